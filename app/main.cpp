@@ -1,0 +1,7 @@
+#include "core/Log.h"
+
+int main()
+{
+    Zorvan::Log::addInfo("Fennick - Zorvan");
+    return 0;
+}

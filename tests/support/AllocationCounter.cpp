@@ -1,0 +1,54 @@
+#include "support/AllocationCounter.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local std::size_t t_Allocations = 0;
+thread_local int t_Active = 0;
+
+void* CountedAlloc(std::size_t size)
+{
+    if (t_Active > 0)
+        ++t_Allocations;
+    if (size == 0)
+        size = 1;
+    if (void* p = std::malloc(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* CountedAlignedAlloc(std::size_t size, std::align_val_t align)
+{
+    if (t_Active > 0)
+        ++t_Allocations;
+    std::size_t alignment = static_cast<std::size_t>(align);
+    if (size == 0)
+        size = alignment;
+    size = (size + alignment - 1) / alignment * alignment;
+    if (void* p = std::aligned_alloc(alignment, size))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size) { return CountedAlloc(size); }
+void* operator new[](std::size_t size) { return CountedAlloc(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return CountedAlignedAlloc(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return CountedAlignedAlloc(size, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace ZorvanTest {
+
+AllocationCounter::AllocationCounter() : m_Start(t_Allocations) { ++t_Active; }
+AllocationCounter::~AllocationCounter() { --t_Active; }
+std::size_t AllocationCounter::Count() const { return t_Allocations - m_Start; }
+
+} // namespace ZorvanTest
