@@ -1,0 +1,88 @@
+#include "core/Filesystem.h"
+
+#include <algorithm>
+#include <fstream>
+#include <ios>
+#include <stdexcept>
+#include <vector>
+
+namespace Filesystem {
+
+namespace {
+bool HasDotDot(const std::filesystem::path& path)
+{
+    for (const auto& element : path)
+        if (element == "..")
+            return true;
+    return false;
+}
+} // namespace
+
+std::filesystem::path CleanupPath(const std::filesystem::path& path)
+{
+    std::filesystem::path normal = path.lexically_normal();
+    if (normal.empty())
+        return normal;
+    if (*normal.begin() == "..")
+        throw std::invalid_argument("first path segment is '..'");
+    return normal;
+}
+
+std::string TrimTopFolder(const std::string& text)
+{
+    std::size_t pos = text.find_first_of("/\\");
+    if (pos == std::string::npos)
+        return text;
+    return text.substr(pos + 1);
+}
+
+bool IsParentPath(const std::filesystem::path& parent, const std::filesystem::path& child)
+{
+    try {
+        if (parent.empty() || HasDotDot(child))
+            return false;
+        // Components of the absolute, normalised paths; the empty element a
+        // trailing separator leaves is dropped, so "/a/b/" and "/a/b" match.
+        auto components = [](const std::filesystem::path& path) {
+            std::vector<std::filesystem::path> result;
+            for (const auto& element : std::filesystem::absolute(path).lexically_normal())
+                if (!element.empty())
+                    result.push_back(element);
+            return result;
+        };
+        std::vector<std::filesystem::path> p = components(parent);
+        std::vector<std::filesystem::path> c = components(child);
+        return p.size() <= c.size() && std::equal(p.begin(), p.end(), c.begin());
+    } catch (...) {
+        return false;
+    }
+}
+
+std::filesystem::path JoinInside(const std::filesystem::path& base, const std::string& name)
+{
+    std::filesystem::path relative(name);
+    if (name.empty() || relative.is_absolute() || relative.has_root_path())
+        throw std::invalid_argument("path must be relative: '" + name + "'");
+    if (HasDotDot(relative))
+        throw std::invalid_argument("path must not contain '..': '" + name + "'");
+    std::filesystem::path clean = CleanupPath(relative);
+    if (clean.empty() || clean == ".")
+        throw std::invalid_argument("path names no file: '" + name + "'");
+    return base / clean;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open())
+        throw std::ios_base::failure("file does not exist", std::make_error_code(std::io_errc::stream));
+    std::string content;
+    char block[4096];
+    while (in) {
+        in.read(block, sizeof(block));
+        content.append(block, static_cast<std::size_t>(in.gcount()));
+    }
+    return content;
+}
+
+} // namespace Filesystem

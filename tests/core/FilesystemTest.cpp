@@ -1,0 +1,75 @@
+#include "core/Filesystem.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+TEST(Filesystem, CleanupPath)
+{
+    EXPECT_EQ(Filesystem::CleanupPath("/../x"), "/x");
+    EXPECT_EQ(Filesystem::CleanupPath(""), "");
+    EXPECT_EQ(Filesystem::CleanupPath("a/./b//c"), "a/b/c");
+    EXPECT_EQ(Filesystem::CleanupPath("a/.."), ".");
+    EXPECT_THROW(Filesystem::CleanupPath("a/../../x"), std::invalid_argument);
+    try {
+        Filesystem::CleanupPath("../x");
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "first path segment is '..'");
+    }
+}
+
+TEST(Filesystem, TrimTopFolder)
+{
+    EXPECT_EQ(Filesystem::TrimTopFolder("Data/Tools/x.xml"), "Tools/x.xml");
+    EXPECT_EQ(Filesystem::TrimTopFolder("/abc"), "abc");
+    EXPECT_EQ(Filesystem::TrimTopFolder("file.txt"), "file.txt");
+    EXPECT_EQ(Filesystem::TrimTopFolder("a\\b\\c"), "b\\c");
+}
+
+TEST(Filesystem, IsParentPathComparesComponents)
+{
+    struct Row { const char* parent; const char* child; bool expected; };
+    const Row rows[] = {
+        {"/a/b/", "/a/b", true},
+        {"/a/b", "/a/b/", true},
+        {"/a/b", "/a/b/c/d.txt", true},
+        {"/a/b", "/a/bc", false},
+        {"Apps/foo", "Apps/foobar", false},
+        {"Apps/foo", "Apps/foo/x", true},
+        {"", "/a", false},
+        {"/", "/anything/below", true},
+        {"/a/b", "/a/b/../../etc/passwd", false},
+        {"/a/b", "/a/b/../b/x", false},
+        {"Data", "Data/./Tools/x", true},
+        {"/a/b/c", "/a/b", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Filesystem::IsParentPath(row.parent, row.child), row.expected) << row.parent << " | " << row.child;
+}
+
+TEST(Filesystem, JoinInside)
+{
+    EXPECT_EQ(Filesystem::JoinInside("/data/Tools", "Gripper.xml"), "/data/Tools/Gripper.xml");
+    EXPECT_EQ(Filesystem::JoinInside("/data/Tools", "sub/./G.xml"), "/data/Tools/sub/G.xml");
+    for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/../b", ".", "./"})
+        EXPECT_THROW(Filesystem::JoinInside("/data/Tools", bad), std::invalid_argument) << bad;
+}
+
+TEST(Filesystem, ReadFile)
+{
+    ZorvanTest::TempDir dir;
+    std::string content("abc\0def", 7);
+    content += std::string(10000, 'x');
+    auto file = dir.WriteFile("f.bin", content);
+    EXPECT_EQ(Filesystem::ReadFile(file.string()), content);
+    EXPECT_EQ(Filesystem::ReadFile(dir.WriteFile("empty", "").string()), "");
+    try {
+        Filesystem::ReadFile((dir / "missing").string());
+        FAIL();
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("file does not exist"), std::string::npos);
+    }
+}
