@@ -42,12 +42,13 @@ constexpr StateText kStateTexts[] = {
     {MotionNotAllowed, "Motion not allowed", "MotionNotAllowed"},
 };
 
-const StateText* FindState(int code)
+// The chosen text of a code in the table, else the prefix and the number.
+std::string Lookup(int code, const char* StateText::*column, const char* unknownPrefix)
 {
     for (const StateText& entry : kStateTexts)
         if (entry.code == code)
-            return &entry;
-    return nullptr;
+            return entry.*column;
+    return unknownPrefix + std::to_string(code);
 }
 
 } // namespace
@@ -59,9 +60,7 @@ std::string TranslateKinError(KinematicState state)
 
 std::string TranslateKinError(int state)
 {
-    if (const StateText* entry = FindState(state))
-        return entry->text;
-    return "Error " + std::to_string(state);
+    return Lookup(state, &StateText::text, "Error ");
 }
 
 std::string TranslateKinErrorLog(KinematicState state)
@@ -71,9 +70,7 @@ std::string TranslateKinErrorLog(KinematicState state)
 
 std::string TranslateKinErrorLog(int state)
 {
-    if (const StateText* entry = FindState(state))
-        return entry->log;
-    return "ERROR-" + std::to_string(state);
+    return Lookup(state, &StateText::log, "ERROR-");
 }
 
 KinematicException::KinematicException(KinematicState state) : m_Message(TranslateKinError(state)) {}
