@@ -331,6 +331,28 @@ void Matrix44::Transpose()
             std::swap(At(r, c), At(c, r));
 }
 
+void Matrix44::SwapRowsNegating(int to, int from)
+{
+    if (to == from)
+        return;
+    for (int c = 0; c < 4; ++c) {
+        const float moved = At(to, c);
+        At(to, c) = At(from, c);
+        At(from, c) = -moved;
+    }
+}
+
+void Matrix44::SwapColumnsNegating(int to, int from)
+{
+    if (to == from)
+        return;
+    for (int r = 0; r < 4; ++r) {
+        const float moved = At(r, to);
+        At(r, to) = At(r, from);
+        At(r, from) = -moved;
+    }
+}
+
 Matrix44 Matrix44::Inverse() const
 {
     // Gauss-Jordan in place with full pivoting. Row and column swaps negate
@@ -358,20 +380,8 @@ Matrix44 Matrix44::Inverse() const
         if (std::fabs(static_cast<double>(determinant)) < 1e-10)
             throw std::runtime_error("Matrix inversion: determinant is zero");
 
-        if (pivotRow != j) {
-            for (int c = 0; c < 4; ++c) {
-                const float moved = m.At(j, c);
-                m.At(j, c) = m.At(pivotRow, c);
-                m.At(pivotRow, c) = -moved;
-            }
-        }
-        if (pivotCol != j) {
-            for (int r = 0; r < 4; ++r) {
-                const float moved = m.At(r, j);
-                m.At(r, j) = m.At(r, pivotCol);
-                m.At(r, pivotCol) = -moved;
-            }
-        }
+        m.SwapRowsNegating(j, pivotRow);
+        m.SwapColumnsNegating(j, pivotCol);
         pivotRows[j] = pivotRow;
         pivotCols[j] = pivotCol;
 
@@ -395,22 +405,8 @@ Matrix44 Matrix44::Inverse() const
     // A row swap of the input is a column swap of the inverse and vice
     // versa; undo them in reverse order, negating what moves back.
     for (int j = 3; j >= 0; --j) {
-        if (pivotRows[j] != j) {
-            const int other = pivotRows[j];
-            for (int r = 0; r < 4; ++r) {
-                const float moved = m.At(r, other);
-                m.At(r, other) = m.At(r, j);
-                m.At(r, j) = -moved;
-            }
-        }
-        if (pivotCols[j] != j) {
-            const int other = pivotCols[j];
-            for (int c = 0; c < 4; ++c) {
-                const float moved = m.At(other, c);
-                m.At(other, c) = m.At(j, c);
-                m.At(j, c) = -moved;
-            }
-        }
+        m.SwapColumnsNegating(pivotRows[j], j);
+        m.SwapRowsNegating(pivotCols[j], j);
     }
     return m;
 }

@@ -7,9 +7,8 @@
 // Product convention: a * b yields b·a, the transform that applies a first
 // and then b.
 //
-// Everything except ToString, the VectorN product and the Eigen
-// conversions is fixed-size arithmetic without allocation, fit for the
-// control cycle.
+// Everything except ToString and the VectorN product is fixed-size
+// arithmetic without allocation, fit for the control cycle.
 
 #include "core/Vector3.h"
 #include "core/VectorN.h"
@@ -106,6 +105,10 @@ private:
     float At(int row, int col) const { return m_Values[4 * row + col]; }
     Vector3 Column(int col) const { return {At(0, col), At(1, col), At(2, col)}; }
     void SetColumn(int col, const Vector3& v);
+    // Row (column) "from" moves to "to", the old "to" moves to "from"
+    // negated: a swap that keeps the determinant.
+    void SwapRowsNegating(int to, int from);
+    void SwapColumnsNegating(int to, int from);
     // Ordinary matrix product a·b.
     static Matrix44 Product(const Matrix44& a, const Matrix44& b);
 

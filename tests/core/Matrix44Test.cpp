@@ -2,6 +2,8 @@
 
 #include "support/AllocationCounter.h"
 
+#include "ExpectThrowText.h"
+
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
 using DataTypes::VectorN;
+
+using ZorvanTest::ExpectThrowText;
 
 namespace {
 constexpr double kDegToRad = M_PI / 180.0;
@@ -85,17 +89,6 @@ double DeviationFromIdentity(const Matrix44& a, const Matrix44& b)
         }
     }
     return worst;
-}
-
-template <typename Exception, typename Fn>
-void ExpectThrowText(Fn fn, const char* text)
-{
-    try {
-        fn();
-        ADD_FAILURE() << "expected an exception with \"" << text << "\"";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), text);
-    }
 }
 
 std::string Describe(double a, double b, double c)

@@ -2,6 +2,8 @@
 
 #include "support/AllocationCounter.h"
 
+#include "ExpectThrowText.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -14,23 +16,14 @@
 
 using DataTypes::Vector3;
 
+using ZorvanTest::ExpectThrowText;
+
 namespace {
 void ExpectNear(const Vector3& actual, const Vector3& expected, float tolerance, const std::string& what = "")
 {
     EXPECT_NEAR(actual.x, expected.x, tolerance) << what;
     EXPECT_NEAR(actual.y, expected.y, tolerance) << what;
     EXPECT_NEAR(actual.z, expected.z, tolerance) << what;
-}
-
-template <typename Fn>
-void ExpectThrowText(Fn fn, const char* text)
-{
-    try {
-        fn();
-        ADD_FAILURE() << "expected an exception with \"" << text << "\"";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), text);
-    }
 }
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "core/VectorN.h"
 
+#include "ExpectThrowText.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,17 +11,9 @@
 
 using DataTypes::VectorN;
 
+using ZorvanTest::ExpectThrowText;
+
 namespace {
-template <typename Fn>
-void ExpectInvalidArgument(Fn fn, const char* text)
-{
-    try {
-        fn();
-        ADD_FAILURE() << "expected std::invalid_argument \"" << text << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), text);
-    }
-}
 std::string Printf40(float value)
 {
     char text[512];
@@ -49,11 +43,11 @@ TEST(VectorN, DifferentLengthsAreRefusedAndLeaveTheTargetAlone)
     struct Row { VectorN a, b; };
     const Row rows[] = {{VectorN(3), VectorN(4)}, {VectorN{1}, VectorN{}}, {VectorN(9), VectorN(6)}};
     for (const Row& row : rows) {
-        ExpectInvalidArgument([&] { (void)(row.a + row.b); }, add);
-        ExpectInvalidArgument([&] { (void)(row.a - row.b); }, subtract);
+        ExpectThrowText<std::invalid_argument>([&] { (void)(row.a + row.b); }, add);
+        ExpectThrowText<std::invalid_argument>([&] { (void)(row.a - row.b); }, subtract);
         VectorN target = row.a;
-        ExpectInvalidArgument([&] { target += row.b; }, add);
-        ExpectInvalidArgument([&] { target -= row.b; }, subtract);
+        ExpectThrowText<std::invalid_argument>([&] { target += row.b; }, add);
+        ExpectThrowText<std::invalid_argument>([&] { target -= row.b; }, subtract);
         EXPECT_EQ(target, row.a);
     }
 }
