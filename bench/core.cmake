@@ -1,0 +1,1 @@
+zorvan_bench(bench_core_geometry LIBS zorvan_core)
