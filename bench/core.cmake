@@ -1,1 +1,2 @@
 zorvan_bench(bench_core_geometry LIBS zorvan_core)
+zorvan_bench(bench_core_curves LIBS zorvan_core)
