@@ -68,7 +68,8 @@ public:
               std::string* stderrText = nullptr);
 
     // Appends what the child has written so far, without blocking. False
-    // once the pipe is closed by the child and empty (or was not piped).
+    // once the pipe has reached its end (what came before it is still
+    // appended) or when the stream was not piped.
     bool ReadStdout(std::string& text);
     bool ReadStderr(std::string& text);
 
