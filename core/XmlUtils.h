@@ -1,0 +1,71 @@
+#pragma once
+// Attribute access over the tinyxml2 document model. Every attribute the
+// system reads goes through these conversions, so all files follow one set of
+// rules whatever the packaged tinyxml2 does on its own:
+// - integer: decimal as "%d" reads it (leading blanks and a sign allowed,
+//   the first non-digit ends the number, "12abc" is 12, "0x10" is 0; no
+//   hexadecimal form); a text that does not begin with a number, or a number
+//   outside the int range, is malformed;
+// - floating point: as "%f" / "%lf" read it (strtof / strtod rules);
+// - boolean: any integer (non-zero is true, "2" and "-1" are true), else
+//   "true" or "false" in any letter case; everything else is malformed;
+// - text: as stored, entities already resolved by the reader.
+// Query... returns a fallback for a missing or malformed attribute and never
+// throws; Read... throws XMLAttribNotFoundException / XMLAttribParseException.
+// Stateless: callable from any thread on documents no other thread touches.
+
+#include <stdexcept>
+#include <string>
+
+#include <tinyxml2.h>
+
+namespace XmlUtils {
+
+class XMLException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "Could not find attribute '<name>'"
+class XMLAttribNotFoundException : public XMLException {
+public:
+    explicit XMLAttribNotFoundException(const std::string& attribute);
+};
+
+// "Could not parse attribute '<name>'"
+class XMLAttribParseException : public XMLException {
+public:
+    explicit XMLAttribParseException(const std::string& attribute);
+};
+
+// The conversions themselves, for attribute or element text. They return
+// false for a null or malformed text and leave value untouched then.
+bool ParseInt(const char* text, int& value);
+bool ParseFloat(const char* text, float& value);
+bool ParseDouble(const char* text, double& value);
+bool ParseBool(const char* text, bool& value);
+
+int QueryInt(const tinyxml2::XMLElement& element, const std::string& name, int fallback);
+float QueryFloat(const tinyxml2::XMLElement& element, const std::string& name, float fallback);
+double QueryDouble(const tinyxml2::XMLElement& element, const std::string& name, double fallback);
+bool QueryBool(const tinyxml2::XMLElement& element, const std::string& name, bool fallback);
+std::string QueryString(const tinyxml2::XMLElement& element, const std::string& name, const std::string& fallback);
+
+int ReadInt(const tinyxml2::XMLElement& element, const std::string& name);
+float ReadFloat(const tinyxml2::XMLElement& element, const std::string& name);
+double ReadDouble(const tinyxml2::XMLElement& element, const std::string& name);
+bool ReadBool(const tinyxml2::XMLElement& element, const std::string& name);
+// An empty text is a valid value.
+std::string ReadString(const tinyxml2::XMLElement& element, const std::string& name);
+
+// A deep copy of node (not a document) owned by target but not yet linked
+// into its tree; children keep their order. Null for a document.
+tinyxml2::XMLNode* DeepCopy(const tinyxml2::XMLNode& node, tinyxml2::XMLDocument& target);
+
+// Clears target and makes a copy of source's root element its first child;
+// declarations, comments and processing instructions outside the root are
+// not copied. Returns the copy, or null (target left empty) when source has
+// no root element.
+tinyxml2::XMLNode* DeepCopy(const tinyxml2::XMLDocument& source, tinyxml2::XMLDocument& target);
+
+} // namespace XmlUtils
