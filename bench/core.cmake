@@ -1,0 +1,2 @@
+zorvan_bench(bench_core_timer LIBS zorvan_core)
+zorvan_bench(bench_core_log LIBS zorvan_core)
