@@ -178,11 +178,13 @@ TEST(StringUtils, FileComparatorIsStrictWeakOrder)
         const std::string& b = names[rng() % names.size()];
         const std::string& c = names[rng() % names.size()];
         ASSERT_FALSE(StringUtils::FileComparator(a, b) && StringUtils::FileComparator(b, a));
-        if (StringUtils::FileComparator(a, b) && StringUtils::FileComparator(b, c))
+        if (StringUtils::FileComparator(a, b) && StringUtils::FileComparator(b, c)) {
             ASSERT_TRUE(StringUtils::FileComparator(a, c)) << a << " " << b << " " << c;
+        }
         bool ab = !StringUtils::FileComparator(a, b) && !StringUtils::FileComparator(b, a);
         bool bc = !StringUtils::FileComparator(b, c) && !StringUtils::FileComparator(c, b);
-        if (ab && bc)
+        if (ab && bc) {
             ASSERT_TRUE(!StringUtils::FileComparator(a, c) && !StringUtils::FileComparator(c, a)) << a << " " << b << " " << c;
+        }
     }
 }

@@ -1,0 +1,515 @@
+#include "core/Matrix44.h"
+
+#include "core/FixedFormat.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+
+static_assert(std::is_same_v<DataTypes::Matrix44::EigenMatrix, Eigen::Matrix<float, 4, 4>>,
+              "the forward declaration must name Eigen's default 4x4 float matrix");
+
+namespace DataTypes {
+
+namespace {
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+// The rotation operations by single axis have always used this value of pi;
+// stored poses and robot files are built on it.
+constexpr double kPiShort = 3.141592;
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr float kSolveLimit = 1e-4f;
+
+void CheckIndex(int row, int col)
+{
+    if (row < 0 || row > 3 || col < 0 || col > 3)
+        throw std::out_of_range("matrix index out of range");
+}
+
+enum class SingleUnknown { NoEquation, Inconsistent, Solved };
+
+// Equations coefficient_i · value = rhs_i of which only those with a
+// usable coefficient count; all of them must give the same value.
+SingleUnknown SolveSingleUnknown(const float coefficient[3], const float rhs[3], float& value)
+{
+    bool found = false;
+    float candidates[3];
+    int count = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (std::fabs(coefficient[i]) > kSolveLimit) {
+            candidates[count++] = rhs[i] / coefficient[i];
+            found = true;
+        }
+    }
+    if (!found)
+        return SingleUnknown::NoEquation;
+    for (int i = 0; i < count; ++i)
+        for (int j = i + 1; j < count; ++j)
+            if (std::fabs(static_cast<double>(candidates[i]) - candidates[j]) > kSolveLimit)
+                return SingleUnknown::Inconsistent;
+    value = candidates[count - 1];
+    return SingleUnknown::Solved;
+}
+} // namespace
+
+Matrix44::Matrix44() : m_Values{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1} {}
+
+Matrix44::Matrix44(const EigenMatrix& matrix)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            At(r, c) = matrix(r, c);
+}
+
+Matrix44::Matrix44(const Vector3& x, const Vector3& y, const Vector3& z, const Vector3& t)
+    : m_Values{x.x, y.x, z.x, t.x, x.y, y.y, z.y, t.y, x.z, y.z, z.z, t.z, 0, 0, 0, 1}
+{
+}
+
+float Matrix44::operator()(int row, int col) const
+{
+    CheckIndex(row, col);
+    return At(row, col);
+}
+
+float& Matrix44::operator()(int row, int col)
+{
+    CheckIndex(row, col);
+    return At(row, col);
+}
+
+void Matrix44::SetColumn(int col, const Vector3& v)
+{
+    At(0, col) = v.x;
+    At(1, col) = v.y;
+    At(2, col) = v.z;
+}
+
+Matrix44 Matrix44::Product(const Matrix44& a, const Matrix44& b)
+{
+    Matrix44 result;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            float sum = 0.0f;
+            for (int k = 0; k < 4; ++k)
+                sum += a.At(r, k) * b.At(k, c);
+            result.At(r, c) = sum;
+        }
+    }
+    return result;
+}
+
+Matrix44 Matrix44::operator*(const Matrix44& other) const
+{
+    return Product(other, *this);
+}
+
+Vector3 Matrix44::operator*(const Vector3& p) const
+{
+    return {At(0, 0) * p.x + At(0, 1) * p.y + At(0, 2) * p.z + At(0, 3),
+            At(1, 0) * p.x + At(1, 1) * p.y + At(1, 2) * p.z + At(1, 3),
+            At(2, 0) * p.x + At(2, 1) * p.y + At(2, 2) * p.z + At(2, 3)};
+}
+
+VectorN Matrix44::operator*(const VectorN& v) const
+{
+    if (v.size() != 4)
+        throw std::length_error("Matrix44: multiplication with VectorN of this length is not implemented");
+    VectorN result(4);
+    for (int r = 0; r < 4; ++r) {
+        float sum = 0.0f;
+        for (int k = 0; k < 4; ++k)
+            sum += At(r, k) * v[static_cast<std::size_t>(k)];
+        result[static_cast<std::size_t>(r)] = sum;
+    }
+    return result;
+}
+
+bool Matrix44::operator==(const Matrix44& other) const
+{
+    // Element-wise float comparison: NaN differs from itself, 0 equals -0.
+    for (int i = 0; i < 16; ++i)
+        if (!(m_Values[i] == other.m_Values[i]))
+            return false;
+    return true;
+}
+
+bool Matrix44::Equals(const Matrix44& other, float tolerance) const
+{
+    for (int i = 0; i < 16; ++i) {
+        const float a = m_Values[i];
+        const float b = other.m_Values[i];
+        if (!std::isfinite(a) || !std::isfinite(b) || !(std::fabs(a - b) <= tolerance))
+            return false;
+    }
+    return true;
+}
+
+void Matrix44::SetRotationDeg(Axis axis, double degrees)
+{
+    SetRotationRad(axis, degrees * kPiShort / 180.0);
+}
+
+void Matrix44::SetRotationRad(Axis axis, double radians)
+{
+    const float c = static_cast<float>(std::cos(radians));
+    const float s = static_cast<float>(std::sin(radians));
+    switch (axis) {
+    case X:
+        SetColumn(0, {1, 0, 0});
+        SetColumn(1, {0, c, s});
+        SetColumn(2, {0, -s, c});
+        break;
+    case Y:
+        SetColumn(0, {c, 0, -s});
+        SetColumn(1, {0, 1, 0});
+        SetColumn(2, {s, 0, c});
+        break;
+    case Z:
+        SetColumn(0, {c, s, 0});
+        SetColumn(1, {-s, c, 0});
+        SetColumn(2, {0, 0, 1});
+        break;
+    }
+}
+
+void Matrix44::SetTranslation(float x, float y, float z)
+{
+    SetColumn(3, {x, y, z});
+}
+
+void Matrix44::SetTranslation(const Vector3& t)
+{
+    SetColumn(3, t);
+}
+
+Vector3 Matrix44::GetTranslation() const
+{
+    return Column(3);
+}
+
+void Matrix44::SetRotationABCDeg(double a, double b, double c)
+{
+    const double cA = std::cos(a * kDegToRad), sA = std::sin(a * kDegToRad);
+    const double cB = std::cos(b * kDegToRad), sB = std::sin(b * kDegToRad);
+    const double cC = std::cos(c * kDegToRad), sC = std::sin(c * kDegToRad);
+    At(0, 0) = static_cast<float>(cA * cB);
+    At(0, 1) = static_cast<float>(cA * sB * sC - sA * cC);
+    At(0, 2) = static_cast<float>(cA * sB * cC + sA * sC);
+    At(1, 0) = static_cast<float>(sA * cB);
+    At(1, 1) = static_cast<float>(sA * sB * sC + cA * cC);
+    At(1, 2) = static_cast<float>(sA * sB * cC - cA * sC);
+    At(2, 0) = static_cast<float>(-sB);
+    At(2, 1) = static_cast<float>(cB * sC);
+    At(2, 2) = static_cast<float>(cB * cC);
+}
+
+void Matrix44::GetABCDeg(float* a, float* b, float* c) const
+{
+    const float squares = At(0, 0) * At(0, 0) + At(1, 0) * At(1, 0);
+    const float bRad = static_cast<float>(std::atan2(-static_cast<double>(At(2, 0)), std::sqrt(static_cast<double>(squares))));
+    // Within the gimbal band only C − A (B = +90°) or C + A (B = −90°) is
+    // defined; A is reported as 0.
+    constexpr double kGimbalBand = 0.001f;
+    double aRad;
+    double cRad;
+    if (std::fabs(bRad - kHalfPi) < kGimbalBand) {
+        aRad = 0.0;
+        cRad = std::atan2(At(0, 1), At(1, 1));
+    } else if (std::fabs(bRad + kHalfPi) < kGimbalBand) {
+        aRad = 0.0;
+        cRad = -std::atan2(At(0, 1), At(1, 1));
+    } else {
+        const float cB = static_cast<float>(std::cos(bRad));
+        aRad = std::atan2(At(1, 0) / cB, At(0, 0) / cB);
+        cRad = std::atan2(At(2, 1) / cB, At(2, 2) / cB);
+    }
+    *a = static_cast<float>(aRad * kRadToDeg);
+    *b = static_cast<float>(bRad * kRadToDeg);
+    *c = static_cast<float>(cRad * kRadToDeg);
+}
+
+void Matrix44::Normalize()
+{
+    std::optional<Vector3> columns[3];
+    for (int col = 0; col < 3; ++col) {
+        columns[col] = Column(col).Normalized();
+        if (!columns[col])
+            throw std::runtime_error("Tried to normalize matrix with zero column");
+    }
+    for (int col = 0; col < 3; ++col)
+        SetColumn(col, *columns[col]);
+}
+
+void Matrix44::GetAxisAngle(Vector3* axisOut, float* angleOut) const
+{
+    Vector3 axis{At(2, 1) - At(1, 2), At(0, 2) - At(2, 0), At(1, 0) - At(0, 1)};
+    const float c = std::clamp((At(0, 0) + At(1, 1) + At(2, 2) - 1.0f) * 0.5f, -1.0f, 1.0f);
+    float s = 0.5f * axis.Length();
+    bool halfTurn = false;
+
+    if (s > 1.0f) {
+        const float theta = std::atan2(1.0f, c);
+        s = 1.0f;
+        axis = axis * (theta * 0.5f / s);
+    } else {
+        const float theta = std::atan2(s, c);
+        if (std::fabs(s) > 1e-6f) {
+            axis = axis * (theta * 0.5f / s);
+        } else if (c > 0.0f) {
+            // Rotation near zero.
+            axis = axis * 0.5f;
+        } else {
+            // Near a half turn the antisymmetric part vanishes; the
+            // magnitudes come from the diagonal (R = 2kkᵀ − I) and the signs
+            // from the symmetric off-diagonal sums 2·k_m·k_j relative to the
+            // largest component, which is taken as positive.
+            halfTurn = true;
+            float k[3];
+            int largest = 0;
+            for (int i = 0; i < 3; ++i) {
+                const float v = (At(i, i) - c) / (1.0f - c);
+                k[i] = v > 0.0f ? theta * std::sqrt(v) : 0.0f;
+                if (k[i] > k[largest])
+                    largest = i;
+            }
+            for (int j = 0; j < 3; ++j)
+                if (j != largest && At(largest, j) + At(j, largest) < 0.0f)
+                    k[j] = -k[j];
+            axis = {k[0], k[1], k[2]};
+        }
+    }
+
+    const float length = axis.Length();
+    if (std::fabs(length) > 1e-6f)
+        axis = axis / length;
+    float angle = static_cast<float>(length * kRadToDeg);
+    if (halfTurn) {
+        if (angle > 180.0f)
+            angle -= 360.0f;
+        else if (angle < -180.0f)
+            angle += 360.0f;
+        if (angle < 0.0f) {
+            angle = -angle;
+            axis = -axis;
+        }
+    }
+    *axisOut = axis;
+    *angleOut = angle;
+}
+
+void Matrix44::RotateAxisAngle(const Vector3& axis, float degrees)
+{
+    if (std::fabs(degrees) < 1e-4f)
+        return;
+    const std::optional<Vector3> unit = axis.Normalized();
+    if (!unit)
+        throw std::invalid_argument("rotation axis vector has 0 length");
+    const Vector3 k = *unit;
+    const double theta = degrees * kDegToRad;
+    const float cosT = static_cast<float>(std::cos(theta));
+    const float sinT = static_cast<float>(std::sin(theta));
+    // Rodrigues on each column: Rot(k, θ)·R.
+    for (int col = 0; col < 3; ++col) {
+        const Vector3 v = Column(col);
+        SetColumn(col, v * cosT + Vector3::Cross(k, v) * sinT + k * ((k * v) * (1.0f - cosT)));
+    }
+}
+
+float Matrix44::Trace3x3() const
+{
+    return At(0, 0) + At(1, 1) + At(2, 2);
+}
+
+void Matrix44::Transpose()
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = r + 1; c < 4; ++c)
+            std::swap(At(r, c), At(c, r));
+}
+
+void Matrix44::SwapRowsNegating(int to, int from)
+{
+    if (to == from)
+        return;
+    for (int c = 0; c < 4; ++c) {
+        const float moved = At(to, c);
+        At(to, c) = At(from, c);
+        At(from, c) = -moved;
+    }
+}
+
+void Matrix44::SwapColumnsNegating(int to, int from)
+{
+    if (to == from)
+        return;
+    for (int r = 0; r < 4; ++r) {
+        const float moved = At(r, to);
+        At(r, to) = At(r, from);
+        At(r, from) = -moved;
+    }
+}
+
+Matrix44 Matrix44::Inverse() const
+{
+    // Gauss-Jordan in place with full pivoting. Row and column swaps negate
+    // what they move out, so the product of the pivots stays the
+    // determinant; each swap is undone on the result at the end.
+    Matrix44 m(*this);
+    int pivotRows[4];
+    int pivotCols[4];
+    float determinant = 1.0f;
+
+    for (int j = 0; j < 4; ++j) {
+        int pivotRow = j;
+        int pivotCol = j;
+        float largest = std::fabs(m.At(j, j));
+        for (int r = j; r < 4; ++r) {
+            for (int c = j; c < 4; ++c) {
+                if (std::fabs(m.At(r, c)) > largest) {
+                    largest = std::fabs(m.At(r, c));
+                    pivotRow = r;
+                    pivotCol = c;
+                }
+            }
+        }
+        determinant *= m.At(pivotRow, pivotCol);
+        if (std::fabs(static_cast<double>(determinant)) < 1e-10)
+            throw std::runtime_error("Matrix inversion: determinant is zero");
+
+        m.SwapRowsNegating(j, pivotRow);
+        m.SwapColumnsNegating(j, pivotCol);
+        pivotRows[j] = pivotRow;
+        pivotCols[j] = pivotCol;
+
+        const float pivot = m.At(j, j);
+        for (int r = 0; r < 4; ++r)
+            if (r != j)
+                m.At(r, j) = -m.At(r, j) / pivot;
+        for (int r = 0; r < 4; ++r) {
+            if (r == j)
+                continue;
+            for (int c = 0; c < 4; ++c)
+                if (c != j)
+                    m.At(r, c) += m.At(r, j) * m.At(j, c);
+        }
+        for (int c = 0; c < 4; ++c)
+            if (c != j)
+                m.At(j, c) /= pivot;
+        m.At(j, j) = 1.0f / pivot;
+    }
+
+    // A row swap of the input is a column swap of the inverse and vice
+    // versa; undo them in reverse order, negating what moves back.
+    for (int j = 3; j >= 0; --j) {
+        m.SwapColumnsNegating(pivotRows[j], j);
+        m.SwapRowsNegating(pivotCols[j], j);
+    }
+    return m;
+}
+
+bool Matrix44::SolveLinear2(Vector3& result) const
+{
+    float a[3], b[3], c[3];
+    for (int i = 0; i < 3; ++i) {
+        a[i] = At(i, 0);
+        b[i] = At(i, 1);
+        c[i] = At(i, 2);
+    }
+    result = Vector3{};
+
+    // x does not occur: y alone.
+    if (a[0] * a[0] + a[1] * a[1] + a[2] * a[2] < kSolveLimit) {
+        float y = 0.0f;
+        switch (SolveSingleUnknown(b, c, y)) {
+        case SingleUnknown::Inconsistent: return false;
+        case SingleUnknown::Solved: result = Vector3{0.0f, y, 0.0f}; return true;
+        case SingleUnknown::NoEquation: break;
+        }
+    }
+    // y does not occur: x alone.
+    if (b[0] * b[0] + b[1] * b[1] + b[2] * b[2] < kSolveLimit) {
+        float x = 0.0f;
+        switch (SolveSingleUnknown(a, c, x)) {
+        case SingleUnknown::Inconsistent: return false;
+        case SingleUnknown::Solved: result = Vector3{x, 0.0f, 0.0f}; return true;
+        case SingleUnknown::NoEquation: break;
+        }
+    }
+
+    int pivot = -1;
+    for (int i = 0; i < 3 && pivot < 0; ++i)
+        if (std::fabs(a[i]) > kSolveLimit)
+            pivot = i;
+    if (pivot < 0)
+        return false;
+    b[pivot] /= a[pivot];
+    c[pivot] /= a[pivot];
+    for (int i = 0; i < 3; ++i) {
+        if (i == pivot || !(std::fabs(a[i]) > kSolveLimit))
+            continue;
+        b[i] = b[i] / a[i] - b[pivot];
+        c[i] = c[i] / a[i] - c[pivot];
+    }
+
+    float y = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        if (i != pivot && std::fabs(b[i]) > kSolveLimit) {
+            y = c[i] / b[i];
+            break;
+        }
+    }
+    const double x = static_cast<double>(c[pivot]) - static_cast<double>(b[pivot]) * y;
+    result = Vector3{static_cast<float>(x), y, 0.0f};
+    return true;
+}
+
+float Matrix44::RotationalDistance(const Matrix44& other) const
+{
+    // Trace of otherᵀ·this over the 3x3 blocks.
+    float trace = 0.0f;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            trace += other.At(r, c) * At(r, c);
+    // Rounding pushes the cosine of (nearly) equal rotations past 1, where
+    // acos would give NaN.
+    return std::acos(std::clamp((trace - 1.0f) * 0.5f, -1.0f, 1.0f));
+}
+
+Matrix44::EigenMatrix Matrix44::ToEigen() const
+{
+    EigenMatrix matrix;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            matrix(r, c) = At(r, c);
+    return matrix;
+}
+
+std::array<float, 6> Matrix44::ComputeDifference(const Matrix44& other) const
+{
+    const Matrix44 d = Product(Inverse(), other);
+    float a, b, c;
+    d.GetABCDeg(&a, &b, &c);
+    const Vector3 t = d.GetTranslation();
+    return {t.x, t.y, t.z, static_cast<float>(a * kDegToRad), static_cast<float>(b * kDegToRad),
+            static_cast<float>(c * kDegToRad)};
+}
+
+std::string Matrix44::ToString() const
+{
+    std::string text;
+    for (int r = 0; r < 4; ++r) {
+        text += "(";
+        for (int c = 0; c < 4; ++c) {
+            text += " ";
+            AppendFixed(text, At(r, c), 3);
+        }
+        text += " )\n";
+    }
+    return text;
+}
+
+} // namespace DataTypes

@@ -1,0 +1,428 @@
+#include "core/Process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace System {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest single wait inside the loops below: the child's end is noticed
+// within this time.
+constexpr std::chrono::milliseconds PollStep{10};
+// Read size, and what one read pass takes at most before the loops look at
+// the clock again (a child that writes without pause must not hold us).
+constexpr std::size_t ReadChunk = 16 * 1024;
+constexpr std::size_t ReadPassLimit = 64 * ReadChunk;
+// A reaped child left at most a pipe buffer behind; anything beyond this
+// comes from a program it left running and is not waited for.
+constexpr std::size_t DrainLimit = 4 * 1024 * 1024;
+
+std::string ErrorText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Both ends of a pipe, closed on every path unless handed on.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    ~Pipe()
+    {
+        CloseFd(fds[0]);
+        CloseFd(fds[1]);
+    }
+    void Open(const std::string& program)
+    {
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error(program + " failed to create pipe: " + ErrorText(errno));
+    }
+    int Release(int end)
+    {
+        int fd = fds[end];
+        fds[end] = -1;
+        return fd;
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+void SetNonBlocking(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int PollTimeoutMs(Clock::duration remaining)
+{
+    auto step = std::min<Clock::duration>(remaining, PollStep);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(step).count();
+    return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+}
+
+} // namespace
+
+Process::~Process()
+{
+    try {
+        Terminate();
+    } catch (...) {
+        // Nothing more can be done for a child that cannot be waited for.
+    }
+    CloseAll();
+}
+
+void Process::CloseAll()
+{
+    CloseFd(m_StdinFd);
+    CloseFd(m_StdoutFd);
+    CloseFd(m_StderrFd);
+}
+
+void Process::Start(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options)
+{
+    if (m_Pid > 0 && !m_Reaped)
+        throw std::logic_error(program + ": a child process is still attached");
+    CloseAll();
+    m_Pid = -1;
+    m_Reaped = false;
+    m_Status = 0;
+    m_StdoutBuffer.clear();
+    m_StderrBuffer.clear();
+    m_Program = program;
+
+    // All pipe ends carry O_CLOEXEC, so children started at the same time
+    // from other threads do not inherit them.
+    Pipe in, out, err;
+    SpawnActions actions;
+    if (options.pipeStdin) {
+        in.Open(program);
+        posix_spawn_file_actions_adddup2(&actions.actions, in.fds[0], STDIN_FILENO);
+    }
+    if (options.pipeStdout) {
+        out.Open(program);
+        posix_spawn_file_actions_adddup2(&actions.actions, out.fds[1], STDOUT_FILENO);
+    }
+    if (options.pipeStderr) {
+        err.Open(program);
+        posix_spawn_file_actions_adddup2(&actions.actions, err.fds[1], STDERR_FILENO);
+    }
+    if (!options.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions.actions, options.workingDirectory.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors opened elsewhere without O_CLOEXEC (sockets, log files)
+    // must not reach the child either.
+    posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
+#endif
+
+    // The child starts with no blocked signals and default handling, whatever
+    // the controller's thread has set up.
+    SpawnAttributes attributes;
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes.attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes.attributes, &signals);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes.attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes.attributes, flags);
+
+    std::vector<char*> argv;
+    if (args.empty())
+        argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = options.searchPath
+        ? posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ)
+        : posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+    if (rc != 0)
+        throw std::runtime_error(program + " exec failed: " + ErrorText(rc));
+
+    m_Pid = pid;
+    m_OwnGroup = options.ownProcessGroup;
+    if (options.pipeStdin) {
+        m_StdinFd = in.Release(1);
+        SetNonBlocking(m_StdinFd);
+    }
+    if (options.pipeStdout) {
+        m_StdoutFd = out.Release(0);
+        SetNonBlocking(m_StdoutFd);
+    }
+    if (options.pipeStderr) {
+        m_StderrFd = err.Release(0);
+        SetNonBlocking(m_StderrFd);
+    }
+    // The child's ends are closed here by the Pipe objects.
+}
+
+bool Process::TryReap()
+{
+    if (m_Pid < 0 || m_Reaped)
+        return true;
+    for (;;) {
+        int status = 0;
+        pid_t rc = ::waitpid(m_Pid, &status, WNOHANG);
+        if (rc == m_Pid) {
+            m_Status = status;
+            m_Reaped = true;
+            return true;
+        }
+        if (rc == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        // The child is gone without us (SIGCHLD ignored elsewhere): nothing
+        // is left to signal or wait for.
+        int error = errno;
+        m_Reaped = true;
+        m_Status = -1;
+        throw std::runtime_error(m_Program + " wait failed: " + ErrorText(error));
+    }
+}
+
+bool Process::IsRunning()
+{
+    return !TryReap();
+}
+
+std::size_t Process::ReadPipe(int& fd, std::string& text, std::size_t limit)
+{
+    std::size_t total = 0;
+    char buffer[ReadChunk];
+    while (fd >= 0 && total < limit) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            CloseFd(fd);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else {
+            CloseFd(fd);
+        }
+    }
+    return total;
+}
+
+bool Process::Wait(std::chrono::nanoseconds timeout, std::string* stdoutText, std::string* stderrText)
+{
+    std::string& out = stdoutText ? *stdoutText : m_StdoutBuffer;
+    std::string& err = stderrText ? *stderrText : m_StderrBuffer;
+    if (stdoutText) {
+        out += m_StdoutBuffer;
+        m_StdoutBuffer.clear();
+    }
+    if (stderrText) {
+        err += m_StderrBuffer;
+        m_StderrBuffer.clear();
+    }
+
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+        if (TryReap()) {
+            ReadPipe(m_StdoutFd, out, DrainLimit);
+            ReadPipe(m_StderrFd, err, DrainLimit);
+            return true;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return false;
+
+        // Read while the child runs: a child whose output fills the pipe
+        // would otherwise block until the time-out.
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (m_StdoutFd >= 0)
+            fds[count++] = {m_StdoutFd, POLLIN, 0};
+        if (m_StderrFd >= 0)
+            fds[count++] = {m_StderrFd, POLLIN, 0};
+        int ready = ::poll(count ? fds : nullptr, count, PollTimeoutMs(deadline - now));
+        if (ready > 0) {
+            ReadPipe(m_StdoutFd, out, ReadPassLimit);
+            ReadPipe(m_StderrFd, err, ReadPassLimit);
+        }
+    }
+}
+
+bool Process::ReadStdout(std::string& text)
+{
+    text += m_StdoutBuffer;
+    m_StdoutBuffer.clear();
+    ReadPipe(m_StdoutFd, text, ReadPassLimit);
+    return m_StdoutFd >= 0;
+}
+
+bool Process::ReadStderr(std::string& text)
+{
+    text += m_StderrBuffer;
+    m_StderrBuffer.clear();
+    ReadPipe(m_StderrFd, text, ReadPassLimit);
+    return m_StderrFd >= 0;
+}
+
+bool Process::WriteStdin(std::string_view text, std::chrono::nanoseconds timeout)
+{
+    if (m_StdinFd < 0)
+        return false;
+
+    // A write into a pipe whose reader has gone raises SIGPIPE on this
+    // thread; block it for the write and consume one we caused.
+    sigset_t pipeSignal, oldMask, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+
+    const Clock::time_point deadline = Clock::now() + timeout;
+    bool brokenPipe = false;
+    bool ok = true;
+    while (!text.empty()) {
+        ssize_t n = ::write(m_StdinFd, text.data(), text.size());
+        if (n >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                ok = false;
+                break;
+            }
+            pollfd fd{m_StdinFd, POLLOUT, 0};
+            ::poll(&fd, 1, PollTimeoutMs(deadline - now));
+            continue;
+        }
+        brokenPipe = errno == EPIPE;
+        ok = false;
+        break;
+    }
+
+    if (brokenPipe && !alreadyPending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    return ok;
+}
+
+void Process::CloseStdin()
+{
+    CloseFd(m_StdinFd);
+}
+
+void Process::Signal(int signal)
+{
+    // Only an unreaped child is signalled: its pid (and group id) cannot
+    // have been reused yet.
+    if (m_Pid < 0 || m_Reaped)
+        return;
+    if (m_OwnGroup && ::kill(-m_Pid, signal) == 0)
+        return;
+    ::kill(m_Pid, signal);
+}
+
+void Process::Terminate(std::chrono::nanoseconds grace)
+{
+    if (TryReap())
+        return;
+    Signal(SIGTERM);
+    // Keep reading while it winds down, so that a child flushing its output
+    // is not stuck on a full pipe.
+    if (Wait(grace))
+        return;
+    Signal(SIGKILL);
+    for (;;) {
+        int status = 0;
+        pid_t rc = ::waitpid(m_Pid, &status, 0);
+        if (rc == m_Pid) {
+            m_Status = status;
+            break;
+        }
+        if (rc < 0 && errno != EINTR) {
+            m_Status = -1;
+            break;
+        }
+    }
+    m_Reaped = true;
+}
+
+int Process::ExitCode() const
+{
+    if (!m_Reaped || m_Status == -1 || !WIFEXITED(m_Status))
+        return -1;
+    return WEXITSTATUS(m_Status);
+}
+
+int Process::TermSignal() const
+{
+    if (!m_Reaped || m_Status == -1 || !WIFSIGNALED(m_Status))
+        return 0;
+    return WTERMSIG(m_Status);
+}
+
+std::string Exec(int maxReturnCode, std::chrono::nanoseconds timeout, const std::string& file,
+                 const std::vector<std::string>& args, std::chrono::nanoseconds killGrace)
+{
+    Process child;
+    ProcessOptions options;
+    options.pipeStdout = true;
+    child.Start(file, args, options);
+
+    std::string output;
+    if (!child.Wait(timeout, &output)) {
+        child.Terminate(killGrace);
+        throw std::runtime_error(file + " wait timed out");
+    }
+    const bool signalled = child.TermSignal() != 0;
+    const int status = signalled ? 0 : child.ExitCode();
+    if (signalled || status > maxReturnCode || status < 0)
+        throw ReturnCodeException(file + " child process failed with status " + std::to_string(status), status);
+    return output;
+}
+
+} // namespace System

@@ -1,0 +1,141 @@
+#pragma once
+// Child processes: one small class that starts a program with an argument
+// vector (never through a shell), talks to it through pipes, waits for it
+// with a time-out and always reaps it. System::Exec runs a host tool through
+// it; the app manager supervises app processes with it.
+//
+// Nothing here runs on the control cycle: every operation may block or
+// allocate.
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace System {
+
+struct ProcessOptions {
+    // What the child's standard streams are: a pipe to us, or the
+    // controller's own stream.
+    bool pipeStdin = false;
+    bool pipeStdout = true;
+    bool pipeStderr = false;
+    // A program name without a slash is looked up on PATH when set.
+    bool searchPath = true;
+    // The child leads a process group of its own, so that a termination
+    // also reaches the programs it started itself.
+    bool ownProcessGroup = true;
+    // Empty: the controller's working directory.
+    std::string workingDirectory;
+};
+
+class Process {
+public:
+    static constexpr std::chrono::milliseconds DefaultKillGrace{1000};
+
+    Process() = default;
+    // Terminates a child that still runs and reaps it.
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts program with args as its argument vector (args[0] is the
+    // program's own name; an empty list passes the program text). Only
+    // descriptors 0 to 2 reach the child. Throws std::runtime_error
+    // "<program> failed to create pipe: <error>" or
+    // "<program> exec failed: <error>" (also when the program does not
+    // exist), and std::logic_error when a child is still attached.
+    void Start(const std::string& program, const std::vector<std::string>& args,
+               const ProcessOptions& options = ProcessOptions());
+
+    // Process id of the child; -1 before Start.
+    pid_t Pid() const { return m_Pid; }
+
+    // True while the child runs; reaps it when it has ended.
+    bool IsRunning();
+
+    // Waits up to timeout for the end of the child, reading its output
+    // pipes meanwhile so that a child writing more than a pipe buffer does
+    // not stall; the output read is appended to stdoutText / stderrText
+    // (null: kept for ReadStdout / ReadStderr). True when the child has
+    // ended and is reaped; then the remaining output has been read too.
+    bool Wait(std::chrono::nanoseconds timeout, std::string* stdoutText = nullptr,
+              std::string* stderrText = nullptr);
+
+    // Appends what the child has written so far, without blocking. False
+    // once the pipe has reached its end (what came before it is still
+    // appended) or when the stream was not piped.
+    bool ReadStdout(std::string& text);
+    bool ReadStderr(std::string& text);
+
+    // Writes all of text to the child's standard input, waiting up to
+    // timeout for room in the pipe. False when the child closed its input
+    // or the time ran out; never raises SIGPIPE in the controller.
+    bool WriteStdin(std::string_view text, std::chrono::nanoseconds timeout);
+    void CloseStdin();
+
+    // Asks the child (and its process group) to end with SIGTERM, sends
+    // SIGKILL when it still runs after grace, and reaps it. Does nothing
+    // when no child runs.
+    void Terminate(std::chrono::nanoseconds grace = DefaultKillGrace);
+
+    // The end of a reaped child: exit status 0 to 255 when it exited,
+    // else -1; signal number when a signal ended it, else 0.
+    bool HasEnded() const { return m_Reaped; }
+    int ExitCode() const;
+    int TermSignal() const;
+
+private:
+    bool TryReap();
+    std::size_t ReadPipe(int& fd, std::string& text, std::size_t limit);
+    void Signal(int signal);
+    void CloseAll();
+
+    pid_t m_Pid = -1;
+    bool m_Reaped = false;
+    bool m_OwnGroup = false;
+    int m_Status = 0;
+    int m_StdinFd = -1;
+    int m_StdoutFd = -1;
+    int m_StderrFd = -1;
+    std::string m_Program;
+    // Output read while nobody asked for it (Wait without targets,
+    // Terminate), handed out by the next ReadStdout / ReadStderr.
+    std::string m_StdoutBuffer;
+    std::string m_StderrBuffer;
+};
+
+// The child ended with a status above the accepted maximum or by a signal.
+class ReturnCodeException : public std::runtime_error {
+public:
+    ReturnCodeException(const std::string& message, int code) : std::runtime_error(message), returnCode(code) {}
+    // Exit status 0 to 255; 0 when a signal ended the child.
+    int returnCode;
+};
+
+// Runs file with the argument vector args (args[0] the program's own name),
+// waits at most timeout and returns everything the child wrote to its
+// standard output; standard input and error stay the controller's. Throws
+// std::runtime_error ("<file> exec failed: ...", "<file> wait timed out"
+// after ending the child) or ReturnCodeException
+// ("<file> child process failed with status <n>") when the child ends with
+// a status above maxReturnCode or by a signal.
+std::string Exec(int maxReturnCode, std::chrono::nanoseconds timeout, const std::string& file,
+                 const std::vector<std::string>& args,
+                 std::chrono::nanoseconds killGrace = Process::DefaultKillGrace);
+
+// Convenience form: Exec(0, 5s, "ip", "ip", "-o", "address").
+template <typename... Args>
+    requires(sizeof...(Args) > 0 && (std::is_convertible_v<const Args&, std::string_view> && ...))
+std::string Exec(int maxReturnCode, std::chrono::nanoseconds timeout, const char* file, const Args&... args)
+{
+    return Exec(maxReturnCode, timeout, std::string(file),
+                std::vector<std::string>{std::string(std::string_view(args))...});
+}
+
+} // namespace System

@@ -1,0 +1,325 @@
+#include "core/Process.h"
+
+#include "HostTestSupport.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::size_t OpenDescriptorCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// True when this process has no child left, ended or not.
+bool NoChildLeft()
+{
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// State letter of a process from /proc, or 0 when it is gone.
+char ProcessState(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+} // namespace
+
+TEST(Exec, ExitStatusTable)
+{
+    struct Row {
+        const char* script;
+        int maxReturnCode;
+        bool throws;
+        int returnCode; // when it throws
+    };
+    const Row rows[] = {
+        {"printf out; exit 0", 0, false, 0},
+        {"printf out; exit 1", 0, true, 1},
+        {"printf out; exit 1", 1, false, 0},
+        {"printf out; exit 255", 254, true, 255},
+        {"printf out; exit 255", 255, false, 0},
+        {"printf out; exit 3", -1, true, 3},
+        // Ended by a signal: a failure whatever the maximum, reported as 0.
+        {"printf out; kill -KILL $$", 255, true, 0},
+        {"printf out; kill -TERM $$", 255, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.script) + " max " + std::to_string(row.maxReturnCode));
+        try {
+            std::string output = System::Exec(row.maxReturnCode, 5s, "/bin/sh", {"sh", "-c", row.script});
+            EXPECT_FALSE(row.throws);
+            EXPECT_EQ(output, "out");
+        } catch (const System::ReturnCodeException& e) {
+            EXPECT_TRUE(row.throws);
+            EXPECT_EQ(e.returnCode, row.returnCode);
+            EXPECT_EQ(std::string(e.what()),
+                      "/bin/sh child process failed with status " + std::to_string(row.returnCode));
+        }
+    }
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(Exec, ArgumentsReachTheProgramUnchangedWithoutAShell)
+{
+    ZorvanTest::TempDir dir;
+    const std::string marker = (dir / "touched").string();
+    const std::string hostile = "a b; touch " + marker + " $(touch " + marker + ") `touch " + marker + "` *";
+    // Looked up on PATH (no slash), variadic form.
+    EXPECT_EQ(System::Exec(0, 5s, "printf", "printf", "[%s]", hostile.c_str()), "[" + hostile + "]");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Exec, MissingProgramIsAnError)
+{
+    for (const char* program : {"/nonexistent/zorvan-tool", "zorvan-no-such-tool"}) {
+        try {
+            System::Exec(0, 5s, program, {program});
+            ADD_FAILURE() << program;
+        } catch (const System::ReturnCodeException& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(program) + " exec failed: No such file or directory");
+        }
+    }
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(Exec, OutputLargerThanAPipeBufferComesBackWhole)
+{
+    std::string expected;
+    for (int i = 1; i <= 40000; ++i)
+        expected += std::to_string(i) + "\n";
+    ASSERT_GT(expected.size(), 200u * 1024u);
+    EXPECT_EQ(System::Exec(0, 10s, "seq", "seq", "1", "40000"), expected);
+}
+
+TEST(Exec, TimeOutSendsSigtermAndThrows)
+{
+    ZorvanTest::TempDir dir;
+    const std::string marker = (dir / "term").string();
+    const std::string script = "trap 'echo term > " + marker + "; exit 0' TERM; sleep 10 & wait";
+    auto start = std::chrono::steady_clock::now();
+    try {
+        System::Exec(0, 300ms, "/bin/sh", {"sh", "-c", script});
+        ADD_FAILURE() << "no time-out";
+    } catch (const System::ReturnCodeException& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "/bin/sh wait timed out");
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(marker), "term\n");
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(Exec, HundredTimeOutsLeaveNoChildAndNoDescriptor)
+{
+    const std::size_t descriptorsBefore = OpenDescriptorCount();
+    int timeOuts = 0;
+    for (int i = 0; i < 100; ++i) {
+        try {
+            System::Exec(0, 5ms, "sleep", "sleep", "10");
+        } catch (const System::ReturnCodeException&) {
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) == "sleep wait timed out")
+                ++timeOuts;
+        }
+    }
+    EXPECT_EQ(timeOuts, 100);
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+}
+
+TEST(Exec, ConcurrentCallsKeepTheirOwnOutput)
+{
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &mismatches]() {
+            for (int i = 0; i < 10; ++i) {
+                std::string text = std::to_string(t) + "-" + std::to_string(i);
+                if (System::Exec(0, 5s, "printf", "printf", "%s", text.c_str()) != text)
+                    ++mismatches;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Process, ChildInheritsOnlyTheStandardDescriptors)
+{
+    // A descriptor opened elsewhere without O_CLOEXEC.
+    int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    int high = ::fcntl(plain, F_DUPFD, 200);
+    ::close(plain);
+    ASSERT_GE(high, 200);
+
+    System::Process child;
+    child.Start("/bin/sh", {"sh", "-c", "ls /proc/$$/fd"});
+    std::string out;
+    ASSERT_TRUE(child.Wait(5s, &out));
+    ::close(high);
+    EXPECT_EQ(out, "0\n1\n2\n");
+}
+
+TEST(Process, PipesToStdinStdoutAndStderr)
+{
+    System::ProcessOptions options;
+    options.pipeStdin = true;
+    options.pipeStderr = true;
+
+    System::Process cat;
+    cat.Start("/bin/sh", {"sh", "-c", "cat; echo err >&2; exit 4"}, options);
+    EXPECT_TRUE(cat.WriteStdin("hello\n", 5s));
+    cat.CloseStdin();
+    std::string out, err;
+    ASSERT_TRUE(cat.Wait(5s, &out, &err));
+    EXPECT_EQ(out, "hello\n");
+    EXPECT_EQ(err, "err\n");
+    EXPECT_EQ(cat.ExitCode(), 4);
+    EXPECT_EQ(cat.TermSignal(), 0);
+
+    // More than a pipe buffer into a child that reads it all.
+    System::Process count;
+    count.Start("wc", {"wc", "-c"}, options);
+    EXPECT_TRUE(count.WriteStdin(std::string(1 << 20, 'x'), 5s));
+    count.CloseStdin();
+    out.clear();
+    ASSERT_TRUE(count.Wait(5s, &out));
+    EXPECT_EQ(out, "1048576\n");
+}
+
+TEST(Process, WritingToAChildThatLeftFailsWithoutSigpipe)
+{
+    System::ProcessOptions options;
+    options.pipeStdin = true;
+    System::Process child;
+    child.Start("true", {"true"}, options);
+    ASSERT_TRUE(child.Wait(5s));
+    EXPECT_FALSE(child.WriteStdin("data", 1s));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Process, ReadWhileRunningAndWorkingDirectory)
+{
+    ZorvanTest::TempDir dir;
+    System::ProcessOptions options;
+    options.workingDirectory = dir.Path().string();
+    options.pipeStdin = true;
+    System::Process child;
+    child.Start("/bin/sh", {"sh", "-c", "pwd; read line"}, options);
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        child.ReadStdout(out);
+        child.Wait(10ms);
+    }
+    EXPECT_EQ(out, std::filesystem::canonical(dir.Path()).string() + "\n");
+    EXPECT_TRUE(child.IsRunning());
+    EXPECT_TRUE(child.WriteStdin("\n", 1s));
+    EXPECT_TRUE(child.Wait(5s));
+    EXPECT_FALSE(child.IsRunning());
+    EXPECT_EQ(child.ExitCode(), 0);
+}
+
+TEST(Process, TerminateUsesSigtermThenSigkillAfterTheGrace)
+{
+    System::Process polite;
+    polite.Start("sleep", {"sleep", "10"});
+    EXPECT_TRUE(polite.IsRunning());
+    polite.Terminate(5s);
+    EXPECT_FALSE(polite.IsRunning());
+    EXPECT_EQ(polite.TermSignal(), SIGTERM);
+
+    System::Process stubborn;
+    stubborn.Start("/bin/sh", {"sh", "-c", "trap '' TERM; echo ready; exec sleep 10"});
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (out != "ready\n" && std::chrono::steady_clock::now() < deadline) {
+        stubborn.Wait(10ms);
+        stubborn.ReadStdout(out);
+    }
+    ASSERT_EQ(out, "ready\n");
+    auto start = std::chrono::steady_clock::now();
+    stubborn.Terminate(200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(stubborn.HasEnded());
+    EXPECT_EQ(stubborn.TermSignal(), SIGKILL);
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(Process, TerminationReachesProgramsTheChildStarted)
+{
+    System::Process child;
+    child.Start("/bin/sh", {"sh", "-c", "sleep 10 & echo $!; wait"});
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        child.Wait(10ms);
+        child.ReadStdout(out);
+    }
+    pid_t grandchild = static_cast<pid_t>(std::stol(out));
+    child.Terminate();
+
+    // Gone, or ended and waiting for its new parent to collect it.
+    char state = ProcessState(grandchild);
+    for (int i = 0; i < 200 && state != 0 && state != 'Z'; ++i) {
+        std::this_thread::sleep_for(10ms);
+        state = ProcessState(grandchild);
+    }
+    EXPECT_TRUE(state == 0 || state == 'Z') << state;
+}
+
+TEST(Process, DestructorEndsAndReapsARunningChild)
+{
+    const std::size_t descriptorsBefore = OpenDescriptorCount();
+    {
+        System::ProcessOptions options;
+        options.pipeStdin = true;
+        options.pipeStderr = true;
+        System::Process child;
+        child.Start("sleep", {"sleep", "10"}, options);
+        EXPECT_GT(child.Pid(), 0);
+    }
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
+}
+
+TEST(Process, StartWhileAChildRunsIsRefused)
+{
+    System::Process child;
+    child.Start("sleep", {"sleep", "10"});
+    EXPECT_THROW(child.Start("true", {"true"}), std::logic_error);
+    child.Terminate();
+    child.Start("true", {"true"});
+    EXPECT_TRUE(child.Wait(5s));
+    EXPECT_EQ(child.ExitCode(), 0);
+}
