@@ -1,9 +1,13 @@
 #include "core/Log.h"
 
+#include "core/CriLogWriter.h"
+#include "core/FileLogWriter.h"
+#include "core/LogWriter.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <exception>
 
 namespace Zorvan {
 namespace Logging {
@@ -24,40 +28,96 @@ const char* LogLevelToString(LogLevel level)
 
 } // namespace Logging
 
-Log::Log() = default;
+using Logging::LogLevel;
+
+Log::Log(const std::filesystem::path& logFolder)
+    : startTime(std::chrono::steady_clock::now()), criLogWriter(std::make_shared<Logging::CriLogWriter>())
+{
+    writers.push_back(std::make_shared<Logging::CommandLineLogWriter>());
+    writers.push_back(std::make_shared<Logging::FileLogWriter>(logFolder));
+    writers.push_back(criLogWriter);
+}
+
+Log::~Log() = default;
 
 Log* Log::instance()
 {
-    static Log s_Instance;
+    static Log s_Instance{std::filesystem::path()};
     return &s_Instance;
 }
 
-void Log::addInternal(Logging::LogLevel level, const std::string& text)
+void Log::addInternal(LogLevel level, const std::string& text)
 {
-    std::ostream& out = (level == Logging::LogLevel::ERROR || level == Logging::LogLevel::FATAL) ? std::cerr : std::cout;
-    out << Logging::LogLevelToString(level) << ":\t" << text << std::endl;
+    if (minLevel > level)
+        return;
+    for (const auto& entry : writers) {
+        std::shared_ptr<Logging::ILogWriter> writer = entry;
+        writer->Write(text, level);
+    }
 }
 
-void Log::addInternal(Logging::LogLevel level, const char* format, ...)
+void Log::addInternal(LogLevel level, const char* format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    char* buffer = nullptr;
-    int length = vasprintf(&buffer, format, args);
-    va_end(args);
-    if (length < 0) {
-        addInternal(Logging::LogLevel::ERROR, std::string("Failed to write log entry: ") + format);
+    if (minLevel > level)
+        return;
+    try {
+        char* buffer = nullptr;
+        va_list args;
+        va_start(args, format);
+        int length = vasprintf(&buffer, format, args);
+        va_end(args);
+        // Freed also when building the text or a writer throws.
+        std::unique_ptr<char, decltype(&std::free)> owned(length == -1 ? nullptr : buffer, &std::free);
+        if (length == -1) {
+            addInternal(LogLevel::ERROR, std::string("Failed to write log entry: ") + format);
+            return;
+        }
+        std::string text(buffer, static_cast<std::size_t>(length));
+        owned.reset();
+        addInternal(level, text);
+    } catch (const std::exception&) {
+        addInternal(LogLevel::ERROR, std::string("Exception while writing log entry: ") + format);
+    }
+}
+
+void Log::addDebug(const std::string& text) { instance()->addInternal(LogLevel::DEBUG, text); }
+void Log::addInfo(const std::string& text) { instance()->addInternal(LogLevel::INFO, text); }
+void Log::addWarn(const std::string& text) { instance()->addInternal(LogLevel::WARN, text); }
+void Log::addError(const std::string& text) { instance()->addInternal(LogLevel::ERROR, text); }
+void Log::addFatal(const std::string& text) { instance()->addInternal(LogLevel::FATAL, text); }
+
+void Log::addSeparatorInfo(const std::string& title)
+{
+    constexpr std::size_t width = 80;
+    Log* log = instance();
+    const std::size_t length = title.size();
+    if (length == 0) {
+        log->addInternal(LogLevel::INFO, std::string());
+        log->addInternal(LogLevel::INFO, std::string(width, '*'));
         return;
     }
-    std::string text(buffer, static_cast<std::size_t>(length));
-    std::free(buffer);
-    addInternal(level, text);
+    log->addInternal(LogLevel::INFO, std::string());
+    log->addInternal(LogLevel::INFO, std::string());
+    if (length >= width - 8) {
+        log->addInternal(LogLevel::INFO, "*** %s ***", title.c_str());
+        return;
+    }
+    // Title from p, framed by one blank on each side.
+    const std::size_t p = (width - length) / 2;
+    std::string line(width, '*');
+    line[p - 1] = ' ';
+    line.replace(p, length, title);
+    line[p + length] = ' ';
+    log->addInternal(LogLevel::INFO, line);
 }
 
-void Log::addDebug(const std::string& text) { instance()->addInternal(Logging::LogLevel::DEBUG, text); }
-void Log::addInfo(const std::string& text) { instance()->addInternal(Logging::LogLevel::INFO, text); }
-void Log::addWarn(const std::string& text) { instance()->addInternal(Logging::LogLevel::WARN, text); }
-void Log::addError(const std::string& text) { instance()->addInternal(Logging::LogLevel::ERROR, text); }
-void Log::addFatal(const std::string& text) { instance()->addInternal(Logging::LogLevel::FATAL, text); }
+std::string Log::GetLogFileTime()
+{
+    for (const auto& writer : instance()->writers) {
+        if (dynamic_cast<const Logging::FileLogWriter*>(writer.get()) != nullptr)
+            return writer->GetTimeString();
+    }
+    return "n/a";
+}
 
 } // namespace Zorvan

@@ -1,0 +1,39 @@
+#pragma once
+// The writer interface of the logger and the console writer.
+
+#include "core/Log.h"
+
+#include <chrono>
+#include <string>
+
+namespace Zorvan::Logging {
+
+class ILogWriter {
+public:
+    virtual void Write(const std::string& text, LogLevel level) = 0;
+    // Writers are held through the base in Log::writers.
+    virtual ~ILogWriter() = default;
+
+    // Time since the logger started, the same for every writer at the same
+    // moment: "00:00:07.250", from one day on "1d 02:03:04.005".
+    std::string GetTimeString() const;
+
+    // The time text of a given elapsed time.
+    static std::string FormatElapsedTime(std::chrono::nanoseconds elapsed);
+
+    // One log line without its newline: time text, tab, level name, ":\t",
+    // then the text unchanged.
+    static std::string FormatLogLine(const std::string& timeText, const std::string& text, LogLevel level);
+
+protected:
+    // FormatLogLine with the time of now.
+    std::string MakeLogLine(const std::string& text, LogLevel level) const;
+};
+
+// Standard output, or standard error for ERROR and FATAL; flushed per line.
+class CommandLineLogWriter : public ILogWriter {
+public:
+    void Write(const std::string& text, LogLevel level) override;
+};
+
+} // namespace Zorvan::Logging

@@ -1,0 +1,109 @@
+#pragma once
+// The periodic timer that drives the control cycle: one function object,
+// called at a fixed period on a thread of its own (SCHED_FIFO priority 1
+// where the system allows it), with cycle statistics over windows of 50
+// cycles for the status print and the CRI server.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+namespace Zorvan {
+
+class Timer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class TimerPrecision : int32_t {
+        Default = 0,          // previous cycle + period, yielding spin
+        Simulation = 1,       // previous cycle + period, one sleep
+        Normal = 2,           // previous cycle + period, yielding spin
+        BusyWait = 3,         // previous cycle + period, spin without yielding
+        BusyWaitTimeSlot = 4, // next multiple of the period, spin without yielding
+    };
+
+    static constexpr int64_t DefaultPeriodNs = 200'000'000;
+    static constexpr int64_t MinPeriodNs = 1'000;
+    static constexpr int32_t WindowLength = 50;
+
+    // A new, idle timer (TimerLinux). The callback must not be empty
+    // (std::invalid_argument) and must not let exceptions escape.
+    static std::shared_ptr<Timer> Create(std::function<void()> callback);
+
+    virtual ~Timer();
+    // Only on an idle timer (after Create or Stop).
+    virtual void Start() = 0;
+    // Returns after the running wait and callback have ended; never from
+    // the callback itself.
+    virtual void Stop() = 0;
+
+    // "Default", "Simulation", "Normal", "BusyWait", "BusyWaitTimeSlot";
+    // "unknown" for other values.
+    static std::string_view TimerPrecisionToString(TimerPrecision precision);
+
+    // Takes effect from the next cycle. Throws std::invalid_argument for a
+    // period below 1 us; the owner turns that into its own error.
+    void SetPeriod(std::chrono::nanoseconds period);
+    std::chrono::nanoseconds GetPeriod() const { return std::chrono::nanoseconds(period.load()); }
+
+    // The end of the next wait, steady-clock nanoseconds: previous + period,
+    // or in BusyWaitTimeSlot the next whole multiple of the period (counted
+    // in microseconds, keeping the part of start below one microsecond).
+    static int64_t NextDeadline(TimerPrecision precision, int64_t startNs, int64_t previousNs, int64_t periodNs);
+
+    // Called by the loop after every callback; publishes a window every 50
+    // intervals. The overload with a time is the same step at that time.
+    void CalculateCycleStatistics();
+    void CalculateCycleStatistics(Clock::time_point now);
+
+    // Read by the loop at every cycle and during every wait.
+    std::atomic<TimerPrecision> precision{TimerPrecision::Normal};
+
+    // The last published window; 0 until the first one. A reader may see
+    // values of two different windows.
+    std::atomic<float> frequency{0.0f};         // cycles per second
+    std::atomic<int64_t> cycleTimeAverage{0};   // ns
+    std::atomic<int64_t> cycleTimeMax{0};       // ns
+    std::atomic<int64_t> cycleTimeMin{0};       // ns
+
+protected:
+    explicit Timer(std::function<void()> callback);
+
+    std::function<void()> callback;
+    std::atomic<int64_t> period{DefaultPeriodNs}; // ns
+
+private:
+    // Window state, touched only by the thread that runs the statistics.
+    bool statisticsStarted = false;
+    Clock::time_point lastCycleTime;
+    Clock::time_point windowStartTime;
+    int64_t windowMax = 0;
+    int64_t windowMin = std::numeric_limits<int64_t>::max();
+    int32_t windowCount = 0;
+};
+
+class TimerLinux : public Timer {
+public:
+    explicit TimerLinux(std::function<void()> callback);
+    ~TimerLinux() override;
+    void Start() override;
+    void Stop() override;
+
+private:
+    void TimerLoop();
+
+    std::atomic<bool> stopRequested{false};
+    std::thread thread;
+};
+
+// Spin on the steady clock, without yielding or sleeping, until at least
+// the given time has passed.
+void waitMillisBusy(uint32_t milliseconds);
+void waitMicrosBusy(uint32_t microseconds);
+
+} // namespace Zorvan
