@@ -47,12 +47,13 @@ void FileLogWriter::Write(const std::string& text, LogLevel level)
     line += '\n';
 
     std::lock_guard<std::mutex> guard(mutex);
-    if (!stream.is_open()) {
-        std::cerr << "LOGGING ERROR: Failed to write to log file: file is not open" << std::endl;
-        return;
-    }
-    if (stream.bad()) {
-        std::cerr << "LOGGING ERROR: Failed to write to log file: stream is bad" << std::endl;
+    if (!stream.is_open() || stream.bad()) {
+        if (!m_WriteFailureReported) {
+            m_WriteFailureReported = true;
+            std::cerr << (stream.is_open() ? "LOGGING ERROR: Failed to write to log file: stream is bad"
+                                           : "LOGGING ERROR: Failed to write to log file: file is not open")
+                      << std::endl;
+        }
         return;
     }
     stream << line;
@@ -121,10 +122,14 @@ void FileLogWriter::RotateFiles_Implementation()
         stream.setstate(std::ios::failbit);
     lineCount = 0;
 
-    if (stream.is_open())
+    if (stream.is_open()) {
+        m_WriteFailureReported = false;
         WriteHeader();
-    else
+    } else {
+        // This line stands for every line the file writer loses from now on.
+        m_WriteFailureReported = true;
         std::cerr << "Failed to open log file" << std::endl;
+    }
 }
 
 void FileLogWriter::CloseFile()

@@ -73,6 +73,10 @@ private:
     // The number n when name is exactly the name of number n, else -1.
     long long FileNumber(const std::string& name) const;
 
+    // A file that cannot be written is reported once on stderr, not again
+    // for every lost line; set again when a file opens.
+    bool m_WriteFailureReported = false;
+
     std::filesystem::path folder;
     uint32_t rotationFileCount = DefaultRotationFileCount;
     std::atomic<uint32_t> maxFileLength{DefaultMaxFileLength};

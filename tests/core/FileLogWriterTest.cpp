@@ -188,11 +188,9 @@ TEST(FileLogWriter, UnwritableFolderReportsAndLosesOnlyFileLines)
     for (int i = 0; i < 150; ++i)
         writer.Write("lost", LogLevel::INFO);
     std::string err = testing::internal::GetCapturedStderr();
-    // Lost lines are not counted: no rotation, no further "Failed to open".
-    std::string expected;
-    for (int i = 0; i < 150; ++i)
-        expected += "LOGGING ERROR: Failed to write to log file: file is not open\n";
-    EXPECT_EQ(err, expected);
+    // The open failure was the one report; lost lines are not counted, so no
+    // rotation and no further attempt to open a file follow.
+    EXPECT_EQ(err, "");
     EXPECT_FALSE(fs::exists(missing));
 }
 

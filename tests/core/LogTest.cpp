@@ -167,8 +167,9 @@ TEST(Logger, UnwritableFolderStopsOnlyTheFileWriter)
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_THAT(LinesWithoutTime(out), ElementsAre("INFO:\tstill running " + std::to_string(i)));
-        // One line per lost message, and no further attempt to open a file.
-        EXPECT_EQ(err, "LOGGING ERROR: Failed to write to log file: file is not open\n");
+        // The one open failure line stands for every lost line; no further
+        // attempt to open a file.
+        EXPECT_EQ(err, "");
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_EQ(DrainRelay(*log.criLogWriter).size(), 3u);
