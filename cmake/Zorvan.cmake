@@ -1,11 +1,27 @@
-# zorvan_library(<folder-target-suffix> [DEPS ...])
+# zorvan_library(<name> [DEPS ...] [SOURCES ...])
 # One library per subsystem folder, built from every source in the folder
-# (sub-folders with a CMakeLists.txt of their own are separate libraries).
+# and in its sub-folders, except sub-folders that have a CMakeLists.txt of
+# their own (those are separate libraries, e.g. hardware/canopen).
 # Includes are rooted at the repository.
 function(zorvan_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
+  file(GLOB_RECURSE candidates CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  file(GLOB_RECURSE sub_lists "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  set(sources)
+  foreach(file IN LISTS candidates)
+    set(own TRUE)
+    foreach(list_file IN LISTS sub_lists)
+      get_filename_component(sub_dir "${list_file}" DIRECTORY)
+      string(FIND "${file}" "${sub_dir}/" at)
+      if(at EQUAL 0)
+        set(own FALSE)
+      endif()
+    endforeach()
+    if(own)
+      list(APPEND sources "${file}")
+    endif()
+  endforeach()
   list(APPEND sources ${ARG_SOURCES})
   add_library(zorvan_${name} STATIC ${sources})
   target_include_directories(zorvan_${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}")
