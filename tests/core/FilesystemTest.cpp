@@ -1,5 +1,6 @@
 #include "core/Filesystem.h"
 
+#include "support/ExpectThrowText.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,8 @@ TEST(Filesystem, CleanupPath)
     EXPECT_EQ(Filesystem::CleanupPath("a/./b//c"), "a/b/c");
     EXPECT_EQ(Filesystem::CleanupPath("a/.."), ".");
     EXPECT_THROW(Filesystem::CleanupPath("a/../../x"), std::invalid_argument);
-    try {
-        Filesystem::CleanupPath("../x");
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "first path segment is '..'");
-    }
+    ZorvanTest::ExpectThrowText<std::invalid_argument>([] { Filesystem::CleanupPath("../x"); },
+                                                       "first path segment is '..'");
 }
 
 TEST(Filesystem, TrimTopFolder)

@@ -1,6 +1,8 @@
 #include "core/StringUtils.h"
 #include "core/Version.h"
 
+#include "support/ExpectThrowText.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,18 +76,11 @@ TEST(StringUtils, Replace)
     EXPECT_EQ(StringUtils::Replace("a.b.c", ".", "/"), "a/b/c");
     EXPECT_EQ(StringUtils::Replace("abc", "x", "y"), "abc");
     EXPECT_THROW(StringUtils::Replace("abc", "", "y"), std::logic_error);
-    try {
-        StringUtils::Replace("aaa", "a", "aa");
-        FAIL();
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "can not replace 'a' to 'aa' in string, it is contained in the to value");
-    }
-    try {
-        StringUtils::Replace("aaa", "", "aa");
-        FAIL();
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "can not replace when from an empty string");
-    }
+    ZorvanTest::ExpectThrowText<std::logic_error>(
+        [] { StringUtils::Replace("aaa", "a", "aa"); },
+        "can not replace 'a' to 'aa' in string, it is contained in the to value");
+    ZorvanTest::ExpectThrowText<std::logic_error>([] { StringUtils::Replace("aaa", "", "aa"); },
+                                                  "can not replace when from an empty string");
 }
 
 TEST(StringUtils, ParseBool)
