@@ -49,7 +49,9 @@ bool WriteAll(int fd, std::string_view text)
 bool ReplaceFileContents(const std::filesystem::path& path, std::string_view text, std::string& error)
 {
     const std::filesystem::path folder = path.parent_path();
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name(1, '.');
+    name.append(path.filename().string()).append(".XXXXXX");
+    std::string temporary = (folder / name).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         error = ErrnoText("cannot create a temporary file");

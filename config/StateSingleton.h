@@ -169,7 +169,8 @@ public:
     // request kept) until ReadVariablesFromStorage has run in this process,
     // so a run that never read the file cannot replace it with defaults. A
     // failed write logs an ERROR line and keeps the request, so the main
-    // loop retries. True when the file was written.
+    // loop retries. A text equal to the one this process wrote last is not
+    // written again. True when the file holds the current values.
     bool WriteVariablesToStorage();
 
     // --- Plain data, read and written directly by their users ---
@@ -266,6 +267,7 @@ private:
     bool m_StorageReadAttempted = false;
     bool m_StorageWriteAllowed = false;
     std::string m_LastStorageError;
+    std::string m_LastStorageText; // as last written by this process
     // Several threads count (program starts from the interpreters, the tick,
     // the platform odometry), so every counter is atomic.
     std::array<std::atomic<int>, SystemVarCount> m_SystemVars{};

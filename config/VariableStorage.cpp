@@ -288,6 +288,11 @@ bool StateSingleton::WriteVariablesToStorage()
         m_LastWriteTime = Now();
         text = BuildVariableStorageText();
     }
+    // The main loop also writes every minute without a request: an unchanged
+    // text is not written again, sparing the board's flash.
+    std::error_code ignored;
+    if (text == m_LastStorageText && std::filesystem::is_regular_file(path, ignored))
+        return true;
     std::string error;
     if (!Configuration::ReplaceFileContents(path, text, error)) {
         m_WriteQueued.store(true);
@@ -299,6 +304,7 @@ bool StateSingleton::WriteVariablesToStorage()
         }
         return false;
     }
+    m_LastStorageText = std::move(text);
     if (!m_LastStorageError.empty()) {
         m_LastStorageError.clear();
         Log::instance()->addInternal(LogLevel::INFO, "StateSingleton: Variable storage file %s written again",
@@ -328,6 +334,7 @@ void StateSingleton::ReadVariablesFromStorage()
     std::lock_guard storage(m_StorageMutex);
     m_StorageReadAttempted = true;
     m_StorageWriteAllowed = true;
+    m_LastStorageText.clear();
     const std::filesystem::path path = GetVariableStoragePath();
     Log::instance()->addInternal(LogLevel::INFO, "StateSingleton: Reading persistent variables from %s", path.c_str());
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -192,6 +194,32 @@ TEST_F(VariableStorageTest, WriteIsRequestedOnlyByARealChange)
 
     m_State.SetPartsGood(0.0);
     EXPECT_FALSE(m_State.IsWriteQueued());
+}
+
+TEST_F(VariableStorageTest, UnchangedTextIsNotWrittenAgain)
+{
+    // Every write puts a new file (a new inode) in place.
+    auto inode = [this] {
+        struct stat info {};
+        return ::stat(File().c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    m_State.ReadVariablesFromStorage();
+    m_State.SetPersistentUserNumVar("n", 1.0);
+    ASSERT_TRUE(m_State.WriteVariablesToStorage());
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(m_State.WriteVariablesToStorage()); // the minute's write without a change
+    EXPECT_EQ(inode(), first);
+    EXPECT_FALSE(m_State.IsWriteQueued());
+
+    m_State.IncreaseSystemVariables(SystemVar::ProgramStarts, 1); // statistics change without a request
+    EXPECT_TRUE(m_State.WriteVariablesToStorage());
+    EXPECT_NE(inode(), first);
+    EXPECT_THAT(FileText(), HasSubstr("ProgramStarts=\"1\""));
+
+    std::filesystem::remove(File()); // gone behind our back: written again
+    EXPECT_TRUE(m_State.WriteVariablesToStorage());
+    EXPECT_THAT(FileText(), HasSubstr(" n=\"1\" "));
 }
 
 TEST_F(VariableStorageTest, NoWriteBeforeTheFileWasRead)
