@@ -11,6 +11,7 @@
 // The plain settings (paths, robot name and type, PLC and operation-mode
 // settings) are written at start-up or configuration time and read directly.
 
+#include "config/StoredFile.h"
 #include "core/RobotState.h"
 
 #include <array>
@@ -236,8 +237,6 @@ private:
     Clock::time_point Now() const;
     // The storage file's text from the maps and counters; m_Mutex held.
     std::string BuildVariableStorageText() const;
-    // m_StorageMutex held.
-    void KeepUnreadableStorageAside(const std::filesystem::path& path);
 
     mutable std::mutex m_Mutex;
     ClockFunction m_Clock;
@@ -264,10 +263,7 @@ private:
     // is never held across file input or output.
     std::mutex m_StorageMutex;
     // Guarded by m_StorageMutex.
-    bool m_StorageReadAttempted = false;
-    bool m_StorageWriteAllowed = false;
-    std::string m_LastStorageError;
-    std::string m_LastStorageText; // as last written by this process
+    Configuration::StoredFile m_StorageFile{"StateSingleton", "variable storage"};
     // Several threads count (program starts from the interpreters, the tick,
     // the platform odometry), so every counter is atomic.
     std::array<std::atomic<int>, SystemVarCount> m_SystemVars{};

@@ -1,6 +1,5 @@
 #include "config/UserFramesSingleton.h"
 
-#include "config/FileReplace.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
@@ -331,52 +330,16 @@ bool UserFramesSingleton::WriteToStorage()
         frames = m_Frames;
         path = m_RootPath / FILE_NAME;
     }
-    if (!m_ReadAttempted || !m_WriteAllowed) {
-        m_WritePending.store(true);
-        const std::string reason = m_ReadAttempted ? "aside" : "unread";
-        if (reason != m_LastWriteError) {
-            m_LastWriteError = reason;
-            if (m_ReadAttempted)
-                Log::addError("UserFramesSingleton: User frames are not written in this run: the unreadable user "
-                              "frames file could not be kept aside");
-            else
-                Log::addWarn("UserFramesSingleton: User frames not written: the user frames file was not read yet");
-        }
-        return false;
-    }
     Log::instance()->addInternal(LogLevel::INFO, "Writing user frames to %s", path.c_str());
-    std::string error;
-    if (!Configuration::ReplaceFileContents(path, FramesDocumentText(frames), error)) {
-        m_WritePending.store(true);
-        m_LastWriteError = error;
-        Log::instance()->addInternal(LogLevel::ERROR, "UserFramesSingleton: Could not write user frames file %s: %s",
-                                     path.c_str(), error.c_str());
-        return false;
-    }
-    m_LastWriteError.clear();
-    m_WritePending.store(false);
-    return true;
-}
-
-void UserFramesSingleton::KeepUnreadableFileAside(const std::filesystem::path& path)
-{
-    std::filesystem::path aside;
-    std::string error;
-    m_WriteAllowed = Configuration::MoveFileAside(path, aside, error);
-    if (m_WriteAllowed)
-        Log::instance()->addInternal(LogLevel::WARN, "UserFramesSingleton: Unreadable user frames file kept as %s",
-                                     aside.c_str());
-    else
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "UserFramesSingleton: Could not keep the unreadable user frames file %s aside: %s",
-                                     path.c_str(), error.c_str());
+    const bool written = m_StorageFile.Write(path, FramesDocumentText(frames));
+    m_WritePending.store(!written);
+    return written;
 }
 
 void UserFramesSingleton::ReadFromStorage()
 {
     std::lock_guard storage(m_StorageMutex);
-    m_ReadAttempted = true;
-    m_WriteAllowed = true;
+    m_StorageFile.ReadStarted();
     const std::filesystem::path path = GetStoragePath();
     Log::instance()->addInternal(LogLevel::INFO, "Reading user frames from %s", path.c_str());
 
@@ -395,14 +358,14 @@ void UserFramesSingleton::ReadFromStorage()
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
     if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         Log::addError("Could not read file user frames file correctly! Resetting user frames!");
-        KeepUnreadableFileAside(path);
+        m_StorageFile.KeepAside(path);
         commit();
         return;
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement("UserFrames");
     if (root == nullptr) {
         Log::addError("UserFramesSingleton: UserFrames tag not found in user frames file!");
-        KeepUnreadableFileAside(path);
+        m_StorageFile.KeepAside(path);
         commit();
         return;
     }

@@ -13,6 +13,7 @@
 // cycle take, so the cycle never waits on anything but a copy of a frame.
 // File writers are serialised by their own mutex, taken before m_Mutex.
 
+#include "config/StoredFile.h"
 #include "core/Matrix44.h"
 #include "core/UserFrame.h"
 
@@ -140,16 +141,12 @@ private:
     // m_Mutex held: publishes the active frame for the cycle.
     void PublishActiveLocked();
     void NotifyFramesChanged();
-    // m_StorageMutex held.
-    void KeepUnreadableFileAside(const std::filesystem::path& path);
 
     ToolTcpSource m_ToolTcpSource;
 
     mutable std::mutex m_StorageMutex;
     // Guarded by m_StorageMutex.
-    bool m_ReadAttempted = false;
-    bool m_WriteAllowed = false;
-    std::string m_LastWriteError;
+    Configuration::StoredFile m_StorageFile{"UserFramesSingleton", "user frames"};
     std::atomic<bool> m_WritePending{false};
 
     mutable std::mutex m_Mutex;

@@ -3,7 +3,6 @@
 
 #include "config/StateSingleton.h"
 
-#include "config/FileReplace.h"
 #include "core/Log.h"
 #include "core/XmlUtils.h"
 
@@ -265,20 +264,6 @@ bool StateSingleton::WriteVariablesToStorage()
 {
     std::lock_guard storage(m_StorageMutex);
     const std::filesystem::path path = GetVariableStoragePath();
-    if (!m_StorageReadAttempted || !m_StorageWriteAllowed) {
-        const std::string reason = m_StorageReadAttempted ? "aside" : "unread";
-        if (reason != m_LastStorageError) {
-            m_LastStorageError = reason;
-            if (m_StorageReadAttempted)
-                Log::addError("StateSingleton: Persistent variables are not written in this run: the unreadable "
-                              "variable storage file could not be kept aside");
-            else
-                Log::addWarn("StateSingleton: Persistent variables not written: the variable storage file was not "
-                             "read in this run");
-        }
-        return false;
-    }
-
     // Cleared before the maps are read: a change made meanwhile queues the
     // next write.
     m_WriteQueued.store(false);
@@ -288,53 +273,18 @@ bool StateSingleton::WriteVariablesToStorage()
         m_LastWriteTime = Now();
         text = BuildVariableStorageText();
     }
-    // The main loop also writes every minute without a request: an unchanged
-    // text is not written again, sparing the board's flash.
-    std::error_code ignored;
-    if (text == m_LastStorageText && std::filesystem::is_regular_file(path, ignored))
-        return true;
-    std::string error;
-    if (!Configuration::ReplaceFileContents(path, text, error)) {
+    if (!m_StorageFile.Write(path, text)) {
+        // Still wanted: the main loop retries.
         m_WriteQueued.store(true);
-        // Once per run of equal failures: the main loop retries every second.
-        if (error != m_LastStorageError) {
-            m_LastStorageError = error;
-            Log::instance()->addInternal(LogLevel::ERROR, "StateSingleton: Could not write variable storage file %s: %s",
-                                         path.c_str(), error.c_str());
-        }
         return false;
     }
-    m_LastStorageText = std::move(text);
-    if (!m_LastStorageError.empty()) {
-        m_LastStorageError.clear();
-        Log::instance()->addInternal(LogLevel::INFO, "StateSingleton: Variable storage file %s written again",
-                                     path.c_str());
-    }
     return true;
-}
-
-void StateSingleton::KeepUnreadableStorageAside(const std::filesystem::path& path)
-{
-    std::filesystem::path aside;
-    std::string error;
-    if (Configuration::MoveFileAside(path, aside, error)) {
-        m_StorageWriteAllowed = true;
-        Log::instance()->addInternal(LogLevel::WARN, "StateSingleton: Unreadable variable storage file kept as %s",
-                                     aside.c_str());
-    } else {
-        m_StorageWriteAllowed = false;
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "StateSingleton: Could not keep the unreadable variable storage file %s aside: %s",
-                                     path.c_str(), error.c_str());
-    }
 }
 
 void StateSingleton::ReadVariablesFromStorage()
 {
     std::lock_guard storage(m_StorageMutex);
-    m_StorageReadAttempted = true;
-    m_StorageWriteAllowed = true;
-    m_LastStorageText.clear();
+    m_StorageFile.ReadStarted();
     const std::filesystem::path path = GetVariableStoragePath();
     Log::instance()->addInternal(LogLevel::INFO, "StateSingleton: Reading persistent variables from %s", path.c_str());
 
@@ -346,19 +296,19 @@ void StateSingleton::ReadVariablesFromStorage()
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
     if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         Log::addError("StateSingleton: Could not read file storage file correctly! Reseting persistent variables!");
-        KeepUnreadableStorageAside(path);
+        m_StorageFile.KeepAside(path);
         return;
     }
     const tinyxml2::XMLElement* data = document.FirstChildElement("Data");
     if (data == nullptr) {
         Log::addError("StateSingleton: line Data not found in variableStorage file!");
-        KeepUnreadableStorageAside(path);
+        m_StorageFile.KeepAside(path);
         return;
     }
     const tinyxml2::XMLElement* system = data->FirstChildElement("SystemVariables");
     if (system == nullptr) {
         Log::addError("StateSingleton: line SystemVariables not found in variableStorage file!");
-        KeepUnreadableStorageAside(path);
+        m_StorageFile.KeepAside(path);
         return;
     }
 

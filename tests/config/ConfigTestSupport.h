@@ -4,7 +4,9 @@
 
 #include "core/Process.h"
 
-#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +29,12 @@ inline bool XmllintAccepts(const std::filesystem::path& file, std::string& error
         return false;
     errors += out;
     return process.ExitCode() == 0 && errors.empty();
+}
+
+inline void ExpectXmllintAccepts(const std::filesystem::path& file)
+{
+    std::string complaints;
+    EXPECT_TRUE(XmllintAccepts(file, complaints)) << complaints << "\n" << ReadWholeFile(file);
 }
 
 // Names of the entries of a folder, sorted, without the log files that the

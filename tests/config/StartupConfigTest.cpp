@@ -195,8 +195,7 @@ TEST(StartupConfigTest, WriteBackHoldsFileAndCommandLineButNotThePort)
               "    <Simulation Enabled=\"true\" StopWhenUnused=\"false\"/>\n"
               "    <Debug Enabled=\"true\" IgnoreReferencing=\"false\" IgnoreCRITimeout=\"false\"/>\n"
               "</StartUp>\n");
-    std::string complaints;
-    EXPECT_TRUE(ZorvanTest::XmllintAccepts(StartupConfig::STARTUP_FILE_DEFAULT, complaints)) << complaints;
+    ZorvanTest::ExpectXmllintAccepts(StartupConfig::STARTUP_FILE_DEFAULT);
     // No temporary file is left beside it.
     EXPECT_THAT(ZorvanTest::FolderEntries("."), ::testing::UnorderedElementsAre(dir.Path().filename().string(), "StartUp.xml"));
 }
@@ -215,8 +214,7 @@ TEST(StartupConfigTest, WrittenFileReadsBackTheFileSettings)
     written.autodetectPort = true;
     written.timerPrecision = Precision::BusyWait;
     ASSERT_TRUE(written.WriteToFile("round.xml"));
-    std::string complaints;
-    EXPECT_TRUE(ZorvanTest::XmllintAccepts("round.xml", complaints)) << complaints;
+    ZorvanTest::ExpectXmllintAccepts("round.xml");
 
     StartupConfig read;
     read.debug = true; // the file's "false" must win

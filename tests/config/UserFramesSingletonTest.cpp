@@ -72,11 +72,7 @@ protected:
     }
     std::filesystem::path File() const { return m_Dir / "userFrames.xml"; }
     std::string FileText() const { return ZorvanTest::ReadWholeFile(File()); }
-    void ExpectXmllintAccepts() const
-    {
-        std::string complaints;
-        EXPECT_TRUE(ZorvanTest::XmllintAccepts(File(), complaints)) << complaints << "\n" << FileText();
-    }
+    void ExpectXmllintAccepts() const { ZorvanTest::ExpectXmllintAccepts(File()); }
 
     ZorvanTest::TempDir m_Dir;
     UserFramesSingleton m_Frames;
@@ -284,9 +280,13 @@ TEST_F(UserFramesTest, FailedWriteIsLoggedAndStaysPending)
 TEST(UserFramesStandaloneTest, NothingIsWrittenBeforeTheFileWasRead)
 {
     UserFramesSingleton frames;
+    ZorvanTest::DrainRelay();
     frames.DefineUserFrame("a", Frame(1, 2, 3));
+    frames.DefineUserFrame("b", Frame(1, 2, 3));
     EXPECT_TRUE(frames.IsWritePending());
     EXPECT_FALSE(std::filesystem::exists("userFrames.xml"));
+    EXPECT_THAT(ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::WARN),
+                ElementsAre("UserFramesSingleton: The user frames file is not written: it was not read in this run"));
 }
 
 TEST_F(UserFramesTest, ClientIsInformedAfterEveryChangeWithoutTheLockHeld)

@@ -22,7 +22,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -46,11 +45,7 @@ protected:
     }
     std::filesystem::path File() const { return m_Dir / "variableStorage.xml"; }
     std::string FileText() const { return ZorvanTest::ReadWholeFile(File()); }
-    void ExpectXmllintAccepts() const
-    {
-        std::string complaints;
-        EXPECT_TRUE(ZorvanTest::XmllintAccepts(File(), complaints)) << complaints << "\n" << FileText();
-    }
+    void ExpectXmllintAccepts() const { ZorvanTest::ExpectXmllintAccepts(File()); }
     // Reads the current file into a fresh state object.
     void ReadInto(StateSingleton& other) const
     {
@@ -231,8 +226,7 @@ TEST_F(VariableStorageTest, NoWriteBeforeTheFileWasRead)
     EXPECT_TRUE(m_State.IsWriteQueued()); // still wanted
     EXPECT_EQ(FileText(), "<Data><SystemVariables UpTimeComplete=\"9999\"/></Data>");
     EXPECT_THAT(ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::WARN),
-                ElementsAre("StateSingleton: Persistent variables not written: the variable storage file was not read "
-                            "in this run"));
+                ElementsAre("StateSingleton: The variable storage file is not written: it was not read in this run"));
 
     m_State.ReadVariablesFromStorage();
     ASSERT_TRUE(m_State.WriteVariablesToStorage());
@@ -293,7 +287,7 @@ TEST_F(VariableStorageTest, FailedWriteIsLoggedAndStaysPending)
     EXPECT_FALSE(m_State.IsWriteQueued());
     EXPECT_THAT(FileText(), HasSubstr(" n=\"2\" "));
     EXPECT_THAT(ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::INFO),
-                Contains("StateSingleton: Variable storage file " + File().string() + " written again"));
+                Contains("StateSingleton: The variable storage file " + File().string() + " was written again"));
 }
 
 TEST_F(VariableStorageTest, NamesOutsideTheIdentifierSetAreRefused)
