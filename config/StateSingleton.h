@@ -11,6 +11,7 @@
 // The plain settings (paths, robot name and type, PLC and operation-mode
 // settings) are written at start-up or configuration time and read directly.
 
+#include "config/StoredFile.h"
 #include "core/RobotState.h"
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Zorvan {
 
@@ -122,6 +124,56 @@ public:
     // Replaces the steady clock (tests).
     void SetClock(ClockFunction clock);
 
+    // --- Persistent user variables and their storage file ---
+    // Called by the program memory from the threads of its users, the file
+    // operations from the main thread; none of them runs on the tick. Names
+    // are taken as given (the program memory passes them lower-cased) and
+    // compared exactly. They become XML names in the storage file, so only
+    // names that IsValidPersistentVariableName accepts are stored: a refused
+    // name logs an ERROR line and the call returns false.
+
+    // An ASCII letter or '_', then letters, digits, '_', '-' or '.'; not starting
+    // with "xml" in any letter case (reserved by XML) and not "PartsGood" or
+    // "PartsBad" (the parts counters share the number variables' element).
+    static bool IsValidPersistentVariableName(const std::string& name);
+
+    // Creates or changes a number variable; a write is requested only when
+    // it was absent or its value changed. False for a refused name.
+    bool SetPersistentUserNumVar(const std::string& name, double value);
+    // Creates or changes a position variable (the whole state is kept); a
+    // write is requested, and the state replaced, only when it was absent or
+    // its TCP matrix or one of its nine commanded joints changed. False for a
+    // refused name.
+    bool SetPersistentUserPosVar(const std::string& name, DataTypes::RobotState state);
+    // Renames a number variable, else a position variable (overwriting one
+    // of the new name). False when neither exists or the new name is refused.
+    bool ChangePersistentUserVarName(const std::string& oldName, const std::string& newName);
+    // Removes the number variable of that name, else the position variable;
+    // false and an ERROR line when neither exists.
+    bool DeletePersistentVariable(const std::string& name);
+    // Empties both maps and requests a write; counters and statistics stay.
+    void DeletePersistentUserVars();
+    // Appends the number variables' names, then the position variables',
+    // each in name order; returns how many it appended.
+    int GetPersistentVarNames(std::vector<std::string>& names) const;
+    // Copies of the maps, for the program memory.
+    std::map<std::string, double> GetPersistentNumberVariables() const;
+    std::map<std::string, DataTypes::RobotState> GetPersistentPositionVariables() const;
+
+    // m_RootPath / m_VariableStorageFileName.
+    std::filesystem::path GetVariableStoragePath() const;
+    // Reads the storage file once at start-up, adding to the maps and
+    // setting the statistics. An unreadable file is renamed to ".bak" so the
+    // next write does not destroy it.
+    void ReadVariablesFromStorage();
+    // Writes the storage file through a temporary file. Refused (false,
+    // request kept) until ReadVariablesFromStorage has run in this process,
+    // so a run that never read the file cannot replace it with defaults. A
+    // failed write logs an ERROR line and keeps the request, so the main
+    // loop retries. A text equal to the one this process wrote last is not
+    // written again. True when the file holds the current values.
+    bool WriteVariablesToStorage();
+
     // --- Plain data, read and written directly by their users ---
 
     std::filesystem::path m_RootPath;
@@ -183,6 +235,8 @@ private:
     // whole minute into the counter per call.
     void AddUpTime(int accumulator, SystemVar counter, int amountMs);
     Clock::time_point Now() const;
+    // The storage file's text from the maps and counters; m_Mutex held.
+    std::string BuildVariableStorageText() const;
 
     mutable std::mutex m_Mutex;
     ClockFunction m_Clock;
@@ -203,6 +257,13 @@ private:
     std::map<std::string, DataTypes::RobotState> m_PositionVariables;
 
     std::atomic<bool> m_WriteQueued{false};
+
+    // Serialises the storage file's reader and writers. Taken before
+    // m_Mutex, never while m_Mutex is held, never on the tick; m_Mutex itself
+    // is never held across file input or output.
+    std::mutex m_StorageMutex;
+    // Guarded by m_StorageMutex.
+    Configuration::StoredFile m_StorageFile{"StateSingleton", "variable storage"};
     // Several threads count (program starts from the interpreters, the tick,
     // the platform odometry), so every counter is atomic.
     std::array<std::atomic<int>, SystemVarCount> m_SystemVars{};

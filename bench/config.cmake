@@ -1,0 +1,1 @@
+zorvan_bench(bench_config_userframes LIBS zorvan_config)
