@@ -1,6 +1,6 @@
 #include "config/StartupConfig.h"
 
-#include "config/FileReplace.h"
+#include "core/FileReplace.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "core/Version.h"
@@ -214,7 +214,7 @@ bool StartupConfig::WriteToFile(const std::string& path) const
     tinyxml2::XMLPrinter printer(nullptr, false);
     document.Print(&printer);
     std::string error;
-    if (!ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), error)) {
+    if (!Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), error)) {
         Log::instance()->addInternal(LogLevel::ERROR, "Could not open startup file \"%s\" for writing", path.c_str());
         Log::instance()->addInternal(LogLevel::ERROR, "Startup configuration not written: %s", error.c_str());
         return false;

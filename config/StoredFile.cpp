@@ -1,6 +1,6 @@
 #include "config/StoredFile.h"
 
-#include "config/FileReplace.h"
+#include "core/FileReplace.h"
 #include "core/Log.h"
 
 namespace Zorvan::Configuration {
@@ -23,7 +23,7 @@ void StoredFile::KeepAside(const std::filesystem::path& path)
 {
     std::filesystem::path aside;
     std::string error;
-    m_WriteAllowed = MoveFileAside(path, aside, error);
+    m_WriteAllowed = Filesystem::MoveFileAside(path, aside, error);
     if (m_WriteAllowed)
         Log::instance()->addInternal(LogLevel::WARN, "%s: Unreadable %s file kept as %s", m_Component.c_str(),
                                      m_Description.c_str(), aside.c_str());
@@ -58,7 +58,7 @@ bool StoredFile::Write(const std::filesystem::path& path, const std::string& tex
     if (text == m_LastText && std::filesystem::is_regular_file(path, ignored))
         return true;
     std::string error;
-    if (!ReplaceFileContents(path, text, error)) {
+    if (!Filesystem::ReplaceFileContents(path, text, error)) {
         Report(error, m_Component + ": Could not write " + m_Description + " file " + path.string() + ": " + error, true);
         return false;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// Rewriting the files the system keeps between runs (start-up settings,
-// persistent variables, user frames) so that a crash or a full disk never
+// Rewriting the files the system keeps between runs (settings, project,
+// robot and platform files, persistent variables, user frames) so that a
+// crash or a full disk never
 // leaves a half-written file: the new text goes to a temporary file in the
 // same folder, is flushed to the medium and then renamed over the old file.
 // Set-up and main-loop work only: these block on the disk.
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace Zorvan::Configuration {
+namespace Filesystem {
 
 // Replaces the content of path by text. On failure the old file (if any)
 // is left as it was, no temporary file remains, error holds the reason and
@@ -22,4 +23,4 @@ bool ReplaceFileContents(const std::filesystem::path& path, std::string_view tex
 // user may still recover. aside receives the new name.
 bool MoveFileAside(const std::filesystem::path& path, std::filesystem::path& aside, std::string& error);
 
-} // namespace Zorvan::Configuration
+} // namespace Filesystem

@@ -1,4 +1,4 @@
-#include "config/FileReplace.h"
+#include "core/FileReplace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace Zorvan::Configuration {
+namespace Filesystem {
 
 namespace {
 
@@ -97,4 +97,4 @@ bool MoveFileAside(const std::filesystem::path& path, std::filesystem::path& asi
     return true;
 }
 
-} // namespace Zorvan::Configuration
+} // namespace Filesystem
