@@ -243,6 +243,30 @@ void HardwareProtocol::GetReferenceStatus(ReferenceFlags& flags, bool& all)
     }
 }
 
+void HardwareProtocol::SetShutdownHook(ShutdownHook hook)
+{
+    std::lock_guard lock(m_ShutdownHookMutex);
+    m_ShutdownHook = std::move(hook);
+}
+
+void HardwareProtocol::RequestSystemShutdown(bool writeConfiguration)
+{
+    ShutdownHook hook;
+    {
+        std::lock_guard lock(m_ShutdownHookMutex);
+        hook = m_ShutdownHook;
+    }
+    if (!hook) {
+        Log::addWarn("System shutdown requested by the hardware, but no shutdown handler is installed");
+        return;
+    }
+    try {
+        hook(writeConfiguration);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "Exception during system shutdown request: %s", e.what());
+    }
+}
+
 void HardwareProtocol::ReferenceReset()
 {
     const std::array<int, 9> sequence = StateSingleton::Instance().m_PLCJointToRef;

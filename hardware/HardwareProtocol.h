@@ -30,6 +30,7 @@
 #include "hardware/can/HardwareInterface.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ public:
     using ReferenceFlags = std::array<bool, MaxReportedModules>;
     using DigitalValues = std::array<bool, DigitalChannels>;
     using ReferencingOffsets = std::array<int, 9>;
+    // Starts the ordered system shutdown; the argument asks for the project
+    // file to be saved. Installed by the application, which lies above the
+    // hardware layer.
+    using ShutdownHook = std::function<void(bool writeConfiguration)>;
 
     HardwareProtocol() = default;
     HardwareProtocol(const HardwareProtocol&) = delete;
@@ -197,6 +202,9 @@ public:
     // when any of them is not referenced.
     void GetReferenceStatus(ReferenceFlags& flags, bool& all);
 
+    // [setup] installs (or, with an empty function, removes) the shutdown hook.
+    void SetShutdownHook(ShutdownHook hook);
+
     std::string m_RobotName;
     std::string m_RobotType;
     int m_SupplyVoltage = 0;       // unit of the protocol (QTX: as sent by the main I/O module)
@@ -216,7 +224,15 @@ protected:
     // Number of modules (axes and I/O modules) the aggregates walk.
     unsigned ReportedModuleCount();
 
+    // For a protocol whose modules ask for the system to shut down (on the
+    // bus reader or the tick): calls the installed hook, or logs a warning
+    // when there is none. The hook's exceptions are logged.
+    void RequestSystemShutdown(bool writeConfiguration);
+
 private:
+    std::mutex m_ShutdownHookMutex;
+    ShutdownHook m_ShutdownHook;
+
     std::mutex m_ErrorShortMutex;   // GetErrorShort may come from several threads
     std::string m_LastShortError;   // the last short text GetError delivered
     std::string m_LastErrorFailure; // text of the last exception logged

@@ -54,26 +54,28 @@ void CANInterface::SetMessageBufferSize(unsigned n)
 void CANInterface::StoreSlot(Slot& slot, const CanMessage& message)
 {
     // Take the entry: make the counter odd. Only the bus reader writes in
-    // the system, but an exclusive take keeps several writers (tests) safe.
+    // the system, but an exclusive take (acquiring the previous writer's
+    // stores) keeps several writers (tests, emulators) safe.
     std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
     for (;;) {
         if ((sequence & 1u) == 0 &&
-            slot.sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_relaxed))
+            slot.sequence.compare_exchange_weak(sequence, sequence + 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
             break;
         if ((sequence & 1u) != 0) {
             std::this_thread::yield();
             sequence = slot.sequence.load(std::memory_order_relaxed);
         }
     }
-    std::atomic_thread_fence(std::memory_order_release);
 
+    // Release stores: none of them becomes visible before the odd counter.
     std::uint64_t data = 0;
     std::memcpy(&data, message.GetData(), sizeof data);
     const std::uint64_t idAndLength = static_cast<std::uint32_t>(message.GetId().GetValue()) |
                                       static_cast<std::uint64_t>(message.GetLength()) << 32;
-    slot.stampNs.store(ToNs(message.m_TimeStamp), std::memory_order_relaxed);
-    slot.idAndLength.store(idAndLength, std::memory_order_relaxed);
-    slot.data.store(data, std::memory_order_relaxed);
+    slot.stampNs.store(ToNs(message.m_TimeStamp), std::memory_order_release);
+    slot.idAndLength.store(idAndLength, std::memory_order_release);
+    slot.data.store(data, std::memory_order_release);
 
     slot.sequence.store(sequence + 2, std::memory_order_release);
 }
@@ -95,10 +97,11 @@ bool CANInterface::GetLastMessage(CanId id, CanMessage& out) const
             std::this_thread::yield();
             continue;
         }
-        stampNs = slot.stampNs.load(std::memory_order_relaxed);
-        idAndLength = slot.idAndLength.load(std::memory_order_relaxed);
-        data = slot.data.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads: a value from a write in progress makes the counter
+        // read below see that write's odd value (or a later one).
+        stampNs = slot.stampNs.load(std::memory_order_acquire);
+        idAndLength = slot.idAndLength.load(std::memory_order_acquire);
+        data = slot.data.load(std::memory_order_acquire);
         if (slot.sequence.load(std::memory_order_relaxed) == before)
             break;
     }

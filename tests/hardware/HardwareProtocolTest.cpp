@@ -37,6 +37,7 @@ public:
     std::vector<std::shared_ptr<AxisModule>> referenced;
     int resets = 0;
     bool throwInGetError = false;
+    using HardwareProtocol::RequestSystemShutdown;
     std::string shortError = "NoError";
 
     std::shared_ptr<IHardwareInterface> GetInterface() override { return nullptr; }
@@ -281,4 +282,24 @@ TEST(HardwareProtocol, ReferencingOffsetsAreUnsupportedInTheBase)
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
                 ElementsAre("Tried to get referencing offsets but this is not supported by the hardware protocol",
                             "Tried to set referencing offset but this is not supported by the hardware protocol"));
+}
+
+TEST(HardwareProtocol, ShutdownRequestGoesThroughTheInstalledHook)
+{
+    FakeProtocol protocol;
+    DrainRelay();
+    protocol.RequestSystemShutdown(true);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                ElementsAre("System shutdown requested by the hardware, but no shutdown handler is installed"));
+
+    std::vector<bool> requests;
+    protocol.SetShutdownHook([&](bool writeConfiguration) { requests.push_back(writeConfiguration); });
+    protocol.RequestSystemShutdown(true);
+    protocol.RequestSystemShutdown(false);
+    EXPECT_THAT(requests, ElementsAre(true, false));
+
+    protocol.SetShutdownHook([](bool) { throw std::runtime_error("no systemctl"); });
+    EXPECT_NO_THROW(protocol.RequestSystemShutdown(true));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
+                ElementsAre("Exception during system shutdown request: no systemctl"));
 }
