@@ -5,18 +5,18 @@
 
 #include "core/Matrix44.h"
 
+#include "bench/TimeBatches.h"
+
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <random>
 
 using DataTypes::Matrix44;
+using ZorvanBench::TimeBatches;
 
 namespace {
 constexpr int kRing = 64;
-constexpr int kBatch = 64;
 
 std::array<Matrix44, kRing> RandomTransforms()
 {
@@ -31,29 +31,10 @@ std::array<Matrix44, kRing> RandomTransforms()
     return ring;
 }
 
-// Runs body(index) in batches of kBatch, timing each batch.
-template <typename Body>
-void TimeBatches(benchmark::State& state, Body body)
-{
-    double worstSeconds = 0;
-    int index = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            body(index);
-            index = (index + 1) % kRing;
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        worstSeconds = std::max(worstSeconds, seconds);
-        state.SetIterationTime(seconds / kBatch);
-    }
-    state.counters["worst_ns"] = worstSeconds / kBatch * 1e9;
-}
-
 void Multiply(benchmark::State& state)
 {
     const auto ring = RandomTransforms();
-    TimeBatches(state, [&](int i) {
+    TimeBatches(state, kRing, [&](int i) {
         Matrix44 product = ring[i] * ring[(i + 7) % kRing];
         benchmark::DoNotOptimize(product);
     });
@@ -62,7 +43,7 @@ void Multiply(benchmark::State& state)
 void Inverse(benchmark::State& state)
 {
     const auto ring = RandomTransforms();
-    TimeBatches(state, [&](int i) {
+    TimeBatches(state, kRing, [&](int i) {
         Matrix44 inverse = ring[i].Inverse();
         benchmark::DoNotOptimize(inverse);
     });
@@ -76,7 +57,7 @@ void SetRotationABCDeg(benchmark::State& state)
     for (auto& abc : angles)
         abc = {angle(rng), angle(rng) / 2, angle(rng)};
     Matrix44 m;
-    TimeBatches(state, [&](int i) {
+    TimeBatches(state, kRing, [&](int i) {
         m.SetRotationABCDeg(angles[i][0], angles[i][1], angles[i][2]);
         benchmark::DoNotOptimize(m);
     });
@@ -88,7 +69,7 @@ void GetABCDeg(benchmark::State& state)
     // A few poses in the gimbal band take the other branch.
     ring[5].SetRotationABCDeg(30, 90, 10);
     ring[40].SetRotationABCDeg(-60, -90, 20);
-    TimeBatches(state, [&](int i) {
+    TimeBatches(state, kRing, [&](int i) {
         float a, b, c;
         ring[i].GetABCDeg(&a, &b, &c);
         benchmark::DoNotOptimize(a);

@@ -1,0 +1,2 @@
+zorvan_bench(bench_hardware_can LIBS zorvan_hardware)
+zorvan_bench(bench_hardware_simulation LIBS zorvan_hardware)

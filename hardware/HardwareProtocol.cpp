@@ -1,0 +1,283 @@
+#include "hardware/HardwareProtocol.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace Zorvan::Hardware {
+
+using Logging::LogLevel;
+
+HardwareProtocol::~HardwareProtocol() = default;
+
+void HardwareProtocol::LogLastCmds(Logging::CSVLogger&) {}
+
+std::shared_ptr<AxisModule> HardwareProtocol::GetExternalAxis(unsigned)
+{
+    throw std::out_of_range("external axes are not supported");
+}
+
+std::shared_ptr<AxisModule> HardwareProtocol::GetToolAxis(unsigned)
+{
+    throw std::out_of_range("tool axes are not supported");
+}
+
+std::shared_ptr<AxisModule> HardwareProtocol::GetPlatformAxis(unsigned)
+{
+    throw std::out_of_range("platform axes are not supported");
+}
+
+void HardwareProtocol::Init(const std::string&, const std::string&, const std::string&) {}
+void HardwareProtocol::AddExternalJoint(const ExternalAxis&, int) {}
+void HardwareProtocol::AddTool(const DeviceID&, float, float, int) {}
+void HardwareProtocol::AddPlatform(const std::shared_ptr<MobilePlatform::PlatformKinematic>&) {}
+void HardwareProtocol::AddDIOModule(const DeviceID&, int, int, int) {}
+void HardwareProtocol::RemoveExternalJoint(int) {}
+void HardwareProtocol::RemoveTool(int) {}
+void HardwareProtocol::RemoveDIOModule(int) {}
+void HardwareProtocol::GetError(std::string&, std::string&) {}
+void HardwareProtocol::ReferenceSingleJoint(std::shared_ptr<AxisModule>) {}
+void HardwareProtocol::EnableMotors(bool) {}
+void HardwareProtocol::SetJoints(const DataTypes::RobotState&) {}
+void HardwareProtocol::GetJoints(DataTypes::RobotState*) {}
+void HardwareProtocol::SetToZeroPos(std::shared_ptr<AxisModule>) {}
+void HardwareProtocol::RestartMotorController(std::shared_ptr<AxisModule>) {}
+bool HardwareProtocol::GetZeroContact(int) { return false; }
+bool HardwareProtocol::GetCalibFlag(int) { return false; }
+
+bool HardwareProtocol::GetReferencingOffsets(ReferencingOffsets&)
+{
+    Log::addError("Tried to get referencing offsets but this is not supported by the hardware protocol");
+    return false;
+}
+
+bool HardwareProtocol::SetReferencingOffset(std::shared_ptr<AxisModule>, int)
+{
+    Log::addError("Tried to set referencing offset but this is not supported by the hardware protocol");
+    return false;
+}
+
+unsigned HardwareProtocol::GetAllAxisCount() const
+{
+    return GetRobotAxisCount() + GetExternalAxisCount() + GetToolAxisCount() + GetPlatformAxisCount();
+}
+
+std::shared_ptr<AxisModule> HardwareProtocol::GetAxis(unsigned n)
+{
+    const unsigned robot = GetRobotAxisCount();
+    if (n < robot)
+        return GetRobotAxis(n);
+    n -= robot;
+    const unsigned external = GetExternalAxisCount();
+    if (n < external)
+        return GetExternalAxis(n);
+    n -= external;
+    const unsigned tool = GetToolAxisCount();
+    if (n < tool)
+        return GetToolAxis(n);
+    n -= tool;
+    const unsigned platform = GetPlatformAxisCount();
+    if (n < platform)
+        return GetPlatformAxis(n);
+    throw std::out_of_range("axis index out of range");
+}
+
+std::shared_ptr<HardwareModule> HardwareProtocol::GetModule(unsigned n)
+{
+    const unsigned axes = GetAllAxisCount();
+    if (n < axes)
+        return GetAxis(n);
+    n -= axes;
+    if (n < GetDigitalIOModuleCount())
+        return GetDigitalIOModule(n);
+    throw std::out_of_range("axis index out of range");
+}
+
+unsigned HardwareProtocol::ReportedModuleCount()
+{
+    return std::min(GetAllAxisCount() + GetDigitalIOModuleCount(), MaxReportedModules);
+}
+
+// The aggregates take their count first; a module removed by another thread
+// meanwhile ends the walk early (its look-up throws out_of_range) instead
+// of reaching the caller.
+
+void HardwareProtocol::GetErrors(ErrorTexts& texts)
+{
+    const unsigned count = ReportedModuleCount();
+    try {
+        for (unsigned j = 0; j < count; ++j)
+            GetModule(j)->m_ErrorText.CopyTo(texts[j]);
+    } catch (const std::out_of_range&) {
+    }
+}
+
+int HardwareProtocol::GetErrorCode()
+{
+    ErrorCodes codes{};
+    GetErrorCodes(codes);
+    const unsigned count = ReportedModuleCount();
+    int result = 0;
+    for (unsigned j = 0; j < count; ++j)
+        result |= static_cast<int>(codes[j]);
+    return result;
+}
+
+void HardwareProtocol::GetErrorCodes(ErrorCodes& codes)
+{
+    codes.fill(JointErrorCode::ModuleDead);
+    const unsigned count = ReportedModuleCount();
+    try {
+        for (unsigned j = 0; j < count; ++j)
+            codes[j] = GetModule(j)->m_ErrorCode.load();
+    } catch (const std::out_of_range&) {
+    }
+}
+
+void HardwareProtocol::GetCurrents(ModuleCurrents& currents)
+{
+    currents.fill(0);
+    const unsigned count = std::min(GetAllAxisCount(), MaxReportedModules);
+    try {
+        for (unsigned j = 0; j < count; ++j)
+            currents[j] = static_cast<int>(GetAxis(j)->m_Current);
+    } catch (const std::out_of_range&) {
+    }
+}
+
+void HardwareProtocol::GetTemperatures(ModuleTemperatures& board, ModuleTemperatures& motor)
+{
+    board.fill(0.0f);
+    motor.fill(0.0f);
+    const unsigned count = std::min(GetAllAxisCount(), MaxReportedModules);
+    try {
+        for (unsigned j = 0; j < count; ++j) {
+            const std::shared_ptr<AxisModule> axis = GetAxis(j);
+            board[j] = static_cast<float>(axis->m_TemperatureBoard);
+            motor[j] = static_cast<float>(axis->m_TemperatureMotor);
+        }
+    } catch (const std::out_of_range&) {
+    }
+}
+
+std::string HardwareProtocol::GetErrorShort()
+{
+    std::string shortText;
+    std::string scratch;
+    GetErrorShort(shortText, scratch);
+    return shortText;
+}
+
+void HardwareProtocol::GetErrorShort(std::string& shortText, std::string& scratch)
+{
+    shortText.clear();
+    scratch.clear();
+    try {
+        GetError(scratch, shortText);
+    } catch (const std::exception& e) {
+        std::lock_guard lock(m_ErrorShortMutex);
+        if (m_LastErrorFailure != e.what()) {
+            m_LastErrorFailure = e.what();
+            Log::instance()->addInternal(LogLevel::ERROR, "Exception in GetError: %s", e.what());
+        }
+        shortText = m_LastShortError;
+        return;
+    }
+    std::lock_guard lock(m_ErrorShortMutex);
+    if (m_LastShortError != shortText)
+        m_LastShortError = shortText;
+    m_LastErrorFailure.clear();
+}
+
+bool HardwareProtocol::IsReferenced()
+{
+    try {
+        const unsigned robot = GetRobotAxisCount();
+        for (unsigned j = 0; j < robot; ++j)
+            if (!GetRobotAxis(j)->m_Referenced)
+                return false;
+        const unsigned external = GetExternalAxisCount();
+        for (unsigned j = 0; j < external; ++j)
+            if (!GetExternalAxis(j)->m_Referenced)
+                return false;
+    } catch (const std::out_of_range&) {
+    }
+    return true;
+}
+
+bool HardwareProtocol::IsReferencing()
+{
+    try {
+        const unsigned count = GetAllAxisCount();
+        for (unsigned j = 0; j < count; ++j)
+            if (GetAxis(j)->m_Referencing)
+                return true;
+    } catch (const std::out_of_range&) {
+    }
+    return false;
+}
+
+void HardwareProtocol::GetReferenceStatus(ReferenceFlags& flags, bool& all)
+{
+    all = true;
+    unsigned written = 0;
+    auto report = [&](const std::shared_ptr<AxisModule>& axis) {
+        const bool referenced = axis->m_Referenced;
+        if (written < MaxReportedModules)
+            flags[written++] = referenced;
+        if (!referenced)
+            all = false;
+    };
+    try {
+        const unsigned robot = GetRobotAxisCount();
+        for (unsigned j = 0; j < robot; ++j)
+            report(GetRobotAxis(j));
+        const unsigned external = GetExternalAxisCount();
+        for (unsigned j = 0; j < external; ++j)
+            report(GetExternalAxis(j));
+    } catch (const std::out_of_range&) {
+    }
+}
+
+void HardwareProtocol::SetShutdownHook(ShutdownHook hook)
+{
+    std::lock_guard lock(m_ShutdownHookMutex);
+    m_ShutdownHook = std::move(hook);
+}
+
+void HardwareProtocol::RequestSystemShutdown(bool writeConfiguration)
+{
+    ShutdownHook hook;
+    {
+        std::lock_guard lock(m_ShutdownHookMutex);
+        hook = m_ShutdownHook;
+    }
+    if (!hook) {
+        Log::addWarn("System shutdown requested by the hardware, but no shutdown handler is installed");
+        return;
+    }
+    try {
+        hook(writeConfiguration);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "Exception during system shutdown request: %s", e.what());
+    }
+}
+
+void HardwareProtocol::ReferenceReset()
+{
+    const std::array<int, 9> sequence = StateSingleton::Instance().m_PLCJointToRef;
+    for (const int joint : sequence) {
+        if (joint < 0 || static_cast<unsigned>(joint) >= GetRobotAxisCount() + GetExternalAxisCount())
+            continue;
+        Log::instance()->addInternal(LogLevel::INFO, "Resetting ref status of joint %d", joint);
+        ReferenceSingleJoint(GetAxis(static_cast<unsigned>(joint)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ResetError();
+}
+
+} // namespace Zorvan::Hardware

@@ -1,0 +1,112 @@
+#pragma once
+// The CAN bus interface that the QTX and CANopen protocols talk to. It keeps
+// the last frame received on every identifier (the last-message table),
+// hands every received frame to the CAN-bridge hook (operation mode 2 only)
+// and to the protocol's receive hook, and sends frames through the bus
+// driver that derives from it (SocketCAN, or the in-process bus of tests).
+//
+// Threads: ConsumeReceivedMessage runs on the bus driver's reader thread
+// and is the only writer of the table. GetLastMessage and WriteMessage run
+// on the control cycle and on front ends: both are bounded and
+// allocation-free. Each table entry is a sequence lock (a writer makes its
+// counter odd, stores, makes it even again; a reader retries while the
+// counter is odd or has moved), so a reader never copies a half-written
+// frame and never waits for a lock. The hooks are guarded by a mutex that
+// the reader holds while it runs them: clearing a hook waits for a running
+// call to end, so a protocol can clear its hook in its destructor.
+
+#include "hardware/can/CanMessage.h"
+#include "hardware/can/HardwareInterface.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace Zorvan::Hardware {
+
+extern template class THardwareInterface<CanMessage>;
+
+class CANInterface : public THardwareInterface<CanMessage> {
+public:
+    using TimePoint = Message::TimePoint;
+    // Gets every received frame; the bridge hook returns true when it has
+    // taken the frame, so that the protocol does not see it.
+    using ReceiveCallback = std::function<bool(const CanMessage&)>;
+    using ClockFunction = std::function<TimePoint()>;
+
+    // Dump off, start and connect time now, no hooks, a table of tableSize
+    // entries (2048 covers every standard identifier).
+    explicit CANInterface(unsigned tableSize);
+    ~CANInterface() override;
+
+    // Renews the connect time (older table entries are no longer reported),
+    // then opens the bus through ConnectInternal.
+    bool Connect() final;
+    // The number in decimal; bus drivers name their error numbers.
+    std::string TranslateErrorCode(int code) const override;
+
+    // Set-up only (not while frames are received): n entries, entry j holding
+    // identifier j, length 8, bytes 0x80, stamped 10 s ago.
+    void SetMessageBufferSize(unsigned n);
+    unsigned GetMessageBufferSize() const { return m_LastMessageCount; }
+
+    // Tick: the newest frame on this identifier received since the last
+    // Connect; false when there is none or the bus is not connected.
+    // Identifier negative or beyond the table: std::invalid_argument
+    // "invalid message id!".
+    bool GetLastMessage(CanId id, CanMessage& out) const;
+
+    // Tick and front ends: send one frame; failures are the driver's log
+    // lines, never exceptions or waits.
+    void WriteMessage(const CanMessage& message);
+    void WriteMessage(CanId id, unsigned length, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
+                      std::uint8_t b3, std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7);
+    virtual void WriteMessage(CanId id, unsigned length, const std::uint8_t* data) = 0;
+
+    // The receive path, called by the bus driver's reader for every frame:
+    // table (standard identifiers only), dump, bridge hook in operation mode
+    // 2, then the protocol's hook. A hook's exception is logged, never passed
+    // on.
+    void ConsumeReceivedMessage(const CanMessage& message);
+
+    // Set-up: install or clear the hooks. Clearing waits for a running call
+    // of the hook to end. Never call these from inside a hook.
+    void SetReceiveCallback(ReceiveCallback callback);
+    void ClearReceiveCallback();
+    void SetBridgeCallback(ReceiveCallback callback);
+    void ClearBridgeCallback();
+
+    // Time source for frame stamps, the connect time and the drivers' rate
+    // limits; the steady clock unless a test replaces it before connecting.
+    void SetClock(ClockFunction clock);
+    TimePoint Now() const;
+
+protected:
+    // Opens the bus; true when connected.
+    virtual bool ConnectInternal() = 0;
+
+private:
+    // One table entry: a frame packed into three words under a sequence
+    // counter (odd while written).
+    struct Slot {
+        std::atomic<std::uint32_t> sequence{0};
+        std::atomic<std::int64_t> stampNs{0};
+        std::atomic<std::uint64_t> idAndLength{0}; // identifier (low 32 bits), length (high)
+        std::atomic<std::uint64_t> data{0};
+    };
+    static void StoreSlot(Slot& slot, const CanMessage& message);
+
+    std::unique_ptr<Slot[]> m_LastMessages;
+    unsigned m_LastMessageCount = 0;
+    std::atomic<std::int64_t> m_ConnectTimeNs{0};
+
+    std::mutex m_HookMutex; // held while a hook runs
+    ReceiveCallback m_ReceiveCallback;
+    ReceiveCallback m_BridgeCallback;
+
+    ClockFunction m_Clock;
+};
+
+} // namespace Zorvan::Hardware

@@ -1,0 +1,134 @@
+#pragma once
+// The hardware protocol without a bus: module records in memory, so that
+// the control cycle, the kinematics, the interpreters and every front end
+// run without modules. Ideal and immediate: a position-mode axis is where it
+// was commanded in the same call, referencing takes no time and sets the
+// axis to 0, nothing moves by itself. The robot master starts with one as
+// its placeholder and builds one for the robot-file keyword "Simulation".
+//
+// Threads: the module lists are guarded by the recursive m_Mutex. Set-up
+// changes (Add..., Remove..., ReadConfig) hold it for the list change only
+// and log afterwards; look-ups and counts take it for a moment; the tick's
+// SetJoints and GetJoints only try it and skip the cycle while it is held.
+
+#include "hardware/HardwareProtocol.h"
+#include "hardware/can/CanInterfaceSimulation.h"
+#include "hardware/simulation/SimulationModule.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tinyxml2 {
+class XMLDocument;
+}
+
+namespace Zorvan::Hardware {
+
+class HardwareProtocolSimulation : public HardwareProtocol {
+public:
+    // The default input and output counts of an I/O module whose configured
+    // count is negative.
+    HardwareProtocolSimulation(int digitalInputCntDefault, int digitalOutputCntDefault);
+    // Disconnects ("Simulation: disconnected" when connected).
+    ~HardwareProtocolSimulation() override;
+
+    // [setup] stores the names, then ReadConfigFile.
+    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath) override;
+    // [setup] reads the robot file's joint list; a missing, unreadable or
+    // incomplete file is a serious failure (reasons 61 to 69).
+    void ReadConfigFile(const std::string& path);
+    void ReadConfig(const tinyxml2::XMLDocument& document);
+
+    std::shared_ptr<IHardwareInterface> GetInterface() override;
+
+    std::shared_ptr<AxisModule> GetRobotAxis(unsigned n) override;
+    std::shared_ptr<AxisModule> GetExternalAxis(unsigned n) override;
+    std::shared_ptr<AxisModule> GetToolAxis(unsigned n) override;
+    std::shared_ptr<AxisModule> GetPlatformAxis(unsigned n) override;
+    std::shared_ptr<DigitalIOModule> GetDigitalIOModule(unsigned n) override;
+    unsigned GetRobotAxisCount() const override;
+    unsigned GetExternalAxisCount() const override;
+    unsigned GetToolAxisCount() const override;
+    unsigned GetPlatformAxisCount() const override;
+    unsigned GetDigitalIOModuleCount() const override;
+    int GetDigitalInputCntDefault() const override { return m_DigitalInputCntDefault; }
+    int GetDigitalOutputCntDefault() const override { return m_DigitalOutputCntDefault; }
+    // A negative count is stored as 0.
+    void SetDigitalInputCntDefault(int count);
+    void SetDigitalOutputCntDefault(int count);
+
+    // [setup] an index that is negative or beyond the list appends, one
+    // inside it updates or replaces that module. Refused with an ERROR line:
+    // a fourth external or tool axis, a CAN identifier outside 0 to 2044, a
+    // gear scale of 0.
+    void AddExternalJoint(const ExternalAxis& axis, int index) override;
+    void AddTool(const DeviceID& id, float gearScale, float gearZero, int index) override;
+    // Replaces the platform axes by one per wheel; more than 4 wheels throw
+    // std::out_of_range "Can not add more than 4 platform axes" and leave
+    // none.
+    void AddPlatform(const std::shared_ptr<MobilePlatform::PlatformKinematic>& platform) override;
+    void AddDIOModule(const DeviceID& id, int inputCount, int outputCount, int index) override;
+    void RemoveExternalJoint(int index) override;
+    void RemoveTool(int index) override;
+    void RemoveDIOModule(int index) override;
+    // I/O module j gets the first input and output index 20 + 10 j.
+    void ReconfigureDIONumbers();
+
+    // [main loop]
+    void Connect() override;
+    void Disconnect() override;
+    // [tick]
+    bool GetConnectionStatus() const override;
+    // [tick] "not connected"/"NotConnected", "no error"/"NoError" or
+    // "motor not enabled"/"MNE".
+    void GetError(std::string& text, std::string& shortText) override;
+
+    // [front end] error code 4 (motor not enabled) on every axis.
+    void ResetError() override;
+    // [front end] error code 0 or 4 on every axis.
+    void EnableMotors(bool enable) override;
+    // [tick, front end] every axis has error code 0 (true without axes).
+    bool IsMotorsEnabled() override;
+    // [front end] the axis stands at 0 and is referenced.
+    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
+    void SetPlatformJointsToZeroPos() override;
+
+    // [tick] allocation-free; skipped while not connected or while the
+    // module lists are being changed.
+    void SetJoints(const DataTypes::RobotState& state) override;
+    void GetJoints(DataTypes::RobotState* state) override;
+    // [tick] no effect: the robot master keeps the inputs of its state.
+    void SetDigitalOutputs(const DigitalValues& outputs) override;
+    void GetDigitalInputs(DigitalValues& inputs) const override;
+
+    // By control mode: position, velocity, or nothing (torque).
+    static void WriteAxis(AxisModule& axis, double position, double velocity, double overridePercent);
+    // Target and actual position become `position`.
+    static void WriteAxisPosition(AxisModule& axis, double position);
+    // Target velocity := override x velocity clamped to the axis' maximum / 100.
+    static void WriteAxisVelocity(AxisModule& axis, double velocity, double overridePercent);
+    // Logs when the robot's referenced state (robot and external axes) changes.
+    void CheckReferencingStatus();
+
+protected:
+    // Calls fn for every axis in module order, under m_Mutex.
+    template <typename Fn>
+    void ForEachAxis(Fn fn);
+    void ZeroAxis(AxisModule& axis);
+
+    std::shared_ptr<CANInterfaceSimulation> m_Interface;
+    std::vector<std::shared_ptr<AxisModuleSimulation>> m_RobotAxes;
+    std::vector<std::shared_ptr<AxisModuleSimulation>> m_ExternalAxes;
+    std::vector<std::shared_ptr<AxisModuleSimulation>> m_ToolAxes;
+    std::vector<std::shared_ptr<AxisModuleSimulation>> m_PlatformAxes;
+    std::vector<std::shared_ptr<DigitalIOModuleSimulation>> m_DIOModules;
+    int m_DigitalInputCntDefault;
+    int m_DigitalOutputCntDefault;
+    mutable std::recursive_mutex m_Mutex;
+    bool m_RobotReferenced = false; // the last referencing state logged (under m_Mutex)
+};
+
+} // namespace Zorvan::Hardware

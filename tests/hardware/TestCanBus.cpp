@@ -1,0 +1,85 @@
+#include "TestCanBus.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ZorvanTest {
+
+TestCanBus::TestCanBus(unsigned tableSize) : CANInterface(tableSize) {}
+
+TestCanBus::~TestCanBus() = default;
+
+bool TestCanBus::ConnectInternal()
+{
+    ++m_ConnectCount;
+    m_Connected = m_ConnectResult.load();
+    return m_Connected;
+}
+
+void TestCanBus::Disconnect() { m_Connected = false; }
+
+bool TestCanBus::IsConnected() const { return m_Connected; }
+
+void TestCanBus::WriteMessage(CanId id, unsigned length, const std::uint8_t* data)
+{
+    if (!m_Connected)
+        return;
+    std::uint8_t bytes[CanMessage::MaxLength] = {};
+    if (data != nullptr)
+        std::copy_n(data, std::min(length, CanMessage::MaxLength), bytes);
+    // A length above 8 throws here: a protocol fault the test should see.
+    const CanMessage message(id, length, bytes, Now());
+    std::shared_ptr<const SendHook> hook;
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Sent.push_back(message);
+        hook = m_SendHook;
+    }
+    AddMessageToDump(message, 0, false);
+    if (hook && *hook)
+        (*hook)(message);
+}
+
+void TestCanBus::Inject(const CanMessage& message) { ConsumeReceivedMessage(message); }
+
+void TestCanBus::Inject(CanId id, std::initializer_list<std::uint8_t> data)
+{
+    if (data.size() > CanMessage::MaxLength)
+        throw std::out_of_range("invalid CAN message length");
+    ConsumeReceivedMessage(CanMessage(id, static_cast<unsigned>(data.size()), data.begin(), Now()));
+}
+
+std::vector<TestCanBus::CanMessage> TestCanBus::Sent() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Sent;
+}
+
+std::vector<TestCanBus::CanMessage> TestCanBus::TakeSent()
+{
+    std::lock_guard lock(m_Mutex);
+    std::vector<CanMessage> sent;
+    sent.swap(m_Sent);
+    return sent;
+}
+
+void TestCanBus::ReserveSent(std::size_t count)
+{
+    std::lock_guard lock(m_Mutex);
+    m_Sent.reserve(count);
+}
+
+void TestCanBus::ClearSent()
+{
+    std::lock_guard lock(m_Mutex);
+    m_Sent.clear();
+}
+
+void TestCanBus::SetSendHook(SendHook hook)
+{
+    auto shared = std::make_shared<const SendHook>(std::move(hook));
+    std::lock_guard lock(m_Mutex);
+    m_SendHook = std::move(shared);
+}
+
+} // namespace ZorvanTest
