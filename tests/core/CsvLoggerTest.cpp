@@ -1,6 +1,6 @@
 #include "core/CsvLogger.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
 #include "core/FileLogWriter.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "core/Log.h"
 #include "core/LogWriter.h"
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 
 #include "support/AllocationCounter.h"
 
-#include "ExpectThrowText.h"
+#include "support/ExpectThrowText.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "core/VectorN.h"
 
-#include "ExpectThrowText.h"
+#include "support/ExpectThrowText.h"
 
 #include <gtest/gtest.h>
 
