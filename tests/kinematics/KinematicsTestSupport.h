@@ -18,13 +18,36 @@
 
 namespace ZorvanTest {
 
+// The base alone: six rotary joints, limits +-100, every joint referenced,
+// E1..E3 limited to +-500, a 4 ms cycle, committed joints all 0.
+class BareKinematic : public Zorvan::Kinematic::RobotKinematic {
+public:
+    BareKinematic()
+    {
+        m_NumRobotJoints = 6;
+        m_CycleTimeMs = 4.0;
+        for (int j = 0; j < 6; ++j) {
+            m_JointType[j] = 1;
+            m_MinMax[j] = {-100.0f, 100.0f};
+        }
+        for (int k = 6; k < 9; ++k)
+            m_MinMax[k] = {-500.0f, 500.0f};
+        m_Referenced.fill(true);
+    }
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> clone() const override
+    {
+        return std::make_unique<BareKinematic>(*this);
+    }
+};
+
 // Fixture below tests/data/kinematics.
 inline std::string KinematicsFixture(const std::string& name)
 {
     return TestDataPath("kinematics/" + name).string();
 }
 
-// A copy of a fixture after edit, written below dir; returns its path.
+// A copy of a fixture after edit, written below dir under a name of its
+// own; returns its path.
 inline std::string EditedFixture(const TempDir& dir, const std::string& name,
                                  const std::function<void(tinyxml2::XMLDocument&)>& edit)
 {
@@ -34,7 +57,8 @@ inline std::string EditedFixture(const TempDir& dir, const std::string& name,
     edit(document);
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
-    return dir.WriteFile("edited-" + name, printer.CStr()).string();
+    static int count = 0;
+    return dir.WriteFile("edited-" + std::to_string(++count) + "-" + name, printer.CStr()).string();
 }
 
 // Sets an attribute of the first element of that name below the root.
