@@ -30,6 +30,11 @@ DataTypes::Matrix44 ToMatrix(const Transform& f)
     return m;
 }
 
+DataTypes::Vector3 ToVector3(const Vec3& v)
+{
+    return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
+}
+
 Mat3 RotY(double degrees)
 {
     const double c = std::cos(degrees * kDegToRad);

@@ -10,6 +10,8 @@
 // round trip keeps well below a thousandth of a degree or millimetre.
 
 #include "core/Matrix44.h"
+#include "kinematics/RobotKinematic.h"
+#include "kinematics/Tool.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry> // cross products
@@ -42,6 +44,50 @@ struct Transform {
 
 Transform FromMatrix(const DataTypes::Matrix44& m);
 DataTypes::Matrix44 ToMatrix(const Transform& f);
+DataTypes::Vector3 ToVector3(const Vec3& v);
+
+// An arm's forward chain for some joints: the wrist frame (A1 to A3) and
+// the hand frame from there to the flange.
+struct ArmFrames {
+    Transform wrist;
+    Transform hand;
+};
+
+// Flange pose times the tool transform.
+inline Transform TcpOf(const ArmFrames& frames, const Tool::Tool& tool)
+{
+    return frames.wrist * frames.hand * FromMatrix(tool.m_ToolMatrix);
+}
+
+// SetJoints as every arm runs it (tick): the user joints in internal format,
+// the joint checks when asked, the forward chain frames(internal), the
+// linear-axis shift, the virtual box when asked, then the commit of the pose
+// and of the joints: all nine, or (commitAll false) the robot's own and E1
+// to E3. A failing check throws before anything is committed. Returns the
+// frames for the configuration flags.
+template <typename Frames>
+ArmFrames ForwardAndCommit(RobotKinematic& k, const JointArray& user, bool check, bool commitAll, Frames frames,
+                           JointArray& internal)
+{
+    k.UserToInternal(user, internal);
+    if (check)
+        k.CheckJoints(internal);
+    const ArmFrames f = frames(internal);
+    DataTypes::Matrix44 tcp = ToMatrix(TcpOf(f, *k.m_Tool));
+    k.AddLinearAxisPositionOffset(internal, tcp);
+    if (check)
+        k.CheckVirtualBox(tcp.GetTranslation(), k.m_Tcp.GetTranslation());
+    if (commitAll) {
+        k.m_Joints = internal;
+    } else {
+        for (int i = 0; i < k.m_NumRobotJoints && i < 6; ++i)
+            k.m_Joints[i] = internal[i];
+        for (int i = 6; i < 9; ++i)
+            k.m_Joints[i] = internal[i];
+    }
+    k.m_Tcp = tcp;
+    return f;
+}
 
 // Rotations about the base axes by degrees (right-handed).
 Mat3 RotY(double degrees);

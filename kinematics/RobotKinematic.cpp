@@ -26,6 +26,31 @@ void RobotKinematic::Init(const std::string& robotName, const std::string& robot
     m_VelocitySetting = velocitySetting;
 }
 
+void RobotKinematic::SetUpArm(const char* kinematicType, int joints)
+{
+    m_KinematicType = kinematicType;
+    m_NumRobotJoints = joints;
+    for (int j = 0; j < joints && j < 6; ++j)
+        m_JointType[j] = 1;
+}
+
+void RobotKinematic::BeginArmInit(const char* label, const std::string& robotName, const std::string& robotType,
+                                  const std::string& robotFile, int velocitySetting)
+{
+    RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
+    Log::addInfo(" ");
+    Log::instance()->addInternal(LogLevel::INFO, "%s %s / %s  - Kinematic Data: ", label, robotName.c_str(),
+                                 robotType.c_str());
+}
+
+void RobotKinematic::CheckSolution(JointArray& solution, const JointArray& joints)
+{
+    solution[6] = joints[6];
+    solution[7] = joints[7];
+    solution[8] = joints[8];
+    CheckJoints(solution);
+}
+
 void RobotKinematic::UserToInternal(const JointArray& user, JointArray& internal) const
 {
     for (std::size_t i = 0; i < internal.size(); ++i)

@@ -26,8 +26,10 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -222,6 +224,10 @@ protected:
         bool quoteSingularities;     // the FATAL line writes "SINGULARITIES" in quotes
     };
     using ElementReader = std::function<void(const tinyxml2::XMLElement&)>;
+    // The texts most arms share: reasons 51, 52 (its wording given), 53, 54,
+    // 55, 58, 59 for the elements in reading order, "58 Robot Ini not valid"
+    // for a direction of 0, and SINGULARITIES in quotes.
+    static RobotFileTexts NumberedFileTexts(const char* prefix, const char* notLoadable);
 
     // Reads what every arm's robot file shares, in this order: Kinematic
     // (readKinematic), SoftwareMinMax, UnrefMinMaxIgnore (a warning when
@@ -234,6 +240,21 @@ protected:
     // The per-joint INFO lines of Init: robot joints (with MaxAcc when asked)
     // and the external axes present, limits as read (user format).
     void LogJointData(bool withAcceleration) const;
+    // Each named float attribute of the element into its member; a missing
+    // or malformed one keeps the member's value.
+    static void ReadFloatAttributes(const tinyxml2::XMLElement& element,
+                                    std::initializer_list<std::pair<const char*, float*>> attributes);
+
+    // Shared steps of the arm classes.
+    // Constructor: type name and the first `joints` joints rotary.
+    void SetUpArm(const char* kinematicType, int joints);
+    // Start of Init: the base's Init, then the blank line and the header
+    // "<label> <name> / <type>  - Kinematic Data: ".
+    void BeginArmInit(const char* label, const std::string& robotName, const std::string& robotType,
+                      const std::string& robotFile, int velocitySetting);
+    // Tick. End of an inverse solution: E1..E3 from the caller's joints as
+    // given, then the joint checks.
+    void CheckSolution(JointArray& solution, const JointArray& joints);
 };
 
 } // namespace Kinematic

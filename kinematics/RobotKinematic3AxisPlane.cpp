@@ -1,7 +1,6 @@
 #include "kinematics/RobotKinematic3AxisPlane.h"
 
 #include "core/Log.h"
-#include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/Tool.h"
 
@@ -29,13 +28,18 @@ Transform HandFrame(const RobotKinematic3AxisPlane& k, const JointArray& j)
     return RotYAt(j[2], Vec3::Zero()) * Translation(0, 0, k.lz4);
 }
 
+ArmFrames Frames(const RobotKinematic3AxisPlane& k, const JointArray& j)
+{
+    return {WristFrame(k, j), HandFrame(k, j)};
+}
+
 // A1 and A2 of a flange pose (internal degrees); stores the wrist point.
 void SolveA1A2(RobotKinematic3AxisPlane& k, const Transform& f, double& a1, double& a2)
 {
     const Vec3 w = f.t - static_cast<double>(k.lz4) * f.R.col(2);
     if (std::fabs(w.y()) > k.m_PlaneTolerance)
         ThrowOutOfReach(k.m_KinErrorLogged);
-    k.m_WristCenter = {static_cast<float>(w.x()), static_cast<float>(w.y()), static_cast<float>(w.z())};
+    k.m_WristCenter = ToVector3(w);
     const double h = w.z() - (static_cast<double>(k.lz0) + k.lz1);
     if (std::fabs(w.x()) < k.m_SingCenter && std::fabs(w.y()) < k.m_SingCenter)
         ThrowCenterSingularity(w.x(), w.y(), k.m_SingCenter, k.m_KinErrorLogged);
@@ -74,10 +78,7 @@ void SolveFlange(RobotKinematic3AxisPlane& k, const Transform& f, JointArray& ou
 
 RobotKinematic3AxisPlane::RobotKinematic3AxisPlane()
 {
-    m_KinematicType = "RobotKinematic3AxisPlane";
-    m_NumRobotJoints = 3;
-    for (int j = 0; j < 3; ++j)
-        m_JointType[j] = 1;
+    SetUpArm("RobotKinematic3AxisPlane", 3);
     for (int j = 0; j < 4; ++j)
         m_Joints[j] = 10.0f;
 }
@@ -92,10 +93,7 @@ std::unique_ptr<RobotKinematic> RobotKinematic3AxisPlane::clone() const
 void RobotKinematic3AxisPlane::Init(const std::string& robotName, const std::string& robotType,
                                     const std::string& robotFile, int velocitySetting)
 {
-    RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
-    Log::addInfo(" ");
-    Log::instance()->addInternal(LogLevel::INFO, "RK3AxisPlane %s / %s  - Kinematic Data: ", robotName.c_str(),
-                                 robotType.c_str());
+    BeginArmInit("RK3AxisPlane", robotName, robotType, robotFile, velocitySetting);
 
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(0.0f, 0.0f, 300.0f);
@@ -133,35 +131,21 @@ void RobotKinematic3AxisPlane::Init(const std::string& robotName, const std::str
 
 bool RobotKinematic3AxisPlane::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts{"RobotKinematic3AxisPlane",
-                                      "51 Robot Ini not found",
-                                      "52 Robot Ini not valid",
-                                      "53 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "55 Robot Ini not complete",
-                                      "58 Robot Ini not complete",
-                                      "59 Robot Ini not complete",
-                                      "58 Robot Ini not valid",
-                                      true};
+    static const RobotFileTexts texts = NumberedFileTexts("RobotKinematic3AxisPlane", "52 Robot Ini not valid");
     return ReadArmRobotFile(
         path, texts,
         [this](const tinyxml2::XMLElement& e) {
-            lz0 = XmlUtils::QueryFloat(e, "lz0", lz0);
-            lz1 = XmlUtils::QueryFloat(e, "lz1", lz1);
-            lz2 = XmlUtils::QueryFloat(e, "lz2", lz2);
-            lz3 = XmlUtils::QueryFloat(e, "lz3", lz3);
-            lz4 = XmlUtils::QueryFloat(e, "lz4", lz4);
+            ReadFloatAttributes(e, {{"lz0", &lz0}, {"lz1", &lz1}, {"lz2", &lz2}, {"lz3", &lz3}, {"lz4", &lz4}});
         },
         [this](const tinyxml2::XMLElement& e) {
-            m_SingCenter = XmlUtils::QueryFloat(e, "Center", m_SingCenter);
-            m_SingEllbow = XmlUtils::QueryFloat(e, "Ellbow", m_SingEllbow);
+            ReadFloatAttributes(e, {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
         });
 }
 
 void RobotKinematic3AxisPlane::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
     const Transform w = WristFrame(*this, joints);
-    m_WristCenter = {static_cast<float>(w.t.x()), static_cast<float>(w.t.y()), static_cast<float>(w.t.z())};
+    m_WristCenter = ToVector3(w.t);
     out = ToMatrix(w);
 }
 
@@ -172,33 +156,18 @@ void RobotKinematic3AxisPlane::ForwardKinJ4toJ6(const JointArray& joints, Matrix
 
 void RobotKinematic3AxisPlane::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    m_WristCenter = {static_cast<float>(w.t.x()), static_cast<float>(w.t.y()), static_cast<float>(w.t.z())};
-    out = ToMatrix(w * HandFrame(*this, joints) * FromMatrix(m_Tool->m_ToolMatrix));
+    const ArmFrames frames = Frames(*this, joints);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    out = ToMatrix(TcpOf(frames, *m_Tool));
 }
 
 void RobotKinematic3AxisPlane::SetJoints(const JointArray& userJoints, bool check)
 {
     JointArray j;
-    UserToInternal(userJoints, j);
-    if (check)
-        CheckJoints(j);
-
-    const Transform wrist = WristFrame(*this, j);
-    m_WristCenter = {static_cast<float>(wrist.t.x()), static_cast<float>(wrist.t.y()),
-                     static_cast<float>(wrist.t.z())};
-    Matrix44 tcp = ToMatrix(wrist * HandFrame(*this, j) * FromMatrix(m_Tool->m_ToolMatrix));
-    AddLinearAxisPositionOffset(j, tcp);
-    if (check)
-        CheckVirtualBox(tcp.GetTranslation(), m_Tcp.GetTranslation());
-
-    for (int i = 0; i < m_NumRobotJoints; ++i)
-        m_Joints[i] = j[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = j[i];
-    m_Tcp = tcp;
-
-    m_ConfFront = wrist.t.x() >= 0.0;
+    const ArmFrames frames =
+        ForwardAndCommit(*this, userJoints, check, false, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    m_ConfFront = frames.wrist.t.x() >= 0.0;
     const bool elbowPositive = ElbowFlag(j[1], 0.0);
     m_ConfElbow = m_ConfFront ? elbowPositive : !elbowPositive;
 }
@@ -233,10 +202,7 @@ void RobotKinematic3AxisPlane::SetPosition(const Matrix44& target, const JointAr
     Transform flange = FromMatrix(p) * FromMatrix(m_Tool->m_ToolMatrixInverse);
     LimitToVerticalPlane(flange);
     SolveFlange(*this, flange, n);
-    n[6] = joints[6];
-    n[7] = joints[7];
-    n[8] = joints[8];
-    CheckJoints(n);
+    CheckSolution(n, joints);
 
     m_Tcp = target;
     for (int i = 0; i < m_NumRobotJoints; ++i)

@@ -1,7 +1,6 @@
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
 
 #include "core/Log.h"
-#include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/Tool.h"
 
@@ -30,9 +29,9 @@ Transform HandFrame(const Arm& k, const JointArray& j)
     return RotYAt(j[3], Vec3::Zero()) * Translation(0, 0, k.lz4);
 }
 
-void StoreWristCenter(Arm& k, const Transform& w)
+ArmFrames Frames(const Arm& k, const JointArray& j)
 {
-    k.m_WristCenter = {static_cast<float>(w.t.x()), static_cast<float>(w.t.y()), static_cast<float>(w.t.z())};
+    return {WristFrame(k, j), HandFrame(k, j)};
 }
 
 void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
@@ -64,12 +63,9 @@ void SolveFlange(Arm& k, const Transform& f, JointArray& out)
 
 RobotKinematicArticulatedArm4Axis::RobotKinematicArticulatedArm4Axis()
 {
-    m_KinematicType = "ArticulatedArm4Axis";
-    m_NumRobotJoints = 4;
-    for (int j = 0; j < 4; ++j) {
-        m_JointType[j] = 1;
+    SetUpArm("ArticulatedArm4Axis", 4);
+    for (int j = 0; j < 4; ++j)
         m_Joints[j] = 10.0f;
-    }
 }
 
 RobotKinematicArticulatedArm4Axis::~RobotKinematicArticulatedArm4Axis() = default;
@@ -82,10 +78,7 @@ std::unique_ptr<RobotKinematic> RobotKinematicArticulatedArm4Axis::clone() const
 void RobotKinematicArticulatedArm4Axis::Init(const std::string& robotName, const std::string& robotType,
                                              const std::string& robotFile, int velocitySetting)
 {
-    RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
-    Log::addInfo(" ");
-    Log::instance()->addInternal(LogLevel::INFO, "ArticulatedArm4Axis %s / %s  - Kinematic Data: ",
-                                 robotName.c_str(), robotType.c_str());
+    BeginArmInit("ArticulatedArm4Axis", robotName, robotType, robotFile, velocitySetting);
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(0.0f, 0.0f, 300.0f);
     m_Joints[0] = 0.0f;
@@ -127,35 +120,21 @@ void RobotKinematicArticulatedArm4Axis::Init(const std::string& robotName, const
 
 bool RobotKinematicArticulatedArm4Axis::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts{"ArticulatedArm4Axis",
-                                      "51 Robot Ini not found",
-                                      "52 Robot Ini not valid",
-                                      "53 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "55 Robot Ini not complete",
-                                      "58 Robot Ini not complete",
-                                      "59 Robot Ini not complete",
-                                      "58 Robot Ini not valid",
-                                      true};
+    static const RobotFileTexts texts = NumberedFileTexts("ArticulatedArm4Axis", "52 Robot Ini not valid");
     return ReadArmRobotFile(
         path, texts,
         [this](const tinyxml2::XMLElement& e) {
-            lz0 = XmlUtils::QueryFloat(e, "lz0", lz0);
-            lz1 = XmlUtils::QueryFloat(e, "lz1", lz1);
-            lz2 = XmlUtils::QueryFloat(e, "lz2", lz2);
-            lz3 = XmlUtils::QueryFloat(e, "lz3", lz3);
-            lz4 = XmlUtils::QueryFloat(e, "lz4", lz4);
+            ReadFloatAttributes(e, {{"lz0", &lz0}, {"lz1", &lz1}, {"lz2", &lz2}, {"lz3", &lz3}, {"lz4", &lz4}});
         },
         [this](const tinyxml2::XMLElement& e) {
-            m_SingCenter = XmlUtils::QueryFloat(e, "Center", m_SingCenter);
-            m_SingEllbow = XmlUtils::QueryFloat(e, "Ellbow", m_SingEllbow);
+            ReadFloatAttributes(e, {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
         });
 }
 
 void RobotKinematicArticulatedArm4Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
     const Transform w = WristFrame(*this, joints);
-    StoreWristCenter(*this, w);
+    m_WristCenter = ToVector3(w.t);
     out = ToMatrix(w);
 }
 
@@ -166,9 +145,9 @@ void RobotKinematicArticulatedArm4Axis::ForwardKinJ4toJ6(const JointArray& joint
 
 void RobotKinematicArticulatedArm4Axis::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    StoreWristCenter(*this, w);
-    out = ToMatrix(w * HandFrame(*this, joints) * FromMatrix(m_Tool->m_ToolMatrix));
+    const ArmFrames frames = Frames(*this, joints);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    out = ToMatrix(TcpOf(frames, *m_Tool));
 }
 
 void RobotKinematicArticulatedArm4Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
@@ -194,20 +173,10 @@ void RobotKinematicArticulatedArm4Axis::LimitOrientation(Matrix44* pose) const
 void RobotKinematicArticulatedArm4Axis::SetJoints(const JointArray& userJoints, bool check)
 {
     JointArray j;
-    UserToInternal(userJoints, j);
-    if (check)
-        CheckJoints(j);
-
-    const Transform w = WristFrame(*this, j);
-    StoreWristCenter(*this, w);
-    Matrix44 tcp = ToMatrix(w * HandFrame(*this, j) * FromMatrix(m_Tool->m_ToolMatrix));
-    AddLinearAxisPositionOffset(j, tcp);
-    if (check)
-        CheckVirtualBox(tcp.GetTranslation(), m_Tcp.GetTranslation());
-
-    m_Joints = j;
-    m_Tcp = tcp;
-    ArmConfiguration(w.t, j[0], j[2], 0.0, m_ConfFront, m_ConfElbow);
+    const ArmFrames frames =
+        ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    ArmConfiguration(frames.wrist.t, j[0], j[2], 0.0, m_ConfFront, m_ConfElbow);
 }
 
 void RobotKinematicArticulatedArm4Axis::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -221,12 +190,9 @@ void RobotKinematicArticulatedArm4Axis::SetPosition(const Matrix44& target, cons
     LimitToVerticalPlane(flange);
     JointArray n{};
     SolveFlange(*this, flange, n);
-    n[6] = joints[6];
-    n[7] = joints[7];
-    n[8] = joints[8];
     Matrix44 limited = ToMatrix(flange * tool);
     limited.SetTranslation(limited.GetTranslation() + d);
-    CheckJoints(n);
+    CheckSolution(n, joints);
 
     m_Joints = n;
     m_Tcp = limited;

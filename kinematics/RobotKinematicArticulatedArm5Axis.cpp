@@ -44,9 +44,9 @@ Transform HandFrame(const Arm& k, const JointArray& j)
            Translation(0, 0, FlangeDistance(k));
 }
 
-void StoreWristCenter(Arm& k, const Transform& w)
+ArmFrames Frames(const Arm& k, const JointArray& j)
 {
-    k.m_WristCenter = {static_cast<float>(w.t.x()), static_cast<float>(w.t.y()), static_cast<float>(w.t.z())};
+    return {WristFrame(k, j), HandFrame(k, j)};
 }
 
 // Unit vector when long enough, else unchanged.
@@ -213,10 +213,7 @@ void SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
 
 RobotKinematicArticulatedArm5Axis::RobotKinematicArticulatedArm5Axis()
 {
-    m_KinematicType = "ArticulatedArm5Axis";
-    m_NumRobotJoints = 5;
-    for (int j = 0; j < 5; ++j)
-        m_JointType[j] = 1;
+    SetUpArm("ArticulatedArm5Axis", 5);
     m_Joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     brandTrafoJointOffsets[2] = 90.0f;
 }
@@ -231,10 +228,7 @@ std::unique_ptr<RobotKinematic> RobotKinematicArticulatedArm5Axis::clone() const
 void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const std::string& robotType,
                                              const std::string& robotFile, int velocitySetting)
 {
-    RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
-    Log::addInfo(" ");
-    Log::instance()->addInternal(LogLevel::INFO, "ArticulatedArm5Axis %s / %s  - Kinematic Data: ",
-                                 robotName.c_str(), robotType.c_str());
+    BeginArmInit("ArticulatedArm5Axis", robotName, robotType, robotFile, velocitySetting);
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
     m_JointVel.fill(20.0f);
@@ -266,26 +260,17 @@ void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const
 
 bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts{"ArticulatedArm5Axis",
-                                      "51 Robot Ini not found",
-                                      "52 Robot Ini not correct",
-                                      "53 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "55 Robot Ini not complete",
-                                      "58 Robot Ini not complete",
-                                      "59 Robot Ini not complete",
-                                      "58 Robot Ini not valid",
-                                      true};
+    static const RobotFileTexts texts = NumberedFileTexts("ArticulatedArm5Axis", "52 Robot Ini not correct");
     return ReadArmRobotFile(
         path, texts,
         [this](const tinyxml2::XMLElement& e) {
-            lz0 = XmlUtils::QueryFloat(e, "lz0", lz0);
-            lz1 = XmlUtils::QueryFloat(e, "lz1", lz1);
-            lz2 = XmlUtils::QueryFloat(e, "lz2", lz2);
-            lz3 = XmlUtils::QueryFloat(e, "lz3", lz3);
-            lz4 = XmlUtils::QueryFloat(e, "lz4", lz4);
-            lz5 = XmlUtils::QueryFloat(e, "lz5", lz5);
-            ly0 = XmlUtils::QueryFloat(e, "ly0", ly0);
+            ReadFloatAttributes(e, {{"lz0", &lz0},
+                                    {"lz1", &lz1},
+                                    {"lz2", &lz2},
+                                    {"lz3", &lz3},
+                                    {"lz4", &lz4},
+                                    {"lz5", &lz5},
+                                    {"ly0", &ly0}});
             m_TcpXDirToFront = XmlUtils::QueryBool(e, "TCPXDirToFront", m_TcpXDirToFront);
             m_WristRedundancy = 0;
             if (const char* handling = e.Attribute("WristRedundancyHandling")) {
@@ -296,15 +281,14 @@ bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
                                                 : "ArticulatedArm5Axis: Wrist redundancy handling: standard");
         },
         [this](const tinyxml2::XMLElement& e) {
-            m_SingCenter = XmlUtils::QueryFloat(e, "Center", m_SingCenter);
-            m_SingEllbow = XmlUtils::QueryFloat(e, "Ellbow", m_SingEllbow);
+            ReadFloatAttributes(e, {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
         });
 }
 
 void RobotKinematicArticulatedArm5Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
     const Transform w = WristFrame(*this, joints);
-    StoreWristCenter(*this, w);
+    m_WristCenter = ToVector3(w.t);
     out = ToMatrix(w);
 }
 
@@ -315,9 +299,9 @@ void RobotKinematicArticulatedArm5Axis::ForwardKinJ4toJ6(const JointArray& joint
 
 void RobotKinematicArticulatedArm5Axis::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    StoreWristCenter(*this, w);
-    out = ToMatrix(w * HandFrame(*this, joints) * FromMatrix(m_Tool->m_ToolMatrix));
+    const ArmFrames frames = Frames(*this, joints);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    out = ToMatrix(TcpOf(frames, *m_Tool));
 }
 
 void RobotKinematicArticulatedArm5Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
@@ -357,20 +341,10 @@ void RobotKinematicArticulatedArm5Axis::SetJoints(const JointArray& userJoints, 
 {
     m_Type2State = 2;
     JointArray j;
-    UserToInternal(userJoints, j);
-    if (check)
-        CheckJoints(j);
-
-    const Transform w = WristFrame(*this, j);
-    StoreWristCenter(*this, w);
-    Matrix44 tcp = ToMatrix(w * HandFrame(*this, j) * FromMatrix(m_Tool->m_ToolMatrix));
-    AddLinearAxisPositionOffset(j, tcp);
-    if (check)
-        CheckVirtualBox(tcp.GetTranslation(), m_Tcp.GetTranslation());
-
-    m_Joints = j;
-    m_Tcp = tcp;
-    ArmConfiguration(w.t, j[0], j[2], 0.0, m_ConfFront, m_ConfElbow);
+    const ArmFrames frames =
+        ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    ArmConfiguration(frames.wrist.t, j[0], j[2], 0.0, m_ConfFront, m_ConfElbow);
 }
 
 void RobotKinematicArticulatedArm5Axis::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -381,10 +355,7 @@ void RobotKinematicArticulatedArm5Axis::SetPosition(const Matrix44& target, cons
 
     JointArray n{};
     SolveTcp(*this, FromMatrix(p), n);
-    n[6] = joints[6];
-    n[7] = joints[7];
-    n[8] = joints[8];
-    CheckJoints(n);
+    CheckSolution(n, joints);
 
     m_Joints = n;
     m_Tcp = target;

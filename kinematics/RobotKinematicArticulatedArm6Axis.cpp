@@ -45,9 +45,9 @@ Transform HandFrame(const Arm& k, const JointArray& j)
     return Transform{RotZ(j[3]) * RotY(j[4]) * RotZ(j[5]), Vec3::Zero()} * Translation(0, 0, k.lx6);
 }
 
-void StoreWristCenter(Arm& k, const Transform& w)
+ArmFrames Frames(const Arm& k, const JointArray& j)
 {
-    k.m_WristCenter = {static_cast<float>(w.t.x()), static_cast<float>(w.t.y()), static_cast<float>(w.t.z())};
+    return {WristFrame(k, j), HandFrame(k, j)};
 }
 
 // A1..A3 (internal degrees) of a flange pose.
@@ -100,7 +100,7 @@ void SolveFlange(Arm& k, const Transform& f, JointArray& out)
 {
     SolveA1toA3(k, f, out);
     const Transform w = WristFrame(k, out);
-    StoreWristCenter(k, w);
+    k.m_WristCenter = ToVector3(w.t);
     SolveA4toA6(k, f, w, out);
 }
 
@@ -108,10 +108,7 @@ void SolveFlange(Arm& k, const Transform& f, JointArray& out)
 
 RobotKinematicArticulatedArm6Axis::RobotKinematicArticulatedArm6Axis()
 {
-    m_KinematicType = "ArticulatedArm6Axis";
-    m_NumRobotJoints = 6;
-    for (int j = 0; j < 6; ++j)
-        m_JointType[j] = 1;
+    SetUpArm("ArticulatedArm6Axis", 6);
     m_Joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     brandTrafoJointOffsets[2] = 90.0f;
 }
@@ -126,10 +123,7 @@ std::unique_ptr<RobotKinematic> RobotKinematicArticulatedArm6Axis::clone() const
 void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const std::string& robotType,
                                              const std::string& robotFile, int velocitySetting)
 {
-    RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
-    Log::addInfo(" ");
-    Log::instance()->addInternal(LogLevel::INFO, "ArticulatedArm6Axis %s / %s  - Kinematic Data: ",
-                                 robotName.c_str(), robotType.c_str());
+    BeginArmInit("ArticulatedArm6Axis", robotName, robotType, robotFile, velocitySetting);
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
     for (int j = 0; j < 6; ++j) {
@@ -171,14 +165,14 @@ bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
     return ReadArmRobotFile(
         path, texts,
         [this](const tinyxml2::XMLElement& e) {
-            lz0 = XmlUtils::QueryFloat(e, "lz0", lz0);
-            lx1 = XmlUtils::QueryFloat(e, "lx1", lx1);
-            lz1 = XmlUtils::QueryFloat(e, "lz1", lz1);
-            lx2 = XmlUtils::QueryFloat(e, "lx2", lx2);
-            lx3 = XmlUtils::QueryFloat(e, "lx3", lx3);
-            lz3 = XmlUtils::QueryFloat(e, "lz3", lz3);
-            lx4 = XmlUtils::QueryFloat(e, "lx4", lx4);
-            lx6 = XmlUtils::QueryFloat(e, "lx6", lx6);
+            ReadFloatAttributes(e, {{"lz0", &lz0},
+                                    {"lx1", &lx1},
+                                    {"lz1", &lz1},
+                                    {"lx2", &lx2},
+                                    {"lx3", &lx3},
+                                    {"lz3", &lz3},
+                                    {"lx4", &lx4},
+                                    {"lx6", &lx6}});
             if (const char* wrist = e.Attribute("Wrist")) {
                 const std::string kind = StringUtils::ToLower(wrist);
                 if (kind == "angular")
@@ -188,16 +182,14 @@ bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
             }
         },
         [this](const tinyxml2::XMLElement& e) {
-            m_SingWrist = XmlUtils::QueryFloat(e, "Wrist", m_SingWrist);
-            m_SingCenter = XmlUtils::QueryFloat(e, "Center", m_SingCenter);
-            m_SingEllbow = XmlUtils::QueryFloat(e, "Ellbow", m_SingEllbow);
+            ReadFloatAttributes(e, {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
         });
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
     const Transform w = WristFrame(*this, joints);
-    StoreWristCenter(*this, w);
+    m_WristCenter = ToVector3(w.t);
     out = ToMatrix(w);
 }
 
@@ -208,9 +200,9 @@ void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& joint
 
 void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    StoreWristCenter(*this, w);
-    out = ToMatrix(w * HandFrame(*this, joints) * FromMatrix(m_Tool->m_ToolMatrix));
+    const ArmFrames frames = Frames(*this, joints);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    out = ToMatrix(TcpOf(frames, *m_Tool));
 }
 
 void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
@@ -235,21 +227,11 @@ void RobotKinematicArticulatedArm6Axis::InverseKin(const Matrix44& tcp, JointArr
 void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, bool check)
 {
     JointArray j;
-    UserToInternal(userJoints, j);
-    if (check)
-        CheckJoints(j);
-
-    const Transform w = WristFrame(*this, j);
-    StoreWristCenter(*this, w);
-    Matrix44 tcp = ToMatrix(w * HandFrame(*this, j) * FromMatrix(m_Tool->m_ToolMatrix));
-    AddLinearAxisPositionOffset(j, tcp);
-    if (check)
-        CheckVirtualBox(tcp.GetTranslation(), m_Tcp.GetTranslation());
-
-    m_Joints = j;
-    m_Tcp = tcp;
+    const ArmFrames frames =
+        ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    m_WristCenter = ToVector3(frames.wrist.t);
     m_ConfWrist = j[4] <= 0.0f;
-    ArmConfiguration(w.t, j[0], j[2], ForearmAngleDeg(*this), m_ConfFront, m_ConfElbow);
+    ArmConfiguration(frames.wrist.t, j[0], j[2], ForearmAngleDeg(*this), m_ConfFront, m_ConfElbow);
 }
 
 void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -262,10 +244,7 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, cons
 
     JointArray n{};
     SolveFlange(*this, FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), n);
-    n[6] = joints[6];
-    n[7] = joints[7];
-    n[8] = joints[8];
-    CheckJoints(n);
+    CheckSolution(n, joints);
 
     m_Joints = n;
     m_Tcp = p;

@@ -84,6 +84,20 @@ void RobotKinematic::ReadIniFileVelocities(const XMLElement* robot)
     }
 }
 
+RobotKinematic::RobotFileTexts RobotKinematic::NumberedFileTexts(const char* prefix, const char* notLoadable)
+{
+    return RobotFileTexts{prefix,
+                          "51 Robot Ini not found",
+                          notLoadable,
+                          "53 Robot Ini not complete",
+                          "54 Robot Ini not complete",
+                          "55 Robot Ini not complete",
+                          "58 Robot Ini not complete",
+                          "59 Robot Ini not complete",
+                          "58 Robot Ini not valid",
+                          true};
+}
+
 bool RobotKinematic::ReadArmRobotFile(const std::string& path, const RobotFileTexts& texts,
                                       const ElementReader& readKinematic, const ElementReader& readSingularities)
 {
@@ -152,6 +166,13 @@ bool RobotKinematic::ReadArmRobotFile(const std::string& path, const RobotFileTe
         return missing(texts.quoteSingularities ? "\"SINGULARITIES\"" : "SINGULARITIES", texts.noSingularities);
     readSingularities(*singularities);
     return true;
+}
+
+void RobotKinematic::ReadFloatAttributes(const XMLElement& element,
+                                         std::initializer_list<std::pair<const char*, float*>> attributes)
+{
+    for (const auto& [name, member] : attributes)
+        *member = XmlUtils::QueryFloat(element, name, *member);
 }
 
 void RobotKinematic::LogJointData(bool withAcceleration) const
