@@ -1,5 +1,5 @@
 #pragma once
-// Reading back what the logger wrote and relayed.
+// Reading back what the logger wrote and relayed, for tests of any folder.
 
 #include "core/CriLogWriter.h"
 #include "core/Log.h"

@@ -1,0 +1,277 @@
+#include "kinematics/RobotKinematic.h"
+
+#include "core/ExternalAxis.h"
+#include "core/Log.h"
+#include "core/RobotState.h"
+#include "kinematics/Tool.h"
+
+#include <limits>
+#include <utility>
+
+namespace Zorvan::Kinematic {
+
+using DataTypes::Matrix44;
+using DataTypes::Vector3;
+using Logging::LogLevel;
+
+RobotKinematic::RobotKinematic() : m_Tool(std::make_shared<Tool::ToolNone>()) {}
+
+RobotKinematic::~RobotKinematic() = default;
+
+void RobotKinematic::Init(const std::string& robotName, const std::string& robotType, const std::string&,
+                          int velocitySetting)
+{
+    m_RobotName = robotName;
+    m_RobotType = robotType;
+    m_VelocitySetting = velocitySetting;
+}
+
+void RobotKinematic::SetUpArm(const char* kinematicType, int joints)
+{
+    m_KinematicType = kinematicType;
+    m_NumRobotJoints = joints;
+    for (int j = 0; j < joints && j < 6; ++j)
+        m_JointType[j] = 1;
+}
+
+void RobotKinematic::BeginArmInit(const char* label, const std::string& robotName, const std::string& robotType,
+                                  const std::string& robotFile, int velocitySetting)
+{
+    RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
+    Log::addInfo(" ");
+    Log::instance()->addInternal(LogLevel::INFO, "%s %s / %s  - Kinematic Data: ", label, robotName.c_str(),
+                                 robotType.c_str());
+}
+
+void RobotKinematic::CheckSolution(JointArray& solution, const JointArray& joints)
+{
+    solution[6] = joints[6];
+    solution[7] = joints[7];
+    solution[8] = joints[8];
+    CheckJoints(solution);
+}
+
+void RobotKinematic::UserToInternal(const JointArray& user, JointArray& internal) const
+{
+    for (std::size_t i = 0; i < internal.size(); ++i)
+        internal[i] = user[i] * brandTrafoJointDirections[i] + brandTrafoJointOffsets[i];
+}
+
+void RobotKinematic::InternalToUser(const JointArray& internal, JointArray& user) const
+{
+    for (std::size_t i = 0; i < user.size(); ++i)
+        user[i] = (internal[i] - brandTrafoJointOffsets[i]) / brandTrafoJointDirections[i];
+}
+
+void RobotKinematic::GetJoints(JointArray& joints) const
+{
+    InternalToUser(m_Joints, joints);
+}
+
+void RobotKinematic::GetVelocities(JointArray&) const {}
+
+void RobotKinematic::KinAdaptorToInternalFormat(JointArray& joints, float& z) const
+{
+    z += brandTrafoZOffset;
+    UserToInternal(joints, joints);
+}
+
+void RobotKinematic::SetJoints(const JointArray&, bool) {}
+
+void RobotKinematic::SetPosition(const Matrix44&, const JointArray&) {}
+
+void RobotKinematic::UpdateConfigurationFile(tinyxml2::XMLDocument*, tinyxml2::XMLElement*) {}
+
+Vector3 RobotKinematic::GetDefaultOrientation() const
+{
+    return {1.0f, 1.0f, 1.0f};
+}
+
+void RobotKinematic::GetMoveDirections(bool& x, bool& y, bool& z) const
+{
+    x = true;
+    y = true;
+    z = true;
+}
+
+void RobotKinematic::LogLastVels(Logging::CSVLogger&) {}
+
+void RobotKinematic::SetMinMaxValues(const JointLimits& limits)
+{
+    for (std::size_t j = 0; j < limits.size(); ++j) {
+        float a = limits[j][0] * brandTrafoJointDirections[j] + brandTrafoJointOffsets[j];
+        float b = limits[j][1] * brandTrafoJointDirections[j] + brandTrafoJointOffsets[j];
+        if (a > b)
+            std::swap(a, b);
+        m_MinMax[j] = {a, b};
+    }
+}
+
+void RobotKinematic::GetMinMaxValues(JointLimits& limits) const
+{
+    for (std::size_t j = 0; j < limits.size(); ++j) {
+        const float dir = brandTrafoJointDirections[j];
+        if (dir == 0.0f) {
+            Log::instance()->addInternal(
+                LogLevel::ERROR,
+                "Error while converting kinematic limits: brandTrafoJointDirections for axis %d is 0, skipping axis",
+                static_cast<int>(j));
+            continue;
+        }
+        float a = (m_MinMax[j][0] - brandTrafoJointOffsets[j]) / dir;
+        float b = (m_MinMax[j][1] - brandTrafoJointOffsets[j]) / dir;
+        if (a > b)
+            std::swap(a, b);
+        limits[j] = {a, b};
+    }
+}
+
+void RobotKinematic::AddExternalAxis(const Hardware::ExternalAxis& axis)
+{
+    const unsigned n = static_cast<unsigned>(axis.m_Number);
+    if (n > 2) {
+        Log::addError("Cannot add more then 3 External Joints!");
+        return;
+    }
+    const std::size_t slot = 6 + n;
+    m_ExtIndependent[n] = axis.m_Kinematic == Hardware::ExternalAxis::Independent;
+    m_ExtPresent[n] = true;
+    m_ExtBaseOffset[n] = {0.0f, 0.0f, 0.0f};
+    if (!m_ExtIndependent[n])
+        m_ExtBaseOffset[n].z = static_cast<float>(axis.m_Lz0);
+    m_ExtDirectionAngleToY[n] = axis.m_DirectionAngleToY;
+    if (axis.m_MotionMode == Hardware::ExternalAxis::Position) {
+        m_MinMax[slot] = {static_cast<float>(axis.m_Min), static_cast<float>(axis.m_Max)};
+    } else {
+        const float inf = std::numeric_limits<float>::infinity();
+        m_MinMax[slot] = {-inf, inf};
+    }
+    m_JointVel[slot] = static_cast<float>(axis.m_VelMax);
+    m_JointAcc[slot] = static_cast<float>(axis.m_Acc);
+    m_JointAccInc[slot] = static_cast<float>(axis.m_AccInc);
+
+    m_NumExtAxes = 0;
+    while (m_NumExtAxes < 3 && m_ExtPresent[m_NumExtAxes])
+        ++m_NumExtAxes;
+
+    Log::instance()->addInternal(
+        LogLevel::INFO, "Kin: Ext%d - lz0: %.1lf  DirectionAngleToY: %d  Min: %.1lf  Max: %.1lf  -  MaxVel: %.1lf  -  MaxAcc: %.1lf",
+        static_cast<int>(n), static_cast<double>(m_ExtBaseOffset[n].z), m_ExtDirectionAngleToY[n],
+        static_cast<double>(m_MinMax[slot][0]), static_cast<double>(m_MinMax[slot][1]),
+        static_cast<double>(m_JointVel[slot]), static_cast<double>(m_JointAcc[slot]));
+}
+
+void RobotKinematic::RemoveExternalAxis(unsigned int index)
+{
+    if (index >= m_NumExtAxes)
+        return;
+    --m_NumExtAxes;
+    for (unsigned i = index; i < m_NumExtAxes; ++i) {
+        m_ExtPresent[i] = m_ExtPresent[i + 1];
+        m_ExtIndependent[i] = m_ExtIndependent[i + 1];
+        m_ExtBaseOffset[i] = m_ExtBaseOffset[i + 1];
+        m_ExtDirectionAngleToY[i] = m_ExtDirectionAngleToY[i + 1];
+        m_MinMax[6 + i] = m_MinMax[7 + i];
+        m_JointVel[6 + i] = m_JointVel[7 + i];
+        m_JointAcc[6 + i] = m_JointAcc[7 + i];
+        m_JointAccInc[6 + i] = m_JointAccInc[7 + i];
+    }
+    m_ExtPresent[m_NumExtAxes] = false;
+}
+
+void RobotKinematic::GetPosition(DataTypes::RobotState& state) const
+{
+    state.tcp = m_Tcp;
+    state.a = m_TcpAbc[0];
+    state.b = m_TcpAbc[1];
+    state.c = m_TcpAbc[2];
+}
+
+void RobotKinematic::ResetLastJoints(const JointArray& joints)
+{
+    UserToInternal(joints, m_Joints);
+    m_LastJointVel.fill(0.0f);
+}
+
+void RobotKinematic::CalculateLastJointVel(const JointArray& newJoints, const JointArray& oldJoints)
+{
+    for (std::size_t i = 0; i < m_LastJointVel.size(); ++i)
+        m_LastJointVel[i] = static_cast<float>(
+            (static_cast<double>(newJoints[i]) - static_cast<double>(oldJoints[i])) / m_CycleTimeMs * 1000.0);
+}
+
+Vector3 RobotKinematic::ComputeLinearAxisPositionOffset(const JointArray& joints)
+{
+    Vector3 sum{};
+    for (unsigned i = 0; i < m_NumExtAxes && i < 3; ++i) {
+        if (!m_ExtPresent[i] || m_ExtIndependent[i])
+            continue;
+        const float e = joints[6 + i];
+        Vector3 shift{0.0f, e, m_ExtBaseOffset[i].z};
+        switch (m_ExtDirectionAngleToY[i]) {
+        case -90:
+            shift.x = e;
+            shift.y = 0.0f;
+            break;
+        case 90:
+            shift.x = -e;
+            shift.y = 0.0f;
+            break;
+        case 180:
+            shift.y = -e;
+            break;
+        default:
+            break;
+        }
+        m_ExtOffset[i] = shift;
+        sum += shift;
+    }
+    return sum;
+}
+
+Vector3 RobotKinematic::AddLinearAxisPositionOffset(const JointArray& joints, Matrix44& pose)
+{
+    const Vector3 shift = ComputeLinearAxisPositionOffset(joints);
+    pose.SetTranslation(pose.GetTranslation() + shift);
+    return shift;
+}
+
+Vector3 RobotKinematic::AddLinearAxisPositionOffset(const JointArray& joints, const Vector3& point)
+{
+    return point + ComputeLinearAxisPositionOffset(joints);
+}
+
+Vector3 RobotKinematic::SubtractLinearAxisPositionOffset(const JointArray& joints, Matrix44& pose)
+{
+    const Vector3 shift = ComputeLinearAxisPositionOffset(joints);
+    pose.SetTranslation(pose.GetTranslation() - shift);
+    return shift;
+}
+
+Vector3 RobotKinematic::SubtractLinearAxisPositionOffset(const JointArray& joints, const Vector3& point)
+{
+    return point - ComputeLinearAxisPositionOffset(joints);
+}
+
+void RobotKinematic::TranslateCartBaseToJoints(const Vector3& position, const Vector3& abc, JointArray& joints) const
+{
+    const float e1 = joints[6], e2 = joints[7], e3 = joints[8];
+    JointArray current{};
+    GetJoints(current);
+    const std::unique_ptr<RobotKinematic> copy = clone();
+    Matrix44 pose;
+    pose.SetRotationABCDeg(abc.x, abc.y, abc.z);
+    pose.SetTranslation(position);
+    copy->SetPosition(pose, current);
+    copy->GetJoints(joints);
+    joints[6] = e1;
+    joints[7] = e2;
+    joints[8] = e3;
+}
+
+void RobotKinematic::SetTool(std::shared_ptr<Tool::Tool> tool)
+{
+    m_Tool = tool ? std::move(tool) : std::make_shared<Tool::ToolNone>();
+}
+
+} // namespace Zorvan::Kinematic

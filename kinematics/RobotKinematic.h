@@ -1,0 +1,261 @@
+#pragma once
+// Abstract base of every robot-arm kinematic: the nine-joint model (A1..A6 in
+// slots 0..5, external axes E1..E3 in slots 6..8; degrees and millimetres)
+// with its user <-> internal conversion, joint limits, velocity limits from
+// the robot file, the committed joints and TCP pose, the shared tool, up to
+// three external axes with the TCP shift of a linear axis carrying the robot,
+// the virtual box and the joint and workspace checks.
+//
+// Joint formats: internal = user * direction + offset per slot
+// (brandTrafoJointDirections / brandTrafoJointOffsets). The object stores and
+// computes internal values; GetJoints and SetJoints speak the user format.
+//
+// Threads: no lock. The robot master drives the one live object from the
+// control cycle; every other thread works on its own clone(). Clones share
+// the tool object and never see later changes of the live object.
+//
+// Tick path (bounded, no allocation, no logging while everything passes):
+// SetJoints, SetPosition, GetJoints, the checks, the linear-axis offset
+// operations, KinAdaptorToInternalFormat, GetPosition. Failures throw the
+// KinematicException family (allocating the message) and log once per run
+// of failures. Everything else (Init, robot-file reading, external axes,
+// limits, tools, clone) is set-up work.
+
+#include "core/Matrix44.h"
+#include "core/Vector3.h"
+
+#include <array>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+} // namespace tinyxml2
+
+namespace DataTypes {
+struct RobotState;
+}
+
+namespace Zorvan {
+namespace Logging {
+class CSVLogger;
+}
+namespace Hardware {
+class ExternalAxis;
+}
+
+namespace Kinematic {
+
+namespace Tool {
+class Tool;
+}
+
+// A1..A6, E1..E3.
+using JointArray = std::array<float, 9>;
+// [min, max] per slot.
+using JointLimits = std::array<std::array<float, 2>, 9>;
+
+class RobotKinematic {
+public:
+    RobotKinematic();
+    virtual ~RobotKinematic();
+
+    // ---- Virtual operations -------------------------------------------
+
+    // A heap copy of the complete kinematic; the tool object is shared.
+    virtual std::unique_ptr<RobotKinematic> clone() const = 0;
+    // Stores name, type and velocity setting; the classes call it first and
+    // then read their part of the robot file.
+    virtual void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
+                      int velocitySetting);
+    // Tick. All nine committed joints in user format.
+    virtual void GetJoints(JointArray& joints) const;
+    // Does nothing in the base.
+    virtual void GetVelocities(JointArray& velocities) const;
+    // Tick. Converts the nine values from user to internal format in place
+    // and adds brandTrafoZOffset to z.
+    virtual void KinAdaptorToInternalFormat(JointArray& joints, float& z) const;
+    // Tick. Forward kinematics of user joints; with check the joint checks
+    // and the virtual box run first. Commits only when everything passed.
+    virtual void SetJoints(const JointArray& joints, bool check);
+    // Tick. Inverse kinematics of a TCP pose; joints supplies E1..E3 (used as
+    // given) and is not written. The result is read back with GetJoints.
+    virtual void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints);
+    // Does nothing in the base.
+    virtual void UpdateConfigurationFile(tinyxml2::XMLDocument* document, tinyxml2::XMLElement* robot);
+    // (1, 1, 1): the rotation diagonal motion commands use while
+    // m_HasOrientation is false.
+    virtual DataTypes::Vector3 GetDefaultOrientation() const;
+    // All true in the base: every Cartesian direction can move.
+    virtual void GetMoveDirections(bool& x, bool& y, bool& z) const;
+    // Does nothing in the base.
+    virtual void LogLastVels(Logging::CSVLogger& logger);
+
+    // ---- Limits, joints, external axes, tool ----------------------------
+
+    // Stores the nine user-format pairs in internal format (ascending).
+    void SetMinMaxValues(const JointLimits& limits);
+    // The limits back in user format; a slot with direction 0 is skipped
+    // (left as it was in the output) with an error line.
+    void GetMinMaxValues(JointLimits& limits) const;
+    void AddExternalAxis(const Hardware::ExternalAxis& axis);
+    void RemoveExternalAxis(unsigned int index);
+    // Tick. Copies m_Tcp and m_TcpAbc into the state.
+    void GetPosition(DataTypes::RobotState& state) const;
+    // m_Joints := user joints in internal format; velocities 0.
+    void ResetLastJoints(const JointArray& joints);
+    void CalculateLastJointVel(const JointArray& newJoints, const JointArray& oldJoints);
+    // Reads the velocity and acceleration elements of the robot file's root.
+    void ReadIniFileVelocities(const tinyxml2::XMLElement* robot);
+    // Tick. The summed TCP shift of the dependent external axes.
+    DataTypes::Vector3 ComputeLinearAxisPositionOffset(const JointArray& joints);
+    DataTypes::Vector3 AddLinearAxisPositionOffset(const JointArray& joints, DataTypes::Matrix44& pose);
+    DataTypes::Vector3 AddLinearAxisPositionOffset(const JointArray& joints, const DataTypes::Vector3& point);
+    DataTypes::Vector3 SubtractLinearAxisPositionOffset(const JointArray& joints, DataTypes::Matrix44& pose);
+    DataTypes::Vector3 SubtractLinearAxisPositionOffset(const JointArray& joints, const DataTypes::Vector3& point);
+    // Inverse kinematics on a temporary clone; the caller's E1..E3 come back
+    // unchanged; exceptions of SetPosition pass on. Allocates (the clone).
+    void TranslateCartBaseToJoints(const DataTypes::Vector3& position, const DataTypes::Vector3& abc,
+                                   JointArray& joints) const;
+    // Installs the tool (shared); an empty pointer installs a new ToolNone.
+    void SetTool(std::shared_ptr<Tool::Tool> tool);
+
+    // ---- Joint and workspace checks (tick; internal format) -------------
+
+    // NaN test, joint velocities, then (unless skipLimitChecks) robot limits,
+    // rollover and external limits. Commits nothing.
+    void CheckJoints(const JointArray& joints);
+    void CheckNAN(const JointArray& joints) const;
+    void CheckJointLimitsRobot(const JointArray& joints, const JointLimits& limits);
+    void CheckJointLimitsRobot(const JointArray& joints);
+    void CheckRollover(const JointArray& joints, const JointArray& oldJoints);
+    void CheckJointLimitsExternal(const JointArray& joints);
+    // Throws when a joint moves faster than m_JointVel between old and new.
+    void CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints, double cycleMs) const;
+    // A TCP outside the active box may only stay or move back towards it.
+    void CheckVirtualBox(const DataTypes::Vector3& newPos, const DataTypes::Vector3& refPos) const;
+
+    // ---- Conversions (tick) ---------------------------------------------
+
+    void UserToInternal(const JointArray& user, JointArray& internal) const;
+    void InternalToUser(const JointArray& internal, JointArray& user) const;
+
+    // ---- Data ------------------------------------------------------------
+
+    // When set, CheckJoints only tests for NaN and renews m_LastJointVel
+    // (the CRI server sets it on its own copy).
+    bool skipLimitChecks = false;
+    std::string m_RobotName;
+    std::string m_RobotType;
+    std::string m_KinematicType;
+    int m_NumRobotJoints = 0;
+    // External axes present from E1 without a gap (0..3).
+    unsigned int m_NumExtAxes = 0;
+    int m_VelocitySetting = -1;
+    // TCP pose of the committed joints, base frame.
+    DataTypes::Matrix44 m_Tcp;
+    // Copied by GetPosition; the arm kinematics do not compute it.
+    std::array<float, 3> m_TcpAbc{};
+    // Committed joints, internal format.
+    JointArray m_Joints{};
+    // Joint velocities of the last CheckJoints, internal units per second.
+    JointArray m_LastJointVel{};
+    std::shared_ptr<Tool::Tool> m_Tool;
+    // Internal format after Init; a pair with both values within 0.001 of 0
+    // is no limit.
+    JointLimits m_MinMax{};
+    std::array<bool, 9> m_UnrefMinMaxIgnore{};
+    bool m_HasOrientation = true;
+    // 1 rotary (rollover check), 2 linear, 0 unused.
+    std::array<int, 9> m_JointType{};
+    std::array<float, 9> m_JointVel{};
+    std::array<float, 9> m_JointAcc{};
+    std::array<float, 9> m_JointAccInc{};
+    double m_VelTrans = 100.0;  // mm/s
+    double m_AccLin = 1000.0;   // mm/s^2
+    double m_AccLinInc = 3000.0;
+    double m_AccOri = 1000.0;   // deg/s^2
+    double m_AccOriInc = 3000.0;
+    double m_VelOri = 180.0;    // deg/s
+    // Robot file Kinematic "TCPXDirToFront" (five-axis arm only).
+    bool m_TcpXDirToFront = false;
+    std::array<bool, 3> m_ExtPresent{};
+    std::array<bool, 3> m_ExtIndependent{true, true, true};
+    // TCP shift each external axis caused in the last offset computation.
+    std::array<DataTypes::Vector3, 3> m_ExtOffset{};
+    // (0, 0, lz0) of a dependent axis, zero for an independent one.
+    std::array<DataTypes::Vector3, 3> m_ExtBaseOffset{};
+    std::array<int, 3> m_ExtDirectionAngleToY{};
+    float brandTrafoZOffset = 0.0f;
+    std::array<float, 9> brandTrafoJointOffsets{};
+    std::array<float, 9> brandTrafoJointDirections{1, 1, 1, 1, 1, 1, 1, 1, 1};
+    // Set by the robot master before any check runs.
+    double m_CycleTimeMs = 0.0;
+    bool m_VirtualBoxActive = false;
+    DataTypes::Vector3 m_VirtualBoxMin{};
+    DataTypes::Vector3 m_VirtualBoxMax{};
+    // Each allows one log line per run of violations of its check.
+    bool m_LogJointLimits = true;
+    bool m_LogExtLimits = true;
+    bool m_LogRollover = true;
+    // Referenced state per module, copied in by the robot master every cycle.
+    std::array<bool, 16> m_Referenced{};
+
+protected:
+    RobotKinematic(const RobotKinematic&) = default;
+    RobotKinematic& operator=(const RobotKinematic&) = default;
+
+    // Texts of the shared robot-file reader: the class's log prefix and the
+    // serious-fail reason of each failure.
+    struct RobotFileTexts {
+        const char* prefix;          // "ArticulatedArm6Axis"
+        const char* notFound;        // path is no regular file
+        const char* notLoadable;     // the XML does not load
+        const char* noRobot;         // no root "Robot"
+        const char* noKinematic;
+        const char* noSoftwareMinMax;
+        const char* noJointConfig;   // no "ManufacturerJointConfig"
+        const char* noSingularities;
+        const char* zeroDirection;   // a joint direction of 0 (or not a number)
+        bool quoteSingularities;     // the FATAL line writes "SINGULARITIES" in quotes
+    };
+    using ElementReader = std::function<void(const tinyxml2::XMLElement&)>;
+    // The texts most arms share: reasons 51, 52 (its wording given), 53, 54,
+    // 55, 58, 59 for the elements in reading order, "58 Robot Ini not valid"
+    // for a direction of 0, and SINGULARITIES in quotes.
+    static RobotFileTexts NumberedFileTexts(const char* prefix, const char* notLoadable);
+
+    // Reads what every arm's robot file shares, in this order: Kinematic
+    // (readKinematic), SoftwareMinMax, UnrefMinMaxIgnore (a warning when
+    // missing), the velocity elements, ManufacturerJointConfig, SINGULARITIES
+    // (readSingularities), for the first m_NumRobotJoints joints. Stops at the
+    // first failure with a FATAL line and a serious fail; values read before
+    // stay. True when everything was read.
+    bool ReadArmRobotFile(const std::string& path, const RobotFileTexts& texts, const ElementReader& readKinematic,
+                          const ElementReader& readSingularities);
+    // The per-joint INFO lines of Init: robot joints (with MaxAcc when asked)
+    // and the external axes present, limits as read (user format).
+    void LogJointData(bool withAcceleration) const;
+    // Each named float attribute of the element into its member; a missing
+    // or malformed one keeps the member's value.
+    static void ReadFloatAttributes(const tinyxml2::XMLElement& element,
+                                    std::initializer_list<std::pair<const char*, float*>> attributes);
+
+    // Shared steps of the arm classes.
+    // Constructor: type name and the first `joints` joints rotary.
+    void SetUpArm(const char* kinematicType, int joints);
+    // Start of Init: the base's Init, then the blank line and the header
+    // "<label> <name> / <type>  - Kinematic Data: ".
+    void BeginArmInit(const char* label, const std::string& robotName, const std::string& robotType,
+                      const std::string& robotFile, int velocitySetting);
+    // Tick. End of an inverse solution: E1..E3 from the caller's joints as
+    // given, then the joint checks.
+    void CheckSolution(JointArray& solution, const JointArray& joints);
+};
+
+} // namespace Kinematic
+} // namespace Zorvan

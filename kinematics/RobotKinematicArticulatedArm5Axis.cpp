@@ -1,0 +1,365 @@
+#include "kinematics/RobotKinematicArticulatedArm5Axis.h"
+
+#include "core/Log.h"
+#include "core/StringUtils.h"
+#include "core/XmlUtils.h"
+#include "kinematics/ArmMath.h"
+#include "kinematics/Tool.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Zorvan::Kinematic {
+
+using DataTypes::Matrix44;
+using Logging::LogLevel;
+using namespace ArmMath;
+
+WristRedundancyException::WristRedundancyException() : KinematicException(General)
+{
+    m_Message = "ToolComp type2: cannot change from upright motion to free motion. Please use joint motion inbetween!";
+}
+
+namespace {
+
+using Arm = RobotKinematicArticulatedArm5Axis;
+
+double FlangeDistance(const Arm& k)
+{
+    return static_cast<double>(k.lz4) + k.lz5;
+}
+
+Transform WristFrame(const Arm& k, const JointArray& j)
+{
+    return Transform{RotZ(j[0]), Vec3(0, 0, k.lz0)} * RotYAt(j[1], Vec3(0, 0, k.lz1)) *
+           RotYAt(j[2], Vec3(0, 0, k.lz2)) * Translation(0, 0, k.lz3);
+}
+
+Transform HandFrame(const Arm& k, const JointArray& j)
+{
+    const double a5 = k.m_TcpXDirToFront ? j[4] - 180.0 : j[4];
+    return RotYAt(j[3], Vec3(0, -k.ly0, 0)) * Transform{RotZ(a5), Vec3::Zero()} *
+           Translation(0, 0, FlangeDistance(k));
+}
+
+ArmFrames Frames(const Arm& k, const JointArray& j)
+{
+    return {WristFrame(k, j), HandFrame(k, j)};
+}
+
+// Unit vector when long enough, else unchanged.
+Vec3 NormalizedOrSame(const Vec3& v)
+{
+    return v.norm() > 1e-4 ? Vec3(v.normalized()) : v;
+}
+
+Transform ToolInverse(const Arm& k)
+{
+    return FromMatrix(k.m_Tool->m_ToolMatrixInverse);
+}
+
+// The A1 direction (radians) the inverse kinematics takes for a flange pose
+// in the current configuration.
+double ArmDirection(const Arm& k, const Transform& flange)
+{
+    const Vec3 p = flange.t - FlangeDistance(k) * flange.R.col(2);
+    return ArmDirectionRad(k.ly0, p.x(), p.y(), k.m_ConfFront);
+}
+
+// Angle (radians) of a direction out of the vertical plane of direction theta.
+double OutOfPlane(const Vec3& direction, double theta)
+{
+    const Vec3 normal(-std::sin(theta), std::cos(theta), 0.0);
+    return std::asin(std::min(1.0, std::fabs(direction.dot(normal))));
+}
+
+// Flange pose of the target with its approach axis projected into the
+// vertical plane of direction theta (radians).
+Transform ProjectIntoPlane(const Arm& k, const Transform& target, double theta)
+{
+    Vec3 v = RotZ(-theta * kRadToDeg) * target.R.col(2);
+    v.y() = 0.0;
+    const Vec3 zn = RotZ(theta * kRadToDeg) * NormalizedOrSame(v);
+    // Unit axes, so that a tool offset off the flange axis keeps its length.
+    const Vec3 xn = NormalizedOrSame(target.R.col(1).cross(zn));
+    Transform limited = target;
+    limited.R.col(0) = xn;
+    limited.R.col(1) = zn.cross(xn);
+    limited.R.col(2) = zn;
+    return limited * ToolInverse(k);
+}
+
+Transform LimitStandard(const Arm& k, const Transform& target)
+{
+    const double x = target.t.x(), y = target.t.y();
+    if (k.ly0 == 0.0f)
+        return ProjectIntoPlane(k, target, std::atan2(y, x));
+    // With a lateral offset two planes, tangent to the circle of radius ly0
+    // around the A1 axis, pass through the TCP. Take the one the inverse
+    // solution will agree with (its A1 is the plane's direction) that turns
+    // the approach axis least; failing that, the one that turns it least.
+    const double planes[2] = {ArmDirectionRad(k.ly0, x, y, true), ArmDirectionRad(k.ly0, x, y, false)};
+    Transform best;
+    double bestTurn = 10.0;
+    bool bestAgrees = false;
+    for (const double theta : planes) {
+        const Transform limited = ProjectIntoPlane(k, target, theta);
+        const bool agrees = OutOfPlane(limited.R.col(2), ArmDirection(k, limited)) < 1e-6;
+        const double turn = OutOfPlane(target.R.col(2), theta);
+        if ((agrees && !bestAgrees) || (agrees == bestAgrees && turn < bestTurn)) {
+            best = limited;
+            bestTurn = turn;
+            bestAgrees = agrees;
+        }
+    }
+    return best;
+}
+
+Transform RotateAboutZ(double angle, const Transform& pose)
+{
+    Mat3 r = pose.R;
+    for (int c = 0; c < 3; ++c) {
+        const double length = r.col(c).norm();
+        if (length > 0.0)
+            r.col(c) /= length;
+    }
+    return Transform{RotZ(angle * kRadToDeg) * r, pose.t};
+}
+
+double ErrorForAngle(const Arm& k, double angle, const Transform& target)
+{
+    const Transform f = RotateAboutZ(angle, target) * ToolInverse(k);
+    const Vec3 a = NormalizedOrSame(Vec3(f.R(0, 2), f.R(1, 2), 0.0));
+    // Without a lateral offset the arm plane runs through the flange position;
+    // with one it is the plane of the A1 the inverse solution will take.
+    const Vec3 b = k.ly0 == 0.0f ? NormalizedOrSame(Vec3(f.t.x(), f.t.y(), 0.0))
+                                 : Vec3(std::cos(ArmDirection(k, f)), std::sin(ArmDirection(k, f)), 0.0);
+    double e = std::acos(std::clamp(a.dot(b), -1.0, 1.0));
+    if (e > kPi / 2.0)
+        e -= kPi;
+    return std::fabs(e);
+}
+
+Transform LimitType2(Arm& k, const Transform& target)
+{
+    const Transform f = target * ToolInverse(k);
+    if (f.R(0, 2) * f.R(0, 2) + f.R(1, 2) * f.R(1, 2) < 0.0001) {
+        k.m_Type2State = 1;
+        return f;
+    }
+    if (k.m_Type2State == 1)
+        throw WristRedundancyException();
+    k.m_Type2State = 2;
+
+    double angle = 0.0;
+    double step = 0.17453292519943295;
+    double previous = 999999.9;
+    double best = 9999999.9;
+    double bestAngle = 0.0;
+    double bestDeg = 99999.9;
+    for (int i = 0; i < 101; ++i) {
+        const double e = ErrorForAngle(k, angle, target);
+        if (!(e < previous)) {
+            step = -step / 2.0;
+        } else if (e < best) {
+            best = e;
+            bestAngle = angle;
+            bestDeg = e * kRadToDeg;
+        }
+        previous = e;
+        angle += step;
+        if (bestDeg <= 0.005)
+            break;
+    }
+    return RotateAboutZ(bestAngle, target) * ToolInverse(k);
+}
+
+void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
+{
+    ArmGeometry g;
+    g.lateral = k.ly0;
+    g.upperArm = k.lz2;
+    g.forearm = k.lz3;
+    g.maxReach = static_cast<double>(k.lz2) + k.lz3 - k.m_SingEllbow;
+    g.singCenter = k.m_SingCenter;
+    Vec3 p = f.t - FlangeDistance(k) * f.R.col(2);
+    p.z() -= static_cast<double>(k.lz0) + k.lz1;
+    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    SolveArmA1toA3(g, p, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, a1, a2, a3);
+    out[0] = static_cast<float>(a1);
+    out[1] = static_cast<float>(a2);
+    out[2] = static_cast<float>(a3);
+}
+
+// A1..A5 of a TCP pose: orientation limited, then solved.
+void SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
+{
+    const Transform f = k.m_WristRedundancy == 1 ? LimitType2(k, tcp) : LimitStandard(k, tcp);
+    SolveA1toA3(k, f, out);
+    const Transform w = WristFrame(k, out);
+    const Mat3 m = w.R.transpose() * f.R;
+    const double t4 = std::atan2(-m(0, 2), m(2, 2));
+    const Mat3 m1 = RotY(t4 * kRadToDeg) * m;
+    double a5 = std::atan2(m1(1, 0), m1(0, 0)) * kRadToDeg;
+    if (k.m_TcpXDirToFront)
+        a5 = a5 >= 0.0 ? a5 - 180.0 : a5 + 180.0;
+    out[3] = static_cast<float>(-t4 * kRadToDeg);
+    out[4] = static_cast<float>(a5);
+}
+
+} // namespace
+
+RobotKinematicArticulatedArm5Axis::RobotKinematicArticulatedArm5Axis()
+{
+    SetUpArm("ArticulatedArm5Axis", 5);
+    m_Joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    brandTrafoJointOffsets[2] = 90.0f;
+}
+
+RobotKinematicArticulatedArm5Axis::~RobotKinematicArticulatedArm5Axis() = default;
+
+std::unique_ptr<RobotKinematic> RobotKinematicArticulatedArm5Axis::clone() const
+{
+    return std::make_unique<RobotKinematicArticulatedArm5Axis>(*this);
+}
+
+void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const std::string& robotType,
+                                             const std::string& robotFile, int velocitySetting)
+{
+    BeginArmInit("ArticulatedArm5Axis", robotName, robotType, robotFile, velocitySetting);
+    m_Tcp = Matrix44();
+    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
+    m_JointVel.fill(20.0f);
+    m_JointAcc.fill(100.0f);
+    for (auto& limit : m_MinMax)
+        limit = {-150.0f, 150.0f};
+    m_AccLin = 1000.0;
+    m_AccLinInc = 2000.0;
+
+    ReadIniFile(robotFile);
+
+    LogJointData(false);
+    SetMinMaxValues(m_MinMax);
+    Log::instance()->addInternal(
+        LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf, lz5 %.1lf, ly0 %.1lf",
+        static_cast<double>(lz0), static_cast<double>(lz1), static_cast<double>(lz2), static_cast<double>(lz3),
+        static_cast<double>(lz4), static_cast<double>(lz5), static_cast<double>(ly0));
+    Log::instance()->addInternal(LogLevel::INFO, "   Singularities: Center %.1lf, Ellbow %.1lf",
+                                 static_cast<double>(m_SingCenter), static_cast<double>(m_SingEllbow));
+    if (m_TcpXDirToFront)
+        Log::addInfo("TCP X-Direction points forwards (not compatible with old programs) - Change in robot ini file, "
+                     "line \"Kinematic\", tag \"TCPXDirToFront\"");
+    else
+        Log::addInfo("TCP X-Direction points backwards (legacy setting) - Change in robot ini file, line "
+                     "\"Kinematic\", tag \"TCPXDirToFront\"");
+    Log::addInfo(" ");
+    m_KinErrorLogged = false;
+}
+
+bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
+{
+    static const RobotFileTexts texts = NumberedFileTexts("ArticulatedArm5Axis", "52 Robot Ini not correct");
+    return ReadArmRobotFile(
+        path, texts,
+        [this](const tinyxml2::XMLElement& e) {
+            ReadFloatAttributes(e, {{"lz0", &lz0},
+                                    {"lz1", &lz1},
+                                    {"lz2", &lz2},
+                                    {"lz3", &lz3},
+                                    {"lz4", &lz4},
+                                    {"lz5", &lz5},
+                                    {"ly0", &ly0}});
+            m_TcpXDirToFront = XmlUtils::QueryBool(e, "TCPXDirToFront", m_TcpXDirToFront);
+            m_WristRedundancy = 0;
+            if (const char* handling = e.Attribute("WristRedundancyHandling")) {
+                if (StringUtils::ToLower(handling) == "type2")
+                    m_WristRedundancy = 1;
+            }
+            Log::addInfo(m_WristRedundancy == 1 ? "ArticulatedArm5Axis: Wrist redundancy handling: type2"
+                                                : "ArticulatedArm5Axis: Wrist redundancy handling: standard");
+        },
+        [this](const tinyxml2::XMLElement& e) {
+            ReadFloatAttributes(e, {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
+        });
+}
+
+void RobotKinematicArticulatedArm5Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
+{
+    const Transform w = WristFrame(*this, joints);
+    m_WristCenter = ToVector3(w.t);
+    out = ToMatrix(w);
+}
+
+void RobotKinematicArticulatedArm5Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
+{
+    out = ToMatrix(HandFrame(*this, joints));
+}
+
+void RobotKinematicArticulatedArm5Axis::ForwardKin(const JointArray& joints, Matrix44& out)
+{
+    const ArmFrames frames = Frames(*this, joints);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    out = ToMatrix(TcpOf(frames, *m_Tool));
+}
+
+void RobotKinematicArticulatedArm5Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
+{
+    SolveA1toA3(*this, FromMatrix(flange), joints);
+}
+
+void RobotKinematicArticulatedArm5Axis::InverseKin(const Matrix44& tcp, JointArray& joints)
+{
+    JointArray solved = joints;
+    SolveTcp(*this, FromMatrix(tcp), solved);
+    for (int i = 0; i < 5; ++i)
+        joints[i] = solved[i];
+}
+
+Matrix44 RobotKinematicArticulatedArm5Axis::LimitOrientationStandard(const Matrix44& target) const
+{
+    return ToMatrix(LimitStandard(*this, FromMatrix(target)));
+}
+
+Matrix44 RobotKinematicArticulatedArm5Axis::LimitOrientationType2(const Matrix44& target)
+{
+    return ToMatrix(LimitType2(*this, FromMatrix(target)));
+}
+
+Matrix44 RobotKinematicArticulatedArm5Axis::RotateFlangeZ(double angle, const Matrix44& pose) const
+{
+    return ToMatrix(RotateAboutZ(angle, FromMatrix(pose)));
+}
+
+double RobotKinematicArticulatedArm5Axis::GetErrorForAngle(double angle, const Matrix44& target) const
+{
+    return ErrorForAngle(*this, angle, FromMatrix(target));
+}
+
+void RobotKinematicArticulatedArm5Axis::SetJoints(const JointArray& userJoints, bool check)
+{
+    m_Type2State = 2;
+    JointArray j;
+    const ArmFrames frames =
+        ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    ArmConfiguration(frames.wrist.t, j[0], j[2], 0.0, m_ConfFront, m_ConfElbow);
+}
+
+void RobotKinematicArticulatedArm5Axis::SetPosition(const Matrix44& target, const JointArray& joints)
+{
+    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
+    Matrix44 p = target;
+    SubtractLinearAxisPositionOffset(joints, p);
+
+    JointArray n{};
+    SolveTcp(*this, FromMatrix(p), n);
+    CheckSolution(n, joints);
+
+    m_Joints = n;
+    m_Tcp = target;
+    m_KinErrorLogged = false;
+}
+
+} // namespace Zorvan::Kinematic

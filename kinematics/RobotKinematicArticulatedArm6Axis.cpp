@@ -1,0 +1,272 @@
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
+
+#include "core/Log.h"
+#include "core/StringUtils.h"
+#include "core/XmlUtils.h"
+#include "kinematics/ArmMath.h"
+#include "kinematics/Tool.h"
+
+#include <tinyxml2.h>
+
+#include <cmath>
+
+namespace Zorvan::Kinematic {
+
+using DataTypes::Matrix44;
+using Logging::LogLevel;
+using namespace ArmMath;
+
+namespace {
+
+using Arm = RobotKinematicArticulatedArm6Axis;
+
+double ForearmLength(const Arm& k)
+{
+    return static_cast<double>(k.lx3) + k.lx4;
+}
+
+// The forearm's offset angle phi (m_ForearmAngle), from the lengths in use.
+double ForearmAngleDeg(const Arm& k)
+{
+    return std::atan2(static_cast<double>(k.lz3), ForearmLength(k)) * kRadToDeg;
+}
+
+// Wrist-centre frame W of A1..A3 (internal joints).
+Transform WristFrame(const Arm& k, const JointArray& j)
+{
+    const Transform base{RotZ(j[0]), Vec3::Zero()};
+    return base * RotYAt(j[1], Vec3(k.lx1, 0, static_cast<double>(k.lz0) + k.lz1)) *
+           RotYAt(j[2], Vec3(0, 0, k.lx2)) * Translation(-k.lz3, 0, ForearmLength(k));
+}
+
+// Wrist matrix R of A4..A6 with the flange distance.
+Transform HandFrame(const Arm& k, const JointArray& j)
+{
+    return Transform{RotZ(j[3]) * RotY(j[4]) * RotZ(j[5]), Vec3::Zero()} * Translation(0, 0, k.lx6);
+}
+
+ArmFrames Frames(const Arm& k, const JointArray& j)
+{
+    return {WristFrame(k, j), HandFrame(k, j)};
+}
+
+// A1..A3 (internal degrees) of a flange pose.
+void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
+{
+    ArmGeometry g;
+    g.shoulderAhead = k.lx1;
+    g.upperArm = k.lx2;
+    g.forearm = std::hypot(static_cast<double>(k.lz3), ForearmLength(k));
+    g.forearmAngleDeg = ForearmAngleDeg(k);
+    g.maxReach = static_cast<double>(k.lx2) + ForearmLength(k) - k.m_SingEllbow;
+    g.singCenter = k.m_SingCenter;
+    Vec3 p = f.t - static_cast<double>(k.lx6) * f.R.col(2);
+    p.z() -= static_cast<double>(k.lz0) + k.lz1;
+    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    SolveArmA1toA3(g, p, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, a1, a2, a3);
+    out[0] = static_cast<float>(a1);
+    out[1] = static_cast<float>(a2);
+    out[2] = static_cast<float>(a3);
+}
+
+// A4..A6 (internal degrees) from the flange pose relative to the wrist frame.
+void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out)
+{
+    const Mat3 m = w.R.transpose() * f.R;
+    const double s = std::hypot(m(0, 2), m(1, 2));
+    if (s < std::tan(static_cast<double>(k.m_SingWrist) * kDegToRad))
+        ThrowWristSingularity(k.m_KinErrorLogged);
+    const double t4 = std::atan2(m(1, 2), -m(0, 2));
+    const Mat3 m1 = RotZ(t4 * kRadToDeg) * m;
+    const double t5 = std::atan2(-m1(0, 2), m1(2, 2));
+    const Mat3 m2 = RotY(t5 * kRadToDeg) * m1;
+    const double t6 = std::atan2(m2(1, 0), m2(0, 0));
+
+    // The first solution has A5 <= 0; keep the sign of A5 of the last SetJoints.
+    const bool first = k.m_ConfWrist ? t5 >= 0.0 : t5 <= 0.0;
+    double a4 = -t4, a5 = -t5, a6 = t6;
+    if (!first) {
+        a4 = t4 < 0.0 ? -t4 - kPi : -t4 + kPi;
+        a5 = t5;
+        a6 = t6 > 0.0 ? t6 - kPi : t6 + kPi;
+    }
+    out[3] = static_cast<float>(a4 * kRadToDeg);
+    out[4] = static_cast<float>(a5 * kRadToDeg);
+    out[5] = static_cast<float>(a6 * kRadToDeg);
+}
+
+// A1..A6 of a flange pose.
+void SolveFlange(Arm& k, const Transform& f, JointArray& out)
+{
+    SolveA1toA3(k, f, out);
+    const Transform w = WristFrame(k, out);
+    k.m_WristCenter = ToVector3(w.t);
+    SolveA4toA6(k, f, w, out);
+}
+
+} // namespace
+
+RobotKinematicArticulatedArm6Axis::RobotKinematicArticulatedArm6Axis()
+{
+    SetUpArm("ArticulatedArm6Axis", 6);
+    m_Joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    brandTrafoJointOffsets[2] = 90.0f;
+}
+
+RobotKinematicArticulatedArm6Axis::~RobotKinematicArticulatedArm6Axis() = default;
+
+std::unique_ptr<RobotKinematic> RobotKinematicArticulatedArm6Axis::clone() const
+{
+    return std::make_unique<RobotKinematicArticulatedArm6Axis>(*this);
+}
+
+void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const std::string& robotType,
+                                             const std::string& robotFile, int velocitySetting)
+{
+    BeginArmInit("ArticulatedArm6Axis", robotName, robotType, robotFile, velocitySetting);
+    m_Tcp = Matrix44();
+    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
+    for (int j = 0; j < 6; ++j) {
+        m_JointVel[j] = 20.0f;
+        m_JointAcc[j] = 500.0f;
+        m_MinMax[j] = {-180.0f, 180.0f};
+    }
+    m_MinMax[0] = {-120.0f, 120.0f};
+    m_MinMax[1] = {-180.0f, 100.0f};
+
+    ReadIniFile(robotFile);
+
+    LogJointData(true);
+    SetMinMaxValues(m_MinMax);
+    Log::instance()->addInternal(
+        LogLevel::INFO, "   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, lx4 %.1lf, lx6 %.1lf",
+        static_cast<double>(lz0), static_cast<double>(lx1), static_cast<double>(lz1), static_cast<double>(lx2),
+        static_cast<double>(lx3), static_cast<double>(lz3), static_cast<double>(lx4), static_cast<double>(lx6));
+    Log::instance()->addInternal(LogLevel::INFO, "   Singularities: Center %.1lf, Ellbow %.1lf Wrist %.1lf",
+                                 static_cast<double>(m_SingCenter), static_cast<double>(m_SingEllbow),
+                                 static_cast<double>(m_SingWrist));
+    Log::addInfo(" ");
+    m_ForearmAngle = std::atan(lz3 / (lx3 + lx4));
+    m_KinErrorLogged = false;
+}
+
+bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
+{
+    static const RobotFileTexts texts{"ArticulatedArm6Axis",
+                                      "51 Robot Ini not found",
+                                      "52 Robot Ini not valid",
+                                      "53 Robot Ini not complete",
+                                      "54 Robot Ini not complete",
+                                      "54 Robot Ini not complete",
+                                      "54 Robot Ini not complete",
+                                      "55 Robot Ini not complete",
+                                      "54 Robot Ini not valid",
+                                      false};
+    return ReadArmRobotFile(
+        path, texts,
+        [this](const tinyxml2::XMLElement& e) {
+            ReadFloatAttributes(e, {{"lz0", &lz0},
+                                    {"lx1", &lx1},
+                                    {"lz1", &lz1},
+                                    {"lx2", &lx2},
+                                    {"lx3", &lx3},
+                                    {"lz3", &lz3},
+                                    {"lx4", &lx4},
+                                    {"lx6", &lx6}});
+            if (const char* wrist = e.Attribute("Wrist")) {
+                const std::string kind = StringUtils::ToLower(wrist);
+                if (kind == "angular")
+                    m_WristAngular = true;
+                else if (kind == "differential")
+                    m_WristDifferential = true;
+            }
+        },
+        [this](const tinyxml2::XMLElement& e) {
+            ReadFloatAttributes(e, {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
+        });
+}
+
+void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
+{
+    const Transform w = WristFrame(*this, joints);
+    m_WristCenter = ToVector3(w.t);
+    out = ToMatrix(w);
+}
+
+void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
+{
+    out = ToMatrix(HandFrame(*this, joints));
+}
+
+void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& joints, Matrix44& out)
+{
+    const ArmFrames frames = Frames(*this, joints);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    out = ToMatrix(TcpOf(frames, *m_Tool));
+}
+
+void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
+{
+    SolveA1toA3(*this, FromMatrix(flange), joints);
+}
+
+void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, const Matrix44& wrist,
+                                                      JointArray& joints)
+{
+    SolveA4toA6(*this, FromMatrix(flange), FromMatrix(wrist), joints);
+}
+
+void RobotKinematicArticulatedArm6Axis::InverseKin(const Matrix44& tcp, JointArray& joints)
+{
+    JointArray solved = joints;
+    SolveFlange(*this, FromMatrix(tcp) * FromMatrix(m_Tool->m_ToolMatrixInverse), solved);
+    for (int i = 0; i < 6; ++i)
+        joints[i] = solved[i];
+}
+
+void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, bool check)
+{
+    JointArray j;
+    const ArmFrames frames =
+        ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    m_WristCenter = ToVector3(frames.wrist.t);
+    m_ConfWrist = j[4] <= 0.0f;
+    ArmConfiguration(frames.wrist.t, j[0], j[2], ForearmAngleDeg(*this), m_ConfFront, m_ConfElbow);
+}
+
+void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, const JointArray& joints)
+{
+    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
+    Matrix44 p = target;
+    p(2, 3) += brandTrafoZOffset;
+    Matrix44 shifted = p;
+    SubtractLinearAxisPositionOffset(joints, shifted);
+
+    JointArray n{};
+    SolveFlange(*this, FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), n);
+    CheckSolution(n, joints);
+
+    m_Joints = n;
+    m_Tcp = p;
+    m_KinErrorLogged = false;
+}
+
+void RobotKinematicArticulatedArm6Axis::AdaptJointsToMotors(JointArray& joints) const
+{
+    if (!m_WristDifferential)
+        return;
+    const float a5 = joints[4], a6 = joints[5];
+    joints[4] = a5 - a6;
+    joints[5] = a5 + a6;
+}
+
+void RobotKinematicArticulatedArm6Axis::AdaptMotorsToJoints(JointArray& joints) const
+{
+    if (!m_WristDifferential)
+        return;
+    const float m5 = joints[4], m6 = joints[5];
+    joints[4] = (m5 + m6) / 2.0f;
+    joints[5] = (m6 - m5) / 2.0f;
+}
+
+} // namespace Zorvan::Kinematic

@@ -1,0 +1,81 @@
+#pragma once
+// Six-axis articulated arm: A1 turns the arm about the base's vertical axis,
+// A2 (shoulder) and A3 (elbow) about parallel horizontal axes, A4/A5/A6 form a
+// wrist whose axes meet in the wrist centre. Internal A2 = 0 points the
+// upper arm up, internal A3 = 90 (user 0 with the default A3 offset) points
+// the forearm forward. Robot-file type keywords "ArticulatedArm6Axis",
+// "StandardSixAxisPlus".
+//
+// Robot file (root "Robot"), read by Init:
+//   Kinematic                lz0 lx1 lz1 lx2 lx3 lz3 lx4 lx6, Wrist ("angular" / "differential")
+//   SoftwareMinMax           A1Min A1Max .. A6Min A6Max (user format)
+//   UnrefMinMaxIgnore        A1 .. A6
+//   JointVelocities[n], JointAccelerations[n], JointAccelerationIncs[n]  A1..A9
+//   CartVelocities[n]        VelTrans VelOri
+//   CartAccelerations[n]     AccLin AccLinInc AccOri AccOriInc
+//   ManufacturerJointConfig  zOffset A1Offset..A6Offset A1Dir..A6Dir
+//   SINGULARITIES            Wrist Center Ellbow
+//
+// The inverse solution keeps the configuration (front or back, elbow, sign
+// of A5) of the last SetJoints, so a Cartesian motion never switches it.
+
+#include "kinematics/RobotKinematic.h"
+
+namespace Zorvan::Kinematic {
+
+class RobotKinematicArticulatedArm6Axis : public RobotKinematic {
+public:
+    RobotKinematicArticulatedArm6Axis();
+    ~RobotKinematicArticulatedArm6Axis() override;
+
+    std::unique_ptr<RobotKinematic> clone() const override;
+    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
+              int velocitySetting) override;
+    // Tick.
+    void SetJoints(const JointArray& joints, bool check) override;
+    // Tick. Solves the target with zOffset added to its z and commits that pose.
+    void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
+
+    // False when reading stopped at a failure (already a serious fail).
+    bool ReadIniFile(const std::string& path);
+
+    // Internal joints throughout. Wrist-centre frame of A1..A3; stores m_WristCenter.
+    void ForwardKinJ1toJ3(const JointArray& joints, DataTypes::Matrix44& out);
+    // Wrist matrix of A4..A6 including the flange distance lx6.
+    void ForwardKinJ4toJ6(const JointArray& joints, DataTypes::Matrix44& out) const;
+    // TCP pose without linear-axis shift.
+    void ForwardKin(const JointArray& joints, DataTypes::Matrix44& out);
+    // A1..A3 of a flange pose; throws codes 21 and 22.
+    void ComputeA1toA3(const DataTypes::Matrix44& flange, JointArray& joints);
+    // A4..A6 of a flange pose given the wrist-centre frame; throws code 23.
+    void ComputeA4toA6(const DataTypes::Matrix44& flange, const DataTypes::Matrix44& wrist, JointArray& joints);
+    // A1..A6 of a TCP pose.
+    void InverseKin(const DataTypes::Matrix44& tcp, JointArray& joints);
+
+    // Differential wrist coupling of A5/A6 (slots 4 and 5); the two undo each
+    // other. Nothing without a differential wrist.
+    void AdaptJointsToMotors(JointArray& joints) const;
+    void AdaptMotorsToJoints(JointArray& joints) const;
+
+    float lz0 = 122.15f; // shoulder height, first part (mm)
+    float lx1 = 0.0f;    // A2 axis ahead of the A1 axis
+    float lz1 = 76.3f;   // shoulder height, second part
+    float lx2 = 350.0f;  // upper arm: A2 axis to A3 axis
+    float lx3 = 400.0f;  // forearm length, first part
+    float lz3 = 45.0f;   // forearm offset across its length
+    float lx4 = 0.0f;    // forearm length, second part
+    float lx6 = 80.0f;   // wrist centre to flange
+    bool m_KinErrorLogged = false;
+    bool m_ConfFront = true;
+    bool m_ConfElbow = true;
+    bool m_ConfWrist = false; // A5 at or below 0
+    bool m_WristAngular = false;
+    bool m_WristDifferential = false;
+    DataTypes::Vector3 m_WristCenter{};
+    float m_SingCenter = 100.0f; // mm
+    float m_SingEllbow = 20.0f;  // mm
+    float m_SingWrist = 5.0f;    // degrees
+    float m_ForearmAngle = 0.0f; // radians, atan(lz3 / (lx3 + lx4))
+};
+
+} // namespace Zorvan::Kinematic

@@ -1,0 +1,187 @@
+// The joint and workspace checks of RobotKinematic. They run on the control
+// cycle: nothing here allocates or logs while the joints pass. A limit
+// violation counts only while the joint moves further out, so an operator
+// can always drive a robot back from beyond its limits.
+
+#include "kinematics/RobotKinematic.h"
+
+#include "core/Log.h"
+#include "kinematics/KinematicState.h"
+
+#include <cmath>
+#include <string>
+
+namespace Zorvan::Kinematic {
+
+using Logging::LogLevel;
+
+namespace {
+
+constexpr float kTolerance = 0.001f;
+constexpr float kRolloverJumpDeg = 90.0f;
+
+bool LimitConfigured(const std::array<float, 2>& limit)
+{
+    return std::fabs(limit[0]) > kTolerance || std::fabs(limit[1]) > kTolerance;
+}
+
+// -1 below the minimum while moving down, +1 above the maximum while moving
+// up, 0 otherwise.
+int LimitViolation(float value, const std::array<float, 2>& limit, float velocity)
+{
+    if (limit[0] > value && velocity < -kTolerance)
+        return -1;
+    if (value > limit[1] && velocity > kTolerance)
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+void RobotKinematic::CheckJoints(const JointArray& joints)
+{
+    CheckNAN(joints);
+    for (std::size_t j = 0; j < joints.size(); ++j)
+        m_LastJointVel[j] = static_cast<float>(static_cast<double>(joints[j] - m_Joints[j]) / m_CycleTimeMs * 1000.0);
+    if (skipLimitChecks)
+        return;
+    CheckJointLimitsRobot(joints, m_MinMax);
+    CheckRollover(joints, m_Joints);
+    CheckJointLimitsExternal(joints);
+}
+
+void RobotKinematic::CheckNAN(const JointArray& joints) const
+{
+    for (std::size_t j = 0; j < joints.size(); ++j) {
+        if (!std::isnan(joints[j]))
+            continue;
+        const char axis = j <= 5 ? 'A' : 'E';
+        const int number = j <= 5 ? static_cast<int>(j) + 1 : static_cast<int>(j) - 5;
+        Log::instance()->addInternal(LogLevel::ERROR, "Error in computation, NAN in %c%d: %lf", axis, number,
+                                     static_cast<double>(joints[j]));
+        throw JointNANException(axis, number - 1);
+    }
+}
+
+void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints)
+{
+    CheckJointLimitsRobot(joints, m_MinMax);
+}
+
+void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints, const JointLimits& limits)
+{
+    const int count = m_NumRobotJoints < 6 ? m_NumRobotJoints : 6;
+    for (int j = 0; j < count; ++j) {
+        if (!m_Referenced[j] && m_UnrefMinMaxIgnore[j])
+            continue;
+        if (!LimitConfigured(limits[j]))
+            continue;
+        const int violation = LimitViolation(joints[j], limits[j], m_LastJointVel[j]);
+        if (violation == 0)
+            continue;
+        // The line names the limit that was actually checked.
+        const float limit = violation < 0 ? limits[j][0] : limits[j][1];
+        if (m_LogJointLimits) {
+            if (violation < 0)
+                Log::instance()->addInternal(
+                    LogLevel::ERROR, "Joint limit min exceeded: A%d requested %.1lf° allowed %.1lf°, joint vel %.2lf",
+                    j + 1, static_cast<double>(joints[j]), static_cast<double>(limit),
+                    static_cast<double>(m_LastJointVel[j]));
+            else
+                Log::instance()->addInternal(
+                    LogLevel::ERROR, "Joint limit max exceeded: A%d requested %.1lf° allowed %.1lf°, joint vel %.2lf",
+                    j + 1, static_cast<double>(joints[j]), static_cast<double>(limit),
+                    static_cast<double>(m_LastJointVel[j]));
+            m_LogJointLimits = false;
+        }
+        if (violation < 0)
+            throw JointMinException('A', j, joints[j], limit);
+        throw JointMaxException('A', j, joints[j], limit);
+    }
+    m_LogJointLimits = true;
+}
+
+void RobotKinematic::CheckRollover(const JointArray& joints, const JointArray& oldJoints)
+{
+    const int count = m_NumRobotJoints < 6 ? m_NumRobotJoints : 6;
+    for (int j = 0; j < count; ++j) {
+        if (m_JointType[j] != 1)
+            continue;
+        // A joint whose limits keep it inside (-180, 180) cannot wrap around.
+        if (LimitConfigured(m_MinMax[j]) && m_MinMax[j][0] > -180.0f && m_MinMax[j][1] < 180.0f)
+            continue;
+        if (!(std::fabs(joints[j] - oldJoints[j]) > kRolloverJumpDeg))
+            continue;
+        if (m_LogRollover) {
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "Joint rollover: A%d tried to move from %.1lf to %.1lf (>90) within 1 cycle (%d ms)",
+                                         j + 1, static_cast<double>(oldJoints[j]), static_cast<double>(joints[j]),
+                                         static_cast<int>(m_CycleTimeMs));
+            m_LogRollover = false;
+        }
+        throw JointRolloverException();
+    }
+    m_LogRollover = true;
+}
+
+void RobotKinematic::CheckJointLimitsExternal(const JointArray& joints)
+{
+    for (int k = 6; k < 9; ++k) {
+        if (!LimitConfigured(m_MinMax[k]))
+            continue;
+        const int violation = LimitViolation(joints[k], m_MinMax[k], m_LastJointVel[k]);
+        if (violation == 0)
+            continue;
+        const float limit = violation < 0 ? m_MinMax[k][0] : m_MinMax[k][1];
+        if (m_LogExtLimits) {
+            if (violation < 0)
+                Log::instance()->addInternal(
+                    LogLevel::ERROR, "External joint limit Min exceeded: E%d requested %.1lf allowed %.1lf, joint vel %.2lf",
+                    k - 5, static_cast<double>(joints[k]), static_cast<double>(limit),
+                    static_cast<double>(m_LastJointVel[k]));
+            else
+                Log::instance()->addInternal(
+                    LogLevel::ERROR, "External joint limit Max exceeded: E%d requested %.1lf allowed %.1lf, joint vel %.2lf",
+                    k - 5, static_cast<double>(joints[k]), static_cast<double>(limit),
+                    static_cast<double>(m_LastJointVel[k]));
+            m_LogExtLimits = false;
+        }
+        if (violation < 0)
+            throw JointMinException('E', k - 6, joints[k], limit);
+        throw JointMaxException('E', k - 6, joints[k], limit);
+    }
+    m_LogExtLimits = true;
+}
+
+void RobotKinematic::CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints,
+                                         double cycleMs) const
+{
+    const double dt = cycleMs * 0.001;
+    for (std::size_t j = 0; j < newJoints.size(); ++j) {
+        const double v = std::fabs(newJoints[j] - oldJoints[j]) / dt;
+        if (!(v > m_JointVel[j]))
+            continue;
+        const std::string name = j <= 5 ? "A" + std::to_string(j + 1) : "E" + std::to_string(j - 5);
+        throw VelocityLimitExceededException::FromJoint(name, m_JointVel[j], v);
+    }
+}
+
+void RobotKinematic::CheckVirtualBox(const DataTypes::Vector3& newPos, const DataTypes::Vector3& refPos) const
+{
+    if (!m_VirtualBoxActive)
+        return;
+    if (newPos.x > m_VirtualBoxMax.x && refPos.x - newPos.x < 0)
+        throw VirtualBoxExceptionXPos();
+    if (newPos.x < m_VirtualBoxMin.x && refPos.x - newPos.x > 0)
+        throw VirtualBoxExceptionXNeg();
+    if (newPos.y > m_VirtualBoxMax.y && refPos.y - newPos.y < 0)
+        throw VirtualBoxExceptionYPos();
+    if (newPos.y < m_VirtualBoxMin.y && refPos.y - newPos.y > 0)
+        throw VirtualBoxExceptionYNeg();
+    if (newPos.z > m_VirtualBoxMax.z && refPos.z - newPos.z < 0)
+        throw VirtualBoxExceptionZPos();
+    if (newPos.z < m_VirtualBoxMin.z && refPos.z - newPos.z > 0)
+        throw VirtualBoxExceptionZNeg();
+}
+
+} // namespace Zorvan::Kinematic
