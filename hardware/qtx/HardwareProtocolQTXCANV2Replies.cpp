@@ -78,11 +78,10 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
         module.m_DigitalInputs = reply[7];
 
         // Re-enabling a module that an error switched off, over several cycles.
-        const TimePoint now = Now();
-        const bool timedOut = now - module.m_ReenableStateTime > ReenableTimeout;
+        const bool timedOut = Now() - module.m_ReenableStateTime > ReenableTimeout;
         auto enter = [&](int state) {
             module.m_ReenableState = state;
-            module.m_ReenableStateTime = now;
+            module.m_ReenableStateTime = Now(); // after the reset's pause
         };
         switch (module.m_ReenableState) {
         case 0: {
