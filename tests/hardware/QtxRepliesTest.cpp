@@ -130,6 +130,15 @@ TEST(QtxRepliesTest, RepliesAgeOutAfterTwoSeconds)
     EXPECT_TRUE(axis.m_Referenced);
     EXPECT_TRUE(axis.m_ErrorText == "NoError");
 
+    // The protocol's own clock, when given, measures the age.
+    rig.bus->Inject(CanId(0x11u), {0x00, 0, 0, 0, 8, 0, 0, 0x80});
+    EXPECT_TRUE(rig.qtx->ReadAxisResponse(axis));
+    ZorvanTest::FakeClock later;
+    later.Advance(rig.clock.Now() - later.Now() + 2s);
+    rig.qtx->SetClock(later.Function());
+    EXPECT_FALSE(rig.qtx->ReadAxisResponse(axis));
+    rig.qtx->SetClock(nullptr);
+
     rig.bus->Disconnect();
     EXPECT_FALSE(rig.qtx->ReadAxisResponse(axis));
     EXPECT_EQ(axis.m_ErrorCode.load(), JointErrorCode::BusDead);
