@@ -3,7 +3,6 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
-#include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
@@ -11,9 +10,7 @@
 #include <tinyxml2.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
-#include <optional>
 
 namespace Zorvan::Hardware {
 
@@ -23,16 +20,6 @@ namespace {
 
 constexpr float NotFound = std::numeric_limits<float>::quiet_NaN();
 
-// A broken robot file: the log line, the reason, serious failure.
-void SeriousFailure(LogLevel level, const std::string& line, const std::string& reason)
-{
-    Log::instance()->addInternal(level, line);
-    StateSingleton::SetSeriousFailReason(reason);
-    StateSingleton::Instance().m_OperationMode.store(operationMode::SeriousFail);
-}
-
-// An incomplete robot file: the FATAL line.
-void ConfigFailure(const std::string& line, const std::string& reason) { SeriousFailure(LogLevel::FATAL, line, reason); }
 
 // A float attribute; NaN when absent or unreadable.
 float OptionalFloat(const tinyxml2::XMLElement& element, const char* name)
@@ -66,21 +53,17 @@ void HardwareProtocolQTXCANV2::Init(const std::string& robotName, const std::str
 void HardwareProtocolQTXCANV2::ReadConfigFile(const std::string& path)
 {
     Log::addInfo("Reading robot config file for HardwareProtocol QTXCAN...");
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        SeriousFailure(LogLevel::ERROR, "QTXCANv2: File " + path + " not available!", "61 Robot ini file not found");
-        return;
-    }
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        SeriousFailure(LogLevel::ERROR, "QTXCANv2: could not read ini correctly: " + path, "62 Robot ini file not valid");
-        return;
-    }
-    ReadConfig(document);
+    if (LoadRobotFile(path, "QTXCANv2: ", LogLevel::ERROR, document))
+        ReadConfig(document);
 }
 
 void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
 {
+    // An incomplete robot file: the FATAL line, the reason, serious failure.
+    const auto ConfigFailure = [](const std::string& line, const std::string& reason) {
+        SeriousConfigFailure(LogLevel::FATAL, line, reason);
+    };
     const tinyxml2::XMLElement* robot = document.FirstChildElement("Robot");
     if (robot == nullptr)
         return ConfigFailure("QTXCANv2: line Robot not found in robot ini file!", "63 Robot ini file not complete");

@@ -133,10 +133,7 @@ void HardwareProtocolQTXCANV2::WriteAxisPosition(AxisModuleCanV2& axis, double p
 
 void HardwareProtocolQTXCANV2::WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent)
 {
-    double v = std::min(velocity, axis.m_MaxVelocity);
-    v = std::max(v, -axis.m_MaxVelocity);
-    v = v * overridePercent / 100.0;
-    axis.m_TargetVelocity = v;
+    const double v = axis.SetTargetVelocity(velocity, overridePercent);
     const auto value = static_cast<std::uint16_t>(Qtx::VelocityFrameValue(v, axis.m_GearScale));
     m_Interface->WriteMessage(axis.m_CanId, 4, VelocityCommand, static_cast<std::uint8_t>(value >> 8),
                               static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(m_MessageCounter), 0, 0,

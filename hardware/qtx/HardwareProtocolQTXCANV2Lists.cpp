@@ -67,23 +67,7 @@ void HardwareProtocolQTXCANV2::AddExternalJoint(const ExternalAxis& config, int 
     const QTXCANVersion version = config.m_ControllerType == ExternalAxis::Stepper ? QTXCANVersion::V2 : QTXCANVersion::V3;
     auto axis = std::make_shared<AxisModuleCanV2>(id, JointErrorCode::BusDead, version);
     const char* type = "";
-    switch (config.m_MotionMode) {
-    case ExternalAxis::Position:
-        axis->m_ControlMode = AxisModule::Position;
-        type = "position";
-        break;
-    case ExternalAxis::Torque:
-        axis->m_ControlMode = AxisModule::Torque;
-        type = "torque";
-        break;
-    case ExternalAxis::Velocity:
-        axis->m_ControlMode = AxisModule::Velocity;
-        type = "velocity";
-        break;
-    default:
-        axis->m_ControlMode = AxisModule::Position;
-        break;
-    }
+    axis->m_ControlMode = ExternalAxisControlMode(config.m_MotionMode, type);
     axis->m_GearScale = config.m_GearScale;
     axis->m_GearZero = 0;
     axis->m_CurrentScale = config.m_CurrentScale;

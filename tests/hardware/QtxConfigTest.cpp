@@ -1,6 +1,7 @@
 // The QTX protocol's robot-file configuration and module records.
 
 #include "QtxTestRig.h"
+#include "SeriousFailTest.h"
 
 #include "config/StateSingleton.h"
 #include "hardware/qtx/BaseModuleCanV2.h"
@@ -51,21 +52,8 @@ tinyxml2::XMLElement* Joint(tinyxml2::XMLDocument& doc, int j)
     return Bus(doc)->FirstChildElement(("Joint" + std::to_string(j)).c_str());
 }
 
-class QtxConfigTest : public testing::Test {
+class QtxConfigTest : public ZorvanTest::SeriousFailTest {
 protected:
-    void SetUp() override
-    {
-        ResetState();
-        DrainRelay();
-    }
-    void TearDown() override { ResetState(); }
-    static void ResetState()
-    {
-        StateSingleton::SetSeriousFailReason("");
-        StateSingleton::Instance().m_OperationMode.store(operationMode::Normal);
-    }
-    static std::string Reason() { return StateSingleton::Instance().GetSeriousFailReason(); }
-    static bool SeriousFail() { return StateSingleton::Instance().m_OperationMode.load() == operationMode::SeriousFail; }
 
     // Complete.xml changed by `edit`, written to a file of its own.
     std::string EditedFixture(const Edit& edit)

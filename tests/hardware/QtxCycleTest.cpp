@@ -3,6 +3,7 @@
 // steady state.
 
 #include "QtxTestRig.h"
+#include "SeriousFailTest.h"
 
 #include "config/StateSingleton.h"
 #include "platform/PlatformKinematic.h"
@@ -67,17 +68,15 @@ public:
     }
 };
 
-class QtxCycleTest : public testing::Test {
+class QtxCycleTest : public ZorvanTest::SeriousFailTest {
 protected:
     void SetUp() override
     {
-        ResetMode();
+        SeriousFailTest::SetUp();
         rig.InitFixture("Robot6.xml");
         rig.EmulateConfiguredModules();
         rig.Connect();
     }
-    void TearDown() override { ResetMode(); }
-    static void ResetMode() { StateSingleton::Instance().m_OperationMode.store(operationMode::Normal); }
 
     // Frames of one cycle.
     std::vector<CanMessage> CycleFrames()
@@ -283,7 +282,7 @@ TEST_F(QtxCycleTest, SilentBusDisconnectsAfter101CyclesOutsideBridgeMode)
         rig.Cycle();
     EXPECT_TRUE(rig.qtx->GetConnectionStatus());
     EXPECT_EQ(rig.qtx->NoReplyCycles(), 150);
-    ResetMode();
+    ResetState();
 
     // One answer resets the count.
     rig.emulator.Update(0x30, [](auto& module) { module.silent = false; });
