@@ -192,9 +192,9 @@ void HardwareProtocolQTXCANV2::SendCommand(CanId id, std::uint8_t command, unsig
     m_Interface->WriteMessage(id, length, 0x01, command, b2, b3, b4, b5, b6, b7);
 }
 
-bool HardwareProtocolQTXCANV2::GetFreshMessage(CanId id, CanMessage& out) const
+bool HardwareProtocolQTXCANV2::GetFreshMessage(CanId id, unsigned minLength, CanMessage& out) const
 {
-    if (!m_Interface->GetLastMessage(id, out))
+    if (!m_Interface->GetLastMessage(id, out) || out.GetLength() < minLength)
         return false;
     return out.GetDurationSince(Now()) <= MaxReplyAge;
 }

@@ -12,6 +12,7 @@
 //   HardwareProtocolQTXCANV2Cycle.cpp       the cyclic set-point frames
 //   HardwareProtocolQTXCANV2Replies.cpp     replies and state read-back
 //   HardwareProtocolQTXCANV2Enable.cpp      module commands: enable, reset, light
+//   HardwareProtocolQTXCANV2Referencing.cpp the robot's referencing state
 //
 // Frames: a module with CAN identifier id takes its commands on id,
 // answers the cyclic frame on id + 1, sends error frames on id + 2 and its
@@ -299,8 +300,10 @@ protected:
     // Module command frame 0x01 <command> with the given length and bytes.
     void SendCommand(CanId id, std::uint8_t command, unsigned length = 2, std::uint8_t b2 = 0, std::uint8_t b3 = 0,
                      std::uint8_t b4 = 0, std::uint8_t b5 = 0, std::uint8_t b6 = 0, std::uint8_t b7 = 0);
-    // The newest frame on id, when there is one younger than MaxReplyAge.
-    bool GetFreshMessage(CanId id, CanMessage& out) const;
+    // The newest frame on id, when there is one younger than MaxReplyAge
+    // with at least minLength data bytes (a shorter frame would be read as
+    // zeros: it counts as missing).
+    bool GetFreshMessage(CanId id, unsigned minLength, CanMessage& out) const;
     // 0x200 (module dead) while connected, 0x100 (bus dead) otherwise.
     JointErrorCode MissingReplyCode() const;
     // Sets the module's error bits and its short error text.

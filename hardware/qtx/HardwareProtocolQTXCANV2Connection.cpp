@@ -95,6 +95,11 @@ void HardwareProtocolQTXCANV2::StartAbsEncLog()
 void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
 {
     try {
+        if (message.GetLength() < 8) {
+            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Startup message %s too short, ignored",
+                                         message.ToString().c_str());
+            return;
+        }
         const std::uint8_t type = message[5];
         const std::uint8_t major = message[6];
         const std::uint8_t minor = message[7];

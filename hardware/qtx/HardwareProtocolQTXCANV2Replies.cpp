@@ -1,5 +1,6 @@
 // Reading back what the modules answered, from the interface's
-// last-message table (filled by the bus reader):
+// last-message table (filled by the bus reader). A frame shorter than its
+// fields counts as not received:
 //   axis reply (id + 1)   error bits, ticks (4 bytes), current (v3: 2 bytes,
 //                         v2: byte 6), status (0x80 referenced, 0x40
 //                         aligned, 0x10 ready)
@@ -33,7 +34,7 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 {
     try {
         CanMessage reply;
-        if (!GetFreshMessage(CanId(static_cast<unsigned>(axis.m_CanId.GetValue() + 1)), reply)) {
+        if (!GetFreshMessage(CanId(static_cast<unsigned>(axis.m_CanId.GetValue() + 1)), 8, reply)) {
             axis.m_ErrorCode = MissingReplyCode();
             return false;
         }
@@ -68,7 +69,7 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
 {
     try {
         CanMessage reply;
-        if (!GetFreshMessage(CanId(static_cast<unsigned>(module.m_CanId.GetValue() + 1)), reply)) {
+        if (!GetFreshMessage(CanId(static_cast<unsigned>(module.m_CanId.GetValue() + 1)), 8, reply)) {
             module.m_ErrorCode = MissingReplyCode();
             return false;
         }
@@ -145,7 +146,7 @@ bool HardwareProtocolQTXCANV2::ReadBaseResponse()
         return false;
     try {
         CanMessage reply;
-        if (!GetFreshMessage(CanId(static_cast<unsigned>(base->m_CanId.GetValue() + 1)), reply)) {
+        if (!GetFreshMessage(CanId(static_cast<unsigned>(base->m_CanId.GetValue() + 1)), 5, reply)) {
             base->m_ErrorCode = MissingReplyCode();
             return false;
         }
@@ -165,7 +166,7 @@ void HardwareProtocolQTXCANV2::ReadTemp()
         GetModuleLists()->ForEachAxis([this](AxisModuleCanV2& axis) {
             CanMessage frame;
             if (m_Interface->GetLastMessage(CanId(static_cast<unsigned>(axis.m_CanId.GetValue() + 3)), frame) &&
-                frame[0] == TemperatureFrame) {
+                frame.GetLength() == 8 && frame[0] == TemperatureFrame) {
                 axis.m_TemperatureMotor = axis.m_TempScale * static_cast<float>(Qtx::GetUInt16BE(frame, 4)) + axis.m_TempZero;
                 axis.m_TemperatureBoard = axis.m_TempScale * static_cast<float>(Qtx::GetUInt16BE(frame, 6)) + axis.m_TempZero;
             } else {
@@ -182,7 +183,7 @@ void HardwareProtocolQTXCANV2::ReadMainDIO()
 {
     try {
         CanMessage frame;
-        if (!GetFreshMessage(CanId(MainBoardCanId), frame))
+        if (!GetFreshMessage(CanId(MainBoardCanId), 8, frame))
             return;
         m_SupplyVoltage = 10 * Qtx::GetUInt16BE(frame, 2);
         m_TotalCurrent = Qtx::GetUInt16BE(frame, 4) - 3300;

@@ -95,6 +95,32 @@ TEST(QtxRepliesTest, AxisReplyDecoding)
     }
 }
 
+TEST(QtxRepliesTest, TruncatedFramesCountAsMissing)
+{
+    QtxRig rig;
+    rig.InitFixture("Complete.xml");
+    rig.bus->Connect();
+    const auto axis = rig.Axis(0);
+    axis->m_ActualPosition = 5;
+    rig.bus->Inject(CanId(0x11u), {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}); // one byte short
+    EXPECT_FALSE(rig.qtx->ReadAxisResponse(*axis));
+    EXPECT_EQ(axis->m_ErrorCode.load(), JointErrorCode::ModuleDead);
+    EXPECT_EQ(axis->m_ActualPosition, 5); // not read as position 0
+    rig.bus->Inject(CanId(0x02u), {0x00, 0x5D, 0xC0, 0x01});
+    EXPECT_FALSE(rig.qtx->ReadBaseResponse());
+    rig.bus->Inject(CanId(0x13u), {0x12, 0, 0, 0, 1, 0});
+    rig.qtx->ReadTemp();
+    EXPECT_EQ(axis->m_TemperatureMotor, -1);
+    rig.bus->Inject(CanId(6u), {0, 0, 0x09, 0x60});
+    rig.qtx->ReadMainDIO();
+    EXPECT_EQ(rig.qtx->m_SupplyVoltage, 0);
+    DrainRelay();
+    rig.bus->Inject(CanId(0x10u), {0x01, 0x02, 0x03, 0x04, 0x00, 'C'});
+    EXPECT_FALSE(axis->m_HardwareInfo.load().valid);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
+                ElementsAre("QTXCANv2: Startup message ID: 0x10 DLC: 6 MSG: 01 02 03 04 00 43 too short, ignored"));
+}
+
 TEST(QtxRepliesTest, CurrentScaleAndZeroApply)
 {
     QtxRig rig;
