@@ -37,6 +37,14 @@ HardwareModule::~HardwareModule() = default;
 
 bool HardwareModule::is_enabled() const { return m_ErrorCode.load() == JointErrorCode::NoError; }
 
+double AxisModule::SetTargetVelocity(double velocity, double overridePercent)
+{
+    velocity = std::min(velocity, m_MaxVelocity);
+    velocity = std::max(velocity, -m_MaxVelocity);
+    m_TargetVelocity = overridePercent * velocity / 100.0;
+    return m_TargetVelocity;
+}
+
 void AxisModule::ResetReferencingOffset()
 {
     std::unique_lock lock(m_ReferencingOffsetLock);

@@ -101,6 +101,11 @@ public:
     std::atomic<bool> m_Ready{false};       // module reports ready
     bool m_CheckReady = false;              // a not-ready module reports NotReady
 
+    // A velocity set-point: limited to +-m_MaxVelocity (0 without a limit
+    // set), scaled by the override in percent, stored as m_TargetVelocity
+    // and returned.
+    double SetTargetVelocity(double velocity, double overridePercent);
+
     // The stored referencing offset in encoder ticks, under its own lock.
     void ResetReferencingOffset();
     void SetReferencingOffset(int offset);

@@ -3,8 +3,11 @@
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 
+#include <tinyxml2.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +62,45 @@ bool HardwareProtocol::SetReferencingOffset(std::shared_ptr<AxisModule>, int)
 {
     Log::addError("Tried to set referencing offset but this is not supported by the hardware protocol");
     return false;
+}
+
+void HardwareProtocol::SeriousConfigFailure(LogLevel level, const std::string& line, const std::string& reason)
+{
+    Log::instance()->addInternal(level, line);
+    StateSingleton::SetSeriousFailReason(reason);
+    StateSingleton::Instance().m_OperationMode.store(operationMode::SeriousFail);
+}
+
+bool HardwareProtocol::LoadRobotFile(const std::string& path, const std::string& prefix, LogLevel level,
+                                     tinyxml2::XMLDocument& document)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        SeriousConfigFailure(level, prefix + "File " + path + " not available!", "61 Robot ini file not found");
+        return false;
+    }
+    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        SeriousConfigFailure(level, prefix + "could not read ini correctly: " + path, "62 Robot ini file not valid");
+        return false;
+    }
+    return true;
+}
+
+AxisModule::ControlMode HardwareProtocol::ExternalAxisControlMode(ExternalAxis::JointMode mode, const char*& typeText)
+{
+    switch (mode) {
+    case ExternalAxis::Position:
+        typeText = "position";
+        return AxisModule::Position;
+    case ExternalAxis::Torque:
+        typeText = "torque";
+        return AxisModule::Torque;
+    case ExternalAxis::Velocity:
+        typeText = "velocity";
+        return AxisModule::Velocity;
+    }
+    typeText = "";
+    return AxisModule::Position;
 }
 
 unsigned HardwareProtocol::GetAllAxisCount() const

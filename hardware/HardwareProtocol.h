@@ -30,13 +30,18 @@
 #include "hardware/can/HardwareInterface.h"
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+namespace tinyxml2 {
+class XMLDocument;
+}
 namespace Zorvan::Logging {
 class CSVLogger;
+enum class LogLevel : std::int32_t;
 }
 namespace Zorvan::MobilePlatform {
 class PlatformKinematic;
@@ -220,6 +225,21 @@ protected:
     // True for a module CAN identifier that leaves room for the module's
     // answers on id + 1 to id + 3 (0 to 2044).
     static bool IsValidModuleCanId(int id) { return id >= 0 && id <= MaxModuleCanId; }
+
+    // A robot file the protocol cannot work with: logs the line at `level`,
+    // stores the numbered reason in the state object and switches to
+    // serious failure.
+    static void SeriousConfigFailure(Logging::LogLevel level, const std::string& line, const std::string& reason);
+    // Loads a robot file. A missing file ("61 Robot ini file not found") or
+    // one that is no XML ("62 Robot ini file not valid") is a serious
+    // failure, logged at `level` as prefix + "File <path> not available!" or
+    // prefix + "could not read ini correctly: <path>"; false then.
+    static bool LoadRobotFile(const std::string& path, const std::string& prefix, Logging::LogLevel level,
+                              tinyxml2::XMLDocument& document);
+    // The control mode of an external axis' motion mode (position, torque,
+    // velocity; any other mode is position) and its text ("position",
+    // "torque", "velocity", empty for any other mode).
+    static AxisModule::ControlMode ExternalAxisControlMode(ExternalAxis::JointMode mode, const char*& typeText);
 
     // Number of modules (axes and I/O modules) the aggregates walk.
     unsigned ReportedModuleCount();

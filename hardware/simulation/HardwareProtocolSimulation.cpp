@@ -1,6 +1,5 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
-#include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
@@ -9,7 +8,6 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <stdexcept>
 
 namespace Zorvan::Hardware {
@@ -18,13 +16,6 @@ using Logging::LogLevel;
 
 namespace {
 
-// A broken robot file: the FATAL line, the reason, serious failure.
-void ConfigFailure(const std::string& line, const std::string& reason)
-{
-    Log::addFatal(line);
-    StateSingleton::SetSeriousFailReason(reason);
-    StateSingleton::Instance().m_OperationMode.store(operationMode::SeriousFail);
-}
 
 template <typename List>
 typename List::value_type At(const List& list, unsigned n, const char* error)
@@ -64,21 +55,17 @@ void HardwareProtocolSimulation::Init(const std::string& robotName, const std::s
 
 void HardwareProtocolSimulation::ReadConfigFile(const std::string& path)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        ConfigFailure("Simulation: File " + path + " not available!", "61 Robot ini file not found");
-        return;
-    }
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        ConfigFailure("Simulation: could not read ini correctly: " + path, "62 Robot ini file not valid");
-        return;
-    }
-    ReadConfig(document);
+    if (LoadRobotFile(path, "Simulation: ", LogLevel::FATAL, document))
+        ReadConfig(document);
 }
 
 void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& document)
 {
+    // An incomplete robot file: the FATAL line, the reason, serious failure.
+    const auto ConfigFailure = [](const std::string& line, const std::string& reason) {
+        SeriousConfigFailure(LogLevel::FATAL, line, reason);
+    };
     const tinyxml2::XMLElement* robot = document.FirstChildElement("Robot");
     if (robot == nullptr)
         return ConfigFailure("Simulation: line Robot not found in robot ini file!", "63 Robot ini file not complete");
@@ -225,23 +212,7 @@ void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& config, in
 
     auto axis = std::make_shared<AxisModuleSimulation>(id, JointErrorCode::NoError);
     const char* type = "";
-    switch (config.m_MotionMode) {
-    case ExternalAxis::Position:
-        axis->m_ControlMode = AxisModule::Position;
-        type = "position";
-        break;
-    case ExternalAxis::Torque:
-        axis->m_ControlMode = AxisModule::Torque;
-        type = "torque";
-        break;
-    case ExternalAxis::Velocity:
-        axis->m_ControlMode = AxisModule::Velocity;
-        type = "velocity";
-        break;
-    default:
-        axis->m_ControlMode = AxisModule::Position;
-        break;
-    }
+    axis->m_ControlMode = ExternalAxisControlMode(config.m_MotionMode, type);
     axis->m_MaxVelocity = config.m_VelMax;
     axis->m_GearScale = config.m_GearScale;
 
@@ -631,9 +602,7 @@ void HardwareProtocolSimulation::WriteAxisPosition(AxisModule& axis, double posi
 
 void HardwareProtocolSimulation::WriteAxisVelocity(AxisModule& axis, double velocity, double overridePercent)
 {
-    velocity = std::min(velocity, axis.m_MaxVelocity);
-    velocity = std::max(velocity, -axis.m_MaxVelocity);
-    axis.m_TargetVelocity = overridePercent * velocity / 100.0;
+    axis.SetTargetVelocity(velocity, overridePercent);
 }
 
 void HardwareProtocolSimulation::SetJoints(const DataTypes::RobotState& state)

@@ -1,5 +1,7 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
+#include "SeriousFailTest.h"
+
 #include "config/StateSingleton.h"
 #include "platform/PlatformKinematic.h"
 
@@ -67,21 +69,8 @@ std::string IdOf(const std::shared_ptr<AxisModule>& axis)
     return dynamic_cast<const CanModule&>(*axis).m_CanId.ToString();
 }
 
-class SimulationTest : public testing::Test {
+class SimulationTest : public ZorvanTest::SeriousFailTest {
 protected:
-    void SetUp() override
-    {
-        ResetState();
-        DrainRelay();
-    }
-    void TearDown() override { ResetState(); }
-    static void ResetState()
-    {
-        StateSingleton::SetSeriousFailReason("");
-        StateSingleton::Instance().m_OperationMode.store(operationMode::Normal);
-    }
-    static std::string Reason() { return StateSingleton::Instance().GetSeriousFailReason(); }
-    static bool SeriousFail() { return StateSingleton::Instance().m_OperationMode.load() == operationMode::SeriousFail; }
 
     // A simulation with the three joints of the fixture robot, connected.
     void InitConnected()

@@ -32,7 +32,8 @@ void TestCanBus::WriteMessage(CanId id, unsigned length, const std::uint8_t* dat
     std::shared_ptr<const SendHook> hook;
     {
         std::lock_guard lock(m_Mutex);
-        m_Sent.push_back(message);
+        if (m_RecordSent)
+            m_Sent.push_back(message);
         hook = m_SendHook;
     }
     AddMessageToDump(message, 0, false);

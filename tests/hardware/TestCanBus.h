@@ -49,6 +49,9 @@ public:
     void ReserveSent(std::size_t count);
 
     void SetSendHook(SendHook hook);
+    // Whether sent frames are recorded (true by default); a long run (a
+    // benchmark) switches it off so the record does not grow.
+    void SetRecordSent(bool record) { m_RecordSent = record; }
     // What the next Connect reports (true by default).
     void SetConnectResult(bool connects) { m_ConnectResult = connects; }
     int GetConnectCount() const { return m_ConnectCount; }
@@ -61,6 +64,7 @@ private:
     std::vector<CanMessage> m_Sent;
     std::shared_ptr<const SendHook> m_SendHook; // copied per frame without allocating
     std::atomic<bool> m_Connected{false};
+    std::atomic<bool> m_RecordSent{true};
     std::atomic<bool> m_ConnectResult{true};
     std::atomic<int> m_ConnectCount{0};
 };

@@ -1,0 +1,92 @@
+#pragma once
+// Module records of the QTX CAN protocol: CanV2Module (what every QTX
+// module has: identifier, hardware type and firmware from its start-up
+// frame, the input and output bytes of its replies and frames), the motor
+// axis AxisModuleCanV2 and the digital I/O module DigitalIOModuleCanV2.
+// Other subsystems hold them as AxisModule / DigitalIOModule and cross-cast
+// to these classes to read the QTX fields.
+//
+// Threads: fields that the bus reader, the tick and front ends share are
+// atomics (hardware information, input and output bits, parameter
+// exchange, absolute-encoder value, advanced error bytes). The gear-play
+// and temperature scaling fields and the re-enabling state belong to the
+// tick (configuration writes them while the tick skips the exchange).
+
+#include "hardware/HardwareModule.h"
+#include "hardware/qtx/QTXCANVersion.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace Zorvan::Hardware {
+
+class CanV2Module : public CanModule {
+public:
+    // Hardware type letter and firmware version from the module's start-up
+    // frame; all zero until one arrived. Four bytes, stored as one atomic.
+    struct HardwareInfo {
+        bool valid = false;
+        char type = 0;
+        std::uint8_t versionMajor = 0;
+        std::uint8_t versionMinor = 0;
+    };
+
+    explicit CanV2Module(CanId id) : CanModule(id) {}
+    ~CanV2Module() override;
+
+    std::atomic<HardwareInfo> m_HardwareInfo{HardwareInfo{}};
+    // Byte 7 of the last reply: the inputs of an I/O module, the status bits
+    // of an axis.
+    std::atomic<std::uint64_t> m_DigitalInputs{0};
+    // The output bits the next cyclic frame carries (bits 0 to 7 go out).
+    std::atomic<std::uint64_t> m_DigitalOutputs{0};
+    // Wall-clock seconds of the last low-supply line for this module.
+    int m_LowSupplyLogTime = 0;
+};
+
+class AxisModuleCanV2 : public CanV2Module, public AxisModule {
+public:
+    // Position control, CurrentScale 1, the temperature defaults.
+    AxisModuleCanV2(CanId id, JointErrorCode errorCode, QTXCANVersion version);
+    ~AxisModuleCanV2() override;
+
+    // Stepper driver of the XC kind (hardware type 'C').
+    bool IsStepperXC() const;
+    // False only for an XC stepper whose firmware is older than 7.13; true
+    // while no start-up frame arrived.
+    bool IsZeroTorqueSupported() const;
+
+    // Temperature = m_TempScale x raw + m_TempZero.
+    float m_TempScale = 0.3125f;
+    float m_TempZero = -25.6f;
+    // Gear play to compensate, in joint units; active above 0.05.
+    float m_GearPlay = 0;
+    float m_GearPlayInc = 0;       // step per cycle of the offset
+    float m_GearPlayOffset = 0;    // between -m_GearPlay and +m_GearPlay
+    float m_GearPlayTurnPoint = 0; // extreme target of the current direction
+    bool m_GearPlayDirectionUp = true;
+    QTXCANVersion m_ProtocolVersion = QTXCANVersion::V2;
+    // The last advanced error frame of a version-3 module: byte i in bits
+    // 8 i to 8 i + 7.
+    std::atomic<std::uint64_t> m_AdvancedErrorInfo{0};
+    std::atomic<double> m_AbsoluteEncoderValue{0};
+    // Progress of a parameter write: 0 none, 1 sent, 2 acknowledged,
+    // 3 refused (memory locked), 4 refused (write failed).
+    std::atomic<int> m_ParameterWriteState{0};
+    std::atomic<std::uint8_t> m_ParameterIndex{0};
+    std::atomic<std::uint8_t> m_ParameterSubIndex{0};
+};
+
+class DigitalIOModuleCanV2 : public CanV2Module, public DigitalIOModule {
+public:
+    // Error ModuleDead; negative counts are stored as 0.
+    DigitalIOModuleCanV2(CanId id, int inputCount, int outputCount);
+    ~DigitalIOModuleCanV2() override;
+
+    // Automatic re-enabling after an error: 0 idle, 1 resetting, 2 enabling.
+    int m_ReenableState = 0;
+    std::chrono::steady_clock::time_point m_ReenableStateTime{};
+};
+
+} // namespace Zorvan::Hardware

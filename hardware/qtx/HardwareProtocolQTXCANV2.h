@@ -1,0 +1,350 @@
+#pragma once
+// The hardware protocol of the maker's QTX modules (motor axes, digital I/O
+// modules, base board, gripper) over classic CAN, generations 2 and 3
+// ("QTXCANV2" and "QTXCANV3" in the robot file).
+//
+// The sources are split by concern:
+//   HardwareProtocolQTXCANV2.cpp            construction, clock, look-ups
+//   HardwareProtocolQTXCANV2Config.cpp      the robot file's bus section
+//   HardwareProtocolQTXCANV2Lists.cpp       adding and removing modules
+//   HardwareProtocolQTXCANV2Connection.cpp  connect, ping, start-up frames
+//   HardwareProtocolQTXCANV2Receive.cpp     the bus reader's receive hook
+//   HardwareProtocolQTXCANV2Cycle.cpp       the cyclic set-point frames
+//   HardwareProtocolQTXCANV2Replies.cpp     replies and state read-back
+//   HardwareProtocolQTXCANV2Enable.cpp      module commands: enable, reset, light
+//   HardwareProtocolQTXCANV2Referencing.cpp the robot's referencing state
+//
+// Frames: a module with CAN identifier id takes its commands on id,
+// answers the cyclic frame on id + 1, sends error frames on id + 2 and its
+// temperatures on id + 3; the main board reports on identifier 6. Replies
+// are never awaited: the tick reads the newest frame of the interface's
+// last-message table and accepts it up to an age of 2 s.
+//
+// Threads. The module lists (robot, external, tool, platform axes, I/O
+// modules, base module) are published together as one immutable snapshot:
+// set-up operations build a new snapshot under the recursive m_Mutex and
+// replace the pointer; readers (the tick, the bus reader, front ends) copy
+// the pointer under a lock held only for that copy and walk their copy
+// without further locking. Blocking operations (configuration changes,
+// enabling, connecting) hold m_Mutex; the tick's SetJoints only tries it
+// and skips the cycle while it is held or while m_CyclicMessagesBlocked is
+// set. Every pause goes through the wait function and every time through
+// the clock, both injectable, so tests run without sleeping.
+
+#include "hardware/HardwareProtocol.h"
+#include "hardware/can/CanInterface.h"
+#include "hardware/qtx/BaseModuleCanV2.h"
+#include "hardware/qtx/CanV2Module.h"
+#include "hardware/qtx/QTXCANVersion.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tinyxml2 {
+class XMLDocument;
+}
+
+namespace Zorvan::Hardware {
+
+class HardwareProtocolQTXCANV2 : public HardwareProtocol {
+public:
+    using AxisPtr = std::shared_ptr<AxisModuleCanV2>;
+    using DIOPtr = std::shared_ptr<DigitalIOModuleCanV2>;
+    using BasePtr = std::shared_ptr<BaseModuleCanV2>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using ClockFunction = std::function<TimePoint()>;
+    // Busy: the spin after a cyclic frame; Sleep: the pauses between
+    // commands.
+    enum class WaitKind { Busy, Sleep };
+    using WaitFunction = std::function<void(std::chrono::nanoseconds duration, WaitKind kind)>;
+
+    // How the I/O modules follow motor enabling and errors.
+    enum DOutBehavior : int {
+        DOutAlways = 0,      // "always": disabled with the motors, stay off after errors
+        DOutNoDisable = 1,   // "nodisable": kept on when the motors are disabled
+        DOutReenableCom = 2, // "reenable_com": as 1, re-enabled after a watchdog error
+        DOutReenable = 3,    // "reenable": as 1, re-enabled after any error
+    };
+
+    // The module lists in module order; never changed once published.
+    struct ModuleLists {
+        std::vector<AxisPtr> m_RobotAxes;
+        std::vector<AxisPtr> m_ExternalAxes;
+        std::vector<AxisPtr> m_ToolAxes;
+        std::vector<AxisPtr> m_PlatformAxes;
+        std::vector<DIOPtr> m_DIOModules;
+        BasePtr m_BaseModule; // not part of the module order
+
+        unsigned AxisCount() const;
+        unsigned ModuleCount() const { return AxisCount() + static_cast<unsigned>(m_DIOModules.size()); }
+        // Axis n in module order; null beyond the axes.
+        AxisModuleCanV2* AxisAt(unsigned n) const;
+        // Every axis in module order, then (ForEachModule) the I/O modules.
+        template <typename Fn>
+        void ForEachAxis(Fn fn) const
+        {
+            for (const auto* list : {&m_RobotAxes, &m_ExternalAxes, &m_ToolAxes, &m_PlatformAxes})
+                for (const AxisPtr& axis : *list)
+                    fn(*axis);
+        }
+        template <typename AxisFn, typename DioFn>
+        void ForEachModule(AxisFn axisFn, DioFn dioFn) const
+        {
+            ForEachAxis(axisFn);
+            for (const DIOPtr& module : m_DIOModules)
+                dioFn(*module);
+        }
+    };
+
+    // The data kept about a module's last error code that has no name.
+    struct LastUnknownErrorData {
+        std::uint8_t errorCode = 0;
+        std::uint16_t word1 = 0;
+        std::uint16_t word2 = 0;
+        TimePoint timestamp{};
+        std::uint32_t repeatCount = 1;
+    };
+
+    // A reply counts from this age on as missing.
+    static constexpr std::chrono::nanoseconds MaxReplyAge{1999999999};
+    // Cycles without any reply before the bus is given up.
+    static constexpr int NoReplyCycleLimit = 100;
+    static constexpr unsigned MainBoardCanId = 6;
+    static constexpr unsigned LedCanId = 1; // the base module's default identifier
+
+    // Nothing is sent and no hook installed; a null interface throws
+    // std::invalid_argument.
+    HardwareProtocolQTXCANV2(std::shared_ptr<CANInterface> interface, QTXCANVersion version);
+    // Removes the receive hook (waiting for a running call); sends nothing
+    // and does not disconnect.
+    ~HardwareProtocolQTXCANV2() override;
+
+    // [setup] Time source and pauses. The clock defaults to the interface's
+    // (so reply ages and frame stamps agree), the wait to a spin for Busy
+    // and a sleep for Sleep.
+    void SetClock(ClockFunction clock);
+    void SetWaitFunction(WaitFunction wait);
+    TimePoint Now() const;
+
+    // --- Configuration ---
+
+    // [setup] stores the names, reads the robot file, installs the receive
+    // hook (also when reading failed).
+    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath) override;
+    // [setup] the bus section; a missing, unreadable or incomplete file is a
+    // serious failure (reasons 61 to 72), never an exception.
+    void ReadConfigFile(const std::string& path);
+    void ReadConfig(const tinyxml2::XMLDocument& document);
+
+    std::shared_ptr<IHardwareInterface> GetInterface() override;
+    // [tick]
+    bool GetConnectionStatus() const override;
+    int GetDigitalInputCntDefault() const override { return 7; }
+    int GetDigitalOutputCntDefault() const override { return 7; }
+
+    QTXCANVersion GetVersion() const { return m_Version; }
+    float GetGapMS() const { return m_GapMS; }
+    int GetDOutBehavior() const { return m_DOutBehavior.load(); }
+    int GetIgnoreErrors() const { return m_IgnoreErrors; }
+    bool IsLogAbsEnc() const { return m_LogAbsEnc; }
+    bool IsSequencedEnableByReadyFlag() const { return m_SequencedEnableByReadyFlag; }
+
+    // --- Look-ups: lock-free on the current snapshot ---
+
+    // [tick, any thread] beyond the list: std::out_of_range "tried to access
+    // invalid robot axis number: " and the standard range-check text (and
+    // likewise for the other lists).
+    std::shared_ptr<AxisModule> GetRobotAxis(unsigned n) override;
+    std::shared_ptr<AxisModule> GetExternalAxis(unsigned n) override;
+    std::shared_ptr<AxisModule> GetToolAxis(unsigned n) override;
+    std::shared_ptr<AxisModule> GetPlatformAxis(unsigned n) override;
+    std::shared_ptr<DigitalIOModule> GetDigitalIOModule(unsigned n) override;
+    unsigned GetRobotAxisCount() const override;
+    unsigned GetExternalAxisCount() const override;
+    unsigned GetToolAxisCount() const override;
+    unsigned GetPlatformAxisCount() const override;
+    unsigned GetDigitalIOModuleCount() const override;
+    // [any thread] empty without a base module.
+    BasePtr GetBaseModule() const;
+    // [any thread] the current snapshot of all lists.
+    std::shared_ptr<const ModuleLists> GetModuleLists() const;
+
+    // [bus reader] the first axis (robot, external, tool, platform) with
+    // this identifier; empty when none.
+    std::shared_ptr<AxisModule> GetAxisByCANID(CanId id) const;
+    // [bus reader] the axis a frame on id belongs to: id with its two lowest
+    // bits cleared, looked up as above.
+    AxisPtr GetAxisByMessageID(CanId id) const;
+
+    // --- Module lists [setup], each under m_Mutex; a change disables the
+    // motors first when they are enabled ---
+
+    // An index inside the list updates (same identifier) or replaces that
+    // slot, any other index appends. Refused with an ERROR line: an
+    // identifier outside 0 to 2044 (1 to 2044 for the gripper), a gear scale
+    // of 0 or not finite, a fourth external or tool axis.
+    void AddExternalJoint(const ExternalAxis& axis, int index) override;
+    void AddTool(const DeviceID& id, float gearScale, float gearZero, int index) override;
+    // Replaces the platform axes by one per wheel (identifier: low 8 bits of
+    // the wheel's); more than 4 wheels throw std::out_of_range "Can not add
+    // more than 4 platform axes" and leave none.
+    void AddPlatform(const std::shared_ptr<MobilePlatform::PlatformKinematic>& platform) override;
+    void AddDIOModule(const DeviceID& id, int inputCount, int outputCount, int index) override;
+    void RemoveExternalJoint(int index) override;
+    void RemoveTool(int index) override;
+    void RemoveDIOModule(int index) override;
+    // I/O module j gets the first input and output index 20 + 10 j; returns
+    // the number of I/O modules.
+    int ReconfigureDIONumbers();
+    // [front end] sets every wheel's current position as its zero.
+    void SetPlatformJointsToZeroPos() override;
+
+    // --- Connection ---
+
+    // [main loop] connects the interface when needed, pings every module in
+    // module order and the base module last, sets the light, starts the
+    // absolute-encoder log when configured.
+    void Connect() override;
+    // [main loop, tick] clears the no-error flag and disconnects; no lock,
+    // nothing sent.
+    void Disconnect() override;
+    // [front end] the pings of Connect.
+    void PingModules();
+    // [bus reader] a start-up frame (01 02 03 04 .. type major minor):
+    // stores the hardware information in the first module whose identifier
+    // is the frame's with bits 0 and 1 cleared.
+    void ParseStartUpMessage(const CanMessage& message);
+    // [bus reader] the receive hook Init installs; false only when handling
+    // a frame failed.
+    bool ReceiveCallback(const CanMessage& message);
+
+    // --- The cycle [tick] ---
+
+    // One exchange: a frame per axis, I/O module and base module, then the
+    // replies; skipped while disconnected, blocked or while m_Mutex is held.
+    // Allocation-free; nothing is logged unless something fails.
+    void SetJoints(const DataTypes::RobotState& state) override;
+    // The 64 outputs onto the modules' output bits (sent by the next cycle).
+    void SetDigitalOutputs(const DigitalValues& outputs) override;
+    // The frame for the axis' control mode.
+    void WriteAxis(AxisModuleCanV2& axis, double position, double velocity, double overridePercent);
+    void WriteAxisPosition(AxisModuleCanV2& axis, double position);
+    void WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent);
+    // The zero-torque frame; the torque is not sent.
+    void WriteAxisTorque(AxisModuleCanV2& axis, double torque);
+    void WriteDigitalOutputs(CanV2Module& module);
+    // The position to send for a target, with gear-play compensation.
+    float CompensateGearPlay(AxisModuleCanV2& axis, float target);
+    // The busy wait of m_GapMS after a cyclic frame.
+    void WaitCycleGap();
+
+    // --- Replies [tick] ---
+
+    bool ReadAxisResponse(AxisModuleCanV2& axis);
+    bool ReadDigitalIOResponse(DigitalIOModuleCanV2& module);
+    // False without a base module or without its reply.
+    bool ReadBaseResponse();
+    void ReadTemp();
+    void ReadMainDIO();
+    // Actual positions into the joint, tool and platform slots.
+    void GetJoints(DataTypes::RobotState* state) override;
+    void GetDigitalInputs(DigitalValues& inputs) const override;
+
+    // --- Module commands ---
+
+    // [tick, front end] an axis exists and every module reports no error and
+    // no axis is in zero-torque mode.
+    bool IsMotorsEnabled() override;
+    // [front end] enable or disable axes, I/O modules (by the DOut
+    // behaviour) and base module; with the ready-flag sequence the axes are
+    // enabled one per cycle.
+    void EnableMotors(bool enable) override;
+    // Under the caller's lock.
+    void EnableDIOModules(bool enable);
+    void EnableModule(CanV2Module& module, bool enable);
+    // Command 0x06, then a 2 ms pause.
+    void ResetModule(CanV2Module& module);
+    // [setup] logs `text` and disables the motors when they are enabled.
+    void DisableIfEnabled(const std::string& text);
+    // The status light: green without errors (bus dead aside), orange when
+    // only "motor not enabled" remains, red otherwise.
+    void SetLED(int errorCode);
+    void SetLED(std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+    // [tick] one step of the ready-flag sequence.
+    void SequencedEnable();
+    // [front end] makes the cycle skip its bus traffic while set.
+    void BlockCyclicMessages(bool block);
+    // [tick] the robot's referenced, aligned and ready state from the robot
+    // and external axes; logs each change.
+    void CheckReferencingStatus();
+
+    // Long and short text of error bits (static form of the shared decoder).
+    static void DecodeErrorCode(int code, std::string& text, std::string& shortText);
+
+protected:
+    // [setup, under m_Mutex] a copy of the current lists to change and
+    // publish.
+    std::shared_ptr<ModuleLists> CopyLists() const;
+    void PublishLists(std::shared_ptr<const ModuleLists> lists);
+    // Sleep or spin through the wait function.
+    void Wait(std::chrono::nanoseconds duration, WaitKind kind);
+    void Pause(std::chrono::microseconds duration) { Wait(duration, WaitKind::Sleep); }
+    // Module command frame 0x01 <command> with the given length and bytes.
+    void SendCommand(CanId id, std::uint8_t command, unsigned length = 2, std::uint8_t b2 = 0, std::uint8_t b3 = 0,
+                     std::uint8_t b4 = 0, std::uint8_t b5 = 0, std::uint8_t b6 = 0, std::uint8_t b7 = 0);
+    // The newest frame on id, when there is one younger than MaxReplyAge
+    // with at least minLength data bytes (a shorter frame would be read as
+    // zeros: it counts as missing).
+    bool GetFreshMessage(CanId id, unsigned minLength, CanMessage& out) const;
+    // 0x200 (module dead) while connected, 0x100 (bus dead) otherwise.
+    JointErrorCode MissingReplyCode() const;
+    // Sets the module's error bits and its short error text.
+    void SetModuleError(HardwareModule& module, std::uint8_t bits);
+    void StartAbsEncLog();
+
+    std::shared_ptr<CANInterface> m_Interface;
+    // Guards list changes and the cyclic exchange (tried by the tick).
+    mutable std::recursive_mutex m_Mutex;
+
+    std::map<CanId, LastUnknownErrorData> m_LastUnknownErrors; // bus reader
+    std::map<CanId, TimePoint> m_LastMessageTimes;             // bus reader
+    std::atomic<bool> m_NoError{false}; // the last error query found no error
+    std::string m_LastErrorText;
+    int m_IgnoreErrors = 5;
+    int m_HardwareErrorCount = INT_MAX;
+    int m_MessageCounter = 0; // 0 to 254
+    float m_GapMS = 3.0f;
+    std::atomic<bool> m_CyclicMessagesBlocked{false};
+    std::atomic<int> m_DOutBehavior{DOutReenableCom};
+    bool m_SequencedEnableByReadyFlag = false;
+    std::atomic<int> m_SequencedEnableStep{-1}; // next axis to enable, -1 when idle
+    QTXCANVersion m_Version;
+    TimePoint m_LastShutdownRequestTime{};
+    int m_NoReplyCycles = 0;
+    int m_CycleCount = 0;
+    int m_LastLowSupplyLogTime = 0;
+    bool m_LogAbsEnc = false;
+    std::string m_AbsEncLogFile = "absoluteEncoder.csv";
+    std::chrono::system_clock::time_point m_AbsEncLogStart{};
+
+private:
+    mutable std::mutex m_ListsMutex; // held only to copy or replace m_Lists
+    std::shared_ptr<const ModuleLists> m_Lists;
+
+    ClockFunction m_Clock;
+    WaitFunction m_Wait;
+
+    // Tick-only scratch for error texts (reserved: rendering allocates nothing).
+    std::string m_ErrorTextScratch;
+    std::string m_ErrorShortScratch;
+};
+
+} // namespace Zorvan::Hardware

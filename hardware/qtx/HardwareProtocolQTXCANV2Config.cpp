@@ -1,0 +1,243 @@
+// The robot file's bus section: "BusConfiguration" with its "Joints",
+// "Joint%d", "Base" and "SequencedEnable" elements, and "Referencing".
+
+#include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+
+#include "core/Log.h"
+#include "core/StringUtils.h"
+#include "core/XmlUtils.h"
+
+#include <tinyxml2.h>
+
+#include <cmath>
+#include <limits>
+
+namespace Zorvan::Hardware {
+
+using Logging::LogLevel;
+
+namespace {
+
+constexpr float NotFound = std::numeric_limits<float>::quiet_NaN();
+
+
+// A float attribute; NaN when absent or unreadable.
+float OptionalFloat(const tinyxml2::XMLElement& element, const char* name)
+{
+    return XmlUtils::QueryFloat(element, name, NotFound);
+}
+
+struct DOutKeyword {
+    const char* keyword;
+    const char* description;
+};
+
+constexpr DOutKeyword DOutKeywords[] = {
+    {"always", ": DIO modules are disabled on motor disable, keep disabled on error (legacy behavior)"},
+    {"nodisable", ": Keep DIO modules on disable, keep disabled on error"},
+    {"reenable_com", ": Keep DIO modules enabled on disable, re-enable on COM error"},
+    {"reenable", ": Keep DIO modules enabled on disable, re-enable on error"},
+};
+
+} // namespace
+
+void HardwareProtocolQTXCANV2::Init(const std::string& robotName, const std::string& robotType,
+                                    const std::string& robotFilePath)
+{
+    m_RobotName = robotName;
+    m_RobotType = robotType;
+    ReadConfigFile(robotFilePath);
+    m_Interface->SetReceiveCallback([this](const CanMessage& message) { return ReceiveCallback(message); });
+}
+
+void HardwareProtocolQTXCANV2::ReadConfigFile(const std::string& path)
+{
+    Log::addInfo("Reading robot config file for HardwareProtocol QTXCAN...");
+    tinyxml2::XMLDocument document;
+    if (LoadRobotFile(path, "QTXCANv2: ", LogLevel::ERROR, document))
+        ReadConfig(document);
+}
+
+void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
+{
+    // An incomplete robot file: the FATAL line, the reason, serious failure.
+    const auto ConfigFailure = [](const std::string& line, const std::string& reason) {
+        SeriousConfigFailure(LogLevel::FATAL, line, reason);
+    };
+    const tinyxml2::XMLElement* robot = document.FirstChildElement("Robot");
+    if (robot == nullptr)
+        return ConfigFailure("QTXCANv2: line Robot not found in robot ini file!", "63 Robot ini file not complete");
+    const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
+    if (bus == nullptr)
+        return ConfigFailure("QTXCANv2: line BusConfiguration not found in robot ini file!",
+                             "64 Robot ini file not complete");
+
+    const float gapMs = XmlUtils::QueryFloat(*bus, "GapMS", -1.0f);
+    if (!(gapMs >= 0) || !std::isfinite(gapMs))
+        return ConfigFailure("QTXCANv2: attribute GapMS not found in line BusConfiguration of robot ini file!",
+                             "65 Robot ini file not complete");
+    m_GapMS = gapMs;
+    Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: GapMS: %.1f", static_cast<double>(m_GapMS));
+
+    const int parameterInterface = XmlUtils::QueryInt(*bus, "ParameterInterfaceVersion", -1);
+    if (parameterInterface == 0)
+        m_Version = QTXCANVersion::V2;
+    else if (parameterInterface == 2)
+        m_Version = QTXCANVersion::V3;
+    Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Fallback ParameterInterfaceVersion: %s",
+                                 QTXCANVersionToString(m_Version).c_str());
+
+    m_Interface->SetMessageDumpSize(static_cast<unsigned>(std::max(XmlUtils::QueryInt(*bus, "CanDumpSize", 0), 0)));
+    m_LogAbsEnc = XmlUtils::QueryBool(*bus, "LogAbsEnc", false);
+    const int ignoreErrors = XmlUtils::QueryInt(*bus, "IgnoreErrors", -1);
+    if (ignoreErrors >= 0)
+        m_IgnoreErrors = ignoreErrors;
+
+    const std::string behaviour = StringUtils::ToLower(XmlUtils::QueryString(*bus, "DOutBehavior", ""));
+    for (int j = 0; j < 4; ++j)
+        if (behaviour == DOutKeywords[j].keyword)
+            m_DOutBehavior = j;
+    const DOutKeyword& inForce = DOutKeywords[m_DOutBehavior.load()];
+    Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: DOut behavior \"%s\"%s", inForce.keyword,
+                                 inForce.description);
+
+    const tinyxml2::XMLElement* joints = bus->FirstChildElement("Joints");
+    if (joints == nullptr)
+        return ConfigFailure("QTXCANv2: line Joints not found in robot ini file!", "66 Robot ini file not complete");
+    const int count = XmlUtils::QueryInt(*joints, "NrOfJoints", -1);
+    if (count < 0)
+        return ConfigFailure("QTXCANv2: attribute NrOfJoints not found in line Joints of robot ini file!",
+                             "67 Robot ini file not complete");
+    if (count > static_cast<int>(MaxRobotAxes))
+        // The robot state has six joint slots.
+        return ConfigFailure(StringUtils::Format("QTXCANv2: attribute NrOfJoints %d in line Joints of robot ini file "
+                                                 "is out of range (0 to %u)!",
+                                                 count, MaxRobotAxes),
+                             "67 Robot ini file not complete");
+
+    // The new robot axes are filled in here and published as a whole, also
+    // after a failure (axes not reached keep their provisional identifier).
+    std::vector<AxisPtr> axes;
+    axes.reserve(static_cast<std::size_t>(count));
+    for (int j = 0; j < count; ++j) {
+        auto axis = std::make_shared<AxisModuleCanV2>(CanId(16u * static_cast<unsigned>(j)), JointErrorCode::ModuleDead,
+                                                      m_Version);
+        axis->m_ControlMode = AxisModule::Position;
+        axis->m_CurrentScale = 1.0;
+        axes.push_back(std::move(axis));
+    }
+    auto install = [&](BasePtr base) {
+        std::lock_guard lock(m_Mutex);
+        std::shared_ptr<ModuleLists> lists = CopyLists();
+        lists->m_RobotAxes = axes;
+        lists->m_BaseModule = std::move(base);
+        PublishLists(std::move(lists));
+    };
+    auto failure = [&](const std::string& line, const char* reason) {
+        install(GetBaseModule());
+        ConfigFailure(line, reason);
+    };
+
+    Log::instance()->addInternal(LogLevel::INFO, "Protocol QTXCANV2: %d joints:", count);
+    for (int j = 0; j < count; ++j) {
+        AxisModuleCanV2& axis = *axes[static_cast<std::size_t>(j)];
+        const std::string name = StringUtils::Format("Joint%d", j);
+        const tinyxml2::XMLElement* joint = bus->FirstChildElement(name.c_str());
+        if (joint == nullptr)
+            return failure("QTXCANv2: joint definition not found!", "68 Robot ini file not complete");
+
+        const int id = XmlUtils::QueryInt(*joint, "ID", -1);
+        if (id < 0)
+            return failure("QTXCANv2: joint ID not found!", "69 Robot ini file not complete");
+        if (!IsValidModuleCanId(id))
+            return failure(StringUtils::Format("QTXCANv2: joint ID %d out of range (0 to %d)!", id, MaxModuleCanId),
+                           "69 Robot ini file not complete");
+        axis.m_CanId = CanId(static_cast<unsigned>(id));
+
+        const float gearScale = OptionalFloat(*joint, "GearScale");
+        if (std::isnan(gearScale))
+            return failure("QTXCANv2: joint GearScale not found!", "70 Robot ini file not complete");
+        if (gearScale == 0 || !std::isfinite(gearScale))
+            // Positions are divided by it.
+            return failure("QTXCANv2: joint GearScale must be a finite number other than 0!",
+                           "70 Robot ini file not complete");
+        axis.m_GearScale = gearScale;
+
+        const float gearZero = OptionalFloat(*joint, "GearZero");
+        if (!std::isfinite(gearZero))
+            return failure("QTXCANv2: joint GearZero not found!", "71 Robot ini file not complete");
+        axis.m_GearZero = gearZero;
+
+        const float gearPlay = OptionalFloat(*joint, "GearPlay");
+        if (std::isnan(gearPlay))
+            Log::addWarn("QTXCANv2: joint GearPlay not found!");
+        else
+            axis.m_GearPlay = gearPlay;
+        const float gearPlayInc = OptionalFloat(*joint, "GearPlayInc");
+        if (std::isnan(gearPlayInc))
+            Log::addError("QTXCANv2: joint GearPlayInc not found!");
+        else
+            axis.m_GearPlayInc = gearPlayInc;
+
+        axis.m_TempScale = XmlUtils::QueryFloat(*joint, "TempScale", 0.3125f);
+        axis.m_TempZero = XmlUtils::QueryFloat(*joint, "TempZero", -25.6f);
+
+        const float currentScale = OptionalFloat(*joint, "CurrentScale");
+        if (std::isnan(currentScale))
+            Log::addWarn("QTXCANv2: joint CurrentScale not found!");
+        axis.m_CurrentScale = std::isnan(currentScale) ? 0.0 : currentScale;
+        const float currentZero = OptionalFloat(*joint, "CurrentZero");
+        if (std::isnan(currentZero))
+            Log::addWarn("QTXCANv2: joint CurrentZero not found!");
+        axis.m_CurrentZero = std::isnan(currentZero) ? 0.0 : currentZero;
+
+        axis.m_CheckReady = XmlUtils::QueryBool(*joint, "CheckReady", false);
+        const int protocolVersion = XmlUtils::QueryInt(*joint, "ProtocolVersion", -1);
+        axis.m_ProtocolVersion = protocolVersion == 2   ? QTXCANVersion::V2
+                                 : protocolVersion == 3 ? QTXCANVersion::V3
+                                                        : m_Version;
+
+        Log::instance()->addInternal(
+            LogLevel::INFO,
+            "   Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf - TempScale "
+            "%.3lf - TempZero %.3lf - CurrentScale %.3lf - CurrentZero %.3lf - Protocol %s",
+            j, axis.m_CanId.ToString().c_str(), axis.m_GearScale, axis.m_GearZero, static_cast<double>(axis.m_GearPlay),
+            static_cast<double>(axis.m_GearPlayInc), static_cast<double>(axis.m_TempScale),
+            static_cast<double>(axis.m_TempZero), axis.m_CurrentScale, axis.m_CurrentZero,
+            QTXCANVersionToString(axis.m_ProtocolVersion).c_str());
+    }
+
+    BasePtr base;
+    if (const tinyxml2::XMLElement* baseElement = bus->FirstChildElement("Base")) {
+        int id = 1;
+        try {
+            id = XmlUtils::ReadInt(*baseElement, "ID");
+        } catch (const XmlUtils::XMLAttribParseException&) {
+            Log::addError("Base module defined but could not parse CAN ID, using default ID");
+        } catch (const XmlUtils::XMLAttribNotFoundException&) {
+        }
+        if (!IsValidModuleCanId(id)) {
+            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Base module CAN ID %d out of range (0 to %d), using default ID",
+                                         id, MaxModuleCanId);
+            id = 1;
+        }
+        base = std::make_shared<BaseModuleCanV2>(CanId(static_cast<unsigned>(id)));
+        Log::instance()->addInternal(LogLevel::INFO, "   Base: CAN ID %s", base->m_CanId.ToString().c_str());
+    }
+    install(std::move(base));
+
+    const tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");
+    if (referencing == nullptr)
+        return ConfigFailure("QTXCANv2: line Referencing not found in robot ini file!", "72 Robot ini file not complete");
+    m_ReferencingMandatory = XmlUtils::QueryBool(*referencing, "Mandatory", true);
+    Log::addInfo(m_ReferencingMandatory ? "QTXCANv2: Referencing mandatory: true"
+                                        : "QTXCANv2: Referencing mandatory: false");
+
+    if (const tinyxml2::XMLElement* sequenced = bus->FirstChildElement("SequencedEnable")) {
+        m_SequencedEnableByReadyFlag = XmlUtils::QueryBool(*sequenced, "ByReadyFlag", false);
+        if (m_SequencedEnableByReadyFlag)
+            Log::addInfo("QTXCANv2: Sequenced motor enable by ready flag is enabled");
+    }
+}
+
+} // namespace Zorvan::Hardware

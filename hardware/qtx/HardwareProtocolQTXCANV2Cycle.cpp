@@ -1,0 +1,220 @@
+// The cyclic exchange: one command frame per axis (position, velocity or
+// zero torque by its control mode), one output frame per I/O module and the
+// base module, each followed by the gap wait; then the replies.
+//
+// Frames (big-endian values, the cycle's message counter in every frame):
+//   position     0x14, velocity byte, ticks (4 bytes), counter, outputs
+//   velocity     0x25, value (2 bytes), counter
+//   zero torque  0x16, 0x00, 0x00, counter
+//   outputs      0x14, 0, 0, 0, 0, 0, counter, outputs
+
+#include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+#include "hardware/qtx/QtxConversions.h"
+
+#include <algorithm>
+
+namespace Zorvan::Hardware {
+
+using Logging::LogLevel;
+
+namespace {
+constexpr std::uint8_t PositionCommand = 0x14;
+constexpr std::uint8_t VelocityCommand = 0x25;
+constexpr std::uint8_t ZeroTorqueCommand = 0x16;
+constexpr float GearPlayThreshold = 0.05f;
+constexpr float GearPlayHysteresis = 0.01f;
+} // namespace
+
+void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
+{
+    if (!m_Interface->IsConnected() || m_CyclicMessagesBlocked.load())
+        return;
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return; // a list change or a blocking command holds the bus
+    try {
+        const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+        SequencedEnable();
+        m_MessageCounter = (m_MessageCounter + 1) % 255;
+
+        const double overridePercent = state.velocityOverride;
+        // The lists never exceed the state's slots (refused when added); the
+        // bounds only make that explicit.
+        const std::size_t robot = std::min<std::size_t>(lists->m_RobotAxes.size(), MaxRobotAxes);
+        for (std::size_t i = 0; i < robot; ++i) {
+            AxisModuleCanV2& axis = *lists->m_RobotAxes[i];
+            const float position = CompensateGearPlay(axis, state.targetJointPos[i]);
+            WriteAxis(axis, position, state.setpointJointVel[i], overridePercent);
+        }
+        const std::size_t external = std::min<std::size_t>(lists->m_ExternalAxes.size(), MaxExternalAxes);
+        for (std::size_t k = 0; k < external; ++k) {
+            AxisModuleCanV2& axis = *lists->m_ExternalAxes[k];
+            const float position = CompensateGearPlay(axis, state.targetJointPos[6 + k]);
+            WriteAxis(axis, position, state.setpointJointVel[6 + k], overridePercent);
+        }
+        const std::size_t tool = std::min(lists->m_ToolAxes.size(), state.targetToolAxes.size());
+        for (std::size_t k = 0; k < tool; ++k)
+            WriteAxisPosition(*lists->m_ToolAxes[k], state.targetToolAxes[k]);
+        const std::size_t platform = std::min(lists->m_PlatformAxes.size(), state.targetPlatformAxes.size());
+        for (std::size_t k = 0; k < platform; ++k)
+            WriteAxisPosition(*lists->m_PlatformAxes[k], state.targetPlatformAxes[k]);
+        for (const DIOPtr& module : lists->m_DIOModules)
+            WriteDigitalOutputs(*module);
+        if (lists->m_BaseModule) {
+            WriteDigitalOutputs(*lists->m_BaseModule);
+            ReadBaseResponse();
+        }
+
+        int answered = 0;
+        lists->ForEachModule([&](AxisModuleCanV2& axis) { answered += ReadAxisResponse(axis) ? 1 : 0; },
+                             [&](DigitalIOModuleCanV2& module) { answered += ReadDigitalIOResponse(module) ? 1 : 0; });
+        if (answered > 0) {
+            m_NoReplyCycles = 0;
+        } else if (++m_NoReplyCycles > NoReplyCycleLimit &&
+                   StateSingleton::Instance().m_OperationMode.load() != operationMode::CANBridge) {
+            // In CAN-bridge mode another master owns the bus.
+            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Did not receive any reply in %d cycles, disconnecting",
+                                         m_NoReplyCycles);
+            Disconnect();
+            m_NoReplyCycles = 0;
+        }
+
+        ++m_CycleCount;
+        if (m_CycleCount % 10 == 0)
+            CheckReferencingStatus();
+        if (m_CycleCount > 100) {
+            m_CycleCount = 0;
+            ReadTemp(); // temperatures change slowly
+        }
+        ReadMainDIO();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception in SetJoints: %s", e.what());
+    }
+}
+
+void HardwareProtocolQTXCANV2::WriteAxis(AxisModuleCanV2& axis, double position, double velocity, double overridePercent)
+{
+    try {
+        switch (axis.m_ControlMode.load()) {
+        case AxisModule::Position:
+            WriteAxisPosition(axis, position);
+            break;
+        case AxisModule::Torque:
+        case AxisModule::ZeroTorque:
+            WriteAxisTorque(axis, 0);
+            break;
+        case AxisModule::Velocity:
+            WriteAxisVelocity(axis, velocity, overridePercent);
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while writing axis with ID %d: %s",
+                                     axis.m_CanId.GetValue(), e.what());
+    }
+}
+
+void HardwareProtocolQTXCANV2::WriteAxisPosition(AxisModuleCanV2& axis, double position)
+{
+    axis.m_TargetPosition = position;
+    std::uint8_t data[8];
+    data[0] = PositionCommand;
+    data[1] = Qtx::PositionFrameVelocityByte(axis.m_TargetVelocity);
+    Qtx::PutInt32BE(data + 2, Qtx::PositionToTicks(position, axis.m_GearScale, axis.m_GearZero));
+    data[6] = static_cast<std::uint8_t>(m_MessageCounter);
+    data[7] = static_cast<std::uint8_t>(axis.m_DigitalOutputs.load() & 0xFF);
+    m_Interface->WriteMessage(axis.m_CanId, 8, data);
+    WaitCycleGap();
+}
+
+void HardwareProtocolQTXCANV2::WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent)
+{
+    const double v = axis.SetTargetVelocity(velocity, overridePercent);
+    const auto value = static_cast<std::uint16_t>(Qtx::VelocityFrameValue(v, axis.m_GearScale));
+    m_Interface->WriteMessage(axis.m_CanId, 4, VelocityCommand, static_cast<std::uint8_t>(value >> 8),
+                              static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(m_MessageCounter), 0, 0,
+                              0, 0);
+    WaitCycleGap();
+}
+
+void HardwareProtocolQTXCANV2::WriteAxisTorque(AxisModuleCanV2& axis, double)
+{
+    m_Interface->WriteMessage(axis.m_CanId, 4, ZeroTorqueCommand, 0x00, 0x00,
+                              static_cast<std::uint8_t>(m_MessageCounter), 0, 0, 0, 0);
+    WaitCycleGap();
+}
+
+void HardwareProtocolQTXCANV2::WriteDigitalOutputs(CanV2Module& module)
+{
+    try {
+        m_Interface->WriteMessage(module.m_CanId, 8, PositionCommand, 0, 0, 0, 0, 0,
+                                  static_cast<std::uint8_t>(m_MessageCounter),
+                                  static_cast<std::uint8_t>(module.m_DigitalOutputs.load() & 0xFF));
+        WaitCycleGap();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while writing to IO module with ID %d: %s",
+                                     module.m_CanId.GetValue(), e.what());
+    }
+}
+
+float HardwareProtocolQTXCANV2::CompensateGearPlay(AxisModuleCanV2& axis, float target)
+{
+    if (axis.m_ControlMode.load() != AxisModule::Position)
+        return target;
+    const float play = axis.m_GearPlay;
+    if (play > GearPlayThreshold) {
+        // The direction turns only when the target leaves the extreme of the
+        // current stretch by more than the hysteresis.
+        const float& turn = axis.m_GearPlayTurnPoint;
+        if (!axis.m_GearPlayDirectionUp && static_cast<double>(turn + GearPlayHysteresis) < static_cast<double>(target))
+            axis.m_GearPlayDirectionUp = true;
+        else if (axis.m_GearPlayDirectionUp &&
+                 static_cast<double>(turn - GearPlayHysteresis) > static_cast<double>(target))
+            axis.m_GearPlayDirectionUp = false;
+
+        if (axis.m_GearPlayDirectionUp) {
+            if (axis.m_GearPlayTurnPoint < target)
+                axis.m_GearPlayTurnPoint = target;
+            axis.m_GearPlayOffset = std::min(axis.m_GearPlayOffset + axis.m_GearPlayInc, play);
+        } else {
+            if (axis.m_GearPlayTurnPoint > target)
+                axis.m_GearPlayTurnPoint = target;
+            axis.m_GearPlayOffset = std::max(axis.m_GearPlayOffset - axis.m_GearPlayInc, -play);
+        }
+    }
+    axis.m_TargetPosition = target;
+    // Compensate only while the modules are free of errors.
+    return m_NoError.load() ? target + axis.m_GearPlayOffset : target;
+}
+
+void HardwareProtocolQTXCANV2::WaitCycleGap()
+{
+    if (m_GapMS > 0)
+        Wait(std::chrono::microseconds(static_cast<std::int64_t>(m_GapMS * 1000.0)), WaitKind::Busy);
+}
+
+void HardwareProtocolQTXCANV2::SetDigitalOutputs(const DigitalValues& outputs)
+{
+    // Outputs 0-9 go to A1, 10-19 to A4, then groups of ten from 20 to the
+    // I/O modules (the fifth gets 60-63); only bits 0 to 7 reach the bus.
+    auto group = [&outputs](unsigned first) {
+        std::uint64_t bits = 0;
+        for (unsigned b = 0; b < 10 && first + b < DigitalChannels; ++b)
+            if (outputs[first + b])
+                bits |= std::uint64_t{1} << b;
+        return bits;
+    };
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    if (!lists->m_RobotAxes.empty())
+        lists->m_RobotAxes[0]->m_DigitalOutputs = group(0);
+    if (lists->m_RobotAxes.size() >= 4)
+        lists->m_RobotAxes[3]->m_DigitalOutputs = group(10);
+    for (std::size_t j = 0; j < lists->m_DIOModules.size(); ++j)
+        lists->m_DIOModules[j]->m_DigitalOutputs = j < 5 ? group(20 + 10 * static_cast<unsigned>(j)) : 0;
+}
+
+} // namespace Zorvan::Hardware

@@ -1,0 +1,168 @@
+// Module commands (frame 0x01 <command> on the module's identifier) that
+// switch modules on and off, and the status light:
+//   0x06 reset error   0x09 enable   0x0A disable   0x30 light (on id 1)
+
+#include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+
+#include "core/Log.h"
+
+namespace Zorvan::Hardware {
+
+using Logging::LogLevel;
+
+namespace {
+constexpr std::uint8_t ResetCommand = 0x06;
+constexpr std::uint8_t EnableCommand = 0x09;
+constexpr std::uint8_t DisableCommand = 0x0A;
+constexpr std::uint8_t LedCommand = 0x30;
+constexpr std::chrono::milliseconds CommandSpacing{2};
+} // namespace
+
+bool HardwareProtocolQTXCANV2::IsMotorsEnabled()
+{
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    if (lists->AxisCount() == 0)
+        return false;
+    bool enabled = true;
+    lists->ForEachModule(
+        [&enabled](const AxisModuleCanV2& axis) {
+            if (!axis.is_enabled() || axis.m_ControlMode.load() == AxisModule::ZeroTorque)
+                enabled = false;
+        },
+        [&enabled](const DigitalIOModuleCanV2& module) {
+            if (!module.is_enabled())
+                enabled = false;
+        });
+    return enabled;
+}
+
+void HardwareProtocolQTXCANV2::EnableMotors(bool enable)
+{
+    std::lock_guard lock(m_Mutex);
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    if (enable && m_SequencedEnableByReadyFlag) {
+        // The axes follow one per cycle (SequencedEnable).
+        EnableDIOModules(true);
+        m_SequencedEnableStep = 0;
+    } else {
+        lists->ForEachAxis([&](AxisModuleCanV2& axis) {
+            EnableModule(axis, enable);
+            Pause(CommandSpacing);
+        });
+        EnableDIOModules(enable);
+    }
+    if (lists->m_BaseModule) {
+        EnableModule(*lists->m_BaseModule, enable);
+        Pause(CommandSpacing);
+    }
+}
+
+void HardwareProtocolQTXCANV2::EnableDIOModules(bool enable)
+{
+    if (!enable && m_DOutBehavior.load() != DOutAlways)
+        return; // the outputs stay on while the motors are off
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    for (std::size_t j = 0; j < lists->m_DIOModules.size(); ++j) {
+        DigitalIOModuleCanV2& module = *lists->m_DIOModules[j];
+        const int number = static_cast<int>(j) + 1;
+        if (enable) {
+            if (module.m_ErrorCode.load() == JointErrorCode::NoError)
+                continue; // enabled already
+            Log::instance()->addInternal(LogLevel::INFO, "Enabling DIO module %d", number);
+        } else {
+            Log::instance()->addInternal(LogLevel::INFO, "Disabling DIO module %d", number);
+        }
+        EnableModule(module, enable);
+        Pause(CommandSpacing);
+    }
+}
+
+void HardwareProtocolQTXCANV2::EnableModule(CanV2Module& module, bool enable)
+{
+    SendCommand(module.m_CanId, enable ? EnableCommand : DisableCommand);
+}
+
+void HardwareProtocolQTXCANV2::ResetModule(CanV2Module& module)
+{
+    SendCommand(module.m_CanId, ResetCommand);
+    Pause(CommandSpacing);
+}
+
+void HardwareProtocolQTXCANV2::DisableIfEnabled(const std::string& text)
+{
+    if (!IsMotorsEnabled())
+        return;
+    Log::addInfo(text);
+    EnableMotors(false);
+}
+
+void HardwareProtocolQTXCANV2::SetLED(int errorCode)
+{
+    constexpr int BusDead = static_cast<int>(JointErrorCode::BusDead);
+    constexpr int NotReady = static_cast<int>(JointErrorCode::NotReady);
+    constexpr int MotorNotEnabled = static_cast<int>(JointErrorCode::MotorNotEnabled);
+    if ((errorCode & ~BusDead) == 0)
+        SetLED(0, 150, 0);
+    else if ((errorCode & ~(BusDead | NotReady)) == MotorNotEnabled)
+        SetLED(220, 95, 0);
+    else
+        SetLED(150, 0, 0);
+}
+
+void HardwareProtocolQTXCANV2::SetLED(std::uint8_t red, std::uint8_t green, std::uint8_t blue)
+{
+    SendCommand(CanId(LedCanId), LedCommand, 8, 0x00, red, green, blue, 0x00, 0x00);
+}
+
+void HardwareProtocolQTXCANV2::SequencedEnable()
+{
+    int step = m_SequencedEnableStep.load();
+    if (step < 0)
+        return;
+    if (!m_SequencedEnableByReadyFlag) {
+        m_SequencedEnableStep = -1;
+        return;
+    }
+    try {
+        const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+        const int count = static_cast<int>(lists->AxisCount());
+        if (step >= count) {
+            Log::addInfo("QTXCANv2: Sequenced enable finished");
+            m_SequencedEnableStep = -1;
+            return;
+        }
+        constexpr auto Tolerated = JointErrorCode::MotorNotEnabled | JointErrorCode::NotReady;
+        for (int i = 0; i < count; ++i) {
+            const JointErrorCode code = lists->AxisAt(static_cast<unsigned>(i))->m_ErrorCode.load();
+            if (HasError(code, ~Tolerated)) {
+                Log::instance()->addInternal(LogLevel::ERROR,
+                                             "QTXCANv2: Hardware error 0x%02X occured on axis %i during sequenced "
+                                             "enable; aborting enable.",
+                                             static_cast<unsigned>(code), i + 1);
+                m_SequencedEnableStep = -1;
+                return;
+            }
+        }
+        AxisModuleCanV2& axis = *lists->AxisAt(static_cast<unsigned>(step));
+        if (step > 0) {
+            // The previous axis first reports ready when it is checked for it.
+            const AxisModuleCanV2& previous = *lists->AxisAt(static_cast<unsigned>(step - 1));
+            if (previous.m_CheckReady && !previous.m_Ready.load())
+                return;
+        }
+        Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Enabling axis %d", step + 1);
+        EnableModule(axis, true);
+        m_SequencedEnableStep = step + 1;
+    } catch (const std::exception&) {
+        Log::addError("QTXCANv2: Exception during sequenced enable");
+        m_SequencedEnableStep = -1;
+    }
+}
+
+void HardwareProtocolQTXCANV2::BlockCyclicMessages(bool block)
+{
+    Log::addWarn(block ? "QTXCANv2: Blocking cyclic messages" : "QTXCANv2: Unblocking cyclic messages");
+    m_CyclicMessagesBlocked = block;
+}
+
+} // namespace Zorvan::Hardware

@@ -1,0 +1,127 @@
+// Module lists changed on one thread while others look modules up, walk
+// the lists on the receive side and run the cycle. Meant for the
+// ThreadSanitizer build (-DZORVAN_TSAN=ON); in the other builds it checks
+// that nothing crashes or reaches outside a list.
+
+#include "QtxTestRig.h"
+
+#include "platform/PlatformKinematic.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using Zorvan::Hardware::CanId;
+using Zorvan::Hardware::DeviceID;
+using Zorvan::Hardware::ExternalAxis;
+using ZorvanTest::QtxRig;
+
+namespace {
+
+class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
+public:
+    explicit Wheels(int count) : PlatformKinematic(static_cast<unsigned>(count))
+    {
+        for (int j = 0; j < count; ++j)
+            m_CanIds[static_cast<std::size_t>(j)] = 0xC0 + 0x10 * j;
+        m_GearScale = 1;
+    }
+};
+
+} // namespace
+
+TEST(QtxListStressTest, ListChangesAgainstLookUpsReceiveWalksAndTheCycle)
+{
+    QtxRig rig;
+    rig.InitFixture("Robot6.xml");
+    rig.EmulateConfiguredModules();
+    rig.bus->SetRecordSent(false);
+    rig.Connect();
+    ZorvanTest::TestQtx& qtx = *rig.qtx;
+
+    std::atomic<bool> done{false};
+    std::atomic<long> lookUps{0};
+    std::atomic<long> walks{0};
+    std::atomic<long> cycles{0};
+
+    std::thread lookUp([&] {
+        Zorvan::Hardware::HardwareProtocol::ErrorCodes codes;
+        Zorvan::Hardware::HardwareProtocol::ErrorTexts texts;
+        Zorvan::Hardware::HardwareProtocol::DigitalValues inputs;
+        while (!done) {
+            for (unsigned n = 0; n < qtx.GetExternalAxisCount() + 1; ++n) {
+                try {
+                    lookUps += qtx.GetExternalAxis(n)->m_ControlMode.load() >= 0 ? 1 : 0;
+                } catch (const std::out_of_range&) {
+                }
+            }
+            try {
+                qtx.GetDigitalIOModule(0)->m_ErrorCode.load();
+            } catch (const std::out_of_range&) {
+            }
+            qtx.GetErrorCodes(codes);
+            qtx.GetErrors(texts);
+            qtx.IsReferenced();
+            qtx.IsMotorsEnabled();
+            qtx.GetDigitalInputs(inputs);
+            if (const auto tool = qtx.GetAxisByCANID(CanId(0x90u)))
+                std::dynamic_pointer_cast<Zorvan::Hardware::AxisModuleCanV2>(tool)->IsZeroTorqueSupported();
+            ++lookUps;
+        }
+    });
+    std::thread receive([&] {
+        const unsigned ids[] = {0x10, 0x70, 0x90, 0xC0, 0x200, 0x210, 0x7F0};
+        unsigned k = 0;
+        while (!done) {
+            const unsigned id = ids[k++ % 7];
+            rig.bus->Inject(CanId(id + 1), {0x01, 0x02, 0x03, 0x04, 0x00, 'P', 7, static_cast<std::uint8_t>(k)});
+            qtx.GetAxisByMessageID(CanId(id + 2));
+            ++walks;
+        }
+    });
+    std::thread tick([&] {
+        DataTypes::RobotState state;
+        state.velocityOverride = 100;
+        while (!done) {
+            state.targetJointPos[0] += 0.01f;
+            qtx.SetJoints(state);
+            qtx.GetJoints(&state);
+            ++cycles;
+        }
+    });
+
+    ExternalAxis external;
+    external.m_GearScale = 10;
+    external.m_VelMax = 10;
+    for (int round = 0; round < 150; ++round) {
+        external.m_CanId = 0x70;
+        external.m_MotionMode = round % 2 == 0 ? ExternalAxis::Position : ExternalAxis::Velocity;
+        qtx.AddExternalJoint(external, -1);
+        qtx.AddExternalJoint(external, 0); // update in place
+        qtx.AddDIOModule(DeviceID(0x200u), 8, 8, -1);
+        qtx.AddDIOModule(DeviceID(0x210u), 8, 8, -1);
+        qtx.AddTool(DeviceID(0x90u), 1.0f + static_cast<float>(round % 3), 0, 0);
+        qtx.AddPlatform(std::make_shared<Wheels>(1 + round % 4));
+        qtx.RemoveDIOModule(0);
+        qtx.RemoveExternalJoint(-1);
+        if (round % 3 == 0)
+            qtx.RemoveTool(0);
+        qtx.RemoveDIOModule(-1);
+        ZorvanTest::DrainRelay(); // keep the relay short
+    }
+    // Let the readers run against the final lists too.
+    while (cycles < 50 || walks < 50 || lookUps < 50)
+        std::this_thread::yield();
+    done = true;
+    lookUp.join();
+    receive.join();
+    tick.join();
+
+    EXPECT_EQ(qtx.GetRobotAxisCount(), 6u);
+    EXPECT_EQ(qtx.GetExternalAxisCount(), 0u);
+    EXPECT_EQ(qtx.GetDigitalIOModuleCount(), 0u);
+    EXPECT_GT(cycles.load(), 0);
+}

@@ -1,0 +1,66 @@
+#include "QtxTestRig.h"
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace ZorvanTest {
+
+using Zorvan::Hardware::HardwareProtocolQTXCANV2;
+
+QtxRig::QtxRig(Zorvan::Hardware::QTXCANVersion version)
+    : bus(std::make_shared<TestCanBus>()), emulator(*bus), qtx(std::make_unique<TestQtx>(bus, version))
+{
+    bus->SetClock(clock.Function());
+    qtx->SetWaitFunction([this](std::chrono::nanoseconds duration, WaitKind kind) {
+        waits.emplace_back(duration, kind);
+        clock.Advance(duration);
+    });
+    state.velocityOverride = 100;
+}
+
+QtxRig::~QtxRig() { qtx.reset(); }
+
+void QtxRig::InitFixture(const std::string& name)
+{
+    qtx->Init("Robot", "QTX", TestDataPath("hardware/qtx/" + name).string());
+}
+
+void QtxRig::EmulateConfiguredModules()
+{
+    const auto lists = qtx->GetModuleLists();
+    lists->ForEachModule(
+        [this](const Zorvan::Hardware::AxisModuleCanV2& axis) {
+            emulator.AddAxis(static_cast<unsigned>(axis.m_CanId.GetValue()), static_cast<int>(axis.m_ProtocolVersion));
+        },
+        [this](const Zorvan::Hardware::DigitalIOModuleCanV2& module) {
+            emulator.AddDigitalIO(static_cast<unsigned>(module.m_CanId.GetValue()));
+        });
+    if (lists->m_BaseModule)
+        emulator.AddBase(static_cast<unsigned>(lists->m_BaseModule->m_CanId.GetValue()));
+}
+
+void QtxRig::Connect()
+{
+    qtx->Connect();
+    bus->ClearSent();
+    waits.clear();
+    DrainRelay();
+}
+
+void QtxRig::Cycle(const DataTypes::RobotState& robotState)
+{
+    qtx->SetJoints(robotState);
+    qtx->GetJoints(&state);
+}
+
+QtxRig::AxisPtr QtxRig::Axis(unsigned n) const
+{
+    return std::dynamic_pointer_cast<Zorvan::Hardware::AxisModuleCanV2>(qtx->GetAxis(n));
+}
+
+QtxRig::DIOPtr QtxRig::Dio(unsigned n) const
+{
+    return std::dynamic_pointer_cast<Zorvan::Hardware::DigitalIOModuleCanV2>(qtx->GetDigitalIOModule(n));
+}
+
+} // namespace ZorvanTest

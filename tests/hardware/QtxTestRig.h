@@ -1,0 +1,71 @@
+#pragma once
+// The QTX protocol on the in-process bus with emulated modules, a fake
+// clock and pauses that only advance that clock, for the QTX tests.
+
+#include "FakeClock.h"
+#include "QtxModuleEmulator.h"
+#include "TestCanBus.h"
+
+#include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ZorvanTest {
+
+// The protocol with its guarded state opened for tests.
+class TestQtx : public Zorvan::Hardware::HardwareProtocolQTXCANV2 {
+public:
+    using HardwareProtocolQTXCANV2::HardwareProtocolQTXCANV2;
+
+    std::recursive_mutex& Mutex() { return m_Mutex; }
+    void SetNoError(bool noError) { m_NoError = noError; }
+    bool NoError() const { return m_NoError; }
+    int MessageCounter() const { return m_MessageCounter; }
+    int NoReplyCycles() const { return m_NoReplyCycles; }
+    int SequencedEnableStep() const { return m_SequencedEnableStep; }
+    void SetGapMs(float gapMs) { m_GapMS = gapMs; }
+    void SetDOutBehaviorValue(int behaviour) { m_DOutBehavior = behaviour; }
+    void SetSequencedEnableByReadyFlag(bool on) { m_SequencedEnableByReadyFlag = on; }
+};
+
+class QtxRig {
+public:
+    using WaitKind = Zorvan::Hardware::HardwareProtocolQTXCANV2::WaitKind;
+    using Wait = std::pair<std::chrono::nanoseconds, WaitKind>;
+    using AxisPtr = std::shared_ptr<Zorvan::Hardware::AxisModuleCanV2>;
+    using DIOPtr = std::shared_ptr<Zorvan::Hardware::DigitalIOModuleCanV2>;
+
+    explicit QtxRig(Zorvan::Hardware::QTXCANVersion version = Zorvan::Hardware::QTXCANVersion::V2);
+    ~QtxRig();
+
+    // Init with a fixture below tests/data/hardware/qtx.
+    void InitFixture(const std::string& name);
+    // An emulated module for every configured one (axes with their protocol
+    // version, I/O modules, the base module).
+    void EmulateConfiguredModules();
+    // Connects and forgets what connecting sent, logged and waited.
+    void Connect();
+    // One cycle as the robot master runs it.
+    void Cycle(const DataTypes::RobotState& state);
+    void Cycle() { Cycle(state); }
+
+    // Axis n in module order, I/O module n.
+    AxisPtr Axis(unsigned n) const;
+    DIOPtr Dio(unsigned n) const;
+
+    // Frames sent since the last call.
+    std::vector<Zorvan::Hardware::CanMessage> TakeSent() { return bus->TakeSent(); }
+
+    FakeClock clock;
+    std::shared_ptr<TestCanBus> bus;
+    QtxModuleEmulator emulator;
+    std::unique_ptr<TestQtx> qtx;
+    DataTypes::RobotState state;
+    std::vector<Wait> waits; // every pause the protocol took
+};
+
+} // namespace ZorvanTest
