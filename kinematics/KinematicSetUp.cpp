@@ -13,42 +13,7 @@ namespace Zorvan::Kinematic {
 using Logging::LogLevel;
 using tinyxml2::XMLElement;
 
-RobotFileReader::RobotFileReader(const char* prefix, bool quoteNames) : m_Prefix(prefix), m_QuoteNames(quoteNames) {}
-
-const XMLElement* RobotFileReader::Open(const std::string& path, const char* notLoadable)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        Fail("could not find robot ini file: " + path, "51 Robot Ini not found");
-        return nullptr;
-    }
-    if (m_Document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        Fail("could not read robot ini file correctly: " + path, notLoadable);
-        return nullptr;
-    }
-    const XMLElement* robot = m_Document.FirstChildElement("Robot");
-    if (robot == nullptr)
-        Fail(m_QuoteNames ? "line 'Robot' not found in robot ini file!" : "line Robot not found in robot ini file!",
-             "53 Robot Ini not complete");
-    return robot;
-}
-
-const XMLElement* RobotFileReader::Require(const XMLElement& parent, const char* name, const char* reason)
-{
-    const XMLElement* element = parent.FirstChildElement(name);
-    if (element == nullptr)
-        Fail(StringUtils::Format(m_QuoteNames ? "line '%s' not found in robot ini file!"
-                                              : "line %s not found in robot ini file!",
-                                 name),
-             reason);
-    return element;
-}
-
-void RobotFileReader::Fail(const std::string& text, const char* reason) const
-{
-    Log::addFatal(m_Prefix + ": " + text);
-    StateSingleton::SetOpModeSeriousFail(reason);
-}
+namespace {
 
 void ReadJointLimits(const XMLElement& softwareMinMax, int joints, JointLimits& limits)
 {
@@ -90,10 +55,98 @@ void LogJointLines(const RobotKinematic& k)
     }
 }
 
-void LogFourthAxis(RobotKinematic& k, bool fourthAxis)
+} // namespace
+
+RobotFileReader::RobotFileReader(const char* prefix, bool quoteNames) : m_Prefix(prefix), m_QuoteNames(quoteNames) {}
+
+const XMLElement* RobotFileReader::Open(const std::string& path, const char* notLoadable)
 {
-    Log::addInfo(fourthAxis ? "Fourth Axis is available" : "Fourth Axis is NOT available");
-    k.m_HasOrientation = fourthAxis;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        Fail("could not find robot ini file: " + path, "51 Robot Ini not found");
+        return nullptr;
+    }
+    if (m_Document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        Fail("could not read robot ini file correctly: " + path, notLoadable);
+        return nullptr;
+    }
+    const XMLElement* robot = m_Document.FirstChildElement("Robot");
+    if (robot == nullptr)
+        Fail(m_QuoteNames ? "line 'Robot' not found in robot ini file!" : "line Robot not found in robot ini file!",
+             "53 Robot Ini not complete");
+    return robot;
+}
+
+const XMLElement* RobotFileReader::OpenKinematic(const std::string& path, const char* notLoadable,
+                                                const XMLElement*& robot)
+{
+    robot = Open(path, notLoadable);
+    return robot != nullptr ? Require(*robot, "Kinematic", "54 Robot Ini not complete") : nullptr;
+}
+
+const XMLElement* RobotFileReader::Require(const XMLElement& parent, const char* name, const char* reason)
+{
+    const XMLElement* element = parent.FirstChildElement(name);
+    if (element == nullptr)
+        Fail(StringUtils::Format(m_QuoteNames ? "line '%s' not found in robot ini file!"
+                                              : "line %s not found in robot ini file!",
+                                 name),
+             reason);
+    return element;
+}
+
+bool RobotFileReader::ReadLimits(RobotKinematic& k, const XMLElement& robot, int joints, const char* reason,
+                                 const char* missingPrefix)
+{
+    const XMLElement* minMax = robot.FirstChildElement("SoftwareMinMax");
+    if (minMax == nullptr) {
+        const char* line = m_QuoteNames ? "line 'SoftwareMinMax' not found in robot ini file!"
+                                        : "line SoftwareMinMax not found in robot ini file!";
+        if (missingPrefix != nullptr)
+            RobotFileReader(missingPrefix, m_QuoteNames).Fail(line, reason);
+        else
+            Fail(line, reason);
+        return false;
+    }
+    ReadJointLimits(*minMax, joints, k.m_MinMax);
+    ReadUnrefMinMaxIgnore(robot, joints, k.m_UnrefMinMaxIgnore);
+    return true;
+}
+
+void RobotFileReader::Fail(const std::string& text, const char* reason) const
+{
+    Log::addFatal(m_Prefix + ": " + text);
+    StateSingleton::SetOpModeSeriousFail(reason);
+}
+
+void ReadFourthAxis(const XMLElement& kinematic, bool& fourthAxis, int& joints, int jointsWithFourth)
+{
+    if (kinematic.Attribute("FourthAxis") == nullptr)
+        return;
+    fourthAxis = XmlUtils::QueryBool(kinematic, "FourthAxis", fourthAxis);
+    if (fourthAxis)
+        joints = jointsWithFourth;
+}
+
+void InitParallel(RobotKinematic& k, const char* label, const std::string& robotName, const std::string& robotType,
+                  const std::string& robotFile, int velocitySetting, const std::function<void()>& read,
+                  const bool* fourthAxis, const std::function<void()>& prepare)
+{
+    k.RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
+    Log::addInfo(" ");
+    Log::instance()->addInternal(LogLevel::INFO, "%s %s / %s  - Kinematic Data: ", label, robotName.c_str(),
+                                 robotType.c_str());
+    k.m_Tcp = DownwardStartPose();
+    read();
+    if (fourthAxis != nullptr) {
+        Log::addInfo(*fourthAxis ? "Fourth Axis is available" : "Fourth Axis is NOT available");
+        k.m_HasOrientation = *fourthAxis;
+    }
+    LogJointLines(k);
+    k.SetMinMaxValues(k.m_MinMax);
+    if (prepare)
+        prepare();
+    Log::addInfo(" ");
 }
 
 void SetUpParallelDefaults(RobotKinematic& k, const char* kinematicType, int joints)

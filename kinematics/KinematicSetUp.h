@@ -11,6 +11,7 @@
 
 #include <tinyxml2.h>
 
+#include <functional>
 #include <string>
 
 namespace Zorvan::Kinematic {
@@ -26,9 +27,20 @@ public:
     // not found"), the XML does not load (notLoadable) or the root is not
     // "Robot" ("53 Robot Ini not complete").
     const tinyxml2::XMLElement* Open(const std::string& path, const char* notLoadable);
+    // Open, then the root's "Kinematic" ("54 Robot Ini not complete"):
+    // nullptr after the first failure; robot is set when the root was found.
+    const tinyxml2::XMLElement* OpenKinematic(const std::string& path, const char* notLoadable,
+                                              const tinyxml2::XMLElement*& robot);
     // The child element, or nullptr after "<prefix>: line <name> not found
     // in robot ini file!" and the reason.
     const tinyxml2::XMLElement* Require(const tinyxml2::XMLElement& parent, const char* name, const char* reason);
+    // The required SoftwareMinMax (A<n>Min / A<n>Max of the first `joints`
+    // slots, user format, into m_MinMax) and the optional UnrefMinMaxIgnore
+    // (A1 .. A<joints>; when missing only the WARN line every non-arm
+    // kinematic writes). False after the FATAL line and reason of a missing
+    // SoftwareMinMax, whose line names missingPrefix when given.
+    bool ReadLimits(RobotKinematic& k, const tinyxml2::XMLElement& robot, int joints, const char* reason,
+                    const char* missingPrefix = nullptr);
     // FATAL "<prefix>: <text>" and the serious fail with reason.
     void Fail(const std::string& text, const char* reason) const;
 
@@ -38,21 +50,20 @@ private:
     tinyxml2::XMLDocument m_Document;
 };
 
-// A<n>Min / A<n>Max of the first `joints` slots (user format); a missing
-// attribute keeps its value.
-void ReadJointLimits(const tinyxml2::XMLElement& softwareMinMax, int joints, JointLimits& limits);
-// A1 .. A<joints> of the optional UnrefMinMaxIgnore below robot; when it is
-// missing only the WARN line every non-arm kinematic writes.
-void ReadUnrefMinMaxIgnore(const tinyxml2::XMLElement& robot, int joints, std::array<bool, 9>& flags);
+// The Kinematic's FourthAxis, read only when present; true sets the joint
+// count to jointsWithFourth.
+void ReadFourthAxis(const tinyxml2::XMLElement& kinematic, bool& fourthAxis, int& joints, int jointsWithFourth);
 
-// Init lines of the gantry-style kinematics: one per robot joint (limits
-// as read, velocity, acceleration, offset, direction) and one per external
-// joint present.
-void LogJointLines(const RobotKinematic& k);
-
-// "Fourth Axis is available" or "Fourth Axis is NOT available"; the
-// kinematic can set the orientation only with the fourth axis.
-void LogFourthAxis(RobotKinematic& k, bool fourthAxis);
+// Init of the parallel and cylindrical kinematics: the base's Init, a blank
+// line, "<label> <name> / <type>  - Kinematic Data: ", the start pose
+// (DownwardStartPose), read(); with fourthAxis "Fourth Axis is available"
+// or "... is NOT available" (the orientation can be set only with it); one
+// line per robot joint (limits as read, velocity, acceleration, offset,
+// direction) and per external joint; the limits to internal format;
+// prepare() (its exception leaves Init); a closing blank line.
+void InitParallel(RobotKinematic& k, const char* label, const std::string& robotName, const std::string& robotType,
+                  const std::string& robotFile, int velocitySetting, const std::function<void()>& read,
+                  const bool* fourthAxis, const std::function<void()>& prepare);
 
 // Constructor defaults of the parallel and cylindrical kinematics: type
 // name, joint count, velocity, acceleration and acceleration increment 100

@@ -1,7 +1,5 @@
 #include "kinematics/RobotKinematicDelta2Linear.h"
 
-#include "core/Log.h"
-#include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
@@ -102,30 +100,18 @@ std::unique_ptr<RobotKinematic> RobotKinematicDelta2Linear::clone() const
 void RobotKinematicDelta2Linear::Init(const std::string& robotName, const std::string& robotType,
                                       const std::string& robotFile, int velocitySetting)
 {
-    BeginArmInit("RKDelta2Linear", robotName, robotType, robotFile, velocitySetting);
-    m_Tcp = DownwardStartPose();
-    ReadIniFile(robotFile);
-    LogFourthAxis(*this, FourthAxis);
-    LogJointLines(*this);
-    SetMinMaxValues(m_MinMax);
-    PrepareKinematic();
-    Log::addInfo(" ");
+    InitParallel(*this, "RKDelta2Linear", robotName, robotType, robotFile, velocitySetting,
+                 [&] { ReadIniFile(robotFile); }, &FourthAxis, [this] { PrepareKinematic(); });
 }
 
 bool RobotKinematicDelta2Linear::ReadIniFile(const std::string& path)
 {
     RobotFileReader file("RobotKinematicDelta2Linear");
-    const tinyxml2::XMLElement* robot = file.Open(path, "52 Robot Ini not correct");
-    if (robot == nullptr)
-        return false;
-    const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete");
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
     if (kinematic == nullptr)
         return false;
-    if (kinematic->Attribute("FourthAxis") != nullptr) {
-        FourthAxis = XmlUtils::QueryBool(*kinematic, "FourthAxis", FourthAxis);
-        if (FourthAxis)
-            m_NumRobotJoints = 3;
-    }
+    ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 3);
     ReadFloatAttributes(*kinematic, {{"mountZ", &mountZ},
                                      {"railLUX", &railLUX},
                                      {"railLUZ", &railLUZ},
@@ -141,11 +127,8 @@ bool RobotKinematicDelta2Linear::ReadIniFile(const std::string& path)
                                      {"tcpLeft", &tcpLeft},
                                      {"tcpRight", &tcpRight},
                                      {"tcpHeight", &tcpHeight}});
-    const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete");
-    if (minMax == nullptr)
+    if (!file.ReadLimits(*this, *robot, 2, "55 Robot Ini not complete"))
         return false;
-    ReadJointLimits(*minMax, 2, m_MinMax);
-    ReadUnrefMinMaxIgnore(*robot, 2, m_UnrefMinMaxIgnore);
     ReadIniFileVelocities(robot);
     return true;
 }

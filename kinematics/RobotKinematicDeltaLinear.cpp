@@ -1,8 +1,6 @@
 #include "kinematics/RobotKinematicDeltaLinear.h"
 
-#include "core/Log.h"
 #include "core/StringUtils.h"
-#include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
@@ -75,30 +73,18 @@ std::unique_ptr<RobotKinematic> RobotKinematicDeltaLinear::clone() const
 void RobotKinematicDeltaLinear::Init(const std::string& robotName, const std::string& robotType,
                                      const std::string& robotFile, int velocitySetting)
 {
-    BeginArmInit("RKCartesian", robotName, robotType, robotFile, velocitySetting);
-    m_Tcp = DownwardStartPose();
-    ReadIniFile(robotFile);
-    LogFourthAxis(*this, FourthAxis);
-    LogJointLines(*this);
-    SetMinMaxValues(m_MinMax);
-    PrepareKinematic();
-    Log::addInfo(" ");
+    InitParallel(*this, "RKCartesian", robotName, robotType, robotFile, velocitySetting,
+                 [&] { ReadIniFile(robotFile); }, &FourthAxis, [this] { PrepareKinematic(); });
 }
 
 bool RobotKinematicDeltaLinear::ReadIniFile(const std::string& path)
 {
     RobotFileReader file("RobotKinematicDeltaLinear");
-    const tinyxml2::XMLElement* robot = file.Open(path, "52 Robot Ini not correct");
-    if (robot == nullptr)
-        return false;
-    const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete");
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
     if (kinematic == nullptr)
         return false;
-    if (kinematic->Attribute("FourthAxis") != nullptr) {
-        FourthAxis = XmlUtils::QueryBool(*kinematic, "FourthAxis", FourthAxis);
-        if (FourthAxis)
-            m_NumRobotJoints = 4;
-    }
+    ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 4);
     ReadFloatAttributes(*kinematic, {{"mountZ", &mountZ},
                                      {"distZ1", &distZ1},
                                      {"distZ2", &distZ2},
@@ -112,12 +98,8 @@ bool RobotKinematicDeltaLinear::ReadIniFile(const std::string& path)
     if (linkage == nullptr)
         return false;
     ReadFloatAttributes(*linkage, {{"MaxAngle", &MaxAngle}});
-    const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete");
-    if (minMax == nullptr)
+    if (!file.ReadLimits(*this, *robot, FourthAxis ? 4 : 3, "55 Robot Ini not complete"))
         return false;
-    const int joints = FourthAxis ? 4 : 3;
-    ReadJointLimits(*minMax, joints, m_MinMax);
-    ReadUnrefMinMaxIgnore(*robot, joints, m_UnrefMinMaxIgnore);
     ReadIniFileVelocities(robot);
     return true;
 }

@@ -51,30 +51,20 @@ std::unique_ptr<RobotKinematic> RobotKinematicDeltaRot::clone() const
 void RobotKinematicDeltaRot::Init(const std::string& robotName, const std::string& robotType,
                                   const std::string& robotFile, int velocitySetting)
 {
-    BeginArmInit("RKDeltaRot", robotName, robotType, robotFile, velocitySetting);
-    m_Tcp = DownwardStartPose();
-    ReadIniFile(robotFile);
-    // Also after a failed read: the derived points follow the dimensions in force.
-    PrepareKinematic();
-    LogJointLines(*this);
-    SetMinMaxValues(m_MinMax);
-    Log::addInfo(" ");
+    // PrepareKinematic also after a failed read: the derived points follow
+    // the dimensions in force.
+    InitParallel(*this, "RKDeltaRot", robotName, robotType, robotFile, velocitySetting,
+                 [&] { ReadIniFile(robotFile); }, nullptr, [this] { PrepareKinematic(); });
 }
 
 bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
 {
     RobotFileReader file("RobotKinematicDeltaRot");
-    const tinyxml2::XMLElement* robot = file.Open(path, "52 Robot Ini not correct");
-    if (robot == nullptr)
-        return false;
-    const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete");
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
     if (kinematic == nullptr)
         return false;
-    if (kinematic->Attribute("FourthAxis") != nullptr) {
-        FourthAxis = XmlUtils::QueryBool(*kinematic, "FourthAxis", FourthAxis);
-        if (FourthAxis)
-            m_NumRobotJoints = 4;
-    }
+    ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 4);
     ReadFloatAttributes(*kinematic, {{"mountZ", &mountZ},
                                      {"lz0", &lz0},
                                      {"lx1", &lx1},
@@ -87,11 +77,8 @@ bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
     if (linkage == nullptr)
         return false;
     ReadFloatAttributes(*linkage, {{"MaxAngle", &MaxAngle}, {"MaxReachRemaining", &MaxReachRemaining}});
-    const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete");
-    if (minMax == nullptr)
+    if (!file.ReadLimits(*this, *robot, 3, "55 Robot Ini not complete"))
         return false;
-    ReadJointLimits(*minMax, 3, m_MinMax);
-    ReadUnrefMinMaxIgnore(*robot, 3, m_UnrefMinMaxIgnore);
 
     if (const tinyxml2::XMLElement* space = robot->FirstChildElement("WorkingSpace")) {
         IgnoreInJointMode = XmlUtils::QueryBool(*space, "IgnoreInJointMode", IgnoreInJointMode);

@@ -113,10 +113,8 @@ void RobotKinematicGenericSixAxis::Init(const std::string& robotName, const std:
 bool RobotKinematicGenericSixAxis::ReadIniFile(const std::string& path)
 {
     RobotFileReader file("RobotKinematicGenericSixAxis", true);
-    const tinyxml2::XMLElement* robot = file.Open(path, "52 Robot Ini not valid");
-    if (robot == nullptr)
-        return false;
-    const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete");
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not valid", robot);
     if (kinematic == nullptr)
         return false;
 
@@ -171,11 +169,8 @@ bool RobotKinematicGenericSixAxis::ReadIniFile(const std::string& path)
     } else {
         Log::addWarn("Optimization Parameters not found. Using default values.");
     }
-    const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "54 Robot Ini not complete");
-    if (minMax == nullptr)
+    if (!file.ReadLimits(*this, *robot, 6, "54 Robot Ini not complete"))
         return false;
-    ReadJointLimits(*minMax, 6, m_MinMax);
-    ReadUnrefMinMaxIgnore(*robot, 6, m_UnrefMinMaxIgnore);
 
     ReadIniFileVelocities(robot);
 

@@ -1,6 +1,5 @@
 #include "kinematics/RobotKinematicSpecial001.h"
 
-#include "core/Log.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
@@ -42,21 +41,15 @@ std::unique_ptr<RobotKinematic> RobotKinematicSpecial001::clone() const
 void RobotKinematicSpecial001::Init(const std::string& robotName, const std::string& robotType,
                                     const std::string& robotFile, int velocitySetting)
 {
-    BeginArmInit("RKCartesian", robotName, robotType, robotFile, velocitySetting);
-    m_Tcp = DownwardStartPose();
-    ReadIniFile(robotFile);
-    LogJointLines(*this);
-    SetMinMaxValues(m_MinMax);
-    Log::addInfo(" ");
+    InitParallel(*this, "RKCartesian", robotName, robotType, robotFile, velocitySetting,
+                 [&] { ReadIniFile(robotFile); }, nullptr, {});
 }
 
 bool RobotKinematicSpecial001::ReadIniFile(const std::string& path)
 {
     RobotFileReader file("RobotKinematicSpecial001");
-    const tinyxml2::XMLElement* robot = file.Open(path, "52 Robot Ini not correct");
-    if (robot == nullptr)
-        return false;
-    const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete");
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
     if (kinematic == nullptr)
         return false;
     ReadFloatAttributes(*kinematic, {{"y0", &y0},
@@ -69,15 +62,10 @@ bool RobotKinematicSpecial001::ReadIniFile(const std::string& path)
                                      {"xOffset", &xOffset},
                                      {"yOffset", &yOffset},
                                      {"zOFfset", &zOFfset}});
-    const tinyxml2::XMLElement* minMax = robot->FirstChildElement("SoftwareMinMax");
-    if (minMax == nullptr) {
-        // This machine's line has always carried the linear delta's name.
-        RobotFileReader("RobotKinematicDeltaLinear")
-            .Fail("line SoftwareMinMax not found in robot ini file!", "55 Robot Ini not complete");
+    // This machine's line for a missing SoftwareMinMax has always carried
+    // the linear delta's name.
+    if (!file.ReadLimits(*this, *robot, 4, "55 Robot Ini not complete", "RobotKinematicDeltaLinear"))
         return false;
-    }
-    ReadJointLimits(*minMax, 4, m_MinMax);
-    ReadUnrefMinMaxIgnore(*robot, 4, m_UnrefMinMaxIgnore);
     ReadIniFileVelocities(robot);
     return true;
 }

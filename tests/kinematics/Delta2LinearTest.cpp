@@ -5,7 +5,7 @@
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicDelta2Linear.h"
 
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 #include "support/ExpectThrowText.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +30,12 @@ JointArray Joints(float a1, float a2)
     return {a1, a2, 0, 0, 0, 0, 0, 0, 0};
 }
 
-class Delta2LinearTest : public ::testing::Test {
+class Delta2LinearTest : public ZorvanTest::KinematicFileTest {
 protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    std::unique_ptr<RobotKinematicDelta2Linear> Delta(const std::function<void(tinyxml2::XMLDocument&)>& edit = {})
+    std::unique_ptr<RobotKinematicDelta2Linear> Delta(const Edit& edit = {})
     {
-        const std::string file =
-            edit ? EditedFixture(m_Dir, "delta2linear.xml", edit) : KinematicsFixture("delta2linear.xml");
-        return MakeArm<RobotKinematicDelta2Linear>(file);
+        return FromFixture<RobotKinematicDelta2Linear>("delta2linear.xml", edit);
     }
-
-    TempDir m_Dir;
 };
 
 // Both rails level at z = 560, running outwards from x = -+100.

@@ -5,7 +5,7 @@
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicDeltaLinear.h"
 
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 #include "support/ExpectThrowText.h"
 
 #include <gtest/gtest.h>
@@ -22,21 +22,17 @@ using ZorvanTest::TempDir;
 
 namespace {
 
-std::unique_ptr<RobotKinematicDeltaLinear> Delta(const std::string& file = KinematicsFixture("deltalinear.xml"))
-{
-    return MakeArm<RobotKinematicDeltaLinear>(file);
-}
-
 JointArray Joints(float a1, float a2, float a3, float a4 = 0.0f)
 {
     return {a1, a2, a3, a4, 0, 0, 0, 0, 0};
 }
 
-class DeltaLinearTest : public ::testing::Test {
+class DeltaLinearTest : public ZorvanTest::KinematicFileTest {
 protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-    TempDir m_Dir;
+    std::unique_ptr<RobotKinematicDeltaLinear> Delta(const Edit& edit = {})
+    {
+        return FromFixture<RobotKinematicDeltaLinear>("deltalinear.xml", edit);
+    }
 };
 
 } // namespace
@@ -126,12 +122,11 @@ TEST_F(DeltaLinearTest, TargetsOutOfReachStoreNothing)
 
 TEST_F(DeltaLinearTest, FourthAxisTurnsTheFlange)
 {
-    const std::string file = EditedFixture(m_Dir, "deltalinear.xml", [](tinyxml2::XMLDocument& d) {
+    auto k = Delta([](tinyxml2::XMLDocument& d) {
         ZorvanTest::SetAttribute("Kinematic", "FourthAxis", "true")(d);
         ZorvanTest::SetAttribute("SoftwareMinMax", "A4Min", "-190")(d);
         ZorvanTest::SetAttribute("SoftwareMinMax", "A4Max", "190")(d);
     });
-    auto k = Delta(file);
     EXPECT_EQ(k->m_NumRobotJoints, 4);
     EXPECT_TRUE(k->m_HasOrientation);
     EXPECT_EQ(k->m_MinMax[3], (std::array<float, 2>{-190.0f, 190.0f}));
@@ -175,10 +170,10 @@ TEST_F(DeltaLinearTest, WithoutFourthAxisA4IsIgnoredAndSetToZero)
 
 TEST_F(DeltaLinearTest, ARailWithoutLengthIsRefusedAtInit)
 {
-    const std::string file = EditedFixture(m_Dir, "deltalinear.xml", [](tinyxml2::XMLDocument& d) {
+    const Edit noRail = [](tinyxml2::XMLDocument& d) {
         ZorvanTest::SetAttribute("Kinematic", "radius2", "250")(d);
         ZorvanTest::SetAttribute("Kinematic", "distZ2", "0")(d);
-    });
+    };
     ZorvanTest::ExpectThrowText<std::invalid_argument>(
-        [&] { Delta(file); }, "could not prepare kinematic, vector 'linAxisDirection[0]' has length 0");
+        [&] { Delta(noRail); }, "could not prepare kinematic, vector 'linAxisDirection[0]' has length 0");
 }

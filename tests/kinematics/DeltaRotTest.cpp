@@ -5,7 +5,7 @@
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicDeltaRot.h"
 
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 
 #include <gtest/gtest.h>
 
@@ -28,18 +28,12 @@ JointArray Joints(float a1, float a2, float a3, float a4 = 0.0f)
     return {a1, a2, a3, a4, 0, 0, 0, 0, 0};
 }
 
-class DeltaRotTest : public ::testing::Test {
+class DeltaRotTest : public ZorvanTest::KinematicFileTest {
 protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    std::unique_ptr<RobotKinematicDeltaRot> Delta(const std::function<void(tinyxml2::XMLDocument&)>& edit = {})
+    std::unique_ptr<RobotKinematicDeltaRot> Delta(const Edit& edit = {})
     {
-        const std::string file = edit ? EditedFixture(m_Dir, "deltarot.xml", edit) : KinematicsFixture("deltarot.xml");
-        return MakeArm<RobotKinematicDeltaRot>(file);
+        return FromFixture<RobotKinematicDeltaRot>("deltarot.xml", edit);
     }
-
-    TempDir m_Dir;
 };
 
 // The index of the arm whose linkage check fails, or -1.

@@ -6,7 +6,7 @@
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicGenericVariants.h"
 
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 #include "support/LogCapture.h"
 
 #include <Eigen/Geometry>
@@ -151,19 +151,12 @@ Vector6d Column(double a, double b, double c, double d, double e, double f)
     return v;
 }
 
-class GenericSixAxisTest : public ::testing::Test {
+class GenericSixAxisTest : public ZorvanTest::KinematicFileTest {
 protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    std::unique_ptr<RobotKinematicGeneric_KVN_BASICS_0103>
-    Kvn(const std::function<void(tinyxml2::XMLDocument&)>& edit = {})
+    std::unique_ptr<RobotKinematicGeneric_KVN_BASICS_0103> Kvn(const Edit& edit = {})
     {
-        const std::string file = edit ? EditedFixture(m_Dir, "genericsix.xml", edit) : KinematicsFixture("genericsix.xml");
-        return MakeArm<RobotKinematicGeneric_KVN_BASICS_0103>(file);
+        return FromFixture<RobotKinematicGeneric_KVN_BASICS_0103>("genericsix.xml", edit);
     }
-
-    TempDir m_Dir;
 };
 
 std::function<void(tinyxml2::XMLDocument&)> Optimization(const char* name, const char* value)

@@ -6,7 +6,7 @@
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicSpecial001.h"
 
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 
 #include <gtest/gtest.h>
 
@@ -39,19 +39,12 @@ Matrix44 PolarTarget(double polarDeg, double radius, double z, double a)
     return Pose(radius * std::cos(polarDeg * kDeg), radius * std::sin(polarDeg * kDeg), z, a, 0, 0);
 }
 
-class Special001Test : public ::testing::Test {
+class Special001Test : public ZorvanTest::KinematicFileTest {
 protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    std::unique_ptr<RobotKinematicSpecial001> Machine(const std::function<void(tinyxml2::XMLDocument&)>& edit = {})
+    std::unique_ptr<RobotKinematicSpecial001> Machine(const Edit& edit = {})
     {
-        const std::string file =
-            edit ? EditedFixture(m_Dir, "special001.xml", edit) : KinematicsFixture("special001.xml");
-        return MakeArm<RobotKinematicSpecial001>(file);
+        return FromFixture<RobotKinematicSpecial001>("special001.xml", edit);
     }
-
-    TempDir m_Dir;
 };
 
 void WithOffsets(tinyxml2::XMLDocument& d)
