@@ -1,0 +1,358 @@
+#include "kinematics/RobotKinematicGenericSixAxis.h"
+
+#include "core/Log.h"
+#include "core/StringUtils.h"
+#include "core/XmlUtils.h"
+#include "kinematics/KinematicSetUp.h"
+#include "kinematics/KinematicState.h"
+#include "kinematics/Tool.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Geometry>
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+namespace Zorvan::Kinematic {
+
+using DataTypes::Matrix44;
+using Eigen::Vector3d;
+using Logging::LogLevel;
+using Matrix4d = RobotKinematicGenericSixAxis::Matrix4d;
+using Matrix3d = RobotKinematicGenericSixAxis::Matrix3d;
+using Matrix6d = RobotKinematicGenericSixAxis::Matrix6d;
+
+namespace {
+
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr float kRadToDegF = 57.29578f;
+constexpr double kPi = 3.14159265358979323846;
+
+Matrix4d ToDouble(const Matrix44& m)
+{
+    return m.ToEigen().cast<double>();
+}
+
+Matrix44 ToMatrix44(const Matrix4d& m)
+{
+    return Matrix44(Matrix44::EigenMatrix(m.cast<float>()));
+}
+
+Matrix4d InverseRigid(const Matrix4d& t)
+{
+    Matrix4d inverse = Matrix4d::Identity();
+    inverse.topLeftCorner<3, 3>() = t.topLeftCorner<3, 3>().transpose();
+    inverse.topRightCorner<3, 1>() = -(inverse.topLeftCorner<3, 3>() * t.topRightCorner<3, 1>());
+    return inverse;
+}
+
+// Adjoint of a rigid transform acting on twists (omega; v).
+Matrix6d Adjoint(const Matrix4d& t)
+{
+    const Matrix3d r = t.topLeftCorner<3, 3>();
+    Matrix6d ad = Matrix6d::Zero();
+    ad.topLeftCorner<3, 3>() = r;
+    ad.bottomRightCorner<3, 3>() = r;
+    ad.bottomLeftCorner<3, 3>() = RobotKinematicGenericSixAxis::Skew(t.topRightCorner<3, 1>()) * r;
+    return ad;
+}
+
+float RadiansOf(float degrees)
+{
+    return static_cast<float>(degrees * kDegToRad);
+}
+
+Eigen::Vector3f ReadPoint(const tinyxml2::XMLElement& element)
+{
+    return {XmlUtils::QueryFloat(element, "x", 0.0f), XmlUtils::QueryFloat(element, "y", 0.0f),
+            XmlUtils::QueryFloat(element, "z", 0.0f)};
+}
+
+} // namespace
+
+RobotKinematicGenericSixAxis::RobotKinematicGenericSixAxis()
+{
+    m_KinematicType = "RobotKinematicGenericSixAxis";
+    m_NumRobotJoints = 6;
+    brandTrafoJointOffsets.fill(0.0f);
+    brandTrafoJointDirections.fill(1.0f);
+    brandTrafoZOffset = 0.0f;
+    m_JointVel = {90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 500.0f, 90.0f, 90.0f};
+    m_MinMax[6] = {-500.0f, 5000.0f};
+    m_MinMax[7] = {-180.0f, 180.0f};
+    m_MinMax[8] = {-180.0f, 180.0f};
+}
+
+RobotKinematicGenericSixAxis::~RobotKinematicGenericSixAxis() = default;
+
+void RobotKinematicGenericSixAxis::Init(const std::string& robotName, const std::string& robotType,
+                                        const std::string& robotFile, int velocitySetting)
+{
+    RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
+    Log::addInfo(" ");
+    Log::instance()->addInternal(LogLevel::INFO, "RobotKinematicGenericSixAxis %s / %s - Kinematic Data: ",
+                                 robotName.c_str(), robotType.c_str());
+    m_Tcp = Matrix44();
+    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
+    m_JointVel = {90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 500.0f, 90.0f, 90.0f};
+    m_JointAcc.fill(100.0f);
+    m_MinMax[6] = {-500.0f, 5000.0f};
+    m_MinMax[7] = {-180.0f, 180.0f};
+    m_MinMax[8] = {-180.0f, 180.0f};
+
+    ReadIniFile(robotFile);
+
+    LogJointData(true);
+    SetMinMaxValues(m_MinMax);
+    Log::addInfo(" ");
+}
+
+bool RobotKinematicGenericSixAxis::ReadIniFile(const std::string& path)
+{
+    RobotFileReader file("RobotKinematicGenericSixAxis", true);
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not valid", robot);
+    if (kinematic == nullptr)
+        return false;
+
+    const tinyxml2::XMLElement* zero = kinematic->FirstChildElement("ZeroPos");
+    if (zero == nullptr) {
+        file.Fail("zeroPos missing", "54 Robot Ini not complete");
+        return false;
+    }
+    zeroPos = ReadPoint(*zero);
+    homePose = Matrix4f::Identity();
+    homePose.topRightCorner<3, 1>() = zeroPos;
+    reachRadius = zeroPos.norm();
+
+    const tinyxml2::XMLElement* points = kinematic->FirstChildElement("Q");
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "Q" + std::to_string(i + 1);
+        const tinyxml2::XMLElement* point = points ? points->FirstChildElement(name.c_str()) : nullptr;
+        if (point == nullptr) {
+            file.Fail(name + " missing", "54 Robot Ini not complete");
+            return false;
+        }
+        axisPoints[i] = ReadPoint(*point);
+    }
+    const tinyxml2::XMLElement* axes = kinematic->FirstChildElement("Axes");
+    if (axes == nullptr) {
+        file.Fail("Axes missing", "54 Robot Ini not complete");
+        return false;
+    }
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "A" + std::to_string(i + 1);
+        const tinyxml2::XMLElement* axis = axes->FirstChildElement(name.c_str());
+        if (axis == nullptr) {
+            file.Fail(name + " missing", "54 Robot Ini not complete");
+            return false;
+        }
+        axisDirections[i] = ReadPoint(*axis);
+    }
+    for (int i = 0; i < 6; ++i) {
+        screwAxes.block<3, 1>(0, i) = axisDirections[i];
+        screwAxes.block<3, 1>(3, i) = -axisDirections[i].cross(axisPoints[i]);
+    }
+    flangePose = Matrix4f::Identity();
+
+    ReadIniFileVelocities(robot);
+
+    if (const tinyxml2::XMLElement* optimization = kinematic->FirstChildElement("Optimization")) {
+        stepSize = XmlUtils::QueryFloat(*optimization, "Stepsize", stepSize);
+        maxIterations = XmlUtils::QueryInt(*optimization, "MaxIterations", maxIterations);
+        epsOrientation = XmlUtils::QueryFloat(*optimization, "EpsOrientation", epsOrientation);
+        epsPosition = XmlUtils::QueryFloat(*optimization, "EpsPosition", epsPosition);
+        epsReach = XmlUtils::QueryFloat(*optimization, "EpsReach", epsReach);
+    } else {
+        Log::addWarn("Optimization Parameters not found. Using default values.");
+    }
+    if (!file.ReadLimits(*this, *robot, 6, "54 Robot Ini not complete"))
+        return false;
+
+    ReadIniFileVelocities(robot);
+
+    const tinyxml2::XMLElement* jointConfig =
+        file.Require(*robot, "ManufacturerJointConfig", "54 Robot Ini not complete");
+    if (jointConfig == nullptr)
+        return false;
+    brandTrafoZOffset = XmlUtils::QueryFloat(*jointConfig, "zOffset", brandTrafoZOffset);
+    for (int j = 0; j < 6; ++j) {
+        const std::string name = "A" + std::to_string(j + 1);
+        brandTrafoJointOffsets[j] = XmlUtils::QueryFloat(*jointConfig, name + "Offset", brandTrafoJointOffsets[j]);
+        // Every conversion back to the user format divides by the direction.
+        const float direction = XmlUtils::QueryFloat(*jointConfig, name + "Dir", brandTrafoJointDirections[j]);
+        if (direction == 0.0f || !std::isfinite(direction)) {
+            file.Fail(StringUtils::Format("joint direction %sDir must be a number other than 0 in robot ini file!",
+                                          name.c_str()),
+                      "54 Robot Ini not valid");
+            return false;
+        }
+        brandTrafoJointDirections[j] = direction;
+    }
+
+    const tinyxml2::XMLElement* singularities = file.Require(*robot, "SINGULARITIES", "54 Robot Ini not complete");
+    if (singularities == nullptr)
+        return false;
+    ReadFloatAttributes(*singularities, {{"Wrist", &singularityWrist},
+                                         {"Center", &singularityCenter},
+                                         {"Ellbow", &singularityEllbow}});
+    return true;
+}
+
+void RobotKinematicGenericSixAxis::SymbolicFK(float, float, float, float, float, float) {}
+
+void RobotKinematicGenericSixAxis::SymbolicJac(float, float, float, float, float, float) {}
+
+Matrix4d RobotKinematicGenericSixAxis::TcpPose(const JointArray& joints)
+{
+    SymbolicFK(RadiansOf(joints[0]), RadiansOf(joints[1]), RadiansOf(joints[2]), RadiansOf(joints[3]),
+               RadiansOf(joints[4]), RadiansOf(joints[5]));
+    return flangePose.cast<double>() * ToDouble(m_Tool->m_ToolMatrix);
+}
+
+void RobotKinematicGenericSixAxis::ForwardKin(const JointArray& joints, Matrix44& pose)
+{
+    pose = ToMatrix44(TcpPose(joints));
+}
+
+void RobotKinematicGenericSixAxis::ComputeBodyJacobian(const JointArray& joints)
+{
+    SymbolicJac(RadiansOf(joints[0]), RadiansOf(joints[1]), RadiansOf(joints[2]), RadiansOf(joints[3]),
+                RadiansOf(joints[4]), RadiansOf(joints[5]));
+}
+
+Matrix3d RobotKinematicGenericSixAxis::Skew(const Vector3d& v)
+{
+    Matrix3d s;
+    s << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+    return s;
+}
+
+Vector3d RobotKinematicGenericSixAxis::LogarithmicMap_SO3(const Matrix3d& r)
+{
+    const double c = (r.trace() - 1.0) * 0.5;
+    // sin(angle) times the unit axis.
+    const Vector3d w(0.5 * (r(2, 1) - r(1, 2)), 0.5 * (r(0, 2) - r(2, 0)), 0.5 * (r(1, 0) - r(0, 1)));
+    const double s = w.norm();
+    // atan2 keeps the small angles exact, where acos of the trace loses them.
+    const double angle = std::atan2(s, c);
+    if (angle < 1e-5)
+        return w;
+    if (angle < kPi - 1e-3)
+        return w * (angle / s);
+    // Near a half turn the skew part vanishes: the axis comes from the
+    // diagonal, R + R^T = 2(cos·I + (1 - cos)·a·a^T), on its largest entry.
+    int k = 0;
+    r.diagonal().maxCoeff(&k);
+    const double oneMinusCos = 1.0 - c;
+    Vector3d axis;
+    axis(k) = std::sqrt(std::max(0.0, (r(k, k) - c) / oneMinusCos));
+    for (int j = 0; j < 3; ++j)
+        if (j != k)
+            axis(j) = (r(j, k) + r(k, j)) / (2.0 * oneMinusCos * axis(k));
+    axis.normalize();
+    // The sign the skew part still shows below a half turn.
+    if (axis.dot(w) < 0.0)
+        axis = -axis;
+    return axis * angle;
+}
+
+Matrix3d RobotKinematicGenericSixAxis::LeftJacobianInv_SO3(const Vector3d& phi)
+{
+    const double theta = phi.norm();
+    const Matrix3d skew = Skew(phi);
+    if (theta < 1e-5)
+        return Matrix3d::Identity() - 0.5 * skew;
+    const double s = std::sin(theta);
+    const double c = std::cos(theta);
+    const double factor = (1.0 - theta * s / (2.0 * (1.0 - c))) / (theta * theta);
+    return Matrix3d::Identity() - 0.5 * skew + factor * skew * skew;
+}
+
+std::pair<double, double> RobotKinematicGenericSixAxis::DeltaTwist(const Matrix4d& current, const Matrix4d& target,
+                                                                   Vector6d& twist) const
+{
+    const Matrix4d error = InverseRigid(current) * target;
+    const Vector3d omega = LogarithmicMap_SO3(error.topLeftCorner<3, 3>());
+    const Vector3d v = LeftJacobianInv_SO3(omega) * error.topRightCorner<3, 1>();
+    twist.head<3>() = omega;
+    twist.tail<3>() = v;
+    return {v.norm(), omega.norm()};
+}
+
+void RobotKinematicGenericSixAxis::DampedLLT(const Vector6d& twist, Vector6d& delta)
+{
+    // The twist belongs to the TCP frame, the Jacobian to the flange: take
+    // it along the tool (identity without a tool offset).
+    const Matrix6d j = Adjoint(InverseRigid(ToDouble(m_Tool->m_ToolMatrix))) * bodyJacobian.cast<double>();
+    jtj = j.transpose() * j;
+    jtv = j.transpose() * twist;
+    const Eigen::LLT<Matrix6d> llt(jtj + damping.cast<double>());
+    if (llt.info() != Eigen::Success)
+        throw GenericSingularity();
+    delta = llt.solve(jtv);
+}
+
+void RobotKinematicGenericSixAxis::InverseKinNumerical(const Matrix44& target, JointArray& joints)
+{
+    const Matrix4d goal = ToDouble(target);
+    JointArray theta = m_Joints;
+    Vector6d twist;
+    Vector6d delta;
+    auto [position, orientation] = DeltaTwist(TcpPose(theta), goal, twist);
+    for (int n = 0;; ++n) {
+        // A NaN error ends the loop too; the joint check refuses its result.
+        if (!(position > epsPosition || orientation > epsOrientation)) {
+            for (int i = 0; i < m_NumRobotJoints && i < 6; ++i)
+                joints[i] = theta[i];
+            return;
+        }
+        ComputeBodyJacobian(theta);
+        DampedLLT(twist, delta);
+        for (int i = 0; i < 6; ++i)
+            theta[i] += stepSize * static_cast<float>(delta(i)) * kRadToDegF;
+        std::tie(position, orientation) = DeltaTwist(TcpPose(theta), goal, twist);
+        if (n >= maxIterations)
+            throw GenericSingularity();
+    }
+}
+
+void RobotKinematicGenericSixAxis::SetJoints(const JointArray& userJoints, bool check)
+{
+    JointArray internal;
+    UserToInternal(userJoints, internal);
+    if (check)
+        CheckJoints(internal);
+    Matrix44 pose = ToMatrix44(TcpPose(internal));
+    AddLinearAxisPositionOffset(internal, pose);
+    if (check)
+        CheckVirtualBox(pose.GetTranslation(), m_Tcp.GetTranslation());
+    CommitForward(*this, internal, pose);
+}
+
+void RobotKinematicGenericSixAxis::SetPosition(const Matrix44& target, const JointArray& joints)
+{
+    const DataTypes::Vector3 p = target.GetTranslation();
+    if (epsReach >= std::fabs(reachRadius - p.Length()))
+        throw OutOfReachException();
+    CheckVirtualBox(p, m_Tcp.GetTranslation());
+    Matrix44 shifted = target;
+    shifted(2, 3) += brandTrafoZOffset;
+    Matrix44 solved = shifted;
+    SubtractLinearAxisPositionOffset(joints, solved);
+
+    JointArray solution = m_Joints;
+    InverseKinNumerical(solved, solution);
+    CheckSolution(solution, joints);
+
+    m_Tcp = shifted;
+    for (int i = 0; i < 6; ++i)
+        m_Joints[i] = solution[i];
+    for (int i = 6; i < 9; ++i)
+        m_Joints[i] = solution[i];
+}
+
+} // namespace Zorvan::Kinematic

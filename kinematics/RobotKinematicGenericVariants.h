@@ -1,0 +1,40 @@
+#pragma once
+// The concrete numeric six-axis arms: each supplies the forward kinematics
+// and the body Jacobian of one arm model as the product of exponentials of
+// its built-in joint screws (the robot file's model is not used; only the
+// length of its ZeroPos sets the reach radius). Everything else is
+// RobotKinematicGenericSixAxis.
+//
+// RobotKinematicGeneric_KVN_BASICS_0103 (type keyword
+// "RobotKinematicGeneric_KVN_BASICS_0103"), joint axes at zero joints, mm:
+//   A1 +z through (4, 0, 0)      A4 +x through (0, 0, 284)
+//   A2 +y through (19, 0, 139)   A5 -y through (179, 0, 284)
+//   A3 +y through (19, 0, 249)   A6 +x through (0, 0, 284)
+//   home flange (224, 0, 284), flange x along base -z, z along base +x.
+// RobotKinematicGeneric_Dorrin (no type keyword):
+//   A1 +z through the origin     A4 +z through the origin
+//   A2 +y through (0, 0, 252)    A5 +y through (0, 0, 786)
+//   A3 +y through (0, 0, 489)    A6 +z through the origin
+//   home flange (0, 0, 912), upright.
+
+#include "kinematics/RobotKinematicGenericSixAxis.h"
+
+namespace Zorvan::Kinematic {
+
+class RobotKinematicGeneric_KVN_BASICS_0103 : public RobotKinematicGenericSixAxis {
+public:
+    std::unique_ptr<RobotKinematic> clone() const override;
+    // Tick (radians, internal joints).
+    void SymbolicFK(float q1, float q2, float q3, float q4, float q5, float q6) override;
+    void SymbolicJac(float q1, float q2, float q3, float q4, float q5, float q6) override;
+};
+
+class RobotKinematicGeneric_Dorrin : public RobotKinematicGenericSixAxis {
+public:
+    std::unique_ptr<RobotKinematic> clone() const override;
+    // Tick (radians, internal joints).
+    void SymbolicFK(float q1, float q2, float q3, float q4, float q5, float q6) override;
+    void SymbolicJac(float q1, float q2, float q3, float q4, float q5, float q6) override;
+};
+
+} // namespace Zorvan::Kinematic

@@ -1,0 +1,167 @@
+#include "kinematics/RobotKinematicSpecial001.h"
+
+#include "kinematics/ArmMath.h"
+#include "kinematics/KinematicSetUp.h"
+#include "kinematics/KinematicState.h"
+#include "kinematics/Tool.h"
+
+#include <cmath>
+
+namespace Zorvan::Kinematic {
+
+using DataTypes::Matrix44;
+using namespace ArmMath;
+
+namespace {
+
+// A pair within 0.001 of 0 on both sides is no limit.
+bool HasLimit(const std::array<float, 2>& limit)
+{
+    return std::fabs(limit[0]) > 0.001f || std::fabs(limit[1]) > 0.001f;
+}
+
+} // namespace
+
+RobotKinematicSpecial001::RobotKinematicSpecial001()
+{
+    SetUpParallelDefaults(*this, "RobotKinematicSpecial001", 4);
+    m_JointType[0] = m_JointType[1] = 2;
+    m_JointType[2] = m_JointType[3] = 1;
+    for (int slot = 6; slot < 9; ++slot)
+        m_MinMax[slot] = {-179.5f, 179.5f};
+}
+
+RobotKinematicSpecial001::~RobotKinematicSpecial001() = default;
+
+std::unique_ptr<RobotKinematic> RobotKinematicSpecial001::clone() const
+{
+    return std::make_unique<RobotKinematicSpecial001>(*this);
+}
+
+void RobotKinematicSpecial001::Init(const std::string& robotName, const std::string& robotType,
+                                    const std::string& robotFile, int velocitySetting)
+{
+    InitParallel(*this, "RKCartesian", robotName, robotType, robotFile, velocitySetting,
+                 [&] { ReadIniFile(robotFile); }, nullptr, {});
+}
+
+bool RobotKinematicSpecial001::ReadIniFile(const std::string& path)
+{
+    RobotFileReader file("RobotKinematicSpecial001");
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
+    if (kinematic == nullptr)
+        return false;
+    ReadFloatAttributes(*kinematic, {{"y0", &y0},
+                                     {"z0", &z0},
+                                     {"x4", &x4},
+                                     {"y4", &y4},
+                                     {"z4", &z4},
+                                     {"z3", &z3},
+                                     {"z5", &z5},
+                                     {"xOffset", &xOffset},
+                                     {"yOffset", &yOffset},
+                                     {"zOFfset", &zOFfset}});
+    // This machine's line for a missing SoftwareMinMax has always carried
+    // the linear delta's name.
+    if (!file.ReadLimits(*this, *robot, 4, "55 Robot Ini not complete", "RobotKinematicDeltaLinear"))
+        return false;
+    ReadIniFileVelocities(robot);
+    return true;
+}
+
+double RobotKinematicSpecial001::Lateral() const
+{
+    return static_cast<double>(y4) + yOffset - y0;
+}
+
+void RobotKinematicSpecial001::ForwardKin(const JointArray& joints, Matrix44& pose) const
+{
+    const Vec3 arm(static_cast<double>(xOffset) + joints[0] - x4, Lateral(),
+                   static_cast<double>(zOFfset) + joints[1] + z0 - z3 - z4 - z5);
+    const Transform flange{RotZ(static_cast<double>(joints[2]) + 180.0 - joints[3]), RotZ(-joints[3]) * arm};
+    pose = ToMatrix(flange * FromMatrix(m_Tool->m_ToolMatrix));
+}
+
+void RobotKinematicSpecial001::InverseKin(const Matrix44& target, JointArray& joints)
+{
+    const Transform flange = FromMatrix(target) * FromMatrix(m_Tool->m_ToolMatrixInverse);
+    const double x = flange.t.x(), y = flange.t.y(), z = flange.t.z();
+
+    // The flange lies at radius reach along the arm and lateral across it.
+    const double lateral = Lateral();
+    const double squared = x * x + y * y - lateral * lateral;
+    if (squared < 0.0)
+        throw OutOfReachException();
+    const double reach = std::sqrt(squared);
+    joints[0] = static_cast<float>(reach - xOffset + x4);
+    joints[1] = static_cast<float>(z - zOFfset - z0 + z3 + z4 + z5);
+
+    double a = std::atan2(-y, x) * kRadToDeg;
+    if (lateral != 0.0)
+        a = WrapDeg(a + std::atan2(lateral, reach) * kRadToDeg);
+    // A4 in the turn of its current value.
+    const int current = static_cast<int>(m_Joints[3]);
+    int turns = current / 360;
+    const double rest = current - 360 * turns;
+    if (rest - a > 90.0)
+        ++turns;
+    else if (rest - a < -90.0)
+        --turns;
+    double a4 = 360.0 * turns + a;
+
+    // A3 from the flange's turn about z: Rz(A3 + 180 - A4).
+    const double a3Turn = std::atan2(flange.R(1, 0), flange.R(0, 0)) * kRadToDeg;
+    double a3 = std::fmod(std::fmod(a3Turn - 180.0, 360.0) + std::fmod(a4, 360.0), 360.0);
+
+    const std::array<float, 2>& a3Limits = m_MinMax[2];
+    if (HasLimit(a3Limits)) {
+        if (a3 < a3Limits[0])
+            a3 += 360.0;
+        else if (a3 > a3Limits[1])
+            a3 -= 360.0;
+    }
+    const std::array<float, 2>& a4Limits = m_MinMax[3];
+    if (HasLimit(a4Limits)) {
+        if (a4 < a4Limits[0])
+            a4 = std::fmod(a4, 360.0);
+        if (a4 > a4Limits[1])
+            a4 = std::fmod(a4, 360.0);
+    }
+    joints[2] = static_cast<float>(a3);
+    joints[3] = static_cast<float>(a4);
+}
+
+void RobotKinematicSpecial001::SetJoints(const JointArray& joints, bool check)
+{
+    if (check)
+        CheckJoints(joints);
+    Matrix44 pose;
+    ForwardKin(joints, pose);
+    AddLinearAxisPositionOffset(joints, pose);
+    CommitForward(*this, joints, pose);
+}
+
+void RobotKinematicSpecial001::SetPosition(const Matrix44& target, const JointArray& joints)
+{
+    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
+    // The travel axes shift what SetJoints reports; take the shift out first.
+    Matrix44 corrected = target;
+    SubtractLinearAxisPositionOffset(joints, corrected);
+    JointArray q{};
+    InverseKin(corrected, q);
+    CheckSolution(q, joints);
+
+    // The pose the machine takes: the target's position with the
+    // orientation the joints give.
+    Matrix44 pose;
+    ForwardKin(q, pose);
+    pose.SetTranslation(target.GetTranslation());
+    for (int i = 0; i < 4; ++i)
+        m_Joints[i] = q[i];
+    for (int i = 6; i < 9; ++i)
+        m_Joints[i] = q[i];
+    m_Tcp = pose;
+}
+
+} // namespace Zorvan::Kinematic

@@ -1,0 +1,282 @@
+// What the delta, cylindrical and numeric six-axis kinematics share: their
+// robot files (each failure's FATAL line and reason, the optional elements),
+// their Init lines, copies, and control-cycle operations that allocate
+// nothing.
+
+#include "kinematics/RobotKinematicDelta2Linear.h"
+#include "kinematics/RobotKinematicDeltaLinear.h"
+#include "kinematics/RobotKinematicDeltaRot.h"
+#include "kinematics/RobotKinematicGenericVariants.h"
+#include "kinematics/RobotKinematicSpecial001.h"
+
+#include "KinematicsTestSupport.h"
+#include "support/AllocationCounter.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace Zorvan::Kinematic;
+using DataTypes::Matrix44;
+using Zorvan::Logging::LogLevel;
+using ZorvanTest::DrainRelay;
+using ZorvanTest::EditedFixture;
+using ZorvanTest::KinematicsFixture;
+using ZorvanTest::TempDir;
+using ZorvanTest::TextsOf;
+
+namespace {
+
+using Edit = std::function<void(tinyxml2::XMLDocument&)>;
+
+Edit Remove(const char* element)
+{
+    return [element](tinyxml2::XMLDocument& d) {
+        d.RootElement()->DeleteChild(d.RootElement()->FirstChildElement(element));
+    };
+}
+
+// Removes a child of Kinematic, or a child of that child.
+Edit RemoveFromKinematic(const char* element, const char* child = nullptr)
+{
+    return [element, child](tinyxml2::XMLDocument& d) {
+        tinyxml2::XMLElement* parent = d.RootElement()->FirstChildElement("Kinematic");
+        if (child != nullptr)
+            parent = parent->FirstChildElement(element);
+        parent->DeleteChild(parent->FirstChildElement(child != nullptr ? child : element));
+    };
+}
+
+struct FileFailure {
+    Edit edit;
+    std::string line;
+    const char* reason;
+};
+
+struct Kind {
+    const char* name;
+    std::function<std::unique_ptr<RobotKinematic>()> make;
+    const char* fixture;
+    const char* prefix;
+    const char* notLoadable;
+    // Failures past the root element.
+    std::vector<FileFailure> failures;
+    // Optional elements and the warning each leaves.
+    std::vector<std::pair<const char*, const char*>> optional;
+    const char* header;
+    std::string firstJointLine;
+    JointArray joints; // safe user joints
+};
+
+template <typename K>
+std::function<std::unique_ptr<RobotKinematic>()> Maker()
+{
+    return [] { return std::make_unique<K>(); };
+}
+
+const char* const kUnrefWarning = "RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!";
+
+std::string Line(const char* prefix, const std::string& text)
+{
+    return std::string(prefix) + ": " + text;
+}
+
+std::string Missing(const char* prefix, const char* element)
+{
+    return Line(prefix, std::string("line ") + element + " not found in robot ini file!");
+}
+
+const std::vector<Kind>& Kinds()
+{
+    static const char* linear = "RobotKinematicDeltaLinear";
+    static const char* rotary = "RobotKinematicDeltaRot";
+    static const char* twoRail = "RobotKinematicDelta2Linear";
+    static const char* special = "RobotKinematicSpecial001";
+    static const char* generic = "RobotKinematicGenericSixAxis";
+    static const std::vector<Kind> kinds = {
+        {"DeltaLinear", Maker<RobotKinematicDeltaLinear>(), "deltalinear.xml", linear, "52 Robot Ini not correct",
+         {{Remove("Kinematic"), Missing(linear, "Kinematic"), "54 Robot Ini not complete"},
+          {Remove("Linkage"), Missing(linear, "Linkage"), "55 Robot Ini not complete"},
+          {Remove("SoftwareMinMax"), Missing(linear, "SoftwareMinMax"), "55 Robot Ini not complete"}},
+         {{"UnrefMinMaxIgnore", kUnrefWarning}},
+         "RKCartesian TestRobot / TestType  - Kinematic Data: ",
+         "   Joint 0:  Min -5.0  Max 500.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
+         {50, 80, 120, 0, 0, 0, 0, 0, 0}},
+        {"DeltaRot", Maker<RobotKinematicDeltaRot>(), "deltarot.xml", rotary, "52 Robot Ini not correct",
+         {{Remove("Kinematic"), Missing(rotary, "Kinematic"), "54 Robot Ini not complete"},
+          {Remove("Linkage"), Missing(rotary, "Linkage"), "55 Robot Ini not complete"},
+          {Remove("SoftwareMinMax"), Missing(rotary, "SoftwareMinMax"), "55 Robot Ini not complete"}},
+         {{"UnrefMinMaxIgnore", kUnrefWarning},
+          {"WorkingSpace", "RobotKinematicDeltaRot: line WorkingSpace not found in robot ini file!"}},
+         "RKDeltaRot TestRobot / TestType  - Kinematic Data: ",
+         "   Joint 0:  Min -60.0  Max 90.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
+         {10, 20, 30, 0, 0, 0, 0, 0, 0}},
+        {"Delta2Linear", Maker<RobotKinematicDelta2Linear>(), "delta2linear.xml", twoRail, "52 Robot Ini not correct",
+         {{Remove("Kinematic"), Missing(twoRail, "Kinematic"), "54 Robot Ini not complete"},
+          {Remove("SoftwareMinMax"), Missing(twoRail, "SoftwareMinMax"), "55 Robot Ini not complete"}},
+         {{"UnrefMinMaxIgnore", kUnrefWarning}},
+         "RKDelta2Linear TestRobot / TestType  - Kinematic Data: ",
+         "   Joint 0:  Min -5.0  Max 500.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
+         {10, 20, 0, 0, 0, 0, 0, 0, 0}},
+        {"Special001", Maker<RobotKinematicSpecial001>(), "special001.xml", special, "52 Robot Ini not correct",
+         {{Remove("Kinematic"), Missing(special, "Kinematic"), "54 Robot Ini not complete"},
+          // This machine's line has always named the linear delta.
+          {Remove("SoftwareMinMax"), Missing(linear, "SoftwareMinMax"), "55 Robot Ini not complete"}},
+         {{"UnrefMinMaxIgnore", kUnrefWarning}},
+         "RKCartesian TestRobot / TestType  - Kinematic Data: ",
+         "   Joint 0:  Min 0.0  Max 600.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
+         {200, 300, 10, 20, 0, 0, 0, 0, 0}},
+        {"GenericSixAxis", Maker<RobotKinematicGeneric_KVN_BASICS_0103>(), "genericsix.xml", generic,
+         "52 Robot Ini not valid",
+         {{Remove("Kinematic"), Missing(generic, "'Kinematic'"), "54 Robot Ini not complete"},
+          {RemoveFromKinematic("ZeroPos"), Line(generic, "zeroPos missing"), "54 Robot Ini not complete"},
+          {RemoveFromKinematic("Q"), Line(generic, "Q1 missing"), "54 Robot Ini not complete"},
+          {RemoveFromKinematic("Q", "Q3"), Line(generic, "Q3 missing"), "54 Robot Ini not complete"},
+          {RemoveFromKinematic("Axes"), Line(generic, "Axes missing"), "54 Robot Ini not complete"},
+          {RemoveFromKinematic("Axes", "A4"), Line(generic, "A4 missing"), "54 Robot Ini not complete"},
+          {Remove("SoftwareMinMax"), Missing(generic, "'SoftwareMinMax'"), "54 Robot Ini not complete"},
+          {Remove("ManufacturerJointConfig"), Missing(generic, "'ManufacturerJointConfig'"),
+           "54 Robot Ini not complete"},
+          {Remove("SINGULARITIES"), Missing(generic, "'SINGULARITIES'"), "54 Robot Ini not complete"},
+          {ZorvanTest::SetAttribute("ManufacturerJointConfig", "A2Dir", "0"),
+           Line(generic, "joint direction A2Dir must be a number other than 0 in robot ini file!"),
+           "54 Robot Ini not valid"}},
+         {{"UnrefMinMaxIgnore", kUnrefWarning}},
+         "RobotKinematicGenericSixAxis TestRobot / TestType - Kinematic Data: ",
+         "   Joint 0: Min -170.0 Max 170.0 MaxVel 100.0 MaxAcc 500.0 JointOffset 0.0 JointDirection 1.0",
+         {10, -20, 60, 30, 45, -15, 0, 0, 0}},
+    };
+    return kinds;
+}
+
+class ParallelKinematics : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override { ZorvanTest::ResetStateObject(); }
+    void TearDown() override { ZorvanTest::ResetStateObject(); }
+
+    std::vector<ZorvanTest::RelayedEntry> InitWith(const std::string& path)
+    {
+        DrainRelay();
+        m_Kin = GetParam().make();
+        m_Kin->Init("TestRobot", "TestType", path, 0);
+        m_Kin->m_CycleTimeMs = 4.0;
+        return DrainRelay();
+    }
+
+    std::unique_ptr<RobotKinematic> m_Kin;
+    TempDir m_Dir;
+};
+
+void PrintTo(const Kind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+} // namespace
+
+TEST_P(ParallelKinematics, CompleteFileLoadsAndLogsItsJoints)
+{
+    const Kind& kind = GetParam();
+    const auto log = InitWith(KinematicsFixture(kind.fixture));
+    EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
+    EXPECT_TRUE(TextsOf(log, LogLevel::FATAL).empty());
+    EXPECT_TRUE(TextsOf(log, LogLevel::ERROR).empty());
+    EXPECT_TRUE(TextsOf(log, LogLevel::WARN).empty());
+    const auto info = TextsOf(log, LogLevel::INFO);
+    ASSERT_GE(info.size(), 3u);
+    EXPECT_EQ(info.front(), " ");
+    EXPECT_EQ(info[1], kind.header);
+    EXPECT_NE(std::find(info.begin(), info.end(), kind.firstJointLine), info.end()) << kind.firstJointLine;
+    EXPECT_EQ(info.back(), " ");
+    EXPECT_EQ(m_Kin->m_VelTrans, 250.0);
+    EXPECT_EQ(m_Kin->m_JointAcc[0], 500.0f);
+}
+
+TEST_P(ParallelKinematics, EachFailureGivesItsFatalLineAndReason)
+{
+    const Kind& kind = GetParam();
+    const std::string malformed = KinematicsFixture("malformed.xml");
+    std::vector<FileFailure> failures = {
+        {{}, Line(kind.prefix, "could not find robot ini file: no-such-robot.xml"), "51 Robot Ini not found"},
+        {{}, Line(kind.prefix, "could not read robot ini file correctly: " + malformed), kind.notLoadable},
+        {[](tinyxml2::XMLDocument& d) { d.RootElement()->SetName("Robo"); },
+         Missing(kind.prefix, std::string(kind.prefix) == "RobotKinematicGenericSixAxis" ? "'Robot'" : "Robot"),
+         "53 Robot Ini not complete"},
+    };
+    failures.insert(failures.end(), kind.failures.begin(), kind.failures.end());
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        const FileFailure& failure = failures[i];
+        SCOPED_TRACE(failure.line);
+        ZorvanTest::ResetStateObject();
+        const std::string path = i == 0   ? "no-such-robot.xml"
+                                 : i == 1 ? malformed
+                                          : EditedFixture(m_Dir, kind.fixture, failure.edit);
+        const auto log = InitWith(path);
+        const auto fatal = TextsOf(log, LogLevel::FATAL);
+        ASSERT_FALSE(fatal.empty());
+        EXPECT_EQ(fatal.front(), failure.line);
+        EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), failure.reason);
+        EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::SeriousFail);
+        // Init went on to its end, and the object stays usable.
+        EXPECT_EQ(TextsOf(log, LogLevel::INFO).back(), " ");
+        for (float direction : m_Kin->brandTrafoJointDirections)
+            EXPECT_NE(direction, 0.0f);
+    }
+}
+
+TEST_P(ParallelKinematics, MissingOptionalElementsOnlyWarn)
+{
+    const Kind& kind = GetParam();
+    for (const auto& [element, warning] : kind.optional) {
+        SCOPED_TRACE(element);
+        const auto log = InitWith(EditedFixture(m_Dir, kind.fixture, Remove(element)));
+        EXPECT_EQ(TextsOf(log, LogLevel::WARN), std::vector<std::string>{warning});
+        EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
+        EXPECT_EQ(m_Kin->m_VelTrans, 250.0) << "reading went on";
+    }
+}
+
+TEST_P(ParallelKinematics, ControlCycleOperationsAllocateNothing)
+{
+    InitWith(KinematicsFixture(GetParam().fixture));
+    RobotKinematic& k = *m_Kin;
+    JointArray joints = GetParam().joints;
+    k.SetJoints(joints, true);
+    std::size_t allocations = 0;
+    {
+        ZorvanTest::AllocationCounter counter;
+        for (int i = 0; i < 10; ++i) {
+            joints[0] += 0.01f;
+            k.SetJoints(joints, true);
+            Matrix44 pose = k.m_Tcp;
+            pose(0, 3) += 0.01f; // Not the pose itself: the inverse has to work.
+            k.SetPosition(pose, joints);
+            k.GetJoints(joints);
+        }
+        allocations = counter.Count();
+    }
+    EXPECT_EQ(allocations, 0u);
+}
+
+TEST_P(ParallelKinematics, ClonesShareTheToolAndKeepTheirOwnState)
+{
+    InitWith(KinematicsFixture(GetParam().fixture));
+    RobotKinematic& k = *m_Kin;
+    k.SetJoints(GetParam().joints, true);
+    std::unique_ptr<RobotKinematic> clone = k.clone();
+    EXPECT_EQ(clone->m_Tool, k.m_Tool);
+    EXPECT_EQ(clone->m_Joints, k.m_Joints);
+    EXPECT_EQ(clone->m_Tcp, k.m_Tcp);
+    EXPECT_EQ(clone->m_KinematicType, k.m_KinematicType);
+    JointArray moved = GetParam().joints;
+    moved[0] += 1.0f;
+    clone->SetJoints(moved, true);
+    EXPECT_NE(clone->m_Joints, k.m_Joints);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ParallelKinematics, ::testing::ValuesIn(Kinds()),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
