@@ -52,6 +52,11 @@ public:
     // Stops at the first failure (already a serious fail).
     void ReadIniFile(const std::string& path);
 
+    // directionMatrix and its inverse from the directions (Init does it
+    // after reading them); throws std::runtime_error, changing neither,
+    // when they span no space.
+    void BuildDirectionMatrices();
+
     Form GetForm() const { return m_Form; }
     // Slot of the rotary axis, or -1 without FourthAxis.
     int RotarySlot() const;
@@ -75,9 +80,6 @@ protected:
     RobotKinematicCartesianGantry(const RobotKinematicCartesianGantry&) = default;
 
 private:
-    // directionMatrix and its inverse from the directions; throws
-    // std::runtime_error, changing neither, when they span no space.
-    void BuildDirectionMatrices();
     // Joints whose limits and ignore flags the robot file holds.
     int FileJoints() const;
     bool ToolPointsDown() const { return m_Form != Form::Plane; }

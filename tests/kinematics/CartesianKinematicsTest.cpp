@@ -347,9 +347,12 @@ TEST_F(CartesianTest, ExternalJointsComeFromTheArgumentExceptOnTheOneAxisGantry)
 TEST_F(CartesianTest, ChecksOnlyRefuseMovingFurtherOut)
 {
     auto k = MakeArm<RobotKinematicCartesian3Axis>(KinematicsFixture("gantry3.xml"));
-    // Beyond the A1 maximum of 500 without checks.
+    k->SetJoints({100.0f, 10.0f, 10.0f}, true);
+    const float velocity = k->m_LastJointVel[0];
+    EXPECT_GT(velocity, 0.0f);
+    // Beyond the A1 maximum of 500 without checks: no velocity either.
     k->SetJoints({510.0f, 10.0f, 10.0f}, false);
-    EXPECT_EQ(k->m_LastJointVel[0], 0.0f);
+    EXPECT_EQ(k->m_LastJointVel[0], velocity);
     k->SetJoints({510.0f, 10.0f, 10.0f}, true); // standing still
     k->SetJoints({505.0f, 10.0f, 10.0f}, true); // moving back
     const Matrix44 before = k->m_Tcp;
