@@ -27,14 +27,6 @@ Transform RotZAt(double degrees, double x, double y, double z)
     return Transform{RotZ(degrees), Vec3(x, y, z)};
 }
 
-// The TCP of a flange pose, the travel axes' shift added.
-Matrix44 TcpWithShift(const Transform& flange, const Tool::Tool& tool, const DataTypes::Vector3& shift)
-{
-    Matrix44 tcp = ToMatrix(flange * FromMatrix(tool.m_ToolMatrix));
-    tcp.SetTranslation(tcp.GetTranslation() + shift);
-    return tcp;
-}
-
 // Direction (degrees) from the wrist to the flange in the horizontal plane,
 // and the wrist: the flange less the last link along the flange z axis.
 double LastLinkDirection(const Transform& flange, double lastLink, Vec3& wrist)
@@ -55,8 +47,8 @@ float LimitTo180(float angle)
 
 // ---- Shared --------------------------------------------------------------
 
-RobotKinematicSCARA::RobotKinematicSCARA(const char* kinematicType, int joints, const char* initLabel)
-    : m_InitLabel(initLabel)
+RobotKinematicSCARA::RobotKinematicSCARA(const char* kinematicType, int joints, const char* initLabel, int elbowSlot)
+    : m_InitLabel(initLabel), m_ElbowSlot(elbowSlot)
 {
     m_KinematicType = kinematicType;
     m_NumRobotJoints = joints;
@@ -109,18 +101,67 @@ void RobotKinematicSCARA::ReadScaraFile(const std::string& path, bool minMaxErro
                                      {"radius2", &radius2},
                                      {"radius3", &radius3}});
     readKinematic(*kinematic);
-    const tinyxml2::XMLElement* minMax =
-        file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete",
-                     minMaxError ? LogLevel::ERROR : LogLevel::FATAL);
+    const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete",
+                                                      minMaxError ? LogLevel::ERROR : LogLevel::FATAL);
     if (minMax == nullptr)
         return;
     ReadJointLimits(*minMax, m_MinMax, joints);
     ReadUnrefMinMaxIgnore(*robot, m_UnrefMinMaxIgnore, joints);
     ReadIniFileVelocities(robot);
-    const tinyxml2::XMLElement* config =
-        file.Require(*robot, "ManufacturerJointConfig", "58 Robot Ini not complete");
+    const tinyxml2::XMLElement* config = file.Require(*robot, "ManufacturerJointConfig", "58 Robot Ini not complete");
     if (config != nullptr)
         file.ReadJointConfig(*config, *this, joints);
+}
+
+void RobotKinematicSCARA::CheckCycleJoints(const JointArray& q, bool)
+{
+    CheckJoints(q);
+}
+
+void RobotKinematicSCARA::ForwardKin(const JointArray& q, Matrix44& out) const
+{
+    Transform flange;
+    Flange(q, flange);
+    out = ToMatrix(flange * FromMatrix(m_Tool->m_ToolMatrix));
+}
+
+void RobotKinematicSCARA::InverseKin(const Matrix44& flange, JointArray& q)
+{
+    SolveFlange(FromMatrix(flange), q);
+}
+
+void RobotKinematicSCARA::SetJoints(const JointArray& joints, bool check)
+{
+    JointArray q;
+    UserToInternal(joints, q);
+    if (check)
+        CheckCycleJoints(q, false);
+    Matrix44 tcp;
+    ForwardKin(q, tcp);
+    AddLinearAxisPositionOffset(q, tcp);
+    if (check)
+        CheckVirtualBox(tcp.GetTranslation(), m_Tcp.GetTranslation());
+    m_Joints = q;
+    m_Tcp = tcp;
+    m_ElbowNegative = LimitTo180(q[m_ElbowSlot]) < 0.0f;
+}
+
+void RobotKinematicSCARA::SetPosition(const Matrix44& target, const JointArray& joints)
+{
+    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
+    Matrix44 shifted = target;
+    const DataTypes::Vector3 shift = SubtractLinearAxisPositionOffset(joints, shifted);
+    JointArray l{};
+    SolveFlange(FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), l);
+    for (int i = 6; i < 9; ++i)
+        l[i] = joints[i];
+    CheckCycleJoints(l, true);
+    Matrix44 tcp;
+    ForwardKin(l, tcp);
+    tcp.SetTranslation(tcp.GetTranslation() + shift);
+    m_Joints = l;
+    m_Tcp = tcp;
+    m_OutOfReachLogged = false;
 }
 
 void RobotKinematicSCARA::SolveArm(double wx, double wy, int shoulderSlot, double& shoulder, double& elbow)
@@ -151,7 +192,8 @@ void RobotKinematicSCARA::SolveArm(double wx, double wy, int shoulderSlot, doubl
 
 // ---- SCARA-LRRR ------------------------------------------------------------
 
-RobotKinematicSCARALRRR::RobotKinematicSCARALRRR() : RobotKinematicSCARA("RobotKinematicSCARALRRR", 4, "ScaraLRRR")
+RobotKinematicSCARALRRR::RobotKinematicSCARALRRR()
+    : RobotKinematicSCARA("RobotKinematicSCARALRRR", 4, "ScaraLRRR", 2)
 {
     m_JointType = {2, 1, 1, 1, 0, 0, 0, 0, 0};
 }
@@ -175,29 +217,20 @@ void RobotKinematicSCARALRRR::ReadIniFile(const std::string& path)
     });
 }
 
-namespace {
-
-Transform LrrrFlange(const RobotKinematicSCARALRRR& k, const JointArray& q)
+void RobotKinematicSCARALRRR::Flange(const JointArray& q, Transform& flange) const
 {
-    const Transform arm = RotZAt(q[1], k.distx1, 0.0, static_cast<double>(k.hbase) + q[0]) *
-                          RotZAt(q[2], k.radius1, 0.0, k.distz1);
-    if (k.FourthAxis)
-        return arm * RotZAt(q[3], k.radius2, 0.0, k.distz2) * RotYAt(180.0, Vec3(k.radius3, 0.0, k.distz3)) *
-               RotZAt(180.0, 0.0, 0.0, 0.0);
-    return arm * RotYAt(90.0, Vec3(k.radius2, 0.0, k.distz2)) * RotZAt(180.0, 0.0, 0.0, 0.0) *
-           RotYAt(-90.0, Vec3::Zero());
+    const Transform arm = RotZAt(q[1], distx1, 0.0, static_cast<double>(hbase) + q[0]) *
+                          RotZAt(q[2], radius1, 0.0, distz1);
+    if (FourthAxis)
+        flange = arm * RotZAt(q[3], radius2, 0.0, distz2) * RotYAt(180.0, Vec3(radius3, 0.0, distz3)) *
+                 RotZAt(180.0, 0.0, 0.0, 0.0);
+    else
+        flange = arm * RotYAt(90.0, Vec3(radius2, 0.0, distz2)) * RotZAt(180.0, 0.0, 0.0, 0.0) *
+                 RotYAt(-90.0, Vec3::Zero());
 }
 
-} // namespace
-
-void RobotKinematicSCARALRRR::ForwardKin(const JointArray& q, Matrix44& out) const
+void RobotKinematicSCARALRRR::SolveFlange(const Transform& flange, JointArray& q)
 {
-    out = ToMatrix(LrrrFlange(*this, q) * FromMatrix(m_Tool->m_ToolMatrix));
-}
-
-void RobotKinematicSCARALRRR::InverseKin(const Matrix44& flangePose, JointArray& q)
-{
-    const Transform flange = FromMatrix(flangePose);
     Vec3 wrist = flange.t;
     double theta = 0.0;
     double a1 = flange.t.z() - hbase - distz1 - distz2;
@@ -221,6 +254,11 @@ void RobotKinematicSCARALRRR::InverseKin(const Matrix44& flangePose, JointArray&
     q[1] = static_cast<float>(a2);
     q[2] = static_cast<float>(a3);
     q[3] = FourthAxis ? static_cast<float>(NearestBranchDeg(theta - a2 - a3, m_Joints[3])) : 0.0f;
+}
+
+void RobotKinematicSCARALRRR::CheckCycleJoints(const JointArray& q, bool inverse)
+{
+    CheckJointsSCARALRRR(q, inverse);
 }
 
 void RobotKinematicSCARALRRR::CheckJointsSCARALRRR(const JointArray& q, bool rollover)
@@ -250,42 +288,10 @@ void RobotKinematicSCARALRRR::CheckJointsSCARALRRR(const JointArray& q, bool rol
     CheckJointLimitsExternal(q);
 }
 
-void RobotKinematicSCARALRRR::SetJoints(const JointArray& joints, bool check)
-{
-    JointArray q;
-    UserToInternal(joints, q);
-    if (check)
-        CheckJointsSCARALRRR(q, false);
-    Matrix44 tcp;
-    ForwardKin(q, tcp);
-    AddLinearAxisPositionOffset(q, tcp);
-    if (check)
-        CheckVirtualBox(tcp.GetTranslation(), m_Tcp.GetTranslation());
-    m_Joints = q;
-    m_Tcp = tcp;
-    KeepElbowSide(q[2]);
-}
-
-void RobotKinematicSCARALRRR::SetPosition(const Matrix44& target, const JointArray& joints)
-{
-    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
-    Matrix44 shifted = target;
-    const DataTypes::Vector3 shift = SubtractLinearAxisPositionOffset(joints, shifted);
-    const Transform flange = FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse);
-    JointArray l{};
-    InverseKin(ToMatrix(flange), l);
-    for (int i = 6; i < 9; ++i)
-        l[i] = joints[i];
-    CheckJointsSCARALRRR(l, true);
-    const Matrix44 tcp = TcpWithShift(LrrrFlange(*this, l), *m_Tool, shift);
-    m_Joints = l;
-    m_Tcp = tcp;
-    m_OutOfReachLogged = false;
-}
-
 // ---- SCARA-RRLR ------------------------------------------------------------
 
-RobotKinematicSCARARRLR::RobotKinematicSCARARRLR() : RobotKinematicSCARA("RobotKinematicSCARARRLR", 4, "ScaraLRRR")
+RobotKinematicSCARARRLR::RobotKinematicSCARARRLR()
+    : RobotKinematicSCARA("RobotKinematicSCARARRLR", 4, "ScaraLRRR", 2)
 {
     // As the chain moves them: A1 vertical, A2..A4 turning.
     m_JointType = {2, 1, 1, 1, 0, 0, 0, 0, 0};
@@ -306,27 +312,18 @@ void RobotKinematicSCARARRLR::ReadIniFile(const std::string& path)
     });
 }
 
-namespace {
-
-Transform RrlrFlange(const RobotKinematicSCARARRLR& k, const JointArray& q)
+void RobotKinematicSCARARRLR::Flange(const JointArray& q, Transform& flange) const
 {
     const Transform arm =
-        RotZAt(q[1], k.distx1, 0.0, static_cast<double>(k.hbase) + q[0]) * RotZAt(q[2], k.radius1, 0.0, 0.0);
-    if (k.FourthAxis)
-        return arm * RotZAt(q[3], k.radius2, 0.0, 0.0) * RotYAt(90.0, Vec3(k.radius3, 0.0, 0.0));
-    return arm * RotYAt(90.0, Vec3(k.radius2, 0.0, 0.0));
+        RotZAt(q[1], distx1, 0.0, static_cast<double>(hbase) + q[0]) * RotZAt(q[2], radius1, 0.0, 0.0);
+    if (FourthAxis)
+        flange = arm * RotZAt(q[3], radius2, 0.0, 0.0) * RotYAt(90.0, Vec3(radius3, 0.0, 0.0));
+    else
+        flange = arm * RotYAt(90.0, Vec3(radius2, 0.0, 0.0));
 }
 
-} // namespace
-
-void RobotKinematicSCARARRLR::ForwardKin(const JointArray& q, Matrix44& out) const
+void RobotKinematicSCARARRLR::SolveFlange(const Transform& flange, JointArray& q)
 {
-    out = ToMatrix(RrlrFlange(*this, q) * FromMatrix(m_Tool->m_ToolMatrix));
-}
-
-void RobotKinematicSCARARRLR::InverseKin(const Matrix44& tcp, JointArray& q)
-{
-    const Transform flange = FromMatrix(tcp) * FromMatrix(m_Tool->m_ToolMatrixInverse);
     Vec3 wrist = flange.t;
     double theta = 0.0;
     if (FourthAxis)
@@ -339,33 +336,9 @@ void RobotKinematicSCARARRLR::InverseKin(const Matrix44& tcp, JointArray& q)
     q[3] = FourthAxis ? static_cast<float>(NearestBranchDeg(theta - a2 - a3, m_Joints[3])) : 0.0f;
 }
 
-void RobotKinematicSCARARRLR::SetJoints(const JointArray& joints, bool check)
-{
-    JointArray q;
-    ForwardAndCommit(*this, joints, check, true, [this](const JointArray& j) { return ArmFrames{RrlrFlange(*this, j), {}}; },
-                     q);
-    KeepElbowSide(q[2]);
-}
-
-void RobotKinematicSCARARRLR::SetPosition(const Matrix44& target, const JointArray& joints)
-{
-    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
-    Matrix44 shifted = target;
-    const DataTypes::Vector3 shift = SubtractLinearAxisPositionOffset(joints, shifted);
-    JointArray l{};
-    InverseKin(shifted, l);
-    for (int i = 6; i < 9; ++i)
-        l[i] = joints[i];
-    CheckJoints(l);
-    const Matrix44 tcp = TcpWithShift(RrlrFlange(*this, l), *m_Tool, shift);
-    m_Joints = l;
-    m_Tcp = tcp;
-    m_OutOfReachLogged = false;
-}
-
 // ---- SCARA-RRR -------------------------------------------------------------
 
-RobotKinematicSCARARRR::RobotKinematicSCARARRR() : RobotKinematicSCARA("RobotKinematicSCARARRR", 3, "ScaraRRR")
+RobotKinematicSCARARRR::RobotKinematicSCARARRR() : RobotKinematicSCARA("RobotKinematicSCARARRR", 3, "ScaraRRR", 1)
 {
     m_JointType = {1, 1, 1, 0, 0, 0, 0, 0, 0};
 }
@@ -384,24 +357,14 @@ void RobotKinematicSCARARRR::ReadIniFile(const std::string& path)
     });
 }
 
-namespace {
-
-Transform RrrFlange(const RobotKinematicSCARARRR& k, const JointArray& q)
+void RobotKinematicSCARARRR::Flange(const JointArray& q, Transform& flange) const
 {
-    return RotZAt(q[0], k.distx1, 0.0, k.hbase) * RotZAt(q[1], k.radius1, 0.0, k.h1) *
-           RotZAt(q[2], k.radius2, 0.0, k.h2) * RotYAt(90.0, Vec3(k.radius3, 0.0, k.h3));
+    flange = RotZAt(q[0], distx1, 0.0, hbase) * RotZAt(q[1], radius1, 0.0, h1) * RotZAt(q[2], radius2, 0.0, h2) *
+             RotYAt(90.0, Vec3(radius3, 0.0, h3));
 }
 
-} // namespace
-
-void RobotKinematicSCARARRR::ForwardKin(const JointArray& q, Matrix44& out) const
+void RobotKinematicSCARARRR::SolveFlange(const Transform& flange, JointArray& q)
 {
-    out = ToMatrix(RrrFlange(*this, q) * FromMatrix(m_Tool->m_ToolMatrix));
-}
-
-void RobotKinematicSCARARRR::InverseKin(const Matrix44& flangePose, JointArray& q)
-{
-    const Transform flange = FromMatrix(flangePose);
     Vec3 wrist;
     const double theta = LastLinkDirection(flange, radius3, wrist);
     const double planeHeight = static_cast<double>(hbase) + h1 + h2 + h3;
@@ -412,31 +375,6 @@ void RobotKinematicSCARARRR::InverseKin(const Matrix44& flangePose, JointArray& 
     q[0] = static_cast<float>(a1);
     q[1] = static_cast<float>(a2);
     q[2] = static_cast<float>(NearestBranchDeg(theta - a1 - a2, m_Joints[2]));
-}
-
-void RobotKinematicSCARARRR::SetJoints(const JointArray& joints, bool check)
-{
-    JointArray q;
-    ForwardAndCommit(*this, joints, check, true, [this](const JointArray& j) { return ArmFrames{RrrFlange(*this, j), {}}; },
-                     q);
-    KeepElbowSide(q[1]);
-}
-
-void RobotKinematicSCARARRR::SetPosition(const Matrix44& target, const JointArray& joints)
-{
-    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
-    Matrix44 shifted = target;
-    const DataTypes::Vector3 shift = SubtractLinearAxisPositionOffset(joints, shifted);
-    const Transform flange = FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse);
-    JointArray l{};
-    InverseKin(ToMatrix(flange), l);
-    for (int i = 6; i < 9; ++i)
-        l[i] = joints[i];
-    CheckJoints(l);
-    const Matrix44 tcp = TcpWithShift(RrrFlange(*this, l), *m_Tool, shift);
-    m_Joints = l;
-    m_Tcp = tcp;
-    m_OutOfReachLogged = false;
 }
 
 } // namespace Zorvan::Kinematic

@@ -36,15 +36,35 @@ namespace Zorvan::Kinematic {
 // An angle wrapped into [-180, 180): 180 gives -180, 190 gives -170.
 float LimitTo180(float angle);
 
-// What the three SCARA classes share.
+namespace ArmMath {
+struct Transform;
+}
+
+// What the three SCARA classes share: geometry of the planar arm, the
+// elbow side, the cycle steps of forward and inverse kinematics around the
+// class's own chain and solution.
 class RobotKinematicSCARA : public RobotKinematic {
 public:
     ~RobotKinematicSCARA() override;
 
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
+    // Tick. Joint checks when asked, the chain, the travel axes' shift, the
+    // virtual box; commits joints, pose and the elbow side.
+    void SetJoints(const JointArray& joints, bool check) override;
+    // Tick. Virtual box, travel axes, the class's solution of the flange
+    // pose, E1..E3 from joints, the checks; commits the forward pose of the
+    // solution. The elbow side stays.
+    void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
     // Stops at the first failure (already a serious fail).
     virtual void ReadIniFile(const std::string& path) = 0;
+
+    // Internal joints to the TCP pose (tool included, no travel axes).
+    void ForwardKin(const JointArray& q, DataTypes::Matrix44& out) const;
+    // Flange pose to the internal joints of the robot; the other slots are
+    // not touched. Throws OutOfReachException (and GenericSingularity for
+    // SCARA-LRRR).
+    void InverseKin(const DataTypes::Matrix44& flange, JointArray& q);
 
     float hbase = 200.0f;   // shoulder frame height above the base with A1 at 0
     float distx1 = 70.0f;   // x of the shoulder axis
@@ -57,8 +77,16 @@ public:
     bool m_OutOfReachLogged = false;
 
 protected:
-    RobotKinematicSCARA(const char* kinematicType, int joints, const char* initLabel);
+    // elbowSlot: the joint whose sign is the elbow side.
+    RobotKinematicSCARA(const char* kinematicType, int joints, const char* initLabel, int elbowSlot);
     RobotKinematicSCARA(const RobotKinematicSCARA&) = default;
+
+    // The class's chain: flange pose of internal joints.
+    virtual void Flange(const JointArray& q, ArmMath::Transform& flange) const = 0;
+    // The class's inverse: internal joints of a flange pose.
+    virtual void SolveFlange(const ArmMath::Transform& flange, JointArray& q) = 0;
+    // The joint checks of the cycle (inverse: after SetPosition's solution).
+    virtual void CheckCycleJoints(const JointArray& q, bool inverse);
 
     // Shoulder and elbow (internal degrees) that put the wrist at (wx, wy) on
     // the elbow side m_ElbowNegative, each in the turn nearest its committed
@@ -66,8 +94,6 @@ protected:
     // (logging once) for a wrist beyond the stretched arm less 5 mm, on the
     // shoulder axis or inside the folded arm.
     void SolveArm(double wx, double wy, int shoulderSlot, double& shoulder, double& elbow);
-    // After a committed SetJoints: the elbow side of the internal elbow angle.
-    void KeepElbowSide(float elbow) { m_ElbowNegative = LimitTo180(elbow) < 0.0f; }
     // The robot file's shared reading: the file, Kinematic (the shared
     // lengths, then readKinematic), SoftwareMinMax (its line FATAL, or ERROR
     // when minMaxError), UnrefMinMaxIgnore, the velocities and
@@ -76,25 +102,16 @@ protected:
 
 private:
     const char* m_InitLabel;
+    int m_ElbowSlot;
 };
 
 class RobotKinematicSCARALRRR final : public RobotKinematicSCARA {
 public:
     RobotKinematicSCARALRRR();
     ~RobotKinematicSCARALRRR() override;
-
     std::unique_ptr<RobotKinematic> clone() const override;
     void ReadIniFile(const std::string& path) override;
-    // Tick.
-    void SetJoints(const JointArray& joints, bool check) override;
-    // Tick.
-    void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
-    // Internal joints to the TCP pose (tool included, no travel axes).
-    void ForwardKin(const JointArray& q, DataTypes::Matrix44& out) const;
-    // Flange pose to internal A1..A4; the other slots are not touched.
-    // Throws OutOfReachException and GenericSingularity.
-    void InverseKin(const DataTypes::Matrix44& flange, JointArray& q);
     // The joint checks with A3 and A4 in user format, the others internal.
     void CheckJointsSCARALRRR(const JointArray& q, bool rollover);
 
@@ -103,46 +120,42 @@ public:
     float distz3 = 0.0f; // A4 frame -> flange
     float distA2A4Singularity = 25.0f;
     bool FourthAxis = false;
+
+protected:
+    void Flange(const JointArray& q, ArmMath::Transform& flange) const override;
+    void SolveFlange(const ArmMath::Transform& flange, JointArray& q) override;
+    void CheckCycleJoints(const JointArray& q, bool inverse) override;
 };
 
 class RobotKinematicSCARARRLR final : public RobotKinematicSCARA {
 public:
     RobotKinematicSCARARRLR();
     ~RobotKinematicSCARARRLR() override;
-
     std::unique_ptr<RobotKinematic> clone() const override;
     void ReadIniFile(const std::string& path) override;
-    // Tick.
-    void SetJoints(const JointArray& joints, bool check) override;
-    // Tick.
-    void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
-
-    void ForwardKin(const JointArray& q, DataTypes::Matrix44& out) const;
-    // TCP pose (the inverse tool is applied here) to internal A1..A4.
-    void InverseKin(const DataTypes::Matrix44& tcp, JointArray& q);
 
     bool FourthAxis = false;
+
+protected:
+    void Flange(const JointArray& q, ArmMath::Transform& flange) const override;
+    void SolveFlange(const ArmMath::Transform& flange, JointArray& q) override;
 };
 
 class RobotKinematicSCARARRR final : public RobotKinematicSCARA {
 public:
     RobotKinematicSCARARRR();
     ~RobotKinematicSCARARRR() override;
-
     std::unique_ptr<RobotKinematic> clone() const override;
     void ReadIniFile(const std::string& path) override;
-    // Tick.
-    void SetJoints(const JointArray& joints, bool check) override;
-    // Tick.
-    void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
-
-    void ForwardKin(const JointArray& q, DataTypes::Matrix44& out) const;
-    // Flange pose to internal A1..A3; a wrist off the arm's plane is out of reach.
-    void InverseKin(const DataTypes::Matrix44& flange, JointArray& q);
 
     float h1 = 0.0f; // height steps of the three links
     float h2 = 0.0f;
     float h3 = 0.0f;
+
+protected:
+    void Flange(const JointArray& q, ArmMath::Transform& flange) const override;
+    // A wrist off the arm's plane is out of reach.
+    void SolveFlange(const ArmMath::Transform& flange, JointArray& q) override;
 };
 
 } // namespace Zorvan::Kinematic

@@ -2,12 +2,12 @@
 // of every class agreeing over random joints, the rotary axis, the robot
 // file and the write-back of the limits.
 
-#include "core/ExternalAxis.h"
 #include "core/Process.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotFileSections.h"
 #include "kinematics/RobotKinematicCartesian.h"
 
+#include "FixtureEdits.h"
 #include "KinematicsTestSupport.h"
 #include "RoundTripSupport.h"
 #include "support/AllocationCounter.h"
@@ -29,19 +29,9 @@ using namespace Zorvan::Kinematic;
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
 using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::MakeTool;
-using ZorvanTest::Pose;
-using ZorvanTest::SetAttribute;
-using ZorvanTest::TempDir;
-using ZorvanTest::TextsOf;
+using namespace ZorvanTest;
 
 namespace {
-
-using Edit = std::function<void(tinyxml2::XMLDocument&)>;
 
 Matrix44 Down(float x, float y, float z)
 {
@@ -56,36 +46,9 @@ void ExpectPose(const Matrix44& actual, const Matrix44& expected)
     EXPECT_TRUE(actual.Equals(expected, 1e-4f)) << "actual\n" << actual.ToString() << "expected\n" << expected.ToString();
 }
 
-bool Contains(const std::vector<std::string>& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-Edit Edits(std::vector<Edit> edits)
-{
-    return [edits](tinyxml2::XMLDocument& document) {
-        for (const Edit& edit : edits)
-            edit(document);
-    };
-}
-
 Edit FourthAxis()
 {
     return SetAttribute("Kinematic", "FourthAxis", "true");
-}
-
-Edit Remove(const char* element)
-{
-    return [element](tinyxml2::XMLDocument& document) {
-        document.RootElement()->DeleteChild(document.RootElement()->FirstChildElement(element));
-    };
-}
-
-Edit RemoveAttribute(const char* element, const char* attribute)
-{
-    return [element, attribute](tinyxml2::XMLDocument& document) {
-        document.RootElement()->FirstChildElement(element)->DeleteAttribute(attribute);
-    };
 }
 
 class CartesianTest : public ::testing::Test {
@@ -191,19 +154,6 @@ std::function<std::unique_ptr<RobotKinematic>(CartesianTest&, const TempDir&)> G
     };
 }
 
-std::unique_ptr<RobotKinematic> OnTravelAxis(std::unique_ptr<RobotKinematic> k)
-{
-    Zorvan::Hardware::ExternalAxis axis;
-    axis.m_Number = 0;
-    axis.m_Kinematic = Zorvan::Hardware::ExternalAxis::Dependent;
-    axis.m_DirectionAngleToY = 90;
-    axis.m_Lz0 = 40.0;
-    axis.m_Min = -300.0;
-    axis.m_Max = 300.0;
-    k->AddExternalAxis(axis);
-    return k;
-}
-
 const std::vector<GantryCase>& GantryCases()
 {
     static const std::vector<GantryCase> cases = {
@@ -215,13 +165,13 @@ const std::vector<GantryCase>& GantryCases()
                                                                     SetAttribute("Kinematic", "dirA3", "0.05 0 -1")}))},
         {"ThreeAxisOnTravelAxis",
          [](CartesianTest& t, const TempDir& d) {
-             return OnTravelAxis(Gantry<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())(t, d));
+             return OnTravelAxis(Gantry<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())(t, d), 90, 40.0, 300.0);
          }},
         {"Line", Gantry<RobotKinematicCartesian2AxisLine>("gantry_line.xml")},
         {"LineFourthAxis", Gantry<RobotKinematicCartesian2AxisLine>("gantry_line.xml", FourthAxis())},
         {"LineOnTravelAxis",
          [](CartesianTest& t, const TempDir& d) {
-             return OnTravelAxis(Gantry<RobotKinematicCartesian2AxisLine>("gantry_line.xml")(t, d));
+             return OnTravelAxis(Gantry<RobotKinematicCartesian2AxisLine>("gantry_line.xml")(t, d), 90, 40.0, 300.0);
          }},
         {"Plane", Gantry<RobotKinematicCartesian2AxisPlane>("gantry_plane.xml")},
         {"PlaneFourthAxis", Gantry<RobotKinematicCartesian2AxisPlane>("gantry_plane.xml", FourthAxis())},
@@ -415,9 +365,9 @@ TEST_F(CartesianTest, EachMissingElementHasItsLineAndReason)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);
         const std::vector<std::tuple<Edit, std::string, const char*>> failures = {
-            {Remove("Kinematic"), "line Kinematic not found in robot ini file!", "54 Robot Ini not complete"},
-            {Remove("SoftwareMinMax"), "line SoftwareMinMax not found in robot ini file!", "55 Robot Ini not complete"},
-            {Remove("JointVelocities"), "", "56 Robot Ini not complete"},
+            {RemoveElement("Kinematic"), "line Kinematic not found in robot ini file!", "54 Robot Ini not complete"},
+            {RemoveElement("SoftwareMinMax"), "line SoftwareMinMax not found in robot ini file!", "55 Robot Ini not complete"},
+            {RemoveElement("JointVelocities"), "", "56 Robot Ini not complete"},
         };
         for (const auto& [edit, line, reason] : failures) {
             SCOPED_TRACE(reason);
@@ -425,13 +375,14 @@ TEST_F(CartesianTest, EachMissingElementHasItsLineAndReason)
             DrainRelay();
             auto k = c.make();
             k->Init("R", "T", Edited(c.fixture, edit), 0);
-            if (!line.empty())
+            if (!line.empty()) {
                 EXPECT_TRUE(Contains(TextsOf(DrainRelay(), LogLevel::FATAL), std::string(c.prefix) + ": " + line));
+            }
             EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), reason);
         }
         DrainRelay();
         auto k = c.make();
-        k->Init("R", "T", Edited(c.fixture, Remove("UnrefMinMaxIgnore")), 0);
+        k->Init("R", "T", Edited(c.fixture, RemoveElement("UnrefMinMaxIgnore")), 0);
         EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::WARN),
                   std::vector<std::string>{"RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!"});
     }

@@ -6,6 +6,7 @@
 #include "kinematics/RobotKinematicDorrinKid.h"
 #include "kinematics/RobotKinematicSeparateJoints.h"
 
+#include "FixtureEdits.h"
 #include "KinematicsTestSupport.h"
 #include "support/AllocationCounter.h"
 #include "support/LogCapture.h"
@@ -21,26 +22,9 @@ using namespace Zorvan::Kinematic;
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
 using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::MakeTool;
-using ZorvanTest::Pose;
-using ZorvanTest::SetAttribute;
-using ZorvanTest::TempDir;
-using ZorvanTest::TextsOf;
+using namespace ZorvanTest;
 
 namespace {
-
-using Edit = std::function<void(tinyxml2::XMLDocument&)>;
-
-Edit Remove(const char* element)
-{
-    return [element](tinyxml2::XMLDocument& document) {
-        document.RootElement()->DeleteChild(document.RootElement()->FirstChildElement(element));
-    };
-}
 
 Edit SetJointCount(const char* value)
 {
@@ -51,18 +35,6 @@ Edit SetJointCount(const char* value)
         else
             joints->SetAttribute("NrOfJoints", value);
     };
-}
-
-JointArray Joints(const RobotKinematic& k)
-{
-    JointArray joints{};
-    k.GetJoints(joints);
-    return joints;
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 class JointSpaceTest : public ::testing::Test {
@@ -85,7 +57,7 @@ protected:
 // had arrived.
 void ExpectCartesianMotionRefused(RobotKinematic& k)
 {
-    const JointArray before = Joints(k);
+    const JointArray before = UserJoints(k);
     const Matrix44 pose = k.m_Tcp;
     const JointArray given{1, 2, 3, 4, 5, 6, 7, 8, 9};
     try {
@@ -95,7 +67,7 @@ void ExpectCartesianMotionRefused(RobotKinematic& k)
         EXPECT_EQ(e.GetErrorCode(), MotionNotAllowed);
         EXPECT_STREQ(e.what(), "Motion not allowed");
     }
-    EXPECT_EQ(Joints(k), before);
+    EXPECT_EQ(UserJoints(k), before);
     EXPECT_EQ(k.m_Tcp, pose);
     JointArray joints{};
     EXPECT_THROW(k.TranslateCartBaseToJoints({100, 200, 300}, {0, 0, 0}, joints), MotionNotAllowedException);
@@ -148,7 +120,7 @@ TEST_F(JointSpaceTest, SeparateJointsRobotFileFailures)
         {"missing.xml", p + "could not find robot ini file: missing.xml", "51 Robot Ini not found"},
         {KinematicsFixture("malformed.xml"), p + "could not read robot ini file correctly: " + KinematicsFixture("malformed.xml"),
          "52 Robot Ini not correct"},
-        {Edited("separate_joints.xml", Remove("BusConfiguration")), p + "line BusConfiguration not found in robot ini file!",
+        {Edited("separate_joints.xml", RemoveElement("BusConfiguration")), p + "line BusConfiguration not found in robot ini file!",
          "59 Robot Ini not complete"},
         {Edited("separate_joints.xml",
                 [](tinyxml2::XMLDocument& d) {
@@ -156,7 +128,7 @@ TEST_F(JointSpaceTest, SeparateJointsRobotFileFailures)
                     bus->DeleteChild(bus->FirstChildElement("Joints"));
                 }),
          p + "line Joints not found in robot ini file!", "60 Robot Ini not complete"},
-        {Edited("separate_joints.xml", Remove("SoftwareMinMax")), p + "line SoftwareMinMax not found in robot ini file!",
+        {Edited("separate_joints.xml", RemoveElement("SoftwareMinMax")), p + "line SoftwareMinMax not found in robot ini file!",
          "55 Robot Ini not complete"},
     };
     for (const auto& [path, line, reason] : cases) {
@@ -169,7 +141,7 @@ TEST_F(JointSpaceTest, SeparateJointsRobotFileFailures)
         EXPECT_EQ(k->m_JointVel[0], 20.0f); // the Init defaults stay
     }
     DrainRelay();
-    MakeArm<RobotKinematicSeparateJointsLinear>(Edited("separate_joints.xml", Remove("UnrefMinMaxIgnore")));
+    MakeArm<RobotKinematicSeparateJointsLinear>(Edited("separate_joints.xml", RemoveElement("UnrefMinMaxIgnore")));
     EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::WARN),
               std::vector<std::string>{"RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!"});
 }
@@ -182,11 +154,11 @@ TEST_F(JointSpaceTest, SeparateJointsKeepJointsAndNoPose)
     for (const auto& k : kinematics) {
         SCOPED_TRACE(k->m_KinematicType);
         k->SetJoints({12.5f, -3.0f}, false);
-        EXPECT_EQ(Joints(*k)[0], 12.5f);
+        EXPECT_EQ(UserJoints(*k)[0], 12.5f);
         EXPECT_EQ(k->m_Tcp, Matrix44());
         ExpectCartesianMotionRefused(*k);
         const auto copy = k->clone();
-        EXPECT_EQ(Joints(*copy)[0], 12.5f);
+        EXPECT_EQ(UserJoints(*copy)[0], 12.5f);
         EXPECT_EQ(copy->m_KinematicType, k->m_KinematicType);
     }
 }
@@ -198,19 +170,19 @@ TEST_F(JointSpaceTest, RotaryJointsMayNotRollOver)
     auto rotary = MakeArm<RobotKinematicSeparateJointsRotational>(wide);
     rotary->SetJoints({10.0f, 0.0f}, true);
     EXPECT_THROW(rotary->SetJoints({105.0f, 0.0f}, true), JointRolloverException);
-    EXPECT_EQ(Joints(*rotary)[0], 10.0f);
+    EXPECT_EQ(UserJoints(*rotary)[0], 10.0f);
 
     auto linear = MakeArm<RobotKinematicSeparateJointsLinear>(wide);
     linear->SetJoints({10.0f, 0.0f}, true);
     linear->SetJoints({105.0f, 0.0f}, true);
-    EXPECT_EQ(Joints(*linear)[0], 105.0f);
+    EXPECT_EQ(UserJoints(*linear)[0], 105.0f);
 
     // Limits inside +-180 (A2: -50 .. 50): a rotary joint cannot wrap, no
     // rollover check.
     auto limited = MakeArm<RobotKinematicSeparateJointsRotational>(KinematicsFixture("separate_joints.xml"));
     limited->SetJoints({0.0f, -45.0f}, true);
     limited->SetJoints({0.0f, 48.0f}, true);
-    EXPECT_EQ(Joints(*limited)[1], 48.0f);
+    EXPECT_EQ(UserJoints(*limited)[1], 48.0f);
     EXPECT_THROW(limited->SetJoints({95.0f, 48.0f}, true), JointRolloverException);
 }
 
@@ -286,7 +258,7 @@ TEST_F(DorrinKidTest, OnlyTheOffsetElbowRollsOver)
     k->SetJoints({0, 0, 0, 0, 0}, false);
     k->SetJoints({100, 100, 0, 100, 100}, true); // jumps of 100 inside +-150
     EXPECT_THROW(k->SetJoints({100, 100, 100, 100, 100}, true), JointRolloverException);
-    EXPECT_EQ(Joints(*k)[2], 0.0f);
+    EXPECT_EQ(UserJoints(*k)[2], 0.0f);
 }
 
 TEST_F(DorrinKidTest, RobotFileReadingGoesOnAfterMissingElements)

@@ -2,10 +2,10 @@
 // tool axis, the robot file, and forward and inverse kinematics agreeing
 // over random joints on both elbow sides.
 
-#include "core/ExternalAxis.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicSCARA.h"
 
+#include "FixtureEdits.h"
 #include "KinematicsTestSupport.h"
 #include "RoundTripSupport.h"
 #include "support/AllocationCounter.h"
@@ -24,46 +24,14 @@ using namespace Zorvan::Kinematic;
 using DataTypes::Matrix44;
 using DataTypes::Vector3;
 using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::MakeTool;
-using ZorvanTest::Pose;
-using ZorvanTest::SetAttribute;
-using ZorvanTest::TempDir;
-using ZorvanTest::TextsOf;
+using namespace ZorvanTest;
 
 namespace {
-
-using Edit = std::function<void(tinyxml2::XMLDocument&)>;
-
-Edit Edits(std::vector<Edit> edits)
-{
-    return [edits](tinyxml2::XMLDocument& document) {
-        for (const Edit& edit : edits)
-            edit(document);
-    };
-}
-
-Edit Remove(const char* element)
-{
-    return [element](tinyxml2::XMLDocument& document) {
-        document.RootElement()->DeleteChild(document.RootElement()->FirstChildElement(element));
-    };
-}
 
 // The flange pose with its z axis down at a point, x axis at heading degrees.
 Matrix44 DownAt(double x, double y, double z, double heading = 0.0)
 {
     return Pose(x, y, z, heading, 0.0, 180.0);
-}
-
-JointArray Joints(const RobotKinematic& k)
-{
-    JointArray joints{};
-    k.GetJoints(joints);
-    return joints;
 }
 
 class ScaraTest : public ::testing::Test {
@@ -107,7 +75,7 @@ TEST_F(ScaraTest, ReachEndsFiveMillimetresShortOfTheStretchedArm)
     // Shoulder axis at x 70; radius1 + radius2 - 5 = 215.
     k->SetPosition(DownAt(70.0 + 214.0, 0.0, 200.0), JointArray{});
     EXPECT_NEAR(k->m_Tcp(0, 3), 284.0f, 1e-3f);
-    const JointArray before = Joints(*k);
+    const JointArray before = UserJoints(*k);
     for (const Matrix44& target : {DownAt(70.0 + 216.0, 0.0, 200.0), DownAt(70.0, 0.0, 200.0)}) {
         try {
             k->SetPosition(target, JointArray{});
@@ -117,7 +85,7 @@ TEST_F(ScaraTest, ReachEndsFiveMillimetresShortOfTheStretchedArm)
             EXPECT_EQ(e.GetJoint(), -1);
             EXPECT_STREQ(e.what(), "Out of reach");
         }
-        EXPECT_EQ(Joints(*k), before);
+        EXPECT_EQ(UserJoints(*k), before);
     }
 }
 
@@ -171,7 +139,7 @@ TEST_F(ScaraTest, LargeElbowOffsetKeepsTheUserValueNearZero)
     EXPECT_TRUE(k->m_ElbowNegative);
     k->SetPosition(target, JointArray{});
     EXPECT_NEAR(k->m_Joints[2], 320.0f, 1e-3f);
-    EXPECT_NEAR(Joints(*k)[2], 140.0f, 1e-3f);
+    EXPECT_NEAR(UserJoints(*k)[2], 140.0f, 1e-3f);
 }
 
 TEST_F(ScaraTest, ElbowWithoutLimitsStaysUnlimitedWhateverItsOffset)
@@ -181,7 +149,7 @@ TEST_F(ScaraTest, ElbowWithoutLimitsStaysUnlimitedWhateverItsOffset)
     EXPECT_EQ(k->m_MinMax[2], (std::array<float, 2>{90.0f, 90.0f}));
     k->SetJoints({0.0f, 0.0f, 60.0f}, true);
     k->SetJoints({0.0f, 0.0f, 80.0f}, true); // internal 170: far beyond 90
-    EXPECT_NEAR(Joints(*k)[2], 80.0f, 1e-4f);
+    EXPECT_NEAR(UserJoints(*k)[2], 80.0f, 1e-4f);
 }
 
 TEST_F(ScaraTest, ToolRotationComesFromTheFlangeHeading)
@@ -195,7 +163,7 @@ TEST_F(ScaraTest, ToolRotationComesFromTheFlangeHeading)
     EXPECT_NEAR(std::atan2(target(1, 0), target(0, 0)) * 180.0 / 3.14159265358979, 170.0, 1e-3);
     k->SetJoints({0.0f, 10.0f, -40.0f - 90.0f, 0.0f}, true);
     k->SetPosition(target, JointArray{});
-    EXPECT_NEAR(Joints(*k)[3], -160.0f, 1e-3f);
+    EXPECT_NEAR(UserJoints(*k)[3], -160.0f, 1e-3f);
 }
 
 TEST_F(ScaraTest, SingularityThresholdRefusesNearlyStraightArms)
@@ -203,14 +171,14 @@ TEST_F(ScaraTest, SingularityThresholdRefusesNearlyStraightArms)
     auto k = MakeArm<RobotKinematicSCARALRRR>(
         Edited("scara_lrrr.xml", SetAttribute("Kinematic", "distA2A4Singularity", "1e10")));
     k->SetJoints({0.0f, 0.0f, -30.0f}, true);
-    const JointArray before = Joints(*k);
+    const JointArray before = UserJoints(*k);
     try {
         k->SetPosition(DownAt(250.0, 0.0, 200.0), JointArray{});
         ADD_FAILURE() << "no singularity";
     } catch (const GenericSingularity& e) {
         EXPECT_EQ(e.GetErrorCode(), Singularity);
     }
-    EXPECT_EQ(Joints(*k), before);
+    EXPECT_EQ(UserJoints(*k), before);
 }
 
 TEST_F(ScaraTest, RrrWristMustLieInTheArmPlane)
@@ -248,7 +216,7 @@ TEST_F(ScaraTest, SetPositionLeavesItsArgumentAndReportsUserJoints)
     const JointArray copy = given;
     k->SetPosition(target, given);
     EXPECT_EQ(given, copy);
-    const JointArray joints = Joints(*k);
+    const JointArray joints = UserJoints(*k);
     EXPECT_NEAR(joints[0], 10.0f, 1e-3f);
     EXPECT_NEAR(joints[1], 20.0f, 1e-3f);
     EXPECT_NEAR(joints[2], -60.0f, 1e-3f);
@@ -280,11 +248,11 @@ TEST_F(ScaraTest, RobotFileFailuresHaveTheirLevelLineAndReason)
             {"missing.xml", p + "could not find robot ini file: missing.xml", LogLevel::FATAL, "51 Robot Ini not found"},
             {KinematicsFixture("malformed.xml"), p + "could not read robot ini file correctly: " + KinematicsFixture("malformed.xml"),
              LogLevel::FATAL, "52 Robot Ini not correct"},
-            {Edited(c.fixture, Remove("Kinematic")), p + "line Kinematic not found in robot ini file!", LogLevel::FATAL,
+            {Edited(c.fixture, RemoveElement("Kinematic")), p + "line Kinematic not found in robot ini file!", LogLevel::FATAL,
              "54 Robot Ini not complete"},
-            {Edited(c.fixture, Remove("SoftwareMinMax")), p + "line SoftwareMinMax not found in robot ini file!",
+            {Edited(c.fixture, RemoveElement("SoftwareMinMax")), p + "line SoftwareMinMax not found in robot ini file!",
              c.minMaxLevel, "55 Robot Ini not complete"},
-            {Edited(c.fixture, Remove("ManufacturerJointConfig")),
+            {Edited(c.fixture, RemoveElement("ManufacturerJointConfig")),
              p + "line ManufacturerJointConfig not found in robot ini file!", LogLevel::FATAL, "58 Robot Ini not complete"},
             {Edited(c.fixture, SetAttribute("ManufacturerJointConfig", "A2Dir", "0")),
              p + "joint direction A2Dir must be a number other than 0 in robot ini file!", LogLevel::FATAL,
@@ -305,7 +273,7 @@ TEST_F(ScaraTest, RobotFileFailuresHaveTheirLevelLineAndReason)
 
 TEST_F(ScaraTest, MissingKinematicKeepsTheDefaults)
 {
-    auto k = MakeArm<RobotKinematicSCARALRRR>(Edited("scara_lrrr.xml", Remove("Kinematic")));
+    auto k = MakeArm<RobotKinematicSCARALRRR>(Edited("scara_lrrr.xml", RemoveElement("Kinematic")));
     EXPECT_EQ(k->hbase, 200.0f);
     EXPECT_EQ(k->radius1, 120.0f);
     EXPECT_EQ(k->m_NumRobotJoints, 4);
@@ -348,19 +316,6 @@ std::function<std::unique_ptr<RobotKinematic>(const TempDir&)> Scara(const char*
     };
 }
 
-std::unique_ptr<RobotKinematic> OnTravelAxis(std::unique_ptr<RobotKinematic> k)
-{
-    Zorvan::Hardware::ExternalAxis axis;
-    axis.m_Number = 0;
-    axis.m_Kinematic = Zorvan::Hardware::ExternalAxis::Dependent;
-    axis.m_DirectionAngleToY = 0;
-    axis.m_Lz0 = 25.0;
-    axis.m_Min = -400.0;
-    axis.m_Max = 400.0;
-    k->AddExternalAxis(axis);
-    return k;
-}
-
 const std::vector<ScaraCase>& ScaraCases()
 {
     static const Edit fourthAxis = SetAttribute("Kinematic", "FourthAxis", "true");
@@ -372,11 +327,11 @@ const std::vector<ScaraCase>& ScaraCases()
                                                                  SetAttribute("Kinematic", "distz3", "7")})),
          2},
         {"LRRROnTravelAxis",
-         [](const TempDir& d) { return OnTravelAxis(Scara<RobotKinematicSCARALRRR>("scara_lrrr.xml", fourthAxis)(d)); }, 2},
+         [](const TempDir& d) { return OnTravelAxis(Scara<RobotKinematicSCARALRRR>("scara_lrrr.xml", fourthAxis)(d), 0, 25.0, 400.0); }, 2},
         {"RRLR", Scara<RobotKinematicSCARARRLR>("scara_rrlr.xml"), 2},
         {"RRLRFourthAxis", Scara<RobotKinematicSCARARRLR>("scara_rrlr.xml", fourthAxis), 2},
         {"RRR", Scara<RobotKinematicSCARARRR>("scara_rrr.xml"), 1},
-        {"RRROnTravelAxis", [](const TempDir& d) { return OnTravelAxis(Scara<RobotKinematicSCARARRR>("scara_rrr.xml")(d)); },
+        {"RRROnTravelAxis", [](const TempDir& d) { return OnTravelAxis(Scara<RobotKinematicSCARARRR>("scara_rrr.xml")(d), 180, 25.0, 400.0); },
          1},
     };
     return cases;
