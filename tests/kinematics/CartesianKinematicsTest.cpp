@@ -10,7 +10,6 @@
 #include "FixtureEdits.h"
 #include "KinematicsTestSupport.h"
 #include "RoundTripSupport.h"
-#include "support/AllocationCounter.h"
 #include "support/ExpectThrowText.h"
 #include "support/LogCapture.h"
 
@@ -51,19 +50,7 @@ Edit FourthAxis()
     return SetAttribute("Kinematic", "FourthAxis", "true");
 }
 
-class CartesianTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ZorvanTest::ResetStateObject();
-        DrainRelay();
-    }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    std::string Edited(const char* fixture, const Edit& edit) { return EditedFixture(m_Dir, fixture, edit); }
-
-    TempDir m_Dir{"gantry"};
-};
+class CartesianTest : public KinematicFileTest {};
 
 TEST_F(CartesianTest, ThreeAxisExampleGoesBothWays)
 {
@@ -212,21 +199,7 @@ TEST_P(GantryRoundTrip, CycleCallsAllocateNothing)
 {
     auto k = GetParam().make(*this, m_Dir);
     k->SetTool(MakeTool(Pose(15, -25, 120, 20, 10, 30)));
-    JointArray joints{50.0f, 60.0f, 70.0f, 10.0f};
-    k->SetJoints(joints, true);
-    std::size_t allocations = 0;
-    {
-        ZorvanTest::AllocationCounter counter;
-        for (int i = 0; i < 20; ++i) {
-            joints[0] += 0.5f;
-            k->SetJoints(joints, true);
-            const Matrix44 pose = k->m_Tcp;
-            k->SetPosition(pose, joints);
-            k->GetJoints(joints);
-        }
-        allocations = counter.Count();
-    }
-    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(CycleAllocations(*k, {50.0f, 60.0f, 70.0f, 10.0f}, 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gantries, GantryRoundTrip, ::testing::ValuesIn(GantryCases()),
@@ -337,7 +310,7 @@ TEST_F(CartesianTest, MissingFileKeepsTheDefaults)
     const auto log = DrainRelay();
     EXPECT_TRUE(Contains(TextsOf(log, LogLevel::FATAL),
                          "RobotKinematicCartesian3Axis: could not find robot ini file: no/such/robot.xml"));
-    EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), "51 Robot Ini not found");
+    EXPECT_EQ(Reason(), "51 Robot Ini not found");
     EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::SeriousFail);
     EXPECT_EQ(k->m_NumRobotJoints, 3);
     EXPECT_EQ(k->baseOffset, (Vector3{-195.0f, -250.0f, 130.0f}));
@@ -378,7 +351,7 @@ TEST_F(CartesianTest, EachMissingElementHasItsLineAndReason)
             if (!line.empty()) {
                 EXPECT_TRUE(Contains(TextsOf(DrainRelay(), LogLevel::FATAL), std::string(c.prefix) + ": " + line));
             }
-            EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), reason);
+            EXPECT_EQ(Reason(), reason);
         }
         DrainRelay();
         auto k = c.make();
@@ -394,7 +367,7 @@ TEST_F(CartesianTest, EachMissingElementHasItsLineAndReason)
     EXPECT_THROW(line.Init("R", "T", "missing.xml", 0), std::exception);
     EXPECT_TRUE(Contains(TextsOf(DrainRelay(), LogLevel::FATAL),
                          "RobotKinematicCartesian: could not find robot ini file: missing.xml"));
-    EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), "51 Robot Ini not found");
+    EXPECT_EQ(Reason(), "51 Robot Ini not found");
 }
 
 // Directions that span no space cannot be solved: Init throws a standard

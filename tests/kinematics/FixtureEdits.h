@@ -5,6 +5,12 @@
 #include "core/ExternalAxis.h"
 #include "kinematics/RobotKinematic.h"
 
+#include "KinematicsTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -69,5 +75,22 @@ inline std::unique_ptr<Zorvan::Kinematic::RobotKinematic> OnTravelAxis(
     k->AddExternalAxis(axis);
     return k;
 }
+
+// Tests that read robot files: the state object reset around each case,
+// the log drained, and edited fixtures in a folder of their own.
+class KinematicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetStateObject();
+        DrainRelay();
+    }
+    void TearDown() override { ResetStateObject(); }
+
+    std::string Edited(const char* fixture, const Edit& edit) { return EditedFixture(m_Dir, fixture, edit); }
+    static std::string Reason() { return Zorvan::StateSingleton::Instance().GetSeriousFailReason(); }
+
+    TempDir m_Dir{"robot"};
+};
 
 } // namespace ZorvanTest

@@ -37,20 +37,7 @@ Edit SetJointCount(const char* value)
     };
 }
 
-class JointSpaceTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ZorvanTest::ResetStateObject();
-        DrainRelay();
-    }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    std::string Edited(const char* fixture, const Edit& edit) { return EditedFixture(m_Dir, fixture, edit); }
-    static std::string Reason() { return Zorvan::StateSingleton::Instance().GetSeriousFailReason(); }
-
-    TempDir m_Dir{"joints"};
-};
+class JointSpaceTest : public KinematicFileTest {};
 
 // A Cartesian target on a kinematic without an inverse must fail: a motion
 // that "succeeded" without moving would let a program go on as if the robot

@@ -6,6 +6,7 @@
 #include "kinematics/RobotKinematic.h"
 
 #include "KinematicsTestSupport.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,24 @@ inline bool ExpectRoundTrip(Zorvan::Kinematic::RobotKinematic& k, const Zorvan::
             }
     }
     return ok;
+}
+
+// Heap allocations of 20 control cycles that each step joint slot by 0.5
+// and call SetJoints with the checks, SetPosition with the committed pose
+// and GetJoints, as the cycle and the path generation do.
+inline std::size_t CycleAllocations(Zorvan::Kinematic::RobotKinematic& k, Zorvan::Kinematic::JointArray joints,
+                                    int slot)
+{
+    k.SetJoints(joints, true);
+    AllocationCounter counter;
+    for (int i = 0; i < 20; ++i) {
+        joints[slot] += 0.5f;
+        k.SetJoints(joints, true);
+        const DataTypes::Matrix44 pose = k.m_Tcp;
+        k.SetPosition(pose, joints);
+        k.GetJoints(joints);
+    }
+    return counter.Count();
 }
 
 } // namespace ZorvanTest

@@ -8,7 +8,6 @@
 #include "FixtureEdits.h"
 #include "KinematicsTestSupport.h"
 #include "RoundTripSupport.h"
-#include "support/AllocationCounter.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -34,19 +33,7 @@ Matrix44 DownAt(double x, double y, double z, double heading = 0.0)
     return Pose(x, y, z, heading, 0.0, 180.0);
 }
 
-class ScaraTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ZorvanTest::ResetStateObject();
-        DrainRelay();
-    }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    std::string Edited(const char* fixture, const Edit& edit) { return EditedFixture(m_Dir, fixture, edit); }
-
-    TempDir m_Dir{"scara"};
-};
+class ScaraTest : public KinematicFileTest {};
 
 TEST(LimitTo180, WrapsIntoTheHalfOpenRange)
 {
@@ -266,7 +253,7 @@ TEST_F(ScaraTest, RobotFileFailuresHaveTheirLevelLineAndReason)
             k->Init("R", "T", path, 0);
             const auto lines = TextsOf(DrainRelay(), level);
             EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
-            EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), reason);
+            EXPECT_EQ(Reason(), reason);
         }
     }
 }
@@ -383,21 +370,7 @@ TEST_P(ScaraRoundTrip, CycleCallsAllocateNothing)
 {
     auto k = GetParam().make(m_Dir);
     k->SetTool(MakeTool(Pose(12, -8, 95, 15, -10, 25)));
-    JointArray joints{10.0f, 50.0f, -60.0f, 15.0f};
-    k->SetJoints(joints, true);
-    std::size_t allocations = 0;
-    {
-        ZorvanTest::AllocationCounter counter;
-        for (int i = 0; i < 20; ++i) {
-            joints[1] += 0.5f;
-            k->SetJoints(joints, true);
-            const Matrix44 pose = k->m_Tcp;
-            k->SetPosition(pose, joints);
-            k->GetJoints(joints);
-        }
-        allocations = counter.Count();
-    }
-    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(CycleAllocations(*k, {10.0f, 50.0f, -60.0f, 15.0f}, 1), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scaras, ScaraRoundTrip, ::testing::ValuesIn(ScaraCases()),
