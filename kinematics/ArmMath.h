@@ -11,7 +11,7 @@
 
 #include "core/Matrix44.h"
 #include "kinematics/RobotKinematic.h"
-#include "kinematics/Tool.h"
+#include "kinematics/tools/Tool.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry> // cross products

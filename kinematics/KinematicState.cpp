@@ -94,6 +94,7 @@ ZORVAN_FIXED_CODE_EXCEPTION(WristSingularityException, KinematicException, KinWr
 ZORVAN_FIXED_CODE_EXCEPTION(OutOfWorkingSpace, KinematicException, KinWorkSpace)
 ZORVAN_FIXED_CODE_EXCEPTION(GenericSingularity, KinematicException, Singularity)
 ZORVAN_FIXED_CODE_EXCEPTION(TrilaterationException, KinematicException, Trilateration)
+ZORVAN_FIXED_CODE_EXCEPTION(MotionNotAllowedException, KinematicException, MotionNotAllowed)
 ZORVAN_FIXED_CODE_EXCEPTION(VirtualBoxExceptionXPos, VirtualBoxException, VBoxXPos)
 ZORVAN_FIXED_CODE_EXCEPTION(VirtualBoxExceptionXNeg, VirtualBoxException, VBoxXNeg)
 ZORVAN_FIXED_CODE_EXCEPTION(VirtualBoxExceptionYPos, VirtualBoxException, VBoxYPos)

@@ -88,6 +88,14 @@ public:
     KinematicState GetErrorCode() const override;
 };
 
+// A Cartesian motion on a kinematic that has no inverse (joint-space-only
+// robots): "Motion not allowed", code 99.
+class MotionNotAllowedException : public KinematicException {
+public:
+    MotionNotAllowedException();
+    KinematicState GetErrorCode() const override;
+};
+
 // Common base of the six virtual-box violations.
 class VirtualBoxException : public KinematicException {
 protected:

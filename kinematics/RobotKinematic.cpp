@@ -3,7 +3,7 @@
 #include "core/ExternalAxis.h"
 #include "core/Log.h"
 #include "core/RobotState.h"
-#include "kinematics/Tool.h"
+#include "kinematics/tools/ToolNone.h"
 
 #include <limits>
 #include <utility>

@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/Tool.h"
+#include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
 

@@ -4,7 +4,7 @@
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/Tool.h"
+#include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
 

@@ -3,7 +3,7 @@
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
-#include "kinematics/Tool.h"
+#include "kinematics/tools/Tool.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
-#include "kinematics/Tool.h"
+#include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
 
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "core/XmlUtils.h"
 #include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
-#include "kinematics/Tool.h"
+#include "kinematics/tools/Tool.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>

@@ -5,7 +5,7 @@
 
 #include "config/StateSingleton.h"
 #include "kinematics/RobotKinematic.h"
-#include "kinematics/Tool.h"
+#include "kinematics/tools/ToolNone.h"
 
 #include "support/TempDir.h"
 
