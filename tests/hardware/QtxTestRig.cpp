@@ -16,6 +16,7 @@ QtxRig::QtxRig(Zorvan::Hardware::QTXCANVersion version)
         clock.Advance(duration);
     });
     state.velocityOverride = 100;
+    qtx->SetShutdownHook([this](bool writeConfiguration) { shutdowns.push_back(writeConfiguration); });
 }
 
 QtxRig::~QtxRig() { qtx.reset(); }
