@@ -127,6 +127,12 @@ public:
     static constexpr unsigned LedCanId = 1; // the base module's default identifier
     // The base board asks for the system shutdown on this identifier.
     static constexpr unsigned ShutdownCanId = 0xFF;
+    // Parameter frames; a version-3 module keeps its referencing offset as
+    // parameter 2.2.
+    static constexpr std::uint8_t ParameterReadCommand = 0x96;
+    static constexpr std::uint8_t ParameterWriteCommand = 0x94;
+    static constexpr std::uint8_t OffsetParameterIndex = 2;
+    static constexpr std::uint8_t OffsetParameterSubIndex = 2;
 
     // Nothing is sent and no hook installed; a null interface throws
     // std::invalid_argument.

@@ -38,10 +38,6 @@ constexpr std::chrono::nanoseconds ShutdownWindow{999999999};
 // The cyclic check looks at a shutdown frame up to this age.
 constexpr std::chrono::nanoseconds ShutdownFrameMaxAge{50000000};
 
-constexpr std::uint8_t ReferencingOffsetIndex = 2;
-constexpr std::uint8_t ReferencingOffsetSubIndex = 2;
-constexpr std::uint8_t ParameterWriteCommand = 0x94;
-
 bool IsStartUpFrame(const CanMessage& message)
 {
     return message[0] == 0x01 && message[1] == 0x02 && message[2] == 0x03 && message[3] == 0x04;
@@ -202,7 +198,7 @@ void HardwareProtocolQTXCANV2::ParseReferencingOffsetV2(const CanMessage& messag
 
 void HardwareProtocolQTXCANV2::ParseParameterReply(const CanMessage& message)
 {
-    if (message[1] != ReferencingOffsetIndex || message[2] != ReferencingOffsetSubIndex)
+    if (message[1] != OffsetParameterIndex || message[2] != OffsetParameterSubIndex)
         return; // no other parameter is asked for
     const std::int32_t offset = Qtx::GetInt32BE(message, 3);
     if (const AxisPtr axis = GetAxisByMessageID(message.GetId()))

@@ -33,10 +33,6 @@ namespace {
 constexpr std::uint8_t ZeroPositionCommand = 0x08;
 constexpr std::uint8_t ReferenceCommand = 0x0B;
 constexpr std::uint8_t UnlockCommand = 0xCD;
-constexpr std::uint8_t ParameterRead = 0x96;
-constexpr std::uint8_t ParameterWrite = 0x94;
-constexpr std::uint8_t OffsetIndex = 2;
-constexpr std::uint8_t OffsetSubIndex = 2;
 constexpr std::chrono::milliseconds CommandSpacing{2};
 constexpr std::chrono::milliseconds PollInterval{50};
 constexpr std::chrono::seconds PollLimit{1};
@@ -128,7 +124,7 @@ void HardwareProtocolQTXCANV2::UnlockEEPROM(CanId id) { SendCommand(id, UnlockCo
 
 void HardwareProtocolQTXCANV2::RequestParameterV2(AxisModuleCanV2& axis, std::uint8_t index, std::uint8_t subIndex)
 {
-    m_Interface->WriteMessage(axis.m_CanId, 3, ParameterRead, index, subIndex, 0, 0, 0, 0, 0);
+    m_Interface->WriteMessage(axis.m_CanId, 3, ParameterReadCommand, index, subIndex, 0, 0, 0, 0, 0);
 }
 
 void HardwareProtocolQTXCANV2::SetParameterV2(AxisModuleCanV2& axis, std::uint8_t index, std::uint8_t subIndex,
@@ -137,7 +133,7 @@ void HardwareProtocolQTXCANV2::SetParameterV2(AxisModuleCanV2& axis, std::uint8_
     axis.m_ParameterIndex = index;
     axis.m_ParameterSubIndex = subIndex;
     axis.m_ParameterWriteState = 1;
-    std::uint8_t data[8] = {ParameterWrite, index, subIndex};
+    std::uint8_t data[8] = {ParameterWriteCommand, index, subIndex};
     Qtx::PutInt32BE(data + 3, value);
     m_Interface->WriteMessage(axis.m_CanId, 7, data);
 }
@@ -148,7 +144,7 @@ void HardwareProtocolQTXCANV2::RequestReferencingOffset(AxisModuleCanV2& axis)
     if (axis.m_ProtocolVersion == QTXCANVersion::V2)
         m_Interface->WriteMessage(axis.m_CanId, 2, 0x03, 0x63, 0, 0, 0, 0, 0, 0);
     else
-        RequestParameterV2(axis, OffsetIndex, OffsetSubIndex);
+        RequestParameterV2(axis, OffsetParameterIndex, OffsetParameterSubIndex);
 }
 
 void HardwareProtocolQTXCANV2::WriteReferencingOffset(AxisModuleCanV2& axis, int offset)
@@ -161,7 +157,7 @@ void HardwareProtocolQTXCANV2::WriteReferencingOffset(AxisModuleCanV2& axis, int
         data[6] = 0x92;
         m_Interface->WriteMessage(axis.m_CanId, 7, data);
     } else {
-        SetParameterV2(axis, OffsetIndex, OffsetSubIndex, offset);
+        SetParameterV2(axis, OffsetParameterIndex, OffsetParameterSubIndex, offset);
     }
 }
 

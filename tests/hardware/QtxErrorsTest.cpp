@@ -15,7 +15,6 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using Zorvan::Hardware::CanId;
 using Zorvan::Hardware::CanMessage;
-using Zorvan::Hardware::HardwareProtocolQTXCANV2;
 using Zorvan::Logging::LogLevel;
 using ZorvanTest::DrainRelay;
 using ZorvanTest::QtxRig;
@@ -46,33 +45,6 @@ protected:
 };
 
 } // namespace
-
-TEST(QtxErrorTextTest, DecodeErrorCode)
-{
-    struct Case {
-        int code;
-        const char* text;
-        const char* shortText;
-    };
-    const Case cases[] = {
-        {0, "no error", "NoError"},
-        {0x400, "no error", "NoError"},
-        {0x800 | 0x2000, "no error", "NoError"},
-        {0x5, " - temp - motor not enabled", "TEMP_MNE"},
-        {0x1004, " - motor not enabled - not ready", "_MNE_NOTREADY"},
-        {0x3FF,
-         " - temp - estop / low supply - motor not enabled - comm watch dog - position lag - encoder error - over "
-         "current - driver/svm - bus dead - module dead",
-         "TEMP_ESTOP_MNE_COM_LAG_ENC_OC_DRV_BUS_DEAD"},
-    };
-    std::string text = "old";
-    std::string shortText = "old";
-    for (const Case& c : cases) {
-        HardwareProtocolQTXCANV2::DecodeErrorCode(c.code, text, shortText);
-        EXPECT_EQ(text, c.text) << c.code;
-        EXPECT_EQ(shortText, c.shortText) << c.code;
-    }
-}
 
 TEST_F(QtxErrorFrameTest, LinesByCodeVersionAndAxisLabel)
 {

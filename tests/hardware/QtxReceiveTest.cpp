@@ -13,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using testing::ElementsAre;
 using testing::IsEmpty;
 using Zorvan::operationMode;
@@ -279,4 +282,35 @@ TEST_F(QtxReceiveTest, ShutdownWithoutAHookOnlyWarns)
     rig.bus->Inject(ShutdownId, StageTwo);
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
                 ElementsAre("System shutdown requested by the hardware, but no shutdown handler is installed"));
+}
+
+TEST_F(QtxReceiveTest, ReceiveSideAndCycleRacingForOneStageTwoFrame)
+{
+    // The bus reader and the tick both find the stage-2 frame: one shutdown.
+    for (int round = 0; round < 10; ++round) {
+        QtxRig racing;
+        racing.InitFixture("Robot6.xml");
+        racing.EmulateConfiguredModules();
+        racing.Connect();
+        std::atomic<int> shutdowns{0};
+        racing.qtx->SetShutdownHook([&shutdowns](bool) { ++shutdowns; });
+        std::atomic<bool> done{false};
+        std::atomic<int> cycles{0};
+        std::thread tick([&] {
+            DataTypes::RobotState state;
+            while (!done) {
+                racing.qtx->SetJoints(state);
+                ++cycles;
+            }
+        });
+        racing.bus->Inject(ShutdownId, StageOne);
+        racing.clock.Advance(100ms);
+        racing.bus->Inject(ShutdownId, StageTwo);
+        for (const int seen = cycles.load(); cycles.load() < seen + 2;)
+            std::this_thread::yield();
+        done = true;
+        tick.join();
+        EXPECT_EQ(shutdowns.load(), 1) << round;
+    }
+    DrainRelay();
 }

@@ -34,23 +34,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Bytes = std::vector<int>;
-
-Bytes BytesOf(const CanMessage& frame)
-{
-    Bytes bytes;
-    for (unsigned j = 0; j < frame.GetLength(); ++j)
-        bytes.push_back(frame[j]);
-    return bytes;
-}
+using ZorvanTest::Bytes;
+using ZorvanTest::BytesOf;
 
 // The frames sent to one identifier, leaving out the disable commands.
 std::vector<Bytes> FramesTo(const std::vector<CanMessage>& sent, int id)
 {
-    std::vector<Bytes> frames;
-    for (const CanMessage& frame : sent)
-        if (frame.GetId().GetValue() == id && BytesOf(frame) != Bytes{0x01, 0x0A})
-            frames.push_back(BytesOf(frame));
+    std::vector<Bytes> frames = ZorvanTest::FramesTo(sent, id);
+    std::erase(frames, Bytes{0x01, 0x0A});
     return frames;
 }
 

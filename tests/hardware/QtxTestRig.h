@@ -46,6 +46,12 @@ public:
     void SetLogAbsEnc(bool on) { m_LogAbsEnc = on; }
 };
 
+// A frame's data bytes.
+using Bytes = std::vector<int>;
+Bytes BytesOf(const Zorvan::Hardware::CanMessage& frame);
+// The bytes of the frames sent to one identifier, oldest first.
+std::vector<Bytes> FramesTo(const std::vector<Zorvan::Hardware::CanMessage>& sent, int id);
+
 class QtxRig {
 public:
     using WaitKind = Zorvan::Hardware::HardwareProtocolQTXCANV2::WaitKind;
