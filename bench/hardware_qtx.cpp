@@ -1,8 +1,8 @@
 // One cyclic exchange of the QTX protocol for a six-axis robot with two
 // digital I/O modules: SetDigitalOutputs, SetJoints (encode and send eight
 // frames on the in-process bus, the emulated modules answer through the
-// real receive path, the replies are decoded), GetJoints and
-// GetDigitalInputs. The gap wait is 0: it is a fixed spin, not work.
+// real receive path, the replies are decoded), GetJoints, the error query
+// (GetErrorShort) and GetDigitalInputs. The gap wait is 0: it is a fixed spin, not work.
 // Reports the mean, the slowest cycle ("worst_ns") and the allocations per
 // cycle in steady state ("allocs_per_cycle", expected 0).
 
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 
 using Zorvan::Hardware::DeviceID;
 using Zorvan::Hardware::HardwareProtocolQTXCANV2;
@@ -57,6 +58,8 @@ void QtxCycle(benchmark::State& state)
     robotState.velocityOverride = 100;
     HardwareProtocolQTXCANV2::DigitalValues outputs{};
     HardwareProtocolQTXCANV2::DigitalValues inputs{};
+    std::string errorText;
+    std::string errorShort;
     unsigned step = 0;
     auto cycle = [&] {
         for (unsigned j = 0; j < 6; ++j)
@@ -66,6 +69,7 @@ void QtxCycle(benchmark::State& state)
         qtx.SetDigitalOutputs(outputs);
         qtx.SetJoints(robotState);
         qtx.GetJoints(&robotState);
+        qtx.GetErrorShort(errorShort, errorText);
         qtx.GetDigitalInputs(inputs);
     };
     for (int n = 0; n < 300; ++n) // past the first temperature and referencing reads

@@ -122,8 +122,9 @@ class DigitalIOModule : public HardwareModule {
 public:
     // Index of the first input / output in the robot state's 64-entry
     // arrays; the protocols give the j-th module of their list 20 + 10 j.
-    int m_FirstInputIndex = 0;
-    int m_FirstOutputIndex = 0;
+    // Atomic: renumbering writes them while other threads read them.
+    std::atomic<int> m_FirstInputIndex{0};
+    std::atomic<int> m_FirstOutputIndex{0};
     int m_InputCount = 0; // not negative
     int m_OutputCount = 0;
 };

@@ -1,5 +1,7 @@
 #include "hardware/qtx/BaseModuleCanV2.h"
 
+#include <limits>
+
 namespace Zorvan::Hardware {
 
 namespace {
@@ -25,24 +27,31 @@ constexpr const char* OverCurrentNames[4] = {"Input", "Motor", "DIO", "PiPower"}
 void BaseModuleCanV2::Reading::Set(double v)
 {
     value.store(v);
-    filter.push(v);
+    std::lock_guard lock(mutex);
+    if (count >= FilterCapacity)
+        return; // a full interval keeps its samples, later ones are dropped
+    if (count == 0 || v > max)
+        max = v;
+    sum += v; // in arrival order
+    ++count;
 }
 
 double BaseModuleCanV2::Reading::TakeAverage()
 {
-    std::lock_guard lock(queryMutex);
-    spare.swap(filter);
-    const double result = spare.GetAverage();
-    spare.clear(); // keeps the storage for the next swap
+    std::lock_guard lock(mutex);
+    const double result = count == 0 ? 0.0 : sum / static_cast<double>(count);
+    count = 0;
+    sum = 0;
     return result;
 }
 
 double BaseModuleCanV2::Reading::TakeMax()
 {
-    std::lock_guard lock(queryMutex);
-    spare.swap(filter);
-    const double result = spare.GetMax();
-    spare.clear();
+    std::lock_guard lock(mutex);
+    // Readers take the smallest positive normal double for "no samples".
+    const double result = count == 0 ? std::numeric_limits<double>::min() : max;
+    count = 0;
+    sum = 0;
     return result;
 }
 

@@ -1,18 +1,20 @@
 #pragma once
 // The base board of a QTX robot: supply voltage and currents, temperature,
 // and the low-voltage and over-current error bits. Each reading keeps its
-// last value and collects its samples in a filter; a filtered query takes
-// all samples since the previous query of that reading.
+// last value and collects its samples since the previous query of that
+// reading (at most FilterCapacity of them; later ones are dropped); a
+// filtered query returns their average or maximum and starts afresh.
+//
+// The readings arrive every cycle on the bus reader and the tick, and a
+// reading may go unqueried for as long as the system runs: each one keeps
+// only the count, sum and maximum of its samples (what the queries return),
+// so collecting never allocates and needs no buffer of its own.
 //
 // Threads: the setters run on the bus reader and the tick, the queries on
-// other subsystems' threads. The values and bit sets are atomics; each
-// filter locks itself, and a query swaps the samples out into a spare
-// filter (under the reading's own query lock) so the pushing side never
-// waits for a computation. The spare's storage is handed back on the next
-// query, so pushes allocate only while a buffer grows beyond what an
-// earlier interval needed.
+// other subsystems' threads. The values and bit sets are atomics; the
+// collected samples sit under a short lock of their reading that either
+// side holds only to add or take one sample set.
 
-#include "core/VariableFilter.h"
 #include "hardware/qtx/CanV2Module.h"
 
 #include <atomic>
@@ -71,9 +73,10 @@ public:
 private:
     struct Reading {
         std::atomic<double> value{0};
-        Utils::VariableFilter filter{FilterCapacity};
-        Utils::VariableFilter spare{FilterCapacity}; // under queryMutex
-        std::mutex queryMutex;
+        std::mutex mutex; // guards the samples below
+        int count = 0;
+        double sum = 0;
+        double max = 0;
 
         void Set(double v);
         double TakeAverage();

@@ -3,6 +3,7 @@
 #include "core/Timer.h"
 #include "hardware/JointErrorText.h"
 
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -57,6 +58,9 @@ HardwareProtocolQTXCANV2::HardwareProtocolQTXCANV2(std::shared_ptr<CANInterface>
     m_LastShutdownRequestTime = Now() - std::chrono::seconds(60);
     m_ErrorTextScratch.reserve(256);
     m_ErrorShortScratch.reserve(128);
+    m_StatusText.reserve(256);
+    m_StatusShortText.reserve(128);
+    m_LastErrorText.reserve(256);
 }
 
 HardwareProtocolQTXCANV2::~HardwareProtocolQTXCANV2()
@@ -68,6 +72,13 @@ HardwareProtocolQTXCANV2::~HardwareProtocolQTXCANV2()
 void HardwareProtocolQTXCANV2::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 void HardwareProtocolQTXCANV2::SetWaitFunction(WaitFunction wait) { m_Wait = std::move(wait); }
+
+void HardwareProtocolQTXCANV2::SetWallClock(WallClockFunction clock) { m_WallClock = std::move(clock); }
+
+std::int64_t HardwareProtocolQTXCANV2::WallSeconds() const
+{
+    return m_WallClock ? m_WallClock() : static_cast<std::int64_t>(std::time(nullptr));
+}
 
 HardwareProtocolQTXCANV2::TimePoint HardwareProtocolQTXCANV2::Now() const
 {

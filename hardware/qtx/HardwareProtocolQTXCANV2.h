@@ -8,11 +8,15 @@
 //   HardwareProtocolQTXCANV2Config.cpp      the robot file's bus section
 //   HardwareProtocolQTXCANV2Lists.cpp       adding and removing modules
 //   HardwareProtocolQTXCANV2Connection.cpp  connect, ping, start-up frames
-//   HardwareProtocolQTXCANV2Receive.cpp     the bus reader's receive hook
+//   HardwareProtocolQTXCANV2Receive.cpp     the bus reader's receive hook, the
+//                                           shutdown request
+//   HardwareProtocolQTXCANV2Errors.cpp      error frames, error texts, GetError
 //   HardwareProtocolQTXCANV2Cycle.cpp       the cyclic set-point frames
 //   HardwareProtocolQTXCANV2Replies.cpp     replies and state read-back
-//   HardwareProtocolQTXCANV2Enable.cpp      module commands: enable, reset, light
-//   HardwareProtocolQTXCANV2Referencing.cpp the robot's referencing state
+//   HardwareProtocolQTXCANV2Enable.cpp      module commands: enable, reset,
+//                                           align, restart, light
+//   HardwareProtocolQTXCANV2Referencing.cpp referencing, zero position,
+//                                           referencing offsets, absolute encoders
 //
 // Frames: a module with CAN identifier id takes its commands on id,
 // answers the cyclic frame on id + 1, sends error frames on id + 2 and its
@@ -65,6 +69,8 @@ public:
     // commands.
     enum class WaitKind { Busy, Sleep };
     using WaitFunction = std::function<void(std::chrono::nanoseconds duration, WaitKind kind)>;
+    // Wall-clock seconds (time()) for the supply warnings' rate limits.
+    using WallClockFunction = std::function<std::int64_t()>;
 
     // How the I/O modules follow motor enabling and errors.
     enum DOutBehavior : int {
@@ -119,6 +125,14 @@ public:
     static constexpr int NoReplyCycleLimit = 100;
     static constexpr unsigned MainBoardCanId = 6;
     static constexpr unsigned LedCanId = 1; // the base module's default identifier
+    // The base board asks for the system shutdown on this identifier.
+    static constexpr unsigned ShutdownCanId = 0xFF;
+    // Parameter frames; a version-3 module keeps its referencing offset as
+    // parameter 2.2.
+    static constexpr std::uint8_t ParameterReadCommand = 0x96;
+    static constexpr std::uint8_t ParameterWriteCommand = 0x94;
+    static constexpr std::uint8_t OffsetParameterIndex = 2;
+    static constexpr std::uint8_t OffsetParameterSubIndex = 2;
 
     // Nothing is sent and no hook installed; a null interface throws
     // std::invalid_argument.
@@ -133,6 +147,9 @@ public:
     void SetClock(ClockFunction clock);
     void SetWaitFunction(WaitFunction wait);
     TimePoint Now() const;
+    // [setup] the wall clock; defaults to time().
+    void SetWallClock(WallClockFunction clock);
+    std::int64_t WallSeconds() const;
 
     // --- Configuration ---
 
@@ -223,8 +240,16 @@ public:
     // is the frame's with bits 0 and 1 cleared.
     void ParseStartUpMessage(const CanMessage& message);
     // [bus reader] the receive hook Init installs; false only when handling
-    // a frame failed.
+    // a frame failed. Stops the system (serious failure) when another
+    // master commands one of our modules, sorts event frames by their first
+    // byte and recognises the shutdown request on identifier 0xFF.
     bool ReceiveCallback(const CanMessage& message);
+    // [bus reader] a frame on identifier 0xFF: stage 1 (01 0C 71) then
+    // stage 2 (01 29 71) within a second asks for the system shutdown.
+    void HandleShutdownMessage(const CanMessage& message);
+    // [tick] the same for the newest frame on 0xFF, when it is at most
+    // 50 ms old and not yet taken into account.
+    void ReadShutdownMessage();
 
     // --- The cycle [tick] ---
 
@@ -286,8 +311,59 @@ public:
     // and external axes; logs each change.
     void CheckReferencingStatus();
 
+    // [front end] clears every axis' referencing flag and resets the axes,
+    // the I/O modules (only with DOut behaviour "always") and the base
+    // module; ends a running sequenced enable.
+    void ResetError() override;
+    // [front end] aligns the motor commutation of the robot and external
+    // axes, 2 s apart (holds m_Mutex meanwhile).
+    void AlignMotors() override;
+    // Command 0x0C twice, 10 ms apart.
+    void AlignMotor(AxisModuleCanV2& axis);
+    // [front end] ResetError, then a restart of every axis' controller.
+    void RestartModules() override;
+    // [front end] restarts the controller of axis `index` (axis order); an
+    // index without an axis does nothing.
+    using HardwareProtocol::RestartMotorController;
+    virtual void RestartMotorController(unsigned index);
+
+    // --- Errors ---
+
     // Long and short text of error bits (static form of the shared decoder).
     static void DecodeErrorCode(int code, std::string& text, std::string& shortText);
+    // [tick, through GetErrorShort] the combined error state of all modules
+    // and the base board as "Status: <long text>" and the short text; a run
+    // of error readings shorter than "IgnoreErrors" reads as no error. Logs
+    // and sets the light when the text changes. Allocation-free while the
+    // state stays the same. An exception is logged and passed on (the
+    // caller, GetErrorShort, keeps the previous text).
+    void GetError(std::string& text, std::string& shortText) override;
+    // [bus reader] a module error frame (07 xx 00 code word1 word2): one log
+    // line by code, unnamed codes as a rate-limited series.
+    void ParseErrorMessage(const CanMessage& message);
+    // [bus reader] an advanced error frame (0xE0 on an axis' id + 2): logs
+    // the bits that appeared since the last one.
+    void ParseAdvancedErrorInfo(const CanMessage& message);
+
+    // --- Referencing [front end] ---
+
+    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
+    // Read and write the offsets kept in the axis modules' parameter memory
+    // (in encoder ticks). Both keep the cycle silent while they run (up to
+    // 1 s and 2.1 s) and leave the motors disabled. SetReferencingOffset is
+    // true only when the module reports the written value back.
+    bool GetReferencingOffsets(ReferencingOffsets& offsets) override;
+    bool SetReferencingOffset(std::shared_ptr<AxisModule> axis, int offset) override;
+    // Frames of the parameter exchange; the replies arrive on the bus reader.
+    void RequestReferencingOffset(AxisModuleCanV2& axis);
+    void WriteReferencingOffset(AxisModuleCanV2& axis, int offset);
+    void RequestParameterV2(AxisModuleCanV2& axis, std::uint8_t index, std::uint8_t subIndex);
+    void SetParameterV2(AxisModuleCanV2& axis, std::uint8_t index, std::uint8_t subIndex, int value);
+    void UnlockEEPROM(CanId id);
+    // [bus reader] an absolute-encoder frame (0xEF on an axis' id + 2),
+    // logged to absoluteEncoder.csv when "LogAbsEnc" is on.
+    void ParseAbsEncInfo(const CanMessage& message);
 
 protected:
     // [setup, under m_Mutex] a copy of the current lists to change and
@@ -310,6 +386,22 @@ protected:
     void SetModuleError(HardwareModule& module, std::uint8_t bits);
     void StartAbsEncLog();
 
+    // Receive-side handlers of the dispatch.
+    void CheckForeignMaster(const CanMessage& message);
+    void ParseBaseReadings(BaseModuleCanV2& base, const CanMessage& message);
+    void ParseBaseErrorBits(BaseModuleCanV2& base, const CanMessage& message);
+    void ParseWriteAcknowledgement(const CanMessage& message);
+    void ParseRefusal(const CanMessage& message);
+    void ParseReferencingOffsetV2(const CanMessage& message);
+    void ParseParameterReply(const CanMessage& message);
+    void HandleUnknownError(const CanMessage& message, std::uint8_t code, int axisLabel, int word1, int word2);
+    // The stage logic both shutdown handlers share.
+    void ApplyShutdownStage(std::uint8_t stage);
+    // Command 0x08 (set the current position as zero) twice.
+    void SendZeroPosition(CanId id);
+    // Polls every 50 ms until done() or one second has passed; false then.
+    bool PollForOneSecond(const std::function<bool()>& done);
+
     std::shared_ptr<CANInterface> m_Interface;
     // Guards list changes and the cyclic exchange (tried by the tick).
     mutable std::recursive_mutex m_Mutex;
@@ -318,6 +410,7 @@ protected:
     std::map<CanId, TimePoint> m_LastMessageTimes;             // bus reader
     std::atomic<bool> m_NoError{false}; // the last error query found no error
     std::string m_LastErrorText;
+    std::mutex m_ErrorQueryMutex; // GetError's own state
     int m_IgnoreErrors = 5;
     int m_HardwareErrorCount = INT_MAX;
     int m_MessageCounter = 0; // 0 to 254
@@ -327,7 +420,11 @@ protected:
     bool m_SequencedEnableByReadyFlag = false;
     std::atomic<int> m_SequencedEnableStep{-1}; // next axis to enable, -1 when idle
     QTXCANVersion m_Version;
-    TimePoint m_LastShutdownRequestTime{};
+    // Receive time of the last shutdown frame taken into account; written
+    // by the bus reader and the tick.
+    std::atomic<TimePoint> m_LastShutdownRequestTime{TimePoint{}};
+    // Both handlers may see the same stage-2 frame: one request, one shutdown.
+    std::atomic<bool> m_ShutdownRequested{false};
     int m_NoReplyCycles = 0;
     int m_CycleCount = 0;
     int m_LastLowSupplyLogTime = 0;
@@ -341,10 +438,13 @@ private:
 
     ClockFunction m_Clock;
     WaitFunction m_Wait;
+    WallClockFunction m_WallClock;
 
     // Tick-only scratch for error texts (reserved: rendering allocates nothing).
     std::string m_ErrorTextScratch;
     std::string m_ErrorShortScratch;
+    std::string m_StatusText;      // GetError's long text
+    std::string m_StatusShortText; // GetError's short text
 };
 
 } // namespace Zorvan::Hardware

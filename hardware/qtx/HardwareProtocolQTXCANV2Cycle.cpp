@@ -90,6 +90,7 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
             ReadTemp(); // temperatures change slowly
         }
         ReadMainDIO();
+        ReadShutdownMessage();
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception in SetJoints: %s", e.what());
     }

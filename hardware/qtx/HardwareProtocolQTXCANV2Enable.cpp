@@ -1,10 +1,14 @@
 // Module commands (frame 0x01 <command> on the module's identifier) that
 // switch modules on and off, and the status light:
-//   0x06 reset error   0x09 enable   0x0A disable   0x30 light (on id 1)
+//   0x06 reset error   0x09 enable   0x0A disable   0x0C align (3C 96 64 32)
+//   0xCF restart       0x30 light (00 red green blue 00 00, on id 1)
+// The modules do not acknowledge them: success shows in their replies.
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
 #include "core/Log.h"
+
+#include <string>
 
 namespace Zorvan::Hardware {
 
@@ -14,8 +18,12 @@ namespace {
 constexpr std::uint8_t ResetCommand = 0x06;
 constexpr std::uint8_t EnableCommand = 0x09;
 constexpr std::uint8_t DisableCommand = 0x0A;
+constexpr std::uint8_t AlignCommand = 0x0C;
+constexpr std::uint8_t RestartCommand = 0xCF;
 constexpr std::uint8_t LedCommand = 0x30;
 constexpr std::chrono::milliseconds CommandSpacing{2};
+constexpr std::chrono::milliseconds RepeatSpacing{10}; // between a repeated command
+constexpr std::chrono::seconds AlignSpacing{2};        // between two axes' alignment
 } // namespace
 
 bool HardwareProtocolQTXCANV2::IsMotorsEnabled()
@@ -157,6 +165,72 @@ void HardwareProtocolQTXCANV2::SequencedEnable()
         Log::addError("QTXCANv2: Exception during sequenced enable");
         m_SequencedEnableStep = -1;
     }
+}
+
+void HardwareProtocolQTXCANV2::ResetError()
+{
+    std::lock_guard lock(m_Mutex);
+    m_SequencedEnableStep = -1;
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    lists->ForEachAxis([this](AxisModuleCanV2& axis) {
+        axis.m_Referencing = false;
+        ResetModule(axis);
+    });
+    if (m_DOutBehavior.load() == DOutAlways)
+        for (const DIOPtr& module : lists->m_DIOModules)
+            ResetModule(*module);
+    if (lists->m_BaseModule)
+        ResetModule(*lists->m_BaseModule);
+}
+
+void HardwareProtocolQTXCANV2::AlignMotors()
+{
+    std::lock_guard lock(m_Mutex);
+    Log::addInfo("QTXCANv2: Starting to align motors");
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    for (std::size_t i = 0; i < lists->m_RobotAxes.size(); ++i) {
+        Log::addInfo("QTXCANv2: Aligning robot axis motor " + std::to_string(i));
+        AlignMotor(*lists->m_RobotAxes[i]);
+        Pause(AlignSpacing);
+    }
+    for (std::size_t i = 0; i < lists->m_ExternalAxes.size(); ++i) {
+        Log::addInfo("QTXCANv2: Aligning external axis motor " + std::to_string(i));
+        AlignMotor(*lists->m_ExternalAxes[i]);
+        Pause(AlignSpacing);
+    }
+}
+
+void HardwareProtocolQTXCANV2::AlignMotor(AxisModuleCanV2& axis)
+{
+    std::lock_guard lock(m_Mutex);
+    SendCommand(axis.m_CanId, AlignCommand, 6, 0x3C, 0x96, 0x64, 0x32);
+    Pause(RepeatSpacing);
+    SendCommand(axis.m_CanId, AlignCommand, 6, 0x3C, 0x96, 0x64, 0x32);
+}
+
+void HardwareProtocolQTXCANV2::RestartMotorController(unsigned index)
+{
+    std::lock_guard lock(m_Mutex);
+    if (!m_Interface->IsConnected()) {
+        Log::addError("QTXCANv2: Can not restart motor controller before connecting.");
+        return;
+    }
+    AxisModuleCanV2* axis = GetModuleLists()->AxisAt(index);
+    if (axis == nullptr)
+        return;
+    SendCommand(axis->m_CanId, RestartCommand);
+    Pause(RepeatSpacing);
+    SendCommand(axis->m_CanId, RestartCommand);
+    Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Sent restart request to motor controller %u", index);
+}
+
+void HardwareProtocolQTXCANV2::RestartModules()
+{
+    std::lock_guard lock(m_Mutex);
+    ResetError();
+    const unsigned count = GetModuleLists()->AxisCount();
+    for (unsigned i = 0; i < count; ++i)
+        RestartMotorController(i);
 }
 
 void HardwareProtocolQTXCANV2::BlockCyclicMessages(bool block)

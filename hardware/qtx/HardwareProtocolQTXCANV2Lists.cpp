@@ -296,8 +296,9 @@ int HardwareProtocolQTXCANV2::ReconfigureDIONumbers()
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     for (std::size_t j = 0; j < lists->m_DIOModules.size(); ++j) {
         DigitalIOModuleCanV2& module = *lists->m_DIOModules[j];
-        module.m_FirstInputIndex = 20 + 10 * static_cast<int>(j);
-        module.m_FirstOutputIndex = module.m_FirstInputIndex;
+        const int first = 20 + 10 * static_cast<int>(j);
+        module.m_FirstInputIndex = first;
+        module.m_FirstOutputIndex = first;
     }
     return static_cast<int>(lists->m_DIOModules.size());
 }
@@ -310,12 +311,8 @@ void HardwareProtocolQTXCANV2::SetPlatformJointsToZeroPos()
         Log::addError("QTXCANv2: Could not set platform to zero: not connected");
         return;
     }
-    for (const AxisPtr& wheel : GetModuleLists()->m_PlatformAxes) {
-        SendCommand(wheel->m_CanId, 0x08, 4, 0x7D, 0x00);
-        Pause(std::chrono::microseconds(500));
-        SendCommand(wheel->m_CanId, 0x08, 4, 0x7D, 0x00);
-        Pause(std::chrono::milliseconds(1));
-    }
+    for (const AxisPtr& wheel : GetModuleLists()->m_PlatformAxes)
+        SendZeroPosition(wheel->m_CanId);
 }
 
 void HardwareProtocolQTXCANV2::Disconnect()

@@ -458,7 +458,7 @@ void HardwareProtocolSimulation::ReconfigureDIONumbers()
     std::lock_guard lock(m_Mutex);
     for (std::size_t j = 0; j < m_DIOModules.size(); ++j) {
         m_DIOModules[j]->m_FirstInputIndex = 20 + 10 * static_cast<int>(j);
-        m_DIOModules[j]->m_FirstOutputIndex = m_DIOModules[j]->m_FirstInputIndex;
+        m_DIOModules[j]->m_FirstOutputIndex = m_DIOModules[j]->m_FirstInputIndex.load();
     }
 }
 

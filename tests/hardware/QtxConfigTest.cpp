@@ -507,6 +507,28 @@ TEST(QtxRecordsTest, BaseFilteredQueriesTakeTheSamplesSinceTheLastQuery)
     EXPECT_EQ(allocations.Count(), 0u);
 }
 
+TEST(QtxRecordsTest, UnqueriedBaseReadingsKeepTheirFirstSamplesWithoutGrowing)
+{
+    // A reading nobody asks for collects up to 100000 samples, the later
+    // ones are dropped, and collecting never allocates.
+    BaseModuleCanV2 base(CanId(1u));
+    {
+        ZorvanTest::AllocationCounter allocations;
+        for (int j = 0; j < BaseModuleCanV2::FilterCapacity; ++j)
+            base.SetBaseMotorCurrentMax(j % 2 == 0 ? 10 : -4);
+        for (int j = 0; j < 1000; ++j)
+            base.SetBaseMotorCurrentMax(99); // beyond the capacity
+        EXPECT_EQ(allocations.Count(), 0u);
+    }
+    EXPECT_EQ(base.GetBaseMotorCurrentMax(), 99.0); // the last value still counts as such
+    EXPECT_EQ(base.GetBaseMotorCurrentMaxFiltered(), 10.0);
+    for (int j = 0; j < BaseModuleCanV2::FilterCapacity + 5; ++j)
+        base.SetBaseTemperature(j < BaseModuleCanV2::FilterCapacity ? 30.0 : 1000.0);
+    EXPECT_DOUBLE_EQ(base.GetBaseTemperatureFilteredAvg(), 30.0);
+    base.SetBaseTemperature(20.0);
+    EXPECT_DOUBLE_EQ(base.GetBaseTemperatureFilteredAvg(), 20.0); // room again after the query
+}
+
 TEST(QtxRecordsTest, BaseErrorBitNames)
 {
     BaseModuleCanV2 base(CanId(1u));

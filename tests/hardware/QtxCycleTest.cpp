@@ -33,31 +33,13 @@ using Zorvan::Hardware::JointErrorCode;
 using Zorvan::Hardware::QTXCANVersion;
 using Zorvan::Logging::LogLevel;
 using ZorvanTest::DrainRelay;
+using ZorvanTest::Bytes;
+using ZorvanTest::FramesTo;
 using ZorvanTest::QtxRig;
 using ZorvanTest::TextsOf;
 using namespace std::chrono_literals;
 
 namespace {
-
-using Bytes = std::vector<int>;
-
-Bytes BytesOf(const CanMessage& frame)
-{
-    Bytes bytes;
-    for (unsigned j = 0; j < frame.GetLength(); ++j)
-        bytes.push_back(frame[j]);
-    return bytes;
-}
-
-// The frames sent to one identifier.
-std::vector<Bytes> FramesTo(const std::vector<CanMessage>& sent, int id)
-{
-    std::vector<Bytes> frames;
-    for (const CanMessage& frame : sent)
-        if (frame.GetId().GetValue() == id)
-            frames.push_back(BytesOf(frame));
-    return frames;
-}
 
 class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
 public:

@@ -19,6 +19,7 @@ using Zorvan::Logging::LogLevel;
 using ZorvanTest::DrainRelay;
 using ZorvanTest::QtxRig;
 using ZorvanTest::TextsOf;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -150,4 +151,124 @@ TEST(QtxEnableTest, StatusLightColours)
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].GetId().GetValue(), 1);
     EXPECT_EQ(sent[0].GetLength(), 8u);
+}
+
+TEST(QtxEnableTest, DisableAndResetByEveryDOutBehaviour)
+{
+    // I/O modules follow a disable and a reset only with "always".
+    struct Case {
+        int behaviour;
+        bool ioModulesFollow;
+    };
+    const Case cases[] = {{0, true}, {1, false}, {2, false}, {3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        QtxRig rig;
+        rig.InitFixture("Complete.xml");
+        rig.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
+        rig.Connect();
+        rig.qtx->SetDOutBehaviorValue(c.behaviour);
+        for (std::uint8_t command : {0x0A, 0x06}) {
+            if (command == 0x0A)
+                rig.qtx->EnableMotors(false);
+            else
+                rig.qtx->ResetError();
+            std::vector<std::pair<int, int>> expected = {{0x10, command}, {0x20, command}, {0x30, command}};
+            if (c.ioModulesFollow)
+                expected.emplace_back(0x200, command);
+            expected.emplace_back(0x01, command);
+            EXPECT_EQ(Commands(rig.TakeSent()), expected) << int(command);
+            EXPECT_EQ(rig.waits, std::vector<QtxRig::Wait>(expected.size(), {2ms, QtxRig::WaitKind::Sleep}));
+            rig.waits.clear();
+        }
+    }
+}
+
+TEST(QtxEnableTest, ResetErrorEndsReferencingAndTheEnableSequence)
+{
+    QtxRig rig;
+    rig.InitFixture("Complete.xml");
+    rig.EmulateConfiguredModules();
+    rig.Connect();
+    rig.emulator.Update(0x20, [](auto& module) { module.errorBits = 0x14; });
+    rig.Axis(1)->m_Referencing = true;
+    rig.qtx->EnableMotors(true); // by ready flag: the axes follow cycle by cycle
+    ASSERT_EQ(rig.qtx->SequencedEnableStep(), 0);
+    rig.qtx->ResetError();
+    EXPECT_EQ(rig.qtx->SequencedEnableStep(), -1);
+    EXPECT_FALSE(rig.Axis(1)->m_Referencing.load());
+    EXPECT_EQ(rig.emulator.Get(0x20).errorBits, 0x04); // reset, still disabled
+    rig.TakeSent();
+    rig.Cycle();
+    EXPECT_THAT(Commands(rig.TakeSent()), IsEmpty()); // no axis enabled any more
+}
+
+TEST(QtxEnableTest, AlignRobotAndExternalAxesTwoSecondsApart)
+{
+    QtxRig rig;
+    rig.InitFixture("Complete.xml");
+    Zorvan::Hardware::ExternalAxis external;
+    external.m_CanId = 0x70;
+    external.m_GearScale = 10;
+    rig.qtx->AddExternalJoint(external, -1);
+    rig.qtx->AddTool(DeviceID(0x90u), 10, 0, 0);
+    rig.EmulateConfiguredModules();
+    rig.Connect();
+
+    rig.qtx->AlignMotors();
+    std::vector<int> aligned;
+    for (const CanMessage& frame : rig.TakeSent()) {
+        ASSERT_EQ(frame.GetLength(), 6u);
+        EXPECT_EQ((std::vector<int>{frame[0], frame[1], frame[2], frame[3], frame[4], frame[5]}),
+                  (std::vector<int>{0x01, 0x0C, 0x3C, 0x96, 0x64, 0x32}));
+        aligned.push_back(frame.GetId().GetValue());
+    }
+    EXPECT_THAT(aligned, ElementsAre(0x10, 0x10, 0x20, 0x20, 0x30, 0x30, 0x70, 0x70)); // not the gripper
+    std::vector<QtxRig::Wait> expectedWaits;
+    for (int axis = 0; axis < 4; ++axis) {
+        expectedWaits.emplace_back(10ms, QtxRig::WaitKind::Sleep);
+        expectedWaits.emplace_back(2s, QtxRig::WaitKind::Sleep);
+    }
+    EXPECT_EQ(rig.waits, expectedWaits);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
+                ElementsAre("QTXCANv2: Starting to align motors", "QTXCANv2: Aligning robot axis motor 0",
+                            "QTXCANv2: Aligning robot axis motor 1", "QTXCANv2: Aligning robot axis motor 2",
+                            "QTXCANv2: Aligning external axis motor 0"));
+    rig.Cycle();
+    for (unsigned j = 0; j < 4; ++j)
+        EXPECT_TRUE(rig.Axis(j)->m_Aligned.load()) << j;
+    EXPECT_FALSE(rig.Axis(4)->m_Aligned.load());
+}
+
+TEST(QtxEnableTest, RestartMotorControllers)
+{
+    QtxRig rig;
+    rig.InitFixture("Robot6.xml");
+    rig.EmulateConfiguredModules();
+    DrainRelay();
+
+    rig.qtx->RestartMotorController(2u);
+    EXPECT_THAT(DrainRelay(), ElementsAre(ZorvanTest::RelayedEntry{
+                                  LogLevel::ERROR, "QTXCANv2: Can not restart motor controller before connecting."}));
+
+    rig.Connect();
+    rig.qtx->RestartMotorController(7u); // six axes
+    EXPECT_THAT(rig.TakeSent(), IsEmpty());
+    EXPECT_THAT(DrainRelay(), IsEmpty());
+
+    rig.qtx->RestartMotorController(2u);
+    EXPECT_THAT(Commands(rig.TakeSent()), ElementsAre(std::pair{0x30, 0xCF}, std::pair{0x30, 0xCF}));
+    EXPECT_EQ(rig.waits, (std::vector<QtxRig::Wait>{{10ms, QtxRig::WaitKind::Sleep}}));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), testing::Contains("QTXCANv2: Sent restart request to motor controller 2"));
+
+    // All modules: reset first, then every axis restarted.
+    rig.qtx->RestartModules();
+    std::vector<std::pair<int, int>> expected;
+    for (int id = 0x10; id <= 0x60; id += 0x10)
+        expected.emplace_back(id, 0x06);
+    for (int id = 0x10; id <= 0x60; id += 0x10) {
+        expected.emplace_back(id, 0xCF);
+        expected.emplace_back(id, 0xCF);
+    }
+    EXPECT_EQ(Commands(rig.TakeSent()), expected);
 }

@@ -205,7 +205,12 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
             answers.Add(module.id + 2, {0x07, 0x00, 0x00, 0xAA, 0x00, 0x94, frame[2], 0x00});
             return;
         }
-        module.parameters[{frame[1], frame[2]}] = Int32At(frame, 3);
+        if (module.failWrites) {
+            answers.Add(module.id + 2, {0x07, 0x00, 0x00, 0x68, 0x00, frame[1], frame[2], 0x00});
+            return;
+        }
+        if (!module.writesLost)
+            module.parameters[{frame[1], frame[2]}] = Int32At(frame, 3);
         answers.Add(module.id + 2, {0x06, 0x00, 0x00, 0x68});
         return;
     case 0x03: // version-2 referencing offset read
@@ -235,6 +240,8 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
         AddReply(module, answers);
         if (module.sendTemperature && module.kind == Kind::Axis)
             AddTemperature(module, answers);
+        if (module.sendBaseReadings && module.kind == Kind::Base)
+            AddBaseReadings(module, answers);
     }
 }
 
@@ -267,7 +274,7 @@ void QtxModuleEmulator::HandleCommand(Module& module, const CanMessage& frame, A
             AddStartUp(module, answers);
         break;
     case 0xCD:
-        module.unlocked = true;
+        module.unlocked = !module.refuseUnlock;
         break;
     case 0xCF: // restart: disabled, not referenced or aligned, announces itself
         module.errorBits = 0x04;
@@ -310,6 +317,15 @@ void QtxModuleEmulator::AddTemperature(const Module& module, Answers& answers) c
 void QtxModuleEmulator::AddStartUp(const Module& module, Answers& answers) const
 {
     answers.Add(module.id, {0x01, 0x02, 0x03, 0x04, 0x00, module.hardwareId, module.firmwareMajor, module.firmwareMinor});
+}
+
+void QtxModuleEmulator::AddBaseReadings(const Module& module, Answers& answers) const
+{
+    answers.Add(module.id + 3, {0x12, 0x99, High(module.motorBusMillivolts), Low(module.motorBusMillivolts), 0, 0,
+                                High(module.temperatureCentidegrees), Low(module.temperatureCentidegrees)});
+    answers.Add(module.id + 3, {0x12, 0xAA, High(module.motorCurrentMax), Low(module.motorCurrentMax),
+                                High(module.dioCurrentMax), Low(module.dioCurrentMax), High(module.inputCurrentMax),
+                                Low(module.inputCurrentMax)});
 }
 
 void QtxModuleEmulator::AddMainBoard(Answers& answers) const

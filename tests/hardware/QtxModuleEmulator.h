@@ -12,6 +12,9 @@
 //     0x96 idx sub, 0x94 idx sub value  -> parameter reply / acknowledgement /
 //                                          refusal on id + 2
 //     0x03 0x63, 0x02 0x82 .. 0x92      -> version-2 referencing offset
+//   a base module with sendBaseReadings answers each cyclic frame also with
+//   its readings on id + 3 (0x12 0x99 voltage/temperature, 0x12 0xAA
+//   current maxima)
 //   0x01 0x30 on identifier 1           -> the status light
 //   the main board reports on identifier 6 once per cycle (new counter).
 // Replies are injected at once, on the sender's thread, through the bus's
@@ -60,6 +63,13 @@ public:
         std::uint8_t firmwareMinor = 13;
         bool silent = false;         // answers nothing at all
         bool sendTemperature = true; // temperature frame with every reply
+        // Base board readings, sent with every reply when sendBaseReadings.
+        bool sendBaseReadings = false;
+        std::uint16_t motorBusMillivolts = 48000;
+        std::uint16_t temperatureCentidegrees = 3550;
+        std::uint16_t motorCurrentMax = 0;
+        std::uint16_t dioCurrentMax = 0;
+        std::uint16_t inputCurrentMax = 0;
 
         // Received.
         std::uint8_t outputs = 0;       // byte 7 of the last 0x14 frame
@@ -72,6 +82,9 @@ public:
 
         // Parameter memory.
         bool unlocked = false;
+        bool refuseUnlock = false; // 0xCD has no effect: writes are refused as locked
+        bool failWrites = false;   // writes refused with 0x68 (index, sub-index in bytes 5, 6)
+        bool writesLost = false;   // writes acknowledged but not stored
         std::map<std::pair<int, int>, std::int32_t> parameters; // (index, sub-index) -> value
         std::int32_t referencingOffset = 0;                     // version-2 frames
         std::int16_t referencingSpeed = 0;
@@ -128,6 +141,7 @@ private:
     void AddTemperature(const Module& module, Answers& answers) const;
     void AddStartUp(const Module& module, Answers& answers) const;
     void AddMainBoard(Answers& answers) const;
+    void AddBaseReadings(const Module& module, Answers& answers) const;
     void Deliver(const Answers& answers);
     void Add(Kind kind, unsigned id, int protocolVersion);
 

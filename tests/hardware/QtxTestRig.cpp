@@ -7,6 +7,23 @@ namespace ZorvanTest {
 
 using Zorvan::Hardware::HardwareProtocolQTXCANV2;
 
+Bytes BytesOf(const Zorvan::Hardware::CanMessage& frame)
+{
+    Bytes bytes;
+    for (unsigned j = 0; j < frame.GetLength(); ++j)
+        bytes.push_back(frame[j]);
+    return bytes;
+}
+
+std::vector<Bytes> FramesTo(const std::vector<Zorvan::Hardware::CanMessage>& sent, int id)
+{
+    std::vector<Bytes> frames;
+    for (const Zorvan::Hardware::CanMessage& frame : sent)
+        if (frame.GetId().GetValue() == id)
+            frames.push_back(BytesOf(frame));
+    return frames;
+}
+
 QtxRig::QtxRig(Zorvan::Hardware::QTXCANVersion version)
     : bus(std::make_shared<TestCanBus>()), emulator(*bus), qtx(std::make_unique<TestQtx>(bus, version))
 {
@@ -16,6 +33,7 @@ QtxRig::QtxRig(Zorvan::Hardware::QTXCANVersion version)
         clock.Advance(duration);
     });
     state.velocityOverride = 100;
+    qtx->SetShutdownHook([this](bool writeConfiguration) { shutdowns.push_back(writeConfiguration); });
 }
 
 QtxRig::~QtxRig() { qtx.reset(); }

@@ -8,13 +8,23 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
+#include "support/LogCapture.h"
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace ZorvanTest {
+
+// Relayed log entries in test failures.
+inline void PrintTo(const RelayedEntry& entry, std::ostream* out)
+{
+    *out << static_cast<int>(entry.level) << " \"" << entry.text << "\"";
+}
 
 // The protocol with its guarded state opened for tests.
 class TestQtx : public Zorvan::Hardware::HardwareProtocolQTXCANV2 {
@@ -30,7 +40,17 @@ public:
     void SetGapMs(float gapMs) { m_GapMS = gapMs; }
     void SetDOutBehaviorValue(int behaviour) { m_DOutBehavior = behaviour; }
     void SetSequencedEnableByReadyFlag(bool on) { m_SequencedEnableByReadyFlag = on; }
+    void SetSequencedEnableStep(int step) { m_SequencedEnableStep = step; }
+    int HardwareErrorCount() const { return m_HardwareErrorCount; }
+    void SetIgnoreErrors(int count) { m_IgnoreErrors = count; }
+    void SetLogAbsEnc(bool on) { m_LogAbsEnc = on; }
 };
+
+// A frame's data bytes.
+using Bytes = std::vector<int>;
+Bytes BytesOf(const Zorvan::Hardware::CanMessage& frame);
+// The bytes of the frames sent to one identifier, oldest first.
+std::vector<Bytes> FramesTo(const std::vector<Zorvan::Hardware::CanMessage>& sent, int id);
 
 class QtxRig {
 public:
@@ -66,6 +86,7 @@ public:
     std::unique_ptr<TestQtx> qtx;
     DataTypes::RobotState state;
     std::vector<Wait> waits; // every pause the protocol took
+    std::vector<bool> shutdowns; // every system shutdown asked for (its argument)
 };
 
 } // namespace ZorvanTest
