@@ -421,8 +421,11 @@ void HardwareProtocolQTXCANV2::GetError(std::string& text, std::string& shortTex
         text.assign("Status: ").append(m_StatusText);
         shortText.assign(m_StatusShortText);
     } catch (const std::exception& e) {
+        // The cycle asks for the status every pass: report the failure and
+        // answer with the last status instead of ending the caller.
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception in GetError: %s", e.what());
-        throw;
+        text.assign("Status: ").append(m_StatusText);
+        shortText.assign(m_StatusShortText);
     }
 }
 

@@ -388,10 +388,11 @@ TEST_F(QtxGetErrorTest, AnExceptionIsLoggedAndNeverReachesTheCycle)
 
     rig.qtx->SetWallClock([]() -> std::int64_t { throw std::runtime_error("clock broken"); });
     std::string text;
-    EXPECT_THROW(rig.qtx->GetError(text, shortText), std::runtime_error); // passed on to the caller...
-    EXPECT_NO_THROW(rig.qtx->GetErrorShort(shortText, scratch));         // ...which keeps the last text
+    EXPECT_NO_THROW(rig.qtx->GetError(text, shortText));
+    EXPECT_EQ(text, "Status: no error");
+    EXPECT_EQ(shortText, "NoError");
+    EXPECT_NO_THROW(rig.qtx->GetErrorShort(shortText, scratch));
     EXPECT_EQ(shortText, "NoError");
     EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::ERROR, "QTXCANv2: Exception in GetError: clock broken"},
-                                          RelayedEntry{LogLevel::ERROR, "QTXCANv2: Exception in GetError: clock broken"},
-                                          RelayedEntry{LogLevel::ERROR, "Exception in GetError: clock broken"}));
+                                          RelayedEntry{LogLevel::ERROR, "QTXCANv2: Exception in GetError: clock broken"}));
 }
