@@ -2,6 +2,9 @@
 
 #include "config/StateSingleton.h"
 #include "core/Log.h"
+#include "core/StringUtils.h"
+#include "core/XmlUtils.h"
+#include "platform/PlatformKinematic.h"
 
 #include <tinyxml2.h>
 
@@ -101,6 +104,141 @@ AxisModule::ControlMode HardwareProtocol::ExternalAxisControlMode(ExternalAxis::
     }
     typeText = "";
     return AxisModule::Position;
+}
+
+const tinyxml2::XMLElement* HardwareProtocol::FindBusConfiguration(const tinyxml2::XMLDocument& document,
+                                                                   const char* prefix, const tinyxml2::XMLElement*& robot)
+{
+    robot = document.FirstChildElement("Robot");
+    if (robot == nullptr) {
+        SeriousConfigFailure(LogLevel::FATAL, std::string(prefix) + "line Robot not found in robot ini file!",
+                             "63 Robot ini file not complete");
+        return nullptr;
+    }
+    const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
+    if (bus == nullptr)
+        SeriousConfigFailure(LogLevel::FATAL, std::string(prefix) + "line BusConfiguration not found in robot ini file!",
+                             "64 Robot ini file not complete");
+    return bus;
+}
+
+int HardwareProtocol::ReadJointCount(const tinyxml2::XMLElement& bus, const char* prefix)
+{
+    const tinyxml2::XMLElement* joints = bus.FirstChildElement("Joints");
+    if (joints == nullptr) {
+        SeriousConfigFailure(LogLevel::FATAL, std::string(prefix) + "line Joints not found in robot ini file!",
+                             "66 Robot ini file not complete");
+        return -1;
+    }
+    const int count = XmlUtils::QueryInt(*joints, "NrOfJoints", -1);
+    if (count < 0) {
+        SeriousConfigFailure(LogLevel::FATAL,
+                             std::string(prefix) + "attribute NrOfJoints not found in line Joints of robot ini file!",
+                             "67 Robot ini file not complete");
+        return -1;
+    }
+    if (count > static_cast<int>(MaxRobotAxes)) {
+        // The robot state has six joint slots.
+        SeriousConfigFailure(LogLevel::FATAL,
+                             StringUtils::Format("%sattribute NrOfJoints %d in line Joints of robot ini file is out of "
+                                                 "range (0 to %u)!",
+                                                 prefix, count, MaxRobotAxes),
+                             "67 Robot ini file not complete");
+        return -1;
+    }
+    return count;
+}
+
+const tinyxml2::XMLElement* HardwareProtocol::FindJoint(const tinyxml2::XMLElement& bus, int j, const char* prefix,
+                                                        int& id, const ConfigFailureHandler& failure)
+{
+    const std::string name = StringUtils::Format("Joint%d", j);
+    const tinyxml2::XMLElement* joint = bus.FirstChildElement(name.c_str());
+    if (joint == nullptr) {
+        failure(std::string(prefix) + "joint definition not found!", "68 Robot ini file not complete");
+        return nullptr;
+    }
+    id = XmlUtils::QueryInt(*joint, "ID", -1);
+    if (id < 0) {
+        failure(std::string(prefix) + "joint ID not found!", "69 Robot ini file not complete");
+        return nullptr;
+    }
+    if (!IsValidModuleCanId(id)) {
+        failure(StringUtils::Format("%sjoint ID %d out of range (0 to %d)!", prefix, id, MaxModuleCanId),
+                "69 Robot ini file not complete");
+        return nullptr;
+    }
+    return joint;
+}
+
+bool HardwareProtocol::AcceptModuleCanId(int id, const char* prefix, const char* module, const char* refusal)
+{
+    if (IsValidModuleCanId(id))
+        return true;
+    Log::instance()->addInternal(LogLevel::ERROR, "%s%s CAN ID %d out of range (0 to %d), %s", prefix, module, id,
+                                 MaxModuleCanId, refusal);
+    return false;
+}
+
+void HardwareProtocol::LogListFull(const char* prefix, unsigned capacity, const char* group, const CanId& id)
+{
+    Log::instance()->addInternal(LogLevel::ERROR, "%sCannot add more than %u %s, CAN ID %s not added!", prefix, capacity,
+                                 group, id.ToString().c_str());
+}
+
+void HardwareProtocol::LogToolAxis(ListSlot slot, int index, const CanId& id, double gearScale, double gearZero)
+{
+    const std::string idText = id.ToString();
+    switch (slot) {
+    case ListSlot::Append:
+        Log::instance()->addInternal(LogLevel::INFO, "   Gripper Joint: CAN ID %s - GearScale %.3lf - GearZero %.3lf",
+                                     idText.c_str(), gearScale, gearZero);
+        break;
+    case ListSlot::Update:
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "   Updating Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf", index,
+                                     idText.c_str(), gearScale, gearZero);
+        break;
+    case ListSlot::Replace:
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "   Replacing Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf", index,
+                                     idText.c_str(), gearScale, gearZero);
+        break;
+    case ListSlot::Full:
+        break;
+    }
+}
+
+void HardwareProtocol::LogDIOModuleAdded(const char* prefix, ListSlot slot, int index, const CanId& oldId,
+                                         const CanId& id, int inputCount, int outputCount)
+{
+    if (slot == ListSlot::Append)
+        Log::instance()->addInternal(LogLevel::INFO, "%sAdding DIO module with CAN ID %s, %d inputs, %d outputs", prefix,
+                                     id.ToString().c_str(), inputCount, outputCount);
+    else if (slot == ListSlot::Replace)
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "%sReplacing DIO module %d, CAN ID old: %s new: %s, %d inputs, %d outputs", prefix,
+                                     index + 1, oldId.ToString().c_str(), id.ToString().c_str(), inputCount,
+                                     outputCount);
+}
+
+void HardwareProtocol::LogModuleRemoved(const char* prefix, const char* module, const CanId& id)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "%sRemoving %s with ID %s", prefix, module, id.ToString().c_str());
+}
+
+unsigned HardwareProtocol::PlatformAxisCount(const MobilePlatform::PlatformKinematic& platform)
+{
+    const unsigned count = platform.CountPlatformAxes();
+    if (count > MaxPlatformAxes)
+        throw std::out_of_range("Can not add more than 4 platform axes");
+    return count;
+}
+
+void HardwareProtocol::LogPlatformJoint(unsigned j, const CanId& id, double gearScale)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "   Platform Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf",
+                                 static_cast<int>(j), id.ToString().c_str(), gearScale, 0.0);
 }
 
 unsigned HardwareProtocol::GetAllAxisCount() const

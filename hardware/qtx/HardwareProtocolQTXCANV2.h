@@ -366,10 +366,18 @@ public:
     void ParseAbsEncInfo(const CanMessage& message);
 
 protected:
+    // Starts the protocol's lines that the base's shared helpers write.
+    static constexpr const char* LogPrefix = "QTXCANv2: ";
+
     // [setup, under m_Mutex] a copy of the current lists to change and
     // publish.
     std::shared_ptr<ModuleLists> CopyLists() const;
     void PublishLists(std::shared_ptr<const ModuleLists> lists);
+    // [setup] removes entry `index` of one list (see RemoveListEntry) under
+    // m_Mutex, disabling enabled motors first; logs "Removing <module> with
+    // ID .." when module is given. False when nothing is removed.
+    template <typename Ptr>
+    bool RemoveModule(std::vector<Ptr> ModuleLists::*list, int index, bool lastBeyond, const char* module);
     // Sleep or spin through the wait function.
     void Wait(std::chrono::nanoseconds duration, WaitKind kind);
     void Pause(std::chrono::microseconds duration) { Wait(duration, WaitKind::Sleep); }

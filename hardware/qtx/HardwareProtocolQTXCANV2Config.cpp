@@ -54,7 +54,7 @@ void HardwareProtocolQTXCANV2::ReadConfigFile(const std::string& path)
 {
     Log::addInfo("Reading robot config file for HardwareProtocol QTXCAN...");
     tinyxml2::XMLDocument document;
-    if (LoadRobotFile(path, "QTXCANv2: ", LogLevel::ERROR, document))
+    if (LoadRobotFile(path, LogPrefix, LogLevel::ERROR, document))
         ReadConfig(document);
 }
 
@@ -64,13 +64,10 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     const auto ConfigFailure = [](const std::string& line, const std::string& reason) {
         SeriousConfigFailure(LogLevel::FATAL, line, reason);
     };
-    const tinyxml2::XMLElement* robot = document.FirstChildElement("Robot");
-    if (robot == nullptr)
-        return ConfigFailure("QTXCANv2: line Robot not found in robot ini file!", "63 Robot ini file not complete");
-    const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* bus = FindBusConfiguration(document, LogPrefix, robot);
     if (bus == nullptr)
-        return ConfigFailure("QTXCANv2: line BusConfiguration not found in robot ini file!",
-                             "64 Robot ini file not complete");
+        return;
 
     const float gapMs = XmlUtils::QueryFloat(*bus, "GapMS", -1.0f);
     if (!(gapMs >= 0) || !std::isfinite(gapMs))
@@ -101,19 +98,9 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: DOut behavior \"%s\"%s", inForce.keyword,
                                  inForce.description);
 
-    const tinyxml2::XMLElement* joints = bus->FirstChildElement("Joints");
-    if (joints == nullptr)
-        return ConfigFailure("QTXCANv2: line Joints not found in robot ini file!", "66 Robot ini file not complete");
-    const int count = XmlUtils::QueryInt(*joints, "NrOfJoints", -1);
+    const int count = ReadJointCount(*bus, LogPrefix);
     if (count < 0)
-        return ConfigFailure("QTXCANv2: attribute NrOfJoints not found in line Joints of robot ini file!",
-                             "67 Robot ini file not complete");
-    if (count > static_cast<int>(MaxRobotAxes))
-        // The robot state has six joint slots.
-        return ConfigFailure(StringUtils::Format("QTXCANv2: attribute NrOfJoints %d in line Joints of robot ini file "
-                                                 "is out of range (0 to %u)!",
-                                                 count, MaxRobotAxes),
-                             "67 Robot ini file not complete");
+        return;
 
     // The new robot axes are filled in here and published as a whole, also
     // after a failure (axes not reached keep their provisional identifier).
@@ -133,7 +120,7 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
         lists->m_BaseModule = std::move(base);
         PublishLists(std::move(lists));
     };
-    auto failure = [&](const std::string& line, const char* reason) {
+    const ConfigFailureHandler failure = [&](const std::string& line, const char* reason) {
         install(GetBaseModule());
         ConfigFailure(line, reason);
     };
@@ -141,17 +128,10 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     Log::instance()->addInternal(LogLevel::INFO, "Protocol QTXCANV2: %d joints:", count);
     for (int j = 0; j < count; ++j) {
         AxisModuleCanV2& axis = *axes[static_cast<std::size_t>(j)];
-        const std::string name = StringUtils::Format("Joint%d", j);
-        const tinyxml2::XMLElement* joint = bus->FirstChildElement(name.c_str());
+        int id = -1;
+        const tinyxml2::XMLElement* joint = FindJoint(*bus, j, LogPrefix, id, failure);
         if (joint == nullptr)
-            return failure("QTXCANv2: joint definition not found!", "68 Robot ini file not complete");
-
-        const int id = XmlUtils::QueryInt(*joint, "ID", -1);
-        if (id < 0)
-            return failure("QTXCANv2: joint ID not found!", "69 Robot ini file not complete");
-        if (!IsValidModuleCanId(id))
-            return failure(StringUtils::Format("QTXCANv2: joint ID %d out of range (0 to %d)!", id, MaxModuleCanId),
-                           "69 Robot ini file not complete");
+            return;
         axis.m_CanId = CanId(static_cast<unsigned>(id));
 
         const float gearScale = OptionalFloat(*joint, "GearScale");

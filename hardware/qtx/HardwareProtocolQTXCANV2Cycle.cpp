@@ -41,26 +41,12 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
         m_MessageCounter = (m_MessageCounter + 1) % 255;
 
         const double overridePercent = state.velocityOverride;
-        // The lists never exceed the state's slots (refused when added); the
-        // bounds only make that explicit.
-        const std::size_t robot = std::min<std::size_t>(lists->m_RobotAxes.size(), MaxRobotAxes);
-        for (std::size_t i = 0; i < robot; ++i) {
-            AxisModuleCanV2& axis = *lists->m_RobotAxes[i];
-            const float position = CompensateGearPlay(axis, state.targetJointPos[i]);
-            WriteAxis(axis, position, state.setpointJointVel[i], overridePercent);
-        }
-        const std::size_t external = std::min<std::size_t>(lists->m_ExternalAxes.size(), MaxExternalAxes);
-        for (std::size_t k = 0; k < external; ++k) {
-            AxisModuleCanV2& axis = *lists->m_ExternalAxes[k];
-            const float position = CompensateGearPlay(axis, state.targetJointPos[6 + k]);
-            WriteAxis(axis, position, state.setpointJointVel[6 + k], overridePercent);
-        }
-        const std::size_t tool = std::min(lists->m_ToolAxes.size(), state.targetToolAxes.size());
-        for (std::size_t k = 0; k < tool; ++k)
-            WriteAxisPosition(*lists->m_ToolAxes[k], state.targetToolAxes[k]);
-        const std::size_t platform = std::min(lists->m_PlatformAxes.size(), state.targetPlatformAxes.size());
-        for (std::size_t k = 0; k < platform; ++k)
-            WriteAxisPosition(*lists->m_PlatformAxes[k], state.targetPlatformAxes[k]);
+        ForEachSetpoint(
+            lists->m_RobotAxes, lists->m_ExternalAxes, lists->m_ToolAxes, lists->m_PlatformAxes, state,
+            [this, overridePercent](AxisModuleCanV2& axis, float target, float velocity) {
+                WriteAxis(axis, CompensateGearPlay(axis, target), velocity, overridePercent);
+            },
+            [this](AxisModuleCanV2& axis, float target) { WriteAxisPosition(axis, target); });
         for (const DIOPtr& module : lists->m_DIOModules)
             WriteDigitalOutputs(*module);
         if (lists->m_BaseModule) {

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 namespace Zorvan::Hardware {
 
@@ -24,38 +23,12 @@ constexpr const char* ConfigurationChange = "Disabling motors due to configurati
 
 bool IsUsableGearScale(double gearScale) { return gearScale != 0 && std::isfinite(gearScale); }
 
-// Removes entry `index` of a list (the last one for a negative index or,
-// with lastBeyond, for one beyond the end); returns it, or null when nothing
-// is removed.
-template <typename Ptr>
-Ptr RemoveEntry(std::vector<Ptr>& list, int index, bool lastBeyond)
-{
-    if (list.empty())
-        return nullptr;
-    std::size_t at;
-    if (index < 0)
-        at = list.size() - 1;
-    else if (static_cast<std::size_t>(index) < list.size())
-        at = static_cast<std::size_t>(index);
-    else if (lastBeyond)
-        at = list.size() - 1;
-    else
-        return nullptr;
-    Ptr removed = list[at];
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
-    return removed;
-}
-
 } // namespace
 
 void HardwareProtocolQTXCANV2::AddExternalJoint(const ExternalAxis& config, int index)
 {
-    if (!IsValidModuleCanId(config.m_CanId)) {
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "QTXCANv2: External Joint CAN ID %d out of range (0 to %d), axis not added!",
-                                     config.m_CanId, MaxModuleCanId);
+    if (!AcceptModuleCanId(config.m_CanId, LogPrefix, "External Joint", "axis not added!"))
         return;
-    }
     const CanId id(static_cast<unsigned>(config.m_CanId));
     if (!IsUsableGearScale(config.m_GearScale)) {
         Log::instance()->addInternal(LogLevel::ERROR,
@@ -81,21 +54,19 @@ void HardwareProtocolQTXCANV2::AddExternalJoint(const ExternalAxis& config, int 
     std::lock_guard lock(m_Mutex);
     std::shared_ptr<ModuleLists> lists = CopyLists();
     std::vector<AxisPtr>& external = lists->m_ExternalAxes;
-    if (index < 0 || static_cast<std::size_t>(index) >= external.size()) {
-        if (external.size() >= MaxExternalAxes) {
-            // The robot state has three external joint slots.
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         "QTXCANv2: Cannot add more than %u external axes, CAN ID %s not added!",
-                                         MaxExternalAxes, idText.c_str());
-            return;
-        }
-        DisableIfEnabled(ConfigurationChange);
+    // The robot state has three external joint slots.
+    const ListSlot slot = ChooseListSlot(external, index, id, MaxExternalAxes);
+    if (slot == ListSlot::Full) {
+        LogListFull(LogPrefix, MaxExternalAxes, "external axes", id);
+        return;
+    }
+    DisableIfEnabled(ConfigurationChange);
+    if (slot == ListSlot::Append) {
         Log::instance()->addInternal(LogLevel::INFO, "   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s - Ctrl %s",
                                      static_cast<int>(external.size()), idText.c_str(), config.m_GearScale, type,
                                      controller.c_str());
         external.push_back(std::move(axis));
-    } else if (external[static_cast<std::size_t>(index)]->m_CanId == id) {
-        DisableIfEnabled(ConfigurationChange);
+    } else if (slot == ListSlot::Update) {
         Log::instance()->addInternal(LogLevel::INFO,
                                      "   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s - Ctrl %s",
                                      index, idText.c_str(), config.m_GearScale, type, controller.c_str());
@@ -111,7 +82,6 @@ void HardwareProtocolQTXCANV2::AddExternalJoint(const ExternalAxis& config, int 
         existing.m_TempZero = axis->m_TempZero;
         return; // the lists themselves are unchanged
     } else {
-        DisableIfEnabled(ConfigurationChange);
         Log::instance()->addInternal(LogLevel::INFO,
                                      "   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s - Ctrl %s",
                                      index, idText.c_str(), config.m_GearScale, type, controller.c_str());
@@ -123,17 +93,16 @@ void HardwareProtocolQTXCANV2::AddExternalJoint(const ExternalAxis& config, int 
 void HardwareProtocolQTXCANV2::AddTool(const DeviceID& deviceId, float gearScale, float gearZero, int index)
 {
     const CanId id(deviceId);
-    const std::string idText = id.ToString();
     // A gripper answers on id + 1 to id + 3, which must stay standard
     // identifiers; 0 is no gripper identifier.
     if (deviceId.GetValue() < 1 || !IsValidModuleCanId(deviceId.GetValue())) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Could not add tool axis: invalid CAN ID %s",
-                                     idText.c_str());
+                                     id.ToString().c_str());
         return;
     }
     if (!IsUsableGearScale(gearScale)) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Could not add tool axis with CAN ID %s: GearScale %g",
-                                     idText.c_str(), static_cast<double>(gearScale));
+                                     id.ToString().c_str(), static_cast<double>(gearScale));
         return;
     }
     auto axis = std::make_shared<AxisModuleCanV2>(id, JointErrorCode::BusDead, QTXCANVersion::V2);
@@ -145,34 +114,27 @@ void HardwareProtocolQTXCANV2::AddTool(const DeviceID& deviceId, float gearScale
     std::lock_guard lock(m_Mutex);
     std::shared_ptr<ModuleLists> lists = CopyLists();
     std::vector<AxisPtr>& tools = lists->m_ToolAxes;
-    if (index < 0 || static_cast<std::size_t>(index) >= tools.size()) {
-        if (tools.size() >= MaxToolAxes) {
-            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Cannot add more than %u tool axes, CAN ID %s not added!",
-                                         MaxToolAxes, idText.c_str());
-            return;
-        }
-        DisableIfEnabled(ConfigurationChange);
-        Log::instance()->addInternal(LogLevel::INFO, "   Gripper Joint: CAN ID %s - GearScale %.3lf - GearZero %.3lf",
-                                     idText.c_str(), scale, zero);
-        tools.push_back(std::move(axis));
-    } else if (tools[static_cast<std::size_t>(index)]->m_CanId == id) {
+    const ListSlot slot = ChooseListSlot(tools, index, id, MaxToolAxes);
+    if (slot == ListSlot::Full) {
+        LogListFull(LogPrefix, MaxToolAxes, "tool axes", id);
+        return;
+    }
+    if (slot == ListSlot::Update) {
         AxisModuleCanV2& existing = *tools[static_cast<std::size_t>(index)];
         if (existing.m_GearScale == scale && existing.m_GearZero == zero)
             return;
         DisableIfEnabled(ConfigurationChange);
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "   Updating Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf", index,
-                                     idText.c_str(), scale, zero);
+        LogToolAxis(slot, index, id, scale, zero);
         existing.m_GearScale = scale;
         existing.m_GearZero = zero;
         return;
-    } else {
-        DisableIfEnabled(ConfigurationChange);
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "   Replacing Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf", index,
-                                     idText.c_str(), scale, zero);
-        tools[static_cast<std::size_t>(index)] = std::move(axis);
     }
+    DisableIfEnabled(ConfigurationChange);
+    LogToolAxis(slot, index, id, scale, zero);
+    if (slot == ListSlot::Append)
+        tools.push_back(std::move(axis));
+    else
+        tools[static_cast<std::size_t>(index)] = std::move(axis);
     PublishLists(std::move(lists));
 }
 
@@ -188,9 +150,7 @@ void HardwareProtocolQTXCANV2::AddPlatform(const std::shared_ptr<MobilePlatform:
     }
     if (!platform)
         return;
-    const unsigned count = platform->CountPlatformAxes();
-    if (count > MaxPlatformAxes)
-        throw std::out_of_range("Can not add more than 4 platform axes");
+    const unsigned count = PlatformAxisCount(*platform);
     const double gearScale = platform->m_GearScale;
     if (!IsUsableGearScale(gearScale)) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Platform has GearScale %g, platform axes not added!",
@@ -203,8 +163,7 @@ void HardwareProtocolQTXCANV2::AddPlatform(const std::shared_ptr<MobilePlatform:
         const auto id = static_cast<unsigned>(platform->GetCanId(static_cast<int>(k))) & 0xFFu;
         auto axis = std::make_shared<AxisModuleCanV2>(CanId(id), JointErrorCode::ModuleDead, QTXCANVersion::V2);
         axis->m_GearScale = gearScale;
-        Log::instance()->addInternal(LogLevel::INFO, "   Platform Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf",
-                                     static_cast<int>(k), axis->m_CanId.ToString().c_str(), gearScale, 0.0);
+        LogPlatformJoint(k, axis->m_CanId, gearScale);
         wheels.push_back(std::move(axis));
     }
     std::shared_ptr<ModuleLists> lists = CopyLists();
@@ -214,92 +173,74 @@ void HardwareProtocolQTXCANV2::AddPlatform(const std::shared_ptr<MobilePlatform:
 
 void HardwareProtocolQTXCANV2::AddDIOModule(const DeviceID& deviceId, int inputCount, int outputCount, int index)
 {
-    if (!IsValidModuleCanId(deviceId.GetValue())) {
-        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: DIO module CAN ID %d out of range (0 to %d), not added!",
-                                     deviceId.GetValue(), MaxModuleCanId);
+    if (!AcceptModuleCanId(deviceId.GetValue(), LogPrefix, "DIO module", "not added!"))
         return;
-    }
     const CanId id(deviceId);
     std::lock_guard lock(m_Mutex);
     inputCount = std::max(inputCount, 0);
     outputCount = std::max(outputCount, 0);
     std::shared_ptr<ModuleLists> lists = CopyLists();
     std::vector<DIOPtr>& modules = lists->m_DIOModules;
-    if (index < 0 || static_cast<std::size_t>(index) >= modules.size()) {
-        DisableIfEnabled(ConfigurationChange);
-        Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Adding DIO module with CAN ID %s, %d inputs, %d outputs",
-                                     id.ToString().c_str(), inputCount, outputCount);
-        modules.push_back(std::make_shared<DigitalIOModuleCanV2>(id, inputCount, outputCount));
-    } else if (modules[static_cast<std::size_t>(index)]->m_CanId == id) {
+    const ListSlot slot = ChooseListSlot(modules, index, id);
+    if (slot == ListSlot::Update) {
         ReconfigureDIONumbers();
         return;
+    }
+    DisableIfEnabled(ConfigurationChange);
+    auto module = std::make_shared<DigitalIOModuleCanV2>(id, inputCount, outputCount);
+    if (slot == ListSlot::Append) {
+        LogDIOModuleAdded(LogPrefix, slot, index, id, id, inputCount, outputCount);
+        modules.push_back(std::move(module));
     } else {
-        DisableIfEnabled(ConfigurationChange);
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "QTXCANv2: Replacing DIO module %d, CAN ID old: %s new: %s, %d inputs, %d outputs",
-                                     index + 1, modules[static_cast<std::size_t>(index)]->m_CanId.ToString().c_str(),
-                                     id.ToString().c_str(), inputCount, outputCount);
-        modules[static_cast<std::size_t>(index)] = std::make_shared<DigitalIOModuleCanV2>(id, inputCount, outputCount);
+        DIOPtr& replaced = modules[static_cast<std::size_t>(index)];
+        LogDIOModuleAdded(LogPrefix, slot, index, replaced->m_CanId, id, inputCount, outputCount);
+        replaced = std::move(module);
     }
     PublishLists(std::move(lists));
     ReconfigureDIONumbers();
 }
 
-void HardwareProtocolQTXCANV2::RemoveExternalJoint(int index)
+template <typename Ptr>
+bool HardwareProtocolQTXCANV2::RemoveModule(std::vector<Ptr> ModuleLists::*list, int index, bool lastBeyond,
+                                            const char* module)
 {
-    if (GetExternalAxisCount() == 0)
-        return;
+    if ((GetModuleLists().get()->*list).empty())
+        return false; // without waiting for a blocking command
     std::lock_guard lock(m_Mutex);
     std::shared_ptr<ModuleLists> lists = CopyLists();
-    const std::size_t count = lists->m_ExternalAxes.size();
-    if (count == 0 || (index >= 0 && static_cast<std::size_t>(index) >= count))
-        return;
+    std::vector<Ptr>& entries = lists.get()->*list;
+    const bool beyond = index >= 0 && static_cast<std::size_t>(index) >= entries.size();
+    if (entries.empty() || (beyond && !lastBeyond))
+        return false;
     DisableIfEnabled(ConfigurationChange);
-    const AxisPtr removed = RemoveEntry(lists->m_ExternalAxes, index, false);
-    Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Removing external axis with ID %s",
-                                 removed->m_CanId.ToString().c_str());
+    const Ptr removed = RemoveListEntry(entries, index, lastBeyond);
+    if (module != nullptr)
+        LogModuleRemoved(LogPrefix, module, removed->m_CanId);
     PublishLists(std::move(lists));
+    return true;
 }
 
-void HardwareProtocolQTXCANV2::RemoveTool(int index)
+void HardwareProtocolQTXCANV2::RemoveExternalJoint(int index)
 {
-    if (GetToolAxisCount() == 0)
-        return;
-    std::lock_guard lock(m_Mutex);
-    std::shared_ptr<ModuleLists> lists = CopyLists();
-    if (lists->m_ToolAxes.empty())
-        return;
-    DisableIfEnabled(ConfigurationChange);
-    RemoveEntry(lists->m_ToolAxes, index, true);
-    PublishLists(std::move(lists));
+    RemoveModule(&ModuleLists::m_ExternalAxes, index, false, "external axis");
 }
+
+void HardwareProtocolQTXCANV2::RemoveTool(int index) { RemoveModule(&ModuleLists::m_ToolAxes, index, true, nullptr); }
 
 void HardwareProtocolQTXCANV2::RemoveDIOModule(int index)
 {
     if (GetDigitalIOModuleCount() == 0)
         return;
-    std::lock_guard lock(m_Mutex);
-    std::shared_ptr<ModuleLists> lists = CopyLists();
-    if (lists->m_DIOModules.empty())
-        return;
-    DisableIfEnabled(ConfigurationChange);
-    const DIOPtr removed = RemoveEntry(lists->m_DIOModules, index, true);
-    Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Removing DIO module with ID %s",
-                                 removed->m_CanId.ToString().c_str());
-    PublishLists(std::move(lists));
-    ReconfigureDIONumbers();
+    std::lock_guard lock(m_Mutex); // the numbering follows under the same lock
+    if (RemoveModule(&ModuleLists::m_DIOModules, index, true, "DIO module"))
+        ReconfigureDIONumbers();
 }
 
 int HardwareProtocolQTXCANV2::ReconfigureDIONumbers()
 {
     std::lock_guard lock(m_Mutex);
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
-    for (std::size_t j = 0; j < lists->m_DIOModules.size(); ++j) {
-        DigitalIOModuleCanV2& module = *lists->m_DIOModules[j];
-        const int first = 20 + 10 * static_cast<int>(j);
-        module.m_FirstInputIndex = first;
-        module.m_FirstOutputIndex = first;
-    }
+    NumberDIOModules(lists->m_DIOModules);
     return static_cast<int>(lists->m_DIOModules.size());
 }
 

@@ -198,18 +198,7 @@ void HardwareProtocolQTXCANV2::GetJoints(DataTypes::RobotState* state)
     if (state == nullptr)
         return;
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
-    const std::size_t robot = std::min<std::size_t>(lists->m_RobotAxes.size(), MaxRobotAxes);
-    for (std::size_t i = 0; i < robot; ++i)
-        state->actualJointPos[i] = static_cast<float>(lists->m_RobotAxes[i]->m_ActualPosition);
-    const std::size_t external = std::min<std::size_t>(lists->m_ExternalAxes.size(), MaxExternalAxes);
-    for (std::size_t k = 0; k < external; ++k)
-        state->actualJointPos[6 + k] = static_cast<float>(lists->m_ExternalAxes[k]->m_ActualPosition);
-    const std::size_t tool = std::min(lists->m_ToolAxes.size(), state->actualToolAxes.size());
-    for (std::size_t k = 0; k < tool; ++k)
-        state->actualToolAxes[k] = static_cast<float>(lists->m_ToolAxes[k]->m_ActualPosition);
-    const std::size_t platform = std::min(lists->m_PlatformAxes.size(), state->actualPlatformAxes.size());
-    for (std::size_t k = 0; k < platform; ++k)
-        state->actualPlatformAxes[k] = static_cast<float>(lists->m_PlatformAxes[k]->m_ActualPosition);
+    CopyActualPositions(lists->m_RobotAxes, lists->m_ExternalAxes, lists->m_ToolAxes, lists->m_PlatformAxes, *state);
 }
 
 void HardwareProtocolQTXCANV2::GetDigitalInputs(DigitalValues& inputs) const

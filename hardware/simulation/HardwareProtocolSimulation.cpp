@@ -1,8 +1,6 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
 #include "core/Log.h"
-#include "core/StringUtils.h"
-#include "core/XmlUtils.h"
 #include "platform/PlatformKinematic.h"
 
 #include <tinyxml2.h>
@@ -16,6 +14,7 @@ using Logging::LogLevel;
 
 namespace {
 
+constexpr const char* LogPrefix = "Simulation: ";
 
 template <typename List>
 typename List::value_type At(const List& list, unsigned n, const char* error)
@@ -56,36 +55,19 @@ void HardwareProtocolSimulation::Init(const std::string& robotName, const std::s
 void HardwareProtocolSimulation::ReadConfigFile(const std::string& path)
 {
     tinyxml2::XMLDocument document;
-    if (LoadRobotFile(path, "Simulation: ", LogLevel::FATAL, document))
+    if (LoadRobotFile(path, LogPrefix, LogLevel::FATAL, document))
         ReadConfig(document);
 }
 
 void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& document)
 {
-    // An incomplete robot file: the FATAL line, the reason, serious failure.
-    const auto ConfigFailure = [](const std::string& line, const std::string& reason) {
-        SeriousConfigFailure(LogLevel::FATAL, line, reason);
-    };
-    const tinyxml2::XMLElement* robot = document.FirstChildElement("Robot");
-    if (robot == nullptr)
-        return ConfigFailure("Simulation: line Robot not found in robot ini file!", "63 Robot ini file not complete");
-    const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* bus = FindBusConfiguration(document, LogPrefix, robot);
     if (bus == nullptr)
-        return ConfigFailure("Simulation: line BusConfiguration not found in robot ini file!",
-                             "64 Robot ini file not complete");
-    const tinyxml2::XMLElement* joints = bus->FirstChildElement("Joints");
-    if (joints == nullptr)
-        return ConfigFailure("Simulation: line Joints not found in robot ini file!", "66 Robot ini file not complete");
-    const int count = XmlUtils::QueryInt(*joints, "NrOfJoints", -1);
+        return;
+    const int count = ReadJointCount(*bus, LogPrefix);
     if (count < 0)
-        return ConfigFailure("Simulation: attribute NrOfJoints not found in line Joints of robot ini file!",
-                             "67 Robot ini file not complete");
-    if (count > static_cast<int>(MaxRobotAxes))
-        // The robot state has six joint slots.
-        return ConfigFailure(StringUtils::Format("Simulation: attribute NrOfJoints %d in line Joints of robot ini "
-                                                 "file is out of range (0 to %u)!",
-                                                 count, MaxRobotAxes),
-                             "67 Robot ini file not complete");
+        return;
 
     // Built apart and put in place as a whole, also after a failure (the
     // axes treated so far keep their identifier, the others their
@@ -97,27 +79,18 @@ void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& documen
         std::lock_guard lock(m_Mutex);
         m_RobotAxes = std::move(axes);
     };
+    const ConfigFailureHandler failure = [&](const std::string& line, const char* reason) {
+        install();
+        SeriousConfigFailure(LogLevel::FATAL, line, reason);
+    };
 
     Log::instance()->addInternal(LogLevel::INFO, "Protocol Simulation: %d joints:", count);
     for (int j = 0; j < count; ++j) {
         AxisModuleSimulation& axis = *axes[static_cast<unsigned>(j)];
         axis.m_ErrorCode = JointErrorCode::NoError;
-        const std::string name = StringUtils::Format("Joint%d", j);
-        const tinyxml2::XMLElement* joint = bus->FirstChildElement(name.c_str());
-        if (joint == nullptr) {
-            install();
-            return ConfigFailure("Simulation: joint definition not found!", "68 Robot ini file not complete");
-        }
-        const int id = XmlUtils::QueryInt(*joint, "ID", -1);
-        if (id < 0) {
-            install();
-            return ConfigFailure("Simulation: joint ID not found!", "69 Robot ini file not complete");
-        }
-        if (!IsValidModuleCanId(id)) {
-            install();
-            return ConfigFailure(StringUtils::Format("Simulation: joint ID %d out of range (0 to %d)!", id, MaxModuleCanId),
-                                 "69 Robot ini file not complete");
-        }
+        int id = -1;
+        if (FindJoint(*bus, j, LogPrefix, id, failure) == nullptr)
+            return;
         axis.m_CanId = CanId(static_cast<unsigned>(id));
         Log::instance()->addInternal(LogLevel::INFO, "   Joint %d: CAN ID %s", j, axis.m_CanId.ToString().c_str());
     }
@@ -196,12 +169,8 @@ void HardwareProtocolSimulation::SetDigitalOutputCntDefault(int count) { m_Digit
 
 void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& config, int index)
 {
-    if (!IsValidModuleCanId(config.m_CanId)) {
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "Simulation: External Joint CAN ID %d out of range (0 to %d), axis not added!",
-                                     config.m_CanId, MaxModuleCanId);
+    if (!AcceptModuleCanId(config.m_CanId, LogPrefix, "External Joint", "axis not added!"))
         return;
-    }
     const CanId id(static_cast<unsigned>(config.m_CanId));
     if (config.m_GearScale == 0) {
         Log::instance()->addInternal(LogLevel::ERROR,
@@ -216,45 +185,37 @@ void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& config, in
     axis->m_MaxVelocity = config.m_VelMax;
     axis->m_GearScale = config.m_GearScale;
 
-    enum { Appended, Updated, Replaced, Full } action;
+    ListSlot slot;
     int number = index;
     {
         std::lock_guard lock(m_Mutex);
-        if (index < 0 || static_cast<std::size_t>(index) >= m_ExternalAxes.size()) {
+        slot = ChooseListSlot(m_ExternalAxes, index, id, MaxExternalAxes);
+        if (slot == ListSlot::Append) {
             number = static_cast<int>(m_ExternalAxes.size());
-            if (m_ExternalAxes.size() >= MaxExternalAxes) {
-                action = Full;
-            } else {
-                m_ExternalAxes.push_back(axis);
-                action = Appended;
-            }
-        } else if (m_ExternalAxes[static_cast<std::size_t>(index)]->m_CanId == id) {
+            m_ExternalAxes.push_back(axis);
+        } else if (slot == ListSlot::Update) {
             AxisModuleSimulation& existing = *m_ExternalAxes[static_cast<std::size_t>(index)];
             existing.m_ControlMode = axis->m_ControlMode.load();
             existing.m_GearScale = axis->m_GearScale;
-            action = Updated;
-        } else {
+        } else if (slot == ListSlot::Replace) {
             m_ExternalAxes[static_cast<std::size_t>(index)] = axis;
-            action = Replaced;
         }
     }
 
     const std::string idText = id.ToString();
-    switch (action) {
-    case Full:
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "Simulation: Cannot add more than %u external axes, CAN ID %s not added!",
-                                     MaxExternalAxes, idText.c_str());
+    switch (slot) {
+    case ListSlot::Full:
+        LogListFull(LogPrefix, MaxExternalAxes, "external axes", id);
         break;
-    case Appended:
+    case ListSlot::Append:
         Log::instance()->addInternal(LogLevel::INFO, "   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number,
                                      idText.c_str(), config.m_GearScale, type);
         break;
-    case Updated:
+    case ListSlot::Update:
         Log::instance()->addInternal(LogLevel::INFO, "   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s",
                                      number, idText.c_str(), config.m_GearScale, type);
         break;
-    case Replaced:
+    case ListSlot::Replace:
         Log::instance()->addInternal(LogLevel::INFO,
                                      "   Replacing External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number,
                                      idText.c_str(), config.m_GearScale, type);
@@ -264,72 +225,39 @@ void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& config, in
 
 void HardwareProtocolSimulation::AddTool(const DeviceID& deviceId, float gearScale, float gearZero, int index)
 {
-    if (!IsValidModuleCanId(deviceId.GetValue())) {
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "Simulation: Gripper Joint CAN ID %d out of range (0 to %d), axis not added!",
-                                     deviceId.GetValue(), MaxModuleCanId);
+    if (!AcceptModuleCanId(deviceId.GetValue(), LogPrefix, "Gripper Joint", "axis not added!"))
         return;
-    }
     const CanId id(deviceId);
-    const std::string idText = id.ToString();
     if (gearScale == 0) {
         Log::instance()->addInternal(LogLevel::ERROR, "Simulation: Gripper Joint CAN ID %s has GearScale 0, axis not added!",
-                                     idText.c_str());
+                                     id.ToString().c_str());
         return;
     }
     auto axis = std::make_shared<AxisModuleSimulation>(id, JointErrorCode::NoError);
     axis->m_GearScale = gearScale;
     axis->m_GearZero = gearZero;
 
-    enum { Appended, Updated, Unchanged, Replaced, Full } action;
+    ListSlot slot;
+    bool changed = true;
     {
         std::lock_guard lock(m_Mutex);
-        if (index < 0 || static_cast<std::size_t>(index) >= m_ToolAxes.size()) {
-            if (m_ToolAxes.size() >= MaxToolAxes) {
-                action = Full;
-            } else {
-                m_ToolAxes.push_back(axis);
-                action = Appended;
-            }
-        } else if (m_ToolAxes[static_cast<std::size_t>(index)]->m_CanId == id) {
+        slot = ChooseListSlot(m_ToolAxes, index, id, MaxToolAxes);
+        if (slot == ListSlot::Append) {
+            m_ToolAxes.push_back(axis);
+        } else if (slot == ListSlot::Update) {
             AxisModuleSimulation& existing = *m_ToolAxes[static_cast<std::size_t>(index)];
-            if (existing.m_GearScale != axis->m_GearScale || existing.m_GearZero != axis->m_GearZero) {
-                existing.m_GearScale = axis->m_GearScale;
-                existing.m_GearZero = axis->m_GearZero;
-                action = Updated;
-            } else {
-                action = Unchanged;
-            }
-        } else {
+            changed = existing.m_GearScale != axis->m_GearScale || existing.m_GearZero != axis->m_GearZero;
+            existing.m_GearScale = axis->m_GearScale;
+            existing.m_GearZero = axis->m_GearZero;
+        } else if (slot == ListSlot::Replace) {
             m_ToolAxes[static_cast<std::size_t>(index)] = axis;
-            action = Replaced;
         }
     }
 
-    const double scale = gearScale;
-    const double zero = gearZero;
-    switch (action) {
-    case Full:
-        Log::instance()->addInternal(LogLevel::ERROR, "Simulation: Cannot add more than %u tool axes, CAN ID %s not added!",
-                                     MaxToolAxes, idText.c_str());
-        break;
-    case Appended:
-        Log::instance()->addInternal(LogLevel::INFO, "   Gripper Joint: CAN ID %s - GearScale %.3lf - GearZero %.3lf",
-                                     idText.c_str(), scale, zero);
-        break;
-    case Updated:
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "   Updating Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf", index,
-                                     idText.c_str(), scale, zero);
-        break;
-    case Replaced:
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "   Replacing Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf", index,
-                                     idText.c_str(), scale, zero);
-        break;
-    case Unchanged:
-        break;
-    }
+    if (slot == ListSlot::Full)
+        LogListFull(LogPrefix, MaxToolAxes, "tool axes", id);
+    else if (changed)
+        LogToolAxis(slot, index, id, gearScale, gearZero);
 }
 
 void HardwareProtocolSimulation::AddPlatform(const std::shared_ptr<MobilePlatform::PlatformKinematic>& platform)
@@ -340,9 +268,7 @@ void HardwareProtocolSimulation::AddPlatform(const std::shared_ptr<MobilePlatfor
     }
     if (!platform)
         return;
-    const unsigned count = platform->CountPlatformAxes();
-    if (count > MaxPlatformAxes)
-        throw std::out_of_range("Can not add more than 4 platform axes");
+    const unsigned count = PlatformAxisCount(*platform);
     const double gearScale = platform->m_GearScale;
     if (gearScale == 0) {
         Log::addError("Simulation: Platform has GearScale 0, platform axes not added!");
@@ -361,45 +287,32 @@ void HardwareProtocolSimulation::AddPlatform(const std::shared_ptr<MobilePlatfor
         m_PlatformAxes = axes;
     }
     for (unsigned j = 0; j < count; ++j)
-        Log::instance()->addInternal(LogLevel::INFO, "   Platform Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf",
-                                     static_cast<int>(j), axes[j]->m_CanId.ToString().c_str(), gearScale, 0.0);
+        LogPlatformJoint(j, axes[j]->m_CanId, gearScale);
 }
 
 void HardwareProtocolSimulation::AddDIOModule(const DeviceID& deviceId, int inputCount, int outputCount, int index)
 {
-    if (!IsValidModuleCanId(deviceId.GetValue())) {
-        Log::instance()->addInternal(LogLevel::ERROR, "Simulation: DIO module CAN ID %d out of range (0 to %d), not added!",
-                                     deviceId.GetValue(), MaxModuleCanId);
+    if (!AcceptModuleCanId(deviceId.GetValue(), LogPrefix, "DIO module", "not added!"))
         return;
-    }
     const CanId id(deviceId);
     inputCount = std::max(inputCount, 0);
     outputCount = std::max(outputCount, 0);
 
-    enum { Appended, Unchanged, Replaced } action;
+    ListSlot slot;
     CanId oldId;
     {
         std::lock_guard lock(m_Mutex);
-        if (index < 0 || static_cast<std::size_t>(index) >= m_DIOModules.size()) {
+        slot = ChooseListSlot(m_DIOModules, index, id);
+        if (slot == ListSlot::Append) {
             m_DIOModules.push_back(std::make_shared<DigitalIOModuleSimulation>(id, inputCount, outputCount));
-            action = Appended;
-        } else if (m_DIOModules[static_cast<std::size_t>(index)]->m_CanId == id) {
-            action = Unchanged;
-        } else {
+        } else if (slot == ListSlot::Replace) {
             oldId = m_DIOModules[static_cast<std::size_t>(index)]->m_CanId;
             m_DIOModules[static_cast<std::size_t>(index)] =
                 std::make_shared<DigitalIOModuleSimulation>(id, inputCount, outputCount);
-            action = Replaced;
         }
         ReconfigureDIONumbers();
     }
-    if (action == Appended)
-        Log::instance()->addInternal(LogLevel::INFO, "Simulation: Adding DIO module with CAN ID %s, %d inputs, %d outputs",
-                                     id.ToString().c_str(), inputCount, outputCount);
-    else if (action == Replaced)
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "Simulation: Replacing DIO module %d, CAN ID old: %s new: %s, %d inputs, %d outputs",
-                                     index + 1, oldId.ToString().c_str(), id.ToString().c_str(), inputCount, outputCount);
+    LogDIOModuleAdded(LogPrefix, slot, index, oldId, id, inputCount, outputCount);
 }
 
 void HardwareProtocolSimulation::RemoveExternalJoint(int index)
@@ -407,30 +320,16 @@ void HardwareProtocolSimulation::RemoveExternalJoint(int index)
     std::shared_ptr<AxisModuleSimulation> removed;
     {
         std::lock_guard lock(m_Mutex);
-        if (m_ExternalAxes.empty())
-            return;
-        if (index < 0) {
-            removed = m_ExternalAxes.back();
-            m_ExternalAxes.pop_back();
-        } else if (static_cast<std::size_t>(index) < m_ExternalAxes.size()) {
-            removed = m_ExternalAxes[static_cast<std::size_t>(index)];
-            m_ExternalAxes.erase(m_ExternalAxes.begin() + index);
-        }
+        removed = RemoveListEntry(m_ExternalAxes, index, false);
     }
     if (removed)
-        Log::instance()->addInternal(LogLevel::INFO, "Simulation: Removing external axis with ID %s",
-                                     removed->m_CanId.ToString().c_str());
+        LogModuleRemoved(LogPrefix, "external axis", removed->m_CanId);
 }
 
 void HardwareProtocolSimulation::RemoveTool(int index)
 {
     std::lock_guard lock(m_Mutex);
-    if (m_ToolAxes.empty())
-        return;
-    if (index < 0 || static_cast<std::size_t>(index) >= m_ToolAxes.size())
-        m_ToolAxes.pop_back();
-    else
-        m_ToolAxes.erase(m_ToolAxes.begin() + index);
+    RemoveListEntry(m_ToolAxes, index, true);
 }
 
 void HardwareProtocolSimulation::RemoveDIOModule(int index)
@@ -438,28 +337,18 @@ void HardwareProtocolSimulation::RemoveDIOModule(int index)
     std::shared_ptr<DigitalIOModuleSimulation> removed;
     {
         std::lock_guard lock(m_Mutex);
-        if (m_DIOModules.empty())
+        removed = RemoveListEntry(m_DIOModules, index, true);
+        if (!removed)
             return;
-        if (index < 0 || static_cast<std::size_t>(index) >= m_DIOModules.size()) {
-            removed = m_DIOModules.back();
-            m_DIOModules.pop_back();
-        } else {
-            removed = m_DIOModules[static_cast<std::size_t>(index)];
-            m_DIOModules.erase(m_DIOModules.begin() + index);
-        }
         ReconfigureDIONumbers();
     }
-    Log::instance()->addInternal(LogLevel::INFO, "Simulation: Removing DIO module with ID %s",
-                                 removed->m_CanId.ToString().c_str());
+    LogModuleRemoved(LogPrefix, "DIO module", removed->m_CanId);
 }
 
 void HardwareProtocolSimulation::ReconfigureDIONumbers()
 {
     std::lock_guard lock(m_Mutex);
-    for (std::size_t j = 0; j < m_DIOModules.size(); ++j) {
-        m_DIOModules[j]->m_FirstInputIndex = 20 + 10 * static_cast<int>(j);
-        m_DIOModules[j]->m_FirstOutputIndex = m_DIOModules[j]->m_FirstInputIndex.load();
-    }
+    NumberDIOModules(m_DIOModules);
 }
 
 // --- Connection, errors, enabling, referencing ---
@@ -613,20 +502,12 @@ void HardwareProtocolSimulation::SetJoints(const DataTypes::RobotState& state)
     if (!lock.owns_lock())
         return; // a module list is being changed: skip this cycle
     const double overridePercent = state.velocityOverride;
-    // The lists stay within the state's slots (refused beyond them); the
-    // bounds here only make that explicit.
-    const std::size_t robot = std::min<std::size_t>(m_RobotAxes.size(), MaxRobotAxes);
-    for (std::size_t j = 0; j < robot; ++j)
-        WriteAxis(*m_RobotAxes[j], state.targetJointPos[j], state.setpointJointVel[j], overridePercent);
-    const std::size_t external = std::min<std::size_t>(m_ExternalAxes.size(), MaxExternalAxes);
-    for (std::size_t j = 0; j < external; ++j)
-        WriteAxis(*m_ExternalAxes[j], state.targetJointPos[6 + j], state.setpointJointVel[6 + j], overridePercent);
-    const std::size_t tool = std::min<std::size_t>(m_ToolAxes.size(), state.targetToolAxes.size());
-    for (std::size_t j = 0; j < tool; ++j)
-        WriteAxisPosition(*m_ToolAxes[j], state.targetToolAxes[j]);
-    const std::size_t platform = std::min<std::size_t>(m_PlatformAxes.size(), state.targetPlatformAxes.size());
-    for (std::size_t j = 0; j < platform; ++j)
-        WriteAxisPosition(*m_PlatformAxes[j], state.targetPlatformAxes[j]);
+    ForEachSetpoint(
+        m_RobotAxes, m_ExternalAxes, m_ToolAxes, m_PlatformAxes, state,
+        [overridePercent](AxisModule& axis, float position, float velocity) {
+            WriteAxis(axis, position, velocity, overridePercent);
+        },
+        [](AxisModule& axis, float target) { WriteAxisPosition(axis, target); });
 }
 
 void HardwareProtocolSimulation::GetJoints(DataTypes::RobotState* state)
@@ -638,18 +519,7 @@ void HardwareProtocolSimulation::GetJoints(DataTypes::RobotState* state)
     std::unique_lock lock(m_Mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
-    const std::size_t robot = std::min<std::size_t>(m_RobotAxes.size(), MaxRobotAxes);
-    for (std::size_t j = 0; j < robot; ++j)
-        state->actualJointPos[j] = static_cast<float>(m_RobotAxes[j]->m_ActualPosition);
-    const std::size_t external = std::min<std::size_t>(m_ExternalAxes.size(), MaxExternalAxes);
-    for (std::size_t j = 0; j < external; ++j)
-        state->actualJointPos[6 + j] = static_cast<float>(m_ExternalAxes[j]->m_ActualPosition);
-    const std::size_t tool = std::min<std::size_t>(m_ToolAxes.size(), state->actualToolAxes.size());
-    for (std::size_t j = 0; j < tool; ++j)
-        state->actualToolAxes[j] = static_cast<float>(m_ToolAxes[j]->m_ActualPosition);
-    const std::size_t platform = std::min<std::size_t>(m_PlatformAxes.size(), state->actualPlatformAxes.size());
-    for (std::size_t j = 0; j < platform; ++j)
-        state->actualPlatformAxes[j] = static_cast<float>(m_PlatformAxes[j]->m_ActualPosition);
+    CopyActualPositions(m_RobotAxes, m_ExternalAxes, m_ToolAxes, m_PlatformAxes, *state);
 }
 
 void HardwareProtocolSimulation::SetDigitalOutputs(const DigitalValues&) {}
