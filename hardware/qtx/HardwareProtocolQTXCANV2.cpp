@@ -46,6 +46,17 @@ AxisModuleCanV2* HardwareProtocolQTXCANV2::ModuleLists::AxisAt(unsigned n) const
     return nullptr;
 }
 
+AxisModuleCanV2* HardwareProtocolQTXCANV2::ModuleLists::AxisSendingOn(const CanId& id, int offset, unsigned& index) const
+{
+    const unsigned count = AxisCount();
+    for (index = 0; index < count; ++index) {
+        AxisModuleCanV2* axis = AxisAt(index);
+        if (axis->m_CanId.GetValue() + offset == id.GetValue())
+            return axis;
+    }
+    return nullptr;
+}
+
 HardwareProtocolQTXCANV2::HardwareProtocolQTXCANV2(std::shared_ptr<CANInterface> interface, QTXCANVersion version)
     : m_Interface(std::move(interface)), m_Version(version), m_Lists(std::make_shared<const ModuleLists>())
 {
@@ -201,6 +212,15 @@ void HardwareProtocolQTXCANV2::SendCommand(CanId id, std::uint8_t command, unsig
                                            std::uint8_t b7)
 {
     m_Interface->WriteMessage(id, length, 0x01, command, b2, b3, b4, b5, b6, b7);
+}
+
+void HardwareProtocolQTXCANV2::SendCommandTwice(CanId id, std::uint8_t command, std::chrono::microseconds spacing,
+                                                unsigned length, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4,
+                                                std::uint8_t b5)
+{
+    SendCommand(id, command, length, b2, b3, b4, b5);
+    Pause(spacing);
+    SendCommand(id, command, length, b2, b3, b4, b5);
 }
 
 bool HardwareProtocolQTXCANV2::GetFreshMessage(CanId id, unsigned minLength, CanMessage& out) const

@@ -93,6 +93,9 @@ public:
         unsigned ModuleCount() const { return AxisCount() + static_cast<unsigned>(m_DIOModules.size()); }
         // Axis n in module order; null beyond the axes.
         AxisModuleCanV2* AxisAt(unsigned n) const;
+        // The first axis in module order whose identifier + offset is id,
+        // and its index in module order; null when none.
+        AxisModuleCanV2* AxisSendingOn(const CanId& id, int offset, unsigned& index) const;
         // Every axis in module order, then (ForEachModule) the I/O modules.
         template <typename Fn>
         void ForEachAxis(Fn fn) const
@@ -368,6 +371,8 @@ public:
 protected:
     // Starts the protocol's lines that the base's shared helpers write.
     static constexpr const char* LogPrefix = "QTXCANv2: ";
+    // The pause after a module command before the next one.
+    static constexpr std::chrono::milliseconds CommandSpacing{2};
 
     // [setup, under m_Mutex] a copy of the current lists to change and
     // publish.
@@ -384,10 +389,18 @@ protected:
     // Module command frame 0x01 <command> with the given length and bytes.
     void SendCommand(CanId id, std::uint8_t command, unsigned length = 2, std::uint8_t b2 = 0, std::uint8_t b3 = 0,
                      std::uint8_t b4 = 0, std::uint8_t b5 = 0, std::uint8_t b6 = 0, std::uint8_t b7 = 0);
+    // The same command twice, `spacing` apart (referencing, zero position,
+    // alignment and restart are sent twice).
+    void SendCommandTwice(CanId id, std::uint8_t command, std::chrono::microseconds spacing, unsigned length = 2,
+                          std::uint8_t b2 = 0, std::uint8_t b3 = 0, std::uint8_t b4 = 0, std::uint8_t b5 = 0);
     // The newest frame on id, when there is one younger than MaxReplyAge
     // with at least minLength data bytes (a shorter frame would be read as
     // zeros: it counts as missing).
     bool GetFreshMessage(CanId id, unsigned minLength, CanMessage& out) const;
+    // [tick] the fresh reply of a module (on its id + 1); without one the
+    // module's error becomes MissingReplyCode().
+    template <typename Module>
+    bool GetReply(Module& module, unsigned minLength, CanMessage& reply);
     // 0x200 (module dead) while connected, 0x100 (bus dead) otherwise.
     JointErrorCode MissingReplyCode() const;
     // Sets the module's error bits and its short error text.
@@ -409,6 +422,10 @@ protected:
     void SendZeroPosition(CanId id);
     // Polls every 50 ms until done() or one second has passed; false then.
     bool PollForOneSecond(const std::function<bool()>& done);
+    // [front end] a parameter exchange with the motors disabled (they stay
+    // so) and the cycle silent; an exception is logged as exceptionLine
+    // (ERROR) and reads as false.
+    bool RunParameterExchange(const char* exceptionLine, const std::function<bool()>& exchange);
 
     std::shared_ptr<CANInterface> m_Interface;
     // Guards list changes and the cyclic exchange (tried by the tick).

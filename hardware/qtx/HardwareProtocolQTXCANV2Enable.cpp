@@ -21,7 +21,6 @@ constexpr std::uint8_t DisableCommand = 0x0A;
 constexpr std::uint8_t AlignCommand = 0x0C;
 constexpr std::uint8_t RestartCommand = 0xCF;
 constexpr std::uint8_t LedCommand = 0x30;
-constexpr std::chrono::milliseconds CommandSpacing{2};
 constexpr std::chrono::milliseconds RepeatSpacing{10}; // between a repeated command
 constexpr std::chrono::seconds AlignSpacing{2};        // between two axes' alignment
 } // namespace
@@ -203,9 +202,7 @@ void HardwareProtocolQTXCANV2::AlignMotors()
 void HardwareProtocolQTXCANV2::AlignMotor(AxisModuleCanV2& axis)
 {
     std::lock_guard lock(m_Mutex);
-    SendCommand(axis.m_CanId, AlignCommand, 6, 0x3C, 0x96, 0x64, 0x32);
-    Pause(RepeatSpacing);
-    SendCommand(axis.m_CanId, AlignCommand, 6, 0x3C, 0x96, 0x64, 0x32);
+    SendCommandTwice(axis.m_CanId, AlignCommand, RepeatSpacing, 6, 0x3C, 0x96, 0x64, 0x32);
 }
 
 void HardwareProtocolQTXCANV2::RestartMotorController(unsigned index)
@@ -218,9 +215,7 @@ void HardwareProtocolQTXCANV2::RestartMotorController(unsigned index)
     AxisModuleCanV2* axis = GetModuleLists()->AxisAt(index);
     if (axis == nullptr)
         return;
-    SendCommand(axis->m_CanId, RestartCommand);
-    Pause(RepeatSpacing);
-    SendCommand(axis->m_CanId, RestartCommand);
+    SendCommandTwice(axis->m_CanId, RestartCommand, RepeatSpacing);
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Sent restart request to motor controller %u", index);
 }
 

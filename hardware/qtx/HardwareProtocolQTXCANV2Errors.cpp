@@ -102,6 +102,16 @@ constexpr AdvancedBit AdvancedBits[] = {
 
 std::uint8_t ByteOf(std::uint64_t packed, unsigned byte) { return static_cast<std::uint8_t>(packed >> (8 * byte) & 0xFF); }
 
+// True, with the time noted, when the next low-supply line of a source is
+// due.
+bool LowSupplyLineDue(int& lastLogTime, std::int64_t now)
+{
+    if (now - lastLogTime <= LowSupplyLogIntervalS)
+        return false;
+    lastLogTime = static_cast<int>(now);
+    return true;
+}
+
 } // namespace
 
 // --- Error frames ---
@@ -298,18 +308,11 @@ void HardwareProtocolQTXCANV2::ParseAdvancedErrorInfo(const CanMessage& message)
 {
     try {
         const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
-        AxisModuleCanV2* axis = nullptr;
-        int number = 0;
-        const unsigned count = lists->AxisCount();
-        for (unsigned n = 0; n < count && axis == nullptr; ++n) {
-            AxisModuleCanV2* candidate = lists->AxisAt(n);
-            if (candidate->m_CanId.GetValue() + 2 == message.GetId().GetValue()) {
-                axis = candidate;
-                number = static_cast<int>(n) + 1;
-            }
-        }
+        unsigned index = 0;
+        AxisModuleCanV2* axis = lists->AxisSendingOn(message.GetId(), 2, index);
         if (axis == nullptr)
             return;
+        const int number = static_cast<int>(index) + 1;
 
         std::uint64_t packed = 0;
         for (unsigned b = 0; b < CanMessage::MaxLength; ++b)
@@ -348,19 +351,15 @@ void HardwareProtocolQTXCANV2::GetError(std::string& text, std::string& shortTex
                 ++number;
                 const int moduleCode = static_cast<int>(record.m_ErrorCode.load());
                 code |= moduleCode;
-                if ((moduleCode & LowSupply) != 0 && now - module.m_LowSupplyLogTime > LowSupplyLogIntervalS) {
-                    module.m_LowSupplyLogTime = static_cast<int>(now);
+                if ((moduleCode & LowSupply) != 0 && LowSupplyLineDue(module.m_LowSupplyLogTime, now))
                     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: low supply in module %d", number);
-                }
             };
             lists->ForEachModule([&](AxisModuleCanV2& axis) { collect(axis, axis); },
                                  [&](DigitalIOModuleCanV2& module) { collect(module, module); });
             if (BaseModuleCanV2* base = lists->m_BaseModule.get()) {
                 const int baseCode = static_cast<int>(base->m_ErrorCode.load());
-                if ((baseCode & LowSupply) != 0 && now - base->m_LowSupplyLogTime > LowSupplyLogIntervalS) {
-                    base->m_LowSupplyLogTime = static_cast<int>(now);
+                if ((baseCode & LowSupply) != 0 && LowSupplyLineDue(base->m_LowSupplyLogTime, now))
                     Log::addInfo("QTXCANv2: low supply in base");
-                }
                 code |= baseCode;
             }
             if (!m_AllReady)
@@ -369,10 +368,8 @@ void HardwareProtocolQTXCANV2::GetError(std::string& text, std::string& shortTex
                 code |= LowSupply;
             if (m_LowSupplyThreshold > 1 && m_SupplyVoltage < m_LowSupplyThreshold) {
                 code |= LowSupply;
-                if (now - m_LastLowSupplyLogTime > LowSupplyLogIntervalS) {
-                    m_LastLowSupplyLogTime = static_cast<int>(now);
+                if (LowSupplyLineDue(m_LastLowSupplyLogTime, now))
                     Log::addInfo("QTXCANv2: low supply due to supply voltage: " + std::to_string(m_SupplyVoltage));
-                }
             }
 
             DecodeErrorCode(code, m_StatusText, m_StatusShortText);

@@ -48,6 +48,13 @@ bool IsShutdownRequest(const CanMessage& message) { return message[0] == 0x01 &&
 // First bytes of the cyclic and command frames only a master sends.
 bool IsMasterCommand(std::uint8_t b0) { return b0 == 0x14 || b0 == 0xBB || b0 == 0xFE; }
 
+// Ends a parameter write with its outcome, only while one is in progress (1).
+void EndParameterWrite(AxisModuleCanV2& axis, int outcome)
+{
+    int inProgress = 1;
+    axis.m_ParameterWriteState.compare_exchange_strong(inProgress, outcome);
+}
+
 } // namespace
 
 bool HardwareProtocolQTXCANV2::ReceiveCallback(const CanMessage& message)
@@ -161,10 +168,8 @@ void HardwareProtocolQTXCANV2::ParseBaseErrorBits(BaseModuleCanV2& base, const C
 
 void HardwareProtocolQTXCANV2::ParseWriteAcknowledgement(const CanMessage& message)
 {
-    if (const AxisPtr axis = GetAxisByMessageID(message.GetId())) {
-        int sent = 1;
-        axis->m_ParameterWriteState.compare_exchange_strong(sent, 2);
-    }
+    if (const AxisPtr axis = GetAxisByMessageID(message.GetId()))
+        EndParameterWrite(*axis, 2);
 }
 
 void HardwareProtocolQTXCANV2::ParseRefusal(const CanMessage& message)
@@ -181,8 +186,7 @@ void HardwareProtocolQTXCANV2::ParseRefusal(const CanMessage& message)
                              (message[5] == axis->m_ParameterIndex.load() && message[6] == axis->m_ParameterSubIndex.load());
     if (!ofThisWrite)
         return;
-    int sent = 1;
-    axis->m_ParameterWriteState.compare_exchange_strong(sent, reason == 0xAA ? 3 : 4);
+    EndParameterWrite(*axis, reason == 0xAA ? 3 : 4);
 }
 
 void HardwareProtocolQTXCANV2::ParseReferencingOffsetV2(const CanMessage& message)

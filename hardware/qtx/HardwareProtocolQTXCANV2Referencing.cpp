@@ -33,7 +33,6 @@ namespace {
 constexpr std::uint8_t ZeroPositionCommand = 0x08;
 constexpr std::uint8_t ReferenceCommand = 0x0B;
 constexpr std::uint8_t UnlockCommand = 0xCD;
-constexpr std::chrono::milliseconds CommandSpacing{2};
 constexpr std::chrono::milliseconds PollInterval{50};
 constexpr std::chrono::seconds PollLimit{1};
 constexpr std::chrono::milliseconds UnlockPause{50};
@@ -88,9 +87,7 @@ void HardwareProtocolQTXCANV2::ReferenceSingleJoint(std::shared_ptr<AxisModule> 
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Starting to reference joint with ID %s", idText.c_str());
     qtxAxis->m_Referencing = true; // the replies clear it once referenced
     std::lock_guard lock(m_Mutex);
-    SendCommand(qtxAxis->m_CanId, ReferenceCommand);
-    Pause(CommandSpacing);
-    SendCommand(qtxAxis->m_CanId, ReferenceCommand);
+    SendCommandTwice(qtxAxis->m_CanId, ReferenceCommand, CommandSpacing);
     Pause(CommandSpacing);
 }
 
@@ -112,9 +109,7 @@ void HardwareProtocolQTXCANV2::SetToZeroPos(std::shared_ptr<AxisModule> axis)
 
 void HardwareProtocolQTXCANV2::SendZeroPosition(CanId id)
 {
-    SendCommand(id, ZeroPositionCommand, 4, 0x7D, 0x00);
-    Pause(std::chrono::microseconds(500));
-    SendCommand(id, ZeroPositionCommand, 4, 0x7D, 0x00);
+    SendCommandTwice(id, ZeroPositionCommand, std::chrono::microseconds(500), 4, 0x7D, 0x00);
     Pause(std::chrono::milliseconds(1));
 }
 
@@ -172,6 +167,21 @@ bool HardwareProtocolQTXCANV2::PollForOneSecond(const std::function<bool()>& don
     return false;
 }
 
+bool HardwareProtocolQTXCANV2::RunParameterExchange(const char* exceptionLine, const std::function<bool()>& exchange)
+{
+    if (IsMotorsEnabled())
+        EnableMotors(false); // and they stay disabled
+    BlockCyclicMessages(true);
+    bool result = false;
+    try {
+        result = exchange();
+    } catch (const std::exception&) {
+        Log::addError(exceptionLine);
+    }
+    BlockCyclicMessages(false);
+    return result;
+}
+
 bool HardwareProtocolQTXCANV2::SetReferencingOffset(std::shared_ptr<AxisModule> axis, int offset)
 {
     const AxisPtr qtxAxis = std::dynamic_pointer_cast<AxisModuleCanV2>(axis);
@@ -182,38 +192,22 @@ bool HardwareProtocolQTXCANV2::SetReferencingOffset(std::shared_ptr<AxisModule> 
     const std::string idText = qtxAxis->m_CanId.ToString();
     const char* ids = idText.c_str();
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Writing referencing offset to axis with ID %s...", ids);
-    if (IsMotorsEnabled())
-        EnableMotors(false); // and they stay disabled
-    BlockCyclicMessages(true);
-    bool result = false;
-    try {
+    return RunParameterExchange("QTXCANv2: Exception while writing referencing offset", [&] {
         UnlockEEPROM(qtxAxis->m_CanId);
         Pause(UnlockPause);
         WriteReferencingOffset(*qtxAxis, offset);
         // The write's outcome is only logged: the read-back decides.
         PollForOneSecond([&] {
-            switch (qtxAxis->m_ParameterWriteState.load()) {
-            case 0:
+            const int state = qtxAxis->m_ParameterWriteState.load();
+            const char* failure = state == 0   ? "Not started"
+                                  : state == 3 ? "Not unlocked"
+                                  : state == 4 ? "Could not write"
+                                               : nullptr;
+            if (failure != nullptr)
                 Log::instance()->addInternal(LogLevel::ERROR,
-                                             "QTXCANv2: Failed to write referencing offset to axis with ID %s: Not started",
-                                             ids);
-                return true;
-            case 2:
-                return true;
-            case 3:
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "QTXCANv2: Failed to write referencing offset to axis with ID %s: Not unlocked",
-                                             ids);
-                return true;
-            case 4:
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "QTXCANv2: Failed to write referencing offset to axis with ID %s: Could not "
-                                             "write",
-                                             ids);
-                return true;
-            default:
-                return false; // sent, no answer yet
-            }
+                                             "QTXCANv2: Failed to write referencing offset to axis with ID %s: %s", ids,
+                                             failure);
+            return failure != nullptr || state == 2; // otherwise sent, no answer yet
         });
 
         RequestReferencingOffset(*qtxAxis);
@@ -221,33 +215,25 @@ bool HardwareProtocolQTXCANV2::SetReferencingOffset(std::shared_ptr<AxisModule> 
         if (!qtxAxis->IsReferencingOffsetSet()) {
             Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Could not read referencing offset from axis with ID %s",
                                          ids);
-        } else if (const int read = qtxAxis->GetReferencingOffset(); read != offset) {
+            return false;
+        }
+        if (const int read = qtxAxis->GetReferencingOffset(); read != offset) {
             Log::instance()->addInternal(LogLevel::ERROR,
                                          "QTXCANv2: Got wrong offset value from axis with ID %s: expected %d, got %d", ids,
                                          offset, read);
-        } else {
-            // At the failures' level, so that it stands beside them in an error-only log.
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         "QTXCANv2: Referencing offset of axis with ID %s successfully set to %d", ids,
-                                         offset);
-            result = true;
+            return false;
         }
-    } catch (const std::exception&) {
-        Log::addError("QTXCANv2: Exception while writing referencing offset");
-        result = false;
-    }
-    BlockCyclicMessages(false);
-    return result;
+        // At the failures' level, so that it stands beside them in an error-only log.
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Referencing offset of axis with ID %s successfully set to %d",
+                                     ids, offset);
+        return true;
+    });
 }
 
 bool HardwareProtocolQTXCANV2::GetReferencingOffsets(ReferencingOffsets& offsets)
 {
     Log::addInfo("QTXCANv2: Reading referencing offsets...");
-    if (IsMotorsEnabled())
-        EnableMotors(false);
-    BlockCyclicMessages(true);
-    bool result = false;
-    try {
+    return RunParameterExchange("QTXCANv2: Exception while getting referencing offsets", [&] {
         const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
         std::vector<AxisModuleCanV2*> asked;
         for (const auto* list : {&lists->m_RobotAxes, &lists->m_ExternalAxes})
@@ -256,7 +242,7 @@ bool HardwareProtocolQTXCANV2::GetReferencingOffsets(ReferencingOffsets& offsets
                     asked.push_back(axis.get());
         for (AxisModuleCanV2* axis : asked)
             RequestReferencingOffset(*axis);
-        result = PollForOneSecond([&] {
+        const bool all = PollForOneSecond([&] {
             return std::all_of(asked.begin(), asked.end(),
                                [](const AxisModuleCanV2* axis) { return axis->IsReferencingOffsetSet(); });
         });
@@ -272,12 +258,8 @@ bool HardwareProtocolQTXCANV2::GetReferencingOffsets(ReferencingOffsets& offsets
             report(*lists->m_RobotAxes[i], i, "A", i);
         for (std::size_t i = 0; i < std::min<std::size_t>(lists->m_ExternalAxes.size(), MaxExternalAxes); ++i)
             report(*lists->m_ExternalAxes[i], MaxRobotAxes + i, "E", i);
-    } catch (const std::exception&) {
-        Log::addError("QTXCANv2: Exception while getting referencing offsets");
-        result = false;
-    }
-    BlockCyclicMessages(false);
-    return result;
+        return all;
+    });
 }
 
 // --- Absolute encoders ---
@@ -290,14 +272,7 @@ void HardwareProtocolQTXCANV2::ParseAbsEncInfo(const CanMessage& message)
         const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
         const unsigned count = lists->AxisCount();
         unsigned index = 0;
-        AxisModuleCanV2* axis = nullptr;
-        for (; index < count; ++index) {
-            AxisModuleCanV2* candidate = lists->AxisAt(index);
-            if (candidate->m_CanId.GetValue() + 2 == message.GetId().GetValue()) {
-                axis = candidate;
-                break;
-            }
-        }
+        AxisModuleCanV2* axis = lists->AxisSendingOn(message.GetId(), 2, index);
         if (axis == nullptr)
             return;
         if (message[3] == AbsEncValid) {

@@ -27,17 +27,23 @@ constexpr std::uint8_t StatusAligned = 0x40;
 constexpr std::uint8_t StatusReady = 0x10;
 constexpr std::uint8_t TemperatureFrame = 0x12;
 constexpr std::chrono::seconds ReenableTimeout{5};
-constexpr std::uint8_t EnableCommand = 0x09;
 } // namespace
+
+template <typename Module>
+bool HardwareProtocolQTXCANV2::GetReply(Module& module, unsigned minLength, CanMessage& reply)
+{
+    if (GetFreshMessage(CanId(static_cast<unsigned>(module.m_CanId.GetValue() + 1)), minLength, reply))
+        return true;
+    module.m_ErrorCode = MissingReplyCode();
+    return false;
+}
 
 bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 {
     try {
         CanMessage reply;
-        if (!GetFreshMessage(CanId(static_cast<unsigned>(axis.m_CanId.GetValue() + 1)), 8, reply)) {
-            axis.m_ErrorCode = MissingReplyCode();
+        if (!GetReply(axis, 8, reply))
             return false;
-        }
         const std::uint8_t errorBits = reply[0];
         SetModuleError(axis, errorBits);
         axis.m_ActualPosition = Qtx::TicksToPosition(Qtx::GetInt32BE(reply, 1), axis.m_GearScale, axis.m_GearZero);
@@ -69,10 +75,8 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
 {
     try {
         CanMessage reply;
-        if (!GetFreshMessage(CanId(static_cast<unsigned>(module.m_CanId.GetValue() + 1)), 8, reply)) {
-            module.m_ErrorCode = MissingReplyCode();
+        if (!GetReply(module, 8, reply))
             return false;
-        }
         const auto previous = static_cast<int>(module.m_ErrorCode.load());
         const int code = reply[0];
         SetModuleError(module, reply[0]);
@@ -83,6 +87,11 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
         auto enter = [&](int state) {
             module.m_ReenableState = state;
             module.m_ReenableStateTime = Now(); // after the reset's pause
+        };
+        auto giveUp = [&](const char* step) {
+            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: DIO reenable: %s DIO module with ID %s timed out",
+                                         step, module.m_CanId.ToString().c_str());
+            enter(0);
         };
         switch (module.m_ReenableState) {
         case 0: {
@@ -108,12 +117,10 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
             if (code == 0x04) {
                 Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: DIO reenable: Enabling DIO module with ID %s...",
                                              module.m_CanId.ToString().c_str());
-                SendCommand(module.m_CanId, EnableCommand);
+                EnableModule(module, true);
                 enter(2);
             } else if (timedOut) {
-                Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: DIO reenable: Resetting DIO module with ID %s timed out",
-                                             module.m_CanId.ToString().c_str());
-                enter(0);
+                giveUp("Resetting");
             }
             break;
         case 2:
@@ -122,9 +129,7 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
                                              module.m_CanId.ToString().c_str());
                 enter(0);
             } else if (timedOut) {
-                Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: DIO reenable: Enabling DIO module with ID %s timed out",
-                                             module.m_CanId.ToString().c_str());
-                enter(0);
+                giveUp("Enabling");
             }
             break;
         default:
@@ -146,10 +151,8 @@ bool HardwareProtocolQTXCANV2::ReadBaseResponse()
         return false;
     try {
         CanMessage reply;
-        if (!GetFreshMessage(CanId(static_cast<unsigned>(base->m_CanId.GetValue() + 1)), 5, reply)) {
-            base->m_ErrorCode = MissingReplyCode();
+        if (!GetReply(*base, 5, reply))
             return false;
-        }
         SetModuleError(*base, reply[0]);
         base->SetBaseInputVoltage(Qtx::GetUInt16BE(reply, 1) * 0.001);
         base->SetBaseInputCurrent(Qtx::GetUInt16BE(reply, 3));
