@@ -1,9 +1,9 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
+#include "ProtocolTestModules.h"
 #include "SeriousFailTest.h"
 
 #include "config/StateSingleton.h"
-#include "platform/PlatformKinematic.h"
 
 #include "support/AllocationCounter.h"
 #include "support/ExpectThrowText.h"
@@ -34,7 +34,9 @@ using Zorvan::Hardware::JointErrorCode;
 using Zorvan::Logging::LogLevel;
 using ZorvanTest::DrainRelay;
 using ZorvanTest::ExpectThrowText;
+using ZorvanTest::External;
 using ZorvanTest::TextsOf;
+using ZorvanTest::Wheels;
 
 namespace {
 
@@ -44,25 +46,6 @@ public:
     Simulation() : HardwareProtocolSimulation(7, 7) {}
     std::recursive_mutex& Mutex() { return m_Mutex; }
 };
-
-class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
-public:
-    Wheels(const std::vector<int>& ids, float gearScale) : PlatformKinematic(static_cast<unsigned>(ids.size()))
-    {
-        m_CanIds = ids;
-        m_GearScale = gearScale;
-    }
-};
-
-ExternalAxis External(int canId, ExternalAxis::JointMode mode, double velMax = 0, double gearScale = 100)
-{
-    ExternalAxis axis;
-    axis.m_CanId = canId;
-    axis.m_MotionMode = mode;
-    axis.m_VelMax = velMax;
-    axis.m_GearScale = gearScale;
-    return axis;
-}
 
 std::string IdOf(const std::shared_ptr<AxisModule>& axis)
 {

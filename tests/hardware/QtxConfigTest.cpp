@@ -1,42 +1,23 @@
 // The QTX protocol's robot-file configuration and module records.
 
 #include "QtxTestRig.h"
-#include "SeriousFailTest.h"
 
 #include "config/StateSingleton.h"
 #include "hardware/qtx/BaseModuleCanV2.h"
 #include "hardware/qtx/QtxConversions.h"
 
 #include "support/AllocationCounter.h"
-#include "support/LogCapture.h"
 #include "support/TempDir.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <tinyxml2.h>
 
 #include <functional>
 #include <limits>
 
-using testing::Contains;
-using testing::ElementsAre;
-using testing::Not;
 using Zorvan::operationMode;
 using Zorvan::StateSingleton;
-using Zorvan::Hardware::AxisModule;
-using Zorvan::Hardware::AxisModuleCanV2;
 using Zorvan::Hardware::BaseModuleCanV2;
-using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::CanMessage;
-using Zorvan::Hardware::JointErrorCode;
-using Zorvan::Hardware::QTXCANVersion;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::QtxRig;
-using ZorvanTest::RelayedEntry;
 using ZorvanTest::TestDataPath;
-using ZorvanTest::TextsOf;
 
 namespace {
 
@@ -50,6 +31,15 @@ tinyxml2::XMLElement* Bus(tinyxml2::XMLDocument& doc)
 tinyxml2::XMLElement* Joint(tinyxml2::XMLDocument& doc, int j)
 {
     return Bus(doc)->FirstChildElement(("Joint" + std::to_string(j)).c_str());
+}
+
+// Sets the attribute, or removes it for a null value.
+void SetOrDelete(tinyxml2::XMLElement& element, const char* name, const char* value)
+{
+    if (value != nullptr)
+        element.SetAttribute(name, value);
+    else
+        element.DeleteAttribute(name);
 }
 
 class QtxConfigTest : public ZorvanTest::SeriousFailTest {
@@ -298,10 +288,7 @@ TEST_F(QtxConfigTest, VersionFallbackKeepsTheKeywordsVersionForOtherValues)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attribute ? c.attribute : "absent");
         const std::string path = EditedFixture([&](tinyxml2::XMLDocument& doc) {
-            if (c.attribute)
-                Bus(doc)->SetAttribute("ParameterInterfaceVersion", c.attribute);
-            else
-                Bus(doc)->DeleteAttribute("ParameterInterfaceVersion");
+            SetOrDelete(*Bus(doc), "ParameterInterfaceVersion", c.attribute);
             Joint(doc, 1)->SetAttribute("ProtocolVersion", "4"); // not a version: the protocol's
         });
         DrainRelay();
@@ -336,10 +323,7 @@ TEST_F(QtxConfigTest, DOutBehaviorKeywordsInAnyCase)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyword ? c.keyword : "absent");
         const std::string path = EditedFixture([&](tinyxml2::XMLDocument& doc) {
-            if (c.keyword)
-                Bus(doc)->SetAttribute("DOutBehavior", c.keyword);
-            else
-                Bus(doc)->DeleteAttribute("DOutBehavior");
+            SetOrDelete(*Bus(doc), "DOutBehavior", c.keyword);
         });
         DrainRelay();
         QtxRig rig;
@@ -387,13 +371,8 @@ TEST_F(QtxConfigTest, BaseIdentifierParsing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id ? c.id : "absent");
-        const std::string path = EditedFixture([&](tinyxml2::XMLDocument& doc) {
-            auto* base = Bus(doc)->FirstChildElement("Base");
-            if (c.id)
-                base->SetAttribute("ID", c.id);
-            else
-                base->DeleteAttribute("ID");
-        });
+        const std::string path = EditedFixture(
+            [&](tinyxml2::XMLDocument& doc) { SetOrDelete(*Bus(doc)->FirstChildElement("Base"), "ID", c.id); });
         DrainRelay();
         QtxRig rig;
         rig.qtx->Init("Robot", "QTX", path);

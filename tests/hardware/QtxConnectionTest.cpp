@@ -2,41 +2,13 @@
 
 #include "QtxTestRig.h"
 
-#include "platform/PlatformKinematic.h"
-
-#include "support/LogCapture.h"
 #include "support/TempDir.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
-using testing::Contains;
-using testing::ElementsAre;
-using testing::IsEmpty;
-using Zorvan::Hardware::AxisModuleCanV2;
-using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::CanMessage;
 using Zorvan::Hardware::CanV2Module;
-using Zorvan::Hardware::DeviceID;
-using Zorvan::Hardware::ExternalAxis;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::QtxRig;
-using ZorvanTest::TextsOf;
-using namespace std::chrono_literals;
 
 namespace {
-
-class Wheel : public Zorvan::MobilePlatform::PlatformKinematic {
-public:
-    Wheel() : PlatformKinematic(1)
-    {
-        m_CanIds = {0x1A4};
-        m_GearScale = 1;
-    }
-};
 
 std::vector<int> Ids(const std::vector<CanMessage>& frames)
 {
@@ -64,12 +36,9 @@ TEST(QtxConnectionTest, ConnectPingsInModuleOrderWithTheBaseLast)
 {
     QtxRig rig;
     rig.InitFixture("Complete.xml"); // three axes, base module on 1, absolute-encoder log on
-    ExternalAxis external;
-    external.m_CanId = 0x70;
-    external.m_GearScale = 1;
-    rig.qtx->AddExternalJoint(external, -1);
+    rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Position, 0, 1), -1);
     rig.qtx->AddTool(DeviceID(0x90u), 1, 0, 0);
-    rig.qtx->AddPlatform(std::make_shared<Wheel>());
+    rig.qtx->AddPlatform(std::make_shared<Wheels>(std::vector<int>{0x1A4}, 1.0f));
     rig.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
     rig.EmulateConfiguredModules();
     rig.emulator.Update(0x20, [](auto& module) {

@@ -3,61 +3,30 @@
 // steady state.
 
 #include "QtxTestRig.h"
-#include "SeriousFailTest.h"
 
 #include "config/StateSingleton.h"
-#include "platform/PlatformKinematic.h"
 
 #include "support/AllocationCounter.h"
-#include "support/LogCapture.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-using testing::Contains;
-using testing::ElementsAre;
 using testing::ElementsAreArray;
-using testing::IsEmpty;
-using testing::Not;
 using Zorvan::operationMode;
 using Zorvan::StateSingleton;
-using Zorvan::Hardware::AxisModule;
-using Zorvan::Hardware::AxisModuleCanV2;
-using Zorvan::Hardware::CanMessage;
-using Zorvan::Hardware::DeviceID;
-using Zorvan::Hardware::ExternalAxis;
-using Zorvan::Hardware::JointErrorCode;
-using Zorvan::Hardware::QTXCANVersion;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::Bytes;
 using ZorvanTest::FramesTo;
-using ZorvanTest::QtxRig;
-using ZorvanTest::TextsOf;
-using namespace std::chrono_literals;
 
 namespace {
 
-class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
-public:
-    Wheels() : PlatformKinematic(2)
-    {
-        m_CanIds = {0xA0, 0xB0};
-        m_GearScale = 10;
-    }
-};
+// Two wheels, on 0xA0 and 0xB0.
+std::shared_ptr<Wheels> TwoWheels() { return std::make_shared<Wheels>(std::vector<int>{0xA0, 0xB0}, 10.0f); }
 
-class QtxCycleTest : public ZorvanTest::SeriousFailTest {
+class QtxCycleTest : public QtxTest {
 protected:
     void SetUp() override
     {
-        SeriousFailTest::SetUp();
-        rig.InitFixture("Robot6.xml");
-        rig.EmulateConfiguredModules();
-        rig.Connect();
+        QtxTest::SetUp();
+        rig.StartEmulated("Robot6.xml");
     }
 
     // Frames of one cycle.
@@ -66,8 +35,6 @@ protected:
         rig.Cycle();
         return rig.TakeSent();
     }
-
-    QtxRig rig;
 };
 
 } // namespace
@@ -98,14 +65,9 @@ TEST_F(QtxCycleTest, PositionFramesCarryTicksVelocityCounterAndOutputs)
 
 TEST_F(QtxCycleTest, FramesByControlModeAndModuleKind)
 {
-    ExternalAxis velocityAxis;
-    velocityAxis.m_CanId = 0x70;
-    velocityAxis.m_GearScale = 10;
-    velocityAxis.m_VelMax = 30;
-    velocityAxis.m_MotionMode = ExternalAxis::Velocity;
-    rig.qtx->AddExternalJoint(velocityAxis, -1);
+    rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Velocity, 30, 10), -1);
     rig.qtx->AddTool(DeviceID(0x90u), 100, 0, 0);
-    rig.qtx->AddPlatform(std::make_shared<Wheels>());
+    rig.qtx->AddPlatform(TwoWheels());
     rig.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
     rig.EmulateConfiguredModules();
     rig.Axis(2)->m_ControlMode = AxisModule::ZeroTorque;
@@ -142,12 +104,7 @@ TEST_F(QtxCycleTest, FramesByControlModeAndModuleKind)
 
 TEST_F(QtxCycleTest, VelocitySaturatesInsteadOfTurningTheAxisAround)
 {
-    ExternalAxis axis;
-    axis.m_CanId = 0x70;
-    axis.m_GearScale = 10;
-    axis.m_VelMax = 5000;
-    axis.m_MotionMode = ExternalAxis::Velocity;
-    rig.qtx->AddExternalJoint(axis, -1);
+    rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Velocity, 5000, 10), -1);
     rig.emulator.AddAxis(0x70);
     rig.state.setpointJointVel[6] = 4000; // 40000 ticks/s: beyond the 16-bit field
     EXPECT_THAT(FramesTo(CycleFrames(), 0x70), ElementsAre(Bytes{0x25, 0x7F, 0xFF, 1}));
@@ -345,14 +302,9 @@ TEST_F(QtxCycleTest, SteadyStateCycleAllocatesNothing)
     // this thread; the gap on (its waits only advance the fake clock).
     QtxRig full;
     full.InitFixture("Complete.xml"); // three axes and a base module
-    ExternalAxis external;
-    external.m_CanId = 0x70;
-    external.m_GearScale = 10;
-    external.m_VelMax = 100;
-    external.m_MotionMode = ExternalAxis::Velocity;
-    full.qtx->AddExternalJoint(external, -1);
+    full.qtx->AddExternalJoint(External(0x70, ExternalAxis::Velocity, 100, 10), -1);
     full.qtx->AddTool(DeviceID(0x90u), 10, 0, 0);
-    full.qtx->AddPlatform(std::make_shared<Wheels>());
+    full.qtx->AddPlatform(TwoWheels());
     full.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
     full.qtx->AddDIOModule(DeviceID(0x210u), 8, 8, -1);
     full.EmulateConfiguredModules();

@@ -4,23 +4,6 @@
 
 #include "QtxTestRig.h"
 
-#include "support/LogCapture.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-using testing::ElementsAre;
-using testing::IsEmpty;
-using Zorvan::Hardware::AxisModule;
-using Zorvan::Hardware::CanMessage;
-using Zorvan::Hardware::DeviceID;
-using Zorvan::Hardware::JointErrorCode;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::QtxRig;
-using ZorvanTest::TextsOf;
-using namespace std::chrono_literals;
-
 namespace {
 
 // (identifier, command) of every module command frame.
@@ -187,9 +170,7 @@ TEST(QtxEnableTest, DisableAndResetByEveryDOutBehaviour)
 TEST(QtxEnableTest, ResetErrorEndsReferencingAndTheEnableSequence)
 {
     QtxRig rig;
-    rig.InitFixture("Complete.xml");
-    rig.EmulateConfiguredModules();
-    rig.Connect();
+    rig.StartEmulated("Complete.xml");
     rig.emulator.Update(0x20, [](auto& module) { module.errorBits = 0x14; });
     rig.Axis(1)->m_Referencing = true;
     rig.qtx->EnableMotors(true); // by ready flag: the axes follow cycle by cycle
@@ -207,10 +188,7 @@ TEST(QtxEnableTest, AlignRobotAndExternalAxesTwoSecondsApart)
 {
     QtxRig rig;
     rig.InitFixture("Complete.xml");
-    Zorvan::Hardware::ExternalAxis external;
-    external.m_CanId = 0x70;
-    external.m_GearScale = 10;
-    rig.qtx->AddExternalJoint(external, -1);
+    rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Position, 0, 10), -1);
     rig.qtx->AddTool(DeviceID(0x90u), 10, 0, 0);
     rig.EmulateConfiguredModules();
     rig.Connect();

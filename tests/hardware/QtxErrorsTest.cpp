@@ -4,23 +4,7 @@
 
 #include "QtxTestRig.h"
 
-#include "support/LogCapture.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <stdexcept>
-
-using testing::ElementsAre;
-using testing::IsEmpty;
-using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::CanMessage;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::QtxRig;
-using ZorvanTest::RelayedEntry;
-using ZorvanTest::TextsOf;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -32,16 +16,13 @@ void InjectError(QtxRig& rig, unsigned id, std::uint8_t code, std::uint16_t word
                                 static_cast<std::uint8_t>(word2 & 0xFF)});
 }
 
-class QtxErrorFrameTest : public testing::Test {
+class QtxErrorFrameTest : public QtxTest {
 protected:
     void SetUp() override
     {
-        rig.InitFixture("Complete.xml"); // 0x10 version 3, 0x20 version 2, 0x30 version 3
-        rig.bus->Connect();
-        DrainRelay();
+        QtxTest::SetUp();
+        rig.StartOnBus("Complete.xml"); // 0x10 version 3, 0x20 version 2, 0x30 version 3
     }
-
-    QtxRig rig;
 };
 
 } // namespace
@@ -209,14 +190,13 @@ TEST_F(QtxErrorFrameTest, BaseErrorBitsLoggedOnChange)
 
 namespace {
 
-class QtxGetErrorTest : public testing::Test {
+class QtxGetErrorTest : public QtxTest {
 protected:
     void SetUp() override
     {
-        rig.InitFixture("Robot6.xml"); // six version-2 axes, no base module
-        rig.EmulateConfiguredModules();
+        QtxTest::SetUp();
         rig.qtx->SetWallClock([this] { return wallSeconds; });
-        rig.Connect();
+        rig.StartEmulated("Robot6.xml"); // six version-2 axes, no base module
         rig.Cycle();
         DrainRelay();
     }
@@ -238,7 +218,6 @@ protected:
         rig.TakeSent();
     }
 
-    QtxRig rig;
     std::int64_t wallSeconds = 1000;
 };
 

@@ -5,31 +5,19 @@
 
 #include "QtxTestRig.h"
 
-#include "platform/PlatformKinematic.h"
-
-#include "support/LogCapture.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 
-using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::DeviceID;
-using Zorvan::Hardware::ExternalAxis;
-using ZorvanTest::QtxRig;
-
 namespace {
 
-class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
-public:
-    explicit Wheels(int count) : PlatformKinematic(static_cast<unsigned>(count))
-    {
-        for (int j = 0; j < count; ++j)
-            m_CanIds[static_cast<std::size_t>(j)] = 0xC0 + 0x10 * j;
-        m_GearScale = 1;
-    }
-};
+// `count` wheels from 0xC0 on, 0x10 apart.
+std::shared_ptr<Wheels> WheelsFrom0xC0(int count)
+{
+    std::vector<int> ids;
+    for (int j = 0; j < count; ++j)
+        ids.push_back(0xC0 + 0x10 * j);
+    return std::make_shared<Wheels>(ids, 1.0f);
+}
 
 } // namespace
 
@@ -104,7 +92,7 @@ TEST(QtxListStressTest, ListChangesAgainstLookUpsReceiveWalksAndTheCycle)
         qtx.AddDIOModule(DeviceID(0x200u), 8, 8, -1);
         qtx.AddDIOModule(DeviceID(0x210u), 8, 8, -1);
         qtx.AddTool(DeviceID(0x90u), 1.0f + static_cast<float>(round % 3), 0, 0);
-        qtx.AddPlatform(std::make_shared<Wheels>(1 + round % 4));
+        qtx.AddPlatform(WheelsFrom0xC0(1 + round % 4));
         qtx.RemoveDIOModule(0);
         qtx.RemoveExternalJoint(-1);
         if (round % 3 == 0)

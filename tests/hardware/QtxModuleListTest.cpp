@@ -4,51 +4,12 @@
 #include "QtxTestRig.h"
 
 #include "config/StateSingleton.h"
-#include "platform/PlatformKinematic.h"
 
 #include "support/ExpectThrowText.h"
-#include "support/LogCapture.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-using testing::Contains;
-using testing::ElementsAre;
-using testing::IsEmpty;
-using testing::Not;
-using Zorvan::Hardware::AxisModule;
-using Zorvan::Hardware::AxisModuleCanV2;
-using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::CanMessage;
-using Zorvan::Hardware::DeviceID;
-using Zorvan::Hardware::ExternalAxis;
-using Zorvan::Hardware::JointErrorCode;
-using Zorvan::Hardware::QTXCANVersion;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
 using ZorvanTest::ExpectThrowText;
-using ZorvanTest::QtxRig;
-using ZorvanTest::TextsOf;
 
 namespace {
-
-class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
-public:
-    Wheels(const std::vector<int>& ids, float gearScale) : PlatformKinematic(static_cast<unsigned>(ids.size()))
-    {
-        m_CanIds = ids;
-        m_GearScale = gearScale;
-    }
-};
-
-ExternalAxis External(int canId, ExternalAxis::JointMode mode = ExternalAxis::Position, double gearScale = 100)
-{
-    ExternalAxis axis;
-    axis.m_CanId = canId;
-    axis.m_MotionMode = mode;
-    axis.m_GearScale = gearScale;
-    return axis;
-}
 
 // Frames of one command (0x01 <command>), by target identifier.
 std::vector<int> CommandTargets(const std::vector<CanMessage>& sent, std::uint8_t command)
@@ -60,10 +21,11 @@ std::vector<int> CommandTargets(const std::vector<CanMessage>& sent, std::uint8_
     return ids;
 }
 
-class QtxModuleListTest : public testing::Test {
+class QtxModuleListTest : public QtxTest {
 protected:
     void SetUp() override
     {
+        QtxTest::SetUp();
         rig.InitFixture("Robot6.xml");
         DrainRelay();
     }
@@ -79,8 +41,6 @@ protected:
         rig.TakeSent();
         DrainRelay();
     }
-
-    QtxRig rig;
 };
 
 } // namespace
@@ -125,7 +85,7 @@ TEST_F(QtxModuleListTest, ExternalAxisAppendUpdateReplace)
     // Same identifier: the settings change, the module's state stays.
     axis->m_ErrorCode = JointErrorCode::MotorNotEnabled;
     axis->m_ActualPosition = 12.5;
-    ExternalAxis update = External(0x70, ExternalAxis::Velocity, 50);
+    ExternalAxis update = External(0x70, ExternalAxis::Velocity, 0, 50);
     update.m_ControllerType = ExternalAxis::BLDC;
     update.m_VelMax = 90;
     update.m_TempZero = -3;
@@ -159,7 +119,7 @@ TEST_F(QtxModuleListTest, ExternalAxesOutsideTheLimitsAreRefused)
 {
     ZorvanTest::TestQtx& qtx = *rig.qtx;
     qtx.AddExternalJoint(External(2045), -1);
-    qtx.AddExternalJoint(External(0x70, ExternalAxis::Position, 0), -1);
+    qtx.AddExternalJoint(External(0x70, ExternalAxis::Position, 0, 0), -1);
     for (int j = 0; j < 4; ++j)
         qtx.AddExternalJoint(External(0x70 + 0x10 * j), -1);
     EXPECT_EQ(qtx.GetExternalAxisCount(), 3u);

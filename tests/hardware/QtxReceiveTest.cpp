@@ -3,48 +3,30 @@
 // the allocation-free steady state with base readings arriving.
 
 #include "QtxTestRig.h"
-#include "SeriousFailTest.h"
 
 #include "config/StateSingleton.h"
 
 #include "support/AllocationCounter.h"
-#include "support/LogCapture.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-using testing::ElementsAre;
-using testing::IsEmpty;
 using Zorvan::operationMode;
 using Zorvan::StateSingleton;
-using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::CanMessage;
-using Zorvan::Hardware::DeviceID;
 using Zorvan::Hardware::HardwareProtocol;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::QtxRig;
-using ZorvanTest::RelayedEntry;
-using ZorvanTest::TextsOf;
-using namespace std::chrono_literals;
 
 namespace {
 
-class QtxReceiveTest : public ZorvanTest::SeriousFailTest {
+class QtxReceiveTest : public QtxTest {
 protected:
     void SetUp() override
     {
-        SeriousFailTest::SetUp();
+        QtxTest::SetUp();
         rig.InitFixture("Complete.xml"); // axes 0x10, 0x20, 0x30, base module 1
         rig.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
         rig.bus->Connect();
         DrainRelay();
     }
-
-    QtxRig rig;
 };
 
 } // namespace
@@ -143,9 +125,7 @@ TEST_F(QtxReceiveTest, BaseReadingsReachTheirFilters)
     EXPECT_DOUBLE_EQ(base->GetBaseMotorBusVoltageFilteredAvg(), 0.0);
 
     QtxRig noBase;
-    noBase.InitFixture("Robot6.xml");
-    noBase.bus->Connect();
-    DrainRelay();
+    noBase.StartOnBus("Robot6.xml");
     noBase.bus->Inject(CanId(0x04u), {0x12, 0x99, 0x10, 0x00, 0, 0, 0, 0});
     EXPECT_EQ(noBase.qtx->GetBaseModule(), nullptr);
     EXPECT_THAT(DrainRelay(), IsEmpty());
@@ -232,9 +212,7 @@ TEST_F(QtxReceiveTest, ShutdownRequestOutOfSequence)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QtxRig fresh;
-        fresh.InitFixture("Robot6.xml");
-        fresh.bus->Connect();
-        DrainRelay();
+        fresh.StartOnBus("Robot6.xml");
         if (c.stageOneFirst)
             fresh.bus->Inject(ShutdownId, StageOne);
         fresh.clock.Advance(c.gap);

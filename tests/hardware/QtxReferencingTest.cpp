@@ -8,29 +8,10 @@
 #include "core/Process.h"
 #include "core/StringUtils.h"
 
-#include "support/LogCapture.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <functional>
 
-using testing::Contains;
-using testing::ElementsAre;
-using testing::IsEmpty;
-using Zorvan::Hardware::AxisModule;
-using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::CanMessage;
-using Zorvan::Hardware::ExternalAxis;
 using Zorvan::Hardware::HardwareProtocol;
-using Zorvan::Hardware::JointErrorCode;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
 using ZorvanTest::QtxModuleEmulator;
-using ZorvanTest::QtxRig;
-using ZorvanTest::RelayedEntry;
-using ZorvanTest::TextsOf;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -45,14 +26,12 @@ std::vector<Bytes> FramesTo(const std::vector<CanMessage>& sent, int id)
     return frames;
 }
 
-class QtxReferencingTest : public testing::Test {
+class QtxReferencingTest : public QtxTest {
 protected:
     void SetUp() override
     {
-        rig.InitFixture("Complete.xml"); // 0x10 version 3, 0x20 version 2, 0x30 version 3
-        rig.EmulateConfiguredModules();
-        rig.Connect();
-        DrainRelay();
+        QtxTest::SetUp();
+        rig.StartEmulated("Complete.xml"); // 0x10 version 3, 0x20 version 2, 0x30 version 3
     }
 
     // SetReferencingOffset with the time it took on the fake clock.
@@ -63,8 +42,6 @@ protected:
         took = rig.clock.Now() - start;
         return result;
     }
-
-    QtxRig rig;
 };
 
 } // namespace
@@ -236,10 +213,7 @@ TEST_F(QtxReferencingTest, RefusalOnlyEndsTheWriteInProgress)
 
 TEST_F(QtxReferencingTest, ReadOffsetsOfTheRobotAndExternalAxes)
 {
-    ExternalAxis external;
-    external.m_CanId = 0x70;
-    external.m_GearScale = 10;
-    rig.qtx->AddExternalJoint(external, -1);
+    rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Position, 0, 10), -1);
     rig.emulator.AddAxis(0x70, static_cast<int>(rig.Axis(3)->m_ProtocolVersion));
     rig.emulator.Update(0x10, [](auto& m) { m.parameters[{2, 2}] = 111; });
     rig.emulator.Update(0x20, [](auto& m) { m.referencingOffset = 222; });

@@ -3,29 +3,7 @@
 
 #include "QtxTestRig.h"
 
-#include "support/LogCapture.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <tinyxml2.h>
-
-using testing::Contains;
-using testing::ElementsAre;
-using testing::IsEmpty;
-using Zorvan::Hardware::AxisModule;
-using Zorvan::Hardware::AxisModuleCanV2;
-using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::CanMessage;
-using Zorvan::Hardware::DeviceID;
-using Zorvan::Hardware::ExternalAxis;
-using Zorvan::Hardware::JointErrorCode;
-using Zorvan::Hardware::QTXCANVersion;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::QtxRig;
-using ZorvanTest::TextsOf;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -98,8 +76,7 @@ TEST(QtxRepliesTest, AxisReplyDecoding)
 TEST(QtxRepliesTest, TruncatedFramesCountAsMissing)
 {
     QtxRig rig;
-    rig.InitFixture("Complete.xml");
-    rig.bus->Connect();
+    rig.StartOnBus("Complete.xml");
     const auto axis = rig.Axis(0);
     axis->m_ActualPosition = 5;
     rig.bus->Inject(CanId(0x11u), {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}); // one byte short
@@ -174,8 +151,7 @@ TEST(QtxRepliesTest, BaseReply)
 {
     QtxRig rig;
     EXPECT_FALSE(rig.qtx->ReadBaseResponse()); // no base module
-    rig.InitFixture("Complete.xml");
-    rig.bus->Connect();
+    rig.StartOnBus("Complete.xml");
     const auto base = rig.qtx->GetBaseModule();
     EXPECT_FALSE(rig.qtx->ReadBaseResponse());
     EXPECT_EQ(base->m_ErrorCode.load(), JointErrorCode::ModuleDead);
@@ -251,10 +227,7 @@ TEST(QtxRepliesTest, JointsAndInputsIntoTheState)
 {
     QtxRig rig;
     rig.InitFixture("Complete.xml");
-    ExternalAxis external;
-    external.m_CanId = 0x70;
-    external.m_GearScale = 1;
-    rig.qtx->AddExternalJoint(external, -1);
+    rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Position, 0, 1), -1);
     for (unsigned j = 0; j < 6; ++j)
         rig.qtx->AddDIOModule(DeviceID(0x200u + 0x10u * j), 8, 8, -1);
     rig.Axis(0)->m_ActualPosition = 1.5;
@@ -293,10 +266,11 @@ TEST(QtxRepliesTest, JointsAndInputsIntoTheState)
 
 // --- Re-enabling an I/O module after an error ---
 
-class QtxReenableTest : public testing::Test {
+class QtxReenableTest : public QtxTest {
 protected:
     void SetUp() override
     {
+        QtxTest::SetUp();
         rig.InitFixture("Robot6.xml");
         rig.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
         rig.EmulateConfiguredModules();
@@ -311,8 +285,6 @@ protected:
         rig.emulator.Update(0x200, [bits](auto& module) { module.errorBits = bits; });
     }
     int State() { return rig.Dio(0)->m_ReenableState; }
-
-    QtxRig rig;
 };
 
 TEST_F(QtxReenableTest, WatchdogErrorResetsAndEnablesTheModule)
@@ -404,9 +376,7 @@ TEST_F(QtxReenableTest, ReenablingGivesUpAfterFiveSeconds)
 TEST(QtxReferencingStatusTest, RobotStateFromTheAxes)
 {
     QtxRig rig;
-    rig.InitFixture("Complete.xml"); // A2 checks ready
-    rig.EmulateConfiguredModules();
-    rig.Connect();
+    rig.StartEmulated("Complete.xml"); // A2 checks ready
     for (int cycle = 0; cycle < 10; ++cycle)
         rig.Cycle();
     EXPECT_FALSE(rig.qtx->m_AllReferenced);

@@ -43,6 +43,20 @@ void QtxRig::InitFixture(const std::string& name)
     qtx->Init("Robot", "QTX", TestDataPath("hardware/qtx/" + name).string());
 }
 
+void QtxRig::StartEmulated(const std::string& name)
+{
+    InitFixture(name);
+    EmulateConfiguredModules();
+    Connect();
+}
+
+void QtxRig::StartOnBus(const std::string& name)
+{
+    InitFixture(name);
+    bus->Connect();
+    DrainRelay();
+}
+
 void QtxRig::EmulateConfiguredModules()
 {
     const auto lists = qtx->GetModuleLists();

@@ -1,14 +1,20 @@
 #pragma once
 // The QTX protocol on the in-process bus with emulated modules, a fake
-// clock and pauses that only advance that clock, for the QTX tests.
+// clock and pauses that only advance that clock, for the QTX tests; their
+// fixture base and the names they share.
 
 #include "FakeClock.h"
+#include "ProtocolTestModules.h"
 #include "QtxModuleEmulator.h"
+#include "SeriousFailTest.h"
 #include "TestCanBus.h"
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
 #include "support/LogCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -64,6 +70,11 @@ public:
 
     // Init with a fixture below tests/data/hardware/qtx.
     void InitFixture(const std::string& name);
+    // InitFixture, an emulated module for every configured one, Connect.
+    void StartEmulated(const std::string& name);
+    // InitFixture and only the bus connected (the test injects the
+    // replies); the log drained.
+    void StartOnBus(const std::string& name);
     // An emulated module for every configured one (axes with their protocol
     // version, I/O modules, the base module).
     void EmulateConfiguredModules();
@@ -89,4 +100,35 @@ public:
     std::vector<bool> shutdowns; // every system shutdown asked for (its argument)
 };
 
+// Base of the QTX test fixtures: the state object reset around every test
+// (SeriousFailTest) and a rig, started by the fixture's SetUp.
+class QtxTest : public SeriousFailTest {
+protected:
+    QtxRig rig;
+};
+
 } // namespace ZorvanTest
+
+// The names the QTX test sources share (only test sources include this).
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
+using Zorvan::Hardware::AxisModule;
+using Zorvan::Hardware::AxisModuleCanV2;
+using Zorvan::Hardware::CanId;
+using Zorvan::Hardware::CanMessage;
+using Zorvan::Hardware::DeviceID;
+using Zorvan::Hardware::ExternalAxis;
+using Zorvan::Hardware::JointErrorCode;
+using Zorvan::Hardware::QTXCANVersion;
+using Zorvan::Logging::LogLevel;
+using ZorvanTest::Bytes;
+using ZorvanTest::DrainRelay;
+using ZorvanTest::External;
+using ZorvanTest::QtxRig;
+using ZorvanTest::QtxTest;
+using ZorvanTest::RelayedEntry;
+using ZorvanTest::TextsOf;
+using ZorvanTest::Wheels;
+using namespace std::chrono_literals;

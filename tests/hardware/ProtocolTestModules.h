@@ -1,0 +1,36 @@
+#pragma once
+// Module configurations the protocol tests add: an external axis record and
+// a platform with given wheels.
+
+#include "core/ExternalAxis.h"
+#include "platform/PlatformKinematic.h"
+
+#include <vector>
+
+namespace ZorvanTest {
+
+// A platform whose wheels have the given CAN identifiers, one gear scale
+// for all.
+class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
+public:
+    Wheels(const std::vector<int>& ids, float gearScale) : PlatformKinematic(static_cast<unsigned>(ids.size()))
+    {
+        m_CanIds = ids;
+        m_GearScale = gearScale;
+    }
+};
+
+// An external axis; the other fields keep their defaults.
+inline Zorvan::Hardware::ExternalAxis External(
+    int canId, Zorvan::Hardware::ExternalAxis::JointMode mode = Zorvan::Hardware::ExternalAxis::Position,
+    double velMax = 0, double gearScale = 100)
+{
+    Zorvan::Hardware::ExternalAxis axis;
+    axis.m_CanId = canId;
+    axis.m_MotionMode = mode;
+    axis.m_VelMax = velMax;
+    axis.m_GearScale = gearScale;
+    return axis;
+}
+
+} // namespace ZorvanTest
