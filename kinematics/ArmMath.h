@@ -77,14 +77,10 @@ ArmFrames ForwardAndCommit(RobotKinematic& k, const JointArray& user, bool check
     k.AddLinearAxisPositionOffset(internal, tcp);
     if (check)
         k.CheckVirtualBox(tcp.GetTranslation(), k.m_Tcp.GetTranslation());
-    if (commitAll) {
+    if (commitAll)
         k.m_Joints = internal;
-    } else {
-        for (int i = 0; i < k.m_NumRobotJoints && i < 6; ++i)
-            k.m_Joints[i] = internal[i];
-        for (int i = 6; i < 9; ++i)
-            k.m_Joints[i] = internal[i];
-    }
+    else
+        k.CommitJoints(internal, k.m_NumRobotJoints);
     k.m_Tcp = tcp;
     return f;
 }

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "kinematics/ArmMath.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -107,7 +108,7 @@ void RobotKinematicArticulatedArm4Axis::Init(const std::string& robotName, const
 
     ReadIniFile(robotFile);
 
-    LogJointData(false);
+    LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf",
                                  static_cast<double>(lz0), static_cast<double>(lz1), static_cast<double>(lz2),
@@ -120,9 +121,9 @@ void RobotKinematicArticulatedArm4Axis::Init(const std::string& robotName, const
 
 bool RobotKinematicArticulatedArm4Axis::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts = NumberedFileTexts("ArticulatedArm4Axis", "52 Robot Ini not valid");
+    static const ArmFileReasons reasons{"ArticulatedArm4Axis", "52 Robot Ini not valid"};
     return ReadArmRobotFile(
-        path, texts,
+        *this, path, reasons,
         [this](const tinyxml2::XMLElement& e) {
             ReadFloatAttributes(e, {{"lz0", &lz0}, {"lz1", &lz1}, {"lz2", &lz2}, {"lz3", &lz3}, {"lz4", &lz4}});
         },

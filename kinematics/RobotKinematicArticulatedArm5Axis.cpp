@@ -4,6 +4,7 @@
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -231,16 +232,11 @@ void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const
     BeginArmInit("ArticulatedArm5Axis", robotName, robotType, robotFile, velocitySetting);
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
-    m_JointVel.fill(20.0f);
-    m_JointAcc.fill(100.0f);
-    for (auto& limit : m_MinMax)
-        limit = {-150.0f, 150.0f};
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
+    SetInitDefaults(20.0f, 100.0f, 150.0f);
 
     ReadIniFile(robotFile);
 
-    LogJointData(false);
+    LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(
         LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf, lz5 %.1lf, ly0 %.1lf",
@@ -260,9 +256,9 @@ void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const
 
 bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts = NumberedFileTexts("ArticulatedArm5Axis", "52 Robot Ini not correct");
+    static const ArmFileReasons reasons{"ArticulatedArm5Axis", "52 Robot Ini not correct"};
     return ReadArmRobotFile(
-        path, texts,
+        *this, path, reasons,
         [this](const tinyxml2::XMLElement& e) {
             ReadFloatAttributes(e, {{"lz0", &lz0},
                                     {"lz1", &lz1},

@@ -4,6 +4,7 @@
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -136,7 +137,7 @@ void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const
 
     ReadIniFile(robotFile);
 
-    LogJointData(true);
+    LogJointData(JointLines::ArmWithAcceleration);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(
         LogLevel::INFO, "   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, lx4 %.1lf, lx6 %.1lf",
@@ -152,18 +153,15 @@ void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const
 
 bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts{"ArticulatedArm6Axis",
-                                      "51 Robot Ini not found",
-                                      "52 Robot Ini not valid",
-                                      "53 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "55 Robot Ini not complete",
-                                      "54 Robot Ini not valid",
-                                      false};
+    static const ArmFileReasons reasons{.prefix = "ArticulatedArm6Axis",
+                                        .notLoadable = "52 Robot Ini not valid",
+                                        .noSoftwareMinMax = "54 Robot Ini not complete",
+                                        .noJointConfig = "54 Robot Ini not complete",
+                                        .noSingularities = "55 Robot Ini not complete",
+                                        .zeroDirection = "54 Robot Ini not valid",
+                                        .quoteSingularities = false};
     return ReadArmRobotFile(
-        path, texts,
+        *this, path, reasons,
         [this](const tinyxml2::XMLElement& e) {
             ReadFloatAttributes(e, {{"lz0", &lz0},
                                     {"lx1", &lx1},

@@ -1,7 +1,7 @@
 #include "kinematics/RobotKinematicDelta2Linear.h"
 
 #include "kinematics/ArmMath.h"
-#include "kinematics/KinematicSetUp.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/tools/Tool.h"
 
@@ -83,10 +83,10 @@ Xz Along(const Xz& a, const Xz& b, double t)
 
 RobotKinematicDelta2Linear::RobotKinematicDelta2Linear()
 {
-    SetUpParallelDefaults(*this, "RobotKinematicDelta2Linear", 2);
+    SetUpParallel("RobotKinematicDelta2Linear", 2);
     m_JointType[0] = m_JointType[1] = 2;
     m_JointType[2] = 1;
-    SetDeltaLimits(*this);
+    SetTravelLimits();
     PrepareKinematic();
 }
 
@@ -100,15 +100,15 @@ std::unique_ptr<RobotKinematic> RobotKinematicDelta2Linear::clone() const
 void RobotKinematicDelta2Linear::Init(const std::string& robotName, const std::string& robotType,
                                       const std::string& robotFile, int velocitySetting)
 {
-    InitParallel(*this, "RKDelta2Linear", robotName, robotType, robotFile, velocitySetting,
+    InitParallel("RKDelta2Linear", robotName, robotType, robotFile, velocitySetting,
                  [&] { ReadIniFile(robotFile); }, &FourthAxis, [this] { PrepareKinematic(); });
 }
 
 bool RobotKinematicDelta2Linear::ReadIniFile(const std::string& path)
 {
-    RobotFileReader file("RobotKinematicDelta2Linear");
+    RobotFile file("RobotKinematicDelta2Linear");
     const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
     if (kinematic == nullptr)
         return false;
     ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 3);
@@ -245,7 +245,8 @@ void RobotKinematicDelta2Linear::SetJoints(const JointArray& userJoints, bool ch
     pose(1, 3) = 0.0f;
     if (check)
         CheckVirtualBox(pose.GetTranslation(), m_Tcp.GetTranslation());
-    CommitForward(*this, q, pose);
+    CommitJoints(q, m_NumRobotJoints);
+    m_Tcp = pose;
 }
 
 void RobotKinematicDelta2Linear::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -258,10 +259,7 @@ void RobotKinematicDelta2Linear::SetPosition(const Matrix44& target, const Joint
     CheckSolution(q, joints);
 
     m_Tcp = target;
-    for (int i = 0; i < 4; ++i)
-        m_Joints[i] = q[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = q[i];
+    CommitJoints(q, 4);
 }
 
 DataTypes::Vector3 RobotKinematicDelta2Linear::GetDefaultOrientation() const

@@ -2,7 +2,7 @@
 
 #include "core/StringUtils.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/KinematicSetUp.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
@@ -56,10 +56,10 @@ float FourthAxisOf(const Matrix44& m)
 
 RobotKinematicDeltaLinear::RobotKinematicDeltaLinear()
 {
-    SetUpParallelDefaults(*this, "RobotKinematicDeltaLinear", 3);
+    SetUpParallel("RobotKinematicDeltaLinear", 3);
     m_JointType[0] = m_JointType[1] = m_JointType[2] = 2;
     m_JointType[3] = 1;
-    SetDeltaLimits(*this);
+    SetTravelLimits();
     PrepareKinematic();
 }
 
@@ -73,15 +73,15 @@ std::unique_ptr<RobotKinematic> RobotKinematicDeltaLinear::clone() const
 void RobotKinematicDeltaLinear::Init(const std::string& robotName, const std::string& robotType,
                                      const std::string& robotFile, int velocitySetting)
 {
-    InitParallel(*this, "RKCartesian", robotName, robotType, robotFile, velocitySetting,
+    InitParallel("RKCartesian", robotName, robotType, robotFile, velocitySetting,
                  [&] { ReadIniFile(robotFile); }, &FourthAxis, [this] { PrepareKinematic(); });
 }
 
 bool RobotKinematicDeltaLinear::ReadIniFile(const std::string& path)
 {
-    RobotFileReader file("RobotKinematicDeltaLinear");
+    RobotFile file("RobotKinematicDeltaLinear");
     const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
     if (kinematic == nullptr)
         return false;
     ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 4);
@@ -205,10 +205,7 @@ void RobotKinematicDeltaLinear::SetPosition(const Matrix44& target, const JointA
         q[3] = FourthAxisOf(corrected);
     CheckSolution(q, joints);
 
-    for (int i = 0; i < 4; ++i)
-        m_Joints[i] = q[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = q[i];
+    CommitJoints(q, 4);
     m_Tcp = target;
 }
 

@@ -3,7 +3,7 @@
 #include "core/Log.h"
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/KinematicSetUp.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
@@ -34,10 +34,10 @@ Transform FlangeAt(const Vector3& point)
 
 RobotKinematicDeltaRot::RobotKinematicDeltaRot()
 {
-    SetUpParallelDefaults(*this, "RobotKinematicDeltaRot", 3);
+    SetUpParallel("RobotKinematicDeltaRot", 3);
     for (int j = 0; j < 4; ++j)
         m_JointType[j] = 1;
-    SetDeltaLimits(*this);
+    SetTravelLimits();
     PrepareKinematic();
 }
 
@@ -53,15 +53,15 @@ void RobotKinematicDeltaRot::Init(const std::string& robotName, const std::strin
 {
     // PrepareKinematic also after a failed read: the derived points follow
     // the dimensions in force.
-    InitParallel(*this, "RKDeltaRot", robotName, robotType, robotFile, velocitySetting,
+    InitParallel("RKDeltaRot", robotName, robotType, robotFile, velocitySetting,
                  [&] { ReadIniFile(robotFile); }, nullptr, [this] { PrepareKinematic(); });
 }
 
 bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
 {
-    RobotFileReader file("RobotKinematicDeltaRot");
+    RobotFile file("RobotKinematicDeltaRot");
     const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
     if (kinematic == nullptr)
         return false;
     ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 4);
@@ -80,7 +80,7 @@ bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
     if (!file.ReadLimits(*this, *robot, 3, "55 Robot Ini not complete"))
         return false;
 
-    if (const tinyxml2::XMLElement* space = robot->FirstChildElement("WorkingSpace")) {
+    if (const tinyxml2::XMLElement* space = file.Optional(*robot, "WorkingSpace")) {
         IgnoreInJointMode = XmlUtils::QueryBool(*space, "IgnoreInJointMode", IgnoreInJointMode);
         ReadFloatAttributes(*space, {{"SphereOffsetZ", &SphereOffsetZ},
                                      {"SphereRadius", &SphereRadius},
@@ -91,8 +91,6 @@ bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
                                      "cylinder radius %.1f, cylinder Z max %.1f",
                                      static_cast<double>(SphereOffsetZ), static_cast<double>(SphereRadius),
                                      static_cast<double>(CylinderRadius), static_cast<double>(CylinderZMax));
-    } else {
-        Log::addWarn("RobotKinematicDeltaRot: line WorkingSpace not found in robot ini file!");
     }
     ReadIniFileVelocities(robot);
     PrepareKinematic();
@@ -221,7 +219,8 @@ void RobotKinematicDeltaRot::SetJoints(const JointArray& userJoints, bool check)
         }
     }
     CheckLinkages(q, flange);
-    CommitForward(*this, q, pose);
+    CommitJoints(q, m_NumRobotJoints);
+    m_Tcp = pose;
 }
 
 void RobotKinematicDeltaRot::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -237,10 +236,7 @@ void RobotKinematicDeltaRot::SetPosition(const Matrix44& target, const JointArra
     CheckSolution(q, joints);
 
     m_Tcp.SetTranslation(t);
-    for (int i = 0; i < 3; ++i)
-        m_Joints[i] = q[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = q[i];
+    CommitJoints(q, 3);
 }
 
 DataTypes::Vector3 RobotKinematicDeltaRot::GetDefaultOrientation() const

@@ -4,7 +4,7 @@
 
 #include "core/Process.h"
 #include "kinematics/KinematicState.h"
-#include "kinematics/RobotFileSections.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/RobotKinematicCartesian.h"
 
 #include "FixtureEdits.h"
