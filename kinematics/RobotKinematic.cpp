@@ -34,6 +34,14 @@ void RobotKinematic::SetUpArm(const char* kinematicType, int joints)
         m_JointType[j] = 1;
 }
 
+void RobotKinematic::SetUpArticulatedArm(const char* kinematicType, int joints)
+{
+    SetUpArm(kinematicType, joints);
+    m_Joints[1] = 30.0f;
+    m_Joints[2] = 40.0f;
+    brandTrafoJointOffsets[2] = 90.0f;
+}
+
 void RobotKinematic::SetUpParallel(const char* kinematicType, int joints)
 {
     m_KinematicType = kinematicType;

@@ -223,6 +223,10 @@ protected:
     // Shared steps of the kinematic classes.
     // Constructor of an arm: type name and the first `joints` joints rotary.
     void SetUpArm(const char* kinematicType, int joints);
+    // Constructor of the articulated arms (five- and six-axis, DorrinKid):
+    // SetUpArm, A2 at 30 and A3 at 40 degrees (internal), and A3's offset 90,
+    // so that user A3 = 0 points the forearm forward.
+    void SetUpArticulatedArm(const char* kinematicType, int joints);
     // Constructor of the deltas, the cylindrical machine and the gantries:
     // type name, joint count, velocity, acceleration and acceleration
     // increment 100 for all nine slots, AccLin 1000 and AccLinInc 2000.

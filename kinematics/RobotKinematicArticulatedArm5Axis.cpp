@@ -214,9 +214,7 @@ void SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
 
 RobotKinematicArticulatedArm5Axis::RobotKinematicArticulatedArm5Axis()
 {
-    SetUpArm("ArticulatedArm5Axis", 5);
-    m_Joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    brandTrafoJointOffsets[2] = 90.0f;
+    SetUpArticulatedArm("ArticulatedArm5Axis", 5);
 }
 
 RobotKinematicArticulatedArm5Axis::~RobotKinematicArticulatedArm5Axis() = default;

@@ -109,9 +109,7 @@ void SolveFlange(Arm& k, const Transform& f, JointArray& out)
 
 RobotKinematicArticulatedArm6Axis::RobotKinematicArticulatedArm6Axis()
 {
-    SetUpArm("ArticulatedArm6Axis", 6);
-    m_Joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    brandTrafoJointOffsets[2] = 90.0f;
+    SetUpArticulatedArm("ArticulatedArm6Axis", 6);
 }
 
 RobotKinematicArticulatedArm6Axis::~RobotKinematicArticulatedArm6Axis() = default;

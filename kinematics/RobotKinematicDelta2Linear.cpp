@@ -82,11 +82,10 @@ Xz Along(const Xz& a, const Xz& b, double t)
 } // namespace
 
 RobotKinematicDelta2Linear::RobotKinematicDelta2Linear()
+    : RobotKinematicDelta("RobotKinematicDelta2Linear", 2, "RKDelta2Linear", true, 3)
 {
-    SetUpParallel("RobotKinematicDelta2Linear", 2);
     m_JointType[0] = m_JointType[1] = 2;
     m_JointType[2] = 1;
-    SetTravelLimits();
     PrepareKinematic();
 }
 
@@ -97,40 +96,25 @@ std::unique_ptr<RobotKinematic> RobotKinematicDelta2Linear::clone() const
     return std::make_unique<RobotKinematicDelta2Linear>(*this);
 }
 
-void RobotKinematicDelta2Linear::Init(const std::string& robotName, const std::string& robotType,
-                                      const std::string& robotFile, int velocitySetting)
+bool RobotKinematicDelta2Linear::ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
+                                              const tinyxml2::XMLElement& kinematic)
 {
-    InitParallel("RKDelta2Linear", robotName, robotType, robotFile, velocitySetting,
-                 [&] { ReadIniFile(robotFile); }, &FourthAxis, [this] { PrepareKinematic(); });
-}
-
-bool RobotKinematicDelta2Linear::ReadIniFile(const std::string& path)
-{
-    RobotFile file("RobotKinematicDelta2Linear");
-    const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
-    if (kinematic == nullptr)
-        return false;
-    ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 3);
-    ReadFloatAttributes(*kinematic, {{"mountZ", &mountZ},
-                                     {"railLUX", &railLUX},
-                                     {"railLUZ", &railLUZ},
-                                     {"railLDX", &railLDX},
-                                     {"railLDZ", &railLDZ},
-                                     {"railRUX", &railRUX},
-                                     {"railRUZ", &railRUZ},
-                                     {"railRDX", &railRDX},
-                                     {"railRDZ", &railRDZ},
-                                     {"distStab", &distStab},
-                                     {"connDepth", &connDepth},
-                                     {"lengthJoint", &lengthJoint},
-                                     {"tcpLeft", &tcpLeft},
-                                     {"tcpRight", &tcpRight},
-                                     {"tcpHeight", &tcpHeight}});
-    if (!file.ReadLimits(*this, *robot, 2, "55 Robot Ini not complete"))
-        return false;
-    ReadIniFileVelocities(robot);
-    return true;
+    ReadFloatAttributes(kinematic, {{"mountZ", &mountZ},
+                                    {"railLUX", &railLUX},
+                                    {"railLUZ", &railLUZ},
+                                    {"railLDX", &railLDX},
+                                    {"railLDZ", &railLDZ},
+                                    {"railRUX", &railRUX},
+                                    {"railRUZ", &railRUZ},
+                                    {"railRDX", &railRDX},
+                                    {"railRDZ", &railRDZ},
+                                    {"distStab", &distStab},
+                                    {"connDepth", &connDepth},
+                                    {"lengthJoint", &lengthJoint},
+                                    {"tcpLeft", &tcpLeft},
+                                    {"tcpRight", &tcpRight},
+                                    {"tcpHeight", &tcpHeight}});
+    return file.ReadLimits(*this, robot, 2, "55 Robot Ini not complete");
 }
 
 void RobotKinematicDelta2Linear::PrepareKinematic()
@@ -260,11 +244,6 @@ void RobotKinematicDelta2Linear::SetPosition(const Matrix44& target, const Joint
 
     m_Tcp = target;
     CommitJoints(q, 4);
-}
-
-DataTypes::Vector3 RobotKinematicDelta2Linear::GetDefaultOrientation() const
-{
-    return {-1.0f, 1.0f, -1.0f};
 }
 
 void RobotKinematicDelta2Linear::GetMoveDirections(bool& x, bool& y, bool& z) const

@@ -32,12 +32,12 @@ Transform FlangeAt(const Vector3& point)
 
 } // namespace
 
+// Without the fourth-axis line of Init, which would turn the orientation off.
 RobotKinematicDeltaRot::RobotKinematicDeltaRot()
+    : RobotKinematicDelta("RobotKinematicDeltaRot", 3, "RKDeltaRot", false, 4)
 {
-    SetUpParallel("RobotKinematicDeltaRot", 3);
     for (int j = 0; j < 4; ++j)
         m_JointType[j] = 1;
-    SetTravelLimits();
     PrepareKinematic();
 }
 
@@ -48,39 +48,25 @@ std::unique_ptr<RobotKinematic> RobotKinematicDeltaRot::clone() const
     return std::make_unique<RobotKinematicDeltaRot>(*this);
 }
 
-void RobotKinematicDeltaRot::Init(const std::string& robotName, const std::string& robotType,
-                                  const std::string& robotFile, int velocitySetting)
+bool RobotKinematicDeltaRot::ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
+                                          const tinyxml2::XMLElement& kinematic)
 {
-    // PrepareKinematic also after a failed read: the derived points follow
-    // the dimensions in force.
-    InitParallel("RKDeltaRot", robotName, robotType, robotFile, velocitySetting,
-                 [&] { ReadIniFile(robotFile); }, nullptr, [this] { PrepareKinematic(); });
-}
-
-bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
-{
-    RobotFile file("RobotKinematicDeltaRot");
-    const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
-    if (kinematic == nullptr)
-        return false;
-    ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 4);
-    ReadFloatAttributes(*kinematic, {{"mountZ", &mountZ},
-                                     {"lz0", &lz0},
-                                     {"lx1", &lx1},
-                                     {"lx2", &lx2},
-                                     {"ly1", &ly1},
-                                     {"lx3", &lx3},
-                                     {"lx4", &lx4},
-                                     {"lz5", &lz5}});
-    const tinyxml2::XMLElement* linkage = file.Require(*robot, "Linkage", "55 Robot Ini not complete");
+    ReadFloatAttributes(kinematic, {{"mountZ", &mountZ},
+                                    {"lz0", &lz0},
+                                    {"lx1", &lx1},
+                                    {"lx2", &lx2},
+                                    {"ly1", &ly1},
+                                    {"lx3", &lx3},
+                                    {"lx4", &lx4},
+                                    {"lz5", &lz5}});
+    const tinyxml2::XMLElement* linkage = file.Require(robot, "Linkage", "55 Robot Ini not complete");
     if (linkage == nullptr)
         return false;
     ReadFloatAttributes(*linkage, {{"MaxAngle", &MaxAngle}, {"MaxReachRemaining", &MaxReachRemaining}});
-    if (!file.ReadLimits(*this, *robot, 3, "55 Robot Ini not complete"))
+    if (!file.ReadLimits(*this, robot, 3, "55 Robot Ini not complete"))
         return false;
 
-    if (const tinyxml2::XMLElement* space = file.Optional(*robot, "WorkingSpace")) {
+    if (const tinyxml2::XMLElement* space = file.Optional(robot, "WorkingSpace")) {
         IgnoreInJointMode = XmlUtils::QueryBool(*space, "IgnoreInJointMode", IgnoreInJointMode);
         ReadFloatAttributes(*space, {{"SphereOffsetZ", &SphereOffsetZ},
                                      {"SphereRadius", &SphereRadius},
@@ -92,7 +78,7 @@ bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
                                      static_cast<double>(SphereOffsetZ), static_cast<double>(SphereRadius),
                                      static_cast<double>(CylinderRadius), static_cast<double>(CylinderZMax));
     }
-    ReadIniFileVelocities(robot);
+    // The derived points follow what was read also without Init.
     PrepareKinematic();
     return true;
 }
@@ -237,11 +223,6 @@ void RobotKinematicDeltaRot::SetPosition(const Matrix44& target, const JointArra
 
     m_Tcp.SetTranslation(t);
     CommitJoints(q, 3);
-}
-
-DataTypes::Vector3 RobotKinematicDeltaRot::GetDefaultOrientation() const
-{
-    return {-1.0f, 1.0f, -1.0f};
 }
 
 } // namespace Zorvan::Kinematic

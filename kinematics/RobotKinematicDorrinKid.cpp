@@ -16,10 +16,7 @@ using namespace ArmMath;
 
 RobotKinematicDorrinKid::RobotKinematicDorrinKid()
 {
-    SetUpArm("RobotKinematicDorrinKid", 5);
-    m_Joints[1] = 30.0f;
-    m_Joints[2] = 40.0f;
-    brandTrafoJointOffsets[2] = 90.0f;
+    SetUpArticulatedArm("RobotKinematicDorrinKid", 5);
 }
 
 RobotKinematicDorrinKid::~RobotKinematicDorrinKid() = default;
