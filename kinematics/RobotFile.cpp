@@ -152,7 +152,7 @@ bool RobotFile::ReadJointConfig(const XMLElement& config, RobotKinematic& k, int
 }
 
 bool ReadArmRobotFile(RobotKinematic& arm, const std::string& path, const ArmFileReasons& reasons,
-                      const ElementReader& readKinematic, const ElementReader& readSingularities)
+                      const ElementReader& readKinematic, FloatAttributes singularities)
 {
     RobotFile file(reasons.prefix);
     const XMLElement* robot = nullptr;
@@ -170,15 +170,15 @@ bool ReadArmRobotFile(RobotKinematic& arm, const std::string& path, const ArmFil
         return false;
 
     const RobotFile quoted(reasons.prefix, LogLevel::FATAL, '"');
-    const XMLElement* singularities =
+    const XMLElement* element =
         (reasons.quoteSingularities ? quoted : file).Require(*robot, "SINGULARITIES", reasons.noSingularities);
-    if (singularities == nullptr)
+    if (element == nullptr)
         return false;
-    readSingularities(*singularities);
+    ReadFloatAttributes(*element, singularities);
     return true;
 }
 
-void ReadFloatAttributes(const XMLElement& element, std::initializer_list<std::pair<const char*, float*>> attributes)
+void ReadFloatAttributes(const XMLElement& element, FloatAttributes attributes)
 {
     for (const auto& [name, member] : attributes)
         *member = XmlUtils::QueryFloat(element, name, *member);

@@ -104,20 +104,22 @@ struct ArmFileReasons {
 
 using ElementReader = std::function<void(const tinyxml2::XMLElement&)>;
 
+// Float attributes by name and the members they go to.
+using FloatAttributes = std::initializer_list<std::pair<const char*, float*>>;
+
 // Reads what every arm's file shares, in this order: Kinematic
 // (readKinematic), SoftwareMinMax, UnrefMinMaxIgnore (a warning with the
 // arm's own line when missing), the velocity elements,
-// ManufacturerJointConfig, SINGULARITIES (readSingularities), for the first
-// m_NumRobotJoints joints (at most six). Stops at the first failure with a
-// FATAL line and a serious fail; values read before stay. True when
-// everything was read.
+// ManufacturerJointConfig, SINGULARITIES (the singularities attributes),
+// for the first m_NumRobotJoints joints (at most six). Stops at the first
+// failure with a FATAL line and a serious fail; values read before stay.
+// True when everything was read.
 bool ReadArmRobotFile(RobotKinematic& arm, const std::string& path, const ArmFileReasons& reasons,
-                      const ElementReader& readKinematic, const ElementReader& readSingularities);
+                      const ElementReader& readKinematic, FloatAttributes singularities);
 
 // Each named float attribute of the element into its member; a missing or
 // malformed one keeps the member's value.
-void ReadFloatAttributes(const tinyxml2::XMLElement& element,
-                         std::initializer_list<std::pair<const char*, float*>> attributes);
+void ReadFloatAttributes(const tinyxml2::XMLElement& element, FloatAttributes attributes);
 // The Kinematic's FourthAxis, read only when present; true sets joints to
 // jointsWithFourth. Returns whether it switched the fourth axis on.
 bool ReadFourthAxis(const tinyxml2::XMLElement& kinematic, bool& fourthAxis, int& joints, int jointsWithFourth);

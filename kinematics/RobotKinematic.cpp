@@ -71,6 +71,13 @@ void RobotKinematic::SetInitDefaults(float jointVelocity, float jointAcceleratio
     m_AccLinInc = 2000.0;
 }
 
+void RobotKinematic::SetFiveJointInitDefaults()
+{
+    m_Tcp = Matrix44();
+    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
+    SetInitDefaults(20.0f, 100.0f, 150.0f);
+}
+
 void RobotKinematic::BeginArmInit(const char* label, const std::string& robotName, const std::string& robotType,
                                   const std::string& robotFile, int velocitySetting)
 {

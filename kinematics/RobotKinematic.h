@@ -238,6 +238,9 @@ protected:
     // their file is read: every slot's velocity, acceleration and limits
     // [-limit, limit], AccLin 1000 and AccLinInc 2000.
     void SetInitDefaults(float jointVelocity, float jointAcceleration, float limit);
+    // Those of the five-joint arms (five-axis, DorrinKid): 20, 100 and 150,
+    // with the TCP at (400, 50, 300) without rotation.
+    void SetFiveJointInitDefaults();
     // Start of Init: the base's Init, then the blank line and the header
     // "<label> <name> / <type>  - Kinematic Data: ".
     void BeginArmInit(const char* label, const std::string& robotName, const std::string& robotType,

@@ -185,13 +185,9 @@ void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
     g.forearm = k.lz3;
     g.maxReach = static_cast<double>(k.lz2) + k.lz3 - k.m_SingEllbow;
     g.singCenter = k.m_SingCenter;
-    Vec3 p = f.t - FlangeDistance(k) * f.R.col(2);
-    p.z() -= static_cast<double>(k.lz0) + k.lz1;
-    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    SolveArmA1toA3(g, p, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, a1, a2, a3);
-    out[0] = static_cast<float>(a1);
-    out[1] = static_cast<float>(a2);
-    out[2] = static_cast<float>(a3);
+    g.flangeDistance = FlangeDistance(k);
+    g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
+    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, out);
 }
 
 // A1..A5 of a TCP pose: orientation limited, then solved.
@@ -228,9 +224,7 @@ void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const
                                              const std::string& robotFile, int velocitySetting)
 {
     BeginArmInit("ArticulatedArm5Axis", robotName, robotType, robotFile, velocitySetting);
-    m_Tcp = Matrix44();
-    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
-    SetInitDefaults(20.0f, 100.0f, 150.0f);
+    SetFiveJointInitDefaults();
 
     ReadIniFile(robotFile);
 
@@ -274,16 +268,12 @@ bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
             Log::addInfo(m_WristRedundancy == 1 ? "ArticulatedArm5Axis: Wrist redundancy handling: type2"
                                                 : "ArticulatedArm5Axis: Wrist redundancy handling: standard");
         },
-        [this](const tinyxml2::XMLElement& e) {
-            ReadFloatAttributes(e, {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
-        });
+        {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
 void RobotKinematicArticulatedArm5Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    m_WristCenter = ToVector3(w.t);
-    out = ToMatrix(w);
+    out = WristMatrix(WristFrame(*this, joints), m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm5Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
@@ -293,9 +283,7 @@ void RobotKinematicArticulatedArm5Axis::ForwardKinJ4toJ6(const JointArray& joint
 
 void RobotKinematicArticulatedArm5Axis::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const ArmFrames frames = Frames(*this, joints);
-    m_WristCenter = ToVector3(frames.wrist.t);
-    out = ToMatrix(TcpOf(frames, *m_Tool));
+    out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm5Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)

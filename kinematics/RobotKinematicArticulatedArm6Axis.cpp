@@ -61,13 +61,9 @@ void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
     g.forearmAngleDeg = ForearmAngleDeg(k);
     g.maxReach = static_cast<double>(k.lx2) + ForearmLength(k) - k.m_SingEllbow;
     g.singCenter = k.m_SingCenter;
-    Vec3 p = f.t - static_cast<double>(k.lx6) * f.R.col(2);
-    p.z() -= static_cast<double>(k.lz0) + k.lz1;
-    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    SolveArmA1toA3(g, p, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, a1, a2, a3);
-    out[0] = static_cast<float>(a1);
-    out[1] = static_cast<float>(a2);
-    out[2] = static_cast<float>(a3);
+    g.flangeDistance = static_cast<double>(k.lx6);
+    g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
+    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, out);
 }
 
 // A4..A6 (internal degrees) from the flange pose relative to the wrist frame.
@@ -177,16 +173,12 @@ bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
                     m_WristDifferential = true;
             }
         },
-        [this](const tinyxml2::XMLElement& e) {
-            ReadFloatAttributes(e, {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
-        });
+        {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    m_WristCenter = ToVector3(w.t);
-    out = ToMatrix(w);
+    out = WristMatrix(WristFrame(*this, joints), m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
@@ -196,9 +188,7 @@ void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& joint
 
 void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const ArmFrames frames = Frames(*this, joints);
-    m_WristCenter = ToVector3(frames.wrist.t);
-    out = ToMatrix(TcpOf(frames, *m_Tool));
+    out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)

@@ -30,9 +30,7 @@ void RobotKinematicDorrinKid::Init(const std::string& robotName, const std::stri
                                    const std::string& robotFile, int velocitySetting)
 {
     BeginArmInit("RKDorrinKid", robotName, robotType, robotFile, velocitySetting);
-    m_Tcp = Matrix44();
-    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
-    SetInitDefaults(20.0f, 100.0f, 150.0f);
+    SetFiveJointInitDefaults();
 
     ReadIniFile(robotFile);
 
