@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
-#include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"

@@ -1,8 +1,8 @@
 #include "kinematics/RobotKinematicDelta2Linear.h"
 
 #include "kinematics/ArmMath.h"
-#include "kinematics/RobotFile.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <algorithm>

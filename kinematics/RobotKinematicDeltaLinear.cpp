@@ -2,8 +2,8 @@
 
 #include "core/StringUtils.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/RobotFile.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
 

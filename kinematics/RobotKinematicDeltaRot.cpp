@@ -3,8 +3,8 @@
 #include "core/Log.h"
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/RobotFile.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
 

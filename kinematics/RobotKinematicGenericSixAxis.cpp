@@ -2,8 +2,8 @@
 
 #include "core/Log.h"
 #include "core/XmlUtils.h"
-#include "kinematics/RobotFile.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <Eigen/Cholesky>

@@ -10,7 +10,6 @@
 
 namespace Zorvan::Kinematic {
 
-
 RobotKinematicSeparateJoints::RobotKinematicSeparateJoints(const char* kinematicType, const char* initLabel,
                                                            int jointType)
     : m_InitLabel(initLabel)
