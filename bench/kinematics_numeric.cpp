@@ -9,21 +9,19 @@
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicGenericVariants.h"
 
+#include "bench/KinematicsBench.h"
+#include "bench/KinematicsKdl.h"
+#include "bench/TimeBatches.h"
+
 #include <benchmark/benchmark.h>
 #include <kdl/chain.hpp>
-#include <kdl/chainiksolverpos_lma.hpp>
-#include <kdl/frames.hpp>
-#include <kdl/jntarray.hpp>
 
-#include <algorithm>
-#include <chrono>
-#include <random>
 #include <vector>
 
 namespace {
 
 using namespace Zorvan::Kinematic;
-using Clock = std::chrono::steady_clock;
+using namespace ZorvanBench;
 
 constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
 
@@ -38,63 +36,18 @@ public:
     long jacobians = 0;
 };
 
-// Per-solve time and iteration statistics.
-class SolveStats {
-public:
-    template <typename Call>
-    void Time(benchmark::State& state, Call&& call)
-    {
-        const Clock::time_point start = Clock::now();
-        const int iterations = call();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        m_TotalSeconds += seconds;
-        m_WorstSeconds = std::max(m_WorstSeconds, seconds);
-        m_TotalIterations += iterations;
-        m_MaxIterations = std::max(m_MaxIterations, iterations);
-    }
-    void Failed() { ++m_Failures; }
-    void Report(benchmark::State& state) const
-    {
-        const double solves = static_cast<double>(state.iterations());
-        if (m_TotalSeconds > 0.0)
-            state.counters["solves_per_s"] = solves / m_TotalSeconds;
-        state.counters["worst_us"] = m_WorstSeconds * 1e6;
-        state.counters["iterations_mean"] = solves > 0 ? static_cast<double>(m_TotalIterations) / solves : 0.0;
-        state.counters["iterations_max"] = m_MaxIterations;
-        state.counters["failures"] = m_Failures;
-    }
-
-private:
-    double m_TotalSeconds = 0.0;
-    double m_WorstSeconds = 0.0;
-    long m_TotalIterations = 0;
-    int m_MaxIterations = 0;
-    int m_Failures = 0;
-};
-
 const JointArray kCentre{10, -20, 30, 30, 45, -15, 0, 0, 0};
 
 void SetUp(RobotKinematicGenericSixAxis& k)
 {
-    JointLimits limits{};
-    for (int j = 0; j < 6; ++j)
-        limits[j] = {-170.0f, 170.0f};
-    k.SetMinMaxValues(limits);
-    k.m_CycleTimeMs = 4.0;
+    SetLimits(k, {{-170, 170}, {-170, 170}, {-170, 170}, {-170, 170}, {-170, 170}, {-170, 170}});
     k.m_Referenced.fill(true);
 }
 
 // Targets: the poses of 64 joint vectors within spreadDeg of the centre.
 std::vector<JointArray> Goals(float spreadDeg)
 {
-    std::mt19937 random(11u);
-    std::uniform_real_distribution<float> offset(-spreadDeg, spreadDeg);
-    std::vector<JointArray> goals(64, kCentre);
-    for (JointArray& g : goals)
-        for (int i = 0; i < 6; ++i)
-            g[i] += offset(random);
-    return goals;
+    return NearbyJoints(kCentre, 6, 11u, spreadDeg);
 }
 
 void Forward(benchmark::State& state)
@@ -115,30 +68,27 @@ void Inverse(benchmark::State& state, float spreadDeg)
 {
     CountingArm arm;
     SetUp(arm);
-    std::vector<DataTypes::Matrix44> targets;
-    for (const JointArray& g : Goals(spreadDeg)) {
-        arm.SetJoints(g, false);
-        targets.push_back(arm.m_Tcp);
-    }
-    arm.SetJoints(kCentre, false);
+    const std::vector<DataTypes::Matrix44> targets = TargetPoses(arm, Goals(spreadDeg), kCentre);
     const JointArray centre = arm.m_Joints;
-    SolveStats stats;
+    CallTimer timer;
     std::size_t i = 0;
+    int failures = 0;
     for (auto _ : state) {
         arm.m_Joints = centre;
         const DataTypes::Matrix44& target = targets[i++ % targets.size()];
-        stats.Time(state, [&] {
-            const long before = arm.jacobians;
+        const long before = arm.jacobians;
+        timer.Time(state, [&] {
             try {
                 arm.SetPosition(target, kCentre);
             } catch (const KinematicException&) {
-                stats.Failed();
+                ++failures;
             }
-            return static_cast<int>(arm.jacobians - before);
         });
+        timer.CountIterations(static_cast<int>(arm.jacobians - before));
         benchmark::DoNotOptimize(arm.m_Joints);
     }
-    stats.Report(state);
+    timer.Report(state);
+    state.counters["failures"] = failures;
 }
 
 // The same arm as a KDL chain in millimetres: a frame at each joint's axis
@@ -167,12 +117,6 @@ KDL::Chain Chain()
     return chain;
 }
 
-KDL::Frame ToKdl(const DataTypes::Matrix44& m)
-{
-    return KDL::Frame(KDL::Rotation(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)),
-                      KDL::Vector(m(0, 3), m(1, 3), m(2, 3)));
-}
-
 void InverseKdlLma(benchmark::State& state, float spreadDeg)
 {
     CountingArm arm;
@@ -182,28 +126,11 @@ void InverseKdlLma(benchmark::State& state, float spreadDeg)
     Eigen::Matrix<double, 6, 1> weights;
     weights << 1, 1, 1, 10, 10, 10;
     KDL::ChainIkSolverPos_LMA solver(chain, weights, 1e-4, 500);
-
-    std::vector<KDL::Frame> targets;
-    for (const JointArray& g : Goals(spreadDeg)) {
-        arm.SetJoints(g, false);
-        targets.push_back(ToKdl(arm.m_Tcp));
-    }
+    const std::vector<KDL::Frame> targets = ToKdl(TargetPoses(arm, Goals(spreadDeg), kCentre));
     KDL::JntArray seed(6);
     for (unsigned i = 0; i < 6; ++i)
         seed(i) = kCentre[i] * kDegToRad;
-    KDL::JntArray result(6);
-    SolveStats stats;
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const KDL::Frame& target = targets[i++ % targets.size()];
-        stats.Time(state, [&] {
-            if (solver.CartToJnt(seed, target, result) < 0)
-                stats.Failed();
-            return solver.lastNrOfIter;
-        });
-        benchmark::DoNotOptimize(result.data);
-    }
-    stats.Report(state);
+    TimeKdlSolves(state, solver, seed, targets, true);
 }
 
 BENCHMARK(Forward)->Name("Forward/GenericSixAxis");

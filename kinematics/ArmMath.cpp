@@ -140,6 +140,18 @@ void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow,
     a3 = NearestBranchDeg(a3, committed[2]);
 }
 
+void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow,
+                    const std::array<float, 9>& committed, bool& logged, std::array<float, 9>& out)
+{
+    Vec3 p = flange.t - g.flangeDistance * flange.R.col(2);
+    p.z() -= g.shoulderHeight;
+    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    SolveArmA1toA3(g, p, front, elbow, committed, logged, a1, a2, a3);
+    out[0] = static_cast<float>(a1);
+    out[1] = static_cast<float>(a2);
+    out[2] = static_cast<float>(a3);
+}
+
 void ArmConfiguration(const Vec3& wristCenter, double a1Deg, double a3Deg, double phiDeg, bool& front, bool& elbow)
 {
     const double c = std::cos(a1Deg * kDegToRad);

@@ -59,6 +59,20 @@ inline Transform TcpOf(const ArmFrames& frames, const Tool::Tool& tool)
     return frames.wrist * frames.hand * FromMatrix(tool.m_ToolMatrix);
 }
 
+// The wrist frame as a matrix; its origin is stored as the wrist centre.
+inline DataTypes::Matrix44 WristMatrix(const Transform& wrist, DataTypes::Vector3& wristCenter)
+{
+    wristCenter = ToVector3(wrist.t);
+    return ToMatrix(wrist);
+}
+
+// The TCP pose of an arm's frames; the wrist centre stored as above.
+inline DataTypes::Matrix44 TcpMatrix(const ArmFrames& frames, const Tool::Tool& tool, DataTypes::Vector3& wristCenter)
+{
+    wristCenter = ToVector3(frames.wrist.t);
+    return ToMatrix(TcpOf(frames, tool));
+}
+
 // SetJoints as every arm runs it (tick): the user joints in internal format,
 // the joint checks when asked, the forward chain frames(internal), the
 // linear-axis shift, the virtual box when asked, then the commit of the pose
@@ -77,14 +91,10 @@ ArmFrames ForwardAndCommit(RobotKinematic& k, const JointArray& user, bool check
     k.AddLinearAxisPositionOffset(internal, tcp);
     if (check)
         k.CheckVirtualBox(tcp.GetTranslation(), k.m_Tcp.GetTranslation());
-    if (commitAll) {
+    if (commitAll)
         k.m_Joints = internal;
-    } else {
-        for (int i = 0; i < k.m_NumRobotJoints && i < 6; ++i)
-            k.m_Joints[i] = internal[i];
-        for (int i = 6; i < 9; ++i)
-            k.m_Joints[i] = internal[i];
-    }
+    else
+        k.CommitJoints(internal, k.m_NumRobotJoints);
     k.m_Tcp = tcp;
     return f;
 }
@@ -127,6 +137,8 @@ struct ArmGeometry {
     double forearmAngleDeg = 0.0; // phi
     double maxReach = 0.0;        // from the A2 axis, mm
     double singCenter = 0.0;      // half-width of the square around the A1 axis, mm
+    double flangeDistance = 0.0;  // wrist point to flange along the flange z axis, mm
+    double shoulderHeight = 0.0;  // A2 axis above the base, mm
 };
 
 // Direction (radians) of the arm, A1, that holds the point (px, py) of its
@@ -145,6 +157,11 @@ double ArmDirectionRad(double lateral, double px, double py, bool front);
 // inside the folded arm's reach), logging once through logged.
 void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const std::array<float, 9>& committed,
                     bool& logged, double& a1, double& a2, double& a3);
+// The same for a flange pose: the wrist point lies flangeDistance back
+// along the flange z axis, its height is taken from shoulderHeight; A1..A3
+// into out[0..2].
+void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow,
+                    const std::array<float, 9>& committed, bool& logged, std::array<float, 9>& out);
 
 // Configuration of committed joints: front when the wrist centre lies ahead
 // of the A1 axis; elbow from A3 (ElbowFlag), inverted behind the axis.

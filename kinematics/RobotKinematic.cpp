@@ -34,6 +34,50 @@ void RobotKinematic::SetUpArm(const char* kinematicType, int joints)
         m_JointType[j] = 1;
 }
 
+void RobotKinematic::SetUpArticulatedArm(const char* kinematicType, int joints)
+{
+    SetUpArm(kinematicType, joints);
+    m_Joints[1] = 30.0f;
+    m_Joints[2] = 40.0f;
+    brandTrafoJointOffsets[2] = 90.0f;
+}
+
+void RobotKinematic::SetUpParallel(const char* kinematicType, int joints)
+{
+    m_KinematicType = kinematicType;
+    m_NumRobotJoints = joints;
+    m_JointVel.fill(100.0f);
+    m_JointAcc.fill(100.0f);
+    m_JointAccInc.fill(100.0f);
+    m_AccLin = 1000.0;
+    m_AccLinInc = 2000.0;
+}
+
+void RobotKinematic::SetTravelLimits()
+{
+    m_MinMax[0] = {-5.0f, 500.0f};
+    m_MinMax[1] = {-5.0f, 500.0f};
+    m_MinMax[2] = {-5.0f, 300.0f};
+    for (int slot : {3, 6, 7, 8})
+        m_MinMax[slot] = {-179.5f, 179.5f};
+}
+
+void RobotKinematic::SetInitDefaults(float jointVelocity, float jointAcceleration, float limit)
+{
+    m_JointVel.fill(jointVelocity);
+    m_JointAcc.fill(jointAcceleration);
+    m_MinMax.fill({-limit, limit});
+    m_AccLin = 1000.0;
+    m_AccLinInc = 2000.0;
+}
+
+void RobotKinematic::SetFiveJointInitDefaults()
+{
+    m_Tcp = Matrix44();
+    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
+    SetInitDefaults(20.0f, 100.0f, 150.0f);
+}
+
 void RobotKinematic::BeginArmInit(const char* label, const std::string& robotName, const std::string& robotType,
                                   const std::string& robotFile, int velocitySetting)
 {
@@ -43,12 +87,74 @@ void RobotKinematic::BeginArmInit(const char* label, const std::string& robotNam
                                  robotType.c_str());
 }
 
+void RobotKinematic::InitParallel(const char* label, const std::string& robotName, const std::string& robotType,
+                                  const std::string& robotFile, int velocitySetting, const std::function<void()>& read,
+                                  const bool* fourthAxis, const std::function<void()>& prepare)
+{
+    BeginArmInit(label, robotName, robotType, robotFile, velocitySetting);
+    m_Tcp = Matrix44({-1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, {0.0f, 0.0f, 300.0f});
+    read();
+    if (fourthAxis != nullptr) {
+        Log::addInfo(*fourthAxis ? "Fourth Axis is available" : "Fourth Axis is NOT available");
+        m_HasOrientation = *fourthAxis;
+    }
+    LogJointData(JointLines::Parallel);
+    SetMinMaxValues(m_MinMax);
+    if (prepare)
+        prepare();
+    Log::addInfo(" ");
+}
+
+void RobotKinematic::LogJointData(JointLines format) const
+{
+    const JointLimits& limits = m_MinMax;
+    for (int j = 0; j < m_NumRobotJoints && j < 6; ++j) {
+        const double min = limits[j][0], max = limits[j][1], vel = m_JointVel[j], acc = m_JointAcc[j];
+        const double offset = brandTrafoJointOffsets[j], direction = brandTrafoJointDirections[j];
+        switch (format) {
+        case JointLines::Arm:
+            Log::instance()->addInternal(
+                LogLevel::INFO, "   Joint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf",
+                j, min, max, vel, offset, direction);
+            break;
+        case JointLines::ArmWithAcceleration:
+            Log::instance()->addInternal(
+                LogLevel::INFO,
+                "   Joint %d: Min %.1lf Max %.1lf MaxVel %.1lf MaxAcc %.1lf JointOffset %.1lf JointDirection %.1lf", j,
+                min, max, vel, acc, offset, direction);
+            break;
+        case JointLines::Parallel:
+            Log::instance()->addInternal(
+                LogLevel::INFO,
+                "   Joint %d:  Min %.1lf  Max %.1lf   MaxVel %.1lf   MaxAcc %.1lf   JointOffset %.1lf   JointDirection %.1lf",
+                j, min, max, vel, acc, offset, direction);
+            break;
+        }
+    }
+    for (unsigned k = 0; k < m_NumExtAxes && k < 3; ++k) {
+        const std::size_t slot = 6 + k;
+        Log::instance()->addInternal(
+            LogLevel::INFO, "   ExtJoint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf",
+            static_cast<int>(k), static_cast<double>(limits[slot][0]), static_cast<double>(limits[slot][1]),
+            static_cast<double>(m_JointVel[slot]), static_cast<double>(brandTrafoJointOffsets[slot]),
+            static_cast<double>(brandTrafoJointDirections[slot]));
+    }
+}
+
 void RobotKinematic::CheckSolution(JointArray& solution, const JointArray& joints)
 {
     solution[6] = joints[6];
     solution[7] = joints[7];
     solution[8] = joints[8];
     CheckJoints(solution);
+}
+
+void RobotKinematic::CommitJoints(const JointArray& internal, int robotJoints)
+{
+    for (int i = 0; i < robotJoints && i < 6; ++i)
+        m_Joints[i] = internal[i];
+    for (int i = 6; i < 9; ++i)
+        m_Joints[i] = internal[i];
 }
 
 void RobotKinematic::UserToInternal(const JointArray& user, JointArray& internal) const

@@ -26,10 +26,8 @@
 
 #include <array>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
-#include <utility>
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -108,6 +106,9 @@ public:
     void GetPosition(DataTypes::RobotState& state) const;
     // m_Joints := user joints in internal format; velocities 0.
     void ResetLastJoints(const JointArray& joints);
+    // Tick. Commits internal joints: the first robotJoints (at most six)
+    // and E1..E3; the other slots keep their values.
+    void CommitJoints(const JointArray& internal, int robotJoints);
     void CalculateLastJointVel(const JointArray& newJoints, const JointArray& oldJoints);
     // Reads the velocity and acceleration elements of the robot file's root.
     void ReadIniFileVelocities(const tinyxml2::XMLElement* robot);
@@ -209,49 +210,49 @@ protected:
     RobotKinematic(const RobotKinematic&) = default;
     RobotKinematic& operator=(const RobotKinematic&) = default;
 
-    // Texts of the shared robot-file reader: the class's log prefix and the
-    // serious-fail reason of each failure.
-    struct RobotFileTexts {
-        const char* prefix;          // "ArticulatedArm6Axis"
-        const char* notFound;        // path is no regular file
-        const char* notLoadable;     // the XML does not load
-        const char* noRobot;         // no root "Robot"
-        const char* noKinematic;
-        const char* noSoftwareMinMax;
-        const char* noJointConfig;   // no "ManufacturerJointConfig"
-        const char* noSingularities;
-        const char* zeroDirection;   // a joint direction of 0 (or not a number)
-        bool quoteSingularities;     // the FATAL line writes "SINGULARITIES" in quotes
+    // Formats of the per-joint Init lines.
+    enum class JointLines {
+        Arm,                 // "   Joint 0: Min .. Max .. MaxVel .. JointOffset .. JointDirection .."
+        ArmWithAcceleration, // the same with "MaxAcc" after "MaxVel"
+        Parallel,            // with acceleration, wider spacing: "   Joint 0:  Min ..  Max ..   MaxVel .."
     };
-    using ElementReader = std::function<void(const tinyxml2::XMLElement&)>;
-    // The texts most arms share: reasons 51, 52 (its wording given), 53, 54,
-    // 55, 58, 59 for the elements in reading order, "58 Robot Ini not valid"
-    // for a direction of 0, and SINGULARITIES in quotes.
-    static RobotFileTexts NumberedFileTexts(const char* prefix, const char* notLoadable);
+    // The per-joint INFO lines of Init: robot joints in the given format and
+    // the external axes present, limits as read (user format).
+    void LogJointData(JointLines format) const;
 
-    // Reads what every arm's robot file shares, in this order: Kinematic
-    // (readKinematic), SoftwareMinMax, UnrefMinMaxIgnore (a warning when
-    // missing), the velocity elements, ManufacturerJointConfig, SINGULARITIES
-    // (readSingularities), for the first m_NumRobotJoints joints. Stops at the
-    // first failure with a FATAL line and a serious fail; values read before
-    // stay. True when everything was read.
-    bool ReadArmRobotFile(const std::string& path, const RobotFileTexts& texts, const ElementReader& readKinematic,
-                          const ElementReader& readSingularities);
-    // The per-joint INFO lines of Init: robot joints (with MaxAcc when asked)
-    // and the external axes present, limits as read (user format).
-    void LogJointData(bool withAcceleration) const;
-    // Each named float attribute of the element into its member; a missing
-    // or malformed one keeps the member's value.
-    static void ReadFloatAttributes(const tinyxml2::XMLElement& element,
-                                    std::initializer_list<std::pair<const char*, float*>> attributes);
-
-    // Shared steps of the arm classes.
-    // Constructor: type name and the first `joints` joints rotary.
+    // Shared steps of the kinematic classes.
+    // Constructor of an arm: type name and the first `joints` joints rotary.
     void SetUpArm(const char* kinematicType, int joints);
+    // Constructor of the articulated arms (five- and six-axis, DorrinKid):
+    // SetUpArm, A2 at 30 and A3 at 40 degrees (internal), and A3's offset 90,
+    // so that user A3 = 0 points the forearm forward.
+    void SetUpArticulatedArm(const char* kinematicType, int joints);
+    // Constructor of the deltas, the cylindrical machine and the gantries:
+    // type name, joint count, velocity, acceleration and acceleration
+    // increment 100 for all nine slots, AccLin 1000 and AccLinInc 2000.
+    void SetUpParallel(const char* kinematicType, int joints);
+    // The travel limits the deltas and gantries start with: A1 and A2
+    // [-5, 500], A3 [-5, 300], A4 and E1..E3 [-179.5, 179.5].
+    void SetTravelLimits();
+    // Init defaults of the five-joint arms and the separate joints before
+    // their file is read: every slot's velocity, acceleration and limits
+    // [-limit, limit], AccLin 1000 and AccLinInc 2000.
+    void SetInitDefaults(float jointVelocity, float jointAcceleration, float limit);
+    // Those of the five-joint arms (five-axis, DorrinKid): 20, 100 and 150,
+    // with the TCP at (400, 50, 300) without rotation.
+    void SetFiveJointInitDefaults();
     // Start of Init: the base's Init, then the blank line and the header
     // "<label> <name> / <type>  - Kinematic Data: ".
     void BeginArmInit(const char* label, const std::string& robotName, const std::string& robotType,
                       const std::string& robotFile, int velocitySetting);
+    // Init of the deltas and the cylindrical machine: BeginArmInit, the TCP
+    // pointing down at (0, 0, 300), read(); with fourthAxis "Fourth Axis is
+    // available" or "... is NOT available" (the orientation can be set only
+    // with it); the joint lines (Parallel); the limits to internal format;
+    // prepare() when given (its exception leaves Init); a closing blank line.
+    void InitParallel(const char* label, const std::string& robotName, const std::string& robotType,
+                      const std::string& robotFile, int velocitySetting, const std::function<void()>& read,
+                      const bool* fourthAxis, const std::function<void()>& prepare);
     // Tick. End of an inverse solution: E1..E3 from the caller's joints as
     // given, then the joint checks.
     void CheckSolution(JointArray& solution, const JointArray& joints);

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "kinematics/ArmMath.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -120,7 +121,7 @@ void RobotKinematic3AxisPlane::Init(const std::string& robotName, const std::str
 
     ReadIniFile(robotFile);
 
-    LogJointData(false);
+    LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf",
                                  static_cast<double>(lz0), static_cast<double>(lz1), static_cast<double>(lz2),
@@ -131,22 +132,18 @@ void RobotKinematic3AxisPlane::Init(const std::string& robotName, const std::str
 
 bool RobotKinematic3AxisPlane::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts = NumberedFileTexts("RobotKinematic3AxisPlane", "52 Robot Ini not valid");
+    static const ArmFileReasons reasons{"RobotKinematic3AxisPlane", "52 Robot Ini not valid"};
     return ReadArmRobotFile(
-        path, texts,
+        *this, path, reasons,
         [this](const tinyxml2::XMLElement& e) {
             ReadFloatAttributes(e, {{"lz0", &lz0}, {"lz1", &lz1}, {"lz2", &lz2}, {"lz3", &lz3}, {"lz4", &lz4}});
         },
-        [this](const tinyxml2::XMLElement& e) {
-            ReadFloatAttributes(e, {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
-        });
+        {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
 void RobotKinematic3AxisPlane::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    m_WristCenter = ToVector3(w.t);
-    out = ToMatrix(w);
+    out = WristMatrix(WristFrame(*this, joints), m_WristCenter);
 }
 
 void RobotKinematic3AxisPlane::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
@@ -156,9 +153,7 @@ void RobotKinematic3AxisPlane::ForwardKinJ4toJ6(const JointArray& joints, Matrix
 
 void RobotKinematic3AxisPlane::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const ArmFrames frames = Frames(*this, joints);
-    m_WristCenter = ToVector3(frames.wrist.t);
-    out = ToMatrix(TcpOf(frames, *m_Tool));
+    out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
 void RobotKinematic3AxisPlane::SetJoints(const JointArray& userJoints, bool check)
@@ -205,10 +200,7 @@ void RobotKinematic3AxisPlane::SetPosition(const Matrix44& target, const JointAr
     CheckSolution(n, joints);
 
     m_Tcp = target;
-    for (int i = 0; i < m_NumRobotJoints; ++i)
-        m_Joints[i] = n[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = n[i];
+    CommitJoints(n, m_NumRobotJoints);
     m_KinErrorLogged = false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "kinematics/ArmMath.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -41,13 +42,9 @@ void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
     g.forearm = k.lz3;
     g.maxReach = static_cast<double>(k.lz2) + k.lz3 - k.m_SingEllbow;
     g.singCenter = k.m_SingCenter;
-    Vec3 p = f.t - static_cast<double>(k.lz4) * f.R.col(2);
-    p.z() -= static_cast<double>(k.lz0) + k.lz1;
-    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    SolveArmA1toA3(g, p, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, a1, a2, a3);
-    out[0] = static_cast<float>(a1);
-    out[1] = static_cast<float>(a2);
-    out[2] = static_cast<float>(a3);
+    g.flangeDistance = static_cast<double>(k.lz4);
+    g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
+    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, out);
 }
 
 // A1..A4 of a flange pose.
@@ -107,7 +104,7 @@ void RobotKinematicArticulatedArm4Axis::Init(const std::string& robotName, const
 
     ReadIniFile(robotFile);
 
-    LogJointData(false);
+    LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf",
                                  static_cast<double>(lz0), static_cast<double>(lz1), static_cast<double>(lz2),
@@ -120,22 +117,18 @@ void RobotKinematicArticulatedArm4Axis::Init(const std::string& robotName, const
 
 bool RobotKinematicArticulatedArm4Axis::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts = NumberedFileTexts("ArticulatedArm4Axis", "52 Robot Ini not valid");
+    static const ArmFileReasons reasons{"ArticulatedArm4Axis", "52 Robot Ini not valid"};
     return ReadArmRobotFile(
-        path, texts,
+        *this, path, reasons,
         [this](const tinyxml2::XMLElement& e) {
             ReadFloatAttributes(e, {{"lz0", &lz0}, {"lz1", &lz1}, {"lz2", &lz2}, {"lz3", &lz3}, {"lz4", &lz4}});
         },
-        [this](const tinyxml2::XMLElement& e) {
-            ReadFloatAttributes(e, {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
-        });
+        {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
 void RobotKinematicArticulatedArm4Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    m_WristCenter = ToVector3(w.t);
-    out = ToMatrix(w);
+    out = WristMatrix(WristFrame(*this, joints), m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm4Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
@@ -145,9 +138,7 @@ void RobotKinematicArticulatedArm4Axis::ForwardKinJ4toJ6(const JointArray& joint
 
 void RobotKinematicArticulatedArm4Axis::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const ArmFrames frames = Frames(*this, joints);
-    m_WristCenter = ToVector3(frames.wrist.t);
-    out = ToMatrix(TcpOf(frames, *m_Tool));
+    out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm4Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)

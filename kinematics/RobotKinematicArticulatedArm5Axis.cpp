@@ -4,6 +4,7 @@
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -184,13 +185,9 @@ void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
     g.forearm = k.lz3;
     g.maxReach = static_cast<double>(k.lz2) + k.lz3 - k.m_SingEllbow;
     g.singCenter = k.m_SingCenter;
-    Vec3 p = f.t - FlangeDistance(k) * f.R.col(2);
-    p.z() -= static_cast<double>(k.lz0) + k.lz1;
-    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    SolveArmA1toA3(g, p, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, a1, a2, a3);
-    out[0] = static_cast<float>(a1);
-    out[1] = static_cast<float>(a2);
-    out[2] = static_cast<float>(a3);
+    g.flangeDistance = FlangeDistance(k);
+    g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
+    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, out);
 }
 
 // A1..A5 of a TCP pose: orientation limited, then solved.
@@ -213,9 +210,7 @@ void SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
 
 RobotKinematicArticulatedArm5Axis::RobotKinematicArticulatedArm5Axis()
 {
-    SetUpArm("ArticulatedArm5Axis", 5);
-    m_Joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    brandTrafoJointOffsets[2] = 90.0f;
+    SetUpArticulatedArm("ArticulatedArm5Axis", 5);
 }
 
 RobotKinematicArticulatedArm5Axis::~RobotKinematicArticulatedArm5Axis() = default;
@@ -229,18 +224,11 @@ void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const
                                              const std::string& robotFile, int velocitySetting)
 {
     BeginArmInit("ArticulatedArm5Axis", robotName, robotType, robotFile, velocitySetting);
-    m_Tcp = Matrix44();
-    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
-    m_JointVel.fill(20.0f);
-    m_JointAcc.fill(100.0f);
-    for (auto& limit : m_MinMax)
-        limit = {-150.0f, 150.0f};
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
+    SetFiveJointInitDefaults();
 
     ReadIniFile(robotFile);
 
-    LogJointData(false);
+    LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(
         LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf, lz5 %.1lf, ly0 %.1lf",
@@ -260,9 +248,9 @@ void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const
 
 bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts = NumberedFileTexts("ArticulatedArm5Axis", "52 Robot Ini not correct");
+    static const ArmFileReasons reasons{"ArticulatedArm5Axis", "52 Robot Ini not correct"};
     return ReadArmRobotFile(
-        path, texts,
+        *this, path, reasons,
         [this](const tinyxml2::XMLElement& e) {
             ReadFloatAttributes(e, {{"lz0", &lz0},
                                     {"lz1", &lz1},
@@ -280,16 +268,12 @@ bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
             Log::addInfo(m_WristRedundancy == 1 ? "ArticulatedArm5Axis: Wrist redundancy handling: type2"
                                                 : "ArticulatedArm5Axis: Wrist redundancy handling: standard");
         },
-        [this](const tinyxml2::XMLElement& e) {
-            ReadFloatAttributes(e, {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
-        });
+        {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
 void RobotKinematicArticulatedArm5Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    m_WristCenter = ToVector3(w.t);
-    out = ToMatrix(w);
+    out = WristMatrix(WristFrame(*this, joints), m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm5Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
@@ -299,9 +283,7 @@ void RobotKinematicArticulatedArm5Axis::ForwardKinJ4toJ6(const JointArray& joint
 
 void RobotKinematicArticulatedArm5Axis::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const ArmFrames frames = Frames(*this, joints);
-    m_WristCenter = ToVector3(frames.wrist.t);
-    out = ToMatrix(TcpOf(frames, *m_Tool));
+    out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm5Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)

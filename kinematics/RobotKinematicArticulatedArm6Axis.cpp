@@ -4,6 +4,7 @@
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -60,13 +61,9 @@ void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
     g.forearmAngleDeg = ForearmAngleDeg(k);
     g.maxReach = static_cast<double>(k.lx2) + ForearmLength(k) - k.m_SingEllbow;
     g.singCenter = k.m_SingCenter;
-    Vec3 p = f.t - static_cast<double>(k.lx6) * f.R.col(2);
-    p.z() -= static_cast<double>(k.lz0) + k.lz1;
-    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    SolveArmA1toA3(g, p, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, a1, a2, a3);
-    out[0] = static_cast<float>(a1);
-    out[1] = static_cast<float>(a2);
-    out[2] = static_cast<float>(a3);
+    g.flangeDistance = static_cast<double>(k.lx6);
+    g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
+    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, out);
 }
 
 // A4..A6 (internal degrees) from the flange pose relative to the wrist frame.
@@ -108,9 +105,7 @@ void SolveFlange(Arm& k, const Transform& f, JointArray& out)
 
 RobotKinematicArticulatedArm6Axis::RobotKinematicArticulatedArm6Axis()
 {
-    SetUpArm("ArticulatedArm6Axis", 6);
-    m_Joints = {0.0f, 30.0f, 40.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    brandTrafoJointOffsets[2] = 90.0f;
+    SetUpArticulatedArm("ArticulatedArm6Axis", 6);
 }
 
 RobotKinematicArticulatedArm6Axis::~RobotKinematicArticulatedArm6Axis() = default;
@@ -136,7 +131,7 @@ void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const
 
     ReadIniFile(robotFile);
 
-    LogJointData(true);
+    LogJointData(JointLines::ArmWithAcceleration);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(
         LogLevel::INFO, "   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, lx4 %.1lf, lx6 %.1lf",
@@ -152,18 +147,15 @@ void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const
 
 bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
 {
-    static const RobotFileTexts texts{"ArticulatedArm6Axis",
-                                      "51 Robot Ini not found",
-                                      "52 Robot Ini not valid",
-                                      "53 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "54 Robot Ini not complete",
-                                      "55 Robot Ini not complete",
-                                      "54 Robot Ini not valid",
-                                      false};
+    static const ArmFileReasons reasons{.prefix = "ArticulatedArm6Axis",
+                                        .notLoadable = "52 Robot Ini not valid",
+                                        .noSoftwareMinMax = "54 Robot Ini not complete",
+                                        .noJointConfig = "54 Robot Ini not complete",
+                                        .noSingularities = "55 Robot Ini not complete",
+                                        .zeroDirection = "54 Robot Ini not valid",
+                                        .quoteSingularities = false};
     return ReadArmRobotFile(
-        path, texts,
+        *this, path, reasons,
         [this](const tinyxml2::XMLElement& e) {
             ReadFloatAttributes(e, {{"lz0", &lz0},
                                     {"lx1", &lx1},
@@ -181,16 +173,12 @@ bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
                     m_WristDifferential = true;
             }
         },
-        [this](const tinyxml2::XMLElement& e) {
-            ReadFloatAttributes(e, {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
-        });
+        {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
 {
-    const Transform w = WristFrame(*this, joints);
-    m_WristCenter = ToVector3(w.t);
-    out = ToMatrix(w);
+    out = WristMatrix(WristFrame(*this, joints), m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
@@ -200,9 +188,7 @@ void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& joint
 
 void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& joints, Matrix44& out)
 {
-    const ArmFrames frames = Frames(*this, joints);
-    m_WristCenter = ToVector3(frames.wrist.t);
-    out = ToMatrix(TcpOf(frames, *m_Tool));
+    out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
 void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)

@@ -2,9 +2,8 @@
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
-#include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/RobotFileSections.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -39,9 +38,9 @@ Mat3 GantryRotation(bool toolDown, double angleDeg)
 
 RobotKinematicCartesianGantry::RobotKinematicCartesianGantry(Form form, const char* kinematicType) : m_Form(form)
 {
-    m_KinematicType = kinematicType;
     const bool twoAxis = form == Form::Line || form == Form::Plane;
-    m_NumRobotJoints = twoAxis ? 2 : 3;
+    SetUpParallel(kinematicType, twoAxis ? 2 : 3);
+    SetTravelLimits();
     if (!twoAxis)
         baseOffset = {-195.0f, -250.0f, 130.0f};
     switch (form) {
@@ -55,20 +54,6 @@ RobotKinematicCartesianGantry::RobotKinematicCartesianGantry(Form form, const ch
         m_JointType = {2, 2, 1, 0, 0, 0, 0, 0, 0};
         break;
     }
-    m_MinMax = {{{-5.0f, 500.0f},
-                 {-5.0f, 500.0f},
-                 {-5.0f, 300.0f},
-                 {-179.5f, 179.5f},
-                 {0.0f, 0.0f},
-                 {0.0f, 0.0f},
-                 {-179.5f, 179.5f},
-                 {-179.5f, 179.5f},
-                 {-179.5f, 179.5f}}};
-    m_JointVel.fill(100.0f);
-    m_JointAcc.fill(100.0f);
-    m_JointAccInc.fill(100.0f);
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
     // Forward and inverse agree from the start (the robot master uses a
     // gantry before any robot file is read). The line gantry's default
     // directions span no x-z plane: it needs its robot file.
@@ -109,22 +94,15 @@ int RobotKinematicCartesianGantry::FileJoints() const
 
 void RobotKinematicCartesianGantry::ReadIniFile(const std::string& path)
 {
-    RobotFileSections file(m_KinematicType.c_str(), LogLevel::FATAL);
-    const tinyxml2::XMLElement* robot =
-        file.Open(path, false, m_Form == Form::Line ? "RobotKinematicCartesian" : nullptr);
-    if (robot == nullptr)
-        return;
-
-    const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete");
+    RobotFile file(m_KinematicType.c_str());
+    const tinyxml2::XMLElement* robot = nullptr;
+    // The line gantry's line of a missing file has always named the family.
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(
+        path, robot, {.notFoundPrefix = m_Form == Form::Line ? "RobotKinematicCartesian" : nullptr});
     if (kinematic == nullptr)
         return;
-    if (kinematic->Attribute("FourthAxis") != nullptr) {
-        FourthAxis = XmlUtils::QueryBool(*kinematic, "FourthAxis", FourthAxis);
-        if (FourthAxis) {
-            m_NumRobotJoints = m_Form == Form::Line || m_Form == Form::Plane ? 3 : 4;
-            m_JointType[RotarySlot()] = 1;
-        }
-    }
+    if (ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, m_Form == Form::Line || m_Form == Form::Plane ? 3 : 4))
+        m_JointType[RotarySlot()] = 1;
     ReadFloatAttributes(*kinematic, {{"lx", &lx},
                                      {"ly", &ly},
                                      {"lz", &lz},
@@ -136,12 +114,8 @@ void RobotKinematicCartesianGantry::ReadIniFile(const std::string& path)
     if (m_Form == Form::ThreeAxis || m_Form == Form::OneAxis)
         ScanVector(*kinematic, "dirA3", dirA3);
 
-    const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete");
-    if (minMax == nullptr)
-        return;
-    ReadJointLimits(*minMax, m_MinMax, FileJoints());
-    ReadUnrefMinMaxIgnore(*robot, m_UnrefMinMaxIgnore, FileJoints());
-    ReadIniFileVelocities(robot);
+    if (file.ReadLimits(*this, *robot, FileJoints(), "55 Robot Ini not complete"))
+        ReadIniFileVelocities(robot);
 }
 
 void RobotKinematicCartesianGantry::Init(const std::string& robotName, const std::string& robotType,
@@ -169,19 +143,7 @@ void RobotKinematicCartesianGantry::Init(const std::string& robotName, const std
     Log::addInfo(FourthAxis ? "Fourth Axis is available" : "Fourth Axis is NOT available");
     m_HasOrientation = FourthAxis;
 
-    for (int j = 0; j < m_NumRobotJoints && j < 6; ++j)
-        Log::instance()->addInternal(
-            LogLevel::INFO,
-            "   Joint %d:  Min %.1lf  Max %.1lf   MaxVel %.1lf   MaxAcc %.1lf   JointOffset %.1lf   JointDirection %.1lf",
-            j, static_cast<double>(m_MinMax[j][0]), static_cast<double>(m_MinMax[j][1]),
-            static_cast<double>(m_JointVel[j]), static_cast<double>(m_JointAcc[j]),
-            static_cast<double>(brandTrafoJointOffsets[j]), static_cast<double>(brandTrafoJointDirections[j]));
-    for (unsigned k = 0; k < m_NumExtAxes && k < 3; ++k)
-        Log::instance()->addInternal(
-            LogLevel::INFO, "   ExtJoint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf",
-            static_cast<int>(k), static_cast<double>(m_MinMax[6 + k][0]), static_cast<double>(m_MinMax[6 + k][1]),
-            static_cast<double>(m_JointVel[6 + k]), static_cast<double>(brandTrafoJointOffsets[6 + k]),
-            static_cast<double>(brandTrafoJointDirections[6 + k]));
+    LogJointData(JointLines::Parallel);
     SetMinMaxValues(m_MinMax);
     Log::addInfo(" ");
 }
@@ -201,10 +163,7 @@ Matrix44 RobotKinematicCartesianGantry::Forward(const JointArray& q)
 
 void RobotKinematicCartesianGantry::Commit(const JointArray& q, const Matrix44& tcp)
 {
-    for (int i = 0; i < m_NumRobotJoints && i < 6; ++i)
-        m_Joints[i] = q[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = q[i];
+    CommitJoints(q, m_NumRobotJoints);
     m_Tcp = tcp;
 }
 

@@ -1,8 +1,8 @@
 #include "kinematics/RobotKinematicDelta2Linear.h"
 
 #include "kinematics/ArmMath.h"
-#include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <algorithm>
@@ -82,11 +82,10 @@ Xz Along(const Xz& a, const Xz& b, double t)
 } // namespace
 
 RobotKinematicDelta2Linear::RobotKinematicDelta2Linear()
+    : RobotKinematicDelta("RobotKinematicDelta2Linear", 2, "RKDelta2Linear", true, 3)
 {
-    SetUpParallelDefaults(*this, "RobotKinematicDelta2Linear", 2);
     m_JointType[0] = m_JointType[1] = 2;
     m_JointType[2] = 1;
-    SetDeltaLimits(*this);
     PrepareKinematic();
 }
 
@@ -97,40 +96,25 @@ std::unique_ptr<RobotKinematic> RobotKinematicDelta2Linear::clone() const
     return std::make_unique<RobotKinematicDelta2Linear>(*this);
 }
 
-void RobotKinematicDelta2Linear::Init(const std::string& robotName, const std::string& robotType,
-                                      const std::string& robotFile, int velocitySetting)
+bool RobotKinematicDelta2Linear::ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
+                                              const tinyxml2::XMLElement& kinematic)
 {
-    InitParallel(*this, "RKDelta2Linear", robotName, robotType, robotFile, velocitySetting,
-                 [&] { ReadIniFile(robotFile); }, &FourthAxis, [this] { PrepareKinematic(); });
-}
-
-bool RobotKinematicDelta2Linear::ReadIniFile(const std::string& path)
-{
-    RobotFileReader file("RobotKinematicDelta2Linear");
-    const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
-    if (kinematic == nullptr)
-        return false;
-    ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 3);
-    ReadFloatAttributes(*kinematic, {{"mountZ", &mountZ},
-                                     {"railLUX", &railLUX},
-                                     {"railLUZ", &railLUZ},
-                                     {"railLDX", &railLDX},
-                                     {"railLDZ", &railLDZ},
-                                     {"railRUX", &railRUX},
-                                     {"railRUZ", &railRUZ},
-                                     {"railRDX", &railRDX},
-                                     {"railRDZ", &railRDZ},
-                                     {"distStab", &distStab},
-                                     {"connDepth", &connDepth},
-                                     {"lengthJoint", &lengthJoint},
-                                     {"tcpLeft", &tcpLeft},
-                                     {"tcpRight", &tcpRight},
-                                     {"tcpHeight", &tcpHeight}});
-    if (!file.ReadLimits(*this, *robot, 2, "55 Robot Ini not complete"))
-        return false;
-    ReadIniFileVelocities(robot);
-    return true;
+    ReadFloatAttributes(kinematic, {{"mountZ", &mountZ},
+                                    {"railLUX", &railLUX},
+                                    {"railLUZ", &railLUZ},
+                                    {"railLDX", &railLDX},
+                                    {"railLDZ", &railLDZ},
+                                    {"railRUX", &railRUX},
+                                    {"railRUZ", &railRUZ},
+                                    {"railRDX", &railRDX},
+                                    {"railRDZ", &railRDZ},
+                                    {"distStab", &distStab},
+                                    {"connDepth", &connDepth},
+                                    {"lengthJoint", &lengthJoint},
+                                    {"tcpLeft", &tcpLeft},
+                                    {"tcpRight", &tcpRight},
+                                    {"tcpHeight", &tcpHeight}});
+    return file.ReadLimits(*this, robot, 2, "55 Robot Ini not complete");
 }
 
 void RobotKinematicDelta2Linear::PrepareKinematic()
@@ -245,7 +229,8 @@ void RobotKinematicDelta2Linear::SetJoints(const JointArray& userJoints, bool ch
     pose(1, 3) = 0.0f;
     if (check)
         CheckVirtualBox(pose.GetTranslation(), m_Tcp.GetTranslation());
-    CommitForward(*this, q, pose);
+    CommitJoints(q, m_NumRobotJoints);
+    m_Tcp = pose;
 }
 
 void RobotKinematicDelta2Linear::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -258,15 +243,7 @@ void RobotKinematicDelta2Linear::SetPosition(const Matrix44& target, const Joint
     CheckSolution(q, joints);
 
     m_Tcp = target;
-    for (int i = 0; i < 4; ++i)
-        m_Joints[i] = q[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = q[i];
-}
-
-DataTypes::Vector3 RobotKinematicDelta2Linear::GetDefaultOrientation() const
-{
-    return {-1.0f, 1.0f, -1.0f};
+    CommitJoints(q, 4);
 }
 
 void RobotKinematicDelta2Linear::GetMoveDirections(bool& x, bool& y, bool& z) const

@@ -7,7 +7,7 @@
 // robot moves in x and z only (tool pointing down); A3 with FourthAxis is
 // carried, not computed. Robot-file type keyword "Delta2Linear".
 //
-// Robot file (root "Robot"), read by Init:
+// Robot file (root "Robot"), read by Init (RobotKinematicDelta):
 //   Kinematic          FourthAxis, mountZ railLUX railLUZ railLDX railLDZ railRUX railRUZ
 //                      railRDX railRDZ distStab connDepth lengthJoint tcpLeft tcpRight tcpHeight
 //                      (distStab, connDepth, tcpRight kept, unused)
@@ -22,37 +22,30 @@
 // accepted only when the forward computation gives the effector joint back
 // as the lower intersection.
 
-#include "kinematics/RobotKinematic.h"
+#include "kinematics/RobotKinematicDelta.h"
 
 #include <array>
 
 namespace Zorvan::Kinematic {
 
-class RobotKinematicDelta2Linear : public RobotKinematic {
+// Init throws std::invalid_argument for a rail of length 0.
+class RobotKinematicDelta2Linear : public RobotKinematicDelta {
 public:
     RobotKinematicDelta2Linear();
     ~RobotKinematicDelta2Linear() override;
 
     std::unique_ptr<RobotKinematic> clone() const override;
-    // Throws std::invalid_argument for a rail of length 0.
-    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
-              int velocitySetting) override;
     // Tick. Throws OutOfReachException when the arms cannot meet.
     void SetJoints(const JointArray& joints, bool check) override;
     // Tick. Throws std::runtime_error for a target off the y = 0 plane
     // (before any other check), OutOfReachException when a rail cannot
     // reach the effector joint.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
-    // (-1, 1, -1): the tool points down.
-    DataTypes::Vector3 GetDefaultOrientation() const override;
     // x and z move, y does not.
     void GetMoveDirections(bool& x, bool& y, bool& z) const override;
-
-    // False when reading stopped at a failure (already a serious fail).
-    bool ReadIniFile(const std::string& path);
     // Rail points from the dimensions, carriages at the rail starts; throws
     // std::invalid_argument for a rail whose start and end coincide.
-    void PrepareKinematic();
+    void PrepareKinematic() override;
 
     // Internal joints to the TCP pose (no checks).
     void ForwardKin(const JointArray& joints, DataTypes::Matrix44& pose) const;
@@ -79,7 +72,6 @@ public:
     float tcpLeft = 10.0f;      // flange x offset from the effector joint
     float tcpHeight = 20.0f;    // effector joint above the flange
     float distStab = 30.0f, connDepth = 10.0f, tcpRight = 10.0f; // kept, unused
-    bool FourthAxis = false;
 
     // Index 0 left rail, 1 right rail.
     std::array<DataTypes::Vector3, 2> linAxisStart{};
@@ -87,6 +79,10 @@ public:
     std::array<DataTypes::Vector3, 2> linAxisDirection{};
     // Carriage joint points of the last SetJoints.
     std::array<DataTypes::Vector3, 2> linAxisPos{};
+
+protected:
+    bool ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
+                      const tinyxml2::XMLElement& kinematic) override;
 
 private:
     DataTypes::Vector3 CarriagePoint(int rail, float joint) const;

@@ -2,8 +2,8 @@
 
 #include "core/StringUtils.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
 
@@ -55,11 +55,10 @@ float FourthAxisOf(const Matrix44& m)
 } // namespace
 
 RobotKinematicDeltaLinear::RobotKinematicDeltaLinear()
+    : RobotKinematicDelta("RobotKinematicDeltaLinear", 3, "RKCartesian", true, 4)
 {
-    SetUpParallelDefaults(*this, "RobotKinematicDeltaLinear", 3);
     m_JointType[0] = m_JointType[1] = m_JointType[2] = 2;
     m_JointType[3] = 1;
-    SetDeltaLimits(*this);
     PrepareKinematic();
 }
 
@@ -70,38 +69,23 @@ std::unique_ptr<RobotKinematic> RobotKinematicDeltaLinear::clone() const
     return std::make_unique<RobotKinematicDeltaLinear>(*this);
 }
 
-void RobotKinematicDeltaLinear::Init(const std::string& robotName, const std::string& robotType,
-                                     const std::string& robotFile, int velocitySetting)
+bool RobotKinematicDeltaLinear::ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
+                                             const tinyxml2::XMLElement& kinematic)
 {
-    InitParallel(*this, "RKCartesian", robotName, robotType, robotFile, velocitySetting,
-                 [&] { ReadIniFile(robotFile); }, &FourthAxis, [this] { PrepareKinematic(); });
-}
-
-bool RobotKinematicDeltaLinear::ReadIniFile(const std::string& path)
-{
-    RobotFileReader file("RobotKinematicDeltaLinear");
-    const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
-    if (kinematic == nullptr)
-        return false;
-    ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 4);
-    ReadFloatAttributes(*kinematic, {{"mountZ", &mountZ},
-                                     {"distZ1", &distZ1},
-                                     {"distZ2", &distZ2},
-                                     {"radius1", &radius1},
-                                     {"radius2", &radius2},
-                                     {"lengthJoint", &lengthJoint},
-                                     {"distJoint", &distJoint},
-                                     {"tcpRadius", &tcpRadius},
-                                     {"tcpHeight", &tcpHeight}});
-    const tinyxml2::XMLElement* linkage = file.Require(*robot, "Linkage", "55 Robot Ini not complete");
+    ReadFloatAttributes(kinematic, {{"mountZ", &mountZ},
+                                    {"distZ1", &distZ1},
+                                    {"distZ2", &distZ2},
+                                    {"radius1", &radius1},
+                                    {"radius2", &radius2},
+                                    {"lengthJoint", &lengthJoint},
+                                    {"distJoint", &distJoint},
+                                    {"tcpRadius", &tcpRadius},
+                                    {"tcpHeight", &tcpHeight}});
+    const tinyxml2::XMLElement* linkage = file.Require(robot, "Linkage", "55 Robot Ini not complete");
     if (linkage == nullptr)
         return false;
     ReadFloatAttributes(*linkage, {{"MaxAngle", &MaxAngle}});
-    if (!file.ReadLimits(*this, *robot, FourthAxis ? 4 : 3, "55 Robot Ini not complete"))
-        return false;
-    ReadIniFileVelocities(robot);
-    return true;
+    return file.ReadLimits(*this, robot, FourthAxis ? 4 : 3, "55 Robot Ini not complete");
 }
 
 void RobotKinematicDeltaLinear::PrepareKinematic()
@@ -205,16 +189,8 @@ void RobotKinematicDeltaLinear::SetPosition(const Matrix44& target, const JointA
         q[3] = FourthAxisOf(corrected);
     CheckSolution(q, joints);
 
-    for (int i = 0; i < 4; ++i)
-        m_Joints[i] = q[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = q[i];
+    CommitJoints(q, 4);
     m_Tcp = target;
-}
-
-DataTypes::Vector3 RobotKinematicDeltaLinear::GetDefaultOrientation() const
-{
-    return {-1.0f, 1.0f, -1.0f};
 }
 
 } // namespace Zorvan::Kinematic

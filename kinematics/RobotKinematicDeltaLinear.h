@@ -6,7 +6,7 @@
 // optional A4 turns the flange about its own axis. Robot-file type keyword
 // "DeltaLinear".
 //
-// Robot file (root "Robot"), read by Init:
+// Robot file (root "Robot"), read by Init (RobotKinematicDelta):
 //   Kinematic          FourthAxis, mountZ distZ1 distZ2 radius1 radius2 lengthJoint
 //                      distJoint tcpRadius tcpHeight
 //   Linkage            MaxAngle (kept; this class checks no linkage)
@@ -19,33 +19,26 @@
 // rail, the carriage point at arm length from the effector joint on the
 // side of the rail start.
 
-#include "kinematics/RobotKinematic.h"
+#include "kinematics/RobotKinematicDelta.h"
 
 #include <array>
 
 namespace Zorvan::Kinematic {
 
-class RobotKinematicDeltaLinear : public RobotKinematic {
+// Init throws std::invalid_argument for a rail of length 0.
+class RobotKinematicDeltaLinear : public RobotKinematicDelta {
 public:
     RobotKinematicDeltaLinear();
     ~RobotKinematicDeltaLinear() override;
 
     std::unique_ptr<RobotKinematic> clone() const override;
-    // Throws std::invalid_argument for a rail of length 0.
-    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
-              int velocitySetting) override;
     // Tick. Throws TrilaterationException when the arms cannot meet.
     void SetJoints(const JointArray& joints, bool check) override;
     // Tick. Throws OutOfReachException when a rail cannot reach the effector.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
-    // (-1, 1, -1): the tool points down.
-    DataTypes::Vector3 GetDefaultOrientation() const override;
-
-    // False when reading stopped at a failure (already a serious fail).
-    bool ReadIniFile(const std::string& path);
     // Rail and effector points from the dimensions; throws
     // std::invalid_argument for a rail whose start and end coincide.
-    void PrepareKinematic();
+    void PrepareKinematic() override;
 
     // Internal joints to the TCP pose (no linear-axis shift, no checks).
     void ForwardKin(const JointArray& joints, DataTypes::Matrix44& pose) const;
@@ -63,7 +56,6 @@ public:
     float distJoint = 30.0f;    // kept, unused
     float tcpRadius = 30.0f;    // effector joints from the flange point
     float tcpHeight = 20.0f;    // effector joints above the flange point
-    bool FourthAxis = false;
     float MaxAngle = 30.0f;     // kept, unused
 
     std::array<DataTypes::Vector3, 3> linAxisStart{};
@@ -72,6 +64,10 @@ public:
     std::array<DataTypes::Vector3, 3> tcpJointOffset{};
     // Carriage joint points of the last computation.
     std::array<DataTypes::Vector3, 3> linAxisPos{};
+
+protected:
+    bool ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
+                      const tinyxml2::XMLElement& kinematic) override;
 
 private:
     DataTypes::Vector3 CarriagePoint(int arm, float joint) const;

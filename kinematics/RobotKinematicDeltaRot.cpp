@@ -3,8 +3,8 @@
 #include "core/Log.h"
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
-#include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
 
@@ -32,12 +32,12 @@ Transform FlangeAt(const Vector3& point)
 
 } // namespace
 
+// Without the fourth-axis line of Init, which would turn the orientation off.
 RobotKinematicDeltaRot::RobotKinematicDeltaRot()
+    : RobotKinematicDelta("RobotKinematicDeltaRot", 3, "RKDeltaRot", false, 4)
 {
-    SetUpParallelDefaults(*this, "RobotKinematicDeltaRot", 3);
     for (int j = 0; j < 4; ++j)
         m_JointType[j] = 1;
-    SetDeltaLimits(*this);
     PrepareKinematic();
 }
 
@@ -48,39 +48,25 @@ std::unique_ptr<RobotKinematic> RobotKinematicDeltaRot::clone() const
     return std::make_unique<RobotKinematicDeltaRot>(*this);
 }
 
-void RobotKinematicDeltaRot::Init(const std::string& robotName, const std::string& robotType,
-                                  const std::string& robotFile, int velocitySetting)
+bool RobotKinematicDeltaRot::ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
+                                          const tinyxml2::XMLElement& kinematic)
 {
-    // PrepareKinematic also after a failed read: the derived points follow
-    // the dimensions in force.
-    InitParallel(*this, "RKDeltaRot", robotName, robotType, robotFile, velocitySetting,
-                 [&] { ReadIniFile(robotFile); }, nullptr, [this] { PrepareKinematic(); });
-}
-
-bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
-{
-    RobotFileReader file("RobotKinematicDeltaRot");
-    const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
-    if (kinematic == nullptr)
-        return false;
-    ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, 4);
-    ReadFloatAttributes(*kinematic, {{"mountZ", &mountZ},
-                                     {"lz0", &lz0},
-                                     {"lx1", &lx1},
-                                     {"lx2", &lx2},
-                                     {"ly1", &ly1},
-                                     {"lx3", &lx3},
-                                     {"lx4", &lx4},
-                                     {"lz5", &lz5}});
-    const tinyxml2::XMLElement* linkage = file.Require(*robot, "Linkage", "55 Robot Ini not complete");
+    ReadFloatAttributes(kinematic, {{"mountZ", &mountZ},
+                                    {"lz0", &lz0},
+                                    {"lx1", &lx1},
+                                    {"lx2", &lx2},
+                                    {"ly1", &ly1},
+                                    {"lx3", &lx3},
+                                    {"lx4", &lx4},
+                                    {"lz5", &lz5}});
+    const tinyxml2::XMLElement* linkage = file.Require(robot, "Linkage", "55 Robot Ini not complete");
     if (linkage == nullptr)
         return false;
     ReadFloatAttributes(*linkage, {{"MaxAngle", &MaxAngle}, {"MaxReachRemaining", &MaxReachRemaining}});
-    if (!file.ReadLimits(*this, *robot, 3, "55 Robot Ini not complete"))
+    if (!file.ReadLimits(*this, robot, 3, "55 Robot Ini not complete"))
         return false;
 
-    if (const tinyxml2::XMLElement* space = robot->FirstChildElement("WorkingSpace")) {
+    if (const tinyxml2::XMLElement* space = file.Optional(robot, "WorkingSpace")) {
         IgnoreInJointMode = XmlUtils::QueryBool(*space, "IgnoreInJointMode", IgnoreInJointMode);
         ReadFloatAttributes(*space, {{"SphereOffsetZ", &SphereOffsetZ},
                                      {"SphereRadius", &SphereRadius},
@@ -91,10 +77,8 @@ bool RobotKinematicDeltaRot::ReadIniFile(const std::string& path)
                                      "cylinder radius %.1f, cylinder Z max %.1f",
                                      static_cast<double>(SphereOffsetZ), static_cast<double>(SphereRadius),
                                      static_cast<double>(CylinderRadius), static_cast<double>(CylinderZMax));
-    } else {
-        Log::addWarn("RobotKinematicDeltaRot: line WorkingSpace not found in robot ini file!");
     }
-    ReadIniFileVelocities(robot);
+    // The derived points follow what was read also without Init.
     PrepareKinematic();
     return true;
 }
@@ -221,7 +205,8 @@ void RobotKinematicDeltaRot::SetJoints(const JointArray& userJoints, bool check)
         }
     }
     CheckLinkages(q, flange);
-    CommitForward(*this, q, pose);
+    CommitJoints(q, m_NumRobotJoints);
+    m_Tcp = pose;
 }
 
 void RobotKinematicDeltaRot::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -237,15 +222,7 @@ void RobotKinematicDeltaRot::SetPosition(const Matrix44& target, const JointArra
     CheckSolution(q, joints);
 
     m_Tcp.SetTranslation(t);
-    for (int i = 0; i < 3; ++i)
-        m_Joints[i] = q[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = q[i];
-}
-
-DataTypes::Vector3 RobotKinematicDeltaRot::GetDefaultOrientation() const
-{
-    return {-1.0f, 1.0f, -1.0f};
+    CommitJoints(q, 3);
 }
 
 } // namespace Zorvan::Kinematic

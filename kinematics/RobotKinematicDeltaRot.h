@@ -7,7 +7,7 @@
 // arms (linkage) and an optional working space (a sphere cut by a capped
 // cylinder about the base z axis). Robot-file type keyword "DeltaRotatory".
 //
-// Robot file (root "Robot"), read by Init:
+// Robot file (root "Robot"), read by Init (RobotKinematicDelta):
 //   Kinematic          FourthAxis, mountZ lz0 lx1 lx2 ly1 lx3 lx4 lz5
 //   Linkage            MaxAngle MaxReachRemaining
 //   SoftwareMinMax     A1Min A1Max .. A3Min A3Max (user format)
@@ -19,20 +19,18 @@
 // The working-space test uses the tool's TCP offset (translation of the
 // tool matrix).
 
-#include "kinematics/RobotKinematic.h"
+#include "kinematics/RobotKinematicDelta.h"
 
 #include <array>
 
 namespace Zorvan::Kinematic {
 
-class RobotKinematicDeltaRot : public RobotKinematic {
+class RobotKinematicDeltaRot : public RobotKinematicDelta {
 public:
     RobotKinematicDeltaRot();
     ~RobotKinematicDeltaRot() override;
 
     std::unique_ptr<RobotKinematic> clone() const override;
-    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
-              int velocitySetting) override;
     // Tick. Throws TrilaterationException (arms cannot meet), with check the
     // joint checks, virtual box and OutOfWorkingSpace, and always
     // LinkageLimitedException.
@@ -41,13 +39,8 @@ public:
     // OutOfWorkingSpace, OutOfReachException (per arm), the linkage and the
     // joint checks, in this order.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
-    // (-1, 1, -1): the tool points down.
-    DataTypes::Vector3 GetDefaultOrientation() const override;
-
-    // False when reading stopped at a failure (already a serious fail).
-    bool ReadIniFile(const std::string& path);
     // Effector joints, shoulder and upper arm of arm 0 from the dimensions.
-    void PrepareKinematic();
+    void PrepareKinematic() override;
 
     // Internal joints to the TCP pose; stores the elbow points.
     void ForwardKin(const JointArray& joints, DataTypes::Matrix44& pose);
@@ -73,7 +66,6 @@ public:
     float lz5 = 6.5f;                // effector joints above the flange point
     float MaxAngle = 30.0f;          // degrees, sideways lean of a lower arm
     float MaxReachRemaining = 20.0f; // reach margin of the inverse (mm)
-    bool FourthAxis = false;
     bool IgnoreInJointMode = false;  // SetJoints skips the working space
     float SphereOffsetZ = 0.0f;
     float SphereRadius = 0.0f;
@@ -85,6 +77,10 @@ public:
     DataTypes::Vector3 upperArm{};
     // Elbow points of the last forward computation, shoulder frame.
     std::array<DataTypes::Vector3, 3> elbowPos{};
+
+protected:
+    bool ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
+                      const tinyxml2::XMLElement& kinematic) override;
 
 private:
     // Flange point (base frame) of internal joints; stores the elbows.

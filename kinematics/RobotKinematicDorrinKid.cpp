@@ -3,7 +3,7 @@
 #include "core/Log.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicState.h"
-#include "kinematics/RobotFileSections.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -16,10 +16,7 @@ using namespace ArmMath;
 
 RobotKinematicDorrinKid::RobotKinematicDorrinKid()
 {
-    SetUpArm("RobotKinematicDorrinKid", 5);
-    m_Joints[1] = 30.0f;
-    m_Joints[2] = 40.0f;
-    brandTrafoJointOffsets[2] = 90.0f;
+    SetUpArticulatedArm("RobotKinematicDorrinKid", 5);
 }
 
 RobotKinematicDorrinKid::~RobotKinematicDorrinKid() = default;
@@ -33,17 +30,11 @@ void RobotKinematicDorrinKid::Init(const std::string& robotName, const std::stri
                                    const std::string& robotFile, int velocitySetting)
 {
     BeginArmInit("RKDorrinKid", robotName, robotType, robotFile, velocitySetting);
-    m_Tcp = Matrix44();
-    m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
-    m_JointVel.fill(20.0f);
-    m_JointAcc.fill(100.0f);
-    m_MinMax.fill({-150.0f, 150.0f});
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
+    SetFiveJointInitDefaults();
 
     ReadIniFile(robotFile);
 
-    LogJointData(false);
+    LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(
         LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf, lz5 %.1lf",
@@ -55,8 +46,8 @@ void RobotKinematicDorrinKid::Init(const std::string& robotName, const std::stri
 void RobotKinematicDorrinKid::ReadIniFile(const std::string& path)
 {
     // Reading goes on after each missing element with the next one.
-    RobotFileSections file("RobotKinematicDorrinKid", LogLevel::ERROR);
-    const tinyxml2::XMLElement* robot = file.Open(path, true);
+    RobotFile file("RobotKinematicDorrinKid", LogLevel::ERROR);
+    const tinyxml2::XMLElement* robot = file.Open(path, {.goOn = true});
     if (robot == nullptr)
         return;
     if (const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete"))
@@ -68,7 +59,7 @@ void RobotKinematicDorrinKid::ReadIniFile(const std::string& path)
                                          {"lz5", &linkLengths[5]}});
     if (const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete"))
         ReadJointLimits(*minMax, m_MinMax, 5);
-    ReadUnrefMinMaxIgnore(*robot, m_UnrefMinMaxIgnore, 5);
+    file.ReadUnrefMinMaxIgnore(*robot, m_UnrefMinMaxIgnore, 5);
     ReadIniFileVelocities(robot);
     if (const tinyxml2::XMLElement* config =
             file.Require(*robot, "ManufacturerJointConfig", "58 Robot Ini not complete"))

@@ -1,10 +1,9 @@
 #include "kinematics/RobotKinematicGenericSixAxis.h"
 
 #include "core/Log.h"
-#include "core/StringUtils.h"
 #include "core/XmlUtils.h"
-#include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <Eigen/Cholesky>
@@ -105,24 +104,22 @@ void RobotKinematicGenericSixAxis::Init(const std::string& robotName, const std:
 
     ReadIniFile(robotFile);
 
-    LogJointData(true);
+    LogJointData(JointLines::ArmWithAcceleration);
     SetMinMaxValues(m_MinMax);
     Log::addInfo(" ");
 }
 
 bool RobotKinematicGenericSixAxis::ReadIniFile(const std::string& path)
 {
-    RobotFileReader file("RobotKinematicGenericSixAxis", true);
+    RobotFile file("RobotKinematicGenericSixAxis", LogLevel::FATAL, '\'');
     const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not valid", robot);
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot, {.notLoadable = "52 Robot Ini not valid"});
     if (kinematic == nullptr)
         return false;
 
     const tinyxml2::XMLElement* zero = kinematic->FirstChildElement("ZeroPos");
-    if (zero == nullptr) {
-        file.Fail("zeroPos missing", "54 Robot Ini not complete");
-        return false;
-    }
+    if (zero == nullptr)
+        return file.Fail("zeroPos missing", "54 Robot Ini not complete");
     zeroPos = ReadPoint(*zero);
     homePose = Matrix4f::Identity();
     homePose.topRightCorner<3, 1>() = zeroPos;
@@ -132,24 +129,18 @@ bool RobotKinematicGenericSixAxis::ReadIniFile(const std::string& path)
     for (int i = 0; i < 6; ++i) {
         const std::string name = "Q" + std::to_string(i + 1);
         const tinyxml2::XMLElement* point = points ? points->FirstChildElement(name.c_str()) : nullptr;
-        if (point == nullptr) {
-            file.Fail(name + " missing", "54 Robot Ini not complete");
-            return false;
-        }
+        if (point == nullptr)
+            return file.Fail(name + " missing", "54 Robot Ini not complete");
         axisPoints[i] = ReadPoint(*point);
     }
     const tinyxml2::XMLElement* axes = kinematic->FirstChildElement("Axes");
-    if (axes == nullptr) {
-        file.Fail("Axes missing", "54 Robot Ini not complete");
-        return false;
-    }
+    if (axes == nullptr)
+        return file.Fail("Axes missing", "54 Robot Ini not complete");
     for (int i = 0; i < 6; ++i) {
         const std::string name = "A" + std::to_string(i + 1);
         const tinyxml2::XMLElement* axis = axes->FirstChildElement(name.c_str());
-        if (axis == nullptr) {
-            file.Fail(name + " missing", "54 Robot Ini not complete");
-            return false;
-        }
+        if (axis == nullptr)
+            return file.Fail(name + " missing", "54 Robot Ini not complete");
         axisDirections[i] = ReadPoint(*axis);
     }
     for (int i = 0; i < 6; ++i) {
@@ -176,22 +167,8 @@ bool RobotKinematicGenericSixAxis::ReadIniFile(const std::string& path)
 
     const tinyxml2::XMLElement* jointConfig =
         file.Require(*robot, "ManufacturerJointConfig", "54 Robot Ini not complete");
-    if (jointConfig == nullptr)
+    if (jointConfig == nullptr || !file.ReadJointConfig(*jointConfig, *this, 6, "54 Robot Ini not valid"))
         return false;
-    brandTrafoZOffset = XmlUtils::QueryFloat(*jointConfig, "zOffset", brandTrafoZOffset);
-    for (int j = 0; j < 6; ++j) {
-        const std::string name = "A" + std::to_string(j + 1);
-        brandTrafoJointOffsets[j] = XmlUtils::QueryFloat(*jointConfig, name + "Offset", brandTrafoJointOffsets[j]);
-        // Every conversion back to the user format divides by the direction.
-        const float direction = XmlUtils::QueryFloat(*jointConfig, name + "Dir", brandTrafoJointDirections[j]);
-        if (direction == 0.0f || !std::isfinite(direction)) {
-            file.Fail(StringUtils::Format("joint direction %sDir must be a number other than 0 in robot ini file!",
-                                          name.c_str()),
-                      "54 Robot Ini not valid");
-            return false;
-        }
-        brandTrafoJointDirections[j] = direction;
-    }
 
     const tinyxml2::XMLElement* singularities = file.Require(*robot, "SINGULARITIES", "54 Robot Ini not complete");
     if (singularities == nullptr)
@@ -330,7 +307,8 @@ void RobotKinematicGenericSixAxis::SetJoints(const JointArray& userJoints, bool 
     AddLinearAxisPositionOffset(internal, pose);
     if (check)
         CheckVirtualBox(pose.GetTranslation(), m_Tcp.GetTranslation());
-    CommitForward(*this, internal, pose);
+    CommitJoints(internal, m_NumRobotJoints);
+    m_Tcp = pose;
 }
 
 void RobotKinematicGenericSixAxis::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -349,10 +327,7 @@ void RobotKinematicGenericSixAxis::SetPosition(const Matrix44& target, const Joi
     CheckSolution(solution, joints);
 
     m_Tcp = shifted;
-    for (int i = 0; i < 6; ++i)
-        m_Joints[i] = solution[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = solution[i];
+    m_Joints = solution;
 }
 
 } // namespace Zorvan::Kinematic

@@ -4,7 +4,7 @@
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicState.h"
-#include "kinematics/RobotFileSections.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -75,7 +75,7 @@ void RobotKinematicSCARA::Init(const std::string& robotName, const std::string& 
     ReadIniFile(robotFile);
 
     Log::addInfo("Nr of joints: " + std::to_string(m_NumRobotJoints + static_cast<int>(m_NumExtAxes)));
-    LogJointData(false);
+    LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(LogLevel::INFO,
                                  "Kinematic length: hbase %.1lf, distx1 %.1lf, radius1 %.1lf, radius2 %.1lf, radius3 %.1lf",
@@ -88,11 +88,9 @@ void RobotKinematicSCARA::Init(const std::string& robotName, const std::string& 
 void RobotKinematicSCARA::ReadScaraFile(const std::string& path, bool minMaxError, int joints,
                                         const ElementReader& readKinematic)
 {
-    RobotFileSections file(m_KinematicType.c_str(), LogLevel::FATAL);
-    const tinyxml2::XMLElement* robot = file.Open(path);
-    if (robot == nullptr)
-        return;
-    const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete");
+    RobotFile file(m_KinematicType.c_str());
+    const tinyxml2::XMLElement* robot = nullptr;
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
     if (kinematic == nullptr)
         return;
     ReadFloatAttributes(*kinematic, {{"hbase", &hbase},
@@ -101,12 +99,9 @@ void RobotKinematicSCARA::ReadScaraFile(const std::string& path, bool minMaxErro
                                      {"radius2", &radius2},
                                      {"radius3", &radius3}});
     readKinematic(*kinematic);
-    const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete",
-                                                      minMaxError ? LogLevel::ERROR : LogLevel::FATAL);
-    if (minMax == nullptr)
+    const RobotFile limits(m_KinematicType.c_str(), minMaxError ? LogLevel::ERROR : LogLevel::FATAL);
+    if (!limits.ReadLimits(*this, *robot, joints, "55 Robot Ini not complete"))
         return;
-    ReadJointLimits(*minMax, m_MinMax, joints);
-    ReadUnrefMinMaxIgnore(*robot, m_UnrefMinMaxIgnore, joints);
     ReadIniFileVelocities(robot);
     const tinyxml2::XMLElement* config = file.Require(*robot, "ManufacturerJointConfig", "58 Robot Ini not complete");
     if (config != nullptr)

@@ -98,7 +98,8 @@ protected:
     // lengths, then readKinematic), SoftwareMinMax (its line FATAL, or ERROR
     // when minMaxError), UnrefMinMaxIgnore, the velocities and
     // ManufacturerJointConfig, for the first joints joints.
-    void ReadScaraFile(const std::string& path, bool minMaxError, int joints, const ElementReader& readKinematic);
+    void ReadScaraFile(const std::string& path, bool minMaxError, int joints,
+                       const std::function<void(const tinyxml2::XMLElement&)>& readKinematic);
 
 private:
     const char* m_InitLabel;

@@ -4,13 +4,11 @@
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
 #include "kinematics/KinematicState.h"
-#include "kinematics/RobotFileSections.h"
+#include "kinematics/RobotFile.h"
 
 #include <tinyxml2.h>
 
 namespace Zorvan::Kinematic {
-
-using Logging::LogLevel;
 
 RobotKinematicSeparateJoints::RobotKinematicSeparateJoints(const char* kinematicType, const char* initLabel,
                                                            int jointType)
@@ -28,22 +26,18 @@ void RobotKinematicSeparateJoints::Init(const std::string& robotName, const std:
                                         const std::string& robotFile, int velocitySetting)
 {
     BeginArmInit(m_InitLabel, robotName, robotType, robotFile, velocitySetting);
-    m_JointVel.fill(20.0f);
-    m_JointAcc.fill(100.0f);
-    m_MinMax.fill({-100.0f, 100.0f});
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
+    SetInitDefaults(20.0f, 100.0f, 100.0f);
 
     ReadIniFile(robotFile);
 
-    LogJointData(false);
+    LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
     Log::addInfo(" ");
 }
 
 void RobotKinematicSeparateJoints::ReadIniFile(const std::string& path)
 {
-    RobotFileSections file(m_KinematicType.c_str(), LogLevel::FATAL);
+    RobotFile file(m_KinematicType.c_str());
     const tinyxml2::XMLElement* robot = file.Open(path);
     if (robot == nullptr)
         return;
@@ -63,12 +57,8 @@ void RobotKinematicSeparateJoints::ReadIniFile(const std::string& path)
         }
         m_NumRobotJoints = count;
     }
-    const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete");
-    if (minMax == nullptr)
-        return;
-    ReadJointLimits(*minMax, m_MinMax, 6);
-    ReadUnrefMinMaxIgnore(*robot, m_UnrefMinMaxIgnore, 6);
-    ReadIniFileVelocities(robot);
+    if (file.ReadLimits(*this, *robot, 6, "55 Robot Ini not complete"))
+        ReadIniFileVelocities(robot);
 }
 
 void RobotKinematicSeparateJoints::SetJoints(const JointArray& joints, bool check)

@@ -1,8 +1,8 @@
 #include "kinematics/RobotKinematicSpecial001.h"
 
 #include "kinematics/ArmMath.h"
-#include "kinematics/KinematicSetUp.h"
 #include "kinematics/KinematicState.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/tools/Tool.h"
 
 #include <cmath>
@@ -24,7 +24,7 @@ bool HasLimit(const std::array<float, 2>& limit)
 
 RobotKinematicSpecial001::RobotKinematicSpecial001()
 {
-    SetUpParallelDefaults(*this, "RobotKinematicSpecial001", 4);
+    SetUpParallel("RobotKinematicSpecial001", 4);
     m_JointType[0] = m_JointType[1] = 2;
     m_JointType[2] = m_JointType[3] = 1;
     for (int slot = 6; slot < 9; ++slot)
@@ -41,15 +41,15 @@ std::unique_ptr<RobotKinematic> RobotKinematicSpecial001::clone() const
 void RobotKinematicSpecial001::Init(const std::string& robotName, const std::string& robotType,
                                     const std::string& robotFile, int velocitySetting)
 {
-    InitParallel(*this, "RKCartesian", robotName, robotType, robotFile, velocitySetting,
+    InitParallel("RKCartesian", robotName, robotType, robotFile, velocitySetting,
                  [&] { ReadIniFile(robotFile); }, nullptr, {});
 }
 
 bool RobotKinematicSpecial001::ReadIniFile(const std::string& path)
 {
-    RobotFileReader file("RobotKinematicSpecial001");
+    RobotFile file("RobotKinematicSpecial001");
     const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, "52 Robot Ini not correct", robot);
+    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
     if (kinematic == nullptr)
         return false;
     ReadFloatAttributes(*kinematic, {{"y0", &y0},
@@ -64,7 +64,7 @@ bool RobotKinematicSpecial001::ReadIniFile(const std::string& path)
                                      {"zOFfset", &zOFfset}});
     // This machine's line for a missing SoftwareMinMax has always carried
     // the linear delta's name.
-    if (!file.ReadLimits(*this, *robot, 4, "55 Robot Ini not complete", "RobotKinematicDeltaLinear"))
+    if (!RobotFile("RobotKinematicDeltaLinear").ReadLimits(*this, *robot, 4, "55 Robot Ini not complete"))
         return false;
     ReadIniFileVelocities(robot);
     return true;
@@ -139,7 +139,8 @@ void RobotKinematicSpecial001::SetJoints(const JointArray& joints, bool check)
     Matrix44 pose;
     ForwardKin(joints, pose);
     AddLinearAxisPositionOffset(joints, pose);
-    CommitForward(*this, joints, pose);
+    CommitJoints(joints, m_NumRobotJoints);
+    m_Tcp = pose;
 }
 
 void RobotKinematicSpecial001::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -157,10 +158,7 @@ void RobotKinematicSpecial001::SetPosition(const Matrix44& target, const JointAr
     Matrix44 pose;
     ForwardKin(q, pose);
     pose.SetTranslation(target.GetTranslation());
-    for (int i = 0; i < 4; ++i)
-        m_Joints[i] = q[i];
-    for (int i = 6; i < 9; ++i)
-        m_Joints[i] = q[i];
+    CommitJoints(q, 4);
     m_Tcp = pose;
 }
 

@@ -10,9 +10,8 @@
 #include "kinematics/RobotKinematicArticulatedArm5Axis.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 #include "support/AllocationCounter.h"
-#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +21,7 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using DataTypes::Vector3;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::JointsText;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::Pose;
-using ZorvanTest::SetAttribute;
-using ZorvanTest::TempDir;
-using ZorvanTest::TextsOf;
+using namespace ZorvanTest;
 
 namespace {
 
@@ -70,28 +57,22 @@ int CodeOf(const std::function<void()>& action)
 
 struct Arm {
     const char* name;
-    std::function<std::unique_ptr<RobotKinematic>()> make;
+    KinematicMaker make;
     // Joints well inside limits and reach.
     JointArray safe;
 };
-
-template <typename Kinematic>
-std::function<std::unique_ptr<RobotKinematic>()> FromFile(const char* fixture)
-{
-    return [fixture]() -> std::unique_ptr<RobotKinematic> { return MakeArm<Kinematic>(KinematicsFixture(fixture)); };
-}
 
 void PrintTo(const Arm& arm, std::ostream* out)
 {
     *out << arm.name;
 }
 
-class EveryArm : public ::testing::TestWithParam<Arm> {
+class EveryArm : public KinematicFileTest, public ::testing::WithParamInterface<Arm> {
 protected:
     void SetUp() override
     {
-        ZorvanTest::ResetStateObject();
-        m_Kin = GetParam().make();
+        KinematicFileTest::SetUp();
+        m_Kin = GetParam().make(m_Dir);
     }
     std::unique_ptr<RobotKinematic> m_Kin;
 };
@@ -139,7 +120,7 @@ TEST_P(EveryArm, ControlCycleOperationsAllocateNothing)
     JointArray joints = GetParam().safe;
     std::size_t allocations = 0;
     {
-        ZorvanTest::AllocationCounter counter;
+        AllocationCounter counter;
         for (int i = 0; i < 10; ++i) {
             joints[0] += 0.01f;
             k.SetJoints(joints, true);
@@ -208,11 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Arm{"FourAxis", FromFile<RobotKinematicArticulatedArm4Axis>("arm4.xml"), {10, 20, 60, 30}}),
     [](const ::testing::TestParamInfo<Arm>& info) { return std::string(info.param.name); });
 
-class ArmTest : public ::testing::Test {
-protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-    TempDir m_Dir;
-};
+class ArmTest : public KinematicFileTest {};
 
 // ---- Three-axis planar arm ---------------------------------------------
 
@@ -490,7 +467,7 @@ TEST_F(ArmTest, FiveAxisType2SearchAlignsTheApproachAxis)
 {
     auto k = MakeArm<RobotKinematicArticulatedArm5Axis>(
         EditedFixture(m_Dir, "arm5.xml", SetAttribute("Kinematic", "WristRedundancyHandling", "type2")));
-    k->SetTool(ZorvanTest::MakeTool(Pose(30, 0, 100, 0, 0, 0)));
+    k->SetTool(MakeTool(Pose(30, 0, 100, 0, 0, 0)));
     k->SetJoints({10, 20, -30, 40, 50}, true);
     const Matrix44 target = Pose(350, 120, 250, 70, 140, 25);
     const Matrix44 flange = k->LimitOrientationType2(target);

@@ -9,7 +9,7 @@
 #include "kinematics/RobotKinematicArticulatedArm5Axis.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +20,7 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::JointsText;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::MakeTool;
-using ZorvanTest::Pose;
-using ZorvanTest::TempDir;
+using namespace ZorvanTest;
 
 namespace {
 
@@ -62,7 +54,7 @@ const char* NearArmLimits(const DataTypes::Vector3& wrist, double shoulderHeight
 
 struct ArmCase {
     std::string name;
-    std::function<std::unique_ptr<RobotKinematic>(const TempDir&)> make;
+    KinematicMaker make;
     // User values per robot joint; the grid is their product.
     std::vector<std::vector<float>> grid;
     // After SetJoints: why the joints lie too near a refusal, or nullptr.
@@ -137,23 +129,17 @@ int SixConfiguration(RobotKinematic& k)
            (As<RobotKinematicArticulatedArm6Axis>(k).m_ConfWrist ? 4 : 0);
 }
 
+// The arm from an edited copy of the fixture, with the tool.
 template <typename Arm>
-std::function<std::unique_ptr<RobotKinematic>(const TempDir&)> FromFixture(
-    const std::string& fixture, std::vector<std::function<void(tinyxml2::XMLDocument&)>> edits = {},
-    std::shared_ptr<Tool::Tool> tool = nullptr)
+KinematicMaker FromFixture(const char* fixture, std::vector<Edit> edits = {}, std::shared_ptr<Tool::Tool> tool = nullptr)
 {
-    return [fixture, edits, tool](const TempDir& dir) -> std::unique_ptr<RobotKinematic> {
-        const std::string path = EditedFixture(dir, fixture, [&edits](tinyxml2::XMLDocument& document) {
-            for (const auto& edit : edits)
-                edit(document);
-        });
-        auto arm = MakeArm<Arm>(path);
+    const KinematicMaker make = FromFile<Arm>(fixture, Edits(std::move(edits)));
+    return [make, tool](const TempDir& dir) {
+        std::unique_ptr<RobotKinematic> arm = make(dir);
         arm->SetTool(tool);
         return arm;
     };
 }
-
-using ZorvanTest::SetAttribute;
 
 std::vector<ArmCase> Cases()
 {
@@ -250,10 +236,7 @@ void PrintTo(const ArmCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class ArmRoundTrip : public ::testing::TestWithParam<ArmCase> {
-protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-};
+class ArmRoundTrip : public KinematicFileTest, public ::testing::WithParamInterface<ArmCase> {};
 
 // Largest difference of the translations and of the rotation elements.
 void PoseDifference(const Matrix44& a, const Matrix44& b, double& position, double& rotation)
@@ -293,8 +276,7 @@ bool RoundTrip(const ArmCase& c, RobotKinematic& k, const JointArray& joints)
 TEST_P(ArmRoundTrip, GridOfJointsComesBackInEveryConfiguration)
 {
     const ArmCase& c = GetParam();
-    TempDir dir;
-    const std::unique_ptr<RobotKinematic> k = c.make(dir);
+    const std::unique_ptr<RobotKinematic> k = c.make(m_Dir);
     ASSERT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
 
     std::vector<int> perConfiguration(static_cast<std::size_t>(c.configurations), 0);
@@ -331,8 +313,7 @@ TEST_P(ArmRoundTrip, GridOfJointsComesBackInEveryConfiguration)
 TEST_P(ArmRoundTrip, RandomJointsForwardInverseForward)
 {
     const ArmCase& c = GetParam();
-    TempDir dir;
-    const std::unique_ptr<RobotKinematic> k = c.make(dir);
+    const std::unique_ptr<RobotKinematic> k = c.make(m_Dir);
     JointLimits limits{};
     k->GetMinMaxValues(limits);
 

@@ -4,11 +4,10 @@
 
 #include "core/Process.h"
 #include "kinematics/KinematicState.h"
-#include "kinematics/RobotFileSections.h"
+#include "kinematics/RobotFile.h"
 #include "kinematics/RobotKinematicCartesian.h"
 
-#include "FixtureEdits.h"
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 #include "RoundTripSupport.h"
 #include "support/ExpectThrowText.h"
 #include "support/LogCapture.h"
@@ -24,10 +23,6 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using DataTypes::Vector3;
-using Zorvan::Logging::LogLevel;
 using namespace ZorvanTest;
 
 namespace {
@@ -129,41 +124,32 @@ TEST_F(CartesianTest, TwoAxisAndOneAxisRotaryAxes)
 
 struct GantryCase {
     std::string name;
-    std::function<std::unique_ptr<RobotKinematic>(CartesianTest&, const TempDir&)> make;
+    KinematicMaker make;
 };
-
-template <typename G>
-std::function<std::unique_ptr<RobotKinematic>(CartesianTest&, const TempDir&)> Gantry(const char* fixture,
-                                                                                      Edit edit = nullptr)
-{
-    return [fixture, edit](CartesianTest&, const TempDir& dir) -> std::unique_ptr<RobotKinematic> {
-        return MakeArm<G>(edit ? EditedFixture(dir, fixture, edit) : KinematicsFixture(fixture));
-    };
-}
 
 const std::vector<GantryCase>& GantryCases()
 {
     static const std::vector<GantryCase> cases = {
-        {"ThreeAxis", Gantry<RobotKinematicCartesian3Axis>("gantry3.xml")},
-        {"ThreeAxisFourthAxis", Gantry<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())},
+        {"ThreeAxis", FromFile<RobotKinematicCartesian3Axis>("gantry3.xml")},
+        {"ThreeAxisFourthAxis", FromFile<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())},
         {"ThreeAxisSkewedFourthAxis",
-         Gantry<RobotKinematicCartesian3Axis>("gantry3.xml", Edits({FourthAxis(), SetAttribute("Kinematic", "dirA1", "1 0.2 0"),
+         FromFile<RobotKinematicCartesian3Axis>("gantry3.xml", Edits({FourthAxis(), SetAttribute("Kinematic", "dirA1", "1 0.2 0"),
                                                                     SetAttribute("Kinematic", "dirA2", "-0.1 1 0.05"),
                                                                     SetAttribute("Kinematic", "dirA3", "0.05 0 -1")}))},
         {"ThreeAxisOnTravelAxis",
-         [](CartesianTest& t, const TempDir& d) {
-             return OnTravelAxis(Gantry<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())(t, d), 90, 40.0, 300.0);
+         [](const TempDir& d) {
+             return OnTravelAxis(FromFile<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())(d), 90, 40.0, 300.0);
          }},
-        {"Line", Gantry<RobotKinematicCartesian2AxisLine>("gantry_line.xml")},
-        {"LineFourthAxis", Gantry<RobotKinematicCartesian2AxisLine>("gantry_line.xml", FourthAxis())},
+        {"Line", FromFile<RobotKinematicCartesian2AxisLine>("gantry_line.xml")},
+        {"LineFourthAxis", FromFile<RobotKinematicCartesian2AxisLine>("gantry_line.xml", FourthAxis())},
         {"LineOnTravelAxis",
-         [](CartesianTest& t, const TempDir& d) {
-             return OnTravelAxis(Gantry<RobotKinematicCartesian2AxisLine>("gantry_line.xml")(t, d), 90, 40.0, 300.0);
+         [](const TempDir& d) {
+             return OnTravelAxis(FromFile<RobotKinematicCartesian2AxisLine>("gantry_line.xml")(d), 90, 40.0, 300.0);
          }},
-        {"Plane", Gantry<RobotKinematicCartesian2AxisPlane>("gantry_plane.xml")},
-        {"PlaneFourthAxis", Gantry<RobotKinematicCartesian2AxisPlane>("gantry_plane.xml", FourthAxis())},
-        {"OneAxis", Gantry<RobotKinematicCartesian1Axis>("gantry1.xml")},
-        {"OneAxisFourthAxis", Gantry<RobotKinematicCartesian1Axis>("gantry1.xml", FourthAxis())},
+        {"Plane", FromFile<RobotKinematicCartesian2AxisPlane>("gantry_plane.xml")},
+        {"PlaneFourthAxis", FromFile<RobotKinematicCartesian2AxisPlane>("gantry_plane.xml", FourthAxis())},
+        {"OneAxis", FromFile<RobotKinematicCartesian1Axis>("gantry1.xml")},
+        {"OneAxisFourthAxis", FromFile<RobotKinematicCartesian1Axis>("gantry1.xml", FourthAxis())},
     };
     return cases;
 }
@@ -180,7 +166,7 @@ TEST_P(GantryRoundTrip, RandomJointsComeBackWithAndWithoutTool)
     const std::vector<std::pair<const char*, Matrix44>> tools = {{"no tool", Matrix44()},
                                                                  {"tool", Pose(15, -25, 120, 20, 10, 30)}};
     for (const auto& [toolName, toolPose] : tools) {
-        auto k = GetParam().make(*this, m_Dir);
+        auto k = GetParam().make(m_Dir);
         k->SetTool(MakeTool(toolPose));
         std::mt19937 random(20240611u);
         std::uniform_real_distribution<float> travel(-250.0f, 250.0f);
@@ -197,7 +183,7 @@ TEST_P(GantryRoundTrip, RandomJointsComeBackWithAndWithoutTool)
 
 TEST_P(GantryRoundTrip, CycleCallsAllocateNothing)
 {
-    auto k = GetParam().make(*this, m_Dir);
+    auto k = GetParam().make(m_Dir);
     k->SetTool(MakeTool(Pose(15, -25, 120, 20, 10, 30)));
     EXPECT_EQ(CycleAllocations(*k, {50.0f, 60.0f, 70.0f, 10.0f}, 0), 0u);
 }
@@ -326,14 +312,13 @@ TEST_F(CartesianTest, EachMissingElementHasItsLineAndReason)
 {
     struct Case {
         const char* fixture;
-        std::function<std::unique_ptr<RobotKinematicCartesianGantry>()> make;
+        std::function<std::unique_ptr<RobotKinematic>()> make;
         const char* prefix;
     };
     const std::vector<Case> cases = {
-        {"gantry3.xml", [] { return std::make_unique<RobotKinematicCartesian3Axis>(); }, "RobotKinematicCartesian3Axis"},
-        {"gantry_plane.xml", [] { return std::make_unique<RobotKinematicCartesian2AxisPlane>(); },
-         "RobotKinematicCartesian2AxisPlane"},
-        {"gantry1.xml", [] { return std::make_unique<RobotKinematicCartesian1Axis>(); }, "RobotKinematicCartesian1Axis"},
+        {"gantry3.xml", Construct<RobotKinematicCartesian3Axis>(), "RobotKinematicCartesian3Axis"},
+        {"gantry_plane.xml", Construct<RobotKinematicCartesian2AxisPlane>(), "RobotKinematicCartesian2AxisPlane"},
+        {"gantry1.xml", Construct<RobotKinematicCartesian1Axis>(), "RobotKinematicCartesian1Axis"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);

@@ -13,29 +13,13 @@
 #include <cmath>
 #include <random>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using DataTypes::Vector3;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::JointsText;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::SetAttribute;
-using ZorvanTest::TempDir;
+using namespace ZorvanTest;
 
 namespace {
 
-JointArray Joints(float a1, float a2)
-{
-    return {a1, a2, 0, 0, 0, 0, 0, 0, 0};
-}
-
-class Delta2LinearTest : public ZorvanTest::KinematicFileTest {
+class Delta2LinearTest : public KinematicClassTest<RobotKinematicDelta2Linear> {
 protected:
-    std::unique_ptr<RobotKinematicDelta2Linear> Delta(const Edit& edit = {})
-    {
-        return FromFixture<RobotKinematicDelta2Linear>("delta2linear.xml", edit);
-    }
+    Delta2LinearTest() : KinematicClassTest("delta2linear.xml") {}
 };
 
 // Both rails level at z = 560, running outwards from x = -+100.
@@ -56,7 +40,7 @@ void ExpectVector(const Vector3& v, float x, float y, float z, float tolerance)
 
 TEST_F(Delta2LinearTest, ZeroJointsOfTheDefaultGeometry)
 {
-    auto k = Delta();
+    auto k = Make();
     k->SetJoints(Joints(0, 0), true);
     ExpectVector(k->linAxisPos[0], -100, 0, 560, 1e-4f);
     ExpectVector(k->linAxisPos[1], 100, 0, 560, 1e-4f);
@@ -74,7 +58,7 @@ TEST_F(Delta2LinearTest, ZeroJointsOfTheDefaultGeometry)
 
 TEST_F(Delta2LinearTest, ForwardAndInverseAgree)
 {
-    auto k = Delta();
+    auto k = Make();
     std::mt19937 random(205u);
     std::uniform_real_distribution<float> travel(-5.0f, 400.0f);
     int solved = 0;
@@ -99,7 +83,7 @@ TEST_F(Delta2LinearTest, ForwardAndInverseAgree)
 
 TEST_F(Delta2LinearTest, InverseTakesTheHigherCarriageAndRefusesAnUpperEffector)
 {
-    auto k = Delta();
+    auto k = Make();
     // Each rail line meets the arm circle twice: near the rail start and far
     // down its extension beyond the start. The inverse takes the higher one.
     k->SetJoints(Joints(0, 0), true);
@@ -114,17 +98,17 @@ TEST_F(Delta2LinearTest, InverseTakesTheHigherCarriageAndRefusesAnUpperEffector)
     // upper intersection of the arm circles, which the forward computation
     // never gives.
     const JointArray before = k->m_Joints;
-    EXPECT_THROW(k->SetPosition(ZorvanTest::Pose(10, 0, 940, 0, 180, 0), JointArray{}), OutOfReachException);
+    EXPECT_THROW(k->SetPosition(Pose(10, 0, 940, 0, 180, 0), JointArray{}), OutOfReachException);
     EXPECT_EQ(k->m_Joints, before);
     // Lower, at z = 820, the carriages (z = 858) are above it: reachable.
-    EXPECT_NO_THROW(k->SetPosition(ZorvanTest::Pose(10, 0, 800, 0, 180, 0), JointArray{}));
+    EXPECT_NO_THROW(k->SetPosition(Pose(10, 0, 800, 0, 180, 0), JointArray{}));
     EXPECT_NEAR(k->m_Joints[0], 298.2f * std::sqrt(2.0f), 0.1f);
     EXPECT_NEAR(k->m_Joints[1], 298.2f * std::sqrt(2.0f), 0.1f);
 }
 
 TEST_F(Delta2LinearTest, CarriagesTooFarApartStoreNothing)
 {
-    auto k = Delta();
+    auto k = Make();
     k->SetJoints(Joints(10, 20), true);
     const JointArray joints = k->m_Joints;
     const Matrix44 tcp = k->m_Tcp;
@@ -136,7 +120,7 @@ TEST_F(Delta2LinearTest, CarriagesTooFarApartStoreNothing)
 
 TEST_F(Delta2LinearTest, TouchingCirclesGiveOnePoint)
 {
-    auto k = Delta(LevelRails);
+    auto k = Make(LevelRails);
     Vector3 p1{1, 1, 1}, p2{1, 1, 1};
     EXPECT_EQ(k->FindCircleCircleIntersections({-400, 0, 0}, 400, {400, 0, 0}, 400, p1, p2), 1);
     EXPECT_EQ(p1, (Vector3{0, 0, 0}));
@@ -157,7 +141,7 @@ TEST_F(Delta2LinearTest, TouchingCirclesGiveOnePoint)
 
 TEST_F(Delta2LinearTest, LineCircleIntersections)
 {
-    auto k = Delta();
+    auto k = Make();
     Vector3 p1, p2;
     EXPECT_EQ(k->FindLineCircleIntersections({0, 0, 0}, 100, {-200, 0, 0}, {200, 0, 0}, p1, p2), 2);
     EXPECT_EQ(p1, (Vector3{100, 0, 0}));
@@ -171,7 +155,7 @@ TEST_F(Delta2LinearTest, LineCircleIntersections)
 
 TEST_F(Delta2LinearTest, MotionOffThePlaneIsRefusedFirst)
 {
-    auto k = Delta();
+    auto k = Make();
     k->SetJoints(Joints(10, 20), true);
     const JointArray joints = k->m_Joints;
     const Matrix44 tcp = k->m_Tcp;
@@ -181,7 +165,7 @@ TEST_F(Delta2LinearTest, MotionOffThePlaneIsRefusedFirst)
     k->m_VirtualBoxActive = true;
     k->m_VirtualBoxMax = {1000, -1, 1000};
     k->m_VirtualBoxMin = {-1000, -2, -1000};
-    ZorvanTest::ExpectThrowText<std::runtime_error>([&] { k->SetPosition(target, JointArray{}); },
+    ExpectThrowText<std::runtime_error>([&] { k->SetPosition(target, JointArray{}); },
                                                     "Kinematics Error Delta2: Y motion is not allowed");
     EXPECT_EQ(k->m_Joints, joints);
     EXPECT_EQ(k->m_Tcp, tcp);
@@ -195,19 +179,19 @@ TEST_F(Delta2LinearTest, MotionOffThePlaneIsRefusedFirst)
 
 TEST_F(Delta2LinearTest, StoredPoseStaysInThePlaneWithAToolOffset)
 {
-    auto k = Delta();
+    auto k = Make();
     Matrix44 offset;
     offset.SetTranslation(0.0f, 5.0f, 30.0f);
-    k->SetTool(ZorvanTest::MakeTool(offset));
+    k->SetTool(MakeTool(offset));
     k->SetJoints(Joints(10, 20), true);
     EXPECT_EQ(k->m_Tcp(1, 3), 0.0f);
 }
 
 TEST_F(Delta2LinearTest, ARailWithoutLengthIsRefusedAtInit)
 {
-    ZorvanTest::ExpectThrowText<std::invalid_argument>(
+    ExpectThrowText<std::invalid_argument>(
         [&] {
-            Delta([](tinyxml2::XMLDocument& d) {
+            Make([](tinyxml2::XMLDocument& d) {
                 SetAttribute("Kinematic", "railRDX", "100")(d);
                 SetAttribute("Kinematic", "railRDZ", "200")(d);
             });

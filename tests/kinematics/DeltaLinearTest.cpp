@@ -12,34 +12,20 @@
 
 #include <random>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::JointsText;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::TempDir;
+using namespace ZorvanTest;
 
 namespace {
 
-JointArray Joints(float a1, float a2, float a3, float a4 = 0.0f)
-{
-    return {a1, a2, a3, a4, 0, 0, 0, 0, 0};
-}
-
-class DeltaLinearTest : public ZorvanTest::KinematicFileTest {
+class DeltaLinearTest : public KinematicClassTest<RobotKinematicDeltaLinear> {
 protected:
-    std::unique_ptr<RobotKinematicDeltaLinear> Delta(const Edit& edit = {})
-    {
-        return FromFixture<RobotKinematicDeltaLinear>("deltalinear.xml", edit);
-    }
+    DeltaLinearTest() : KinematicClassTest("deltalinear.xml") {}
 };
 
 } // namespace
 
 TEST_F(DeltaLinearTest, ZeroJointsHangTheFlangeBelowTheCentre)
 {
-    auto k = Delta();
+    auto k = Make();
     k->SetJoints(Joints(0, 0, 0), true);
     EXPECT_NEAR(k->m_Tcp(0, 3), 0.0f, 1e-4f);
     EXPECT_NEAR(k->m_Tcp(1, 3), 0.0f, 1e-4f);
@@ -62,7 +48,7 @@ TEST_F(DeltaLinearTest, ZeroJointsHangTheFlangeBelowTheCentre)
 
 TEST_F(DeltaLinearTest, ForwardAndInverseAgree)
 {
-    auto k = Delta();
+    auto k = Make();
     std::vector<JointArray> joints = {Joints(50, 80, 120), Joints(150, 100, 20)};
     std::mt19937 random(203u);
     std::uniform_real_distribution<float> travel(-5.0f, 300.0f);
@@ -91,7 +77,7 @@ TEST_F(DeltaLinearTest, ForwardAndInverseAgree)
 
 TEST_F(DeltaLinearTest, ArmsThatCannotMeetStoreNothing)
 {
-    auto k = Delta();
+    auto k = Make();
     k->SetJoints(Joints(50, 80, 120), true);
     const JointArray joints = k->m_Joints;
     const Matrix44 tcp = k->m_Tcp;
@@ -103,17 +89,17 @@ TEST_F(DeltaLinearTest, ArmsThatCannotMeetStoreNothing)
 
 TEST_F(DeltaLinearTest, TargetsOutOfReachStoreNothing)
 {
-    auto k = Delta();
+    auto k = Make();
     k->SetJoints(Joints(50, 80, 120), true);
     const JointArray joints = k->m_Joints;
     const Matrix44 tcp = k->m_Tcp;
-    for (const Matrix44& far : {ZorvanTest::Pose(0, 0, -900, 0, 180, 0), ZorvanTest::Pose(900, 0, 300, 0, 180, 0)}) {
+    for (const Matrix44& far : {Pose(0, 0, -900, 0, 180, 0), Pose(900, 0, 300, 0, 180, 0)}) {
         EXPECT_THROW(k->SetPosition(far, JointArray{}), OutOfReachException) << far.ToString();
         EXPECT_EQ(k->m_Joints, joints);
         EXPECT_EQ(k->m_Tcp, tcp);
     }
     try {
-        k->SetPosition(ZorvanTest::Pose(0, 0, -900, 0, 180, 0), JointArray{});
+        k->SetPosition(Pose(0, 0, -900, 0, 180, 0), JointArray{});
     } catch (const OutOfReachException& e) {
         EXPECT_STREQ(e.what(), "Out of reach");
         EXPECT_EQ(e.GetErrorCode(), 22);
@@ -122,10 +108,10 @@ TEST_F(DeltaLinearTest, TargetsOutOfReachStoreNothing)
 
 TEST_F(DeltaLinearTest, FourthAxisTurnsTheFlange)
 {
-    auto k = Delta([](tinyxml2::XMLDocument& d) {
-        ZorvanTest::SetAttribute("Kinematic", "FourthAxis", "true")(d);
-        ZorvanTest::SetAttribute("SoftwareMinMax", "A4Min", "-190")(d);
-        ZorvanTest::SetAttribute("SoftwareMinMax", "A4Max", "190")(d);
+    auto k = Make([](tinyxml2::XMLDocument& d) {
+        SetAttribute("Kinematic", "FourthAxis", "true")(d);
+        SetAttribute("SoftwareMinMax", "A4Min", "-190")(d);
+        SetAttribute("SoftwareMinMax", "A4Max", "190")(d);
     });
     EXPECT_EQ(k->m_NumRobotJoints, 4);
     EXPECT_TRUE(k->m_HasOrientation);
@@ -157,7 +143,7 @@ TEST_F(DeltaLinearTest, FourthAxisTurnsTheFlange)
 
 TEST_F(DeltaLinearTest, WithoutFourthAxisA4IsIgnoredAndSetToZero)
 {
-    auto k = Delta();
+    auto k = Make();
     EXPECT_FALSE(k->m_HasOrientation);
     EXPECT_EQ(k->GetDefaultOrientation(), (DataTypes::Vector3{-1, 1, -1}));
     k->SetJoints(Joints(50, 80, 120, 0), false);
@@ -171,9 +157,9 @@ TEST_F(DeltaLinearTest, WithoutFourthAxisA4IsIgnoredAndSetToZero)
 TEST_F(DeltaLinearTest, ARailWithoutLengthIsRefusedAtInit)
 {
     const Edit noRail = [](tinyxml2::XMLDocument& d) {
-        ZorvanTest::SetAttribute("Kinematic", "radius2", "250")(d);
-        ZorvanTest::SetAttribute("Kinematic", "distZ2", "0")(d);
+        SetAttribute("Kinematic", "radius2", "250")(d);
+        SetAttribute("Kinematic", "distZ2", "0")(d);
     };
-    ZorvanTest::ExpectThrowText<std::invalid_argument>(
-        [&] { Delta(noRail); }, "could not prepare kinematic, vector 'linAxisDirection[0]' has length 0");
+    ExpectThrowText<std::invalid_argument>(
+        [&] { Make(noRail); }, "could not prepare kinematic, vector 'linAxisDirection[0]' has length 0");
 }

@@ -11,29 +11,13 @@
 
 #include <random>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using DataTypes::Vector3;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::JointsText;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::SetAttribute;
-using ZorvanTest::TempDir;
+using namespace ZorvanTest;
 
 namespace {
 
-JointArray Joints(float a1, float a2, float a3, float a4 = 0.0f)
-{
-    return {a1, a2, a3, a4, 0, 0, 0, 0, 0};
-}
-
-class DeltaRotTest : public ZorvanTest::KinematicFileTest {
+class DeltaRotTest : public KinematicClassTest<RobotKinematicDeltaRot> {
 protected:
-    std::unique_ptr<RobotKinematicDeltaRot> Delta(const Edit& edit = {})
-    {
-        return FromFixture<RobotKinematicDeltaRot>("deltarot.xml", edit);
-    }
+    DeltaRotTest() : KinematicClassTest("deltarot.xml") {}
 };
 
 // The index of the arm whose linkage check fails, or -1.
@@ -63,7 +47,7 @@ void WithWorkingSpace(tinyxml2::XMLDocument& d)
 
 TEST_F(DeltaRotTest, ForwardPointsOfTheDefaultGeometryAndTheirInverse)
 {
-    auto k = Delta();
+    auto k = Make();
     k->SetJoints(Joints(0, 0, 0), true);
     EXPECT_NEAR(k->m_Tcp(0, 3), 0.0f, 1e-3f);
     EXPECT_NEAR(k->m_Tcp(1, 3), 0.0f, 1e-3f);
@@ -87,7 +71,7 @@ TEST_F(DeltaRotTest, ForwardPointsOfTheDefaultGeometryAndTheirInverse)
 
 TEST_F(DeltaRotTest, RandomJointsComeBackThroughTheInverse)
 {
-    auto k = Delta([](tinyxml2::XMLDocument& d) { SetAttribute("Linkage", "MaxAngle", "90")(d); });
+    auto k = Make([](tinyxml2::XMLDocument& d) { SetAttribute("Linkage", "MaxAngle", "90")(d); });
     std::mt19937 random(204u);
     std::uniform_real_distribution<float> angle(-40.0f, 80.0f);
     for (int i = 0; i < 300; ++i) {
@@ -113,7 +97,7 @@ TEST_F(DeltaRotTest, RandomJointsComeBackThroughTheInverse)
 
 TEST_F(DeltaRotTest, LowerArmsLeaningTooFarSidewaysAreRefused)
 {
-    auto k = Delta();
+    auto k = Make();
     EXPECT_EQ(FailingLinkage(*k, Joints(0, 0, 0)), -1);
     // (-20, 30, 60) leans about 14.4, 34.5 and 18.6 degrees; turning the
     // robot by 120 degrees moves each lean to the next arm.
@@ -141,7 +125,7 @@ TEST_F(DeltaRotTest, LowerArmsLeaningTooFarSidewaysAreRefused)
 
 TEST_F(DeltaRotTest, InverseChecksTheLinkageToo)
 {
-    auto k = Delta([](tinyxml2::XMLDocument& d) { SetAttribute("Linkage", "MaxAngle", "90")(d); });
+    auto k = Make([](tinyxml2::XMLDocument& d) { SetAttribute("Linkage", "MaxAngle", "90")(d); });
     k->SetJoints(Joints(-20, 30, 60), true);
     const Matrix44 pose = k->m_Tcp;
     k->MaxAngle = 30.0f;
@@ -158,7 +142,7 @@ TEST_F(DeltaRotTest, InverseChecksTheLinkageToo)
 
 TEST_F(DeltaRotTest, WorkingSpaceIsASphereCutByACappedCylinder)
 {
-    auto k = Delta(WithWorkingSpace);
+    auto k = Make(WithWorkingSpace);
     EXPECT_EQ(k->GetWorkingSpaceDistance({0, 0, 450}), 0.0f);
     EXPECT_EQ(k->GetWorkingSpaceDistance({0, 0, 300}), 0.0f) << "on the sphere, inside the cylinder";
     EXPECT_GT(k->GetWorkingSpaceDistance({0, 0, 299}), 0.0f) << "below the sphere";
@@ -190,18 +174,18 @@ TEST_F(DeltaRotTest, WorkingSpaceIsASphereCutByACappedCylinder)
 
 TEST_F(DeltaRotTest, WorkingSpaceUsesTheToolOffset)
 {
-    auto k = Delta(WithWorkingSpace);
+    auto k = Make(WithWorkingSpace);
     k->SetJoints(Joints(0, 0, 0), true);
     const Matrix44 centre = k->m_Tcp;
     Matrix44 offset;
     offset.SetTranslation(150.0f, 0.0f, 0.0f);
-    k->SetTool(ZorvanTest::MakeTool(offset));
+    k->SetTool(MakeTool(offset));
     EXPECT_THROW(k->SetPosition(centre, JointArray{}), OutOfWorkingSpace);
 }
 
 TEST_F(DeltaRotTest, WithoutAWorkingSpaceEveryPointIsInside)
 {
-    auto k = Delta();
+    auto k = Make();
     EXPECT_EQ(k->GetWorkingSpaceDistance({5000, -5000, 9000}), 0.0f);
     k->SphereRadius = 700.0f;
     EXPECT_EQ(k->GetWorkingSpaceDistance({5000, -5000, 9000}), 0.0f) << "the cylinder radius is still 0";
@@ -209,13 +193,13 @@ TEST_F(DeltaRotTest, WithoutAWorkingSpaceEveryPointIsInside)
 
 TEST_F(DeltaRotTest, InverseKeepsTheStoredRotationAndA4)
 {
-    auto k = Delta([](tinyxml2::XMLDocument& d) { SetAttribute("Kinematic", "FourthAxis", "true")(d); });
+    auto k = Make([](tinyxml2::XMLDocument& d) { SetAttribute("Kinematic", "FourthAxis", "true")(d); });
     EXPECT_EQ(k->m_NumRobotJoints, 4);
     k->SetJoints(Joints(10, 20, 30, 25), true);
     const Matrix44 rotation = k->m_Tcp;
     k->SetJoints(Joints(0, 0, 0, 25), true);
     const Vector3 target = k->m_Tcp.GetTranslation();
-    k->SetPosition(ZorvanTest::Pose(target.x, target.y, target.z, 40, 10, 0), JointArray{});
+    k->SetPosition(Pose(target.x, target.y, target.z, 40, 10, 0), JointArray{});
     EXPECT_EQ(k->m_Joints[3], 25.0f);
     Matrix44 expected = rotation;
     expected.SetTranslation(target);
@@ -225,17 +209,17 @@ TEST_F(DeltaRotTest, InverseKeepsTheStoredRotationAndA4)
     // does not count as a jump to 0.
     k->m_MinMax[3] = {-180.0f, 180.0f};
     k->SetJoints(Joints(10, 20, 30, 120), false);
-    EXPECT_NO_THROW(k->SetPosition(ZorvanTest::Pose(target.x, target.y, target.z, 0, 180, 0), JointArray{}));
+    EXPECT_NO_THROW(k->SetPosition(Pose(target.x, target.y, target.z, 0, 180, 0), JointArray{}));
     EXPECT_EQ(k->m_Joints[3], 120.0f);
 }
 
 TEST_F(DeltaRotTest, TargetsBeyondTheReachMarginNameTheArm)
 {
-    auto k = Delta();
+    auto k = Make();
     k->SetJoints(Joints(0, 0, 0), true);
     const JointArray before = k->m_Joints;
     try {
-        k->SetPosition(ZorvanTest::Pose(0, 0, -200, 0, 180, 0), JointArray{});
+        k->SetPosition(Pose(0, 0, -200, 0, 180, 0), JointArray{});
         FAIL() << "no exception";
     } catch (const OutOfReachException& e) {
         EXPECT_EQ(e.GetJoint(), 0);
@@ -247,7 +231,7 @@ TEST_F(DeltaRotTest, TargetsBeyondTheReachMarginNameTheArm)
 TEST_F(DeltaRotTest, DerivedPointsFollowTheDimensionsAlsoAfterAFailedRead)
 {
     // Reading stops at the missing SoftwareMinMax, after the dimensions.
-    auto k = Delta([](tinyxml2::XMLDocument& d) {
+    auto k = Make([](tinyxml2::XMLDocument& d) {
         SetAttribute("Kinematic", "lx4", "80")(d);
         d.RootElement()->DeleteChild(d.RootElement()->FirstChildElement("SoftwareMinMax"));
     });

@@ -15,18 +15,10 @@
 #include <cmath>
 #include <random>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
+using namespace ZorvanTest;
 using Eigen::Matrix3d;
 using Eigen::Matrix4d;
 using Eigen::Vector3d;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::JointsText;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::SetAttribute;
-using ZorvanTest::TempDir;
 using Matrix6d = Eigen::Matrix<double, 6, 6>;
 using Vector6d = Eigen::Matrix<double, 6, 1>;
 
@@ -104,10 +96,6 @@ std::array<double, 6> AsDouble(const std::array<float, 6>& q)
     return {q[0], q[1], q[2], q[3], q[4], q[5]};
 }
 
-JointArray Degrees(float a1, float a2, float a3, float a4, float a5, float a6)
-{
-    return {a1, a2, a3, a4, a5, a6, 0, 0, 0};
-}
 
 template <typename Arm>
 void FkAndJacobianMatchTheModel(const Model& model)
@@ -151,12 +139,9 @@ Vector6d Column(double a, double b, double c, double d, double e, double f)
     return v;
 }
 
-class GenericSixAxisTest : public ZorvanTest::KinematicFileTest {
+class GenericSixAxisTest : public KinematicClassTest<RobotKinematicGeneric_KVN_BASICS_0103> {
 protected:
-    std::unique_ptr<RobotKinematicGeneric_KVN_BASICS_0103> Kvn(const Edit& edit = {})
-    {
-        return FromFixture<RobotKinematicGeneric_KVN_BASICS_0103>("genericsix.xml", edit);
-    }
+    GenericSixAxisTest() : KinematicClassTest("genericsix.xml") {}
 };
 
 std::function<void(tinyxml2::XMLDocument&)> Optimization(const char* name, const char* value)
@@ -176,7 +161,7 @@ JointArray RandomWorkingJoints(std::mt19937& random)
     std::uniform_real_distribution<float> wrist(25.0f, 100.0f);
     std::bernoulli_distribution flip;
     const float a5 = flip(random) ? wrist(random) : -wrist(random);
-    return Degrees(wide(random), shoulder(random), elbow(random), wide(random), a5, wide(random));
+    return Joints(wide(random), shoulder(random), elbow(random), wide(random), a5, wide(random));
 }
 
 // A variant whose Jacobian is all zeros.
@@ -200,23 +185,23 @@ TEST(GenericSixAxisModel, DorrinClosedFormsMatchTheProductOfExponentials)
 TEST(GenericSixAxisModel, KvnPosesAndJacobianAtZero)
 {
     RobotKinematicGeneric_KVN_BASICS_0103 arm;
-    arm.SetJoints(Degrees(0, 0, 0, 0, 0, 0), false);
+    arm.SetJoints(Joints(0, 0, 0, 0, 0, 0), false);
     EXPECT_TRUE(arm.m_Tcp.Equals(Matrix44({0, 0, -1}, {0, 1, 0}, {1, 0, 0}, {224, 0, 284}), 1e-4f)) << arm.m_Tcp.ToString();
     struct Case {
         JointArray joints;
         DataTypes::Vector3 position;
     };
-    for (const Case& c : {Case{Degrees(0, 0, 0, 0, 90, 0), {179, 0, 329}}, Case{Degrees(0, -90, 0, 0, 0, 0), {-126, 0, 344}}}) {
+    for (const Case& c : {Case{Joints(0, 0, 0, 0, 90, 0), {179, 0, 329}}, Case{Joints(0, -90, 0, 0, 0, 0), {-126, 0, 344}}}) {
         arm.SetJoints(c.joints, false);
         EXPECT_TRUE(arm.m_Tcp.Equals(Matrix44({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, c.position), 1e-4f))
             << JointsText(c.joints) << arm.m_Tcp.ToString();
     }
-    arm.SetJoints(Degrees(90, 0, 0, 0, 0, 0), false);
+    arm.SetJoints(Joints(90, 0, 0, 0, 0, 0), false);
     EXPECT_NEAR(arm.m_Tcp(0, 3), 4.0f, 1e-4f);
     EXPECT_NEAR(arm.m_Tcp(1, 3), 220.0f, 1e-4f);
     EXPECT_NEAR(arm.m_Tcp(2, 3), 284.0f, 1e-4f);
 
-    arm.ComputeBodyJacobian(Degrees(0, 0, 0, 0, 0, 0));
+    arm.ComputeBodyJacobian(Joints(0, 0, 0, 0, 0, 0));
     ExpectColumns(arm.bodyJacobian, {Column(-1, 0, 0, 0, 220, 0), Column(0, 1, 0, 205, 0, 145),
                                      Column(0, 1, 0, 205, 0, 35), Column(0, 0, 1, 0, 0, 0),
                                      Column(0, -1, 0, -45, 0, 0), Column(0, 0, 1, 0, 0, 0)});
@@ -225,17 +210,17 @@ TEST(GenericSixAxisModel, KvnPosesAndJacobianAtZero)
 TEST(GenericSixAxisModel, DorrinPosesAndJacobianAtZero)
 {
     RobotKinematicGeneric_Dorrin arm;
-    arm.SetJoints(Degrees(0, 0, 0, 0, 0, 0), false);
+    arm.SetJoints(Joints(0, 0, 0, 0, 0, 0), false);
     EXPECT_TRUE(arm.m_Tcp.Equals(Matrix44({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 912}), 1e-4f));
-    arm.SetJoints(Degrees(0, 90, 0, 0, 0, 0), false);
+    arm.SetJoints(Joints(0, 90, 0, 0, 0, 0), false);
     EXPECT_NEAR(arm.m_Tcp(0, 3), 660.0f, 1e-4f);
     EXPECT_NEAR(arm.m_Tcp(2, 3), 252.0f, 1e-4f);
     EXPECT_NEAR(arm.m_Tcp(0, 2), 1.0f, 1e-6f) << "flange z along base +x";
-    arm.SetJoints(Degrees(0, 0, 0, 0, 0, 90), false);
+    arm.SetJoints(Joints(0, 0, 0, 0, 0, 90), false);
     EXPECT_NEAR(arm.m_Tcp(2, 3), 912.0f, 1e-4f);
     EXPECT_NEAR(arm.m_Tcp(1, 0), 1.0f, 1e-6f) << "flange x along base +y";
 
-    arm.ComputeBodyJacobian(Degrees(0, 0, 0, 0, 0, 0));
+    arm.ComputeBodyJacobian(Joints(0, 0, 0, 0, 0, 0));
     ExpectColumns(arm.bodyJacobian, {Column(0, 0, 1, 0, 0, 0), Column(0, 1, 0, 660, 0, 0), Column(0, 1, 0, 423, 0, 0),
                                      Column(0, 0, 1, 0, 0, 0), Column(0, 1, 0, 126, 0, 0), Column(0, 0, 1, 0, 0, 0)});
 }
@@ -277,7 +262,7 @@ TEST(GenericSixAxisModel, TwistOfAHalfTurnIsFinite)
 
 TEST_F(GenericSixAxisTest, NearbyTargetsConvergeWithinTheFileTolerances)
 {
-    auto k = Kvn();
+    auto k = Make();
     ASSERT_EQ(k->stepSize, 1.0f) << "no Stepsize in the file";
     std::mt19937 random(2080u);
     std::uniform_real_distribution<float> nearby(-8.0f, 8.0f);
@@ -307,8 +292,8 @@ TEST_F(GenericSixAxisTest, NearbyTargetsConvergeWithinTheFileTolerances)
 
 TEST_F(GenericSixAxisTest, ATargetAlreadyReachedTakesNoStep)
 {
-    auto k = Kvn();
-    const JointArray start = Degrees(10, -20, 60, 30, 45, -15);
+    auto k = Make();
+    const JointArray start = Joints(10, -20, 60, 30, 45, -15);
     k->SetJoints(start, false);
     const JointArray before = k->m_Joints;
     k->SetPosition(k->m_Tcp, start);
@@ -317,10 +302,10 @@ TEST_F(GenericSixAxisTest, ATargetAlreadyReachedTakesNoStep)
 
 TEST_F(GenericSixAxisTest, NoIterationsAllowedThrowsCode25)
 {
-    auto k = Kvn(Optimization("MaxIterations", "0"));
+    auto k = Make(Optimization("MaxIterations", "0"));
     ASSERT_EQ(k->maxIterations, 0);
-    const JointArray start = Degrees(10, -20, 60, 30, 45, -15);
-    k->SetJoints(Degrees(12, -20, 60, 30, 45, -15), false);
+    const JointArray start = Joints(10, -20, 60, 30, 45, -15);
+    k->SetJoints(Joints(12, -20, 60, 30, 45, -15), false);
     const Matrix44 target = k->m_Tcp;
     k->SetJoints(start, false);
     const JointArray before = k->m_Joints;
@@ -340,15 +325,15 @@ TEST_F(GenericSixAxisTest, NoIterationsAllowedThrowsCode25)
 TEST_F(GenericSixAxisTest, AFileStepsizeIsHonoured)
 {
     // 7.5 overshoots every step: the iteration diverges.
-    auto k = Kvn(Optimization("Stepsize", "7.5"));
+    auto k = Make(Optimization("Stepsize", "7.5"));
     ASSERT_EQ(k->stepSize, 7.5f);
-    const JointArray start = Degrees(10, -20, 60, 30, 45, -15);
-    k->SetJoints(Degrees(13, -18, 58, 33, 47, -12), false);
+    const JointArray start = Joints(10, -20, 60, 30, 45, -15);
+    k->SetJoints(Joints(13, -18, 58, 33, 47, -12), false);
     const Matrix44 target = k->m_Tcp;
     k->SetJoints(start, false);
     EXPECT_THROW(k->SetPosition(target, start), GenericSingularity);
 
-    auto half = Kvn(Optimization("Stepsize", "0.5"));
+    auto half = Make(Optimization("Stepsize", "0.5"));
     half->SetJoints(start, false);
     EXPECT_NO_THROW(half->SetPosition(target, start));
 }
@@ -360,8 +345,8 @@ TEST_F(GenericSixAxisTest, AFailingFactorisationThrowsCode25)
     arm.m_CycleTimeMs = 4.0;
     arm.damping.setZero();
     arm.maxIterations = 1000000;
-    const JointArray start = Degrees(10, -20, 60, 30, 45, -15);
-    arm.SetJoints(Degrees(12, -20, 60, 30, 45, -15), false);
+    const JointArray start = Joints(10, -20, 60, 30, 45, -15);
+    arm.SetJoints(Joints(12, -20, 60, 30, 45, -15), false);
     const Matrix44 target = arm.m_Tcp;
     arm.SetJoints(start, false);
     // Not a NaN step that ends as a joint error (50).
@@ -370,18 +355,18 @@ TEST_F(GenericSixAxisTest, AFailingFactorisationThrowsCode25)
 
 TEST_F(GenericSixAxisTest, ATargetAtTheReachRadiusIsOutOfReach)
 {
-    auto k = Kvn();
-    k->SetJoints(Degrees(10, -20, 60, 30, 45, -15), false);
+    auto k = Make();
+    k->SetJoints(Joints(10, -20, 60, 30, 45, -15), false);
     const JointArray before = k->m_Joints;
     // |ZeroPos| exactly, even with EpsReach 0.
-    EXPECT_THROW(k->SetPosition(ZorvanTest::Pose(224, 0, 284, 0, 0, 0), JointArray{}), OutOfReachException);
+    EXPECT_THROW(k->SetPosition(Pose(224, 0, 284, 0, 0, 0), JointArray{}), OutOfReachException);
     EXPECT_EQ(k->m_Joints, before);
 }
 
 TEST_F(GenericSixAxisTest, ZOffsetShiftsTheSolvedTarget)
 {
-    auto k = Kvn([](tinyxml2::XMLDocument& d) { SetAttribute("ManufacturerJointConfig", "zOffset", "50")(d); });
-    const JointArray start = Degrees(10, -20, 60, 30, 45, -15);
+    auto k = Make([](tinyxml2::XMLDocument& d) { SetAttribute("ManufacturerJointConfig", "zOffset", "50")(d); });
+    const JointArray start = Joints(10, -20, 60, 30, 45, -15);
     k->SetJoints(start, false);
     Matrix44 target = k->m_Tcp;
     target(2, 3) -= 50.0f;
@@ -397,34 +382,34 @@ TEST_F(GenericSixAxisTest, ZOffsetShiftsTheSolvedTarget)
 
 TEST_F(GenericSixAxisTest, JointConversionAppliesToSolutions)
 {
-    auto k = Kvn([](tinyxml2::XMLDocument& d) {
+    auto k = Make([](tinyxml2::XMLDocument& d) {
         SetAttribute("ManufacturerJointConfig", "A2Dir", "-1")(d);
         SetAttribute("ManufacturerJointConfig", "A3Offset", "90")(d);
     });
-    const JointArray start = Degrees(10, -20, -30, 30, 45, -15);
-    k->SetJoints(Degrees(12, -22, -28, 31, 44, -14), false);
+    const JointArray start = Joints(10, -20, -30, 30, 45, -15);
+    k->SetJoints(Joints(12, -22, -28, 31, 44, -14), false);
     const Matrix44 target = k->m_Tcp;
     k->SetJoints(start, false);
     k->SetPosition(target, start);
     JointArray back{};
     k->GetJoints(back);
-    const JointArray expected = Degrees(12, -22, -28, 31, 44, -14);
+    const JointArray expected = Joints(12, -22, -28, 31, 44, -14);
     for (int j = 0; j < 6; ++j)
         EXPECT_NEAR(back[j], expected[j], 0.01f) << JointsText(back);
 }
 
 TEST_F(GenericSixAxisTest, ClonesSolveFromTheirOwnJoints)
 {
-    auto k = Kvn();
-    k->SetJoints(Degrees(10, -20, 60, 30, 45, -15), false);
+    auto k = Make();
+    k->SetJoints(Joints(10, -20, 60, 30, 45, -15), false);
     std::unique_ptr<RobotKinematic> copy = k->clone();
     auto* clone = dynamic_cast<RobotKinematicGeneric_KVN_BASICS_0103*>(copy.get());
     ASSERT_NE(clone, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(clone) % 16, 0u);
     EXPECT_EQ(clone->m_Tool, k->m_Tool);
-    k->SetJoints(Degrees(50, -30, 70, 0, 60, 0), false);
+    k->SetJoints(Joints(50, -30, 70, 0, 60, 0), false);
     const Matrix44 target = k->m_Tcp;
-    clone->SetJoints(Degrees(48, -30, 70, 0, 60, 0), false);
+    clone->SetJoints(Joints(48, -30, 70, 0, 60, 0), false);
     clone->SetPosition(target, JointArray{});
     EXPECT_NEAR(clone->m_Joints[0], 50.0f, 0.01f);
     EXPECT_EQ(k->m_Joints[0], 50.0f);
@@ -432,13 +417,13 @@ TEST_F(GenericSixAxisTest, ClonesSolveFromTheirOwnJoints)
 
 TEST_F(GenericSixAxisTest, RobotFileWithoutOptimizationKeepsTheDefaults)
 {
-    ZorvanTest::DrainRelay();
-    auto k = Kvn([](tinyxml2::XMLDocument& d) {
+    DrainRelay();
+    auto k = Make([](tinyxml2::XMLDocument& d) {
         auto* kinematic = d.RootElement()->FirstChildElement("Kinematic");
         kinematic->DeleteChild(kinematic->FirstChildElement("Optimization"));
     });
-    const auto log = ZorvanTest::DrainRelay();
-    EXPECT_EQ(ZorvanTest::TextsOf(log, LogLevel::WARN),
+    const auto log = DrainRelay();
+    EXPECT_EQ(TextsOf(log, LogLevel::WARN),
               std::vector<std::string>{"Optimization Parameters not found. Using default values."});
     EXPECT_EQ(k->stepSize, 1.0f);
     EXPECT_EQ(k->maxIterations, 500);
@@ -450,21 +435,21 @@ TEST_F(GenericSixAxisTest, RobotFileWithoutOptimizationKeepsTheDefaults)
 
 TEST_F(GenericSixAxisTest, RobotFileWithoutSingularitiesKeepsWhatWasRead)
 {
-    ZorvanTest::DrainRelay();
-    auto k = Kvn([](tinyxml2::XMLDocument& d) {
+    DrainRelay();
+    auto k = Make([](tinyxml2::XMLDocument& d) {
         d.RootElement()->DeleteChild(d.RootElement()->FirstChildElement("SINGULARITIES"));
         SetAttribute("ManufacturerJointConfig", "A1Offset", "5")(d);
         SetAttribute("SoftwareMinMax", "A1Max", "160")(d);
     });
-    const auto log = ZorvanTest::DrainRelay();
+    const auto log = DrainRelay();
     EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), "54 Robot Ini not complete");
-    const auto fatal = ZorvanTest::TextsOf(log, LogLevel::FATAL);
+    const auto fatal = TextsOf(log, LogLevel::FATAL);
     ASSERT_FALSE(fatal.empty());
     EXPECT_EQ(fatal.front(), "RobotKinematicGenericSixAxis: line 'SINGULARITIES' not found in robot ini file!");
     EXPECT_EQ(k->brandTrafoJointOffsets[0], 5.0f);
     EXPECT_EQ(k->m_MinMax[0][1], 165.0f) << "A1Max 160 in internal format";
     EXPECT_NEAR(k->reachRadius, std::hypot(224.0f, 284.0f), 1e-3f);
-    const auto info = ZorvanTest::TextsOf(log, LogLevel::INFO);
+    const auto info = TextsOf(log, LogLevel::INFO);
     ASSERT_GE(info.size(), 3u);
     EXPECT_EQ(info[1], "RobotKinematicGenericSixAxis TestRobot / TestType - Kinematic Data: ");
     EXPECT_EQ(info[2], "   Joint 0: Min -170.0 Max 160.0 MaxVel 100.0 MaxAcc 500.0 JointOffset 5.0 JointDirection 1.0");

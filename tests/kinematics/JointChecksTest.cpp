@@ -16,11 +16,7 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::BareKinematic;
-using ZorvanTest::TextsOf;
+using namespace ZorvanTest;
 
 namespace {
 

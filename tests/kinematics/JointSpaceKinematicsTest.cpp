@@ -6,8 +6,7 @@
 #include "kinematics/RobotKinematicDorrinKid.h"
 #include "kinematics/RobotKinematicSeparateJoints.h"
 
-#include "FixtureEdits.h"
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 #include "support/AllocationCounter.h"
 #include "support/LogCapture.h"
 
@@ -18,10 +17,6 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using DataTypes::Vector3;
-using Zorvan::Logging::LogLevel;
 using namespace ZorvanTest;
 
 namespace {

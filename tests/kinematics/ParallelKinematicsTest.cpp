@@ -9,9 +9,8 @@
 #include "kinematics/RobotKinematicGenericVariants.h"
 #include "kinematics/RobotKinematicSpecial001.h"
 
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 #include "support/AllocationCounter.h"
-#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,25 +19,9 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::TempDir;
-using ZorvanTest::TextsOf;
+using namespace ZorvanTest;
 
 namespace {
-
-using Edit = std::function<void(tinyxml2::XMLDocument&)>;
-
-Edit Remove(const char* element)
-{
-    return [element](tinyxml2::XMLDocument& d) {
-        d.RootElement()->DeleteChild(d.RootElement()->FirstChildElement(element));
-    };
-}
 
 // Removes a child of Kinematic, or a child of that child.
 Edit RemoveFromKinematic(const char* element, const char* child = nullptr)
@@ -72,12 +55,6 @@ struct Kind {
     JointArray joints; // safe user joints
 };
 
-template <typename K>
-std::function<std::unique_ptr<RobotKinematic>()> Maker()
-{
-    return [] { return std::make_unique<K>(); };
-}
-
 const char* const kUnrefWarning = "RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!";
 
 std::string Line(const char* prefix, const std::string& text)
@@ -98,51 +75,51 @@ const std::vector<Kind>& Kinds()
     static const char* special = "RobotKinematicSpecial001";
     static const char* generic = "RobotKinematicGenericSixAxis";
     static const std::vector<Kind> kinds = {
-        {"DeltaLinear", Maker<RobotKinematicDeltaLinear>(), "deltalinear.xml", linear, "52 Robot Ini not correct",
-         {{Remove("Kinematic"), Missing(linear, "Kinematic"), "54 Robot Ini not complete"},
-          {Remove("Linkage"), Missing(linear, "Linkage"), "55 Robot Ini not complete"},
-          {Remove("SoftwareMinMax"), Missing(linear, "SoftwareMinMax"), "55 Robot Ini not complete"}},
+        {"DeltaLinear", Construct<RobotKinematicDeltaLinear>(), "deltalinear.xml", linear, "52 Robot Ini not correct",
+         {{RemoveElement("Kinematic"), Missing(linear, "Kinematic"), "54 Robot Ini not complete"},
+          {RemoveElement("Linkage"), Missing(linear, "Linkage"), "55 Robot Ini not complete"},
+          {RemoveElement("SoftwareMinMax"), Missing(linear, "SoftwareMinMax"), "55 Robot Ini not complete"}},
          {{"UnrefMinMaxIgnore", kUnrefWarning}},
          "RKCartesian TestRobot / TestType  - Kinematic Data: ",
          "   Joint 0:  Min -5.0  Max 500.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
          {50, 80, 120, 0, 0, 0, 0, 0, 0}},
-        {"DeltaRot", Maker<RobotKinematicDeltaRot>(), "deltarot.xml", rotary, "52 Robot Ini not correct",
-         {{Remove("Kinematic"), Missing(rotary, "Kinematic"), "54 Robot Ini not complete"},
-          {Remove("Linkage"), Missing(rotary, "Linkage"), "55 Robot Ini not complete"},
-          {Remove("SoftwareMinMax"), Missing(rotary, "SoftwareMinMax"), "55 Robot Ini not complete"}},
+        {"DeltaRot", Construct<RobotKinematicDeltaRot>(), "deltarot.xml", rotary, "52 Robot Ini not correct",
+         {{RemoveElement("Kinematic"), Missing(rotary, "Kinematic"), "54 Robot Ini not complete"},
+          {RemoveElement("Linkage"), Missing(rotary, "Linkage"), "55 Robot Ini not complete"},
+          {RemoveElement("SoftwareMinMax"), Missing(rotary, "SoftwareMinMax"), "55 Robot Ini not complete"}},
          {{"UnrefMinMaxIgnore", kUnrefWarning},
           {"WorkingSpace", "RobotKinematicDeltaRot: line WorkingSpace not found in robot ini file!"}},
          "RKDeltaRot TestRobot / TestType  - Kinematic Data: ",
          "   Joint 0:  Min -60.0  Max 90.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
          {10, 20, 30, 0, 0, 0, 0, 0, 0}},
-        {"Delta2Linear", Maker<RobotKinematicDelta2Linear>(), "delta2linear.xml", twoRail, "52 Robot Ini not correct",
-         {{Remove("Kinematic"), Missing(twoRail, "Kinematic"), "54 Robot Ini not complete"},
-          {Remove("SoftwareMinMax"), Missing(twoRail, "SoftwareMinMax"), "55 Robot Ini not complete"}},
+        {"Delta2Linear", Construct<RobotKinematicDelta2Linear>(), "delta2linear.xml", twoRail, "52 Robot Ini not correct",
+         {{RemoveElement("Kinematic"), Missing(twoRail, "Kinematic"), "54 Robot Ini not complete"},
+          {RemoveElement("SoftwareMinMax"), Missing(twoRail, "SoftwareMinMax"), "55 Robot Ini not complete"}},
          {{"UnrefMinMaxIgnore", kUnrefWarning}},
          "RKDelta2Linear TestRobot / TestType  - Kinematic Data: ",
          "   Joint 0:  Min -5.0  Max 500.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
          {10, 20, 0, 0, 0, 0, 0, 0, 0}},
-        {"Special001", Maker<RobotKinematicSpecial001>(), "special001.xml", special, "52 Robot Ini not correct",
-         {{Remove("Kinematic"), Missing(special, "Kinematic"), "54 Robot Ini not complete"},
+        {"Special001", Construct<RobotKinematicSpecial001>(), "special001.xml", special, "52 Robot Ini not correct",
+         {{RemoveElement("Kinematic"), Missing(special, "Kinematic"), "54 Robot Ini not complete"},
           // This machine's line has always named the linear delta.
-          {Remove("SoftwareMinMax"), Missing(linear, "SoftwareMinMax"), "55 Robot Ini not complete"}},
+          {RemoveElement("SoftwareMinMax"), Missing(linear, "SoftwareMinMax"), "55 Robot Ini not complete"}},
          {{"UnrefMinMaxIgnore", kUnrefWarning}},
          "RKCartesian TestRobot / TestType  - Kinematic Data: ",
          "   Joint 0:  Min 0.0  Max 600.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
          {200, 300, 10, 20, 0, 0, 0, 0, 0}},
-        {"GenericSixAxis", Maker<RobotKinematicGeneric_KVN_BASICS_0103>(), "genericsix.xml", generic,
+        {"GenericSixAxis", Construct<RobotKinematicGeneric_KVN_BASICS_0103>(), "genericsix.xml", generic,
          "52 Robot Ini not valid",
-         {{Remove("Kinematic"), Missing(generic, "'Kinematic'"), "54 Robot Ini not complete"},
+         {{RemoveElement("Kinematic"), Missing(generic, "'Kinematic'"), "54 Robot Ini not complete"},
           {RemoveFromKinematic("ZeroPos"), Line(generic, "zeroPos missing"), "54 Robot Ini not complete"},
           {RemoveFromKinematic("Q"), Line(generic, "Q1 missing"), "54 Robot Ini not complete"},
           {RemoveFromKinematic("Q", "Q3"), Line(generic, "Q3 missing"), "54 Robot Ini not complete"},
           {RemoveFromKinematic("Axes"), Line(generic, "Axes missing"), "54 Robot Ini not complete"},
           {RemoveFromKinematic("Axes", "A4"), Line(generic, "A4 missing"), "54 Robot Ini not complete"},
-          {Remove("SoftwareMinMax"), Missing(generic, "'SoftwareMinMax'"), "54 Robot Ini not complete"},
-          {Remove("ManufacturerJointConfig"), Missing(generic, "'ManufacturerJointConfig'"),
+          {RemoveElement("SoftwareMinMax"), Missing(generic, "'SoftwareMinMax'"), "54 Robot Ini not complete"},
+          {RemoveElement("ManufacturerJointConfig"), Missing(generic, "'ManufacturerJointConfig'"),
            "54 Robot Ini not complete"},
-          {Remove("SINGULARITIES"), Missing(generic, "'SINGULARITIES'"), "54 Robot Ini not complete"},
-          {ZorvanTest::SetAttribute("ManufacturerJointConfig", "A2Dir", "0"),
+          {RemoveElement("SINGULARITIES"), Missing(generic, "'SINGULARITIES'"), "54 Robot Ini not complete"},
+          {SetAttribute("ManufacturerJointConfig", "A2Dir", "0"),
            Line(generic, "joint direction A2Dir must be a number other than 0 in robot ini file!"),
            "54 Robot Ini not valid"}},
          {{"UnrefMinMaxIgnore", kUnrefWarning}},
@@ -153,23 +130,7 @@ const std::vector<Kind>& Kinds()
     return kinds;
 }
 
-class ParallelKinematics : public ::testing::TestWithParam<Kind> {
-protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    std::vector<ZorvanTest::RelayedEntry> InitWith(const std::string& path)
-    {
-        DrainRelay();
-        m_Kin = GetParam().make();
-        m_Kin->Init("TestRobot", "TestType", path, 0);
-        m_Kin->m_CycleTimeMs = 4.0;
-        return DrainRelay();
-    }
-
-    std::unique_ptr<RobotKinematic> m_Kin;
-    TempDir m_Dir;
-};
+class ParallelKinematics : public KinematicCaseTest<Kind> {};
 
 void PrintTo(const Kind& kind, std::ostream* out)
 {
@@ -211,10 +172,10 @@ TEST_P(ParallelKinematics, EachFailureGivesItsFatalLineAndReason)
     for (std::size_t i = 0; i < failures.size(); ++i) {
         const FileFailure& failure = failures[i];
         SCOPED_TRACE(failure.line);
-        ZorvanTest::ResetStateObject();
+        ResetStateObject();
         const std::string path = i == 0   ? "no-such-robot.xml"
                                  : i == 1 ? malformed
-                                          : EditedFixture(m_Dir, kind.fixture, failure.edit);
+                                          : Edited(kind.fixture, failure.edit);
         const auto log = InitWith(path);
         const auto fatal = TextsOf(log, LogLevel::FATAL);
         ASSERT_FALSE(fatal.empty());
@@ -233,7 +194,7 @@ TEST_P(ParallelKinematics, MissingOptionalElementsOnlyWarn)
     const Kind& kind = GetParam();
     for (const auto& [element, warning] : kind.optional) {
         SCOPED_TRACE(element);
-        const auto log = InitWith(EditedFixture(m_Dir, kind.fixture, Remove(element)));
+        const auto log = InitWith(Edited(kind.fixture, RemoveElement(element)));
         EXPECT_EQ(TextsOf(log, LogLevel::WARN), std::vector<std::string>{warning});
         EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
         EXPECT_EQ(m_Kin->m_VelTrans, 250.0) << "reading went on";
@@ -248,7 +209,7 @@ TEST_P(ParallelKinematics, ControlCycleOperationsAllocateNothing)
     k.SetJoints(joints, true);
     std::size_t allocations = 0;
     {
-        ZorvanTest::AllocationCounter counter;
+        AllocationCounter counter;
         for (int i = 0; i < 10; ++i) {
             joints[0] += 0.01f;
             k.SetJoints(joints, true);

@@ -6,8 +6,7 @@
 #include "kinematics/RobotKinematicArticulatedArm5Axis.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
-#include "KinematicsTestSupport.h"
-#include "support/LogCapture.h"
+#include "KinematicFileTest.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +16,9 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::TempDir;
-using ZorvanTest::TextsOf;
+using namespace ZorvanTest;
 
 namespace {
-
-using Edit = std::function<void(tinyxml2::XMLDocument&)>;
 
 struct ArmFile {
     const char* name;
@@ -40,31 +31,25 @@ struct ArmFile {
     const char* singularitiesLine;
 };
 
-template <typename Arm>
-std::function<std::unique_ptr<RobotKinematic>()> Maker()
-{
-    return [] { return std::make_unique<Arm>(); };
-}
-
 const std::vector<ArmFile>& ArmFiles()
 {
     static const std::vector<ArmFile> files = {
-        {"Planar", Maker<RobotKinematic3AxisPlane>(), "plane3.xml", "RobotKinematic3AxisPlane",
+        {"Planar", Construct<RobotKinematic3AxisPlane>(), "plane3.xml", "RobotKinematic3AxisPlane",
          {"51 Robot Ini not found", "52 Robot Ini not valid", "53 Robot Ini not complete", "54 Robot Ini not complete",
           "55 Robot Ini not complete", "58 Robot Ini not complete", "59 Robot Ini not complete",
           "58 Robot Ini not valid"},
          "RobotKinematic3AxisPlane: line \"SINGULARITIES\" not found in robot ini file!"},
-        {"SixAxis", Maker<RobotKinematicArticulatedArm6Axis>(), "arm6.xml", "ArticulatedArm6Axis",
+        {"SixAxis", Construct<RobotKinematicArticulatedArm6Axis>(), "arm6.xml", "ArticulatedArm6Axis",
          {"51 Robot Ini not found", "52 Robot Ini not valid", "53 Robot Ini not complete", "54 Robot Ini not complete",
           "54 Robot Ini not complete", "54 Robot Ini not complete", "55 Robot Ini not complete",
           "54 Robot Ini not valid"},
          "ArticulatedArm6Axis: line SINGULARITIES not found in robot ini file!"},
-        {"FiveAxis", Maker<RobotKinematicArticulatedArm5Axis>(), "arm5.xml", "ArticulatedArm5Axis",
+        {"FiveAxis", Construct<RobotKinematicArticulatedArm5Axis>(), "arm5.xml", "ArticulatedArm5Axis",
          {"51 Robot Ini not found", "52 Robot Ini not correct", "53 Robot Ini not complete",
           "54 Robot Ini not complete", "55 Robot Ini not complete", "58 Robot Ini not complete",
           "59 Robot Ini not complete", "58 Robot Ini not valid"},
          "ArticulatedArm5Axis: line \"SINGULARITIES\" not found in robot ini file!"},
-        {"FourAxis", Maker<RobotKinematicArticulatedArm4Axis>(), "arm4.xml", "ArticulatedArm4Axis",
+        {"FourAxis", Construct<RobotKinematicArticulatedArm4Axis>(), "arm4.xml", "ArticulatedArm4Axis",
          {"51 Robot Ini not found", "52 Robot Ini not valid", "53 Robot Ini not complete", "54 Robot Ini not complete",
           "55 Robot Ini not complete", "58 Robot Ini not complete", "59 Robot Ini not complete",
           "58 Robot Ini not valid"},
@@ -73,29 +58,7 @@ const std::vector<ArmFile>& ArmFiles()
     return files;
 }
 
-Edit Remove(const char* element)
-{
-    return [element](tinyxml2::XMLDocument& document) {
-        document.RootElement()->DeleteChild(document.RootElement()->FirstChildElement(element));
-    };
-}
-
-class RobotFileTest : public ::testing::TestWithParam<ArmFile> {
-protected:
-    void SetUp() override { ZorvanTest::ResetStateObject(); }
-    void TearDown() override { ZorvanTest::ResetStateObject(); }
-
-    // Inits a new arm with the file; returns its log entries.
-    std::vector<ZorvanTest::RelayedEntry> InitWith(const std::string& path)
-    {
-        DrainRelay();
-        m_Arm = GetParam().make();
-        m_Arm->Init("Robot", "Type", path, 0);
-        return DrainRelay();
-    }
-
-    std::unique_ptr<RobotKinematic> m_Arm;
-};
+class RobotFileTest : public KinematicCaseTest<ArmFile> {};
 
 void PrintTo(const ArmFile& file, std::ostream* out)
 {
@@ -109,16 +72,15 @@ TEST_P(RobotFileTest, CompleteFileLoadsWithoutFailure)
     EXPECT_TRUE(TextsOf(log, LogLevel::FATAL).empty());
     EXPECT_TRUE(TextsOf(log, LogLevel::ERROR).empty());
     EXPECT_TRUE(TextsOf(log, LogLevel::WARN).empty());
-    EXPECT_EQ(m_Arm->m_JointVel[0], 45.0f);
-    EXPECT_EQ(m_Arm->m_VelTrans, 250.0);
-    EXPECT_EQ(m_Arm->m_AccOriInc, 1800.0);
+    EXPECT_EQ(m_Kin->m_JointVel[0], 45.0f);
+    EXPECT_EQ(m_Kin->m_VelTrans, 250.0);
+    EXPECT_EQ(m_Kin->m_AccOriInc, 1800.0);
 }
 
 TEST_P(RobotFileTest, EachFailureGivesItsFatalLineAndReason)
 {
     const ArmFile& file = GetParam();
     const std::string prefix = std::string(file.prefix) + ": ";
-    TempDir dir;
     const std::string malformed = KinematicsFixture("malformed.xml");
     struct Failure {
         std::string path;
@@ -127,23 +89,23 @@ TEST_P(RobotFileTest, EachFailureGivesItsFatalLineAndReason)
     };
     const std::vector<Failure> failures = {
         {"no-such-robot.xml", prefix + "could not find robot ini file: no-such-robot.xml", file.reasons[0]},
-        {dir.Path().string(), prefix + "could not find robot ini file: " + dir.Path().string(), file.reasons[0]},
+        {m_Dir.Path().string(), prefix + "could not find robot ini file: " + m_Dir.Path().string(), file.reasons[0]},
         {malformed, prefix + "could not read robot ini file correctly: " + malformed, file.reasons[1]},
-        {EditedFixture(dir, file.fixture, [](tinyxml2::XMLDocument& d) { d.RootElement()->SetName("Robo"); }),
+        {Edited(file.fixture, [](tinyxml2::XMLDocument& d) { d.RootElement()->SetName("Robo"); }),
          prefix + "line Robot not found in robot ini file!", file.reasons[2]},
-        {EditedFixture(dir, file.fixture, Remove("Kinematic")), prefix + "line Kinematic not found in robot ini file!",
+        {Edited(file.fixture, RemoveElement("Kinematic")), prefix + "line Kinematic not found in robot ini file!",
          file.reasons[3]},
-        {EditedFixture(dir, file.fixture, Remove("SoftwareMinMax")),
+        {Edited(file.fixture, RemoveElement("SoftwareMinMax")),
          prefix + "line SoftwareMinMax not found in robot ini file!", file.reasons[4]},
-        {EditedFixture(dir, file.fixture, Remove("ManufacturerJointConfig")),
+        {Edited(file.fixture, RemoveElement("ManufacturerJointConfig")),
          prefix + "line ManufacturerJointConfig not found in robot ini file!", file.reasons[5]},
-        {EditedFixture(dir, file.fixture, Remove("SINGULARITIES")), file.singularitiesLine, file.reasons[6]},
-        {EditedFixture(dir, file.fixture, ZorvanTest::SetAttribute("ManufacturerJointConfig", "A2Dir", "0")),
+        {Edited(file.fixture, RemoveElement("SINGULARITIES")), file.singularitiesLine, file.reasons[6]},
+        {Edited(file.fixture, SetAttribute("ManufacturerJointConfig", "A2Dir", "0")),
          prefix + "joint direction A2Dir must be a number other than 0 in robot ini file!", file.reasons[7]},
     };
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.line);
-        ZorvanTest::ResetStateObject();
+        ResetStateObject();
         const auto log = InitWith(failure.path);
         const auto fatal = TextsOf(log, LogLevel::FATAL);
         ASSERT_FALSE(fatal.empty());
@@ -151,7 +113,7 @@ TEST_P(RobotFileTest, EachFailureGivesItsFatalLineAndReason)
         EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), failure.reason);
         EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::SeriousFail);
         // Whatever failed, no joint is left with a direction that cannot be divided by.
-        for (float direction : m_Arm->brandTrafoJointDirections)
+        for (float direction : m_Kin->brandTrafoJointDirections)
             EXPECT_NE(direction, 0.0f);
     }
 }
@@ -159,41 +121,39 @@ TEST_P(RobotFileTest, EachFailureGivesItsFatalLineAndReason)
 TEST_P(RobotFileTest, MissingOptionalElementsOnlyWarn)
 {
     const ArmFile& file = GetParam();
-    TempDir dir;
-    const auto log = InitWith(EditedFixture(dir, file.fixture, Remove("UnrefMinMaxIgnore")));
+    const auto log = InitWith(Edited(file.fixture, RemoveElement("UnrefMinMaxIgnore")));
     EXPECT_EQ(TextsOf(log, LogLevel::WARN),
               std::vector<std::string>{std::string(file.prefix) + ": line UnrefMinMaxIgnore not found in robot ini file!"});
     EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
 
     // The velocity elements are read on; two of them are vital.
-    const auto velocities = InitWith(EditedFixture(dir, file.fixture, [](tinyxml2::XMLDocument& d) {
-        Remove("JointVelocities")(d);
-        Remove("CartVelocities")(d);
+    const auto velocities = InitWith(Edited(file.fixture, [](tinyxml2::XMLDocument& d) {
+        RemoveElement("JointVelocities")(d);
+        RemoveElement("CartVelocities")(d);
     }));
     EXPECT_EQ(TextsOf(velocities, LogLevel::ERROR),
               (std::vector<std::string>{"RobotKinematic: line JointVelocities not found in robot ini file!",
                                         "RobotKinematic: line CartVelocities not found in robot ini file!"}));
     EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), "56 Robot Ini not complete");
-    EXPECT_EQ(m_Arm->m_AccOriInc, 1800.0) << "reading went on";
+    EXPECT_EQ(m_Kin->m_AccOriInc, 1800.0) << "reading went on";
 }
 
 TEST_P(RobotFileTest, LimitsAreReadInUserFormatAndStoredInternal)
 {
     const ArmFile& file = GetParam();
-    TempDir dir;
-    const std::string path = EditedFixture(dir, file.fixture, [](tinyxml2::XMLDocument& d) {
-        ZorvanTest::SetAttribute("SoftwareMinMax", "A2Min", "-30")(d);
-        ZorvanTest::SetAttribute("SoftwareMinMax", "A2Max", "50")(d);
-        ZorvanTest::SetAttribute("ManufacturerJointConfig", "A2Dir", "-1")(d);
-        ZorvanTest::SetAttribute("ManufacturerJointConfig", "A2Offset", "10")(d);
-        ZorvanTest::SetAttribute("UnrefMinMaxIgnore", "A2", "true")(d);
+    const std::string path = Edited(file.fixture, [](tinyxml2::XMLDocument& d) {
+        SetAttribute("SoftwareMinMax", "A2Min", "-30")(d);
+        SetAttribute("SoftwareMinMax", "A2Max", "50")(d);
+        SetAttribute("ManufacturerJointConfig", "A2Dir", "-1")(d);
+        SetAttribute("ManufacturerJointConfig", "A2Offset", "10")(d);
+        SetAttribute("UnrefMinMaxIgnore", "A2", "true")(d);
     });
     InitWith(path);
-    EXPECT_EQ(m_Arm->m_MinMax[1], (std::array<float, 2>{-40.0f, 40.0f}));
-    EXPECT_TRUE(m_Arm->m_UnrefMinMaxIgnore[1]);
-    EXPECT_FALSE(m_Arm->m_UnrefMinMaxIgnore[0]);
+    EXPECT_EQ(m_Kin->m_MinMax[1], (std::array<float, 2>{-40.0f, 40.0f}));
+    EXPECT_TRUE(m_Kin->m_UnrefMinMaxIgnore[1]);
+    EXPECT_FALSE(m_Kin->m_UnrefMinMaxIgnore[0]);
     JointLimits user{};
-    m_Arm->GetMinMaxValues(user);
+    m_Kin->GetMinMaxValues(user);
     EXPECT_EQ(user[1], (std::array<float, 2>{-30.0f, 50.0f}));
 }
 
@@ -204,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Arms, RobotFileTest, ::testing::ValuesIn(ArmFiles()),
 TEST(RobotFileAttributes, SixAxisWristKindAndFiveAxisRedundancyHandling)
 {
     TempDir dir;
-    auto six = ZorvanTest::MakeArm<RobotKinematicArticulatedArm6Axis>(
-        EditedFixture(dir, "arm6.xml", ZorvanTest::SetAttribute("Kinematic", "Wrist", "DiffeRential")));
+    auto six = MakeArm<RobotKinematicArticulatedArm6Axis>(
+        EditedFixture(dir, "arm6.xml", SetAttribute("Kinematic", "Wrist", "DiffeRential")));
     EXPECT_TRUE(six->m_WristDifferential);
     EXPECT_FALSE(six->m_WristAngular);
     JointArray joints = {0, 0, 0, 0, 10, 4};
@@ -216,8 +176,8 @@ TEST(RobotFileAttributes, SixAxisWristKindAndFiveAxisRedundancyHandling)
     EXPECT_EQ(joints[4], 10.0f);
     EXPECT_EQ(joints[5], 4.0f);
 
-    auto angular = ZorvanTest::MakeArm<RobotKinematicArticulatedArm6Axis>(
-        EditedFixture(dir, "arm6.xml", ZorvanTest::SetAttribute("Kinematic", "Wrist", "Angular")));
+    auto angular = MakeArm<RobotKinematicArticulatedArm6Axis>(
+        EditedFixture(dir, "arm6.xml", SetAttribute("Kinematic", "Wrist", "Angular")));
     EXPECT_TRUE(angular->m_WristAngular);
     joints = {0, 0, 0, 0, 10, 4};
     angular->AdaptJointsToMotors(joints);
@@ -238,7 +198,7 @@ TEST(RobotFileAttributes, SixAxisWristKindAndFiveAxisRedundancyHandling)
                 kinematic->DeleteAttribute("WristRedundancyHandling");
         });
         DrainRelay();
-        auto five = ZorvanTest::MakeArm<RobotKinematicArticulatedArm5Axis>(path);
+        auto five = MakeArm<RobotKinematicArticulatedArm5Axis>(path);
         EXPECT_EQ(five->m_WristRedundancy, row.expected);
         const auto info = TextsOf(DrainRelay(), LogLevel::INFO);
         EXPECT_EQ(std::count(info.begin(), info.end(),
@@ -251,7 +211,7 @@ TEST(RobotFileAttributes, SixAxisWristKindAndFiveAxisRedundancyHandling)
 TEST(RobotFileAttributes, InitLogsTheKinematicData)
 {
     DrainRelay();
-    auto six = ZorvanTest::MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6.xml"));
+    auto six = MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6.xml"));
     const auto info = TextsOf(DrainRelay(), LogLevel::INFO);
     const std::vector<std::string> expected = {
         " ",

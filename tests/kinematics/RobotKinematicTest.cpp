@@ -18,14 +18,8 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using DataTypes::Vector3;
+using namespace ZorvanTest;
 using Zorvan::Hardware::ExternalAxis;
-using Zorvan::Logging::LogLevel;
-using ZorvanTest::BareKinematic;
-using ZorvanTest::DrainRelay;
-using ZorvanTest::TextsOf;
 
 namespace {
 

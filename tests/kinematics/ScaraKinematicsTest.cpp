@@ -5,8 +5,7 @@
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicSCARA.h"
 
-#include "FixtureEdits.h"
-#include "KinematicsTestSupport.h"
+#include "KinematicFileTest.h"
 #include "RoundTripSupport.h"
 #include "support/LogCapture.h"
 
@@ -19,10 +18,6 @@
 #include <string>
 #include <vector>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using DataTypes::Vector3;
-using Zorvan::Logging::LogLevel;
 using namespace ZorvanTest;
 
 namespace {
@@ -221,12 +216,9 @@ TEST_F(ScaraTest, RobotFileFailuresHaveTheirLevelLineAndReason)
         LogLevel minMaxLevel;
     };
     const std::vector<Case> cases = {
-        {"scara_lrrr.xml", [] { return std::make_unique<RobotKinematicSCARALRRR>(); }, "RobotKinematicSCARALRRR",
-         LogLevel::ERROR},
-        {"scara_rrlr.xml", [] { return std::make_unique<RobotKinematicSCARARRLR>(); }, "RobotKinematicSCARARRLR",
-         LogLevel::FATAL},
-        {"scara_rrr.xml", [] { return std::make_unique<RobotKinematicSCARARRR>(); }, "RobotKinematicSCARARRR",
-         LogLevel::FATAL},
+        {"scara_lrrr.xml", Construct<RobotKinematicSCARALRRR>(), "RobotKinematicSCARALRRR", LogLevel::ERROR},
+        {"scara_rrlr.xml", Construct<RobotKinematicSCARARRLR>(), "RobotKinematicSCARARRLR", LogLevel::FATAL},
+        {"scara_rrr.xml", Construct<RobotKinematicSCARARRR>(), "RobotKinematicSCARARRR", LogLevel::FATAL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -291,34 +283,26 @@ TEST_F(ScaraTest, InitLogsItsData)
 
 struct ScaraCase {
     std::string name;
-    std::function<std::unique_ptr<RobotKinematic>(const TempDir&)> make;
+    KinematicMaker make;
     int elbowSlot;
 };
-
-template <typename S>
-std::function<std::unique_ptr<RobotKinematic>(const TempDir&)> Scara(const char* fixture, Edit edit = nullptr)
-{
-    return [fixture, edit](const TempDir& dir) -> std::unique_ptr<RobotKinematic> {
-        return MakeArm<S>(edit ? EditedFixture(dir, fixture, edit) : KinematicsFixture(fixture));
-    };
-}
 
 const std::vector<ScaraCase>& ScaraCases()
 {
     static const Edit fourthAxis = SetAttribute("Kinematic", "FourthAxis", "true");
     static const std::vector<ScaraCase> cases = {
-        {"LRRR", Scara<RobotKinematicSCARALRRR>("scara_lrrr.xml"), 2},
+        {"LRRR", FromFile<RobotKinematicSCARALRRR>("scara_lrrr.xml"), 2},
         {"LRRRFourthAxisHeightSteps",
-         Scara<RobotKinematicSCARALRRR>("scara_lrrr.xml", Edits({fourthAxis, SetAttribute("Kinematic", "distz1", "5"),
+         FromFile<RobotKinematicSCARALRRR>("scara_lrrr.xml", Edits({fourthAxis, SetAttribute("Kinematic", "distz1", "5"),
                                                                  SetAttribute("Kinematic", "distz2", "-3"),
                                                                  SetAttribute("Kinematic", "distz3", "7")})),
          2},
         {"LRRROnTravelAxis",
-         [](const TempDir& d) { return OnTravelAxis(Scara<RobotKinematicSCARALRRR>("scara_lrrr.xml", fourthAxis)(d), 0, 25.0, 400.0); }, 2},
-        {"RRLR", Scara<RobotKinematicSCARARRLR>("scara_rrlr.xml"), 2},
-        {"RRLRFourthAxis", Scara<RobotKinematicSCARARRLR>("scara_rrlr.xml", fourthAxis), 2},
-        {"RRR", Scara<RobotKinematicSCARARRR>("scara_rrr.xml"), 1},
-        {"RRROnTravelAxis", [](const TempDir& d) { return OnTravelAxis(Scara<RobotKinematicSCARARRR>("scara_rrr.xml")(d), 180, 25.0, 400.0); },
+         [](const TempDir& d) { return OnTravelAxis(FromFile<RobotKinematicSCARALRRR>("scara_lrrr.xml", fourthAxis)(d), 0, 25.0, 400.0); }, 2},
+        {"RRLR", FromFile<RobotKinematicSCARARRLR>("scara_rrlr.xml"), 2},
+        {"RRLRFourthAxis", FromFile<RobotKinematicSCARARRLR>("scara_rrlr.xml", fourthAxis), 2},
+        {"RRR", FromFile<RobotKinematicSCARARRR>("scara_rrr.xml"), 1},
+        {"RRROnTravelAxis", [](const TempDir& d) { return OnTravelAxis(FromFile<RobotKinematicSCARARRR>("scara_rrr.xml")(d), 180, 25.0, 400.0); },
          1},
     };
     return cases;

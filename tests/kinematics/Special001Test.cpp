@@ -2,7 +2,6 @@
 // turn and of A3 within its limits, and forward and inverse agreeing also
 // with the offsets set and with a travel axis carrying the machine.
 
-#include "core/ExternalAxis.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicSpecial001.h"
 
@@ -13,25 +12,12 @@
 #include <cmath>
 #include <random>
 
-using namespace Zorvan::Kinematic;
-using DataTypes::Matrix44;
-using DataTypes::Vector3;
-using ZorvanTest::EditedFixture;
-using ZorvanTest::JointsText;
-using ZorvanTest::KinematicsFixture;
-using ZorvanTest::MakeArm;
-using ZorvanTest::Pose;
-using ZorvanTest::SetAttribute;
-using ZorvanTest::TempDir;
+using namespace ZorvanTest;
 
 namespace {
 
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
-JointArray Joints(float a1, float a2, float a3, float a4)
-{
-    return {a1, a2, a3, a4, 0, 0, 0, 0, 0};
-}
 
 // A target at the polar angle (degrees) and radius in the x-y plane.
 Matrix44 PolarTarget(double polarDeg, double radius, double z, double a)
@@ -39,12 +25,9 @@ Matrix44 PolarTarget(double polarDeg, double radius, double z, double a)
     return Pose(radius * std::cos(polarDeg * kDeg), radius * std::sin(polarDeg * kDeg), z, a, 0, 0);
 }
 
-class Special001Test : public ZorvanTest::KinematicFileTest {
+class Special001Test : public KinematicClassTest<RobotKinematicSpecial001> {
 protected:
-    std::unique_ptr<RobotKinematicSpecial001> Machine(const Edit& edit = {})
-    {
-        return FromFixture<RobotKinematicSpecial001>("special001.xml", edit);
-    }
+    Special001Test() : KinematicClassTest("special001.xml") {}
 };
 
 void WithOffsets(tinyxml2::XMLDocument& d)
@@ -58,7 +41,7 @@ void WithOffsets(tinyxml2::XMLDocument& d)
 
 TEST_F(Special001Test, ForwardFormulaAndItsInverse)
 {
-    auto k = Machine();
+    auto k = Make();
     k->SetJoints(Joints(200, 300, 0, 0), true);
     EXPECT_TRUE(k->m_Tcp.Equals(Pose(100, 0, 90, 180, 0, 0), 1e-4f)) << k->m_Tcp.ToString();
     const Matrix44 pose = k->m_Tcp;
@@ -79,7 +62,7 @@ TEST_F(Special001Test, ForwardFormulaAndItsInverse)
 
 TEST_F(Special001Test, A4StaysInTheTurnOfItsCurrentValue)
 {
-    auto k = Machine();
+    auto k = Make();
     struct Case {
         float currentA4;
         double polarDeg;
@@ -96,7 +79,7 @@ TEST_F(Special001Test, A4StaysInTheTurnOfItsCurrentValue)
 
 TEST_F(Special001Test, A3IsBroughtIntoItsLimitsByATurn)
 {
-    auto k = Machine();
+    auto k = Make();
     k->SetJoints(Joints(200, 300, 0, 350), false);
     JointArray q{};
     // A = 30 with A4 = 350 gives A3 = 200, beyond the limit 180.
@@ -109,7 +92,7 @@ TEST_F(Special001Test, ForwardAndInverseAgreeWithAndWithoutOffsets)
 {
     for (bool offsets : {false, true}) {
         SCOPED_TRACE(offsets ? "with offsets" : "without offsets");
-        auto k = offsets ? Machine(WithOffsets) : Machine();
+        auto k = offsets ? Make(WithOffsets) : Make();
         std::mt19937 random(206u);
         std::uniform_real_distribution<float> radial(150.0f, 550.0f);
         std::uniform_real_distribution<float> height(0.0f, 600.0f);
@@ -132,7 +115,7 @@ TEST_F(Special001Test, ForwardAndInverseAgreeWithAndWithoutOffsets)
 
 TEST_F(Special001Test, PointsTheArmCannotReachAcrossItsLateralOffset)
 {
-    auto k = Machine(WithOffsets); // lateral offset 40
+    auto k = Make(WithOffsets); // lateral offset 40
     k->SetJoints(Joints(200, 300, 0, 0), true);
     const JointArray joints = k->m_Joints;
     EXPECT_THROW(k->SetPosition(PolarTarget(0, 39, 90, 180), JointArray{}), OutOfReachException);
@@ -141,15 +124,7 @@ TEST_F(Special001Test, PointsTheArmCannotReachAcrossItsLateralOffset)
 
 TEST_F(Special001Test, ATravelAxisCarryingTheMachineShiftsBothWays)
 {
-    auto k = Machine();
-    Zorvan::Hardware::ExternalAxis axis;
-    axis.m_Number = 0;
-    axis.m_Kinematic = Zorvan::Hardware::ExternalAxis::Dependent;
-    axis.m_DirectionAngleToY = -90;
-    axis.m_Lz0 = 50;
-    axis.m_Min = -1000;
-    axis.m_Max = 1000;
-    k->AddExternalAxis(axis);
+    auto k = OnTravelAxis(Make(), -90, 50.0, 1000.0);
     JointArray joints = Joints(200, 300, 10, 20);
     joints[6] = 250.0f;
     k->SetJoints(joints, false);
@@ -165,7 +140,7 @@ TEST_F(Special001Test, ATravelAxisCarryingTheMachineShiftsBothWays)
 
 TEST_F(Special001Test, SetJointsNeverTestsTheVirtualBox)
 {
-    auto k = Machine();
+    auto k = Make();
     k->m_VirtualBoxActive = true;
     k->m_VirtualBoxMin = {-10, -10, -10};
     k->m_VirtualBoxMax = {10, 10, 10};

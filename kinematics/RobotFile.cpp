@@ -1,0 +1,277 @@
+// Robot-file reading of every kinematic, and the base's own part of the
+// file: the velocity elements.
+
+#include "kinematics/RobotFile.h"
+
+#include "config/StateSingleton.h"
+#include "core/FileReplace.h"
+#include "core/StringUtils.h"
+#include "core/XmlUtils.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace Zorvan::Kinematic {
+
+using Logging::LogLevel;
+using tinyxml2::XMLElement;
+
+namespace {
+
+std::string JointName(int joint, const char* suffix)
+{
+    return "A" + std::to_string(joint + 1) + suffix;
+}
+
+// The element with the velocity setting appended to its name, else the plain one.
+const XMLElement* FindVelocityElement(const XMLElement& robot, const char* name, int setting)
+{
+    const std::string numbered = StringUtils::Format("%s%d", name, setting);
+    if (const XMLElement* element = robot.FirstChildElement(numbered.c_str()))
+        return element;
+    return robot.FirstChildElement(name);
+}
+
+// "A1" .. "A9" into the nine slots; a missing attribute keeps its value.
+void ReadNineJoints(const XMLElement& element, std::array<float, 9>& values)
+{
+    for (std::size_t j = 0; j < values.size(); ++j)
+        values[j] = XmlUtils::QueryFloat(element, JointName(static_cast<int>(j), ""), values[j]);
+}
+
+// A serious fail without the line SetOpModeSeriousFail writes.
+void FailSerious(const char* reason)
+{
+    StateSingleton::SetSeriousFailReason(reason);
+    StateSingleton::Instance().m_OperationMode.store(operationMode::SeriousFail);
+}
+
+} // namespace
+
+RobotFile::RobotFile(const char* prefix, LogLevel level, char quote) : m_Prefix(prefix), m_Level(level), m_Quote(quote)
+{
+}
+
+bool RobotFile::Fail(const std::string& text, const char* reason) const
+{
+    Log::instance()->addInternal(m_Level, std::string(m_Prefix) + ": " + text);
+    StateSingleton::SetOpModeSeriousFail(reason);
+    return false;
+}
+
+std::string RobotFile::MissingLine(const char* name) const
+{
+    if (m_Quote == '\0')
+        return StringUtils::Format("line %s not found in robot ini file!", name);
+    return StringUtils::Format("line %c%s%c not found in robot ini file!", m_Quote, name, m_Quote);
+}
+
+const XMLElement* RobotFile::Open(const std::string& path, const RobotFileOptions& options)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        Log::instance()->addInternal(m_Level, std::string(options.notFoundPrefix ? options.notFoundPrefix : m_Prefix) +
+                                                  ": could not find robot ini file: " + path);
+        StateSingleton::SetOpModeSeriousFail("51 Robot Ini not found");
+        if (!options.goOn)
+            return nullptr;
+    }
+    if (m_Document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        Fail("could not read robot ini file correctly: " + path, options.notLoadable);
+        if (!options.goOn)
+            return nullptr;
+    }
+    const XMLElement* robot = m_Document.FirstChildElement("Robot");
+    if (robot == nullptr)
+        Fail(MissingLine("Robot"), "53 Robot Ini not complete");
+    return robot;
+}
+
+const XMLElement* RobotFile::OpenKinematic(const std::string& path, const XMLElement*& robot,
+                                           const RobotFileOptions& options)
+{
+    robot = Open(path, options);
+    return robot != nullptr ? Require(*robot, "Kinematic", "54 Robot Ini not complete") : nullptr;
+}
+
+const XMLElement* RobotFile::Require(const XMLElement& parent, const char* name, const char* reason) const
+{
+    const XMLElement* element = parent.FirstChildElement(name);
+    if (element == nullptr)
+        Fail(MissingLine(name), reason);
+    return element;
+}
+
+const XMLElement* RobotFile::Optional(const XMLElement& parent, const char* name) const
+{
+    const XMLElement* element = parent.FirstChildElement(name);
+    if (element == nullptr)
+        Log::addWarn(std::string(m_Prefix) + ": " + MissingLine(name));
+    return element;
+}
+
+bool RobotFile::ReadLimits(RobotKinematic& k, const XMLElement& robot, int joints, const char* reason,
+                           bool ownUnrefLine) const
+{
+    const XMLElement* minMax = Require(robot, "SoftwareMinMax", reason);
+    if (minMax == nullptr)
+        return false;
+    ReadJointLimits(*minMax, k.m_MinMax, joints);
+    ReadUnrefMinMaxIgnore(robot, k.m_UnrefMinMaxIgnore, joints, ownUnrefLine);
+    return true;
+}
+
+void RobotFile::ReadUnrefMinMaxIgnore(const XMLElement& robot, std::array<bool, 9>& flags, int joints,
+                                      bool ownUnrefLine) const
+{
+    const XMLElement* ignore = ownUnrefLine ? Optional(robot, "UnrefMinMaxIgnore")
+                                            : RobotFile("RobotKinematicGenericSixAxis", m_Level, '\'')
+                                                  .Optional(robot, "UnrefMinMaxIgnore");
+    if (ignore == nullptr)
+        return;
+    for (int j = 0; j < joints && j < 6; ++j)
+        flags[j] = XmlUtils::QueryBool(*ignore, JointName(j, ""), flags[j]);
+}
+
+bool RobotFile::ReadJointConfig(const XMLElement& config, RobotKinematic& k, int joints,
+                                const char* zeroDirection) const
+{
+    k.brandTrafoZOffset = XmlUtils::QueryFloat(config, "zOffset", k.brandTrafoZOffset);
+    for (int j = 0; j < joints && j < 6; ++j) {
+        k.brandTrafoJointOffsets[j] = XmlUtils::QueryFloat(config, JointName(j, "Offset"), k.brandTrafoJointOffsets[j]);
+        const float direction = XmlUtils::QueryFloat(config, JointName(j, "Dir"), k.brandTrafoJointDirections[j]);
+        if (direction == 0.0f || !std::isfinite(direction))
+            return Fail(StringUtils::Format("joint direction A%dDir must be a number other than 0 in robot ini file!",
+                                            j + 1),
+                        zeroDirection);
+        k.brandTrafoJointDirections[j] = direction;
+    }
+    return true;
+}
+
+bool ReadArmRobotFile(RobotKinematic& arm, const std::string& path, const ArmFileReasons& reasons,
+                      const ElementReader& readKinematic, FloatAttributes singularities)
+{
+    RobotFile file(reasons.prefix);
+    const XMLElement* robot = nullptr;
+    const XMLElement* kinematic = file.OpenKinematic(path, robot, {.notLoadable = reasons.notLoadable});
+    if (kinematic == nullptr)
+        return false;
+    readKinematic(*kinematic);
+
+    const int joints = arm.m_NumRobotJoints < 6 ? arm.m_NumRobotJoints : 6;
+    if (!file.ReadLimits(arm, *robot, joints, reasons.noSoftwareMinMax, true))
+        return false;
+    arm.ReadIniFileVelocities(robot);
+    const XMLElement* jointConfig = file.Require(*robot, "ManufacturerJointConfig", reasons.noJointConfig);
+    if (jointConfig == nullptr || !file.ReadJointConfig(*jointConfig, arm, joints, reasons.zeroDirection))
+        return false;
+
+    const RobotFile quoted(reasons.prefix, LogLevel::FATAL, '"');
+    const XMLElement* element =
+        (reasons.quoteSingularities ? quoted : file).Require(*robot, "SINGULARITIES", reasons.noSingularities);
+    if (element == nullptr)
+        return false;
+    ReadFloatAttributes(*element, singularities);
+    return true;
+}
+
+void ReadFloatAttributes(const XMLElement& element, FloatAttributes attributes)
+{
+    for (const auto& [name, member] : attributes)
+        *member = XmlUtils::QueryFloat(element, name, *member);
+}
+
+bool ReadFourthAxis(const XMLElement& kinematic, bool& fourthAxis, int& joints, int jointsWithFourth)
+{
+    if (kinematic.Attribute("FourthAxis") == nullptr)
+        return false;
+    fourthAxis = XmlUtils::QueryBool(kinematic, "FourthAxis", fourthAxis);
+    if (fourthAxis)
+        joints = jointsWithFourth;
+    return fourthAxis;
+}
+
+void ReadJointLimits(const XMLElement& minMax, JointLimits& limits, int count)
+{
+    for (int j = 0; j < count && j < 6; ++j) {
+        limits[j][0] = XmlUtils::QueryFloat(minMax, JointName(j, "Min"), limits[j][0]);
+        limits[j][1] = XmlUtils::QueryFloat(minMax, JointName(j, "Max"), limits[j][1]);
+    }
+}
+
+void WriteJointLimits(XMLElement& minMax, const JointLimits& limits, int count)
+{
+    for (int j = 0; j < count && j < 6; ++j) {
+        minMax.SetAttribute(JointName(j, "Min").c_str(), limits[j][0]);
+        minMax.SetAttribute(JointName(j, "Max").c_str(), limits[j][1]);
+    }
+}
+
+void ScanVector(const XMLElement& element, const char* name, DataTypes::Vector3& vector)
+{
+    const char* text = element.Attribute(name);
+    if (text != nullptr)
+        std::sscanf(text, "%f %f %f", &vector.x, &vector.y, &vector.z);
+}
+
+bool UpdateRobotFile(RobotKinematic& kinematic, const std::string& path, std::string& error)
+{
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        error = "could not read robot file " + path;
+        return false;
+    }
+    XMLElement* robot = document.FirstChildElement("Robot");
+    if (robot == nullptr) {
+        error = "no element Robot in robot file " + path;
+        return false;
+    }
+    kinematic.UpdateConfigurationFile(&document, robot);
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    return Filesystem::ReplaceFileContents(path, printer.CStr(), error);
+}
+
+void RobotKinematic::ReadIniFileVelocities(const XMLElement* robot)
+{
+    if (robot == nullptr)
+        return;
+    if (m_VelocitySetting < 0)
+        m_VelocitySetting = 0;
+
+    if (const XMLElement* element = FindVelocityElement(*robot, "JointVelocities", m_VelocitySetting)) {
+        ReadNineJoints(*element, m_JointVel);
+    } else {
+        Log::addError("RobotKinematic: line JointVelocities not found in robot ini file!");
+        FailSerious("56 Robot Ini not complete");
+    }
+    if (const XMLElement* element = FindVelocityElement(*robot, "JointAccelerations", m_VelocitySetting)) {
+        ReadNineJoints(*element, m_JointAcc);
+    } else {
+        Log::addError("RobotKinematic: line JointAccelerations not found in robot ini file!");
+        FailSerious("57 Robot Ini not complete");
+    }
+    if (const XMLElement* element = FindVelocityElement(*robot, "JointAccelerationIncs", m_VelocitySetting))
+        ReadNineJoints(*element, m_JointAccInc);
+    else
+        Log::addError("RobotKinematic: line JointAccelerationIncs not found in robot ini file!");
+    if (const XMLElement* element = FindVelocityElement(*robot, "CartVelocities", m_VelocitySetting)) {
+        m_VelTrans = XmlUtils::QueryDouble(*element, "VelTrans", m_VelTrans);
+        m_VelOri = XmlUtils::QueryDouble(*element, "VelOri", m_VelOri);
+    } else {
+        Log::addError("RobotKinematic: line CartVelocities not found in robot ini file!");
+    }
+    if (const XMLElement* element = FindVelocityElement(*robot, "CartAccelerations", m_VelocitySetting)) {
+        m_AccLin = XmlUtils::QueryDouble(*element, "AccLin", m_AccLin);
+        m_AccLinInc = XmlUtils::QueryDouble(*element, "AccLinInc", m_AccLinInc);
+        m_AccOri = XmlUtils::QueryDouble(*element, "AccOri", m_AccOri);
+        m_AccOriInc = XmlUtils::QueryDouble(*element, "AccOriInc", m_AccOriInc);
+    } else {
+        Log::addError("RobotKinematic: line CartAccelerations not found in robot ini file!");
+    }
+}
+
+} // namespace Zorvan::Kinematic
