@@ -102,3 +102,26 @@ inline void ExpectWithinLimits(const std::vector<double>& x, const MotionLimits&
 }
 
 } // namespace ZorvanTest
+
+namespace ZorvanTest {
+
+// Motion limits handed to every element of these tests: joints 45 units/s,
+// 450 units/s², 1350 units/s³; external axes E1..E3 100 units/s,
+// 1000 units/s², 3000 units/s³; Cartesian 100 mm/s, 1000 mm/s²,
+// 3000 mm/s³; orientation 100 °/s, 1000 °/s², 3000 °/s³.
+struct ElementLimits {
+    float jointVel[9] = {45, 45, 45, 45, 45, 45, 100, 100, 100};
+    float jointAcc[9] = {450, 450, 450, 450, 450, 450, 1000, 1000, 1000};
+    float jointAccInc[9] = {1350, 1350, 1350, 1350, 1350, 1350, 3000, 3000, 3000};
+    float cartVel = 100, cartAcc = 1000, cartAccInc = 3000;
+    float oriVel = 100, oriAcc = 1000, oriAccInc = 3000;
+
+    template <typename Element>
+    void ApplyTo(Element& element) const
+    {
+        element.SetMotionParameter(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
+                                   oriAccInc);
+    }
+};
+
+} // namespace ZorvanTest
