@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ inline double RotationBetweenDeg(const Matrix44& a, const Matrix44& b)
         }
     const double ax = r[2][1] - r[1][2], ay = r[0][2] - r[2][0], az = r[1][0] - r[0][1];
     const double s = 0.5 * std::sqrt(ax * ax + ay * ay + az * az);
-    return std::atan2(s, 0.5 * (r[0][0] + r[1][1] + r[2][2] - 1.0)) * 180.0 / M_PI;
+    return std::atan2(s, 0.5 * (r[0][0] + r[1][1] + r[2][2] - 1.0)) * 180.0 / std::numbers::pi;
 }
 
 // ERROR lines logged since the last call.
