@@ -1,0 +1,66 @@
+#pragma once
+// Velocity profile of one scalar coordinate of a path element (a joint, the
+// distance along a line or arc, an orientation angle, an external axis):
+// travels from 0 to m_Length, starting and ending either at rest or at the
+// cruise velocity m_Vel, with jerk-limited ramps (PathBasicCurveAcc) around
+// a constant-velocity part (PathBasicCurveConst). The profile knows no
+// unit; times at the interface are ms.
+//
+// The owner writes m_Vel, m_VelStart, m_VelEnd, m_Acc, m_AccInc and
+// m_Length, then calls PrepareAcceleration once; everything else is a
+// result. m_VelStart and m_VelEnd must each be exactly 0 or exactly m_Vel.
+//
+// A plain value without heap memory: path elements embed five or nine.
+// Threads. [path thread] PrepareAcceleration; [tick] GetValue and
+// GetDurationInMs (a handful of float operations, no allocation).
+
+#include "programs/PathBasicCurveAcc.h"
+#include "programs/PathBasicCurveConst.h"
+
+#include <string>
+
+namespace Zorvan::Programs {
+
+class PathBasicCurve {
+public:
+    PathBasicCurve() = default;
+    virtual ~PathBasicCurve() = default;
+    PathBasicCurve(const PathBasicCurve&) = default;
+    PathBasicCurve& operator=(const PathBasicCurve&) = default;
+
+    // [path thread] Plans the profile; returns 0. A length below 0.01 (either
+    // sign) plans nothing. Throws std::invalid_argument for a cruise velocity
+    // not above 0 or a negative length, std::runtime_error for start and
+    // end velocities that are neither 0 nor m_Vel, and passes on (after an
+    // ERROR line naming the case and part) what a part throws.
+    float PrepareAcceleration();
+    // Sum of the three parts' durations, ms.
+    float GetDurationInMs() const;
+    // [tick] Distance covered after t ms, 0 before the start and m_Length
+    // from the end on.
+    float GetValue(float t) const;
+    void SetDebugFlag(bool debug);
+
+    // "PathBasicCurve from 0 to <length> with <vel> units/s in <duration> ms".
+    virtual std::string ToString() const;
+
+    bool m_Debug = false;
+    float m_Vel = 0.5f;        // cruise velocity requested, units/s
+    float m_VelStart = 0.0f;   // 0 or m_Vel
+    float m_VelEnd = 0.0f;     // 0 or m_Vel
+    float m_VelReached = 0.0f; // cruise velocity reached
+    float m_Acc = 100.0f;      // units/s²
+    float m_AccInc = 300.0f;   // units/s³
+    float m_Length = 0.0f;     // units
+    PathBasicCurveAcc m_CurveFront;
+    PathBasicCurveConst m_CurveMiddle;
+    PathBasicCurveAcc m_CurveBack;
+
+private:
+    // Plans one part; logs "PathBasicCurve: Exception in <motion>, <part>: %s"
+    // at ERROR and rethrows when it fails.
+    template <typename Part>
+    static void PreparePart(Part& part, const char* motion, const char* partName);
+};
+
+} // namespace Zorvan::Programs

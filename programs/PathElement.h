@@ -1,0 +1,98 @@
+#pragma once
+// One piece of a planned path: a main element per motion command (line,
+// arc, joint set) or a blend between two of them. An element is sampled by
+// its local time (ms since its own start) for the robot pose at that time.
+//
+// Lifecycle. The path generator creates an element with std::make_shared,
+// then on its path thread calls SetMotionParameter, SetDebugFlag, Init,
+// PrepareGeometry and, once every element of the look-ahead exists,
+// PrepareAcceleration. From then on the element is read-only except for
+// what GetPosition writes into the caller's record.
+//
+// Threads. [path thread] everything up to PrepareAcceleration (may
+// allocate and throw); [tick] GetPosition, GetDuration, IsTimeInRange and
+// GetVel, which the control cycle calls through the path generator:
+// bounded, no allocation, no lock (the generator synchronises).
+
+#include "core/RobotState.h"
+#include "core/Vector3.h"
+
+#include <string>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class PathElement {
+public:
+    // Look-up table entry of the blend elements.
+    struct TableElem {
+        float t = 0.0f;    // curve parameter, 0 to 1
+        float dist = 0.0f; // distance along the curve from its start
+        float dur = 0.0f;  // ms from the blend's start at which t is reached
+    };
+
+    PathElement(int commandIndex, int successor) : m_CommandIndex(commandIndex), m_Successor(successor) {}
+    virtual ~PathElement() = default;
+    PathElement(const PathElement&) = delete;
+    PathElement& operator=(const PathElement&) = delete;
+
+    // "Line", "Circular", "Joint" or "Spline".
+    virtual std::string GetType() const = 0;
+    // [path thread] Plans the velocity profiles once the geometry is known.
+    virtual void PrepareAcceleration() = 0;
+    // [tick] Writes the pose at tMs into out; false while tMs lies inside
+    // the element, true (and the end pose) otherwise.
+    virtual bool GetPosition(float tMs, DataTypes::RobotState& out) = 0;
+    // Path velocity the element reaches.
+    virtual float GetVel() const = 0;
+    // Duration in ms.
+    virtual float GetDuration() const = 0;
+    // 0 <= tMs < duration.
+    virtual bool IsTimeInRange(float tMs) const = 0;
+    virtual std::string ToString() const = 0;
+    virtual void SetDebugFlag(bool debug) { m_Debug = debug; }
+
+    // Copies nine values from each array and the six scalars; no check.
+    void SetMotionParameter(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
+                            float cartAcc, float cartAccInc, float oriVel, float oriAcc, float oriAccInc);
+    // 1 for v > 0, -1 for v < 0, else 0.
+    static float signumLocal(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
+
+    int m_CommandIndex;             // motion command (in its program) that produced the element
+    int m_Successor;                // command index the program continues with afterwards
+    float m_ElementVel = 100.0f;    // joint set and blends only
+    float m_ElementVelStart = 0.0f;
+    float m_ElementVelEnd = 0.0f;
+    float m_JointVel[9] = {};       // A1..A6, E1..E3, axis units/s
+    float m_JointAcc[9] = {};
+    float m_JointAccInc[9] = {};
+    float m_CartVel = 100.0f;       // mm/s
+    float m_CartAcc = 1000.0f;      // mm/s²
+    float m_CartAccInc = 3000.0f;   // mm/s³
+    float m_OriVel = 100.0f;        // degrees/s
+    float m_OriAcc = 1000.0f;
+    float m_OriAccInc = 3000.0f;
+    DataTypes::Vector3 m_DirectionStart{}; // unit tangent after the start cut
+    DataTypes::Vector3 m_DirectionEnd{};   // unit tangent before the end cut
+    bool m_Debug = false;
+    std::vector<TableElem> m_Table;        // blends only
+};
+
+// Base of the main elements (line, arc, joint set).
+class PathElementMainBase : public PathElement {
+public:
+    using PathElement::PathElement;
+
+    // [path thread] Stores the target and seeds the profiles. vel, velStart,
+    // velEnd: velStart and velEnd each 0 or vel. accScale: the command's
+    // acceleration fraction. The last two are unused (0).
+    virtual void Init(const DataTypes::RobotState& target, float vel, float velStart, float velEnd, float accScale,
+                      float, float) = 0;
+    // [path thread] Takes the start, cuts distStart off the start and
+    // distEnd off the end (where blends take over) and rewrites start and
+    // end to the cut points.
+    virtual void PrepareGeometry(DataTypes::RobotState& start, float distStart, float distEnd,
+                                 DataTypes::RobotState& end) = 0;
+};
+
+} // namespace Zorvan::Programs

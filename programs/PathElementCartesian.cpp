@@ -1,0 +1,209 @@
+#include "programs/PathElementCartesian.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace Zorvan::Programs {
+
+using DataTypes::Matrix44;
+using DataTypes::RobotState;
+using DataTypes::Vector3;
+
+PathElementCartesian::PathElementCartesian(int commandIndex, int successor, const char* className)
+    : PathElementMainBase(commandIndex, successor), m_ClassName(className)
+{
+}
+
+void PathElementCartesian::Init(const RobotState& target, float vel, float velStart, float velEnd, float accScale,
+                                float, float)
+{
+    m_TargetState = target;
+    for (int k = 0; k < 3; ++k)
+        m_ExtTarget[k] = target.targetJointPos[6 + k];
+
+    const float signStart = signumLocal(velStart);
+    const float signEnd = signumLocal(velEnd);
+    auto seed = [&](PathBasicCurve& profile, float v, float vStart, float vEnd, float acc, float accInc) {
+        profile.m_Vel = v;
+        profile.m_VelStart = vStart;
+        profile.m_VelEnd = vEnd;
+        profile.m_Acc = acc * accScale;
+        profile.m_AccInc = accInc * accScale;
+    };
+    seed(m_Profiles[0], vel, velStart, velEnd, m_CartAcc, m_CartAccInc);
+    seed(m_Profiles[1], m_OriVel, m_OriVel * signStart, m_OriVel * signEnd, m_OriAcc, m_OriAccInc);
+    for (int k = 0; k < 3; ++k) {
+        const float v = m_JointVel[6 + k];
+        seed(m_Profiles[2 + k], v, v * signStart, v * signEnd, m_JointAcc[6 + k], m_JointAccInc[6 + k]);
+    }
+}
+
+float PathElementCartesian::NominalMs(float length, float velocity)
+{
+    if (!(length > 0.0f))
+        return 0.0f;
+    if (!(velocity > 0.0f))
+        return std::numeric_limits<float>::infinity();
+    return length * 1000.0f / velocity;
+}
+
+float PathElementCartesian::GetDurationOri()
+{
+    // Rotation in the base frame carrying the start orientation onto the
+    // target: Rt·Rs⁻¹, with the transpose as inverse of the rotation block.
+    Matrix44 startInverse = m_StartState.tcp;
+    startInverse.SetTranslation(0.0f, 0.0f, 0.0f);
+    startInverse.Transpose();
+    Matrix44 targetRotation = m_TargetState.tcp;
+    targetRotation.SetTranslation(0.0f, 0.0f, 0.0f);
+    const Matrix44 relative = startInverse * targetRotation;
+    relative.GetAxisAngle(&m_RotationAxis, &m_RotationAngle);
+    m_Lengths[1] = m_RotationAngle;
+    return NominalMs(m_RotationAngle, m_Profiles[1].m_Vel);
+}
+
+float PathElementCartesian::GetDurationExt(int k)
+{
+    const float travel = m_ExtTarget[k] - m_ExtStart[k];
+    m_Lengths[2 + k] = std::fabs(travel);
+    m_ExtSign[k] = signumLocal(travel);
+    return NominalMs(m_Lengths[2 + k], m_Profiles[2 + k].m_Vel);
+}
+
+void PathElementCartesian::ChooseLongest()
+{
+    m_Longest = 0;
+    float longest = m_Durations[0] > 0.0f ? m_Durations[0] : 0.0f;
+    for (int k = 1; k < kDimensions; ++k) {
+        if (m_Durations[k] > longest) {
+            m_Longest = k;
+            longest = m_Durations[k];
+        }
+    }
+}
+
+void PathElementCartesian::FinishGeometry(RobotState& start, RobotState& end, double fS, double fE, const Vector3& p1,
+                                          const Vector3& p2)
+{
+    Matrix44 m1 = m_StartState.tcp;
+    m1.RotateAxisAngle(m_RotationAxis, static_cast<float>(m_RotationAngle * fS));
+    const float angle = static_cast<float>(m_RotationAngle * (1.0 - fS - fE));
+    m_RotationAngle = angle;
+    m_Lengths[1] = angle;
+    Matrix44 m2 = m1;
+    m2.RotateAxisAngle(m_RotationAxis, angle);
+    m1.SetTranslation(p1);
+    m2.SetTranslation(p2);
+    start.tcp = m1;
+    start.UpdateABC();
+    end.tcp = m2;
+    end.UpdateABC();
+
+    for (int k = 0; k < 3; ++k) {
+        m_ExtStart[k] += static_cast<float>(m_Lengths[2 + k] * m_ExtSign[k] * fS);
+        m_ExtTarget[k] -= static_cast<float>(m_Lengths[2 + k] * m_ExtSign[k] * fE);
+        m_Lengths[2 + k] = static_cast<float>(m_Lengths[2 + k] * (1.0 - fS - fE));
+        start.targetJointPos[6 + k] = m_ExtStart[k];
+        end.targetJointPos[6 + k] = m_ExtTarget[k];
+    }
+
+    m_StartState = start;
+    m_TargetState = end;
+    for (int k = 0; k < kDimensions; ++k)
+        m_Profiles[k].m_Length = m_Lengths[k];
+}
+
+void PathElementCartesian::PrepareProfile(int k)
+{
+    try {
+        m_Profiles[k].PrepareAcceleration();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::LogLevel::ERROR, "%s: Exception while preparing acceleration element %d: %s",
+                                     m_ClassName, k, e.what());
+        throw;
+    }
+    m_Durations[k] = m_Profiles[k].GetDurationInMs();
+}
+
+void PathElementCartesian::PrepareAcceleration()
+{
+    for (int k = 0; k < kDimensions; ++k)
+        PrepareProfile(k);
+    ChooseLongest();
+    LimitGoverningProfile();
+}
+
+void PathElementCartesian::LimitGoverningProfile()
+{
+    PathBasicCurve& governing = m_Profiles[m_Longest];
+    if (!(governing.GetDurationInMs() > 0.0f))
+        return;
+    // Dimension k moves Lk/Lg times as far as the governing one at every
+    // instant, and so with Lk/Lg times its velocity, acceleration and jerk.
+    float vel = governing.m_Vel;
+    float acc = governing.m_Acc;
+    float jerk = std::fabs(governing.m_AccInc);
+    for (int k = 0; k < kDimensions; ++k) {
+        const PathBasicCurve& follower = m_Profiles[k];
+        // Dimensions too short to plan move less than 0.01 units in all.
+        if (k == m_Longest || std::fabs(follower.m_Length) < 0.01f)
+            continue;
+        const float ratio = governing.m_Length / follower.m_Length;
+        vel = std::min(vel, follower.m_Vel * ratio);
+        acc = std::min(acc, follower.m_Acc * ratio);
+        jerk = std::min(jerk, std::fabs(follower.m_AccInc) * ratio);
+    }
+    if (vel == governing.m_Vel && acc == governing.m_Acc && jerk == std::fabs(governing.m_AccInc))
+        return;
+    // Slower limits only lengthen the governing profile, so it still governs.
+    governing.m_VelStart = governing.m_VelStart == 0.0f ? 0.0f : vel;
+    governing.m_VelEnd = governing.m_VelEnd == 0.0f ? 0.0f : vel;
+    governing.m_Vel = vel;
+    governing.m_Acc = acc;
+    governing.m_AccInc = std::copysign(jerk, governing.m_AccInc);
+    PrepareProfile(m_Longest);
+}
+
+bool PathElementCartesian::PathParameter(float tMs, float& s) const
+{
+    if (IsTimeInRange(tMs)) {
+        s = m_Profiles[m_Longest].GetValue(tMs) / m_Lengths[m_Longest];
+        return false;
+    }
+    s = 1.0f;
+    return true;
+}
+
+void PathElementCartesian::WritePose(float s, const Vector3& position, RobotState& out) const
+{
+    out.tcp = m_StartState.tcp;
+    out.tcp.RotateAxisAngle(m_RotationAxis, m_RotationAngle * s);
+    out.tcp.SetTranslation(position);
+    out.UpdateABC();
+    for (int k = 0; k < 3; ++k)
+        out.targetJointPos[6 + k] = m_ExtStart[k] + m_ExtSign[k] * m_Profiles[2 + k].m_Length * s;
+}
+
+float PathElementCartesian::GetVel() const
+{
+    const float duration = m_Profiles[m_Longest].GetDurationInMs();
+    if (!(duration > 1e-4f))
+        return 0.0f;
+    return m_Profiles[0].GetDurationInMs() / duration * m_Profiles[0].m_VelReached;
+}
+
+float PathElementCartesian::GetDuration() const
+{
+    return m_Profiles[m_Longest].GetDurationInMs();
+}
+
+bool PathElementCartesian::IsTimeInRange(float tMs) const
+{
+    return tMs >= 0.0f && tMs < m_Durations[m_Longest];
+}
+
+} // namespace Zorvan::Programs

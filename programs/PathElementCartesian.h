@@ -1,0 +1,103 @@
+#pragma once
+// What the Cartesian main elements (line and arc) share: five velocity
+// profiles, one per dimension (0 path length along the line or arc in mm,
+// 1 orientation angle in degrees about one fixed base-frame axis, 2..4 the
+// external axes E1..E3), the governing dimension whose profile drives one
+// common path parameter s (0..1) for all five, the cut of orientation and
+// external axes at the blend points, and the sampling of orientation and
+// external axes at s.
+//
+// The governing dimension is first estimated from nominal durations
+// (length / velocity) in PrepareGeometry and chosen again from the planned
+// profile durations in PrepareAcceleration: the dimension whose planned
+// profile lasts longest leads, so a dimension with the longer ramps is not
+// driven along the shape of a quicker one. Where the governing shape would
+// still drive another dimension past its velocity, acceleration or jerk
+// (it moves that dimension in proportion to their lengths), the governing
+// profile is planned again with its limits lowered to what every other
+// dimension allows.
+//
+// Poses are RobotState records of which only tcp, a, b, c and the external
+// axes (targetJointPos[6..8]) are read and written.
+//
+// Threads: as PathElement ([path thread] preparation, [tick] sampling).
+
+#include "core/Matrix44.h"
+#include "core/RobotState.h"
+#include "core/Vector3.h"
+#include "programs/PathBasicCurve.h"
+#include "programs/PathElement.h"
+
+namespace Zorvan::Programs {
+
+class PathElementCartesian : public PathElementMainBase {
+public:
+    static constexpr int kDimensions = 5;
+
+    // className prefixes the error line of PrepareAcceleration.
+    PathElementCartesian(int commandIndex, int successor, const char* className);
+
+    // [path thread] Copies the target and seeds the five profiles: the path
+    // length runs at vel, orientation and external axes at their configured
+    // maxima, each starting (ending) at full speed exactly when the path
+    // length does; accelerations and jerks scaled by accScale.
+    void Init(const DataTypes::RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
+              float) override;
+    // [path thread] Plans the five profiles in order, lets the longest
+    // planned one govern and slows it where it would overdrive another
+    // dimension. A failing profile is logged at ERROR as
+    // "<class>: Exception while preparing acceleration element %d: %s" and
+    // its exception passed on.
+    void PrepareAcceleration() override;
+    // [tick] The path length's reached velocity, lowered in proportion when
+    // another dimension takes longer; 0 for an element of (nearly) no duration.
+    float GetVel() const override;
+    float GetDuration() const override;
+    bool IsTimeInRange(float tMs) const override;
+
+    // Rotation from the start to the target orientation (base-frame axis and
+    // angle in degrees) into m_RotationAxis, m_RotationAngle, m_Lengths[1];
+    // returns the nominal duration in ms.
+    float GetDurationOri();
+    // Travel and sign of external axis k (0..2); returns its nominal duration.
+    float GetDurationExt(int k);
+
+    DataTypes::RobotState m_TargetState; // pose at the (cut) end
+    DataTypes::RobotState m_StartState;  // pose at the (cut) start
+    PathBasicCurve m_Profiles[kDimensions];
+    float m_Lengths[kDimensions] = {};   // distance per dimension (absolute)
+    float m_Durations[kDimensions] = {}; // ms: nominal estimate, then planned
+    DataTypes::Vector3 m_RotationAxis{}; // unit axis in the base frame
+    float m_RotationAngle = 0.0f;        // degrees, 0..180
+    float m_ExtTarget[3] = {};
+    float m_ExtStart[3] = {};
+    float m_ExtSign[3] = {};             // 1, -1 or 0
+    int m_Longest = 0;                   // governing dimension
+
+protected:
+    // Nominal duration of a dimension: 0 without travel, otherwise
+    // length / velocity (infinite without a velocity; planning then refuses it).
+    static float NominalMs(float length, float velocity);
+    // The dimension with the longest of m_Durations; ties go to the lower index.
+    void ChooseLongest();
+    // Plans profile k into m_Durations[k]; logs and rethrows its failure.
+    void PrepareProfile(int k);
+    // Lowers the governing profile's limits to what the other dimensions
+    // allow at their length ratios and plans it again when any was lowered.
+    void LimitGoverningProfile();
+    // Path parameter s at tMs and the GetPosition result: the governing
+    // profile's fraction and false inside the element, 1 and true outside.
+    bool PathParameter(float tMs, float& s) const;
+    // Common tail of PrepareGeometry: orientation and external axes cut by
+    // the fractions fS and fE, cut points p1 and p2 as translations, start
+    // and end rewritten, states copied, profile lengths set.
+    void FinishGeometry(DataTypes::RobotState& start, DataTypes::RobotState& end, double fS, double fE,
+                        const DataTypes::Vector3& p1, const DataTypes::Vector3& p2);
+    // [tick] Orientation and external axes at s with the given position into out.
+    void WritePose(float s, const DataTypes::Vector3& position, DataTypes::RobotState& out) const;
+
+private:
+    const char* m_ClassName;
+};
+
+} // namespace Zorvan::Programs

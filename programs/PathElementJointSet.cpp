@@ -1,0 +1,119 @@
+#include "programs/PathElementJointSet.h"
+
+#include "core/Log.h"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+namespace Zorvan::Programs {
+
+using DataTypes::RobotState;
+using DataTypes::VectorN;
+
+PathElementJointSet::PathElementJointSet(int commandIndex, int successor)
+    : PathElementMainBase(commandIndex, successor), m_StartJoints(kJoints), m_TargetJoints(kJoints),
+      m_Direction(kJoints)
+{
+}
+
+float& PathElementJointSet::At(VectorN& v, int i)
+{
+    if (i < 0 || static_cast<std::size_t>(i) >= v.size())
+        throw std::out_of_range("vector component out of range");
+    return v[static_cast<std::size_t>(i)];
+}
+
+float PathElementJointSet::At(const VectorN& v, int i)
+{
+    if (i < 0 || static_cast<std::size_t>(i) >= v.size())
+        throw std::out_of_range("vector component out of range");
+    return v[static_cast<std::size_t>(i)];
+}
+
+void PathElementJointSet::Init(const RobotState& target, float vel, float velStart, float velEnd, float accScale,
+                               float, float)
+{
+    for (int i = 0; i < kJoints; ++i)
+        At(m_TargetJoints, i) = target.targetJointPos[i];
+    m_ElementVel = vel;
+    m_ElementVelStart = velStart;
+    m_ElementVelEnd = velEnd;
+    for (int i = 0; i < kJoints; ++i) {
+        PathBasicCurve& profile = m_Profiles[i];
+        profile.SetDebugFlag(false);
+        profile.m_Vel = m_JointVel[i] * vel;
+        profile.m_VelStart = m_JointVel[i] * velStart;
+        profile.m_VelEnd = m_JointVel[i] * velEnd;
+        profile.m_Acc = m_JointAcc[i] * accScale;
+        profile.m_AccInc = m_JointAccInc[i];
+    }
+}
+
+void PathElementJointSet::PrepareGeometry(RobotState& start, float distStart, float distEnd, RobotState& end)
+{
+    for (int i = 0; i < kJoints; ++i)
+        At(m_StartJoints, i) = start.targetJointPos[i];
+    m_Direction = m_TargetJoints - m_StartJoints;
+    m_Distance = m_Direction.Magnitude();
+    m_Direction.Normalize();
+
+    if (distStart > m_Distance / 3.0)
+        distStart = static_cast<float>(m_Distance / 3.0);
+    if (distEnd > m_Distance / 3.0)
+        distEnd = static_cast<float>(m_Distance / 3.0);
+    m_StartJoints += m_Direction * distStart;
+    m_TargetJoints -= m_Direction * distEnd;
+
+    for (int i = 0; i < kJoints; ++i) {
+        start.targetJointPos[i] = At(m_StartJoints, i);
+        end.targetJointPos[i] = At(m_TargetJoints, i);
+    }
+
+    m_Direction = m_TargetJoints - m_StartJoints;
+    m_Distance = m_Direction.Magnitude();
+    for (int i = 0; i < m_JointCount; ++i) {
+        float& d = At(m_Direction, i);
+        m_Profiles[i].m_Length = std::fabs(d);
+        d = d >= 0.0f ? 1.0f : -1.0f;
+    }
+}
+
+void PathElementJointSet::PrepareAcceleration()
+{
+    int longest = 0;
+    float largest = 0.0f;
+    for (int i = 0; i < m_JointCount; ++i) {
+        try {
+            m_Profiles[i].PrepareAcceleration();
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(Logging::LogLevel::ERROR,
+                                         "PathElementJointSet: Exception while preparing acceleration for joint %d: %s",
+                                         i + 1, e.what());
+            throw;
+        }
+        const float duration = std::fabs(m_Profiles[i].GetDurationInMs());
+        if (duration > largest) {
+            longest = i;
+            largest = duration;
+        }
+    }
+    m_Longest = longest;
+    m_Duration = largest;
+}
+
+bool PathElementJointSet::GetPosition(float tMs, RobotState& out)
+{
+    float fraction = 1.0f;
+    bool ended = true;
+    if (IsTimeInRange(tMs)) {
+        const PathBasicCurve& leader = m_Profiles[m_Longest];
+        fraction = leader.GetValue(tMs) / leader.m_Length;
+        ended = false;
+    }
+    for (int i = 0; i < m_JointCount; ++i)
+        out.targetJointPos[i] = At(m_StartJoints, i) + fraction * m_Profiles[i].m_Length * At(m_Direction, i);
+    return ended;
+}
+
+} // namespace Zorvan::Programs

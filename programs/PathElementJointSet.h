@@ -1,0 +1,68 @@
+#pragma once
+// Joint-space main element of a joint motion: the nine joints A1..A6,
+// E1..E3 travel from the start set to the target set on a straight line in
+// joint space. Each joint gets a profile from its own limits; the joint
+// whose profile lasts longest leads and every joint covers the same fraction
+// of its own distance as the leader at each instant.
+//
+// Threads: as PathElement ([path thread] preparation may allocate and
+// throw; [tick] GetPosition samples one profile and writes nine values
+// without allocation).
+
+#include "core/VectorN.h"
+#include "programs/PathBasicCurve.h"
+#include "programs/PathElement.h"
+
+#include <string>
+
+namespace Zorvan::Programs {
+
+class PathElementJointSet : public PathElementMainBase {
+public:
+    static constexpr int kJoints = 9;
+
+    PathElementJointSet(int commandIndex, int successor);
+    ~PathElementJointSet() override = default;
+
+    std::string GetType() const override { return "Joint"; }
+    // [path thread] Plans the nine profiles and picks the leading joint
+    // (first of equal durations). A failing profile is logged at ERROR as
+    // "PathElementJointSet: Exception while preparing acceleration for joint
+    // %d: %s" (joint counted from 1) and its exception passed on.
+    void PrepareAcceleration() override;
+    // [tick] Joint targets at tMs into out.targetJointPos; outside
+    // [0, duration) the end values and true.
+    bool GetPosition(float tMs, DataTypes::RobotState& out) override;
+    // The velocity factor given to Init.
+    float GetVel() const override { return m_ElementVel; }
+    float GetDuration() const override { return m_Duration; }
+    bool IsTimeInRange(float tMs) const override { return tMs >= 0.0f && tMs < m_Duration; }
+    std::string ToString() const override { return "PathElementJointSet"; }
+    // Sets the element's own flag only.
+    void SetDebugFlag(bool debug) override { m_JointSetDebug = debug; }
+    // [path thread] Target joints; vel and accScale are fractions of the
+    // joint limits (the jerk is not scaled); velStart, velEnd 0 or vel.
+    void Init(const DataTypes::RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
+              float) override;
+    // [path thread] Cuts at most a third of the joint-space distance off
+    // each end and writes the cut start and end joints into start and end.
+    void PrepareGeometry(DataTypes::RobotState& start, float distStart, float distEnd,
+                         DataTypes::RobotState& end) override;
+
+    bool m_JointSetDebug = false;
+    int m_JointCount = kJoints;
+    PathBasicCurve m_Profiles[kJoints];
+    float m_Duration = 1.0f;           // ms, the leading profile's
+    double m_Distance = 0.0;           // joint-space length (mixed units)
+    DataTypes::VectorN m_StartJoints;  // at the cut start
+    DataTypes::VectorN m_TargetJoints; // at the cut end
+    DataTypes::VectorN m_Direction;    // after PrepareGeometry: travel sign per joint, +1 or -1
+    int m_Longest = 0;                 // leading joint
+
+private:
+    // Checked access: "vector component out of range" beyond the size.
+    static float& At(DataTypes::VectorN& v, int i);
+    static float At(const DataTypes::VectorN& v, int i);
+};
+
+} // namespace Zorvan::Programs
