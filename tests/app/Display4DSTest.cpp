@@ -494,3 +494,26 @@ TEST_F(DisplayTest, ReaderAndWriterRunBesideTheMainLoop)
     EXPECT_GT(display->GetBytesWritten(), 0);
     display.reset();
 }
+
+TEST_F(DisplayTest, APanelThatStopsReadingFailsWritesUntilItReadsAgain)
+{
+    ConnectQuiet();
+    // The panel reads nothing: the line fills up and writes stop going out.
+    int passes = 0;
+    while (Lines(LogLevel::ERROR).empty() && passes < 10000) {
+        display->WriteUpdate();
+        ++passes;
+    }
+    ASSERT_LT(passes, 10000);
+    for (int i = 0; i < 3; ++i)
+        display->WriteUpdate();
+    EXPECT_THAT(Lines(LogLevel::ERROR), ElementsAre());
+    std::vector<std::string> info;
+    ASSERT_TRUE(WaitFor([&] {
+        panel.Discard();
+        display->WriteUpdate();
+        info = Lines(LogLevel::INFO);
+        return !info.empty();
+    }));
+    EXPECT_THAT(info, ElementsAre(testing::StartsWith("Display4DS: Write works again (")));
+}

@@ -8,6 +8,8 @@
 
 #include "PanelTestSupport.h"
 
+#include "support/LogCapture.h"
+
 #include <tinyxml2.h>
 
 #include <gtest/gtest.h>
@@ -91,7 +93,8 @@ private:
 // gamepad being unplugged.
 class FifoPad {
 public:
-    explicit FifoPad(const std::string& name = "js0") : m_Path(std::filesystem::absolute(name))
+    FifoPad() : FifoPad("js" + std::to_string(s_Count++)) {}
+    explicit FifoPad(const std::string& name) : m_Path(std::filesystem::absolute(name))
     {
         std::filesystem::remove(m_Path);
         if (::mkfifo(m_Path.c_str(), 0600) != 0)
@@ -128,6 +131,12 @@ public:
         record[7] = number;
         return record;
     }
+    // From a feeder thread: a full FIFO drops the record.
+    bool TrySend(std::uint8_t type, std::uint8_t number, std::int16_t value)
+    {
+        const Bytes record = Record(type, number, value);
+        return ::write(m_Writer, record.data(), record.size()) == long(record.size());
+    }
     void Write(const Bytes& bytes) { ASSERT_EQ(::write(m_Writer, bytes.data(), bytes.size()), long(bytes.size())); }
     void Send(std::uint8_t type, std::uint8_t number, std::int16_t value)
     {
@@ -137,6 +146,7 @@ public:
     void Axis(int number, int value) { Send(0x02, static_cast<std::uint8_t>(number), static_cast<std::int16_t>(value)); }
 
 private:
+    static inline int s_Count = 0;
     std::filesystem::path m_Path;
     int m_Writer = -1;
     std::uint32_t m_Time = 0;
@@ -166,6 +176,7 @@ public:
         actions->simulation = simulation;
         ConfigureGamepad(pad, configAttributes);
         pad.Init(actions);
+        DrainRelay(); // the configuration's lines
     }
 
     bool Connect() { return pad.Connect(fifo.Path()); }
