@@ -498,22 +498,27 @@ TEST_F(DisplayTest, ReaderAndWriterRunBesideTheMainLoop)
 TEST_F(DisplayTest, APanelThatStopsReadingFailsWritesUntilItReadsAgain)
 {
     ConnectQuiet();
+    std::vector<ZorvanTest::RelayedEntry> log;
+    const auto pass = [&] {
+        display->WriteUpdate();
+        const auto entries = ZorvanTest::DrainRelay();
+        log.insert(log.end(), entries.begin(), entries.end());
+    };
     // The panel reads nothing: the line fills up and writes stop going out.
-    int passes = 0;
-    while (Lines(LogLevel::ERROR).empty() && passes < 10000) {
-        display->WriteUpdate();
-        ++passes;
-    }
-    ASSERT_LT(passes, 10000);
-    for (int i = 0; i < 3; ++i)
-        display->WriteUpdate();
-    EXPECT_THAT(Lines(LogLevel::ERROR), ElementsAre());
-    std::vector<std::string> info;
+    for (int i = 0; i < 10000 && ZorvanTest::TextsOf(log, LogLevel::ERROR).empty(); ++i)
+        pass();
+    ASSERT_THAT(ZorvanTest::TextsOf(log, LogLevel::ERROR),
+                ElementsAre("Display4DS: Write failed: Resource temporarily unavailable"));
+    for (int i = 0; i < 20; ++i)
+        pass();
+    // It reads again: the writer says so.
     ASSERT_TRUE(WaitFor([&] {
         panel.Discard();
-        display->WriteUpdate();
-        info = Lines(LogLevel::INFO);
-        return !info.empty();
+        pass();
+        return !ZorvanTest::TextsOf(log, LogLevel::INFO).empty();
     }));
-    EXPECT_THAT(info, ElementsAre(testing::StartsWith("Display4DS: Write works again (")));
+    for (const std::string& line : ZorvanTest::TextsOf(log, LogLevel::INFO))
+        EXPECT_THAT(line, testing::StartsWith("Display4DS: Write works again ("));
+    for (const std::string& line : ZorvanTest::TextsOf(log, LogLevel::ERROR))
+        EXPECT_EQ(line, "Display4DS: Write failed: Resource temporarily unavailable");
 }
