@@ -7,7 +7,7 @@
 #include "DynamicsTestSupport.h"
 
 #include <filesystem>
-#include <typeinfo>
+#include <numbers>
 
 namespace ZorvanTest {
 namespace {
@@ -136,6 +136,39 @@ TEST_F(DynamicControlInitTest, SettingsAndTheirLines)
         EXPECT_TRUE(Contains(info, line)) << line;
     EXPECT_TRUE(std::filesystem::exists("dyn.csv"));
     EXPECT_FALSE(std::filesystem::exists("dynamics.csv"));
+}
+
+TEST_F(DynamicControlInitTest, ThreeAxisRobotFile)
+{
+    DynamicControl dynamics;
+    DrainRelay();
+    dynamics.Initialize(TestDataPath("robot/Dynamic3Axes.xml").string(), state);
+    const auto* model = dynamic_cast<const Lagrangian3Axes*>(dynamics.GetLagrangian());
+    ASSERT_NE(model, nullptr);
+    EXPECT_DOUBLE_EQ(model->m_Mass1, 3.2);
+    EXPECT_DOUBLE_EQ(model->m_JointLength2, 0.28);
+    EXPECT_DOUBLE_EQ(model->m_Offset2, std::numbers::pi / 2);
+    EXPECT_EQ(model->m_AxisScale2, -1.0);
+    EXPECT_EQ(model->m_Friction, (std::array<double, 3>{0.4, 0.8, 0.5}));
+    EXPECT_EQ(dynamics.GetCycleDuration(), 5ms);
+    EXPECT_EQ(dynamics.GetStartDelay(), 2.5);
+    EXPECT_FALSE(dynamics.IsLogEnabled());
+    EXPECT_TRUE(dynamics.m_ForceControlConfigured.load());
+    EXPECT_EQ(dynamics.GetState().m_StopForce[2], 8.0);
+    const std::vector<std::string> info = Lines(LogLevel::INFO);
+    for (const char* line :
+         {"DynamicControl: writing to Log is DISABLED",
+          "DynamicControl: writing to Logfile = \"arm-dynamics.csv\" every 0.10 s",
+          "DynamicControl: axis 0 ScaleCurrToForce = 0.004000 Jogging=ON with MinForce = 1.000000 MaxForce = 4.000000   "
+          "Stopping=OFF",
+          "DynamicControl: axis 1 ScaleCurrToForce = 0.006000 Jogging=ON with MinForce = 1.500000 MaxForce = 3.000000   "
+          "Stopping=ON with StopForce = 12.000000",
+          "DynamicControl: axis 2 ScaleCurrToForce = 0.005000 Jogging=OFF   Stopping=ON with StopForce = 8.000000"})
+        EXPECT_TRUE(Contains(info, line)) << line;
+    EXPECT_EQ(FileLines("arm-dynamics.csv"), (std::vector<std::string>{Zorvan::Dynamics::DynamicsLogWriter::HeaderLine()}));
+    EXPECT_EQ(Zorvan::Dynamics::DynamicsLogWriter::HeaderLine(),
+              "time; SetPos1; RealPos1; Current1; MeasF1; PredF1; SetPos2; RealPos2; Current2; MeasF2; PredF2; SetPos3; "
+              "RealPos3; Current3; MeasF3; PredF3; KinEn; PotEn;");
 }
 
 TEST_F(DynamicControlInitTest, DefaultsAndDisabledLogs)
