@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace Zorvan::Dynamics {
