@@ -104,7 +104,7 @@ bool WaitFor(Condition condition, std::chrono::milliseconds timeout = std::chron
 // The python3 scenario: the client module is imported, PORT holds the port.
 inline std::vector<std::string> PythonArguments(const std::string& scenario, unsigned port)
 {
-    const std::string prelude = "import sys, time, socket\n"
+    const std::string prelude = "import os, sys, time, socket\n"
                                 "sys.path.insert(0, '" ZORVAN_SOURCE_DIR "/tests/position')\n"
                                 "from position_client import *\n"
                                 "PORT = " +
