@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -337,10 +338,12 @@ TEST_F(PositionServer, AClientThatShutsDownItsSendingSideIsDropped)
     PythonClient client("c = Client(PORT)\n"
                         "c.send(frame('Pos J 1'))\n"
                         "print(c.replies(1))\n"
+                        "while not os.path.exists('go'): time.sleep(0.002)\n"
                         "c.shutdown_write()\n"
                         "print(c.closed(3.0))\n",
                         server.port);
     ASSERT_TRUE(WaitFor([&] { return server.pi.IsAvailable(); }));
+    std::ofstream("go").put('\n');
     EXPECT_TRUE(WaitFor([&] { return !server.pi.IsAvailable(); }));
     // Nothing spins afterwards: a second of CPU would show here.
     const double cpu = ProcessCpuSeconds();
