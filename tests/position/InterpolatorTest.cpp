@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -96,6 +97,9 @@ struct Scenario {
     const char* name;
     std::function<void()> run;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Scenario& c, std::ostream* out) { *out << c.name; }
 
 class InterpolatorScenario : public ::testing::TestWithParam<Scenario> {};
 
@@ -353,6 +357,9 @@ struct CartesianCase {
     JointArray start;
     DataTypes::Vector3 step; // per target, every 10 ms
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const CartesianCase& c, std::ostream* out) { *out << c.name; }
 
 class CartesianStream : public ::testing::TestWithParam<CartesianCase> {};
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -86,6 +87,9 @@ struct FrameCase {
     std::size_t queued;
     std::optional<JointArray> joints; // of the newest target queued
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
 
 class PositionFrames : public PositionServer, public ::testing::WithParamInterface<FrameCase> {};
 

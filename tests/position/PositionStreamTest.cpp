@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -321,6 +322,9 @@ struct AllocationCase {
     const char* name;
     bool cartesian;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const AllocationCase& c, std::ostream* out) { *out << c.name; }
 
 class CycleAllocations : public ::testing::TestWithParam<AllocationCase> {};
 
