@@ -321,16 +321,17 @@ void ProgramMemory::LogConversionFailure(std::string_view name, StoreContentType
 {
     if (!result.failed)
         return;
+    const std::string lower = ToLowerCase(name);
     if (contentType == StoreContentType::Cartesian)
         Log::instance()->addInternal(LogLevel::WARN,
-                                     "ProgramMemory: No joints for the pose of variable \"%.*s\" (%s): pose stored as "
+                                     "ProgramMemory: No joints for the pose of variable \"%s\" (%s): pose stored as "
                                      "given, joints kept",
-                                     static_cast<int>(name.size()), name.data(), result.error.c_str());
+                                     lower.c_str(), result.error.c_str());
     else
         Log::instance()->addInternal(LogLevel::WARN,
-                                     "ProgramMemory: No pose for the joints of variable \"%.*s\" (%s): joints stored as "
+                                     "ProgramMemory: No pose for the joints of variable \"%s\" (%s): joints stored as "
                                      "given, pose kept",
-                                     static_cast<int>(name.size()), name.data(), result.error.c_str());
+                                     lower.c_str(), result.error.c_str());
 }
 
 // ---- Setters ------------------------------------------------------------------

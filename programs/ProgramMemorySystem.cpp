@@ -246,7 +246,7 @@ void ProgramMemory::ChangeVariableName(const std::string& oldName, const std::st
         MemoryPosition* variable = Find(oldLower);
         if (Find(newLower) != nullptr || variable == nullptr) {
             outcome = Outcome::Nothing;
-        } else if (oldLower[0] == '#' || variable->m_IsSystem) {
+        } else if ((!oldLower.empty() && oldLower[0] == '#') || variable->m_IsSystem) {
             outcome = Outcome::System;
         } else if (!StateSingleton::IsValidPersistentVariableName(newLower)) {
             outcome = Outcome::InvalidName;

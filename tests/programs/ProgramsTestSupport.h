@@ -98,6 +98,14 @@ inline DataTypes::RobotState PoseState(float x, float y, float z, float a, float
     return state;
 }
 
+inline std::string JointsText(const std::array<float, 9>& joints)
+{
+    std::string text = "joints {";
+    for (std::size_t i = 0; i < joints.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(joints[i]);
+    return text + "}";
+}
+
 // A state object and a program memory of the test's own; the storage file
 // goes to a temporary folder. The memory is built in the body of the
 // fixture, after the state object, and destroyed before it.
