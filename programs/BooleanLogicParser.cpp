@@ -422,15 +422,16 @@ void Parser::WarnIgnored()
     }
     EvaluateComparisons();
     std::size_t leftover = 0;
-    try {
-        CheckLogicTokensOnly();
-        m_Depth = 0;
-        Parse();
-        for (std::size_t i = m_LogicPosition; i < m_LogicTokens.size(); ++i)
-            leftover += m_LogicWidths[i];
-    } catch (const std::exception&) {
-        // Fails at every evaluation too, with its own text.
-        leftover = 0;
+    // What fails here fails at every evaluation too, with its own text.
+    if (OnlyLogicTokens()) {
+        try {
+            m_Depth = 0;
+            Parse();
+            for (std::size_t i = m_LogicPosition; i < m_LogicTokens.size(); ++i)
+                leftover += m_LogicWidths[i];
+        } catch (const std::exception&) {
+            leftover = 0;
+        }
     }
     m_ResolvedTokens.clear();
     m_LogicTokens.clear();
@@ -456,7 +457,10 @@ bool Parser::Evaluate(Zorvan::Programs::ProgramMemory* memory, const DataTypes::
 {
     EvaluateVariables(memory, state);
     EvaluateComparisons();
-    CheckLogicTokensOnly();
+    if (!OnlyLogicTokens()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "ERROR: BooleanParser - Invalid Condition, Comparison not solved!");
+        throw std::invalid_argument("BooleanParser: Invalid Condition, Comparison not solved!");
+    }
     m_Depth = 0;
     // Tokens after a complete chain are ignored (named when the expression
     // was set).
@@ -576,15 +580,12 @@ void Parser::EvaluateComparisons()
     }
 }
 
-void Parser::CheckLogicTokensOnly() const
+bool Parser::OnlyLogicTokens() const
 {
-    for (const Token& token : m_LogicTokens) {
-        if (!IsLogicToken(token.m_Type)) {
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         "ERROR: BooleanParser - Invalid Condition, Comparison not solved!");
-            throw std::invalid_argument("BooleanParser: Invalid Condition, Comparison not solved!");
-        }
-    }
+    for (const Token& token : m_LogicTokens)
+        if (!IsLogicToken(token.m_Type))
+            return false;
+    return true;
 }
 
 bool Parser::Parse()

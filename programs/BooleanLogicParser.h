@@ -106,7 +106,7 @@ private:
     void CheckSyntax() const;
     void EvaluateVariables(Zorvan::Programs::ProgramMemory* memory, const DataTypes::RobotState& state);
     void EvaluateComparisons();
-    void CheckLogicTokensOnly() const;
+    bool OnlyLogicTokens() const;
     bool Parse();
     bool ParseBoolean();
     bool GetVariableFromProgramMemory(const std::string& name, Zorvan::Programs::MemoryPosition& out);
