@@ -6,7 +6,8 @@
 // call every cycle), a hook installed. Also the last-created variable, to
 // show the cost of the linear search that "#position" (always first)
 // avoids. Reports per call the mean, the slowest batch ("worst_ns") and
-// the heap allocations per call in steady state ("allocs_per_call").
+// the heap allocations per call in steady state ("allocs_per_call") and
+// the hook calls per call ("reports_per_call": 0 at rest, 1 moving).
 // Baseline: the least such a write can cost, a lock and a compare-and-copy
 // of the pose members into a fixed slot.
 //
@@ -28,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,7 +64,7 @@ void PositionWrite(benchmark::State& bench)
     const std::string target = last ? memory.GetVariableNames().back() : "#position";
     long reports = 0;
     memory.SetVariableChangedCallback([&reports](std::shared_ptr<const MemoryPosition> variable) {
-        reports += variable->m_Type;
+        reports += variable->m_Name.empty() ? 0 : 1;
     });
 
     DataTypes::RobotState state = WorkingState();
@@ -80,9 +82,11 @@ void PositionWrite(benchmark::State& bench)
         write(i);
     allocations = 0;
     calls = 0;
+    reports = 0;
     ZorvanBench::TimeBatches(bench, 1000, write);
-    bench.counters["allocs_per_call"] = calls > 0 ? static_cast<double>(allocations) / static_cast<double>(calls) : 0;
-    bench.counters["reports"] = static_cast<double>(reports);
+    const double count = static_cast<double>(std::max<std::int64_t>(1, calls));
+    bench.counters["allocs_per_call"] = static_cast<double>(allocations) / count;
+    bench.counters["reports_per_call"] = static_cast<double>(reports) / count;
 }
 
 void PositionWriteBaseline(benchmark::State& bench)
