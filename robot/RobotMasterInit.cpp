@@ -111,7 +111,12 @@ bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
 {
     const std::filesystem::path folder = StateSingleton::Instance().m_RootPath / "Data/Robots";
     path = (folder / robotFile).string();
+    bool climbs = false;
+    for (const std::filesystem::path& part : std::filesystem::path(robotFile))
+        climbs = climbs || part == "..";
     try {
+        if (climbs)
+            throw std::invalid_argument("\"..\" in the name");
         const std::filesystem::path joined = Filesystem::JoinInside(folder, robotFile);
         path = joined.string();
         // A symbolic link inside the folder must not lead out of it.
