@@ -68,21 +68,28 @@ std::string RobotFile::MissingLine(const char* name) const
     return StringUtils::Format("line %c%s%c not found in robot ini file!", m_Quote, name, m_Quote);
 }
 
-const XMLElement* RobotFile::Open(const std::string& path, const RobotFileOptions& options)
+const tinyxml2::XMLDocument* RobotFile::Load(const std::string& path, const RobotFileOptions& options)
 {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
         Log::instance()->addInternal(m_Level, std::string(options.notFoundPrefix ? options.notFoundPrefix : m_Prefix) +
                                                   ": could not find robot ini file: " + path);
-        StateSingleton::SetOpModeSeriousFail("51 Robot Ini not found");
+        StateSingleton::SetOpModeSeriousFail(options.notFound);
         if (!options.goOn)
             return nullptr;
     }
     if (m_Document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        Fail("could not read robot ini file correctly: " + path, options.notLoadable);
+        Fail(options.notLoadableLine + path, options.notLoadable);
         if (!options.goOn)
             return nullptr;
     }
+    return &m_Document;
+}
+
+const XMLElement* RobotFile::Open(const std::string& path, const RobotFileOptions& options)
+{
+    if (Load(path, options) == nullptr)
+        return nullptr;
     const XMLElement* robot = m_Document.FirstChildElement("Robot");
     if (robot == nullptr)
         Fail(MissingLine("Robot"), "53 Robot Ini not complete");

@@ -30,6 +30,10 @@ struct RobotFileOptions {
     // Go on after a missing or unloadable file, which reports the failures
     // that follow from it as well.
     bool goOn = false;
+    // Reason of a missing file.
+    const char* notFound = "51 Robot Ini not found";
+    // Line of a file that does not load, in front of its path.
+    const char* notLoadableLine = "could not read robot ini file correctly: ";
 };
 
 class RobotFile {
@@ -39,10 +43,13 @@ public:
     explicit RobotFile(const char* prefix, Logging::LogLevel level = Logging::LogLevel::FATAL, char quote = '\0');
 
     // Loads the file and returns its root "Robot", or null after the report:
-    // "could not find robot ini file: <path>" (51 Robot Ini not found),
-    // "could not read robot ini file correctly: <path>" (notLoadable), the
-    // missing root (53 Robot Ini not complete).
+    // "could not find robot ini file: <path>" (notFound), notLoadableLine
+    // and the path (notLoadable), the missing root (53 Robot Ini not complete).
     const tinyxml2::XMLElement* Open(const std::string& path, const RobotFileOptions& options = {});
+    // Loads the file and returns the document, or null after the report of
+    // a missing or unloadable file as Open gives it; the caller looks for
+    // the root itself (a reader to which a missing root is no failure).
+    const tinyxml2::XMLDocument* Load(const std::string& path, const RobotFileOptions& options = {});
     // Open, then the root's Kinematic (54 Robot Ini not complete): null after
     // the first failure; robot is set when the root was found.
     const tinyxml2::XMLElement* OpenKinematic(const std::string& path, const tinyxml2::XMLElement*& robot,
