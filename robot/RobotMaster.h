@@ -41,6 +41,7 @@
 #include "hardware/can/DeviceID.h"
 #include "kinematics/RobotKinematic.h"
 #include "programs/IPO.h"
+#include "robot/DynamicControl.h"
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "sound/EngineSound.h"
@@ -217,6 +218,8 @@ public:
     std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const;
     const std::shared_ptr<Timer>& GetTimer() const { return m_Timer; }
     MissionInterpreter* GetMissionInterpreter() const { return m_IPOPltf.get(); }
+    // [setup] The joint dynamics model (Init initialises it).
+    Dynamics::DynamicControl& GetDynamicControl() { return m_DynamicControl; }
     const std::string& GetRobotFilePath() const { return m_RobotFilePath; }
     bool IsSimulation() const { return m_Simulation.load(); }
     int GetVelocitySetting() const { return m_VelocitySetting; }
@@ -354,6 +357,7 @@ private:
     PkgSound::EngineSound m_EngineSound;
     std::atomic<bool> m_Simulation;
     int m_VelocitySetting;
+    Dynamics::DynamicControl m_DynamicControl;
 
     std::chrono::steady_clock::time_point m_EnableTime = std::chrono::steady_clock::time_point::max();
     std::array<std::atomic<float>, 9> m_JogValues{};

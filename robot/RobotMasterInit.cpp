@@ -294,7 +294,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         m_RobotState.targetJointPos.fill(0.0f);
     }
     ApplyHomePos();
-    // The joint dynamics model is initialised here once it exists.
+    m_DynamicControl.Initialize(path, m_RobotState);
     SleepMs(1);
 }
 

@@ -377,35 +377,35 @@ TEST_F(RobotFileWriteTest, ConcurrentWritersLeaveAReadableFile)
 TEST_F(RobotFileWriteTest, KilledWriterAlwaysLeavesAReadableFile)
 {
     auto robot = Robot();
-    const std::string path = RobotFile("Gantry.xml").string();
+    const std::string path = robot->GetRobotFilePath();
     std::mt19937 random(19);
-    std::uniform_int_distribution<int> delayUs(0, 4000);
-    int rewritten = 0; // trials after which the file holds a child's write
+    std::uniform_int_distribution<int> delayUs(0, 3000);
+    RobotMaster reader(0, false);
     for (int trial = 0; trial < 100; ++trial) {
         SCOPED_TRACE(trial);
+        const std::string before = ReadWholeFile(path);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i) {
-                robot->m_BrakeDelayMs = i;
+            for (int i = 1;; ++i) {
+                robot->m_BrakeDelayMs = 1000 + i;
                 robot->UpdateConfigurationFile();
             }
         }
+        // Once the child is writing, kill it at a random moment.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (ReadWholeFile(path) == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100us);
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         kill(child, SIGKILL);
+
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ResetState();
-        RobotMaster reader(0, false);
+        reader.m_BrakeDelayMs = 0;
         ASSERT_EQ(reader.ReadConfigFile(path), 0) << ReadWholeFile(path);
-        if (reader.m_BrakeDelayMs.load() != 300) {
-            ++rewritten;
-            robot->m_BrakeDelayMs = 300;
-            robot->UpdateConfigurationFile();
-        }
+        ASSERT_GT(reader.m_BrakeDelayMs.load(), 1000) << "the child never wrote";
     }
-    // The kills fell while the children were writing, not before.
-    EXPECT_GT(rewritten, 20);
 }
 
 } // namespace
