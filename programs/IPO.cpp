@@ -1,6 +1,7 @@
 #include "programs/IPO.h"
 
 #include "core/Log.h"
+#include "programs/ProgramMemory.h"
 
 #include <algorithm>
 #include <utility>
@@ -23,7 +24,29 @@ const char* IPO::GetIPOName() const
     }
 }
 
-void IPO::SetMemory(ProgramMemory* memory) { m_ProgramMemory = memory; }
+void IPO::SetMemory(ProgramMemory* memory)
+{
+    m_ProgramMemory = memory;
+    if (memory == nullptr)
+        return;
+    // "#programrunning" and "#logicprogramrunning" follow the run state.
+    if (m_IpoType == MOTION)
+        SetRunStateHook([memory](bool running) { memory->OnProgramRunStateChanged(running); });
+    else if (m_IpoType == LOGIC)
+        SetRunStateHook([memory](bool running) { memory->OnLogicProgramRunStateChanged(running); });
+}
+
+void IPO::SetReplayRunning(bool running)
+{
+    m_ReplayRunning.store(running);
+    RunStateHook hook;
+    {
+        std::lock_guard lock(m_HookMutex);
+        hook = m_RunStateHook;
+    }
+    if (hook)
+        hook(running);
+}
 
 void IPO::SetErrorHook(ErrorHook hook)
 {

@@ -92,8 +92,12 @@ public:
     const char* GetIPOName() const;
     IpoType GetIpoType() const { return m_IpoType; }
 
-    // [setup] the shared program variables (not owned).
+    // [setup] the shared program variables (not owned); the motion and the
+    // logic interpreter report their run state to it.
     void SetMemory(ProgramMemory* memory);
+    // Sets the running flag and tells the run-state hook.
+    void SetReplayRunning(bool running);
+    bool IsReplayRunning() const { return m_ReplayRunning.load(); }
     ProgramMemory* GetMemory() const { return m_ProgramMemory; }
 
     // [setup] hooks; an empty function removes one.
@@ -136,6 +140,7 @@ public:
 private:
     const IpoType m_IpoType;
     ProgramMemory* m_ProgramMemory = nullptr;
+    std::atomic<bool> m_ReplayRunning{false};
 
     mutable std::mutex m_HookMutex;
     ErrorHook m_ErrorHook;

@@ -118,6 +118,7 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     for (Programs::IPO* ipo : {&m_IPO, &m_LogicIPO, &m_MoveToIPO}) {
         ipo->SetErrorHook([this](Programs::IPO* source, bool stopped) { IPOErrorFunc(this, source, stopped); });
         ipo->m_VelocitySetting.store(m_VelocitySetting);
+        ipo->SetMemory(&m_ProgramMemory);
     }
     m_LogicIPO.m_Self = &m_IPO;
     m_MoveToIPO.m_ReplayMode.store(Programs::IPO::SINGLE);

@@ -40,7 +40,9 @@
 #include "core/CsvLogger.h"
 #include "hardware/can/DeviceID.h"
 #include "kinematics/RobotKinematic.h"
+#include "fieldbus/position/PositionInterface.h"
 #include "programs/IPO.h"
+#include "programs/ProgramMemory.h"
 #include "robot/DynamicControl.h"
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
@@ -111,6 +113,10 @@ public:
     using MissionInterpreterFactory = std::function<std::unique_ptr<MissionInterpreter>(RobotMaster&)>;
     // Builds the shared SocketCAN interface that every real protocol uses.
     using CanInterfaceFactory = std::function<std::shared_ptr<Hardware::CANInterface>()>;
+    // Who receives a kinematic clone.
+    enum class CloneReceiver { MotionPathGen, LogicPathGen, MoveToPathGen, PositionInterface, ProgramMemory };
+    // Sees every clone just before it is handed over (diagnostics, tests).
+    using CloneObserver = std::function<void(CloneReceiver receiver, const Kinematic::RobotKinematic& clone)>;
 
     // [setup] Installed by the application before the robot master is
     // built (the mission interpreter lies above the robot master). Without
@@ -212,6 +218,8 @@ public:
     // [setup] The live kinematic and protocol; other threads work on clones.
     std::shared_ptr<Kinematic::RobotKinematic> GetKinematic() const;
     std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const;
+    // [setup] Installs (or, empty, removes) the clone observer.
+    void SetCloneObserver(CloneObserver observer);
     // [setup] Replaces the protocol (tools and tests; Init builds the real one).
     void SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol> protocol);
     // A clone of the live kinematic, taken between two ticks.
@@ -245,6 +253,11 @@ public:
     // [setup] Installed by the CRI server before FinishInit.
     KinematicsChangedCallback m_KinematicsChangedCallback;
 
+    // The position-streaming server (stopped; built without a kinematic).
+    Network::PositionInterface::PositionInterface m_PositionInterface;
+    // The named program variables shared by the interpreters and front ends;
+    // declared before the interpreters, which keep a pointer to it.
+    Programs::ProgramMemory m_ProgramMemory;
     Programs::IPO m_IPO{Programs::IPO::MOTION};
     Programs::IPO m_LogicIPO{Programs::IPO::LOGIC};
     Programs::IPO m_MoveToIPO{Programs::IPO::MOVETO};
@@ -409,6 +422,9 @@ private:
     std::shared_ptr<Kinematic::RobotKinematic> m_Kinematic;
 
     std::array<double, 9> m_HomePosition{};
+
+    std::mutex m_CloneObserverMutex;
+    CloneObserver m_CloneObserver; // m_CloneObserverMutex
 
     std::unique_ptr<MissionInterpreter> m_IPOPltf;
 };

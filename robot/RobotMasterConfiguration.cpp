@@ -25,15 +25,23 @@ namespace Zorvan {
 
 using Logging::LogLevel;
 
-namespace {
-
-constexpr std::size_t CloneUsers = 4; // three path generators, position interface
-
-} // namespace
+void RobotMaster::SetCloneObserver(CloneObserver observer)
+{
+    std::lock_guard lock(m_CloneObserverMutex);
+    m_CloneObserver = std::move(observer);
+}
 
 void RobotMaster::HandOutClones(bool initial)
 {
-    std::array<std::unique_ptr<Kinematic::RobotKinematic>, CloneUsers> clones;
+    using R = CloneReceiver;
+    // FinishInit hands out to the path generators first, then the position
+    // interface, then the program memory; later hand-outs start with the
+    // program memory.
+    const std::array<R, 5> order = initial ? std::array<R, 5>{R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen,
+                                                              R::PositionInterface, R::ProgramMemory}
+                                           : std::array<R, 5>{R::ProgramMemory, R::MotionPathGen, R::LogicPathGen,
+                                                              R::MoveToPathGen, R::PositionInterface};
+    std::array<std::unique_ptr<Kinematic::RobotKinematic>, 5> clones;
     {
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
@@ -41,11 +49,43 @@ void RobotMaster::HandOutClones(bool initial)
         for (auto& clone : clones)
             clone = m_Kinematic->clone();
     }
+    CloneObserver observer;
+    {
+        std::lock_guard lock(m_CloneObserverMutex);
+        observer = m_CloneObserver;
+    }
     // The receivers swap their clones under their own locks.
-    (void)initial;
-    m_IPO.SetPathGenKinematics(std::move(clones[0]));
-    m_LogicIPO.SetPathGenKinematics(std::move(clones[1]));
-    m_MoveToIPO.SetPathGenKinematics(std::move(clones[2]));
+    const auto hasPathGen = [this](R receiver) {
+        return (receiver != R::MotionPathGen || m_IPO.HasPathGenerator()) &&
+               (receiver != R::LogicPathGen || m_LogicIPO.HasPathGenerator()) &&
+               (receiver != R::MoveToPathGen || m_MoveToIPO.HasPathGenerator());
+    };
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!hasPathGen(order[i]))
+            continue;
+        if (observer)
+            observer(order[i], *clones[i]);
+        switch (order[i]) {
+        case R::MotionPathGen:
+            m_IPO.SetPathGenKinematics(std::move(clones[i]));
+            break;
+        case R::LogicPathGen:
+            m_LogicIPO.SetPathGenKinematics(std::move(clones[i]));
+            break;
+        case R::MoveToPathGen:
+            m_MoveToIPO.SetPathGenKinematics(std::move(clones[i]));
+            break;
+        case R::PositionInterface:
+            m_PositionInterface.SetKinematics(std::move(clones[i]));
+            break;
+        case R::ProgramMemory:
+            if (initial)
+                m_ProgramMemory.Initialize(std::move(clones[i]), &m_RobotState);
+            else
+                m_ProgramMemory.SetKinematics(std::move(clones[i]));
+            break;
+        }
+    }
 }
 
 void RobotMaster::UpdateKinematics()

@@ -275,7 +275,17 @@ TEST_F(RobotConfigurationTest, NewLimitsAndVirtualBoxReachEveryClone)
     K::JointLimits limits{};
     m_Robot->GetKinematic()->GetMinMaxValues(limits);
     limits[1] = {-20.0f, 333.0f};
+    std::vector<std::pair<RobotMaster::CloneReceiver, std::array<float, 2>>> seenByReceiver;
+    m_Robot->SetCloneObserver([&](RobotMaster::CloneReceiver receiver, const K::RobotKinematic& clone) {
+        K::JointLimits seen{};
+        clone.GetMinMaxValues(seen);
+        seenByReceiver.emplace_back(receiver, seen[1]);
+    });
     m_Robot->SetMinMaxValues(limits);
+    ASSERT_EQ(seenByReceiver.size(), 5u); // memory, three path generators, position interface
+    EXPECT_EQ(seenByReceiver.front().first, RobotMaster::CloneReceiver::ProgramMemory);
+    for (const auto& [receiver, seen] : seenByReceiver)
+        EXPECT_EQ(seen, limits[1]) << static_cast<int>(receiver);
     ForEachClone([&](const K::RobotKinematic& k) {
         K::JointLimits seen{};
         k.GetMinMaxValues(seen);

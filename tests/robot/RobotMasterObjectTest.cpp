@@ -95,9 +95,23 @@ TEST_F(RobotMasterObjectTest, FinishInitHandsOutOwnClonesCallsTheHookStartsTheCy
     auto robot = Robot();
     int changed = 0;
     robot->m_KinematicsChangedCallback = [&] { ++changed; };
+    using R = RobotMaster::CloneReceiver;
+    std::vector<R> receivers;
+    std::vector<const Zorvan::Kinematic::RobotKinematic*> clones;
+    robot->SetCloneObserver([&](R receiver, const Zorvan::Kinematic::RobotKinematic& clone) {
+        receivers.push_back(receiver);
+        clones.push_back(&clone);
+    });
     EXPECT_TRUE(robot->IsHardwareBusy());
     robot->FinishInit();
     EXPECT_EQ(changed, 1);
+    EXPECT_EQ(receivers, (std::vector<R>{R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen, R::PositionInterface,
+                                         R::ProgramMemory}));
+    std::sort(clones.begin(), clones.end());
+    EXPECT_EQ(std::unique(clones.begin(), clones.end()), clones.end());
+    EXPECT_EQ(std::find(clones.begin(), clones.end(), robot->GetKinematic().get()), clones.end());
+    // The program memory was initialised with its clone: conversions work.
+    EXPECT_NO_THROW(robot->m_ProgramMemory.SetVariablePosJoint("p1", true, 10, 20, 30, 0, 0, 0, 0, 0, 0));
     EXPECT_FALSE(robot->IsHardwareBusy());
 
     std::vector<const Zorvan::Kinematic::RobotKinematic*> seen{robot->GetKinematic().get()};
