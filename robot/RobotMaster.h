@@ -214,6 +214,9 @@ public:
     bool IsHardwareBusy() const { return m_HardwareBusy.load(); }
 
     // ---- Accessors (any thread unless said) --------------------------------
+    // Those that take m_CycleMutex (kinematic, protocol, limits, external
+    // axes, platform) are for front ends and set-up, never for the tick,
+    // which holds that lock itself.
 
     // [setup] The live kinematic and protocol; other threads work on clones.
     std::shared_ptr<Kinematic::RobotKinematic> GetKinematic() const;

@@ -117,10 +117,12 @@ TEST_F(RobotFileTest, EachFailureGivesItsCodeReasonAndSeriousFailure)
         EXPECT_TRUE(std::any_of(fatal.begin(), fatal.end(),
                                 [&](const std::string& line) { return line.rfind(c.fatal, 0) == 0; }))
             << c.fatal;
-        if (c.code == 6)
+        if (c.code == 6) {
             EXPECT_EQ(robot.m_ProtocolName, "QTXCANV2");
-        if (c.code == 7 && c.content.find("QTXCANV3") != std::string::npos)
+        }
+        if (c.code == 7 && c.content.find("QTXCANV3") != std::string::npos) {
             EXPECT_EQ(robot.m_ProtocolName, "QTXCANV3");
+        }
     }
 }
 
