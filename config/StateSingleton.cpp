@@ -41,7 +41,7 @@ StateSingleton::StateSingleton() = default;
 
 StateSingleton::Clock::time_point StateSingleton::Now() const
 {
-    return m_Clock ? m_Clock() : Clock::now();
+    return ClockNow(m_Clock);
 }
 
 void StateSingleton::SetClock(ClockFunction clock)

@@ -12,6 +12,7 @@
 // settings) are written at start-up or configuration time and read directly.
 
 #include "config/StoredFile.h"
+#include "core/Clock.h"
 #include "core/RobotState.h"
 
 #include <array>
@@ -59,8 +60,8 @@ std::string GetHourString(int minutes);
 
 class StateSingleton {
 public:
-    using Clock = std::chrono::steady_clock;
-    using ClockFunction = std::function<Clock::time_point()>;
+    using Clock = SteadyClock;
+    using ClockFunction = Zorvan::ClockFunction;
     using ServerMessageCallback = std::function<void(const std::string&)>;
 
     static constexpr int MaxMessages = 10;

@@ -3,7 +3,6 @@
 // clock and pauses that only advance that clock, for the QTX tests; their
 // fixture base and the names they share.
 
-#include "FakeClock.h"
 #include "ProtocolTestModules.h"
 #include "QtxModuleEmulator.h"
 #include "SeriousFailTest.h"
@@ -11,6 +10,7 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
