@@ -80,9 +80,12 @@ public:
     // Stores the reason; a non-empty reason is relayed through the hook as
     // "Serious Failure " + reason. The operation mode is not changed.
     static void SetSeriousFailReason(const std::string& reason);
-    // Logs the reason at FATAL, stores it, switches the mode to SeriousFail
-    // and relays it like SetSeriousFailReason. The reason is stored before
-    // the mode, so whoever sees SeriousFail also finds its reason.
+    // Stores the reason, then switches the mode to SeriousFail, and relays
+    // it like SetSeriousFailReason; logs nothing (the caller has written its
+    // own line). Whoever sees SeriousFail also finds its reason. The one way
+    // a reader of a broken configuration stops the system.
+    static void SetSeriousFail(const std::string& reason);
+    // Logs "Serious failure occured: <reason>" at FATAL, then SetSeriousFail.
     static void SetOpModeSeriousFail(const std::string& reason);
     // Passes the text to the hook, when installed.
     static void ServerSetMessage(const std::string& text);

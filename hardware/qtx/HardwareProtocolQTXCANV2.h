@@ -372,6 +372,8 @@ public:
 protected:
     // Starts the protocol's lines that the base's shared helpers write.
     static constexpr const char* LogPrefix = "QTXCANv2: ";
+    // Names the protocol in the robot-file reader's lines ("QTXCANv2: ...").
+    static constexpr const char* FilePrefix = "QTXCANv2";
     // The pause after a module command before the next one.
     static constexpr std::chrono::milliseconds CommandSpacing{2};
 

@@ -5,13 +5,13 @@
 
 #include "ProtocolTestModules.h"
 #include "QtxModuleEmulator.h"
-#include "SeriousFailTest.h"
 #include "TestCanBus.h"
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/SeriousFailTest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
