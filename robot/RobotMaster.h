@@ -329,7 +329,6 @@ private:
     // that would leave that folder.
     static bool RobotFilePath(const std::string& robotFile, std::string& path);
     // Reading and writing the robot file's parts.
-    int ReadConfigDocument(const tinyxml2::XMLDocument& document, const std::string& path);
     void ReadOptionalParts(const tinyxml2::XMLElement& robot);
     void ReadBrake(const tinyxml2::XMLElement& robot);
     void ReadEStop(const tinyxml2::XMLElement& robot);

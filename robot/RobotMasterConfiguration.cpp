@@ -175,7 +175,7 @@ void RobotMaster::SetTool(const std::string& name)
     try {
         tool = Kinematic::Tool::LoadTool(name);
     } catch (const Kinematic::Tool::ToolConfigurationException& e) {
-        StateSingleton::SetOpModeSeriousFail(e.what());
+        StateSingleton::SetSeriousFail(e.what());
         tool.reset();
     }
     SetToolLocked(tool);

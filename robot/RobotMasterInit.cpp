@@ -135,7 +135,7 @@ bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
 void RobotMaster::InitFailed(const char* what, const std::exception& e)
 {
     Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: %s initialisation failed: %s", what, e.what());
-    StateSingleton::SetOpModeSeriousFail(e.what());
+    StateSingleton::SetSeriousFail(e.what());
 }
 
 std::shared_ptr<K::RobotKinematic> RobotMaster::MakeKinematic(const std::string& keyword, bool& known)
@@ -199,7 +199,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         // Refused like a missing file.
         m_RobotFilePath = path;
         Log::instance()->addInternal(LogLevel::FATAL, "RobotMaster: could not find robot ini file: %s", path.c_str());
-        StateSingleton::SetOpModeSeriousFail("31 Robot Ini file not found");
+        StateSingleton::SetSeriousFail("31 Robot Ini file not found");
         result = 2;
     }
 
@@ -231,14 +231,14 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         // The numeric six-axis model needs a variant; a file naming the base
         // class has no usable robot.
         Log::addError("Robot type GenericSixAxis does not exits");
-        StateSingleton::SetOpModeSeriousFail("10 robot type unknown");
+        StateSingleton::SetSeriousFail("10 robot type unknown");
         return;
     }
     bool known = false;
     std::shared_ptr<K::RobotKinematic> kinematic = MakeKinematic(m_KinematicType, known);
     if (!known) {
         Log::addError("RobotMaster: could not recognize robot type " + m_KinematicType);
-        StateSingleton::SetOpModeSeriousFail("10 robot type unknown");
+        StateSingleton::SetSeriousFail("10 robot type unknown");
         return;
     }
     {
@@ -263,7 +263,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         protocol = MakeProtocol(m_ProtocolName, can);
         if (!protocol) {
             Log::addError("RobotMaster: could not recognize protocol type " + m_ProtocolName);
-            StateSingleton::SetOpModeSeriousFail("11 protocol type unknown");
+            StateSingleton::SetSeriousFail("11 protocol type unknown");
             return;
         }
     }

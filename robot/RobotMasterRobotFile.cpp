@@ -3,6 +3,7 @@
 
 #include "robot/RobotMaster.h"
 
+#include "config/ConfigFile.h"
 #include "config/StateSingleton.h"
 #include "core/FileReplace.h"
 #include "core/Log.h"
@@ -33,14 +34,6 @@ std::string Lower(const char* text)
     return result;
 }
 
-// A failure of the robot file: the FATAL line, the reason, serious failure.
-int Fail(int code, const std::string& line, const char* reason)
-{
-    Log::instance()->addInternal(LogLevel::FATAL, "RobotMaster: %s", line.c_str());
-    StateSingleton::SetOpModeSeriousFail(reason);
-    return code;
-}
-
 void MissingAttribute(const char* attribute, const char* line)
 {
     Log::instance()->addInternal(LogLevel::WARN,
@@ -60,36 +53,38 @@ void ReadFloat(const XMLElement& element, const char* attribute, const char* lin
 int RobotMaster::ReadConfigFile(const std::string& path)
 {
     m_RobotFilePath = path;
+    // Every failure: the FATAL line, the numbered reason, serious failure.
+    Configuration::ConfigFile file("RobotMaster");
+    const Configuration::ConfigFile::LoadFailures failures{
+        .missing = "could not find robot ini file: %s",
+        .missingReason = "31 Robot Ini file not found",
+        .unloadable = "could not read robot ini file XML code correctly: %s",
+        .unloadableReason = "32 Robot Ini file not valid"};
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        return Fail(2, StringUtils::Format("could not find robot ini file: %s", path.c_str()),
-                    "31 Robot Ini file not found");
-    tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != XML_SUCCESS)
-        return Fail(3, StringUtils::Format("could not read robot ini file XML code correctly: %s", path.c_str()),
-                    "32 Robot Ini file not valid");
-    return ReadConfigDocument(document, path);
-}
+    const bool exists = std::filesystem::is_regular_file(path, error);
+    if (!file.Load(path, failures))
+        return exists ? 3 : 2;
 
-int RobotMaster::ReadConfigDocument(const tinyxml2::XMLDocument& document, const std::string&)
-{
-    const XMLElement* robot = document.FirstChildElement("Robot");
+    const XMLElement* robot = file.RequireRoot(file.Document(), "Robot", "33 Robot Ini file not complete");
     if (robot == nullptr)
-        return Fail(4, "line Robot not found in robot ini file!", "33 Robot Ini file not complete");
-    const XMLElement* bus = robot->FirstChildElement("BusConfiguration");
+        return 4;
+    const XMLElement* bus = file.Require(*robot, "BusConfiguration", "34 Robot Ini file not complete");
     if (bus == nullptr)
-        return Fail(5, "line BusConfiguration not found in robot ini file!", "34 Robot Ini file not complete");
+        return 5;
     const char* protocol = bus->Attribute("Protocol");
     if (protocol == nullptr) {
         m_ProtocolName = "QTXCANV2";
-        return Fail(6, "attribute Protocol not found in line BusConfiguration of robot ini file!",
-                    "35 Robot Ini file not complete");
+        file.Fail("attribute Protocol not found in line BusConfiguration of robot ini file!",
+                  "35 Robot Ini file not complete");
+        return 6;
     }
     m_ProtocolName = protocol;
     int cycleMs = 0;
-    if (bus->QueryIntAttribute("CycleTimeMS", &cycleMs) != XML_SUCCESS || cycleMs < 1)
-        return Fail(7, "attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
-                    "36 Robot Ini file not complete");
+    if (bus->QueryIntAttribute("CycleTimeMS", &cycleMs) != XML_SUCCESS || cycleMs < 1) {
+        file.Fail("attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
+                  "36 Robot Ini file not complete");
+        return 7;
+    }
     m_CycleTimeMs = cycleMs;
     m_Timer->SetPeriod(std::chrono::milliseconds(cycleMs));
 
@@ -103,13 +98,15 @@ int RobotMaster::ReadConfigDocument(const tinyxml2::XMLDocument& document, const
     if (m_PreciseTiming)
         Log::addInfo("RobotMaster: Using precise timing. Warning, this can cause heavy CPU load.");
 
-    const XMLElement* kinematic = robot->FirstChildElement("Kinematic");
+    const XMLElement* kinematic = file.Require(*robot, "Kinematic", "37 Robot Ini file not complete");
     if (kinematic == nullptr)
-        return Fail(8, "line Kinematic not found in robot ini file!", "37 Robot Ini file not complete");
+        return 8;
     const char* type = kinematic->Attribute("Type");
-    if (type == nullptr)
-        return Fail(9, "attribute \"Type\" not found in line \"Kinematic\" of robot ini file!",
-                    "38 Robot Ini file not complete");
+    if (type == nullptr) {
+        file.Fail("attribute \"Type\" not found in line \"Kinematic\" of robot ini file!",
+                  "38 Robot Ini file not complete");
+        return 9;
+    }
     m_KinematicType = type;
 
     ReadOptionalParts(*robot);

@@ -4,7 +4,7 @@
 // the log relay drained, the platform hubs reset.
 
 #include "config/StateSingleton.h"
-#include "hardware/SeriousFailTest.h"
+#include "support/SeriousFailTest.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
 #include "robot/RobotMaster.h"
