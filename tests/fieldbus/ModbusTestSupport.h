@@ -35,6 +35,20 @@ namespace ZorvanTest {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
+// Write handlers act after the reply went out: a test that looks at their
+// effect waits for it.
+template <class Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 2000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // A port on loopback that nothing listens on right now.
 inline int FreePort()
 {
