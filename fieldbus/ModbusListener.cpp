@@ -199,27 +199,28 @@ void ModbusServer::AcceptClient(Context& context, int listenSocket)
 
     // Over the limit: accept and close at once. A PLC that keeps retrying
     // would fill the log, so the line comes at most once per interval and
-    // counts the refusals in between.
+    // counts the refusals in between. The connection is closed last, after
+    // its line.
     const int socket = context.Accept(listenSocket);
-    if (socket >= 0)
-        close(socket);
     const Clock::time_point now = Now();
     if (m_RefusalReported && now - m_LastRefusalReport < RefusalReportInterval) {
         ++m_RefusalsSinceReport;
-        return;
+    } else {
+        if (m_RefusalsSinceReport == 0)
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "Modbus: Cannot accept new client (limit %d reached), closing connection",
+                                         static_cast<int>(limit));
+        else
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "Modbus: Cannot accept new client (limit %d reached), closing connection "
+                                         "(%u more refused since the last report)",
+                                         static_cast<int>(limit), m_RefusalsSinceReport);
+        m_RefusalReported = true;
+        m_LastRefusalReport = now;
+        m_RefusalsSinceReport = 0;
     }
-    if (m_RefusalsSinceReport == 0)
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "Modbus: Cannot accept new client (limit %d reached), closing connection",
-                                     static_cast<int>(limit));
-    else
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "Modbus: Cannot accept new client (limit %d reached), closing connection "
-                                     "(%u more refused since the last report)",
-                                     static_cast<int>(limit), m_RefusalsSinceReport);
-    m_RefusalReported = true;
-    m_LastRefusalReport = now;
-    m_RefusalsSinceReport = 0;
+    if (socket >= 0)
+        close(socket);
 }
 
 bool ModbusServer::RequestTimedOut(const Client& client, Clock::time_point now) const

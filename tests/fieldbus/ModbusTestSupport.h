@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +164,10 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         m_Connected = connect(m_Socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        // Each Send leaves at once (a dribbling client's bytes are not held
+        // back until the server acknowledges the previous one).
+        const int on = 1;
+        setsockopt(m_Socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     ~RawClient()
     {
