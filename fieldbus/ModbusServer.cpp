@@ -28,6 +28,9 @@ std::mutex& InstanceMutex()
 
 std::unique_ptr<ModbusServer>& InstanceHolder()
 {
+    // The logger is built first so that it outlives the server, whose
+    // destructor still logs and joins threads that log.
+    Log::instance();
     static std::unique_ptr<ModbusServer> holder;
     return holder;
 }
@@ -149,6 +152,7 @@ void ModbusServer::StartLocked()
     // A listener still winding down (no context, not running) is past its
     // serving loop: wait for it to free its mapping, so that the new one
     // never shares it.
+    std::lock_guard<std::mutex> threads(m_ThreadMutex);
     JoinThreads();
     m_RestartRequested.store(false);
     m_Running.store(true);
@@ -181,18 +185,24 @@ void ModbusServer::Restart()
 
 void ModbusServer::Shutdown()
 {
-    std::lock_guard<std::mutex> lock(m_ControlMutex);
-    if (m_Context.load() != nullptr && m_Running.load())
-        Log::instance()->addInternal(LogLevel::INFO, "Modbus: Stopping server");
-    m_Running.store(false);
     {
-        std::lock_guard<std::mutex> waitLock(m_StateWaitMutex);
-        m_StateWait.notify_all();
+        std::lock_guard<std::mutex> lock(m_ControlMutex);
+        if (m_Context.load() != nullptr && m_Running.load())
+            Log::instance()->addInternal(LogLevel::INFO, "Modbus: Stopping server");
+        m_Running.store(false);
+        {
+            std::lock_guard<std::mutex> waitLock(m_StateWaitMutex);
+            m_StateWait.notify_all();
+        }
+        if (m_WakeFd >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(m_WakeFd, &one, sizeof one);
+        }
     }
-    if (m_WakeFd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(m_WakeFd, &one, sizeof one);
-    }
+    // Joined without the control lock: a handler on the listener (the
+    // shutdown coil) may call Stop meanwhile. A Start cannot spawn new
+    // threads before these ended: it waits for this lock.
+    std::lock_guard<std::mutex> threads(m_ThreadMutex);
     JoinThreads();
     if (m_WakeFd >= 0) {
         std::uint64_t drained = 0;

@@ -219,6 +219,7 @@ private:
 
     // Life.
     std::mutex m_ControlMutex;
+    std::mutex m_ThreadMutex;  // the two thread objects; after m_ControlMutex
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_RestartRequested{false};
     std::atomic<Context*> m_Context{nullptr};
