@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cstring>
+#include <stdexcept>
 
 using namespace ZorvanTest;
 using Zorvan::Logging::LogLevel;
@@ -249,4 +251,25 @@ TEST_F(ModbusState, CoilEdgesNeedTheMapping)
     }
     EXPECT_THROW(Server().CoilFallingEdge(52), std::logic_error);
     EXPECT_THROW(Server().CoilChanged(52), std::logic_error);
+}
+
+TEST_F(ModbusState, AHandlerThatThrowsDropsOnlyItsClient)
+{
+    struct ThrowingLink : ScriptedLink {
+        void ReadInputRegisters(ModbusServer&, const Zorvan::Modbus::Tables&, std::uint16_t start, int) override
+        {
+            if (start == 13)
+                throw std::runtime_error("no such register");
+        }
+    };
+    Server().Init(std::make_shared<ThrowingLink>());
+    StartServer();
+    RawClient bad(m_Port);
+    RawClient good(m_Port);
+    bad.Send(Request(4, 13, 1));
+    EXPECT_TRUE(bad.ClosedWithin(1000ms));
+    EXPECT_TRUE(m_Log.Has("Modbus: Exception during read (function code 4, address 13, count 1)", LogLevel::ERROR));
+    EXPECT_TRUE(m_Log.Has(std::string("Modbus: Lost client while replying (") + std::strerror(ECANCELED) + ")",
+                          LogLevel::INFO));
+    EXPECT_EQ(good.Ask(Request(4, 0, 2)).size(), 13u);
 }
