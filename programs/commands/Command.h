@@ -41,6 +41,12 @@ public:
     static constexpr int END_OF_PROGRAM = -2;
     static constexpr int STAY = -1;
 
+    // What a result code asks of the interpreter.
+    static constexpr bool EndsProgram(int code) { return code == END_OF_PROGRAM; }
+    static constexpr bool StaysOnCommand(int code) { return code == STAY || (code <= -3 && code >= -10); }
+    // The program n that code -10 - n calls (n of 1 or more), else 0.
+    static constexpr int CalledProgram(int code) { return code <= -11 ? -10 - code : 0; }
+
     Command() = default;
     virtual ~Command() = default;
     Command(const Command&) = delete;

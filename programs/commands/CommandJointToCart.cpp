@@ -75,7 +75,19 @@ void CommandJointToCart::GetTargetPosition(DataTypes::RobotState* start, DataTyp
     DataTypes::Matrix44 pose;
     pose.SetRotationABCDeg(abc.x, abc.y, abc.z);
     pose.SetTranslation(position);
-    m_Kinematic->SetPosition(pose, target->targetJointPos);
+    // The target may lie a whole motion away from the start: the one-cycle
+    // rollover test does not apply to it, the joint limits do.
+    const bool skipChecks = m_Kinematic->skipLimitChecks;
+    m_Kinematic->skipLimitChecks = true;
+    try {
+        m_Kinematic->SetPosition(pose, target->targetJointPos);
+    } catch (...) {
+        m_Kinematic->skipLimitChecks = skipChecks;
+        throw;
+    }
+    m_Kinematic->skipLimitChecks = skipChecks;
+    if (!skipChecks)
+        m_Kinematic->CheckJoints(m_Kinematic->m_Joints);
     Kinematic::JointArray joints{};
     m_Kinematic->GetJoints(joints);
     for (std::size_t i = 0; i < 6; ++i)
