@@ -93,8 +93,15 @@ protected:
         Memory().SetVariablePos(name, state, true, StoreContentType::Both, false);
     }
 
+    // Each takes every entry logged so far out of the relay; ErrorsAndInfos
+    // keeps both levels of one drain.
     std::vector<std::string> Errors() { return LogTexts(Zorvan::Logging::LogLevel::ERROR); }
     std::vector<std::string> Infos() { return LogTexts(Zorvan::Logging::LogLevel::INFO); }
+    std::pair<std::vector<std::string>, std::vector<std::string>> ErrorsAndInfos()
+    {
+        const std::vector<RelayedEntry> entries = DrainRelay();
+        return {TextsOf(entries, Zorvan::Logging::LogLevel::ERROR), TextsOf(entries, Zorvan::Logging::LogLevel::INFO)};
+    }
 
     RecordingInterpreter m_Interpreter;
     DataTypes::RobotState m_Cycle; // the cycle's working state
