@@ -85,13 +85,15 @@ double Lagrangian3Axes::KineticEnergy(const JointValues& q, const JointValues& q
     const double w1s = w1 * w1;
     const double w12s = w12 * w12;
 
-    // The last term is w12^2 sin^2(phi), the square of the vertical rate of
-    // the second link's centre, as the derivation of T gives it.
+    // Point masses at the middle of each link: the elbow moves on a circle of
+    // radius l1, the second link's centre adds its own rate about the elbow.
+    // The terms in w1^2 sin^2(theta1) and w1*w12 sin(theta1) sin(phi) belong to
+    // the elbow (l1^2, l1*l2), and the vertical rate of the second link's
+    // centre gives w12^2 sin^2(phi), as the derivation of T gives them.
     return ((m1 * l1 * l1 / 8.0) * (w1s + w0s * s1 * s1) +
-            (m2 * l1 * l1 / 2.0) * (w1s * c1 * c1 + w0s * s1 * s1) +
-            (m2 * l1 * l2 / 2.0) * (w1 * w12 * c1 * cp + w0s * s1 * sp) +
-            (m2 * l2 * l2 / 8.0) * (w12s * cp * cp + w0s * sp * sp + w1s * s1 * s1 + 2.0 * w1 * w12 * s1 * sp +
-                                    w12s * sp * sp)) *
+            (m2 * l1 * l1 / 2.0) * (w1s * c1 * c1 + w0s * s1 * s1 + w1s * s1 * s1) +
+            (m2 * l1 * l2 / 2.0) * (w1 * w12 * c1 * cp + w0s * s1 * sp + w1 * w12 * s1 * sp) +
+            (m2 * l2 * l2 / 8.0) * (w12s * cp * cp + w0s * sp * sp + w12s * sp * sp)) *
            RadToDeg;
 }
 

@@ -185,13 +185,13 @@ TEST_F(LagrangianTest, ThreeAxesGravityForcesAgreeWithTheSympyTable)
     }
 }
 
-// The kinetic energy with the last term w12^2 sin^2(phi); where l2 = 2 l1 the
-// whole expression equals the derived energy, which w12^2 sin(phi) would not.
+// The kinetic energy equals the derived one for every arm, not only where
+// l2 = 2 l1 (there the terms as first written happened to agree).
 TEST_F(LagrangianTest, ThreeAxesKineticEnergyAgreesWithTheSympyTable)
 {
     const auto rows = ReadTable("lagrangian3axes_kinetic.csv");
     ASSERT_GE(rows.size(), 30u);
-    int derivedRows = 0;
+    int otherArms = 0;
     for (const auto& row : rows) {
         const std::string attributes = Attributes(
             row, {"Mass1", "JointLength1", "Mass2", "JointLength2", "Offset1", "Offset2", "AxisScale1", "AxisScale2"});
@@ -202,13 +202,12 @@ TEST_F(LagrangianTest, ThreeAxesKineticEnergyAgreesWithTheSympyTable)
         const JointValues qdot{row.at("qdot0"), row.at("qdot1"), row.at("qdot2")};
         const double energy = model->KineticEnergy(q, qdot, T1);
         SCOPED_TRACE(attributes + StringUtils::Format(" q1=%g q2=%g qdot=%g,%g,%g", q[1], q[2], qdot[0], qdot[1], qdot[2]));
-        EXPECT_PRED4(Near, energy, row.at("TModel"), 1e-9, 1e-12);
-        if (row.at("JointLength2") == 2 * row.at("JointLength1")) {
-            ++derivedRows;
-            EXPECT_PRED4(Near, energy, row.at("TDerived"), 1e-9, 1e-12);
-        }
+        EXPECT_PRED4(Near, energy, row.at("TDerived"), 1e-9, 1e-12);
+        if (row.at("JointLength2") != 2 * row.at("JointLength1") && std::abs(row.at("TModel") - row.at("TDerived")) > 1e-6)
+            ++otherArms;
     }
-    EXPECT_GE(derivedRows, 8);
+    // The table holds arms where the first form was wrong, so the check bites.
+    EXPECT_GE(otherArms, 4);
 }
 
 TEST_F(LagrangianTest, OracleTablesAreWhatTheDerivationGives)

@@ -1,0 +1,134 @@
+#pragma once
+// Turns the irregular stream of targets that the position interface
+// receives into one joint set-point per control cycle. Targets are played
+// back twice the average arrival interval late: each cycle moves linearly
+// from the commanded joints towards the first target that is not yet due,
+// so network jitter does not reach the motion. Cartesian targets are solved
+// on the interpolator's own kinematic clone; every set-point passes the
+// joints' velocity check before the cycle uses it.
+//
+// Threads. [listener] Push and BeginStream run on the position interface's
+// listener thread. [tick] GetJoints (and the other interpolation calls) run
+// on the control cycle; they allocate nothing while no kinematic error is
+// thrown and wait only for locks that are held for a copy or a pointer swap.
+// [front end] SetKinematics swaps the kinematic between two cycles: the
+// cycle holds the kinematic lock for its whole GetJoints, so the kinematic
+// it uses is never freed under it. [setup] SetClock before anything runs.
+//
+// Locks: the queue lock guards the ring of targets, the interval average
+// and the stream marks, and is held only to copy them; the kinematic lock
+// guards the kinematic pointer and the kinematic itself.
+
+#include "fieldbus/position/TargetPosition.h"
+
+#include "core/FilterAverage.h"
+#include "core/RobotState.h"
+#include "kinematics/RobotKinematic.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace Zorvan::Network::PositionInterface {
+
+class Interpolator {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using ClockFunction = std::function<TimePoint()>;
+    using JointArray = Kinematic::JointArray;
+
+    // Targets kept; a push beyond drops the oldest.
+    static constexpr std::size_t MaxTargets = 10;
+    // Arrival intervals averaged.
+    static constexpr int IntervalWindow = 20;
+    // A longer gap between two targets is a pause, not the stream's pace.
+    static constexpr std::chrono::seconds MaxStreamGap{1};
+
+    // Without a kinematic GetJoints returns the commanded joints until
+    // SetKinematics hands one over. The clock defaults to the steady clock.
+    explicit Interpolator(std::unique_ptr<Kinematic::RobotKinematic> kinematic = nullptr);
+    ~Interpolator();
+    Interpolator(const Interpolator&) = delete;
+    Interpolator& operator=(const Interpolator&) = delete;
+
+    // [setup] The time source of arrival stamps and playback; an empty
+    // function restores the steady clock.
+    void SetClock(ClockFunction clock);
+    // The clock's now.
+    TimePoint Now() const;
+
+    // [front end] Swaps in a new kinematic (an empty pointer keeps none) and
+    // returns the previous one, which the caller destroys after the call.
+    std::unique_ptr<Kinematic::RobotKinematic> SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic);
+
+    // [listener] A new client: drops the previous client's targets, and the
+    // gap before the next target is not taken as an arrival interval.
+    void BeginStream();
+    // [listener] Queues a target and feeds its interval since the previous
+    // target into the average (not a stream's first, nor a pause over
+    // MaxStreamGap).
+    void Push(const TargetPosition& target);
+
+    // [tick] InterpolateLinear, then the velocity check of the kinematic
+    // against the commanded joints over one cycle time. Throws the
+    // KinematicException of an unreachable Cartesian target or a
+    // VelocityLimitExceededException (51) naming the first joint too fast.
+    // Without a kinematic, or while its cycle time is not above 0, returns
+    // the commanded joints and leaves the queue alone.
+    JointArray GetJoints(const DataTypes::RobotState& state);
+    // [tick] The cycle's interpolated joints, without the velocity check.
+    JointArray InterpolateLinear(const DataTypes::RobotState& state);
+    // [tick] The newest target's joints, every older target dropped (the
+    // newest stays queued). Nothing in the controller uses it.
+    JointArray InterpolateLatest(const DataTypes::RobotState& state);
+    // [tick] Writes one target into result: its joints, or else its
+    // Cartesian pose solved from the commanded joints; then its external
+    // axes. A target without a part leaves result as it is.
+    void GetTargetPosition(const DataTypes::RobotState& state, const TargetPosition& target, JointArray& result);
+
+    // [any] Targets queued now.
+    std::size_t GetQueueSize() const;
+    // [any] The average arrival interval in milliseconds (0 before the
+    // first interval).
+    float GetAverageIntervalMs() const;
+
+private:
+    struct Entry {
+        TargetPosition target;
+        std::uint64_t sequence = 0;
+    };
+
+    // The kinematic lock is held by the callers of these.
+    JointArray InterpolateLinear_Implementation(const DataTypes::RobotState& state);
+    void GetTargetPosition_Implementation(const DataTypes::RobotState& state, const TargetPosition& target,
+                                          JointArray& result);
+    // Inverse kinematics of a pose on the own clone, starting from the
+    // commanded joints; writes A1..A6 of result and keeps E1..E3.
+    void SolveCartesian(const DataTypes::RobotState& state, const DataTypes::Vector3& position,
+                        const DataTypes::Vector3& orientation, JointArray& result);
+
+    // The queue lock is held by the callers of these.
+    Entry& Front() { return m_Ring[m_Head]; }
+    void PopFront();
+
+    ClockFunction m_Clock;
+
+    mutable std::mutex m_KinematicMutex;
+    std::unique_ptr<Kinematic::RobotKinematic> m_Kinematic;
+
+    mutable std::mutex m_QueueMutex;
+    std::array<Entry, MaxTargets> m_Ring{};
+    std::size_t m_Head = 0;
+    std::size_t m_Count = 0;
+    std::uint64_t m_NextSequence = 1;
+    DataTypes::FilterAverage m_IntervalMs{IntervalWindow};
+    TimePoint m_LastPushTime{};
+    // The next push starts a stream: no interval is taken before it.
+    bool m_StreamStart = true;
+};
+
+} // namespace Zorvan::Network::PositionInterface

@@ -1,0 +1,431 @@
+// The interpolator on an injected clock: targets pushed at chosen times,
+// cycles run at chosen times, the commanded joints fed back as the control
+// cycle does.
+
+#include "PositionTestSupport.h"
+
+#include "support/FakeClock.h"
+#include "kinematics/KinematicsTestSupport.h"
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
+#include "kinematics/RobotKinematicCartesian.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+using namespace std::chrono_literals;
+using namespace ZorvanTest;
+using Zorvan::Kinematic::KinematicException;
+using Zorvan::Kinematic::KinematicState;
+
+namespace {
+
+constexpr float kTolerance = 1e-4f;
+
+// One interpolator, its clock and the robot state the cycle feeds back.
+struct Rig {
+    explicit Rig(std::unique_ptr<Zorvan::Kinematic::RobotKinematic> k = std::make_unique<PoseKinematic>())
+        : interpolator(std::move(k))
+    {
+        interpolator.SetClock(clock.Function());
+        start = clock.Now();
+    }
+
+    void At(std::chrono::nanoseconds sinceStart)
+    {
+        const auto now = clock.Now();
+        const auto wanted = start + sinceStart;
+        ASSERT_GE(wanted, now);
+        clock.Advance(wanted - now);
+    }
+
+    TargetPosition Joints(JointArray j, std::chrono::nanoseconds sinceStart) const
+    {
+        TargetPosition t;
+        t.joints = std::array<float, 6>{j[0], j[1], j[2], j[3], j[4], j[5]};
+        t.time = start + sinceStart;
+        return t;
+    }
+    void Push(TargetPosition t) { interpolator.Push(t); }
+    void PushJoints(JointArray j, std::chrono::nanoseconds sinceStart) { Push(Joints(j, sinceStart)); }
+
+    // One control cycle: the result becomes the commanded joints.
+    JointArray Cycle()
+    {
+        const JointArray result = interpolator.GetJoints(state);
+        state.targetJointPos = result;
+        return result;
+    }
+    // The kinematic state code a cycle throws, 0 when it passes.
+    int CycleError()
+    {
+        try {
+            Cycle();
+            return 0;
+        } catch (const KinematicException& e) {
+            lastError = e.what();
+            return e.GetErrorCode();
+        }
+    }
+
+    FakeClock clock;
+    FakeClock::TimePoint start;
+    Interpolator interpolator;
+    DataTypes::RobotState state;
+    std::string lastError;
+};
+
+void ExpectJoints(const JointArray& actual, const JointArray& expected, float tolerance, const std::string& where)
+{
+    for (std::size_t j = 0; j < 9; ++j)
+        EXPECT_NEAR(actual[j], expected[j], tolerance) << where << ", slot " << j;
+}
+
+// Pushes target 0 at 0 and target 1 at 10 ms: the average interval is then
+// 10 ms, the clock stands at 10 ms and target 0 is still queued.
+void TenMillisecondPace(Rig& rig, JointArray first = {}, JointArray second = {})
+{
+    rig.PushJoints(first, 0ms);
+    rig.At(10ms);
+    rig.PushJoints(second, 10ms);
+    ASSERT_FLOAT_EQ(rig.interpolator.GetAverageIntervalMs(), 10.0f);
+}
+
+struct Scenario {
+    const char* name;
+    std::function<void()> run;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Scenario& c, std::ostream* out) { *out << c.name; }
+
+class InterpolatorScenario : public ::testing::TestWithParam<Scenario> {};
+
+const Scenario kScenarios[] = {
+    {"EmptyQueueHoldsTheCommandedJoints",
+     [] {
+         // No velocity at all may be used: the hold passes the check.
+         Rig rig(std::make_unique<PoseKinematic>(0.0f));
+         rig.state.targetJointPos = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         EXPECT_EQ(rig.Cycle(), (JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+     }},
+    {"SingleDueTargetIsAppliedRemovedAndHeld",
+     [] {
+         Rig rig;
+         rig.state.targetJointPos = {0, 0, 0, 0, 0, 0, 7, 8, 9};
+         rig.PushJoints({10, 20, 30, 40, 50, 60}, 0ms);
+         rig.At(4ms);
+         EXPECT_EQ(rig.Cycle(), (JointArray{10, 20, 30, 40, 50, 60, 7, 8, 9}));
+         EXPECT_EQ(rig.interpolator.GetQueueSize(), 0u);
+         for (auto t : {8ms, 12ms, 500ms}) {
+             rig.At(t);
+             EXPECT_EQ(rig.Cycle(), (JointArray{10, 20, 30, 40, 50, 60, 7, 8, 9}));
+         }
+     }},
+    {"EleventhPushDropsTheOldest",
+     [] {
+         Rig rig;
+         // Target k at k * 100 ms with A1 = k * k; the average is 100 ms.
+         for (int k = 1; k <= 11; ++k)
+             rig.PushJoints({static_cast<float>(k * k)}, k * 100ms);
+         EXPECT_EQ(rig.interpolator.GetQueueSize(), 10u);
+         rig.At(200ms);
+         // Play time 0: the front is target 2 at 200 ms, f = 4 / 200 (target 1
+         // would give 1 * 4 / 100).
+         EXPECT_NEAR(rig.Cycle()[0], 4.0f * 4.0f / 200.0f, 1e-6f);
+     }},
+    {"TargetAheadOfTheHorizonMovesByCycleOverRemaining",
+     [] {
+         Rig rig;
+         rig.state.targetJointPos = {1, 1, 1, 1, 1, 1, 0, 0, 0};
+         TenMillisecondPace(rig, {6, 11, 1, 1, 1, 1}, {100, 100, 100, 100, 100, 100});
+         // Now 10 ms, play time -10 ms: target 0 (at 0) is 10 ms away.
+         const float f = 4.0f / 10.0f;
+         ExpectJoints(rig.Cycle(), {1 + 5 * f, 1 + 10 * f, 1, 1, 1, 1, 0, 0, 0}, 1e-5f, "f = 0.4");
+     }},
+    {"ExternalAxesBlend",
+     [] {
+         Rig rig;
+         rig.state.targetJointPos = {1, 2, 3, 4, 5, 6, 10, 20, 30};
+         TargetPosition axes;
+         axes.externalAxes = std::array<float, 3>{110, 20, -70};
+         axes.time = rig.start;
+         rig.Push(axes);
+         rig.At(10ms);
+         rig.PushJoints({}, 10ms);
+         ExpectJoints(rig.Cycle(), {1, 2, 3, 4, 5, 6, 10 + 100 * 0.4f, 20, 30 - 100 * 0.4f}, 1e-5f, "f = 0.4");
+     }},
+    {"TargetWithoutPartsChangesNothing",
+     [] {
+         Rig rig;
+         rig.state.targetJointPos = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         TargetPosition empty;
+         empty.time = rig.start;
+         // Ahead of the horizon (blended), then due (applied).
+         rig.Push(empty);
+         rig.At(10ms);
+         empty.time = rig.start + 10ms;
+         rig.Push(empty);
+         EXPECT_EQ(rig.Cycle(), (JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+         rig.At(100ms);
+         EXPECT_EQ(rig.Cycle(), (JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+         EXPECT_EQ(rig.interpolator.GetQueueSize(), 0u);
+     }},
+    {"PartialCartesianTargetChangesNothing",
+     [] {
+         Rig rig;
+         rig.state.targetJointPos = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         TargetPosition positionOnly;
+         positionOnly.position = DataTypes::Vector3{500, 0, 0};
+         positionOnly.time = rig.start;
+         rig.Push(positionOnly);
+         rig.At(4ms);
+         EXPECT_EQ(rig.Cycle(), (JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+     }},
+    {"MinusOneEightyBlendsAsOneEighty",
+     [] {
+         Rig rig;
+         rig.state.targetJointPos = {100, 0, 0, 170, 0, 0, 0, 0, 0};
+         rig.state.tcp.SetTranslation(100, 0, 0);
+         rig.state.SetABC(170, 0, 0);
+         TargetPosition pose;
+         pose.position = DataTypes::Vector3{200, 0, 0};
+         pose.orientation = DataTypes::Vector3{-180, 0, 0};
+         pose.time = rig.start;
+         rig.Push(pose);
+         rig.At(10ms);
+         rig.PushJoints({100, 0, 0, 170}, 10ms);
+         const JointArray result = rig.Cycle();
+         // f = 0.4: X 100 -> 200 and A 170 -> 180 (not through 0 to -180).
+         EXPECT_NEAR(result[0], 140.0f, 1e-3f);
+         EXPECT_NEAR(result[3], 174.0f, 1e-3f);
+     }},
+    {"UnreachableTargetThrows22EveryCycleUntilReplaced",
+     [] {
+         Rig rig;
+         TargetPosition far;
+         far.position = DataTypes::Vector3{20000, 0, 0};
+         far.orientation = DataTypes::Vector3{0, 0, 0};
+         far.time = rig.start;
+         rig.Push(far);
+         // Due and alone: it is applied, fails and stays.
+         for (auto t : {4ms, 8ms, 12ms, 2000ms}) {
+             rig.At(t);
+             EXPECT_EQ(rig.CycleError(), KinematicState::KinReach) << t.count();
+             EXPECT_EQ(rig.interpolator.GetQueueSize(), 1u);
+         }
+         EXPECT_EQ(rig.state.targetJointPos, JointArray{});
+         // A newer target takes its place.
+         rig.PushJoints({5}, 2000ms);
+         rig.At(2004ms);
+         EXPECT_EQ(rig.CycleError(), 0);
+         EXPECT_EQ(rig.state.targetJointPos[0], 5.0f);
+     }},
+    {"UnreachableTargetAheadThrowsUntilOverdue",
+     [] {
+         Rig rig;
+         TenMillisecondPace(rig);
+         TargetPosition far;
+         far.position = DataTypes::Vector3{0, 1e6f, 0};
+         far.orientation = DataTypes::Vector3{0, 0, 0};
+         far.time = rig.start + 20ms;
+         rig.Push(far);
+         rig.PushJoints({3}, 30ms);
+         // The far target is the front in the cycles at 28, 32 and 36 ms.
+         int errors = 0;
+         for (auto t = 12ms; t <= 60ms; t += 4ms) {
+             rig.At(t);
+             const int code = rig.CycleError();
+             EXPECT_TRUE(code == 0 || code == KinematicState::KinReach) << code;
+             errors += code != 0 ? 1 : 0;
+         }
+         EXPECT_EQ(errors, 3);
+         EXPECT_EQ(rig.state.targetJointPos[0], 3.0f);
+     }},
+    {"JumpBeyondMaximumVelocityThrows51NamingTheJoint",
+     [] {
+         // 45 units per second: 0.18 per 4 ms cycle.
+         Rig rig(std::make_unique<PoseKinematic>(45.0f));
+         rig.PushJoints({0.1f, 0.1f, 10.0f}, 0ms);
+         rig.At(4ms);
+         EXPECT_EQ(rig.CycleError(), KinematicState::Velocity);
+         EXPECT_NE(rig.lastError.find("A3"), std::string::npos) << rig.lastError;
+         EXPECT_EQ(rig.state.targetJointPos, JointArray{});
+     }},
+    {"WithoutKinematicOrCycleTimeTheCommandedJointsHold",
+     [] {
+         Rig rig(nullptr);
+         rig.state.targetJointPos = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         rig.PushJoints({50}, 0ms);
+         rig.At(4ms);
+         EXPECT_EQ(rig.Cycle(), (JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+         rig.interpolator.SetKinematics(std::make_unique<PoseKinematic>(1e6f, 0.0));
+         EXPECT_EQ(rig.Cycle(), (JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+         EXPECT_EQ(rig.interpolator.GetQueueSize(), 1u);
+         rig.interpolator.SetKinematics(std::make_unique<PoseKinematic>());
+         EXPECT_EQ(rig.Cycle(), (JointArray{50, 0, 0, 0, 0, 0, 7, 8, 9}));
+     }},
+    {"LatestTargetWithoutInterpolation",
+     [] {
+         Rig rig;
+         rig.state.targetJointPos = {0, 0, 0, 0, 0, 0, 4, 5, 6};
+         for (int k = 1; k <= 3; ++k)
+             rig.PushJoints({static_cast<float>(k)}, k * 10ms);
+         EXPECT_EQ(rig.interpolator.InterpolateLatest(rig.state), (JointArray{3, 0, 0, 0, 0, 0, 4, 5, 6}));
+         EXPECT_EQ(rig.interpolator.GetQueueSize(), 1u);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interpolator, InterpolatorScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST_P(InterpolatorScenario, Runs)
+{
+    GetParam().run();
+}
+
+// A steady 10 ms stream of a ramp (10 units per second), cycles every 4 ms:
+// from target 2 on, every cycle commands the ramp's value 16 ms back, which
+// the drives take one cycle later: each target is reached 20 ms after its
+// arrival, linearly in between.
+TEST(Interpolator, SteadyStreamIsPlayedTwoIntervalsLateAndLinear)
+{
+    Rig rig;
+    auto ramp = [](double ms) { return static_cast<float>(std::max(0.0, ms) * 0.01); };
+    int exactHits = 0;
+    for (int t = 0; t <= 600; t += 2) {
+        rig.At(std::chrono::milliseconds(t));
+        if (t % 10 == 0 && t <= 500)
+            rig.PushJoints({ramp(t)}, std::chrono::milliseconds(t));
+        if (t % 4 != 0)
+            continue;
+        const float commanded = rig.Cycle()[0];
+        if (t >= 40 && t <= 500) {
+            EXPECT_NEAR(commanded, ramp(t - 16), kTolerance) << "cycle at " << t << " ms";
+            if ((t - 16) % 10 == 0) {
+                EXPECT_NEAR(commanded, ramp(t - 16), 1e-6f) << "target of " << t - 16 << " ms";
+                ++exactHits;
+            }
+        }
+    }
+    EXPECT_GT(exactHits, 20);
+    // The stream ended at 500 ms: its last target is held.
+    EXPECT_NEAR(rig.state.targetJointPos[0], ramp(500), 1e-6f);
+}
+
+// A pause is not an arrival interval: after ten minutes a 10 ms stream is
+// again reached 20 ms after each arrival from its first target on; a
+// stream slowing to 30 ms has its new pace within 20 targets.
+TEST(Interpolator, PauseKeepsThePaceAndASlowingStreamAdapts)
+{
+    Rig rig;
+    for (int t = 0; t <= 200; t += 10)
+        rig.PushJoints({1}, std::chrono::milliseconds(t));
+    rig.At(300ms);
+    rig.Cycle();
+    ASSERT_FLOAT_EQ(rig.interpolator.GetAverageIntervalMs(), 10.0f);
+
+    const auto pause = std::chrono::minutes(10);
+    rig.At(pause);
+    rig.Cycle();
+    // The first target after the pause, and a stream on from it.
+    for (int k = 0; k < 3; ++k)
+        rig.PushJoints({1.0f + 0.1f * static_cast<float>(k + 1)}, pause + k * 10ms);
+    EXPECT_FLOAT_EQ(rig.interpolator.GetAverageIntervalMs(), 10.0f);
+    rig.At(pause + 16ms);
+    EXPECT_NEAR(rig.Cycle()[0], 1.1f, 1e-6f);
+
+    // Slowing down to 30 ms.
+    auto t = pause + 20ms;
+    for (int k = 1; k <= 20; ++k) {
+        t += 30ms;
+        rig.PushJoints({1}, t);
+        if (k < 20) {
+            EXPECT_LT(rig.interpolator.GetAverageIntervalMs(), 30.0f - 1e-3f) << k;
+        }
+    }
+    EXPECT_NEAR(rig.interpolator.GetAverageIntervalMs(), 30.0f, 1e-3f);
+}
+
+// Cartesian targets along a line, on the six-axis arm and on a gantry: the
+// commanded joints reach each target within 1e-3 mm by forward kinematics.
+struct CartesianCase {
+    const char* name;
+    std::function<std::unique_ptr<Zorvan::Kinematic::RobotKinematic>()> make;
+    JointArray start;
+    DataTypes::Vector3 step; // per target, every 10 ms
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const CartesianCase& c, std::ostream* out) { *out << c.name; }
+
+class CartesianStream : public ::testing::TestWithParam<CartesianCase> {};
+
+const CartesianCase kCartesianCases[] = {
+    {"SixAxisArm",
+     [] { return MakeArm<Zorvan::Kinematic::RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6.xml")); },
+     {10, 20, -30, 40, 50, 60},
+     {0.05f, -0.03f, 0.02f}},
+    {"ThreeAxisGantry",
+     [] { return MakeArm<Zorvan::Kinematic::RobotKinematicCartesian3Axis>(KinematicsFixture("gantry3.xml")); },
+     {100, 150, 50},
+     {0.1f, 0.05f, -0.02f}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interpolator, CartesianStream, ::testing::ValuesIn(kCartesianCases),
+                         [](const ::testing::TestParamInfo<CartesianCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_P(CartesianStream, TracksItsTargetsByForwardKinematics)
+{
+    const CartesianCase& c = GetParam();
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> live = c.make();
+    Rig rig(live->clone());
+    // The cycle's state as the robot master keeps it: commanded joints and
+    // their forward kinematics.
+    auto forward = [&](const JointArray& joints) {
+        live->SetJoints(joints, false);
+        rig.state.targetJointPos = joints;
+        rig.state.tcp = live->m_Tcp;
+        rig.state.UpdateABC();
+    };
+    forward(c.start);
+    const DataTypes::Vector3 origin = rig.state.tcp.GetTranslation();
+    const DataTypes::Vector3 abc{rig.state.a, rig.state.b, rig.state.c};
+    auto target = [&](int k) { return origin + c.step * static_cast<float>(k); };
+
+    int checked = 0;
+    for (int t = 0; t <= 700; t += 2) {
+        rig.At(std::chrono::milliseconds(t));
+        if (t % 10 == 0 && t <= 500) {
+            TargetPosition pose;
+            pose.position = target(t / 10);
+            pose.orientation = abc;
+            pose.time = rig.start + std::chrono::milliseconds(t);
+            rig.Push(pose);
+        }
+        if (t % 4 != 0)
+            continue;
+        JointArray result;
+        ASSERT_NO_THROW(result = rig.interpolator.GetJoints(rig.state)) << "cycle at " << t << " ms";
+        forward(result);
+        if (t >= 40 && (t - 16) % 20 == 0 && t - 16 <= 500) {
+            const DataTypes::Vector3 reached = rig.state.tcp.GetTranslation();
+            const DataTypes::Vector3 wanted = target((t - 16) / 10);
+            EXPECT_NEAR(reached.x, wanted.x, 1e-3f) << "target of " << t - 16 << " ms";
+            EXPECT_NEAR(reached.y, wanted.y, 1e-3f) << "target of " << t - 16 << " ms";
+            EXPECT_NEAR(reached.z, wanted.z, 1e-3f) << "target of " << t - 16 << " ms";
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20);
+    const DataTypes::Vector3 last = rig.state.tcp.GetTranslation();
+    EXPECT_NEAR(last.x, target(50).x, 1e-3f);
+    EXPECT_NEAR(last.y, target(50).y, 1e-3f);
+    EXPECT_NEAR(last.z, target(50).z, 1e-3f);
+}
+
+} // namespace

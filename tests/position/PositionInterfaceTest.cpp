@@ -1,0 +1,376 @@
+// The position interface's server against a python3 client on loopback:
+// frames and replies, publishing, ports and misbehaving clients.
+
+#include "PositionTestSupport.h"
+
+#include "support/FakeClock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace ZorvanTest;
+using Zorvan::Logging::LogLevel;
+
+namespace {
+
+// The text as a python bytes-free string literal ('\x..' for every byte).
+std::string PyText(const std::string& text)
+{
+    std::string literal = "'";
+    char hex[5];
+    for (unsigned char c : text) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        literal += hex;
+    }
+    return literal + "'";
+}
+
+std::string Frame(const std::string& body)
+{
+    return "MSGSTART " + body + " MSGEND";
+}
+
+std::size_t Entries(const char* folder)
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A started interface with a frozen clock and a pose kinematic: every
+// target queued is due at once, so GetJoints shows the newest one.
+class PositionServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.pi.SetClock(clock.Function());
+        server.pi.SetKinematics(std::make_unique<PoseKinematic>());
+        server.Start();
+        DrainRelay();
+    }
+
+    // The joints the next cycle takes, from commanded joints 0 with E1..E3
+    // at 7, 8, 9.
+    JointArray NextJoints()
+    {
+        DataTypes::RobotState state;
+        state.targetJointPos = {0, 0, 0, 0, 0, 0, 7, 8, 9};
+        return server.pi.GetJoints(state);
+    }
+
+    FakeClock clock;
+    RunningInterface server;
+};
+
+struct FrameCase {
+    const char* name;
+    std::string bytes;
+    bool bytewise;
+    std::vector<std::string> replies;
+    std::size_t queued;
+    std::optional<JointArray> joints; // of the newest target queued
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
+
+class PositionFrames : public PositionServer, public ::testing::WithParamInterface<FrameCase> {};
+
+const FrameCase kFrameCases[] = {
+    {"JointTarget", Frame("Pos J 1 2 3 4 5 6"), false, {"OK"}, 1, JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    {"ShortJointGroupIsZeroFilled", Frame("Pos J 10 20"), false, {"OK"}, 1, JointArray{10, 20, 0, 0, 0, 0, 7, 8, 9}},
+    {"BothGroups", Frame("Pos E 100 0 0 J 10 20 30 0 90 0"), false, {"OK"}, 1,
+     JointArray{10, 20, 30, 0, 90, 0, 100, 0, 0}},
+    {"GroupCutByAnotherKey", Frame("Pos J 10 E 5"), false, {"OK"}, 1, JointArray{10, 0, 0, 0, 0, 0, 5, 0, 0}},
+    {"BodyWithoutGroupsIsQueued", Frame("Pos"), false, {"OK"}, 1, JointArray{0, 0, 0, 0, 0, 0, 7, 8, 9}},
+    {"FiveCartesianValues", Frame("Pos C 100 200 300 0 90"), false, {"ERROR FORMAT"}, 0, {}},
+    {"Hello", Frame("Hello"), false, {"ERROR UNKNOWN"}, 0, {}},
+    {"EmptyBody", "MSGSTART MSGEND", false, {"ERROR UNKNOWN"}, 0, {}},
+    {"LeadingBlank", Frame(" Pos J 1 2 3 4 5 6"), false, {"ERROR UNKNOWN"}, 0, {}},
+    {"ByteByByte", Frame("Pos J 1 2 3 4 5 6"), true, {"OK"}, 1, JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    {"TwoFramesInOneSendInOrder", Frame("Pos J 1") + Frame("Hello") + Frame("Pos J 2"), false,
+     {"OK", "ERROR UNKNOWN", "OK"}, 2, JointArray{2, 0, 0, 0, 0, 0, 7, 8, 9}},
+    {"StartMoreThan512BytesBeforeTheEndIsLost",
+     Frame("Pos J 1" + std::string(600, ' ')) + Frame("Pos J 3"), false, {"OK"}, 1,
+     JointArray{3, 0, 0, 0, 0, 0, 7, 8, 9}},
+    {"StrayEndMarkerQueuesOneTarget", "MSGEND " + Frame("Pos J 4"), false, {"OK"}, 1,
+     JointArray{4, 0, 0, 0, 0, 0, 7, 8, 9}},
+    {"NotANumber", Frame("Pos J nan"), false, {"ERROR FORMAT"}, 0, {}},
+    {"Infinity", Frame("Pos J 1 inf"), false, {"ERROR FORMAT"}, 0, {}},
+    {"Overflow", Frame("Pos J 1e999"), false, {"ERROR FORMAT"}, 0, {}},
+    {"Typo", Frame("Pos J 10 x 30"), false, {"ERROR FORMAT"}, 0, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(PositionInterface, PositionFrames, ::testing::ValuesIn(kFrameCases),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+// Each frame is answered once, in order: a closing "SYNC" frame is answered
+// "ERROR UNKNOWN" right after the case's own replies.
+TEST_P(PositionFrames, AreAnsweredAndQueued)
+{
+    const FrameCase& c = GetParam();
+    std::vector<std::string> expected = c.replies;
+    expected.push_back("ERROR UNKNOWN");
+    std::string wanted;
+    for (const std::string& reply : expected)
+        wanted += (wanted.empty() ? "" : "|") + reply;
+
+    const std::string send = c.bytewise ? "c.send_bytewise(" + PyText(c.bytes) + ")\n"
+                                        : "c.send(" + PyText(c.bytes) + ")\n";
+    const std::vector<std::string> out = RunPython("c = Client(PORT)\n" + send +
+                                                       "c.send(frame('SYNC'))\n"
+                                                       "print('|'.join(c.replies(" +
+                                                       std::to_string(expected.size()) +
+                                                       ")))\n"
+                                                       "print(len(c.bad))\n",
+                                                   server.port);
+    EXPECT_EQ(out, (std::vector<std::string>{wanted, "0"}));
+    EXPECT_EQ(server.pi.GetQueuedTargets(), c.queued);
+    if (c.joints) {
+        EXPECT_EQ(NextJoints(), *c.joints);
+    }
+}
+
+TEST_F(PositionServer, QuitClosesWithoutAReplyAndIgnoresWhatFollows)
+{
+    const std::vector<std::string> out = RunPython("c = Client(PORT)\n"
+                                                   "c.send(frame('Pos J 1') + frame('QUIT') + frame('Pos J 2'))\n"
+                                                   "print(c.replies(1))\n"
+                                                   "print(c.closed())\n"
+                                                   "print(c.replies(1, 0.2))\n",
+                                                   server.port);
+    EXPECT_EQ(out, (std::vector<std::string>{"['OK']", "True", "[]"}));
+    EXPECT_TRUE(WaitFor([&] { return !server.pi.IsAvailable(); }));
+    EXPECT_EQ(server.pi.GetQueuedTargets(), 1u);
+    EXPECT_EQ(NextJoints()[0], 1.0f);
+}
+
+TEST_F(PositionServer, SecondClientIsRefusedAndGetsInOnceTheFirstHasGone)
+{
+    const std::vector<std::string> out = RunPython("a = Client(PORT)\n"
+                                                   "a.send(frame('Pos J 1'))\n"
+                                                   "print(a.replies(1))\n"
+                                                   "b = Client(PORT)\n"
+                                                   "print(b.closed())\n"
+                                                   "a.send(frame('QUIT'))\n"
+                                                   "print(a.closed())\n"
+                                                   "c = connect_when_free(PORT)\n"
+                                                   "c.send(frame('Pos J 2'))\n"
+                                                   "print(c.replies(1))\n",
+                                                   server.port);
+    EXPECT_EQ(out, (std::vector<std::string>{"['OK']", "True", "True", "['OK']"}));
+    EXPECT_TRUE(Has(Logged(LogLevel::WARN), "Position Interface: Client refused: already connected"));
+    // The second client's stream starts afresh.
+    EXPECT_EQ(server.pi.GetQueuedTargets(), 1u);
+    EXPECT_EQ(NextJoints()[0], 2.0f);
+}
+
+// ---- Publishing -------------------------------------------------------------
+
+TEST(PositionPublishing, WithoutACycleAllZerosAboutEvery200Ms)
+{
+    RunningInterface server;
+    server.Start();
+    const std::vector<std::string> out = RunPython("c = Client(PORT)\n"
+                                                   "p = c.publications(4, 3.0)\n"
+                                                   "for t, body in p: print(body)\n"
+                                                   "gaps = [b[0] - a[0] for a, b in zip(p, p[1:])]\n"
+                                                   "print(all(0.1 < g < 0.6 for g in gaps), len(c.bad))\n",
+                                                   server.port);
+    const std::string zeros = "Pos J 0 0 0 0 0 0 E 0 0 0 C 0 0 0 0 0 0";
+    EXPECT_EQ(out, (std::vector<std::string>{zeros, zeros, zeros, zeros, "True 0"}));
+}
+
+TEST(PositionPublishing, OneFramePerCycleWithTheCyclePosition)
+{
+    RunningInterface server;
+    server.Start();
+    DataTypes::RobotState state;
+    state.targetJointPos = {12.5f, -90.0f, 123.4567f, 1e-05f, 0, 0, 1, 2, 3};
+    state.SetABC(180, -45, 0);
+    state.tcp.SetTranslation(400, -0.5f, 1234567.0f);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread cycle([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (!stop) {
+            server.pi.SetCurrentPosition(state);
+            ++cycles;
+            next += 4ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // No client yet: nothing is sent and nothing fails.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(HasPrefix(Logged(LogLevel::ERROR), "Position Interface"));
+
+    const int before = cycles;
+    const std::vector<std::string> out = RunPython("c = Client(PORT)\n"
+                                                   "end = time.monotonic() + 0.5\n"
+                                                   "while time.monotonic() < end: c.pump(end - time.monotonic())\n"
+                                                   "p = c.publications(100000, 0)\n"
+                                                   "print(p[-1][1])\n"
+                                                   "print(len(set(b for t, b in p)), len(c.bad))\n"
+                                                   "print(len(p))\n",
+                                                   server.port);
+    const int during = cycles - before;
+    stop = true;
+    cycle.join();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], "Pos J 12.5 -90 123.457 1e-05 0 0 E 1 2 3 C 400 -0.5 1.23457e+06 180 -45 0");
+    EXPECT_EQ(out[1], "1 0");
+    const int frames = std::stoi(out[2]);
+    // At most one frame per cycle; most cycles are published (a busy
+    // machine may merge a few).
+    EXPECT_LE(frames, during + 1);
+    EXPECT_GE(frames, 40);
+}
+
+// ---- Ports ------------------------------------------------------------------
+
+TEST(PositionPorts, InvalidPortsAreLoggedAndKept)
+{
+    PositionInterface pi;
+    for (unsigned port : {0u, 70000u}) {
+        DrainRelay();
+        pi.SetPort(port);
+        EXPECT_EQ(Logged(LogLevel::ERROR),
+                  std::vector<std::string>{"Position Interface: Tried to set invalid port " + std::to_string(port)});
+        EXPECT_EQ(pi.GetPort(), PositionInterface::DefaultPort);
+    }
+}
+
+TEST(PositionPorts, TheSamePortOnlyLogs)
+{
+    RunningInterface server;
+    server.Start();
+    DrainRelay();
+    server.pi.SetPort(server.port);
+    EXPECT_EQ(Logged(LogLevel::INFO), std::vector<std::string>{"Position Interface: Setting port " +
+                                                               std::to_string(server.port)});
+    EXPECT_TRUE(server.pi.IsRunning());
+}
+
+TEST(PositionPorts, ANewPortWhileListeningRestartsThere)
+{
+    RunningInterface server;
+    server.Start();
+    const unsigned old = server.port;
+    const unsigned port = FreePort();
+    DrainRelay();
+    server.pi.SetPort(port);
+    const std::vector<std::string> info = Logged(LogLevel::INFO);
+    EXPECT_TRUE(Has(info, "Position Interface: Stopping"));
+    EXPECT_TRUE(Has(info, "Position Interface: Starting"));
+    ASSERT_TRUE(WaitFor([&] { return server.pi.IsRunning(); }));
+    const std::vector<std::string> out = RunPython("c = Client(PORT)\n"
+                                                   "c.send(frame('Pos J 1'))\n"
+                                                   "print(c.replies(1))\n"
+                                                   "try:\n"
+                                                   "    Client(" +
+                                                       std::to_string(old) +
+                                                       ")\n"
+                                                       "    print('old port open')\n"
+                                                       "except ConnectionRefusedError:\n"
+                                                       "    print('old port closed')\n",
+                                                   port);
+    EXPECT_EQ(out, (std::vector<std::string>{"['OK']", "old port closed"}));
+}
+
+TEST(PositionPorts, ANewPortWhileStoppedIsOnlyStored)
+{
+    PositionInterface pi;
+    DrainRelay();
+    pi.SetPort(4321);
+    EXPECT_EQ(pi.GetPort(), 4321u);
+    EXPECT_FALSE(pi.IsRunning());
+    EXPECT_EQ(Logged(LogLevel::INFO), std::vector<std::string>{"Position Interface: Setting port 4321"});
+}
+
+TEST(PositionPorts, APortInUseEndsBothThreads)
+{
+    const unsigned port = FreePort();
+    const int occupant = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(occupant, 1), 0);
+
+    const std::size_t threads = Entries("/proc/self/task");
+    PositionInterface pi;
+    pi.SetPort(port);
+    DrainRelay();
+    pi.Start();
+    // Both threads end by themselves (the publisher at its next wake-up).
+    EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") == threads; }));
+    const std::vector<std::string> errors = Logged(LogLevel::ERROR);
+    EXPECT_EQ(errors, (std::vector<std::string>{"Position Interface: Failed to bind socket: Address already in use",
+                                                "Position Interface: Could not open listener socket"}));
+    EXPECT_FALSE(pi.IsRunning());
+    // The listener failed: a new port is only stored.
+    DrainRelay();
+    pi.SetPort(FreePort());
+    EXPECT_FALSE(Has(Logged(LogLevel::INFO), "Position Interface: Starting"));
+    EXPECT_FALSE(pi.IsRunning());
+    ::close(occupant);
+}
+
+// ---- Misbehaving clients ----------------------------------------------------
+
+TEST_F(PositionServer, AClientThatShutsDownItsSendingSideIsDropped)
+{
+    PythonClient client("c = Client(PORT)\n"
+                        "c.send(frame('Pos J 1'))\n"
+                        "print(c.replies(1))\n"
+                        "while not os.path.exists('go'): time.sleep(0.002)\n"
+                        "c.shutdown_write()\n"
+                        "print(c.closed(3.0))\n",
+                        server.port);
+    ASSERT_TRUE(WaitFor([&] { return server.pi.IsAvailable(); }));
+    std::ofstream("go").put('\n');
+    EXPECT_TRUE(WaitFor([&] { return !server.pi.IsAvailable(); }));
+    // Nothing spins afterwards: a second of CPU would show here.
+    const double cpu = ProcessCpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(ProcessCpuSeconds() - cpu, 0.1);
+    EXPECT_EQ(client.Finish(), (std::vector<std::string>{"['OK']", "True"}));
+    EXPECT_TRUE(Has(Logged(LogLevel::INFO), "Position Interface: Client closed the connection"));
+}
+
+TEST_F(PositionServer, ConnectAndQuitRoundsKeepTheDescriptorCount)
+{
+    const std::size_t descriptors = Entries("/proc/self/fd");
+    const std::vector<std::string> out = RunPython("n = 0\n"
+                                                   "for _ in range(20):\n"
+                                                   "    c = connect_when_free(PORT)\n"
+                                                   "    c.send(frame('QUIT'))\n"
+                                                   "    n += c.closed()\n"
+                                                   "    c.close()\n"
+                                                   "print(n)\n",
+                                                   server.port);
+    EXPECT_EQ(out, std::vector<std::string>{"20"});
+    EXPECT_TRUE(WaitFor([&] { return !server.pi.IsAvailable(); }));
+    EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+}
+
+} // namespace
