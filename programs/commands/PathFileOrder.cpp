@@ -7,7 +7,10 @@
 #include "core/Log.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
+#include <limits>
 
 namespace Zorvan::Programs {
 
@@ -233,15 +236,23 @@ void PathFile::NearestInsertionHeuristik()
             unordered.clear();
             return;
         }
+        // The closest pair, end of a to start of b; a square not below the
+        // best square cannot give a strictly smaller root, so most pairs
+        // need no root at all.
         std::size_t bestA = 0, bestB = 1;
         float best = Distance(unordered[0].end, unordered[1].start);
+        const DataTypes::Vector3 first = unordered[0].end - unordered[1].start;
+        float bestSquare = first.x * first.x + first.y * first.y + first.z * first.z;
         for (std::size_t a = 0; a < unordered.size(); ++a)
             for (std::size_t b = 0; b < unordered.size(); ++b) {
-                if (a == b)
+                const DataTypes::Vector3 d = unordered[a].end - unordered[b].start;
+                const float square = d.x * d.x + d.y * d.y + d.z * d.z;
+                if (a == b || !(square < bestSquare))
                     continue;
-                const float d = Distance(unordered[a].end, unordered[b].start);
-                if (d < best) {
-                    best = d;
+                const float distance = std::sqrt(square);
+                if (distance < best) {
+                    best = distance;
+                    bestSquare = square;
                     bestA = a;
                     bestB = b;
                 }
@@ -264,71 +275,167 @@ float PathFile::InsertionCost(const std::vector<StartEndPoint>& order, std::size
     return Distance(before.end, u.start) + Distance(u.end, after.start) - gap;
 }
 
+namespace {
+
+// Cheapest gaps of one unordered object in the insertion search.
+constexpr std::size_t kCandidates = 8;
+constexpr float kNoCost = std::numeric_limits<float>::infinity();
+
+struct Candidate {
+    float cost;
+    int slot; // the gap after the ordered entry of this slot
+    bool reversed;
+};
+
+struct Listed {
+    std::array<Candidate, kCandidates> candidates; // sorted, best first
+    std::size_t count = 0;
+    float threshold = kNoCost; // every gap not listed costs at least this
+};
+
+// NaN sorts last, so the lists stay ordered whatever the coordinates.
+float SortKey(float cost) { return std::isnan(cost) ? kNoCost : cost; }
+
+// Largest coordinate difference: never above the distance.
+float Spread(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
+{
+    return std::max({std::fabs(a.x - b.x), std::fabs(a.y - b.y), std::fabs(a.z - b.z)});
+}
+
+} // namespace
+
 void PathFile::addPointsSortedToList()
 {
-    // Cheapest insertion. Each unordered object keeps its best gap; an
-    // insertion changes only the gap it splits, so only objects whose best
-    // gap that was are searched again. The outcome is that of a full search
-    // in list order, gap order, forward before reversed, where only a
-    // strictly smaller cost replaces the best.
+    // Cheapest insertion. The outcome is that of the full search: every
+    // unordered object in list order, every gap in tour order, forward
+    // before reversed, only a strictly smaller cost replacing the best.
+    //
+    // A full search per insertion would be cubic in the number of objects.
+    // An insertion changes only the gap it splits and adds one after it, and
+    // gaps never change their relative order. So each object keeps its
+    // kCandidates cheapest gaps, sorted, and the threshold below which that
+    // list is complete; splitting a gap replaces its candidates by those of
+    // the two new gaps. An object is searched again in full only when its
+    // list runs dry or its best may tie with a gap it no longer lists.
     std::vector<StartEndPoint>& order = m_OrderedObjects;
-    std::vector<StartEndPoint>& unordered = m_UnorderedObjects;
-    struct Best {
-        float cost;
-        std::size_t gap;
-        bool reversed;
+    const std::vector<StartEndPoint> objects = m_UnorderedObjects;
+    if (order.empty() || objects.empty())
+        return;
+
+    // Gaps are named by a slot that stays with the entry before them.
+    std::vector<int> slotAt(order.size());
+    std::vector<std::size_t> position(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        slotAt[i] = static_cast<int>(i);
+        position[i] = i;
+    }
+    auto before = [&](const Candidate& a, const Candidate& b) {
+        const float ka = SortKey(a.cost), kb = SortKey(b.cost);
+        if (ka != kb)
+            return ka < kb;
+        const std::size_t pa = position[static_cast<std::size_t>(a.slot)];
+        const std::size_t pb = position[static_cast<std::size_t>(b.slot)];
+        if (pa != pb)
+            return pa < pb;
+        return !a.reversed && b.reversed;
     };
-    auto search = [&](const StartEndPoint& u) {
-        Best best{InsertionCost(order, 0, u, false), 0, false};
+    std::vector<Candidate> all;
+    auto search = [&](const StartEndPoint& u, Listed& listed) {
+        all.clear();
         for (std::size_t j = 0; j < order.size(); ++j)
-            for (bool reversed : {false, true}) {
-                const float cost = InsertionCost(order, j, u, reversed);
-                if (cost < best.cost)
-                    best = {cost, j, reversed};
+            for (bool reversed : {false, true})
+                all.push_back({InsertionCost(order, j, u, reversed), slotAt[j], reversed});
+        const std::size_t keep = std::min(kCandidates, all.size());
+        std::partial_sort(all.begin(), all.begin() + static_cast<long>(std::min(keep + 1, all.size())), all.end(),
+                          before);
+        std::copy(all.begin(), all.begin() + static_cast<long>(keep), listed.candidates.begin());
+        listed.count = keep;
+        listed.threshold = all.size() > keep ? SortKey(all[keep].cost) : kNoCost;
+    };
+    auto offer = [&](Listed& listed, const Candidate& candidate) {
+        if (!(SortKey(candidate.cost) < listed.threshold))
+            return;
+        std::size_t at = listed.count;
+        while (at > 0 && before(candidate, listed.candidates[at - 1]))
+            --at;
+        if (listed.count == kCandidates) {
+            if (at == kCandidates) {
+                listed.threshold = SortKey(candidate.cost);
+                return;
             }
-        return best;
-    };
-    // Earlier in the full search's order wins a tie.
-    auto better = [](const Best& a, const Best& b) {
-        return a.cost < b.cost ||
-               (a.cost == b.cost && (a.gap < b.gap || (a.gap == b.gap && !a.reversed && b.reversed)));
+            listed.threshold = SortKey(listed.candidates[kCandidates - 1].cost);
+            --listed.count;
+        }
+        for (std::size_t k = listed.count; k > at; --k)
+            listed.candidates[k] = listed.candidates[k - 1];
+        listed.candidates[at] = candidate;
+        ++listed.count;
     };
 
-    std::vector<Best> best;
-    best.reserve(unordered.size());
-    for (const StartEndPoint& u : unordered)
-        best.push_back(search(u));
+    std::vector<Listed> lists(objects.size());
+    std::vector<std::uint32_t> alive(objects.size()); // indices into objects, in list order
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        alive[i] = static_cast<std::uint32_t>(i);
+        search(objects[i], lists[i]);
+    }
 
-    while (!unordered.empty()) {
+    while (!alive.empty()) {
         std::size_t winner = 0;
-        for (std::size_t i = 1; i < unordered.size(); ++i)
-            if (best[i].cost < best[winner].cost)
+        for (std::size_t i = 1; i < alive.size(); ++i)
+            if (lists[alive[i]].candidates[0].cost < lists[alive[winner]].candidates[0].cost)
                 winner = i;
-        const Best chosen = best[winner];
-        StartEndPoint item = unordered[winner];
+        const Candidate chosen = lists[alive[winner]].candidates[0];
+        StartEndPoint item = objects[alive[winner]];
         if (chosen.reversed) {
             swapElementDirection(item.id);
             std::swap(item.start, item.end);
         }
-        order.insert(order.begin() + static_cast<long>(chosen.gap + 1), item);
-        unordered.erase(unordered.begin() + static_cast<long>(winner));
-        best.erase(best.begin() + static_cast<long>(winner));
+        const int split = chosen.slot;
+        const std::size_t at = position[static_cast<std::size_t>(split)] + 1;
+        const int added = static_cast<int>(position.size());
+        order.insert(order.begin() + static_cast<long>(at), item);
+        slotAt.insert(slotAt.begin() + static_cast<long>(at), added);
+        position.push_back(at);
+        for (std::size_t i = at + 1; i < order.size(); ++i)
+            position[static_cast<std::size_t>(slotAt[i])] = i;
+        alive.erase(alive.begin() + static_cast<long>(winner));
+        m_UnorderedObjects.erase(m_UnorderedObjects.begin() + static_cast<long>(winner));
 
-        const std::size_t split = chosen.gap;
-        for (std::size_t i = 0; i < unordered.size(); ++i) {
-            Best& current = best[i];
-            if (current.gap == split) {
-                current = search(unordered[i]);
-                continue;
-            }
-            if (current.gap > split)
-                ++current.gap;
-            for (std::size_t j = split; j <= split + 1; ++j)
+        // The two gaps that changed, and for each object its candidates
+        // there. Most objects lie far from them: a bound from the largest
+        // coordinate differences passes those over without a root; near the
+        // threshold the exact cost decides.
+        struct Gap {
+            int slot;
+            DataTypes::Vector3 from, to;
+            float base;
+        };
+        const std::size_t after = (at + 1) % order.size();
+        const Gap gaps[2] = {{split, order[at - 1].end, order[at].start, Distance(order[at - 1].end, order[at].start)},
+                             {added, order[at].end, order[after].start, Distance(order[at].end, order[after].start)}};
+        for (const std::uint32_t index : alive) {
+            Listed& listed = lists[index];
+            const StartEndPoint& u = objects[index];
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < listed.count; ++k)
+                if (listed.candidates[k].slot != split)
+                    listed.candidates[kept++] = listed.candidates[k];
+            listed.count = kept;
+            for (const Gap& gap : gaps)
                 for (bool reversed : {false, true}) {
-                    const Best candidate{InsertionCost(order, j, unordered[i], reversed), j, reversed};
-                    if (better(candidate, current))
-                        current = candidate;
+                    const DataTypes::Vector3& enter = reversed ? u.end : u.start;
+                    const DataTypes::Vector3& leave = reversed ? u.start : u.end;
+                    // The margin covers the rounding of both sides.
+                    const float in = Spread(gap.from, enter), out = Spread(leave, gap.to);
+                    if (in + out - gap.base - 1e-5f * (in + out + gap.base) > listed.threshold + 1e-5f)
+                        continue;
+                    // As InsertionCost computes it.
+                    const float cost = Distance(gap.from, enter) + Distance(leave, gap.to) - gap.base;
+                    offer(listed, {cost, gap.slot, reversed});
                 }
+            // A best that a gap no longer listed might tie: search all again.
+            if (listed.count == 0 || !(SortKey(listed.candidates[0].cost) < listed.threshold))
+                search(u, listed);
         }
     }
 

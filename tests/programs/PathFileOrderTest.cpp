@@ -213,14 +213,16 @@ TEST(PathFileOrder, InsertionMatchesTheFullSearch)
         std::mt19937 random(seed);
         // Grid coordinates make many equal costs, so the tie rules count.
         const bool grid = seed % 2 == 0;
-        std::uniform_int_distribution<int> cell(0, 6);
-        std::uniform_real_distribution<float> coordinate(-500.0f, 500.0f);
+        std::uniform_int_distribution<int> cell(0, seed % 3 == 0 ? 2 : 6);
+        // Some drawings small, so that costs crowd near each list's threshold.
+        const float extent = seed % 4 == 1 ? 3.0f : 500.0f;
+        std::uniform_real_distribution<float> coordinate(-extent, extent);
         auto point = [&]() -> Vector3 {
             if (grid)
                 return {10.0f * static_cast<float>(cell(random)), 10.0f * static_cast<float>(cell(random)), 0.0f};
             return {coordinate(random), coordinate(random), coordinate(random) / 50.0f};
         };
-        const std::size_t count = 2 + seed % 37;
+        const std::size_t count = 2 + (seed * 7) % 150;
         std::vector<StartEndPoint> objects;
         for (std::size_t i = 0; i < count; ++i)
             // Identifiers that name no element: turning them around changes nothing else.
