@@ -137,6 +137,7 @@ void PathFile::Clear()
     m_PolylineElements.clear();
     m_DXFElements.clear();
     m_Layers.clear();
+    m_LayerIndex.clear();
     m_UnorderedObjects.clear();
     m_CombinedObjects.clear();
     m_OrderedObjects.clear();
@@ -315,6 +316,11 @@ void PathFile::AppendPoint(const MatPoint& point)
 {
     if (m_FilePoints.size() >= m_Options.limits.maxPoints)
         ThrowPointLimit();
+    if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z)) {
+        const std::string text = std::string(Prefix()) + ": Error in DXF File - point out of range";
+        Log::addError(text);
+        throw std::runtime_error(text);
+    }
     m_FilePoints.push_back(point);
 }
 
@@ -335,12 +341,10 @@ void PathFile::ThrowPointLimit() const
 
 int PathFile::LayerIndex(const std::string& name)
 {
-    // Drawings use a handful of layers; the newest is the likeliest.
-    for (std::size_t i = m_Layers.size(); i-- > 0;)
-        if (m_Layers[i] == name)
-            return static_cast<int>(i);
-    m_Layers.push_back(name);
-    return static_cast<int>(m_Layers.size() - 1);
+    const auto [at, added] = m_LayerIndex.try_emplace(name, static_cast<int>(m_Layers.size()));
+    if (added)
+        m_Layers.push_back(name);
+    return at->second;
 }
 
 const std::string& PathFile::LayerOf(const MatPoint& point) const

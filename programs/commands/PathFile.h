@@ -31,6 +31,7 @@
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -245,7 +246,8 @@ private:
     friend class PathFileDxfReader;
 
     void Clear();
-    // Appends one point; PathFileLimitError beyond the point limit.
+    // Appends one point; PathFileLimitError beyond the point limit, and a
+    // DXF error for a point that float cannot hold (arcs of absurd size).
     void AppendPoint(const MatPoint& point);
     // Refuses in advance an element that would pass the point limit.
     void ReservePoints(double count);
@@ -259,6 +261,7 @@ private:
 
     PathFileOptions m_Options;
     std::string m_File;
+    std::unordered_map<std::string, int> m_LayerIndex; // name -> index in m_Layers
 };
 
 } // namespace Zorvan::Programs

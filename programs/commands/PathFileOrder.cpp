@@ -81,6 +81,9 @@ void PathFile::createPolylineBulgePoints(float x1, float y1, float x2, float y2,
     const float d = (radius - std::fabs(bulge * chord / 2.0f)) * (bulge > 0.0f ? 1.0f : -1.0f);
     const float cx = (x1 + x2) / 2.0f + d * -dy / chord;
     const float cy = (y1 + y2) / 2.0f + d * dx / chord;
+    // A bulge so small that float cannot place the centre is a straight segment.
+    if (!std::isfinite(radius) || !std::isfinite(cx) || !std::isfinite(cy))
+        return;
     auto theta = [&](float px, float py) {
         double angle = std::asin(static_cast<double>(std::fabs(py - cy) / radius)) * kRadToDeg;
         if (std::isnan(angle))

@@ -179,6 +179,25 @@ TEST(PathFileDxf, BulgeBetweenCoincidentVerticesAddsNoArc)
         EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
 }
 
+TEST(PathFileDxf, AbsurdGeometryNeverGivesNonNumbers)
+{
+    // A bulge too small to place its centre is a straight segment.
+    PathFile flat(PathOptions(false));
+    ReadDxfText(flat, Dxf({{"0", "LWPOLYLINE"}, {"90", "2"}, {"70", "0"}, {"10", "0"}, {"20", "0"}, {"42", "1e-30"},
+                           {"10", "10"}, {"20", "0"}}));
+    EXPECT_EQ(flat.m_FilePoints.size(), 2u);
+    // Values beyond float are no numbers (0); a circle reaching beyond float fails the file.
+    PathFile beyond(PathOptions(false));
+    ReadDxfText(beyond, Dxf({{"0", "POINT"}, {"10", "1e39"}, {"20", "nan"}, {"30", "-inf"}}));
+    ASSERT_EQ(beyond.m_FilePoints.size(), 1u);
+    EXPECT_TRUE(Near(beyond.m_FilePoints[0], 0, 0, 0));
+    PathFile huge(PathOptions(false));
+    ExpectThrowText<std::runtime_error>(
+        [&] { ReadDxfText(huge, Dxf({{"0", "CIRCLE"}, {"10", "3e38"}, {"20", "0"}, {"30", "0"}, {"40", "3e38"}})); },
+        "CommandPath: Error in DXF File - point out of range");
+    DrainRelay();
+}
+
 TEST(PathFileDxf, WidthsBeforeTheBulgeDoNotHideIt)
 {
     PathFile file(PathOptions(false));
