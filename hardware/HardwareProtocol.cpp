@@ -2,15 +2,10 @@
 
 #include "config/StateSingleton.h"
 #include "core/Log.h"
-#include "core/StringUtils.h"
-#include "core/XmlUtils.h"
 #include "platform/PlatformKinematic.h"
-
-#include <tinyxml2.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -67,28 +62,6 @@ bool HardwareProtocol::SetReferencingOffset(std::shared_ptr<AxisModule>, int)
     return false;
 }
 
-void HardwareProtocol::SeriousConfigFailure(LogLevel level, const std::string& line, const std::string& reason)
-{
-    Log::instance()->addInternal(level, line);
-    StateSingleton::SetSeriousFailReason(reason);
-    StateSingleton::Instance().m_OperationMode.store(operationMode::SeriousFail);
-}
-
-bool HardwareProtocol::LoadRobotFile(const std::string& path, const std::string& prefix, LogLevel level,
-                                     tinyxml2::XMLDocument& document)
-{
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        SeriousConfigFailure(level, prefix + "File " + path + " not available!", "61 Robot ini file not found");
-        return false;
-    }
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        SeriousConfigFailure(level, prefix + "could not read ini correctly: " + path, "62 Robot ini file not valid");
-        return false;
-    }
-    return true;
-}
-
 AxisModule::ControlMode HardwareProtocol::ExternalAxisControlMode(ExternalAxis::JointMode mode, const char*& typeText)
 {
     switch (mode) {
@@ -104,71 +77,6 @@ AxisModule::ControlMode HardwareProtocol::ExternalAxisControlMode(ExternalAxis::
     }
     typeText = "";
     return AxisModule::Position;
-}
-
-const tinyxml2::XMLElement* HardwareProtocol::FindBusConfiguration(const tinyxml2::XMLDocument& document,
-                                                                   const char* prefix, const tinyxml2::XMLElement*& robot)
-{
-    robot = document.FirstChildElement("Robot");
-    if (robot == nullptr) {
-        SeriousConfigFailure(LogLevel::FATAL, std::string(prefix) + "line Robot not found in robot ini file!",
-                             "63 Robot ini file not complete");
-        return nullptr;
-    }
-    const tinyxml2::XMLElement* bus = robot->FirstChildElement("BusConfiguration");
-    if (bus == nullptr)
-        SeriousConfigFailure(LogLevel::FATAL, std::string(prefix) + "line BusConfiguration not found in robot ini file!",
-                             "64 Robot ini file not complete");
-    return bus;
-}
-
-int HardwareProtocol::ReadJointCount(const tinyxml2::XMLElement& bus, const char* prefix)
-{
-    const tinyxml2::XMLElement* joints = bus.FirstChildElement("Joints");
-    if (joints == nullptr) {
-        SeriousConfigFailure(LogLevel::FATAL, std::string(prefix) + "line Joints not found in robot ini file!",
-                             "66 Robot ini file not complete");
-        return -1;
-    }
-    const int count = XmlUtils::QueryInt(*joints, "NrOfJoints", -1);
-    if (count < 0) {
-        SeriousConfigFailure(LogLevel::FATAL,
-                             std::string(prefix) + "attribute NrOfJoints not found in line Joints of robot ini file!",
-                             "67 Robot ini file not complete");
-        return -1;
-    }
-    if (count > static_cast<int>(MaxRobotAxes)) {
-        // The robot state has six joint slots.
-        SeriousConfigFailure(LogLevel::FATAL,
-                             StringUtils::Format("%sattribute NrOfJoints %d in line Joints of robot ini file is out of "
-                                                 "range (0 to %u)!",
-                                                 prefix, count, MaxRobotAxes),
-                             "67 Robot ini file not complete");
-        return -1;
-    }
-    return count;
-}
-
-const tinyxml2::XMLElement* HardwareProtocol::FindJoint(const tinyxml2::XMLElement& bus, int j, const char* prefix,
-                                                        int& id, const ConfigFailureHandler& failure)
-{
-    const std::string name = StringUtils::Format("Joint%d", j);
-    const tinyxml2::XMLElement* joint = bus.FirstChildElement(name.c_str());
-    if (joint == nullptr) {
-        failure(std::string(prefix) + "joint definition not found!", "68 Robot ini file not complete");
-        return nullptr;
-    }
-    id = XmlUtils::QueryInt(*joint, "ID", -1);
-    if (id < 0) {
-        failure(std::string(prefix) + "joint ID not found!", "69 Robot ini file not complete");
-        return nullptr;
-    }
-    if (!IsValidModuleCanId(id)) {
-        failure(StringUtils::Format("%sjoint ID %d out of range (0 to %d)!", prefix, id, MaxModuleCanId),
-                "69 Robot ini file not complete");
-        return nullptr;
-    }
-    return joint;
 }
 
 bool HardwareProtocol::AcceptModuleCanId(int id, const char* prefix, const char* module, const char* refusal)

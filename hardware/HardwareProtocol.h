@@ -39,10 +39,6 @@
 #include <string>
 #include <vector>
 
-namespace tinyxml2 {
-class XMLDocument;
-class XMLElement;
-}
 namespace Zorvan::Logging {
 class CSVLogger;
 enum class LogLevel : std::int32_t;
@@ -230,37 +226,10 @@ protected:
     // answers on id + 1 to id + 3 (0 to 2044).
     static bool IsValidModuleCanId(int id) { return id >= 0 && id <= MaxModuleCanId; }
 
-    // A robot file the protocol cannot work with: logs the line at `level`,
-    // stores the numbered reason in the state object and switches to
-    // serious failure.
-    static void SeriousConfigFailure(Logging::LogLevel level, const std::string& line, const std::string& reason);
-    // Loads a robot file. A missing file ("61 Robot ini file not found") or
-    // one that is no XML ("62 Robot ini file not valid") is a serious
-    // failure, logged at `level` as prefix + "File <path> not available!" or
-    // prefix + "could not read ini correctly: <path>"; false then.
-    static bool LoadRobotFile(const std::string& path, const std::string& prefix, Logging::LogLevel level,
-                              tinyxml2::XMLDocument& document);
     // The control mode of an external axis' motion mode (position, torque,
     // velocity; any other mode is position) and its text ("position",
     // "torque", "velocity", empty for any other mode).
     static AxisModule::ControlMode ExternalAxisControlMode(ExternalAxis::JointMode mode, const char*& typeText);
-
-    // --- The robot file's bus section, read alike by the protocols ---
-    // `prefix` starts the protocol's own lines ("QTXCANv2: ", "Simulation: ");
-    // every failure is a serious one with its FATAL line (see
-    // SeriousConfigFailure).
-    using ConfigFailureHandler = std::function<void(const std::string& line, const char* reason)>;
-    // "Robot" and its "BusConfiguration"; null after a failure (reasons 63,
-    // 64), robot null when "Robot" is missing.
-    static const tinyxml2::XMLElement* FindBusConfiguration(const tinyxml2::XMLDocument& document, const char* prefix,
-                                                            const tinyxml2::XMLElement*& robot);
-    // "NrOfJoints" of the bus section's "Joints" (0 to MaxRobotAxes); -1
-    // after a failure (reasons 66, 67).
-    static int ReadJointCount(const tinyxml2::XMLElement& bus, const char* prefix);
-    // "Joint<j>" of the bus section and its "ID" (0 to 2044); null after
-    // handing the failure (reasons 68, 69) to `failure`, which logs it.
-    static const tinyxml2::XMLElement* FindJoint(const tinyxml2::XMLElement& bus, int j, const char* prefix, int& id,
-                                                 const ConfigFailureHandler& failure);
 
     // --- Module-list changes, shared by the protocols [setup] ---
 

@@ -35,6 +35,7 @@
 // set. Every pause goes through the wait function and every time through
 // the clock, both injectable, so tests run without sleeping.
 
+#include "core/Clock.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/CanInterface.h"
 #include "hardware/qtx/BaseModuleCanV2.h"
@@ -63,8 +64,8 @@ public:
     using AxisPtr = std::shared_ptr<AxisModuleCanV2>;
     using DIOPtr = std::shared_ptr<DigitalIOModuleCanV2>;
     using BasePtr = std::shared_ptr<BaseModuleCanV2>;
-    using TimePoint = std::chrono::steady_clock::time_point;
-    using ClockFunction = std::function<TimePoint()>;
+    using TimePoint = SteadyTime;
+    using ClockFunction = Zorvan::ClockFunction;
     // Busy: the spin after a cyclic frame; Sleep: the pauses between
     // commands.
     enum class WaitKind { Busy, Sleep };
@@ -371,6 +372,8 @@ public:
 protected:
     // Starts the protocol's lines that the base's shared helpers write.
     static constexpr const char* LogPrefix = "QTXCANv2: ";
+    // Names the protocol in the robot-file reader's lines ("QTXCANv2: ...").
+    static constexpr const char* FilePrefix = "QTXCANv2";
     // The pause after a module command before the next one.
     static constexpr std::chrono::milliseconds CommandSpacing{2};
 

@@ -1,6 +1,7 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
 #include "core/Log.h"
+#include "hardware/BusSection.h"
 #include "platform/PlatformKinematic.h"
 
 #include <tinyxml2.h>
@@ -15,6 +16,7 @@ using Logging::LogLevel;
 namespace {
 
 constexpr const char* LogPrefix = "Simulation: ";
+constexpr const char* FilePrefix = "Simulation";
 
 template <typename List>
 typename List::value_type At(const List& list, unsigned n, const char* error)
@@ -54,18 +56,19 @@ void HardwareProtocolSimulation::Init(const std::string& robotName, const std::s
 
 void HardwareProtocolSimulation::ReadConfigFile(const std::string& path)
 {
-    tinyxml2::XMLDocument document;
-    if (LoadRobotFile(path, LogPrefix, LogLevel::FATAL, document))
-        ReadConfig(document);
+    Configuration::ConfigFile file(FilePrefix);
+    if (LoadRobotFile(path, file))
+        ReadConfig(file.Document());
 }
 
 void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& document)
 {
+    const Configuration::ConfigFile file(FilePrefix);
     const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* bus = FindBusConfiguration(document, LogPrefix, robot);
+    const tinyxml2::XMLElement* bus = FindBusConfiguration(document, file, robot);
     if (bus == nullptr)
         return;
-    const int count = ReadJointCount(*bus, LogPrefix);
+    const int count = ReadJointCount(*bus, file);
     if (count < 0)
         return;
 
@@ -79,9 +82,9 @@ void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& documen
         std::lock_guard lock(m_Mutex);
         m_RobotAxes = std::move(axes);
     };
-    const ConfigFailureHandler failure = [&](const std::string& line, const char* reason) {
+    const JointFailure failure = [&](const std::string& text, const char* reason) {
         install();
-        SeriousConfigFailure(LogLevel::FATAL, line, reason);
+        file.Fail(text, reason);
     };
 
     Log::instance()->addInternal(LogLevel::INFO, "Protocol Simulation: %d joints:", count);
@@ -89,7 +92,7 @@ void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& documen
         AxisModuleSimulation& axis = *axes[static_cast<unsigned>(j)];
         axis.m_ErrorCode = JointErrorCode::NoError;
         int id = -1;
-        if (FindJoint(*bus, j, LogPrefix, id, failure) == nullptr)
+        if (FindJoint(*bus, j, id, failure) == nullptr)
             return;
         axis.m_CanId = CanId(static_cast<unsigned>(id));
         Log::instance()->addInternal(LogLevel::INFO, "   Joint %d: CAN ID %s", j, axis.m_CanId.ToString().c_str());

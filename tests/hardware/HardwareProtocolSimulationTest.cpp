@@ -1,13 +1,13 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
 #include "ProtocolTestModules.h"
-#include "SeriousFailTest.h"
 
 #include "config/StateSingleton.h"
 
 #include "support/AllocationCounter.h"
 #include "support/ExpectThrowText.h"
 #include "support/LogCapture.h"
+#include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
 
 #include <gmock/gmock.h>
