@@ -191,9 +191,10 @@ void CRIServer::ReadFrames()
         if (socket < 0)
             break;
         pollfd descriptors[2] = {{socket, POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
-        // The wake-up descriptor brings stop requests at once; the time-out
-        // only bounds a missed one.
-        const int ready = ::poll(descriptors, 2, 100);
+        // Every end of the connection writes the wake-up descriptor, so the
+        // reader sleeps until data or an end comes; the time-out only bounds
+        // a missed wake-up.
+        const int ready = ::poll(descriptors, 2, 1000);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -468,7 +469,8 @@ void CRIServer::CheckWatchdog()
         m_Watchdog.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    if (m_IgnoreTimeout.load())
+    // -1: the connection has ended already (and said why).
+    if (count < 0 || m_IgnoreTimeout.load())
         return;
     // An ALIVEJOG that reloaded the count meanwhile wins.
     if (!m_Watchdog.compare_exchange_strong(count, -1, std::memory_order_relaxed))

@@ -373,6 +373,33 @@ TEST_F(CRITest, StopServerEndsARunningConnectionWithTheClosePath)
     EXPECT_TRUE(Has(Logged(Level::INFO), Prefixed("Connection closed")));
 }
 
+// The manager drops its reference in the closed hook: the connection goes
+// on the reader thread, which must not wait for itself.
+TEST_F(CRITest, TheClosedHookMayReleaseTheLastReference)
+{
+    const int clientFd = m_Listener.Connect();
+    auto connection = std::make_shared<CRIServer>(1, m_Robot, std::weak_ptr<Zorvan::ProjectManager>(),
+                                                  std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
+    std::mutex mutex;
+    std::shared_ptr<CRIServer> registry = connection;
+    std::atomic<bool> released{false};
+    connection->SetConnectionClosedCallback([&](CRIServer*) {
+        std::shared_ptr<CRIServer> last;
+        {
+            std::lock_guard lock(mutex);
+            last.swap(registry);
+        }
+        last.reset();
+        released = true;
+    });
+    connection->StartServer();
+    connection.reset();
+    ::close(clientFd);
+    ASSERT_TRUE(WaitFor([&] { return released.load(); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(registry, nullptr);
+}
+
 // ---- Role ---------------------------------------------------------------------------------
 
 TEST_F(CRITest, SetActiveSwitchesTheRoleAsTheCanBridgeAllows)
@@ -435,6 +462,7 @@ TEST_F(CRITest, RequestActivateAsksTheManagerThroughTheHook)
 {
     CRIServer* connection = nullptr;
     auto client = Open(connection);
+    EXPECT_FALSE(connection->IsActive()) << "every connection starts passive";
     connection->RequestActivate(true);
     connection->RequestActivate(false);
     std::lock_guard lock(m_Hooks.mutex);
