@@ -111,21 +111,17 @@ bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
 {
     const std::filesystem::path folder = StateSingleton::Instance().m_RootPath / "Data/Robots";
     path = (folder / robotFile).string();
+    // The name comes from the project file, which clients may edit: an
+    // absolute name, a ".." component or a link leading out is refused.
     bool climbs = false;
     for (const std::filesystem::path& part : std::filesystem::path(robotFile))
         climbs = climbs || part == "..";
-    try {
-        if (climbs)
-            throw std::invalid_argument("\"..\" in the name");
-        const std::filesystem::path joined = Filesystem::JoinInside(folder, robotFile);
-        path = joined.string();
-        // A symbolic link inside the folder must not lead out of it.
-        std::error_code error;
-        const std::filesystem::path resolvedFolder = std::filesystem::weakly_canonical(folder, error);
-        const std::filesystem::path resolved = std::filesystem::weakly_canonical(joined, error);
-        if (!error && Filesystem::IsParentPath(resolvedFolder, resolved) && resolved != resolvedFolder)
+    if (!climbs) {
+        try {
+            path = Filesystem::JoinInsideResolved(folder, robotFile).string();
             return true;
-    } catch (const std::exception&) {
+        } catch (const std::exception&) {
+        }
     }
     Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: robot file name \"%s\" is not a file below Data/Robots",
                                  robotFile.c_str());
