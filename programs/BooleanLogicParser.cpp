@@ -458,7 +458,8 @@ bool Parser::Evaluate(Zorvan::Programs::ProgramMemory* memory, const DataTypes::
     EvaluateVariables(memory, state);
     EvaluateComparisons();
     if (!OnlyLogicTokens()) {
-        Log::instance()->addInternal(LogLevel::ERROR, "ERROR: BooleanParser - Invalid Condition, Comparison not solved!");
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "ERROR: BooleanParser - Invalid Condition, Comparison not solved!");
         throw std::invalid_argument("BooleanParser: Invalid Condition, Comparison not solved!");
     }
     m_Depth = 0;

@@ -68,7 +68,8 @@ inline constexpr int MODBUS_VARIABLE_COUNT = 16;
 
 class ProgramMemory {
 public:
-    // Receives a copy of every variable that changed (the CRI relay). Called on the writer's thread without any lock of the memory.
+    // Receives a copy of every variable that changed (the CRI relay).
+    // Called on the writer's thread without any lock of the memory.
     using VariableChangedCallback = std::function<void(std::shared_ptr<const MemoryPosition>)>;
 
     // "Variable name \"<name>\" not defined!", the name as the caller wrote it.

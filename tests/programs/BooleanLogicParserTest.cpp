@@ -98,7 +98,7 @@ protected:
     {
         Memory().SetVariableSingle("x", 7.0, true, false);
         Memory().SetVariableSingle("five", 5.0, true, false);
-        DataTypes::RobotState p1 = PoseState(10, 20, 100, 10, 0, 0, {10, 20, 30, 40, 50, 60, 70, 80, 90});
+        DataTypes::RobotState p1 = PositionState(10, 20, 100, 10, 0, 0, {10, 20, 30, 40, 50, 60, 70, 80, 90});
         Memory().SetVariablePos("p1", p1, true, StoreContentType::Both, false);
         m_Cycle.dIns[2] = true;
         m_Cycle.dIns[63] = true;

@@ -18,15 +18,15 @@ namespace {
 
 DataTypes::RobotState PointA()
 {
-    return PoseState(100, 0, 50, 10, 0, 170, {0, 10, 20, 30, 40, 50, 60, 70, 80});
+    return PositionState(100, 0, 50, 10, 0, 170, {0, 10, 20, 30, 40, 50, 60, 70, 80});
 }
 DataTypes::RobotState PointB()
 {
-    return PoseState(300, 40, 70, 30, 10, 150, {10, 30, 60, 10, 0, 90, 100, 70, 40});
+    return PositionState(300, 40, 70, 30, 10, 150, {10, 30, 60, 10, 0, 90, 100, 70, 40});
 }
 DataTypes::RobotState PointC()
 {
-    return PoseState(100, 200, 50, 10, 0, 170, {-20, 10, 20, 30, 40, 50, 60, 70, 80});
+    return PositionState(100, 200, 50, 10, 0, 170, {-20, 10, 20, 30, 40, 50, 60, 70, 80});
 }
 
 MatrixDefinition Pallet(int countX, int countY)
@@ -134,8 +134,8 @@ TEST(MatrixGridTest, APointHalfwayTakesEverythingElseFromTheBase)
 
 TEST(MatrixGridTest, AnglesCrossingHalfTurnInterpolateThroughZero)
 {
-    const DataTypes::RobotState a = PoseState(0, 0, 0, 179, 0, -170, {});
-    const DataTypes::RobotState b = PoseState(100, 0, 0, -179, 0, 170, {});
+    const DataTypes::RobotState a = PositionState(0, 0, 0, 179, 0, -170, {});
+    const DataTypes::RobotState b = PositionState(100, 0, 0, -179, 0, 170, {});
     const MatrixDefinition d = MakeMatrixDefinition(a, b, a, 3, 1);
     EXPECT_FLOAT_EQ(d.deltaOriX[0], -358.0f);
     const DataTypes::RobotState middle = MatrixGridPoint(DataTypes::RobotState(), d, 1, 0);

@@ -105,17 +105,17 @@ TEST_F(ProgramMemoryTest, BeforeInitializeJointsCannotBeConvertedAndNothingIsSto
                                       "kinematic not set in ProgramMemory");
     ExpectThrowText<std::logic_error>(
         [&] {
-            Memory().SetVariablePos("j", PoseState(1, 2, 3, 0, 0, 0), true, StoreContentType::Joints, false);
+            Memory().SetVariablePos("j", PositionState(1, 2, 3, 0, 0, 0), true, StoreContentType::Joints, false);
         },
         "kinematic not set in ProgramMemory");
     ExpectThrowText<std::logic_error>(
         [&] {
-            Memory().SetVariable(MemoryPosition("j", PoseState(1, 2, 3, 0, 0, 0), false), StoreContentType::Joints,
+            Memory().SetVariable(MemoryPosition("j", PositionState(1, 2, 3, 0, 0, 0), false), StoreContentType::Joints,
                                  true);
         },
         "kinematic not set in ProgramMemory");
     // An existing variable is not half-written either.
-    Memory().SetVariablePos("kept", PoseState(1, 2, 3, 0, 0, 0, {9, 9, 9}), true, StoreContentType::Both, false);
+    Memory().SetVariablePos("kept", PositionState(1, 2, 3, 0, 0, 0, {9, 9, 9}), true, StoreContentType::Both, false);
     m_Hook.Reset();
     EXPECT_THROW(Memory().SetVariablePosJoint("kept", false, 1, 2, 3, 4, 5, 6, 0, 0, 0), std::logic_error);
     EXPECT_EQ(Memory().GetVariable("kept").m_State.targetJointPos, (Joints{9, 9, 9}));

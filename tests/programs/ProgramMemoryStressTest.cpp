@@ -111,8 +111,11 @@ TEST_F(ProgramMemoryTest, CycleFrontEndsAndKinematicSwapsShareTheMemory)
                 // Another front end's Clear removed the thread's own number.
             }
             Memory().SetMatrixDefinition(k % 2 == 0 ? "Pallet" : "pallet" + own, pallet, id == 0);
-            if (Memory().HasMatrixDefinition("pallet"))
+            try {
                 MatrixGridPoint(cycleCopy, Memory().GetMatrixDefinition("PALLET"), 1, 1);
+            } catch (const ProgramMemory::MatrixNotDefined&) {
+                // Cleared by another front end (only front end 0 stores for the logic interpreter).
+            }
             if (Memory().HasVariable(own + "_c"))
                 Memory().SetVariable(MemoryPosition(own + "_copy", Memory().GetVariable("#position").m_State, false),
                                      StoreContentType::Cartesian, true);

@@ -36,7 +36,7 @@ TEST_F(ProgramMemoryTest, PersistentVariablesAndCountersComeBackThroughTheStorag
     m_State.ReadVariablesFromStorage(); // no file yet: the first run
     InitializeWith(SixAxisArm());
     Memory().SetVariableSingle("Counter", 1234567.0, true, true);
-    const DataTypes::RobotState place = PoseState(412.5f, -33.25f, 280.0f, 15.0f, -30.0f, 170.0f,
+    const DataTypes::RobotState place = PositionState(412.5f, -33.25f, 280.0f, 15.0f, -30.0f, 170.0f,
                                                   {12, 25, -35, 20, 40, -15, 100, 0, 0});
     Memory().SetVariablePos("Place", place, true, StoreContentType::Both, true);
     // A program counts parts the way the Store command writes.
@@ -74,7 +74,7 @@ TEST_F(ProgramMemoryTest, PersistentVariablesAndCountersComeBackThroughTheStorag
 TEST_F(ProgramMemoryTest, ChangesOfPersistentVariablesReachTheStateObjectOnEveryPath)
 {
     Memory().SetVariableSingle("stock", 1.0, true, true);
-    Memory().SetVariablePos("home", PoseState(1, 2, 3, 0, 0, 0), true, StoreContentType::Both, true);
+    Memory().SetVariablePos("home", PositionState(1, 2, 3, 0, 0, 0), true, StoreContentType::Both, true);
     m_Hook.Install(Memory());
     auto stored = [this] { return m_State.GetPersistentNumberVariables().at("stock"); };
 
@@ -246,7 +246,7 @@ TEST_F(ProgramMemoryTest, NewNamesMustBeStorable)
 TEST_F(ProgramMemoryTest, DeletingPersistentVariables)
 {
     Memory().SetVariableSingle("alpha", 1.0, true, true);
-    Memory().SetVariablePos("beta", PoseState(1, 2, 3, 0, 0, 0), true, StoreContentType::Both, true);
+    Memory().SetVariablePos("beta", PositionState(1, 2, 3, 0, 0, 0), true, StoreContentType::Both, true);
     Memory().SetVariableSingle("plain", 1.0, true, false);
     DrainRelay();
 
@@ -285,7 +285,7 @@ TEST_F(ProgramMemoryTest, InitializeTakesTheCountersOverAndCreatesMissingVariabl
 {
     m_State.SetPartsGood(42.0);
     m_State.SetPersistentUserNumVar("speed", 250.0);
-    m_State.SetPersistentUserPosVar("home", PoseState(1, 2, 3, 0, 0, 0, {1, 2, 3}));
+    m_State.SetPersistentUserPosVar("home", PositionState(1, 2, 3, 0, 0, 0, {1, 2, 3}));
     m_Memory->SetModbusVariablesEnabled(true);
     InitializeWith(Gantry());
     EXPECT_EQ(Memory().GetVariable("#parts-good").m_Value, 42.0);

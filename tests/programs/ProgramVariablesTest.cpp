@@ -48,7 +48,7 @@ TEST_F(ProgramMemoryTest, NamesDifferingInLetterCaseAreOneVariableListedInLowerC
 {
     EXPECT_FALSE(Memory().SetVariableSingle("Counter", 1.0, true, false));
     EXPECT_TRUE(Memory().SetVariableSingle("COUNTER", 2.0, true, false));
-    EXPECT_TRUE(Memory().SetVariablePos("#POSITION", PoseState(1, 2, 3, 0, 0, 0), true, StoreContentType::Both,
+    EXPECT_TRUE(Memory().SetVariablePos("#POSITION", PositionState(1, 2, 3, 0, 0, 0), true, StoreContentType::Both,
                                         false));
     EXPECT_TRUE(Memory().HasVariable("cOuNtEr"));
     EXPECT_DOUBLE_EQ(Memory().GetVariable("counter").m_Value, 2.0);
@@ -102,7 +102,7 @@ void PreparePartsGood(ProgramMemory& memory)
 // A persistent position p at (100, 200, 300, A 10, B 20, C 30), joints 0.5 ...
 DataTypes::RobotState BaseP()
 {
-    return PoseState(100, 200, 300, 10, 20, 30, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 0, 0, 0});
+    return PositionState(100, 200, 300, 10, 20, 30, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 0, 0, 0});
 }
 
 void PrepareP(ProgramMemory& memory)
@@ -178,12 +178,12 @@ const ChangeCase kChangeCases[] = {
      [](Zorvan::StateSingleton& s) { return s.GetPersistentNumberVariables().count("fresh") == 1; },
      [](ProgramMemory& m) { return !m.HasVariable("fresh"); }},
     {"A differing by 0.005 degrees is no change", PrepareP,
-     [](ProgramMemory& m) { return WriteP(m, PoseState(100, 200, 300, 10.005f, 20, 30, BaseP().targetJointPos)); },
+     [](ProgramMemory& m) { return WriteP(m, PositionState(100, 200, 300, 10.005f, 20, 30, BaseP().targetJointPos)); },
      false, true,
      [](Zorvan::StateSingleton& s) { return s.GetPersistentPositionVariables().at("p").a == 10.005f; },
      [](ProgramMemory& m) { return m.GetVariable("p").m_State.a == 10.005f; }},
     {"A differing by 0.02 degrees is a change", PrepareP,
-     [](ProgramMemory& m) { return WriteP(m, PoseState(100, 200, 300, 10.02f, 20, 30, BaseP().targetJointPos)); },
+     [](ProgramMemory& m) { return WriteP(m, PositionState(100, 200, 300, 10.02f, 20, 30, BaseP().targetJointPos)); },
      true, true,
      [](Zorvan::StateSingleton& s) { return s.GetPersistentPositionVariables().at("p").a == 10.02f; },
      [](ProgramMemory& m) { return m.GetVariable("p").m_State.a == 10.02f; }},
