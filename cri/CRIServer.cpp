@@ -252,21 +252,14 @@ void CRIServer::WriteLoop()
     std::deque<Message> high;
     std::deque<Message> low;
     try {
-        SteadyTime lastTick = Now();
+        m_LastTick = Now();
         m_Watchdog.store(WatchdogReload, std::memory_order_relaxed);
         PublishConfiguration();
 
-        auto tickIfDue = [&] {
-            const SteadyTime now = Now();
-            if (now - lastTick > WatchdogTick) {
-                CheckWatchdog();
-                lastTick = now;
-            }
-        };
         auto release = [this](const Message& message) { m_QueuedBytes.fetch_sub(message.second.size()); };
 
         while (!m_Stop.load() && m_Socket.load() >= 0) {
-            tickIfDue();
+            TickWatchdogIfDue();
             if (m_SendOverflow.load()) {
                 FailWrite(OverflowText().c_str());
                 break;
@@ -283,7 +276,7 @@ void CRIServer::WriteLoop()
             if (high.empty() && low.empty()) {
                 // Sleep until something is queued, the connection stops or
                 // the next watchdog tick is due.
-                const auto untilTick = WatchdogTick - (Now() - lastTick);
+                const auto untilTick = WatchdogTick - (Now() - m_LastTick);
                 const auto wait = std::clamp<std::chrono::nanoseconds>(untilTick, std::chrono::milliseconds(1),
                                                                         WatchdogTick);
                 std::unique_lock lock(m_SendQueueMutex);
@@ -343,7 +336,6 @@ bool CRIServer::InternalSendMessage(const Message& message)
 bool CRIServer::SendBytes(const char* data, std::size_t size)
 {
     SteadyTime lastProgress = Now();
-    SteadyTime lastTick = lastProgress;
     while (size > 0) {
         if (m_Stop.load())
             return false;
@@ -371,11 +363,8 @@ bool CRIServer::SendBytes(const char* data, std::size_t size)
         // The client does not take more now. The watchdog goes on ticking
         // meanwhile; a client that takes nothing for the stall time-out, or
         // lets the queues grow past their cap, is closed.
+        TickWatchdogIfDue();
         const SteadyTime now = Now();
-        if (now - lastTick > WatchdogTick) {
-            CheckWatchdog();
-            lastTick = now;
-        }
         if (!m_Running.load())
             return false;
         if (m_SendOverflow.load()) {
@@ -390,6 +379,15 @@ bool CRIServer::SendBytes(const char* data, std::size_t size)
         ::poll(&descriptor, 1, 20);
     }
     return true;
+}
+
+void CRIServer::TickWatchdogIfDue()
+{
+    const SteadyTime now = Now();
+    if (now - m_LastTick > WatchdogTick) {
+        CheckWatchdog();
+        m_LastTick = now;
+    }
 }
 
 void CRIServer::FailWrite(const char* reason)

@@ -104,8 +104,12 @@ public:
     void SetIgnoreTimeout(bool ignore) { m_IgnoreTimeout.store(ignore); }
     // Time source of the watchdog and the send stall.
     void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
-    // Replaces the keyword rows (tests add rows of their own).
-    void SetRowTable(std::shared_ptr<const CRIRowTable> rows) { m_Rows = std::move(rows); }
+    // Replaces the keyword rows (tests add rows of their own); null: the
+    // system's rows.
+    void SetRowTable(std::shared_ptr<const CRIRowTable> rows)
+    {
+        m_Rows = rows ? std::move(rows) : CRIRowTable::Default();
+    }
 
     // ---- Sending [any] --------------------------------------------------------
 
@@ -205,6 +209,8 @@ private:
     // connection ended.
     bool SendBytes(const char* data, std::size_t size);
     void FailWrite(const char* reason);
+    // [writer] One watchdog tick when more than WatchdogTick has passed.
+    void TickWatchdogIfDue();
     // The configuration burst of a new connection (the manager's issue).
     void PublishConfiguration() {}
     SteadyTime Now() const { return ClockNow(m_Clock); }
@@ -261,6 +267,7 @@ private:
     std::atomic<std::size_t> m_QueuedBytes{0};
     std::atomic<bool> m_SendOverflow{false};
     std::string m_WriteBuffer; // writer only
+    SteadyTime m_LastTick{};   // writer only: the last watchdog tick
 
     const SteadyTime m_StartTime;
     std::atomic<bool> m_IgnoreTimeout{false};
