@@ -3,8 +3,11 @@
 #include "core/ExternalAxis.h"
 #include "core/Log.h"
 #include "core/RobotState.h"
+#include "kinematics/KinematicState.h"
 #include "kinematics/tools/ToolNone.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -185,6 +188,52 @@ void RobotKinematic::KinAdaptorToInternalFormat(JointArray& joints, float& z) co
 void RobotKinematic::SetJoints(const JointArray&, bool) {}
 
 void RobotKinematic::SetPosition(const Matrix44&, const JointArray&) {}
+
+bool RobotKinematic::ForwardPose(const JointArray&, Matrix44&)
+{
+    return false;
+}
+
+void RobotKinematic::ThrowNoSolution() const
+{
+    throw OutOfReachException();
+}
+
+void RobotKinematic::CheckReachesTarget(const JointArray& internal, const Matrix44& accepted, ReachCheck what,
+                                        double toleranceMm, double toleranceDeg)
+{
+    Matrix44 reached;
+    if (!ForwardPose(internal, reached))
+        return;
+    double position = 0.0;
+    for (int r = 0; r < 3; ++r)
+        position += std::pow(static_cast<double>(reached(r, 3)) - accepted(r, 3), 2);
+    position = std::sqrt(position);
+    // Angle between the orientations from the Frobenius distance of the
+    // rotations, ||R1 - R2|| = 2·sqrt(2)·sin(angle / 2): exact for the small
+    // angles that matter here, unlike the trace.
+    double orientationDeg = 0.0;
+    if (what == ReachCheck::Pose) {
+        double distance = 0.0;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                distance += std::pow(static_cast<double>(reached(r, c)) - accepted(r, c), 2);
+        orientationDeg = 2.0 * std::asin(std::min(1.0, std::sqrt(distance) / (2.0 * std::sqrt(2.0)))) *
+                         (180.0 / 3.14159265358979323846);
+    }
+    // Written so that NaN fails.
+    if (position <= toleranceMm && orientationDeg <= toleranceDeg) {
+        m_LogMissedTarget = true;
+        return;
+    }
+    if (m_LogMissedTarget) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "%s: the solution misses the target by %.4lf mm and %.4lf deg, refused",
+                                     m_KinematicType.c_str(), position, orientationDeg);
+        m_LogMissedTarget = false;
+    }
+    ThrowNoSolution();
+}
 
 void RobotKinematic::UpdateConfigurationFile(tinyxml2::XMLDocument*, tinyxml2::XMLElement*) {}
 
