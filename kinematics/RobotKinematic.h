@@ -152,13 +152,20 @@ public:
     static constexpr double kReachToleranceMm = 1e-3;
     static constexpr double kReachToleranceDeg = 1e-3;
     enum class ReachCheck {
-        Pose,     // position and orientation
-        Position, // position only
+        Pose,           // TCP position and orientation
+        Position,       // TCP position only
+        FlangePosition, // accepted is a flange pose: the flange position only
+                        // (machines that keep an orientation of their own)
     };
     // TCP pose (tool included, no linear-axis shift) of internal joints. It
     // changes neither the committed joints and pose nor the configuration.
     // False in the base: a kinematic without an inverse.
     virtual bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp);
+    // Whether the forward pose of internal reaches accepted within the
+    // tolerances (no log, no throw), with the misses; a forward computation
+    // that throws a kinematic exception reaches nothing.
+    bool ReachesTarget(const JointArray& internal, const DataTypes::Matrix44& accepted, ReachCheck what,
+                       double toleranceMm, double toleranceDeg, double& missMm, double& missDeg);
     // Refuses (ThrowNoSolution, after one log line per run of refusals)
     // joints whose forward pose misses accepted (without linear-axis shift)
     // by more than the tolerances, or is not a number. Allocation-free while

@@ -211,7 +211,14 @@ bool RobotKinematic::WithinLimits(int slot, double value) const
 double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
 {
     const double committed = m_Joints[static_cast<std::size_t>(slot)];
-    const double nearest = angleDeg + 360.0 * std::round((committed - angleDeg) / 360.0);
+    // The turn nearest the committed joint; half a turn away on both sides,
+    // the angle as given.
+    const double turns = std::floor((committed - angleDeg) / 360.0);
+    const double below = angleDeg + 360.0 * turns;
+    const double above = below + 360.0;
+    const double dBelow = std::fabs(committed - below), dAbove = std::fabs(above - committed);
+    const double nearest =
+        dBelow < dAbove ? below : dAbove < dBelow ? above : (std::fabs(turns) <= std::fabs(turns + 1.0) ? below : above);
     if (!std::isfinite(nearest) || WithinLimits(slot, nearest))
         return nearest;
     // Outward from the nearest turn, the first inside the limits is the
