@@ -287,6 +287,7 @@ TEST_P(ArmReachProperty, PosesOfJointsInsideTheLimitsComeBackAsThoseJoints)
     for (int n = 0; n < 3000 && tally.failures < 5; ++n)
         if (!RoundTripHolds(*k, SampleJoints(*k, random, c.sampling), c.zone, c.name, tally))
             ++tally.failures;
+    RecordProperty("tally", TallyText(tally));
     EXPECT_GT(tally.tested, 1000) << c.name << ": " << TallyText(tally);
 }
 
@@ -318,6 +319,9 @@ TEST_P(ArmReachProperty, CartesianTargetsAreReachedOrRefusedWithoutAChange)
         if (!TargetHolds(*k, start, target, c.accepted, c.name, tally))
             ++tally.failures;
     }
+    RecordProperty("tally", TallyText(tally));
+    // Out of reach is out of reach, never a NaN joint (code 50).
+    EXPECT_EQ(tally.refusals.count(50), 0u) << c.name << ": " << TallyText(tally);
     EXPECT_GT(tally.refusals[0], 200) << c.name << ": " << TallyText(tally);
 }
 

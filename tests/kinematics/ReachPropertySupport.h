@@ -184,6 +184,12 @@ struct Accepted {
     // the limited flange turned by half a turn about the approach axis).
     bool hasAlternative = false;
     DataTypes::Matrix44 alternative;
+    // pose is a flange pose whose position counts (machines that keep an
+    // orientation of their own reach the flange position of the target).
+    bool flangePosition = false;
+    // How near (a numeric solver stops within tolerances of its own).
+    double toleranceMm = kPropertyPositionToleranceMm;
+    double toleranceDeg = kPropertyOrientationToleranceDeg;
 };
 using AcceptedTarget =
     std::function<Accepted(Zorvan::Kinematic::RobotKinematic&, const DataTypes::Matrix44& target)>;
@@ -221,12 +227,14 @@ inline bool TargetHolds(Zorvan::Kinematic::RobotKinematic& k, const Zorvan::Kine
     ++tally.refusals[0];
     Zorvan::Kinematic::JointArray solved{};
     k.GetJoints(solved);
-    const DataTypes::Matrix44 reached = ForwardOf(k, solved);
+    DataTypes::Matrix44 reached = ForwardOf(k, solved);
+    if (expected.flangePosition)
+        reached = k.m_Tool->m_ToolMatrixInverse * reached; // Matrix44: a * b is b·a, the flange
     const auto misses = [&](const DataTypes::Matrix44& pose, double& position, double& orientation) {
         PoseMiss(reached, pose, position, orientation);
-        if (!expected.orientation)
+        if (!expected.orientation || expected.flangePosition)
             orientation = 0.0;
-        return !(position <= kPropertyPositionToleranceMm && orientation <= kPropertyOrientationToleranceDeg);
+        return !(position <= expected.toleranceMm && orientation <= expected.toleranceDeg);
     };
     double position = 0.0, orientation = 0.0, position2 = 0.0, orientation2 = 0.0;
     if (misses(expected.pose, position, orientation) &&
