@@ -90,6 +90,14 @@ void Inverse(benchmark::State& state, const std::function<KinematicUnderTest()>&
     });
 }
 
+// The forward check inside every Inverse row, alone.
+void ReachCheck(benchmark::State& state, const std::function<KinematicUnderTest()>& make)
+{
+    KinematicUnderTest subject = make();
+    TimeReachCheck(state, *subject.kinematic,
+                   TargetPoses(*subject.kinematic, NearbyJoints(subject), subject.centre));
+}
+
 BENCHMARK_CAPTURE(Forward, DeltaLinear, DeltaLinear)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, DeltaLinear, DeltaLinear)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, DeltaLinearFourthAxis, DeltaLinearFourthAxis)->UseManualTime();
@@ -100,5 +108,10 @@ BENCHMARK_CAPTURE(Forward, Delta2Linear, Delta2Linear)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, Delta2Linear, Delta2Linear)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, Special001, Special001)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, Special001, Special001)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, DeltaLinear, DeltaLinear)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, DeltaLinearFourthAxis, DeltaLinearFourthAxis)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, DeltaRot, DeltaRot)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, Delta2Linear, Delta2Linear)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, Special001, Special001)->UseManualTime();
 
 } // namespace

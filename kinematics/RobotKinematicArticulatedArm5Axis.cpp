@@ -148,7 +148,7 @@ double ErrorForAngle(const Arm& k, double angle, const Transform& target)
 // Bounds of the type-2 search's refinement: its iterations, the error
 // (radians) at which it stops, and the largest error the arm accepts.
 constexpr int kType2Iterations = 200;
-constexpr double kType2ConvergedRad = 1e-11;
+constexpr double kType2ConvergedRad = 1e-10;
 constexpr double kType2ResidualRad = 1e-7;
 
 // The type-2 search from start with the first step: evaluate, reverse and

@@ -3,11 +3,11 @@
 // SetPosition either commits joints whose forward pose reaches the target
 // it accepted, or refuses and leaves joints and pose as they were; a pose
 // that joints inside the limits reach is never refused and gives those
-// joints back.
+// joints back, without allocating.
 //
 // Joints are drawn over the whole user ranges, a share of them exactly at a
 // limit and a share near values the case names (singular positions, branch
-// ends); a case names the zones where its Part refuses on purpose (the
+// ends); a case names the zones where its kinematic refuses on purpose (the
 // singularities, the reach margin), which the round trips leave out. Every
 // failure prints its input, so that it can become a fixed case.
 
@@ -15,6 +15,7 @@
 #include "kinematics/RobotKinematic.h"
 
 #include "KinematicFileTest.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ struct JointSampling {
     std::map<int, std::vector<float>> near;
 };
 
-// Why the Part refuses the pose of the committed joints on purpose (centre,
+// Why the kinematic refuses the pose of the committed joints on purpose (centre,
 // reach, wrist), or nullptr.
 using RefusalZone = std::function<const char*(Zorvan::Kinematic::RobotKinematic&)>;
 
@@ -141,8 +142,11 @@ inline bool RoundTripHolds(Zorvan::Kinematic::RobotKinematic& k, const Zorvan::K
     }
     ++tally.tested;
     const DataTypes::Matrix44 pose = k.m_Tcp;
+    std::size_t allocations = 0;
     try {
+        AllocationCounter counter;
         k.SetPosition(pose, joints);
+        allocations = counter.Count();
     } catch (const Zorvan::Kinematic::KinematicException& e) {
         ADD_FAILURE() << input << " pose " << PoseText(pose) << ": refused with code " << e.GetErrorCode() << " ("
                       << e.what() << ")";
@@ -151,9 +155,14 @@ inline bool RoundTripHolds(Zorvan::Kinematic::RobotKinematic& k, const Zorvan::K
         ADD_FAILURE() << input << " pose " << PoseText(pose) << ": refused: " << e.what();
         return false;
     }
+    // A solve on the control cycle allocates nothing.
+    bool ok = true;
+    if (allocations != 0) {
+        ADD_FAILURE() << input << ": SetPosition allocated " << allocations << " times";
+        ok = false;
+    }
     Zorvan::Kinematic::JointArray back{};
     k.GetJoints(back);
-    bool ok = true;
     for (int j = 0; j < k.m_NumRobotJoints && j < 6; ++j)
         if (!(std::fabs(back[j] - joints[j]) <= kPropertyJointTolerance)) {
             ADD_FAILURE() << input << ": came back as " << JointsText(back);
