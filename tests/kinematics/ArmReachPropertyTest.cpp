@@ -315,6 +315,14 @@ TEST_P(ArmReachProperty, CartesianTargetsAreReachedOrRefusedWithoutAChange)
                                   target(2, 3) + static_cast<float>(scale * unit(random)));
         } else {
             target = DisturbedPose(target, random, scale, 0.5 * scale);
+            // Every fifth target near the A1 axis (within twice a lateral
+            // wrist offset), where the arm plane follows the rounding.
+            if (n % 5 == 4) {
+                const double radius = 60.0 * (0.5 + 0.5 * unit(random));
+                const double angle = 3.14159265358979323846 * unit(random);
+                target.SetTranslation(static_cast<float>(radius * std::cos(angle)),
+                                      static_cast<float>(radius * std::sin(angle)), target(2, 3));
+            }
         }
         if (!TargetHolds(*k, start, target, c.accepted, c.name, tally))
             ++tally.failures;
