@@ -140,7 +140,7 @@ public:
     // A TCP outside the active box may only stay or move back towards it.
     void CheckVirtualBox(const DataTypes::Vector3& newPos, const DataTypes::Vector3& refPos) const;
 
-    // ---- Reaching the accepted target (tick) -----------------------------
+    // ---- Reaching the accepted target ([tick]) ---------------------------
     //
     // SetPosition commits joints only when their forward pose reaches the
     // target it accepted (the target itself, or as the class limits it to
@@ -177,7 +177,7 @@ public:
     // throws OutOfReachException (22).
     [[noreturn]] virtual void ThrowNoSolution() const;
 
-    // ---- Joint branches (tick) ------------------------------------------
+    // ---- Joint branches ([tick]) ----------------------------------------
 
     // The slot's limits with the tolerance of the limit checks (1e-6 of the
     // range) hold value; a slot without limits holds every value.

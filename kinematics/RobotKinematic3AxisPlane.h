@@ -36,7 +36,7 @@ public:
     // solution; m_Tcp afterwards holds the target as requested.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
-    // Tick. Flange pose of internal joints times the tool transform.
+    // [tick] Flange pose of internal joints times the tool transform.
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // False when reading stopped at a failure (already a serious fail).

@@ -34,7 +34,7 @@ public:
     // configuration.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
-    // Tick. W · R · tool of internal joints.
+    // [tick] W · R · tool of internal joints.
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // False when reading stopped at a failure (already a serious fail).

@@ -46,7 +46,7 @@ public:
     // Tick. Commits the target as requested (not the limited orientation).
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
-    // Tick. W · R · tool of internal joints.
+    // [tick] W · R · tool of internal joints.
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // False when reading stopped at a failure (already a serious fail).

@@ -36,7 +36,7 @@ public:
     // Tick. Solves the target with zOffset added to its z and commits that pose.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
-    // Tick. W · R · tool of internal joints.
+    // [tick] W · R · tool of internal joints.
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // False when reading stopped at a failure (already a serious fail).

@@ -56,7 +56,7 @@ public:
     // higher carriages leave it above their line (not the forward
     // computation's lower point).
     bool InverseKin(const DataTypes::Matrix44& target, JointArray& joints, JointArray& other) const;
-    // Tick. ForwardKin; throws OutOfReachException when the arms cannot meet.
+    // [tick] ForwardKin; throws OutOfReachException when the arms cannot meet.
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // Intersections of two circles in the x-z plane (y of the inputs is

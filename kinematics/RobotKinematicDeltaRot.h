@@ -52,7 +52,7 @@ public:
     float ComputeOneJoint(int arm, const DataTypes::Vector3& v) const;
     // The same, with the angle of the elbow on the other side in other.
     float ComputeOneJoint(int arm, const DataTypes::Vector3& v, float& other) const;
-    // Tick. The TCP pose of internal joints; throws TrilaterationException
+    // [tick] The TCP pose of internal joints; throws TrilaterationException
     // when the arms cannot meet. Stores no elbow points.
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
     // 0 inside the working space or without one, else a positive measure

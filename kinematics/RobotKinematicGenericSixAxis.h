@@ -54,7 +54,7 @@ public:
     // singular step) and the joint checks.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
-    // Tick. The TCP pose of internal joints (closed form of the variant).
+    // [tick] The TCP pose of internal joints (closed form of the variant).
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
     // GenericSingularity (25): the solver found no joints.
     [[noreturn]] void ThrowNoSolution() const override;

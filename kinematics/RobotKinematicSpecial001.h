@@ -39,7 +39,7 @@ public:
     // Throws OutOfReachException for a point nearer the A4 axis than the
     // lateral offset allows.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
-    // Tick. ForwardKin.
+    // [tick] ForwardKin.
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // False when reading stopped at a failure (already a serious fail).
