@@ -188,7 +188,7 @@ class CommandVariableTest : public CommandTest {
 protected:
     CommandVariableTest()
     {
-        DataTypes::RobotState p = PoseState(10, 20, 30, 40, 50, 60, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+        DataTypes::RobotState p = PositionState(10, 20, 30, 40, 50, 60, {1, 2, 3, 4, 5, 6, 7, 8, 9});
         SetPosition("p", p);
         SetNumber("n", 2.5);
         SetUp(m_Command);

@@ -359,7 +359,7 @@ TEST_F(CommandSwitchTest, AnEmptyDefaultAndTheEmptyCaseBeforeIt)
 
 TEST_F(CommandSwitchTest, APositionElementSelects)
 {
-    SetPosition("p1", PoseState(15, 5, 0, 0, 0, 0));
+    SetPosition("p1", PositionState(15, 5, 0, 0, 0, 0));
     auto command = Switch(R"(ValueMin="5" ValueMax="5")", {R"(ValueMin="10" ValueMax="20")"}, "p1.x");
     command->m_CaseIndices = {0, 1, 2};
     command->Init();

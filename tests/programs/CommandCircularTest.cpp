@@ -64,7 +64,7 @@ protected:
     }
     RobotState Plan(CommandCircular& command, const Vector3& start = {})
     {
-        RobotState from = PoseState(start.x, start.y, start.z, 0, 0, 0);
+        RobotState from = PositionState(start.x, start.y, start.z, 0, 0, 0);
         RobotState target;
         command.GetTargetPosition(&from, &target, m_Vel, m_VelPercent, m_Acc, m_Smooth);
         return target;
@@ -228,10 +228,10 @@ TEST_F(CommandCircularTest, VariablesAreReadWhenTheMotionIsPlanned)
     float v, vp, a, s;
     ExpectThrowText<std::runtime_error>([&] { command->GetTargetPosition(&start, &target, v, vp, a, s); },
                                         "CommandCircular: Variable is not defined");
-    SetPosition("via", PoseState(100, 100, 0, 0, 0, 0));
+    SetPosition("via", PositionState(100, 100, 0, 0, 0, 0));
     ExpectThrowText<std::runtime_error>([&] { command->GetTargetPosition(&start, &target, v, vp, a, s); },
                                         "CommandCircular: Variable is not defined");
-    SetPosition("end", PoseState(200, 0, 0, 15, 0, 0, {0, 0, 0, 0, 0, 0, 1, 2, 3}));
+    SetPosition("end", PositionState(200, 0, 0, 15, 0, 0, {0, 0, 0, 0, 0, 0, 1, 2, 3}));
     target = Plan(*command, {0, 0, 0});
     EXPECT_LT(Distance(target.tcp.GetTranslation(), {200, 0, 0}), 1e-3f);
     EXPECT_NEAR(target.a, 15.0f, 1e-4f);

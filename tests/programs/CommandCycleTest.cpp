@@ -21,7 +21,7 @@ TEST_F(CommandTest, CycleEvaluationsAllocateNothingInSteadyState)
 {
     SetNumber("stop", 0);
     SetNumber("cnt", 0);
-    SetPosition("p1", PoseState(7, 0, 0, 0, 0, 0));
+    SetPosition("p1", PositionState(7, 0, 0, 0, 0, 0));
 
     CommandIf branch;
     ASSERT_TRUE(Read(branch, R"(<If Condition="p1.x > 5 and not din1"/>)", true));

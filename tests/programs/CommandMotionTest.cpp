@@ -329,13 +329,13 @@ TEST_F(CommandTargetTest, AJointTargetAndItsParameters)
 
 TEST_F(CommandTargetTest, AVariableIsReadWhenTheMotionIsPlanned)
 {
-    SetPosition("home", PoseState(0, 0, 0, 0, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    SetPosition("home", PositionState(0, 0, 0, 0, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}));
     auto joint = Joint(R"(<Joint AbortCondition="false" Source="variable" VariableName="Home"/>)");
     auto linear = Linear(R"(<Linear AbortCondition="false" Source="variable" VariableName="home"/>)");
     EXPECT_EQ(Plan(*joint).targetJointPos, (std::array<float, 9>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(Plan(*linear).tcp.GetTranslation(), (Vector3{0, 0, 0}));
 
-    SetPosition("home", PoseState(50, 60, 70, 0, 0, 0, {9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    SetPosition("home", PositionState(50, 60, 70, 0, 0, 0, {9, 8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_EQ(Plan(*joint).targetJointPos, (std::array<float, 9>{9, 8, 7, 6, 5, 4, 3, 2, 1}));
     const RobotState target = Plan(*linear);
     EXPECT_EQ(target.tcp.GetTranslation(), (Vector3{50, 60, 70}));
@@ -381,7 +381,7 @@ TEST_F(CommandTargetTest, ALinearTargetInAUserFrameIsHandedOutInTheBase)
     EXPECT_EQ(target.targetJointPos, (std::array<float, 9>{1, 2, 3, 4, 5, 6, 4, 0, 0}));
 
     // A variable's stored angles count, not its matrix.
-    RobotState stored = PoseState(10, 0, 0, 0, 0, 0);
+    RobotState stored = PositionState(10, 0, 0, 0, 0, 0);
     stored.a = 30;
     SetPosition("p", stored);
     auto byVariable = Linear(R"(<Linear AbortCondition="false" UserFrame="turned" Source="variable" VariableName="p"/>)");
@@ -410,7 +410,7 @@ TEST_F(CommandTargetTest, OnAGantryWithoutZEveryTargetHasZZero)
         R"(<Linear AbortCondition="false" x="10" y="20" z="300" UserFrame="tilted"/>)",
         R"(<Linear AbortCondition="false" Source="variable" VariableName="high"/>)",
     };
-    SetPosition("high", PoseState(5, 6, 700, 0, 0, 0));
+    SetPosition("high", PositionState(5, 6, 700, 0, 0, 0));
     for (const char* xml : elements) {
         SCOPED_TRACE(xml);
         auto linear = Linear(xml, KinematicFromFixture<Plane>("gantry_plane.xml"));
