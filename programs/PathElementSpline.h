@@ -35,7 +35,9 @@ public:
     // The larger of the start and end velocity (mm/s).
     float GetVel() const override;
     float GetDuration() const override { return static_cast<float>(m_Duration); }
-    bool IsTimeInRange(float tMs) const override { return tMs >= 0.0f && tMs < m_Duration; }
+    // Against the duration as GetDuration reports it, so that the path
+    // time at the element's end (a sum of those) lies outside.
+    bool IsTimeInRange(float tMs) const override { return tMs >= 0.0f && tMs < GetDuration(); }
     // "PathElementSpline from (x, y, z) to (x, y, z)": position control
     // points 0 and 3.
     std::string ToString() const override;

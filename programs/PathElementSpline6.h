@@ -36,7 +36,9 @@ public:
     bool GetPosition(float tMs, DataTypes::RobotState& out) override;
     float GetVel() const override { return m_ElementVel; }
     float GetDuration() const override { return static_cast<float>(m_Duration); }
-    bool IsTimeInRange(float tMs) const override { return tMs >= 0.0f && tMs < m_Duration; }
+    // Against the duration as GetDuration reports it, so that the path
+    // time at the element's end (a sum of those) lies outside.
+    bool IsTimeInRange(float tMs) const override { return tMs >= 0.0f && tMs < GetDuration(); }
     // "PathElementSpline6 from (..) to (..)": control points 0 and 2 with
     // two decimals.
     std::string ToString() const override;
