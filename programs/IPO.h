@@ -389,9 +389,12 @@ private:
     std::atomic<int> m_LoaderHolders{0};
 
     // Detached loader and start-at threads still running.
-    std::mutex m_WorkerMutex;
-    std::condition_variable m_WorkerDone;
-    int m_Workers = 0;
+    struct Workers {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0; // guarded by mutex
+    };
+    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
 };
 
 } // namespace Programs
