@@ -41,7 +41,7 @@ StateSingleton::StateSingleton() = default;
 
 StateSingleton::Clock::time_point StateSingleton::Now() const
 {
-    return m_Clock ? m_Clock() : Clock::now();
+    return ClockNow(m_Clock);
 }
 
 void StateSingleton::SetClock(ClockFunction clock)
@@ -73,6 +73,11 @@ void StateSingleton::SetSeriousFailReason(const std::string& reason)
 void StateSingleton::SetOpModeSeriousFail(const std::string& reason)
 {
     Log::instance()->addInternal(Logging::LogLevel::FATAL, "Serious failure occured: %s", reason.c_str());
+    SetSeriousFail(reason);
+}
+
+void StateSingleton::SetSeriousFail(const std::string& reason)
+{
     StateSingleton& state = Instance();
     state.StoreSeriousFailReason(reason);
     state.m_OperationMode.store(operationMode::SeriousFail);

@@ -12,6 +12,7 @@
 // settings) are written at start-up or configuration time and read directly.
 
 #include "config/StoredFile.h"
+#include "core/Clock.h"
 #include "core/RobotState.h"
 
 #include <array>
@@ -59,8 +60,8 @@ std::string GetHourString(int minutes);
 
 class StateSingleton {
 public:
-    using Clock = std::chrono::steady_clock;
-    using ClockFunction = std::function<Clock::time_point()>;
+    using Clock = SteadyClock;
+    using ClockFunction = Zorvan::ClockFunction;
     using ServerMessageCallback = std::function<void(const std::string&)>;
 
     static constexpr int MaxMessages = 10;
@@ -79,9 +80,12 @@ public:
     // Stores the reason; a non-empty reason is relayed through the hook as
     // "Serious Failure " + reason. The operation mode is not changed.
     static void SetSeriousFailReason(const std::string& reason);
-    // Logs the reason at FATAL, stores it, switches the mode to SeriousFail
-    // and relays it like SetSeriousFailReason. The reason is stored before
-    // the mode, so whoever sees SeriousFail also finds its reason.
+    // Stores the reason, then switches the mode to SeriousFail, and relays
+    // it like SetSeriousFailReason; logs nothing (the caller has written its
+    // own line). Whoever sees SeriousFail also finds its reason. The one way
+    // a reader of a broken configuration stops the system.
+    static void SetSeriousFail(const std::string& reason);
+    // Logs "Serious failure occured: <reason>" at FATAL, then SetSeriousFail.
     static void SetOpModeSeriousFail(const std::string& reason);
     // Passes the text to the hook, when installed.
     static void ServerSetMessage(const std::string& text);

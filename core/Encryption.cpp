@@ -97,14 +97,9 @@ InitializationVector::InitializationVector()
     }
 }
 
-InitializationVector::InitializationVector(const char* bytes)
-    : InitializationVector(reinterpret_cast<const unsigned char*>(bytes))
+InitializationVector::InitializationVector(const std::array<std::uint8_t, 16>& bytes)
 {
-}
-
-InitializationVector::InitializationVector(const unsigned char* bytes)
-{
-    std::copy_n(bytes, m_Bytes.size(), m_Bytes.begin());
+    std::copy(bytes.begin(), bytes.end(), m_Bytes.begin());
 }
 
 InitializationVector::InitializationVector(const std::string& base64)
@@ -456,7 +451,9 @@ bool DecryptCredentials(const std::string& stored, const std::string& legacyIden
     std::vector<unsigned char> data = Base64::Decode(stored);
     if (data.size() < static_cast<std::size_t>(blockBytes))
         throw std::runtime_error("Decryption failed");
-    const InitializationVector iv(data.data());
+    std::array<std::uint8_t, blockBytes> ivBytes;
+    std::copy_n(data.begin(), ivBytes.size(), ivBytes.begin());
+    const InitializationVector iv(ivBytes);
     const unsigned char* cipher = data.data() + blockBytes;
     const int cipherLength = static_cast<int>(std::min<std::size_t>(data.size() - blockBytes, INT_MAX - blockBytes));
 

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,9 +45,10 @@ public:
     // 16 bytes from OpenSSL's random generator; throws std::runtime_error
     // when no random bytes are available.
     InitializationVector();
-    // Copies 16 bytes; the caller guarantees they are readable.
-    explicit InitializationVector(const char* bytes);
-    explicit InitializationVector(const unsigned char* bytes);
+    // The 16 given bytes. Raw bytes come only as an array of exactly 16, so
+    // that a text (a Base64 C string) picks the Base64 form below and a
+    // short buffer cannot be read past its end.
+    explicit InitializationVector(const std::array<std::uint8_t, 16>& bytes);
     // From ToBase64's text; throws std::runtime_error when it does not
     // decode to exactly 16 bytes.
     explicit InitializationVector(const std::string& base64);

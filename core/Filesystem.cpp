@@ -71,9 +71,38 @@ std::filesystem::path JoinInside(const std::filesystem::path& base, const std::s
     return base / clean;
 }
 
+std::filesystem::path JoinInsideResolved(const std::filesystem::path& base, const std::string& name)
+{
+    const std::filesystem::path joined = JoinInside(base, name);
+    auto leadsOut = [&name] { return std::invalid_argument("path leads out of its folder: '" + name + "'"); };
+    try {
+        const std::filesystem::path root = std::filesystem::weakly_canonical(base);
+        // Every existing entry of the name that is a link must resolve (a
+        // dangling link or a loop is refused) to a place inside the folder;
+        // the other entries lie in their checked parents.
+        std::filesystem::path current = base;
+        for (const std::filesystem::path& element : joined.lexically_relative(base)) {
+            current /= element;
+            std::error_code error;
+            const std::filesystem::file_status status = std::filesystem::symlink_status(current, error);
+            if (error || !std::filesystem::exists(status))
+                break; // the rest does not exist yet
+            if (std::filesystem::is_symlink(status) && !IsParentPath(root, std::filesystem::canonical(current)))
+                throw leadsOut();
+        }
+    } catch (const std::filesystem::filesystem_error&) {
+        throw leadsOut();
+    }
+    return joined;
+}
+
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::error_code error;
+    std::ifstream in;
+    // A folder opens as a stream on Linux and reads as empty.
+    if (!std::filesystem::is_directory(path, error))
+        in.open(path, std::ios::binary);
     if (!in.is_open())
         throw std::ios_base::failure("file does not exist", std::make_error_code(std::io_errc::stream));
     std::string content;

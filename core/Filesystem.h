@@ -1,7 +1,8 @@
 #pragma once
 // Path helpers. Names that come from outside (clients, project files, app
-// packages) are turned into paths only through CleanupPath/JoinInside and
-// checked with IsParentPath, so they cannot leave their folder.
+// packages) are turned into paths only through JoinInsideResolved (or
+// CleanupPath/JoinInside and IsParentPath where the folder holds no links),
+// so they cannot leave their folder.
 
 #include <filesystem>
 #include <string>
@@ -26,7 +27,18 @@ bool IsParentPath(const std::filesystem::path& parent, const std::filesystem::pa
 // std::invalid_argument for an empty or absolute name or one that climbs out.
 std::filesystem::path JoinInside(const std::filesystem::path& base, const std::string& name);
 
-// Whole content of a file; throws std::ios_base::failure "file does not exist".
+// JoinInside, then the same with symbolic links followed: every link on the
+// way (folders and the named entry itself) must resolve to a place inside
+// the resolved base, so the resolved parent of the result lies inside the
+// folder. A link inside the folder that leads out of it (or dangles, or
+// loops) is refused with std::invalid_argument "path leads out of its
+// folder: '<name>'". The result is base / name (links not resolved), for
+// the program, upload and app-package names; entries that do not exist yet
+// are fine.
+std::filesystem::path JoinInsideResolved(const std::filesystem::path& base, const std::string& name);
+
+// Whole content of a file; throws std::ios_base::failure "file does not
+// exist" when it cannot be opened or is a folder.
 std::string ReadFile(const std::string& path);
 
 } // namespace Filesystem

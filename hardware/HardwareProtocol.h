@@ -19,7 +19,9 @@
 // Remove...), [main loop] on the main loop, [front end] on the thread of a
 // front end while the robot master holds its hardware-busy flag (the tick
 // then skips the hardware exchange); these may block and log. The base
-// class takes no lock: each protocol guards its module lists itself.
+// class takes no lock: each protocol publishes its module lists as one
+// snapshot (hardware/ModuleLists.h, with the helpers the protocols change
+// their lists with), so look-ups and counts take no lock.
 // Nothing is thrown into the control cycle.
 
 #include "core/ExternalAxis.h"
@@ -39,10 +41,6 @@
 #include <string>
 #include <vector>
 
-namespace tinyxml2 {
-class XMLDocument;
-class XMLElement;
-}
 namespace Zorvan::Logging {
 class CSVLogger;
 enum class LogLevel : std::int32_t;
@@ -226,135 +224,6 @@ public:
     bool m_ReferencingMandatory = true;
 
 protected:
-    // True for a module CAN identifier that leaves room for the module's
-    // answers on id + 1 to id + 3 (0 to 2044).
-    static bool IsValidModuleCanId(int id) { return id >= 0 && id <= MaxModuleCanId; }
-
-    // A robot file the protocol cannot work with: logs the line at `level`,
-    // stores the numbered reason in the state object and switches to
-    // serious failure.
-    static void SeriousConfigFailure(Logging::LogLevel level, const std::string& line, const std::string& reason);
-    // Loads a robot file. A missing file ("61 Robot ini file not found") or
-    // one that is no XML ("62 Robot ini file not valid") is a serious
-    // failure, logged at `level` as prefix + "File <path> not available!" or
-    // prefix + "could not read ini correctly: <path>"; false then.
-    static bool LoadRobotFile(const std::string& path, const std::string& prefix, Logging::LogLevel level,
-                              tinyxml2::XMLDocument& document);
-    // The control mode of an external axis' motion mode (position, torque,
-    // velocity; any other mode is position) and its text ("position",
-    // "torque", "velocity", empty for any other mode).
-    static AxisModule::ControlMode ExternalAxisControlMode(ExternalAxis::JointMode mode, const char*& typeText);
-
-    // --- The robot file's bus section, read alike by the protocols ---
-    // `prefix` starts the protocol's own lines ("QTXCANv2: ", "Simulation: ");
-    // every failure is a serious one with its FATAL line (see
-    // SeriousConfigFailure).
-    using ConfigFailureHandler = std::function<void(const std::string& line, const char* reason)>;
-    // "Robot" and its "BusConfiguration"; null after a failure (reasons 63,
-    // 64), robot null when "Robot" is missing.
-    static const tinyxml2::XMLElement* FindBusConfiguration(const tinyxml2::XMLDocument& document, const char* prefix,
-                                                            const tinyxml2::XMLElement*& robot);
-    // "NrOfJoints" of the bus section's "Joints" (0 to MaxRobotAxes); -1
-    // after a failure (reasons 66, 67).
-    static int ReadJointCount(const tinyxml2::XMLElement& bus, const char* prefix);
-    // "Joint<j>" of the bus section and its "ID" (0 to 2044); null after
-    // handing the failure (reasons 68, 69) to `failure`, which logs it.
-    static const tinyxml2::XMLElement* FindJoint(const tinyxml2::XMLElement& bus, int j, const char* prefix, int& id,
-                                                 const ConfigFailureHandler& failure);
-
-    // --- Module-list changes, shared by the protocols [setup] ---
-
-    // Where Add... puts a module: an index inside the list names the slot
-    // to update (same identifier) or replace; any other index appends,
-    // unless the list holds `capacity` modules already.
-    enum class ListSlot { Append, Update, Replace, Full };
-    template <typename Ptr>
-    static ListSlot ChooseListSlot(const std::vector<Ptr>& list, int index, const CanId& id,
-                                   std::size_t capacity = SIZE_MAX)
-    {
-        if (index >= 0 && static_cast<std::size_t>(index) < list.size())
-            return list[static_cast<std::size_t>(index)]->m_CanId == id ? ListSlot::Update : ListSlot::Replace;
-        return list.size() >= capacity ? ListSlot::Full : ListSlot::Append;
-    }
-    // Removes entry `index` of a list (the last one for a negative index
-    // or, with lastBeyond, for one beyond the end); returns it, or null when
-    // nothing is removed.
-    template <typename Ptr>
-    static Ptr RemoveListEntry(std::vector<Ptr>& list, int index, bool lastBeyond)
-    {
-        const bool inside = index >= 0 && static_cast<std::size_t>(index) < list.size();
-        if (list.empty() || (!inside && index >= 0 && !lastBeyond))
-            return nullptr;
-        const std::size_t at = inside ? static_cast<std::size_t>(index) : list.size() - 1;
-        Ptr removed = list[at];
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
-        return removed;
-    }
-    // I/O module j gets the first input and output index 20 + 10 j.
-    template <typename Ptr>
-    static void NumberDIOModules(const std::vector<Ptr>& modules)
-    {
-        for (std::size_t j = 0; j < modules.size(); ++j) {
-            const int first = 20 + 10 * static_cast<int>(j);
-            modules[j]->m_FirstInputIndex = first;
-            modules[j]->m_FirstOutputIndex = first;
-        }
-    }
-    // [tick] The cycle's set-points by axis group: joint(axis, position,
-    // velocity) for the robot axes (slots from 0) and the external axes
-    // (slots from 6), position(axis, target) for the tool and platform axes;
-    // each group within its slots.
-    template <typename Ptr, typename JointFn, typename PositionFn>
-    static void ForEachSetpoint(const std::vector<Ptr>& robot, const std::vector<Ptr>& external,
-                                const std::vector<Ptr>& tool, const std::vector<Ptr>& platform,
-                                const DataTypes::RobotState& state, JointFn joint, PositionFn position)
-    {
-        for (std::size_t j = 0; j < std::min<std::size_t>(robot.size(), MaxRobotAxes); ++j)
-            joint(*robot[j], state.targetJointPos[j], state.setpointJointVel[j]);
-        for (std::size_t j = 0; j < std::min<std::size_t>(external.size(), MaxExternalAxes); ++j)
-            joint(*external[j], state.targetJointPos[6 + j], state.setpointJointVel[6 + j]);
-        for (std::size_t j = 0; j < std::min(tool.size(), state.targetToolAxes.size()); ++j)
-            position(*tool[j], state.targetToolAxes[j]);
-        for (std::size_t j = 0; j < std::min(platform.size(), state.targetPlatformAxes.size()); ++j)
-            position(*platform[j], state.targetPlatformAxes[j]);
-    }
-    // [tick] The actual positions of the axis groups into the state: robot
-    // axes from slot 0, external axes from slot 6 (at most as many as the
-    // groups have slots), tool and platform axes into their own arrays.
-    template <typename Ptr>
-    static void CopyActualPositions(const std::vector<Ptr>& robot, const std::vector<Ptr>& external,
-                                    const std::vector<Ptr>& tool, const std::vector<Ptr>& platform,
-                                    DataTypes::RobotState& state)
-    {
-        const auto copy = [](const std::vector<Ptr>& axes, float* slots, std::size_t slotCount) {
-            for (std::size_t j = 0; j < std::min(axes.size(), slotCount); ++j)
-                slots[j] = static_cast<float>(axes[j]->m_ActualPosition);
-        };
-        copy(robot, state.actualJointPos.data(), MaxRobotAxes);
-        copy(external, state.actualJointPos.data() + 6, MaxExternalAxes);
-        copy(tool, state.actualToolAxes.data(), state.actualToolAxes.size());
-        copy(platform, state.actualPlatformAxes.data(), state.actualPlatformAxes.size());
-    }
-
-    // The lines of the list changes; `prefix` as above. AcceptModuleCanId
-    // is false, with the ERROR line "<prefix><module> CAN ID <id> out of
-    // range (0 to 2044), <refusal>", for an identifier IsValidModuleCanId
-    // refuses.
-    static bool AcceptModuleCanId(int id, const char* prefix, const char* module, const char* refusal);
-    // "<prefix>Cannot add more than <capacity> <group>, CAN ID <id> not added!"
-    static void LogListFull(const char* prefix, unsigned capacity, const char* group, const CanId& id);
-    // A gripper axis appended, updated or replaced (slot `index`).
-    static void LogToolAxis(ListSlot slot, int index, const CanId& id, double gearScale, double gearZero);
-    // An I/O module appended, or replaced in slot `index` (oldId: the one it replaces).
-    static void LogDIOModuleAdded(const char* prefix, ListSlot slot, int index, const CanId& oldId, const CanId& id,
-                                  int inputCount, int outputCount);
-    // "<prefix>Removing <module> with ID <id>"
-    static void LogModuleRemoved(const char* prefix, const char* module, const CanId& id);
-    // The platform's wheel count; more than MaxPlatformAxes throw
-    // std::out_of_range "Can not add more than 4 platform axes".
-    static unsigned PlatformAxisCount(const MobilePlatform::PlatformKinematic& platform);
-    static void LogPlatformJoint(unsigned j, const CanId& id, double gearScale);
-
     // Number of modules (axes and I/O modules) the aggregates walk.
     unsigned ReportedModuleCount();
 

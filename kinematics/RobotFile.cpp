@@ -10,8 +10,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 namespace Zorvan::Kinematic {
 
@@ -41,59 +39,31 @@ void ReadNineJoints(const XMLElement& element, std::array<float, 9>& values)
         values[j] = XmlUtils::QueryFloat(element, JointName(static_cast<int>(j), ""), values[j]);
 }
 
-// A serious fail without the line SetOpModeSeriousFail writes.
-void FailSerious(const char* reason)
-{
-    StateSingleton::SetSeriousFailReason(reason);
-    StateSingleton::Instance().m_OperationMode.store(operationMode::SeriousFail);
-}
-
 } // namespace
 
-RobotFile::RobotFile(const char* prefix, LogLevel level, char quote) : m_Prefix(prefix), m_Level(level), m_Quote(quote)
-{
-}
-
-bool RobotFile::Fail(const std::string& text, const char* reason) const
-{
-    Log::instance()->addInternal(m_Level, std::string(m_Prefix) + ": " + text);
-    StateSingleton::SetOpModeSeriousFail(reason);
-    return false;
-}
-
-std::string RobotFile::MissingLine(const char* name) const
-{
-    if (m_Quote == '\0')
-        return StringUtils::Format("line %s not found in robot ini file!", name);
-    return StringUtils::Format("line %c%s%c not found in robot ini file!", m_Quote, name, m_Quote);
-}
+// The kinematic files announce every failure with the state object's own line.
+RobotFile::RobotFile(const char* prefix, LogLevel level, char quote) : ConfigFile(prefix, level, quote, true) {}
 
 const tinyxml2::XMLDocument* RobotFile::Load(const std::string& path, const RobotFileOptions& options)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
-        Log::instance()->addInternal(m_Level, std::string(options.notFoundPrefix ? options.notFoundPrefix : m_Prefix) +
-                                                  ": could not find robot ini file: " + path);
-        StateSingleton::SetOpModeSeriousFail(options.notFound);
-        if (!options.goOn)
-            return nullptr;
-    }
-    if (m_Document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        Fail(options.notLoadableLine + path, options.notLoadable);
-        if (!options.goOn)
-            return nullptr;
-    }
-    return &m_Document;
+    // "%s" in the texts stands for the path.
+    const std::string unloadable = std::string(options.notLoadableLine) + "%s";
+    const LoadFailures failures{.missing = "could not find robot ini file: %s",
+                                .missingReason = options.notFound,
+                                .unloadable = unloadable.c_str(),
+                                .unloadableReason = options.notLoadable,
+                                .missingPrefix = options.notFoundPrefix,
+                                .goOn = options.goOn};
+    if (!ConfigFile::Load(path, failures) && !options.goOn)
+        return nullptr;
+    return &Document();
 }
 
 const XMLElement* RobotFile::Open(const std::string& path, const RobotFileOptions& options)
 {
     if (Load(path, options) == nullptr)
         return nullptr;
-    const XMLElement* robot = m_Document.FirstChildElement("Robot");
-    if (robot == nullptr)
-        Fail(MissingLine("Robot"), "53 Robot Ini not complete");
-    return robot;
+    return RequireRoot(Document(), "Robot", "53 Robot Ini not complete");
 }
 
 const XMLElement* RobotFile::OpenKinematic(const std::string& path, const XMLElement*& robot,
@@ -101,22 +71,6 @@ const XMLElement* RobotFile::OpenKinematic(const std::string& path, const XMLEle
 {
     robot = Open(path, options);
     return robot != nullptr ? Require(*robot, "Kinematic", "54 Robot Ini not complete") : nullptr;
-}
-
-const XMLElement* RobotFile::Require(const XMLElement& parent, const char* name, const char* reason) const
-{
-    const XMLElement* element = parent.FirstChildElement(name);
-    if (element == nullptr)
-        Fail(MissingLine(name), reason);
-    return element;
-}
-
-const XMLElement* RobotFile::Optional(const XMLElement& parent, const char* name) const
-{
-    const XMLElement* element = parent.FirstChildElement(name);
-    if (element == nullptr)
-        Log::addWarn(std::string(m_Prefix) + ": " + MissingLine(name));
-    return element;
 }
 
 bool RobotFile::ReadLimits(RobotKinematic& k, const XMLElement& robot, int joints, const char* reason,
@@ -134,7 +88,7 @@ void RobotFile::ReadUnrefMinMaxIgnore(const XMLElement& robot, std::array<bool, 
                                       bool ownUnrefLine) const
 {
     const XMLElement* ignore = ownUnrefLine ? Optional(robot, "UnrefMinMaxIgnore")
-                                            : RobotFile("RobotKinematicGenericSixAxis", m_Level, '\'')
+                                            : RobotFile("RobotKinematicGenericSixAxis", Level(), '\'')
                                                   .Optional(robot, "UnrefMinMaxIgnore");
     if (ignore == nullptr)
         return;
@@ -253,13 +207,13 @@ void RobotKinematic::ReadIniFileVelocities(const XMLElement* robot)
         ReadNineJoints(*element, m_JointVel);
     } else {
         Log::addError("RobotKinematic: line JointVelocities not found in robot ini file!");
-        FailSerious("56 Robot Ini not complete");
+        StateSingleton::SetSeriousFail("56 Robot Ini not complete");
     }
     if (const XMLElement* element = FindVelocityElement(*robot, "JointAccelerations", m_VelocitySetting)) {
         ReadNineJoints(*element, m_JointAcc);
     } else {
         Log::addError("RobotKinematic: line JointAccelerations not found in robot ini file!");
-        FailSerious("57 Robot Ini not complete");
+        StateSingleton::SetSeriousFail("57 Robot Ini not complete");
     }
     if (const XMLElement* element = FindVelocityElement(*robot, "JointAccelerationIncs", m_VelocitySetting))
         ReadNineJoints(*element, m_JointAccInc);

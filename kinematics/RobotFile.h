@@ -1,13 +1,16 @@
 #pragma once
 // Reading a robot file (root "Robot") and writing its limits back: the
-// helpers every kinematic class reads its file with. A failure writes
-// "<prefix>: <text>" at the file's level (FATAL, or ERROR for a kinematic
-// that reads on after a failure) and hands its numbered reason to the
-// serious-fail state; nothing here throws. The caller decides whether to
-// stop at a failure (keeping what it read before) or to go on. A missing
-// element reads "line <name> not found in robot ini file!", the name in
-// quotes for a file opened with a quote character. Set-up work only.
+// helpers every kinematic class reads its file with, on the configuration
+// reader (config/ConfigFile.h): a failure writes "<prefix>: <text>" at the
+// file's level (FATAL, or ERROR for a kinematic that reads on after a
+// failure), then the state object's "Serious failure occured" line, and
+// hands its numbered reason to the serious-fail state; nothing here throws.
+// The caller decides whether to stop at a failure (keeping what it read
+// before) or to go on.
+//
+// Threads: [setup] only.
 
+#include "config/ConfigFile.h"
 #include "core/Log.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -36,10 +39,10 @@ struct RobotFileOptions {
     const char* notLoadableLine = "could not read robot ini file correctly: ";
 };
 
-class RobotFile {
+class RobotFile : public Configuration::ConfigFile {
 public:
-    // prefix names the class in every line ("RobotKinematicSCARALRRR"); it
-    // must outlive the object. quote, when not '\0', encloses element names.
+    // prefix names the class in every line ("RobotKinematicSCARALRRR").
+    // quote, when not '\0', encloses element names.
     explicit RobotFile(const char* prefix, Logging::LogLevel level = Logging::LogLevel::FATAL, char quote = '\0');
 
     // Loads the file and returns its root "Robot", or null after the report:
@@ -54,12 +57,6 @@ public:
     // the first failure; robot is set when the root was found.
     const tinyxml2::XMLElement* OpenKinematic(const std::string& path, const tinyxml2::XMLElement*& robot,
                                               const RobotFileOptions& options = {});
-
-    // The named child, or null after its missing-element line and the reason.
-    const tinyxml2::XMLElement* Require(const tinyxml2::XMLElement& parent, const char* name,
-                                        const char* reason) const;
-    // The named child, or null after its missing-element line as a warning.
-    const tinyxml2::XMLElement* Optional(const tinyxml2::XMLElement& parent, const char* name) const;
 
     // The required SoftwareMinMax (reason) and the optional UnrefMinMaxIgnore
     // into k, for the first `joints` joints (at most six). False after the
@@ -80,19 +77,6 @@ public:
     // robot ini file!" and zeroDirection: false, the joints before it read.
     bool ReadJointConfig(const tinyxml2::XMLElement& config, RobotKinematic& k, int joints,
                          const char* zeroDirection = "58 Robot Ini not valid") const;
-
-    // "<prefix>: <text>" at the file's level and the serious fail with the
-    // reason. Returns false.
-    bool Fail(const std::string& text, const char* reason) const;
-
-private:
-    // "line <name> not found in robot ini file!", the name quoted as the file quotes.
-    std::string MissingLine(const char* name) const;
-
-    const char* m_Prefix;
-    Logging::LogLevel m_Level;
-    char m_Quote;
-    tinyxml2::XMLDocument m_Document;
 };
 
 // Reasons of the failures of the arms' files that differ between the arm

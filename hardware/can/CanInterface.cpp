@@ -169,6 +169,6 @@ void CANInterface::ClearBridgeCallback() { SetBridgeCallback(nullptr); }
 
 void CANInterface::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
-CANInterface::TimePoint CANInterface::Now() const { return m_Clock ? m_Clock() : Message::Clock::now(); }
+CANInterface::TimePoint CANInterface::Now() const { return ClockNow(m_Clock); }
 
 } // namespace Zorvan::Hardware

@@ -15,6 +15,7 @@
 // the reader holds while it runs them: clearing a hook waits for a running
 // call to end, so a protocol can clear its hook in its destructor.
 
+#include "core/Clock.h"
 #include "hardware/can/CanMessage.h"
 #include "hardware/can/HardwareInterface.h"
 
@@ -34,7 +35,7 @@ public:
     // Gets every received frame; the bridge hook returns true when it has
     // taken the frame, so that the protocol does not see it.
     using ReceiveCallback = std::function<bool(const CanMessage&)>;
-    using ClockFunction = std::function<TimePoint()>;
+    using ClockFunction = Zorvan::ClockFunction;
 
     // Dump off, start and connect time now, no hooks, a table of tableSize
     // entries (2048 covers every standard identifier).

@@ -31,34 +31,8 @@ void DefaultWait(std::chrono::nanoseconds duration, HardwareProtocolQTXCANV2::Wa
 
 } // namespace
 
-unsigned HardwareProtocolQTXCANV2::ModuleLists::AxisCount() const
-{
-    return static_cast<unsigned>(m_RobotAxes.size() + m_ExternalAxes.size() + m_ToolAxes.size() + m_PlatformAxes.size());
-}
-
-AxisModuleCanV2* HardwareProtocolQTXCANV2::ModuleLists::AxisAt(unsigned n) const
-{
-    for (const auto* list : {&m_RobotAxes, &m_ExternalAxes, &m_ToolAxes, &m_PlatformAxes}) {
-        if (n < list->size())
-            return (*list)[n].get();
-        n -= static_cast<unsigned>(list->size());
-    }
-    return nullptr;
-}
-
-AxisModuleCanV2* HardwareProtocolQTXCANV2::ModuleLists::AxisSendingOn(const CanId& id, int offset, unsigned& index) const
-{
-    const unsigned count = AxisCount();
-    for (index = 0; index < count; ++index) {
-        AxisModuleCanV2* axis = AxisAt(index);
-        if (axis->m_CanId.GetValue() + offset == id.GetValue())
-            return axis;
-    }
-    return nullptr;
-}
-
 HardwareProtocolQTXCANV2::HardwareProtocolQTXCANV2(std::shared_ptr<CANInterface> interface, QTXCANVersion version)
-    : m_Interface(std::move(interface)), m_Version(version), m_Lists(std::make_shared<const ModuleLists>())
+    : m_Interface(std::move(interface)), m_Version(version)
 {
     if (!m_Interface)
         throw std::invalid_argument("QTXCANv2: no CAN interface given");
@@ -112,22 +86,17 @@ bool HardwareProtocolQTXCANV2::GetConnectionStatus() const { return m_Interface-
 
 std::shared_ptr<const HardwareProtocolQTXCANV2::ModuleLists> HardwareProtocolQTXCANV2::GetModuleLists() const
 {
-    std::lock_guard lock(m_ListsMutex);
-    return m_Lists;
+    return m_Lists.Get();
 }
 
 std::shared_ptr<HardwareProtocolQTXCANV2::ModuleLists> HardwareProtocolQTXCANV2::CopyLists() const
 {
-    return std::make_shared<ModuleLists>(*GetModuleLists());
+    return m_Lists.Copy();
 }
 
 void HardwareProtocolQTXCANV2::PublishLists(std::shared_ptr<const ModuleLists> lists)
 {
-    {
-        std::lock_guard lock(m_ListsMutex);
-        m_Lists.swap(lists);
-    }
-    // The old snapshot is released here, outside the pointer lock.
+    m_Lists.Publish(std::move(lists));
 }
 
 // --- Look-ups ---

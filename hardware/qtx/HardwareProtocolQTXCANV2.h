@@ -25,17 +25,19 @@
 // last-message table and accepts it up to an age of 2 s.
 //
 // Threads. The module lists (robot, external, tool, platform axes, I/O
-// modules, base module) are published together as one immutable snapshot:
-// set-up operations build a new snapshot under the recursive m_Mutex and
-// replace the pointer; readers (the tick, the bus reader, front ends) copy
-// the pointer under a lock held only for that copy and walk their copy
+// modules, base module) are published together as one immutable snapshot
+// (hardware/ModuleLists.h): set-up operations build a new snapshot under the
+// recursive m_Mutex and publish it; readers (the tick, the bus reader, front
+// ends) load the current snapshot without a lock and walk their copy
 // without further locking. Blocking operations (configuration changes,
 // enabling, connecting) hold m_Mutex; the tick's SetJoints only tries it
 // and skips the cycle while it is held or while m_CyclicMessagesBlocked is
 // set. Every pause goes through the wait function and every time through
 // the clock, both injectable, so tests run without sleeping.
 
+#include "core/Clock.h"
 #include "hardware/HardwareProtocol.h"
+#include "hardware/ModuleLists.h"
 #include "hardware/can/CanInterface.h"
 #include "hardware/qtx/BaseModuleCanV2.h"
 #include "hardware/qtx/CanV2Module.h"
@@ -63,8 +65,8 @@ public:
     using AxisPtr = std::shared_ptr<AxisModuleCanV2>;
     using DIOPtr = std::shared_ptr<DigitalIOModuleCanV2>;
     using BasePtr = std::shared_ptr<BaseModuleCanV2>;
-    using TimePoint = std::chrono::steady_clock::time_point;
-    using ClockFunction = std::function<TimePoint()>;
+    using TimePoint = SteadyTime;
+    using ClockFunction = Zorvan::ClockFunction;
     // Busy: the spin after a cyclic frame; Sleep: the pauses between
     // commands.
     enum class WaitKind { Busy, Sleep };
@@ -80,37 +82,11 @@ public:
         DOutReenable = 3,    // "reenable": as 1, re-enabled after any error
     };
 
-    // The module lists in module order; never changed once published.
-    struct ModuleLists {
-        std::vector<AxisPtr> m_RobotAxes;
-        std::vector<AxisPtr> m_ExternalAxes;
-        std::vector<AxisPtr> m_ToolAxes;
-        std::vector<AxisPtr> m_PlatformAxes;
-        std::vector<DIOPtr> m_DIOModules;
+    // The module lists in module order and the base module; never changed
+    // once published.
+    using ListsBase = ModuleListsOf<AxisModuleCanV2, DigitalIOModuleCanV2>;
+    struct ModuleLists : ListsBase {
         BasePtr m_BaseModule; // not part of the module order
-
-        unsigned AxisCount() const;
-        unsigned ModuleCount() const { return AxisCount() + static_cast<unsigned>(m_DIOModules.size()); }
-        // Axis n in module order; null beyond the axes.
-        AxisModuleCanV2* AxisAt(unsigned n) const;
-        // The first axis in module order whose identifier + offset is id,
-        // and its index in module order; null when none.
-        AxisModuleCanV2* AxisSendingOn(const CanId& id, int offset, unsigned& index) const;
-        // Every axis in module order, then (ForEachModule) the I/O modules.
-        template <typename Fn>
-        void ForEachAxis(Fn fn) const
-        {
-            for (const auto* list : {&m_RobotAxes, &m_ExternalAxes, &m_ToolAxes, &m_PlatformAxes})
-                for (const AxisPtr& axis : *list)
-                    fn(*axis);
-        }
-        template <typename AxisFn, typename DioFn>
-        void ForEachModule(AxisFn axisFn, DioFn dioFn) const
-        {
-            ForEachAxis(axisFn);
-            for (const DIOPtr& module : m_DIOModules)
-                dioFn(*module);
-        }
     };
 
     // The data kept about a module's last error code that has no name.
@@ -371,6 +347,8 @@ public:
 protected:
     // Starts the protocol's lines that the base's shared helpers write.
     static constexpr const char* LogPrefix = "QTXCANv2: ";
+    // Names the protocol in the robot-file reader's lines ("QTXCANv2: ...").
+    static constexpr const char* FilePrefix = "QTXCANv2";
     // The pause after a module command before the next one.
     static constexpr std::chrono::milliseconds CommandSpacing{2};
 
@@ -382,7 +360,7 @@ protected:
     // m_Mutex, disabling enabled motors first; logs "Removing <module> with
     // ID .." when module is given. False when nothing is removed.
     template <typename Ptr>
-    bool RemoveModule(std::vector<Ptr> ModuleLists::*list, int index, bool lastBeyond, const char* module);
+    bool RemoveModule(std::vector<Ptr> ListsBase::*list, int index, bool lastBeyond, const char* module);
     // Sleep or spin through the wait function.
     void Wait(std::chrono::nanoseconds duration, WaitKind kind);
     void Pause(std::chrono::microseconds duration) { Wait(duration, WaitKind::Sleep); }
@@ -458,8 +436,7 @@ protected:
     std::chrono::system_clock::time_point m_AbsEncLogStart{};
 
 private:
-    mutable std::mutex m_ListsMutex; // held only to copy or replace m_Lists
-    std::shared_ptr<const ModuleLists> m_Lists;
+    ModuleSnapshot<ModuleLists> m_Lists;
 
     ClockFunction m_Clock;
     WaitFunction m_Wait;

@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
+#include "hardware/BusSection.h"
 
 #include <tinyxml2.h>
 
@@ -53,26 +54,26 @@ void HardwareProtocolQTXCANV2::Init(const std::string& robotName, const std::str
 void HardwareProtocolQTXCANV2::ReadConfigFile(const std::string& path)
 {
     Log::addInfo("Reading robot config file for HardwareProtocol QTXCAN...");
-    tinyxml2::XMLDocument document;
-    if (LoadRobotFile(path, LogPrefix, LogLevel::ERROR, document))
-        ReadConfig(document);
+    Configuration::ConfigFile file(FilePrefix, LogLevel::ERROR);
+    if (LoadRobotFile(path, file))
+        ReadConfig(file.Document());
 }
 
 void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
 {
     // An incomplete robot file: the FATAL line, the reason, serious failure.
-    const auto ConfigFailure = [](const std::string& line, const std::string& reason) {
-        SeriousConfigFailure(LogLevel::FATAL, line, reason);
-    };
+    const Configuration::ConfigFile file(FilePrefix);
     const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* bus = FindBusConfiguration(document, LogPrefix, robot);
+    const tinyxml2::XMLElement* bus = FindBusConfiguration(document, file, robot);
     if (bus == nullptr)
         return;
 
     const float gapMs = XmlUtils::QueryFloat(*bus, "GapMS", -1.0f);
-    if (!(gapMs >= 0) || !std::isfinite(gapMs))
-        return ConfigFailure("QTXCANv2: attribute GapMS not found in line BusConfiguration of robot ini file!",
-                             "65 Robot ini file not complete");
+    if (!(gapMs >= 0) || !std::isfinite(gapMs)) {
+        file.Fail("attribute GapMS not found in line BusConfiguration of robot ini file!",
+                  "65 Robot ini file not complete");
+        return;
+    }
     m_GapMS = gapMs;
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: GapMS: %.1f", static_cast<double>(m_GapMS));
 
@@ -98,7 +99,7 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: DOut behavior \"%s\"%s", inForce.keyword,
                                  inForce.description);
 
-    const int count = ReadJointCount(*bus, LogPrefix);
+    const int count = ReadJointCount(*bus, file);
     if (count < 0)
         return;
 
@@ -120,32 +121,32 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
         lists->m_BaseModule = std::move(base);
         PublishLists(std::move(lists));
     };
-    const ConfigFailureHandler failure = [&](const std::string& line, const char* reason) {
+    const JointFailure failure = [&](const std::string& text, const char* reason) {
         install(GetBaseModule());
-        ConfigFailure(line, reason);
+        file.Fail(text, reason);
     };
 
     Log::instance()->addInternal(LogLevel::INFO, "Protocol QTXCANV2: %d joints:", count);
     for (int j = 0; j < count; ++j) {
         AxisModuleCanV2& axis = *axes[static_cast<std::size_t>(j)];
         int id = -1;
-        const tinyxml2::XMLElement* joint = FindJoint(*bus, j, LogPrefix, id, failure);
+        const tinyxml2::XMLElement* joint = FindJoint(*bus, j, id, failure);
         if (joint == nullptr)
             return;
         axis.m_CanId = CanId(static_cast<unsigned>(id));
 
         const float gearScale = OptionalFloat(*joint, "GearScale");
         if (std::isnan(gearScale))
-            return failure("QTXCANv2: joint GearScale not found!", "70 Robot ini file not complete");
+            return failure("joint GearScale not found!", "70 Robot ini file not complete");
         if (gearScale == 0 || !std::isfinite(gearScale))
             // Positions are divided by it.
-            return failure("QTXCANv2: joint GearScale must be a finite number other than 0!",
+            return failure("joint GearScale must be a finite number other than 0!",
                            "70 Robot ini file not complete");
         axis.m_GearScale = gearScale;
 
         const float gearZero = OptionalFloat(*joint, "GearZero");
         if (!std::isfinite(gearZero))
-            return failure("QTXCANv2: joint GearZero not found!", "71 Robot ini file not complete");
+            return failure("joint GearZero not found!", "71 Robot ini file not complete");
         axis.m_GearZero = gearZero;
 
         const float gearPlay = OptionalFloat(*joint, "GearPlay");
@@ -207,8 +208,10 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     install(std::move(base));
 
     const tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");
-    if (referencing == nullptr)
-        return ConfigFailure("QTXCANv2: line Referencing not found in robot ini file!", "72 Robot ini file not complete");
+    if (referencing == nullptr) {
+        file.Fail(file.MissingLine("Referencing"), "72 Robot ini file not complete");
+        return;
+    }
     m_ReferencingMandatory = XmlUtils::QueryBool(*referencing, "Mandatory", true);
     Log::addInfo(m_ReferencingMandatory ? "QTXCANv2: Referencing mandatory: true"
                                         : "QTXCANv2: Referencing mandatory: false");

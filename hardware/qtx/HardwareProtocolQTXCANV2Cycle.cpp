@@ -42,7 +42,7 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
 
         const double overridePercent = state.velocityOverride;
         ForEachSetpoint(
-            lists->m_RobotAxes, lists->m_ExternalAxes, lists->m_ToolAxes, lists->m_PlatformAxes, state,
+            *lists, state,
             [this, overridePercent](AxisModuleCanV2& axis, float target, float velocity) {
                 WriteAxis(axis, CompensateGearPlay(axis, target), velocity, overridePercent);
             },

@@ -201,7 +201,7 @@ void HardwareProtocolQTXCANV2::AddDIOModule(const DeviceID& deviceId, int inputC
 }
 
 template <typename Ptr>
-bool HardwareProtocolQTXCANV2::RemoveModule(std::vector<Ptr> ModuleLists::*list, int index, bool lastBeyond,
+bool HardwareProtocolQTXCANV2::RemoveModule(std::vector<Ptr> ListsBase::*list, int index, bool lastBeyond,
                                             const char* module)
 {
     if ((GetModuleLists().get()->*list).empty())
@@ -222,17 +222,17 @@ bool HardwareProtocolQTXCANV2::RemoveModule(std::vector<Ptr> ModuleLists::*list,
 
 void HardwareProtocolQTXCANV2::RemoveExternalJoint(int index)
 {
-    RemoveModule(&ModuleLists::m_ExternalAxes, index, false, "external axis");
+    RemoveModule(&ListsBase::m_ExternalAxes, index, false, "external axis");
 }
 
-void HardwareProtocolQTXCANV2::RemoveTool(int index) { RemoveModule(&ModuleLists::m_ToolAxes, index, true, nullptr); }
+void HardwareProtocolQTXCANV2::RemoveTool(int index) { RemoveModule(&ListsBase::m_ToolAxes, index, true, nullptr); }
 
 void HardwareProtocolQTXCANV2::RemoveDIOModule(int index)
 {
     if (GetDigitalIOModuleCount() == 0)
         return;
     std::lock_guard lock(m_Mutex); // the numbering follows under the same lock
-    if (RemoveModule(&ModuleLists::m_DIOModules, index, true, "DIO module"))
+    if (RemoveModule(&ListsBase::m_DIOModules, index, true, "DIO module"))
         ReconfigureDIONumbers();
 }
 

@@ -131,8 +131,7 @@ void HardwareProtocolQTXCANV2::CheckForeignMaster(const CanMessage& message)
         if (module.m_CanId != id)
             return;
         Log::addError("ERROR - alien CAN command detected - ABORT!");
-        StateSingleton::SetSeriousFailReason("79 alien CAN msg");
-        mode.store(operationMode::SeriousFail);
+        StateSingleton::SetSeriousFail("79 alien CAN msg");
     };
     GetModuleLists()->ForEachModule(check, check);
 }

@@ -201,7 +201,7 @@ void HardwareProtocolQTXCANV2::GetJoints(DataTypes::RobotState* state)
     if (state == nullptr)
         return;
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
-    CopyActualPositions(lists->m_RobotAxes, lists->m_ExternalAxes, lists->m_ToolAxes, lists->m_PlatformAxes, *state);
+    CopyActualPositions(*lists, *state);
 }
 
 void HardwareProtocolQTXCANV2::GetDigitalInputs(DigitalValues& inputs) const

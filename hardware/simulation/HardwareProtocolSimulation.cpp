@@ -1,6 +1,7 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
 #include "core/Log.h"
+#include "hardware/BusSection.h"
 #include "platform/PlatformKinematic.h"
 
 #include <tinyxml2.h>
@@ -15,6 +16,7 @@ using Logging::LogLevel;
 namespace {
 
 constexpr const char* LogPrefix = "Simulation: ";
+constexpr const char* FilePrefix = "Simulation";
 
 template <typename List>
 typename List::value_type At(const List& list, unsigned n, const char* error)
@@ -54,18 +56,19 @@ void HardwareProtocolSimulation::Init(const std::string& robotName, const std::s
 
 void HardwareProtocolSimulation::ReadConfigFile(const std::string& path)
 {
-    tinyxml2::XMLDocument document;
-    if (LoadRobotFile(path, LogPrefix, LogLevel::FATAL, document))
-        ReadConfig(document);
+    Configuration::ConfigFile file(FilePrefix);
+    if (LoadRobotFile(path, file))
+        ReadConfig(file.Document());
 }
 
 void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& document)
 {
+    const Configuration::ConfigFile file(FilePrefix);
     const tinyxml2::XMLElement* robot = nullptr;
-    const tinyxml2::XMLElement* bus = FindBusConfiguration(document, LogPrefix, robot);
+    const tinyxml2::XMLElement* bus = FindBusConfiguration(document, file, robot);
     if (bus == nullptr)
         return;
-    const int count = ReadJointCount(*bus, LogPrefix);
+    const int count = ReadJointCount(*bus, file);
     if (count < 0)
         return;
 
@@ -75,13 +78,10 @@ void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& documen
     std::vector<std::shared_ptr<AxisModuleSimulation>> axes;
     for (int j = 0; j < count; ++j)
         axes.push_back(std::make_shared<AxisModuleSimulation>(CanId(static_cast<unsigned>(j)), JointErrorCode::ModuleDead));
-    auto install = [&] {
-        std::lock_guard lock(m_Mutex);
-        m_RobotAxes = std::move(axes);
-    };
-    const ConfigFailureHandler failure = [&](const std::string& line, const char* reason) {
+    auto install = [&] { ChangeLists([&](ModuleLists& lists) { lists.m_RobotAxes = axes; }); };
+    const JointFailure failure = [&](const std::string& text, const char* reason) {
         install();
-        SeriousConfigFailure(LogLevel::FATAL, line, reason);
+        file.Fail(text, reason);
     };
 
     Log::instance()->addInternal(LogLevel::INFO, "Protocol Simulation: %d joints:", count);
@@ -89,7 +89,7 @@ void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& documen
         AxisModuleSimulation& axis = *axes[static_cast<unsigned>(j)];
         axis.m_ErrorCode = JointErrorCode::NoError;
         int id = -1;
-        if (FindJoint(*bus, j, LogPrefix, id, failure) == nullptr)
+        if (FindJoint(*bus, j, id, failure) == nullptr)
             return;
         axis.m_CanId = CanId(static_cast<unsigned>(id));
         Log::instance()->addInternal(LogLevel::INFO, "   Joint %d: CAN ID %s", j, axis.m_CanId.ToString().c_str());
@@ -103,62 +103,52 @@ std::shared_ptr<IHardwareInterface> HardwareProtocolSimulation::GetInterface() {
 
 std::shared_ptr<AxisModule> HardwareProtocolSimulation::GetRobotAxis(unsigned n)
 {
-    std::lock_guard lock(m_Mutex);
-    return At(m_RobotAxes, n, "tried to access invalid robot axis number");
+    return At(GetModuleLists()->m_RobotAxes, n, "tried to access invalid robot axis number");
 }
 
 std::shared_ptr<AxisModule> HardwareProtocolSimulation::GetExternalAxis(unsigned n)
 {
-    std::lock_guard lock(m_Mutex);
-    return At(m_ExternalAxes, n, "tried to access invalid external axis number");
+    return At(GetModuleLists()->m_ExternalAxes, n, "tried to access invalid external axis number");
 }
 
 std::shared_ptr<AxisModule> HardwareProtocolSimulation::GetToolAxis(unsigned n)
 {
-    std::lock_guard lock(m_Mutex);
-    return At(m_ToolAxes, n, "tried to access invalid tool axis number");
+    return At(GetModuleLists()->m_ToolAxes, n, "tried to access invalid tool axis number");
 }
 
 std::shared_ptr<AxisModule> HardwareProtocolSimulation::GetPlatformAxis(unsigned n)
 {
-    std::lock_guard lock(m_Mutex);
-    return At(m_PlatformAxes, n, "tried to access invalid platform axis number");
+    return At(GetModuleLists()->m_PlatformAxes, n, "tried to access invalid platform axis number");
 }
 
 std::shared_ptr<DigitalIOModule> HardwareProtocolSimulation::GetDigitalIOModule(unsigned n)
 {
-    std::lock_guard lock(m_Mutex);
-    return At(m_DIOModules, n, "tried to access invalid digital IO module number");
+    return At(GetModuleLists()->m_DIOModules, n, "tried to access invalid digital IO module number");
 }
 
 unsigned HardwareProtocolSimulation::GetRobotAxisCount() const
 {
-    std::lock_guard lock(m_Mutex);
-    return static_cast<unsigned>(m_RobotAxes.size());
+    return static_cast<unsigned>(GetModuleLists()->m_RobotAxes.size());
 }
 
 unsigned HardwareProtocolSimulation::GetExternalAxisCount() const
 {
-    std::lock_guard lock(m_Mutex);
-    return static_cast<unsigned>(m_ExternalAxes.size());
+    return static_cast<unsigned>(GetModuleLists()->m_ExternalAxes.size());
 }
 
 unsigned HardwareProtocolSimulation::GetToolAxisCount() const
 {
-    std::lock_guard lock(m_Mutex);
-    return static_cast<unsigned>(m_ToolAxes.size());
+    return static_cast<unsigned>(GetModuleLists()->m_ToolAxes.size());
 }
 
 unsigned HardwareProtocolSimulation::GetPlatformAxisCount() const
 {
-    std::lock_guard lock(m_Mutex);
-    return static_cast<unsigned>(m_PlatformAxes.size());
+    return static_cast<unsigned>(GetModuleLists()->m_PlatformAxes.size());
 }
 
 unsigned HardwareProtocolSimulation::GetDigitalIOModuleCount() const
 {
-    std::lock_guard lock(m_Mutex);
-    return static_cast<unsigned>(m_DIOModules.size());
+    return static_cast<unsigned>(GetModuleLists()->m_DIOModules.size());
 }
 
 void HardwareProtocolSimulation::SetDigitalInputCntDefault(int count) { m_DigitalInputCntDefault = std::max(count, 0); }
@@ -166,6 +156,15 @@ void HardwareProtocolSimulation::SetDigitalInputCntDefault(int count) { m_Digita
 void HardwareProtocolSimulation::SetDigitalOutputCntDefault(int count) { m_DigitalOutputCntDefault = std::max(count, 0); }
 
 // --- Module lists ---
+
+template <typename Change>
+void HardwareProtocolSimulation::ChangeLists(Change change)
+{
+    std::lock_guard lock(m_Mutex);
+    std::shared_ptr<ModuleLists> lists = m_Lists.Copy();
+    change(*lists);
+    m_Lists.Publish(std::move(lists));
+}
 
 void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& config, int index)
 {
@@ -189,16 +188,18 @@ void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& config, in
     int number = index;
     {
         std::lock_guard lock(m_Mutex);
-        slot = ChooseListSlot(m_ExternalAxes, index, id, MaxExternalAxes);
+        const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+        slot = ChooseListSlot(lists->m_ExternalAxes, index, id, MaxExternalAxes);
         if (slot == ListSlot::Append) {
-            number = static_cast<int>(m_ExternalAxes.size());
-            m_ExternalAxes.push_back(axis);
+            number = static_cast<int>(lists->m_ExternalAxes.size());
+            ChangeLists([&](ModuleLists& changed) { changed.m_ExternalAxes.push_back(axis); });
         } else if (slot == ListSlot::Update) {
-            AxisModuleSimulation& existing = *m_ExternalAxes[static_cast<std::size_t>(index)];
+            // In place: the tick skips while m_Mutex is held.
+            AxisModuleSimulation& existing = *lists->m_ExternalAxes[static_cast<std::size_t>(index)];
             existing.m_ControlMode = axis->m_ControlMode.load();
             existing.m_GearScale = axis->m_GearScale;
         } else if (slot == ListSlot::Replace) {
-            m_ExternalAxes[static_cast<std::size_t>(index)] = axis;
+            ChangeLists([&](ModuleLists& changed) { changed.m_ExternalAxes[static_cast<std::size_t>(index)] = axis; });
         }
     }
 
@@ -241,16 +242,17 @@ void HardwareProtocolSimulation::AddTool(const DeviceID& deviceId, float gearSca
     bool changed = true;
     {
         std::lock_guard lock(m_Mutex);
-        slot = ChooseListSlot(m_ToolAxes, index, id, MaxToolAxes);
+        const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+        slot = ChooseListSlot(lists->m_ToolAxes, index, id, MaxToolAxes);
         if (slot == ListSlot::Append) {
-            m_ToolAxes.push_back(axis);
+            ChangeLists([&](ModuleLists& tools) { tools.m_ToolAxes.push_back(axis); });
         } else if (slot == ListSlot::Update) {
-            AxisModuleSimulation& existing = *m_ToolAxes[static_cast<std::size_t>(index)];
+            AxisModuleSimulation& existing = *lists->m_ToolAxes[static_cast<std::size_t>(index)];
             changed = existing.m_GearScale != axis->m_GearScale || existing.m_GearZero != axis->m_GearZero;
             existing.m_GearScale = axis->m_GearScale;
             existing.m_GearZero = axis->m_GearZero;
         } else if (slot == ListSlot::Replace) {
-            m_ToolAxes[static_cast<std::size_t>(index)] = axis;
+            ChangeLists([&](ModuleLists& tools) { tools.m_ToolAxes[static_cast<std::size_t>(index)] = axis; });
         }
     }
 
@@ -262,10 +264,7 @@ void HardwareProtocolSimulation::AddTool(const DeviceID& deviceId, float gearSca
 
 void HardwareProtocolSimulation::AddPlatform(const std::shared_ptr<MobilePlatform::PlatformKinematic>& platform)
 {
-    {
-        std::lock_guard lock(m_Mutex);
-        m_PlatformAxes.clear();
-    }
+    ChangeLists([](ModuleLists& lists) { lists.m_PlatformAxes.clear(); });
     if (!platform)
         return;
     const unsigned count = PlatformAxisCount(*platform);
@@ -282,10 +281,7 @@ void HardwareProtocolSimulation::AddPlatform(const std::shared_ptr<MobilePlatfor
         axis->m_GearScale = gearScale;
         axes.push_back(axis);
     }
-    {
-        std::lock_guard lock(m_Mutex);
-        m_PlatformAxes = axes;
-    }
+    ChangeLists([&](ModuleLists& lists) { lists.m_PlatformAxes = axes; });
     for (unsigned j = 0; j < count; ++j)
         LogPlatformJoint(j, axes[j]->m_CanId, gearScale);
 }
@@ -302,13 +298,14 @@ void HardwareProtocolSimulation::AddDIOModule(const DeviceID& deviceId, int inpu
     CanId oldId;
     {
         std::lock_guard lock(m_Mutex);
-        slot = ChooseListSlot(m_DIOModules, index, id);
+        const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+        slot = ChooseListSlot(lists->m_DIOModules, index, id);
+        auto module = std::make_shared<DigitalIOModuleSimulation>(id, inputCount, outputCount);
         if (slot == ListSlot::Append) {
-            m_DIOModules.push_back(std::make_shared<DigitalIOModuleSimulation>(id, inputCount, outputCount));
+            ChangeLists([&](ModuleLists& changed) { changed.m_DIOModules.push_back(module); });
         } else if (slot == ListSlot::Replace) {
-            oldId = m_DIOModules[static_cast<std::size_t>(index)]->m_CanId;
-            m_DIOModules[static_cast<std::size_t>(index)] =
-                std::make_shared<DigitalIOModuleSimulation>(id, inputCount, outputCount);
+            oldId = lists->m_DIOModules[static_cast<std::size_t>(index)]->m_CanId;
+            ChangeLists([&](ModuleLists& changed) { changed.m_DIOModules[static_cast<std::size_t>(index)] = module; });
         }
         ReconfigureDIONumbers();
     }
@@ -318,18 +315,14 @@ void HardwareProtocolSimulation::AddDIOModule(const DeviceID& deviceId, int inpu
 void HardwareProtocolSimulation::RemoveExternalJoint(int index)
 {
     std::shared_ptr<AxisModuleSimulation> removed;
-    {
-        std::lock_guard lock(m_Mutex);
-        removed = RemoveListEntry(m_ExternalAxes, index, false);
-    }
+    ChangeLists([&](ModuleLists& lists) { removed = RemoveListEntry(lists.m_ExternalAxes, index, false); });
     if (removed)
         LogModuleRemoved(LogPrefix, "external axis", removed->m_CanId);
 }
 
 void HardwareProtocolSimulation::RemoveTool(int index)
 {
-    std::lock_guard lock(m_Mutex);
-    RemoveListEntry(m_ToolAxes, index, true);
+    ChangeLists([&](ModuleLists& lists) { RemoveListEntry(lists.m_ToolAxes, index, true); });
 }
 
 void HardwareProtocolSimulation::RemoveDIOModule(int index)
@@ -337,7 +330,7 @@ void HardwareProtocolSimulation::RemoveDIOModule(int index)
     std::shared_ptr<DigitalIOModuleSimulation> removed;
     {
         std::lock_guard lock(m_Mutex);
-        removed = RemoveListEntry(m_DIOModules, index, true);
+        ChangeLists([&](ModuleLists& lists) { removed = RemoveListEntry(lists.m_DIOModules, index, true); });
         if (!removed)
             return;
         ReconfigureDIONumbers();
@@ -348,7 +341,7 @@ void HardwareProtocolSimulation::RemoveDIOModule(int index)
 void HardwareProtocolSimulation::ReconfigureDIONumbers()
 {
     std::lock_guard lock(m_Mutex);
-    NumberDIOModules(m_DIOModules);
+    NumberDIOModules(GetModuleLists()->m_DIOModules);
 }
 
 // --- Connection, errors, enabling, referencing ---
@@ -385,32 +378,23 @@ void HardwareProtocolSimulation::GetError(std::string& text, std::string& shortT
     }
 }
 
-template <typename Fn>
-void HardwareProtocolSimulation::ForEachAxis(Fn fn)
-{
-    std::lock_guard lock(m_Mutex);
-    for (const auto* list : {&m_RobotAxes, &m_ExternalAxes, &m_ToolAxes, &m_PlatformAxes})
-        for (const auto& axis : *list)
-            fn(*axis);
-}
-
 void HardwareProtocolSimulation::ResetError()
 {
     Log::addInfo("Simulation: resetting errors");
-    ForEachAxis([](AxisModule& axis) { axis.m_ErrorCode = JointErrorCode::MotorNotEnabled; });
+    GetModuleLists()->ForEachAxis([](AxisModule& axis) { axis.m_ErrorCode = JointErrorCode::MotorNotEnabled; });
 }
 
 void HardwareProtocolSimulation::EnableMotors(bool enable)
 {
     Log::addInfo(enable ? "Simulation: enabling motors" : "Simulation: disabling motors");
     const JointErrorCode code = enable ? JointErrorCode::NoError : JointErrorCode::MotorNotEnabled;
-    ForEachAxis([code](AxisModule& axis) { axis.m_ErrorCode = code; });
+    GetModuleLists()->ForEachAxis([code](AxisModule& axis) { axis.m_ErrorCode = code; });
 }
 
 bool HardwareProtocolSimulation::IsMotorsEnabled()
 {
     bool enabled = true;
-    ForEachAxis([&enabled](AxisModule& axis) {
+    GetModuleLists()->ForEachAxis([&enabled](AxisModule& axis) {
         if (axis.m_ErrorCode.load() != JointErrorCode::NoError)
             enabled = false;
     });
@@ -443,27 +427,20 @@ void HardwareProtocolSimulation::SetToZeroPos(std::shared_ptr<AxisModule> axis)
 
 void HardwareProtocolSimulation::SetPlatformJointsToZeroPos()
 {
-    std::lock_guard lock(m_Mutex);
-    for (const auto& axis : m_PlatformAxes)
+    std::lock_guard lock(m_Mutex); // the tick skips meanwhile
+    for (const auto& axis : GetModuleLists()->m_PlatformAxes)
         axis->m_ActualPosition = 0;
 }
 
 void HardwareProtocolSimulation::CheckReferencingStatus()
 {
-    bool changed = false;
     bool referenced = true;
-    {
-        std::lock_guard lock(m_Mutex);
-        for (const auto* list : {&m_RobotAxes, &m_ExternalAxes})
-            for (const auto& axis : *list)
-                if (!axis->m_Referenced)
-                    referenced = false;
-        if (referenced != m_RobotReferenced) {
-            m_RobotReferenced = referenced;
-            changed = true;
-        }
-    }
-    if (changed)
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    for (const auto* list : {&lists->m_RobotAxes, &lists->m_ExternalAxes})
+        for (const auto& axis : *list)
+            if (!axis->m_Referenced)
+                referenced = false;
+    if (m_RobotReferenced.exchange(referenced) != referenced)
         Log::addInfo(referenced ? "Simulation: robot is referenced now" : "Simulation: robot is NOT referenced");
 }
 
@@ -503,7 +480,7 @@ void HardwareProtocolSimulation::SetJoints(const DataTypes::RobotState& state)
         return; // a module list is being changed: skip this cycle
     const double overridePercent = state.velocityOverride;
     ForEachSetpoint(
-        m_RobotAxes, m_ExternalAxes, m_ToolAxes, m_PlatformAxes, state,
+        *GetModuleLists(), state,
         [overridePercent](AxisModule& axis, float position, float velocity) {
             WriteAxis(axis, position, velocity, overridePercent);
         },
@@ -514,12 +491,7 @@ void HardwareProtocolSimulation::GetJoints(DataTypes::RobotState* state)
 {
     if (state == nullptr)
         return;
-    // Also only tried: walking a list while another thread changes it would
-    // read freed memory. A skipped cycle keeps the previous values.
-    std::unique_lock lock(m_Mutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return;
-    CopyActualPositions(m_RobotAxes, m_ExternalAxes, m_ToolAxes, m_PlatformAxes, *state);
+    CopyActualPositions(*GetModuleLists(), *state);
 }
 
 void HardwareProtocolSimulation::SetDigitalOutputs(const DigitalValues&) {}

@@ -6,15 +6,20 @@
 // axis to 0, nothing moves by itself. The robot master starts with one as
 // its placeholder and builds one for the robot-file keyword "Simulation".
 //
-// Threads: the module lists are guarded by the recursive m_Mutex. Set-up
-// changes (Add..., Remove..., ReadConfig) hold it for the list change only
-// and log afterwards; look-ups and counts take it for a moment; the tick's
-// SetJoints and GetJoints only try it and skip the cycle while it is held.
+// Threads: the module lists are one published snapshot
+// (hardware/ModuleLists.h). Set-up changes (Add..., Remove..., ReadConfig)
+// build and publish a new one under the recursive set-up lock m_Mutex,
+// held for the list change only (they log afterwards); look-ups, counts and
+// GetJoints read the current snapshot without a lock; the tick's SetJoints
+// only tries m_Mutex and skips the cycle while a set-up change holds it
+// (an update in place changes a record the cycle writes).
 
 #include "hardware/HardwareProtocol.h"
+#include "hardware/ModuleLists.h"
 #include "hardware/can/CanInterfaceSimulation.h"
 #include "hardware/simulation/SimulationModule.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,22 +118,23 @@ public:
     // Logs when the robot's referenced state (robot and external axes) changes.
     void CheckReferencingStatus();
 
+    using ModuleLists = ModuleListsOf<AxisModuleSimulation, DigitalIOModuleSimulation>;
+    // [any thread] the current snapshot of all lists.
+    std::shared_ptr<const ModuleLists> GetModuleLists() const { return m_Lists.Get(); }
+
 protected:
-    // Calls fn for every axis in module order, under m_Mutex.
-    template <typename Fn>
-    void ForEachAxis(Fn fn);
     void ZeroAxis(AxisModule& axis);
+    // [setup, under m_Mutex] changes a copy of the lists and publishes it.
+    template <typename Change>
+    void ChangeLists(Change change);
 
     std::shared_ptr<CANInterfaceSimulation> m_Interface;
-    std::vector<std::shared_ptr<AxisModuleSimulation>> m_RobotAxes;
-    std::vector<std::shared_ptr<AxisModuleSimulation>> m_ExternalAxes;
-    std::vector<std::shared_ptr<AxisModuleSimulation>> m_ToolAxes;
-    std::vector<std::shared_ptr<AxisModuleSimulation>> m_PlatformAxes;
-    std::vector<std::shared_ptr<DigitalIOModuleSimulation>> m_DIOModules;
+    ModuleSnapshot<ModuleLists> m_Lists;
     int m_DigitalInputCntDefault;
     int m_DigitalOutputCntDefault;
+    // Serialises the list changes; tried by the tick's SetJoints.
     mutable std::recursive_mutex m_Mutex;
-    bool m_RobotReferenced = false; // the last referencing state logged (under m_Mutex)
+    std::atomic<bool> m_RobotReferenced{false}; // the last referencing state logged
 };
 
 } // namespace Zorvan::Hardware

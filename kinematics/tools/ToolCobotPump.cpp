@@ -11,7 +11,7 @@
 
 namespace Zorvan::Kinematic::Tool {
 
-ToolCobotPump::ToolCobotPump() : m_Clock([] { return Clock::now(); })
+ToolCobotPump::ToolCobotPump()
 {
     SetTargetState(100.0f);
     SetCurrentState(100.0f);
@@ -84,7 +84,7 @@ bool ToolCobotPump::StepPhase(bool force)
     switch (m_Phase) {
     case Gripping:
         if (release) {
-            m_BlowoffStart = m_Clock();
+            m_BlowoffStart = ClockNow(m_Clock);
             m_Phase = BlowingOff;
             m_SuctionOut = false;
             m_BlowoffOut = true;
@@ -98,7 +98,7 @@ bool ToolCobotPump::StepPhase(bool force)
         SetCurrentState(0.0f);
         return true;
     case BlowingOff:
-        if (m_Clock() - m_BlowoffStart > m_BlowoffDuration) {
+        if (ClockNow(m_Clock) - m_BlowoffStart > m_BlowoffDuration) {
             m_Phase = Released;
             m_SuctionOut = false;
             m_BlowoffOut = false;

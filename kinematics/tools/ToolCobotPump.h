@@ -8,17 +8,17 @@
 // protocol "cobotpump"; INTERFACE attributes ChannelSuction, ChannelBlowoff
 // (outputs counted from 1) and BlowoffDurationMS.
 
+#include "core/Clock.h"
 #include "kinematics/tools/Tool.h"
 
 #include <chrono>
-#include <functional>
 
 namespace Zorvan::Kinematic::Tool {
 
 class ToolCobotPump : public Tool {
 public:
-    using Clock = std::chrono::steady_clock;
-    using ClockFunction = std::function<Clock::time_point()>;
+    using Clock = SteadyClock;
+    using ClockFunction = Zorvan::ClockFunction;
 
     enum Phase : int { Released = 0, Gripping = 1, BlowingOff = 2 };
 

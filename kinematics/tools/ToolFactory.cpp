@@ -30,13 +30,24 @@ std::shared_ptr<Tool> ToolOfProtocol(const std::string& protocol)
 
 } // namespace
 
-std::shared_ptr<Tool> CreateTool(const std::string& fileName)
+std::shared_ptr<Tool> LoadTool(const std::string& fileName)
 {
     try {
         std::shared_ptr<Tool> tool = ToolOfProtocol(Tool::ReadGripperProtocolFromFile(fileName));
         if (tool)
             tool->Init(fileName);
         return tool;
+    } catch (const ToolConfigurationException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ToolConfigurationException(e.what());
+    }
+}
+
+std::shared_ptr<Tool> CreateTool(const std::string& fileName)
+{
+    try {
+        return LoadTool(fileName);
     } catch (const std::exception& e) {
         Log::instance()->addInternal(Logging::LogLevel::ERROR, "Could not load tool configuration \"%s\": %s",
                                      fileName.c_str(), e.what());

@@ -15,5 +15,9 @@ namespace Zorvan::Kinematic::Tool {
 // "Could not load tool configuration "<name>": <reason>" for any failure.
 // The caller installs a ToolNone for an empty result.
 std::shared_ptr<Tool> CreateTool(const std::string& fileName);
+// The same without the ERROR line: empty for an empty name or a protocol
+// without a class; any failure throws ToolConfigurationException with the
+// reader's text (the robot master turns it into the serious-fail reason).
+std::shared_ptr<Tool> LoadTool(const std::string& fileName);
 
 } // namespace Zorvan::Kinematic::Tool

@@ -84,10 +84,11 @@ void CommandCircular::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
             m_VariableHelperName = XmlUtils::ReadString(e, "VariableHelperName");
             m_VariableEndName = XmlUtils::ReadString(e, "VariableEndName");
         } else {
-            m_HelperPoint = {XmlUtils::ReadFloat(e, "p1x"), XmlUtils::ReadFloat(e, "p1y"), XmlUtils::ReadFloat(e, "p1z")};
-            m_TargetPoint = {XmlUtils::ReadFloat(e, "p2x"), XmlUtils::ReadFloat(e, "p2y"), XmlUtils::ReadFloat(e, "p2z")};
-            m_Orientation = {XmlUtils::ReadFloat(e, "a"), XmlUtils::ReadFloat(e, "b"), XmlUtils::ReadFloat(e, "c")};
-            m_Externals = {XmlUtils::ReadFloat(e, "e1"), XmlUtils::ReadFloat(e, "e2"), XmlUtils::ReadFloat(e, "e3")};
+            const auto read = [&e](const char* name) { return XmlUtils::ReadFloat(e, name); };
+            m_HelperPoint = {read("p1x"), read("p1y"), read("p1z")};
+            m_TargetPoint = {read("p2x"), read("p2y"), read("p2z")};
+            m_Orientation = {read("a"), read("b"), read("c")};
+            m_Externals = {read("e1"), read("e2"), read("e3")};
         }
         m_Valid = true;
         if (quiet)
@@ -192,8 +193,9 @@ void CommandCircular::GetTargetPosition(DataTypes::RobotState* start, DataTypes:
         Vector3 helper, end;
         std::array<float, 3> externals{};
         if (m_SourceIsVariable) {
-            if (m_ProgramMemory != nullptr &&
-                (!m_ProgramMemory->HasVariable(m_VariableHelperName) || !m_ProgramMemory->HasVariable(m_VariableEndName)))
+            const ProgramMemory* memory = m_ProgramMemory;
+            if (memory != nullptr &&
+                (!memory->HasVariable(m_VariableHelperName) || !memory->HasVariable(m_VariableEndName)))
                 throw std::runtime_error("CommandCircular: Variable is not defined");
             MemoryPosition helperVariable, endVariable;
             GetVariableFromProgramMemory(m_VariableHelperName, &helperVariable);

@@ -55,7 +55,8 @@ void CommandWait::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
             m_Duration = static_cast<int>(ms);
             m_Valid = true;
             if (!quiet)
-                Log::instance()->addInternal(LogLevel::INFO, "   Nr. %d: Wait %ld ms", nr, static_cast<long>(m_Duration));
+                Log::instance()->addInternal(LogLevel::INFO, "   Nr. %d: Wait %ld ms", nr,
+                                             static_cast<long>(m_Duration));
         } else if (type != nullptr && std::strcmp(type, "Conditional") == 0 && condition != nullptr) {
             m_WaitType = TYPE_CONDITION;
             m_Condition = condition;

@@ -1,5 +1,7 @@
 #include "config/StateSingleton.h"
 
+#include "support/FakeClock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,18 +39,14 @@ private:
     std::vector<std::string> m_Texts;
 };
 
-// A steady clock the test moves by hand.
-class ManualClock {
+// The state object on the tests' fake clock, which the test moves by hand.
+class ManualClock : public ZorvanTest::FakeClock {
 public:
-    explicit ManualClock(StateSingleton& state, StateSingleton::Clock::duration start = 1000s) : m_Now(start)
+    explicit ManualClock(StateSingleton& state, std::chrono::nanoseconds start = 1000s) : FakeClock(TimePoint(start))
     {
-        state.SetClock([this] { return StateSingleton::Clock::time_point(m_Now.load()); });
+        state.SetClock(Function());
     }
-    void Set(StateSingleton::Clock::duration sinceEpoch) { m_Now.store(sinceEpoch); }
-    void Advance(StateSingleton::Clock::duration d) { m_Now.store(m_Now.load() + d); }
-
-private:
-    std::atomic<StateSingleton::Clock::duration> m_Now;
+    void Set(std::chrono::nanoseconds sinceEpoch) { FakeClock::Set(TimePoint(sinceEpoch)); }
 };
 
 // Each test runs in a process of its own, but leave the global object as

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,14 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The first 16 characters of a text as raw bytes.
+std::array<std::uint8_t, 16> Bytes16(const char* text)
+{
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy_n(text, bytes.size(), bytes.begin());
+    return bytes;
+}
 
 std::string Hex(const unsigned char* bytes, std::size_t count)
 {
@@ -78,7 +89,7 @@ protected:
     static std::string LegacyStored(const std::string& identity, const std::string& plain)
     {
         Encryption::Key256 key(identity);
-        Encryption::InitializationVector iv("fixed-iv-16bytes");
+        Encryption::InitializationVector iv(Bytes16("fixed-iv-16bytes"));
         std::vector<unsigned char> stored(16 + plain.size() + 16);
         std::copy_n(iv.data(), 16, stored.begin());
         int length = Encryption::Encrypt(reinterpret_cast<const unsigned char*>(plain.data()),
@@ -117,8 +128,11 @@ TEST(Encryption, InitializationVectors)
     EXPECT_EQ(seen.size(), 50u);
 
     const char raw[] = "0123456789abcdef";
-    EXPECT_EQ(Encryption::InitializationVector(raw).ToBase64(), Base64::Encode(raw, 16));
+    EXPECT_EQ(Encryption::InitializationVector(Bytes16(raw)).ToBase64(), Base64::Encode(raw, 16));
     EXPECT_THROW(Encryption::InitializationVector(std::string("AAAA")), std::runtime_error);
+    // A C string is Base64 text: a short one is refused, never read as 16 raw bytes.
+    EXPECT_THROW(Encryption::InitializationVector("AAAA"), std::runtime_error);
+    EXPECT_EQ(Encryption::InitializationVector("MDEyMzQ1Njc4OWFiY2RlZg==").ToBase64(), Base64::Encode(raw, 16));
     EXPECT_THROW(Encryption::InitializationVector(Base64::Encode(std::string(17, 'x').data(), 17)), std::runtime_error);
 }
 

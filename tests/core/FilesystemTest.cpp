@@ -70,3 +70,64 @@ TEST(Filesystem, ReadFile)
         EXPECT_NE(std::string(e.what()).find("file does not exist"), std::string::npos);
     }
 }
+
+TEST(Filesystem, ReadFileOfAFolderIsRefused)
+{
+    ZorvanTest::TempDir dir;
+    try {
+        Filesystem::ReadFile(dir.Path().string());
+        FAIL() << "a folder was read";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("file does not exist"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Filesystem, JoinInsideResolvedFollowsLinks)
+{
+    ZorvanTest::TempDir dir;
+    const std::filesystem::path data = dir / "Data";
+    dir.WriteFile("Data/Programs/inside.xml", "<Program/>");
+    dir.WriteFile("outside/secret.txt", "secret");
+    std::filesystem::create_directory_symlink(dir / "outside", data / "Programs" / "escape");
+    std::filesystem::create_directory_symlink("../Programs", data / "Programs" / "back");
+    std::filesystem::create_directory_symlink(data / "Programs", data / "Alias");
+    std::filesystem::create_symlink(dir / "outside" / "secret.txt", data / "Programs" / "secret.xml");
+    std::filesystem::create_symlink("inside.xml", data / "Programs" / "same.xml");
+    std::filesystem::create_symlink("loop", data / "Programs" / "loop");
+    std::filesystem::create_symlink(dir / "outside" / "gone", data / "Programs" / "dangling");
+
+    struct Row {
+        const char* name;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"Programs/inside.xml", true},
+        {"Programs/new/file.xml", true},       // not there yet: its nearest folder counts
+        {"Programs/back/inside.xml", true},    // a link that stays inside
+        {"Alias/inside.xml", true},
+        {"Programs/same.xml", true},           // a file link to a file inside
+        {"Programs/escape/secret.txt", false}, // a folder link that leads out
+        {"Programs/escape/new.xml", false},
+        {"Programs/secret.xml", false},        // a file link that leads out
+        {"Programs/loop", false},
+        {"Programs/dangling", false},          // a write through it would land outside
+        {"Programs/dangling/new.xml", false},
+        {"../outside/secret.txt", false},
+        {"/etc/passwd", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.accepted) {
+            EXPECT_EQ(Filesystem::JoinInsideResolved(data, row.name), data / row.name);
+        } else {
+            EXPECT_THROW(Filesystem::JoinInsideResolved(data, row.name), std::invalid_argument);
+        }
+    }
+    ZorvanTest::ExpectThrowText<std::invalid_argument>(
+        [&] { Filesystem::JoinInsideResolved(data, "Programs/escape/secret.txt"); },
+        "path leads out of its folder: 'Programs/escape/secret.txt'");
+    // The base folder itself may be reached through a link.
+    std::filesystem::create_directory_symlink(data, dir / "DataLink");
+    EXPECT_EQ(Filesystem::JoinInsideResolved(dir / "DataLink", "Programs/inside.xml"),
+              dir / "DataLink" / "Programs" / "inside.xml");
+}

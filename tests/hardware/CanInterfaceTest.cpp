@@ -2,9 +2,9 @@
 
 #include "config/StateSingleton.h"
 
-#include "FakeClock.h"
 #include "TestCanBus.h"
 #include "support/ExpectThrowText.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>

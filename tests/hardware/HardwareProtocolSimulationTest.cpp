@@ -1,13 +1,13 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
 #include "ProtocolTestModules.h"
-#include "SeriousFailTest.h"
 
 #include "config/StateSingleton.h"
 
 #include "support/AllocationCounter.h"
 #include "support/ExpectThrowText.h"
 #include "support/LogCapture.h"
+#include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
 
 #include <gmock/gmock.h>
@@ -15,6 +15,7 @@
 
 #include <tinyxml2.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -433,7 +434,7 @@ TEST_F(SimulationTest, CycleWritesEveryGroupAndReadsItBack)
     EXPECT_EQ(state.actualPlatformAxes[1], 0);
 }
 
-TEST_F(SimulationTest, HeldModuleLockSkipsOneCycle)
+TEST_F(SimulationTest, HeldSetUpLockSkipsOneCycleButNoLookUp)
 {
     InitConnected();
     DataTypes::RobotState state;
@@ -451,14 +452,68 @@ TEST_F(SimulationTest, HeldModuleLockSkipsOneCycle)
     DataTypes::RobotState readBack;
     readBack.actualJointPos[0] = -1;
     sim.GetJoints(&readBack);
+    // Look-ups and counts take no lock: they answer while a change holds it.
+    EXPECT_EQ(sim.GetRobotAxisCount(), 3u);
+    EXPECT_EQ(IdOf(sim.GetRobotAxis(2)), "0x30");
     release.set_value();
     holder.join();
 
     EXPECT_EQ(sim.GetRobotAxis(0)->m_ActualPosition, 0); // skipped
-    EXPECT_EQ(readBack.actualJointPos[0], -1);           // previous value kept
+    EXPECT_EQ(readBack.actualJointPos[0], 0);            // read back unmoved
     sim.SetJoints(state);
     sim.GetJoints(&readBack);
     EXPECT_EQ(readBack.actualJointPos[0], 42);
+}
+
+// A front end polling look-ups and counts without pause while the cycle
+// runs: every position axis reads back exactly the target written in the
+// same cycle (a look-up that held a lock the cycle tries made it skip).
+TEST_F(SimulationTest, LookUpsOfAFrontEndNeverMakeTheCycleReadBackAStaleTarget)
+{
+    InitConnected();
+    sim.AddExternalJoint(External(64, ExternalAxis::Position), -1);
+    sim.AddTool(DeviceID(0x20u), 1, 0, -1);
+    sim.AddPlatform(std::make_shared<Wheels>(std::vector<int>{1, 2}, 1.0f));
+    DrainRelay();
+
+    std::atomic<bool> done{false};
+    std::atomic<long> polls{0};
+    std::thread frontEnd([&] {
+        while (!done) {
+            const unsigned modules = sim.GetAllAxisCount() + sim.GetDigitalIOModuleCount();
+            for (unsigned n = 0; n < modules; ++n)
+                sim.GetModule(n)->m_ErrorCode.load();
+            for (unsigned n = 0; n < sim.GetRobotAxisCount(); ++n)
+                sim.GetRobotAxis(n)->m_Referenced.load();
+            sim.GetExternalAxis(0);
+            sim.GetToolAxis(0);
+            sim.GetPlatformAxis(1);
+            ++polls;
+        }
+    });
+    while (polls == 0)
+        std::this_thread::yield();
+
+    DataTypes::RobotState state;
+    state.velocityOverride = 100;
+    int stale = 0;
+    for (int cycle = 0; cycle < 10000; ++cycle) {
+        const float target = static_cast<float>(cycle) * 0.01f;
+        state.targetJointPos = {target, target + 1, target + 2, 0, 0, 0, -target, 0, 0};
+        state.targetToolAxes[0] = target + 3;
+        state.targetPlatformAxes = {target + 4, target + 5, 0, 0};
+        sim.SetJoints(state);
+        sim.GetJoints(&state);
+        const bool fresh = state.actualJointPos[0] == target && state.actualJointPos[1] == target + 1 &&
+                           state.actualJointPos[2] == target + 2 && state.actualJointPos[6] == -target &&
+                           state.actualToolAxes[0] == target + 3 && state.actualPlatformAxes[0] == target + 4 &&
+                           state.actualPlatformAxes[1] == target + 5;
+        stale += fresh ? 0 : 1;
+    }
+    done = true;
+    frontEnd.join();
+    EXPECT_EQ(stale, 0) << "of 10000 cycles";
+    EXPECT_GT(polls.load(), 0);
 }
 
 TEST_F(SimulationTest, ZeroingReferencesTheAxis)

@@ -3,7 +3,7 @@
 // self-consistent, so a reader that ever copies half of one frame and half
 // of another sees it. Run it in the ThreadSanitizer build as well.
 
-#include "FakeClock.h"
+#include "support/FakeClock.h"
 #include "TestCanBus.h"
 
 #include <gtest/gtest.h>

@@ -3,15 +3,15 @@
 // clock and pauses that only advance that clock, for the QTX tests; their
 // fixture base and the names they share.
 
-#include "FakeClock.h"
 #include "ProtocolTestModules.h"
 #include "QtxModuleEmulator.h"
-#include "SeriousFailTest.h"
 #include "TestCanBus.h"
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/SeriousFailTest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

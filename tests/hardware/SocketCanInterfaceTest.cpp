@@ -2,7 +2,7 @@
 
 #include "hardware/can/ErrorSeriesThrottle.h"
 
-#include "FakeClock.h"
+#include "support/FakeClock.h"
 #include "support/ExpectThrowText.h"
 #include "support/LogCapture.h"
 

@@ -10,6 +10,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "kinematics/tools/ToolNone.h"
 
+#include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
 
 #include <tinyxml2.h>
@@ -199,13 +200,6 @@ inline std::string JointsText(const Zorvan::Kinematic::JointArray& joints)
 inline bool Contains(const std::vector<std::string>& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// Back to normal operation with no fail reason.
-inline void ResetStateObject()
-{
-    Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::Normal);
-    Zorvan::StateSingleton::SetSeriousFailReason("");
 }
 
 } // namespace ZorvanTest

@@ -12,6 +12,7 @@
 #include "ToolTestSupport.h"
 #include "support/AllocationCounter.h"
 #include "support/ExpectThrowText.h"
+#include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -182,16 +183,16 @@ protected:
     std::unique_ptr<ToolCobotPump> MakePump(const std::string& name)
     {
         auto pump = Make<ToolCobotPump>(name);
-        pump->SetClock([this] { return m_Now; });
+        pump->SetClock(m_Clock.Function());
         return pump;
     }
     void Cycle(ToolCobotPump& pump, std::chrono::nanoseconds step = 4ms)
     {
-        m_Now += step;
+        m_Clock.Advance(step);
         pump.Update(m_State);
     }
 
-    ToolCobotPump::Clock::time_point m_Now{std::chrono::seconds(1000)};
+    ZorvanTest::FakeClock m_Clock{ZorvanTest::FakeClock::TimePoint(std::chrono::seconds(1000))};
 };
 
 TEST_F(PumpTest, GripsAndReleasesThroughTheBlowOffPulse)

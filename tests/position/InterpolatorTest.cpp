@@ -4,7 +4,7 @@
 
 #include "PositionTestSupport.h"
 
-#include "hardware/FakeClock.h"
+#include "support/FakeClock.h"
 #include "kinematics/KinematicsTestSupport.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "kinematics/RobotKinematicCartesian.h"

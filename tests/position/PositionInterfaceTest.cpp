@@ -3,7 +3,7 @@
 
 #include "PositionTestSupport.h"
 
-#include "hardware/FakeClock.h"
+#include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "PositionTestSupport.h"
 
-#include "hardware/FakeClock.h"
+#include "support/FakeClock.h"
 #include "kinematics/KinematicsTestSupport.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 

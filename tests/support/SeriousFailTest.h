@@ -1,6 +1,7 @@
 #pragma once
-// Base of the protocol test fixtures: the state object's operation mode and
-// serious-fail reason reset around every test, the log relay drained.
+// The state object's operation mode and serious-fail reason, reset around
+// every test of a component that may switch to serious failure (readers
+// of configuration files, protocols), with the log relay drained.
 
 #include "config/StateSingleton.h"
 
@@ -12,6 +13,13 @@
 
 namespace ZorvanTest {
 
+// Back to normal operation with no fail reason.
+inline void ResetStateObject()
+{
+    Zorvan::StateSingleton::SetSeriousFailReason("");
+    Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::Normal);
+}
+
 class SeriousFailTest : public testing::Test {
 protected:
     void SetUp() override
@@ -21,11 +29,7 @@ protected:
     }
     void TearDown() override { ResetState(); }
 
-    static void ResetState()
-    {
-        Zorvan::StateSingleton::SetSeriousFailReason("");
-        Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::Normal);
-    }
+    static void ResetState() { ResetStateObject(); }
     static std::string Reason() { return Zorvan::StateSingleton::Instance().GetSeriousFailReason(); }
     static bool SeriousFail()
     {

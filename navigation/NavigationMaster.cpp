@@ -1,0 +1,40 @@
+#include "navigation/NavigationMaster.h"
+
+#include "core/Log.h"
+#include "platform/PlatformKinematic.h"
+
+namespace Zorvan::Navigation {
+
+NavigationMaster& NavigationMaster::Instance()
+{
+    static NavigationMaster instance;
+    return instance;
+}
+
+void NavigationMaster::Init(const std::string& file, std::shared_ptr<MobilePlatform::PlatformKinematic> platform,
+                            bool quiet)
+{
+    std::lock_guard lock(m_Mutex);
+    m_File = file;
+    m_Platform = std::move(platform);
+    if (!quiet)
+        Log::instance()->addInternal(Logging::LogLevel::INFO, "NavigationMaster: configuration \"%s\"", file.c_str());
+}
+
+void NavigationMaster::Start() { m_Started.store(true); }
+
+void NavigationMaster::Stop() { m_Started.store(false); }
+
+std::string NavigationMaster::GetFile() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_File;
+}
+
+std::shared_ptr<MobilePlatform::PlatformKinematic> NavigationMaster::GetPlatform() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Platform;
+}
+
+} // namespace Zorvan::Navigation

@@ -1,0 +1,57 @@
+#pragma once
+// The navigation hub of a mobile platform: mapping, localisation and path
+// planning on a thread of its own. So far only what the robot master
+// calls: Init keeps the platform file and the platform kinematic, Start
+// records the request (no thread is started yet), the per-cycle calls do
+// nothing and no map pose is known.
+//
+// Threads: Init, Start and Stop [setup, front end]; UpdateScanAndPose and
+// GetSensorPose [tick]; m_SLAMActive is read by the robot master's reset.
+
+#include "core/Pose.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Zorvan::MobilePlatform {
+class PlatformKinematic;
+}
+
+namespace Zorvan::Navigation {
+
+class NavigationMaster {
+public:
+    // The one hub, created on first use.
+    static NavigationMaster& Instance();
+
+    NavigationMaster() = default;
+    NavigationMaster(const NavigationMaster&) = delete;
+    NavigationMaster& operator=(const NavigationMaster&) = delete;
+
+    // [setup] the navigation section of the platform file.
+    void Init(const std::string& file, std::shared_ptr<MobilePlatform::PlatformKinematic> platform, bool quiet);
+    // [setup, front end]
+    void Start();
+    void Stop();
+    bool IsStarted() const { return m_Started.load(); }
+
+    // [tick]
+    void UpdateScanAndPose(const DataTypes::Pose&) {}
+    // [tick] true with a new map pose; none is known yet.
+    bool GetSensorPose(DataTypes::Pose&) { return false; }
+
+    std::string GetFile() const;
+    std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform() const;
+
+    std::atomic<bool> m_SLAMActive{false};
+
+private:
+    mutable std::mutex m_Mutex;
+    std::string m_File;                                        // guarded by m_Mutex
+    std::shared_ptr<MobilePlatform::PlatformKinematic> m_Platform; // guarded by m_Mutex
+    std::atomic<bool> m_Started{false};
+};
+
+} // namespace Zorvan::Navigation

@@ -1,0 +1,45 @@
+#include "platform/SensorMaster.h"
+
+#include "core/Log.h"
+
+namespace Zorvan {
+
+SensorMaster& SensorMaster::Instance()
+{
+    static SensorMaster instance;
+    return instance;
+}
+
+void SensorMaster::Init(const std::string& file, float cycleTimeMs)
+{
+    {
+        std::lock_guard lock(m_Mutex);
+        m_File = file;
+    }
+    m_CycleTimeMs.store(cycleTimeMs);
+    Log::instance()->addInternal(Logging::LogLevel::INFO, "SensorMaster: configuration \"%s\"", file.c_str());
+}
+
+void SensorMaster::SetSafetyDistance(const std::array<float, 2>& distances)
+{
+    std::lock_guard lock(m_Mutex);
+    m_SafetyDistance = distances;
+}
+
+void SensorMaster::StartLoop() { m_LoopStarted.store(true); }
+
+void SensorMaster::StopLoop() { m_LoopStarted.store(false); }
+
+std::string SensorMaster::GetFile() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_File;
+}
+
+std::array<float, 2> SensorMaster::GetSafetyDistance() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_SafetyDistance;
+}
+
+} // namespace Zorvan

@@ -1,0 +1,65 @@
+#pragma once
+// The sensor hub of a mobile platform: laser scanner, time-of-flight array,
+// track sensor and TCP contour sources. So far only what the robot master
+// calls: the configuration it hands over and the flags its cycle reads; no
+// sensor is opened and no thread is started (StartLoop only records the
+// request).
+//
+// Threads: Init, SetSafetyDistance and StartLoop are [setup]; the flags and
+// the per-cycle calls are [tick] (lock-free).
+
+#include "core/Pose.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace Zorvan {
+
+class SensorMaster {
+public:
+    // The one hub, created on first use.
+    static SensorMaster& Instance();
+
+    SensorMaster() = default;
+    SensorMaster(const SensorMaster&) = delete;
+    SensorMaster& operator=(const SensorMaster&) = delete;
+
+    // [setup] the platform file and the cycle time.
+    void Init(const std::string& file, float cycleTimeMs);
+    // [setup] collision distances (front, side) in metres.
+    void SetSafetyDistance(const std::array<float, 2>& distances);
+    // [setup] starts the sensors' loops (recorded only).
+    void StartLoop();
+    // [setup] the loops end again.
+    void StopLoop();
+
+    // [tick]
+    void UpdateRangeScan() {}
+    // [tick] -1: no voltage source.
+    double GetVoltageMV() const { return -1.0; }
+    // [tick]
+    void UpdatePose(const DataTypes::Pose&) {}
+    // Do nothing.
+    void SetErrorState(const std::string&) {}
+    void SetMotionMode(const std::string&) {}
+
+    std::string GetFile() const;
+    float GetCycleTimeMs() const { return m_CycleTimeMs.load(); }
+    std::array<float, 2> GetSafetyDistance() const;
+    bool IsLoopStarted() const { return m_LoopStarted.load(); }
+
+    // A contour source (TCP sensor client) or the laser scanner delivers scans.
+    std::atomic<bool> m_ContourActive{false};
+    std::atomic<bool> m_LidarActive{false};
+
+private:
+    mutable std::mutex m_Mutex;
+    std::string m_File;                        // guarded by m_Mutex
+    std::array<float, 2> m_SafetyDistance{};   // guarded by m_Mutex
+    std::atomic<float> m_CycleTimeMs{0.0f};
+    std::atomic<bool> m_LoopStarted{false};
+};
+
+} // namespace Zorvan

@@ -1,0 +1,58 @@
+#pragma once
+// What the robot master needs of the mission interpreter of a mobile
+// platform. The interpreter lies above the robot master (it drives the
+// robot through it), so the robot master holds it only through this
+// interface; the application installs the factory that builds the real one
+// (RobotMaster::SetMissionInterpreterFactory) before the robot master is
+// created.
+//
+// Threads: SetControlParams, LoadProgramSynchronous and SetRepeat are
+// [setup] or [front end]; GetNextPosition is [tick]; the queries any thread.
+
+#include <memory>
+#include <string>
+
+namespace DataTypes {
+struct RobotState;
+}
+namespace Zorvan::MobilePlatform {
+class PlatformKinematic;
+}
+
+namespace Zorvan {
+
+class MissionInterpreter {
+public:
+    enum StopReasonPltf : int {
+        PLAN = 0,
+        USER = 1,
+        PLC = 2,
+        REPLAY_STEP = 4,
+        SHUTDOWN = 5,
+        REFERENCING = 6,
+        ERROR = 7,
+        PATHGEN_ERROR = 8,
+    };
+
+    virtual ~MissionInterpreter();
+
+    // The platform kinematic the missions drive.
+    virtual void SetControlParams(std::shared_ptr<MobilePlatform::PlatformKinematic> platform) = 0;
+    // Loads a mission on the calling thread; 0 accepted, else the loader's code.
+    virtual int LoadProgramSynchronous(const std::string& name, bool quiet) = 0;
+    // Repeat the mission when it ends.
+    virtual void SetRepeat(bool repeat) = 0;
+    virtual bool GetRepeat() const = 0;
+    // [tick] one step of the current mission command.
+    virtual void GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state) = 0;
+    virtual bool Start() = 0;
+    virtual void Pause(StopReasonPltf reason) = 0;
+    virtual void Stop(StopReasonPltf reason, const std::string& text) = 0;
+    virtual void DeleteAll() = 0;
+    virtual bool IsProgramLoaded() const = 0;
+    virtual bool IsRunning() const = 0;
+    // Name of the last loaded mission.
+    virtual std::string GetLoadedMission() const = 0;
+};
+
+} // namespace Zorvan

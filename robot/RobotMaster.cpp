@@ -1,0 +1,339 @@
+// Construction and destruction, FinishInit, the publication of the robot
+// state, the tick and the quick settings.
+
+#include "robot/RobotMaster.h"
+
+#include "config/StateSingleton.h"
+#include "config/UserFramesSingleton.h"
+#include "core/Log.h"
+#include "hardware/HardwareProtocol.h"
+#include "hardware/simulation/HardwareProtocolSimulation.h"
+#include "kinematics/RobotKinematicCartesian.h"
+#include "platform/PlatformKinematic.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+
+namespace {
+
+std::mutex g_FactoryMutex;
+RobotMaster::MissionInterpreterFactory g_MissionFactory; // g_FactoryMutex
+
+RobotMaster::MissionInterpreterFactory MissionFactory()
+{
+    std::lock_guard lock(g_FactoryMutex);
+    return g_MissionFactory;
+}
+
+// Sleeps the whole time, also when a signal interrupts it.
+void SleepMs(long ms)
+{
+    timespec rest{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+std::initializer_list<std::string> PositionLogTitles()
+{
+    static const std::initializer_list<std::string> titles = {
+        "time (s)",        "X (mm)",          "Y (mm)",          "Z (mm)",          "VX (mm/s)",
+        "VY (mm/s)",       "VZ (mm/s)",       "Vonpath (mm/s)",  "A (degrees)",     "B (degrees)",
+        "C (degrees)",     "A1 target",       "A1 actual",       "A2 target",       "A2 actual",
+        "A3 target",       "A3 actual",       "A4 target",       "A4 actual",       "A5 target",
+        "A5 actual",       "A6 target",       "A6 actual",       "A1 Vel-Setpoint", "A2 Vel-Setpoint",
+        "A3 Vel-Setpoint", "A4 Vel-Setpoint", "A5 Vel-Setpoint", "A6 Vel-Setpoint", "A1 Acc-Setpoint",
+        "A2 Acc-Setpoint", "A3 Acc-Setpoint", "A4 Acc-Setpoint", "A5 Acc-Setpoint", "A6 Acc-Setpoint",
+        "A1 Pos-Setpoint", "A2 Pos-Setpoint", "A3 Pos-Setpoint", "A4 Pos-Setpoint", "A5 Pos-Setpoint",
+        "A6 Pos-Setpoint"};
+    return titles;
+}
+
+std::initializer_list<std::string> PositionLogFormats()
+{
+    static const std::initializer_list<std::string> formats = {
+        "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f",
+        "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f",
+        "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f"};
+    return formats;
+}
+
+} // namespace
+
+int ValidateVelocitySetting(int setting) { return setting == 2 ? 2 : 0; }
+
+void IPOErrorFunc(void* context, Programs::IPO*, bool)
+{
+    auto* robot = static_cast<RobotMaster*>(context);
+    if (robot == nullptr)
+        return;
+    for (std::size_t i = 0; i < robot->m_DOutOnError.size(); ++i) {
+        if (robot->m_DOutOnError[i] == DOutTargetState::True)
+            robot->m_RobotState.dOuts[i] = true;
+        else if (robot->m_DOutOnError[i] == DOutTargetState::False)
+            robot->m_RobotState.dOuts[i] = false;
+    }
+}
+
+MissionInterpreter::~MissionInterpreter() = default;
+
+void RobotMaster::SetMissionInterpreterFactory(MissionInterpreterFactory factory)
+{
+    std::lock_guard lock(g_FactoryMutex);
+    g_MissionFactory = std::move(factory);
+}
+
+RobotMaster::RobotMaster(int velocitySetting, bool simulation)
+    : m_EngineSound({"idle", 56.6f}, {"low", 71.42f}, {"medium", 90.0f}, {"high", 146.66f}, "stopengine"),
+      m_Simulation(simulation), m_VelocitySetting(ValidateVelocitySetting(velocitySetting)),
+      m_PositionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),
+      m_SerialMessageLogger({"%f", "%s"}, {"time(s)", "SerialMessage"}, ';', false),
+      m_HardwareProtocol(std::make_shared<Hardware::HardwareProtocolSimulation>(7, 7)),
+      m_Kinematic(std::make_shared<Kinematic::RobotKinematicCartesian1Axis>())
+{
+    if (velocitySetting == 2)
+        Log::instance()->addInternal(LogLevel::INFO, "            Configured for 48V (VelocitySetting %d)",
+                                     velocitySetting);
+    else if (velocitySetting == 0 || velocitySetting == -1)
+        Log::instance()->addInternal(LogLevel::INFO, "            Configured for 24V (VelocitySetting %d)",
+                                     velocitySetting);
+    else
+        Log::instance()->addInternal(LogLevel::WARN, "            Configured for 24V (unknown VelocitySetting %d)",
+                                     velocitySetting);
+
+    // The "#tool" user frame follows the published TCP: a consistent copy,
+    // bounded and allocation-free on the cycle.
+    UserFramesSingleton::Instance()->SetToolTcpSource([this] {
+        std::shared_lock lock(m_RobotStateMutex);
+        return m_PublishedRobotState.tcp;
+    });
+
+    m_DOutOnReset.fill(DOutTargetState::NoChange);
+    m_DOutOnError.fill(DOutTargetState::NoChange);
+
+    for (Programs::IPO* ipo : {&m_IPO, &m_LogicIPO, &m_MoveToIPO}) {
+        ipo->SetErrorHook([this](Programs::IPO* source, bool stopped) { IPOErrorFunc(this, source, stopped); });
+        ipo->m_VelocitySetting.store(m_VelocitySetting);
+        ipo->SetMemory(&m_ProgramMemory);
+    }
+    m_LogicIPO.m_Self = &m_IPO;
+    m_MoveToIPO.m_ReplayMode.store(Programs::IPO::SINGLE);
+
+    if (MissionInterpreterFactory factory = MissionFactory())
+        m_IPOPltf = factory(*this);
+
+    m_EnableTime = std::chrono::steady_clock::time_point::max();
+    m_Timer = Timer::Create([this] { tick(); });
+}
+
+RobotMaster::~RobotMaster()
+{
+    m_HardwareBusy.store(true);
+    if (m_Timer)
+        m_Timer->Stop();
+    if (m_HardwareProtocol)
+        m_HardwareProtocol->Disconnect();
+    UserFramesSingleton::Instance()->SetToolTcpSource({});
+}
+
+Timer::TimerPrecision RobotMaster::ChooseTimerPrecision(Timer::TimerPrecision startup, bool simulation, bool precise)
+{
+    if (startup != Timer::TimerPrecision::Default)
+        return startup;
+    if (simulation)
+        return Timer::TimerPrecision::Simulation;
+    if (precise)
+        return Timer::TimerPrecision::BusyWaitTimeSlot;
+    return Timer::TimerPrecision::Normal;
+}
+
+void RobotMaster::FinishInit()
+{
+    SleepMs(1);
+    if (!GetKinematic()) {
+        Log::addFatal("RobotMaster: Kinematic not initialized!");
+        std::exit(-1);
+    }
+    StateSingleton& state = StateSingleton::Instance();
+    m_OperationModesActive = state.m_OpModesActive;
+    m_ManualModeMaxVelocity = state.m_ManualMaxVelMMPerSec;
+    m_DInEnableManualMotion = state.m_DInEnableMotionInManualMode;
+    m_DInOperationModeAuto = state.m_DInOpModeAuto;
+    if (m_OperationModesActive)
+        Log::instance()->addInternal(
+            LogLevel::INFO,
+            "RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   DInCh-Auto: %d  DInCh-EnableManualMotion: %d",
+            m_OperationModesActive ? 1 : 0, m_ManualModeMaxVelocity, m_DInOperationModeAuto, m_DInEnableManualMotion);
+
+    SyncJointVelData();
+    HandOutClones(true);
+    if (m_KinematicsChangedCallback)
+        m_KinematicsChangedCallback();
+
+    m_Timer->precision.store(ChooseTimerPrecision(m_TimerPrecision, m_Simulation.load(), m_PreciseTiming));
+    m_Timer->Start();
+    m_HardwareBusy.store(false);
+}
+
+void RobotMaster::tick()
+{
+    const operationMode mode = StateSingleton::Instance().m_OperationMode.load(std::memory_order_acquire);
+    if (mode != operationMode::Normal) {
+        // Serious failure or CAN bridge: the cycle idles and publishes
+        // nothing, so waiters stay blocked.
+        m_TickIdle = true;
+        return;
+    }
+    m_TickIdle = false;
+    // While a configuration call changes what the cycle reads (kinematic,
+    // limits, working state), this tick is skipped; the next one runs.
+    std::unique_lock cycle(m_CycleMutex, std::try_to_lock);
+    if (!cycle.owns_lock())
+        return;
+    if (!m_HardwareBusy.load(std::memory_order_acquire)) {
+        // The hardware exchange and the motion sources join here.
+    }
+    PublishRobotState();
+}
+
+void RobotMaster::PublishRobotState()
+{
+    const auto before = std::chrono::steady_clock::now();
+    std::unique_lock lock(m_RobotStateMutex);
+    const auto locked = std::chrono::steady_clock::now();
+    m_PublishedRobotState = m_RobotState;
+    ++m_PublicationCount;
+    m_RobotStateCondition.notify_all();
+    lock.unlock();
+    m_LastPublishWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(locked - before).count(),
+                              std::memory_order_relaxed);
+}
+
+void RobotMaster::UpdateRobotState(DataTypes::RobotState& out) const
+{
+    std::shared_lock lock(m_RobotStateMutex);
+    out = m_PublishedRobotState;
+}
+
+void RobotMaster::WaitForNewRobotState()
+{
+    std::shared_lock lock(m_RobotStateMutex);
+    const std::uint64_t seen = m_PublicationCount;
+    m_RobotStateCondition.wait(lock, [&] { return m_PublicationCount != seen; });
+}
+
+bool RobotMaster::WaitForNewRobotState(std::chrono::nanoseconds timeout)
+{
+    std::shared_lock lock(m_RobotStateMutex);
+    const std::uint64_t seen = m_PublicationCount;
+    return m_RobotStateCondition.wait_for(lock, timeout, [&] { return m_PublicationCount != seen; });
+}
+
+std::uint64_t RobotMaster::GetPublicationCount() const
+{
+    std::shared_lock lock(m_RobotStateMutex);
+    return m_PublicationCount;
+}
+
+void RobotMaster::SetMotionMode(MotionType mode)
+{
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_MotionMode.store(mode);
+        if (mode == MotionType::Joint)
+            m_JogAccelJoint.Reset();
+        else if (mode == MotionType::CartBase || mode == MotionType::CartTool)
+            m_JogAccelCart.Reset();
+    }
+    switch (mode) {
+    case MotionType::Joint:
+        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-JOINT");
+        break;
+    case MotionType::CartBase:
+        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-BASE");
+        break;
+    case MotionType::CartTool:
+        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-TOOL");
+        break;
+    case MotionType::Platform:
+        Log::addInfo("RobotMaster:  Changing motion mode to PLATFORM-CART");
+        break;
+    }
+}
+
+void RobotMaster::SetOverride(float percent)
+{
+    m_Override.store(percent < 0.0f ? 0.0f : (percent > 100.0f ? 100.0f : percent));
+}
+
+std::shared_ptr<Kinematic::RobotKinematic> RobotMaster::GetKinematic() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_Kinematic;
+}
+
+std::shared_ptr<Hardware::HardwareProtocol> RobotMaster::GetHardwareProtocol() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_HardwareProtocol;
+}
+
+void RobotMaster::SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol> protocol)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    m_HardwareProtocol = std::move(protocol);
+}
+
+std::unique_ptr<Kinematic::RobotKinematic> RobotMaster::CloneKinematic() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_Kinematic ? m_Kinematic->clone() : nullptr;
+}
+
+std::array<double, 9> RobotMaster::GetJointMaxVelocity() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_JointMaxVelocity;
+}
+
+std::array<double, 9> RobotMaster::GetJointMaxAcceleration() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_JointMaxAcceleration;
+}
+
+std::array<double, 9> RobotMaster::GetJointMaxAccelerationInc() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_JointMaxAccelerationInc;
+}
+
+std::array<double, 6> RobotMaster::GetCartLimits() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_CartLimits;
+}
+
+std::array<double, 3> RobotMaster::GetVariableJoints() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_VariableJointLengths;
+}
+
+Kinematic::JogAccelControlJoint RobotMaster::GetJogAccelJoint() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_JogAccelJoint;
+}
+
+Kinematic::JogAccelControlCart RobotMaster::GetJogAccelCart() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_JogAccelCart;
+}
+
+} // namespace Zorvan

@@ -1,0 +1,422 @@
+// Run-time configuration: tool, external axes, digital I/O modules, mobile
+// platform, limits and virtual box, and the two helpers that keep every
+// kinematic user consistent (UpdateKinematics, SyncJointVelData).
+//
+// Every operation prepares on the caller's thread (files read, objects
+// built, protocol lists changed under the protocol's own lock) and takes
+// m_CycleMutex only while it changes what the cycle reads.
+
+#include "robot/RobotMaster.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+#include "hardware/HardwareModule.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/tools/Tool.h"
+#include "kinematics/tools/ToolBus.h"
+#include "kinematics/tools/ToolFactory.h"
+#include "navigation/NavigationMaster.h"
+#include "platform/PlatformKinematicDrives.h"
+#include "platform/SensorMaster.h"
+
+#include <stdexcept>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+
+void RobotMaster::SetCloneObserver(CloneObserver observer)
+{
+    std::lock_guard lock(m_CloneObserverMutex);
+    m_CloneObserver = std::move(observer);
+}
+
+void RobotMaster::HandOutClones(bool initial)
+{
+    using R = CloneReceiver;
+    // FinishInit hands out to the path generators first, then the position
+    // interface, then the program memory; later hand-outs start with the
+    // program memory.
+    const std::array<R, 5> order = initial ? std::array<R, 5>{R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen,
+                                                              R::PositionInterface, R::ProgramMemory}
+                                           : std::array<R, 5>{R::ProgramMemory, R::MotionPathGen, R::LogicPathGen,
+                                                              R::MoveToPathGen, R::PositionInterface};
+    std::array<std::unique_ptr<Kinematic::RobotKinematic>, 5> clones;
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        if (!m_Kinematic)
+            return;
+        for (auto& clone : clones)
+            clone = m_Kinematic->clone();
+    }
+    CloneObserver observer;
+    {
+        std::lock_guard lock(m_CloneObserverMutex);
+        observer = m_CloneObserver;
+    }
+    // The receivers swap their clones under their own locks.
+    const auto hasPathGen = [this](R receiver) {
+        return (receiver != R::MotionPathGen || m_IPO.HasPathGenerator()) &&
+               (receiver != R::LogicPathGen || m_LogicIPO.HasPathGenerator()) &&
+               (receiver != R::MoveToPathGen || m_MoveToIPO.HasPathGenerator());
+    };
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!hasPathGen(order[i]))
+            continue;
+        if (observer)
+            observer(order[i], *clones[i]);
+        switch (order[i]) {
+        case R::MotionPathGen:
+            m_IPO.SetPathGenKinematics(std::move(clones[i]));
+            break;
+        case R::LogicPathGen:
+            m_LogicIPO.SetPathGenKinematics(std::move(clones[i]));
+            break;
+        case R::MoveToPathGen:
+            m_MoveToIPO.SetPathGenKinematics(std::move(clones[i]));
+            break;
+        case R::PositionInterface:
+            m_PositionInterface.SetKinematics(std::move(clones[i]));
+            break;
+        case R::ProgramMemory:
+            if (initial)
+                m_ProgramMemory.Initialize(std::move(clones[i]), &m_RobotState);
+            else
+                m_ProgramMemory.SetKinematics(std::move(clones[i]));
+            break;
+        }
+    }
+}
+
+void RobotMaster::UpdateKinematics()
+{
+    std::lock_guard config(m_ConfigMutex);
+    if (GetKinematic()) {
+        HandOutClones(false);
+        SyncJointVelData();
+    }
+    if (m_KinematicsChangedCallback)
+        m_KinematicsChangedCallback();
+}
+
+void RobotMaster::SyncJointVelDataLocked(std::array<float, 9>& vel, std::array<float, 9>& acc,
+                                         std::array<float, 9>& accInc)
+{
+    vel = m_Kinematic->m_JointVel;
+    acc = m_Kinematic->m_JointAcc;
+    accInc = m_Kinematic->m_JointAccInc;
+    for (std::size_t j = 0; j < 9; ++j) {
+        m_JointMaxVelocity[j] = vel[j];
+        m_JointMaxAcceleration[j] = acc[j];
+        m_JointMaxAccelerationInc[j] = accInc[j];
+    }
+    m_CartLimits = {m_Kinematic->m_VelTrans, m_Kinematic->m_AccLin, m_Kinematic->m_AccLinInc,
+                    m_Kinematic->m_VelOri,   m_Kinematic->m_AccOri, m_Kinematic->m_AccOriInc};
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!m_ExternalAxisActive[k])
+            continue;
+        m_JointMaxVelocity[6 + k] = m_ExternalAxes[k].m_VelMax;
+        m_JointMaxAcceleration[6 + k] = m_ExternalAxes[k].m_Acc;
+        m_JointMaxAccelerationInc[6 + k] = m_ExternalAxes[k].m_AccInc;
+    }
+}
+
+void RobotMaster::PassLimitsToInterpreters(const std::array<float, 9>& vel, const std::array<float, 9>& acc,
+                                           const std::array<float, 9>& accInc)
+{
+    const std::array<double, 6> cart = GetCartLimits();
+    for (Programs::IPO* ipo : {&m_IPO, &m_LogicIPO, &m_MoveToIPO})
+        ipo->InitJointMaxValues(vel.data(), acc.data(), accInc.data(), static_cast<float>(cart[0]),
+                                static_cast<float>(cart[1]), static_cast<float>(cart[2]), cart[3], cart[4], cart[5]);
+}
+
+void RobotMaster::SyncJointVelData()
+{
+    std::lock_guard config(m_ConfigMutex);
+    std::array<float, 9> vel{}, acc{}, accInc{};
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        if (!m_Kinematic)
+            return;
+        SyncJointVelDataLocked(vel, acc, accInc);
+    }
+    // The interpreters get the kinematic's own joint limits.
+    PassLimitsToInterpreters(vel, acc, accInc);
+}
+
+void RobotMaster::SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    if (m_Kinematic)
+        m_Kinematic->SetTool(std::move(tool));
+}
+
+void RobotMaster::SetTool(const std::string& name)
+{
+    std::lock_guard config(m_ConfigMutex);
+    Log::addSeparatorInfo("TOOL");
+    if (m_IPO.IsProgramLoaded()) {
+        Log::addInfo("Removing program due to tool change");
+        m_IPO.DeleteAll();
+    }
+    const MotionType mode = m_MotionMode.load();
+    if (mode != MotionType::Joint && mode != MotionType::Platform) {
+        Log::addInfo("Changing motion type to Joint due to tool change");
+        {
+            std::lock_guard cycle(m_CycleMutex);
+            m_MotionMode.store(MotionType::Joint);
+            m_JogAccelJoint.Reset();
+        }
+        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-JOINT");
+    }
+
+    // The tool file is read here, on the caller's thread.
+    std::shared_ptr<Kinematic::Tool::Tool> tool;
+    try {
+        tool = Kinematic::Tool::LoadTool(name);
+    } catch (const Kinematic::Tool::ToolConfigurationException& e) {
+        StateSingleton::SetSeriousFail(e.what());
+        tool.reset();
+    }
+    SetToolLocked(tool);
+    StateSingleton::Instance().SetRobotGripper(tool ? name : std::string());
+
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
+    if (const auto* bus = dynamic_cast<const Kinematic::Tool::ToolBus*>(tool.get())) {
+        try {
+            protocol->AddTool(Hardware::DeviceID(static_cast<unsigned>(bus->m_BusID)), bus->m_GearScale,
+                              bus->m_GearZero, 0);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: bus tool not added: %s", e.what());
+        }
+    } else if (protocol->GetToolAxisCount() > 0) {
+        protocol->RemoveTool(-1);
+    }
+    UpdateKinematics();
+}
+
+void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& axis)
+{
+    std::lock_guard config(m_ConfigMutex);
+    const int n = axis.m_Number;
+    if (n < 0 || n > 2) {
+        Log::addError("RobotMaster: External axis number out of range");
+        return;
+    }
+    const std::size_t k = static_cast<std::size_t>(n);
+    bool active = false;
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        active = m_ExternalAxisActive[k];
+        if (active && m_ExternalAxes[k] == axis)
+            return;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, active ? "Changing external axis: %s" : "Adding external axis: %s",
+                                 axis.ToString().c_str());
+    GetHardwareProtocol()->AddExternalJoint(axis, n);
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_ExternalAxes[k] = axis;
+        m_ExternalAxisActive[k] = true;
+        m_JogAccelJoint.m_Accel[6 + k] = axis.m_Acc;
+        m_JogAccelJoint.m_FastDecel[6 + k] = axis.m_Acc;
+        m_Kinematic->AddExternalAxis(axis);
+    }
+    // Fresh clones, so that no path generator plans the axis with old limits.
+    UpdateKinematics();
+}
+
+void RobotMaster::RemoveExternalAxis(int n)
+{
+    if (n < 0 || n > 2)
+        throw std::out_of_range("external axis number out of range");
+    std::lock_guard config(m_ConfigMutex);
+    const std::size_t k = static_cast<std::size_t>(n);
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        if (!m_ExternalAxisActive[k])
+            return;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, "Removing external axis %d", n);
+    GetHardwareProtocol()->RemoveExternalJoint(n);
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_ExternalAxisActive[k] = false;
+        m_Kinematic->RemoveExternalAxis(static_cast<unsigned>(n));
+    }
+    UpdateKinematics();
+}
+
+Hardware::ExternalAxis RobotMaster::GetExternalAxis(int n) const
+{
+    if (n < 0 || n > 2)
+        throw std::out_of_range("external axis number out of range");
+    std::lock_guard cycle(m_CycleMutex);
+    if (!m_ExternalAxisActive[static_cast<std::size_t>(n)])
+        throw std::invalid_argument("external axis " + std::to_string(n) + " is not defined");
+    return m_ExternalAxes[static_cast<std::size_t>(n)];
+}
+
+void RobotMaster::ClearExternalAxes()
+{
+    std::lock_guard config(m_ConfigMutex);
+    Log::addInfo("Clearing external axes");
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_ExternalAxisActive.fill(false);
+    }
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
+    for (int i = static_cast<int>(protocol->GetExternalAxisCount()) - 1; i >= 0; --i) {
+        protocol->RemoveExternalJoint(i);
+        std::lock_guard cycle(m_CycleMutex);
+        m_Kinematic->RemoveExternalAxis(static_cast<unsigned>(i));
+    }
+    // Fresh clones and limits, as after removing a single axis.
+    UpdateKinematics();
+}
+
+int RobotMaster::GetExternalAxisCount() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    int count = 0;
+    while (count < 3 && m_ExternalAxisActive[static_cast<std::size_t>(count)])
+        ++count;
+    return count;
+}
+
+void RobotMaster::SetDIOModules(const std::vector<DIOModuleConfiguration>& modules)
+{
+    std::lock_guard config(m_ConfigMutex);
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
+    std::vector<DIOModuleConfiguration> list = modules;
+    for (DIOModuleConfiguration& entry : list) {
+        if (entry.inputs >= 0 && entry.outputs >= 0)
+            continue;
+        if (const auto it = m_DefaultDIOModules.find(entry.id); it != m_DefaultDIOModules.end()) {
+            if (entry.inputs < 0)
+                entry.inputs = it->second.inputs;
+            if (entry.outputs < 0)
+                entry.outputs = it->second.outputs;
+        }
+        if (entry.inputs < 0)
+            entry.inputs = protocol->GetDigitalInputCntDefault();
+        if (entry.outputs < 0)
+            entry.outputs = protocol->GetDigitalOutputCntDefault();
+    }
+
+    // Present modules are compared by CAN identifier; nothing changes when
+    // the protocol's modules have none.
+    const unsigned present = protocol->GetDigitalIOModuleCount();
+    std::vector<Hardware::CanId> presentIds;
+    for (unsigned l = 0; l < present; ++l) {
+        std::shared_ptr<Hardware::DigitalIOModule> module;
+        try {
+            module = protocol->GetDigitalIOModule(l);
+        } catch (const std::exception&) {
+        }
+        const auto* can = dynamic_cast<const Hardware::CanModule*>(module.get());
+        if (can == nullptr) {
+            Log::addError("Could not change digital IO modules via SetDIOModules(): message IDs are not supported by the "
+                          "hardware protocol");
+            return;
+        }
+        presentIds.push_back(can->m_CanId);
+    }
+    std::size_t kept = 0;
+    while (kept < presentIds.size() && kept < list.size() && presentIds[kept] == list[kept].id)
+        ++kept;
+    for (std::size_t count = presentIds.size(); count > kept; --count)
+        protocol->RemoveDIOModule(-1);
+    for (std::size_t l = kept; l < list.size(); ++l)
+        protocol->AddDIOModule(Hardware::DeviceID(static_cast<unsigned>(list[l].id.GetValue())), list[l].inputs,
+                               list[l].outputs, -1);
+}
+
+void RobotMaster::SetMobilePlatform(std::string type, std::string file, std::string map, std::string mission,
+                                    bool repeat)
+{
+    (void)map; // the project's map; navigation loads it itself
+    std::lock_guard config(m_ConfigMutex);
+    Log::addSeparatorInfo("MOBILE PLATFORM");
+    Log::instance()->addInternal(LogLevel::INFO, "\"%s\" kinematic, config file \"%s\", mission \"%s\"", type.c_str(),
+                                 file.c_str(), mission.c_str());
+    std::shared_ptr<MobilePlatform::PlatformKinematicDrive> platform;
+    if (type == "Mecanum") {
+        platform = std::make_shared<MobilePlatform::PlatformKinematicMecanum>();
+    } else if (type == "Differential") {
+        platform = std::make_shared<MobilePlatform::PlatformKinematicDifferential>();
+    } else {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "RobotMaster: unknown mobile platform type \"%s\" (Mecanum, Differential), "
+                                     "platform not changed",
+                                     type.c_str());
+        return;
+    }
+    SensorMaster& sensors = SensorMaster::Instance();
+    const float cycleMs = static_cast<float>(m_CycleTimeMs);
+    try {
+        platform->Init(type, &sensors, file, cycleMs);
+        GetHardwareProtocol()->AddPlatform(platform);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: mobile platform not set: %s", e.what());
+        return;
+    }
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_PlatformKinematic = platform;
+    }
+    if (m_IPOPltf) {
+        m_IPOPltf->SetControlParams(platform);
+        m_IPOPltf->LoadProgramSynchronous(mission, false);
+        m_IPOPltf->SetRepeat(repeat);
+    }
+    sensors.Init(file, cycleMs);
+    sensors.SetSafetyDistance(platform->GetCollisionThreshold());
+    sensors.StartLoop();
+    Navigation::NavigationMaster& navigation = Navigation::NavigationMaster::Instance();
+    navigation.Init(file, platform, false);
+    if (sensors.m_ContourActive.load() || sensors.m_LidarActive.load())
+        navigation.Start();
+    m_MotionMode.store(MotionType::Platform);
+    Log::addInfo("");
+}
+
+std::shared_ptr<MobilePlatform::PlatformKinematic> RobotMaster::GetPlatformKinematic() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_PlatformKinematic;
+}
+
+void RobotMaster::SetMinMaxValues(const Kinematic::JointLimits& limits)
+{
+    std::lock_guard config(m_ConfigMutex);
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        if (!m_Kinematic)
+            return;
+        m_Kinematic->SetMinMaxValues(limits);
+    }
+    UpdateKinematics();
+}
+
+void RobotMaster::SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max)
+{
+    std::lock_guard config(m_ConfigMutex);
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        if (!m_Kinematic)
+            return;
+        m_Kinematic->m_VirtualBoxActive = enabled;
+        m_Kinematic->m_VirtualBoxMin = min;
+        m_Kinematic->m_VirtualBoxMax = max;
+    }
+    UpdateKinematics();
+}
+
+void RobotMaster::SetVariableJoints(double x0, double y0, double z)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    m_VariableJointLengths = {x0, y0, z};
+}
+
+} // namespace Zorvan

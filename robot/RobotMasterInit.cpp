@@ -1,0 +1,331 @@
+// Init: the robot file, the jog limiters, the kinematic and protocol
+// factories and the home position.
+
+#include "robot/RobotMaster.h"
+
+#include "config/StateSingleton.h"
+#include "core/Filesystem.h"
+#include "core/Log.h"
+#include "hardware/HardwareProtocol.h"
+#include "hardware/can/SocketCanInterface.h"
+#include "hardware/canopen/HardwareProtocolCANopen.h"
+#include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+#include "hardware/simulation/HardwareProtocolSimulation.h"
+#include "kinematics/RobotKinematic3AxisPlane.h"
+#include "kinematics/RobotKinematicArticulatedArm4Axis.h"
+#include "kinematics/RobotKinematicArticulatedArm5Axis.h"
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
+#include "kinematics/RobotKinematicCartesian.h"
+#include "kinematics/RobotKinematicDelta2Linear.h"
+#include "kinematics/RobotKinematicDeltaLinear.h"
+#include "kinematics/RobotKinematicDeltaRot.h"
+#include "kinematics/RobotKinematicDorrinKid.h"
+#include "kinematics/RobotKinematicGenericVariants.h"
+#include "kinematics/RobotKinematicSCARA.h"
+#include "kinematics/RobotKinematicSeparateJoints.h"
+#include "kinematics/RobotKinematicSpecial001.h"
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+namespace K = Kinematic;
+namespace H = Hardware;
+
+namespace {
+
+std::mutex g_CanFactoryMutex;
+RobotMaster::CanInterfaceFactory g_CanFactory; // g_CanFactoryMutex
+
+void SleepMs(long ms)
+{
+    timespec rest{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+template <typename T>
+std::shared_ptr<K::RobotKinematic> Make()
+{
+    return std::make_shared<T>();
+}
+
+using KinematicMaker = std::shared_ptr<K::RobotKinematic> (*)();
+
+// Kinematic keywords of the robot file, compared exactly.
+const std::pair<const char*, KinematicMaker> KinematicTable[] = {
+    {"Cartesian1Axis", &Make<K::RobotKinematicCartesian1Axis>},
+    {"Cartesian2AxisLine", &Make<K::RobotKinematicCartesian2AxisLine>},
+    {"Cartesian2AxisPlane", &Make<K::RobotKinematicCartesian2AxisPlane>},
+    {"Cartesian3Axis", &Make<K::RobotKinematicCartesian3Axis>},
+    {"Cartesian", &Make<K::RobotKinematicCartesian3Axis>},
+    {"Cartesian3AxisPlane", &Make<K::RobotKinematic3AxisPlane>},
+    {"QTX3AxisPlane", &Make<K::RobotKinematic3AxisPlane>},
+    {"ArticulatedArm6Axis", &Make<K::RobotKinematicArticulatedArm6Axis>},
+    {"StandardSixAxisPlus", &Make<K::RobotKinematicArticulatedArm6Axis>},
+    {"ArticulatedArm4Axis", &Make<K::RobotKinematicArticulatedArm4Axis>},
+    {"QTXPavik4", &Make<K::RobotKinematicArticulatedArm4Axis>},
+    {"ArticulatedArm5Axis", &Make<K::RobotKinematicArticulatedArm5Axis>},
+    {"QTXPavik5", &Make<K::RobotKinematicArticulatedArm5Axis>},
+    {"DorrinKid", &Make<K::RobotKinematicDorrinKid>},
+    {"DeltaRotatory", &Make<K::RobotKinematicDeltaRot>},
+    {"DeltaLinear", &Make<K::RobotKinematicDeltaLinear>},
+    {"Delta2Linear", &Make<K::RobotKinematicDelta2Linear>},
+    {"SCARA-LRRR", &Make<K::RobotKinematicSCARALRRR>},
+    {"SCARA-RRLR", &Make<K::RobotKinematicSCARARRLR>},
+    {"SCARA-RRR", &Make<K::RobotKinematicSCARARRR>},
+    {"SeparateJointsLinear", &Make<K::RobotKinematicSeparateJointsLinear>},
+    {"SeparateJoints", &Make<K::RobotKinematicSeparateJointsLinear>},
+    {"SeparateJointsRotational", &Make<K::RobotKinematicSeparateJointsRotational>},
+    {"Special001", &Make<K::RobotKinematicSpecial001>},
+    {"RobotKinematicGeneric_KVN_BASICS_0103", &Make<K::RobotKinematicGeneric_KVN_BASICS_0103>},
+};
+
+} // namespace
+
+void RobotMaster::SetCanInterfaceFactory(CanInterfaceFactory factory)
+{
+    std::lock_guard lock(g_CanFactoryMutex);
+    g_CanFactory = std::move(factory);
+}
+
+std::shared_ptr<H::CANInterface> RobotMaster::MakeCanInterface()
+{
+    CanInterfaceFactory factory;
+    {
+        std::lock_guard lock(g_CanFactoryMutex);
+        factory = g_CanFactory;
+    }
+    if (factory)
+        return factory();
+    return std::make_shared<H::CANInterfaceSocketCAN>();
+}
+
+bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
+{
+    const std::filesystem::path folder = StateSingleton::Instance().m_RootPath / "Data/Robots";
+    path = (folder / robotFile).string();
+    // The name comes from the project file, which clients may edit: an
+    // absolute name, a ".." component or a link leading out is refused.
+    bool climbs = false;
+    for (const std::filesystem::path& part : std::filesystem::path(robotFile))
+        climbs = climbs || part == "..";
+    if (!climbs) {
+        try {
+            path = Filesystem::JoinInsideResolved(folder, robotFile).string();
+            return true;
+        } catch (const std::exception&) {
+        }
+    }
+    Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: robot file name \"%s\" is not a file below Data/Robots",
+                                 robotFile.c_str());
+    return false;
+}
+
+void RobotMaster::InitFailed(const char* what, const std::exception& e)
+{
+    Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: %s initialisation failed: %s", what, e.what());
+    StateSingleton::SetSeriousFail(e.what());
+}
+
+std::shared_ptr<K::RobotKinematic> RobotMaster::MakeKinematic(const std::string& keyword, bool& known)
+{
+    known = true;
+    for (const auto& [name, make] : KinematicTable)
+        if (keyword == name)
+            return make();
+    if (keyword == "Parallel2Axis")
+        return GetKinematic();
+    known = false;
+    return nullptr;
+}
+
+std::shared_ptr<H::HardwareProtocol> RobotMaster::MakeProtocol(const std::string& keyword,
+                                                               const std::shared_ptr<H::CANInterface>& can)
+{
+    if (keyword == "Simulation")
+        return std::make_shared<H::HardwareProtocolSimulation>(7, 7);
+    if (keyword == "QTXCANV2")
+        return std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
+    if (keyword == "QTXCANV3")
+        return std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V3);
+    if (keyword == "CANopen_CSP")
+        return std::make_shared<H::HardwareProtocolCANopen>(can, H::AxisModuleCanOpen::CSP);
+    if (keyword == "CANopen_IPO" || keyword == "CANopen")
+        return std::make_shared<H::HardwareProtocolCANopen>(can, H::AxisModuleCanOpen::IPO);
+    if (keyword == "CANopen_Position")
+        return std::make_shared<H::HardwareProtocolCANopen>(can, H::AxisModuleCanOpen::Position);
+    return nullptr;
+}
+
+std::shared_ptr<H::HardwareProtocol> RobotMaster::MakeSimulatedProtocol(const std::string& keyword,
+                                                                        const std::shared_ptr<H::CANInterface>& can)
+{
+    // The protocol the robot file names, built only to ask its default
+    // I/O counts.
+    std::shared_ptr<H::HardwareProtocol> named;
+    if (keyword == "QTXCANV2")
+        named = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
+    else if (keyword == "QTXCANV3")
+        named = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V3);
+    else if (keyword == "CANopen" || keyword == "CANopen_CSP" || keyword == "CANopen_IPO" ||
+             keyword == "CANopen_Position")
+        named = std::make_shared<H::HardwareProtocolCANopen>(can, H::AxisModuleCanOpen::Position);
+    const int inputs = named ? named->GetDigitalInputCntDefault() : 7;
+    const int outputs = named ? named->GetDigitalOutputCntDefault() : 7;
+    return std::make_shared<H::HardwareProtocolSimulation>(inputs, outputs);
+}
+
+void RobotMaster::Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile)
+{
+    m_RobotName = robotName;
+    m_RobotType = robotType;
+
+    std::string path;
+    int result = 0;
+    if (RobotFilePath(robotFile, path)) {
+        result = ReadConfigFile(path);
+    } else {
+        // Refused like a missing file.
+        m_RobotFilePath = path;
+        Log::instance()->addInternal(LogLevel::FATAL, "RobotMaster: could not find robot ini file: %s", path.c_str());
+        StateSingleton::SetSeriousFail("31 Robot Ini file not found");
+        result = 2;
+    }
+
+    for (Programs::IPO* ipo : {&m_IPO, &m_LogicIPO, &m_MoveToIPO}) {
+        ipo->m_VelocitySetting.store(m_VelocitySetting);
+        ipo->InitPathGen(m_UseLinearPathGenerator ? Programs::PathGenType::Linear02 : Programs::PathGenType::Joint01,
+                         m_SmoothDistCart, m_SmoothDistJoint, m_LookAhead);
+    }
+
+    const std::shared_ptr<H::CANInterface> can = MakeCanInterface();
+
+    if (result != 0) {
+        std::lock_guard cycle(m_CycleMutex);
+        m_Kinematic = std::make_shared<K::RobotKinematicArticulatedArm4Axis>();
+        m_HardwareProtocol = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
+        return;
+    }
+
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: %d ms cycle time", m_CycleTimeMs);
+
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_JogAccelJoint.Init(m_JogAccelActive, m_CycleTimeMs, m_JogAccelPerJoint.data(), m_JogFastDecelPerJoint.data());
+        m_JogAccelCart.Init(m_JogAccelActive, m_CycleTimeMs, m_JogAccelCartMMPerSec2, m_JogFastDecelCartMMPerSec2,
+                            m_JogAccelCartDegPerSec2, m_JogFastDecelCartDegPerSec2);
+    }
+
+    if (m_KinematicType == "RobotKinematicGenericSixAxis") {
+        // The numeric six-axis model needs a variant; a file naming the base
+        // class has no usable robot.
+        Log::addError("Robot type GenericSixAxis does not exits");
+        StateSingleton::SetSeriousFail("10 robot type unknown");
+        return;
+    }
+    bool known = false;
+    std::shared_ptr<K::RobotKinematic> kinematic = MakeKinematic(m_KinematicType, known);
+    if (!known) {
+        Log::addError("RobotMaster: could not recognize robot type " + m_KinematicType);
+        StateSingleton::SetSeriousFail("10 robot type unknown");
+        return;
+    }
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_Kinematic = kinematic;
+    }
+    if (kinematic) {
+        try {
+            kinematic->Init(robotName, robotType, path, m_VelocitySetting);
+        } catch (const std::exception& e) {
+            InitFailed("Kinematic", e);
+            return;
+        }
+    }
+
+    std::shared_ptr<H::HardwareProtocol> protocol;
+    if (m_Simulation.load()) {
+        protocol = MakeSimulatedProtocol(m_ProtocolName, can);
+    } else {
+        if (m_ProtocolName == "Simulation")
+            m_Simulation.store(true);
+        protocol = MakeProtocol(m_ProtocolName, can);
+        if (!protocol) {
+            Log::addError("RobotMaster: could not recognize protocol type " + m_ProtocolName);
+            StateSingleton::SetSeriousFail("11 protocol type unknown");
+            return;
+        }
+    }
+    SetHardwareProtocol(protocol);
+    try {
+        protocol->Init(m_RobotName, m_RobotType, path);
+    } catch (const std::exception& e) {
+        InitFailed("Protocol", e);
+        return;
+    }
+
+    Log::addInfo(" ");
+    Log::instance()->addInternal(LogLevel::INFO, "Zorvan DebugMode: %s", m_DebugMode ? "On" : "Off");
+    Log::addInfo("Set to true to run without or with partial hardware. Tag \"DebugMode\" in line \"Zorvan\", robot ini "
+                 "file.");
+    Log::addInfo(" ");
+
+    SleepMs(20);
+
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        if (m_Kinematic) {
+            m_Kinematic->m_Joints.fill(0.0f);
+            m_Kinematic->m_CycleTimeMs = m_CycleTimeMs;
+            for (std::size_t j = 0; j < 9; ++j)
+                m_JointMaxVelocity[j] = m_Kinematic->m_JointVel[j];
+        }
+        m_RobotState.targetJointPos.fill(0.0f);
+    }
+    ApplyHomePos();
+    m_DynamicControl.Initialize(path, m_RobotState);
+    SleepMs(1);
+}
+
+void RobotMaster::SetHomePos(const std::array<double, 9>& joints)
+{
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_HomePosition = joints;
+    }
+    ApplyHomePos();
+}
+
+void RobotMaster::ApplyHomePos()
+{
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        if (!m_Kinematic)
+            return;
+        K::JointArray targets{};
+        for (std::size_t j = 0; j < 9; ++j) {
+            m_Kinematic->m_Joints[j] = static_cast<float>(m_HomePosition[j]);
+            m_RobotState.targetJointPos[j] = static_cast<float>(m_HomePosition[j]);
+            targets[j] = m_RobotState.targetJointPos[j];
+        }
+        try {
+            m_Kinematic->SetJoints(targets, false);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not set joints during SetHomePos: %s", e.what());
+        }
+        m_Kinematic->GetPosition(m_RobotState);
+        m_RobotState.UpdateABC();
+        float z = m_RobotState.tcp.GetTranslation().z;
+        m_Kinematic->KinAdaptorToInternalFormat(targets, z);
+    }
+    UpdateKinematics();
+}
+
+} // namespace Zorvan

@@ -1,0 +1,463 @@
+// Reading the robot master's parts of the robot file and writing the values
+// that clients change back into it.
+
+#include "robot/RobotMaster.h"
+
+#include "config/ConfigFile.h"
+#include "config/StateSingleton.h"
+#include "core/FileReplace.h"
+#include "core/Log.h"
+#include "core/StringUtils.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/RobotFile.h"
+#include "kinematics/RobotKinematicCartesian.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+using tinyxml2::XML_SUCCESS;
+using tinyxml2::XMLElement;
+
+namespace {
+
+std::string Lower(const char* text)
+{
+    std::string result = text == nullptr ? "" : text;
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+void MissingAttribute(const char* attribute, const char* line)
+{
+    Log::instance()->addInternal(LogLevel::WARN,
+                                 "RobotMaster: attribute \"%s\" not found in line \"%s\" of robot ini file!", attribute,
+                                 line);
+}
+
+// A float attribute, with the missing-attribute warning.
+void ReadFloat(const XMLElement& element, const char* attribute, const char* line, float& value)
+{
+    if (element.QueryFloatAttribute(attribute, &value) == tinyxml2::XML_NO_ATTRIBUTE)
+        MissingAttribute(attribute, line);
+}
+
+} // namespace
+
+int RobotMaster::ReadConfigFile(const std::string& path)
+{
+    m_RobotFilePath = path;
+    // Every failure: the FATAL line, the numbered reason, serious failure.
+    Configuration::ConfigFile file("RobotMaster");
+    const Configuration::ConfigFile::LoadFailures failures{
+        .missing = "could not find robot ini file: %s",
+        .missingReason = "31 Robot Ini file not found",
+        .unloadable = "could not read robot ini file XML code correctly: %s",
+        .unloadableReason = "32 Robot Ini file not valid"};
+    std::error_code error;
+    const bool exists = std::filesystem::is_regular_file(path, error);
+    if (!file.Load(path, failures))
+        return exists ? 3 : 2;
+
+    const XMLElement* robot = file.RequireRoot(file.Document(), "Robot", "33 Robot Ini file not complete");
+    if (robot == nullptr)
+        return 4;
+    const XMLElement* bus = file.Require(*robot, "BusConfiguration", "34 Robot Ini file not complete");
+    if (bus == nullptr)
+        return 5;
+    const char* protocol = bus->Attribute("Protocol");
+    if (protocol == nullptr) {
+        m_ProtocolName = "QTXCANV2";
+        file.Fail("attribute Protocol not found in line BusConfiguration of robot ini file!",
+                  "35 Robot Ini file not complete");
+        return 6;
+    }
+    m_ProtocolName = protocol;
+    int cycleMs = 0;
+    if (bus->QueryIntAttribute("CycleTimeMS", &cycleMs) != XML_SUCCESS || cycleMs < 1) {
+        file.Fail("attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
+                  "36 Robot Ini file not complete");
+        return 7;
+    }
+    m_CycleTimeMs = cycleMs;
+    m_Timer->SetPeriod(std::chrono::milliseconds(cycleMs));
+
+    int timingMode = 0;
+    bus->QueryIntAttribute("TimingMode", &timingMode);
+    m_TimingMode = (timingMode == 1 || timingMode == 2) ? timingMode : 0;
+    UpdateTimingMode();
+
+    const std::string precise = Lower(bus->Attribute("PreciseTiming"));
+    m_PreciseTiming = precise == "true" || precise == "1";
+    if (m_PreciseTiming)
+        Log::addInfo("RobotMaster: Using precise timing. Warning, this can cause heavy CPU load.");
+
+    const XMLElement* kinematic = file.Require(*robot, "Kinematic", "37 Robot Ini file not complete");
+    if (kinematic == nullptr)
+        return 8;
+    const char* type = kinematic->Attribute("Type");
+    if (type == nullptr) {
+        file.Fail("attribute \"Type\" not found in line \"Kinematic\" of robot ini file!",
+                  "38 Robot Ini file not complete");
+        return 9;
+    }
+    m_KinematicType = type;
+
+    ReadOptionalParts(*robot);
+    return 0;
+}
+
+void RobotMaster::UpdateTimingMode()
+{
+    if (m_TimingMode == 0)
+        m_TimingMode = m_ProtocolName.compare(0, 7, "CANopen") == 0 ? 1 : 2;
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: Timing mode: Mode %d", m_TimingMode);
+}
+
+void RobotMaster::ReadOptionalParts(const XMLElement& robot)
+{
+    ReadBrake(robot);
+    ReadEStop(robot);
+    ReadZorvan(robot);
+    ReadPathGeneration(&robot);
+    ReadVelocities(robot);
+    ReadAccelerationJog(robot);
+    ReadZeroTorque(robot);
+    ReadVariableJoints(robot);
+    ReadDefaults(robot);
+}
+
+void RobotMaster::ReadBrake(const XMLElement& robot)
+{
+    m_BrakeDOut.store(-1);
+    const XMLElement* brake = robot.FirstChildElement("Brake");
+    if (brake == nullptr) {
+        Log::addWarn("RobotMaster: line \"Brake\" not found in robot ini file!");
+        return;
+    }
+    bool active = false;
+    if (brake->QueryBoolAttribute("Active", &active) == tinyxml2::XML_NO_ATTRIBUTE)
+        Log::addError("RobotMaster: attribute \"Active\" not found in line \"Brake\" of robot ini file!");
+    if (!active) {
+        Log::addInfo("RobotMaster: Brake NOT activated.");
+        return;
+    }
+    int delayMs = m_BrakeDelayMs.load();
+    brake->QueryIntAttribute("DelayMS", &delayMs);
+    m_BrakeDelayMs.store(delayMs);
+    int channel = -1;
+    brake->QueryIntAttribute("DOutChannel", &channel);
+    // Only a channel of the state's 64 outputs is usable.
+    if (channel < 0 || channel >= static_cast<int>(Hardware::HardwareProtocol::DigitalChannels)) {
+        Log::addError("RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" not found in line \"Brake\" of robot "
+                      "ini file!");
+        return;
+    }
+    m_BrakeDOut.store(channel);
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: Brake activated on DOut %d with delay %d ms", channel + 1,
+                                 delayMs);
+}
+
+void RobotMaster::ReadEStop(const XMLElement& robot)
+{
+    const XMLElement* estop = robot.FirstChildElement("EStopMonitoring");
+    if (estop == nullptr) {
+        m_EStopDIn.store(-1);
+        return;
+    }
+    int delayMs = 0;
+    if (estop->QueryIntAttribute("Delay", &delayMs) == XML_SUCCESS)
+        m_EStopDelayMs.store(std::max(delayMs, 0));
+    int channel = m_EStopDIn.load();
+    if (estop->QueryIntAttribute("DInChannel", &channel) == XML_SUCCESS)
+        m_EStopDIn.store(channel);
+    if (static_cast<unsigned>(m_EStopDIn.load()) > 63u) {
+        m_EStopDIn.store(-1);
+        return;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: EStop monitoring enabled, using DIn %d, delay %d ms",
+                                 m_EStopDIn.load() + 1, m_EStopDelayMs.load());
+}
+
+void RobotMaster::ReadZorvan(const XMLElement& robot)
+{
+    const XMLElement* zorvan = robot.FirstChildElement("Zorvan");
+    if (zorvan == nullptr)
+        zorvan = robot.FirstChildElement("Mintrel");
+    if (zorvan == nullptr) {
+        Log::addWarn("RobotMaster: line \"Zorvan\" not found in robot ini file!");
+        m_DebugMode = false;
+        m_IgnoreConsistencyCheck = false;
+        return;
+    }
+    bool debug = false;
+    if (zorvan->QueryBoolAttribute("DebugMode", &debug) == tinyxml2::XML_NO_ATTRIBUTE)
+        MissingAttribute("DebugMode", "Zorvan");
+    m_DebugMode = debug;
+
+    if (const char* port = zorvan->Attribute("DisplayPort"))
+        m_DisplayPort = port;
+    else
+        MissingAttribute("DisplayPort", "Zorvan");
+
+    if (zorvan->Attribute("JogBias") != nullptr && zorvan->QueryIntAttribute("JogBias", &m_DisplayJogBias) != XML_SUCCESS)
+        Log::addWarn("RobotMaster: Could not parse JogBias value");
+
+    if (const char* button = zorvan->Attribute("FunctionButtonRefAll")) {
+        m_FunctionButtonRefAll = button;
+        Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: FunctionButtonRefAll set to: %s", button);
+    } else {
+        Log::addWarn("RobotMaster: attribute \"FunctionButtonRefAll\" (refall, settozero, alignmotors)  not found in "
+                     "line \"Zorvan\" of robot ini file. Preset: refall.");
+    }
+
+    bool ignore = false;
+    if (zorvan->QueryBoolAttribute("IgnoreConsistencyCheck", &ignore) == tinyxml2::XML_NO_ATTRIBUTE) {
+        Log::addWarn("RobotMaster: attribute \"IgnoreConsistencyCheck\" (true, false) not found in line \"Zorvan\" of "
+                     "robot ini file! Preset: false");
+        ignore = false;
+    } else {
+        Log::addInfo(ignore ? "RobotMaster: flagIgnoreConsistencyCheck set to true"
+                            : "RobotMaster: flagIgnoreConsistencyCheck set to false");
+    }
+    m_IgnoreConsistencyCheck = ignore;
+    m_IPO.m_IgnoreConsistencyCheck.store(ignore);
+}
+
+void RobotMaster::ReadPathGeneration(const XMLElement* robot)
+{
+    bool optimize = true;
+    int slicingMs = 50;
+    const XMLElement* path = robot->FirstChildElement("PathGeneration");
+    if (path == nullptr) {
+        Log::addWarn("RobotMaster: line \"PathGeneration\" not found in robot ini file!");
+    } else {
+        if (path->QueryBoolAttribute("Optimize", &optimize) == tinyxml2::XML_NO_ATTRIBUTE)
+            MissingAttribute("Optimize", "PathGeneration");
+        if (path->QueryIntAttribute("SlicingMS", &slicingMs) == tinyxml2::XML_NO_ATTRIBUTE)
+            MissingAttribute("SlicingMS", "PathGeneration");
+        if (path->QueryIntAttribute("LookAhead", &m_LookAhead) == tinyxml2::XML_NO_ATTRIBUTE)
+            MissingAttribute("LookAhead", "PathGeneration");
+        if (const char* generator = path->Attribute("GeneratorType"))
+            m_UseLinearPathGenerator = std::string(generator) == "02Linear";
+        else
+            MissingAttribute("GeneratorType", "PathGeneration");
+        ReadFloat(*path, "SmoothDistCart", "PathGeneration", m_SmoothDistCart);
+        ReadFloat(*path, "SmoothDistJoint", "PathGeneration", m_SmoothDistJoint);
+    }
+    StateSingleton& state = StateSingleton::Instance();
+    state.m_PathOptimize = optimize;
+    state.m_PathSlicingMS = slicingMs;
+}
+
+void RobotMaster::ReadVelocities(const XMLElement& robot)
+{
+    float cart = 200.0f;
+    float ori = 45.0f;
+    float joint = 1.0f;
+    const XMLElement* velocities = robot.FirstChildElement("Velocities");
+    if (velocities == nullptr) {
+        Log::addWarn("RobotMaster: line \"Velocities\" not found in robot file! Using default jog velocities.");
+    } else {
+        ReadFloat(*velocities, "JogCart", "Velocities", cart);
+        ReadFloat(*velocities, "JogOri", "Velocities", ori);
+        ReadFloat(*velocities, "JogJoint", "Velocities", joint);
+    }
+    m_JogVelocityCart.fill(cart);
+    m_JogVelocityOri.fill(ori);
+    m_JogVelocityJoint = joint;
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: JogVelocities: JogCart=%.2f, JogOri=%.2f, JogJoint=%.2f",
+                                 cart, ori, joint);
+}
+
+void RobotMaster::ReadAccelerationJog(const XMLElement& robot)
+{
+    const XMLElement* jog = robot.FirstChildElement("AccelerationJog");
+    if (jog == nullptr) {
+        Log::addWarn("RobotMaster: line \"AccelerationJog\" not found in robot file! Using default mechanism.");
+        return;
+    }
+    const char* line = "AccelerationJog";
+    ReadFloat(*jog, "AccelJogJointDegPerSec2", line, m_JogAccelJointDegPerSec2);
+    ReadFloat(*jog, "FastDecelJogJointDegPerSec2", line, m_JogFastDecelJointDegPerSec2);
+    ReadFloat(*jog, "AccelJogCartMMPerSec2", line, m_JogAccelCartMMPerSec2);
+    ReadFloat(*jog, "FastDecelJogCartMMPerSec2", line, m_JogFastDecelCartMMPerSec2);
+    ReadFloat(*jog, "AccelJogCartDegPerSec2", line, m_JogAccelCartDegPerSec2);
+    ReadFloat(*jog, "FastDecelJogCartDegPerSec2", line, m_JogFastDecelCartDegPerSec2);
+    bool active = false;
+    if (jog->QueryBoolAttribute("Active", &active) == tinyxml2::XML_NO_ATTRIBUTE)
+        MissingAttribute("Active", line);
+    m_JogAccelActive = active;
+
+    m_JogAccelPerJoint.fill(m_JogAccelJointDegPerSec2);
+    m_JogFastDecelPerJoint.fill(m_JogFastDecelJointDegPerSec2);
+    for (int j = 0; j < 9; ++j) {
+        const std::string suffix = j < 6 ? "A" + std::to_string(j) : "E" + std::to_string(j - 6);
+        jog->QueryFloatAttribute(("AJJ" + suffix).c_str(), &m_JogAccelPerJoint[static_cast<std::size_t>(j)]);
+        jog->QueryFloatAttribute(("DJJ" + suffix).c_str(), &m_JogFastDecelPerJoint[static_cast<std::size_t>(j)]);
+    }
+    if (m_JogAccelActive)
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "RobotMaster: JogAccelerations/FastDecay: Active=%d Joint=%.2f/%.2f [deg/s2], "
+                                     "Cart=%.2f/%.2f [mm/s2], CartOri=%.2f/%.2f [deg/s2]",
+                                     1, m_JogAccelJointDegPerSec2, m_JogFastDecelJointDegPerSec2,
+                                     m_JogAccelCartMMPerSec2, m_JogFastDecelCartMMPerSec2, m_JogAccelCartDegPerSec2,
+                                     m_JogFastDecelCartDegPerSec2);
+}
+
+void RobotMaster::ReadZeroTorque(const XMLElement& robot)
+{
+    const XMLElement* zeroTorque = robot.FirstChildElement("ZeroTorque");
+    if (zeroTorque == nullptr) {
+        Log::addWarn("RobotMaster: line \"ZeroTorque\" not found in robot file! Disabling Zero Torque mode.");
+        return;
+    }
+    bool any = false;
+    for (std::size_t n = 1; n <= 16; ++n) {
+        const bool set = Lower(zeroTorque->Attribute(("A" + std::to_string(n)).c_str())) == "true";
+        m_ZeroTorqueJoints[n - 1] = set;
+        any = any || set;
+    }
+    if (!any) {
+        Log::addInfo("RobotMaster: Zero Torque not enabled for any joint");
+        return;
+    }
+    std::string line = "RobotMaster: Zero Torque mode enabled for joints:";
+    for (std::size_t j = 0; j < 9; ++j)
+        line += m_ZeroTorqueJoints[j] ? " 1" : " 0";
+    Log::addInfo(line);
+}
+
+void RobotMaster::ReadVariableJoints(const XMLElement& robot)
+{
+    const XMLElement* lengths = robot.FirstChildElement("VariableJoints");
+    if (lengths == nullptr)
+        return;
+    const auto read = [&](const char* name, std::size_t index) {
+        lengths->QueryDoubleAttribute(name, &m_VariableJointLengths[index]);
+    };
+    if (m_KinematicType == "Cartesian2AxisLine") {
+        read("LengthX0", 0);
+        read("LengthZ2", 2);
+    } else if (m_KinematicType == "Cartesian2AxisPlane") {
+        read("LengthX0", 0);
+        read("LengthY0", 1);
+    } else if (m_KinematicType == "Cartesian3Axis" || m_KinematicType == "Cartesian") {
+        read("LengthX0", 0);
+        read("LengthY0", 1);
+        read("LengthZ3", 2);
+    }
+}
+
+void RobotMaster::ReadDefaults(const XMLElement& robot)
+{
+    const XMLElement* defaults = robot.FirstChildElement("Defaults");
+    if (defaults == nullptr)
+        return;
+    for (const XMLElement* dio = defaults->FirstChildElement("DIO"); dio != nullptr;
+         dio = dio->NextSiblingElement("DIO")) {
+        int id = -1;
+        if (dio->QueryIntAttribute("ID", &id) != XML_SUCCESS)
+            continue;
+        // A module identifier must be a standard CAN identifier.
+        if (id < 0 || id >= static_cast<int>(Hardware::CanId::Count)) {
+            Log::instance()->addInternal(LogLevel::WARN,
+                                         "RobotMaster: DIO default with ID %d ignored, not a CAN identifier (0 to 2047)",
+                                         id);
+            continue;
+        }
+        int inputs = m_HardwareProtocol->GetDigitalInputCntDefault();
+        int outputs = m_HardwareProtocol->GetDigitalOutputCntDefault();
+        dio->QueryIntAttribute("Inputs", &inputs);
+        dio->QueryIntAttribute("Outputs", &outputs);
+        const Hardware::CanId canId(static_cast<unsigned>(id));
+        m_DefaultDIOModules[canId] = DIOModuleConfiguration{canId, std::max(inputs, 0), std::max(outputs, 0)};
+    }
+}
+
+void RobotMaster::QueueUpdateRobotFile() { UpdateConfigurationFile(); }
+
+void RobotMaster::UpdateConfigurationFile()
+{
+    // One writer at a time: CRI connections ask from their own threads.
+    std::lock_guard fileLock(m_RobotFileMutex);
+    // The kinematic writes its sections from a clone, so the cycle keeps
+    // the live one to itself.
+    std::unique_ptr<Kinematic::RobotKinematic> kinematic = CloneKinematic();
+    if (!kinematic)
+        return;
+    const std::string path = m_RobotFilePath;
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
+        Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " + path);
+        return;
+    }
+    XMLElement* robot = document.FirstChildElement("Robot");
+    if (robot == nullptr) {
+        Log::addError("RobotMaster: line Robot not found in robot configuration file, not updating configuration!");
+        return;
+    }
+    WriteConfigDocument(document, *robot, *kinematic);
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    std::string error;
+    if (!Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), error)) {
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: Updating robot configuration: could not write %s: %s",
+                                     path.c_str(), error.c_str());
+        return;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: robot configuration file %s updated", path.c_str());
+}
+
+void RobotMaster::WriteConfigDocument(tinyxml2::XMLDocument& document, XMLElement& robot,
+                                      Kinematic::RobotKinematic& kinematic)
+{
+    kinematic.UpdateConfigurationFile(&document, &robot);
+
+    XMLElement* brake = robot.FirstChildElement("Brake");
+    if (brake == nullptr)
+        brake = robot.InsertEndChild(document.NewElement("Brake"))->ToElement();
+    const int brakeDOut = m_BrakeDOut.load();
+    brake->SetAttribute("Active", brakeDOut >= 0 ? "True" : "False");
+    brake->SetAttribute("DOutChannel", brakeDOut);
+    brake->SetAttribute("DelayMS", static_cast<unsigned>(m_BrakeDelayMs.load()));
+
+    XMLElement* estop = robot.FirstChildElement("EStopMonitoring");
+    if (estop == nullptr)
+        estop = robot.InsertAfterChild(brake, document.NewElement("EStopMonitoring"))->ToElement();
+    estop->SetAttribute("DInChannel", m_EStopDIn.load());
+    estop->SetAttribute("Delay", static_cast<unsigned>(m_EStopDelayMs.load()));
+
+    XMLElement* minMax = robot.FirstChildElement("SoftwareMinMax");
+    if (minMax == nullptr)
+        minMax = robot.InsertEndChild(document.NewElement("SoftwareMinMax"))->ToElement();
+    Kinematic::JointLimits limits{};
+    kinematic.GetMinMaxValues(limits);
+    Kinematic::WriteJointLimits(*minMax, limits, std::min(kinematic.m_NumRobotJoints, 6));
+
+    if (XMLElement* path = robot.FirstChildElement("PathGeneration"))
+        path->SetAttribute("LookAhead", m_LookAhead);
+
+    if (XMLElement* lengths = robot.FirstChildElement("VariableJoints")) {
+        const std::array<double, 3> values = GetVariableJoints();
+        if (dynamic_cast<Kinematic::RobotKinematicCartesian2AxisLine*>(&kinematic) != nullptr) {
+            lengths->SetAttribute("LengthX0", values[0]);
+            lengths->SetAttribute("LengthZ2", values[2]);
+        } else if (dynamic_cast<Kinematic::RobotKinematicCartesian2AxisPlane*>(&kinematic) != nullptr) {
+            lengths->SetAttribute("LengthX0", values[0]);
+            lengths->SetAttribute("LengthY0", values[1]);
+        } else if (dynamic_cast<Kinematic::RobotKinematicCartesian3Axis*>(&kinematic) != nullptr) {
+            lengths->SetAttribute("LengthX0", values[0]);
+            lengths->SetAttribute("LengthY0", values[1]);
+            lengths->SetAttribute("LengthZ3", values[2]);
+        }
+    }
+}
+
+} // namespace Zorvan
