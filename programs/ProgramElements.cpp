@@ -11,7 +11,9 @@
 #include "programs/commands/CommandJointToCart.h"
 #include "programs/commands/CommandLinear.h"
 #include "programs/commands/CommandLoop.h"
+#include "programs/commands/CommandPath.h"
 #include "programs/commands/CommandPause.h"
+#include "programs/commands/CommandPointSequence.h"
 #include "programs/commands/CommandStop.h"
 #include "programs/commands/CommandSub.h"
 #include "programs/commands/CommandSwitchCase.h"
@@ -65,6 +67,28 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
     table.Register("Loop", {R::LoopOpener, Plain<CommandLoop>, false, false});
     table.Register("If", {R::IfOpener, Plain<CommandIf>, false, false});
     table.Register("SwitchCase", {R::SwitchOpener, Plain<CommandSwitchCase>, false, false});
+
+    // The path commands read their file from the program's folder; the
+    // robot's Cartesian maximum and linear acceleration come from the kinematic.
+    table.Register("Path", {R::Plain,
+                            [](const ElementContext& c) -> std::shared_ptr<Command> {
+                                auto command = std::make_shared<CommandPath>(c.folder);
+                                if (const auto kinematic = c.cloneKinematic ? c.cloneKinematic() : nullptr)
+                                    command->SetCartesianMaxVelocity(kinematic->m_VelTrans);
+                                return command;
+                            },
+                            false, true});
+    table.Register("PointSequence",
+                   {R::Plain,
+                    [](const ElementContext& c) -> std::shared_ptr<Command> {
+                        const auto kinematic = c.cloneKinematic ? c.cloneKinematic() : nullptr;
+                        auto command =
+                            std::make_shared<CommandPointSequence>(c.folder, kinematic ? kinematic->m_AccLin : 1000.0);
+                        if (kinematic)
+                            command->SetCartesianMaxVelocity(kinematic->m_VelTrans);
+                        return command;
+                    },
+                    false, true});
 }
 
 } // namespace Zorvan::Programs
