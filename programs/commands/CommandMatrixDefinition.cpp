@@ -21,6 +21,11 @@ CommandMatrixDefinition::CommandMatrixDefinition()
     m_TypeName = "CommandMatrixDefinition";
 }
 
+bool CommandMatrixDefinition::RunsInLogicInterpreter() const
+{
+    return m_InLogicProgram || (m_IPO != nullptr && m_IPO->GetIpoType() == IPO::LOGIC);
+}
+
 std::string CommandMatrixDefinition::ToString() const
 {
     char text[1024];
@@ -76,7 +81,7 @@ int CommandMatrixDefinition::EvaluateLogic(int, DataTypes::RobotState*)
             points[i]->m_State = DataTypes::RobotState();
     }
     const MatrixDefinition definition = MakeMatrixDefinition(m_A.m_State, m_B.m_State, m_C.m_State, m_CntX, m_CntY);
-    m_ProgramMemory->SetMatrixDefinition(m_Name, definition, m_IPO != nullptr && m_IPO->GetIpoType() == IPO::LOGIC);
+    m_ProgramMemory->SetMatrixDefinition(m_Name, definition, RunsInLogicInterpreter());
     return m_Successor1;
 }
 

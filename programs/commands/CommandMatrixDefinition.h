@@ -36,7 +36,11 @@ public:
     std::int32_t m_CntX = 0;
     std::int32_t m_CntY = 0;
 
+    // The command runs in the logic program (set by the program reader).
+    bool m_InLogicProgram = false;
+
 private:
+    bool RunsInLogicInterpreter() const;
     MemoryPosition m_A, m_B, m_C; // reused copies of the points
 };
 

@@ -21,6 +21,11 @@ CommandStoreData::CommandStoreData()
     m_TypeName = "CommandStoreData";
 }
 
+bool CommandStoreData::RunsInLogicInterpreter() const
+{
+    return m_InLogicProgram || (m_IPO != nullptr && m_IPO->GetIpoType() == IPO::LOGIC);
+}
+
 std::string CommandStoreData::ToString() const
 {
     char text[1024];
@@ -106,7 +111,7 @@ int CommandStoreData::EvaluateLogic(int, DataTypes::RobotState* state)
     }
     m_Record.m_Name = m_VariableName;
     m_Record.m_IsPersistent = m_Persistent;
-    m_Record.m_IsSystem = m_IPO != nullptr && m_IPO->GetIpoType() == IPO::LOGIC;
+    m_Record.m_IsSystem = RunsInLogicInterpreter();
     StoreContentType contentType = StoreContentType::Unchanged;
     if (m_VariableType == "number") {
         m_Record.m_Type = MemoryPosition::TypeNumber;

@@ -42,7 +42,11 @@ public:
     std::array<float, 9> m_Joints{}; // A1..A6, E1..E3
     float m_NumberValue = 0.0f;
 
+    // The command runs in the logic program (set by the program reader).
+    bool m_InLogicProgram = false;
+
 private:
+    bool RunsInLogicInterpreter() const;
     MemoryPosition m_Record; // reused, so the cycle does not allocate
 };
 
