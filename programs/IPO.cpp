@@ -59,8 +59,8 @@ IPO::IPO(IpoType type)
 IPO::~IPO()
 {
     {
-        std::unique_lock lock(m_WorkerMutex);
-        m_WorkerDone.wait(lock, [this] { return m_Workers == 0; });
+        std::unique_lock lock(m_Workers->mutex);
+        m_Workers->done.wait(lock, [this] { return m_Workers->running == 0; });
     }
     // The path thread calls back into this object: it ends first.
     std::shared_ptr<PathGenerator> generator;
@@ -389,12 +389,15 @@ std::string IPO::GetLoadedProgramName() const
 
 void IPO::RunDetached(std::function<void()> fn)
 {
+    // The count lives apart from the interpreter: a thread still touches it
+    // after the destructor, which waits for the count, may have gone on.
+    const std::shared_ptr<Workers> workers = m_Workers;
     {
-        std::lock_guard lock(m_WorkerMutex);
-        ++m_Workers;
+        std::lock_guard lock(workers->mutex);
+        ++workers->running;
     }
     try {
-        std::thread([this, fn = std::move(fn)] {
+        std::thread([this, workers, fn = std::move(fn)]() mutable {
             try {
                 fn();
             } catch (const std::exception& e) {
@@ -402,15 +405,14 @@ void IPO::RunDetached(std::function<void()> fn)
             } catch (...) {
                 Log::instance()->addInternal(LogLevel::ERROR, "%s: unknown exception in loader thread", GetIPOName());
             }
-            std::unique_lock lock(m_WorkerMutex);
-            --m_Workers;
-            // The destructor may go on only after this thread is done with
-            // the object.
-            std::notify_all_at_thread_exit(m_WorkerDone, std::move(lock));
+            fn = nullptr;
+            std::lock_guard lock(workers->mutex);
+            --workers->running;
+            workers->done.notify_all();
         }).detach();
     } catch (...) {
-        std::lock_guard lock(m_WorkerMutex);
-        --m_Workers;
+        std::lock_guard lock(workers->mutex);
+        --workers->running;
         throw;
     }
 }

@@ -21,11 +21,12 @@
 //   generator's error hook sends EXECERROR; loads run on their own thread.
 // - m_StateMutex serialises Start, Pause and Stop; Start only tries it and
 //   refuses while a stop is in progress. Stop holds it while it sleeps 50 ms
-//   and releases it before clearing the commands' resume state.
+//   and while it clears the commands' resume state.
 // - m_LoaderMutex (recursive) is held by a load from its acceptance to its
 //   end, by DeleteAll and by StartAtInternal; Start and DeleteAll only try
-//   it. The state lock is never held while waiting for the loader lock, so
-//   the two cannot deadlock.
+//   it, and clearing the resume state does not take it (it reads the
+//   published programs). The run-state lock is never held while waiting
+//   for the loader lock, so the two cannot deadlock.
 // - Hooks are called synchronously on the calling thread, from Start, Pause
 //   and Stop with m_StateMutex held: a hook must not call Start, Pause or
 //   Stop of the same interpreter.
@@ -427,9 +428,12 @@ private:
     std::atomic<int> m_LoaderHolders{0};
 
     // Detached loader and start-at threads still running.
-    std::mutex m_WorkerMutex;
-    std::condition_variable m_WorkerDone;
-    int m_Workers = 0;
+    struct Workers {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0; // guarded by mutex
+    };
+    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
 };
 
 } // namespace Programs

@@ -256,10 +256,12 @@ void IPO::Stop(StopReason reason, const std::string& message)
             m_ActiveProgramIdx.store(0);
             m_CurrentCommandIdx.store(-1);
         }
+        // Clearing reads the published programs and takes no loader lock, so
+        // a StartAtInternal that holds the loader lock and waits for the
+        // run-state lock cannot block this Stop. It stays inside the
+        // run-state lock, in step with Start's Init and resume state.
+        ClearStateForResume();
     }
-    // After the run-state lock: clearing never meets a StartAtInternal that
-    // holds the loader lock and waits for the run-state lock.
-    ClearStateForResume();
     UpdateRunstate();
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>

@@ -186,15 +186,22 @@ public:
         if (m_Switches.back())
             throw std::runtime_error(kBlockError);
         const int w = m_SwitchIndex.back();
-        const int p = TopSource();
         auto* sw = dynamic_cast<CommandSwitchCase*>(&At(w));
         if (sw != nullptr && !sw->ReadXMLforCase(element, quiet, false))
             throw std::runtime_error("Error in Case Elements: same value used");
-        Pop();
+        const int p = TopSource();
+        const auto [s, k] = Pop();
         const int last = Last();
-        At(last).m_Predecessor = p;
-        m_Pending.push_back({last, 0});
-        At(last).m_Successor1 = w;
+        if (EndsWithBlock(s, k, last)) {
+            // The block that ends the case leaves to the switch; its own
+            // last command keeps leading back into the block.
+            At(s).m_Successor1 = w;
+            m_Pending.push_back({s, 0});
+        } else {
+            At(last).m_Predecessor = p;
+            m_Pending.push_back({last, 0});
+            At(last).m_Successor1 = w;
+        }
         if (sw != nullptr)
             sw->m_CaseIndices.push_back(last);
     }
@@ -212,10 +219,10 @@ public:
         if (sw != nullptr && !sw->ReadXMLforCase(element, quiet, true))
             throw std::runtime_error(kBlockError);
         m_Switches.back() = true;
-        Pop();
+        const auto [s, k] = Pop();
         const int q = TopSource();
         const int last = Last();
-        At(last).m_Successor1 = q;
+        At(EndsWithBlock(s, k, last) ? s : last).m_Successor1 = q;
         if (sw != nullptr)
             sw->m_CaseIndices.push_back(last);
         if (!quiet)
@@ -230,11 +237,13 @@ public:
         m_Switches.pop_back();
         if (!hadDefault)
             throw std::runtime_error("EndSwitch without DefaultCase!");
-        Pop();
+        const auto [s, k] = Pop();
         const int q = TopSource();
         m_SwitchIndex.pop_back();
         const int last = Last();
-        if (At(last).m_Successor1 == Command::END_OF_PROGRAM)
+        if (EndsWithBlock(s, k, last))
+            At(s).m_Successor1 = q;
+        else if (At(last).m_Successor1 == Command::END_OF_PROGRAM)
             At(last).m_Successor1 = q;
         if (auto* sw = dynamic_cast<CommandSwitchCase*>(&At(q));
             sw != nullptr && !sw->m_CaseIndices.empty() && sw->m_CaseIndices.back() == last)
@@ -284,6 +293,10 @@ private:
         Command& command = At(s);
         (k == 0 ? command.m_Successor1 : k == 1 ? command.m_Successor2 : command.m_Successor3) = value;
     }
+
+    // The pending slot (s, k) is the exit of a block that ends a case body
+    // (not the body's last command itself).
+    static bool EndsWithBlock(int s, int k, int last) { return k == 0 && s != last; }
 
     // A block opener at i takes the pending slot like a plain command; a
     // slot that already leads back to the open switch (the end of the

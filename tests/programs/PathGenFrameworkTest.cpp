@@ -240,12 +240,10 @@ TEST_F(PathGenFrameworkTest, DestructionWaitsForThePathThread)
         generator->ComputePathStartThread();
         ASSERT_TRUE(gate.WaitEntered());
 
+        std::unique_ptr<PathGenerator_02Linear> replacement = replace ? MakeGenerator() : nullptr;
         std::atomic<bool> done{false};
         std::thread destroyer([&] {
-            if (replace)
-                generator = MakeGenerator();
-            else
-                generator.reset();
+            generator = std::move(replacement);
             done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(30));

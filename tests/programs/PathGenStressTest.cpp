@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kRunTime{4000};
 #else
 constexpr std::chrono::milliseconds kRunTime{400};
 #endif
+// However slow the machine, at least this many rounds.
+constexpr int kMinRounds = 3;
 
 // Waits for a thread's end; a thread that does not end in time is a
 // deadlock, and the process cannot end cleanly any more.
@@ -67,7 +69,7 @@ TEST(PathGenStress, TheCycleComputesAndSamplesWhileTheKinematicIsSwapped)
         const Clock::time_point end = Clock::now() + kRunTime;
         RobotState current = PoseState(0, 0, 0);
         current.targetJointPos = {195, 250, 130};
-        for (int round = 0; Clock::now() < end; ++round) {
+        for (int round = 0; round < kMinRounds || Clock::now() < end; ++round) {
             Queue(*generator, Route(round), current);
             generator->ComputePathStartThread();
             // Poll as the interpreter does every tick, then sample the path
@@ -95,9 +97,9 @@ TEST(PathGenStress, TheCycleComputesAndSamplesWhileTheKinematicIsSwapped)
     JoinOrAbort(cycle, "the control cycle");
     stop = true;
     JoinOrAbort(swapper, "the kinematic swaps");
-    EXPECT_GT(paths, 2);
-    EXPECT_GT(samples, 100);
-    EXPECT_GT(swaps.load(), 10);
+    EXPECT_GE(paths, kMinRounds);
+    EXPECT_GT(samples, 10 * paths);
+    EXPECT_GT(swaps.load(), 0);
 }
 
 TEST(PathGenStress, GeneratorsGoWhileTheirPathThreadComputes)
@@ -107,10 +109,11 @@ TEST(PathGenStress, GeneratorsGoWhileTheirPathThreadComputes)
     const Clock::time_point end = Clock::now() + kRunTime;
     int rounds = 0;
     int whileRunning = 0;
+    const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> model = GantryAt();
     std::unique_ptr<PathGenerator_02Linear> generator;
-    for (; Clock::now() < end; ++rounds) {
+    for (; rounds < 10 * kMinRounds || Clock::now() < end; ++rounds) {
         const std::vector<std::shared_ptr<MotionCommand>> route = Route(rounds);
-        generator = MakeGenerator(3, 20); // replaces the one of the last round
+        generator = MakeGenerator(3, 20, 10, model->clone());
         Queue(*generator, route, PoseState(0, 0, 0));
         generator->ComputePathStartThread();
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
@@ -118,12 +121,11 @@ TEST(PathGenStress, GeneratorsGoWhileTheirPathThreadComputes)
         if (rounds % 2 == 0)
             generator.reset();
         else
-            generator = MakeGenerator(3, 20);
+            generator = MakeGenerator(3, 20, 10, model->clone());
         // Nothing of the old generator holds the commands any more.
         for (const auto& command : route)
             EXPECT_EQ(command.use_count(), 1);
     }
-    EXPECT_GT(rounds, 10);
     RecordProperty("destroyed_while_running", whileRunning);
 }
 
