@@ -7,6 +7,7 @@
 
 #include <tinyxml2.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -231,8 +232,16 @@ void CommandMathFunction::Analyse(const std::string& text, Operand& operand)
 {
     operand.text = text;
     operand.hasDot = text.find('.') != std::string::npos;
+    // A number as "%f" reads it ("2abc" is 2), but only when it begins like
+    // one: "%f" also reads "inf" and "nan", which would turn variables such
+    // as "infeed" or "nancy" into infinity and NaN.
+    std::size_t first = 0;
+    while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first])))
+        ++first;
+    const char lead = first < text.size() ? text[first] : '\0';
+    const bool numeric = std::isdigit(static_cast<unsigned char>(lead)) || lead == '+' || lead == '-' || lead == '.';
     float number = 0.0f;
-    operand.isNumber = std::sscanf(text.c_str(), "%f", &number) == 1;
+    operand.isNumber = numeric && std::sscanf(text.c_str(), "%f", &number) == 1;
     operand.number = operand.isNumber ? number : 0.0f;
     const std::vector<std::string> pieces = SplitString(text, ".");
     operand.twoPieces = operand.hasDot && pieces.size() >= 2;

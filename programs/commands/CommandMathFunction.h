@@ -5,8 +5,9 @@
 // created.
 //
 // Operands (lower-cased when read, so PLACE.X is place.x):
-//   number literal   "2.5", anything "%f" reads a number from ("2abc" is 2;
-//                    second operand only)
+//   number literal   "2.5", a text beginning with a digit, sign or point
+//                    that "%f" reads a number from ("2abc" is 2; "infeed"
+//                    is a name; second operand only)
 //   number variable  "counter"
 //   position         "place"
 //   element          "place.x": x y z a b c a1..a6 e1..e3

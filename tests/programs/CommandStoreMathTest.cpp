@@ -200,9 +200,13 @@ TEST_F(CommandStoreMathTest, NumberTargetsTable)
         {"set", 2, "-4.25", -4.25},  {"multiply", 2, "1.5", 3},    {"divide", 3, "2", 1.5},
         {"divide", 3, "0", inf},     {"divide", -3, "0", -inf},    {"modulus", 7.5, "2", 1.5},
         {"modulus", -7, "3", -1},    {"add", 1, "2abc", 3},        {"add", 1, "five", 6},
-        {"add", 1, "place.y", 21},   {"multiply", 3, "PLACE.E3", 57},
+        {"add", 1, "place.y", 21},   {"multiply", 3, "PLACE.E3", 57}, {"add", 1, " -2.5", -1.5},
+        {"add", 1, ".5", 1.5},       {"add", 1, "infeed", 8},      {"add", 1, "nancy", 10},
     };
     SetNumber("five", 5);
+    // Names that "%f" would read as infinity and NaN stay names.
+    SetNumber("infeed", 7);
+    SetNumber("nancy", 9);
     SetPosition("place", PositionState(10, 20, 30, 0, 0, 0, {11, 12, 13, 14, 15, 16, 17, 18, 19}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function + " " + std::to_string(c.start) + " " + c.second);
