@@ -1,6 +1,6 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
-#include "ProtocolTestModules.h"
+#include "support/hardware/ProtocolTestModules.h"
 
 #include "config/StateSingleton.h"
 
