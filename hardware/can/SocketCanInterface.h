@@ -61,7 +61,7 @@ public:
     bool IsConnected() const override;
     // The system's text of the error number.
     std::string TranslateErrorCode(int code) const override;
-    // Tick and front ends: one frame, no retry. Silent while disconnected;
+    // [tick, front end] one frame, no retry. Silent while disconnected;
     // failures are throttled INFO lines and a dump entry.
     void WriteMessage(CanId id, unsigned length, const std::uint8_t* data) override;
 
