@@ -32,9 +32,10 @@ failed=()
 for target in "${targets[@]}"; do
   echo "== fuzz_$target for ${seconds}s"
   mkdir -p "$build/corpus/$target"
-  # Log files and written files stay in the run folder.
+  # Log files and written files stay in the run folder; the system's log
+  # lines (standard output) are dropped, libFuzzer reports on standard error.
   if ! (cd "$build/run" && "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-          -artifact_prefix="$build/findings/$target-" "$build/corpus/$target" "$top/fuzz/corpus/$target"); then
+          -artifact_prefix="$build/findings/$target-" "$build/corpus/$target" "$top/fuzz/corpus/$target" >/dev/null); then
     failed+=("$target")
   fi
 done
