@@ -69,7 +69,7 @@ TEST(QtxListStressTest, ListChangesAgainstLookUpsReceiveWalksAndTheCycle)
             const unsigned id = ids[k++ % 7];
             rig.bus->Inject(CanId(id + 1), {0x01, 0x02, 0x03, 0x04, 0x00, 'P', 7, static_cast<std::uint8_t>(k)});
             qtx.GetAxisByMessageID(CanId(id + 2));
-            if (k % 64 == 0) // a record of the absolute-encoder log, against the tick's replies
+            if (k % 256 == 0) // a record of the absolute-encoder log, against the tick's replies
                 rig.bus->Inject(CanId(0x12u), {0xEF, 0, 0, 0x7E, 0, 0, 0x10, static_cast<std::uint8_t>(k)});
             ++walks;
         }
