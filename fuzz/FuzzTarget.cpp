@@ -10,8 +10,13 @@ namespace ZorvanFuzz {
 const std::filesystem::path& ScratchFolder()
 {
     static const std::filesystem::path folder = [] {
+#ifdef ZORVAN_FUZZ_REPLAY
+        // The test's own scratch folder, removed after the test.
+        const std::filesystem::path path = std::filesystem::current_path() / "fuzz-scratch";
+#else
         const std::filesystem::path path =
             std::filesystem::temp_directory_path() / ("zorvan-fuzz-" + std::to_string(::getpid()));
+#endif
         std::filesystem::create_directories(path);
         return path;
     }();
