@@ -258,7 +258,7 @@ TEST_F(PathTest, LoadFailuresReachTheProgramReader)
                                            "CommandPath: Error in DXF File: Splines can not be read!");
 }
 
-TEST_F(PathTest, OverrideFiftyMovesATenthOfAMillimetrePerCycleAtFiftyMillimetresPerSecond)
+TEST_F(PathTest, OverrideFiftyAtOneHundredMillimetresPerSecondMovesTwoTenthsPerCycle)
 {
     WriteProgramFile("job/line.csv", "0;0;0\n10;0;0\n20;0;0\n");
     auto command = Load("<Path File=\"line.csv\" VelMMS=\"100\" PathVelocity=\"300\"" + WithChannel("DOut1") + "/>");
