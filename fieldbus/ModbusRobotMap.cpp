@@ -6,6 +6,8 @@
 #include "hardware/HardwareProtocol.h"
 
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <limits>
 
 namespace Zorvan::Modbus {
@@ -83,6 +85,14 @@ std::string RobotMap::BrowserShortName(const std::string& entry)
 
 void RobotMap::NotAvailable(const char* operation)
 {
+    // Once per operation: a PLC repeating its request must not flood the log.
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (!reported.insert(operation).second)
+            return;
+    }
     Log::instance()->addInternal(LogLevel::WARN, "Modbus: %s is not available on this robot master", operation);
 }
 

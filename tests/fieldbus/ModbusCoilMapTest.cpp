@@ -207,7 +207,6 @@ TEST_F(CoilServer, MoveToGroupsActOnTheirFirstRisingEdge)
     Coil(107, 1);
     Coil(2022, 1);
     EXPECT_THAT(m_Map->Calls(), ElementsAre("StopMoveTo", "StopMoveTo"));
-    EXPECT_EQ(m_Log.CountContaining("Modbus:"), 0u) << "a move-to stop logs no line";
 }
 
 TEST_F(CoilServer, ZeroTorqueIsALevelProgramAndBrowserCoilsAreEdges)

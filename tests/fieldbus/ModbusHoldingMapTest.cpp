@@ -233,14 +233,15 @@ TEST_F(HoldingMap, PositionSlotStoredWholeByItsMode)
     };
     for (const Case c : {Case{0, true, true, true}, Case{1, true, false, true}, Case{2, true, true, false},
                          Case{3, false, false, false}}) {
-        memory.SetVariablePosJoint("mb_pos_w1", true, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        // Near the probe: the inverse solution starts from these joints.
+        memory.SetVariablePosJoint("mb_pos_w1", true, 10.5, -19.5, 30.5, 5.5, 40.5, -14.5, 0, 0, 0);
         slot[15] = c.mode;
         std::copy(slot.begin(), slot.end(), HR() + 456);
         // Only offset 14 written: the whole slot goes in.
         m_Map->WriteHoldingRegisters(Server(), T(), 470, 1);
         const DataTypes::RobotState stored = memory.GetVariable("mb_pos_w1").m_State;
         if (!c.stored) {
-            EXPECT_EQ(stored.targetJointPos[0], 0.0f) << c.mode;
+            EXPECT_FLOAT_EQ(stored.targetJointPos[0], 10.5f) << c.mode;
             continue;
         }
         if (c.jointsPrecise)

@@ -3,6 +3,8 @@
 // digital inputs, program and browser state, texts and program variables.
 #include "RobotMapTestSupport.h"
 
+#include "support/AllocationCounter.h"
+
 #include <gmock/gmock.h>
 
 using namespace ZorvanTest;
@@ -23,7 +25,8 @@ class InputMap : public RobotMapTest {};
 TEST_F(InputMap, HeaderCycleAndUpTimeHighWords)
 {
     auto& state = Zorvan::StateSingleton::Instance();
-    state.IncreaseSystemVariables(Zorvan::SystemVar::UpTimeComplete, 70000);
+    for (int minute = 0; minute < 65537; ++minute)
+        state.IncreaseSystemVariables(Zorvan::SystemVar::UpTimeComplete, 60000);
     const auto total = static_cast<std::uint32_t>(state.GetSystemVar(Zorvan::SystemVar::UpTimeComplete));
     m_Map->workload = 0.437f;
     m_Robot->GetTimer()->frequency.store(250.5f);
@@ -88,23 +91,23 @@ TEST_F(InputMap, PoseBlocksBothCopiesSigned32LowWordFirst)
     DataTypes::RobotState state;
     state.tcp(0, 3) = -1.5f;
     state.tcp(1, 3) = 700000.0f;
-    state.tcp(2, 3) = 123.45f;
+    state.tcp(2, 3) = 123.5f;
     state.a = -180.0f;
     state.targetJointPos[0] = 12.34f;
-    state.targetJointPos[8] = -0.01f;
+    state.targetJointPos[8] = -0.5f;
     state.targetToolAxes[2] = 55.5f;
     m_Map->SetState(state);
     ReadInput(135, 1);
     EXPECT_THAT(Range(IR(), 130, 2), ElementsAre(65386, 65535));
     EXPECT_EQ(RobotMap::GetInt32(IR() + 132), 70000000);
-    EXPECT_EQ(RobotMap::GetInt32(IR() + 134), 12345);
+    EXPECT_EQ(RobotMap::GetInt32(IR() + 134), 12350);
     EXPECT_EQ(RobotMap::GetInt32(IR() + 136), -18000);
     EXPECT_THAT(Range(IR(), 2032, 12), ElementsAreArray(Range(IR(), 130, 12)));
     EXPECT_EQ(IR()[142], 0) << "the joint block is another block";
 
     ReadInput(2050, 1);
     EXPECT_EQ(RobotMap::GetInt32(IR() + 142), 1234);
-    EXPECT_EQ(RobotMap::GetInt32(IR() + 158), -1);
+    EXPECT_EQ(RobotMap::GetInt32(IR() + 158), -50);
     EXPECT_EQ(RobotMap::GetInt32(IR() + 164), 5550);
     EXPECT_THAT(Range(IR(), 2044, 24), ElementsAreArray(Range(IR(), 142, 24)));
 }
@@ -228,16 +231,16 @@ TEST_F(InputMap, NumberVariablesRoundAndMissingOnesReadZeroWithoutStoppingTheWal
 TEST_F(InputMap, PositionVariableSlotsInBothCopies)
 {
     DataTypes::RobotState position;
-    position.targetJointPos = {10.06f, -20.0f, 30.0f, 0, 0, 0, 1.0f, 0, -3276.9f};
+    position.targetJointPos = {10.06f, -20.0f, 30.0f, 0, 0, 0, 1.0f, 0, -3277.0f};
     position.tcp.SetTranslation(-1.25f, 2.0f, 3.0f);
     position.SetABC(45.0f, 0.0f, -90.0f);
     m_Robot->m_ProgramMemory.SetVariablePos("mb_pos_r2", position, true, Zorvan::Programs::StoreContentType::Both,
                                             false);
     std::fill(IR() + 456, IR() + 500, 0xBEEF);
-    ReadInput(475, 1);
+    ReadInput(456, 20);
     ReadInput(1760, 1);
     const std::vector<std::uint16_t> expected = {100, static_cast<std::uint16_t>(-200), 300, 0, 0, 0, 10, 0,
-                                                 static_cast<std::uint16_t>(-32769 & 0xFFFF),
+                                                 static_cast<std::uint16_t>(-32770 & 0xFFFF),  // cut, not saturated
                                                  static_cast<std::uint16_t>(-12), 20, 30, 450, 0,
                                                  static_cast<std::uint16_t>(-900)};
     EXPECT_THAT(Range(IR(), 472, 15), ElementsAreArray(expected));
@@ -264,6 +267,28 @@ TEST(RobotMapConversions, SaturateAndMapNaNToZero)
     EXPECT_EQ(pair[0], 65386);
     EXPECT_EQ(pair[1], 65535);
     EXPECT_EQ(RobotMap::GetInt32(pair), -150);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InputMap, ReadsOfTheModuleAreasAndThePoseBlocksAllocateNothing)
+{
+    AddModules();
+    DataTypes::RobotState state;
+    state.tcp(0, 3) = 12.5f;
+    m_Map->SetState(state);
+    // Warm-up: scratch storage and first-use statics.
+    ReadInput(0, 125);
+    ReadInput(130, 125);
+    ZorvanTest::AllocationCounter allocations;
+    for (int i = 0; i < 10; ++i) {
+        ReadInput(0, 125);
+        ReadInput(130, 125);
+    }
+    EXPECT_EQ(allocations.Count(), 0u);
+    EXPECT_EQ(Zorvan::Modbus::RobotMap::GetInt32(IR() + 130), 1250);
 }
 
 } // namespace

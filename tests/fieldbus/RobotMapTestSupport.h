@@ -94,7 +94,12 @@ protected:
     {
         Record("SetManualDOut " + std::to_string(n) + " " + std::to_string(on));
     }
-    void SetVelocityExternal(int n, float velocity) override { Record("SetVelocityE" + std::to_string(n + 1) + " " + Number(velocity)); }
+    // The set-point as the robot master keeps it.
+    void SetVelocityExternal(int n, float velocity) override
+    {
+        velocities[static_cast<std::size_t>(n)] = velocity;
+        Record("SetVelocityE" + std::to_string(n + 1) + " " + Number(velocity));
+    }
     void MoveLinear(const DataTypes::Vector3& p, const DataTypes::Vector3& o, const std::array<float, 3>& e,
                     float v) override
     {
