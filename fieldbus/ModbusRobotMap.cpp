@@ -135,7 +135,13 @@ void RobotMap::SetGlobalSignal(int, bool) { NotAvailable("SetGlobalSignal"); }
 void RobotMap::SetManualDOut(int, bool) { NotAvailable("SetManualDOut"); }
 void RobotMap::SetVelocityExternal(int, float) { NotAvailable("SetVelocityE1..E3"); }
 void RobotMap::SetOverride(float percent) { m_Robot->SetOverride(percent); }
-void RobotMap::SetMotionMode(MotionType mode) { m_Robot->SetMotionMode(mode); }
+void RobotMap::SetMotionMode(MotionType mode)
+{
+    // Only a change goes to the robot master, which resets the jog limiter
+    // of the new mode and logs it; a PLC repeating its mode does neither.
+    if (m_Robot->GetMotionMode() != mode)
+        m_Robot->SetMotionMode(mode);
+}
 
 void RobotMap::MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
                           const std::array<float, 3>& external, float velocity)

@@ -131,6 +131,7 @@ private:
                           int which);
     void FillPose(std::uint16_t* registers);
     void FillJoints(std::uint16_t* registers);
+    void MissingVariable(const char* name);
     void FillNumberVariable(std::uint16_t* registers, const char* pattern, int n);
     void FillPositionVariable(std::uint16_t* registers, const char* pattern, int n);
     void FillText(std::uint16_t* registers, const std::string& text, bool swapped);
@@ -146,6 +147,7 @@ private:
     std::shared_ptr<Hardware::HardwareProtocol> m_Protocol;
     DataTypes::RobotState m_State;
     bool m_Swapped = false;
+    bool m_MissingLogged = false;
     std::string m_Name;
     std::string m_Text;
     // State-thread scratch.

@@ -131,6 +131,16 @@ void RobotMap::FillText(std::uint16_t* registers, const std::string& text, bool 
     ModbusServer::StringToRegisters(text, registers, TextRegisters, swapped);
 }
 
+void RobotMap::MissingVariable(const char* name)
+{
+    // One line per request: a PLC polling the upper block would otherwise
+    // log sixteen lines a read.
+    if (m_MissingLogged)
+        return;
+    m_MissingLogged = true;
+    Log::instance()->addInternal(LogLevel::DEBUG, "Modbus: Variable %s not defined, reading 0", name);
+}
+
 void RobotMap::FillNumberVariable(std::uint16_t* registers, const char* pattern, int n)
 {
     char name[16];
@@ -138,7 +148,7 @@ void RobotMap::FillNumberVariable(std::uint16_t* registers, const char* pattern,
     Programs::MemoryPosition variable;
     if (!Robot().m_ProgramMemory.TryGetVariable(name, variable)) {
         // A variable no program made reads 0; the rest of the request goes on.
-        Log::instance()->addInternal(LogLevel::DEBUG, "Modbus: Variable %s not defined, reading 0", name);
+        MissingVariable(name);
         *registers = 0;
         return;
     }
@@ -151,7 +161,7 @@ void RobotMap::FillPositionVariable(std::uint16_t* slot, const char* pattern, in
     FormatName(name, pattern, n);
     Programs::MemoryPosition variable;
     if (!Robot().m_ProgramMemory.TryGetVariable(name, variable)) {
-        Log::instance()->addInternal(LogLevel::DEBUG, "Modbus: Variable %s not defined, reading 0", name);
+        MissingVariable(name);
         std::fill(slot, slot + 15, std::uint16_t{0});
         return;
     }
@@ -297,6 +307,7 @@ void RobotMap::ReadInputRegisters(ModbusServer&, const Tables& tables, std::uint
     int rounds = 0;
     try {
         m_Protocol = GetProtocol();
+        m_MissingLogged = false;
         CopyRobotState(m_State);
         for (int i = 0; i < count; ++i) {
             const auto address = static_cast<std::uint16_t>(start + i);
@@ -413,6 +424,7 @@ void RobotMap::ReadHoldingRegisters(ModbusServer&, const Tables& tables, std::ui
     int rounds = 0;
     try {
         m_Protocol = GetProtocol();
+        m_MissingLogged = false;
         CopyRobotState(m_State);
         for (int i = 0; i < count; ++i) {
             const auto address = static_cast<std::uint16_t>(start + i);
