@@ -77,6 +77,24 @@ TEST_F(CoilMap, StatusBlocksFillWholeAndBothTablesAlike)
     EXPECT_EQ(T().discreteInputs[53], 1);
 }
 
+TEST_F(CoilMap, AFourAxisRobotFillsItsReferencedFlagsOnly)
+{
+    auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+    robot->Init("Arm", "Arm4", "Arm4.xml");
+    ASSERT_FALSE(SeriousFail()) << Reason();
+    RecordingMap map(robot);
+    std::fill(T().coils + 61, T().coils + 73, 1);
+    std::fill(T().coils + 2008, T().coils + 2017, 1);
+    map.ReadBits(T(), BitTable::Coils, 61, 12);
+    map.ReadBits(T(), BitTable::Coils, 2016, 1);
+    // The simulated axes start referenced.
+    EXPECT_THAT(Bits(T().coils, 61, 12), ElementsAre(1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(Bits(T().coils, 2008, 9), ElementsAre(1, 1, 1, 1, 0, 0, 0, 0, 0));
+    robot->GetHardwareProtocol()->GetRobotAxis(2)->m_Referenced.store(false);
+    map.ReadBits(T(), BitTable::DiscreteInputs, 60, 13);
+    EXPECT_THAT(Bits(T().discreteInputs, 60, 13), ElementsAre(0, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+}
+
 class CoilServer : public RobotMapTest {
 protected:
     void SetUp() override
