@@ -21,6 +21,7 @@ TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
     Server().Init(map);
     Server().Start();
     ASSERT_TRUE(m_Log.WaitFor("Modbus Server started"));
+    EXPECT_TRUE(m_Robot->m_ProgramMemory.HasVariable("mb_pos_w16")) << "the server made the Modbus variables";
 
     std::atomic<bool> stop{false};
     std::thread setter([&] {
@@ -72,6 +73,10 @@ TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(m_Log.CountContaining("Exception in Modbus"), 0u);
     EXPECT_GT(m_Robot->GetPublicationCount(), 0u);
+    // The state thread marked the published cycles' kinematic state (0).
+    LibmodbusClient client(port);
+    std::uint8_t noError = 0;
+    EXPECT_TRUE(Eventually([&] { return modbus_read_input_bits(*client, 2044, 1, &noError) == 1 && noError == 1; }));
     Server().Shutdown();
 }
 
