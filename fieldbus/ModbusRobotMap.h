@@ -7,8 +7,8 @@
 //
 // Every call into the robot goes through one of the protected virtual
 // operations below, named after the robot master's own. Those the robot
-// master offers reach it directly; the few it does not offer yet log a
-// WARN line and do nothing. Tests derive from the map to see the calls and
+// master offers reach it directly; those it does not offer yet log one
+// WARN line (per operation and process) and do nothing. Tests derive from the map to see the calls and
 // to hand it a robot state of their own.
 //
 // Threads: [listener] ReadBits, WriteCoil and the register handlers, one
