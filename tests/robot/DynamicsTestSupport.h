@@ -9,7 +9,7 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 #include "robot/DynamicControl.h"
 
-#include "hardware/SeriousFailTest.h"
+#include "support/SeriousFailTest.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
