@@ -132,6 +132,32 @@ void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const
     m_JointMaxValues.oriAccInc = oriAccInc;
 }
 
+void IPO::Stop(StopReason reason, const std::string& text)
+{
+    if (!m_ReplayRunning.load())
+        return;
+    {
+        std::lock_guard lock(m_StopMutex);
+        m_LastStopText = text;
+    }
+    m_LastStopReason.store(reason);
+    SetReplayRunning(false);
+}
+
+void IPO::ErrorState(StopReason reason, bool stopped, const std::string& text)
+{
+    if (!m_ReplayRunning.load())
+        return;
+    Stop(reason, text);
+    ReportError(stopped);
+}
+
+std::string IPO::GetLastStopText() const
+{
+    std::lock_guard lock(m_StopMutex);
+    return m_LastStopText;
+}
+
 IPO::JointMaxValues IPO::GetJointMaxValues() const
 {
     std::lock_guard lock(m_PathGenMutex);

@@ -124,11 +124,26 @@ public:
                             float cartAcc, float cartAccInc, double oriVel, double oriAcc, double oriAccInc);
     JointMaxValues GetJointMaxValues() const;
 
-    // Nothing loaded or running yet.
-    RunState GetRunState() const { return STOPPED; }
+    // Nothing is loaded yet; a run is only what SetReplayRunning says.
+    RunState GetRunState() const { return m_ReplayRunning.load() ? RUNNING : STOPPED; }
     bool IsProgramLoaded() const { return false; }
     // Unloads all programs (none yet).
     void DeleteAll() {}
+    // Stand-ins of the run control the robot master calls until the
+    // interpreter's own work comes. Stop ends a run (the running flag
+    // clears) and remembers reason and text; ErrorState stops a run the same
+    // way and then tells the error hook stopped. A stopped interpreter
+    // ignores both.
+    void Stop(StopReason reason, const std::string& text);
+    void ErrorState(StopReason reason, bool stopped, const std::string& text);
+    // -1 when no stop was recorded.
+    int GetLastStopReason() const { return m_LastStopReason.load(); }
+    std::string GetLastStopText() const;
+    // The current command (-1: none), the current program of the run and
+    // the loaded program's file; nothing is loaded yet.
+    int GetCurrentCommandIndex() const { return -1; }
+    int GetCurrentProgramIndex() const { return 0; }
+    const std::string& GetMainProgramFile() const { return m_MainProgramFile; }
 
     // The interpreter whose programs this one's commands act on; the robot
     // master points the logic interpreter at the motion interpreter.
@@ -141,6 +156,10 @@ private:
     const IpoType m_IpoType;
     ProgramMemory* m_ProgramMemory = nullptr;
     std::atomic<bool> m_ReplayRunning{false};
+    const std::string m_MainProgramFile;
+    std::atomic<int> m_LastStopReason{-1};
+    mutable std::mutex m_StopMutex;
+    std::string m_LastStopText; // m_StopMutex
 
     mutable std::mutex m_HookMutex;
     ErrorHook m_ErrorHook;
