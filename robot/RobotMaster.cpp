@@ -146,7 +146,7 @@ Timer::TimerPrecision RobotMaster::ChooseTimerPrecision(Timer::TimerPrecision st
     return Timer::TimerPrecision::Normal;
 }
 
-void RobotMaster::FinishInit()
+void RobotMaster::FinishInit(bool startTimer)
 {
     Sleep(std::chrono::milliseconds(1));
     if (!GetKinematic()) {
@@ -170,7 +170,8 @@ void RobotMaster::FinishInit()
         m_KinematicsChangedCallback();
 
     m_Timer->precision.store(ChooseTimerPrecision(m_TimerPrecision, m_Simulation.load(), m_PreciseTiming));
-    m_Timer->Start();
+    if (startTimer)
+        m_Timer->Start();
     std::lock_guard hardware(m_HardwareMutex);
     m_HardwareBusy.store(false);
 }

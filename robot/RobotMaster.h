@@ -177,8 +177,9 @@ public:
     // builds the kinematic and the protocol it names.
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile);
     // Hands out the kinematic clones, chooses the timer precision, starts
-    // the timer and clears the hardware-busy flag.
-    void FinishInit();
+    // the timer and clears the hardware-busy flag. Without startTimer
+    // (tests, tools) the timer stays stopped and the caller drives tick().
+    void FinishInit(bool startTimer = true);
     void SetHomePos(const std::array<double, 9>& joints);
     void ApplyHomePos();
     // Completes and logs the timing mode: 0 becomes 1 for a "CANopen..."
