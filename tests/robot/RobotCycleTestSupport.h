@@ -154,7 +154,7 @@ protected:
     {
         std::string text = ReadWholeFile(RobotFile("Arm6.xml"));
         if (protocol != "Simulation")
-            text.replace(text.find("Protocol=\"Simulation\""), 21, "Protocol=\"" + protocol + "\"");
+            text.replace(text.find("Protocol=\"Simulation\""), 21, "Protocol=\"" + protocol + "\" GapMS=\"0\"");
         text.replace(text.rfind("</Robot>"), 8, extra + "\n</Robot>");
         const std::string file = WriteRobotFile("Arm6Test.xml", text);
         robot = std::make_unique<Zorvan::RobotMaster>(0, false);
