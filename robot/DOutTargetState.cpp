@@ -7,36 +7,27 @@ namespace Zorvan {
 unsigned DOutTargetStateToUInt(DOutTargetState state)
 {
     switch (state) {
-    case DOutTargetState::True:
-        return 1;
-    case DOutTargetState::False:
-        return 0;
-    default:
-        return 2;
+    case DOutTargetState::True: return 1;
+    case DOutTargetState::False: return 0;
+    default: return 2;
     }
 }
 
 DOutTargetState DOutTargetStateFromUInt(unsigned value)
 {
     switch (value & 0x3u) {
-    case 1:
-        return DOutTargetState::True;
-    case 0:
-        return DOutTargetState::False;
-    default:
-        return DOutTargetState::NoChange;
+    case 1: return DOutTargetState::True;
+    case 0: return DOutTargetState::False;
+    default: return DOutTargetState::NoChange;
     }
 }
 
 std::string DOutTargetStateToString(DOutTargetState state)
 {
     switch (state) {
-    case DOutTargetState::True:
-        return "True";
-    case DOutTargetState::False:
-        return "False";
-    default:
-        return "NoChange";
+    case DOutTargetState::True: return "True";
+    case DOutTargetState::False: return "False";
+    default: return "NoChange";
     }
 }
 

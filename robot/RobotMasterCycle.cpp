@@ -178,29 +178,29 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
             Reset();
         }
         const std::shared_ptr<Hardware::HardwareProtocol>& protocol = m_HardwareProtocol;
-        HardwareExchange();                    // 5
-        DynamicsCheck(Now());                  // 6
-        FollowZeroTorqueJoints();              // 7
-        ForwardKinematics();                   // 8
-        WritePositionLog(tickStart);           // 9
-        WriteSerialMessageLog(tickStart);      // 10
-        UpdateProgramInformation();            // 11
-        CheckJogValues();                      // 12
-        DetectProgramPause();                  // 13
-        StoreCurrentPosition();                // 14
-        protocol->SendSync();                  // 15
+        HardwareExchange(); // 5
+        DynamicsCheck(Now()); // 6
+        FollowZeroTorqueJoints(); // 7
+        ForwardKinematics(); // 8
+        WritePositionLog(tickStart); // 9
+        WriteSerialMessageLog(tickStart); // 10
+        UpdateProgramInformation(); // 11
+        CheckJogValues(); // 12
+        DetectProgramPause(); // 13
+        StoreCurrentPosition(); // 14
+        protocol->SendSync(); // 15
         m_RobotState.velocityOverride = m_Override.load(); // 16
-        UpdateOperationMode();                 // 17
-        RunReferenceAllSequence();             // 18
-        RunReferencingProgram();               // 19
-        CompleteBrakeRelease(Now());           // 20
-        CheckHardwareStateChange();            // 21
-        RunMotionSource();                     // 22
-        RunLogicProgram();                     // 23
-        UpdateTool();                          // 24
-        ExchangeDigitalIO(Now());              // 25
-        ReadBackState();                       // 26
-        if (m_PlatformKinematic)               // 27
+        UpdateOperationMode(); // 17
+        RunReferenceAllSequence(); // 18
+        RunReferencingProgram(); // 19
+        CompleteBrakeRelease(Now()); // 20
+        CheckHardwareStateChange(); // 21
+        RunMotionSource(); // 22
+        RunLogicProgram(); // 23
+        UpdateTool(); // 24
+        ExchangeDigitalIO(Now()); // 25
+        ReadBackState(); // 26
+        if (m_PlatformKinematic) // 27
             UpdatePlatform();
         UpdateCartesianVelocity();
     } catch (const std::exception& e) {
@@ -315,7 +315,8 @@ void RobotMaster::WritePositionLog(SteadyTime tickStart)
     const double dy = tcp.y - m_LastLoggedTcpPosition[1];
     const double dz = tcp.z - m_LastLoggedTcpPosition[2];
     const double seconds =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(tickStart - m_PositionLogStart).count()) *
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(tickStart - m_PositionLogStart).count()) *
         1e-6;
     std::array<double, 41> v{};
     v[0] = seconds;
@@ -340,7 +341,8 @@ void RobotMaster::WritePositionLog(SteadyTime tickStart)
     char row[2048];
     int length = 0;
     for (std::size_t i = 0; i < v.size() && length >= 0 && length < static_cast<int>(sizeof row); ++i)
-        length += std::snprintf(row + length, sizeof row - static_cast<std::size_t>(length), i == 0 ? "%f" : ";%f", v[i]);
+        length +=
+            std::snprintf(row + length, sizeof row - static_cast<std::size_t>(length), i == 0 ? "%f" : ";%f", v[i]);
     if (length < 0 || length >= static_cast<int>(sizeof row)) {
         Log::addError("CSVLogger: Failed to write log entry");
     } else {
@@ -489,9 +491,7 @@ void RobotMaster::RunMotionSource()
     m_JogRefusedShown = false;
     DataTypes::RobotState& s = m_RobotState;
     switch (m_MotionMode.load()) {
-    case MotionType::Joint:
-        try {
-            JogJoints();
+    case MotionType::Joint: try { JogJoints();
         } catch (const Kinematic::KinematicException& e) {
             s.kinematicState = static_cast<int>(e.GetErrorCode());
             ResetVelocitiesLocked();
@@ -512,18 +512,16 @@ void RobotMaster::RunMotionSource()
             s.kinematicState = static_cast<int>(e.GetErrorCode());
         } catch (const std::exception& e) {
             Log::instance()->addInternal(LogLevel::ERROR,
-                                         tool ? "Error during cart-tool motion: %s" : "Error during cart-base motion: %s",
+                                         tool ? "Error during cart-tool motion: %s"
+                                              : "Error during cart-base motion: %s",
                                          e.what());
             s.kinematicState = -1;
         }
         FollowModbusExternalVelocities();
         break;
     }
-    case MotionType::Platform:
-        JogPlatform();
-        break;
-    default:
-        break;
+    case MotionType::Platform: JogPlatform(); break;
+    default: break;
     }
 }
 
@@ -583,7 +581,8 @@ void RobotMaster::ExchangeDigitalIO(SteadyTime now)
             } else if (m_EStopDelayMs.load() == 0) {
                 Log::addInfo("RobotMaster: ***** ESTOP RELEASED! *****");
             } else {
-                Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: ***** ESTOP RELEASED! ***** Further delay %d ms",
+                Log::instance()->addInternal(LogLevel::INFO,
+                                             "RobotMaster: ***** ESTOP RELEASED! ***** Further delay %d ms",
                                              m_EStopDelayMs.load());
             }
         }
@@ -674,7 +673,8 @@ float RobotMaster::CountDirectionChanges(const std::array<float, 9>& targets)
         travelled += std::fabs(p - m_DirCountLastPos[i]);
         m_DirCountLastPos[i] = p;
         const float r = p - m_DirCountTurnPos[i];
-        const auto counter = static_cast<SystemVar>(static_cast<int>(SystemVar::JointDirChangesJ1) + static_cast<int>(i));
+        const auto counter =
+            static_cast<SystemVar>(static_cast<int>(SystemVar::JointDirChangesJ1) + static_cast<int>(i));
         if (r > 0.0f) {
             if (m_DirCountPositive[i]) {
                 m_DirCountTurnPos[i] = p; // further on in the same direction

@@ -127,7 +127,8 @@ void RobotMaster::ResetLocked()
         bool velocityAxis = false;
         if (j >= 6 && j - 6 < externalAxes) {
             try {
-                const std::shared_ptr<Hardware::AxisModule> axis = protocol.GetExternalAxis(static_cast<unsigned>(j - 6));
+                const std::shared_ptr<Hardware::AxisModule> axis =
+                    protocol.GetExternalAxis(static_cast<unsigned>(j - 6));
                 velocityAxis = axis && axis->m_ControlMode.load() == Hardware::AxisModule::Velocity;
             } catch (const std::exception&) {
             }
@@ -248,9 +249,7 @@ void RobotMaster::ReferenceJoint(Kinematic::AxisType type, unsigned index)
     unsigned count = 0;
     const char* letter = "A";
     switch (type) {
-    case Kinematic::AxisType::Robot:
-        count = protocol.GetRobotAxisCount();
-        break;
+    case Kinematic::AxisType::Robot: count = protocol.GetRobotAxisCount(); break;
     case Kinematic::AxisType::External:
         count = protocol.GetExternalAxisCount();
         letter = "E";
@@ -263,30 +262,22 @@ void RobotMaster::ReferenceJoint(Kinematic::AxisType type, unsigned index)
         count = protocol.GetPlatformAxisCount();
         letter = "P";
         break;
-    default:
-        return;
+    default: return;
     }
     if (index >= count)
         return;
     std::shared_ptr<Hardware::AxisModule> axis;
     try {
         switch (type) {
-        case Kinematic::AxisType::Robot:
-            axis = protocol.GetRobotAxis(index);
-            break;
-        case Kinematic::AxisType::External:
-            axis = protocol.GetExternalAxis(index);
-            break;
-        case Kinematic::AxisType::Tool:
-            axis = protocol.GetToolAxis(index);
-            break;
-        default:
-            axis = protocol.GetPlatformAxis(index);
-            break;
+        case Kinematic::AxisType::Robot: axis = protocol.GetRobotAxis(index); break;
+        case Kinematic::AxisType::External: axis = protocol.GetExternalAxis(index); break;
+        case Kinematic::AxisType::Tool: axis = protocol.GetToolAxis(index); break;
+        default: axis = protocol.GetPlatformAxis(index); break;
         }
     } catch (const std::exception& e) {
         // The list changed between the count and the look-up.
-        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: axis %s%u not found: %s", letter, index + 1, e.what());
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: axis %s%u not found: %s", letter, index + 1,
+                                     e.what());
         return;
     }
     ReferenceJointLocked(axis, letter + std::to_string(index + 1));
@@ -297,7 +288,8 @@ void RobotMaster::ReferenceJoint(int jointIndex)
     if (jointIndex < 0)
         return;
     if (jointIndex > 8) {
-        Log::instance()->addInternal(LogLevel::WARN, "Tried referencing but joint index %d is out of range", jointIndex);
+        Log::instance()->addInternal(LogLevel::WARN, "Tried referencing but joint index %d is out of range",
+                                     jointIndex);
         return;
     }
     const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();

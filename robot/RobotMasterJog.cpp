@@ -35,16 +35,11 @@ float Limit(float value, float low, float high) { return std::min(std::max(value
 const char* MotionTypeToString(MotionType mode)
 {
     switch (mode) {
-    case MotionType::Joint:
-        return "Joint";
-    case MotionType::CartBase:
-        return "CartBase";
-    case MotionType::CartTool:
-        return "CartTool";
-    case MotionType::Platform:
-        return "Platform";
-    default:
-        return "na";
+    case MotionType::Joint: return "Joint";
+    case MotionType::CartBase: return "CartBase";
+    case MotionType::CartTool: return "CartTool";
+    case MotionType::Platform: return "Platform";
+    default: return "na";
     }
 }
 
@@ -107,18 +102,10 @@ void RobotMaster::SetMotionMode(MotionType mode)
             m_JogAccelCart.Reset();
     }
     switch (mode) {
-    case MotionType::Joint:
-        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-JOINT");
-        break;
-    case MotionType::CartBase:
-        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-BASE");
-        break;
-    case MotionType::CartTool:
-        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-TOOL");
-        break;
-    case MotionType::Platform:
-        Log::addInfo("RobotMaster:  Changing motion mode to PLATFORM-CART");
-        break;
+    case MotionType::Joint: Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-JOINT"); break;
+    case MotionType::CartBase: Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-BASE"); break;
+    case MotionType::CartTool: Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-TOOL"); break;
+    case MotionType::Platform: Log::addInfo("RobotMaster:  Changing motion mode to PLATFORM-CART"); break;
     }
 }
 
@@ -143,8 +130,7 @@ void RobotMaster::ToggleMotionMode()
         next = MotionType::Joint;
         line = "RobotMaster:  Changing motion mode to ROBOT-JOINT";
         break;
-    default:
-        return; // a mode outside the cycle stays
+    default: return; // a mode outside the cycle stays
     }
     m_MotionMode.store(next);
     Log::addInfo(line);
@@ -193,7 +179,7 @@ int RobotMaster::ExternalAxisCount() const
 bool RobotMaster::ExternalAxisInVelocityMode(int n) const
 {
     return n >= 0 && n < ExternalAxisCount() &&
-           m_ExternalAxes[static_cast<std::size_t>(n)].m_MotionMode == Hardware::ExternalAxis::Velocity;
+        m_ExternalAxes[static_cast<std::size_t>(n)].m_MotionMode == Hardware::ExternalAxis::Velocity;
 }
 
 void RobotMaster::SetVelocityExternal(int n, float velocity)
@@ -312,7 +298,8 @@ void RobotMaster::LimitJointJogSpeed(const Kinematic::JointArray& p, std::array<
     for (std::size_t i = 0; i < 6; ++i)
         u[i] *= limit / speed;
     if (m_SpeedReductionLogArmed) {
-        Log::instance()->addInternal(LogLevel::INFO, "Safety speed reduction getting active: %.2lf mm/s maximum!", limit);
+        Log::instance()->addInternal(LogLevel::INFO, "Safety speed reduction getting active: %.2lf mm/s maximum!",
+                                     limit);
         m_SpeedReductionLogArmed = false;
     }
 }
@@ -329,7 +316,7 @@ void RobotMaster::JogCartesian(bool toolFrame)
     const auto cart = [&](std::size_t k) { return jog[k] / 100.0f * m_JogVelocityCart[k] * overrideFactor; };
     const auto ori = [&](std::size_t k) { return jog[3 + k] / 100.0f * m_JogVelocityOri[k] * overrideFactor; };
     const DataTypes::Vector3 v{cart(0), cart(1), cart(2)}; // mm/s
-    const DataTypes::Vector3 w{ori(0), ori(1), ori(2)};    // deg/s
+    const DataTypes::Vector3 w{ori(0), ori(1), ori(2)}; // deg/s
     const double speed = v.Length();
     const double turnRate = w.Length();
     double targetSpeed = speed;

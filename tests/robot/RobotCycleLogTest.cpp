@@ -58,8 +58,8 @@ if max(row[7] for row in values) < 10:
 std::vector<std::string> CheckPositionLog(const std::filesystem::path& file)
 {
     using namespace std::chrono_literals;
-    const std::string output = System::Exec(0, 20s, "/usr/bin/python3", "python3", "-c", PositionLogCheck,
-                                                    file.string().c_str(), "4");
+    const std::string output =
+        System::Exec(0, 20s, "/usr/bin/python3", "python3", "-c", PositionLogCheck, file.string().c_str(), "4");
     return SplitLines(output);
 }
 

@@ -130,7 +130,7 @@ TEST_F(RobotCycleTest, StatisticsWindowDroppedWhenLongerThanFiftySeconds)
     struct Case {
         const char* name;
         std::chrono::nanoseconds window;
-        float workloadAfter;     // busy 100 ms (two windows) or unchanged 0
+        float workloadAfter; // busy 100 ms (two windows) or unchanged 0
         float workloadNextAfter; // the next, normal window
     };
     const Case cases[] = {
@@ -198,8 +198,8 @@ TEST_F(RobotCycleTest, DirectionChangesCountReversalsBeyondTheThreshold)
         int count; // direction changes of J1 so far
     };
     const Step steps[] = {
-        {0.0, true, 0},  {1.0, true, 1},  {0.95, true, 1}, {0.85, true, 2}, {0.9, true, 2},
-        {1.2, true, 3},  {0.5, false, 3}, {0.0, false, 3}, {0.0, true, 4},  {0.05, true, 4},
+        {0.0, true, 0}, {1.0, true, 1},  {0.95, true, 1}, {0.85, true, 2}, {0.9, true, 2},
+        {1.2, true, 3}, {0.5, false, 3}, {0.0, false, 3}, {0.0, true, 4},  {0.05, true, 4},
     };
     const int base = SystemVarOf(SystemVar::JointDirChangesJ1);
     bool enabled = true;
@@ -285,7 +285,8 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
         Build(ArmHome, "Simulation", dynamic);
         robot->GetDynamicControl().SetClock([this] {
             return Zorvan::Dynamics::DynamicsTimePoint(
-                std::chrono::duration_cast<Zorvan::Dynamics::DynamicsTimePoint::duration>(clock.Now().time_since_epoch()));
+                std::chrono::duration_cast<Zorvan::Dynamics::DynamicsTimePoint::duration>(
+                    clock.Now().time_since_epoch()));
         });
         Enable();
         robot->m_IPO.SetReplayRunning(running);
@@ -298,9 +299,10 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
         }
         ASSERT_LT(ticks, 50);
         const std::vector<std::string> info = Lines(LogLevel::INFO);
-        EXPECT_TRUE(Contains(info, running ? "DynamicControl: Dynamic stop has been triggered -> stopping program, "
-                                             "disabling motors."
-                                           : "DynamicControl: Dynamic stop has been triggered -> Disabling motors."));
+        EXPECT_TRUE(Contains(info,
+                             running ? "DynamicControl: Dynamic stop has been triggered -> stopping program, "
+                                       "disabling motors."
+                                     : "DynamicControl: Dynamic stop has been triggered -> Disabling motors."));
         EXPECT_TRUE(Contains(info, "RobotMaster: Disabling Motors"));
         EXPECT_EQ(sim->Count("EnableMotors(false)"), 1);
         EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
@@ -316,7 +318,7 @@ TEST_F(RobotCycleTest, ZeroTorqueJointsFollowTheirActualPosition)
     Enable();
     ASSERT_TRUE(robot->SetZeroTorqueMode(true)); // A2 of the robot file
     sim->GetRobotAxis(1)->m_ActualPosition = -35.0; // pushed by hand
-    sim->GetRobotAxis(2)->m_ActualPosition = 50.0;  // overwritten by its set-point
+    sim->GetRobotAxis(2)->m_ActualPosition = 50.0; // overwritten by its set-point
     Tick();
     const DataTypes::RobotState state = Published();
     EXPECT_FLOAT_EQ(state.targetJointPos[1], -35.0f);

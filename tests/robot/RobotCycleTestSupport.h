@@ -32,11 +32,11 @@ public:
     RecordingProtocol() : HardwareProtocolSimulation(7, 7) {}
 
     // ---- Script ----
-    std::string shortError;             // replaces the simulation's short text when not empty
-    std::array<bool, 64> inputs{};      // the digital inputs the cycle reads
+    std::string shortError; // replaces the simulation's short text when not empty
+    std::array<bool, 64> inputs{}; // the digital inputs the cycle reads
     std::array<float, 9> actualOffset{}; // added to the measured joints
     std::atomic<bool> logActive{false};
-    std::string throwIn;                // "SetJoints", "SendSync", "GetDigitalInputs", "GetCurrents"
+    std::string throwIn; // "SetJoints", "SendSync", "GetDigitalInputs", "GetCurrents"
     bool record = true;
     // Sees every recorded call on the caller's thread.
     std::function<void(const std::string& call)> onCall;

@@ -34,7 +34,8 @@ TEST_F(RobotHardwareOpsTest, EnablingIsRefusedWhileTheEmergencyStopIsActive)
     DrainRelay();
     sim->ClearCalls();
     robot->EnableMotors(true);
-    EXPECT_EQ(Lines(LogLevel::WARN), (std::vector<std::string>{"RobotMaster: Can not enable motors, e-stop is detected!"}));
+    EXPECT_EQ(Lines(LogLevel::WARN),
+              (std::vector<std::string>{"RobotMaster: Can not enable motors, e-stop is detected!"}));
     EXPECT_EQ(sim->Count("EnableMotors(true)"), 0);
     EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{20ms, 1ms}));
     EXPECT_EQ(sleepsWhileNotBusy, 0);
@@ -195,8 +196,9 @@ TEST_F(RobotHardwareOpsTest, ReferenceJointByIndex)
         const char* warning;
     };
     const Case cases[] = {
-        {6, 1, 0, nullptr},  {7, 1, -1, nullptr}, {7, 2, 1, nullptr},
-        {8, 2, -1, nullptr}, {2, 0, -2, nullptr}, // -2: robot axis 2
+        {6, 1, 0, nullptr},   {7, 1, -1, nullptr},
+        {7, 2, 1, nullptr},   {8, 2, -1, nullptr},
+        {2, 0, -2, nullptr}, // -2: robot axis 2
         {-1, 0, -1, nullptr}, {9, 3, -1, "Tried referencing but joint index 9 is out of range"},
     };
     for (const Case& c : cases) {
@@ -216,8 +218,9 @@ TEST_F(RobotHardwareOpsTest, ReferenceJointByIndex)
             EXPECT_TRUE(sim->referenced.empty());
         } else {
             ASSERT_EQ(sim->referenced.size(), 1u);
-            EXPECT_EQ(sim->referenced[0], c.referencedExternal == -2 ? sim->GetRobotAxis(2).get()
-                                                                    : sim->GetExternalAxis(c.referencedExternal).get());
+            EXPECT_EQ(sim->referenced[0],
+                      c.referencedExternal == -2 ? sim->GetRobotAxis(2).get()
+                                                 : sim->GetExternalAxis(c.referencedExternal).get());
         }
         const std::vector<std::string> warnings = Lines(LogLevel::WARN);
         EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});

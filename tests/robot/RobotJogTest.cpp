@@ -13,9 +13,9 @@
 namespace ZorvanTest {
 namespace {
 
+using DataTypes::Vector3;
 using Zorvan::MotionType;
 using Zorvan::Logging::LogLevel;
-using DataTypes::Vector3;
 
 constexpr double Dt = 0.004;
 
@@ -173,7 +173,7 @@ TEST_F(RobotJogTest, ManualModeLimitsTheTcpSpeedOfJointJogging)
         }
         EXPECT_LE(fastest, 250.0 * 1.001);
         EXPECT_GE(fastest, 250.0 * 0.99); // the limit, not less
-        Jog({}, 40);                      // released: below the limit again
+        Jog({}, 40); // released: below the limit again
         const std::vector<std::string> info = Lines(LogLevel::INFO);
         EXPECT_EQ(std::count(info.begin(), info.end(), line), 1);
     }
@@ -188,7 +188,8 @@ TEST_F(RobotJogTest, CartBaseJogMovesAlongTheActiveFramesAxes)
     Enable();
     Zorvan::UserFramesSingleton& frames = *Zorvan::UserFramesSingleton::Instance();
     const Vector3 origin{1000, 500, 0};
-    frames.DefineUserFrame("turned", DataTypes::UserFrame(origin, origin + Vector3{0, 1, 0}, origin + Vector3{-1, 0, 0}));
+    frames.DefineUserFrame("turned",
+                           DataTypes::UserFrame(origin, origin + Vector3{0, 1, 0}, origin + Vector3{-1, 0, 0}));
     frames.SetActiveFrame("turned");
     robot->SetMotionMode(MotionType::CartBase);
     struct Case {
