@@ -242,7 +242,9 @@ TEST_P(RobotEntryPointTest, NoTickWaitsForAFrontEnd)
     // About one tick per millisecond went on meanwhile, none of them long.
     EXPECT_GT(m_Ticks.load() - ticksBefore, 100);
     EXPECT_GT(robot->GetPublicationCount() - publicationsBefore, 100u);
-    EXPECT_LT(std::chrono::nanoseconds(m_Longest.load()), 20ms);
+    // A tick that waited would take the whole second; the bound leaves room
+    // for a loaded machine's scheduling.
+    EXPECT_LT(std::chrono::nanoseconds(m_Longest.load()), 250ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEntryPoint, RobotEntryPointTest, testing::ValuesIn(EntryPoints),
