@@ -109,6 +109,7 @@ TEST_F(RobotCycleLogTest, SerialMessageLogFollowsTheProtocolsFlag)
     ASSERT_EQ(chdir((base / "run").c_str()), 0);
     Build();
     const std::filesystem::path file = base / "SerialMessages.csv";
+    std::filesystem::remove(file);
     Tick(2);
     EXPECT_FALSE(std::filesystem::exists(file));
 

@@ -157,9 +157,9 @@ TEST_F(RobotCycleTest, StatisticsWindowDroppedWhenLongerThanFiftySeconds)
     }
 }
 
-// Up-time in whole minutes, carried from the windows' milliseconds: two
-// windows of 45 s make one minute of each counter; motion counts while a
-// joint moves.
+// Up-time in whole minutes, carried from the windows' milliseconds: four
+// windows of 45 s make three minutes of each counter, whatever was carried
+// before; motion counts while a joint moves.
 TEST_F(RobotCycleTest, UpTimeCarriesWholeMinutes)
 {
     Build();
@@ -169,19 +169,14 @@ TEST_F(RobotCycleTest, UpTimeCarriesWholeMinutes)
     const int last = SystemVarOf(SystemVar::UpTimeLast);
     const int enabled = SystemVarOf(SystemVar::UpTimeEnabled);
     const int motion = SystemVarOf(SystemVar::UpTimeMotion);
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 4 * 50; ++i) {
         robot->SetJogValues({10, 0, 0, 0, 0, 0, 0, 0, 0});
         TickBy(900ms, 1);
     }
-    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeComplete), complete); // 45 s
-    for (int i = 0; i < 50; ++i) {
-        robot->SetJogValues({10, 0, 0, 0, 0, 0, 0, 0, 0});
-        TickBy(900ms, 1);
-    }
-    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeComplete), complete + 1); // 90 s
-    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeLast), last + 1);
-    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeEnabled), enabled + 1);
-    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeMotion), motion + 1);
+    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeComplete), complete + 3); // 180 s
+    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeLast), last + 3);
+    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeEnabled), enabled + 3);
+    EXPECT_EQ(SystemVarOf(SystemVar::UpTimeMotion), motion + 3);
 }
 
 // Direction changes of A1, sampled at the end of each window: only a
@@ -202,6 +197,7 @@ TEST_F(RobotCycleTest, DirectionChangesCountReversalsBeyondTheThreshold)
         {1.2, true, 3}, {0.5, false, 3}, {0.0, false, 3}, {0.0, true, 4},  {0.05, true, 4},
     };
     const int base = SystemVarOf(SystemVar::JointDirChangesJ1);
+    const int otherJoint = SystemVarOf(SystemVar::JointDirChangesJ2);
     bool enabled = true;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.a1);
@@ -216,7 +212,7 @@ TEST_F(RobotCycleTest, DirectionChangesCountReversalsBeyondTheThreshold)
         EXPECT_EQ(Published().hardwareStateString, enabled ? "NoError" : "MNE");
         EXPECT_EQ(SystemVarOf(SystemVar::JointDirChangesJ1) - base, step.count);
     }
-    EXPECT_EQ(SystemVarOf(SystemVar::JointDirChangesJ2), 0);
+    EXPECT_EQ(SystemVarOf(SystemVar::JointDirChangesJ2), otherJoint);
 }
 
 // An exception in any step is logged with the loop's line; the app update
