@@ -8,7 +8,7 @@
 #include "core/Process.h"
 #include "fieldbus/ModbusServer.h"
 
-#include "hardware/FakeClock.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,621 @@
+#include "cri/CRIServer.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+#include "cri/CRIFrame.h"
+#include "kinematics/RobotKinematic.h"
+#include "robot/RobotMaster.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+
+namespace {
+
+std::string ErrorText(int error)
+{
+    char buffer[256];
+    // GNU strerror_r: returns the text, which may or may not be buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+void LogWithPrefix(unsigned number, LogLevel level, const char* format, va_list args)
+{
+    Log* log = Log::instance();
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    const int length = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (length < 0) {
+        log->addInternal(LogLevel::ERROR, std::string("Failed to write log entry: ") + format);
+        return;
+    }
+    if (static_cast<std::size_t>(length) < sizeof small) {
+        log->addInternal(level, "CRI-Server %u: %s", number, small);
+        return;
+    }
+    try {
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<std::size_t>(length));
+        log->addInternal(level, "CRI-Server %u: %s", number, text.c_str());
+    } catch (const std::exception&) {
+        log->addInternal(LogLevel::ERROR, std::string("Exception while writing log entry: ") + format);
+    }
+}
+
+// A read that ended the stream or failed, named by where the frame stood.
+std::runtime_error ReadFailure(CRIFrameReader::State state, const std::string& text)
+{
+    return std::runtime_error((state == CRIFrameReader::State::Searching ? "40 (read failed at head of message), "
+                                                                         : "41 (read failed at body of message), ") +
+                              text);
+}
+
+std::string OverflowText()
+{
+    return "send queue above " + std::to_string(CRIServer::SendQueueCapBytes) + " bytes";
+}
+
+} // namespace
+
+// ---- Construction and life -----------------------------------------------------
+
+CRIServer::CRIServer(unsigned connectionNumber, std::shared_ptr<RobotMaster> robot,
+                     std::weak_ptr<ProjectManager> project, std::weak_ptr<Cloud::MqttClient> mqtt, int socket)
+    : m_ConnectionNumber(connectionNumber), m_Socket(socket), m_RobotMaster(std::move(robot)),
+      m_ProjectManager(std::move(project)), m_MqttClient(std::move(mqtt)), m_StartTime(SteadyClock::now()),
+      m_Rows(CRIRowTable::Default())
+{
+    m_WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_WakeFd < 0)
+        throw std::runtime_error("CRI-Server: could not create wake-up descriptor: " + ErrorText(errno));
+    UpdateKinematics();
+}
+
+CRIServer::~CRIServer()
+{
+    m_Stop.store(true);
+    WakeReader();
+    WakeWriter();
+    JoinThreads();
+    if (m_Socket.load() >= 0)
+        CloseSocket();
+    ::close(m_WakeFd);
+}
+
+void CRIServer::StartServer()
+{
+    if (m_ReadThread.joinable() || m_WriteThread.joinable())
+        return;
+    LogCRIInfo("Starting");
+    m_Stop.store(false);
+    m_Running.store(true);
+    m_ReadThread = std::thread([this] { ReadLoop(); });
+    m_WriteThread = std::thread([this] { WriteLoop(); });
+}
+
+void CRIServer::StopServer()
+{
+    m_Stop.store(true);
+    WakeReader();
+    WakeWriter();
+    JoinThreads();
+}
+
+void CRIServer::JoinThreads()
+{
+    // The reader cannot wait for itself (StopServer or the last reference
+    // dropped in the closed hook); the hook is its last action.
+    const bool onReader = std::this_thread::get_id() == m_ReaderId.load();
+    if (m_ReadThread.joinable()) {
+        if (onReader)
+            m_ReadThread.detach();
+        else
+            m_ReadThread.join();
+    }
+    if (m_WriteThread.joinable())
+        m_WriteThread.join();
+}
+
+void CRIServer::CloseSocket()
+{
+    std::lock_guard lock(m_SocketMutex);
+    const int socket = m_Socket.exchange(-1);
+    if (socket >= 0 && ::close(socket) != 0)
+        LogCRIError("Error while closing socket: %s", ErrorText(errno).c_str());
+}
+
+void CRIServer::SetChangeActiveRequestCallback(ActiveRequestCallback callback)
+{
+    std::lock_guard lock(m_ActiveRequestMutex);
+    m_ChangeActiveRequestCallback = std::move(callback);
+}
+
+void CRIServer::WakeReader()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_WakeFd, &one, sizeof one);
+}
+
+void CRIServer::WakeWriter()
+{
+    {
+        std::lock_guard lock(m_SendQueueMutex);
+    }
+    m_WriterWake.notify_all();
+}
+
+// ---- Reader ---------------------------------------------------------------------
+
+void CRIServer::ReadLoop()
+{
+    m_ReaderId.store(std::this_thread::get_id());
+    try {
+        ReadFrames();
+    } catch (const std::exception& e) {
+        m_Running.store(false);
+        LogCRIError("Read error %s", e.what());
+        m_Watchdog.store(-1, std::memory_order_relaxed);
+    }
+    FinishConnection();
+}
+
+void CRIServer::ReadFrames()
+{
+    CRIFrameReader reader;
+    char chunk[4096];
+    auto onFrame = [this](char* frame, std::size_t length) {
+        // Frames behind a QUIT or after a failure in the same read are not
+        // served any more.
+        if (m_Running.load() && !m_Stop.load())
+            ParseMessage(frame, static_cast<int>(length));
+    };
+    auto onOverflow = [this] { LogCRIWarn("Read buffer filled without CRIEND token, skipping message"); };
+
+    while (m_Running.load() && !m_Stop.load()) {
+        const int socket = m_Socket.load();
+        if (socket < 0)
+            break;
+        pollfd descriptors[2] = {{socket, POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
+        // Every end of the connection writes the wake-up descriptor, so the
+        // reader sleeps until data or an end comes; the time-out only bounds
+        // a missed wake-up.
+        const int ready = ::poll(descriptors, 2, 1000);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throw ReadFailure(reader.GetState(), ErrorText(errno));
+        }
+        if (descriptors[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t drained = ::read(m_WakeFd, &count, sizeof count);
+        }
+        if (descriptors[0].revents == 0 || !m_Running.load() || m_Stop.load())
+            continue;
+        const ssize_t received = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (received > 0) {
+            reader.Consume(chunk, static_cast<std::size_t>(received), onFrame, onOverflow);
+            continue;
+        }
+        if (received == 0)
+            throw ReadFailure(reader.GetState(), "end of stream");
+        // A receive time-out or an interrupted call is no data yet, inside
+        // a frame and between frames alike.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            continue;
+        throw ReadFailure(reader.GetState(), ErrorText(errno));
+    }
+}
+
+void CRIServer::FinishConnection()
+{
+    m_Running.store(false);
+    ResetJogValues();
+    std::this_thread::sleep_for(CloseDelay);
+    CloseSocket();
+    WakeWriter();
+
+    if (!m_Passive.load()) {
+        auto& mode = StateSingleton::Instance().m_OperationMode;
+        if (mode.load(std::memory_order_acquire) == operationMode::CANBridge) {
+            LogCRIWarn("CANBridge was still active, switching off");
+            mode.store(operationMode::Normal, std::memory_order_release);
+        }
+        SetActive(false, true);
+    }
+    LogCRIInfo("Connection closed");
+    m_Closed.store(true);
+    // A copy: the hook may release the last reference to this connection.
+    const ClosedCallback hook = m_ConnectionClosedCallback;
+    if (hook)
+        hook(this);
+}
+
+// ---- Writer ---------------------------------------------------------------------
+
+void CRIServer::WriteLoop()
+{
+    std::deque<Message> high;
+    std::deque<Message> low;
+    try {
+        m_LastTick = Now();
+        m_Watchdog.store(WatchdogReload, std::memory_order_relaxed);
+        PublishConfiguration();
+
+        auto release = [this](const Message& message) { m_QueuedBytes.fetch_sub(message.second.size()); };
+
+        while (!m_Stop.load() && m_Socket.load() >= 0) {
+            TickWatchdogIfDue();
+            if (m_SendOverflow.load()) {
+                FailWrite(OverflowText().c_str());
+                break;
+            }
+            if (high.empty()) {
+                std::lock_guard lock(m_SendQueueMutex);
+                high.swap(m_SendQueue);
+            }
+            if (low.empty() && m_LowPrioPending.load()) {
+                std::lock_guard lock(m_SendQueueLowPrioMutex);
+                low.swap(m_SendQueueLowPrio);
+                m_LowPrioPending.store(false);
+            }
+            if (high.empty() && low.empty()) {
+                // Sleep until something is queued, the connection stops or
+                // the next watchdog tick is due.
+                const auto untilTick = WatchdogTick - (Now() - m_LastTick);
+                const auto wait = std::clamp<std::chrono::nanoseconds>(untilTick, std::chrono::milliseconds(1),
+                                                                        WatchdogTick);
+                std::unique_lock lock(m_SendQueueMutex);
+                m_WriterWake.wait_for(lock, wait, [this] {
+                    return !m_SendQueue.empty() || m_LowPrioPending.load() || m_Stop.load() || m_Socket.load() < 0 ||
+                           m_SendOverflow.load();
+                });
+                continue;
+            }
+
+            bool ended = false;
+            for (const Message& message : high) {
+                if (m_Stop.load() || ended)
+                    break;
+                ended = !InternalSendMessage(message);
+            }
+            for (const Message& message : high)
+                release(message);
+            high.clear();
+            if (ended)
+                break;
+            if (!low.empty() && !m_Stop.load()) {
+                const bool sent = InternalSendMessage(low.front());
+                release(low.front());
+                low.pop_front();
+                if (!sent)
+                    break;
+            }
+        }
+    } catch (const std::exception& e) {
+        LogCRIError("Write error %s", e.what());
+    }
+    for (const Message& message : high)
+        m_QueuedBytes.fetch_sub(message.second.size());
+    for (const Message& message : low)
+        m_QueuedBytes.fetch_sub(message.second.size());
+    m_Running.store(false);
+    m_WriterDone.store(true);
+    WakeReader();
+}
+
+bool CRIServer::InternalSendMessage(const Message& message)
+{
+    if (CRIContainsReservedToken(message.second)) {
+        LogCRIError("Could not send message to CRI client, it contains a reserved token: %s", message.second.c_str());
+        return true;
+    }
+    int id = message.first;
+    if (id < 0) {
+        id = m_MessageId;
+        m_MessageId = (m_MessageId + 1) % 1000;
+    }
+    CRIFormatFrame(id, message.second, m_WriteBuffer);
+    return SendBytes(m_WriteBuffer.data(), m_WriteBuffer.size());
+}
+
+bool CRIServer::SendBytes(const char* data, std::size_t size)
+{
+    SteadyTime lastProgress = Now();
+    while (size > 0) {
+        if (m_Stop.load())
+            return false;
+        int socket = -1;
+        ssize_t sent = -1;
+        int error = 0;
+        {
+            std::lock_guard lock(m_SocketMutex);
+            socket = m_Socket.load();
+            if (socket < 0)
+                return false;
+            sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            error = errno;
+        }
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+            lastProgress = Now();
+            continue;
+        }
+        if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            FailWrite(ErrorText(error).c_str());
+            return false;
+        }
+        // The client does not take more now. The watchdog goes on ticking
+        // meanwhile; a client that takes nothing for the stall time-out, or
+        // lets the queues grow past their cap, is closed.
+        TickWatchdogIfDue();
+        const SteadyTime now = Now();
+        if (!m_Running.load())
+            return false;
+        if (m_SendOverflow.load()) {
+            FailWrite(OverflowText().c_str());
+            return false;
+        }
+        if (now - lastProgress >= SendStallTimeout) {
+            FailWrite("no progress for 5 s");
+            return false;
+        }
+        pollfd descriptor{socket, POLLOUT, 0};
+        ::poll(&descriptor, 1, 20);
+    }
+    return true;
+}
+
+void CRIServer::TickWatchdogIfDue()
+{
+    const SteadyTime now = Now();
+    if (now - m_LastTick > WatchdogTick) {
+        CheckWatchdog();
+        m_LastTick = now;
+    }
+}
+
+void CRIServer::FailWrite(const char* reason)
+{
+    m_Running.store(false);
+    m_Watchdog.store(-1, std::memory_order_relaxed);
+    LogCRIError("Could not write to stream, closing connection (%s)", reason);
+    WakeReader();
+}
+
+// ---- Sending ----------------------------------------------------------------------
+
+void CRIServer::Enqueue(bool lowPriority, int id, const std::string& payload)
+{
+    // Nothing sends any more once the writer has ended.
+    if (m_WriterDone.load())
+        return;
+    const std::size_t size = payload.size();
+    if (m_QueuedBytes.fetch_add(size) + size > SendQueueCapBytes) {
+        m_QueuedBytes.fetch_sub(size);
+        m_SendOverflow.store(true);
+        WakeWriter();
+        return;
+    }
+    if (lowPriority) {
+        {
+            std::lock_guard lock(m_SendQueueLowPrioMutex);
+            m_SendQueueLowPrio.emplace_back(id, payload);
+            m_LowPrioPending.store(true);
+        }
+        WakeWriter();
+        return;
+    }
+    {
+        std::lock_guard lock(m_SendQueueMutex);
+        m_SendQueue.emplace_back(id, payload);
+    }
+    m_WriterWake.notify_one();
+}
+
+void CRIServer::SendToClient(const std::string& payload)
+{
+    Enqueue(false, -1, payload);
+}
+
+void CRIServer::SendToClient(int id, const std::string& payload)
+{
+    Enqueue(false, id < 0 ? -1 : id, payload);
+}
+
+void CRIServer::SendToClientLowPrio(const std::string& payload)
+{
+    Enqueue(true, -1, payload);
+}
+
+void CRIServer::SendToClientLowPrio(int id, const std::string& payload)
+{
+    Enqueue(true, id < 0 ? -1 : id, payload);
+}
+
+void CRIServer::SendCmdAck(int id)
+{
+    SendToClient("CMDACK " + std::to_string(id));
+}
+
+void CRIServer::SendCmdError(int id, const std::string& reason)
+{
+    SendToClient("CMDERROR " + std::to_string(id) + " " + reason);
+}
+
+// ---- Watchdog, jog values, command ----------------------------------------------------
+
+void CRIServer::CheckWatchdog()
+{
+    int count = m_Watchdog.load(std::memory_order_relaxed);
+    if (count > 0) {
+        m_Watchdog.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    // -1: the connection has ended already (and said why).
+    if (count < 0 || m_IgnoreTimeout.load())
+        return;
+    // An ALIVEJOG that reloaded the count meanwhile wins.
+    if (!m_Watchdog.compare_exchange_strong(count, -1, std::memory_order_relaxed))
+        return;
+    m_Running.store(false);
+    LogCRIInfo("Client does not send anymore (watchdog), closing connection");
+    WakeReader();
+}
+
+void CRIServer::ResetWatchdog()
+{
+    // A connection that has ended (-1) stays ended.
+    int count = m_Watchdog.load(std::memory_order_relaxed);
+    while (count >= 0 && !m_Watchdog.compare_exchange_weak(count, WatchdogReload, std::memory_order_relaxed)) {
+    }
+}
+
+void CRIServer::GetJogValues(std::array<float, 9>& out)
+{
+    if (m_Watchdog.load(std::memory_order_relaxed) <= 0)
+        ResetJogValues();
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = m_JogValues[i].load(std::memory_order_relaxed);
+}
+
+void CRIServer::ResetJogValues()
+{
+    for (auto& value : m_JogValues)
+        value.store(0.0f, std::memory_order_relaxed);
+}
+
+void CRIServer::SetJogValue(std::size_t axis, float value)
+{
+    if (axis < m_JogValues.size())
+        m_JogValues[axis].store(value, std::memory_order_relaxed);
+}
+
+void CRIServer::SetCommand(int code, int parameter, float value)
+{
+    m_CommandParam.store(parameter, std::memory_order_relaxed);
+    m_CommandValue.store(value, std::memory_order_relaxed);
+    m_Command.store(code, std::memory_order_release);
+}
+
+bool CRIServer::TakeCommand(int& code, int& parameter, float& value)
+{
+    const int taken = m_Command.exchange(0, std::memory_order_acquire);
+    if (taken == 0)
+        return false;
+    code = taken;
+    parameter = m_CommandParam.load(std::memory_order_relaxed);
+    value = m_CommandValue.load(std::memory_order_relaxed);
+    return true;
+}
+
+// ---- Role ------------------------------------------------------------------------------
+
+void CRIServer::SetActive(bool active, bool force)
+{
+    std::lock_guard lock(m_RoleMutex);
+    if (active == IsActive())
+        return;
+    auto& mode = StateSingleton::Instance().m_OperationMode;
+    const bool bridge = mode.load(std::memory_order_acquire) == operationMode::CANBridge;
+    if (active) {
+        if (!bridge) {
+            LogCRIInfo("Setting connection active");
+            m_Passive.store(false);
+        } else {
+            LogCRIError("Could not set connection active, CAN bridge is enabled by other client");
+        }
+    } else if (!bridge) {
+        LogCRIInfo("Setting connection passive");
+        m_Passive.store(true);
+    } else if (force) {
+        LogCRIWarn("Forcing passive connection, disabling CAN bridge");
+        m_Passive.store(true);
+        mode.store(operationMode::Normal, std::memory_order_release);
+    } else {
+        LogCRIError("Could not set connection passive, CAN bridge is enabled by this client");
+    }
+    PublishActiveState();
+}
+
+void CRIServer::RequestActivate(bool active)
+{
+    ActiveRequestCallback hook;
+    {
+        std::lock_guard lock(m_ActiveRequestMutex);
+        hook = m_ChangeActiveRequestCallback;
+    }
+    if (hook)
+        hook(this, active);
+}
+
+void CRIServer::PublishActiveState()
+{
+    SendToClient(IsActive() ? "CMD Active true" : "CMD Active false");
+}
+
+// ---- Kinematic copy ------------------------------------------------------------------------
+
+void CRIServer::UpdateKinematics()
+{
+    std::unique_ptr<Kinematic::RobotKinematic> copy = m_RobotMaster ? m_RobotMaster->CloneKinematic() : nullptr;
+    const bool available = copy != nullptr;
+    if (copy)
+        copy->skipLimitChecks = true;
+    {
+        std::lock_guard lock(m_KinematicMutex);
+        m_Kinematic.swap(copy);
+    }
+    // The old copy goes here, outside the lock.
+    copy.reset();
+    if (!available)
+        LogCRIError("Kinematic of robot master is not initialized, simulation will not be available!");
+}
+
+void CRIServer::OnKinematicsChanged()
+{
+    UpdateKinematics();
+}
+
+// ---- Logging --------------------------------------------------------------------------------
+
+void CRIServer::LogCRIError(const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    LogWithPrefix(m_ConnectionNumber, LogLevel::ERROR, format, args);
+    va_end(args);
+}
+
+void CRIServer::LogCRIWarn(const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    LogWithPrefix(m_ConnectionNumber, LogLevel::WARN, format, args);
+    va_end(args);
+}
+
+void CRIServer::LogCRIInfo(const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    LogWithPrefix(m_ConnectionNumber, LogLevel::INFO, format, args);
+    va_end(args);
+}
+
+} // namespace Zorvan

@@ -1,0 +1,33 @@
+#pragma once
+// What the program-flow commands (Pause, Stop) ask of the interpreter that
+// runs them: its run state, a pause, a stop, and dropping the planned path.
+// The interpreter implements it and hands itself to every command it sets
+// up (Command::SetInterpreter); a command without one does only its own part.
+//
+// Threads: [tick] all four, called from EvaluateLogic on the control cycle
+// that runs the interpreter.
+
+#include <string>
+
+namespace Zorvan::Programs {
+
+class InterpreterControl {
+public:
+    // The interpreter's run states and the stop reason the commands use.
+    static constexpr int RUN_STATE_PAUSED = 0;
+    static constexpr int RUN_STATE_STOPPED = 1;
+    static constexpr int RUN_STATE_RUNNING = 2;
+    static constexpr int STOP_REASON_PROGRAM = 4;
+
+    // 2 running, 1 stopped (no current command), 0 paused.
+    virtual int GetRunState() const = 0;
+    virtual void Pause(int stopReason) = 0;
+    virtual void Stop(int stopReason, const std::string& text) = 0;
+    // Marks the planned path as stale so that motion is planned afresh.
+    virtual void SetPathUnavailable() = 0;
+
+protected:
+    ~InterpreterControl() = default;
+};
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,200 @@
+// The checked request scanner: what sscanf accepts it accepts with the same
+// count and values; numbers that are not finite or do not fit are refused.
+
+#include "cri/CRIScan.h"
+
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using Zorvan::CRIScan;
+
+// sscanf and CRIScan on "CRISTART %d CMD Override %f %d CRIEND".
+TEST(CRIScan, CountsAndReadsLikeSscanfForNumbersThatFit)
+{
+    const char* format = "CRISTART %d CMD Override %f %d CRIEND";
+    const char* texts[] = {
+        "CRISTART 7 CMD Override 50.5 3 CRIEND",
+        "CRISTART -7 CMD Override -1e3 +4 CRIEND",
+        "CRISTART 7   CMD   Override   .5    -0 CRIEND",
+        "CRISTART 7 CMD Override 0x1p3 12 CRIEND",
+        "CRISTART 7 CMD Override 1e-50 1 CRIEND",
+        "CRISTART 7 CMD Override 3 CRIEND",
+        "CRISTART 7 CMD Override CRIEND",
+        "CRISTART 7 CMD Overrid 3 4 CRIEND",
+        "CRISTART x CMD Override 3 4 CRIEND",
+        "CRISTART 7 CMD Override 12abc 4 CRIEND",
+        "CRISTART 7 CMD Override 5 6",
+        "CRISTART 7",
+        "CRISTART",
+        "CRISTART 7\tCMD\nOverride 1.25 2 CRIEND",
+    };
+    for (const char* text : texts) {
+        int id1 = -11, n1 = -11, id2 = -11, n2 = -11;
+        float f1 = -11, f2 = -11;
+        const int expected = std::sscanf(text, format, &id1, &f1, &n1);
+        const Zorvan::CRIScanResult got = CRIScan(text, format, &id2, &f2, &n2);
+        EXPECT_EQ(got.count, std::max(expected, 0)) << text;
+        EXPECT_FALSE(got.refused) << text;
+        EXPECT_EQ(id2, id1) << text;
+        EXPECT_EQ(f2, f1) << text;
+        EXPECT_EQ(n2, n1) << text;
+    }
+}
+
+TEST(CRIScan, ReadsRandomNumbersLikeSscanf)
+{
+    std::mt19937 random(31);
+    std::uniform_real_distribution<double> real(-1e6, 1e6);
+    std::uniform_int_distribution<int> integer(-2000000000, 2000000000);
+    for (int i = 0; i < 2000; ++i) {
+        char text[256];
+        std::snprintf(text, sizeof text, "CRISTART %d VAR Set %.9g %.17g %d CRIEND", integer(random), real(random),
+                      real(random), integer(random));
+        int a1, b1, a2, b2;
+        float f1, f2;
+        double d1, d2;
+        const char* format = "CRISTART %d VAR Set %f %lf %d CRIEND";
+        ASSERT_EQ(std::sscanf(text, format, &a1, &f1, &d1, &b1), 4) << text;
+        const Zorvan::CRIScanResult got = CRIScan(text, format, &a2, &f2, &d2, &b2);
+        ASSERT_TRUE(got.Complete(4)) << text;
+        EXPECT_EQ(a2, a1) << text;
+        EXPECT_EQ(f2, f1) << text;
+        EXPECT_EQ(d2, d1) << text;
+        EXPECT_EQ(b2, b1) << text;
+    }
+}
+
+struct RefusedCase {
+    const char* text;
+    int count;
+};
+
+TEST(CRIScan, RefusesNumbersThatAreNotFiniteOrDoNotFit)
+{
+    const char* format = "CRISTART %d CMD X %f %lf %d %u CRIEND";
+    const RefusedCase cases[] = {
+        {"CRISTART 1 CMD X nan 1 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X NAN(123) 1 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X inf 1 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X -infinity 1 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X 1e40 1 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X -3.5e38 1 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X 1 1e400 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X 1 nan 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X 1 1 2147483648 3 CRIEND", 5},
+        {"CRISTART 1 CMD X 1 1 -2147483649 3 CRIEND", 5},
+        {"CRISTART 1 CMD X 1 1 99999999999999999999999 3 CRIEND", 5},
+        {"CRISTART 1 CMD X 1 1 2 -1 CRIEND", 5},
+        {"CRISTART 1 CMD X 1 1 2 4294967296 CRIEND", 5},
+        {"CRISTART 99999999999 CMD X 1 1 2 3 CRIEND", 5},
+        {"CRISTART 1 CMD X inf", 2},
+    };
+    for (const RefusedCase& c : cases) {
+        int id = 7, n = 7;
+        unsigned u = 7;
+        float f = 7;
+        double d = 7;
+        const Zorvan::CRIScanResult got = CRIScan(c.text, format, &id, &f, &d, &n, &u);
+        EXPECT_TRUE(got.refused) << c.text;
+        EXPECT_EQ(got.count, c.count) << c.text;
+        EXPECT_FALSE(got.Complete(1)) << c.text;
+        // A refused field is stored as 0, never as the value.
+        EXPECT_TRUE(std::isfinite(f) && std::isfinite(d)) << c.text;
+    }
+    int id = 0;
+    float f = 0;
+    EXPECT_FALSE(CRIScan("CRISTART 1 CMD X 3.4e38 CRIEND", "CRISTART %d CMD X %f CRIEND", &id, &f).refused);
+    EXPECT_FLOAT_EQ(f, 3.4e38f);
+    EXPECT_TRUE(CRIScan("CRISTART 1 CMD X 1e40 CRIEND", "CRISTART %d CMD X %f CRIEND", &id, &f).refused);
+    EXPECT_EQ(f, 0.0f);
+}
+
+TEST(CRIScan, ReadsIntegersInTheBasesOfTheirConversion)
+{
+    struct Case {
+        const char* text;
+        const char* format;
+        int value;
+    };
+    const Case cases[] = {
+        {"CRISTART 1 CMD DOUT 0x1f CRIEND", "CRISTART %d CMD DOUT %i CRIEND", 31},
+        {"CRISTART 1 CMD DOUT 017 CRIEND", "CRISTART %d CMD DOUT %i CRIEND", 15},
+        {"CRISTART 1 CMD DOUT -12 CRIEND", "CRISTART %d CMD DOUT %i CRIEND", -12},
+        {"CRISTART 1 CMD DOUT 017 CRIEND", "CRISTART %d CMD DOUT %d CRIEND", 17},
+        {"CRISTART 1 CMD DOUT 0x1f CRIEND", "CRISTART %d CMD DOUT %d CRIEND", 0},
+    };
+    for (const Case& c : cases) {
+        int id = 0, value = -1, reference = -1;
+        const int expected = std::sscanf(c.text, c.format, &id, &reference);
+        const Zorvan::CRIScanResult got = CRIScan(c.text, c.format, &id, &value);
+        EXPECT_EQ(got.count, expected) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(value, reference) << c.text;
+    }
+    int id = 0;
+    unsigned long long low = 0, high = 0;
+    const auto got = CRIScan("CRISTART 1 CONFIG SetDIOVisibility ffffffffffffffff 00000000000000ff1 CRIEND",
+                             "CRISTART %d CONFIG SetDIOVisibility %16llx %16llx CRIEND", &id, &low, &high);
+    EXPECT_TRUE(got.Complete(3));
+    EXPECT_EQ(low, 0xffffffffffffffffULL);
+    EXPECT_EQ(high, 0xffULL); // the width ends the field
+}
+
+TEST(CRIScan, ReadsWordsUpToTheirWidthAndSingleCharacters)
+{
+    int id = 0, number = 0;
+    std::string word, other;
+    char letter = 0;
+    auto got = CRIScan("CRISTART 1 CMD LoadProgram abcdefgh CRIEND", "CRISTART %d CMD LoadProgram %5s%s CRIEND", &id,
+                       &word, &other);
+    EXPECT_EQ(got.count, 3);
+    EXPECT_EQ(word, "abcde");
+    EXPECT_EQ(other, "fgh");
+    got = CRIScan("CRISTART 1 CMD ReferenceSingleJoint E2 CRIEND", "CRISTART %d CMD ReferenceSingleJoint %c%d CRIEND",
+                  &id, &letter, &number);
+    EXPECT_TRUE(got.Complete(3));
+    EXPECT_EQ(letter, 'E');
+    EXPECT_EQ(number, 2);
+    got = CRIScan("CRISTART 1 100% CRIEND", "CRISTART %d %d%% CRIEND", &id, &number);
+    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(number, 100);
+}
+
+TEST(CRIScan, AFormatThatDoesNotFitItsOutputsIsAFaultOfTheCaller)
+{
+    int id = 0;
+    float f = 0;
+    double d = 0;
+    std::string s;
+    EXPECT_THROW(CRIScan("CRISTART 1 X 2 CRIEND", "CRISTART %d X %f CRIEND", &id, &d), std::logic_error);
+    EXPECT_THROW(CRIScan("CRISTART 1 X 2 CRIEND", "CRISTART %d X %lf CRIEND", &id, &f), std::logic_error);
+    EXPECT_THROW(CRIScan("CRISTART 1 X 2 CRIEND", "CRISTART %d X %d CRIEND", &id), std::logic_error);
+    EXPECT_THROW(CRIScan("CRISTART 1 X 2 CRIEND", "CRISTART %d CRIEND", &id, &s), std::logic_error);
+    EXPECT_THROW(CRIScan("CRISTART 1 X 2 CRIEND", "CRISTART %d %q", &id, &s), std::logic_error);
+    // Also when the input stops before the conversion.
+    EXPECT_THROW(CRIScan("", "CRISTART %d X %d CRIEND", &id, &f), std::logic_error);
+}
+
+TEST(CRIScan, AllocatesNothingForNumbers)
+{
+    const char* text = "CRISTART 12 ALIVEJOG 1 -2.5 3e1 4 5 6 7 8 9 CRIEND";
+    int id = 0;
+    float v[9];
+    ZorvanTest::AllocationCounter counter;
+    for (int i = 0; i < 100; ++i)
+        CRIScan(text, "CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND", &id, &v[0], &v[1], &v[2], &v[3], &v[4],
+                &v[5], &v[6], &v[7], &v[8]);
+    EXPECT_EQ(counter.Count(), 0u);
+    EXPECT_EQ(v[2], 30.0f);
+}
+
+} // namespace
