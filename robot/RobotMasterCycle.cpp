@@ -371,11 +371,15 @@ void RobotMaster::WriteSerialMessageLog(SteadyTime tickStart)
 void RobotMaster::UpdateProgramInformation()
 {
     DataTypes::RobotState& s = m_RobotState;
-    const std::string& name = m_IPO.GetMainProgramFile();
+    // The published program list, read in place: the name is copied only
+    // when it changed.
+    static const std::string noProgram;
+    const std::shared_ptr<const Programs::ProgramList> programs = m_IPO.GetPrograms();
+    const std::string& name = programs && !programs->empty() ? programs->front().m_FileName : noProgram;
     if (s.programName != name)
         s.programName = name;
-    s.programCommandIndex = m_IPO.GetCurrentCommandIndex();
-    s.programIndex = m_IPO.GetCurrentProgramIndex();
+    s.programCommandIndex = m_IPO.GetCurrentCommandIdx();
+    s.programIndex = m_IPO.GetActiveProgramIdx();
     if (m_IPO.IsReplayRunning()) {
         s.programState = 1;
     } else if (s.programCommandIndex >= 0) {
@@ -529,7 +533,7 @@ bool RobotMaster::RunProgramSource()
 {
     // A current or running motion program owns the motion; its cycle step
     // joins with the interpreter's work, until then nothing moves.
-    return m_IPO.GetCurrentCommandIndex() != -1 || m_IPO.IsReplayRunning();
+    return m_IPO.GetCurrentCommandIdx() != -1 || m_IPO.IsReplayRunning();
 }
 
 bool RobotMaster::RunMoveToSource()

@@ -285,6 +285,7 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
                     clock.Now().time_since_epoch()));
         });
         Enable();
+        const IPO::StopReason reasonBefore = robot->m_IPO.GetStopReason();
         robot->m_IPO.SetReplayRunning(running);
         sim->GetRobotAxis(0)->m_Current = 12; // 12 Nm against a model of about 0
         DrainRelay();
@@ -302,7 +303,7 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
         EXPECT_TRUE(Contains(info, "RobotMaster: Disabling Motors"));
         EXPECT_EQ(sim->Count("EnableMotors(false)"), 1);
         EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
-        EXPECT_EQ(robot->m_IPO.GetLastStopReason(), running ? IPO::ERROR : -1);
+        EXPECT_EQ(robot->m_IPO.GetStopReason(), running ? IPO::ERROR : reasonBefore);
         robot.reset();
     }
 }
