@@ -117,10 +117,6 @@ int RobotMaster::GetCycleOperationMode() const { return m_OperationModesActive ?
 
 void RobotMaster::UpdateConfiguration()
 {
-    if (m_DisconnectRequested.exchange(false)) {
-        if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol())
-            protocol->Disconnect();
-    }
     m_CpuTemperature.store(static_cast<float>(Hardware::SystemSupport::GetCPUTemperature()));
 }
 
@@ -133,14 +129,14 @@ void RobotMaster::tick()
     if (mode != operationMode::Normal) {
         // Serious failure or CAN bridge: the cycle idles and publishes
         // nothing, so waiters stay blocked. In serious failure the bus is
-        // let go; the disconnect (which may join the bus reader) runs on
-        // the main loop.
+        // let go as soon as the protocol reports a connection; a protocol's
+        // Disconnect never waits for its bus reader (the main loop's next
+        // Connect finishes that).
         m_TickIdle = true;
-        if (mode == operationMode::SeriousFail &&
-            state.m_OperationMode.load(std::memory_order_acquire) == operationMode::SeriousFail) {
+        if (mode == operationMode::SeriousFail) {
             std::unique_lock cycle(m_CycleMutex, std::try_to_lock);
             if (cycle.owns_lock() && m_HardwareProtocol && m_HardwareProtocol->GetConnectionStatus())
-                m_DisconnectRequested.store(true);
+                m_HardwareProtocol->Disconnect();
         }
         return;
     }
