@@ -220,8 +220,14 @@ public:
     void PublishData();
     // The three RUNSTATE lines (MAIN, LOGIC, MISSION).
     void SendRunState();
+    // The STATUS line of the last robot state, formatted into the
+    // connection's fixed buffer without allocating; the buffer's text.
+    const char* FormatStatus(const CRIPublishPass& pass);
     // [any] The configuration burst; only the first call sends.
     void PublishConfiguration();
+    // [setup] Counts the burst as sent without sending it (tests that look
+    // at a connection's other traffic).
+    void SkipConfigurationBurst() { m_ConfigurationPublished.store(true); }
     // "CONFIG ProjectFile <name>" when the project manager is alive.
     void SendNotificationProjectFileChanged();
 
@@ -304,7 +310,6 @@ private:
 
     // Parts of a publication pass (CRIServerStatus.cpp).
     void PublishPass(const CRIPublishPass& pass);
-    void SendStatus(const CRIPublishPass& pass);
     void SendGripperState();
     void SendCycleStatistics();
     void SendOperatingInfo();

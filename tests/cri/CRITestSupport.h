@@ -362,6 +362,9 @@ protected:
         m_Hooks.Install(*connection);
         if (rows)
             connection->SetRowTable(std::move(rows));
+        // These tests look at the connection's own traffic; the manager's
+        // tests see the configuration burst.
+        connection->SkipConfigurationBurst();
         if (start) {
             connection->StartServer();
             // The writer loads the watchdog as it starts.
