@@ -265,8 +265,14 @@ int CRIServerManager::StartListenerSocket()
         // names the port in use.
         m_Port.store(first + i);
         const int fd = TryListen(first + i, failure);
-        if (fd >= 0)
+        if (fd >= 0) {
+            // Port 0 asks the system for a free port: name the one it gave.
+            sockaddr_in bound{};
+            socklen_t length = sizeof bound;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+                m_Port.store(ntohs(bound.sin_port));
             return fd;
+        }
     }
     throw std::runtime_error(failure);
 }

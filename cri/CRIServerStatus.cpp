@@ -57,20 +57,6 @@ struct RunStateValues {
     int replayMode = 0;
 };
 
-// The interpreter's own run state as the clients count it: 1 paused,
-// 2 running, 0 everything else.
-int ClientRunState(int runState)
-{
-    switch (runState) {
-    case 0:
-        return 1;
-    case 2:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 // Nothing is loaded into an interpreter before the program interpreter's
 // loading comes; what it offers so far is its run state and replay mode.
 RunStateValues ProgramRunState(const Programs::IPO& ipo)
@@ -95,7 +81,7 @@ std::string RunStateLine(const char* which, const RunStateValues& values, bool m
     line += ' ';
     line += std::to_string(values.currentCommand);
     line += ' ';
-    line += std::to_string(ClientRunState(values.runState));
+    line += std::to_string(CRIClientRunState(values.runState));
     line += ' ';
     line += std::to_string(values.replayMode);
     return line;
@@ -150,7 +136,8 @@ void CRIServer::PublishPass(const CRIPublishPass& pass)
     PublishConfiguration();
     CheckLegacyClient();
 
-    SendStatus(pass);
+    if (const char* status = FormatStatus(pass); status[0] != '\0')
+        SendToClient(status);
 
     const SteadyTime now = Now();
     if (now - m_LastAppUIPublish > AppUIPeriod) {
@@ -198,7 +185,7 @@ void CRIServer::PublishPass(const CRIPublishPass& pass)
     m_VariablesCount = (m_VariablesCount + 1) % VariablesPasses;
 }
 
-void CRIServer::SendStatus(const CRIPublishPass& pass)
+const char* CRIServer::FormatStatus(const CRIPublishPass& pass)
 {
     CRIStatusValues values;
     values.globalSignals = pass.globalSignals;
@@ -224,8 +211,7 @@ void CRIServer::SendStatus(const CRIPublishPass& pass)
     if (length > StatusLimit)
         LogCRIError("STATUS message length reached buffer limit! Required length: %d. Please contact the developer!",
                     length);
-    if (length > 0)
-        SendToClient(std::string(m_StatusBuffer.data()));
+    return m_StatusBuffer.data();
 }
 
 void CRIServer::SendRunState()

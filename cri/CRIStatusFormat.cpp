@@ -18,6 +18,18 @@ const char* CRIMotionModeText(int motionType)
     }
 }
 
+int CRIClientRunState(int runState)
+{
+    switch (runState) {
+    case 0:
+        return 1;
+    case 2:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
 std::uint64_t CRIBitMask(const std::array<bool, 64>& flags)
 {
     std::uint64_t mask = 0;

@@ -42,6 +42,10 @@ struct CRIStatusValues {
 // "platform", every other value "joint".
 const char* CRIMotionModeText(int motionType);
 
+// An interpreter's run state (0 paused, 1 stopped or idle, 2 running) as
+// RUNSTATE shows it: 1 paused, 2 running, 0 everything else.
+int CRIClientRunState(int runState);
+
 // Bit i set when flags[i] is set.
 std::uint64_t CRIBitMask(const std::array<bool, 64>& flags);
 
