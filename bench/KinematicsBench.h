@@ -7,6 +7,10 @@
 #include "core/Matrix44.h"
 #include "kinematics/RobotKinematic.h"
 
+#include "bench/TimeBatches.h"
+
+#include <benchmark/benchmark.h>
+
 #include <array>
 #include <memory>
 #include <random>
@@ -60,6 +64,33 @@ inline std::vector<DataTypes::Matrix44> TargetPoses(Zorvan::Kinematic::RobotKine
     }
     k.SetJoints(centre, false);
     return poses;
+}
+
+// The forward check that every SetPosition runs on its solution, alone:
+// each target solved once, then the check of the solved joints against
+// the target timed in batches (its cost is part of the Inverse rows).
+inline void TimeReachCheck(benchmark::State& state, Zorvan::Kinematic::RobotKinematic& k,
+                           const std::vector<DataTypes::Matrix44>& poses,
+                           double toleranceMm = Zorvan::Kinematic::RobotKinematic::kReachToleranceMm,
+                           double toleranceDeg = Zorvan::Kinematic::RobotKinematic::kReachToleranceDeg)
+{
+    using Zorvan::Kinematic::RobotKinematic;
+    const Zorvan::Kinematic::JointArray external{};
+    std::vector<Zorvan::Kinematic::JointArray> solved;
+    for (const DataTypes::Matrix44& pose : poses) {
+        k.SetPosition(pose, external);
+        solved.push_back(k.m_Joints);
+    }
+    int missed = 0;
+    TimeBatches(state, static_cast<int>(poses.size()), [&](int i) {
+        double mm = 0.0, deg = 0.0;
+        const bool reached = k.ReachesTarget(solved[static_cast<std::size_t>(i)], poses[static_cast<std::size_t>(i)],
+                                             RobotKinematic::ReachCheck::Pose, toleranceMm, toleranceDeg, mm, deg);
+        missed += reached ? 0 : 1;
+        benchmark::DoNotOptimize(mm);
+    });
+    // Checks that did not pass, over all timed calls (0 for a sound solver).
+    state.counters["missed"] = missed;
 }
 
 } // namespace ZorvanBench

@@ -1,5 +1,6 @@
 // Forward (SetJoints) and inverse (SetPosition) kinematics of every arm
-// class as the control cycle calls them (with the joint checks), and the
+// class as the control cycle calls them (with the joint checks and the
+// forward check of the solution, also timed alone as ReachCheck), and the
 // same six-axis arm solved by KDL's numeric inverse kinematics
 // (ChainIkSolverPos_LMA) for comparison. Each benchmark reports solves per
 // second and the worst single call.
@@ -116,6 +117,13 @@ void Inverse(benchmark::State& state, const std::function<KinematicUnderTest()>&
     timer.Report(state);
 }
 
+// The forward check inside every Inverse row, alone.
+void ReachCheck(benchmark::State& state, const std::function<KinematicUnderTest()>& make)
+{
+    KinematicUnderTest arm = make();
+    TimeReachCheck(state, *arm.kinematic, TargetPoses(*arm.kinematic, NearbyJoints(arm), arm.centre));
+}
+
 BENCHMARK_CAPTURE(Forward, Planar3Axis, Planar)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, Planar3Axis, Planar, 0.0)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, ArticulatedArm6Axis, SixAxis)->UseManualTime();
@@ -128,6 +136,10 @@ BENCHMARK_CAPTURE(Inverse, ArticulatedArm5AxisType2, FiveAxisType2, 0.0)->UseMan
 BENCHMARK_CAPTURE(Inverse, ArticulatedArm5AxisType2TiltedTarget, FiveAxisType2, 5.0)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, ArticulatedArm4Axis, FourAxis)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, ArticulatedArm4Axis, FourAxis, 0.0)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, Planar3Axis, Planar)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, ArticulatedArm6Axis, SixAxis)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, ArticulatedArm5Axis, FiveAxis)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, ArticulatedArm4Axis, FourAxis)->UseManualTime();
 
 // The six-axis arm's default geometry as a KDL chain, joint values in the
 // internal format (radians): the same forward chain as the closed form.

@@ -115,6 +115,14 @@ void Inverse(benchmark::State& state, const std::function<KinematicUnderTest()>&
     });
 }
 
+// The forward check inside every Inverse row, alone.
+void ReachCheck(benchmark::State& state, const std::function<KinematicUnderTest()>& make)
+{
+    KinematicUnderTest subject = make();
+    TimeReachCheck(state, *subject.kinematic,
+                   TargetPoses(*subject.kinematic, NearbyJoints(subject), subject.centre));
+}
+
 BENCHMARK_CAPTURE(Forward, Cartesian3AxisFourthAxis, Gantry3Axis)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, Cartesian3AxisFourthAxis, Gantry3Axis)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, Cartesian2AxisLine, GantryLine)->UseManualTime();
@@ -129,5 +137,11 @@ BENCHMARK_CAPTURE(Forward, SCARARRR, ScaraRRR)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, SCARARRR, ScaraRRR)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, DorrinKid, DorrinKid)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, SeparateJoints, SeparateJoints)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, Cartesian3AxisFourthAxis, Gantry3Axis)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, Cartesian2AxisLine, GantryLine)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, Cartesian2AxisPlane, GantryPlane)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, SCARALRRRFourthAxis, ScaraLRRR)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, SCARARRLRFourthAxis, ScaraRRLR)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, SCARARRR, ScaraRRR)->UseManualTime();
 
 } // namespace

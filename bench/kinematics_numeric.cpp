@@ -133,7 +133,18 @@ void InverseKdlLma(benchmark::State& state, float spreadDeg)
     TimeKdlSolves(state, solver, seed, targets, true);
 }
 
+// The forward check inside every Inverse row (within the file's
+// tolerances there), alone.
+void ReachCheck(benchmark::State& state)
+{
+    CountingArm arm;
+    SetUp(arm);
+    TimeReachCheck(state, arm, TargetPoses(arm, Goals(3.0f), kCentre), 2.0 * arm.epsPosition,
+                   2.0 * arm.epsOrientation * 57.29577951308232);
+}
+
 BENCHMARK(Forward)->Name("Forward/GenericSixAxis");
+BENCHMARK(ReachCheck)->Name("ReachCheck/GenericSixAxis")->UseManualTime();
 // Consecutive cycle targets lie a few degrees apart; farther ones show the
 // iteration count growing.
 BENCHMARK_CAPTURE(Inverse, GenericSixAxis_Nearby, 3.0f)->UseManualTime();

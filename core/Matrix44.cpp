@@ -246,59 +246,61 @@ void Matrix44::Normalize()
 
 void Matrix44::GetAxisAngle(Vector3* axisOut, float* angleOut) const
 {
-    Vector3 axis{At(2, 1) - At(1, 2), At(0, 2) - At(2, 0), At(1, 0) - At(0, 1)};
-    const float c = std::clamp((At(0, 0) + At(1, 1) + At(2, 2) - 1.0f) * 0.5f, -1.0f, 1.0f);
-    float s = 0.5f * axis.Length();
-    bool halfTurn = false;
+    // In double: near a half turn the antisymmetric part is a small
+    // difference of float entries and carries their rounding.
+    double r[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r[i][j] = At(i, j);
+    // 2·sin(angle)·axis.
+    const double v[3] = {r[2][1] - r[1][2], r[0][2] - r[2][0], r[1][0] - r[0][1]};
+    const double c = std::clamp((r[0][0] + r[1][1] + r[2][2] - 1.0) * 0.5, -1.0, 1.0);
+    const double vLength = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double s = std::min(0.5 * vLength, 1.0);
+    const double theta = std::atan2(s, c);
 
-    if (s > 1.0f) {
-        const float theta = std::atan2(1.0f, c);
-        s = 1.0f;
-        axis = axis * (theta * 0.5f / s);
-    } else {
-        const float theta = std::atan2(s, c);
-        if (std::fabs(s) > 1e-6f) {
-            axis = axis * (theta * 0.5f / s);
-        } else if (c > 0.0f) {
-            // Rotation near zero.
-            axis = axis * 0.5f;
+    double k[3] = {0.0, 0.0, 0.0};
+    double angle = theta;
+    if (c >= 0.0) {
+        if (s > 1e-6) {
+            for (int i = 0; i < 3; ++i)
+                k[i] = v[i] / vLength;
         } else {
-            // Near a half turn the antisymmetric part vanishes; the
-            // magnitudes come from the diagonal (R = 2kkᵀ − I) and the signs
-            // from the symmetric off-diagonal sums 2·k_m·k_j relative to the
-            // largest component, which is taken as positive.
-            halfTurn = true;
-            float k[3];
-            int largest = 0;
-            for (int i = 0; i < 3; ++i) {
-                const float v = (At(i, i) - c) / (1.0f - c);
-                k[i] = v > 0.0f ? theta * std::sqrt(v) : 0.0f;
-                if (k[i] > k[largest])
-                    largest = i;
-            }
-            for (int j = 0; j < 3; ++j)
-                if (j != largest && At(largest, j) + At(j, largest) < 0.0f)
-                    k[j] = -k[j];
-            axis = {k[0], k[1], k[2]};
+            // Too small a turn to name an axis: the rotation vector itself,
+            // whose length is the angle in radians.
+            for (int i = 0; i < 3; ++i)
+                k[i] = 0.5 * v[i];
+            angle = 0.5 * vLength;
+            if (angle > 1e-6)
+                for (int i = 0; i < 3; ++i)
+                    k[i] /= angle;
         }
-    }
-
-    const float length = axis.Length();
-    if (std::fabs(length) > 1e-6f)
-        axis = axis / length;
-    float angle = static_cast<float>(length * kRadToDeg);
-    if (halfTurn) {
-        if (angle > 180.0f)
-            angle -= 360.0f;
-        else if (angle < -180.0f)
-            angle += 360.0f;
-        if (angle < 0.0f) {
-            angle = -angle;
-            axis = -axis;
+    } else {
+        // Beyond a quarter turn the axis comes from the symmetric part,
+        // (R + Rᵀ)/2 − cos·I = (1 − cos)·k·kᵀ, whose column of the largest
+        // diagonal entry is exact where the antisymmetric part fades out.
+        int m = 0;
+        for (int i = 1; i < 3; ++i)
+            if (r[i][i] > r[m][m])
+                m = i;
+        double length = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            k[i] = 0.5 * (r[i][m] + r[m][i]) - (i == m ? c : 0.0);
+            length += k[i] * k[i];
         }
+        length = std::sqrt(length);
+        for (int i = 0; i < 3; ++i)
+            k[i] /= length;
+        // Its sign: that of the antisymmetric part where that still stands
+        // out from the rounding, else the largest component positive (at a
+        // half turn both signs are the same rotation).
+        const double dot = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
+        if (dot < -4e-7)
+            for (double& component : k)
+                component = -component;
     }
-    *axisOut = axis;
-    *angleOut = angle;
+    *axisOut = {static_cast<float>(k[0]), static_cast<float>(k[1]), static_cast<float>(k[2])};
+    *angleOut = static_cast<float>(angle * kRadToDeg);
 }
 
 void Matrix44::RotateAxisAngle(const Vector3& axis, float degrees)

@@ -75,7 +75,10 @@ public:
     // column is zero.
     void Normalize();
     // Unit axis and angle in degrees (0..180) of the 3x3 block; the
-    // identity gives axis (0, 0, 0) and angle 0.
+    // identity gives axis (0, 0, 0) and angle 0. Computed in double, with
+    // the axis taken from the symmetric part beyond a quarter turn, so that
+    // it stays exact up to the half turn (where the largest component is
+    // positive).
     void GetAxisAngle(Vector3* axis, float* angle) const;
     // Rotates the 3x3 block about an axis of the reference frame
     // (premultiplies); angles below 1e-4 degrees change nothing.

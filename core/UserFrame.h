@@ -11,7 +11,8 @@ class UserFrame {
 public:
     // Builds both transforms. Throws std::runtime_error "Matrix inversion:
     // determinant is zero" when the points do not span a plane (B or C on A,
-    // or C on the line through A and B).
+    // or C on the line through A and B), and std::runtime_error when a point
+    // is not finite or the transforms would not be.
     UserFrame(const Vector3& a, const Vector3& b, const Vector3& c);
 
     const Vector3& PointA() const { return m_PointA; }

@@ -1,17 +1,21 @@
 #pragma once
 // Attribute access over the tinyxml2 document model. Every attribute the
 // system reads goes through these conversions, so all files follow one set of
-// rules whatever the packaged tinyxml2 does on its own:
-// - integer: decimal as "%d" reads it (leading blanks and a sign allowed,
-//   the first non-digit ends the number, "12abc" is 12, "0x10" is 0; no
-//   hexadecimal form); a text that does not begin with a number, or a number
-//   outside the int range, is malformed;
-// - floating point: as "%f" / "%lf" read it (strtof / strtod rules);
-// - boolean: any integer (non-zero is true, "2" and "-1" are true), else
-//   "true" or "false" in any letter case; everything else is malformed;
+// rules whatever the packaged tinyxml2 does on its own. A number is the whole
+// text (blanks around it allowed) and nothing else, so that a typing error
+// never turns into a different value:
+// - integer: decimal digits with an optional sign ("12abc", "15O", "7.5",
+//   "0x10" are malformed), within the int range;
+// - floating point: decimal with optional fraction and exponent, finite in
+//   the target type ("nan", "inf", "1e40" as a float, "3abc" are
+//   malformed); an underflow reads as the nearest representable value;
+// - boolean: any integer as above (non-zero is true, "2" and "-1" are true),
+//   else "true" or "false" in any letter case; everything else is malformed;
 // - text: as stored, entities already resolved by the reader.
 // Query... returns a fallback for a missing or malformed attribute and never
-// throws; Read... throws XMLAttribNotFoundException / XMLAttribParseException.
+// throws; a malformed one is logged (WARN) with its element and line, so a
+// file's value never vanishes without a trace. Read... throws
+// XMLAttribNotFoundException / XMLAttribParseException.
 // Stateless: callable from any thread on documents no other thread touches.
 
 #include <stdexcept>

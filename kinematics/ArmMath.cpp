@@ -112,7 +112,7 @@ double ArmDirectionRad(double lateral, double px, double py, bool front)
     return std::atan2(py, px) - std::atan2(-lateral, front ? rho : -rho);
 }
 
-void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const std::array<float, 9>& committed,
+void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const RobotKinematic& k,
                     bool& logged, double& a1, double& a2, double& a3)
 {
     // Distance of the arm plane's wrist from the A1 axis; with a lateral
@@ -135,18 +135,18 @@ void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow,
         a2 = -a2;
         a3 = 2.0 * g.forearmAngleDeg - a3;
     }
-    a1 = WrapDeg(a1Rad * kRadToDeg);
-    a2 = NearestBranchDeg(a2, committed[1]);
-    a3 = NearestBranchDeg(a3, committed[2]);
+    a1 = k.NearestBranchInLimits(0, a1Rad * kRadToDeg);
+    a2 = k.NearestBranchInLimits(1, a2);
+    a3 = k.NearestBranchInLimits(2, a3);
 }
 
-void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow,
-                    const std::array<float, 9>& committed, bool& logged, std::array<float, 9>& out)
+void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow, const RobotKinematic& k,
+                    bool& logged, std::array<float, 9>& out)
 {
     Vec3 p = flange.t - g.flangeDistance * flange.R.col(2);
     p.z() -= g.shoulderHeight;
     double a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    SolveArmA1toA3(g, p, front, elbow, committed, logged, a1, a2, a3);
+    SolveArmA1toA3(g, p, front, elbow, k, logged, a1, a2, a3);
     out[0] = static_cast<float>(a1);
     out[1] = static_cast<float>(a2);
     out[2] = static_cast<float>(a3);

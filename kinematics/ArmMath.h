@@ -149,19 +149,20 @@ double ArmDirectionRad(double lateral, double px, double py, bool front);
 
 // A1, A2, A3 (degrees) that put the point p (base x, y; z measured from the
 // A2 axis height) in the given configuration: front puts the wrist ahead of
-// the A1 axis, back behind it (A1 turned by 180, the arm mirrored). A2 and
-// A3 are taken in the 360-degree branch nearest the committed (internal)
-// joints, where the closed form alone may leave them a turn away from a
-// value inside the limits. Throws code 21 (wrist
-// within singCenter of the A1 axis in x and y) or 22 (out of reach, also
-// inside the folded arm's reach), logging once through logged.
-void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const std::array<float, 9>& committed,
+// the A1 axis, back behind it (A1 turned by 180, the arm mirrored). Each is
+// taken in the 360-degree branch inside k's limits nearest its committed
+// (internal) joint (RobotKinematic::NearestBranchInLimits), where the closed
+// form alone may leave it a turn away from a value inside the limits.
+// Throws code 21 (wrist within singCenter of the A1 axis in x and y) or 22
+// (out of reach, also inside the folded arm's reach), logging once through
+// logged.
+void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const RobotKinematic& k,
                     bool& logged, double& a1, double& a2, double& a3);
 // The same for a flange pose: the wrist point lies flangeDistance back
 // along the flange z axis, its height is taken from shoulderHeight; A1..A3
 // into out[0..2].
-void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow,
-                    const std::array<float, 9>& committed, bool& logged, std::array<float, 9>& out);
+void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow, const RobotKinematic& k,
+                    bool& logged, std::array<float, 9>& out);
 
 // Configuration of committed joints: front when the wrist centre lies ahead
 // of the A1 axis; elbow from A3 (ElbowFlag), inverted behind the axis.

@@ -3,8 +3,12 @@
 #include "core/ExternalAxis.h"
 #include "core/Log.h"
 #include "core/RobotState.h"
+#include "kinematics/KinematicState.h"
+#include "kinematics/tools/Tool.h"
 #include "kinematics/tools/ToolNone.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -185,6 +189,66 @@ void RobotKinematic::KinAdaptorToInternalFormat(JointArray& joints, float& z) co
 void RobotKinematic::SetJoints(const JointArray&, bool) {}
 
 void RobotKinematic::SetPosition(const Matrix44&, const JointArray&) {}
+
+bool RobotKinematic::ForwardPose(const JointArray&, Matrix44&)
+{
+    return false;
+}
+
+void RobotKinematic::ThrowNoSolution() const
+{
+    throw OutOfReachException();
+}
+
+bool RobotKinematic::ReachesTarget(const JointArray& internal, const Matrix44& accepted, ReachCheck what,
+                                   double toleranceMm, double toleranceDeg, double& missMm, double& missDeg)
+{
+    missMm = std::numeric_limits<double>::quiet_NaN();
+    missDeg = 0.0;
+    Matrix44 reached;
+    try {
+        if (!ForwardPose(internal, reached))
+            return true;
+    } catch (const KinematicException&) {
+        return false; // no forward pose at all (arms that cannot meet)
+    }
+    if (what == ReachCheck::FlangePosition)
+        reached = m_Tool->m_ToolMatrixInverse * reached; // Matrix44: a * b is b·a, the flange
+    double position = 0.0;
+    for (int r = 0; r < 3; ++r)
+        position += std::pow(static_cast<double>(reached(r, 3)) - accepted(r, 3), 2);
+    missMm = std::sqrt(position);
+    // Angle between the orientations from the Frobenius distance of the
+    // rotations, ||R1 - R2|| = 2·sqrt(2)·sin(angle / 2): exact for the small
+    // angles that matter here, unlike the trace.
+    if (what == ReachCheck::Pose) {
+        double distance = 0.0;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                distance += std::pow(static_cast<double>(reached(r, c)) - accepted(r, c), 2);
+        missDeg = 2.0 * std::asin(std::min(1.0, std::sqrt(distance) / (2.0 * std::sqrt(2.0)))) *
+                  (180.0 / 3.14159265358979323846);
+    }
+    // Written so that NaN fails.
+    return missMm <= toleranceMm && missDeg <= toleranceDeg;
+}
+
+void RobotKinematic::CheckReachesTarget(const JointArray& internal, const Matrix44& accepted, ReachCheck what,
+                                        double toleranceMm, double toleranceDeg)
+{
+    double missMm = 0.0, missDeg = 0.0;
+    if (ReachesTarget(internal, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg)) {
+        m_LogMissedTarget = true;
+        return;
+    }
+    if (m_LogMissedTarget) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "%s: the solution misses the target by %.4lf mm and %.4lf deg, refused",
+                                     m_KinematicType.c_str(), missMm, missDeg);
+        m_LogMissedTarget = false;
+    }
+    ThrowNoSolution();
+}
 
 void RobotKinematic::UpdateConfigurationFile(tinyxml2::XMLDocument*, tinyxml2::XMLElement*) {}
 

@@ -140,6 +140,54 @@ public:
     // A TCP outside the active box may only stay or move back towards it.
     void CheckVirtualBox(const DataTypes::Vector3& newPos, const DataTypes::Vector3& refPos) const;
 
+    // ---- Reaching the accepted target ([tick]) ---------------------------
+    //
+    // SetPosition commits joints only when their forward pose reaches the
+    // target it accepted (the target itself, or as the class limits it to
+    // what it can reach); otherwise it refuses with the class's no-solution
+    // code and changes nothing. A solver fault thus becomes a refusal, never
+    // a motion to some other place.
+
+    // Largest miss of the accepted target.
+    static constexpr double kReachToleranceMm = 1e-3;
+    static constexpr double kReachToleranceDeg = 1e-3;
+    enum class ReachCheck {
+        Pose,           // TCP position and orientation
+        Position,       // TCP position only
+        FlangePosition, // accepted is a flange pose: the flange position only
+                        // (machines that keep an orientation of their own)
+    };
+    // TCP pose (tool included, no linear-axis shift) of internal joints. It
+    // changes neither the committed joints and pose nor the configuration.
+    // False in the base: a kinematic without an inverse.
+    virtual bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp);
+    // Whether the forward pose of internal reaches accepted within the
+    // tolerances (no log, no throw), with the misses; a forward computation
+    // that throws a kinematic exception reaches nothing.
+    bool ReachesTarget(const JointArray& internal, const DataTypes::Matrix44& accepted, ReachCheck what,
+                       double toleranceMm, double toleranceDeg, double& missMm, double& missDeg);
+    // Refuses (ThrowNoSolution, after one log line per run of refusals)
+    // joints whose forward pose misses accepted (without linear-axis shift)
+    // by more than the tolerances, or is not a number. Allocation-free while
+    // it passes.
+    void CheckReachesTarget(const JointArray& internal, const DataTypes::Matrix44& accepted,
+                            ReachCheck what = ReachCheck::Pose, double toleranceMm = kReachToleranceMm,
+                            double toleranceDeg = kReachToleranceDeg);
+    // The class's refusal of a target it has no solution for; the base
+    // throws OutOfReachException (22).
+    [[noreturn]] virtual void ThrowNoSolution() const;
+
+    // ---- Joint branches ([tick]) ----------------------------------------
+
+    // The slot's limits with the tolerance of the limit checks (1e-6 of the
+    // range) hold value; a slot without limits holds every value.
+    bool WithinLimits(int slot, double value) const;
+    // angle + k·360 (internal degrees) for a turning joint: of the values
+    // inside the slot's limits the one nearest the committed joint, or, with
+    // none inside, the one nearest the committed joint (the limit check then
+    // decides).
+    double NearestBranchInLimits(int slot, double angleDeg) const;
+
     // ---- Conversions (tick) ---------------------------------------------
 
     void UserToInternal(const JointArray& user, JointArray& internal) const;
@@ -203,6 +251,8 @@ public:
     bool m_LogJointLimits = true;
     bool m_LogExtLimits = true;
     bool m_LogRollover = true;
+    // The same for CheckReachesTarget.
+    bool m_LogMissedTarget = true;
     // Referenced state per module, copied in by the robot master every cycle.
     std::array<bool, 16> m_Referenced{};
 

@@ -57,8 +57,8 @@ void SolveA1A2(RobotKinematic3AxisPlane& k, const Transform& f, double& a1, doub
         a1 = -a1;
         a2 = -a2;
     }
-    a1 = NearestBranchDeg(a1, k.m_Joints[0]);
-    a2 = NearestBranchDeg(a2, k.m_Joints[1]);
+    a1 = k.NearestBranchInLimits(0, a1);
+    a2 = k.NearestBranchInLimits(1, a2);
 }
 
 // A1 to A3 of a flange pose into out (internal degrees).
@@ -72,7 +72,7 @@ void SolveFlange(RobotKinematic3AxisPlane& k, const Transform& f, JointArray& ou
     const Transform x = WristFrame(k, solved).Inverse() * f;
     out[0] = solved[0];
     out[1] = solved[1];
-    out[2] = static_cast<float>(-std::atan2(-x.R(0, 2), x.R(2, 2)) * kRadToDeg);
+    out[2] = static_cast<float>(k.NearestBranchInLimits(2, -std::atan2(-x.R(0, 2), x.R(2, 2)) * kRadToDeg));
 }
 
 } // namespace
@@ -167,6 +167,12 @@ void RobotKinematic3AxisPlane::SetJoints(const JointArray& userJoints, bool chec
     m_ConfElbow = m_ConfFront ? elbowPositive : !elbowPositive;
 }
 
+bool RobotKinematic3AxisPlane::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    tcp = ToMatrix(TcpOf(Frames(*this, internal), *m_Tool));
+    return true;
+}
+
 void RobotKinematic3AxisPlane::ComputeA1toA3(const Matrix44& flange, JointArray& out)
 {
     double a1 = 0.0, a2 = 0.0;
@@ -197,6 +203,14 @@ void RobotKinematic3AxisPlane::SetPosition(const Matrix44& target, const JointAr
     Transform flange = FromMatrix(p) * FromMatrix(m_Tool->m_ToolMatrixInverse);
     LimitToVerticalPlane(flange);
     SolveFlange(*this, flange, n);
+    // What the arm accepted: the limited flange with the wrist point's
+    // offset from the arm plane (at most m_PlaneTolerance) taken out, and
+    // with the arm's own y axis (limiting a pose behind the base turns it
+    // the other way).
+    flange.t.y() -= flange.t.y() - static_cast<double>(lz4) * flange.R(1, 2);
+    if (flange.R(1, 1) < 0.0)
+        flange = flange * Transform{RotZ(180.0), Vec3::Zero()};
+    CheckReachesTarget(n, ToMatrix(flange * FromMatrix(m_Tool->m_ToolMatrix)));
     CheckSolution(n, joints);
 
     m_Tcp = target;

@@ -36,6 +36,9 @@ public:
     // solution; m_Tcp afterwards holds the target as requested.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
+    // [tick] Flange pose of internal joints times the tool transform.
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
+
     // False when reading stopped at a failure (already a serious fail).
     bool ReadIniFile(const std::string& path);
 

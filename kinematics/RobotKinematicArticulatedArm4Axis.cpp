@@ -44,7 +44,7 @@ void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
     g.singCenter = k.m_SingCenter;
     g.flangeDistance = static_cast<double>(k.lz4);
     g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
-    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, out);
+    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k, k.m_KinErrorLogged, out);
 }
 
 // A1..A4 of a flange pose.
@@ -53,7 +53,7 @@ void SolveFlange(Arm& k, const Transform& f, JointArray& out)
     SolveA1toA3(k, f, out);
     const Transform w = WristFrame(k, out);
     const Mat3 m = w.R.transpose() * f.R;
-    out[3] = static_cast<float>(-std::atan2(-m(0, 2), m(2, 2)) * kRadToDeg);
+    out[3] = static_cast<float>(k.NearestBranchInLimits(3, -std::atan2(-m(0, 2), m(2, 2)) * kRadToDeg));
 }
 
 } // namespace
@@ -141,6 +141,12 @@ void RobotKinematicArticulatedArm4Axis::ForwardKin(const JointArray& joints, Mat
     out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
+bool RobotKinematicArticulatedArm4Axis::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    tcp = ToMatrix(TcpOf(Frames(*this, internal), *m_Tool));
+    return true;
+}
+
 void RobotKinematicArticulatedArm4Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
 {
     SolveA1toA3(*this, FromMatrix(flange), joints);
@@ -181,12 +187,22 @@ void RobotKinematicArticulatedArm4Axis::SetPosition(const Matrix44& target, cons
     LimitToVerticalPlane(flange);
     JointArray n{};
     SolveFlange(*this, flange, n);
-    Matrix44 limited = ToMatrix(flange * tool);
-    limited.SetTranslation(limited.GetTranslation() + d);
+    // The limited pose is what the arm accepted. In the back configuration
+    // the arm reaches it turned by half a turn about the approach axis (the
+    // plane's normal points the other way), so the pose stored is the
+    // forward pose of the solution, which clones start their paths from.
+    const double a1 = n[0] * kDegToRad;
+    const Vec3 armNormal(-std::sin(a1), std::cos(a1), 0.0);
+    if (armNormal.dot(flange.R.col(1)) < 0.0)
+        flange = flange * Transform{RotZ(180.0), Vec3::Zero()};
+    CheckReachesTarget(n, ToMatrix(flange * tool));
+    Matrix44 reached;
+    ForwardPose(n, reached);
+    reached.SetTranslation(reached.GetTranslation() + d);
     CheckSolution(n, joints);
 
     m_Joints = n;
-    m_Tcp = limited;
+    m_Tcp = reached;
     m_KinErrorLogged = false;
 }
 

@@ -29,8 +29,13 @@ public:
               int velocitySetting) override;
     // Tick.
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Commits the orientation-limited pose.
+    // Tick. Commits the forward pose of the solution: the orientation-limited
+    // target, turned by half a turn about its approach axis in the back
+    // configuration.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
+
+    // [tick] W · R · tool of internal joints.
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // False when reading stopped at a failure (already a serious fail).
     bool ReadIniFile(const std::string& path);

@@ -137,10 +137,45 @@ double ErrorForAngle(const Arm& k, double angle, const Transform& target)
     // with one it is the plane of the A1 the inverse solution will take.
     const Vec3 b = k.ly0 == 0.0f ? NormalizedOrSame(Vec3(f.t.x(), f.t.y(), 0.0))
                                  : Vec3(std::cos(ArmDirection(k, f)), std::sin(ArmDirection(k, f)), 0.0);
-    double e = std::acos(std::clamp(a.dot(b), -1.0, 1.0));
+    // The angle between them by atan2, which stays exact near 0 where acos
+    // of the dot product loses half the digits.
+    double e = std::atan2(a.cross(b).norm(), a.dot(b));
     if (e > kPi / 2.0)
         e -= kPi;
     return std::fabs(e);
+}
+
+// Bounds of the type-2 search's refinement: its iterations, the error
+// (radians) at which it stops, and the largest error the arm accepts.
+constexpr int kType2Iterations = 200;
+constexpr double kType2ConvergedRad = 1e-10;
+constexpr double kType2ResidualRad = 1e-7;
+
+// The type-2 search from start with the first step: evaluate, reverse and
+// halve the step when the error did not fall, keep the best turn, until
+// the best error is at most stopRad or after the iterations. Returns the
+// best error, its turn in bestAngle.
+double SearchTurn(const Arm& k, const Transform& target, double start, double step, int iterations, double stopRad,
+                  double& bestAngle)
+{
+    double angle = start;
+    double previous = 999999.9;
+    double best = 9999999.9;
+    bestAngle = start;
+    for (int i = 0; i < iterations; ++i) {
+        const double e = ErrorForAngle(k, angle, target);
+        if (!(e < previous)) {
+            step = -step / 2.0;
+        } else if (e < best) {
+            best = e;
+            bestAngle = angle;
+        }
+        previous = e;
+        angle += step;
+        if (best <= stopRad || std::fabs(step) < 1e-15)
+            break;
+    }
+    return best;
 }
 
 Transform LimitType2(Arm& k, const Transform& target)
@@ -154,26 +189,26 @@ Transform LimitType2(Arm& k, const Transform& target)
         throw WristRedundancyException();
     k.m_Type2State = 2;
 
-    double angle = 0.0;
-    double step = 0.17453292519943295;
-    double previous = 999999.9;
-    double best = 9999999.9;
+    // The search of the turn: 10-degree steps, reversed and halved whenever
+    // the error grows, up to 101 steps or an error of 0.005 degrees.
     double bestAngle = 0.0;
-    double bestDeg = 99999.9;
-    for (int i = 0; i < 101; ++i) {
-        const double e = ErrorForAngle(k, angle, target);
-        if (!(e < previous)) {
-            step = -step / 2.0;
-        } else if (e < best) {
-            best = e;
-            bestAngle = angle;
-            bestDeg = e * kRadToDeg;
+    double best = SearchTurn(k, target, 0.0, 0.17453292519943295, 101, 0.005 * kDegToRad, bestAngle);
+    // 0.005 degrees left the flange up to 0.02 mm off the arm plane: the
+    // same search, from the turn found with a step of the size of its
+    // error, runs on until the approach axis lies in the plane to the last
+    // digits or the step has nothing left to halve.
+    if (best > kType2ConvergedRad && std::isfinite(best)) {
+        double refinedAngle = bestAngle;
+        const double refined = SearchTurn(k, target, bestAngle, std::max(2.0 * best, 1e-12), kType2Iterations,
+                                          kType2ConvergedRad, refinedAngle);
+        if (refined < best) {
+            best = refined;
+            bestAngle = refinedAngle;
         }
-        previous = e;
-        angle += step;
-        if (bestDeg <= 0.005)
-            break;
     }
+    // A search that ended off the plane found no turn that the arm reaches.
+    if (!(best <= kType2ResidualRad))
+        ThrowOutOfReach(k.m_KinErrorLogged);
     return RotateAboutZ(bestAngle, target) * ToolInverse(k);
 }
 
@@ -187,11 +222,12 @@ void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
     g.singCenter = k.m_SingCenter;
     g.flangeDistance = FlangeDistance(k);
     g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
-    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, out);
+    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k, k.m_KinErrorLogged, out);
 }
 
-// A1..A5 of a TCP pose: orientation limited, then solved.
-void SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
+// A1..A5 of a TCP pose: orientation limited, then solved. Returns the
+// limited flange pose, the one the solution has to reach.
+Transform SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
 {
     const Transform f = k.m_WristRedundancy == 1 ? LimitType2(k, tcp) : LimitStandard(k, tcp);
     SolveA1toA3(k, f, out);
@@ -202,8 +238,10 @@ void SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
     double a5 = std::atan2(m1(1, 0), m1(0, 0)) * kRadToDeg;
     if (k.m_TcpXDirToFront)
         a5 = a5 >= 0.0 ? a5 - 180.0 : a5 + 180.0;
-    out[3] = static_cast<float>(-t4 * kRadToDeg);
-    out[4] = static_cast<float>(a5);
+    // In the turn inside the limits nearest the committed joints.
+    out[3] = static_cast<float>(k.NearestBranchInLimits(3, -t4 * kRadToDeg));
+    out[4] = static_cast<float>(k.NearestBranchInLimits(4, a5));
+    return f;
 }
 
 } // namespace
@@ -286,6 +324,12 @@ void RobotKinematicArticulatedArm5Axis::ForwardKin(const JointArray& joints, Mat
     out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
+bool RobotKinematicArticulatedArm5Axis::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    tcp = ToMatrix(TcpOf(Frames(*this, internal), *m_Tool));
+    return true;
+}
+
 void RobotKinematicArticulatedArm5Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
 {
     SolveA1toA3(*this, FromMatrix(flange), joints);
@@ -336,8 +380,18 @@ void RobotKinematicArticulatedArm5Axis::SetPosition(const Matrix44& target, cons
     SubtractLinearAxisPositionOffset(joints, p);
 
     JointArray n{};
-    SolveTcp(*this, FromMatrix(p), n);
-    CheckSolution(n, joints);
+    // A refused target leaves the type-2 state as it was too.
+    const int type2State = m_Type2State;
+    try {
+        const Transform limited = SolveTcp(*this, FromMatrix(p), n);
+        // The limited target (with the tool) is what the arm has to reach;
+        // the type-2 search's upright shortcut passes a target unchanged.
+        CheckReachesTarget(n, ToMatrix(limited * FromMatrix(m_Tool->m_ToolMatrix)));
+        CheckSolution(n, joints);
+    } catch (...) {
+        m_Type2State = type2State;
+        throw;
+    }
 
     m_Joints = n;
     m_Tcp = target;

@@ -46,6 +46,9 @@ public:
     // Tick. Commits the target as requested (not the limited orientation).
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
+    // [tick] W · R · tool of internal joints.
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
+
     // False when reading stopped at a failure (already a serious fail).
     bool ReadIniFile(const std::string& path);
 
@@ -63,7 +66,8 @@ public:
     // Flange pose of the target with its approach axis projected into the arm plane.
     DataTypes::Matrix44 LimitOrientationStandard(const DataTypes::Matrix44& target) const;
     // Flange pose of the target turned about the vertical until the approach
-    // axis lies in the arm plane; throws WristRedundancyException.
+    // axis lies in the arm plane; throws WristRedundancyException, and
+    // OutOfReachException when no turn brings it there.
     DataTypes::Matrix44 LimitOrientationType2(const DataTypes::Matrix44& target);
     // The pose with its orientation turned about the base z axis (radians).
     DataTypes::Matrix44 RotateFlangeZ(double angle, const DataTypes::Matrix44& pose) const;

@@ -63,7 +63,7 @@ void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
     g.singCenter = k.m_SingCenter;
     g.flangeDistance = static_cast<double>(k.lx6);
     g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
-    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k.m_Joints, k.m_KinErrorLogged, out);
+    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k, k.m_KinErrorLogged, out);
 }
 
 // A4..A6 (internal degrees) from the flange pose relative to the wrist frame.
@@ -79,7 +79,8 @@ void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out
     const Mat3 m2 = RotY(t5 * kRadToDeg) * m1;
     const double t6 = std::atan2(m2(1, 0), m2(0, 0));
 
-    // The first solution has A5 <= 0; keep the sign of A5 of the last SetJoints.
+    // The first solution has A5 <= 0; keep the sign of A5 of the last
+    // SetJoints (taken from A5 wrapped into (-180, 180]).
     const bool first = k.m_ConfWrist ? t5 >= 0.0 : t5 <= 0.0;
     double a4 = -t4, a5 = -t5, a6 = t6;
     if (!first) {
@@ -87,9 +88,11 @@ void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out
         a5 = t5;
         a6 = t6 > 0.0 ? t6 - kPi : t6 + kPi;
     }
-    out[3] = static_cast<float>(a4 * kRadToDeg);
-    out[4] = static_cast<float>(a5 * kRadToDeg);
-    out[5] = static_cast<float>(a6 * kRadToDeg);
+    // Each in the turn inside the limits nearest its committed joint: the
+    // closed form gives them in (-180, 180] only.
+    out[3] = static_cast<float>(k.NearestBranchInLimits(3, a4 * kRadToDeg));
+    out[4] = static_cast<float>(k.NearestBranchInLimits(4, a5 * kRadToDeg));
+    out[5] = static_cast<float>(k.NearestBranchInLimits(5, a6 * kRadToDeg));
 }
 
 // A1..A6 of a flange pose.
@@ -191,6 +194,12 @@ void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& joints, Mat
     out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
 }
 
+bool RobotKinematicArticulatedArm6Axis::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    tcp = ToMatrix(TcpOf(Frames(*this, internal), *m_Tool));
+    return true;
+}
+
 void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
 {
     SolveA1toA3(*this, FromMatrix(flange), joints);
@@ -216,7 +225,8 @@ void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, 
     const ArmFrames frames =
         ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
     m_WristCenter = ToVector3(frames.wrist.t);
-    m_ConfWrist = j[4] <= 0.0f;
+    // The sign of the wrist bend, whatever turn (or A5 offset) A5 is in.
+    m_ConfWrist = WrapDeg(j[4]) <= 0.0;
     ArmConfiguration(frames.wrist.t, j[0], j[2], ForearmAngleDeg(*this), m_ConfFront, m_ConfElbow);
 }
 
@@ -230,6 +240,7 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, cons
 
     JointArray n{};
     SolveFlange(*this, FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), n);
+    CheckReachesTarget(n, shifted);
     CheckSolution(n, joints);
 
     m_Joints = n;

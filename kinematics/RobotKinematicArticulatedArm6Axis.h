@@ -36,6 +36,9 @@ public:
     // Tick. Solves the target with zOffset added to its z and commits that pose.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
+    // [tick] W · R · tool of internal joints.
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
+
     // False when reading stopped at a failure (already a serious fail).
     bool ReadIniFile(const std::string& path);
 

@@ -34,6 +34,22 @@ Mat3 GantryRotation(bool toolDown, double angleDeg)
     return RotZ(-angleDeg) * Vec3(1.0, -1.0, -1.0).asDiagonal();
 }
 
+// An axis direction "x y z" of the Kinematic element: one whose components
+// are not all finite numbers (the scan reads "nan", "inf" and overflows)
+// keeps the direction it had, with a warning.
+void ScanDirection(const tinyxml2::XMLElement& kinematic, const char* name, Vector3& direction)
+{
+    Vector3 scanned = direction;
+    ScanVector(kinematic, name, scanned);
+    if (std::isfinite(scanned.x) && std::isfinite(scanned.y) && std::isfinite(scanned.z)) {
+        direction = scanned;
+        return;
+    }
+    Log::addWarn(StringUtils::Format("XML: attribute '%s' of element %s (line %d) is not three finite numbers: \"%s\"; "
+                                     "the previous value stays",
+                                     name, kinematic.Name(), kinematic.GetLineNum(), kinematic.Attribute(name)));
+}
+
 } // namespace
 
 RobotKinematicCartesianGantry::RobotKinematicCartesianGantry(Form form, const char* kinematicType) : m_Form(form)
@@ -109,10 +125,10 @@ void RobotKinematicCartesianGantry::ReadIniFile(const std::string& path)
                                      {"xOffset", &baseOffset.x},
                                      {"yOffset", &baseOffset.y},
                                      {"zOffset", &baseOffset.z}});
-    ScanVector(*kinematic, "dirA1", dirA1);
-    ScanVector(*kinematic, "dirA2", dirA2);
+    ScanDirection(*kinematic, "dirA1", dirA1);
+    ScanDirection(*kinematic, "dirA2", dirA2);
     if (m_Form == Form::ThreeAxis || m_Form == Form::OneAxis)
-        ScanVector(*kinematic, "dirA3", dirA3);
+        ScanDirection(*kinematic, "dirA3", dirA3);
 
     if (file.ReadLimits(*this, *robot, FileJoints(), "55 Robot Ini not complete"))
         ReadIniFileVelocities(robot);
@@ -148,14 +164,21 @@ void RobotKinematicCartesianGantry::Init(const std::string& robotName, const std
     Log::addInfo(" ");
 }
 
-Matrix44 RobotKinematicCartesianGantry::Forward(const JointArray& q)
+bool RobotKinematicCartesianGantry::ForwardPose(const JointArray& q, Matrix44& tcp)
 {
     Vec3 p = ToVec3(baseOffset) + static_cast<double>(q[0]) * ToVec3(dirA1) + static_cast<double>(q[1]) * ToVec3(dirA2);
     if (m_Form == Form::ThreeAxis || m_Form == Form::OneAxis)
         p += static_cast<double>(q[2]) * ToVec3(dirA3);
     const int rotary = RotarySlot();
     const Transform flange{GantryRotation(ToolPointsDown(), rotary >= 0 ? q[rotary] : 0.0), p};
-    Matrix44 tcp = ToMatrix(flange * FromMatrix(m_Tool->m_ToolMatrix));
+    tcp = ToMatrix(flange * FromMatrix(m_Tool->m_ToolMatrix));
+    return true;
+}
+
+Matrix44 RobotKinematicCartesianGantry::Forward(const JointArray& q)
+{
+    Matrix44 tcp;
+    ForwardPose(q, tcp);
     if (m_Form != Form::OneAxis)
         AddLinearAxisPositionOffset(q, tcp);
     return tcp;
@@ -215,8 +238,16 @@ void RobotKinematicCartesianGantry::SetPosition(const Matrix44& target, const Jo
     if (m_Form == Form::ThreeAxis || m_Form == Form::OneAxis)
         q[2] = static_cast<float>(s.z());
     if (rotary >= 0)
-        q[rotary] = static_cast<float>(angle);
+        q[rotary] = static_cast<float>(NearestBranchInLimits(rotary, angle));
 
+    // The gantry keeps the TCP position along the directions it moves; the
+    // others (y of the line gantry, z of the plane gantry) are its own.
+    Matrix44 accepted;
+    ForwardPose(q, accepted);
+    for (int r = 0; r < 3; ++r)
+        if (!(m_Form == Form::Line && r == 1) && !(m_Form == Form::Plane && r == 2))
+            accepted(r, 3) = shifted(r, 3);
+    CheckReachesTarget(q, accepted, ReachCheck::Position);
     CheckJoints(q);
     Commit(q, Forward(q));
 }

@@ -45,6 +45,8 @@ public:
     // Tick. Commits the forward pose of the solution: the target's
     // translation with the gantry's own orientation.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
+    // [tick] TCP pose of internal joints (no linear-axis shift).
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
     void UpdateConfigurationFile(tinyxml2::XMLDocument* document, tinyxml2::XMLElement* robot) override;
     DataTypes::Vector3 GetDefaultOrientation() const override;
     void GetMoveDirections(bool& x, bool& y, bool& z) const override;

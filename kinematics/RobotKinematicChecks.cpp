@@ -25,13 +25,24 @@ bool LimitConfigured(const std::array<float, 2>& limit)
     return std::fabs(limit[0]) > kTolerance || std::fabs(limit[1]) > kTolerance;
 }
 
+// How far a joint may lie beyond its limit before that counts: 1e-6 of the
+// range, so that the rounding of an inverse solution (about 1e-5 degrees)
+// never turns a joint exactly at its limit into outward motion. Nothing for
+// a range without end.
+double LimitSlack(const std::array<float, 2>& limit)
+{
+    const double range = static_cast<double>(limit[1]) - limit[0];
+    return std::isfinite(range) ? 1e-6 * std::fabs(range) : 0.0;
+}
+
 // -1 below the minimum while moving down, +1 above the maximum while moving
 // up, 0 otherwise.
 int LimitViolation(float value, const std::array<float, 2>& limit, float velocity)
 {
-    if (limit[0] > value && velocity < -kTolerance)
+    const double slack = LimitSlack(limit);
+    if (limit[0] - slack > value && velocity < -kTolerance)
         return -1;
-    if (value > limit[1] && velocity > kTolerance)
+    if (value > limit[1] + slack && velocity > kTolerance)
         return 1;
     return 0;
 }
@@ -182,6 +193,46 @@ void RobotKinematic::CheckVirtualBox(const DataTypes::Vector3& newPos, const Dat
         throw VirtualBoxExceptionZPos();
     if (newPos.z < m_VirtualBoxMin.z && refPos.z - newPos.z > 0)
         throw VirtualBoxExceptionZNeg();
+}
+
+} // namespace Zorvan::Kinematic
+
+namespace Zorvan::Kinematic {
+
+bool RobotKinematic::WithinLimits(int slot, double value) const
+{
+    const std::array<float, 2>& limit = m_MinMax[static_cast<std::size_t>(slot)];
+    if (!LimitConfigured(limit))
+        return true;
+    const double slack = LimitSlack(limit);
+    return value >= limit[0] - slack && value <= limit[1] + slack;
+}
+
+double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
+{
+    const double committed = m_Joints[static_cast<std::size_t>(slot)];
+    // The turn nearest the committed joint; half a turn away on both sides,
+    // the angle as given.
+    const double turns = std::floor((committed - angleDeg) / 360.0);
+    const double below = angleDeg + 360.0 * turns;
+    const double above = below + 360.0;
+    const double dBelow = std::fabs(committed - below), dAbove = std::fabs(above - committed);
+    const double nearest =
+        dBelow < dAbove ? below : dAbove < dBelow ? above : (std::fabs(turns) <= std::fabs(turns + 1.0) ? below : above);
+    if (!std::isfinite(nearest) || WithinLimits(slot, nearest))
+        return nearest;
+    // Outward from the nearest turn, the first inside the limits is the
+    // nearest one inside (ties to the lower side). A range of more than
+    // 360 degrees always has one within a turn or two.
+    const double side = nearest < committed ? 1.0 : -1.0;
+    for (int k = 1; k <= 3; ++k) {
+        for (const double sign : {side, -side}) {
+            const double candidate = nearest + sign * 360.0 * k;
+            if (WithinLimits(slot, candidate))
+                return candidate;
+        }
+    }
+    return nearest;
 }
 
 } // namespace Zorvan::Kinematic

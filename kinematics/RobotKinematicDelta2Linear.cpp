@@ -183,6 +183,13 @@ void RobotKinematicDelta2Linear::ForwardKin(const JointArray& joints, Matrix44& 
 
 void RobotKinematicDelta2Linear::InverseKin(const Matrix44& target, JointArray& joints) const
 {
+    JointArray other{};
+    if (!InverseKin(target, joints, other))
+        throw OutOfReachException();
+}
+
+bool RobotKinematicDelta2Linear::InverseKin(const Matrix44& target, JointArray& joints, JointArray& other) const
+{
     const Transform flange = FromMatrix(target) * FromMatrix(m_Tool->m_ToolMatrixInverse);
     const Xz effector{flange.t.x() - tcpLeft, flange.t.z() + tcpHeight};
     std::array<Xz, 2> carriage{};
@@ -202,7 +209,9 @@ void RobotKinematicDelta2Linear::InverseKin(const Matrix44& target, JointArray& 
         const double t = first ? t1 : t2;
         carriage[j] = first ? p1 : p2;
         // Signed distance from the rail start, positive towards the end.
-        joints[j] = static_cast<float>(t * std::hypot(end.x - start.x, end.z - start.z));
+        const double railLength = std::hypot(end.x - start.x, end.z - start.z);
+        joints[j] = static_cast<float>(t * railLength);
+        other[j] = static_cast<float>((first ? t2 : t1) * railLength);
     }
     // The forward computation takes the lower intersection of the arm
     // circles; a solution whose effector joint is the upper one is not the
@@ -212,8 +221,7 @@ void RobotKinematicDelta2Linear::InverseKin(const Matrix44& target, JointArray& 
     const double span = std::hypot(dx, dz);
     const double above = span > 0.0 ? (dx * (effector.z - carriage[0].z) - dz * (effector.x - carriage[0].x)) / span
                                     : 0.0;
-    if (above * dx > 1e-6 * std::fabs(dx))
-        throw OutOfReachException();
+    return !(above * dx > 1e-6 * std::fabs(dx));
 }
 
 void RobotKinematicDelta2Linear::SetJoints(const JointArray& userJoints, bool check)
@@ -238,12 +246,39 @@ void RobotKinematicDelta2Linear::SetPosition(const Matrix44& target, const Joint
     if (target(1, 3) != 0.0f)
         throw std::runtime_error("Kinematics Error Delta2: Y motion is not allowed");
     CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
+    // The flange the carriages have to reach (the target's own orientation
+    // carries the tool, as the solution takes it).
+    const Matrix44 accepted = ToMatrix(FromMatrix(target) * FromMatrix(m_Tool->m_ToolMatrixInverse));
     JointArray q{};
-    InverseKin(target, q);
+    JointArray other{};
+    const bool higherReach = InverseKin(target, q, other);
+    // The other carriage point of a rail is kept where the committed joints
+    // use it and it reaches the target, so that a pose comes back as its
+    // own joints.
+    JointArray kept = q;
+    bool keeps = false;
+    for (int j = 0; j < 2; ++j)
+        if (std::fabs(other[j] - m_Joints[j]) < std::fabs(q[j] - m_Joints[j])) {
+            kept[j] = other[j];
+            keeps = true;
+        }
+    double missMm = 0.0, missDeg = 0.0;
+    if (keeps && ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg,
+                               missMm, missDeg))
+        q = kept;
+    else if (!higherReach)
+        throw OutOfReachException();
+    CheckReachesTarget(q, accepted, ReachCheck::FlangePosition);
     CheckSolution(q, joints);
 
     m_Tcp = target;
     CommitJoints(q, 4);
+}
+
+bool RobotKinematicDelta2Linear::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    ForwardKin(internal, tcp);
+    return true;
 }
 
 void RobotKinematicDelta2Linear::GetMoveDirections(bool& x, bool& y, bool& z) const

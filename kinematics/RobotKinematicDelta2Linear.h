@@ -51,6 +51,13 @@ public:
     void ForwardKin(const JointArray& joints, DataTypes::Matrix44& pose) const;
     // A1, A2 of a TCP pose; throws OutOfReachException.
     void InverseKin(const DataTypes::Matrix44& target, JointArray& joints) const;
+    // The same with the other carriage point of each rail in other; throws
+    // when a rail cannot reach the effector joint and returns false when the
+    // higher carriages leave it above their line (not the forward
+    // computation's lower point).
+    bool InverseKin(const DataTypes::Matrix44& target, JointArray& joints, JointArray& other) const;
+    // [tick] ForwardKin; throws OutOfReachException when the arms cannot meet.
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // Intersections of two circles in the x-z plane (y of the inputs is
     // ignored, 0 in the outputs): 0 (both points (0, 0, 0)), 1 when they

@@ -130,6 +130,12 @@ void RobotKinematicDeltaLinear::ForwardKin(const JointArray& joints, Matrix44& p
 
 float RobotKinematicDeltaLinear::ComputeOneJoint(int arm, const Vector3& flange)
 {
+    float other = 0.0f;
+    return ComputeOneJoint(arm, flange, other);
+}
+
+float RobotKinematicDeltaLinear::ComputeOneJoint(int arm, const Vector3& flange, float& other)
+{
     const Vector3 effectorJoint = flange + tcpJointOffset[arm];
     const Vector3 v = effectorJoint - linAxisEnd[arm];
     const Vector3 w = linAxisStart[arm] - linAxisEnd[arm];
@@ -153,6 +159,8 @@ float RobotKinematicDeltaLinear::ComputeOneJoint(int arm, const Vector3& flange)
         throw OutOfReachException();
     const double s = along + std::sqrt(disc);
     const float value = static_cast<float>(railLength - s);
+    // The carriage on the far side of the effector joint along the rail.
+    other = static_cast<float>(railLength - (along - std::sqrt(disc)));
     linAxisPos[arm] = CarriagePoint(arm, value);
     return value;
 }
@@ -177,16 +185,45 @@ void RobotKinematicDeltaLinear::SetJoints(const JointArray& userJoints, bool che
                      internal);
 }
 
+bool RobotKinematicDeltaLinear::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    ForwardKin(internal, tcp);
+    return true;
+}
+
 void RobotKinematicDeltaLinear::SetPosition(const Matrix44& target, const JointArray& joints)
 {
     CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
     Matrix44 corrected = target;
     SubtractLinearAxisPositionOffset(joints, corrected);
 
+    // Per rail the carriage nearer the rail start, which the forward
+    // computation's lower effector point agrees with; a carriage of the
+    // committed joints on the other side is kept while it reaches the
+    // target, so that a pose comes back as its own joints.
+    const Transform flange = FromMatrix(corrected) * FromMatrix(m_Tool->m_ToolMatrixInverse);
+    const Vector3 p = ToVector3(flange.t);
     JointArray q{};
-    InverseKin(corrected, q);
-    if (FourthAxis)
-        q[3] = FourthAxisOf(corrected);
+    JointArray kept{};
+    bool keeps = false;
+    for (int j = 0; j < 3; ++j) {
+        float other = 0.0f;
+        q[j] = ComputeOneJoint(j, p, other);
+        kept[j] = std::fabs(other - m_Joints[j]) < std::fabs(q[j] - m_Joints[j]) ? other : q[j];
+        keeps = keeps || kept[j] != q[j];
+    }
+    if (FourthAxis) {
+        // The flange's own turn, the tool transform taken off first (as the
+        // gantries do), in the turn inside the limits nearest the joint.
+        q[3] = static_cast<float>(NearestBranchInLimits(3, FourthAxisOf(ToMatrix(flange))));
+        kept[3] = q[3];
+    }
+    const Matrix44 accepted = ToMatrix(flange);
+    double missMm = 0.0, missDeg = 0.0;
+    if (keeps && ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg,
+                               missMm, missDeg))
+        q = kept;
+    CheckReachesTarget(q, accepted, ReachCheck::FlangePosition);
     CheckSolution(q, joints);
 
     CommitJoints(q, 4);

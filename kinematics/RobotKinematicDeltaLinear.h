@@ -44,6 +44,11 @@ public:
     void ForwardKin(const JointArray& joints, DataTypes::Matrix44& pose) const;
     // Internal joint of one rail for a flange point; updates linAxisPos.
     float ComputeOneJoint(int arm, const DataTypes::Vector3& flange);
+    // The same, with the joint of the rail's other point at arm length from
+    // the effector joint (farther from the rail start) in other.
+    float ComputeOneJoint(int arm, const DataTypes::Vector3& flange, float& other);
+    // [tick] ForwardKin; throws TrilaterationException when the arms cannot meet.
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
     // A1..A3 of a TCP pose (no A4, no shift, no checks).
     void InverseKin(const DataTypes::Matrix44& target, JointArray& joints);
 

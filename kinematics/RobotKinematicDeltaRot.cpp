@@ -93,6 +93,11 @@ void RobotKinematicDeltaRot::PrepareKinematic()
 
 Vector3 RobotKinematicDeltaRot::FlangePoint(const JointArray& joints)
 {
+    return FlangePoint(joints, elbowPos);
+}
+
+Vector3 RobotKinematicDeltaRot::FlangePoint(const JointArray& joints, std::array<Vector3, 3>& elbowPos) const
+{
     std::array<Vector3, 3> centre;
     for (int j = 0; j < 3; ++j) {
         // Ry(q)·upperArm: positive angles swing the upper arm down.
@@ -111,7 +116,20 @@ void RobotKinematicDeltaRot::ForwardKin(const JointArray& joints, Matrix44& pose
     pose = ToMatrix(FlangeAt(FlangePoint(joints)) * FromMatrix(m_Tool->m_ToolMatrix));
 }
 
+bool RobotKinematicDeltaRot::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    std::array<Vector3, 3> elbows;
+    tcp = ToMatrix(FlangeAt(FlangePoint(internal, elbows)) * FromMatrix(m_Tool->m_ToolMatrix));
+    return true;
+}
+
 float RobotKinematicDeltaRot::ComputeOneJoint(int arm, const Vector3& v) const
+{
+    float other = 0.0f;
+    return ComputeOneJoint(arm, v, other);
+}
+
+float RobotKinematicDeltaRot::ComputeOneJoint(int arm, const Vector3& v, float& other) const
 {
     const double x = static_cast<double>(v.x) - lx1 + lx4;
     const double y = v.y;
@@ -123,19 +141,35 @@ float RobotKinematicDeltaRot::ComputeOneJoint(int arm, const Vector3& v) const
     const double inPlane = std::sqrt(d * d - y * y);
     const double lower = std::sqrt(static_cast<double>(lx3) * lx3 - y * y);
     const double upper = lx2;
-    // Not clamped: an impossible triangle gives NaN, which the joint check refuses.
-    const double elbow = std::acos((upper * upper + inPlane * inPlane - lower * lower) / (2.0 * upper * inPlane));
+    // The triangle of upper arm, projected lower arm and shoulder distance
+    // must exist: its arccos argument is checked before use (an impossible
+    // one used to become a NaN joint, refused as code 50 rather than as out
+    // of reach).
+    const double cosine = (upper * upper + inPlane * inPlane - lower * lower) / (2.0 * upper * inPlane);
+    if (!(std::fabs(cosine) <= 1.0))
+        throw OutOfReachException('a', arm);
+    const double elbow = std::acos(cosine);
+    // The elbow on the other side of the line from shoulder to effector.
+    other = static_cast<float>((-std::atan2(x, z) + elbow) * kRadToDeg + 90.0);
     return static_cast<float>((-std::atan2(x, z) - elbow) * kRadToDeg + 90.0);
 }
 
 Vector3 RobotKinematicDeltaRot::SolveJoints(const Matrix44& target, JointArray& joints) const
+{
+    JointArray other{};
+    return SolveJoints(target, joints, other);
+}
+
+Vector3 RobotKinematicDeltaRot::SolveJoints(const Matrix44& target, JointArray& joints, JointArray& other) const
 {
     const Transform flange = FromMatrix(target) * FromMatrix(m_Tool->m_ToolMatrixInverse);
     const Vector3 p = ToVector3(flange.t);
     // Arm 0's frame: y mirrored, depth below the mounting plane.
     Vector3 v{p.x, -p.y, mountZ - p.z};
     for (int j = 0; j < 3; ++j) {
-        joints[j] = ComputeOneJoint(j, v);
+        float alternative = 0.0f;
+        joints[j] = ComputeOneJoint(j, v, alternative);
+        other[j] = alternative;
         v = TurnZDeg(v, 120.0);
     }
     return p;
@@ -217,7 +251,25 @@ void RobotKinematicDeltaRot::SetPosition(const Matrix44& target, const JointArra
         throw OutOfWorkingSpace();
     // A4 (carried with FourthAxis) keeps its value; the checks see it so.
     JointArray q = m_Joints;
-    const Vector3 flange = SolveJoints(target, q);
+    JointArray other = m_Joints;
+    const Vector3 flange = SolveJoints(target, q, other);
+    // An elbow of the committed joints on the other side is kept while it
+    // reaches the target (the forward computation takes the lower of two
+    // effector points), so that a pose comes back as its own joints.
+    JointArray kept = q;
+    bool keeps = false;
+    for (int j = 0; j < 3; ++j) {
+        if (std::fabs(other[j] - m_Joints[j]) < std::fabs(q[j] - m_Joints[j])) {
+            kept[j] = other[j];
+            keeps = true;
+        }
+    }
+    const Matrix44 accepted = ToMatrix(Transform{Mat3::Identity(), Vec3(flange.x, flange.y, flange.z)});
+    double missMm = 0.0, missDeg = 0.0;
+    if (keeps && ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg,
+                               missMm, missDeg))
+        q = kept;
+    CheckReachesTarget(q, accepted, ReachCheck::FlangePosition);
     CheckLinkages(q, flange);
     CheckSolution(q, joints);
 

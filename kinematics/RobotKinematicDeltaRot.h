@@ -47,8 +47,14 @@ public:
     // A1..A3 of a TCP pose into the first three entries.
     void InverseKin(const DataTypes::Matrix44& target, JointArray& joints) const;
     // Joint angle of one arm for the flange point v in that arm's frame
-    // (y mirrored, z measured down from mountZ); throws OutOfReachException.
+    // (y mirrored, z measured down from mountZ); throws OutOfReachException,
+    // also when the arm's triangle does not exist.
     float ComputeOneJoint(int arm, const DataTypes::Vector3& v) const;
+    // The same, with the angle of the elbow on the other side in other.
+    float ComputeOneJoint(int arm, const DataTypes::Vector3& v, float& other) const;
+    // [tick] The TCP pose of internal joints; throws TrilaterationException
+    // when the arms cannot meet. Stores no elbow points.
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
     // 0 inside the working space or without one, else a positive measure
     // that grows outwards.
     float GetWorkingSpaceDistance(const DataTypes::Vector3& point) const;
@@ -85,8 +91,11 @@ protected:
 private:
     // Flange point (base frame) of internal joints; stores the elbows.
     DataTypes::Vector3 FlangePoint(const JointArray& joints);
-    // A1..A3 into joints; returns the flange point of the target.
+    DataTypes::Vector3 FlangePoint(const JointArray& joints, std::array<DataTypes::Vector3, 3>& elbows) const;
+    // A1..A3 into joints (those of the other elbows into other); returns the
+    // flange point of the target.
     DataTypes::Vector3 SolveJoints(const DataTypes::Matrix44& target, JointArray& joints) const;
+    DataTypes::Vector3 SolveJoints(const DataTypes::Matrix44& target, JointArray& joints, JointArray& other) const;
     // Working-space distance of a TCP position with the tool's offset added.
     float ToolWorkingSpaceDistance(const DataTypes::Vector3& tcp) const;
 };

@@ -1,6 +1,7 @@
 #include "kinematics/RobotKinematicGenericSixAxis.h"
 
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "core/XmlUtils.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotFile.h"
@@ -62,6 +63,19 @@ Matrix6d Adjoint(const Matrix4d& t)
 float RadiansOf(float degrees)
 {
     return static_cast<float>(degrees * kDegToRad);
+}
+
+// A tolerance of the solver; a negative one keeps value, with a warning.
+void ReadTolerance(const tinyxml2::XMLElement& element, const char* name, float& value)
+{
+    const float read = XmlUtils::QueryFloat(element, name, value);
+    if (read >= 0.0f) {
+        value = read;
+        return;
+    }
+    Log::addWarn(StringUtils::Format("XML: attribute '%s' of element %s (line %d) is a negative tolerance: \"%s\"; "
+                                     "the previous value stays",
+                                     name, element.Name(), element.GetLineNum(), element.Attribute(name)));
 }
 
 Eigen::Vector3f ReadPoint(const tinyxml2::XMLElement& element)
@@ -153,10 +167,21 @@ bool RobotKinematicGenericSixAxis::ReadIniFile(const std::string& path)
 
     if (const tinyxml2::XMLElement* optimization = kinematic->FirstChildElement("Optimization")) {
         stepSize = XmlUtils::QueryFloat(*optimization, "Stepsize", stepSize);
-        maxIterations = XmlUtils::QueryInt(*optimization, "MaxIterations", maxIterations);
-        epsOrientation = XmlUtils::QueryFloat(*optimization, "EpsOrientation", epsOrientation);
-        epsPosition = XmlUtils::QueryFloat(*optimization, "EpsPosition", epsPosition);
-        epsReach = XmlUtils::QueryFloat(*optimization, "EpsReach", epsReach);
+        // Each update of the solver costs about a microsecond inside a
+        // 4 ms cycle: a file's value must not be able to stall it.
+        const int iterations = XmlUtils::QueryInt(*optimization, "MaxIterations", maxIterations);
+        if (iterations > kMaxIterationsLimit) {
+            Log::instance()->addInternal(LogLevel::WARN,
+                                         "RobotKinematicGenericSixAxis: Optimization MaxIterations %d limited to %d",
+                                         iterations, kMaxIterationsLimit);
+            maxIterations = kMaxIterationsLimit;
+        } else {
+            maxIterations = iterations;
+        }
+        // A tolerance below zero is malformed: the previous value stays.
+        ReadTolerance(*optimization, "EpsOrientation", epsOrientation);
+        ReadTolerance(*optimization, "EpsPosition", epsPosition);
+        ReadTolerance(*optimization, "EpsReach", epsReach);
     } else {
         Log::addWarn("Optimization Parameters not found. Using default values.");
     }
@@ -188,6 +213,17 @@ Matrix4d RobotKinematicGenericSixAxis::TcpPose(const JointArray& joints)
     SymbolicFK(RadiansOf(joints[0]), RadiansOf(joints[1]), RadiansOf(joints[2]), RadiansOf(joints[3]),
                RadiansOf(joints[4]), RadiansOf(joints[5]));
     return flangePose.cast<double>() * ToDouble(m_Tool->m_ToolMatrix);
+}
+
+bool RobotKinematicGenericSixAxis::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    tcp = ToMatrix44(TcpPose(internal));
+    return true;
+}
+
+void RobotKinematicGenericSixAxis::ThrowNoSolution() const
+{
+    throw GenericSingularity();
 }
 
 void RobotKinematicGenericSixAxis::ForwardKin(const JointArray& joints, Matrix44& pose)
@@ -324,6 +360,11 @@ void RobotKinematicGenericSixAxis::SetPosition(const Matrix44& target, const Joi
 
     JointArray solution = m_Joints;
     InverseKinNumerical(solved, solution);
+    // The solver stops within its own tolerances; a result that is not
+    // there (a NaN among them) is refused as no solution.
+    CheckReachesTarget(solution, solved, ReachCheck::Pose,
+                       std::max(kReachToleranceMm, 2.0 * static_cast<double>(epsPosition)),
+                       std::max(kReachToleranceDeg, 2.0 * static_cast<double>(epsOrientation) * (180.0 / kPi)));
     CheckSolution(solution, joints);
 
     m_Tcp = shifted;

@@ -54,8 +54,18 @@ public:
     // singular step) and the joint checks.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
+    // [tick] The TCP pose of internal joints (closed form of the variant).
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
+    // GenericSingularity (25): the solver found no joints.
+    [[noreturn]] void ThrowNoSolution() const override;
+
     // False when reading stopped at a failure (already a serious fail).
+    // MaxIterations above kMaxIterationsLimit is limited (with a warning);
+    // a negative tolerance keeps its value (with a warning).
     bool ReadIniFile(const std::string& path);
+
+    // Largest MaxIterations taken from a robot file.
+    static constexpr int kMaxIterationsLimit = 1000;
 
     // Internal joints (degrees) to the TCP pose: flange pose times tool.
     void ForwardKin(const JointArray& joints, DataTypes::Matrix44& pose);

@@ -120,6 +120,12 @@ void RobotKinematicSCARA::ForwardKin(const JointArray& q, Matrix44& out) const
     out = ToMatrix(flange * FromMatrix(m_Tool->m_ToolMatrix));
 }
 
+bool RobotKinematicSCARA::ForwardPose(const JointArray& q, Matrix44& tcp)
+{
+    ForwardKin(q, tcp);
+    return true;
+}
+
 void RobotKinematicSCARA::InverseKin(const Matrix44& flange, JointArray& q)
 {
     SolveFlange(FromMatrix(flange), q);
@@ -147,9 +153,13 @@ void RobotKinematicSCARA::SetPosition(const Matrix44& target, const JointArray& 
     Matrix44 shifted = target;
     const DataTypes::Vector3 shift = SubtractLinearAxisPositionOffset(joints, shifted);
     JointArray l{};
-    SolveFlange(FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), l);
+    const Transform flange = FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse);
+    SolveFlange(flange, l);
     for (int i = 6; i < 9; ++i)
         l[i] = joints[i];
+    // The arm keeps an orientation of its own: the flange position is what
+    // it has to reach.
+    CheckReachesTarget(l, ToMatrix(flange), ReachCheck::FlangePosition);
     CheckCycleJoints(l, true);
     Matrix44 tcp;
     ForwardKin(l, tcp);
@@ -181,8 +191,8 @@ void RobotKinematicSCARA::SolveArm(double wx, double wy, int shoulderSlot, doubl
         shoulder = beta - alpha;
         elbow = 180.0 - gamma;
     }
-    shoulder = NearestBranchDeg(shoulder, m_Joints[shoulderSlot]);
-    elbow = NearestBranchDeg(elbow, m_Joints[shoulderSlot + 1]);
+    shoulder = NearestBranchInLimits(shoulderSlot, shoulder);
+    elbow = NearestBranchInLimits(shoulderSlot + 1, elbow);
 }
 
 // ---- SCARA-LRRR ------------------------------------------------------------
@@ -248,7 +258,7 @@ void RobotKinematicSCARALRRR::SolveFlange(const Transform& flange, JointArray& q
     q[0] = static_cast<float>(a1);
     q[1] = static_cast<float>(a2);
     q[2] = static_cast<float>(a3);
-    q[3] = FourthAxis ? static_cast<float>(NearestBranchDeg(theta - a2 - a3, m_Joints[3])) : 0.0f;
+    q[3] = FourthAxis ? static_cast<float>(NearestBranchInLimits(3, theta - a2 - a3)) : 0.0f;
 }
 
 void RobotKinematicSCARALRRR::CheckCycleJoints(const JointArray& q, bool inverse)
@@ -328,7 +338,7 @@ void RobotKinematicSCARARRLR::SolveFlange(const Transform& flange, JointArray& q
     q[0] = static_cast<float>(wrist.z() - hbase);
     q[1] = static_cast<float>(a2);
     q[2] = static_cast<float>(a3);
-    q[3] = FourthAxis ? static_cast<float>(NearestBranchDeg(theta - a2 - a3, m_Joints[3])) : 0.0f;
+    q[3] = FourthAxis ? static_cast<float>(NearestBranchInLimits(3, theta - a2 - a3)) : 0.0f;
 }
 
 // ---- SCARA-RRR -------------------------------------------------------------
@@ -369,7 +379,7 @@ void RobotKinematicSCARARRR::SolveFlange(const Transform& flange, JointArray& q)
     SolveArm(wrist.x(), wrist.y(), 0, a1, a2);
     q[0] = static_cast<float>(a1);
     q[1] = static_cast<float>(a2);
-    q[2] = static_cast<float>(NearestBranchDeg(theta - a1 - a2, m_Joints[2]));
+    q[2] = static_cast<float>(NearestBranchInLimits(2, theta - a1 - a2));
 }
 
 } // namespace Zorvan::Kinematic

@@ -56,6 +56,8 @@ public:
     // pose, E1..E3 from joints, the checks; commits the forward pose of the
     // solution. The elbow side stays.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
+    // [tick] TCP pose of internal joints (ForwardKin).
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
     // Stops at the first failure (already a serious fail).
     virtual void ReadIniFile(const std::string& path) = 0;
 

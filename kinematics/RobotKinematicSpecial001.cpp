@@ -12,16 +12,6 @@ namespace Zorvan::Kinematic {
 using DataTypes::Matrix44;
 using namespace ArmMath;
 
-namespace {
-
-// A pair within 0.001 of 0 on both sides is no limit.
-bool HasLimit(const std::array<float, 2>& limit)
-{
-    return std::fabs(limit[0]) > 0.001f || std::fabs(limit[1]) > 0.001f;
-}
-
-} // namespace
-
 RobotKinematicSpecial001::RobotKinematicSpecial001()
 {
     SetUpParallel("RobotKinematicSpecial001", 4);
@@ -94,42 +84,57 @@ void RobotKinematicSpecial001::InverseKin(const Matrix44& target, JointArray& jo
     if (squared < 0.0)
         throw OutOfReachException();
     const double reach = std::sqrt(squared);
-    joints[0] = static_cast<float>(reach - xOffset + x4);
-    joints[1] = static_cast<float>(z - zOFfset - z0 + z3 + z4 + z5);
-
-    double a = std::atan2(-y, x) * kRadToDeg;
-    if (lateral != 0.0)
-        a = WrapDeg(a + std::atan2(lateral, reach) * kRadToDeg);
-    // A4 in the turn of its current value.
-    const int current = static_cast<int>(m_Joints[3]);
-    int turns = current / 360;
-    const double rest = current - 360 * turns;
-    if (rest - a > 90.0)
-        ++turns;
-    else if (rest - a < -90.0)
-        --turns;
-    double a4 = 360.0 * turns + a;
-
     // A3 from the flange's turn about z: Rz(A3 + 180 - A4).
     const double a3Turn = std::atan2(flange.R(1, 0), flange.R(0, 0)) * kRadToDeg;
-    double a3 = std::fmod(std::fmod(a3Turn - 180.0, 360.0) + std::fmod(a4, 360.0), 360.0);
 
-    const std::array<float, 2>& a3Limits = m_MinMax[2];
-    if (HasLimit(a3Limits)) {
-        if (a3 < a3Limits[0])
-            a3 += 360.0;
-        else if (a3 > a3Limits[1])
-            a3 -= 360.0;
+    // Two branches: the radial axis ahead of the A4 axis (radial coordinate
+    // reach) or behind it (-reach, A4 half a turn round, A1 below
+    // x4 - xOffset). A4 solves Rz(-A4)·(radial, lateral) = (x, y).
+    std::array<JointArray, 2> candidates{};
+    std::array<bool, 2> inside{};
+    for (int b = 0; b < 2; ++b) {
+        const double radial = b == 0 ? reach : -reach;
+        JointArray& q = candidates[static_cast<std::size_t>(b)];
+        q[0] = static_cast<float>(radial - xOffset + x4);
+        q[1] = static_cast<float>(z - zOFfset - z0 + z3 + z4 + z5);
+        const double a = WrapDeg((std::atan2(lateral, radial) - std::atan2(y, x)) * kRadToDeg);
+        // A4 in the turn of its current value.
+        const int current = static_cast<int>(m_Joints[3]);
+        int turns = current / 360;
+        const double rest = current - 360 * turns;
+        if (rest - a > 90.0)
+            ++turns;
+        else if (rest - a < -90.0)
+            --turns;
+        double a4 = 360.0 * turns + a;
+        // Beyond its limits the turn inside them nearest the joint.
+        if (!WithinLimits(3, a4))
+            a4 = NearestBranchInLimits(3, a4);
+        // A3 in the turn inside its limits nearest its committed value
+        // (whole turns apart both lie inside limits of +-180, and a jump
+        // between them is no motion of the machine).
+        const double a3 = NearestBranchInLimits(2, a3Turn - 180.0 + a4);
+        q[2] = static_cast<float>(a3);
+        q[3] = static_cast<float>(a4);
+        inside[static_cast<std::size_t>(b)] = true;
+        for (int j = 0; j < 4; ++j)
+            inside[static_cast<std::size_t>(b)] = inside[static_cast<std::size_t>(b)] && WithinLimits(j, q[j]);
     }
-    const std::array<float, 2>& a4Limits = m_MinMax[3];
-    if (HasLimit(a4Limits)) {
-        if (a4 < a4Limits[0])
-            a4 = std::fmod(a4, 360.0);
-        if (a4 > a4Limits[1])
-            a4 = std::fmod(a4, 360.0);
-    }
-    joints[2] = static_cast<float>(a3);
-    joints[3] = static_cast<float>(a4);
+    // The branch of the committed joints while it lies inside the limits,
+    // else the other one inside them; with neither inside, the committed
+    // one, and the joint check decides.
+    const int committed = m_Joints[0] + xOffset - x4 < 0.0f ? 1 : 0;
+    const int branch = inside[static_cast<std::size_t>(committed)] || !inside[static_cast<std::size_t>(1 - committed)]
+                           ? committed
+                           : 1 - committed;
+    for (int j = 0; j < 4; ++j)
+        joints[j] = candidates[static_cast<std::size_t>(branch)][j];
+}
+
+bool RobotKinematicSpecial001::ForwardPose(const JointArray& internal, Matrix44& tcp)
+{
+    ForwardKin(internal, tcp);
+    return true;
 }
 
 void RobotKinematicSpecial001::SetJoints(const JointArray& joints, bool check)
@@ -151,6 +156,9 @@ void RobotKinematicSpecial001::SetPosition(const Matrix44& target, const JointAr
     SubtractLinearAxisPositionOffset(joints, corrected);
     JointArray q{};
     InverseKin(corrected, q);
+    // The machine turns its tool about the vertical only: the flange
+    // position is what it has to reach.
+    CheckReachesTarget(q, m_Tool->m_ToolMatrixInverse * corrected, ReachCheck::FlangePosition); // a * b is b·a
     CheckSolution(q, joints);
 
     // The pose the machine takes: the target's position with the

@@ -14,8 +14,12 @@
 //
 // Flange position = Rz(-A4)·(xOffset + A1 - x4, y4 + yOffset - y0,
 // zOFfset + A2 + z0 - z3 - z4 - z5), rotation Rz(A3 + 180 - A4). The
-// inverse solves the same formula, offsets and lateral term included, and
-// keeps A4 in the turn nearest its current value.
+// inverse solves the same formula, offsets and lateral term included, on
+// the branch (radial coordinate ahead of or behind the A4 axis) of the
+// committed joints while it lies inside the limits, else on the other;
+// A4 in the turn of its current value (the turn inside its limits nearest
+// it when that lies beyond them), A3 in the turn inside its limits nearest
+// its committed value.
 
 #include "kinematics/RobotKinematic.h"
 
@@ -31,10 +35,12 @@ public:
               int velocitySetting) override;
     // Tick. With check the joint checks (no virtual box).
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. The virtual box, then the joint checks. Throws
-    // OutOfReachException only for a point nearer the A4 axis than the
+    // Tick. The virtual box, the forward check, then the joint checks.
+    // Throws OutOfReachException for a point nearer the A4 axis than the
     // lateral offset allows.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
+    // [tick] ForwardKin.
+    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
 
     // False when reading stopped at a failure (already a serious fail).
     bool ReadIniFile(const std::string& path);

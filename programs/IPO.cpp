@@ -1,16 +1,75 @@
+// The interpreter's wiring: construction, hooks, path generator and limits,
+// offsets, events and accessors. Run control is in IPORunState.cpp, loading
+// in IPOLoading.cpp.
+
 #include "programs/IPO.h"
 
-#include "core/Log.h"
+#include "programs/PathGenerator_02Linear.h"
 #include "programs/ProgramMemory.h"
+#include "programs/commands/Command.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace Zorvan::Programs {
 
-IPO::IPO(IpoType type) : m_IpoType(type) {}
+using Logging::LogLevel;
 
-IPO::~IPO() = default;
+float Clamp(float value, float min, float max)
+{
+    if (value <= min)
+        return min;
+    if (value >= max)
+        return max;
+    return value;
+}
+
+IPO::LoaderLock::LoaderLock(IPO& ipo) : m_Ipo(ipo)
+{
+    m_Ipo.m_LoaderMutex.lock();
+    m_Owns = true;
+    m_Ipo.m_LoaderHolders.fetch_add(1);
+}
+
+IPO::LoaderLock::LoaderLock(IPO& ipo, std::try_to_lock_t) : m_Ipo(ipo)
+{
+    m_Owns = m_Ipo.m_LoaderMutex.try_lock();
+    if (m_Owns)
+        m_Ipo.m_LoaderHolders.fetch_add(1);
+}
+
+IPO::LoaderLock::~LoaderLock()
+{
+    if (!m_Owns)
+        return;
+    m_Ipo.m_LoaderHolders.fetch_sub(1);
+    m_Ipo.m_LoaderMutex.unlock();
+}
+
+IPO::IPO(IpoType type)
+    : m_ProgramStartTime(std::chrono::system_clock::now()), m_IpoType(type),
+      m_Programs(std::make_shared<const ProgramList>()), m_Browser([this] { return GetProgramFolder(); })
+{
+}
+
+IPO::~IPO()
+{
+    {
+        std::unique_lock lock(m_Workers->mutex);
+        m_Workers->done.wait(lock, [this] { return m_Workers->running == 0; });
+    }
+    // The path thread calls back into this object: it ends first.
+    std::shared_ptr<PathGenerator> generator;
+    {
+        std::lock_guard lock(m_PathGenMutex);
+        generator = std::move(m_PathGen);
+    }
+    generator.reset();
+}
 
 const char* IPO::GetIPOName() const
 {
@@ -36,61 +95,106 @@ void IPO::SetMemory(ProgramMemory* memory)
         SetRunStateHook([memory](bool running) { memory->OnLogicProgramRunStateChanged(running); });
 }
 
-void IPO::SetReplayRunning(bool running)
-{
-    m_ReplayRunning.store(running);
-    RunStateHook hook;
-    {
-        std::lock_guard lock(m_HookMutex);
-        hook = m_RunStateHook;
-    }
-    if (hook)
-        hook(running);
-}
-
 void IPO::SetErrorHook(ErrorHook hook)
 {
+    auto held = hook ? std::make_shared<const ErrorHook>(std::move(hook)) : nullptr;
     std::lock_guard lock(m_HookMutex);
-    m_ErrorHook = std::move(hook);
+    m_ErrorHook = std::move(held);
 }
 
 void IPO::SetEventHook(EventHook hook)
 {
+    auto held = hook ? std::make_shared<const EventHook>(std::move(hook)) : nullptr;
     std::lock_guard lock(m_HookMutex);
-    m_EventHook = std::move(hook);
+    m_EventHook = std::move(held);
 }
 
 void IPO::SetRunStateHook(RunStateHook hook)
 {
+    auto held = hook ? std::make_shared<const RunStateHook>(std::move(hook)) : nullptr;
     std::lock_guard lock(m_HookMutex);
-    m_RunStateHook = std::move(hook);
+    m_RunStateHook = std::move(held);
+}
+
+void IPO::SetSleepFunction(SleepFunction sleep)
+{
+    std::lock_guard lock(m_HookMutex);
+    m_Sleep = std::move(sleep);
 }
 
 void IPO::ReportError(bool stopped)
 {
-    ErrorHook hook;
+    std::shared_ptr<const ErrorHook> hook;
     {
         std::lock_guard lock(m_HookMutex);
         hook = m_ErrorHook;
     }
     if (hook)
-        hook(this, stopped);
+        (*hook)(this, stopped);
 }
+
+void IPO::CallRunStateHook(bool running)
+{
+    std::shared_ptr<const RunStateHook> hook;
+    {
+        std::lock_guard lock(m_HookMutex);
+        hook = m_RunStateHook;
+    }
+    if (hook)
+        (*hook)(running);
+}
+
+void IPO::SetReplayRunning(bool running)
+{
+    m_ReplayRunning.store(running);
+    CallRunStateHook(running);
+}
+
+void IPO::UpdateRunstate()
+{
+    CallRunStateHook(m_ReplayRunning.load());
+}
+
+void IPO::SendCRIServerCallback(CRIEventType event, int commandIdx, int programIdx, const std::string& text)
+{
+    std::shared_ptr<const EventHook> hook;
+    {
+        std::lock_guard lock(m_HookMutex);
+        hook = m_EventHook;
+    }
+    if (!hook)
+        return;
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    static const std::string none;
+    const std::string& file = programIdx >= 0 && static_cast<std::size_t>(programIdx) < programs->size()
+                                  ? (*programs)[static_cast<std::size_t>(programIdx)].m_FileName
+                                  : none;
+    (*hook)(event, commandIdx, programIdx, file, text);
+}
+
+// ---- Path generator and limits
 
 void IPO::InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJoint, int lookAhead)
 {
     if (type == PathGenType::Joint01)
         Log::addWarn("Deprecated path generator 01Joint requested. This is no longer supported, using 02Linear instead");
-    std::lock_guard lock(m_PathGenMutex);
-    m_HasPathGen = true;
-    m_PathGenSettings = {type, smoothDistCart, smoothDistJoint, lookAhead};
-    m_PathGenKinematic.reset();
+    auto generator = std::make_shared<PathGenerator_02Linear>(smoothDistCart, smoothDistJoint, lookAhead);
+    generator->SetErrorCallback([this](const std::string& text) {
+        SendCRIServerCallback(EXECERROR, m_CurrentCommandIdx.load(), m_ActiveProgramIdx.load(), text);
+    });
+    std::shared_ptr<PathGenerator> old;
+    {
+        std::lock_guard lock(m_PathGenMutex);
+        old = std::exchange(m_PathGen, std::move(generator));
+        m_PathGenSettings = {type, smoothDistCart, smoothDistJoint, lookAhead};
+    }
+    // The old generator's path thread ends outside the lock.
 }
 
 bool IPO::HasPathGenerator() const
 {
     std::lock_guard lock(m_PathGenMutex);
-    return m_HasPathGen;
+    return m_PathGen != nullptr;
 }
 
 IPO::PathGenSettings IPO::GetPathGenSettings() const
@@ -99,43 +203,218 @@ IPO::PathGenSettings IPO::GetPathGenSettings() const
     return m_PathGenSettings;
 }
 
+std::shared_ptr<PathGenerator> IPO::GetPathGenerator() const
+{
+    std::lock_guard lock(m_PathGenMutex);
+    return m_PathGen;
+}
+
 void IPO::SetPathGenKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic)
 {
-    std::unique_ptr<Kinematic::RobotKinematic> old;
-    {
-        std::lock_guard lock(m_PathGenMutex);
-        if (!m_HasPathGen)
-            return;
-        old = std::exchange(m_PathGenKinematic, std::move(kinematic));
-    }
-    // The old clone goes outside the lock.
+    if (const std::shared_ptr<PathGenerator> generator = GetPathGenerator())
+        generator->SetKinematics(std::move(kinematic));
 }
 
 void IPO::WithPathGenKinematics(const std::function<void(const Kinematic::RobotKinematic*)>& fn) const
 {
-    std::lock_guard lock(m_PathGenMutex);
-    fn(m_PathGenKinematic.get());
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    if (!generator) {
+        fn(nullptr);
+        return;
+    }
+    std::lock_guard lock(generator->m_KinematicMutex);
+    fn(generator->m_Kinematic.get());
 }
 
 void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
                              float cartAcc, float cartAccInc, double oriVel, double oriAcc, double oriAccInc)
 {
-    std::lock_guard lock(m_PathGenMutex);
-    std::copy_n(jointVel, 9, m_JointMaxValues.jointVel.begin());
-    std::copy_n(jointAcc, 9, m_JointMaxValues.jointAcc.begin());
-    std::copy_n(jointAccInc, 9, m_JointMaxValues.jointAccInc.begin());
-    m_JointMaxValues.cartVel = cartVel;
-    m_JointMaxValues.cartAcc = cartAcc;
-    m_JointMaxValues.cartAccInc = cartAccInc;
-    m_JointMaxValues.oriVel = oriVel;
-    m_JointMaxValues.oriAcc = oriAcc;
-    m_JointMaxValues.oriAccInc = oriAccInc;
+    JointMaxValues values;
+    std::copy_n(jointVel, 9, values.jointVel.begin());
+    std::copy_n(jointAcc, 9, values.jointAcc.begin());
+    std::copy_n(jointAccInc, 9, values.jointAccInc.begin());
+    values.cartVel = cartVel;
+    values.cartAcc = cartAcc;
+    values.cartAccInc = cartAccInc;
+    values.oriVel = oriVel;
+    values.oriAcc = oriAcc;
+    values.oriAccInc = oriAccInc;
+
+    std::shared_ptr<PathGenerator> generator;
+    {
+        std::lock_guard lock(m_PathGenMutex);
+        m_JointMaxValues = values;
+        for (std::size_t i = 0; i < 9; ++i) {
+            m_JointMaxVelocity[i] = values.jointVel[i];
+            m_JointMaxAcceleration[i] = values.jointAcc[i];
+        }
+        m_CartMaxVelocity = cartVel;
+        generator = m_PathGen;
+    }
+    if (!generator)
+        return;
+    const StateSingleton& state = StateSingleton::Instance();
+    generator->Init(state.m_PathOptimize, state.m_PathSlicingMS, m_IpoType != MOTION);
+    generator->InitVelAcc(values.jointVel.data(), values.jointAcc.data(), values.jointAccInc.data(), cartVel, cartAcc,
+                          cartAccInc, oriVel, oriAcc, oriAccInc);
 }
 
 IPO::JointMaxValues IPO::GetJointMaxValues() const
 {
     std::lock_guard lock(m_PathGenMutex);
     return m_JointMaxValues;
+}
+
+void IPO::SetPathUnavailable()
+{
+    if (const std::shared_ptr<PathGenerator> generator = GetPathGenerator())
+        generator->SetPathUnavailable();
+}
+
+int IPO::GetNrRobotJoints() const
+{
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    return generator ? generator->GetNrRobotJoints() : 0;
+}
+
+int IPO::GetNrExternalJoints() const
+{
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    return generator ? generator->GetNrExternalJoints() : 0;
+}
+
+// ---- Offsets
+
+void IPO::OffsetSet(const std::array<float, 9>& joint, const std::array<float, 6>& cart)
+{
+    m_JointOffset = joint;
+    m_CartOffset = cart;
+    if (m_IpoType != MOTION)
+        return;
+    const auto& j = m_JointOffset;
+    const auto& c = m_CartOffset;
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "%s: Offset defined: joint %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf   %0.1lf "
+                                 "%0.1lf %0.1lf   cart %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf ",
+                                 GetIPOName(), j[0], j[1], j[2], j[3], j[4], j[5], j[6], j[7], j[8], c[0], c[1], c[2],
+                                 c[3], c[4], c[5]);
+}
+
+void IPO::OffsetReset()
+{
+    m_JointOffset.fill(0.0f);
+    m_CartOffset.fill(0.0f);
+    if (m_IpoType != MOTION)
+        return;
+    const auto& j = m_JointOffset;
+    const auto& c = m_CartOffset;
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "%s: Offset reset: joint %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf   %0.1lf "
+                                 "%0.1lf %0.1lf   cart %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf ",
+                                 GetIPOName(), j[0], j[1], j[2], j[3], j[4], j[5], j[6], j[7], j[8], c[0], c[1], c[2],
+                                 c[3], c[4], c[5]);
+}
+
+// ---- Accessors
+
+IPO::RunState IPO::GetRunState() const
+{
+    if (m_ReplayRunning.load())
+        return RUNNING;
+    return m_CurrentCommandIdx.load() == -1 ? STOPPED : PAUSED;
+}
+
+bool IPO::IsRunningOrPaused() const
+{
+    return m_ReplayRunning.load() || m_CurrentCommandIdx.load() != -1;
+}
+
+bool IPO::IsProgramLoading() const
+{
+    return m_LoaderHolders.load() > 0;
+}
+
+bool IPO::IsProgramLoaded() const
+{
+    return !IsProgramLoading() && !GetPrograms()->empty();
+}
+
+std::shared_ptr<const ProgramList> IPO::GetPrograms() const
+{
+    std::lock_guard lock(m_ProgramsMutex);
+    return m_Programs;
+}
+
+void IPO::PublishPrograms(std::shared_ptr<const ProgramList> programs)
+{
+    if (!programs)
+        programs = std::make_shared<const ProgramList>();
+    {
+        std::lock_guard lock(m_ProgramsMutex);
+        std::swap(m_Programs, programs);
+    }
+    // The old list (and its commands, unless a reader still holds it) goes
+    // outside the lock.
+}
+
+std::string IPO::GetMainProgramFile() const
+{
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    return programs->empty() ? std::string() : programs->front().m_FileName;
+}
+
+std::string IPO::GetActiveProgramFile() const
+{
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    if (programs->empty())
+        return {};
+    return programs->at(static_cast<std::size_t>(m_ActiveProgramIdx.load())).m_FileName;
+}
+
+int IPO::GetActiveProgramCommandCount() const
+{
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    if (programs->empty())
+        return 0;
+    return static_cast<int>(programs->at(static_cast<std::size_t>(m_ActiveProgramIdx.load())).m_Commands.size());
+}
+
+std::string IPO::GetLoadedProgramName() const
+{
+    std::lock_guard lock(m_ProgramsMutex);
+    return m_LoadedProgramName;
+}
+
+// ---- Detached workers
+
+void IPO::RunDetached(std::function<void()> fn)
+{
+    // The count lives apart from the interpreter: a thread still touches it
+    // after the destructor, which waits for the count, may have gone on.
+    const std::shared_ptr<Workers> workers = m_Workers;
+    {
+        std::lock_guard lock(workers->mutex);
+        ++workers->running;
+    }
+    try {
+        std::thread([this, workers, fn = std::move(fn)]() mutable {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                Log::instance()->addInternal(LogLevel::ERROR, "%s: %s", GetIPOName(), e.what());
+            } catch (...) {
+                Log::instance()->addInternal(LogLevel::ERROR, "%s: unknown exception in loader thread", GetIPOName());
+            }
+            fn = nullptr;
+            std::lock_guard lock(workers->mutex);
+            --workers->running;
+            workers->done.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lock(workers->mutex);
+        --workers->running;
+        throw;
+    }
 }
 
 } // namespace Zorvan::Programs

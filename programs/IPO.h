@@ -1,44 +1,74 @@
 #pragma once
 // A program interpreter. The robot master holds three: motion ("IPO"),
-// logic ("LogicIPO") and move-to ("MoveToIPO"). So far this is the part the
-// robot master wires up at construction and when it reads the robot file:
-// type, program memory, hooks, replay mode, the path-generator settings and
-// the path generator's kinematic clone, and the joint and Cartesian limits.
-// Loading and running programs come with the interpreter's own work; until
-// then nothing is loaded and the interpreter stays stopped.
+// logic ("LogicIPO") and move-to ("MoveToIPO"). Each holds the programs of
+// one load (a main program and the sub programs it calls), the position of
+// execution (program and command), a run state, a replay mode and a stop
+// reason, the program offsets, its own path generator and the program
+// browser; it starts, pauses, resumes and stops runs for any front end and
+// reports every change of position and state through its event hook.
 //
-// Threads: the setters are [setup] or [front end] (the robot master's
-// configuration calls); the path generator's kinematic is swapped under its
-// own lock, so a front end may replace it while another thread reads it.
+// Run state: RUNNING while m_ReplayRunning; otherwise STOPPED when there is
+// no current command (-1), PAUSED when there is one.
+//
+// Programs: a load builds a complete program list of its own and publishes
+// it in one step (GetPrograms gives the published list; a holder keeps it
+// alive). Nothing that runs ever sees a list half-built or freed.
+//
+// Threads and locks:
+// - [front end] Start, StartAtInternal, StartAt, Pause, Stop, ErrorState,
+//   the loads, DeleteAll, the browser and the accessors; [tick] the cycle
+//   step calls Pause, Stop and ErrorState; [path thread] the path
+//   generator's error hook sends EXECERROR; loads run on their own thread.
+// - m_StateMutex serialises Start, Pause and Stop; Start only tries it and
+//   refuses while a stop is in progress. Stop holds it while it sleeps 50 ms
+//   and while it clears the commands' resume state.
+// - m_LoaderMutex (recursive) is held by a load from its acceptance to its
+//   end, by DeleteAll and by StartAtInternal; Start and DeleteAll only try
+//   it, and clearing the resume state does not take it (it reads the
+//   published programs). The run-state lock is never held while waiting
+//   for the loader lock, so the two cannot deadlock.
+// - Hooks are called synchronously on the calling thread, from Start, Pause
+//   and Stop with m_StateMutex held: a hook must not call Start, Pause or
+//   Stop of the same interpreter.
+// - The position of execution and the flags are atomics read by any thread.
+
+#include "programs/InterpreterEvent.h"
+#include "programs/ProgramBrowser.h"
+#include "programs/RobotProgram.h"
+#include "programs/commands/InterpreterControl.h"
 
 #include "kinematics/RobotKinematic.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 
+namespace tinyxml2 {
+class XMLElement;
+}
+
 namespace Zorvan {
-
-// Interpreter events for the CRI clients.
-enum CRIEventType : int {
-    EXECACK = 10,
-    EXECPAUSE = 11,
-    EXECEND = 12,
-    EXECERROR = 13,
-};
-
 namespace Programs {
 
+class PathGenerator;
 class ProgramMemory;
+struct ProgramReaderSettings;
 
 // 0 the deprecated joint generator ("01Joint"), 1 the linear one ("02Linear").
 enum class PathGenType : int {
     Joint01 = 0,
     Linear02 = 1,
 };
+
+// min when value <= min, else max when value >= max, else value.
+float Clamp(float value, float min, float max);
 
 class IPO {
 public:
@@ -63,9 +93,10 @@ public:
     // Called when an interpreter error stops or pauses a run.
     using ErrorHook = std::function<void(IPO* ipo, bool stopped)>;
     // Every event with command index, program index, program file and text.
-    using EventHook = std::function<void(CRIEventType event, int commandIdx, int programIdx,
-                                         const std::string& programFile, const std::string& text)>;
+    using EventHook = Programs::EventHook;
     using RunStateHook = std::function<void(bool running)>;
+    // Stop's pause while it holds the run-state lock; tests record it.
+    using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 
     // The limits InitJointMaxValues received.
     struct JointMaxValues {
@@ -83,52 +114,160 @@ public:
         int lookAhead = 0;
     };
 
+    // Acceptance codes of a load request.
+    static constexpr int LOAD_ACCEPTED = 0;
+    static constexpr int LOAD_BUSY = 1;
+    static constexpr int LOAD_BLANK_IN_NAME = 2;
+    static constexpr int LOAD_INVALID_PATH = 3;
+
     explicit IPO(IpoType type);
+    // Waits for loader and start-at threads of this interpreter to end.
     ~IPO();
     IPO(const IPO&) = delete;
     IPO& operator=(const IPO&) = delete;
 
-    // "IPO", "LogicIPO" or "MoveToIPO".
+    // "IPO", "LogicIPO" or "MoveToIPO" ("IPO" for any other type value).
     const char* GetIPOName() const;
     IpoType GetIpoType() const { return m_IpoType; }
 
-    // [setup] the shared program variables (not owned); the motion and the
-    // logic interpreter report their run state to it.
-    void SetMemory(ProgramMemory* memory);
-    // Sets the running flag and tells the run-state hook.
-    void SetReplayRunning(bool running);
-    bool IsReplayRunning() const { return m_ReplayRunning.load(); }
-    ProgramMemory* GetMemory() const { return m_ProgramMemory; }
+    // ---- Wiring [setup]
 
-    // [setup] hooks; an empty function removes one.
+    // The shared program variables (not owned); the motion and the logic
+    // interpreter report their run state to "#programrunning" and
+    // "#logicprogramrunning".
+    void SetMemory(ProgramMemory* memory);
+    ProgramMemory* GetMemory() const { return m_ProgramMemory; }
+    // Hooks; an empty function removes one.
     void SetErrorHook(ErrorHook hook);
     void SetEventHook(EventHook hook);
     void SetRunStateHook(RunStateHook hook);
     // Calls the error hook, when installed.
     void ReportError(bool stopped);
+    void SetSleepFunction(SleepFunction sleep);
 
-    // [setup] builds the path generator (replacing an earlier one); type 0
-    // logs its deprecation and builds the linear one as well.
+    // Builds the path generator (replacing an earlier one); type 0 logs its
+    // deprecation and builds the linear one as well. Its error hook sends
+    // EXECERROR with the current command.
     void InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJoint, int lookAhead);
     bool HasPathGenerator() const;
     PathGenSettings GetPathGenSettings() const;
-    // [front end, setup] the path generator's own kinematic clone; ignored
+    // [front end, setup] The path generator's own kinematic clone; ignored
     // without a path generator.
     void SetPathGenKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic);
     // Runs fn on the path generator's kinematic (null when it has none)
     // under the kinematic's lock.
     void WithPathGenKinematics(const std::function<void(const Kinematic::RobotKinematic*)>& fn) const;
+    // The path generator (null before InitPathGen); the holder keeps it.
+    std::shared_ptr<PathGenerator> GetPathGenerator() const;
 
-    // [setup, front end] the robot's joint and Cartesian limits.
+    // [setup, front end] The robot's joint and Cartesian limits; passed on
+    // to the path generator with the robot file's path-generation settings.
     void InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
                             float cartAcc, float cartAccInc, double oriVel, double oriAcc, double oriAccInc);
     JointMaxValues GetJointMaxValues() const;
 
-    // Nothing loaded or running yet.
-    RunState GetRunState() const { return STOPPED; }
-    bool IsProgramLoaded() const { return false; }
-    // Unloads all programs (none yet).
-    void DeleteAll() {}
+    // ---- Control [front end; tick for Pause, Stop, ErrorState]
+
+    // Starts the loaded program at its first command, or resumes a paused
+    // run. True when the interpreter runs afterwards.
+    bool Start();
+    // Positions the loaded program, paused, at a command of program
+    // programIdx; the next Start resumes there. 1 on success, else 0.
+    int StartAtInternal(int programIdx, int commandIdx);
+    void Pause(StopReason reason);
+    void Stop(StopReason reason, const std::string& message);
+    // Stop (m_StopOnError) or Pause, then the error hook.
+    void ErrorState(StopReason reason, bool flag, const std::string& message);
+    // Sets the running flag and tells the run-state hook.
+    void SetReplayRunning(bool running);
+    // Tells the run-state hook the running flag.
+    void UpdateRunstate();
+    // Drops every command's resume state.
+    void ClearStateForResume();
+    // The Cartesian speed limit (mm/s) handed to the path sampling; the
+    // control cycle sets and clears it every cycle.
+    void SetVelocityLimit(double mmPerS) { m_VelocityLimit.store(mmPerS); }
+    void VelocityLimitDisable() { m_VelocityLimit.store(-1.0); }
+    double GetVelocityLimit() const { return m_VelocityLimit.load(); }
+    // The program offsets the commands add to their targets.
+    void OffsetSet(const std::array<float, 9>& joint, const std::array<float, 6>& cart);
+    void OffsetReset();
+
+    // ---- Events
+
+    // Calls the event hook with the file name of program programIdx (empty
+    // when it names no program); dropped without a hook.
+    void SendCRIServerCallback(CRIEventType event, int commandIdx, int programIdx, const std::string& text);
+
+    // ---- Accessors [any thread]
+
+    RunState GetRunState() const;
+    bool IsReplayRunning() const { return m_ReplayRunning.load(); }
+    // False while a load runs, else whether programs are loaded.
+    bool IsProgramLoaded() const;
+    bool IsProgramLoading() const;
+    std::chrono::system_clock::duration GetLastProgramDuration() const { return m_LastProgramDuration.load(); }
+    // "" when nothing is loaded.
+    std::string GetMainProgramFile() const;
+    std::string GetActiveProgramFile() const;
+    int GetActiveProgramCommandCount() const;
+    int GetCurrentCommandIdx() const { return m_CurrentCommandIdx.load(); }
+    int GetActiveProgramIdx() const { return m_ActiveProgramIdx.load(); }
+    StopReason GetStopReason() const { return m_StopReason.load(); }
+    int GetLoadedCommandCount() const { return m_LoadedCommandCount.load(); }
+    std::string GetLoadedProgramName() const;
+    // The path generator's robot and external joint counts (0 without).
+    int GetNrRobotJoints() const;
+    int GetNrExternalJoints() const;
+    // The published programs (empty list when nothing is loaded). Their
+    // structure never changes; a new load publishes a new list.
+    std::shared_ptr<const ProgramList> GetPrograms() const;
+    // [loader lock held] Makes programs the interpreter's programs.
+    void PublishPrograms(std::shared_ptr<const ProgramList> programs);
+
+    // ---- Loading [front end]
+
+    // Accepts or refuses the load of file (relative to the program folder)
+    // and reads it on a thread of its own; the acceptance code (LOAD_*) is
+    // returned once decided, the reading goes on.
+    int LoadProgramAsync(const std::string& file, bool quiet);
+    // The same on the calling thread; returns after the whole load.
+    int LoadProgramSynchronous(const std::string& file, bool quiet);
+    // The loader body shared by both; fulfils acceptance exactly once.
+    void LoadProgramInvoke(std::string file, bool quiet, std::promise<int> acceptance);
+    // Unloads all programs and leaves the interpreter stopped (without an
+    // event); refused while another thread loads.
+    void DeleteAll();
+    // Loads file when it is not loaded yet and positions the interpreter
+    // paused at commandIdx. Throws std::runtime_error while a program runs
+    // and when an asynchronous load is refused.
+    bool StartAt(const std::string& file, int commandIdx, bool async);
+    // The header check of a program file against the configured robot;
+    // throws std::runtime_error on a mismatch.
+    void CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet);
+    // The program folder: Data/Programs in the state object's data folder.
+    std::filesystem::path GetProgramFolder() const;
+
+    // ---- Program browser [front end]
+
+    int GetFilename(int index, std::string* name) { return m_Browser.GetFilename(index, name); }
+    std::string GetCurrentProgShowName() { return m_Browser.GetCurrentProgShowName(); }
+    void SendCurrentProgShowName() { m_Browser.SendCurrentProgShowName(); }
+    void ProgShowCntIncrease() { m_Browser.ProgShowCntIncrease(); }
+    void ProgShowCntDecrease() { m_Browser.ProgShowCntDecrease(); }
+    void GotoBasedir() { m_Browser.GotoBasedir(); }
+    void SetProgPath(const std::string& path) { m_Browser.SetProgPath(path); }
+    // A folder entry (ending in "/") is entered (-1); any other entry is
+    // loaded after stopping and unloading the running program (its
+    // acceptance code).
+    int LoadDirectoryOrProgram(const std::string& entry);
+    int LoadCurrentDirectoryOrProgram();
+    bool IsSelectedEntryAFile() { return m_Browser.IsSelectedEntryAFile(); }
+    std::string GetProgramsDirectoryAbsolute() const { return m_Browser.GetProgramsDirectoryAbsolute(); }
+    bool DeleteProgramFile(const std::string& name) { return m_Browser.DeleteProgramFile(name); }
+    ProgramBrowser& Browser() { return m_Browser; }
+
+    // ---- Members written directly by their owners
 
     // The interpreter whose programs this one's commands act on; the robot
     // master points the logic interpreter at the motion interpreter.
@@ -136,22 +275,126 @@ public:
     std::atomic<ReplayMode> m_ReplayMode{REPEAT};
     std::atomic<int> m_VelocitySetting{-1};
     std::atomic<bool> m_IgnoreConsistencyCheck{false};
+    // Stop (true) or only pause (false) on an error; the motion
+    // interpreter's is the project's program default state.
+    std::atomic<bool> m_StopOnError{true};
+    // Limit on main plus sub programs of one load.
+    std::atomic<int> m_MaxPrograms{200};
+    // Held while programs are loaded or replaced; take it through
+    // LoaderLock, so that IsProgramLoading sees every holder without
+    // touching the mutex.
+    std::recursive_mutex m_LoaderMutex;
+    // The loader lock of an interpreter, counted. try_to_lock tries only.
+    class LoaderLock {
+    public:
+        explicit LoaderLock(IPO& ipo);
+        LoaderLock(IPO& ipo, std::try_to_lock_t);
+        ~LoaderLock();
+        LoaderLock(const LoaderLock&) = delete;
+        LoaderLock& operator=(const LoaderLock&) = delete;
+        bool OwnsLock() const { return m_Owns; }
+
+    private:
+        IPO& m_Ipo;
+        bool m_Owns = false;
+    };
+    // Base directory of program files, relative to the data folder.
+    const std::string m_ProgramDirectory = "Data/Programs/";
+
+    // The program offsets: joints A1..E3, Cartesian x, y, z, a, b, c. The
+    // loaded commands keep pointers to them.
+    std::array<float, 9> m_JointOffset{};
+    std::array<float, 6> m_CartOffset{};
+
+    // ---- Position of execution, written by the control operations and the
+    // cycle step
+    std::atomic<int> m_CurrentCommandIdx{-1};
+    std::atomic<int> m_ActiveProgramIdx{0};
+    std::atomic<int> m_ReportedCommandIdx{-1};
+    std::atomic<int> m_ReportedProgramIdx{0};
+    std::atomic<int> m_PathCommandIdx{-1};
+    std::atomic<int> m_DelayMs{0};
+    std::atomic<long> m_PathTime{0};
+    std::atomic<long> m_PathTimeNext{0};
+    std::atomic<StopReason> m_StopReason{SHUTDOWN};
+    std::atomic<bool> m_ResumeStateStored{false};
+    std::atomic<std::chrono::system_clock::time_point> m_ProgramStartTime;
+    std::atomic<std::chrono::system_clock::duration> m_LastProgramDuration{std::chrono::system_clock::duration{0}};
 
 private:
+    // What Pause and Stop commands ask of the interpreter whose commands
+    // they are.
+    class Control final : public InterpreterControl {
+    public:
+        explicit Control(IPO& ipo) : m_Ipo(ipo) {}
+        int GetRunState() const override { return m_Ipo.GetRunState(); }
+        void Pause(int stopReason) override { m_Ipo.Pause(static_cast<StopReason>(stopReason)); }
+        void Stop(int stopReason, const std::string& text) override
+        {
+            m_Ipo.Stop(static_cast<StopReason>(stopReason), text);
+        }
+        void SetPathUnavailable() override { m_Ipo.SetPathUnavailable(); }
+
+    private:
+        IPO& m_Ipo;
+    };
+
+    // Tells the path generator, when there is one, to plan afresh.
+    void SetPathUnavailable();
+    bool IsRunningOrPaused() const;
+    // The reader's settings for a load of this interpreter.
+    ProgramReaderSettings ReaderSettings(bool quiet);
+    // Accepts (0) or refuses a program name, logging the refusal.
+    int CheckProgramName(const std::string& file) const;
+    // Runs fn on a thread of its own that the destructor waits for.
+    void RunDetached(std::function<void()> fn);
+    void CallRunStateHook(bool running);
+
     const IpoType m_IpoType;
     ProgramMemory* m_ProgramMemory = nullptr;
     std::atomic<bool> m_ReplayRunning{false};
+    std::atomic<double> m_VelocityLimit{-1.0};
+    Control m_Control{*this};
 
     mutable std::mutex m_HookMutex;
-    ErrorHook m_ErrorHook;
-    EventHook m_EventHook;
-    RunStateHook m_RunStateHook;
+    // Guarded by m_HookMutex; copied out before a call.
+    std::shared_ptr<const ErrorHook> m_ErrorHook;
+    std::shared_ptr<const EventHook> m_EventHook;
+    std::shared_ptr<const RunStateHook> m_RunStateHook;
+    SleepFunction m_Sleep;
+
+    std::mutex m_StateMutex;
+
+    mutable std::mutex m_ProgramsMutex;
+    // Guarded by m_ProgramsMutex (the pointer; the list is never changed).
+    std::shared_ptr<const ProgramList> m_Programs;
+    std::string m_LoadedProgramName;
+    std::atomic<int> m_LoadedCommandCount{0};
+    // Written under m_LoaderMutex.
+    std::string m_MainProgramFile;
+    bool m_LastLoadQuiet = false;
 
     mutable std::mutex m_PathGenMutex;
-    bool m_HasPathGen = false;
+    // Guarded by m_PathGenMutex.
+    std::shared_ptr<PathGenerator> m_PathGen;
     PathGenSettings m_PathGenSettings;
-    std::unique_ptr<Kinematic::RobotKinematic> m_PathGenKinematic;
     JointMaxValues m_JointMaxValues;
+    std::array<double, 9> m_JointMaxVelocity{10, 10, 10, 10, 10, 10, 10, 10, 10};
+    std::array<double, 9> m_JointMaxAcceleration{};
+    double m_CartMaxVelocity = 100.0;
+
+    ProgramBrowser m_Browser;
+
+    // Holders of m_LoaderMutex (a recursive holder counts each time).
+    std::atomic<int> m_LoaderHolders{0};
+
+    // Detached loader and start-at threads still running.
+    struct Workers {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0; // guarded by mutex
+    };
+    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
 };
 
 } // namespace Programs

@@ -154,7 +154,8 @@ TEST_F(VariableStorageTest, NumbersAreReadInEitherForm)
     EXPECT_THAT(m_State.GetPersistentNumberVariables(),
                 ElementsAre(std::pair<const std::string, double>("a", 1234567.0),
                             std::pair<const std::string, double>("b", 1234567.0),
-                            std::pair<const std::string, double>("c", 12.5),
+                            // Not a number as a whole: 0, like "abc".
+                            std::pair<const std::string, double>("c", 0.0),
                             std::pair<const std::string, double>("d", 0.0)));
     EXPECT_EQ(m_State.GetPartsGood(), 1500.0);
 }

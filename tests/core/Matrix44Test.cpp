@@ -438,6 +438,39 @@ TEST(Matrix44, GetAxisAngleReproducesTheRotation)
     }
 }
 
+// Just short of a half turn the antisymmetric part is a difference of
+// rounded float entries; axis and angle must still rebuild the rotation
+// within a microradian, since the line path turns orientation through them.
+TEST(Matrix44, GetAxisAngleIsExactJustShortOfAHalfTurn)
+{
+    std::mt19937 rng(180);
+    std::normal_distribution<double> component(0.0, 1.0);
+    for (const double shortBy : {1e-4, 3e-4, 1e-3, 1e-2}) {
+        double worst = 0.0;
+        for (int i = 0; i < 5000; ++i) {
+            const Eigen::Vector3d k = Eigen::Vector3d(component(rng), component(rng), component(rng)).normalized();
+            const Matrix44 m = AxisAngle({static_cast<float>(k.x()), static_cast<float>(k.y()),
+                                          static_cast<float>(k.z())},
+                                         180.0 - shortBy);
+            Vector3 axis;
+            float angle = 0;
+            m.GetAxisAngle(&axis, &angle);
+            Matrix44 rebuilt;
+            rebuilt.RotateAxisAngle(axis, angle);
+            // Angle of rebuiltᵀ·m, from the Frobenius distance (exact for small angles).
+            double distance = 0.0;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    distance += std::pow(static_cast<double>(rebuilt(r, c)) - m(r, c), 2);
+            const double error = 2.0 * std::asin(std::min(1.0, std::sqrt(distance) / (2.0 * std::sqrt(2.0))));
+            worst = std::max(worst, error);
+            ASSERT_LE(error, 1e-6) << "axis (" << k.x() << ", " << k.y() << ", " << k.z() << ") at 180 - " << shortBy
+                                   << " degrees: axis " << axis.ToString() << " angle " << angle;
+        }
+        EXPECT_LE(worst, 1e-6) << shortBy;
+    }
+}
+
 TEST(Matrix44, TraceAndTranspose)
 {
     Matrix44 m = FromRows({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 using DataTypes::Matrix44;
@@ -67,6 +68,28 @@ TEST(UserFrame, DegenerateFramesThrow)
             ADD_FAILURE() << "no exception for " << row.a.ToString() << row.b.ToString() << row.c.ToString();
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Matrix inversion: determinant is zero");
+        }
+    }
+}
+
+// A point that is not a finite number is refused like a frame without a plane: before, an infinite
+// point gave a NaN frame that was stored and reloaded.
+TEST(UserFrame, NonFinitePointsAreRefused)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row { const char* name; Vector3 a, b, c; const char* text; };
+    const Row rows[] = {
+        {"infinite A", {inf, 0, 0}, {200, 0, 0}, {100, 50, 0}, "User frame: a point is not a finite number"},
+        {"NaN in B", {100, 0, 0}, {200, nan, 0}, {100, 50, 0}, "User frame: a point is not a finite number"},
+        {"-infinite C", {100, 0, 0}, {200, 0, 0}, {100, 50, -inf}, "User frame: a point is not a finite number"},
+    };
+    for (const Row& row : rows) {
+        try {
+            UserFrame frame(row.a, row.b, row.c);
+            ADD_FAILURE() << row.name << ": no exception, user-to-base " << frame.GetMatrixUserToBase().ToString();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), row.text) << row.name;
         }
     }
 }

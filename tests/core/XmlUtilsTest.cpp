@@ -1,5 +1,6 @@
 #include "core/XmlUtils.h"
 
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -39,10 +40,8 @@ TEST(XmlUtils, IntegerConversion)
         {" 7", true, 7},
         {"-12", true, -12},
         {"+4", true, 4},
-        {"7.5", true, 7},
-        {"12abc", true, 12},
-        {"0x10", true, 0}, // no hexadecimal form
-        {"010", true, 10}, // nor octal
+        {"7 ", true, 7},
+        {"010", true, 10}, // no octal form
         {"2147483647", true, 2147483647},
         {"x7", false, 0},
         {"", false, 0},
@@ -68,8 +67,8 @@ TEST(XmlUtils, FloatConversion)
     const Row rows[] = {
         {"1.5", true, 1.5},
         {" -2.25e1", true, -22.5},
-        {"3abc", true, 3.0},
         {".5", true, 0.5},
+        {" 1e3 ", true, 1000.0},
         {"abc", false, 0},
         {"", false, 0},
     };
@@ -95,10 +94,10 @@ TEST(XmlUtils, BooleanConversion)
         {"true", true, true},   {"TRUE", true, true},   {"True", true, true},
         {"fAlSe", true, false}, {"false", true, false}, {"1", true, true},
         {"0", true, false},     {"2", true, true},      {"-1", true, true},
-        {" 0", true, false},    {"00", true, false},    {"1abc", true, true},
+        {" 0", true, false},    {"00", true, false},    {" true ", true, true},
         {"99999999999", true, true},
         {"yes", false, false},  {"", false, false},     {"truex", false, false},
-        {"0x0", true, false},
+        {"0x0", false, false},  {"1abc", false, false},
     };
     for (const Row& row : rows) {
         Attr a(row.text);
@@ -109,6 +108,76 @@ TEST(XmlUtils, BooleanConversion)
             EXPECT_THROW(XmlUtils::ReadBool(*a.element, "v"), XmlUtils::XMLAttribParseException) << row.text;
             EXPECT_TRUE(XmlUtils::QueryBool(*a.element, "v", true)) << row.text;
             EXPECT_FALSE(XmlUtils::QueryBool(*a.element, "v", false)) << row.text;
+        }
+    }
+}
+
+// A number is the whole text and finite in its type: what a typing error,
+// an overflow or a word leaves is malformed, so the reader keeps its
+// previous value (with a warning naming the attribute) or, for a required
+// value, fails; it never gets a different number, a NaN or an infinity.
+TEST(XmlUtils, OnlyWholeFiniteNumbersAreNumbers)
+{
+    enum Kind { Int, Float, Double };
+    struct Row {
+        const char* text;
+        Kind kind;
+        bool ok;
+        double value;
+    };
+    const Row rows[] = {
+        {"15", Int, true, 15},         {"-15 ", Int, true, -15},     {"15O", Int, false, 0},
+        {"12abc", Int, false, 0},      {"7.5", Int, false, 0},       {"0x10", Int, false, 0},
+        {"1e3", Int, false, 0},        {"nan", Int, false, 0},       {"1 2", Int, false, 0},
+        {"2.5", Float, true, 2.5},     {"-0", Float, true, 0},       {"1e-50", Float, true, 0},
+        {"3.4e38", Float, true, 3.4e38}, {"nan", Float, false, 0},   {"NaN", Float, false, 0},
+        {"inf", Float, false, 0},      {"-Infinity", Float, false, 0}, {"1e40", Float, false, 0},
+        {"1e39", Float, false, 0},     {"-1e39", Float, false, 0},   {"12abc", Float, false, 0},
+        {"15O", Float, false, 0},      {"0x1p4", Float, false, 0},   {"1.5.2", Float, false, 0},
+        {"1e", Float, false, 0},       {"e5", Float, false, 0},      {"--1", Float, false, 0},
+        {"1e40", Double, true, 1e40},  {"1e400", Double, false, 0},  {"nan", Double, false, 0},
+        {"inf", Double, false, 0},     {"2,5", Double, false, 0},
+    };
+    for (const Row& row : rows) {
+        Attr a(row.text);
+        ZorvanTest::DrainRelay();
+        switch (row.kind) {
+        case Int:
+            if (row.ok) {
+                EXPECT_EQ(XmlUtils::ReadInt(*a.element, "v"), static_cast<int>(row.value)) << row.text;
+            } else {
+                EXPECT_THROW(XmlUtils::ReadInt(*a.element, "v"), XmlUtils::XMLAttribParseException) << row.text;
+                EXPECT_EQ(XmlUtils::QueryInt(*a.element, "v", 42), 42) << row.text;
+            }
+            break;
+        case Float:
+            if (row.ok) {
+                EXPECT_FLOAT_EQ(XmlUtils::ReadFloat(*a.element, "v"), static_cast<float>(row.value)) << row.text;
+            } else {
+                EXPECT_THROW(XmlUtils::ReadFloat(*a.element, "v"), XmlUtils::XMLAttribParseException) << row.text;
+                EXPECT_EQ(XmlUtils::QueryFloat(*a.element, "v", 42.0f), 42.0f) << row.text;
+            }
+            break;
+        case Double:
+            if (row.ok) {
+                EXPECT_DOUBLE_EQ(XmlUtils::ReadDouble(*a.element, "v"), row.value) << row.text;
+            } else {
+                EXPECT_THROW(XmlUtils::ReadDouble(*a.element, "v"), XmlUtils::XMLAttribParseException) << row.text;
+                EXPECT_EQ(XmlUtils::QueryDouble(*a.element, "v", 42.0), 42.0) << row.text;
+            }
+            break;
+        }
+        // The fallback of a malformed value comes with one warning naming
+        // the attribute, its element, line and text; a good value with none.
+        const std::vector<ZorvanTest::RelayedEntry> log = ZorvanTest::DrainRelay();
+        if (row.ok) {
+            EXPECT_TRUE(log.empty()) << row.text;
+        } else {
+            ASSERT_EQ(log.size(), 1u) << row.text;
+            EXPECT_EQ(log[0].text, std::string("XML: attribute 'v' of element e (line 0) is not ") +
+                                       (row.kind == Int ? "a whole number" : "a finite number") + ": \"" + row.text +
+                                       "\"; the previous value stays")
+                << row.text;
         }
     }
 }

@@ -244,6 +244,7 @@ TEST_F(CRIWatchdogTest, SilenceClosesTheConnectionAfterFortyOneTicks)
 
 TEST_F(CRITest, WithTheRealClockSilenceClosesAfterAboutTwoSeconds)
 {
+    m_RealClock = true;
     CRIServer* connection = nullptr;
     auto client = Open(connection);
     client->SendFrame(1, "ALIVEJOG 10 20 30 0 0 0 0 0 0");

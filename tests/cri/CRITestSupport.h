@@ -360,6 +360,10 @@ protected:
         auto connection = std::make_unique<Zorvan::CRIServer>(number, m_Robot, std::weak_ptr<Zorvan::ProjectManager>(),
                                                                std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
         m_Hooks.Install(*connection);
+        // The watchdog runs on the still clock unless a test asks for the
+        // real one, so a loaded machine cannot close a connection mid-test.
+        if (!m_RealClock)
+            connection->SetClock(m_StillClock.Function());
         if (rows)
             connection->SetRowTable(std::move(rows));
         // These tests look at the connection's own traffic; the manager's
@@ -385,6 +389,9 @@ protected:
     std::shared_ptr<Zorvan::RobotMaster> m_Robot;
     Listener m_Listener;
     HookRecorder m_Hooks;
+    // Stands still, so the writer never ticks the watchdog by itself.
+    ZorvanTest::FakeClock m_StillClock;
+    bool m_RealClock = false;
     std::vector<std::unique_ptr<Zorvan::CRIServer>> m_Connections;
 };
 

@@ -228,6 +228,27 @@ TEST_F(DeltaRotTest, TargetsBeyondTheReachMarginNameTheArm)
     EXPECT_EQ(k->m_Joints, before);
 }
 
+// A point within the reach margin whose arm triangle cannot close (here
+// nearer the shoulders than the lower arms allow) is out of reach, not a
+// NaN joint (code 50) from an arccos beyond 1; nothing changes.
+TEST_F(DeltaRotTest, AnArmTriangleThatCannotCloseIsOutOfReach)
+{
+    auto k = Make();
+    k->SetJoints(Joints(10, 20, 30), true);
+    const JointArray joints = k->m_Joints;
+    const Matrix44 pose = k->m_Tcp;
+    for (const double z : {800.0, 900.0, 1000.0}) {
+        try {
+            k->SetPosition(Pose(0, 0, z, 0, 180, 0), JointArray{});
+            ADD_FAILURE() << "no exception at z " << z;
+        } catch (const KinematicException& e) {
+            EXPECT_EQ(e.GetErrorCode(), 22) << "z " << z << ": " << e.what();
+        }
+        EXPECT_EQ(k->m_Joints, joints);
+        EXPECT_EQ(k->m_Tcp, pose);
+    }
+}
+
 TEST_F(DeltaRotTest, DerivedPointsFollowTheDimensionsAlsoAfterAFailedRead)
 {
     // Reading stops at the missing SoftwareMinMax, after the dimensions.

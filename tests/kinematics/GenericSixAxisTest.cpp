@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <random>
+#include <regex>
 
 using namespace ZorvanTest;
 using Eigen::Matrix3d;
@@ -320,6 +321,61 @@ TEST_F(GenericSixAxisTest, NoIterationsAllowedThrowsCode25)
     // The start itself is still tested.
     k->SetJoints(start, false);
     EXPECT_NO_THROW(k->SetPosition(k->m_Tcp, start));
+}
+
+// A robot file cannot stall the control cycle: MaxIterations is limited to
+// 1000 (one update costs about a microsecond; 2,000,000,000 took minutes),
+// a tolerance below zero is malformed, and each keeps its value with a
+// warning naming it.
+TEST_F(GenericSixAxisTest, SolverBoundsFromTheFileAreLimitedOrRefused)
+{
+    struct Row {
+        const char* name;
+        const char* value;
+        int maxIterations;
+        float epsPosition, epsOrientation, epsReach;
+        const char* warning;
+    };
+    const Row rows[] = {
+        {"MaxIterations", "1000", 1000, 0.01f, 0.001f, 0.0f, nullptr},
+        {"MaxIterations", "1000000", 1000, 0.01f, 0.001f, 0.0f,
+         "RobotKinematicGenericSixAxis: Optimization MaxIterations 1000000 limited to 1000"},
+        {"MaxIterations", "2000000000", 1000, 0.01f, 0.001f, 0.0f,
+         "RobotKinematicGenericSixAxis: Optimization MaxIterations 2000000000 limited to 1000"},
+        {"MaxIterations", "15O", 500, 0.01f, 0.001f, 0.0f,
+         "XML: attribute 'MaxIterations' of element Optimization is not a whole number: \"15O\"; the "
+         "previous value stays"},
+        {"EpsPosition", "-0.01", 100, 0.01f, 0.001f, 0.0f,
+         "XML: attribute 'EpsPosition' of element Optimization is a negative tolerance: \"-0.01\"; the "
+         "previous value stays"},
+        {"EpsOrientation", "-1", 100, 0.01f, 0.001f, 0.0f,
+         "XML: attribute 'EpsOrientation' of element Optimization is a negative tolerance: \"-1\"; the "
+         "previous value stays"},
+        {"EpsReach", "-5", 100, 0.01f, 0.001f, 0.0f,
+         "XML: attribute 'EpsReach' of element Optimization is a negative tolerance: \"-5\"; the "
+         "previous value stays"},
+        {"EpsReach", "nan", 100, 0.01f, 0.001f, 0.0f,
+         "XML: attribute 'EpsReach' of element Optimization is not a finite number: \"nan\"; the previous "
+         "value stays"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+        DrainRelay();
+        auto k = Make(Optimization(row.name, row.value));
+        // The line numbers are those of the edited copy.
+        std::vector<std::string> warnings;
+        for (const std::string& text : TextsOf(DrainRelay(), LogLevel::WARN))
+            warnings.push_back(std::regex_replace(text, std::regex(R"(\(line [0-9]+\) )"), ""));
+        EXPECT_EQ(k->maxIterations, row.maxIterations);
+        EXPECT_EQ(k->epsPosition, row.epsPosition);
+        EXPECT_EQ(k->epsOrientation, row.epsOrientation);
+        EXPECT_EQ(k->epsReach, row.epsReach);
+        if (row.warning) {
+            EXPECT_TRUE(Contains(warnings, row.warning)) << ::testing::PrintToString(warnings);
+        } else {
+            EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+        }
+    }
 }
 
 TEST_F(GenericSixAxisTest, AFileStepsizeIsHonoured)

@@ -61,6 +61,15 @@ TEST(JointChecks, TableOfJointVectors)
         {"exactly at the maximum passes", [](auto& k) { Committed(k, 0, 99.0f); }, {100}, 0},
         {"beyond the maximum moving out fails", [](auto& k) { Committed(k, 0, 99.0f); }, {100.01f}, 14, 'A', 0},
         {"beyond the minimum moving out fails", [](auto& k) { Committed(k, 0, -99.0f); }, {-100.01f}, 13, 'A', 0},
+        // Inverse solutions of a joint exactly at its limit come back a
+        // rounding beyond it: 1e-6 of the range (here 2e-4) is no motion out.
+        {"a rounding beyond the maximum moving out passes", [](auto& k) { Committed(k, 0, 99.0f); }, {100.00015f}, 0},
+        {"a rounding beyond the minimum moving out passes", [](auto& k) { Committed(k, 0, -99.0f); }, {-100.00015f},
+         0},
+        {"more than the rounding beyond the maximum fails", [](auto& k) { Committed(k, 0, 99.0f); }, {100.0003f}, 14,
+         'A', 0},
+        {"more than the rounding beyond an external minimum fails", [](auto& k) { Committed(k, 8, -499.0f); },
+         {0, 0, 0, 0, 0, 0, 0, 0, -500.002f}, 13, 'E', 2},
         {"beyond the maximum standing still passes", [](auto& k) { Committed(k, 0, 105.0f); }, {105}, 0},
         {"beyond the maximum moving back passes", [](auto& k) { Committed(k, 0, 110.0f); }, {105}, 0},
         {"beyond the minimum moving back passes", [](auto& k) { Committed(k, 0, -110.0f); }, {-105}, 0},

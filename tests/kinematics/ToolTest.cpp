@@ -3,6 +3,7 @@
 // names that would leave the tools folder.
 
 #include "core/RobotState.h"
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "kinematics/tools/Tool.h"
 
 #include "ToolTestSupport.h"
@@ -12,6 +13,7 @@
 #include <tinyxml2.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,34 @@ TEST_F(ToolTest, AbsentOffsetsCountAsZero)
     EXPECT_EQ(tool.m_OffsetX, 0.0f);
     EXPECT_EQ(tool.m_OffsetZ, 0.0f);
     ExpectMatrixNear(tool.m_ToolMatrix, Matrix44());
+}
+
+// An offset that is not a finite number ("inf", or a float overflow such as
+// 1e39) is malformed like any other: it counts as absent, with a warning,
+// and the TCP of a checked SetJoints stays finite.
+TEST_F(ToolTest, OffsetsBeyondTheFloatsAreMalformed)
+{
+    for (const char* text : {"1e39", "inf", "-1e39", "nan"}) {
+        SCOPED_TRACE(text);
+        WriteTool("t.xml", ToolXml(std::string("OffsetX=\"5\" OffsetZ=\"") + text + "\"", "Motion=\"digital\"",
+                                   "Protocol=\"digital\""));
+        ZorvanTest::DrainRelay();
+        auto tool = std::make_shared<ProbeTool>();
+        tool->Init("t.xml");
+        const auto warnings = ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), Zorvan::Logging::LogLevel::WARN);
+        EXPECT_EQ(tool->m_OffsetZ, 0.0f);
+        EXPECT_EQ(tool->m_OffsetX, 5.0f);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("attribute 'OffsetZ' of element OFFSET"), std::string::npos) << warnings[0];
+
+        Zorvan::Kinematic::RobotKinematicArticulatedArm6Axis arm;
+        arm.m_CycleTimeMs = 4.0;
+        arm.SetTool(tool);
+        arm.SetJoints({10, 20, 30, 40, 50, 60}, true);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                EXPECT_TRUE(std::isfinite(arm.m_Tcp(r, c))) << r << ", " << c;
+    }
 }
 
 // Tool names come from the project and from operator clients: they stay

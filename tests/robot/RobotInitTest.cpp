@@ -162,6 +162,9 @@ TEST_F(RobotInitTest, ProtocolKeywordsBuildTheirProtocolAndStartNoThread)
         {"QTXCANV3", qtx(H::QTXCANVersion::V3)},
         {"Simulation", [](H::HardwareProtocol* p) { return dynamic_cast<H::HardwareProtocolSimulation*>(p) != nullptr; }},
     };
+    // Each of the three interpreters' path generators keeps one path thread
+    // from the robot file on; the protocols start none of their own.
+    constexpr int pathThreads = 3;
     const int threads = ThreadCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyword);
@@ -171,7 +174,7 @@ TEST_F(RobotInitTest, ProtocolKeywordsBuildTheirProtocolAndStartNoThread)
         EXPECT_TRUE(c.is(robot.GetHardwareProtocol().get()));
         EXPECT_EQ(robot.GetHardwareProtocol()->m_RobotName, "TestRobot");
         EXPECT_EQ(robot.IsSimulation(), std::string(c.keyword) == "Simulation");
-        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_EQ(ThreadCount(), threads + pathThreads);
     }
 }
 

@@ -1,0 +1,232 @@
+// Loading and unloading programs, start-at, and the browser's load.
+
+#include "programs/IPO.h"
+
+#include "programs/PathGenerator.h"
+#include "programs/ProgramMemory.h"
+#include "programs/ProgramReader.h"
+
+#include "config/StateSingleton.h"
+#include "core/Filesystem.h"
+#include "core/Log.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace Zorvan::Programs {
+
+using Logging::LogLevel;
+
+std::filesystem::path IPO::GetProgramFolder() const
+{
+    return StateSingleton::Instance().m_RootPath / "Data" / "Programs";
+}
+
+int IPO::CheckProgramName(const std::string& file) const
+{
+    if (file.find(' ') != std::string::npos) {
+        Log::instance()->addInternal(LogLevel::ERROR, "IPO: Cannot load \"%s\" program, whitespace in filename not allowed!",
+                                     file.c_str());
+        return LOAD_BLANK_IN_NAME;
+    }
+    try {
+        // A name under the program folder: not absolute, not above it after
+        // normalisation, and not out of it through a link.
+        const std::string normal = ResolveProgramName({}, file);
+        if (!normal.empty())
+            Filesystem::JoinInsideResolved(GetProgramFolder(), normal);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "IPO: Cannot load \"%s\" program: %s", file.c_str(), e.what());
+        return LOAD_INVALID_PATH;
+    }
+    return LOAD_ACCEPTED;
+}
+
+ProgramReaderSettings IPO::ReaderSettings(bool quiet)
+{
+    ProgramReaderSettings settings;
+    settings.ipoName = GetIPOName();
+    settings.announceLoaded = m_IpoType == MOTION;
+    settings.quiet = quiet;
+    settings.programFolder = GetProgramFolder();
+    settings.interpreter = m_Self;
+    settings.control = m_Self != nullptr ? &m_Self->m_Control : nullptr;
+    settings.memory = m_ProgramMemory;
+    settings.context.jointOffset = &m_JointOffset;
+    settings.context.cartOffset = &m_CartOffset;
+
+    std::shared_ptr<PathGenerator> generator;
+    {
+        std::lock_guard lock(m_PathGenMutex);
+        generator = m_PathGen;
+        settings.jointMaxVelocity = m_JointMaxVelocity;
+        settings.cartMaxVelocity = m_CartMaxVelocity;
+    }
+    settings.context.cloneKinematic = [generator]() -> std::unique_ptr<Kinematic::RobotKinematic> {
+        if (!generator)
+            return nullptr;
+        std::lock_guard lock(generator->m_KinematicMutex);
+        return generator->m_Kinematic ? generator->m_Kinematic->clone() : nullptr;
+    };
+    if (generator) {
+        std::lock_guard lock(generator->m_KinematicMutex);
+        if (generator->m_Kinematic) {
+            settings.nrRobotJoints = generator->m_Kinematic->m_NumRobotJoints;
+            settings.nrExternalJoints = static_cast<int>(generator->m_Kinematic->m_NumExtAxes);
+        }
+    }
+    settings.ignoreConsistencyCheck = m_IgnoreConsistencyCheck.load();
+    settings.velocitySetting = m_VelocitySetting.load();
+    settings.maxPrograms = m_MaxPrograms.load();
+    {
+        std::lock_guard lock(m_HookMutex);
+        if (std::shared_ptr<const EventHook> hook = m_EventHook)
+            settings.eventHook = [hook](CRIEventType event, int command, int program, const std::string& file,
+                                        const std::string& text) { (*hook)(event, command, program, file, text); };
+    }
+    return settings;
+}
+
+void IPO::CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet)
+{
+    ProgramReader(ReaderSettings(quiet)).CheckHeaderConsistency(header);
+}
+
+int IPO::LoadProgramAsync(const std::string& file, bool quiet)
+{
+    auto acceptance = std::make_shared<std::promise<int>>();
+    std::future<int> accepted = acceptance->get_future();
+    RunDetached([this, file, quiet, acceptance] { LoadProgramInvoke(file, quiet, std::move(*acceptance)); });
+    return accepted.get();
+}
+
+int IPO::LoadProgramSynchronous(const std::string& file, bool quiet)
+{
+    std::promise<int> acceptance;
+    std::future<int> accepted = acceptance.get_future();
+    LoadProgramInvoke(file, quiet, std::move(acceptance));
+    return accepted.get();
+}
+
+void IPO::LoadProgramInvoke(std::string file, bool quiet, std::promise<int> acceptance)
+{
+    LoaderLock loader(*this, std::try_to_lock);
+    if (!loader.OwnsLock()) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "IPO: Tried to load program %s but another program is still being loaded",
+                                     file.c_str());
+        acceptance.set_value(LOAD_BUSY);
+        return;
+    }
+    const int code = CheckProgramName(file);
+    acceptance.set_value(code);
+    if (code != LOAD_ACCEPTED)
+        return;
+
+    try {
+        if (!GetPrograms()->empty())
+            DeleteAll();
+        m_MainProgramFile = file;
+        m_LastLoadQuiet = quiet;
+
+        // The whole set is built apart and published at once: nothing that
+        // runs ever reads programs being filled or freed.
+        auto programs = std::make_shared<ProgramList>();
+        ProgramReader reader(ReaderSettings(quiet));
+        const int result = reader.LoadXMLFile(*programs, 0, m_MainProgramFile, -1);
+        if (result < 0 || programs->empty() || programs->front().m_Commands.empty()) {
+            DeleteAll();
+            return;
+        }
+        {
+            std::lock_guard lock(m_ProgramsMutex);
+            m_LoadedProgramName = reader.LoadedProgramName();
+        }
+        m_LoadedCommandCount.store(reader.LoadedCommandCount());
+        PublishPrograms(std::move(programs));
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "%s: Loading program %s failed: %s", GetIPOName(), file.c_str(),
+                                     e.what());
+        DeleteAll();
+    }
+}
+
+void IPO::DeleteAll()
+{
+    LoaderLock loader(*this, std::try_to_lock);
+    if (!loader.OwnsLock()) {
+        Log::addError("IPO: Could not delete programs, another program is being loaded");
+        return;
+    }
+    if (m_IpoType != MOVETO)
+        Log::addInfo("IPO:    Deleting All Programs");
+    SetReplayRunning(false);
+    m_CurrentCommandIdx.store(-1);
+    PublishPrograms(nullptr);
+    if (m_IpoType != MOVETO && m_ProgramMemory != nullptr)
+        m_ProgramMemory->Clear();
+    m_ActiveProgramIdx.store(0);
+    m_MainProgramFile.clear();
+    std::lock_guard lock(m_ProgramsMutex);
+    m_LoadedProgramName.clear();
+}
+
+bool IPO::StartAt(const std::string& file, int commandIdx, bool async)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "IPO: Start at command requested: program '%s', command %d",
+                                 file.c_str(), commandIdx);
+    if (m_ReplayRunning.load()) {
+        Log::addError("IPO: Can not set start command while program is running");
+        throw std::runtime_error("program is running");
+    }
+
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    for (std::size_t k = 0; k < programs->size(); ++k) {
+        if ((*programs)[k].m_FileName != file)
+            continue;
+        if (StartAtInternal(static_cast<int>(k), commandIdx) == 0) {
+            Log::addError("IPO: Start at command failed");
+            return false;
+        }
+        return true;
+    }
+
+    if (async) {
+        if (LoadProgramAsync(file, true) != LOAD_ACCEPTED)
+            throw std::runtime_error("could not load program");
+        // Takes the loader lock first, so it runs after the load.
+        RunDetached([this, commandIdx] { StartAtInternal(0, commandIdx); });
+        return true;
+    }
+    if (LoadProgramSynchronous(file, true) != LOAD_ACCEPTED) {
+        Log::addError("IPO: Could not start at command: Load program failed");
+        return false;
+    }
+    if (StartAtInternal(0, commandIdx) == 0) {
+        Log::addError("IPO: Start at command failed");
+        return false;
+    }
+    return true;
+}
+
+int IPO::LoadDirectoryOrProgram(const std::string& entry)
+{
+    if (!entry.empty() && entry.back() == '/') {
+        Log::instance()->addInternal(LogLevel::INFO, "IPO: Changing program directory %s", entry.c_str());
+        SetProgPath(entry);
+        SendCurrentProgShowName();
+        return -1;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, "IPO: Loading program %s", entry.c_str());
+    Stop(USER, "");
+    DeleteAll();
+    OffsetReset();
+    return LoadProgramAsync(entry, false);
+}
+
+int IPO::LoadCurrentDirectoryOrProgram()
+{
+    return LoadDirectoryOrProgram(GetCurrentProgShowName());
+}
+
+} // namespace Zorvan::Programs

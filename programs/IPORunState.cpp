@@ -1,0 +1,291 @@
+// Run control of the interpreter: Start, StartAtInternal, Pause, Stop,
+// ErrorState and the resume state of the commands.
+
+#include "programs/IPO.h"
+
+#include "programs/commands/Command.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+
+#include <thread>
+
+namespace Zorvan::Programs {
+
+using Logging::LogLevel;
+
+namespace {
+
+const char* PauseText(IPO::StopReason reason)
+{
+    switch (reason) {
+    case IPO::USER:
+        return "USER";
+    case IPO::PLC:
+        return "PLC";
+    case IPO::MODBUS:
+        return "MODBUS";
+    case IPO::PROGRAM:
+        return "PROGRAM";
+    case IPO::REPLAY_STEP:
+    case IPO::SHUTDOWN:
+        return "";
+    case IPO::APP:
+        return "APP";
+    default:
+        return "ERROR";
+    }
+}
+
+const char* StopText(IPO::StopReason reason)
+{
+    switch (reason) {
+    case IPO::PLAN:
+        return "PLAN";
+    case IPO::USER:
+        return "USER";
+    case IPO::PLC:
+        return "PLC";
+    case IPO::MODBUS:
+        return "MODBUS";
+    case IPO::PROGRAM:
+        return "PROGRAM";
+    case IPO::REPLAY_STEP:
+        return "REPLAY_STEP";
+    case IPO::SHUTDOWN:
+        return "SHUTDOWN";
+    case IPO::REFERENCING:
+        return "REFERENCING";
+    case IPO::ERROR:
+        return "ERROR";
+    case IPO::PATHGEN_ERROR:
+    case IPO::IPO_ERROR:
+        return "PATHGEN_ERROR";
+    case IPO::APP:
+        return "APP";
+    default:
+        return "PROGRAM";
+    }
+}
+
+bool IsErrorReason(IPO::StopReason reason)
+{
+    return reason == IPO::ERROR || reason == IPO::PATHGEN_ERROR || reason == IPO::IPO_ERROR;
+}
+
+} // namespace
+
+bool IPO::Start()
+{
+    std::unique_lock state(m_StateMutex, std::try_to_lock);
+    if (!state.owns_lock()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start while stopping!", GetIPOName());
+        return false;
+    }
+    LoaderLock loader(*this, std::try_to_lock);
+    if (!loader.OwnsLock()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start while loading!", GetIPOName());
+        return false;
+    }
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    if (programs->empty() || programs->front().m_Commands.empty()) {
+        StateSingleton::DisplayAndServerSetMessage("No program loaded");
+        Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start, no program loaded", GetIPOName());
+        return false;
+    }
+    const int mainCount = static_cast<int>(programs->front().m_Commands.size());
+
+    const int current = m_CurrentCommandIdx.load();
+    if (current != -1) {
+        // Resume; only the motion interpreter says so and plans afresh.
+        if (m_IpoType == MOTION) {
+            Log::instance()->addInternal(LogLevel::INFO, "IPO: Resuming program at point %d of %d", current + 1,
+                                         mainCount);
+            StateSingleton::DisplayAndServerSetMessage("Resuming robot program");
+            const int active = m_ActiveProgramIdx.load();
+            if (active >= 0 && static_cast<std::size_t>(active) < programs->size()) {
+                const auto& commands = (*programs)[static_cast<std::size_t>(active)].m_Commands;
+                if (current >= 0 && static_cast<std::size_t>(current) < commands.size() &&
+                    commands[static_cast<std::size_t>(current)]) {
+                    commands[static_cast<std::size_t>(current)]->StoreStateForResume();
+                    m_ResumeStateStored.store(true);
+                }
+            }
+            SetPathUnavailable();
+            SendCRIServerCallback(EXECACK, current, active, "");
+        }
+    } else {
+        const Command* first = programs->front().m_Commands.front().get();
+        Log::instance()->addInternal(LogLevel::INFO, "%s: Starting program with %d points and %d subprograms, first: %s",
+                                     GetIPOName(), mainCount, static_cast<int>(programs->size()) - 1,
+                                     first != nullptr ? first->m_TypeName.c_str() : "");
+        if (m_IpoType == MOTION)
+            StateSingleton::DisplayAndServerSetMessage("Starting robot program");
+        bool failed = false;
+        std::string failure;
+        try {
+            for (const RobotProgram& program : *programs)
+                for (const std::shared_ptr<Command>& command : program.m_Commands)
+                    if (command)
+                        command->Init();
+        } catch (const std::exception& e) {
+            failed = true;
+            failure = e.what();
+        } catch (...) {
+            failed = true;
+            failure = "unknown exception";
+        }
+        if (failed) {
+            const std::string text = "could not start program: " + ("initializing command failed: " + failure);
+            Log::instance()->addInternal(LogLevel::ERROR, "%s: %s", GetIPOName(), text.c_str());
+            SendCRIServerCallback(EXECACK, -1, m_ActiveProgramIdx.load(), text);
+            UpdateRunstate();
+            return false;
+        }
+
+        m_DelayMs.store(0);
+        m_CurrentCommandIdx.store(0);
+        m_ReportedCommandIdx.store(0);
+        m_ReportedProgramIdx.store(0);
+        m_PathCommandIdx.store(-1);
+        m_ProgramStartTime.store(std::chrono::system_clock::now());
+        SetPathUnavailable();
+        if (m_IpoType == MOTION || m_IpoType == MOVETO) {
+            SendCRIServerCallback(EXECACK, 0, m_ActiveProgramIdx.load(), "");
+            StateSingleton::Instance().IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
+        }
+    }
+    SetReplayRunning(true);
+    return true;
+}
+
+int IPO::StartAtInternal(int programIdx, int commandIdx)
+{
+    // Waits for a load; the run-state lock is only taken below, and Stop
+    // never waits for this lock while it holds the run-state lock.
+    LoaderLock loader(*this);
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    if (programs->empty()) {
+        Log::addError("IPO: Could not set start command, program not loaded");
+        return 0;
+    }
+    if (programIdx < 0 || static_cast<std::size_t>(programIdx) >= programs->size()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "IPO: Could not set start command, program %d is not loaded",
+                                     programIdx);
+        return 0;
+    }
+
+    int result = 1;
+    switch (GetRunState()) {
+    case RUNNING:
+        Pause(REPLAY_STEP);
+        break;
+    case STOPPED:
+        // A refused start leaves the interpreter stopped, not positioned.
+        if (!Start())
+            return 0;
+        Pause(REPLAY_STEP);
+        break;
+    default:
+        break;
+    }
+
+    const RobotProgram& program = (*programs)[static_cast<std::size_t>(programIdx)];
+    if (programIdx != m_ActiveProgramIdx.load()) {
+        // Reaching this program's end ends the run.
+        program.m_ReturnProgramIdx.store(0);
+        program.m_ReturnCommandIdx.store(-2);
+        m_ActiveProgramIdx.store(programIdx);
+    }
+    if (commandIdx >= 0 && static_cast<std::size_t>(commandIdx) < program.m_Commands.size()) {
+        m_CurrentCommandIdx.store(commandIdx);
+        return result;
+    }
+    Log::addError("IPO: Could not set start command, command index is not in program");
+    Stop(ERROR, "Could not set start command, command index is not in program");
+    return 0;
+}
+
+void IPO::Pause(StopReason reason)
+{
+    std::lock_guard state(m_StateMutex);
+    if (!IsRunningOrPaused()) {
+        UpdateRunstate();
+        return;
+    }
+    if (m_IpoType == MOTION) {
+        m_StopReason.store(reason);
+        SendCRIServerCallback(EXECPAUSE, m_CurrentCommandIdx.load(), m_ActiveProgramIdx.load(), PauseText(reason));
+        if ((reason >= USER && reason <= SHUTDOWN) || reason == APP)
+            StateSingleton::DisplayAndServerSetMessage("Pausing Program");
+        Log::addInfo("IPO:    Pausing Program");
+    }
+    SetReplayRunning(false);
+    UpdateRunstate();
+}
+
+void IPO::Stop(StopReason reason, const std::string& message)
+{
+    {
+        std::lock_guard state(m_StateMutex);
+        if (IsRunningOrPaused()) {
+            m_StopReason.store(reason);
+            const char* reasonText = StopText(reason);
+            SendCRIServerCallback(IsErrorReason(reason) ? EXECERROR : EXECEND, m_CurrentCommandIdx.load(),
+                                  m_ActiveProgramIdx.load(), message.empty() ? std::string(reasonText) : message);
+            if (reason != REPLAY_STEP && !IsErrorReason(reason))
+                StateSingleton::DisplayAndServerSetMessage("Stopping Program");
+            if (message.empty())
+                Log::instance()->addInternal(LogLevel::INFO, "IPO:    Stopping Program by %s", reasonText);
+            else
+                Log::instance()->addInternal(LogLevel::INFO, "IPO:    Stopping Program by %s, reason: %s", reasonText,
+                                             message.c_str());
+            SetReplayRunning(false);
+
+            SleepFunction sleep;
+            {
+                std::lock_guard lock(m_HookMutex);
+                sleep = m_Sleep;
+            }
+            // Kept on purpose: the drives settle before the position resets.
+            if (sleep)
+                sleep(std::chrono::milliseconds(50));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+            m_ActiveProgramIdx.store(0);
+            m_CurrentCommandIdx.store(-1);
+        }
+        // Clearing reads the published programs and takes no loader lock, so
+        // a StartAtInternal that holds the loader lock and waits for the
+        // run-state lock cannot block this Stop. It stays inside the
+        // run-state lock, in step with Start's Init and resume state.
+        ClearStateForResume();
+    }
+    UpdateRunstate();
+}
+
+void IPO::ErrorState(StopReason reason, bool flag, const std::string& message)
+{
+    if (m_StopOnError.load()) {
+        Stop(reason, message);
+        ReportError(flag);
+    } else {
+        Pause(reason);
+        ReportError(false);
+    }
+}
+
+void IPO::ClearStateForResume()
+{
+    // The published programs; a load builds new commands that carry no
+    // resume state, so no loader lock is needed.
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    for (const RobotProgram& program : *programs)
+        for (const std::shared_ptr<Command>& command : program.m_Commands)
+            if (command)
+                command->ClearStateForResume();
+    m_ResumeStateStored.store(false);
+}
+
+} // namespace Zorvan::Programs

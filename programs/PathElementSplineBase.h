@@ -1,0 +1,41 @@
+#pragma once
+// Base of the blend elements that smooth the corner between two main path
+// elements: a Bezier curve from the cut end of the incoming element,
+// drawn towards the programmed corner, to the cut start of the outgoing
+// one. The speed along the curve changes linearly with the curve parameter
+// from the incoming element's velocity to the outgoing one's; a look-up
+// table built in PrepareAcceleration maps time to curve parameter.
+//
+// Threads: as PathElement. [path thread] InitSpline, PrepareAcceleration
+// (allocates the table); [tick] GetPosition: a binary search of the table
+// and one evaluation per curve, no allocation.
+
+#include "core/RobotState.h"
+#include "programs/PathElement.h"
+
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class PathElementSplineBase : public PathElement {
+public:
+    using PathElement::PathElement;
+
+    // [path thread] Quadratic curve with the control states s0 (start), s1
+    // (corner), s2 (end). vel, velStart and velEnd become m_ElementVel,
+    // m_ElementVelStart and m_ElementVelEnd; the last three are not used.
+    virtual void InitSpline(const DataTypes::RobotState& s0, const DataTypes::RobotState& s1,
+                            const DataTypes::RobotState& s2, float vel, float velStart, float velEnd, float, float,
+                            float) = 0;
+
+protected:
+    // [tick] Curve parameter at tMs from a table whose dur never falls:
+    // with k the first entry whose dur exceeds tMs, 0 for k = 0, else the
+    // linear interpolation between entries k - 1 and k (entry k's t when
+    // their dur are equal); 1 when tMs is not inside or no entry exceeds it.
+    // Found by binary search, so a sample costs the same for every blend
+    // length.
+    static float ParameterAt(const std::vector<TableElem>& table, float tMs, bool inside);
+};
+
+} // namespace Zorvan::Programs

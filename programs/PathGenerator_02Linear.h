@@ -1,0 +1,112 @@
+#pragma once
+// The look-ahead path generator: plans a path through up to m_LookAhead
+// consecutive motion commands of one motion type. Joint-space commands
+// become joint-set elements joined by joint-space blends (PathElementSpline6),
+// Cartesian commands line or arc elements joined by Cartesian blends
+// (PathElementSpline). The element list alternates main and blend elements:
+// main 0, blend 1, main 1, ...; n commands give 2n - 1 elements.
+//
+// Each corner between command i and i + 1 is blended over the distance
+// s_i = smoothing distance (m_SmoothDistCart in mm, m_SmoothDistJoint in
+// joint units) × the smoothing percentage of command i, on both sides; the
+// main elements may shorten it (to a third of their length).
+//
+// Threads (see PathGenerator): [setup] construction, Init, InitVelAcc;
+// [tick] SetFirstCmd, SetNextCmd, GetJointPosition; [path thread]
+// ComputePath. Sampling reads the element list only while m_PathAvailable
+// is set, that is while no computation changes it; it takes
+// m_KinematicMutex for each kinematic transformation.
+
+#include "core/RobotState.h"
+#include "programs/PathElement.h"
+#include "programs/PathGenerator.h"
+#include "programs/commands/Command.h"
+
+#include <memory>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class PathGenerator_02Linear final : public PathGenerator {
+public:
+    PathGenerator_02Linear(float smoothDistCart, float smoothDistJoint, int lookAhead);
+    ~PathGenerator_02Linear() override;
+
+    // [tick] The nine joint set-points at nextPathTimeUs into joints.
+    // current is this cycle's state: its TCP is the reference of the speed
+    // limit (velocityLimit in mm/s, below 0 no limit) and is read before
+    // joints is written (joints may point into it). Returns -1 while the
+    // path runs, else the successor of the last element; commandIdx is the
+    // command of the element sampled; advanceUs the path time actually
+    // advanced. Throws std::runtime_error "PGLinear: Tried to get position
+    // but path is not available" without a path, and "PGLinear exception:
+    // '<text>'" when an element or the kinematic fails.
+    int GetJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs, const DataTypes::RobotState& current,
+                         double velocityLimit, float* joints, int& commandIdx, long& advanceUs) override;
+    // [setup] Stores the limits; unless quiet, logs them at INFO.
+    void InitVelAcc(float* jointVel, float* jointAcc, float* jointAccInc, double cartVel, double cartAcc,
+                    double cartAccInc, double oriVel, double oriAcc, double oriAccInc) override;
+    // [setup] Stores quiet and optimize; slicingMs is not used. Unless quiet,
+    // logs "PGLinear: Optimize: %d LookAhead: %d".
+    void Init(bool optimize, int slicingMs, bool quiet) override;
+    // [tick] Resets the queue to cmd, deletes the elements, makes the path
+    // unavailable and puts the kinematic copy at the start state's joints.
+    // Throws std::logic_error "tried to define new path but the pathgen is
+    // still running" while a computation holds the path lock.
+    void SetFirstCmd(std::shared_ptr<MotionCommand> cmd, DataTypes::RobotState* start, int commandIdx,
+                     int successor) override;
+    // [tick] Appends cmd unless it is of the other motion type (which
+    // closes the queue until SetFirstCmd), the queue is closed, or the
+    // look-ahead is reached (ERROR "PGLinear::Could not set Position,
+    // look-ahead is limited"). Throws as SetFirstCmd.
+    void SetNextCmd(std::shared_ptr<MotionCommand> cmd, int commandIdx, int successor) override;
+    // [path thread] Elements, blends, velocities and end times from the
+    // queue; sets m_PathAvailable when complete. An interrupted computation
+    // and one that yields no element leave the path unavailable.
+    int ComputePath() override;
+    // Empties m_Elements and m_ElementEndTimes (waits, with an ERROR line,
+    // when another thread holds the path lock).
+    void DeleteElements();
+
+    // [tick] One sample with the speed limit: the element covering t1 from
+    // startElement on, its pose completed by the kinematic, and while the
+    // TCP would move faster than velocityLimit the same sample at a shorter
+    // step from t0 (at most depth times; then the pose of t0 is held with a
+    // WARN). Writes joints, element and dt (the step taken, ms); returns 0
+    // inside the path, 1 past its end.
+    int CalculatePosition(const DataTypes::RobotState& current, int startElement, double t0, double t1,
+                          double cycleMs, double velocityLimit, float* joints, int& element, double& dt,
+                          int depth) const;
+    // [tick] Inverse kinematics for Cartesian paths (type 1), forward
+    // kinematics for joint paths (type 0), on the kinematic copy.
+    void TransformPosition(MotionCommand::MotionType type, DataTypes::RobotState& state) const;
+
+    float m_SmoothDistCart;  // mm at 100 % smoothing
+    float m_SmoothDistJoint; // joint units at 100 % smoothing
+    float m_JointVel[9] = {};
+    float m_JointAcc[9] = {};
+    float m_JointAccInc[9] = {};
+    float m_CartVel = 0.0f;
+    float m_CartAcc = 0.0f;
+    float m_CartAccInc = 0.0f;
+    float m_OriVel = 0.0f;
+    float m_OriAcc = 0.0f;
+    float m_OriAccInc = 0.0f;
+    // The planned path and per element the path time (ms) at its end;
+    // guarded by m_PathMutex while computed, read-only while available.
+    std::vector<std::shared_ptr<PathElement>> m_Elements;
+    std::vector<float> m_ElementEndTimes;
+    int m_CurrentElement = 0; // sampled last; the next search starts here
+    DataTypes::RobotState m_StartState;
+    MotionCommand::MotionType m_MotionType = MotionCommand::CARTESIAN;
+    bool m_QueueClosed = false;
+
+private:
+    // The element covering tMs (searching forward from startElement), its
+    // pose transformed into state; 1 when tMs lies beyond the last
+    // element. Failures become the "PGLinear exception" error, with the
+    // watchdog form at depth <= 0.
+    int SampleAt(double tMs, int startElement, DataTypes::RobotState& state, int& element, int depth) const;
+};
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,137 @@
+// Sampling of the planned path on the control cycle: the element covering
+// the requested time, its pose completed through the kinematic copy, and
+// the optional Cartesian speed limit, which samples an earlier time while
+// the TCP would move too fast.
+
+#include "programs/PathGenerator_02Linear.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+namespace Zorvan::Programs {
+
+using DataTypes::RobotState;
+using Logging::LogLevel;
+
+namespace {
+constexpr const char* kNotAvailable = "PGLinear: Tried to get position but path is not available";
+}
+
+int PathGenerator_02Linear::GetJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs,
+                                             const RobotState& current, double velocityLimit, float* joints,
+                                             int& commandIdx, long& advanceUs)
+{
+    // A path without elements is never sampled (the computation does not
+    // publish one; this keeps sampling safe whatever the flags say).
+    if (!m_PathAvailable.load(std::memory_order_acquire) || m_Elements.empty()) {
+        Log::addError(kNotAvailable);
+        throw std::runtime_error(kNotAvailable);
+    }
+    const float t0 = static_cast<float>(pathTimeUs) / 1000.0f;
+    const float t1 = static_cast<float>(nextPathTimeUs) / 1000.0f;
+    double dt = static_cast<double>(t1) - static_cast<double>(t0);
+    int element = m_CurrentElement;
+    const int r = CalculatePosition(current, m_CurrentElement, t0, t1, static_cast<double>(cycleMs), velocityLimit,
+                                    joints, element, dt, 10);
+    m_CurrentElement = element;
+    advanceUs = static_cast<long>(dt * 1000.0);
+    if (r == 0) {
+        commandIdx = m_Elements[static_cast<std::size_t>(m_CurrentElement)]->m_CommandIndex;
+        return -1;
+    }
+    const PathElement& lastElement = *m_Elements.back();
+    commandIdx = lastElement.m_CommandIndex;
+    return lastElement.m_Successor;
+}
+
+int PathGenerator_02Linear::CalculatePosition(const RobotState& current, int startElement, double t0, double t1,
+                                              double cycleMs, double velocityLimit, float* joints, int& element,
+                                              double& dt, int depth) const
+{
+    RobotState state;
+    double tEnd = t1;
+    for (int level = depth;; --level) {
+        state = RobotState();
+        const int r = SampleAt(tEnd, startElement, state, element, level);
+        dt = tEnd - t0;
+        if (r == 0 && dt != 0.0 && velocityLimit >= 0.0) {
+            const float moved = (state.tcp.GetTranslation() - current.tcp.GetTranslation()).Length();
+            const double speed = static_cast<double>(moved) * 1000.0 / cycleMs;
+            if (speed > velocityLimit) {
+                if (level > 0) {
+                    // The same sample at a shorter step, at most 0.99 of this one.
+                    tEnd = t0 + dt * std::min(velocityLimit / speed, 0.99);
+                    continue;
+                }
+                Log::instance()->addInternal(LogLevel::WARN,
+                                             "PathGen could not find position, recursion exceeded: VelMax = %f, "
+                                             "VelActual = %f",
+                                             velocityLimit, speed);
+                // Even the shortest step moves too fast: hold the pose of
+                // t0 instead of passing the limit.
+                state = RobotState();
+                const int held = SampleAt(t0, startElement, state, element, level);
+                dt = 0.0;
+                std::copy_n(state.targetJointPos.begin(), 9, joints);
+                return held;
+            }
+        }
+        std::copy_n(state.targetJointPos.begin(), 9, joints);
+        return r;
+    }
+}
+
+int PathGenerator_02Linear::SampleAt(double tMs, int startElement, RobotState& state, int& element, int depth) const
+{
+    try {
+        const int n = static_cast<int>(m_Elements.size());
+        element = startElement;
+        float offset = element == 0 ? 0.0f : m_ElementEndTimes[static_cast<std::size_t>(element - 1)];
+        // The search only moves forward; a time a rounding error before
+        // the start element samples that element's start.
+        const float t = std::max(static_cast<float>(tMs), offset);
+        while (element < n) {
+            const float local = t - offset;
+            PathElement& candidate = *m_Elements[static_cast<std::size_t>(element)];
+            if (candidate.IsTimeInRange(local)) {
+                candidate.GetPosition(local, state);
+                TransformPosition(m_MotionType, state);
+                return 0;
+            }
+            offset = m_ElementEndTimes[static_cast<std::size_t>(element)];
+            ++element;
+        }
+        PathElement& lastElement = *m_Elements.back();
+        lastElement.GetPosition(lastElement.GetDuration(), state);
+        TransformPosition(m_MotionType, state);
+        return 1;
+    } catch (const std::exception& e) {
+        char message[1024];
+        if (depth <= 0)
+            std::snprintf(message, sizeof message, "PGLinear exception: '%s', PG watchdog was at %d", e.what(), depth);
+        else
+            std::snprintf(message, sizeof message, "PGLinear exception: '%s'", e.what());
+        Log::addError(message);
+        throw std::runtime_error(message);
+    }
+}
+
+void PathGenerator_02Linear::TransformPosition(MotionCommand::MotionType type, RobotState& state) const
+{
+    std::lock_guard lock(m_KinematicMutex);
+    if (!m_Kinematic)
+        throw std::logic_error("PGLinear: no kinematic set");
+    if (type == MotionCommand::CARTESIAN) {
+        m_Kinematic->SetPosition(state.tcp, state.targetJointPos);
+        m_Kinematic->GetJoints(state.targetJointPos);
+    } else {
+        m_Kinematic->SetJoints(state.targetJointPos, false);
+        m_Kinematic->GetPosition(state);
+    }
+}
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,84 @@
+#pragma once
+// The program browser: lets front ends without a file dialog (the status
+// display through the main loop, Modbus, CRI) walk the program folder and
+// pick an entry. It keeps a current folder below the program folder, the
+// selected entry and the selections of the folders above, and lists the
+// current folder afresh on every query.
+//
+// Entries are texts relative to the program folder: "../" (first, below
+// the top), folders as the current folder + name + "/", files as the
+// current folder + name. Names beginning with "." are never listed.
+// Folders sort before files, otherwise letter case is ignored.
+//
+// Names are confined to the program folder: a folder change with a ".."
+// component or a root is refused, the listing shows nothing for a folder
+// that leads out of the program folder through a link, and only regular
+// files inside it are deleted.
+//
+// Threads: [front end] all of it (main loop, Modbus, CRI connections);
+// the browser's own lock keeps each listing, selection move and folder
+// change consistent.
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace Zorvan::Programs {
+
+class ProgramBrowser {
+public:
+    // Stands in wherever an entry is asked for and the folder cannot be listed.
+    static constexpr const char* DefaultEntry = "storage01.xml";
+
+    // programFolder gives the program folder (Data/Programs in the data
+    // folder) at the moment of each query.
+    explicit ProgramBrowser(std::function<std::filesystem::path()> programFolder);
+
+    // Lists the current folder; *name becomes entry index ("n/a" outside
+    // the list; unchanged when the folder cannot be listed). The number of
+    // entries, which also bounds the selection.
+    int GetFilename(int index, std::string* name);
+    // The selected entry, folder part included.
+    std::string GetCurrentProgShowName();
+    // The selected entry's short name (file name, or last folder with its
+    // "/"), logged and handed to the status display.
+    void SendCurrentProgShowName();
+    // Within the count of the last listing.
+    void ProgShowCntIncrease();
+    void ProgShowCntDecrease();
+    // Back to the top folder, selection 0, count refreshed.
+    void GotoBasedir();
+    // "../" or ".." goes up and restores the selection of that folder; a
+    // folder entry is entered and the selection kept (and saved).
+    void SetProgPath(const std::string& path);
+    // Whether the selected entry is a regular file.
+    bool IsSelectedEntryAFile();
+    // The program folder as an absolute path text ending in "/".
+    std::string GetProgramsDirectoryAbsolute() const;
+    // Removes a regular file name (relative to the program folder). True
+    // and "Deleted program <name>" only when a file was removed; otherwise
+    // "Could not delete program <name>" and false. Folders are never removed.
+    bool DeleteProgramFile(const std::string& name);
+
+    // The short form an entry is shown in.
+    static std::string ShortName(const std::string& entry);
+
+    std::string GetBrowserPath() const;
+    int GetSelection() const;
+    int GetEntryCount() const;
+
+private:
+    int ListLocked(int index, std::string* name);
+
+    const std::function<std::filesystem::path()> m_ProgramFolder;
+    mutable std::mutex m_Mutex;
+    // Guarded by m_Mutex.
+    std::string m_BrowserPath; // "" at the top, else "a/" or "a/b/"
+    int m_BrowserSelection = 0;
+    int m_BrowserEntryCount = 0;
+    std::deque<int> m_BrowserSelectionStack;
+};
+
+} // namespace Zorvan::Programs

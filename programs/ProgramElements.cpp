@@ -1,0 +1,70 @@
+// The element rows of the commands in this library: element name, what the
+// reader does with it, the command it builds, and whether the command takes
+// the interpreter's joint velocity limits and Cartesian velocity limit.
+
+#include "programs/ProgramElementTable.h"
+
+#include "programs/commands/CommandCircular.h"
+#include "programs/commands/CommandComment.h"
+#include "programs/commands/CommandIf.h"
+#include "programs/commands/CommandJoint.h"
+#include "programs/commands/CommandJointToCart.h"
+#include "programs/commands/CommandLinear.h"
+#include "programs/commands/CommandLoop.h"
+#include "programs/commands/CommandPause.h"
+#include "programs/commands/CommandStop.h"
+#include "programs/commands/CommandSub.h"
+#include "programs/commands/CommandSwitchCase.h"
+#include "programs/commands/CommandWait.h"
+
+namespace Zorvan::Programs {
+
+namespace {
+
+// A command without arguments.
+template <typename C>
+std::shared_ptr<Command> Plain(const ElementContext&)
+{
+    return std::make_shared<C>();
+}
+
+} // namespace
+
+void RegisterStandardProgramElements(ProgramElementTable& table)
+{
+    using R = ElementRole;
+    const char* base = "#base";
+
+    table.Register("Linear", {R::Plain,
+                              [base](const ElementContext& c) -> std::shared_ptr<Command> {
+                                  return std::make_shared<CommandLinear>(c.jointOffset, c.cartOffset, base,
+                                                                         c.cloneKinematic());
+                              },
+                              true, true});
+    table.Register("Circular", {R::Plain,
+                                [base](const ElementContext& c) -> std::shared_ptr<Command> {
+                                    return std::make_shared<CommandCircular>(base, c.cloneKinematic());
+                                },
+                                true, true});
+    table.Register("Joint", {R::Plain,
+                             [](const ElementContext& c) -> std::shared_ptr<Command> {
+                                 return std::make_shared<CommandJoint>(c.jointOffset, c.cartOffset);
+                             },
+                             true, false});
+    table.Register("JointToCart", {R::Plain,
+                                   [base](const ElementContext& c) -> std::shared_ptr<Command> {
+                                       return std::make_shared<CommandJointToCart>(c.jointOffset, c.cartOffset, base,
+                                                                                   c.cloneKinematic());
+                                   },
+                                   true, false});
+    table.Register("Comment", {R::Plain, Plain<CommandComment>, false, false});
+    table.Register("Pause", {R::Plain, Plain<CommandPause>, false, false});
+    table.Register("Stop", {R::Plain, Plain<CommandStop>, false, false});
+    table.Register("Wait", {R::Plain, Plain<CommandWait>, false, false});
+    table.Register("Sub", {R::Sub, Plain<CommandSub>, false, false});
+    table.Register("Loop", {R::LoopOpener, Plain<CommandLoop>, false, false});
+    table.Register("If", {R::IfOpener, Plain<CommandIf>, false, false});
+    table.Register("SwitchCase", {R::SwitchOpener, Plain<CommandSwitchCase>, false, false});
+}
+
+} // namespace Zorvan::Programs

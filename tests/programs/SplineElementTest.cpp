@@ -1,0 +1,309 @@
+// Blend elements: their look-up tables (equal, rising and zero speeds),
+// sampling at the ends, the table search against the plain scan, the
+// orientation of the Cartesian blend and the joint velocity vectors of the
+// joint blend.
+
+#include "programs/PathElementSpline.h"
+#include "programs/PathElementSpline6.h"
+
+#include "PathTestSupport.h"
+#include "support/AllocationCounter.h"
+#include "support/ExpectThrowText.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace ZorvanTest;
+using Zorvan::Programs::PathElement;
+using Zorvan::Programs::PathElementSpline;
+using Zorvan::Programs::PathElementSpline6;
+
+RobotState JointState(std::array<float, 9> joints)
+{
+    RobotState state;
+    state.targetJointPos = joints;
+    return state;
+}
+
+// A Cartesian blend round the corner (10, 0, 0) from (0, 0, 0) to (10, 10, 0).
+struct CartesianBlend {
+    explicit CartesianBlend(float velStart, float velEnd, float scale = 1)
+    {
+        ElementLimits{}.ApplyTo(blend);
+        blend.InitSpline(PoseState(0, 0, 0, 0, 0, 0, 0), PoseState(10 * scale, 0, 0, 0, 0, 0, 5),
+                         PoseState(10 * scale, 10 * scale, 0, 0, 0, 0, 10), std::max(velStart, velEnd), velStart,
+                         velEnd, 1, 0, 0);
+        blend.PrepareAcceleration();
+    }
+    PathElementSpline blend{3, 4};
+};
+
+// A joint blend from p0 over the corner p1 to p2.
+struct JointBlend {
+    JointBlend(std::array<float, 9> p0, std::array<float, 9> p1, std::array<float, 9> p2, float velStart,
+               float velEnd)
+    {
+        ElementLimits{}.ApplyTo(blend);
+        blend.InitSpline(JointState(p0), JointState(p1), JointState(p2), 0.5f, velStart, velEnd, 1, 0, 0);
+        blend.PrepareAcceleration();
+    }
+    PathElementSpline6 blend{5, 6};
+};
+
+TEST(SplineElement, Identity)
+{
+    CartesianBlend cartesian(40, 70);
+    EXPECT_EQ(cartesian.blend.GetType(), "Spline");
+    EXPECT_EQ(cartesian.blend.ToString(), "PathElementSpline from (0.0, 0.0, 0.0) to (10.0, 10.0, 0.0)");
+    EXPECT_EQ(cartesian.blend.GetVel(), 70.0f);
+    EXPECT_EQ(cartesian.blend.m_CommandIndex, 3);
+    EXPECT_EQ(cartesian.blend.m_Successor, 4);
+    // The three-state form leaves control point 2 at zero.
+    EXPECT_EQ(cartesian.blend.m_Points[1], (Vector3{10, 0, 0}));
+    EXPECT_EQ(cartesian.blend.m_Points[2], (Vector3{}));
+    EXPECT_EQ(cartesian.blend.m_CurvePosition.GetPointCount(), 3);
+
+    JointBlend joint({1, 2}, {3, 4}, {5, 6.126f}, 0.25f, 0.5f);
+    EXPECT_EQ(joint.blend.GetType(), "Spline");
+    EXPECT_EQ(joint.blend.ToString(),
+              "PathElementSpline6 from (1.00, 2.00, 0.00, 0.00, 0.00, 0.00, 0.00, 0.00, 0.00) to "
+              "(5.00, 6.13, 0.00, 0.00, 0.00, 0.00, 0.00, 0.00, 0.00)");
+    EXPECT_EQ(joint.blend.GetVel(), 0.5f);
+}
+
+// Equal start and end speed: every full step of the table covers the
+// distance of 1 ms (2 ms for the joint blend) and the duration is the
+// curve length over the speed.
+TEST(SplineElement, EqualSpeedsGiveEqualSteps)
+{
+    CartesianBlend cartesian(100, 100);
+    const std::vector<PathElement::TableElem>& table = cartesian.blend.m_Table;
+    ASSERT_GT(table.size(), 100u);
+    EXPECT_NEAR(cartesian.blend.m_Length, cartesian.blend.m_CurvePosition.GetLength3D(20000), 1e-3);
+    EXPECT_NEAR(cartesian.blend.m_Duration, cartesian.blend.m_Length / 100.0 * 1000.0, 1e-6);
+    // All but the last step, which ends at the curve's end.
+    for (std::size_t k = 1; k + 2 < table.size(); ++k) {
+        ASSERT_NEAR(table[k].dur - table[k - 1].dur, 1.0f, 1e-3f) << k;
+        ASSERT_NEAR(table[k].dist - table[k - 1].dist, 0.1f, 1e-4f) << k;
+        ASSERT_GT(table[k].t, table[k - 1].t) << k;
+    }
+
+    // Legs of 10 along A1 and then A2, both at half of 45 units/s.
+    JointBlend joint({0}, {10}, {10, 10}, 0.5f, 0.5f);
+    EXPECT_DOUBLE_EQ(joint.blend.m_VelIn, 22.5);
+    EXPECT_DOUBLE_EQ(joint.blend.m_VelOut, 22.5);
+    const std::vector<PathElement::TableElem>& jointTable = joint.blend.m_Table;
+    ASSERT_GT(jointTable.size(), 100u);
+    EXPECT_NEAR(joint.blend.m_Duration, joint.blend.m_Length / 22.5 * 1000.0, 1e-6);
+    for (std::size_t k = 1; k + 2 < jointTable.size(); ++k) {
+        ASSERT_NEAR(jointTable[k].dur - jointTable[k - 1].dur, 2.0f, 1e-3f) << k;
+        ASSERT_NEAR(jointTable[k].dist - jointTable[k - 1].dist, 0.045f, 1e-4f) << k;
+    }
+}
+
+// From standstill the first step asks for no length: the parameter goes
+// back half an increment and is then pushed on by 1e-4. The Cartesian table
+// records it before the push, the joint table after.
+TEST(SplineElement, AZeroStartSpeedIsPushedPast)
+{
+    CartesianBlend cartesian(0, 100);
+    const std::vector<PathElement::TableElem>& table = cartesian.blend.m_Table;
+    ASSERT_GE(table.size(), 3u);
+    EXPECT_EQ(table[0].t, 0.0f);
+    EXPECT_FLOAT_EQ(table[1].t, -1e-5f);
+    EXPECT_EQ(table[1].dist, 0.0f);
+    EXPECT_EQ(table[1].dur, 0.0f);
+    EXPECT_GT(table[2].t, 0.0f);
+    EXPECT_GT(table[2].dist, 0.0f);
+    EXPECT_NEAR(table[2].dur, 1.0f, 1e-6f);
+    // Slow at first, then the speed rises towards 100 mm/s.
+    EXPECT_GT(cartesian.blend.m_Duration, cartesian.blend.m_Length / 100.0 * 1000.0);
+
+    // The incoming leg does not move: no start velocity at all.
+    JointBlend joint({7, 7}, {7, 7}, {17, 7}, 0.5f, 0.5f);
+    EXPECT_EQ(joint.blend.m_VelIn, 0.0);
+    EXPECT_DOUBLE_EQ(joint.blend.m_VelOut, 22.5);
+    const std::vector<PathElement::TableElem>& jointTable = joint.blend.m_Table;
+    ASSERT_GE(jointTable.size(), 3u);
+    EXPECT_EQ(jointTable[0].t, 0.0f);
+    EXPECT_FLOAT_EQ(jointTable[1].t, 5e-5f);
+    EXPECT_EQ(jointTable[1].dist, 0.0f);
+    EXPECT_EQ(jointTable[1].dur, 0.0f);
+    EXPECT_GT(jointTable[2].dist, 0.0f);
+}
+
+// Both speeds 0: no duration, no time is inside, and every sample is the end.
+TEST(SplineElement, BothSpeedsZeroGiveNoDuration)
+{
+    CartesianBlend cartesian(0, 0);
+    EXPECT_EQ(cartesian.blend.GetDuration(), 0.0f);
+    EXPECT_EQ(cartesian.blend.m_Length, 0.0);
+    for (float t : {-1.0f, 0.0f, 5.0f}) {
+        EXPECT_FALSE(cartesian.blend.IsTimeInRange(t)) << t;
+        RobotState out;
+        EXPECT_TRUE(cartesian.blend.GetPosition(t, out)) << t;
+        EXPECT_LT(Distance(out.tcp.GetTranslation(), {10, 10, 0}), 1e-5f) << t;
+    }
+
+    JointBlend joint({0}, {10}, {10, 10}, 0, 0);
+    EXPECT_EQ(joint.blend.GetDuration(), 0.0f);
+    EXPECT_FALSE(joint.blend.IsTimeInRange(0));
+    RobotState out;
+    EXPECT_TRUE(joint.blend.GetPosition(0, out));
+    EXPECT_FLOAT_EQ(out.targetJointPos[0], 10);
+    EXPECT_FLOAT_EQ(out.targetJointPos[1], 10);
+}
+
+// At and beyond the duration the end of the curve (u = 1) is written and
+// the result is true; just before it the sample is inside.
+TEST(SplineElement, SamplingAtOrBeyondTheDurationGivesTheEnd)
+{
+    CartesianBlend cartesian(60, 90);
+    const float duration = cartesian.blend.GetDuration();
+    ASSERT_GT(duration, 10.0f);
+    for (float t : {duration, duration + 0.001f, duration + 500.0f}) {
+        RobotState out;
+        EXPECT_TRUE(cartesian.blend.GetPosition(t, out)) << t;
+        EXPECT_EQ(out.tcp.GetTranslation(), (Vector3{10, 10, 0})) << t;
+        EXPECT_FLOAT_EQ(out.targetJointPos[6], 10) << t;
+    }
+    RobotState inside;
+    EXPECT_FALSE(cartesian.blend.GetPosition(duration - 0.5f, inside));
+    EXPECT_LT(Distance(inside.tcp.GetTranslation(), {10, 10, 0}), 0.1f);
+    EXPECT_GT(Distance(inside.tcp.GetTranslation(), {10, 10, 0}), 0.0f);
+
+    JointBlend joint({0}, {10}, {10, 10}, 0.5f, 0.25f);
+    RobotState end;
+    EXPECT_TRUE(joint.blend.GetPosition(joint.blend.GetDuration(), end));
+    EXPECT_EQ(end.targetJointPos[0], 10.0f);
+    EXPECT_EQ(end.targetJointPos[1], 10.0f);
+    RobotState start;
+    EXPECT_FALSE(joint.blend.GetPosition(0, start));
+    EXPECT_EQ(start.targetJointPos[0], 0.0f);
+}
+
+// The curve parameter of the plain scan over the table: the first entry
+// whose time exceeds tMs, interpolated from the one before.
+float ScannedParameter(const std::vector<PathElement::TableElem>& table, float tMs, bool inside)
+{
+    if (!inside)
+        return 1.0f;
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        if (!(table[k].dur > tMs))
+            continue;
+        if (k == 0)
+            return 0.0f;
+        const PathElement::TableElem& p = table[k - 1];
+        const float span = table[k].dur - p.dur;
+        return span > 0.0f ? p.t + (table[k].t - p.t) * (tMs - p.dur) / span : table[k].t;
+    }
+    return 1.0f;
+}
+
+// The table search gives exactly the samples of the plain scan, on a long
+// blend that starts from standstill and never allocates.
+TEST(SplineElement, TheTableSearchMatchesThePlainScan)
+{
+    CartesianBlend cartesian(0, 25, 20); // 200 mm legs: a table of thousands of entries
+    ASSERT_GT(cartesian.blend.m_Table.size(), 5000u);
+    const float duration = cartesian.blend.GetDuration();
+    std::vector<float> times;
+    for (int i = -5; i <= 4005; ++i)
+        times.push_back(duration * static_cast<float>(i) / 4000.0f);
+    times.push_back(0.0f);
+    times.push_back(cartesian.blend.m_Table[2].dur);
+    std::vector<RobotState> samples(times.size());
+    {
+        AllocationCounter counter;
+        for (std::size_t i = 0; i < times.size(); ++i)
+            cartesian.blend.GetPosition(times[i], samples[i]);
+        EXPECT_EQ(counter.Count(), 0u);
+    }
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const float u = ScannedParameter(cartesian.blend.m_Table, times[i], cartesian.blend.IsTimeInRange(times[i]));
+        float expected[3];
+        cartesian.blend.m_CurvePosition.Interpolate(u, expected);
+        const Vector3 p = samples[i].tcp.GetTranslation();
+        ASSERT_EQ(p, (Vector3{expected[0], expected[1], expected[2]})) << "t = " << times[i];
+    }
+}
+
+// The tool axis z is followed and x made orthogonal to it; axis values
+// too short to normalise are used as they are.
+TEST(SplineElement, OrientationFollowsTheToolAxis)
+{
+    // The tool turns by 90 degrees about x over the blend.
+    PathElementSpline blend(0, 1);
+    blend.InitSpline(PoseState(0, 0, 0, 0, 0, 0), PoseState(10, 0, 0, 0, 0, 45), PoseState(10, 10, 0, 0, 0, 90),
+                     50, 50, 50, 1, 0, 0);
+    blend.PrepareAcceleration();
+    for (float t = 0; t < blend.GetDuration(); t += 17.0f) {
+        RobotState out;
+        blend.GetPosition(t, out);
+        const Vector3 x{out.tcp(0, 0), out.tcp(1, 0), out.tcp(2, 0)};
+        const Vector3 y{out.tcp(0, 1), out.tcp(1, 1), out.tcp(2, 1)};
+        const Vector3 z{out.tcp(0, 2), out.tcp(1, 2), out.tcp(2, 2)};
+        EXPECT_NEAR(x.Length(), 1, 1e-5f);
+        EXPECT_NEAR(z.Length(), 1, 1e-5f);
+        EXPECT_NEAR(x * z, 0, 1e-5f);
+        EXPECT_NEAR(Distance(Vector3::Cross(x, y), z), 0, 1e-5f);
+        // A, B, C agree with the matrix.
+        RobotState check;
+        check.SetABC(out.a, out.b, out.c);
+        EXPECT_LT(RotationBetweenDeg(check.tcp, out.tcp), 1e-2) << t;
+    }
+
+    // Axis values of length 5e-5 stay as they are: no NaN, no unit vectors.
+    RobotState tiny = PoseState(0, 0, 0);
+    tiny.tcp(0, 0) = 5e-5f;
+    tiny.tcp(1, 0) = 0;
+    tiny.tcp(2, 0) = 0;
+    PathElementSpline small(0, 1);
+    RobotState a = tiny, b = tiny, c = tiny;
+    b.tcp.SetTranslation(Vector3{10, 0, 0});
+    c.tcp.SetTranslation(Vector3{10, 10, 0});
+    small.InitSpline(a, b, c, 50, 50, 50, 1, 0, 0);
+    small.PrepareAcceleration();
+    RobotState out;
+    small.GetPosition(small.GetDuration() / 2, out);
+    EXPECT_FLOAT_EQ(out.tcp(0, 0), 5e-5f);
+    EXPECT_FLOAT_EQ(out.tcp(1, 1), 5e-5f);
+    EXPECT_FLOAT_EQ(out.tcp(2, 2), 1.0f);
+    EXPECT_EQ(out.tcp(1, 0), 0.0f);
+    EXPECT_FALSE(std::isnan(out.a) || std::isnan(out.b) || std::isnan(out.c));
+}
+
+// The joint with the largest travel of a leg runs at the element velocity
+// times its maximum, the others in proportion, in the leg's direction.
+TEST(SplineElement, JointVelocityVectorsFollowTheLegs)
+{
+    JointBlend joint({0}, {10, -5, 0, 0, 0, 0, 2}, {10, -5, 20, 0, 0, 0, 2}, 0.5f, 0.8f);
+    const float* start = joint.blend.m_JointVelStart;
+    EXPECT_FLOAT_EQ(start[0], 22.5f);
+    EXPECT_FLOAT_EQ(start[1], -11.25f);
+    EXPECT_FLOAT_EQ(start[2], 0.0f);
+    EXPECT_FLOAT_EQ(start[6], 10.0f); // E1: 100 units/s at the fraction 0.2
+    const float* end = joint.blend.m_JointVelEnd;
+    EXPECT_FLOAT_EQ(end[2], 36.0f);
+    for (int k : {0, 1, 3, 4, 5, 6, 7, 8})
+        EXPECT_EQ(end[k], 0.0f) << k;
+    EXPECT_NEAR(joint.blend.m_VelIn, std::sqrt(22.5 * 22.5 + 11.25 * 11.25 + 10.0 * 10.0), 1e-5);
+    EXPECT_NEAR(joint.blend.m_VelOut, 36.0, 1e-5);
+
+    // Equal travel in two joints: the lower one leads, both at full fraction.
+    JointBlend tie({0}, {5, -5}, {5, -5, 1}, 1.0f, 1.0f);
+    EXPECT_FLOAT_EQ(tie.blend.m_JointVelStart[0], 45.0f);
+    EXPECT_FLOAT_EQ(tie.blend.m_JointVelStart[1], -45.0f);
+
+    // Preparing a blend that has no control points is refused.
+    PathElementSpline6 empty(0, 1);
+    ExpectThrowText<std::out_of_range>([&] { empty.PrepareAcceleration(); }, "vector component out of range");
+}
+
+} // namespace
