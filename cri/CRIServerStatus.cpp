@@ -57,11 +57,13 @@ struct RunStateValues {
     int replayMode = 0;
 };
 
-// Nothing is loaded into an interpreter before the program interpreter's
-// loading comes; what it offers so far is its run state and replay mode.
 RunStateValues ProgramRunState(const Programs::IPO& ipo)
 {
     RunStateValues values;
+    values.mainFile = ipo.GetMainProgramFile();
+    values.activeFile = ipo.GetActiveProgramFile();
+    values.commandCount = ipo.GetActiveProgramCommandCount();
+    values.currentCommand = ipo.GetCurrentCommandIdx();
     values.runState = static_cast<int>(ipo.GetRunState());
     values.replayMode = static_cast<int>(ipo.m_ReplayMode.load());
     return values;
@@ -261,8 +263,11 @@ void CRIServer::SendCycleStatistics()
 void CRIServer::SendOperatingInfo()
 {
     const StateSingleton& state = StateSingleton::Instance();
-    // The last program's run time comes with the interpreter's runs.
-    const long lastProgramMs = 0;
+    long lastProgramMs = 0;
+    if (m_RobotMaster)
+        lastProgramMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_RobotMaster->m_IPO.GetLastProgramDuration()).count() /
+            1'000'000);
     char buffer[160];
     std::snprintf(buffer, sizeof buffer, "OPINFO %i %i %i %i %i %li %i %i", state.GetSystemVar(SystemVar::ProgramStarts),
                   state.GetSystemVar(SystemVar::UpTimeComplete), state.GetSystemVar(SystemVar::UpTimeEnabled),

@@ -77,10 +77,19 @@ TEST_F(InitTest, EveryHookOfTheTableIsInItsHolder)
     EXPECT_TRUE(Zorvan::StateSingleton::Instance().m_ServerMessageCallback);
     EXPECT_TRUE(m_Mqtt->m_onInfoChanged);
 
-    // Through the holders to a client.
+    // Through the holders to a client; the interpreters report a program
+    // index outside their (no) programs without a name.
     Client& client = Connect();
     ASSERT_TRUE(WaitForRegistered(1));
     ReadBurst(client);
+    m_Robot->m_IPO.SendCRIServerCallback(Zorvan::EXECACK, 0, 3, "");
+    m_Robot->m_LogicIPO.SendCRIServerCallback(Zorvan::EXECPAUSE, 1, 3, "");
+    m_Robot->m_MoveToIPO.SendCRIServerCallback(Zorvan::EXECEND, 2, 3, "done");
+    m_Robot->m_ProgramMemory.SetVariableSingle("speed", 3.5, true, false);
+    std::vector<std::string> events;
+    for (const Frame& frame : client.Ping())
+        events.push_back(frame.payload);
+    EXPECT_EQ(events, (std::vector<std::string>{"EXECACK 0 3 n/a", "EXECPAUSE 1 3 n/a", "MOVETOEXECEND 2 3 n/a done"}));
     mission->m_CRIServerCallback.load()(Zorvan::EXECACK, 2, 0, "tour.xml", "");
     Zorvan::StateSingleton::ServerSetMessage("through the state object");
     m_Robot->UpdateKinematics(); // the kinematics hook: the copies are renewed, nothing is sent

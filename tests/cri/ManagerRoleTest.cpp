@@ -134,13 +134,14 @@ TEST_F(ManagerTest, ASixthClientWaitsInTheBacklogAndIsTakenWhenOneLeaves)
 TEST_F(ManagerTest, AConnectionThatCannotBeMadeIsLoggedItsSocketClosedAndTheListenerGoesOn)
 {
     std::atomic<int> made{0};
-    Manager().SetConnectionFactory([&made](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
-                                           std::weak_ptr<Zorvan::ProjectManager> project,
-                                           std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt,
-                                           int socket) -> std::shared_ptr<CRIServer> {
+    m_OwnFactory = true;
+    Manager().SetConnectionFactory([&made, this](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+                                                 std::weak_ptr<Zorvan::ProjectManager> project,
+                                                 std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt,
+                                                 int socket) -> std::shared_ptr<CRIServer> {
         if (made++ == 0)
             throw std::runtime_error("no room for a connection");
-        return std::make_shared<CRIServer>(number, std::move(robot), std::move(project), std::move(mqtt), socket);
+        return MakeConnection(number, std::move(robot), std::move(project), std::move(mqtt), socket);
     });
     StartManager();
     Client& refused = Connect();

@@ -197,18 +197,33 @@ protected:
 
     Zorvan::CRIServerManager& Manager() { return *Zorvan::CRIServerManager::Instance(); }
 
+    // A connection as the manager's own factory makes it, with the rows
+    // given, its watchdog on the still clock unless the test asks for the
+    // real one (a loaded machine must not close a connection mid-test).
+    std::shared_ptr<Zorvan::CRIServer> MakeConnection(unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+                                                      std::weak_ptr<Zorvan::ProjectManager> project,
+                                                      std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket,
+                                                      std::shared_ptr<const Zorvan::CRIRowTable> rows = nullptr)
+    {
+        auto connection = std::make_shared<Zorvan::CRIServer>(number, std::move(robot), std::move(project),
+                                                               std::move(mqtt), socket);
+        if (rows)
+            connection->SetRowTable(std::move(rows));
+        if (!m_RealClock)
+            connection->SetClock(m_StillClock.Function());
+        return connection;
+    }
     // Init on port 0 (the system picks a free one) and start; the port.
+    // Unless the test installed a factory of its own, connections come from
+    // MakeConnection.
     int StartManager(std::shared_ptr<const Zorvan::CRIRowTable> rows = nullptr)
     {
         Zorvan::CRIServerManager& manager = Manager();
-        if (rows)
-            manager.SetConnectionFactory([rows](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
-                                                std::weak_ptr<Zorvan::ProjectManager> project,
-                                                std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket) {
-                auto connection = std::make_shared<Zorvan::CRIServer>(number, std::move(robot), std::move(project),
-                                                                       std::move(mqtt), socket);
-                connection->SetRowTable(rows);
-                return connection;
+        if (!m_OwnFactory)
+            manager.SetConnectionFactory([this, rows](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+                                                      std::weak_ptr<Zorvan::ProjectManager> project,
+                                                      std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket) {
+                return MakeConnection(number, std::move(robot), std::move(project), std::move(mqtt), socket, rows);
             });
         manager.Init(m_Robot, m_Project, m_Mqtt, 0, false);
         manager.Start();
@@ -244,6 +259,7 @@ protected:
     std::shared_ptr<Zorvan::Cloud::MqttClient> m_Mqtt;
     std::vector<std::unique_ptr<Client>> m_Clients;
     std::unique_ptr<MainLoopStandIn> m_MainLoop;
+    bool m_OwnFactory = false;
 };
 
 } // namespace ZorvanTest

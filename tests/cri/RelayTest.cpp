@@ -62,6 +62,32 @@ TEST_F(RelayTest, ProgramEventsReachEveryClientPassiveOnesIncluded)
     EXPECT_EQ(numbers, (std::vector<unsigned>{1, 2, 3}));
 }
 
+TEST_F(RelayTest, AProgramRunOnTheSimulatedRobotReachesEveryClient)
+{
+    StartManager(RoleRequestRows());
+    const std::vector<Client*> clients = ConnectClients(3);
+    // The second client takes the active role; the others are passive.
+    clients[1]->SendFrame(1, "CMD SetActive true");
+    ReadUntil(*clients[1], [](const std::string& p) { return p == "CMD Active true"; });
+    for (Client* client : clients)
+        client->Ping();
+
+    Zorvan::Programs::IPO& ipo = m_Robot->m_IPO;
+    ASSERT_EQ(ipo.LoadProgramSynchronous("Tiny.xml", true), 0);
+    ASSERT_TRUE(ipo.Start());
+    ipo.Stop(Zorvan::Programs::IPO::USER, "stopped by the operator");
+    for (Client* client : clients) {
+        std::vector<std::string> events;
+        for (const std::string& payload : Received(*client))
+            if (StartsWith(payload, "EXEC"))
+                events.push_back(payload);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_TRUE(StartsWith(events.front(), "EXECACK 0 0 Tiny.xml")) << events.front();
+        EXPECT_TRUE(StartsWith(events.back(), "EXECEND ")) << events.back();
+        EXPECT_NE(events.back().find("Tiny.xml"), std::string::npos) << events.back();
+    }
+}
+
 TEST_F(RelayTest, EachInterpretersEventsAsTheirMessages)
 {
     StartManager();
