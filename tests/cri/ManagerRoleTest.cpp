@@ -156,6 +156,30 @@ TEST_F(ManagerTest, AConnectionThatCannotBeMadeIsLoggedItsSocketClosedAndTheList
     EXPECT_TRUE(Manager().IsRunning());
 }
 
+TEST_F(ManagerTest, TheIgnoreTimeoutOptionReachesEveryNewConnection)
+{
+    StartManager();
+    for (const bool ignore : {true, false}) {
+        SCOPED_TRACE(ignore ? "ignored" : "not ignored");
+        Manager().m_IgnoreTimeout = ignore;
+        Client& client = Connect();
+        ASSERT_TRUE(WaitForRegistered(1));
+        ReadBurst(client);
+        const std::shared_ptr<CRIServer> connection = Manager().GetActiveServer();
+        // A silent client while the watchdog's clock runs on: more than the
+        // 40 ticks of 50 ms (each message queued wakes the writer, which
+        // ticks once per pass).
+        for (int i = 0; i < 200 && connection->IsRunning(); ++i) {
+            m_StillClock.Advance(60ms);
+            connection->SendToClient("INFO tick");
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(connection->IsRunning(), ignore);
+        client.Close();
+        ASSERT_TRUE(WaitForRegistered(0));
+    }
+}
+
 TEST_F(ManagerTest, StartTwiceAndStopWithoutListenerOnlyLog)
 {
     StartManager();
