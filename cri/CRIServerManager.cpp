@@ -387,8 +387,9 @@ void CRIServerManager::ReapClosed(SteadyTime& reference)
             m_ClosedServers.pop_front();
         }
         // Stopping joins the connection's threads: outside the registry lock.
-        OnConnectionClosed(server);
-        reference = Now();
+        // The time of the removal is taken with the removal, so that whoever
+        // sees the registry without the connection sees the new reference.
+        RemoveClosed(server, &reference);
     }
 }
 
@@ -494,6 +495,11 @@ void CRIServerManager::StartCRIServer(int fd, unsigned number)
 
 void CRIServerManager::OnConnectionClosed(CRIServer* server)
 {
+    RemoveClosed(server, nullptr);
+}
+
+void CRIServerManager::RemoveClosed(CRIServer* server, SteadyTime* removedAt)
+{
     // Held while it is stopped, so that the pointer stays valid.
     const std::shared_ptr<CRIServer> held = GetValidServer(server);
     if (held)
@@ -505,6 +511,8 @@ void CRIServerManager::OnConnectionClosed(CRIServer* server)
             m_Servers.erase(it);
             break;
         }
+    if (removedAt)
+        *removedAt = Now();
 }
 
 void CRIServerManager::ConnectionClosedCallback(CRIServer* server)

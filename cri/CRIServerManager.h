@@ -237,6 +237,9 @@ private:
     int TryListen(int port, std::string& failure) const;
     void AcceptClient(int listenFd, unsigned& nextNumber, bool& accepted);
     void ReapClosed(SteadyTime& reference);
+    // OnConnectionClosed; with removedAt, the time of the removal is stored
+    // there under the registry lock.
+    void RemoveClosed(CRIServer* server, SteadyTime* removedAt);
     void CheckUnused(SteadyTime reference, bool accepted);
     void RequestShutdown();
     void WakeListener();
