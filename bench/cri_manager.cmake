@@ -2,5 +2,4 @@
 # connection, relay cost per event and tick lateness with busy clients, the
 # log relay; with the tests' allocation counter.
 zorvan_bench(bench_cri_manager LIBS zorvan_cri)
-target_sources(bench_cri_manager PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/AllocationCounter.cpp")
-target_include_directories(bench_cri_manager PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+target_link_libraries(bench_cri_manager PRIVATE zorvan_test_support)
