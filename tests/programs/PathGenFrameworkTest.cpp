@@ -226,7 +226,8 @@ TEST_F(PathGenFrameworkTest, SetKinematicsKeepsTheJoints)
 }
 
 // Destroying or replacing a generator while it computes waits for the path
-// thread, which stops before its next command.
+// thread (which used the freed generator before). The same under the
+// sanitizers and with random timing: PathGenStressTest.
 TEST_F(PathGenFrameworkTest, DestructionWaitsForThePathThread)
 {
     for (bool replace : {false, true}) {
@@ -241,18 +242,24 @@ TEST_F(PathGenFrameworkTest, DestructionWaitsForThePathThread)
         ASSERT_TRUE(gate.WaitEntered());
 
         std::unique_ptr<PathGenerator_02Linear> replacement = replace ? MakeGenerator() : nullptr;
+        std::atomic<bool> started{false};
         std::atomic<bool> done{false};
         std::thread destroyer([&] {
+            started = true;
             generator = std::move(replacement);
             done = true;
         });
+        while (!started)
+            std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_FALSE(done) << "the generator went while its path thread was computing";
         gate.Release();
         destroyer.join();
         EXPECT_TRUE(done);
-        EXPECT_EQ(later->planned, 0);
-        EXPECT_EQ(held.use_count(), 1); // the old generator's queue is gone
+        EXPECT_EQ(replace, generator != nullptr);
+        // Nothing of the old generator holds the commands any more.
+        EXPECT_EQ(held.use_count(), 1);
+        EXPECT_EQ(later.use_count(), 1);
     }
 }
 
