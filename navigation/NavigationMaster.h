@@ -7,6 +7,9 @@
 //
 // Threads: Init, Start and Stop [setup, front end]; UpdateScanAndPose and
 // GetSensorPose [tick]; m_SLAMActive is read by the robot master's reset.
+// The three event hooks are installed at [setup] by the CRI server manager
+// and will be called on the navigation thread; they are atomic so that an
+// install never races a call.
 
 #include "core/Pose.h"
 
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Zorvan::MobilePlatform {
 class PlatformKinematic;
@@ -46,6 +50,16 @@ public:
     std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform() const;
 
     std::atomic<bool> m_SLAMActive{false};
+
+    // Event hooks, null until the CRI server manager sets them: detected
+    // target-marker poses; the pose in the map found (true) or lost
+    // (false); the corrected pose after a loop closure.
+    using MarkerPosesCallback = void (*)(std::vector<DataTypes::Pose>&);
+    using FoundPoseInMapCallback = void (*)(bool);
+    using CoordinateChangeCallback = void (*)(DataTypes::Pose);
+    std::atomic<MarkerPosesCallback> m_SendUpdatedMarkerPosesCallback{nullptr};
+    std::atomic<FoundPoseInMapCallback> m_NotifyFoundPoseInMapCallback{nullptr};
+    std::atomic<CoordinateChangeCallback> m_NotifyCoordinateChangeCallback{nullptr};
 
 private:
     mutable std::mutex m_Mutex;
