@@ -413,6 +413,14 @@ public:
     Kinematic::JogAccelControlJoint GetJogAccelJoint() const;
     Kinematic::JogAccelControlCart GetJogAccelCart() const;
 
+    // ---- Project settings [front end] -------------------------------------
+
+    // The program default state: 1 stops the motion program on an
+    // interpreter error, 0 only pauses it (any non-zero value counts as 1).
+    // It is the motion interpreter's stop-on-error flag.
+    void SetProgramDefaultState(int state);
+    int GetProgramDefaultState() const;
+
     // ---- Members other parts read directly --------------------------------
 
     // Identity and keywords (written by Init and the robot-file reader).
@@ -496,6 +504,11 @@ public:
 
     // A referencing program follows reference-all (SetReferencingProgram).
     std::atomic<bool> m_RefProgramAfterRefAll{false};
+
+    // Reference-all resets the joints' referenced states before it starts
+    // (the project's "ResetBeforeRefAll"); without it the joints that are
+    // referenced already keep their state.
+    std::atomic<bool> m_ResetBeforeRefAll{true};
 
     // Reversal (degrees or mm) that counts as a direction change.
     float m_DirChangeThreshold = 0.1f;
