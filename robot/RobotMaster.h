@@ -69,6 +69,7 @@
 #include "programs/ProgramMemory.h"
 #include "robot/DOutTargetState.h"
 #include "robot/DynamicControl.h"
+#include "robot/PLCTrigger.h"
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "sound/EngineSound.h"
@@ -289,6 +290,18 @@ public:
     // Copies the limits from the kinematic and the external axes to the
     // robot master and the interpreters.
     void SyncJointVelData();
+
+    // ---- PLC triggers [front end] -----------------------------------------
+    // Serialised among themselves by m_PLCTriggerMutex; nothing on the tick
+    // takes it.
+
+    static constexpr int MaxPLCTriggers = 10;
+    // Appends a copy; refused with an INFO line once ten are configured.
+    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
+    // Copies of the configured triggers, in order.
+    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
+    // Forgets every trigger; the next addition takes the first slot again.
+    void ClearPLCTriggers();
 
     // ---- Jogging and motion modes [front end; the tick reads them] -------
 
@@ -721,6 +734,13 @@ private:
     std::atomic<bool> m_EStopInputLevel{false};
     std::atomic<SteadyTime::rep> m_EStopChangeTime{0};
     int m_ConnectedCycles = 0; // tick
+
+    // ---- PLC triggers ----
+    mutable std::mutex m_PLCTriggerMutex;
+    // Only the first m_PLCTriggerCount entries count; later ones are stale
+    // slots that the next additions overwrite.
+    std::vector<PLCTrigger::PLCInterfaceTrigger> m_PLCTriggers; // m_PLCTriggerMutex
+    int m_PLCTriggerCount = 0;                                   // m_PLCTriggerMutex
 
     // ---- Reference-all request (carried out by the cycle) ----
     std::atomic<bool> m_ReferenceAllRequested{false};
