@@ -433,6 +433,12 @@ public:
     // It is the motion interpreter's stop-on-error flag.
     void SetProgramDefaultState(int state);
     int GetProgramDefaultState() const;
+    // The program that runs after referencing all joints when
+    // runAfterRefAll is set (m_RefProgramAfterRefAll); empty for none.
+    void SetReferencingProgram(const std::string& name, bool runAfterRefAll);
+    std::string GetReferencingProgram() const;
+    // The position interface listens for clients.
+    bool IsPositionInterfaceStarted() const { return m_PositionInterface.IsRunning(); }
 
     // ---- Members other parts read directly --------------------------------
 
@@ -734,6 +740,10 @@ private:
     std::atomic<bool> m_EStopInputLevel{false};
     std::atomic<SteadyTime::rep> m_EStopChangeTime{0};
     int m_ConnectedCycles = 0; // tick
+
+    // ---- Referencing program ----
+    mutable std::mutex m_ReferencingProgramMutex;
+    std::string m_ReferencingProgram; // m_ReferencingProgramMutex
 
     // ---- PLC triggers ----
     mutable std::mutex m_PLCTriggerMutex;

@@ -1,5 +1,5 @@
-// Settings the project file carries: the program default state and the PLC
-// triggers.
+// Settings the project file carries: the program default state, the
+// referencing program and the PLC triggers.
 
 #include "robot/RobotMaster.h"
 
@@ -15,6 +15,23 @@ void RobotMaster::SetProgramDefaultState(int state)
 int RobotMaster::GetProgramDefaultState() const
 {
     return m_IPO.m_StopOnError.load() ? 1 : 0;
+}
+
+void RobotMaster::SetReferencingProgram(const std::string& name, bool runAfterRefAll)
+{
+    Log::instance()->addInternal(Logging::LogLevel::INFO, "Setting referencing program to \"%s\", run after ref all: %s",
+                                 name.c_str(), runAfterRefAll ? "true" : "false");
+    {
+        std::lock_guard lock(m_ReferencingProgramMutex);
+        m_ReferencingProgram = name;
+    }
+    m_RefProgramAfterRefAll.store(runAfterRefAll);
+}
+
+std::string RobotMaster::GetReferencingProgram() const
+{
+    std::lock_guard lock(m_ReferencingProgramMutex);
+    return m_ReferencingProgram;
 }
 
 void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
