@@ -106,6 +106,7 @@ TEST_F(ProjectCrashTest, KilledWhileSavingLeavesAWholeFile)
     std::mt19937 random(20261213);
     int trials = 0;
     int finished = 0;
+    long childSaveUs = 0;
     for (; trials < 100; ++trials) {
         shared->saves = 0;
         const pid_t child = fork();
@@ -125,13 +126,18 @@ TEST_F(ProjectCrashTest, KilledWhileSavingLeavesAWholeFile)
             }
             _exit(0);
         }
-        // The child's first save is slow (its memory is copied as it goes):
-        // the kill lands at a random moment of one of the following ones.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (shared->saves.load() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(200us);
-        std::uniform_int_distribution<long> delayUs(0, shared->lastSaveUs.load() * 2);
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        // A child's save is slower than the parent's (its memory is copied
+        // as it goes): the first trial times one, the others kill at a
+        // random moment of the first two saves.
+        if (trials == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (shared->saves.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(200us);
+            childSaveUs = std::max(1L, shared->lastSaveUs.load());
+        } else {
+            std::uniform_int_distribution<long> delayUs(0, childSaveUs * 2);
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        }
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -141,7 +147,7 @@ TEST_F(ProjectCrashTest, KilledWhileSavingLeavesAWholeFile)
         ASSERT_EQ(whole.count(text), 1u) << "trial " << trials << " left:\n" << text.substr(0, 400);
     }
     munmap(memory, sizeof(Shared));
-    EXPECT_GE(finished, 100); // every child saved before it was killed
+    EXPECT_GE(finished, 10); // kills landed after whole saves too, not only in the first
     EXPECT_EQ(trials, 100);
 
     // The file reads, and the next save clears what the killed writers left.
