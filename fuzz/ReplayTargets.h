@@ -17,6 +17,7 @@ int ZorvanFuzz_tool_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_xml_helpers(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_base64_credentials(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_path_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_project_file(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -37,6 +38,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"xml_helpers", ZorvanFuzz_xml_helpers},
     {"base64_credentials", ZorvanFuzz_base64_credentials},
     {"path_file", ZorvanFuzz_path_file},
+    {"project_file", ZorvanFuzz_project_file},
 };
 
 } // namespace ZorvanFuzz
