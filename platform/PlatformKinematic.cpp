@@ -1,20 +1,11 @@
+// The wheel configuration of PlatformKinematic is inline (the hardware layer
+// uses it without linking this library); the control cycle's calls are here,
+// and the platform classes add their sources beside this one.
 #include "platform/PlatformKinematic.h"
 
 #include <algorithm>
 
 namespace Zorvan::MobilePlatform {
-
-PlatformKinematic::PlatformKinematic(unsigned wheelCount) : m_CanIds(wheelCount, 0) {}
-
-PlatformKinematic::~PlatformKinematic() = default;
-
-unsigned PlatformKinematic::CountPlatformAxes() const { return static_cast<unsigned>(m_CanIds.size()); }
-
-int PlatformKinematic::GetCanId(int k) const
-{
-    // A negative k becomes a huge index and fails the same range check.
-    return m_CanIds.at(static_cast<std::size_t>(k)) & 0xFF;
-}
 
 void PlatformKinematic::JogPlatform(float x, float y, float rotation, float overridePercent)
 {

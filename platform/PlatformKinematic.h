@@ -4,10 +4,18 @@
 // when they create one wheel axis module per wheel, and the calls of the
 // robot master's control cycle; the drive kinematics, odometry and limits
 // are added by the platform classes.
+//
+// What the hardware layer calls is inline, so the hardware library links no
+// platform library (nor the sensors and serial devices the platform will
+// bring).
+//
+// Threads: the wheel configuration is written while the platform file is
+// read and then only read ([setup]: the hardware protocols' AddPlatform).
 
 #include "core/Pose.h"
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 namespace Zorvan::MobilePlatform {
@@ -16,13 +24,15 @@ class PlatformKinematic {
 public:
     virtual ~PlatformKinematic() = 0;
 
-    // Number of wheel axes: the number of wheel CAN identifiers of the
-    // platform file (2 for a differential drive, 4 for mecanum wheels).
-    unsigned CountPlatformAxes() const;
+    // [setup] number of wheel axes: the number of wheel CAN identifiers of
+    // the platform file (2 for a differential drive, 4 for mecanum wheels).
+    unsigned CountPlatformAxes() const { return static_cast<unsigned>(m_CanIds.size()); }
 
-    // CAN identifier of wheel k (0-based), reduced to its low 8 bits; an
-    // index at or beyond CountPlatformAxes() throws std::out_of_range.
-    int GetCanId(int k) const;
+    // [setup] CAN identifier of wheel k (0-based), reduced to its low 8
+    // bits; an index at or beyond CountPlatformAxes() throws
+    // std::out_of_range (a negative k becomes a huge index and fails the
+    // same check).
+    int GetCanId(int k) const { return m_CanIds.at(static_cast<std::size_t>(k)) & 0xFF; }
 
     // "GearScale" of the platform file's "Drive" element: encoder ticks per
     // degree of wheel rotation, one value for all wheels.
@@ -68,7 +78,7 @@ public:
 
 protected:
     // A platform of wheelCount wheels, all with CAN identifier 0.
-    explicit PlatformKinematic(unsigned wheelCount);
+    explicit PlatformKinematic(unsigned wheelCount) : m_CanIds(wheelCount, 0) {}
 
     // CAN identifiers of the wheel modules, index = wheel.
     std::vector<int> m_CanIds;
@@ -80,5 +90,7 @@ protected:
     DataTypes::Pose m_PoseOdo;
     DataTypes::Pose m_PoseReconstructed;
 };
+
+inline PlatformKinematic::~PlatformKinematic() = default;
 
 } // namespace Zorvan::MobilePlatform
