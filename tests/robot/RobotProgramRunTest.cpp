@@ -7,6 +7,8 @@
 
 #include "RobotProgramTestSupport.h"
 
+#include "support/AllocationCounter.h"
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -167,6 +169,58 @@ TEST_F(RobotProgramRunTest, BlendedProgramRunsInTheTimerDrivenCycle)
             fastest = std::max(fastest, (tcp[i] - tcp[i - 1]).Length());
     EXPECT_LE(fastest, limit);
     EXPECT_GT(fastest, 0.5f * limit); // it did move at speed
+}
+
+// The cycle allocates nothing in steady state while a program runs, the
+// cycles that hand a new block to the path generator included, and while
+// the logic program loops beside it at ten evaluations per cycle.
+TEST_F(RobotProgramTest, RunningProgramsAllocateNothingOnTheCycle)
+{
+    BuildArm();
+    // Two blocks per pass: the moves after index 1 and 3 blend, those after
+    // 2 and 4 stop; the loop runs until input 64, which never comes.
+    WriteProgram("loop/main.xml", "<Loop Nr=\"1\" Mode=\"DIn\" Condition=\"din64\"/>\n" +
+                                      Linear(40, 0, 0, 100, 50, 2) + Linear(40, 40, 0, 100, 0, 3) +
+                                      Linear(0, 40, 0, 100, 50, 4) + Linear(0, 0, 0, 100, 0, 5) +
+                                      "<EndLoop Nr=\"6\"/>\n");
+    WriteProgram("loop/logic.xml", R"(<Store Nr="1" Type="number" Name="Tick" Value="0"/>
+<Loop Nr="2" Mode="DIn" Condition="din64"/>
+<MathOperator Nr="3" Function="add" FirstOperand="Tick" SecondOperand="1"/>
+<Store Nr="4" Type="position" Name="Seen"/>
+<MathOperator Nr="5" Function="add" FirstOperand="Seen.x" SecondOperand="Tick"/>
+<If Nr="6" Condition="Tick &gt; 9"/>
+<Store Nr="7" Type="number" Name="Tick" Value="0"/>
+<Output Nr="8" Channel="GSig10" State="true"/>
+<Else/>
+<Output Nr="9" Channel="GSig10" State="false"/>
+<EndIf/>
+<EndLoop/>
+)");
+    ASSERT_EQ(robot->LoadLogicProgramAndStart("loop/logic.xml"), 0);
+    ASSERT_EQ(robot->LoadProgramAndStart("loop/main.xml"), 0);
+    // The recorders of the harness allocate; the cycle's own events do not.
+    for (IPO* ipo : {&robot->m_IPO, &robot->m_LogicIPO, &robot->m_MoveToIPO})
+        ipo->SetEventHook({});
+    sim->record = false;
+    Step(500); // first blocks, the memory's variables created
+
+    int blocks = 0;
+    int previous = robot->m_IPO.GetCurrentCommandIdx();
+    {
+        AllocationCounter counter;
+        for (int i = 0; i < 1000; ++i) {
+            Step();
+            const int current = robot->m_IPO.GetCurrentCommandIdx();
+            if (current != previous && (current == 1 || current == 3))
+                ++blocks;
+            previous = current;
+        }
+        EXPECT_EQ(counter.Count(), 0u);
+    }
+    EXPECT_GE(blocks, 4);
+    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+    EXPECT_TRUE(robot->m_LogicIPO.IsReplayRunning());
+    EXPECT_GT(robot->m_ProgramMemory.GetVariable("seen").m_State.tcp.GetTranslation().Length(), 0.0f);
 }
 
 } // namespace
