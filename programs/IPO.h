@@ -311,6 +311,14 @@ public:
     // velocity in percent of the joint maxima.
     void AddCommandJoint(int, int, const std::array<float, 9>& joints, float velocity, float acceleration,
                          float smoothing);
+    // Relative motions (see CommandRelative): joint offsets with velocity
+    // in percent; a Cartesian offset in the user frame frame, or along the
+    // tool's axes (carrying "#base"), with velocity in mm/s.
+    void AddCommandRelativeJoint(int, int, const std::array<float, 9>& joints, float velocity, float acceleration,
+                                 float smoothing);
+    void AddCommandRelativeLinear(int, float x, float y, float z, float velocity, const std::string& frame,
+                                  float acceleration, float smoothing);
+    void AddCommandRelativeTool(int, float x, float y, float z, float velocity, float acceleration, float smoothing);
     // velocity in mm/s; the pose in the user frame frame.
     void AddCommandLinear(int, float x, float y, float z, float a, float b, float c, float e1, float e2, float e3,
                           float velocity, const std::string& frame, float acceleration, float smoothing);
@@ -320,6 +328,16 @@ public:
     void MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
                     const std::array<float, 3>& external, float velocity, const std::string& frame,
                     float acceleration);
+    // Relative joint offsets, velocity in percent as given.
+    void MoveRelativeJoint(const std::array<float, 9>& joints, float velocity, float acceleration);
+    // A relative Cartesian offset in the user frame frame, or along the
+    // tool's axes (frame "#tool"); velocity in mm/s, at most the robot's
+    // Cartesian maximum.
+    void MoveRelativeBase(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                          const std::array<float, 3>& external, float velocity, const std::string& frame,
+                          float acceleration);
+    void MoveRelativeTool(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                          const std::array<float, 3>& external, float velocity, float acceleration);
 
     // ---- Program browser [front end]
 
@@ -419,6 +437,13 @@ private:
     void AppendCommand(const std::shared_ptr<Command>& command, const std::string& line);
     // Makes command the only command of a new program "MoveTo".
     void LoadMoveTo(const std::shared_ptr<Command>& command);
+    // The Cartesian relative append and move-to of either type
+    // (CommandRelative::RelMoType); name names the move-to in its refusal.
+    void AppendRelativeCartesian(float x, float y, float z, float velocity, int type, const std::string& frame,
+                                 float acceleration, float smoothing);
+    void MoveRelativeCartesian(const char* name, const DataTypes::Vector3& position,
+                               const DataTypes::Vector3& orientation, const std::array<float, 3>& external,
+                               float velocity, int type, const std::string& frame, float acceleration);
     // The joint counts and limits of the path generator for a built motion.
     void PrepareBuiltMotion(Command& command, bool counts);
     std::unique_ptr<Kinematic::RobotKinematic> ClonePathGenKinematic() const;
