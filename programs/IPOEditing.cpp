@@ -8,6 +8,7 @@
 #include "programs/commands/CommandGripper.h"
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandLinear.h"
+#include "programs/commands/CommandRelative.h"
 #include "programs/commands/CommandWait.h"
 
 #include "core/Log.h"
@@ -197,6 +198,48 @@ void IPO::AddCommandLinear(int, float x, float y, float z, float a, float b, flo
                                   double(command->m_Vel)));
 }
 
+void IPO::AddCommandRelativeJoint(int, int, const std::array<float, 9>& joints, float velocity, float acceleration,
+                                  float smoothing)
+{
+    auto command = std::make_shared<CommandRelative>(&m_JointOffset, &m_CartOffset, joints, ClonePathGenKinematic());
+    PrepareBuiltMotion(*command, true);
+    command->m_VelPercent = Percent(velocity);
+    command->m_Acc = Percent(acceleration);
+    command->m_Smooth = Percent(smoothing);
+    AppendCommand(command, Format("IPO:     Added relative joint motion %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf ext %.1lf "
+                                  "%.1lf %.1lf",
+                                  double(joints[0]), double(joints[1]), double(joints[2]), double(joints[3]),
+                                  double(joints[4]), double(joints[5]), double(joints[6]), double(joints[7]),
+                                  double(joints[8])));
+}
+
+void IPO::AppendRelativeCartesian(float x, float y, float z, float velocity, int type, const std::string& frame,
+                                  float acceleration, float smoothing)
+{
+    auto command = std::make_shared<CommandRelative>(
+        &m_JointOffset, &m_CartOffset, DataTypes::Vector3{x, y, z}, DataTypes::Vector3{0, 0, 0},
+        std::array<float, 3>{}, static_cast<CommandRelative::RelMoType>(type), frame, ClonePathGenKinematic());
+    PrepareBuiltMotion(*command, true);
+    command->m_Vel = velocity > 0.0f ? velocity : 0.0f; // NaN too
+    command->m_Acc = Percent(acceleration);
+    command->m_Smooth = Percent(smoothing);
+    AppendCommand(command,
+                  Format("IPO:     Added relative linear motion %.1lf %.1lf %.1lf", double(x), double(y), double(z)));
+}
+
+void IPO::AddCommandRelativeLinear(int, float x, float y, float z, float velocity, const std::string& frame,
+                                   float acceleration, float smoothing)
+{
+    AppendRelativeCartesian(x, y, z, velocity, CommandRelative::cartbase, frame, acceleration, smoothing);
+}
+
+void IPO::AddCommandRelativeTool(int, float x, float y, float z, float velocity, float acceleration, float smoothing)
+{
+    // Appended tool motions carry "#base" (the frame is not used in tool
+    // mode); the move-to form carries "#tool".
+    AppendRelativeCartesian(x, y, z, velocity, CommandRelative::carttool, "#base", acceleration, smoothing);
+}
+
 // ---- Move-to
 
 void IPO::MoveJoint(const std::array<float, 9>& joints, float velocity, float acceleration)
@@ -237,6 +280,63 @@ void IPO::MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector
     command->m_Vel = static_cast<float>(std::min(static_cast<double>(velocity), cartMax));
     SetMoveToAcceleration(*command, acceleration);
     LoadMoveTo(command);
+}
+
+void IPO::MoveRelativeJoint(const std::array<float, 9>& joints, float velocity, float acceleration)
+{
+    LoaderLock loader(*this);
+    DeleteAll();
+    if (!MovesAtAll(velocity)) {
+        Log::instance()->addInternal(LogLevel::WARN, "IPO: MoveRelativeJoint not possible, velocity too low (%f)",
+                                     static_cast<double>(velocity));
+        return;
+    }
+    auto command = std::make_shared<CommandRelative>(&m_JointOffset, &m_CartOffset, joints, ClonePathGenKinematic());
+    PrepareBuiltMotion(*command, true);
+    // Unchanged, as the front ends send it; the path generation limits it.
+    command->m_VelPercent = velocity;
+    SetMoveToAcceleration(*command, acceleration);
+    LoadMoveTo(command);
+}
+
+void IPO::MoveRelativeCartesian(const char* name, const DataTypes::Vector3& position,
+                                const DataTypes::Vector3& orientation, const std::array<float, 3>& external,
+                                float velocity, int type, const std::string& frame, float acceleration)
+{
+    LoaderLock loader(*this);
+    DeleteAll();
+    if (!MovesAtAll(velocity)) {
+        Log::instance()->addInternal(LogLevel::WARN, "IPO: %s not possible, velocity too low (%f)", name,
+                                     static_cast<double>(velocity));
+        return;
+    }
+    auto command = std::make_shared<CommandRelative>(&m_JointOffset, &m_CartOffset, position, orientation, external,
+                                                     static_cast<CommandRelative::RelMoType>(type), frame,
+                                                     ClonePathGenKinematic());
+    PrepareBuiltMotion(*command, true);
+    double cartMax = 0.0;
+    {
+        std::lock_guard lock(m_PathGenMutex);
+        cartMax = m_CartMaxVelocity;
+    }
+    command->m_Vel = static_cast<float>(std::min(static_cast<double>(velocity), cartMax));
+    SetMoveToAcceleration(*command, acceleration);
+    LoadMoveTo(command);
+}
+
+void IPO::MoveRelativeBase(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                           const std::array<float, 3>& external, float velocity, const std::string& frame,
+                           float acceleration)
+{
+    MoveRelativeCartesian("MoveRelativeBase", position, orientation, external, velocity, CommandRelative::cartbase,
+                          frame, acceleration);
+}
+
+void IPO::MoveRelativeTool(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                           const std::array<float, 3>& external, float velocity, float acceleration)
+{
+    MoveRelativeCartesian("MoveRelativeTool", position, orientation, external, velocity, CommandRelative::carttool,
+                          "#tool", acceleration);
 }
 
 } // namespace Zorvan::Programs

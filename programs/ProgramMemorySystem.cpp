@@ -143,12 +143,16 @@ void ProgramMemory::Clear()
 void ProgramMemory::SetRunningVariable(std::string_view name, bool running)
 {
     try {
-        MemoryPosition current;
-        if (!TryGetVariable(name, current))
-            return;
         const double value = running ? 1.0 : 0.0;
-        if (current.m_Value == value)
-            return;
+        {
+            // Read in place: the interpreters report their run state every
+            // evaluation on the control cycle, and a copy of the variable
+            // would allocate for a name as long as "#logicprogramrunning".
+            std::lock_guard lock(m_VariablesMutex);
+            const MemoryPosition* current = Find(name);
+            if (current == nullptr || current->m_Value == value)
+                return;
+        }
         StoreVariable(MemoryPosition(name, value, true), StoreContentType::Unchanged, true, false);
     } catch (...) {
         // The interpreter's run state must not depend on its mirror.

@@ -9,6 +9,7 @@
 #include "programs/commands/CommandGripper.h"
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandLinear.h"
+#include "programs/commands/CommandRelative.h"
 #include "programs/commands/CommandWait.h"
 
 #include <cmath>
@@ -139,6 +140,56 @@ TEST_F(MoveToTest, AppendedMotionsTakeTheRobotsJointCountsLimitsAndKinematic)
     EXPECT_NE(CommandAt<CommandLinear>(*m_Motion, 1).m_Kinematic, nullptr);
 }
 
+// Relative appends: their mode, frame, offsets, ranges and log lines; the
+// tool-frame one carries "#base".
+TEST_F(MoveToTest, RelativeAppendsCarryTheirModeAndFrame)
+{
+    WithGantry(*m_Motion);
+    DrainRelay();
+    m_Motion->AddCommandRelativeJoint(0, 0, kJoints, 150, -1, 40);
+    m_Motion->AddCommandRelativeLinear(0, 1, 2, 3, -4, "Pallet", 200, 50);
+    m_Motion->AddCommandRelativeTool(0, 0, 0, 10, 5000, 20, 10);
+    ASSERT_EQ(CommandCount(*m_Motion), 3);
+    EXPECT_EQ(m_Motion->GetMainProgramFile(), "new.xml");
+    EXPECT_EQ(Links(*m_Motion, 1), (std::array<int, 4>{0, 2, -2, -2}));
+
+    struct Case {
+        CommandRelative::RelMoType type;
+        const char* frame;
+        DataTypes::Vector3 position;
+        float velPercent, vel, acc, smooth;
+    };
+    const Case cases[] = {
+        {CommandRelative::joint, "#base", {0, 0, 0}, 100, 0, 0, 40},
+        {CommandRelative::cartbase, "Pallet", {1, 2, 3}, 0, 0, 100, 50},
+        {CommandRelative::carttool, "#base", {0, 0, 10}, 0, 5000, 20, 10},
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Case& c = cases[i];
+        const auto& relative = CommandAt<CommandRelative>(*m_Motion, i);
+        EXPECT_EQ(relative.m_MoType, c.type);
+        EXPECT_EQ(relative.m_UserFrame, c.frame);
+        EXPECT_EQ(relative.m_Offset.tcp.GetTranslation(), c.position);
+        if (c.type == CommandRelative::joint) {
+            EXPECT_EQ(relative.m_Offset.targetJointPos, kJoints);
+            EXPECT_EQ(relative.m_VelPercent, c.velPercent);
+        } else {
+            EXPECT_EQ(relative.m_Vel, c.vel);
+        }
+        EXPECT_EQ(relative.m_Acc, c.acc);
+        EXPECT_EQ(relative.m_Smooth, c.smooth);
+        EXPECT_NE(relative.m_Kinematic, nullptr);
+        EXPECT_EQ(relative.m_NrRobotJoints, 3);
+        EXPECT_EQ(relative.m_JointMaxVelocities[6], 17.0f);
+    }
+    EXPECT_EQ(Lines(LogLevel::INFO),
+              (std::vector<std::string>{"IPO:     Added relative joint motion 10.0 20.0 30.0 40.0 50.0 60.0 ext 1.0 "
+                                        "2.0 3.0",
+                                        "IPO:     Added relative linear motion 1.0 2.0 3.0",
+                                        "IPO:     Added relative linear motion 0.0 0.0 10.0"}));
+}
+
 TEST_F(MoveToTest, RefusedAppends)
 {
     DrainRelay();
@@ -248,6 +299,57 @@ TEST_F(MoveToTest, MoveLinearIsCappedAtTheCartesianMaximum)
     EXPECT_NE(line->m_Kinematic, nullptr);
     m_MoveTo->MoveLinear({100, 200, 300}, {0, 0, 0}, {0, 0, 0}, 42, "#base", 0);
     EXPECT_EQ(CommandAt<CommandLinear>(*m_MoveTo, 0).m_Vel, 42.0f);
+}
+
+// The relative move-to operations: the tool form carries "#tool", the
+// Cartesian velocities are capped, the joint velocity stays as given, and
+// each refuses a velocity too low with its own name.
+TEST_F(MoveToTest, RelativeMoveTosCarryTheirFrameAndLimits)
+{
+    WithGantry(*m_MoveTo);
+    m_MoveTo->MoveRelativeJoint(kJoints, 150, 0);
+    ASSERT_EQ(CommandCount(*m_MoveTo), 1);
+    EXPECT_EQ(m_MoveTo->GetMainProgramFile(), "MoveTo");
+    auto* relative = &CommandAt<CommandRelative>(*m_MoveTo, 0);
+    EXPECT_EQ(relative->m_MoType, CommandRelative::joint);
+    EXPECT_EQ(relative->m_Offset.targetJointPos, kJoints);
+    EXPECT_EQ(relative->m_VelPercent, 150.0f);
+    EXPECT_EQ(relative->m_Acc, 30.0f);
+
+    m_MoveTo->MoveRelativeBase({1, 2, 3}, {0, 0, 90}, {4, 5, 6}, 500, "Pallet", 150);
+    relative = &CommandAt<CommandRelative>(*m_MoveTo, 0);
+    EXPECT_EQ(relative->m_MoType, CommandRelative::cartbase);
+    EXPECT_EQ(relative->m_UserFrame, "Pallet");
+    EXPECT_EQ(relative->m_Offset.tcp.GetTranslation(), (DataTypes::Vector3{1, 2, 3}));
+    EXPECT_NEAR(relative->m_Offset.c, 90.0f, 1e-4f);
+    EXPECT_EQ(relative->m_Offset.targetJointPos[6], 4.0f);
+    EXPECT_EQ(relative->m_Vel, 250.0f);
+    EXPECT_EQ(relative->m_Acc, 100.0f);
+
+    m_MoveTo->MoveRelativeTool({0, 0, 10}, {0, 0, 0}, {0, 0, 0}, 42, 45);
+    relative = &CommandAt<CommandRelative>(*m_MoveTo, 0);
+    EXPECT_EQ(relative->m_MoType, CommandRelative::carttool);
+    EXPECT_EQ(relative->m_UserFrame, "#tool");
+    EXPECT_EQ(relative->m_Vel, 42.0f);
+    EXPECT_EQ(relative->m_Acc, 45.0f);
+    EXPECT_EQ(relative->m_NrRobotJoints, 3);
+    EXPECT_NE(relative->m_Kinematic, nullptr);
+
+    const std::pair<const char*, std::function<void()>> refused[] = {
+        {"MoveRelativeJoint", [&] { m_MoveTo->MoveRelativeJoint(kJoints, 0, 30); }},
+        {"MoveRelativeBase", [&] { m_MoveTo->MoveRelativeBase({1, 0, 0}, {}, {}, -2, "#base", 30); }},
+        {"MoveRelativeTool", [&] { m_MoveTo->MoveRelativeTool({1, 0, 0}, {}, {}, kNaN, 30); }},
+    };
+    for (const auto& [name, move] : refused) {
+        SCOPED_TRACE(name);
+        m_MoveTo->MoveJoint(kJoints, 20, 30);
+        DrainRelay();
+        move();
+        EXPECT_FALSE(m_MoveTo->IsProgramLoaded());
+        const std::vector<std::string> warnings = Lines(LogLevel::WARN);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].find(std::string("IPO: ") + name + " not possible, velocity too low ("), 0u);
+    }
 }
 
 TEST_F(MoveToTest, MoveToOnTheMotionInterpreterClearsTheMemoryLikeAnyUnload)
