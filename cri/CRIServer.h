@@ -26,7 +26,8 @@
 //             wait for it).
 // [reader]    ReadLoop, ParseMessage and every keyword row.
 // [writer]    WriteLoop, InternalSendMessage, the watchdog ticks.
-// [main loop] GetJogValues, ResetJogValues, TakeCommand.
+// [main loop] GetJogValues, ResetJogValues, TakeCommand, SetCurrentPos,
+//             PublishData, SendServerMessage, PublishLogMessage.
 // [any]       the Send operations (one append under one queue's mutex, no
 //             socket, no waiting for the client), the role and state
 //             queries, OnKinematicsChanged.
@@ -35,7 +36,12 @@
 // mixed, which is tolerated.
 
 #include "core/Clock.h"
+#include "core/Log.h"
+#include "core/Pose.h"
+#include "core/RobotState.h"
 #include "cri/CRIRows.h"
+#include "cri/CRIStatusFormat.h"
+#include "programs/IPO.h"
 
 #include <array>
 #include <atomic>
@@ -50,6 +56,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace Zorvan {
 
@@ -61,6 +68,22 @@ class MqttClient;
 namespace Kinematic {
 class RobotKinematic;
 }
+namespace Hardware {
+class CanMessage;
+}
+namespace Programs {
+class MemoryPosition;
+}
+
+// What one pass of the main loop hands every connection besides the robot
+// state: read once per pass by the server manager, so all connections
+// send the same text and the robot master's state lock is taken once.
+struct CRIPublishPass {
+    // The GSIG text of the state the robot master published last.
+    char globalSignals[CRIGlobalSignalsSize] = "0";
+    // The project file was written since the last pass.
+    bool projectFileChanged = false;
+};
 
 class CRIServer {
 public:
@@ -184,6 +207,72 @@ public:
         return f(m_Kinematic.get());
     }
 
+    // ---- Cyclic status [main loop] (CRIServerStatus.cpp) ----------------------------------
+
+    // Keeps a copy of the newest robot state for the next PublishData.
+    void SetCurrentPos(const DataTypes::RobotState& state);
+    // One publication pass: the configuration burst once, STATUS, then the
+    // messages whose pass counters are due. Nothing unless running; an
+    // exception ends the connection ("CRI-Server write error: ...").
+    void PublishData(const CRIPublishPass& pass);
+    // The same, reading the global signals and the project-file notice
+    // itself (without a server manager).
+    void PublishData();
+    // The three RUNSTATE lines (MAIN, LOGIC, MISSION).
+    void SendRunState();
+    // The STATUS line of the last robot state, formatted into the
+    // connection's fixed buffer without allocating; the buffer's text.
+    const char* FormatStatus(const CRIPublishPass& pass);
+    // [any] The configuration burst; only the first call sends.
+    void PublishConfiguration();
+    // [setup] Counts the burst as sent without sending it (tests that look
+    // at a connection's other traffic).
+    void SkipConfigurationBurst() { m_ConfigurationPublished.store(true); }
+    // "CONFIG ProjectFile <name>" when the project manager is alive.
+    void SendNotificationProjectFileChanged();
+
+    // ---- Program events [any] (CRIServerStatus.cpp) ---------------------------------------
+
+    // EXEC*, MOVETOEXEC* and PLTFEXEC* lines; nothing unless running.
+    void ProcessIPOResults(CRIEventType event, int command, int program, const std::string& name,
+                           const std::string& text);
+    void ProcessIPOMoveToResults(CRIEventType event, int command, int program, const std::string& name,
+                                 const std::string& text);
+    void ProcessIPOPltfResults(CRIEventType event, int command, int program, const std::string& name,
+                               const std::string& text);
+
+    // ---- Server messages and log lines (CRIServerStatus.cpp) -----------------------------
+
+    // [any] Queues a text while running; the newest 10 are kept.
+    void OnServerMessage(const std::string& text);
+    // [main loop] Sends the queued texts as "MESSAGE <text>".
+    void SendServerMessage();
+    // [main loop] "LOGMSG <level> <ms> <text>" per entry; reserved tokens
+    // in a text are lower-cased and the change is noted.
+    void PublishLogMessage(const std::vector<std::string>& texts, const std::vector<SteadyTime>& stamps,
+                           const std::vector<Logging::LogLevel>& levels);
+
+    // ---- Messages of later issues; empty until they come (CRIServerLater.cpp) -------------
+
+    void CheckLegacyClient();
+    void SendZeroTorqueState();
+    void PublishApps();
+    void PublishAppUIElements();
+    void PublishNavData();
+    void SendVariable(std::shared_ptr<const Programs::MemoryPosition> variable);
+    void SendCameraConfig();
+    void PublishCloudInfo();
+    void SendMarkerPositions(std::vector<DataTypes::Pose>& poses);
+    void NotifyFoundInitPose(bool found);
+    void NotifyCoordinateChange(DataTypes::Pose pose);
+    void SendIntermediateMoveToGoals(std::deque<DataTypes::Pose> goals, int active);
+    void RegisterApp(const std::string& app);
+    void UnregisterApp(const std::string& app);
+    // type: 0 info, 1 warning, 2 error.
+    void RequestShowDialog(const std::string& message, const std::string& title, int type, const std::string& app);
+    // [bus reader] A frame in CAN-bridge mode; true when taken.
+    bool CANReceiveCallback(const Hardware::CanMessage& message);
+
     // ---- Dispatch [reader] ------------------------------------------------------------
 
     // One complete frame; frame[length] is a zero byte. Never throws.
@@ -211,8 +300,6 @@ private:
     void FailWrite(const char* reason);
     // [writer] One watchdog tick when more than WatchdogTick has passed.
     void TickWatchdogIfDue();
-    // The configuration burst of a new connection (the manager's issue).
-    void PublishConfiguration() {}
     SteadyTime Now() const { return ClockNow(m_Clock); }
     void JoinThreads();
 
@@ -220,6 +307,15 @@ private:
     void DispatchRows(CRIKind kind, CRIRequest& request);
     void HandleAliveJog(CRIRequest& request);
     void HandleQuit();
+
+    // Parts of a publication pass (CRIServerStatus.cpp).
+    void PublishPass(const CRIPublishPass& pass);
+    void SendGripperState();
+    void SendCycleStatistics();
+    void SendOperatingInfo();
+    void SendVariables();
+    void SendProgramEvent(const char* head, CRIEventType event, int command, int program, const std::string& name,
+                          const std::string& text, bool withPause);
 
     // Pending operator command (written by rows, taken by the main loop).
     std::atomic<int> m_Command{0};
@@ -268,6 +364,23 @@ private:
     std::atomic<bool> m_SendOverflow{false};
     std::string m_WriteBuffer; // writer only
     SteadyTime m_LastTick{};   // writer only: the last watchdog tick
+
+    // Cyclic status (main loop only, like SetCurrentPos and PublishData).
+    DataTypes::RobotState m_RobotState;
+    int m_PublishSlot = 0;     // 0..20
+    int m_OpInfoCount = 0;     // 0..100
+    int m_VariablesCount = 0;  // 0..4
+    SteadyTime m_LastAppUIPublish{};
+    bool m_ZeroTorqueAllowedSent = false;
+    bool m_ZeroTorqueActiveSent = false;
+    bool m_VariableSkipLogged = false;
+    std::string m_FrameName;   // reused: no allocation per STATUS
+    std::array<char, 2048> m_StatusBuffer{};
+    std::atomic<bool> m_ConfigurationPublished{false};
+
+    // Server messages waiting for the main loop's next pass.
+    std::deque<std::string> m_ServerMessages;
+    std::mutex m_ServerMessagesMutex;
 
     const SteadyTime m_StartTime;
     std::atomic<bool> m_IgnoreTimeout{false};

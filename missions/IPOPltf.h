@@ -7,10 +7,17 @@
 // their reader come with the missions' own work.
 //
 // Threads: as robot/MissionInterpreter.h; the state is guarded by m_Mutex.
+// The two CRI hooks are installed at [setup] by the CRI server manager and
+// will be called on the threads that raise mission events; they are atomic
+// so that an install never races a call. The run-state queries are for
+// the CRI status on the [main loop].
 
+#include "core/Pose.h"
+#include "programs/IPO.h"
 #include "robot/MissionInterpreter.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +51,26 @@ public:
 
     std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform() const;
     RobotMaster& GetRobot() const { return m_Robot; }
+
+    // Run state for the CRI clients: 2 running, 0 paused at a command, 1 idle.
+    int GetRunState() const { return IsRunning() ? 2 : 1; }
+    // Index of the current command, -1 when none (nothing runs yet).
+    int getCurrentCommand() const { return -1; }
+    // Commands of the loaded mission (none are read yet).
+    int getActiveProgramCommandCount() const { return 0; }
+    // File of the loaded mission, empty when none.
+    std::string getProgramFile() const { return GetLoadedMission(); }
+    // 0 single, 1 repeat, 2 step.
+    int GetReplayMode() const { return GetRepeat() ? 1 : 0; }
+
+    // Every mission event (event, command, program, mission, text) and the
+    // intermediate goals of a move to a map pose with the active sub-goal;
+    // null until the CRI server manager sets them.
+    using CRIServerCallback = void (*)(CRIEventType event, int command, int program, const std::string& mission,
+                                       const std::string& text);
+    using IntermediateGoalsCallback = void (*)(std::deque<DataTypes::Pose> goals, int active);
+    std::atomic<CRIServerCallback> m_CRIServerCallback{nullptr};
+    std::atomic<IntermediateGoalsCallback> m_SendIntermediateMoveToGoalsCallback{nullptr};
 
 private:
     RobotMaster& m_Robot;

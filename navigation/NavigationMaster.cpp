@@ -3,6 +3,9 @@
 #include "core/Log.h"
 #include "platform/PlatformKinematic.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 namespace Zorvan::Navigation {
 
 NavigationMaster& NavigationMaster::Instance()
@@ -24,6 +27,24 @@ void NavigationMaster::Init(const std::string& file, std::shared_ptr<MobilePlatf
 void NavigationMaster::Start() { m_Started.store(true); }
 
 void NavigationMaster::Stop() { m_Started.store(false); }
+
+void NavigationMaster::UpdateConfiguration(std::string& file)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+        throw std::runtime_error("platform file not found: " + file);
+    {
+        std::lock_guard lock(m_Mutex);
+        m_LastUpdated = file;
+    }
+    ++m_UpdateCount;
+}
+
+std::string NavigationMaster::GetLastUpdated() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_LastUpdated;
+}
 
 std::string NavigationMaster::GetFile() const
 {

@@ -148,6 +148,12 @@ void ProgramMemory::SetVariableChangedCallback(VariableChangedCallback callback)
     m_VariableChangedCallback.swap(installed);
 }
 
+bool ProgramMemory::HasVariableChangedCallback() const
+{
+    std::lock_guard lock(m_CallbackMutex);
+    return m_VariableChangedCallback != nullptr;
+}
+
 // ---- Lookups --------------------------------------------------------------
 
 MemoryPosition* ProgramMemory::Find(std::string_view name) const

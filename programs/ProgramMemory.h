@@ -115,6 +115,8 @@ public:
     void SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic);
     // [setup] Installs (or, empty, removes) the variable-change hook.
     void SetVariableChangedCallback(VariableChangedCallback callback);
+    // [any] Whether the variable-change hook is installed.
+    bool HasVariableChangedCallback() const;
 
     // ---- Lookups (any thread) -----------------------------------------------
 

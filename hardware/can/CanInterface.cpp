@@ -167,6 +167,12 @@ void CANInterface::SetBridgeCallback(ReceiveCallback callback)
 
 void CANInterface::ClearBridgeCallback() { SetBridgeCallback(nullptr); }
 
+bool CANInterface::HasBridgeCallback() const
+{
+    std::lock_guard lock(m_HookMutex);
+    return static_cast<bool>(m_BridgeCallback);
+}
+
 void CANInterface::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 CANInterface::TimePoint CANInterface::Now() const { return ClockNow(m_Clock); }

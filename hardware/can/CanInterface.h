@@ -103,11 +103,15 @@ private:
     unsigned m_LastMessageCount = 0;
     std::atomic<std::int64_t> m_ConnectTimeNs{0};
 
-    std::mutex m_HookMutex; // held while a hook runs
+    mutable std::mutex m_HookMutex; // held while a hook runs
     ReceiveCallback m_ReceiveCallback;
     ReceiveCallback m_BridgeCallback;
 
     ClockFunction m_Clock;
+
+public:
+    // [any] Whether a CAN-bridge hook is installed (diagnostics and tests).
+    bool HasBridgeCallback() const;
 };
 
 } // namespace Zorvan::Hardware

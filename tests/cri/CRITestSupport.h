@@ -366,6 +366,9 @@ protected:
             connection->SetClock(m_StillClock.Function());
         if (rows)
             connection->SetRowTable(std::move(rows));
+        // These tests look at the connection's own traffic; the manager's
+        // tests see the configuration burst.
+        connection->SkipConfigurationBurst();
         if (start) {
             connection->StartServer();
             // The writer loads the watchdog as it starts.

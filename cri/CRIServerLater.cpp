@@ -1,0 +1,41 @@
+// Connection messages whose keywords and formats come with later work: the
+// relays and the publication pass already call them, so that each only
+// has to be filled in. Until then they send nothing (with SLAM off, no
+// range sensor, no camera and no app there is nothing to send anyway).
+
+#include "cri/CRIServer.h"
+
+#include "core/Pose.h"
+#include "hardware/can/CanMessage.h"
+#include "programs/MemoryPosition.h"
+
+namespace Zorvan {
+
+// The legacy-client check (console and SYSTEM work).
+void CRIServer::CheckLegacyClient() {}
+// The zero-torque flags (operator commands).
+void CRIServer::SendZeroTorqueState() {}
+// App list and app UI elements (app messages).
+void CRIServer::PublishApps() {}
+void CRIServer::PublishAppUIElements() {}
+void CRIServer::RegisterApp(const std::string&) {}
+void CRIServer::UnregisterApp(const std::string&) {}
+void CRIServer::RequestShowDialog(const std::string&, const std::string&, int, const std::string&) {}
+// Navigation data and events (navigation messages).
+void CRIServer::PublishNavData() {}
+void CRIServer::SendMarkerPositions(std::vector<DataTypes::Pose>&) {}
+void CRIServer::NotifyFoundInitPose(bool) {}
+void CRIServer::NotifyCoordinateChange(DataTypes::Pose) {}
+void CRIServer::SendIntermediateMoveToGoals(std::deque<DataTypes::Pose>, int) {}
+// "VARINFO ..." of a changed variable (VAR messages).
+void CRIServer::SendVariable(std::shared_ptr<const Programs::MemoryPosition>) {}
+// Camera and cloud configuration lines (project configuration).
+void CRIServer::SendCameraConfig() {}
+void CRIServer::PublishCloudInfo() {}
+// Frames in CAN-bridge mode (CANBridge messages): none is taken yet.
+bool CRIServer::CANReceiveCallback(const Hardware::CanMessage&)
+{
+    return false;
+}
+
+} // namespace Zorvan
