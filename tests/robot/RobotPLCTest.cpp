@@ -5,6 +5,8 @@
 
 #include "RobotPLCTestSupport.h"
 
+#include "support/AllocationCounter.h"
+
 #include <thread>
 
 namespace ZorvanTest {
@@ -623,6 +625,30 @@ TEST_F(PLCTest, TriggersChangedWhileTheCycleRuns)
     stop = true;
     front.join();
     EXPECT_LE(robot->GetPLCTriggers().size(), 10u);
+}
+
+// In steady state the cycle with the PLC interface, operation modes and ten
+// triggers allocates nothing and logs nothing.
+TEST_F(PLCInputTest, SteadyCycleAllocatesAndLogsNothing)
+{
+    State().m_OpModesActive = true;
+    State().m_DInOpModeAuto = 10;
+    State().m_PLCNoFaultNumber = 40;
+    State().m_PLCFaultNumber = 41;
+    BuildWithPLC();
+    for (int i = 0; i < Zorvan::RobotMaster::MaxPLCTriggers; ++i)
+        robot->AddPLCTrigger(PLCInterfaceTrigger(true, i % 2 ? SignalType::GSig : SignalType::DIn, 50 + i,
+                                                 TargetType::Program, "move.xml"));
+    sim->inputs[10] = true;
+    sim->inputs[20] = true; // an end switch on
+    sim->record = false;    // the test protocol's own record grows
+    Tick(50);
+    DrainRelay();
+    AllocationCounter counter;
+    Tick(200);
+    EXPECT_EQ(counter.Count(), 0u);
+    EXPECT_TRUE(DrainRelay().empty());
+    EXPECT_EQ(robot->GetCycleOperationMode(), 0);
 }
 
 } // namespace
