@@ -2,5 +2,4 @@
 # loop, the largest frame, allocations per ALIVEJOG frame, idle CPU and
 # send latency; with the tests' allocation counter.
 zorvan_bench(bench_cri LIBS zorvan_cri)
-target_sources(bench_cri PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/AllocationCounter.cpp")
-target_include_directories(bench_cri PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+target_link_libraries(bench_cri PRIVATE zorvan_test_support)

@@ -8,8 +8,8 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
-#include "hardware/QtxModuleEmulator.h"
-#include "hardware/TestCanBus.h"
+#include "support/hardware/QtxModuleEmulator.h"
+#include "support/hardware/TestCanBus.h"
 #include "support/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>

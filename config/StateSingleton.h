@@ -136,9 +136,10 @@ public:
     // names that IsValidPersistentVariableName accepts are stored: a refused
     // name logs an ERROR line and the call returns false.
 
-    // An ASCII letter or '_', then letters, digits, '_', '-' or '.'; not starting
-    // with "xml" in any letter case (reserved by XML) and not "PartsGood" or
-    // "PartsBad" (the parts counters share the number variables' element).
+    // An ASCII letter or '_', then letters, digits, '_', '-' or '.' (names
+    // beginning with "xml", reserved by XML but well-formed, included); not
+    // "PartsGood" or "PartsBad" (the parts counters share the number
+    // variables' element).
     static bool IsValidPersistentVariableName(const std::string& name);
 
     // Creates or changes a number variable; a write is requested only when
@@ -168,7 +169,8 @@ public:
     std::filesystem::path GetVariableStoragePath() const;
     // Reads the storage file once at start-up, adding to the maps and
     // setting the statistics. An unreadable file is renamed to ".bak" so the
-    // next write does not destroy it.
+    // next write does not destroy it; a file with entries whose names are
+    // refused (ERROR line each) is copied to ".bak" before its first rewrite.
     void ReadVariablesFromStorage();
     // Writes the storage file through a temporary file. Refused (false,
     // request kept) until ReadVariablesFromStorage has run in this process,

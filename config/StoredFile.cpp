@@ -1,6 +1,7 @@
 #include "config/StoredFile.h"
 
 #include "core/FileReplace.h"
+#include "core/Filesystem.h"
 #include "core/Log.h"
 
 namespace Zorvan::Configuration {
@@ -29,6 +30,25 @@ void StoredFile::KeepAside(const std::filesystem::path& path)
                                      m_Description.c_str(), aside.c_str());
     else
         Log::instance()->addInternal(LogLevel::ERROR, "%s: Could not keep the unreadable %s file %s aside: %s",
+                                     m_Component.c_str(), m_Description.c_str(), path.c_str(), error.c_str());
+}
+
+void StoredFile::KeepCopy(const std::filesystem::path& path)
+{
+    std::filesystem::path copy = path;
+    copy += ".bak";
+    std::string error;
+    try {
+        m_WriteAllowed = Filesystem::ReplaceFileContents(copy, Filesystem::ReadFile(path.string()), error);
+    } catch (const std::exception& e) {
+        error = e.what();
+        m_WriteAllowed = false;
+    }
+    if (m_WriteAllowed)
+        Log::instance()->addInternal(LogLevel::WARN, "%s: The %s file with skipped entries kept as %s",
+                                     m_Component.c_str(), m_Description.c_str(), copy.c_str());
+    else
+        Log::instance()->addInternal(LogLevel::ERROR, "%s: Could not keep a copy of the %s file %s: %s",
                                      m_Component.c_str(), m_Description.c_str(), path.c_str(), error.c_str());
 }
 

@@ -5,7 +5,8 @@
 // - nothing is written before a read was attempted in this run, so a run
 //   that never read the file cannot replace it with start-up defaults;
 // - a file the read found unusable is renamed to ".bak" instead of being
-//   replaced by an empty one; if that rename fails, the run writes nothing;
+//   replaced by an empty one, and one whose entries the read partly skipped
+//   is copied there; if that fails, the run writes nothing;
 // - writes go through a temporary file (ReplaceFileContents); a failure is
 //   logged once per run of equal failures, since the callers retry;
 // - a text equal to the one last written by this process is not written
@@ -28,6 +29,10 @@ public:
     void ReadStarted();
     // After a read found the file at path unusable.
     void KeepAside(const std::filesystem::path& path);
+    // After a read skipped entries of the file at path that the next write
+    // drops: a copy goes to ".bak" (an older one is replaced); if the copy
+    // fails, the run writes nothing.
+    void KeepCopy(const std::filesystem::path& path);
     // True when path holds text afterwards (written now or before).
     bool Write(const std::filesystem::path& path, const std::string& text);
 

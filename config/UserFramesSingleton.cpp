@@ -6,6 +6,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -73,6 +74,38 @@ UserFrameNotFoundException::UserFrameNotFoundException(const std::string& name)
 
 CannotOverwriteBuiltInUserFrameException::CannotOverwriteBuiltInUserFrameException(const std::string& name)
     : m_Name(name), m_Message("Built-in reference frame \"" + name + "\" cannot be overwritten.")
+{
+}
+
+namespace {
+
+// CR, LF, NUL and the other C0 characters and DEL do not survive the file.
+bool HoldsControlCharacter(const std::string& name)
+{
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+std::string Printable(const std::string& name)
+{
+    std::string text;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            text += StringUtils::Format("\\x%02X", byte);
+        else
+            text += c;
+    }
+    return text;
+}
+
+} // namespace
+
+InvalidUserFrameNameException::InvalidUserFrameNameException(const std::string& name)
+    : m_Name(name),
+      m_Message("User frame name \"" + Printable(name) + "\" is not valid: it holds a control character.")
 {
 }
 
@@ -246,6 +279,8 @@ std::map<std::string, DataTypes::UserFrame> UserFramesSingleton::CloneFrames() c
 
 void UserFramesSingleton::DefineUserFrame(const std::string& name, const DataTypes::UserFrame& frame)
 {
+    if (HoldsControlCharacter(name))
+        throw InvalidUserFrameNameException(name);
     const DataTypes::Vector3& a = frame.PointA();
     const DataTypes::Vector3& b = frame.PointB();
     const DataTypes::Vector3& c = frame.PointC();
@@ -309,6 +344,8 @@ void UserFramesSingleton::CopyUserFrame(const std::string& source, const std::st
             text = "Copied user frame \"" + src + "\" to \"" + dst + "\"";
         } else if (IsBuiltIn(dst)) {
             throw CannotOverwriteBuiltInUserFrameException(dst);
+        } else if (HoldsControlCharacter(dst)) {
+            throw InvalidUserFrameNameException(target);
         } else {
             m_Frames.emplace(dst, *frame);
             text = "Created user frame \"" + dst + "\" as clone of \"" + src + "\"";

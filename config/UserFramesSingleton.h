@@ -51,6 +51,20 @@ private:
     std::string m_Message;
 };
 
+// "User frame name \"<name>\" is not valid: it holds a control character."
+// (control characters shown as \xNN): a name that would not survive the
+// file (CR, LF, NUL and the other C0 characters, DEL).
+class InvalidUserFrameNameException : public std::exception {
+public:
+    explicit InvalidUserFrameNameException(const std::string& name);
+    const char* what() const noexcept override { return m_Message.c_str(); }
+    const std::string& GetName() const { return m_Name; }
+
+private:
+    std::string m_Name;
+    std::string m_Message;
+};
+
 class UserFramesSingleton {
 public:
     static constexpr const char* BASE_FRAME = "#base";
@@ -106,14 +120,16 @@ public:
     std::map<std::string, DataTypes::UserFrame> CloneFrames() const;
 
     // Stores the frame under the lower-cased name (replacing one), writes
-    // the file and informs the CRI client.
+    // the file and informs the CRI client. A name with a control character
+    // throws InvalidUserFrameNameException and changes nothing.
     void DefineUserFrame(const std::string& name, const DataTypes::UserFrame& frame);
     // Deletes a stored frame ("#base" and "#tool": nothing happens); the
     // active frame falls back to "#base" when it was this one.
     void DeleteUserFrame(const std::string& name);
     // Copies a stored frame (or "#base", "#tool") to another name; a
     // built-in target that is not stored throws
-    // CannotOverwriteBuiltInUserFrameException.
+    // CannotOverwriteBuiltInUserFrameException, a new target name with a
+    // control character InvalidUserFrameNameException.
     void CopyUserFrame(const std::string& source, const std::string& target);
 
     // The "#tool" frame from the TCP source: origin at the TCP, the tool's

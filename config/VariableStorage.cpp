@@ -62,9 +62,8 @@ bool StateSingleton::IsValidPersistentVariableName(const std::string& name)
     for (char c : name)
         if (!(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '-' || c == '.'))
             return false;
-    if (name.size() >= 3 && (name[0] == 'x' || name[0] == 'X') && (name[1] == 'm' || name[1] == 'M') &&
-        (name[2] == 'l' || name[2] == 'L'))
-        return false;
+    // Names beginning with "xml" are reserved by XML but well-formed: every
+    // reader takes them and older files hold them.
     return name != "PartsGood" && name != "PartsBad";
 }
 
@@ -313,6 +312,7 @@ void StateSingleton::ReadVariablesFromStorage()
     }
 
     auto store = [this](SystemVar var, int value) { m_SystemVars[static_cast<std::size_t>(var)].store(value); };
+    bool refused = false; // entries whose names the system does not store
     for (int i = 0; i < 4; ++i) {
         const char* name = kSystemVariableNames[i];
         int value = 0;
@@ -353,8 +353,12 @@ void StateSingleton::ReadVariablesFromStorage()
         for (const tinyxml2::XMLAttribute* attribute = user->FirstAttribute(); attribute != nullptr;
              attribute = attribute->Next()) {
             const std::string name = attribute->Name();
-            if (name == "PartsGood" || name == "PartsBad" || !CheckName(name))
+            if (name == "PartsGood" || name == "PartsBad")
                 continue;
+            if (!CheckName(name)) {
+                refused = true;
+                continue;
+            }
             double value = 0.0;
             XmlUtils::ParseDouble(attribute->Value(), value);
             {
@@ -374,8 +378,10 @@ void StateSingleton::ReadVariablesFromStorage()
         Log::addInfo("LogSingleton: No user defined position variables found in variableStorage file");
     for (; position != nullptr; position = position->NextSiblingElement()) {
         const std::string name = position->Name();
-        if (!CheckName(name))
+        if (!CheckName(name)) {
+            refused = true;
             continue;
+        }
         DataTypes::RobotState state;
         state.tcp.SetTranslation(XmlUtils::QueryFloat(*position, "X", 0.0f), XmlUtils::QueryFloat(*position, "Y", 0.0f),
                                  XmlUtils::QueryFloat(*position, "Z", 0.0f));
@@ -408,6 +414,10 @@ void StateSingleton::ReadVariablesFromStorage()
     } else {
         Log::addError("StateSingleton: line JointDirChanges not found in variableStorage file!");
     }
+    // The next write would drop the refused entries: the file as it was
+    // stays beside it.
+    if (refused)
+        m_StorageFile.KeepCopy(path);
 }
 
 } // namespace Zorvan

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,15 +46,76 @@ bool WriteAll(int fd, std::string_view text)
     return true;
 }
 
+// The six characters mkostemp puts in place of "XXXXXX".
+bool IsTemporarySuffix(std::string_view suffix)
+{
+    if (suffix.size() != 6)
+        return false;
+    for (const char c : suffix)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+// Removes the temporary files ".<name>.XXXXXX" in folder that no writer
+// holds locked: a process killed while it wrote left them (the lock ends
+// with the process). Best effort: what cannot be examined stays.
+void RemoveLeftovers(const std::filesystem::path& folder, const std::string& prefix)
+{
+    DIR* directory = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (directory == nullptr)
+        return;
+    const int folderFd = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view entryName(entry->d_name);
+        if (entryName.size() != prefix.size() + 6 || entryName.compare(0, prefix.size(), prefix) != 0 ||
+            !IsTemporarySuffix(entryName.substr(prefix.size())))
+            continue;
+        const int fd = ::openat(folderFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        struct stat named {};
+        // Still the same regular file under that name, and no writer at work on it.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == opened.st_ino &&
+            named.st_dev == opened.st_dev)
+            ::unlinkat(folderFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(directory);
+}
+
+// A new temporary file beside the target, locked for this writer; -1 with
+// errno set when none can be made.
+int CreateLockedTemporary(const std::filesystem::path& folder, const std::string& prefix, std::string& temporary)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        temporary = (folder / (prefix + "XXXXXX")).string();
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        struct stat own {};
+        // Another writer's clean-up may have taken it between its creation
+        // and the lock: then it is gone and a new one is made.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &own) == 0 && own.st_nlink > 0)
+            return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 } // namespace
 
 bool ReplaceFileContents(const std::filesystem::path& path, std::string_view text, std::string& error)
 {
     const std::filesystem::path folder = path.parent_path();
-    std::string name(1, '.');
-    name.append(path.filename().string()).append(".XXXXXX");
-    std::string temporary = (folder / name).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string prefix(1, '.');
+    prefix.append(path.filename().string()).append(".");
+    RemoveLeftovers(folder, prefix);
+    std::string temporary;
+    const int fd = CreateLockedTemporary(folder, prefix, temporary);
     if (fd < 0) {
         error = ErrnoText("cannot create a temporary file");
         return false;
@@ -71,16 +134,11 @@ bool ReplaceFileContents(const std::filesystem::path& path, std::string_view tex
         return fail("cannot write");
     if (::fsync(fd) != 0)
         return fail("cannot flush");
-    if (::close(fd) != 0) {
-        error = ErrnoText("cannot close");
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = ErrnoText("cannot replace the file");
-        ::unlink(temporary.c_str());
-        return false;
-    }
+    // Renamed while still open and locked, so that no other writer's
+    // clean-up takes it for a leftover; the data is on the medium already.
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail("cannot replace the file");
+    ::close(fd);
     SyncFolder(folder);
     return true;
 }

@@ -15,7 +15,10 @@ namespace Filesystem {
 // Replaces the content of path by text. On failure the old file (if any)
 // is left as it was, no temporary file remains, error holds the reason and
 // the result is false. A new file gets mode 0644, an existing one keeps its
-// mode.
+// mode. The temporary file (".<name>.XXXXXX" beside it) is locked (flock)
+// while it is written; temporary files of this name that a killed process
+// left behind (no lock on them) are removed first, those of a writer at
+// work are left alone.
 bool ReplaceFileContents(const std::filesystem::path& path, std::string_view text, std::string& error);
 
 // Renames a file that could not be read to path + ".bak" (an older one of

@@ -3,6 +3,11 @@
 // called at a fixed period on a thread of its own (SCHED_FIFO priority 1
 // where the system allows it), with cycle statistics over windows of 50
 // cycles for the status print and the CRI server.
+//
+// Threads (the tags of hardware/HardwareProtocol.h): the callback is the
+// [tick]. Create, Start, Stop, SetPeriod and precision: [setup] and [main
+// loop] (never from the callback: Stop waits for it). The statistics are
+// written on the timer's thread and read as atomics on any thread.
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "hardware/HardwareModule.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace Zorvan::Hardware {
@@ -41,7 +42,8 @@ double AxisModule::SetTargetVelocity(double velocity, double overridePercent)
 {
     velocity = std::min(velocity, m_MaxVelocity);
     velocity = std::max(velocity, -m_MaxVelocity);
-    m_TargetVelocity = overridePercent * velocity / 100.0;
+    const double target = overridePercent * velocity / 100.0;
+    m_TargetVelocity = std::isnan(target) ? 0.0 : target; // a NaN commands no motion
     return m_TargetVelocity;
 }
 

@@ -103,7 +103,7 @@ public:
 
     // A velocity set-point: limited to +-m_MaxVelocity (0 without a limit
     // set), scaled by the override in percent, stored as m_TargetVelocity
-    // and returned.
+    // and returned; a NaN velocity or override gives 0 (no motion).
     double SetTargetVelocity(double velocity, double overridePercent);
 
     // The stored referencing offset in encoder ticks, under its own lock.

@@ -71,9 +71,11 @@ public:
     using ReferenceFlags = std::array<bool, MaxReportedModules>;
     using DigitalValues = std::array<bool, DigitalChannels>;
     using ReferencingOffsets = std::array<int, 9>;
-    // Starts the ordered system shutdown; the argument asks for the project
-    // file to be saved. Installed by the application, which lies above the
-    // hardware layer.
+    // [bus reader, tick] hands a shutdown request of the hardware to the
+    // application, which lies above the hardware layer and carries out the
+    // ordered shutdown later on its main thread; the argument asks for the
+    // project file to be saved. It must return at once: it never runs the
+    // shutdown itself (that would run on the bus reader or the tick).
     using ShutdownHook = std::function<void(bool writeConfiguration)>;
 
     HardwareProtocol() = default;
@@ -124,7 +126,10 @@ public:
     // [main loop] opens the bus and the modules; called while the
     // connection status is false.
     virtual void Connect() {}
-    // [main loop, tick in serious failure, destruction]
+    // [main loop, tick in serious failure, destruction] never waits for a
+    // bus driver's reader: the bus counts as lost at once and the reader's
+    // end is finished by the next Connect (main loop) or the interface's
+    // destruction.
     virtual void Disconnect() {}
     // [tick]
     virtual bool GetConnectionStatus() const = 0;
@@ -233,8 +238,8 @@ protected:
     unsigned ReportedModuleCount();
 
     // For a protocol whose modules ask for the system to shut down (on the
-    // bus reader or the tick): calls the installed hook, or logs a warning
-    // when there is none. The hook's exceptions are logged.
+    // bus reader or the tick): hands the request to the installed hook, or
+    // logs a warning when there is none. The hook's exceptions are logged.
     void RequestSystemShutdown(bool writeConfiguration);
 
 private:

@@ -8,9 +8,9 @@
 // current lists (Copy), changes the copy and publishes it (Publish), under
 // the protocol's own set-up lock, which serialises the changes; readers
 // (the tick, the bus reader, front ends) load the current snapshot (Get)
-// without a mutex and walk their copy without further locking, so look-ups
-// and counts never wait for a set-up change or for each other, and the
-// tick's set-points and read-backs always meet the same records. Records
+// without any lock and walk their copy without further locking, so
+// look-ups and counts never wait for a set-up change or for each other, and
+// the tick's set-points and read-backs always meet the same records. Records
 // that stay are shared between the old and the new snapshot; a reader that
 // still holds the old one keeps its records alive.
 //
@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace Zorvan::MobilePlatform {
@@ -93,23 +94,64 @@ struct ModuleListsOf {
     }
 };
 
+// Two slots and the index of the current one. A reader announces itself in
+// the current slot, checks that it is still current and copies its pointer;
+// the writer fills the other slot once no reader is left in it, makes it
+// current and empties the old one once its readers are done. Readers never wait (they only retry when a change comes
+// between their two steps); the writer waits for readers that are copying a
+// pointer. All steps are sequentially consistent atomics, so the tick, the
+// bus reader and front ends need no lock and ThreadSanitizer sees every
+// ordering.
 template <typename Lists>
 class ModuleSnapshot {
 public:
-    ModuleSnapshot() : m_Current(std::make_shared<const Lists>()) {}
+    ModuleSnapshot() { m_Slots[0].lists = std::make_shared<const Lists>(); }
     ModuleSnapshot(const ModuleSnapshot&) = delete;
     ModuleSnapshot& operator=(const ModuleSnapshot&) = delete;
 
     // [any thread] the current lists.
-    std::shared_ptr<const Lists> Get() const { return m_Current.load(std::memory_order_acquire); }
+    std::shared_ptr<const Lists> Get() const
+    {
+        for (;;) {
+            const unsigned current = m_Current.load();
+            const Slot& slot = m_Slots[current];
+            slot.readers.fetch_add(1);
+            if (m_Current.load() == current) {
+                std::shared_ptr<const Lists> lists = slot.lists;
+                slot.readers.fetch_sub(1);
+                return lists;
+            }
+            slot.readers.fetch_sub(1); // a change came in between: again
+        }
+    }
     // [setup, under the set-up lock] a copy of the current lists to change.
     std::shared_ptr<Lists> Copy() const { return std::make_shared<Lists>(*Get()); }
-    // [setup, under the set-up lock] makes the lists current; the old
-    // snapshot is released after the swap, when its last reader lets go.
-    void Publish(std::shared_ptr<const Lists> lists) { m_Current.store(std::move(lists), std::memory_order_release); }
+    // [setup, under the set-up lock] makes the lists current; the replaced
+    // snapshot is released here (readers that copied it keep it alive).
+    void Publish(std::shared_ptr<const Lists> lists)
+    {
+        const unsigned previous = m_Current.load();
+        const unsigned next = 1 - previous;
+        WaitForReaders(m_Slots[next]); // late readers, about to retry
+        m_Slots[next].lists = std::move(lists);
+        m_Current.store(next);
+        WaitForReaders(m_Slots[previous]); // readers copying the old pointer
+        m_Slots[previous].lists.reset();
+    }
 
 private:
-    std::atomic<std::shared_ptr<const Lists>> m_Current;
+    struct Slot {
+        std::shared_ptr<const Lists> lists;
+        mutable std::atomic<int> readers{0};
+    };
+    // Readers stay in a slot for one pointer copy.
+    static void WaitForReaders(const Slot& slot)
+    {
+        while (slot.readers.load() != 0)
+            std::this_thread::yield();
+    }
+    Slot m_Slots[2];
+    std::atomic<unsigned> m_Current{0};
 };
 
 // --- Changing a list [setup] ---

@@ -10,16 +10,17 @@
 // (brandTrafoJointDirections / brandTrafoJointOffsets). The object stores and
 // computes internal values; GetJoints and SetJoints speak the user format.
 //
-// Threads: no lock. The robot master drives the one live object from the
-// control cycle; every other thread works on its own clone(). Clones share
+// Threads (the tags of hardware/HardwareProtocol.h): no lock. The robot
+// master drives the one live object from the control cycle; every other
+// thread ([front end], [main loop]) works on its own clone(). Clones share
 // the tool object and never see later changes of the live object.
 //
-// Tick path (bounded, no allocation, no logging while everything passes):
+// [tick] (bounded, no allocation, no logging while everything passes):
 // SetJoints, SetPosition, GetJoints, the checks, the linear-axis offset
 // operations, KinAdaptorToInternalFormat, GetPosition. Failures throw the
 // KinematicException family (allocating the message) and log once per run
 // of failures. Everything else (Init, robot-file reading, external axes,
-// limits, tools, clone) is set-up work.
+// limits, tools, clone) is [setup].
 
 #include "core/Matrix44.h"
 #include "core/Vector3.h"
@@ -70,17 +71,17 @@ public:
     // then read their part of the robot file.
     virtual void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
                       int velocitySetting);
-    // Tick. All nine committed joints in user format.
+    // [tick] All nine committed joints in user format.
     virtual void GetJoints(JointArray& joints) const;
     // Does nothing in the base.
     virtual void GetVelocities(JointArray& velocities) const;
-    // Tick. Converts the nine values from user to internal format in place
+    // [tick] Converts the nine values from user to internal format in place
     // and adds brandTrafoZOffset to z.
     virtual void KinAdaptorToInternalFormat(JointArray& joints, float& z) const;
-    // Tick. Forward kinematics of user joints; with check the joint checks
+    // [tick] Forward kinematics of user joints; with check the joint checks
     // and the virtual box run first. Commits only when everything passed.
     virtual void SetJoints(const JointArray& joints, bool check);
-    // Tick. Inverse kinematics of a TCP pose; joints supplies E1..E3 (used as
+    // [tick] Inverse kinematics of a TCP pose; joints supplies E1..E3 (used as
     // given) and is not written. The result is read back with GetJoints.
     virtual void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints);
     // Does nothing in the base.
@@ -102,17 +103,17 @@ public:
     void GetMinMaxValues(JointLimits& limits) const;
     void AddExternalAxis(const Hardware::ExternalAxis& axis);
     void RemoveExternalAxis(unsigned int index);
-    // Tick. Copies m_Tcp and m_TcpAbc into the state.
+    // [tick] Copies m_Tcp and m_TcpAbc into the state.
     void GetPosition(DataTypes::RobotState& state) const;
     // m_Joints := user joints in internal format; velocities 0.
     void ResetLastJoints(const JointArray& joints);
-    // Tick. Commits internal joints: the first robotJoints (at most six)
+    // [tick] Commits internal joints: the first robotJoints (at most six)
     // and E1..E3; the other slots keep their values.
     void CommitJoints(const JointArray& internal, int robotJoints);
     void CalculateLastJointVel(const JointArray& newJoints, const JointArray& oldJoints);
     // Reads the velocity and acceleration elements of the robot file's root.
     void ReadIniFileVelocities(const tinyxml2::XMLElement* robot);
-    // Tick. The summed TCP shift of the dependent external axes.
+    // [tick] The summed TCP shift of the dependent external axes.
     DataTypes::Vector3 ComputeLinearAxisPositionOffset(const JointArray& joints);
     DataTypes::Vector3 AddLinearAxisPositionOffset(const JointArray& joints, DataTypes::Matrix44& pose);
     DataTypes::Vector3 AddLinearAxisPositionOffset(const JointArray& joints, const DataTypes::Vector3& point);
@@ -125,7 +126,7 @@ public:
     // Installs the tool (shared); an empty pointer installs a new ToolNone.
     void SetTool(std::shared_ptr<Tool::Tool> tool);
 
-    // ---- Joint and workspace checks (tick; internal format) -------------
+    // ---- Joint and workspace checks ([tick]; internal format) -----------
 
     // NaN test, joint velocities, then (unless skipLimitChecks) robot limits,
     // rollover and external limits. Commits nothing.
@@ -188,7 +189,7 @@ public:
     // decides).
     double NearestBranchInLimits(int slot, double angleDeg) const;
 
-    // ---- Conversions (tick) ---------------------------------------------
+    // ---- Conversions ([tick]) -------------------------------------------
 
     void UserToInternal(const JointArray& user, JointArray& internal) const;
     void InternalToUser(const JointArray& internal, JointArray& user) const;
@@ -303,7 +304,7 @@ protected:
     void InitParallel(const char* label, const std::string& robotName, const std::string& robotType,
                       const std::string& robotFile, int velocitySetting, const std::function<void()>& read,
                       const bool* fourthAxis, const std::function<void()>& prepare);
-    // Tick. End of an inverse solution: E1..E3 from the caller's joints as
+    // [tick] End of an inverse solution: E1..E3 from the caller's joints as
     // given, then the joint checks.
     void CheckSolution(JointArray& solution, const JointArray& joints);
 };

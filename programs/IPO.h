@@ -290,6 +290,37 @@ public:
     // The program folder: Data/Programs in the state object's data folder.
     std::filesystem::path GetProgramFolder() const;
 
+    // ---- Programs built in memory [front end]
+    //
+    // Appends add one command at the end of the main program, creating an
+    // empty main program "new.xml" when none is loaded; motion parameters
+    // are brought into range silently (percentages 0..100, velocities in
+    // mm/s at least 0). The leading int parameters are accepted and not
+    // used. An append while the program runs is refused with a WARN line:
+    // the running step must not see a program change under it. The
+    // move-to operations unload everything and load a program "MoveTo"
+    // holding exactly one motion; a velocity of 0.001 or less is refused
+    // with a WARN line and leaves nothing loaded. None of them starts,
+    // stops or pauses the interpreter or writes a file; all wait for the
+    // loader lock, so one issued during a load happens after it.
+
+    void AddCommandWait(int, long milliseconds);
+    // channel is the zero-based output index (0..63; others are refused).
+    void AddCommandDIO(int, int channel, bool state);
+    void AddCommandGripper(int, const std::array<float, 3>& values);
+    // velocity in percent of the joint maxima.
+    void AddCommandJoint(int, int, const std::array<float, 9>& joints, float velocity, float acceleration,
+                         float smoothing);
+    // velocity in mm/s; the pose in the user frame frame.
+    void AddCommandLinear(int, float x, float y, float z, float a, float b, float c, float e1, float e2, float e3,
+                          float velocity, const std::string& frame, float acceleration, float smoothing);
+    // velocity in percent, at most 100.
+    void MoveJoint(const std::array<float, 9>& joints, float velocity, float acceleration);
+    // velocity in mm/s, at most the robot's Cartesian maximum.
+    void MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                    const std::array<float, 3>& external, float velocity, const std::string& frame,
+                    float acceleration);
+
     // ---- Program browser [front end]
 
     int GetFilename(int index, std::string* name) { return m_Browser.GetFilename(index, name); }
@@ -383,6 +414,14 @@ private:
         IPO& m_Ipo;
     };
 
+    // Programs built in memory (IPOEditing.cpp): appends command to the
+    // main program and logs line, or refuses while a program runs.
+    void AppendCommand(const std::shared_ptr<Command>& command, const std::string& line);
+    // Makes command the only command of a new program "MoveTo".
+    void LoadMoveTo(const std::shared_ptr<Command>& command);
+    // The joint counts and limits of the path generator for a built motion.
+    void PrepareBuiltMotion(Command& command, bool counts);
+    std::unique_ptr<Kinematic::RobotKinematic> ClonePathGenKinematic() const;
     // Tells the path generator, when there is one, to plan afresh.
     void SetPathUnavailable();
 

@@ -54,6 +54,7 @@ ProgramReaderSettings IPO::ReaderSettings(bool quiet)
     settings.memory = m_ProgramMemory;
     settings.context.jointOffset = &m_JointOffset;
     settings.context.cartOffset = &m_CartOffset;
+    settings.context.ipoType = m_IpoType;
 
     std::shared_ptr<PathGenerator> generator;
     {

@@ -49,6 +49,11 @@ struct ElementContext {
     std::function<std::unique_ptr<Kinematic::RobotKinematic>()> cloneKinematic;
     // The folder of the program file, relative to the program folder.
     std::filesystem::path folder;
+    // The kind (IPO::IpoType) of the interpreter that loads and runs the
+    // program. Commands that behave by it take it from here: the
+    // interpreter they are given is the one they act on, which for the
+    // logic program is the motion interpreter.
+    int ipoType = 0;
 };
 
 struct ElementRow {

@@ -4,16 +4,27 @@
 
 #include "programs/ProgramElementTable.h"
 
+#include "programs/IPO.h"
+
 #include "programs/commands/CommandCircular.h"
 #include "programs/commands/CommandComment.h"
+#include "programs/commands/CommandCopyUserFrame.h"
+#include "programs/commands/CommandDIO.h"
+#include "programs/commands/CommandGripper.h"
 #include "programs/commands/CommandIf.h"
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandJointToCart.h"
 #include "programs/commands/CommandLinear.h"
 #include "programs/commands/CommandRelative.h"
 #include "programs/commands/CommandLoop.h"
+#include "programs/commands/CommandMathFunction.h"
+#include "programs/commands/CommandMatrix.h"
+#include "programs/commands/CommandMatrixDefinition.h"
+#include "programs/commands/CommandMatrixQuery.h"
 #include "programs/commands/CommandPause.h"
+#include "programs/commands/CommandSetVelocity.h"
 #include "programs/commands/CommandStop.h"
+#include "programs/commands/CommandStoreData.h"
 #include "programs/commands/CommandSub.h"
 #include "programs/commands/CommandSwitchCase.h"
 #include "programs/commands/CommandWait.h"
@@ -27,6 +38,15 @@ template <typename C>
 std::shared_ptr<Command> Plain(const ElementContext&)
 {
     return std::make_shared<C>();
+}
+
+// A command that behaves by the kind of interpreter running its program.
+template <typename C>
+std::shared_ptr<Command> ByInterpreter(const ElementContext& context)
+{
+    auto command = std::make_shared<C>();
+    command->m_InLogicProgram = context.ipoType == IPO::LOGIC;
+    return command;
 }
 
 } // namespace
@@ -72,6 +92,15 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
     table.Register("Loop", {R::LoopOpener, Plain<CommandLoop>, false, false});
     table.Register("If", {R::IfOpener, Plain<CommandIf>, false, false});
     table.Register("SwitchCase", {R::SwitchOpener, Plain<CommandSwitchCase>, false, false});
+    table.Register("SetVel", {R::Plain, Plain<CommandSetVelocity>, true, false});
+    table.Register("Store", {R::Plain, ByInterpreter<CommandStoreData>, false, false});
+    table.Register("MathOperator", {R::Plain, Plain<CommandMathFunction>, false, false});
+    table.Register("MatrixDefinition", {R::Plain, ByInterpreter<CommandMatrixDefinition>, false, false});
+    table.Register("MatrixQuery", {R::Plain, Plain<CommandMatrixQuery>, false, false});
+    table.Register("Matrix", {R::MatrixOpener, Plain<CommandMatrix>, false, false});
+    table.Register("Output", {R::Plain, Plain<CommandDIO>, false, false});
+    table.Register("Gripper", {R::Plain, Plain<CommandGripper>, true, false});
+    table.Register("CopyUserFrame", {R::Plain, Plain<CommandCopyUserFrame>, false, false});
 }
 
 } // namespace Zorvan::Programs

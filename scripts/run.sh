@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the controller on the bundled demo project in
-# simulation. Extra arguments go to the controller.
+# Sets up, builds and starts the controller. Extra arguments go to the
+# controller (today it only logs its name and version).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -5,10 +5,10 @@
 // and to the protocol's receive hook, and sends frames through the bus
 // driver that derives from it (SocketCAN, or the in-process bus of tests).
 //
-// Threads: ConsumeReceivedMessage runs on the bus driver's reader thread
-// and is the only writer of the table. GetLastMessage and WriteMessage run
-// on the control cycle and on front ends: both are bounded and
-// allocation-free. Each table entry is a sequence lock (a writer makes its
+// Threads (the tags of hardware/HardwareProtocol.h): ConsumeReceivedMessage
+// runs on the [bus reader] and is the only writer of the table.
+// GetLastMessage and WriteMessage run on the [tick] and on [front end]s:
+// both are bounded and allocation-free. Each table entry is a sequence lock (a writer makes its
 // counter odd, stores, makes it even again; a reader retries while the
 // counter is odd or has moved), so a reader never copies a half-written
 // frame and never waits for a lock. The hooks are guarded by a mutex that
@@ -48,39 +48,40 @@ public:
     // The number in decimal; bus drivers name their error numbers.
     std::string TranslateErrorCode(int code) const override;
 
-    // Set-up only (not while frames are received): n entries, entry j holding
+    // [setup] (not while frames are received): n entries, entry j holding
     // identifier j, length 8, bytes 0x80, stamped 10 s ago.
     void SetMessageBufferSize(unsigned n);
     unsigned GetMessageBufferSize() const { return m_LastMessageCount; }
 
-    // Tick: the newest frame on this identifier received since the last
+    // [tick] the newest frame on this identifier received since the last
     // Connect; false when there is none or the bus is not connected.
     // Identifier negative or beyond the table: std::invalid_argument
     // "invalid message id!".
     bool GetLastMessage(CanId id, CanMessage& out) const;
 
-    // Tick and front ends: send one frame; failures are the driver's log
+    // [tick, front end] send one frame; failures are the driver's log
     // lines, never exceptions or waits.
     void WriteMessage(const CanMessage& message);
     void WriteMessage(CanId id, unsigned length, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
                       std::uint8_t b3, std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7);
     virtual void WriteMessage(CanId id, unsigned length, const std::uint8_t* data) = 0;
 
-    // The receive path, called by the bus driver's reader for every frame:
+    // [bus reader] the receive path, called by the driver's reader for every frame:
     // table (standard identifiers only), dump, bridge hook in operation mode
     // 2, then the protocol's hook. A hook's exception is logged, never passed
     // on.
     void ConsumeReceivedMessage(const CanMessage& message);
 
-    // Set-up: install or clear the hooks. Clearing waits for a running call
+    // [setup] install or clear the hooks. Clearing waits for a running call
     // of the hook to end. Never call these from inside a hook.
     void SetReceiveCallback(ReceiveCallback callback);
     void ClearReceiveCallback();
     void SetBridgeCallback(ReceiveCallback callback);
     void ClearBridgeCallback();
 
-    // Time source for frame stamps, the connect time and the drivers' rate
-    // limits; the steady clock unless a test replaces it before connecting.
+    // [setup] time source for frame stamps, the connect time and the
+    // drivers' rate limits (core/Clock.h); the steady clock unless a test
+    // replaces it before connecting. Now: [any thread].
     void SetClock(ClockFunction clock);
     TimePoint Now() const;
 

@@ -17,16 +17,24 @@ class IHardwareInterface {
 public:
     virtual ~IHardwareInterface();
 
-    // Set-up and main loop: opens the bus; true when connected.
+    // [setup, main loop] opens the bus; true when connected. Finishes a
+    // disconnect that RequestDisconnect began (waits for the old reader).
     virtual bool Connect() = 0;
-    // Set-up and shutdown: closes the bus; waits for the bus driver's reader.
+    // [setup, main loop, destruction] closes the bus; waits for the bus
+    // driver's reader.
     virtual void Disconnect() = 0;
-    // Any thread, tick included.
+    // [any thread, tick included] marks the bus lost without waiting for
+    // anything: it counts as disconnected at once (nothing is sent or
+    // reported any more), a driver's reader ends by itself, and the next
+    // Connect or Disconnect on the main loop finishes the job. The default
+    // is Disconnect, for drivers whose Disconnect never waits.
+    virtual void RequestDisconnect() { Disconnect(); }
+    // [any thread, tick included]
     virtual bool IsConnected() const = 0;
-    // Front ends: writes the stored dump entries to the log.
+    // [front end] writes the stored dump entries to the log.
     virtual void WriteMessageDump() = 0;
     virtual unsigned GetMessageDumpSize() const = 0;
-    // Front ends: 0 switches the dump off.
+    // [setup, front end] 0 switches the dump off.
     virtual void SetMessageDumpSize(unsigned size) = 0;
 };
 

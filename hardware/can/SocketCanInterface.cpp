@@ -183,6 +183,16 @@ void CANInterfaceSocketCAN::Disconnect()
     m_ReadThread.join();
 }
 
+void CANInterfaceSocketCAN::RequestDisconnect()
+{
+    // No lock: Connect or Disconnect may hold m_ConnectMutex while they wait
+    // for the reader.
+    m_StopRequested.store(true);
+    m_Connected.store(false);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(m_WakeFd, &one, sizeof one);
+}
+
 bool CANInterfaceSocketCAN::IsConnected() const { return m_Connected.load(); }
 
 std::string CANInterfaceSocketCAN::TranslateErrorCode(int code) const { return ErrorText(code); }

@@ -11,11 +11,14 @@
 // kernel frame records, so the reader, stop and join, the write-error
 // throttling and the dump run unchanged.
 //
-// Threads: Connect and Disconnect come from the main loop (serialised by a
-// lock of their own). WriteMessage comes from the tick, front ends and the
-// CAN bridge: one non-blocking send per frame under a shared lock that only
-// the reader's final close takes exclusively, so a write never reaches a
-// descriptor number that has been closed and reused.
+// Threads: [main loop] Connect and Disconnect (serialised by a lock of
+// their own; both wait for a reader that is ending). [tick, any thread]
+// RequestDisconnect: the tick's way to give up the bus, never waiting (the
+// reader ends itself and closes the socket; the main loop's next Connect
+// joins it). [tick, front end, CAN bridge] WriteMessage: one non-blocking
+// send per frame under a shared lock that only the reader's final close
+// takes exclusively, so a write never reaches a descriptor number that has
+// been closed and reused. [bus reader] the receive path and its hooks.
 
 #include "hardware/can/CanInterface.h"
 #include "hardware/can/ErrorSeriesThrottle.h"
@@ -49,13 +52,16 @@ public:
 
     using CANInterface::WriteMessage;
 
-    // Stops the reader and waits for it (within 250 ms); the reader closes
-    // the socket. Nothing when not connected.
+    // Stops the reader and waits for it (within 250 ms, or until a hook it
+    // runs returns); the reader closes the socket. Nothing when not connected.
     void Disconnect() override;
+    // Stops the reader without waiting: disconnected at once, the reader
+    // closes the socket when it sees the stop (after a hook it runs returns).
+    void RequestDisconnect() override;
     bool IsConnected() const override;
     // The system's text of the error number.
     std::string TranslateErrorCode(int code) const override;
-    // Tick and front ends: one frame, no retry. Silent while disconnected;
+    // [tick, front end] one frame, no retry. Silent while disconnected;
     // failures are throttled INFO lines and a dump entry.
     void WriteMessage(CanId id, unsigned length, const std::uint8_t* data) override;
 

@@ -8,7 +8,7 @@
 //
 // Threads: fields that the bus reader, the tick and front ends share are
 // atomics (hardware information, input and output bits, parameter
-// exchange, absolute-encoder value, advanced error bytes). The gear-play
+// exchange, absolute-encoder values, advanced error bytes). The gear-play
 // and temperature scaling fields and the re-enabling state belong to the
 // tick (configuration writes them while the tick skips the exchange).
 
@@ -71,6 +71,11 @@ public:
     // 8 i to 8 i + 7.
     std::atomic<std::uint64_t> m_AdvancedErrorInfo{0};
     std::atomic<double> m_AbsoluteEncoderValue{0};
+    // The actual position as the absolute-encoder log compares it (motor
+    // side: actual + GearZero / GearScale, turned with a negative scale),
+    // written by the tick with every reply for the bus reader's log record,
+    // which so reads no field the tick writes.
+    std::atomic<double> m_MotorPositionForLog{0};
     // Progress of a parameter write: 0 none, 1 sent, 2 acknowledged,
     // 3 refused (memory locked), 4 refused (write failed).
     std::atomic<int> m_ParameterWriteState{0};

@@ -40,7 +40,7 @@ HardwareProtocolQTXCANV2::HardwareProtocolQTXCANV2(std::shared_ptr<CANInterface>
     m_AllReferenced = true;
     m_AllReady = true;
     m_ReferencingMandatory = true;
-    m_LastShutdownRequestTime = Now() - std::chrono::seconds(60);
+    m_Shutdown.stageOneTime = Now() - std::chrono::seconds(60);
     m_ErrorTextScratch.reserve(256);
     m_ErrorShortScratch.reserve(128);
     m_StatusText.reserve(256);

@@ -150,7 +150,7 @@ public:
     float GetGapMS() const { return m_GapMS; }
     int GetDOutBehavior() const { return m_DOutBehavior.load(); }
     int GetIgnoreErrors() const { return m_IgnoreErrors; }
-    bool IsLogAbsEnc() const { return m_LogAbsEnc; }
+    bool IsLogAbsEnc() const { return m_LogAbsEnc.load(); }
     bool IsSequencedEnableByReadyFlag() const { return m_SequencedEnableByReadyFlag; }
 
     // --- Look-ups: lock-free on the current snapshot ---
@@ -209,8 +209,9 @@ public:
     // module order and the base module last, sets the light, starts the
     // absolute-encoder log when configured.
     void Connect() override;
-    // [main loop, tick] clears the no-error flag and disconnects; no lock,
-    // nothing sent.
+    // [main loop, tick] clears the no-error flag and gives the bus up
+    // (RequestDisconnect): no lock, nothing sent, never waits for the bus
+    // reader (the next Connect joins it).
     void Disconnect() override;
     // [front end] the pings of Connect.
     void PingModules();
@@ -224,10 +225,13 @@ public:
     // byte and recognises the shutdown request on identifier 0xFF.
     bool ReceiveCallback(const CanMessage& message);
     // [bus reader] a frame on identifier 0xFF: stage 1 (01 0C 71) then
-    // stage 2 (01 29 71) within a second asks for the system shutdown.
+    // stage 2 (01 29 71) within a second asks for the system shutdown, once
+    // per stage 1: a repeated stage 2 is ignored with one INFO line, the next
+    // stage 1 re-arms the request (a request that did not power the board
+    // off may come again).
     void HandleShutdownMessage(const CanMessage& message);
     // [tick] the same for the newest frame on 0xFF, when it is at most
-    // 50 ms old and not yet taken into account.
+    // 50 ms old and not yet taken into account by either handler.
     void ReadShutdownMessage();
 
     // --- The cycle [tick] ---
@@ -240,6 +244,7 @@ public:
     void SetDigitalOutputs(const DigitalValues& outputs) override;
     // The frame for the axis' control mode.
     void WriteAxis(AxisModuleCanV2& axis, double position, double velocity, double overridePercent);
+    // A NaN position repeats the axis' last target (no move).
     void WriteAxisPosition(AxisModuleCanV2& axis, double position);
     void WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent);
     // The zero-torque frame; the torque is not sent.
@@ -394,8 +399,10 @@ protected:
     void ParseReferencingOffsetV2(const CanMessage& message);
     void ParseParameterReply(const CanMessage& message);
     void HandleUnknownError(const CanMessage& message, std::uint8_t code, int axisLabel, int word1, int word2);
-    // The stage logic both shutdown handlers share.
-    void ApplyShutdownStage(std::uint8_t stage);
+    // The stage logic both shutdown handlers share: the frame's stage and
+    // time stamp; byTick tells the cyclic check from the receive side. Hands
+    // the request over (outside the sequence lock) when it is due.
+    void ApplyShutdownStage(std::uint8_t stage, TimePoint stamp, bool byTick);
     // Command 0x08 (set the current position as zero) twice.
     void SendZeroPosition(CanId id);
     // Polls every 50 ms until done() or one second has passed; false then.
@@ -423,17 +430,26 @@ protected:
     bool m_SequencedEnableByReadyFlag = false;
     std::atomic<int> m_SequencedEnableStep{-1}; // next axis to enable, -1 when idle
     QTXCANVersion m_Version;
-    // Receive time of the last shutdown frame taken into account; written
-    // by the bus reader and the tick.
-    std::atomic<TimePoint> m_LastShutdownRequestTime{TimePoint{}};
-    // Both handlers may see the same stage-2 frame: one request, one shutdown.
-    std::atomic<bool> m_ShutdownRequested{false};
+    // The shutdown sequence, shared by the bus reader and the tick (which
+    // takes the lock only when a fresh frame on 0xFF is there), held for a
+    // few statements.
+    struct ShutdownSequence {
+        TimePoint stageOneTime{};  // the window of stage 2 starts here
+        TimePoint lastFrameTime{}; // the newest frame taken into account
+        std::uint8_t lastStage = 0;
+        bool lastByTick = false;   // that frame was taken by the tick
+        bool requested = false;    // handed over since the last stage 1
+        bool repeatLogged = false; // a repeated stage 2 was reported
+    };
+    std::mutex m_ShutdownMutex;
+    ShutdownSequence m_Shutdown;
     int m_NoReplyCycles = 0;
     int m_CycleCount = 0;
     int m_LastLowSupplyLogTime = 0;
-    bool m_LogAbsEnc = false;
+    // Read by the bus reader; written by set-up and Connect.
+    std::atomic<bool> m_LogAbsEnc{false};
     std::string m_AbsEncLogFile = "absoluteEncoder.csv";
-    std::chrono::system_clock::time_point m_AbsEncLogStart{};
+    std::atomic<std::chrono::system_clock::time_point> m_AbsEncLogStart{};
 
 private:
     ModuleSnapshot<ModuleLists> m_Lists;

@@ -10,6 +10,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,6 +21,25 @@ using Logging::LogLevel;
 namespace {
 
 constexpr float NotFound = std::numeric_limits<float>::quiet_NaN();
+// The message dump holds at most this many frames.
+constexpr int MaxCanDumpSize = 100000;
+// The gaps of one cycle must fit in this without a cycle time in the file.
+constexpr int GapLimitWithoutCycleTimeMs = 1000;
+
+// The gap waits of one cycle (one frame per robot axis and the base module
+// of the file) fit in the file's cycle time ("CycleTimeMS"), or in a second
+// without one. Writes the cycle time and frame count used.
+bool GapsFitInCycle(const tinyxml2::XMLElement& bus, float gapMs, int& cycleMs, int& frames)
+{
+    int joints = 0;
+    if (const tinyxml2::XMLElement* element = bus.FirstChildElement("Joints"))
+        joints = std::clamp(XmlUtils::QueryInt(*element, "NrOfJoints", 0), 0, 6);
+    frames = std::max(1, joints + (bus.FirstChildElement("Base") != nullptr ? 1 : 0));
+    cycleMs = XmlUtils::QueryInt(bus, "CycleTimeMS", 0);
+    if (cycleMs < 1)
+        cycleMs = GapLimitWithoutCycleTimeMs;
+    return static_cast<double>(gapMs) * frames <= cycleMs;
+}
 
 
 // A float attribute; NaN when absent or unreadable.
@@ -74,7 +94,16 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
                   "65 Robot ini file not complete");
         return;
     }
-    m_GapMS = gapMs;
+    int cycleMs = 0;
+    int frames = 0;
+    if (GapsFitInCycle(*bus, gapMs, cycleMs, frames))
+        m_GapMS = gapMs;
+    else
+        // A wait of that length inside the tick stops the cycle.
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "QTXCANv2: GapMS %g too large: %d frames per cycle do not fit in %d ms, GapMS "
+                                     "%.1f kept",
+                                     static_cast<double>(gapMs), frames, cycleMs, static_cast<double>(m_GapMS));
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: GapMS: %.1f", static_cast<double>(m_GapMS));
 
     const int parameterInterface = XmlUtils::QueryInt(*bus, "ParameterInterfaceVersion", -1);
@@ -85,7 +114,19 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Fallback ParameterInterfaceVersion: %s",
                                  QTXCANVersionToString(m_Version).c_str());
 
-    m_Interface->SetMessageDumpSize(static_cast<unsigned>(std::max(XmlUtils::QueryInt(*bus, "CanDumpSize", 0), 0)));
+    // Absent or 0: no dump. The ring is allocated at once, so its size is
+    // bounded.
+    unsigned dumpSize = 0;
+    if (const char* dumpText = bus->Attribute("CanDumpSize")) {
+        const int size = XmlUtils::QueryInt(*bus, "CanDumpSize", -1);
+        if (size >= 0 && size <= MaxCanDumpSize)
+            dumpSize = static_cast<unsigned>(size);
+        else
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "QTXCANv2: CanDumpSize %s out of range (1 to %d), message dump off", dumpText,
+                                         MaxCanDumpSize);
+    }
+    m_Interface->SetMessageDumpSize(dumpSize);
     m_LogAbsEnc = XmlUtils::QueryBool(*bus, "LogAbsEnc", false);
     const int ignoreErrors = XmlUtils::QueryInt(*bus, "IgnoreErrors", -1);
     if (ignoreErrors >= 0)

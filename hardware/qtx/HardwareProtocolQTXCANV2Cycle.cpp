@@ -15,6 +15,7 @@
 #include "hardware/qtx/QtxConversions.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Zorvan::Hardware {
 
@@ -107,6 +108,10 @@ void HardwareProtocolQTXCANV2::WriteAxis(AxisModuleCanV2& axis, double position,
 
 void HardwareProtocolQTXCANV2::WriteAxisPosition(AxisModuleCanV2& axis, double position)
 {
+    // A NaN set-point commands no move: the frame repeats the last target
+    // (infinite ones saturate in the conversion).
+    if (std::isnan(position))
+        position = axis.m_TargetPosition;
     axis.m_TargetPosition = position;
     std::uint8_t data[8];
     data[0] = PositionCommand;
@@ -150,8 +155,8 @@ void HardwareProtocolQTXCANV2::WriteDigitalOutputs(CanV2Module& module)
 
 float HardwareProtocolQTXCANV2::CompensateGearPlay(AxisModuleCanV2& axis, float target)
 {
-    if (axis.m_ControlMode.load() != AxisModule::Position)
-        return target;
+    if (axis.m_ControlMode.load() != AxisModule::Position || std::isnan(target))
+        return target; // a NaN leaves the compensation as it was
     const float play = axis.m_GearPlay;
     if (play > GearPlayThreshold) {
         // The direction turns only when the target leaves the extreme of the

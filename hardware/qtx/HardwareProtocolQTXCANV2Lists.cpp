@@ -260,7 +260,7 @@ void HardwareProtocolQTXCANV2::Disconnect()
 {
     m_NoError = false;
     if (m_Interface->IsConnected())
-        m_Interface->Disconnect();
+        m_Interface->RequestDisconnect(); // the tick calls this too: never waits for the reader
 }
 
 } // namespace Zorvan::Hardware

@@ -15,15 +15,20 @@
 //   on 0xFF: 01 stage 71   the base board's shutdown request, stage 0x0C
 //                          then 0x29 within a second
 //
-// The receive side takes no lock: it walks the published module snapshot
-// and writes only atomics of the records. Nothing here allocates unless it
-// logs.
+// An event frame shorter than its layout counts as not received, with an
+// ERROR line (a short frame's missing bytes would read as zeros).
+//
+// The receive side takes no lock (but the shutdown sequence's, shared with
+// the tick): it walks the published module snapshot and writes only atomics
+// of the records. Nothing here allocates unless it logs.
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/qtx/QtxConversions.h"
+
+#include <algorithm>
 
 namespace Zorvan::Hardware {
 
@@ -43,7 +48,20 @@ bool IsStartUpFrame(const CanMessage& message)
     return message[0] == 0x01 && message[1] == 0x02 && message[2] == 0x03 && message[3] == 0x04;
 }
 
-bool IsShutdownRequest(const CanMessage& message) { return message[0] == 0x01 && message[2] == 0x71; }
+bool IsShutdownRequest(const CanMessage& message)
+{
+    return message.GetLength() >= 3 && message[0] == 0x01 && message[2] == 0x71;
+}
+
+// True when the frame holds `length` bytes; otherwise the ERROR line
+// "QTXCANv2: <kind> <frame> too short, ignored".
+bool LongEnough(const CanMessage& message, unsigned length, const char* kind)
+{
+    if (message.GetLength() >= length)
+        return true;
+    Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: %s %s too short, ignored", kind, message.ToString().c_str());
+    return false;
+}
 
 // First bytes of the cyclic and command frames only a master sends.
 bool IsMasterCommand(std::uint8_t b0) { return b0 == 0x14 || b0 == 0xBB || b0 == 0xFE; }
@@ -75,34 +93,40 @@ bool HardwareProtocolQTXCANV2::ReceiveCallback(const CanMessage& message)
                 ParseStartUpMessage(message);
             break;
         case 0x06:
-            if (message[1] == 0 && message[2] == 0 && message[3] == 0x68)
+            if (message[1] == 0 && message[2] == 0 && message[3] == 0x68 &&
+                LongEnough(message, 4, "Parameter acknowledgement"))
                 ParseWriteAcknowledgement(message);
             break;
         case 0x07:
-            if (message[1] == 0 && message[2] == 0 && (message[3] == 0x67 || message[3] == 0xAA || message[3] == 0x68))
-                ParseRefusal(message);
-            else if (message[2] == 0)
+            if (message[1] == 0 && message[2] == 0 && (message[3] == 0x67 || message[3] == 0xAA || message[3] == 0x68)) {
+                if (LongEnough(message, 7, "Parameter refusal"))
+                    ParseRefusal(message);
+            } else if (message[2] == 0 && LongEnough(message, 8, "Error message")) {
                 ParseErrorMessage(message);
+            }
             break;
         case 0x12:
-            if (const BasePtr base = baseOn(3))
+            if (const BasePtr base = baseOn(3); base && LongEnough(message, 8, "Base readings message"))
                 ParseBaseReadings(*base, message);
             break;
         case 0x63:
-            ParseReferencingOffsetV2(message);
+            if (LongEnough(message, 8, "Referencing offset message"))
+                ParseReferencingOffsetV2(message);
             break;
         case 0x96:
             ParseParameterReply(message);
             break;
         case 0xE0:
-            ParseAdvancedErrorInfo(message);
+            if (LongEnough(message, 7, "Advanced error message"))
+                ParseAdvancedErrorInfo(message);
             break;
         case 0xE1:
-            if (const BasePtr base = baseOn(2))
+            if (const BasePtr base = baseOn(2); base && LongEnough(message, 3, "Base error message"))
                 ParseBaseErrorBits(*base, message);
             break;
         case 0xEF:
-            ParseAbsEncInfo(message);
+            if (LongEnough(message, 8, "Absolute encoder message"))
+                ParseAbsEncInfo(message);
             break;
         default:
             break;
@@ -203,6 +227,8 @@ void HardwareProtocolQTXCANV2::ParseParameterReply(const CanMessage& message)
 {
     if (message[1] != OffsetParameterIndex || message[2] != OffsetParameterSubIndex)
         return; // no other parameter is asked for
+    if (!LongEnough(message, 7, "Parameter reply"))
+        return;
     const std::int32_t offset = Qtx::GetInt32BE(message, 3);
     if (const AxisPtr axis = GetAxisByMessageID(message.GetId()))
         axis->SetReferencingOffset(offset);
@@ -212,33 +238,65 @@ void HardwareProtocolQTXCANV2::ParseParameterReply(const CanMessage& message)
 
 // --- Shutdown request ---
 
-void HardwareProtocolQTXCANV2::ApplyShutdownStage(std::uint8_t stage)
+void HardwareProtocolQTXCANV2::ApplyShutdownStage(std::uint8_t stage, TimePoint stamp, bool byTick)
 {
-    if (stage == ShutdownStageOne) {
-        Log::addInfo("QTXCANv2: Shutdown request stage 1");
-        return;
-    }
-    if (stage == ShutdownStageTwo && Now() - m_LastShutdownRequestTime.load() <= ShutdownWindow) {
-        // The receive side and the cyclic check both see the stage-2 frame;
-        // the first one asks for the shutdown.
-        if (m_ShutdownRequested.exchange(true))
+    enum class Outcome { None, StageOne, Request, Repeat, Sequence };
+    Outcome outcome = Outcome::None;
+    {
+        std::lock_guard lock(m_ShutdownMutex);
+        ShutdownSequence& sequence = m_Shutdown;
+        // Both handlers may see the same frame: the tick takes only frames
+        // newer than any taken; the receive side skips the one frame the tick
+        // took before the reader's hook came to it.
+        if (byTick ? stamp <= sequence.lastFrameTime
+                   : stamp == sequence.lastFrameTime && stage == sequence.lastStage && sequence.lastByTick)
             return;
+        // The reader takes frames in order and the tick sees a frame only after
+        // the reader's hooks of every older one have run.
+        sequence.lastFrameTime = std::max(sequence.lastFrameTime, stamp);
+        sequence.lastStage = stage;
+        sequence.lastByTick = byTick;
+        if (stage == ShutdownStageOne) {
+            sequence.stageOneTime = stamp;
+            sequence.requested = false; // re-armed: a new request may follow
+            sequence.repeatLogged = false;
+            outcome = Outcome::StageOne;
+        } else if (stage == ShutdownStageTwo && Now() - sequence.stageOneTime <= ShutdownWindow) {
+            if (!sequence.requested) {
+                sequence.requested = true;
+                outcome = Outcome::Request;
+            } else if (!sequence.repeatLogged) {
+                sequence.repeatLogged = true;
+                outcome = Outcome::Repeat;
+            }
+        } else {
+            outcome = Outcome::Sequence;
+        }
+    }
+    switch (outcome) {
+    case Outcome::StageOne:
+        Log::addInfo("QTXCANv2: Shutdown request stage 1");
+        break;
+    case Outcome::Request:
         Log::addInfo("QTXCANv2: Shutdown request stage 2 final");
         RequestSystemShutdown(true);
-        return;
+        break;
+    case Outcome::Repeat:
+        Log::addInfo("QTXCANv2: Shutdown request stage 2 repeated, ignored: the shutdown was requested already");
+        break;
+    case Outcome::Sequence:
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "QTXCANv2: Shutdown request - error in sequence, received 0x%02X", stage);
+        break;
+    case Outcome::None:
+        break;
     }
-    Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Shutdown request - error in sequence, received 0x%02X",
-                                 stage);
 }
 
 void HardwareProtocolQTXCANV2::HandleShutdownMessage(const CanMessage& message)
 {
-    if (!IsShutdownRequest(message))
-        return;
-    const std::uint8_t stage = message[1];
-    ApplyShutdownStage(stage);
-    if (stage == ShutdownStageOne)
-        m_LastShutdownRequestTime = message.m_TimeStamp;
+    if (IsShutdownRequest(message))
+        ApplyShutdownStage(message[1], message.m_TimeStamp, false);
 }
 
 void HardwareProtocolQTXCANV2::ReadShutdownMessage()
@@ -251,10 +309,7 @@ void HardwareProtocolQTXCANV2::ReadShutdownMessage()
             return;
         if (!IsShutdownRequest(frame))
             return;
-        if (frame.m_TimeStamp <= m_LastShutdownRequestTime.load())
-            return; // taken into account already
-        ApplyShutdownStage(frame[1]);
-        m_LastShutdownRequestTime = frame.m_TimeStamp;
+        ApplyShutdownStage(frame[1], frame.m_TimeStamp, true);
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while reading shutdown message: %s", e.what());
     }

@@ -296,8 +296,7 @@ void HardwareProtocolQTXCANV2::ParseAbsEncInfo(const CanMessage& message)
         for (unsigned j = 0; j < logged; ++j) {
             const AxisModuleCanV2& a = *lists->AxisAt(j);
             Triple& t = triples[j];
-            t.motor = a.m_GearScale > 0 ? a.m_ActualPosition + a.m_GearZero / a.m_GearScale
-                                        : -a.m_ActualPosition - a.m_GearZero / a.m_GearScale;
+            t.motor = a.m_MotorPositionForLog.load(std::memory_order_relaxed);
             t.absolute = a.m_AbsoluteEncoderValue.load();
             t.delta = t.absolute - t.motor;
         }
@@ -311,7 +310,8 @@ void HardwareProtocolQTXCANV2::ParseAbsEncInfo(const CanMessage& message)
         std::FILE* file = std::fopen(m_AbsEncLogFile.c_str(), "a");
         if (file == nullptr)
             return; // a diagnostic log: skipped when it cannot be opened
-        const double seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - m_AbsEncLogStart).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::system_clock::now() - m_AbsEncLogStart.load()).count();
         std::fprintf(file, "%4.4f; ", seconds);
         for (unsigned j = 0; j < logged; ++j)
             std::fprintf(file, "%lf; %lf; %lf; ", triples[j].motor, triples[j].absolute, triples[j].delta);

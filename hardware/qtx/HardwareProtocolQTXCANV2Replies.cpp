@@ -47,6 +47,12 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
         const std::uint8_t errorBits = reply[0];
         SetModuleError(axis, errorBits);
         axis.m_ActualPosition = Qtx::TicksToPosition(Qtx::GetInt32BE(reply, 1), axis.m_GearScale, axis.m_GearZero);
+        if (m_LogAbsEnc.load(std::memory_order_relaxed)) {
+            const double zero = axis.m_GearZero / axis.m_GearScale;
+            axis.m_MotorPositionForLog.store(axis.m_GearScale > 0 ? axis.m_ActualPosition + zero
+                                                                  : -axis.m_ActualPosition - zero,
+                                             std::memory_order_relaxed);
+        }
         const int raw = axis.m_ProtocolVersion > QTXCANVersion::V2
                             ? static_cast<std::int16_t>(Qtx::GetUInt16BE(reply, 5))
                             : static_cast<int>(reply[6]);

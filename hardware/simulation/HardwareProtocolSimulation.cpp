@@ -7,6 +7,7 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace Zorvan::Hardware {
@@ -462,6 +463,8 @@ void HardwareProtocolSimulation::WriteAxis(AxisModule& axis, double position, do
 
 void HardwareProtocolSimulation::WriteAxisPosition(AxisModule& axis, double position)
 {
+    if (std::isnan(position))
+        return; // no move: the axis keeps its last target
     axis.m_TargetPosition = position;
     axis.m_ActualPosition = position;
 }

@@ -111,7 +111,7 @@ public:
 
     // By control mode: position, velocity, or nothing (torque).
     static void WriteAxis(AxisModule& axis, double position, double velocity, double overridePercent);
-    // Target and actual position become `position`.
+    // Target and actual position become `position`; a NaN changes nothing.
     static void WriteAxisPosition(AxisModule& axis, double position);
     // Target velocity := override x velocity clamped to the axis' maximum / 100.
     static void WriteAxisVelocity(AxisModule& axis, double velocity, double overridePercent);

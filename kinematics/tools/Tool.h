@@ -9,14 +9,15 @@
 // with ".." are refused like a missing file, so a name from a client cannot
 // reach a file elsewhere.
 //
-// Threads: a kinematic and all its clones share one tool object and only
-// read m_ToolMatrix / m_ToolMatrixInverse, which are set once at Init. The
-// gripper state is three atomic floats: the control cycle runs Update and
-// SetTargetState, front ends may call SetTargetState and SetHWPosition.
+// Threads (the tags of hardware/HardwareProtocol.h): a kinematic and all
+// its clones share one tool object and only read m_ToolMatrix /
+// m_ToolMatrixInverse, which are set once at Init. The gripper state is
+// three atomic floats: the control cycle runs Update and SetTargetState,
+// [front end] threads may call SetTargetState and SetHWPosition.
 //
-// Tick: Update (and the class's UpdateInternal), SetTargetState,
+// [tick]: Update (and the class's UpdateInternal), SetTargetState,
 // SetCurrentState, JogGripper: bounded, no allocation, no logging.
-// Everything else is set-up work.
+// Everything else is [setup].
 
 #include "core/Matrix44.h"
 
@@ -52,7 +53,7 @@ public:
     virtual void Init(const std::string& fileName);
     // The class's own attributes of the file's INTERFACE element.
     virtual void ParseInterfaceConfig(const tinyxml2::XMLElement& interface) = 0;
-    // Tick. Maps the gripper state onto the robot state.
+    // [tick] Maps the gripper state onto the robot state.
     virtual void UpdateInternal(DataTypes::RobotState& state) = 0;
 
     // A pure flange tool: identity transform, no gripper scale.
@@ -73,17 +74,17 @@ public:
     // m_Filename without its first two folders when it lies below "MyRobots".
     std::string GetFilenameNonTemporary() const;
 
-    // Tick. Clamped to 0..100.
+    // [tick] Clamped to 0..100.
     void SetTargetState(float state);
-    // Tick. Clamped to 0..100; moves the hardware position with it when the
+    // [tick] Clamped to 0..100; moves the hardware position with it when the
     // tool has a gripper scale.
     void SetCurrentState(float state);
     // The gripper's read-back position: target and current state follow it
     // (unclamped) when the tool has a gripper scale.
     void SetHWPosition(float position);
-    // Tick. Moves the target by m_MotionVel per unit of input (-1..1).
+    // [tick] Moves the target by m_MotionVel per unit of input (-1..1).
     void JogGripper(float input);
-    // Tick. UpdateInternal, then the current state into targetToolAxes[0]
+    // [tick] UpdateInternal, then the current state into targetToolAxes[0]
     // and the hardware position into actualToolAxes[0].
     void Update(DataTypes::RobotState& state);
 

@@ -15,7 +15,7 @@ public:
     ToolBus() = default;
 
     void ParseInterfaceConfig(const tinyxml2::XMLElement& interface) override;
-    // Tick. One step of the current state towards the target.
+    // [tick] One step of the current state towards the target.
     void UpdateInternal(DataTypes::RobotState& state) override;
 
     int m_BusID = -1;

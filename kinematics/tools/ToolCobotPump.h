@@ -26,10 +26,10 @@ public:
     ToolCobotPump();
 
     void ParseInterfaceConfig(const tinyxml2::XMLElement& interface) override;
-    // Tick.
+    // [tick]
     void UpdateInternal(DataTypes::RobotState& state) override;
 
-    // Replaces the time source of the blow-off (tests). Set-up only.
+    // [setup] replaces the time source of the blow-off (tests).
     void SetClock(ClockFunction clock);
 
     // Output indices 0..63, or -1 for none.

@@ -16,7 +16,7 @@ public:
     ToolTwoChannelDigital();
 
     void ParseInterfaceConfig(const tinyxml2::XMLElement& interface) override;
-    // Tick.
+    // [tick]
     void UpdateInternal(DataTypes::RobotState& state) override;
 
     // Output indices 0..63, or -1 for none.

@@ -11,7 +11,7 @@ public:
     // Keeps the name; otherwise InitEmpty.
     void Init(const std::string& fileName) override;
     void ParseInterfaceConfig(const tinyxml2::XMLElement& interface) override;
-    // Tick. Nothing to do.
+    // [tick] Nothing to do.
     void UpdateInternal(DataTypes::RobotState& state) override;
 
 protected:

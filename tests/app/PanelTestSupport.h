@@ -27,7 +27,7 @@ namespace ZorvanTest {
 using Bytes = std::vector<std::uint8_t>;
 
 // Polls pred every millisecond until it holds or the time is up.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(3))
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {

@@ -19,6 +19,7 @@ using DataTypes::Matrix44;
 using DataTypes::UserFrame;
 using DataTypes::Vector3;
 using Zorvan::CannotOverwriteBuiltInUserFrameException;
+using Zorvan::InvalidUserFrameNameException;
 using Zorvan::UserFrameNotFoundException;
 using Zorvan::UserFramesSingleton;
 using Zorvan::Logging::LogLevel;
@@ -176,6 +177,31 @@ TEST_F(UserFramesTest, CopyRulesAndExceptionTexts)
     m_Frames.DefineUserFrame("#base", Frame(5, 5, 5));
     m_Frames.CopyUserFrame("#base", "fromstored");
     ExpectSameFrame(m_Frames.GetUserFrame("fromstored"), Frame(5, 5, 5));
+}
+
+TEST_F(UserFramesTest, NamesWithControlCharactersAreRefused)
+{
+    // CR, LF and NUL do not survive the file: the frame would come back
+    // under another name, or not at all.
+    m_Frames.DefineUserFrame("Table", Frame(1, 1, 1));
+    const std::string before = FileText();
+    ZorvanTest::DrainRelay();
+    const std::string names[] = {"line\r", "two\nlines", std::string("nul\0byte", 8), "tab\there", "del\x7F"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(m_Frames.DefineUserFrame(name, Frame(2, 2, 2)), InvalidUserFrameNameException);
+        EXPECT_THROW(m_Frames.CopyUserFrame("table", name), InvalidUserFrameNameException);
+    }
+    ExpectThrowText<InvalidUserFrameNameException>(
+        [&] { m_Frames.DefineUserFrame("a\r\nb", Frame(2, 2, 2)); },
+        "User frame name \"a\\x0D\\x0Ab\" is not valid: it holds a control character.");
+    EXPECT_THAT(m_Frames.CloneFrames(), ElementsAre(::testing::Key("table")));
+    EXPECT_EQ(FileText(), before);
+    EXPECT_THAT(ZorvanTest::DrainRelay(), IsEmpty());
+
+    // Other characters stay as they were: names are not otherwise tested.
+    m_Frames.DefineUserFrame("Tisch \xC3\xBC #2", Frame(3, 3, 3));
+    EXPECT_TRUE(m_Frames.IsUserFrameDefined("tisch \xC3\xBC #2"));
 }
 
 TEST_F(UserFramesTest, CanonicalRewriteAtStart)

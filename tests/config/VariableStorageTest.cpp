@@ -295,7 +295,7 @@ TEST_F(VariableStorageTest, NamesOutsideTheIdentifierSetAreRefused)
 {
     m_State.ReadVariablesFromStorage();
     for (const char* name : {"count", "mb_num_r1", "unnamedvariable2", "_x", "a-b", "a.b", "Pos1", "partsgood",
-                             "partsbad", "xm", "axml"}) {
+                             "partsbad", "xm", "axml", "xmlthing", "XMLa", "xMl"}) {
         EXPECT_TRUE(StateSingleton::IsValidPersistentVariableName(name)) << name;
         EXPECT_TRUE(m_State.SetPersistentUserNumVar(name, 1.0)) << name;
         EXPECT_TRUE(m_State.SetPersistentUserPosVar(name, DataTypes::RobotState())) << name;
@@ -305,7 +305,7 @@ TEST_F(VariableStorageTest, NamesOutsideTheIdentifierSetAreRefused)
 
     const std::vector<std::string> refused = {"",     "1abc",   "-a",    ".a",        "a b",      "a\"b",
                                               "a<b",  "a>b",    "a&b",   "a=b",       "a:b",      "a/b",
-                                              "z\xC3\xA4hler",  "xmlthing", "XMLa", "xMl", "PartsGood", "PartsBad",
+                                              "z\xC3\xA4hler",  "PartsGood", "PartsBad",
                                               "a\tb", "#position", std::string("a\0b", 3)};
     for (const std::string& name : refused) {
         SCOPED_TRACE(name);
@@ -320,23 +320,43 @@ TEST_F(VariableStorageTest, NamesOutsideTheIdentifierSetAreRefused)
     }
     EXPECT_FALSE(m_State.IsWriteQueued());
     EXPECT_EQ(m_State.GetPersistentNumberVariables().count("count"), 1u);
-    EXPECT_EQ(m_State.GetPersistentNumberVariables().size(), 11u);
-    EXPECT_EQ(m_State.GetPersistentPositionVariables().size(), 11u);
+    EXPECT_EQ(m_State.GetPersistentNumberVariables().size(), 14u);
+    EXPECT_EQ(m_State.GetPersistentPositionVariables().size(), 14u);
     ExpectXmllintAccepts();
 }
 
-TEST_F(VariableStorageTest, RefusedNamesInTheFileAreSkipped)
+TEST_F(VariableStorageTest, RefusedNamesInTheFileAreSkippedAndTheFileKeptAside)
 {
-    // Hand-edited: names tinyxml2 takes but the system would not store.
-    m_Dir.WriteFile("variableStorage.xml", "<Data><SystemVariables/><UserVariables good=\"1\" xmlx=\"2\" b.c=\"3\"/>"
-                                           "<UserPositionVariables><p X=\"1\"/><xmlp X=\"2\"/></UserPositionVariables>"
-                                           "</Data>");
+    // Hand-edited: names tinyxml2 takes but the system would not store, and
+    // names beginning with "xml" that older files hold (kept).
+    const std::string original = "<Data><SystemVariables/><UserVariables good=\"1\" xmlx=\"2\" b.c=\"3\" a:b=\"4\"/>"
+                                 "<UserPositionVariables><p X=\"1\"/><xmlp X=\"2\"/><q:r X=\"3\"/>"
+                                 "</UserPositionVariables></Data>";
+    m_Dir.WriteFile("variableStorage.xml", original);
     m_State.ReadVariablesFromStorage();
     std::vector<std::string> names;
-    EXPECT_EQ(m_State.GetPersistentVarNames(names), 3);
-    EXPECT_THAT(names, ElementsAre("b.c", "good", "p"));
+    EXPECT_EQ(m_State.GetPersistentVarNames(names), 5);
+    EXPECT_THAT(names, ElementsAre("b.c", "good", "xmlx", "p", "xmlp"));
+    const auto entries = ZorvanTest::DrainRelay();
+    EXPECT_THAT(ZorvanTest::TextsOf(entries, LogLevel::ERROR),
+                testing::IsSupersetOf({HasSubstr("name \"a:b\" refused"), HasSubstr("name \"q:r\" refused")}));
+    EXPECT_THAT(ZorvanTest::TextsOf(entries, LogLevel::WARN),
+                Contains("StateSingleton: The variable storage file with skipped entries kept as " + File().string() +
+                         ".bak"));
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(File().string() + ".bak"), original);
+
     ASSERT_TRUE(m_State.WriteVariablesToStorage());
     ExpectXmllintAccepts();
+    EXPECT_THAT(FileText(), HasSubstr(" xmlx=\"2\" "));
+    EXPECT_THAT(FileText(), HasSubstr("<xmlp "));
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(File().string() + ".bak"), original);
+
+    // A file without refused entries makes no copy.
+    StateSingleton fresh;
+    fresh.m_RootPath = m_Dir.Path();
+    std::filesystem::remove(File().string() + ".bak");
+    fresh.ReadVariablesFromStorage();
+    EXPECT_FALSE(std::filesystem::exists(File().string() + ".bak"));
 }
 
 TEST_F(VariableStorageTest, RenameAndDelete)

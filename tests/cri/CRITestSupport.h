@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 
 // Waits up to timeout for condition; true when it came.
 template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 3000ms)
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 10000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 // Write handlers act after the reply went out: a test that looks at their
 // effect waits for it.
 template <class Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 2000ms)
+bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 10000ms)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {

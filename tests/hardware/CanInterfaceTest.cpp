@@ -2,7 +2,7 @@
 
 #include "config/StateSingleton.h"
 
-#include "TestCanBus.h"
+#include "support/hardware/TestCanBus.h"
 #include "support/ExpectThrowText.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"

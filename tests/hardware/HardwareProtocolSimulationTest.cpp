@@ -1,6 +1,6 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 
-#include "ProtocolTestModules.h"
+#include "support/hardware/ProtocolTestModules.h"
 
 #include "config/StateSingleton.h"
 
@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -432,6 +433,26 @@ TEST_F(SimulationTest, CycleWritesEveryGroupAndReadsItBack)
     sim.SetPlatformJointsToZeroPos();
     sim.GetJoints(&state);
     EXPECT_EQ(state.actualPlatformAxes[1], 0);
+}
+
+TEST_F(SimulationTest, NotANumberKeepsTheLastTarget)
+{
+    InitConnected();
+    sim.AddExternalJoint(External(80, ExternalAxis::Velocity, 50), -1);
+    DataTypes::RobotState state;
+    state.velocityOverride = 100;
+    state.targetJointPos[0] = 4;
+    state.setpointJointVel[6] = 30;
+    sim.SetJoints(state);
+    EXPECT_EQ(sim.GetExternalAxis(0)->m_TargetVelocity, 30);
+
+    state.targetJointPos[0] = std::numeric_limits<float>::quiet_NaN();
+    state.setpointJointVel[6] = std::numeric_limits<float>::quiet_NaN();
+    sim.SetJoints(state);
+    sim.GetJoints(&state);
+    EXPECT_EQ(state.actualJointPos[0], 4);
+    EXPECT_EQ(sim.GetRobotAxis(0)->m_TargetPosition, 4);
+    EXPECT_EQ(sim.GetExternalAxis(0)->m_TargetVelocity, 0); // no motion
 }
 
 TEST_F(SimulationTest, HeldSetUpLockSkipsOneCycleButNoLookUp)

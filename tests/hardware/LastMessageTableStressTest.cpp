@@ -4,7 +4,7 @@
 // of another sees it. Run it in the ThreadSanitizer build as well.
 
 #include "support/FakeClock.h"
-#include "TestCanBus.h"
+#include "support/hardware/TestCanBus.h"
 
 #include <gtest/gtest.h>
 

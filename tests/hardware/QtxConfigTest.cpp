@@ -121,6 +121,36 @@ TEST_F(QtxConfigTest, BusSectionCases)
          "QTXCANv2: attribute GapMS not found in line BusConfiguration of robot ini file!", nullptr},
         {"GapMS 0", "", setBus("GapMS", "0"), "", LogLevel::INFO, "QTXCANv2: GapMS: 0.0",
          [](ZorvanTest::TestQtx& qtx) { EXPECT_EQ(qtx.GetGapMS(), 0.0f); }},
+        // The gaps of a cycle (three axes and the base: four frames) must fit
+        // in the cycle time: 1e16 overflowed the wait, 1e6 waited 1000 s a frame.
+        {"GapMS 1e16", "", setBus("GapMS", "1e16"), "", LogLevel::ERROR,
+         "QTXCANv2: GapMS 1e+16 too large: 4 frames per cycle do not fit in 10 ms, GapMS 3.0 kept",
+         [](ZorvanTest::TestQtx& qtx) { EXPECT_EQ(qtx.GetGapMS(), 3.0f); }},
+        {"GapMS 1e6", "", setBus("GapMS", "1e6"), "", LogLevel::ERROR,
+         "QTXCANv2: GapMS 1e+06 too large: 4 frames per cycle do not fit in 10 ms, GapMS 3.0 kept", nullptr},
+        {"GapMS just over the cycle time", "", setBus("GapMS", "2.6"), "", LogLevel::ERROR,
+         "QTXCANv2: GapMS 2.6 too large: 4 frames per cycle do not fit in 10 ms, GapMS 3.0 kept", nullptr},
+        {"GapMS without a cycle time: a second for the gaps",
+         "",
+         [](tinyxml2::XMLDocument& doc) {
+             Bus(doc)->DeleteAttribute("CycleTimeMS");
+             Bus(doc)->SetAttribute("GapMS", "250.5");
+         },
+         "",
+         LogLevel::ERROR,
+         "QTXCANv2: GapMS 250.5 too large: 4 frames per cycle do not fit in 1000 ms, GapMS 3.0 kept",
+         nullptr},
+        // The dump ring is allocated at once: 2e9 frames threw bad_alloc out of Init.
+        {"CanDumpSize beyond 100000", "", setBus("CanDumpSize", "2000000000"), "", LogLevel::ERROR,
+         "QTXCANv2: CanDumpSize 2000000000 out of range (1 to 100000), message dump off",
+         [](ZorvanTest::TestQtx& qtx) { EXPECT_EQ(qtx.GetInterface()->GetMessageDumpSize(), 0u); }},
+        {"CanDumpSize negative", "", setBus("CanDumpSize", "-1"), "", LogLevel::ERROR,
+         "QTXCANv2: CanDumpSize -1 out of range (1 to 100000), message dump off", nullptr},
+        {"CanDumpSize not a number", "", setBus("CanDumpSize", "many"), "", LogLevel::ERROR,
+         "QTXCANv2: CanDumpSize many out of range (1 to 100000), message dump off", nullptr},
+        {"CanDumpSize 100000", "", setBus("CanDumpSize", "100000"), "", LogLevel::INFO,
+         "Setting message dump size to 100000 messages",
+         [](ZorvanTest::TestQtx& qtx) { EXPECT_EQ(qtx.GetInterface()->GetMessageDumpSize(), 100000u); }},
         {"no Joints", "", [](tinyxml2::XMLDocument& doc) { Bus(doc)->DeleteChild(Bus(doc)->FirstChildElement("Joints")); },
          "66 Robot ini file not complete", LogLevel::FATAL, "QTXCANv2: line Joints not found in robot ini file!",
          axisIds({})},

@@ -9,6 +9,7 @@
 #include "support/AllocationCounter.h"
 
 #include <future>
+#include <limits>
 #include <thread>
 
 using testing::ElementsAreArray;
@@ -111,6 +112,41 @@ TEST_F(QtxCycleTest, VelocitySaturatesInsteadOfTurningTheAxisAround)
     rig.state.setpointJointVel[6] = -4000;
     EXPECT_THAT(FramesTo(CycleFrames(), 0x70), ElementsAre(Bytes{0x25, 0x80, 0x00, 2}));
     EXPECT_EQ(rig.emulator.Get(0x70).velocityValue, -32768);
+}
+
+TEST_F(QtxCycleTest, NotANumberRepeatsTheLastTargetAndInfinitySaturates)
+{
+    rig.Axis(0)->m_GearZero = 1000;
+    rig.qtx->AddTool(DeviceID(0x90u), 100, 0, 0);
+    rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Velocity, 30, 10), -1);
+    rig.EmulateConfiguredModules();
+    rig.TakeSent();
+    rig.state.targetJointPos[0] = 2.5f;
+    rig.state.targetToolAxes[0] = 0.5f;
+    rig.state.setpointJointVel[6] = 20;
+    const auto first = CycleFrames();
+    EXPECT_THAT(FramesTo(first, 0x70), ElementsAre(Bytes{0x25, 0x00, 0xC8, 1}));
+
+    // A NaN set-point commands no move (it became tick 0: a jump to
+    // -GearZero / GearScale): the frame repeats the last target.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    rig.state.targetJointPos[0] = nan;
+    rig.state.targetToolAxes[0] = nan;
+    rig.state.setpointJointVel[6] = nan;
+    const auto sent = CycleFrames();
+    EXPECT_THAT(FramesTo(sent, 0x10), ElementsAre(Bytes{0x14, 128, 0x00, 0x00, 0x04, 0xE2, 2, 0})); // 1250 ticks
+    EXPECT_THAT(FramesTo(sent, 0x90), ElementsAre(Bytes{0x14, 128, 0x00, 0x00, 0x00, 0x32, 2, 0}));
+    EXPECT_THAT(FramesTo(sent, 0x70), ElementsAre(Bytes{0x25, 0x00, 0x00, 2})); // a velocity axis stops
+    EXPECT_EQ(rig.Axis(0)->m_TargetPosition, 2.5);
+    EXPECT_EQ(rig.state.actualJointPos[0], 2.5f);
+    EXPECT_EQ(rig.state.actualToolAxes[0], 0.5f);
+
+    // Infinite targets keep saturating at the end of the tick range.
+    rig.state.targetJointPos[0] = std::numeric_limits<float>::infinity();
+    rig.state.targetJointPos[1] = -std::numeric_limits<float>::infinity();
+    const auto saturated = CycleFrames();
+    EXPECT_THAT(FramesTo(saturated, 0x10), ElementsAre(Bytes{0x14, 128, 0x7F, 0xFF, 0xFF, 0xFF, 3, 0}));
+    EXPECT_THAT(FramesTo(saturated, 0x20), ElementsAre(Bytes{0x14, 128, 0x80, 0x00, 0x00, 0x00, 3, 0}));
 }
 
 TEST_F(QtxCycleTest, DigitalOutputsOnTheirModules)

@@ -1,5 +1,6 @@
 // Module lists changed on one thread while others look modules up, walk
-// the lists on the receive side and run the cycle. Meant for the
+// the lists on the receive side (the absolute-encoder log included, which
+// reads what the tick publishes) and run the cycle. Meant for the
 // ThreadSanitizer build (-DZORVAN_TSAN=ON); in the other builds it checks
 // that nothing crashes or reaches outside a list.
 
@@ -29,6 +30,7 @@ TEST(QtxListStressTest, ListChangesAgainstLookUpsReceiveWalksAndTheCycle)
     rig.bus->SetRecordSent(false);
     rig.Connect();
     ZorvanTest::TestQtx& qtx = *rig.qtx;
+    qtx.SetLogAbsEnc(true);
 
     std::atomic<bool> done{false};
     std::atomic<long> lookUps{0};
@@ -67,6 +69,8 @@ TEST(QtxListStressTest, ListChangesAgainstLookUpsReceiveWalksAndTheCycle)
             const unsigned id = ids[k++ % 7];
             rig.bus->Inject(CanId(id + 1), {0x01, 0x02, 0x03, 0x04, 0x00, 'P', 7, static_cast<std::uint8_t>(k)});
             qtx.GetAxisByMessageID(CanId(id + 2));
+            if (k % 256 == 0) // a record of the absolute-encoder log, against the tick's replies
+                rig.bus->Inject(CanId(0x12u), {0xEF, 0, 0, 0x7E, 0, 0, 0x10, static_cast<std::uint8_t>(k)});
             ++walks;
         }
     });

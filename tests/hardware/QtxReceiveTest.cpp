@@ -131,6 +131,44 @@ TEST_F(QtxReceiveTest, BaseReadingsReachTheirFilters)
     EXPECT_THAT(DrainRelay(), IsEmpty());
 }
 
+TEST_F(QtxReceiveTest, EventFramesShorterThanTheirLayoutCountAsNotReceived)
+{
+    const auto axis = rig.Axis(0); // 0x10, answers on 0x12
+    const auto base = rig.qtx->GetBaseModule();
+    rig.bus->Inject(CanId(0x04u), {0x12, 0x99, 0xBB, 0x80, 0xFF, 0xFF, 0x0D, 0xDE}); // 48 V
+    DrainRelay();
+    struct Case {
+        const char* name;
+        unsigned id;
+        std::initializer_list<std::uint8_t> bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"referencing offset", 0x12, {0x63}, "Referencing offset message ID: 0x12 DLC: 1 MSG: 63"},
+        {"parameter reply", 0x12, {0x96, 0x02, 0x02, 0x00, 0x10}, "Parameter reply ID: 0x12 DLC: 5 MSG: 96 02 02 00 10"},
+        {"absolute encoder", 0x12, {0xEF, 0x00, 0x00, 0x7E, 0x00, 0x01},
+         "Absolute encoder message ID: 0x12 DLC: 6 MSG: ef 00 00 7e 00 01"},
+        {"base readings", 0x04, {0x12, 0x99}, "Base readings message ID: 0x04 DLC: 2 MSG: 12 99"},
+        {"base error bits", 0x03, {0xE1, 0x01}, "Base error message ID: 0x03 DLC: 2 MSG: e1 01"},
+        {"advanced error", 0x12, {0xE0, 0x01}, "Advanced error message ID: 0x12 DLC: 2 MSG: e0 01"},
+        {"module error", 0x12, {0x07, 0x00, 0x00, 0x70}, "Error message ID: 0x12 DLC: 4 MSG: 07 00 00 70"},
+        {"parameter refusal", 0x12, {0x07, 0x00, 0x00, 0xAA}, "Parameter refusal ID: 0x12 DLC: 4 MSG: 07 00 00 aa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        axis->m_ParameterWriteState = 1;
+        rig.bus->Inject(CanId(c.id), c.bytes);
+        EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::ERROR, std::string("QTXCANv2: ") + c.line +
+                                                                                 " too short, ignored"}));
+        EXPECT_FALSE(axis->IsReferencingOffsetSet()); // a one-byte frame set it to 0
+        EXPECT_EQ(axis->m_AbsoluteEncoderValue.load(), 0.0);
+        EXPECT_EQ(axis->m_AdvancedErrorInfo.load(), 0u);
+        EXPECT_EQ(axis->m_ParameterWriteState.load(), 1);
+        EXPECT_DOUBLE_EQ(base->GetBaseMotorBusVoltage(), 48.0); // "12 99" set it to 0 V
+        EXPECT_EQ(base->GetBaseLowVoltageErrorBits(), 0u);
+    }
+}
+
 TEST_F(QtxReceiveTest, BaseReadingsAndTheErrorQueryAllocateNothingInSteadyState)
 {
     // The base board reports its readings with every reply and nobody asks
@@ -251,6 +289,34 @@ TEST_F(QtxReceiveTest, CyclicCheckAloneAndItsFiftyMillisecondLimit)
     cycle();
     EXPECT_THAT(rigWithoutHook.shutdowns, ElementsAre(true));
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), ElementsAre("QTXCANv2: Shutdown request stage 2 final"));
+}
+
+TEST_F(QtxReceiveTest, RepeatedStageTwoIsIgnoredWithOneLineAndTheNextStageOneReArms)
+{
+    rig.bus->Inject(ShutdownId, StageOne);
+    rig.clock.Advance(100ms);
+    rig.bus->Inject(ShutdownId, StageTwo);
+    rig.clock.Advance(100ms);
+    rig.bus->Inject(ShutdownId, StageTwo); // the board repeats it: ignored, one line
+    rig.clock.Advance(100ms);
+    rig.bus->Inject(ShutdownId, StageTwo);
+    rig.Cycle(); // the cyclic check finds the newest frame taken already
+    EXPECT_THAT(rig.shutdowns, ElementsAre(true));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: Shutdown request stage 1"},
+                            RelayedEntry{LogLevel::INFO, "QTXCANv2: Shutdown request stage 2 final"},
+                            RelayedEntry{LogLevel::INFO, "QTXCANv2: Shutdown request stage 2 repeated, ignored: the "
+                                                         "shutdown was requested already"}));
+
+    // The request did not power the board off: a second, correctly
+    // sequenced request is handed over again (it used to vanish).
+    rig.clock.Advance(5s);
+    rig.bus->Inject(ShutdownId, StageOne);
+    rig.clock.Advance(200ms);
+    rig.bus->Inject(ShutdownId, StageTwo);
+    EXPECT_THAT(rig.shutdowns, ElementsAre(true, true));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
+                ElementsAre("QTXCANv2: Shutdown request stage 1", "QTXCANv2: Shutdown request stage 2 final"));
 }
 
 TEST_F(QtxReceiveTest, ShutdownWithoutAHookOnlyWarns)

@@ -288,9 +288,12 @@ TEST_F(QtxReferencingTest, AbsoluteEncoderReadingsAndTheirLog)
     EXPECT_EQ(rig.Axis(0)->m_AbsoluteEncoderValue.load(), 0.0);
 
     rig.qtx->SetLogAbsEnc(true);
-    rig.Axis(0)->m_ActualPosition = 10; // GearScale 100, GearZero 1000: motor position 20
-    rig.Axis(1)->m_ActualPosition = 5;  // GearScale -50.5, GearZero 0: motor position -5
-    rig.Axis(2)->m_ActualPosition = 1;  // GearScale 10, GearZero -20: motor position -1
+    // The tick hands the motor positions to the log with the replies.
+    rig.state.targetJointPos[0] = 10; // GearScale 100, GearZero 1000: motor position 20
+    rig.state.targetJointPos[1] = 2;  // GearScale -50.5, GearZero 0: motor position -2
+    rig.state.targetJointPos[2] = 1;  // GearScale 10, GearZero -20: motor position -1
+    rig.Cycle();
+    ASSERT_EQ(rig.state.actualJointPos[1], 2.0f);
     absEnc(0x22, 0x7E, 1234);
     absEnc(0x32, 0x55, 1234);
     EXPECT_DOUBLE_EQ(rig.Axis(1)->m_AbsoluteEncoderValue.load(), 12.34);
@@ -302,7 +305,7 @@ TEST_F(QtxReferencingTest, AbsoluteEncoderReadingsAndTheirLog)
     absEnc(0x12, 0x7E, 2050);
     EXPECT_DOUBLE_EQ(rig.Axis(0)->m_AbsoluteEncoderValue.load(), 20.5);
     EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::DEBUG, "QTXCANv2 AbsEncPos: 20.50 12.34 0.00 0.00 0.00 "
-                                                                        "0.00 -§§- 0.50 17.34 1.00 0.00 0.00 0.00"}));
+                                                                        "0.00 -§§- 0.50 14.34 1.00 0.00 0.00 0.00"}));
 
     const auto rows = ReadCsvWithPython("absoluteEncoder.csv");
     ASSERT_EQ(rows.size(), 2u);
@@ -311,7 +314,7 @@ TEST_F(QtxReferencingTest, AbsoluteEncoderReadingsAndTheirLog)
     EXPECT_EQ(rows[0][18], "Delta6");
     ASSERT_EQ(rows[1].size(), 11u); // time, a triple per axis, the empty field
     EXPECT_GE(std::stod(rows[1][0]), 0.0);
-    const double expected[] = {20, 20.5, 0.5, -5, 12.34, 17.34, -1, 0, 1};
+    const double expected[] = {20, 20.5, 0.5, -2, 12.34, 14.34, -1, 0, 1};
     for (unsigned j = 0; j < 9; ++j)
         EXPECT_NEAR(std::stod(rows[1][1 + j]), expected[j], 1e-6) << j;
     EXPECT_EQ(rows[1][10], "");

@@ -3,9 +3,9 @@
 // clock and pauses that only advance that clock, for the QTX tests; their
 // fixture base and the names they share.
 
-#include "ProtocolTestModules.h"
-#include "QtxModuleEmulator.h"
-#include "TestCanBus.h"
+#include "support/hardware/ProtocolTestModules.h"
+#include "support/hardware/QtxModuleEmulator.h"
+#include "support/hardware/TestCanBus.h"
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 

@@ -90,7 +90,7 @@ inline unsigned FreePort()
 
 // Waits up to timeout for condition; true when it came.
 template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

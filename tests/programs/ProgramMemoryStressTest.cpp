@@ -97,6 +97,9 @@ TEST_F(ProgramMemoryTest, CycleFrontEndsAndKinematicSwapsShareTheMemory)
         DataTypes::RobotState cycleCopy;
         const MatrixDefinition pallet = MakeMatrixDefinition(DataTypes::RobotState(), cycleCopy, cycleCopy, 3, 2);
         for (long k = 0; !stop.load(); ++k) {
+            // Cleared before this pass writes, so "shared" stands at the end.
+            if (id == 0 && k % 50 == 49)
+                Memory().Clear();
             Memory().SetVariableSingle("shared", static_cast<double>(k), true, false);
             Memory().SetVariableSingle(own + "_n", static_cast<double>(k % 7), true, k % 3 == 0);
             Memory().SetVariablePosJoint(own + "_j", true, kCentre[0] + id, kCentre[1], kCentre[2], kCentre[3],
@@ -120,8 +123,6 @@ TEST_F(ProgramMemoryTest, CycleFrontEndsAndKinematicSwapsShareTheMemory)
                 Memory().SetVariable(MemoryPosition(own + "_copy", Memory().GetVariable("#position").m_State, false),
                                      StoreContentType::Cartesian, true);
             (void)Memory().GetVariableNames();
-            if (id == 0 && k % 50 == 49)
-                Memory().Clear();
             if (id == 1 && k % 40 == 39)
                 Memory().SetModbusVariablesEnabled(k % 80 == 39);
             if (id == 2 && k % 30 == 29) {

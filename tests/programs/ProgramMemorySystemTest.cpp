@@ -234,7 +234,7 @@ TEST_F(ProgramMemoryTest, NewNamesMustBeStorable)
 {
     Memory().SetVariableSingle("alpha", 1.0, true, true);
     DrainRelay();
-    for (const char* bad : {"#alpha", "two words", "1st", "xmlish", "", "a<b"})
+    for (const char* bad : {"#alpha", "two words", "1st", "a:b", "", "a<b"})
         Memory().ChangeVariableName("alpha", bad);
     EXPECT_TRUE(Memory().HasVariable("alpha"));
     EXPECT_EQ(m_State.GetPersistentNumberVariables().count("alpha"), 1u);

@@ -34,8 +34,8 @@ protected:
     }
 };
 
-// Mode 1 idles and lets go of the bus once (on the main loop); mode 2 only
-// idles; either way nothing is published, and the first normal cycle
+// Mode 1 idles and lets go of the bus once the protocol reports a
+// connection; mode 2 only idles; either way nothing is published, and the first normal cycle
 // afterwards resets before its exchange.
 TEST_F(RobotCycleTest, OperationModesIdleAndTheFirstNormalCycleResets)
 {
@@ -49,13 +49,20 @@ TEST_F(RobotCycleTest, OperationModesIdleAndTheFirstNormalCycleResets)
         Enable();
         const std::uint64_t published = robot->GetPublicationCount();
         Zorvan::StateSingleton::Instance().m_OperationMode.store(c.mode);
-        for (int i = 0; i < 3; ++i) {
-            Tick();
-            robot->UpdateConfiguration(); // the main loop's pass
-        }
+        Tick();
+        EXPECT_EQ(sim->disconnects.load(), c.disconnects); // in the first idle cycle
+        Tick(2);
         EXPECT_EQ(robot->GetPublicationCount(), published);
         EXPECT_EQ(sim->disconnects.load(), c.disconnects);
         EXPECT_EQ(sim->GetConnectionStatus(), c.disconnects == 0);
+        if (c.disconnects != 0) {
+            // A connection that comes back while the failure lasts is let
+            // go again in the next cycle.
+            sim->Connect();
+            Tick();
+            EXPECT_EQ(sim->disconnects.load(), 2);
+            EXPECT_FALSE(sim->GetConnectionStatus());
+        }
         EXPECT_EQ(sim->Count("SetJoints"), 1); // the Enable cycle only
 
         sim->Connect();
@@ -285,6 +292,7 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
                     clock.Now().time_since_epoch()));
         });
         Enable();
+        const IPO::StopReason reasonBefore = robot->m_IPO.GetStopReason();
         if (running) {
             // A program that waits while the joint is pushed.
             m_Root.WriteFile("Data/Programs/wait.xml",
@@ -308,8 +316,7 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
         EXPECT_TRUE(Contains(info, "RobotMaster: Disabling Motors"));
         EXPECT_EQ(sim->Count("EnableMotors(false)"), 1);
         EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
-        if (running)
-            EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::ERROR);
+        EXPECT_EQ(robot->m_IPO.GetStopReason(), running ? IPO::ERROR : reasonBefore);
         robot.reset();
     }
 }

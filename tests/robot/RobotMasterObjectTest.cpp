@@ -251,9 +251,13 @@ TEST_F(RobotMasterObjectTest, ReadersNeverSeeATornState)
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::atomic<long> copies{0};
+    // Like the real cycle and front ends, each thread pauses between its
+    // passes; back-to-back locking would only test the mutexes' fairness.
     std::thread cycle([&] {
-        while (!done.load())
+        while (!done.load()) {
             robot.tick();
+            std::this_thread::sleep_for(100us);
+        }
     });
     std::vector<std::thread> readers;
     for (int r = 0; r < 8; ++r)
@@ -265,6 +269,7 @@ TEST_F(RobotMasterObjectTest, ReadersNeverSeeATornState)
                     if (joint != state.targetJointPos[0])
                         ++torn;
                 ++copies;
+                std::this_thread::sleep_for(20us);
             }
         });
     std::thread waiter([&] {

@@ -1,4 +1,4 @@
-#include "QtxModuleEmulator.h"
+#include "support/hardware/QtxModuleEmulator.h"
 
 #include <stdexcept>
 

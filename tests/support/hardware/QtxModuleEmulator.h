@@ -25,7 +25,7 @@
 // millivolts). Positions follow the commanded ticks immediately; velocity
 // frames are recorded, not integrated.
 
-#include "TestCanBus.h"
+#include "support/hardware/TestCanBus.h"
 
 #include <array>
 #include <cstdint>

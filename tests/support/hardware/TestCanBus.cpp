@@ -1,4 +1,4 @@
-#include "TestCanBus.h"
+#include "support/hardware/TestCanBus.h"
 
 #include <algorithm>
 #include <stdexcept>

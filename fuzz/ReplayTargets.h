@@ -1,0 +1,40 @@
+#pragma once
+// The entry points of the replay library (ZORVAN_FUZZ_REPLAY), by the name
+// of their seed corpus folder below fuzz/corpus. A new target adds its line
+// here, its source and corpus folder, and its name in fuzz/CMakeLists.txt.
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+int ZorvanFuzz_startup_config(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_variable_storage(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_user_frames(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_kinematic_robot_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_qtx_bus_section(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_qtx_receive(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_tool_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_xml_helpers(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_base64_credentials(const std::uint8_t* data, std::size_t size);
+}
+
+namespace ZorvanFuzz {
+
+struct ReplayTarget {
+    const char* name;
+    int (*entry)(const std::uint8_t* data, std::size_t size);
+};
+
+inline constexpr ReplayTarget ReplayTargets[] = {
+    {"startup_config", ZorvanFuzz_startup_config},
+    {"variable_storage", ZorvanFuzz_variable_storage},
+    {"user_frames", ZorvanFuzz_user_frames},
+    {"kinematic_robot_file", ZorvanFuzz_kinematic_robot_file},
+    {"qtx_bus_section", ZorvanFuzz_qtx_bus_section},
+    {"qtx_receive", ZorvanFuzz_qtx_receive},
+    {"tool_file", ZorvanFuzz_tool_file},
+    {"xml_helpers", ZorvanFuzz_xml_helpers},
+    {"base64_credentials", ZorvanFuzz_base64_credentials},
+};
+
+} // namespace ZorvanFuzz

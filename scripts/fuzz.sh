@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ with clang's libFuzzer (and AddressSanitizer
+# and UndefinedBehaviorSanitizer) in build/fuzz and runs each for the given
+# number of seconds (default 60): all targets, or those named after the time.
+#
+#   scripts/fuzz.sh [seconds] [target ...]      e.g. scripts/fuzz.sh 300 qtx_receive
+#
+# Each target starts from its committed seed corpus (fuzz/corpus/<target>)
+# and keeps what it finds in build/fuzz/corpus/<target>; an input that
+# crashes, leaks or hangs lands in build/fuzz/findings/. Copy a small input
+# that shows a fixed fault into fuzz/corpus/<target>/: the test suite replays
+# every seed (tests/fuzz) without clang.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+build="$top/build/fuzz"
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+      -DZORVAN_FUZZ=ON -DZORVAN_BUILD_TESTS=OFF -DZORVAN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build"
+
+seconds=60
+if [ $# -gt 0 ]; then
+  seconds=$1
+  shift
+fi
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(find "$top/fuzz/corpus" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
+
+mkdir -p "$build/findings" "$build/run"
+failed=()
+for target in "${targets[@]}"; do
+  echo "== fuzz_$target for ${seconds}s"
+  mkdir -p "$build/corpus/$target"
+  # Log files and written files stay in the run folder; the system's log
+  # lines (standard output) are dropped, libFuzzer reports on standard error.
+  if ! (cd "$build/run" && "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+          -artifact_prefix="$build/findings/$target-" "$build/corpus/$target" "$top/fuzz/corpus/$target" >/dev/null); then
+    failed+=("$target")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Findings in ${failed[*]} (see $build/findings)"
+  exit 1
+fi
