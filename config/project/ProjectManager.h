@@ -112,6 +112,7 @@ public:
         int m_ModbusPort = 502;
         unsigned m_ModbusMaxConnections = 5;
 
+        bool operator==(const Settings&) const = default;
         bool IsInputVisible(int n) const { return (m_DInVisible >> n) & 1u; }
         bool IsOutputVisible(int n) const { return (m_DOutVisible >> n) & 1u; }
         bool IsGSigVisible(int n) const

@@ -6,7 +6,7 @@
 #include "ManagerTestSupport.h"
 
 #include "config/StateSingleton.h"
-#include "hardware/TestCanBus.h"
+#include "support/hardware/TestCanBus.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "missions/IPOPltf.h"
 #include "navigation/NavigationMaster.h"
