@@ -7,6 +7,13 @@
 
 #include "support/AllocationCounter.h"
 
+#include "platform/PlatformKinematic.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace ZorvanTest {
@@ -114,6 +121,90 @@ TEST_F(PLCTest, ModeChangeWhileReferenceAllRunsResets)
     EXPECT_TRUE(Contains(lines, "RobotMaster: Resetting Joints"));
     EXPECT_FALSE(robot->IsReferenceAllRequested());
     EXPECT_TRUE(m_Protocol->referenced.empty());
+}
+
+// Manual mode limits a streaming client's TCP speed as it limits jogging.
+TEST_F(PLCTest, ManualModeLimitsThePositionInterface)
+{
+    for (const bool manual : {false, true}) {
+        SCOPED_TRACE(manual);
+        State().m_OpModesActive = manual; // no inputs: manual mode
+        State().m_ManualMaxVelMMPerSec = 100.0f;
+        BuildScripted();
+        const unsigned port = FreeLoopbackPort();
+        robot->SetPositionInterfacePort(port);
+        robot->m_PositionInterface.SetClock(clock.Function()); // arrival and playback on the cycle's clock
+        robot->StartPositionInterface();
+        ASSERT_TRUE(WaitUntil([&] { return robot->IsPositionInterfaceStarted(); }));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(WaitUntil([&] { return robot->m_PositionInterface.IsAvailable(); }));
+        robot->UsePositionInterface(true);
+        Step(2);
+        EXPECT_EQ(robot->GetCycleOperationMode(), manual ? 1 : 0);
+        // A client streams A1 at 25 degrees per second, a TCP speed of about
+        // 250 mm/s on this arm.
+        double longest = 0;
+        DataTypes::Vector3 last = Tcp();
+        const DataTypes::Vector3 start = last;
+        for (int i = 0; i < 150; ++i) {
+            const std::string frame = "MSGSTART Pos J " + std::to_string(0.1 * (i + 1)) + " -20 30 0 45 0 MSGEND";
+            const std::size_t queued = robot->m_PositionInterface.GetQueuedTargets();
+            ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+            // Received before the cycle, as a steady stream would be.
+            ASSERT_TRUE(WaitUntil([&] { return robot->m_PositionInterface.GetQueuedTargets() != queued; }));
+            Step();
+            const DataTypes::Vector3 now = Tcp();
+            longest = std::max(longest, static_cast<double>((now - last).Length()));
+            last = now;
+        }
+        // It moved, in manual mode by at most 100 mm/s x 4 ms per cycle.
+        EXPECT_GT((last - start).Length(), manual ? 0.1f : 1.0f);
+        if (manual)
+            EXPECT_LE(longest, 100.0 * 0.004 + 1e-3);
+        else
+            EXPECT_GT(longest, 100.0 * 0.004 + 1e-3); // the limit above is no accident
+        ::close(fd);
+        robot->StopPositionInterface();
+        robot.reset();
+    }
+}
+
+// A mission obeys the motion gate: no motion in mode 2, and it goes on
+// once the gate opens.
+TEST_F(PLCTest, MissionsWaitWhileTheMotionGateIsClosed)
+{
+    PLCTestMission* mission = nullptr;
+    Zorvan::RobotMaster::SetMissionInterpreterFactory([&mission](Zorvan::RobotMaster&) {
+        auto m = std::make_unique<PLCTestMission>();
+        mission = m.get();
+        return m;
+    });
+    State().m_OpModesActive = true;
+    State().m_DInOpModeAuto = 10; // off, no enable input: no motion
+    BuildScripted();
+    class Platform : public Zorvan::MobilePlatform::PlatformKinematic {
+    public:
+        Platform() : PlatformKinematic(4) {}
+    };
+    auto platform = std::make_shared<Platform>();
+    robot->SetPlatformKinematic(platform);
+    mission->running = true;
+    Step(5);
+    EXPECT_EQ(robot->GetCycleOperationMode(), 2);
+    EXPECT_EQ(mission->steps.load(), 0);
+    EXPECT_EQ(platform->GetMissionCommand(), (std::array<float, 3>{}));
+    sim->inputs[10] = true;
+    Step(5);
+    EXPECT_GT(mission->steps.load(), 0);
+    const int steps = mission->steps.load();
+    robot->m_BrakeDOut.store(7); // a brake output that is off: the brake is applied
+    Step(5);
+    EXPECT_EQ(mission->steps.load(), steps);
 }
 
 // ---- Emergency stop ---------------------------------------------------------------
