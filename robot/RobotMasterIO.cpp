@@ -415,6 +415,7 @@ void RobotMaster::PLCInputStartMission()
     }
     const bool enabled = m_HardwareProtocol->IsMotorsEnabled();
     m_PLCMissionStartPending = true;
+    m_PLCRefAllRunningShown = false;
     if (m_IPOPltf && m_IPOPltf->IsRunning()) {
         PLCMessage("PLCInterface: StartPlatformMission - StopMission", "PLC: Stop");
         StopMission(MissionInterpreter::PLC);
