@@ -1,9 +1,32 @@
 #include "robot/PLCTrigger.h"
 
+#include "core/Log.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace Zorvan::PLCTrigger {
+
+namespace {
+
+// Relative, without a drive and without a ".." component.
+bool IsNameBelowFolder(const std::string& name)
+{
+    if (name.empty() || name.front() == '/' || (name.size() >= 2 && name[1] == ':'))
+        return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        if (name.compare(start, end - start, "..") == 0)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
 
 PLCInterfaceTrigger::PLCInterfaceTrigger(bool active, SignalType signal, int channel, TargetType target,
                                          std::string fileName)
@@ -25,6 +48,15 @@ void PLCInterfaceTrigger::Validate()
         const std::string marker = folder;
         if (const std::size_t at = m_FileName.find(marker); at != std::string::npos)
             m_FileName = m_FileName.substr(at + marker.size());
+    }
+    // The name must stay below the program or mission folder.
+    if (!IsNameBelowFolder(m_FileName)) {
+        if (m_Active)
+            Log::instance()->addInternal(Logging::LogLevel::WARN,
+                                         "PLCTrigger: file name '%s' leaves the program and mission folders, trigger "
+                                         "inactive",
+                                         m_FileName.c_str());
+        m_Active = false;
     }
 }
 

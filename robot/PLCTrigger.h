@@ -33,7 +33,9 @@ public:
     // empty file name leaves the trigger inactive. Backslashes of the name
     // become slashes, and a name given with its data folder
     // (".../Programs/sub/a.xml", ".../Missions/m.xml") keeps only the part
-    // below it. Reports nothing.
+    // below it. A name that would still leave that folder (absolute, with a
+    // drive or a ".." component) leaves the trigger inactive with a WARN
+    // line; nothing else is reported.
     void Validate();
 
     // "Active=True, SignalType=GSig, Channel=12, TargetType=Program, FileName=sub/a.xml"

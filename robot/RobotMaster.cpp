@@ -116,6 +116,9 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
 
     // The cycle's scratch texts: sized once, reused every cycle.
     m_ErrorTextScratch.reserve(256);
+    m_LastHardwareStateString.reserve(256);
+    // The cycle walks the triggers; additions never reallocate under it.
+    m_PLCTriggers.reserve(MaxPLCTriggers);
     m_PositionLogRow.reserve(1024);
 
     m_EnableTime.store(SteadyTime::max().time_since_epoch().count());

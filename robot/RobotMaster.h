@@ -74,6 +74,7 @@
 #include "robot/DOutTargetState.h"
 #include "robot/DynamicControl.h"
 #include "robot/PLCTrigger.h"
+#include "robot/ReferencingWithProgram.h"
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "sound/EngineSound.h"
@@ -234,6 +235,15 @@ public:
     // no client velocity exists and nothing is reset.
     void SetAppProgramMemoryHook(ProgramMemoryHook hook);
     void SetModbusVelocityHooks(ExternalJointVelocityHook get, ResetExternalJointVelocitiesHook reset);
+    // The system shutdown the PLC's shutdown input asks for (the
+    // application's ordered shutdown; true: power off). [main loop] It is
+    // called by UpdateConfiguration, never on the tick: the shutdown stops
+    // the timer whose thread the tick runs on.
+    using ShutdownHook = std::function<void(bool powerOff)>;
+    void SetShutdownHook(ShutdownHook hook);
+    // [any] The PLC asked for a shutdown that the main loop has not passed
+    // on yet.
+    bool IsShutdownRequested() const { return m_ShutdownRequested.load(); }
     // [setup] Before FinishInit: the tick observer, the clock of every time
     // the cycle and the operations read, and the sleeps of the blocking
     // operations (tests).
@@ -389,6 +399,20 @@ public:
     bool IsBrakeReleasePending() const { return m_BrakeReleasePending.load(); }
     bool IsReferenceAllRequested() const { return m_ReferenceAllRequested.load(); }
 
+    // ---- Digital I/O [any thread; the next cycle sends or reads them] ----
+    // Single bytes of the working state, written without the cycle's lock.
+
+    // Output n (0..63) of the working state; other n are ignored.
+    void SetManualDOut(int n, bool on);
+    // The caller keeps n in 0..63; false outside.
+    bool GetDOut(int n) const;
+    // Global signal n (0..99); other n are ignored.
+    void SetGlobalSignal(int n, bool on);
+    bool GetGlobalSignal(int n) const;
+    // In simulation input n (0..63) of the working state; outside
+    // simulation only a warning.
+    void SetSimulatedDIn(int n, bool on);
+
     // ---- Program, mission and position-interface control ----------------------
     // [front end; the cycle calls PauseProgram, StopProgram and
     // UsePositionInterface(false) too] Refusals log an ERROR line and show a
@@ -448,6 +472,9 @@ public:
     void SetIgnoreCollisionFlag(bool ignore);
     void EnableDebugMode(bool on);
     void SetReferencingMandatory(bool on);
+    // Starts referencing with the referencing program on a referenced robot
+    // (ReferencingWithProgram::Start); refusals are logged and reported.
+    void ReferenceAllWithProgram();
 
     // ---- Accessors (any thread unless said) --------------------------------
     // Those that take m_CycleMutex (kinematic, protocol, limits, external
@@ -495,8 +522,6 @@ public:
     // runAfterRefAll is set (m_RefProgramAfterRefAll); empty for none.
     void SetReferencingProgram(const std::string& name, bool runAfterRefAll);
     std::string GetReferencingProgram() const;
-    // The position interface listens for clients.
-    bool IsPositionInterfaceStarted() const { return m_PositionInterface.IsRunning(); }
 
     // ---- Members other parts read directly --------------------------------
 
@@ -519,6 +544,9 @@ public:
     Programs::IPO m_IPO{Programs::IPO::MOTION};
     Programs::IPO m_LogicIPO{Programs::IPO::LOGIC};
     Programs::IPO m_MoveToIPO{Programs::IPO::MOVETO};
+    // Referencing in two passes around the referencing program; the cycle
+    // steps it while it runs.
+    ReferencingWithProgram m_ReferencingWithProgram{*this};
 
     // Robot-file settings (written by the reader at start-up, read later).
     std::map<Hardware::CanId, DIOModuleConfiguration> m_DefaultDIOModules;
@@ -592,6 +620,14 @@ public:
 
 private:
     friend void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
+    friend class ReferencingWithProgram;
+    // Result of an asynchronous load and start: the load code (or
+    // LOAD_NOT_LOADED) and whether the program was started.
+    using LoadStartDone = std::function<void(int result, bool started)>;
+    // StartProgram, true when the motion program runs afterwards.
+    bool StartProgramChecked();
+    int LoadProgramAndStart(const std::string& name, bool& started);
+    void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason, LoadStartDone done);
     class BusySection;
 
     // One publication: copy under the exclusive lock, wake every waiter.
@@ -629,6 +665,9 @@ private:
     void StepInterpreter(Programs::IPO& ipo);
     bool RunMoveToSource();
     bool RunPositionInterfaceSource();
+    // Manual mode: the client's step shortened to the manual TCP speed.
+    void LimitPositionInterfaceSpeed(const DataTypes::Vector3& before, const std::array<float, 9>& current,
+                                     std::array<float, 9>& target);
     void RunLogicProgram();
     void UpdateTool();
     void ExchangeDigitalIO(SteadyTime now);
@@ -767,6 +806,9 @@ private:
     ProgramMemoryHook m_AppProgramMemoryHook;             // m_HookMutex
     ExternalJointVelocityHook m_ExternalVelocityHook;     // m_HookMutex
     ResetExternalJointVelocitiesHook m_ResetVelocityHook; // m_HookMutex
+    ShutdownHook m_ShutdownHook;                          // m_HookMutex
+    // Set by the tick on the PLC's shutdown input, taken by the main loop.
+    std::atomic<bool> m_ShutdownRequested{false};
     // Read by the main loop, copied by the statistics.
     std::atomic<float> m_CpuTemperature{0.0f};
     float m_StatisticsCpuTemperature = 0.0f;
@@ -803,9 +845,44 @@ private:
     std::atomic<SteadyTime::rep> m_EStopChangeTime{0};
     int m_ConnectedCycles = 0; // tick
 
-    // ---- Referencing program ----
-    mutable std::mutex m_ReferencingProgramMutex;
-    std::string m_ReferencingProgram; // m_ReferencingProgramMutex
+    // ---- I/O, safety and PLC interface of the cycle (RobotMasterIO.cpp) ----
+    // The hardware state text the cycle judged last (tick; reserved).
+    std::string m_LastHardwareStateString = "n/a";
+    bool m_StateChangedWhileReferencing = false; // tick
+    // The motion gate of this cycle (tick): missions obey it as jogging does.
+    bool m_MotionGateOpen = false;
+    // Last level of the PLC inputs Enable, Play, Pause, RequestReference,
+    // Shutdown, AltStart, AltStop, StartMission; true, so that an input on
+    // at start-up acts only after it went off and on (tick).
+    std::array<bool, 8> m_PLCInputLast{true, true, true, true, true, true, true, true};
+    bool m_PLCMissionStartPending = false; // tick
+    bool m_PLCRefAllRunningShown = false;  // tick
+    // Last accepted AltStart or AltStop press (tick); the epoch, so that the
+    // first press counts.
+    SteadyTime m_PLCAltLastAccepted{};
+    std::chrono::nanoseconds m_PLCAltDebounce{500'000'000};
+    // A bad trigger channel is reported once, when the trigger is added.
+    void UpdatePLCOutputs();
+    void UpdatePLCInputs();
+    void EvaluatePLCTriggers();
+    // A rising edge of PLC input slot with the given channel (absent: no edge).
+    bool PLCRisingEdge(std::size_t slot, int channel);
+    void PLCMessage(const char* log, const char* message);
+    void PLCInputEnable();
+    void PLCInputPlay();
+    void PLCInputPause();
+    void PLCInputRequestReference();
+    void PLCInputShutdown();
+    void PLCInputAltStart(SteadyTime now);
+    void PLCInputAltStop(SteadyTime now);
+    void PLCInputStartMission();
+    void PLCPendingMissionStart();
+    void HardwareStateErrorCheck(const std::string& text);
+    // Reference-all (RobotMasterReferenceAll.cpp): one joint started, false
+    // while its module's error is waited for.
+    bool StartReferencingJoint(unsigned flatAxis, int jointNumber);
+    void RunDelayDrivenReferencing(SteadyTime now);
+    void RunEventDrivenReferencing(SteadyTime now);
 
     // ---- PLC triggers ----
     mutable std::mutex m_PLCTriggerMutex;
@@ -819,6 +896,7 @@ private:
     int m_RefStep = 0;        // m_CycleMutex
     int m_RefRetries = 0;     // m_CycleMutex
     SteadyTime m_RefAllStartTime{}; // m_CycleMutex
+    SteadyTime m_RefStepTime{};     // m_CycleMutex; start of the previous step
     std::array<int, 9> m_RefAllJointState{1, 1, 1, 1, 1, 1, 1, 1, 1}; // m_CycleMutex
     std::atomic<bool> m_RefProgramRequested{false};
 

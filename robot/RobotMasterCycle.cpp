@@ -119,6 +119,15 @@ int RobotMaster::GetCycleOperationMode() const { return m_OperationModesActive ?
 void RobotMaster::UpdateConfiguration()
 {
     m_CpuTemperature.store(static_cast<float>(Hardware::SystemSupport::GetCPUTemperature()));
+    if (m_ShutdownRequested.exchange(false)) {
+        ShutdownHook hook;
+        {
+            std::lock_guard lock(m_HookMutex);
+            hook = m_ShutdownHook;
+        }
+        if (hook)
+            hook(true);
+    }
 }
 
 // ---- The tick ---------------------------------------------------------------
@@ -395,23 +404,6 @@ void RobotMaster::StoreCurrentPosition()
 
 // ---- Steps 17 to 21 -----------------------------------------------------------
 
-void RobotMaster::UpdateOperationMode()
-{
-    // The operation modes chosen by the inputs join here; until then
-    // m_OperationMode keeps what was set.
-}
-
-void RobotMaster::RunReferenceAllSequence()
-{
-    // The reference-all sequence joins here; ReferenceAllJoints prepares
-    // its request already.
-}
-
-void RobotMaster::RunReferencingProgram()
-{
-    // Referencing with a program joins here.
-}
-
 void RobotMaster::CompleteBrakeRelease(SteadyTime now)
 {
     if (!m_BrakeReleasePending.load())
@@ -424,12 +416,6 @@ void RobotMaster::CompleteBrakeRelease(SteadyTime now)
         return;
     SetBrakeLocked(true, true);
     m_BrakeReleasePending.store(false);
-}
-
-void RobotMaster::CheckHardwareStateChange()
-{
-    // The reaction to a changed hardware state text (outputs reset on an
-    // error) joins here.
 }
 
 // ---- Step 22: the motion source --------------------------------------------
@@ -477,7 +463,8 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
 void RobotMaster::RunMotionSource()
 {
     bool referenced = true;
-    if (!MotionGateOpen(referenced))
+    m_MotionGateOpen = MotionGateOpen(referenced);
+    if (!m_MotionGateOpen)
         return;
     if (RunProgramSource() || RunMoveToSource() || RunPositionInterfaceSource())
         return;
@@ -525,40 +512,6 @@ void RobotMaster::UpdateTool()
 {
     if (const std::shared_ptr<Kinematic::Tool::Tool>& tool = m_Kinematic->m_Tool)
         tool->Update(m_RobotState);
-}
-
-void RobotMaster::ExchangeDigitalIO(SteadyTime now)
-{
-    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
-    DataTypes::RobotState& s = m_RobotState;
-    // The PLC status outputs join before the exchange.
-    protocol.SetDigitalOutputs(s.dOuts);
-    protocol.GetDigitalInputs(s.dIns);
-    if (m_ConnectedCycles <= 1 && protocol.GetConnectionStatus())
-        ++m_ConnectedCycles;
-
-    // Emergency stop: each change of the input level.
-    const int stopInput = m_EStopDIn.load();
-    if (stopInput >= 0 && stopInput < 64) {
-        const bool level = s.dIns[static_cast<std::size_t>(stopInput)];
-        if (level != m_EStopInputLevel.load()) {
-            m_EStopInputLevel.store(level);
-            m_EStopChangeTime.store(now.time_since_epoch().count());
-            if (!level) {
-                Log::addInfo("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!");
-                ApplyDOutTargets(m_DOutOnError, s.dOuts);
-                SetBrakeLocked(false, false);
-            } else if (m_EStopDelayMs.load() == 0) {
-                Log::addInfo("RobotMaster: ***** ESTOP RELEASED! *****");
-            } else {
-                Log::instance()->addInternal(LogLevel::INFO,
-                                             "RobotMaster: ***** ESTOP RELEASED! ***** Further delay %d ms",
-                                             m_EStopDelayMs.load());
-            }
-        }
-    }
-    // The PLC inputs, the conveyor end switches and the PLC triggers join
-    // here.
 }
 
 void RobotMaster::ReadBackState()

@@ -52,7 +52,12 @@ void RobotMaster::UpdatePlatform()
 
     // 2. Mission step.
     const bool missionRunning = m_IPOPltf && m_IPOPltf->IsRunning();
-    if (missionRunning) {
+    if (missionRunning && !m_MotionGateOpen) {
+        // Brake applied, hardware not ready or no motion: the mission waits,
+        // as platform jogging does.
+        s.platformVelocity = {0.0f, 0.0f, 0.0f};
+        platform.JogPlatformVelocities(s.platformVelocity);
+    } else if (missionRunning) {
         try {
             m_IPOPltf->GetNextPosition(m_CycleTimeMs, m_Override.load(), &s);
         } catch (const Kinematic::KinematicException& e) {

@@ -114,9 +114,13 @@ bool RobotMaster::RunPositionInterfaceSource()
     }
     DataTypes::RobotState& s = m_RobotState;
     try {
+        const DataTypes::Vector3 before = m_Kinematic->m_Tcp.GetTranslation();
+        const std::array<float, 9> current = s.targetJointPos;
         s.targetJointPos = m_PositionInterface.GetJoints(s);
         // What the kinematic accepts becomes the set-point.
         m_Kinematic->SetJoints(s.targetJointPos, true);
+        if (GetCycleOperationMode() == 1)
+            LimitPositionInterfaceSpeed(before, current, s.targetJointPos);
         m_Kinematic->GetJoints(s.targetJointPos);
         s.kinematicState = 0;
     } catch (const Kinematic::KinematicException& e) {
@@ -128,6 +132,24 @@ bool RobotMaster::RunPositionInterfaceSource()
         m_Kinematic->GetJoints(s.targetJointPos);
     }
     return true;
+}
+
+void RobotMaster::LimitPositionInterfaceSpeed(const DataTypes::Vector3& before, const std::array<float, 9>& current,
+                                              std::array<float, 9>& target)
+{
+    // Manual mode limits the TCP speed of a streaming client as it limits
+    // jogging: the robot joints' step is shortened so that the TCP moves at
+    // most the manual velocity in this cycle.
+    const DataTypes::Vector3 after = m_Kinematic->m_Tcp.GetTranslation();
+    const double cycleMs = m_CycleTimeMs > 0 ? m_CycleTimeMs : 1;
+    const double speed = static_cast<double>((after - before).Length()) * 1000.0 / cycleMs;
+    const double limit = m_ManualModeMaxVelocity;
+    if (speed <= limit)
+        return;
+    const float scale = static_cast<float>(limit / speed);
+    for (std::size_t i = 0; i < 6; ++i)
+        target[i] = current[i] + (target[i] - current[i]) * scale;
+    m_Kinematic->SetJoints(target, true);
 }
 
 void RobotMaster::RunLogicProgram()

@@ -64,7 +64,9 @@ void RobotMaster::WaitForDetachedWorkers()
 
 // ---- Motion program --------------------------------------------------------------
 
-void RobotMaster::StartProgram()
+void RobotMaster::StartProgram() { StartProgramChecked(); }
+
+bool RobotMaster::StartProgramChecked()
 {
     bool referenced = true;
     bool enabled = true;
@@ -86,12 +88,12 @@ void RobotMaster::StartProgram()
     if (IsBrakeActive()) {
         Log::addError("Can not start program while brake is enabled");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, brake not released!");
-        return;
+        return false;
     }
     if (referencing) {
         Log::addError("Can not start program while referencing");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, referencing!");
-        return;
+        return false;
     }
     if (!enabled) {
         Log::instance()->addInternal(LogLevel::ERROR,
@@ -99,19 +101,19 @@ void RobotMaster::StartProgram()
                                      "state: %s",
                                      hardwareState.c_str());
         StateSingleton::DisplayAndServerSetMessage("Cannot start, not enabled!");
-        return;
+        return false;
     }
     if (!referenced) {
         Log::addError("Can not start program, not referenced");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, not referenced!");
-        return;
+        return false;
     }
 
     StateSingleton::DisplayAndServerSetMessage("Starting Program");
     Log::addInfo("Starting Program");
     RestoreProgramVelocities(); // only a paused program had saved them
     m_MoveToIPO.Stop(IPO::USER, "");
-    m_IPO.Start();
+    return m_IPO.Start();
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason)
@@ -145,6 +147,13 @@ void RobotMaster::DeleteProgram()
 
 int RobotMaster::LoadProgramAndStart(const std::string& name)
 {
+    bool started = false;
+    return LoadProgramAndStart(name, started);
+}
+
+int RobotMaster::LoadProgramAndStart(const std::string& name, bool& started)
+{
+    started = false;
     const int result = m_IPO.LoadProgramSynchronous(name, false);
     if (result != IPO::LOAD_ACCEPTED) {
         Log::addError("RobotMaster: Failed to load and start program");
@@ -155,14 +164,31 @@ int RobotMaster::LoadProgramAndStart(const std::string& name)
         Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: Could not load program '%s'", name.c_str());
         return LOAD_NOT_LOADED;
     }
-    StartProgram();
+    started = StartProgramChecked();
     return 0;
 }
 
 void RobotMaster::LoadProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
 {
+    LoadProgramAndStartAsync(name, reason, {});
+}
+
+void RobotMaster::LoadProgramAndStartAsync(const std::string& name, IPO::StopReason reason, LoadStartDone done)
+{
     StopProgram(reason);
-    RunDetached([this, name] { LoadProgramAndStart(name); });
+    RunDetached([this, name, done = std::move(done)] {
+        bool started = false;
+        int result = LOAD_NOT_LOADED;
+        try {
+            result = LoadProgramAndStart(name, started);
+        } catch (...) {
+            if (done)
+                done(result, false);
+            throw;
+        }
+        if (done)
+            done(result, started);
+    });
 }
 
 // ---- Logic program -------------------------------------------------------------------
@@ -332,6 +358,12 @@ void RobotMaster::EnableDebugMode(bool on)
 {
     Log::instance()->addInternal(LogLevel::INFO, "Enabling debug mode: %s", TrueFalse(on));
     m_DebugMode.store(on);
+}
+
+void RobotMaster::ReferenceAllWithProgram()
+{
+    m_RefProgramRequested.store(false);
+    m_ReferencingWithProgram.Start();
 }
 
 void RobotMaster::SetReferencingMandatory(bool on)

@@ -21,18 +21,11 @@ void RobotMaster::SetReferencingProgram(const std::string& name, bool runAfterRe
 {
     Log::instance()->addInternal(Logging::LogLevel::INFO, "Setting referencing program to \"%s\", run after ref all: %s",
                                  name.c_str(), runAfterRefAll ? "true" : "false");
-    {
-        std::lock_guard lock(m_ReferencingProgramMutex);
-        m_ReferencingProgram = name;
-    }
+    m_ReferencingWithProgram.SetProgramFile(name);
     m_RefProgramAfterRefAll.store(runAfterRefAll);
 }
 
-std::string RobotMaster::GetReferencingProgram() const
-{
-    std::lock_guard lock(m_ReferencingProgramMutex);
-    return m_ReferencingProgram;
-}
+std::string RobotMaster::GetReferencingProgram() const { return m_ReferencingWithProgram.GetProgramFile(); }
 
 void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
 {
@@ -42,6 +35,16 @@ void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
         return;
     }
     const std::size_t slot = static_cast<std::size_t>(m_PLCTriggerCount);
+    // Said here, once: the cycle skips such a trigger without a word.
+    const int maxChannel = trigger.m_SignalType == PLCTrigger::SignalType::DIn
+                               ? PLCTrigger::PLCInterfaceTrigger::MaxDInChannel
+                               : trigger.m_SignalType == PLCTrigger::SignalType::GSig
+                                     ? PLCTrigger::PLCInterfaceTrigger::MaxGSigChannel
+                                     : -1;
+    if (trigger.m_Channel >= 0 && trigger.m_Channel > maxChannel)
+        Log::instance()->addInternal(Logging::LogLevel::INFO,
+                                     "RobotMaster: PLC-Interface - Trigger %d has an invalid channel %d and is skipped",
+                                     m_PLCTriggerCount, trigger.m_Channel);
     if (slot < m_PLCTriggers.size())
         m_PLCTriggers[slot] = trigger;
     else

@@ -33,6 +33,12 @@ TEST(PLCTriggerTest, ValidationTable)
         {SignalType::DIn, 3, "C:\\Data\\Programs\\sub\\a.xml", true, "sub/a.xml"},
         {SignalType::GSig, 3, "/x/Missions/m.xml", true, "m.xml"},
         {SignalType::DIn, 3, "sub\\b.xml", true, "sub/b.xml"},
+        // Names that would leave the program and mission folders.
+        {SignalType::DIn, 3, "/etc/passwd", false, "/etc/passwd"},
+        {SignalType::DIn, 3, "../secret.xml", false, "../secret.xml"},
+        {SignalType::DIn, 3, "C:\\Data\\Programs\\..\\..\\x.xml", false, "../../x.xml"},
+        {SignalType::GSig, 3, "D:\\x.xml", false, "D:/x.xml"},
+        {SignalType::DIn, 3, "sub/..x/a..xml", true, "sub/..x/a..xml"},
     };
     for (const Case& c : cases) {
         const PLCInterfaceTrigger trigger(true, c.signal, c.channel, TargetType::Program, c.name);

@@ -85,7 +85,10 @@ TEST_F(RobotMotionSourceTest, OperationModeTwoFreezesWithoutAnError)
 {
     BuildArm();
     Load(robot->m_IPO, "move.xml", Linear(30, 0, 0));
+    // Mode 2 through the inputs: the automatic input configured and off,
+    // no enable input.
     robot->m_OperationModesActive = true;
+    robot->m_DInOperationModeAuto = 10;
     robot->m_OperationMode.store(2);
     robot->StartProgram();
     m_Events.Take();
@@ -96,8 +99,9 @@ TEST_F(RobotMotionSourceTest, OperationModeTwoFreezesWithoutAnError)
     EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
     EXPECT_TRUE(m_Events.Take().empty());
     EXPECT_EQ(m_VelocityResets.load(), 0);
-    robot->m_OperationMode.store(0);
+    sim->inputs[10] = true; // automatic
     StepWhileRunning(robot->m_IPO);
+    EXPECT_EQ(robot->GetCycleOperationMode(), 0);
     EXPECT_NEAR((Published().tcp.GetTranslation() - HomePlus(30, 0, 0)).Length(), 0.0f, 1e-3f);
 }
 

@@ -1,0 +1,149 @@
+// The reference-all sequence of the control cycle (step 18): the joints are
+// referenced one after the other, either by a fixed sequence with a delay
+// before each step or event-driven, each joint waiting for the joint it
+// depends on. ReferenceAllJoints only prepares the request.
+//
+// Joint numbers: the delay-driven sequence names the protocol's flat axis
+// numbers (robot axes, then external axes); the event-driven one the nine
+// joints A1..A6, E1..E3, where external joint 6 + e is flat axis
+// robot-axis count + e.
+//
+// Timer thread, both of the robot master's locks held. Each joint is
+// referenced with the blocking ReferenceJoint on this thread.
+
+#include "robot/RobotMaster.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+#include "hardware/HardwareModule.h"
+#include "hardware/HardwareProtocol.h"
+
+#include <exception>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+
+namespace {
+
+// Cycles an axis module's error is waited for before it is referenced anyway.
+constexpr int MaxRefRetries = 9;
+
+} // namespace
+
+void RobotMaster::RunReferenceAllSequence()
+{
+    if (!m_ReferenceAllRequested.load() || IsBrakeActiveLocked())
+        return;
+    const SteadyTime now = Now();
+    if (StateSingleton::Instance().m_PLCRefUseEvents)
+        RunEventDrivenReferencing(now);
+    else
+        RunDelayDrivenReferencing(now);
+}
+
+bool RobotMaster::StartReferencingJoint(unsigned flatAxis, int jointNumber)
+{
+    std::shared_ptr<Hardware::AxisModule> axis;
+    try {
+        axis = m_HardwareProtocol->GetAxis(flatAxis);
+    } catch (const std::exception& e) {
+        // Gone meanwhile: counted as started, so the sequence goes on.
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: axis %d not found: %s", jointNumber, e.what());
+        return true;
+    }
+    const int error = static_cast<int>(axis->m_ErrorCode.load());
+    if (error != 0 && m_RefRetries <= MaxRefRetries) {
+        ++m_RefRetries;
+        return false;
+    }
+    if (m_RefRetries > MaxRefRetries)
+        Log::instance()->addInternal(LogLevel::INFO, "Referencing joint %d despite error code 0x%x", jointNumber,
+                                     static_cast<unsigned>(error));
+    else
+        Log::instance()->addInternal(LogLevel::INFO, "Referencing joint %d", jointNumber);
+    ReferenceJointLocked(axis, "");
+    m_RefRetries = 0;
+    return true;
+}
+
+void RobotMaster::RunDelayDrivenReferencing(SteadyTime now)
+{
+    const StateSingleton& state = StateSingleton::Instance();
+    const std::size_t step = static_cast<std::size_t>(m_RefStep);
+    if (now - m_RefStepTime < std::chrono::seconds(state.m_PLCRefDelay[step]))
+        return;
+    const int joint = state.m_PLCJointToRef[step];
+    const int axes =
+        static_cast<int>(m_HardwareProtocol->GetRobotAxisCount() + m_HardwareProtocol->GetExternalAxisCount());
+    if (joint < 0 || joint >= axes) {
+        // The end of a sequence that did not use all nine steps.
+        if (m_RefProgramAfterRefAll.load() && m_RefProgramRequested.exchange(false))
+            m_ReferencingWithProgram.StartWhileReferencing();
+        m_ReferenceAllRequested.store(false);
+        m_RefStep = 0;
+        return;
+    }
+    if (!StartReferencingJoint(static_cast<unsigned>(joint), joint))
+        return;
+    ++m_RefStep;
+    m_RefStepTime = now;
+    if (m_RefStep > 8) {
+        m_ReferenceAllRequested.store(false);
+        m_RefStep = 0;
+    }
+}
+
+void RobotMaster::RunEventDrivenReferencing(SteadyTime now)
+{
+    if (now <= m_RefAllStartTime)
+        return;
+    const StateSingleton& state = StateSingleton::Instance();
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    DataTypes::RobotState& s = m_RobotState;
+    protocol.GetReferenceStatus(s.moduleReferenced, s.allReferenced);
+    const bool allReferenced = s.allReferenced;
+
+    const unsigned robotAxes = protocol.GetRobotAxisCount();
+    const unsigned externalAxes = protocol.GetExternalAxisCount();
+    // The flat axis of joint j; false for a joint the robot lacks.
+    const auto flat = [&](int j, unsigned& axis) {
+        if (j < 6) {
+            axis = static_cast<unsigned>(j);
+            return axis < robotAxes;
+        }
+        const unsigned e = static_cast<unsigned>(j - 6);
+        axis = robotAxes + e;
+        return e < externalAxes;
+    };
+    // 0 referenced, 1 pending, 2 started.
+    std::array<int, 9> status{};
+    for (int k = 0; k < 9; ++k) {
+        unsigned axis = 0;
+        if (!flat(k, axis))
+            continue;
+        const bool referenced = axis < s.moduleReferenced.size() && s.moduleReferenced[axis];
+        status[static_cast<std::size_t>(k)] = referenced ? 0 : m_RefAllJointState[static_cast<std::size_t>(k)] == 2 ? 2 : 1;
+    }
+    for (int j = 0; j < 9; ++j) {
+        unsigned axis = 0;
+        if (!flat(j, axis))
+            continue;
+        const auto sj = static_cast<std::size_t>(j);
+        const int condition = state.m_PLCRefJointCondition[sj];
+        const bool due = condition >= 0 && condition <= 8
+                             ? status[static_cast<std::size_t>(condition)] == 0 && m_RefAllJointState[sj] == 1
+                             : status[sj] == 1;
+        if (!due || !StartReferencingJoint(axis, j))
+            continue;
+        status[sj] = 2;
+        m_RefAllJointState[sj] = 2;
+    }
+    if (allReferenced) {
+        m_ReferenceAllRequested.store(false);
+        m_RefStep = 0;
+        m_RefAllJointState.fill(1);
+    }
+}
+
+} // namespace Zorvan
