@@ -390,6 +390,23 @@ TEST_F(CRITest, TranslationsBeforeAnyKinematicExistsAnswerNotAvailable)
                   "CRI-Server: Coordinate translation to cartesian requested but kinematic is not available!"}));
 }
 
+TEST_F(CRITest, AFailureOfTheProgramMemoryIsTheRowsErrorAndTheConnectionStays)
+{
+    // Before its Initialize the memory cannot turn joints into a pose.
+    m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+    m_Robot->m_ProgramMemory.SetVariableSingle("p", 1, true, false);
+    CRIServer* connection = nullptr;
+    const std::unique_ptr<Client> client = Open(connection);
+    connection->SetActive(true, false);
+    client->Ping();
+    client->SendFrame(71, "VAR SetVariablePosJoint p 1 2 3 4 5 6 0 0 0");
+    const std::vector<Frame> frames = client->Ping();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, "CMDERROR 71 kinematic not set in ProgramMemory");
+    EXPECT_FALSE(connection->IsClosed());
+    EXPECT_EQ(m_Robot->m_ProgramMemory.GetVariable("p").m_Type, MemoryPosition::TypeNumber);
+}
+
 // ---- Pushes through the manager ------------------------------------------------------------
 
 TEST_F(ManagerTest, AChangedVariableReachesEveryClientAsVarinfo)
