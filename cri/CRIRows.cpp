@@ -70,6 +70,9 @@ CRIRowTable CRIRowTable::Build()
     CRIRowTable table;
     // The keyword groups add their rows here, each from a file of its own,
     // before the chain ends, whose catch-all rows come last.
+    AddCRIVarRows(table);
+    AddCRIProgRows(table);
+    AddCRIKinematicRows(table);
     AddCRIChainEnds(table);
     return table;
 }

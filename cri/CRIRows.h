@@ -144,5 +144,10 @@ private:
 // The chain ends of every kind and the answers of the kinds whose
 // keywords are not built yet (CRIChainEnds.cpp).
 void AddCRIChainEnds(CRIRowTable& table);
+// VAR, PROG and KINEMATIC keywords (CRIVarRows.cpp, CRIProgRows.cpp,
+// CRIKinematicRows.cpp).
+void AddCRIVarRows(CRIRowTable& table);
+void AddCRIProgRows(CRIRowTable& table);
+void AddCRIKinematicRows(CRIRowTable& table);
 
 } // namespace Zorvan

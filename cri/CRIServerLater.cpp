@@ -7,7 +7,6 @@
 
 #include "core/Pose.h"
 #include "hardware/can/CanMessage.h"
-#include "programs/MemoryPosition.h"
 
 namespace Zorvan {
 
@@ -27,8 +26,6 @@ void CRIServer::SendMarkerPositions(std::vector<DataTypes::Pose>&) {}
 void CRIServer::NotifyFoundInitPose(bool) {}
 void CRIServer::NotifyCoordinateChange(DataTypes::Pose) {}
 void CRIServer::SendIntermediateMoveToGoals(std::deque<DataTypes::Pose>, int) {}
-// "VARINFO ..." of a changed variable (VAR messages).
-void CRIServer::SendVariable(std::shared_ptr<const Programs::MemoryPosition>) {}
 // Camera and cloud configuration lines (project configuration).
 void CRIServer::SendCameraConfig() {}
 void CRIServer::PublishCloudInfo() {}

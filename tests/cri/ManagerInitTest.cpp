@@ -89,7 +89,8 @@ TEST_F(InitTest, EveryHookOfTheTableIsInItsHolder)
     std::vector<std::string> events;
     for (const Frame& frame : client.Ping())
         events.push_back(frame.payload);
-    EXPECT_EQ(events, (std::vector<std::string>{"EXECACK 0 3 n/a", "EXECPAUSE 1 3 n/a", "MOVETOEXECEND 2 3 n/a done"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"EXECACK 0 3 n/a", "EXECPAUSE 1 3 n/a", "MOVETOEXECEND 2 3 n/a done",
+                                                "VARINFO ValueNrVariable speed 3.5"}));
     mission->m_CRIServerCallback.load()(Zorvan::EXECACK, 2, 0, "tour.xml", "");
     Zorvan::StateSingleton::ServerSetMessage("through the state object");
     m_Robot->UpdateKinematics(); // the kinematics hook: the copies are renewed, nothing is sent
