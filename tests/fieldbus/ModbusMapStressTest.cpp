@@ -15,7 +15,11 @@ class MapStress : public RobotMapTest {};
 TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
 {
     auto map = std::make_shared<Zorvan::Modbus::RobotMap>(m_Robot);
+    // Connected and enabled, so that the cycle publishes kinematic state 0
+    // (a robot not ready publishes 99).
+    Protocol().Connect();
     m_Robot->FinishInit();
+    m_Robot->EnableMotors(true);
     const int port = FreePort();
     Server().SetPort(port);
     Server().Init(map);
