@@ -22,8 +22,8 @@ class ModbusServer;
 // [setup, front end] Before the server starts: link (a RobotMap on robot
 // when empty) becomes the server's link, and the robot master's Modbus
 // velocity hooks call the server. The hooks hold a plain reference: call
-// UnbindRobotMaster before the server is destroyed. Their calls take no
-// lock and allocate nothing on the tick.
+// UnbindRobotMaster before the server is destroyed. The hooks themselves
+// read and store atomics only: no lock, no allocation on the tick.
 void BindRobotMaster(ModbusServer& server, const std::shared_ptr<RobotMaster>& robot,
                      std::shared_ptr<RobotLink> link = nullptr);
 
