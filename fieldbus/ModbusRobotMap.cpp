@@ -99,41 +99,66 @@ void RobotMap::NotAvailable(const char* operation)
 void RobotMap::CopyRobotState(DataTypes::RobotState& out) { m_Robot->UpdateRobotState(out); }
 std::shared_ptr<Hardware::HardwareProtocol> RobotMap::GetProtocol() { return m_Robot->GetHardwareProtocol(); }
 bool RobotMap::IsZeroTorqueActive() { return m_Robot->m_ZeroTorqueActive.load(); }
-bool RobotMap::IsZeroTorqueAllowed() { return false; }
+bool RobotMap::IsZeroTorqueAllowed() { return m_Robot->IsZeroTorqueAllowed(); }
 bool RobotMap::IsMoving()
 {
     return m_Robot->m_IPO.GetRunState() == Programs::IPO::RUNNING ||
            m_Robot->m_MoveToIPO.GetRunState() == Programs::IPO::RUNNING;
 }
-float RobotMap::GetWorkload() { return 0.0f; }
-float RobotMap::GetVelocityExternal(int) { return 0.0f; }
-
-void RobotMap::Reset() { NotAvailable("Reset"); }
-void RobotMap::EnableMotors(bool) { NotAvailable("EnableMotors"); }
-void RobotMap::ResetEnableMotors() { NotAvailable("ResetEnableMotors"); }
-void RobotMap::ReferenceAllJoints(bool) { NotAvailable("ReferenceAllJoints"); }
-void RobotMap::ReferenceRobotJoint(unsigned) { NotAvailable("ReferenceJoint"); }
-void RobotMap::ReferenceExternalJoint(unsigned) { NotAvailable("ReferenceJoint"); }
-void RobotMap::ReferenceToolAxis(unsigned) { NotAvailable("ReferenceJoint"); }
-void RobotMap::ResetAllJointsToZero() { NotAvailable("ResetAllJointsToZero"); }
-void RobotMap::ReferenceAllWithProgram() { NotAvailable("ReferenceAllWithProgram"); }
-bool RobotMap::SetZeroTorqueMode(bool)
+float RobotMap::GetWorkload() { return m_Robot->GetWorkload(); }
+float RobotMap::GetVelocityExternal(int n)
 {
-    NotAvailable("SetZeroTorqueMode");
-    return false;
+    switch (n) {
+    case 0: return m_Robot->GetVelocityE1();
+    case 1: return m_Robot->GetVelocityE2();
+    case 2: return m_Robot->GetVelocityE3();
+    default: return 0.0f;
+    }
 }
+
+void RobotMap::Reset() { m_Robot->Reset(); }
+void RobotMap::EnableMotors(bool enable) { m_Robot->EnableMotors(enable); }
+void RobotMap::ResetEnableMotors() { m_Robot->ResetEnableMotors(); }
+void RobotMap::ReferenceAllJoints(bool withProgram) { m_Robot->ReferenceAllJoints(withProgram); }
+void RobotMap::ReferenceRobotJoint(unsigned index) { m_Robot->ReferenceJoint(Kinematic::AxisType::Robot, index); }
+void RobotMap::ReferenceExternalJoint(unsigned index)
+{
+    m_Robot->ReferenceJoint(Kinematic::AxisType::External, index);
+}
+void RobotMap::ReferenceToolAxis(unsigned index)
+{
+    // The tool axis module itself, with an empty name, as the PLC map has
+    // always referenced it; the coil checked the count just before.
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetProtocol();
+    if (!protocol || index >= protocol->GetToolAxisCount())
+        return;
+    std::shared_ptr<Hardware::AxisModule> axis;
+    try {
+        axis = protocol->GetToolAxis(index);
+    } catch (const std::exception& e) {
+        // The module list changed since the count.
+        Log::instance()->addInternal(LogLevel::WARN, "Modbus: Tool axis T%u not found: %s", index + 1, e.what());
+        return;
+    }
+    m_Robot->ReferenceJoint(axis, "");
+}
+void RobotMap::ResetAllJointsToZero() { m_Robot->ResetAllJointsToZero(); }
+void RobotMap::ReferenceAllWithProgram() { NotAvailable("ReferenceAllWithProgram"); }
+bool RobotMap::SetZeroTorqueMode(bool on) { return m_Robot->SetZeroTorqueMode(on); }
 void RobotMap::StartProgram() { NotAvailable("StartProgram"); }
 void RobotMap::PauseProgram(Programs::IPO::StopReason) { NotAvailable("PauseProgram"); }
-void RobotMap::StopProgram(Programs::IPO::StopReason reason)
-{
-    // Until the robot master offers it: the motion and then the move-to
-    // interpreter, as its stop does.
-    m_Robot->m_IPO.Stop(reason, "");
-    m_Robot->m_MoveToIPO.Stop(reason, "");
-}
+void RobotMap::StopProgram(Programs::IPO::StopReason reason) { m_Robot->StopProgram(reason); }
 void RobotMap::SetGlobalSignal(int, bool) { NotAvailable("SetGlobalSignal"); }
 void RobotMap::SetManualDOut(int, bool) { NotAvailable("SetManualDOut"); }
-void RobotMap::SetVelocityExternal(int, float) { NotAvailable("SetVelocityE1..E3"); }
+void RobotMap::SetVelocityExternal(int n, float velocity)
+{
+    switch (n) {
+    case 0: m_Robot->SetVelocityE1(velocity); return;
+    case 1: m_Robot->SetVelocityE2(velocity); return;
+    case 2: m_Robot->SetVelocityE3(velocity); return;
+    default: return;
+    }
+}
 void RobotMap::SetOverride(float percent) { m_Robot->SetOverride(percent); }
 void RobotMap::SetMotionMode(MotionType mode)
 {

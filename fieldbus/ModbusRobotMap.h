@@ -7,9 +7,13 @@
 //
 // Every call into the robot goes through one of the protected virtual
 // operations below, named after the robot master's own. Those the robot
-// master offers reach it directly; those it does not offer yet log one
-// WARN line (per operation and process) and do nothing. Tests derive from the map to see the calls and
-// to hand it a robot state of their own.
+// master offers reach it directly; those it does not offer yet (program
+// start and pause, the referencing program, global signals, manual
+// outputs, the relative moves) log one WARN line (per operation and
+// process) and do nothing. Tests derive from the map to see the calls and
+// to hand it a robot state of their own. The control cycle reads the
+// external-axis velocities through hooks BindRobotMaster installs
+// (fieldbus/ModbusRobotBinding.h).
 //
 // Threads: [listener] ReadBits, WriteCoil and the register handlers, one
 // at a time; they share scratch storage, so a read allocates nothing

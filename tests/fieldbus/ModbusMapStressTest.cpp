@@ -1,7 +1,11 @@
 // Clients on every table of the real robot map while the control cycle
 // runs at 4 ms and another thread changes override, motion mode and replay
-// mode (short here; run it under ThreadSanitizer for the races).
+// mode, the cycle reading the velocity registers of a velocity-mode E1
+// through the binding's hooks and program stops zeroing them (short here;
+// run it under ThreadSanitizer for the races).
 #include "RobotMapTestSupport.h"
+
+#include "fieldbus/ModbusRobotBinding.h"
 
 #include <atomic>
 #include <thread>
@@ -10,15 +14,34 @@ using namespace ZorvanTest;
 
 namespace {
 
-class MapStress : public RobotMapTest {};
+class MapStress : public RobotMapTest {
+protected:
+    // The running cycle must not reach a server the fixture frees.
+    void TearDown() override
+    {
+        Zorvan::Modbus::UnbindRobotMaster(*m_Robot);
+        RobotMapTest::TearDown();
+    }
+};
 
 TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
 {
     auto map = std::make_shared<Zorvan::Modbus::RobotMap>(m_Robot);
+    // Connected and enabled, so that the cycle publishes kinematic state 0
+    // (a robot not ready publishes 99).
+    Protocol().Connect();
+    Zorvan::Hardware::ExternalAxis e1;
+    e1.m_Number = 0;
+    e1.m_MotionMode = Zorvan::Hardware::ExternalAxis::Velocity;
+    e1.m_CanId = 112;
+    e1.m_GearScale = 100;
+    e1.m_VelMax = 80;
+    m_Robot->SetExternalAxis(e1);
     m_Robot->FinishInit();
+    m_Robot->EnableMotors(true);
     const int port = FreePort();
     Server().SetPort(port);
-    Server().Init(map);
+    Zorvan::Modbus::BindRobotMaster(Server(), m_Robot, map);
     Server().Start();
     ASSERT_TRUE(m_Log.WaitFor("Modbus Server started"));
     EXPECT_TRUE(m_Robot->m_ProgramMemory.HasVariable("mb_pos_w16")) << "the server made the Modbus variables";
@@ -47,7 +70,9 @@ TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
             std::uint8_t bits[2000];
             for (int round = 0; round < 15; ++round) {
                 const auto value = static_cast<std::uint16_t>(round + c);
-                if (modbus_write_register(*client, 187, value * 100) != 1 ||
+                const std::uint16_t velocities[6] = {value, 0, value, 0, 0, 0};
+                if (modbus_write_registers(*client, 181, 6, velocities) != 6 ||
+                    modbus_write_register(*client, 187, value * 100) != 1 ||
                     modbus_write_register(*client, 188, value % 4) != 1 ||
                     modbus_write_register(*client, 207, value) != 1 ||
                     modbus_write_register(*client, 260, 7) != 1 ||
