@@ -186,6 +186,10 @@ public:
     int StartAtInternal(int programIdx, int commandIdx);
     void Pause(StopReason reason);
     void Stop(StopReason reason, const std::string& message);
+    // [tick] Called every cycle: after a stop, the external motion (path,
+    // point sequence) that was running switches its own output off and ends
+    // "#path_index", on the cycle's state rather than the stopping thread's.
+    void SettleStoppedExternal(DataTypes::RobotState* state);
     // Stop (m_StopOnError) or Pause, then the error hook.
     void ErrorState(StopReason reason, bool flag, const std::string& message);
     // Sets the running flag and tells the run-state hook.
@@ -401,6 +405,10 @@ public:
     // cycle step
     std::atomic<int> m_CurrentCommandIdx{-1};
     std::atomic<int> m_ActiveProgramIdx{0};
+    // Where a stop found the run, until the cycle has settled it.
+    std::atomic<bool> m_StoppedPending{false};
+    std::atomic<int> m_StoppedProgramIdx{0};
+    std::atomic<int> m_StoppedCommandIdx{-1};
     std::atomic<int> m_ReportedCommandIdx{-1};
     std::atomic<int> m_ReportedProgramIdx{0};
     std::atomic<int> m_PathCommandIdx{-1};

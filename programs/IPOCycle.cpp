@@ -201,6 +201,18 @@ void IPO::LogicLoop(const ProgramList& programs, int cycleMs, RobotState* state)
     }
 }
 
+void IPO::SettleStoppedExternal(RobotState* state)
+{
+    if (!m_StoppedPending.exchange(false))
+        return;
+    const std::shared_ptr<const ProgramList> snapshot = GetPrograms();
+    if (!snapshot)
+        return;
+    if (auto* external = dynamic_cast<ExternalMotionCommand*>(
+            CommandAt(*snapshot, m_StoppedProgramIdx.load(), m_StoppedCommandIdx.load())))
+        external->OnProgramStopped(state);
+}
+
 void IPO::ExternalPathStep(const ProgramList& programs, int cycleMs, float overridePercent, RobotState* state)
 {
     auto* command = dynamic_cast<ExternalMotionCommand*>(

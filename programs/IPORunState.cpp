@@ -257,6 +257,9 @@ void IPO::Stop(StopReason reason, const std::string& message)
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+            m_StoppedProgramIdx.store(m_ActiveProgramIdx.load());
+            m_StoppedCommandIdx.store(m_CurrentCommandIdx.load());
+            m_StoppedPending.store(true);
             m_ActiveProgramIdx.store(0);
             m_CurrentCommandIdx.store(-1);
         }

@@ -293,6 +293,10 @@ void RobotMaster::ForwardKinematics()
 {
     m_Kinematic->GetPosition(m_RobotState);
     m_RobotState.UpdateABC();
+    // Path and point-sequence motions leave out the directions the robot
+    // cannot move in.
+    std::array<bool, 3>& axes = m_RobotState.cartesianAxisAvailable;
+    m_Kinematic->GetMoveDirections(axes[0], axes[1], axes[2]);
 }
 
 void RobotMaster::WritePositionLog(SteadyTime tickStart)
@@ -462,6 +466,7 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
 
 void RobotMaster::RunMotionSource()
 {
+    m_IPO.SettleStoppedExternal(&m_RobotState);
     bool referenced = true;
     m_MotionGateOpen = MotionGateOpen(referenced);
     if (!m_MotionGateOpen)

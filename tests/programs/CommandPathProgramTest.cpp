@@ -77,5 +77,31 @@ TEST_F(PathProgram, AFileOutsideTheProgramFolderFailsTheLoad)
     EXPECT_TRUE(reported);
 }
 
+TEST_F(PathProgram, AStoppedRunSwitchesThePathsOutputOffOnTheNextCycle)
+{
+    m_Data.WriteFile("Data/Programs/cell/long.csv", "0;0;0\n1000;0;0\n");
+    WriteProgram("cell/glue.xml", ProgramText("<Path Nr=\"1\" File=\"long.csv\" VelMMS=\"10\" Channel=\"DOut1\" "
+                                              "OffsetX=\"\" OffsetY=\"\" OffsetZ=\"\"/>\n"));
+    ASSERT_EQ(m_Ipo->LoadProgramSynchronous("cell/glue.xml", true), 0);
+    ASSERT_TRUE(m_Ipo->Start());
+    DataTypes::RobotState state;
+    state.cartesianAxisAvailable = {true, true, true};
+    for (int i = 0; i < 50; ++i)
+        m_Ipo->GetNextPosition(4, 100.0f, &state);
+    ASSERT_TRUE(state.dOuts[0]);
+    ASSERT_GE(Number("#path_index"), 0.0);
+
+    m_Ipo->Stop(IPO::USER, "");
+    EXPECT_TRUE(state.dOuts[0]); // the stopping thread leaves the cycle's state alone
+    m_Ipo->SettleStoppedExternal(&state);
+    EXPECT_FALSE(state.dOuts[0]);
+    EXPECT_EQ(Number("#path_index"), -1.0);
+
+    // Settled once: an output the next program sets stays on.
+    state.dOuts[0] = true;
+    m_Ipo->SettleStoppedExternal(&state);
+    EXPECT_TRUE(state.dOuts[0]);
+}
+
 } // namespace
 } // namespace ZorvanTest

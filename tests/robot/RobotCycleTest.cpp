@@ -130,6 +130,18 @@ TEST_F(RobotCycleTest, BlockingOperationSkipsTheExchangeAndRepublishes)
     EXPECT_EQ(Published().hardwareStateString, "MNE");
 }
 
+// The cycle tells path and point-sequence motions which Cartesian
+// directions the robot can move in; the six-axis arm moves in all three.
+TEST_F(RobotCycleTest, EveryCyclePublishesTheRobotsCartesianDirections)
+{
+    Build();
+    Enable();
+    Tick();
+    // A fresh state has none of them.
+    EXPECT_EQ(DataTypes::RobotState{}.cartesianAxisAvailable, (std::array<bool, 3>{}));
+    EXPECT_EQ(Published().cartesianAxisAvailable, (std::array<bool, 3>{true, true, true}));
+}
+
 // Statistics windows of 50 cycles: a window longer than 49.999999999 s is
 // dropped and its busy time carries into the next window.
 TEST_F(RobotCycleTest, StatisticsWindowDroppedWhenLongerThanFiftySeconds)
