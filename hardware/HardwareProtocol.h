@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -227,6 +228,10 @@ public:
     bool m_AllReferenced = false;
     bool m_AllReady = false;
     bool m_ReferencingMandatory = true;
+    // [tick] Start of the command recording: the robot master sets it to the
+    // cycle's start when it opens the serial-message log; LogLastCmds counts
+    // its rows' times from it.
+    std::chrono::steady_clock::time_point m_LogStartTime{};
 
 protected:
     // Number of modules (axes and I/O modules) the aggregates walk.

@@ -1,5 +1,5 @@
 // Construction and destruction, FinishInit, the publication of the robot
-// state, the tick and the quick settings.
+// state and the accessors.
 
 #include "robot/RobotMaster.h"
 
@@ -11,9 +11,7 @@
 #include "kinematics/RobotKinematicCartesian.h"
 #include "platform/PlatformKinematic.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
 
 namespace Zorvan {
 
@@ -28,14 +26,6 @@ RobotMaster::MissionInterpreterFactory MissionFactory()
 {
     std::lock_guard lock(g_FactoryMutex);
     return g_MissionFactory;
-}
-
-// Sleeps the whole time, also when a signal interrupts it.
-void SleepMs(long ms)
-{
-    timespec rest{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
 }
 
 std::initializer_list<std::string> PositionLogTitles()
@@ -66,17 +56,14 @@ std::initializer_list<std::string> PositionLogFormats()
 
 int ValidateVelocitySetting(int setting) { return setting == 2 ? 2 : 0; }
 
-void IPOErrorFunc(void* context, Programs::IPO*, bool)
+void IPOErrorFunc(void* context, Programs::IPO*, bool stopped)
 {
     auto* robot = static_cast<RobotMaster*>(context);
-    if (robot == nullptr)
+    if (robot == nullptr || !stopped)
         return;
-    for (std::size_t i = 0; i < robot->m_DOutOnError.size(); ++i) {
-        if (robot->m_DOutOnError[i] == DOutTargetState::True)
-            robot->m_RobotState.dOuts[i] = true;
-        else if (robot->m_DOutOnError[i] == DOutTargetState::False)
-            robot->m_RobotState.dOuts[i] = false;
-    }
+    Log::addInfo("RobotMaster: Resetting DOuts on error (IPOError)");
+    std::lock_guard cycle(robot->m_CycleMutex);
+    ApplyDOutTargets(robot->m_DOutOnError, robot->m_RobotState.dOuts);
 }
 
 MissionInterpreter::~MissionInterpreter() = default;
@@ -90,6 +77,7 @@ void RobotMaster::SetMissionInterpreterFactory(MissionInterpreterFactory factory
 RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     : m_EngineSound({"idle", 56.6f}, {"low", 71.42f}, {"medium", 90.0f}, {"high", 146.66f}, "stopengine"),
       m_Simulation(simulation), m_VelocitySetting(ValidateVelocitySetting(velocitySetting)),
+      m_PathIndexVariable(Programs::SYSTEM_VARIABLE_PATH_INDEX, -1.0, true),
       m_PositionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),
       m_SerialMessageLogger({"%f", "%s"}, {"time(s)", "SerialMessage"}, ';', false),
       m_HardwareProtocol(std::make_shared<Hardware::HardwareProtocolSimulation>(7, 7)),
@@ -126,13 +114,20 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     if (MissionInterpreterFactory factory = MissionFactory())
         m_IPOPltf = factory(*this);
 
-    m_EnableTime = std::chrono::steady_clock::time_point::max();
+    // The cycle's scratch texts: sized once, reused every cycle.
+    m_ErrorTextScratch.reserve(256);
+    m_PositionLogRow.reserve(1024);
+
+    m_EnableTime.store(SteadyTime::max().time_since_epoch().count());
     m_Timer = Timer::Create([this] { tick(); });
 }
 
 RobotMaster::~RobotMaster()
 {
-    m_HardwareBusy.store(true);
+    {
+        std::lock_guard hardware(m_HardwareMutex);
+        m_HardwareBusy.store(true);
+    }
     if (m_Timer)
         m_Timer->Stop();
     if (m_HardwareProtocol)
@@ -151,9 +146,9 @@ Timer::TimerPrecision RobotMaster::ChooseTimerPrecision(Timer::TimerPrecision st
     return Timer::TimerPrecision::Normal;
 }
 
-void RobotMaster::FinishInit()
+void RobotMaster::FinishInit(bool startTimer)
 {
-    SleepMs(1);
+    Sleep(std::chrono::milliseconds(1));
     if (!GetKinematic()) {
         Log::addFatal("RobotMaster: Kinematic not initialized!");
         std::exit(-1);
@@ -175,29 +170,10 @@ void RobotMaster::FinishInit()
         m_KinematicsChangedCallback();
 
     m_Timer->precision.store(ChooseTimerPrecision(m_TimerPrecision, m_Simulation.load(), m_PreciseTiming));
-    m_Timer->Start();
+    if (startTimer)
+        m_Timer->Start();
+    std::lock_guard hardware(m_HardwareMutex);
     m_HardwareBusy.store(false);
-}
-
-void RobotMaster::tick()
-{
-    const operationMode mode = StateSingleton::Instance().m_OperationMode.load(std::memory_order_acquire);
-    if (mode != operationMode::Normal) {
-        // Serious failure or CAN bridge: the cycle idles and publishes
-        // nothing, so waiters stay blocked.
-        m_TickIdle = true;
-        return;
-    }
-    m_TickIdle = false;
-    // While a configuration call changes what the cycle reads (kinematic,
-    // limits, working state), this tick is skipped; the next one runs.
-    std::unique_lock cycle(m_CycleMutex, std::try_to_lock);
-    if (!cycle.owns_lock())
-        return;
-    if (!m_HardwareBusy.load(std::memory_order_acquire)) {
-        // The hardware exchange and the motion sources join here.
-    }
-    PublishRobotState();
 }
 
 void RobotMaster::PublishRobotState()
@@ -211,6 +187,13 @@ void RobotMaster::PublishRobotState()
     lock.unlock();
     m_LastPublishWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(locked - before).count(),
                               std::memory_order_relaxed);
+}
+
+void RobotMaster::RepublishRobotState()
+{
+    std::unique_lock lock(m_RobotStateMutex);
+    ++m_PublicationCount;
+    m_RobotStateCondition.notify_all();
 }
 
 void RobotMaster::UpdateRobotState(DataTypes::RobotState& out) const
@@ -239,37 +222,6 @@ std::uint64_t RobotMaster::GetPublicationCount() const
     return m_PublicationCount;
 }
 
-void RobotMaster::SetMotionMode(MotionType mode)
-{
-    {
-        std::lock_guard cycle(m_CycleMutex);
-        m_MotionMode.store(mode);
-        if (mode == MotionType::Joint)
-            m_JogAccelJoint.Reset();
-        else if (mode == MotionType::CartBase || mode == MotionType::CartTool)
-            m_JogAccelCart.Reset();
-    }
-    switch (mode) {
-    case MotionType::Joint:
-        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-JOINT");
-        break;
-    case MotionType::CartBase:
-        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-BASE");
-        break;
-    case MotionType::CartTool:
-        Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-TOOL");
-        break;
-    case MotionType::Platform:
-        Log::addInfo("RobotMaster:  Changing motion mode to PLATFORM-CART");
-        break;
-    }
-}
-
-void RobotMaster::SetOverride(float percent)
-{
-    m_Override.store(percent < 0.0f ? 0.0f : (percent > 100.0f ? 100.0f : percent));
-}
-
 std::shared_ptr<Kinematic::RobotKinematic> RobotMaster::GetKinematic() const
 {
     std::lock_guard cycle(m_CycleMutex);
@@ -286,6 +238,18 @@ void RobotMaster::SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol
 {
     std::lock_guard cycle(m_CycleMutex);
     m_HardwareProtocol = std::move(protocol);
+}
+
+void RobotMaster::SetPlatformKinematic(std::shared_ptr<MobilePlatform::PlatformKinematic> platform)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    m_PlatformKinematic = std::move(platform);
+}
+
+DataTypes::RobotState RobotMaster::GetWorkingState() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_RobotState;
 }
 
 std::unique_ptr<Kinematic::RobotKinematic> RobotMaster::CloneKinematic() const

@@ -8,7 +8,16 @@
 //
 // The sources are split by concern:
 //   RobotMaster.cpp              construction, destruction, FinishInit,
-//                                publication, the tick, quick settings
+//                                publication, accessors
+//   RobotMasterCycle.cpp         the tick: operation mode, hardware exchange,
+//                                state update, logs, statistics
+//   RobotMasterCyclePlatform.cpp the tick's mobile-platform update
+//   RobotMasterJog.cpp           jog values, motion modes, the four jog
+//                                algorithms, external-axis velocities
+//   RobotMasterHardwareOps.cpp   enabling, reset, referencing, alignment,
+//                                zeroing, brake, zero torque, output tables
+//   RobotMasterProgramControl.cpp the program stops the cycle and the
+//                                hardware operations need
 //   RobotMasterRobotFile.cpp     reading and rewriting the robot file
 //   RobotMasterInit.cpp          Init, the kinematic and protocol factories,
 //                                the home position
@@ -17,9 +26,11 @@
 //                                and handing out kinematic clones
 //
 // Threads.
-// [tick] runs on the timer thread only. It try-locks m_CycleMutex for its
-// whole run and skips the cycle while a configuration call holds it, so
-// the tick never waits for a front end.
+// [tick] runs on the timer thread only. It never waits: it try-locks
+// m_CycleMutex and then the hardware lock m_HardwareMutex for its run and,
+// when either is held elsewhere (a configuration change, a blocking hardware
+// operation), skips the hardware exchange and everything after it, keeps
+// its statistics and publishes the last published state again.
 // [setup] runs on the main thread before FinishInit starts the timer.
 // [front end] configuration calls (tool, external axes, I/O modules,
 // limits, virtual box, platform) are serialised among themselves by
@@ -28,14 +39,27 @@
 // the limit arrays or the jog limiters, so the cycle sees a change between
 // two ticks. Clones for the other threads are taken under m_CycleMutex and
 // handed out after it is released.
-// Quick settings that the cycle reads (hardware-busy flag, jog values,
-// override, motion mode, position-interface flag, zero-torque mode) are
-// atomics. The published state is guarded by m_RobotStateMutex: the tick
-// takes it exclusively for the copy, readers shared for theirs.
+// [front end] blocking hardware operations (enable, reset, referencing,
+// alignment, zeroing) are serialised by the one hardware lock: each holds it
+// (and m_CycleMutex) for its whole busy section, sleeps included, so the
+// cycle never exchanges with the bus in between and no operation clears the
+// busy flag while another one still uses the bus. The cycle calls some of
+// them itself (the reset of its first normal cycle, the dynamic stop); both
+// locks are recursive, so they run on the timer thread inside its cycle.
+// Quick settings (jog values, override, motion mode, position-interface
+// flag, zero-torque mode, brake) are atomics or take m_CycleMutex briefly;
+// writes into the working state take m_CycleMutex. The published state is
+// guarded by m_RobotStateMutex: the tick takes it exclusively for the copy,
+// readers shared for theirs.
+//
+// Lock order: m_ConfigMutex, m_HardwareMutex, m_CycleMutex, then the
+// protocol's, the interpreters' and the program memory's own locks.
 
+#include "core/Clock.h"
 #include "core/ExternalAxis.h"
 #include "core/RobotState.h"
 #include "core/Timer.h"
+#include "core/UserFrame.h"
 #include "core/Vector3.h"
 #include "core/CsvLogger.h"
 #include "hardware/can/DeviceID.h"
@@ -43,6 +67,7 @@
 #include "fieldbus/position/PositionInterface.h"
 #include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
+#include "robot/DOutTargetState.h"
 #include "robot/DynamicControl.h"
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
@@ -71,6 +96,7 @@ namespace Zorvan {
 namespace Hardware {
 class HardwareProtocol;
 class CANInterface;
+class AxisModule;
 } // namespace Hardware
 namespace MobilePlatform {
 class PlatformKinematic;
@@ -84,12 +110,22 @@ enum class MotionType : int {
     Platform = 3,
 };
 
-// What one digital output does on a reset or after an interpreter error.
-enum class DOutTargetState : int {
-    True = 0,
-    False = 1,
-    NoChange = 2,
+// "Joint", "CartBase", "CartTool", "Platform"; "na" for other values.
+const char* MotionTypeToString(MotionType mode);
+
+// Any jog value's magnitude above 0.001.
+bool IsJogRequested(const std::array<float, 9>& values);
+
+namespace Kinematic {
+// The four kinds of axes; display names "A", "E", "T", "P" with the 1-based
+// index.
+enum class AxisType : int {
+    Robot = 0,
+    External = 1,
+    Tool = 2,
+    Platform = 3,
 };
+} // namespace Kinematic
 
 // 2 stays 2 (48 V), every other value becomes 0 (24 V).
 int ValidateVelocitySetting(int setting);
@@ -141,8 +177,9 @@ public:
     // builds the kinematic and the protocol it names.
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile);
     // Hands out the kinematic clones, chooses the timer precision, starts
-    // the timer and clears the hardware-busy flag.
-    void FinishInit();
+    // the timer and clears the hardware-busy flag. Without startTimer
+    // (tests, tools) the timer stays stopped and the caller drives tick().
+    void FinishInit(bool startTimer = true);
     void SetHomePos(const std::array<double, 9>& joints);
     void ApplyHomePos();
     // Completes and logs the timing mode: 0 becomes 1 for a "CANopen..."
@@ -161,13 +198,61 @@ public:
     void UpdateConfigurationFile();
     // [front end] Rewrites at once.
     void QueueUpdateRobotFile();
-    // [main loop] Nothing is ever pending (every change is written at once).
-    void UpdateConfiguration() {}
+    // [main loop] Called on every pass of the main loop. Robot-file changes
+    // are written at once, so only what the cycle hands over is pending: the
+    // disconnect the cycle asks for in serious failure (a protocol's
+    // disconnect may join its bus reader, which the cycle never waits for)
+    // and the CPU temperature (a file read the cycle does not make).
+    void UpdateConfiguration();
 
     // ---- Control cycle ----------------------------------------------------
 
-    // [tick] One control cycle; only the timer calls it.
+    // Applies the program-variable writes that apps queued (the app
+    // manager's UpdateProgramMemory).
+    using ProgramMemoryHook = std::function<void(Programs::ProgramMemory& memory)>;
+    // The Modbus server's jog velocity of external joint n (0..2): velocity
+    // := 0, then true with the client's value when it gave one.
+    using ExternalJointVelocityHook = std::function<bool(int n, float& velocity)>;
+    // Zeroes the Modbus server's external-joint velocity registers.
+    using ResetExternalJointVelocitiesHook = std::function<void()>;
+    // Sees every tick that ran past the operation-mode check: its start and
+    // end on the cycle's clock (benchmarks, diagnostics).
+    using TickObserver = std::function<void(SteadyTime start, SteadyTime end)>;
+    // Sleeps of the blocking hardware operations; the default sleeps the
+    // whole time, also across signals.
+    using SleepFunction = std::function<void(std::chrono::nanoseconds duration)>;
+
+    // [tick] One control cycle; only the timer calls it. Throws nothing.
     void tick();
+    // [setup, front end] The hooks of the subsystems above the robot master,
+    // called on the tick (and the reset hook by the operations that zero
+    // velocities); an empty function removes one. Without the Modbus hooks
+    // no client velocity exists and nothing is reset.
+    void SetAppProgramMemoryHook(ProgramMemoryHook hook);
+    void SetModbusVelocityHooks(ExternalJointVelocityHook get, ResetExternalJointVelocitiesHook reset);
+    // [setup] Before FinishInit: the tick observer, the clock of every time
+    // the cycle and the operations read, and the sleeps of the blocking
+    // operations (tests).
+    void SetTickObserver(TickObserver observer);
+    void SetClock(ClockFunction clock);
+    void SetSleepFunction(SleepFunction sleep);
+    // [any] now - the time the motors were last enabled; negative (and
+    // huge) before the first enabling.
+    std::chrono::nanoseconds GetEnabledTime() const;
+    // [front end] The next cycle closes the position log and the
+    // serial-message log where open and opens a fresh position log.
+    void StartPositionLogging();
+    // [front end] The next cycle closes the position log.
+    void StopPositionLogging();
+    bool IsPositionLogging() const { return m_PositionLogging.load(); }
+    // [any] The motion, move-to or mission interpreter runs.
+    bool IsProgramRunning() const;
+    // [any] Share of the cycle time spent in the tick over the last window
+    // of 50 cycles (1.0 = the whole cycle time).
+    float GetWorkload() const { return m_Workload.load(); }
+    // [any] The cycle's operation mode: 0 not limited, 1 velocity limited,
+    // 2 no motion; always 0 while operation modes are not active.
+    int GetCycleOperationMode() const;
     // [any] Copies the last published state. No allocation while the
     // state's texts stay short.
     void UpdateRobotState(DataTypes::RobotState& out) const;
@@ -205,13 +290,93 @@ public:
     // robot master and the interpreters.
     void SyncJointVelData();
 
-    // ---- Quick settings [front end; the tick reads them] -----------------
+    // ---- Jogging and motion modes [front end; the tick reads them] -------
 
+    // The nine values limited to -100..100; the jog watchdog starts again
+    // at 30 cycles.
+    void SetJogValues(const std::array<float, 9>& values);
+    std::array<float, 9> GetJogValues() const;
+    // [tick] The jog watchdog: counts down while front ends keep sending;
+    // once it has run out the jog values go to 0 and the jog limiter brings
+    // the axes to rest at its fast-deceleration rate.
+    void CheckJogValues();
+    // Resets the limiter of the new mode and logs the change.
     void SetMotionMode(MotionType mode);
+    // Joint, CartBase, CartTool, Platform, Joint; no limiter reset; another
+    // value stays.
+    void ToggleMotionMode();
     MotionType GetMotionMode() const { return m_MotionMode.load(); }
+    std::string GetMotionModeString() const { return MotionTypeToString(m_MotionMode.load()); }
+    // Limited to 0..100 percent.
     void SetOverride(float percent);
     float GetOverride() const { return m_Override.load(); }
+    // [front end, tick] Velocity set-points, the platform velocity and the
+    // Modbus external-joint velocities := 0; the limiters keep their state.
+    void ResetVelocities();
+    // Only while the motors are enabled and no motion program runs: the
+    // external joint's velocity set-point, limited to its maximum velocity.
+    void SetVelocityE1(float velocity) { SetVelocityExternal(0, velocity); }
+    void SetVelocityE2(float velocity) { SetVelocityExternal(1, velocity); }
+    void SetVelocityE3(float velocity) { SetVelocityExternal(2, velocity); }
+    float GetVelocityE1() const { return GetVelocityExternal(0); }
+    float GetVelocityE2() const { return GetVelocityExternal(1); }
+    float GetVelocityE3() const { return GetVelocityExternal(2); }
+    // The external joints' velocities saved while a program runs and given
+    // back once while it is paused.
+    void StoreProgramVelocities();
+    void RestoreProgramVelocities();
+    // An interpreter runs, the position interface runs while selected, or a
+    // jog value is above 0.001 in magnitude.
+    bool IsMoving() const;
     bool IsHardwareBusy() const { return m_HardwareBusy.load(); }
+
+    // ---- Hardware operations ------------------------------------------------
+    // [front end; some also on the tick] The blocking ones hold the hardware
+    // lock, raise the busy flag and sleep fixed times around their bus calls
+    // (20 to 100 ms); refusals log and return, nothing throws.
+
+    void EnableMotors(bool enable);
+    // Reset first unless the hardware state is "MNE", "_MNE", "NoError" or
+    // "operation_enabled"; then enable.
+    void ResetEnableMotors();
+    void Reset();
+    // A request: the cycle references the joints one after the other.
+    void ReferenceAllJoints(bool withProgram);
+    void ReferenceJointsReset();
+    void ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name);
+    void ReferenceJoint(Kinematic::AxisType type, unsigned index);
+    // 0..5 robot joints, 6..8 external axes E1..E3.
+    void ReferenceJoint(int jointIndex);
+    void AlignMotors();
+    void ResetAllJointsToZero();
+    // Not blocking. release with immediate: on at once; release without:
+    // after m_BrakeDelayMs, completed by the cycle; apply: off at once.
+    void SetBrake(bool release, bool immediate);
+    // m_DOutOnReset onto the outputs, then the brake applied.
+    void DOutResetOnReset();
+    // m_DOutOnError onto the outputs; the brake applied when asked.
+    void DOutResetOnError(bool applyBrake);
+    // True when at least one axis went torque-free.
+    bool SetZeroTorqueMode(bool on);
+    void GetZeroTorqueableAxes(std::vector<bool>& out) const;
+    void SetGripperPosition(float target);
+    void ResetPlatformOdometry();
+    // False without a stop input or in simulation; true while the input is
+    // low or was released less than m_EStopDelayMs ago.
+    bool IsEStopDetected() const;
+    // "ESTOP" for "NoError", "_ESTOP" appended otherwise, while the stop
+    // counts as active (as IsEStopDetected) and text holds no "ESTOP".
+    void AddRMErrorCodes(std::string& text) const;
+    // A brake output is configured and off.
+    bool IsBrakeActive() const;
+    bool IsZeroTorqueAllowed() const;
+    bool IsBrakeReleasePending() const { return m_BrakeReleasePending.load(); }
+    bool IsReferenceAllRequested() const { return m_ReferenceAllRequested.load(); }
+
+    // ---- Program control the cycle and the operations need -------------------
+
+    // Stops the motion and then the move-to interpreter; zeroes the velocities.
+    void StopProgram(Programs::IPO::StopReason reason);
 
     // ---- Accessors (any thread unless said) --------------------------------
     // Those that take m_CycleMutex (kinematic, protocol, limits, external
@@ -225,6 +390,11 @@ public:
     void SetCloneObserver(CloneObserver observer);
     // [setup] Replaces the protocol (tools and tests; Init builds the real one).
     void SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol> protocol);
+    // [setup] Replaces the platform kinematic (tools and tests;
+    // SetMobilePlatform builds the real one).
+    void SetPlatformKinematic(std::shared_ptr<MobilePlatform::PlatformKinematic> platform);
+    // [tests] A copy of the working state, taken between two ticks.
+    DataTypes::RobotState GetWorkingState() const;
     // A clone of the live kinematic, taken between two ticks.
     std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const;
     const std::shared_ptr<Timer>& GetTimer() const { return m_Timer; }
@@ -317,14 +487,97 @@ public:
     int m_DInEnableManualMotion = -1;
     int m_DInOperationModeAuto = -1;
 
+    // The cycle's operation mode (0 not limited, 1 velocity limited, 2 no
+    // motion), chosen from the inputs while operation modes are active.
+    std::atomic<int> m_OperationMode{2};
+
     std::atomic<bool> m_UsePositionInterface{true};
     std::atomic<bool> m_IgnoreCollision{false};
 
+    // A referencing program follows reference-all (SetReferencingProgram).
+    std::atomic<bool> m_RefProgramAfterRefAll{false};
+
+    // Reversal (degrees or mm) that counts as a direction change.
+    float m_DirChangeThreshold = 0.1f;
+
 private:
     friend void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
+    class BusySection;
 
     // One publication: copy under the exclusive lock, wake every waiter.
     void PublishRobotState();
+    // A cycle that skipped its work publishes the last published state
+    // again: waiters wake, nothing of the working state is read.
+    void RepublishRobotState();
+
+    // ---- The cycle's steps (RobotMasterCycle.cpp), [tick] with both locks ----
+    SteadyTime Now() const { return ClockNow(m_Clock); }
+    void Sleep(std::chrono::nanoseconds duration) const;
+    // Steps 4 to 27; an exception escaping them is logged as the loop's.
+    void RunCycle(SteadyTime tickStart);
+    void HardwareExchange();
+    void DynamicsCheck(SteadyTime now);
+    void FollowZeroTorqueJoints();
+    void ForwardKinematics();
+    void WritePositionLog(SteadyTime tickStart);
+    void WriteSerialMessageLog(SteadyTime tickStart);
+    void UpdateProgramInformation();
+    void DetectProgramPause();
+    void StoreCurrentPosition();
+    void UpdateOperationMode();
+    void RunReferenceAllSequence();
+    void RunReferencingProgram();
+    void CompleteBrakeRelease(SteadyTime now);
+    void CheckHardwareStateChange();
+    void RunMotionSource();
+    // The motion gate: false when no source may command the robot.
+    bool MotionGateOpen(bool& referencedForCart);
+    bool RunProgramSource();
+    bool RunMoveToSource();
+    bool RunPositionInterfaceSource();
+    void RunLogicProgram();
+    void UpdateTool();
+    void ExchangeDigitalIO(SteadyTime now);
+    void ReadBackState();
+    void UpdatePlatform();
+    void UpdateCartesianVelocity();
+    void UpdateAppProgramMemory();
+    // "ROBOTMASTER LOOP EXCEPTION: ..." and the line on standard output.
+    static void LogLoopException(const char* text);
+    // view: the working state, or the published one in a skipped cycle.
+    void UpdateStatistics(SteadyTime tickStart, const DataTypes::RobotState& view);
+    // Counts the joints' direction changes; returns the distance travelled
+    // since the previous window.
+    float CountDirectionChanges(const std::array<float, 9>& targets);
+
+    // ---- Jogging (RobotMasterJog.cpp) [tick] ----
+    void JogJoints();
+    // Manual mode: scales the robot joints' velocities u so that the TCP
+    // stays within the manual limit.
+    void LimitJointJogSpeed(const Kinematic::JointArray& p, std::array<double, 9>& u, double dt);
+    void JogCartesian(bool toolFrame);
+    void JogPlatform();
+    // After a Cartesian jog, also after its error: the velocity-mode
+    // external axes take the Modbus velocities.
+    void FollowModbusExternalVelocities();
+    bool ExternalAxisInVelocityMode(int n) const;
+    int ExternalAxisCount() const;
+    void SetVelocityExternal(int n, float velocity);
+    float GetVelocityExternal(int n) const;
+    bool GetModbusExternalVelocity(int n, float& velocity);
+    void ResetModbusExternalVelocities();
+    // ResetVelocities on the working state; m_CycleMutex held.
+    void ResetVelocitiesLocked();
+
+    // ---- Hardware operations (RobotMasterHardwareOps.cpp) ----
+    bool BrakeOutputConfigured() const;
+    // IsBrakeActive on the working state; m_CycleMutex held.
+    bool IsBrakeActiveLocked() const;
+    void ReferenceJointsResetLocked();
+    void EnableMotorsLocked(bool enable);
+    void ResetLocked();
+    void ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name);
+    void SetBrakeLocked(bool release, bool immediate);
     // The robot file below Data/Robots; false (with its log line) for a name
     // that would leave that folder.
     static bool RobotFilePath(const std::string& robotFile, std::string& path);
@@ -374,11 +627,19 @@ private:
     int m_VelocitySetting;
     Dynamics::DynamicControl m_DynamicControl;
 
-    std::chrono::steady_clock::time_point m_EnableTime = std::chrono::steady_clock::time_point::max();
+    // When the motors were last enabled (steady-clock ticks of m_Clock).
+    std::atomic<SteadyTime::rep> m_EnableTime{SteadyTime::max().time_since_epoch().count()};
     std::array<std::atomic<float>, 9> m_JogValues{};
+    std::atomic<int> m_JogWatchdog{0};
     std::atomic<MotionType> m_MotionMode{MotionType::Joint};
     Kinematic::JogAccelControlJoint m_JogAccelJoint;
     Kinematic::JogAccelControlCart m_JogAccelCart;
+    bool m_SpeedReductionLogArmed = true; // tick
+    bool m_JogRefusedShown = false;       // tick
+    bool m_JogWatchdogExpired = false;    // tick
+    // The active user frame of Cartesian jogging (tick; reused).
+    DataTypes::UserFrame m_JogFrame{DataTypes::Vector3{0, 0, 0}, DataTypes::Vector3{1, 0, 0},
+                                    DataTypes::Vector3{0, 1, 0}};
 
     // Limits (m_CycleMutex).
     std::array<double, 9> m_JointMaxVelocity{};
@@ -404,19 +665,73 @@ private:
     std::atomic<bool> m_HardwareBusy{true};
     bool m_TickIdle = false; // tick thread only
 
-    bool m_PositionLogging = false;
+    // ---- Cycle members (tick thread only unless atomic) ----
+    ClockFunction m_Clock;
+    SleepFunction m_Sleep;
+    TickObserver m_TickObserver;
+    std::mutex m_HookMutex;
+    ProgramMemoryHook m_AppProgramMemoryHook;             // m_HookMutex
+    ExternalJointVelocityHook m_ExternalVelocityHook;     // m_HookMutex
+    ResetExternalJointVelocitiesHook m_ResetVelocityHook; // m_HookMutex
+    // The cycle asks the main loop to disconnect the protocol.
+    std::atomic<bool> m_DisconnectRequested{false};
+    // Read by the main loop, copied by the statistics.
+    std::atomic<float> m_CpuTemperature{0.0f};
+    float m_StatisticsCpuTemperature = 0.0f;
+    int m_LastIPORunState = 0;
+    std::array<float, 3> m_LastTcpPosition{};
+    float m_LastCartesianVelocity = 0.0f;
+    std::atomic<float> m_Workload{0.0f};
+    std::chrono::nanoseconds m_CycleBusyTime{0};
+    SteadyTime m_WorkloadWindowStart{};
+    int m_WorkloadCycleCount = 0;
+    std::array<float, 9> m_DirCountLastPos{};
+    std::array<float, 9> m_DirCountTurnPos{};
+    std::array<bool, 9> m_DirCountPositive{};
+    // Scratch of the cycle, sized once: the long error text, the log row.
+    std::string m_ErrorTextScratch;
+    std::string m_PositionLogRow;
+    Programs::MemoryPosition m_PathIndexVariable;
+
+    std::atomic<bool> m_PositionLogging{false};
+    // A start asks the cycle to begin new files.
+    std::atomic<bool> m_PositionLogRestart{false};
     std::string m_PositionLogFileName = "positionLog.csv";
     Logging::CSVLogger m_PositionLogger;
     Logging::CSVLogger m_SerialMessageLogger;
+    SteadyTime m_PositionLogStart{};
+    std::array<float, 3> m_LastLoggedTcpPosition{};
+
+    // ---- Brake, emergency stop, I/O ----
+    std::atomic<bool> m_BrakeReleasePending{false};
+    std::atomic<SteadyTime::rep> m_BrakeReleaseRequestTime{0};
+    std::atomic<bool> m_EStopInputLevel{false};
+    std::atomic<SteadyTime::rep> m_EStopChangeTime{0};
+    int m_ConnectedCycles = 0; // tick
+
+    // ---- Reference-all request (carried out by the cycle) ----
+    std::atomic<bool> m_ReferenceAllRequested{false};
+    int m_RefStep = 0;        // m_CycleMutex
+    int m_RefRetries = 0;     // m_CycleMutex
+    SteadyTime m_RefAllStartTime{}; // m_CycleMutex
+    std::array<int, 9> m_RefAllJointState{1, 1, 1, 1, 1, 1, 1, 1, 1}; // m_CycleMutex
+    std::atomic<bool> m_RefProgramRequested{false};
+
+    // Serialises the zero-torque switch.
+    mutable std::mutex m_ZeroTorqueMutex;
 
     std::atomic<float> m_Override{100.0f};
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_PlatformKinematic; // m_CycleMutex for the swap
 
     // Serialises the front ends' configuration calls.
     mutable std::recursive_mutex m_ConfigMutex;
-    // The tick holds it for its run (try-lock); configuration calls only
-    // while they change what the tick reads.
-    mutable std::mutex m_CycleMutex;
+    // The one hardware lock: held by every blocking hardware operation for
+    // its busy section and (try-locked) by the tick for its run.
+    mutable std::recursive_mutex m_HardwareMutex;
+    // The tick holds it for its run (try-lock); configuration calls and
+    // writers of the working state only while they change what the tick
+    // reads; blocking operations for their busy section.
+    mutable std::recursive_mutex m_CycleMutex;
     // Serialises the robot-file writers.
     std::mutex m_RobotFileMutex;
 

@@ -1,0 +1,311 @@
+// The control cycle of the simulated six-axis arm (the robot file of the
+// control-cycle tests, 4 ms).
+//
+// Tick: one tick called by hand, idle and while jogging Cartesian in the
+// base frame: time per tick (mean, worst) and heap allocations per tick on
+// the calling thread in steady state.
+//
+// RealCycle: the robot master's own timer for about 2000 cycles in
+// Simulation and in Normal precision, jogging as the main loop does (jog
+// values every 25 ms): tick-start lateness p50, p99 and maximum, measured
+// against each cycle's due time on the grid first start + n * period (never
+// against the previous start, which hides drift); the longest tick; the
+// timer thread's CPU share; heap allocations on the timer thread in steady
+// state. The "WithReset" row idles the cycle for a few cycles in between, so
+// that its first normal cycle resets the robot on the timer thread (a
+// blocking operation of 21 ms the cycle calls itself): its longest tick
+// shows it.
+//
+// Baselines in the same run, measured the same way: a bare clock_nanosleep
+// loop on absolute deadlines with the timer's scheduling, and cyclictest of
+// rt-tests when it is installed.
+
+#include "config/StateSingleton.h"
+#include "core/Process.h"
+#include "core/StringUtils.h"
+#include "hardware/HardwareProtocol.h"
+#include "robot/RobotMaster.h"
+
+#include "TimeBatches.h"
+#include "support/AllocationCounter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Zorvan::RobotMaster;
+using Precision = Zorvan::Timer::TimerPrecision;
+
+constexpr int kCycles = 2000;
+constexpr int kWarmUp = 200;
+constexpr std::int64_t kPeriodNs = 4'000'000;
+
+std::int64_t Ns(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+
+// A data folder of its own with the arm's robot file, set as the root.
+class DataFolder {
+public:
+    DataFolder()
+        : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-cycle-" + std::to_string(getpid())))
+    {
+        std::filesystem::create_directories(m_Root / "Data/Robots");
+        std::filesystem::copy_file(ZORVAN_ARM6_ROBOT_FILE, m_Root / "Data/Robots/Arm6.xml",
+                                   std::filesystem::copy_options::overwrite_existing);
+        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
+        Zorvan::StateSingleton::Instance().m_RootPath = m_Root;
+    }
+    ~DataFolder()
+    {
+        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
+        std::error_code error;
+        std::filesystem::remove_all(m_Root, error);
+    }
+
+private:
+    std::filesystem::path m_Root;
+    std::filesystem::path m_OldRoot;
+};
+
+// The arm built from its robot file, its simulated bus connected, enabled.
+std::unique_ptr<RobotMaster> MakeArm(Precision precision, RobotMaster::TickObserver observer)
+{
+    auto robot = std::make_unique<RobotMaster>(0, false);
+    robot->m_TimerPrecision = precision;
+    robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
+    robot->Init("Bench", "Arm6", "Arm6.xml");
+    robot->GetHardwareProtocol()->Connect();
+    robot->EnableMotors(true);
+    if (observer)
+        robot->SetTickObserver(std::move(observer));
+    return robot;
+}
+
+// Jog values as the main loop sends them: back and forth along x and y.
+std::array<float, 9> JogValues(int step)
+{
+    const float sign = (step / 200) % 2 == 0 ? 1.0f : -1.0f;
+    return {20 * sign, -10 * sign, 0, 0, 0, 0, 0, 0, 0};
+}
+
+// p50, p99, maximum and mean of the lateness, in microseconds.
+void ReportLateness(benchmark::State& state, std::vector<std::int64_t> latenessNs)
+{
+    if (latenessNs.empty())
+        return;
+    std::sort(latenessNs.begin(), latenessNs.end());
+    const auto at = [&](double q) {
+        return static_cast<double>(latenessNs[static_cast<std::size_t>(q * static_cast<double>(latenessNs.size() - 1))]) /
+               1000.0;
+    };
+    double sum = 0;
+    for (const std::int64_t l : latenessNs)
+        sum += static_cast<double>(l);
+    state.counters["late_p50_us"] = at(0.50);
+    state.counters["late_p99_us"] = at(0.99);
+    state.counters["late_max_us"] = static_cast<double>(latenessNs.back()) / 1000.0;
+    state.counters["late_mean_us"] = sum / static_cast<double>(latenessNs.size()) / 1000.0;
+    state.counters["cycles"] = static_cast<double>(latenessNs.size());
+}
+
+// ---- One tick by hand ---------------------------------------------------------
+
+void BM_Tick(benchmark::State& state)
+{
+    const bool jogging = state.range(0) != 0;
+    DataFolder folder;
+    std::unique_ptr<RobotMaster> robot = MakeArm(Precision::Default, {});
+    robot->FinishInit(false);
+    if (jogging)
+        robot->SetMotionMode(Zorvan::MotionType::CartBase);
+    int step = 0;
+    for (int i = 0; i < kWarmUp; ++i) {
+        robot->SetJogValues(jogging ? JogValues(step++) : std::array<float, 9>{});
+        robot->tick();
+    }
+    ZorvanBench::CallTimer timer;
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        robot->SetJogValues(jogging ? JogValues(step++) : std::array<float, 9>{});
+        ZorvanTest::AllocationCounter counter;
+        timer.Time(state, [&] { robot->tick(); });
+        allocations += counter.Count();
+    }
+    timer.Report(state);
+    state.counters.erase("solves_per_s");
+    state.counters["allocs_per_tick"] =
+        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    DataTypes::RobotState published;
+    robot->UpdateRobotState(published);
+    state.SetLabel(std::string(jogging ? "Cartesian jogging" : "idle") + ", state " + published.hardwareStateString +
+                   ", kinematic " + std::to_string(published.kinematicState));
+}
+BENCHMARK(BM_Tick)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+// ---- The real cycle on the timer ---------------------------------------------
+
+struct CycleRecord {
+    std::vector<std::int64_t> startNs = std::vector<std::int64_t>(kCycles + 1);
+    std::vector<std::int64_t> durationNs = std::vector<std::int64_t>(kCycles + 1);
+    std::atomic<int> count{0};
+    std::timespec cpuStart{};
+    std::timespec cpuEnd{};
+    std::optional<ZorvanTest::AllocationCounter> allocations; // the timer thread's
+    std::atomic<long> steadyAllocations{-1};
+};
+
+double Seconds(const std::timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
+
+void BM_RealCycle(benchmark::State& state)
+{
+    const auto precision = static_cast<Precision>(state.range(0));
+    const bool withReset = state.range(1) != 0;
+    DataFolder folder;
+    CycleRecord record;
+    for (auto _ : state) {
+        // Runs on the timer thread after every tick; allocates nothing.
+        auto observer = [&record](Zorvan::SteadyTime start, Zorvan::SteadyTime end) {
+            const int n = record.count.load(std::memory_order_relaxed);
+            if (n > kCycles)
+                return;
+            record.startNs[static_cast<std::size_t>(n)] = Ns(start);
+            record.durationNs[static_cast<std::size_t>(n)] = Ns(end) - Ns(start);
+            if (n == 0)
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &record.cpuStart);
+            if (n == kWarmUp)
+                record.allocations.emplace();
+            if (n == kCycles) {
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &record.cpuEnd);
+                record.steadyAllocations.store(static_cast<long>(record.allocations->Count()));
+                record.allocations.reset();
+            }
+            record.count.store(n + 1, std::memory_order_release);
+        };
+        std::unique_ptr<RobotMaster> robot = MakeArm(precision, observer);
+        robot->SetMotionMode(Zorvan::MotionType::CartBase);
+        robot->FinishInit();
+        // The main loop's pass every 25 ms.
+        int step = 0;
+        bool idled = false;
+        while (record.count.load(std::memory_order_acquire) <= kCycles) {
+            robot->SetJogValues(JogValues(step));
+            step += 6;
+            if (withReset && !idled && record.count.load() > kCycles / 2) {
+                Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::CANBridge);
+                std::this_thread::sleep_for(10ms);
+                Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::Normal);
+                idled = true;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        robot.reset();
+    }
+    const int cycles = std::min(record.count.load(), kCycles + 1);
+    std::vector<std::int64_t> lateness;
+    std::int64_t longest = 0;
+    for (int n = 1; n < cycles; ++n) {
+        const std::size_t i = static_cast<std::size_t>(n);
+        lateness.push_back(record.startNs[i] - (record.startNs[0] + n * kPeriodNs));
+        longest = std::max(longest, record.durationNs[i]);
+    }
+    ReportLateness(state, lateness);
+    state.counters["longest_tick_us"] = static_cast<double>(longest) / 1000.0;
+    const double wall = static_cast<double>(record.startNs[static_cast<std::size_t>(cycles - 1)] - record.startNs[0]) * 1e-9;
+    state.counters["cpu_share"] = wall > 0 ? (Seconds(record.cpuEnd) - Seconds(record.cpuStart)) / wall : 0.0;
+    if (!withReset)
+        state.counters["steady_allocs"] = static_cast<double>(record.steadyAllocations.load());
+    state.SetLabel(std::string(Zorvan::Timer::TimerPrecisionToString(precision)) + (withReset ? ", with reset" : ""));
+}
+BENCHMARK(BM_RealCycle)
+    ->Args({static_cast<int>(Precision::Simulation), 0})
+    ->Args({static_cast<int>(Precision::Normal), 0})
+    ->Args({static_cast<int>(Precision::Normal), 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- Baselines ---------------------------------------------------------------
+
+// Absolute clock_nanosleep on the monotonic clock, on a thread with the
+// scheduling the timer asks for (SCHED_FIFO 1 where allowed).
+void BM_ClockNanosleepLoop(benchmark::State& state)
+{
+    std::vector<std::int64_t> lateness(kCycles);
+    bool fifo = false;
+    for (auto _ : state) {
+        std::thread loop([&] {
+            timespec target{};
+            clock_gettime(CLOCK_MONOTONIC, &target);
+            for (int i = 0; i < kCycles; ++i) {
+                target.tv_nsec += kPeriodNs;
+                if (target.tv_nsec >= 1'000'000'000) {
+                    target.tv_nsec -= 1'000'000'000;
+                    ++target.tv_sec;
+                }
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) != 0) {
+                }
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                lateness[static_cast<std::size_t>(i)] =
+                    (now.tv_sec - target.tv_sec) * 1'000'000'000LL + (now.tv_nsec - target.tv_nsec);
+            }
+        });
+        sched_param parameters{};
+        parameters.sched_priority = 1;
+        fifo = pthread_setschedparam(loop.native_handle(), SCHED_FIFO, &parameters) == 0;
+        loop.join();
+    }
+    state.SetLabel(fifo ? "clock_nanosleep, SCHED_FIFO 1" : "clock_nanosleep, normal scheduling");
+    ReportLateness(state, lateness);
+}
+BENCHMARK(BM_ClockNanosleepLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// cyclictest of rt-tests, one thread at priority 1 and the same interval; its
+// histogram (microseconds against the absolute wake-up times) gives the
+// same percentiles. Skipped when it is not installed.
+void BM_Cyclictest(benchmark::State& state)
+{
+    const char* const tool = "/usr/bin/cyclictest";
+    if (access(tool, X_OK) != 0) {
+        state.SkipWithError("cyclictest (rt-tests) is not installed");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::string output;
+    for (auto _ : state)
+        output = System::Exec(0, 60s, tool, "cyclictest", "-t1", "-p1", "-i4000", "-l" + std::to_string(kCycles), "-q",
+                              "-h", "100000");
+    std::vector<std::int64_t> lateness;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        long micros = 0;
+        long count = 0;
+        if (fields >> micros >> count)
+            for (long c = 0; c < count; ++c)
+                lateness.push_back(micros * 1000);
+    }
+    state.SetLabel("cyclictest -t1 -p1 -i4000");
+    ReportLateness(state, lateness);
+}
+BENCHMARK(BM_Cyclictest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

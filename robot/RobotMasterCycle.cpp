@@ -1,0 +1,706 @@
+// The control cycle: operation mode, the hardware exchange, the update of
+// the working state, the position and serial-message logs, the program
+// information, the jog watchdog's place, the motion source, the read-back of
+// the hardware's values, statistics and the publication. The jogging itself
+// is in RobotMasterJog.cpp, the mobile platform in
+// RobotMasterCyclePlatform.cpp.
+//
+// Everything here runs on the timer thread. The tick takes its locks with
+// try-lock only; what it calls is bounded and, in steady state, allocates
+// nothing (log lines and the position log excepted).
+
+#include "robot/RobotMaster.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+#include "core/SystemSupport.h"
+#include "hardware/HardwareModule.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/KinematicState.h"
+#include "kinematics/tools/Tool.h"
+#include "platform/PlatformKinematic.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string_view>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+
+namespace {
+
+constexpr int WorkloadWindow = 50;
+// A statistics window longer than this (the timer stalled) is dropped.
+constexpr std::chrono::nanoseconds LongestWindow{49'999'999'999};
+constexpr const char* SerialMessageLogFile = "../SerialMessages.csv";
+
+bool IsEnabledOrHoming(std::string_view state)
+{
+    return state == "NoError" || state == "operation_enabled" || state == "Homing";
+}
+
+void DefaultSleep(std::chrono::nanoseconds duration)
+{
+    if (duration <= std::chrono::nanoseconds::zero())
+        return;
+    const auto ns = duration.count();
+    timespec rest{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+void RobotMaster::Sleep(std::chrono::nanoseconds duration) const
+{
+    if (m_Sleep)
+        m_Sleep(duration);
+    else
+        DefaultSleep(duration);
+}
+
+void RobotMaster::SetClock(ClockFunction clock)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    m_Clock = std::move(clock);
+}
+
+void RobotMaster::SetSleepFunction(SleepFunction sleep)
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    m_Sleep = std::move(sleep);
+}
+
+void RobotMaster::SetTickObserver(TickObserver observer)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    m_TickObserver = std::move(observer);
+}
+
+void RobotMaster::SetAppProgramMemoryHook(ProgramMemoryHook hook)
+{
+    std::lock_guard lock(m_HookMutex);
+    m_AppProgramMemoryHook = std::move(hook);
+}
+
+void RobotMaster::SetModbusVelocityHooks(ExternalJointVelocityHook get, ResetExternalJointVelocitiesHook reset)
+{
+    std::lock_guard lock(m_HookMutex);
+    m_ExternalVelocityHook = std::move(get);
+    m_ResetVelocityHook = std::move(reset);
+}
+
+std::chrono::nanoseconds RobotMaster::GetEnabledTime() const
+{
+    return Now() - SteadyTime(SteadyTime::duration(m_EnableTime.load()));
+}
+
+void RobotMaster::StartPositionLogging()
+{
+    m_PositionLogRestart.store(true);
+    m_PositionLogging.store(true);
+}
+
+void RobotMaster::StopPositionLogging() { m_PositionLogging.store(false); }
+
+bool RobotMaster::IsProgramRunning() const
+{
+    return m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning() || (m_IPOPltf && m_IPOPltf->IsRunning());
+}
+
+int RobotMaster::GetCycleOperationMode() const { return m_OperationModesActive ? m_OperationMode.load() : 0; }
+
+void RobotMaster::UpdateConfiguration()
+{
+    if (m_DisconnectRequested.exchange(false)) {
+        if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol())
+            protocol->Disconnect();
+    }
+    m_CpuTemperature.store(static_cast<float>(Hardware::SystemSupport::GetCPUTemperature()));
+}
+
+// ---- The tick ---------------------------------------------------------------
+
+void RobotMaster::tick()
+{
+    StateSingleton& state = StateSingleton::Instance();
+    const operationMode mode = state.m_OperationMode.load(std::memory_order_acquire);
+    if (mode != operationMode::Normal) {
+        // Serious failure or CAN bridge: the cycle idles and publishes
+        // nothing, so waiters stay blocked. In serious failure the bus is
+        // let go; the disconnect (which may join the bus reader) runs on
+        // the main loop.
+        m_TickIdle = true;
+        if (mode == operationMode::SeriousFail &&
+            state.m_OperationMode.load(std::memory_order_acquire) == operationMode::SeriousFail) {
+            std::unique_lock cycle(m_CycleMutex, std::try_to_lock);
+            if (cycle.owns_lock() && m_HardwareProtocol && m_HardwareProtocol->GetConnectionStatus())
+                m_DisconnectRequested.store(true);
+        }
+        return;
+    }
+
+    const SteadyTime tickStart = Now();
+    // Hardware lock first, as every blocking operation takes them. While a
+    // blocking operation or a configuration change holds either lock, the
+    // cycle skips its work and sends the last published state out again
+    // (the operation is writing the working state). The busy flag alone
+    // (start-up, destruction) skips the work but publishes the working state.
+    std::unique_lock hardware(m_HardwareMutex, std::try_to_lock);
+    std::unique_lock cycle(m_CycleMutex, std::defer_lock);
+    if (hardware.owns_lock() && cycle.try_lock()) {
+        if (!m_HardwareBusy.load(std::memory_order_acquire))
+            RunCycle(tickStart);
+        UpdateStatistics(tickStart, m_RobotState);
+        m_RobotState.temperatureCPU = m_StatisticsCpuTemperature;
+        PublishRobotState();
+    } else {
+        // Only this thread writes the published state, so it reads it
+        // without the lock.
+        UpdateStatistics(tickStart, m_PublishedRobotState);
+        RepublishRobotState();
+    }
+    if (m_TickObserver)
+        m_TickObserver(tickStart, Now());
+}
+
+void RobotMaster::RunCycle(SteadyTime tickStart)
+{
+    try {
+        // 4. The first normal cycle after an idle operation mode resets.
+        if (m_TickIdle) {
+            m_TickIdle = false;
+            Reset();
+        }
+        const std::shared_ptr<Hardware::HardwareProtocol>& protocol = m_HardwareProtocol;
+        HardwareExchange(); // 5
+        DynamicsCheck(Now()); // 6
+        FollowZeroTorqueJoints(); // 7
+        ForwardKinematics(); // 8
+        WritePositionLog(tickStart); // 9
+        WriteSerialMessageLog(tickStart); // 10
+        UpdateProgramInformation(); // 11
+        CheckJogValues(); // 12
+        DetectProgramPause(); // 13
+        StoreCurrentPosition(); // 14
+        protocol->SendSync(); // 15
+        m_RobotState.velocityOverride = m_Override.load(); // 16
+        UpdateOperationMode(); // 17
+        RunReferenceAllSequence(); // 18
+        RunReferencingProgram(); // 19
+        CompleteBrakeRelease(Now()); // 20
+        CheckHardwareStateChange(); // 21
+        RunMotionSource(); // 22
+        RunLogicProgram(); // 23
+        UpdateTool(); // 24
+        ExchangeDigitalIO(Now()); // 25
+        ReadBackState(); // 26
+        if (m_PlatformKinematic) // 27
+            UpdatePlatform();
+        UpdateCartesianVelocity();
+    } catch (const std::exception& e) {
+        LogLoopException(e.what());
+    } catch (...) {
+        LogLoopException("unknown exception");
+    }
+    UpdateAppProgramMemory();
+}
+
+void RobotMaster::LogLoopException(const char* text)
+{
+    Log::instance()->addInternal(LogLevel::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
+    std::printf("Error in Main Loop: %s\n", text);
+    std::fflush(stdout);
+}
+
+// ---- Steps 5 to 16 --------------------------------------------------------
+
+void RobotMaster::HardwareExchange()
+{
+    m_RobotState.kinematicState = 0;
+    m_HardwareProtocol->SetJoints(m_RobotState);
+    m_HardwareProtocol->GetJoints(&m_RobotState);
+}
+
+void RobotMaster::DynamicsCheck(SteadyTime now)
+{
+    std::array<float, 9> jog;
+    for (std::size_t i = 0; i < jog.size(); ++i)
+        jog[i] = m_JogValues[i].load(std::memory_order_relaxed);
+    const std::array<float, 9> sent = jog;
+    const std::chrono::nanoseconds sinceEnable = now - SteadyTime(SteadyTime::duration(m_EnableTime.load()));
+    const bool ok = m_DynamicControl.Update(m_RobotState, jog, sinceEnable);
+    // Force control turns the measured deviation into jog values.
+    if (jog != sent)
+        for (std::size_t i = 0; i < jog.size(); ++i)
+            m_JogValues[i].store(jog[i], std::memory_order_relaxed);
+    if (ok)
+        return;
+    if (m_IPO.IsReplayRunning()) {
+        Log::addInfo("DynamicControl: Dynamic stop has been triggered -> stopping program, disabling motors.");
+        StopProgram(Programs::IPO::ERROR);
+    } else {
+        Log::addInfo("DynamicControl: Dynamic stop has been triggered -> Disabling motors.");
+    }
+    EnableMotors(false);
+}
+
+void RobotMaster::FollowZeroTorqueJoints()
+{
+    if (!m_ZeroTorqueActive.load())
+        return;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    const unsigned robotAxes = protocol.GetRobotAxisCount();
+    const unsigned externalAxes = protocol.GetExternalAxisCount();
+    bool copied = false;
+    for (unsigned i = 0; i < 9 && i < m_ZeroTorqueJoints.size(); ++i) {
+        if (!m_ZeroTorqueJoints[i])
+            continue;
+        if (i < 6) {
+            if (i >= robotAxes)
+                continue;
+        } else {
+            const unsigned e = i - 6;
+            if (e >= externalAxes)
+                continue;
+            try {
+                const std::shared_ptr<Hardware::AxisModule> axis = protocol.GetExternalAxis(e);
+                if (!axis || axis->m_ControlMode.load() == Hardware::AxisModule::Velocity)
+                    continue;
+            } catch (const std::exception&) {
+                continue; // an axis gone meanwhile is not followed
+            }
+        }
+        m_RobotState.targetJointPos[i] = m_RobotState.actualJointPos[i];
+        copied = true;
+    }
+    if (copied)
+        m_Kinematic->SetJoints(m_RobotState.targetJointPos, false);
+}
+
+void RobotMaster::ForwardKinematics()
+{
+    m_Kinematic->GetPosition(m_RobotState);
+    m_RobotState.UpdateABC();
+}
+
+void RobotMaster::WritePositionLog(SteadyTime tickStart)
+{
+    if (m_PositionLogRestart.exchange(false)) {
+        // Every start begins new files under the same names.
+        m_PositionLogger.Close();
+        m_SerialMessageLogger.Close();
+    }
+    const DataTypes::Vector3 tcp = m_RobotState.tcp.GetTranslation();
+    if (!m_PositionLogging.load()) {
+        if (m_PositionLogger.IsOpen())
+            m_PositionLogger.Close();
+        return;
+    }
+    if (!m_PositionLogger.IsOpen()) {
+        m_PositionLogger.Open(m_PositionLogFileName);
+        m_PositionLogStart = tickStart;
+        m_LastLoggedTcpPosition = {tcp.x, tcp.y, tcp.z};
+        if (!m_PositionLogger.IsOpen())
+            return;
+    }
+    const DataTypes::RobotState& s = m_RobotState;
+    const double cycleMs = m_CycleTimeMs > 0 ? m_CycleTimeMs : 1;
+    const double dx = tcp.x - m_LastLoggedTcpPosition[0];
+    const double dy = tcp.y - m_LastLoggedTcpPosition[1];
+    const double dz = tcp.z - m_LastLoggedTcpPosition[2];
+    const double seconds =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(tickStart - m_PositionLogStart).count()) *
+        1e-6;
+    std::array<double, 41> v{};
+    v[0] = seconds;
+    v[1] = tcp.x;
+    v[2] = tcp.y;
+    v[3] = tcp.z;
+    v[4] = dx * 1000.0 / cycleMs;
+    v[5] = dy * 1000.0 / cycleMs;
+    v[6] = dz * 1000.0 / cycleMs;
+    v[7] = std::sqrt(dx * dx + dy * dy + dz * dz) * 1000.0 / cycleMs;
+    v[8] = s.a;
+    v[9] = s.b;
+    v[10] = s.c;
+    for (std::size_t j = 0; j < 6; ++j) {
+        v[11 + 2 * j] = s.targetJointPos[j];
+        v[12 + 2 * j] = s.actualJointPos[j];
+        v[23 + j] = s.setpointJointVel[j];
+        v[29 + j] = s.setpointJointAcc[j];
+        v[35 + j] = s.setpointJointPos[j];
+    }
+    // The row in the logger's format: 41 "%f" joined by ';'.
+    char row[2048];
+    int length = 0;
+    for (std::size_t i = 0; i < v.size() && length >= 0 && length < static_cast<int>(sizeof row); ++i)
+        length +=
+            std::snprintf(row + length, sizeof row - static_cast<std::size_t>(length), i == 0 ? "%f" : ";%f", v[i]);
+    if (length < 0 || length >= static_cast<int>(sizeof row)) {
+        Log::addError("CSVLogger: Failed to write log entry");
+    } else {
+        m_PositionLogRow.assign(row, static_cast<std::size_t>(length));
+        if (m_PositionLogger.useDecimalComma)
+            Logging::CSVLogger::ReplaceDecimalSeparator(m_PositionLogRow, ',');
+        m_PositionLogger.AddLine(m_PositionLogRow);
+    }
+    m_LastLoggedTcpPosition = {tcp.x, tcp.y, tcp.z};
+}
+
+void RobotMaster::WriteSerialMessageLog(SteadyTime tickStart)
+{
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    if (protocol.IsLogActive()) {
+        if (!m_SerialMessageLogger.IsOpen()) {
+            m_SerialMessageLogger.Open(SerialMessageLogFile);
+            protocol.m_LogStartTime = tickStart;
+        }
+        protocol.LogLastCmds(m_SerialMessageLogger);
+    } else if (m_SerialMessageLogger.IsOpen()) {
+        m_SerialMessageLogger.Close();
+    }
+}
+
+void RobotMaster::UpdateProgramInformation()
+{
+    DataTypes::RobotState& s = m_RobotState;
+    {
+        // The published list itself: no copy of the name on the cycle.
+        const std::shared_ptr<const Programs::ProgramList> programs = m_IPO.GetPrograms();
+        static const std::string none;
+        const std::string& name = programs->empty() ? none : programs->front().m_FileName;
+        if (s.programName != name)
+            s.programName = name;
+    }
+    s.programCommandIndex = m_IPO.GetCurrentCommandIdx();
+    s.programIndex = m_IPO.GetActiveProgramIdx();
+    if (m_IPO.IsReplayRunning()) {
+        s.programState = 1;
+    } else if (s.programCommandIndex >= 0) {
+        s.programState = 2;
+    } else {
+        s.programState = 0;
+        m_ProgramMemory.SetVariable(m_PathIndexVariable, Programs::StoreContentType::Unchanged, true);
+    }
+}
+
+void RobotMaster::DetectProgramPause()
+{
+    // Only the run state is kept; the reaction to a program that paused
+    // itself comes with the program control.
+    m_LastIPORunState = m_IPO.GetRunState();
+}
+
+void RobotMaster::StoreCurrentPosition()
+{
+    m_ProgramMemory.SetVariablePos(Programs::SYSTEM_VARIABLE_POSITION_NAME, m_RobotState, true,
+                                   Programs::StoreContentType::Both, false);
+}
+
+// ---- Steps 17 to 21 -----------------------------------------------------------
+
+void RobotMaster::UpdateOperationMode()
+{
+    // The operation modes chosen by the inputs join here; until then
+    // m_OperationMode keeps what was set.
+}
+
+void RobotMaster::RunReferenceAllSequence()
+{
+    // The reference-all sequence joins here; ReferenceAllJoints prepares
+    // its request already.
+}
+
+void RobotMaster::RunReferencingProgram()
+{
+    // Referencing with a program joins here.
+}
+
+void RobotMaster::CompleteBrakeRelease(SteadyTime now)
+{
+    if (!m_BrakeReleasePending.load())
+        return;
+    const SteadyTime requested(SteadyTime::duration(m_BrakeReleaseRequestTime.load()));
+    if (now - requested <= std::chrono::milliseconds(m_BrakeDelayMs.load()))
+        return;
+    // Released only once the drives hold the axes.
+    if (!IsEnabledOrHoming(m_RobotState.hardwareStateString))
+        return;
+    SetBrakeLocked(true, true);
+    m_BrakeReleasePending.store(false);
+}
+
+void RobotMaster::CheckHardwareStateChange()
+{
+    // The reaction to a changed hardware state text (outputs reset on an
+    // error) joins here.
+}
+
+// ---- Step 22: the motion source --------------------------------------------
+
+bool RobotMaster::MotionGateOpen(bool& referencedForCart)
+{
+    DataTypes::RobotState& s = m_RobotState;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    // 1. Referencing gates the Cartesian modes.
+    referencedForCart = !protocol.GetConnectionStatus() || !protocol.m_ReferencingMandatory || protocol.IsReferenced();
+
+    // 2. Hardware ready (the text of the previous cycle).
+    const std::string_view state = s.hardwareStateString;
+    if (!m_DebugMode && state != "NoError" && state != "operation_enabled") {
+        if (m_IPO.IsReplayRunning())
+            m_IPO.ErrorState(Programs::IPO::ERROR, true, "Hardware error " + s.hardwareStateString);
+        if (m_MoveToIPO.IsReplayRunning()) {
+            m_MoveToIPO.Stop(Programs::IPO::ERROR, "Hardware error " + s.hardwareStateString);
+            m_MoveToIPO.DeleteAll();
+        }
+        s.kinematicState = 99;
+        ResetVelocitiesLocked();
+        return false;
+    }
+
+    // 3. Brake applied.
+    if (IsBrakeActiveLocked()) {
+        if (m_IPO.GetRunState() == Programs::IPO::RUNNING) {
+            m_IPO.ErrorState(Programs::IPO::ERROR, false, "Brake active");
+            ResetVelocitiesLocked();
+        }
+        if (m_MoveToIPO.IsReplayRunning()) {
+            m_MoveToIPO.Stop(Programs::IPO::ERROR, "Brake active");
+            m_MoveToIPO.DeleteAll();
+        }
+        s.kinematicState = 98;
+        ResetVelocitiesLocked();
+        return false;
+    }
+
+    // 4. No motion in operation mode 2; the set-points stay.
+    return GetCycleOperationMode() != 2;
+}
+
+void RobotMaster::RunMotionSource()
+{
+    bool referenced = true;
+    if (!MotionGateOpen(referenced))
+        return;
+    if (RunProgramSource() || RunMoveToSource() || RunPositionInterfaceSource())
+        return;
+
+    m_JogRefusedShown = false;
+    DataTypes::RobotState& s = m_RobotState;
+    switch (m_MotionMode.load()) {
+    case MotionType::Joint: try { JogJoints();
+        } catch (const Kinematic::KinematicException& e) {
+            s.kinematicState = static_cast<int>(e.GetErrorCode());
+            ResetVelocitiesLocked();
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(LogLevel::ERROR, "Error during joint motion: %s", e.what());
+            s.kinematicState = -1;
+            ResetVelocitiesLocked();
+        }
+        break;
+    case MotionType::CartBase:
+    case MotionType::CartTool: {
+        const bool tool = m_MotionMode.load() == MotionType::CartTool;
+        if (!referenced)
+            break;
+        try {
+            JogCartesian(tool);
+        } catch (const Kinematic::KinematicException& e) {
+            s.kinematicState = static_cast<int>(e.GetErrorCode());
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         tool ? "Error during cart-tool motion: %s"
+                                              : "Error during cart-base motion: %s",
+                                         e.what());
+            s.kinematicState = -1;
+        }
+        FollowModbusExternalVelocities();
+        break;
+    }
+    case MotionType::Platform: JogPlatform(); break;
+    default: break;
+    }
+}
+
+bool RobotMaster::RunProgramSource()
+{
+    // A current or running motion program owns the motion; its cycle step
+    // joins with the interpreter's work, until then nothing moves.
+    return m_IPO.GetCurrentCommandIdx() != -1 || m_IPO.IsReplayRunning();
+}
+
+bool RobotMaster::RunMoveToSource()
+{
+    // The same for a running move-to.
+    return m_MoveToIPO.IsReplayRunning();
+}
+
+bool RobotMaster::RunPositionInterfaceSource()
+{
+    // Position-interface control joins with the program control.
+    return false;
+}
+
+// ---- Steps 23 to 27 ------------------------------------------------------------
+
+void RobotMaster::RunLogicProgram()
+{
+    // The logic program's step on m_LogicRobotState joins here.
+}
+
+void RobotMaster::UpdateTool()
+{
+    if (const std::shared_ptr<Kinematic::Tool::Tool>& tool = m_Kinematic->m_Tool)
+        tool->Update(m_RobotState);
+}
+
+void RobotMaster::ExchangeDigitalIO(SteadyTime now)
+{
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    DataTypes::RobotState& s = m_RobotState;
+    // The PLC status outputs join before the exchange.
+    protocol.SetDigitalOutputs(s.dOuts);
+    protocol.GetDigitalInputs(s.dIns);
+    if (m_ConnectedCycles <= 1 && protocol.GetConnectionStatus())
+        ++m_ConnectedCycles;
+
+    // Emergency stop: each change of the input level.
+    const int stopInput = m_EStopDIn.load();
+    if (stopInput >= 0 && stopInput < 64) {
+        const bool level = s.dIns[static_cast<std::size_t>(stopInput)];
+        if (level != m_EStopInputLevel.load()) {
+            m_EStopInputLevel.store(level);
+            m_EStopChangeTime.store(now.time_since_epoch().count());
+            if (!level) {
+                Log::addInfo("RobotMaster: ***** ESTOP DETECTED! ***** Resetting outputs and applying brake!");
+                ApplyDOutTargets(m_DOutOnError, s.dOuts);
+                SetBrakeLocked(false, false);
+            } else if (m_EStopDelayMs.load() == 0) {
+                Log::addInfo("RobotMaster: ***** ESTOP RELEASED! *****");
+            } else {
+                Log::instance()->addInternal(LogLevel::INFO,
+                                             "RobotMaster: ***** ESTOP RELEASED! ***** Further delay %d ms",
+                                             m_EStopDelayMs.load());
+            }
+        }
+    }
+    // The PLC inputs, the conveyor end switches and the PLC triggers join
+    // here.
+}
+
+void RobotMaster::ReadBackState()
+{
+    DataTypes::RobotState& s = m_RobotState;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    m_Kinematic->GetJoints(s.targetJointPos);
+    m_Kinematic->GetVelocities(s.setpointJointVel);
+    protocol.GetErrorShort(s.hardwareStateString, m_ErrorTextScratch);
+    AddRMErrorCodes(s.hardwareStateString);
+    s.supplyVoltage = protocol.m_SupplyVoltage;
+    s.currentAll = protocol.m_TotalCurrent;
+    s.eStop = protocol.m_EStopState;
+    protocol.GetErrorCodes(s.jointErrorCodes);
+    protocol.GetTemperatures(s.temperatureBoard, s.temperatureMotor);
+    protocol.GetCurrents(s.jointCurrents);
+    protocol.GetReferenceStatus(s.moduleReferenced, s.allReferenced);
+    m_PositionInterface.SetCurrentPosition(s);
+}
+
+void RobotMaster::UpdateCartesianVelocity()
+{
+    const DataTypes::Vector3 tcp = m_RobotState.tcp.GetTranslation();
+    const float dx = tcp.x - m_LastTcpPosition[0];
+    const float dy = tcp.y - m_LastTcpPosition[1];
+    const float dz = tcp.z - m_LastTcpPosition[2];
+    const float cycleMs = static_cast<float>(m_CycleTimeMs > 0 ? m_CycleTimeMs : 1);
+    m_LastCartesianVelocity = std::sqrt(dx * dx + dy * dy + dz * dz) * 1000.0f / cycleMs;
+    m_RobotState.cartesianVelocity = m_LastCartesianVelocity;
+    m_LastTcpPosition = {tcp.x, tcp.y, tcp.z};
+}
+
+void RobotMaster::UpdateAppProgramMemory()
+{
+    try {
+        std::lock_guard lock(m_HookMutex);
+        if (m_AppProgramMemoryHook)
+            m_AppProgramMemoryHook(m_ProgramMemory);
+    } catch (const std::exception& e) {
+        LogLoopException(e.what());
+    } catch (...) {
+        LogLoopException("unknown exception");
+    }
+}
+
+// ---- Step 28: statistics -----------------------------------------------------
+
+void RobotMaster::UpdateStatistics(SteadyTime tickStart, const DataTypes::RobotState& view)
+{
+    const SteadyTime now = Now();
+    m_CycleBusyTime += now - tickStart;
+    if (++m_WorkloadCycleCount < WorkloadWindow)
+        return;
+    const std::chrono::nanoseconds window = now - m_WorkloadWindowStart;
+    m_WorkloadWindowStart = now;
+    m_WorkloadCycleCount = 0;
+    if (window > LongestWindow)
+        return; // the timer stalled: no statistics, the busy time carries over
+
+    const auto busyMs = std::chrono::duration_cast<std::chrono::milliseconds>(m_CycleBusyTime).count();
+    const float cycleMs = static_cast<float>(m_CycleTimeMs > 0 ? m_CycleTimeMs : 1);
+    m_Workload.store(static_cast<float>(busyMs) / (static_cast<float>(WorkloadWindow) * cycleMs));
+    m_CycleBusyTime = std::chrono::nanoseconds::zero();
+    m_StatisticsCpuTemperature = m_CpuTemperature.load();
+
+    StateSingleton& state = StateSingleton::Instance();
+    const int windowMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(window).count());
+    state.IncreaseSystemVariables(SystemVar::UpTimeComplete, windowMs);
+    if (!IsEnabledOrHoming(view.hardwareStateString))
+        return;
+    state.IncreaseSystemVariables(SystemVar::UpTimeEnabled, windowMs);
+    if (CountDirectionChanges(view.targetJointPos) > 0.1f)
+        state.IncreaseSystemVariables(SystemVar::UpTimeMotion, windowMs);
+}
+
+float RobotMaster::CountDirectionChanges(const std::array<float, 9>& targets)
+{
+    StateSingleton& state = StateSingleton::Instance();
+    float travelled = 0.0f;
+    for (std::size_t i = 0; i < 9; ++i) {
+        const float p = targets[i];
+        travelled += std::fabs(p - m_DirCountLastPos[i]);
+        m_DirCountLastPos[i] = p;
+        const float r = p - m_DirCountTurnPos[i];
+        const auto counter =
+            static_cast<SystemVar>(static_cast<int>(SystemVar::JointDirChangesJ1) + static_cast<int>(i));
+        if (r > 0.0f) {
+            if (m_DirCountPositive[i]) {
+                m_DirCountTurnPos[i] = p; // further on in the same direction
+            } else if (r > m_DirChangeThreshold) {
+                state.IncreaseSystemVariables(counter, 1);
+                m_DirCountTurnPos[i] = p;
+                m_DirCountPositive[i] = true;
+            }
+        } else if (r < 0.0f) {
+            if (!m_DirCountPositive[i]) {
+                m_DirCountTurnPos[i] = p;
+            } else if (r < -m_DirChangeThreshold) {
+                state.IncreaseSystemVariables(counter, 1);
+                m_DirCountTurnPos[i] = p;
+                m_DirCountPositive[i] = false;
+            }
+        } else {
+            m_DirCountTurnPos[i] = p;
+        }
+    }
+    return travelled;
+}
+
+} // namespace Zorvan

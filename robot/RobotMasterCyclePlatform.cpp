@@ -1,0 +1,92 @@
+// The control cycle's mobile-platform update (cycle step 27): the sensor
+// hub, the mission interpreter's step, the platform kinematic's step, the
+// poses and, while a scan source is active, navigation with dead reckoning
+// of the map pose between two poses from navigation.
+
+#include "robot/PlatformPose.h"
+#include "robot/RobotMaster.h"
+
+#include "core/Log.h"
+#include "kinematics/KinematicState.h"
+#include "navigation/NavigationMaster.h"
+#include "platform/PlatformKinematic.h"
+#include "platform/SensorMaster.h"
+
+#include <cmath>
+#include <exception>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+
+DataTypes::Pose DeadReckonMapPose(const DataTypes::Pose& map, const DataTypes::Pose& odometryBefore,
+                                  const DataTypes::Pose& odometryAfter)
+{
+    const double dx = static_cast<double>(odometryAfter.position.x) - odometryBefore.position.x;
+    const double dy = static_cast<double>(odometryAfter.position.y) - odometryBefore.position.y;
+    const double dz = static_cast<double>(odometryAfter.position.z) - odometryBefore.position.z;
+    // The odometry frame and the map frame differ by this rotation.
+    const double turn = static_cast<double>(map.heading) - odometryBefore.heading;
+    const double c = std::cos(turn);
+    const double s = std::sin(turn);
+    DataTypes::Pose result = map;
+    result.position.x = static_cast<float>(map.position.x + c * dx - s * dy);
+    result.position.y = static_cast<float>(map.position.y + s * dx + c * dy);
+    result.position.z = static_cast<float>(map.position.z + dz);
+    const double dHeading = static_cast<double>(odometryAfter.heading) - odometryBefore.heading;
+    result.heading = DataTypes::Pose::NormalizeAngle(static_cast<float>(map.heading + dHeading));
+    return result;
+}
+
+void RobotMaster::UpdatePlatform()
+{
+    DataTypes::RobotState& s = m_RobotState;
+    MobilePlatform::PlatformKinematic& platform = *m_PlatformKinematic;
+    SensorMaster& sensors = SensorMaster::Instance();
+
+    // 1. Sensor hub.
+    sensors.SetErrorState(s.hardwareStateString);
+    sensors.SetMotionMode(MotionTypeToString(m_MotionMode.load()));
+    sensors.UpdateRangeScan();
+    s.supplyVoltage = static_cast<int>(sensors.GetVoltageMV());
+
+    // 2. Mission step.
+    const bool missionRunning = m_IPOPltf && m_IPOPltf->IsRunning();
+    if (missionRunning) {
+        try {
+            m_IPOPltf->GetNextPosition(m_CycleTimeMs, m_Override.load(), &s);
+        } catch (const Kinematic::KinematicException& e) {
+            s.kinematicState = static_cast<int>(e.GetErrorCode());
+            ResetVelocitiesLocked();
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(LogLevel::ERROR, "Error during joint motion: %s", e.what());
+            s.kinematicState = -1;
+            ResetVelocitiesLocked();
+        }
+        platform.JogPlatformVelocities(s.platformVelocity);
+        const float factor = platform.GetCollisionOverride();
+        for (float& v : s.platformVelocity)
+            v *= factor;
+    }
+
+    // 3. Platform step.
+    platform.ReconstructPoseFromTics(s.actualPlatformAxes);
+    platform.UpdatePlatform(missionRunning, m_IgnoreCollision.load());
+    platform.GetJoints(s.targetPlatformAxes);
+
+    // 4. Poses.
+    const DataTypes::Pose odometryBefore = s.platformPoseOdometry;
+    platform.GetPoseOdo(s.platformPose);
+    platform.GetPoseReconstructed(s.platformPoseOdometry);
+    sensors.UpdatePose(s.platformPose);
+
+    // 5. Navigation.
+    if (sensors.m_ContourActive.load() || sensors.m_LidarActive.load()) {
+        Navigation::NavigationMaster& navigation = Navigation::NavigationMaster::Instance();
+        navigation.UpdateScanAndPose(s.platformPoseOdometry);
+        if (!navigation.GetSensorPose(s.platformPoseMap))
+            s.platformPoseMap = DeadReckonMapPose(s.platformPoseMap, odometryBefore, s.platformPoseOdometry);
+    }
+}
+
+} // namespace Zorvan

@@ -1,0 +1,539 @@
+// The hardware operations: enabling and disabling the motors, reset,
+// referencing (all joints as a request the cycle carries out, one joint at
+// once), motor alignment, setting all joints to zero, the brake, the output
+// tables of reset and error, zero-torque mode, the gripper target and the
+// platform odometry.
+//
+// The blocking ones run on the caller's thread (a front end, or the timer
+// thread when the cycle calls them). Each holds the one hardware lock for
+// its whole work and a busy section (the lock on the working state, the
+// busy flag, the fixed sleeps around the bus calls) around its bus calls, so
+// two of them never overlap and the cycle never exchanges with the bus in
+// between: it only try-locks and skips its exchange meanwhile.
+
+#include "robot/RobotMaster.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+#include "hardware/HardwareModule.h"
+#include "hardware/HardwareProtocol.h"
+#include "hardware/qtx/CanV2Module.h"
+#include "kinematics/tools/Tool.h"
+#include "navigation/NavigationMaster.h"
+#include "platform/PlatformKinematic.h"
+
+#include <exception>
+#include <string_view>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+using namespace std::chrono_literals;
+using Programs::IPO;
+
+// The busy section of a blocking operation: the working state's lock and the
+// busy flag for its lifetime, on top of the hardware lock the operation
+// holds. The flag goes back to what it was, so a section nested in another
+// (reset, then enable) or one before FinishInit leaves it as it found it.
+class RobotMaster::BusySection {
+public:
+    explicit BusySection(RobotMaster& robot)
+        : m_Robot(robot), m_Hardware(robot.m_HardwareMutex), m_Cycle(robot.m_CycleMutex),
+          m_WasBusy(robot.m_HardwareBusy.exchange(true))
+    {
+    }
+    ~BusySection() { m_Robot.m_HardwareBusy.store(m_WasBusy); }
+    BusySection(const BusySection&) = delete;
+    BusySection& operator=(const BusySection&) = delete;
+
+private:
+    RobotMaster& m_Robot;
+    std::lock_guard<std::recursive_mutex> m_Hardware;
+    std::lock_guard<std::recursive_mutex> m_Cycle;
+    bool m_WasBusy;
+};
+
+namespace {
+
+bool IsBrakeChannel(int channel) { return channel >= 0 && channel < 64; }
+
+} // namespace
+
+// ---- Enabling and reset ---------------------------------------------------------
+
+void RobotMaster::EnableMotors(bool enable)
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    EnableMotorsLocked(enable);
+}
+
+void RobotMaster::EnableMotorsLocked(bool enable)
+{
+    BusySection busy(*this);
+    Sleep(20ms);
+    if (enable) {
+        if (IsEStopDetected()) {
+            Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
+        } else {
+            Log::addInfo("RobotMaster: Enabling Motors");
+            m_HardwareProtocol->EnableMotors(true);
+            SetBrakeLocked(true, false);
+            m_EnableTime.store(Now().time_since_epoch().count());
+        }
+    } else {
+        Log::addInfo("RobotMaster: Disabling Motors");
+        ResetVelocitiesLocked();
+        // The brake holds the axes before the drives let go.
+        SetBrakeLocked(false, false);
+        m_HardwareProtocol->EnableMotors(false);
+    }
+    Sleep(1ms);
+}
+
+void RobotMaster::ResetEnableMotors()
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    bool reset;
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        const std::string_view state = m_RobotState.hardwareStateString;
+        reset = state != "MNE" && state != "_MNE" && state != "NoError" && state != "operation_enabled";
+    }
+    if (reset)
+        ResetLocked();
+    EnableMotorsLocked(true);
+}
+
+void RobotMaster::Reset()
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    ResetLocked();
+}
+
+void RobotMaster::ResetLocked()
+{
+    Log::addInfo("RobotMaster: Resetting Joints");
+    m_IPO.ErrorState(IPO::USER, false, "");
+    ResetVelocities();
+
+    BusySection busy(*this);
+    Sleep(20ms);
+    m_ReferenceAllRequested.store(false);
+
+    DataTypes::RobotState& s = m_RobotState;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    const unsigned externalAxes = protocol.GetExternalAxisCount();
+    for (std::size_t j = 0; j < 9; ++j) {
+        bool velocityAxis = false;
+        if (j >= 6 && j - 6 < externalAxes) {
+            try {
+                const std::shared_ptr<Hardware::AxisModule> axis =
+                    protocol.GetExternalAxis(static_cast<unsigned>(j - 6));
+                velocityAxis = axis && axis->m_ControlMode.load() == Hardware::AxisModule::Velocity;
+            } catch (const std::exception&) {
+            }
+        }
+        // A velocity-mode axis is held by its velocity, not by a position.
+        s.targetJointPos[j] = velocityAxis ? 0.0f : s.actualJointPos[j];
+    }
+    m_JogAccelJoint.Reset();
+    m_JogAccelCart.Reset();
+    m_Kinematic->ResetLastJoints(s.targetJointPos);
+
+    if (m_PlatformKinematic) {
+        m_PlatformKinematic->m_TicsValid = true;
+        try {
+            m_PlatformKinematic->ResetLastJoints(s.actualPlatformAxes);
+            s.targetPlatformAxes = s.actualPlatformAxes;
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not reset platform joints during Reset: %s",
+                                         e.what());
+        }
+    }
+    try {
+        m_Kinematic->SetJoints(s.targetJointPos, false);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not set joints during Reset: %s", e.what());
+    }
+    if (m_Kinematic->m_Tool)
+        m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
+
+    protocol.ResetError();
+    protocol.GetJoints(&s);
+    if (m_PlatformKinematic && !Navigation::NavigationMaster::Instance().m_SLAMActive.load())
+        m_PlatformKinematic->ResetOdometry();
+
+    ApplyDOutTargets(m_DOutOnReset, s.dOuts);
+    SetBrakeLocked(false, false);
+    Log::addInfo("RobotMaster: Resetting DOuts on reset");
+    Sleep(1ms);
+}
+
+// ---- Referencing ---------------------------------------------------------------
+
+void RobotMaster::ReferenceAllJoints(bool withProgram)
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    if (!m_HardwareProtocol->IsMotorsEnabled())
+        return;
+    if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning()) {
+        Log::addError("Referencing all joints requested but program is running - not referencing");
+        return;
+    }
+    m_ReferenceAllRequested.store(false);
+    StateSingleton::DisplayAndServerSetMessage(withProgram ? "Ref All Joints with Program" : "Ref All Joints");
+    ReferenceJointsResetLocked();
+    EnableMotorsLocked(true);
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_RefStep = 0;
+        m_RefRetries = 0;
+        m_RefAllStartTime = Now() + std::chrono::milliseconds(5 * m_CycleTimeMs);
+        m_RefAllJointState.fill(1);
+        m_ReferenceAllRequested.store(true);
+    }
+    if (withProgram && m_RefProgramAfterRefAll.load())
+        m_RefProgramRequested.store(true);
+}
+
+void RobotMaster::ReferenceJointsReset()
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    ReferenceJointsResetLocked();
+}
+
+void RobotMaster::ReferenceJointsResetLocked()
+{
+    if (m_IPO.IsReplayRunning())
+        StopProgram(IPO::REFERENCING);
+    if (m_MoveToIPO.IsReplayRunning())
+        m_MoveToIPO.Stop(IPO::REFERENCING, "");
+    BusySection busy(*this);
+    Sleep(10ms);
+    m_HardwareProtocol->ReferenceReset();
+    Sleep(10ms);
+}
+
+void RobotMaster::ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name)
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    ReferenceJointLocked(axis, name);
+}
+
+void RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name)
+{
+    if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning()) {
+        Log::addError("Referencing joint requested but program is running - not referencing");
+        return;
+    }
+    StateSingleton::DisplayAndServerSetMessage("Ref Joint " + name);
+    if (IsBrakeActive()) {
+        StateSingleton::DisplayAndServerSetMessage("Can not reference, brake active!");
+        Log::instance()->addInternal(LogLevel::ERROR, "Can not reference joint %s, brake active", name.c_str());
+        return;
+    }
+    if (m_IPO.IsReplayRunning())
+        StopProgram(IPO::REFERENCING);
+    if (m_MoveToIPO.IsReplayRunning())
+        m_MoveToIPO.Stop(IPO::REFERENCING, "");
+    BusySection busy(*this);
+    Sleep(10ms);
+    m_HardwareProtocol->ReferenceSingleJoint(axis);
+    Sleep(10ms);
+}
+
+void RobotMaster::ReferenceJoint(Kinematic::AxisType type, unsigned index)
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    unsigned count = 0;
+    const char* letter = "A";
+    switch (type) {
+    case Kinematic::AxisType::Robot: count = protocol.GetRobotAxisCount(); break;
+    case Kinematic::AxisType::External:
+        count = protocol.GetExternalAxisCount();
+        letter = "E";
+        break;
+    case Kinematic::AxisType::Tool:
+        count = protocol.GetToolAxisCount();
+        letter = "T";
+        break;
+    case Kinematic::AxisType::Platform:
+        count = protocol.GetPlatformAxisCount();
+        letter = "P";
+        break;
+    default: return;
+    }
+    if (index >= count)
+        return;
+    std::shared_ptr<Hardware::AxisModule> axis;
+    try {
+        switch (type) {
+        case Kinematic::AxisType::Robot: axis = protocol.GetRobotAxis(index); break;
+        case Kinematic::AxisType::External: axis = protocol.GetExternalAxis(index); break;
+        case Kinematic::AxisType::Tool: axis = protocol.GetToolAxis(index); break;
+        default: axis = protocol.GetPlatformAxis(index); break;
+        }
+    } catch (const std::exception& e) {
+        // The list changed between the count and the look-up.
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: axis %s%u not found: %s", letter, index + 1,
+                                     e.what());
+        return;
+    }
+    ReferenceJointLocked(axis, letter + std::to_string(index + 1));
+}
+
+void RobotMaster::ReferenceJoint(int jointIndex)
+{
+    if (jointIndex < 0)
+        return;
+    if (jointIndex > 8) {
+        Log::instance()->addInternal(LogLevel::WARN, "Tried referencing but joint index %d is out of range",
+                                     jointIndex);
+        return;
+    }
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
+    if (jointIndex < 6) {
+        if (static_cast<unsigned>(jointIndex) < protocol->GetRobotAxisCount())
+            ReferenceJoint(Kinematic::AxisType::Robot, static_cast<unsigned>(jointIndex));
+    } else if (static_cast<unsigned>(jointIndex - 5) <= protocol->GetExternalAxisCount()) {
+        ReferenceJoint(Kinematic::AxisType::External, static_cast<unsigned>(jointIndex - 6));
+    }
+}
+
+// ---- Alignment and zeroing ----------------------------------------------------
+
+void RobotMaster::AlignMotors()
+{
+    StateSingleton::DisplayAndServerSetMessage("Aligning Motors");
+    std::lock_guard hardware(m_HardwareMutex);
+    BusySection busy(*this);
+    Sleep(50ms);
+    m_HardwareProtocol->AlignMotors();
+    Sleep(50ms);
+}
+
+void RobotMaster::ResetAllJointsToZero()
+{
+    StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");
+    std::lock_guard hardware(m_HardwareMutex);
+    BusySection busy(*this);
+    Sleep(20ms);
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    DataTypes::RobotState& s = m_RobotState;
+    protocol.EnableMotors(false);
+    Sleep(2ms);
+    const auto zeroTcp = [&s] {
+        s.tcp(0, 3) = 0.0f;
+        s.tcp(1, 3) = 0.0f;
+        s.a = 0.0f;
+    };
+    s.targetJointPos.fill(0.0f);
+    zeroTcp();
+    try {
+        for (unsigned k = 0; k < protocol.GetRobotAxisCount(); ++k) {
+            protocol.SetToZeroPos(protocol.GetRobotAxis(k));
+            if (k < 9)
+                s.targetJointPos[k] = 0.0f;
+        }
+        for (unsigned j = 0; j < protocol.GetExternalAxisCount(); ++j) {
+            protocol.SetToZeroPos(protocol.GetExternalAxis(j));
+            if (6 + j <= 8)
+                s.targetJointPos[6 + j] = 0.0f;
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: setting joints to zero: %s", e.what());
+    }
+    protocol.SetPlatformJointsToZeroPos();
+    s.targetPlatformAxes.fill(0.0f);
+    zeroTcp();
+    protocol.ResetError();
+    Sleep(1ms);
+}
+
+// ---- Brake and output tables -----------------------------------------------------
+
+bool RobotMaster::BrakeOutputConfigured() const { return IsBrakeChannel(m_BrakeDOut.load()); }
+
+bool RobotMaster::IsBrakeActive() const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return IsBrakeActiveLocked();
+}
+
+bool RobotMaster::IsBrakeActiveLocked() const
+{
+    const int channel = m_BrakeDOut.load();
+    return IsBrakeChannel(channel) && !m_RobotState.dOuts[static_cast<std::size_t>(channel)];
+}
+
+void RobotMaster::SetBrake(bool release, bool immediate)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    SetBrakeLocked(release, immediate);
+}
+
+void RobotMaster::SetBrakeLocked(bool release, bool immediate)
+{
+    const int channel = m_BrakeDOut.load();
+    if (!IsBrakeChannel(channel))
+        return;
+    bool& output = m_RobotState.dOuts[static_cast<std::size_t>(channel)];
+    if (release && immediate) {
+        if (!output) {
+            Log::addInfo("Releasing brake");
+            output = true;
+        } else {
+            Log::addDebug("Brake is already released");
+        }
+    } else if (release) {
+        if (!output) {
+            Log::instance()->addInternal(LogLevel::INFO, "Releasing brake in %d ms", m_BrakeDelayMs.load());
+            m_BrakeReleaseRequestTime.store(Now().time_since_epoch().count());
+            m_BrakeReleasePending.store(true);
+        } else {
+            Log::addDebug("Brake is already released (delayed release)");
+        }
+    } else {
+        // A pending delayed release stays pending.
+        if (output)
+            Log::addInfo("Applying brake");
+        else
+            Log::addDebug("Applying brake (is already applied)");
+        output = false;
+    }
+}
+
+void RobotMaster::DOutResetOnReset()
+{
+    std::lock_guard cycle(m_CycleMutex);
+    ApplyDOutTargets(m_DOutOnReset, m_RobotState.dOuts);
+    SetBrakeLocked(false, false);
+}
+
+void RobotMaster::DOutResetOnError(bool applyBrake)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    ApplyDOutTargets(m_DOutOnError, m_RobotState.dOuts);
+    if (applyBrake)
+        SetBrakeLocked(false, false);
+}
+
+// ---- Emergency stop -----------------------------------------------------------
+
+bool RobotMaster::IsEStopDetected() const
+{
+    if (m_EStopDIn.load() < 0 || m_Simulation.load())
+        return false;
+    if (!m_EStopInputLevel.load())
+        return true;
+    const SteadyTime changed(SteadyTime::duration(m_EStopChangeTime.load()));
+    return Now() - changed < std::chrono::milliseconds(m_EStopDelayMs.load());
+}
+
+void RobotMaster::AddRMErrorCodes(std::string& text) const
+{
+    if (!IsEStopDetected() || text.find("ESTOP") != std::string::npos)
+        return;
+    if (text == "NoError")
+        text = "ESTOP";
+    else
+        text += "_ESTOP";
+}
+
+// ---- Zero torque ----------------------------------------------------------------
+
+bool RobotMaster::IsZeroTorqueAllowed() const
+{
+    if (m_DynamicControl.m_ForceControlConfigured.load())
+        return true;
+    for (std::size_t j = 0; j < 16 && j < m_ZeroTorqueJoints.size(); ++j)
+        if (m_ZeroTorqueJoints[j])
+            return true;
+    return false;
+}
+
+bool RobotMaster::SetZeroTorqueMode(bool on)
+{
+    std::lock_guard lock(m_ZeroTorqueMutex);
+    if (m_DynamicControl.m_ForceControlConfigured.load()) {
+        Log::addInfo(on ? "RobotMaster: Enabling force control" : "RobotMaster: Disabling force control");
+        m_DynamicControl.m_ForceControlOn.store(on);
+        if (m_ZeroTorqueActive.load() == on)
+            return on;
+    } else {
+        if (m_ZeroTorqueActive.load() == on)
+            return on;
+        bool any = false;
+        for (std::size_t j = 0; j < 16 && j < m_ZeroTorqueJoints.size(); ++j)
+            any = any || m_ZeroTorqueJoints[j];
+        if (!any) {
+            Log::addWarn("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint");
+            return m_ZeroTorqueActive.load();
+        }
+    }
+    Log::addInfo(on ? "RobotMaster: Enabling zero torque mode" : "RobotMaster: Disabling zero torque mode");
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
+    bool result = false;
+    const unsigned total = protocol->GetAllAxisCount();
+    for (unsigned j = 0; j < 16 && j < total; ++j) {
+        if (j >= m_ZeroTorqueJoints.size() || !m_ZeroTorqueJoints[j])
+            continue;
+        std::shared_ptr<Hardware::AxisModule> axis;
+        try {
+            axis = protocol->GetAxis(j);
+        } catch (const std::exception&) {
+            continue; // the list changed meanwhile
+        }
+        if (!on) {
+            axis->m_ControlMode.store(Hardware::AxisModule::Position);
+            continue;
+        }
+        Hardware::AxisModule::ControlMode mode = Hardware::AxisModule::ZeroTorque;
+        if (const auto* qtx = dynamic_cast<const Hardware::AxisModuleCanV2*>(axis.get()))
+            mode = qtx->IsZeroTorqueSupported() ? Hardware::AxisModule::ZeroTorque : Hardware::AxisModule::Position;
+        axis->m_ControlMode.store(mode);
+        result = result || mode == Hardware::AxisModule::ZeroTorque;
+    }
+    m_ZeroTorqueActive.store(result);
+    if (on && !result)
+        Log::addWarn("RobotMaster: Tried to enable zero torque mode but no axis is supported");
+    return result;
+}
+
+void RobotMaster::GetZeroTorqueableAxes(std::vector<bool>& out) const
+{
+    out = m_ZeroTorqueJoints;
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
+    const unsigned total = protocol->GetAllAxisCount();
+    for (unsigned j = 0; j < total && j < out.size(); ++j) {
+        if (!out[j])
+            continue;
+        try {
+            const auto* qtx = dynamic_cast<const Hardware::AxisModuleCanV2*>(protocol->GetAxis(j).get());
+            if (qtx != nullptr && !qtx->IsZeroTorqueSupported())
+                out[j] = false;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// ---- Gripper and platform ----------------------------------------------------
+
+void RobotMaster::SetGripperPosition(float target)
+{
+    if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning() || (m_IPOPltf && m_IPOPltf->IsRunning()))
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    if (m_Kinematic && m_Kinematic->m_Tool)
+        m_Kinematic->m_Tool->SetTargetState(target);
+}
+
+void RobotMaster::ResetPlatformOdometry()
+{
+    std::lock_guard cycle(m_CycleMutex);
+    if (m_PlatformKinematic)
+        m_PlatformKinematic->ResetOdometry();
+}
+
+} // namespace Zorvan

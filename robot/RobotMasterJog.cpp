@@ -1,0 +1,387 @@
+// Jogging: the jog values and their watchdog, the motion modes, the four
+// jog algorithms of the cycle (joints, Cartesian in the active user frame,
+// Cartesian in the tool frame, the platform) and the external axes'
+// velocity set-points.
+//
+// The jog algorithms run on the timer thread with the cycle's locks held;
+// the setters run on front-end threads and write atomics or take
+// m_CycleMutex briefly.
+
+#include "robot/RobotMaster.h"
+
+#include "config/UserFramesSingleton.h"
+#include "core/Log.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/KinematicState.h"
+#include "platform/PlatformKinematic.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+
+namespace {
+
+constexpr int JogWatchdogCycles = 30;
+// The decay per cycle of jog values that force control leaves.
+constexpr float JogDecay = 0.05f;
+
+float Limit(float value, float low, float high) { return std::min(std::max(value, low), high); }
+
+} // namespace
+
+const char* MotionTypeToString(MotionType mode)
+{
+    switch (mode) {
+    case MotionType::Joint: return "Joint";
+    case MotionType::CartBase: return "CartBase";
+    case MotionType::CartTool: return "CartTool";
+    case MotionType::Platform: return "Platform";
+    default: return "na";
+    }
+}
+
+bool IsJogRequested(const std::array<float, 9>& values)
+{
+    return std::any_of(values.begin(), values.end(), [](float v) { return std::fabs(v) > 0.001f; });
+}
+
+// ---- Jog values and the watchdog -------------------------------------------
+
+void RobotMaster::SetJogValues(const std::array<float, 9>& values)
+{
+    for (std::size_t i = 0; i < values.size(); ++i)
+        m_JogValues[i].store(Limit(values[i], -100.0f, 100.0f), std::memory_order_relaxed);
+    m_JogWatchdog.store(JogWatchdogCycles);
+}
+
+std::array<float, 9> RobotMaster::GetJogValues() const
+{
+    std::array<float, 9> values;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = m_JogValues[i].load(std::memory_order_relaxed);
+    return values;
+}
+
+void RobotMaster::CheckJogValues()
+{
+    int remaining = m_JogWatchdog.load();
+    while (remaining > 0 && !m_JogWatchdog.compare_exchange_weak(remaining, remaining - 1)) {
+    }
+    if (remaining > 0) {
+        m_JogWatchdogExpired = false;
+        return;
+    }
+    // The jog source stalled: the values go to 0 at once and the limiter
+    // brings the axes to rest at its fast-deceleration rate. Only what force
+    // control adds later decays slowly, as hand guiding needs.
+    const bool decay = m_JogWatchdogExpired && m_DynamicControl.m_ForceControlOn.load(std::memory_order_relaxed);
+    m_JogWatchdogExpired = true;
+    for (std::atomic<float>& value : m_JogValues) {
+        float v = value.load(std::memory_order_relaxed);
+        if (!decay || std::fabs(v) < JogDecay)
+            v = 0.0f;
+        else
+            v += v > 0.0f ? -JogDecay : JogDecay;
+        value.store(v, std::memory_order_relaxed);
+    }
+}
+
+// ---- Motion modes and override -------------------------------------------------
+
+void RobotMaster::SetMotionMode(MotionType mode)
+{
+    {
+        std::lock_guard cycle(m_CycleMutex);
+        m_MotionMode.store(mode);
+        if (mode == MotionType::Joint)
+            m_JogAccelJoint.Reset();
+        else if (mode == MotionType::CartBase || mode == MotionType::CartTool)
+            m_JogAccelCart.Reset();
+    }
+    switch (mode) {
+    case MotionType::Joint: Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-JOINT"); break;
+    case MotionType::CartBase: Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-BASE"); break;
+    case MotionType::CartTool: Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-CART-TOOL"); break;
+    case MotionType::Platform: Log::addInfo("RobotMaster:  Changing motion mode to PLATFORM-CART"); break;
+    }
+}
+
+void RobotMaster::ToggleMotionMode()
+{
+    MotionType next;
+    const char* line;
+    switch (m_MotionMode.load()) {
+    case MotionType::Joint:
+        next = MotionType::CartBase;
+        line = "RobotMaster:  Changing motion mode to ROBOT-CART-BASE";
+        break;
+    case MotionType::CartBase:
+        next = MotionType::CartTool;
+        line = "RobotMaster:  Changing motion mode to ROBOT-CART-TOOL";
+        break;
+    case MotionType::CartTool:
+        next = MotionType::Platform;
+        line = "RobotMaster:  Changing motion mode to PLATFORM-CART";
+        break;
+    case MotionType::Platform:
+        next = MotionType::Joint;
+        line = "RobotMaster:  Changing motion mode to ROBOT-JOINT";
+        break;
+    default: return; // a mode outside the cycle stays
+    }
+    m_MotionMode.store(next);
+    Log::addInfo(line);
+}
+
+void RobotMaster::SetOverride(float percent) { m_Override.store(Limit(percent, 0.0f, 100.0f)); }
+
+// ---- Velocities -----------------------------------------------------------------
+
+void RobotMaster::ResetVelocities()
+{
+    std::lock_guard cycle(m_CycleMutex);
+    ResetVelocitiesLocked();
+}
+
+void RobotMaster::ResetVelocitiesLocked()
+{
+    m_RobotState.setpointJointVel.fill(0.0f);
+    if (m_PlatformKinematic)
+        m_RobotState.platformVelocity.fill(0.0f);
+    ResetModbusExternalVelocities();
+}
+
+bool RobotMaster::GetModbusExternalVelocity(int n, float& velocity)
+{
+    velocity = 0.0f;
+    std::lock_guard lock(m_HookMutex);
+    return m_ExternalVelocityHook && m_ExternalVelocityHook(n, velocity);
+}
+
+void RobotMaster::ResetModbusExternalVelocities()
+{
+    std::lock_guard lock(m_HookMutex);
+    if (m_ResetVelocityHook)
+        m_ResetVelocityHook();
+}
+
+int RobotMaster::ExternalAxisCount() const
+{
+    int count = 0;
+    while (count < 3 && m_ExternalAxisActive[static_cast<std::size_t>(count)])
+        ++count;
+    return count;
+}
+
+bool RobotMaster::ExternalAxisInVelocityMode(int n) const
+{
+    return n >= 0 && n < ExternalAxisCount() &&
+        m_ExternalAxes[static_cast<std::size_t>(n)].m_MotionMode == Hardware::ExternalAxis::Velocity;
+}
+
+void RobotMaster::SetVelocityExternal(int n, float velocity)
+{
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
+    if (!protocol->IsMotorsEnabled() || m_IPO.IsReplayRunning())
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    const std::size_t j = 6 + static_cast<std::size_t>(n);
+    const float limit = static_cast<float>(m_JointMaxVelocity[j]);
+    m_RobotState.setpointJointVel[j] = Limit(velocity, -limit, limit);
+}
+
+float RobotMaster::GetVelocityExternal(int n) const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    return m_RobotState.setpointJointVel[6 + static_cast<std::size_t>(n)];
+}
+
+void RobotMaster::StoreProgramVelocities()
+{
+    if (m_IPO.GetRunState() != Programs::IPO::RUNNING)
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    for (std::size_t j = 6; j < 9; ++j)
+        m_RobotState.savedJointVel[j] = m_RobotState.setpointJointVel[j];
+}
+
+void RobotMaster::RestoreProgramVelocities()
+{
+    if (m_IPO.GetRunState() != Programs::IPO::PAUSED)
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    for (std::size_t j = 6; j < 9; ++j) {
+        m_RobotState.setpointJointVel[j] = m_RobotState.savedJointVel[j];
+        m_RobotState.savedJointVel[j] = 0.0f;
+    }
+}
+
+bool RobotMaster::IsMoving() const
+{
+    if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning())
+        return true;
+    if (m_UsePositionInterface.load() && m_PositionInterface.IsRunning())
+        return true;
+    return IsJogRequested(GetJogValues());
+}
+
+// ---- The jog algorithms [tick] ---------------------------------------------------
+
+void RobotMaster::JogJoints()
+{
+    DataTypes::RobotState& s = m_RobotState;
+    Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    const std::array<float, 9> jog = GetJogValues();
+    const double overrideFactor = m_Override.load() / 100.0;
+    const double jogFactor = m_JogVelocityJoint;
+
+    Kinematic::JointArray p = s.targetJointPos;
+    std::array<double, 9> v{};
+    for (std::size_t i = 0; i < 9; ++i) {
+        const int e = static_cast<int>(i) - 6;
+        if (e >= 0 && ExternalAxisInVelocityMode(e)) {
+            // Driven by its velocity set-point: the Modbus client's value,
+            // or the jog value, which then clears the client's.
+            const bool fromModbus = GetModbusExternalVelocity(e, s.setpointJointVel[i]);
+            if (std::fabs(jog[i]) > 0.0001f) {
+                if (fromModbus)
+                    ResetModbusExternalVelocities();
+                s.setpointJointVel[i] = static_cast<float>(jog[i] / 100.0 * jogFactor * m_JointMaxVelocity[i]);
+            }
+            continue;
+        }
+        s.setpointJointVel[i] = 0.0f;
+        v[i] = jog[i] / 100.0 * jogFactor * overrideFactor * m_JointMaxVelocity[i];
+    }
+
+    std::array<double, 9> u{};
+    m_JogAccelJoint.SetTargetVel(v.data(), u.data());
+    const double dt = m_CycleTimeMs / 1000.0;
+
+    if (GetCycleOperationMode() == 1)
+        LimitJointJogSpeed(p, u, dt);
+
+    for (std::size_t i = 0; i < 9; ++i)
+        p[i] = static_cast<float>(p[i] + dt * u[i]);
+
+    bool all = false;
+    m_HardwareProtocol->GetReferenceStatus(kinematic.m_Referenced, all);
+    kinematic.SetJoints(p, true);
+    s.kinematicState = 0;
+}
+
+void RobotMaster::LimitJointJogSpeed(const Kinematic::JointArray& p, std::array<double, 9>& u, double dt)
+{
+    // The TCP speed of the tentative step; the six robot joints are scaled
+    // down together when it is above the manual limit. The limiter keeps
+    // its unreduced velocities.
+    Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    Kinematic::JointArray q;
+    for (std::size_t i = 0; i < 9; ++i)
+        q[i] = static_cast<float>(p[i] + dt * u[i]);
+    const DataTypes::Vector3 before = kinematic.m_Tcp.GetTranslation();
+    try {
+        kinematic.SetJoints(q, true);
+    } catch (const Kinematic::KinematicException&) {
+        return; // not limited in this cycle; the real step reports it
+    }
+    const DataTypes::Vector3 after = kinematic.m_Tcp.GetTranslation();
+    const double speed = static_cast<double>((after - before).Length()) * 1000.0 / m_CycleTimeMs;
+    const double limit = m_ManualModeMaxVelocity;
+    if (limit >= speed) {
+        m_SpeedReductionLogArmed = true;
+        return;
+    }
+    for (std::size_t i = 0; i < 6; ++i)
+        u[i] *= limit / speed;
+    if (m_SpeedReductionLogArmed) {
+        Log::instance()->addInternal(LogLevel::INFO, "Safety speed reduction getting active: %.2lf mm/s maximum!",
+                                     limit);
+        m_SpeedReductionLogArmed = false;
+    }
+}
+
+void RobotMaster::JogCartesian(bool toolFrame)
+{
+    Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    const DataTypes::Matrix44 tcp = kinematic.m_Tcp;
+    Kinematic::JointArray joints;
+    kinematic.GetJoints(joints);
+
+    const std::array<float, 9> jog = GetJogValues();
+    const float overrideFactor = m_Override.load() / 100.0f;
+    const auto cart = [&](std::size_t k) { return jog[k] / 100.0f * m_JogVelocityCart[k] * overrideFactor; };
+    const auto ori = [&](std::size_t k) { return jog[3 + k] / 100.0f * m_JogVelocityOri[k] * overrideFactor; };
+    const DataTypes::Vector3 v{cart(0), cart(1), cart(2)}; // mm/s
+    const DataTypes::Vector3 w{ori(0), ori(1), ori(2)}; // deg/s
+    const double speed = v.Length();
+    const double turnRate = w.Length();
+    double targetSpeed = speed;
+    if (GetCycleOperationMode() == 1)
+        targetSpeed = std::min(targetSpeed, static_cast<double>(m_ManualModeMaxVelocity));
+    double sT = 0.0;
+    double sR = 0.0;
+    m_JogAccelCart.SetTargetVel(targetSpeed, turnRate, &sT, &sR);
+    const double dt = m_CycleTimeMs / 1000.0;
+    const double kT = speed > 1e-5 ? sT / speed : 0.0;
+    const double kR = turnRate > 1e-5 ? sR / turnRate : 0.0;
+    const float stepT = static_cast<float>(kT * dt);
+    const float stepR = static_cast<float>(kR * dt);
+
+    DataTypes::Matrix44 pose;
+    if (!toolFrame) {
+        DataTypes::UserFrame& frame = m_JogFrame;
+        UserFramesSingleton::Instance()->GetActiveUserFrameCycle(frame);
+        // The jog's translation and rotation given in the frame, seen in the
+        // base: the translation turned by the frame's rotation alone (so
+        // that a frame away from the base adds no motion of its own), the
+        // rotation conjugated by the frame.
+        DataTypes::Matrix44 userToBase = frame.GetMatrixUserToBase();
+        userToBase.SetTranslation(0, 0, 0);
+        const DataTypes::Vector3 vb = userToBase * v;
+        DataTypes::Matrix44 rotation;
+        rotation.SetRotationABCDeg(w.x, w.y, w.z);
+        const DataTypes::Matrix44 rb = frame.GetMatrixBaseToUser() * rotation * frame.GetMatrixUserToBase();
+        float wa = 0, wb = 0, wc = 0;
+        rb.GetABCDeg(&wa, &wb, &wc);
+
+        const DataTypes::Vector3 position = tcp.GetTranslation() + vb * stepT;
+        DataTypes::Matrix44 step;
+        step.SetRotationABCDeg(wa * stepR, wb * stepR, wc * stepR);
+        DataTypes::Matrix44 orientation = tcp;
+        orientation.SetTranslation(0, 0, 0);
+        DataTypes::Matrix44 to;
+        to.SetTranslation(position);
+        pose = orientation * step * to;
+    } else {
+        // Translation and rotation about the tool's own axes.
+        const DataTypes::Vector3 position = tcp * (v * stepT);
+        DataTypes::Matrix44 step;
+        step.SetRotationABCDeg(w.x * stepR, w.y * stepR, w.z * stepR);
+        pose = step * tcp;
+        pose.SetTranslation(position);
+    }
+    kinematic.SetPosition(pose, joints);
+    m_RobotState.kinematicState = 0;
+}
+
+void RobotMaster::FollowModbusExternalVelocities()
+{
+    const int count = ExternalAxisCount();
+    for (int e = 0; e < count; ++e)
+        if (ExternalAxisInVelocityMode(e))
+            GetModbusExternalVelocity(e, m_RobotState.setpointJointVel[6 + static_cast<std::size_t>(e)]);
+}
+
+void RobotMaster::JogPlatform()
+{
+    if (!m_PlatformKinematic)
+        return;
+    const std::array<float, 9> jog = GetJogValues();
+    m_PlatformKinematic->JogPlatform(jog[0], jog[1], jog[2], m_Override.load());
+}
+
+} // namespace Zorvan

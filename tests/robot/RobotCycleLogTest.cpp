@@ -1,0 +1,137 @@
+// The cycle's two logs: the position log read back by Python's csv module
+// (the format spreadsheet users open), and the serial-message log that
+// follows the protocol's log flag.
+
+#include "RobotCycleTestSupport.h"
+
+#include "core/Process.h"
+#include "core/StringUtils.h"
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::MotionType;
+
+// Checks a position log with the csv module and prints the facts the test
+// compares: the header, the row count and every violated property.
+const char* const PositionLogCheck = R"(
+import csv, math, sys
+expected = ['time (s)', 'X (mm)', 'Y (mm)', 'Z (mm)', 'VX (mm/s)', 'VY (mm/s)', 'VZ (mm/s)', 'Vonpath (mm/s)',
+            'A (degrees)', 'B (degrees)', 'C (degrees)']
+for j in range(1, 7):
+    expected += ['A%d target' % j, 'A%d actual' % j]
+for kind in ('Vel', 'Acc', 'Pos'):
+    expected += ['A%d %s-Setpoint' % (j, kind) for j in range(1, 7)]
+cycle_ms = float(sys.argv[2])
+with open(sys.argv[1], newline='') as f:
+    rows = list(csv.reader(f, delimiter=';'))
+print('header ok' if rows[0] == expected else 'header differs: %r' % rows[0])
+values = []
+for row in rows[1:]:
+    if len(row) != 41:
+        print('row of %d columns' % len(row))
+        continue
+    values.append([float(v.replace(',', '.')) for v in row])
+print('rows %d' % len(values))
+first = values[0]
+if first[4:8] != [0.0, 0.0, 0.0, 0.0]:
+    print('first row moves: %r' % first[4:8])
+if first[0] != 0.0:
+    print('first time %r' % first[0])
+for previous, row in zip(values, values[1:]):
+    if not row[0] > previous[0]:
+        print('time not increasing at %r' % row[0])
+    d = [row[k] - previous[k] for k in (1, 2, 3)]
+    for k in range(3):
+        if abs(row[4 + k] - d[k] * 1000 / cycle_ms) > 0.01:
+            print('velocity %d: %r for %r' % (k, row[4 + k], d[k]))
+    onpath = math.sqrt(sum(x * x for x in d)) * 1000 / cycle_ms
+    if abs(row[7] - onpath) > 0.01:
+        print('Vonpath %r for %r' % (row[7], onpath))
+if max(row[7] for row in values) < 10:
+    print('no motion logged')
+)";
+
+std::vector<std::string> CheckPositionLog(const std::filesystem::path& file)
+{
+    using namespace std::chrono_literals;
+    const std::string output =
+        System::Exec(0, 20s, "/usr/bin/python3", "python3", "-c", PositionLogCheck, file.string().c_str(), "4");
+    return SplitLines(output);
+}
+
+class RobotCycleLogTest : public ArmTest {};
+
+// 41 columns under the named headers, decimal commas, time rising from 0,
+// velocities from the TCP's change per cycle and zero in each file's first
+// row; starting again begins a new file.
+TEST_F(RobotCycleLogTest, PositionLogReadsBackWithPythonsCsvModule)
+{
+    Build();
+    Enable();
+    robot->SetMotionMode(MotionType::CartBase);
+    robot->StartPositionLogging();
+    for (int i = 0; i < 60; ++i) {
+        robot->SetJogValues({60, -30, 20, 0, 0, 0, 0, 0, 0});
+        Tick();
+    }
+    const std::filesystem::path file = std::filesystem::current_path() / "positionLog.csv";
+    EXPECT_EQ(CheckPositionLog(file), (std::vector<std::string>{"header ok", "rows 60"}));
+    const std::string firstFile = ReadWholeFile(file);
+    EXPECT_NE(firstFile.find("0,000000;"), std::string::npos); // decimal comma
+
+    // Again while logging: a new file under the same name.
+    robot->StartPositionLogging();
+    for (int i = 0; i < 25; ++i) {
+        robot->SetJogValues({60, -30, 20, 0, 0, 0, 0, 0, 0});
+        Tick();
+    }
+    EXPECT_EQ(CheckPositionLog(file), (std::vector<std::string>{"header ok", "rows 25"}));
+
+    // Stopped: the file is closed and no longer grows.
+    robot->StopPositionLogging();
+    Tick(5);
+    const std::uintmax_t size = std::filesystem::file_size(file);
+    Tick(5);
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+}
+
+// The serial-message log is open exactly while the protocol's log flag is
+// set; its file lies one folder up ("../SerialMessages.csv") and a start of
+// the position log begins it anew.
+TEST_F(RobotCycleLogTest, SerialMessageLogFollowsTheProtocolsFlag)
+{
+    const std::filesystem::path base = std::filesystem::current_path();
+    std::filesystem::create_directory(base / "run");
+    ASSERT_EQ(chdir((base / "run").c_str()), 0);
+    Build();
+    const std::filesystem::path file = base / "SerialMessages.csv";
+    std::filesystem::remove(file);
+    Tick(2);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    sim->logActive = true;
+    Tick();
+    EXPECT_EQ(sim->m_LogStartTime, clock.Now()); // the cycle's start
+    Tick(2);
+    EXPECT_EQ(FileLines(file), (std::vector<std::string>{"time(s);SerialMessage", "0.5;ping", "0.5;ping", "0.5;ping"}));
+
+    sim->logActive = false;
+    Tick(3); // closed: no more rows
+    EXPECT_EQ(FileLines(file).size(), 4u);
+
+    sim->logActive = true;
+    Tick();
+    EXPECT_EQ(FileLines(file), (std::vector<std::string>{"time(s);SerialMessage", "0.5;ping"}));
+    robot->StartPositionLogging();
+    Tick();
+    EXPECT_EQ(FileLines(file), (std::vector<std::string>{"time(s);SerialMessage", "0.5;ping"}));
+    EXPECT_TRUE(std::filesystem::exists("positionLog.csv"));
+    ASSERT_EQ(chdir(base.c_str()), 0);
+}
+
+} // namespace
+} // namespace ZorvanTest
