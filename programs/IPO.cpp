@@ -51,7 +51,7 @@ IPO::LoaderLock::~LoaderLock()
 }
 
 IPO::IPO(IpoType type)
-    : m_ProgramStartTime(std::chrono::system_clock::now()), m_IpoType(type),
+    : m_ProgramStartTime(SteadyClock::now()), m_IpoType(type),
       m_Programs(std::make_shared<const ProgramList>()), m_Browser([this] { return GetProgramFolder(); })
 {
 }

@@ -31,18 +31,28 @@
 //   and Stop with m_StateMutex held: a hook must not call Start, Pause or
 //   Stop of the same interpreter.
 // - The position of execution and the flags are atomics read by any thread.
+// - [tick] GetNextPosition, the cycle step (IPOCycle.cpp), takes no lock
+//   that a front end holds for long: it works on one snapshot of the
+//   published programs per cycle and stores each new position of execution
+//   under m_PositionMutex, which every holder keeps only for a few stores.
+//   Start, Stop, StartAtInternal and DeleteAll begin a new run epoch under
+//   that lock; a step whose run was stopped or replaced meanwhile finds the
+//   epoch changed and stores nothing, so it never undoes a stop.
 
 #include "programs/InterpreterEvent.h"
 #include "programs/ProgramBrowser.h"
 #include "programs/RobotProgram.h"
 #include "programs/commands/InterpreterControl.h"
 
+#include "core/Clock.h"
+#include "core/RobotState.h"
 #include "kinematics/RobotKinematic.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -193,6 +203,38 @@ public:
     void OffsetSet(const std::array<float, 9>& joint, const std::array<float, 6>& cart);
     void OffsetReset();
 
+    // ---- Cycle step [tick] (IPOCycle.cpp)
+
+    // One control cycle: evaluates the current command, moves through the
+    // program by its result code, hands blocks of blended motion commands
+    // to the path generator and samples the path into state's target
+    // joints (an external-path command writes the TCP pose and the joints
+    // follow by inverse kinematics). cycleMs is the cycle time, override
+    // the velocity override in percent. Returns 0 while a repeat's restart
+    // pad runs and after a normal step of the logic interpreter, else 1.
+    // Every exception of a command or the path generator ends in an
+    // EXECERROR event and ErrorState; nothing is thrown.
+    int GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // Applies a command result code to the position of execution and
+    // reports the change (EXECACK), ends or restarts the run at the main
+    // program's end.
+    void HandleResult(int result);
+    // The current command by its kind: a logic command's EvaluateLogic, a
+    // motion or external-path command's abort condition; anything else
+    // throws std::logic_error, an index outside the programs
+    // std::out_of_range.
+    int EvaluateLogic(int cycleMs, DataTypes::RobotState* state);
+    // A motion or external-path command's abort condition; -1 (with an
+    // ERROR line) for an empty slot or another kind.
+    int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state);
+    // An external-path command's pose for this cycle into state.
+    int InterpolateExternalPath(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // Hands the current motion command and those that blend with it to the
+    // path generator and starts the computation from state.
+    void PreparePath(DataTypes::RobotState* state);
+    // [setup] The clock of the restart pad and the program durations.
+    void SetClock(ClockFunction clock);
+
     // ---- Events
 
     // Calls the event hook with the file name of program programIdx (empty
@@ -206,7 +248,7 @@ public:
     // False while a load runs, else whether programs are loaded.
     bool IsProgramLoaded() const;
     bool IsProgramLoading() const;
-    std::chrono::system_clock::duration GetLastProgramDuration() const { return m_LastProgramDuration.load(); }
+    std::chrono::nanoseconds GetLastProgramDuration() const { return m_LastProgramDuration.load(); }
     // "" when nothing is loaded.
     std::string GetMainProgramFile() const;
     std::string GetActiveProgramFile() const;
@@ -349,8 +391,10 @@ public:
     std::atomic<long> m_PathTimeNext{0};
     std::atomic<StopReason> m_StopReason{SHUTDOWN};
     std::atomic<bool> m_ResumeStateStored{false};
-    std::atomic<std::chrono::system_clock::time_point> m_ProgramStartTime;
-    std::atomic<std::chrono::system_clock::duration> m_LastProgramDuration{std::chrono::system_clock::duration{0}};
+    // On the steady clock of SetClock: a wall-clock step must not stretch
+    // or skip the restart pad.
+    std::atomic<SteadyTime> m_ProgramStartTime;
+    std::atomic<std::chrono::nanoseconds> m_LastProgramDuration{std::chrono::nanoseconds{0}};
 
 private:
     // What Pause and Stop commands ask of the interpreter whose commands
@@ -380,6 +424,46 @@ private:
     std::unique_ptr<Kinematic::RobotKinematic> ClonePathGenKinematic() const;
     // Tells the path generator, when there is one, to plan afresh.
     void SetPathUnavailable();
+
+    // ---- The cycle step's parts (IPOCycle.cpp), on one program snapshot
+    enum class StepPart { LogicLoop, ExternalPath, Motion };
+    // The command at the indices; null when they name none.
+    static Command* CommandAt(const ProgramList& programs, int programIdx, int commandIdx);
+    void LogicLoop(const ProgramList& programs, int cycleMs, DataTypes::RobotState* state);
+    void ExternalPathStep(const ProgramList& programs, int cycleMs, float overridePercent,
+                          DataTypes::RobotState* state);
+    void MotionStep(const ProgramList& programs, int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    void PreparePathIfDue(const ProgramList& programs, DataTypes::RobotState* state);
+    void PreparePath(const ProgramList& programs, DataTypes::RobotState* state);
+    void HandleResult(const ProgramList& programs, int result);
+    // The end of the main program: restart in REPEAT, else end the run.
+    void EndOfMainProgram(const ProgramList& programs);
+    void Report(const ProgramList& programs);
+    // SendCRIServerCallback with the file name from the step's snapshot.
+    void SendEvent(const ProgramList& programs, CRIEventType event, int commandIdx, int programIdx,
+                   const std::string& text);
+    // ClearStateForResume on the commands of programs.
+    void ClearStateForResume(const ProgramList& programs);
+    int EvaluateLogic(const ProgramList& programs, int cycleMs, DataTypes::RobotState* state);
+    int EvaluateAbortCondition(const ProgramList& programs, int cycleMs, DataTypes::RobotState* state);
+    int InterpolateExternalPath(const ProgramList& programs, int cycleMs, float overridePercent,
+                                DataTypes::RobotState* state);
+    // The error event, log lines, operator message and ErrorState of an
+    // exception of one part of the step.
+    void HandleStepException(const ProgramList& programs, StepPart part, const char* what);
+    // The motion interpreter's "Program done" and the move-to's "MoveTo done".
+    void ReportRunEnded(const ProgramList& programs);
+    // Drops the current path and the path time.
+    void ResetPath();
+
+    // The run epoch: Start, Stop, StartAtInternal and DeleteAll begin a new
+    // one (m_PositionMutex held) when they reset the position of execution.
+    void NewRunEpoch();
+    // [tick] Stores the position only while the step's run epoch lasts;
+    // false (nothing stored) once a stop or a new run replaced it.
+    bool StorePosition(int programIdx, int commandIdx);
+    bool IsStepEpochCurrent() const;
+    SteadyTime Now() const { return ClockNow(m_Clock); }
     bool IsRunningOrPaused() const;
     // The reader's settings for a load of this interpreter.
     ProgramReaderSettings ReaderSettings(bool quiet);
@@ -393,6 +477,13 @@ private:
     ProgramMemory* m_ProgramMemory = nullptr;
     std::atomic<bool> m_ReplayRunning{false};
     std::atomic<double> m_VelocityLimit{-1.0};
+    ClockFunction m_Clock;
+    // Guards the run epoch and the stores of the position of execution
+    // that must not outlive a stop; held only for a few stores.
+    mutable std::mutex m_PositionMutex;
+    std::uint64_t m_RunEpoch = 0; // m_PositionMutex
+    // [tick] The epoch the running step belongs to.
+    std::uint64_t m_StepEpoch = 0;
     Control m_Control{*this};
 
     mutable std::mutex m_HookMutex;

@@ -161,6 +161,7 @@ void IPO::DeleteAll()
     }
     if (m_IpoType != MOVETO)
         Log::addInfo("IPO:    Deleting All Programs");
+    NewRunEpoch();
     SetReplayRunning(false);
     m_CurrentCommandIdx.store(-1);
     PublishPrograms(nullptr);

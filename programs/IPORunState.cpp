@@ -143,12 +143,13 @@ bool IPO::Start()
             return false;
         }
 
+        NewRunEpoch();
         m_DelayMs.store(0);
         m_CurrentCommandIdx.store(0);
         m_ReportedCommandIdx.store(0);
         m_ReportedProgramIdx.store(0);
         m_PathCommandIdx.store(-1);
-        m_ProgramStartTime.store(std::chrono::system_clock::now());
+        m_ProgramStartTime.store(Now());
         SetPathUnavailable();
         if (m_IpoType == MOTION || m_IpoType == MOVETO) {
             SendCRIServerCallback(EXECACK, 0, m_ActiveProgramIdx.load(), "");
@@ -191,6 +192,7 @@ int IPO::StartAtInternal(int programIdx, int commandIdx)
     }
 
     const RobotProgram& program = (*programs)[static_cast<std::size_t>(programIdx)];
+    NewRunEpoch();
     if (programIdx != m_ActiveProgramIdx.load()) {
         // Reaching this program's end ends the run.
         program.m_ReturnProgramIdx.store(0);
@@ -229,6 +231,8 @@ void IPO::Stop(StopReason reason, const std::string& message)
     {
         std::lock_guard state(m_StateMutex);
         if (IsRunningOrPaused()) {
+            // A cycle step in progress stores nothing of this run any more.
+            NewRunEpoch();
             m_StopReason.store(reason);
             const char* reasonText = StopText(reason);
             SendCRIServerCallback(IsErrorReason(reason) ? EXECERROR : EXECEND, m_CurrentCommandIdx.load(),
@@ -281,7 +285,12 @@ void IPO::ClearStateForResume()
     // The published programs; a load builds new commands that carry no
     // resume state, so no loader lock is needed.
     const std::shared_ptr<const ProgramList> programs = GetPrograms();
-    for (const RobotProgram& program : *programs)
+    ClearStateForResume(*programs);
+}
+
+void IPO::ClearStateForResume(const ProgramList& programs)
+{
+    for (const RobotProgram& program : programs)
         for (const std::shared_ptr<Command>& command : program.m_Commands)
             if (command)
                 command->ClearStateForResume();

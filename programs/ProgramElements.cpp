@@ -15,6 +15,7 @@
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandJointToCart.h"
 #include "programs/commands/CommandLinear.h"
+#include "programs/commands/CommandRelative.h"
 #include "programs/commands/CommandLoop.h"
 #include "programs/commands/CommandMathFunction.h"
 #include "programs/commands/CommandMatrix.h"
@@ -77,6 +78,12 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
                                                                                    c.cloneKinematic());
                                    },
                                    true, false});
+    table.Register("Relative", {R::Plain,
+                                [base](const ElementContext& c) -> std::shared_ptr<Command> {
+                                    return std::make_shared<CommandRelative>(c.jointOffset, c.cartOffset, base,
+                                                                             c.cloneKinematic());
+                                },
+                                true, true});
     table.Register("Comment", {R::Plain, Plain<CommandComment>, false, false});
     table.Register("Pause", {R::Plain, Plain<CommandPause>, false, false});
     table.Register("Stop", {R::Plain, Plain<CommandStop>, false, false});

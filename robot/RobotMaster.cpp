@@ -124,6 +124,8 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
 
 RobotMaster::~RobotMaster()
 {
+    // The asynchronous loads use this object to the end.
+    WaitForDetachedWorkers();
     {
         std::lock_guard hardware(m_HardwareMutex);
         m_HardwareBusy.store(true);

@@ -16,8 +16,12 @@
 //                                algorithms, external-axis velocities
 //   RobotMasterHardwareOps.cpp   enabling, reset, referencing, alignment,
 //                                zeroing, brake, zero torque, output tables
-//   RobotMasterProgramControl.cpp the program stops the cycle and the
-//                                hardware operations need
+//   RobotMasterMotion.cpp        the motion sources of the cycle: motion
+//                                program, move-to, position interface,
+//                                logic program, the program's own pause
+//   RobotMasterProgramControl.cpp starting, pausing, stopping and loading
+//                                programs and missions, the position
+//                                interface, interpreter errors
 //   RobotMasterRobotFile.cpp     reading and rewriting the robot file
 //   RobotMasterInit.cpp          Init, the kinematic and protocol factories,
 //                                the home position
@@ -373,10 +377,65 @@ public:
     bool IsBrakeReleasePending() const { return m_BrakeReleasePending.load(); }
     bool IsReferenceAllRequested() const { return m_ReferenceAllRequested.load(); }
 
-    // ---- Program control the cycle and the operations need -------------------
+    // ---- Program, mission and position-interface control ----------------------
+    // [front end; the cycle calls PauseProgram, StopProgram and
+    // UsePositionInterface(false) too] Refusals log an ERROR line and show a
+    // message; nothing throws, nothing waits for hardware. Stopping a
+    // running or paused interpreter takes 50 ms of the caller's time.
 
+    // A load was accepted but did not leave the requested program loaded.
+    static constexpr int LOAD_NOT_LOADED = 4;
+
+    // Refused, in this order, while the brake is applied, referencing runs,
+    // the robot is not enabled (unless in debug mode) or not referenced
+    // (when referencing is mandatory); with the bus not connected only the
+    // first two apply. Otherwise stops the move-to and starts or resumes the
+    // motion program; a resumed program gets the E1..E3 velocities of its
+    // pause back. Switches the position interface off in any case.
+    void StartProgram();
+    // Saves the E1..E3 velocities of a running program, pauses it, stops the
+    // move-to and zeroes the velocities.
+    void PauseProgram(Programs::IPO::StopReason reason);
     // Stops the motion and then the move-to interpreter; zeroes the velocities.
     void StopProgram(Programs::IPO::StopReason reason);
+    void ErrorStateProgram(Programs::IPO::StopReason reason, bool flag, const std::string& text);
+    void DeleteProgram();
+    // Loads the program (relative to the program folder) on the calling
+    // thread and starts it: 0, or the load's refusal code (1 another load
+    // runs, 2 blank in the name, 3 invalid path), or LOAD_NOT_LOADED.
+    int LoadProgramAndStart(const std::string& name);
+    // StopProgram(reason) on the calling thread, then the load and start on
+    // a thread of its own; the result goes to the log only.
+    void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
+    void StopLogicProgram(Programs::IPO::StopReason reason);
+    void DeleteLogicProgram();
+    // As LoadProgramAndStart; a loaded logic program runs in REPEAT, started
+    // without the checks of StartProgram.
+    int LoadLogicProgramAndStart(const std::string& name);
+    void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
+    // The mission interpreter's control; nothing without one.
+    void StartMission();
+    void PauseMission(MissionInterpreter::StopReasonPltf reason);
+    void StopMission(MissionInterpreter::StopReasonPltf reason);
+    void DeleteMission();
+    int LoadMissionAndStart(const std::string& name);
+    void LoadMissionAndStartAsync(const std::string& name, MissionInterpreter::StopReasonPltf reason);
+    // An interpreter error: when stopped, the outputs configured for errors.
+    void IPOError(Programs::IPO* ipo, bool stopped);
+    // The position-streaming server.
+    void StartPositionInterface();
+    void StopPositionInterface();
+    bool IsPositionInterfaceStarted() const;
+    void SetPositionInterfacePort(unsigned port);
+    unsigned GetPositionInterfacePort() const;
+    // Switching on stops a running motion program and move-to first and
+    // then makes the position interface the motion source; switching off
+    // hands the motion back. Nothing when already so.
+    void UsePositionInterface(bool use);
+    bool IsPositionInterfaceInUse() const { return m_UsePositionInterface.load(); }
+    void SetIgnoreCollisionFlag(bool ignore);
+    void EnableDebugMode(bool on);
+    void SetReferencingMandatory(bool on);
 
     // ---- Accessors (any thread unless said) --------------------------------
     // Those that take m_CycleMutex (kinematic, protocol, limits, external
@@ -437,7 +496,7 @@ public:
 
     // Robot-file settings (written by the reader at start-up, read later).
     std::map<Hardware::CanId, DIOModuleConfiguration> m_DefaultDIOModules;
-    bool m_DebugMode = false;
+    std::atomic<bool> m_DebugMode{false};
     std::string m_DisplayPort = "/dev/ttyO1";
     bool m_IgnoreConsistencyCheck = false;
     std::string m_FunctionButtonRefAll = "refall";
@@ -533,6 +592,10 @@ private:
     // The motion gate: false when no source may command the robot.
     bool MotionGateOpen(bool& referencedForCart);
     bool RunProgramSource();
+    // One step of the motion or move-to interpreter into the working state:
+    // the joints to the kinematic, the gripper target to the tool; a
+    // failure stops that interpreter.
+    void StepInterpreter(Programs::IPO& ipo);
     bool RunMoveToSource();
     bool RunPositionInterfaceSource();
     void RunLogicProgram();
@@ -678,7 +741,9 @@ private:
     // Read by the main loop, copied by the statistics.
     std::atomic<float> m_CpuTemperature{0.0f};
     float m_StatisticsCpuTemperature = 0.0f;
-    int m_LastIPORunState = 0;
+    // Run state of the motion interpreter at the previous check (tick;
+    // PauseProgram writes it from any thread).
+    std::atomic<int> m_LastIPORunState{0};
     std::array<float, 3> m_LastTcpPosition{};
     float m_LastCartesianVelocity = 0.0f;
     std::atomic<float> m_Workload{0.0f};
@@ -744,6 +809,19 @@ private:
     CloneObserver m_CloneObserver; // m_CloneObserverMutex
 
     std::unique_ptr<MissionInterpreter> m_IPOPltf;
+
+    // Serialises switching the position interface on.
+    std::mutex m_PositionInterfaceSwitchMutex;
+    // The asynchronous loads' threads still running; the destructor waits
+    // for them. Kept apart from the object for the threads' last notify.
+    struct Workers {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0; // mutex
+    };
+    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
+    void RunDetached(std::function<void()> fn);
+    void WaitForDetachedWorkers();
 };
 
 } // namespace Zorvan

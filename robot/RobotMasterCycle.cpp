@@ -3,7 +3,8 @@
 // information, the jog watchdog's place, the motion source, the read-back of
 // the hardware's values, statistics and the publication. The jogging itself
 // is in RobotMasterJog.cpp, the mobile platform in
-// RobotMasterCyclePlatform.cpp.
+// RobotMasterCyclePlatform.cpp, the program, move-to, position-interface and
+// logic sources in RobotMasterMotion.cpp.
 //
 // Everything here runs on the timer thread. The tick takes its locks with
 // try-lock only; what it calls is bounded and, in steady state, allocates
@@ -391,13 +392,6 @@ void RobotMaster::UpdateProgramInformation()
     }
 }
 
-void RobotMaster::DetectProgramPause()
-{
-    // Only the run state is kept; the reaction to a program that paused
-    // itself comes with the program control.
-    m_LastIPORunState = m_IPO.GetRunState();
-}
-
 void RobotMaster::StoreCurrentPosition()
 {
     m_ProgramMemory.SetVariablePos(Programs::SYSTEM_VARIABLE_POSITION_NAME, m_RobotState, true,
@@ -530,31 +524,7 @@ void RobotMaster::RunMotionSource()
     }
 }
 
-bool RobotMaster::RunProgramSource()
-{
-    // A current or running motion program owns the motion; its cycle step
-    // joins with the interpreter's work, until then nothing moves.
-    return m_IPO.GetCurrentCommandIdx() != -1 || m_IPO.IsReplayRunning();
-}
-
-bool RobotMaster::RunMoveToSource()
-{
-    // The same for a running move-to.
-    return m_MoveToIPO.IsReplayRunning();
-}
-
-bool RobotMaster::RunPositionInterfaceSource()
-{
-    // Position-interface control joins with the program control.
-    return false;
-}
-
 // ---- Steps 23 to 27 ------------------------------------------------------------
-
-void RobotMaster::RunLogicProgram()
-{
-    // The logic program's step on m_LogicRobotState joins here.
-}
 
 void RobotMaster::UpdateTool()
 {

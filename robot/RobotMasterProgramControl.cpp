@@ -1,16 +1,345 @@
-// Program control that the cycle and the hardware operations need: stopping
-// the motion program (the dynamic stop, referencing). Starting, pausing,
-// loading and the position interface come with the program control.
+// Program, mission and position-interface control: the operations with
+// which front ends (and the cycle) start, pause, stop, load and unload the
+// robot's programs and missions, switch the position interface, and the
+// reaction to interpreter errors.
+//
+// Front-end threads. Interpreter operations run without any robot-master
+// lock held (a stop sleeps 50 ms); only the reads and writes of the working
+// state take m_CycleMutex, briefly.
 
 #include "robot/RobotMaster.h"
 
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+#include "hardware/HardwareProtocol.h"
+
+#include <thread>
+
 namespace Zorvan {
 
-void RobotMaster::StopProgram(Programs::IPO::StopReason reason)
+using Logging::LogLevel;
+using Programs::IPO;
+
+namespace {
+
+const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+
+} // namespace
+
+// ---- Detached loads ------------------------------------------------------------
+
+void RobotMaster::RunDetached(std::function<void()> fn)
+{
+    const std::shared_ptr<Workers> workers = m_Workers;
+    {
+        std::lock_guard lock(workers->mutex);
+        ++workers->running;
+    }
+    try {
+        std::thread([workers, fn = std::move(fn)]() mutable {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: %s", e.what());
+            } catch (...) {
+                Log::addError("RobotMaster: unknown exception while loading");
+            }
+            fn = nullptr;
+            std::lock_guard lock(workers->mutex);
+            --workers->running;
+            workers->done.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lock(workers->mutex);
+        --workers->running;
+        throw;
+    }
+}
+
+void RobotMaster::WaitForDetachedWorkers()
+{
+    std::unique_lock lock(m_Workers->mutex);
+    m_Workers->done.wait(lock, [this] { return m_Workers->running == 0; });
+}
+
+// ---- Motion program --------------------------------------------------------------
+
+void RobotMaster::StartProgram()
+{
+    bool referenced = true;
+    bool enabled = true;
+    bool referencing = false;
+    std::string hardwareState;
+    {
+        // The protocol's flags and the state text as the cycle sees them.
+        std::lock_guard cycle(m_CycleMutex);
+        Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+        hardwareState = m_RobotState.hardwareStateString;
+        if (protocol.GetConnectionStatus()) {
+            referenced = !protocol.m_ReferencingMandatory || protocol.IsReferenced();
+            enabled = m_DebugMode.load() || hardwareState == "NoError" || hardwareState == "operation_enabled";
+        }
+        referencing = m_ReferenceAllRequested.load() || protocol.IsReferencing();
+    }
+    UsePositionInterface(false);
+
+    if (IsBrakeActive()) {
+        Log::addError("Can not start program while brake is enabled");
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, brake not released!");
+        return;
+    }
+    if (referencing) {
+        Log::addError("Can not start program while referencing");
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, referencing!");
+        return;
+    }
+    if (!enabled) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "Can not start program, not enabled and not in simulation/debug mode. Error "
+                                     "state: %s",
+                                     hardwareState.c_str());
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, not enabled!");
+        return;
+    }
+    if (!referenced) {
+        Log::addError("Can not start program, not referenced");
+        StateSingleton::DisplayAndServerSetMessage("Cannot start, not referenced!");
+        return;
+    }
+
+    StateSingleton::DisplayAndServerSetMessage("Starting Program");
+    Log::addInfo("Starting Program");
+    RestoreProgramVelocities(); // only a paused program had saved them
+    m_MoveToIPO.Stop(IPO::USER, "");
+    m_IPO.Start();
+}
+
+void RobotMaster::PauseProgram(IPO::StopReason reason)
+{
+    if (m_IPO.GetRunState() == IPO::RUNNING) {
+        StoreProgramVelocities();
+        m_LastIPORunState.store(IPO::PAUSED);
+    }
+    m_IPO.Pause(reason);
+    m_MoveToIPO.Stop(reason, "");
+    ResetVelocities();
+}
+
+void RobotMaster::StopProgram(IPO::StopReason reason)
 {
     m_IPO.Stop(reason, "");
     m_MoveToIPO.Stop(reason, "");
     ResetVelocities();
+}
+
+void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool flag, const std::string& text)
+{
+    m_IPO.ErrorState(reason, flag, text);
+    ResetVelocities();
+}
+
+void RobotMaster::DeleteProgram()
+{
+    m_IPO.DeleteAll();
+}
+
+int RobotMaster::LoadProgramAndStart(const std::string& name)
+{
+    const int result = m_IPO.LoadProgramSynchronous(name, false);
+    if (result != IPO::LOAD_ACCEPTED) {
+        Log::addError("RobotMaster: Failed to load and start program");
+        return result;
+    }
+    if (!m_IPO.IsProgramLoaded() || m_IPO.GetMainProgramFile() != name) {
+        // Accepted, but the file did not load: not a success.
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: Could not load program '%s'", name.c_str());
+        return LOAD_NOT_LOADED;
+    }
+    StartProgram();
+    return 0;
+}
+
+void RobotMaster::LoadProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
+{
+    StopProgram(reason);
+    RunDetached([this, name] { LoadProgramAndStart(name); });
+}
+
+// ---- Logic program -------------------------------------------------------------------
+
+void RobotMaster::StopLogicProgram(IPO::StopReason reason)
+{
+    m_LogicIPO.Stop(reason, "");
+    m_MoveToIPO.Stop(reason, "");
+    ResetVelocities();
+}
+
+void RobotMaster::DeleteLogicProgram()
+{
+    m_LogicIPO.DeleteAll();
+}
+
+int RobotMaster::LoadLogicProgramAndStart(const std::string& name)
+{
+    const int result = m_LogicIPO.LoadProgramSynchronous(name, false);
+    if (result != IPO::LOAD_ACCEPTED) {
+        Log::addError("RobotMaster: Failed to load and start program");
+        return result;
+    }
+    if (!m_LogicIPO.IsProgramLoaded() || m_LogicIPO.GetMainProgramFile() != name) {
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: Could not load program '%s'", name.c_str());
+        return LOAD_NOT_LOADED;
+    }
+    m_LogicIPO.m_ReplayMode.store(IPO::REPEAT);
+    m_LogicIPO.Start();
+    return 0;
+}
+
+void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::StopReason reason)
+{
+    StopLogicProgram(reason);
+    m_LogicIPO.OffsetReset();
+    RunDetached([this, name] { LoadLogicProgramAndStart(name); });
+}
+
+// ---- Missions ----------------------------------------------------------------------------
+
+void RobotMaster::StartMission()
+{
+    if (!m_IPOPltf)
+        return;
+    StateSingleton::DisplayAndServerSetMessage("Starting Mission");
+    Log::addInfo("Starting Mission");
+    m_IPOPltf->Start();
+}
+
+void RobotMaster::PauseMission(MissionInterpreter::StopReasonPltf reason)
+{
+    if (m_IPOPltf)
+        m_IPOPltf->Pause(reason);
+    PauseProgram(IPO::USER);
+    ResetVelocities();
+}
+
+void RobotMaster::StopMission(MissionInterpreter::StopReasonPltf reason)
+{
+    if (m_IPOPltf)
+        m_IPOPltf->Stop(reason, "");
+    StopProgram(IPO::PROGRAM);
+    ResetVelocities();
+}
+
+void RobotMaster::DeleteMission()
+{
+    if (m_IPOPltf)
+        m_IPOPltf->DeleteAll();
+}
+
+int RobotMaster::LoadMissionAndStart(const std::string& name)
+{
+    if (!m_IPOPltf) {
+        Log::addError("RobotMaster: Failed to load and start program");
+        return IPO::LOAD_INVALID_PATH;
+    }
+    const int result = m_IPOPltf->LoadProgramSynchronous(name, false);
+    if (result != 0) {
+        Log::addError("RobotMaster: Failed to load and start program");
+        return result;
+    }
+    if (!m_IPOPltf->IsProgramLoaded() || m_IPOPltf->GetLoadedMission() != name) {
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: Could not load program '%s'", name.c_str());
+        return LOAD_NOT_LOADED;
+    }
+    StartMission();
+    return 0;
+}
+
+void RobotMaster::LoadMissionAndStartAsync(const std::string& name, MissionInterpreter::StopReasonPltf reason)
+{
+    if (m_IPOPltf)
+        m_IPOPltf->Stop(reason, "");
+    StopProgram(IPO::PROGRAM);
+    ResetVelocities();
+    RunDetached([this, name] { LoadMissionAndStart(name); });
+}
+
+// ---- Interpreter errors -------------------------------------------------------------------
+
+void RobotMaster::IPOError(IPO* ipo, bool stopped)
+{
+    IPOErrorFunc(this, ipo, stopped);
+}
+
+// ---- Position interface ---------------------------------------------------------------------
+
+void RobotMaster::StartPositionInterface()
+{
+    m_PositionInterface.Start();
+}
+
+void RobotMaster::StopPositionInterface()
+{
+    UsePositionInterface(false);
+    m_PositionInterface.Stop();
+}
+
+bool RobotMaster::IsPositionInterfaceStarted() const
+{
+    return m_PositionInterface.IsRunning();
+}
+
+void RobotMaster::SetPositionInterfacePort(unsigned port)
+{
+    m_PositionInterface.SetPort(port);
+}
+
+unsigned RobotMaster::GetPositionInterfacePort() const
+{
+    return m_PositionInterface.GetPort();
+}
+
+void RobotMaster::UsePositionInterface(bool use)
+{
+    if (!use) {
+        // The cycle calls this every cycle a program runs: one exchange, no lock.
+        bool expected = true;
+        if (m_UsePositionInterface.compare_exchange_strong(expected, false))
+            Log::addInfo("RobotMaster: Disabling position interface");
+        return;
+    }
+    std::lock_guard lock(m_PositionInterfaceSwitchMutex);
+    if (m_UsePositionInterface.load())
+        return;
+    Log::addInfo("RobotMaster: Enabling position interface");
+    // Stopped before the switch, so that the next cycle finds no running
+    // program that would take the motion back.
+    if (m_IPO.IsReplayRunning())
+        m_IPO.Stop(IPO::USER, "");
+    if (m_MoveToIPO.IsReplayRunning())
+        m_MoveToIPO.Stop(IPO::USER, "");
+    m_UsePositionInterface.store(true);
+}
+
+// ---- Settings ------------------------------------------------------------------------------------
+
+void RobotMaster::SetIgnoreCollisionFlag(bool ignore)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "%s collision avoidance...", ignore ? "Disabling" : "Enabling");
+    m_IgnoreCollision.store(ignore);
+}
+
+void RobotMaster::EnableDebugMode(bool on)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "Enabling debug mode: %s", TrueFalse(on));
+    m_DebugMode.store(on);
+}
+
+void RobotMaster::SetReferencingMandatory(bool on)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "Setting referencing mandatory: %s", TrueFalse(on));
+    // The cycle reads the flag under this lock.
+    std::lock_guard cycle(m_CycleMutex);
+    m_HardwareProtocol->m_ReferencingMandatory = on;
 }
 
 } // namespace Zorvan

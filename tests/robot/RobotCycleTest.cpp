@@ -285,7 +285,13 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
                     clock.Now().time_since_epoch()));
         });
         Enable();
-        robot->m_IPO.SetReplayRunning(running);
+        if (running) {
+            // A program that waits while the joint is pushed.
+            m_Root.WriteFile("Data/Programs/wait.xml",
+                             "<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/></Program>");
+            ASSERT_EQ(robot->m_IPO.LoadProgramSynchronous("wait.xml", true), 0);
+            ASSERT_TRUE(robot->m_IPO.Start());
+        }
         sim->GetRobotAxis(0)->m_Current = 12; // 12 Nm against a model of about 0
         DrainRelay();
         int ticks = 0;

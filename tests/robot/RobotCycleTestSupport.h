@@ -169,6 +169,10 @@ protected:
         sim->m_ReferencingMandatory = false;
         robot->SetHardwareProtocol(sim);
         robot->FinishInit(false);
+        // A robot master starts with the position interface as its motion
+        // source; without a client its first cycle would hand the motion
+        // back to jogging and move nothing.
+        robot->UsePositionInterface(false);
         DrainRelay();
     }
 

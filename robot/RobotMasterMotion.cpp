@@ -1,0 +1,145 @@
+// The motion sources of the cycle (after the motion gate, RobotMasterCycle.cpp):
+// the motion program, the move-to, the position interface (jogging is in
+// RobotMasterJog.cpp), the logic program on its copy of the state, and the
+// reaction to a program that paused itself.
+//
+// [tick] only, with the cycle's locks held. Bounded and, in steady state,
+// without allocation: the interpreters' steps are, the messages below are
+// shown once per conflict.
+
+#include "robot/RobotMaster.h"
+
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+#include "hardware/HardwareProtocol.h"
+#include "kinematics/KinematicState.h"
+#include "kinematics/tools/Tool.h"
+
+namespace Zorvan {
+
+using Logging::LogLevel;
+using Programs::IPO;
+
+void RobotMaster::DetectProgramPause()
+{
+    const int state = m_IPO.GetRunState();
+    const int last = m_LastIPORunState.load();
+    // A program that paused itself (a Pause command, a STEP pause) is
+    // paused as a whole: move-to stopped, velocities saved and zeroed.
+    if (state != last && last == IPO::RUNNING && state == IPO::PAUSED)
+        PauseProgram(IPO::PROGRAM);
+    m_LastIPORunState.store(state);
+}
+
+void RobotMaster::StepInterpreter(IPO& ipo)
+{
+    DataTypes::RobotState& s = m_RobotState;
+    try {
+        const int result = ipo.GetNextPosition(m_CycleTimeMs, m_Override.load(), &s);
+        if (result == 1)
+            m_Kinematic->SetJoints(s.targetJointPos, true);
+        if (s.targetToolAxes[0] >= 0.0f) {
+            // Held for the call: a configuration change may replace it.
+            if (const std::shared_ptr<Kinematic::Tool::Tool> tool = m_Kinematic->m_Tool)
+                tool->SetTargetState(s.targetToolAxes[0]);
+        }
+        s.kinematicState = 0;
+        return;
+    } catch (const Kinematic::KinematicException& e) {
+        s.kinematicState = static_cast<int>(e.GetErrorCode());
+        ResetVelocitiesLocked();
+        ipo.Stop(IPO::ERROR, std::string("Kinematic error: ") + e.what());
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "Error during IPO motion: %s", e.what());
+        s.kinematicState = -1;
+        ResetVelocitiesLocked();
+        ipo.Stop(IPO::ERROR, std::string("Kinematic error: ") + e.what());
+    }
+}
+
+bool RobotMaster::RunProgramSource()
+{
+    const bool running = m_IPO.IsReplayRunning();
+    if (!running && m_IPO.GetCurrentCommandIdx() == -1)
+        return false;
+    const bool jogRequested = IsJogRequested(GetJogValues());
+    // An active program, running or paused, owns the motion: a move-to
+    // loaded meanwhile is dropped.
+    if (m_MoveToIPO.IsProgramLoaded())
+        m_MoveToIPO.DeleteAll();
+    if (!running) {
+        if (jogRequested && !m_JogRefusedShown) {
+            m_JogRefusedShown = true;
+            StateSingleton::DisplayAndServerSetMessage("Cannot jog while program is paused");
+        }
+        return true;
+    }
+    if (jogRequested && !m_JogRefusedShown) {
+        m_JogRefusedShown = true;
+        StateSingleton::DisplayAndServerSetMessage("Cannot jog while program is running");
+    }
+    UsePositionInterface(false);
+    StepInterpreter(m_IPO);
+    return true;
+}
+
+bool RobotMaster::RunMoveToSource()
+{
+    if (!m_MoveToIPO.IsReplayRunning())
+        return false;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    if (!protocol.IsReferenced() && protocol.m_ReferencingMandatory && !m_Simulation.load()) {
+        Log::addError("Stopping Move-To motion, not referenced!");
+        m_MoveToIPO.Stop(IPO::ERROR, "Not referenced");
+        return true;
+    }
+    if (IsJogRequested(GetJogValues()) && !m_JogRefusedShown) {
+        m_JogRefusedShown = true;
+        StateSingleton::DisplayAndServerSetMessage("Cannot jog while moving to position");
+    }
+    UsePositionInterface(false);
+    m_RobotState.targetToolAxes[0] = -1.0f;
+    StepInterpreter(m_MoveToIPO);
+    return true;
+}
+
+bool RobotMaster::RunPositionInterfaceSource()
+{
+    if (!m_UsePositionInterface.load())
+        return false;
+    if (!m_PositionInterface.IsAvailable()) {
+        // The client went away: jogging takes over from the next cycle.
+        UsePositionInterface(false);
+        return true;
+    }
+    DataTypes::RobotState& s = m_RobotState;
+    try {
+        s.targetJointPos = m_PositionInterface.GetJoints(s);
+        // What the kinematic accepts becomes the set-point.
+        m_Kinematic->SetJoints(s.targetJointPos, true);
+        m_Kinematic->GetJoints(s.targetJointPos);
+        s.kinematicState = 0;
+    } catch (const Kinematic::KinematicException& e) {
+        s.kinematicState = static_cast<int>(e.GetErrorCode());
+        m_Kinematic->GetJoints(s.targetJointPos);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "Error during position interface motion: %s", e.what());
+        s.kinematicState = -1;
+        m_Kinematic->GetJoints(s.targetJointPos);
+    }
+    return true;
+}
+
+void RobotMaster::RunLogicProgram()
+{
+    // Every cycle, also when the gate closed: the copy the logic program
+    // may change, of which only outputs and global signals come back.
+    m_LogicRobotState = m_RobotState;
+    if (!m_LogicIPO.IsReplayRunning())
+        return;
+    m_LogicIPO.GetNextPosition(m_CycleTimeMs, m_Override.load(), &m_LogicRobotState);
+    m_RobotState.dOuts = m_LogicRobotState.dOuts;
+    m_RobotState.gSigs = m_LogicRobotState.gSigs;
+}
+
+} // namespace Zorvan
