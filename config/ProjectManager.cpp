@@ -1,5 +1,8 @@
 #include "config/ProjectManager.h"
 
+#include "config/StateSingleton.h"
+#include "core/Log.h"
+
 #include <filesystem>
 #include <utility>
 
@@ -23,5 +26,25 @@ bool ProjectManager::IsProjectFileUpdateNotificationScheduled()
     m_NotificationScheduled = false;
     return scheduled;
 }
+
+void ProjectManager::SetCloud(std::shared_ptr<Cloud::MqttClient> cloud)
+{
+    std::lock_guard lock(m_Mutex);
+    m_Cloud = std::move(cloud);
+}
+
+int ProjectManager::ReadProjectFile(const std::shared_ptr<RobotMaster>&)
+{
+    std::error_code error;
+    const char* reason = std::filesystem::is_regular_file(m_Path, error) ? "11 project reading not available"
+                                                                         : "4 project file not found";
+    Log::instance()->addInternal(Logging::LogLevel::FATAL, "ProjectManager: '%s': %s", m_Path.c_str(), reason);
+    StateSingleton::SetSeriousFail(reason);
+    return 1;
+}
+
+void ProjectManager::QueueUpdateProjectFile() {}
+
+void ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>&, bool) {}
 
 } // namespace Zorvan

@@ -25,6 +25,12 @@ void NavigationMaster::Start() { m_Started.store(true); }
 
 void NavigationMaster::Stop() { m_Started.store(false); }
 
+void NavigationMaster::Shutdown()
+{
+    Log::addInfo("NavigationMaster: Shutdown");
+    m_Started.store(false);
+}
+
 std::string NavigationMaster::GetFile() const
 {
     std::lock_guard lock(m_Mutex);

@@ -30,6 +30,12 @@ void SensorMaster::StartLoop() { m_LoopStarted.store(true); }
 
 void SensorMaster::StopLoop() { m_LoopStarted.store(false); }
 
+void SensorMaster::Stop()
+{
+    Log::addInfo("SensorMaster: Stop");
+    m_LoopStarted.store(false);
+}
+
 std::string SensorMaster::GetFile() const
 {
     std::lock_guard lock(m_Mutex);

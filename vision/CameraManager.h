@@ -10,8 +10,13 @@
 // [main loop] (the CRI publisher) and [front end] (CRI requests).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace Zorvan {
+class ProjectManager;
+}
 
 namespace Zorvan::Camera {
 
@@ -33,6 +38,10 @@ public:
 
     // Run after configuration changes were applied.
     std::function<void()> m_onConfigChanged;
+
+    // The project manager, for the save after a configuration change;
+    // assigned once by the start-up sequence [setup] before the updater runs.
+    std::weak_ptr<ProjectManager> m_projectManager;
 };
 
 } // namespace Zorvan::Camera
