@@ -50,7 +50,7 @@ public:
     }
 
     // Sources.
-    Zorvan::DataTypes::RobotState published;
+    DataTypes::RobotState published;
     Zorvan::operationMode mode = Zorvan::operationMode::Normal;
     std::string failReason = "31 Robot Ini file not found";
     bool simulation = false;
@@ -72,8 +72,8 @@ public:
     int acquired = 0;
     int released = 0;
 
-    void CopyPublishedState(Zorvan::DataTypes::RobotState& state) override { state = published; }
-    void ClientsSetCurrentPos(const Zorvan::DataTypes::RobotState&) override { Note("SetCurrentPos"); }
+    void CopyPublishedState(DataTypes::RobotState& state) override { state = published; }
+    void ClientsSetCurrentPos(const DataTypes::RobotState&) override { Note("SetCurrentPos"); }
     void ClientsPublishData() override { Note("PublishData"); }
     void ClientsSendServerMessage() override { Note("SendServerMessage"); }
     void ClientsPublishLogMessage() override { Note("PublishLogMessage"); }
@@ -110,7 +110,7 @@ public:
     void SetJogValues(const JogValues& values) override { lastJog = values; }
     void DisableMotors() override { Note("DisableMotors"); }
     void DisplaySetStatus(const std::string& text) override { Note("SetStatus " + text); }
-    void DisplaySetValues(const Zorvan::DataTypes::RobotState&) override { Note("SetValues"); }
+    void DisplaySetValues(const DataTypes::RobotState&) override { Note("SetValues"); }
     void GetDisplayJogValues(JogValues& out) override { out = displayJog; }
     bool TakeDisplayCommand(Zorvan::OperatorCommand& out) override { return Take(displayCommand, out); }
     float GetGamepadJogValue(int axis) override { return gamepadJog[static_cast<std::size_t>(axis)]; }
@@ -122,7 +122,7 @@ public:
         return gamepadConnectSucceeds;
     }
     Zorvan::StatusLineContext GetStatusLineContext() override { return context; }
-    void PrintReports(const Zorvan::DataTypes::RobotState&) override { Note("PrintReports"); }
+    void PrintReports(const DataTypes::RobotState&) override { Note("PrintReports"); }
     void LogNetworkAddressesActive() override { Note("NetworkReport"); }
 
 private:
@@ -145,6 +145,9 @@ struct LoopRig {
     FakeClock clock;
     std::vector<Zorvan::OperatorCommand> executed;
     std::chrono::nanoseconds slept{0};
+    // False: the loop's sleeps leave the clock alone (tests that set the
+    // time themselves).
+    bool sleepsAdvanceClock = true;
     std::unique_ptr<Zorvan::MainLoop> loop;
 
     LoopRig()
@@ -155,9 +158,10 @@ struct LoopRig {
         loop->SetClock(clock.Function());
         loop->SetSleepFunction([this](std::chrono::nanoseconds duration) {
             slept += duration;
-            clock.Advance(duration);
+            if (sleepsAdvanceClock)
+                clock.Advance(duration);
         });
-        loop->SetCommandExecutor([this](const Zorvan::OperatorCommand& command, const Zorvan::DataTypes::RobotState&) {
+        loop->SetCommandExecutor([this](const Zorvan::OperatorCommand& command, const DataTypes::RobotState&) {
             executed.push_back(command);
         });
         loop->Start();
