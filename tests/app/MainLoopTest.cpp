@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace ZorvanTest {
 namespace {
@@ -424,6 +426,37 @@ TEST_F(MainLoopTest, PassOrderStatusBeforeCopyThenTheClientRelays)
                                             "SetStatus NoError"};
     ASSERT_GE(rig.system.calls.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(rig.system.calls.begin(), rig.system.calls.begin() + 7), expected);
+}
+
+// A producer writing commands while the loop takes them: every command is
+// taken at most once and whole (its parameter and value belong to it).
+TEST_F(MainLoopTest, OperatorSlotTakesEachCommandOnceAndWhole)
+{
+    Zorvan::OperatorSlot slot;
+    constexpr int Count = 20000;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (int n = 1; n <= Count; ++n) {
+            slot.SetCommand(n, n * 2, static_cast<float>(n) / 2.0f);
+            slot.SetJogValue(static_cast<std::size_t>(n % 9), static_cast<float>(n % 100));
+        }
+        done = true;
+    });
+    std::vector<int> taken;
+    OperatorCommand command;
+    JogValues jog{};
+    while (!done || slot.HasCommand()) {
+        if (slot.TakeCommand(command)) {
+            taken.push_back(command.code);
+            EXPECT_EQ(command.parameter, command.code * 2);
+            EXPECT_EQ(command.value, static_cast<float>(command.code) / 2.0f);
+        }
+        slot.GetJogValues(jog);
+    }
+    producer.join();
+    EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+    EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end()) << "a command taken twice";
+    EXPECT_FALSE(taken.empty());
 }
 
 TEST_F(MainLoopTest, AStopFlagEndsRunBeforeTheNextPass)

@@ -280,6 +280,48 @@ TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriM
     ::close(blocker);
 }
 
+// Clients that send as fast as they can while the process is told to end:
+// the shutdown runs once and the process ends with 0.
+TEST_F(ProcessTest, SigtermDuringAClientFloodEndsCleanly)
+{
+    CopyDemo();
+    const int port = FreePort();
+    Controller controller(fs::current_path());
+    controller.Start({"--simulate", "--port", std::to_string(port)});
+    ASSERT_TRUE(controller.WaitFor("CRIServerManager: port ")) << controller.Out();
+
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                char buffer[4096];
+                for (int n = 1; flooding; ++n) {
+                    const std::string frame = "CRISTART " + std::to_string(n % 9000 + 1) +
+                                              " ALIVEJOG 1 0 0 0 0 0 0 0 0 CRIEND CRISTART 1 CMD Reset CRIEND";
+                    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0)
+                        break;
+                    ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                }
+            }
+            ::close(fd);
+        });
+    std::this_thread::sleep_for(1500ms);
+    controller.Signal(SIGTERM);
+    const int status = controller.Wait();
+    flooding = false;
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(status, 0) << controller.Out();
+    EXPECT_EQ(controller.Count("INFO:\tSoftware shutdown..."), 1);
+    EXPECT_EQ(controller.Count("INFO:\tShutdown complete"), 1);
+}
+
 TEST_F(ProcessTest, ExceptionDuringTheStartUpIsFatalWithStatus255)
 {
     // A working folder removed under the process: the start-up cannot take
