@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadableProjectTest,
 
 // The listener's autodetection may move CRI; the position interface keeps
 // the configured port + 20.
-TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriMoved)
+TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriMovedAndBinaryPathFromPath)
 {
     CopyDemo();
     const int port = FreePort();
@@ -268,9 +268,15 @@ TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriM
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
 
+    // Started through PATH, as "zorvan" without a folder: the binary path
+    // still names the executable's folder.
     Controller controller(fs::current_path());
-    controller.Start({"--simulate", "--port", std::to_string(port), "--autodetectport"});
+    const fs::path executable(ZORVAN_EXECUTABLE);
+    controller.StartProgram("/bin/sh", {"sh", "-c", "PATH=\"$0:$PATH\" exec zorvan --simulate --port \"$1\" --autodetectport",
+                                        executable.parent_path().string(), std::to_string(port)});
     ASSERT_TRUE(controller.WaitFor("CRIServerManager: port ")) << controller.Out();
+    EXPECT_TRUE(controller.Logged("INFO:\tBinary path: '" + executable.parent_path().string() + "'"))
+        << controller.Out();
     EXPECT_EQ(controller.Out().find("CRIServerManager: port " + std::to_string(port) + ","), std::string::npos)
         << "the port in use was skipped";
     EXPECT_TRUE(controller.Logged("INFO:\tPosition Interface: Setting port " + std::to_string(port + 20)))
