@@ -125,6 +125,9 @@ void MainLoop::Start()
 int MainLoop::Run()
 {
     Start();
+    // The signal handlers are installed: from here on SIGTERM and SIGINT
+    // end the process through the ordered shutdown.
+    Log::addInfo("Main loop started");
     while (!m_Stop.load(std::memory_order_acquire)) {
         try {
             Pass();

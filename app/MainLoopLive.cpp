@@ -2,7 +2,7 @@
 
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
-#include "config/ProjectManager.h"
+#include "config/project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "core/Network.h"
 #include "cri/CRIServer.h"

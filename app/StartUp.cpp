@@ -7,7 +7,7 @@
 #include "app/RobotBindings.h"
 #include "app/Shutdown.h"
 #include "apps/AppManager.h"
-#include "config/ProjectManager.h"
+#include "config/project/ProjectManager.h"
 #include "config/StartupConfig.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
@@ -21,6 +21,8 @@
 #include "sound/SoundSingleton.h"
 #include "vision/CameraManager.h"
 #include "vision/MqttClient.h"
+
+#include <tinyxml2.h>
 
 #include <chrono>
 #include <exception>
@@ -132,6 +134,23 @@ bool StartUp(int argc, char** argv, Started& started)
     started.project = project;
     Camera::CameraManager::Instance().m_projectManager = project;
     project->SetCloud(cloud);
+    // What the project configures above the project manager.
+    PkgJoystick::Joystick& gamepad = PkgJoystick::Joystick::Instance();
+    project->SetJoystickHooks([&gamepad](const tinyxml2::XMLElement& joypadCore) { gamepad.FromXml(joypadCore); },
+                              [&gamepad](int forward, int backward) { gamepad.SetConveyourDouts(forward, backward); });
+    project->SetModbusHooks(
+        [](int port, unsigned maxConnections) {
+            Modbus::ModbusServer::Instance().SetPort(port);
+            Modbus::ModbusServer::Instance().SetMaxConnections(maxConnections);
+        },
+        [](int& port, unsigned& maxConnections) {
+            port = Modbus::ModbusServer::Instance().GetPort();
+            maxConnections = Modbus::ModbusServer::Instance().GetMaxConnections();
+        });
+    project->SetEnabledAppsHook([](const ProjectManager::AppVisitor& visit) {
+        Apps::AppManager::Instance()->ForEachEnabledApp(
+            [&visit](const Apps::App& app) { visit(app.GetName(), true, app.m_SplitScreen.load()); });
+    });
     const int readResult = project->ReadProjectFile(robot);
     started.projectRead = readResult == 0;
 

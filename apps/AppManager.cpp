@@ -112,6 +112,19 @@ std::shared_ptr<App> AppManager::GetApp(const std::string& name) const
     return found == m_Apps.end() ? nullptr : found->second;
 }
 
+void AppManager::ForEachEnabledApp(const std::function<void(const App& app)>& visit) const
+{
+    std::vector<std::shared_ptr<App>> apps;
+    {
+        std::lock_guard lock(m_Mutex);
+        for (const auto& [name, app] : m_Apps)
+            apps.push_back(app);
+    }
+    for (const auto& app : apps)
+        if (app->m_Enabled.load())
+            visit(*app);
+}
+
 void AppManager::StopAllApps() { m_StopAllCount.fetch_add(1); }
 
 std::shared_ptr<App> AppManager::AddApp(const std::string& name)

@@ -87,6 +87,9 @@ public:
     void EnableApp(const std::string& name);
     // The app, or empty when unknown.
     std::shared_ptr<App> GetApp(const std::string& name) const;
+    // Calls visit for every enabled app, in name order (the registry is
+    // copied first, so visit may call back into the manager).
+    void ForEachEnabledApp(const std::function<void(const App& app)>& visit) const;
     // Stops every app (none runs yet); counted.
     void StopAllApps();
     int GetStopAllAppsCount() const { return m_StopAllCount.load(); }

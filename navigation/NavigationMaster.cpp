@@ -3,6 +3,9 @@
 #include "core/Log.h"
 #include "platform/PlatformKinematic.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 namespace Zorvan::Navigation {
 
 NavigationMaster& NavigationMaster::Instance()
@@ -29,6 +32,24 @@ void NavigationMaster::Shutdown()
 {
     Log::addInfo("NavigationMaster: Shutdown");
     m_Started.store(false);
+}
+
+void NavigationMaster::UpdateConfiguration(std::string& file)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+        throw std::runtime_error("platform file not found: " + file);
+    {
+        std::lock_guard lock(m_Mutex);
+        m_LastUpdated = file;
+    }
+    ++m_UpdateCount;
+}
+
+std::string NavigationMaster::GetLastUpdated() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_LastUpdated;
 }
 
 std::string NavigationMaster::GetFile() const

@@ -5,7 +5,8 @@
 // records the request (no thread is started yet), the per-cycle calls do
 // nothing and no map pose is known.
 //
-// Threads: Init, Start and Stop [setup, front end]; UpdateScanAndPose and
+// Threads: Init, Start and Stop [setup, front end]; UpdateConfiguration
+// [front end] (the project writer); UpdateScanAndPose and
 // GetSensorPose [tick]; m_SLAMActive is read by the robot master's reset.
 // The three event hooks are installed at [setup] by the CRI server manager
 // and will be called on the navigation thread; they are atomic so that an
@@ -49,6 +50,15 @@ public:
     // [tick] true with a new map pose; none is known yet.
     bool GetSensorPose(DataTypes::Pose&) { return false; }
 
+    // [front end] Writes the navigation section back into the platform
+    // file (full path) through a temporary file. So far the section has no
+    // content of its own: the call checks that the file exists (else
+    // std::runtime_error naming it) and is noted for GetLastUpdated.
+    void UpdateConfiguration(std::string& file);
+    // The file of the last successful UpdateConfiguration and how many there were.
+    std::string GetLastUpdated() const;
+    int GetUpdateCount() const { return m_UpdateCount.load(); }
+
     std::string GetFile() const;
     std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform() const;
 
@@ -67,6 +77,8 @@ public:
 private:
     mutable std::mutex m_Mutex;
     std::string m_File;                                        // guarded by m_Mutex
+    std::string m_LastUpdated;                                 // guarded by m_Mutex
+    std::atomic<int> m_UpdateCount{0};
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_Platform; // guarded by m_Mutex
     std::atomic<bool> m_Started{false};
 };

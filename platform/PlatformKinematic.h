@@ -5,13 +5,13 @@
 // robot master's control cycle; the drive kinematics, odometry and limits
 // are added by the platform classes.
 //
-// A leaf: it includes only core and the standard library, and everything
-// here is inline, so the hardware library links no platform library (nor
-// the sensors and serial devices the platform will bring).
+// A leaf: it includes only core's pose and the standard library, and all of
+// it is inline, so the hardware library links no platform library (nor the
+// sensors and serial devices the platform will bring).
 //
 // Threads: the wheel configuration is written while the platform file is
 // read and then only read ([setup]: the hardware protocols' AddPlatform);
-// the cycle's calls are [tick].
+// the cycle's calls are marked below.
 
 #include "core/Pose.h"
 

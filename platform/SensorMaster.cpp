@@ -2,6 +2,9 @@
 
 #include "core/Log.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 namespace Zorvan {
 
 SensorMaster& SensorMaster::Instance()
@@ -34,6 +37,24 @@ void SensorMaster::Stop()
 {
     Log::addInfo("SensorMaster: Stop");
     m_LoopStarted.store(false);
+}
+
+void SensorMaster::Configure(std::string& file)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+        throw std::runtime_error("platform file not found: " + file);
+    {
+        std::lock_guard lock(m_Mutex);
+        m_LastConfigured = file;
+    }
+    ++m_ConfigureCount;
+}
+
+std::string SensorMaster::GetLastConfigured() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_LastConfigured;
 }
 
 std::string SensorMaster::GetFile() const

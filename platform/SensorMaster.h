@@ -5,8 +5,9 @@
 // sensor is opened and no thread is started (StartLoop only records the
 // request).
 //
-// Threads: Init, SetSafetyDistance and StartLoop are [setup]; the flags and
-// the per-cycle calls are [tick] (lock-free).
+// Threads: Init, SetSafetyDistance and StartLoop are [setup]; Configure is
+// [front end] (the project writer); the flags and the per-cycle calls are
+// [tick] (lock-free).
 
 #include "core/Pose.h"
 
@@ -48,6 +49,15 @@ public:
     void SetErrorState(const std::string&) {}
     void SetMotionMode(const std::string&) {}
 
+    // [front end] Writes the sensor section back into the platform file
+    // (full path) through a temporary file. So far the section has no
+    // content of its own: the call checks that the file exists (else
+    // std::runtime_error naming it) and is noted for GetLastConfigured.
+    void Configure(std::string& file);
+    // The file of the last successful Configure and how many there were.
+    std::string GetLastConfigured() const;
+    int GetConfigureCount() const { return m_ConfigureCount.load(); }
+
     std::string GetFile() const;
     float GetCycleTimeMs() const { return m_CycleTimeMs.load(); }
     std::array<float, 2> GetSafetyDistance() const;
@@ -60,6 +70,8 @@ public:
 private:
     mutable std::mutex m_Mutex;
     std::string m_File;                        // guarded by m_Mutex
+    std::string m_LastConfigured;              // guarded by m_Mutex
+    std::atomic<int> m_ConfigureCount{0};
     std::array<float, 2> m_SafetyDistance{};   // guarded by m_Mutex
     std::atomic<float> m_CycleTimeMs{0.0f};
     std::atomic<bool> m_LoopStarted{false};

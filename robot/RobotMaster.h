@@ -73,6 +73,7 @@
 #include "programs/ProgramMemory.h"
 #include "robot/DOutTargetState.h"
 #include "robot/DynamicControl.h"
+#include "robot/PLCTrigger.h"
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "sound/EngineSound.h"
@@ -294,6 +295,18 @@ public:
     // robot master and the interpreters.
     void SyncJointVelData();
 
+    // ---- PLC triggers [front end] -----------------------------------------
+    // Serialised among themselves by m_PLCTriggerMutex; nothing on the tick
+    // takes it.
+
+    static constexpr int MaxPLCTriggers = 10;
+    // Appends a copy; refused with an INFO line once ten are configured.
+    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
+    // Copies of the configured triggers, in order.
+    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
+    // Forgets every trigger; the next addition takes the first slot again.
+    void ClearPLCTriggers();
+
     // ---- Jogging and motion modes [front end; the tick reads them] -------
 
     // The nine values limited to -100..100; the jog watchdog starts again
@@ -472,6 +485,18 @@ public:
     Kinematic::JogAccelControlJoint GetJogAccelJoint() const;
     Kinematic::JogAccelControlCart GetJogAccelCart() const;
 
+    // ---- Project settings [front end] -------------------------------------
+
+    // The program default state: 1 stops the motion program on an
+    // interpreter error, 0 only pauses it (any non-zero value counts as 1).
+    // It is the motion interpreter's stop-on-error flag.
+    void SetProgramDefaultState(int state);
+    int GetProgramDefaultState() const;
+    // The program that runs after referencing all joints when
+    // runAfterRefAll is set (m_RefProgramAfterRefAll); empty for none.
+    void SetReferencingProgram(const std::string& name, bool runAfterRefAll);
+    std::string GetReferencingProgram() const;
+
     // ---- Members other parts read directly --------------------------------
 
     // Identity and keywords (written by Init and the robot-file reader).
@@ -555,6 +580,11 @@ public:
 
     // A referencing program follows reference-all (SetReferencingProgram).
     std::atomic<bool> m_RefProgramAfterRefAll{false};
+
+    // Reference-all resets the joints' referenced states before it starts
+    // (the project's "ResetBeforeRefAll"); without it the joints that are
+    // referenced already keep their state.
+    std::atomic<bool> m_ResetBeforeRefAll{true};
 
     // Reversal (degrees or mm) that counts as a direction change.
     float m_DirChangeThreshold = 0.1f;
@@ -773,6 +803,17 @@ private:
     std::atomic<bool> m_EStopInputLevel{false};
     std::atomic<SteadyTime::rep> m_EStopChangeTime{0};
     int m_ConnectedCycles = 0; // tick
+
+    // ---- Referencing program ----
+    mutable std::mutex m_ReferencingProgramMutex;
+    std::string m_ReferencingProgram; // m_ReferencingProgramMutex
+
+    // ---- PLC triggers ----
+    mutable std::mutex m_PLCTriggerMutex;
+    // Only the first m_PLCTriggerCount entries count; later ones are stale
+    // slots that the next additions overwrite.
+    std::vector<PLCTrigger::PLCInterfaceTrigger> m_PLCTriggers; // m_PLCTriggerMutex
+    int m_PLCTriggerCount = 0;                                   // m_PLCTriggerMutex
 
     // ---- Reference-all request (carried out by the cycle) ----
     std::atomic<bool> m_ReferenceAllRequested{false};

@@ -182,7 +182,8 @@ void RobotMaster::ReferenceAllJoints(bool withProgram)
     }
     m_ReferenceAllRequested.store(false);
     StateSingleton::DisplayAndServerSetMessage(withProgram ? "Ref All Joints with Program" : "Ref All Joints");
-    ReferenceJointsResetLocked();
+    if (m_ResetBeforeRefAll.load())
+        ReferenceJointsResetLocked();
     EnableMotorsLocked(true);
     {
         std::lock_guard cycle(m_CycleMutex);

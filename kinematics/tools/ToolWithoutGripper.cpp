@@ -2,8 +2,10 @@
 
 namespace Zorvan::Kinematic::Tool {
 
-void ToolWithoutGripper::Init(const std::string&)
+void ToolWithoutGripper::Init(const std::string& fileName)
 {
+    // The name stays: the project writer saves it as the robot's tool.
+    m_Filename = fileName;
     InitEmpty();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A tool without a gripper and without a tool file: the bare flange
-// (identity transform). Init ignores the file name; the cycle does nothing.
+// (identity transform). Init reads nothing; the cycle does nothing.
 
 #include "kinematics/tools/Tool.h"
 
@@ -8,7 +8,7 @@ namespace Zorvan::Kinematic::Tool {
 
 class ToolWithoutGripper : public Tool {
 public:
-    // Ignores the name: InitEmpty.
+    // Keeps the name; otherwise InitEmpty.
     void Init(const std::string& fileName) override;
     void ParseInterfaceConfig(const tinyxml2::XMLElement& interface) override;
     // [tick] Nothing to do.

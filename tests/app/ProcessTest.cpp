@@ -236,6 +236,7 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
                 EXPECT_EQ(line.text, lines[0].text) << kind << "never changes without a control cycle";
         }
 
+        ASSERT_TRUE(controller.WaitFor("Main loop started"));
         controller.Signal(c.signal);
         EXPECT_EQ(controller.Wait(), 0) << controller.Out();
         for (const char* line : {c.signalLine, "Zorvan: Exiting...", "Software shutdown...", "Shutdown complete"})
@@ -274,7 +275,7 @@ TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriM
     const fs::path executable(ZORVAN_EXECUTABLE);
     controller.StartProgram("/bin/sh", {"sh", "-c", "PATH=\"$0:$PATH\" exec zorvan --simulate --port \"$1\" --autodetectport",
                                         executable.parent_path().string(), std::to_string(port)});
-    ASSERT_TRUE(controller.WaitFor("CRIServerManager: port ")) << controller.Out();
+    ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
     EXPECT_TRUE(controller.Logged("INFO:\tBinary path: '" + executable.parent_path().string() + "'"))
         << controller.Out();
     EXPECT_EQ(controller.Out().find("CRIServerManager: port " + std::to_string(port) + ","), std::string::npos)
@@ -282,7 +283,7 @@ TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriM
     EXPECT_TRUE(controller.Logged("INFO:\tPosition Interface: Setting port " + std::to_string(port + 20)))
         << controller.Out();
     controller.Signal(SIGTERM);
-    EXPECT_EQ(controller.Wait(), 0);
+    EXPECT_EQ(controller.Wait(), 0) << controller.Out();
     ::close(blocker);
 }
 
@@ -294,7 +295,7 @@ TEST_F(ProcessTest, SigtermDuringAClientFloodEndsCleanly)
     const int port = FreePort();
     Controller controller(fs::current_path());
     controller.Start({"--simulate", "--port", std::to_string(port)});
-    ASSERT_TRUE(controller.WaitFor("CRIServerManager: port ")) << controller.Out();
+    ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
 
     std::atomic<bool> flooding{true};
     std::vector<std::thread> clients;
@@ -344,34 +345,56 @@ TEST_F(ProcessTest, ExceptionDuringTheStartUpIsFatalWithStatus255)
 }
 
 // The bundled demo in simulation: the control cycle runs, the motors are
-// on, the logic program runs in REPEAT, the motion program waits.
+// on, the logic program runs in REPEAT, the motion program waits; SIGTERM
+// runs the ordered shutdown (the program stopped, the robot reset).
 TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
 {
     CopyDemo();
     const int port = FreePort();
     Controller controller(fs::current_path());
     controller.Start({"--simulate", "--port", std::to_string(port)});
-    const std::vector<Message> messages = RunClient(port, 3.0, {"CMD RUNSTATE LOGIC"});
+    const std::vector<Message> messages = RunClient(port, 3.0);
     controller.Lines();
-    if (controller.Out().find("project reading not available") != std::string::npos)
-        GTEST_SKIP() << "this build cannot read projects yet";
     EXPECT_TRUE(controller.Logged("INFO:\tFennick - Zorvan"));
     EXPECT_TRUE(controller.Logged("INFO:\tVersion 15.0.2"));
+    ASSERT_FALSE(messages.empty());
+    ASSERT_NE(messages[0].text, "NOCONNECT") << controller.Out();
     const auto cycle = Starting(messages, "CYCLESTAT ");
     ASSERT_FALSE(cycle.empty());
-    EXPECT_NE(cycle.back().text, "CYCLESTAT 0.0 0.0");
+    EXPECT_NE(cycle.back().text.rfind("CYCLESTAT 0.0 ", 0), 0u) << cycle.back().text;
     const auto status = Starting(messages, "STATUS ");
     ASSERT_FALSE(status.empty());
     EXPECT_NE(status.back().text.find("NoError"), std::string::npos) << status.back().text;
+    // RUNSTATE <which> <main file> <active file> <count> <current> <run state> <replay mode>
+    const auto fields = [](const std::string& text) {
+        std::vector<std::string> parts;
+        std::istringstream stream(text);
+        for (std::string part; stream >> part;)
+            parts.push_back(part);
+        return parts;
+    };
     const auto logic = Starting(messages, "RUNSTATE LOGIC ");
     ASSERT_FALSE(logic.empty());
-    EXPECT_NE(logic.back().text.find("DemoLogic.xml"), std::string::npos) << logic.back().text;
-    EXPECT_TRUE(logic.back().text.ends_with(" 1")) << "REPEAT: " << logic.back().text;
+    const auto logicFields = fields(logic.back().text);
+    ASSERT_EQ(logicFields.size(), 8u) << logic.back().text;
+    EXPECT_EQ(logicFields[2], "DemoLogic.xml");
+    EXPECT_EQ(logicFields[6], "2") << "running: " << logic.back().text;
+    EXPECT_EQ(logicFields[7], "1") << "REPEAT although the project's flag is off: " << logic.back().text;
+    const auto motion = Starting(messages, "RUNSTATE MAIN ");
+    ASSERT_FALSE(motion.empty());
+    const auto motionFields = fields(motion.back().text);
+    ASSERT_EQ(motionFields.size(), 8u) << motion.back().text;
+    EXPECT_EQ(motionFields[2], "DemoMotion.xml") << "loaded";
+    EXPECT_NE(motionFields[6], "2") << "not started: " << motion.back().text;
+    EXPECT_EQ(motionFields[7], "0") << "SINGLE, as the project says";
 
+    ASSERT_TRUE(controller.WaitFor("Main loop started"));
     controller.Signal(SIGTERM);
     EXPECT_EQ(controller.Wait(), 0) << controller.Out();
-    for (const char* line : {"SIGTERM received.", "Zorvan: Exiting...", "Software shutdown...", "Shutdown complete"})
+    for (const char* line : {"SIGTERM received.", "Zorvan: Exiting...", "Software shutdown...",
+                             "RobotMaster: Resetting Joints", "Shutdown complete"})
         EXPECT_TRUE(controller.Logged(std::string("INFO:\t") + line)) << line;
+    EXPECT_EQ(controller.Out().find("Shutdown: Could not write configuration"), std::string::npos);
 }
 
 } // namespace

@@ -367,6 +367,7 @@ TEST_F(ToolClassesTest, FactoryPicksTheClassByProtocol)
     // Protocol "none": no gripper and the bare flange, whatever OFFSET says.
     const auto pen = CreateTool("Pen.xml");
     ASSERT_NE(dynamic_cast<ToolStatic*>(pen.get()), nullptr);
+    EXPECT_EQ(pen->m_Filename, "Pen.xml"); // the project saves it as the robot's tool
     EXPECT_TRUE(pen->m_ToolMatrix.Equals(DataTypes::Matrix44(), 0.0f));
     EXPECT_TRUE(pen->m_ToolMatrixInverse.Equals(DataTypes::Matrix44(), 0.0f));
     EXPECT_TRUE(Errors().empty());

@@ -1,0 +1,40 @@
+#include "robot/PLCTrigger.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace Zorvan::PLCTrigger {
+
+PLCInterfaceTrigger::PLCInterfaceTrigger(bool active, SignalType signal, int channel, TargetType target,
+                                         std::string fileName)
+    : m_LastSignal(true), m_Active(active), m_SignalType(signal), m_Channel(channel), m_TargetType(target),
+      m_FileName(std::move(fileName))
+{
+    Validate();
+}
+
+void PLCInterfaceTrigger::Validate()
+{
+    const int maxChannel = m_SignalType == SignalType::DIn ? MaxDInChannel : MaxGSigChannel;
+    if (m_Channel < 0 || m_Channel > maxChannel || m_FileName.empty())
+        m_Active = false;
+    if (m_FileName.empty())
+        return;
+    std::replace(m_FileName.begin(), m_FileName.end(), '\\', '/');
+    for (const char* folder : {"/Programs/", "/Missions/"}) {
+        const std::string marker = folder;
+        if (const std::size_t at = m_FileName.find(marker); at != std::string::npos)
+            m_FileName = m_FileName.substr(at + marker.size());
+    }
+}
+
+std::string PLCInterfaceTrigger::ToString() const
+{
+    return std::string("Active=") + (m_Active ? "True" : "False") +
+           ", SignalType=" + (m_SignalType == SignalType::DIn ? "DIn" : "GSig") +
+           ", Channel=" + std::to_string(m_Channel) +
+           ", TargetType=" + (m_TargetType == TargetType::Program ? "Program" : "Mission") +
+           ", FileName=" + m_FileName;
+}
+
+} // namespace Zorvan::PLCTrigger
