@@ -286,3 +286,26 @@ TEST_F(ShutdownTest, BaseModuleShutdownFrameEndsInTheSequenceOnTheMainLoop)
 
 } // namespace
 } // namespace ZorvanTest
+
+namespace ZorvanTest {
+namespace {
+
+// The demo project read by the project manager: a change queued just before
+// the sequence is in the file it saves.
+TEST_F(ShutdownTest, AChangeQueuedBeforeTheSequenceIsInTheSavedProject)
+{
+    std::filesystem::copy(std::filesystem::path(ZORVAN_SOURCE_DIR) / "Data", "Data",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+    auto project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");
+    ASSERT_EQ(project->ReadProjectFile(robot), 0) << Reason();
+    Shutdown::Init(project, robot);
+    project->SetRobotName("Renamed just before the end");
+    Shutdown::ShutdownInternal(true);
+    EXPECT_NE(ReadWholeFile("Data/Projects/Corvane.prj").find("Name=\"Renamed just before the end\""),
+              std::string::npos);
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{20ms});
+}
+
+} // namespace
+} // namespace ZorvanTest
