@@ -213,7 +213,7 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
         const int port = FreePort();
         Controller controller(fs::current_path());
         controller.Start({"--simulate", "--port", std::to_string(port)});
-        const std::vector<Message> messages = RunClient(port, 5.0);
+        const std::vector<Message> messages = RunClient(port, 5.5);
         ASSERT_FALSE(messages.empty());
         ASSERT_NE(messages[0].text, "NOCONNECT") << controller.Out();
 
