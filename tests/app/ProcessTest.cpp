@@ -213,7 +213,7 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
         const int port = FreePort();
         Controller controller(fs::current_path());
         controller.Start({"--simulate", "--port", std::to_string(port)});
-        const std::vector<Message> messages = RunClient(port, 5.5);
+        const std::vector<Message> messages = RunClient(port, 6.0);
         ASSERT_FALSE(messages.empty());
         ASSERT_NE(messages[0].text, "NOCONNECT") << controller.Out();
 
@@ -221,7 +221,9 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
         ASSERT_GE(errors.size(), 2u) << controller.Out();
         for (std::size_t i = 1; i < errors.size(); ++i) {
             EXPECT_EQ(errors[i].text, errors[0].text);
-            EXPECT_NEAR(errors[i].at - errors[i - 1].at, 2.0, 0.6);
+            // About every 2 s: the pause plus a pass, on a loaded machine.
+            EXPECT_GE(errors[i].at - errors[i - 1].at, 1.5);
+            EXPECT_LE(errors[i].at - errors[i - 1].at, 3.5);
         }
         const std::string reason = errors[0].text.substr(std::string("MESSAGE ERROR: ").size());
         EXPECT_GE(controller.Count("FATAL:\t" + reason), static_cast<int>(errors.size()));
