@@ -4,13 +4,21 @@
 // between the two, one client or five at once. Counters: requests per
 // second of each ("ours_rps", "bare_rps"), their ratio ("ratio", expected
 // at least 0.9) and the slowest batch of ours per request ("worst_us").
+// Our server runs the robot map over a simulated six-axis arm; the register
+// kinds read 0..124 (module areas), 130..254 (pose and joint blocks) and the
+// upper block 2003..2127, and write 123 holding registers at 130.
 // A second benchmark times the control cycle's velocity operations while
 // five clients write registers 181 to 186: mean, worst call and
-// allocations per call (expected 0).
+// allocations per call (expected 0). A third counts the allocations of the
+// map's input-register reads of 0..124 and 130..254 (expected 0).
 
+#include "config/StateSingleton.h"
+#include "fieldbus/ModbusRobotMap.h"
 #include "fieldbus/ModbusServer.h"
+#include "robot/RobotMaster.h"
 
 #include "support/AllocationCounter.h"
+#include "support/TempDir.h"
 
 #include "TimeBatches.h"
 
@@ -26,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -123,12 +132,28 @@ private:
     std::thread m_Thread;
 };
 
-// Our server, started once for the whole run.
+// The simulated arm of the map tests, built once.
+std::shared_ptr<Zorvan::RobotMaster> Robot()
+{
+    static ZorvanTest::TempDir root("bench_root");
+    static const std::shared_ptr<Zorvan::RobotMaster> robot = [] {
+        std::filesystem::copy(ZorvanTest::TestDataPath("fieldbus/Data"), root / "Data",
+                              std::filesystem::copy_options::recursive);
+        Zorvan::StateSingleton::Instance().m_RootPath = root.Path();
+        auto made = std::make_shared<Zorvan::RobotMaster>(0, true);
+        made->Init("Arm", "Arm6", "Arm6.xml");
+        return made;
+    }();
+    return robot;
+}
+
+// Our server with the robot map, started once for the whole run.
 int OurPort()
 {
     static const int port = [] {
         const int p = FreePort();
         ModbusServer& server = ModbusServer::Instance();
+        server.Init(std::make_shared<Zorvan::Modbus::RobotMap>(Robot()));
         server.m_LoggingEnabled = false;
         server.SetPort(p);
         // Room for the clients of one benchmark while the previous ones
@@ -154,7 +179,16 @@ BareServer& Bare()
     return server;
 }
 
-enum Kind { ReadCoils, ReadInputs, ReadRegisters, WriteCoils };
+enum Kind {
+    ReadCoils,
+    ReadInputs,
+    ReadRegisters,
+    WriteCoils,
+    ReadInputModules,
+    ReadInputPose,
+    ReadHoldingUpper,
+    WriteHolding,
+};
 
 struct Client {
     explicit Client(int port)
@@ -174,6 +208,10 @@ struct Client {
         case ReadInputs: return modbus_read_input_bits(context, 0, 2000, bits) == 2000;
         case ReadRegisters: return modbus_read_registers(context, 0, 125, registers) == 125;
         case WriteCoils: return modbus_write_bits(context, 428, 1500, bits) == 1500;
+        case ReadInputModules: return modbus_read_input_registers(context, 0, 125, registers) == 125;
+        case ReadInputPose: return modbus_read_input_registers(context, 130, 125, registers) == 125;
+        case ReadHoldingUpper: return modbus_read_registers(context, 2003, 125, registers) == 125;
+        case WriteHolding: return modbus_write_registers(context, 130, 123, registers) == 123;
         }
         return false;
     }
@@ -274,11 +312,32 @@ void BM_VelocityOperationsWhileClientsWrite(benchmark::State& state)
         writer.join();
 }
 
+void BM_MapInputReadAllocations(benchmark::State& state)
+{
+    const unsigned start = static_cast<unsigned>(state.range(0));
+    Zorvan::Modbus::RobotMap map(Robot());
+    const std::unique_ptr<Zorvan::Modbus::Mapping> mapping = Zorvan::Modbus::Mapping::Create(
+        ModbusServer::CoilCount, ModbusServer::DiscreteInputCount, ModbusServer::HoldingRegisterCount,
+        ModbusServer::InputRegisterCount);
+    ModbusServer& server = ModbusServer::Instance();
+    map.ReadInputRegisters(server, mapping->GetTables(), static_cast<std::uint16_t>(start), 125);  // warm-up
+    ZorvanTest::AllocationCounter allocations;
+    long reads = 0;
+    for (auto _ : state) {
+        map.ReadInputRegisters(server, mapping->GetTables(), static_cast<std::uint16_t>(start), 125);
+        ++reads;
+    }
+    state.counters["allocs_per_read"] = static_cast<double>(allocations.Count()) / static_cast<double>(reads);
+}
+
 } // namespace
 
+BENCHMARK(BM_MapInputReadAllocations)->ArgName("start")->Arg(0)->Arg(130);
 BENCHMARK(BM_Requests)
     ->ArgNames({"kind", "clients"})
-    ->ArgsProduct({{ReadCoils, ReadInputs, ReadRegisters, WriteCoils}, {1, 5}})
+    ->ArgsProduct({{ReadCoils, ReadInputs, ReadRegisters, WriteCoils, ReadInputModules, ReadInputPose,
+                    ReadHoldingUpper, WriteHolding},
+                   {1, 5}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VelocityOperationsWhileClientsWrite)->UseManualTime()->Unit(benchmark::kNanosecond);

@@ -54,6 +54,9 @@ struct RobotState {
     float temperatureCPU = 0.0f;               // degrees Celsius
     bool allReferenced = false;
     std::array<bool, 16> moduleReferenced{};
+    // The robot can be commanded along Cartesian x, y, z: the control cycle
+    // fills them every cycle from the kinematic's move directions.
+    std::array<bool, 3> cartesianAxisAvailable{};
     int programCommandIndex = 0;               // -1 when there is none
     int programIndex = 0;
     int programState = 0;                      // 1 running, 2 holding a command, else 0

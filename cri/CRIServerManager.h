@@ -182,7 +182,7 @@ public:
     // [listener] Hands the queued texts to every connection; texts that
     // find no connection are dropped.
     void SendServerMessages();
-    // [any] Texts waiting for the listener's next pass.
+    // [any] Texts not yet handed to the connections.
     std::size_t GetQueuedServerMessageCount() const { return m_ServerMessageCount.load(); }
 
     // ---- Per-pass relays [main loop] -----------------------------------------------------------

@@ -177,8 +177,9 @@ void CRIServerManager::SendServerMessages()
     bool taken = false;
     for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
         if (m_ServerMessagesMutex.try_lock()) {
+            // The count stays until the texts are handed over, so that an
+            // empty count means every connection has them.
             texts.swap(m_ServerMessages);
-            m_ServerMessageCount.store(0);
             m_ServerMessagesMutex.unlock();
             taken = true;
         } else {
@@ -191,6 +192,8 @@ void CRIServerManager::SendServerMessages()
     for (const std::string& text : texts)
         for (const std::shared_ptr<CRIServer>& server : snapshot)
             server->OnServerMessage(text);
+    std::lock_guard lock(m_ServerMessagesMutex);
+    m_ServerMessageCount.store(m_ServerMessages.size());
 }
 
 // ---- Per-pass relays ---------------------------------------------------------------------------------

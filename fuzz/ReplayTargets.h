@@ -16,6 +16,7 @@ int ZorvanFuzz_qtx_receive(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_tool_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_xml_helpers(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_base64_credentials(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_path_file(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -35,6 +36,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"tool_file", ZorvanFuzz_tool_file},
     {"xml_helpers", ZorvanFuzz_xml_helpers},
     {"base64_credentials", ZorvanFuzz_base64_credentials},
+    {"path_file", ZorvanFuzz_path_file},
 };
 
 } // namespace ZorvanFuzz

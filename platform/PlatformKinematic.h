@@ -5,13 +5,14 @@
 // robot master's control cycle; the drive kinematics, odometry and limits
 // are added by the platform classes.
 //
-// A leaf: it includes only core's pose and the standard library, and all of
-// it is inline, so the hardware library links no platform library (nor the
-// sensors and serial devices the platform will bring).
+// A leaf: it includes only the standard library and core's plain Pose
+// value, and everything here is inline, so the hardware library links no
+// platform library (nor the sensors and serial devices the platform will
+// bring), and classes derived from it in the hardware tests need none.
 //
 // Threads: the wheel configuration is written while the platform file is
 // read and then only read ([setup]: the hardware protocols' AddPlatform);
-// the cycle's calls are marked below.
+// the cycle calls below are [tick].
 
 #include "core/Pose.h"
 

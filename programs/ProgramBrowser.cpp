@@ -224,6 +224,16 @@ int ProgramBrowser::GetSelection() const
     return m_BrowserSelection;
 }
 
+bool ProgramBrowser::SelectEntry(int index)
+{
+    std::lock_guard lock(m_Mutex);
+    ListLocked(m_BrowserSelection, nullptr);
+    if (index < 0 || index >= m_BrowserEntryCount)
+        return false;
+    m_BrowserSelection = index;
+    return true;
+}
+
 int ProgramBrowser::GetEntryCount() const
 {
     std::lock_guard lock(m_Mutex);

@@ -67,6 +67,9 @@ public:
 
     std::string GetBrowserPath() const;
     int GetSelection() const;
+    // Lists the current folder and selects entry index; false, nothing
+    // changed, for an index outside the listed entries.
+    bool SelectEntry(int index);
     int GetEntryCount() const;
 
 private:

@@ -21,7 +21,9 @@
 #include "programs/commands/CommandMatrix.h"
 #include "programs/commands/CommandMatrixDefinition.h"
 #include "programs/commands/CommandMatrixQuery.h"
+#include "programs/commands/CommandPath.h"
 #include "programs/commands/CommandPause.h"
+#include "programs/commands/CommandPointSequence.h"
 #include "programs/commands/CommandSetVelocity.h"
 #include "programs/commands/CommandStop.h"
 #include "programs/commands/CommandStoreData.h"
@@ -101,6 +103,28 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
     table.Register("Output", {R::Plain, Plain<CommandDIO>, false, false});
     table.Register("Gripper", {R::Plain, Plain<CommandGripper>, true, false});
     table.Register("CopyUserFrame", {R::Plain, Plain<CommandCopyUserFrame>, false, false});
+
+    // The path commands read their file from the program's folder; the
+    // robot's Cartesian maximum and linear acceleration come from the kinematic.
+    table.Register("Path", {R::Plain,
+                            [](const ElementContext& c) -> std::shared_ptr<Command> {
+                                auto command = std::make_shared<CommandPath>(c.folder);
+                                if (const auto kinematic = c.cloneKinematic ? c.cloneKinematic() : nullptr)
+                                    command->SetCartesianMaxVelocity(kinematic->m_VelTrans);
+                                return command;
+                            },
+                            false, true});
+    table.Register("PointSequence",
+                   {R::Plain,
+                    [](const ElementContext& c) -> std::shared_ptr<Command> {
+                        const auto kinematic = c.cloneKinematic ? c.cloneKinematic() : nullptr;
+                        auto command =
+                            std::make_shared<CommandPointSequence>(c.folder, kinematic ? kinematic->m_AccLin : 1000.0);
+                        if (kinematic)
+                            command->SetCartesianMaxVelocity(kinematic->m_VelTrans);
+                        return command;
+                    },
+                    false, true});
 }
 
 } // namespace Zorvan::Programs

@@ -203,11 +203,10 @@ public:
     void UpdateConfigurationFile();
     // [front end] Rewrites at once.
     void QueueUpdateRobotFile();
-    // [main loop] Called on every pass of the main loop. Robot-file changes
+    // [main loop] Called by the main loop's housekeeping. Robot-file changes
     // are written at once, so only what the cycle hands over is pending: the
-    // disconnect the cycle asks for in serious failure (a protocol's
-    // disconnect may join its bus reader, which the cycle never waits for)
-    // and the CPU temperature (a file read the cycle does not make).
+    // CPU temperature (a file read the cycle does not make), which the
+    // statistics copy into the state.
     void UpdateConfiguration();
 
     // ---- Control cycle ----------------------------------------------------
@@ -766,8 +765,6 @@ private:
     ProgramMemoryHook m_AppProgramMemoryHook;             // m_HookMutex
     ExternalJointVelocityHook m_ExternalVelocityHook;     // m_HookMutex
     ResetExternalJointVelocitiesHook m_ResetVelocityHook; // m_HookMutex
-    // The cycle asks the main loop to disconnect the protocol.
-    std::atomic<bool> m_DisconnectRequested{false};
     // Read by the main loop, copied by the statistics.
     std::atomic<float> m_CpuTemperature{0.0f};
     float m_StatisticsCpuTemperature = 0.0f;

@@ -118,10 +118,6 @@ int RobotMaster::GetCycleOperationMode() const { return m_OperationModesActive ?
 
 void RobotMaster::UpdateConfiguration()
 {
-    if (m_DisconnectRequested.exchange(false)) {
-        if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol())
-            protocol->Disconnect();
-    }
     m_CpuTemperature.store(static_cast<float>(Hardware::SystemSupport::GetCPUTemperature()));
 }
 
@@ -134,14 +130,14 @@ void RobotMaster::tick()
     if (mode != operationMode::Normal) {
         // Serious failure or CAN bridge: the cycle idles and publishes
         // nothing, so waiters stay blocked. In serious failure the bus is
-        // let go; the disconnect (which may join the bus reader) runs on
-        // the main loop.
+        // let go as soon as the protocol reports a connection; a protocol's
+        // Disconnect never waits for its bus reader (the main loop's next
+        // Connect finishes that).
         m_TickIdle = true;
-        if (mode == operationMode::SeriousFail &&
-            state.m_OperationMode.load(std::memory_order_acquire) == operationMode::SeriousFail) {
+        if (mode == operationMode::SeriousFail) {
             std::unique_lock cycle(m_CycleMutex, std::try_to_lock);
             if (cycle.owns_lock() && m_HardwareProtocol && m_HardwareProtocol->GetConnectionStatus())
-                m_DisconnectRequested.store(true);
+                m_HardwareProtocol->Disconnect();
         }
         return;
     }
@@ -372,14 +368,13 @@ void RobotMaster::WriteSerialMessageLog(SteadyTime tickStart)
 void RobotMaster::UpdateProgramInformation()
 {
     DataTypes::RobotState& s = m_RobotState;
-    {
-        // The published list itself: no copy of the name on the cycle.
-        const std::shared_ptr<const Programs::ProgramList> programs = m_IPO.GetPrograms();
-        static const std::string none;
-        const std::string& name = programs->empty() ? none : programs->front().m_FileName;
-        if (s.programName != name)
-            s.programName = name;
-    }
+    // The published program list, read in place: the name is copied only
+    // when it changed.
+    static const std::string noProgram;
+    const std::shared_ptr<const Programs::ProgramList> programs = m_IPO.GetPrograms();
+    const std::string& name = programs && !programs->empty() ? programs->front().m_FileName : noProgram;
+    if (s.programName != name)
+        s.programName = name;
     s.programCommandIndex = m_IPO.GetCurrentCommandIdx();
     s.programIndex = m_IPO.GetActiveProgramIdx();
     if (m_IPO.IsReplayRunning()) {

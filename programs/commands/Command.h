@@ -169,6 +169,11 @@ public:
     virtual int InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state) = 0;
     // [tick] As for motion commands.
     virtual int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state) = 0;
+    // [tick] The program stopped or failed while this command was current:
+    // switch off what the command switched on in state (a dispensing
+    // output must not stay on) and forget the run. The interpreter calls it
+    // on a stop and after an exception of InterpolateExternalPath.
+    virtual void OnProgramStopped(DataTypes::RobotState* state) { (void)state; }
 };
 
 } // namespace Zorvan::Programs

@@ -51,6 +51,7 @@ const std::pair<const char*, std::function<void(RobotState&)>> kChanges[] = {
     {"temperatureCPU", [](RobotState& s) { s.temperatureCPU = 50; }},
     {"allReferenced", [](RobotState& s) { s.allReferenced = true; }},
     {"moduleReferenced", [](RobotState& s) { s.moduleReferenced[15] = true; }},
+    {"cartesianAxisAvailable", [](RobotState& s) { s.cartesianAxisAvailable[2] = true; }},
     {"programCommandIndex", [](RobotState& s) { s.programCommandIndex = -1; }},
     {"programIndex", [](RobotState& s) { s.programIndex = 2; }},
     {"programState", [](RobotState& s) { s.programState = 1; }},

@@ -8,8 +8,11 @@
 
 #include "programs/ProgramMemory.h"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <random>
+#include <string_view>
 
 namespace ZorvanTest {
 namespace {
@@ -21,6 +24,23 @@ std::chrono::milliseconds StressDuration()
     if (const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS"))
         return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
     return 1500ms;
+}
+
+// One frame on a stress client's socket; false once the connection is
+// gone. With seven clients cycling fast against a backlog of five, the
+// kernel may reset a connection it could not queue (a SYN cookie that no
+// longer checks out); that client just ends its session.
+bool SendFrameOrEnd(Client& client, int id, const std::string& body)
+{
+    const std::string frame = "CRISTART " + std::to_string(id) + " " + body + " CRIEND";
+    std::string_view bytes = frame;
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(client.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
 }
 
 // Runs body until stop, with a short pause between rounds.
@@ -77,14 +97,16 @@ TEST_F(ManagerTest, EventsMessagesAndLogLinesWhileClientsComeLeaveSwitchRolesAnd
                     continue;
                 Client client(fd);
                 const int frames = static_cast<int>(random() % 6);
-                for (int i = 0; i < frames && !stop; ++i) {
-                    client.SendFrame(i, "ALIVEJOG 1 0 0 0 0 0 0 0 0");
-                    if (random() % 3 == 0)
-                        client.SendFrame(i, random() % 2 ? "CMD SetActive true" : "CMD SetActive false");
-                    client.Read(std::chrono::milliseconds(random() % 30));
+                bool open = true;
+                for (int i = 0; i < frames && !stop && open; ++i) {
+                    open = SendFrameOrEnd(client, i, "ALIVEJOG 1 0 0 0 0 0 0 0 0");
+                    if (open && random() % 3 == 0)
+                        open = SendFrameOrEnd(client, i, random() % 2 ? "CMD SetActive true" : "CMD SetActive false");
+                    if (open)
+                        client.Read(std::chrono::milliseconds(random() % 30));
                 }
-                if (random() % 4 == 0)
-                    client.SendFrame(99, "QUIT");
+                if (open && random() % 4 == 0)
+                    SendFrameOrEnd(client, 99, "QUIT");
                 client.Close();
                 ++sessions;
             }

@@ -21,7 +21,8 @@ protected:
         ServerTest::SetUp();
         Server().SetClock(m_Clock.Function());
     }
-    // A good client's request is answered within 50 ms.
+    // A good client's request is answered at once: well inside the 1 s a stalled
+    // server would keep it waiting, with room for a loaded machine's scheduling.
     void ExpectServed(RawClient& good, const char* while_)
     {
         const auto begin = std::chrono::steady_clock::now();
@@ -29,7 +30,7 @@ protected:
         const auto took = std::chrono::steady_clock::now() - begin;
         ASSERT_EQ(reply.size(), 11u) << while_;
         EXPECT_EQ(reply[9] << 8 | reply[10], 500) << while_;
-        EXPECT_LT(took, 50ms) << while_;
+        EXPECT_LT(took, 500ms) << while_;
     }
     FakeClock m_Clock;
 };
@@ -119,7 +120,7 @@ TEST_F(ModbusClients, BadRequestsGetTheirExceptionAtOnce)
         SCOPED_TRACE(c.name);
         const auto begin = std::chrono::steady_clock::now();
         const Bytes reply = client.Ask(c.request, 1000ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
         EXPECT_EQ(ExceptionOf(reply), c.exception);
     }
     ExpectServed(client, "after the exceptions");

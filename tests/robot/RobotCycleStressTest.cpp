@@ -175,10 +175,20 @@ const EntryPoint EntryPoints[] = {
          HoldInSleep(onSleep);
          robot.ReferenceJoint(3);
      }},
+    {"Reset",
+     [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
+         HoldInSleep(onSleep);
+         robot.Reset();
+     }},
     {"AlignMotors",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
          HoldInSleep(onSleep);
          robot.AlignMotors();
+     }},
+    {"ResetAllJointsToZero",
+     [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
+         HoldInSleep(onSleep);
+         robot.ResetAllJointsToZero();
      }},
     {"SetMinMaxValues (clone hand-out)",
      [](Zorvan::RobotMaster& robot, SleepHook&) {
@@ -218,6 +228,11 @@ const EntryPoint EntryPoints[] = {
              robot.SetGripperPosition(50);
              (void)robot.GetVelocityE1();
              robot.SetJogValues({1, 0, 0, 0, 0, 0, 0, 0, 0});
+             if (i % 500 == 0) { // these log a line each
+                 const bool even = i % 1000 == 0;
+                 robot.SetMotionMode(even ? Zorvan::MotionType::CartBase : Zorvan::MotionType::Joint);
+                 robot.SetZeroTorqueMode(even);
+             }
          }
      }},
 };

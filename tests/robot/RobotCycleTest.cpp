@@ -34,8 +34,8 @@ protected:
     }
 };
 
-// Mode 1 idles and lets go of the bus once (on the main loop); mode 2 only
-// idles; either way nothing is published, and the first normal cycle
+// Mode 1 idles and lets go of the bus once the protocol reports a
+// connection; mode 2 only idles; either way nothing is published, and the first normal cycle
 // afterwards resets before its exchange.
 TEST_F(RobotCycleTest, OperationModesIdleAndTheFirstNormalCycleResets)
 {
@@ -49,13 +49,20 @@ TEST_F(RobotCycleTest, OperationModesIdleAndTheFirstNormalCycleResets)
         Enable();
         const std::uint64_t published = robot->GetPublicationCount();
         Zorvan::StateSingleton::Instance().m_OperationMode.store(c.mode);
-        for (int i = 0; i < 3; ++i) {
-            Tick();
-            robot->UpdateConfiguration(); // the main loop's pass
-        }
+        Tick();
+        EXPECT_EQ(sim->disconnects.load(), c.disconnects); // in the first idle cycle
+        Tick(2);
         EXPECT_EQ(robot->GetPublicationCount(), published);
         EXPECT_EQ(sim->disconnects.load(), c.disconnects);
         EXPECT_EQ(sim->GetConnectionStatus(), c.disconnects == 0);
+        if (c.disconnects != 0) {
+            // A connection that comes back while the failure lasts is let
+            // go again in the next cycle.
+            sim->Connect();
+            Tick();
+            EXPECT_EQ(sim->disconnects.load(), 2);
+            EXPECT_FALSE(sim->GetConnectionStatus());
+        }
         EXPECT_EQ(sim->Count("SetJoints"), 1); // the Enable cycle only
 
         sim->Connect();

@@ -5,6 +5,8 @@
 
 #include "RobotCycleTestSupport.h"
 
+#include "config/StateSingleton.h"
+
 namespace ZorvanTest {
 namespace {
 
@@ -213,14 +215,24 @@ TEST_F(RobotHardwareOpsTest, ReferenceJointByIndex)
             robot->SetExternalAxis(axis);
         }
         DrainRelay();
+        std::vector<std::string> messages;
+        Zorvan::StateSingleton::Instance().m_ServerMessageCallback = [&](const std::string& text) {
+            messages.push_back(text);
+        };
         robot->ReferenceJoint(c.index);
+        Zorvan::StateSingleton::Instance().m_ServerMessageCallback = nullptr;
         if (c.referencedExternal == -1) {
             EXPECT_TRUE(sim->referenced.empty());
+            EXPECT_TRUE(messages.empty());
         } else {
             ASSERT_EQ(sim->referenced.size(), 1u);
             EXPECT_EQ(sim->referenced[0],
                       c.referencedExternal == -2 ? sim->GetRobotAxis(2).get()
                                                  : sim->GetExternalAxis(c.referencedExternal).get());
+            // The display name: A3 for robot joint 2, E1/E2 for the external axes.
+            EXPECT_EQ(messages, (std::vector<std::string>{c.referencedExternal == -2
+                                                              ? std::string("Ref Joint A3")
+                                                              : "Ref Joint E" + std::to_string(c.referencedExternal + 1)}));
         }
         const std::vector<std::string> warnings = Lines(LogLevel::WARN);
         EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});

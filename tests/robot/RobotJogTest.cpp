@@ -8,6 +8,7 @@
 #include "config/UserFramesSingleton.h"
 #include "kinematics/RobotKinematic.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ZorvanTest {
@@ -177,6 +178,41 @@ TEST_F(RobotJogTest, ManualModeLimitsTheTcpSpeedOfJointJogging)
         const std::vector<std::string> info = Lines(LogLevel::INFO);
         EXPECT_EQ(std::count(info.begin(), info.end(), line), 1);
     }
+}
+
+// Manual mode, Cartesian jogging faster than the limit: once the ramp is
+// done the TCP translates at the limit, measured on the published poses;
+// the rotation is not limited.
+TEST_F(RobotJogTest, ManualModeLimitsTheTcpSpeedOfCartesianJogging)
+{
+    Build();
+    robot->m_OperationModesActive = true;
+    robot->m_OperationMode.store(1);
+    robot->m_ManualModeMaxVelocity = 60.0f; // below the 100 mm/s of JogCart
+    Enable();
+    robot->SetMotionMode(MotionType::CartBase);
+    const std::array<float, 9> jog{100, 0, 0, 0, 0, 100, 0, 0, 0};
+    JogTcp(jog, 200); // past both ramps (30 deg/s at 45 deg/s^2: 167 cycles)
+    const DataTypes::RobotState start = Published();
+    DataTypes::RobotState previous = start;
+    constexpr int Cycles = 50;
+    for (int i = 0; i < Cycles; ++i) {
+        robot->SetJogValues(jog);
+        Tick();
+        const DataTypes::RobotState now = Published();
+        const Vector3 step = now.tcp.GetTranslation() - previous.tcp.GetTranslation();
+        EXPECT_NEAR(step.Length() / Dt, 60.0, 0.1) << i;
+        previous = now;
+    }
+    // The turn between the first and the last orientation: 30 deg/s at
+    // 100 % (over many cycles, as one cycle's turn is below float's reach).
+    double trace = 0.0;
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+            trace += static_cast<double>(start.tcp(k, r)) * previous.tcp(k, r);
+    const double turned = std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / M_PI;
+    EXPECT_NEAR(turned, 30.0 * Cycles * Dt, 0.05);
+    EXPECT_EQ(Published().kinematicState, 0);
 }
 
 // CartBase in a frame turned 90 degrees about z moves along the frame's x

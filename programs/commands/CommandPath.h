@@ -1,0 +1,178 @@
+#pragma once
+// Path: the tool centre point follows the points of a DXF or CSV file in
+// the program's folder at a constant path velocity. The file is read once
+// when the program loads (PathFile). Every sub-path (a run from a point of
+// type 1 to the next point of type 2) switches one digital output or global
+// signal on StartDist before its start and off EndDist before its end, both
+// measured along the path, the descent onto the start included; between
+// sub-paths the tool rises by DeltaZ, travels at PathVelocity and comes
+// down again. Points with an orientation (CSV columns 4..6) turn the tool
+// towards it at the command's orientation velocity (m_VelUnits, deg/s).
+//
+// An external-motion command: the interpreter calls InterpolateExternalPath
+// once per control cycle; it writes the cycle's TCP set-point and the
+// output into the working state and publishes the index of the point it is
+// heading for in "#path_index" (-1 when no path runs).
+//
+// A run starts by preparing the working points: offsets (numbers or
+// program variables, read afresh at every run), rotation about the path's
+// centre, scaling, and the coordinates the robot lacks removed. The
+// preparation handles at most kPreparePointsPerCycle points per cycle and
+// holds the tool meanwhile, so a file of a million points keeps the cycle
+// bounded; it computes once the remaining length of every sub-path, so a
+// cycle does constant work.
+//
+// Element: Path Nr Descr File VelMMS Smoothing Scaling StartDist EndDist
+//   DeltaZ AutomElementOrder UsePointElements AngleResolution PathVelocity
+//   Channel ("GSig"/"gsig" + 1..100, or any four characters + 1..64) with
+//   OffsetX OffsetY OffsetZ (all four or none), OffsetAlpha OffsetBeta
+//   OffsetGamma (all three or none).
+//
+// Threads: [setup] construction, ReadXML, the setters; [tick] Init,
+// InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
+
+#include "programs/commands/Command.h"
+#include "programs/commands/CommandCondition.h"
+#include "programs/commands/CommandPathSupport.h"
+#include "programs/commands/PathFile.h"
+
+#include "core/Vector3.h"
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class CommandPath : public ExternalMotionCommand {
+public:
+    using MatPoint = PathFile::MatPoint;
+
+    // Points prepared per cycle at the start of a run.
+    static constexpr std::size_t kPreparePointsPerCycle = 32768;
+
+    // programDirectory: the program file's folder, relative to the programs folder.
+    explicit CommandPath(const std::filesystem::path& programDirectory);
+
+    // "CommandPath: initing..."; a new run starts at the first point and
+    // prepares its points again.
+    void Init() override;
+    // "Command Path - Pre: %d - Succ: %d %d %d".
+    std::string ToString() const override;
+    // Reads the attributes, then the file (savePoints). Attribute errors
+    // leave the command invalid with an ERROR line; a missing, oversized or
+    // unreadable file and a DXF spline or ellipse throw.
+    void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) override;
+    int GetMotionType() const override { return 1; }
+    // One cycle: -1 while the path runs, m_Successor1 when it is done.
+    // Throws std::runtime_error when the robot cannot move along x and y,
+    // and what the offsets' variables throw; the output is switched off first.
+    int InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state) override;
+    int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state) override;
+    // Switches the output off, "#path_index" -1, and forgets the run.
+    void OnProgramStopped(DataTypes::RobotState* state) override;
+
+    // [setup] The robot's Cartesian maximum velocity (mm/s): VelMMS and
+    // PathVelocity are lowered to it, now and when read.
+    void SetCartesianMaxVelocity(double mmPerS);
+    // [setup] The folder that holds Data/Programs; empty (default): the
+    // state object's working directory.
+    void SetRootPath(const std::filesystem::path& root) { m_RootPath = root; }
+
+    // Reads m_File into the file points.
+    void savePoints();
+    // Resolves the offsets and rebuilds all working points from the file
+    // points (the run's preparation does the same a part per cycle).
+    bool addOffset();
+    // Removes from the working points and the lift what the robot cannot
+    // do; false when it cannot move along x or y.
+    bool EliminateNonExistingCoordinates(DataTypes::RobotState* state);
+    // Writes the output's present state, then decides its next one from
+    // the point being approached (a switch-on at a sub-path's start is
+    // written at once, everything else at the next call).
+    void setDIOatStartandEnd(const DataTypes::Vector3& tcp, DataTypes::RobotState* state);
+
+    const std::vector<MatPoint>& FilePoints() const { return m_PathFile.m_FilePoints; }
+    const PathFile& File() const { return m_PathFile; }
+
+    // ---- Element ----
+    std::string m_File;
+    std::filesystem::path m_ProgramDirectory;
+    std::string m_AbortCondition = "false";
+    bool m_AutomElementOrder = true;
+    bool m_UsePointElements = true;
+    double m_AngleResolution = 1.0;
+    float m_Scaling = 1.0f;
+    std::array<std::string, 6> m_OffsetText; // x, y, z, alpha, beta, gamma (lower case)
+    std::array<double, 6> m_OffsetValue{};   // resolved at the start of a run
+    float m_Smoothing = 0.0f;
+    double m_StartDist = 0.0;
+    double m_EndDist = 0.0;
+    double m_PathVelocity = -1.0;            // mm/s while the output is off
+    DataTypes::Vector3 m_DeltaZOffset{};     // (0, 0, DeltaZ) as read
+    int m_Channel = 0;                       // 1-based; 0 none
+    bool m_ChannelIsGlobalSignal = false;
+    double m_CartMaxVelocity = std::numeric_limits<double>::infinity();
+
+    // ---- Run ----
+    std::vector<MatPoint> m_Points;       // the working points
+    DataTypes::Vector3 m_ApproachOffset{}; // the lift of this run
+    DataTypes::Vector3 m_RotationAxis{};
+    float m_RotationAngle = 0.0f;          // degrees still to turn
+    double m_StepLength = 0.0;             // this cycle's path length, mm
+    double m_StepLengthOnPath = 0.0;       // m_Vel × cycle, without override
+    float m_AngleStep = 0.0f;              // this cycle's rotation, degrees
+    bool m_OutputOn = false;
+    bool m_Lifted = false;                 // risen above the end of the last sub-path
+    bool m_ApproachReached = false;        // above the point, coming down
+    bool m_EndLiftDone = false;            // an isolated point touched
+    bool m_Prepared = false;
+    std::size_t m_PointIndex = 0;
+    double m_TravelledLength = 0.0;
+
+private:
+    // Where this cycle heads, by the lift rules.
+    struct Goal {
+        DataTypes::Vector3 position;
+        bool completes = false; // reaching it finishes the point
+        bool touch = false;     // reaching it touches an isolated point
+    };
+
+    int Step(int cycleMs, float override, DataTypes::RobotState& state);
+    // Prepares a part of the working points; true when all are ready.
+    bool Prepare(DataTypes::RobotState& state);
+    void StartPreparation(DataTypes::RobotState& state);
+    // Working point i from file point i.
+    MatPoint WorkingPoint(std::size_t i) const;
+    void ComputeRemainingLengths(std::size_t begin, std::size_t end);
+    std::array<double, 6> ResolveOffsets() const;
+    Goal Target(const DataTypes::Vector3& tcp);
+    void ComputeRotation(const MatPoint& point, const DataTypes::RobotState& state);
+    void ComputeAngleStep(const MatPoint& point, double distance, int cycleMs);
+    // The point's output and lift decisions done: on to the next point.
+    void Advance(const DataTypes::Vector3& tcp, DataTypes::RobotState& state);
+    bool SameOrientation(const MatPoint& point, const DataTypes::RobotState& state) const;
+    void WriteOutput(DataTypes::RobotState& state, bool on) const;
+    void ResetRun();
+    void LimitVelocities();
+    DataTypes::Vector3 Position(std::size_t i) const;
+
+    enum class Stage { Start, Transform, Lengths, Done };
+
+    PathFile m_PathFile;
+    std::filesystem::path m_RootPath;
+    CommandCondition m_AbortEvaluator;
+    PathCommandSupport::PathIndexVariable m_PathIndex;
+    // Path length from point i to the end of its sub-path.
+    std::vector<double> m_Remaining;
+    Stage m_Stage = Stage::Start;
+    std::size_t m_PrepareNext = 0;
+    PathCommandSupport::PointTransform m_Transform;
+    PathCommandSupport::AxisMask m_Mask;
+    bool m_RotationFailureLogged = false;
+};
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,586 @@
+#include "programs/commands/CommandPointSequence.h"
+
+#include "core/Log.h"
+#include "core/XmlUtils.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace Zorvan::Programs {
+
+using Logging::LogLevel;
+namespace Support = PathCommandSupport;
+
+namespace {
+
+constexpr const char* kInvalidOffset = "Invalid Offset Command Point Sequence";
+
+double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
+{
+    const double dx = static_cast<double>(a.x) - b.x;
+    const double dy = static_cast<double>(a.y) - b.y;
+    const double dz = static_cast<double>(a.z) - b.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+double Length(const DataTypes::Vector3& v) { return Distance(v, DataTypes::Vector3{}); }
+
+DataTypes::Vector3 Along(const DataTypes::Vector3& from, const DataTypes::Vector3& direction, double length)
+{
+    return {static_cast<float>(from.x + direction.x * length), static_cast<float>(from.y + direction.y * length),
+            static_cast<float>(from.z + direction.z * length)};
+}
+
+// The step towards to; to itself when the step reaches it, so that the
+// tool lands on a point exactly however far from the origin it lies.
+DataTypes::Vector3 MoveTowards(const DataTypes::Vector3& from, const DataTypes::Vector3& to, double distance,
+                               double step)
+{
+    if (distance <= step)
+        return to;
+    if (distance <= 1e-4)
+        return from;
+    const double f = step / distance;
+    return {static_cast<float>(from.x + (static_cast<double>(to.x) - from.x) * f),
+            static_cast<float>(from.y + (static_cast<double>(to.y) - from.y) * f),
+            static_cast<float>(from.z + (static_cast<double>(to.z) - from.z) * f)};
+}
+
+// 0.0001 mm, or a few float steps where the coordinates are so large
+// that float cannot come closer (a position computed back from joints).
+double ArrivalTolerance(const DataTypes::Vector3& p)
+{
+    const float largest = std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+    const double ulp = static_cast<double>(std::nextafter(largest, std::numeric_limits<float>::infinity()) - largest);
+    return std::max(1e-4, 4.0 * ulp);
+}
+
+int ChannelKind(const std::string& prefix, int current, bool input)
+{
+    if (prefix == "GSig" || prefix == "gsig")
+        return Support::kChannelGlobalSignal;
+    if (input && (prefix == "D_In" || prefix == "d_in"))
+        return Support::kChannelDigital;
+    if (input && (prefix == "Wait" || prefix == "wait"))
+        return Support::kChannelTime;
+    if (!input && (prefix == "DOut" || prefix == "dout"))
+        return Support::kChannelDigital;
+    return current;
+}
+
+} // namespace
+
+CommandPointSequence::CommandPointSequence(const std::filesystem::path& programDirectory, double accLin)
+    : m_ProgramDirectory(programDirectory), m_AccLin(accLin), m_PathFile(PathFileOptions{})
+{
+    m_TypeName = "CommandPointSequence";
+}
+
+void CommandPointSequence::Init()
+{
+    Log::addInfo("CommandPointSequence: initing...");
+    Command::Init();
+    m_PointIndex = 0;
+    m_ApproachReached = false;
+    m_AtPoint = false;
+    m_Retracted = false;
+    m_Prepared = false;
+    m_Stage = Stage::Start;
+    m_BrakeDistance = 0.0;
+    m_Velocity = 0.0;
+    m_Phase = PHASE_START;
+    m_OutputOn = false;
+}
+
+std::string CommandPointSequence::ToString() const
+{
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "Command point sequence - Pre: %d - Succ: %d %d %d", m_Predecessor,
+                  m_Successor1, m_Successor2, m_Successor3);
+    return buffer;
+}
+
+void CommandPointSequence::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
+{
+    m_Valid = false;
+    try {
+        const int nr = XmlUtils::QueryInt(*element, "Nr", 0);
+        (void)XmlUtils::QueryString(*element, "Descr", "");
+        m_File = XmlUtils::ReadString(*element, "File");
+        m_Vel = XmlUtils::QueryFloat(*element, "VelMMS", m_Vel);
+        m_AccPercent = XmlUtils::QueryFloat(*element, "acc", 100.0f);
+        m_Scaling = XmlUtils::QueryFloat(*element, "Scaling", m_Scaling);
+        m_DeltaZOffset = {0.0f, 0.0f, XmlUtils::QueryFloat(*element, "DeltaZ", m_DeltaZOffset.z)};
+        m_AreaStart = {XmlUtils::QueryFloat(*element, "StartX", m_AreaStart.x),
+                       XmlUtils::QueryFloat(*element, "StartY", m_AreaStart.y),
+                       XmlUtils::QueryFloat(*element, "StartZ", m_AreaStart.z)};
+        m_AreaEnd = {XmlUtils::QueryFloat(*element, "EndX", m_AreaEnd.x),
+                     XmlUtils::QueryFloat(*element, "EndY", m_AreaEnd.y),
+                     XmlUtils::QueryFloat(*element, "EndZ", m_AreaEnd.z)};
+        m_OnlyArea = XmlUtils::QueryInt(*element, "OnlyArea", m_OnlyArea);
+
+        static const char* const kPositionOffsets[] = {"OffsetX", "OffsetY", "OffsetZ"};
+        static const char* const kAngleOffsets[] = {"OffsetAlpha", "OffsetBeta", "OffsetGamma"};
+        for (std::size_t i = 0; i < 3; ++i)
+            m_OffsetText[i] = ToLowerCase(XmlUtils::ReadString(*element, kPositionOffsets[i]));
+        m_Frame = ToLowerCase(XmlUtils::ReadString(*element, "Frame"));
+
+        if (const char* input = element->Attribute("InputChannel")) {
+            const std::string text = input;
+            const int number = Support::ChannelNumber(text, "invalid channel name in Point Sequence command");
+            m_InputType = ChannelKind(text.substr(0, 4), m_InputType, true);
+            const bool valid = m_InputType == Support::kChannelTime ? number >= 0
+                                                                     : Support::SignalInRange(m_InputType, number);
+            if (!valid)
+                throw std::invalid_argument("input channel out of range in Point Sequence command: " + text);
+            m_InputChannel = number;
+        }
+        if (const char* output = element->Attribute("OutputChannel")) {
+            const std::string text = output;
+            const int number = Support::ChannelNumber(text, "invalid channel name in point sequence command");
+            m_OutputType = ChannelKind(text.substr(0, 4), m_OutputType, false);
+            if (!Support::SignalInRange(m_OutputType, number))
+                throw std::invalid_argument("output channel out of range in point sequence command: " + text);
+            m_OutputChannel = number;
+        }
+        m_OffsetText[3] = m_OffsetText[4] = m_OffsetText[5] = "";
+        if (element->Attribute("OffsetAlpha") && element->Attribute("OffsetBeta") && element->Attribute("OffsetGamma"))
+            for (std::size_t i = 0; i < 3; ++i)
+                m_OffsetText[3 + i] = ToLowerCase(XmlUtils::ReadString(*element, kAngleOffsets[i]));
+
+        if (!(m_Vel > 0.0f) || !std::isfinite(m_Vel))
+            throw std::invalid_argument("VelMMS must be above 0 mm/s");
+        SetCartesianMaxVelocity(m_CartMaxVelocity);
+
+        if (!quiet) {
+            Log::instance()->addInternal(
+                LogLevel::INFO,
+                "   Nr. %d: PointSequence %s with vel %.1f mm/s acc %.0f %% Offset x %.1f mm Offset y %.1f mm "
+                "Offset z %.1f mm Alpha %.1f Beta %.1f Gamma %.1f Smoothing %.1f mm Output %i %i Input %i %i",
+                nr, m_File.c_str(), static_cast<double>(m_Vel), static_cast<double>(m_AccPercent), m_OffsetValue[0],
+                m_OffsetValue[1], m_OffsetValue[2], m_OffsetValue[3], m_OffsetValue[4], m_OffsetValue[5], 0.0,
+                m_OutputType, m_OutputChannel, m_InputType, m_InputChannel);
+        }
+        m_Valid = true;
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "CommandPointSequence: Could not read point sequence command: %s",
+                                     e.what());
+    }
+    m_Prepared = false;
+    SavePoints();
+}
+
+void CommandPointSequence::SetCartesianMaxVelocity(double mmPerS)
+{
+    if (mmPerS > 0.0)
+        m_CartMaxVelocity = mmPerS;
+    if (static_cast<double>(m_Vel) > m_CartMaxVelocity) {
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "CommandPointSequence: velocity lowered to the robot's maximum of %.1f mm/s",
+                                     m_CartMaxVelocity);
+        m_Vel = static_cast<float>(m_CartMaxVelocity);
+    }
+}
+
+void CommandPointSequence::SavePoints()
+{
+    m_Points.clear();
+    m_PointCount = 0;
+    PathFileOptions options;
+    options.user = PathFileUser::PointSequence;
+    m_PathFile = PathFile(options);
+    if (m_RootPath.empty())
+        m_PathFile.Load(m_ProgramDirectory, m_File);
+    else
+        m_PathFile.Load(m_RootPath, m_ProgramDirectory, m_File);
+    m_CenterPoint = m_PathFile.m_CenterPoint;
+    m_FirstCall = true;
+    m_PointIndex = 0;
+    m_Prepared = false;
+    m_Stage = Stage::Start;
+    m_ApproachReached = m_AtPoint = m_Retracted = false;
+    // What the points look like before a run: the box of a drawing, the
+    // scaled list of a CSV file. Each run builds them afresh.
+    m_Points.reserve(FilePoints().size());
+    m_PointCount = static_cast<int>(FilePoints().size());
+    if (PathFile::KindOf(m_File) == PathFileKind::Dxf) {
+        DeletePointsWithArea();
+    } else {
+        for (MatPoint point : FilePoints()) {
+            point.x *= m_Scaling;
+            point.y *= m_Scaling;
+            point.z *= m_Scaling;
+            m_Points.push_back(point);
+        }
+    }
+}
+
+bool CommandPointSequence::InArea(const MatPoint& p) const
+{
+    return m_AreaStart.x <= p.x && p.x <= m_AreaEnd.x && m_AreaStart.y <= p.y && p.y <= m_AreaEnd.y &&
+           m_AreaStart.z <= p.z && p.z <= m_AreaEnd.z;
+}
+
+void CommandPointSequence::DeletePointsWithArea()
+{
+    if (m_OnlyArea == 0)
+        return;
+    if (m_Points.empty()) {
+        for (const MatPoint& point : FilePoints())
+            if (InArea(point))
+                m_Points.push_back(point);
+    } else {
+        m_Points.erase(std::remove_if(m_Points.begin(), m_Points.end(),
+                                      [this](const MatPoint& point) { return !InArea(point); }),
+                       m_Points.end());
+    }
+    m_PointCount = static_cast<int>(m_Points.size());
+}
+
+std::array<double, 6> CommandPointSequence::ResolveOffsets() const
+{
+    std::array<double, 6> values{};
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = Support::ResolveOffset(*this, m_OffsetText[i], kInvalidOffset);
+    return values;
+}
+
+bool CommandPointSequence::AddOffset()
+{
+    m_OffsetValue = ResolveOffsets();
+    m_Transform = Support::PointTransform(m_CenterPoint, m_OffsetValue, m_Scaling);
+    if (m_Points.empty())
+        m_Points = FilePoints();
+    for (MatPoint& point : m_Points)
+        m_Transform.Apply(point);
+    return true;
+}
+
+bool CommandPointSequence::EliminateNonExistingCoordinates(DataTypes::RobotState* state)
+{
+    const std::optional<Support::AxisMask> mask = Support::AxisMaskFor(*state, true);
+    if (!mask)
+        return false;
+    m_Mask = *mask;
+    for (MatPoint& point : m_Points)
+        m_Mask.Apply(point.x, point.y, point.z);
+    m_ApproachOffset = m_DeltaZOffset;
+    m_Mask.Apply(m_ApproachOffset);
+    return true;
+}
+
+void CommandPointSequence::StartPreparation(DataTypes::RobotState& state)
+{
+    m_OffsetValue = ResolveOffsets();
+    const std::optional<Support::AxisMask> mask = Support::AxisMaskFor(state, true);
+    if (!mask) {
+        Log::addInfo("CommandPointSequence: Not all axis available - can not use commmand paht");
+        throw std::runtime_error("Point Sequence command can no be used - only one axis ");
+    }
+    m_Mask = *mask;
+    m_ApproachOffset = m_DeltaZOffset;
+    m_Mask.Apply(m_ApproachOffset);
+    m_Transform = Support::PointTransform(m_CenterPoint, m_OffsetValue, m_Scaling);
+    m_Points.clear();
+    m_PrepareNext = 0;
+    m_Stage = Stage::Transform;
+}
+
+bool CommandPointSequence::Prepare(DataTypes::RobotState& state)
+{
+    if (m_Stage == Stage::Start)
+        StartPreparation(state);
+    const std::vector<MatPoint>& file = FilePoints();
+    const std::size_t end = std::min(file.size(), m_PrepareNext + kPreparePointsPerCycle);
+    // With the box in robot coordinates the transformed points are
+    // filtered, else the file's.
+    const bool robotFrame = m_Frame == "robot frame";
+    for (std::size_t i = m_PrepareNext; i < end; ++i) {
+        MatPoint point = file[i];
+        if (m_OnlyArea != 0 && !robotFrame && !InArea(point))
+            continue;
+        m_Transform.Apply(point);
+        if (m_OnlyArea != 0 && robotFrame && !InArea(point))
+            continue;
+        m_Mask.Apply(point.x, point.y, point.z);
+        m_Points.push_back(point);
+    }
+    m_PrepareNext = end;
+    if (end < file.size())
+        return false;
+    m_Stage = Stage::Done;
+    m_PointCount = static_cast<int>(m_Points.size());
+    m_Prepared = true;
+    return true;
+}
+
+DataTypes::Vector3 CommandPointSequence::Position(std::size_t i) const
+{
+    const MatPoint& p = m_Points[i];
+    return {p.x, p.y, p.z};
+}
+
+bool CommandPointSequence::WaitMet(const DataTypes::RobotState& state) const
+{
+    // Channel 0 (no InputChannel) waits for nothing.
+    switch (m_InputType) {
+    case Support::kChannelTime: {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ClockNow(m_Clock) - m_WaitStart).count();
+        return elapsed >= m_InputChannel;
+    }
+    case Support::kChannelGlobalSignal:
+        return !Support::SignalInRange(m_InputType, m_InputChannel) ||
+               state.gSigs[static_cast<std::size_t>(m_InputChannel - 1)];
+    default:
+        return !Support::SignalInRange(Support::kChannelDigital, m_InputChannel) ||
+               state.dIns[static_cast<std::size_t>(m_InputChannel - 1)];
+    }
+}
+
+double CommandPointSequence::RemainingDistance(const DataTypes::Vector3& t) const
+{
+    const DataTypes::Vector3 p = Position(m_PointIndex);
+    const DataTypes::Vector3& o = m_ApproachOffset;
+    const DataTypes::Vector3 above = p + o;
+    if (!m_ApproachReached && !m_AtPoint && !m_Retracted)
+        return Distance(above, t) + Length(o);
+    if (m_ApproachReached && !m_AtPoint && !m_Retracted)
+        return Distance(p, t);
+    if (m_ApproachReached && m_AtPoint && !m_Retracted) {
+        double d = Distance(above, t);
+        if (m_PointIndex + 1 < m_Points.size())
+            d += Distance(Position(m_PointIndex + 1) + o, t) + Length(o);
+        return d;
+    }
+    return 0.0;
+}
+
+double CommandPointSequence::Cycle::Clamp(double x) const { return std::min(sMax, std::max(sMin, x)); }
+
+double CommandPointSequence::Accelerate(const Cycle& c, double vStart)
+{
+    m_Velocity = std::min(c.vc, vStart + c.a * c.dt);
+    m_BrakeDistance = m_Velocity * m_Velocity / (2.0 * c.a) + 2.0 * m_Velocity * c.dt;
+    return c.Clamp(std::min(c.sMax, vStart * c.dt + c.sMin));
+}
+
+double CommandPointSequence::Decelerate(const Cycle& c, double d)
+{
+    // The deceleration that stops within d over whole cycles, at most a.
+    double deceleration = c.a;
+    const double stopTime = c.vm / c.a;
+    if (stopTime > 0.0) {
+        const double cycles = std::max(1.0, std::ceil(stopTime / c.dt - 1e-9));
+        const double duration = cycles * c.dt;
+        deceleration = std::min(std::fabs(2.0 * (duration * c.vm - d)) / (duration * duration), c.a);
+    }
+    const double v = m_Velocity;
+    m_Velocity = std::max(0.0, v - deceleration * c.dt);
+    const double x = v * c.dt - deceleration * c.dt * c.dt / 2.0;
+    return x > 0.0 ? c.Clamp(x) : std::min(c.sMax, c.sMin);
+}
+
+double CommandPointSequence::ProfileStep(const Cycle& c, double d)
+{
+    switch (m_Phase) {
+    case PHASE_START:
+        if (d < 0.0001)
+            return c.Clamp(m_Step);
+        m_Phase = PHASE_ACCELERATE;
+        m_Velocity = 0.0;
+        return Accelerate(c, 0.0);
+    case PHASE_ACCELERATE:
+        if (c.vm < c.vc - 0.001 || d <= m_BrakeDistance) {
+            if (d > m_BrakeDistance + m_Step)
+                return Accelerate(c, c.vm != 0.0 ? m_Velocity : 0.0);
+            m_Phase = PHASE_DECELERATE;
+            return Decelerate(c, d);
+        }
+        m_Phase = PHASE_CRUISE;
+        if (d > m_BrakeDistance + m_Step)
+            return c.Clamp(c.vc * c.dt);
+        m_Phase = PHASE_DECELERATE;
+        return Decelerate(c, d);
+    case PHASE_CRUISE:
+        if (m_BrakeDistance < d)
+            return c.Clamp(c.vc * c.dt);
+        m_Phase = PHASE_DECELERATE;
+        return Decelerate(c, d);
+    default:
+        if (d <= 0.0001) {
+            m_Phase = PHASE_START;
+            return c.Clamp(m_Step);
+        }
+        return Decelerate(c, d);
+    }
+}
+
+void CommandPointSequence::WriteOutput(DataTypes::RobotState& state, bool on)
+{
+    m_OutputOn = on;
+    Support::WriteSignal(state, m_OutputType, m_OutputChannel, on);
+}
+
+void CommandPointSequence::Finish()
+{
+    m_ApproachReached = false;
+    m_AtPoint = false;
+    m_Retracted = false;
+    m_Prepared = false;
+    m_Stage = Stage::Start;
+    m_PointIndex = 0;
+    m_Phase = PHASE_START;
+    m_PathIndex.Write(m_ProgramMemory, -1);
+}
+
+int CommandPointSequence::InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state)
+{
+    if (state == nullptr)
+        throw std::invalid_argument("CommandPointSequence: no robot state");
+    try {
+        return Step(cycleMs, override, *state);
+    } catch (...) {
+        WriteOutput(*state, false);
+        throw;
+    }
+}
+
+int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotState& state)
+{
+    if (!m_Prepared && !Prepare(state))
+        return STAY;
+    if (m_Waiting && WaitMet(state))
+        m_Waiting = false;
+    const std::size_t count = std::min(m_Points.size(), static_cast<std::size_t>(std::max(m_PointCount, 0)));
+    if (m_PointIndex >= count) {
+        m_PathIndex.Write(m_ProgramMemory, -1);
+        m_Prepared = false;
+        m_Stage = Stage::Start;
+        return m_Successor1;
+    }
+
+    Cycle c;
+    c.dt = cycleMs / 1000.0;
+    c.vc = static_cast<double>(m_Vel) * override / 100.0;
+    c.a = m_AccLin * (override / 100.0) * (m_AccPercent / 100.0);
+    // Override 0 is an operator's setting, velocity or acceleration 0 a
+    // robot that cannot move: hold the position.
+    if (!(c.dt > 0.0) || !(c.vc > 0.0) || !(c.a > 0.0) || !std::isfinite(c.vc) || !std::isfinite(c.a)) {
+        WriteOutput(state, m_OutputOn);
+        m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
+        return STAY;
+    }
+    c.sMax = c.vc * c.dt;
+    c.sMin = c.a * c.dt * c.dt / 2.0;
+    c.vm = state.cartesianVelocity;
+
+    const DataTypes::Vector3 t = state.tcp.GetTranslation();
+    const DataTypes::Vector3 p = Position(m_PointIndex);
+    const DataTypes::Vector3& o = m_ApproachOffset;
+    const DataTypes::Vector3 above = p + o;
+    const double d = RemainingDistance(t);
+    const double s = ProfileStep(c, d);
+    m_Step = s;
+
+    // Target and output by the phase of the point.
+    DataTypes::Vector3 goal = above;
+    bool direction = false; // goal only gives the direction
+    if (!m_ApproachReached) {
+        if (Distance(above, t) <= s + 0.0001) {
+            m_ApproachReached = true;
+            DataTypes::Vector3 u = p - t;
+            if (Length(u) <= 0.0001) {
+                goal = t;
+            } else {
+                if (o.z != 0.0f && std::fabs(u.x) > 0.005f && std::fabs(u.y) > 0.005f)
+                    u.z /= std::fabs(o.z);
+                goal = t + u / static_cast<float>(Length(u));
+                direction = true;
+            }
+        }
+        WriteOutput(state, false);
+    } else if (!m_AtPoint) {
+        goal = p;
+        if (Distance(p, t) <= ArrivalTolerance(p)) {
+            m_AtPoint = true;
+            m_Waiting = true;
+            m_WaitStart = ClockNow(m_Clock);
+            m_BrakeDistance = Length(o) / 2.0;
+            m_Phase = PHASE_START;
+            WriteOutput(state, true);
+        } else {
+            WriteOutput(state, false);
+        }
+    } else if (m_Waiting) {
+        goal = p;
+        WriteOutput(state, true);
+    } else {
+        goal = above;
+        WriteOutput(state, false);
+        if (!m_Retracted && Distance(above, t) <= s + 0.0001)
+            m_Retracted = true;
+    }
+
+    // Move: never past the target, and on the corner above a point never
+    // farther than the point.
+    double step = std::min(s, d);
+    DataTypes::Vector3 next = t;
+    const double toGoal = Distance(goal, t);
+    if (!direction) {
+        next = MoveTowards(t, goal, toGoal, step);
+    } else if (toGoal > 1e-4) {
+        step = std::min(step, Distance(p, t));
+        const DataTypes::Vector3 unit = (goal - t) / static_cast<float>(toGoal);
+        next = Along(t, unit, step);
+    }
+
+    if (m_ApproachReached && m_AtPoint && m_Retracted) {
+        WriteOutput(state, false);
+        ++m_PointIndex;
+        while (m_PointIndex < count) {
+            m_ApproachReached = m_AtPoint = m_Retracted = false;
+            // A point where the tool already is, visited once.
+            if (!Support::SamePrinted(Position(m_PointIndex), next))
+                break;
+            ++m_PointIndex;
+        }
+        if (m_PointIndex >= count) {
+            if (d >= 0.01) {
+                // The rise is not complete: the next cycle finishes it.
+                m_PointIndex = count - 1;
+                m_ApproachReached = m_AtPoint = m_Retracted = true;
+            } else {
+                state.tcp.SetTranslation(next);
+                Finish();
+                Log::addDebug("CommandPointSequence: Finished");
+                return m_Successor1;
+            }
+        }
+    }
+
+    m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
+    state.tcp.SetTranslation(next);
+    return STAY;
+}
+
+int CommandPointSequence::EvaluateAbortCondition(int, DataTypes::RobotState* state)
+{
+    return m_AbortEvaluator.Evaluate(m_AbortCondition, m_ProgramMemory, state) ? m_Successor1 : STAY;
+}
+
+void CommandPointSequence::OnProgramStopped(DataTypes::RobotState* state)
+{
+    if (state != nullptr)
+        WriteOutput(*state, false);
+    m_OutputOn = false;
+    m_Waiting = false;
+    Finish();
+}
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,177 @@
+#pragma once
+// PointSequence: visits isolated points read from a DXF file (POINT
+// entities and the centres of circles and arcs) or a CSV file (x;y;z per
+// line) in the program's folder. At every point the tool comes down from
+// an approach point DeltaZ above it, switches an output on and waits there
+// for a digital input, a global signal or a time, switches the output off,
+// goes back up and on to the next point. Its speed follows a profile of
+// its own (accelerate, cruise, decelerate) at VelMMS and acc percent of
+// the robot's linear acceleration, both scaled by the override, and looks
+// at the Cartesian speed the control cycle reports in the state.
+//
+// An external-motion command: the interpreter calls InterpolateExternalPath
+// once per control cycle; it writes the TCP translation (the orientation
+// stays as the state carries it) and its output into the working state and
+// publishes the index of the point it visits in "#path_index" (-1 when
+// none). The first cycles of a run prepare the working points (area filter,
+// offsets that may name program variables, rotation, scaling, the
+// coordinates the robot lacks), at most kPreparePointsPerCycle a cycle.
+//
+// Element: PointSequence Nr Descr File VelMMS acc OffsetX OffsetY OffsetZ
+//   Frame (these four required) OffsetAlpha OffsetBeta OffsetGamma (all
+//   three or none) Scaling DeltaZ OnlyArea StartX StartY StartZ EndX EndY
+//   EndZ InputChannel ("D_In"/"d_in" 1..64, "GSig"/"gsig" 1..100,
+//   "Wait"/"wait" ms; absent: no wait) OutputChannel ("DOut"/"dout" 1..64,
+//   "GSig"/"gsig" 1..100; absent: no output).
+//
+// Threads: [setup] construction, ReadXML, the setters; [tick] Init,
+// InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
+
+#include "programs/commands/Command.h"
+#include "programs/commands/CommandCondition.h"
+#include "programs/commands/CommandPathSupport.h"
+#include "programs/commands/PathFile.h"
+
+#include "core/Clock.h"
+#include "core/Vector3.h"
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class CommandPointSequence : public ExternalMotionCommand {
+public:
+    using MatPoint = PathFile::MatPoint;
+
+    static constexpr std::size_t kPreparePointsPerCycle = 32768;
+
+    // Profile phases.
+    static constexpr int PHASE_START = 0;
+    static constexpr int PHASE_ACCELERATE = 1;
+    static constexpr int PHASE_CRUISE = 2;
+    static constexpr int PHASE_DECELERATE = 3;
+
+    // programDirectory: the program file's folder (relative to the programs
+    // folder); accLin: the robot's Cartesian acceleration, mm/s².
+    CommandPointSequence(const std::filesystem::path& programDirectory, double accLin);
+
+    // "CommandPointSequence: initing..."; the next run starts at the first
+    // point and prepares its points again.
+    void Init() override;
+    // "Command point sequence - Pre: %d - Succ: %d %d %d".
+    std::string ToString() const override;
+    // Reads the attributes, then the file (SavePoints). Attribute errors
+    // leave the command invalid with an ERROR line; a missing, oversized or
+    // unreadable file throws.
+    void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) override;
+    int GetMotionType() const override { return 1; }
+    // One cycle: -1 while points remain, m_Successor1 when done. Throws
+    // std::runtime_error when the robot cannot move along x and y, and what
+    // the offsets' variables throw; the output is switched off first.
+    int InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state) override;
+    int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state) override;
+    // Switches the output off, "#path_index" -1, and forgets the run.
+    void OnProgramStopped(DataTypes::RobotState* state) override;
+
+    // [setup] The robot's Cartesian maximum velocity: VelMMS is lowered to it.
+    void SetCartesianMaxVelocity(double mmPerS);
+    // [setup] The folder that holds Data/Programs; empty: the state object's.
+    void SetRootPath(const std::filesystem::path& root) { m_RootPath = root; }
+    // [setup] The clock of the time waits; empty: the steady clock.
+    void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
+
+    // Reads m_File into the file points.
+    void SavePoints();
+    // The preparation steps one by one, on the whole list (a run does the
+    // same a part per cycle): the box filter, the offsets, and the removal
+    // of what the robot cannot do (false when it cannot move along x or y).
+    void DeletePointsWithArea();
+    bool AddOffset();
+    bool EliminateNonExistingCoordinates(DataTypes::RobotState* state);
+
+    const std::vector<MatPoint>& FilePoints() const { return m_PathFile.m_FilePoints; }
+
+    // ---- Element ----
+    std::filesystem::path m_ProgramDirectory;
+    double m_AccLin = 1000.0;              // mm/s²
+    float m_AccPercent = 100.0f;           // attribute acc
+    std::string m_AbortCondition = "false";
+    std::string m_File;
+    std::array<std::string, 6> m_OffsetText; // x, y, z, alpha, beta, gamma (lower case)
+    std::array<double, 6> m_OffsetValue{};
+    float m_Scaling = 1.0f;
+    DataTypes::Vector3 m_DeltaZOffset{};     // (0, 0, DeltaZ) as read
+    int m_OnlyArea = 0;
+    DataTypes::Vector3 m_AreaStart{};
+    DataTypes::Vector3 m_AreaEnd{};
+    std::string m_Frame = "base";
+    int m_InputType = PathCommandSupport::kChannelDigital;
+    int m_InputChannel = 0;                  // 0: no wait
+    int m_OutputType = PathCommandSupport::kChannelDigital;
+    int m_OutputChannel = 0;                 // 0: no output
+    double m_CartMaxVelocity = std::numeric_limits<double>::infinity();
+
+    // ---- Run ----
+    std::vector<MatPoint> m_Points;          // the working list
+    int m_PointCount = 0;
+    std::size_t m_PointIndex = 0;
+    DataTypes::Vector3 m_CenterPoint{};
+    DataTypes::Vector3 m_ApproachOffset{};   // this run's lift
+    bool m_Prepared = false;
+    bool m_ApproachReached = false;
+    bool m_AtPoint = false;
+    bool m_Retracted = false;
+    bool m_Waiting = false;
+    bool m_OutputOn = false;
+    SteadyTime m_WaitStart{};
+    int m_Phase = PHASE_START;
+    double m_Step = 0.0;                     // mm, last cycle
+    double m_Velocity = 0.0;                 // mm/s
+    double m_BrakeDistance = 0.0;            // mm
+
+private:
+    // The quantities of one cycle.
+    struct Cycle {
+        double dt = 0.0;   // s
+        double vc = 0.0;   // cruise velocity, mm/s
+        double a = 0.0;    // acceleration, mm/s²
+        double sMax = 0.0; // longest step, mm
+        double sMin = 0.0; // shortest step, mm
+        double vm = 0.0;   // the state's Cartesian velocity, mm/s
+        double Clamp(double x) const;
+    };
+
+    int Step(int cycleMs, float override, DataTypes::RobotState& state);
+    bool Prepare(DataTypes::RobotState& state);
+    void StartPreparation(DataTypes::RobotState& state);
+    std::array<double, 6> ResolveOffsets() const;
+    bool InArea(const MatPoint& point) const;
+    bool WaitMet(const DataTypes::RobotState& state) const;
+    double RemainingDistance(const DataTypes::Vector3& tcp) const;
+    // This cycle's step length by the profile.
+    double ProfileStep(const Cycle& cycle, double d);
+    double Accelerate(const Cycle& cycle, double vStart);
+    double Decelerate(const Cycle& cycle, double d);
+    void WriteOutput(DataTypes::RobotState& state, bool on);
+    void Finish();
+    DataTypes::Vector3 Position(std::size_t i) const;
+
+    enum class Stage { Start, Transform, Done };
+
+    PathFile m_PathFile;
+    std::filesystem::path m_RootPath;
+    ClockFunction m_Clock;
+    CommandCondition m_AbortEvaluator;
+    PathCommandSupport::PathIndexVariable m_PathIndex;
+    PathCommandSupport::PointTransform m_Transform;
+    PathCommandSupport::AxisMask m_Mask;
+    Stage m_Stage = Stage::Start;
+    std::size_t m_PrepareNext = 0;
+};
+
+} // namespace Zorvan::Programs

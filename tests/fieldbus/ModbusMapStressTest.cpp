@@ -1,0 +1,83 @@
+// Clients on every table of the real robot map while the control cycle
+// runs at 4 ms and another thread changes override, motion mode and replay
+// mode (short here; run it under ThreadSanitizer for the races).
+#include "RobotMapTestSupport.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace ZorvanTest;
+
+namespace {
+
+class MapStress : public RobotMapTest {};
+
+TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
+{
+    auto map = std::make_shared<Zorvan::Modbus::RobotMap>(m_Robot);
+    m_Robot->FinishInit();
+    const int port = FreePort();
+    Server().SetPort(port);
+    Server().Init(map);
+    Server().Start();
+    ASSERT_TRUE(m_Log.WaitFor("Modbus Server started"));
+    EXPECT_TRUE(m_Robot->m_ProgramMemory.HasVariable("mb_pos_w16")) << "the server made the Modbus variables";
+
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        unsigned k = 0;
+        while (!stop.load()) {
+            m_Robot->SetOverride(static_cast<float>(k % 100));
+            m_Robot->SetMotionMode(static_cast<Zorvan::MotionType>(k % 3));
+            m_Robot->m_IPO.m_ReplayMode.store(static_cast<Zorvan::Programs::IPO::ReplayMode>(k % 3));
+            ++k;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&, c] {
+            LibmodbusClient client(port);
+            if (!client.Connected()) {
+                ++failures;
+                return;
+            }
+            std::uint16_t registers[125];
+            std::uint8_t bits[2000];
+            for (int round = 0; round < 15; ++round) {
+                const auto value = static_cast<std::uint16_t>(round + c);
+                if (modbus_write_register(*client, 187, value * 100) != 1 ||
+                    modbus_write_register(*client, 188, value % 4) != 1 ||
+                    modbus_write_register(*client, 207, value) != 1 ||
+                    modbus_write_register(*client, 260, 7) != 1 ||
+                    modbus_write_register(*client, 261, value % 3) != 1 ||
+                    modbus_write_register(*client, 332, value % 4) != 1)
+                    ++failures;
+                for (int start = 0; start < 2128; start += 125) {
+                    const int count = std::min(125, 2128 - start);
+                    if (modbus_read_input_registers(*client, start, count, registers) != count ||
+                        modbus_read_registers(*client, start, count, registers) != count)
+                        ++failures;
+                }
+                if (modbus_read_bits(*client, 0, 2000, bits) != 2000 ||
+                    modbus_read_input_bits(*client, 0, 2000, bits) != 2000)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    stop.store(true);
+    setter.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(m_Log.CountContaining("Exception in Modbus"), 0u);
+    EXPECT_GT(m_Robot->GetPublicationCount(), 0u);
+    // The state thread marked the published cycles' kinematic state (0).
+    LibmodbusClient client(port);
+    std::uint8_t noError = 0;
+    EXPECT_TRUE(Eventually([&] { return modbus_read_input_bits(*client, 2044, 1, &noError) == 1 && noError == 1; }));
+    Server().Shutdown();
+}
+
+} // namespace

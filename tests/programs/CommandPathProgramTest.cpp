@@ -1,0 +1,81 @@
+// Path and PointSequence elements in program files: the reader builds the
+// commands with the program's folder, the robot's Cartesian maximum and
+// linear acceleration, and a path file outside the folder fails the load.
+
+#include "IpoTestSupport.h"
+
+#include "programs/commands/CommandPath.h"
+#include "programs/commands/CommandPointSequence.h"
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::EXECERROR;
+using Zorvan::Programs::CommandPath;
+using Zorvan::Programs::CommandPointSequence;
+
+class PathProgram : public IpoTest {
+protected:
+    PathProgram() : m_Ipo(MakeIpo(IPO::MOTION))
+    {
+        m_Ipo->InitPathGen(Zorvan::Programs::PathGenType::Linear02, 5, 2, 3);
+        m_Ipo->SetPathGenKinematics(Gantry()); // VelTrans 250, AccLin 800
+        const std::array<float, 9> joints{10, 10, 10, 10, 10, 10, 10, 10, 10};
+        m_Ipo->InitJointMaxValues(joints.data(), joints.data(), joints.data(), 250, 800, 2400, 90, 600, 1800);
+    }
+    std::unique_ptr<IPO> m_Ipo;
+};
+
+TEST_F(PathProgram, ElementsBuildTheirCommandsBesideTheProgram)
+{
+    m_Data.WriteFile("Data/Programs/cell/line.csv", "0;0;0\n10;0;0\n");
+    m_Data.WriteFile("Data/Programs/cell/dots.csv", "1;2;3\n4;5;6\n");
+    WriteProgram("cell/job.xml",
+                 ProgramText("<Path Nr=\"1\" File=\"line.csv\" VelMMS=\"500\" PathVelocity=\"900\"/>\n"
+                             "<PointSequence Nr=\"2\" File=\"dots.csv\" VelMMS=\"400\" OffsetX=\"\" OffsetY=\"\" "
+                             "OffsetZ=\"\" Frame=\"base\"/>\n"));
+    ASSERT_EQ(m_Ipo->LoadProgramSynchronous("cell/job.xml", true), 0);
+
+    auto& path = CommandAt<CommandPath>(*m_Ipo, 0, 0);
+    EXPECT_EQ(path.m_ProgramDirectory, "cell");
+    EXPECT_EQ(path.FilePoints().size(), 2u);
+    EXPECT_EQ(path.m_Vel, 250.0f);
+    EXPECT_EQ(path.m_PathVelocity, 250.0);
+    EXPECT_EQ(path.m_Successor1, 1);
+    EXPECT_EQ(path.m_ProgramMemory, &m_Memory);
+
+    auto& sequence = CommandAt<CommandPointSequence>(*m_Ipo, 0, 1);
+    EXPECT_EQ(sequence.m_ProgramDirectory, "cell");
+    EXPECT_EQ(sequence.FilePoints().size(), 2u);
+    EXPECT_EQ(sequence.m_Vel, 250.0f);
+    EXPECT_EQ(sequence.m_AccLin, 800.0);
+    EXPECT_EQ(sequence.m_Predecessor, 0);
+
+    // The loaded path runs on a working state and publishes its index.
+    DataTypes::RobotState state;
+    state.cartesianAxisAvailable = {true, true, true};
+    int code = -1;
+    for (int i = 0; i < 100 && code == -1; ++i)
+        code = path.InterpolateExternalPath(4, 100.0f, &state);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(state.tcp.GetTranslation(), (DataTypes::Vector3{10, 0, 0}));
+    EXPECT_EQ(Number("#path_index"), -1.0);
+}
+
+TEST_F(PathProgram, AFileOutsideTheProgramFolderFailsTheLoad)
+{
+    m_Data.WriteFile("Data/outside.csv", "1;2;3\n");
+    WriteProgram("cell/bad.xml", ProgramText("<Path Nr=\"1\" File=\"../../outside.csv\"/>\n"));
+    m_Ipo->LoadProgramSynchronous("cell/bad.xml", true); // accepted, then failed
+    EXPECT_FALSE(m_Ipo->IsProgramLoaded());
+    bool reported = false;
+    for (const IpoEvent& event : m_Events.Take())
+        reported = reported ||
+                   (event.event == EXECERROR &&
+                    event.text.find("CommandPath: Path file '../../outside.csv' must name a file inside the program "
+                                    "folder") != std::string::npos);
+    EXPECT_TRUE(reported);
+}
+
+} // namespace
+} // namespace ZorvanTest
