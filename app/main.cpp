@@ -1,13 +1,3 @@
-#include "core/Log.h"
-#include "core/Version.h"
+#include "app/StartUp.h"
 
-int main()
-{
-    // The full start-up sequence (settings, robot, servers, main loop) joins
-    // here as its parts are built; for now the process announces itself.
-    Zorvan::Log::addInfo("Fennick - Zorvan");
-    Zorvan::Log::instance()->addInternal(Zorvan::Logging::LogLevel::INFO, "Version %s",
-                                         Zorvan::Version::GetVersionSemVer().c_str());
-    Zorvan::Log::addInfo("");
-    return 0;
-}
+int main(int argc, char** argv) { return Zorvan::RunProcess(argc, argv); }

@@ -87,6 +87,9 @@ bool StartupConfig::ReadFromFile(const std::string& path)
         ignoreReferencing = CStringToBoolean(element->Attribute("IgnoreReferencing"), false);
         ignoreCRITimeout = CStringToBoolean(element->Attribute("IgnoreCRITimeout"), false);
     }
+    if (const tinyxml2::XMLElement* element = root->FirstChildElement("AppServer"))
+        if (const char* address = element->Attribute("Address"); address != nullptr && *address != '\0')
+            appServerAddress = address;
     return true;
 }
 

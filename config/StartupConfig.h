@@ -58,6 +58,10 @@ public:
     bool ignoreReferencing = false;
     bool ignoreCRITimeout = false;
     Zorvan::Timer::TimerPrecision timerPrecision = Zorvan::Timer::TimerPrecision::Default;
+    // Where the app server listens (StartUp.xml: AppServer Address). The
+    // apps are local child processes, so only the local host by default;
+    // "0.0.0.0" serves apps on other machines (no login on that port).
+    std::string appServerAddress = "127.0.0.1";
 
     // Set by ReadFromCommandlineArgs; the exit code when it returned false.
     int exitCode = ExitSuccess;

@@ -28,6 +28,12 @@ void NavigationMaster::Start() { m_Started.store(true); }
 
 void NavigationMaster::Stop() { m_Started.store(false); }
 
+void NavigationMaster::Shutdown()
+{
+    Log::addInfo("NavigationMaster: Shutdown");
+    m_Started.store(false);
+}
+
 void NavigationMaster::UpdateConfiguration(std::string& file)
 {
     std::error_code error;

@@ -41,6 +41,9 @@ public:
     void Start();
     void Stop();
     bool IsStarted() const { return m_Started.load(); }
+    // [any] The ordered shutdown's stop: logs "NavigationMaster: Shutdown"
+    // and stops (no thread runs yet).
+    void Shutdown();
 
     // [tick]
     void UpdateScanAndPose(const DataTypes::Pose&) {}

@@ -33,6 +33,12 @@ void SensorMaster::StartLoop() { m_LoopStarted.store(true); }
 
 void SensorMaster::StopLoop() { m_LoopStarted.store(false); }
 
+void SensorMaster::Stop()
+{
+    Log::addInfo("SensorMaster: Stop");
+    m_LoopStarted.store(false);
+}
+
 void SensorMaster::Configure(std::string& file)
 {
     std::error_code error;

@@ -35,6 +35,9 @@ public:
     void StartLoop();
     // [setup] the loops end again.
     void StopLoop();
+    // [any] The ordered shutdown's stop of every sensor and the loop: logs
+    // "SensorMaster: Stop" (no sensor is opened yet).
+    void Stop();
 
     // [tick]
     void UpdateRangeScan() {}

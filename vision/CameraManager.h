@@ -15,11 +15,16 @@
 // the thread that saves); both under m_Mutex.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <tinyxml2.h>
+
+namespace Zorvan {
+class ProjectManager;
+}
 
 namespace Zorvan::Camera {
 
@@ -50,6 +55,10 @@ public:
 
     // Run after configuration changes were applied.
     std::function<void()> m_onConfigChanged;
+
+    // The project manager, for the save after a configuration change;
+    // assigned once by the start-up sequence [setup] before the updater runs.
+    std::weak_ptr<ProjectManager> m_projectManager;
 
 private:
     mutable std::mutex m_Mutex;

@@ -1,0 +1,70 @@
+// The steps of the ordered shutdown that reach the robot master, the project
+// manager, the platform hubs, the app manager and the state object.
+#include "app/Shutdown.h"
+
+#include "apps/AppManager.h"
+#include "config/StateSingleton.h"
+#include "config/project/ProjectManager.h"
+#include "core/Log.h"
+#include "navigation/NavigationMaster.h"
+#include "platform/SensorMaster.h"
+#include "robot/RobotMaster.h"
+
+#include <exception>
+
+namespace Zorvan {
+
+namespace {
+
+template <typename F>
+void Step(const char* what, F&& step)
+{
+    // A failing step must not keep the others, and the end of the process,
+    // from running.
+    try {
+        step();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::LogLevel::ERROR, "Shutdown: %s failed: %s", what, e.what());
+    }
+}
+
+} // namespace
+
+void Shutdown::WriteConfiguration()
+{
+    const std::shared_ptr<RobotMaster> robot = GetRobotMaster().lock();
+    if (!robot) {
+        Log::addError("Shutdown: Could not write configuration, no robot master");
+        return;
+    }
+    const std::shared_ptr<ProjectManager> project = GetProjectManager().lock();
+    if (!project) {
+        Log::addError("Shutdown: Could not write configuration, no project manager");
+        return;
+    }
+    project->UpdateConfiguration(robot, true);
+}
+
+void Shutdown::RunSequence(bool writeConfiguration)
+{
+    CountSequence();
+    if (std::shared_ptr<RobotMaster> robot = GetRobotMaster().lock()) {
+        Step("stopping the program", [&] { robot->StopProgram(Programs::IPO::SHUTDOWN); });
+        Step("resetting the robot", [&] { robot->Reset(); });
+        if (robot->GetPlatformKinematic()) {
+            Step("stopping navigation", [] { Navigation::NavigationMaster::Instance().Shutdown(); });
+            Step("stopping the sensors", [] { SensorMaster::Instance().Stop(); });
+        }
+        // Five cycle times, so that the cycle has sent the stop to the drives.
+        const auto waitMs = static_cast<unsigned>(static_cast<float>(robot->m_CycleTimeMs) * 5.0f);
+        if (waitMs > 0)
+            SleepFor(std::chrono::milliseconds(waitMs));
+        robot.reset();
+    }
+    Step("stopping the apps", [] { Apps::AppManager::Instance()->StopAllApps(); });
+    Step("writing the variables", [] { StateSingleton::Instance().WriteVariablesToStorage(); });
+    if (writeConfiguration)
+        Step("writing the configuration", [] { WriteConfiguration(); });
+}
+
+} // namespace Zorvan

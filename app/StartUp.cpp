@@ -1,0 +1,264 @@
+#include "app/StartUp.h"
+
+#include "app/Display4DS.h"
+#include "app/Gamepad.h"
+#include "app/MainLoopLive.h"
+#include "app/ProcessGlobals.h"
+#include "app/RobotBindings.h"
+#include "app/Shutdown.h"
+#include "apps/AppManager.h"
+#include "config/project/ProjectManager.h"
+#include "config/StartupConfig.h"
+#include "config/StateSingleton.h"
+#include "config/UserFramesSingleton.h"
+#include "core/Log.h"
+#include "core/Network.h"
+#include "core/Version.h"
+#include "cri/CRIServerManager.h"
+#include "fieldbus/ModbusServer.h"
+#include "hardware/HardwareProtocol.h"
+#include "robot/RobotMaster.h"
+#include "sound/SoundSingleton.h"
+#include "vision/CameraManager.h"
+#include "vision/MqttClient.h"
+
+#include <tinyxml2.h>
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+namespace Zorvan {
+
+namespace {
+
+using Logging::LogLevel;
+using namespace std::chrono_literals;
+
+constexpr int AppServerPort = 5000;
+
+// What the start-up hands to the main loop.
+struct Started {
+    std::shared_ptr<RobotMaster> robot;
+    std::shared_ptr<Cloud::MqttClient> cloud;
+    std::shared_ptr<ProjectManager> project;
+    bool projectRead = false;
+    SteadyTime networkDeadline;
+};
+
+void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<RobotMaster>& robot,
+               const std::shared_ptr<ProjectManager>& project)
+{
+    std::this_thread::sleep_for(50ms);
+    Log::addSeparatorInfo("APPS");
+    Apps::AppManager* apps = Apps::AppManager::Instance();
+    apps->LoadApps();
+    apps->StartGrpcServer(
+        settings.appServerAddress, AppServerPort,
+        [robot](DataTypes::RobotState& state) { robot->UpdateRobotState(state); },
+        [robot] { robot->WaitForNewRobotState(); },
+        [robot](std::string_view name) { return robot->m_ProgramMemory.GetVariable(name); }, robot, project);
+    apps->m_ProjectChangedCallback = [project] { project->QueueUpdateProjectFile(); };
+    apps->m_RegisterAppCallback = [](const std::string& app) { CRIServerManager::Instance()->CallRegisterApp(app); };
+    apps->m_UnregisterAppCallback = [](const std::string& app) {
+        CRIServerManager::Instance()->CallUnregisterApp(app);
+    };
+    apps->m_ShowDialogCallback = [](const std::string& message, const std::string& title, Apps::DialogType type,
+                                    const std::string& app) {
+        CRIServerManager::Instance()->CallRequestShowDialog(message, title, static_cast<int>(type), app);
+    };
+    for (const auto& [name, entry] : project->GetAppConfig()) {
+        if (entry.enabled)
+            apps->EnableApp(name);
+        if (const auto app = apps->GetApp(name))
+            app->m_SplitScreen.store(entry.splitScreen);
+    }
+}
+
+void StartPrograms(RobotMaster& robot, const ProjectManager& project)
+{
+    robot.m_IPO.OffsetReset();
+    if (const std::string program = project.GetProgramFile(); !program.empty())
+        robot.m_IPO.LoadProgramAsync(program, false);
+    robot.SetOverride(project.GetOverride());
+    robot.m_IPO.m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
+
+    if (const std::string logic = project.GetFileLogic(); !logic.empty()) {
+        robot.m_LogicIPO.OffsetReset();
+        robot.m_LogicIPO.LoadProgramAsync(logic, false);
+        std::this_thread::sleep_for(500ms);
+        // The logic program runs at once and for ever, whatever the
+        // project's repeat flag says.
+        robot.m_LogicIPO.m_ReplayMode.store(Programs::IPO::REPEAT);
+        robot.m_LogicIPO.Start();
+    }
+}
+
+// Steps 1 to 27; false when the command line ends the process.
+bool StartUp(int argc, char** argv, Started& started)
+{
+    Log::addInfo("Fennick - Zorvan");
+    Log::instance()->addInternal(LogLevel::INFO, "Version %s", Version::GetVersionSemVer().c_str());
+    Log::addInfo("");
+
+    Configuration::StartupConfig settings;
+    settings.ReadFromFile(Configuration::StartupConfig::STARTUP_FILE_DEFAULT);
+    if (!settings.ReadFromCommandlineArgs(argc, argv))
+        return false;
+
+    settings.PrintConfiguration();
+    Network::Info::LogNetworkAddressesConfigured();
+    started.networkDeadline = std::chrono::steady_clock::now() + 60s;
+    Log::addInfo("");
+
+    StateSingleton& state = StateSingleton::Instance();
+    const std::filesystem::path binaryPath = ExecutableFolder(argc > 0 ? argv[0] : nullptr);
+    Log::instance()->addInternal(LogLevel::INFO, "Binary path: '%s'", binaryPath.c_str());
+    state.m_BinaryPath = binaryPath;
+
+    auto robot = std::make_shared<RobotMaster>(settings.velocitySetting, settings.simulation);
+    robot->m_TimerPrecision = settings.timerPrecision;
+    auto cloud = std::make_shared<Cloud::MqttClient>(robot);
+    started.robot = robot;
+    started.cloud = cloud;
+
+    state.m_OperationMode.store(operationMode::Normal);
+    const std::filesystem::path root = std::filesystem::current_path();
+    state.m_RootPath = root;
+    UserFramesSingleton::Instance()->SetRootPath(root / "Data");
+    PkgSound::SoundSingleton::Instance().SetRootPath(root / "Data");
+
+    Log::addInfo("");
+    auto project = std::make_shared<ProjectManager>("Data/Projects/" + settings.projectFile);
+    started.project = project;
+    Camera::CameraManager::Instance().m_projectManager = project;
+    project->SetCloud(cloud);
+    // What the project configures above the project manager.
+    PkgJoystick::Joystick& gamepad = PkgJoystick::Joystick::Instance();
+    project->SetJoystickHooks([&gamepad](const tinyxml2::XMLElement& joypadCore) { gamepad.FromXml(joypadCore); },
+                              [&gamepad](int forward, int backward) { gamepad.SetConveyourDouts(forward, backward); });
+    project->SetModbusHooks(
+        [](int port, unsigned maxConnections) {
+            Modbus::ModbusServer::Instance().SetPort(port);
+            Modbus::ModbusServer::Instance().SetMaxConnections(maxConnections);
+        },
+        [](int& port, unsigned& maxConnections) {
+            port = Modbus::ModbusServer::Instance().GetPort();
+            maxConnections = Modbus::ModbusServer::Instance().GetMaxConnections();
+        });
+    project->SetEnabledAppsHook([](const ProjectManager::AppVisitor& visit) {
+        Apps::AppManager::Instance()->ForEachEnabledApp(
+            [&visit](const Apps::App& app) { visit(app.GetName(), true, app.m_SplitScreen.load()); });
+    });
+    const int readResult = project->ReadProjectFile(robot);
+    started.projectRead = readResult == 0;
+
+    // A shutdown asked for by the hardware (the base module's message on the
+    // CAN reader) runs on the main thread: on the reader the reset would wait
+    // for replies only that thread delivers.
+    if (const auto protocol = robot->GetHardwareProtocol())
+        protocol->SetShutdownHook([](bool write) { Shutdown::RequestShutdownSystem(write); });
+
+    Display().Connect(robot->m_DisplayPort);
+
+    CRIServerManager* cri = CRIServerManager::Instance();
+    cri->Init(robot, project, cloud, settings.criPort, settings.autodetectPort);
+    cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
+    cri->Start();
+    cri->m_StopWhenUnused.store(settings.stopWhenUnused);
+    cri->m_IgnoreTimeout.store(settings.ignoreCRITimeout);
+    // The configured port: the listener's autodetection may move CRI
+    // later, the position interface stays.
+    robot->SetPositionInterfacePort(static_cast<unsigned>(settings.criPort + 20));
+    if (project->IsPositionInterfaceEnabled())
+        robot->StartPositionInterface();
+
+    Modbus::ModbusServer& modbus = Modbus::ModbusServer::Instance();
+    modbus.Init(std::make_shared<RobotModbusLink>(robot));
+    modbus.SetShutdownHook([](bool write) { Shutdown::ShutdownSystem(write); });
+    modbus.m_LoggingEnabled.store(project->IsModbusLoggingEnabled());
+    if (project->IsModbusEnabled())
+        modbus.Start();
+
+    PkgJoystick::Joystick::Instance().Init(std::make_shared<RobotGamepadActions>(robot), project);
+
+    if (started.projectRead) {
+        if (settings.debug)
+            robot->EnableDebugMode(true);
+        if (settings.ignoreReferencing || settings.simulation)
+            robot->SetReferencingMandatory(false);
+
+        StartApps(settings, robot, project);
+
+        std::this_thread::sleep_for(500ms);
+        Log::addSeparatorInfo("PERSISTENT VARIABLES");
+        state.ReadVariablesFromStorage();
+        Log::addInfo("");
+
+        // The error-code table and the console help come with the console.
+        StateSingleton::DisplayAndServerSetMessage("Zorvan " + Version::GetVersionSemVer());
+        robot->FinishInit();
+        StartPrograms(*robot, *project);
+
+        Shutdown::Init(project, robot);
+        Log::addInfo("");
+        if (robot->IsSimulation())
+            robot->EnableMotors(true);
+        PkgSound::SoundSingleton::Instance().Play("welcometolumo", 1.0f, 0.0f);
+    }
+    return true;
+}
+
+} // namespace
+
+std::filesystem::path ExecutableFolder(const char* argv0)
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && !self.empty())
+        return self.parent_path();
+    if (argv0 == nullptr)
+        return {};
+    return std::filesystem::absolute(argv0, error).parent_path();
+}
+
+int RunProcess(int argc, char** argv, const ProcessOptions& options)
+{
+    Keys(); // the console's slot, before any thread may write it
+    Started started;
+    try {
+        if (!StartUp(argc, argv, started))
+            return 0;
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::FATAL, "Exception during initialization: %s", e.what());
+        started = {};
+        Shutdown::ExitProcess(255);
+    }
+
+    flagStop.store(false, std::memory_order_release);
+    InstallSignalHandlers();
+
+    int result = 0;
+    {
+        LiveMainLoopSystem system(started.robot, started.project, Display(), PkgJoystick::Joystick::Instance());
+        MainLoop loop(system, Keys(), flagStop);
+        loop.SetNetworkReportDeadline(started.networkDeadline);
+        loop.SetProjectRead(started.projectRead);
+        if (options.executor)
+            loop.SetCommandExecutor(options.executor);
+        else
+            loop.SetCommandExecutor([](const OperatorCommand& command, const DataTypes::RobotState&) {
+                Log::instance()->addInternal(LogLevel::DEBUG, "Operator command %d: not available", command.code);
+            });
+        result = loop.Run();
+    }
+    // The robot master and the project manager live on in their other
+    // holders (CRI manager, app hooks), so the shutdown still reaches them.
+    started = {};
+    if (result != 0)
+        Shutdown::ExitProcess(255);
+    ExitAfterMainLoop();
+}
+
+} // namespace Zorvan

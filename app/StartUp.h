@@ -1,0 +1,46 @@
+#pragma once
+// The process: start-up sequence, supervisory main loop and its exit into
+// the ordered shutdown. main() only calls RunProcess.
+//
+// Start-up (main thread, in this order): banner; start-up settings from
+// StartUp.xml and the command line (help, version, write-back and invalid
+// options end here with status 0, before a robot master exists); the
+// configuration report; robot master, cloud client, state object paths,
+// project manager and the one project read; display, CRI server (its
+// auto-shutdown bound to the software shutdown), position interface on the
+// configured CRI port + 20, Modbus server, gamepad. Only after a successful
+// read: apps and their server, persistent variables, the control cycle, the
+// programs (the logic program always in REPEAT), the ordered shutdown's
+// references, motors on in simulation, the greeting. Then the signal
+// handlers and the main loop.
+//
+// Shutdown requests of the CAN reader (hardware protocol) are left for the
+// main loop, which runs them on the main thread.
+//
+// The process never returns from RunProcess after the main loop started: it
+// ends in the ordered shutdown (status 0), or with status 255 after an
+// exception, logs flushed and without static destructors, as the CRI, CAN
+// and cycle threads still run.
+
+#include "app/MainLoop.h"
+
+#include <filesystem>
+#include <functional>
+
+namespace Zorvan {
+
+struct ProcessOptions {
+    // Carries out operator commands on the main thread; none by default
+    // (commands are logged and dropped).
+    MainLoop::CommandExecutor executor;
+};
+
+// The folder of the running executable (/proc/self/exe); the parent of
+// argv0 only when that cannot be read.
+std::filesystem::path ExecutableFolder(const char* argv0);
+
+// Runs the whole process; returns only the exit status of a command line
+// that ends the process before the start-up.
+int RunProcess(int argc, char** argv, const ProcessOptions& options = {});
+
+} // namespace Zorvan

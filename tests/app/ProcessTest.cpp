@@ -1,0 +1,403 @@
+// The controller executable, run in a temporary copy of the bundled demo
+// (or of a broken one) on a free port, with a python3 CRI client of the
+// standard library and signals: the options that end it early, the
+// serious-failure start, the position-interface port, the signals, an
+// exception during the start-up, and the demo itself.
+
+#include "core/Process.h"
+
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace ZorvanTest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool PortFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A port whose neighbour 20 above (the position interface) is free too.
+int FreePort()
+{
+    std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int i = 0; i < 200; ++i) {
+        const int port = 20000 + static_cast<int>(random() % 30000);
+        if (PortFree(port) && PortFree(port + 20))
+            return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+// A message of the client's output: seconds since it connected, text.
+struct Message {
+    double at;
+    std::string text;
+};
+
+std::vector<Message> RunClient(int port, double seconds, const std::vector<std::string>& commands = {})
+{
+    System::Process client;
+    std::vector<std::string> args{"/usr/bin/python3", TestDataPath("app/cri_client.py").string(),
+                                  std::to_string(port), std::to_string(seconds)};
+    args.insert(args.end(), commands.begin(), commands.end());
+    client.Start("/usr/bin/python3", args);
+    std::string out;
+    EXPECT_TRUE(client.Wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::duration<double>(seconds + 15.0)),
+                            &out));
+    std::vector<Message> messages;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos)
+            messages.push_back({std::stod(line.substr(0, tab)), line.substr(tab + 1)});
+        else
+            messages.push_back({0, line});
+    }
+    return messages;
+}
+
+std::vector<Message> Starting(const std::vector<Message>& messages, const std::string& prefix)
+{
+    std::vector<Message> found;
+    for (const Message& message : messages)
+        if (message.text.rfind(prefix, 0) == 0)
+            found.push_back(message);
+    return found;
+}
+
+// The controller in a working folder of its own.
+class Controller {
+public:
+    explicit Controller(fs::path folder) : m_Folder(std::move(folder)) {}
+    ~Controller()
+    {
+        if (m_Process.Pid() > 0 && !m_Process.HasEnded())
+            m_Process.Terminate(5s);
+    }
+
+    void Start(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args{"zorvan"};
+        args.insert(args.end(), options.begin(), options.end());
+        StartProgram(ZORVAN_EXECUTABLE, args);
+    }
+    void StartProgram(const std::string& program, const std::vector<std::string>& args)
+    {
+        System::ProcessOptions processOptions;
+        processOptions.pipeStdout = true;
+        processOptions.pipeStderr = true;
+        processOptions.searchPath = false;
+        processOptions.workingDirectory = m_Folder.string();
+        m_Process.Start(program, args, processOptions);
+    }
+    void Signal(int signal) { ::kill(m_Process.Pid(), signal); }
+    // The exit status, or -1000 when it did not end in time.
+    int Wait(std::chrono::seconds timeout = 30s)
+    {
+        if (!m_Process.Wait(timeout, &m_Out, &m_Out))
+            return -1000;
+        return m_Process.ExitCode();
+    }
+    // The log so far, each line without its time.
+    std::vector<std::string> Lines()
+    {
+        m_Process.ReadStdout(m_Out);
+        m_Process.ReadStderr(m_Out);
+        return LinesWithoutTime(m_Out);
+    }
+    bool Logged(const std::string& line) { return Count(line) > 0; }
+    int Count(const std::string& line)
+    {
+        int n = 0;
+        for (const std::string& text : Lines())
+            if (text == line)
+                ++n;
+        return n;
+    }
+    const std::string& Out() const { return m_Out; }
+    // Waits up to timeout for a line containing text.
+    bool WaitFor(const std::string& text, std::chrono::seconds timeout = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            m_Process.ReadStdout(m_Out);
+            m_Process.ReadStderr(m_Out);
+            if (m_Out.find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    fs::path m_Folder;
+    System::Process m_Process;
+    std::string m_Out;
+};
+
+class ProcessTest : public ::testing::Test {
+protected:
+    // A copy of the bundled demo in the scratch folder.
+    void CopyDemo() { fs::copy(fs::path(ZORVAN_SOURCE_DIR) / "Data", "Data", fs::copy_options::recursive); }
+    static std::string Bytes(const fs::path& file) { return fs::exists(file) ? ReadWholeFile(file) : "<none>"; }
+};
+
+TEST_F(ProcessTest, OptionsThatEndTheProcessExitZeroBeforeARobotMasterExists)
+{
+    for (const char* option : {"--help", "-v", "-w", "--no-such-option"}) {
+        SCOPED_TRACE(option);
+        Controller controller(fs::current_path());
+        controller.Start({option});
+        EXPECT_EQ(controller.Wait(), 0) << controller.Out();
+        EXPECT_TRUE(controller.Logged("INFO:\tFennick - Zorvan")) << controller.Out();
+        EXPECT_EQ(controller.Out().find("Binary path"), std::string::npos) << controller.Out();
+    }
+}
+
+// A project that cannot be read: the clients see the reason every 2 s, it
+// is logged at FATAL each time, nothing else changes, and the files stay
+// as they were.
+struct UnreadableCase {
+    const char* name;
+    const char* projectText; // nullptr: no project file
+    int signal;
+    const char* signalLine;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnreadableProjectTest : public ProcessTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlone)
+{
+    const UnreadableCase& c = GetParam();
+    {
+        fs::remove_all("Data");
+        CopyDemo();
+        if (c.projectText == nullptr)
+            fs::remove("Data/Projects/Corvane.prj");
+        else
+            std::ofstream("Data/Projects/Corvane.prj") << c.projectText;
+        std::ofstream("Data/variableStorage.xml") << "<?xml version=\"1.0\"?>\n<Variables>kept as it is</Variables>\n";
+        const std::string projectBefore = Bytes("Data/Projects/Corvane.prj");
+        const std::string variablesBefore = Bytes("Data/variableStorage.xml");
+
+        const int port = FreePort();
+        Controller controller(fs::current_path());
+        controller.Start({"--simulate", "--port", std::to_string(port)});
+        const std::vector<Message> messages = RunClient(port, 6.0);
+        ASSERT_FALSE(messages.empty());
+        ASSERT_NE(messages[0].text, "NOCONNECT") << controller.Out();
+
+        const auto errors = Starting(messages, "MESSAGE ERROR: ");
+        ASSERT_GE(errors.size(), 2u) << controller.Out();
+        for (std::size_t i = 1; i < errors.size(); ++i) {
+            EXPECT_EQ(errors[i].text, errors[0].text);
+            // About every 2 s: the pause plus a pass, on a loaded machine.
+            EXPECT_GE(errors[i].at - errors[i - 1].at, 1.5);
+            EXPECT_LE(errors[i].at - errors[i - 1].at, 3.5);
+        }
+        const std::string reason = errors[0].text.substr(std::string("MESSAGE ERROR: ").size());
+        EXPECT_GE(controller.Count("FATAL:\t" + reason), static_cast<int>(errors.size()));
+        // CYCLESTAT has its turn every 21st pass, 42 s apart in this mode:
+        // compared when it came.
+        for (const char* kind : {"STATUS ", "CYCLESTAT "}) {
+            const auto lines = Starting(messages, kind);
+            if (std::string(kind) == "STATUS ") {
+                ASSERT_FALSE(lines.empty());
+            }
+            for (const Message& line : lines)
+                EXPECT_EQ(line.text, lines[0].text) << kind << "never changes without a control cycle";
+        }
+
+        ASSERT_TRUE(controller.WaitFor("Main loop started"));
+        controller.Signal(c.signal);
+        EXPECT_EQ(controller.Wait(), 0) << controller.Out();
+        for (const char* line : {c.signalLine, "Zorvan: Exiting...", "Software shutdown...", "Shutdown complete"})
+            EXPECT_TRUE(controller.Logged(std::string("INFO:\t") + line)) << line;
+        EXPECT_TRUE(controller.Logged("ERROR:\tShutdown: Could not write configuration, no robot master"));
+        EXPECT_EQ(Bytes("Data/Projects/Corvane.prj"), projectBefore);
+        EXPECT_EQ(Bytes("Data/variableStorage.xml"), variablesBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableProjectTest,
+                         ::testing::Values(UnreadableCase{"Missing", nullptr, SIGTERM, "SIGTERM received."},
+                                           UnreadableCase{"Malformed", "<ProjectFile><Robot Name=\"x\"", SIGINT,
+                                                          "SIGINT received."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The listener's autodetection may move CRI; the position interface keeps
+// the configured port + 20.
+TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriMovedAndBinaryPathFromPath)
+{
+    CopyDemo();
+    const int port = FreePort();
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    // Started through PATH, as "zorvan" without a folder: the binary path
+    // still names the executable's folder.
+    Controller controller(fs::current_path());
+    const fs::path executable(ZORVAN_EXECUTABLE);
+    controller.StartProgram("/bin/sh", {"sh", "-c", "PATH=\"$0:$PATH\" exec zorvan --simulate --port \"$1\" --autodetectport",
+                                        executable.parent_path().string(), std::to_string(port)});
+    ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+    EXPECT_TRUE(controller.Logged("INFO:\tBinary path: '" + executable.parent_path().string() + "'"))
+        << controller.Out();
+    EXPECT_EQ(controller.Out().find("CRIServerManager: port " + std::to_string(port) + ","), std::string::npos)
+        << "the port in use was skipped";
+    EXPECT_TRUE(controller.Logged("INFO:\tPosition Interface: Setting port " + std::to_string(port + 20)))
+        << controller.Out();
+    controller.Signal(SIGTERM);
+    EXPECT_EQ(controller.Wait(), 0) << controller.Out();
+    ::close(blocker);
+}
+
+// Clients that send as fast as they can while the process is told to end:
+// the shutdown runs once and the process ends with 0.
+TEST_F(ProcessTest, SigtermDuringAClientFloodEndsCleanly)
+{
+    CopyDemo();
+    const int port = FreePort();
+    Controller controller(fs::current_path());
+    controller.Start({"--simulate", "--port", std::to_string(port)});
+    ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                char buffer[4096];
+                for (int n = 1; flooding; ++n) {
+                    const std::string frame = "CRISTART " + std::to_string(n % 9000 + 1) +
+                                              " ALIVEJOG 1 0 0 0 0 0 0 0 0 CRIEND CRISTART 1 CMD Reset CRIEND";
+                    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0)
+                        break;
+                    ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                }
+            }
+            ::close(fd);
+        });
+    std::this_thread::sleep_for(1500ms);
+    controller.Signal(SIGTERM);
+    const int status = controller.Wait();
+    flooding = false;
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(status, 0) << controller.Out();
+    EXPECT_EQ(controller.Count("INFO:\tSoftware shutdown..."), 1);
+    EXPECT_EQ(controller.Count("INFO:\tShutdown complete"), 1);
+}
+
+TEST_F(ProcessTest, ExceptionDuringTheStartUpIsFatalWithStatus255)
+{
+    // A working folder removed under the process: the start-up cannot take
+    // its root path.
+    fs::create_directory("gone");
+    Controller controller(fs::current_path() / "gone");
+    controller.StartProgram("/bin/sh", {"sh", "-c", "rmdir ../gone && exec \"$0\" --simulate --port \"$1\"",
+                                        ZORVAN_EXECUTABLE, std::to_string(FreePort())});
+    EXPECT_EQ(controller.Wait(), 255) << controller.Out();
+    bool found = false;
+    for (const std::string& line : controller.Lines())
+        found = found || line.rfind("FATAL:\tException during initialization: ", 0) == 0;
+    EXPECT_TRUE(found) << controller.Out();
+}
+
+// The bundled demo in simulation: the control cycle runs, the motors are
+// on, the logic program runs in REPEAT, the motion program waits; SIGTERM
+// runs the ordered shutdown (the program stopped, the robot reset).
+TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
+{
+    CopyDemo();
+    const int port = FreePort();
+    Controller controller(fs::current_path());
+    controller.Start({"--simulate", "--port", std::to_string(port)});
+    const std::vector<Message> messages = RunClient(port, 3.0);
+    controller.Lines();
+    EXPECT_TRUE(controller.Logged("INFO:\tFennick - Zorvan"));
+    EXPECT_TRUE(controller.Logged("INFO:\tVersion 15.0.2"));
+    ASSERT_FALSE(messages.empty());
+    ASSERT_NE(messages[0].text, "NOCONNECT") << controller.Out();
+    const auto cycle = Starting(messages, "CYCLESTAT ");
+    ASSERT_FALSE(cycle.empty());
+    EXPECT_NE(cycle.back().text.rfind("CYCLESTAT 0.0 ", 0), 0u) << cycle.back().text;
+    const auto status = Starting(messages, "STATUS ");
+    ASSERT_FALSE(status.empty());
+    EXPECT_NE(status.back().text.find("NoError"), std::string::npos) << status.back().text;
+    // RUNSTATE <which> <main file> <active file> <count> <current> <run state> <replay mode>
+    const auto fields = [](const std::string& text) {
+        std::vector<std::string> parts;
+        std::istringstream stream(text);
+        for (std::string part; stream >> part;)
+            parts.push_back(part);
+        return parts;
+    };
+    const auto logic = Starting(messages, "RUNSTATE LOGIC ");
+    ASSERT_FALSE(logic.empty());
+    const auto logicFields = fields(logic.back().text);
+    ASSERT_EQ(logicFields.size(), 8u) << logic.back().text;
+    EXPECT_EQ(logicFields[2], "DemoLogic.xml");
+    EXPECT_EQ(logicFields[6], "2") << "running: " << logic.back().text;
+    EXPECT_EQ(logicFields[7], "1") << "REPEAT although the project's flag is off: " << logic.back().text;
+    const auto motion = Starting(messages, "RUNSTATE MAIN ");
+    ASSERT_FALSE(motion.empty());
+    const auto motionFields = fields(motion.back().text);
+    ASSERT_EQ(motionFields.size(), 8u) << motion.back().text;
+    EXPECT_EQ(motionFields[2], "DemoMotion.xml") << "loaded";
+    EXPECT_NE(motionFields[6], "2") << "not started: " << motion.back().text;
+    EXPECT_EQ(motionFields[7], "0") << "SINGLE, as the project says";
+
+    ASSERT_TRUE(controller.WaitFor("Main loop started"));
+    controller.Signal(SIGTERM);
+    EXPECT_EQ(controller.Wait(), 0) << controller.Out();
+    for (const char* line : {"SIGTERM received.", "Zorvan: Exiting...", "Software shutdown...",
+                             "RobotMaster: Resetting Joints", "Shutdown complete"})
+        EXPECT_TRUE(controller.Logged(std::string("INFO:\t") + line)) << line;
+    EXPECT_EQ(controller.Out().find("Shutdown: Could not write configuration"), std::string::npos);
+}
+
+} // namespace
+} // namespace ZorvanTest
