@@ -68,16 +68,4 @@ void RobotGamepadActions::PlaySound(const char* name, float volume, float pan)
     PkgSound::SoundSingleton::Instance().Play(name, volume, pan);
 }
 
-RobotModbusLink::RobotModbusLink(std::shared_ptr<RobotMaster> robot) : m_Robot(std::move(robot)) {}
-
-bool RobotModbusLink::WaitForNewCycle(std::chrono::milliseconds timeout, int& kinematicState)
-{
-    if (!m_Robot->WaitForNewRobotState(timeout))
-        return false;
-    DataTypes::RobotState state;
-    m_Robot->UpdateRobotState(state);
-    kinematicState = static_cast<int>(state.kinematicState);
-    return true;
-}
-
 } // namespace Zorvan

@@ -1,13 +1,10 @@
 #pragma once
-// What the front ends of the process need of the robot master, bound to it:
-// the gamepad's actions and the Modbus server's robot link. Both hold the
+// What the gamepad needs of the robot master, bound to it; it holds the
 // robot master shared, as the front ends outlive the start-up.
 //
-// Threads: the gamepad's actions [main loop] (inside Joystick::Evaluate);
-// the Modbus link on the Modbus server's own threads.
+// Threads: the gamepad's actions [main loop] (inside Joystick::Evaluate).
 
 #include "app/GamepadActions.h"
-#include "fieldbus/ModbusRobotLink.h"
 
 #include <memory>
 
@@ -38,15 +35,6 @@ public:
     void SetMotionMode(MotionMode mode) override;
     void ToggleMotionMode() override;
     void PlaySound(const char* name, float volume, float pan) override;
-
-private:
-    std::shared_ptr<RobotMaster> m_Robot;
-};
-
-class RobotModbusLink : public Modbus::RobotLink {
-public:
-    explicit RobotModbusLink(std::shared_ptr<RobotMaster> robot);
-    bool WaitForNewCycle(std::chrono::milliseconds timeout, int& kinematicState) override;
 
 private:
     std::shared_ptr<RobotMaster> m_Robot;

@@ -15,6 +15,7 @@
 #include "core/Network.h"
 #include "core/Version.h"
 #include "cri/CRIServerManager.h"
+#include "fieldbus/ModbusRobotBinding.h"
 #include "fieldbus/ModbusServer.h"
 #include "hardware/HardwareProtocol.h"
 #include "robot/RobotMaster.h"
@@ -159,12 +160,18 @@ bool StartUp(int argc, char** argv, Started& started)
     // for replies only that thread delivers.
     if (const auto protocol = robot->GetHardwareProtocol())
         protocol->SetShutdownHook([](bool write) { Shutdown::RequestShutdownSystem(write); });
+    // The PLC's shutdown input: the robot master's main-loop step passes it
+    // on, the main loop's next pass carries it out.
+    robot->SetShutdownHook([](bool) { Shutdown::RequestShutdownSystem(true); });
 
     Display().Connect(robot->m_DisplayPort);
 
     CRIServerManager* cri = CRIServerManager::Instance();
     cri->Init(robot, project, cloud, settings.criPort, settings.autodetectPort);
     cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
+    // Failures of referencing with a program reach every CRI client.
+    robot->m_ReferencingWithProgram.SetErrorMessageHook(
+        [cri](const std::string& text) { cri->SendErrorMessage(text); });
     cri->Start();
     cri->m_StopWhenUnused.store(settings.stopWhenUnused);
     cri->m_IgnoreTimeout.store(settings.ignoreCRITimeout);
@@ -175,7 +182,7 @@ bool StartUp(int argc, char** argv, Started& started)
         robot->StartPositionInterface();
 
     Modbus::ModbusServer& modbus = Modbus::ModbusServer::Instance();
-    modbus.Init(std::make_shared<RobotModbusLink>(robot));
+    Modbus::BindRobotMaster(modbus, robot);
     modbus.SetShutdownHook([](bool write) { Shutdown::ShutdownSystem(write); });
     modbus.m_LoggingEnabled.store(project->IsModbusLoggingEnabled());
     if (project->IsModbusEnabled())
