@@ -6,8 +6,6 @@
 #include "hardware/HardwareProtocol.h"
 
 #include <cmath>
-#include <mutex>
-#include <set>
 #include <limits>
 
 namespace Zorvan::Modbus {
@@ -83,19 +81,6 @@ std::string RobotMap::BrowserShortName(const std::string& entry)
 
 // ---- Robot operations ------------------------------------------------------------------
 
-void RobotMap::NotAvailable(const char* operation)
-{
-    // Once per operation: a PLC repeating its request must not flood the log.
-    static std::mutex mutex;
-    static std::set<std::string> reported;
-    {
-        std::lock_guard lock(mutex);
-        if (!reported.insert(operation).second)
-            return;
-    }
-    Log::instance()->addInternal(LogLevel::WARN, "Modbus: %s is not available on this robot master", operation);
-}
-
 void RobotMap::CopyRobotState(DataTypes::RobotState& out) { m_Robot->UpdateRobotState(out); }
 std::shared_ptr<Hardware::HardwareProtocol> RobotMap::GetProtocol() { return m_Robot->GetHardwareProtocol(); }
 bool RobotMap::IsZeroTorqueActive() { return m_Robot->m_ZeroTorqueActive.load(); }
@@ -143,13 +128,13 @@ void RobotMap::ReferenceToolAxis(unsigned index)
     m_Robot->ReferenceJoint(axis, "");
 }
 void RobotMap::ResetAllJointsToZero() { m_Robot->ResetAllJointsToZero(); }
-void RobotMap::ReferenceAllWithProgram() { NotAvailable("ReferenceAllWithProgram"); }
+void RobotMap::ReferenceAllWithProgram() { m_Robot->ReferenceAllWithProgram(); }
 bool RobotMap::SetZeroTorqueMode(bool on) { return m_Robot->SetZeroTorqueMode(on); }
-void RobotMap::StartProgram() { NotAvailable("StartProgram"); }
-void RobotMap::PauseProgram(Programs::IPO::StopReason) { NotAvailable("PauseProgram"); }
+void RobotMap::StartProgram() { m_Robot->StartProgram(); }
+void RobotMap::PauseProgram(Programs::IPO::StopReason reason) { m_Robot->PauseProgram(reason); }
 void RobotMap::StopProgram(Programs::IPO::StopReason reason) { m_Robot->StopProgram(reason); }
-void RobotMap::SetGlobalSignal(int, bool) { NotAvailable("SetGlobalSignal"); }
-void RobotMap::SetManualDOut(int, bool) { NotAvailable("SetManualDOut"); }
+void RobotMap::SetGlobalSignal(int n, bool on) { m_Robot->SetGlobalSignal(n, on); }
+void RobotMap::SetManualDOut(int n, bool on) { m_Robot->SetManualDOut(n, on); }
 void RobotMap::SetVelocityExternal(int n, float velocity)
 {
     switch (n) {
@@ -173,21 +158,24 @@ void RobotMap::MoveLinear(const DataTypes::Vector3& position, const DataTypes::V
 {
     m_Robot->m_MoveToIPO.MoveLinear(position, orientation, external, velocity, "#base", -1.0f);
 }
-void RobotMap::MoveRelativeBase(const DataTypes::Vector3&, const DataTypes::Vector3&, const std::array<float, 3>&,
-                                float)
+void RobotMap::MoveRelativeBase(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                                const std::array<float, 3>& external, float velocity)
 {
-    NotAvailable("MoveRelativeBase");
+    m_Robot->m_MoveToIPO.MoveRelativeBase(position, orientation, external, velocity, "#base", -1.0f);
 }
-void RobotMap::MoveRelativeTool(const DataTypes::Vector3&, const DataTypes::Vector3&, const std::array<float, 3>&,
-                                float)
+void RobotMap::MoveRelativeTool(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                                const std::array<float, 3>& external, float velocity)
 {
-    NotAvailable("MoveRelativeTool");
+    m_Robot->m_MoveToIPO.MoveRelativeTool(position, orientation, external, velocity, -1.0f);
 }
 void RobotMap::MoveJoint(const std::array<float, 9>& joints, float velocity)
 {
     m_Robot->m_MoveToIPO.MoveJoint(joints, velocity, -1.0f);
 }
-void RobotMap::MoveRelativeJoint(const std::array<float, 9>&, float) { NotAvailable("MoveRelativeJoint"); }
+void RobotMap::MoveRelativeJoint(const std::array<float, 9>& joints, float velocity)
+{
+    m_Robot->m_MoveToIPO.MoveRelativeJoint(joints, velocity, -1.0f);
+}
 void RobotMap::StartMoveTo() { m_Robot->m_MoveToIPO.Start(); }
 void RobotMap::StopMoveTo() { m_Robot->m_MoveToIPO.Stop(Programs::IPO::MODBUS, ""); }
 

@@ -6,11 +6,8 @@
 // program-memory calls.
 //
 // Every call into the robot goes through one of the protected virtual
-// operations below, named after the robot master's own. Those the robot
-// master offers reach it directly; those it does not offer yet (program
-// start and pause, the referencing program, global signals, manual
-// outputs, the relative moves) log one WARN line (per operation and
-// process) and do nothing. Tests derive from the map to see the calls and
+// operations below, named after the robot master's own, which by default
+// call the robot master. Tests derive from the map to see the calls and
 // to hand it a robot state of their own. The control cycle reads the
 // external-axis velocities through hooks BindRobotMaster installs
 // (fieldbus/ModbusRobotBinding.h).
@@ -116,9 +113,6 @@ protected:
     RobotMaster& Robot() { return *m_Robot; }
 
 private:
-    // A robot operation the robot master does not offer yet.
-    static void NotAvailable(const char* operation);
-
     // Coil and discrete-input map.
     void FillBit(std::uint8_t* bits, unsigned size, std::uint16_t address, std::uint16_t& last);
     std::uint32_t ModuleErrorWord(Hardware::HardwareProtocol* protocol);

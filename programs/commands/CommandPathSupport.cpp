@@ -144,4 +144,12 @@ void PathIndexVariable::Write(ProgramMemory* memory, int index)
     memory->SetVariable(m_Variable, StoreContentType::Unchanged, true);
 }
 
+double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
+{
+    const double dx = static_cast<double>(a.x) - b.x;
+    const double dy = static_cast<double>(a.y) - b.y;
+    const double dz = static_cast<double>(a.z) - b.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
 } // namespace Zorvan::Programs::PathCommandSupport

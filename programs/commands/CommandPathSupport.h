@@ -112,5 +112,9 @@ private:
     MemoryPosition m_Variable;
 };
 
+// Distances in double: points far from the origin differ by float steps.
+double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b);
+inline double Length(const DataTypes::Vector3& v) { return Distance(v, DataTypes::Vector3{}); }
+
 } // namespace PathCommandSupport
 } // namespace Zorvan::Programs

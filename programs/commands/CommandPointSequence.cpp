@@ -20,15 +20,8 @@ namespace {
 
 constexpr const char* kInvalidOffset = "Invalid Offset Command Point Sequence";
 
-double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
-{
-    const double dx = static_cast<double>(a.x) - b.x;
-    const double dy = static_cast<double>(a.y) - b.y;
-    const double dz = static_cast<double>(a.z) - b.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-double Length(const DataTypes::Vector3& v) { return Distance(v, DataTypes::Vector3{}); }
+using Support::Distance;
+using Support::Length;
 
 DataTypes::Vector3 Along(const DataTypes::Vector3& from, const DataTypes::Vector3& direction, double length)
 {

@@ -244,10 +244,11 @@ TEST_F(HoldingMap, PositionSlotStoredWholeByItsMode)
             EXPECT_FLOAT_EQ(stored.targetJointPos[0], 10.5f) << c.mode;
             continue;
         }
-        if (c.jointsPrecise)
+        if (c.jointsPrecise) {
             for (unsigned k = 0; k < 6; ++k)
                 EXPECT_NEAR(stored.targetJointPos[k], static_cast<std::int16_t>(slot[k]) * 0.1, 1e-4)
                     << c.mode << " joint " << k;
+        }
         if (c.posePrecise) {
             EXPECT_NEAR(stored.tcp(0, 3), static_cast<std::int16_t>(slot[9]) * 0.1, 1e-3) << c.mode;
             EXPECT_NEAR(stored.a, static_cast<std::int16_t>(slot[12]) * 0.1, 1e-3) << c.mode;

@@ -276,7 +276,6 @@ TEST_F(BoundRobot, CommandCoilsReachTheRobotMaster)
         Coil(c.coil, 1);
         EXPECT_EQ(m_Log.CountContaining(c.line), 1u);
         EXPECT_TRUE(c.done());
-        EXPECT_EQ(m_Log.CountContaining("is not available on this robot master"), 0u);
     }
     // Only the axis asked for is referenced.
     EXPECT_FALSE(protocol.GetToolAxis(0)->m_Referenced.load()) << "T2 asked for, not T1";
@@ -294,6 +293,22 @@ TEST_F(BoundRobot, WorkloadComesFromTheCycle)
     std::uint16_t value = 0;
     ASSERT_EQ(modbus_read_input_registers(**m_Client, 16, 1, &value), 1);
     EXPECT_EQ(value, static_cast<std::uint16_t>(workload * 100.0));
+}
+
+// Coils 200..299 are the global signals, 300..363 the manual outputs, both
+// counted from 0 on the robot master.
+TEST_F(BoundRobot, SignalAndOutputCoilsReachTheRobotMaster)
+{
+    Coil(205, 1);
+    Coil(307, 1);
+    EXPECT_TRUE(m_Robot->GetGlobalSignal(5));
+    EXPECT_TRUE(m_Robot->GetDOut(7));
+    EXPECT_FALSE(m_Robot->GetGlobalSignal(4));
+    EXPECT_FALSE(m_Robot->GetDOut(6));
+    Coil(205, 0);
+    Coil(307, 0);
+    EXPECT_FALSE(m_Robot->GetGlobalSignal(5));
+    EXPECT_FALSE(m_Robot->GetDOut(7));
 }
 
 // 110 reads whether the robot master allows zero torque, 111 switches it.

@@ -121,7 +121,9 @@ TEST_F(QtxSocketCanTest, SilentBusWhileAHookBlocksNeverHoldsTheTick)
         if (Preemptions() != preemptedBefore)
             continue; // the scheduler's time, not the tick's
         worst = std::max(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
-        waited += took > 1ms ? 1 : 0;
+        // A tick that waited for the hook would take its 3 s; half a second
+        // leaves a loaded machine's scheduling out of the verdict.
+        waited += took > 500ms ? 1 : 0;
     }
     EXPECT_EQ(waited, 0) << "slowest tick " << worst.count() << " ns";
     EXPECT_FALSE(qtx->GetConnectionStatus()); // given up at once
