@@ -130,6 +130,77 @@ void Linear(CRIServer& connection, CRIRequest& request)
         Ack(connection, id, line);
 }
 
+void RelativeJoint(CRIServer& connection, CRIRequest& request)
+{
+    int id = 0, line = 0;
+    std::array<float, 9> offsets{};
+    float velocity = 0.0f, acceleration = DefaultAcceleration, smoothing = DefaultSmoothing;
+    const CRIScanResult read = request.Scan(
+        "CRISTART %d PROG %d RELATIVEJOINT %f %f %f %f %f %f EXT %f %f %f VEL %f ACC %f SM %f CRIEND", &id, &line,
+        &offsets[0], &offsets[1], &offsets[2], &offsets[3], &offsets[4], &offsets[5], &offsets[6], &offsets[7],
+        &offsets[8], &velocity, &acceleration, &smoothing);
+    if (Incomplete(connection, read, 12, id, line,
+                   "CRI-Server: Could not define relative joint command! (invalid number of arguments)"))
+        return;
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "CRI-Server: RELATIVEJOINT %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf ext: %.1lf %.1lf %.1lf "
+                                 "vel: %.1lf acc: %.1lf smooth: %.1lf",
+                                 double(offsets[0]), double(offsets[1]), double(offsets[2]), double(offsets[3]),
+                                 double(offsets[4]), double(offsets[5]), double(offsets[6]), double(offsets[7]),
+                                 double(offsets[8]), double(velocity), double(acceleration), double(smoothing));
+    if (Appended(connection, id, line, [&](Programs::IPO& ipo) {
+            ipo.AddCommandRelativeJoint(line, 9, offsets, velocity, acceleration, smoothing);
+        }))
+        Ack(connection, id, line);
+}
+
+void RelativeLinear(CRIServer& connection, CRIRequest& request)
+{
+    int id = 0, line = 0;
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    float velocity = 0.0f, acceleration = DefaultAcceleration, smoothing = DefaultSmoothing;
+    std::string frame;
+    // The frame name is bounded like LINEAR's.
+    const CRIScanResult read =
+        request.Scan("CRISTART %d PROG %d RELATIVELINEAR %f %f %f %f USERFRAME %1023s ACC %f SM %f CRIEND", &id,
+                     &line, &x, &y, &z, &velocity, &frame, &acceleration, &smoothing);
+    if (Incomplete(connection, read, 6, id, line,
+                   "CRI-Server: Could not define relative linear command! (invalid number of arguments)"))
+        return;
+    if (read.count == 6)
+        frame = "#base";
+    if (!Appended(connection, id, line, [&](Programs::IPO& ipo) {
+            ipo.AddCommandRelativeLinear(line, x, y, z, velocity, frame, acceleration, smoothing);
+        }))
+        return;
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "CRI-Server: RELATIVELINEAR %.1lf %.1lf %.1lf vel: %.1lf acc: %.1lf smooth: %.1lf",
+                                 double(x), double(y), double(z), double(velocity), double(acceleration),
+                                 double(smoothing));
+    Ack(connection, id, line);
+}
+
+void RelativeTool(CRIServer& connection, CRIRequest& request)
+{
+    int id = 0, line = 0;
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    float velocity = 0.0f, acceleration = DefaultAcceleration, smoothing = DefaultSmoothing;
+    const CRIScanResult read = request.Scan("CRISTART %d PROG %d RELATIVETOOL %f %f %f %f ACC %f SM %f CRIEND", &id,
+                                            &line, &x, &y, &z, &velocity, &acceleration, &smoothing);
+    if (Incomplete(connection, read, 6, id, line,
+                   "CRI-Server: Could not define relative tool command! (invalid number of arguments)"))
+        return;
+    if (!Appended(connection, id, line, [&](Programs::IPO& ipo) {
+            ipo.AddCommandRelativeTool(line, x, y, z, velocity, acceleration, smoothing);
+        }))
+        return;
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "CRI-Server: RELATIVETOOL %.1lf %.1lf %.1lf vel: %.1lf acc: %.1lf smooth: %.1lf",
+                                 double(x), double(y), double(z), double(velocity), double(acceleration),
+                                 double(smoothing));
+    Ack(connection, id, line);
+}
+
 void Gripper(CRIServer& connection, CRIRequest& request)
 {
     int id = 0, line = 0;
@@ -183,7 +254,10 @@ void AddCRIProgRows(CRIRowTable& table)
 {
     const CRIKind kind = CRIKind::PROG;
     table.Add(kind, CRIRow{"JOINT", Joint});
+    table.Add(kind, CRIRow{"RELATIVEJOINT", RelativeJoint});
     table.Add(kind, CRIRow{"LINEAR", Linear});
+    table.Add(kind, CRIRow{"RELATIVELINEAR", RelativeLinear});
+    table.Add(kind, CRIRow{"RELATIVETOOL", RelativeTool});
     table.Add(kind, CRIRow{"GRIPPER", Gripper});
     table.Add(kind, CRIRow{"WAIT", Wait});
     table.Add(kind, CRIRow{"DOUT", DigitalOut});

@@ -11,6 +11,7 @@
 #include "programs/commands/CommandGripper.h"
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandLinear.h"
+#include "programs/commands/CommandRelative.h"
 #include "programs/commands/CommandWait.h"
 
 #include <cmath>
@@ -251,8 +252,23 @@ TEST_F(ArmTest, ProgRowsAppendWithTheirDefaultsAndAnswerWithIdAndLine)
     EXPECT_TRUE(Last<Zorvan::Programs::CommandDIO>().m_State);
     EXPECT_EQ(AskOne(*m_Active, 29, "PROG 11 DOUT 2 yes"), "PROGACK 29 11");
     EXPECT_FALSE(Last<Zorvan::Programs::CommandDIO>().m_State);
+
+    using Zorvan::Programs::CommandRelative;
+    EXPECT_EQ(AskOne(*m_Active, 32, "PROG 12 RELATIVEJOINT 1 2 3 4 5 6 EXT 0 0 0 VEL 50 ACC 80 SM 5"),
+              "PROGACK 32 12");
+    EXPECT_EQ(Last<CommandRelative>().m_MoType, CommandRelative::joint);
+    EXPECT_EQ(Last<CommandRelative>().m_Offset.targetJointPos, (std::array<float, 9>{1, 2, 3, 4, 5, 6, 0, 0, 0}));
+    EXPECT_EQ(Last<CommandRelative>().m_Acc, 80.0f);
+    EXPECT_EQ(Last<CommandRelative>().m_Smooth, 5.0f);
+    EXPECT_EQ(AskOne(*m_Active, 33, "PROG 13 RELATIVELINEAR 10 0 -5 100"), "PROGACK 33 13");
+    EXPECT_EQ(Last<CommandRelative>().m_MoType, CommandRelative::cartbase);
+    EXPECT_EQ(Last<CommandRelative>().m_UserFrame, "#base");
+    EXPECT_EQ(Last<CommandRelative>().m_Offset.tcp.GetTranslation(), (DataTypes::Vector3{10, 0, -5}));
+    EXPECT_EQ(AskOne(*m_Active, 34, "PROG 14 RELATIVETOOL 0 0 20 50 ACC 60 SM 0"), "PROGACK 34 14");
+    EXPECT_EQ(Last<CommandRelative>().m_MoType, CommandRelative::carttool);
+    EXPECT_EQ(Last<CommandRelative>().m_Acc, 60.0f);
     const int appended = CommandCount();
-    EXPECT_EQ(appended, 9);
+    EXPECT_EQ(appended, 12);
 
     // Errors append nothing.
     const struct {
@@ -266,6 +282,8 @@ TEST_F(ArmTest, ProgRowsAppendWithTheirDefaultsAndAnswerWithIdAndLine)
         {"PROG 12 LINEAR 1 2 3 4 5 6 EXT 0 0 0 VELMMS -nan", "PROGERROR 30 12 incomplete_argument"},
         {"PROG 12 GRIPPER 1 2", "PROGERROR 30 12 incomplete_argument"},
         {"PROG 12 WAIT", "PROGERROR 30 12 incomplete_argument"},
+        {"PROG 12 RELATIVETOOL 1 2 3", "PROGERROR 30 12 incomplete_argument"},
+        {"PROG 12 RELATIVELINEAR 1 2 3 inf", "PROGERROR 30 12 incomplete_argument"},
         {"PROG 12 WAIT 99999999999", "PROGERROR 30 12 incomplete_argument"},
         // An unknown keyword reports line 0.
         {"PROG 12 CIRCLE 1 2 3", "PROGERROR 30 0 unknown_command"},
@@ -283,8 +301,8 @@ TEST_F(ArmTest, ProgRowsAppendWithTheirDefaultsAndAnswerWithIdAndLine)
                                                  2)}));
 }
 
-// The interpreter's cycle step is not wired into the control cycle yet:
-// the appended program is started, the motion itself is the cycle's.
+// The appended program starts on the simulated arm; the motion itself is
+// the control cycle's.
 TEST_F(ArmTest, AnAppendedProgramStartsOnTheSimulatedArm)
 {
     Motion().DeleteAll();
