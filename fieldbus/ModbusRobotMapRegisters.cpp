@@ -301,7 +301,12 @@ bool RobotMap::FillInputRegister(const Tables& tables, std::uint16_t address, st
     return true;
 }
 
-void RobotMap::ReadInputRegisters(ModbusServer&, const Tables& tables, std::uint16_t start, int count)
+// One read request over a register table: the robot state copied once,
+// each address filled by fill, which may fill a whole block and say where
+// it ends.
+void RobotMap::ReadRegisters(const Tables& tables, std::uint16_t start, int count, unsigned tableSize,
+                             const char* kind, const char* handler,
+                             bool (RobotMap::*fill)(const Tables&, std::uint16_t, std::uint16_t&))
 {
     m_Swapped = tables.coils[150] != 0;
     int rounds = 0;
@@ -311,24 +316,29 @@ void RobotMap::ReadInputRegisters(ModbusServer&, const Tables& tables, std::uint
         CopyRobotState(m_State);
         for (int i = 0; i < count; ++i) {
             const auto address = static_cast<std::uint16_t>(start + i);
-            if (address >= tables.inputRegisterCount)
+            if (address >= tableSize)
                 break;
             if (++rounds > count) {
                 Log::instance()->addInternal(LogLevel::ERROR,
                                              "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "reading input register %d. Leaving loop.",
-                                             static_cast<int>(address));
+                                             "reading %s register %d. Leaving loop.",
+                                             kind, static_cast<int>(address));
                 return;
             }
             std::uint16_t last = address;
-            FillInputRegister(tables, address, last);
+            (this->*fill)(tables, address, last);
             i = std::max(i, static_cast<int>(last) - static_cast<int>(start));
         }
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "Exception in Modbus::OnReadInputRegisters (address %d, num %d): %s",
+        Log::instance()->addInternal(LogLevel::ERROR, "Exception in Modbus::%s (address %d, num %d): %s", handler,
                                      static_cast<int>(start), count, e.what());
     }
+}
+
+void RobotMap::ReadInputRegisters(ModbusServer&, const Tables& tables, std::uint16_t start, int count)
+{
+    ReadRegisters(tables, start, count, tables.inputRegisterCount, "input", "OnReadInputRegisters",
+                  &RobotMap::FillInputRegister);
 }
 
 // ---- Holding registers: reads ----------------------------------------------------------------
@@ -420,32 +430,8 @@ bool RobotMap::FillHoldingRegister(const Tables& tables, std::uint16_t address, 
 
 void RobotMap::ReadHoldingRegisters(ModbusServer&, const Tables& tables, std::uint16_t start, int count)
 {
-    m_Swapped = tables.coils[150] != 0;
-    int rounds = 0;
-    try {
-        m_Protocol = GetProtocol();
-        m_MissingLogged = false;
-        CopyRobotState(m_State);
-        for (int i = 0; i < count; ++i) {
-            const auto address = static_cast<std::uint16_t>(start + i);
-            if (address >= tables.holdingRegisterCount)
-                break;
-            if (++rounds > count) {
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "reading holding register %d. Leaving loop.",
-                                             static_cast<int>(address));
-                return;
-            }
-            std::uint16_t last = address;
-            FillHoldingRegister(tables, address, last);
-            i = std::max(i, static_cast<int>(last) - static_cast<int>(start));
-        }
-    } catch (const std::exception& e) {
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "Exception in Modbus::OnReadHoldingRegisters (address %d, num %d): %s",
-                                     static_cast<int>(start), count, e.what());
-    }
+    ReadRegisters(tables, start, count, tables.holdingRegisterCount, "holding", "OnReadHoldingRegisters",
+                  &RobotMap::FillHoldingRegister);
 }
 
 // ---- Holding registers: writes -------------------------------------------------------------
