@@ -73,6 +73,12 @@ CRIRowTable CRIRowTable::Build()
     AddCRIVarRows(table);
     AddCRIProgRows(table);
     AddCRIKinematicRows(table);
+    AddCRICmdRows(table);
+    AddCRICmdProgramRows(table);
+    AddCRIFileRows(table);
+    AddCRISystemRows(table);
+    AddCRIConfigRobotRows(table);
+    AddCRIConfigProjectRows(table);
     AddCRIChainEnds(table);
     return table;
 }

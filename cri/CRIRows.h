@@ -149,5 +149,18 @@ void AddCRIChainEnds(CRIRowTable& table);
 void AddCRIVarRows(CRIRowTable& table);
 void AddCRIProgRows(CRIRowTable& table);
 void AddCRIKinematicRows(CRIRowTable& table);
+// CMD keywords: robot control and motion (CRICmdRows.cpp); programs,
+// variables and user frames (CRICmdProgramRows.cpp); file list, deletion,
+// upload and download (CRIFileRows.cpp).
+void AddCRICmdRows(CRIRowTable& table);
+void AddCRICmdProgramRows(CRIRowTable& table);
+void AddCRIFileRows(CRIRowTable& table);
+// SYSTEM, CANBridge and INFO keywords (CRISystemRows.cpp).
+void AddCRISystemRows(CRIRowTable& table);
+// CONFIG keywords: robot, axes and I/O (CRIConfigRobotRows.cpp); project,
+// PLC, camera, Modbus, cloud, network, external axes, tool, virtual box
+// and referencing (CRIConfigProjectRows.cpp).
+void AddCRIConfigRobotRows(CRIRowTable& table);
+void AddCRIConfigProjectRows(CRIRowTable& table);
 
 } // namespace Zorvan

@@ -1,6 +1,7 @@
 #include "cri/CRIServer.h"
 
 #include "config/StateSingleton.h"
+#include "config/project/ProjectManager.h"
 #include "core/Log.h"
 #include "cri/CRIFrame.h"
 #include "kinematics/RobotKinematic.h"
@@ -446,6 +447,12 @@ void CRIServer::SendToClientLowPrio(const std::string& payload)
 void CRIServer::SendToClientLowPrio(int id, const std::string& payload)
 {
     Enqueue(true, id < 0 ? -1 : id, payload);
+}
+
+void CRIServer::SaveProjectConfig()
+{
+    if (const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock())
+        project->QueueUpdateProjectFile();
 }
 
 void CRIServer::SendCmdAck(int id)

@@ -143,6 +143,10 @@ public:
     // Low priority (file downloads): one per writer pass.
     void SendToClientLowPrio(const std::string& payload);
     void SendToClientLowPrio(int id, const std::string& payload);
+    // [reader] Asks the project manager, while it exists, for a debounced
+    // save of the project file; every keyword that changes a project
+    // setting calls it.
+    void SaveProjectConfig();
     // "CMDACK <id>" and "CMDERROR <id> <reason>".
     void SendCmdAck(int id);
     void SendCmdError(int id, const std::string& reason);
