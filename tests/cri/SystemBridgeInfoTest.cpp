@@ -6,13 +6,13 @@
 // project information.
 
 #include "CRITestSupport.h"
+#include "BridgeTestSupport.h"
 #include "ManagerTestSupport.h"
 
 #include "config/project/ProjectManager.h"
 #include "cri/CRISystemHooks.h"
-#include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
-#include "support/hardware/TestCanBus.h"
+#include "support/AllocationCounter.h"
 
 namespace ZorvanTest {
 namespace {
@@ -29,18 +29,6 @@ std::atomic<operationMode>& Mode()
 {
     return Zorvan::StateSingleton::Instance().m_OperationMode;
 }
-
-// The QTX protocol on the tests' bus, saying when the CRI tells it that the
-// system shuts down or asks for a module restart.
-class RecordingQtx : public Zorvan::Hardware::HardwareProtocolQTXCANV2 {
-public:
-    explicit RecordingQtx(std::shared_ptr<TestCanBus> bus)
-        : HardwareProtocolQTXCANV2(std::move(bus), Zorvan::Hardware::QTXCANVersion::V2)
-    {
-    }
-    void SendShutDownSerial() override { Zorvan::Log::addInfo("TEST: shutdown serial"); }
-    void RestartModules() override { Zorvan::Log::addInfo("TEST: restart modules"); }
-};
 
 const char* KindName(CRIShutdownKind kind)
 {
@@ -312,33 +300,6 @@ TEST_F(SystemTest, APassiveConnectionNeverTakesAFrame)
 
 // Through the server manager: the first registered client is passive,
 // the second owns the bridge.
-class BridgeManagerTest : public ManagerTest {
-protected:
-    void SetUp() override
-    {
-        // The control cycle stays off: it would drive the QTX protocol.
-        CRITest::SetUp();
-        m_Bus->Connect();
-        m_Robot->SetHardwareProtocol(std::make_shared<RecordingQtx>(m_Bus));
-        StartManager(RoleRequestRows());
-        // The protocol's receive hook, counting what reaches it.
-        m_Bus->SetReceiveCallback([this](const CanMessage&) {
-            ++m_ProtocolFrames;
-            return true;
-        });
-    }
-    void TearDown() override
-    {
-        Mode().store(operationMode::Normal);
-        ManagerTest::TearDown();
-        m_Bus->ClearReceiveCallback();
-        m_Bus->ClearBridgeCallback();
-    }
-
-    std::shared_ptr<TestCanBus> m_Bus = std::make_shared<TestCanBus>();
-    std::atomic<int> m_ProtocolFrames{0};
-};
-
 TEST_F(BridgeManagerTest, EachReceivedFrameIsOneLineToTheActiveClientOnly)
 {
     Client& first = Connect();
@@ -378,6 +339,58 @@ TEST_F(BridgeManagerTest, EachReceivedFrameIsOneLineToTheActiveClientOnly)
     m_Bus->Inject(CanId(0x124), {1});
     EXPECT_EQ(m_ProtocolFrames.load(), 1);
     EXPECT_TRUE(first.Ping().empty());
+}
+
+// Five clients, the last one registered owns the bridge: the bus reader
+// asks the four passive ones first. It allocates the queued text and its
+// share of the queue's blocks, nothing else; with the bridge off nothing.
+TEST_F(BridgeManagerTest, TheRelayOnTheBusReaderAllocatesOnlyTheQueuedText)
+{
+    std::vector<Client*> clients;
+    for (std::size_t i = 1; i <= 5; ++i) {
+        clients.push_back(&Connect());
+        ASSERT_TRUE(WaitForRegistered(i));
+    }
+    Client& owner = *clients.back();
+    owner.SendFrame(1, "CMD SetActive true");
+    ASSERT_TRUE(ReadUntil(owner, [](const std::string& p) { return p == "CMD Active true"; }));
+    owner.SendFrame(2, "CANBridge SwitchOn");
+    owner.Ping();
+    ASSERT_EQ(Mode().load(), operationMode::CANBridge);
+    for (Client* client : clients)
+        client->Ping(); // the role lines
+
+    constexpr std::size_t Frames = 240;
+    const auto inject = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            m_Bus->Inject(CanId(static_cast<unsigned>(i % 2048)), {static_cast<std::uint8_t>(i), 2, 3});
+    };
+    inject(Frames); // warm-up: the queues have grown once
+    std::size_t allocations = 0;
+    {
+        AllocationCounter counter;
+        inject(Frames);
+        allocations = counter.Count();
+    }
+    EXPECT_GE(allocations, Frames);
+    // One block of the send queue per dozen texts, and a little slack for
+    // the queue's index growing.
+    EXPECT_LE(allocations, Frames + Frames / 8 + 4);
+    std::vector<std::string> lines = Payloads(owner.Ping(10000ms));
+    EXPECT_EQ(lines.size(), 2 * Frames);
+    EXPECT_EQ(lines.back(), "CANBridge Msg ID 239 Len 3 Data 239 2 3 0 0 0 0 0 Time 0 SystemTime 0");
+    for (std::size_t i = 0; i + 1 < clients.size(); ++i)
+        EXPECT_TRUE(clients[i]->Ping().empty()) << "client " << i + 1;
+    EXPECT_EQ(m_ProtocolFrames.load(), 0);
+
+    owner.SendFrame(3, "CANBridge SwitchOff");
+    owner.Ping();
+    {
+        AllocationCounter counter;
+        inject(Frames);
+        EXPECT_EQ(counter.Count(), 0u);
+    }
+    EXPECT_EQ(m_ProtocolFrames.load(), static_cast<int>(Frames));
 }
 
 // ---- INFO: identification and the legacy warning --------------------------------------------------
