@@ -48,10 +48,13 @@ TEST_F(BridgeManagerTest, FramesWhileClientsIdentifySwitchRolesAndTheBridgeAndLe
 
     // The bus reader.
     std::atomic<long> injected{0};
+    std::atomic<long> duringBridge{0};
     threads.emplace_back([&] {
         for (unsigned i = 0; !stop; ++i) {
             m_Bus->Inject(Zorvan::Hardware::CanId(i % 2048), {static_cast<std::uint8_t>(i), 1});
             ++injected;
+            if (Zorvan::StateSingleton::Instance().m_OperationMode.load() == operationMode::CANBridge)
+                ++duringBridge;
             if (i % 16 == 0)
                 std::this_thread::sleep_for(100us);
         }
@@ -76,7 +79,33 @@ TEST_F(BridgeManagerTest, FramesWhileClientsIdentifySwitchRolesAndTheBridgeAndLe
         "INFO GetProjectInfo",
     };
     std::atomic<int> sessions{0};
-    for (int c = 0; c < 4; ++c)
+    // The owner: takes the role, holds the bridge a while (sending frames),
+    // and leaves with the bridge on or off, by QUIT or by closing.
+    threads.emplace_back([&] {
+        std::mt19937 random(17u);
+        while (!stop) {
+            const int fd = ConnectTo(port);
+            if (fd < 0)
+                continue;
+            Client client(fd);
+            bool open = true;
+            for (int i = 0; i < 40 && open && !stop; ++i) {
+                // Asked again and again: a role held by another client, or
+                // its bridge, may have kept it from the owner so far.
+                open = SendOrEnd(client, 1, "CMD SetActive true") && SendOrEnd(client, 2, "CANBridge SwitchOn") &&
+                       SendOrEnd(client, 3, i % 9 == 8 ? "CANBridge SwitchOff" : "CANBridge Msg ID 291 Len 2 Data 1 2");
+                if (open)
+                    client.Read(2ms);
+            }
+            if (open && random() % 2 == 0)
+                SendOrEnd(client, 99, "QUIT");
+            client.Close();
+            ++sessions;
+        }
+    });
+    // The others: identify, ask for roles (refused while the bridge is on),
+    // try the bridge, and leave.
+    for (int c = 1; c < 4; ++c)
         threads.emplace_back([&, c] {
             std::mt19937 random(static_cast<unsigned>(c) * 104729u + 1u);
             while (!stop) {
@@ -106,6 +135,7 @@ TEST_F(BridgeManagerTest, FramesWhileClientsIdentifySwitchRolesAndTheBridgeAndLe
 
     EXPECT_GT(sessions.load(), 5);
     EXPECT_GT(injected.load(), 100);
+    EXPECT_GT(duringBridge.load(), 0) << "the bridge was never on";
     // Every client left: the bridge is off, frames go to the protocol, and a
     // new client becomes active and can switch the bridge on again.
     ASSERT_TRUE(WaitForRegistered(0, 10000ms));
