@@ -401,7 +401,7 @@ void CRIServer::FailWrite(const char* reason)
 
 // ---- Sending ----------------------------------------------------------------------
 
-void CRIServer::Enqueue(bool lowPriority, int id, const std::string& payload)
+void CRIServer::Enqueue(bool lowPriority, int id, std::string payload)
 {
     // Nothing sends any more once the writer has ended.
     if (m_WriterDone.load())
@@ -416,7 +416,7 @@ void CRIServer::Enqueue(bool lowPriority, int id, const std::string& payload)
     if (lowPriority) {
         {
             std::lock_guard lock(m_SendQueueLowPrioMutex);
-            m_SendQueueLowPrio.emplace_back(id, payload);
+            m_SendQueueLowPrio.emplace_back(id, std::move(payload));
             m_LowPrioPending.store(true);
         }
         WakeWriter();
@@ -424,7 +424,7 @@ void CRIServer::Enqueue(bool lowPriority, int id, const std::string& payload)
     }
     {
         std::lock_guard lock(m_SendQueueMutex);
-        m_SendQueue.emplace_back(id, payload);
+        m_SendQueue.emplace_back(id, std::move(payload));
     }
     m_WriterWake.notify_one();
 }

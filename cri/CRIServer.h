@@ -125,8 +125,14 @@ public:
     void SetChangeActiveRequestCallback(ActiveRequestCallback callback);
     // The start-up option IgnoreCRITimeout: the watchdog never closes.
     void SetIgnoreTimeout(bool ignore) { m_IgnoreTimeout.store(ignore); }
-    // Time source of the watchdog and the send stall.
-    void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
+    // Time source of the watchdog, the send stall, the legacy-client check
+    // and the CAN bridge's SystemTime; the connection's start is taken anew
+    // from it.
+    void SetClock(ClockFunction clock)
+    {
+        m_Clock = std::move(clock);
+        m_StartTime = ClockNow(m_Clock);
+    }
     // Replaces the keyword rows (tests add rows of their own); null: the
     // system's rows.
     void SetRowTable(std::shared_ptr<const CRIRowTable> rows)
@@ -258,7 +264,6 @@ public:
 
     // ---- Messages of later issues; empty until they come (CRIServerLater.cpp) -------------
 
-    void CheckLegacyClient();
     void SendZeroTorqueState();
     void PublishApps();
     void PublishAppUIElements();
@@ -274,7 +279,40 @@ public:
     void UnregisterApp(const std::string& app);
     // type: 0 info, 1 warning, 2 error.
     void RequestShowDialog(const std::string& message, const std::string& title, int type, const std::string& app);
-    // [bus reader] A frame in CAN-bridge mode; true when taken.
+
+    // ---- Client identification and CAN bridge (CRIServerSystem.cpp) -------------------
+
+    // The client major version below which a client counts as legacy, and
+    // the time a client has to identify itself before it is warned.
+    static constexpr int RequiredClientMajor = 15;
+    static constexpr std::chrono::seconds LegacyTimeout{5};
+
+    // [main loop] Warns a client once that has not identified itself as
+    // current software within LegacyTimeout of the connection's start.
+    void CheckLegacyClient();
+    // [reader] INFO Hello: records the client's version; the whole frame.
+    void HandleHello(const std::string& frame);
+    // [reader] SYSTEM GetProjectFile: marks the client as current software,
+    // then "INFO ProjectFile <path>" while the project manager exists.
+    void SendProjectFile();
+    // [reader] INFO GetProjectInfo: robot name and configuration author,
+    // quoted and escaped; nothing without a project manager.
+    void SendProjectInfo();
+    // [reader] INFO SetProjectInfo: the quoted parts of the frame become
+    // robot name and configuration author (saved later by the project).
+    void ApplyProjectInfo(const std::string& frame);
+    // [any] What the client said about itself (0: not known).
+    bool IsCurrentClient() const { return m_CurrentClient.load(); }
+    int GetClientVersionMajor() const { return m_ClientVersionMajor.load(); }
+    int GetClientVersionMinor() const { return m_ClientVersionMinor.load(); }
+    // [reader] CANBridge SwitchOn and SwitchOff: only while the connection
+    // is active, checked under the role lock so that the bridge never goes
+    // on for a connection that is just turning passive.
+    void SwitchCANBridgeOn();
+    void SwitchCANBridgeOff();
+    // [bus reader] A received frame: in CAN-bridge mode the active
+    // connection queues it as a "CANBridge Msg" line and takes it (true);
+    // a passive connection never takes one.
     bool CANReceiveCallback(const Hardware::CanMessage& message);
 
     // ---- Dispatch [reader] ------------------------------------------------------------
@@ -297,7 +335,8 @@ private:
     void FinishConnection();
     void WakeReader();
     void WakeWriter();
-    void Enqueue(bool lowPriority, int id, const std::string& payload);
+    // Takes the text; the caller's copy or temporary is moved into the queue.
+    void Enqueue(bool lowPriority, int id, std::string payload);
     // Sends bytes within the stall limit; false (logged) when the
     // connection ended.
     bool SendBytes(const char* data, std::size_t size);
@@ -386,8 +425,16 @@ private:
     std::deque<std::string> m_ServerMessages;
     std::mutex m_ServerMessagesMutex;
 
-    const SteadyTime m_StartTime;
+    // Set at construction and by SetClock [setup], then only read.
+    SteadyTime m_StartTime;
     std::atomic<bool> m_IgnoreTimeout{false};
+
+    // Client identification: written by the reader, read by the main loop
+    // and app dialogs.
+    std::atomic<bool> m_CurrentClient{false};
+    std::atomic<bool> m_LegacyWarned{false};
+    std::atomic<int> m_ClientVersionMajor{0};
+    std::atomic<int> m_ClientVersionMinor{0};
     ClockFunction m_Clock;
     std::shared_ptr<const CRIRowTable> m_Rows;
 };
