@@ -74,6 +74,8 @@ class CanMessage;
 namespace Programs {
 class MemoryPosition;
 }
+class CRIUpload;
+class CRIDownloads;
 
 // What one pass of the main loop hands every connection besides the robot
 // state: read once per pass by the server manager, so all connections
@@ -315,6 +317,22 @@ public:
     // a passive connection never takes one.
     bool CANReceiveCallback(const Hardware::CanMessage& message);
 
+    // ---- File transfer (CRIFileTransfer.cpp) ----------------------------------------
+
+    static constexpr std::uint64_t DefaultUploadSizeLimitBytes = 64ull * 1024 * 1024;
+    // [reader] The connection's upload, one at a time.
+    CRIUpload& Upload() { return *m_Upload; }
+    // [reader] Checks the file below the data folder, answers, and queues
+    // the transfer (mode 1 Base64 chunks, 0 text lines, others nothing) on
+    // the connection's download thread.
+    void HandleDownload(int id, int mode, const std::string& name);
+    // [setup] The size an upload may reach; the pause after each Base64
+    // chunk of a download.
+    void SetUploadSizeLimit(std::uint64_t bytes);
+    void SetDownloadChunkPause(std::chrono::milliseconds pause);
+    // [any] Downloads accepted and not yet finished.
+    std::size_t GetPendingDownloads() const;
+
     // ---- Dispatch [reader] ------------------------------------------------------------
 
     // One complete frame; frame[length] is a zero byte. Never throws.
@@ -349,6 +367,8 @@ private:
     void Dispatch(CRIRequest& request);
     void DispatchRows(CRIKind kind, CRIRequest& request);
     void HandleAliveJog(CRIRequest& request);
+    // [reader] Removes the temporary file of an unfinished upload.
+    void AbortUpload();
     void HandleQuit();
 
     // Parts of a publication pass (CRIServerStatus.cpp).
@@ -437,6 +457,11 @@ private:
     std::atomic<int> m_ClientVersionMinor{0};
     ClockFunction m_Clock;
     std::shared_ptr<const CRIRowTable> m_Rows;
+
+    // File transfer: the upload (reader only) and the download thread,
+    // joined with the connection's threads.
+    std::unique_ptr<CRIUpload> m_Upload;
+    std::unique_ptr<CRIDownloads> m_Downloads;
 };
 
 } // namespace Zorvan
