@@ -8,6 +8,8 @@
 
 #include "hardware/HardwareProtocol.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace ZorvanTest {
@@ -32,6 +34,11 @@ TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
     protocol->m_ReferencingMandatory = false;
     protocol->Connect();
     m_Robot->EnableMotors(true);
+    // The cycle gates motion on the hardware state it saw last.
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string state = m_Robot->GetWorkingState().hardwareStateString;
+        return state == "NoError" || state == "operation_enabled";
+    }));
 
     CRIServer* active = nullptr;
     CRIServer* passive = nullptr;
@@ -81,10 +88,14 @@ TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
     }));
     // Jogging A1 and A2 back and forth: the cycle checks the limits that
     // change under it.
+    std::atomic<float> farthest{0.0f};
     threads.emplace_back([&] {
         for (int n = 0; !stop.load(); ++n) {
             const float value = (n / 50) % 2 ? 60.0f : -60.0f;
             m_Robot->SetJogValues({value, value, 0, 0, 0, 0, 0, 0, 0});
+            DataTypes::RobotState state;
+            m_Robot->UpdateRobotState(state);
+            farthest.store(std::max(farthest.load(), std::fabs(state.actualJointPos[0])));
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -95,6 +106,7 @@ TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
     m_Robot->m_KinematicsChangedCallback = nullptr;
 
     EXPECT_GT(replies.load(), 0);
+    EXPECT_GT(farthest.load(), 0.5f) << "the arm did not move";
     activeClient->Ping(10000ms);
     passiveClient->Ping(10000ms);
     EXPECT_FALSE(active->IsClosed());
