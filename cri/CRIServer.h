@@ -203,6 +203,16 @@ public:
     // Text waiting in both send queues.
     std::size_t GetQueuedBytes() const { return m_QueuedBytes.load(); }
     const std::shared_ptr<RobotMaster>& GetRobotMaster() const { return m_RobotMaster; }
+    // The project manager while it exists; null once it has expired.
+    std::shared_ptr<ProjectManager> GetProjectManager() const { return m_ProjectManager.lock(); }
+
+    // ---- Client identification [any] -----------------------------------------------
+
+    // A client that asks for the module configuration is a current client;
+    // an unknown version major (0) becomes 14.
+    void MarkCurrentClient();
+    bool IsCurrentClient() const { return m_CurrentClient.load(); }
+    int GetClientVersionMajor() const { return m_ClientVersionMajor.load(); }
 
     // ---- Kinematic copy -----------------------------------------------------------
 
@@ -263,6 +273,26 @@ public:
     // in a text are lower-cased and the change is noted.
     void PublishLogMessage(const std::vector<std::string>& texts, const std::vector<SteadyTime>& stamps,
                            const std::vector<Logging::LogLevel>& levels);
+
+    // ---- CONFIG replies of the robot, its axes and its I/O [reader] (CRIConfigRobotReplies.cpp) --
+    // Each formats one reply and queues it; those that need the project
+    // manager send nothing once it has expired.
+
+    // "CONFIG Axes": per axis its module id, and for robot and external
+    // axes the limits and maximum velocity of the connection's kinematic
+    // copy. Nothing without a copy or a hardware protocol.
+    void SendAxisConfig();
+    void SendDIOModulesConfig();
+    void SendDOutDefaults();
+    void SendInputNames();
+    void SendOutputNames();
+    void SendGlobalSignalNames();
+    void SendDIOVisibility();
+    void SendKinematicLimits();
+    void SendGantryLengths();
+    void SendGroundPlate();
+    void SendRobotOffset();
+    void SendBrakeConfig();
 
     // ---- Messages of later issues; empty until they come (CRIServerLater.cpp) -------------
 
@@ -440,6 +470,10 @@ private:
     std::string m_FrameName;   // reused: no allocation per STATUS
     std::array<char, 2048> m_StatusBuffer{};
     std::atomic<bool> m_ConfigurationPublished{false};
+
+    // Client identification (MarkCurrentClient).
+    std::atomic<bool> m_CurrentClient{false};
+    std::atomic<int> m_ClientVersionMajor{0};
 
     // Server messages waiting for the main loop's next pass.
     std::deque<std::string> m_ServerMessages;
