@@ -80,9 +80,7 @@ void CRIServer::HandleHello(const std::string& frame)
         if (major >= 14)
             m_CurrentClient.store(true);
     } else if (name == "Tessel_CL" || name == "Tessel_OL") {
-        m_CurrentClient.store(true);
-        int unknown = 0;
-        m_ClientVersionMajor.compare_exchange_strong(unknown, 14);
+        MarkCurrentClient();
     }
 }
 
@@ -90,9 +88,7 @@ void CRIServer::HandleHello(const std::string& frame)
 
 void CRIServer::SendProjectFile()
 {
-    m_CurrentClient.store(true);
-    int unknown = 0;
-    m_ClientVersionMajor.compare_exchange_strong(unknown, 14);
+    MarkCurrentClient();
     if (const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock())
         SendToClient("INFO ProjectFile " + ForwardSlashes(project->GetProjectFilePath()));
 }
