@@ -27,3 +27,13 @@ function(zorvan_library name)
   target_include_directories(zorvan_${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}")
   target_link_libraries(zorvan_${name} PUBLIC ${ARG_DEPS})
 endfunction()
+
+# zorvan_test_flags(<target>)
+# Adds ZORVAN_TEST_CXX_FLAGS to a test or benchmark program; they come after
+# the build type's flags, so an -O level given here wins.
+function(zorvan_test_flags target)
+  if(ZORVAN_TEST_CXX_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${ZORVAN_TEST_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()

@@ -5,11 +5,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 build="$top/build/asan"
+# The test programs use a precompiled GoogleTest header; ccache caches
+# their sources only with this sloppiness.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 # -O1 with line tables: what the sanitizers want, and a third of the
-# compile time of -O2 -g; assertions stay on.
+# compile time of -O2 -g; assertions stay on. Test and benchmark programs
+# build with -Og, which halves their sanitizer compile time.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -D_GLIBCXX_ASSERTIONS" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-      -DZORVAN_SANITIZE=ON -DZORVAN_BUILD_TESTS=ON -DZORVAN_BUILD_BENCH=ON >/dev/null
+      -DZORVAN_SANITIZE=ON -DZORVAN_BUILD_TESTS=ON -DZORVAN_BUILD_BENCH=ON -DZORVAN_TEST_CXX_FLAGS=-Og >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
