@@ -157,7 +157,8 @@ void KeyboardInput::HandleLine(const std::string& line)
 {
     if (line.empty())
         return;
-    m_Out << "You entered: \"" << line << "\"" << std::endl;
+    // One insertion, so that log lines of other threads do not land inside.
+    m_Out << ("You entered: \"" + line + "\"\n") << std::flush;
 
     if (line == "help") {
         PrintHelp();
