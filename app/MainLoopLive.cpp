@@ -1,5 +1,6 @@
 #include "app/MainLoopLive.h"
 
+#include "app/ConsoleReport.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "config/project/ProjectManager.h"
@@ -155,10 +156,14 @@ StatusLineContext LiveMainLoopSystem::GetStatusLineContext()
     return context;
 }
 
-void LiveMainLoopSystem::PrintReports(const DataTypes::RobotState&)
+void LiveMainLoopSystem::PrintReports(const DataTypes::RobotState& state)
 {
-    // The timer, hardware, extended and base reports come with the console
-    // and SYSTEM reports.
+    if (!m_Robot)
+        return;
+    PrintRobotStateFrequencyStatus(*m_Robot);
+    PrintHardwareStatus(*m_Robot, state);
+    PrintExtendedStatus(*m_Robot);
+    PrintBaseStatus(*m_Robot);
 }
 
 void LiveMainLoopSystem::LogNetworkAddressesActive() { Network::Info::LogNetworkAddressesActive(); }

@@ -220,10 +220,13 @@ void Shutdown::ExitProcess(int status)
 {
     // Every log writer flushes per line; the standard streams may hold the
     // console's last output. No static destructor may run: the CRI, CAN and
-    // cycle threads still use those objects.
+    // cycle threads still use those objects. Only the output streams: the
+    // console keyboard may hold standard input's lock while it waits for a
+    // line, so flushing every stream would wait for ever.
     std::cout.flush();
     std::cerr.flush();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::_exit(status);
 }
 

@@ -1,8 +1,10 @@
 #include "app/StartUp.h"
 
 #include "app/CRIShutdownBinding.h"
+#include "app/ConsoleReport.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
+#include "app/Keyboard.h"
 #include "app/MainLoopLive.h"
 #include "app/ProcessGlobals.h"
 #include "app/RobotBindings.h"
@@ -109,6 +111,9 @@ bool StartUp(int argc, char** argv, Started& started)
     if (!settings.ReadFromCommandlineArgs(argc, argv))
         return false;
 
+    PrintPlatformInfo();
+    PrintAvailableFeatures();
+    PrintCommandLineArguments(argc, argv);
     settings.PrintConfiguration();
     Network::Info::LogNetworkAddressesConfigured();
     started.networkDeadline = std::chrono::steady_clock::now() + 60s;
@@ -205,7 +210,8 @@ bool StartUp(int argc, char** argv, Started& started)
         state.ReadVariablesFromStorage();
         Log::addInfo("");
 
-        // The error-code table and the console help come with the console.
+        PrintErrorCodes();
+        KeyboardInput::Instance().PrintHelp();
         StateSingleton::DisplayAndServerSetMessage("Zorvan " + Version::GetVersionSemVer());
         robot->FinishInit();
         StartPrograms(*robot, *project);
@@ -235,6 +241,8 @@ std::filesystem::path ExecutableFolder(const char* argv0)
 int RunProcess(int argc, char** argv, const ProcessOptions& options)
 {
     Keys(); // the console's slot, before any thread may write it
+    // The console keyboard reads standard input from here on.
+    KeyboardInput::Instance().Start();
     Started started;
     try {
         if (!StartUp(argc, argv, started))

@@ -70,6 +70,15 @@ public:
     // The last advanced error frame of a version-3 module: byte i in bits
     // 8 i to 8 i + 7.
     std::atomic<std::uint64_t> m_AdvancedErrorInfo{0};
+    static constexpr unsigned ExtendedStateCount = 7;
+    // Extended-state byte i (0 to 6) of that frame: its bytes 1 to 7, byte 0
+    // being the frame's code; 0 for i out of range.
+    std::uint8_t GetExtendedStateByte(unsigned i) const
+    {
+        return i < ExtendedStateCount
+                   ? static_cast<std::uint8_t>(m_AdvancedErrorInfo.load(std::memory_order_relaxed) >> (8 * (i + 1)))
+                   : 0;
+    }
     std::atomic<double> m_AbsoluteEncoderValue{0};
     // The actual position as the absolute-encoder log compares it (motor
     // side: actual + GearZero / GearScale, turned with a negative scale),

@@ -112,6 +112,8 @@ public:
     void StartProgram(const std::string& program, const std::vector<std::string>& args)
     {
         System::ProcessOptions processOptions;
+        // The console keyboard reads an input of its own, never the terminal.
+        processOptions.pipeStdin = true;
         processOptions.pipeStdout = true;
         processOptions.pipeStderr = true;
         processOptions.searchPath = false;
