@@ -26,8 +26,7 @@ using C = OperatorCommand;
 
 OperatorCommands::OperatorCommands(Targets targets)
     : m_Targets(std::move(targets)),
-      m_Robot(m_Targets.robot ? *m_Targets.robot
-                              : throw std::invalid_argument("OperatorCommands: no robot master"))
+      m_Robot(m_Targets.robot ? *m_Targets.robot : throw std::invalid_argument("OperatorCommands: no robot master"))
 {
 }
 

@@ -89,14 +89,15 @@ TEST_P(OperatorCommandsProcessTest, ShutdownCodeEndsTheDemoProcessWithStatusZero
     EXPECT_NE(out.find("Main loop started"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, OperatorCommandsProcessTest,
-    ::testing::Values(ShutdownCase{99, {"INFO:\tShutdown requested", "INFO:\tSoftware shutdown...",
-                                        "INFO:\tShutdown complete"}},
-                      ShutdownCase{100,
-                                   {"INFO:\tSystem shutdown requested", "INFO:\tShutting down the system...",
-                                    "WARN:\tSystem shutdown prevented due to simulation mode!"}}),
-    [](const auto& info) { return "Parameter" + std::to_string(info.param.parameter); });
+INSTANTIATE_TEST_SUITE_P(Codes, OperatorCommandsProcessTest,
+                         ::testing::Values(ShutdownCase{99,
+                                                        {"INFO:\tShutdown requested", "INFO:\tSoftware shutdown...",
+                                                         "INFO:\tShutdown complete"}},
+                                           ShutdownCase{100,
+                                                        {"INFO:\tSystem shutdown requested",
+                                                         "INFO:\tShutting down the system...",
+                                                         "WARN:\tSystem shutdown prevented due to simulation mode!"}}),
+                         [](const auto& info) { return "Parameter" + std::to_string(info.param.parameter); });
 
 } // namespace
 } // namespace ZorvanTest

@@ -41,17 +41,18 @@ std::shared_ptr<const Zorvan::CRIRowTable> StressRows()
                                [](Zorvan::CRIServer& connection, Zorvan::CRIRequest& request) {
                                    int id = 0, code = 0, parameter = 0;
                                    float value = 0;
-                                   if (request.Scan("CRISTART %d CMD Post %d %d %f CRIEND", &id, &code, &parameter,
-                                                    &value)
+                                   if (request
+                                           .Scan("CRISTART %d CMD Post %d %d %f CRIEND", &id, &code, &parameter, &value)
                                            .Complete(4))
                                        connection.SetCommand(code, parameter, value);
                                },
                                Zorvan::CRIGuard::Any, Zorvan::CRIMatch::Exact});
-    rows.insert(rows.begin(), Zorvan::CRIRow{"SetActive",
-                                             [](Zorvan::CRIServer& connection, Zorvan::CRIRequest& request) {
-                                                 connection.RequestActivate(request.NextToken() == "true");
-                                             },
-                                             Zorvan::CRIGuard::Any, Zorvan::CRIMatch::Exact});
+    rows.insert(rows.begin(),
+                Zorvan::CRIRow{"SetActive",
+                               [](Zorvan::CRIServer& connection, Zorvan::CRIRequest& request) {
+                                   connection.RequestActivate(request.NextToken() == "true");
+                               },
+                               Zorvan::CRIGuard::Any, Zorvan::CRIMatch::Exact});
     return std::make_shared<const Zorvan::CRIRowTable>(std::move(table));
 }
 
@@ -87,8 +88,8 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     manager.SetConnectionFactory([rows](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
                                         std::weak_ptr<Zorvan::ProjectManager> project,
                                         std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket) {
-        auto connection = std::make_shared<Zorvan::CRIServer>(number, std::move(robot), std::move(project),
-                                                               std::move(mqtt), socket);
+        auto connection =
+            std::make_shared<Zorvan::CRIServer>(number, std::move(robot), std::move(project), std::move(mqtt), socket);
         connection->SetRowTable(rows);
         return connection;
     });
@@ -102,8 +103,8 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     Zorvan::MainLoop loop(system, m_Console, m_Stop);
     loop.SetSleepFunction([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
     std::atomic<int> executed{0};
-    Zorvan::OperatorCommands commands(
-        Zorvan::OperatorCommands::Targets{m_Robot, m_Project, &m_Console, &display, [&loop] { loop.ResetJogValues(); }});
+    Zorvan::OperatorCommands commands(Zorvan::OperatorCommands::Targets{m_Robot, m_Project, &m_Console, &display,
+                                                                        [&loop] { loop.ResetJogValues(); }});
     loop.SetCommandExecutor([&](const Zorvan::OperatorCommand& command, const DataTypes::RobotState& state) {
         commands.Execute(command, state);
         ++executed;
@@ -111,16 +112,36 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
 
     // What clients and console post: everything but the process end, the
     // program loads and the blocking referencing.
-    const std::vector<int> codes{C::StartProgram,      C::PauseProgram,       C::StopProgram,
-                                 C::ReplayModeSingle,  C::ReplayModeRepeat,   C::ReplayModeStep,
-                                 C::Reset,             C::EnableMotors,       C::ToggleMotionMode,
-                                 C::MotionTypeJoint,   C::MotionTypeCartBase, C::DOutOn,
-                                 C::DOutOff,           C::SetOverride,        C::AddLinearCommand,
-                                 C::AddJointCommand,   C::AddWaitCommand,     C::AddGripperCommand,
-                                 C::AddDIOCommand,     C::StartProgramSingle, C::ShowNextProgram,
-                                 C::ShowPreviousProgram, C::SendShownProgramName, C::CANDump,
-                                 C::StartPositionLogging, C::StopPositionLogging, C::StartMission,
-                                 C::StopMission,       C::JogResetOnly51,     6};
+    const std::vector<int> codes{C::StartProgram,
+                                 C::PauseProgram,
+                                 C::StopProgram,
+                                 C::ReplayModeSingle,
+                                 C::ReplayModeRepeat,
+                                 C::ReplayModeStep,
+                                 C::Reset,
+                                 C::EnableMotors,
+                                 C::ToggleMotionMode,
+                                 C::MotionTypeJoint,
+                                 C::MotionTypeCartBase,
+                                 C::DOutOn,
+                                 C::DOutOff,
+                                 C::SetOverride,
+                                 C::AddLinearCommand,
+                                 C::AddJointCommand,
+                                 C::AddWaitCommand,
+                                 C::AddGripperCommand,
+                                 C::AddDIOCommand,
+                                 C::StartProgramSingle,
+                                 C::ShowNextProgram,
+                                 C::ShowPreviousProgram,
+                                 C::SendShownProgramName,
+                                 C::CANDump,
+                                 C::StartPositionLogging,
+                                 C::StopPositionLogging,
+                                 C::StartMission,
+                                 C::StopMission,
+                                 C::JogResetOnly51,
+                                 6};
 
     const int port = manager.m_Port.load();
     std::atomic<bool> running{true};

@@ -150,13 +150,14 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
     const auto none = [](Lines, Lines) {};
 
     std::map<int, Row> rows;
-    rows[C::StartProgram] = {0, 0, false, nullptr,
-                             [&](Lines, Lines) { EXPECT_TRUE(ipo.IsReplayRunning()); }};
-    rows[C::PauseProgram] = {0, 0, false, [&] { StartDemoProgram(); }, [&](Lines, Lines) {
+    rows[C::StartProgram] = {0, 0, false, nullptr, [&](Lines, Lines) { EXPECT_TRUE(ipo.IsReplayRunning()); }};
+    rows[C::PauseProgram] = {0, 0, false, [&] { StartDemoProgram(); },
+                             [&](Lines, Lines) {
                                  EXPECT_EQ(ipo.GetRunState(), IPO::PAUSED);
                                  EXPECT_EQ(ipo.GetStopReason(), IPO::USER);
                              }};
-    rows[C::StopProgram] = {0, 0, false, [&] { StartDemoProgram(); }, [&](Lines, Lines) {
+    rows[C::StopProgram] = {0, 0, false, [&] { StartDemoProgram(); },
+                            [&](Lines, Lines) {
                                 EXPECT_EQ(ipo.GetRunState(), IPO::STOPPED);
                                 EXPECT_EQ(ipo.GetStopReason(), IPO::USER);
                             }};
@@ -224,7 +225,8 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                      EXPECT_NEAR(target.y, tcp.y, 1e-3);
                                      EXPECT_NEAR(target.z, tcp.z, 1e-3);
                                  }};
-    rows[C::AddJointCommand] = {0, 0, false, [&] { robot.SetOverride(40); }, [&](Lines, Lines) {
+    rows[C::AddJointCommand] = {0, 0, false, [&] { robot.SetOverride(40); },
+                                [&](Lines, Lines) {
                                     ASSERT_EQ(CommandCount(), m_DemoCommands + 1);
                                     const auto joint = LastCommand<Zorvan::Programs::CommandJoint>();
                                     ASSERT_NE(joint, nullptr);
@@ -243,7 +245,8 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                       ASSERT_EQ(CommandCount(), m_DemoCommands + 1);
                                       EXPECT_NE(LastCommand<Zorvan::Programs::CommandGripper>(), nullptr);
                                   }};
-    rows[C::AddDIOCommand] = {0, 0, false, [&] { robot.SetManualDOut(0, true); }, [&](Lines, Lines) {
+    rows[C::AddDIOCommand] = {0, 0, false, [&] { robot.SetManualDOut(0, true); },
+                              [&](Lines, Lines) {
                                   ASSERT_EQ(CommandCount(), m_DemoCommands + 1);
                                   const auto dio = LastCommand<Zorvan::Programs::CommandDIO>();
                                   ASSERT_NE(dio, nullptr);
@@ -251,11 +254,13 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                   EXPECT_TRUE(m_Loop->GetState().dOuts[0]);
                                   EXPECT_EQ(dio->ToString().rfind("Command DIO 0 to 1", 0), 0u) << dio->ToString();
                               }};
-    rows[C::StartProgramSingle] = {0, 0, false, [&] { ipo.m_ReplayMode.store(IPO::REPEAT); }, [&](Lines, Lines) {
+    rows[C::StartProgramSingle] = {0, 0, false, [&] { ipo.m_ReplayMode.store(IPO::REPEAT); },
+                                   [&](Lines, Lines) {
                                        EXPECT_EQ(ipo.m_ReplayMode.load(), IPO::SINGLE);
                                        EXPECT_TRUE(ipo.IsReplayRunning());
                                    }};
-    rows[C::StartProgramRepeat] = {0, 0, false, [&] { ipo.m_ReplayMode.store(IPO::SINGLE); }, [&](Lines, Lines) {
+    rows[C::StartProgramRepeat] = {0, 0, false, [&] { ipo.m_ReplayMode.store(IPO::SINGLE); },
+                                   [&](Lines, Lines) {
                                        EXPECT_EQ(ipo.m_ReplayMode.load(), IPO::REPEAT);
                                        EXPECT_TRUE(ipo.IsReplayRunning());
                                    }};
@@ -298,8 +303,7 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                      [&](Lines, Lines) { EXPECT_TRUE(robot.IsPositionLogging()); }};
     rows[C::StopPositionLogging] = {0, 0, false, [&] { robot.StartPositionLogging(); },
                                     [&](Lines, Lines) { EXPECT_FALSE(robot.IsPositionLogging()); }};
-    for (const int code : {C::PauseMission, C::JogResetOnly51, C::JogResetOnly53, C::JogResetOnly57,
-                           C::JogResetOnly83})
+    for (const int code : {C::PauseMission, C::JogResetOnly51, C::JogResetOnly53, C::JogResetOnly57, C::JogResetOnly83})
         rows[code] = {0, 0, false, nullptr, none};
 
     for (int code = 0; code <= 110; ++code) {
@@ -331,7 +335,7 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
         const auto info = TextsOf(relayed, LogLevel::INFO);
         const auto messages = TakeMessages();
         const bool reset = known && code != C::DOutOn && code != C::DOutOff && code != C::SetOverride &&
-                           code != C::CANDump && code != C::StartPositionLogging && code != C::StopPositionLogging;
+            code != C::CANDump && code != C::StartPositionLogging && code != C::StopPositionLogging;
         EXPECT_EQ(Zorvan::OperatorCommands::ResetsJog(code), reset);
         ExpectJogReset(reset);
         EXPECT_EQ(m_Project->IsSavePending(), row.save);
@@ -360,7 +364,7 @@ TEST_F(OperatorCommandsTest, ReplayModesAddressTheMissionWithAPlatformAndAreSave
         int code;
         int before;
         bool platform;
-        int motion;  // afterwards
+        int motion; // afterwards
         int missionMode;
         bool save;
     };
@@ -455,8 +459,8 @@ TEST_F(OperatorTableTest, ReferenceAllFollowsTheReferencingButtonSetting)
 // appends to it.
 TEST_F(OperatorTableTest, TeachInWithoutAProgramCreatesNewXml)
 {
-    for (const int code : {C::AddLinearCommand, C::AddJointCommand, C::AddWaitCommand, C::AddGripperCommand,
-                           C::AddDIOCommand}) {
+    for (const int code :
+         {C::AddLinearCommand, C::AddJointCommand, C::AddWaitCommand, C::AddGripperCommand, C::AddDIOCommand}) {
         SCOPED_TRACE(code);
         m_Robot->DeleteProgram();
         ASSERT_FALSE(m_Robot->m_IPO.IsProgramLoaded());

@@ -16,9 +16,9 @@
 #include "app/OperatorCommands.h"
 #include "app/OperatorSlot.h"
 #include "app/Shutdown.h"
+#include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
 #include "config/project/ProjectManager.h"
-#include "config/StateSingleton.h"
 #include "cri/CRIServerManager.h"
 #include "robot/RobotMaster.h"
 
@@ -105,10 +105,7 @@ public:
     JogClient& operator=(const JogClient&) = delete;
 
     void Send(const std::string& text) { (void)!::send(m_Fd, text.data(), text.size(), MSG_NOSIGNAL); }
-    void AliveJog(float first)
-    {
-        Send("CRISTART 1 ALIVEJOG " + std::to_string(first) + " 0 0 0 0 0 0 0 0 CRIEND");
-    }
+    void AliveJog(float first) { Send("CRISTART 1 ALIVEJOG " + std::to_string(first) + " 0 0 0 0 0 0 0 0 CRIEND"); }
 
 private:
     int m_Fd;
@@ -119,7 +116,7 @@ class OperatorCommandsTest : public SeriousFailTest {
 protected:
     static constexpr float ConsoleJog = 10.0f; // axis 0
     static constexpr float DisplayJog = 30.0f; // axis 2 (panel byte 188, no dead band)
-    static constexpr float ClientJog = 5.0f;   // axis 0 of every client
+    static constexpr float ClientJog = 5.0f; // axis 0 of every client
 
     void SetUp() override
     {
@@ -162,12 +159,11 @@ protected:
     void StartDemo(bool recordingMission = true)
     {
         if (recordingMission)
-            Zorvan::RobotMaster::SetMissionInterpreterFactory(
-                [this](Zorvan::RobotMaster&) {
-                    auto mission = std::make_unique<RecordingMission>();
-                    m_Mission = mission.get();
-                    return mission;
-                });
+            Zorvan::RobotMaster::SetMissionInterpreterFactory([this](Zorvan::RobotMaster&) {
+                auto mission = std::make_unique<RecordingMission>();
+                m_Mission = mission.get();
+                return mission;
+            });
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");
         ASSERT_EQ(m_Project->ReadProjectFile(m_Robot), 0) << Reason();
@@ -204,14 +200,15 @@ protected:
         m_Panel->Drain();
 
         m_System = std::make_unique<Zorvan::LiveMainLoopSystem>(m_Robot, m_Project, *m_Display,
-                                                                 Zorvan::PkgJoystick::Joystick::Instance());
+                                                                Zorvan::PkgJoystick::Joystick::Instance());
         m_Loop = std::make_unique<Zorvan::MainLoop>(*m_System, m_Console, m_Stop);
         // The loop's clock stands still: no housekeeping (and so no save)
         // runs between the passes of a test; no pause either.
         m_Loop->SetClock(m_Clock.Function());
         m_Loop->SetSleepFunction([](std::chrono::nanoseconds) {});
-        m_Commands = std::make_unique<Zorvan::OperatorCommands>(Zorvan::OperatorCommands::Targets{
-            m_Robot, m_Project, &m_Console, m_Display.get(), [this] { m_Loop->ResetJogValues(); }});
+        m_Commands = std::make_unique<Zorvan::OperatorCommands>(
+            Zorvan::OperatorCommands::Targets{m_Robot, m_Project, &m_Console, m_Display.get(),
+                                              [this] { m_Loop->ResetJogValues(); }});
         m_Loop->SetCommandExecutor([this](const Zorvan::OperatorCommand& command, const DataTypes::RobotState& state) {
             m_Commands->Execute(command, state);
         });
