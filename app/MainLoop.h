@@ -169,6 +169,10 @@ public:
     // One pass including its pause.
     void Pass();
 
+    // The merged jog values := 0 (the operator commands' jog reset, on the
+    // main loop inside a pass); the next pass merges afresh.
+    void ResetJogValues() { m_JogValues.fill(0.0f); }
+
     // Inspection.
     const JogValues& GetJogValues() const { return m_JogValues; }
     int GetConnectBudget() const { return m_ConnectBudget; }

@@ -6,6 +6,7 @@
 #include "app/Gamepad.h"
 #include "app/Keyboard.h"
 #include "app/MainLoopLive.h"
+#include "app/OperatorCommands.h"
 #include "app/ProcessGlobals.h"
 #include "app/RobotBindings.h"
 #include "app/Shutdown.h"
@@ -21,6 +22,7 @@
 #include "fieldbus/ModbusRobotBinding.h"
 #include "fieldbus/ModbusServer.h"
 #include "hardware/HardwareProtocol.h"
+#include "missions/IPOPltf.h"
 #include "robot/RobotMaster.h"
 #include "sound/SoundSingleton.h"
 #include "vision/CameraManager.h"
@@ -124,6 +126,8 @@ bool StartUp(int argc, char** argv, Started& started)
     Log::instance()->addInternal(LogLevel::INFO, "Binary path: '%s'", binaryPath.c_str());
     state.m_BinaryPath = binaryPath;
 
+    // The mission interpreter of a mobile platform lives in the robot master.
+    RobotMaster::SetMissionInterpreterFactory(&ProgramsPltf::IPOPltf::Create);
     auto robot = std::make_shared<RobotMaster>(settings.velocitySetting, settings.simulation);
     robot->m_TimerPrecision = settings.timerPrecision;
     auto cloud = std::make_shared<Cloud::MqttClient>(robot);
@@ -262,12 +266,16 @@ int RunProcess(int argc, char** argv, const ProcessOptions& options)
         MainLoop loop(system, Keys(), flagStop);
         loop.SetNetworkReportDeadline(started.networkDeadline);
         loop.SetProjectRead(started.projectRead);
-        if (options.executor)
+        std::unique_ptr<OperatorCommands> commands;
+        if (options.executor) {
             loop.SetCommandExecutor(options.executor);
-        else
-            loop.SetCommandExecutor([](const OperatorCommand& command, const DataTypes::RobotState&) {
-                Log::instance()->addInternal(LogLevel::DEBUG, "Operator command %d: not available", command.code);
+        } else if (started.robot) {
+            commands = std::make_unique<OperatorCommands>(OperatorCommands::Targets{
+                started.robot, started.project, &Keys(), &Display(), [&loop] { loop.ResetJogValues(); }});
+            loop.SetCommandExecutor([&commands](const OperatorCommand& command, const DataTypes::RobotState& state) {
+                commands->Execute(command, state);
             });
+        }
         result = loop.Run();
     }
     // The robot master and the project manager live on in their other

@@ -30,8 +30,8 @@
 namespace Zorvan {
 
 struct ProcessOptions {
-    // Carries out operator commands on the main thread; none by default
-    // (commands are logged and dropped).
+    // Carries out operator commands on the main thread in place of the
+    // operator command table (OperatorCommands), which runs by default.
     MainLoop::CommandExecutor executor;
 };
 

@@ -38,8 +38,9 @@ public:
 
     void SetControlParams(std::shared_ptr<MobilePlatform::PlatformKinematic> platform) override;
     int LoadProgramSynchronous(const std::string& name, bool quiet) override;
-    void SetRepeat(bool repeat) override { m_Repeat.store(repeat); }
-    bool GetRepeat() const override { return m_Repeat.load(); }
+    // Repeat is replay mode 1; clearing it leaves SINGLE.
+    void SetRepeat(bool repeat) override { m_ReplayMode.store(repeat ? 1 : 0); }
+    bool GetRepeat() const override { return m_ReplayMode.load() == 1; }
     void GetNextPosition(int, float, DataTypes::RobotState*) override {}
     bool Start() override { return false; }
     void Pause(StopReasonPltf) override {}
@@ -60,8 +61,13 @@ public:
     int getActiveProgramCommandCount() const { return 0; }
     // File of the loaded mission, empty when none.
     std::string getProgramFile() const { return GetLoadedMission(); }
-    // 0 single, 1 repeat, 2 step.
-    int GetReplayMode() const { return GetRepeat() ? 1 : 0; }
+    // 0 single, 1 repeat, 2 step; other values are ignored.
+    int GetReplayMode() const { return m_ReplayMode.load(); }
+    void SetReplayMode(int mode)
+    {
+        if (mode >= 0 && mode <= 2)
+            m_ReplayMode.store(mode);
+    }
 
     // Every mission event (event, command, program, mission, text) and the
     // intermediate goals of a move to a map pose with the active sub-goal;
@@ -77,7 +83,7 @@ private:
     mutable std::mutex m_Mutex;
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_Platform; // guarded by m_Mutex
     std::string m_LoadedMission;                                   // guarded by m_Mutex
-    std::atomic<bool> m_Repeat{false};
+    std::atomic<int> m_ReplayMode{0};
 };
 
 } // namespace Zorvan::ProgramsPltf

@@ -400,7 +400,8 @@ public:
     bool IsReferenceAllRequested() const { return m_ReferenceAllRequested.load(); }
 
     // ---- Digital I/O [any thread; the next cycle sends or reads them] ----
-    // Single bytes of the working state, written without the cycle's lock.
+    // Single bytes of the working state, each access under m_CycleMutex
+    // for that byte only (recursive: the cycle's own calls pass).
 
     // Output n (0..63) of the working state; other n are ignored.
     void SetManualDOut(int n, bool on);

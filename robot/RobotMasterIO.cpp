@@ -59,26 +59,40 @@ enum PLCInput : std::size_t {
 
 // ---- Front-end operations ------------------------------------------------------------
 
+// The working state is the cycle's: its bytes are written and read under
+// m_CycleMutex, held only for the one byte (the cycle copies the whole
+// state while it holds the lock, so an unlocked byte would race that copy).
+
 void RobotMaster::SetManualDOut(int n, bool on)
 {
-    if (IsChannel(n, 64))
-        m_RobotState.dOuts[static_cast<std::size_t>(n)] = on;
+    if (!IsChannel(n, 64))
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    m_RobotState.dOuts[static_cast<std::size_t>(n)] = on;
 }
 
 bool RobotMaster::GetDOut(int n) const
 {
-    return IsChannel(n, 64) && m_RobotState.dOuts[static_cast<std::size_t>(n)];
+    if (!IsChannel(n, 64))
+        return false;
+    std::lock_guard cycle(m_CycleMutex);
+    return m_RobotState.dOuts[static_cast<std::size_t>(n)];
 }
 
 void RobotMaster::SetGlobalSignal(int n, bool on)
 {
-    if (IsChannel(n, 100))
-        m_RobotState.gSigs[static_cast<std::size_t>(n)] = on;
+    if (!IsChannel(n, 100))
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    m_RobotState.gSigs[static_cast<std::size_t>(n)] = on;
 }
 
 bool RobotMaster::GetGlobalSignal(int n) const
 {
-    return IsChannel(n, 100) && m_RobotState.gSigs[static_cast<std::size_t>(n)];
+    if (!IsChannel(n, 100))
+        return false;
+    std::lock_guard cycle(m_CycleMutex);
+    return m_RobotState.gSigs[static_cast<std::size_t>(n)];
 }
 
 void RobotMaster::SetSimulatedDIn(int n, bool on)
@@ -87,8 +101,10 @@ void RobotMaster::SetSimulatedDIn(int n, bool on)
         Log::addWarn("Tried to set digital input. This is only allowed in simulation mode.");
         return;
     }
-    if (IsChannel(n, 64))
-        m_RobotState.dIns[static_cast<std::size_t>(n)] = on;
+    if (!IsChannel(n, 64))
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    m_RobotState.dIns[static_cast<std::size_t>(n)] = on;
 }
 
 void RobotMaster::SetShutdownHook(ShutdownHook hook)

@@ -1,0 +1,283 @@
+#pragma once
+// The operator command table on the real robot master with the bundled
+// demo's simulated six-axis arm, reached through the main loop's command
+// step exactly as the process wires it: the live main-loop system, the
+// console's slot, a status display on a pseudo-terminal panel, two CRI
+// connections of the CRI server manager on socket pairs (their client
+// sides sending ALIVEJOG), the demo project, and a mission interpreter that
+// records what it is asked.
+
+#include "PanelTestSupport.h"
+
+#include "app/Display4DS.h"
+#include "app/Gamepad.h"
+#include "app/MainLoop.h"
+#include "app/MainLoopLive.h"
+#include "app/OperatorCommands.h"
+#include "app/OperatorSlot.h"
+#include "app/Shutdown.h"
+#include "config/StateSingleton.h"
+#include "config/UserFramesSingleton.h"
+#include "config/project/ProjectManager.h"
+#include "cri/CRIServerManager.h"
+#include "robot/RobotMaster.h"
+
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/SeriousFailTest.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ZorvanTest {
+
+// Thrown by the replaced process end, so a test sees the status.
+struct ProcessEnded {
+    int status;
+};
+
+// Records the calls of the robot master.
+class RecordingMission : public Zorvan::MissionInterpreter {
+public:
+    void SetControlParams(std::shared_ptr<Zorvan::MobilePlatform::PlatformKinematic>) override {}
+    int LoadProgramSynchronous(const std::string&, bool) override { return 0; }
+    void SetRepeat(bool repeat) override { m_Repeat = repeat; }
+    bool GetRepeat() const override { return m_Repeat; }
+    void GetNextPosition(int, float, DataTypes::RobotState*) override {}
+    bool Start() override
+    {
+        Add("Start");
+        return true;
+    }
+    void Pause(StopReasonPltf reason) override { Add("Pause " + std::to_string(reason)); }
+    void Stop(StopReasonPltf reason, const std::string&) override { Add("Stop " + std::to_string(reason)); }
+    void DeleteAll() override {}
+    bool IsProgramLoaded() const override { return false; }
+    bool IsRunning() const override { return false; }
+    std::string GetLoadedMission() const override { return {}; }
+
+    std::vector<std::string> Take()
+    {
+        std::lock_guard lock(m_Mutex);
+        return std::exchange(m_Calls, {});
+    }
+
+private:
+    void Add(const std::string& call)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Calls.push_back(call);
+    }
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Calls;
+    std::atomic<bool> m_Repeat{false};
+};
+
+// The client side of one CRI connection: sends ALIVEJOG frames and reads
+// (and drops) whatever the connection sends.
+class JogClient {
+public:
+    explicit JogClient(int fd) : m_Fd(fd)
+    {
+        m_Reader = std::thread([this] {
+            char buffer[65536];
+            while (::recv(m_Fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+    }
+    ~JogClient()
+    {
+        ::shutdown(m_Fd, SHUT_RDWR);
+        m_Reader.join();
+        ::close(m_Fd);
+    }
+    JogClient(const JogClient&) = delete;
+    JogClient& operator=(const JogClient&) = delete;
+
+    void Send(const std::string& text) { (void)!::send(m_Fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    void AliveJog(float first) { Send("CRISTART 1 ALIVEJOG " + std::to_string(first) + " 0 0 0 0 0 0 0 0 CRIEND"); }
+
+private:
+    int m_Fd;
+    std::thread m_Reader;
+};
+
+class OperatorCommandsTest : public SeriousFailTest {
+protected:
+    static constexpr float ConsoleJog = 10.0f; // axis 0
+    static constexpr float DisplayJog = 30.0f; // axis 2 (panel byte 188, no dead band)
+    static constexpr float ClientJog = 5.0f; // axis 0 of every client
+
+    void SetUp() override
+    {
+        SeriousFailTest::SetUp();
+        namespace fs = std::filesystem;
+        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
+        Zorvan::StateSingleton::Instance().m_RootPath = fs::current_path();
+        fs::copy(fs::path(ZORVAN_SOURCE_DIR) / "Data", "Data", fs::copy_options::recursive);
+        Zorvan::UserFramesSingleton::Instance()->SetRootPath(fs::current_path() / "Data");
+        Zorvan::Shutdown::Reset();
+        Zorvan::Shutdown::SetExitFunction([](int status) { throw ProcessEnded{status}; });
+        Zorvan::Shutdown::SetCommandFunction([](const std::vector<std::string>&) { return 0; });
+        Zorvan::Shutdown::SetSleepFunction([](std::chrono::milliseconds) {});
+    }
+
+    void TearDown() override
+    {
+        m_Loop.reset();
+        m_Commands.reset();
+        m_System.reset();
+        m_Clients.clear();
+        Zorvan::CRIServerManager::ResetInstance();
+        if (m_Display)
+            m_Display->StopUpdater();
+        m_Display.reset();
+        m_Panel.reset();
+        Zorvan::Shutdown::Reset();
+        m_Project.reset();
+        m_Robot.reset();
+        Zorvan::RobotMaster::SetMissionInterpreterFactory({});
+        Zorvan::RobotMaster::SetCanInterfaceFactory({});
+        Zorvan::Display4DS::jogBias = 30;
+        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
+        SeriousFailTest::TearDown();
+    }
+
+    // The demo project read into a fresh robot master (cycle stopped, the
+    // test ticks), motors on, referencing not mandatory, the demo's motion
+    // program loaded; the loop and its surroundings around it.
+    void StartDemo(bool recordingMission = true)
+    {
+        if (recordingMission)
+            Zorvan::RobotMaster::SetMissionInterpreterFactory([this](Zorvan::RobotMaster&) {
+                auto mission = std::make_unique<RecordingMission>();
+                m_Mission = mission.get();
+                return mission;
+            });
+        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+        m_Project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");
+        ASSERT_EQ(m_Project->ReadProjectFile(m_Robot), 0) << Reason();
+        m_Robot->FinishInit(false);
+        m_Robot->SetReferencingMandatory(false);
+        m_Robot->EnableMotors(true);
+        m_Robot->tick();
+        ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("DemoMotion.xml", true), 0);
+        ASSERT_TRUE(m_Robot->m_IPO.IsProgramLoaded());
+        Zorvan::Shutdown::Init(m_Project, m_Robot);
+        StartSurroundings();
+    }
+
+    void StartSurroundings()
+    {
+        Zorvan::CRIServerManager& manager = *Zorvan::CRIServerManager::Instance();
+        manager.Init(m_Robot, m_Project, {}, 0, false);
+        manager.m_IgnoreTimeout.store(true);
+        for (unsigned number = 1; number <= 2; ++number) {
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            manager.StartCRIServer(pair[0], number);
+            m_Clients.push_back(std::make_unique<JogClient>(pair[1]));
+        }
+        ASSERT_EQ(manager.GetInstances().size(), 2u);
+
+        Zorvan::Display4DS::jogBias = 0;
+        m_Panel = std::make_unique<PtyPanel>();
+        m_Display = std::make_unique<Zorvan::Display4DS>();
+        m_Display->SetPortSleep([](std::chrono::milliseconds) {});
+        m_Panel->Send({0xFF, 0x00});
+        ASSERT_TRUE(m_Display->Connect(m_Panel->Path()));
+        m_Display->StopUpdater();
+        m_Panel->Drain();
+
+        m_System = std::make_unique<Zorvan::LiveMainLoopSystem>(m_Robot, m_Project, *m_Display,
+                                                                Zorvan::PkgJoystick::Joystick::Instance());
+        m_Loop = std::make_unique<Zorvan::MainLoop>(*m_System, m_Console, m_Stop);
+        // The loop's clock stands still: no housekeeping (and so no save)
+        // runs between the passes of a test; no pause either.
+        m_Loop->SetClock(m_Clock.Function());
+        m_Loop->SetSleepFunction([](std::chrono::nanoseconds) {});
+        m_Commands = std::make_unique<Zorvan::OperatorCommands>(
+            Zorvan::OperatorCommands::Targets{m_Robot, m_Project, &m_Console, m_Display.get(),
+                                              [this] { m_Loop->ResetJogValues(); }});
+        m_Loop->SetCommandExecutor([this](const Zorvan::OperatorCommand& command, const DataTypes::RobotState& state) {
+            m_Commands->Execute(command, state);
+        });
+        m_Loop->Start();
+    }
+
+    // Every jog input holds a value: the console, the display (through a
+    // panel frame) and each client (through ALIVEJOG).
+    void SetJogInputs()
+    {
+        m_Console.SetJogValue(0, ConsoleJog);
+        m_Panel->Send(InputFrame(0, 0, {128, 128, 188, 128, 128, 128, 128, 128, 128}, 0));
+        m_Display->ReadCommands();
+        // Zeroed first, so that the wait below sees this ALIVEJOG arrive.
+        for (const auto& connection : Zorvan::CRIServerManager::Instance()->GetInstances())
+            connection->ResetJogValues();
+        for (const auto& client : m_Clients)
+            client->AliveJog(ClientJog);
+        ASSERT_TRUE(WaitFor([&] {
+            for (const auto& connection : Zorvan::CRIServerManager::Instance()->GetInstances())
+                if (connection->GetJogValue(0) != ClientJog)
+                    return false;
+            return true;
+        }));
+        ASSERT_EQ(m_Display->GetJogValues()[2], DisplayJog);
+    }
+
+    // No jog value anywhere / every input as SetJogInputs left it.
+    void ExpectJogReset(bool reset)
+    {
+        const float console = m_Console.GetJogValue(0);
+        const float display = m_Display->GetJogValues()[2];
+        EXPECT_EQ(console, reset ? 0.0f : ConsoleJog) << "console";
+        EXPECT_EQ(display, reset ? 0.0f : DisplayJog) << "display";
+        for (const auto& connection : Zorvan::CRIServerManager::Instance()->GetInstances())
+            EXPECT_EQ(connection->GetJogValue(0), reset ? 0.0f : ClientJog)
+                << "client " << connection->GetConnectionNumber();
+        const auto& merged = m_Loop->GetJogValues();
+        EXPECT_EQ(merged[0], reset ? 0.0f : ConsoleJog) << "main loop";
+        EXPECT_EQ(merged[2], reset ? 0.0f : DisplayJog) << "main loop";
+    }
+
+    // A written project: no save pending.
+    void SettleProject()
+    {
+        m_Project->UpdateConfiguration(m_Robot, true);
+        ASSERT_FALSE(m_Project->IsSavePending());
+    }
+
+    // The command through the console's slot and one loop pass.
+    void Run(int code, int parameter = 0, float value = 0.0f)
+    {
+        m_Console.SetCommand(code, parameter, value);
+        m_Loop->Pass();
+    }
+
+    std::filesystem::path m_OldRoot;
+    std::shared_ptr<Zorvan::RobotMaster> m_Robot;
+    std::shared_ptr<Zorvan::ProjectManager> m_Project;
+    RecordingMission* m_Mission = nullptr;
+    std::vector<std::unique_ptr<JogClient>> m_Clients;
+    std::unique_ptr<PtyPanel> m_Panel;
+    std::unique_ptr<Zorvan::Display4DS> m_Display;
+    Zorvan::OperatorSlot m_Console;
+    std::atomic<bool> m_Stop{false};
+    FakeClock m_Clock;
+    std::unique_ptr<Zorvan::LiveMainLoopSystem> m_System;
+    std::unique_ptr<Zorvan::MainLoop> m_Loop;
+    std::unique_ptr<Zorvan::OperatorCommands> m_Commands;
+};
+
+} // namespace ZorvanTest
