@@ -26,9 +26,6 @@ void CRIServer::SendMarkerPositions(std::vector<DataTypes::Pose>&) {}
 void CRIServer::NotifyFoundInitPose(bool) {}
 void CRIServer::NotifyCoordinateChange(DataTypes::Pose) {}
 void CRIServer::SendIntermediateMoveToGoals(std::deque<DataTypes::Pose>, int) {}
-// Camera and cloud configuration lines (project configuration).
-void CRIServer::SendCameraConfig() {}
-void CRIServer::PublishCloudInfo() {}
 // Frames in CAN-bridge mode (CANBridge messages): none is taken yet.
 bool CRIServer::CANReceiveCallback(const Hardware::CanMessage&)
 {
