@@ -86,8 +86,8 @@ void SetExternalAxis(CRIServer& connection, CRIRequest& request)
             axis.m_ControllerType = ExternalAxis::ControllerTypeFromString(controller);
         else
             axis.DetectControllerType();
-        while (robot.GetExternalAxisCount() > wanted)
-            robot.RemoveExternalAxis(robot.GetExternalAxisCount() - 1);
+        for (int count = robot.GetExternalAxisCount(); count > wanted && count > 0; count = robot.GetExternalAxisCount())
+            robot.RemoveExternalAxis(count - 1);
         robot.SetExternalAxis(axis);
         connection.SendAxisConfig();
         connection.SaveProjectConfig();
