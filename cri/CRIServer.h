@@ -422,6 +422,8 @@ private:
     // the hardware; the count lets the destructor wait for workers of a
     // connection that is not shared-owned.
     void RunReferencingOffsetWorker(int id, bool write, char type, int number, int offset);
+    // The worker's answer; m_ReferencingOffsetMutex held.
+    std::string ReferencingOffsetReply(const std::string& head, bool write, char type, int number, int offset);
     void StartReferencingOffsetWorker(int id, bool write, char type, int number, int offset);
     std::mutex m_ReferencingOffsetMutex;
     std::mutex m_WorkerMutex;

@@ -227,31 +227,33 @@ void CRIServer::RunReferencingOffsetWorker(int id, bool write, char type, int nu
         SendToClient(id, head + "BUSY");
         return;
     }
-    if (StateSingleton::Instance().m_OperationMode.load() != operationMode::Normal) {
-        SendToClient(id, head + "OPERATION_MODE_NOT_SUPPORTED");
-        return;
-    }
+    const std::string reply = ReferencingOffsetReply(head, write, type, number, offset);
+    // Free before the answer goes out: a client that sends its next request
+    // on the answer finds no worker busy.
+    lock.unlock();
+    SendToClient(id, reply);
+}
+
+std::string CRIServer::ReferencingOffsetReply(const std::string& head, bool write, char type, int number, int offset)
+{
+    if (StateSingleton::Instance().m_OperationMode.load() != operationMode::Normal)
+        return head + "OPERATION_MODE_NOT_SUPPORTED";
     try {
         const std::shared_ptr<Hardware::HardwareProtocol> protocol =
             m_RobotMaster ? m_RobotMaster->GetHardwareProtocol() : nullptr;
-        if (!protocol) {
-            SendToClient(id, head + "FAILED");
-            return;
-        }
+        if (!protocol)
+            return head + "FAILED";
         if (!write) {
             Hardware::HardwareProtocol::ReferencingOffsets offsets{};
-            if (!protocol->GetReferencingOffsets(offsets)) {
-                SendToClient(id, head + "FAILED");
-                return;
-            }
-            SendToClient(id, StringUtils::Format("CONFIG GetRefOffsets %d %d %d %d %d %d %d %d %d", offsets[0],
-                                                 offsets[1], offsets[2], offsets[3], offsets[4], offsets[5],
-                                                 offsets[6], offsets[7], offsets[8]));
-            return;
+            if (!protocol->GetReferencingOffsets(offsets))
+                return head + "FAILED";
+            return StringUtils::Format("CONFIG GetRefOffsets %d %d %d %d %d %d %d %d %d", offsets[0], offsets[1],
+                                       offsets[2], offsets[3], offsets[4], offsets[5], offsets[6], offsets[7],
+                                       offsets[8]);
         }
         std::shared_ptr<Hardware::AxisModule> module;
         try {
-            // Number 0 and below wrap to an index no protocol has.
+            // Number 0 and below give an index no protocol has.
             const unsigned index = number > 0 ? static_cast<unsigned>(number - 1) : ~0u;
             switch (type) {
             case 'A':
@@ -274,19 +276,16 @@ void CRIServer::RunReferencingOffsetWorker(int id, bool write, char type, int nu
                 break;
             }
         } catch (const std::out_of_range&) {
-            SendToClient(id, head + "IDX_OUT_OF_RANGE");
-            return;
+            return head + "IDX_OUT_OF_RANGE";
         }
-        if (!module) {
-            SendToClient(id, head + "INVALID_TYPE");
-            return;
-        }
+        if (!module)
+            return head + "INVALID_TYPE";
         module->ResetReferencingOffset();
-        SendToClient(id, head + (protocol->SetReferencingOffset(module, offset) ? "SUCCESS" : "FAILED"));
+        return head + (protocol->SetReferencingOffset(module, offset) ? "SUCCESS" : "FAILED");
     } catch (const std::exception& e) {
         // A detached worker must never let an exception escape.
         LogCRIError("Referencing offsets: %s", e.what());
-        SendToClient(id, head + "FAILED");
+        return head + "FAILED";
     }
 }
 
