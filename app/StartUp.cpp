@@ -1,5 +1,6 @@
 #include "app/StartUp.h"
 
+#include "app/CRIModbusBinding.h"
 #include "app/CRIShutdownBinding.h"
 #include "app/ConsoleReport.h"
 #include "app/Display4DS.h"
@@ -144,6 +145,10 @@ bool StartUp(int argc, char** argv, Started& started)
     auto project = std::make_shared<ProjectManager>("Data/Projects/" + settings.projectFile);
     started.project = project;
     Camera::CameraManager::Instance().m_projectManager = project;
+    Camera::CameraManager::Instance().m_onSaveRequested = [weak = std::weak_ptr<ProjectManager>(project)] {
+        if (const auto manager = weak.lock())
+            manager->QueueUpdateProjectFile();
+    };
     project->SetCloud(cloud);
     // What the project configures above the project manager.
     PkgJoystick::Joystick& gamepad = PkgJoystick::Joystick::Instance();
@@ -198,6 +203,7 @@ bool StartUp(int argc, char** argv, Started& started)
     modbus.m_LoggingEnabled.store(project->IsModbusLoggingEnabled());
     if (project->IsModbusEnabled())
         modbus.Start();
+    CRIModbusControl::Install(std::make_shared<CRIModbusBinding>());
 
     PkgJoystick::Joystick::Instance().Init(std::make_shared<RobotGamepadActions>(robot), project);
 

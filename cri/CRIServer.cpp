@@ -91,6 +91,12 @@ CRIServer::CRIServer(unsigned connectionNumber, std::shared_ptr<RobotMaster> rob
 
 CRIServer::~CRIServer()
 {
+    // Referencing-offset workers of a connection that is not shared-owned
+    // still use it.
+    {
+        std::unique_lock lock(m_WorkerMutex);
+        m_WorkerEnded.wait(lock, [this] { return m_Workers == 0; });
+    }
     m_Stop.store(true);
     WakeReader();
     WakeWriter();

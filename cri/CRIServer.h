@@ -87,7 +87,7 @@ struct CRIPublishPass {
     bool projectFileChanged = false;
 };
 
-class CRIServer {
+class CRIServer : public std::enable_shared_from_this<CRIServer> {
 public:
     using ClosedCallback = std::function<void(CRIServer*)>;
     using ActiveRequestCallback = std::function<void(CRIServer*, bool)>;
@@ -361,6 +361,29 @@ public:
     // [any] Downloads accepted and not yet finished.
     std::size_t GetPendingDownloads() const;
 
+    // ---- CONFIG of the project, tool and referencing [reader] (CRIServerConfigProject.cpp) ----
+    // Each formats one reply and queues it.
+
+    std::shared_ptr<Cloud::MqttClient> GetMqttClient() const { return m_MqttClient.lock(); }
+    void SendProgramDefaultState();
+    void SendToolConfig();
+    void SendVirtualBoxConfig();
+    void PublishReferencingProgramConfig();
+    void PublishPathGenerationInfo();
+    // The host's configuration tool and network (each may block for a few
+    // seconds while a tool runs).
+    void SendQuilletVersion();
+    void SendIsWifiConfigSupported();
+    void SendIsEthernetConfigSupported();
+    void SendWiFiStatus();
+    void SendStaticIPConfiguration();
+    // [reader] Start a worker that reads (writes) referencing offsets in the
+    // axis modules and replies with the request id; return at once. A
+    // worker holds the connection (shared) until it ends; one per
+    // connection at a time, a second answers BUSY.
+    void GetReferencingOffsetAsync(int id);
+    void SetReferencingOffsetAsync(int id, char type, int number, int offset);
+
     // ---- Dispatch [reader] ------------------------------------------------------------
 
     // One complete frame; frame[length] is a zero byte. Never throws.
@@ -490,6 +513,17 @@ private:
     // joined with the connection's threads.
     std::unique_ptr<CRIUpload> m_Upload;
     std::unique_ptr<CRIDownloads> m_Downloads;
+    // Referencing-offset workers: the mutex is held by the one that talks to
+    // the hardware; the count lets the destructor wait for workers of a
+    // connection that is not shared-owned.
+    void RunReferencingOffsetWorker(int id, bool write, char type, int number, int offset);
+    // The worker's answer; m_ReferencingOffsetMutex held.
+    std::string ReferencingOffsetReply(const std::string& head, bool write, char type, int number, int offset);
+    void StartReferencingOffsetWorker(int id, bool write, char type, int number, int offset);
+    std::mutex m_ReferencingOffsetMutex;
+    std::mutex m_WorkerMutex;
+    std::condition_variable m_WorkerEnded;
+    int m_Workers = 0; // m_WorkerMutex
 };
 
 } // namespace Zorvan

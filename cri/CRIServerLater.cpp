@@ -23,8 +23,5 @@ void CRIServer::SendMarkerPositions(std::vector<DataTypes::Pose>&) {}
 void CRIServer::NotifyFoundInitPose(bool) {}
 void CRIServer::NotifyCoordinateChange(DataTypes::Pose) {}
 void CRIServer::SendIntermediateMoveToGoals(std::deque<DataTypes::Pose>, int) {}
-// Camera and cloud configuration lines (project configuration).
-void CRIServer::SendCameraConfig() {}
-void CRIServer::PublishCloudInfo() {}
 
 } // namespace Zorvan

@@ -1,5 +1,7 @@
 #include "vision/MqttClient.h"
 
+#include "core/Encryption.h"
+
 namespace Zorvan::Cloud {
 
 namespace {
@@ -31,7 +33,23 @@ void MqttClient::SetEnabled(bool enabled) { Store(m_Mutex, m_Enabled, enabled); 
 void MqttClient::SetCameraEnvironment(const std::string& camera) { Store(m_Mutex, m_CameraEnvironment, camera); }
 void MqttClient::SetCameraWorkarea(const std::string& camera) { Store(m_Mutex, m_CameraWorkarea, camera); }
 
+void MqttClient::SetCredentials(const std::string& user, const std::string& password)
+{
+    Store(m_Mutex, m_EncryptedCredentials, Encryption::EncryptCredentials(user, password));
+    if (m_onInfoChanged)
+        m_onInfoChanged();
+}
+
+void MqttClient::ClearCredentials()
+{
+    Store(m_Mutex, m_EncryptedCredentials, std::string());
+    if (m_onInfoChanged)
+        m_onInfoChanged();
+}
+
 bool MqttClient::IsEnabled() const { return Load(m_Mutex, m_Enabled); }
+bool MqttClient::AreCredentialsSet() const { return !Load(m_Mutex, m_EncryptedCredentials).empty(); }
+bool MqttClient::IsConnected() const { return false; }
 std::string MqttClient::GetEncryptedCredentials() const { return Load(m_Mutex, m_EncryptedCredentials); }
 std::string MqttClient::GetClientId() const { return Load(m_Mutex, m_ClientId); }
 std::string MqttClient::GetRobotName() const { return Load(m_Mutex, m_RobotName); }

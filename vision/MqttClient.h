@@ -45,8 +45,16 @@ public:
     // Names of the cameras whose pictures go to the cloud.
     virtual void SetCameraEnvironment(const std::string& camera);
     virtual void SetCameraWorkarea(const std::string& camera);
+    // Stores user and password encrypted (core/Encryption.h); the password
+    // is kept in no other form. Throws std::runtime_error when the key
+    // cannot be had. Both run m_onInfoChanged.
+    virtual void SetCredentials(const std::string& user, const std::string& password);
+    virtual void ClearCredentials();
 
     virtual bool IsEnabled() const;
+    virtual bool AreCredentialsSet() const;
+    // Connected to the broker; never so far (the client does not connect yet).
+    virtual bool IsConnected() const;
     virtual std::string GetEncryptedCredentials() const;
     virtual std::string GetClientId() const;
     virtual std::string GetRobotName() const;
