@@ -12,8 +12,6 @@ namespace Zorvan {
 
 // The legacy-client check (console and SYSTEM work).
 void CRIServer::CheckLegacyClient() {}
-// The zero-torque flags (operator commands).
-void CRIServer::SendZeroTorqueState() {}
 // App list and app UI elements (app messages).
 void CRIServer::PublishApps() {}
 void CRIServer::PublishAppUIElements() {}

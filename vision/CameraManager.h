@@ -14,6 +14,8 @@
 // [setup] (the project reader), Write [front end] (the project writer on
 // the thread that saves); both under m_Mutex.
 
+#include "vision/CameraInterface.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,14 @@ public:
     // Number of cameras.
     int GetCameraCount() const;
 
+    // [any] The registered camera of that name (compared without regard to
+    // case); empty when there is none.
+    std::shared_ptr<CameraInterface> Get(const std::string& name) const;
+    // [setup] Registers a camera at once (a camera of the same name is
+    // replaced); Forget removes every registered camera.
+    void Register(std::shared_ptr<CameraInterface> camera);
+    void Forget();
+
     // Run after configuration changes were applied.
     std::function<void()> m_onConfigChanged;
 
@@ -64,6 +74,7 @@ private:
     mutable std::mutex m_Mutex;
     // One child of the root element per camera, as read.
     tinyxml2::XMLDocument m_Cameras; // m_Mutex
+    std::vector<std::shared_ptr<CameraInterface>> m_Registered; // m_Mutex
 };
 
 } // namespace Zorvan::Camera
