@@ -17,6 +17,8 @@
 #include "programs/commands/CommandRelative.h"
 #include "vision/CameraManager.h"
 
+#include "support/AllocationCounter.h"
+
 #include <cmath>
 
 namespace ZorvanTest {
@@ -669,6 +671,25 @@ TEST_F(CmdTest, NumbersThatAreNotFiniteOrTooLargeChangeNothing)
     }
     EXPECT_EQ(AskOne(*m_Active, 21, "CMD StartInitMapRun 1e40 1 2"), "CMDERROR 21 invalid number");
     EXPECT_FALSE(ProjectSaved());
+}
+
+TEST(CmdScan, TheNumbersOfOverrideAndMoveAreReadWithoutAllocating)
+{
+    int id = 0;
+    float value = 0;
+    std::array<float, 11> v{};
+    AllocationCounter counter;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(Zorvan::CRIScan("CRISTART 7 CMD Override 42.5 CRIEND", "CRISTART %d CMD Override %f CRIEND", &id,
+                                    &value)
+                        .Complete(2));
+        EXPECT_TRUE(Zorvan::CRIScan("CRISTART 8 CMD Move Joint 1 2 3 4 5 6 7 8 9 20 1e40 CRIEND",
+                                    "CRISTART %d CMD Move Joint %f %f %f %f %f %f %f %f %f %f %f CRIEND", &id, &v[0],
+                                    &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10])
+                        .refused);
+    }
+    EXPECT_EQ(counter.Count(), 0u);
+    EXPECT_EQ(value, 42.5f);
 }
 
 } // namespace
