@@ -173,6 +173,9 @@ TEST_F(CmdTest, OutputsInputsAndSignalsWithTheirRangesWordsAndLogLines)
 
 TEST_F(CmdTest, AnOutputIsRefusedWithoutLogWhileTheProgramRuns)
 {
+    // Without the cycle nothing stops the program (the bus of the test is
+    // not connected).
+    m_Robot->GetTimer()->Stop();
     m_Robot->m_IPO.AddCommandWait(0, 60000);
     ASSERT_TRUE(m_Robot->m_IPO.Start());
     DrainRelay();
