@@ -292,9 +292,17 @@ public:
     void SendRobotOffset();
     void SendBrakeConfig();
 
+    // ---- CMD state messages [any] (CRICmdRows.cpp) -------------------------------------------
+
+    // "CMD ZeroTorque <any axis allowed> <active> <per axis>" (True/False)
+    // as a server message; records the allowed and active flags sent.
+    void SendZeroTorqueState();
+    // "CMD PositionInterface <port> <started> <in use>"; id -1: a server
+    // message, else framed with that id.
+    void SendPositionInterfaceState(int id);
+
     // ---- Messages of later issues; empty until they come (CRIServerLater.cpp) -------------
 
-    void SendZeroTorqueState();
     void PublishApps();
     void PublishAppUIElements();
     void PublishNavData();
@@ -485,8 +493,9 @@ private:
     int m_OpInfoCount = 0;     // 0..100
     int m_VariablesCount = 0;  // 0..4
     SteadyTime m_LastAppUIPublish{};
-    bool m_ZeroTorqueAllowedSent = false;
-    bool m_ZeroTorqueActiveSent = false;
+    // Written by SendZeroTorqueState on a reader or the main loop.
+    std::atomic<bool> m_ZeroTorqueAllowedSent{false};
+    std::atomic<bool> m_ZeroTorqueActiveSent{false};
     bool m_VariableSkipLogged = false;
     std::string m_FrameName;   // reused: no allocation per STATUS
     std::array<char, 2048> m_StatusBuffer{};

@@ -9,8 +9,6 @@
 
 namespace Zorvan {
 
-// The zero-torque flags (operator commands).
-void CRIServer::SendZeroTorqueState() {}
 // App list and app UI elements (app messages).
 void CRIServer::PublishApps() {}
 void CRIServer::PublishAppUIElements() {}

@@ -147,7 +147,8 @@ void CRIServer::PublishPass(const CRIPublishPass& pass)
         PublishAppUIElements();
     }
 
-    if (m_RobotMaster && m_RobotMaster->m_ZeroTorqueActive.load() != m_ZeroTorqueActiveSent)
+    if (m_RobotMaster && (m_RobotMaster->m_ZeroTorqueActive.load() != m_ZeroTorqueActiveSent.load() ||
+                          m_RobotMaster->IsZeroTorqueAllowed() != m_ZeroTorqueAllowedSent.load()))
         SendZeroTorqueState();
 
     switch (m_PublishSlot) {

@@ -1,5 +1,6 @@
 #include "missions/IPOPltf.h"
 
+#include "core/Log.h"
 #include "platform/PlatformKinematic.h"
 
 namespace Zorvan::ProgramsPltf {
@@ -45,6 +46,26 @@ std::shared_ptr<MobilePlatform::PlatformKinematic> IPOPltf::GetPlatform() const
 {
     std::lock_guard lock(m_Mutex);
     return m_Platform;
+}
+
+bool IPOPltf::InitializeMapWithStations(const std::vector<DataTypes::Pose>& first,
+                                        const std::vector<DataTypes::Pose>& second, const std::string&)
+{
+    if (first.size() < 2 || second.size() != first.size()) {
+        Log::addError("IPOpltf: InitializeMapWithStations not possible. At least 2 stations must be defined!");
+        return false;
+    }
+    std::lock_guard lock(m_Mutex);
+    m_MappingFirst = first;
+    m_MappingSecond = second;
+    m_LoadedMission = "InitialMappingRun";
+    return true;
+}
+
+std::pair<std::vector<DataTypes::Pose>, std::vector<DataTypes::Pose>> IPOPltf::GetMappingStations() const
+{
+    std::lock_guard lock(m_Mutex);
+    return {m_MappingFirst, m_MappingSecond};
 }
 
 } // namespace Zorvan::ProgramsPltf

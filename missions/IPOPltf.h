@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Zorvan {
 class RobotMaster;
@@ -51,6 +53,17 @@ public:
     std::string GetLoadedMission() const override;
 
     std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform() const;
+
+    // [front end] The initial mapping run over the stations: with at least
+    // two stations (as many poses in both lists) it replaces the loaded
+    // mission by "InitialMappingRun" and keeps the stations for it; with
+    // fewer (or lists of different lengths) it logs its refusal and leaves
+    // the loaded mission alone. True when the mission was built. The
+    // mission's commands come with the missions' own work.
+    bool InitializeMapWithStations(const std::vector<DataTypes::Pose>& first,
+                                   const std::vector<DataTypes::Pose>& second, const std::string& name);
+    // The stations of the last mapping run built (both lists).
+    std::pair<std::vector<DataTypes::Pose>, std::vector<DataTypes::Pose>> GetMappingStations() const;
     RobotMaster& GetRobot() const { return m_Robot; }
 
     // Run state for the CRI clients: 2 running, 0 paused at a command, 1 idle.
@@ -84,6 +97,8 @@ private:
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_Platform; // guarded by m_Mutex
     std::string m_LoadedMission;                                   // guarded by m_Mutex
     std::atomic<int> m_ReplayMode{0};
+    std::vector<DataTypes::Pose> m_MappingFirst;                   // guarded by m_Mutex
+    std::vector<DataTypes::Pose> m_MappingSecond;                  // guarded by m_Mutex
 };
 
 } // namespace Zorvan::ProgramsPltf

@@ -179,8 +179,9 @@ public:
     // ---- Control [front end; tick for Pause, Stop, ErrorState]
 
     // Starts the loaded program at its first command, or resumes a paused
-    // run. True when the interpreter runs afterwards.
-    bool Start();
+    // run. True when the interpreter runs afterwards; otherwise refusal,
+    // when given, receives the reason (as logged).
+    bool Start(std::string* refusal = nullptr);
     // Positions the loaded program, paused, at a command of program
     // programIdx; the next Start resumes there. 1 on success, else 0.
     int StartAtInternal(int programIdx, int commandIdx);

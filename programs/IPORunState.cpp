@@ -75,23 +75,28 @@ bool IsErrorReason(IPO::StopReason reason)
 
 } // namespace
 
-bool IPO::Start()
+bool IPO::Start(std::string* refusal)
 {
+    const auto refuse = [refusal](const char* reason) {
+        if (refusal != nullptr)
+            *refusal = reason;
+        return false;
+    };
     std::unique_lock state(m_StateMutex, std::try_to_lock);
     if (!state.owns_lock()) {
         Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start while stopping!", GetIPOName());
-        return false;
+        return refuse("cannot start while stopping");
     }
     LoaderLock loader(*this, std::try_to_lock);
     if (!loader.OwnsLock()) {
         Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start while loading!", GetIPOName());
-        return false;
+        return refuse("cannot start while loading");
     }
     const std::shared_ptr<const ProgramList> programs = GetPrograms();
     if (programs->empty() || programs->front().m_Commands.empty()) {
         StateSingleton::DisplayAndServerSetMessage("No program loaded");
         Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start, no program loaded", GetIPOName());
-        return false;
+        return refuse("no program loaded");
     }
     const int mainCount = static_cast<int>(programs->front().m_Commands.size());
 
@@ -140,6 +145,8 @@ bool IPO::Start()
             Log::instance()->addInternal(LogLevel::ERROR, "%s: %s", GetIPOName(), text.c_str());
             SendCRIServerCallback(EXECACK, -1, m_ActiveProgramIdx.load(), text);
             UpdateRunstate();
+            if (refusal != nullptr)
+                *refusal = text;
             return false;
         }
 

@@ -254,7 +254,19 @@ void RobotMaster::SetPlatformKinematic(std::shared_ptr<MobilePlatform::PlatformK
 DataTypes::RobotState RobotMaster::GetWorkingState() const
 {
     std::lock_guard cycle(m_CycleMutex);
-    return m_RobotState;
+    DataTypes::RobotState state = m_RobotState;
+    // I/O requests the next cycle applies count as written.
+    const auto overlay = [](const auto& requests, auto& bytes) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const signed char request = requests[i].value.load();
+            if (request >= 0)
+                bytes[i] = request == 1;
+        }
+    };
+    overlay(m_DOutRequests, state.dOuts);
+    overlay(m_GSigRequests, state.gSigs);
+    overlay(m_DInRequests, state.dIns);
+    return state;
 }
 
 std::unique_ptr<Kinematic::RobotKinematic> RobotMaster::CloneKinematic() const

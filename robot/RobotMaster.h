@@ -400,8 +400,10 @@ public:
     bool IsReferenceAllRequested() const { return m_ReferenceAllRequested.load(); }
 
     // ---- Digital I/O [any thread; the next cycle sends or reads them] ----
-    // Single bytes of the working state, each access under m_CycleMutex
-    // for that byte only (recursive: the cycle's own calls pass).
+    // Written into the working state when the cycle's lock is free at once;
+    // while the cycle or a blocking operation holds it, kept as a request
+    // that the next cycle applies before its work (the caller never waits).
+    // The getters see a request not yet applied.
 
     // Output n (0..63) of the working state; other n are ignored.
     void SetManualDOut(int n, bool on);
@@ -921,6 +923,17 @@ private:
     // writers of the working state only while they change what the tick
     // reads; blocking operations for their busy section.
     mutable std::recursive_mutex m_CycleMutex;
+    // Output, signal and simulated-input writes that found the cycle's lock
+    // held: -1 none, else the value; applied by the tick (ApplyIORequests).
+    struct IORequest {
+        std::atomic<signed char> value{-1};
+    };
+    std::array<IORequest, 64> m_DOutRequests;
+    std::array<IORequest, 100> m_GSigRequests;
+    std::array<IORequest, 64> m_DInRequests;
+    std::atomic<bool> m_IORequested{false};
+    // [tick, m_CycleMutex held] The requests into the working state.
+    void ApplyIORequests();
     // Serialises the robot-file writers.
     std::mutex m_RobotFileMutex;
 

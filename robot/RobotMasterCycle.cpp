@@ -160,6 +160,7 @@ void RobotMaster::tick()
     std::unique_lock hardware(m_HardwareMutex, std::try_to_lock);
     std::unique_lock cycle(m_CycleMutex, std::defer_lock);
     if (hardware.owns_lock() && cycle.try_lock()) {
+        ApplyIORequests();
         if (!m_HardwareBusy.load(std::memory_order_acquire))
             RunCycle(tickStart);
         UpdateStatistics(tickStart, m_RobotState);

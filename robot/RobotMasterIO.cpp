@@ -17,6 +17,8 @@
 #include "hardware/HardwareProtocol.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 namespace Zorvan {
@@ -59,40 +61,62 @@ enum PLCInput : std::size_t {
 
 // ---- Front-end operations ------------------------------------------------------------
 
-// The working state is the cycle's: its bytes are written and read under
-// m_CycleMutex, held only for the one byte (the cycle copies the whole
-// state while it holds the lock, so an unlocked byte would race that copy).
+namespace {
+
+// Writes the working-state byte when the cycle's lock is free, else leaves
+// the value as a request for the next cycle.
+template <typename Array, typename Requests>
+void WriteIO(std::recursive_mutex& cycleMutex, Array& bytes, Requests& requests, std::atomic<bool>& requested,
+             std::size_t n, bool on)
+{
+    std::unique_lock cycle(cycleMutex, std::try_to_lock);
+    if (cycle.owns_lock()) {
+        requests[n].value.store(-1);
+        bytes[n] = on;
+        return;
+    }
+    requests[n].value.store(on ? 1 : 0);
+    requested.store(true);
+}
+
+template <typename Array, typename Requests>
+bool ReadIO(std::recursive_mutex& cycleMutex, const Array& bytes, const Array& published,
+            std::shared_mutex& publishedMutex, const Requests& requests, std::size_t n)
+{
+    const signed char request = requests[n].value.load();
+    if (request >= 0)
+        return request == 1;
+    std::unique_lock cycle(cycleMutex, std::try_to_lock);
+    if (cycle.owns_lock())
+        return bytes[n];
+    std::shared_lock lock(publishedMutex);
+    return published[n];
+}
+
+} // namespace
 
 void RobotMaster::SetManualDOut(int n, bool on)
 {
-    if (!IsChannel(n, 64))
-        return;
-    std::lock_guard cycle(m_CycleMutex);
-    m_RobotState.dOuts[static_cast<std::size_t>(n)] = on;
+    if (IsChannel(n, 64))
+        WriteIO(m_CycleMutex, m_RobotState.dOuts, m_DOutRequests, m_IORequested, static_cast<std::size_t>(n), on);
 }
 
 bool RobotMaster::GetDOut(int n) const
 {
-    if (!IsChannel(n, 64))
-        return false;
-    std::lock_guard cycle(m_CycleMutex);
-    return m_RobotState.dOuts[static_cast<std::size_t>(n)];
+    return IsChannel(n, 64) && ReadIO(m_CycleMutex, m_RobotState.dOuts, m_PublishedRobotState.dOuts,
+                                      m_RobotStateMutex, m_DOutRequests, static_cast<std::size_t>(n));
 }
 
 void RobotMaster::SetGlobalSignal(int n, bool on)
 {
-    if (!IsChannel(n, 100))
-        return;
-    std::lock_guard cycle(m_CycleMutex);
-    m_RobotState.gSigs[static_cast<std::size_t>(n)] = on;
+    if (IsChannel(n, 100))
+        WriteIO(m_CycleMutex, m_RobotState.gSigs, m_GSigRequests, m_IORequested, static_cast<std::size_t>(n), on);
 }
 
 bool RobotMaster::GetGlobalSignal(int n) const
 {
-    if (!IsChannel(n, 100))
-        return false;
-    std::lock_guard cycle(m_CycleMutex);
-    return m_RobotState.gSigs[static_cast<std::size_t>(n)];
+    return IsChannel(n, 100) && ReadIO(m_CycleMutex, m_RobotState.gSigs, m_PublishedRobotState.gSigs,
+                                       m_RobotStateMutex, m_GSigRequests, static_cast<std::size_t>(n));
 }
 
 void RobotMaster::SetSimulatedDIn(int n, bool on)
@@ -101,10 +125,29 @@ void RobotMaster::SetSimulatedDIn(int n, bool on)
         Log::addWarn("Tried to set digital input. This is only allowed in simulation mode.");
         return;
     }
-    if (!IsChannel(n, 64))
+    if (IsChannel(n, 64))
+        WriteIO(m_CycleMutex, m_RobotState.dIns, m_DInRequests, m_IORequested, static_cast<std::size_t>(n), on);
+}
+
+void RobotMaster::ApplyIORequests()
+{
+    if (!m_IORequested.exchange(false))
         return;
-    std::lock_guard cycle(m_CycleMutex);
-    m_RobotState.dIns[static_cast<std::size_t>(n)] = on;
+    // The published copy takes the values too, so that a getter never sees
+    // the old value between the request and the end of this cycle.
+    std::unique_lock published(m_RobotStateMutex);
+    const auto apply = [](auto& requests, auto& bytes, auto& publishedBytes) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const signed char request = requests[i].value.exchange(-1);
+            if (request >= 0) {
+                bytes[i] = request == 1;
+                publishedBytes[i] = request == 1;
+            }
+        }
+    };
+    apply(m_DOutRequests, m_RobotState.dOuts, m_PublishedRobotState.dOuts);
+    apply(m_GSigRequests, m_RobotState.gSigs, m_PublishedRobotState.gSigs);
+    apply(m_DInRequests, m_RobotState.dIns, m_PublishedRobotState.dIns);
 }
 
 void RobotMaster::SetShutdownHook(ShutdownHook hook)

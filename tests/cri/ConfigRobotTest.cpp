@@ -145,7 +145,7 @@ protected:
         auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");
         ASSERT_EQ(m_Project->ReadProjectFile(robot), 0) << Reason();
-        m_ConnectionProject = m_Project;
+        m_Project = m_Project;
         robot->FinishInit();
         UseRobot(std::move(robot));
     }

@@ -1,0 +1,213 @@
+// CMD requests of a CRI connection with the robot master in simulation:
+//  - "CMD Override" from the client's send to the CMDACK at the client,
+//    with an unchanged value (no log line, no save) and with alternating
+//    values (log line and save request each time), beside a bare echo of
+//    the same bytes over a loopback socket in the same run ("echo_us",
+//    "ratio");
+//  - the checked scanner reading the Override frame: time and heap
+//    allocations per scan (numbers only: none expected).
+
+#include "cri/CRIScan.h"
+#include "cri/CRIServer.h"
+#include "robot/RobotMaster.h"
+
+#include "bench/TimeBatches.h"
+#include "support/AllocationCounter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Zorvan::CRIServer;
+
+std::pair<int, int> LoopbackPair()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return {server, client};
+}
+
+bool SendAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::shared_ptr<Zorvan::RobotMaster> Robot()
+{
+    static const auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+    return robot;
+}
+
+// The same bytes sent back by a thread of its own, as a connection's
+// reader and writer would at best.
+class Echo {
+public:
+    Echo()
+    {
+        const auto [server, client] = LoopbackPair();
+        m_Server = server;
+        m_Client = client;
+        m_Thread = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::recv(m_Server, chunk, sizeof chunk, 0);
+                if (n <= 0 || !SendAll(m_Server, std::string(chunk, static_cast<std::size_t>(n))))
+                    return;
+            }
+        });
+    }
+    ~Echo()
+    {
+        ::shutdown(m_Client, SHUT_RDWR);
+        ::shutdown(m_Server, SHUT_RDWR);
+        m_Thread.join();
+        ::close(m_Client);
+        ::close(m_Server);
+    }
+    void RoundTrip(const std::string& bytes)
+    {
+        SendAll(m_Client, bytes);
+        char chunk[4096];
+        std::size_t received = 0;
+        while (received < bytes.size()) {
+            const ssize_t n = ::recv(m_Client, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return;
+            received += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int m_Server = -1;
+    int m_Client = -1;
+    std::thread m_Thread;
+};
+
+struct Connection {
+    std::unique_ptr<CRIServer> server;
+    int client = -1;
+
+    Connection()
+    {
+        const auto [serverFd, clientFd] = LoopbackPair();
+        client = clientFd;
+        server = std::make_unique<CRIServer>(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
+                                             std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
+        server->SetIgnoreTimeout(true);
+        server->SkipConfigurationBurst();
+        server->StartServer();
+        server->SetActive(true, true);
+        // "CMD Active true"
+        char chunk[256];
+        ::recv(client, chunk, sizeof chunk, 0);
+    }
+    ~Connection()
+    {
+        server->StopServer();
+        ::close(client);
+    }
+    // Sends one request and reads up to the end of the reply frame.
+    void RoundTrip(const std::string& request)
+    {
+        SendAll(client, request);
+        char chunk[4096];
+        std::string received;
+        while (received.find('\n') == std::string::npos) {
+            const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return;
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+void OverrideBesideEcho(benchmark::State& state, const std::string& first, const std::string& second)
+{
+    Robot()->SetOverride(50);
+    Connection connection;
+    std::this_thread::sleep_for(50ms);
+    ZorvanBench::CallTimer timer;
+    bool flip = false;
+    for (auto _ : state) {
+        const std::string& request = flip ? second : first;
+        flip = !flip;
+        timer.Time(state, [&] { connection.RoundTrip(request); });
+    }
+    timer.Report(state);
+
+    Echo echo;
+    constexpr int trips = 3000;
+    const auto start = Clock::now();
+    for (int i = 0; i < trips; ++i)
+        echo.RoundTrip(i % 2 ? second : first);
+    const double echoUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
+    state.counters["echo_us"] = echoUs;
+    const double perSecond = state.counters["solves_per_s"];
+    if (perSecond > 0 && echoUs > 0)
+        state.counters["ratio"] = 1e6 / perSecond / echoUs;
+}
+
+void BM_OverrideUnchanged(benchmark::State& state)
+{
+    const std::string request = "CRISTART 7 CMD Override 50 CRIEND";
+    OverrideBesideEcho(state, request, request);
+}
+BENCHMARK(BM_OverrideUnchanged)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+void BM_OverrideChanging(benchmark::State& state)
+{
+    OverrideBesideEcho(state, "CRISTART 7 CMD Override 40 CRIEND", "CRISTART 8 CMD Override 60 CRIEND");
+}
+BENCHMARK(BM_OverrideChanging)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+void BM_ScanOverrideNumber(benchmark::State& state)
+{
+    const char* frame = "CRISTART 7 CMD Override 42.5 CRIEND";
+    int id = 0;
+    float value = 0;
+    std::size_t allocations = 0, scans = 0;
+    ZorvanBench::TimeBatches(state, 1, [&](int) {
+        ZorvanTest::AllocationCounter counter;
+        const Zorvan::CRIScanResult read = Zorvan::CRIScan(frame, "CRISTART %d CMD Override %f CRIEND", &id, &value);
+        benchmark::DoNotOptimize(read);
+        allocations += counter.Count();
+        ++scans;
+    });
+    state.counters["allocations_per_scan"] = scans ? static_cast<double>(allocations) / static_cast<double>(scans) : 0;
+}
+BENCHMARK(BM_ScanOverrideNumber)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+} // namespace

@@ -1,0 +1,707 @@
+// CMD requests of robot control and motion from loopback clients, on the
+// simulated six-axis arm with its control cycle running: replies and log
+// lines as the clients know them, what reached the robot master, the
+// interpreters and the connection's pending command, and what a passive
+// client's request leaves untouched.
+
+#include "CRITestSupport.h"
+
+#include "config/project/ProjectManager.h"
+#include "hardware/HardwareModule.h"
+#include "hardware/HardwareProtocol.h"
+#include "hardware/can/DeviceID.h"
+#include "core/ExternalAxis.h"
+#include "missions/IPOPltf.h"
+#include "programs/commands/CommandCartesianTarget.h"
+#include "programs/commands/CommandJoint.h"
+#include "programs/commands/CommandRelative.h"
+#include "vision/CameraManager.h"
+
+#include "support/AllocationCounter.h"
+
+#include <cmath>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::CRIServer;
+using Zorvan::Programs::IPO;
+using Level = Zorvan::Logging::LogLevel;
+
+// The mission interpreter with its starts counted.
+class CountingMissions : public Zorvan::ProgramsPltf::IPOPltf {
+public:
+    using IPOPltf::IPOPltf;
+    bool Start() override
+    {
+        ++starts;
+        return false;
+    }
+    std::atomic<int> starts{0};
+};
+
+// A camera that counts its triggers.
+class RecordingCamera : public Zorvan::Camera::CameraInterface {
+public:
+    explicit RecordingCamera(std::string name) : CameraInterface(std::move(name), "Sim") {}
+    std::string GetCRIConfigString(int) const override { return {}; }
+    void TriggerImageRecognition() override { ++triggers; }
+    std::atomic<int> triggers{0};
+};
+
+class CmdTest : public CRITest {
+protected:
+    // Added to the registry at once; the registry owns it.
+    RecordingCamera* AddCamera(const std::string& name)
+    {
+        auto* camera = new RecordingCamera(name);
+        Zorvan::Camera::CameraManager::Instance().Add(camera);
+        Zorvan::Camera::CameraManager::Instance().ApplyPending();
+        return camera;
+    }
+    void SetUp() override
+    {
+        CRITest::SetUp();
+        Zorvan::RobotMaster::SetMissionInterpreterFactory(
+            [](Zorvan::RobotMaster& robot) { return std::make_unique<CountingMissions>(robot); });
+        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+        Zorvan::RobotMaster::SetMissionInterpreterFactory({});
+        m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
+        ASSERT_FALSE(SeriousFail()) << Reason();
+        m_Robot->FinishInit();
+        m_Root.WriteFile("Data/Projects/Cmd.prj", "<?xml version=\"1.0\"?>\n<ProjectFile/>\n");
+        m_ProjectManager = std::make_shared<Zorvan::ProjectManager>((m_Root / "Data/Projects/Cmd.prj").string());
+        m_ProjectManager->SetClock(m_ProjectClock.Function());
+        m_ProjectManager->SetSleepFunction([](std::chrono::nanoseconds) {});
+        m_Project = m_ProjectManager;
+        m_Active = Open(m_ActiveConnection);
+        m_ActiveConnection->SetActive(true, false);
+        m_Passive = Open(m_PassiveConnection, true, nullptr, 2);
+        ASSERT_TRUE(m_ActiveConnection->IsActive());
+        m_Active->Ping();
+        m_Passive->Ping();
+        DrainRelay();
+    }
+    void TearDown() override
+    {
+        Zorvan::Camera::CameraManager::Instance().Clear();
+        Zorvan::Camera::CameraManager::Instance().ApplyPending();
+        m_Robot->m_MoveToIPO.Stop(IPO::USER, "");
+        m_Robot->m_IPO.Stop(IPO::USER, "");
+        CRITest::TearDown();
+        m_ProjectManager.reset();
+    }
+
+    static std::vector<Frame> Ask(Client& client, int id, const std::string& body)
+    {
+        client.SendFrame(id, body);
+        return client.Ping();
+    }
+    static std::string AskOne(Client& client, int id, const std::string& body)
+    {
+        const std::vector<Frame> frames = Ask(client, id, body);
+        EXPECT_EQ(frames.size(), 1u) << body;
+        return frames.size() == 1 ? frames[0].payload : std::string();
+    }
+    // The pending command of a connection, taken; 0 when none.
+    static int Taken(CRIServer& connection, int* parameter = nullptr)
+    {
+        int code = 0, param = 0;
+        float value = 0;
+        if (!connection.TakeCommand(code, param, value))
+            return 0;
+        if (parameter != nullptr)
+            *parameter = param;
+        return code;
+    }
+    // Whether the project manager saved since the last call (a save is
+    // due 3 s after the request).
+    bool ProjectSaved()
+    {
+        m_ProjectClock.Advance(std::chrono::seconds(4));
+        m_ProjectManager->UpdateConfiguration(m_Robot, false);
+        return m_ProjectManager->IsProjectFileUpdateNotificationScheduled();
+    }
+    CountingMissions& Missions() { return dynamic_cast<CountingMissions&>(*m_Robot->GetMissionInterpreter()); }
+    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> Protocol() { return m_Robot->GetHardwareProtocol(); }
+
+    // Every line containing "CRI-Server" or "CRIServer" since the last drain.
+    static std::vector<std::string> CRILines()
+    {
+        std::vector<std::string> lines;
+        for (const RelayedEntry& entry : DrainRelay())
+            if (entry.text.find("CRI-Server") != std::string::npos || entry.text.find("CRIServer") != std::string::npos)
+                lines.push_back(entry.text);
+        return lines;
+    }
+
+    std::shared_ptr<Zorvan::ProjectManager> m_ProjectManager;
+    FakeClock m_ProjectClock;
+    CRIServer* m_ActiveConnection = nullptr;
+    CRIServer* m_PassiveConnection = nullptr;
+    std::unique_ptr<Client> m_Active;
+    std::unique_ptr<Client> m_Passive;
+};
+
+// ---- Digital I/O and global signals ----------------------------------------------------------
+
+TEST_F(CmdTest, OutputsInputsAndSignalsWithTheirRangesWordsAndLogLines)
+{
+    const struct {
+        const char* body;
+        const char* reply;
+        Level level;
+        const char* line;
+    } cases[] = {
+        {"CMD DOUT 63 true", "CMDACK 7", Level::INFO, "CRI-Server: Setting DOut64 to TRUE"},
+        {"CMD DOUT 5 TRUE", "CMDACK 7", Level::INFO, "CRI-Server: Setting DOut6 to FALSE"},
+        {"CMD DOUT 64 true", "CMDERROR 7 invalid DOut number", Level::ERROR, "CRI-Server: Invalid DOut number 65!"},
+        {"CMD DOUT -1 true", "CMDERROR 7 invalid DOut number", Level::ERROR, "CRI-Server: Invalid DOut number 0!"},
+        {"CMD DOUT", "CMDERROR 7 could not parse command", Level::ERROR,
+         "CRI-Server: Could not parse CMD DOUT message: 'CRISTART 7 CMD DOUT CRIEND'"},
+        // The frame end is the word: off.
+        {"CMD DOUT 62", "CMDACK 7", Level::INFO, "CRI-Server: Setting DOut63 to FALSE"},
+        {"CMD DOUT 99999999999 true", "CMDERROR 7 could not parse command", Level::ERROR,
+         "CRI-Server: Could not parse CMD DOUT message: 'CRISTART 7 CMD DOUT 99999999999 true CRIEND'"},
+        {"CMD DIN 2 true", "CMDACK 7", Level::INFO, "CRI-Server: Setting DIn3 to TRUE"},
+        {"CMD DIN 64 true", "CMDERROR 7 invalid DIn number", Level::ERROR, "CRI-Server: Invalid DIn number 65!"},
+        {"CMD DIN x", "CMDERROR 7 could not parse command", Level::ERROR, "CRI-Server: Could not parse CMD DIN message"},
+        {"CMD GSIG 99 true", "CMDACK 7", Level::INFO, "CRI-Server: Setting GSig100 to TRUE"},
+        {"CMD GSIG 100 true", "CMDERROR 7 invalid GSig number", Level::ERROR, "CRI-Server: Invalid GSig number 101!"},
+        {"CMD GSIG 4 false", "CMDACK 7", Level::INFO, "CRI-Server: Setting GSig5 to FALSE"},
+    };
+    m_Robot->SetManualDOut(5, true);
+    for (const auto& c : cases) {
+        EXPECT_EQ(AskOne(*m_Active, 7, c.body), c.reply) << c.body;
+        EXPECT_EQ(Logged(c.level), std::vector<std::string>{c.line}) << c.body;
+    }
+    EXPECT_TRUE(m_Robot->GetDOut(63));
+    EXPECT_FALSE(m_Robot->GetDOut(5));
+    EXPECT_TRUE(m_Robot->GetGlobalSignal(99));
+    EXPECT_TRUE(m_Robot->GetWorkingState().dIns[2]);
+}
+
+TEST_F(CmdTest, AnOutputIsRefusedWithoutLogWhileTheProgramRuns)
+{
+    // Without the cycle nothing stops the program (the bus of the test is
+    // not connected).
+    m_Robot->GetTimer()->Stop();
+    m_Robot->m_IPO.AddCommandWait(0, 60000);
+    ASSERT_TRUE(m_Robot->m_IPO.Start());
+    DrainRelay();
+    EXPECT_EQ(AskOne(*m_Active, 3, "CMD DOUT 1 true"), "CMDERROR 3 can not set DOut while program is running");
+    EXPECT_TRUE(CRILines().empty());
+    EXPECT_FALSE(m_Robot->GetDOut(1));
+}
+
+TEST_F(CmdTest, InputsOutsideSimulationAreRefusedBeforeTheirRange)
+{
+    // The gantry on a bus protocol: not a simulated robot (never connected).
+    const std::string text = ReadWholeFile(m_Root / "Data/Robots/CRIGantry.xml");
+    std::string real = text;
+    real.replace(real.find("Protocol=\"Simulation\""), 21, "Protocol=\"QTXCANV2\"");
+    m_Root.WriteFile("Data/Robots/CRIGantryBus.xml", real);
+    m_Robot = std::make_shared<Zorvan::RobotMaster>(0, false);
+    m_Robot->Init("TestRobot", "Gantry", "CRIGantryBus.xml");
+    ASSERT_FALSE(m_Robot->IsSimulation());
+    CRIServer* connection = nullptr;
+    auto client = Open(connection, true, nullptr, 3);
+    connection->SetActive(true, true);
+    client->Ping();
+    DrainRelay();
+    for (const char* body : {"CMD DIN 2 true", "CMD DIN 70 true"}) {
+        EXPECT_EQ(AskOne(*client, 4, body), "CMDERROR 4 only allowed in simulation mode");
+        EXPECT_EQ(Logged(Level::ERROR),
+                  std::vector<std::string>{
+                      "CRI-Server: Tried to set digital input. This is only allowed in simulation mode!"});
+    }
+}
+
+// ---- Pending commands of the main loop --------------------------------------------------------
+
+TEST_F(CmdTest, ReplayModesAndReferenceAllBecomeThePendingCommand)
+{
+    int parameter = -1;
+    const struct {
+        const char* body;
+        int code;
+        int parameter;
+        const char* line;
+    } modes[] = {
+        {"CMD ProgramReplayMode 0", 7, 0, "CRI-Server: Replay Mode set to Single"},
+        {"CMD ProgramReplayMode 1", 8, 1, "CRI-Server: Replay Mode set to Repeat"},
+        {"CMD ProgramReplayMode 2", 9, 2, "CRI-Server: Replay Mode set to Step"},
+    };
+    for (const auto& m : modes) {
+        EXPECT_EQ(AskOne(*m_Active, 5, m.body), "CMDACK 5");
+        EXPECT_EQ(Logged(Level::INFO), std::vector<std::string>{m.line});
+        EXPECT_EQ(Taken(*m_ActiveConnection, &parameter), m.code) << m.body;
+        EXPECT_EQ(parameter, m.parameter);
+    }
+
+    // A bad mode leaves the pending command and its parameter alone.
+    EXPECT_EQ(AskOne(*m_Active, 6, "CMD ReferenceAllJoints"), "CMDACK 6");
+    EXPECT_EQ(Logged(Level::INFO), std::vector<std::string>{"CRI-Server: Reference all joints"});
+    for (const char* bad : {"CMD ProgramReplayMode 3", "CMD ProgramReplayMode -1",
+                            "CMD ProgramReplayMode 99999999999"}) {
+        EXPECT_EQ(AskOne(*m_Active, 8, bad), "CMDERROR 8 invalid replay mode");
+        EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Replay Mode not recongnized!"});
+    }
+    EXPECT_EQ(Taken(*m_ActiveConnection, &parameter), 16);
+    EXPECT_EQ(parameter, 0);
+    // Without a number: no reply, nothing pending.
+    EXPECT_TRUE(Ask(*m_Active, 9, "CMD ProgramReplayMode").empty());
+    EXPECT_EQ(Taken(*m_ActiveConnection), 0);
+
+    // A passive client's request is neither answered nor kept for later.
+    EXPECT_TRUE(Ask(*m_Passive, 10, "CMD ProgramReplayMode 1").empty());
+    EXPECT_TRUE(Ask(*m_Passive, 11, "CMD ReferenceAllJoints").empty());
+    EXPECT_EQ(Taken(*m_PassiveConnection), 0);
+    m_PassiveConnection->SetActive(true, true);
+    EXPECT_EQ(Taken(*m_PassiveConnection), 0);
+}
+
+// ---- Hardware operations and referencing ----------------------------------------------------
+
+TEST_F(CmdTest, BlockingOperationsAnswerOnceTheyAreDone)
+{
+    const auto enabled = [&] { return Protocol()->IsMotorsEnabled(); };
+    EXPECT_EQ(AskOne(*m_Active, 1, "CMD Enable"), "CMDACK 1");
+    EXPECT_TRUE(enabled());
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD Disable"), "CMDACK 2");
+    EXPECT_FALSE(enabled());
+    EXPECT_EQ(AskOne(*m_Active, 3, "CMD Reset"), "CMDACK 3");
+    std::vector<std::string> lines = TextsOf(DrainRelay(), Level::INFO);
+    EXPECT_TRUE(Has(lines, "CRI-Server: Enable joints") && Has(lines, "CRI-Server: Disable joints") &&
+                Has(lines, "CRI-Server: Reset joints"));
+
+    // Every joint was set to zero by the time the CMDACK came.
+    EXPECT_EQ(AskOne(*m_Active, 4, "CMD SetJointsToZero"), "CMDACK 4");
+    lines = TextsOf(DrainRelay(), Level::INFO);
+    EXPECT_TRUE(Has(lines, "CRI-Server: Set joints to zero"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("Simulation: setting axis with ID", 0) == 0; }),
+              6)
+        << ::testing::PrintToString(lines);
+}
+
+TEST_F(CmdTest, SingleJointsByGroupLetter)
+{
+    // Two tool axes and three external axes on the simulated bus.
+    Protocol()->AddTool(Zorvan::Hardware::DeviceID(200), 100, 0, 0);
+    for (int e = 0; e < 3; ++e) {
+        Zorvan::Hardware::ExternalAxis axis;
+        axis.m_CanId = 300 + 16 * e;
+        axis.m_GearScale = 100;
+        Protocol()->AddExternalJoint(axis, e);
+    }
+    ASSERT_EQ(Protocol()->GetExternalAxisCount(), 3u);
+    ASSERT_EQ(Protocol()->GetToolAxisCount(), 1u);
+    DrainRelay();
+
+    EXPECT_EQ(AskOne(*m_Active, 1, "CMD ReferenceSingleJoint E2"), "CMDACK 1");
+    std::vector<RelayedEntry> entries = DrainRelay();
+    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "CRI-Server: Reference Joint E3"));
+    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "Simulation: referencing axis with ID 0x14C"))
+        << ::testing::PrintToString(TextsOf(entries, Level::INFO));
+
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD ReferenceSingleJoint T0"), "CMDACK 2");
+    entries = DrainRelay();
+    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "CRI-Server: Reference Joint T1"));
+    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "Simulation: referencing axis with ID 0xC8"))
+        << ::testing::PrintToString(TextsOf(entries, Level::INFO));
+
+    EXPECT_EQ(AskOne(*m_Active, 3, "CMD ReferenceSingleJoint a0"), "CMDERROR 3 invalid axis type");
+    EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Invalid axis type for referencing"});
+    // Unreadable: only a log line.
+    EXPECT_TRUE(Ask(*m_Active, 4, "CMD ReferenceSingleJoint").empty());
+    EXPECT_EQ(Logged(Level::ERROR),
+              std::vector<std::string>{
+                  "CRI-Server: Could not parse ReferenceSingleJoint command: 'CRISTART 4 CMD ReferenceSingleJoint CRIEND'"});
+}
+
+TEST_F(CmdTest, ReferencingWithTheProgramNeverAnswers)
+{
+    EXPECT_TRUE(Ask(*m_Active, 1, "CMD ReferenceWithProg").empty());
+    EXPECT_TRUE(Has(Logged(Level::INFO), "CRI-Server: Reference all joints with program"));
+}
+
+TEST_F(CmdTest, ReferencingInfoOfEveryJointAndTheProgram)
+{
+    for (unsigned i = 0; i < 6; ++i)
+        Protocol()->GetRobotAxis(i)->m_Referenced.store(true);
+    Protocol()->m_ReferencingMandatory = true;
+    // Any role asks; a server message.
+    for (Client* client : {m_Active.get(), m_Passive.get()})
+        EXPECT_EQ(AskOne(*client, 1, "CMD GetReferencingInfo"),
+                  "INFO ReferencingInfo 1 Joints 1 1 1 1 1 1 0 0 0 0 0 0 Mandatory 1 RefWithProg 0 0");
+
+    // One joint referencing, an external axis not referenced, a referencing
+    // program after reference-all.
+    Protocol()->GetRobotAxis(2)->m_Referencing.store(true);
+    Zorvan::Hardware::ExternalAxis axis;
+    axis.m_CanId = 300;
+    axis.m_GearScale = 100;
+    Protocol()->AddExternalJoint(axis, 0);
+    Protocol()->GetExternalAxis(0)->m_Referenced.store(false);
+    Protocol()->m_ReferencingMandatory = false;
+    m_Robot->SetReferencingProgram("Ref.xml", true);
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD GetReferencingInfo"),
+              "INFO ReferencingInfo 2 Joints 1 1 3 1 1 1 0 0 0 0 0 0 Mandatory 0 RefWithProg 1 0");
+}
+
+// ---- Override, motion types, zero torque, gripper ----------------------------------------
+
+TEST_F(CmdTest, OverrideClampsAndSavesOnlyChanges)
+{
+    const struct {
+        const char* body;
+        float result;
+        bool changes;
+    } cases[] = {
+        {"CMD Override 150", 100.0f, false}, // the start value is 100
+        {"CMD Override 40.4", 40.4f, true},
+        {"CMD Override -5", 0.0f, true},
+        {"CMD Override -5", 0.0f, false},
+        {"CMD Override 250", 100.0f, true},
+    };
+    ASSERT_EQ(m_Robot->GetOverride(), 100.0f);
+    ProjectSaved();
+    for (const auto& c : cases) {
+        EXPECT_EQ(AskOne(*m_Active, 2, c.body), "CMDACK 2") << c.body;
+        EXPECT_FLOAT_EQ(m_Robot->GetOverride(), c.result) << c.body;
+        const std::vector<std::string> lines = CRILines();
+        if (c.changes) {
+            char line[64];
+            std::snprintf(line, sizeof line, "CRI-Server: Changing override to %.0f%%", static_cast<double>(c.result));
+            EXPECT_EQ(lines, std::vector<std::string>{line}) << c.body;
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.body;
+        }
+        EXPECT_EQ(ProjectSaved(), c.changes) << c.body;
+    }
+    // Without a number: nothing at all.
+    EXPECT_TRUE(Ask(*m_Active, 3, "CMD Override").empty());
+}
+
+TEST_F(CmdTest, MotionTypes)
+{
+    const struct {
+        const char* keyword;
+        Zorvan::MotionType mode;
+        const char* name;
+    } cases[] = {
+        {"MotionTypeCartBase", Zorvan::MotionType::CartBase, "CartBase"},
+        {"MotionTypeCartTool", Zorvan::MotionType::CartTool, "CartTool"},
+        {"MotionTypePlatform", Zorvan::MotionType::Platform, "Platform"},
+        {"MotionTypeJoint", Zorvan::MotionType::Joint, "Joint"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AskOne(*m_Active, 4, std::string("CMD ") + c.keyword + " ignored words"), "CMDACK 4");
+        EXPECT_EQ(m_Robot->GetMotionMode(), c.mode);
+        EXPECT_TRUE(Has(Logged(Level::INFO), std::string("CRI-Server: Set motion type to: ") + c.name));
+    }
+}
+
+TEST_F(CmdTest, ZeroTorqueSwitchesForTheActiveClientAndReportsToEveryone)
+{
+    // The arm lets only A2 go torque-free.
+    const std::string off = "CMD ZeroTorque True False False True False False False False";
+    const std::string on = "CMD ZeroTorque True True False True False False False False";
+    EXPECT_EQ(AskOne(*m_Active, 1, "CMD ZeroTorque"), off);
+    EXPECT_EQ(AskOne(*m_Passive, 2, "CMD ZeroTorque true"), off);
+    EXPECT_FALSE(m_Robot->m_ZeroTorqueActive.load());
+    EXPECT_EQ(AskOne(*m_Active, 3, "CMD ZeroTorque TRUE"), on);
+    EXPECT_TRUE(m_Robot->m_ZeroTorqueActive.load());
+    EXPECT_EQ(AskOne(*m_Passive, 4, "CMD ZeroTorque false"), on);
+    EXPECT_EQ(AskOne(*m_Active, 5, "CMD ZeroTorque yes"), off);
+    EXPECT_FALSE(m_Robot->m_ZeroTorqueActive.load());
+}
+
+TEST_F(CmdTest, ZeroTorqueStateOfTheThreeAxisExample)
+{
+    m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+    m_Robot->Init("TestRobot", "Gantry", "CRIZeroTorque3.xml");
+    ASSERT_FALSE(SeriousFail()) << Reason();
+    CRIServer* connection = nullptr;
+    auto client = Open(connection, true, nullptr, 3);
+    EXPECT_EQ(AskOne(*client, 1, "CMD ZeroTorque"), "CMD ZeroTorque True False True True False");
+
+    // A robot without torque-free axes: no axis list.
+    m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+    m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
+    auto other = Open(connection, true, nullptr, 4);
+    EXPECT_EQ(AskOne(*other, 1, "CMD ZeroTorque"), "CMD ZeroTorque False False");
+}
+
+TEST_F(CmdTest, GripperTakesItsValueAsGiven)
+{
+    EXPECT_EQ(AskOne(*m_Active, 1, "CMD Gripper 250"), "CMDACK 1");
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD Gripper"), "CMDERROR 2 incomplete command");
+    EXPECT_EQ(AskOne(*m_Active, 3, "CMD Gripper open"), "CMDERROR 3 incomplete command");
+}
+
+// ---- Role ---------------------------------------------------------------------------------
+
+TEST_F(CmdTest, RoleRowsAnswerEveryClient)
+{
+    EXPECT_EQ(AskOne(*m_Passive, 1, "CMD GetActive"), "CMD Active false");
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD GetActive"), "CMD Active true");
+    // The manager decides; without one the role stays.
+    EXPECT_EQ(AskOne(*m_Passive, 3, "CMD SetActive TRUE"), "CMD Active false");
+    EXPECT_EQ(AskOne(*m_Active, 4, "CMD SetActive no"), "CMD Active true");
+    std::lock_guard lock(m_Hooks.mutex);
+    EXPECT_EQ(m_Hooks.activeRequests, (std::vector<bool>{true, false}));
+}
+
+// ---- Move -----------------------------------------------------------------------------------
+
+TEST_F(CmdTest, MoveDefinesOneMotionAndStartsTheMoveToInterpreter)
+{
+    IPO& moveTo = m_Robot->m_MoveToIPO;
+    // Without the cycle the started motion stays as it was defined (the
+    // cycle would plan it and drop it for an unknown frame).
+    m_Robot->GetTimer()->Stop();
+    const auto only = [&]() -> const Zorvan::Programs::Command* {
+        const auto programs = moveTo.GetPrograms();
+        if (!programs || programs->size() != 1 || programs->front().m_Commands.size() != 1)
+            return nullptr;
+        return programs->front().m_Commands.front().get();
+    };
+
+    // Ten floats: the frame is "#base", a stays at its default.
+    EXPECT_EQ(AskOne(*m_Active, 1, "CMD Move Cart 300 10 400 180 0 180 0 0 0 50"), "CMDACK 1");
+    EXPECT_TRUE(moveTo.IsReplayRunning());
+    const auto* cart = dynamic_cast<const Zorvan::Programs::CommandCartesianTarget*>(only());
+    ASSERT_NE(cart, nullptr);
+    EXPECT_EQ(cart->m_UserFrame, "#base");
+    EXPECT_EQ(cart->m_Acc, 30.0f);
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD Move Stop"), "CMDACK 2");
+    EXPECT_FALSE(moveTo.IsReplayRunning());
+
+    // A frame name and an acceleration.
+    EXPECT_EQ(AskOne(*m_Active, 3, "CMD Move RelativeBase 1 2 3 0 0 0 0 0 0 20 table 55"), "CMDACK 3");
+    const auto* relative = dynamic_cast<const Zorvan::Programs::CommandRelative*>(only());
+    ASSERT_NE(relative, nullptr);
+    EXPECT_EQ(relative->m_UserFrame, "table");
+    EXPECT_EQ(relative->m_Acc, 55.0f);
+    AskOne(*m_Active, 4, "CMD Move Stop");
+
+    // The frame name is one word of at most 1023 characters.
+    const std::string longName(1100, 'f');
+    EXPECT_EQ(AskOne(*m_Active, 5, "CMD Move Cart 300 10 400 180 0 180 0 0 0 50 " + longName + " 40"), "CMDACK 5");
+    cart = dynamic_cast<const Zorvan::Programs::CommandCartesianTarget*>(only());
+    ASSERT_NE(cart, nullptr);
+    EXPECT_EQ(cart->m_UserFrame, std::string(1023, 'f'));
+    AskOne(*m_Active, 6, "CMD Move Stop");
+
+    EXPECT_EQ(AskOne(*m_Active, 7, "CMD Move Joint 10 -20 30 0 45 0 0 0 0 20 70"), "CMDACK 7");
+    const auto* joint = dynamic_cast<const Zorvan::Programs::CommandJoint*>(only());
+    ASSERT_NE(joint, nullptr);
+    EXPECT_EQ(joint->m_Acc, 70.0f);
+    AskOne(*m_Active, 8, "CMD Move Stop");
+    DrainRelay();
+
+    const struct {
+        const char* body;
+        const char* reply;
+        const char* line;
+    } failures[] = {
+        {"CMD Move Cart 300 10 400 180 0 180 0 0 0", "CMDERROR 9 incomplete move command",
+         "CRI-Server: Incomplete Move Cart command"},
+        {"CMD Move Joint 1 2 3 4 5 6 7 8 9", "CMDERROR 9 incomplete move command",
+         "CRI-Server: Incomplete Move Joint command"},
+        {"CMD Move RelativeJoint 1 2 3", "CMDERROR 9 incomplete move command",
+         "CRI-Server: Incomplete Move RelativeJoint command"},
+        {"CMD Move RelativeBase 1", "CMDERROR 9 incomplete move command",
+         "CRI-Server: Incomplete Move RelativeBase command"},
+        {"CMD Move RelativeTool 1 2 3 0 0 0 0 0 0", "CMDERROR 9 incomplete move command",
+         "CRI-Server: Incomplete Move RelativeTool command"},
+        {"CMD Move Circle 1 2 3", "CMDERROR 9 invalid move command", "CRI-Server: Invalid Move command"},
+        {"CMD Move", "CMDERROR 9 invalid move command", "CRI-Server: Invalid Move command"},
+    };
+    for (const auto& f : failures) {
+        EXPECT_EQ(AskOne(*m_Active, 9, f.body), f.reply) << f.body;
+        EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{f.line}) << f.body;
+        EXPECT_FALSE(moveTo.IsReplayRunning()) << f.body;
+    }
+}
+
+TEST_F(CmdTest, AMoveThatCannotStartAnswersWithTheReasonAndTheConnectionStays)
+{
+    // A velocity of 0 defines no motion: nothing to start.
+    EXPECT_EQ(AskOne(*m_Active, 1, "CMD Move Joint 10 -20 30 0 45 0 0 0 0 0"), "CMDERROR 1 no program loaded");
+    EXPECT_FALSE(m_Robot->m_MoveToIPO.IsReplayRunning());
+    EXPECT_FALSE(m_ActiveConnection->IsClosed());
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD Move Joint 10 -20 30 0 45 0 0 0 0 20"), "CMDACK 2");
+}
+
+// ---- Initial mapping run ----------------------------------------------------------------
+
+TEST_F(CmdTest, InitialMappingRunNeedsSixFloatsPerStationAndTwoStations)
+{
+    CountingMissions& missions = Missions();
+    missions.LoadProgramSynchronous("Delivery.mis", false);
+
+    // Eleven and thirteen floats for two stations: a warning, no reply.
+    for (const char* body : {"CMD StartInitMapRun 2 1 2 3 4 5 6 7 8 9 10 11",
+                             "CMD StartInitMapRun 2 1 2 3 4 5 6 7 8 9 10 11 12 13", "CMD StartInitMapRun"}) {
+        EXPECT_TRUE(Ask(*m_Active, 1, body).empty()) << body;
+        EXPECT_EQ(Logged(Level::WARN), std::vector<std::string>{"CRIServer: Received invalid InitMapRun message."});
+    }
+    // One station: refused, the mission loaded before is not started.
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD StartInitMapRun 1 1 2 0.5 3 4 0.25"), "CMDERROR 2 at least 2 stations needed");
+    EXPECT_TRUE(Has(Logged(Level::ERROR),
+                    "IPOpltf: InitializeMapWithStations not possible. At least 2 stations must be defined!"));
+    EXPECT_EQ(missions.starts.load(), 0);
+    EXPECT_EQ(missions.GetLoadedMission(), "Delivery.mis");
+
+    // A passive client cannot drive the platform.
+    EXPECT_TRUE(Ask(*m_Passive, 3, "CMD StartInitMapRun 2 1 2 0 3 4 0 5 6 0 7 8 0").empty());
+    EXPECT_EQ(missions.starts.load(), 0);
+
+    EXPECT_EQ(AskOne(*m_Active, 4, "CMD StartInitMapRun 2 1 2 0.5 3 4 1.5 -1 -2 -0.5 -3 -4 -1.5"), "CMDACK 4");
+    EXPECT_EQ(missions.starts.load(), 1);
+    EXPECT_EQ(missions.GetLoadedMission(), "InitialMappingRun");
+    const auto [first, second] = missions.GetMappingStations();
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_FLOAT_EQ(first[1].position.x, 3);
+    EXPECT_FLOAT_EQ(first[1].position.y, 4);
+    EXPECT_FLOAT_EQ(first[1].heading, 1.5f);
+    EXPECT_FLOAT_EQ(second[0].position.x, -1);
+    EXPECT_FLOAT_EQ(second[1].heading, -1.5f);
+}
+
+// ---- Position interface and camera --------------------------------------------------------
+
+TEST_F(CmdTest, PositionInterfaceStateAndSource)
+{
+    EXPECT_EQ(m_Robot->GetPositionInterfacePort(), 3940u);
+    m_Robot->UsePositionInterface(false);
+    EXPECT_EQ(AskOne(*m_Passive, 1, "CMD GetPositionInterface"), "CMD PositionInterface 3940 false false");
+
+    unsigned port = 0;
+    {
+        Listener probe; // a free port for the server
+        port = probe.Port();
+    }
+    m_Robot->SetPositionInterfacePort(port);
+    m_Robot->StartPositionInterface();
+    ASSERT_TRUE(WaitFor([&] { return m_Robot->IsPositionInterfaceStarted(); }));
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD GetPositionInterface"), "CMD PositionInterface " + p + " true false");
+
+    std::vector<Frame> frames = Ask(*m_Active, 3, "CMD UsePositionInterface TRUE");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].payload, "CMDACK 3");
+    EXPECT_EQ(frames[1].payload, "CMD PositionInterface " + p + " true true");
+    EXPECT_TRUE(m_Robot->IsPositionInterfaceInUse());
+    EXPECT_TRUE(Has(Logged(Level::INFO), "CRIServer: Using Position Interface as position source"));
+
+    frames = Ask(*m_Active, 4, "CMD UsePositionInterface false");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].payload, "CMD PositionInterface " + p + " true false");
+    EXPECT_FALSE(m_Robot->IsPositionInterfaceInUse());
+
+    EXPECT_EQ(AskOne(*m_Active, 5, "CMD UsePositionInterface maybe"), "CMDERROR 5 invalid command");
+    EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Received invalid UsePositionInterface message"});
+    m_Robot->StopPositionInterface();
+}
+
+TEST_F(CmdTest, CameraTriggerByName)
+{
+    RecordingCamera* camera = AddCamera("Cam1");
+    EXPECT_EQ(AskOne(*m_Active, 1, "CMD TriggerCamera cam1"), "CMDACK 1");
+    EXPECT_EQ(camera->triggers.load(), 1);
+    EXPECT_EQ(AskOne(*m_Active, 2, "CMD TriggerCamera Other"), "CMDERROR 2 could not find camera");
+    // The frame end is the name then.
+    EXPECT_EQ(AskOne(*m_Active, 3, "CMD TriggerCamera"), "CMDERROR 3 could not find camera");
+    EXPECT_EQ(camera->triggers.load(), 1);
+    EXPECT_TRUE(CRILines().empty());
+}
+
+// ---- Roles and refused numbers ------------------------------------------------------------
+
+TEST_F(CmdTest, GuardedRowsFromAPassiveClientLeaveNoTrace)
+{
+    RecordingCamera* camera = AddCamera("Cam1");
+    m_Robot->UsePositionInterface(false);
+    const float overrideBefore = m_Robot->GetOverride();
+    const char* guarded[] = {
+        "CMD DOUT 1 true", "CMD DIN 1 true", "CMD GSIG 1 true", "CMD ProgramReplayMode 1", "CMD Reset",
+        "CMD Enable", "CMD Disable", "CMD SetJointsToZero", "CMD ReferenceAllJoints", "CMD ReferenceSingleJoint A0",
+        "CMD ReferenceWithProg", "CMD Override 10", "CMD MotionTypeCartTool", "CMD Gripper 5",
+        "CMD Move Joint 10 -20 30 0 45 0 0 0 0 20", "CMD Move Stop",
+        "CMD StartInitMapRun 2 1 2 0 3 4 0 5 6 0 7 8 0", "CMD UsePositionInterface true", "CMD TriggerCamera Cam1",
+        "CMD NoSuchKeyword 1",
+    };
+    DrainRelay();
+    for (const char* body : guarded) {
+        EXPECT_TRUE(Ask(*m_Passive, 12, body).empty()) << body;
+        EXPECT_TRUE(CRILines().empty()) << body;
+    }
+    EXPECT_FALSE(m_Robot->GetDOut(1));
+    EXPECT_FALSE(m_Robot->GetGlobalSignal(1));
+    EXPECT_EQ(m_Robot->GetOverride(), overrideBefore);
+    EXPECT_EQ(m_Robot->GetMotionMode(), Zorvan::MotionType::Joint);
+    EXPECT_FALSE(m_Robot->m_MoveToIPO.IsProgramLoaded() && m_Robot->m_MoveToIPO.IsReplayRunning());
+    EXPECT_FALSE(m_Robot->IsPositionInterfaceInUse());
+    EXPECT_EQ(Missions().starts.load(), 0);
+    EXPECT_EQ(camera->triggers.load(), 0);
+    EXPECT_EQ(Taken(*m_PassiveConnection), 0);
+
+    // The active client's unknown keyword.
+    EXPECT_EQ(AskOne(*m_Active, 13, "CMD NoSuchKeyword 1"), "CMDERROR 13 could not parse command");
+    EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Could not parse robot command 'NoSuchKeyword'!"});
+}
+
+TEST_F(CmdTest, NumbersThatAreNotFiniteOrTooLargeChangeNothing)
+{
+    const float overrideBefore = 40.0f;
+    m_Robot->SetOverride(overrideBefore);
+    for (const char* bad : {"nan", "inf", "1e40", "-inf"}) {
+        const std::string b = bad;
+        const std::string bodies[] = {
+            "CMD Override " + b,
+            "CMD Gripper " + b,
+            "CMD Move Joint 10 -20 30 0 45 0 0 0 0 " + b,
+            "CMD Move Joint 10 -20 30 0 45 0 0 0 0 20 " + b,
+            "CMD Move Cart 300 10 " + b + " 180 0 180 0 0 0 50",
+            "CMD Move RelativeTool 1 2 3 0 0 0 0 0 0 20 " + b,
+            "CMD StartInitMapRun 2 1 2 0 3 4 0 5 6 0 7 8 " + b,
+            "CMD StartInitMapRun 2 1 2 0 3 4 0 5 6 0 " + b + " 8 0",
+        };
+        for (const std::string& body : bodies) {
+            EXPECT_EQ(AskOne(*m_Active, 20, body), "CMDERROR 20 invalid number") << body;
+            EXPECT_FLOAT_EQ(m_Robot->GetOverride(), overrideBefore) << body;
+            EXPECT_EQ(m_Robot->m_MoveToIPO.GetLoadedCommandCount(), 0) << body;
+            EXPECT_EQ(Missions().starts.load(), 0) << body;
+            EXPECT_TRUE(Missions().GetMappingStations().first.empty()) << body;
+        }
+    }
+    EXPECT_EQ(AskOne(*m_Active, 21, "CMD StartInitMapRun 1e40 1 2"), "CMDERROR 21 invalid number");
+    EXPECT_FALSE(ProjectSaved());
+}
+
+TEST(CmdScan, TheNumbersOfOverrideAndMoveAreReadWithoutAllocating)
+{
+    int id = 0;
+    float value = 0;
+    std::array<float, 11> v{};
+    AllocationCounter counter;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(Zorvan::CRIScan("CRISTART 7 CMD Override 42.5 CRIEND", "CRISTART %d CMD Override %f CRIEND", &id,
+                                    &value)
+                        .Complete(2));
+        EXPECT_TRUE(Zorvan::CRIScan("CRISTART 8 CMD Move Joint 1 2 3 4 5 6 7 8 9 20 1e40 CRIEND",
+                                    "CRISTART %d CMD Move Joint %f %f %f %f %f %f %f %f %f %f %f CRIEND", &id, &v[0],
+                                    &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10])
+                        .refused);
+    }
+    EXPECT_EQ(counter.Count(), 0u);
+    EXPECT_EQ(value, 42.5f);
+}
+
+} // namespace
+} // namespace ZorvanTest
