@@ -195,6 +195,8 @@ public:
     // Text waiting in both send queues.
     std::size_t GetQueuedBytes() const { return m_QueuedBytes.load(); }
     const std::shared_ptr<RobotMaster>& GetRobotMaster() const { return m_RobotMaster; }
+    // The project manager while it exists, else null.
+    std::shared_ptr<ProjectManager> GetProjectManager() const { return m_ProjectManager.lock(); }
 
     // ---- Kinematic copy -----------------------------------------------------------
 
@@ -276,6 +278,19 @@ public:
     void RequestShowDialog(const std::string& message, const std::string& title, int type, const std::string& app);
     // [bus reader] A frame in CAN-bridge mode; true when taken.
     bool CANReceiveCallback(const Hardware::CanMessage& message);
+
+    // ---- User frames (CRIServerUserFrames.cpp) ---------------------------------------------
+
+    // [any] "USERFRAMES <active>" and every stored frame by name: points A,
+    // B, C and the base-to-user matrix row by row. The registry calls it on
+    // the active connection after every change.
+    void SendUserFrames();
+    // [reader] A frame from the variables "#userframe-a/-b/-c", the active
+    // frame, a deletion; CMDACK under id once the registry has it. The
+    // registry's and the program memory's failures are thrown.
+    void DefineUserFrame(int id, const std::string& name);
+    void SelectUserFrame(int id, const std::string& name);
+    void DeleteUserFrame(int id, const std::string& name);
 
     // ---- Dispatch [reader] ------------------------------------------------------------
 
