@@ -74,6 +74,13 @@ int LoadAcceptance(const IPO& ipo, const std::string& name)
     return ipo.CheckProgramName(name);
 }
 
+// A word format reads the frame's end "CRIEND" when the client left the
+// name out: that is no name.
+bool Named(const std::string& word)
+{
+    return word != "CRIEND";
+}
+
 // ---- Configuration and version -----------------------------------------------------------
 
 void SaveConfig(CRIServer& connection, CRIRequest& request)
@@ -149,7 +156,8 @@ void DeleteProgramFromFileSystem(CRIServer& connection, CRIRequest& request)
 {
     int id = request.Id();
     std::string name;
-    if (request.Scan("CRISTART %d CMD DeleteProgramFromFileSystem %511s CRIEND", &id, &name).count < 2)
+    if (request.Scan("CRISTART %d CMD DeleteProgramFromFileSystem %511s CRIEND", &id, &name).count < 2 ||
+        !Named(name))
         return;
     Answering(connection, id, [&] {
         // The browser resolves the name below the program folder.
@@ -179,7 +187,7 @@ void DeleteVariable(CRIServer& connection, CRIRequest& request)
 {
     int id = request.Id();
     std::string name;
-    if (!request.Scan("CRISTART %d CMD DeleteVariable %511s CRIEND", &id, &name).Complete(2)) {
+    if (!request.Scan("CRISTART %d CMD DeleteVariable %511s CRIEND", &id, &name).Complete(2) || !Named(name)) {
         connection.SendCmdError(id, "incomplete command");
         return;
     }
@@ -195,7 +203,8 @@ void ChangeNumVariable(CRIServer& connection, CRIRequest& request)
     std::string name;
     double value = 0.0;
     // A value that is not a finite double counts as missing.
-    if (!request.Scan("CRISTART %d CMD ChangeNumVariable %511s %lf", &id, &name, &value).Complete(3)) {
+    if (!request.Scan("CRISTART %d CMD ChangeNumVariable %511s %lf", &id, &name, &value).Complete(3) ||
+        !Named(name)) {
         Log::addError("Could not change number variable: incomplete command");
         connection.SendCmdError(id, "incomplete command");
         return;
@@ -215,7 +224,7 @@ void ChangePosVariable(CRIServer& connection, CRIRequest& request)
     const CRIScanResult read = request.Scan(
         "CRISTART %d CMD ChangePosVariable %511s %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f", &id, &name, &v[0],
         &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14]);
-    if (!read.Complete(17)) {
+    if (!read.Complete(17) || !Named(name)) {
         Log::addError("Could not change position variable: incomplete command");
         connection.SendCmdError(id, "incomplete command");
         return;
@@ -230,7 +239,8 @@ void ChangeVariableName(CRIServer& connection, CRIRequest& request)
 {
     int id = request.Id();
     std::string oldName, newName;
-    if (!request.Scan("CRISTART %d CMD ChangeVariableName %511s %511s", &id, &oldName, &newName).Complete(3)) {
+    if (!request.Scan("CRISTART %d CMD ChangeVariableName %511s %511s", &id, &oldName, &newName).Complete(3) ||
+        !Named(oldName) || !Named(newName)) {
         connection.SendCmdError(id, "incomplete command");
         return;
     }
@@ -244,7 +254,7 @@ void CreateNewVariable(CRIServer& connection, CRIRequest& request)
 {
     int id = request.Id();
     std::string kind;
-    if (!request.Scan("CRISTART %d CMD CreateNewVariable %511s", &id, &kind).Complete(2)) {
+    if (!request.Scan("CRISTART %d CMD CreateNewVariable %511s", &id, &kind).Complete(2) || !Named(kind)) {
         connection.SendCmdError(id, "incomplete command");
         return;
     }
@@ -275,7 +285,7 @@ void LoadProgram(CRIServer& connection, CRIRequest& request)
 {
     int id = request.Id();
     std::string name;
-    if (request.Scan("CRISTART %d CMD LoadProgram %511s CRIEND", &id, &name).count < 2)
+    if (request.Scan("CRISTART %d CMD LoadProgram %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Answering(connection, id, [&] {
         RobotMaster& robot = RobotOf(connection);
@@ -300,7 +310,7 @@ void LoadMission(CRIServer& connection, CRIRequest& request)
 {
     int id = request.Id();
     std::string name;
-    if (request.Scan("CRISTART %d CMD LoadMission %511s CRIEND", &id, &name).count < 2)
+    if (request.Scan("CRISTART %d CMD LoadMission %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Answering(connection, id, [&] {
         RobotMaster& robot = RobotOf(connection);
@@ -326,7 +336,7 @@ void LoadLogicProgram(CRIServer& connection, CRIRequest& request)
 {
     int id = request.Id();
     std::string name;
-    if (request.Scan("CRISTART %d CMD LoadLogicProgram %511s CRIEND", &id, &name).count < 2)
+    if (request.Scan("CRISTART %d CMD LoadLogicProgram %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Loading logic program %s", name.c_str());
     if (!connection.GetRobotMaster()) {
@@ -376,7 +386,7 @@ CRIHandler FrameKeyword(const char* format, Operation operation)
     return [format, operation](CRIServer& connection, CRIRequest& request) {
         int id = request.Id();
         std::string name;
-        if (request.Scan(format, &id, &name).count < 2)
+        if (request.Scan(format, &id, &name).count < 2 || !Named(name))
             return;
         Answering(connection, id, [&] { (connection.*operation)(id, name); });
     };
