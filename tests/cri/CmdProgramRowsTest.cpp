@@ -7,6 +7,7 @@
 #include "CRITestSupport.h"
 
 #include "config/UserFramesSingleton.h"
+#include "config/project/ProjectManager.h"
 #include "missions/IPOPltf.h"
 #include "programs/MemoryPosition.h"
 
@@ -237,6 +238,46 @@ TEST_F(CmdProgramTest, LoadProgramChangesFolderOrLoadsAndRefusalsKeepTheLoadedPr
     EXPECT_EQ(Motion().GetMainProgramFile(), "sub/Other.xml");
 }
 
+// With a project manager: accepted loads and deletions request the
+// debounced save, folder changes and refused loads do not; SaveConfig
+// writes at once.
+TEST_F(CmdProgramTest, LoadsAndDeletionsRequestAProjectSaveAndSaveConfigWritesAtOnce)
+{
+    const fs::path file = m_Root / "Data/Projects/Corvane.prj";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(fs::path(ZORVAN_SOURCE_DIR) / "Data/Projects/Corvane.prj", file);
+    auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
+    const int clientFd = m_Listener.Connect();
+    auto connection = std::make_unique<CRIServer>(3, m_Robot, project, std::weak_ptr<Zorvan::Cloud::MqttClient>(),
+                                                  m_Listener.Accept());
+    m_Hooks.Install(*connection);
+    connection->SetClock(m_StillClock.Function());
+    connection->SkipConfigurationBurst();
+    connection->StartServer();
+    connection->SetActive(true, false);
+    Client client(clientFd);
+    client.Ping();
+
+    for (const char* body : {"LoadProgram sub/", "LoadProgram ../x.xml", "StopProgram", "ChangeNumVariable a 1"}) {
+        EXPECT_EQ(AskOne(client, 5, body).rfind("CMD", 0), 0u) << body;
+        EXPECT_FALSE(project->IsSavePending()) << body;
+    }
+    for (const char* body : {"LoadProgram Tiny.xml", "DeleteProgram", "DeleteLogicProgram"}) {
+        EXPECT_EQ(AskOne(client, 5, body), "CMDACK 5") << body;
+        EXPECT_TRUE(project->IsSavePending()) << body;
+        project->UpdateConfiguration(m_Robot, true);
+        ASSERT_FALSE(project->IsSavePending());
+    }
+    // A change waiting for its debounced save is written at once.
+    m_Robot->SetOverride(33);
+    project->QueueUpdateProjectFile();
+    DrainRelay();
+    EXPECT_EQ(AskOne(client, 6, "SaveConfig"), "CMDACK 6");
+    EXPECT_TRUE(Has(Logged(Level::INFO), "CRI-Server: Saving configuration on request"));
+    EXPECT_NE(ReadWholeFile(file).find("Override=\"33"), std::string::npos) << ReadWholeFile(file);
+    connection->StopServer();
+}
+
 TEST_F(CmdProgramTest, StartAtRefusalsAreErrorsAndTheConnectionStays)
 {
     ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
@@ -244,9 +285,13 @@ TEST_F(CmdProgramTest, StartAtRefusalsAreErrorsAndTheConnectionStays)
     EXPECT_EQ(AskActive("StartAt Tiny.xml 1"), "CMDACK 7");
     EXPECT_EQ(Motion().GetCurrentCommandIdx(), 1);
     EXPECT_EQ(AskActive("StartAt ../../x.xml 0"), "CMDERROR 7 could not load program");
-    Motion().SetReplayRunning(true);
-    EXPECT_EQ(AskActive("StartAt Tiny.xml 0"), "CMDERROR 7 program is running");
-    Motion().SetReplayRunning(false);
+    // Running: the program's first command waits a minute.
+    ASSERT_TRUE(Motion().StartAt("Tiny.xml", 0, false));
+    ASSERT_TRUE(Motion().Start());
+    ASSERT_TRUE(Motion().IsReplayRunning());
+    EXPECT_EQ(AskActive("StartAt Tiny.xml 1"), "CMDERROR 7 program is running");
+    EXPECT_EQ(Motion().GetCurrentCommandIdx(), 0);
+    Motion().Stop(IPO::USER, "");
     EXPECT_TRUE(m_ActiveConnection->IsRunning());
 
     fs::copy_file(m_Root / "Data/Programs/Tiny.xml", m_Root / "Data/Programs/Gone.xml");
