@@ -1,5 +1,6 @@
 #include "app/StartUp.h"
 
+#include "app/CRIShutdownBinding.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/MainLoopLive.h"
@@ -169,6 +170,7 @@ bool StartUp(int argc, char** argv, Started& started)
     CRIServerManager* cri = CRIServerManager::Instance();
     cri->Init(robot, project, cloud, settings.criPort, settings.autodetectPort);
     cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
+    BindCRIShutdown();
     // Failures of referencing with a program reach every CRI client.
     robot->m_ReferencingWithProgram.SetErrorMessageHook(
         [cri](const std::string& text) { cri->SendErrorMessage(text); });

@@ -106,13 +106,28 @@ int CreateLockedTemporary(const std::filesystem::path& folder, const std::string
     return -1;
 }
 
+std::string PrefixOf(const std::filesystem::path& path)
+{
+    std::string prefix(1, '.');
+    prefix.append(path.filename().string()).append(".");
+    return prefix;
+}
+
+// Gives a new file mode 0644 and keeps an existing file's mode.
+bool TakeOverMode(int fd, const std::filesystem::path& path)
+{
+    struct stat existing {};
+    const mode_t mode =
+        ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? (existing.st_mode & 07777) : 0644;
+    return ::fchmod(fd, mode) == 0;
+}
+
 } // namespace
 
 bool ReplaceFileContents(const std::filesystem::path& path, std::string_view text, std::string& error)
 {
     const std::filesystem::path folder = path.parent_path();
-    std::string prefix(1, '.');
-    prefix.append(path.filename().string()).append(".");
+    const std::string prefix = PrefixOf(path);
     RemoveLeftovers(folder, prefix);
     std::string temporary;
     const int fd = CreateLockedTemporary(folder, prefix, temporary);
@@ -126,9 +141,7 @@ bool ReplaceFileContents(const std::filesystem::path& path, std::string_view tex
         ::unlink(temporary.c_str());
         return false;
     };
-    struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? (existing.st_mode & 07777) : 0644;
-    if (::fchmod(fd, mode) != 0)
+    if (!TakeOverMode(fd, path))
         return fail("cannot set the file mode");
     if (!WriteAll(fd, text))
         return fail("cannot write");
@@ -141,6 +154,111 @@ bool ReplaceFileContents(const std::filesystem::path& path, std::string_view tex
     ::close(fd);
     SyncFolder(folder);
     return true;
+}
+
+// ---- ReplacementFile ------------------------------------------------------------------
+
+namespace {
+// Pieces are gathered up to this size before they are written.
+constexpr std::size_t ReplacementBufferBytes = 64 * 1024;
+} // namespace
+
+ReplacementFile::~ReplacementFile()
+{
+    Discard();
+}
+
+bool ReplacementFile::Open(const std::filesystem::path& target, std::string& error)
+{
+    Discard();
+    const std::filesystem::path folder = target.parent_path();
+    const std::string prefix = PrefixOf(target);
+    RemoveLeftovers(folder, prefix);
+    const int fd = CreateLockedTemporary(folder, prefix, m_Temporary);
+    if (fd < 0) {
+        error = ErrnoText("cannot create a temporary file");
+        m_Temporary.clear();
+        return false;
+    }
+    m_Fd = fd;
+    m_Target = target;
+    m_Size = 0;
+    m_Buffer.clear();
+    m_Buffer.reserve(ReplacementBufferBytes);
+    return true;
+}
+
+bool ReplacementFile::Flush(std::string& error)
+{
+    if (!WriteAll(m_Fd, m_Buffer)) {
+        error = ErrnoText("cannot write");
+        return false;
+    }
+    m_Buffer.clear();
+    return true;
+}
+
+bool ReplacementFile::Write(const void* data, std::size_t size, std::string& error)
+{
+    if (m_Fd < 0) {
+        error = "no file is open";
+        return false;
+    }
+    m_Size += size;
+    if (m_Buffer.size() + size > ReplacementBufferBytes) {
+        if (!Flush(error))
+            return false;
+        if (size >= ReplacementBufferBytes) {
+            if (!WriteAll(m_Fd, std::string_view(static_cast<const char*>(data), size))) {
+                error = ErrnoText("cannot write");
+                return false;
+            }
+            return true;
+        }
+    }
+    m_Buffer.append(static_cast<const char*>(data), size);
+    return true;
+}
+
+bool ReplacementFile::Commit(std::string& error)
+{
+    if (m_Fd < 0) {
+        error = "no file is open";
+        return false;
+    }
+    auto fail = [&](const char* what) {
+        error = ErrnoText(what);
+        Discard();
+        return false;
+    };
+    if (!Flush(error)) {
+        Discard();
+        return false;
+    }
+    if (!TakeOverMode(m_Fd, m_Target))
+        return fail("cannot set the file mode");
+    if (::fsync(m_Fd) != 0)
+        return fail("cannot flush");
+    if (::rename(m_Temporary.c_str(), m_Target.c_str()) != 0)
+        return fail("cannot replace the file");
+    ::close(m_Fd);
+    m_Fd = -1;
+    m_Temporary.clear();
+    m_Buffer.clear();
+    SyncFolder(m_Target.parent_path());
+    return true;
+}
+
+void ReplacementFile::Discard()
+{
+    if (m_Fd < 0)
+        return;
+    ::close(m_Fd);
+    ::unlink(m_Temporary.c_str());
+    m_Fd = -1;
+    m_Temporary.clear();
+    m_Buffer.clear();
+    m_Buffer.shrink_to_fit();
 }
 
 bool MoveFileAside(const std::filesystem::path& path, std::filesystem::path& aside, std::string& error)

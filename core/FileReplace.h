@@ -6,6 +6,8 @@
 // same folder, is flushed to the medium and then renamed over the old file.
 // Set-up and main-loop work only: these block on the disk.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +22,45 @@ namespace Filesystem {
 // left behind (no lock on them) are removed first, those of a writer at
 // work are left alone.
 bool ReplaceFileContents(const std::filesystem::path& path, std::string_view text, std::string& error);
+
+// The same for a file whose content arrives in pieces (an upload): Open
+// makes the locked temporary file beside the target (removing leftovers of
+// killed writers as ReplaceFileContents does), Write appends through a
+// small buffer, Commit flushes, syncs and renames it over the target, and
+// Discard (also the destructor) removes it, so the target is either
+// untouched or replaced whole. One thread at a time; blocks on the disk.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Discards an open file first. False with the reason in error when the
+    // temporary file cannot be made.
+    bool Open(const std::filesystem::path& target, std::string& error);
+    bool IsOpen() const { return m_Fd >= 0; }
+    // False with the reason (the file stays open; the caller discards it).
+    bool Write(const void* data, std::size_t size, std::string& error);
+    // Bytes handed to Write since Open.
+    std::uint64_t Size() const { return m_Size; }
+    // Replaces the target; on failure the target is untouched and the
+    // temporary file removed. Closed afterwards either way.
+    bool Commit(std::string& error);
+    // Removes the temporary file; nothing when none is open.
+    void Discard();
+    const std::filesystem::path& Target() const { return m_Target; }
+    const std::string& TemporaryPath() const { return m_Temporary; }
+
+private:
+    bool Flush(std::string& error);
+
+    int m_Fd = -1;
+    std::filesystem::path m_Target;
+    std::string m_Temporary;
+    std::string m_Buffer;
+    std::uint64_t m_Size = 0;
+};
 
 // Renames a file that could not be read to path + ".bak" (an older one of
 // that name is replaced), so that the next write does not destroy what the

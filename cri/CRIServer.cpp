@@ -3,6 +3,7 @@
 #include "config/StateSingleton.h"
 #include "config/project/ProjectManager.h"
 #include "core/Log.h"
+#include "cri/CRIFileTransfer.h"
 #include "cri/CRIFrame.h"
 #include "kinematics/RobotKinematic.h"
 #include "robot/RobotMaster.h"
@@ -79,7 +80,8 @@ CRIServer::CRIServer(unsigned connectionNumber, std::shared_ptr<RobotMaster> rob
                      std::weak_ptr<ProjectManager> project, std::weak_ptr<Cloud::MqttClient> mqtt, int socket)
     : m_ConnectionNumber(connectionNumber), m_Socket(socket), m_RobotMaster(std::move(robot)),
       m_ProjectManager(std::move(project)), m_MqttClient(std::move(mqtt)), m_StartTime(SteadyClock::now()),
-      m_Rows(CRIRowTable::Default())
+      m_Rows(CRIRowTable::Default()), m_Upload(std::make_unique<CRIUpload>()),
+      m_Downloads(std::make_unique<CRIDownloads>(*this))
 {
     m_WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_WakeFd < 0)
@@ -130,6 +132,8 @@ void CRIServer::JoinThreads()
     }
     if (m_WriteThread.joinable())
         m_WriteThread.join();
+    // A transfer ends within one chunk once the connection stops.
+    m_Downloads->StopAndJoin();
 }
 
 void CRIServer::CloseSocket()
@@ -225,6 +229,8 @@ void CRIServer::ReadFrames()
 void CRIServer::FinishConnection()
 {
     m_Running.store(false);
+    // An unfinished upload leaves the earlier file as it was.
+    AbortUpload();
     ResetJogValues();
     std::this_thread::sleep_for(CloseDelay);
     CloseSocket();
@@ -401,7 +407,7 @@ void CRIServer::FailWrite(const char* reason)
 
 // ---- Sending ----------------------------------------------------------------------
 
-void CRIServer::Enqueue(bool lowPriority, int id, const std::string& payload)
+void CRIServer::Enqueue(bool lowPriority, int id, std::string payload)
 {
     // Nothing sends any more once the writer has ended.
     if (m_WriterDone.load())
@@ -416,7 +422,7 @@ void CRIServer::Enqueue(bool lowPriority, int id, const std::string& payload)
     if (lowPriority) {
         {
             std::lock_guard lock(m_SendQueueLowPrioMutex);
-            m_SendQueueLowPrio.emplace_back(id, payload);
+            m_SendQueueLowPrio.emplace_back(id, std::move(payload));
             m_LowPrioPending.store(true);
         }
         WakeWriter();
@@ -424,7 +430,7 @@ void CRIServer::Enqueue(bool lowPriority, int id, const std::string& payload)
     }
     {
         std::lock_guard lock(m_SendQueueMutex);
-        m_SendQueue.emplace_back(id, payload);
+        m_SendQueue.emplace_back(id, std::move(payload));
     }
     m_WriterWake.notify_one();
 }

@@ -74,6 +74,8 @@ class CanMessage;
 namespace Programs {
 class MemoryPosition;
 }
+class CRIUpload;
+class CRIDownloads;
 
 // What one pass of the main loop hands every connection besides the robot
 // state: read once per pass by the server manager, so all connections
@@ -125,8 +127,14 @@ public:
     void SetChangeActiveRequestCallback(ActiveRequestCallback callback);
     // The start-up option IgnoreCRITimeout: the watchdog never closes.
     void SetIgnoreTimeout(bool ignore) { m_IgnoreTimeout.store(ignore); }
-    // Time source of the watchdog and the send stall.
-    void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
+    // Time source of the watchdog, the send stall, the legacy-client check
+    // and the CAN bridge's SystemTime; the connection's start is taken anew
+    // from it.
+    void SetClock(ClockFunction clock)
+    {
+        m_Clock = std::move(clock);
+        m_StartTime = ClockNow(m_Clock);
+    }
     // Replaces the keyword rows (tests add rows of their own); null: the
     // system's rows.
     void SetRowTable(std::shared_ptr<const CRIRowTable> rows)
@@ -195,8 +203,16 @@ public:
     // Text waiting in both send queues.
     std::size_t GetQueuedBytes() const { return m_QueuedBytes.load(); }
     const std::shared_ptr<RobotMaster>& GetRobotMaster() const { return m_RobotMaster; }
-    // The project manager while it exists, else null.
+    // The project manager while it exists; null once it has expired.
     std::shared_ptr<ProjectManager> GetProjectManager() const { return m_ProjectManager.lock(); }
+
+    // ---- Client identification [any] -----------------------------------------------
+
+    // A client that asks for the module configuration is a current client;
+    // an unknown version major (0) becomes 14.
+    void MarkCurrentClient();
+    bool IsCurrentClient() const { return m_CurrentClient.load(); }
+    int GetClientVersionMajor() const { return m_ClientVersionMajor.load(); }
 
     // ---- Kinematic copy -----------------------------------------------------------
 
@@ -258,9 +274,28 @@ public:
     void PublishLogMessage(const std::vector<std::string>& texts, const std::vector<SteadyTime>& stamps,
                            const std::vector<Logging::LogLevel>& levels);
 
+    // ---- CONFIG replies of the robot, its axes and its I/O [reader] (CRIConfigRobotReplies.cpp) --
+    // Each formats one reply and queues it; those that need the project
+    // manager send nothing once it has expired.
+
+    // "CONFIG Axes": per axis its module id, and for robot and external
+    // axes the limits and maximum velocity of the connection's kinematic
+    // copy. Nothing without a copy or a hardware protocol.
+    void SendAxisConfig();
+    void SendDIOModulesConfig();
+    void SendDOutDefaults();
+    void SendInputNames();
+    void SendOutputNames();
+    void SendGlobalSignalNames();
+    void SendDIOVisibility();
+    void SendKinematicLimits();
+    void SendGantryLengths();
+    void SendGroundPlate();
+    void SendRobotOffset();
+    void SendBrakeConfig();
+
     // ---- Messages of later issues; empty until they come (CRIServerLater.cpp) -------------
 
-    void CheckLegacyClient();
     void SendZeroTorqueState();
     void PublishApps();
     void PublishAppUIElements();
@@ -276,7 +311,40 @@ public:
     void UnregisterApp(const std::string& app);
     // type: 0 info, 1 warning, 2 error.
     void RequestShowDialog(const std::string& message, const std::string& title, int type, const std::string& app);
-    // [bus reader] A frame in CAN-bridge mode; true when taken.
+
+    // ---- Client identification and CAN bridge (CRIServerSystem.cpp) -------------------
+
+    // The client major version below which a client counts as legacy, and
+    // the time a client has to identify itself before it is warned.
+    static constexpr int RequiredClientMajor = 15;
+    static constexpr std::chrono::seconds LegacyTimeout{5};
+
+    // [main loop] Warns a client once that has not identified itself as
+    // current software within LegacyTimeout of the connection's start.
+    void CheckLegacyClient();
+    // [reader] INFO Hello: records the client's version; the whole frame.
+    void HandleHello(const std::string& frame);
+    // [reader] SYSTEM GetProjectFile: marks the client as current software,
+    // then "INFO ProjectFile <path>" while the project manager exists.
+    void SendProjectFile();
+    // [reader] INFO GetProjectInfo: robot name and configuration author,
+    // quoted and escaped; nothing without a project manager.
+    void SendProjectInfo();
+    // [reader] INFO SetProjectInfo: the quoted parts of the frame become
+    // robot name and configuration author (saved later by the project).
+    void ApplyProjectInfo(const std::string& frame);
+    // [any] What the client said about itself (0: not known).
+    bool IsCurrentClient() const { return m_CurrentClient.load(); }
+    int GetClientVersionMajor() const { return m_ClientVersionMajor.load(); }
+    int GetClientVersionMinor() const { return m_ClientVersionMinor.load(); }
+    // [reader] CANBridge SwitchOn and SwitchOff: only while the connection
+    // is active, checked under the role lock so that the bridge never goes
+    // on for a connection that is just turning passive.
+    void SwitchCANBridgeOn();
+    void SwitchCANBridgeOff();
+    // [bus reader] A received frame: in CAN-bridge mode the active
+    // connection queues it as a "CANBridge Msg" line and takes it (true);
+    // a passive connection never takes one.
     bool CANReceiveCallback(const Hardware::CanMessage& message);
 
     // ---- User frames (CRIServerUserFrames.cpp) ---------------------------------------------
@@ -291,6 +359,22 @@ public:
     void DefineUserFrame(int id, const std::string& name);
     void SelectUserFrame(int id, const std::string& name);
     void DeleteUserFrame(int id, const std::string& name);
+
+    // ---- File transfer (CRIFileTransfer.cpp) ----------------------------------------
+
+    static constexpr std::uint64_t DefaultUploadSizeLimitBytes = 64ull * 1024 * 1024;
+    // [reader] The connection's upload, one at a time.
+    CRIUpload& Upload() { return *m_Upload; }
+    // [reader] Checks the file below the data folder, answers, and queues
+    // the transfer (mode 1 Base64 chunks, 0 text lines, others nothing) on
+    // the connection's download thread.
+    void HandleDownload(int id, int mode, const std::string& name);
+    // [setup] The size an upload may reach; the pause after each Base64
+    // chunk of a download.
+    void SetUploadSizeLimit(std::uint64_t bytes);
+    void SetDownloadChunkPause(std::chrono::milliseconds pause);
+    // [any] Downloads accepted and not yet finished.
+    std::size_t GetPendingDownloads() const;
 
     // ---- Dispatch [reader] ------------------------------------------------------------
 
@@ -312,7 +396,8 @@ private:
     void FinishConnection();
     void WakeReader();
     void WakeWriter();
-    void Enqueue(bool lowPriority, int id, const std::string& payload);
+    // Takes the text; the caller's copy or temporary is moved into the queue.
+    void Enqueue(bool lowPriority, int id, std::string payload);
     // Sends bytes within the stall limit; false (logged) when the
     // connection ended.
     bool SendBytes(const char* data, std::size_t size);
@@ -325,6 +410,8 @@ private:
     void Dispatch(CRIRequest& request);
     void DispatchRows(CRIKind kind, CRIRequest& request);
     void HandleAliveJog(CRIRequest& request);
+    // [reader] Removes the temporary file of an unfinished upload.
+    void AbortUpload();
     void HandleQuit();
 
     // Parts of a publication pass (CRIServerStatus.cpp).
@@ -397,14 +484,31 @@ private:
     std::array<char, 2048> m_StatusBuffer{};
     std::atomic<bool> m_ConfigurationPublished{false};
 
+    // Client identification (MarkCurrentClient).
+    std::atomic<bool> m_CurrentClient{false};
+    std::atomic<int> m_ClientVersionMajor{0};
+
     // Server messages waiting for the main loop's next pass.
     std::deque<std::string> m_ServerMessages;
     std::mutex m_ServerMessagesMutex;
 
-    const SteadyTime m_StartTime;
+    // Set at construction and by SetClock [setup], then only read.
+    SteadyTime m_StartTime;
     std::atomic<bool> m_IgnoreTimeout{false};
+
+    // Client identification: written by the reader, read by the main loop
+    // and app dialogs.
+    std::atomic<bool> m_CurrentClient{false};
+    std::atomic<bool> m_LegacyWarned{false};
+    std::atomic<int> m_ClientVersionMajor{0};
+    std::atomic<int> m_ClientVersionMinor{0};
     ClockFunction m_Clock;
     std::shared_ptr<const CRIRowTable> m_Rows;
+
+    // File transfer: the upload (reader only) and the download thread,
+    // joined with the connection's threads.
+    std::unique_ptr<CRIUpload> m_Upload;
+    std::unique_ptr<CRIDownloads> m_Downloads;
 };
 
 } // namespace Zorvan

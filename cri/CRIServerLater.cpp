@@ -6,12 +6,9 @@
 #include "cri/CRIServer.h"
 
 #include "core/Pose.h"
-#include "hardware/can/CanMessage.h"
 
 namespace Zorvan {
 
-// The legacy-client check (console and SYSTEM work).
-void CRIServer::CheckLegacyClient() {}
 // The zero-torque flags (operator commands).
 void CRIServer::SendZeroTorqueState() {}
 // App list and app UI elements (app messages).
@@ -29,10 +26,5 @@ void CRIServer::SendIntermediateMoveToGoals(std::deque<DataTypes::Pose>, int) {}
 // Camera and cloud configuration lines (project configuration).
 void CRIServer::SendCameraConfig() {}
 void CRIServer::PublishCloudInfo() {}
-// Frames in CAN-bridge mode (CANBridge messages): none is taken yet.
-bool CRIServer::CANReceiveCallback(const Hardware::CanMessage&)
-{
-    return false;
-}
 
 } // namespace Zorvan

@@ -464,6 +464,7 @@ void CRIServerManager::StartCRIServer(int fd, unsigned number)
         server->SetConnectionClosedCallback(&ConnectionClosedCallback);
         server->SetChangeActiveRequestCallback(&ChangeActiveRequestCallback);
         server->SetIgnoreTimeout(m_IgnoreTimeout.load());
+        server->SetUploadSizeLimit(m_UploadSizeLimitBytes.load());
         {
             std::lock_guard lock(m_ServersMutex);
             m_Servers.push_back(server);

@@ -207,6 +207,8 @@ public:
     unsigned m_MaxClients = MaxClientsLimit;
     unsigned m_ListenBacklog = MaxClientsLimit;
     std::atomic<bool> m_IgnoreTimeout{false};
+    // The size a client's upload may reach; handed to each new connection.
+    std::atomic<std::uint64_t> m_UploadSizeLimitBytes{CRIServer::DefaultUploadSizeLimitBytes};
     // Stop-when-unused periods: without a client since the start, and since
     // the last connection was removed.
     std::chrono::milliseconds m_UnusedAfterStartup{60000};

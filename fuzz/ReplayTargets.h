@@ -18,6 +18,7 @@ int ZorvanFuzz_xml_helpers(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_base64_credentials(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_path_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_project_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_cri_config_rows(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -39,6 +40,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"base64_credentials", ZorvanFuzz_base64_credentials},
     {"path_file", ZorvanFuzz_path_file},
     {"project_file", ZorvanFuzz_project_file},
+    {"cri_config_rows", ZorvanFuzz_cri_config_rows},
 };
 
 } // namespace ZorvanFuzz

@@ -522,6 +522,11 @@ public:
     // runAfterRefAll is set (m_RefProgramAfterRefAll); empty for none.
     void SetReferencingProgram(const std::string& name, bool runAfterRefAll);
     std::string GetReferencingProgram() const;
+    // Both DOut target tables (m_DOutOnReset, m_DOutOnError), changed and
+    // copied between two ticks: the cycle applies them under its lock.
+    using DOutTargets = std::array<DOutTargetState, 64>;
+    void SetDOutTargetStates(const DOutTargets& onReset, const DOutTargets& onError);
+    void GetDOutTargetStates(DOutTargets& onReset, DOutTargets& onError) const;
 
     // ---- Members other parts read directly --------------------------------
 

@@ -320,10 +320,12 @@ int ProjectManager::UpdateProjectFileLocked(RobotMaster& robot, bool& written)
 
     // 11, 12: outputs and inputs that differ from the defaults.
     RemoveAll(*root, "DOut");
+    RobotMaster::DOutTargets resetStates{}, errorStates{};
+    robot.GetDOutTargetStates(resetStates, errorStates);
     for (int n = 0; n < DigitalChannelCount; ++n) {
         const std::size_t k = static_cast<std::size_t>(n);
-        const DOutTargetState reset = robot.m_DOutOnReset[k];
-        const DOutTargetState onError = robot.m_DOutOnError[k];
+        const DOutTargetState reset = resetStates[k];
+        const DOutTargetState onError = errorStates[k];
         const std::string& name = s.m_OutputNames[k];
         const bool visible = s.IsOutputVisible(n);
         if (reset == DOutTargetState::NoChange && onError == DOutTargetState::NoChange && name.empty() && visible)

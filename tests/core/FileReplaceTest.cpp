@@ -124,3 +124,45 @@ TEST(FileReplace, WritersKilledAtRandomLeaveOldOrNewAndTheNextWriteCleansUp)
     }
     RecordProperty("leftovers", leftovers);
 }
+
+TEST(ReplacementFile, PiecesReplaceTheTargetOnlyAtCommit)
+{
+    ZorvanTest::TempDir dir;
+    const auto file = dir.WriteFile("data.xml", "old");
+    std::string error;
+    // Pieces on both sides of the write buffer's size.
+    const std::string small(1000, 's');
+    const std::string large(200 * 1024, 'l');
+    std::string expected;
+    {
+        Filesystem::ReplacementFile replacement;
+        ASSERT_TRUE(replacement.Open(file, error)) << error;
+        for (const std::string* piece : {&small, &large, &small, &small})
+            ASSERT_TRUE(replacement.Write(piece->data(), piece->size(), error)) << error;
+        EXPECT_EQ(ZorvanTest::ReadWholeFile(file), "old");
+        EXPECT_EQ(Temporaries(dir.Path()).size(), 1u);
+        EXPECT_EQ(replacement.Size(), 3 * small.size() + large.size());
+        ASSERT_TRUE(replacement.Commit(error)) << error;
+        EXPECT_FALSE(replacement.IsOpen());
+        expected = small + large + small + small;
+    }
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(file), expected);
+    EXPECT_TRUE(Temporaries(dir.Path()).empty());
+
+    // Discarded, or dropped unfinished: the target stays, no temporary file.
+    {
+        Filesystem::ReplacementFile replacement;
+        ASSERT_TRUE(replacement.Open(file, error));
+        ASSERT_TRUE(replacement.Write("x", 1, error));
+        replacement.Discard();
+        ASSERT_TRUE(replacement.Open(file, error));
+        ASSERT_TRUE(replacement.Write(large.data(), large.size(), error));
+    }
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(file), expected);
+    EXPECT_TRUE(Temporaries(dir.Path()).empty());
+
+    Filesystem::ReplacementFile nowhere;
+    EXPECT_FALSE(nowhere.Open(dir / "missing" / "data.xml", error));
+    EXPECT_FALSE(nowhere.Write("x", 1, error));
+    EXPECT_FALSE(nowhere.Commit(error));
+}

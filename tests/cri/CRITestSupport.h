@@ -357,7 +357,7 @@ protected:
     Zorvan::CRIServer* Adopt(int serverFd, bool start = true, std::shared_ptr<const Zorvan::CRIRowTable> rows = nullptr,
                              unsigned number = 1)
     {
-        auto connection = std::make_unique<Zorvan::CRIServer>(number, m_Robot, std::weak_ptr<Zorvan::ProjectManager>(),
+        auto connection = std::make_unique<Zorvan::CRIServer>(number, m_Robot, m_ConnectionProject,
                                                                std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
         m_Hooks.Install(*connection);
         // The watchdog runs on the still clock unless a test asks for the
@@ -393,6 +393,9 @@ protected:
     ZorvanTest::FakeClock m_StillClock;
     bool m_RealClock = false;
     std::vector<std::unique_ptr<Zorvan::CRIServer>> m_Connections;
+    // The project manager of the connections Adopt makes (none unless a
+    // test sets it).
+    std::weak_ptr<Zorvan::ProjectManager> m_ConnectionProject;
 };
 
 } // namespace ZorvanTest

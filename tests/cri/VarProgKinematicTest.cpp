@@ -303,10 +303,21 @@ TEST_F(ArmTest, ProgRowsAppendWithTheirDefaultsAndAnswerWithIdAndLine)
 
 // The appended program starts on the simulated arm; the motion itself is
 // the control cycle's.
-TEST_F(ArmTest, AnAppendedProgramStartsOnTheSimulatedArm)
+TEST_F(ArmTest, AnAppendedProgramRunsToItsTargetsOnTheSimulatedArm)
 {
+    const std::array<float, 6> first{5, -5, 10, 0, 15, 0};
+    const std::array<float, 6> second{-5, 0, 15, 5, 20, -5};
+    // The pose of the first target, for a linear move back to it.
+    const std::vector<std::string> pose = Tokens(AskOne(*m_Passive, 40, "KINEMATIC TranslateToCart 5 -5 10 0 15 0"));
+    ASSERT_EQ(pose.size(), 18u);
+    const std::string cartesian = pose[3] + " " + pose[4] + " " + pose[5] + " " + pose[6] + " " + pose[7] + " " + pose[8];
+
     Motion().DeleteAll();
-    ASSERT_EQ(AskOne(*m_Active, 41, "PROG 1 JOINT 5 -10 15 0 20 0 EXT 0 0 0 VEL 100 ACC 100 SM 0"), "PROGACK 41 1");
+    ASSERT_EQ(AskOne(*m_Active, 41, "PROG 1 JOINT 5 -5 10 0 15 0 EXT 0 0 0 VEL 100 ACC 100 SM 0"), "PROGACK 41 1");
+    ASSERT_EQ(AskOne(*m_Active, 42, "PROG 2 WAIT 200"), "PROGACK 42 2");
+    ASSERT_EQ(AskOne(*m_Active, 43, "PROG 3 JOINT -5 0 15 5 20 -5 EXT 0 0 0 VEL 100 ACC 100 SM 0"), "PROGACK 43 3");
+    ASSERT_EQ(AskOne(*m_Active, 44, "PROG 4 LINEAR " + cartesian + " EXT 0 0 0 VELMMS 200 USERFRAME #base ACC 100 SM 0"),
+              "PROGACK 44 4");
     const auto protocol = m_Robot->GetHardwareProtocol();
     protocol->m_ReferencingMandatory = false;
     protocol->Connect();
@@ -316,11 +327,30 @@ TEST_F(ArmTest, AnAppendedProgramStartsOnTheSimulatedArm)
         const std::string state = m_Robot->GetWorkingState().hardwareStateString;
         return state == "NoError" || state == "operation_enabled";
     }));
+    // Once through, so the end of the run shows.
+    Motion().m_ReplayMode = IPO::SINGLE;
     ASSERT_TRUE(Motion().Start());
-    EXPECT_EQ(Motion().GetRunState(), IPO::RUNNING);
     EXPECT_EQ(Motion().GetLoadedProgramName(), "new.xml");
-    EXPECT_EQ(CommandCount(), 1);
-    Motion().Stop(IPO::USER, "stopped by the test");
+    EXPECT_EQ(CommandCount(), 4);
+
+    // The arm stands at each joint target (the first for the length of the
+    // wait), then moves linearly back to the first pose and the program ends.
+    const auto near = [&](const std::array<float, 6>& target) {
+        DataTypes::RobotState state;
+        m_Robot->UpdateRobotState(state);
+        for (std::size_t j = 0; j < target.size(); ++j)
+            if (std::fabs(state.actualJointPos[j] - target[j]) > 0.01f)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitFor([&] { return near(first); }, 15000ms)) << "first joint target not reached";
+    EXPECT_TRUE(WaitFor([&] { return near(second); }, 15000ms)) << "second joint target not reached";
+    EXPECT_TRUE(WaitFor([&] { return Motion().GetRunState() != IPO::RUNNING; }, 15000ms)) << "the run did not end";
+    EXPECT_TRUE(near(first)) << "the linear move did not end at the first pose";
+    DataTypes::RobotState state;
+    m_Robot->UpdateRobotState(state);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_NEAR(state.tcp(row, 3), std::stod(pose[static_cast<std::size_t>(3 + row)]), 0.05);
 }
 
 // ---- KINEMATIC -----------------------------------------------------------------------------

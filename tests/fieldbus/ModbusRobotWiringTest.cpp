@@ -11,6 +11,10 @@
 
 #include <gmock/gmock.h>
 
+#include <cmath>
+#include <fstream>
+#include <set>
+
 using namespace ZorvanTest;
 using Zorvan::Logging::LogLevel;
 using Zorvan::Modbus::ModbusServer;
@@ -47,6 +51,17 @@ protected:
         // Before the server goes: the hooks point at it.
         Zorvan::Modbus::UnbindRobotMaster(*m_Robot);
         RobotMapTest::TearDown();
+    }
+    // Ticks until the move-to interpreter has stopped, within a bound: a
+    // move that never ends fails the test, not the suite.
+    bool TickUntilMoveToStopped()
+    {
+        for (int i = 0; i < 20000; ++i) {
+            if (m_Robot->m_MoveToIPO.GetRunState() == Zorvan::Programs::IPO::STOPPED)
+                return true;
+            Tick();
+        }
+        return false;
     }
     void Tick(int count = 1)
     {
@@ -115,6 +130,16 @@ protected:
     std::unique_ptr<LibmodbusClient> m_Client;
     std::uint16_t m_Scratch[4]{};
 };
+
+// Writes the values x 0.01 as 32-bit registers, low word first, from start.
+std::vector<std::uint16_t> Hundredths(const std::vector<double>& values)
+{
+    std::vector<std::uint16_t> registers(values.size() * 2);
+    for (std::size_t k = 0; k < values.size(); ++k)
+        Zorvan::Modbus::RobotMap::PutInt32(registers.data() + 2 * k,
+                                           static_cast<std::int32_t>(std::lround(values[k] * 100.0)));
+    return registers;
+}
 
 // A1 jogged into its upper limit: the cycle publishes the joint-limit state,
 // the state thread marks 2043 and its class bit, and both stay after the
@@ -326,6 +351,130 @@ TEST_F(BoundRobot, ZeroTorqueCoilsFollowTheRobotMaster)
     EXPECT_TRUE(m_Log.Has("RobotMaster: Enabling force control", LogLevel::INFO));
     Coil(111, 0);
     EXPECT_FALSE(m_Robot->GetDynamicControl().m_ForceControlOn.load());
+}
+
+// Coil 103 moves the arm to the joints of 142..159 at the velocity of 180,
+// coil 100 linearly to the pose of 130..141 in "#base": the arm arrives.
+TEST_F(BoundRobot, MoveToCoilsBringTheArmToTheRegisterTargets)
+{
+    Enable();
+    const std::vector<double> joints = {12.5, -20.0, 35.25, 5.0, 40.0, -15.75, 0.0, 0.0, 0.0};
+    const std::vector<std::uint16_t> jointRegisters = Hundredths(joints);
+    ASSERT_EQ(modbus_write_registers(**m_Client, 142, static_cast<int>(jointRegisters.size()), jointRegisters.data()),
+              static_cast<int>(jointRegisters.size()));
+    const std::uint16_t velocity = 500;  // 50 %
+    ASSERT_EQ(modbus_write_registers(**m_Client, 180, 1, &velocity), 1);
+    Coil(103, 0);
+    Coil(103, 1);
+    Tick();
+    ASSERT_EQ(m_Robot->m_MoveToIPO.GetRunState(), Zorvan::Programs::IPO::RUNNING);
+    ASSERT_TRUE(TickUntilMoveToStopped());
+    Tick(3);
+    DataTypes::RobotState state = Published();
+    for (std::size_t j = 0; j < 6; ++j)
+        EXPECT_NEAR(state.targetJointPos[j], joints[j], 1e-3) << "A" << j + 1;
+
+    // From there 20 mm along x, 10 mm down y, 15 mm up z, orientation kept.
+    const DataTypes::Vector3 start = state.tcp.GetTranslation();
+    const std::vector<double> pose = {std::round((start.x + 20.0) * 100.0) / 100.0,
+                                      std::round((start.y - 10.0) * 100.0) / 100.0,
+                                      std::round((start.z + 15.0) * 100.0) / 100.0,
+                                      std::round(state.a * 100.0) / 100.0,
+                                      std::round(state.b * 100.0) / 100.0,
+                                      std::round(state.c * 100.0) / 100.0};
+    const std::vector<std::uint16_t> poseRegisters = Hundredths(pose);
+    ASSERT_EQ(modbus_write_registers(**m_Client, 130, static_cast<int>(poseRegisters.size()), poseRegisters.data()),
+              static_cast<int>(poseRegisters.size()));
+    Coil(101, 0);
+    Coil(102, 0);
+    Coil(100, 0);
+    Coil(100, 1);
+    Tick();
+    ASSERT_EQ(m_Robot->m_MoveToIPO.GetRunState(), Zorvan::Programs::IPO::RUNNING);
+    ASSERT_TRUE(TickUntilMoveToStopped());
+    Tick(3);
+    state = Published();
+    const DataTypes::Vector3 end = state.tcp.GetTranslation();
+    EXPECT_NEAR(end.x, pose[0], 1e-3);
+    EXPECT_NEAR(end.y, pose[1], 1e-3);
+    EXPECT_NEAR(end.z, pose[2], 1e-3);
+    // Angles compare on the circle: 180 and -180 are one orientation.
+    const auto angleGap = [](double a, double b) { return std::abs(std::remainder(a - b, 360.0)); };
+    EXPECT_LT(angleGap(state.a, pose[3]), 1e-3) << state.a;
+    EXPECT_LT(angleGap(state.b, pose[4]), 1e-3) << state.b;
+    EXPECT_LT(angleGap(state.c, pose[5]), 1e-3) << state.c;
+}
+
+// The signal and output blocks read what the robot master published with
+// its next cycle, whoever changed them.
+TEST_F(BoundRobot, SignalAndOutputBlocksReadBackAfterTheNextCycle)
+{
+    m_Robot->SetGlobalSignal(12, true);
+    m_Robot->SetManualDOut(3, true);
+    Tick(2);
+    const auto bits = [&](int start, int count) {
+        std::vector<std::uint8_t> values(static_cast<std::size_t>(count));
+        EXPECT_EQ(modbus_read_bits(**m_Client, start, count, values.data()), count);
+        std::vector<int> set;
+        for (int k = 0; k < count; ++k)
+            if (values[static_cast<std::size_t>(k)])
+                set.push_back(start + k);
+        return set;
+    };
+    EXPECT_TRUE(Eventually([&] {
+        Tick();
+        return bits(200, 100) == std::vector<int>{212} && bits(300, 64) == std::vector<int>{303};
+    })) << ::testing::PrintToString(bits(200, 100)) << " " << ::testing::PrintToString(bits(300, 64));
+    m_Robot->SetGlobalSignal(12, false);
+    m_Robot->SetManualDOut(3, false);
+    EXPECT_TRUE(Eventually([&] {
+        Tick();
+        return bits(200, 100).empty() && bits(300, 64).empty();
+    }));
+}
+
+// 262..265 follow a running program: one program of three commands, the
+// command being run, and 65535 once it has stopped.
+TEST_F(BoundRobot, ARunningProgramShowsItsCountsAndIndex)
+{
+    std::ofstream(m_Root / "Data" / "Programs" / "three.xml")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Program>\n"
+           "  <Joint Nr=\"1\" AbortCondition=\"false\" a1=\"10\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" velPercent=\"50\"/>\n"
+           "  <Joint Nr=\"2\" AbortCondition=\"false\" a1=\"20\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" velPercent=\"50\"/>\n"
+           "  <Joint Nr=\"3\" AbortCondition=\"false\" a1=\"30\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" velPercent=\"50\"/>\n"
+           "</Program>\n";
+    Enable();
+    const auto counts = [&] {
+        std::array<std::uint16_t, 4> values{};
+        EXPECT_EQ(modbus_read_input_registers(**m_Client, 262, 4, values.data()), 4);
+        return values;
+    };
+    EXPECT_EQ(counts()[0], 0);
+    EXPECT_EQ(counts()[3], 65535) << "nothing runs";
+    ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("three.xml", false), 0);
+    m_Robot->m_IPO.m_ReplayMode.store(Zorvan::Programs::IPO::SINGLE);
+    m_Robot->StartProgram();
+    Tick();
+    ASSERT_EQ(m_Robot->m_IPO.GetRunState(), Zorvan::Programs::IPO::RUNNING);
+    std::set<int> seen;
+    for (int i = 0; i < 20000 && m_Robot->m_IPO.GetRunState() != Zorvan::Programs::IPO::STOPPED; ++i) {
+        Tick();
+        if (i % 25 != 0)
+            continue;
+        const int running = m_Robot->m_IPO.GetCurrentCommandIdx();
+        const std::array<std::uint16_t, 4> now = counts();
+        if (m_Robot->m_IPO.GetRunState() == Zorvan::Programs::IPO::STOPPED)
+            break;
+        EXPECT_EQ(now[0], 1) << "one program";
+        EXPECT_EQ(now[1], 0) << "the main program is active";
+        EXPECT_EQ(now[2], 3) << "its three commands";
+        EXPECT_EQ(now[3], running);
+        seen.insert(now[3]);
+    }
+    EXPECT_EQ(m_Robot->m_IPO.GetRunState(), Zorvan::Programs::IPO::STOPPED);
+    EXPECT_EQ(seen, (std::set<int>{0, 1, 2})) << "each command was seen running";
+    EXPECT_EQ(counts()[3], 65535);
+    EXPECT_NEAR(Published().targetJointPos[0], 30.0, 1e-3);
 }
 
 } // namespace
