@@ -211,8 +211,6 @@ public:
     // A client that asks for the module configuration is a current client;
     // an unknown version major (0) becomes 14.
     void MarkCurrentClient();
-    bool IsCurrentClient() const { return m_CurrentClient.load(); }
-    int GetClientVersionMajor() const { return m_ClientVersionMajor.load(); }
 
     // ---- Kinematic copy -----------------------------------------------------------
 
@@ -483,10 +481,6 @@ private:
     std::string m_FrameName;   // reused: no allocation per STATUS
     std::array<char, 2048> m_StatusBuffer{};
     std::atomic<bool> m_ConfigurationPublished{false};
-
-    // Client identification (MarkCurrentClient).
-    std::atomic<bool> m_CurrentClient{false};
-    std::atomic<int> m_ClientVersionMajor{0};
 
     // Server messages waiting for the main loop's next pass.
     std::deque<std::string> m_ServerMessages;
