@@ -353,6 +353,19 @@ public:
     // a passive connection never takes one.
     bool CANReceiveCallback(const Hardware::CanMessage& message);
 
+    // ---- User frames (CRIServerUserFrames.cpp) ---------------------------------------------
+
+    // [any] "USERFRAMES <active>" and every stored frame by name: points A,
+    // B, C and the base-to-user matrix row by row. The registry calls it on
+    // the active connection after every change.
+    void SendUserFrames();
+    // [reader] A frame from the variables "#userframe-a/-b/-c", the active
+    // frame, a deletion; CMDACK under id once the registry has it. The
+    // registry's and the program memory's failures are thrown.
+    void DefineUserFrame(int id, const std::string& name);
+    void SelectUserFrame(int id, const std::string& name);
+    void DeleteUserFrame(int id, const std::string& name);
+
     // ---- File transfer (CRIFileTransfer.cpp) ----------------------------------------
 
     static constexpr std::uint64_t DefaultUploadSizeLimitBytes = 64ull * 1024 * 1024;

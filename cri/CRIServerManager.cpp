@@ -6,6 +6,7 @@
 #include "cri/CRIServerManager.h"
 
 #include "config/StateSingleton.h"
+#include "config/UserFramesSingleton.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/CanInterface.h"
 #include "missions/IPOPltf.h"
@@ -110,6 +111,7 @@ CRIServerManager::~CRIServerManager()
     // The hooks bound to this instance go with it.
     Camera::CameraManager::Instance().m_onConfigChanged = nullptr;
     StateSingleton::Instance().m_ServerMessageCallback = nullptr;
+    UserFramesSingleton::Instance()->SetFramesChangedCallback(nullptr);
     if (m_RobotMaster)
         m_RobotMaster->m_KinematicsChangedCallback = nullptr;
     if (const std::shared_ptr<Cloud::MqttClient> client = m_MqttClient.lock())
@@ -192,6 +194,11 @@ void CRIServerManager::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_
         m_RobotMaster->m_KinematicsChangedCallback = [this] { OnKinematicsChanged(); };
     }
     StateSingleton::Instance().m_ServerMessageCallback = [this](const std::string& text) { OnServerMessage(text); };
+    // A changed frame list goes to the client that commands the robot.
+    UserFramesSingleton::Instance()->SetFramesChangedCallback([this] {
+        if (const std::shared_ptr<CRIServer> active = GetActiveServer())
+            active->SendUserFrames();
+    });
     if (const std::shared_ptr<Cloud::MqttClient> client = m_MqttClient.lock())
         client->m_onInfoChanged = [this] { CallPublishCloudInfo(); };
 }

@@ -3,6 +3,10 @@
 #include "core/Log.h"
 #include "platform/PlatformKinematic.h"
 
+#include "config/StateSingleton.h"
+#include "core/Filesystem.h"
+#include "core/Log.h"
+
 namespace Zorvan::ProgramsPltf {
 
 IPOPltf::IPOPltf(RobotMaster& robot) : m_Robot(robot) {}
@@ -22,6 +26,32 @@ int IPOPltf::LoadProgramSynchronous(const std::string& name, bool)
     std::lock_guard lock(m_Mutex);
     m_LoadedMission = name;
     return 0;
+}
+
+int IPOPltf::LoadDirectoryOrProgram(const std::string& entry)
+{
+    using Logging::LogLevel;
+    if (!entry.empty() && entry.back() == '/') {
+        Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: Changing mission directory %s", entry.c_str());
+        return -1;
+    }
+    if (entry.find(' ') != std::string::npos) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "IPOPltf: Cannot load \"%s\" program, whitespace in filename not allowed!",
+                                     entry.c_str());
+        return Programs::IPO::LOAD_BLANK_IN_NAME;
+    }
+    try {
+        Filesystem::JoinInsideResolved(StateSingleton::Instance().m_RootPath / "Data" / "Missions", entry);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: Cannot load \"%s\" program: %s", entry.c_str(),
+                                     e.what());
+        return Programs::IPO::LOAD_INVALID_PATH;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: Loading program %s", entry.c_str());
+    Stop(USER, "");
+    DeleteAll();
+    return LoadProgramSynchronous(entry, false);
 }
 
 void IPOPltf::DeleteAll()

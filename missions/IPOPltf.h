@@ -40,6 +40,11 @@ public:
 
     void SetControlParams(std::shared_ptr<MobilePlatform::PlatformKinematic> platform) override;
     int LoadProgramSynchronous(const std::string& name, bool quiet) override;
+    // [front end] A name ending in "/" is a folder (-1; missions have one
+    // folder so far). Any other name must lie below Data/Missions without a
+    // blank (else IPO::LOAD_BLANK_IN_NAME or IPO::LOAD_INVALID_PATH, logged,
+    // the mission kept); an accepted one replaces the mission (0).
+    int LoadDirectoryOrProgram(const std::string& entry);
     // Repeat is replay mode 1; clearing it leaves SINGLE.
     void SetRepeat(bool repeat) override { m_ReplayMode.store(repeat ? 1 : 0); }
     bool GetRepeat() const override { return m_ReplayMode.load() == 1; }

@@ -361,6 +361,10 @@ public:
     bool IsSelectedEntryAFile() { return m_Browser.IsSelectedEntryAFile(); }
     std::string GetProgramsDirectoryAbsolute() const { return m_Browser.GetProgramsDirectoryAbsolute(); }
     bool DeleteProgramFile(const std::string& name) { return m_Browser.DeleteProgramFile(name); }
+    // Accepts (0) or refuses a program name (LOAD_BLANK_IN_NAME,
+    // LOAD_INVALID_PATH), logging the refusal; front ends ask before they
+    // stop or unload anything.
+    int CheckProgramName(const std::string& file) const;
     ProgramBrowser& Browser() { return m_Browser; }
 
     // ---- Members written directly by their owners
@@ -501,8 +505,6 @@ private:
     bool IsRunningOrPaused() const;
     // The reader's settings for a load of this interpreter.
     ProgramReaderSettings ReaderSettings(bool quiet);
-    // Accepts (0) or refuses a program name, logging the refusal.
-    int CheckProgramName(const std::string& file) const;
     // Runs fn on a thread of its own that the destructor waits for.
     void RunDetached(std::function<void()> fn);
     void CallRunStateHook(bool running);

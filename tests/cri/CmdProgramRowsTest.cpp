@@ -1,0 +1,392 @@
+// CMD requests of programs, variables and user frames on the simulated
+// six-axis arm: replies and their effect on the interpreters, the program
+// memory and the user-frame registry; refused numbers, names and loads keep
+// the connection and change nothing; the variable keywords are the active
+// client's only.
+
+#include "CRITestSupport.h"
+
+#include "config/UserFramesSingleton.h"
+#include "config/project/ProjectManager.h"
+#include "missions/IPOPltf.h"
+#include "programs/MemoryPosition.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::CRIServer;
+using Zorvan::Programs::IPO;
+using Level = Zorvan::Logging::LogLevel;
+namespace fs = std::filesystem;
+
+class CmdProgramTest : public CRITest {
+protected:
+    void SetUp() override
+    {
+        CRITest::SetUp();
+        Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
+        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+        m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
+        ASSERT_FALSE(SeriousFail()) << Reason();
+        m_Robot->FinishInit();
+        Frames().SetRootPath(m_Root / "Data");
+        // What the server manager installs: the list goes to the active client.
+        Frames().SetFramesChangedCallback([this] { m_ActiveConnection->SendUserFrames(); });
+        m_Active = Open(m_ActiveConnection);
+        m_ActiveConnection->SetActive(true, false);
+        m_Passive = Open(m_PassiveConnection, true, nullptr, 2);
+        m_Active->Ping();
+        DrainRelay();
+    }
+    void TearDown() override
+    {
+        Frames().SetFramesChangedCallback(nullptr);
+        CRITest::TearDown();
+        Zorvan::RobotMaster::SetMissionInterpreterFactory(nullptr);
+    }
+
+    static Zorvan::UserFramesSingleton& Frames() { return *Zorvan::UserFramesSingleton::Instance(); }
+    // The payloads one request brought to the client.
+    static std::vector<std::string> Ask(Client& client, int id, const std::string& body)
+    {
+        client.SendFrame(id, "CMD " + body);
+        std::vector<std::string> payloads;
+        for (const Frame& frame : client.Ping())
+            payloads.push_back(frame.payload);
+        return payloads;
+    }
+    static std::string AskOne(Client& client, int id, const std::string& body)
+    {
+        const std::vector<std::string> payloads = Ask(client, id, body);
+        EXPECT_EQ(payloads.size(), 1u) << body;
+        return payloads.size() == 1 ? payloads[0] : std::string();
+    }
+    std::string AskActive(const std::string& body) { return AskOne(*m_Active, 7, body); }
+
+    Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->m_ProgramMemory; }
+    IPO& Motion() { return m_Robot->m_IPO; }
+    double Number(const std::string& name) { return Memory().GetVariable(name).m_Value; }
+    bool LoadedWithin(const std::string& file)
+    {
+        return WaitFor([&] { return !Motion().IsProgramLoading() && Motion().GetMainProgramFile() == file; });
+    }
+
+    CRIServer* m_ActiveConnection = nullptr;
+    CRIServer* m_PassiveConnection = nullptr;
+    std::unique_ptr<Client> m_Active;
+    std::unique_ptr<Client> m_Passive;
+};
+
+TEST_F(CmdProgramTest, QueriesAnswerBothRolesAndSaveConfigNeedsAProjectManager)
+{
+    for (Client* client : {m_Active.get(), m_Passive.get()}) {
+        EXPECT_EQ(AskOne(*client, 3, "GetVersion"), "INFO Version Zorvan 15000");
+        EXPECT_EQ(AskOne(*client, 3, "GetProgramInfo"), "INFO ProgramInfo none none 0 -1");
+        EXPECT_EQ(AskOne(*client, 3, "GetLogicProgramInfo"), "INFO LogicProgramInfo none none 0 -1");
+        EXPECT_EQ(AskOne(*client, 3, "RequestUserFrames"), "USERFRAMES #base");
+        EXPECT_EQ(AskOne(*client, 4, "SaveConfig"), "CMDERROR 4 project manager not available");
+    }
+    ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
+    EXPECT_EQ(AskActive("GetProgramInfo"), "INFO ProgramInfo Tiny.xml Tiny.xml 2 -1");
+}
+
+TEST_F(CmdProgramTest, StartWithOffsetFillsMissingOffsetsWithZero)
+{
+    Motion().OffsetSet({9, 9, 9, 9, 9, 9, 9, 9, 9}, {9, 9, 9, 9, 9, 9});
+    EXPECT_EQ(AskActive("StartProgramWithOffset 1.5 -2 3"), "CMDACK 7");
+    EXPECT_EQ(Motion().m_JointOffset, (std::array<float, 9>{1.5f, -2, 3, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Motion().m_CartOffset, (std::array<float, 6>{}));
+
+    EXPECT_EQ(AskActive("StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"), "CMDACK 7");
+    EXPECT_EQ(Motion().m_CartOffset, (std::array<float, 6>{10, 11, 12, 13, 14, 15}));
+    // StartProgram clears them; the robot master's refusal (nothing
+    // loaded) is still acknowledged, the run state tells.
+    EXPECT_EQ(AskActive("StartProgram"), "CMDACK 7");
+    EXPECT_EQ(Motion().m_JointOffset, (std::array<float, 9>{}));
+    for (const char* body : {"PauseProgram", "StopProgram", "DeleteProgram", "DeleteLogicProgram", "DeleteMission"})
+        EXPECT_EQ(AskActive(body), "CMDACK 7") << body;
+}
+
+// Not finite, or beyond the target's range: refused, nothing changes.
+TEST_F(CmdProgramTest, NumbersThatAreNotFiniteOrTooLargeChangeNothing)
+{
+    Memory().SetVariableSingle("count", 4, true, false);
+    Memory().SetVariablePosJoint("home", true, 1, 2, 3, 4, 5, 6, 0, 0, 0);
+    const Zorvan::Programs::MemoryPosition home = Memory().GetVariable("home");
+    ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
+    Motion().OffsetSet({1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    const std::string pose = " 100 0 300 180 0 180 1 2 3 4 5 6 0 0 ";
+    const struct {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"StartProgramWithOffset nan", "CMDERROR 7 invalid number"},
+        {"StartProgramWithOffset 1 inf 2", "CMDERROR 7 invalid number"},
+        {"StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 1e40", "CMDERROR 7 invalid number"},
+        {"ChangeNumVariable count nan", "CMDERROR 7 incomplete command"},
+        {"ChangeNumVariable count -inf", "CMDERROR 7 incomplete command"},
+        {"ChangeNumVariable count 1e400", "CMDERROR 7 incomplete command"},
+        {"ChangePosVariable home" + pose + "nan", "CMDERROR 7 incomplete command"},
+        {"ChangePosVariable home" + pose + "4e38 ", "CMDERROR 7 incomplete command"},
+        {"StartAt Tiny.xml 99999999999", "CMDERROR 7 invalid command"},
+        {"StartAt Tiny.xml nan", "CMDERROR 7 invalid command"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AskActive(c.body), c.reply) << c.body;
+    EXPECT_EQ(Number("count"), 4);
+    EXPECT_EQ(Memory().GetVariable("home"), home);
+    EXPECT_EQ(Motion().m_JointOffset, (std::array<float, 9>{1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(Motion().GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(Motion().GetCurrentCommandIdx(), -1);
+}
+
+TEST_F(CmdProgramTest, VariableKeywordsChangeTheMemoryForTheActiveClientOnly)
+{
+    // A passive client changes nothing and hears nothing.
+    for (const char* body : {"CreateNewVariable Number", "ResetUserVars", "DeleteVariable count",
+                             "ChangeNumVariable count 3", "ChangeVariableName count other"})
+        EXPECT_TRUE(Ask(*m_Passive, 5, body).empty()) << body;
+    EXPECT_FALSE(Memory().HasVariable("unnamedvariable"));
+
+    EXPECT_EQ(AskActive("CreateNewVariable Number"), "CMDACK 7");
+    ASSERT_TRUE(Memory().HasVariable("unnamedvariable"));
+    EXPECT_EQ(AskActive("ChangeNumVariable unnamedvariable 7"), "CMDACK 7");
+    EXPECT_EQ(Number("unnamedvariable"), 7);
+    // An unknown name changes nothing and is acknowledged.
+    EXPECT_EQ(AskActive("ChangeNumVariable nothere 7"), "CMDACK 7");
+    EXPECT_FALSE(Memory().HasVariable("nothere"));
+    EXPECT_EQ(AskActive("ChangePosVariable unnamedvariable 100 20 300 180 0 180 1 2 3 4 5 6 7 8 9"), "CMDACK 7");
+    const Zorvan::Programs::MemoryPosition position = Memory().GetVariable("unnamedvariable");
+    EXPECT_EQ(position.m_Type, Zorvan::Programs::MemoryPosition::TypePosition);
+    EXPECT_FLOAT_EQ(position.m_State.tcp(1, 3), 20.0f);
+    EXPECT_FLOAT_EQ(position.m_State.targetJointPos[8], 9.0f);
+    EXPECT_EQ(AskActive("ChangeVariableName unnamedvariable partcount"), "CMDACK 7");
+    EXPECT_TRUE(Memory().HasVariable("partcount"));
+    EXPECT_EQ(AskActive("DeleteVariable partcount"), "CMDACK 7");
+    EXPECT_FALSE(Memory().HasVariable("partcount"));
+    EXPECT_EQ(AskActive("CreateNewVariable Number"), "CMDACK 7");
+    EXPECT_EQ(AskActive("ResetUserVars"), "CMDACK 7");
+    EXPECT_FALSE(Memory().HasVariable("unnamedvariable"));
+
+    Memory().SetVariableSingle("home", 1, true, false);
+    DrainRelay();
+    const struct {
+        const char* body;
+        const char* errorLine;
+    } incomplete[] = {
+        {"ChangePosVariable home 1 2 3 4 5 6 7 8 9 10 11 12 13 14",
+         "Could not change position variable: incomplete command"},
+        {"ChangeNumVariable home", "Could not change number variable: incomplete command"},
+        {"ChangeVariableName home", nullptr},
+        {"CreateNewVariable", nullptr},
+        {"DeleteVariable", nullptr},
+    };
+    for (const auto& c : incomplete) {
+        EXPECT_EQ(AskActive(c.body), "CMDERROR 7 incomplete command") << c.body;
+        const std::vector<std::string> errors = Logged(Level::ERROR);
+        if (c.errorLine != nullptr)
+            EXPECT_TRUE(Has(errors, c.errorLine)) << c.body;
+        else
+            EXPECT_TRUE(errors.empty()) << c.body;
+    }
+    EXPECT_TRUE(Memory().HasVariable("home"));
+    EXPECT_FALSE(Memory().HasVariable("criend"));
+}
+
+TEST_F(CmdProgramTest, LoadProgramChangesFolderOrLoadsAndRefusalsKeepTheLoadedProgram)
+{
+    fs::create_directories(m_Root / "Data/Programs/sub");
+    fs::copy_file(m_Root / "Data/Programs/Tiny.xml", m_Root / "Data/Programs/sub/Other.xml");
+    ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
+    ASSERT_TRUE(Motion().StartAt("Tiny.xml", 0, false));
+    ASSERT_EQ(Motion().GetRunState(), IPO::PAUSED);
+
+    // A folder: no stop, nothing unloaded.
+    EXPECT_EQ(AskActive("LoadProgram sub/"), "CMDACK 7");
+    EXPECT_EQ(Motion().GetRunState(), IPO::PAUSED);
+    EXPECT_EQ(Motion().GetMainProgramFile(), "Tiny.xml");
+    EXPECT_NE(Motion().Browser().GetBrowserPath().find("sub"), std::string::npos)
+        << Motion().Browser().GetBrowserPath();
+
+    fs::create_symlink("/etc", m_Root / "Data/Programs/out");
+    for (const char* name : {"../Robots/CRIArm6.xml", "/etc/passwd", "out/passwd"})
+        EXPECT_EQ(AskActive(std::string("LoadProgram ") + name), "CMDERROR 7 invalid program path") << name;
+    EXPECT_EQ(AskActive("LoadLogicProgram ../Robots/CRIArm6.xml"), "CMDERROR 7 invalid program path");
+    EXPECT_EQ(AskActive("LoadMission ../../x.xml"), "CMDERROR 7 invalid program path");
+    EXPECT_EQ(Motion().GetRunState(), IPO::PAUSED);
+    EXPECT_EQ(Motion().GetMainProgramFile(), "Tiny.xml");
+
+    // Another load running.
+    {
+        IPO::LoaderLock loading(Motion());
+        EXPECT_EQ(AskActive("LoadProgram sub/Other.xml"), "CMDERROR 7 another program is being loaded");
+    }
+    EXPECT_EQ(AskActive("LoadProgram sub/Other.xml"), "CMDACK 7");
+    EXPECT_TRUE(LoadedWithin("sub/Other.xml"));
+    EXPECT_EQ(Motion().GetRunState(), IPO::STOPPED);
+
+    EXPECT_EQ(AskActive("LoadMission tour.xml"), "CMDACK 7");
+    EXPECT_EQ(m_Robot->GetMissionInterpreter()->GetLoadedMission(), "tour.xml");
+    EXPECT_EQ(AskActive("LoadLogicProgram Tiny.xml"), "CMDACK 7");
+    EXPECT_TRUE(WaitFor([&] { return m_Robot->m_LogicIPO.GetMainProgramFile() == "Tiny.xml"; }));
+    // Without a name (the frame's end is no name): no reply, nothing unloaded.
+    for (const char* body : {"LoadProgram", "LoadLogicProgram", "LoadMission", "DeleteProgramFromFileSystem"})
+        EXPECT_TRUE(Ask(*m_Active, 7, body).empty()) << body;
+    EXPECT_EQ(Motion().GetMainProgramFile(), "sub/Other.xml");
+}
+
+// With a project manager: accepted loads and deletions request the
+// debounced save, folder changes and refused loads do not; SaveConfig
+// writes at once.
+TEST_F(CmdProgramTest, LoadsAndDeletionsRequestAProjectSaveAndSaveConfigWritesAtOnce)
+{
+    const fs::path file = m_Root / "Data/Projects/Corvane.prj";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(fs::path(ZORVAN_SOURCE_DIR) / "Data/Projects/Corvane.prj", file);
+    auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
+    const int clientFd = m_Listener.Connect();
+    auto connection = std::make_unique<CRIServer>(3, m_Robot, project, std::weak_ptr<Zorvan::Cloud::MqttClient>(),
+                                                  m_Listener.Accept());
+    m_Hooks.Install(*connection);
+    connection->SetClock(m_StillClock.Function());
+    connection->SkipConfigurationBurst();
+    connection->StartServer();
+    connection->SetActive(true, false);
+    Client client(clientFd);
+    client.Ping();
+
+    for (const char* body : {"LoadProgram sub/", "LoadProgram ../x.xml", "StopProgram", "ChangeNumVariable a 1"}) {
+        EXPECT_EQ(AskOne(client, 5, body).rfind("CMD", 0), 0u) << body;
+        EXPECT_FALSE(project->IsSavePending()) << body;
+    }
+    for (const char* body : {"LoadProgram Tiny.xml", "DeleteProgram", "DeleteLogicProgram"}) {
+        EXPECT_EQ(AskOne(client, 5, body), "CMDACK 5") << body;
+        EXPECT_TRUE(project->IsSavePending()) << body;
+        project->UpdateConfiguration(m_Robot, true);
+        ASSERT_FALSE(project->IsSavePending());
+    }
+    // A change waiting for its debounced save is written at once.
+    m_Robot->SetOverride(33);
+    project->QueueUpdateProjectFile();
+    DrainRelay();
+    EXPECT_EQ(AskOne(client, 6, "SaveConfig"), "CMDACK 6");
+    EXPECT_TRUE(Has(Logged(Level::INFO), "CRI-Server: Saving configuration on request"));
+    EXPECT_NE(ReadWholeFile(file).find("Override=\"33"), std::string::npos) << ReadWholeFile(file);
+    connection->StopServer();
+}
+
+TEST_F(CmdProgramTest, StartAtRefusalsAreErrorsAndTheConnectionStays)
+{
+    ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
+    EXPECT_EQ(AskActive("StartAt Tiny.xml"), "CMDERROR 7 invalid command");
+    EXPECT_EQ(AskActive("StartAt Tiny.xml 1"), "CMDACK 7");
+    EXPECT_EQ(Motion().GetCurrentCommandIdx(), 1);
+    EXPECT_EQ(AskActive("StartAt ../../x.xml 0"), "CMDERROR 7 could not load program");
+    // Running: the program's first command waits a minute.
+    ASSERT_TRUE(Motion().StartAt("Tiny.xml", 0, false));
+    ASSERT_TRUE(Motion().Start());
+    ASSERT_TRUE(Motion().IsReplayRunning());
+    EXPECT_EQ(AskActive("StartAt Tiny.xml 1"), "CMDERROR 7 program is running");
+    EXPECT_EQ(Motion().GetCurrentCommandIdx(), 0);
+    Motion().Stop(IPO::USER, "");
+    EXPECT_TRUE(m_ActiveConnection->IsRunning());
+
+    fs::copy_file(m_Root / "Data/Programs/Tiny.xml", m_Root / "Data/Programs/Gone.xml");
+    EXPECT_EQ(AskActive("DeleteProgramFromFileSystem Gone.xml"), "CMDACK 7");
+    EXPECT_FALSE(fs::exists(m_Root / "Data/Programs/Gone.xml"));
+    for (const char* name : {"Gone.xml", "../Robots/CRIArm6.xml"})
+        EXPECT_EQ(AskActive(std::string("DeleteProgramFromFileSystem ") + name), "CMDERROR 7 Could not delete program");
+    EXPECT_TRUE(fs::exists(m_Root / "Data/Robots/CRIArm6.xml"));
+}
+
+TEST_F(CmdProgramTest, UserFramesAreDefinedSelectedAndDeletedWithOneAckEach)
+{
+    Memory().SetVariablePosCart("#userframe-a", false, 100, 0, 0, 180, 0, 180, 0, 0, 0);
+    Memory().SetVariablePosCart("#userframe-b", false, 200, 0, 0, 180, 0, 180, 0, 0, 0);
+    Memory().SetVariablePosCart("#userframe-c", false, 100, 50, 0, 180, 0, 180, 0, 0, 0);
+    // Points as stored; the base-to-user matrix shifts x by -100.
+    // Numbers in the default stream format, negative zeros included.
+    const std::string table = "table 100 0 0 200 0 0 100 50 0 1 -0 0 -100 0 1 0 -0 0 -0 1 -0 0 0 -0 1";
+
+    const std::vector<std::string> defined = Ask(*m_Active, 8, "DefineUserFrame Table");
+    EXPECT_EQ(defined, (std::vector<std::string>{"USERFRAMES #base " + table, "CMDACK 8"}));
+    EXPECT_TRUE(m_Passive->Ping().empty()) << "the list goes to the active client only";
+    EXPECT_TRUE(Frames().IsUserFrameDefined("table"));
+
+    EXPECT_EQ(Ask(*m_Active, 9, "SelectUserFrame TABLE"), (std::vector<std::string>{"CMDACK 9"}));
+    EXPECT_EQ(Frames().GetActiveFrame(), "table");
+    EXPECT_EQ(AskOne(*m_Passive, 3, "RequestUserFrames"), "USERFRAMES table " + table);
+
+    const std::string missing = "User-defined reference frame \"nope\" was not found.";
+    EXPECT_EQ(Ask(*m_Active, 10, "SelectUserFrame nope"), (std::vector<std::string>{"CMDERROR 10 " + missing}));
+    EXPECT_EQ(Ask(*m_Active, 11, "DeleteUserFrame nope"), (std::vector<std::string>{"CMDERROR 11 " + missing}));
+    EXPECT_EQ(Frames().GetActiveFrame(), "table");
+    EXPECT_TRUE(Ask(*m_Active, 12, "SelectUserFrame").empty());
+    EXPECT_TRUE(Ask(*m_Passive, 13, "DeleteUserFrame table").empty());
+
+    EXPECT_EQ(Ask(*m_Active, 14, "DeleteUserFrame table"),
+              (std::vector<std::string>{"USERFRAMES #base", "CMDACK 14"}));
+    EXPECT_FALSE(Frames().IsUserFrameDefined("table"));
+
+    // A frame the three points cannot span, and points that are missing.
+    Memory().SetVariablePosCart("#userframe-b", false, 100, 0, 0, 180, 0, 180, 0, 0, 0);
+    const std::string degenerate = AskActive("DefineUserFrame flat");
+    EXPECT_EQ(degenerate.rfind("CMDERROR 7 ", 0), 0u) << degenerate;
+    EXPECT_FALSE(Frames().IsUserFrameDefined("flat"));
+    EXPECT_TRUE(m_ActiveConnection->IsRunning());
+}
+
+// Variable keywords of two clients while the roles change: every request of
+// the client that is active when it is read is answered, a passive one's
+// never; the memory stays whole. Short in the normal suite; the
+// ThreadSanitizer build runs it longer (ZORVAN_CRI_STRESS_SECONDS=30).
+TEST_F(CmdProgramTest, VariableKeywordsOfTwoClientsWhileRolesChange)
+{
+    const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS");
+    const auto duration = std::chrono::milliseconds(seconds ? static_cast<long>(std::atof(seconds) * 1000) : 1000);
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers[2] = {0, 0};
+    const auto requester = [&](Client& client, int which) {
+        return [&, which] {
+            const std::string name = which == 0 ? "alpha" : "beta";
+            int id = 0;
+            while (!stop.load()) {
+                for (const std::string& body : std::vector<std::string>{
+                         "CMD CreateNewVariable Number", "CMD ChangeNumVariable unnamedvariable " + std::to_string(id),
+                      "CMD ChangeVariableName unnamedvariable " + name, "CMD ChangePosVariable " + name +
+                      " 100 0 300 180 0 180 1 2 3 4 5 6 0 0 0",
+                      "CMD DeleteVariable " + name, "CMD GetVersion"})
+                    client.SendFrame(++id % 1000, body);
+                while (const std::optional<Frame> frame = client.Read(2ms))
+                    if (frame->payload.rfind("CMDACK", 0) == 0 || frame->payload.rfind("CMDERROR", 0) == 0)
+                        ++answers[which];
+            }
+            while (client.Read(200ms)) {
+            }
+        };
+    };
+    std::thread first(requester(*m_Active, 0));
+    std::thread second(requester(*m_Passive, 1));
+    const auto end = std::chrono::steady_clock::now() + duration;
+    bool swapped = false;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+        swapped = !swapped;
+        m_ActiveConnection->SetActive(!swapped, true);
+        m_PassiveConnection->SetActive(swapped, true);
+        Memory().SetVariableSingle("#position", 1, false, false);
+    }
+    stop.store(true);
+    first.join();
+    second.join();
+    EXPECT_GT(answers[0].load() + answers[1].load(), 0);
+    EXPECT_TRUE(m_ActiveConnection->IsRunning() && m_PassiveConnection->IsRunning());
+    for (const std::string& name : Memory().GetVariableNames())
+        EXPECT_NE(Memory().GetVariableType(name), 0) << name;
+}
+
+} // namespace
+} // namespace ZorvanTest
