@@ -10,6 +10,8 @@
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
 
+#include <gmock/gmock.h>
+
 #include <condition_variable>
 
 namespace ZorvanTest {
@@ -35,14 +37,20 @@ TEST_F(ConfigTest, ExternalAxisRoundTrip)
     EXPECT_EQ(AskPassive("CONFIG GetExternalAxes2"), Strings{"CONFIG ExternalAxis 0 0"});
     const std::string fields =
         "0 na Independent velocity 65 2.5 -500 500 100 200 300 -90 1.5 -1 10 0.01 0 2 0.5 bldc";
-    EXPECT_EQ(AskActive("CONFIG SetExternalAxis 1 " + fields), Strings{});
+    // The axis configuration follows every change.
+    const auto axesWith = [](const std::string& e1) {
+        return ::testing::ElementsAre(::testing::AllOf(::testing::StartsWith("CONFIG Axes A1 "),
+                                                       ::testing::HasSubstr(" E1 " + e1 + " ")));
+    };
+    EXPECT_THAT(AskActive("CONFIG SetExternalAxis 1 " + fields), axesWith("65"));
     EXPECT_TRUE(TakeSave());
     EXPECT_EQ(AskPassive("CONFIG GetExternalAxes2"),
               Strings{"CONFIG ExternalAxis 1 0 na Independent Velocity 65 2.5 -500 500 100 200 300 270 1.5 -1 10 "
                       "0.01 0 2 0.5 BLDC"});
     // Without the optional fields the defaults stand and the controller
     // type follows the temperature scale.
-    EXPECT_EQ(AskActive("CONFIG SetExternalAxis 1 0 na dependent position 66 1 -10 10 5 6 7 0 0 1 0"), Strings{});
+    EXPECT_THAT(AskActive("CONFIG SetExternalAxis 1 0 na dependent position 66 1 -10 10 5 6 7 0 0 1 0"),
+                axesWith("66"));
     EXPECT_EQ(AskPassive("CONFIG GetExternalAxes2"),
               Strings{"CONFIG ExternalAxis 1 0 na Dependent Position 66 1 -10 10 5 6 7 0 0 1 0 0.3125 -25.6 1 0 "
                       "Stepper"});

@@ -88,7 +88,7 @@ std::shared_ptr<Zorvan::RobotMaster> ReadBack(const std::string& name)
 
 // A connection whose own id frames are not checked: each Set request of
 // these tests answers at most one line.
-class ConfigTest : public CRITest {
+class RobotConfigTest : public CRITest {
 protected:
     // The robot of the test (fixture file below Data/Robots), an active and
     // a passive client; kinematic changes reach the connections' copies.
@@ -134,31 +134,31 @@ protected:
 
 // The demo project: its arm on the simulated protocol with the control
 // cycle running, and its project manager behind the connections.
-class DemoConfigTest : public ConfigTest {
+class DemoRobotConfigTest : public RobotConfigTest {
 protected:
     void SetUp() override
     {
-        ConfigTest::SetUp();
+        RobotConfigTest::SetUp();
         std::filesystem::copy(std::filesystem::path(ZORVAN_SOURCE_DIR) / "Data", m_Root / "Data",
                               std::filesystem::copy_options::recursive |
                                   std::filesystem::copy_options::overwrite_existing);
         auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
-        m_Project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");
-        ASSERT_EQ(m_Project->ReadProjectFile(robot), 0) << Reason();
-        m_Project = m_Project;
+        m_Manager = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");
+        ASSERT_EQ(m_Manager->ReadProjectFile(robot), 0) << Reason();
+        m_Project = m_Manager;
         robot->FinishInit();
         UseRobot(std::move(robot));
     }
 
     std::string RobotFile() const { return m_Robot->GetRobotFilePath(); }
 
-    std::shared_ptr<Zorvan::ProjectManager> m_Project;
+    std::shared_ptr<Zorvan::ProjectManager> m_Manager;
 };
 
 const std::string DemoAxes = "CONFIG Axes A1 16 -120 120 45 A2 32 -180 100 45 A3 48 -180 180 45 A4 64 -180 180 60 "
                              "A5 80 -180 180 60 A6 96 -180 180 60";
 
-TEST_F(DemoConfigTest, GetAxesAnswersTheGoldenLineAndMarksTheClientAsCurrent)
+TEST_F(DemoRobotConfigTest, GetAxesAnswersTheGoldenLineAndMarksTheClientAsCurrent)
 {
     EXPECT_FALSE(m_PassiveConnection->IsCurrentClient());
     EXPECT_EQ(AskOne(*m_Passive, 3, "CONFIG GetAxes"), DemoAxes);
@@ -172,7 +172,7 @@ TEST_F(DemoConfigTest, GetAxesAnswersTheGoldenLineAndMarksTheClientAsCurrent)
     EXPECT_EQ(m_ActiveConnection->GetClientVersionMajor(), 14);
 }
 
-TEST_F(DemoConfigTest, SetDIOModulesKeepsTheIdsBeforeTheFirstZeroAndAnEmptyListRemovesAll)
+TEST_F(DemoRobotConfigTest, SetDIOModulesKeepsTheIdsBeforeTheFirstZeroAndAnEmptyListRemovesAll)
 {
     const auto protocol = m_Robot->GetHardwareProtocol();
     const std::string in = std::to_string(protocol->GetDigitalInputCntDefault());
@@ -197,7 +197,7 @@ TEST_F(DemoConfigTest, SetDIOModulesKeepsTheIdsBeforeTheFirstZeroAndAnEmptyListR
         EXPECT_TRUE(Has(Logged(Level::INFO), c.log)) << c.body;
         EXPECT_EQ(AskOne(*m_Passive, 6, "CONFIG GetDIOModules"), c.reply);
     }
-    EXPECT_TRUE(m_Project->IsSavePending());
+    EXPECT_TRUE(m_Manager->IsSavePending());
 
     // An id beyond the int range: nothing changes, no reply.
     ASSERT_EQ(AskOne(*m_Active, 7, "CONFIG SetDIOModules 16"), cases[0].reply);
@@ -208,7 +208,7 @@ TEST_F(DemoConfigTest, SetDIOModulesKeepsTheIdsBeforeTheFirstZeroAndAnEmptyListR
     EXPECT_EQ(AskOne(*m_Passive, 9, "CONFIG GetDIOModules"), cases[0].reply);
 }
 
-TEST_F(DemoConfigTest, DOutDefaultWordsRoundTripEveryCode)
+TEST_F(DemoRobotConfigTest, DOutDefaultWordsRoundTripEveryCode)
 {
     const std::string noChange = "aaaaaaaaaaaaaaaa";
     EXPECT_EQ(AskOne(*m_Passive, 2, "CONFIG GetDOutDefaults"),
@@ -220,7 +220,7 @@ TEST_F(DemoConfigTest, DOutDefaultWordsRoundTripEveryCode)
     EXPECT_EQ(AskOne(*m_Active, 3, "CONFIG SetDOutDefaults e4 0x4000000000000000 0 FFFFFFFFFFFFFFFF"),
               "CONFIG DOutDefaults a4 4000000000000000 0 " + noChange);
     EXPECT_TRUE(Has(Logged(Level::INFO), "CRI-Server: DOut defaults set"));
-    EXPECT_TRUE(m_Project->IsSavePending());
+    EXPECT_TRUE(m_Manager->IsSavePending());
     Zorvan::RobotMaster::DOutTargets reset{}, error{};
     m_Robot->GetDOutTargetStates(reset, error);
     EXPECT_EQ((std::array<DOutTargetState, 5>{reset[0], reset[1], reset[2], reset[3], reset[4]}),
@@ -246,15 +246,15 @@ TEST_F(DemoConfigTest, DOutDefaultWordsRoundTripEveryCode)
     }
 
     // The save writes the states into the project file.
-    ASSERT_EQ(m_Project->UpdateProjectFile(m_Robot), 0);
-    const std::string project = m_Project->GetProjectFilePath();
+    ASSERT_EQ(m_Manager->UpdateProjectFile(m_Robot), 0);
+    const std::string project = m_Manager->GetProjectFilePath();
     Exec({"xmllint", "--noout", project});
     EXPECT_EQ(XPath(project, "/ProjectFile/DOut[@Number='1']/@ResetState"), "True");
     EXPECT_EQ(XPath(project, "/ProjectFile/DOut[@Number='63']/@ResetState"), "True");
     EXPECT_EQ(XPath(project, "/ProjectFile/DOut[@Number='0']/@ErrorState"), "False");
 }
 
-TEST_F(DemoConfigTest, NamesWithEscapedQuotesAndBackslashesRoundTrip)
+TEST_F(DemoRobotConfigTest, NamesWithEscapedQuotesAndBackslashesRoundTrip)
 {
     using Settings = Zorvan::ProjectManager::Settings;
     const struct {
@@ -284,16 +284,16 @@ TEST_F(DemoConfigTest, NamesWithEscapedQuotesAndBackslashesRoundTrip)
 
         // The passive client's request changes nothing.
         EXPECT_TRUE(Ask(*m_Passive, 2, std::string("CONFIG ") + kind.set + " " + wire).empty());
-        EXPECT_EQ(kind.names(m_Project->GetSettings()), std::vector<std::string>(kind.count));
+        EXPECT_EQ(kind.names(m_Manager->GetSettings()), std::vector<std::string>(kind.count));
 
         EXPECT_EQ(AskOne(*m_Active, 3, std::string("CONFIG ") + kind.set + " " + wire), reply);
-        EXPECT_EQ(kind.names(m_Project->GetSettings()), expected);
+        EXPECT_EQ(kind.names(m_Manager->GetSettings()), expected);
         EXPECT_EQ(AskOne(*m_Passive, 4, std::string("CONFIG ") + kind.get), reply);
     }
-    EXPECT_TRUE(m_Project->IsSavePending());
+    EXPECT_TRUE(m_Manager->IsSavePending());
 }
 
-TEST_F(DemoConfigTest, VisibilitySettersStoreOnlyWithBothMasksAndAlwaysReply)
+TEST_F(DemoRobotConfigTest, VisibilitySettersStoreOnlyWithBothMasksAndAlwaysReply)
 {
     const std::string initial = AskOne(*m_Passive, 2, "CONFIG GetDIOVisibility");
     EXPECT_EQ(initial, "CONFIG DIOVisibility FFFFFFFFFFFFFFFF FFFFFFFFFFFFFFFF 00000000 00000000");
@@ -302,22 +302,22 @@ TEST_F(DemoConfigTest, VisibilitySettersStoreOnlyWithBothMasksAndAlwaysReply)
     for (const char* body : {"CONFIG SetDIOVisibility ff", "CONFIG SetGSigVisibility ff", "CONFIG SetDIOVisibility",
                              "CONFIG SetDIOVisibility ff zz", "CONFIG SetGSigVisibility 1 2g"})
         EXPECT_EQ(AskOne(*m_Active, 3, body), initial) << body;
-    EXPECT_FALSE(m_Project->IsSavePending());
+    EXPECT_FALSE(m_Manager->IsSavePending());
 
     EXPECT_EQ(AskOne(*m_Active, 4, "CONFIG SetDIOVisibility ff 1"),
               "CONFIG DIOVisibility 000000FF 00000001 00000000 00000000");
     // Signals 0-63 first, then 64-99.
     EXPECT_EQ(AskOne(*m_Active, 5, "CONFIG SetGSigVisibility 5 0xf0000000f"),
               "CONFIG DIOVisibility 000000FF 00000001 00000005 F0000000F");
-    const Zorvan::ProjectManager::Settings settings = m_Project->GetSettings();
+    const Zorvan::ProjectManager::Settings settings = m_Manager->GetSettings();
     EXPECT_EQ(settings.m_GSigVisibleLow, 5u);
     EXPECT_EQ(settings.m_GSigVisibleHigh, 0xf0000000fu);
-    EXPECT_TRUE(m_Project->IsSavePending());
+    EXPECT_TRUE(m_Manager->IsSavePending());
     EXPECT_EQ(AskOne(*m_Passive, 6, "CONFIG GetDIOVisibility"),
               "CONFIG DIOVisibility 000000FF 00000001 00000005 F0000000F");
 }
 
-TEST_F(DemoConfigTest, SetKinematicLimitsChangesOnlyThePairsReceivedAndRewritesTheRobotFile)
+TEST_F(DemoRobotConfigTest, SetKinematicLimitsChangesOnlyThePairsReceivedAndRewritesTheRobotFile)
 {
     m_Robot->SetExternalAxis(PositionAxis(0, 112, -250, 1500, 120));
     const JointLimits before = LimitsOf(*m_Robot);
@@ -359,7 +359,7 @@ TEST_F(DemoConfigTest, SetKinematicLimitsChangesOnlyThePairsReceivedAndRewritesT
     EXPECT_EQ(LimitsOf(*m_Robot), expected);
 }
 
-TEST_F(ConfigTest, ScaraLimitPairsPastTheRobotJointsGoToTheExternalAxes)
+TEST_F(RobotConfigTest, ScaraLimitPairsPastTheRobotJointsGoToTheExternalAxes)
 {
     auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     robot->Init("TestRobot", "SCARA", "CRIScara.xml");
@@ -388,7 +388,7 @@ TEST_F(ConfigTest, ScaraLimitPairsPastTheRobotJointsGoToTheExternalAxes)
     EXPECT_EQ(XPath(file, "count(/Robot/SoftwareMinMax/@A5Min)"), "0");
 }
 
-TEST_F(ConfigTest, SetGantryLengthKeepsTheLengthsNotSent)
+TEST_F(RobotConfigTest, SetGantryLengthKeepsTheLengthsNotSent)
 {
     auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     robot->Init("TestRobot", "Gantry", "CRIGantryLengths.xml");
@@ -424,7 +424,7 @@ TEST_F(ConfigTest, SetGantryLengthKeepsTheLengthsNotSent)
     EXPECT_EQ(AskOne(*m_Passive, 5, "CONFIG GetGantryLength"), cases[4].reply);
 }
 
-TEST_F(DemoConfigTest, SetBrakeStoresTheCheckedValuesAndRewritesTheRobotFile)
+TEST_F(DemoRobotConfigTest, SetBrakeStoresTheCheckedValuesAndRewritesTheRobotFile)
 {
     EXPECT_EQ(AskOne(*m_Passive, 2, "CONFIG GetBrake"), "CONFIG Brake -1 500 -1 0");
     const struct {
@@ -460,7 +460,7 @@ TEST_F(DemoConfigTest, SetBrakeStoresTheCheckedValuesAndRewritesTheRobotFile)
     EXPECT_EQ(AskOne(*m_Passive, 5, "CONFIG GetBrake"), "CONFIG Brake 5 300 7 40");
 }
 
-TEST_F(DemoConfigTest, GroundPlateAndRobotOffsetNeedAllValues)
+TEST_F(DemoRobotConfigTest, GroundPlateAndRobotOffsetNeedAllValues)
 {
     const struct {
         const char* body;
@@ -474,16 +474,16 @@ TEST_F(DemoConfigTest, GroundPlateAndRobotOffsetNeedAllValues)
     };
     for (const auto& c : cases)
         EXPECT_EQ(AskOne(*m_Active, 2, c.body), c.reply) << c.body;
-    const Zorvan::ProjectManager::Settings settings = m_Project->GetSettings();
+    const Zorvan::ProjectManager::Settings settings = m_Manager->GetSettings();
     EXPECT_EQ(settings.m_GroundPlate, (std::array<double, 5>{-500, 500, -300, 300, 10}));
     EXPECT_EQ(settings.m_RobotOffset, (std::array<double, 6>{1, 2, 3, 4, 5, 6}));
-    EXPECT_TRUE(m_Project->IsSavePending());
+    EXPECT_TRUE(m_Manager->IsSavePending());
     EXPECT_TRUE(Ask(*m_Passive, 3, "CONFIG SetGroundPlate 0 1 0 1 0").empty());
     EXPECT_TRUE(Ask(*m_Passive, 3, "CONFIG SetRobotOffset 0 0 0 0 0 0").empty());
-    EXPECT_EQ(m_Project->GetSettings(), settings);
+    EXPECT_EQ(m_Manager->GetSettings(), settings);
 }
 
-TEST_F(ConfigTest, WithoutAProjectManagerTheProjectRowsLogAndSendNothing)
+TEST_F(RobotConfigTest, WithoutAProjectManagerTheProjectRowsLogAndSendNothing)
 {
     UseRobot(m_Robot);
     DrainRelay();
@@ -497,7 +497,7 @@ TEST_F(ConfigTest, WithoutAProjectManagerTheProjectRowsLogAndSendNothing)
         EXPECT_TRUE(Ask(*m_Active, 3, body).empty()) << body;
 }
 
-TEST_F(DemoConfigTest, APassiveClientsWritingRowsAndUnknownKeywordsDoNothing)
+TEST_F(DemoRobotConfigTest, APassiveClientsWritingRowsAndUnknownKeywordsDoNothing)
 {
     const std::vector<std::string> before = Snapshot();
     DrainRelay();
@@ -513,10 +513,10 @@ TEST_F(DemoConfigTest, APassiveClientsWritingRowsAndUnknownKeywordsDoNothing)
     for (const RelayedEntry& entry : DrainRelay())
         EXPECT_EQ(entry.text.find("CRI-Server"), std::string::npos) << entry.text;
     EXPECT_EQ(Snapshot(), before);
-    EXPECT_FALSE(m_Project->IsSavePending());
+    EXPECT_FALSE(m_Manager->IsSavePending());
 }
 
-TEST_F(DemoConfigTest, NonFiniteNumbersChangeNothing)
+TEST_F(DemoRobotConfigTest, NonFiniteNumbersChangeNothing)
 {
     m_Robot->SetExternalAxis(PositionAxis(0, 112, -250, 1500, 120));
     const std::vector<std::string> before = Snapshot();
