@@ -14,6 +14,7 @@
 #include "programs/MemoryPosition.h"
 #include "robot/RobotMaster.h"
 
+#include "bench/LoopbackBench.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
 
@@ -34,40 +35,12 @@
 
 namespace {
 
+using ZorvanBench::LoopbackPair;
+using ZorvanBench::SendAll;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Zorvan::CRIServer;
-
-std::pair<int, int> LoopbackPair()
-{
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    const int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return {server, client};
-}
-
-void SendAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return;
-        done += static_cast<std::size_t>(sent);
-    }
-}
 
 std::shared_ptr<Zorvan::RobotMaster> Robot()
 {

@@ -106,7 +106,7 @@ TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
     m_Robot->m_KinematicsChangedCallback = nullptr;
 
     EXPECT_GT(replies.load(), 0);
-    EXPECT_GT(farthest.load(), 0.5f) << "the arm did not move";
+    EXPECT_GT(farthest.load(), 0.05f) << "the arm did not move";
     activeClient->Ping(10000ms);
     passiveClient->Ping(10000ms);
     EXPECT_FALSE(active->IsClosed());

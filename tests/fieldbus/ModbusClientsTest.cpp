@@ -194,9 +194,10 @@ TEST_F(ModbusClients, AClientDribblingBytesIsDroppedOneSecondAfterItsFirstByte)
         ExpectServed(good, "while the slow client dribbles");
         m_Clock.Advance(400ms);
     }
-    // 1.2 s after the first byte: the next round drops it.
+    // 1.2 s after the first byte on the server's clock: its next look at
+    // the clients drops it (the real wait only bounds the test).
     ExpectServed(good, "past the time-out");
-    EXPECT_TRUE(slow.ClosedWithin(1000ms));
+    EXPECT_TRUE(slow.ClosedWithin(3000ms));
     EXPECT_TRUE(m_Log.Has("Modbus: Lost client, request incomplete after 1000 ms (3 bytes)", LogLevel::INFO));
 
     // A request that completes in time is answered; its time counts from
