@@ -152,48 +152,7 @@ std::vector<std::string> Words(const std::string& line)
 // remaining RMS error and the number of publications; then a 90 degree jump
 // and the largest published A1 after it.
 const char* kSineScenario = R"(
-import bisect, math, os
-c = Client(PORT)
-while not os.path.exists('go'):
-    time.sleep(0.002)
-AMP, FREQ, PERIOD, LENGTH = 10.0, 0.5, 0.010, 1.6
-sent = []
-t0 = time.monotonic()
-k = 0
-while k * PERIOD <= LENGTH:
-    due = t0 + k * PERIOD
-    now = time.monotonic()
-    if now < due:
-        c.pump(due - now)
-        continue
-    value = AMP * math.sin(2 * math.pi * FREQ * k * PERIOD)
-    c.send(frame('Pos J %.6f 0 0 0 0 0' % value))
-    sent.append((time.monotonic(), value))
-    # A late sender skips what it missed rather than bursting.
-    k = max(k + 1, int((time.monotonic() - t0) / PERIOD))
-c.pump(0.05)
-times = [t for t, v in sent]
-def stream(t):
-    i = bisect.bisect_right(times, t)
-    if i == 0:
-        return 0.0
-    if i == len(times):
-        return sent[-1][1]
-    (ta, va), (tb, vb) = sent[i - 1], sent[i]
-    return va + (vb - va) * (t - ta) / (tb - ta)
-pubs = [(t, publication_values(b)[0]) for t, b in c.publications_received if t > t0 + 0.3 and t < times[-1]]
-def rms(lag):
-    return math.sqrt(sum((p - stream(t - lag)) ** 2 for t, p in pubs) / len(pubs))
-best = min((rms(l * 0.0005), l * 0.0005) for l in range(0, 121))
-print('%.1f %.3f %d %d' % (best[1] * 1000, best[0], len(pubs), len(c.bad)))
-last = c.publications_received[-1][1]
-c.publications_received = []
-c.send(frame('Pos J 90 0 0 0 0 0'))
-end = time.monotonic() + 0.3
-while time.monotonic() < end:
-    c.pump(end - time.monotonic())
-print('%.3f %.3f' % (publication_values(last)[0], max(abs(publication_values(b)[0]) for t, b in c.publications_received)))
-c.close()
+sine_then_jump(Client(PORT), 10.0, ' 0 0 0 0 0')
 )";
 
 TEST(PositionStream, JointSineIsFollowedAbout20MsLateAndAJumpIsRefused)

@@ -18,55 +18,10 @@
 namespace ZorvanTest {
 namespace {
 
-// A1 streams a sine around the home pose every 10 ms (2 degrees, 0.5 Hz);
-// the lag that best maps the published A1 onto the
-// stream, the remaining RMS error, the number of publications and of bad
-// frames. Then the file "jumping", a jump of A1 to 90 and the largest A1
-// published after it.
+// A1 streams a sine around the home pose every 10 ms (2 degrees, 0.5 Hz),
+// then jumps to 90 after creating the file "jumping" (position_client.py).
 const char* kScenario = R"(
-import bisect, math, os
-c = Client(PORT)
-while not os.path.exists('go'):
-    time.sleep(0.002)
-AMP, FREQ, PERIOD, LENGTH = 2.0, 0.5, 0.010, 1.6
-REST = ' -20 30 0 45 0'
-sent = []
-t0 = time.monotonic()
-k = 0
-while k * PERIOD <= LENGTH:
-    due = t0 + k * PERIOD
-    now = time.monotonic()
-    if now < due:
-        c.pump(due - now)
-        continue
-    value = AMP * math.sin(2 * math.pi * FREQ * k * PERIOD)
-    c.send(frame('Pos J %.6f' % value + REST))
-    sent.append((time.monotonic(), value))
-    k = max(k + 1, int((time.monotonic() - t0) / PERIOD))
-c.pump(0.05)
-times = [t for t, v in sent]
-def stream(t):
-    i = bisect.bisect_right(times, t)
-    if i == 0:
-        return 0.0
-    if i == len(times):
-        return sent[-1][1]
-    (ta, va), (tb, vb) = sent[i - 1], sent[i]
-    return va + (vb - va) * (t - ta) / (tb - ta)
-pubs = [(t, publication_values(b)[0]) for t, b in c.publications_received if t > t0 + 0.3 and t < times[-1]]
-def rms(lag):
-    return math.sqrt(sum((p - stream(t - lag)) ** 2 for t, p in pubs) / len(pubs))
-best = min((rms(l * 0.0005), l * 0.0005) for l in range(0, 121))
-print('%.1f %.3f %d %d' % (best[1] * 1000, best[0], len(pubs), len(c.bad)))
-last = c.publications_received[-1][1]
-c.publications_received = []
-open('jumping', 'w').close()
-c.send(frame('Pos J 90' + REST))
-end = time.monotonic() + 0.3
-while time.monotonic() < end:
-    c.pump(end - time.monotonic())
-print('%.3f %.3f' % (publication_values(last)[0], max(abs(publication_values(b)[0]) for t, b in c.publications_received)))
-c.close()
+sine_then_jump(Client(PORT), 2.0, ' -20 30 0 45 0', announce_jump='jumping')
 )";
 
 std::vector<std::string> Words(const std::string& line)
