@@ -1,9 +1,11 @@
 #pragma once
 // Loopback sockets for the benchmarks that talk to a server the way a client
-// does: a connected pair with Nagle off, and a send that finishes the bytes.
+// does: a connected pair with Nagle off, a send that finishes the bytes, and
+// the bare peer a server is measured beside (an echo of the same bytes).
 
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <netinet/in.h>
@@ -46,5 +48,51 @@ inline bool SendAll(int fd, const std::string& bytes)
     }
     return true;
 }
+
+// The same bytes sent back by a thread of its own, as a connection's
+// reader and writer would at best.
+class LoopbackEcho {
+public:
+    LoopbackEcho()
+    {
+        const auto [server, client] = LoopbackPair();
+        m_Server = server;
+        m_Client = client;
+        m_Thread = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::recv(m_Server, chunk, sizeof chunk, 0);
+                if (n <= 0 || !SendAll(m_Server, std::string(chunk, static_cast<std::size_t>(n))))
+                    return;
+            }
+        });
+    }
+    ~LoopbackEcho()
+    {
+        ::shutdown(m_Client, SHUT_RDWR);
+        ::shutdown(m_Server, SHUT_RDWR);
+        m_Thread.join();
+        ::close(m_Client);
+        ::close(m_Server);
+    }
+    // Sends the bytes and waits until all of them came back.
+    void RoundTrip(const std::string& bytes)
+    {
+        SendAll(m_Client, bytes);
+        char chunk[4096];
+        std::size_t received = 0;
+        while (received < bytes.size()) {
+            const ssize_t n = ::recv(m_Client, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return;
+            received += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int m_Server = -1;
+    int m_Client = -1;
+    std::thread m_Thread;
+};
 
 } // namespace ZorvanBench

@@ -43,51 +43,6 @@ std::shared_ptr<Zorvan::RobotMaster> Robot()
     return robot;
 }
 
-// The same bytes sent back by a thread of its own, as a connection's
-// reader and writer would at best.
-class Echo {
-public:
-    Echo()
-    {
-        const auto [server, client] = LoopbackPair();
-        m_Server = server;
-        m_Client = client;
-        m_Thread = std::thread([this] {
-            char chunk[4096];
-            for (;;) {
-                const ssize_t n = ::recv(m_Server, chunk, sizeof chunk, 0);
-                if (n <= 0 || !SendAll(m_Server, std::string(chunk, static_cast<std::size_t>(n))))
-                    return;
-            }
-        });
-    }
-    ~Echo()
-    {
-        ::shutdown(m_Client, SHUT_RDWR);
-        ::shutdown(m_Server, SHUT_RDWR);
-        m_Thread.join();
-        ::close(m_Client);
-        ::close(m_Server);
-    }
-    void RoundTrip(const std::string& bytes)
-    {
-        SendAll(m_Client, bytes);
-        char chunk[4096];
-        std::size_t received = 0;
-        while (received < bytes.size()) {
-            const ssize_t n = ::recv(m_Client, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return;
-            received += static_cast<std::size_t>(n);
-        }
-    }
-
-private:
-    int m_Server = -1;
-    int m_Client = -1;
-    std::thread m_Thread;
-};
-
 struct Connection {
     std::unique_ptr<CRIServer> server;
     int client = -1;
@@ -140,7 +95,7 @@ void OverrideBesideEcho(benchmark::State& state, const std::string& first, const
     }
     timer.Report(state);
 
-    Echo echo;
+    ZorvanBench::LoopbackEcho echo;
     constexpr int trips = 3000;
     const auto start = Clock::now();
     for (int i = 0; i < trips; ++i)

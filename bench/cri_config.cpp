@@ -56,15 +56,7 @@ void BM_ConfigGetPLCInterfaceBesideEcho(benchmark::State& state)
     connection->StartServer();
 
     // The bare peer: one thread that sends every byte back.
-    const auto [echoServer, echoClient] = LoopbackPair();
-    std::thread echo([fd = echoServer] {
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0 || !SendAll(fd, std::string(chunk, static_cast<std::size_t>(n))))
-                return;
-        }
-    });
+    ZorvanBench::LoopbackEcho echo;
 
     double ours = 0, oursWorst = 0, bare = 0, bareWorst = 0;
     std::string line;
@@ -82,8 +74,7 @@ void BM_ConfigGetPLCInterfaceBesideEcho(benchmark::State& state)
         oursWorst = std::max(oursWorst, seconds);
 
         start = Clock::now();
-        SendAll(echoClient, Request);
-        ReadLine(echoClient, line);
+        echo.RoundTrip(Request);
         const double echoSeconds = std::chrono::duration<double>(Clock::now() - start).count();
         bare += echoSeconds;
         bareWorst = std::max(bareWorst, echoSeconds);
@@ -97,10 +88,6 @@ void BM_ConfigGetPLCInterfaceBesideEcho(benchmark::State& state)
 
     connection->StopServer();
     ::close(client);
-    ::shutdown(echoClient, SHUT_RDWR);
-    ::close(echoClient);
-    echo.join();
-    ::close(echoServer);
 }
 BENCHMARK(BM_ConfigGetPLCInterfaceBesideEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

@@ -6,6 +6,8 @@
 
 #include "core/Process.h"
 
+#include "ControllerPortTestSupport.h"
+
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -26,31 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool PortFree(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
-// A CRI port whose position-interface neighbour (+20) is free too.
-int FreePort()
-{
-    std::mt19937 random(static_cast<unsigned>(::getpid()) ^
-                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int i = 0; i < 200; ++i) {
-        const int port = 20000 + static_cast<int>(random() % 30000);
-        if (PortFree(port) && PortFree(port + 20))
-            return port;
-    }
-    throw std::runtime_error("no free port");
-}
 
 // What the script reported: its result lines and the controller's output.
 struct PipeRun {
@@ -86,7 +63,7 @@ PipeRun RunThroughPipe(const std::string& mode)
     System::Process script;
     const std::vector<std::string> args{"/usr/bin/python3", TestDataPath("app/keyboard_pipe.py").string(), mode,
                                         ZORVAN_EXECUTABLE,  "--simulate",
-                                        "--port",           std::to_string(FreePort())};
+                                        "--port",           std::to_string(FreeControllerPort())};
     script.Start("/usr/bin/python3", args);
     PipeRun run;
     EXPECT_TRUE(script.Wait(150s, &run.all));

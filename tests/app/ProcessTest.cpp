@@ -6,6 +6,8 @@
 
 #include "core/Process.h"
 
+#include "ControllerPortTestSupport.h"
+
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -29,31 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool PortFree(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
-// A port whose neighbour 20 above (the position interface) is free too.
-int FreePort()
-{
-    std::mt19937 random(static_cast<unsigned>(::getpid()) ^
-                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int i = 0; i < 200; ++i) {
-        const int port = 20000 + static_cast<int>(random() % 30000);
-        if (PortFree(port) && PortFree(port + 20))
-            return port;
-    }
-    throw std::runtime_error("no free port");
-}
 
 // A message of the client's output: seconds since it connected, text.
 struct Message {
@@ -212,7 +189,7 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
         const std::string projectBefore = Bytes("Data/Projects/Corvane.prj");
         const std::string variablesBefore = Bytes("Data/variableStorage.xml");
 
-        const int port = FreePort();
+        const int port = FreeControllerPort();
         Controller controller(fs::current_path());
         controller.Start({"--simulate", "--port", std::to_string(port)});
         const std::vector<Message> messages = RunClient(port, 6.0);
@@ -262,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadableProjectTest,
 TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriMovedAndBinaryPathFromPath)
 {
     CopyDemo();
-    const int port = FreePort();
+    const int port = FreeControllerPort();
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -296,7 +273,7 @@ TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriM
 TEST_F(ProcessTest, SigtermDuringAClientFloodEndsCleanly)
 {
     CopyDemo();
-    const int port = FreePort();
+    const int port = FreeControllerPort();
     Controller controller(fs::current_path());
     controller.Start({"--simulate", "--port", std::to_string(port)});
     ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
@@ -340,7 +317,7 @@ TEST_F(ProcessTest, ExceptionDuringTheStartUpIsFatalWithStatus255)
     fs::create_directory("gone");
     Controller controller(fs::current_path() / "gone");
     controller.StartProgram("/bin/sh", {"sh", "-c", "rmdir ../gone && exec \"$0\" --simulate --port \"$1\"",
-                                        ZORVAN_EXECUTABLE, std::to_string(FreePort())});
+                                        ZORVAN_EXECUTABLE, std::to_string(FreeControllerPort())});
     EXPECT_EQ(controller.Wait(), 255) << controller.Out();
     bool found = false;
     for (const std::string& line : controller.Lines())
@@ -354,7 +331,7 @@ TEST_F(ProcessTest, ExceptionDuringTheStartUpIsFatalWithStatus255)
 TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
 {
     CopyDemo();
-    const int port = FreePort();
+    const int port = FreeControllerPort();
     Controller controller(fs::current_path());
     controller.Start({"--simulate", "--port", std::to_string(port)});
     const std::vector<Message> messages = RunClient(port, 3.0);

@@ -183,9 +183,12 @@ TEST_F(ModbusClients, HttpTextFromARawPythonSocketLosesItsConnection)
 TEST_F(ModbusClients, AClientDribblingBytesIsDroppedOneSecondAfterItsFirstByte)
 {
     StartServer();
-    RawClient good(m_Port);
+    // The slow client connects first: the listener serves its clients in
+    // the order of their descriptors, so a byte that arrives with a good
+    // request is read before that request is answered.
     RawClient slow(m_Port);
     ExpectServed(slow, "the slow client, accepted");
+    RawClient good(m_Port);
     const Bytes request = Request(3, 180, 1);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(slow.Send({request[static_cast<std::size_t>(i)]}));
