@@ -285,7 +285,9 @@ TEST_F(CmdProgramTest, StartAtRefusalsAreErrorsAndTheConnectionStays)
     EXPECT_EQ(AskActive("StartAt Tiny.xml 1"), "CMDACK 7");
     EXPECT_EQ(Motion().GetCurrentCommandIdx(), 1);
     EXPECT_EQ(AskActive("StartAt ../../x.xml 0"), "CMDERROR 7 could not load program");
-    // Running: the program's first command waits a minute.
+    // Running: the program's first command waits a minute. Without the
+    // cycle it stays running (the cycle would stop it: no hardware here).
+    m_Robot->GetTimer()->Stop();
     ASSERT_TRUE(Motion().StartAt("Tiny.xml", 0, false));
     ASSERT_TRUE(Motion().Start());
     ASSERT_TRUE(Motion().IsReplayRunning());
