@@ -472,7 +472,8 @@ TEST_F(FileTransferTest, AConnectionKeepsAtMostEightDownloadsWaiting)
     ASSERT_EQ(replies.size(), 9u);
     EXPECT_EQ(replies[7], "CMDACK 67");
     EXPECT_EQ(replies[8], "CMDERROR 68 too many downloads waiting");
-    EXPECT_EQ(m_ActiveConnection->GetPendingDownloads(), 0u);
+    // The last transfer leaves the queue just after its final frame is sent.
+    EXPECT_TRUE(WaitFor([&] { return m_ActiveConnection->GetPendingDownloads() == 0u; }));
 }
 
 TEST_F(FileTransferTest, DownloadsEndWhenTheirConnectionStops)
