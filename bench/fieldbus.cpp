@@ -142,6 +142,11 @@ std::shared_ptr<Zorvan::RobotMaster> Robot()
         Zorvan::StateSingleton::Instance().m_RootPath = root.Path();
         auto made = std::make_shared<Zorvan::RobotMaster>(0, true);
         made->Init("Arm", "Arm6", "Arm6.xml");
+        // A robot's program folder is older than the file system's time
+        // steps; the copy made here is not, and would be listed anew on
+        // every status read for the first seconds.
+        made->m_IPO.Browser().SetWallClock(
+            [] { return std::chrono::system_clock::now() + Zorvan::Programs::ProgramBrowser::StampGranularity; });
         return made;
     }();
     return robot;
@@ -330,8 +335,26 @@ void BM_MapInputReadAllocations(benchmark::State& state)
     state.counters["allocs_per_read"] = static_cast<double>(allocations.Count()) / static_cast<double>(reads);
 }
 
+void BM_MapBitReads(benchmark::State& state)
+{
+    const auto table = static_cast<Zorvan::Modbus::BitTable>(state.range(0));
+    Zorvan::Modbus::RobotMap map(Robot());
+    const std::unique_ptr<Zorvan::Modbus::Mapping> mapping = Zorvan::Modbus::Mapping::Create(
+        ModbusServer::CoilCount, ModbusServer::DiscreteInputCount, ModbusServer::HoldingRegisterCount,
+        ModbusServer::InputRegisterCount);
+    map.ReadBits(mapping->GetTables(), table, 0, 2000);  // warm-up
+    ZorvanTest::AllocationCounter allocations;
+    long reads = 0;
+    for (auto _ : state) {
+        map.ReadBits(mapping->GetTables(), table, 0, 2000);
+        ++reads;
+    }
+    state.counters["allocs_per_read"] = static_cast<double>(allocations.Count()) / static_cast<double>(reads);
+}
+
 } // namespace
 
+BENCHMARK(BM_MapBitReads)->ArgName("table")->Arg(0)->Arg(1);
 BENCHMARK(BM_MapInputReadAllocations)->ArgName("start")->Arg(0)->Arg(130);
 BENCHMARK(BM_Requests)
     ->ArgNames({"kind", "clients"})

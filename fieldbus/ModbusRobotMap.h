@@ -122,8 +122,11 @@ private:
 
     // Register maps.
     bool FillInputRegister(const Tables& tables, std::uint16_t address, std::uint16_t& last);
+    // logMissing: the server's request logging is on, so a missing
+    // variable gets its line.
     void ReadRegisters(const Tables& tables, std::uint16_t start, int count, unsigned tableSize, const char* kind,
-                       const char* handler, bool (RobotMap::*fill)(const Tables&, std::uint16_t, std::uint16_t&));
+                       const char* handler, bool (RobotMap::*fill)(const Tables&, std::uint16_t, std::uint16_t&),
+                       bool logMissing);
     bool FillHoldingRegister(const Tables& tables, std::uint16_t address, std::uint16_t& last);
     void FillModuleErrors(std::uint16_t* registers, unsigned first, unsigned areaSize,
                           const std::array<unsigned, 5>& groupSizes);

@@ -43,6 +43,18 @@ std::uint16_t Alias(std::uint16_t address)
     }
 }
 
+// The addresses FillBit has a live source for (first, last), in order;
+// a read skips the rest of the table, which stays as the PLC wrote it.
+struct BitRange {
+    std::uint16_t first;
+    std::uint16_t last;
+};
+constexpr BitRange LiveBits[] = {
+    {10, 14},   {20, 30},   {37, 44},   {50, 50},   {53, 54},    {60, 72},
+    {110, 112}, {120, 124}, {132, 132}, {200, 427}, {2000, 2041},
+};
+static_assert(LiveBits[std::size(LiveBits) - 1].last < ModbusServer::FirstErrorBit);
+
 } // namespace
 
 std::uint32_t RobotMap::ModuleErrorWord(Hardware::HardwareProtocol* protocol)
@@ -152,28 +164,26 @@ void RobotMap::ReadBits(const Tables& tables, BitTable table, std::uint16_t star
 {
     std::uint8_t* bits = table == BitTable::Coils ? tables.coils : tables.discreteInputs;
     const unsigned size = table == BitTable::Coils ? tables.coilCount : tables.discreteInputCount;
+    const unsigned end = std::min(static_cast<unsigned>(start) + static_cast<unsigned>(std::max(count, 0)), size);
     int rounds = 0;
-    int i = 0;
     try {
         m_Protocol = GetProtocol();
         CopyRobotState(m_State);
-        for (; i < count; ++i) {
-            const auto address = static_cast<std::uint16_t>(start + i);
-            if (address >= size)
-                break;
-            if (++rounds > count) {
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "reading coil/discrete input %d. Leaving loop.",
-                                             start + i);
-                return;
+        for (const BitRange& range : LiveBits) {
+            for (unsigned address = std::max<unsigned>(start, range.first); address <= range.last && address < end;) {
+                if (++rounds > count) {
+                    Log::instance()->addInternal(
+                        LogLevel::ERROR,
+                        "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
+                        "reading coil/discrete input %d. Leaving loop.",
+                        static_cast<int>(address));
+                    return;
+                }
+                std::uint16_t last = static_cast<std::uint16_t>(address);
+                FillBit(bits, size, static_cast<std::uint16_t>(address), last);
+                // A block is filled whole, whichever of its bits was asked for.
+                address = std::max<unsigned>(address, last) + 1;
             }
-            // The error bits belong to the state thread and the PLC.
-            if (address >= ModbusServer::FirstErrorBit && address <= ModbusServer::LastErrorBit)
-                continue;
-            std::uint16_t last = address;
-            FillBit(bits, size, address, last);
-            i = std::max(i, static_cast<int>(last) - static_cast<int>(start));
         }
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "Exception in Modbus::OnReadBits (address %d, num %d): %s",

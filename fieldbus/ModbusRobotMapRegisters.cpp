@@ -133,8 +133,8 @@ void RobotMap::FillText(std::uint16_t* registers, const std::string& text, bool 
 
 void RobotMap::MissingVariable(const char* name)
 {
-    // One line per request: a PLC polling the upper block would otherwise
-    // log sixteen lines a read.
+    // One line per request, and only while the server logs its requests:
+    // a PLC polling the upper block would otherwise fill the log files.
     if (m_MissingLogged)
         return;
     m_MissingLogged = true;
@@ -306,13 +306,13 @@ bool RobotMap::FillInputRegister(const Tables& tables, std::uint16_t address, st
 // it ends.
 void RobotMap::ReadRegisters(const Tables& tables, std::uint16_t start, int count, unsigned tableSize,
                              const char* kind, const char* handler,
-                             bool (RobotMap::*fill)(const Tables&, std::uint16_t, std::uint16_t&))
+                             bool (RobotMap::*fill)(const Tables&, std::uint16_t, std::uint16_t&), bool logMissing)
 {
     m_Swapped = tables.coils[150] != 0;
     int rounds = 0;
     try {
         m_Protocol = GetProtocol();
-        m_MissingLogged = false;
+        m_MissingLogged = !logMissing;
         CopyRobotState(m_State);
         for (int i = 0; i < count; ++i) {
             const auto address = static_cast<std::uint16_t>(start + i);
@@ -335,10 +335,10 @@ void RobotMap::ReadRegisters(const Tables& tables, std::uint16_t start, int coun
     }
 }
 
-void RobotMap::ReadInputRegisters(ModbusServer&, const Tables& tables, std::uint16_t start, int count)
+void RobotMap::ReadInputRegisters(ModbusServer& server, const Tables& tables, std::uint16_t start, int count)
 {
     ReadRegisters(tables, start, count, tables.inputRegisterCount, "input", "OnReadInputRegisters",
-                  &RobotMap::FillInputRegister);
+                  &RobotMap::FillInputRegister, server.m_LoggingEnabled.load());
 }
 
 // ---- Holding registers: reads ----------------------------------------------------------------
@@ -428,10 +428,10 @@ bool RobotMap::FillHoldingRegister(const Tables& tables, std::uint16_t address, 
     return true;
 }
 
-void RobotMap::ReadHoldingRegisters(ModbusServer&, const Tables& tables, std::uint16_t start, int count)
+void RobotMap::ReadHoldingRegisters(ModbusServer& server, const Tables& tables, std::uint16_t start, int count)
 {
     ReadRegisters(tables, start, count, tables.holdingRegisterCount, "holding", "OnReadHoldingRegisters",
-                  &RobotMap::FillHoldingRegister);
+                  &RobotMap::FillHoldingRegister, server.m_LoggingEnabled.load());
 }
 
 // ---- Holding registers: writes -------------------------------------------------------------

@@ -52,7 +52,7 @@ IPO::LoaderLock::~LoaderLock()
 
 IPO::IPO(IpoType type)
     : m_ProgramStartTime(SteadyClock::now()), m_IpoType(type),
-      m_Programs(std::make_shared<const ProgramList>()), m_Browser([this] { return GetProgramFolder(); })
+      m_Programs(std::make_shared<const ProgramList>()), m_Browser([this](std::filesystem::path& folder) { FillProgramFolder(folder); })
 {
 }
 

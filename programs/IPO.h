@@ -294,6 +294,9 @@ public:
     void CheckHeaderConsistency(tinyxml2::XMLElement* header, bool quiet);
     // The program folder: Data/Programs in the state object's data folder.
     std::filesystem::path GetProgramFolder() const;
+    // The same into a path kept by the caller (no allocation once it has
+    // held the folder).
+    void FillProgramFolder(std::filesystem::path& folder) const;
 
     // ---- Programs built in memory [front end]
     //

@@ -19,7 +19,16 @@ using Logging::LogLevel;
 
 std::filesystem::path IPO::GetProgramFolder() const
 {
-    return StateSingleton::Instance().m_RootPath / "Data" / "Programs";
+    std::filesystem::path folder;
+    FillProgramFolder(folder);
+    return folder;
+}
+
+void IPO::FillProgramFolder(std::filesystem::path& folder) const
+{
+    folder = StateSingleton::Instance().m_RootPath;
+    folder /= "Data";
+    folder /= "Programs";
 }
 
 int IPO::CheckProgramName(const std::string& file) const

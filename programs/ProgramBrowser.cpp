@@ -21,18 +21,6 @@ using Logging::LogLevel;
 
 namespace {
 
-// True when a folder entry of the directory is itself a folder; links and
-// other kinds count as files.
-bool IsFolderEntry(const std::filesystem::path& folder, const dirent& entry)
-{
-    if (entry.d_type == DT_DIR)
-        return true;
-    if (entry.d_type != DT_UNKNOWN)
-        return false;
-    struct stat info {};
-    return lstat((folder / entry.d_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool LeavesFolder(const std::string& path)
 {
     const std::filesystem::path given(path);
@@ -41,48 +29,123 @@ bool LeavesFolder(const std::string& path)
     return std::any_of(given.begin(), given.end(), [](const std::filesystem::path& part) { return part == ".."; });
 }
 
-} // namespace
-
-ProgramBrowser::ProgramBrowser(std::function<std::filesystem::path()> programFolder)
-    : m_ProgramFolder(std::move(programFolder))
+long long Nanoseconds(const timespec& time)
 {
+    return static_cast<long long>(time.tv_sec) * 1'000'000'000LL + time.tv_nsec;
 }
 
-int ProgramBrowser::ListLocked(int index, std::string* name)
+} // namespace
+
+ProgramBrowser::ProgramBrowser(FolderFunction programFolder) : m_ProgramFolder(std::move(programFolder)) {}
+
+void ProgramBrowser::SetWallClock(WallClockFunction clock)
 {
-    const std::filesystem::path programs = m_ProgramFolder();
+    m_WallClock = std::move(clock);
+}
+
+std::filesystem::path ProgramBrowser::ProgramFolder() const
+{
+    std::filesystem::path folder;
+    m_ProgramFolder(folder);
+    return folder;
+}
+
+bool ProgramBrowser::ListingFreshLocked()
+{
+    if (!m_ListingValid || !m_ListingTrusted || m_QueryFolder.native() != m_ListedPrograms.native() ||
+        m_BrowserPath != m_ListedBrowserPath)
+        return false;
+    struct stat info {};
+    if (stat(m_ListedFolder.c_str(), &info) != 0)
+        return false;
+    const FolderStamp now{info.st_dev, info.st_ino, Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
+    return now == m_ListedStamp;
+}
+
+void ProgramBrowser::ListFolderLocked()
+{
+    m_ListingValid = false;
+    m_Entries.clear();
+    const std::filesystem::path& programs = m_QueryFolder;
     std::filesystem::path folder = programs;
     if (!m_BrowserPath.empty()) {
         try {
             folder = Filesystem::JoinInsideResolved(programs, m_BrowserPath);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "could not open dir: %s\n", e.what());
-            m_BrowserEntryCount = 0;
-            return 0;
+            return;
         }
     }
+    // The stamp is taken before the entries are read, so that a change
+    // made while reading alters the stamp the next query sees. It is read
+    // through the folder as named (links followed as they are at each
+    // check) and must be the folder listed.
+    const auto listedAt = m_WallClock ? m_WallClock() : std::chrono::system_clock::now();
+    const std::filesystem::path named = m_BrowserPath.empty() ? programs : programs / m_BrowserPath;
+    struct stat info {};
+    struct stat listed {};
+    const bool stamped = stat(named.c_str(), &info) == 0 && stat(folder.c_str(), &listed) == 0 &&
+                         info.st_dev == listed.st_dev && info.st_ino == listed.st_ino;
 
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
         std::perror("could not open dir");
-        m_BrowserEntryCount = 0;
-        return 0;
+        return;
     }
-    std::vector<std::string> entries;
     if (!m_BrowserPath.empty())
-        entries.emplace_back("../");
+        m_Entries.push_back({"../", EntryKind::Folder});
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        entries.push_back(m_BrowserPath + entry->d_name + (IsFolderEntry(folder, *entry) ? "/" : ""));
+        // Links and other kinds count as files in the listing; only a
+        // plain file is known to be one without asking again.
+        EntryKind kind = entry->d_type == DT_DIR ? EntryKind::Folder
+                         : entry->d_type == DT_REG ? EntryKind::File
+                                                   : EntryKind::Other;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat entryInfo {};
+            if (lstat((folder / entry->d_name).c_str(), &entryInfo) == 0)
+                kind = S_ISDIR(entryInfo.st_mode) ? EntryKind::Folder
+                       : S_ISREG(entryInfo.st_mode) ? EntryKind::File
+                                                    : EntryKind::Other;
+        }
+        std::string name = m_BrowserPath;
+        name += entry->d_name;
+        if (kind == EntryKind::Folder)
+            name += '/';
+        m_Entries.push_back({std::move(name), kind});
     }
     closedir(dir);
-    std::sort(entries.begin(), entries.end(), StringUtils::FileComparator);
+    std::sort(m_Entries.begin(), m_Entries.end(),
+              [](const Entry& a, const Entry& b) { return StringUtils::FileComparator(a.name, b.name); });
 
-    const int count = static_cast<int>(entries.size());
+    m_ListingValid = true;
+    m_ListedPrograms = programs;
+    m_ListedBrowserPath = m_BrowserPath;
+    m_ListedFolder = named;
+    m_ListedStamp = {info.st_dev, info.st_ino, Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
+    const long long stampNs = std::max(m_ListedStamp.modifiedNs, m_ListedStamp.changedNs);
+    const long long listedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(listedAt.time_since_epoch()).count();
+    m_ListingTrusted =
+        stamped && listedNs - stampNs >= std::chrono::duration_cast<std::chrono::nanoseconds>(StampGranularity).count();
+}
+
+bool ProgramBrowser::RefreshLocked()
+{
+    m_ProgramFolder(m_QueryFolder);
+    if (!ListingFreshLocked())
+        ListFolderLocked();
+    m_BrowserEntryCount = m_ListingValid ? static_cast<int>(m_Entries.size()) : 0;
+    return m_ListingValid;
+}
+
+int ProgramBrowser::ListLocked(int index, std::string* name)
+{
+    if (!RefreshLocked())
+        return 0;
+    const int count = m_BrowserEntryCount;
     if (name != nullptr)
-        *name = index >= 0 && index < count ? entries[static_cast<std::size_t>(index)] : "n/a";
-    m_BrowserEntryCount = count;
+        *name = index >= 0 && index < count ? m_Entries[static_cast<std::size_t>(index)].name : "n/a";
     return count;
 }
 
@@ -171,7 +234,7 @@ void ProgramBrowser::SetProgPath(const std::string& path)
 
 std::string ProgramBrowser::GetProgramsDirectoryAbsolute() const
 {
-    std::string text = std::filesystem::absolute(m_ProgramFolder()).string();
+    std::string text = std::filesystem::absolute(ProgramFolder()).string();
     if (text.empty() || text.back() != '/')
         text += '/';
     return text;
@@ -182,8 +245,19 @@ bool ProgramBrowser::IsSelectedEntryAFile()
     std::string name = DefaultEntry;
     {
         std::lock_guard lock(m_Mutex);
-        ListLocked(m_BrowserSelection, &name);
+        if (RefreshLocked()) {
+            const int selection = m_BrowserSelection;
+            if (selection < 0 || selection >= m_BrowserEntryCount) {
+                name = "n/a";
+            } else {
+                const Entry& entry = m_Entries[static_cast<std::size_t>(selection)];
+                if (entry.kind != EntryKind::Other)
+                    return entry.kind == EntryKind::File;
+                name = entry.name;
+            }
+        }
     }
+    // A link, or no entry at all: what the name denotes now.
     std::error_code error;
     return std::filesystem::is_regular_file(GetProgramsDirectoryAbsolute() + name, error);
 }
@@ -192,7 +266,7 @@ bool ProgramBrowser::DeleteProgramFile(const std::string& name)
 {
     bool removed = false;
     try {
-        const std::filesystem::path path = Filesystem::JoinInsideResolved(m_ProgramFolder(), name);
+        const std::filesystem::path path = Filesystem::JoinInsideResolved(ProgramFolder(), name);
         std::error_code error;
         // A link inside the folder is removed itself, never what it names.
         if (std::filesystem::is_regular_file(path, error))

@@ -10,6 +10,13 @@
 // current folder + name. Names beginning with "." are never listed.
 // Folders sort before files, otherwise letter case is ignored.
 //
+// A PLC reads the selected entry's kind with every status read, so the
+// last listing is kept and reused while the folder's own stamp (inode,
+// change and modification times) is unchanged and older than the
+// file system's time granularity at the moment of listing; any entry
+// added, removed or renamed changes the stamp, so changes still show up
+// at the next query.
+//
 // Names are confined to the program folder: a folder change with a ".."
 // component or a root is refused, the listing shows nothing for a folder
 // that leads out of the program folder through a link, and only regular
@@ -19,11 +26,13 @@
 // the browser's own lock keeps each listing, selection move and folder
 // change consistent.
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Zorvan::Programs {
 
@@ -32,9 +41,18 @@ public:
     // Stands in wherever an entry is asked for and the folder cannot be listed.
     static constexpr const char* DefaultEntry = "storage01.xml";
 
-    // programFolder gives the program folder (Data/Programs in the data
-    // folder) at the moment of each query.
-    explicit ProgramBrowser(std::function<std::filesystem::path()> programFolder);
+    // Fills in the program folder (Data/Programs in the data folder) at
+    // the moment of each query; called with the same path object each
+    // time, so that a steady folder costs no allocation.
+    using FolderFunction = std::function<void(std::filesystem::path&)>;
+    // The wall clock file times are compared with; empty means the system
+    // clock.
+    using WallClockFunction = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit ProgramBrowser(FolderFunction programFolder);
+
+    // [setup] Tests move the clock on so that a listing is trusted at once.
+    void SetWallClock(WallClockFunction clock);
 
     // Lists the current folder; *name becomes entry index ("n/a" outside
     // the list; unchanged when the folder cannot be listed). The number of
@@ -72,16 +90,49 @@ public:
     bool SelectEntry(int index);
     int GetEntryCount() const;
 
-private:
-    int ListLocked(int index, std::string* name);
+    // Time the folder's stamp must be older than the listing for the
+    // listing to be reused: FAT keeps modification times in 2 s steps.
+    static constexpr std::chrono::seconds StampGranularity{3};
 
-    const std::function<std::filesystem::path()> m_ProgramFolder;
+private:
+    enum class EntryKind : unsigned char { File, Folder, Other };
+    struct FolderStamp {
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        long long modifiedNs = 0;
+        long long changedNs = 0;
+        bool operator==(const FolderStamp&) const = default;
+    };
+
+    // Lists the current folder unless the last listing is still that of
+    // the folder as it is; false when it cannot be listed.
+    bool RefreshLocked();
+    bool ListingFreshLocked();
+    void ListFolderLocked();
+    int ListLocked(int index, std::string* name);
+    std::filesystem::path ProgramFolder() const;
+
+    const FolderFunction m_ProgramFolder;
+    WallClockFunction m_WallClock;  // set at [setup], then only read
     mutable std::mutex m_Mutex;
     // Guarded by m_Mutex.
     std::string m_BrowserPath; // "" at the top, else "a/" or "a/b/"
     int m_BrowserSelection = 0;
     int m_BrowserEntryCount = 0;
     std::deque<int> m_BrowserSelectionStack;
+    // The last listing and what it was made of.
+    std::filesystem::path m_QueryFolder;  // refilled on every query
+    bool m_ListingValid = false;
+    bool m_ListingTrusted = false;
+    std::filesystem::path m_ListedPrograms;
+    std::string m_ListedBrowserPath;
+    std::filesystem::path m_ListedFolder;  // as named, links followed at each check
+    FolderStamp m_ListedStamp;
+    struct Entry {
+        std::string name;
+        EntryKind kind;
+    };
+    std::vector<Entry> m_Entries;
 };
 
 } // namespace Zorvan::Programs

@@ -176,6 +176,68 @@ TEST_F(ProgramBrowserTest, SelectedEntryKinds)
     EXPECT_EQ(m_Ipo->GetProgramsDirectoryAbsolute(), std::filesystem::absolute(Programs()).string() + "/");
 }
 
+// A folder older than the file system's time steps keeps its listing
+// between queries; every change to it still shows up at the next one.
+TEST_F(ProgramBrowserTest, AKeptListingStillShowsEveryChangeAtOnce)
+{
+    m_Ipo->Browser().SetWallClock(
+        [] { return std::chrono::system_clock::now() + 2 * ProgramBrowser::StampGranularity; });
+    const std::string program = ProgramText("<Wait Nr=\"1\" Type=\"Time\" Seconds=\"0\"/>\n");
+    m_Ipo->GotoBasedir();
+    ASSERT_EQ(List(), (std::vector<std::string>{"-dash/", "Alpha/", "beta/", "Zeta/", "a.xml", "b.xml", "C.xml"}));
+    Select(4);
+    ASSERT_TRUE(m_Ipo->IsSelectedEntryAFile());
+
+    WriteProgram("a0.xml", program);
+    EXPECT_EQ(m_Ipo->GetCurrentProgShowName(), "a.xml");
+    Select(5);
+    EXPECT_EQ(m_Ipo->GetCurrentProgShowName(), "a0.xml");
+    std::filesystem::remove(Programs() / "a0.xml");
+    std::filesystem::remove(Programs() / "a.xml");
+    std::filesystem::create_directory(Programs() / "a.xml");
+    EXPECT_EQ(List(), (std::vector<std::string>{"-dash/", "a.xml/", "Alpha/", "beta/", "Zeta/", "b.xml", "C.xml"}));
+    Select(1);
+    EXPECT_FALSE(m_Ipo->IsSelectedEntryAFile()) << "a file replaced by a folder";
+
+    // Inside a folder: its own changes, and the folder renamed away.
+    m_Ipo->SetProgPath("Zeta/");
+    ASSERT_EQ(List().size(), 5u);
+    WriteProgram("Zeta/z5.xml", program);
+    EXPECT_EQ(List().back(), "Zeta/z5.xml");
+    std::filesystem::rename(Programs() / "Zeta", Programs() / "Omega");
+    std::string name = "unchanged";
+    EXPECT_EQ(m_Ipo->GetFilename(0, &name), 0);
+    EXPECT_EQ(name, "unchanged");
+
+    // Another data folder: its own program folder is listed.
+    m_Ipo->GotoBasedir();
+    ASSERT_EQ(List().size(), 7u);
+    TempDir other("browser_other");
+    other.WriteFile("Data/Programs/only.xml", program);
+    const std::filesystem::path root = StateSingleton::Instance().m_RootPath;
+    StateSingleton::Instance().m_RootPath = other.Path();
+    EXPECT_EQ(List(), std::vector<std::string>{"only.xml"});
+    StateSingleton::Instance().m_RootPath = root;
+    EXPECT_EQ(List().size(), 7u);
+}
+
+// A link's kind is what it points to at the moment of asking.
+TEST_F(ProgramBrowserTest, ALinkedEntryIsAFileWhileItPointsToOne)
+{
+    m_Ipo->Browser().SetWallClock(
+        [] { return std::chrono::system_clock::now() + 2 * ProgramBrowser::StampGranularity; });
+    std::filesystem::create_symlink(Programs() / "b.xml", Programs() / "c0.xml");
+    m_Ipo->GotoBasedir();
+    Select(7);
+    ASSERT_EQ(m_Ipo->GetCurrentProgShowName(), "c0.xml");
+    EXPECT_TRUE(m_Ipo->IsSelectedEntryAFile());
+    std::filesystem::remove(Programs() / "b.xml");
+    std::filesystem::create_directory(Programs() / "b.xml");
+    // The link stays where it was: b.xml became a folder and sorts first.
+    ASSERT_EQ(m_Ipo->GetCurrentProgShowName(), "c0.xml");
+    EXPECT_FALSE(m_Ipo->IsSelectedEntryAFile());
+}
+
 TEST_F(ProgramBrowserTest, FolderChangesOutOfTheProgramFolderAreRefused)
 {
     std::filesystem::create_directory_symlink(m_Data.Path() / "outside", Programs() / "out");
