@@ -9,8 +9,10 @@
 // upper block 2003..2127, and write 123 holding registers at 130.
 // A second benchmark times the control cycle's velocity operations while
 // five clients write registers 181 to 186: mean, worst call and
-// allocations per call (expected 0). A third counts the allocations of the
-// map's input-register reads of 0..124 and 130..254 (expected 0).
+// allocations per call (expected 0). The others time the map's own reads
+// (2000 bits; 125 registers from 0 and 130 of the input table and from 0
+// and 2003 of the holding table) and count their allocations (expected 0
+// for the bits and the input registers).
 
 #include "config/StateSingleton.h"
 #include "fieldbus/ModbusRobotMap.h"
@@ -317,19 +319,27 @@ void BM_VelocityOperationsWhileClientsWrite(benchmark::State& state)
         writer.join();
 }
 
-void BM_MapInputReadAllocations(benchmark::State& state)
+// The map's register reads alone: time and allocations per read.
+void BM_MapRegisterReads(benchmark::State& state)
 {
-    const unsigned start = static_cast<unsigned>(state.range(0));
+    const bool holding = state.range(0) != 0;
+    const auto start = static_cast<std::uint16_t>(state.range(1));
     Zorvan::Modbus::RobotMap map(Robot());
     const std::unique_ptr<Zorvan::Modbus::Mapping> mapping = Zorvan::Modbus::Mapping::Create(
         ModbusServer::CoilCount, ModbusServer::DiscreteInputCount, ModbusServer::HoldingRegisterCount,
         ModbusServer::InputRegisterCount);
     ModbusServer& server = ModbusServer::Instance();
-    map.ReadInputRegisters(server, mapping->GetTables(), static_cast<std::uint16_t>(start), 125);  // warm-up
+    const auto read = [&] {
+        if (holding)
+            map.ReadHoldingRegisters(server, mapping->GetTables(), start, 125);
+        else
+            map.ReadInputRegisters(server, mapping->GetTables(), start, 125);
+    };
+    read();  // warm-up
     ZorvanTest::AllocationCounter allocations;
     long reads = 0;
     for (auto _ : state) {
-        map.ReadInputRegisters(server, mapping->GetTables(), static_cast<std::uint16_t>(start), 125);
+        read();
         ++reads;
     }
     state.counters["allocs_per_read"] = static_cast<double>(allocations.Count()) / static_cast<double>(reads);
@@ -355,7 +365,7 @@ void BM_MapBitReads(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_MapBitReads)->ArgName("table")->Arg(0)->Arg(1);
-BENCHMARK(BM_MapInputReadAllocations)->ArgName("start")->Arg(0)->Arg(130);
+BENCHMARK(BM_MapRegisterReads)->ArgNames({"holding", "start"})->Args({0, 0})->Args({0, 130})->Args({1, 0})->Args({1, 2003});
 BENCHMARK(BM_Requests)
     ->ArgNames({"kind", "clients"})
     ->ArgsProduct({{ReadCoils, ReadInputs, ReadRegisters, WriteCoils, ReadInputModules, ReadInputPose,

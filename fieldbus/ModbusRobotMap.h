@@ -116,6 +116,8 @@ private:
     // Coil and discrete-input map.
     void FillBit(std::uint8_t* bits, unsigned size, std::uint16_t address, std::uint16_t& last);
     std::uint32_t ModuleErrorWord(Hardware::HardwareProtocol* protocol);
+    // The modules' error word, gathered once per bit read.
+    std::uint32_t RequestErrorWord();
     void FillReferenced(std::uint8_t* bits, unsigned size, unsigned first, bool withTools);
     void CartesianMoveTo(const Tables& tables, std::uint16_t coil);
     void JointMoveTo(const Tables& tables, std::uint16_t coil);
@@ -135,8 +137,8 @@ private:
     void FillPose(std::uint16_t* registers);
     void FillJoints(std::uint16_t* registers);
     void MissingVariable(const char* name);
-    void FillNumberVariable(std::uint16_t* registers, const char* pattern, int n);
-    void FillPositionVariable(std::uint16_t* registers, const char* pattern, int n);
+    void FillNumberVariable(std::uint16_t* registers, const char* prefix, int n);
+    void FillPositionVariable(std::uint16_t* registers, const char* prefix, int n);
     void FillText(std::uint16_t* registers, const std::string& text, bool swapped);
     void WriteVelocityPair(const Tables& tables, int axis, std::uint16_t written);
     void WriteOverride(ModbusServer& server, std::uint16_t value);
@@ -151,6 +153,8 @@ private:
     DataTypes::RobotState m_State;
     bool m_Swapped = false;
     bool m_MissingLogged = false;
+    bool m_ErrorWordRead = false;
+    std::uint32_t m_ErrorWord = 0;
     std::string m_Name;
     std::string m_Text;
     // State-thread scratch.

@@ -9,6 +9,7 @@
 #include "kinematics/KinematicState.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace Zorvan::Modbus {
 
@@ -62,10 +63,19 @@ std::uint32_t RobotMap::ModuleErrorWord(Hardware::HardwareProtocol* protocol)
     if (protocol == nullptr)
         return 0;
     std::uint32_t word = 0;
-    const unsigned modules = protocol->GetAllAxisCount() + protocol->GetDigitalIOModuleCount();
-    for (unsigned n = 0; n < modules; ++n)
-        word |= static_cast<std::uint32_t>(protocol->GetModule(n)->m_ErrorCode.load());
+    protocol->WalkModules<true>(std::numeric_limits<unsigned>::max(), [&](unsigned, Hardware::HardwareModule& module) {
+        word |= static_cast<std::uint32_t>(module.m_ErrorCode.load());
+    });
     return word;
+}
+
+std::uint32_t RobotMap::RequestErrorWord()
+{
+    if (!m_ErrorWordRead) {
+        m_ErrorWord = ModuleErrorWord(m_Protocol.get());
+        m_ErrorWordRead = true;
+    }
+    return m_ErrorWord;
 }
 
 void RobotMap::FillReferenced(std::uint8_t* bits, unsigned size, unsigned first, bool withTools)
@@ -80,13 +90,15 @@ void RobotMap::FillReferenced(std::uint8_t* bits, unsigned size, unsigned first,
         if (first + offset < size && axis)
             bits[first + offset] = axis->m_Referenced.load() ? 1 : 0;
     };
-    for (unsigned i = 0; i < 6 && i < protocol->GetRobotAxisCount(); ++i)
+    const unsigned robotAxes = std::min(6u, protocol->GetRobotAxisCount());
+    for (unsigned i = 0; i < robotAxes; ++i)
         put(i, protocol->GetRobotAxis(i));
-    for (unsigned i = 0; i < 3 && i < protocol->GetExternalAxisCount(); ++i)
+    const unsigned externalAxes = std::min(3u, protocol->GetExternalAxisCount());
+    for (unsigned i = 0; i < externalAxes; ++i)
         put(6 + i, protocol->GetExternalAxis(i));
-    if (withTools)
-        for (unsigned i = 0; i < 3 && i < protocol->GetToolAxisCount(); ++i)
-            put(9 + i, protocol->GetToolAxis(i));
+    const unsigned toolAxes = withTools ? std::min(3u, protocol->GetToolAxisCount()) : 0u;
+    for (unsigned i = 0; i < toolAxes; ++i)
+        put(9 + i, protocol->GetToolAxis(i));
 }
 
 void RobotMap::FillBit(std::uint8_t* bits, unsigned size, std::uint16_t address, std::uint16_t& last)
@@ -121,11 +133,11 @@ void RobotMap::FillBit(std::uint8_t* bits, unsigned size, std::uint16_t address,
     case 123: bits[address] = Robot().m_IPO.GetRunState() == Programs::IPO::PAUSED; return;
     case 124: bits[address] = Robot().m_IPO.GetRunState() == Programs::IPO::STOPPED; return;
     case 132: bits[address] = Robot().m_IPO.IsSelectedEntryAFile(); return;
-    case 2000: bits[address] = ModuleErrorWord(protocol.get()) == 0; return;
+    case 2000: bits[address] = RequestErrorWord() == 0; return;
     default: break;
     }
     if (address >= 20 && address <= 30) {
-        const std::uint32_t word = ModuleErrorWord(protocol.get());
+        const std::uint32_t word = RequestErrorWord();
         setBlock(20, 30, [&](unsigned a) { return a == 20 ? word == 0 : (word & (1u << (a - 21))) != 0; });
     } else if (address >= 38 && address <= 44) {
         setBlock(38, 44, [&](unsigned a) {
@@ -152,7 +164,7 @@ void RobotMap::FillBit(std::uint8_t* bits, unsigned size, std::uint16_t address,
         FillReferenced(bits, size, 2008, false);
         last = 2016;
     } else if (address >= 2031 && address <= 2041) {
-        const std::uint32_t word = ModuleErrorWord(protocol.get());
+        const std::uint32_t word = RequestErrorWord();
         setBlock(2031, 2041, [&](unsigned a) {
             const std::uint32_t mask = a == 2041 ? 0x1000u : 1u << (a - 2031);
             return (word & mask) != 0;
@@ -168,6 +180,7 @@ void RobotMap::ReadBits(const Tables& tables, BitTable table, std::uint16_t star
     int rounds = 0;
     try {
         m_Protocol = GetProtocol();
+        m_ErrorWordRead = false;
         CopyRobotState(m_State);
         for (const BitRange& range : LiveBits) {
             for (unsigned address = std::max<unsigned>(start, range.first); address <= range.last && address < end;) {

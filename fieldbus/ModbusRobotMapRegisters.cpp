@@ -10,7 +10,9 @@
 #include "hardware/HardwareProtocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace Zorvan::Modbus {
@@ -48,7 +50,15 @@ bool ClassOf(const std::array<unsigned, 5>& counts, unsigned j, unsigned classes
     return false;
 }
 
-void FormatName(char (&buffer)[16], const char* pattern, int n) { std::snprintf(buffer, sizeof buffer, pattern, n); }
+// prefix followed by n: the names a PLC reads are formatted on every
+// status read, so no printf.
+void FormatName(char (&buffer)[16], const char* prefix, int n)
+{
+    const std::size_t length = std::min(std::strlen(prefix), sizeof buffer - 1);
+    std::memcpy(buffer, prefix, length);
+    const std::to_chars_result number = std::to_chars(buffer + length, buffer + sizeof buffer - 1, n);
+    *(number.ec == std::errc{} ? number.ptr : buffer + length) = '\0';
+}
 
 } // namespace
 
@@ -141,10 +151,10 @@ void RobotMap::MissingVariable(const char* name)
     Log::instance()->addInternal(LogLevel::DEBUG, "Modbus: Variable %s not defined, reading 0", name);
 }
 
-void RobotMap::FillNumberVariable(std::uint16_t* registers, const char* pattern, int n)
+void RobotMap::FillNumberVariable(std::uint16_t* registers, const char* prefix, int n)
 {
     char name[16];
-    FormatName(name, pattern, n);
+    FormatName(name, prefix, n);
     Programs::MemoryPosition variable;
     if (!Robot().m_ProgramMemory.TryGetVariable(name, variable)) {
         // A variable no program made reads 0; the rest of the request goes on.
@@ -155,10 +165,10 @@ void RobotMap::FillNumberVariable(std::uint16_t* registers, const char* pattern,
     *registers = Low16(RoundToUInt32(variable.m_Value));
 }
 
-void RobotMap::FillPositionVariable(std::uint16_t* slot, const char* pattern, int n)
+void RobotMap::FillPositionVariable(std::uint16_t* slot, const char* prefix, int n)
 {
     char name[16];
-    FormatName(name, pattern, n);
+    FormatName(name, prefix, n);
     Programs::MemoryPosition variable;
     if (!Robot().m_ProgramMemory.TryGetVariable(name, variable)) {
         MissingVariable(name);
@@ -287,13 +297,13 @@ bool RobotMap::FillInputRegister(const Tables& tables, std::uint16_t address, st
             m_Text.clear();
         FillText(r + block(400, 431), m_Text, m_Swapped);
     } else if (address >= 440 && address <= 455) {
-        FillNumberVariable(r + address, "mb_num_r%d", address - 439);
+        FillNumberVariable(r + address, "mb_num_r", address - 439);
     } else if (address >= 2016 && address <= 2031) {
-        FillNumberVariable(r + address, "mb_num_r%d", address - 2015);
+        FillNumberVariable(r + address, "mb_num_r", address - 2015);
     } else if ((address >= 456 && address <= 711) || (address >= 1744 && address <= 1999)) {
         const unsigned base = address >= 1744 ? 1744 : 456;
         const unsigned slot = (address - base) / 16;
-        FillPositionVariable(r + base + 16 * slot, "mb_pos_r%d", static_cast<int>(slot + 1));
+        FillPositionVariable(r + base + 16 * slot, "mb_pos_r", static_cast<int>(slot + 1));
         last = static_cast<std::uint16_t>(base + 16 * slot + 15);
     } else {
         return false;
@@ -391,15 +401,15 @@ bool RobotMap::FillHoldingRegister(const Tables& tables, std::uint16_t address, 
         last = 330;
         FillText(h + 299, Robot().m_LogicIPO.GetLoadedProgramName(), m_Swapped);
     } else if (address >= 440 && address <= 455) {
-        FillNumberVariable(h + address, "mb_num_w%d", address - 439);
+        FillNumberVariable(h + address, "mb_num_w", address - 439);
     } else if (address >= 2000 && address <= 2015) {
-        FillNumberVariable(h + address, "mb_num_w%d", address - 1999);
+        FillNumberVariable(h + address, "mb_num_w", address - 1999);
     } else if (address >= 2016 && address <= 2031) {
-        FillNumberVariable(h + address, "mb_num_r%d", address - 2015);
+        FillNumberVariable(h + address, "mb_num_r", address - 2015);
     } else if ((address >= 456 && address <= 711) || (address >= 1488 && address <= 1999)) {
         const unsigned base = address >= 1744 ? 1744 : (address >= 1488 ? 1488 : 456);
         const unsigned slot = (address - base) / 16;
-        FillPositionVariable(h + base + 16 * slot, base == 1744 ? "mb_pos_r%d" : "mb_pos_w%d",
+        FillPositionVariable(h + base + 16 * slot, base == 1744 ? "mb_pos_r" : "mb_pos_w",
                              static_cast<int>(slot + 1));
         last = static_cast<std::uint16_t>(base + 16 * slot + 15);
     } else if (address >= 2032 && address <= 2043) {
@@ -522,7 +532,7 @@ void RobotMap::WritePositionSlot(const std::uint16_t* slot, int n)
     default: return;
     }
     char name[16];
-    FormatName(name, "mb_pos_w%d", n);
+    FormatName(name, "mb_pos_w", n);
     Programs::MemoryPosition variable = Robot().m_ProgramMemory.GetVariable(name);
     auto value = [&](unsigned k) { return static_cast<float>(static_cast<std::int16_t>(slot[k]) * 0.1); };
     for (unsigned k = 0; k < 9; ++k)
@@ -598,11 +608,11 @@ void RobotMap::WriteHoldingRegisters(ModbusServer& server, const Tables& tables,
                 Robot().m_IPO.Browser().SelectEntry(value);
             } else if (address >= 440 && address <= 455) {
                 char name[16];
-                FormatName(name, "mb_num_w%d", address - 439);
+                FormatName(name, "mb_num_w", address - 439);
                 Robot().m_ProgramMemory.SetVariableSingle(name, static_cast<std::int16_t>(value), true, false);
             } else if (address >= 2000 && address <= 2015) {
                 char name[16];
-                FormatName(name, "mb_num_w%d", address - 1999);
+                FormatName(name, "mb_num_w", address - 1999);
                 Robot().m_ProgramMemory.SetVariableSingle(name, static_cast<std::int16_t>(value), true, false);
             } else if (address >= 456 && address <= 711) {
                 const unsigned slot = (address - 456u) / 16;

@@ -102,16 +102,16 @@ unsigned HardwareProtocol::ReportedModuleCount()
     return std::min(GetAllAxisCount() + GetDigitalIOModuleCount(), MaxReportedModules);
 }
 
-// The aggregates take their count first; a module removed by another thread
-// meanwhile ends the walk early (its look-up throws out_of_range) instead
-// of reaching the caller.
+// The aggregates walk the classes once each (the tick and every status
+// read call them); a module removed by another thread meanwhile ends the
+// walk early (its look-up throws out_of_range) instead of reaching the
+// caller.
 
 void HardwareProtocol::GetErrors(ErrorTexts& texts)
 {
-    const unsigned count = ReportedModuleCount();
     try {
-        for (unsigned j = 0; j < count; ++j)
-            GetModule(j)->m_ErrorText.CopyTo(texts[j]);
+        WalkModules<true>(MaxReportedModules,
+                          [&](unsigned j, HardwareModule& module) { module.m_ErrorText.CopyTo(texts[j]); });
     } catch (const std::out_of_range&) {
     }
 }
@@ -130,10 +130,9 @@ int HardwareProtocol::GetErrorCode()
 void HardwareProtocol::GetErrorCodes(ErrorCodes& codes)
 {
     codes.fill(JointErrorCode::ModuleDead);
-    const unsigned count = ReportedModuleCount();
     try {
-        for (unsigned j = 0; j < count; ++j)
-            codes[j] = GetModule(j)->m_ErrorCode.load();
+        WalkModules<true>(MaxReportedModules,
+                          [&](unsigned j, HardwareModule& module) { codes[j] = module.m_ErrorCode.load(); });
     } catch (const std::out_of_range&) {
     }
 }
@@ -141,10 +140,9 @@ void HardwareProtocol::GetErrorCodes(ErrorCodes& codes)
 void HardwareProtocol::GetCurrents(ModuleCurrents& currents)
 {
     currents.fill(0);
-    const unsigned count = std::min(GetAllAxisCount(), MaxReportedModules);
     try {
-        for (unsigned j = 0; j < count; ++j)
-            currents[j] = static_cast<int>(GetAxis(j)->m_Current);
+        WalkModules<false>(MaxReportedModules,
+                           [&](unsigned j, AxisModule& axis) { currents[j] = static_cast<int>(axis.m_Current); });
     } catch (const std::out_of_range&) {
     }
 }
@@ -153,13 +151,11 @@ void HardwareProtocol::GetTemperatures(ModuleTemperatures& board, ModuleTemperat
 {
     board.fill(0.0f);
     motor.fill(0.0f);
-    const unsigned count = std::min(GetAllAxisCount(), MaxReportedModules);
     try {
-        for (unsigned j = 0; j < count; ++j) {
-            const std::shared_ptr<AxisModule> axis = GetAxis(j);
-            board[j] = static_cast<float>(axis->m_TemperatureBoard);
-            motor[j] = static_cast<float>(axis->m_TemperatureMotor);
-        }
+        WalkModules<false>(MaxReportedModules, [&](unsigned j, AxisModule& axis) {
+            board[j] = static_cast<float>(axis.m_TemperatureBoard);
+            motor[j] = static_cast<float>(axis.m_TemperatureMotor);
+        });
     } catch (const std::out_of_range&) {
     }
 }

@@ -150,6 +150,25 @@ public:
     virtual void GetCurrents(ModuleCurrents& currents);
     // [tick] board and motor temperatures; 0 without an axis.
     virtual void GetTemperatures(ModuleTemperatures& board, ModuleTemperatures& motor);
+    // [any thread] Calls visit(j, module) for the first limit modules in
+    // module order (robot, external, tool and platform axes, then I/O
+    // modules when WithIO), taking each class's count once; a module
+    // removed meanwhile throws std::out_of_range from its look-up.
+    template <bool WithIO, typename Visit>
+    void WalkModules(unsigned limit, Visit&& visit)
+    {
+        unsigned j = 0;
+        auto walk = [&](unsigned count, auto get) {
+            for (unsigned i = 0; i < count && j < limit; ++i, ++j)
+                visit(j, *get(i));
+        };
+        walk(GetRobotAxisCount(), [this](unsigned i) { return GetRobotAxis(i); });
+        walk(GetExternalAxisCount(), [this](unsigned i) { return GetExternalAxis(i); });
+        walk(GetToolAxisCount(), [this](unsigned i) { return GetToolAxis(i); });
+        walk(GetPlatformAxisCount(), [this](unsigned i) { return GetPlatformAxis(i); });
+        if constexpr (WithIO)
+            walk(GetDigitalIOModuleCount(), [this](unsigned i) { return GetDigitalIOModule(i); });
+    }
 
     // [front end] blocking module operations.
     virtual void ResetError() {}

@@ -72,6 +72,9 @@ TEST_F(RelayTest, AProgramRunOnTheSimulatedRobotReachesEveryClient)
     for (Client* client : clients)
         client->Ping();
 
+    // Without the cycle the run ends by the operator's stop only (the
+    // cycle would end it first for the bus the test does not connect).
+    m_Robot->GetTimer()->Stop();
     Zorvan::Programs::IPO& ipo = m_Robot->m_IPO;
     ASSERT_EQ(ipo.LoadProgramSynchronous("Tiny.xml", true), 0);
     ASSERT_TRUE(ipo.Start());
