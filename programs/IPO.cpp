@@ -3,6 +3,7 @@
 // in IPOLoading.cpp.
 
 #include "programs/IPO.h"
+#include "programs/ProgramOffsets.h"
 
 #include "programs/PathGenerator_02Linear.h"
 #include "programs/ProgramMemory.h"
@@ -287,12 +288,12 @@ int IPO::GetNrExternalJoints() const
 
 void IPO::OffsetSet(const std::array<float, 9>& joint, const std::array<float, 6>& cart)
 {
-    m_JointOffset = joint;
-    m_CartOffset = cart;
+    StoreOffsets(m_JointOffset, joint);
+    StoreOffsets(m_CartOffset, cart);
     if (m_IpoType != MOTION)
         return;
-    const auto& j = m_JointOffset;
-    const auto& c = m_CartOffset;
+    const auto& j = joint;
+    const auto& c = cart;
     Log::instance()->addInternal(LogLevel::INFO,
                                  "%s: Offset defined: joint %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf   %0.1lf "
                                  "%0.1lf %0.1lf   cart %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf ",
@@ -302,12 +303,12 @@ void IPO::OffsetSet(const std::array<float, 9>& joint, const std::array<float, 6
 
 void IPO::OffsetReset()
 {
-    m_JointOffset.fill(0.0f);
-    m_CartOffset.fill(0.0f);
+    const std::array<float, 9> j{};
+    const std::array<float, 6> c{};
+    StoreOffsets(m_JointOffset, j);
+    StoreOffsets(m_CartOffset, c);
     if (m_IpoType != MOTION)
         return;
-    const auto& j = m_JointOffset;
-    const auto& c = m_CartOffset;
     Log::instance()->addInternal(LogLevel::INFO,
                                  "%s: Offset reset: joint %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf   %0.1lf "
                                  "%0.1lf %0.1lf   cart %0.1lf %0.1lf %0.1lf   %0.1lf %0.1lf %0.1lf ",

@@ -405,7 +405,8 @@ public:
     const std::string m_ProgramDirectory = "Data/Programs/";
 
     // The program offsets: joints A1..E3, Cartesian x, y, z, a, b, c. The
-    // loaded commands keep pointers to them.
+    // loaded commands keep pointers to them; written and read element by
+    // element as atomic words (ProgramOffsets.h).
     std::array<float, 9> m_JointOffset{};
     std::array<float, 6> m_CartOffset{};
 

@@ -1,6 +1,7 @@
 #include "programs/commands/CommandCartesianTarget.h"
 
 #include "programs/MemoryPosition.h"
+#include "programs/ProgramOffsets.h"
 
 #include "config/UserFramesSingleton.h"
 #include "core/Log.h"
@@ -120,13 +121,15 @@ void CommandCartesianTarget::WriteBaseTarget(DataTypes::RobotState* target, bool
     }
     // The program offset shifts the pose in the base frame.
     if (m_ProgramCartOffset != nullptr) {
-        const std::array<float, 6>& offset = *m_ProgramCartOffset;
+        const std::array<float, 6> offset = LoadOffsets(*m_ProgramCartOffset);
         position = position + DataTypes::Vector3{offset[0], offset[1], offset[2]};
         abc = abc + DataTypes::Vector3{offset[3], offset[4], offset[5]};
     }
-    if (m_ProgramJointOffset != nullptr)
+    if (m_ProgramJointOffset != nullptr) {
+        const std::array<float, 9> offset = LoadOffsets(*m_ProgramJointOffset);
         for (std::size_t i = 6; i < 9; ++i)
-            target->targetJointPos[i] += (*m_ProgramJointOffset)[i];
+            target->targetJointPos[i] += offset[i];
+    }
     target->tcp.SetTranslation(position);
     target->SetABC(abc.x, abc.y, abc.z);
 }

@@ -1,6 +1,7 @@
 #include "programs/commands/CommandJoint.h"
 
 #include "programs/MemoryPosition.h"
+#include "programs/ProgramOffsets.h"
 
 #include "core/Log.h"
 #include "core/XmlUtils.h"
@@ -111,9 +112,11 @@ void CommandJoint::GetTargetPosition(DataTypes::RobotState*, DataTypes::RobotSta
         *target = m_Target;
     }
     // The program offset shifts every joint target of the program.
-    if (m_ProgramJointOffset != nullptr)
+    if (m_ProgramJointOffset != nullptr) {
+        const std::array<float, 9> offset = LoadOffsets(*m_ProgramJointOffset);
         for (std::size_t i = 0; i < 9; ++i)
-            target->targetJointPos[i] += (*m_ProgramJointOffset)[i];
+            target->targetJointPos[i] += offset[i];
+    }
     EliminateNonexistentJoints(target->targetJointPos);
     HandOutMotionParameters(vel, velPercent, acc, smooth);
 }

@@ -111,7 +111,8 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     });
 
     // What clients and console post: everything but the process end, the
-    // program loads and the blocking referencing.
+    // loads by name and the blocking referencing (the browser's load of
+    // the shown entry resets the offsets a stopping program may still read).
     const std::vector<int> codes{C::StartProgram,
                                  C::PauseProgram,
                                  C::StopProgram,
@@ -141,6 +142,7 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
                                  C::StartMission,
                                  C::StopMission,
                                  C::JogResetOnly51,
+                                 C::LoadShownProgram,
                                  6};
 
     const int port = manager.m_Port.load();
