@@ -19,6 +19,7 @@ int ZorvanFuzz_base64_credentials(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_path_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_project_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_cri_config_rows(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_cri_rows(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -41,6 +42,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"path_file", ZorvanFuzz_path_file},
     {"project_file", ZorvanFuzz_project_file},
     {"cri_config_rows", ZorvanFuzz_cri_config_rows},
+    {"cri_rows", ZorvanFuzz_cri_rows},
 };
 
 } // namespace ZorvanFuzz

@@ -1,0 +1,24 @@
+// Any request of the active CRI client but CONFIG (which has its own
+// target): the input is the frame text after "CRISTART 7 ", message kind
+// first (CMD, SYSTEM, CANBridge, INFO, VAR, PROG, KINEMATIC, ...),
+// dispatched on a fresh connection of the simulated gantry with a project
+// manager, as a client's frame would be.
+
+#include "CriFuzzSetup.h"
+
+#include "cri/CRIServer.h"
+
+#include <string>
+
+ZORVAN_FUZZ_ENTRY(cri_rows)
+{
+    const ZorvanFuzz::CriSetup& setup = ZorvanFuzz::CriRobot();
+    std::string frame = "CRISTART 7 " + ZorvanFuzz::Text(data, size) + " CRIEND";
+    {
+        Zorvan::CRIServer connection(1, setup.robot, setup.project, {}, -1);
+        connection.SetActive(true, false);
+        connection.ParseMessage(frame.data(), static_cast<int>(frame.size()));
+    }
+    ZorvanFuzz::ResetState();
+    return 0;
+}
