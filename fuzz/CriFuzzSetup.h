@@ -8,6 +8,7 @@
 
 #include "config/StateSingleton.h"
 #include "config/project/ProjectManager.h"
+#include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
 
 #include <memory>
@@ -50,6 +51,20 @@ inline const CriSetup& CriRobot()
         return made;
     }();
     return *setup;
+}
+
+// "CRISTART 7 " + prefix + the input + " CRIEND" on a fresh connection of
+// the active client, as a client's frame would be.
+inline void DispatchAsActiveClient(const char* prefix, const std::uint8_t* data, std::size_t size)
+{
+    const CriSetup& setup = CriRobot();
+    std::string frame = std::string("CRISTART 7 ") + prefix + Text(data, size) + " CRIEND";
+    {
+        Zorvan::CRIServer connection(1, setup.robot, setup.project, {}, -1);
+        connection.SetActive(true, false);
+        connection.ParseMessage(frame.data(), static_cast<int>(frame.size()));
+    }
+    ResetState();
 }
 
 } // namespace ZorvanFuzz

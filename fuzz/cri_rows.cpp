@@ -6,19 +6,8 @@
 
 #include "CriFuzzSetup.h"
 
-#include "cri/CRIServer.h"
-
-#include <string>
-
 ZORVAN_FUZZ_ENTRY(cri_rows)
 {
-    const ZorvanFuzz::CriSetup& setup = ZorvanFuzz::CriRobot();
-    std::string frame = "CRISTART 7 " + ZorvanFuzz::Text(data, size) + " CRIEND";
-    {
-        Zorvan::CRIServer connection(1, setup.robot, setup.project, {}, -1);
-        connection.SetActive(true, false);
-        connection.ParseMessage(frame.data(), static_cast<int>(frame.size()));
-    }
-    ZorvanFuzz::ResetState();
+    ZorvanFuzz::DispatchAsActiveClient("", data, size);
     return 0;
 }
