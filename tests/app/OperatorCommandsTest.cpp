@@ -450,8 +450,9 @@ TEST_F(OperatorTableTest, ReferenceAllFollowsTheReferencingButtonSetting)
         const auto messages = TakeMessages();
         EXPECT_THAT(messages, Contains(c.message));
         EXPECT_EQ(m_Robot->IsReferenceAllRequested(), c.refAll);
-        if (!c.refAll)
+        if (!c.refAll) {
             EXPECT_THAT(messages, testing::Not(Contains("Ref All Joints with Program")));
+        }
     }
 }
 

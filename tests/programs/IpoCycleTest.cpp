@@ -67,8 +67,9 @@ TEST_P(ResultCodeTest, OneCycleMovesByTheCode)
         EXPECT_EQ(m_Ipo->GetPrograms()->at(1).m_ReturnProgramIdx.load(), 0);
         EXPECT_EQ(m_Ipo->GetPrograms()->at(1).m_ReturnCommandIdx.load(), 1);
     }
-    if (c.code == -2)
+    if (c.code == -2) {
         EXPECT_THAT(events, ElementsAre(IpoEvent{EXECEND, -1, 0, "codes.xml", "PLAN"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ResultCodeTest,
@@ -93,15 +94,17 @@ TEST_F(IpoCycleTest, TwelveCombinableCommandsTakeTwoCycles)
         EXPECT_EQ(m_Ipo->GetCurrentCommandIdx(), 10);
         EXPECT_EQ(At<ResultCommand>(0, 9).evaluations.load(), 1);
         EXPECT_EQ(At<ResultCommand>(0, 10).evaluations.load(), 0);
-        if (type == IPO::MOTION)
+        if (type == IPO::MOTION) {
             EXPECT_EQ(Only(m_Events.Take(), EXECACK).size(), 10u);
+        }
         Cycle();
         EXPECT_EQ(At<ResultCommand>(0, 11).evaluations.load(), 1);
         EXPECT_FALSE(m_Ipo->IsReplayRunning());
         EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PLAN);
-        if (type == IPO::MOTION)
+        if (type == IPO::MOTION) {
             EXPECT_THAT(m_Events.Take(), ElementsAre(IpoEvent{EXECACK, 11, 0, "twelve.xml", ""},
                                                      IpoEvent{EXECEND, -1, 0, "twelve.xml", "PLAN"}));
+        }
         m_Ipo.reset();
     }
 }
@@ -362,8 +365,9 @@ TEST_F(IpoCycleTest, PauseAndStopCommandsWhenAlreadyPausedOrStopped)
         auto motion = MakeIpo(IPO::MOTION);
         WriteProgram("motion.xml", ProgramText(Results(2, " Combinable=\"false\"")));
         ASSERT_EQ(motion->LoadProgramSynchronous("motion.xml", true), 0);
-        if (c.motionPaused)
+        if (c.motionPaused) {
             ASSERT_EQ(motion->StartAtInternal(0, 1), 1);
+        }
         Make(IPO::LOGIC);
         m_Ipo->m_Self = motion.get();
         m_Ipo->m_ReplayMode.store(IPO::REPEAT);

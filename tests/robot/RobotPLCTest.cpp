@@ -66,8 +66,9 @@ TEST_F(PLCTest, OperationModesFollowTheInputs)
         sim->inputs[11] = c.enableOn;
         Step(3);
         EXPECT_EQ(robot->GetCycleOperationMode(), c.mode);
-        if (c.mode == 1)
+        if (c.mode == 1) {
             EXPECT_DOUBLE_EQ(robot->m_IPO.GetVelocityLimit(), 120.0);
+        }
         robot.reset();
     }
 }
