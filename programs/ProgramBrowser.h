@@ -2,8 +2,8 @@
 // The program browser: lets front ends without a file dialog (the status
 // display through the main loop, Modbus, CRI) walk the program folder and
 // pick an entry. It keeps a current folder below the program folder, the
-// selected entry and the selections of the folders above, and lists the
-// current folder afresh on every query.
+// selected entry and the selections of the folders above, and shows the
+// current folder as it is at every query.
 //
 // Entries are texts relative to the program folder: "../" (first, below
 // the top), folders as the current folder + name + "/", files as the
