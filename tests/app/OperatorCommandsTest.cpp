@@ -116,6 +116,8 @@ protected:
         IPO& ipo = m_Robot->m_IPO;
         if (ipo.IsReplayRunning())
             m_Robot->StopProgram(IPO::USER);
+        // A load a code started may still be running on a loaded machine.
+        ASSERT_TRUE(WaitFor([&] { return !ipo.IsProgramLoading(); }));
         if (ipo.GetMainProgramFile() != "DemoMotion.xml" || CommandCount() != m_DemoCommands) {
             ASSERT_EQ(ipo.LoadProgramSynchronous("DemoMotion.xml", true), 0);
         }
@@ -281,7 +283,9 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                      StartDemoProgram();
                                  },
                                  [&](Lines, Lines) {
-                                     EXPECT_TRUE(WaitFor([&] { return ipo.GetMainProgramFile() == "DemoLogic.xml"; }));
+                                     EXPECT_TRUE(WaitFor([&] {
+                                         return !ipo.IsProgramLoading() && ipo.GetMainProgramFile() == "DemoLogic.xml";
+                                     }));
                                      EXPECT_EQ(ipo.GetRunState(), IPO::STOPPED);
                                      EXPECT_EQ(ipo.GetStopReason(), IPO::USER);
                                  }};
