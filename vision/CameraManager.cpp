@@ -14,6 +14,11 @@ CameraManager& CameraManager::Instance()
 
 CameraManager::~CameraManager()
 {
+    StopUpdater();
+}
+
+void CameraManager::StopUpdater()
+{
     {
         std::lock_guard lock(m_QueueMutex);
         m_UpdaterStop = true;

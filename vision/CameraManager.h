@@ -74,6 +74,9 @@ public:
     // [updater; tests] Applies the queued requests now; true when the set
     // of cameras changed (then the save request and the hook have run).
     bool ApplyPending();
+    // [setup] Stops the updater for good (joining it): requests then wait
+    // for ApplyPending. Tests that count what one application did.
+    void StopUpdater();
 
     // One "CONFIG Camera ..." line per added camera (the count is theirs).
     std::vector<std::string> GetCRIConfigStrings() const;

@@ -58,6 +58,9 @@ TEST_F(CameraRegistryTest, TheUpdaterAppliesRequestsAndReportsChanges)
 
 TEST_F(CameraRegistryTest, ReplaceRemoveClearAndTheProjectElement)
 {
+    // Each application below is the test's own: the updater would take
+    // the queue whenever the machine lets it run first.
+    registry.StopUpdater();
     tinyxml2::XMLDocument project;
     project.Parse("<Cameras><HwCamera Type=\"Sim\" Name=\"Old\"/><HwCamera Type=\"USB\" Name=\"front\"/></Cameras>");
     registry.Read(project.RootElement());
