@@ -30,14 +30,6 @@ namespace {
 using Logging::LogLevel;
 using Programs::IPO;
 
-RobotMaster& RobotOf(CRIServer& connection)
-{
-    const auto& robot = connection.GetRobotMaster();
-    if (!robot)
-        throw std::runtime_error("no robot master");
-    return *robot;
-}
-
 // Runs the service calls of a request; a failure answers CMDERROR with its
 // text instead of a reply.
 template <typename Body>
@@ -107,7 +99,7 @@ void GetVersion(CRIServer& connection, CRIRequest&)
 void StartProgram(CRIServer& connection, CRIRequest& request)
 {
     Answering(connection, request.Id(), [&] {
-        RobotMaster& robot = RobotOf(connection);
+        RobotMaster& robot = CRIRobotOf(connection);
         robot.m_IPO.OffsetReset();
         // A refusal of the robot master is logged and shown by the run state.
         robot.StartProgram();
@@ -130,7 +122,7 @@ void StartProgramWithOffset(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        RobotMaster& robot = RobotOf(connection);
+        RobotMaster& robot = CRIRobotOf(connection);
         robot.m_IPO.OffsetSet(joints, cart);
         robot.StartProgram();
         connection.SendCmdAck(id);
@@ -144,7 +136,7 @@ CRIHandler Simple(Call call, bool save)
 {
     return [call, save](CRIServer& connection, CRIRequest& request) {
         Answering(connection, request.Id(), [&] {
-            call(RobotOf(connection));
+            call(CRIRobotOf(connection));
             if (save)
                 connection.SaveProjectConfig();
             connection.SendCmdAck(request.Id());
@@ -161,7 +153,7 @@ void DeleteProgramFromFileSystem(CRIServer& connection, CRIRequest& request)
         return;
     Answering(connection, id, [&] {
         // The browser resolves the name below the program folder.
-        if (RobotOf(connection).m_IPO.DeleteProgramFile(name))
+        if (CRIRobotOf(connection).m_IPO.DeleteProgramFile(name))
             connection.SendCmdAck(id);
         else
             connection.SendCmdError(id, "Could not delete program");
@@ -178,7 +170,7 @@ void ResetUserVars(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        RobotOf(connection).m_ProgramMemory.DeleteAllPersistentVariables();
+        CRIRobotOf(connection).m_ProgramMemory.DeleteAllPersistentVariables();
         connection.SendCmdAck(id);
     });
 }
@@ -192,7 +184,7 @@ void DeleteVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        RobotOf(connection).m_ProgramMemory.DeletePersistentVariable(name);
+        CRIRobotOf(connection).m_ProgramMemory.DeletePersistentVariable(name);
         connection.SendCmdAck(id);
     });
 }
@@ -211,7 +203,7 @@ void ChangeNumVariable(CRIServer& connection, CRIRequest& request)
     }
     Answering(connection, id, [&] {
         // An unknown name changes nothing and is acknowledged all the same.
-        RobotOf(connection).m_ProgramMemory.ChangeNumVariable(name, value);
+        CRIRobotOf(connection).m_ProgramMemory.ChangeNumVariable(name, value);
         connection.SendCmdAck(id);
     });
 }
@@ -230,7 +222,7 @@ void ChangePosVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        RobotOf(connection).m_ProgramMemory.ChangePositionVariable(name, v);
+        CRIRobotOf(connection).m_ProgramMemory.ChangePositionVariable(name, v);
         connection.SendCmdAck(id);
     });
 }
@@ -245,7 +237,7 @@ void ChangeVariableName(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        RobotOf(connection).m_ProgramMemory.ChangeVariableName(oldName, newName);
+        CRIRobotOf(connection).m_ProgramMemory.ChangeVariableName(oldName, newName);
         connection.SendCmdAck(id);
     });
 }
@@ -259,7 +251,7 @@ void CreateNewVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        RobotOf(connection).m_ProgramMemory.AddNewPersistentVariable(kind);
+        CRIRobotOf(connection).m_ProgramMemory.AddNewPersistentVariable(kind);
         connection.SendCmdAck(id);
     });
 }
@@ -288,7 +280,7 @@ void LoadProgram(CRIServer& connection, CRIRequest& request)
     if (request.Scan("CRISTART %d CMD LoadProgram %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Answering(connection, id, [&] {
-        RobotMaster& robot = RobotOf(connection);
+        RobotMaster& robot = CRIRobotOf(connection);
         const bool folder = name.back() == '/';
         // A refused name leaves the loaded program as it is.
         const int acceptance = folder ? IPO::LOAD_ACCEPTED : LoadAcceptance(robot.m_IPO, name);
@@ -313,7 +305,7 @@ void LoadMission(CRIServer& connection, CRIRequest& request)
     if (request.Scan("CRISTART %d CMD LoadMission %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Answering(connection, id, [&] {
-        RobotMaster& robot = RobotOf(connection);
+        RobotMaster& robot = CRIRobotOf(connection);
         auto* missions = dynamic_cast<ProgramsPltf::IPOPltf*>(robot.GetMissionInterpreter());
         if (missions == nullptr) {
             connection.SendCmdError(id, "no mission interpreter");
@@ -345,7 +337,7 @@ void LoadLogicProgram(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        RobotMaster& robot = RobotOf(connection);
+        RobotMaster& robot = CRIRobotOf(connection);
         // The load runs on a thread of its own; what the interpreter refuses
         // at once is answered here, the rest reaches the log and run state.
         const int acceptance = LoadAcceptance(robot.m_LogicIPO, name);
@@ -370,7 +362,7 @@ void StartAt(CRIServer& connection, CRIRequest& request)
     }
     Answering(connection, id, [&] {
         // Throws "program is running" and "could not load program".
-        if (RobotOf(connection).m_IPO.StartAt(name, index, true))
+        if (CRIRobotOf(connection).m_IPO.StartAt(name, index, true))
             connection.SendCmdAck(id);
         else
             connection.SendCmdError(id, "could not set start command");
@@ -392,53 +384,43 @@ CRIHandler FrameKeyword(const char* format, Operation operation)
     };
 }
 
-CRIRow Reading(const char* keyword, CRIHandler handle)
-{
-    return CRIRow{keyword, std::move(handle), CRIGuard::Any, CRIMatch::Exact};
-}
-
-CRIRow Changing(const char* keyword, CRIHandler handle)
-{
-    return CRIRow{keyword, std::move(handle), CRIGuard::ActiveOnly, CRIMatch::Exact};
-}
-
 } // namespace
 
 void AddCRICmdProgramRows(CRIRowTable& table)
 {
     const CRIKind kind = CRIKind::CMD;
-    table.Add(kind, Reading("SaveConfig", SaveConfig));
-    table.Add(kind, Reading("GetVersion", GetVersion));
-    table.Add(kind, Changing("StartProgram", StartProgram));
-    table.Add(kind, Changing("StartProgramWithOffset", StartProgramWithOffset));
-    table.Add(kind, Changing("PauseProgram", Simple([](RobotMaster& r) { r.PauseProgram(IPO::USER); }, false)));
-    table.Add(kind, Changing("StopProgram", Simple([](RobotMaster& r) { r.StopProgram(IPO::USER); }, false)));
-    table.Add(kind, Changing("DeleteProgram", Simple([](RobotMaster& r) { r.DeleteProgram(); }, true)));
-    table.Add(kind, Changing("DeleteLogicProgram", Simple([](RobotMaster& r) { r.DeleteLogicProgram(); }, true)));
-    table.Add(kind, Changing("DeleteProgramFromFileSystem", DeleteProgramFromFileSystem));
-    table.Add(kind, Changing("ResetUserVars", ResetUserVars));
-    table.Add(kind, Changing("DeleteVariable", DeleteVariable));
-    table.Add(kind, Changing("ChangeNumVariable", ChangeNumVariable));
-    table.Add(kind, Changing("ChangePosVariable", ChangePosVariable));
-    table.Add(kind, Changing("ChangeVariableName", ChangeVariableName));
-    table.Add(kind, Changing("CreateNewVariable", CreateNewVariable));
-    table.Add(kind, Reading("GetProgramInfo", [](CRIServer& c, CRIRequest&) {
-                  SendProgramInfo(c, RobotOf(c).m_IPO, "INFO ProgramInfo ");
+    table.Add(kind, CRIAnyRow("SaveConfig", SaveConfig));
+    table.Add(kind, CRIAnyRow("GetVersion", GetVersion));
+    table.Add(kind, CRIActiveRow("StartProgram", StartProgram));
+    table.Add(kind, CRIActiveRow("StartProgramWithOffset", StartProgramWithOffset));
+    table.Add(kind, CRIActiveRow("PauseProgram", Simple([](RobotMaster& r) { r.PauseProgram(IPO::USER); }, false)));
+    table.Add(kind, CRIActiveRow("StopProgram", Simple([](RobotMaster& r) { r.StopProgram(IPO::USER); }, false)));
+    table.Add(kind, CRIActiveRow("DeleteProgram", Simple([](RobotMaster& r) { r.DeleteProgram(); }, true)));
+    table.Add(kind, CRIActiveRow("DeleteLogicProgram", Simple([](RobotMaster& r) { r.DeleteLogicProgram(); }, true)));
+    table.Add(kind, CRIActiveRow("DeleteProgramFromFileSystem", DeleteProgramFromFileSystem));
+    table.Add(kind, CRIActiveRow("ResetUserVars", ResetUserVars));
+    table.Add(kind, CRIActiveRow("DeleteVariable", DeleteVariable));
+    table.Add(kind, CRIActiveRow("ChangeNumVariable", ChangeNumVariable));
+    table.Add(kind, CRIActiveRow("ChangePosVariable", ChangePosVariable));
+    table.Add(kind, CRIActiveRow("ChangeVariableName", ChangeVariableName));
+    table.Add(kind, CRIActiveRow("CreateNewVariable", CreateNewVariable));
+    table.Add(kind, CRIAnyRow("GetProgramInfo", [](CRIServer& c, CRIRequest&) {
+                  SendProgramInfo(c, CRIRobotOf(c).m_IPO, "INFO ProgramInfo ");
               }));
-    table.Add(kind, Reading("GetLogicProgramInfo", [](CRIServer& c, CRIRequest&) {
-                  SendProgramInfo(c, RobotOf(c).m_LogicIPO, "INFO LogicProgramInfo ");
+    table.Add(kind, CRIAnyRow("GetLogicProgramInfo", [](CRIServer& c, CRIRequest&) {
+                  SendProgramInfo(c, CRIRobotOf(c).m_LogicIPO, "INFO LogicProgramInfo ");
               }));
-    table.Add(kind, Changing("LoadMission", LoadMission));
-    table.Add(kind, Changing("LoadProgram", LoadProgram));
-    table.Add(kind, Changing("LoadLogicProgram", LoadLogicProgram));
-    table.Add(kind, Changing("DeleteMission", Simple([](RobotMaster& r) { r.DeleteMission(); }, true)));
-    table.Add(kind, Changing("StartAt", StartAt));
-    table.Add(kind, Changing("DefineUserFrame", FrameKeyword("CRISTART %d CMD DefineUserFrame %511s CRIEND",
+    table.Add(kind, CRIActiveRow("LoadMission", LoadMission));
+    table.Add(kind, CRIActiveRow("LoadProgram", LoadProgram));
+    table.Add(kind, CRIActiveRow("LoadLogicProgram", LoadLogicProgram));
+    table.Add(kind, CRIActiveRow("DeleteMission", Simple([](RobotMaster& r) { r.DeleteMission(); }, true)));
+    table.Add(kind, CRIActiveRow("StartAt", StartAt));
+    table.Add(kind, CRIActiveRow("DefineUserFrame", FrameKeyword("CRISTART %d CMD DefineUserFrame %511s CRIEND",
                                                              &CRIServer::DefineUserFrame)));
-    table.Add(kind, Reading("RequestUserFrames", [](CRIServer& c, CRIRequest&) { c.SendUserFrames(); }));
-    table.Add(kind, Changing("DeleteUserFrame", FrameKeyword("CRISTART %d CMD DeleteUserFrame %511s CRIEND",
+    table.Add(kind, CRIAnyRow("RequestUserFrames", [](CRIServer& c, CRIRequest&) { c.SendUserFrames(); }));
+    table.Add(kind, CRIActiveRow("DeleteUserFrame", FrameKeyword("CRISTART %d CMD DeleteUserFrame %511s CRIEND",
                                                              &CRIServer::DeleteUserFrame)));
-    table.Add(kind, Changing("SelectUserFrame", FrameKeyword("CRISTART %d CMD SelectUserFrame %511s CRIEND",
+    table.Add(kind, CRIActiveRow("SelectUserFrame", FrameKeyword("CRISTART %d CMD SelectUserFrame %511s CRIEND",
                                                              &CRIServer::SelectUserFrame)));
 }
 

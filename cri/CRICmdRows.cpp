@@ -52,29 +52,11 @@ void LogLine(LogLevel level, const char* format, A... arguments)
     Log::instance()->addInternal(level, format, arguments...);
 }
 
-RobotMaster& RobotOf(CRIServer& connection)
-{
-    const auto& robot = connection.GetRobotMaster();
-    if (!robot)
-        throw std::runtime_error("no robot master");
-    return *robot;
-}
-
 // The token after the keyword, lower-cased; "criend" when there is none.
 std::string LowerNextToken(CRIRequest& request)
 {
     const std::string_view token = request.NextToken();
     return StringUtils::ToLower(token.empty() ? std::string("CRIEND") : std::string(token));
-}
-
-CRIRow Active(const char* keyword, CRIHandler handle)
-{
-    return CRIRow{keyword, std::move(handle), CRIGuard::ActiveOnly, CRIMatch::Exact};
-}
-
-CRIRow Any(const char* keyword, CRIHandler handle)
-{
-    return CRIRow{keyword, std::move(handle), CRIGuard::Any, CRIMatch::Exact};
 }
 
 // ---- Digital I/O and global signals ------------------------------------------------------
@@ -95,7 +77,7 @@ void DigitalOut(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "invalid DOut number");
         return;
     }
-    RobotMaster& robot = RobotOf(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     if (robot.m_IPO.IsReplayRunning()) {
         connection.SendCmdError(id, "can not set DOut while program is running");
         return;
@@ -118,7 +100,7 @@ void DigitalIn(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "could not parse command");
         return;
     }
-    RobotMaster& robot = RobotOf(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     if (!robot.IsSimulation()) {
         LogLine(LogLevel::ERROR, "CRI-Server: Tried to set digital input. This is only allowed in simulation mode!");
         connection.SendCmdError(id, "only allowed in simulation mode");
@@ -153,7 +135,7 @@ void GlobalSignal(CRIServer& connection, CRIRequest& request)
     }
     const bool on = word == "true";
     LogLine(LogLevel::INFO, on ? "CRI-Server: Setting GSig%d to TRUE" : "CRI-Server: Setting GSig%d to FALSE", n + 1);
-    RobotOf(connection).SetGlobalSignal(n, on);
+    CRIRobotOf(connection).SetGlobalSignal(n, on);
     connection.SendCmdAck(id);
 }
 
@@ -185,7 +167,7 @@ void Blocking(CRIServer& connection, CRIRequest& request, const char* line, Call
     int id = request.Id();
     request.Scan("CRISTART %d", &id);
     LogLine(LogLevel::INFO, "%s", line);
-    call(RobotOf(connection));
+    call(CRIRobotOf(connection));
     connection.SendCmdAck(id);
 }
 
@@ -213,7 +195,7 @@ void ReferenceSingleJoint(CRIServer& connection, CRIRequest& request)
     }
     // A negative number names no axis of any group: the robot master
     // ignores an index beyond the group.
-    RobotOf(connection).ReferenceJoint(group, static_cast<unsigned>(n));
+    CRIRobotOf(connection).ReferenceJoint(group, static_cast<unsigned>(n));
     connection.SendCmdAck(id);
 }
 
@@ -278,7 +260,7 @@ void Override(CRIServer& connection, CRIRequest& request)
         return;
     }
     value = value < 0.0f ? 0.0f : (value > 100.0f ? 100.0f : value);
-    RobotMaster& robot = RobotOf(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     if (value != robot.GetOverride()) {
         LogLine(LogLevel::INFO, "CRI-Server: Changing override to %.0f%%", static_cast<double>(value));
         robot.SetOverride(value);
@@ -289,10 +271,10 @@ void Override(CRIServer& connection, CRIRequest& request)
 
 CRIRow MotionTypeRow(const char* keyword, MotionType mode, const char* name)
 {
-    return Active(keyword, [mode, name](CRIServer& connection, CRIRequest& request) {
+    return CRIActiveRow(keyword, [mode, name](CRIServer& connection, CRIRequest& request) {
         int id = request.Id();
         request.Scan("CRISTART %d", &id);
-        RobotOf(connection).SetMotionMode(mode);
+        CRIRobotOf(connection).SetMotionMode(mode);
         LogLine(LogLevel::INFO, "CRI-Server: Set motion type to: %s", name);
         connection.SendCmdAck(id);
     });
@@ -302,7 +284,7 @@ void ZeroTorque(CRIServer& connection, CRIRequest& request)
 {
     const std::string_view token = request.NextToken();
     if (!token.empty() && token != "CRIEND" && connection.IsActive())
-        RobotOf(connection).SetZeroTorqueMode(StringUtils::ToLower(std::string(token)) == "true");
+        CRIRobotOf(connection).SetZeroTorqueMode(StringUtils::ToLower(std::string(token)) == "true");
     connection.SendZeroTorqueState();
 }
 
@@ -319,7 +301,7 @@ void Gripper(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "incomplete command");
         return;
     }
-    RobotOf(connection).SetGripperPosition(value);
+    CRIRobotOf(connection).SetGripperPosition(value);
     connection.SendCmdAck(id);
 }
 
@@ -331,7 +313,7 @@ void Gripper(CRIServer& connection, CRIRequest& request)
 template <typename Define>
 void StartMove(CRIServer& connection, int id, Define&& define)
 {
-    IPO& moveTo = RobotOf(connection).m_MoveToIPO;
+    IPO& moveTo = CRIRobotOf(connection).m_MoveToIPO;
     std::string failure;
     bool started = false;
     try {
@@ -448,7 +430,7 @@ void Move(CRIServer& connection, CRIRequest& request)
     else if (sub == "RelativeTool")
         MoveCartesian(connection, request, CartMove::RelativeTool);
     else if (sub == "Stop") {
-        RobotOf(connection).m_MoveToIPO.Stop(IPO::USER, "");
+        CRIRobotOf(connection).m_MoveToIPO.Stop(IPO::USER, "");
         connection.SendCmdAck(request.Id());
     } else {
         LogLine(LogLevel::ERROR, "CRI-Server: Invalid Move command");
@@ -503,7 +485,7 @@ void StartInitMapRun(CRIServer& connection, CRIRequest& request)
         LogLine(LogLevel::WARN, "CRIServer: Received invalid InitMapRun message.");
         return;
     }
-    auto* missions = dynamic_cast<ProgramsPltf::IPOPltf*>(RobotOf(connection).GetMissionInterpreter());
+    auto* missions = dynamic_cast<ProgramsPltf::IPOPltf*>(CRIRobotOf(connection).GetMissionInterpreter());
     if (missions == nullptr) {
         connection.SendCmdError(id, "no mission interpreter");
         return;
@@ -537,7 +519,7 @@ void UsePositionInterface(CRIServer& connection, CRIRequest& request)
     const bool use = word == "true";
     LogLine(LogLevel::INFO, use ? "CRIServer: Using Position Interface as position source"
                                 : "CRIServer: Stop using Position Interface as position source");
-    RobotOf(connection).UsePositionInterface(use);
+    CRIRobotOf(connection).UsePositionInterface(use);
     connection.SendCmdAck(request.Id());
     connection.SendPositionInterfaceState(-1);
 }
@@ -604,58 +586,58 @@ void CRIServer::SendPositionInterfaceState(int id)
 void AddCRICmdRows(CRIRowTable& table)
 {
     const CRIKind kind = CRIKind::CMD;
-    table.Add(kind, Active("DOUT", DigitalOut));
-    table.Add(kind, Active("DIN", DigitalIn));
+    table.Add(kind, CRIActiveRow("DOUT", DigitalOut));
+    table.Add(kind, CRIActiveRow("DIN", DigitalIn));
     // Global signals can fire PLC triggers that start programs.
-    table.Add(kind, Active("GSIG", GlobalSignal));
-    table.Add(kind, Active("ProgramReplayMode", ProgramReplayMode));
-    table.Add(kind, Active("Reset", [](CRIServer& c, CRIRequest& r) {
+    table.Add(kind, CRIActiveRow("GSIG", GlobalSignal));
+    table.Add(kind, CRIActiveRow("ProgramReplayMode", ProgramReplayMode));
+    table.Add(kind, CRIActiveRow("Reset", [](CRIServer& c, CRIRequest& r) {
                   Blocking(c, r, "CRI-Server: Reset joints", [](RobotMaster& robot) { robot.Reset(); });
               }));
-    table.Add(kind, Active("Enable", [](CRIServer& c, CRIRequest& r) {
+    table.Add(kind, CRIActiveRow("Enable", [](CRIServer& c, CRIRequest& r) {
                   Blocking(c, r, "CRI-Server: Enable joints", [](RobotMaster& robot) { robot.ResetEnableMotors(); });
               }));
-    table.Add(kind, Active("Disable", [](CRIServer& c, CRIRequest& r) {
+    table.Add(kind, CRIActiveRow("Disable", [](CRIServer& c, CRIRequest& r) {
                   Blocking(c, r, "CRI-Server: Disable joints", [](RobotMaster& robot) { robot.EnableMotors(false); });
               }));
-    table.Add(kind, Active("SetJointsToZero", [](CRIServer& c, CRIRequest& r) {
+    table.Add(kind, CRIActiveRow("SetJointsToZero", [](CRIServer& c, CRIRequest& r) {
                   Blocking(c, r, "CRI-Server: Set joints to zero", [](RobotMaster& robot) {
                       robot.ResetAllJointsToZero();
                       robot.Reset();
                   });
               }));
     // The main loop references (code 16); the CMDACK reports acceptance.
-    table.Add(kind, Active("ReferenceAllJoints", [](CRIServer& c, CRIRequest& r) {
+    table.Add(kind, CRIActiveRow("ReferenceAllJoints", [](CRIServer& c, CRIRequest& r) {
                   Blocking(c, r, "CRI-Server: Reference all joints",
                            [&c](RobotMaster&) { c.SetCommand(16, 0, 0.0f); });
               }));
-    table.Add(kind, Active("ReferenceSingleJoint", ReferenceSingleJoint));
+    table.Add(kind, CRIActiveRow("ReferenceSingleJoint", ReferenceSingleJoint));
     // No reply: the client follows GetReferencingInfo and the status.
-    table.Add(kind, Active("ReferenceWithProg", [](CRIServer& c, CRIRequest&) {
+    table.Add(kind, CRIActiveRow("ReferenceWithProg", [](CRIServer& c, CRIRequest&) {
                   LogLine(LogLevel::INFO, "CRI-Server: Reference all joints with program");
-                  RobotOf(c).ReferenceAllWithProgram();
+                  CRIRobotOf(c).ReferenceAllWithProgram();
               }));
-    table.Add(kind, Any("GetReferencingInfo",
-                        [](CRIServer& c, CRIRequest&) { c.SendToClient(ReferencingInfoText(RobotOf(c))); }));
-    table.Add(kind, Active("Override", Override));
+    table.Add(kind, CRIAnyRow("GetReferencingInfo",
+                        [](CRIServer& c, CRIRequest&) { c.SendToClient(ReferencingInfoText(CRIRobotOf(c))); }));
+    table.Add(kind, CRIActiveRow("Override", Override));
     table.Add(kind, MotionTypeRow("MotionTypeJoint", MotionType::Joint, "Joint"));
     table.Add(kind, MotionTypeRow("MotionTypeCartBase", MotionType::CartBase, "CartBase"));
     table.Add(kind, MotionTypeRow("MotionTypeCartTool", MotionType::CartTool, "CartTool"));
     table.Add(kind, MotionTypeRow("MotionTypePlatform", MotionType::Platform, "Platform"));
     // Switching is the active connection's; every connection may ask.
-    table.Add(kind, Any("ZeroTorque", ZeroTorque));
-    table.Add(kind, Active("Gripper", Gripper));
-    table.Add(kind, Any("GetActive", [](CRIServer& c, CRIRequest&) { c.PublishActiveState(); }));
-    table.Add(kind, Any("SetActive", [](CRIServer& c, CRIRequest& r) {
+    table.Add(kind, CRIAnyRow("ZeroTorque", ZeroTorque));
+    table.Add(kind, CRIActiveRow("Gripper", Gripper));
+    table.Add(kind, CRIAnyRow("GetActive", [](CRIServer& c, CRIRequest&) { c.PublishActiveState(); }));
+    table.Add(kind, CRIAnyRow("SetActive", [](CRIServer& c, CRIRequest& r) {
                   c.RequestActivate(LowerNextToken(r) == "true");
                   c.PublishActiveState();
               }));
-    table.Add(kind, Active("Move", Move));
+    table.Add(kind, CRIActiveRow("Move", Move));
     // It drives the platform.
-    table.Add(kind, Active("StartInitMapRun", StartInitMapRun));
-    table.Add(kind, Any("GetPositionInterface", [](CRIServer& c, CRIRequest&) { c.SendPositionInterfaceState(-1); }));
-    table.Add(kind, Active("UsePositionInterface", UsePositionInterface));
-    table.Add(kind, Active("TriggerCamera", TriggerCamera));
+    table.Add(kind, CRIActiveRow("StartInitMapRun", StartInitMapRun));
+    table.Add(kind, CRIAnyRow("GetPositionInterface", [](CRIServer& c, CRIRequest&) { c.SendPositionInterfaceState(-1); }));
+    table.Add(kind, CRIActiveRow("UsePositionInterface", UsePositionInterface));
+    table.Add(kind, CRIActiveRow("TriggerCamera", TriggerCamera));
 }
 
 } // namespace Zorvan

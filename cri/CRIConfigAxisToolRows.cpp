@@ -29,14 +29,6 @@ namespace {
 using Hardware::ExternalAxis;
 using Logging::LogLevel;
 
-RobotMaster& Robot(CRIServer& connection)
-{
-    const auto& robot = connection.GetRobotMaster();
-    if (!robot)
-        throw std::runtime_error("no robot master");
-    return *robot;
-}
-
 // ---- External axes ----------------------------------------------------------------------------
 
 // The client's angle to y, rounded to the quarter the kinematics knows.
@@ -68,7 +60,7 @@ void SetExternalAxis(CRIServer& connection, CRIRequest& request)
         &id, &wanted, &axis.m_Number, &name, &kinematic, &mode, &axis.m_CanId, &axis.m_GearScale, &axis.m_Min,
         &axis.m_Max, &axis.m_VelMax, &axis.m_Acc, &axis.m_AccInc, &angle, &axis.m_Lz0, &axis.m_Dir, &axis.m_Offset,
         &axis.m_TempScale, &axis.m_TempZero, &axis.m_CurrentScale, &axis.m_CurrentZero, &controller);
-    RobotMaster& robot = Robot(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     // A number that is not finite (or out of range) changes nothing.
     if (scan.refused) {
         Error("CRI-Server: Invalid SetExternalAxis message");
@@ -107,7 +99,7 @@ void SetExternalAxis(CRIServer& connection, CRIRequest& request)
 
 void GetExternalAxes2(CRIServer& connection)
 {
-    RobotMaster& robot = Robot(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     const int count = robot.GetExternalAxisCount();
     if (count < 1) {
         connection.SendToClient("CONFIG ExternalAxis 0 0");
@@ -139,7 +131,7 @@ void SetTool(CRIServer& connection, CRIRequest& request)
     if (const std::shared_ptr<ProjectManager> project = connection.GetProjectManager())
         project->SetShowGripperButtons(buttons);
     if (StateSingleton::GetRobotGripper() != name) {
-        RobotMaster& robot = Robot(connection);
+        RobotMaster& robot = CRIRobotOf(connection);
         try {
             Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Changing tool to '%s'", name.c_str());
             // Reading the file also refuses a name outside Data/Tools.
@@ -176,7 +168,7 @@ void SetReferencingProgram(CRIServer& connection, CRIRequest& request)
             Log::instance()->addInternal(LogLevel::INFO,
                                          "CRI-Server: Setting referencing program \"%s\", run after reference all: %s",
                                          confined.c_str(), runAfter ? "true" : "false");
-            Robot(connection).SetReferencingProgram(confined, runAfter);
+            CRIRobotOf(connection).SetReferencingProgram(confined, runAfter);
             if (const std::shared_ptr<ProjectManager> project = connection.GetProjectManager())
                 project->QueueUpdateProjectFile();
         }
@@ -199,7 +191,7 @@ void SetVBox(CRIServer& connection, CRIRequest& request)
     const bool on = StringUtils::ToLower(words[0]) == "true";
     const DataTypes::Vector3 min{static_cast<float>(v[0]), static_cast<float>(v[2]), static_cast<float>(v[4])};
     const DataTypes::Vector3 max{static_cast<float>(v[1]), static_cast<float>(v[3]), static_cast<float>(v[5])};
-    Robot(connection).SetVirtualBox(on, min, max);
+    CRIRobotOf(connection).SetVirtualBox(on, min, max);
     Log::instance()->addInternal(LogLevel::INFO,
                                  "CRI-Server: Changing virtual box configuration: active=%s, x: %.1f - %.1f, y: %.1f - "
                                  "%.1f, z: %.1f - %.1f",
@@ -213,7 +205,7 @@ void SetPathGeneration(CRIServer& connection, CRIRequest& request)
     int id = 0;
     int lookAhead = 0;
     const CRIScanResult scan = request.Scan("CRISTART %d CONFIG SetPathGeneration %d", &id, &lookAhead);
-    RobotMaster& robot = Robot(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     if (scan.Complete(2) && lookAhead != robot.m_LookAhead) {
         Log::instance()->addInternal(LogLevel::INFO,
                                      "CRI-Server: Setting path generation LookAhead to %d. This change requires a "

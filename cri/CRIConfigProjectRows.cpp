@@ -57,14 +57,6 @@ constexpr std::array<int StateSingleton::*, 16> PLCNumbers = {
     &StateSingleton::m_PLCProgramNotRunningNumber, &StateSingleton::m_PLCMissionRunningNumber,
 };
 
-RobotMaster& Robot(CRIServer& connection)
-{
-    const auto& robot = connection.GetRobotMaster();
-    if (!robot)
-        throw std::runtime_error("no robot master");
-    return *robot;
-}
-
 const char* TrueFalse(bool value)
 {
     return value ? "True" : "False";
@@ -118,7 +110,7 @@ void SetPLCInterfaceEnabled(CRIServer& connection, CRIRequest& request)
 void GetPLCTriggers(CRIServer& connection)
 {
     using namespace PLCTrigger;
-    const std::vector<PLCInterfaceTrigger> triggers = Robot(connection).GetPLCTriggers();
+    const std::vector<PLCInterfaceTrigger> triggers = CRIRobotOf(connection).GetPLCTriggers();
     if (triggers.empty()) {
         connection.SendToClient("CONFIG PLCTrigger 0 0");
         return;
@@ -139,7 +131,7 @@ void GetPLCTriggers(CRIServer& connection)
 
 void ClearPLCTriggers(CRIServer& connection)
 {
-    Robot(connection).ClearPLCTriggers();
+    CRIRobotOf(connection).ClearPLCTriggers();
     Info("CIR-Server: PLC triggers cleared");
 }
 
@@ -163,7 +155,7 @@ void AddPLCTrigger(CRIServer& connection, CRIRequest& request)
                                 confined))
         Error("CRI-Server: PLC-Trigger file '" + file + "' refused");
     const PLCInterfaceTrigger trigger(active, signal, channel, target, confined);
-    Robot(connection).AddPLCTrigger(trigger);
+    CRIRobotOf(connection).AddPLCTrigger(trigger);
     connection.SaveProjectConfig();
     Info("CRI-Server: PLC-Trigger added: " + trigger.ToString());
 }
@@ -175,7 +167,7 @@ void SetProgramDefaultState(CRIServer& connection, CRIRequest& request)
     const std::string word = FirstWord(request);
     const int state = std::strtol(word.c_str(), nullptr, 10) != 0 ? 1 : 0;
     Info(state == 1 ? "CRI-Server: Program default state set to STOP" : "CRI-Server: Program default state set to PAUSE");
-    RobotMaster& robot = Robot(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     if (state == robot.GetProgramDefaultState())
         return;
     robot.SetProgramDefaultState(state);
@@ -242,7 +234,7 @@ void SetCamera(CRIServer& connection, CRIRequest& request)
     double v[12] = {};
     if ((smart || binPicking) && !ReadNumbers(words, 5, smart ? 12 : 10, v, name))
         return;
-    Robot(connection).StopProgram(Programs::IPO::USER);
+    CRIRobotOf(connection).StopProgram(Programs::IPO::USER);
     Camera::CameraManager& registry = Camera::CameraManager::Instance();
     if (type == "None") {
         registry.Remove(name);
@@ -427,7 +419,7 @@ void SetCloudInfo(CRIServer& connection, CRIRequest& request)
 
 void SendPositionInterfaceState(CRIServer& connection)
 {
-    const RobotMaster& robot = Robot(connection);
+    const RobotMaster& robot = CRIRobotOf(connection);
     connection.SendToClient("CMD PositionInterface " + std::to_string(robot.GetPositionInterfacePort()) +
                             (robot.IsPositionInterfaceStarted() ? " true" : " false") +
                             (robot.IsPositionInterfaceInUse() ? " true" : " false"));
@@ -436,7 +428,7 @@ void SendPositionInterfaceState(CRIServer& connection)
 void SetPositionInterface(CRIServer& connection, CRIRequest& request)
 {
     const std::string word = StringUtils::ToLower(FirstWord(request));
-    RobotMaster& robot = Robot(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     if (word == "true") {
         if (!robot.IsPositionInterfaceStarted()) {
             Info("CRIServer: Requesting Position Interface start");

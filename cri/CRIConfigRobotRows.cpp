@@ -47,14 +47,6 @@ void LogError(const std::string& text)
     Log::instance()->addInternal(LogLevel::ERROR, "%s", text.c_str());
 }
 
-RobotMaster& RobotOf(CRIServer& connection)
-{
-    const auto& robot = connection.GetRobotMaster();
-    if (!robot)
-        throw std::runtime_error("no robot master");
-    return *robot;
-}
-
 // ---- Axes and digital I/O modules ----------------------------------------------------------
 
 void GetAxes(CRIServer& connection, CRIRequest&)
@@ -90,7 +82,7 @@ void SetDIOModules(CRIServer& connection, CRIRequest& request)
     else
         LogInfo(StringUtils::Format("CRI-Server: DIO module configuration changed, %d modules, IDs:%s",
                                     static_cast<int>(modules.size()), list.c_str()));
-    RobotOf(connection).SetDIOModules(modules);
+    CRIRobotOf(connection).SetDIOModules(modules);
     connection.SaveProjectConfig();
     connection.SendDIOModulesConfig();
 }
@@ -132,7 +124,7 @@ void SetDOutDefaults(CRIServer& connection, CRIRequest& request)
         onReset[i] = DOutTargetStateFromUInt(static_cast<unsigned>((words[i / 32] >> shift) & 3u));
         onError[i] = DOutTargetStateFromUInt(static_cast<unsigned>((words[2 + i / 32] >> shift) & 3u));
     }
-    RobotOf(connection).SetDOutTargetStates(onReset, onError);
+    CRIRobotOf(connection).SetDOutTargetStates(onReset, onError);
     LogInfo("CRI-Server: DOut defaults set");
     connection.SaveProjectConfig();
     connection.SendDOutDefaults();
@@ -199,7 +191,7 @@ void SetKinematicLimits(CRIServer& connection, CRIRequest& request)
                                      static_cast<double>(values[static_cast<std::size_t>(2 * i)]),
                                      static_cast<double>(values[static_cast<std::size_t>(2 * i + 1)]));
 
-    RobotMaster& robot = RobotOf(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     const std::unique_ptr<Kinematic::RobotKinematic> kinematic = robot.CloneKinematic();
     if (!kinematic)
         return;
@@ -228,7 +220,7 @@ void SetGantryLength(CRIServer& connection, CRIRequest& request)
     std::array<float, 3> values{};
     const CRIScanResult read =
         request.Scan("CRISTART %d CONFIG SetGantryLength %f %f %f", &id, &values[0], &values[1], &values[2]);
-    RobotMaster& robot = RobotOf(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     if (read.count <= 1) {
         LogError("CRI-Server: Got gantry axis lengths message without parameters");
     } else if (read.refused) {
@@ -287,7 +279,7 @@ void SetBrake(CRIServer& connection, CRIRequest& request)
     int brakeOutput = -1, brakeDelay = 0, stopInput = -1, stopDelay = 0;
     const CRIScanResult read = request.Scan("CRISTART %d CONFIG SetBrake %d %d %d %d CRIEND", &id, &brakeOutput,
                                             &brakeDelay, &stopInput, &stopDelay);
-    RobotMaster& robot = RobotOf(connection);
+    RobotMaster& robot = CRIRobotOf(connection);
     if (read.refused) {
         LogError("CRI-Server: Brake not set, a value is out of range: " + std::string(request.Text()));
         connection.SendBrakeConfig();

@@ -28,10 +28,7 @@ constexpr float DefaultSmoothing = 20.0f;
 
 Programs::IPO& MotionOf(CRIServer& connection)
 {
-    const auto& robot = connection.GetRobotMaster();
-    if (!robot)
-        throw std::runtime_error("no robot master");
-    return robot->m_IPO;
+    return CRIRobotOf(connection).m_IPO;
 }
 
 void Reply(CRIServer& connection, const char* format, int id, int line, const char* reason = nullptr)

@@ -1,6 +1,18 @@
 #include "cri/CRIRows.h"
 
+#include "cri/CRIServer.h"
+
+#include <stdexcept>
+
 namespace Zorvan {
+
+RobotMaster& CRIRobotOf(CRIServer& connection)
+{
+    const auto& robot = connection.GetRobotMaster();
+    if (!robot)
+        throw std::runtime_error("no robot master");
+    return *robot;
+}
 
 std::string_view CRIKindName(CRIKind kind)
 {

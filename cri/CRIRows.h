@@ -21,11 +21,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Zorvan {
 
 class CRIServer;
+class RobotMaster;
+
+// [reader] The connection's robot master for a row; without one throws
+// std::runtime_error("no robot master"), which the row answers as its
+// error.
+RobotMaster& CRIRobotOf(CRIServer& connection);
 
 // The client message kinds in the order the dispatcher tries them.
 enum class CRIKind : int {
@@ -124,6 +131,17 @@ struct CRIKindRows {
     // Runs when no row has run.
     CRIHandler end;
 };
+
+// A row anyone may run (reading keywords), and one for the active client
+// only (keywords that change something).
+inline CRIRow CRIAnyRow(const char* keyword, CRIHandler handle)
+{
+    return CRIRow{keyword, std::move(handle), CRIGuard::Any, CRIMatch::Exact};
+}
+inline CRIRow CRIActiveRow(const char* keyword, CRIHandler handle)
+{
+    return CRIRow{keyword, std::move(handle), CRIGuard::ActiveOnly, CRIMatch::Exact};
+}
 
 class CRIRowTable {
 public:

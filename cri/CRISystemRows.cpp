@@ -157,44 +157,34 @@ void SendBridgeMessage(CRIServer& connection, CRIRequest& request)
 
 // ---- Rows --------------------------------------------------------------------------------------
 
-CRIRow Reading(const char* keyword, CRIHandler handle)
-{
-    return CRIRow{keyword, std::move(handle), CRIGuard::Any, CRIMatch::Exact};
-}
-
-CRIRow Changing(const char* keyword, CRIHandler handle)
-{
-    return CRIRow{keyword, std::move(handle), CRIGuard::ActiveOnly, CRIMatch::Exact};
-}
-
 } // namespace
 
 void AddCRISystemRows(CRIRowTable& table)
 {
     // SYSTEM: Shutdown is the active connection's; a passive one's request
     // reaches the chain end, which is silent for it.
-    table.Add(CRIKind::SYSTEM, Changing("Shutdown", HandleShutdown));
-    table.Add(CRIKind::SYSTEM, Reading("GetBoardTemp", [](CRIServer& c, CRIRequest&) {
+    table.Add(CRIKind::SYSTEM, CRIActiveRow("Shutdown", HandleShutdown));
+    table.Add(CRIKind::SYSTEM, CRIAnyRow("GetBoardTemp", [](CRIServer& c, CRIRequest&) {
                   SendTemperatures(c, "INFO BoardTemp ", false);
               }));
-    table.Add(CRIKind::SYSTEM, Reading("GetMotorTemp", [](CRIServer& c, CRIRequest&) {
+    table.Add(CRIKind::SYSTEM, CRIAnyRow("GetMotorTemp", [](CRIServer& c, CRIRequest&) {
                   SendTemperatures(c, "INFO MotorTemp ", true);
               }));
-    table.Add(CRIKind::SYSTEM, Reading("GetDataDirectory", [](CRIServer& c, CRIRequest&) { SendDataDirectory(c); }));
-    table.Add(CRIKind::SYSTEM, Reading("GetProjectFile", [](CRIServer& c, CRIRequest&) { c.SendProjectFile(); }));
-    table.Add(CRIKind::SYSTEM, Reading("GetPlatform", [](CRIServer& c, CRIRequest&) { SendPlatform(c); }));
+    table.Add(CRIKind::SYSTEM, CRIAnyRow("GetDataDirectory", [](CRIServer& c, CRIRequest&) { SendDataDirectory(c); }));
+    table.Add(CRIKind::SYSTEM, CRIAnyRow("GetProjectFile", [](CRIServer& c, CRIRequest&) { c.SendProjectFile(); }));
+    table.Add(CRIKind::SYSTEM, CRIAnyRow("GetPlatform", [](CRIServer& c, CRIRequest&) { SendPlatform(c); }));
 
     // CANBridge: every keyword is the active connection's.
-    table.Add(CRIKind::CANBridge, Changing("SwitchOn", [](CRIServer& c, CRIRequest&) { c.SwitchCANBridgeOn(); }));
-    table.Add(CRIKind::CANBridge, Changing("SwitchOff", [](CRIServer& c, CRIRequest&) { c.SwitchCANBridgeOff(); }));
-    table.Add(CRIKind::CANBridge, Changing("Msg", SendBridgeMessage));
+    table.Add(CRIKind::CANBridge, CRIActiveRow("SwitchOn", [](CRIServer& c, CRIRequest&) { c.SwitchCANBridgeOn(); }));
+    table.Add(CRIKind::CANBridge, CRIActiveRow("SwitchOff", [](CRIServer& c, CRIRequest&) { c.SwitchCANBridgeOff(); }));
+    table.Add(CRIKind::CANBridge, CRIActiveRow("Msg", SendBridgeMessage));
 
     // INFO: unknown keywords are ignored (no chain end).
-    table.Add(CRIKind::INFO, Reading("GetProjectInfo", [](CRIServer& c, CRIRequest&) { c.SendProjectInfo(); }));
-    table.Add(CRIKind::INFO, Changing("SetProjectInfo", [](CRIServer& c, CRIRequest& r) {
+    table.Add(CRIKind::INFO, CRIAnyRow("GetProjectInfo", [](CRIServer& c, CRIRequest&) { c.SendProjectInfo(); }));
+    table.Add(CRIKind::INFO, CRIActiveRow("SetProjectInfo", [](CRIServer& c, CRIRequest& r) {
                   c.ApplyProjectInfo(std::string(r.Text()));
               }));
-    table.Add(CRIKind::INFO, Reading("Hello", [](CRIServer& c, CRIRequest& r) { c.HandleHello(std::string(r.Text())); }));
+    table.Add(CRIKind::INFO, CRIAnyRow("Hello", [](CRIServer& c, CRIRequest& r) { c.HandleHello(std::string(r.Text())); }));
 }
 
 } // namespace Zorvan

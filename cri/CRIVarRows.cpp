@@ -33,10 +33,7 @@ std::string NameToken(CRIRequest& request)
 
 Programs::ProgramMemory& MemoryOf(CRIServer& connection)
 {
-    const auto& robot = connection.GetRobotMaster();
-    if (!robot)
-        throw std::runtime_error("no robot master");
-    return robot->m_ProgramMemory;
+    return CRIRobotOf(connection).m_ProgramMemory;
 }
 
 void GetVariable(CRIServer& connection, CRIRequest& request, int type)
@@ -139,40 +136,30 @@ void SetVariablePos(CRIServer& connection, CRIRequest& request, bool cartesian)
     });
 }
 
-CRIRow Reading(const char* keyword, CRIHandler handle)
-{
-    return CRIRow{keyword, std::move(handle), CRIGuard::Any, CRIMatch::Exact};
-}
-
-CRIRow Writing(const char* keyword, CRIHandler handle)
-{
-    return CRIRow{keyword, std::move(handle), CRIGuard::ActiveOnly, CRIMatch::Exact};
-}
-
 } // namespace
 
 void AddCRIVarRows(CRIRowTable& table)
 {
     const CRIKind kind = CRIKind::VAR;
-    table.Add(kind, Reading("GetNrVariable", [](CRIServer& c, CRIRequest& r) {
+    table.Add(kind, CRIAnyRow("GetNrVariable", [](CRIServer& c, CRIRequest& r) {
                   GetVariable(c, r, MemoryPosition::TypeNumber);
               }));
-    table.Add(kind, Reading("GetPosVariable", [](CRIServer& c, CRIRequest& r) {
+    table.Add(kind, CRIAnyRow("GetPosVariable", [](CRIServer& c, CRIRequest& r) {
                   GetVariable(c, r, MemoryPosition::TypePosition);
               }));
-    table.Add(kind, Reading("GetNrVariableList",
+    table.Add(kind, CRIAnyRow("GetNrVariableList",
                             [](CRIServer& c, CRIRequest&) { ListVariables(c, MemoryPosition::TypeNumber); }));
-    table.Add(kind, Reading("GetPosVariableList",
+    table.Add(kind, CRIAnyRow("GetPosVariableList",
                             [](CRIServer& c, CRIRequest&) { ListVariables(c, MemoryPosition::TypePosition); }));
-    table.Add(kind, Reading("GetSystemVariable", GetSystemVariable));
-    table.Add(kind, Reading("GetPersistentNrVariable", [](CRIServer&, CRIRequest&) {
+    table.Add(kind, CRIAnyRow("GetSystemVariable", GetSystemVariable));
+    table.Add(kind, CRIAnyRow("GetPersistentNrVariable", [](CRIServer&, CRIRequest&) {
                   Log::instance()->addInternal(LogLevel::ERROR,
                                                "CRI-Server: GetPersistentNrVariable - not implemented yet!");
               }));
-    table.Add(kind, Writing("SetVariableSingle", SetVariableSingle));
-    table.Add(kind, Writing("SetVariablePosCart",
+    table.Add(kind, CRIActiveRow("SetVariableSingle", SetVariableSingle));
+    table.Add(kind, CRIActiveRow("SetVariablePosCart",
                             [](CRIServer& c, CRIRequest& r) { SetVariablePos(c, r, true); }));
-    table.Add(kind, Writing("SetVariablePosJoint",
+    table.Add(kind, CRIActiveRow("SetVariablePosJoint",
                             [](CRIServer& c, CRIRequest& r) { SetVariablePos(c, r, false); }));
 }
 
