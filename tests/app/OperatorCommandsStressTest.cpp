@@ -9,6 +9,7 @@
 
 #include "cri/CRIRows.h"
 #include "missions/IPOPltf.h"
+#include "support/StressDuration.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using C = Zorvan::OperatorCommand;
-
-std::chrono::milliseconds StressDuration()
-{
-    if (const char* seconds = std::getenv("ZORVAN_APP_STRESS_SECONDS"))
-        return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
-    return 1500ms;
-}
 
 // "CMD Post <code> <parameter> <value>" leaves a pending command (any
 // role), "CMD SetActive true" asks for the active role: the two things a
@@ -191,7 +185,7 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     ASSERT_TRUE(WaitFor([&] { return activeReady.load(); }));
     std::thread mainLoop([&] { EXPECT_EQ(loop.Run(), 0); });
 
-    std::this_thread::sleep_for(StressDuration());
+    std::this_thread::sleep_for(StressDuration("ZORVAN_APP_STRESS_SECONDS", 1500ms));
     running = false;
     for (std::thread& thread : threads)
         thread.join();

@@ -6,6 +6,7 @@
 // (ZORVAN_CRI_STRESS_SECONDS=30).
 
 #include "BridgeTestSupport.h"
+#include "support/StressDuration.h"
 
 #include <sys/socket.h>
 
@@ -17,27 +18,6 @@ namespace ZorvanTest {
 namespace {
 
 using Zorvan::operationMode;
-
-std::chrono::milliseconds StressDuration()
-{
-    if (const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS"))
-        return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
-    return 1500ms;
-}
-
-// One frame; false once the connection is gone.
-bool SendOrEnd(Client& client, int id, const std::string& body)
-{
-    const std::string frame = "CRISTART " + std::to_string(id) + " " + body + " CRIEND";
-    std::string_view bytes = frame;
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(client.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
 
 TEST_F(BridgeManagerTest, FramesWhileClientsIdentifySwitchRolesAndTheBridgeAndLeave)
 {
@@ -92,13 +72,13 @@ TEST_F(BridgeManagerTest, FramesWhileClientsIdentifySwitchRolesAndTheBridgeAndLe
             for (int i = 0; i < 40 && open && !stop; ++i) {
                 // Asked again and again: a role held by another client, or
                 // its bridge, may have kept it from the owner so far.
-                open = SendOrEnd(client, 1, "CMD SetActive true") && SendOrEnd(client, 2, "CANBridge SwitchOn") &&
-                       SendOrEnd(client, 3, i % 9 == 8 ? "CANBridge SwitchOff" : "CANBridge Msg ID 291 Len 2 Data 1 2");
+                open = client.TrySendFrame(1, "CMD SetActive true") && client.TrySendFrame(2, "CANBridge SwitchOn") &&
+                       client.TrySendFrame(3, i % 9 == 8 ? "CANBridge SwitchOff" : "CANBridge Msg ID 291 Len 2 Data 1 2");
                 if (open)
                     client.Read(2ms);
             }
             if (open && random() % 2 == 0)
-                SendOrEnd(client, 99, "QUIT");
+                client.TrySendFrame(99, "QUIT");
             client.Close();
             ++sessions;
         }
@@ -116,18 +96,18 @@ TEST_F(BridgeManagerTest, FramesWhileClientsIdentifySwitchRolesAndTheBridgeAndLe
                 const int frames = static_cast<int>(random() % 12);
                 bool open = true;
                 for (int i = 0; i < frames && !stop && open; ++i) {
-                    open = SendOrEnd(client, i, requests[random() % std::size(requests)]);
+                    open = client.TrySendFrame(i, requests[random() % std::size(requests)]);
                     if (open)
                         client.Read(std::chrono::milliseconds(random() % 10));
                 }
                 if (open && random() % 3 == 0)
-                    SendOrEnd(client, 99, "QUIT");
+                    client.TrySendFrame(99, "QUIT");
                 client.Close();
                 ++sessions;
             }
         });
 
-    std::this_thread::sleep_for(StressDuration());
+    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
     stop = true;
     for (std::thread& thread : threads)
         thread.join();

@@ -7,6 +7,7 @@
 #include "CRITestSupport.h"
 
 #include "kinematics/RobotKinematic.h"
+#include "support/StressDuration.h"
 
 #include <cstdlib>
 
@@ -18,13 +19,6 @@ using Zorvan::CRIKind;
 using Zorvan::CRIRequest;
 using Zorvan::CRIRow;
 using Zorvan::CRIServer;
-
-std::chrono::milliseconds StressDuration()
-{
-    if (const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS"))
-        return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
-    return 1500ms;
-}
 
 TEST_F(CRITest, ReaderWriterMainLoopSendersRolesAndKinematicsTogether)
 {
@@ -138,7 +132,7 @@ TEST_F(CRITest, ReaderWriterMainLoopSendersRolesAndKinematicsTogether)
         }
     });
 
-    std::this_thread::sleep_for(StressDuration());
+    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
     EXPECT_TRUE(connection->IsRunning()) << "the connection ended under load";
     stop.store(true);
     for (std::thread& thread : threads)

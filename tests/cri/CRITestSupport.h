@@ -132,16 +132,25 @@ public:
         m_Fd = -1;
     }
 
-    void Send(std::string_view bytes)
+    void Send(std::string_view bytes) { ASSERT_TRUE(TrySend(bytes)) << "send failed"; }
+    // "CRISTART <id> <body> CRIEND"
+    void SendFrame(int id, const std::string& body) { Send("CRISTART " + std::to_string(id) + " " + body + " CRIEND"); }
+    // The same, false once the connection is gone: stress clients whose
+    // server may drop them end their session there.
+    bool TrySend(std::string_view bytes)
     {
         while (!bytes.empty()) {
             const ssize_t sent = ::send(m_Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            ASSERT_GT(sent, 0) << "send failed";
+            if (sent <= 0)
+                return false;
             bytes.remove_prefix(static_cast<std::size_t>(sent));
         }
+        return true;
     }
-    // "CRISTART <id> <body> CRIEND"
-    void SendFrame(int id, const std::string& body) { Send("CRISTART " + std::to_string(id) + " " + body + " CRIEND"); }
+    bool TrySendFrame(int id, const std::string& body)
+    {
+        return TrySend("CRISTART " + std::to_string(id) + " " + body + " CRIEND");
+    }
 
     // The next frame within timeout.
     std::optional<Frame> Read(std::chrono::milliseconds timeout = 3000ms)
@@ -339,6 +348,15 @@ protected:
         m_Robot.reset();
         Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
         SeriousFailTest::TearDown();
+    }
+
+    // The simulated six-axis arm in place of the gantry, its cycle running.
+    void UseArm6()
+    {
+        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+        m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
+        ASSERT_FALSE(SeriousFail()) << Reason();
+        m_Robot->FinishInit();
     }
 
     // A connection on a socket the test accepted on 127.0.0.1, with the

@@ -28,10 +28,7 @@ protected:
     {
         CRITest::SetUp();
         Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
-        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
-        m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
-        ASSERT_FALSE(SeriousFail()) << Reason();
-        m_Robot->FinishInit();
+        ASSERT_NO_FATAL_FAILURE(UseArm6());
         Frames().SetRootPath(m_Root / "Data");
         // What the server manager installs: the list goes to the active client.
         Frames().SetFramesChangedCallback([this] { m_ActiveConnection->SendUserFrames(); });

@@ -6,24 +6,18 @@
 // it longer (ZORVAN_CRI_STRESS_SECONDS=30).
 
 #include "ConfigTestSupport.h"
+#include "support/StressDuration.h"
 
 #include <cstdlib>
 
 namespace ZorvanTest {
 namespace {
 
-std::chrono::milliseconds StressDuration()
-{
-    if (const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS"))
-        return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
-    return 1000ms;
-}
-
 TEST_F(ConfigTest, RelaysAndReferencingWorkersAgainstTheReader)
 {
     Zorvan::Camera::CameraManager& registry = Zorvan::Camera::CameraManager::Instance();
     std::atomic<bool> stop{false};
-    const auto until = std::chrono::steady_clock::now() + StressDuration();
+    const auto until = std::chrono::steady_clock::now() + StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1000ms);
 
     // The relays: the camera registry's and the cloud client's change hooks
     // reach every connection on their own threads.

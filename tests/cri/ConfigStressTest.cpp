@@ -7,6 +7,7 @@
 #include "CRITestSupport.h"
 
 #include "hardware/HardwareProtocol.h"
+#include "support/StressDuration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,19 +18,9 @@ namespace {
 
 using Zorvan::CRIServer;
 
-std::chrono::milliseconds StressDuration()
-{
-    if (const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS"))
-        return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
-    return 1500ms;
-}
-
 TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
 {
-    m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
-    m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
-    ASSERT_FALSE(SeriousFail()) << Reason();
-    m_Robot->FinishInit();
+    ASSERT_NO_FATAL_FAILURE(UseArm6());
     const auto protocol = m_Robot->GetHardwareProtocol();
     protocol->m_ReferencingMandatory = false;
     protocol->Connect();
@@ -99,7 +90,7 @@ TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
             std::this_thread::sleep_for(2ms);
         }
     });
-    std::this_thread::sleep_for(StressDuration());
+    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();

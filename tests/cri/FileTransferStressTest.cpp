@@ -6,6 +6,7 @@
 // build runs it longer (ZORVAN_CRI_STRESS_SECONDS=30).
 
 #include "ManagerTestSupport.h"
+#include "support/StressDuration.h"
 
 #include <sys/socket.h>
 
@@ -18,25 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Zorvan::CRIServerManager;
-
-std::chrono::milliseconds StressDuration()
-{
-    if (const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS"))
-        return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
-    return 1500ms;
-}
-
-bool SendOrEnd(Client& client, const std::string& frames)
-{
-    std::string_view bytes = frames;
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(client.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
 
 std::string FrameOf(int id, const std::string& body)
 {
@@ -129,12 +111,12 @@ TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
                 if (fd < 0)
                     continue;
                 Client client(fd);
-                bool open = SendOrEnd(client, FrameOf(1, "CMD SetActive true"));
+                bool open = client.TrySend(FrameOf(1, "CMD SetActive true"));
                 const int steps = 1 + static_cast<int>(random() % 4);
                 for (int step = 0; step < steps && open && !stop; ++step) {
                     switch (random() % 4) {
                     case 0:
-                        open = SendOrEnd(client, FrameOf(2, "CMD DownloadFile 1 Down/bin.bin") +
+                        open = client.TrySend(FrameOf(2, "CMD DownloadFile 1 Down/bin.bin") +
                                                      FrameOf(3, "CMD DownloadFile 0 Down/text.txt"));
                         break;
                     case 1: {
@@ -148,7 +130,7 @@ TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
                                                      std::to_string(c) + " line " + std::to_string(i));
                         if (sent == Lines)
                             frames += FrameOf(6, "CMD UploadFileFinish");
-                        open = SendOrEnd(client, frames);
+                        open = client.TrySend(frames);
                         if (open && sent == Lines)
                             ReadUntil(client, [](const std::string& p) {
                                 return StartsWith(p, "CMDACK 6") || StartsWith(p, "CMDERROR 6");
@@ -156,11 +138,11 @@ TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
                         break;
                     }
                     case 2:
-                        open = SendOrEnd(client, FrameOf(7, "VAR SetVariableSingle stress 3") +
+                        open = client.TrySend(FrameOf(7, "VAR SetVariableSingle stress 3") +
                                                      FrameOf(8, "CMD ListFiles Up"));
                         break;
                     default:
-                        open = SendOrEnd(client, FrameOf(9, random() % 2 ? "CMD SetActive true"
+                        open = client.TrySend(FrameOf(9, random() % 2 ? "CMD SetActive true"
                                                                             : "CMD SetActive false"));
                         break;
                     }
@@ -171,7 +153,7 @@ TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
                 ++sessions;
             }
         });
-    std::this_thread::sleep_for(StressDuration());
+    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
     stop = true;
     for (std::thread& thread : threads)
         thread.join();

@@ -7,6 +7,7 @@
 #include "ManagerTestSupport.h"
 
 #include "programs/ProgramMemory.h"
+#include "support/StressDuration.h"
 
 #include <sys/socket.h>
 
@@ -18,30 +19,6 @@ namespace ZorvanTest {
 namespace {
 
 using Zorvan::CRIServerManager;
-
-std::chrono::milliseconds StressDuration()
-{
-    if (const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS"))
-        return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
-    return 1500ms;
-}
-
-// One frame on a stress client's socket; false once the connection is
-// gone. With seven clients cycling fast against a backlog of five, the
-// kernel may reset a connection it could not queue (a SYN cookie that no
-// longer checks out); that client just ends its session.
-bool SendFrameOrEnd(Client& client, int id, const std::string& body)
-{
-    const std::string frame = "CRISTART " + std::to_string(id) + " " + body + " CRIEND";
-    std::string_view bytes = frame;
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(client.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
 
 // Runs body until stop, with a short pause between rounds.
 template <typename Body>
@@ -96,23 +73,27 @@ TEST_F(ManagerTest, EventsMessagesAndLogLinesWhileClientsComeLeaveSwitchRolesAnd
                 if (fd < 0)
                     continue;
                 Client client(fd);
+                // With seven clients cycling fast against a backlog of five,
+                // the kernel may reset a connection it could not queue (a SYN
+                // cookie that no longer checks out); that client just ends its
+                // session.
                 const int frames = static_cast<int>(random() % 6);
                 bool open = true;
                 for (int i = 0; i < frames && !stop && open; ++i) {
-                    open = SendFrameOrEnd(client, i, "ALIVEJOG 1 0 0 0 0 0 0 0 0");
+                    open = client.TrySendFrame(i, "ALIVEJOG 1 0 0 0 0 0 0 0 0");
                     if (open && random() % 3 == 0)
-                        open = SendFrameOrEnd(client, i, random() % 2 ? "CMD SetActive true" : "CMD SetActive false");
+                        open = client.TrySendFrame(i, random() % 2 ? "CMD SetActive true" : "CMD SetActive false");
                     if (open)
                         client.Read(std::chrono::milliseconds(random() % 30));
                 }
                 if (open && random() % 4 == 0)
-                    SendFrameOrEnd(client, 99, "QUIT");
+                    client.TrySendFrame(99, "QUIT");
                 client.Close();
                 ++sessions;
             }
         });
 
-    std::this_thread::sleep_for(StressDuration());
+    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
     stop = true;
     for (std::thread& thread : threads)
         thread.join();

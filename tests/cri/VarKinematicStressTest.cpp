@@ -8,6 +8,7 @@
 
 #include "kinematics/RobotKinematic.h"
 #include "programs/MemoryPosition.h"
+#include "support/StressDuration.h"
 
 #include <cstdlib>
 
@@ -15,13 +16,6 @@ namespace ZorvanTest {
 namespace {
 
 using Zorvan::CRIServer;
-
-std::chrono::milliseconds StressDuration()
-{
-    if (const char* seconds = std::getenv("ZORVAN_CRI_STRESS_SECONDS"))
-        return std::chrono::milliseconds(static_cast<long>(std::atof(seconds) * 1000));
-    return 1500ms;
-}
 
 TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
 {
@@ -83,7 +77,7 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
             std::this_thread::sleep_for(3ms);
         }
     });
-    std::this_thread::sleep_for(StressDuration());
+    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();

@@ -41,10 +41,7 @@ protected:
     void SetUp() override
     {
         CRITest::SetUp();
-        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
-        m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
-        ASSERT_FALSE(SeriousFail()) << Reason();
-        m_Robot->FinishInit();
+        ASSERT_NO_FATAL_FAILURE(UseArm6());
         DrainRelay();
         m_Active = Open(m_ActiveConnection);
         m_ActiveConnection->SetActive(true, false);
