@@ -11,6 +11,7 @@
 #include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
 
+#include "bench/CRIBenchConnection.h"
 #include "bench/LoopbackBench.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
@@ -43,41 +44,15 @@ std::shared_ptr<Zorvan::RobotMaster> Robot()
     return robot;
 }
 
-struct Connection {
-    std::unique_ptr<CRIServer> server;
-    int client = -1;
-
-    Connection()
+// The active client's connection, its "CMD Active true" read.
+struct Connection : ZorvanBench::CRIBenchConnection {
+    Connection() : CRIBenchConnection(Robot())
     {
-        const auto [serverFd, clientFd] = LoopbackPair();
-        client = clientFd;
-        server = std::make_unique<CRIServer>(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
-                                             std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
-        server->SetIgnoreTimeout(true);
         server->SkipConfigurationBurst();
-        server->StartServer();
+        Start();
         server->SetActive(true, true);
-        // "CMD Active true"
         char chunk[256];
         ::recv(client, chunk, sizeof chunk, 0);
-    }
-    ~Connection()
-    {
-        server->StopServer();
-        ::close(client);
-    }
-    // Sends one request and reads up to the end of the reply frame.
-    void RoundTrip(const std::string& request)
-    {
-        SendAll(client, request);
-        char chunk[4096];
-        std::string received;
-        while (received.find('\n') == std::string::npos) {
-            const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return;
-            received.append(chunk, static_cast<std::size_t>(n));
-        }
     }
 };
 

@@ -14,6 +14,7 @@
 #include "programs/MemoryPosition.h"
 #include "robot/RobotMaster.h"
 
+#include "bench/CRIBenchConnection.h"
 #include "bench/LoopbackBench.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
@@ -48,37 +49,11 @@ std::shared_ptr<Zorvan::RobotMaster> Robot()
     return robot;
 }
 
-struct Connection {
-    std::unique_ptr<CRIServer> server;
-    int client = -1;
-
-    explicit Connection(unsigned number)
+struct Connection : ZorvanBench::CRIBenchConnection {
+    explicit Connection(unsigned number) : CRIBenchConnection(Robot(), number)
     {
-        const auto [serverFd, clientFd] = LoopbackPair();
-        client = clientFd;
-        server = std::make_unique<CRIServer>(number, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
-                                             std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
-        server->SetIgnoreTimeout(true);
         server->SkipConfigurationBurst();
-        server->StartServer();
-    }
-    ~Connection()
-    {
-        server->StopServer();
-        ::close(client);
-    }
-    // Sends one request and reads up to the end of the reply frame.
-    void RoundTrip(const std::string& request)
-    {
-        SendAll(client, request);
-        char chunk[4096];
-        std::string received;
-        while (received.find('\n') == std::string::npos) {
-            const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return;
-            received.append(chunk, static_cast<std::size_t>(n));
-        }
+        Start();
     }
 };
 
