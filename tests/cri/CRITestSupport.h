@@ -321,6 +321,21 @@ inline std::vector<std::string> Logged(Zorvan::Logging::LogLevel level)
     return TextsOf(DrainRelay(), level);
 }
 
+// The frames one request brought to the client (its ping shows it was
+// handled).
+inline std::vector<Frame> Ask(Client& client, int id, const std::string& body)
+{
+    client.SendFrame(id, body);
+    return client.Ping();
+}
+// The payload of the one frame a request brought; "" when not exactly one.
+inline std::string AskOne(Client& client, int id, const std::string& body)
+{
+    const std::vector<Frame> frames = Ask(client, id, body);
+    EXPECT_EQ(frames.size(), 1u) << body;
+    return frames.size() == 1 ? frames[0].payload : std::string();
+}
+
 inline bool Has(const std::vector<std::string>& lines, const std::string& text)
 {
     return std::find(lines.begin(), lines.end(), text) != lines.end();

@@ -92,17 +92,6 @@ protected:
         m_ProjectManager.reset();
     }
 
-    static std::vector<Frame> Ask(Client& client, int id, const std::string& body)
-    {
-        client.SendFrame(id, body);
-        return client.Ping();
-    }
-    static std::string AskOne(Client& client, int id, const std::string& body)
-    {
-        const std::vector<Frame> frames = Ask(client, id, body);
-        EXPECT_EQ(frames.size(), 1u) << body;
-        return frames.size() == 1 ? frames[0].payload : std::string();
-    }
     // The pending command of a connection, taken; 0 when none.
     static int Taken(CRIServer& connection, int* parameter = nullptr)
     {

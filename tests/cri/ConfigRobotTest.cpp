@@ -23,20 +23,6 @@ using Zorvan::DOutTargetState;
 using Zorvan::Kinematic::JointLimits;
 using Level = Zorvan::Logging::LogLevel;
 
-std::vector<Frame> Ask(Client& client, int id, const std::string& body)
-{
-    client.SendFrame(id, body);
-    return client.Ping();
-}
-
-// The payload of the one frame a request brought; "" when not exactly one.
-std::string AskOne(Client& client, int id, const std::string& body)
-{
-    const std::vector<Frame> frames = Ask(client, id, body);
-    EXPECT_EQ(frames.size(), 1u) << body;
-    return frames.size() == 1 ? frames[0].payload : std::string();
-}
-
 // What a program printed; a failure to run fails the test.
 std::string Exec(const std::vector<std::string>& args)
 {

@@ -111,17 +111,6 @@ protected:
         DrainRelay();
     }
 
-    static std::vector<Frame> Ask(Client& client, int id, const std::string& body)
-    {
-        client.SendFrame(id, body);
-        return client.Ping();
-    }
-    static std::string AskOne(Client& client, int id, const std::string& body)
-    {
-        const std::vector<Frame> frames = Ask(client, id, body);
-        EXPECT_EQ(frames.size(), 1u) << body;
-        return frames.size() == 1 ? frames[0].payload : std::string();
-    }
 
     // Reads the frames of one download up to its finish line.
     static std::vector<std::string> ReadDownload(Client& client, std::chrono::milliseconds timeout = 10000ms)

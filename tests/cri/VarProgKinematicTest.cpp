@@ -51,19 +51,6 @@ protected:
         DrainRelay();
     }
 
-    // The frames one request brought to the client.
-    static std::vector<Frame> Ask(Client& client, int id, const std::string& body)
-    {
-        client.SendFrame(id, body);
-        return client.Ping();
-    }
-    // The payload of the one frame a request brought; "" when not exactly one.
-    static std::string AskOne(Client& client, int id, const std::string& body)
-    {
-        const std::vector<Frame> frames = Ask(client, id, body);
-        EXPECT_EQ(frames.size(), 1u) << body;
-        return frames.size() == 1 ? frames[0].payload : std::string();
-    }
 
     Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->m_ProgramMemory; }
     IPO& Motion() { return m_Robot->m_IPO; }
