@@ -16,6 +16,7 @@
 #include "cri/CRIServerManager.h"
 #include "robot/RobotMaster.h"
 
+#include "bench/ManagerBench.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
 
@@ -62,72 +63,13 @@ std::shared_ptr<Zorvan::RobotMaster> Robot()
 
 CRIServerManager& Manager()
 {
-    static CRIServerManager* manager = [] {
-        CRIServerManager* instance = CRIServerManager::Instance();
-        instance->m_IgnoreTimeout = true;
-        instance->Init(Robot(), {}, {}, 0, false);
-        instance->Start();
-        while (instance->m_Port.load() == 0)
-            std::this_thread::sleep_for(1ms);
-        return instance;
-    }();
-    return *manager;
-}
-
-bool WaitForConnections(std::size_t count)
-{
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        if (Manager().GetInstances().size() == count)
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    static CRIServerManager& manager = ZorvanBench::StartManager(Robot());
+    return manager;
 }
 
 // Loopback clients that read everything the server sends.
-class Clients {
-public:
-    explicit Clients(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(Manager().m_Port.load()));
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            m_Fds.push_back(fd);
-        }
-        WaitForConnections(static_cast<std::size_t>(count));
-        m_Thread = std::thread([this] {
-            std::vector<pollfd> descriptors;
-            for (int fd : m_Fds)
-                descriptors.push_back({fd, POLLIN, 0});
-            char buffer[65536];
-            while (!m_Stop) {
-                ::poll(descriptors.data(), descriptors.size(), 1);
-                for (const pollfd& descriptor : descriptors)
-                    if (descriptor.revents & POLLIN)
-                        ::recv(descriptor.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            }
-        });
-    }
-    ~Clients()
-    {
-        m_Stop = true;
-        m_Thread.join();
-        for (int fd : m_Fds)
-            ::close(fd);
-        WaitForConnections(0);
-    }
-    Clients(const Clients&) = delete;
-    Clients& operator=(const Clients&) = delete;
-
-private:
-    std::vector<int> m_Fds;
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
+struct Clients : ZorvanBench::ManagerClients {
+    explicit Clients(int count) : ManagerClients(Manager(), count) {}
 };
 
 // A loop on the live system; sleeps as given, a still clock (housekeeping

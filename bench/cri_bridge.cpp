@@ -9,6 +9,7 @@
 #include "cri/CRIServerManager.h"
 #include "robot/RobotMaster.h"
 
+#include "bench/ManagerBench.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
 #include "support/hardware/TestCanBus.h"
@@ -41,16 +42,8 @@ constexpr int Ring = 256;
 
 CRIServerManager& Manager()
 {
-    static CRIServerManager* manager = [] {
-        CRIServerManager* instance = CRIServerManager::Instance();
-        instance->m_IgnoreTimeout = true;
-        instance->Init(std::make_shared<Zorvan::RobotMaster>(0, true), {}, {}, 0, false);
-        instance->Start();
-        while (instance->m_Port.load() == 0)
-            std::this_thread::sleep_for(1ms);
-        return instance;
-    }();
-    return *manager;
+    static CRIServerManager& manager = ZorvanBench::StartManager(std::make_shared<Zorvan::RobotMaster>(0, true));
+    return manager;
 }
 
 // The bus with the manager's bridge hook and a protocol hook that takes
@@ -67,67 +60,12 @@ ZorvanTest::TestCanBus& Bus()
     return *bus;
 }
 
-bool WaitForConnections(std::size_t count)
-{
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        const auto connections = Manager().GetInstances();
-        if (connections.size() == count &&
-            std::all_of(connections.begin(), connections.end(), [](const auto& c) { return c->IsRunning(); }))
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
 // Five clients reading everything; the last one to connect is active.
-class Clients {
-public:
-    Clients()
+struct Clients : ZorvanBench::ManagerClients {
+    Clients() : ManagerClients(Manager(), 5)
     {
-        for (int i = 0; i < 5; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(Manager().m_Port.load()));
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            m_Fds.push_back(fd);
-            WaitForConnections(static_cast<std::size_t>(i + 1));
-        }
-        const auto connections = Manager().GetInstances();
-        Manager().OnChangeActiveRequest(connections.back().get(), true);
-        m_Thread = std::thread([this] { Run(); });
+        Manager().OnChangeActiveRequest(Manager().GetInstances().back().get(), true);
     }
-    ~Clients()
-    {
-        m_Stop = true;
-        m_Thread.join();
-        for (int fd : m_Fds)
-            ::close(fd);
-        WaitForConnections(0);
-    }
-    Clients(const Clients&) = delete;
-    Clients& operator=(const Clients&) = delete;
-
-private:
-    void Run()
-    {
-        std::vector<pollfd> descriptors;
-        for (int fd : m_Fds)
-            descriptors.push_back({fd, POLLIN, 0});
-        static char buffer[65536];
-        while (!m_Stop) {
-            ::poll(descriptors.data(), descriptors.size(), 1);
-            for (const pollfd& descriptor : descriptors)
-                if (descriptor.revents & POLLIN)
-                    ::recv(descriptor.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        }
-    }
-
-    std::vector<int> m_Fds;
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
 };
 
 std::array<CanMessage, Ring> Frames()

@@ -17,6 +17,7 @@
 #include "core/Timer.h"
 #include "robot/RobotMaster.h"
 
+#include "bench/ManagerBench.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
 
@@ -52,88 +53,13 @@ std::shared_ptr<Zorvan::RobotMaster> Robot()
 // The manager on a free port with the robot master; started once.
 CRIServerManager& Manager()
 {
-    static CRIServerManager* manager = [] {
-        CRIServerManager* instance = CRIServerManager::Instance();
-        instance->m_IgnoreTimeout = true;
-        instance->Init(Robot(), {}, {}, 0, false);
-        instance->Start();
-        while (instance->m_Port.load() == 0)
-            std::this_thread::sleep_for(1ms);
-        return instance;
-    }();
-    return *manager;
+    static CRIServerManager& manager = ZorvanBench::StartManager(Robot());
+    return manager;
 }
 
-bool WaitForConnections(std::size_t count)
-{
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        const auto connections = Manager().GetInstances();
-        if (connections.size() == count &&
-            std::all_of(connections.begin(), connections.end(), [](const auto& c) { return c->IsRunning(); }))
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
-// Clients that read everything the server sends; busy ones also send
-// ALIVEJOG every millisecond.
-class Clients {
-public:
-    Clients(int count, bool busy) : m_Busy(busy)
-    {
-        for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(Manager().m_Port.load()));
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            m_Fds.push_back(fd);
-        }
-        WaitForConnections(static_cast<std::size_t>(count));
-        m_Thread = std::thread([this] { Run(); });
-    }
-    ~Clients()
-    {
-        m_Stop = true;
-        m_Thread.join();
-        for (int fd : m_Fds)
-            ::close(fd);
-        WaitForConnections(0);
-    }
-    Clients(const Clients&) = delete;
-    Clients& operator=(const Clients&) = delete;
-
-private:
-    void Run()
-    {
-        static const std::string alive = "CRISTART 1 ALIVEJOG 0 0 0 0 0 0 0 0 0 CRIEND";
-        std::vector<pollfd> descriptors;
-        for (int fd : m_Fds)
-            descriptors.push_back({fd, POLLIN, 0});
-        char buffer[65536];
-        auto nextAlive = Clock::now();
-        while (!m_Stop) {
-            ::poll(descriptors.data(), descriptors.size(), 1);
-            for (const pollfd& descriptor : descriptors)
-                if (descriptor.revents & POLLIN)
-                    ::recv(descriptor.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (m_Busy && Clock::now() >= nextAlive) {
-                for (int fd : m_Fds)
-                    ::send(fd, alive.data(), alive.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                nextAlive += 1ms;
-            }
-        }
-    }
-
-    bool m_Busy;
-    std::vector<int> m_Fds;
-    std::atomic<bool> m_Stop{false};
-    std::thread m_Thread;
+// Clients of the manager; busy ones also send ALIVEJOG every millisecond.
+struct Clients : ZorvanBench::ManagerClients {
+    Clients(int count, bool busy) : ManagerClients(Manager(), count, busy) {}
 };
 
 // The main loop's CRI work every 25 ms.
