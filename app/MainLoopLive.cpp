@@ -3,7 +3,7 @@
 #include "app/ConsoleReport.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "core/Network.h"
 #include "cri/CRIServer.h"

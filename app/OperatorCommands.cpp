@@ -4,7 +4,7 @@
 #include "app/OperatorSlot.h"
 #include "app/Shutdown.h"
 #include "config/UserFramesSingleton.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "cri/CRIServerManager.h"
 #include "hardware/HardwareProtocol.h"

@@ -4,7 +4,7 @@
 
 #include "apps/AppManager.h"
 #include "config/StateSingleton.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"

@@ -12,7 +12,7 @@
 #include "app/RobotBindings.h"
 #include "app/Shutdown.h"
 #include "apps/AppManager.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "config/StartupConfig.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"

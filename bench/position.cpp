@@ -6,8 +6,8 @@
 // benchmark reports mean, p99 and maximum per call and the heap allocations
 // per cycle.
 
-#include "fieldbus/position/Interpolator.h"
-#include "fieldbus/position/PositionInterface.h"
+#include "position/Interpolator.h"
+#include "position/PositionInterface.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
 #include "bench/KinematicsBench.h"

@@ -12,7 +12,7 @@
 #include "cri/CRIRows.h"
 #include "cri/CRIServer.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "missions/IPOPltf.h"
 #include "programs/IPO.h"

@@ -5,8 +5,8 @@
 #include "cri/CRIConfigRowSupport.h"
 #include "cri/CRIServer.h"
 
-#include "config/project/ProjectManager.h"
-#include "config/project/ProjectPaths.h"
+#include "project/ProjectManager.h"
+#include "project/ProjectPaths.h"
 #include "config/StateSingleton.h"
 #include "core/ExternalAxis.h"
 #include "core/Log.h"

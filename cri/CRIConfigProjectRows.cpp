@@ -8,8 +8,8 @@
 #include "cri/CRIModbusControl.h"
 #include "cri/CRIServer.h"
 
-#include "config/project/ProjectManager.h"
-#include "config/project/ProjectPaths.h"
+#include "project/ProjectManager.h"
+#include "project/ProjectPaths.h"
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"

@@ -6,7 +6,7 @@
 
 #include "cri/CRIServer.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "core/StringUtils.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"

@@ -13,7 +13,7 @@
 #include "cri/CRIRows.h"
 #include "cri/CRIServer.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "kinematics/RobotKinematic.h"

@@ -1,7 +1,7 @@
 #include "cri/CRIServer.h"
 
 #include "config/StateSingleton.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "cri/CRIFileTransfer.h"
 #include "cri/CRIFrame.h"

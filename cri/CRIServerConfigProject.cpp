@@ -5,7 +5,7 @@
 
 #include "cri/CRIServer.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/Network.h"

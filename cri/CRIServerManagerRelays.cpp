@@ -6,7 +6,7 @@
 
 #include "cri/CRIServerManager.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "cri/CRIStatusFormat.h"
 #include "core/CriLogWriter.h"
 #include "robot/RobotMaster.h"

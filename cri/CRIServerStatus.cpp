@@ -5,7 +5,7 @@
 
 #include "cri/CRIServer.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
 #include "core/StringUtils.h"

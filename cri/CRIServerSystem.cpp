@@ -3,7 +3,7 @@
 
 #include "cri/CRIServer.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "core/StringUtils.h"
 #include "hardware/can/CanMessage.h"

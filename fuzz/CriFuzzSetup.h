@@ -7,7 +7,7 @@
 #include "FuzzTarget.h"
 
 #include "config/StateSingleton.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
 

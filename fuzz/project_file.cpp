@@ -5,7 +5,7 @@
 #include "FuzzTarget.h"
 
 #include "config/StateSingleton.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include <chrono>

@@ -68,7 +68,7 @@
 #include "core/CsvLogger.h"
 #include "hardware/can/DeviceID.h"
 #include "kinematics/RobotKinematic.h"
-#include "fieldbus/position/PositionInterface.h"
+#include "position/PositionInterface.h"
 #include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
 #include "robot/DOutTargetState.h"

@@ -18,7 +18,7 @@
 #include "app/Shutdown.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "cri/CRIServerManager.h"
 #include "robot/RobotMaster.h"
 

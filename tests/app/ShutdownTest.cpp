@@ -8,7 +8,7 @@
 
 #include "app/Shutdown.h"
 #include "apps/AppManager.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "navigation/NavigationMaster.h"

@@ -6,7 +6,7 @@
 
 #include "CRITestSupport.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/DeviceID.h"

@@ -7,7 +7,7 @@
 #include "CRITestSupport.h"
 
 #include "config/UserFramesSingleton.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "missions/IPOPltf.h"
 #include "programs/MemoryPosition.h"
 

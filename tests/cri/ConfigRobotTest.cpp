@@ -7,7 +7,7 @@
 
 #include "CRITestSupport.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "core/ExternalAxis.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"

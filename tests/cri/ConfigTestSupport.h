@@ -6,7 +6,7 @@
 
 #include "CRITestSupport.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "cri/CRIModbusControl.h"
 #include "vision/CameraManager.h"
 #include "vision/MqttClient.h"

@@ -8,7 +8,7 @@
 
 #include "CRITestSupport.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "cri/CRIServerManager.h"
 #include "vision/MqttClient.h"
 

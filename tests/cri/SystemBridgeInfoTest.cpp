@@ -9,7 +9,7 @@
 #include "BridgeTestSupport.h"
 #include "ManagerTestSupport.h"
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "cri/CRISystemHooks.h"
 
 #include "support/AllocationCounter.h"

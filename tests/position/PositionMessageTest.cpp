@@ -1,8 +1,8 @@
 // Framing and the target bodies without a socket: what the listener hands
 // to the parser, and what the parser makes of each body.
 
-#include "fieldbus/position/FrameBuffer.h"
-#include "fieldbus/position/PositionMessage.h"
+#include "position/FrameBuffer.h"
+#include "position/PositionMessage.h"
 
 #include <gtest/gtest.h>
 

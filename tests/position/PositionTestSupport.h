@@ -3,8 +3,8 @@
 // TCP pose itself, a free loopback port, the python3 client
 // (position_client.py beside this file) and reading the log relay.
 
-#include "fieldbus/position/Interpolator.h"
-#include "fieldbus/position/PositionInterface.h"
+#include "position/Interpolator.h"
+#include "position/PositionInterface.h"
 
 #include "core/Log.h"
 #include "core/Matrix44.h"

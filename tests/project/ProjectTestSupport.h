@@ -6,7 +6,7 @@
 // app manager, cloud client, mission interpreter), all into one call list.
 
 #include "config/StateSingleton.h"
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "core/FileLogWriter.h"
 #include "core/Log.h"
 #include "core/Process.h"

@@ -1,6 +1,6 @@
-#include "fieldbus/position/PositionInterface.h"
+#include "position/PositionInterface.h"
 
-#include "fieldbus/position/PositionMessage.h"
+#include "position/PositionMessage.h"
 
 #include "core/Log.h"
 

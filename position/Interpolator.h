@@ -19,7 +19,7 @@
 // and the stream marks, and is held only to copy them; the kinematic lock
 // guards the kinematic pointer and the kinematic itself.
 
-#include "fieldbus/position/TargetPosition.h"
+#include "position/TargetPosition.h"
 
 #include "core/FilterAverage.h"
 #include "core/RobotState.h"

@@ -28,8 +28,8 @@
 // closed or reused number. A send that cannot finish its frame shuts the
 // connection down, and the listener then closes it.
 
-#include "fieldbus/position/FrameBuffer.h"
-#include "fieldbus/position/Interpolator.h"
+#include "position/FrameBuffer.h"
+#include "position/Interpolator.h"
 
 #include "core/RobotState.h"
 #include "core/Vector3.h"

@@ -1,4 +1,4 @@
-#include "fieldbus/position/FrameBuffer.h"
+#include "position/FrameBuffer.h"
 
 #include <cstring>
 

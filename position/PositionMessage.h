@@ -11,7 +11,7 @@
 // else ("J 10 x 30"), and a "C" group with fewer than six numbers, make the
 // body invalid.
 
-#include "fieldbus/position/TargetPosition.h"
+#include "position/TargetPosition.h"
 
 #include "core/Vector3.h"
 

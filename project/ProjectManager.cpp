@@ -1,7 +1,7 @@
 // Construction, the settings, the save request with its debounce, and the
 // element edits of CRI clients.
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 
 #include "core/FileReplace.h"
 #include "core/Log.h"

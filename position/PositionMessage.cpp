@@ -1,4 +1,4 @@
-#include "fieldbus/position/PositionMessage.h"
+#include "position/PositionMessage.h"
 
 #include <charconv>
 #include <cmath>

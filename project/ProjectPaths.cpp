@@ -1,4 +1,4 @@
-#include "config/project/ProjectPaths.h"
+#include "project/ProjectPaths.h"
 
 #include "config/StateSingleton.h"
 #include "core/Filesystem.h"

@@ -4,10 +4,10 @@
 // robot file before the tool, the output names before the gamepad's
 // conveyor outputs); a failure ends reading and keeps what came before.
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 
 #include "config/StateSingleton.h"
-#include "config/project/ProjectPaths.h"
+#include "project/ProjectPaths.h"
 #include "core/ExternalAxis.h"
 #include "core/FileLogWriter.h"
 #include "core/Log.h"

@@ -1,4 +1,4 @@
-#include "fieldbus/position/Interpolator.h"
+#include "position/Interpolator.h"
 
 #include "core/Matrix44.h"
 

@@ -5,10 +5,10 @@
 // element goes after the previous one ("anchor"), so a file keeps its order
 // from one save to the next.
 
-#include "config/project/ProjectManager.h"
+#include "project/ProjectManager.h"
 
 #include "config/StateSingleton.h"
-#include "config/project/ProjectPaths.h"
+#include "project/ProjectPaths.h"
 #include "core/ExternalAxis.h"
 #include "core/FileLogWriter.h"
 #include "core/Log.h"
