@@ -6,10 +6,7 @@ namespace Zorvan {
 
 namespace {
 
-Modbus::ModbusServer& Server()
-{
-    return Modbus::ModbusServer::Instance();
-}
+Modbus::ModbusServer& Server() { return Modbus::ModbusServer::Instance(); }
 
 } // namespace
 

@@ -9,14 +9,9 @@ void BindCRIShutdown()
 {
     CRISystemHooks::SetShutdownHook([](CRIShutdownKind kind, bool writeConfiguration) {
         switch (kind) {
-        case CRIShutdownKind::Software:
-            Shutdown::ShutdownSoftware(writeConfiguration);
-        case CRIShutdownKind::PowerOff:
-            Shutdown::ShutdownSystem(writeConfiguration);
-            break;
-        case CRIShutdownKind::Reboot:
-            Shutdown::RestartSystem(writeConfiguration);
-            break;
+        case CRIShutdownKind::Software: Shutdown::ShutdownSoftware(writeConfiguration);
+        case CRIShutdownKind::PowerOff: Shutdown::ShutdownSystem(writeConfiguration); break;
+        case CRIShutdownKind::Reboot: Shutdown::RestartSystem(writeConfiguration); break;
         }
     });
 }

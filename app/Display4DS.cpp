@@ -76,7 +76,7 @@ int Display4DS::OpenPort(const std::string& name)
         Log::addError("Error: device is not a tty...");
         return fail();
     }
-    termios tty {};
+    termios tty{};
     if (::tcgetattr(fd, &tty) != 0) {
         Log::addError("Display 4DS: Could not get current tty configuration...");
         return fail();

@@ -99,8 +99,7 @@ public:
     void SetPortSleep(SleepFunction sleep);
 
     // Ports tried by DetectPort, in this order. Set-up only.
-    std::vector<std::string> m_PortCandidates{"/dev/serial0", "/dev/ttyO0", "/dev/ttyO1", "/dev/ttyO2",
-                                              "/dev/ttyO3"};
+    std::vector<std::string> m_PortCandidates{"/dev/serial0", "/dev/ttyO0", "/dev/ttyO1", "/dev/ttyO2", "/dev/ttyO3"};
 
 private:
     enum class FrameKind { Position, FileName, Message };

@@ -157,23 +157,14 @@ void DecodeJogValues(const std::uint8_t* frame, int jogBias, JogValues& jog)
     jog.fill(0.0f);
     switch (frame[3]) {
     case 0:
-    case 1:
-        jog = {-d[0], -d[1], d[2], d[3], -d[4], d[5], 0, 0, 0};
-        break;
+    case 1: jog = {-d[0], -d[1], d[2], d[3], -d[4], d[5], 0, 0, 0}; break;
     case 2:
     case 3:
     case 4:
-    case 5:
-        jog = {-d[1], d[2], -d[0], d[3], -d[4], d[5], 0, 0, 0};
-        break;
-    case 6:
-        jog = {0, 0, 0, 0, 0, 0, d[6], d[7], d[8]};
-        break;
-    case 7:
-        jog = {-d[1], -d[0], -d[2], 0, 0, 0, 0, 0, 0};
-        break;
-    default:
-        break;
+    case 5: jog = {-d[1], d[2], -d[0], d[3], -d[4], d[5], 0, 0, 0}; break;
+    case 6: jog = {0, 0, 0, 0, 0, 0, d[6], d[7], d[8]}; break;
+    case 7: jog = {-d[1], -d[0], -d[2], 0, 0, 0, 0, 0, 0}; break;
+    default: break;
     }
     // No negative zeros: a centred stick reads 0 whatever its sign.
     for (float& value : jog)
@@ -189,82 +180,48 @@ bool TranslateKey(int key, int valueByte, const std::array<bool, OutputCount>& o
     };
     switch (key) {
     case 10:
-    case 11:
-        return set(C::MotionTypeJoint);
+    case 11: return set(C::MotionTypeJoint);
     case 12:
-    case 13:
-        return set(C::MotionTypeCartBase);
+    case 13: return set(C::MotionTypeCartBase);
     case 14:
-    case 15:
-        return set(C::MotionTypeCartTool);
-    case 17:
-        return set(C::MotionTypePlatform);
-    case 30:
-        return set(C::Reset);
-    case 40:
-        return set(C::SetJointsToZero);
-    case 50:
-        return set(C::EnableMotors);
-    case 60:
-        command.value = static_cast<float>(valueByte);
-        return set(C::SetOverride);
+    case 15: return set(C::MotionTypeCartTool);
+    case 17: return set(C::MotionTypePlatform);
+    case 30: return set(C::Reset);
+    case 40: return set(C::SetJointsToZero);
+    case 50: return set(C::EnableMotors);
+    case 60: command.value = static_cast<float>(valueByte); return set(C::SetOverride);
     case 70:
     case 71:
     case 72:
     case 73:
-    case 74:
-        command.parameter = key - 70;
-        return set(C::ReferenceJoint);
+    case 74: command.parameter = key - 70; return set(C::ReferenceJoint);
     case 75:
         // The sixth key references joint index 6, not 5: the panel's layout.
         command.parameter = 6;
         return set(C::ReferenceJoint);
-    case 79:
-        return set(C::ReferenceAllJoints);
-    case 80:
-        return set(C::StartProgramSingle);
-    case 81:
-        return set(C::PauseProgram);
-    case 82:
-        return set(C::StopProgram);
-    case 83:
-        return set(C::StartProgramRepeat);
-    case 85:
-        return set(C::ReplayModeSingle);
-    case 86:
-        return set(C::ReplayModeRepeat);
-    case 87:
-        return set(C::ReplayModeStep);
-    case 90:
-        return set(C::DeleteProgram);
-    case 91:
-        return set(C::AddJointCommand);
-    case 92:
-        return set(C::AddLinearCommand);
-    case 93:
-        return set(C::AddWaitCommand);
-    case 94:
-        return set(C::AddGripperCommand);
-    case 95:
-        return set(C::JogResetOnly83);
-    case 96:
-        return set(C::AddDIOCommand);
-    case 97:
-        return set(C::JogResetOnly57);
-    case 100:
-        return set(C::ShowNextProgram);
-    case 101:
-        return set(C::ShowPreviousProgram);
-    case 102:
-        return set(C::LoadShownProgram);
-    case 103:
-        return set(C::SendShownProgramName);
-    case 110:
-        return set(C::Ignored70);
-    case 111:
-        return set(C::Ignored71);
-    default:
-        break;
+    case 79: return set(C::ReferenceAllJoints);
+    case 80: return set(C::StartProgramSingle);
+    case 81: return set(C::PauseProgram);
+    case 82: return set(C::StopProgram);
+    case 83: return set(C::StartProgramRepeat);
+    case 85: return set(C::ReplayModeSingle);
+    case 86: return set(C::ReplayModeRepeat);
+    case 87: return set(C::ReplayModeStep);
+    case 90: return set(C::DeleteProgram);
+    case 91: return set(C::AddJointCommand);
+    case 92: return set(C::AddLinearCommand);
+    case 93: return set(C::AddWaitCommand);
+    case 94: return set(C::AddGripperCommand);
+    case 95: return set(C::JogResetOnly83);
+    case 96: return set(C::AddDIOCommand);
+    case 97: return set(C::JogResetOnly57);
+    case 100: return set(C::ShowNextProgram);
+    case 101: return set(C::ShowPreviousProgram);
+    case 102: return set(C::LoadShownProgram);
+    case 103: return set(C::SendShownProgramName);
+    case 110: return set(C::Ignored70);
+    case 111: return set(C::Ignored71);
+    default: break;
     }
     if (key >= 120 && key < 120 + OutputCount) {
         command.parameter = key - 120;

@@ -55,8 +55,8 @@ struct PanelValues {
     int overridePercent = 0;
     int programPosition = 0; // negative stored as 0
     int programIndex = 0;
-    int programState = 0;    // 0 none, 1 running, 2 loaded
-    int programValue = 0;    // the robot state's value after the program state
+    int programState = 0; // 0 none, 1 running, 2 loaded
+    int programValue = 0; // the robot state's value after the program state
     // Cut to 20 characters and padded with blanks; "na" and NULs before the
     // first robot state.
     std::array<char, ProgramNameSize> programName{'n', 'a'};

@@ -67,9 +67,9 @@ enum JButtons : int {
 
 // One record of the joystick device, 8 bytes as the device delivers them.
 struct JsEvent {
-    std::uint32_t time = 0;  // milliseconds
-    std::int16_t value = 0;  // axis -32767..32767, button 0 or 1
-    std::uint8_t type = 0;   // EventButton or EventAxis, plus EventInit
+    std::uint32_t time = 0; // milliseconds
+    std::int16_t value = 0; // axis -32767..32767, button 0 or 1
+    std::uint8_t type = 0; // EventButton or EventAxis, plus EventInit
     std::uint8_t number = 0; // physical button or axis
 };
 static_assert(sizeof(JsEvent) == 8, "joystick records are 8 bytes");

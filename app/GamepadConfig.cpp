@@ -108,8 +108,7 @@ int Joystick::CheckedChannel(const char* name, int channel) const
 {
     if (channel == -1 || (channel >= 0 && channel < 64))
         return channel;
-    Log::instance()->addInternal(LogLevel::WARN, "Joystick: %s %d is not an output 0 to 63, not used", name,
-                                 channel);
+    Log::instance()->addInternal(LogLevel::WARN, "Joystick: %s %d is not an output 0 to 63, not used", name, channel);
     return -1;
 }
 

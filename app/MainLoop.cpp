@@ -24,14 +24,10 @@ const char* ProgramStateText(const StatusLineContext::Program& program)
     if (!program.loaded)
         return "None";
     switch (program.runState) {
-    case 1:
-        return "Stp";
-    case 0:
-        return "Pau";
-    case 2:
-        return "Run";
-    default:
-        return "n/a";
+    case 1: return "Stp";
+    case 0: return "Pau";
+    case 2: return "Run";
+    default: return "n/a";
     }
 }
 
@@ -42,9 +38,8 @@ std::string FormatConsoleStatusLine(const DataTypes::RobotState& state, const St
     std::ostringstream line;
     line << std::fixed << std::setprecision(1);
     const DataTypes::Matrix44& tcp = state.tcp;
-    line << "Pos: " << std::setw(7) << tcp(0, 3) << " " << std::setw(7) << tcp(1, 3) << " " << std::setw(7)
-         << tcp(2, 3) << " " << std::setw(6) << state.a << " " << std::setw(6) << state.b << " " << std::setw(6)
-         << state.c;
+    line << "Pos: " << std::setw(7) << tcp(0, 3) << " " << std::setw(7) << tcp(1, 3) << " " << std::setw(7) << tcp(2, 3)
+         << " " << std::setw(6) << state.a << " " << std::setw(6) << state.b << " " << std::setw(6) << state.c;
     line << "    Joints:";
     for (unsigned i = 0; i < context.robotAxes && i < state.targetJointPos.size(); ++i)
         line << std::setw(8) << state.targetJointPos[i];
@@ -286,14 +281,9 @@ void MainLoop::Pass()
     RelayToClients();
 
     switch (m_System.GetOperationMode()) {
-    case operationMode::SeriousFail:
-        SeriousFailurePass();
-        return;
-    case operationMode::CANBridge:
-        BridgePass();
-        return;
-    case operationMode::Normal:
-        break;
+    case operationMode::SeriousFail: SeriousFailurePass(); return;
+    case operationMode::CANBridge: BridgePass(); return;
+    case operationMode::Normal: break;
     }
 
     ConnectBusIfNeeded();

@@ -3,12 +3,12 @@
 #include "app/ConsoleReport.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
-#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "core/Network.h"
 #include "cri/CRIServer.h"
 #include "cri/CRIServerManager.h"
 #include "hardware/HardwareProtocol.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 

@@ -25,8 +25,8 @@ public:
     static constexpr const char* GamepadDevice = "/dev/input/js0";
 
     // robot and project may be empty only when the project was not read.
-    LiveMainLoopSystem(std::shared_ptr<RobotMaster> robot, std::shared_ptr<ProjectManager> project,
-                       Display4DS& display, PkgJoystick::Joystick& gamepad);
+    LiveMainLoopSystem(std::shared_ptr<RobotMaster> robot, std::shared_ptr<ProjectManager> project, Display4DS& display,
+                       PkgJoystick::Joystick& gamepad);
     ~LiveMainLoopSystem() override;
 
     void CopyPublishedState(DataTypes::RobotState& state) override;

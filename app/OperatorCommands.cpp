@@ -4,12 +4,12 @@
 #include "app/OperatorSlot.h"
 #include "app/Shutdown.h"
 #include "config/UserFramesSingleton.h"
-#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "cri/CRIServerManager.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/HardwareInterface.h"
 #include "missions/IPOPltf.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include <cmath>
@@ -76,10 +76,8 @@ bool OperatorCommands::IsKnown(int code)
     case C::Shutdown:
     case C::CANDump:
     case C::StartPositionLogging:
-    case C::StopPositionLogging:
-        return true;
-    default:
-        return false;
+    case C::StopPositionLogging: return true;
+    default: return false;
     }
 }
 
@@ -91,10 +89,8 @@ bool OperatorCommands::ResetsJog(int code)
     case C::SetOverride:
     case C::CANDump:
     case C::StartPositionLogging:
-    case C::StopPositionLogging:
-        return false;
-    default:
-        return IsKnown(code);
+    case C::StopPositionLogging: return false;
+    default: return IsKnown(code);
     }
 }
 
@@ -124,95 +120,41 @@ void OperatorCommands::Execute(const OperatorCommand& command, const DataTypes::
 
     Programs::IPO& ipo = m_Robot.m_IPO;
     switch (command.code) {
-    case C::StartProgram:
-        m_Robot.StartProgram();
-        break;
-    case C::PauseProgram:
-        m_Robot.PauseProgram(Programs::IPO::USER);
-        break;
-    case C::StopProgram:
-        m_Robot.StopProgram(Programs::IPO::USER);
-        break;
+    case C::StartProgram: m_Robot.StartProgram(); break;
+    case C::PauseProgram: m_Robot.PauseProgram(Programs::IPO::USER); break;
+    case C::StopProgram: m_Robot.StopProgram(Programs::IPO::USER); break;
     case C::DeleteProgram:
         m_Robot.DeleteProgram();
         RequestProjectSave();
         break;
-    case C::ReplayModeSingle:
-        SetReplayMode(Programs::IPO::SINGLE);
-        break;
-    case C::ReplayModeRepeat:
-        SetReplayMode(Programs::IPO::REPEAT);
-        break;
-    case C::ReplayModeStep:
-        SetReplayMode(Programs::IPO::STEP);
-        break;
-    case C::Reset:
-        m_Robot.Reset();
-        break;
-    case C::EnableMotors:
-        m_Robot.ResetEnableMotors();
-        break;
-    case C::DisableMotors:
-        m_Robot.EnableMotors(false);
-        break;
+    case C::ReplayModeSingle: SetReplayMode(Programs::IPO::SINGLE); break;
+    case C::ReplayModeRepeat: SetReplayMode(Programs::IPO::REPEAT); break;
+    case C::ReplayModeStep: SetReplayMode(Programs::IPO::STEP); break;
+    case C::Reset: m_Robot.Reset(); break;
+    case C::EnableMotors: m_Robot.ResetEnableMotors(); break;
+    case C::DisableMotors: m_Robot.EnableMotors(false); break;
     case C::SetJointsToZero:
         m_Robot.ResetAllJointsToZero();
         m_Robot.Reset();
         break;
-    case C::ToggleMotionMode:
-        m_Robot.ToggleMotionMode();
-        break;
-    case C::ReferenceJoint:
-        m_Robot.ReferenceJoint(command.parameter);
-        break;
-    case C::ReferenceAllJoints:
-        ReferenceAll();
-        break;
-    case C::AlignMotors:
-        m_Robot.AlignMotors();
-        break;
-    case C::MotionTypeJoint:
-        m_Robot.SetMotionMode(MotionType::Joint);
-        break;
-    case C::MotionTypeCartBase:
-        m_Robot.SetMotionMode(MotionType::CartBase);
-        break;
-    case C::MotionTypeCartTool:
-        m_Robot.SetMotionMode(MotionType::CartTool);
-        break;
-    case C::MotionTypePlatform:
-        m_Robot.SetMotionMode(MotionType::Platform);
-        break;
-    case C::DOutOn:
-        m_Robot.SetManualDOut(command.parameter, true);
-        break;
-    case C::DOutOff:
-        m_Robot.SetManualDOut(command.parameter, false);
-        break;
-    case C::SetOverride:
-        SetOverride(command.value);
-        break;
-    case C::StartMission:
-        m_Robot.StartMission();
-        break;
-    case C::StopMission:
-        m_Robot.StopMission(MissionInterpreter::USER);
-        break;
-    case C::AddLinearCommand:
-        AddLinearCommand(state);
-        break;
-    case C::AddJointCommand:
-        AddJointCommand(state);
-        break;
-    case C::AddWaitCommand:
-        ipo.AddCommandWait(0, WaitMilliseconds);
-        break;
-    case C::AddGripperCommand:
-        ipo.AddCommandGripper(0, state.targetToolAxes);
-        break;
-    case C::AddDIOCommand:
-        ipo.AddCommandDIO(0, 0, state.dOuts[0]);
-        break;
+    case C::ToggleMotionMode: m_Robot.ToggleMotionMode(); break;
+    case C::ReferenceJoint: m_Robot.ReferenceJoint(command.parameter); break;
+    case C::ReferenceAllJoints: ReferenceAll(); break;
+    case C::AlignMotors: m_Robot.AlignMotors(); break;
+    case C::MotionTypeJoint: m_Robot.SetMotionMode(MotionType::Joint); break;
+    case C::MotionTypeCartBase: m_Robot.SetMotionMode(MotionType::CartBase); break;
+    case C::MotionTypeCartTool: m_Robot.SetMotionMode(MotionType::CartTool); break;
+    case C::MotionTypePlatform: m_Robot.SetMotionMode(MotionType::Platform); break;
+    case C::DOutOn: m_Robot.SetManualDOut(command.parameter, true); break;
+    case C::DOutOff: m_Robot.SetManualDOut(command.parameter, false); break;
+    case C::SetOverride: SetOverride(command.value); break;
+    case C::StartMission: m_Robot.StartMission(); break;
+    case C::StopMission: m_Robot.StopMission(MissionInterpreter::USER); break;
+    case C::AddLinearCommand: AddLinearCommand(state); break;
+    case C::AddJointCommand: AddJointCommand(state); break;
+    case C::AddWaitCommand: ipo.AddCommandWait(0, WaitMilliseconds); break;
+    case C::AddGripperCommand: ipo.AddCommandGripper(0, state.targetToolAxes); break;
+    case C::AddDIOCommand: ipo.AddCommandDIO(0, 0, state.dOuts[0]); break;
     case C::StartProgramSingle:
         ipo.m_ReplayMode.store(Programs::IPO::SINGLE);
         m_Robot.StartProgram();
@@ -235,21 +177,11 @@ void OperatorCommands::Execute(const OperatorCommand& command, const DataTypes::
             RequestProjectSave();
         }
         break;
-    case C::SendShownProgramName:
-        ipo.SendCurrentProgShowName();
-        break;
-    case C::Shutdown:
-        RunShutdownCode(command.parameter);
-        break;
-    case C::CANDump:
-        CanDump();
-        break;
-    case C::StartPositionLogging:
-        m_Robot.StartPositionLogging();
-        break;
-    case C::StopPositionLogging:
-        m_Robot.StopPositionLogging();
-        break;
+    case C::SendShownProgramName: ipo.SendCurrentProgShowName(); break;
+    case C::Shutdown: RunShutdownCode(command.parameter); break;
+    case C::CANDump: CanDump(); break;
+    case C::StartPositionLogging: m_Robot.StartPositionLogging(); break;
+    case C::StopPositionLogging: m_Robot.StopPositionLogging(); break;
     default:
         // 42, 51, 53, 57, 83: the jog reset is the whole action.
         break;
@@ -335,9 +267,7 @@ void OperatorCommands::AddJointCommand(const DataTypes::RobotState& state)
 void OperatorCommands::RunShutdownCode(int parameter)
 {
     switch (parameter) {
-    case 99:
-        Log::addInfo("Shutdown requested");
-        Zorvan::Shutdown::ShutdownApplication();
+    case 99: Log::addInfo("Shutdown requested"); Zorvan::Shutdown::ShutdownApplication();
     case 100:
         Log::addInfo("System shutdown requested");
         Zorvan::Shutdown::ShutdownSystem(true);
@@ -348,8 +278,7 @@ void OperatorCommands::RunShutdownCode(int parameter)
         if (const auto protocol = m_Robot.GetHardwareProtocol())
             protocol->RestartModules();
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

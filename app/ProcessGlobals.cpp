@@ -52,14 +52,9 @@ bool InstallSignalHandlers()
 void ExitAfterMainLoop()
 {
     switch (receivedSignal.load(std::memory_order_relaxed)) {
-    case SIGINT:
-        Log::addInfo("SIGINT received.");
-        break;
-    case SIGTERM:
-        Log::addInfo("SIGTERM received.");
-        break;
-    default:
-        break;
+    case SIGINT: Log::addInfo("SIGINT received."); break;
+    case SIGTERM: Log::addInfo("SIGTERM received."); break;
+    default: break;
     }
     Log::addInfo("Zorvan: Exiting...");
     Shutdown::ShutdownSoftware(true);

@@ -23,7 +23,7 @@ using Logging::LogLevel;
 struct ShutdownState {
     std::mutex referenceMutex;
     std::weak_ptr<ProjectManager> projectManager; // referenceMutex
-    std::weak_ptr<RobotMaster> robotMaster;       // referenceMutex
+    std::weak_ptr<RobotMaster> robotMaster; // referenceMutex
 
     // Held for a whole sequence and its end.
     std::mutex sequenceMutex;
@@ -35,9 +35,9 @@ struct ShutdownState {
     std::atomic<bool> pendingWrite{true};
 
     std::mutex seamMutex;
-    Shutdown::ExitFunction exit;          // seamMutex
-    Shutdown::CommandFunction command;    // seamMutex
-    Shutdown::SleepFunction sleep;        // seamMutex
+    Shutdown::ExitFunction exit; // seamMutex
+    Shutdown::CommandFunction command; // seamMutex
+    Shutdown::SleepFunction sleep; // seamMutex
 };
 
 ShutdownState& State()
@@ -170,16 +170,12 @@ void Shutdown::RunPendingRequest()
     const auto kind = static_cast<Kind>(State().pendingKind.exchange(static_cast<int>(Kind::None)));
     const bool write = State().pendingWrite.load();
     switch (kind) {
-    case Kind::Software:
-        ShutdownSoftware(write);
+    case Kind::Software: ShutdownSoftware(write);
     case Kind::PowerOff: // ShutdownSoftware never returns
         ShutdownSystem(write);
         break;
-    case Kind::Reboot:
-        RestartSystem(write);
-        break;
-    case Kind::None:
-        break;
+    case Kind::Reboot: RestartSystem(write); break;
+    case Kind::None: break;
     }
 }
 

@@ -4,10 +4,10 @@
 
 #include "apps/AppManager.h"
 #include "config/StateSingleton.h"
-#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include <exception>

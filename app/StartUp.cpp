@@ -12,7 +12,6 @@
 #include "app/RobotBindings.h"
 #include "app/Shutdown.h"
 #include "apps/AppManager.h"
-#include "project/ProjectManager.h"
 #include "config/StartupConfig.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
@@ -24,6 +23,7 @@
 #include "fieldbus/ModbusServer.h"
 #include "hardware/HardwareProtocol.h"
 #include "missions/IPOPltf.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 #include "sound/SoundSingleton.h"
 #include "vision/CameraManager.h"
@@ -276,8 +276,9 @@ int RunProcess(int argc, char** argv, const ProcessOptions& options)
         if (options.executor) {
             loop.SetCommandExecutor(options.executor);
         } else if (started.robot) {
-            commands = std::make_unique<OperatorCommands>(OperatorCommands::Targets{
-                started.robot, started.project, &Keys(), &Display(), [&loop] { loop.ResetJogValues(); }});
+            commands = std::make_unique<OperatorCommands>(
+                OperatorCommands::Targets{started.robot, started.project, &Keys(), &Display(),
+                                          [&loop] { loop.ResetJogValues(); }});
             loop.SetCommandExecutor([&commands](const OperatorCommand& command, const DataTypes::RobotState& state) {
                 commands->Execute(command, state);
             });

@@ -111,8 +111,8 @@ private:
 
     mutable std::mutex m_Mutex;
     std::map<std::string, std::shared_ptr<App>> m_Apps; // m_Mutex
-    ServerArguments m_Server;                            // m_Mutex
-    bool m_ServerStarted = false;                        // m_Mutex
+    ServerArguments m_Server; // m_Mutex
+    bool m_ServerStarted = false; // m_Mutex
     std::atomic<int> m_StopAllCount{0};
 };
 

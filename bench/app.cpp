@@ -52,7 +52,7 @@ public:
         if (::openpty(&m_Master, &m_Slave, name, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         m_Name = name;
-        termios raw {};
+        termios raw{};
         ::tcgetattr(m_Slave, &raw);
         ::cfmakeraw(&raw);
         ::tcsetattr(m_Slave, TCSANOW, &raw);
@@ -125,7 +125,8 @@ std::unique_ptr<Display4DS> Connected(Panel& panel)
 
 void ReportAllocations(benchmark::State& state, std::size_t allocations)
 {
-    state.counters["allocs"] = static_cast<double>(allocations) / static_cast<double>(state.iterations() * ZorvanBench::kBatch);
+    state.counters["allocs"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations() * ZorvanBench::kBatch);
 }
 
 void DisplayPositionFrame(benchmark::State& state)
@@ -213,8 +214,8 @@ public:
 
 void GamepadEvaluatePass(benchmark::State& state)
 {
-    const std::filesystem::path fifo = std::filesystem::temp_directory_path() /
-                                       ("zorvan-bench-js-" + std::to_string(::getpid()));
+    const std::filesystem::path fifo =
+        std::filesystem::temp_directory_path() / ("zorvan-bench-js-" + std::to_string(::getpid()));
     ::mkfifo(fifo.c_str(), 0600);
     const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     Pad::Joystick pad(std::chrono::milliseconds(10));
@@ -224,8 +225,9 @@ void GamepadEvaluatePass(benchmark::State& state)
     pad.Init(std::make_shared<IdleRobot>());
     pad.Connect(fifo.string());
     // Sticks deflected and shift held: every pass computes all four axes.
-    for (const Pad::JsEvent& event : {Pad::JsEvent{1, 20000, Pad::EventAxis, 0}, Pad::JsEvent{2, -15000, Pad::EventAxis, 1},
-                                      Pad::JsEvent{3, 25000, Pad::EventAxis, 5}})
+    for (const Pad::JsEvent& event :
+         {Pad::JsEvent{1, 20000, Pad::EventAxis, 0}, Pad::JsEvent{2, -15000, Pad::EventAxis, 1},
+          Pad::JsEvent{3, 25000, Pad::EventAxis, 5}})
         (void)!::write(writer, &event, sizeof event);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     float sum = 0;

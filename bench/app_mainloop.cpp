@@ -154,7 +154,8 @@ void BM_StateCopyAndJogMerge(benchmark::State& state)
         allocations += counter.Count();
         ++passes;
     });
-    state.counters["allocs_per_pass"] = static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(1, passes));
+    state.counters["allocs_per_pass"] =
+        static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(1, passes));
 }
 BENCHMARK(BM_StateCopyAndJogMerge)->UseManualTime();
 

@@ -70,7 +70,8 @@ void BM_LogWrite(benchmark::State& state)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         writer.Write(text, LogLevel::INFO);
-        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        const int64_t ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         if (ns > localMax) {
             localMax = ns;
             int64_t seen = g_MaxNs.load();

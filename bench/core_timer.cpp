@@ -33,8 +33,9 @@ void Report(benchmark::State& state, std::vector<int64_t> latenessNs)
 {
     std::sort(latenessNs.begin(), latenessNs.end());
     auto at = [&](double q) {
-        return static_cast<double>(latenessNs[static_cast<std::size_t>(q * static_cast<double>(latenessNs.size() - 1))]) /
-               1000.0;
+        return static_cast<double>(
+                   latenessNs[static_cast<std::size_t>(q * static_cast<double>(latenessNs.size() - 1))]) /
+            1000.0;
     };
     double sum = 0;
     for (int64_t l : latenessNs)

@@ -96,10 +96,11 @@ struct Bench {
     {
         Zorvan::CRIRowTable table = Zorvan::CRIRowTable::Build();
         auto& rows = table.Of(Zorvan::CRIKind::CMD).rows;
-        rows.insert(rows.begin(), {Zorvan::CRIRow{"BenchStart", [this](CRIServer&, Zorvan::CRIRequest&) { markers.Start(); },
-                                                  Zorvan::CRIGuard::Any},
-                                   Zorvan::CRIRow{"BenchEnd", [this](CRIServer&, Zorvan::CRIRequest&) { markers.End(); },
-                                                  Zorvan::CRIGuard::Any}});
+        rows.insert(rows.begin(),
+                    {Zorvan::CRIRow{"BenchStart", [this](CRIServer&, Zorvan::CRIRequest&) { markers.Start(); },
+                                    Zorvan::CRIGuard::Any},
+                     Zorvan::CRIRow{"BenchEnd", [this](CRIServer&, Zorvan::CRIRequest&) { markers.End(); },
+                                    Zorvan::CRIGuard::Any}});
         const auto [server, clientFd] = LoopbackPair();
         client = clientFd;
         connection = std::make_unique<CRIServer>(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
@@ -120,7 +121,7 @@ std::string AliveJogFrames(int count)
     std::string bytes;
     for (int i = 0; i < count; ++i)
         bytes += "CRISTART " + std::to_string(i % 1000) + " ALIVEJOG 12.5 -3 0 0 0 0 0 0 " + std::to_string(i % 100) +
-                 " CRIEND\n";
+            " CRIEND\n";
     return bytes;
 }
 
@@ -151,7 +152,8 @@ double BareRecvCpu(int fd, std::size_t expected)
 void BM_AliveJogFramesOverLoopback(benchmark::State& state)
 {
     const int frames = static_cast<int>(state.range(0));
-    const std::string stream = "CRISTART 1 CMD BenchStart CRIEND\n" + AliveJogFrames(frames) + "CRISTART 2 CMD BenchEnd CRIEND\n";
+    const std::string stream =
+        "CRISTART 1 CMD BenchStart CRIEND\n" + AliveJogFrames(frames) + "CRISTART 2 CMD BenchEnd CRIEND\n";
     Bench bench;
     double readerCpu = 0, wall = 0, bareCpu = 0;
     int rounds = 0;
@@ -220,7 +222,8 @@ void BM_AliveJogReadAndDispatch(benchmark::State& state)
         allocations += counter.Count();
     });
     state.counters["frames_per_call"] = 64;
-    state.counters["allocations_per_frame"] = frames ? static_cast<double>(allocations) / static_cast<double>(frames) : 0;
+    state.counters["allocations_per_frame"] =
+        frames ? static_cast<double>(allocations) / static_cast<double>(frames) : 0;
 }
 BENCHMARK(BM_AliveJogReadAndDispatch)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

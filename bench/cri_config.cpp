@@ -92,4 +92,3 @@ void BM_ConfigGetPLCInterfaceBesideEcho(benchmark::State& state)
 BENCHMARK(BM_ConfigGetPLCInterfaceBesideEcho)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 } // namespace
-

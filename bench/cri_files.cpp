@@ -200,9 +200,10 @@ const std::vector<std::string>& UploadFrames()
         std::vector<std::string> result;
         result.push_back("CRISTART 1 CMD UploadFileInit Programs/up.bin 1024 1 CRIEND");
         for (std::size_t i = 0; i * 10240 < bytes.size(); ++i)
-            result.push_back("CRISTART 2 CMD UploadFileChunk " + std::to_string(i) + " " +
-                             Base64::Encode(bytes.data() + i * 10240, std::min<std::size_t>(10240, bytes.size() - i * 10240)) +
-                             " CRIEND");
+            result.push_back(
+                "CRISTART 2 CMD UploadFileChunk " + std::to_string(i) + " " +
+                Base64::Encode(bytes.data() + i * 10240, std::min<std::size_t>(10240, bytes.size() - i * 10240)) +
+                " CRIEND");
         result.push_back("CRISTART 3 CMD UploadFileFinish CRIEND");
         return result;
     }();
@@ -255,4 +256,3 @@ void BM_UploadChunksBesideFileWrite(benchmark::State& state)
 BENCHMARK(BM_UploadChunksBesideFileWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
-

@@ -12,9 +12,9 @@
 //  - 1000 log lines relayed to five clients, beside the same batch taken
 //    with no client.
 
-#include "cri/CRIServerManager.h"
 #include "core/CriLogWriter.h"
 #include "core/Timer.h"
+#include "cri/CRIServerManager.h"
 #include "robot/RobotMaster.h"
 
 #include "bench/ManagerBench.h"
@@ -170,8 +170,7 @@ std::vector<double> TickLateness(std::chrono::seconds duration)
         {
             std::lock_guard lock(mutex);
             if (previous != Clock::time_point{} && lateness.size() < lateness.capacity())
-                lateness.push_back(
-                    std::chrono::duration<double, std::micro>(now - (previous + period)).count());
+                lateness.push_back(std::chrono::duration<double, std::micro>(now - (previous + period)).count());
         }
         previous = now;
         CRIServerManager::IpoResultsCallback(Zorvan::EXECACK, index++, 0, program, empty);

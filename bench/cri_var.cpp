@@ -102,9 +102,9 @@ void BM_TranslateToJointRequest(benchmark::State& state)
         pose.UpdateABC();
     }
     const float x = pose.tcp(0, 3), y = pose.tcp(1, 3), z = pose.tcp(2, 3);
-    const std::string request = "CRISTART 8 KINEMATIC TranslateToJoint " + std::to_string(x) + " " +
-                                std::to_string(y) + " " + std::to_string(z) + " " + std::to_string(pose.a) + " " +
-                                std::to_string(pose.b) + " " + std::to_string(pose.c) + " CRIEND";
+    const std::string request = "CRISTART 8 KINEMATIC TranslateToJoint " + std::to_string(x) + " " + std::to_string(y) +
+        " " + std::to_string(z) + " " + std::to_string(pose.a) + " " + std::to_string(pose.b) + " " +
+        std::to_string(pose.c) + " CRIEND";
     RequestBesideClone(state, request, [&](Zorvan::Kinematic::RobotKinematic& kinematic) {
         Zorvan::Kinematic::JointArray joints{};
         kinematic.TranslateCartBaseToJoints({x, y, z}, {pose.a, pose.b, pose.c}, joints);

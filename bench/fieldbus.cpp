@@ -266,7 +266,7 @@ void BM_Requests(benchmark::State& state)
     double bareSeconds = 0.0;
     double worst = 0.0;
     long failures = 0;
-    for (int i = 0; i < 3; ++i) {  // warm both up: connections, caches, buffers
+    for (int i = 0; i < 3; ++i) { // warm both up: connections, caches, buffers
         RunBatch(ours, kind, failures);
         RunBatch(bare, kind, failures);
     }
@@ -325,9 +325,9 @@ void BM_MapRegisterReads(benchmark::State& state)
     const bool holding = state.range(0) != 0;
     const auto start = static_cast<std::uint16_t>(state.range(1));
     Zorvan::Modbus::RobotMap map(Robot());
-    const std::unique_ptr<Zorvan::Modbus::Mapping> mapping = Zorvan::Modbus::Mapping::Create(
-        ModbusServer::CoilCount, ModbusServer::DiscreteInputCount, ModbusServer::HoldingRegisterCount,
-        ModbusServer::InputRegisterCount);
+    const std::unique_ptr<Zorvan::Modbus::Mapping> mapping =
+        Zorvan::Modbus::Mapping::Create(ModbusServer::CoilCount, ModbusServer::DiscreteInputCount,
+                                        ModbusServer::HoldingRegisterCount, ModbusServer::InputRegisterCount);
     ModbusServer& server = ModbusServer::Instance();
     const auto read = [&] {
         if (holding)
@@ -335,7 +335,7 @@ void BM_MapRegisterReads(benchmark::State& state)
         else
             map.ReadInputRegisters(server, mapping->GetTables(), start, 125);
     };
-    read();  // warm-up
+    read(); // warm-up
     ZorvanTest::AllocationCounter allocations;
     long reads = 0;
     for (auto _ : state) {
@@ -349,10 +349,10 @@ void BM_MapBitReads(benchmark::State& state)
 {
     const auto table = static_cast<Zorvan::Modbus::BitTable>(state.range(0));
     Zorvan::Modbus::RobotMap map(Robot());
-    const std::unique_ptr<Zorvan::Modbus::Mapping> mapping = Zorvan::Modbus::Mapping::Create(
-        ModbusServer::CoilCount, ModbusServer::DiscreteInputCount, ModbusServer::HoldingRegisterCount,
-        ModbusServer::InputRegisterCount);
-    map.ReadBits(mapping->GetTables(), table, 0, 2000);  // warm-up
+    const std::unique_ptr<Zorvan::Modbus::Mapping> mapping =
+        Zorvan::Modbus::Mapping::Create(ModbusServer::CoilCount, ModbusServer::DiscreteInputCount,
+                                        ModbusServer::HoldingRegisterCount, ModbusServer::InputRegisterCount);
+    map.ReadBits(mapping->GetTables(), table, 0, 2000); // warm-up
     ZorvanTest::AllocationCounter allocations;
     long reads = 0;
     for (auto _ : state) {
@@ -365,11 +365,16 @@ void BM_MapBitReads(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_MapBitReads)->ArgName("table")->Arg(0)->Arg(1);
-BENCHMARK(BM_MapRegisterReads)->ArgNames({"holding", "start"})->Args({0, 0})->Args({0, 130})->Args({1, 0})->Args({1, 2003});
+BENCHMARK(BM_MapRegisterReads)
+    ->ArgNames({"holding", "start"})
+    ->Args({0, 0})
+    ->Args({0, 130})
+    ->Args({1, 0})
+    ->Args({1, 2003});
 BENCHMARK(BM_Requests)
     ->ArgNames({"kind", "clients"})
-    ->ArgsProduct({{ReadCoils, ReadInputs, ReadRegisters, WriteCoils, ReadInputModules, ReadInputPose,
-                    ReadHoldingUpper, WriteHolding},
+    ->ArgsProduct({{ReadCoils, ReadInputs, ReadRegisters, WriteCoils, ReadInputModules, ReadInputPose, ReadHoldingUpper,
+                    WriteHolding},
                    {1, 5}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

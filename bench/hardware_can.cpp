@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <thread>
 
-using Zorvan::Hardware::CANInterface;
 using Zorvan::Hardware::CanId;
+using Zorvan::Hardware::CANInterface;
 using Zorvan::Hardware::CanMessage;
 using ZorvanBench::TimeBatches;
 

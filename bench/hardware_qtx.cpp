@@ -8,9 +8,9 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
+#include "support/AllocationCounter.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
-#include "support/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -91,7 +91,8 @@ void QtxCycle(benchmark::State& state)
         benchmark::DoNotOptimize(inputs);
     }
     state.counters["worst_ns"] = worstSeconds * 1e9;
-    state.counters["allocs_per_cycle"] = cycles > 0 ? static_cast<double>(allocations) / static_cast<double>(cycles) : 0;
+    state.counters["allocs_per_cycle"] =
+        cycles > 0 ? static_cast<double>(allocations) / static_cast<double>(cycles) : 0;
 }
 
 } // namespace

@@ -45,10 +45,7 @@ void SetUp(RobotKinematicGenericSixAxis& k)
 }
 
 // Targets: the poses of 64 joint vectors within spreadDeg of the centre.
-std::vector<JointArray> Goals(float spreadDeg)
-{
-    return NearbyJoints(kCentre, 6, 11u, spreadDeg);
-}
+std::vector<JointArray> Goals(float spreadDeg) { return NearbyJoints(kCentre, 6, 11u, spreadDeg); }
 
 void Forward(benchmark::State& state)
 {
@@ -98,8 +95,8 @@ KDL::Chain Chain()
     const double axes[6][3] = {{0, 0, 1}, {0, 1, 0}, {0, 1, 0}, {1, 0, 0}, {0, -1, 0}, {1, 0, 0}};
     const double points[6][3] = {{4, 0, 0}, {19, 0, 139}, {19, 0, 249}, {0, 0, 284}, {179, 0, 284}, {0, 0, 284}};
     KDL::Chain chain;
-    chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::None),
-                                  KDL::Frame(KDL::Vector(points[0][0], points[0][1], points[0][2]))));
+    chain.addSegment(
+        KDL::Segment(KDL::Joint(KDL::Joint::None), KDL::Frame(KDL::Vector(points[0][0], points[0][1], points[0][2]))));
     for (int i = 0; i < 6; ++i) {
         const KDL::Vector here(points[i][0], points[i][1], points[i][2]);
         KDL::Frame tip;

@@ -82,7 +82,8 @@ void Forward(benchmark::State& state, const std::function<KinematicUnderTest()>&
 void Inverse(benchmark::State& state, const std::function<KinematicUnderTest()>& make)
 {
     KinematicUnderTest subject = make();
-    const std::vector<DataTypes::Matrix44> poses = TargetPoses(*subject.kinematic, NearbyJoints(subject), subject.centre);
+    const std::vector<DataTypes::Matrix44> poses =
+        TargetPoses(*subject.kinematic, NearbyJoints(subject), subject.centre);
     const JointArray external{};
     TimeBatches(state, static_cast<int>(poses.size()), [&](int i) {
         subject.kinematic->SetPosition(poses[i], external);
@@ -94,8 +95,7 @@ void Inverse(benchmark::State& state, const std::function<KinematicUnderTest()>&
 void ReachCheck(benchmark::State& state, const std::function<KinematicUnderTest()>& make)
 {
     KinematicUnderTest subject = make();
-    TimeReachCheck(state, *subject.kinematic,
-                   TargetPoses(*subject.kinematic, NearbyJoints(subject), subject.centre));
+    TimeReachCheck(state, *subject.kinematic, TargetPoses(*subject.kinematic, NearbyJoints(subject), subject.centre));
 }
 
 BENCHMARK_CAPTURE(Forward, DeltaLinear, DeltaLinear)->UseManualTime();

@@ -6,9 +6,9 @@
 // benchmark reports mean, p99 and maximum per call and the heap allocations
 // per cycle.
 
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "position/Interpolator.h"
 #include "position/PositionInterface.h"
-#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
 #include "bench/KinematicsBench.h"
 #include "bench/TimeBatches.h"

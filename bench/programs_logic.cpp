@@ -107,15 +107,12 @@ void BM_Matrix(benchmark::State& state, const char* xml) { RunCommand<CommandMat
 void BM_SetVel(benchmark::State& state, const char* xml) { RunCommand<CommandSetVelocity>(state, xml); }
 void BM_Output(benchmark::State& state, const char* xml) { RunCommand<CommandDIO>(state, xml); }
 
-BENCHMARK_CAPTURE(BM_Store, StoreNumber, R"(<Store Type="number" Name="n" Value="2"/>)")
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_Store, StoreCurrentPosition, R"(<Store Type="position" Name="seen"/>)")
-    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_Store, StoreNumber, R"(<Store Type="number" Name="n" Value="2"/>)")->UseManualTime();
+BENCHMARK_CAPTURE(BM_Store, StoreCurrentPosition, R"(<Store Type="position" Name="seen"/>)")->UseManualTime();
 BENCHMARK_CAPTURE(BM_Math, MathNumber,
                   R"(<MathOperator Function="add" FirstOperand="counter" SecondOperand="place.x"/>)")
     ->UseManualTime();
-BENCHMARK_CAPTURE(BM_Math, MathElement,
-                  R"(<MathOperator Function="add" FirstOperand="place.y" SecondOperand="1"/>)")
+BENCHMARK_CAPTURE(BM_Math, MathElement, R"(<MathOperator Function="add" FirstOperand="place.y" SecondOperand="1"/>)")
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_Math, MathPosition,
                   R"(<MathOperator Function="multiply" FirstOperand="place" SecondOperand="1.0001"/>)")
@@ -127,8 +124,7 @@ BENCHMARK_CAPTURE(BM_Matrix, MatrixPass,
                   R"(<Matrix CntX="10" CntY="10" VarPointA="pa" VarPointB="pb" VarPointC="pc" VarTargetPos="gp" )"
                   R"(VarCntX="gx" VarCntY="gy"/>)")
     ->UseManualTime();
-BENCHMARK_CAPTURE(BM_SetVel, SetVel, R"(<SetVel Nr="1" Joint="1" Vel="12" Acc="1"/>)")
-    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_SetVel, SetVel, R"(<SetVel Nr="1" Joint="1" Vel="12" Acc="1"/>)")->UseManualTime();
 BENCHMARK_CAPTURE(BM_Output, Output, R"(<Output Channel="GSig7" State="true"/>)")->UseManualTime();
 
 // The baseline: the same MathOperator built afresh, operands taken apart

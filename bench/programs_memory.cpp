@@ -63,9 +63,8 @@ void PositionWrite(benchmark::State& bench)
         memory.SetVariablePos("variable" + std::to_string(i), WorkingState(), true, StoreContentType::Both, false);
     const std::string target = last ? memory.GetVariableNames().back() : "#position";
     long reports = 0;
-    memory.SetVariableChangedCallback([&reports](std::shared_ptr<const MemoryPosition> variable) {
-        reports += variable->m_Name.empty() ? 0 : 1;
-    });
+    memory.SetVariableChangedCallback(
+        [&reports](std::shared_ptr<const MemoryPosition> variable) { reports += variable->m_Name.empty() ? 0 : 1; });
 
     DataTypes::RobotState state = WorkingState();
     std::size_t allocations = 0;

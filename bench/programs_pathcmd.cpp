@@ -125,9 +125,10 @@ void BM_PathCycle(benchmark::State& state)
 {
     const std::string name = Bench().Csv("spiral", static_cast<int>(state.range(0)), true);
     CommandPath command("bench");
-    ReadElement(command, "<Path File=\"" + name +
-                             "\" VelMMS=\"100\" StartDist=\"2\" EndDist=\"2\" DeltaZ=\"5\" Channel=\"DOut1\" "
-                             "OffsetX=\"\" OffsetY=\"dy\" OffsetZ=\"\"/>");
+    ReadElement(command,
+                "<Path File=\"" + name +
+                    "\" VelMMS=\"100\" StartDist=\"2\" EndDist=\"2\" DeltaZ=\"5\" Channel=\"DOut1\" "
+                    "OffsetX=\"\" OffsetY=\"dy\" OffsetZ=\"\"/>");
     DataTypes::RobotState robot = FreeRobot();
     // Prepared and under way before the timing starts; so again after
     // each pass over the whole path.
@@ -175,9 +176,9 @@ void BM_PathRemainingSumBaseline(benchmark::State& state)
 std::string SequenceElement(const std::string& name)
 {
     return "<PointSequence File=\"" + name +
-           "\" VelMMS=\"100\" OffsetX=\"2\" OffsetY=\"dy\" OffsetZ=\"\" Frame=\"base\" Scaling=\"0.5\" "
-           "OffsetAlpha=\"10\" OffsetBeta=\"20\" OffsetGamma=\"30\" OnlyArea=\"1\" StartX=\"100\" EndX=\"900\" "
-           "StartY=\"0\" EndY=\"1000\" StartZ=\"-10\" EndZ=\"10\" DeltaZ=\"5\" OutputChannel=\"DOut2\"/>";
+        "\" VelMMS=\"100\" OffsetX=\"2\" OffsetY=\"dy\" OffsetZ=\"\" Frame=\"base\" Scaling=\"0.5\" "
+        "OffsetAlpha=\"10\" OffsetBeta=\"20\" OffsetGamma=\"30\" OnlyArea=\"1\" StartX=\"100\" EndX=\"900\" "
+        "StartY=\"0\" EndY=\"1000\" StartZ=\"-10\" EndZ=\"10\" DeltaZ=\"5\" OutputChannel=\"DOut2\"/>";
 }
 
 DataTypes::RobotState FlatRobot()

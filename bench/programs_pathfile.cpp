@@ -66,8 +66,8 @@ std::string Dxf(const std::vector<Segment>& segments)
     char buffer[256];
     for (const Segment& s : segments) {
         std::snprintf(buffer, sizeof(buffer),
-                      "  0\nLINE\n  8\n0\n 10\n%.4f\n 20\n%.4f\n 30\n0.0\n 11\n%.4f\n 21\n%.4f\n 31\n0.0\n", s.x1,
-                      s.y1, s.x2, s.y2);
+                      "  0\nLINE\n  8\n0\n 10\n%.4f\n 20\n%.4f\n 30\n0.0\n 11\n%.4f\n 21\n%.4f\n 31\n0.0\n", s.x1, s.y1,
+                      s.x2, s.y2);
         text += buffer;
     }
     return text + "  0\nENDSEC\n  0\nEOF\n";

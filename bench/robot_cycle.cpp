@@ -60,8 +60,7 @@ std::int64_t Ns(std::chrono::steady_clock::time_point t) { return t.time_since_e
 // A data folder of its own with the arm's robot file, set as the root.
 class DataFolder {
 public:
-    DataFolder()
-        : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-cycle-" + std::to_string(getpid())))
+    DataFolder() : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-cycle-" + std::to_string(getpid())))
     {
         std::filesystem::create_directories(m_Root / "Data/Robots");
         std::filesystem::copy_file(ZORVAN_ARM6_ROBOT_FILE, m_Root / "Data/Robots/Arm6.xml",
@@ -109,8 +108,9 @@ void ReportLateness(benchmark::State& state, std::vector<std::int64_t> latenessN
         return;
     std::sort(latenessNs.begin(), latenessNs.end());
     const auto at = [&](double q) {
-        return static_cast<double>(latenessNs[static_cast<std::size_t>(q * static_cast<double>(latenessNs.size() - 1))]) /
-               1000.0;
+        return static_cast<double>(
+                   latenessNs[static_cast<std::size_t>(q * static_cast<double>(latenessNs.size() - 1))]) /
+            1000.0;
     };
     double sum = 0;
     for (const std::int64_t l : latenessNs)
@@ -224,7 +224,8 @@ void BM_RealCycle(benchmark::State& state)
     }
     ReportLateness(state, lateness);
     state.counters["longest_tick_us"] = static_cast<double>(longest) / 1000.0;
-    const double wall = static_cast<double>(record.startNs[static_cast<std::size_t>(cycles - 1)] - record.startNs[0]) * 1e-9;
+    const double wall =
+        static_cast<double>(record.startNs[static_cast<std::size_t>(cycles - 1)] - record.startNs[0]) * 1e-9;
     state.counters["cpu_share"] = wall > 0 ? (Seconds(record.cpuEnd) - Seconds(record.cpuStart)) / wall : 0.0;
     if (!withReset)
         state.counters["steady_allocs"] = static_cast<double>(record.steadyAllocations.load());

@@ -88,7 +88,10 @@ void RunUpdate(benchmark::State& state, const std::string& type, const std::stri
     state.counters["allocs_per_call"] = calls > 0 ? static_cast<double>(allocations) / static_cast<double>(calls) : 0;
 }
 
-void UpdateThreeAxes(benchmark::State& state) { RunUpdate(state, "3Axis", "LogInterval=\"-1\" LogIntervalFile=\"-1\""); }
+void UpdateThreeAxes(benchmark::State& state)
+{
+    RunUpdate(state, "3Axis", "LogInterval=\"-1\" LogIntervalFile=\"-1\"");
+}
 
 void UpdateThreeAxesWithCsvRows(benchmark::State& state)
 {
@@ -97,7 +100,10 @@ void UpdateThreeAxesWithCsvRows(benchmark::State& state)
     std::filesystem::remove(csv);
 }
 
-void UpdateEmptyModel(benchmark::State& state) { RunUpdate(state, "none", "LogInterval=\"-1\" LogIntervalFile=\"-1\""); }
+void UpdateEmptyModel(benchmark::State& state)
+{
+    RunUpdate(state, "none", "LogInterval=\"-1\" LogIntervalFile=\"-1\"");
+}
 
 // The baseline: the model's Euler-Lagrange step alone.
 void ExternalForcesThreeAxes(benchmark::State& state)

@@ -50,8 +50,7 @@ constexpr int kBlocksPerPass = 2;
 // program, set as the root.
 class DataFolder {
 public:
-    DataFolder()
-        : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-program-" + std::to_string(getpid())))
+    DataFolder() : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-program-" + std::to_string(getpid())))
     {
         std::filesystem::create_directories(m_Root / "Data/Robots");
         std::filesystem::create_directories(m_Root / "Data/Programs/bench");
@@ -86,16 +85,16 @@ std::string Linear(const DataTypes::RobotState& home, int nr, float dx, float dy
                   "<Linear Nr=\"%d\" x=\"%.4f\" y=\"%.4f\" z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" "
                   "e2=\"0\" e3=\"0\" vel=\"100\" acc=\"100\" smooth=\"%.0f\" AbortCondition=\"false\" "
                   "UserFrame=\"#base\" Source=\"numerical\"/>\n",
-                  nr, double(p.x + dx), double(p.y + dy), double(p.z), double(home.a), double(home.b),
-                  double(home.c), double(smooth));
+                  nr, double(p.x + dx), double(p.y + dy), double(p.z), double(home.a), double(home.b), double(home.c),
+                  double(smooth));
     return text;
 }
 
 std::string MotionProgram(const DataTypes::RobotState& home)
 {
     return "<?xml version=\"1.0\"?>\n<Program>\n<Loop Nr=\"1\" Mode=\"DIn\" Condition=\"din64\"/>\n" +
-           Linear(home, 2, 40, 0, 50) + Linear(home, 3, 40, 40, 0) + Linear(home, 4, 0, 40, 50) +
-           Linear(home, 5, 0, 0, 0) + "<EndLoop Nr=\"6\"/>\n</Program>\n";
+        Linear(home, 2, 40, 0, 50) + Linear(home, 3, 40, 40, 0) + Linear(home, 4, 0, 40, 50) +
+        Linear(home, 5, 0, 0, 0) + "<EndLoop Nr=\"6\"/>\n</Program>\n";
 }
 
 struct CycleRecord {
@@ -156,8 +155,7 @@ void BM_ProgramCycle(benchmark::State& state)
             state.SkipWithError("the logic program did not start");
         if (robot->LoadProgramAndStart("bench/main.xml") != 0)
             state.SkipWithError("the motion program did not start");
-        while (record.count.load(std::memory_order_acquire) < kWarmUp + kCycles &&
-               robot->m_IPO.IsReplayRunning())
+        while (record.count.load(std::memory_order_acquire) < kWarmUp + kCycles && robot->m_IPO.IsReplayRunning())
             std::this_thread::sleep_for(20ms);
         if (!robot->m_IPO.IsReplayRunning())
             state.SkipWithError("the motion program ended");

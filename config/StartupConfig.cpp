@@ -19,10 +19,7 @@ namespace {
 
 using Logging::LogLevel;
 
-const char* BoolText(bool value)
-{
-    return value ? "true" : "false";
-}
+const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // A whole decimal number (an optional sign, then digits only) within
 // [minimum, maximum]; anything else is refused.
@@ -145,8 +142,7 @@ bool StartupConfig::ReadFromCommandlineArgs(int argc, const char* const* argv)
                     Log::instance()->addInternal(LogLevel::ERROR, "Invalid value '%s' for parameter timerprecision",
                                                  arg.c_str());
                 break;
-            case Pending::None:
-                break;
+            case Pending::None: break;
             }
             continue;
         }
@@ -228,28 +224,29 @@ bool StartupConfig::WriteToFile(const std::string& path) const
 
 void StartupConfig::PrintCommandlineHelp() const
 {
-    std::cout << "Commandline parameters:\n"
-                 "  --stop-when-unused\t\tStops the robot control when no CRI client is connected after a couple of seconds\n"
-                 "  -d --debug\t\t\tEnable debug mode, ignores hardware errors (dangerous, for debug only!)\n"
-                 "  -h --help\t\t\tShow this help\n"
-                 "  -ir --ignore-referencing\tIgnore referencing state (dangerous, for debug only!)\n"
-                 "  -p --project <file>\t\tProject configuration file to load (relative to Data/Projects/)\n"
-                 "  -s --simulate\t\t\tEnable simulation mode, no hardware communication\n"
-                 "  --velocity <int>\t\tVelocity setting: 0 for 24V, 2 for 48V\n"
-                 "  --port <int>\t\tListening port setting for CRI-Server (default: 3920)\n"
-                 "  --autodetectport\tUse the next available port, start at the port given by --port\n"
-                 "  --ignorecritimeout\tIf set CRI connections will not time out if no communication is received "
-                 "(for development purposes)\n"
-                 "  -tp --timerprecision <mode>\tSets the main loop timer precision mode\n"
-                 "      simulation\t\tLower CPU load but worse timings. Motion speeds may not be accurate, very bad CAN "
-                 "timing\n"
-                 "      normal\t\t\tHigher CPU load, motion speed should be more accurate, better but not perfect CAN "
-                 "timing. This mode may be equal to busywait.\n"
-                 "      busywait\t\t\t100% load on one CPU core, motion speed should be accurate, very good CAN timing "
-                 "but jitter may occur.\n"
-                 "      timeslot\t\t\t100% load on one CPU cure, motion speed should be accurate, best CAN timing.\n"
-                 "  -v\t\t\t\tVersion\n"
-                 "  -w --write\t\t\tCreate a new StartUp.xml configuration from the given commandline parameters\n";
+    std::cout
+        << "Commandline parameters:\n"
+           "  --stop-when-unused\t\tStops the robot control when no CRI client is connected after a couple of seconds\n"
+           "  -d --debug\t\t\tEnable debug mode, ignores hardware errors (dangerous, for debug only!)\n"
+           "  -h --help\t\t\tShow this help\n"
+           "  -ir --ignore-referencing\tIgnore referencing state (dangerous, for debug only!)\n"
+           "  -p --project <file>\t\tProject configuration file to load (relative to Data/Projects/)\n"
+           "  -s --simulate\t\t\tEnable simulation mode, no hardware communication\n"
+           "  --velocity <int>\t\tVelocity setting: 0 for 24V, 2 for 48V\n"
+           "  --port <int>\t\tListening port setting for CRI-Server (default: 3920)\n"
+           "  --autodetectport\tUse the next available port, start at the port given by --port\n"
+           "  --ignorecritimeout\tIf set CRI connections will not time out if no communication is received "
+           "(for development purposes)\n"
+           "  -tp --timerprecision <mode>\tSets the main loop timer precision mode\n"
+           "      simulation\t\tLower CPU load but worse timings. Motion speeds may not be accurate, very bad CAN "
+           "timing\n"
+           "      normal\t\t\tHigher CPU load, motion speed should be more accurate, better but not perfect CAN "
+           "timing. This mode may be equal to busywait.\n"
+           "      busywait\t\t\t100% load on one CPU core, motion speed should be accurate, very good CAN timing "
+           "but jitter may occur.\n"
+           "      timeslot\t\t\t100% load on one CPU cure, motion speed should be accurate, best CAN timing.\n"
+           "  -v\t\t\t\tVersion\n"
+           "  -w --write\t\t\tCreate a new StartUp.xml configuration from the given commandline parameters\n";
     std::cout.flush();
 }
 
@@ -262,7 +259,7 @@ void StartupConfig::PrintVersion() const
 void StartupConfig::PrintConfiguration() const
 {
     std::string line = "Startup configuration: project file \"" + projectFile + "\", velocity setting " +
-                       std::to_string(velocitySetting);
+        std::to_string(velocitySetting);
     if (velocitySetting == 0)
         line += " (24V)";
     else if (velocitySetting == 2)

@@ -39,10 +39,7 @@ StateSingleton& StateSingleton::Instance()
 
 StateSingleton::StateSingleton() = default;
 
-StateSingleton::Clock::time_point StateSingleton::Now() const
-{
-    return ClockNow(m_Clock);
-}
+StateSingleton::Clock::time_point StateSingleton::Now() const { return ClockNow(m_Clock); }
 
 void StateSingleton::SetClock(ClockFunction clock)
 {
@@ -91,10 +88,7 @@ std::string StateSingleton::GetSeriousFailReason() const
     return m_SeriousFailReason;
 }
 
-void StateSingleton::ServerSetMessage(const std::string& text)
-{
-    Instance().RelayServerMessage(text);
-}
+void StateSingleton::ServerSetMessage(const std::string& text) { Instance().RelayServerMessage(text); }
 
 void StateSingleton::DisplayAndServerSetMessage(const std::string& text)
 {
@@ -153,15 +147,9 @@ std::string StateSingleton::GetRobotGripper()
     return state.m_RobotGripper;
 }
 
-std::string StateSingleton::GetRobotTypeNonTemporary()
-{
-    return TrimTemporaryPrefix(Instance().m_RobotType);
-}
+std::string StateSingleton::GetRobotTypeNonTemporary() { return TrimTemporaryPrefix(Instance().m_RobotType); }
 
-std::string StateSingleton::GetRobotGripperNonTemporary()
-{
-    return TrimTemporaryPrefix(GetRobotGripper());
-}
+std::string StateSingleton::GetRobotGripperNonTemporary() { return TrimTemporaryPrefix(GetRobotGripper()); }
 
 void StateSingleton::AddUpTime(int accumulator, SystemVar counter, int amountMs)
 {
@@ -188,19 +176,16 @@ void StateSingleton::IncreaseSystemVariables(SystemVar var, int amount)
         AddUpTime(0, SystemVar::UpTimeComplete, amount);
         AddUpTime(1, SystemVar::UpTimeLast, amount);
         return;
-    case SystemVar::UpTimeEnabled:
-        AddUpTime(2, SystemVar::UpTimeEnabled, amount);
-        return;
-    case SystemVar::UpTimeMotion:
-        AddUpTime(3, SystemVar::UpTimeMotion, amount);
-        return;
+    case SystemVar::UpTimeEnabled: AddUpTime(2, SystemVar::UpTimeEnabled, amount); return;
+    case SystemVar::UpTimeMotion: AddUpTime(3, SystemVar::UpTimeMotion, amount); return;
     case SystemVar::ProgramStarts:
         m_SystemVars[static_cast<std::size_t>(SystemVar::ProgramStarts)].fetch_add(amount);
         m_SystemVars[static_cast<std::size_t>(SystemVar::ProgramStartsLast)].fetch_add(amount);
         return;
     default:
         // Direction changes and platform metres count events, whatever the amount.
-        if (index >= static_cast<int>(SystemVar::JointDirChangesJ1) && index <= static_cast<int>(SystemVar::PlatformDist))
+        if (index >= static_cast<int>(SystemVar::JointDirChangesJ1) &&
+            index <= static_cast<int>(SystemVar::PlatformDist))
             m_SystemVars[static_cast<std::size_t>(index)].fetch_add(1);
         return;
     }
@@ -242,15 +227,9 @@ double StateSingleton::GetPartsBad() const
     return m_PartsBad;
 }
 
-void StateSingleton::QueueWriteVariables()
-{
-    m_WriteQueued.store(true);
-}
+void StateSingleton::QueueWriteVariables() { m_WriteQueued.store(true); }
 
-bool StateSingleton::IsWriteQueued() const
-{
-    return m_WriteQueued.load();
-}
+bool StateSingleton::IsWriteQueued() const { return m_WriteQueued.load(); }
 
 bool StateSingleton::IsWriteTimerExceeded() const
 {

@@ -38,9 +38,9 @@ enum class operationMode : int {
 // Index of the statistics counters (6 to 9 name no counter).
 enum class SystemVar : int {
     UpTimeComplete = 0, // minutes, all runs
-    UpTimeLast = 1,     // minutes, this run
-    UpTimeEnabled = 2,  // minutes with the hardware enabled or homing
-    UpTimeMotion = 3,   // minutes with joint motion
+    UpTimeLast = 1, // minutes, this run
+    UpTimeEnabled = 2, // minutes with the hardware enabled or homing
+    UpTimeMotion = 3, // minutes with joint motion
     ProgramStarts = 4,
     ProgramStartsLast = 5, // this run only, never stored
     JointDirChangesJ1 = 10,

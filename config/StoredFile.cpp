@@ -79,7 +79,8 @@ bool StoredFile::Write(const std::filesystem::path& path, const std::string& tex
         return true;
     std::string error;
     if (!Filesystem::ReplaceFileContents(path, text, error)) {
-        Report(error, m_Component + ": Could not write " + m_Description + " file " + path.string() + ": " + error, true);
+        Report(error, m_Component + ": Could not write " + m_Description + " file " + path.string() + ": " + error,
+               true);
         return false;
     }
     m_LastText = text;

@@ -104,8 +104,7 @@ std::string Printable(const std::string& name)
 } // namespace
 
 InvalidUserFrameNameException::InvalidUserFrameNameException(const std::string& name)
-    : m_Name(name),
-      m_Message("User frame name \"" + Printable(name) + "\" is not valid: it holds a control character.")
+    : m_Name(name), m_Message("User frame name \"" + Printable(name) + "\" is not valid: it holds a control character.")
 {
 }
 
@@ -123,10 +122,7 @@ const DataTypes::UserFrame& UserFramesSingleton::GetEmptyFrame()
 
 UserFramesSingleton::UserFramesSingleton() : m_Published{ActiveKind::Base, GetEmptyFrame()} {}
 
-void UserFramesSingleton::SetToolTcpSource(ToolTcpSource source)
-{
-    m_ToolTcpSource = std::move(source);
-}
+void UserFramesSingleton::SetToolTcpSource(ToolTcpSource source) { m_ToolTcpSource = std::move(source); }
 
 void UserFramesSingleton::SetFramesChangedCallback(FramesChangedCallback callback)
 {

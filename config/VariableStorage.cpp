@@ -18,15 +18,9 @@ namespace {
 
 using Logging::LogLevel;
 
-bool IsAsciiLetter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool IsAsciiDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Numbers are written in their shortest form that reads back to the same
 // value (so 0.1 stays "0.1" and 1234.5678 is not rounded); the reader
@@ -190,10 +184,7 @@ std::map<std::string, DataTypes::RobotState> StateSingleton::GetPersistentPositi
     return m_PositionVariables;
 }
 
-std::filesystem::path StateSingleton::GetVariableStoragePath() const
-{
-    return m_RootPath / m_VariableStorageFileName;
-}
+std::filesystem::path StateSingleton::GetVariableStoragePath() const { return m_RootPath / m_VariableStorageFileName; }
 
 std::string StateSingleton::BuildVariableStorageText() const
 {
@@ -207,7 +198,8 @@ std::string StateSingleton::BuildVariableStorageText() const
                   "<SystemVariables UpTimeComplete=\"%d\" UpTimeLast=\"%d\" UpTimeEnabled=\"%d\" UpTimeMotion=\"%d\" "
                   "ProgramStarts=\"%d\" PlatformDist=\"%d\"/>\n",
                   counter(SystemVar::UpTimeComplete), counter(SystemVar::UpTimeLast), counter(SystemVar::UpTimeEnabled),
-                  counter(SystemVar::UpTimeMotion), counter(SystemVar::ProgramStarts), counter(SystemVar::PlatformDist));
+                  counter(SystemVar::UpTimeMotion), counter(SystemVar::ProgramStarts),
+                  counter(SystemVar::PlatformDist));
     text += line;
     std::snprintf(line, sizeof line,
                   "<JointDirChanges J1=\"%d\" J2=\"%d\" J3=\"%d\" J4=\"%d\" J5=\"%d\" J6=\"%d\" J7=\"%d\" J8=\"%d\" "
@@ -318,7 +310,8 @@ void StateSingleton::ReadVariablesFromStorage()
         int value = 0;
         if (XmlUtils::ParseInt(system->Attribute(name), value)) {
             store(static_cast<SystemVar>(i), value);
-            Log::instance()->addInternal(LogLevel::INFO, "System Variable: %s = %s", name, GetHourString(value).c_str());
+            Log::instance()->addInternal(LogLevel::INFO, "System Variable: %s = %s", name,
+                                         GetHourString(value).c_str());
         } else {
             store(static_cast<SystemVar>(i), 0);
             Log::instance()->addInternal(LogLevel::ERROR, "SystemVariable %s not found: reset to 0!", name);
@@ -326,8 +319,8 @@ void StateSingleton::ReadVariablesFromStorage()
     }
     // The stored value was the up-time of the run that wrote it.
     store(SystemVar::UpTimeLast, 0);
-    for (auto [name, var] : {std::pair{"ProgramStarts", SystemVar::ProgramStarts},
-                             std::pair{"PlatformDist", SystemVar::PlatformDist}}) {
+    for (auto [name, var] :
+         {std::pair{"ProgramStarts", SystemVar::ProgramStarts}, std::pair{"PlatformDist", SystemVar::PlatformDist}}) {
         int value = 0;
         if (XmlUtils::ParseInt(system->Attribute(name), value)) {
             store(var, value);

@@ -88,8 +88,7 @@ int base64_encode_blockend(char* code, base64_encodestate* state)
         *out++ = base64_encode_value(state->result);
         *out++ = '=';
         break;
-    default:
-        break;
+    default: break;
     }
     base64_init_encodestate(state);
     return static_cast<int>(out - code);
@@ -101,10 +100,7 @@ void base64_init_decodestate(base64_decodestate* state)
     state->plainchar = 0;
 }
 
-int base64_decode_value(char value)
-{
-    return decodeTable[static_cast<unsigned char>(value)];
-}
+int base64_decode_value(char value) { return decodeTable[static_cast<unsigned char>(value)]; }
 
 int base64_decode_block(const char* code, int length, char* plaintext, base64_decodestate* state)
 {

@@ -30,7 +30,8 @@ std::string ReadFirstWord(const std::string& path)
 
 std::string ReadHardwareAddress(const std::string& rootPrefix, const char* interfaceName)
 {
-    std::string address = ReadFirstWord(HostPath(rootPrefix, std::string("/sys/class/net/") + interfaceName + "/address"));
+    std::string address =
+        ReadFirstWord(HostPath(rootPrefix, std::string("/sys/class/net/") + interfaceName + "/address"));
     if (address.size() != 17 || address == "00:00:00:00:00:00")
         return std::string();
     return address;
@@ -46,7 +47,8 @@ std::string ReadCpuInfo(const std::string& path)
     while (std::getline(in, line)) {
         if (line.empty())
             continue;
-        if (StringUtils::ToLower(line.substr(0, 7)) == "cpu mhz" || StringUtils::ToLower(line.substr(0, 8)) == "bogomips")
+        if (StringUtils::ToLower(line.substr(0, 7)) == "cpu mhz" ||
+            StringUtils::ToLower(line.substr(0, 8)) == "bogomips")
             continue;
         part += '\n';
         part += line;
@@ -84,8 +86,8 @@ DeviceIdentity::Sources DeviceIdentity::ReadSources() const
     // Only the first characters decide the order; an eth1 address alone is
     // not used, yet counts as present. Stored identities depend on this.
     if (!eth0.empty() && !eth1.empty()) {
-        sources.addresses = static_cast<unsigned char>(eth0[0]) < static_cast<unsigned char>(eth1[0]) ? eth0 + eth1
-                                                                                                      : eth1 + eth0;
+        sources.addresses =
+            static_cast<unsigned char>(eth0[0]) < static_cast<unsigned char>(eth1[0]) ? eth0 + eth1 : eth1 + eth0;
     } else if (!eth0.empty()) {
         sources.addresses = eth0;
     }
@@ -108,7 +110,8 @@ const std::string& DeviceIdentity::GetDeviceID()
 
     Sources sources = ReadSources();
     if (!sources.Complete()) {
-        Log::instance()->addInternal(Logging::LogLevel::INFO, "DeviceIdentity: Could not create device ID, Missing info: %s",
+        Log::instance()->addInternal(Logging::LogLevel::INFO,
+                                     "DeviceIdentity: Could not create device ID, Missing info: %s",
                                      sources.Missing().c_str());
         return s_Empty;
     }
@@ -135,7 +138,8 @@ std::string DeviceIdentity::sha256(const std::string& text) const
         if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
             throw std::runtime_error("Could not finalize SHA256 digest");
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(Logging::LogLevel::ERROR, "DeviceIdentity: Could not create SHA256 hash: %s", e.what());
+        Log::instance()->addInternal(Logging::LogLevel::ERROR, "DeviceIdentity: Could not create SHA256 hash: %s",
+                                     e.what());
         return std::string();
     }
 

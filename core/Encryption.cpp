@@ -40,10 +40,7 @@ void Cleanse(void* bytes, std::size_t length)
         OPENSSL_cleanse(bytes, length);
 }
 
-void Cleanse(std::string& text)
-{
-    Cleanse(text.data(), text.size());
-}
+void Cleanse(std::string& text) { Cleanse(text.data(), text.size()); }
 
 void CheckLength(int length, std::size_t extra, const char* failure)
 {
@@ -83,10 +80,7 @@ Key256 Key256::FromBytes(const std::array<unsigned char, 32>& bytes)
     return key;
 }
 
-Key256::~Key256()
-{
-    Cleanse(m_Bytes.data(), m_Bytes.size());
-}
+Key256::~Key256() { Cleanse(m_Bytes.data(), m_Bytes.size()); }
 
 InitializationVector::InitializationVector()
 {
@@ -110,10 +104,7 @@ InitializationVector::InitializationVector(const std::string& base64)
     std::copy(bytes.begin(), bytes.end(), m_Bytes.begin());
 }
 
-std::string InitializationVector::ToBase64() const
-{
-    return Base64::Encode(m_Bytes.data(), m_Bytes.size());
-}
+std::string InitializationVector::ToBase64() const { return Base64::Encode(m_Bytes.data(), m_Bytes.size()); }
 
 void InitializeOpenSSL()
 {
@@ -147,8 +138,8 @@ int Encrypt(const unsigned char* bytes, int length, const unsigned char* key, co
     int updateLength = 0;
     int finalLength = 0;
     bool ok = EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
-              EVP_EncryptUpdate(context.get(), output, &updateLength, bytes, length) == 1 &&
-              EVP_EncryptFinal_ex(context.get(), output + updateLength, &finalLength) == 1;
+        EVP_EncryptUpdate(context.get(), output, &updateLength, bytes, length) == 1 &&
+        EVP_EncryptFinal_ex(context.get(), output + updateLength, &finalLength) == 1;
     if (!ok) {
         LogOpenSslErrors();
         throw std::runtime_error("Encryption failed");
@@ -189,8 +180,8 @@ int Decrypt(const unsigned char* bytes, int length, const unsigned char* key, co
     int updateLength = 0;
     int finalLength = 0;
     bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
-              EVP_DecryptUpdate(context.get(), plain.data(), &updateLength, bytes, length) == 1 &&
-              EVP_DecryptFinal_ex(context.get(), plain.data() + updateLength, &finalLength) == 1;
+        EVP_DecryptUpdate(context.get(), plain.data(), &updateLength, bytes, length) == 1 &&
+        EVP_DecryptFinal_ex(context.get(), plain.data() + updateLength, &finalLength) == 1;
     int plainLength = updateLength + finalLength;
     if (ok && plainLength <= length)
         std::copy_n(plain.begin(), plainLength, output);
@@ -297,13 +288,15 @@ std::optional<Key256> ReadKeyFile(const std::filesystem::path& path)
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        KeyFileError(path, std::string("has mode ") + mode +
-                               ", it must be accessible only by its owner (0600); refusing to use it");
+        KeyFileError(path,
+                     std::string("has mode ") + mode +
+                         ", it must be accessible only by its owner (0600); refusing to use it");
     }
     KeyBytes bytes{};
     if (info.st_size != static_cast<off_t>(bytes.size()))
-        KeyFileError(path, "holds " + std::to_string(info.st_size) + " bytes instead of " +
-                               std::to_string(bytes.size()) + "; refusing to use it");
+        KeyFileError(path,
+                     "holds " + std::to_string(info.st_size) + " bytes instead of " + std::to_string(bytes.size()) +
+                         "; refusing to use it");
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -311,8 +304,8 @@ std::optional<Key256> ReadKeyFile(const std::filesystem::path& path)
             continue;
         if (n <= 0) {
             Cleanse(bytes.data(), bytes.size());
-            KeyFileError(path, n < 0 ? std::string("cannot be read: ") + std::strerror(errno)
-                                     : std::string("ended early"));
+            KeyFileError(path,
+                         n < 0 ? std::string("cannot be read: ") + std::strerror(errno) : std::string("ended early"));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -373,8 +366,8 @@ std::optional<Key256> CreateKeyFile(const std::filesystem::path& path)
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
-    Zorvan::Log::instance()->addInternal(Zorvan::Logging::LogLevel::INFO, "Encryption: Created credential key file '%s'",
-                                         path.c_str());
+    Zorvan::Log::instance()->addInternal(Zorvan::Logging::LogLevel::INFO,
+                                         "Encryption: Created credential key file '%s'", path.c_str());
     Key256 key = Key256::FromBytes(bytes);
     Cleanse(bytes.data(), bytes.size());
     return key;

@@ -90,10 +90,7 @@ std::string FileLogWriter::GetFileName(uint32_t index) const
     return std::string(buffer.data());
 }
 
-std::string FileLogWriter::PathOf(uint32_t index) const
-{
-    return (folder / GetFileName(index)).string();
-}
+std::string FileLogWriter::PathOf(uint32_t index) const { return (folder / GetFileName(index)).string(); }
 
 void FileLogWriter::RotateFiles()
 {
@@ -168,7 +165,8 @@ void FileLogWriter::MoveFile(const std::string& from, const std::string& to)
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         const int code = errno;
         if (code != ENOENT)
-            ReportError("LOGGING ERROR: Failed to move log file '" + from + "' to '" + to + "': " + std::strerror(code));
+            ReportError("LOGGING ERROR: Failed to move log file '" + from + "' to '" + to +
+                        "': " + std::strerror(code));
     }
 }
 

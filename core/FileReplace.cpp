@@ -14,10 +14,7 @@ namespace Filesystem {
 
 namespace {
 
-std::string ErrnoText(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Makes a rename in folder durable.
 void SyncFolder(const std::filesystem::path& folder)
@@ -163,10 +160,7 @@ namespace {
 constexpr std::size_t ReplacementBufferBytes = 64 * 1024;
 } // namespace
 
-ReplacementFile::~ReplacementFile()
-{
-    Discard();
-}
+ReplacementFile::~ReplacementFile() { Discard(); }
 
 bool ReplacementFile::Open(const std::filesystem::path& target, std::string& error)
 {

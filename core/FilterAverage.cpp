@@ -2,10 +2,7 @@
 
 namespace DataTypes {
 
-FilterAverage::FilterAverage(int size) : m_Size(ClampSize(size))
-{
-    ResetFilter();
-}
+FilterAverage::FilterAverage(int size) : m_Size(ClampSize(size)) { ResetFilter(); }
 
 int FilterAverage::ClampSize(int size)
 {

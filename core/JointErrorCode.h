@@ -39,21 +39,12 @@ constexpr JointErrorCode operator~(JointErrorCode a)
     return static_cast<JointErrorCode>(~static_cast<std::int32_t>(a));
 }
 
-constexpr JointErrorCode& operator|=(JointErrorCode& a, JointErrorCode b)
-{
-    return a = a | b;
-}
+constexpr JointErrorCode& operator|=(JointErrorCode& a, JointErrorCode b) { return a = a | b; }
 
-constexpr JointErrorCode& operator&=(JointErrorCode& a, JointErrorCode b)
-{
-    return a = a & b;
-}
+constexpr JointErrorCode& operator&=(JointErrorCode& a, JointErrorCode b) { return a = a & b; }
 
 // True when any bit of `bits` is set in `code`.
-constexpr bool HasError(JointErrorCode code, JointErrorCode bits)
-{
-    return (code & bits) != JointErrorCode::NoError;
-}
+constexpr bool HasError(JointErrorCode code, JointErrorCode bits) { return (code & bits) != JointErrorCode::NoError; }
 
 } // namespace Hardware
 } // namespace Zorvan

@@ -102,10 +102,7 @@ Matrix44 Matrix44::Product(const Matrix44& a, const Matrix44& b)
     return result;
 }
 
-Matrix44 Matrix44::operator*(const Matrix44& other) const
-{
-    return Product(other, *this);
-}
+Matrix44 Matrix44::operator*(const Matrix44& other) const { return Product(other, *this); }
 
 Vector3 Matrix44::operator*(const Vector3& p) const
 {
@@ -148,10 +145,7 @@ bool Matrix44::Equals(const Matrix44& other, float tolerance) const
     return true;
 }
 
-void Matrix44::SetRotationDeg(Axis axis, double degrees)
-{
-    SetRotationRad(axis, degrees * kPiShort / 180.0);
-}
+void Matrix44::SetRotationDeg(Axis axis, double degrees) { SetRotationRad(axis, degrees * kPiShort / 180.0); }
 
 void Matrix44::SetRotationRad(Axis axis, double radians)
 {
@@ -176,20 +170,11 @@ void Matrix44::SetRotationRad(Axis axis, double radians)
     }
 }
 
-void Matrix44::SetTranslation(float x, float y, float z)
-{
-    SetColumn(3, {x, y, z});
-}
+void Matrix44::SetTranslation(float x, float y, float z) { SetColumn(3, {x, y, z}); }
 
-void Matrix44::SetTranslation(const Vector3& t)
-{
-    SetColumn(3, t);
-}
+void Matrix44::SetTranslation(const Vector3& t) { SetColumn(3, t); }
 
-Vector3 Matrix44::GetTranslation() const
-{
-    return Column(3);
-}
+Vector3 Matrix44::GetTranslation() const { return Column(3); }
 
 void Matrix44::SetRotationABCDeg(double a, double b, double c)
 {
@@ -210,7 +195,8 @@ void Matrix44::SetRotationABCDeg(double a, double b, double c)
 void Matrix44::GetABCDeg(float* a, float* b, float* c) const
 {
     const float squares = At(0, 0) * At(0, 0) + At(1, 0) * At(1, 0);
-    const float bRad = static_cast<float>(std::atan2(-static_cast<double>(At(2, 0)), std::sqrt(static_cast<double>(squares))));
+    const float bRad =
+        static_cast<float>(std::atan2(-static_cast<double>(At(2, 0)), std::sqrt(static_cast<double>(squares))));
     // Within the gimbal band only C − A (B = +90°) or C + A (B = −90°) is
     // defined; A is reported as 0.
     constexpr double kGimbalBand = 0.001f;
@@ -321,10 +307,7 @@ void Matrix44::RotateAxisAngle(const Vector3& axis, float degrees)
     }
 }
 
-float Matrix44::Trace3x3() const
-{
-    return At(0, 0) + At(1, 1) + At(2, 2);
-}
+float Matrix44::Trace3x3() const { return At(0, 0) + At(1, 1) + At(2, 2); }
 
 void Matrix44::Transpose()
 {
@@ -496,7 +479,11 @@ std::array<float, 6> Matrix44::ComputeDifference(const Matrix44& other) const
     float a, b, c;
     d.GetABCDeg(&a, &b, &c);
     const Vector3 t = d.GetTranslation();
-    return {t.x, t.y, t.z, static_cast<float>(a * kDegToRad), static_cast<float>(b * kDegToRad),
+    return {t.x,
+            t.y,
+            t.z,
+            static_cast<float>(a * kDegToRad),
+            static_cast<float>(b * kDegToRad),
             static_cast<float>(c * kDegToRad)};
 }
 

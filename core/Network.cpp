@@ -154,11 +154,11 @@ bool GetDhcpcdConfig(std::set<std::string>& ethAddresses, std::set<std::string>&
             if (line.empty() || line[0] == '#')
                 continue;
             std::set<std::string>* addresses = interfaceName == "eth0" ? &ethAddresses
-                : interfaceName == "wlan0"                            ? &wlanAddresses
-                                                                      : nullptr;
+                : interfaceName == "wlan0"                             ? &wlanAddresses
+                                                                       : nullptr;
             std::set<std::string>* routers = interfaceName == "eth0" ? &ethRouters
-                : interfaceName == "wlan0"                          ? &wlanRouters
-                                                                    : nullptr;
+                : interfaceName == "wlan0"                           ? &wlanRouters
+                                                                     : nullptr;
             std::string rest;
             if (StartsWith(line, "interface ", rest)) {
                 interfaceName = rest;
@@ -217,15 +217,9 @@ void ResetQuilletVersionCache()
     quilletVersionMinor = -1;
 }
 
-bool IsWiFiConfigSupported(std::string& reason)
-{
-    return IsConfigSupported(reason);
-}
+bool IsWiFiConfigSupported(std::string& reason) { return IsConfigSupported(reason); }
 
-bool IsEthernetConfigSupported(std::string& reason)
-{
-    return IsConfigSupported(reason);
-}
+bool IsEthernetConfigSupported(std::string& reason) { return IsConfigSupported(reason); }
 
 bool GetWiFiStatus(WiFiModeIwconfig& mode, bool& active, double& linkQuality, double& bitRate, std::string& essid)
 {

@@ -28,8 +28,8 @@ struct NetworkInfo {
 enum class WiFiModeIwconfig : int {
     Unknown = 0,
     NoDevice = 1, // no WiFi interface
-    Master = 2,   // access point
-    Managed = 3,  // client
+    Master = 2, // access point
+    Managed = 3, // client
 };
 
 // Where the host's files and tools are. Start-up sets binaryPath; tests

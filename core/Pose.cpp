@@ -38,10 +38,7 @@ Pose& Pose::operator/=(float divisor)
     return *this;
 }
 
-Pose Pose::operator*(float factor) const
-{
-    return Pose(position * factor, heading * factor);
-}
+Pose Pose::operator*(float factor) const { return Pose(position * factor, heading * factor); }
 
 double Pose::Distance(const Pose& other) const
 {

@@ -32,10 +32,7 @@ constexpr std::size_t ReadPassLimit = 64 * ReadChunk;
 // comes from a program it left running and is not waited for.
 constexpr std::size_t DrainLimit = 4 * 1024 * 1024;
 
-std::string ErrorText(int error)
-{
-    return std::generic_category().message(error);
-}
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 void CloseFd(int& fd)
 {
@@ -218,10 +215,7 @@ bool Process::TryReap()
     }
 }
 
-bool Process::IsRunning()
-{
-    return !TryReap();
-}
+bool Process::IsRunning() { return !TryReap(); }
 
 std::size_t Process::ReadPipe(int& fd, std::string& text, std::size_t limit)
 {
@@ -350,10 +344,7 @@ bool Process::WriteStdin(std::string_view text, std::chrono::nanoseconds timeout
     return ok;
 }
 
-void Process::CloseStdin()
-{
-    CloseFd(m_StdinFd);
-}
+void Process::CloseStdin() { CloseFd(m_StdinFd); }
 
 void Process::Signal(int signal)
 {

@@ -64,8 +64,7 @@ public:
     // not stall; the output read is appended to stdoutText / stderrText
     // (null: kept for ReadStdout / ReadStderr). True when the child has
     // ended and is reaped; then the remaining output has been read too.
-    bool Wait(std::chrono::nanoseconds timeout, std::string* stdoutText = nullptr,
-              std::string* stderrText = nullptr);
+    bool Wait(std::chrono::nanoseconds timeout, std::string* stdoutText = nullptr, std::string* stderrText = nullptr);
 
     // Appends what the child has written so far, without blocking. False
     // once the pipe has reached its end (what came before it is still
@@ -126,13 +125,12 @@ public:
 // ("<file> child process failed with status <n>") when the child ends with
 // a status above maxReturnCode or by a signal.
 std::string Exec(int maxReturnCode, std::chrono::nanoseconds timeout, const std::string& file,
-                 const std::vector<std::string>& args,
-                 std::chrono::nanoseconds killGrace = Process::DefaultKillGrace);
+                 const std::vector<std::string>& args, std::chrono::nanoseconds killGrace = Process::DefaultKillGrace);
 
 // Convenience form: Exec(0, 5s, "ip", "ip", "-o", "address").
 template <typename... Args>
-    requires(sizeof...(Args) > 0 && (std::is_convertible_v<const Args&, std::string_view> && ...))
-std::string Exec(int maxReturnCode, std::chrono::nanoseconds timeout, const char* file, const Args&... args)
+requires(sizeof...(Args) > 0 && (std::is_convertible_v<const Args&, std::string_view> && ...)) std::string
+    Exec(int maxReturnCode, std::chrono::nanoseconds timeout, const char* file, const Args&... args)
 {
     return Exec(maxReturnCode, timeout, std::string(file),
                 std::vector<std::string>{std::string(std::string_view(args))...});

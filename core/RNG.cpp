@@ -11,10 +11,8 @@
 namespace Utils {
 
 RNG::RNG()
-    : m_Device("default")
-    , m_Generator(m_Device())
-    , m_IntDistribution(0, std::numeric_limits<int>::max())
-    , m_RealDistribution(0.0, 1.0)
+    : m_Device("default"), m_Generator(m_Device()), m_IntDistribution(0, std::numeric_limits<int>::max()),
+      m_RealDistribution(0.0, 1.0)
 {
 }
 
@@ -23,10 +21,7 @@ int RNG::GetRandomInt(int a, int b)
     return m_IntDistribution(m_Generator, std::uniform_int_distribution<int>::param_type(a, b));
 }
 
-double RNG::SampleRandomDouble()
-{
-    return m_RealDistribution(m_Generator);
-}
+double RNG::SampleRandomDouble() { return m_RealDistribution(m_Generator); }
 
 double RNG::GetRandomGauss(double mean, double sigma)
 {

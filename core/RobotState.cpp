@@ -2,15 +2,9 @@
 
 namespace DataTypes {
 
-void RobotState::UpdateMatrixFromABC()
-{
-    tcp.SetRotationABCDeg(a, b, c);
-}
+void RobotState::UpdateMatrixFromABC() { tcp.SetRotationABCDeg(a, b, c); }
 
-void RobotState::UpdateABC()
-{
-    tcp.GetABCDeg(&a, &b, &c);
-}
+void RobotState::UpdateABC() { tcp.GetABCDeg(&a, &b, &c); }
 
 void RobotState::SetABC(float newA, float newB, float newC)
 {

@@ -12,7 +12,7 @@ namespace StringUtils {
 namespace {
 // (escape letter, character) pairs of the backslash escapes.
 constexpr std::pair<char, char> escapeSequences[] = {
-    {'\\', '\\'}, {'"', '"'}, {'\'', '\''}, {'?', '?'}, {'a', '\a'}, {'b', '\b'},
+    {'\\', '\\'}, {'"', '"'},  {'\'', '\''}, {'?', '?'},  {'a', '\a'}, {'b', '\b'},
     {'f', '\f'},  {'n', '\n'}, {'r', '\r'},  {'t', '\t'}, {'v', '\v'},
 };
 } // namespace
@@ -78,7 +78,8 @@ std::string Replace(const std::string& text, const std::string& from, const std:
     if (from.empty())
         throw std::logic_error("can not replace when from an empty string");
     if (to.find(from) != std::string::npos)
-        throw std::logic_error("can not replace '" + from + "' to '" + to + "' in string, it is contained in the to value");
+        throw std::logic_error("can not replace '" + from + "' to '" + to +
+                               "' in string, it is contained in the to value");
     std::string result = text;
     // Every search starts at the beginning again, so occurrences formed by a
     // replacement with its surroundings are replaced as well.

@@ -64,10 +64,7 @@ KernelRelease ReadKernelRelease()
     return result;
 }
 
-SystemType DetectBoardType()
-{
-    return DetectBoardType("/", ReadKernelRelease);
-}
+SystemType DetectBoardType() { return DetectBoardType("/", ReadKernelRelease); }
 
 SystemType DetectBoardType(const std::string& rootPrefix, const KernelReleaseSource& kernelRelease)
 {

@@ -22,10 +22,7 @@ namespace {
 
 using Logging::LogLevel;
 
-Log* Logger()
-{
-    return Log::instance();
-}
+Log* Logger() { return Log::instance(); }
 
 // Bytes peeked per step of ReadLine.
 constexpr std::size_t lineChunk = 4096;
@@ -92,10 +89,7 @@ int ITcpClient::ReadBytes(char* buffer, int size)
 // ---------------------------------------------------------------------------
 // TcpClient
 
-TcpClient::~TcpClient()
-{
-    Disconnect(false);
-}
+TcpClient::~TcpClient() { Disconnect(false); }
 
 TcpClient::TcpClient(TcpClient&& other) noexcept : m_Socket(std::exchange(other.m_Socket, -1)) {}
 
@@ -108,15 +102,13 @@ TcpClient& TcpClient::operator=(TcpClient&& other) noexcept
     return *this;
 }
 
-bool TcpClient::IsConnected() const
-{
-    return m_Socket >= 0;
-}
+bool TcpClient::IsConnected() const { return m_Socket >= 0; }
 
 bool TcpClient::Connect(const std::string& host, int port)
 {
     if (IsConnected()) {
-        Logger()->addInternal(LogLevel::WARN, "TCP client: Requested to connect but is already connected: disconnecting");
+        Logger()->addInternal(LogLevel::WARN,
+                              "TCP client: Requested to connect but is already connected: disconnecting");
         Disconnect(false);
     }
 
@@ -195,7 +187,8 @@ bool TcpClient::Send(const std::string& data)
 bool TcpClient::DataAvailable(const std::chrono::nanoseconds& timeout)
 {
     if (!IsConnected()) {
-        Logger()->addInternal(LogLevel::ERROR, "TCP client: Could not check for available data, socket is not connected");
+        Logger()->addInternal(LogLevel::ERROR,
+                              "TCP client: Could not check for available data, socket is not connected");
         return false;
     }
     std::chrono::nanoseconds wait = std::max(timeout, std::chrono::nanoseconds::zero());

@@ -25,10 +25,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     enum class TimerPrecision : int32_t {
-        Default = 0,          // previous cycle + period, yielding spin
-        Simulation = 1,       // previous cycle + period, one sleep
-        Normal = 2,           // previous cycle + period, yielding spin
-        BusyWait = 3,         // previous cycle + period, spin without yielding
+        Default = 0, // previous cycle + period, yielding spin
+        Simulation = 1, // previous cycle + period, one sleep
+        Normal = 2, // previous cycle + period, yielding spin
+        BusyWait = 3, // previous cycle + period, spin without yielding
         BusyWaitTimeSlot = 4, // next multiple of the period, spin without yielding
     };
 
@@ -71,10 +71,10 @@ public:
 
     // The last published window; 0 until the first one. A reader may see
     // values of two different windows.
-    std::atomic<float> frequency{0.0f};         // cycles per second
-    std::atomic<int64_t> cycleTimeAverage{0};   // ns
-    std::atomic<int64_t> cycleTimeMax{0};       // ns
-    std::atomic<int64_t> cycleTimeMin{0};       // ns
+    std::atomic<float> frequency{0.0f}; // cycles per second
+    std::atomic<int64_t> cycleTimeAverage{0}; // ns
+    std::atomic<int64_t> cycleTimeMax{0}; // ns
+    std::atomic<int64_t> cycleTimeMin{0}; // ns
 
 protected:
     explicit Timer(std::function<void()> callback);

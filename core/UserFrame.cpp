@@ -7,10 +7,7 @@ namespace DataTypes {
 
 namespace {
 
-bool IsFinite(const Vector3& v)
-{
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
+bool IsFinite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 bool IsFinite(const Matrix44& m)
 {
@@ -60,14 +57,8 @@ void UserFrame::GetInversePose(const Matrix44& framePose, Vector3& position, Vec
     SplitPose(framePose * m_UserToBase, position, abc);
 }
 
-Vector3 UserFrame::TransformPointBaseToUser(const Vector3& p) const
-{
-    return m_BaseToUser * p;
-}
+Vector3 UserFrame::TransformPointBaseToUser(const Vector3& p) const { return m_BaseToUser * p; }
 
-Vector3 UserFrame::TransformPointUserToBase(const Vector3& p) const
-{
-    return m_UserToBase * p;
-}
+Vector3 UserFrame::TransformPointUserToBase(const Vector3& p) const { return m_UserToBase * p; }
 
 } // namespace DataTypes

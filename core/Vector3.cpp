@@ -12,10 +12,7 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr float kMinLength = 1e-4f;
 
-float DegToRad(float degrees)
-{
-    return static_cast<float>(degrees * kPi / 180.0);
-}
+float DegToRad(float degrees) { return static_cast<float>(degrees * kPi / 180.0); }
 
 // x' = c·u − s·v, v' = s·u + c·v for the two components a rotation moves.
 void RotatePlane(float& u, float& v, float angle)
@@ -27,10 +24,7 @@ void RotatePlane(float& u, float& v, float angle)
     v = s * u0 + c * v;
 }
 
-Vector3 NormalizedOrZero(const Vector3& v)
-{
-    return v.Normalized().value_or(Vector3{});
-}
+Vector3 NormalizedOrZero(const Vector3& v) { return v.Normalized().value_or(Vector3{}); }
 } // namespace
 
 Vector3 Vector3::operator*(double factor) const
@@ -69,15 +63,9 @@ float& Vector3::operator[](unsigned index)
     throw std::out_of_range("vector component out of range");
 }
 
-float Vector3::operator[](unsigned index) const
-{
-    return const_cast<Vector3&>(*this)[index];
-}
+float Vector3::operator[](unsigned index) const { return const_cast<Vector3&>(*this)[index]; }
 
-float Vector3::Length() const
-{
-    return std::sqrt(x * x + y * y + z * z);
-}
+float Vector3::Length() const { return std::sqrt(x * x + y * y + z * z); }
 
 Vector3 Vector3::Cross(const Vector3& a, const Vector3& b)
 {
@@ -92,10 +80,7 @@ float Vector3::Cos(const Vector3& a, const Vector3& b)
     return std::fabs(a * b) / lengths;
 }
 
-float Vector3::Angle(const Vector3& a, const Vector3& b)
-{
-    return std::acos(std::clamp(a * b, -1.0f, 1.0f));
-}
+float Vector3::Angle(const Vector3& a, const Vector3& b) { return std::acos(std::clamp(a * b, -1.0f, 1.0f)); }
 
 std::optional<Vector3> Vector3::Normalized() const
 {

@@ -94,10 +94,7 @@ double VectorN::MagnitudeQ() const
     return sum;
 }
 
-double VectorN::Magnitude() const
-{
-    return std::sqrt(MagnitudeQ());
-}
+double VectorN::Magnitude() const { return std::sqrt(MagnitudeQ()); }
 
 void VectorN::Normalize()
 {

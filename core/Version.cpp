@@ -15,19 +15,13 @@ std::string WithSuffix(std::string text)
 }
 } // namespace
 
-std::string GetVersionSemVer()
-{
-    return WithSuffix(StringUtils::Format("%d.%d.%d", Major, Minor, Patch));
-}
+std::string GetVersionSemVer() { return WithSuffix(StringUtils::Format("%d.%d.%d", Major, Minor, Patch)); }
 
 std::string GetVersionMajorMinorPatch()
 {
     return WithSuffix(StringUtils::Format("V%d-%d-%03d-%d", Leading, Major, Minor, Patch));
 }
 
-std::string GetVersionMajorMinor()
-{
-    return WithSuffix(StringUtils::Format("V%d-%d-%03d", Leading, Major, Minor));
-}
+std::string GetVersionMajorMinor() { return WithSuffix(StringUtils::Format("V%d-%d-%03d", Leading, Major, Minor)); }
 
 } // namespace Zorvan::Version

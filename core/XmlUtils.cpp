@@ -25,10 +25,7 @@ XMLAttribParseException::XMLAttribParseException(const std::string& attribute)
 
 namespace {
 
-bool IsBlank(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // The text without the blanks around it, as [begin, end).
 void Trim(const char* text, const char*& begin, const char*& end)
@@ -111,15 +108,9 @@ bool ParseInt(const char* text, int& value)
     return true;
 }
 
-bool ParseFloat(const char* text, float& value)
-{
-    return ParseReal<float>(text, value, std::strtof);
-}
+bool ParseFloat(const char* text, float& value) { return ParseReal<float>(text, value, std::strtof); }
 
-bool ParseDouble(const char* text, double& value)
-{
-    return ParseReal<double>(text, value, std::strtod);
-}
+bool ParseDouble(const char* text, double& value) { return ParseReal<double>(text, value, std::strtod); }
 
 bool ParseBool(const char* text, bool& value)
 {
@@ -154,9 +145,9 @@ namespace {
 // that a value of the file never vanishes silently behind the fallback.
 void WarnMalformed(const tinyxml2::XMLElement& element, const std::string& name, const char* text, const char* kind)
 {
-    Zorvan::Log::addWarn(StringUtils::Format(
-        "XML: attribute '%s' of element %s (line %d) is not %s: \"%s\"; the previous value stays", name.c_str(),
-        element.Name(), element.GetLineNum(), kind, text));
+    Zorvan::Log::addWarn(
+        StringUtils::Format("XML: attribute '%s' of element %s (line %d) is not %s: \"%s\"; the previous value stays",
+                            name.c_str(), element.Name(), element.GetLineNum(), kind, text));
 }
 
 template <typename T>
@@ -214,10 +205,7 @@ std::string QueryString(const tinyxml2::XMLElement& element, const std::string& 
     return text != nullptr ? std::string(text) : fallback;
 }
 
-int ReadInt(const tinyxml2::XMLElement& element, const std::string& name)
-{
-    return Read(element, name, ParseInt);
-}
+int ReadInt(const tinyxml2::XMLElement& element, const std::string& name) { return Read(element, name, ParseInt); }
 
 float ReadFloat(const tinyxml2::XMLElement& element, const std::string& name)
 {
@@ -229,10 +217,7 @@ double ReadDouble(const tinyxml2::XMLElement& element, const std::string& name)
     return Read(element, name, ParseDouble);
 }
 
-bool ReadBool(const tinyxml2::XMLElement& element, const std::string& name)
-{
-    return Read(element, name, ParseBool);
-}
+bool ReadBool(const tinyxml2::XMLElement& element, const std::string& name) { return Read(element, name, ParseBool); }
 
 std::string ReadString(const tinyxml2::XMLElement& element, const std::string& name)
 {

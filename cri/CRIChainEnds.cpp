@@ -19,10 +19,7 @@ namespace {
 
 using Logging::LogLevel;
 
-int Width(std::string_view text)
-{
-    return static_cast<int>(text.size());
-}
+int Width(std::string_view text) { return static_cast<int>(text.size()); }
 
 void LogError(const char* format, std::string_view text)
 {
@@ -89,18 +86,19 @@ void AddCRIChainEnds(CRIRowTable& table)
     // well).
     CRIKindRows& navigation = table.Of(CRIKind::NAVIGATION);
     navigation.testAll = true;
-    navigation.rows.push_back(CRIRow{
-        "", [](CRIServer& connection, CRIRequest& request) { SendNavigationInfo(connection, request.Id()); },
-        CRIGuard::Any, CRIMatch::Any});
+    navigation.rows.push_back(
+        CRIRow{"", [](CRIServer& connection, CRIRequest& request) { SendNavigationInfo(connection, request.Id()); },
+               CRIGuard::Any, CRIMatch::Any});
 
-    table.Add(CRIKind::PLTF, CRIRow{"RequestInfo",
-                                    [](CRIServer& connection, CRIRequest&) { PublishPlatformInfo(connection); },
-                                    CRIGuard::Any, CRIMatch::Exact});
+    table.Add(CRIKind::PLTF,
+              CRIRow{"RequestInfo", [](CRIServer& connection, CRIRequest&) { PublishPlatformInfo(connection); },
+                     CRIGuard::Any, CRIMatch::Exact});
 
     // APP: the list (empty without an app manager); any other first word
     // names an app, and there is none.
-    table.Add(CRIKind::APP, CRIRow{"List", [](CRIServer& connection, CRIRequest&) { connection.SendToClient("APP List"); },
-                                   CRIGuard::Any, CRIMatch::Exact});
+    table.Add(CRIKind::APP,
+              CRIRow{"List", [](CRIServer& connection, CRIRequest&) { connection.SendToClient("APP List"); },
+                     CRIGuard::Any, CRIMatch::Exact});
     table.Of(CRIKind::APP).end = [](CRIServer&, CRIRequest& request) {
         const std::string_view text = request.Text();
         const std::string_view kind = request.Kind();

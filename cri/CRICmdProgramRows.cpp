@@ -12,11 +12,11 @@
 #include "cri/CRIRows.h"
 #include "cri/CRIServer.h"
 
-#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "missions/IPOPltf.h"
 #include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include <array>
@@ -46,14 +46,10 @@ void Answering(CRIServer& connection, int id, Body&& body)
 const char* LoadRefusal(int code)
 {
     switch (code) {
-    case IPO::LOAD_BUSY:
-        return "another program is being loaded";
-    case IPO::LOAD_BLANK_IN_NAME:
-        return "blank in program name";
-    case IPO::LOAD_INVALID_PATH:
-        return "invalid program path";
-    default:
-        return "could not load program";
+    case IPO::LOAD_BUSY: return "another program is being loaded";
+    case IPO::LOAD_BLANK_IN_NAME: return "blank in program name";
+    case IPO::LOAD_INVALID_PATH: return "invalid program path";
+    default: return "could not load program";
     }
 }
 
@@ -68,10 +64,7 @@ int LoadAcceptance(const IPO& ipo, const std::string& name)
 
 // A word format reads the frame's end "CRIEND" when the client left the
 // name out: that is no name.
-bool Named(const std::string& word)
-{
-    return word != "CRIEND";
-}
+bool Named(const std::string& word) { return word != "CRIEND"; }
 
 // ---- Configuration and version -----------------------------------------------------------
 
@@ -113,10 +106,10 @@ void StartProgramWithOffset(CRIServer& connection, CRIRequest& request)
     std::array<float, 9> joints{};
     std::array<float, 6> cart{};
     // Offsets the client leaves out stay 0.
-    const CRIScanResult read = request.Scan(
-        "CRISTART %d CMD StartProgramWithOffset %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f CRIEND", &id,
-        &joints[0], &joints[1], &joints[2], &joints[3], &joints[4], &joints[5], &joints[6], &joints[7], &joints[8],
-        &cart[0], &cart[1], &cart[2], &cart[3], &cart[4], &cart[5]);
+    const CRIScanResult read =
+        request.Scan("CRISTART %d CMD StartProgramWithOffset %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f CRIEND", &id,
+                     &joints[0], &joints[1], &joints[2], &joints[3], &joints[4], &joints[5], &joints[6], &joints[7],
+                     &joints[8], &cart[0], &cart[1], &cart[2], &cart[3], &cart[4], &cart[5]);
     if (read.refused) {
         connection.SendCmdError(id, "invalid number");
         return;
@@ -148,8 +141,7 @@ void DeleteProgramFromFileSystem(CRIServer& connection, CRIRequest& request)
 {
     int id = request.Id();
     std::string name;
-    if (request.Scan("CRISTART %d CMD DeleteProgramFromFileSystem %511s CRIEND", &id, &name).count < 2 ||
-        !Named(name))
+    if (request.Scan("CRISTART %d CMD DeleteProgramFromFileSystem %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Answering(connection, id, [&] {
         // The browser resolves the name below the program folder.
@@ -195,8 +187,7 @@ void ChangeNumVariable(CRIServer& connection, CRIRequest& request)
     std::string name;
     double value = 0.0;
     // A value that is not a finite double counts as missing.
-    if (!request.Scan("CRISTART %d CMD ChangeNumVariable %511s %lf", &id, &name, &value).Complete(3) ||
-        !Named(name)) {
+    if (!request.Scan("CRISTART %d CMD ChangeNumVariable %511s %lf", &id, &name, &value).Complete(3) || !Named(name)) {
         Log::addError("Could not change number variable: incomplete command");
         connection.SendCmdError(id, "incomplete command");
         return;
@@ -213,9 +204,10 @@ void ChangePosVariable(CRIServer& connection, CRIRequest& request)
     int id = request.Id();
     std::string name;
     std::array<float, 15> v{}; // X, Y, Z, A, B, C, A1..A6, E1..E3
-    const CRIScanResult read = request.Scan(
-        "CRISTART %d CMD ChangePosVariable %511s %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f", &id, &name, &v[0],
-        &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14]);
+    const CRIScanResult read =
+        request.Scan("CRISTART %d CMD ChangePosVariable %511s %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f", &id, &name,
+                     &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
+                     &v[13], &v[14]);
     if (!read.Complete(17) || !Named(name)) {
         Log::addError("Could not change position variable: incomplete command");
         connection.SendCmdError(id, "incomplete command");
@@ -415,13 +407,16 @@ void AddCRICmdProgramRows(CRIRowTable& table)
     table.Add(kind, CRIActiveRow("LoadLogicProgram", LoadLogicProgram));
     table.Add(kind, CRIActiveRow("DeleteMission", Simple([](RobotMaster& r) { r.DeleteMission(); }, true)));
     table.Add(kind, CRIActiveRow("StartAt", StartAt));
-    table.Add(kind, CRIActiveRow("DefineUserFrame", FrameKeyword("CRISTART %d CMD DefineUserFrame %511s CRIEND",
-                                                             &CRIServer::DefineUserFrame)));
+    table.Add(kind,
+              CRIActiveRow("DefineUserFrame",
+                           FrameKeyword("CRISTART %d CMD DefineUserFrame %511s CRIEND", &CRIServer::DefineUserFrame)));
     table.Add(kind, CRIAnyRow("RequestUserFrames", [](CRIServer& c, CRIRequest&) { c.SendUserFrames(); }));
-    table.Add(kind, CRIActiveRow("DeleteUserFrame", FrameKeyword("CRISTART %d CMD DeleteUserFrame %511s CRIEND",
-                                                             &CRIServer::DeleteUserFrame)));
-    table.Add(kind, CRIActiveRow("SelectUserFrame", FrameKeyword("CRISTART %d CMD SelectUserFrame %511s CRIEND",
-                                                             &CRIServer::SelectUserFrame)));
+    table.Add(kind,
+              CRIActiveRow("DeleteUserFrame",
+                           FrameKeyword("CRISTART %d CMD DeleteUserFrame %511s CRIEND", &CRIServer::DeleteUserFrame)));
+    table.Add(kind,
+              CRIActiveRow("SelectUserFrame",
+                           FrameKeyword("CRISTART %d CMD SelectUserFrame %511s CRIEND", &CRIServer::SelectUserFrame)));
 }
 
 } // namespace Zorvan

@@ -351,8 +351,8 @@ void MoveJoints(CRIServer& connection, CRIRequest& request, bool relative)
     float acceleration = -1.0f;
     const char* format = relative ? "CRISTART %d CMD Move RelativeJoint %f %f %f %f %f %f %f %f %f %f %f CRIEND"
                                   : "CRISTART %d CMD Move Joint %f %f %f %f %f %f %f %f %f %f %f CRIEND";
-    const CRIScanResult read = request.Scan(format, &id, &j[0], &j[1], &j[2], &j[3], &j[4], &j[5], &j[6], &j[7],
-                                            &j[8], &velocity, &acceleration);
+    const CRIScanResult read = request.Scan(format, &id, &j[0], &j[1], &j[2], &j[3], &j[4], &j[5], &j[6], &j[7], &j[8],
+                                            &velocity, &acceleration);
     if (!MoveFieldsRead(connection, id, read, 11,
                         relative ? "CRI-Server: Incomplete Move RelativeJoint command"
                                  : "CRI-Server: Incomplete Move Joint command"))
@@ -382,9 +382,9 @@ void MoveCartesian(CRIServer& connection, CRIRequest& request, CartMove kind)
         incomplete = "CRI-Server: Incomplete Move Cart command";
         break;
     case CartMove::RelativeBase:
-        read = request.Scan("CRISTART %d CMD Move RelativeBase %f %f %f %f %f %f %f %f %f %f %1023s %f CRIEND", &id,
-                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &frame,
-                            &acceleration);
+        read =
+            request.Scan("CRISTART %d CMD Move RelativeBase %f %f %f %f %f %f %f %f %f %f %1023s %f CRIEND", &id, &v[0],
+                         &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &frame, &acceleration);
         incomplete = "CRI-Server: Incomplete Move RelativeBase command";
         break;
     case CartMove::RelativeTool:
@@ -403,9 +403,7 @@ void MoveCartesian(CRIServer& connection, CRIRequest& request, CartMove kind)
     const float velocity = v[9];
     StartMove(connection, id, [&](IPO& moveTo) {
         switch (kind) {
-        case CartMove::Cart:
-            moveTo.MoveLinear(position, orientation, external, velocity, frame, acceleration);
-            break;
+        case CartMove::Cart: moveTo.MoveLinear(position, orientation, external, velocity, frame, acceleration); break;
         case CartMove::RelativeBase:
             moveTo.MoveRelativeBase(position, orientation, external, velocity, frame, acceleration);
             break;
@@ -450,7 +448,8 @@ bool TokenToInt(std::string_view token, long long& out)
     char* end = nullptr;
     errno = 0;
     out = std::strtoll(text.c_str(), &end, 10);
-    return errno == 0 && end == text.c_str() + text.size() && out >= std::numeric_limits<int>::min() && out <= std::numeric_limits<int>::max();
+    return errno == 0 && end == text.c_str() + text.size() && out >= std::numeric_limits<int>::min() &&
+        out <= std::numeric_limits<int>::max();
 }
 
 bool TokenToFloat(std::string_view token, float& out)
@@ -517,8 +516,9 @@ void UsePositionInterface(CRIServer& connection, CRIRequest& request)
         return;
     }
     const bool use = word == "true";
-    LogLine(LogLevel::INFO, use ? "CRIServer: Using Position Interface as position source"
-                                : "CRIServer: Stop using Position Interface as position source");
+    LogLine(LogLevel::INFO,
+            use ? "CRIServer: Using Position Interface as position source"
+                : "CRIServer: Stop using Position Interface as position source");
     CRIRobotOf(connection).UsePositionInterface(use);
     connection.SendCmdAck(request.Id());
     connection.SendPositionInterfaceState(-1);
@@ -575,8 +575,8 @@ void CRIServer::SendPositionInterfaceState(int id)
     if (!m_RobotMaster)
         return;
     const std::string text = "CMD PositionInterface " + std::to_string(m_RobotMaster->GetPositionInterfacePort()) +
-                             (m_RobotMaster->IsPositionInterfaceStarted() ? " true" : " false") +
-                             (m_RobotMaster->IsPositionInterfaceInUse() ? " true" : " false");
+        (m_RobotMaster->IsPositionInterfaceStarted() ? " true" : " false") +
+        (m_RobotMaster->IsPositionInterfaceInUse() ? " true" : " false");
     if (id == -1)
         SendToClient(text);
     else
@@ -608,8 +608,7 @@ void AddCRICmdRows(CRIRowTable& table)
               }));
     // The main loop references (code 16); the CMDACK reports acceptance.
     table.Add(kind, CRIActiveRow("ReferenceAllJoints", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Reference all joints",
-                           [&c](RobotMaster&) { c.SetCommand(16, 0, 0.0f); });
+                  Blocking(c, r, "CRI-Server: Reference all joints", [&c](RobotMaster&) { c.SetCommand(16, 0, 0.0f); });
               }));
     table.Add(kind, CRIActiveRow("ReferenceSingleJoint", ReferenceSingleJoint));
     // No reply: the client follows GetReferencingInfo and the status.
@@ -617,8 +616,9 @@ void AddCRICmdRows(CRIRowTable& table)
                   LogLine(LogLevel::INFO, "CRI-Server: Reference all joints with program");
                   CRIRobotOf(c).ReferenceAllWithProgram();
               }));
-    table.Add(kind, CRIAnyRow("GetReferencingInfo",
-                        [](CRIServer& c, CRIRequest&) { c.SendToClient(ReferencingInfoText(CRIRobotOf(c))); }));
+    table.Add(kind, CRIAnyRow("GetReferencingInfo", [](CRIServer& c, CRIRequest&) {
+                  c.SendToClient(ReferencingInfoText(CRIRobotOf(c)));
+              }));
     table.Add(kind, CRIActiveRow("Override", Override));
     table.Add(kind, MotionTypeRow("MotionTypeJoint", MotionType::Joint, "Joint"));
     table.Add(kind, MotionTypeRow("MotionTypeCartBase", MotionType::CartBase, "CartBase"));
@@ -635,7 +635,8 @@ void AddCRICmdRows(CRIRowTable& table)
     table.Add(kind, CRIActiveRow("Move", Move));
     // It drives the platform.
     table.Add(kind, CRIActiveRow("StartInitMapRun", StartInitMapRun));
-    table.Add(kind, CRIAnyRow("GetPositionInterface", [](CRIServer& c, CRIRequest&) { c.SendPositionInterfaceState(-1); }));
+    table.Add(kind,
+              CRIAnyRow("GetPositionInterface", [](CRIServer& c, CRIRequest&) { c.SendPositionInterfaceState(-1); }));
     table.Add(kind, CRIActiveRow("UsePositionInterface", UsePositionInterface));
     table.Add(kind, CRIActiveRow("TriggerCamera", TriggerCamera));
 }

@@ -5,13 +5,13 @@
 #include "cri/CRIConfigRowSupport.h"
 #include "cri/CRIServer.h"
 
-#include "project/ProjectManager.h"
-#include "project/ProjectPaths.h"
 #include "config/StateSingleton.h"
 #include "core/ExternalAxis.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "kinematics/tools/Tool.h"
+#include "project/ProjectManager.h"
+#include "project/ProjectPaths.h"
 #include "robot/RobotMaster.h"
 
 #include <cmath>
@@ -78,7 +78,8 @@ void SetExternalAxis(CRIServer& connection, CRIRequest& request)
             axis.m_ControllerType = ExternalAxis::ControllerTypeFromString(controller);
         else
             axis.DetectControllerType();
-        for (int count = robot.GetExternalAxisCount(); count > wanted && count > 0; count = robot.GetExternalAxisCount())
+        for (int count = robot.GetExternalAxisCount(); count > wanted && count > 0;
+             count = robot.GetExternalAxisCount())
             robot.RemoveExternalAxis(count - 1);
         robot.SetExternalAxis(axis);
         connection.SendAxisConfig();
@@ -154,7 +155,8 @@ void SetReferencingProgram(CRIServer& connection, CRIRequest& request)
 {
     int id = 0;
     std::string program, after;
-    const CRIScanResult scan = request.Scan("CRISTART %d CONFIG SetReferencingProgram %511s %31s", &id, &program, &after);
+    const CRIScanResult scan =
+        request.Scan("CRISTART %d CONFIG SetReferencingProgram %511s %31s", &id, &program, &after);
     if (scan.count == 3) {
         const bool runAfter = StringUtils::ToLower(after) == "true";
         if (program == "n/a")
@@ -266,14 +268,19 @@ void AddAxisToolRows(CRIRowTable& table)
     constexpr CRIGuard Any = CRIGuard::Any;
     // It removes axes: only for the active connection.
     AddRow(table, "SetExternalAxis", SetExternalAxis, Active);
-    AddRow(table, "GetExternalAxes2", [](CRIServer& c, CRIRequest&) { GetExternalAxes2(c); }, Any);
-    AddRow(table, "GetTool", [](CRIServer& c, CRIRequest&) { c.SendToolConfig(); }, Any);
+    AddRow(
+        table, "GetExternalAxes2", [](CRIServer& c, CRIRequest&) { GetExternalAxes2(c); }, Any);
+    AddRow(
+        table, "GetTool", [](CRIServer& c, CRIRequest&) { c.SendToolConfig(); }, Any);
     AddRow(table, "SetTool", SetTool, Active);
     AddRow(table, "SetReferencingProgram", SetReferencingProgram, Active);
-    AddRow(table, "GetReferencingProgram", [](CRIServer& c, CRIRequest&) { c.PublishReferencingProgramConfig(); }, Any);
-    AddRow(table, "GetVBox", [](CRIServer& c, CRIRequest&) { c.SendVirtualBoxConfig(); }, Any);
+    AddRow(
+        table, "GetReferencingProgram", [](CRIServer& c, CRIRequest&) { c.PublishReferencingProgramConfig(); }, Any);
+    AddRow(
+        table, "GetVBox", [](CRIServer& c, CRIRequest&) { c.SendVirtualBoxConfig(); }, Any);
     AddRow(table, "SetVBox", SetVBox, Active);
-    AddRow(table, "GetPathGeneration", [](CRIServer& c, CRIRequest&) { c.PublishPathGenerationInfo(); }, Any);
+    AddRow(
+        table, "GetPathGeneration", [](CRIServer& c, CRIRequest&) { c.PublishPathGenerationInfo(); }, Any);
     AddRow(table, "SetPathGeneration", SetPathGeneration, Active);
     AddRow(table, "SetView", SetView, Active);
     AddRow(table, "GetRefOffsets", GetRefOffsets, Active);

@@ -8,11 +8,11 @@
 #include "cri/CRIModbusControl.h"
 #include "cri/CRIServer.h"
 
-#include "project/ProjectManager.h"
-#include "project/ProjectPaths.h"
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "project/ProjectManager.h"
+#include "project/ProjectPaths.h"
 #include "robot/PLCTrigger.h"
 #include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
@@ -47,20 +47,25 @@ using Logging::LogLevel;
 
 // The PLC interface numbers in the order of the CRI messages.
 constexpr std::array<int StateSingleton::*, 16> PLCNumbers = {
-    &StateSingleton::m_PLCEnableNumber,        &StateSingleton::m_PLCRequestReferenceNumber,
-    &StateSingleton::m_PLCPlayNumber,          &StateSingleton::m_PLCNoFaultNumber,
-    &StateSingleton::m_PLCProgramRunningNumber, &StateSingleton::m_PLCRobotIsReferenced,
-    &StateSingleton::m_PLCPauseNumber,         &StateSingleton::m_PLCAltStartNumber,
-    &StateSingleton::m_PLCAltStopNumber,       &StateSingleton::m_PLCStartMissionNumber,
-    &StateSingleton::m_PLCShutdownNumber,      &StateSingleton::m_PLCAddJointNumber,
-    &StateSingleton::m_PLCAddLinearNumber,     &StateSingleton::m_PLCFaultNumber,
-    &StateSingleton::m_PLCProgramNotRunningNumber, &StateSingleton::m_PLCMissionRunningNumber,
+    &StateSingleton::m_PLCEnableNumber,
+    &StateSingleton::m_PLCRequestReferenceNumber,
+    &StateSingleton::m_PLCPlayNumber,
+    &StateSingleton::m_PLCNoFaultNumber,
+    &StateSingleton::m_PLCProgramRunningNumber,
+    &StateSingleton::m_PLCRobotIsReferenced,
+    &StateSingleton::m_PLCPauseNumber,
+    &StateSingleton::m_PLCAltStartNumber,
+    &StateSingleton::m_PLCAltStopNumber,
+    &StateSingleton::m_PLCStartMissionNumber,
+    &StateSingleton::m_PLCShutdownNumber,
+    &StateSingleton::m_PLCAddJointNumber,
+    &StateSingleton::m_PLCAddLinearNumber,
+    &StateSingleton::m_PLCFaultNumber,
+    &StateSingleton::m_PLCProgramNotRunningNumber,
+    &StateSingleton::m_PLCMissionRunningNumber,
 };
 
-const char* TrueFalse(bool value)
-{
-    return value ? "True" : "False";
-}
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
 // ---- PLC interface and triggers ---------------------------------------------------------
 
@@ -79,8 +84,8 @@ void SetPLCInterface(CRIServer& connection, CRIRequest& request)
     std::array<int, 16> n;
     n.fill(-1);
     int id = 0;
-    request.Scan("CRISTART %d CONFIG SetPLCInterface %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", &id, &n[0], &n[1],
-                 &n[2], &n[3], &n[4], &n[5], &n[6], &n[7], &n[8], &n[9], &n[10], &n[11], &n[12], &n[13], &n[14],
+    request.Scan("CRISTART %d CONFIG SetPLCInterface %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d", &id, &n[0],
+                 &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7], &n[8], &n[9], &n[10], &n[11], &n[12], &n[13], &n[14],
                  &n[15]);
     StateSingleton& state = StateSingleton::Instance();
     for (std::size_t i = 0; i < PLCNumbers.size(); ++i)
@@ -100,7 +105,8 @@ void SetPLCInterfaceEnabled(CRIServer& connection, CRIRequest& request)
     const std::vector<std::string> words = Words(request, 2);
     StateSingleton& state = StateSingleton::Instance();
     state.m_PLCActive = words.size() > 0 && words[0] == "True";
-    Info(state.m_PLCActive ? "CRI-Server: Setting PLC interface enabled" : "CRI-Server: Setting PLC interface disabled");
+    Info(state.m_PLCActive ? "CRI-Server: Setting PLC interface enabled"
+                           : "CRI-Server: Setting PLC interface disabled");
     state.m_PLCAutoConnect = words.size() > 1 && words[1] == "True";
     Info(state.m_PLCAutoConnect ? "CRI-Server: Setting PLC interface auto connect"
                                 : "CRI-Server: Setting PLC interface no auto connect");
@@ -122,8 +128,7 @@ void GetPLCTriggers(CRIServer& connection)
         if (t.m_FileName.find(' ') != std::string::npos)
             continue;
         connection.SendToClient("CONFIG PLCTrigger " + std::to_string(i) + " " + count + " " + TrueFalse(t.m_Active) +
-                                (t.m_SignalType == SignalType::DIn ? " DIn " : " GSig ") +
-                                std::to_string(t.m_Channel) +
+                                (t.m_SignalType == SignalType::DIn ? " DIn " : " GSig ") + std::to_string(t.m_Channel) +
                                 (t.m_TargetType == TargetType::Program ? " Program " : " Mission ") +
                                 (t.m_FileName.empty() ? std::string("none") : t.m_FileName));
     }
@@ -166,7 +171,8 @@ void SetProgramDefaultState(CRIServer& connection, CRIRequest& request)
 {
     const std::string word = FirstWord(request);
     const int state = std::strtol(word.c_str(), nullptr, 10) != 0 ? 1 : 0;
-    Info(state == 1 ? "CRI-Server: Program default state set to STOP" : "CRI-Server: Program default state set to PAUSE");
+    Info(state == 1 ? "CRI-Server: Program default state set to STOP"
+                    : "CRI-Server: Program default state set to PAUSE");
     RobotMaster& robot = CRIRobotOf(connection);
     if (state == robot.GetProgramDefaultState())
         return;
@@ -203,10 +209,7 @@ bool ReadNumbers(const std::vector<std::string>& words, std::size_t first, std::
     return true;
 }
 
-bool LowerTrue(const std::string& word)
-{
-    return StringUtils::ToLower(word) == "true";
-}
+bool LowerTrue(const std::string& word) { return StringUtils::ToLower(word) == "true"; }
 
 // origin, look, up (three each) and the z distance from values.
 void SetView(Camera::CameraView& view, const double* v)
@@ -545,8 +548,7 @@ void AddCRIConfigProjectRows(CRIRowTable& table)
     AddReader(table, "IsEthernetConfigSupported",
               [](CRIServer& connection) { connection.SendIsEthernetConfigSupported(); });
     AddReader(table, "GetWiFiStatus", [](CRIServer& connection) { connection.SendWiFiStatus(); });
-    AddReader(table, "GetStaticIPConfiguration",
-              [](CRIServer& connection) { connection.SendStaticIPConfiguration(); });
+    AddReader(table, "GetStaticIPConfiguration", [](CRIServer& connection) { connection.SendStaticIPConfiguration(); });
     CRIConfig::AddAxisToolRows(table);
 }
 

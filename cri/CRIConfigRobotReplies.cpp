@@ -6,11 +6,11 @@
 
 #include "cri/CRIServer.h"
 
-#include "project/ProjectManager.h"
 #include "core/StringUtils.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
+#include "project/ProjectManager.h"
 #include "robot/DOutTargetState.h"
 #include "robot/RobotMaster.h"
 

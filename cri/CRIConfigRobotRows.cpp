@@ -13,10 +13,10 @@
 #include "cri/CRIRows.h"
 #include "cri/CRIServer.h"
 
-#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "kinematics/RobotKinematic.h"
+#include "project/ProjectManager.h"
 #include "robot/DOutTargetState.h"
 #include "robot/RobotMaster.h"
 
@@ -37,15 +37,9 @@ namespace {
 
 using Logging::LogLevel;
 
-void LogInfo(const std::string& text)
-{
-    Log::instance()->addInternal(LogLevel::INFO, "%s", text.c_str());
-}
+void LogInfo(const std::string& text) { Log::instance()->addInternal(LogLevel::INFO, "%s", text.c_str()); }
 
-void LogError(const std::string& text)
-{
-    Log::instance()->addInternal(LogLevel::ERROR, "%s", text.c_str());
-}
+void LogError(const std::string& text) { Log::instance()->addInternal(LogLevel::ERROR, "%s", text.c_str()); }
 
 // ---- Axes and digital I/O modules ----------------------------------------------------------
 
@@ -174,14 +168,16 @@ void SetKinematicLimits(CRIServer& connection, CRIRequest& request)
 {
     int id = -1;
     std::array<float, 18> values{};
-    const CRIScanResult read = request.Scan(
-        "CRISTART %d CONFIG SetKinematicLimits %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f", &id, &values[0],
-        &values[1], &values[2], &values[3], &values[4], &values[5], &values[6], &values[7], &values[8], &values[9],
-        &values[10], &values[11], &values[12], &values[13], &values[14], &values[15], &values[16], &values[17]);
+    const CRIScanResult read =
+        request.Scan("CRISTART %d CONFIG SetKinematicLimits %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f %f", &id,
+                     &values[0], &values[1], &values[2], &values[3], &values[4], &values[5], &values[6], &values[7],
+                     &values[8], &values[9], &values[10], &values[11], &values[12], &values[13], &values[14],
+                     &values[15], &values[16], &values[17]);
     if (read.count <= 2)
         return;
     if (read.refused) {
-        LogError("CRI-Server: Kinematic limits not set, a value is not a finite number: " + std::string(request.Text()));
+        LogError("CRI-Server: Kinematic limits not set, a value is not a finite number: " +
+                 std::string(request.Text()));
         return;
     }
     LogInfo("CRI-Server: Setting kinematic limits, number of received values: " + std::to_string(read.count - 1));
@@ -268,10 +264,7 @@ void SetRobotOffset(CRIServer& connection, CRIRequest& request)
     connection.SendRobotOffset();
 }
 
-bool IsChannel(int value)
-{
-    return value >= -1 && value <= 63;
-}
+bool IsChannel(int value) { return value >= -1 && value <= 63; }
 
 void SetBrake(CRIServer& connection, CRIRequest& request)
 {

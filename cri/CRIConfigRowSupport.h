@@ -29,20 +29,11 @@ inline std::vector<std::string> Words(CRIRequest& request, std::size_t max = 64)
 }
 
 // The first word after the keyword; "CRIEND" when the frame has none.
-inline std::string FirstWord(CRIRequest& request)
-{
-    return std::string(request.NextToken());
-}
+inline std::string FirstWord(CRIRequest& request) { return std::string(request.NextToken()); }
 
-inline void Info(const std::string& text)
-{
-    Log::instance()->addInternal(Logging::LogLevel::INFO, text);
-}
+inline void Info(const std::string& text) { Log::instance()->addInternal(Logging::LogLevel::INFO, text); }
 
-inline void Error(const std::string& text)
-{
-    Log::instance()->addInternal(Logging::LogLevel::ERROR, text);
-}
+inline void Error(const std::string& text) { Log::instance()->addInternal(Logging::LogLevel::ERROR, text); }
 
 // C strtod on the whole word: text that is no number reads 0 (as the
 // clients expect); false for a number that is not finite.

@@ -35,10 +35,7 @@ constexpr std::array<KindTest, CRIKindCount> KindOrder = {{
     {CRIKind::PLTF, false},
 }};
 
-int Width(std::string_view text)
-{
-    return static_cast<int>(text.size());
-}
+int Width(std::string_view text) { return static_cast<int>(text.size()); }
 
 } // namespace
 
@@ -72,15 +69,9 @@ void CRIServer::Dispatch(CRIRequest& request)
         if (test.prefix ? kind.substr(0, name.size()) != name : kind != name)
             continue;
         switch (test.kind) {
-        case CRIKind::ALIVEJOG:
-            HandleAliveJog(request);
-            break;
-        case CRIKind::QUIT:
-            HandleQuit();
-            break;
-        default:
-            DispatchRows(test.kind, request);
-            break;
+        case CRIKind::ALIVEJOG: HandleAliveJog(request); break;
+        case CRIKind::QUIT: HandleQuit(); break;
+        default: DispatchRows(test.kind, request); break;
         }
         return;
     }
@@ -115,9 +106,9 @@ void CRIServer::HandleAliveJog(CRIRequest& request)
 {
     int id = 0;
     std::array<float, 9> values{};
-    const CRIScanResult read = request.Scan("CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND", &id, &values[0],
-                                            &values[1], &values[2], &values[3], &values[4], &values[5], &values[6],
-                                            &values[7], &values[8]);
+    const CRIScanResult read =
+        request.Scan("CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND", &id, &values[0], &values[1], &values[2],
+                     &values[3], &values[4], &values[5], &values[6], &values[7], &values[8]);
     // The values read in order; one that cannot be read leaves it and the
     // ones after it as they were. A refused number arrives as 0.
     const int count = read.count > 1 ? read.count - 1 : 0;

@@ -29,10 +29,7 @@ using Logging::LogLevel;
 // The length of the reply's closing " CRIEND".
 constexpr std::size_t FrameEndLength = 7;
 
-Log& Logger()
-{
-    return *Log::instance();
-}
+Log& Logger() { return *Log::instance(); }
 
 // The text from begin to the frame end's " CRIEND" ("" when none is left).
 std::string_view UpToFrameEnd(std::string_view text, std::size_t begin)
@@ -232,8 +229,8 @@ bool WriteUpload(CRIServer& connection, int id, std::string_view bytes, bool new
     }
     if (!upload.m_UploadFile->Write(bytes.data(), bytes.size(), reason) ||
         (newline && !upload.m_UploadFile->Write("\n", 1, reason))) {
-        Logger().addInternal(LogLevel::ERROR, "CRI-Server: Upload of %s stopped: %s",
-                             upload.m_UploadFileName.c_str(), reason.c_str());
+        Logger().addInternal(LogLevel::ERROR, "CRI-Server: Upload of %s stopped: %s", upload.m_UploadFileName.c_str(),
+                             reason.c_str());
         upload.Discard();
         connection.SendCmdError(id, "could not write file: " + reason);
         return false;

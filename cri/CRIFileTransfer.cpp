@@ -17,10 +17,7 @@ using Logging::LogLevel;
 
 // ---- Names ---------------------------------------------------------------------------------
 
-std::filesystem::path CRIDataFolder()
-{
-    return StateSingleton::Instance().m_RootPath / "Data";
-}
+std::filesystem::path CRIDataFolder() { return StateSingleton::Instance().m_RootPath / "Data"; }
 
 bool CRIIsInsideData(const std::filesystem::path& data, const std::filesystem::path& full)
 {
@@ -71,26 +68,15 @@ CRIUpload::CRIUpload()
 
 CRIUpload::~CRIUpload() = default;
 
-bool CRIUpload::IsOpen() const
-{
-    return m_UploadFile->IsOpen();
-}
+bool CRIUpload::IsOpen() const { return m_UploadFile->IsOpen(); }
 
-void CRIUpload::Discard()
-{
-    m_UploadFile->Discard();
-}
+void CRIUpload::Discard() { m_UploadFile->Discard(); }
 
 // ---- Download ----------------------------------------------------------------------------------
 
-CRIDownloads::CRIDownloads(CRIServer& connection) : m_Connection(connection)
-{
-}
+CRIDownloads::CRIDownloads(CRIServer& connection) : m_Connection(connection) {}
 
-CRIDownloads::~CRIDownloads()
-{
-    StopAndJoin();
-}
+CRIDownloads::~CRIDownloads() { StopAndJoin(); }
 
 bool CRIDownloads::Queue(int mode, std::filesystem::path path)
 {
@@ -260,20 +246,11 @@ void CRIServer::HandleDownload(int id, int mode, const std::string& name)
     m_Downloads->Queue(mode, full);
 }
 
-void CRIServer::SetUploadSizeLimit(std::uint64_t bytes)
-{
-    m_Upload->m_SizeLimitBytes.store(bytes);
-}
+void CRIServer::SetUploadSizeLimit(std::uint64_t bytes) { m_Upload->m_SizeLimitBytes.store(bytes); }
 
-void CRIServer::SetDownloadChunkPause(std::chrono::milliseconds pause)
-{
-    m_Downloads->SetChunkPause(pause);
-}
+void CRIServer::SetDownloadChunkPause(std::chrono::milliseconds pause) { m_Downloads->SetChunkPause(pause); }
 
-std::size_t CRIServer::GetPendingDownloads() const
-{
-    return m_Downloads->Pending();
-}
+std::size_t CRIServer::GetPendingDownloads() const { return m_Downloads->Pending(); }
 
 void CRIServer::AbortUpload()
 {

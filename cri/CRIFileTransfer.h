@@ -126,9 +126,9 @@ private:
     mutable std::mutex m_Mutex;
     std::condition_variable m_Wake;
     std::deque<Request> m_Queue; // m_Mutex
-    bool m_Busy = false;         // m_Mutex
-    bool m_Stop = false;         // m_Mutex
-    std::thread m_Thread;        // m_Mutex
+    bool m_Busy = false; // m_Mutex
+    bool m_Stop = false; // m_Mutex
+    std::thread m_Thread; // m_Mutex
     std::atomic<long long> m_ChunkPauseMs{DefaultChunkPause.count()};
 };
 

@@ -8,8 +8,7 @@ namespace Zorvan {
 
 bool CRIContainsReservedToken(std::string_view payload)
 {
-    return payload.find(CRIFrameStart) != std::string_view::npos ||
-           payload.find(CRIFrameEnd) != std::string_view::npos;
+    return payload.find(CRIFrameStart) != std::string_view::npos || payload.find(CRIFrameEnd) != std::string_view::npos;
 }
 
 bool CRIFormatFrame(int id, std::string_view payload, std::string& out)
@@ -31,9 +30,7 @@ bool CRIFormatFrame(int id, std::string_view payload, std::string& out)
     return true;
 }
 
-CRIFrameReader::CRIFrameReader() : m_Buffer(new char[BufferSize]())
-{
-}
+CRIFrameReader::CRIFrameReader() : m_Buffer(new char[BufferSize]()) {}
 
 void CRIFrameReader::Reset()
 {

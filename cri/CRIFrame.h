@@ -70,7 +70,7 @@ private:
     void FinishFrame(std::size_t length);
 
     std::unique_ptr<char[]> m_Buffer;
-    std::size_t m_Stored = 0;     // bytes of the frame in m_Buffer
+    std::size_t m_Stored = 0; // bytes of the frame in m_Buffer
     std::size_t m_StartMatch = 0; // bytes of "CRISTART" matched while searching
     State m_State = State::Searching;
 };

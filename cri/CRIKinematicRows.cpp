@@ -47,8 +47,9 @@ void TranslateToCart(CRIServer& connection, CRIRequest& request)
         return true;
     });
     if (!available) {
-        Log::instance()->addInternal(
-            LogLevel::ERROR, "CRI-Server: Coordinate translation to cartesian requested but kinematic is not available!");
+        Log::instance()
+            ->addInternal(LogLevel::ERROR,
+                          "CRI-Server: Coordinate translation to cartesian requested but kinematic is not available!");
         connection.SendToClient(id, std::string(ErrorHead) + "kinematic not available");
         return;
     }

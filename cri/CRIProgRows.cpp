@@ -26,10 +26,7 @@ using Logging::LogLevel;
 constexpr float DefaultAcceleration = 40.0f;
 constexpr float DefaultSmoothing = 20.0f;
 
-Programs::IPO& MotionOf(CRIServer& connection)
-{
-    return CRIRobotOf(connection).m_IPO;
-}
+Programs::IPO& MotionOf(CRIServer& connection) { return CRIRobotOf(connection).m_IPO; }
 
 void Reply(CRIServer& connection, const char* format, int id, int line, const char* reason = nullptr)
 {
@@ -43,8 +40,7 @@ void Reply(CRIServer& connection, const char* format, int id, int line, const ch
 
 // A refused number (not finite, out of range) stands for a field the
 // client did not send: nothing of it reaches the interpreter.
-bool Incomplete(CRIServer& connection, const CRIScanResult& read, int fields, int id, int line,
-                const char* errorLog)
+bool Incomplete(CRIServer& connection, const CRIScanResult& read, int fields, int id, int line, const char* errorLog)
 {
     if (read.Complete(fields))
         return false;
@@ -69,20 +65,17 @@ bool Appended(CRIServer& connection, int id, int line, Append&& append)
     }
 }
 
-void Ack(CRIServer& connection, int id, int line)
-{
-    Reply(connection, "PROGACK %d %d", id, line);
-}
+void Ack(CRIServer& connection, int id, int line) { Reply(connection, "PROGACK %d %d", id, line); }
 
 void Joint(CRIServer& connection, CRIRequest& request)
 {
     int id = 0, line = 0;
     std::array<float, 9> joints{};
     float velocity = 0.0f, acceleration = DefaultAcceleration, smoothing = DefaultSmoothing;
-    const CRIScanResult read = request.Scan(
-        "CRISTART %d PROG %d JOINT %f %f %f %f %f %f EXT %f %f %f VEL %f ACC %f SM %f CRIEND", &id, &line, &joints[0],
-        &joints[1], &joints[2], &joints[3], &joints[4], &joints[5], &joints[6], &joints[7], &joints[8], &velocity,
-        &acceleration, &smoothing);
+    const CRIScanResult read =
+        request.Scan("CRISTART %d PROG %d JOINT %f %f %f %f %f %f EXT %f %f %f VEL %f ACC %f SM %f CRIEND", &id, &line,
+                     &joints[0], &joints[1], &joints[2], &joints[3], &joints[4], &joints[5], &joints[6], &joints[7],
+                     &joints[8], &velocity, &acceleration, &smoothing);
     if (Incomplete(connection, read, 12, id, line,
                    "CRI-Server: Could not define joint command! (invalid number of arguments)"))
         return;
@@ -92,9 +85,8 @@ void Joint(CRIServer& connection, CRIRequest& request)
                                  double(joints[0]), double(joints[1]), double(joints[2]), double(joints[3]),
                                  double(joints[4]), double(joints[5]), double(joints[6]), double(joints[7]),
                                  double(joints[8]), double(velocity), double(acceleration), double(smoothing));
-    if (Appended(connection, id, line, [&](Programs::IPO& ipo) {
-            ipo.AddCommandJoint(line, 9, joints, velocity, acceleration, smoothing);
-        }))
+    if (Appended(connection, id, line,
+                 [&](Programs::IPO& ipo) { ipo.AddCommandJoint(line, 9, joints, velocity, acceleration, smoothing); }))
         Ack(connection, id, line);
 }
 
@@ -105,10 +97,11 @@ void Linear(CRIServer& connection, CRIRequest& request)
     float velocity = 0.0f, acceleration = DefaultAcceleration, smoothing = DefaultSmoothing;
     std::string frame;
     // The frame name is bounded: a longer one stops the reading there.
-    const CRIScanResult read = request.Scan(
-        "CRISTART %d PROG %d LINEAR %f %f %f %f %f %f EXT %f %f %f VELMMS %f USERFRAME %1023s ACC %f SM %f", &id,
-        &line, &pose[0], &pose[1], &pose[2], &pose[3], &pose[4], &pose[5], &pose[6], &pose[7], &pose[8], &velocity,
-        &frame, &acceleration, &smoothing);
+    const CRIScanResult read =
+        request
+            .Scan("CRISTART %d PROG %d LINEAR %f %f %f %f %f %f EXT %f %f %f VELMMS %f USERFRAME %1023s ACC %f SM %f",
+                  &id, &line, &pose[0], &pose[1], &pose[2], &pose[3], &pose[4], &pose[5], &pose[6], &pose[7], &pose[8],
+                  &velocity, &frame, &acceleration, &smoothing);
     if (Incomplete(connection, read, 12, id, line,
                    "CRI-Server: Could not define linear command! (invalid number of arguments)"))
         return;
@@ -121,8 +114,8 @@ void Linear(CRIServer& connection, CRIRequest& request)
                                  double(pose[5]), double(pose[6]), double(pose[7]), double(pose[8]), double(velocity),
                                  double(acceleration), double(smoothing), frame.c_str());
     if (Appended(connection, id, line, [&](Programs::IPO& ipo) {
-            ipo.AddCommandLinear(line, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5], pose[6], pose[7],
-                                 pose[8], velocity, frame, acceleration, smoothing);
+            ipo.AddCommandLinear(line, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5], pose[6], pose[7], pose[8],
+                                 velocity, frame, acceleration, smoothing);
         }))
         Ack(connection, id, line);
 }
@@ -132,10 +125,10 @@ void RelativeJoint(CRIServer& connection, CRIRequest& request)
     int id = 0, line = 0;
     std::array<float, 9> offsets{};
     float velocity = 0.0f, acceleration = DefaultAcceleration, smoothing = DefaultSmoothing;
-    const CRIScanResult read = request.Scan(
-        "CRISTART %d PROG %d RELATIVEJOINT %f %f %f %f %f %f EXT %f %f %f VEL %f ACC %f SM %f CRIEND", &id, &line,
-        &offsets[0], &offsets[1], &offsets[2], &offsets[3], &offsets[4], &offsets[5], &offsets[6], &offsets[7],
-        &offsets[8], &velocity, &acceleration, &smoothing);
+    const CRIScanResult read =
+        request.Scan("CRISTART %d PROG %d RELATIVEJOINT %f %f %f %f %f %f EXT %f %f %f VEL %f ACC %f SM %f CRIEND", &id,
+                     &line, &offsets[0], &offsets[1], &offsets[2], &offsets[3], &offsets[4], &offsets[5], &offsets[6],
+                     &offsets[7], &offsets[8], &velocity, &acceleration, &smoothing);
     if (Incomplete(connection, read, 12, id, line,
                    "CRI-Server: Could not define relative joint command! (invalid number of arguments)"))
         return;
@@ -159,8 +152,8 @@ void RelativeLinear(CRIServer& connection, CRIRequest& request)
     std::string frame;
     // The frame name is bounded like LINEAR's.
     const CRIScanResult read =
-        request.Scan("CRISTART %d PROG %d RELATIVELINEAR %f %f %f %f USERFRAME %1023s ACC %f SM %f CRIEND", &id,
-                     &line, &x, &y, &z, &velocity, &frame, &acceleration, &smoothing);
+        request.Scan("CRISTART %d PROG %d RELATIVELINEAR %f %f %f %f USERFRAME %1023s ACC %f SM %f CRIEND", &id, &line,
+                     &x, &y, &z, &velocity, &frame, &acceleration, &smoothing);
     if (Incomplete(connection, read, 6, id, line,
                    "CRI-Server: Could not define relative linear command! (invalid number of arguments)"))
         return;

@@ -17,16 +17,14 @@ RobotMaster& CRIRobotOf(CRIServer& connection)
 std::string_view CRIKindName(CRIKind kind)
 {
     static constexpr std::array<std::string_view, CRIKindCount> names = {
-        "ALIVEJOG", "SENSOR", "NAVIGATION", "CMD", "AUDIO", "VAR", "SYSTEM", "CANBridge",
-        "PROG", "APP", "CONFIG", "KINEMATIC", "INFO", "QUIT", "PLTF",
+        "ALIVEJOG", "SENSOR", "NAVIGATION", "CMD",       "AUDIO", "VAR",  "SYSTEM", "CANBridge",
+        "PROG",     "APP",    "CONFIG",     "KINEMATIC", "INFO",  "QUIT", "PLTF",
     };
     const auto index = static_cast<std::size_t>(kind);
     return index < names.size() ? names[index] : std::string_view("UNKNOWN");
 }
 
-CRIRequest::CRIRequest(const char* frame, std::size_t length) : m_Frame(frame), m_Length(length)
-{
-}
+CRIRequest::CRIRequest(const char* frame, std::size_t length) : m_Frame(frame), m_Length(length) {}
 
 bool CRIRequest::Begin()
 {
@@ -62,20 +60,14 @@ std::string_view CRIRequest::Rest() const
 bool CRIRow::Matches(std::string_view token) const
 {
     switch (match) {
-    case CRIMatch::Exact:
-        return token == keyword;
-    case CRIMatch::Prefix:
-        return token.substr(0, keyword.size()) == keyword;
-    case CRIMatch::Any:
-        return true;
+    case CRIMatch::Exact: return token == keyword;
+    case CRIMatch::Prefix: return token.substr(0, keyword.size()) == keyword;
+    case CRIMatch::Any: return true;
     }
     return false;
 }
 
-void CRIRowTable::Add(CRIKind kind, CRIRow row)
-{
-    Of(kind).rows.push_back(std::move(row));
-}
+void CRIRowTable::Add(CRIKind kind, CRIRow row) { Of(kind).rows.push_back(std::move(row)); }
 
 CRIRowTable CRIRowTable::Build()
 {

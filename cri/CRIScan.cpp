@@ -22,10 +22,7 @@ locale_t CLocale()
     return locale;
 }
 
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 const char* SkipSpace(const char* p)
 {
@@ -58,8 +55,8 @@ Field Limit(const char* p, int width, char (&scratch)[128])
 enum class Outcome { Stored, Refused, Failed };
 
 struct Conversion {
-    char kind = 0;   // d i u x f s c
-    int width = 0;   // 0: none
+    char kind = 0; // d i u x f s c
+    int width = 0; // 0: none
     int lengthL = 0; // number of 'l' modifiers
 };
 
@@ -146,8 +143,7 @@ Target TargetOf(const Conversion& conversion, const char* format)
         if (conversion.lengthL == 0)
             return Target::Char;
         break;
-    default:
-        break;
+    default: break;
     }
     Mismatch(format);
 }
@@ -242,12 +238,8 @@ CRIScanResult Scan(const char* text, const char* format, const Output* outputs, 
             const Target type = TargetOf(conversion, format);
             outcome = ReadInteger(p, conversion, [&](bool fits, long long s, unsigned long long u) {
                 switch (type) {
-                case Target::Int:
-                    *static_cast<int*>(target) = static_cast<int>(s);
-                    break;
-                case Target::UnsignedLongLong:
-                    *static_cast<unsigned long long*>(target) = u;
-                    break;
+                case Target::Int: *static_cast<int*>(target) = static_cast<int>(s); break;
+                case Target::UnsignedLongLong: *static_cast<unsigned long long*>(target) = u; break;
                 default:
                     if (u > UINT_MAX) {
                         *static_cast<unsigned*>(target) = 0;

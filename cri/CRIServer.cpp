@@ -1,11 +1,11 @@
 #include "cri/CRIServer.h"
 
 #include "config/StateSingleton.h"
-#include "project/ProjectManager.h"
 #include "core/Log.h"
 #include "cri/CRIFileTransfer.h"
 #include "cri/CRIFrame.h"
 #include "kinematics/RobotKinematic.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include <algorithm>
@@ -67,10 +67,7 @@ std::runtime_error ReadFailure(CRIFrameReader::State state, const std::string& t
                               text);
 }
 
-std::string OverflowText()
-{
-    return "send queue above " + std::to_string(CRIServer::SendQueueCapBytes) + " bytes";
-}
+std::string OverflowText() { return "send queue above " + std::to_string(CRIServer::SendQueueCapBytes) + " bytes"; }
 
 } // namespace
 
@@ -290,12 +287,12 @@ void CRIServer::WriteLoop()
                 // Sleep until something is queued, the connection stops or
                 // the next watchdog tick is due.
                 const auto untilTick = WatchdogTick - (Now() - m_LastTick);
-                const auto wait = std::clamp<std::chrono::nanoseconds>(untilTick, std::chrono::milliseconds(1),
-                                                                        WatchdogTick);
+                const auto wait =
+                    std::clamp<std::chrono::nanoseconds>(untilTick, std::chrono::milliseconds(1), WatchdogTick);
                 std::unique_lock lock(m_SendQueueMutex);
                 m_WriterWake.wait_for(lock, wait, [this] {
                     return !m_SendQueue.empty() || m_LowPrioPending.load() || m_Stop.load() || m_Socket.load() < 0 ||
-                           m_SendOverflow.load();
+                        m_SendOverflow.load();
                 });
                 continue;
             }
@@ -441,25 +438,13 @@ void CRIServer::Enqueue(bool lowPriority, int id, std::string payload)
     m_WriterWake.notify_one();
 }
 
-void CRIServer::SendToClient(const std::string& payload)
-{
-    Enqueue(false, -1, payload);
-}
+void CRIServer::SendToClient(const std::string& payload) { Enqueue(false, -1, payload); }
 
-void CRIServer::SendToClient(int id, const std::string& payload)
-{
-    Enqueue(false, id < 0 ? -1 : id, payload);
-}
+void CRIServer::SendToClient(int id, const std::string& payload) { Enqueue(false, id < 0 ? -1 : id, payload); }
 
-void CRIServer::SendToClientLowPrio(const std::string& payload)
-{
-    Enqueue(true, -1, payload);
-}
+void CRIServer::SendToClientLowPrio(const std::string& payload) { Enqueue(true, -1, payload); }
 
-void CRIServer::SendToClientLowPrio(int id, const std::string& payload)
-{
-    Enqueue(true, id < 0 ? -1 : id, payload);
-}
+void CRIServer::SendToClientLowPrio(int id, const std::string& payload) { Enqueue(true, id < 0 ? -1 : id, payload); }
 
 void CRIServer::SaveProjectConfig()
 {
@@ -467,10 +452,7 @@ void CRIServer::SaveProjectConfig()
         project->QueueUpdateProjectFile();
 }
 
-void CRIServer::SendCmdAck(int id)
-{
-    SendToClient("CMDACK " + std::to_string(id));
-}
+void CRIServer::SendCmdAck(int id) { SendToClient("CMDACK " + std::to_string(id)); }
 
 void CRIServer::SendCmdError(int id, const std::string& reason)
 {
@@ -583,10 +565,7 @@ void CRIServer::RequestActivate(bool active)
         hook(this, active);
 }
 
-void CRIServer::PublishActiveState()
-{
-    SendToClient(IsActive() ? "CMD Active true" : "CMD Active false");
-}
+void CRIServer::PublishActiveState() { SendToClient(IsActive() ? "CMD Active true" : "CMD Active false"); }
 
 // ---- Kinematic copy ------------------------------------------------------------------------
 
@@ -606,10 +585,7 @@ void CRIServer::UpdateKinematics()
         LogCRIError("Kinematic of robot master is not initialized, simulation will not be available!");
 }
 
-void CRIServer::OnKinematicsChanged()
-{
-    UpdateKinematics();
-}
+void CRIServer::OnKinematicsChanged() { UpdateKinematics(); }
 
 // ---- Logging --------------------------------------------------------------------------------
 

@@ -498,19 +498,19 @@ private:
     std::atomic<std::size_t> m_QueuedBytes{0};
     std::atomic<bool> m_SendOverflow{false};
     std::string m_WriteBuffer; // writer only
-    SteadyTime m_LastTick{};   // writer only: the last watchdog tick
+    SteadyTime m_LastTick{}; // writer only: the last watchdog tick
 
     // Cyclic status (main loop only, like SetCurrentPos and PublishData).
     DataTypes::RobotState m_RobotState;
-    int m_PublishSlot = 0;     // 0..20
-    int m_OpInfoCount = 0;     // 0..100
-    int m_VariablesCount = 0;  // 0..4
+    int m_PublishSlot = 0; // 0..20
+    int m_OpInfoCount = 0; // 0..100
+    int m_VariablesCount = 0; // 0..4
     SteadyTime m_LastAppUIPublish{};
     // Written by SendZeroTorqueState on a reader or the main loop.
     std::atomic<bool> m_ZeroTorqueAllowedSent{false};
     std::atomic<bool> m_ZeroTorqueActiveSent{false};
     bool m_VariableSkipLogged = false;
-    std::string m_FrameName;   // reused: no allocation per STATUS
+    std::string m_FrameName; // reused: no allocation per STATUS
     std::array<char, 2048> m_StatusBuffer{};
     std::atomic<bool> m_ConfigurationPublished{false};
 

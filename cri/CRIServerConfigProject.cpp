@@ -5,7 +5,6 @@
 
 #include "cri/CRIServer.h"
 
-#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/Network.h"
@@ -13,6 +12,7 @@
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 #include "vision/MqttClient.h"
@@ -30,20 +30,11 @@ namespace {
 
 using Logging::LogLevel;
 
-const char* TrueFalse(bool value)
-{
-    return value ? "True" : "False";
-}
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
-const char* LowerTrueFalse(bool value)
-{
-    return value ? "true" : "false";
-}
+const char* LowerTrueFalse(bool value) { return value ? "true" : "false"; }
 
-std::string Quoted(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 } // namespace
 
@@ -135,8 +126,7 @@ void CRIServer::SendIsEthernetConfigSupported()
 {
     std::string reason;
     const bool supported = Network::Info::IsEthernetConfigSupported(reason);
-    SendToClient(std::string("CONFIG IsEthernetConfigSupported ") + LowerTrueFalse(supported) + " " +
-                 Quoted(reason));
+    SendToClient(std::string("CONFIG IsEthernetConfigSupported ") + LowerTrueFalse(supported) + " " + Quoted(reason));
 }
 
 void CRIServer::SendWiFiStatus()
@@ -156,8 +146,7 @@ void CRIServer::SendWiFiStatus()
         word = "Master";
     else if (mode == Network::Info::WiFiModeIwconfig::Managed)
         word = "Managed";
-    SendToClient(StringUtils::Format("CONFIG WiFiStatus %s %s %f %f ", LowerTrueFalse(active), word, quality,
-                                     bitRate) +
+    SendToClient(StringUtils::Format("CONFIG WiFiStatus %s %s %f %f ", LowerTrueFalse(active), word, quality, bitRate) +
                  Quoted(essid));
 }
 
@@ -182,10 +171,7 @@ void CRIServer::SendStaticIPConfiguration()
 
 // ---- Referencing offsets ------------------------------------------------------------------
 
-void CRIServer::GetReferencingOffsetAsync(int id)
-{
-    StartReferencingOffsetWorker(id, false, 0, 0, 0);
-}
+void CRIServer::GetReferencingOffsetAsync(int id) { StartReferencingOffsetWorker(id, false, 0, 0, 0); }
 
 void CRIServer::SetReferencingOffsetAsync(int id, char type, int number, int offset)
 {
@@ -257,23 +243,14 @@ std::string CRIServer::ReferencingOffsetReply(const std::string& head, bool writ
             const unsigned index = number > 0 ? static_cast<unsigned>(number - 1) : ~0u;
             switch (type) {
             case 'A':
-            case 'a':
-                module = protocol->GetRobotAxis(index);
-                break;
+            case 'a': module = protocol->GetRobotAxis(index); break;
             case 'E':
-            case 'e':
-                module = protocol->GetExternalAxis(index);
-                break;
+            case 'e': module = protocol->GetExternalAxis(index); break;
             case 'T':
-            case 't':
-                module = protocol->GetToolAxis(index);
-                break;
+            case 't': module = protocol->GetToolAxis(index); break;
             case 'P':
-            case 'p':
-                module = protocol->GetPlatformAxis(index);
-                break;
-            default:
-                break;
+            case 'p': module = protocol->GetPlatformAxis(index); break;
+            default: break;
             }
         } catch (const std::out_of_range&) {
             return head + "IDX_OUT_OF_RANGE";

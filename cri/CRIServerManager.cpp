@@ -90,9 +90,8 @@ CRIServerManager::CRIServerManager()
     m_WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_WakeFd < 0)
         throw std::runtime_error("CRIServerManager: could not create wake-up descriptor: " + ErrorText(errno));
-    m_ConnectionFactory = [](unsigned number, std::shared_ptr<RobotMaster> robot,
-                             std::weak_ptr<ProjectManager> project, std::weak_ptr<Cloud::MqttClient> mqtt,
-                             int socket) {
+    m_ConnectionFactory = [](unsigned number, std::shared_ptr<RobotMaster> robot, std::weak_ptr<ProjectManager> project,
+                             std::weak_ptr<Cloud::MqttClient> mqtt, int socket) {
         return std::make_shared<CRIServer>(number, std::move(robot), std::move(project), std::move(mqtt), socket);
     };
 }
@@ -152,8 +151,7 @@ void CRIServerManager::SetConnectionFactory(ConnectionFactory factory)
         m_ConnectionFactory = [](unsigned number, std::shared_ptr<RobotMaster> robot,
                                  std::weak_ptr<ProjectManager> project, std::weak_ptr<Cloud::MqttClient> mqtt,
                                  int socket) {
-            return std::make_shared<CRIServer>(number, std::move(robot), std::move(project), std::move(mqtt),
-                                               socket);
+            return std::make_shared<CRIServer>(number, std::move(robot), std::move(project), std::move(mqtt), socket);
         };
 }
 
@@ -264,8 +262,9 @@ int CRIServerManager::StartListenerSocket()
     const int tries = m_AutodetectPort.load() ? std::max(1, m_AutodetectTries) : 1;
     const int first = m_Port.load();
     if (m_AutodetectPort.load())
-        Log::instance()->addInternal(LogLevel::INFO, "CRIServerManager: Autodetecting port, starting at %d, max %d tries",
-                                     first, tries);
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "CRIServerManager: Autodetecting port, starting at %d, max %d tries", first,
+                                     tries);
     std::string failure;
     for (int i = 0; i < tries; ++i) {
         // While a port is tried m_Port names it, so that after success it
@@ -284,10 +283,7 @@ int CRIServerManager::StartListenerSocket()
     throw std::runtime_error(failure);
 }
 
-int CRIServerManager::StopListenerSocket(int fd)
-{
-    return ::close(fd);
-}
+int CRIServerManager::StopListenerSocket(int fd) { return ::close(fd); }
 
 // ---- Listener ---------------------------------------------------------------------------------
 
@@ -307,8 +303,7 @@ void CRIServerManager::WaitForWake(int listenFd, int timeoutMs, bool& readable)
     const int ready = ::poll(descriptors, count, timeoutMs);
     if (ready < 0) {
         if (errno != EINTR)
-            Log::instance()->addInternal(LogLevel::ERROR, "CRIServerManager: poll error: %s",
-                                         ErrorText(errno).c_str());
+            Log::instance()->addInternal(LogLevel::ERROR, "CRIServerManager: poll error: %s", ErrorText(errno).c_str());
         return;
     }
     if (descriptors[0].revents != 0) {
@@ -501,10 +496,7 @@ void CRIServerManager::StartCRIServer(int fd, unsigned number)
     }
 }
 
-void CRIServerManager::OnConnectionClosed(CRIServer* server)
-{
-    RemoveClosed(server, nullptr);
-}
+void CRIServerManager::OnConnectionClosed(CRIServer* server) { RemoveClosed(server, nullptr); }
 
 void CRIServerManager::RemoveClosed(CRIServer* server, SteadyTime* removedAt)
 {

@@ -170,8 +170,7 @@ public:
     void CallRegisterApp(const std::string& app);
     void CallUnregisterApp(const std::string& app);
     // type: 0 info, 1 warning, 2 error.
-    void CallRequestShowDialog(const std::string& message, const std::string& title, int type,
-                               const std::string& app);
+    void CallRequestShowDialog(const std::string& message, const std::string& title, int type, const std::string& app);
 
     // ---- Server messages -------------------------------------------------------------------
 
@@ -256,8 +255,8 @@ private:
     std::weak_ptr<ProjectManager> m_ProjectManager;
     std::weak_ptr<Cloud::MqttClient> m_MqttClient;
 
-    ConnectionList m_Servers;                // m_ServersMutex
-    std::deque<CRIServer*> m_ClosedServers;  // m_ServersMutex
+    ConnectionList m_Servers; // m_ServersMutex
+    std::deque<CRIServer*> m_ClosedServers; // m_ServersMutex
     std::recursive_mutex m_ServersMutex;
     std::mutex m_RoleMutex;
 
@@ -271,9 +270,9 @@ private:
 
     ClockFunction m_Clock;
     std::mutex m_SeamMutex;
-    ShutdownFunction m_ShutdownFunction;   // m_SeamMutex
+    ShutdownFunction m_ShutdownFunction; // m_SeamMutex
     ConnectionFactory m_ConnectionFactory; // m_SeamMutex
-    bool m_ShutdownRequested = false;      // listener only
+    bool m_ShutdownRequested = false; // listener only
 
     // Main loop only: the pass's copy of the published state and the log
     // batch, reused from pass to pass.

@@ -6,9 +6,9 @@
 
 #include "cri/CRIServerManager.h"
 
-#include "project/ProjectManager.h"
-#include "cri/CRIStatusFormat.h"
 #include "core/CriLogWriter.h"
+#include "cri/CRIStatusFormat.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include <thread>
@@ -23,8 +23,8 @@ void CRIServerManager::IpoResultsCallback(CRIEventType event, int command, int p
     Instance()->OnIpoResultsReceived(event, command, program, name, text);
 }
 
-void CRIServerManager::IpoMoveToResultsCallback(CRIEventType event, int command, int program,
-                                                const std::string& name, const std::string& text)
+void CRIServerManager::IpoMoveToResultsCallback(CRIEventType event, int command, int program, const std::string& name,
+                                                const std::string& text)
 {
     Instance()->OnIpoMoveToResultsReceived(event, command, program, name, text);
 }
@@ -45,15 +45,9 @@ void CRIServerManager::SendUpdatedMarkerPosesCallback(std::vector<DataTypes::Pos
     Instance()->OnSendUpdatedMarkerPoses(poses);
 }
 
-void CRIServerManager::NotifyFoundPoseInMapCallback(bool found)
-{
-    Instance()->OnNotifyFoundPoseInMap(found);
-}
+void CRIServerManager::NotifyFoundPoseInMapCallback(bool found) { Instance()->OnNotifyFoundPoseInMap(found); }
 
-void CRIServerManager::NotifyCoordinateChange(DataTypes::Pose pose)
-{
-    Instance()->OnNotifyCoordinateChange(pose);
-}
+void CRIServerManager::NotifyCoordinateChange(DataTypes::Pose pose) { Instance()->OnNotifyCoordinateChange(pose); }
 
 void CRIServerManager::SendIntermediateMoveToGoalsCallback(std::deque<DataTypes::Pose> goals, int active)
 {
@@ -73,15 +67,14 @@ void CRIServerManager::OnIpoResultsReceived(CRIEventType event, int command, int
     ForEachConnection([&](CRIServer& server) { server.ProcessIPOResults(event, command, program, name, text); });
 }
 
-void CRIServerManager::OnIpoMoveToResultsReceived(CRIEventType event, int command, int program,
-                                                  const std::string& name, const std::string& text)
+void CRIServerManager::OnIpoMoveToResultsReceived(CRIEventType event, int command, int program, const std::string& name,
+                                                  const std::string& text)
 {
-    ForEachConnection(
-        [&](CRIServer& server) { server.ProcessIPOMoveToResults(event, command, program, name, text); });
+    ForEachConnection([&](CRIServer& server) { server.ProcessIPOMoveToResults(event, command, program, name, text); });
 }
 
-void CRIServerManager::OnIpoPltfResultsReceived(CRIEventType event, int command, int program,
-                                                const std::string& name, const std::string& text)
+void CRIServerManager::OnIpoPltfResultsReceived(CRIEventType event, int command, int program, const std::string& name,
+                                                const std::string& text)
 {
     ForEachConnection([&](CRIServer& server) { server.ProcessIPOPltfResults(event, command, program, name, text); });
 }
@@ -164,10 +157,7 @@ void CRIServerManager::OnServerMessage(const std::string& text)
     m_ServerMessageCount.store(m_ServerMessages.size());
 }
 
-void CRIServerManager::SendErrorMessage(const std::string& text)
-{
-    OnServerMessage("ErrorMsg " + text);
-}
+void CRIServerManager::SendErrorMessage(const std::string& text) { OnServerMessage("ErrorMsg " + text); }
 
 void CRIServerManager::SendServerMessages()
 {

@@ -5,7 +5,6 @@
 
 #include "cri/CRIServer.h"
 
-#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
 #include "core/StringUtils.h"
@@ -19,6 +18,7 @@
 #include "navigation/NavigationMaster.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 
@@ -92,19 +92,13 @@ std::string RunStateLine(const char* which, const RunStateValues& values, bool m
 // OPMODE: -1 while the operation-mode feature is off; the limited modes
 // come with the operation-mode work, until then the feature's robot runs
 // unlimited (0).
-int OperationModeForStatus(const RobotMaster& robot)
-{
-    return robot.m_OperationModesActive ? 0 : -1;
-}
+int OperationModeForStatus(const RobotMaster& robot) { return robot.m_OperationModesActive ? 0 : -1; }
 
 } // namespace
 
 // ---- Publication pass --------------------------------------------------------------------
 
-void CRIServer::SetCurrentPos(const DataTypes::RobotState& state)
-{
-    m_RobotState = state;
-}
+void CRIServer::SetCurrentPos(const DataTypes::RobotState& state) { m_RobotState = state; }
 
 void CRIServer::PublishData()
 {
@@ -147,20 +141,15 @@ void CRIServer::PublishPass(const CRIPublishPass& pass)
         PublishAppUIElements();
     }
 
-    if (m_RobotMaster && (m_RobotMaster->m_ZeroTorqueActive.load() != m_ZeroTorqueActiveSent.load() ||
-                          m_RobotMaster->IsZeroTorqueAllowed() != m_ZeroTorqueAllowedSent.load()))
+    if (m_RobotMaster &&
+        (m_RobotMaster->m_ZeroTorqueActive.load() != m_ZeroTorqueActiveSent.load() ||
+         m_RobotMaster->IsZeroTorqueAllowed() != m_ZeroTorqueAllowedSent.load()))
         SendZeroTorqueState();
 
     switch (m_PublishSlot) {
-    case SlotRunState:
-        SendRunState();
-        break;
-    case SlotGripper:
-        SendGripperState();
-        break;
-    case SlotCycleStatistics:
-        SendCycleStatistics();
-        break;
+    case SlotRunState: SendRunState(); break;
+    case SlotGripper: SendGripperState(); break;
+    case SlotCycleStatistics: SendCycleStatistics(); break;
     case SlotCameraAndNavigation: {
         Camera::CameraManager& cameras = Camera::CameraManager::Instance();
         for (const std::string& line : cameras.GetCRIResultStrings())
@@ -172,8 +161,7 @@ void CRIServer::PublishPass(const CRIPublishPass& pass)
         PublishNavData();
         break;
     }
-    default:
-        break;
+    default: break;
     }
 
     if (m_OpInfoCount == 0)
@@ -267,14 +255,15 @@ void CRIServer::SendOperatingInfo()
     long lastProgramMs = 0;
     if (m_RobotMaster)
         lastProgramMs = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(m_RobotMaster->m_IPO.GetLastProgramDuration()).count() /
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_RobotMaster->m_IPO.GetLastProgramDuration())
+                .count() /
             1'000'000);
     char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "OPINFO %i %i %i %i %i %li %i %i", state.GetSystemVar(SystemVar::ProgramStarts),
-                  state.GetSystemVar(SystemVar::UpTimeComplete), state.GetSystemVar(SystemVar::UpTimeEnabled),
-                  state.GetSystemVar(SystemVar::UpTimeMotion), state.GetSystemVar(SystemVar::UpTimeLast),
-                  lastProgramMs, state.GetSystemVar(SystemVar::ProgramStartsLast),
-                  state.GetSystemVar(SystemVar::PlatformDist));
+    std::snprintf(buffer, sizeof buffer, "OPINFO %i %i %i %i %i %li %i %i",
+                  state.GetSystemVar(SystemVar::ProgramStarts), state.GetSystemVar(SystemVar::UpTimeComplete),
+                  state.GetSystemVar(SystemVar::UpTimeEnabled), state.GetSystemVar(SystemVar::UpTimeMotion),
+                  state.GetSystemVar(SystemVar::UpTimeLast), lastProgramMs,
+                  state.GetSystemVar(SystemVar::ProgramStartsLast), state.GetSystemVar(SystemVar::PlatformDist));
     SendToClient(buffer);
 }
 
@@ -297,8 +286,8 @@ void CRIServer::SendVariables()
             out << " ValueNrVariable " << name << ' ' << variable.m_Value;
         } else if (found && variable.m_Type == Programs::MemoryPosition::TypePosition) {
             const DataTypes::RobotState& s = variable.m_State;
-            out << " ValuePosVariable " << name << ' ' << s.tcp(0, 3) << ' ' << s.tcp(1, 3) << ' ' << s.tcp(2, 3)
-                << ' ' << s.a << ' ' << s.b << ' ' << s.c;
+            out << " ValuePosVariable " << name << ' ' << s.tcp(0, 3) << ' ' << s.tcp(1, 3) << ' ' << s.tcp(2, 3) << ' '
+                << s.a << ' ' << s.b << ' ' << s.c;
             for (float joint : s.targetJointPos)
                 out << ' ' << joint;
         } else if (!m_VariableSkipLogged) {
@@ -327,8 +316,7 @@ void CRIServer::PublishConfiguration()
                  "\" Simulation: " + (simulation ? "yes" : "no"));
     const int velocity = m_RobotMaster ? m_RobotMaster->GetVelocitySetting() : 0;
     SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(velocity) + "\"");
-    SendToClient("MESSAGE Connection ID " + std::to_string(m_ConnectionNumber) + ", log time " +
-                 Log::GetLogFileTime());
+    SendToClient("MESSAGE Connection ID " + std::to_string(m_ConnectionNumber) + ", log time " + Log::GetLogFileTime());
     if (state.m_OperationMode.load() == operationMode::SeriousFail)
         SendToClient("MESSAGE Serious Failure " + state.GetSeriousFailReason());
     PublishApps();
@@ -352,23 +340,19 @@ void CRIServer::SendProgramEvent(const char* head, CRIEventType event, int comma
     char buffer[512];
     int length = -1;
     switch (event) {
-    case EXECACK:
-        length = std::snprintf(buffer, sizeof buffer, "%sACK %d %d %s", head, command, program, shown);
-        break;
+    case EXECACK: length = std::snprintf(buffer, sizeof buffer, "%sACK %d %d %s", head, command, program, shown); break;
     case EXECPAUSE:
         if (withPause)
             length = std::snprintf(buffer, sizeof buffer, "%sPAUSE %d %d %s", head, command, program, shown);
         break;
     case EXECEND:
-        length = std::snprintf(buffer, sizeof buffer, "%sEND %d %d %s %s", head, command, program, shown,
-                               text.c_str());
+        length = std::snprintf(buffer, sizeof buffer, "%sEND %d %d %s %s", head, command, program, shown, text.c_str());
         break;
     case EXECERROR:
-        length = std::snprintf(buffer, sizeof buffer, "%sERROR %d %d %s %s", head, command, program, shown,
-                               text.c_str());
+        length =
+            std::snprintf(buffer, sizeof buffer, "%sERROR %d %d %s %s", head, command, program, shown, text.c_str());
         break;
-    default:
-        break;
+    default: break;
     }
     if (length > 0)
         SendToClient(buffer);

@@ -3,10 +3,10 @@
 
 #include "cri/CRIServer.h"
 
-#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "core/StringUtils.h"
 #include "hardware/can/CanMessage.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include <algorithm>
@@ -32,10 +32,7 @@ std::string ForwardSlashes(std::string path)
     return path;
 }
 
-std::atomic<operationMode>& Mode()
-{
-    return StateSingleton::Instance().m_OperationMode;
-}
+std::atomic<operationMode>& Mode() { return StateSingleton::Instance().m_OperationMode; }
 
 } // namespace
 
@@ -154,8 +151,8 @@ bool CRIServer::CANReceiveCallback(const Hardware::CanMessage& message)
                       "CANBridge Msg ID %d Len %d Data %d %d %d %d %d %d %d %d Time %ld SystemTime %lld",
                       message.GetId().GetValue(), static_cast<int>(message.GetLength()), data[0], data[1], data[2],
                       data[3], data[4], data[5], data[6], data[7], 0L, systemNs);
-    const std::size_t length = written < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(written),
-                                                                          sizeof buffer - 1);
+    const std::size_t length =
+        written < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(written), sizeof buffer - 1);
     Enqueue(false, -1, std::string(buffer, length));
     return true;
 }

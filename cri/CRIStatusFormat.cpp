@@ -7,26 +7,19 @@ namespace Zorvan {
 const char* CRIMotionModeText(int motionType)
 {
     switch (motionType) {
-    case 1:
-        return "cartbase";
-    case 2:
-        return "carttool";
-    case 3:
-        return "platform";
-    default:
-        return "joint";
+    case 1: return "cartbase";
+    case 2: return "carttool";
+    case 3: return "platform";
+    default: return "joint";
     }
 }
 
 int CRIClientRunState(int runState)
 {
     switch (runState) {
-    case 0:
-        return 1;
-    case 2:
-        return 2;
-    default:
-        return 0;
+    case 0: return 1;
+    case 2: return 2;
+    default: return 0;
     }
 }
 
@@ -87,20 +80,19 @@ int CRIFormatStatus(char* buffer, std::size_t size, const DataTypes::RobotState&
         "%1.1lf GSIG %s FRAMEROBOT %s %1.1f %1.1f %1.1f %1.2f %1.2f %1.2f",
         v.mode, d(target[0]), d(target[1]), d(target[2]), d(target[3]), d(target[4]), d(target[5]), d(target[6]),
         d(target[7]), d(target[8]), d(s.targetToolAxes[0]), d(s.targetToolAxes[1]), d(s.targetToolAxes[2]),
-        d(s.targetPlatformAxes[0]), d(s.targetPlatformAxes[1]), d(s.targetPlatformAxes[2]),
-        d(s.targetPlatformAxes[3]), d(actual[0]), d(actual[1]), d(actual[2]), d(actual[3]), d(actual[4]),
-        d(actual[5]), d(actual[6]), d(actual[7]), d(actual[8]), d(s.actualToolAxes[0]), d(s.actualToolAxes[1]),
-        d(s.actualToolAxes[2]), d(s.actualPlatformAxes[0]), d(s.actualPlatformAxes[1]), d(s.actualPlatformAxes[2]),
-        d(s.actualPlatformAxes[3]), d(s.tcp(0, 3)), d(s.tcp(1, 3)), d(s.tcp(2, 3)), d(s.a), d(s.b), d(s.c),
-        d(platform.position.x), d(platform.position.y), d(platform.heading), d(s.velocityOverride),
+        d(s.targetPlatformAxes[0]), d(s.targetPlatformAxes[1]), d(s.targetPlatformAxes[2]), d(s.targetPlatformAxes[3]),
+        d(actual[0]), d(actual[1]), d(actual[2]), d(actual[3]), d(actual[4]), d(actual[5]), d(actual[6]), d(actual[7]),
+        d(actual[8]), d(s.actualToolAxes[0]), d(s.actualToolAxes[1]), d(s.actualToolAxes[2]),
+        d(s.actualPlatformAxes[0]), d(s.actualPlatformAxes[1]), d(s.actualPlatformAxes[2]), d(s.actualPlatformAxes[3]),
+        d(s.tcp(0, 3)), d(s.tcp(1, 3)), d(s.tcp(2, 3)), d(s.a), d(s.b), d(s.c), d(platform.position.x),
+        d(platform.position.y), d(platform.heading), d(s.velocityOverride),
         static_cast<unsigned long long>(CRIBitMask(s.dIns)), static_cast<unsigned long long>(CRIBitMask(s.dOuts)),
-        static_cast<unsigned long>(static_cast<unsigned>(s.eStop)), s.supplyVoltage, s.currentAll,
-        s.jointCurrents[0], s.jointCurrents[1], s.jointCurrents[2], s.jointCurrents[3], s.jointCurrents[4],
-        s.jointCurrents[5], s.jointCurrents[6], s.jointCurrents[7], s.jointCurrents[8], s.hardwareStateString.c_str(),
-        e(0), e(1), e(2), e(3), e(4), e(5), e(6), e(7), e(8), e(9), e(10), e(11), e(12), e(13), e(14), e(15),
-        s.kinematicState, v.operationMode, static_cast<double>(s.cartesianVelocity), v.globalSignals, v.frameName,
-        d(v.framePosition.x), d(v.framePosition.y), d(v.framePosition.z), d(v.frameAbc.x), d(v.frameAbc.y),
-        d(v.frameAbc.z));
+        static_cast<unsigned long>(static_cast<unsigned>(s.eStop)), s.supplyVoltage, s.currentAll, s.jointCurrents[0],
+        s.jointCurrents[1], s.jointCurrents[2], s.jointCurrents[3], s.jointCurrents[4], s.jointCurrents[5],
+        s.jointCurrents[6], s.jointCurrents[7], s.jointCurrents[8], s.hardwareStateString.c_str(), e(0), e(1), e(2),
+        e(3), e(4), e(5), e(6), e(7), e(8), e(9), e(10), e(11), e(12), e(13), e(14), e(15), s.kinematicState,
+        v.operationMode, static_cast<double>(s.cartesianVelocity), v.globalSignals, v.frameName, d(v.framePosition.x),
+        d(v.framePosition.y), d(v.framePosition.z), d(v.frameAbc.x), d(v.frameAbc.y), d(v.frameAbc.z));
 }
 
 } // namespace Zorvan

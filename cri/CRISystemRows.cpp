@@ -23,10 +23,7 @@ namespace {
 
 using Logging::LogLevel;
 
-int Width(std::string_view text)
-{
-    return static_cast<int>(text.size());
-}
+int Width(std::string_view text) { return static_cast<int>(text.size()); }
 
 std::shared_ptr<Hardware::HardwareProtocol> ProtocolOf(CRIServer& connection)
 {
@@ -36,10 +33,7 @@ std::shared_ptr<Hardware::HardwareProtocol> ProtocolOf(CRIServer& connection)
 
 // ---- SYSTEM ------------------------------------------------------------------------------------
 
-void LogInfo(const char* text)
-{
-    Log::instance()->addInternal(LogLevel::INFO, "%s", text);
-}
+void LogInfo(const char* text) { Log::instance()->addInternal(LogLevel::INFO, "%s", text); }
 
 // Every request goes through the application's ordered shutdown.
 void RunShutdown(CRIShutdownKind kind)
@@ -77,9 +71,7 @@ void HandleShutdown(CRIServer& connection, CRIRequest& request)
         if (const auto protocol = ProtocolOf(connection))
             protocol->RestartModules();
         break;
-    default:
-        Log::instance()->addInternal(LogLevel::ERROR, "CRI-Server: Unknown shutdown code %d", code);
-        break;
+    default: Log::instance()->addInternal(LogLevel::ERROR, "CRI-Server: Unknown shutdown code %d", code); break;
     }
 }
 
@@ -133,8 +125,8 @@ void SendBridgeMessage(CRIServer& connection, CRIRequest& request)
     // A frame goes onto the live bus only when it is whole: identifier,
     // length and that many data values, all in range.
     const bool valid = !read.refused && read.count >= 3 && identifier >= 0 &&
-                       identifier < static_cast<int>(Hardware::CanId::Count) && length >= 0 &&
-                       length <= static_cast<int>(Hardware::CanMessage::MaxLength) && read.count >= 3 + length;
+        identifier < static_cast<int>(Hardware::CanId::Count) && length >= 0 &&
+        length <= static_cast<int>(Hardware::CanMessage::MaxLength) && read.count >= 3 + length;
     if (!valid) {
         const std::string_view text = request.Text();
         connection.LogCRIError("Invalid CAN message (identifier 0 to 2047, length 0 to 8 and that many data values "
@@ -184,7 +176,8 @@ void AddCRISystemRows(CRIRowTable& table)
     table.Add(CRIKind::INFO, CRIActiveRow("SetProjectInfo", [](CRIServer& c, CRIRequest& r) {
                   c.ApplyProjectInfo(std::string(r.Text()));
               }));
-    table.Add(CRIKind::INFO, CRIAnyRow("Hello", [](CRIServer& c, CRIRequest& r) { c.HandleHello(std::string(r.Text())); }));
+    table.Add(CRIKind::INFO,
+              CRIAnyRow("Hello", [](CRIServer& c, CRIRequest& r) { c.HandleHello(std::string(r.Text())); }));
 }
 
 } // namespace Zorvan

@@ -26,15 +26,9 @@ using Programs::MemoryPosition;
 
 // The name token after the keyword, lower-cased ("criend" when the
 // request has none: the frame end is the next token).
-std::string NameToken(CRIRequest& request)
-{
-    return StringUtils::ToLower(std::string(request.NextToken()));
-}
+std::string NameToken(CRIRequest& request) { return StringUtils::ToLower(std::string(request.NextToken())); }
 
-Programs::ProgramMemory& MemoryOf(CRIServer& connection)
-{
-    return CRIRobotOf(connection).m_ProgramMemory;
-}
+Programs::ProgramMemory& MemoryOf(CRIServer& connection) { return CRIRobotOf(connection).m_ProgramMemory; }
 
 void GetVariable(CRIServer& connection, CRIRequest& request, int type)
 {
@@ -120,9 +114,8 @@ void SetVariablePos(CRIServer& connection, CRIRequest& request, bool cartesian)
     int id = -1;
     std::string field;
     std::array<float, 9> v{};
-    const char* format = cartesian
-                             ? "CRISTART %d VAR SetVariablePosCart %255s %f %f %f %f %f %f %f %f %f CRIEND"
-                             : "CRISTART %d VAR SetVariablePosJoint %255s %f %f %f %f %f %f %f %f %f CRIEND";
+    const char* format = cartesian ? "CRISTART %d VAR SetVariablePosCart %255s %f %f %f %f %f %f %f %f %f CRIEND"
+                                   : "CRISTART %d VAR SetVariablePosJoint %255s %f %f %f %f %f %f %f %f %f CRIEND";
     const CRIScanResult read =
         request.Scan(format, &id, &field, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]);
     const std::string name = NameToken(request);
@@ -147,20 +140,22 @@ void AddCRIVarRows(CRIRowTable& table)
     table.Add(kind, CRIAnyRow("GetPosVariable", [](CRIServer& c, CRIRequest& r) {
                   GetVariable(c, r, MemoryPosition::TypePosition);
               }));
-    table.Add(kind, CRIAnyRow("GetNrVariableList",
-                            [](CRIServer& c, CRIRequest&) { ListVariables(c, MemoryPosition::TypeNumber); }));
-    table.Add(kind, CRIAnyRow("GetPosVariableList",
-                            [](CRIServer& c, CRIRequest&) { ListVariables(c, MemoryPosition::TypePosition); }));
+    table.Add(kind, CRIAnyRow("GetNrVariableList", [](CRIServer& c, CRIRequest&) {
+                  ListVariables(c, MemoryPosition::TypeNumber);
+              }));
+    table.Add(kind, CRIAnyRow("GetPosVariableList", [](CRIServer& c, CRIRequest&) {
+                  ListVariables(c, MemoryPosition::TypePosition);
+              }));
     table.Add(kind, CRIAnyRow("GetSystemVariable", GetSystemVariable));
     table.Add(kind, CRIAnyRow("GetPersistentNrVariable", [](CRIServer&, CRIRequest&) {
                   Log::instance()->addInternal(LogLevel::ERROR,
                                                "CRI-Server: GetPersistentNrVariable - not implemented yet!");
               }));
     table.Add(kind, CRIActiveRow("SetVariableSingle", SetVariableSingle));
-    table.Add(kind, CRIActiveRow("SetVariablePosCart",
-                            [](CRIServer& c, CRIRequest& r) { SetVariablePos(c, r, true); }));
-    table.Add(kind, CRIActiveRow("SetVariablePosJoint",
-                            [](CRIServer& c, CRIRequest& r) { SetVariablePos(c, r, false); }));
+    table.Add(kind,
+              CRIActiveRow("SetVariablePosCart", [](CRIServer& c, CRIRequest& r) { SetVariablePos(c, r, true); }));
+    table.Add(kind,
+              CRIActiveRow("SetVariablePosJoint", [](CRIServer& c, CRIRequest& r) { SetVariablePos(c, r, false); }));
 }
 
 } // namespace Zorvan

@@ -43,7 +43,7 @@ public:
 
 private:
     explicit Mapping(void* raw);
-    void* m_Raw;  // modbus_mapping_t
+    void* m_Raw; // modbus_mapping_t
     Tables m_Tables;
 };
 

@@ -47,9 +47,9 @@ int ModbusServer::ToMotionType(std::uint16_t value) { return value >= 1 && value
 std::uint16_t ModbusServer::FromRunState(int runState)
 {
     switch (runState) {
-    case 0: return 2;  // paused
-    case 1: return 0;  // stopped
-    case 2: return 1;  // running
+    case 0: return 2; // paused
+    case 1: return 0; // stopped
+    case 2: return 1; // running
     default: return 65535;
     }
 }
@@ -57,8 +57,8 @@ std::uint16_t ModbusServer::FromRunState(int runState)
 int ModbusServer::ToRunState(std::uint16_t value)
 {
     switch (value) {
-    case 1: return 2;  // running
-    case 2: return 0;  // paused
+    case 1: return 2; // running
+    case 2: return 0; // paused
     default: return 1; // stopped
     }
 }

@@ -7,21 +7,23 @@ namespace {
 // Bytes from the start of the frame up to the byte count of a function that
 // carries one, and that count's offset; 0 when it has none.
 struct Shape {
-    std::size_t fixed;       // length without variable data
+    std::size_t fixed; // length without variable data
     std::size_t countOffset; // offset of the byte count, 0 when none
 };
 
 Shape ShapeOf(unsigned function)
 {
     switch (function) {
-    case 1: case 2: case 3: case 4: case 5: case 6:
-        return {12, 0};
-    case 15: case 16:
-        return {13, 12};
-    case 22:
-        return {14, 0};
-    case 23:
-        return {17, 16};
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6: return {12, 0};
+    case 15:
+    case 16: return {13, 12};
+    case 22: return {14, 0};
+    case 23: return {17, 16};
     default:
         // Functions without data (7, 11, 12, 17) and unknown ones, which
         // libmodbus answers with an illegal-function exception.

@@ -22,17 +22,17 @@ inline constexpr std::size_t HeaderLength = 8;
 inline constexpr int ExceptionReplyLength = 9;
 
 enum class FrameStatus {
-    NeedMore,      // not yet a whole request
-    Complete,      // length holds the request's length
-    BadLength,     // the MBAP length differs from what the function gives
-    TooLong,       // more than MaxFrameLength bytes
+    NeedMore, // not yet a whole request
+    Complete, // length holds the request's length
+    BadLength, // the MBAP length differs from what the function gives
+    TooLong, // more than MaxFrameLength bytes
 };
 
 struct FrameCheck {
     FrameStatus status = FrameStatus::NeedMore;
-    std::size_t length = 0;    // Complete: the request's length
-    std::size_t expected = 0;  // BadLength/TooLong: what the function gives
-    std::size_t declared = 0;  // BadLength/TooLong: what the MBAP header says
+    std::size_t length = 0; // Complete: the request's length
+    std::size_t expected = 0; // BadLength/TooLong: what the function gives
+    std::size_t declared = 0; // BadLength/TooLong: what the MBAP header says
 };
 
 // [any] Examines the first filled bytes of a receive buffer. Pure.

@@ -131,8 +131,8 @@ void ModbusServer::Serve(Context& context, int listenSocket)
         auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(SelectTimeout);
         for (const Client& client : m_Clients)
             if (client.filled > 0) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    client.requestStart + IncompleteRequestTimeout - now);
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(client.requestStart + IncompleteRequestTimeout - now);
                 timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
             }
 
@@ -230,8 +230,8 @@ bool ModbusServer::RequestTimedOut(const Client& client, Clock::time_point now) 
 
 bool ModbusServer::ReadClient(Context& context, Client& client)
 {
-    const ssize_t got = recv(client.socket, client.buffer.data() + client.filled,
-                             client.buffer.size() - client.filled, 0);
+    const ssize_t got =
+        recv(client.socket, client.buffer.data() + client.filled, client.buffer.size() - client.filled, 0);
     if (got == 0) {
         Log::instance()->addInternal(LogLevel::INFO, "Modbus: Lost client during read (%s)", ErrorText(ECONNRESET));
         return false;
@@ -253,8 +253,7 @@ bool ModbusServer::ServeBuffered(Context& context, Client& client)
     while (client.filled > 0) {
         const FrameCheck check = CheckFrame(client.buffer.data(), client.filled);
         switch (check.status) {
-        case FrameStatus::NeedMore:
-            return true;
+        case FrameStatus::NeedMore: return true;
         case FrameStatus::BadLength:
             Log::instance()->addInternal(LogLevel::INFO,
                                          "Modbus: Lost client, malformed request (function code %d: MBAP length "
@@ -263,12 +262,10 @@ bool ModbusServer::ServeBuffered(Context& context, Client& client)
                                          static_cast<int>(check.expected));
             return false;
         case FrameStatus::TooLong:
-            Log::instance()->addInternal(LogLevel::INFO,
-                                         "Modbus: Lost client, request longer than %d bytes",
+            Log::instance()->addInternal(LogLevel::INFO, "Modbus: Lost client, request longer than %d bytes",
                                          static_cast<int>(MaxFrameLength));
             return false;
-        case FrameStatus::Complete:
-            break;
+        case FrameStatus::Complete: break;
         }
         context.SetSocket(client.socket);
         BeforeRequest();

@@ -92,21 +92,16 @@ void BeforeReply(unsigned function, std::uint16_t start, int count, const Tables
         if (validRegisterCntRead(count) && Fits(count, tables.inputRegisterCount))
             Callbacks::CallOnReadInputRegisters(start, count);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 void AfterReply(unsigned function, std::uint16_t start, int count, const std::uint8_t* frame, const Tables& tables)
 {
     switch (function) {
-    case WriteSingleCoil:
-        Callbacks::CallOnWriteCoils(start, 1);
-        break;
+    case WriteSingleCoil: Callbacks::CallOnWriteCoils(start, 1); break;
     case WriteSingleRegister:
-    case MaskWriteRegister:
-        Callbacks::CallOnWriteHoldingRegisters(start, 1);
-        break;
+    case MaskWriteRegister: Callbacks::CallOnWriteHoldingRegisters(start, 1); break;
     case WriteMultipleCoils:
         if (validCoilCntWrite(count) && Fits(count, tables.coilCount))
             Callbacks::CallOnWriteCoils(start, count);
@@ -122,8 +117,7 @@ void AfterReply(unsigned function, std::uint16_t start, int count, const std::ui
             Callbacks::CallOnWriteHoldingRegisters(writeStart, writeCount);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -189,8 +183,7 @@ int Reply(Context* context, const std::uint8_t* request, int length, Mapping* ma
         } catch (...) {
             Log::instance()->addInternal(Logging::LogLevel::ERROR,
                                          "Modbus: Exception during write (function code %d, address %d, count %d): %s",
-                                         static_cast<int>(function), writeAddress, writeCount,
-                                         "unknown exception");
+                                         static_cast<int>(function), writeAddress, writeCount, "unknown exception");
             errno = ECANCELED;
             return -1;
         }

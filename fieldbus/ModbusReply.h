@@ -38,10 +38,10 @@ struct Callbacks {
 
 // Counts the handlers accept (libmodbus answers the others with its own
 // exception).
-bool validCoilCntRead(int count);       // 1..2000, function codes 1 and 2
-bool validCoilCntWrite(int count);      // 1..1968, function code 15
-bool validRegisterCntRead(int count);   // 1..125, function codes 3, 4 and the read of 23
-bool validRegisterCntWrite(int count);  // 1..123, function code 16 and the write of 23
+bool validCoilCntRead(int count); // 1..2000, function codes 1 and 2
+bool validCoilCntWrite(int count); // 1..1968, function code 15
+bool validRegisterCntRead(int count); // 1..125, function codes 3, 4 and the read of 23
+bool validRegisterCntWrite(int count); // 1..123, function code 16 and the write of 23
 
 // Answers one whole request (length bytes) on the context's current socket.
 // Read handlers run before the reply; write handlers run after it, and only

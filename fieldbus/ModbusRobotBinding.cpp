@@ -16,9 +16,9 @@ void BindRobotMaster(ModbusServer& server, const std::shared_ptr<RobotMaster>& r
     // One pointer each: the functions keep it inline, so the cycle's calls
     // never allocate.
     ModbusServer* const target = &server;
-    robot->SetModbusVelocityHooks(
-        [target](int n, float& velocity) { return target->GetExternalJointVelocity(n, velocity); },
-        [target] { target->ResetExternalJointVelocities(); });
+    robot->SetModbusVelocityHooks([target](int n,
+                                           float& velocity) { return target->GetExternalJointVelocity(n, velocity); },
+                                  [target] { target->ResetExternalJointVelocities(); });
 }
 
 void UnbindRobotMaster(RobotMaster& robot) { robot.SetModbusVelocityHooks({}, {}); }

@@ -88,7 +88,7 @@ bool RobotMap::IsZeroTorqueAllowed() { return m_Robot->IsZeroTorqueAllowed(); }
 bool RobotMap::IsMoving()
 {
     return m_Robot->m_IPO.GetRunState() == Programs::IPO::RUNNING ||
-           m_Robot->m_MoveToIPO.GetRunState() == Programs::IPO::RUNNING;
+        m_Robot->m_MoveToIPO.GetRunState() == Programs::IPO::RUNNING;
 }
 float RobotMap::GetWorkload() { return m_Robot->GetWorkload(); }
 float RobotMap::GetVelocityExternal(int n)
@@ -106,10 +106,7 @@ void RobotMap::EnableMotors(bool enable) { m_Robot->EnableMotors(enable); }
 void RobotMap::ResetEnableMotors() { m_Robot->ResetEnableMotors(); }
 void RobotMap::ReferenceAllJoints(bool withProgram) { m_Robot->ReferenceAllJoints(withProgram); }
 void RobotMap::ReferenceRobotJoint(unsigned index) { m_Robot->ReferenceJoint(Kinematic::AxisType::Robot, index); }
-void RobotMap::ReferenceExternalJoint(unsigned index)
-{
-    m_Robot->ReferenceJoint(Kinematic::AxisType::External, index);
-}
+void RobotMap::ReferenceExternalJoint(unsigned index) { m_Robot->ReferenceJoint(Kinematic::AxisType::External, index); }
 void RobotMap::ReferenceToolAxis(unsigned index)
 {
     // The tool axis module itself, with an empty name, as the PLC map has

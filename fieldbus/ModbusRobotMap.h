@@ -70,7 +70,7 @@ public:
 protected:
     // ---- Robot operations the map uses [listener unless said] -------------------
     // Reads.
-    virtual void CopyRobotState(DataTypes::RobotState& out);  // [listener, state thread]
+    virtual void CopyRobotState(DataTypes::RobotState& out); // [listener, state thread]
     virtual std::shared_ptr<Hardware::HardwareProtocol> GetProtocol();
     virtual bool IsZeroTorqueActive();
     virtual bool IsZeroTorqueAllowed();

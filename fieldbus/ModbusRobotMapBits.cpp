@@ -51,7 +51,7 @@ struct BitRange {
     std::uint16_t last;
 };
 constexpr BitRange LiveBits[] = {
-    {10, 14},   {20, 30},   {37, 44},   {50, 50},   {53, 54},    {60, 72},
+    {10, 14},   {20, 30},   {37, 44},   {50, 50},   {53, 54},     {60, 72},
     {110, 112}, {120, 124}, {132, 132}, {200, 427}, {2000, 2041},
 };
 static_assert(LiveBits[std::size(LiveBits) - 1].last < ModbusServer::FirstErrorBit);
@@ -185,11 +185,11 @@ void RobotMap::ReadBits(const Tables& tables, BitTable table, std::uint16_t star
         for (const BitRange& range : LiveBits) {
             for (unsigned address = std::max<unsigned>(start, range.first); address <= range.last && address < end;) {
                 if (++rounds > count) {
-                    Log::instance()->addInternal(
-                        LogLevel::ERROR,
-                        "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                        "reading coil/discrete input %d. Leaving loop.",
-                        static_cast<int>(address));
+                    Log::instance()
+                        ->addInternal(LogLevel::ERROR,
+                                      "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
+                                      "reading coil/discrete input %d. Leaving loop.",
+                                      static_cast<int>(address));
                     return;
                 }
                 std::uint16_t last = static_cast<std::uint16_t>(address);
@@ -281,8 +281,9 @@ std::uint16_t RobotMap::WriteCoil(ModbusServer& server, const Tables& tables, st
     const std::uint16_t alias = Alias(address);
     if (alias == 111) {
         if (on != IsZeroTorqueActive())
-            Log::instance()->addInternal(LogLevel::INFO, on ? "Modbus: Zero torque mode requested"
-                                                            : "Modbus: Disabling zero torque mode requested");
+            Log::instance()->addInternal(LogLevel::INFO,
+                                         on ? "Modbus: Zero torque mode requested"
+                                            : "Modbus: Disabling zero torque mode requested");
         SetZeroTorqueMode(on);
         return address;
     }
@@ -317,9 +318,7 @@ std::uint16_t RobotMap::WriteCoil(ModbusServer& server, const Tables& tables, st
         log("Modbus: Reference all joints with referencing programm requested");
         ReferenceAllWithProgram();
         return address;
-    case 107:
-        StopMoveTo();
-        return address;
+    case 107: StopMoveTo(); return address;
     case 122:
         log("Modbus: Start program requested");
         StartProgram();

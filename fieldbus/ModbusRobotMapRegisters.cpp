@@ -25,7 +25,10 @@ constexpr unsigned TextRegisters = 32;
 
 std::uint16_t Low16(std::uint32_t value) { return static_cast<std::uint16_t>(value & 0xFFFFu); }
 std::uint16_t Low16(std::int32_t value) { return Low16(static_cast<std::uint32_t>(value)); }
-std::uint16_t Saturated16(double value) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(RobotMap::ToUInt32(value), 65535u)); }
+std::uint16_t Saturated16(double value)
+{
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(RobotMap::ToUInt32(value), 65535u));
+}
 
 // Module classes in module order: robot, external, tool, platform axes,
 // digital I/O modules.
@@ -233,27 +236,25 @@ bool RobotMap::FillInputRegister(const Tables& tables, std::uint16_t address, st
     }
     case 93: r[93] = Low16(static_cast<std::int32_t>(m_State.currentAll)); return true;
     case 95: r[95] = ModbusServer::FromKinematicState(m_State.kinematicState); return true;
-    case 96:
-        r[96] = ModbusServer::FromOperationMode(static_cast<int>(stateObject.m_OperationMode.load()));
-        return true;
+    case 96: r[96] = ModbusServer::FromOperationMode(static_cast<int>(stateObject.m_OperationMode.load())); return true;
     case 262: r[262] = Low16(static_cast<std::uint32_t>(Robot().m_IPO.GetPrograms()->size())); return true;
     case 263: r[263] = Low16(static_cast<std::int32_t>(Robot().m_IPO.GetActiveProgramIdx())); return true;
     case 264: {
         const std::shared_ptr<const Programs::ProgramList> programs = Robot().m_IPO.GetPrograms();
         const int index = Robot().m_IPO.GetActiveProgramIdx();
         r[264] = index >= 0 && static_cast<std::size_t>(index) < programs->size()
-                     ? Low16(static_cast<std::uint32_t>((*programs)[static_cast<std::size_t>(index)].m_Commands.size()))
-                     : 0;
+            ? Low16(static_cast<std::uint32_t>((*programs)[static_cast<std::size_t>(index)].m_Commands.size()))
+            : 0;
         return true;
     }
     case 265:
         r[265] = Robot().m_IPO.GetRunState() == Programs::IPO::STOPPED
-                     ? 65535
-                     : Low16(static_cast<std::int32_t>(Robot().m_IPO.GetCurrentCommandIdx()));
+            ? 65535
+            : Low16(static_cast<std::int32_t>(Robot().m_IPO.GetCurrentCommandIdx()));
         return true;
     case 266: r[266] = ModbusServer::FromIPOStopReason(Robot().m_IPO.GetStopReason()); return true;
     case 331:
-        Robot().m_IPO.GetCurrentProgShowName();  // lists the folder afresh
+        Robot().m_IPO.GetCurrentProgShowName(); // lists the folder afresh
         r[331] = Low16(static_cast<std::int32_t>(Robot().m_IPO.Browser().GetEntryCount()));
         return true;
     case 332: r[332] = Low16(static_cast<std::int32_t>(Robot().m_IPO.Browser().GetSelection())); return true;
@@ -314,9 +315,9 @@ bool RobotMap::FillInputRegister(const Tables& tables, std::uint16_t address, st
 // One read request over a register table: the robot state copied once,
 // each address filled by fill, which may fill a whole block and say where
 // it ends.
-void RobotMap::ReadRegisters(const Tables& tables, std::uint16_t start, int count, unsigned tableSize,
-                             const char* kind, const char* handler,
-                             bool (RobotMap::*fill)(const Tables&, std::uint16_t, std::uint16_t&), bool logMissing)
+void RobotMap::ReadRegisters(const Tables& tables, std::uint16_t start, int count, unsigned tableSize, const char* kind,
+                             const char* handler, bool (RobotMap::*fill)(const Tables&, std::uint16_t, std::uint16_t&),
+                             bool logMissing)
 {
     m_Swapped = tables.coils[150] != 0;
     int rounds = 0;
@@ -409,8 +410,7 @@ bool RobotMap::FillHoldingRegister(const Tables& tables, std::uint16_t address, 
     } else if ((address >= 456 && address <= 711) || (address >= 1488 && address <= 1999)) {
         const unsigned base = address >= 1744 ? 1744 : (address >= 1488 ? 1488 : 456);
         const unsigned slot = (address - base) / 16;
-        FillPositionVariable(h + base + 16 * slot, base == 1744 ? "mb_pos_r" : "mb_pos_w",
-                             static_cast<int>(slot + 1));
+        FillPositionVariable(h + base + 16 * slot, base == 1744 ? "mb_pos_r" : "mb_pos_w", static_cast<int>(slot + 1));
         last = static_cast<std::uint16_t>(base + 16 * slot + 15);
     } else if (address >= 2032 && address <= 2043) {
         // The input registers' pose, here in the upper block only: 130 to

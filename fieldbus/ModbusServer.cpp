@@ -36,9 +36,15 @@ std::unique_ptr<ModbusServer>& InstanceHolder()
 }
 
 // The static forwarding functions of the request path.
-void onReadDiscreteInputs(std::uint16_t start, int count) { ModbusServer::Instance().OnReadDiscreteInputs(start, count); }
+void onReadDiscreteInputs(std::uint16_t start, int count)
+{
+    ModbusServer::Instance().OnReadDiscreteInputs(start, count);
+}
 void onReadCoils(std::uint16_t start, int count) { ModbusServer::Instance().OnReadCoils(start, count); }
-void onReadInputRegisters(std::uint16_t start, int count) { ModbusServer::Instance().OnReadInputRegisters(start, count); }
+void onReadInputRegisters(std::uint16_t start, int count)
+{
+    ModbusServer::Instance().OnReadInputRegisters(start, count);
+}
 void onReadHoldingRegisters(std::uint16_t start, int count)
 {
     ModbusServer::Instance().OnReadHoldingRegisters(start, count);
@@ -227,15 +233,22 @@ std::uint32_t ModbusServer::KinematicErrorBits(int kinematicState)
     unsigned address;
     switch (kinematicState) {
     case LinkageLimited: address = 2046; break;
-    case JointLimitMin: case JointDiffMin: address = 2049; break;
-    case JointLimitMax: case JointDiffMax: address = 2050; break;
+    case JointLimitMin:
+    case JointDiffMin: address = 2049; break;
+    case JointLimitMax:
+    case JointDiffMax: address = 2050; break;
     case KinCenter: address = 2051; break;
     case KinReach: address = 2052; break;
     case KinWrist: address = 2053; break;
     case KinWorkSpace: address = 2054; break;
     case Singularity: address = 2055; break;
     case Trilateration: address = 2056; break;
-    case VBoxXPos: case VBoxXNeg: case VBoxYPos: case VBoxYNeg: case VBoxZPos: case VBoxZNeg: address = 2057; break;
+    case VBoxXPos:
+    case VBoxXNeg:
+    case VBoxYPos:
+    case VBoxYNeg:
+    case VBoxZPos:
+    case VBoxZNeg: address = 2057; break;
     case JointNAN: address = 2058; break;
     case Velocity: address = 2059; break;
     case VariableNotFound: address = 2060; break;

@@ -33,9 +33,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <poll.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -160,8 +160,7 @@ public:
     // byte. False without a mapping.
     bool IsStringByteOrderSwapped() const;
     // Exactly count registers, two characters each, zero-filled.
-    static void StringToRegisters(const std::string& text, std::uint16_t* registers, std::uint16_t count,
-                                  bool swapped);
+    static void StringToRegisters(const std::string& text, std::uint16_t* registers, std::uint16_t count, bool swapped);
     // Up to the first zero character; a character outside 0x20..0x7E makes
     // the whole text empty.
     static std::string StringFromRegisters(const std::uint16_t* registers, std::uint16_t count, bool swapped);
@@ -219,13 +218,13 @@ private:
 
     // Life.
     std::mutex m_ControlMutex;
-    std::mutex m_ThreadMutex;  // the two thread objects; after m_ControlMutex
+    std::mutex m_ThreadMutex; // the two thread objects; after m_ControlMutex
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_RestartRequested{false};
     std::atomic<Context*> m_Context{nullptr};
     std::thread m_ListenerThread;
     std::thread m_StateThread;
-    int m_WakeFd = -1;  // eventfd: Shutdown wakes the listener at once
+    int m_WakeFd = -1; // eventfd: Shutdown wakes the listener at once
     std::mutex m_StateWaitMutex;
     std::condition_variable m_StateWait;
 
@@ -253,7 +252,7 @@ private:
     std::atomic<std::uint32_t> m_ErrorBits{0};
     std::array<std::atomic<std::int32_t>, 3> m_ExternalVelocities{};
     std::atomic<std::uint32_t> m_VelocityResets{0};
-    std::uint32_t m_AppliedVelocityResets = 0;  // listener only
+    std::uint32_t m_AppliedVelocityResets = 0; // listener only
 };
 
 } // namespace Zorvan::Modbus

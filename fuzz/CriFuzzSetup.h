@@ -7,8 +7,8 @@
 #include "FuzzTarget.h"
 
 #include "config/StateSingleton.h"
-#include "project/ProjectManager.h"
 #include "cri/CRIServer.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include <memory>
@@ -40,9 +40,9 @@ struct CriSetup {
 inline const CriSetup& CriRobot()
 {
     static const CriSetup* setup = [] {
-        const auto path = WriteInput("cri_config/Data/Robots/FuzzGantry.xml",
-                                     reinterpret_cast<const std::uint8_t*>(CriGantryFile),
-                                     std::char_traits<char>::length(CriGantryFile));
+        const auto path =
+            WriteInput("cri_config/Data/Robots/FuzzGantry.xml", reinterpret_cast<const std::uint8_t*>(CriGantryFile),
+                       std::char_traits<char>::length(CriGantryFile));
         Zorvan::StateSingleton::Instance().m_RootPath = path.parent_path().parent_path().parent_path();
         auto* made = new CriSetup;
         made->robot = std::make_shared<Zorvan::RobotMaster>(0, true);

@@ -38,16 +38,26 @@ ZORVAN_FUZZ_ENTRY(kinematic_robot_file)
 {
     const std::string path = ZorvanFuzz::WriteInput("robot.xml", data, size).string();
     static const std::vector<std::function<std::unique_ptr<RobotKinematic>()>> kinematics = {
-        Make<RobotKinematic3AxisPlane>(),          Make<RobotKinematicArticulatedArm4Axis>(),
-        Make<RobotKinematicArticulatedArm5Axis>(), Make<RobotKinematicArticulatedArm6Axis>(),
-        Make<RobotKinematicCartesian3Axis>(),      Make<RobotKinematicCartesian2AxisLine>(),
-        Make<RobotKinematicCartesian2AxisPlane>(), Make<RobotKinematicCartesian1Axis>(),
-        Make<RobotKinematicDelta2Linear>(),        Make<RobotKinematicDeltaLinear>(),
-        Make<RobotKinematicDeltaRot>(),            Make<RobotKinematicDorrinKid>(),
-        Make<RobotKinematicGeneric_KVN_BASICS_0103>(), Make<RobotKinematicGeneric_Dorrin>(),
-        Make<RobotKinematicSCARALRRR>(),           Make<RobotKinematicSCARARRLR>(),
-        Make<RobotKinematicSCARARRR>(),            Make<RobotKinematicSeparateJointsLinear>(),
-        Make<RobotKinematicSeparateJointsRotational>(), Make<RobotKinematicSpecial001>(),
+        Make<RobotKinematic3AxisPlane>(),
+        Make<RobotKinematicArticulatedArm4Axis>(),
+        Make<RobotKinematicArticulatedArm5Axis>(),
+        Make<RobotKinematicArticulatedArm6Axis>(),
+        Make<RobotKinematicCartesian3Axis>(),
+        Make<RobotKinematicCartesian2AxisLine>(),
+        Make<RobotKinematicCartesian2AxisPlane>(),
+        Make<RobotKinematicCartesian1Axis>(),
+        Make<RobotKinematicDelta2Linear>(),
+        Make<RobotKinematicDeltaLinear>(),
+        Make<RobotKinematicDeltaRot>(),
+        Make<RobotKinematicDorrinKid>(),
+        Make<RobotKinematicGeneric_KVN_BASICS_0103>(),
+        Make<RobotKinematicGeneric_Dorrin>(),
+        Make<RobotKinematicSCARALRRR>(),
+        Make<RobotKinematicSCARARRLR>(),
+        Make<RobotKinematicSCARARRR>(),
+        Make<RobotKinematicSeparateJointsLinear>(),
+        Make<RobotKinematicSeparateJointsRotational>(),
+        Make<RobotKinematicSpecial001>(),
     };
     for (const auto& make : kinematics) {
         ZorvanFuzz::ResetState();

@@ -12,10 +12,11 @@ using Configuration::ConfigFile;
 
 bool LoadRobotFile(const std::string& path, ConfigFile& file)
 {
-    return file.Load(path, {.missing = "File %s not available!",
-                            .missingReason = "61 Robot ini file not found",
-                            .unloadable = "could not read ini correctly: %s",
-                            .unloadableReason = "62 Robot ini file not valid"});
+    return file.Load(path,
+                     {.missing = "File %s not available!",
+                      .missingReason = "61 Robot ini file not found",
+                      .unloadable = "could not read ini correctly: %s",
+                      .unloadableReason = "62 Robot ini file not valid"});
 }
 
 const tinyxml2::XMLElement* FindBusConfiguration(const tinyxml2::XMLDocument& document, const ConfigFile& file,

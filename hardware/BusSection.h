@@ -14,7 +14,7 @@
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
-}
+} // namespace tinyxml2
 
 namespace Zorvan::Hardware {
 

@@ -83,23 +83,23 @@ public:
 
     // Positions in degrees (rotary) or millimetres (linear).
     std::atomic<ControlMode> m_ControlMode{Position};
-    double m_TargetPosition = 0;   // last commanded position
-    double m_TargetVelocity = 0;   // commanded velocity (clamped, override applied)
-    double m_ActualPosition = 0;   // (encoder ticks - m_GearZero) / m_GearScale
-    double m_MaxVelocity = 0;      // limit of a velocity-mode axis
-    double m_Current = 0;          // m_CurrentZero + m_CurrentScale * raw
+    double m_TargetPosition = 0; // last commanded position
+    double m_TargetVelocity = 0; // commanded velocity (clamped, override applied)
+    double m_ActualPosition = 0; // (encoder ticks - m_GearZero) / m_GearScale
+    double m_MaxVelocity = 0; // limit of a velocity-mode axis
+    double m_Current = 0; // m_CurrentZero + m_CurrentScale * raw
     double m_CurrentScale = 1.0;
     double m_CurrentZero = 0;
-    double m_SupplyVoltage = 0;    // measured by the module (CANopen)
+    double m_SupplyVoltage = 0; // measured by the module (CANopen)
     double m_TemperatureBoard = 0; // degrees Celsius
     double m_TemperatureMotor = 0;
-    double m_GearScale = 0;        // encoder ticks per degree or millimetre
-    double m_GearZero = 0;         // encoder ticks at position 0
+    double m_GearScale = 0; // encoder ticks per degree or millimetre
+    double m_GearZero = 0; // encoder ticks at position 0
     std::atomic<bool> m_Referenced{false};
-    std::atomic<bool> m_Aligned{false};     // motor commutation aligned
+    std::atomic<bool> m_Aligned{false}; // motor commutation aligned
     std::atomic<bool> m_Referencing{false}; // referencing in progress
-    std::atomic<bool> m_Ready{false};       // module reports ready
-    bool m_CheckReady = false;              // a not-ready module reports NotReady
+    std::atomic<bool> m_Ready{false}; // module reports ready
+    bool m_CheckReady = false; // a not-ready module reports NotReady
 
     // A velocity set-point: limited to +-m_MaxVelocity (0 without a limit
     // set), scaled by the override in percent, stored as m_TargetVelocity

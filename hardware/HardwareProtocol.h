@@ -45,7 +45,7 @@
 namespace Zorvan::Logging {
 class CSVLogger;
 enum class LogLevel : std::int32_t;
-}
+} // namespace Zorvan::Logging
 namespace Zorvan::MobilePlatform {
 class PlatformKinematic;
 }
@@ -239,10 +239,10 @@ public:
 
     std::string m_RobotName;
     std::string m_RobotType;
-    int m_SupplyVoltage = 0;       // unit of the protocol (QTX: as sent by the main I/O module)
-    int m_LowSupplyThreshold = 0;  // 1 or less: no check
+    int m_SupplyVoltage = 0; // unit of the protocol (QTX: as sent by the main I/O module)
+    int m_LowSupplyThreshold = 0; // 1 or less: no check
     int m_TotalCurrent = 0;
-    int m_EStopState = 0;          // bit 0 and bit 1 of the supply state
+    int m_EStopState = 0; // bit 0 and bit 1 of the supply state
     bool m_AllAligned = false;
     bool m_AllReferenced = false;
     bool m_AllReady = false;
@@ -265,8 +265,8 @@ private:
     std::mutex m_ShutdownHookMutex;
     ShutdownHook m_ShutdownHook;
 
-    std::mutex m_ErrorShortMutex;   // GetErrorShort may come from several threads
-    std::string m_LastShortError;   // the last short text GetError delivered
+    std::mutex m_ErrorShortMutex; // GetErrorShort may come from several threads
+    std::string m_LastShortError; // the last short text GetError delivered
     std::string m_LastErrorFailure; // text of the last exception logged
 };
 

@@ -12,15 +12,9 @@ using Logging::LogLevel;
 AxisModule::ControlMode ExternalAxisControlMode(ExternalAxis::JointMode mode, const char*& typeText)
 {
     switch (mode) {
-    case ExternalAxis::Position:
-        typeText = "position";
-        return AxisModule::Position;
-    case ExternalAxis::Torque:
-        typeText = "torque";
-        return AxisModule::Torque;
-    case ExternalAxis::Velocity:
-        typeText = "velocity";
-        return AxisModule::Velocity;
+    case ExternalAxis::Position: typeText = "position"; return AxisModule::Position;
+    case ExternalAxis::Torque: typeText = "torque"; return AxisModule::Torque;
+    case ExternalAxis::Velocity: typeText = "velocity"; return AxisModule::Velocity;
     }
     typeText = "";
     return AxisModule::Position;
@@ -37,8 +31,8 @@ bool AcceptModuleCanId(int id, const char* prefix, const char* module, const cha
 
 void LogListFull(const char* prefix, unsigned capacity, const char* group, const CanId& id)
 {
-    Log::instance()->addInternal(LogLevel::ERROR, "%sCannot add more than %u %s, CAN ID %s not added!", prefix, capacity,
-                                 group, id.ToString().c_str());
+    Log::instance()->addInternal(LogLevel::ERROR, "%sCannot add more than %u %s, CAN ID %s not added!", prefix,
+                                 capacity, group, id.ToString().c_str());
 }
 
 void LogToolAxis(ListSlot slot, int index, const CanId& id, double gearScale, double gearZero)
@@ -51,25 +45,24 @@ void LogToolAxis(ListSlot slot, int index, const CanId& id, double gearScale, do
         break;
     case ListSlot::Update:
         Log::instance()->addInternal(LogLevel::INFO,
-                                     "   Updating Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf", index,
-                                     idText.c_str(), gearScale, gearZero);
+                                     "   Updating Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf",
+                                     index, idText.c_str(), gearScale, gearZero);
         break;
     case ListSlot::Replace:
         Log::instance()->addInternal(LogLevel::INFO,
-                                     "   Replacing Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf", index,
-                                     idText.c_str(), gearScale, gearZero);
+                                     "   Replacing Gripper Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf",
+                                     index, idText.c_str(), gearScale, gearZero);
         break;
-    case ListSlot::Full:
-        break;
+    case ListSlot::Full: break;
     }
 }
 
-void LogDIOModuleAdded(const char* prefix, ListSlot slot, int index, const CanId& oldId,
-                                         const CanId& id, int inputCount, int outputCount)
+void LogDIOModuleAdded(const char* prefix, ListSlot slot, int index, const CanId& oldId, const CanId& id,
+                       int inputCount, int outputCount)
 {
     if (slot == ListSlot::Append)
-        Log::instance()->addInternal(LogLevel::INFO, "%sAdding DIO module with CAN ID %s, %d inputs, %d outputs", prefix,
-                                     id.ToString().c_str(), inputCount, outputCount);
+        Log::instance()->addInternal(LogLevel::INFO, "%sAdding DIO module with CAN ID %s, %d inputs, %d outputs",
+                                     prefix, id.ToString().c_str(), inputCount, outputCount);
     else if (slot == ListSlot::Replace)
         Log::instance()->addInternal(LogLevel::INFO,
                                      "%sReplacing DIO module %d, CAN ID old: %s new: %s, %d inputs, %d outputs", prefix,

@@ -53,15 +53,9 @@ Mat3 RotZ(double degrees)
     return r;
 }
 
-Transform RotYAt(double degrees, const Vec3& t)
-{
-    return Transform{RotY(degrees), t};
-}
+Transform RotYAt(double degrees, const Vec3& t) { return Transform{RotY(degrees), t}; }
 
-Transform Translation(double x, double y, double z)
-{
-    return Transform{Mat3::Identity(), Vec3(x, y, z)};
-}
+Transform Translation(double x, double y, double z) { return Transform{Mat3::Identity(), Vec3(x, y, z)}; }
 
 double WrapDeg(double degrees)
 {
@@ -78,10 +72,7 @@ double NearestBranchDeg(double angle, double reference)
     return angle + 360.0 * std::round((reference - angle) / 360.0);
 }
 
-bool ElbowFlag(double q2Deg, double phiDeg)
-{
-    return WrapDeg(q2Deg - phiDeg) >= 0.0;
-}
+bool ElbowFlag(double q2Deg, double phiDeg) { return WrapDeg(q2Deg - phiDeg) >= 0.0; }
 
 Reach SolveTwoLink(double x, double z, double a, double b, double phiDeg, double maxReach, bool elbow, double& q1Deg,
                    double& q2Deg)
@@ -112,8 +103,8 @@ double ArmDirectionRad(double lateral, double px, double py, bool front)
     return std::atan2(py, px) - std::atan2(-lateral, front ? rho : -rho);
 }
 
-void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const RobotKinematic& k,
-                    bool& logged, double& a1, double& a2, double& a3)
+void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const RobotKinematic& k, bool& logged,
+                    double& a1, double& a2, double& a3)
 {
     // Distance of the arm plane's wrist from the A1 axis; with a lateral
     // offset the point lies on a line tangent to the circle of that radius.
@@ -180,8 +171,9 @@ void LimitToVerticalPlane(Transform& pose)
 void ThrowCenterSingularity(double wx, double wy, double singCenter, bool& logged)
 {
     if (!logged) {
-        Log::instance()->addInternal(Logging::LogLevel::INFO, "Kinematic Error: too close to center axis! %.1lf %1.lf %1.lf",
-                                     wx, wy, singCenter);
+        Log::instance()->addInternal(Logging::LogLevel::INFO,
+                                     "Kinematic Error: too close to center axis! %.1lf %1.lf %1.lf", wx, wy,
+                                     singCenter);
         logged = true;
     }
     throw CenterSingularityException();

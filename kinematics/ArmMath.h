@@ -130,15 +130,15 @@ Reach SolveTwoLink(double x, double z, double a, double b, double phiDeg, double
 // shoulderAhead in front of the A1 axis and whose upper arm and forearm
 // (SolveTwoLink's a, b and phi) move in the vertical plane of A1.
 struct ArmGeometry {
-    double shoulderAhead = 0.0;   // mm
-    double lateral = 0.0;         // the solved point lies this far along -y of the arm (mm)
-    double upperArm = 0.0;        // mm
-    double forearm = 0.0;         // mm
+    double shoulderAhead = 0.0; // mm
+    double lateral = 0.0; // the solved point lies this far along -y of the arm (mm)
+    double upperArm = 0.0; // mm
+    double forearm = 0.0; // mm
     double forearmAngleDeg = 0.0; // phi
-    double maxReach = 0.0;        // from the A2 axis, mm
-    double singCenter = 0.0;      // half-width of the square around the A1 axis, mm
-    double flangeDistance = 0.0;  // wrist point to flange along the flange z axis, mm
-    double shoulderHeight = 0.0;  // A2 axis above the base, mm
+    double maxReach = 0.0; // from the A2 axis, mm
+    double singCenter = 0.0; // half-width of the square around the A1 axis, mm
+    double flangeDistance = 0.0; // wrist point to flange along the flange z axis, mm
+    double shoulderHeight = 0.0; // A2 axis above the base, mm
 };
 
 // Direction (radians) of the arm, A1, that holds the point (px, py) of its
@@ -156,8 +156,8 @@ double ArmDirectionRad(double lateral, double px, double py, bool front);
 // Throws code 21 (wrist within singCenter of the A1 axis in x and y) or 22
 // (out of reach, also inside the folded arm's reach), logging once through
 // logged.
-void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const RobotKinematic& k,
-                    bool& logged, double& a1, double& a2, double& a3);
+void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const RobotKinematic& k, bool& logged,
+                    double& a1, double& a2, double& a3);
 // The same for a flange pose: the wrist point lies flangeDistance back
 // along the flange z axis, its height is taken from shoulderHeight; A1..A3
 // into out[0..2].

@@ -53,40 +53,22 @@ std::string Lookup(int code, const char* StateText::*column, const char* unknown
 
 } // namespace
 
-std::string TranslateKinError(KinematicState state)
-{
-    return TranslateKinError(static_cast<int>(state));
-}
+std::string TranslateKinError(KinematicState state) { return TranslateKinError(static_cast<int>(state)); }
 
-std::string TranslateKinError(int state)
-{
-    return Lookup(state, &StateText::text, "Error ");
-}
+std::string TranslateKinError(int state) { return Lookup(state, &StateText::text, "Error "); }
 
-std::string TranslateKinErrorLog(KinematicState state)
-{
-    return TranslateKinErrorLog(static_cast<int>(state));
-}
+std::string TranslateKinErrorLog(KinematicState state) { return TranslateKinErrorLog(static_cast<int>(state)); }
 
-std::string TranslateKinErrorLog(int state)
-{
-    return Lookup(state, &StateText::log, "ERROR-");
-}
+std::string TranslateKinErrorLog(int state) { return Lookup(state, &StateText::log, "ERROR-"); }
 
 KinematicException::KinematicException(KinematicState state) : m_Message(TranslateKinError(state)) {}
 
-const char* KinematicException::what() const noexcept
-{
-    return m_Message.c_str();
-}
+const char* KinematicException::what() const noexcept { return m_Message.c_str(); }
 
-KinematicState KinematicException::GetErrorCode() const
-{
-    return General;
-}
+KinematicState KinematicException::GetErrorCode() const { return General; }
 
-#define ZORVAN_FIXED_CODE_EXCEPTION(Class, Base, Code)       \
-    Class::Class() : Base(Code) {}                           \
+#define ZORVAN_FIXED_CODE_EXCEPTION(Class, Base, Code)                                                                 \
+    Class::Class() : Base(Code) {}                                                                                     \
     KinematicState Class::GetErrorCode() const { return Code; }
 
 ZORVAN_FIXED_CODE_EXCEPTION(CenterSingularityException, KinematicException, KinCenter)
@@ -116,26 +98,17 @@ LinkageLimitedException::LinkageLimitedException(char axis, int joint)
 {
 }
 
-KinematicState LinkageLimitedException::GetErrorCode() const
-{
-    return LinkageLimited;
-}
+KinematicState LinkageLimitedException::GetErrorCode() const { return LinkageLimited; }
 
 OutOfReachException::OutOfReachException() : JointLocatedException(KinReach, 'a', -1) {}
 
 OutOfReachException::OutOfReachException(char axis, int joint) : JointLocatedException(KinReach, axis, joint) {}
 
-KinematicState OutOfReachException::GetErrorCode() const
-{
-    return KinReach;
-}
+KinematicState OutOfReachException::GetErrorCode() const { return KinReach; }
 
 JointNANException::JointNANException(char axis, int joint) : JointLocatedException(JointNAN, axis, joint) {}
 
-KinematicState JointNANException::GetErrorCode() const
-{
-    return JointNAN;
-}
+KinematicState JointNANException::GetErrorCode() const { return JointNAN; }
 
 JointLimitException::JointLimitException(KinematicState state, char axis, int joint, float value, float limit)
     : KinematicException(state), m_Joint(joint), m_Axis(axis), m_Value(value), m_Limit(limit)
@@ -148,10 +121,7 @@ JointMinException::JointMinException(char axis, int joint, float value, float li
     m_Message += StringUtils::Format(" in %c%d (%.1f < %.1f)", axis, joint + 1, value, limit);
 }
 
-KinematicState JointMinException::GetErrorCode() const
-{
-    return JointLimitMin;
-}
+KinematicState JointMinException::GetErrorCode() const { return JointLimitMin; }
 
 JointMaxException::JointMaxException(char axis, int joint, float value, float limit)
     : JointLimitException(JointLimitMax, axis, joint, value, limit)
@@ -159,20 +129,14 @@ JointMaxException::JointMaxException(char axis, int joint, float value, float li
     m_Message += StringUtils::Format(" in %c%d (%.1f > %.1f)", axis, joint + 1, value, limit);
 }
 
-KinematicState JointMaxException::GetErrorCode() const
-{
-    return JointLimitMax;
-}
+KinematicState JointMaxException::GetErrorCode() const { return JointLimitMax; }
 
 JointRolloverException::JointRolloverException(char axis, int joint, float value, float limit)
     : JointLimitException(JointRollover, axis, joint, value, limit)
 {
 }
 
-KinematicState JointRolloverException::GetErrorCode() const
-{
-    return JointRollover;
-}
+KinematicState JointRolloverException::GetErrorCode() const { return JointRollover; }
 
 VelocityLimitExceededException::VelocityLimitExceededException(const std::string& message, double limit,
                                                                double requested, bool cartesian, bool extraFlag)
@@ -185,9 +149,9 @@ VelocityLimitExceededException::VelocityLimitExceededException(const std::string
 VelocityLimitExceededException VelocityLimitExceededException::FromJoint(const std::string& axisName, double limit,
                                                                          double requested)
 {
-    return VelocityLimitExceededException(
-        StringUtils::Format("Axis %s exceeded velocity limit %.1f, requested %.1f", axisName.c_str(), limit, requested),
-        limit, requested, false, false);
+    return VelocityLimitExceededException(StringUtils::Format("Axis %s exceeded velocity limit %.1f, requested %.1f",
+                                                              axisName.c_str(), limit, requested),
+                                          limit, requested, false, false);
 }
 
 VelocityLimitExceededException VelocityLimitExceededException::FromTranslation(double limit, double requested)
@@ -205,10 +169,7 @@ VelocityLimitExceededException VelocityLimitExceededException::FromOrientation(d
         limit, requested, true, false);
 }
 
-KinematicState VelocityLimitExceededException::GetErrorCode() const
-{
-    return Velocity;
-}
+KinematicState VelocityLimitExceededException::GetErrorCode() const { return Velocity; }
 
 VariableNotFoundException::VariableNotFoundException(const std::string& name)
     : KinematicException(VariableNotFound), m_Name(name)
@@ -216,10 +177,7 @@ VariableNotFoundException::VariableNotFoundException(const std::string& name)
     m_Message = "Variable '" + name + "' not found";
 }
 
-KinematicState VariableNotFoundException::GetErrorCode() const
-{
-    return VariableNotFound;
-}
+KinematicState VariableNotFoundException::GetErrorCode() const { return VariableNotFound; }
 
 } // namespace Kinematic
 } // namespace Zorvan

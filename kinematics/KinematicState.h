@@ -213,8 +213,8 @@ public:
 
 class VelocityLimitExceededException : public KinematicException {
 public:
-    VelocityLimitExceededException(const std::string& message, double limit, double requested,
-                                   bool cartesian, bool extraFlag);
+    VelocityLimitExceededException(const std::string& message, double limit, double requested, bool cartesian,
+                                   bool extraFlag);
 
     // "Axis A3 exceeded velocity limit 10.0, requested 12.0"
     static VelocityLimitExceededException FromJoint(const std::string& axisName, double limit, double requested);

@@ -18,10 +18,7 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-std::string JointName(int joint, const char* suffix)
-{
-    return "A" + std::to_string(joint + 1) + suffix;
-}
+std::string JointName(int joint, const char* suffix) { return "A" + std::to_string(joint + 1) + suffix; }
 
 // The element with the velocity setting appended to its name, else the plain one.
 const XMLElement* FindVelocityElement(const XMLElement& robot, const char* name, int setting)
@@ -87,9 +84,9 @@ bool RobotFile::ReadLimits(RobotKinematic& k, const XMLElement& robot, int joint
 void RobotFile::ReadUnrefMinMaxIgnore(const XMLElement& robot, std::array<bool, 9>& flags, int joints,
                                       bool ownUnrefLine) const
 {
-    const XMLElement* ignore = ownUnrefLine ? Optional(robot, "UnrefMinMaxIgnore")
-                                            : RobotFile("RobotKinematicGenericSixAxis", Level(), '\'')
-                                                  .Optional(robot, "UnrefMinMaxIgnore");
+    const XMLElement* ignore = ownUnrefLine
+        ? Optional(robot, "UnrefMinMaxIgnore")
+        : RobotFile("RobotKinematicGenericSixAxis", Level(), '\'').Optional(robot, "UnrefMinMaxIgnore");
     if (ignore == nullptr)
         return;
     for (int j = 0; j < joints && j < 6; ++j)

@@ -117,9 +117,10 @@ void RobotKinematic::LogJointData(JointLines format) const
         const double offset = brandTrafoJointOffsets[j], direction = brandTrafoJointDirections[j];
         switch (format) {
         case JointLines::Arm:
-            Log::instance()->addInternal(
-                LogLevel::INFO, "   Joint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf",
-                j, min, max, vel, offset, direction);
+            Log::instance()
+                ->addInternal(LogLevel::INFO,
+                              "   Joint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf", j,
+                              min, max, vel, offset, direction);
             break;
         case JointLines::ArmWithAcceleration:
             Log::instance()->addInternal(
@@ -128,10 +129,10 @@ void RobotKinematic::LogJointData(JointLines format) const
                 min, max, vel, acc, offset, direction);
             break;
         case JointLines::Parallel:
-            Log::instance()->addInternal(
-                LogLevel::INFO,
-                "   Joint %d:  Min %.1lf  Max %.1lf   MaxVel %.1lf   MaxAcc %.1lf   JointOffset %.1lf   JointDirection %.1lf",
-                j, min, max, vel, acc, offset, direction);
+            Log::instance()->addInternal(LogLevel::INFO,
+                                         "   Joint %d:  Min %.1lf  Max %.1lf   MaxVel %.1lf   MaxAcc %.1lf   "
+                                         "JointOffset %.1lf   JointDirection %.1lf",
+                                         j, min, max, vel, acc, offset, direction);
             break;
         }
     }
@@ -173,10 +174,7 @@ void RobotKinematic::InternalToUser(const JointArray& internal, JointArray& user
         user[i] = (internal[i] - brandTrafoJointOffsets[i]) / brandTrafoJointDirections[i];
 }
 
-void RobotKinematic::GetJoints(JointArray& joints) const
-{
-    InternalToUser(m_Joints, joints);
-}
+void RobotKinematic::GetJoints(JointArray& joints) const { InternalToUser(m_Joints, joints); }
 
 void RobotKinematic::GetVelocities(JointArray&) const {}
 
@@ -190,15 +188,9 @@ void RobotKinematic::SetJoints(const JointArray&, bool) {}
 
 void RobotKinematic::SetPosition(const Matrix44&, const JointArray&) {}
 
-bool RobotKinematic::ForwardPose(const JointArray&, Matrix44&)
-{
-    return false;
-}
+bool RobotKinematic::ForwardPose(const JointArray&, Matrix44&) { return false; }
 
-void RobotKinematic::ThrowNoSolution() const
-{
-    throw OutOfReachException();
-}
+void RobotKinematic::ThrowNoSolution() const { throw OutOfReachException(); }
 
 bool RobotKinematic::ReachesTarget(const JointArray& internal, const Matrix44& accepted, ReachCheck what,
                                    double toleranceMm, double toleranceDeg, double& missMm, double& missDeg)
@@ -227,7 +219,7 @@ bool RobotKinematic::ReachesTarget(const JointArray& internal, const Matrix44& a
             for (int c = 0; c < 3; ++c)
                 distance += std::pow(static_cast<double>(reached(r, c)) - accepted(r, c), 2);
         missDeg = 2.0 * std::asin(std::min(1.0, std::sqrt(distance) / (2.0 * std::sqrt(2.0)))) *
-                  (180.0 / 3.14159265358979323846);
+            (180.0 / 3.14159265358979323846);
     }
     // Written so that NaN fails.
     return missMm <= toleranceMm && missDeg <= toleranceDeg;
@@ -252,10 +244,7 @@ void RobotKinematic::CheckReachesTarget(const JointArray& internal, const Matrix
 
 void RobotKinematic::UpdateConfigurationFile(tinyxml2::XMLDocument*, tinyxml2::XMLElement*) {}
 
-Vector3 RobotKinematic::GetDefaultOrientation() const
-{
-    return {1.0f, 1.0f, 1.0f};
-}
+Vector3 RobotKinematic::GetDefaultOrientation() const { return {1.0f, 1.0f, 1.0f}; }
 
 void RobotKinematic::GetMoveDirections(bool& x, bool& y, bool& z) const
 {
@@ -325,7 +314,8 @@ void RobotKinematic::AddExternalAxis(const Hardware::ExternalAxis& axis)
         ++m_NumExtAxes;
 
     Log::instance()->addInternal(
-        LogLevel::INFO, "Kin: Ext%d - lz0: %.1lf  DirectionAngleToY: %d  Min: %.1lf  Max: %.1lf  -  MaxVel: %.1lf  -  MaxAcc: %.1lf",
+        LogLevel::INFO,
+        "Kin: Ext%d - lz0: %.1lf  DirectionAngleToY: %d  Min: %.1lf  Max: %.1lf  -  MaxVel: %.1lf  -  MaxAcc: %.1lf",
         static_cast<int>(n), static_cast<double>(m_ExtBaseOffset[n].z), m_ExtDirectionAngleToY[n],
         static_cast<double>(m_MinMax[slot][0]), static_cast<double>(m_MinMax[slot][1]),
         static_cast<double>(m_JointVel[slot]), static_cast<double>(m_JointAcc[slot]));
@@ -366,8 +356,8 @@ void RobotKinematic::ResetLastJoints(const JointArray& joints)
 void RobotKinematic::CalculateLastJointVel(const JointArray& newJoints, const JointArray& oldJoints)
 {
     for (std::size_t i = 0; i < m_LastJointVel.size(); ++i)
-        m_LastJointVel[i] = static_cast<float>(
-            (static_cast<double>(newJoints[i]) - static_cast<double>(oldJoints[i])) / m_CycleTimeMs * 1000.0);
+        m_LastJointVel[i] = static_cast<float>((static_cast<double>(newJoints[i]) - static_cast<double>(oldJoints[i])) /
+                                               m_CycleTimeMs * 1000.0);
 }
 
 Vector3 RobotKinematic::ComputeLinearAxisPositionOffset(const JointArray& joints)
@@ -387,11 +377,8 @@ Vector3 RobotKinematic::ComputeLinearAxisPositionOffset(const JointArray& joints
             shift.x = -e;
             shift.y = 0.0f;
             break;
-        case 180:
-            shift.y = -e;
-            break;
-        default:
-            break;
+        case 180: shift.y = -e; break;
+        default: break;
         }
         m_ExtOffset[i] = shift;
         sum += shift;

@@ -153,8 +153,8 @@ public:
     static constexpr double kReachToleranceMm = 1e-3;
     static constexpr double kReachToleranceDeg = 1e-3;
     enum class ReachCheck {
-        Pose,           // TCP position and orientation
-        Position,       // TCP position only
+        Pose, // TCP position and orientation
+        Position, // TCP position only
         FlangePosition, // accepted is a flange pose: the flange position only
                         // (machines that keep an orientation of their own)
     };
@@ -225,12 +225,12 @@ public:
     std::array<float, 9> m_JointVel{};
     std::array<float, 9> m_JointAcc{};
     std::array<float, 9> m_JointAccInc{};
-    double m_VelTrans = 100.0;  // mm/s
-    double m_AccLin = 1000.0;   // mm/s^2
+    double m_VelTrans = 100.0; // mm/s
+    double m_AccLin = 1000.0; // mm/s^2
     double m_AccLinInc = 3000.0;
-    double m_AccOri = 1000.0;   // deg/s^2
+    double m_AccOri = 1000.0; // deg/s^2
     double m_AccOriInc = 3000.0;
-    double m_VelOri = 180.0;    // deg/s
+    double m_VelOri = 180.0; // deg/s
     // Robot file Kinematic "TCPXDirToFront" (five-axis arm only).
     bool m_TcpXDirToFront = false;
     std::array<bool, 3> m_ExtPresent{};
@@ -263,9 +263,9 @@ protected:
 
     // Formats of the per-joint Init lines.
     enum class JointLines {
-        Arm,                 // "   Joint 0: Min .. Max .. MaxVel .. JointOffset .. JointDirection .."
+        Arm, // "   Joint 0: Min .. Max .. MaxVel .. JointOffset .. JointDirection .."
         ArmWithAcceleration, // the same with "MaxAcc" after "MaxVel"
-        Parallel,            // with acceleration, wider spacing: "   Joint 0:  Min ..  Max ..   MaxVel .."
+        Parallel, // with acceleration, wider spacing: "   Joint 0:  Min ..  Max ..   MaxVel .."
     };
     // The per-joint INFO lines of Init: robot joints in the given format and
     // the external axes present, limits as read (user format).

@@ -21,7 +21,7 @@ namespace {
 Transform WristFrame(const RobotKinematic3AxisPlane& k, const JointArray& j)
 {
     return Translation(0, 0, k.lz0) * RotYAt(j[0], Vec3(0, 0, k.lz1)) * RotYAt(j[1], Vec3(0, 0, k.lz2)) *
-           Translation(0, 0, k.lz3);
+        Translation(0, 0, k.lz3);
 }
 
 Transform HandFrame(const RobotKinematic3AxisPlane& k, const JointArray& j)
@@ -29,10 +29,7 @@ Transform HandFrame(const RobotKinematic3AxisPlane& k, const JointArray& j)
     return RotYAt(j[2], Vec3::Zero()) * Translation(0, 0, k.lz4);
 }
 
-ArmFrames Frames(const RobotKinematic3AxisPlane& k, const JointArray& j)
-{
-    return {WristFrame(k, j), HandFrame(k, j)};
-}
+ArmFrames Frames(const RobotKinematic3AxisPlane& k, const JointArray& j) { return {WristFrame(k, j), HandFrame(k, j)}; }
 
 // A1 and A2 of a flange pose (internal degrees); stores the wrist point.
 void SolveA1A2(RobotKinematic3AxisPlane& k, const Transform& f, double& a1, double& a2)
@@ -123,7 +120,8 @@ void RobotKinematic3AxisPlane::Init(const std::string& robotName, const std::str
 
     LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
-    Log::instance()->addInternal(LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf",
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf",
                                  static_cast<double>(lz0), static_cast<double>(lz1), static_cast<double>(lz2),
                                  static_cast<double>(lz3), static_cast<double>(lz4));
     Log::addInfo(" ");
@@ -159,8 +157,8 @@ void RobotKinematic3AxisPlane::ForwardKin(const JointArray& joints, Matrix44& ou
 void RobotKinematic3AxisPlane::SetJoints(const JointArray& userJoints, bool check)
 {
     JointArray j;
-    const ArmFrames frames =
-        ForwardAndCommit(*this, userJoints, check, false, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    const ArmFrames frames = ForwardAndCommit(
+        *this, userJoints, check, false, [this](const JointArray& q) { return Frames(*this, q); }, j);
     m_WristCenter = ToVector3(frames.wrist.t);
     m_ConfFront = frames.wrist.t.x() >= 0.0;
     const bool elbowPositive = ElbowFlag(j[1], 0.0);

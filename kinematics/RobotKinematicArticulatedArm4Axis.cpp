@@ -22,18 +22,12 @@ using Arm = RobotKinematicArticulatedArm4Axis;
 Transform WristFrame(const Arm& k, const JointArray& j)
 {
     return Transform{RotZ(j[0]), Vec3(0, 0, k.lz0)} * RotYAt(j[1], Vec3(0, 0, k.lz1)) *
-           RotYAt(j[2], Vec3(0, 0, k.lz2)) * Translation(0, 0, k.lz3);
+        RotYAt(j[2], Vec3(0, 0, k.lz2)) * Translation(0, 0, k.lz3);
 }
 
-Transform HandFrame(const Arm& k, const JointArray& j)
-{
-    return RotYAt(j[3], Vec3::Zero()) * Translation(0, 0, k.lz4);
-}
+Transform HandFrame(const Arm& k, const JointArray& j) { return RotYAt(j[3], Vec3::Zero()) * Translation(0, 0, k.lz4); }
 
-ArmFrames Frames(const Arm& k, const JointArray& j)
-{
-    return {WristFrame(k, j), HandFrame(k, j)};
-}
+ArmFrames Frames(const Arm& k, const JointArray& j) { return {WristFrame(k, j), HandFrame(k, j)}; }
 
 void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
 {
@@ -106,7 +100,8 @@ void RobotKinematicArticulatedArm4Axis::Init(const std::string& robotName, const
 
     LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
-    Log::instance()->addInternal(LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf",
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf",
                                  static_cast<double>(lz0), static_cast<double>(lz1), static_cast<double>(lz2),
                                  static_cast<double>(lz3), static_cast<double>(lz4));
     Log::instance()->addInternal(LogLevel::INFO, "   Singularities: Center %.1lf, Ellbow %.1lf",
@@ -170,8 +165,8 @@ void RobotKinematicArticulatedArm4Axis::LimitOrientation(Matrix44* pose) const
 void RobotKinematicArticulatedArm4Axis::SetJoints(const JointArray& userJoints, bool check)
 {
     JointArray j;
-    const ArmFrames frames =
-        ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    const ArmFrames frames = ForwardAndCommit(
+        *this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
     m_WristCenter = ToVector3(frames.wrist.t);
     ArmConfiguration(frames.wrist.t, j[0], j[2], 0.0, m_ConfFront, m_ConfElbow);
 }

@@ -27,39 +27,26 @@ namespace {
 
 using Arm = RobotKinematicArticulatedArm5Axis;
 
-double FlangeDistance(const Arm& k)
-{
-    return static_cast<double>(k.lz4) + k.lz5;
-}
+double FlangeDistance(const Arm& k) { return static_cast<double>(k.lz4) + k.lz5; }
 
 Transform WristFrame(const Arm& k, const JointArray& j)
 {
     return Transform{RotZ(j[0]), Vec3(0, 0, k.lz0)} * RotYAt(j[1], Vec3(0, 0, k.lz1)) *
-           RotYAt(j[2], Vec3(0, 0, k.lz2)) * Translation(0, 0, k.lz3);
+        RotYAt(j[2], Vec3(0, 0, k.lz2)) * Translation(0, 0, k.lz3);
 }
 
 Transform HandFrame(const Arm& k, const JointArray& j)
 {
     const double a5 = k.m_TcpXDirToFront ? j[4] - 180.0 : j[4];
-    return RotYAt(j[3], Vec3(0, -k.ly0, 0)) * Transform{RotZ(a5), Vec3::Zero()} *
-           Translation(0, 0, FlangeDistance(k));
+    return RotYAt(j[3], Vec3(0, -k.ly0, 0)) * Transform{RotZ(a5), Vec3::Zero()} * Translation(0, 0, FlangeDistance(k));
 }
 
-ArmFrames Frames(const Arm& k, const JointArray& j)
-{
-    return {WristFrame(k, j), HandFrame(k, j)};
-}
+ArmFrames Frames(const Arm& k, const JointArray& j) { return {WristFrame(k, j), HandFrame(k, j)}; }
 
 // Unit vector when long enough, else unchanged.
-Vec3 NormalizedOrSame(const Vec3& v)
-{
-    return v.norm() > 1e-4 ? Vec3(v.normalized()) : v;
-}
+Vec3 NormalizedOrSame(const Vec3& v) { return v.norm() > 1e-4 ? Vec3(v.normalized()) : v; }
 
-Transform ToolInverse(const Arm& k)
-{
-    return FromMatrix(k.m_Tool->m_ToolMatrixInverse);
-}
+Transform ToolInverse(const Arm& k) { return FromMatrix(k.m_Tool->m_ToolMatrixInverse); }
 
 // The A1 direction (radians) the inverse kinematics takes for a flange pose
 // in the current configuration.
@@ -287,26 +274,27 @@ void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const
 bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
 {
     static const ArmFileReasons reasons{"ArticulatedArm5Axis", "52 Robot Ini not correct"};
-    return ReadArmRobotFile(
-        *this, path, reasons,
-        [this](const tinyxml2::XMLElement& e) {
-            ReadFloatAttributes(e, {{"lz0", &lz0},
-                                    {"lz1", &lz1},
-                                    {"lz2", &lz2},
-                                    {"lz3", &lz3},
-                                    {"lz4", &lz4},
-                                    {"lz5", &lz5},
-                                    {"ly0", &ly0}});
-            m_TcpXDirToFront = XmlUtils::QueryBool(e, "TCPXDirToFront", m_TcpXDirToFront);
-            m_WristRedundancy = 0;
-            if (const char* handling = e.Attribute("WristRedundancyHandling")) {
-                if (StringUtils::ToLower(handling) == "type2")
-                    m_WristRedundancy = 1;
-            }
-            Log::addInfo(m_WristRedundancy == 1 ? "ArticulatedArm5Axis: Wrist redundancy handling: type2"
-                                                : "ArticulatedArm5Axis: Wrist redundancy handling: standard");
-        },
-        {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
+    return ReadArmRobotFile(*this, path, reasons,
+                            [this](const tinyxml2::XMLElement& e) {
+                                ReadFloatAttributes(e,
+                                                    {{"lz0", &lz0},
+                                                     {"lz1", &lz1},
+                                                     {"lz2", &lz2},
+                                                     {"lz3", &lz3},
+                                                     {"lz4", &lz4},
+                                                     {"lz5", &lz5},
+                                                     {"ly0", &ly0}});
+                                m_TcpXDirToFront = XmlUtils::QueryBool(e, "TCPXDirToFront", m_TcpXDirToFront);
+                                m_WristRedundancy = 0;
+                                if (const char* handling = e.Attribute("WristRedundancyHandling")) {
+                                    if (StringUtils::ToLower(handling) == "type2")
+                                        m_WristRedundancy = 1;
+                                }
+                                Log::addInfo(m_WristRedundancy == 1
+                                                 ? "ArticulatedArm5Axis: Wrist redundancy handling: type2"
+                                                 : "ArticulatedArm5Axis: Wrist redundancy handling: standard");
+                            },
+                            {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
 void RobotKinematicArticulatedArm5Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
@@ -367,8 +355,8 @@ void RobotKinematicArticulatedArm5Axis::SetJoints(const JointArray& userJoints, 
 {
     m_Type2State = 2;
     JointArray j;
-    const ArmFrames frames =
-        ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    const ArmFrames frames = ForwardAndCommit(
+        *this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
     m_WristCenter = ToVector3(frames.wrist.t);
     ArmConfiguration(frames.wrist.t, j[0], j[2], 0.0, m_ConfFront, m_ConfElbow);
 }

@@ -76,20 +76,20 @@ public:
     double GetErrorForAngle(double angle, const DataTypes::Matrix44& target) const;
 
     int m_WristRedundancy = 0; // 0 standard, 1 type 2
-    int m_Type2State = 0;      // 0 initial, 1 upright, 2 free
-    float lz0 = 122.15f;       // A2 axis height, first part (mm)
-    float lz1 = 76.3f;         // A2 axis height, second part
-    float lz2 = 350.0f;        // upper arm: A2 axis to A3 axis
-    float lz3 = 45.0f;         // forearm: A3 axis to A4 axis
-    float lz4 = 0.0f;          // A4 axis to flange, first part
-    float lz5 = 80.0f;         // A4 axis to flange, second part
-    float ly0 = 0.0f;          // lateral offset of the wrist
+    int m_Type2State = 0; // 0 initial, 1 upright, 2 free
+    float lz0 = 122.15f; // A2 axis height, first part (mm)
+    float lz1 = 76.3f; // A2 axis height, second part
+    float lz2 = 350.0f; // upper arm: A2 axis to A3 axis
+    float lz3 = 45.0f; // forearm: A3 axis to A4 axis
+    float lz4 = 0.0f; // A4 axis to flange, first part
+    float lz5 = 80.0f; // A4 axis to flange, second part
+    float ly0 = 0.0f; // lateral offset of the wrist
     bool m_KinErrorLogged = false;
     bool m_ConfFront = true;
     bool m_ConfElbow = true;
     DataTypes::Vector3 m_WristCenter{};
     float m_SingCenter = 100.0f; // mm
-    float m_SingEllbow = 20.0f;  // mm
+    float m_SingEllbow = 20.0f; // mm
 };
 
 } // namespace Zorvan::Kinematic

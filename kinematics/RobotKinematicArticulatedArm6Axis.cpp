@@ -21,23 +21,17 @@ namespace {
 
 using Arm = RobotKinematicArticulatedArm6Axis;
 
-double ForearmLength(const Arm& k)
-{
-    return static_cast<double>(k.lx3) + k.lx4;
-}
+double ForearmLength(const Arm& k) { return static_cast<double>(k.lx3) + k.lx4; }
 
 // The forearm's offset angle phi (m_ForearmAngle), from the lengths in use.
-double ForearmAngleDeg(const Arm& k)
-{
-    return std::atan2(static_cast<double>(k.lz3), ForearmLength(k)) * kRadToDeg;
-}
+double ForearmAngleDeg(const Arm& k) { return std::atan2(static_cast<double>(k.lz3), ForearmLength(k)) * kRadToDeg; }
 
 // Wrist-centre frame W of A1..A3 (internal joints).
 Transform WristFrame(const Arm& k, const JointArray& j)
 {
     const Transform base{RotZ(j[0]), Vec3::Zero()};
-    return base * RotYAt(j[1], Vec3(k.lx1, 0, static_cast<double>(k.lz0) + k.lz1)) *
-           RotYAt(j[2], Vec3(0, 0, k.lx2)) * Translation(-k.lz3, 0, ForearmLength(k));
+    return base * RotYAt(j[1], Vec3(k.lx1, 0, static_cast<double>(k.lz0) + k.lz1)) * RotYAt(j[2], Vec3(0, 0, k.lx2)) *
+        Translation(-k.lz3, 0, ForearmLength(k));
 }
 
 // Wrist matrix R of A4..A6 with the flange distance.
@@ -46,10 +40,7 @@ Transform HandFrame(const Arm& k, const JointArray& j)
     return Transform{RotZ(j[3]) * RotY(j[4]) * RotZ(j[5]), Vec3::Zero()} * Translation(0, 0, k.lx6);
 }
 
-ArmFrames Frames(const Arm& k, const JointArray& j)
-{
-    return {WristFrame(k, j), HandFrame(k, j)};
-}
+ArmFrames Frames(const Arm& k, const JointArray& j) { return {WristFrame(k, j), HandFrame(k, j)}; }
 
 // A1..A3 (internal degrees) of a flange pose.
 void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
@@ -137,7 +128,8 @@ void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const
     LogJointData(JointLines::ArmWithAcceleration);
     SetMinMaxValues(m_MinMax);
     Log::instance()->addInternal(
-        LogLevel::INFO, "   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, lx4 %.1lf, lx6 %.1lf",
+        LogLevel::INFO,
+        "   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, lx4 %.1lf, lx6 %.1lf",
         static_cast<double>(lz0), static_cast<double>(lx1), static_cast<double>(lz1), static_cast<double>(lx2),
         static_cast<double>(lx3), static_cast<double>(lz3), static_cast<double>(lx4), static_cast<double>(lx6));
     Log::instance()->addInternal(LogLevel::INFO, "   Singularities: Center %.1lf, Ellbow %.1lf Wrist %.1lf",
@@ -157,26 +149,26 @@ bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
                                         .noSingularities = "55 Robot Ini not complete",
                                         .zeroDirection = "54 Robot Ini not valid",
                                         .quoteSingularities = false};
-    return ReadArmRobotFile(
-        *this, path, reasons,
-        [this](const tinyxml2::XMLElement& e) {
-            ReadFloatAttributes(e, {{"lz0", &lz0},
-                                    {"lx1", &lx1},
-                                    {"lz1", &lz1},
-                                    {"lx2", &lx2},
-                                    {"lx3", &lx3},
-                                    {"lz3", &lz3},
-                                    {"lx4", &lx4},
-                                    {"lx6", &lx6}});
-            if (const char* wrist = e.Attribute("Wrist")) {
-                const std::string kind = StringUtils::ToLower(wrist);
-                if (kind == "angular")
-                    m_WristAngular = true;
-                else if (kind == "differential")
-                    m_WristDifferential = true;
-            }
-        },
-        {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
+    return ReadArmRobotFile(*this, path, reasons,
+                            [this](const tinyxml2::XMLElement& e) {
+                                ReadFloatAttributes(e,
+                                                    {{"lz0", &lz0},
+                                                     {"lx1", &lx1},
+                                                     {"lz1", &lz1},
+                                                     {"lx2", &lx2},
+                                                     {"lx3", &lx3},
+                                                     {"lz3", &lz3},
+                                                     {"lx4", &lx4},
+                                                     {"lx6", &lx6}});
+                                if (const char* wrist = e.Attribute("Wrist")) {
+                                    const std::string kind = StringUtils::ToLower(wrist);
+                                    if (kind == "angular")
+                                        m_WristAngular = true;
+                                    else if (kind == "differential")
+                                        m_WristDifferential = true;
+                                }
+                            },
+                            {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
 void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
@@ -205,8 +197,7 @@ void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, Jo
     SolveA1toA3(*this, FromMatrix(flange), joints);
 }
 
-void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, const Matrix44& wrist,
-                                                      JointArray& joints)
+void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, const Matrix44& wrist, JointArray& joints)
 {
     SolveA4toA6(*this, FromMatrix(flange), FromMatrix(wrist), joints);
 }
@@ -222,8 +213,8 @@ void RobotKinematicArticulatedArm6Axis::InverseKin(const Matrix44& tcp, JointArr
 void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, bool check)
 {
     JointArray j;
-    const ArmFrames frames =
-        ForwardAndCommit(*this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
+    const ArmFrames frames = ForwardAndCommit(
+        *this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
     m_WristCenter = ToVector3(frames.wrist.t);
     // The sign of the wrist bend, whatever turn (or A5 offset) A5 is in.
     m_ConfWrist = WrapDeg(j[4]) <= 0.0;

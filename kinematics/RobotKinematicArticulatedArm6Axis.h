@@ -61,13 +61,13 @@ public:
     void AdaptMotorsToJoints(JointArray& joints) const;
 
     float lz0 = 122.15f; // shoulder height, first part (mm)
-    float lx1 = 0.0f;    // A2 axis ahead of the A1 axis
-    float lz1 = 76.3f;   // shoulder height, second part
-    float lx2 = 350.0f;  // upper arm: A2 axis to A3 axis
-    float lx3 = 400.0f;  // forearm length, first part
-    float lz3 = 45.0f;   // forearm offset across its length
-    float lx4 = 0.0f;    // forearm length, second part
-    float lx6 = 80.0f;   // wrist centre to flange
+    float lx1 = 0.0f; // A2 axis ahead of the A1 axis
+    float lz1 = 76.3f; // shoulder height, second part
+    float lx2 = 350.0f; // upper arm: A2 axis to A3 axis
+    float lx3 = 400.0f; // forearm length, first part
+    float lz3 = 45.0f; // forearm offset across its length
+    float lx4 = 0.0f; // forearm length, second part
+    float lx6 = 80.0f; // wrist centre to flange
     bool m_KinErrorLogged = false;
     bool m_ConfFront = true;
     bool m_ConfElbow = true;
@@ -76,8 +76,8 @@ public:
     bool m_WristDifferential = false;
     DataTypes::Vector3 m_WristCenter{};
     float m_SingCenter = 100.0f; // mm
-    float m_SingEllbow = 20.0f;  // mm
-    float m_SingWrist = 5.0f;    // degrees
+    float m_SingEllbow = 20.0f; // mm
+    float m_SingWrist = 5.0f; // degrees
     float m_ForearmAngle = 0.0f; // radians, atan(lz3 / (lx3 + lx4))
 };
 

@@ -20,10 +20,7 @@ using namespace ArmMath;
 
 namespace {
 
-Vec3 ToVec3(const Vector3& v)
-{
-    return Vec3(v.x, v.y, v.z);
-}
+Vec3 ToVec3(const Vector3& v) { return Vec3(v.x, v.y, v.z); }
 
 // Flange orientation at a rotary-axis angle: the tool turns about its own
 // z axis, which points down (Rz(-angle)·Rx(180°)) or up (Rz(angle)).
@@ -60,15 +57,9 @@ RobotKinematicCartesianGantry::RobotKinematicCartesianGantry(Form form, const ch
     if (!twoAxis)
         baseOffset = {-195.0f, -250.0f, 130.0f};
     switch (form) {
-    case Form::ThreeAxis:
-        m_JointType = {2, 2, 2, 1, 0, 0, 0, 0, 0};
-        break;
-    case Form::OneAxis:
-        m_JointType = {2, 0, 0, 0, 0, 0, 0, 0, 0};
-        break;
-    default:
-        m_JointType = {2, 2, 1, 0, 0, 0, 0, 0, 0};
-        break;
+    case Form::ThreeAxis: m_JointType = {2, 2, 2, 1, 0, 0, 0, 0, 0}; break;
+    case Form::OneAxis: m_JointType = {2, 0, 0, 0, 0, 0, 0, 0, 0}; break;
+    default: m_JointType = {2, 2, 1, 0, 0, 0, 0, 0, 0}; break;
     }
     // Forward and inverse agree from the start (the robot master uses a
     // gantry before any robot file is read). The line gantry's default
@@ -81,9 +72,9 @@ RobotKinematicCartesianGantry::~RobotKinematicCartesianGantry() = default;
 
 void RobotKinematicCartesianGantry::BuildDirectionMatrices()
 {
-    const Vector3 third = m_Form == Form::Line    ? Vector3{0.0f, 1.0f, 0.0f}
-                          : m_Form == Form::Plane ? Vector3{0.0f, 0.0f, 1.0f}
-                                                  : dirA3;
+    const Vector3 third = m_Form == Form::Line ? Vector3{0.0f, 1.0f, 0.0f}
+        : m_Form == Form::Plane                ? Vector3{0.0f, 0.0f, 1.0f}
+                                               : dirA3;
     const Matrix44 directions(dirA1, dirA2, third, Vector3{});
     try {
         directionMatrixInverse = directions.Inverse();
@@ -103,28 +94,26 @@ int RobotKinematicCartesianGantry::RotarySlot() const
     return m_Form == Form::Line || m_Form == Form::Plane ? 2 : 3;
 }
 
-int RobotKinematicCartesianGantry::FileJoints() const
-{
-    return m_Form == Form::Plane ? 3 : m_NumRobotJoints;
-}
+int RobotKinematicCartesianGantry::FileJoints() const { return m_Form == Form::Plane ? 3 : m_NumRobotJoints; }
 
 void RobotKinematicCartesianGantry::ReadIniFile(const std::string& path)
 {
     RobotFile file(m_KinematicType.c_str());
     const tinyxml2::XMLElement* robot = nullptr;
     // The line gantry's line of a missing file has always named the family.
-    const tinyxml2::XMLElement* kinematic = file.OpenKinematic(
-        path, robot, {.notFoundPrefix = m_Form == Form::Line ? "RobotKinematicCartesian" : nullptr});
+    const tinyxml2::XMLElement* kinematic =
+        file.OpenKinematic(path, robot, {.notFoundPrefix = m_Form == Form::Line ? "RobotKinematicCartesian" : nullptr});
     if (kinematic == nullptr)
         return;
     if (ReadFourthAxis(*kinematic, FourthAxis, m_NumRobotJoints, m_Form == Form::Line || m_Form == Form::Plane ? 3 : 4))
         m_JointType[RotarySlot()] = 1;
-    ReadFloatAttributes(*kinematic, {{"lx", &lx},
-                                     {"ly", &ly},
-                                     {"lz", &lz},
-                                     {"xOffset", &baseOffset.x},
-                                     {"yOffset", &baseOffset.y},
-                                     {"zOffset", &baseOffset.z}});
+    ReadFloatAttributes(*kinematic,
+                        {{"lx", &lx},
+                         {"ly", &ly},
+                         {"lz", &lz},
+                         {"xOffset", &baseOffset.x},
+                         {"yOffset", &baseOffset.y},
+                         {"zOffset", &baseOffset.z}});
     ScanDirection(*kinematic, "dirA1", dirA1);
     ScanDirection(*kinematic, "dirA2", dirA2);
     if (m_Form == Form::ThreeAxis || m_Form == Form::OneAxis)
@@ -145,16 +134,17 @@ void RobotKinematicCartesianGantry::Init(const std::string& robotName, const std
     BuildDirectionMatrices();
 
     const auto logAxis = [](int axis, const Vector3& dir, float length) {
-        Log::instance()->addInternal(LogLevel::INFO, "   Linear Axis %d:  Dir %.1lf, %.1lf, %.1lf   Length: %.1lf", axis,
-                                     static_cast<double>(dir.x), static_cast<double>(dir.y),
+        Log::instance()->addInternal(LogLevel::INFO, "   Linear Axis %d:  Dir %.1lf, %.1lf, %.1lf   Length: %.1lf",
+                                     axis, static_cast<double>(dir.x), static_cast<double>(dir.y),
                                      static_cast<double>(dir.z), static_cast<double>(length));
     };
     logAxis(1, dirA1, lx);
     logAxis(2, dirA2, ly);
     if (!twoAxis) {
         logAxis(3, dirA3, lz);
-        Log::instance()->addInternal(LogLevel::INFO, "   Offset: %.1lf, %.1lf, %.1lf", static_cast<double>(baseOffset.x),
-                                     static_cast<double>(baseOffset.y), static_cast<double>(baseOffset.z));
+        Log::instance()->addInternal(LogLevel::INFO, "   Offset: %.1lf, %.1lf, %.1lf",
+                                     static_cast<double>(baseOffset.x), static_cast<double>(baseOffset.y),
+                                     static_cast<double>(baseOffset.z));
     }
     Log::addInfo(FourthAxis ? "Fourth Axis is available" : "Fourth Axis is NOT available");
     m_HasOrientation = FourthAxis;
@@ -256,8 +246,7 @@ void RobotKinematicCartesianGantry::UpdateConfigurationFile(tinyxml2::XMLDocumen
 {
     tinyxml2::XMLElement* minMax = robot != nullptr ? robot->FirstChildElement("SoftwareMinMax") : nullptr;
     if (minMax == nullptr) {
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "%s: line SoftwareMinMax not found in robot configuration file!",
+        Log::instance()->addInternal(LogLevel::ERROR, "%s: line SoftwareMinMax not found in robot configuration file!",
                                      m_KinematicType.c_str());
         return;
     }
@@ -280,7 +269,8 @@ void RobotKinematicCartesianGantry::GetMoveDirections(bool& x, bool& y, bool& z)
     z = m_Form != Form::Plane;
 }
 
-RobotKinematicCartesian3Axis::RobotKinematicCartesian3Axis() : RobotKinematicCartesianGantry(Form::ThreeAxis, KIN_TYPE_CONSTANT)
+RobotKinematicCartesian3Axis::RobotKinematicCartesian3Axis()
+    : RobotKinematicCartesianGantry(Form::ThreeAxis, KIN_TYPE_CONSTANT)
 {
 }
 

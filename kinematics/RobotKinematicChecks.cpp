@@ -74,10 +74,7 @@ void RobotKinematic::CheckNAN(const JointArray& joints) const
     }
 }
 
-void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints)
-{
-    CheckJointLimitsRobot(joints, m_MinMax);
-}
+void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints) { CheckJointLimitsRobot(joints, m_MinMax); }
 
 void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints, const JointLimits& limits)
 {
@@ -94,15 +91,17 @@ void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints, const Joint
         const float limit = violation < 0 ? limits[j][0] : limits[j][1];
         if (m_LogJointLimits) {
             if (violation < 0)
-                Log::instance()->addInternal(
-                    LogLevel::ERROR, "Joint limit min exceeded: A%d requested %.1lf° allowed %.1lf°, joint vel %.2lf",
-                    j + 1, static_cast<double>(joints[j]), static_cast<double>(limit),
-                    static_cast<double>(m_LastJointVel[j]));
+                Log::instance()
+                    ->addInternal(LogLevel::ERROR,
+                                  "Joint limit min exceeded: A%d requested %.1lf° allowed %.1lf°, joint vel %.2lf",
+                                  j + 1, static_cast<double>(joints[j]), static_cast<double>(limit),
+                                  static_cast<double>(m_LastJointVel[j]));
             else
-                Log::instance()->addInternal(
-                    LogLevel::ERROR, "Joint limit max exceeded: A%d requested %.1lf° allowed %.1lf°, joint vel %.2lf",
-                    j + 1, static_cast<double>(joints[j]), static_cast<double>(limit),
-                    static_cast<double>(m_LastJointVel[j]));
+                Log::instance()
+                    ->addInternal(LogLevel::ERROR,
+                                  "Joint limit max exceeded: A%d requested %.1lf° allowed %.1lf°, joint vel %.2lf",
+                                  j + 1, static_cast<double>(joints[j]), static_cast<double>(limit),
+                                  static_cast<double>(m_LastJointVel[j]));
             m_LogJointLimits = false;
         }
         if (violation < 0)
@@ -124,10 +123,11 @@ void RobotKinematic::CheckRollover(const JointArray& joints, const JointArray& o
         if (!(std::fabs(joints[j] - oldJoints[j]) > kRolloverJumpDeg))
             continue;
         if (m_LogRollover) {
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         "Joint rollover: A%d tried to move from %.1lf to %.1lf (>90) within 1 cycle (%d ms)",
-                                         j + 1, static_cast<double>(oldJoints[j]), static_cast<double>(joints[j]),
-                                         static_cast<int>(m_CycleTimeMs));
+            Log::instance()
+                ->addInternal(LogLevel::ERROR,
+                              "Joint rollover: A%d tried to move from %.1lf to %.1lf (>90) within 1 cycle (%d ms)",
+                              j + 1, static_cast<double>(oldJoints[j]), static_cast<double>(joints[j]),
+                              static_cast<int>(m_CycleTimeMs));
             m_LogRollover = false;
         }
         throw JointRolloverException();
@@ -147,14 +147,14 @@ void RobotKinematic::CheckJointLimitsExternal(const JointArray& joints)
         if (m_LogExtLimits) {
             if (violation < 0)
                 Log::instance()->addInternal(
-                    LogLevel::ERROR, "External joint limit Min exceeded: E%d requested %.1lf allowed %.1lf, joint vel %.2lf",
-                    k - 5, static_cast<double>(joints[k]), static_cast<double>(limit),
-                    static_cast<double>(m_LastJointVel[k]));
+                    LogLevel::ERROR,
+                    "External joint limit Min exceeded: E%d requested %.1lf allowed %.1lf, joint vel %.2lf", k - 5,
+                    static_cast<double>(joints[k]), static_cast<double>(limit), static_cast<double>(m_LastJointVel[k]));
             else
                 Log::instance()->addInternal(
-                    LogLevel::ERROR, "External joint limit Max exceeded: E%d requested %.1lf allowed %.1lf, joint vel %.2lf",
-                    k - 5, static_cast<double>(joints[k]), static_cast<double>(limit),
-                    static_cast<double>(m_LastJointVel[k]));
+                    LogLevel::ERROR,
+                    "External joint limit Max exceeded: E%d requested %.1lf allowed %.1lf, joint vel %.2lf", k - 5,
+                    static_cast<double>(joints[k]), static_cast<double>(limit), static_cast<double>(m_LastJointVel[k]));
             m_LogExtLimits = false;
         }
         if (violation < 0)
@@ -164,8 +164,7 @@ void RobotKinematic::CheckJointLimitsExternal(const JointArray& joints)
     m_LogExtLimits = true;
 }
 
-void RobotKinematic::CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints,
-                                         double cycleMs) const
+void RobotKinematic::CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints, double cycleMs) const
 {
     const double dt = cycleMs * 0.001;
     for (std::size_t j = 0; j < newJoints.size(); ++j) {
@@ -217,8 +216,9 @@ double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
     const double below = angleDeg + 360.0 * turns;
     const double above = below + 360.0;
     const double dBelow = std::fabs(committed - below), dAbove = std::fabs(above - committed);
-    const double nearest =
-        dBelow < dAbove ? below : dAbove < dBelow ? above : (std::fabs(turns) <= std::fabs(turns + 1.0) ? below : above);
+    const double nearest = dBelow < dAbove ? below
+        : dAbove < dBelow                  ? above
+                                           : (std::fabs(turns) <= std::fabs(turns + 1.0) ? below : above);
     if (!std::isfinite(nearest) || WithinLimits(slot, nearest))
         return nearest;
     // Outward from the nearest turn, the first inside the limits is the

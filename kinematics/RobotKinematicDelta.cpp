@@ -14,11 +14,12 @@ RobotKinematicDelta::RobotKinematicDelta(const char* kinematicType, int joints, 
 
 RobotKinematicDelta::~RobotKinematicDelta() = default;
 
-void RobotKinematicDelta::Init(const std::string& robotName, const std::string& robotType,
-                               const std::string& robotFile, int velocitySetting)
+void RobotKinematicDelta::Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
+                               int velocitySetting)
 {
-    InitParallel(m_InitLabel, robotName, robotType, robotFile, velocitySetting, [&] { ReadIniFile(robotFile); },
-                 m_FourthAxisLine ? &FourthAxis : nullptr, [this] { PrepareKinematic(); });
+    InitParallel(
+        m_InitLabel, robotName, robotType, robotFile, velocitySetting, [&] { ReadIniFile(robotFile); },
+        m_FourthAxisLine ? &FourthAxis : nullptr, [this] { PrepareKinematic(); });
 }
 
 bool RobotKinematicDelta::ReadIniFile(const std::string& path)
@@ -36,9 +37,6 @@ bool RobotKinematicDelta::ReadIniFile(const std::string& path)
     return true;
 }
 
-DataTypes::Vector3 RobotKinematicDelta::GetDefaultOrientation() const
-{
-    return {-1.0f, 1.0f, -1.0f};
-}
+DataTypes::Vector3 RobotKinematicDelta::GetDefaultOrientation() const { return {-1.0f, 1.0f, -1.0f}; }
 
 } // namespace Zorvan::Kinematic

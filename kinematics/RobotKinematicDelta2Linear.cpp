@@ -24,15 +24,9 @@ struct Xz {
     double z;
 };
 
-Xz ToXz(const Vector3& v)
-{
-    return {v.x, v.z};
-}
+Xz ToXz(const Vector3& v) { return {v.x, v.z}; }
 
-Vector3 ToVector(const Xz& p)
-{
-    return {static_cast<float>(p.x), 0.0f, static_cast<float>(p.z)};
-}
+Vector3 ToVector(const Xz& p) { return {static_cast<float>(p.x), 0.0f, static_cast<float>(p.z)}; }
 
 int CircleCircle(const Xz& c1, double r1, const Xz& c2, double r2, Xz& p1, Xz& p2)
 {
@@ -74,10 +68,7 @@ int LineCircle(const Xz& c, double r, const Xz& a, const Xz& b, double& t1, doub
     return 2;
 }
 
-Xz Along(const Xz& a, const Xz& b, double t)
-{
-    return {a.x + t * (b.x - a.x), a.z + t * (b.z - a.z)};
-}
+Xz Along(const Xz& a, const Xz& b, double t) { return {a.x + t * (b.x - a.x), a.z + t * (b.z - a.z)}; }
 
 } // namespace
 
@@ -99,21 +90,22 @@ std::unique_ptr<RobotKinematic> RobotKinematicDelta2Linear::clone() const
 bool RobotKinematicDelta2Linear::ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
                                               const tinyxml2::XMLElement& kinematic)
 {
-    ReadFloatAttributes(kinematic, {{"mountZ", &mountZ},
-                                    {"railLUX", &railLUX},
-                                    {"railLUZ", &railLUZ},
-                                    {"railLDX", &railLDX},
-                                    {"railLDZ", &railLDZ},
-                                    {"railRUX", &railRUX},
-                                    {"railRUZ", &railRUZ},
-                                    {"railRDX", &railRDX},
-                                    {"railRDZ", &railRDZ},
-                                    {"distStab", &distStab},
-                                    {"connDepth", &connDepth},
-                                    {"lengthJoint", &lengthJoint},
-                                    {"tcpLeft", &tcpLeft},
-                                    {"tcpRight", &tcpRight},
-                                    {"tcpHeight", &tcpHeight}});
+    ReadFloatAttributes(kinematic,
+                        {{"mountZ", &mountZ},
+                         {"railLUX", &railLUX},
+                         {"railLUZ", &railLUZ},
+                         {"railLDX", &railLDX},
+                         {"railLDZ", &railLDZ},
+                         {"railRUX", &railRUX},
+                         {"railRUZ", &railRUZ},
+                         {"railRDX", &railRDX},
+                         {"railRDZ", &railRDZ},
+                         {"distStab", &distStab},
+                         {"connDepth", &connDepth},
+                         {"lengthJoint", &lengthJoint},
+                         {"tcpLeft", &tcpLeft},
+                         {"tcpRight", &tcpRight},
+                         {"tcpHeight", &tcpHeight}});
     return file.ReadLimits(*this, robot, 2, "55 Robot Ini not complete");
 }
 
@@ -219,8 +211,8 @@ bool RobotKinematicDelta2Linear::InverseKin(const Matrix44& target, JointArray& 
     const double dx = carriage[1].x - carriage[0].x;
     const double dz = carriage[1].z - carriage[0].z;
     const double span = std::hypot(dx, dz);
-    const double above = span > 0.0 ? (dx * (effector.z - carriage[0].z) - dz * (effector.x - carriage[0].x)) / span
-                                    : 0.0;
+    const double above =
+        span > 0.0 ? (dx * (effector.z - carriage[0].z) - dz * (effector.x - carriage[0].x)) / span : 0.0;
     return !(above * dx > 1e-6 * std::fabs(dx));
 }
 
@@ -263,8 +255,9 @@ void RobotKinematicDelta2Linear::SetPosition(const Matrix44& target, const Joint
             keeps = true;
         }
     double missMm = 0.0, missDeg = 0.0;
-    if (keeps && ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg,
-                               missMm, missDeg))
+    if (keeps &&
+        ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg, missMm,
+                      missDeg))
         q = kept;
     else if (!higherReach)
         throw OutOfReachException();

@@ -67,17 +67,16 @@ public:
     // Intersections of the line through a and b with a circle in the x-z
     // plane: 0 (both (0, 0, 0)), 1 (second (0, 0, 0)) or 2.
     int FindLineCircleIntersections(const DataTypes::Vector3& centre, float radius, const DataTypes::Vector3& a,
-                                    const DataTypes::Vector3& b, DataTypes::Vector3& p1,
-                                    DataTypes::Vector3& p2) const;
+                                    const DataTypes::Vector3& b, DataTypes::Vector3& p1, DataTypes::Vector3& p2) const;
 
     float mountZ = 760.0f; // reference plane the rail heights are measured down from
     float railLUX = 100.0f, railLUZ = 200.0f; // left rail start: x = -railLUX, z = mountZ - railLUZ
-    float railLDX = 250.0f, railLDZ = 50.0f;  // left rail end
+    float railLDX = 250.0f, railLDZ = 50.0f; // left rail end
     float railRUX = 100.0f, railRUZ = 200.0f; // right rail start: x = railRUX
-    float railRDX = 250.0f, railRDZ = 50.0f;  // right rail end
+    float railRDX = 250.0f, railRDZ = 50.0f; // right rail end
     float lengthJoint = 400.0f; // arm length
-    float tcpLeft = 10.0f;      // flange x offset from the effector joint
-    float tcpHeight = 20.0f;    // effector joint above the flange
+    float tcpLeft = 10.0f; // flange x offset from the effector joint
+    float tcpHeight = 20.0f; // effector joint above the flange
     float distStab = 30.0f, connDepth = 10.0f, tcpRight = 10.0f; // kept, unused
 
     // Index 0 left rail, 1 right rail.

@@ -4,8 +4,8 @@
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotFile.h"
-#include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
+#include "kinematics/tools/Tool.h"
 
 #include <cmath>
 #include <optional>
@@ -20,10 +20,7 @@ using DeltaMath::TurnZDeg;
 
 namespace {
 
-Vec3 ToVec3(const Vector3& v)
-{
-    return {v.x, v.y, v.z};
-}
+Vec3 ToVec3(const Vector3& v) { return {v.x, v.y, v.z}; }
 
 // Flange pose for the flange point: tool pointing down (180 degrees about
 // x), turned about its own axis by A4 when there is one.
@@ -72,15 +69,16 @@ std::unique_ptr<RobotKinematic> RobotKinematicDeltaLinear::clone() const
 bool RobotKinematicDeltaLinear::ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
                                              const tinyxml2::XMLElement& kinematic)
 {
-    ReadFloatAttributes(kinematic, {{"mountZ", &mountZ},
-                                    {"distZ1", &distZ1},
-                                    {"distZ2", &distZ2},
-                                    {"radius1", &radius1},
-                                    {"radius2", &radius2},
-                                    {"lengthJoint", &lengthJoint},
-                                    {"distJoint", &distJoint},
-                                    {"tcpRadius", &tcpRadius},
-                                    {"tcpHeight", &tcpHeight}});
+    ReadFloatAttributes(kinematic,
+                        {{"mountZ", &mountZ},
+                         {"distZ1", &distZ1},
+                         {"distZ2", &distZ2},
+                         {"radius1", &radius1},
+                         {"radius2", &radius2},
+                         {"lengthJoint", &lengthJoint},
+                         {"distJoint", &distJoint},
+                         {"tcpRadius", &tcpRadius},
+                         {"tcpHeight", &tcpHeight}});
     const tinyxml2::XMLElement* linkage = file.Require(robot, "Linkage", "55 Robot Ini not complete");
     if (linkage == nullptr)
         return false;
@@ -99,8 +97,8 @@ void RobotKinematicDeltaLinear::PrepareKinematic()
         tcpJointOffset[j] = TurnZDeg(Vector3{tcpRadius, 0.0f, tcpHeight}, turn);
         const std::optional<Vector3> direction = (end - start).Normalized();
         if (!direction)
-            throw std::invalid_argument(StringUtils::Format(
-                "could not prepare kinematic, vector 'linAxisDirection[%d]' has length 0", j));
+            throw std::invalid_argument(
+                StringUtils::Format("could not prepare kinematic, vector 'linAxisDirection[%d]' has length 0", j));
         linAxisDirection[j] = TurnZDeg(*direction, turn);
     }
 }
@@ -176,13 +174,14 @@ void RobotKinematicDeltaLinear::InverseKin(const Matrix44& target, JointArray& j
 void RobotKinematicDeltaLinear::SetJoints(const JointArray& userJoints, bool check)
 {
     JointArray internal;
-    ForwardAndCommit(*this, userJoints, check, false,
-                     [this](const JointArray& q) {
-                         // The carriage points stay also when the arms cannot meet.
-                         const Vector3 p = FlangePoint(q, linAxisPos);
-                         return ArmFrames{FlangeAt(p, FourthAxis, q[3]), Transform{}};
-                     },
-                     internal);
+    ForwardAndCommit(
+        *this, userJoints, check, false,
+        [this](const JointArray& q) {
+            // The carriage points stay also when the arms cannot meet.
+            const Vector3 p = FlangePoint(q, linAxisPos);
+            return ArmFrames{FlangeAt(p, FourthAxis, q[3]), Transform{}};
+        },
+        internal);
 }
 
 bool RobotKinematicDeltaLinear::ForwardPose(const JointArray& internal, Matrix44& tcp)
@@ -220,8 +219,9 @@ void RobotKinematicDeltaLinear::SetPosition(const Matrix44& target, const JointA
     }
     const Matrix44 accepted = ToMatrix(flange);
     double missMm = 0.0, missDeg = 0.0;
-    if (keeps && ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg,
-                               missMm, missDeg))
+    if (keeps &&
+        ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg, missMm,
+                      missDeg))
         q = kept;
     CheckReachesTarget(q, accepted, ReachCheck::FlangePosition);
     CheckSolution(q, joints);

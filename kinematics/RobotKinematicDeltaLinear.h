@@ -52,16 +52,16 @@ public:
     // A1..A3 of a TCP pose (no A4, no shift, no checks).
     void InverseKin(const DataTypes::Matrix44& target, JointArray& joints);
 
-    float mountZ = 700.0f;      // rail mounting plane above the base frame
-    float distZ1 = 100.0f;      // rail starts below mountZ
-    float distZ2 = 200.0f;      // rail end below the rail start
-    float radius1 = 250.0f;     // rail start from the base z axis
-    float radius2 = 50.0f;      // rail end from the base z axis
+    float mountZ = 700.0f; // rail mounting plane above the base frame
+    float distZ1 = 100.0f; // rail starts below mountZ
+    float distZ2 = 200.0f; // rail end below the rail start
+    float radius1 = 250.0f; // rail start from the base z axis
+    float radius2 = 50.0f; // rail end from the base z axis
     float lengthJoint = 400.0f; // arm length
-    float distJoint = 30.0f;    // kept, unused
-    float tcpRadius = 30.0f;    // effector joints from the flange point
-    float tcpHeight = 20.0f;    // effector joints above the flange point
-    float MaxAngle = 30.0f;     // kept, unused
+    float distJoint = 30.0f; // kept, unused
+    float tcpRadius = 30.0f; // effector joints from the flange point
+    float tcpHeight = 20.0f; // effector joints above the flange point
+    float MaxAngle = 30.0f; // kept, unused
 
     std::array<DataTypes::Vector3, 3> linAxisStart{};
     std::array<DataTypes::Vector3, 3> linAxisEnd{};

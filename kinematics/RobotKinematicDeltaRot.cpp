@@ -5,8 +5,8 @@
 #include "kinematics/ArmMath.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotFile.h"
-#include "kinematics/tools/Tool.h"
 #include "kinematics/Trilateration.h"
+#include "kinematics/tools/Tool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,14 +51,15 @@ std::unique_ptr<RobotKinematic> RobotKinematicDeltaRot::clone() const
 bool RobotKinematicDeltaRot::ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
                                           const tinyxml2::XMLElement& kinematic)
 {
-    ReadFloatAttributes(kinematic, {{"mountZ", &mountZ},
-                                    {"lz0", &lz0},
-                                    {"lx1", &lx1},
-                                    {"lx2", &lx2},
-                                    {"ly1", &ly1},
-                                    {"lx3", &lx3},
-                                    {"lx4", &lx4},
-                                    {"lz5", &lz5}});
+    ReadFloatAttributes(kinematic,
+                        {{"mountZ", &mountZ},
+                         {"lz0", &lz0},
+                         {"lx1", &lx1},
+                         {"lx2", &lx2},
+                         {"ly1", &ly1},
+                         {"lx3", &lx3},
+                         {"lx4", &lx4},
+                         {"lz5", &lz5}});
     const tinyxml2::XMLElement* linkage = file.Require(robot, "Linkage", "55 Robot Ini not complete");
     if (linkage == nullptr)
         return false;
@@ -68,10 +69,11 @@ bool RobotKinematicDeltaRot::ReadSections(const RobotFile& file, const tinyxml2:
 
     if (const tinyxml2::XMLElement* space = file.Optional(robot, "WorkingSpace")) {
         IgnoreInJointMode = XmlUtils::QueryBool(*space, "IgnoreInJointMode", IgnoreInJointMode);
-        ReadFloatAttributes(*space, {{"SphereOffsetZ", &SphereOffsetZ},
-                                     {"SphereRadius", &SphereRadius},
-                                     {"CylinderRadius", &CylinderRadius},
-                                     {"CylinderZMax", &CylinderZMax}});
+        ReadFloatAttributes(*space,
+                            {{"SphereOffsetZ", &SphereOffsetZ},
+                             {"SphereRadius", &SphereRadius},
+                             {"CylinderRadius", &CylinderRadius},
+                             {"CylinderZMax", &CylinderZMax}});
         Log::instance()->addInternal(LogLevel::INFO,
                                      "RobotKinematicDeltaRot working space: sphere offset Z %.1f, sphere radius %.1f, "
                                      "cylinder radius %.1f, cylinder Z max %.1f",
@@ -91,10 +93,7 @@ void RobotKinematicDeltaRot::PrepareKinematic()
     upperArm = Vector3{lx2, 0.0f, 0.0f};
 }
 
-Vector3 RobotKinematicDeltaRot::FlangePoint(const JointArray& joints)
-{
-    return FlangePoint(joints, elbowPos);
-}
+Vector3 RobotKinematicDeltaRot::FlangePoint(const JointArray& joints) { return FlangePoint(joints, elbowPos); }
 
 Vector3 RobotKinematicDeltaRot::FlangePoint(const JointArray& joints, std::array<Vector3, 3>& elbowPos) const
 {
@@ -266,8 +265,9 @@ void RobotKinematicDeltaRot::SetPosition(const Matrix44& target, const JointArra
     }
     const Matrix44 accepted = ToMatrix(Transform{Mat3::Identity(), Vec3(flange.x, flange.y, flange.z)});
     double missMm = 0.0, missDeg = 0.0;
-    if (keeps && ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg,
-                               missMm, missDeg))
+    if (keeps &&
+        ReachesTarget(kept, accepted, ReachCheck::FlangePosition, kReachToleranceMm, kReachToleranceDeg, missMm,
+                      missDeg))
         q = kept;
     CheckReachesTarget(q, accepted, ReachCheck::FlangePosition);
     CheckLinkages(q, flange);

@@ -62,17 +62,17 @@ public:
     // sideways by more than MaxAngle (flange point in base coordinates).
     void CheckLinkages(const JointArray& joints, const DataTypes::Vector3& flange) const;
 
-    float mountZ = 1200.0f;          // motor mounting plane above the base frame
-    float lz0 = 97.0f;               // shoulder axes below mountZ
-    float lx1 = 153.0f;              // shoulder axes from the base z axis
-    float lx2 = 280.0f;              // upper arm
-    float ly1 = 55.0f;               // kept, unused
-    float lx3 = 750.0f;              // lower arm
-    float lx4 = 50.0f;               // effector joints from the flange point
-    float lz5 = 6.5f;                // effector joints above the flange point
-    float MaxAngle = 30.0f;          // degrees, sideways lean of a lower arm
+    float mountZ = 1200.0f; // motor mounting plane above the base frame
+    float lz0 = 97.0f; // shoulder axes below mountZ
+    float lx1 = 153.0f; // shoulder axes from the base z axis
+    float lx2 = 280.0f; // upper arm
+    float ly1 = 55.0f; // kept, unused
+    float lx3 = 750.0f; // lower arm
+    float lx4 = 50.0f; // effector joints from the flange point
+    float lz5 = 6.5f; // effector joints above the flange point
+    float MaxAngle = 30.0f; // degrees, sideways lean of a lower arm
     float MaxReachRemaining = 20.0f; // reach margin of the inverse (mm)
-    bool IgnoreInJointMode = false;  // SetJoints skips the working space
+    bool IgnoreInJointMode = false; // SetJoints skips the working space
     float SphereOffsetZ = 0.0f;
     float SphereRadius = 0.0f;
     float CylinderRadius = 0.0f;

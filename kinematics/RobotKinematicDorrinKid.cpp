@@ -14,10 +14,7 @@ using DataTypes::Matrix44;
 using Logging::LogLevel;
 using namespace ArmMath;
 
-RobotKinematicDorrinKid::RobotKinematicDorrinKid()
-{
-    SetUpArticulatedArm("RobotKinematicDorrinKid", 5);
-}
+RobotKinematicDorrinKid::RobotKinematicDorrinKid() { SetUpArticulatedArm("RobotKinematicDorrinKid", 5); }
 
 RobotKinematicDorrinKid::~RobotKinematicDorrinKid() = default;
 
@@ -36,10 +33,11 @@ void RobotKinematicDorrinKid::Init(const std::string& robotName, const std::stri
 
     LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
-    Log::instance()->addInternal(
-        LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf, lz5 %.1lf",
-        static_cast<double>(linkLengths[0]), static_cast<double>(linkLengths[1]), static_cast<double>(linkLengths[2]),
-        static_cast<double>(linkLengths[3]), static_cast<double>(linkLengths[4]), static_cast<double>(linkLengths[5]));
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf, lz5 %.1lf",
+                                 static_cast<double>(linkLengths[0]), static_cast<double>(linkLengths[1]),
+                                 static_cast<double>(linkLengths[2]), static_cast<double>(linkLengths[3]),
+                                 static_cast<double>(linkLengths[4]), static_cast<double>(linkLengths[5]));
     Log::addInfo(" ");
 }
 
@@ -51,12 +49,13 @@ void RobotKinematicDorrinKid::ReadIniFile(const std::string& path)
     if (robot == nullptr)
         return;
     if (const tinyxml2::XMLElement* kinematic = file.Require(*robot, "Kinematic", "54 Robot Ini not complete"))
-        ReadFloatAttributes(*kinematic, {{"lz0", &linkLengths[0]},
-                                         {"lz1", &linkLengths[1]},
-                                         {"lz2", &linkLengths[2]},
-                                         {"lz3", &linkLengths[3]},
-                                         {"lz4", &linkLengths[4]},
-                                         {"lz5", &linkLengths[5]}});
+        ReadFloatAttributes(*kinematic,
+                            {{"lz0", &linkLengths[0]},
+                             {"lz1", &linkLengths[1]},
+                             {"lz2", &linkLengths[2]},
+                             {"lz3", &linkLengths[3]},
+                             {"lz4", &linkLengths[4]},
+                             {"lz5", &linkLengths[5]}});
     if (const tinyxml2::XMLElement* minMax = file.Require(*robot, "SoftwareMinMax", "55 Robot Ini not complete"))
         ReadJointLimits(*minMax, m_MinMax, 5);
     file.ReadUnrefMinMaxIgnore(*robot, m_UnrefMinMaxIgnore, 5);
@@ -71,8 +70,8 @@ void RobotKinematicDorrinKid::ForwardKin(const JointArray& q, Matrix44& pose) co
     const auto link = [this](const Mat3& rotation, int i) {
         return Transform{rotation, Vec3(0.0, 0.0, linkLengths[i])};
     };
-    const Transform flange = link(RotZ(q[0]), 0) * link(RotY(q[1]), 1) * link(RotZ(q[2]), 2) *
-                             link(RotY(q[3]), 3) * link(RotZ(q[4]), 4) * link(Mat3::Identity(), 5);
+    const Transform flange = link(RotZ(q[0]), 0) * link(RotY(q[1]), 1) * link(RotZ(q[2]), 2) * link(RotY(q[3]), 3) *
+        link(RotZ(q[4]), 4) * link(Mat3::Identity(), 5);
     pose = ToMatrix(flange * FromMatrix(m_Tool->m_ToolMatrix));
 }
 

@@ -31,15 +31,9 @@ constexpr double kDegToRad = 0.017453292519943295;
 constexpr float kRadToDegF = 57.29578f;
 constexpr double kPi = 3.14159265358979323846;
 
-Matrix4d ToDouble(const Matrix44& m)
-{
-    return m.ToEigen().cast<double>();
-}
+Matrix4d ToDouble(const Matrix44& m) { return m.ToEigen().cast<double>(); }
 
-Matrix44 ToMatrix44(const Matrix4d& m)
-{
-    return Matrix44(Matrix44::EigenMatrix(m.cast<float>()));
-}
+Matrix44 ToMatrix44(const Matrix4d& m) { return Matrix44(Matrix44::EigenMatrix(m.cast<float>())); }
 
 Matrix4d InverseRigid(const Matrix4d& t)
 {
@@ -60,10 +54,7 @@ Matrix6d Adjoint(const Matrix4d& t)
     return ad;
 }
 
-float RadiansOf(float degrees)
-{
-    return static_cast<float>(degrees * kDegToRad);
-}
+float RadiansOf(float degrees) { return static_cast<float>(degrees * kDegToRad); }
 
 // A tolerance of the solver; a negative one keeps value, with a warning.
 void ReadTolerance(const tinyxml2::XMLElement& element, const char* name, float& value)
@@ -106,8 +97,9 @@ void RobotKinematicGenericSixAxis::Init(const std::string& robotName, const std:
 {
     RobotKinematic::Init(robotName, robotType, robotFile, velocitySetting);
     Log::addInfo(" ");
-    Log::instance()->addInternal(LogLevel::INFO, "RobotKinematicGenericSixAxis %s / %s - Kinematic Data: ",
-                                 robotName.c_str(), robotType.c_str());
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "RobotKinematicGenericSixAxis %s / %s - Kinematic Data: ", robotName.c_str(),
+                                 robotType.c_str());
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
     m_JointVel = {90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 500.0f, 90.0f, 90.0f};
@@ -198,9 +190,8 @@ bool RobotKinematicGenericSixAxis::ReadIniFile(const std::string& path)
     const tinyxml2::XMLElement* singularities = file.Require(*robot, "SINGULARITIES", "54 Robot Ini not complete");
     if (singularities == nullptr)
         return false;
-    ReadFloatAttributes(*singularities, {{"Wrist", &singularityWrist},
-                                         {"Center", &singularityCenter},
-                                         {"Ellbow", &singularityEllbow}});
+    ReadFloatAttributes(*singularities,
+                        {{"Wrist", &singularityWrist}, {"Center", &singularityCenter}, {"Ellbow", &singularityEllbow}});
     return true;
 }
 
@@ -221,10 +212,7 @@ bool RobotKinematicGenericSixAxis::ForwardPose(const JointArray& internal, Matri
     return true;
 }
 
-void RobotKinematicGenericSixAxis::ThrowNoSolution() const
-{
-    throw GenericSingularity();
-}
+void RobotKinematicGenericSixAxis::ThrowNoSolution() const { throw GenericSingularity(); }
 
 void RobotKinematicGenericSixAxis::ForwardKin(const JointArray& joints, Matrix44& pose)
 {

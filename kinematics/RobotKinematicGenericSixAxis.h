@@ -110,8 +110,8 @@ public:
     float stepSize = 1.0f;
     int maxIterations = 500;
     float epsOrientation = 0.001f; // radians
-    float epsPosition = 0.01f;     // mm
-    float epsReach = 0.0f;         // mm
+    float epsPosition = 0.01f; // mm
+    float epsReach = 0.0f; // mm
     Matrix6f damping = Matrix6f::Identity() * 1e-6f;
     // The last solver step's J^T J and J^T V.
     Matrix6d jtj = Matrix6d::Zero();

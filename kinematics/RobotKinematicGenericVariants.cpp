@@ -50,10 +50,7 @@ constexpr ArmModel kDorrin{{{{0, 0, 1}, {0, 0, 0}},
                            {0, 0, 1},
                            {0, 0, 912}};
 
-Vector3d Vec(const double (&v)[3])
-{
-    return {v[0], v[1], v[2]};
-}
+Vector3d Vec(const double (&v)[3]) { return {v[0], v[1], v[2]}; }
 
 struct Rigid {
     Matrix3d R = Matrix3d::Identity();

@@ -22,10 +22,7 @@ using namespace ArmMath;
 namespace {
 
 // [Rz(degrees) | (x, y, z)]
-Transform RotZAt(double degrees, double x, double y, double z)
-{
-    return Transform{RotZ(degrees), Vec3(x, y, z)};
-}
+Transform RotZAt(double degrees, double x, double y, double z) { return Transform{RotZ(degrees), Vec3(x, y, z)}; }
 
 // Direction (degrees) from the wrist to the flange in the horizontal plane,
 // and the wrist: the flange less the last link along the flange z axis.
@@ -60,8 +57,8 @@ RobotKinematicSCARA::RobotKinematicSCARA(const char* kinematicType, int joints, 
 
 RobotKinematicSCARA::~RobotKinematicSCARA() = default;
 
-void RobotKinematicSCARA::Init(const std::string& robotName, const std::string& robotType,
-                               const std::string& robotFile, int velocitySetting)
+void RobotKinematicSCARA::Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
+                               int velocitySetting)
 {
     BeginArmInit(m_InitLabel, robotName, robotType, robotFile, velocitySetting);
     m_Tcp(0, 0) = 1.0f;
@@ -77,10 +74,11 @@ void RobotKinematicSCARA::Init(const std::string& robotName, const std::string& 
     Log::addInfo("Nr of joints: " + std::to_string(m_NumRobotJoints + static_cast<int>(m_NumExtAxes)));
     LogJointData(JointLines::Arm);
     SetMinMaxValues(m_MinMax);
-    Log::instance()->addInternal(LogLevel::INFO,
-                                 "Kinematic length: hbase %.1lf, distx1 %.1lf, radius1 %.1lf, radius2 %.1lf, radius3 %.1lf",
-                                 static_cast<double>(hbase), static_cast<double>(distx1), static_cast<double>(radius1),
-                                 static_cast<double>(radius2), static_cast<double>(radius3));
+    Log::instance()
+        ->addInternal(LogLevel::INFO,
+                      "Kinematic length: hbase %.1lf, distx1 %.1lf, radius1 %.1lf, radius2 %.1lf, radius3 %.1lf",
+                      static_cast<double>(hbase), static_cast<double>(distx1), static_cast<double>(radius1),
+                      static_cast<double>(radius2), static_cast<double>(radius3));
     Log::addInfo(" ");
     m_OutOfReachLogged = false;
 }
@@ -93,11 +91,9 @@ void RobotKinematicSCARA::ReadScaraFile(const std::string& path, bool minMaxErro
     const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
     if (kinematic == nullptr)
         return;
-    ReadFloatAttributes(*kinematic, {{"hbase", &hbase},
-                                     {"distx1", &distx1},
-                                     {"radius1", &radius1},
-                                     {"radius2", &radius2},
-                                     {"radius3", &radius3}});
+    ReadFloatAttributes(
+        *kinematic,
+        {{"hbase", &hbase}, {"distx1", &distx1}, {"radius1", &radius1}, {"radius2", &radius2}, {"radius3", &radius3}});
     readKinematic(*kinematic);
     const RobotFile limits(m_KinematicType.c_str(), minMaxError ? LogLevel::ERROR : LogLevel::FATAL);
     if (!limits.ReadLimits(*this, *robot, joints, "55 Robot Ini not complete"))
@@ -108,10 +104,7 @@ void RobotKinematicSCARA::ReadScaraFile(const std::string& path, bool minMaxErro
         file.ReadJointConfig(*config, *this, joints);
 }
 
-void RobotKinematicSCARA::CheckCycleJoints(const JointArray& q, bool)
-{
-    CheckJoints(q);
-}
+void RobotKinematicSCARA::CheckCycleJoints(const JointArray& q, bool) { CheckJoints(q); }
 
 void RobotKinematicSCARA::ForwardKin(const JointArray& q, Matrix44& out) const
 {
@@ -126,10 +119,7 @@ bool RobotKinematicSCARA::ForwardPose(const JointArray& q, Matrix44& tcp)
     return true;
 }
 
-void RobotKinematicSCARA::InverseKin(const Matrix44& flange, JointArray& q)
-{
-    SolveFlange(FromMatrix(flange), q);
-}
+void RobotKinematicSCARA::InverseKin(const Matrix44& flange, JointArray& q) { SolveFlange(FromMatrix(flange), q); }
 
 void RobotKinematicSCARA::SetJoints(const JointArray& joints, bool check)
 {
@@ -197,8 +187,7 @@ void RobotKinematicSCARA::SolveArm(double wx, double wy, int shoulderSlot, doubl
 
 // ---- SCARA-LRRR ------------------------------------------------------------
 
-RobotKinematicSCARALRRR::RobotKinematicSCARALRRR()
-    : RobotKinematicSCARA("RobotKinematicSCARALRRR", 4, "ScaraLRRR", 2)
+RobotKinematicSCARALRRR::RobotKinematicSCARALRRR() : RobotKinematicSCARA("RobotKinematicSCARALRRR", 4, "ScaraLRRR", 2)
 {
     m_JointType = {2, 1, 1, 1, 0, 0, 0, 0, 0};
 }
@@ -213,10 +202,11 @@ std::unique_ptr<RobotKinematic> RobotKinematicSCARALRRR::clone() const
 void RobotKinematicSCARALRRR::ReadIniFile(const std::string& path)
 {
     ReadScaraFile(path, true, 4, [this](const tinyxml2::XMLElement& kinematic) {
-        ReadFloatAttributes(kinematic, {{"distz1", &distz1},
-                                        {"distz2", &distz2},
-                                        {"distz3", &distz3},
-                                        {"distA2A4Singularity", &distA2A4Singularity}});
+        ReadFloatAttributes(kinematic,
+                            {{"distz1", &distz1},
+                             {"distz2", &distz2},
+                             {"distz3", &distz3},
+                             {"distA2A4Singularity", &distA2A4Singularity}});
         FourthAxis = XmlUtils::QueryBool(kinematic, "FourthAxis", FourthAxis);
         m_NumRobotJoints = FourthAxis ? 4 : 3;
     });
@@ -224,14 +214,14 @@ void RobotKinematicSCARALRRR::ReadIniFile(const std::string& path)
 
 void RobotKinematicSCARALRRR::Flange(const JointArray& q, Transform& flange) const
 {
-    const Transform arm = RotZAt(q[1], distx1, 0.0, static_cast<double>(hbase) + q[0]) *
-                          RotZAt(q[2], radius1, 0.0, distz1);
+    const Transform arm =
+        RotZAt(q[1], distx1, 0.0, static_cast<double>(hbase) + q[0]) * RotZAt(q[2], radius1, 0.0, distz1);
     if (FourthAxis)
         flange = arm * RotZAt(q[3], radius2, 0.0, distz2) * RotYAt(180.0, Vec3(radius3, 0.0, distz3)) *
-                 RotZAt(180.0, 0.0, 0.0, 0.0);
+            RotZAt(180.0, 0.0, 0.0, 0.0);
     else
-        flange = arm * RotYAt(90.0, Vec3(radius2, 0.0, distz2)) * RotZAt(180.0, 0.0, 0.0, 0.0) *
-                 RotYAt(-90.0, Vec3::Zero());
+        flange =
+            arm * RotYAt(90.0, Vec3(radius2, 0.0, distz2)) * RotZAt(180.0, 0.0, 0.0, 0.0) * RotYAt(-90.0, Vec3::Zero());
 }
 
 void RobotKinematicSCARALRRR::SolveFlange(const Transform& flange, JointArray& q)
@@ -261,10 +251,7 @@ void RobotKinematicSCARALRRR::SolveFlange(const Transform& flange, JointArray& q
     q[3] = FourthAxis ? static_cast<float>(NearestBranchInLimits(3, theta - a2 - a3)) : 0.0f;
 }
 
-void RobotKinematicSCARALRRR::CheckCycleJoints(const JointArray& q, bool inverse)
-{
-    CheckJointsSCARALRRR(q, inverse);
-}
+void RobotKinematicSCARALRRR::CheckCycleJoints(const JointArray& q, bool inverse) { CheckJointsSCARALRRR(q, inverse); }
 
 void RobotKinematicSCARALRRR::CheckJointsSCARALRRR(const JointArray& q, bool rollover)
 {
@@ -295,8 +282,7 @@ void RobotKinematicSCARALRRR::CheckJointsSCARALRRR(const JointArray& q, bool rol
 
 // ---- SCARA-RRLR ------------------------------------------------------------
 
-RobotKinematicSCARARRLR::RobotKinematicSCARARRLR()
-    : RobotKinematicSCARA("RobotKinematicSCARARRLR", 4, "ScaraLRRR", 2)
+RobotKinematicSCARARRLR::RobotKinematicSCARARRLR() : RobotKinematicSCARA("RobotKinematicSCARARRLR", 4, "ScaraLRRR", 2)
 {
     // As the chain moves them: A1 vertical, A2..A4 turning.
     m_JointType = {2, 1, 1, 1, 0, 0, 0, 0, 0};
@@ -365,7 +351,7 @@ void RobotKinematicSCARARRR::ReadIniFile(const std::string& path)
 void RobotKinematicSCARARRR::Flange(const JointArray& q, Transform& flange) const
 {
     flange = RotZAt(q[0], distx1, 0.0, hbase) * RotZAt(q[1], radius1, 0.0, h1) * RotZAt(q[2], radius2, 0.0, h2) *
-             RotYAt(90.0, Vec3(radius3, 0.0, h3));
+        RotYAt(90.0, Vec3(radius3, 0.0, h3));
 }
 
 void RobotKinematicSCARARRR::SolveFlange(const Transform& flange, JointArray& q)

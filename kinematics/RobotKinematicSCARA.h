@@ -68,11 +68,11 @@ public:
     // SCARA-LRRR).
     void InverseKin(const DataTypes::Matrix44& flange, JointArray& q);
 
-    float hbase = 200.0f;   // shoulder frame height above the base with A1 at 0
-    float distx1 = 70.0f;   // x of the shoulder axis
+    float hbase = 200.0f; // shoulder frame height above the base with A1 at 0
+    float distx1 = 70.0f; // x of the shoulder axis
     float radius1 = 120.0f; // shoulder axis to elbow axis
     float radius2 = 100.0f; // elbow axis to the next axis
-    float radius3 = 30.0f;  // last link
+    float radius3 = 30.0f; // last link
     // Elbow side for the inverse: the last SetJoints had a negative elbow.
     bool m_ElbowNegative = true;
     // "InvKin: OutofReach" was written since the last successful SetPosition.

@@ -31,8 +31,8 @@ std::unique_ptr<RobotKinematic> RobotKinematicSpecial001::clone() const
 void RobotKinematicSpecial001::Init(const std::string& robotName, const std::string& robotType,
                                     const std::string& robotFile, int velocitySetting)
 {
-    InitParallel("RKCartesian", robotName, robotType, robotFile, velocitySetting,
-                 [&] { ReadIniFile(robotFile); }, nullptr, {});
+    InitParallel("RKCartesian", robotName, robotType, robotFile, velocitySetting, [&] { ReadIniFile(robotFile); },
+                 nullptr, {});
 }
 
 bool RobotKinematicSpecial001::ReadIniFile(const std::string& path)
@@ -42,16 +42,17 @@ bool RobotKinematicSpecial001::ReadIniFile(const std::string& path)
     const tinyxml2::XMLElement* kinematic = file.OpenKinematic(path, robot);
     if (kinematic == nullptr)
         return false;
-    ReadFloatAttributes(*kinematic, {{"y0", &y0},
-                                     {"z0", &z0},
-                                     {"x4", &x4},
-                                     {"y4", &y4},
-                                     {"z4", &z4},
-                                     {"z3", &z3},
-                                     {"z5", &z5},
-                                     {"xOffset", &xOffset},
-                                     {"yOffset", &yOffset},
-                                     {"zOFfset", &zOFfset}});
+    ReadFloatAttributes(*kinematic,
+                        {{"y0", &y0},
+                         {"z0", &z0},
+                         {"x4", &x4},
+                         {"y4", &y4},
+                         {"z4", &z4},
+                         {"z3", &z3},
+                         {"z5", &z5},
+                         {"xOffset", &xOffset},
+                         {"yOffset", &yOffset},
+                         {"zOFfset", &zOFfset}});
     // This machine's line for a missing SoftwareMinMax has always carried
     // the linear delta's name.
     if (!RobotFile("RobotKinematicDeltaLinear").ReadLimits(*this, *robot, 4, "55 Robot Ini not complete"))
@@ -60,10 +61,7 @@ bool RobotKinematicSpecial001::ReadIniFile(const std::string& path)
     return true;
 }
 
-double RobotKinematicSpecial001::Lateral() const
-{
-    return static_cast<double>(y4) + yOffset - y0;
-}
+double RobotKinematicSpecial001::Lateral() const { return static_cast<double>(y4) + yOffset - y0; }
 
 void RobotKinematicSpecial001::ForwardKin(const JointArray& joints, Matrix44& pose) const
 {
@@ -125,8 +123,8 @@ void RobotKinematicSpecial001::InverseKin(const Matrix44& target, JointArray& jo
     // one, and the joint check decides.
     const int committed = m_Joints[0] + xOffset - x4 < 0.0f ? 1 : 0;
     const int branch = inside[static_cast<std::size_t>(committed)] || !inside[static_cast<std::size_t>(1 - committed)]
-                           ? committed
-                           : 1 - committed;
+        ? committed
+        : 1 - committed;
     for (int j = 0; j < 4; ++j)
         joints[j] = candidates[static_cast<std::size_t>(branch)][j];
 }

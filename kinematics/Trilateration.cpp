@@ -20,15 +20,9 @@ struct Point {
     double z;
 };
 
-Point ToPoint(const Vector3& v)
-{
-    return {v.x, v.y, v.z};
-}
+Point ToPoint(const Vector3& v) { return {v.x, v.y, v.z}; }
 
-double SquaredNorm(const Point& p)
-{
-    return p.x * p.x + p.y * p.y + p.z * p.z;
-}
+double SquaredNorm(const Point& p) { return p.x * p.x + p.y * p.y + p.z * p.z; }
 
 Point TurnZ(const Point& p, double degrees)
 {

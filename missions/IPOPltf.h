@@ -100,10 +100,10 @@ private:
     RobotMaster& m_Robot;
     mutable std::mutex m_Mutex;
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_Platform; // guarded by m_Mutex
-    std::string m_LoadedMission;                                   // guarded by m_Mutex
+    std::string m_LoadedMission; // guarded by m_Mutex
     std::atomic<int> m_ReplayMode{0};
-    std::vector<DataTypes::Pose> m_MappingFirst;                   // guarded by m_Mutex
-    std::vector<DataTypes::Pose> m_MappingSecond;                  // guarded by m_Mutex
+    std::vector<DataTypes::Pose> m_MappingFirst; // guarded by m_Mutex
+    std::vector<DataTypes::Pose> m_MappingSecond; // guarded by m_Mutex
 };
 
 } // namespace Zorvan::ProgramsPltf

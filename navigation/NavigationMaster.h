@@ -76,8 +76,8 @@ public:
 
 private:
     mutable std::mutex m_Mutex;
-    std::string m_File;                                        // guarded by m_Mutex
-    std::string m_LastUpdated;                                 // guarded by m_Mutex
+    std::string m_File; // guarded by m_Mutex
+    std::string m_LastUpdated; // guarded by m_Mutex
     std::atomic<int> m_UpdateCount{0};
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_Platform; // guarded by m_Mutex
     std::atomic<bool> m_Started{false};

@@ -99,7 +99,7 @@ protected:
     // CAN identifiers of the wheel modules, index = wheel.
     std::vector<int> m_CanIds;
 
-    std::array<float, 4> m_Joints{};   // wheel joint targets, degrees
+    std::array<float, 4> m_Joints{}; // wheel joint targets, degrees
     std::array<float, 4> m_LastTics{}; // wheel positions of the last reconstruction
     std::array<float, 3> m_JogCommand{};
     std::array<float, 3> m_MissionCommand{};

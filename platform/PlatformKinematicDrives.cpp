@@ -11,8 +11,8 @@ void PlatformKinematicDrive::Init(const std::string& type, SensorMaster* sensors
     m_Sensors = sensors;
     m_File = file;
     m_CycleTimeMs = cycleTimeMs;
-    Log::instance()->addInternal(Logging::LogLevel::INFO, "PlatformKinematic: %s platform, file \"%s\"",
-                                 type.c_str(), file.c_str());
+    Log::instance()->addInternal(Logging::LogLevel::INFO, "PlatformKinematic: %s platform, file \"%s\"", type.c_str(),
+                                 file.c_str());
 }
 
 PlatformKinematicMecanum::PlatformKinematicMecanum() : PlatformKinematicDrive(4) {}

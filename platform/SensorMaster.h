@@ -69,10 +69,10 @@ public:
 
 private:
     mutable std::mutex m_Mutex;
-    std::string m_File;                        // guarded by m_Mutex
-    std::string m_LastConfigured;              // guarded by m_Mutex
+    std::string m_File; // guarded by m_Mutex
+    std::string m_LastConfigured; // guarded by m_Mutex
     std::atomic<int> m_ConfigureCount{0};
-    std::array<float, 2> m_SafetyDistance{};   // guarded by m_Mutex
+    std::array<float, 2> m_SafetyDistance{}; // guarded by m_Mutex
     std::atomic<float> m_CycleTimeMs{0.0f};
     std::atomic<bool> m_LoopStarted{false};
 };

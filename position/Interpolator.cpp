@@ -47,13 +47,10 @@ void Interpolator::SetClock(ClockFunction clock)
         m_Clock = [] { return std::chrono::steady_clock::now(); };
 }
 
-Interpolator::TimePoint Interpolator::Now() const
-{
-    return m_Clock();
-}
+Interpolator::TimePoint Interpolator::Now() const { return m_Clock(); }
 
-std::unique_ptr<Kinematic::RobotKinematic> Interpolator::SetKinematics(
-    std::unique_ptr<Kinematic::RobotKinematic> kinematic)
+std::unique_ptr<Kinematic::RobotKinematic>
+Interpolator::SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic)
 {
     std::lock_guard<std::mutex> lock(m_KinematicMutex);
     std::swap(m_Kinematic, kinematic);
@@ -208,8 +205,8 @@ void Interpolator::GetTargetPosition(const DataTypes::RobotState& state, const T
     GetTargetPosition_Implementation(state, target, result);
 }
 
-void Interpolator::GetTargetPosition_Implementation(const DataTypes::RobotState& state,
-                                                    const TargetPosition& target, JointArray& result)
+void Interpolator::GetTargetPosition_Implementation(const DataTypes::RobotState& state, const TargetPosition& target,
+                                                    JointArray& result)
 {
     if (target.joints) {
         std::copy(target.joints->begin(), target.joints->end(), result.begin());

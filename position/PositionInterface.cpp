@@ -25,10 +25,7 @@ namespace {
 constexpr std::string_view FrameStart = "MSGSTART ";
 constexpr std::string_view FrameEnd = " MSGEND";
 
-void LogText(LogLevel level, const char* text)
-{
-    Log::instance()->addInternal(level, "%s", text);
-}
+void LogText(LogLevel level, const char* text) { Log::instance()->addInternal(level, "%s", text); }
 
 } // namespace
 
@@ -38,10 +35,7 @@ PositionInterface::PositionInterface(std::unique_ptr<Kinematic::RobotKinematic> 
     m_Frame.reserve(FrameStart.size() + MaxPositionBody + FrameEnd.size());
 }
 
-PositionInterface::~PositionInterface()
-{
-    Stop();
-}
+PositionInterface::~PositionInterface() { Stop(); }
 
 void PositionInterface::Start()
 {
@@ -106,10 +100,7 @@ void PositionInterface::SetKinematics(std::unique_ptr<Kinematic::RobotKinematic>
     std::unique_ptr<Kinematic::RobotKinematic> previous = m_Interpolator.SetKinematics(std::move(kinematic));
 }
 
-void PositionInterface::SetClock(ClockFunction clock)
-{
-    m_Interpolator.SetClock(std::move(clock));
-}
+void PositionInterface::SetClock(ClockFunction clock) { m_Interpolator.SetClock(std::move(clock)); }
 
 void PositionInterface::SetCurrentPosition(const DataTypes::RobotState& state)
 {

@@ -9,19 +9,13 @@ namespace Zorvan::Network::PositionInterface {
 
 namespace {
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-bool IsGroupKey(std::string_view token)
-{
-    return token == "J" || token == "E" || token == "C";
-}
+bool IsGroupKey(std::string_view token) { return token == "J" || token == "E" || token == "C"; }
 
 enum class GroupEnd {
-    Full,    // every number read
-    Short,   // cut by the body's end or another key
+    Full, // every number read
+    Short, // cut by the body's end or another key
     Invalid, // cut by a token that is neither
 };
 
@@ -111,15 +105,15 @@ std::size_t FormatPositionBody(char (&buffer)[MaxPositionBody], const std::array
                                const DataTypes::Vector3& position, const std::array<float, 3>& orientation)
 {
     auto d = [](float v) { return static_cast<double>(v); };
-    const int written = std::snprintf(
-        buffer, MaxPositionBody, "Pos J %g %g %g %g %g %g E %g %g %g C %g %g %g %g %g %g", d(joints[0]),
-        d(joints[1]), d(joints[2]), d(joints[3]), d(joints[4]), d(joints[5]), d(joints[6]), d(joints[7]),
-        d(joints[8]), d(position.x), d(position.y), d(position.z), d(orientation[0]), d(orientation[1]),
-        d(orientation[2]));
+    const int written =
+        std::snprintf(buffer, MaxPositionBody, "Pos J %g %g %g %g %g %g E %g %g %g C %g %g %g %g %g %g", d(joints[0]),
+                      d(joints[1]), d(joints[2]), d(joints[3]), d(joints[4]), d(joints[5]), d(joints[6]), d(joints[7]),
+                      d(joints[8]), d(position.x), d(position.y), d(position.z), d(orientation[0]), d(orientation[1]),
+                      d(orientation[2]));
     if (written < 0)
         return 0;
     return static_cast<std::size_t>(written) < MaxPositionBody ? static_cast<std::size_t>(written)
-                                                                : MaxPositionBody - 1;
+                                                               : MaxPositionBody - 1;
 }
 
 } // namespace Zorvan::Network::PositionInterface

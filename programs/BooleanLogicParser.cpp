@@ -22,20 +22,11 @@ constexpr int kGlobalSignals = 100;
 // real condition, and well within the stack.
 constexpr int kMaxDepth = 500;
 
-[[noreturn]] void SyntaxError()
-{
-    throw std::invalid_argument("BooleanParser: Syntax Error!");
-}
+[[noreturn]] void SyntaxError() { throw std::invalid_argument("BooleanParser: Syntax Error!"); }
 
-[[noreturn]] void EmptyExpression()
-{
-    throw std::invalid_argument("BooleanLogicParser: empty expression!");
-}
+[[noreturn]] void EmptyExpression() { throw std::invalid_argument("BooleanLogicParser: empty expression!"); }
 
-bool IsWordCharacter(char c)
-{
-    return Parser::IsDigitOrLetter(c) || c == '.' || c == '-' || c == '#' || c == '_';
-}
+bool IsWordCharacter(char c) { return Parser::IsDigitOrLetter(c) || c == '.' || c == '-' || c == '#' || c == '_'; }
 
 // text is prefix (of that length) followed by at least one character, all digits.
 bool IsIndexedWord(const std::string& text, const char* prefix, std::size_t length)
@@ -81,35 +72,24 @@ bool IsLogicToken(TokenTypes type)
     case TokenTypes::AND:
     case TokenTypes::OR:
     case TokenTypes::OpenParenthesis:
-    case TokenTypes::ClosedParenthesis:
-        return true;
-    default:
-        return false;
+    case TokenTypes::ClosedParenthesis: return true;
+    default: return false;
     }
 }
 
 bool Compare(TokenTypes comparison, float left, float right)
 {
     switch (comparison) {
-    case TokenTypes::Equal:
-        return left == right;
-    case TokenTypes::Bigger:
-        return left > right;
-    case TokenTypes::Smaller:
-        return left < right;
-    case TokenTypes::BiggerEqual:
-        return left >= right;
-    case TokenTypes::SmallerEqual:
-        return left <= right;
-    default:
-        return false;
+    case TokenTypes::Equal: return left == right;
+    case TokenTypes::Bigger: return left > right;
+    case TokenTypes::Smaller: return left < right;
+    case TokenTypes::BiggerEqual: return left >= right;
+    case TokenTypes::SmallerEqual: return left <= right;
+    default: return false;
     }
 }
 
-Token Truth(bool value)
-{
-    return Token(value ? TokenTypes::TRUE : TokenTypes::FALSE);
-}
+Token Truth(bool value) { return Token(value ? TokenTypes::TRUE : TokenTypes::FALSE); }
 
 Token Number(float value)
 {
@@ -123,36 +103,21 @@ Token Number(float value)
 const char* TokenTypeName(TokenTypes type)
 {
     switch (type) {
-    case TokenTypes::UNDEFINED:
-        return "UNDEFINED";
-    case TokenTypes::TRUE:
-        return "TRUE";
-    case TokenTypes::FALSE:
-        return "FALSE";
-    case TokenTypes::NEGATION:
-        return "NEGATION";
-    case TokenTypes::AND:
-        return "AND";
-    case TokenTypes::OR:
-        return "OR";
-    case TokenTypes::OpenParenthesis:
-        return "OpenParenthesis";
-    case TokenTypes::ClosedParenthesis:
-        return "ClosedParenthesis";
-    case TokenTypes::NUMBER:
-        return "NUMBER";
-    case TokenTypes::VARIABLE:
-        return "VARIABLE";
-    case TokenTypes::Equal:
-        return "Equal";
-    case TokenTypes::Bigger:
-        return "Bigger";
-    case TokenTypes::Smaller:
-        return "Smaller";
-    case TokenTypes::BiggerEqual:
-        return "BiggerEqual";
-    case TokenTypes::SmallerEqual:
-        return "SmallerEqual";
+    case TokenTypes::UNDEFINED: return "UNDEFINED";
+    case TokenTypes::TRUE: return "TRUE";
+    case TokenTypes::FALSE: return "FALSE";
+    case TokenTypes::NEGATION: return "NEGATION";
+    case TokenTypes::AND: return "AND";
+    case TokenTypes::OR: return "OR";
+    case TokenTypes::OpenParenthesis: return "OpenParenthesis";
+    case TokenTypes::ClosedParenthesis: return "ClosedParenthesis";
+    case TokenTypes::NUMBER: return "NUMBER";
+    case TokenTypes::VARIABLE: return "VARIABLE";
+    case TokenTypes::Equal: return "Equal";
+    case TokenTypes::Bigger: return "Bigger";
+    case TokenTypes::Smaller: return "Smaller";
+    case TokenTypes::BiggerEqual: return "BiggerEqual";
+    case TokenTypes::SmallerEqual: return "SmallerEqual";
     }
     return "UNDEFINED";
 }
@@ -170,10 +135,7 @@ std::string Token::toString() const
     return text;
 }
 
-bool IsOperatorToken(const Token& token)
-{
-    return token.m_Type == TokenTypes::AND || token.m_Type == TokenTypes::OR;
-}
+bool IsOperatorToken(const Token& token) { return token.m_Type == TokenTypes::AND || token.m_Type == TokenTypes::OR; }
 
 bool IsComparaterToken(const Token& token)
 {
@@ -184,30 +146,18 @@ bool IsComparaterToken(const Token& token)
 bool IsBooleanValueToken(const Token& token)
 {
     return token.m_Type == TokenTypes::TRUE || token.m_Type == TokenTypes::FALSE ||
-           token.m_Type == TokenTypes::OpenParenthesis || token.m_Type == TokenTypes::ClosedParenthesis;
+        token.m_Type == TokenTypes::OpenParenthesis || token.m_Type == TokenTypes::ClosedParenthesis;
 }
 
 // ---- Character helpers ----------------------------------------------------------
 
-std::string Parser::ToLowerCase(const std::string& text)
-{
-    return Zorvan::Programs::ToLowerCase(text);
-}
+std::string Parser::ToLowerCase(const std::string& text) { return Zorvan::Programs::ToLowerCase(text); }
 
-bool Parser::IsLetter(char c)
-{
-    return c >= 'a' && c <= 'z';
-}
+bool Parser::IsLetter(char c) { return c >= 'a' && c <= 'z'; }
 
-bool Parser::IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool Parser::IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool Parser::IsDigitOrLetter(char c)
-{
-    return IsDigit(c) || IsLetter(c);
-}
+bool Parser::IsDigitOrLetter(char c) { return IsDigit(c) || IsLetter(c); }
 
 bool Parser::IsNumber(const std::string& text)
 {
@@ -291,9 +241,7 @@ int Parser::Tokenize()
         const char next = position + 1 < text.size() ? text[position + 1] : '\0';
         Token token;
         switch (c) {
-        case ' ':
-            ++position;
-            continue;
+        case ' ': ++position; continue;
         case '!':
             token = Token(TokenTypes::NEGATION);
             ++position;
@@ -496,28 +444,20 @@ float Parser::GetVariablePositionElement(const std::string& name, const std::str
 {
     GetVariableFromProgramMemory(name, m_Variable);
     if (m_Variable.m_Type != Zorvan::Programs::MemoryPosition::TypePosition) {
-        Log::instance()->addInternal(LogLevel::ERROR, "Memory: Variable %s is not a position variable!",
-                                     name.c_str());
+        Log::instance()->addInternal(LogLevel::ERROR, "Memory: Variable %s is not a position variable!", name.c_str());
         throw std::invalid_argument("GetFromMemory: wrong var type");
     }
     const DataTypes::RobotState& state = m_Variable.m_State;
     const std::string key = ToLowerCase(element);
     if (key.size() == 1) {
         switch (key[0]) {
-        case 'x':
-            return state.tcp(0, 3);
-        case 'y':
-            return state.tcp(1, 3);
-        case 'z':
-            return state.tcp(2, 3);
-        case 'a':
-            return state.a;
-        case 'b':
-            return state.b;
-        case 'c':
-            return state.c;
-        default:
-            break;
+        case 'x': return state.tcp(0, 3);
+        case 'y': return state.tcp(1, 3);
+        case 'z': return state.tcp(2, 3);
+        case 'a': return state.a;
+        case 'b': return state.b;
+        case 'c': return state.c;
+        default: break;
         }
     } else if (key.size() == 2 && (key[0] == 'a' || key[0] == 'e')) {
         const int number = key[1] - '0';
@@ -620,12 +560,8 @@ bool Parser::ParseBoolean()
     if (m_LogicPosition >= m_LogicTokens.size())
         EmptyExpression();
     switch (m_LogicTokens[m_LogicPosition].m_Type) {
-    case TokenTypes::TRUE:
-        ++m_LogicPosition;
-        return true;
-    case TokenTypes::FALSE:
-        ++m_LogicPosition;
-        return false;
+    case TokenTypes::TRUE: ++m_LogicPosition; return true;
+    case TokenTypes::FALSE: ++m_LogicPosition; return false;
     case TokenTypes::OpenParenthesis: {
         ++m_LogicPosition;
         const bool inner = Parse();
@@ -635,12 +571,9 @@ bool Parser::ParseBoolean()
         ++m_LogicPosition;
         return inner;
     }
-    case TokenTypes::ClosedParenthesis:
-        throw std::invalid_argument("BooleanParser: Unexpected closing parenthesis!");
-    case TokenTypes::NEGATION:
-        return Parse();
-    default:
-        SyntaxError();
+    case TokenTypes::ClosedParenthesis: throw std::invalid_argument("BooleanParser: Unexpected closing parenthesis!");
+    case TokenTypes::NEGATION: return Parse();
+    default: SyntaxError();
     }
 }
 

@@ -67,11 +67,11 @@ public:
 
     TokenTypes m_Type = TokenTypes::UNDEFINED;
     std::string m_Name = "na"; // the word of a VARIABLE
-    float m_Value = 0.0f;      // the value of a NUMBER
+    float m_Value = 0.0f; // the value of a NUMBER
 };
 
-bool IsOperatorToken(const Token& token);     // AND, OR
-bool IsComparaterToken(const Token& token);   // Equal .. SmallerEqual
+bool IsOperatorToken(const Token& token); // AND, OR
+bool IsComparaterToken(const Token& token); // Equal .. SmallerEqual
 bool IsBooleanValueToken(const Token& token); // TRUE, FALSE, parentheses
 
 class Parser {
@@ -116,11 +116,11 @@ private:
     // one WARN line, what the evaluation will ignore.
     void WarnIgnored();
 
-    std::string m_Expression;               // lower case
-    std::vector<Token> m_Tokens;            // kept between evaluations
-    std::vector<Token> m_ResolvedTokens;    // variables replaced by values
-    std::vector<Token> m_LogicTokens;       // comparisons replaced by truth values
-    std::size_t m_LogicPosition = 0;        // the parse consumes m_LogicTokens from here
+    std::string m_Expression; // lower case
+    std::vector<Token> m_Tokens; // kept between evaluations
+    std::vector<Token> m_ResolvedTokens; // variables replaced by values
+    std::vector<Token> m_LogicTokens; // comparisons replaced by truth values
+    std::size_t m_LogicPosition = 0; // the parse consumes m_LogicTokens from here
     Zorvan::Programs::ProgramMemory* m_Memory = nullptr;
 
     // For the WARN line: each token's text in m_Expression, the characters
@@ -130,7 +130,7 @@ private:
     std::vector<std::uint8_t> m_LogicWidths;
     std::vector<std::uint8_t> m_ResolvedWidths;
     Zorvan::Programs::MemoryPosition m_Variable; // reused copy of a looked-up variable
-    int m_Depth = 0;                             // nesting of the running parse
+    int m_Depth = 0; // nesting of the running parse
 };
 
 class BooleanLogicParserFrontend {

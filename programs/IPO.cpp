@@ -52,8 +52,8 @@ IPO::LoaderLock::~LoaderLock()
 }
 
 IPO::IPO(IpoType type)
-    : m_ProgramStartTime(SteadyClock::now()), m_IpoType(type),
-      m_Programs(std::make_shared<const ProgramList>()), m_Browser([this](std::filesystem::path& folder) { FillProgramFolder(folder); })
+    : m_ProgramStartTime(SteadyClock::now()), m_IpoType(type), m_Programs(std::make_shared<const ProgramList>()),
+      m_Browser([this](std::filesystem::path& folder) { FillProgramFolder(folder); })
 {
 }
 
@@ -75,12 +75,9 @@ IPO::~IPO()
 const char* IPO::GetIPOName() const
 {
     switch (m_IpoType) {
-    case LOGIC:
-        return "LogicIPO";
-    case MOVETO:
-        return "MoveToIPO";
-    default:
-        return "IPO";
+    case LOGIC: return "LogicIPO";
+    case MOVETO: return "MoveToIPO";
+    default: return "IPO";
     }
 }
 
@@ -151,10 +148,7 @@ void IPO::SetReplayRunning(bool running)
     CallRunStateHook(running);
 }
 
-void IPO::UpdateRunstate()
-{
-    CallRunStateHook(m_ReplayRunning.load());
-}
+void IPO::UpdateRunstate() { CallRunStateHook(m_ReplayRunning.load()); }
 
 void IPO::SendCRIServerCallback(CRIEventType event, int commandIdx, int programIdx, const std::string& text)
 {
@@ -168,8 +162,8 @@ void IPO::SendCRIServerCallback(CRIEventType event, int commandIdx, int programI
     const std::shared_ptr<const ProgramList> programs = GetPrograms();
     static const std::string none;
     const std::string& file = programIdx >= 0 && static_cast<std::size_t>(programIdx) < programs->size()
-                                  ? (*programs)[static_cast<std::size_t>(programIdx)].m_FileName
-                                  : none;
+        ? (*programs)[static_cast<std::size_t>(programIdx)].m_FileName
+        : none;
     (*hook)(event, commandIdx, programIdx, file, text);
 }
 
@@ -178,7 +172,8 @@ void IPO::SendCRIServerCallback(CRIEventType event, int commandIdx, int programI
 void IPO::InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJoint, int lookAhead)
 {
     if (type == PathGenType::Joint01)
-        Log::addWarn("Deprecated path generator 01Joint requested. This is no longer supported, using 02Linear instead");
+        Log::addWarn(
+            "Deprecated path generator 01Joint requested. This is no longer supported, using 02Linear instead");
     auto generator = std::make_shared<PathGenerator_02Linear>(smoothDistCart, smoothDistJoint, lookAhead);
     generator->SetErrorCallback([this](const std::string& text) {
         SendCRIServerCallback(EXECERROR, m_CurrentCommandIdx.load(), m_ActiveProgramIdx.load(), text);
@@ -325,20 +320,11 @@ IPO::RunState IPO::GetRunState() const
     return m_CurrentCommandIdx.load() == -1 ? STOPPED : PAUSED;
 }
 
-bool IPO::IsRunningOrPaused() const
-{
-    return m_ReplayRunning.load() || m_CurrentCommandIdx.load() != -1;
-}
+bool IPO::IsRunningOrPaused() const { return m_ReplayRunning.load() || m_CurrentCommandIdx.load() != -1; }
 
-bool IPO::IsProgramLoading() const
-{
-    return m_LoaderHolders.load() > 0;
-}
+bool IPO::IsProgramLoading() const { return m_LoaderHolders.load() > 0; }
 
-bool IPO::IsProgramLoaded() const
-{
-    return !IsProgramLoading() && !GetPrograms()->empty();
-}
+bool IPO::IsProgramLoaded() const { return !IsProgramLoading() && !GetPrograms()->empty(); }
 
 std::shared_ptr<const ProgramList> IPO::GetPrograms() const
 {

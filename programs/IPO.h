@@ -334,8 +334,7 @@ public:
     void MoveJoint(const std::array<float, 9>& joints, float velocity, float acceleration);
     // velocity in mm/s, at most the robot's Cartesian maximum.
     void MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
-                    const std::array<float, 3>& external, float velocity, const std::string& frame,
-                    float acceleration);
+                    const std::array<float, 3>& external, float velocity, const std::string& frame, float acceleration);
     // Relative joint offsets, velocity in percent as given.
     void MoveRelativeJoint(const std::array<float, 9>& joints, float velocity, float acceleration);
     // A relative Cartesian offset in the user frame frame, or along the

@@ -62,10 +62,7 @@ Command* LookUp(const ProgramList& programs, int programIdx, int commandIdx, con
 
 } // namespace
 
-void IPO::SetClock(ClockFunction clock)
-{
-    m_Clock = std::move(clock);
-}
+void IPO::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 // ---- Run epoch -------------------------------------------------------------------
 
@@ -280,8 +277,8 @@ void IPO::MotionStep(const ProgramList& programs, int cycleMs, float overridePer
     int commandIdx = -1;
     long advance = 0;
     const int blockResult =
-        generator->GetJointPosition(m_PathTime.load(), m_PathTimeNext.load(), cycleMs, *state,
-                                    m_VelocityLimit.load(), state->targetJointPos.data(), commandIdx, advance);
+        generator->GetJointPosition(m_PathTime.load(), m_PathTimeNext.load(), cycleMs, *state, m_VelocityLimit.load(),
+                                    state->targetJointPos.data(), commandIdx, advance);
     if (commandIdx != m_CurrentCommandIdx.load() && m_ReplayMode.load() == STEP) {
         Pause(REPLAY_STEP);
         SetPathUnavailable();
@@ -574,8 +571,8 @@ void IPO::SendEvent(const ProgramList& programs, CRIEventType event, int command
         return;
     static const std::string none;
     const std::string& file = programIdx >= 0 && static_cast<std::size_t>(programIdx) < programs.size()
-                                  ? programs[static_cast<std::size_t>(programIdx)].m_FileName
-                                  : none;
+        ? programs[static_cast<std::size_t>(programIdx)].m_FileName
+        : none;
     (*hook)(event, commandIdx, programIdx, file, text);
 }
 
@@ -618,7 +615,8 @@ int IPO::EvaluateAbortCondition(const ProgramList& programs, int cycleMs, RobotS
 {
     Command* command = LookUp(
         programs, m_ActiveProgramIdx.load(), m_CurrentCommandIdx.load(),
-        "IPO-Error: Invalid command index in IPO::EvaluateAbortCondition(): activeProgram=%d, currentPoint=%d: %s", 128);
+        "IPO-Error: Invalid command index in IPO::EvaluateAbortCondition(): activeProgram=%d, currentPoint=%d: %s",
+        128);
     if (auto* motion = dynamic_cast<MotionCommand*>(command))
         return motion->EvaluateAbortCondition(cycleMs, state);
     if (auto* external = dynamic_cast<ExternalMotionCommand*>(command))
@@ -627,8 +625,7 @@ int IPO::EvaluateAbortCondition(const ProgramList& programs, int cycleMs, RobotS
     return Command::STAY;
 }
 
-int IPO::InterpolateExternalPath(const ProgramList& programs, int cycleMs, float overridePercent,
-                                 RobotState* state)
+int IPO::InterpolateExternalPath(const ProgramList& programs, int cycleMs, float overridePercent, RobotState* state)
 {
     Command* command = LookUp(
         programs, m_ActiveProgramIdx.load(), m_CurrentCommandIdx.load(),
@@ -649,8 +646,7 @@ void IPO::HandleStepException(const ProgramList& programs, StepPart part, const 
     const int current = m_CurrentCommandIdx.load();
     const bool programKnown = active >= 0 && static_cast<std::size_t>(active) < programs.size();
     const std::string name = programKnown ? programs[static_cast<std::size_t>(active)].m_FileName : std::string();
-    const int count =
-        programKnown ? static_cast<int>(programs[static_cast<std::size_t>(active)].m_Commands.size()) : 0;
+    const int count = programKnown ? static_cast<int>(programs[static_cast<std::size_t>(active)].m_Commands.size()) : 0;
     const Command* command = CommandAt(programs, active, current);
     const std::string failedIn = command != nullptr ? "\tFailed in: " + command->ToString() : std::string();
     const int n = current + 1;
@@ -663,8 +659,7 @@ void IPO::HandleStepException(const ProgramList& programs, StepPart part, const 
             std::snprintf(buffer, sizeof buffer, "IPO Error in program '%s', command %d / %d: %s", name.c_str(), n,
                           count, what);
         else
-            std::snprintf(buffer, sizeof buffer, "IPO Error in [program index out of range], command %d: %s", n,
-                          what);
+            std::snprintf(buffer, sizeof buffer, "IPO Error in [program index out of range], command %d: %s", n, what);
         text = buffer;
         break;
     case StepPart::ExternalPath: text = std::string("ExternalPathCartesian IPO ERROR: ") + what; break;

@@ -47,16 +47,10 @@ void SetMoveToAcceleration(Command& command, float acceleration)
 }
 
 // A percentage from a front end in 0..100; NaN counts as 0.
-float Percent(float value)
-{
-    return std::isnan(value) ? 0.0f : Clamp(value, 0.0f, 100.0f);
-}
+float Percent(float value) { return std::isnan(value) ? 0.0f : Clamp(value, 0.0f, 100.0f); }
 
 // A move-to velocity that can move the robot (NaN cannot).
-bool MovesAtAll(float velocity)
-{
-    return static_cast<double>(velocity) > 0.001;
-}
+bool MovesAtAll(float velocity) { return static_cast<double>(velocity) > 0.001; }
 
 } // namespace
 
@@ -174,28 +168,28 @@ void IPO::AddCommandJoint(int, int, const std::array<float, 9>& joints, float ve
     command->m_VelPercent = Percent(velocity);
     command->m_Acc = Percent(acceleration);
     command->m_Smooth = Percent(smoothing);
-    AppendCommand(command, Format("IPO:     Added joint motion %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf ext %.1lf %.1lf "
-                                  "%.1lf",
-                                  double(joints[0]), double(joints[1]), double(joints[2]), double(joints[3]),
-                                  double(joints[4]), double(joints[5]), double(joints[6]), double(joints[7]),
-                                  double(joints[8])));
+    AppendCommand(command,
+                  Format("IPO:     Added joint motion %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf ext %.1lf %.1lf "
+                         "%.1lf",
+                         double(joints[0]), double(joints[1]), double(joints[2]), double(joints[3]), double(joints[4]),
+                         double(joints[5]), double(joints[6]), double(joints[7]), double(joints[8])));
 }
 
 void IPO::AddCommandLinear(int, float x, float y, float z, float a, float b, float c, float e1, float e2, float e3,
                            float velocity, const std::string& frame, float acceleration, float smoothing)
 {
     auto command = std::make_shared<CommandLinear>(&m_JointOffset, &m_CartOffset, DataTypes::Vector3{x, y, z},
-                                                   DataTypes::Vector3{a, b, c}, std::array<float, 3>{e1, e2, e3},
-                                                   frame, ClonePathGenKinematic());
+                                                   DataTypes::Vector3{a, b, c}, std::array<float, 3>{e1, e2, e3}, frame,
+                                                   ClonePathGenKinematic());
     PrepareBuiltMotion(*command, true);
     // No upper bound: the path generation limits the speed.
     command->m_Vel = velocity > 0.0f ? velocity : 0.0f; // NaN too
     command->m_Acc = Percent(acceleration);
     command->m_Smooth = Percent(smoothing);
-    AppendCommand(command, Format("IPO:     Added Command Linear: %.1lf %.1lf %.1lf --  %.1lf %.1lf %.1lf  with %.1lf "
-                                  "mm/s",
-                                  double(x), double(y), double(z), double(a), double(b), double(c),
-                                  double(command->m_Vel)));
+    AppendCommand(command,
+                  Format("IPO:     Added Command Linear: %.1lf %.1lf %.1lf --  %.1lf %.1lf %.1lf  with %.1lf "
+                         "mm/s",
+                         double(x), double(y), double(z), double(a), double(b), double(c), double(command->m_Vel)));
 }
 
 void IPO::AddCommandRelativeJoint(int, int, const std::array<float, 9>& joints, float velocity, float acceleration,
@@ -206,19 +200,20 @@ void IPO::AddCommandRelativeJoint(int, int, const std::array<float, 9>& joints, 
     command->m_VelPercent = Percent(velocity);
     command->m_Acc = Percent(acceleration);
     command->m_Smooth = Percent(smoothing);
-    AppendCommand(command, Format("IPO:     Added relative joint motion %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf ext %.1lf "
-                                  "%.1lf %.1lf",
-                                  double(joints[0]), double(joints[1]), double(joints[2]), double(joints[3]),
-                                  double(joints[4]), double(joints[5]), double(joints[6]), double(joints[7]),
-                                  double(joints[8])));
+    AppendCommand(command,
+                  Format("IPO:     Added relative joint motion %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf ext %.1lf "
+                         "%.1lf %.1lf",
+                         double(joints[0]), double(joints[1]), double(joints[2]), double(joints[3]), double(joints[4]),
+                         double(joints[5]), double(joints[6]), double(joints[7]), double(joints[8])));
 }
 
 void IPO::AppendRelativeCartesian(float x, float y, float z, float velocity, int type, const std::string& frame,
                                   float acceleration, float smoothing)
 {
-    auto command = std::make_shared<CommandRelative>(
-        &m_JointOffset, &m_CartOffset, DataTypes::Vector3{x, y, z}, DataTypes::Vector3{0, 0, 0},
-        std::array<float, 3>{}, static_cast<CommandRelative::RelMoType>(type), frame, ClonePathGenKinematic());
+    auto command = std::make_shared<CommandRelative>(&m_JointOffset, &m_CartOffset, DataTypes::Vector3{x, y, z},
+                                                     DataTypes::Vector3{0, 0, 0}, std::array<float, 3>{},
+                                                     static_cast<CommandRelative::RelMoType>(type), frame,
+                                                     ClonePathGenKinematic());
     PrepareBuiltMotion(*command, true);
     command->m_Vel = velocity > 0.0f ? velocity : 0.0f; // NaN too
     command->m_Acc = Percent(acceleration);
@@ -259,8 +254,7 @@ void IPO::MoveJoint(const std::array<float, 9>& joints, float velocity, float ac
 }
 
 void IPO::MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
-                     const std::array<float, 3>& external, float velocity, const std::string& frame,
-                     float acceleration)
+                     const std::array<float, 3>& external, float velocity, const std::string& frame, float acceleration)
 {
     LoaderLock loader(*this);
     DeleteAll();

@@ -34,7 +34,8 @@ void IPO::FillProgramFolder(std::filesystem::path& folder) const
 int IPO::CheckProgramName(const std::string& file) const
 {
     if (file.find(' ') != std::string::npos) {
-        Log::instance()->addInternal(LogLevel::ERROR, "IPO: Cannot load \"%s\" program, whitespace in filename not allowed!",
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "IPO: Cannot load \"%s\" program, whitespace in filename not allowed!",
                                      file.c_str());
         return LOAD_BLANK_IN_NAME;
     }
@@ -235,9 +236,6 @@ int IPO::LoadDirectoryOrProgram(const std::string& entry)
     return LoadProgramAsync(entry, false);
 }
 
-int IPO::LoadCurrentDirectoryOrProgram()
-{
-    return LoadDirectoryOrProgram(GetCurrentProgShowName());
-}
+int IPO::LoadCurrentDirectoryOrProgram() { return LoadDirectoryOrProgram(GetCurrentProgShowName()); }
 
 } // namespace Zorvan::Programs

@@ -19,52 +19,33 @@ namespace {
 const char* PauseText(IPO::StopReason reason)
 {
     switch (reason) {
-    case IPO::USER:
-        return "USER";
-    case IPO::PLC:
-        return "PLC";
-    case IPO::MODBUS:
-        return "MODBUS";
-    case IPO::PROGRAM:
-        return "PROGRAM";
+    case IPO::USER: return "USER";
+    case IPO::PLC: return "PLC";
+    case IPO::MODBUS: return "MODBUS";
+    case IPO::PROGRAM: return "PROGRAM";
     case IPO::REPLAY_STEP:
-    case IPO::SHUTDOWN:
-        return "";
-    case IPO::APP:
-        return "APP";
-    default:
-        return "ERROR";
+    case IPO::SHUTDOWN: return "";
+    case IPO::APP: return "APP";
+    default: return "ERROR";
     }
 }
 
 const char* StopText(IPO::StopReason reason)
 {
     switch (reason) {
-    case IPO::PLAN:
-        return "PLAN";
-    case IPO::USER:
-        return "USER";
-    case IPO::PLC:
-        return "PLC";
-    case IPO::MODBUS:
-        return "MODBUS";
-    case IPO::PROGRAM:
-        return "PROGRAM";
-    case IPO::REPLAY_STEP:
-        return "REPLAY_STEP";
-    case IPO::SHUTDOWN:
-        return "SHUTDOWN";
-    case IPO::REFERENCING:
-        return "REFERENCING";
-    case IPO::ERROR:
-        return "ERROR";
+    case IPO::PLAN: return "PLAN";
+    case IPO::USER: return "USER";
+    case IPO::PLC: return "PLC";
+    case IPO::MODBUS: return "MODBUS";
+    case IPO::PROGRAM: return "PROGRAM";
+    case IPO::REPLAY_STEP: return "REPLAY_STEP";
+    case IPO::SHUTDOWN: return "SHUTDOWN";
+    case IPO::REFERENCING: return "REFERENCING";
+    case IPO::ERROR: return "ERROR";
     case IPO::PATHGEN_ERROR:
-    case IPO::IPO_ERROR:
-        return "PATHGEN_ERROR";
-    case IPO::APP:
-        return "APP";
-    default:
-        return "PROGRAM";
+    case IPO::IPO_ERROR: return "PATHGEN_ERROR";
+    case IPO::APP: return "APP";
+    default: return "PROGRAM";
     }
 }
 
@@ -121,8 +102,9 @@ bool IPO::Start(std::string* refusal)
         }
     } else {
         const Command* first = programs->front().m_Commands.front().get();
-        Log::instance()->addInternal(LogLevel::INFO, "%s: Starting program with %d points and %d subprograms, first: %s",
-                                     GetIPOName(), mainCount, static_cast<int>(programs->size()) - 1,
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "%s: Starting program with %d points and %d subprograms, first: %s", GetIPOName(),
+                                     mainCount, static_cast<int>(programs->size()) - 1,
                                      first != nullptr ? first->m_TypeName.c_str() : "");
         if (m_IpoType == MOTION)
             StateSingleton::DisplayAndServerSetMessage("Starting robot program");
@@ -185,17 +167,14 @@ int IPO::StartAtInternal(int programIdx, int commandIdx)
 
     int result = 1;
     switch (GetRunState()) {
-    case RUNNING:
-        Pause(REPLAY_STEP);
-        break;
+    case RUNNING: Pause(REPLAY_STEP); break;
     case STOPPED:
         // A refused start leaves the interpreter stopped, not positioned.
         if (!Start())
             return 0;
         Pause(REPLAY_STEP);
         break;
-    default:
-        break;
+    default: break;
     }
 
     const RobotProgram& program = (*programs)[static_cast<std::size_t>(programIdx)];

@@ -8,16 +8,16 @@
 namespace Zorvan {
 
 enum CRIEventType : int {
-    EXECACK = 10,   // started, resumed or moved to a command
+    EXECACK = 10, // started, resumed or moved to a command
     EXECPAUSE = 11, // paused
-    EXECEND = 12,   // ended or stopped
+    EXECEND = 12, // ended or stopped
     EXECERROR = 13, // stopped by an error, or an error while loading
 };
 
 namespace Programs {
 
-using EventHook = std::function<void(CRIEventType event, int commandIdx, int programIdx,
-                                     const std::string& programFile, const std::string& text)>;
+using EventHook = std::function<void(CRIEventType event, int commandIdx, int programIdx, const std::string& programFile,
+                                     const std::string& text)>;
 
 } // namespace Programs
 } // namespace Zorvan

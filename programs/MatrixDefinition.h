@@ -18,17 +18,17 @@
 namespace Zorvan::Programs {
 
 struct MatrixDefinition {
-    DataTypes::RobotState pointA;          // the whole state of point A
-    std::array<float, 3> deltaPosX{};      // TCP translation B - A
-    std::array<float, 3> deltaPosY{};      // TCP translation C - A
-    std::array<float, 3> deltaOriX{};      // angles a, b, c of B - A (degrees, not wrapped)
-    std::array<float, 3> deltaOriY{};      // angles of C - A
-    std::array<double, 9> deltaJointsX{};  // targetJointPos B - A
-    std::array<double, 9> deltaJointsY{};  // targetJointPos C - A
-    std::int32_t countX = 0;               // points along A to B
-    std::int32_t countY = 0;               // points along A to C
-    double factorX = 0.0;                  // MatrixStepFactor(countX)
-    double factorY = 0.0;                  // MatrixStepFactor(countY)
+    DataTypes::RobotState pointA; // the whole state of point A
+    std::array<float, 3> deltaPosX{}; // TCP translation B - A
+    std::array<float, 3> deltaPosY{}; // TCP translation C - A
+    std::array<float, 3> deltaOriX{}; // angles a, b, c of B - A (degrees, not wrapped)
+    std::array<float, 3> deltaOriY{}; // angles of C - A
+    std::array<double, 9> deltaJointsX{}; // targetJointPos B - A
+    std::array<double, 9> deltaJointsY{}; // targetJointPos C - A
+    std::int32_t countX = 0; // points along A to B
+    std::int32_t countY = 0; // points along A to C
+    double factorX = 0.0; // MatrixStepFactor(countX)
+    double factorY = 0.0; // MatrixStepFactor(countY)
 };
 
 // A stored definition and whether the logic interpreter stored it (those

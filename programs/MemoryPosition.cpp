@@ -12,10 +12,7 @@ std::string ToLowerCase(std::string_view name)
     return lower;
 }
 
-bool SameNumber(double a, double b)
-{
-    return std::fabs(a - b) <= 0.01;
-}
+bool SameNumber(double a, double b) { return std::fabs(a - b) <= 0.01; }
 
 PositionValues::PositionValues(const DataTypes::RobotState& state)
     : tcp(state.tcp), a(state.a), b(state.b), c(state.c), targetJointPos(state.targetJointPos)

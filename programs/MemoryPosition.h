@@ -22,10 +22,7 @@ namespace Zorvan::Programs {
 std::string ToLowerCase(std::string_view name);
 
 // The ASCII lower-case form of one byte.
-constexpr char LowerByte(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char LowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Which half of a position a setter was given: Joints computes the pose by
 // forward kinematics, Cartesian computes the joints by inverse kinematics,
@@ -76,12 +73,12 @@ public:
     bool operator==(const MemoryPosition& other) const;
     bool operator!=(const MemoryPosition& other) const { return !(*this == other); }
 
-    std::string m_Name;            // lower case
-    int m_Type = TypeNumber;       // TypePosition or TypeNumber
+    std::string m_Name; // lower case
+    int m_Type = TypeNumber; // TypePosition or TypeNumber
     DataTypes::RobotState m_State; // of a position: tcp, a, b, c, targetJointPos
-    double m_Value = 0.0;          // of a number
-    bool m_IsSystem = false;       // kept by Clear
-    bool m_IsPersistent = false;   // kept by Clear, handed to the state object
+    double m_Value = 0.0; // of a number
+    bool m_IsSystem = false; // kept by Clear
+    bool m_IsPersistent = false; // kept by Clear, handed to the state object
 };
 
 } // namespace Zorvan::Programs

@@ -86,7 +86,8 @@ float PathBasicCurve::PrepareAcceleration()
         m_CurveMiddle.PrepareAcceleration();
         m_VelReached = m_Vel;
     } else {
-        Log::instance()->addInternal(LogLevel::ERROR, "PathBasicCurve::PrepareAcceleration: Not planned element sequence!");
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "PathBasicCurve::PrepareAcceleration: Not planned element sequence!");
         throw std::runtime_error("PathBasicCurve: not planned motion type!");
     }
     return 0.0f;

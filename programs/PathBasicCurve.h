@@ -45,13 +45,13 @@ public:
     virtual std::string ToString() const;
 
     bool m_Debug = false;
-    float m_Vel = 0.5f;        // cruise velocity requested, units/s
-    float m_VelStart = 0.0f;   // 0 or m_Vel
-    float m_VelEnd = 0.0f;     // 0 or m_Vel
+    float m_Vel = 0.5f; // cruise velocity requested, units/s
+    float m_VelStart = 0.0f; // 0 or m_Vel
+    float m_VelEnd = 0.0f; // 0 or m_Vel
     float m_VelReached = 0.0f; // cruise velocity reached
-    float m_Acc = 100.0f;      // units/s²
-    float m_AccInc = 300.0f;   // units/s³
-    float m_Length = 0.0f;     // units
+    float m_Acc = 100.0f; // units/s²
+    float m_AccInc = 300.0f; // units/s³
+    float m_Length = 0.0f; // units
     PathBasicCurveAcc m_CurveFront;
     PathBasicCurveConst m_CurveMiddle;
     PathBasicCurveAcc m_CurveBack;

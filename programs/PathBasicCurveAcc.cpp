@@ -46,7 +46,8 @@ float PathBasicCurveAcc::PrepareAcceleration()
         // too short; then step back 10 ms at a time until the part fits
         // (a hold of 0 always fits, the ramp-length limit did not apply).
         const double vel0 = m_Vel0;
-        const double d = vel0 * vel0 + 2.0 * acc * (maxLength - static_cast<double>(jerk) * m_Duration0 * m_Duration0 * m_Duration0);
+        const double d =
+            vel0 * vel0 + 2.0 * acc * (maxLength - static_cast<double>(jerk) * m_Duration0 * m_Duration0 * m_Duration0);
         const double root = std::sqrt(d);
         m_Duration1 = static_cast<float>(std::max((root - vel0) / acc, -(vel0 + root) / acc));
         m_AccReached = m_Duration0 * jerk;

@@ -41,23 +41,23 @@ public:
 
     bool m_Debug = false;
     bool m_Reverse = false;
-    float m_VelSetPoint = 0.5f;     // units/s (input)
-    float m_Acc = 100.0f;           // units/s² (input)
-    float m_AccInc = 300.0f;        // units/s³ (input)
-    float m_MaxLength = 0.0f;       // units (input)
-    float m_LengthReached = 0.0f;   // units
+    float m_VelSetPoint = 0.5f; // units/s (input)
+    float m_Acc = 100.0f; // units/s² (input)
+    float m_AccInc = 300.0f; // units/s³ (input)
+    float m_MaxLength = 0.0f; // units (input)
+    float m_LengthReached = 0.0f; // units
     float m_VelocityReached = 0.0f; // units/s
-    float m_AccReached = 0.0f;      // units/s², held in phase 1
-    float m_Duration = 0.0f;        // ms
-    float m_T0End = 0.0f;           // ms from the part's start
+    float m_AccReached = 0.0f; // units/s², held in phase 1
+    float m_Duration = 0.0f; // ms
+    float m_T0End = 0.0f; // ms from the part's start
     float m_T1End = 0.0f;
     float m_T2End = 0.0f;
-    float m_Duration0 = 0.0f;       // s, phases 0 and 2
-    float m_Duration1 = 0.0f;       // s, phase 1
-    float m_Vel0 = 0.0f;            // units/s at the end of phase 0, 1, 2
+    float m_Duration0 = 0.0f; // s, phases 0 and 2
+    float m_Duration1 = 0.0f; // s, phase 1
+    float m_Vel0 = 0.0f; // units/s at the end of phase 0, 1, 2
     float m_Vel1 = 0.0f;
     float m_Vel2 = 0.0f;
-    float m_Pos0 = 0.0f;            // units at the end of phase 0, 1, 2
+    float m_Pos0 = 0.0f; // units at the end of phase 0, 1, 2
     float m_Pos1 = 0.0f;
     float m_Pos2 = 0.0f;
 };

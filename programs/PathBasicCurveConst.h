@@ -28,9 +28,9 @@ public:
     virtual std::string ToString() const;
 
     bool m_Debug = false;
-    float m_Vel = 0.5f;        // units/s
-    float m_Length = 0.0f;     // units
-    float m_Duration = 0.0f;   // ms
+    float m_Vel = 0.5f; // units/s
+    float m_Length = 0.0f; // units
+    float m_Duration = 0.0f; // ms
 };
 
 } // namespace Zorvan::Programs

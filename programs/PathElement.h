@@ -26,9 +26,9 @@ class PathElement {
 public:
     // Look-up table entry of the blend elements.
     struct TableElem {
-        float t = 0.0f;    // curve parameter, 0 to 1
+        float t = 0.0f; // curve parameter, 0 to 1
         float dist = 0.0f; // distance along the curve from its start
-        float dur = 0.0f;  // ms from the blend's start at which t is reached
+        float dur = 0.0f; // ms from the blend's start at which t is reached
     };
 
     PathElement(int commandIndex, int successor) : m_CommandIndex(commandIndex), m_Successor(successor) {}
@@ -58,24 +58,24 @@ public:
     // 1 for v > 0, -1 for v < 0, else 0.
     static float signumLocal(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
 
-    int m_CommandIndex;             // motion command (in its program) that produced the element
-    int m_Successor;                // command index the program continues with afterwards
-    float m_ElementVel = 100.0f;    // joint set and blends only
+    int m_CommandIndex; // motion command (in its program) that produced the element
+    int m_Successor; // command index the program continues with afterwards
+    float m_ElementVel = 100.0f; // joint set and blends only
     float m_ElementVelStart = 0.0f;
     float m_ElementVelEnd = 0.0f;
-    float m_JointVel[9] = {};       // A1..A6, E1..E3, axis units/s
+    float m_JointVel[9] = {}; // A1..A6, E1..E3, axis units/s
     float m_JointAcc[9] = {};
     float m_JointAccInc[9] = {};
-    float m_CartVel = 100.0f;       // mm/s
-    float m_CartAcc = 1000.0f;      // mm/s²
-    float m_CartAccInc = 3000.0f;   // mm/s³
-    float m_OriVel = 100.0f;        // degrees/s
+    float m_CartVel = 100.0f; // mm/s
+    float m_CartAcc = 1000.0f; // mm/s²
+    float m_CartAccInc = 3000.0f; // mm/s³
+    float m_OriVel = 100.0f; // degrees/s
     float m_OriAcc = 1000.0f;
     float m_OriAccInc = 3000.0f;
     DataTypes::Vector3 m_DirectionStart{}; // unit tangent after the start cut
-    DataTypes::Vector3 m_DirectionEnd{};   // unit tangent before the end cut
+    DataTypes::Vector3 m_DirectionEnd{}; // unit tangent before the end cut
     bool m_Debug = false;
-    std::vector<TableElem> m_Table;        // blends only
+    std::vector<TableElem> m_Table; // blends only
 };
 
 // Base of the main elements (line, arc, joint set).

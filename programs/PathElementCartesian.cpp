@@ -122,8 +122,9 @@ void PathElementCartesian::PrepareProfile(int k)
     try {
         m_Profiles[k].PrepareAcceleration();
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(Logging::LogLevel::ERROR, "%s: Exception while preparing acceleration element %d: %s",
-                                     m_ClassName, k, e.what());
+        Log::instance()->addInternal(Logging::LogLevel::ERROR,
+                                     "%s: Exception while preparing acceleration element %d: %s", m_ClassName, k,
+                                     e.what());
         throw;
     }
     m_Durations[k] = m_Profiles[k].GetDurationInMs();
@@ -196,14 +197,8 @@ float PathElementCartesian::GetVel() const
     return m_Profiles[0].GetDurationInMs() / duration * m_Profiles[0].m_VelReached;
 }
 
-float PathElementCartesian::GetDuration() const
-{
-    return m_Profiles[m_Longest].GetDurationInMs();
-}
+float PathElementCartesian::GetDuration() const { return m_Profiles[m_Longest].GetDurationInMs(); }
 
-bool PathElementCartesian::IsTimeInRange(float tMs) const
-{
-    return tMs >= 0.0f && tMs < m_Durations[m_Longest];
-}
+bool PathElementCartesian::IsTimeInRange(float tMs) const { return tMs >= 0.0f && tMs < m_Durations[m_Longest]; }
 
 } // namespace Zorvan::Programs

@@ -63,16 +63,16 @@ public:
     float GetDurationExt(int k);
 
     DataTypes::RobotState m_TargetState; // pose at the (cut) end
-    DataTypes::RobotState m_StartState;  // pose at the (cut) start
+    DataTypes::RobotState m_StartState; // pose at the (cut) start
     PathBasicCurve m_Profiles[kDimensions];
-    float m_Lengths[kDimensions] = {};   // distance per dimension (absolute)
+    float m_Lengths[kDimensions] = {}; // distance per dimension (absolute)
     float m_Durations[kDimensions] = {}; // ms: nominal estimate, then planned
     DataTypes::Vector3 m_RotationAxis{}; // unit axis in the base frame
-    float m_RotationAngle = 0.0f;        // degrees, 0..180
+    float m_RotationAngle = 0.0f; // degrees, 0..180
     float m_ExtTarget[3] = {};
     float m_ExtStart[3] = {};
-    float m_ExtSign[3] = {};             // 1, -1 or 0
-    int m_Longest = 0;                   // governing dimension
+    float m_ExtSign[3] = {}; // 1, -1 or 0
+    int m_Longest = 0; // governing dimension
 
 protected:
     // Nominal duration of a dimension: 0 without travel, otherwise

@@ -68,7 +68,7 @@ bool PathElementCircular::GetPosition(float tMs, RobotState& out)
 std::string PathElementCircular::ToString() const
 {
     return "PathElementCircular from " + m_StartState.tcp.GetTranslation().ToString() + " to " +
-           m_TargetState.tcp.GetTranslation().ToString();
+        m_TargetState.tcp.GetTranslation().ToString();
 }
 
 } // namespace Zorvan::Programs

@@ -36,7 +36,7 @@ public:
 
     std::shared_ptr<CircleParameters> m_Circle;
     double m_AngleStart = 0.0; // arc parameter (rad) at the cut start
-    double m_AngleEnd = 0.0;   // arc parameter (rad) at the cut end
+    double m_AngleEnd = 0.0; // arc parameter (rad) at the cut end
 };
 
 } // namespace Zorvan::Programs

@@ -31,8 +31,8 @@ float PathElementJointSet::At(const VectorN& v, int i)
     return v[static_cast<std::size_t>(i)];
 }
 
-void PathElementJointSet::Init(const RobotState& target, float vel, float velStart, float velEnd, float accScale,
-                               float, float)
+void PathElementJointSet::Init(const RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
+                               float)
 {
     for (int i = 0; i < kJoints; ++i)
         At(m_TargetJoints, i) = target.targetJointPos[i];

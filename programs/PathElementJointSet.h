@@ -52,12 +52,12 @@ public:
     bool m_JointSetDebug = false;
     int m_JointCount = kJoints;
     PathBasicCurve m_Profiles[kJoints];
-    float m_Duration = 1.0f;           // ms, the leading profile's
-    double m_Distance = 0.0;           // joint-space length (mixed units)
-    DataTypes::VectorN m_StartJoints;  // at the cut start
+    float m_Duration = 1.0f; // ms, the leading profile's
+    double m_Distance = 0.0; // joint-space length (mixed units)
+    DataTypes::VectorN m_StartJoints; // at the cut start
     DataTypes::VectorN m_TargetJoints; // at the cut end
-    DataTypes::VectorN m_Direction;    // after PrepareGeometry: travel sign per joint, +1 or -1
-    int m_Longest = 0;                 // leading joint
+    DataTypes::VectorN m_Direction; // after PrepareGeometry: travel sign per joint, +1 or -1
+    int m_Longest = 0; // leading joint
 
 private:
     // Checked access: "vector component out of range" beyond the size.

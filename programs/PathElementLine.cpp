@@ -72,7 +72,7 @@ bool PathElementLine::GetPosition(float tMs, RobotState& out)
 std::string PathElementLine::ToString() const
 {
     return "PathElementLine from " + m_StartState.tcp.GetTranslation().ToString() + " to " +
-           m_TargetState.tcp.GetTranslation().ToString();
+        m_TargetState.tcp.GetTranslation().ToString();
 }
 
 } // namespace Zorvan::Programs

@@ -16,10 +16,7 @@ namespace {
 // 1 ms covers many increments on every blend the generator plans.
 constexpr double kIncrement = 2e-5;
 
-Vector3 Column(const DataTypes::Matrix44& m, int column)
-{
-    return {m(0, column), m(1, column), m(2, column)};
-}
+Vector3 Column(const DataTypes::Matrix44& m, int column) { return {m(0, column), m(1, column), m(2, column)}; }
 
 // Unit vector, or the vector itself when it is too short to normalise.
 Vector3 UnitOrSelf(const Vector3& v)
@@ -69,10 +66,7 @@ void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, c
     m_ElementVelEnd = velEnd;
 }
 
-void PathElementSpline::PrepareAcceleration()
-{
-    CreateLookUpTable(100, &m_Duration, &m_Length);
-}
+void PathElementSpline::PrepareAcceleration() { CreateLookUpTable(100, &m_Duration, &m_Length); }
 
 void PathElementSpline::CreateLookUpTable(int, double* duration, double* length)
 {
@@ -136,10 +130,7 @@ bool PathElementSpline::GetPosition(float tMs, RobotState& out)
     return !inside;
 }
 
-float PathElementSpline::GetVel() const
-{
-    return std::max(m_ElementVelStart, m_ElementVelEnd);
-}
+float PathElementSpline::GetVel() const { return std::max(m_ElementVelStart, m_ElementVelEnd); }
 
 std::string PathElementSpline::ToString() const
 {

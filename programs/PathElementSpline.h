@@ -59,7 +59,7 @@ public:
     DataTypes::BezierCasteljau m_CurveAxisX{3};
     DataTypes::BezierCasteljau m_CurveAxisZ{3};
     DataTypes::BezierCasteljau m_CurveExt{3};
-    double m_Length = 50.0;  // mm, from the table
+    double m_Length = 50.0; // mm, from the table
     double m_Duration = 1.0; // ms, from the table
     DataTypes::Vector3 m_Points[4] = {};
     DataTypes::Vector3 m_AxisX[4] = {};

@@ -41,8 +41,7 @@ double Length(const float* values)
 
 } // namespace
 
-PathElementSpline6::PathElementSpline6(int commandIndex, int successor)
-    : PathElementSplineBase(commandIndex, successor)
+PathElementSpline6::PathElementSpline6(int commandIndex, int successor) : PathElementSplineBase(commandIndex, successor)
 {
 }
 

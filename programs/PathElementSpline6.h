@@ -52,11 +52,11 @@ public:
     void CreateLookUpTable(int, double* duration, double* length);
 
     DataTypes::BezierCasteljau m_Curve{9};
-    double m_Length = 50.0;  // joint units, from the table
+    double m_Length = 50.0; // joint units, from the table
     double m_Duration = 1.0; // ms, from the table
     float m_JointVelStart[9] = {};
     float m_JointVelEnd[9] = {};
-    double m_VelIn = 0.0;  // length of m_JointVelStart
+    double m_VelIn = 0.0; // length of m_JointVelStart
     double m_VelOut = 0.0; // length of m_JointVelEnd
     DataTypes::VectorN m_Points[3];
 };

@@ -23,10 +23,7 @@ PathGenerator::PathGenerator(int lookAhead)
     m_Worker = std::thread([this] { WorkerLoop(); });
 }
 
-PathGenerator::~PathGenerator()
-{
-    StopPathThread();
-}
+PathGenerator::~PathGenerator() { StopPathThread(); }
 
 void PathGenerator::StopPathThread()
 {

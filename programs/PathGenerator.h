@@ -149,7 +149,7 @@ private:
     std::mutex m_WorkerMutex;
     std::condition_variable m_WorkerWake;
     bool m_Requested = false; // guarded by m_WorkerMutex
-    bool m_Stopping = false;  // guarded by m_WorkerMutex
+    bool m_Stopping = false; // guarded by m_WorkerMutex
     std::atomic<bool> m_StopRequested{false};
     std::thread m_Worker;
 };

@@ -138,8 +138,9 @@ void PathGenerator_02Linear::DeleteElements()
 {
     std::unique_lock path(m_PathMutex, std::try_to_lock);
     if (!path.owns_lock()) {
-        Log::instance()->addInternal(LogLevel::ERROR, "PGLinear: Requested to delete elements but elements are "
-                                                      "locked by a different thread. This should never happen.");
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "PGLinear: Requested to delete elements but elements are "
+                                     "locked by a different thread. This should never happen.");
         path.lock();
     }
     m_Elements.clear();

@@ -74,14 +74,13 @@ public:
     // step from t0 (at most depth times; then the pose of t0 is held with a
     // WARN). Writes joints, element and dt (the step taken, ms); returns 0
     // inside the path, 1 past its end.
-    int CalculatePosition(const DataTypes::RobotState& current, int startElement, double t0, double t1,
-                          double cycleMs, double velocityLimit, float* joints, int& element, double& dt,
-                          int depth) const;
+    int CalculatePosition(const DataTypes::RobotState& current, int startElement, double t0, double t1, double cycleMs,
+                          double velocityLimit, float* joints, int& element, double& dt, int depth) const;
     // [tick] Inverse kinematics for Cartesian paths (type 1), forward
     // kinematics for joint paths (type 0), on the kinematic copy.
     void TransformPosition(MotionCommand::MotionType type, DataTypes::RobotState& state) const;
 
-    float m_SmoothDistCart;  // mm at 100 % smoothing
+    float m_SmoothDistCart; // mm at 100 % smoothing
     float m_SmoothDistJoint; // joint units at 100 % smoothing
     float m_JointVel[9] = {};
     float m_JointAcc[9] = {};

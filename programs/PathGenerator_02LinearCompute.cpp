@@ -97,8 +97,8 @@ int PathGenerator_02Linear::ComputePath()
         } else {
             main = std::make_shared<PathElementLine>(commandIdx, successor);
         }
-        main->SetMotionParameter(m_JointVel, m_JointAcc, m_JointAccInc, m_CartVel, m_CartAcc, m_CartAccInc,
-                                 m_OriVel, m_OriAcc, m_OriAccInc);
+        main->SetMotionParameter(m_JointVel, m_JointAcc, m_JointAccInc, m_CartVel, m_CartAcc, m_CartAccInc, m_OriVel,
+                                 m_OriAcc, m_OriAccInc);
         main->SetDebugFlag(m_Debug);
         const bool first = i == 0;
         const bool last = i == n - 1;
@@ -119,8 +119,7 @@ int PathGenerator_02Linear::ComputePath()
                 control1.tcp.SetTranslation(from3 + previousMain->m_DirectionEnd * reach);
                 RobotState control2 = control1;
                 control2.tcp.SetTranslation(to3 - main->m_DirectionStart * reach);
-                cartesianBlend->InitSpline(blendStart, control1, control2, blendEnd, v, previousVel, v, accScale, 0,
-                                           0);
+                cartesianBlend->InitSpline(blendStart, control1, control2, blendEnd, v, previousVel, v, accScale, 0, 0);
             } else {
                 blend->InitSpline(blendStart, corner, blendEnd, v, previousVel, v, accScale, 0, 0);
             }

@@ -38,10 +38,7 @@ long long Nanoseconds(const timespec& time)
 
 ProgramBrowser::ProgramBrowser(FolderFunction programFolder) : m_ProgramFolder(std::move(programFolder)) {}
 
-void ProgramBrowser::SetWallClock(WallClockFunction clock)
-{
-    m_WallClock = std::move(clock);
-}
+void ProgramBrowser::SetWallClock(WallClockFunction clock) { m_WallClock = std::move(clock); }
 
 std::filesystem::path ProgramBrowser::ProgramFolder() const
 {
@@ -85,7 +82,7 @@ void ProgramBrowser::ListFolderLocked()
     struct stat info {};
     struct stat listed {};
     const bool stamped = stat(named.c_str(), &info) == 0 && stat(folder.c_str(), &listed) == 0 &&
-                         info.st_dev == listed.st_dev && info.st_ino == listed.st_ino;
+        info.st_dev == listed.st_dev && info.st_ino == listed.st_ino;
 
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
@@ -100,14 +97,14 @@ void ProgramBrowser::ListFolderLocked()
         // Links and other kinds count as files in the listing; only a
         // plain file is known to be one without asking again.
         EntryKind kind = entry->d_type == DT_DIR ? EntryKind::Folder
-                         : entry->d_type == DT_REG ? EntryKind::File
-                                                   : EntryKind::Other;
+            : entry->d_type == DT_REG            ? EntryKind::File
+                                                 : EntryKind::Other;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat entryInfo {};
             if (lstat((folder / entry->d_name).c_str(), &entryInfo) == 0)
                 kind = S_ISDIR(entryInfo.st_mode) ? EntryKind::Folder
-                       : S_ISREG(entryInfo.st_mode) ? EntryKind::File
-                                                    : EntryKind::Other;
+                    : S_ISREG(entryInfo.st_mode)  ? EntryKind::File
+                                                  : EntryKind::Other;
         }
         std::string name = m_BrowserPath;
         name += entry->d_name;
@@ -125,7 +122,8 @@ void ProgramBrowser::ListFolderLocked()
     m_ListedFolder = named;
     m_ListedStamp = {info.st_dev, info.st_ino, Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
     const long long stampNs = std::max(m_ListedStamp.modifiedNs, m_ListedStamp.changedNs);
-    const long long listedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(listedAt.time_since_epoch()).count();
+    const long long listedNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(listedAt.time_since_epoch()).count();
     m_ListingTrusted =
         stamped && listedNs - stampNs >= std::chrono::duration_cast<std::chrono::nanoseconds>(StampGranularity).count();
 }

@@ -113,7 +113,7 @@ private:
     std::filesystem::path ProgramFolder() const;
 
     const FolderFunction m_ProgramFolder;
-    WallClockFunction m_WallClock;  // set at [setup], then only read
+    WallClockFunction m_WallClock; // set at [setup], then only read
     mutable std::mutex m_Mutex;
     // Guarded by m_Mutex.
     std::string m_BrowserPath; // "" at the top, else "a/" or "a/b/"
@@ -121,12 +121,12 @@ private:
     int m_BrowserEntryCount = 0;
     std::deque<int> m_BrowserSelectionStack;
     // The last listing and what it was made of.
-    std::filesystem::path m_QueryFolder;  // refilled on every query
+    std::filesystem::path m_QueryFolder; // refilled on every query
     bool m_ListingValid = false;
     bool m_ListingTrusted = false;
     std::filesystem::path m_ListedPrograms;
     std::string m_ListedBrowserPath;
-    std::filesystem::path m_ListedFolder;  // as named, links followed at each check
+    std::filesystem::path m_ListedFolder; // as named, links followed at each check
     FolderStamp m_ListedStamp;
     struct Entry {
         std::string name;

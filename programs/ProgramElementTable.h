@@ -32,11 +32,11 @@ class Command;
 
 // What the reader does with an element besides building its command.
 enum class ElementRole {
-    Plain,        // one command, linked after the one before
-    Sub,          // calls another program file (the reader loads it)
-    LoopOpener,   // opens a block closed by EndLoop
+    Plain, // one command, linked after the one before
+    Sub, // calls another program file (the reader loads it)
+    LoopOpener, // opens a block closed by EndLoop
     MatrixOpener, // opens a block closed by MatrixEnd
-    IfOpener,     // opens a block with Else and EndIf
+    IfOpener, // opens a block with Else and EndIf
     SwitchOpener, // opens a block with Case, DefaultCase and EndSwitchCase
 };
 

@@ -15,7 +15,6 @@
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandJointToCart.h"
 #include "programs/commands/CommandLinear.h"
-#include "programs/commands/CommandRelative.h"
 #include "programs/commands/CommandLoop.h"
 #include "programs/commands/CommandMathFunction.h"
 #include "programs/commands/CommandMatrix.h"
@@ -24,6 +23,7 @@
 #include "programs/commands/CommandPath.h"
 #include "programs/commands/CommandPause.h"
 #include "programs/commands/CommandPointSequence.h"
+#include "programs/commands/CommandRelative.h"
 #include "programs/commands/CommandSetVelocity.h"
 #include "programs/commands/CommandStop.h"
 #include "programs/commands/CommandStoreData.h"
@@ -58,34 +58,37 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
     using R = ElementRole;
     const char* base = "#base";
 
-    table.Register("Linear", {R::Plain,
-                              [base](const ElementContext& c) -> std::shared_ptr<Command> {
-                                  return std::make_shared<CommandLinear>(c.jointOffset, c.cartOffset, base,
-                                                                         c.cloneKinematic());
-                              },
-                              true, true});
-    table.Register("Circular", {R::Plain,
-                                [base](const ElementContext& c) -> std::shared_ptr<Command> {
-                                    return std::make_shared<CommandCircular>(base, c.cloneKinematic());
-                                },
-                                true, true});
-    table.Register("Joint", {R::Plain,
-                             [](const ElementContext& c) -> std::shared_ptr<Command> {
-                                 return std::make_shared<CommandJoint>(c.jointOffset, c.cartOffset);
-                             },
-                             true, false});
-    table.Register("JointToCart", {R::Plain,
-                                   [base](const ElementContext& c) -> std::shared_ptr<Command> {
-                                       return std::make_shared<CommandJointToCart>(c.jointOffset, c.cartOffset, base,
-                                                                                   c.cloneKinematic());
-                                   },
-                                   true, false});
-    table.Register("Relative", {R::Plain,
-                                [base](const ElementContext& c) -> std::shared_ptr<Command> {
-                                    return std::make_shared<CommandRelative>(c.jointOffset, c.cartOffset, base,
-                                                                             c.cloneKinematic());
-                                },
-                                true, true});
+    table.Register("Linear",
+                   {R::Plain,
+                    [base](const ElementContext& c) -> std::shared_ptr<Command> {
+                        return std::make_shared<CommandLinear>(c.jointOffset, c.cartOffset, base, c.cloneKinematic());
+                    },
+                    true, true});
+    table.Register("Circular",
+                   {R::Plain,
+                    [base](const ElementContext& c) -> std::shared_ptr<Command> {
+                        return std::make_shared<CommandCircular>(base, c.cloneKinematic());
+                    },
+                    true, true});
+    table.Register("Joint",
+                   {R::Plain,
+                    [](const ElementContext& c) -> std::shared_ptr<Command> {
+                        return std::make_shared<CommandJoint>(c.jointOffset, c.cartOffset);
+                    },
+                    true, false});
+    table.Register("JointToCart",
+                   {R::Plain,
+                    [base](const ElementContext& c) -> std::shared_ptr<Command> {
+                        return std::make_shared<CommandJointToCart>(c.jointOffset, c.cartOffset, base,
+                                                                    c.cloneKinematic());
+                    },
+                    true, false});
+    table.Register("Relative",
+                   {R::Plain,
+                    [base](const ElementContext& c) -> std::shared_ptr<Command> {
+                        return std::make_shared<CommandRelative>(c.jointOffset, c.cartOffset, base, c.cloneKinematic());
+                    },
+                    true, true});
     table.Register("Comment", {R::Plain, Plain<CommandComment>, false, false});
     table.Register("Pause", {R::Plain, Plain<CommandPause>, false, false});
     table.Register("Stop", {R::Plain, Plain<CommandStop>, false, false});
@@ -106,14 +109,15 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
 
     // The path commands read their file from the program's folder; the
     // robot's Cartesian maximum and linear acceleration come from the kinematic.
-    table.Register("Path", {R::Plain,
-                            [](const ElementContext& c) -> std::shared_ptr<Command> {
-                                auto command = std::make_shared<CommandPath>(c.folder);
-                                if (const auto kinematic = c.cloneKinematic ? c.cloneKinematic() : nullptr)
-                                    command->SetCartesianMaxVelocity(kinematic->m_VelTrans);
-                                return command;
-                            },
-                            false, true});
+    table.Register("Path",
+                   {R::Plain,
+                    [](const ElementContext& c) -> std::shared_ptr<Command> {
+                        auto command = std::make_shared<CommandPath>(c.folder);
+                        if (const auto kinematic = c.cloneKinematic ? c.cloneKinematic() : nullptr)
+                            command->SetCartesianMaxVelocity(kinematic->m_VelTrans);
+                        return command;
+                    },
+                    false, true});
     table.Register("PointSequence",
                    {R::Plain,
                     [](const ElementContext& c) -> std::shared_ptr<Command> {

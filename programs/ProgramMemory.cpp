@@ -271,8 +271,7 @@ void ProgramMemory::UpdateStateSingleton(const MemoryPosition& variable)
 // ---- Conversions ------------------------------------------------------------
 
 ProgramMemory::ConversionResult ProgramMemory::Convert(DataTypes::RobotState& state, StoreContentType contentType,
-                                                       const PositionValues& previous,
-                                                       const std::array<float, 9>& seed)
+                                                       const PositionValues& previous, const std::array<float, 9>& seed)
 {
     ConversionResult result;
     if (!Converts(contentType))
@@ -427,7 +426,7 @@ bool ProgramMemory::StorePosition(std::string_view name, bool create, StoreConte
                 variable->m_IsPersistent = persistent;
             // A number variable keeps its type and compares by its number.
             changed = variable->m_Type == MemoryPosition::TypePosition &&
-                      !SamePosition(old, PositionValues(variable->m_State));
+                !SamePosition(old, PositionValues(variable->m_State));
         } else if (create) {
             std::shared_ptr<MemoryPosition> created;
             if (converted) {
@@ -534,9 +533,9 @@ bool ProgramMemory::StoreVariable(const MemoryPosition& value, StoreContentType 
                 return true;
             // MemoryPosition equality without the name, which matched.
             changed = variable->m_Type != candidate->m_Type ||
-                      (candidate->m_Type == MemoryPosition::TypeNumber
-                           ? !SameNumber(variable->m_Value, candidate->m_Value)
-                           : !SamePosition(variable->m_State, candidate->m_State));
+                (candidate->m_Type == MemoryPosition::TypeNumber
+                     ? !SameNumber(variable->m_Value, candidate->m_Value)
+                     : !SamePosition(variable->m_State, candidate->m_State));
             // Replaced in place: the stored objects never leave the memory
             // (the hook gets copies), and the name and flags stay.
             variable->m_Type = candidate->m_Type;

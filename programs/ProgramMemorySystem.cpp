@@ -256,8 +256,8 @@ void ProgramMemory::ChangeVariableName(const std::string& oldName, const std::st
             outcome = Outcome::InvalidName;
         } else {
             variable->m_Name = newLower;
-            outcome = m_StateObject.ChangePersistentUserVarName(oldLower, newLower) ? Outcome::Renamed
-                                                                                    : Outcome::NotStored;
+            outcome =
+                m_StateObject.ChangePersistentUserVarName(oldLower, newLower) ? Outcome::Renamed : Outcome::NotStored;
         }
     }
     switch (outcome) {
@@ -278,8 +278,7 @@ void ProgramMemory::ChangeVariableName(const std::string& oldName, const std::st
                                      oldLower.c_str());
         break;
     case Outcome::Nothing:
-    case Outcome::Renamed:
-        break;
+    case Outcome::Renamed: break;
     }
 }
 

@@ -24,8 +24,7 @@ using Logging::LogLevel;
 
 namespace {
 
-constexpr const char* kDisabledText =
-    "Disabled commands are not supported yet, please update the Corvane software!";
+constexpr const char* kDisabledText = "Disabled commands are not supported yet, please update the Corvane software!";
 // A block element that finds no block to belong to, or an element that
 // would leave a block inconsistent.
 constexpr const char* kBlockError = "Block elements of the program do not fit together";
@@ -70,10 +69,7 @@ public:
     Linker(ProgramList& programs, int n) : m_Programs(programs), m_N(n) { m_Pending.push_back({0, 0}); }
 
     int Last() const { return static_cast<int>(Commands().size()) - 1; }
-    Command& At(int index) const
-    {
-        return *Commands().at(static_cast<std::size_t>(index));
-    }
+    Command& At(int index) const { return *Commands().at(static_cast<std::size_t>(index)); }
 
     // Plain commands and Sub at index i.
     void LinkGeneric(int i)
@@ -331,7 +327,7 @@ private:
     std::vector<Slot> m_Pending;
     int m_Loops = 0;
     int m_Matrices = 0;
-    std::vector<bool> m_Ifs;      // per open If: an Else was seen
+    std::vector<bool> m_Ifs; // per open If: an Else was seen
     std::vector<bool> m_Switches; // per open SwitchCase: a DefaultCase was seen
     std::vector<int> m_SwitchIndex;
 };
@@ -355,8 +351,8 @@ int ProgramReader::LoadXMLFile(ProgramList& programs, int programIdx, const std:
         StateSingleton::DisplayAndServerSetMessage("Error in loading");
         if (programIdx >= 0 && static_cast<std::size_t>(programIdx) < programs.size() && m_Settings.eventHook) {
             const RobotProgram& program = programs[static_cast<std::size_t>(programIdx)];
-            m_Settings.eventHook(EXECERROR, static_cast<int>(program.m_Commands.size()), programIdx,
-                                 program.m_FileName, text);
+            m_Settings.eventHook(EXECERROR, static_cast<int>(program.m_Commands.size()), programIdx, program.m_FileName,
+                                 text);
         }
         return -3;
     }
@@ -374,8 +370,7 @@ void ProgramReader::ReadFile(ProgramList& programs, int /*programIdx*/, const st
     const std::filesystem::path path =
         Filesystem::JoinInsideResolved(m_Settings.programFolder, ResolveProgramName({}, file));
     Log::addInfo(" ");
-    Log::instance()->addInternal(LogLevel::INFO, "%s: Starting to read program from %s", name.c_str(),
-                                 path.c_str());
+    Log::instance()->addInternal(LogLevel::INFO, "%s: Starting to read program from %s", name.c_str(), path.c_str());
 
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
@@ -426,8 +421,7 @@ void ProgramReader::ReadFile(ProgramList& programs, int /*programIdx*/, const st
     m_LoadedCommandCount = static_cast<int>(read.m_Commands.size());
     m_LoadedProgramName = read.m_FileName;
     Log::instance()->addInternal(LogLevel::INFO, "%s: Program: %s (%d of %d) with %d points", name.c_str(),
-                                 read.m_FileName.c_str(), n, static_cast<int>(programs.size()),
-                                 m_LoadedCommandCount);
+                                 read.m_FileName.c_str(), n, static_cast<int>(programs.size()), m_LoadedCommandCount);
     Log::addInfo(" ");
     if (m_Settings.announceLoaded)
         StateSingleton::DisplayAndServerSetMessage("Program loaded: " + read.m_FileName);
@@ -441,8 +435,8 @@ void ProgramReader::PrepareCommand(Command& command) const
         command.m_NrExternalJoints = m_Settings.nrExternalJoints;
 }
 
-bool ProgramReader::SetupAndAddCommand(ProgramList& programs, int programIdx,
-                                       const std::shared_ptr<Command>& command, tinyxml2::XMLElement* element)
+bool ProgramReader::SetupAndAddCommand(ProgramList& programs, int programIdx, const std::shared_ptr<Command>& command,
+                                       tinyxml2::XMLElement* element)
 {
     PrepareCommand(*command);
     command->ReadXML(element, m_Settings.quiet);
@@ -519,20 +513,11 @@ bool ProgramReader::ReadElement(ProgramList& programs, int n, tinyxml2::XMLEleme
     programs[static_cast<std::size_t>(n)].m_Commands.push_back(command);
     const int i = linker.Last();
     switch (row->role) {
-    case ElementRole::LoopOpener:
-        linker.OpenLoop(i);
-        break;
-    case ElementRole::MatrixOpener:
-        linker.OpenMatrix(i);
-        break;
-    case ElementRole::IfOpener:
-        linker.OpenIf(i);
-        break;
-    case ElementRole::SwitchOpener:
-        linker.OpenSwitch(i);
-        break;
-    default:
-        break;
+    case ElementRole::LoopOpener: linker.OpenLoop(i); break;
+    case ElementRole::MatrixOpener: linker.OpenMatrix(i); break;
+    case ElementRole::IfOpener: linker.OpenIf(i); break;
+    case ElementRole::SwitchOpener: linker.OpenSwitch(i); break;
+    default: break;
     }
     return true;
 }
@@ -629,8 +614,7 @@ void ProgramReader::CheckHeaderConsistency(tinyxml2::XMLElement* header) const
         Log::instance()->addInternal(
             LogLevel::INFO,
             "Program:  Robot Name=\"%s\"  type=\"%s\" gripper=\"%s\" velocitySetting=\"%d\" sw version=\"%s\"",
-            robotName.c_str(), robotType.c_str(), gripper.c_str(), static_cast<int>(velocitySetting),
-            software.c_str());
+            robotName.c_str(), robotType.c_str(), gripper.c_str(), static_cast<int>(velocitySetting), software.c_str());
         Log::addInfo("");
     }
 
@@ -643,8 +627,7 @@ void ProgramReader::CheckHeaderConsistency(tinyxml2::XMLElement* header) const
         StateSingleton::DisplayAndServerSetMessage(message);
         throw std::runtime_error(text);
     };
-    const std::string differentRobot =
-        "Consistency check failed: program was created for a different robot type!";
+    const std::string differentRobot = "Consistency check failed: program was created for a different robot type!";
     if (velocityDiffers && version == 15) {
         if (nameAgrees && typeAgrees)
             fail("Error: prog uses wrong config",

@@ -7,9 +7,8 @@ namespace Zorvan::Programs {
 RobotProgram::RobotProgram(std::string fileName) : m_FileName(std::move(fileName)) {}
 
 RobotProgram::RobotProgram(const RobotProgram& other)
-    : m_FileName(other.m_FileName), m_Commands(other.m_Commands),
-      m_ReturnProgramIdx(other.m_ReturnProgramIdx.load()), m_ReturnCommandIdx(other.m_ReturnCommandIdx.load()),
-      m_Ancestors(other.m_Ancestors)
+    : m_FileName(other.m_FileName), m_Commands(other.m_Commands), m_ReturnProgramIdx(other.m_ReturnProgramIdx.load()),
+      m_ReturnCommandIdx(other.m_ReturnCommandIdx.load()), m_Ancestors(other.m_Ancestors)
 {
 }
 

@@ -218,15 +218,9 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& robot)
     return result;
 }
 
-bool ProjectManager::IsProjectFileUpdateNotificationScheduled()
-{
-    return m_ProjectFileUpdated.exchange(false);
-}
+bool ProjectManager::IsProjectFileUpdateNotificationScheduled() { return m_ProjectFileUpdated.exchange(false); }
 
-void ProjectManager::ScheduleProjectFileUpdateNotification()
-{
-    m_ProjectFileUpdated.store(true);
-}
+void ProjectManager::ScheduleProjectFileUpdateNotification() { m_ProjectFileUpdated.store(true); }
 
 bool ProjectManager::WriteDocument(const tinyxml2::XMLDocument& document, std::string& error) const
 {
@@ -455,9 +449,15 @@ std::string ProjectManager::GetMissionFile() const { return Locked(m_DataMutex, 
 bool ProjectManager::GetMissionRepeat() const { return Locked(m_DataMutex, m_Settings.m_MissionRepeat); }
 bool ProjectManager::IsModbusEnabled() const { return Locked(m_DataMutex, m_Settings.m_ModbusEnabled); }
 bool ProjectManager::IsModbusLoggingEnabled() const { return Locked(m_DataMutex, m_Settings.m_ModbusLoggingEnabled); }
-bool ProjectManager::IsPositionInterfaceEnabled() const { return Locked(m_DataMutex, m_Settings.m_PositionInterfaceEnabled); }
+bool ProjectManager::IsPositionInterfaceEnabled() const
+{
+    return Locked(m_DataMutex, m_Settings.m_PositionInterfaceEnabled);
+}
 std::string ProjectManager::GetGamepadConfiguration() const { return Locked(m_DataMutex, m_GamepadConfiguration); }
-bool ProjectManager::IsGamepadConfigurationChanged() const { return Locked(m_DataMutex, m_GamepadConfigurationChanged); }
+bool ProjectManager::IsGamepadConfigurationChanged() const
+{
+    return Locked(m_DataMutex, m_GamepadConfigurationChanged);
+}
 std::string ProjectManager::GetProjectFilePath() const { return Locked(m_DataMutex, m_ProjectFile); }
 
 std::map<std::string, ProjectManager::AppConfigEntries> ProjectManager::GetAppConfig() const

@@ -93,7 +93,7 @@ public:
         std::uint64_t m_DInVisible = ~std::uint64_t{0};
         std::uint64_t m_DOutVisible = ~std::uint64_t{0};
         std::uint64_t m_GSigVisibleHigh = 0; // bit n-64: signal n (64..99)
-        std::uint64_t m_GSigVisibleLow = 0;  // bit n: signal n (0..63)
+        std::uint64_t m_GSigVisibleLow = 0; // bit n: signal n (0..63)
         // x min, x max, y min, y max, z.
         std::array<double, 5> m_GroundPlate{};
         // x, y, z, rotation about z, about y, about x.

@@ -7,7 +7,6 @@
 #include "project/ProjectManager.h"
 
 #include "config/StateSingleton.h"
-#include "project/ProjectPaths.h"
 #include "core/ExternalAxis.h"
 #include "core/FileLogWriter.h"
 #include "core/Log.h"
@@ -15,6 +14,7 @@
 #include "core/Vector3.h"
 #include "core/XmlUtils.h"
 #include "kinematics/RobotKinematic.h"
+#include "project/ProjectPaths.h"
 #include "robot/DOutTargetState.h"
 #include "robot/PLCTrigger.h"
 #include "robot/RobotMaster.h"
@@ -226,7 +226,8 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         if (const char* text = Text(*program, "File"))
             ProjectPaths::DataName(ProjectPaths::WithSlashes(text), "Programs", "program file", s.m_ProgramFile);
         else
-            Logger().addInternal(LogLevel::WARN, "Project: Attribute \"File\" not found in line Program of project file!");
+            Logger().addInternal(LogLevel::WARN,
+                                 "Project: Attribute \"File\" not found in line Program of project file!");
         float override = -1.0f;
         if (const char* text = Text(*program, "Override"))
             XmlUtils::ParseFloat(text, override);
@@ -294,19 +295,21 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
             return Fail(6, "Project: Attribute \"File\" not found in line \"MobilePlatform\" of project file!",
                         "10 .prj file not complete");
         std::string platformFile;
-        const bool fileAccepted =
-            ProjectPaths::DataName(ProjectPaths::WithSlashes(fileText), "MobilePlatforms", "platform file", platformFile);
+        const bool fileAccepted = ProjectPaths::DataName(ProjectPaths::WithSlashes(fileText), "MobilePlatforms",
+                                                         "platform file", platformFile);
         std::string map;
         if (const char* text = Text(*platform, "Map"))
             ProjectPaths::DataName(ProjectPaths::WithSlashes(text), "Maps", "map", map);
         else
-            Logger().addInternal(LogLevel::ERROR, "Project: Attribute \"Map\" not found in line \"MobilePlatform\" of "
-                                                  "project file. Starting without map.");
+            Logger().addInternal(LogLevel::ERROR,
+                                 "Project: Attribute \"Map\" not found in line \"MobilePlatform\" of "
+                                 "project file. Starting without map.");
         if (const char* text = Text(*platform, "Mission"))
             ProjectPaths::DataName(ProjectPaths::WithSlashes(text), "Missions", "mission", s.m_MissionFile);
         else
-            Logger().addInternal(LogLevel::ERROR, "Project: Attribute \"Mission\" not found in line \"MobilePlatform\" "
-                                                  "of project file. Starting without mission.");
+            Logger().addInternal(LogLevel::ERROR,
+                                 "Project: Attribute \"Mission\" not found in line \"MobilePlatform\" "
+                                 "of project file. Starting without mission.");
         s.m_MissionRepeat = XmlUtils::QueryBool(*platform, "Repeat", s.m_MissionRepeat);
         // A refused platform file is like a missing one: no platform.
         if (fileAccepted)
@@ -423,8 +426,9 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
             for (const auto& [name, member] : inputs)
                 *member = QueryIntAttribOrDefault(in, name, -1);
         } else {
-            Logger().addInternal(LogLevel::WARN, "Project: Line \"PLCInterfaceIn\" not found in project file! "
-                                                 "PLCInterface is not active!");
+            Logger().addInternal(LogLevel::WARN,
+                                 "Project: Line \"PLCInterfaceIn\" not found in project file! "
+                                 "PLCInterface is not active!");
             state.m_PLCActive = false;
         }
         if (const XMLElement* out = root->FirstChildElement("PLCInterfaceOut")) {
@@ -439,8 +443,9 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
             for (const auto& [name, member] : outputs)
                 *member = QueryIntAttribOrDefault(out, name, -1);
         } else {
-            Logger().addInternal(LogLevel::WARN, "Project: Line \"PLCInterfaceOut\" not found in project file! "
-                                                 "PLCInterface is not active!");
+            Logger().addInternal(LogLevel::WARN,
+                                 "Project: Line \"PLCInterfaceOut\" not found in project file! "
+                                 "PLCInterface is not active!");
             state.m_PLCActive = false;
         }
         if (const XMLElement* sequence = root->FirstChildElement("PLCInterfaceRefSequence")) {
@@ -450,7 +455,8 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
                 state.m_PLCRefDelay[j] = QueryIntAttribOrDefault(sequence, ("RefDelay" + std::to_string(j)).c_str(), 5);
             }
         } else {
-            Logger().addInternal(LogLevel::WARN, "Project: Line \"PLCInterfaceRefSequence\" not found in project file!");
+            Logger().addInternal(LogLevel::WARN,
+                                 "Project: Line \"PLCInterfaceRefSequence\" not found in project file!");
         }
         if (const XMLElement* events = root->FirstChildElement("PLCInterfaceRefEvents")) {
             state.m_PLCRefUseEvents = XmlUtils::QueryBool(*events, "UseEvents", state.m_PLCRefUseEvents);
@@ -458,17 +464,19 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
                 state.m_PLCRefJointCondition[j] =
                     QueryIntAttribOrDefault(events, ("Joint" + std::to_string(j) + "Condition").c_str(), -1);
         } else {
-            Logger().addInternal(LogLevel::INFO, "Project: Line \"PLCInterfaceRefEvents\" not found in project file! "
-                                                 "No Referencing with Events");
+            Logger().addInternal(LogLevel::INFO,
+                                 "Project: Line \"PLCInterfaceRefEvents\" not found in project file! "
+                                 "No Referencing with Events");
         }
         if (const XMLElement* positions = root->FirstChildElement("PLCInterfaceRefPositions")) {
             state.m_PLCRefUsePositions = XmlUtils::QueryBool(*positions, "UsePositions", state.m_PLCRefUsePositions);
             for (std::size_t j = 0; j < 9; ++j)
-                state.m_PLCRefJointPosition[j] = XmlUtils::QueryFloat(*positions, "Joint" + std::to_string(j),
-                                                                      state.m_PLCRefJointPosition[j]);
+                state.m_PLCRefJointPosition[j] =
+                    XmlUtils::QueryFloat(*positions, "Joint" + std::to_string(j), state.m_PLCRefJointPosition[j]);
         } else {
-            Logger().addInternal(LogLevel::INFO, "Project: Line \"PLCInterfaceRefPositions\" not found in project "
-                                                 "file! No Referencing Positions");
+            Logger().addInternal(LogLevel::INFO,
+                                 "Project: Line \"PLCInterfaceRefPositions\" not found in project "
+                                 "file! No Referencing Positions");
         }
     } else {
         Logger().addInternal(LogLevel::WARN,
@@ -484,9 +492,10 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         const bool afterRefAll = XmlUtils::QueryBool(*referencing, "ProgramAfterRefAll", false);
         robot.m_ResetBeforeRefAll.store(resetBefore);
         robot.SetReferencingProgram(program, afterRefAll);
-        Logger().addInternal(LogLevel::INFO,
-                             "Project: Referencing: reset before ref all: %d, program after ref all: %d, program: \"%s\"",
-                             resetBefore ? 1 : 0, afterRefAll ? 1 : 0, program.c_str());
+        Logger()
+            .addInternal(LogLevel::INFO,
+                         "Project: Referencing: reset before ref all: %d, program after ref all: %d, program: \"%s\"",
+                         resetBefore ? 1 : 0, afterRefAll ? 1 : 0, program.c_str());
     }
 
     // 28: PLC triggers.
@@ -542,9 +551,10 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
     // 29: operation modes.
     if (const XMLElement* modes = root->FirstChildElement("OperationModes")) {
         auto missing = [](const char* name) {
-            Logger().addInternal(LogLevel::WARN,
-                                 "RobotMaster: attribute \"%s\" not found in line \"OperationModes\" of robot ini file!",
-                                 name);
+            Logger()
+                .addInternal(LogLevel::WARN,
+                             "RobotMaster: attribute \"%s\" not found in line \"OperationModes\" of robot ini file!",
+                             name);
         };
         if (const char* text = Text(*modes, "ManualMaxVelMMPerSec")) {
             float value = 0.0f;
@@ -570,15 +580,17 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
             missing("Active");
         }
     } else {
-        Logger().addInternal(LogLevel::WARN, "Project: Line \"OperationModes\" not found in project file! "
-                                             "OperationModes is not active!");
+        Logger().addInternal(LogLevel::WARN,
+                             "Project: Line \"OperationModes\" not found in project file! "
+                             "OperationModes is not active!");
     }
 
     // 30: cameras.
     if (const XMLElement* cameras = root->FirstChildElement("Cameras"))
         Camera::CameraManager::Instance().Read(cameras);
     else
-        Logger().addInternal(LogLevel::WARN, "Project: Line \"Cameras\" not found in project file! Cameras not active!");
+        Logger().addInternal(LogLevel::WARN,
+                             "Project: Line \"Cameras\" not found in project file! Cameras not active!");
 
     // 31: the PLC interface settings.
     Logger().addInternal(LogLevel::INFO, "PLC-Interface: Active = %d", state.m_PLCActive ? 1 : 0);
@@ -637,8 +649,9 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         for (std::size_t i = 0; i < 5; ++i)
             s.m_GroundPlate[i] = XmlUtils::QueryDouble(*plate, names[i], s.m_GroundPlate[i]);
     } else {
-        Logger().addInternal(LogLevel::WARN, "Project: Line \"GroundPlate\" not found in project file! Wrong values may "
-                                             "get set when saving!");
+        Logger().addInternal(LogLevel::WARN,
+                             "Project: Line \"GroundPlate\" not found in project file! Wrong values may "
+                             "get set when saving!");
     }
 
     // Hooks and the cloud client, copied so that none is called under the lock.
@@ -688,7 +701,8 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         const char* name = Text(*cloudElement, "RobotName");
         const char* owner = Text(*cloudElement, "RobotOwner");
         if (credentials == nullptr || clientId == nullptr || name == nullptr || owner == nullptr) {
-            Logger().addInternal(LogLevel::ERROR, "Project: Line \"Cloud\" is incomplete! Cloud connection is disabled!");
+            Logger().addInternal(LogLevel::ERROR,
+                                 "Project: Line \"Cloud\" is incomplete! Cloud connection is disabled!");
         } else {
             const std::string environmentCamera = XmlUtils::QueryString(*cloudElement, "CameraEnvironmentName", "");
             const std::string workareaCamera = XmlUtils::QueryString(*cloudElement, "CameraWorkareaName", "");

@@ -8,7 +8,6 @@
 #include "project/ProjectManager.h"
 
 #include "config/StateSingleton.h"
-#include "project/ProjectPaths.h"
 #include "core/ExternalAxis.h"
 #include "core/FileLogWriter.h"
 #include "core/Log.h"
@@ -20,6 +19,7 @@
 #include "kinematics/tools/Tool.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
+#include "project/ProjectPaths.h"
 #include "robot/DOutTargetState.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/RobotMaster.h"
@@ -355,16 +355,11 @@ int ProjectManager::UpdateProjectFileLocked(RobotMaster& robot, bool& written)
     plc->SetAttribute("AutoConnect", TitleBool(state.m_PLCAutoConnect));
     XMLElement* plcIn = FindOrAfter(*root, "PLCInterfaceIn", plc);
     const std::pair<const char*, int> inputs[] = {
-        {"EnableNumber", state.m_PLCEnableNumber},
-        {"PlayNumber", state.m_PLCPlayNumber},
-        {"PauseNumber", state.m_PLCPauseNumber},
-        {"AltStartNumber", state.m_PLCAltStartNumber},
-        {"AltStopNumber", state.m_PLCAltStopNumber},
-        {"RequestReferenceNumber", state.m_PLCRequestReferenceNumber},
-        {"ShutdownNumber", state.m_PLCShutdownNumber},
-        {"AddJointNumber", state.m_PLCAddJointNumber},
-        {"AddLinearNumber", state.m_PLCAddLinearNumber},
-        {"StartMissionNumber", state.m_PLCStartMissionNumber},
+        {"EnableNumber", state.m_PLCEnableNumber},       {"PlayNumber", state.m_PLCPlayNumber},
+        {"PauseNumber", state.m_PLCPauseNumber},         {"AltStartNumber", state.m_PLCAltStartNumber},
+        {"AltStopNumber", state.m_PLCAltStopNumber},     {"RequestReferenceNumber", state.m_PLCRequestReferenceNumber},
+        {"ShutdownNumber", state.m_PLCShutdownNumber},   {"AddJointNumber", state.m_PLCAddJointNumber},
+        {"AddLinearNumber", state.m_PLCAddLinearNumber}, {"StartMissionNumber", state.m_PLCStartMissionNumber},
     };
     for (const auto& [name, value] : inputs)
         plcIn->SetAttribute(name, value);
@@ -388,7 +383,8 @@ int ProjectManager::UpdateProjectFileLocked(RobotMaster& robot, bool& written)
             continue;
         previous = NewAfter(*root, "PLCTrigger", previous);
         previous->SetAttribute("Active", TitleBool(trigger.m_Active));
-        previous->SetAttribute(trigger.m_SignalType == PLCTrigger::SignalType::GSig ? "GSig" : "DIn", trigger.m_Channel);
+        previous->SetAttribute(trigger.m_SignalType == PLCTrigger::SignalType::GSig ? "GSig" : "DIn",
+                               trigger.m_Channel);
         previous->SetAttribute("Type", trigger.m_TargetType == PLCTrigger::TargetType::Mission ? "Mission" : "Program");
         previous->SetAttribute("Name", trigger.m_FileName.c_str());
     }
@@ -490,8 +486,7 @@ int ProjectManager::UpdateProjectFileLocked(RobotMaster& robot, bool& written)
         Log::addWarn("Could not remove temporary project file");
     std::string failure;
     if (!WriteDocument(document, failure)) {
-        Logger().addInternal(LogLevel::ERROR, "ProjectManager: Error while updating project file: %s",
-                             failure.c_str());
+        Logger().addInternal(LogLevel::ERROR, "ProjectManager: Error while updating project file: %s", failure.c_str());
         if (joypadChanged)
             RestoreGamepadConfiguration(joypad);
         return 7;

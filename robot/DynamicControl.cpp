@@ -19,10 +19,7 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-DynamicsTimePoint SystemNow()
-{
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(DynamicsClock::now());
-}
+DynamicsTimePoint SystemNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(DynamicsClock::now()); }
 
 double Seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -85,9 +82,10 @@ void DynamicControl::Initialize(const std::string& robotFilePath, DataTypes::Rob
 
     Kinematic::RobotFile file("DynamicControl", LogLevel::ERROR);
     const tinyxml2::XMLDocument* document =
-        file.Load(robotFilePath, {.notLoadable = "32 Robot Ini file not valid",
-                                  .notFound = "31 Robot Ini file not found",
-                                  .notLoadableLine = "could not read robot ini file XML code correctly: "});
+        file.Load(robotFilePath,
+                  {.notLoadable = "32 Robot Ini file not valid",
+                   .notFound = "31 Robot Ini file not found",
+                   .notLoadableLine = "could not read robot ini file XML code correctly: "});
     if (document == nullptr)
         return;
 
@@ -216,10 +214,10 @@ void DynamicControl::LogConfiguration() const
     for (unsigned n = 0; n < m_Lagrangian->CountRelevantAxes(); ++n) {
         const unsigned j = m_Lagrangian->RelevantJoint(n);
         std::string line = "DynamicControl: axis " + std::to_string(j) +
-                           " ScaleCurrToForce = " + std::to_string(s.m_ScaleCurrToForce[j]) + " ";
+            " ScaleCurrToForce = " + std::to_string(s.m_ScaleCurrToForce[j]) + " ";
         if (s.m_JogEnabled[j])
             line += "Jogging=ON with MinForce = " + std::to_string(s.m_MinJogForce[j]) +
-                    " MaxForce = " + std::to_string(s.m_JogScale[j]) + "   ";
+                " MaxForce = " + std::to_string(s.m_JogScale[j]) + "   ";
         else
             line += "Jogging=OFF   ";
         if (s.m_StopEnabled[j])
@@ -303,7 +301,8 @@ bool DynamicControl::Update(DataTypes::RobotState& state, std::array<float, 9>& 
 
         if (s.m_StopEnabled[j] && std::abs(deviation) > s.m_StopForce[j]) {
             Log::instance()->addInternal(
-                LogLevel::INFO, "DynamicControl: Joint %d exceeded allowed torque deviation from model: %.1lf Nm > %.1lf Nm",
+                LogLevel::INFO,
+                "DynamicControl: Joint %d exceeded allowed torque deviation from model: %.1lf Nm > %.1lf Nm",
                 static_cast<int>(j), std::abs(deviation), s.m_StopForce[j]);
             return false;
         }

@@ -109,8 +109,8 @@ private:
     DynamicState m_State;
     std::shared_ptr<Lagrangian> m_Lagrangian;
     std::chrono::nanoseconds m_CycleDuration{std::chrono::milliseconds(10)};
-    bool m_UseModel = true;    // read, consulted by nothing
-    double m_LogInterval = 0;  // s
+    bool m_UseModel = true; // read, consulted by nothing
+    double m_LogInterval = 0; // s
     double m_LogIntervalFile = 0;
     TimePoint m_LastLogTime;
     TimePoint m_LastFileLogTime;

@@ -26,23 +26,23 @@ struct DynamicState {
     // The velocities of the last update rest on two consecutive samples.
     bool get_IsDataValid() const { return m_SampleCount > 1; }
 
-    DynamicsTimePoint m_Time;       // time of the last model update
-    JointValues m_Position{};       // commanded joints (deg or mm)
-    JointValues m_Velocity{};       // their change per second
+    DynamicsTimePoint m_Time; // time of the last model update
+    JointValues m_Position{}; // commanded joints (deg or mm)
+    JointValues m_Velocity{}; // their change per second
     JointValues m_ActualPosition{}; // measured joints
     JointValues m_ActualVelocity{}; // their change per second
-    JointValues m_ModelForce{};     // force or torque the model predicts
-    JointValues m_MeasuredForce{};  // m_ScaleCurrToForce x m_Current
-    JointValues m_Current{};        // motor current (mA)
+    JointValues m_ModelForce{}; // force or torque the model predicts
+    JointValues m_MeasuredForce{}; // m_ScaleCurrToForce x m_Current
+    JointValues m_Current{}; // motor current (mA)
     JointValues m_ScaleCurrToForce{};
     JointFilters m_ModelForceFilter;
     JointFilters m_MeasuredForceFilter;
     JointFilters m_CurrentFilter;
     JointFilters m_JogOutputFilter;
     JointValues m_MinJogForce{}; // dead band of the jog output
-    JointValues m_JogScale{};    // jog value per unit of force beyond the dead band
-    JointValues m_MaxJog{};      // limit of the jog output
-    JointValues m_StopForce{};   // stop threshold of the deviation
+    JointValues m_JogScale{}; // jog value per unit of force beyond the dead band
+    JointValues m_MaxJog{}; // limit of the jog output
+    JointValues m_StopForce{}; // stop threshold of the deviation
     std::array<bool, 9> m_JogEnabled{};
     std::array<bool, 9> m_StopEnabled{};
     double m_KineticEnergy = 0;

@@ -15,9 +15,10 @@ namespace {
 // gives the closing separator).
 Logging::CSVLogger MakeCsv()
 {
-    return Logging::CSVLogger({}, {"time", " SetPos1", " RealPos1", " Current1", " MeasF1", " PredF1", " SetPos2",
-                                   " RealPos2", " Current2", " MeasF2", " PredF2", " SetPos3", " RealPos3", " Current3",
-                                   " MeasF3", " PredF3", " KinEn", " PotEn", ""},
+    return Logging::CSVLogger({},
+                              {"time", " SetPos1", " RealPos1", " Current1", " MeasF1", " PredF1", " SetPos2",
+                               " RealPos2", " Current2", " MeasF2", " PredF2", " SetPos3", " RealPos3", " Current3",
+                               " MeasF3", " PredF3", " KinEn", " PotEn", ""},
                               ';', false);
 }
 
@@ -128,10 +129,11 @@ void DynamicsLogWriter::Write(const DynamicsLogRecord& record)
         m_Csv.AddLine(FormatRow(record));
     if (record.debugLine) {
         const auto& d = record.debugFields;
-        Log::instance()->addInternal(LogLevel::DEBUG,
-                                     "Dynamics J1: %5.fmA FMeas %5.1fN FPred %5.1fN Jog: %5.1f - J2: %4.0fmA FMeas "
-                                     "%5.1fN FPred %5.1fN Jog: %5.1f - J3: %4.0fmA FMeas %5.1fN FPred %5.1fN Jog: %5.1f",
-                                     d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11]);
+        Log::instance()
+            ->addInternal(LogLevel::DEBUG,
+                          "Dynamics J1: %5.fmA FMeas %5.1fN FPred %5.1fN Jog: %5.1f - J2: %4.0fmA FMeas "
+                          "%5.1fN FPred %5.1fN Jog: %5.1f - J3: %4.0fmA FMeas %5.1fN FPred %5.1fN Jog: %5.1f",
+                          d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11]);
     }
 }
 

@@ -22,7 +22,7 @@ struct DynamicsLogRecord {
     static constexpr unsigned MaxAxes = 3;
     static constexpr unsigned FieldsPerAxis = 5;
 
-    bool csvRow = false;    // write a row of the CSV file
+    bool csvRow = false; // write a row of the CSV file
     bool debugLine = false; // log the debug line
     // Row: seconds since the file's time origin; per axis the commanded and
     // measured position and the averages of current, measured and model
@@ -73,7 +73,7 @@ private:
 
     Logging::CSVLogger m_Csv;
     std::array<DynamicsLogRecord, Capacity> m_Ring{};
-    std::atomic<std::uint64_t> m_Posted{0};  // written by Post only
+    std::atomic<std::uint64_t> m_Posted{0}; // written by Post only
     std::atomic<std::uint64_t> m_Written{0}; // written by the thread only
     std::atomic<std::uint32_t> m_Wake{0};
     std::atomic<std::uint64_t> m_Dropped{0};

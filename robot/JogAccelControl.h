@@ -23,13 +23,13 @@ public:
     void SetTargetVel(double targetTrans, double targetRot, double* outTrans, double* outRot);
 
     bool m_Active = false;
-    double m_AccelTrans = 100;     // mm/s^2
+    double m_AccelTrans = 100; // mm/s^2
     double m_FastDecelTrans = 500; // mm/s^2
-    double m_AccelRot = 30;        // deg/s^2
-    double m_FastDecelRot = 180;   // deg/s^2
-    double m_VelTrans = 0;         // mm/s
-    double m_VelRot = 0;           // deg/s
-    double m_CycleTime = 0.001;    // s
+    double m_AccelRot = 30; // deg/s^2
+    double m_FastDecelRot = 180; // deg/s^2
+    double m_VelTrans = 0; // mm/s
+    double m_VelRot = 0; // deg/s
+    double m_CycleTime = 0.001; // s
 };
 
 class JogAccelControlJoint {

@@ -41,9 +41,8 @@ public:
                             const std::chrono::nanoseconds& cycle) const;
     // [tick] out[i] = d/dt (dL/dqdot_i) - dL/dq_i - friction_i, the time
     // derivative taken between (qPrev, qdotPrev, tPrev) and (q, qdot, t).
-    void ExternalForces(JointValues& out, const JointValues& qPrev, const JointValues& qdotPrev,
-                        const TimePoint& tPrev, const JointValues& q, const JointValues& qdot,
-                        const TimePoint& t) const;
+    void ExternalForces(JointValues& out, const JointValues& qPrev, const JointValues& qdotPrev, const TimePoint& tPrev,
+                        const JointValues& q, const JointValues& qdot, const TimePoint& t) const;
     // How many joints DynamicControl evaluates.
     unsigned CountRelevantAxes() const { return m_RelevantAxes; }
 

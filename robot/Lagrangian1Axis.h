@@ -26,7 +26,7 @@ public:
     double PotentialEnergy(const JointValues& q, const JointValues& qdot, const TimePoint& t) const override;
     unsigned RelevantJoint(unsigned) const override { return static_cast<unsigned>(m_Axis); }
 
-    double m_Mass = 1.0;   // kg
+    double m_Mass = 1.0; // kg
     double m_Radius = 0.2; // m
     double m_Gravity = 9.807;
     int m_Axis = 0; // the joint, 0..8

@@ -15,7 +15,7 @@ using Logging::LogLevel;
 namespace {
 constexpr double DegToRad = std::numbers::pi / 180.0;
 constexpr double RadToDeg = 180.0 / std::numbers::pi;
-}
+} // namespace
 
 Lagrangian3Axes::Lagrangian3Axes(const tinyxml2::XMLElement* dynamic) : Lagrangian(3)
 {
@@ -62,7 +62,7 @@ double Lagrangian3Axes::PotentialEnergy(const JointValues& q, const JointValues&
     const double g = m_Gravity;
     return (g * m_JointLength1 * (m_Mass2 + m_Mass1 / 2.0) * std::cos(theta1) +
             (g / 2.0) * m_JointLength2 * m_Mass2 * std::cos(phi)) *
-           RadToDeg;
+        RadToDeg;
 }
 
 double Lagrangian3Axes::KineticEnergy(const JointValues& q, const JointValues& qdot, const TimePoint&) const
@@ -94,7 +94,7 @@ double Lagrangian3Axes::KineticEnergy(const JointValues& q, const JointValues& q
             (m2 * l1 * l1 / 2.0) * (w1s * c1 * c1 + w0s * s1 * s1 + w1s * s1 * s1) +
             (m2 * l1 * l2 / 2.0) * (w1 * w12 * c1 * cp + w0s * s1 * sp + w1 * w12 * s1 * sp) +
             (m2 * l2 * l2 / 8.0) * (w12s * cp * cp + w0s * sp * sp + w12s * sp * sp)) *
-           RadToDeg;
+        RadToDeg;
 }
 
 void Lagrangian3Axes::ComputeFriction(JointValues& out, const JointValues&, const JointValues& qdot,

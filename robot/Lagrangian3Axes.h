@@ -31,7 +31,7 @@ public:
     void ComputeFriction(JointValues& out, const JointValues& q, const JointValues& qdot,
                          const TimePoint& t) const override;
 
-    double m_Mass1 = 1.0;        // kg
+    double m_Mass1 = 1.0; // kg
     double m_JointLength1 = 0.2; // m
     double m_Mass2 = 1.0;
     double m_JointLength2 = 0.2;

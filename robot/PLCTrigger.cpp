@@ -63,10 +63,9 @@ void PLCInterfaceTrigger::Validate()
 std::string PLCInterfaceTrigger::ToString() const
 {
     return std::string("Active=") + (m_Active ? "True" : "False") +
-           ", SignalType=" + (m_SignalType == SignalType::DIn ? "DIn" : "GSig") +
-           ", Channel=" + std::to_string(m_Channel) +
-           ", TargetType=" + (m_TargetType == TargetType::Program ? "Program" : "Mission") +
-           ", FileName=" + m_FileName;
+        ", SignalType=" + (m_SignalType == SignalType::DIn ? "DIn" : "GSig") +
+        ", Channel=" + std::to_string(m_Channel) +
+        ", TargetType=" + (m_TargetType == TargetType::Program ? "Program" : "Mission") + ", FileName=" + m_FileName;
 }
 
 } // namespace Zorvan::PLCTrigger

@@ -11,7 +11,7 @@
 namespace Zorvan::PLCTrigger {
 
 enum class SignalType : int {
-    DIn = 0,  // digital input, channels 0..63
+    DIn = 0, // digital input, channels 0..63
     GSig = 1, // global signal, channels 0..99
 };
 

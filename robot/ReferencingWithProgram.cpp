@@ -73,10 +73,7 @@ void ReferencingWithProgram::SendErrorMessage(const std::string& text)
         m_ErrorMessageHook(text);
 }
 
-bool ReferencingWithProgram::AreMotorsEnabled()
-{
-    return m_RobotMaster.m_HardwareProtocol->IsMotorsEnabled();
-}
+bool ReferencingWithProgram::AreMotorsEnabled() { return m_RobotMaster.m_HardwareProtocol->IsMotorsEnabled(); }
 
 int ReferencingWithProgram::GetCombinedErrorCode() { return CombinedErrorCode(*m_RobotMaster.m_HardwareProtocol); }
 

@@ -30,25 +30,26 @@ RobotMaster::MissionInterpreterFactory MissionFactory()
 
 std::initializer_list<std::string> PositionLogTitles()
 {
-    static const std::initializer_list<std::string> titles = {
-        "time (s)",        "X (mm)",          "Y (mm)",          "Z (mm)",          "VX (mm/s)",
-        "VY (mm/s)",       "VZ (mm/s)",       "Vonpath (mm/s)",  "A (degrees)",     "B (degrees)",
-        "C (degrees)",     "A1 target",       "A1 actual",       "A2 target",       "A2 actual",
-        "A3 target",       "A3 actual",       "A4 target",       "A4 actual",       "A5 target",
-        "A5 actual",       "A6 target",       "A6 actual",       "A1 Vel-Setpoint", "A2 Vel-Setpoint",
-        "A3 Vel-Setpoint", "A4 Vel-Setpoint", "A5 Vel-Setpoint", "A6 Vel-Setpoint", "A1 Acc-Setpoint",
-        "A2 Acc-Setpoint", "A3 Acc-Setpoint", "A4 Acc-Setpoint", "A5 Acc-Setpoint", "A6 Acc-Setpoint",
-        "A1 Pos-Setpoint", "A2 Pos-Setpoint", "A3 Pos-Setpoint", "A4 Pos-Setpoint", "A5 Pos-Setpoint",
-        "A6 Pos-Setpoint"};
+    static const std::initializer_list<std::string> titles =
+        {"time (s)",        "X (mm)",          "Y (mm)",          "Z (mm)",          "VX (mm/s)",
+         "VY (mm/s)",       "VZ (mm/s)",       "Vonpath (mm/s)",  "A (degrees)",     "B (degrees)",
+         "C (degrees)",     "A1 target",       "A1 actual",       "A2 target",       "A2 actual",
+         "A3 target",       "A3 actual",       "A4 target",       "A4 actual",       "A5 target",
+         "A5 actual",       "A6 target",       "A6 actual",       "A1 Vel-Setpoint", "A2 Vel-Setpoint",
+         "A3 Vel-Setpoint", "A4 Vel-Setpoint", "A5 Vel-Setpoint", "A6 Vel-Setpoint", "A1 Acc-Setpoint",
+         "A2 Acc-Setpoint", "A3 Acc-Setpoint", "A4 Acc-Setpoint", "A5 Acc-Setpoint", "A6 Acc-Setpoint",
+         "A1 Pos-Setpoint", "A2 Pos-Setpoint", "A3 Pos-Setpoint", "A4 Pos-Setpoint", "A5 Pos-Setpoint",
+         "A6 Pos-Setpoint"};
     return titles;
 }
 
 std::initializer_list<std::string> PositionLogFormats()
 {
-    static const std::initializer_list<std::string> formats = {
-        "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f",
-        "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f",
-        "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f"};
+    static const std::initializer_list<std::string> formats = {"%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f",
+                                                               "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f",
+                                                               "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f",
+                                                               "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f", "%f",
+                                                               "%f", "%f", "%f", "%f", "%f"};
     return formats;
 }
 
@@ -164,10 +165,11 @@ void RobotMaster::FinishInit(bool startTimer)
     m_DInEnableManualMotion = state.m_DInEnableMotionInManualMode;
     m_DInOperationModeAuto = state.m_DInOpModeAuto;
     if (m_OperationModesActive)
-        Log::instance()->addInternal(
-            LogLevel::INFO,
-            "RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   DInCh-Auto: %d  DInCh-EnableManualMotion: %d",
-            m_OperationModesActive ? 1 : 0, m_ManualModeMaxVelocity, m_DInOperationModeAuto, m_DInEnableManualMotion);
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "RobotMaster: OperationModes: Active=%d ManualModeMaxVel=%.2f [mm/s]   "
+                                     "DInCh-Auto: %d  DInCh-EnableManualMotion: %d",
+                                     m_OperationModesActive ? 1 : 0, m_ManualModeMaxVelocity, m_DInOperationModeAuto,
+                                     m_DInEnableManualMotion);
 
     SyncJointVelData();
     HandOutClones(true);

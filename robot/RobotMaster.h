@@ -60,12 +60,12 @@
 // protocol's, the interpreters' and the program memory's own locks.
 
 #include "core/Clock.h"
+#include "core/CsvLogger.h"
 #include "core/ExternalAxis.h"
 #include "core/RobotState.h"
 #include "core/Timer.h"
 #include "core/UserFrame.h"
 #include "core/Vector3.h"
-#include "core/CsvLogger.h"
 #include "hardware/can/DeviceID.h"
 #include "kinematics/RobotKinematic.h"
 #include "position/PositionInterface.h"
@@ -73,10 +73,10 @@
 #include "programs/ProgramMemory.h"
 #include "robot/DOutTargetState.h"
 #include "robot/DynamicControl.h"
-#include "robot/PLCTrigger.h"
-#include "robot/ReferencingWithProgram.h"
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
+#include "robot/PLCTrigger.h"
+#include "robot/ReferencingWithProgram.h"
 #include "sound/EngineSound.h"
 
 #include <array>
@@ -742,8 +742,8 @@ private:
     std::shared_ptr<Kinematic::RobotKinematic> MakeKinematic(const std::string& keyword, bool& known);
     std::shared_ptr<Hardware::HardwareProtocol> MakeProtocol(const std::string& keyword,
                                                              const std::shared_ptr<Hardware::CANInterface>& can);
-    std::shared_ptr<Hardware::HardwareProtocol> MakeSimulatedProtocol(const std::string& keyword,
-                                                                      const std::shared_ptr<Hardware::CANInterface>& can);
+    std::shared_ptr<Hardware::HardwareProtocol>
+    MakeSimulatedProtocol(const std::string& keyword, const std::shared_ptr<Hardware::CANInterface>& can);
     static std::shared_ptr<Hardware::CANInterface> MakeCanInterface();
     // An exception of a kinematic's or protocol's Init: ERROR line, the
     // text as fail reason, serious failure.
@@ -776,8 +776,8 @@ private:
     Kinematic::JogAccelControlJoint m_JogAccelJoint;
     Kinematic::JogAccelControlCart m_JogAccelCart;
     bool m_SpeedReductionLogArmed = true; // tick
-    bool m_JogRefusedShown = false;       // tick
-    bool m_JogWatchdogExpired = false;    // tick
+    bool m_JogRefusedShown = false; // tick
+    bool m_JogWatchdogExpired = false; // tick
     // The active user frame of Cartesian jogging (tick; reused).
     DataTypes::UserFrame m_JogFrame{DataTypes::Vector3{0, 0, 0}, DataTypes::Vector3{1, 0, 0},
                                     DataTypes::Vector3{0, 1, 0}};
@@ -800,7 +800,7 @@ private:
     mutable std::shared_mutex m_RobotStateMutex;
     mutable std::condition_variable_any m_RobotStateCondition;
     DataTypes::RobotState m_PublishedRobotState; // m_RobotStateMutex
-    std::uint64_t m_PublicationCount = 0;        // m_RobotStateMutex
+    std::uint64_t m_PublicationCount = 0; // m_RobotStateMutex
     std::atomic<std::int64_t> m_LastPublishWaitNs{0};
 
     std::atomic<bool> m_HardwareBusy{true};
@@ -811,10 +811,10 @@ private:
     SleepFunction m_Sleep;
     TickObserver m_TickObserver;
     std::mutex m_HookMutex;
-    ProgramMemoryHook m_AppProgramMemoryHook;             // m_HookMutex
-    ExternalJointVelocityHook m_ExternalVelocityHook;     // m_HookMutex
+    ProgramMemoryHook m_AppProgramMemoryHook; // m_HookMutex
+    ExternalJointVelocityHook m_ExternalVelocityHook; // m_HookMutex
     ResetExternalJointVelocitiesHook m_ResetVelocityHook; // m_HookMutex
-    ShutdownHook m_ShutdownHook;                          // m_HookMutex
+    ShutdownHook m_ShutdownHook; // m_HookMutex
     // Set by the tick on the PLC's shutdown input, taken by the main loop.
     std::atomic<bool> m_ShutdownRequested{false};
     // Read by the main loop, copied by the statistics.
@@ -864,7 +864,7 @@ private:
     // at start-up acts only after it went off and on (tick).
     std::array<bool, 8> m_PLCInputLast{true, true, true, true, true, true, true, true};
     bool m_PLCMissionStartPending = false; // tick
-    bool m_PLCRefAllRunningShown = false;  // tick
+    bool m_PLCRefAllRunningShown = false; // tick
     // Last accepted AltStart or AltStop press (tick); the epoch, so that the
     // first press counts.
     SteadyTime m_PLCAltLastAccepted{};
@@ -897,14 +897,14 @@ private:
     // Only the first m_PLCTriggerCount entries count; later ones are stale
     // slots that the next additions overwrite.
     std::vector<PLCTrigger::PLCInterfaceTrigger> m_PLCTriggers; // m_PLCTriggerMutex
-    int m_PLCTriggerCount = 0;                                   // m_PLCTriggerMutex
+    int m_PLCTriggerCount = 0; // m_PLCTriggerMutex
 
     // ---- Reference-all request (carried out by the cycle) ----
     std::atomic<bool> m_ReferenceAllRequested{false};
-    int m_RefStep = 0;        // m_CycleMutex
-    int m_RefRetries = 0;     // m_CycleMutex
+    int m_RefStep = 0; // m_CycleMutex
+    int m_RefRetries = 0; // m_CycleMutex
     SteadyTime m_RefAllStartTime{}; // m_CycleMutex
-    SteadyTime m_RefStepTime{};     // m_CycleMutex; start of the previous step
+    SteadyTime m_RefStepTime{}; // m_CycleMutex; start of the previous step
     std::array<int, 9> m_RefAllJointState{1, 1, 1, 1, 1, 1, 1, 1, 1}; // m_CycleMutex
     std::atomic<bool> m_RefProgramRequested{false};
 

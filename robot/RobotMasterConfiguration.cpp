@@ -37,10 +37,9 @@ void RobotMaster::HandOutClones(bool initial)
     // FinishInit hands out to the path generators first, then the position
     // interface, then the program memory; later hand-outs start with the
     // program memory.
-    const std::array<R, 5> order = initial ? std::array<R, 5>{R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen,
-                                                              R::PositionInterface, R::ProgramMemory}
-                                           : std::array<R, 5>{R::ProgramMemory, R::MotionPathGen, R::LogicPathGen,
-                                                              R::MoveToPathGen, R::PositionInterface};
+    const std::array<R, 5> order = initial
+        ? std::array<R, 5>{R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen, R::PositionInterface, R::ProgramMemory}
+        : std::array<R, 5>{R::ProgramMemory, R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen, R::PositionInterface};
     std::array<std::unique_ptr<Kinematic::RobotKinematic>, 5> clones;
     {
         std::lock_guard cycle(m_CycleMutex);
@@ -57,8 +56,8 @@ void RobotMaster::HandOutClones(bool initial)
     // The receivers swap their clones under their own locks.
     const auto hasPathGen = [this](R receiver) {
         return (receiver != R::MotionPathGen || m_IPO.HasPathGenerator()) &&
-               (receiver != R::LogicPathGen || m_LogicIPO.HasPathGenerator()) &&
-               (receiver != R::MoveToPathGen || m_MoveToIPO.HasPathGenerator());
+            (receiver != R::LogicPathGen || m_LogicIPO.HasPathGenerator()) &&
+            (receiver != R::MoveToPathGen || m_MoveToIPO.HasPathGenerator());
     };
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (!hasPathGen(order[i]))
@@ -66,18 +65,10 @@ void RobotMaster::HandOutClones(bool initial)
         if (observer)
             observer(order[i], *clones[i]);
         switch (order[i]) {
-        case R::MotionPathGen:
-            m_IPO.SetPathGenKinematics(std::move(clones[i]));
-            break;
-        case R::LogicPathGen:
-            m_LogicIPO.SetPathGenKinematics(std::move(clones[i]));
-            break;
-        case R::MoveToPathGen:
-            m_MoveToIPO.SetPathGenKinematics(std::move(clones[i]));
-            break;
-        case R::PositionInterface:
-            m_PositionInterface.SetKinematics(std::move(clones[i]));
-            break;
+        case R::MotionPathGen: m_IPO.SetPathGenKinematics(std::move(clones[i])); break;
+        case R::LogicPathGen: m_LogicIPO.SetPathGenKinematics(std::move(clones[i])); break;
+        case R::MoveToPathGen: m_MoveToIPO.SetPathGenKinematics(std::move(clones[i])); break;
+        case R::PositionInterface: m_PositionInterface.SetKinematics(std::move(clones[i])); break;
         case R::ProgramMemory:
             if (initial)
                 m_ProgramMemory.Initialize(std::move(clones[i]), &m_RobotState);
@@ -316,8 +307,9 @@ void RobotMaster::SetDIOModules(const std::vector<DIOModuleConfiguration>& modul
         }
         const auto* can = dynamic_cast<const Hardware::CanModule*>(module.get());
         if (can == nullptr) {
-            Log::addError("Could not change digital IO modules via SetDIOModules(): message IDs are not supported by the "
-                          "hardware protocol");
+            Log::addError(
+                "Could not change digital IO modules via SetDIOModules(): message IDs are not supported by the "
+                "hardware protocol");
             return;
         }
         presentIds.push_back(can->m_CanId);

@@ -103,8 +103,9 @@ void RobotMaster::SetManualDOut(int n, bool on)
 
 bool RobotMaster::GetDOut(int n) const
 {
-    return IsChannel(n, 64) && ReadIO(m_CycleMutex, m_RobotState.dOuts, m_PublishedRobotState.dOuts,
-                                      m_RobotStateMutex, m_DOutRequests, static_cast<std::size_t>(n));
+    return IsChannel(n, 64) &&
+        ReadIO(m_CycleMutex, m_RobotState.dOuts, m_PublishedRobotState.dOuts, m_RobotStateMutex, m_DOutRequests,
+               static_cast<std::size_t>(n));
 }
 
 void RobotMaster::SetGlobalSignal(int n, bool on)
@@ -115,8 +116,9 @@ void RobotMaster::SetGlobalSignal(int n, bool on)
 
 bool RobotMaster::GetGlobalSignal(int n) const
 {
-    return IsChannel(n, 100) && ReadIO(m_CycleMutex, m_RobotState.gSigs, m_PublishedRobotState.gSigs,
-                                       m_RobotStateMutex, m_GSigRequests, static_cast<std::size_t>(n));
+    return IsChannel(n, 100) &&
+        ReadIO(m_CycleMutex, m_RobotState.gSigs, m_PublishedRobotState.gSigs, m_RobotStateMutex, m_GSigRequests,
+               static_cast<std::size_t>(n));
 }
 
 void RobotMaster::SetSimulatedDIn(int n, bool on)
@@ -163,7 +165,9 @@ void RobotMaster::UpdateOperationMode()
     if (!m_OperationModesActive)
         return;
     const DataTypes::RobotState& s = m_RobotState;
-    const auto input = [&s](int channel) { return IsChannel(channel, 64) && s.dIns[static_cast<std::size_t>(channel)]; };
+    const auto input = [&s](int channel) {
+        return IsChannel(channel, 64) && s.dIns[static_cast<std::size_t>(channel)];
+    };
     int target;
     if (input(m_DInOperationModeAuto))
         target = 0;

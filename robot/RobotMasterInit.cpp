@@ -318,7 +318,8 @@ void RobotMaster::ApplyHomePos()
         try {
             m_Kinematic->SetJoints(targets, false);
         } catch (const std::exception& e) {
-            Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not set joints during SetHomePos: %s", e.what());
+            Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not set joints during SetHomePos: %s",
+                                         e.what());
         }
         m_Kinematic->GetPosition(m_RobotState);
         m_RobotState.UpdateABC();

@@ -140,10 +140,7 @@ void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool flag, const std
     ResetVelocities();
 }
 
-void RobotMaster::DeleteProgram()
-{
-    m_IPO.DeleteAll();
-}
+void RobotMaster::DeleteProgram() { m_IPO.DeleteAll(); }
 
 int RobotMaster::LoadProgramAndStart(const std::string& name)
 {
@@ -200,10 +197,7 @@ void RobotMaster::StopLogicProgram(IPO::StopReason reason)
     ResetVelocities();
 }
 
-void RobotMaster::DeleteLogicProgram()
-{
-    m_LogicIPO.DeleteAll();
-}
+void RobotMaster::DeleteLogicProgram() { m_LogicIPO.DeleteAll(); }
 
 int RobotMaster::LoadLogicProgramAndStart(const std::string& name)
 {
@@ -291,17 +285,11 @@ void RobotMaster::LoadMissionAndStartAsync(const std::string& name, MissionInter
 
 // ---- Interpreter errors -------------------------------------------------------------------
 
-void RobotMaster::IPOError(IPO* ipo, bool stopped)
-{
-    IPOErrorFunc(this, ipo, stopped);
-}
+void RobotMaster::IPOError(IPO* ipo, bool stopped) { IPOErrorFunc(this, ipo, stopped); }
 
 // ---- Position interface ---------------------------------------------------------------------
 
-void RobotMaster::StartPositionInterface()
-{
-    m_PositionInterface.Start();
-}
+void RobotMaster::StartPositionInterface() { m_PositionInterface.Start(); }
 
 void RobotMaster::StopPositionInterface()
 {
@@ -309,20 +297,11 @@ void RobotMaster::StopPositionInterface()
     m_PositionInterface.Stop();
 }
 
-bool RobotMaster::IsPositionInterfaceStarted() const
-{
-    return m_PositionInterface.IsRunning();
-}
+bool RobotMaster::IsPositionInterfaceStarted() const { return m_PositionInterface.IsRunning(); }
 
-void RobotMaster::SetPositionInterfacePort(unsigned port)
-{
-    m_PositionInterface.SetPort(port);
-}
+void RobotMaster::SetPositionInterfacePort(unsigned port) { m_PositionInterface.SetPort(port); }
 
-unsigned RobotMaster::GetPositionInterfacePort() const
-{
-    return m_PositionInterface.GetPort();
-}
+unsigned RobotMaster::GetPositionInterfacePort() const { return m_PositionInterface.GetPort(); }
 
 void RobotMaster::UsePositionInterface(bool use)
 {

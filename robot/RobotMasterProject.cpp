@@ -7,20 +7,15 @@
 
 namespace Zorvan {
 
-void RobotMaster::SetProgramDefaultState(int state)
-{
-    m_IPO.m_StopOnError.store(state != 0);
-}
+void RobotMaster::SetProgramDefaultState(int state) { m_IPO.m_StopOnError.store(state != 0); }
 
-int RobotMaster::GetProgramDefaultState() const
-{
-    return m_IPO.m_StopOnError.load() ? 1 : 0;
-}
+int RobotMaster::GetProgramDefaultState() const { return m_IPO.m_StopOnError.load() ? 1 : 0; }
 
 void RobotMaster::SetReferencingProgram(const std::string& name, bool runAfterRefAll)
 {
-    Log::instance()->addInternal(Logging::LogLevel::INFO, "Setting referencing program to \"%s\", run after ref all: %s",
-                                 name.c_str(), runAfterRefAll ? "true" : "false");
+    Log::instance()->addInternal(Logging::LogLevel::INFO,
+                                 "Setting referencing program to \"%s\", run after ref all: %s", name.c_str(),
+                                 runAfterRefAll ? "true" : "false");
     m_ReferencingWithProgram.SetProgramFile(name);
     m_RefProgramAfterRefAll.store(runAfterRefAll);
 }
@@ -37,10 +32,9 @@ void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
     const std::size_t slot = static_cast<std::size_t>(m_PLCTriggerCount);
     // Said here, once: the cycle skips such a trigger without a word.
     const int maxChannel = trigger.m_SignalType == PLCTrigger::SignalType::DIn
-                               ? PLCTrigger::PLCInterfaceTrigger::MaxDInChannel
-                               : trigger.m_SignalType == PLCTrigger::SignalType::GSig
-                                     ? PLCTrigger::PLCInterfaceTrigger::MaxGSigChannel
-                                     : -1;
+        ? PLCTrigger::PLCInterfaceTrigger::MaxDInChannel
+        : trigger.m_SignalType == PLCTrigger::SignalType::GSig ? PLCTrigger::PLCInterfaceTrigger::MaxGSigChannel
+                                                               : -1;
     if (trigger.m_Channel >= 0 && trigger.m_Channel > maxChannel)
         Log::instance()->addInternal(Logging::LogLevel::INFO,
                                      "RobotMaster: PLC-Interface - Trigger %d has an invalid channel %d and is skipped",

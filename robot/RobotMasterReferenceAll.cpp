@@ -123,7 +123,9 @@ void RobotMaster::RunEventDrivenReferencing(SteadyTime now)
         if (!flat(k, axis))
             continue;
         const bool referenced = axis < s.moduleReferenced.size() && s.moduleReferenced[axis];
-        status[static_cast<std::size_t>(k)] = referenced ? 0 : m_RefAllJointState[static_cast<std::size_t>(k)] == 2 ? 2 : 1;
+        status[static_cast<std::size_t>(k)] = referenced           ? 0
+            : m_RefAllJointState[static_cast<std::size_t>(k)] == 2 ? 2
+                                                                   : 1;
     }
     for (int j = 0; j < 9; ++j) {
         unsigned axis = 0;
@@ -132,8 +134,8 @@ void RobotMaster::RunEventDrivenReferencing(SteadyTime now)
         const auto sj = static_cast<std::size_t>(j);
         const int condition = state.m_PLCRefJointCondition[sj];
         const bool due = condition >= 0 && condition <= 8
-                             ? status[static_cast<std::size_t>(condition)] == 0 && m_RefAllJointState[sj] == 1
-                             : status[sj] == 1;
+            ? status[static_cast<std::size_t>(condition)] == 0 && m_RefAllJointState[sj] == 1
+            : status[sj] == 1;
         if (!due || !StartReferencingJoint(axis, j))
             continue;
         status[sj] = 2;

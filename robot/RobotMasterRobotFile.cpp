@@ -55,11 +55,11 @@ int RobotMaster::ReadConfigFile(const std::string& path)
     m_RobotFilePath = path;
     // Every failure: the FATAL line, the numbered reason, serious failure.
     Configuration::ConfigFile file("RobotMaster");
-    const Configuration::ConfigFile::LoadFailures failures{
-        .missing = "could not find robot ini file: %s",
-        .missingReason = "31 Robot Ini file not found",
-        .unloadable = "could not read robot ini file XML code correctly: %s",
-        .unloadableReason = "32 Robot Ini file not valid"};
+    const Configuration::ConfigFile::LoadFailures failures{.missing = "could not find robot ini file: %s",
+                                                           .missingReason = "31 Robot Ini file not found",
+                                                           .unloadable =
+                                                               "could not read robot ini file XML code correctly: %s",
+                                                           .unloadableReason = "32 Robot Ini file not valid"};
     std::error_code error;
     const bool exists = std::filesystem::is_regular_file(path, error);
     if (!file.Load(path, failures))
@@ -155,13 +155,14 @@ void RobotMaster::ReadBrake(const XMLElement& robot)
     brake->QueryIntAttribute("DOutChannel", &channel);
     // Only a channel of the state's 64 outputs is usable.
     if (channel < 0 || channel >= static_cast<int>(Hardware::HardwareProtocol::DigitalChannels)) {
-        Log::addError("RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" not found in line \"Brake\" of robot "
-                      "ini file!");
+        Log::addError(
+            "RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" not found in line \"Brake\" of robot "
+            "ini file!");
         return;
     }
     m_BrakeDOut.store(channel);
-    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: Brake activated on DOut %d with delay %d ms", channel + 1,
-                                 delayMs);
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: Brake activated on DOut %d with delay %d ms",
+                                 channel + 1, delayMs);
 }
 
 void RobotMaster::ReadEStop(const XMLElement& robot)
@@ -206,7 +207,8 @@ void RobotMaster::ReadZorvan(const XMLElement& robot)
     else
         MissingAttribute("DisplayPort", "Zorvan");
 
-    if (zorvan->Attribute("JogBias") != nullptr && zorvan->QueryIntAttribute("JogBias", &m_DisplayJogBias) != XML_SUCCESS)
+    if (zorvan->Attribute("JogBias") != nullptr &&
+        zorvan->QueryIntAttribute("JogBias", &m_DisplayJogBias) != XML_SUCCESS)
         Log::addWarn("RobotMaster: Could not parse JogBias value");
 
     if (const char* button = zorvan->Attribute("FunctionButtonRefAll")) {
@@ -367,9 +369,9 @@ void RobotMaster::ReadDefaults(const XMLElement& robot)
             continue;
         // A module identifier must be a standard CAN identifier.
         if (id < 0 || id >= static_cast<int>(Hardware::CanId::Count)) {
-            Log::instance()->addInternal(LogLevel::WARN,
-                                         "RobotMaster: DIO default with ID %d ignored, not a CAN identifier (0 to 2047)",
-                                         id);
+            Log::instance()
+                ->addInternal(LogLevel::WARN,
+                              "RobotMaster: DIO default with ID %d ignored, not a CAN identifier (0 to 2047)", id);
             continue;
         }
         int inputs = m_HardwareProtocol->GetDigitalInputCntDefault();
@@ -395,7 +397,8 @@ void RobotMaster::UpdateConfigurationFile()
     const std::string path = m_RobotFilePath;
     tinyxml2::XMLDocument document;
     if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
-        Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " + path);
+        Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
+                      path);
         return;
     }
     XMLElement* robot = document.FirstChildElement("Robot");
@@ -408,8 +411,9 @@ void RobotMaster::UpdateConfigurationFile()
     document.Print(&printer);
     std::string error;
     if (!Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), error)) {
-        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: Updating robot configuration: could not write %s: %s",
-                                     path.c_str(), error.c_str());
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "RobotMaster: Updating robot configuration: could not write %s: %s", path.c_str(),
+                                     error.c_str());
         return;
     }
     Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: robot configuration file %s updated", path.c_str());

@@ -39,7 +39,7 @@ public:
 private:
     mutable std::mutex m_Mutex;
     std::filesystem::path m_RootPath; // m_Mutex
-    std::string m_LastRequested;      // m_Mutex
+    std::string m_LastRequested; // m_Mutex
 };
 
 } // namespace Zorvan::PkgSound

@@ -12,10 +12,7 @@ CameraManager& CameraManager::Instance()
     return instance;
 }
 
-CameraManager::~CameraManager()
-{
-    StopUpdater();
-}
+CameraManager::~CameraManager() { StopUpdater(); }
 
 void CameraManager::StopUpdater()
 {
@@ -44,15 +41,9 @@ void CameraManager::Add(CameraInterface* camera)
     Queue({ActionType::Add, std::string(), std::move(owned)});
 }
 
-void CameraManager::Remove(const std::string& name)
-{
-    Queue({ActionType::Remove, name, nullptr});
-}
+void CameraManager::Remove(const std::string& name) { Queue({ActionType::Remove, name, nullptr}); }
 
-void CameraManager::Clear()
-{
-    Queue({ActionType::Clear, std::string(), nullptr});
-}
+void CameraManager::Clear() { Queue({ActionType::Clear, std::string(), nullptr}); }
 
 std::shared_ptr<CameraInterface> CameraManager::Get(const std::string& name) const
 {
@@ -86,15 +77,9 @@ bool CameraManager::ApplyPending()
             m_Queue.pop_front();
         }
         switch (request.requestType) {
-        case ActionType::Add:
-            changed = HandleActionAdd(request) || changed;
-            break;
-        case ActionType::Remove:
-            changed = HandleActionRemove(request) || changed;
-            break;
-        case ActionType::Clear:
-            changed = HandleActionClear() || changed;
-            break;
+        case ActionType::Add: changed = HandleActionAdd(request) || changed; break;
+        case ActionType::Remove: changed = HandleActionRemove(request) || changed; break;
+        case ActionType::Clear: changed = HandleActionClear() || changed; break;
         }
     }
     if (changed) {

@@ -123,8 +123,8 @@ private:
     std::mutex m_QueueMutex;
     std::condition_variable m_QueueWake;
     std::deque<ActionRequest> m_Queue; // m_QueueMutex
-    bool m_UpdaterStop = false;        // m_QueueMutex
-    std::thread m_UpdaterThread;       // m_QueueMutex
+    bool m_UpdaterStop = false; // m_QueueMutex
+    std::thread m_UpdaterThread; // m_QueueMutex
 };
 
 } // namespace Zorvan::Camera

@@ -6,10 +6,7 @@ namespace Zorvan::Camera {
 
 namespace {
 
-const char* TrueFalse(bool value)
-{
-    return value ? "True" : "False";
-}
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
 void WriteView(tinyxml2::XMLElement& e, const CameraView& view)
 {
@@ -63,8 +60,8 @@ std::string CameraBinPicking::GetCRIConfigString(int count) const
 {
     return StringUtils::Format("CONFIG Camera %d %s %s %s %s %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %s",
                                count, GetType().c_str(), GetName().c_str(), TrueFalse(m_Active), m_IPAddress.c_str(),
-                               m_Port, m_Origin.x, m_Origin.y, m_Origin.z, m_Look.x, m_Look.y, m_Look.z, m_Up.x,
-                               m_Up.y, m_Up.z, m_ZDistance, TrueFalse(m_ImageEnabled));
+                               m_Port, m_Origin.x, m_Origin.y, m_Origin.z, m_Look.x, m_Look.y, m_Look.z, m_Up.x, m_Up.y,
+                               m_Up.z, m_ZDistance, TrueFalse(m_ImageEnabled));
 }
 
 void CameraBinPicking::WriteOwnAttributes(tinyxml2::XMLElement& e) const
@@ -80,10 +77,7 @@ std::string CameraUSB::GetCRIConfigString(int count) const
                                TrueFalse(m_Active), m_DeviceNumber, TrueFalse(m_ImageEnabled));
 }
 
-void CameraUSB::WriteOwnAttributes(tinyxml2::XMLElement& e) const
-{
-    e.SetAttribute("DeviceNum", m_DeviceNumber);
-}
+void CameraUSB::WriteOwnAttributes(tinyxml2::XMLElement& e) const { e.SetAttribute("DeviceNum", m_DeviceNumber); }
 
 std::string CameraSim::GetCRIConfigString(int count) const
 {

@@ -94,7 +94,10 @@ protected:
 class CameraUSB : public CameraInterface {
 public:
     static constexpr const char* TYPE_ID = "USB";
-    CameraUSB(std::string name, int deviceNumber) : CameraInterface(std::move(name), TYPE_ID), m_DeviceNumber(deviceNumber) {}
+    CameraUSB(std::string name, int deviceNumber)
+        : CameraInterface(std::move(name), TYPE_ID), m_DeviceNumber(deviceNumber)
+    {
+    }
     std::string GetCRIConfigString(int count) const override;
 
     int m_DeviceNumber = 0;

@@ -68,13 +68,13 @@ public:
 private:
     std::shared_ptr<RobotMaster> m_RobotMaster;
     mutable std::mutex m_Mutex;
-    bool m_Enabled = false;             // m_Mutex
+    bool m_Enabled = false; // m_Mutex
     std::string m_EncryptedCredentials; // m_Mutex
-    std::string m_ClientId;             // m_Mutex
-    std::string m_RobotName;            // m_Mutex
-    std::string m_RobotOwner;           // m_Mutex
-    std::string m_CameraEnvironment;    // m_Mutex
-    std::string m_CameraWorkarea;       // m_Mutex
+    std::string m_ClientId; // m_Mutex
+    std::string m_RobotName; // m_Mutex
+    std::string m_RobotOwner; // m_Mutex
+    std::string m_CameraEnvironment; // m_Mutex
+    std::string m_CameraWorkarea; // m_Mutex
 };
 
 } // namespace Zorvan::Cloud

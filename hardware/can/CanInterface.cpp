@@ -71,8 +71,8 @@ void CANInterface::StoreSlot(Slot& slot, const CanMessage& message)
     // Release stores: none of them becomes visible before the odd counter.
     std::uint64_t data = 0;
     std::memcpy(&data, message.GetData(), sizeof data);
-    const std::uint64_t idAndLength = static_cast<std::uint32_t>(message.GetId().GetValue()) |
-                                      static_cast<std::uint64_t>(message.GetLength()) << 32;
+    const std::uint64_t idAndLength =
+        static_cast<std::uint32_t>(message.GetId().GetValue()) | static_cast<std::uint64_t>(message.GetLength()) << 32;
     slot.stampNs.store(ToNs(message.m_TimeStamp), std::memory_order_release);
     slot.idAndLength.store(idAndLength, std::memory_order_release);
     slot.data.store(data, std::memory_order_release);
@@ -112,8 +112,7 @@ bool CANInterface::GetLastMessage(CanId id, CanMessage& out) const
     std::memcpy(bytes.data(), &data, sizeof data);
     const auto storedId = static_cast<std::int32_t>(static_cast<std::uint32_t>(idAndLength));
     out = CanMessage(storedId >= 0 ? CanId(static_cast<unsigned>(storedId)) : CanId(),
-                     static_cast<unsigned>(idAndLength >> 32), bytes,
-                     TimePoint(std::chrono::nanoseconds(stampNs)));
+                     static_cast<unsigned>(idAndLength >> 32), bytes, TimePoint(std::chrono::nanoseconds(stampNs)));
     return true;
 }
 

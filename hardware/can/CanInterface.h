@@ -62,8 +62,8 @@ public:
     // [tick, front end] send one frame; failures are the driver's log
     // lines, never exceptions or waits.
     void WriteMessage(const CanMessage& message);
-    void WriteMessage(CanId id, unsigned length, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
-                      std::uint8_t b3, std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7);
+    void WriteMessage(CanId id, unsigned length, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
+                      std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7);
     virtual void WriteMessage(CanId id, unsigned length, const std::uint8_t* data) = 0;
 
     // [bus reader] the receive path, called by the driver's reader for every frame:

@@ -60,7 +60,7 @@ std::string CanMessage::ToString() const
 bool CanMessage::operator==(const CanMessage& other) const
 {
     return m_Id == other.m_Id && m_Length == other.m_Length && m_Data == other.m_Data &&
-           m_TimeStamp == other.m_TimeStamp;
+        m_TimeStamp == other.m_TimeStamp;
 }
 
 } // namespace Zorvan::Hardware

@@ -66,8 +66,8 @@ public:
     // Length above 8: std::out_of_range; the data bytes stay.
     void SetLength(unsigned length);
     // Stores all eight bytes and the length (above 8: std::out_of_range).
-    void SetData(unsigned length, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
-                 std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7);
+    void SetData(unsigned length, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4,
+                 std::uint8_t b5, std::uint8_t b6, std::uint8_t b7);
 
     // Identifier, length, bytes and time stamp equal.
     bool operator==(const CanMessage& other) const;

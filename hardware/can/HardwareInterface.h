@@ -45,7 +45,7 @@ public:
 
     struct MessageDumpEntry {
         T m_Message;
-        int m_Error = 0;         // error number, 0 for none
+        int m_Error = 0; // error number, 0 for none
         bool m_Incoming = false; // received (true) or sent (false)
     };
 
@@ -73,8 +73,8 @@ protected:
 private:
     mutable std::mutex m_MessageDumpMutex;
     std::vector<MessageDumpEntry> m_MessageDump; // the ring; its size is the capacity
-    unsigned m_MessageDumpIndex = 0;             // slot of the next entry
-    unsigned m_MessageDumpCount = 0;             // entries since the last write-out
+    unsigned m_MessageDumpIndex = 0; // slot of the next entry
+    unsigned m_MessageDumpCount = 0; // entries since the last write-out
     // Capacity as a lock-free read for the "dump off" test on every frame.
     std::atomic<unsigned> m_MessageDumpCapacity{0};
     const Clock::time_point m_StartTime;

@@ -23,7 +23,7 @@ using Logging::LogLevel;
 
 namespace {
 
-constexpr int ReadWaitMs = 250;      // longest wait for a frame; bounds the stop latency
+constexpr int ReadWaitMs = 250; // longest wait for a frame; bounds the stop latency
 constexpr int NotConnectedSleepMs = 100;
 constexpr std::chrono::seconds DumpErrorLogInterval{15};
 
@@ -57,8 +57,7 @@ void LogParseFailure(const can_frame& frame, const char* reason)
 
 CANInterfaceSocketCAN::CANInterfaceSocketCAN() : CANInterfaceSocketCAN([] { return OpenCanSocket("can0"); }) {}
 
-CANInterfaceSocketCAN::CANInterfaceSocketCAN(SocketOpener opener)
-    : CANInterface(TableSize), m_Opener(std::move(opener))
+CANInterfaceSocketCAN::CANInterfaceSocketCAN(SocketOpener opener) : CANInterface(TableSize), m_Opener(std::move(opener))
 {
     m_WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_WakeFd < 0)
@@ -136,7 +135,8 @@ bool CANInterfaceSocketCAN::ConnectInternal()
         }
         Log::instance()->addInternal(LogLevel::INFO, "Connected to CAN module via SocketCAN...");
         if (m_SuppressedConnectFailures > 0)
-            Log::instance()->addInternal(LogLevel::INFO, "SocketCAN: %d further connect attempts had failed the same way",
+            Log::instance()->addInternal(LogLevel::INFO,
+                                         "SocketCAN: %d further connect attempts had failed the same way",
                                          m_SuppressedConnectFailures);
         m_LastConnectFailure.clear();
         m_SuppressedConnectFailures = 0;
@@ -342,8 +342,8 @@ void CANInterfaceSocketCAN::WriteMessage(CanId id, unsigned length, const std::u
         const std::string idText = id.ToString();
         const std::string text = ErrorText(error);
         if (line == ErrorSeriesThrottle::Line::Short)
-            Log::instance()->addInternal(LogLevel::INFO, "CAN write failed on ID %s (first byte %d): %s", idText.c_str(),
-                                         static_cast<int>(frame.data[0]), text.c_str());
+            Log::instance()->addInternal(LogLevel::INFO, "CAN write failed on ID %s (first byte %d): %s",
+                                         idText.c_str(), static_cast<int>(frame.data[0]), text.c_str());
         else
             Log::instance()->addInternal(LogLevel::INFO, "CAN write failed on ID %s (first byte %d): %s (%d)",
                                          idText.c_str(), static_cast<int>(frame.data[0]), text.c_str(), count);

@@ -103,11 +103,11 @@ private:
     std::atomic<bool> m_Connected{false};
     std::atomic<int> m_Socket{-1};
     std::shared_mutex m_SocketMutex; // writes shared, the final close exclusive
-    int m_WakeFd = -1;               // eventfd: makes the reader see a stop at once
+    int m_WakeFd = -1; // eventfd: makes the reader see a stop at once
 
     std::mutex m_WriteErrorMutex;
     ErrorSeriesThrottle m_WriteErrors; // guarded by m_WriteErrorMutex
-    ErrorSeriesThrottle m_ReadErrors;  // reader thread only
+    ErrorSeriesThrottle m_ReadErrors; // reader thread only
 
     std::thread m_ReadThread;
     std::mutex m_ConnectMutex; // serialises Connect and Disconnect

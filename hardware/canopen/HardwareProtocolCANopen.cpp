@@ -22,7 +22,10 @@ void HardwareProtocolCANopen::Init(const std::string& robotName, const std::stri
 
 std::shared_ptr<IHardwareInterface> HardwareProtocolCANopen::GetInterface() { return m_Interface; }
 
-std::shared_ptr<AxisModule> HardwareProtocolCANopen::GetRobotAxis(unsigned) { throw std::out_of_range("axis index out of range"); }
+std::shared_ptr<AxisModule> HardwareProtocolCANopen::GetRobotAxis(unsigned)
+{
+    throw std::out_of_range("axis index out of range");
+}
 
 std::shared_ptr<DigitalIOModule> HardwareProtocolCANopen::GetDigitalIOModule(unsigned)
 {

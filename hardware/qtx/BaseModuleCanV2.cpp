@@ -75,11 +75,20 @@ double BaseModuleCanV2::GetBaseInputCurrentMaxFiltered() { return m_InputCurrent
 double BaseModuleCanV2::GetBaseMotorBusVoltageFilteredAvg() { return m_MotorBusVoltage.TakeAverage(); }
 double BaseModuleCanV2::GetBaseTemperatureFilteredAvg() { return m_Temperature.TakeAverage(); }
 
-bool BaseModuleCanV2::SetBaseLowVoltageErrorBits(std::uint8_t bits) { return m_LowVoltageErrorBits.exchange(bits) != bits; }
+bool BaseModuleCanV2::SetBaseLowVoltageErrorBits(std::uint8_t bits)
+{
+    return m_LowVoltageErrorBits.exchange(bits) != bits;
+}
 
-bool BaseModuleCanV2::SetBaseOverCurrentErrorBits(std::uint8_t bits) { return m_OverCurrentErrorBits.exchange(bits) != bits; }
+bool BaseModuleCanV2::SetBaseOverCurrentErrorBits(std::uint8_t bits)
+{
+    return m_OverCurrentErrorBits.exchange(bits) != bits;
+}
 
-std::string BaseModuleCanV2::GetBaseLowVoltageErrorStr() const { return BitNames(m_LowVoltageErrorBits.load(), LowVoltageNames); }
+std::string BaseModuleCanV2::GetBaseLowVoltageErrorStr() const
+{
+    return BitNames(m_LowVoltageErrorBits.load(), LowVoltageNames);
+}
 
 std::string BaseModuleCanV2::GetBaseOverCurrentErrorStr() const
 {

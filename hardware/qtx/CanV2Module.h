@@ -62,8 +62,8 @@ public:
     float m_TempZero = -25.6f;
     // Gear play to compensate, in joint units; active above 0.05.
     float m_GearPlay = 0;
-    float m_GearPlayInc = 0;       // step per cycle of the offset
-    float m_GearPlayOffset = 0;    // between -m_GearPlay and +m_GearPlay
+    float m_GearPlayInc = 0; // step per cycle of the offset
+    float m_GearPlayOffset = 0; // between -m_GearPlay and +m_GearPlay
     float m_GearPlayTurnPoint = 0; // extreme target of the current direction
     bool m_GearPlayDirectionUp = true;
     QTXCANVersion m_ProtocolVersion = QTXCANVersion::V2;
@@ -76,8 +76,8 @@ public:
     std::uint8_t GetExtendedStateByte(unsigned i) const
     {
         return i < ExtendedStateCount
-                   ? static_cast<std::uint8_t>(m_AdvancedErrorInfo.load(std::memory_order_relaxed) >> (8 * (i + 1)))
-                   : 0;
+            ? static_cast<std::uint8_t>(m_AdvancedErrorInfo.load(std::memory_order_relaxed) >> (8 * (i + 1)))
+            : 0;
     }
     std::atomic<double> m_AbsoluteEncoderValue{0};
     // The actual position as the absolute-encoder log compares it (motor

@@ -24,7 +24,8 @@ std::shared_ptr<Result> At(const List& list, unsigned n, const char* error)
 void DefaultWait(std::chrono::nanoseconds duration, HardwareProtocolQTXCANV2::WaitKind kind)
 {
     if (kind == HardwareProtocolQTXCANV2::WaitKind::Busy)
-        waitMicrosBusy(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count()));
+        waitMicrosBusy(
+            static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count()));
     else
         std::this_thread::sleep_for(duration); // resumes after a signal until the time is over
 }

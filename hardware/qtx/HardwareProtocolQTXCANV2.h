@@ -76,10 +76,10 @@ public:
 
     // How the I/O modules follow motor enabling and errors.
     enum DOutBehavior : int {
-        DOutAlways = 0,      // "always": disabled with the motors, stay off after errors
-        DOutNoDisable = 1,   // "nodisable": kept on when the motors are disabled
+        DOutAlways = 0, // "always": disabled with the motors, stay off after errors
+        DOutNoDisable = 1, // "nodisable": kept on when the motors are disabled
         DOutReenableCom = 2, // "reenable_com": as 1, re-enabled after a watchdog error
-        DOutReenable = 3,    // "reenable": as 1, re-enabled after any error
+        DOutReenable = 3, // "reenable": as 1, re-enabled after any error
     };
 
     // The module lists in module order and the base module; never changed
@@ -417,7 +417,7 @@ protected:
     mutable std::recursive_mutex m_Mutex;
 
     std::map<CanId, LastUnknownErrorData> m_LastUnknownErrors; // bus reader
-    std::map<CanId, TimePoint> m_LastMessageTimes;             // bus reader
+    std::map<CanId, TimePoint> m_LastMessageTimes; // bus reader
     std::atomic<bool> m_NoError{false}; // the last error query found no error
     std::string m_LastErrorText;
     std::mutex m_ErrorQueryMutex; // GetError's own state
@@ -434,11 +434,11 @@ protected:
     // takes the lock only when a fresh frame on 0xFF is there), held for a
     // few statements.
     struct ShutdownSequence {
-        TimePoint stageOneTime{};  // the window of stage 2 starts here
+        TimePoint stageOneTime{}; // the window of stage 2 starts here
         TimePoint lastFrameTime{}; // the newest frame taken into account
         std::uint8_t lastStage = 0;
-        bool lastByTick = false;   // that frame was taken by the tick
-        bool requested = false;    // handed over since the last stage 1
+        bool lastByTick = false; // that frame was taken by the tick
+        bool requested = false; // handed over since the last stage 1
         bool repeatLogged = false; // a repeated stage 2 was reported
     };
     std::mutex m_ShutdownMutex;
@@ -461,7 +461,7 @@ private:
     // Tick-only scratch for error texts (reserved: rendering allocates nothing).
     std::string m_ErrorTextScratch;
     std::string m_ErrorShortScratch;
-    std::string m_StatusText;      // GetError's long text
+    std::string m_StatusText; // GetError's long text
     std::string m_StatusShortText; // GetError's short text
 };
 

@@ -41,7 +41,6 @@ bool GapsFitInCycle(const tinyxml2::XMLElement& bus, float gapMs, int& cycleMs, 
     return static_cast<double>(gapMs) * frames <= cycleMs;
 }
 
-
 // A float attribute; NaN when absent or unreadable.
 float OptionalFloat(const tinyxml2::XMLElement& element, const char* name)
 {
@@ -181,8 +180,7 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
             return failure("joint GearScale not found!", "70 Robot ini file not complete");
         if (gearScale == 0 || !std::isfinite(gearScale))
             // Positions are divided by it.
-            return failure("joint GearScale must be a finite number other than 0!",
-                           "70 Robot ini file not complete");
+            return failure("joint GearScale must be a finite number other than 0!", "70 Robot ini file not complete");
         axis.m_GearScale = gearScale;
 
         const float gearZero = OptionalFloat(*joint, "GearZero");
@@ -215,18 +213,19 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
 
         axis.m_CheckReady = XmlUtils::QueryBool(*joint, "CheckReady", false);
         const int protocolVersion = XmlUtils::QueryInt(*joint, "ProtocolVersion", -1);
-        axis.m_ProtocolVersion = protocolVersion == 2   ? QTXCANVersion::V2
-                                 : protocolVersion == 3 ? QTXCANVersion::V3
-                                                        : m_Version;
+        axis.m_ProtocolVersion = protocolVersion == 2 ? QTXCANVersion::V2
+            : protocolVersion == 3                    ? QTXCANVersion::V3
+                                                      : m_Version;
 
-        Log::instance()->addInternal(
-            LogLevel::INFO,
-            "   Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - GearPlayInc %.3lf - TempScale "
-            "%.3lf - TempZero %.3lf - CurrentScale %.3lf - CurrentZero %.3lf - Protocol %s",
-            j, axis.m_CanId.ToString().c_str(), axis.m_GearScale, axis.m_GearZero, static_cast<double>(axis.m_GearPlay),
-            static_cast<double>(axis.m_GearPlayInc), static_cast<double>(axis.m_TempScale),
-            static_cast<double>(axis.m_TempZero), axis.m_CurrentScale, axis.m_CurrentZero,
-            QTXCANVersionToString(axis.m_ProtocolVersion).c_str());
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "   Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - "
+                                     "GearPlayInc %.3lf - TempScale "
+                                     "%.3lf - TempZero %.3lf - CurrentScale %.3lf - CurrentZero %.3lf - Protocol %s",
+                                     j, axis.m_CanId.ToString().c_str(), axis.m_GearScale, axis.m_GearZero,
+                                     static_cast<double>(axis.m_GearPlay), static_cast<double>(axis.m_GearPlayInc),
+                                     static_cast<double>(axis.m_TempScale), static_cast<double>(axis.m_TempZero),
+                                     axis.m_CurrentScale, axis.m_CurrentZero,
+                                     QTXCANVersionToString(axis.m_ProtocolVersion).c_str());
     }
 
     BasePtr base;
@@ -239,8 +238,9 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
         } catch (const XmlUtils::XMLAttribNotFoundException&) {
         }
         if (!IsValidModuleCanId(id)) {
-            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Base module CAN ID %d out of range (0 to %d), using default ID",
-                                         id, MaxModuleCanId);
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "QTXCANv2: Base module CAN ID %d out of range (0 to %d), using default ID", id,
+                                         MaxModuleCanId);
             id = 1;
         }
         base = std::make_shared<BaseModuleCanV2>(CanId(static_cast<unsigned>(id)));

@@ -104,11 +104,12 @@ void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
         const std::uint8_t major = message[6];
         const std::uint8_t minor = message[7];
         const unsigned moduleId = static_cast<unsigned>(message.GetId().GetValue()) & ~3u;
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "QTXCANv2: Received startup message on ID %s (axis %d?): HW-ID '0x%X' '%s', version "
-                                     "%d.%d (0x%X)",
-                                     message.GetId().ToString().c_str(), static_cast<int>(moduleId / 16), type,
-                                     HardwareName(type), major, minor, major * 256u + minor);
+        Log::instance()
+            ->addInternal(LogLevel::INFO,
+                          "QTXCANv2: Received startup message on ID %s (axis %d?): HW-ID '0x%X' '%s', version "
+                          "%d.%d (0x%X)",
+                          message.GetId().ToString().c_str(), static_cast<int>(moduleId / 16), type, HardwareName(type),
+                          major, minor, major * 256u + minor);
 
         const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
         const CanV2Module::HardwareInfo info{true, static_cast<char>(type), major, minor};

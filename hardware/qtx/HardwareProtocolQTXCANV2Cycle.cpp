@@ -63,7 +63,8 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
         } else if (++m_NoReplyCycles > NoReplyCycleLimit &&
                    StateSingleton::Instance().m_OperationMode.load() != operationMode::CANBridge) {
             // In CAN-bridge mode another master owns the bus.
-            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Did not receive any reply in %d cycles, disconnecting",
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "QTXCANv2: Did not receive any reply in %d cycles, disconnecting",
                                          m_NoReplyCycles);
             Disconnect();
             m_NoReplyCycles = 0;
@@ -83,22 +84,16 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
     }
 }
 
-void HardwareProtocolQTXCANV2::WriteAxis(AxisModuleCanV2& axis, double position, double velocity, double overridePercent)
+void HardwareProtocolQTXCANV2::WriteAxis(AxisModuleCanV2& axis, double position, double velocity,
+                                         double overridePercent)
 {
     try {
         switch (axis.m_ControlMode.load()) {
-        case AxisModule::Position:
-            WriteAxisPosition(axis, position);
-            break;
+        case AxisModule::Position: WriteAxisPosition(axis, position); break;
         case AxisModule::Torque:
-        case AxisModule::ZeroTorque:
-            WriteAxisTorque(axis, 0);
-            break;
-        case AxisModule::Velocity:
-            WriteAxisVelocity(axis, velocity, overridePercent);
-            break;
-        default:
-            break;
+        case AxisModule::ZeroTorque: WriteAxisTorque(axis, 0); break;
+        case AxisModule::Velocity: WriteAxisVelocity(axis, velocity, overridePercent); break;
+        default: break;
         }
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while writing axis with ID %d: %s",
@@ -128,8 +123,8 @@ void HardwareProtocolQTXCANV2::WriteAxisVelocity(AxisModuleCanV2& axis, double v
     const double v = axis.SetTargetVelocity(velocity, overridePercent);
     const auto value = static_cast<std::uint16_t>(Qtx::VelocityFrameValue(v, axis.m_GearScale));
     m_Interface->WriteMessage(axis.m_CanId, 4, VelocityCommand, static_cast<std::uint8_t>(value >> 8),
-                              static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(m_MessageCounter), 0, 0,
-                              0, 0);
+                              static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(m_MessageCounter), 0,
+                              0, 0, 0);
     WaitCycleGap();
 }
 

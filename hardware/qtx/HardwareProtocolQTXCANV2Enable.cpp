@@ -22,7 +22,7 @@ constexpr std::uint8_t AlignCommand = 0x0C;
 constexpr std::uint8_t RestartCommand = 0xCF;
 constexpr std::uint8_t LedCommand = 0x30;
 constexpr std::chrono::milliseconds RepeatSpacing{10}; // between a repeated command
-constexpr std::chrono::seconds AlignSpacing{2};        // between two axes' alignment
+constexpr std::chrono::seconds AlignSpacing{2}; // between two axes' alignment
 } // namespace
 
 bool HardwareProtocolQTXCANV2::IsMotorsEnabled()

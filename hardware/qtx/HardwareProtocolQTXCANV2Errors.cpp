@@ -92,15 +92,28 @@ constexpr AdvancedBit AdvancedBits[] = {
     {4, 0x08, false, "No free rotation after alignment"},
     // Bytes 5 and 6: the gear- and motor-side encoders of a version-3
     // module; bit 0x01 reports communication while it is set.
-    {5, 0x01, true, EncoderV3Bits[0]},  {5, 0x02, false, EncoderV3Bits[1]}, {5, 0x04, false, EncoderV3Bits[2]},
-    {5, 0x08, false, EncoderV3Bits[3]}, {5, 0x10, false, EncoderV3Bits[4]}, {5, 0x20, false, EncoderV3Bits[5]},
-    {5, 0x40, false, EncoderV3Bits[6]}, {5, 0x80, false, EncoderV3Bits[7]}, {6, 0x01, true, EncoderV3Bits[0]},
-    {6, 0x02, false, EncoderV3Bits[1]}, {6, 0x04, false, EncoderV3Bits[2]}, {6, 0x08, false, EncoderV3Bits[3]},
-    {6, 0x10, false, EncoderV3Bits[4]}, {6, 0x20, false, EncoderV3Bits[5]}, {6, 0x40, false, EncoderV3Bits[6]},
+    {5, 0x01, true, EncoderV3Bits[0]},
+    {5, 0x02, false, EncoderV3Bits[1]},
+    {5, 0x04, false, EncoderV3Bits[2]},
+    {5, 0x08, false, EncoderV3Bits[3]},
+    {5, 0x10, false, EncoderV3Bits[4]},
+    {5, 0x20, false, EncoderV3Bits[5]},
+    {5, 0x40, false, EncoderV3Bits[6]},
+    {5, 0x80, false, EncoderV3Bits[7]},
+    {6, 0x01, true, EncoderV3Bits[0]},
+    {6, 0x02, false, EncoderV3Bits[1]},
+    {6, 0x04, false, EncoderV3Bits[2]},
+    {6, 0x08, false, EncoderV3Bits[3]},
+    {6, 0x10, false, EncoderV3Bits[4]},
+    {6, 0x20, false, EncoderV3Bits[5]},
+    {6, 0x40, false, EncoderV3Bits[6]},
     {6, 0x80, false, EncoderV3Bits[7]},
 };
 
-std::uint8_t ByteOf(std::uint64_t packed, unsigned byte) { return static_cast<std::uint8_t>(packed >> (8 * byte) & 0xFF); }
+std::uint8_t ByteOf(std::uint64_t packed, unsigned byte)
+{
+    return static_cast<std::uint8_t>(packed >> (8 * byte) & 0xFF);
+}
 
 // True, with the time noted, when the next low-supply line of a source is
 // due.
@@ -271,8 +284,7 @@ void HardwareProtocolQTXCANV2::ParseErrorMessage(const CanMessage& message)
             return;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     HandleUnknownError(message, code, label, word1, word2);
 }
@@ -289,9 +301,10 @@ void HardwareProtocolQTXCANV2::HandleUnknownError(const CanMessage& message, std
         series.word2 = static_cast<std::uint16_t>(word2);
         series.timestamp = message.m_TimeStamp;
         series.repeatCount = 1;
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "QTXCANv2: unknown error message 0x%02X from ID %s (axis %d)! word1: %d - word2: %d",
-                                     code, id.ToString().c_str(), axisLabel, word1, word2);
+        Log::instance()
+            ->addInternal(LogLevel::ERROR,
+                          "QTXCANv2: unknown error message 0x%02X from ID %s (axis %d)! word1: %d - word2: %d", code,
+                          id.ToString().c_str(), axisLabel, word1, word2);
         return;
     }
     // The series keeps its first frame's words and time: it ends 10 s after it began.
@@ -379,7 +392,8 @@ void HardwareProtocolQTXCANV2::GetError(std::string& text, std::string& shortTex
             } else if (m_HardwareErrorCount < m_IgnoreErrors) {
                 // A short run of errors (a module's hiccup) reads as no error.
                 ++m_HardwareErrorCount;
-                Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: allowing NoError, cntHWError: %d/%d - Error: %s",
+                Log::instance()->addInternal(LogLevel::INFO,
+                                             "QTXCANv2: allowing NoError, cntHWError: %d/%d - Error: %s",
                                              m_HardwareErrorCount, m_IgnoreErrors, m_StatusText.c_str());
                 if (m_HardwareErrorCount == 1)
                     m_Interface->WriteMessageDump();

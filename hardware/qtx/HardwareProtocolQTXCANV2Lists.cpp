@@ -37,7 +37,8 @@ void HardwareProtocolQTXCANV2::AddExternalJoint(const ExternalAxis& config, int 
         return;
     }
 
-    const QTXCANVersion version = config.m_ControllerType == ExternalAxis::Stepper ? QTXCANVersion::V2 : QTXCANVersion::V3;
+    const QTXCANVersion version =
+        config.m_ControllerType == ExternalAxis::Stepper ? QTXCANVersion::V2 : QTXCANVersion::V3;
     auto axis = std::make_shared<AxisModuleCanV2>(id, JointErrorCode::BusDead, version);
     const char* type = "";
     axis->m_ControlMode = ExternalAxisControlMode(config.m_MotionMode, type);
@@ -62,7 +63,8 @@ void HardwareProtocolQTXCANV2::AddExternalJoint(const ExternalAxis& config, int 
     }
     DisableIfEnabled(ConfigurationChange);
     if (slot == ListSlot::Append) {
-        Log::instance()->addInternal(LogLevel::INFO, "   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s - Ctrl %s",
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s - Ctrl %s",
                                      static_cast<int>(external.size()), idText.c_str(), config.m_GearScale, type,
                                      controller.c_str());
         external.push_back(std::move(axis));

@@ -59,7 +59,8 @@ bool LongEnough(const CanMessage& message, unsigned length, const char* kind)
 {
     if (message.GetLength() >= length)
         return true;
-    Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: %s %s too short, ignored", kind, message.ToString().c_str());
+    Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: %s %s too short, ignored", kind,
+                                 message.ToString().c_str());
     return false;
 }
 
@@ -98,7 +99,8 @@ bool HardwareProtocolQTXCANV2::ReceiveCallback(const CanMessage& message)
                 ParseWriteAcknowledgement(message);
             break;
         case 0x07:
-            if (message[1] == 0 && message[2] == 0 && (message[3] == 0x67 || message[3] == 0xAA || message[3] == 0x68)) {
+            if (message[1] == 0 && message[2] == 0 &&
+                (message[3] == 0x67 || message[3] == 0xAA || message[3] == 0x68)) {
                 if (LongEnough(message, 7, "Parameter refusal"))
                     ParseRefusal(message);
             } else if (message[2] == 0 && LongEnough(message, 8, "Error message")) {
@@ -113,9 +115,7 @@ bool HardwareProtocolQTXCANV2::ReceiveCallback(const CanMessage& message)
             if (LongEnough(message, 8, "Referencing offset message"))
                 ParseReferencingOffsetV2(message);
             break;
-        case 0x96:
-            ParseParameterReply(message);
-            break;
+        case 0x96: ParseParameterReply(message); break;
         case 0xE0:
             if (LongEnough(message, 7, "Advanced error message"))
                 ParseAdvancedErrorInfo(message);
@@ -128,8 +128,7 @@ bool HardwareProtocolQTXCANV2::ReceiveCallback(const CanMessage& message)
             if (LongEnough(message, 8, "Absolute encoder message"))
                 ParseAbsEncInfo(message);
             break;
-        default:
-            break;
+        default: break;
         }
 
         if (id == ShutdownCanId)
@@ -172,8 +171,7 @@ void HardwareProtocolQTXCANV2::ParseBaseReadings(BaseModuleCanV2& base, const Ca
         base.SetBaseDIOCurrentMax(Qtx::GetUInt16BE(message, 4));
         base.SetBaseInputCurrentMax(Qtx::GetUInt16BE(message, 6));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -206,7 +204,7 @@ void HardwareProtocolQTXCANV2::ParseRefusal(const CanMessage& message)
     // Only a write in progress, and only a refusal of a write or of the
     // parameter being written.
     const bool ofThisWrite = message[5] == ParameterWriteCommand ||
-                             (message[5] == axis->m_ParameterIndex.load() && message[6] == axis->m_ParameterSubIndex.load());
+        (message[5] == axis->m_ParameterIndex.load() && message[6] == axis->m_ParameterSubIndex.load());
     if (!ofThisWrite)
         return;
     EndParameterWrite(*axis, reason == 0xAA ? 3 : 4);
@@ -274,9 +272,7 @@ void HardwareProtocolQTXCANV2::ApplyShutdownStage(std::uint8_t stage, TimePoint 
         }
     }
     switch (outcome) {
-    case Outcome::StageOne:
-        Log::addInfo("QTXCANv2: Shutdown request stage 1");
-        break;
+    case Outcome::StageOne: Log::addInfo("QTXCANv2: Shutdown request stage 1"); break;
     case Outcome::Request:
         Log::addInfo("QTXCANv2: Shutdown request stage 2 final");
         RequestSystemShutdown(true);
@@ -285,11 +281,10 @@ void HardwareProtocolQTXCANV2::ApplyShutdownStage(std::uint8_t stage, TimePoint 
         Log::addInfo("QTXCANv2: Shutdown request stage 2 repeated, ignored: the shutdown was requested already");
         break;
     case Outcome::Sequence:
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "QTXCANv2: Shutdown request - error in sequence, received 0x%02X", stage);
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Shutdown request - error in sequence, received 0x%02X",
+                                     stage);
         break;
-    case Outcome::None:
-        break;
+    case Outcome::None: break;
     }
 }
 
@@ -311,7 +306,8 @@ void HardwareProtocolQTXCANV2::ReadShutdownMessage()
             return;
         ApplyShutdownStage(frame[1], frame.m_TimeStamp, true);
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while reading shutdown message: %s", e.what());
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while reading shutdown message: %s",
+                                     e.what());
     }
 }
 

@@ -69,7 +69,6 @@ void HardwareProtocolQTXCANV2::CheckReferencingStatus()
     }
 }
 
-
 void HardwareProtocolQTXCANV2::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
 {
     const AxisPtr qtxAxis = std::dynamic_pointer_cast<AxisModuleCanV2>(axis);
@@ -199,10 +198,10 @@ bool HardwareProtocolQTXCANV2::SetReferencingOffset(std::shared_ptr<AxisModule> 
         // The write's outcome is only logged: the read-back decides.
         PollForOneSecond([&] {
             const int state = qtxAxis->m_ParameterWriteState.load();
-            const char* failure = state == 0   ? "Not started"
-                                  : state == 3 ? "Not unlocked"
-                                  : state == 4 ? "Could not write"
-                                               : nullptr;
+            const char* failure = state == 0 ? "Not started"
+                : state == 3                 ? "Not unlocked"
+                : state == 4                 ? "Could not write"
+                                             : nullptr;
             if (failure != nullptr)
                 Log::instance()->addInternal(LogLevel::ERROR,
                                              "QTXCANv2: Failed to write referencing offset to axis with ID %s: %s", ids,
@@ -213,19 +212,20 @@ bool HardwareProtocolQTXCANV2::SetReferencingOffset(std::shared_ptr<AxisModule> 
         RequestReferencingOffset(*qtxAxis);
         PollForOneSecond([&] { return qtxAxis->IsReferencingOffsetSet(); });
         if (!qtxAxis->IsReferencingOffsetSet()) {
-            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Could not read referencing offset from axis with ID %s",
-                                         ids);
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "QTXCANv2: Could not read referencing offset from axis with ID %s", ids);
             return false;
         }
         if (const int read = qtxAxis->GetReferencingOffset(); read != offset) {
             Log::instance()->addInternal(LogLevel::ERROR,
-                                         "QTXCANv2: Got wrong offset value from axis with ID %s: expected %d, got %d", ids,
-                                         offset, read);
+                                         "QTXCANv2: Got wrong offset value from axis with ID %s: expected %d, got %d",
+                                         ids, offset, read);
             return false;
         }
         // At the failures' level, so that it stands beside them in an error-only log.
-        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Referencing offset of axis with ID %s successfully set to %d",
-                                     ids, offset);
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "QTXCANv2: Referencing offset of axis with ID %s successfully set to %d", ids,
+                                     offset);
         return true;
     });
 }

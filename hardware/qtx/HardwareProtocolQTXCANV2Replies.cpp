@@ -54,8 +54,8 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
                                              std::memory_order_relaxed);
         }
         const int raw = axis.m_ProtocolVersion > QTXCANVersion::V2
-                            ? static_cast<std::int16_t>(Qtx::GetUInt16BE(reply, 5))
-                            : static_cast<int>(reply[6]);
+            ? static_cast<std::int16_t>(Qtx::GetUInt16BE(reply, 5))
+            : static_cast<int>(reply[6]);
         axis.m_Current = axis.m_CurrentZero + axis.m_CurrentScale * raw;
         const std::uint8_t status = reply[7];
         axis.m_DigitalInputs = status;
@@ -111,7 +111,8 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
                                              "(before 0x%X), trying to reenable",
                                              module.m_CanId.ToString().c_str(), code, previous);
                 if (code != 0x04) {
-                    Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: DIO reenable: Resetting DIO module with ID %s...",
+                    Log::instance()->addInternal(LogLevel::INFO,
+                                                 "QTXCANv2: DIO reenable: Resetting DIO module with ID %s...",
                                                  module.m_CanId.ToString().c_str());
                     ResetModule(module);
                 }
@@ -121,7 +122,8 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
         }
         case 1:
             if (code == 0x04) {
-                Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: DIO reenable: Enabling DIO module with ID %s...",
+                Log::instance()->addInternal(LogLevel::INFO,
+                                             "QTXCANv2: DIO reenable: Enabling DIO module with ID %s...",
                                              module.m_CanId.ToString().c_str());
                 EnableModule(module, true);
                 enter(2);
@@ -131,20 +133,20 @@ bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& modul
             break;
         case 2:
             if (code == 0) {
-                Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: DIO reenable: DIO module with ID %s is reenabled",
+                Log::instance()->addInternal(LogLevel::INFO,
+                                             "QTXCANv2: DIO reenable: DIO module with ID %s is reenabled",
                                              module.m_CanId.ToString().c_str());
                 enter(0);
             } else if (timedOut) {
                 giveUp("Enabling");
             }
             break;
-        default:
-            enter(0);
-            break;
+        default: enter(0); break;
         }
         return true;
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while reading IO module response for ID %d: %s",
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "QTXCANv2: Exception while reading IO module response for ID %d: %s",
                                      module.m_CanId.GetValue(), e.what());
         return false;
     }
@@ -176,8 +178,10 @@ void HardwareProtocolQTXCANV2::ReadTemp()
             CanMessage frame;
             if (m_Interface->GetLastMessage(CanId(static_cast<unsigned>(axis.m_CanId.GetValue() + 3)), frame) &&
                 frame.GetLength() == 8 && frame[0] == TemperatureFrame) {
-                axis.m_TemperatureMotor = axis.m_TempScale * static_cast<float>(Qtx::GetUInt16BE(frame, 4)) + axis.m_TempZero;
-                axis.m_TemperatureBoard = axis.m_TempScale * static_cast<float>(Qtx::GetUInt16BE(frame, 6)) + axis.m_TempZero;
+                axis.m_TemperatureMotor =
+                    axis.m_TempScale * static_cast<float>(Qtx::GetUInt16BE(frame, 4)) + axis.m_TempZero;
+                axis.m_TemperatureBoard =
+                    axis.m_TempScale * static_cast<float>(Qtx::GetUInt16BE(frame, 6)) + axis.m_TempZero;
             } else {
                 axis.m_TemperatureMotor = -1;
                 axis.m_TemperatureBoard = -1;

@@ -48,9 +48,8 @@ std::int16_t VelocityFrameValue(double velocity, double gearScale)
 std::int32_t GetInt32BE(const CanMessage& message, unsigned first)
 {
     const std::uint32_t value = static_cast<std::uint32_t>(message[first]) << 24 |
-                                static_cast<std::uint32_t>(message[first + 1]) << 16 |
-                                static_cast<std::uint32_t>(message[first + 2]) << 8 |
-                                static_cast<std::uint32_t>(message[first + 3]);
+        static_cast<std::uint32_t>(message[first + 1]) << 16 | static_cast<std::uint32_t>(message[first + 2]) << 8 |
+        static_cast<std::uint32_t>(message[first + 3]);
     return static_cast<std::int32_t>(value);
 }
 

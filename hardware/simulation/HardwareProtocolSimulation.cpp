@@ -78,7 +78,8 @@ void HardwareProtocolSimulation::ReadConfig(const tinyxml2::XMLDocument& documen
     // provisional one and ModuleDead).
     std::vector<std::shared_ptr<AxisModuleSimulation>> axes;
     for (int j = 0; j < count; ++j)
-        axes.push_back(std::make_shared<AxisModuleSimulation>(CanId(static_cast<unsigned>(j)), JointErrorCode::ModuleDead));
+        axes.push_back(
+            std::make_shared<AxisModuleSimulation>(CanId(static_cast<unsigned>(j)), JointErrorCode::ModuleDead));
     auto install = [&] { ChangeLists([&](ModuleLists& lists) { lists.m_RobotAxes = axes; }); };
     const JointFailure failure = [&](const std::string& text, const char* reason) {
         install();
@@ -154,7 +155,10 @@ unsigned HardwareProtocolSimulation::GetDigitalIOModuleCount() const
 
 void HardwareProtocolSimulation::SetDigitalInputCntDefault(int count) { m_DigitalInputCntDefault = std::max(count, 0); }
 
-void HardwareProtocolSimulation::SetDigitalOutputCntDefault(int count) { m_DigitalOutputCntDefault = std::max(count, 0); }
+void HardwareProtocolSimulation::SetDigitalOutputCntDefault(int count)
+{
+    m_DigitalOutputCntDefault = std::max(count, 0);
+}
 
 // --- Module lists ---
 
@@ -206,16 +210,15 @@ void HardwareProtocolSimulation::AddExternalJoint(const ExternalAxis& config, in
 
     const std::string idText = id.ToString();
     switch (slot) {
-    case ListSlot::Full:
-        LogListFull(LogPrefix, MaxExternalAxes, "external axes", id);
-        break;
+    case ListSlot::Full: LogListFull(LogPrefix, MaxExternalAxes, "external axes", id); break;
     case ListSlot::Append:
-        Log::instance()->addInternal(LogLevel::INFO, "   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number,
-                                     idText.c_str(), config.m_GearScale, type);
+        Log::instance()->addInternal(LogLevel::INFO, "   External Joint %d: CAN ID %s - GearScale %.3lf - Type %s",
+                                     number, idText.c_str(), config.m_GearScale, type);
         break;
     case ListSlot::Update:
-        Log::instance()->addInternal(LogLevel::INFO, "   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s",
-                                     number, idText.c_str(), config.m_GearScale, type);
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "   Updating External Joint %d: CAN ID %s - GearScale %.3lf - Type %s", number,
+                                     idText.c_str(), config.m_GearScale, type);
         break;
     case ListSlot::Replace:
         Log::instance()->addInternal(LogLevel::INFO,
@@ -231,7 +234,8 @@ void HardwareProtocolSimulation::AddTool(const DeviceID& deviceId, float gearSca
         return;
     const CanId id(deviceId);
     if (gearScale == 0) {
-        Log::instance()->addInternal(LogLevel::ERROR, "Simulation: Gripper Joint CAN ID %s has GearScale 0, axis not added!",
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "Simulation: Gripper Joint CAN ID %s has GearScale 0, axis not added!",
                                      id.ToString().c_str());
         return;
     }
@@ -277,8 +281,9 @@ void HardwareProtocolSimulation::AddPlatform(const std::shared_ptr<MobilePlatfor
 
     std::vector<std::shared_ptr<AxisModuleSimulation>> axes;
     for (unsigned j = 0; j < count; ++j) {
-        auto axis = std::make_shared<AxisModuleSimulation>(
-            CanId(static_cast<unsigned>(platform->GetCanId(static_cast<int>(j)))), JointErrorCode::NoError);
+        auto axis = std::make_shared<AxisModuleSimulation>(CanId(static_cast<unsigned>(
+                                                               platform->GetCanId(static_cast<int>(j)))),
+                                                           JointErrorCode::NoError);
         axis->m_GearScale = gearScale;
         axes.push_back(axis);
     }
@@ -450,14 +455,9 @@ void HardwareProtocolSimulation::CheckReferencingStatus()
 void HardwareProtocolSimulation::WriteAxis(AxisModule& axis, double position, double velocity, double overridePercent)
 {
     switch (axis.m_ControlMode.load()) {
-    case AxisModule::Position:
-        WriteAxisPosition(axis, position);
-        break;
-    case AxisModule::Velocity:
-        WriteAxisVelocity(axis, velocity, overridePercent);
-        break;
-    default:
-        break;
+    case AxisModule::Position: WriteAxisPosition(axis, position); break;
+    case AxisModule::Velocity: WriteAxisVelocity(axis, velocity, overridePercent); break;
+    default: break;
     }
 }
 

@@ -12,8 +12,7 @@ AxisModuleSimulation::AxisModuleSimulation(CanId id, JointErrorCode errorCode) :
 
 AxisModuleSimulation::~AxisModuleSimulation() = default;
 
-DigitalIOModuleSimulation::DigitalIOModuleSimulation(CanId id, int inputCount, int outputCount)
-    : SimulationModule(id)
+DigitalIOModuleSimulation::DigitalIOModuleSimulation(CanId id, int inputCount, int outputCount) : SimulationModule(id)
 {
     m_ErrorCode = JointErrorCode::NoError;
     m_InputCount = inputCount;

@@ -22,10 +22,7 @@ namespace {
 
 constexpr float kScaleTolerance = 0.01f;
 
-float Clamp100(float state)
-{
-    return std::clamp(state, 0.0f, 100.0f);
-}
+float Clamp100(float state) { return std::clamp(state, 0.0f, 100.0f); }
 
 bool IsRegularFile(const std::filesystem::path& path)
 {
@@ -171,10 +168,7 @@ std::string Tool::GetFilenameNonTemporary() const
     return Filesystem::TrimTopFolder(Filesystem::TrimTopFolder(m_Filename));
 }
 
-void Tool::SetTargetState(float state)
-{
-    m_TargetState.store(Clamp100(state), std::memory_order_relaxed);
-}
+void Tool::SetTargetState(float state) { m_TargetState.store(Clamp100(state), std::memory_order_relaxed); }
 
 void Tool::SetCurrentState(float state)
 {
@@ -194,10 +188,7 @@ void Tool::SetHWPosition(float position)
     }
 }
 
-void Tool::JogGripper(float input)
-{
-    SetTargetState(GetTargetState() + m_MotionVel * std::clamp(input, -1.0f, 1.0f));
-}
+void Tool::JogGripper(float input) { SetTargetState(GetTargetState() + m_MotionVel * std::clamp(input, -1.0f, 1.0f)); }
 
 void Tool::Update(DataTypes::RobotState& state)
 {

@@ -17,10 +17,7 @@ ToolCobotPump::ToolCobotPump()
     SetCurrentState(100.0f);
 }
 
-void ToolCobotPump::SetClock(ClockFunction clock)
-{
-    m_Clock = std::move(clock);
-}
+void ToolCobotPump::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 void ToolCobotPump::ParseInterfaceConfig(const tinyxml2::XMLElement& interface)
 {

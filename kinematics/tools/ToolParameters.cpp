@@ -23,8 +23,7 @@ void ReadIntParameter(const tinyxml2::XMLElement& interface, const char* name, c
         Log::addError(missingLine);
 }
 
-void ReadFloatParameter(const tinyxml2::XMLElement& interface, const char* name, const char* missingLine,
-                        float& value)
+void ReadFloatParameter(const tinyxml2::XMLElement& interface, const char* name, const char* missingLine, float& value)
 {
     if (!XmlUtils::ParseFloat(interface.Attribute(name), value))
         Log::addError(missingLine);

@@ -21,8 +21,7 @@ void RequireProtocol(const std::string& protocol, std::initializer_list<const ch
 // A missing or unreadable attribute logs missingLine at ERROR and leaves
 // value as it was; nothing is thrown.
 void ReadIntParameter(const tinyxml2::XMLElement& interface, const char* name, const char* missingLine, int& value);
-void ReadFloatParameter(const tinyxml2::XMLElement& interface, const char* name, const char* missingLine,
-                        float& value);
+void ReadFloatParameter(const tinyxml2::XMLElement& interface, const char* name, const char* missingLine, float& value);
 
 // Tool files count outputs from 1: channel n addresses output n - 1, and
 // channel 0 output 0 as well. A negative channel, or one past the last

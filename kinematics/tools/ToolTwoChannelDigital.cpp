@@ -15,7 +15,8 @@ ToolTwoChannelDigital::ToolTwoChannelDigital()
 
 void ToolTwoChannelDigital::ParseInterfaceConfig(const tinyxml2::XMLElement& interface)
 {
-    RequireProtocol(m_Protocol, {"digital2channel"}, "ToolTwoChannelDigital: Wrong protocol type for this type of gripper!");
+    RequireProtocol(m_Protocol, {"digital2channel"},
+                    "ToolTwoChannelDigital: Wrong protocol type for this type of gripper!");
     m_ChannelEnable =
         ReadChannel(interface, "ChannelEnable", "ToolTwoChannelDigital: Could not read parameter \"ChannelEnable\"");
     m_ChannelOpen =

@@ -79,8 +79,8 @@ void CircleParameters::CalculateCircle(const Vector3& p1, const Vector3& p2, con
 Vector3 CircleParameters::CalculatePosition(double t) const
 {
     const double theta = t + m_StartAngle;
-    const Vector3 inPlane{static_cast<float>(m_Radius * std::sin(theta)), static_cast<float>(m_Radius * std::cos(theta)),
-                          0.0f};
+    const Vector3 inPlane{static_cast<float>(m_Radius * std::sin(theta)),
+                          static_cast<float>(m_Radius * std::cos(theta)), 0.0f};
     return m_Transformation * inPlane;
 }
 
@@ -91,7 +91,8 @@ Vector3 CircleParameters::CalculateDirection(double t) const
     Matrix44 rotation = m_Transformation;
     rotation.SetTranslation(0.0f, 0.0f, 0.0f);
     const Vector3 direction =
-        UnitOrThrow(rotation * inPlane, "CommandCircular: Could not calculate circle direction, invalid translation matrix");
+        UnitOrThrow(rotation * inPlane,
+                    "CommandCircular: Could not calculate circle direction, invalid translation matrix");
     return m_TargetAngle < 0.0 ? -direction : direction;
 }
 

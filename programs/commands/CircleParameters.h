@@ -50,15 +50,15 @@ public:
     // where travel stopped and ends where it always did.
     void Resume();
 
-    DataTypes::Vector3 m_Point1{};   // start
-    DataTypes::Vector3 m_Point2{};   // helper
-    DataTypes::Vector3 m_Point3{};   // end
+    DataTypes::Vector3 m_Point1{}; // start
+    DataTypes::Vector3 m_Point2{}; // helper
+    DataTypes::Vector3 m_Point3{}; // end
     DataTypes::Vector3 m_Center{};
     double m_Radius = 0.0;
-    DataTypes::Vector3 m_Normal{};   // unit normal of the circle plane
+    DataTypes::Vector3 m_Normal{}; // unit normal of the circle plane
     DataTypes::Matrix44 m_Transformation;
-    double m_TargetAngle = 0.0;      // signed angle to travel, radians
-    double m_StartAngle = 0.0;       // where travel begins, radians
+    double m_TargetAngle = 0.0; // signed angle to travel, radians
+    double m_StartAngle = 0.0; // where travel begins, radians
     std::atomic<double> m_CurrentAngle{0.0}; // reached, from m_StartAngle; written by the path element
 };
 

@@ -24,7 +24,7 @@ namespace {
 // -1 for an unknown element. element is lower case.
 int PositionElementSlot(const std::string& element)
 {
-    static const char* const names[] = {"x", "y", "z", "a", "b", "c", "a1", "a2",
+    static const char* const names[] = {"x",  "y",  "z",  "a",  "b",  "c",  "a1", "a2",
                                         "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
     for (int i = 0; i < 15; ++i)
         if (element == names[i])
@@ -37,16 +37,11 @@ float& PositionElement(DataTypes::RobotState& state, int slot)
     switch (slot) {
     case 0:
     case 1:
-    case 2:
-        return state.tcp(slot, 3);
-    case 3:
-        return state.a;
-    case 4:
-        return state.b;
-    case 5:
-        return state.c;
-    default:
-        return state.targetJointPos[static_cast<std::size_t>(slot - 6)];
+    case 2: return state.tcp(slot, 3);
+    case 3: return state.a;
+    case 4: return state.b;
+    case 5: return state.c;
+    default: return state.targetJointPos[static_cast<std::size_t>(slot - 6)];
     }
 }
 
@@ -82,15 +77,9 @@ void Command::SetInterpreter(IPO* ipo, ProgramMemory* memory, InterpreterControl
     m_Control = control;
 }
 
-void Command::Init()
-{
-    m_FirstCall = true;
-}
+void Command::Init() { m_FirstCall = true; }
 
-bool Command::ReadXMLforCase(tinyxml2::XMLElement*, bool, bool)
-{
-    return true;
-}
+bool Command::ReadXMLforCase(tinyxml2::XMLElement*, bool, bool) { return true; }
 
 void Command::EliminateNonexistentJoints(std::array<float, 9>& joints) const
 {

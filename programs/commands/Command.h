@@ -116,10 +116,10 @@ public:
     int m_NrExternalJoints = 3;
     std::array<float, 9> m_JointMaxVelocities{45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f};
     float m_VelPercent = 30.0f; // joint motions, percent of the joint maxima
-    float m_Vel = 10.0f;        // Cartesian path velocity, mm/s
-    float m_VelUnits = 90.0f;   // axis units per second (set-velocity command)
-    float m_Acc = 30.0f;        // percent
-    float m_Smooth = 30.0f;     // corner blending, percent
+    float m_Vel = 10.0f; // Cartesian path velocity, mm/s
+    float m_VelUnits = 90.0f; // axis units per second (set-velocity command)
+    float m_Acc = 30.0f; // percent
+    float m_Smooth = 30.0f; // corner blending, percent
     bool m_Disabled = false;
 
 protected:

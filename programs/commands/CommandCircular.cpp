@@ -60,10 +60,7 @@ bool CommandCircular::IsResumeRequested() const
     return m_ResumeRequested;
 }
 
-std::string CommandCircular::ToString() const
-{
-    return "Command Circular" + LinksText();
-}
+std::string CommandCircular::ToString() const { return "Command Circular" + LinksText(); }
 
 void CommandCircular::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
 {
@@ -115,30 +112,31 @@ void CommandCircular::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
         const Vector3& o = m_Orientation;
         const std::array<float, 3>& x = m_Externals;
         if (m_UseAngle)
-            Log::instance()->addInternal(LogLevel::INFO,
-                                         "   Nr. %d: Circular %.1lf %.1lf %.1lf, %.1lf %.1lf %.1lf, Ori %.1lf %.1lf %.1lf "
-                                         "Ext %.1lf %.1lf %.1lf, angle %.1lf   with %.1lf mm/s acc %.1lf%%, smooth "
-                                         "%.1lf%%, abortcond %s",
-                                         nr, double(h.x), double(h.y), double(h.z), double(t.x), double(t.y),
-                                         double(t.z), double(o.x), double(o.y), double(o.z), double(x[0]),
-                                         double(x[1]), double(x[2]), m_Angle, vel, acc, smooth, abort);
+            Log::instance()
+                ->addInternal(LogLevel::INFO,
+                              "   Nr. %d: Circular %.1lf %.1lf %.1lf, %.1lf %.1lf %.1lf, Ori %.1lf %.1lf %.1lf "
+                              "Ext %.1lf %.1lf %.1lf, angle %.1lf   with %.1lf mm/s acc %.1lf%%, smooth "
+                              "%.1lf%%, abortcond %s",
+                              nr, double(h.x), double(h.y), double(h.z), double(t.x), double(t.y), double(t.z),
+                              double(o.x), double(o.y), double(o.z), double(x[0]), double(x[1]), double(x[2]), m_Angle,
+                              vel, acc, smooth, abort);
         else
-            Log::instance()->addInternal(LogLevel::INFO,
-                                         "   Nr. %d: Circular %.1lf %.1lf %.1lf, %.1lf %.1lf %.1lf, Ori %.1lf %.1lf %.1lf "
-                                         "Ext %.1lf %.1lf %.1lf   with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, "
-                                         "abortcond %s",
-                                         nr, double(h.x), double(h.y), double(h.z), double(t.x), double(t.y),
-                                         double(t.z), double(o.x), double(o.y), double(o.z), double(x[0]),
-                                         double(x[1]), double(x[2]), vel, acc, smooth, abort);
+            Log::instance()
+                ->addInternal(LogLevel::INFO,
+                              "   Nr. %d: Circular %.1lf %.1lf %.1lf, %.1lf %.1lf %.1lf, Ori %.1lf %.1lf %.1lf "
+                              "Ext %.1lf %.1lf %.1lf   with %.1lf mm/s acc %.1lf%%, smooth %.1lf%%, "
+                              "abortcond %s",
+                              nr, double(h.x), double(h.y), double(h.z), double(t.x), double(t.y), double(t.z),
+                              double(o.x), double(o.y), double(o.z), double(x[0]), double(x[1]), double(x[2]), vel, acc,
+                              smooth, abort);
     } catch (const std::exception& ex) {
         m_Valid = false;
         Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not read CommandCircular: %s", ex.what());
     }
 }
 
-std::shared_ptr<CircleParameters> CommandCircular::CalculateCircleParameters(const Vector3& start,
-                                                                             const Vector3& helper,
-                                                                             const Vector3& end) const
+std::shared_ptr<CircleParameters>
+CommandCircular::CalculateCircleParameters(const Vector3& start, const Vector3& helper, const Vector3& end) const
 {
     if (m_UseAngle)
         return std::make_shared<CircleParameters>(start, helper, end, m_Angle);

@@ -11,10 +11,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandComment::CommandComment()
-{
-    m_TypeName = "CommandComment";
-}
+CommandComment::CommandComment() { m_TypeName = "CommandComment"; }
 
 std::string CommandComment::ToString() const
 {

@@ -12,10 +12,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandCopyUserFrame::CommandCopyUserFrame()
-{
-    m_TypeName = "CommandCopyUserFrame";
-}
+CommandCopyUserFrame::CommandCopyUserFrame() { m_TypeName = "CommandCopyUserFrame"; }
 
 std::string CommandCopyUserFrame::ToString() const
 {

@@ -13,10 +13,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandDIO::CommandDIO()
-{
-    m_TypeName = "CommandDIO";
-}
+CommandDIO::CommandDIO() { m_TypeName = "CommandDIO"; }
 
 CommandDIO::CommandDIO(int channel, bool state, bool globalSignal) : CommandDIO()
 {

@@ -12,10 +12,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandGripper::CommandGripper()
-{
-    m_TypeName = "CommandGripper";
-}
+CommandGripper::CommandGripper() { m_TypeName = "CommandGripper"; }
 
 CommandGripper::CommandGripper(float target1, float target2, float target3) : CommandGripper()
 {

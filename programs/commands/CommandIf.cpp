@@ -9,15 +9,9 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandIf::CommandIf()
-{
-    m_TypeName = "CommandIf";
-}
+CommandIf::CommandIf() { m_TypeName = "CommandIf"; }
 
-std::string CommandIf::ToString() const
-{
-    return "Command IF" + LinksText();
-}
+std::string CommandIf::ToString() const { return "Command IF" + LinksText(); }
 
 void CommandIf::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
 {

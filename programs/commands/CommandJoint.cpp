@@ -85,8 +85,9 @@ void CommandJoint::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
             m_Valid = true;
             if (!quiet)
                 Log::instance()->addInternal(
-                    LogLevel::INFO, "   Nr. %d: JointbyVar %s with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                    nr, m_VariableName.c_str(), double(m_VelPercent), double(m_Acc), double(m_Smooth),
+                    LogLevel::INFO,
+                    "   Nr. %d: JointbyVar %s with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s", nr,
+                    m_VariableName.c_str(), double(m_VelPercent), double(m_Acc), double(m_Smooth),
                     m_AbortCondition.c_str());
         } else {
             Log::addError("ERROR: could not read Joint cmd, wrong source type!");

@@ -37,21 +37,23 @@ void CommandJointToCart::LogNumerical(int nr) const
 {
     const DataTypes::Vector3 p = m_Target.tcp.GetTranslation();
     const auto& j = m_Target.targetJointPos;
-    Log::instance()->addInternal(LogLevel::INFO,
-                                 "   Nr. %d: JointToCart %.1lf %.1lf %.1lf -- %.1lf %.1lf %.1lf  Ext %.1lf %.1lf %.1lf   "
-                                 "with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                                 nr, double(p.x), double(p.y), double(p.z), double(m_Target.a), double(m_Target.b),
-                                 double(m_Target.c), double(j[6]), double(j[7]), double(j[8]), double(m_VelPercent),
-                                 double(m_Acc), double(m_Smooth), m_AbortCondition.c_str());
+    Log::instance()
+        ->addInternal(LogLevel::INFO,
+                      "   Nr. %d: JointToCart %.1lf %.1lf %.1lf -- %.1lf %.1lf %.1lf  Ext %.1lf %.1lf %.1lf   "
+                      "with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                      nr, double(p.x), double(p.y), double(p.z), double(m_Target.a), double(m_Target.b),
+                      double(m_Target.c), double(j[6]), double(j[7]), double(j[8]), double(m_VelPercent), double(m_Acc),
+                      double(m_Smooth), m_AbortCondition.c_str());
 }
 
 void CommandJointToCart::LogVariable(int nr) const
 {
-    Log::instance()->addInternal(LogLevel::INFO,
-                                 "   Nr. %d: JointToCart by Variable %s  with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, "
-                                 "abortcond %s",
-                                 nr, m_VariableName.c_str(), double(m_VelPercent), double(m_Acc), double(m_Smooth),
-                                 m_AbortCondition.c_str());
+    Log::instance()
+        ->addInternal(LogLevel::INFO,
+                      "   Nr. %d: JointToCart by Variable %s  with vel %.1lf%%, acc %.1lf%%, smooth %.1lf%%, "
+                      "abortcond %s",
+                      nr, m_VariableName.c_str(), double(m_VelPercent), double(m_Acc), double(m_Smooth),
+                      m_AbortCondition.c_str());
 }
 
 void CommandJointToCart::GetTargetPosition(DataTypes::RobotState* start, DataTypes::RobotState* target, float& vel,

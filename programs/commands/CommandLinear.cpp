@@ -44,12 +44,13 @@ void CommandLinear::LogNumerical(int nr) const
 {
     const DataTypes::Vector3 p = m_Target.tcp.GetTranslation();
     const auto& j = m_Target.targetJointPos;
-    Log::instance()->addInternal(LogLevel::INFO,
-                                 "   Nr. %d: Linear %.1lf %.1lf %.1lf -- %.1lf %.1lf %.1lf  Ext %.1lf %.1lf %.1lf   with "
-                                 "%.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                                 nr, double(p.x), double(p.y), double(p.z), double(m_Target.a), double(m_Target.b),
-                                 double(m_Target.c), double(j[6]), double(j[7]), double(j[8]), double(m_Vel),
-                                 double(m_Acc), double(m_Smooth), m_AbortCondition.c_str());
+    Log::instance()
+        ->addInternal(LogLevel::INFO,
+                      "   Nr. %d: Linear %.1lf %.1lf %.1lf -- %.1lf %.1lf %.1lf  Ext %.1lf %.1lf %.1lf   with "
+                      "%.1lf mm/s acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                      nr, double(p.x), double(p.y), double(p.z), double(m_Target.a), double(m_Target.b),
+                      double(m_Target.c), double(j[6]), double(j[7]), double(j[8]), double(m_Vel), double(m_Acc),
+                      double(m_Smooth), m_AbortCondition.c_str());
 }
 
 void CommandLinear::LogVariable(int nr) const

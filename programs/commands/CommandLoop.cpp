@@ -15,10 +15,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandLoop::CommandLoop()
-{
-    m_TypeName = "CommandLoop";
-}
+CommandLoop::CommandLoop() { m_TypeName = "CommandLoop"; }
 
 std::string CommandLoop::ToString() const
 {

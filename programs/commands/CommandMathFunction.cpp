@@ -22,7 +22,7 @@ namespace {
 // 3..5 the angles, 6..14 targetJointPos; -1 for an unknown element.
 int ElementSlot(const std::string& element)
 {
-    static const char* const names[] = {"x", "y", "z", "a", "b", "c", "a1", "a2",
+    static const char* const names[] = {"x",  "y",  "z",  "a",  "b",  "c",  "a1", "a2",
                                         "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
     for (int i = 0; i < 15; ++i)
         if (element == names[i])
@@ -76,10 +76,7 @@ std::vector<std::string> SplitString(const std::string& text, const std::string&
     return pieces;
 }
 
-CommandMathFunction::CommandMathFunction()
-{
-    m_TypeName = "CommandMathFunction";
-}
+CommandMathFunction::CommandMathFunction() { m_TypeName = "CommandMathFunction"; }
 
 std::string CommandMathFunction::ToString() const
 {
@@ -137,27 +134,17 @@ CommandMathFunction::Function CommandMathFunction::ParseFunction(const std::stri
 float CommandMathFunction::Apply(Function function, float a, float b)
 {
     switch (function) {
-    case Function::Add:
-        return a + b;
-    case Function::Subtract:
-        return a - b;
-    case Function::Set:
-        return b;
-    case Function::Multiply:
-        return a * b;
-    case Function::Divide:
-        return a / b;
-    case Function::Modulus:
-        return std::fmod(a, b);
-    default:
-        throw std::invalid_argument("Unknown operation in MathOperator!");
+    case Function::Add: return a + b;
+    case Function::Subtract: return a - b;
+    case Function::Set: return b;
+    case Function::Multiply: return a * b;
+    case Function::Divide: return a / b;
+    case Function::Modulus: return std::fmod(a, b);
+    default: throw std::invalid_argument("Unknown operation in MathOperator!");
     }
 }
 
-float CommandMathFunction::Operation(float a, float b) const
-{
-    return Apply(ParseFunction(m_Function), a, b);
-}
+float CommandMathFunction::Operation(float a, float b) const { return Apply(ParseFunction(m_Function), a, b); }
 
 double CommandMathFunction::CalculateScalar(double a, double b) const
 {
@@ -197,10 +184,8 @@ DataTypes::RobotState CommandMathFunction::VectorWithVector(Function function, c
         break;
     case Function::Multiply:
     case Function::Divide:
-    case Function::Modulus:
-        throw std::invalid_argument("Invalid operation in MathOperator");
-    default:
-        throw std::invalid_argument("Unknown operation in MathOperator");
+    case Function::Modulus: throw std::invalid_argument("Invalid operation in MathOperator");
+    default: throw std::invalid_argument("Unknown operation in MathOperator");
     }
     return result;
 }
@@ -220,10 +205,8 @@ DataTypes::RobotState CommandMathFunction::VectorWithScalar(Function function, c
         break;
     case Function::Add:
     case Function::Subtract:
-    case Function::Set:
-        throw std::invalid_argument("Invalid operation in MathOperator");
-    default:
-        throw std::invalid_argument("Unknown operation in MathOperator");
+    case Function::Set: throw std::invalid_argument("Invalid operation in MathOperator");
+    default: throw std::invalid_argument("Unknown operation in MathOperator");
     }
     return result;
 }
@@ -332,8 +315,7 @@ int CommandMathFunction::EvaluateLogic(int, DataTypes::RobotState*)
         // A position target.
         ReadVariable(m_First.text, m_Target);
         const bool scalar = m_Second.isNumber ||
-                            m_ProgramMemory->GetVariableType(m_Second.text) == MemoryPosition::TypeNumber ||
-                            m_Second.hasDot;
+            m_ProgramMemory->GetVariableType(m_Second.text) == MemoryPosition::TypeNumber || m_Second.hasDot;
         if (scalar) {
             const float s = SecondScalar();
             m_Target.m_State = VectorWithScalar(function, m_Target.m_State, static_cast<double>(s));

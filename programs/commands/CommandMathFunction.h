@@ -56,8 +56,8 @@ public:
     // and the nine joints.
     DataTypes::RobotState CalculateVector(const DataTypes::RobotState& p, double s) const;
 
-    std::string m_Function;      // lower case
-    std::string m_FirstOperand;  // lower case
+    std::string m_Function; // lower case
+    std::string m_FirstOperand; // lower case
     std::string m_SecondOperand; // lower case
 
 private:
@@ -77,7 +77,7 @@ private:
         bool twoPieces = false; // an element operand that names variable and element
         std::string variable;
         std::string element; // lower case
-        int slot = -1;       // of the element, -1 unknown
+        int slot = -1; // of the element, -1 unknown
     };
 
     void Prepare();

@@ -14,10 +14,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandMatrix::CommandMatrix()
-{
-    m_TypeName = "CommandMatrix";
-}
+CommandMatrix::CommandMatrix() { m_TypeName = "CommandMatrix"; }
 
 std::string CommandMatrix::ToString() const
 {
@@ -25,9 +22,8 @@ std::string CommandMatrix::ToString() const
     std::snprintf(text, sizeof text,
                   "Command Matrix [%i,%i] A: %s, B: %s, C: %s, Target: %s, cntX: %s, cntY: %s - Pre: %d - Succ: %d %d "
                   "%d",
-                  m_CntX, m_CntY, m_VarPointA.c_str(), m_VarPointB.c_str(), m_VarPointC.c_str(),
-                  m_VarTargetPos.c_str(), m_VarCntX.c_str(), m_VarCntY.c_str(), m_Predecessor, m_Successor1,
-                  m_Successor2, m_Successor3);
+                  m_CntX, m_CntY, m_VarPointA.c_str(), m_VarPointB.c_str(), m_VarPointC.c_str(), m_VarTargetPos.c_str(),
+                  m_VarCntX.c_str(), m_VarCntY.c_str(), m_Predecessor, m_Successor1, m_Successor2, m_Successor3);
     return text;
 }
 
@@ -37,9 +33,9 @@ void CommandMatrix::ReadXMLSpecific(tinyxml2::XMLElement* element, bool)
         const int nr = XmlUtils::QueryInt(*element, "Nr", 0);
         m_CntX = XmlUtils::QueryInt(*element, "CntX", m_CntX);
         m_CntY = XmlUtils::QueryInt(*element, "CntY", m_CntY);
-        const char* names[6] = {element->Attribute("VarPointA"),    element->Attribute("VarPointB"),
-                                element->Attribute("VarPointC"),    element->Attribute("VarTargetPos"),
-                                element->Attribute("VarCntX"),      element->Attribute("VarCntY")};
+        const char* names[6] = {element->Attribute("VarPointA"), element->Attribute("VarPointB"),
+                                element->Attribute("VarPointC"), element->Attribute("VarTargetPos"),
+                                element->Attribute("VarCntX"),   element->Attribute("VarCntY")};
         for (const char* name : names) {
             if (name == nullptr) {
                 m_Valid = false;
@@ -65,9 +61,8 @@ void CommandMatrix::ReadXMLSpecific(tinyxml2::XMLElement* element, bool)
         m_Valid = true;
         Log::instance()->addInternal(LogLevel::INFO,
                                      "   Nr. %d: Matrix: [%i,%i] A: %s, B: %s, C: %s, Target: %s, cntX: %s, cntY: %s",
-                                     nr, m_CntX, m_CntY, m_VarPointA.c_str(), m_VarPointB.c_str(),
-                                     m_VarPointC.c_str(), m_VarTargetPos.c_str(), m_VarCntX.c_str(),
-                                     m_VarCntY.c_str());
+                                     nr, m_CntX, m_CntY, m_VarPointA.c_str(), m_VarPointB.c_str(), m_VarPointC.c_str(),
+                                     m_VarTargetPos.c_str(), m_VarCntX.c_str(), m_VarCntY.c_str());
     } catch (const std::exception& e) {
         m_Valid = false;
         Log::instance()->addInternal(LogLevel::ERROR, "Could not read Matrix command: %s", e.what());

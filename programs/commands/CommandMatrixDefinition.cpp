@@ -16,10 +16,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandMatrixDefinition::CommandMatrixDefinition()
-{
-    m_TypeName = "CommandMatrixDefinition";
-}
+CommandMatrixDefinition::CommandMatrixDefinition() { m_TypeName = "CommandMatrixDefinition"; }
 
 bool CommandMatrixDefinition::RunsInLogicInterpreter() const
 {
@@ -30,9 +27,9 @@ std::string CommandMatrixDefinition::ToString() const
 {
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "Command MatrixDefinition %s [%i,%i] A: %s, B: %s, C: %s - Pre: %d - Succ: %d %d %d",
-                  m_Name.c_str(), m_CntX, m_CntY, m_VarPointA.c_str(), m_VarPointB.c_str(), m_VarPointC.c_str(),
-                  m_Predecessor, m_Successor1, m_Successor2, m_Successor3);
+                  "Command MatrixDefinition %s [%i,%i] A: %s, B: %s, C: %s - Pre: %d - Succ: %d %d %d", m_Name.c_str(),
+                  m_CntX, m_CntY, m_VarPointA.c_str(), m_VarPointB.c_str(), m_VarPointC.c_str(), m_Predecessor,
+                  m_Successor1, m_Successor2, m_Successor3);
     return text;
 }
 

@@ -17,10 +17,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandMatrixQuery::CommandMatrixQuery()
-{
-    m_TypeName = "CommandMatrixQuery";
-}
+CommandMatrixQuery::CommandMatrixQuery() { m_TypeName = "CommandMatrixQuery"; }
 
 std::string CommandMatrixQuery::ToString() const
 {
@@ -42,9 +39,10 @@ void CommandMatrixQuery::ReadXMLSpecific(tinyxml2::XMLElement* element, bool)
         m_VarCntX = XmlUtils::ReadString(*element, "VarCntX");
         m_VarCntY = XmlUtils::ReadString(*element, "VarCntY");
         m_Valid = true;
-        Log::instance()->addInternal(LogLevel::INFO, "   Nr. %d: MatrixQuery: %s, Index: %s, Target: %s, cntX: %s, cntY: %s",
-                                     nr, m_Name.c_str(), m_VarIndex.c_str(), m_VarTargetPos.c_str(),
-                                     m_VarCntX.c_str(), m_VarCntY.c_str());
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "   Nr. %d: MatrixQuery: %s, Index: %s, Target: %s, cntX: %s, cntY: %s", nr,
+                                     m_Name.c_str(), m_VarIndex.c_str(), m_VarTargetPos.c_str(), m_VarCntX.c_str(),
+                                     m_VarCntY.c_str());
     } catch (const XmlUtils::XMLException& e) {
         m_Valid = false;
         Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not read MatrixQuery: %s", e.what());
@@ -80,8 +78,7 @@ int CommandMatrixQuery::EvaluateLogic(int, DataTypes::RobotState* current)
     std::int32_t y = 0;
     if (!MatrixGridCoordinates(index, definition.countX, definition.countY, x, y)) {
         char detail[64];
-        const long long cells =
-            static_cast<long long>(definition.countX) * static_cast<long long>(definition.countY);
+        const long long cells = static_cast<long long>(definition.countX) * static_cast<long long>(definition.countY);
         if (index < cells)
             std::snprintf(detail, sizeof detail, "%d < 0", index);
         else

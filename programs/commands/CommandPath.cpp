@@ -138,8 +138,8 @@ void CommandPath::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
                 "%.1f angularStep %.1f EndDist %.1f Channel %i %i usePoints %i ",
                 nr, m_File.c_str(), static_cast<double>(m_Vel), m_OffsetValue[0], m_OffsetValue[1], m_OffsetValue[2],
                 m_OffsetValue[3], m_OffsetValue[4], m_OffsetValue[5], m_AutomElementOrder ? 1 : 0,
-                static_cast<double>(m_Smoothing), m_StartDist, m_PathVelocity, m_AngleResolution, m_EndDist,
-                m_Channel, m_ChannelIsGlobalSignal ? 1 : 0, m_UsePointElements ? 1 : 0);
+                static_cast<double>(m_Smoothing), m_StartDist, m_PathVelocity, m_AngleResolution, m_EndDist, m_Channel,
+                m_ChannelIsGlobalSignal ? 1 : 0, m_UsePointElements ? 1 : 0);
         }
         m_Valid = true;
     } catch (const std::exception& e) {
@@ -320,7 +320,9 @@ void CommandPath::setDIOatStartandEnd(const DataTypes::Vector3& tcp, DataTypes::
     const DataTypes::Vector3 p = Position(m_PointIndex);
     const double lift = Length(m_ApproachOffset);
     // Length still to go down to the point, the descent from above it included.
-    const auto approach = [&](bool direct) { return direct ? Distance(tcp, p) : Distance(tcp, p + m_ApproachOffset) + lift; };
+    const auto approach = [&](bool direct) {
+        return direct ? Distance(tcp, p) : Distance(tcp, p + m_ApproachOffset) + lift;
+    };
     switch (point.type) {
     case PathFile::TypeFirst: {
         const double remaining = approach(m_PointIndex == 0 || m_ApproachReached);
@@ -449,7 +451,7 @@ bool CommandPath::SameOrientation(const MatPoint& point, const DataTypes::RobotS
     if (!point.hasOrientation)
         return true;
     return std::fabs(point.a - state.a) <= 1e-4f && std::fabs(point.b - state.b) <= 1e-4f &&
-           std::fabs(point.c - state.c) <= 1e-4f;
+        std::fabs(point.c - state.c) <= 1e-4f;
 }
 
 void CommandPath::Advance(const DataTypes::Vector3& tcp, DataTypes::RobotState& state)

@@ -107,28 +107,28 @@ public:
     double m_AngleResolution = 1.0;
     float m_Scaling = 1.0f;
     std::array<std::string, 6> m_OffsetText; // x, y, z, alpha, beta, gamma (lower case)
-    std::array<double, 6> m_OffsetValue{};   // resolved at the start of a run
+    std::array<double, 6> m_OffsetValue{}; // resolved at the start of a run
     float m_Smoothing = 0.0f;
     double m_StartDist = 0.0;
     double m_EndDist = 0.0;
-    double m_PathVelocity = -1.0;            // mm/s while the output is off
-    DataTypes::Vector3 m_DeltaZOffset{};     // (0, 0, DeltaZ) as read
-    int m_Channel = 0;                       // 1-based; 0 none
+    double m_PathVelocity = -1.0; // mm/s while the output is off
+    DataTypes::Vector3 m_DeltaZOffset{}; // (0, 0, DeltaZ) as read
+    int m_Channel = 0; // 1-based; 0 none
     bool m_ChannelIsGlobalSignal = false;
     double m_CartMaxVelocity = std::numeric_limits<double>::infinity();
 
     // ---- Run ----
-    std::vector<MatPoint> m_Points;       // the working points
+    std::vector<MatPoint> m_Points; // the working points
     DataTypes::Vector3 m_ApproachOffset{}; // the lift of this run
     DataTypes::Vector3 m_RotationAxis{};
-    float m_RotationAngle = 0.0f;          // degrees still to turn
-    double m_StepLength = 0.0;             // this cycle's path length, mm
-    double m_StepLengthOnPath = 0.0;       // m_Vel × cycle, without override
-    float m_AngleStep = 0.0f;              // this cycle's rotation, degrees
+    float m_RotationAngle = 0.0f; // degrees still to turn
+    double m_StepLength = 0.0; // this cycle's path length, mm
+    double m_StepLengthOnPath = 0.0; // m_Vel × cycle, without override
+    float m_AngleStep = 0.0f; // this cycle's rotation, degrees
     bool m_OutputOn = false;
-    bool m_Lifted = false;                 // risen above the end of the last sub-path
-    bool m_ApproachReached = false;        // above the point, coming down
-    bool m_EndLiftDone = false;            // an isolated point touched
+    bool m_Lifted = false; // risen above the end of the last sub-path
+    bool m_ApproachReached = false; // above the point, coming down
+    bool m_EndLiftDone = false; // an isolated point touched
     bool m_Prepared = false;
     std::size_t m_PointIndex = 0;
     double m_TravelledLength = 0.0;
@@ -138,7 +138,7 @@ private:
     struct Goal {
         DataTypes::Vector3 position;
         bool completes = false; // reaching it finishes the point
-        bool touch = false;     // reaching it touches an isolated point
+        bool touch = false; // reaching it touches an isolated point
     };
 
     int Step(int cycleMs, float override, DataTypes::RobotState& state);

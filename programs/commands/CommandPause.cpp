@@ -11,15 +11,9 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandPause::CommandPause()
-{
-    m_TypeName = "CommandPause";
-}
+CommandPause::CommandPause() { m_TypeName = "CommandPause"; }
 
-std::string CommandPause::ToString() const
-{
-    return "Command Pause" + LinksText();
-}
+std::string CommandPause::ToString() const { return "Command Pause" + LinksText(); }
 
 void CommandPause::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
 {

@@ -127,8 +127,8 @@ void CommandPointSequence::ReadXMLSpecific(tinyxml2::XMLElement* element, bool q
             const std::string text = input;
             const int number = Support::ChannelNumber(text, "invalid channel name in Point Sequence command");
             m_InputType = ChannelKind(text.substr(0, 4), m_InputType, true);
-            const bool valid = m_InputType == Support::kChannelTime ? number >= 0
-                                                                     : Support::SignalInRange(m_InputType, number);
+            const bool valid =
+                m_InputType == Support::kChannelTime ? number >= 0 : Support::SignalInRange(m_InputType, number);
             if (!valid)
                 throw std::invalid_argument("input channel out of range in Point Sequence command: " + text);
             m_InputChannel = number;
@@ -216,7 +216,7 @@ void CommandPointSequence::SavePoints()
 bool CommandPointSequence::InArea(const MatPoint& p) const
 {
     return m_AreaStart.x <= p.x && p.x <= m_AreaEnd.x && m_AreaStart.y <= p.y && p.y <= m_AreaEnd.y &&
-           m_AreaStart.z <= p.z && p.z <= m_AreaEnd.z;
+        m_AreaStart.z <= p.z && p.z <= m_AreaEnd.z;
 }
 
 void CommandPointSequence::DeletePointsWithArea()
@@ -329,10 +329,10 @@ bool CommandPointSequence::WaitMet(const DataTypes::RobotState& state) const
     }
     case Support::kChannelGlobalSignal:
         return !Support::SignalInRange(m_InputType, m_InputChannel) ||
-               state.gSigs[static_cast<std::size_t>(m_InputChannel - 1)];
+            state.gSigs[static_cast<std::size_t>(m_InputChannel - 1)];
     default:
         return !Support::SignalInRange(Support::kChannelDigital, m_InputChannel) ||
-               state.dIns[static_cast<std::size_t>(m_InputChannel - 1)];
+            state.dIns[static_cast<std::size_t>(m_InputChannel - 1)];
     }
 }
 

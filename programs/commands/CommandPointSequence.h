@@ -98,30 +98,30 @@ public:
 
     // ---- Element ----
     std::filesystem::path m_ProgramDirectory;
-    double m_AccLin = 1000.0;              // mm/s²
-    float m_AccPercent = 100.0f;           // attribute acc
+    double m_AccLin = 1000.0; // mm/s²
+    float m_AccPercent = 100.0f; // attribute acc
     std::string m_AbortCondition = "false";
     std::string m_File;
     std::array<std::string, 6> m_OffsetText; // x, y, z, alpha, beta, gamma (lower case)
     std::array<double, 6> m_OffsetValue{};
     float m_Scaling = 1.0f;
-    DataTypes::Vector3 m_DeltaZOffset{};     // (0, 0, DeltaZ) as read
+    DataTypes::Vector3 m_DeltaZOffset{}; // (0, 0, DeltaZ) as read
     int m_OnlyArea = 0;
     DataTypes::Vector3 m_AreaStart{};
     DataTypes::Vector3 m_AreaEnd{};
     std::string m_Frame = "base";
     int m_InputType = PathCommandSupport::kChannelDigital;
-    int m_InputChannel = 0;                  // 0: no wait
+    int m_InputChannel = 0; // 0: no wait
     int m_OutputType = PathCommandSupport::kChannelDigital;
-    int m_OutputChannel = 0;                 // 0: no output
+    int m_OutputChannel = 0; // 0: no output
     double m_CartMaxVelocity = std::numeric_limits<double>::infinity();
 
     // ---- Run ----
-    std::vector<MatPoint> m_Points;          // the working list
+    std::vector<MatPoint> m_Points; // the working list
     int m_PointCount = 0;
     std::size_t m_PointIndex = 0;
     DataTypes::Vector3 m_CenterPoint{};
-    DataTypes::Vector3 m_ApproachOffset{};   // this run's lift
+    DataTypes::Vector3 m_ApproachOffset{}; // this run's lift
     bool m_Prepared = false;
     bool m_ApproachReached = false;
     bool m_AtPoint = false;
@@ -130,19 +130,19 @@ public:
     bool m_OutputOn = false;
     SteadyTime m_WaitStart{};
     int m_Phase = PHASE_START;
-    double m_Step = 0.0;                     // mm, last cycle
-    double m_Velocity = 0.0;                 // mm/s
-    double m_BrakeDistance = 0.0;            // mm
+    double m_Step = 0.0; // mm, last cycle
+    double m_Velocity = 0.0; // mm/s
+    double m_BrakeDistance = 0.0; // mm
 
 private:
     // The quantities of one cycle.
     struct Cycle {
-        double dt = 0.0;   // s
-        double vc = 0.0;   // cruise velocity, mm/s
-        double a = 0.0;    // acceleration, mm/s²
+        double dt = 0.0; // s
+        double vc = 0.0; // cruise velocity, mm/s
+        double a = 0.0; // acceleration, mm/s²
         double sMax = 0.0; // longest step, mm
         double sMin = 0.0; // shortest step, mm
-        double vm = 0.0;   // the state's Cartesian velocity, mm/s
+        double vm = 0.0; // the state's Cartesian velocity, mm/s
         double Clamp(double x) const;
     };
 

@@ -70,9 +70,9 @@ std::string CommandRelative::ToString() const
         std::snprintf(buffer, sizeof buffer,
                       "Command Relative Pos %1.1f %1.1f %1.1f Ori %1.1f %1.1f %1.1f Ext %1.1f %1.1f %1.1f- Pre: %d - "
                       "Succ: %d %d %d",
-                      double(p.x), double(p.y), double(p.z), double(m_Offset.a), double(m_Offset.b),
-                      double(m_Offset.c), double(j[6]), double(j[7]), double(j[8]), m_Predecessor, m_Successor1,
-                      m_Successor2, m_Successor3);
+                      double(p.x), double(p.y), double(p.z), double(m_Offset.a), double(m_Offset.b), double(m_Offset.c),
+                      double(j[6]), double(j[7]), double(j[8]), m_Predecessor, m_Successor1, m_Successor2,
+                      m_Successor3);
     }
     return buffer;
 }
@@ -134,15 +134,15 @@ void CommandRelative::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
         return;
     }
     const Vector3 p = m_Offset.tcp.GetTranslation();
-    Log::instance()->addInternal(LogLevel::INFO,
-                                 m_MoType == cartbase
-                                     ? "   Nr. %d: Relative CartBase %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf with %.1lf mm/s, "
-                                       "acc %.1lf%%, smooth %.1lf%%, abortcond %s"
-                                     : "   Nr. %d: Relative CartTool %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf with %.1lf mm/s, "
-                                       "acc %.1lf%%, smooth %.1lf%%, abortcond %s",
-                                 nr, double(p.x), double(p.y), double(p.z), double(m_Offset.a), double(m_Offset.b),
-                                 double(m_Offset.c), double(m_Vel), double(m_Acc), double(m_Smooth),
-                                 m_AbortCondition.c_str());
+    Log::instance()
+        ->addInternal(LogLevel::INFO,
+                      m_MoType == cartbase
+                          ? "   Nr. %d: Relative CartBase %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf with %.1lf mm/s, "
+                            "acc %.1lf%%, smooth %.1lf%%, abortcond %s"
+                          : "   Nr. %d: Relative CartTool %.1lf %.1lf %.1lf %.1lf %.1lf %.1lf with %.1lf mm/s, "
+                            "acc %.1lf%%, smooth %.1lf%%, abortcond %s",
+                      nr, double(p.x), double(p.y), double(p.z), double(m_Offset.a), double(m_Offset.b),
+                      double(m_Offset.c), double(m_Vel), double(m_Acc), double(m_Smooth), m_AbortCondition.c_str());
 }
 
 void CommandRelative::EliminateNonExistentOrientation(Matrix44& m) const

@@ -13,17 +13,14 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandSetVelocity::CommandSetVelocity()
-{
-    m_TypeName = "CommandSetVelocity";
-}
+CommandSetVelocity::CommandSetVelocity() { m_TypeName = "CommandSetVelocity"; }
 
 std::string CommandSetVelocity::ToString() const
 {
     char text[256];
     std::snprintf(text, sizeof text, "Command SetVelocity: E%d to %0.1f units/s, accel %f - Pre: %d - Succ: %d %d %d",
-                  m_Axis + 1, static_cast<double>(m_VelUnits), static_cast<double>(m_Acc), m_Predecessor,
-                  m_Successor1, m_Successor2, m_Successor3);
+                  m_Axis + 1, static_cast<double>(m_VelUnits), static_cast<double>(m_Acc), m_Predecessor, m_Successor1,
+                  m_Successor2, m_Successor3);
     return text;
 }
 

@@ -11,15 +11,9 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandStop::CommandStop()
-{
-    m_TypeName = "CommandStop";
-}
+CommandStop::CommandStop() { m_TypeName = "CommandStop"; }
 
-std::string CommandStop::ToString() const
-{
-    return "Command Stop" + LinksText();
-}
+std::string CommandStop::ToString() const { return "Command Stop" + LinksText(); }
 
 void CommandStop::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
 {

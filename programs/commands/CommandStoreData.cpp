@@ -16,10 +16,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandStoreData::CommandStoreData()
-{
-    m_TypeName = "CommandStoreData";
-}
+CommandStoreData::CommandStoreData() { m_TypeName = "CommandStoreData"; }
 
 bool CommandStoreData::RunsInLogicInterpreter() const
 {
@@ -54,18 +51,18 @@ void CommandStoreData::ReadXMLSpecific(tinyxml2::XMLElement* element, bool)
             // for a text that gives fewer than six numbers.
             float p[6];
             const int read = value == nullptr
-                                 ? 0
-                                 : std::sscanf(value, "%f %f %f %f %f %f", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]);
+                ? 0
+                : std::sscanf(value, "%f %f %f %f %f %f", &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]);
             m_UseCurrentPosition = read != 6;
             if (!m_UseCurrentPosition) {
                 for (std::size_t i = 0; i < 6; ++i)
                     m_Pose[i] = p[i];
                 float j[9];
                 const char* joints = element->Attribute("ValueJoints");
-                const int readJoints =
-                    joints == nullptr ? 0
-                                      : std::sscanf(joints, "%f %f %f %f %f %f %f %f %f", &j[0], &j[1], &j[2], &j[3],
-                                                    &j[4], &j[5], &j[6], &j[7], &j[8]);
+                const int readJoints = joints == nullptr
+                    ? 0
+                    : std::sscanf(joints, "%f %f %f %f %f %f %f %f %f", &j[0], &j[1], &j[2], &j[3], &j[4], &j[5], &j[6],
+                                  &j[7], &j[8]);
                 for (std::size_t i = 0; i < 9; ++i)
                     m_Joints[i] = readJoints == 9 ? j[i] : 0.0f;
             }

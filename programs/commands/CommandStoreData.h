@@ -38,7 +38,7 @@ public:
     std::string m_VariableType; // "number" or "position"
     bool m_Persistent = false;
     bool m_UseCurrentPosition = true;
-    std::array<float, 6> m_Pose{};   // x, y, z (mm), A, B, C (degrees)
+    std::array<float, 6> m_Pose{}; // x, y, z (mm), A, B, C (degrees)
     std::array<float, 9> m_Joints{}; // A1..A6, E1..E3
     float m_NumberValue = 0.0f;
 

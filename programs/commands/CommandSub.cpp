@@ -12,10 +12,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandSub::CommandSub()
-{
-    m_TypeName = "CommandSub";
-}
+CommandSub::CommandSub() { m_TypeName = "CommandSub"; }
 
 std::string CommandSub::ToString() const
 {
@@ -45,9 +42,6 @@ void CommandSub::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
     }
 }
 
-int CommandSub::EvaluateLogic(int, DataTypes::RobotState*)
-{
-    return -10 - m_ProgramIndex;
-}
+int CommandSub::EvaluateLogic(int, DataTypes::RobotState*) { return -10 - m_ProgramIndex; }
 
 } // namespace Zorvan::Programs

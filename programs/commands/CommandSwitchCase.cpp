@@ -26,15 +26,9 @@ CommandSwitchCase::caseElement ReadRange(const char* first, const char* second)
 
 } // namespace
 
-CommandSwitchCase::CommandSwitchCase()
-{
-    m_TypeName = "CommandSwitchCase";
-}
+CommandSwitchCase::CommandSwitchCase() { m_TypeName = "CommandSwitchCase"; }
 
-std::string CommandSwitchCase::ToString() const
-{
-    return "Command Switch" + LinksText();
-}
+std::string CommandSwitchCase::ToString() const { return "Command Switch" + LinksText(); }
 
 void CommandSwitchCase::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet)
 {

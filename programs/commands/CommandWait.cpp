@@ -14,10 +14,7 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-CommandWait::CommandWait()
-{
-    m_TypeName = "CommandWait";
-}
+CommandWait::CommandWait() { m_TypeName = "CommandWait"; }
 
 CommandWait::CommandWait(int milliseconds) : CommandWait()
 {
@@ -29,7 +26,7 @@ CommandWait::CommandWait(int milliseconds) : CommandWait()
 std::string CommandWait::ToString() const
 {
     std::string text = m_WaitType == TYPE_TIME ? "Command Wait duration: " + std::to_string(m_Duration) + " ms"
-                                                : "Command Wait condition: \"" + m_Condition + "\"";
+                                               : "Command Wait condition: \"" + m_Condition + "\"";
     return text + LinksText();
 }
 

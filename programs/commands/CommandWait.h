@@ -33,7 +33,7 @@ public:
     bool IsCombinable() const override { return false; }
 
     int m_Duration = 0; // ms
-    int m_Elapsed = 0;  // ms counted in the current wait (saturates)
+    int m_Elapsed = 0; // ms counted in the current wait (saturates)
     int m_WaitType = TYPE_TIME;
     std::string m_Condition;
 

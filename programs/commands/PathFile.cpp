@@ -27,8 +27,9 @@ namespace PathFileSupport {
 std::optional<double> ParseNumber(std::string_view text)
 {
     std::size_t at = 0;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n' ||
-                                text[at] == '\v' || text[at] == '\f'))
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n' || text[at] == '\v' ||
+            text[at] == '\f'))
         ++at;
     if (at < text.size() && text[at] == '+' && at + 1 < text.size() && text[at + 1] != '-')
         ++at;
@@ -113,7 +114,8 @@ void PathFileLimits::SetCurrent(const PathFileLimits& limits)
 bool PathFileOptions::SetAngleResolution(double degrees)
 {
     if (!(degrees > 0.0) || !std::isfinite(degrees)) {
-        Log::instance()->addInternal(LogLevel::ERROR, "%s: AngleResolution %g refused, it must be above 0; %.1f is used",
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "%s: AngleResolution %g refused, it must be above 0; %.1f is used",
                                      TextsFor(user).command, degrees, m_AngleResolution);
         return false;
     }
@@ -213,7 +215,7 @@ void PathFile::Load(const std::filesystem::path& root, const std::filesystem::pa
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (!error && size > m_Options.limits.maxFileBytes) {
         const std::string text = std::string(Prefix()) + ": Path file '" + file + "' is larger than " +
-                                 std::to_string(m_Options.limits.maxFileBytes) + " bytes";
+            std::to_string(m_Options.limits.maxFileBytes) + " bytes";
         Log::addError(text);
         throw PathFileLimitError(text);
     }
@@ -326,15 +328,15 @@ void PathFile::AppendPoint(const MatPoint& point)
 
 void PathFile::ReservePoints(double count)
 {
-    if (!(count <= static_cast<double>(m_Options.limits.maxPoints - std::min(m_Options.limits.maxPoints,
-                                                                            m_FilePoints.size()))))
+    if (!(count <=
+          static_cast<double>(m_Options.limits.maxPoints - std::min(m_Options.limits.maxPoints, m_FilePoints.size()))))
         ThrowPointLimit();
 }
 
 void PathFile::ThrowPointLimit() const
 {
     const std::string text = std::string(Prefix()) + ": Path file '" + m_File + "' gives more than " +
-                             std::to_string(m_Options.limits.maxPoints) + " points";
+        std::to_string(m_Options.limits.maxPoints) + " points";
     Log::addError(text);
     throw PathFileLimitError(text);
 }
@@ -391,7 +393,7 @@ std::vector<std::pair<std::size_t, std::size_t>> PathFile::SubPaths() const
 bool PathFile::pointIsEqual(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
 {
     return std::fabs(static_cast<double>(a.x) - b.x) <= 0.001 && std::fabs(static_cast<double>(a.y) - b.y) <= 0.001 &&
-           std::fabs(static_cast<double>(a.z) - b.z) <= 0.001;
+        std::fabs(static_cast<double>(a.z) - b.z) <= 0.001;
 }
 
 float PathFile::Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b) { return (a - b).Length(); }

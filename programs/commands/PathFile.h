@@ -39,7 +39,7 @@ namespace Zorvan::Programs {
 
 // Which command reads the file.
 enum class PathFileUser {
-    Path,          // sub-paths with DXF lines, polylines, arcs; log lines "CommandPath: ..."
+    Path, // sub-paths with DXF lines, polylines, arcs; log lines "CommandPath: ..."
     PointSequence, // isolated points only; log lines "CommandPointSequence: ..."
 };
 
@@ -66,7 +66,7 @@ public:
 struct PathFileOptions {
     PathFileUser user = PathFileUser::Path;
     bool automElementOrder = true; // attribute AutomElementOrder (path only)
-    bool usePointElements = true;  // attribute UsePointElements (path only)
+    bool usePointElements = true; // attribute UsePointElements (path only)
     PathFileLimits limits = PathFileLimits::Current();
 
     double AngleResolution() const { return m_AngleResolution; }
@@ -83,16 +83,16 @@ class PathFile {
 public:
     // Point types.
     static constexpr int TypeIntermediate = 0;
-    static constexpr int TypeFirst = 1;    // first point of a sub-path
-    static constexpr int TypeLast = 2;     // last point of a sub-path
+    static constexpr int TypeFirst = 1; // first point of a sub-path
+    static constexpr int TypeLast = 2; // last point of a sub-path
     static constexpr int TypeIsolated = 3; // a DXF POINT, every point of a point sequence
 
     // Elements of one kind that a DXF file may hold (point sequences: see
     // PathFileLimits only); also the base of the element identifiers.
     static constexpr int m_MaxObjects = 10000;
-    static constexpr int IdLine = 10000;     // + number
-    static constexpr int IdPoint = 20000;    // + number
-    static constexpr int IdCircle = 30000;   // + number
+    static constexpr int IdLine = 10000; // + number
+    static constexpr int IdPoint = 20000; // + number
+    static constexpr int IdCircle = 30000; // + number
     static constexpr int IdPolyline = 40000; // + number
     static constexpr int IdCombined = 90000; // + number
 
@@ -134,7 +134,7 @@ public:
     struct DXFElement {
         ElementKind kind = ElementKind::Point;
         int number = 0; // 1-based position in the list of its kind
-        int layer = 0;  // index in m_Layers
+        int layer = 0; // index in m_Layers
     };
     // First and last point of an element or combined object in its current direction.
     struct StartEndPoint {
@@ -186,7 +186,7 @@ public:
 
     // --- Results ---
     std::vector<MatPoint> m_FilePoints; // the path in order
-    int m_PointCount = 0;               // m_FilePoints.size()
+    int m_PointCount = 0; // m_FilePoints.size()
     std::vector<PointElement> m_PointElements;
     std::vector<LineElement> m_LineElements;
     std::vector<CircleElement> m_CircleElements;

@@ -247,7 +247,8 @@ bool PathFileDxfReader::checkForAcDbPoint()
     }
     PathFile::PointElement element{static_cast<float>(value[0]), static_cast<float>(value[1]),
                                    static_cast<float>(value[2]), -1};
-    element.dxfIndex = AddDXFElement(PathFile::ElementKind::Point, static_cast<int>(m_File.m_PointElements.size()) + 1, layer);
+    element.dxfIndex =
+        AddDXFElement(PathFile::ElementKind::Point, static_cast<int>(m_File.m_PointElements.size()) + 1, layer);
     m_File.m_PointElements.push_back(element);
     PathFile::MatPoint point;
     point.x = element.x;
@@ -311,7 +312,8 @@ bool PathFileDxfReader::checkForAcDbCircle()
     circle.radius = value[3];
     circle.startAngle = start;
     circle.endAngle = end;
-    circle.dxfIndex = AddDXFElement(PathFile::ElementKind::Circle, static_cast<int>(m_File.m_CircleElements.size()) + 1, layer);
+    circle.dxfIndex =
+        AddDXFElement(PathFile::ElementKind::Circle, static_cast<int>(m_File.m_CircleElements.size()) + 1, layer);
     m_File.m_CircleElements.push_back(circle);
 
     PathFile::MatPoint point;
@@ -392,10 +394,15 @@ bool PathFileDxfReader::checkForAcDbLine()
     if (Code("31"))
         end[2] = ReadValue();
 
-    PathFile::LineElement line{static_cast<float>(start[0]), static_cast<float>(start[1]), static_cast<float>(start[2]),
-                               static_cast<float>(end[0]),   static_cast<float>(end[1]),   static_cast<float>(end[2]),
+    PathFile::LineElement line{static_cast<float>(start[0]),
+                               static_cast<float>(start[1]),
+                               static_cast<float>(start[2]),
+                               static_cast<float>(end[0]),
+                               static_cast<float>(end[1]),
+                               static_cast<float>(end[2]),
                                -1};
-    line.dxfIndex = AddDXFElement(PathFile::ElementKind::Line, static_cast<int>(m_File.m_LineElements.size()) + 1, layer);
+    line.dxfIndex =
+        AddDXFElement(PathFile::ElementKind::Line, static_cast<int>(m_File.m_LineElements.size()) + 1, layer);
     m_File.m_LineElements.push_back(line);
     PathFile::MatPoint point;
     point.element = line.dxfIndex;

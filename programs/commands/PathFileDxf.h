@@ -67,9 +67,9 @@ private:
     PathFile& m_File;
     std::istream& m_In;
     std::string m_Line;
-    bool m_IsCode = false;        // m_Line is a group-code line
+    bool m_IsCode = false; // m_Line is a group-code line
     bool m_AfterCodeZero = false; // the line before m_Line was the code "0"
-    bool m_BulgeLine = false;     // m_Line is the value of a bulge (code 42)
+    bool m_BulgeLine = false; // m_Line is the value of a bulge (code 42)
     std::string m_Layer = "0";
     std::uint64_t m_LineCount = 0;
 };

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace Zorvan::Programs {
@@ -158,13 +158,14 @@ void PathFile::addDXFObjectsToCombinedObjects()
         }
         case ElementKind::Point: {
             const PointElement& point = m_PointElements.at(index);
-            m_UnorderedObjects.push_back({IdPoint + element.number, {point.x, point.y, point.z}, {point.x, point.y, point.z}});
+            m_UnorderedObjects.push_back(
+                {IdPoint + element.number, {point.x, point.y, point.z}, {point.x, point.y, point.z}});
             break;
         }
         case ElementKind::Circle: {
             const CircleElement& circle = m_CircleElements.at(index);
-            m_UnorderedObjects.push_back({IdCircle + element.number, OnCircle(circle, circle.startAngle),
-                                          OnCircle(circle, circle.endAngle)});
+            m_UnorderedObjects.push_back(
+                {IdCircle + element.number, OnCircle(circle, circle.startAngle), OnCircle(circle, circle.endAngle)});
             break;
         }
         case ElementKind::Polyline: {
@@ -501,8 +502,7 @@ void PathFile::swapElementDirection(int id)
             vertices.swap(reversed);
             break;
         }
-        case ElementKind::Point:
-            break;
+        case ElementKind::Point: break;
         }
     }
 }
@@ -565,12 +565,8 @@ void PathFile::addElement(int id, bool nested)
         AppendPoint(point);
         break;
     }
-    case ElementKind::Circle:
-        AddCircleElementPoints(m_CircleElements[ref.index], first, nested);
-        break;
-    case ElementKind::Polyline:
-        AddPolylineElementPoints(m_PolylineElements[ref.index], first, nested);
-        break;
+    case ElementKind::Circle: AddCircleElementPoints(m_CircleElements[ref.index], first, nested); break;
+    case ElementKind::Polyline: AddPolylineElementPoints(m_PolylineElements[ref.index], first, nested); break;
     }
 }
 

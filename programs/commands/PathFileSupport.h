@@ -19,18 +19,18 @@ double NumberOrZero(std::string_view text);
 
 // Log and error texts that differ between the path and the point-sequence command.
 struct Texts {
-    const char* command;           // "CommandPath"
-    const char* programNotFound;   // + full path
-    const char* fileNotFound;      // + File + fileNotFoundEnd
+    const char* command; // "CommandPath"
+    const char* programNotFound; // + full path
+    const char* fileNotFound; // + File + fileNotFoundEnd
     const char* fileNotFoundEnd;
-    const char* cannotOpen;        // + File + "'!"
+    const char* cannotOpen; // + File + "'!"
     const char* noEntities;
     const char* wrongPoint;
     const char* wrongAcDbPoint;
     const char* wrongCircle;
     const char* dxfFailed;
     const char* csvFailed;
-    const char* readDone;          // printf, %d points
+    const char* readDone; // printf, %d points
     const char* unexpectedEnd;
 };
 

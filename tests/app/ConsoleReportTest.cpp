@@ -221,17 +221,22 @@ TEST_F(ConsoleReportTest, EveryGroupDioBaseReadyCheckAndOperationMode)
 
     const auto lines = Zorvan::FormatHardwareStatus(*robot, state);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Error Codes Robot: 0x0000 0x0004 0x1010 Grp: 0x0001 Ext: 0x0100 Pltf: 0x0000 0x0200 DIO: "
-                        "0x0000 0x0008 Base: 0x0002 - Supply: 0024 - Current: 1 - EStop bits: 000");
-    EXPECT_EQ(lines[1], "Temps Board Robot:      1      2      3 Grp:      5 Ext:      4 Pltf:      6      7 Temps "
-                        "Motor Robot:     11     12     13 Grp:     15 Ext:     14 Pltf:     16     17 Temp CPU: 0");
-    EXPECT_EQ(lines[2], "Ref State: Overall 1 Detailed:  Robot: 1 0 1 Grp: 0 Ext: 1 Pltf: 0 0 Ready State:  Robot: (0) "
-                        "(1) 1 Grp: (0) Ext: (0) Pltf: (1) (0)");
+    EXPECT_EQ(lines[0],
+              "Error Codes Robot: 0x0000 0x0004 0x1010 Grp: 0x0001 Ext: 0x0100 Pltf: 0x0000 0x0200 DIO: "
+              "0x0000 0x0008 Base: 0x0002 - Supply: 0024 - Current: 1 - EStop bits: 000");
+    EXPECT_EQ(lines[1],
+              "Temps Board Robot:      1      2      3 Grp:      5 Ext:      4 Pltf:      6      7 Temps "
+              "Motor Robot:     11     12     13 Grp:     15 Ext:     14 Pltf:     16     17 Temp CPU: 0");
+    EXPECT_EQ(lines[2],
+              "Ref State: Overall 1 Detailed:  Robot: 1 0 1 Grp: 0 Ext: 1 Pltf: 0 0 Ready State:  Robot: (0) "
+              "(1) 1 Grp: (0) Ext: (0) Pltf: (1) (0)");
 
     // Operation-mode supervision adds the cycle's mode to the error line.
     robot->m_OperationModesActive = true;
-    const std::pair<int, const char*> modes[] = {
-        {0, " - OpMode: NoLimit"}, {1, " - OpMode: VelocityLimited"}, {2, " - OpMode: NoMotion"}, {3, ""}};
+    const std::pair<int, const char*> modes[] = {{0, " - OpMode: NoLimit"},
+                                                 {1, " - OpMode: VelocityLimited"},
+                                                 {2, " - OpMode: NoMotion"},
+                                                 {3, ""}};
     for (const auto& [mode, suffix] : modes) {
         robot->m_OperationMode.store(mode);
         EXPECT_EQ(Zorvan::FormatHardwareStatus(*robot, state)[0],
@@ -274,11 +279,13 @@ TEST_F(ConsoleReportTest, ExtendedStateShowsOnlyTheGroupsThatHaveSuchAnAxis)
 {
     Qtx("Qtx6.xml"); // version 2 throughout
     EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot), "");
-    qtx->AddExternalJoint([] {
-        H::ExternalAxis axis = External(0x70);
-        axis.m_ControllerType = H::ExternalAxis::BLDC;
-        return axis;
-    }(), -1);
+    qtx->AddExternalJoint(
+        [] {
+            H::ExternalAxis axis = External(0x70);
+            axis.m_ControllerType = H::ExternalAxis::BLDC;
+            return axis;
+        }(),
+        -1);
     EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot), "Extended Axis State: External: E1: 00 00 00 00 00 00 00");
     DrainRelay();
 }
@@ -290,11 +297,11 @@ TEST_F(ConsoleReportTest, BaseBoardReadingsFromTheBusInAmperes)
     emulator.Update(1, [](QtxModuleEmulator::Module& base) {
         base.sendBaseReadings = true;
         base.inputMillivolts = 24500;
-        base.inputCurrent = 1500;           // mA
-        base.inputCurrentMax = 2500;        // mA
+        base.inputCurrent = 1500; // mA
+        base.inputCurrentMax = 2500; // mA
         base.motorBusMillivolts = 47250;
-        base.motorCurrentMax = 3250;        // mA
-        base.dioCurrentMax = 750;           // mA
+        base.motorCurrentMax = 3250; // mA
+        base.dioCurrentMax = 750; // mA
         base.temperatureCentidegrees = 3550;
     });
     Cycles(5);
@@ -352,11 +359,14 @@ TEST_F(ConsoleReportTest, CanOpenWordsAndProfilesWithAMismatchMarked)
 
 TEST_F(ConsoleReportTest, CanOpenProfileTexts)
 {
-    const std::pair<int, const char*> texts[] = {
-        {0, "unknown"}, {1, "Position"}, {2, "IPO"}, {3, "CSP"}, {4, "Velocity"},
-        {5, "CSV"},     {6, "Homing"},   {7, "Homing (set-to-zero)"}, {8, "unknown"}, {-1, "unknown"}};
+    const std::pair<int, const char*> texts[] = {{0, "unknown"},  {1, "Position"},
+                                                 {2, "IPO"},      {3, "CSP"},
+                                                 {4, "Velocity"}, {5, "CSV"},
+                                                 {6, "Homing"},   {7, "Homing (set-to-zero)"},
+                                                 {8, "unknown"},  {-1, "unknown"}};
     for (const auto& [value, text] : texts)
-        EXPECT_EQ(H::AxisModuleCanOpen::CANopenProfileToString(static_cast<H::AxisModuleCanOpen::CANopenProfile>(value)),
+        EXPECT_EQ(H::AxisModuleCanOpen::CANopenProfileToString(
+                      static_cast<H::AxisModuleCanOpen::CANopenProfile>(value)),
                   text)
             << value;
 }
@@ -389,8 +399,9 @@ TEST_F(ConsoleReportTest, StartUpLinesAndTheErrorCodeTable)
     ASSERT_EQ(info.size(), 2u + 1u + 13u);
     EXPECT_EQ(info[0], "Platform: Linux");
     EXPECT_EQ(info[1].rfind("Host system type: ", 0), 0u);
-    EXPECT_EQ(info[2], "Available features: APPS AUDIO CAMERA_USB CLOUD GZ_COMPRESSION JPEG_COMPRESSION MODBUS "
-                       "SLAMTEC_LIDAR ");
+    EXPECT_EQ(info[2],
+              "Available features: APPS AUDIO CAMERA_USB CLOUD GZ_COMPRESSION JPEG_COMPRESSION MODBUS "
+              "SLAMTEC_LIDAR ");
     EXPECT_THAT(std::vector<std::string>(info.begin() + 3, info.end()),
                 ElementsAre("", "Error codes are a bitwise combination of:", "  Overtemp         0x0001",
                             "  EStop            0x0002", "  MotorNotEnabled  0x0004", "  ComWatchdog      0x0008",

@@ -49,9 +49,24 @@ TEST(Display4DSFramesTest, JogBytesDecodeWithTheDeadBand)
         int expected;
     };
     const Case cases[] = {
-        {30, 128, 0},  {30, 158, 0},  {30, 98, 0},   {30, 99, 0},   {30, 157, 0},  {30, 255, 48},
-        {30, 0, -49},  {30, 159, 0},  {30, 160, 1},  {30, 96, -1},  {0, 188, 30},  {0, 255, 50},
-        {0, 0, -50},   {0, 128, 0},   {0, 129, 0},   {0, 130, 1},   {-10, 128, -5}, {1000, 255, 0},
+        {30, 128, 0},
+        {30, 158, 0},
+        {30, 98, 0},
+        {30, 99, 0},
+        {30, 157, 0},
+        {30, 255, 48},
+        {30, 0, -49},
+        {30, 159, 0},
+        {30, 160, 1},
+        {30, 96, -1},
+        {0, 188, 30},
+        {0, 255, 50},
+        {0, 0, -50},
+        {0, 128, 0},
+        {0, 129, 0},
+        {0, 130, 1},
+        {-10, 128, -5},
+        {1000, 255, 0},
         {-2147483647 - 1, 128, -50},
     };
     for (const Case& c : cases)
@@ -100,17 +115,22 @@ TEST(Display4DSFramesTest, EveryKeyCodeBecomesItsCommand)
 {
     using C = OperatorCommand;
     const std::pair<int, int> keys[] = {
-        {10, C::MotionTypeJoint},     {11, C::MotionTypeJoint},      {12, C::MotionTypeCartBase},
-        {13, C::MotionTypeCartBase},  {14, C::MotionTypeCartTool},   {15, C::MotionTypeCartTool},
-        {17, C::MotionTypePlatform},  {30, C::Reset},                {40, C::SetJointsToZero},
-        {50, C::EnableMotors},        {79, C::ReferenceAllJoints},   {80, C::StartProgramSingle},
-        {81, C::PauseProgram},        {82, C::StopProgram},          {83, C::StartProgramRepeat},
-        {85, C::ReplayModeSingle},    {86, C::ReplayModeRepeat},     {87, C::ReplayModeStep},
-        {90, C::DeleteProgram},       {91, C::AddJointCommand},      {92, C::AddLinearCommand},
-        {93, C::AddWaitCommand},      {94, C::AddGripperCommand},    {95, C::JogResetOnly83},
-        {96, C::AddDIOCommand},       {97, C::JogResetOnly57},       {100, C::ShowNextProgram},
-        {101, C::ShowPreviousProgram}, {102, C::LoadShownProgram},   {103, C::SendShownProgramName},
-        {110, C::Ignored70},          {111, C::Ignored71},
+        {10, C::MotionTypeJoint},    {11, C::MotionTypeJoint},
+        {12, C::MotionTypeCartBase}, {13, C::MotionTypeCartBase},
+        {14, C::MotionTypeCartTool}, {15, C::MotionTypeCartTool},
+        {17, C::MotionTypePlatform}, {30, C::Reset},
+        {40, C::SetJointsToZero},    {50, C::EnableMotors},
+        {79, C::ReferenceAllJoints}, {80, C::StartProgramSingle},
+        {81, C::PauseProgram},       {82, C::StopProgram},
+        {83, C::StartProgramRepeat}, {85, C::ReplayModeSingle},
+        {86, C::ReplayModeRepeat},   {87, C::ReplayModeStep},
+        {90, C::DeleteProgram},      {91, C::AddJointCommand},
+        {92, C::AddLinearCommand},   {93, C::AddWaitCommand},
+        {94, C::AddGripperCommand},  {95, C::JogResetOnly83},
+        {96, C::AddDIOCommand},      {97, C::JogResetOnly57},
+        {100, C::ShowNextProgram},   {101, C::ShowPreviousProgram},
+        {102, C::LoadShownProgram},  {103, C::SendShownProgramName},
+        {110, C::Ignored70},         {111, C::Ignored71},
     };
     const std::array<bool, 64> outputs{};
     for (const auto& [key, code] : keys) {
@@ -186,7 +206,7 @@ TEST(Display4DSFramesTest, PositionPairsAndSaturation)
 {
     std::uint8_t pair[2];
     const std::tuple<float, std::uint8_t, std::uint8_t> cases[] = {
-        {-360.0f, 0x00, 0x00}, {0.0f, 0x0E, 0x10}, {0.05f, 0x0E, 0x10}, {-0.05f, 0x0E, 0x10},
+        {-360.0f, 0x00, 0x00}, {0.0f, 0x0E, 0x10},    {0.05f, 0x0E, 0x10},   {-0.05f, 0x0E, 0x10},
         {1000.0f, 0x35, 0x20}, {6553.5f, 0x0E, 0x0F}, {-400.0f, 0xFF, 0x70},
     };
     for (const auto& [position, high, low] : cases) {

@@ -124,7 +124,8 @@ TEST_F(DisplayTest, APanelSendingAFrameStartConnectsAndStartsBothThreads)
     ASSERT_TRUE(WaitFor([&] { return display->GetBreaksSent() > 0 && display->GetReadCalls() > 0; }));
     const auto info = Lines(LogLevel::INFO);
     EXPECT_EQ(std::vector<std::string>(info.begin(), info.begin() + 6),
-              (std::vector<std::string>{" ", "Display 4DS: Connecting...", "Display 4DS: Trying serial port " + panel.Path(),
+              (std::vector<std::string>{" ", "Display 4DS: Connecting...",
+                                        "Display 4DS: Trying serial port " + panel.Path(),
                                         "Display 4DS: Opened successfully. Configuring...",
                                         "Display 4DS: Port successfully configured, checking connection",
                                         "Display 4DS: Connection successful"}));
@@ -132,7 +133,7 @@ TEST_F(DisplayTest, APanelSendingAFrameStartConnectsAndStartsBothThreads)
     EXPECT_THAT(info, Contains("Display4DS: Reader started"));
 
     // Raw, 8 data bits, 115200 Bd: what the panel's firmware expects.
-    termios tty {};
+    termios tty{};
     const int fd = ::open(panel.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::tcgetattr(fd, &tty), 0);

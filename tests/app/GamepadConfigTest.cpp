@@ -79,15 +79,17 @@ TEST_F(GamepadConfigTest, EachTypeLoadsItsTableAndSaysSo)
         const auto info = Lines(LogLevel::INFO);
         EXPECT_THAT(info, Contains("Joystick: reading config from project file:"));
         EXPECT_THAT(info, Contains(std::string("Joystick: ") + c.type + " parameter loaded."));
-        EXPECT_THAT(info, Contains(std::string("      Basic config: type=") + c.type +
-                                   " Bias=5.0% DOutChannel=20 DOutChannel2=22 DOutChannelInv=21 DebugTrace=false"));
+        EXPECT_THAT(info,
+                    Contains(std::string("      Basic config: type=") + c.type +
+                             " Bias=5.0% DOutChannel=20 DOutChannel2=22 DOutChannelInv=21 DebugTrace=false"));
     }
 }
 
 TEST_F(GamepadConfigTest, AttributesAreReadAndLogged)
 {
-    ConfigureGamepad(pad, R"(Type="8BitDo" DebugTrace="true" DOutChannel="3" DOutChannel2="-1" )"
-                          R"(DOutChannelInv="4" BiasPercent="12.5")");
+    ConfigureGamepad(pad,
+                     R"(Type="8BitDo" DebugTrace="true" DOutChannel="3" DOutChannel2="-1" )"
+                     R"(DOutChannelInv="4" BiasPercent="12.5")");
     EXPECT_THAT(Lines(LogLevel::INFO),
                 Contains("      Basic config: type=8BitDo Bias=12.5% DOutChannel=3 DOutChannel2=-1 DOutChannelInv=4 "
                          "DebugTrace=true"));
@@ -166,8 +168,9 @@ TEST_F(GamepadConfigTest, TheCrossIsWiredOnlyForTheWirelessPadOutsideSimulation)
 TEST_F(GamepadConfigTest, OutputsOutsideTheSixtyFourAreNotUsed)
 {
     ConfigureGamepad(pad, R"(Type="CSL-Wired" DOutChannel="64" DOutChannel2="-3" DOutChannelInv="63")");
-    EXPECT_THAT(Lines(LogLevel::WARN), ElementsAre("Joystick: DOutChannel 64 is not an output 0 to 63, not used",
-                                                   "Joystick: DOutChannel2 -3 is not an output 0 to 63, not used"));
+    EXPECT_THAT(Lines(LogLevel::WARN),
+                ElementsAre("Joystick: DOutChannel 64 is not an output 0 to 63, not used",
+                            "Joystick: DOutChannel2 -3 is not an output 0 to 63, not used"));
     EXPECT_EQ(pad.GetDOutChannel(), -1);
     EXPECT_EQ(pad.GetDOutChannel2(), -1);
     EXPECT_EQ(pad.GetDOutChannelInv(), 63);

@@ -94,8 +94,8 @@ TEST_F(GamepadTest, SticksGoThroughTheDeadBand)
         float jog0;
     };
     // Joint mode: jog 0 is minus logical axis 1, which is A0.
-    const Case cases[] = {{1638, 0.0f}, {-1638, 0.0f}, {32767, -100.0f}, {-32767, 100.0f}, {-32768, 100.0f},
-                          {16384, -47.37f}, {0, 0.0f}};
+    const Case cases[] = {{1638, 0.0f},     {-1638, 0.0f},    {32767, -100.0f}, {-32767, 100.0f},
+                          {-32768, 100.0f}, {16384, -47.37f}, {0, 0.0f}};
     GamepadRig rig(kWired);
     ASSERT_TRUE(rig.Connect());
     for (const Case& c : cases) {
@@ -120,8 +120,8 @@ TEST_F(GamepadTest, JogValuesFollowTheMotionModeAndShift)
     ASSERT_TRUE(rig.Connect());
     // Logical axes: a0 = -A1, a1 = A0, a2 = -A3, a3 = A2 (each at full scale).
     rig.Axis(1, -32767); // a0 = 100
-    rig.Axis(0, 32767);  // a1 = 100
-    rig.Axis(3, 32767);  // a2 = -100
+    rig.Axis(0, 32767); // a1 = 100
+    rig.Axis(3, 32767); // a2 = -100
     rig.Axis(2, -32767); // a3 = -100
     struct Case {
         MotionMode mode;
@@ -212,7 +212,8 @@ TEST_F(GamepadTest, OutputTogglesWithAndWithoutInverseChannel)
                 ElementsAre("SetManualDOut 3 off", "SetManualDOut 4 on", "PlaySound gripper 1 0"));
     rig.Push(1);
     EXPECT_THAT(rig.actions->TakeCalls(), ElementsAre("SetManualDOut 9 on", "PlaySound gripper 1 0"));
-    EXPECT_THAT(Lines(LogLevel::INFO), ElementsAre("Joystick: Setting DOut 3/4 to 0/1", "Joystick: Setting DOut 9 to 1"));
+    EXPECT_THAT(Lines(LogLevel::INFO),
+                ElementsAre("Joystick: Setting DOut 3/4 to 0/1", "Joystick: Setting DOut 9 to 1"));
 
     GamepadRig single(R"(Type="ept" DOutChannel="3" DOutChannelInv="-1")");
     ASSERT_TRUE(single.Connect());

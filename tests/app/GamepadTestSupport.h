@@ -143,7 +143,10 @@ public:
         Write(Record(type, number, value, ++m_Time));
     }
     void Button(int number, bool pressed) { Send(0x01, static_cast<std::uint8_t>(number), pressed ? 1 : 0); }
-    void Axis(int number, int value) { Send(0x02, static_cast<std::uint8_t>(number), static_cast<std::int16_t>(value)); }
+    void Axis(int number, int value)
+    {
+        Send(0x02, static_cast<std::uint8_t>(number), static_cast<std::int16_t>(value));
+    }
 
 private:
     static inline int s_Count = 0;

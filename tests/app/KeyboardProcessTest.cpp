@@ -61,9 +61,13 @@ struct PipeRun {
 PipeRun RunThroughPipe(const std::string& mode)
 {
     System::Process script;
-    const std::vector<std::string> args{"/usr/bin/python3", TestDataPath("app/keyboard_pipe.py").string(), mode,
-                                        ZORVAN_EXECUTABLE,  "--simulate",
-                                        "--port",           std::to_string(FreeControllerPort())};
+    const std::vector<std::string> args{"/usr/bin/python3",
+                                        TestDataPath("app/keyboard_pipe.py").string(),
+                                        mode,
+                                        ZORVAN_EXECUTABLE,
+                                        "--simulate",
+                                        "--port",
+                                        std::to_string(FreeControllerPort())};
     script.Start("/usr/bin/python3", args);
     PipeRun run;
     EXPECT_TRUE(script.Wait(150s, &run.all));

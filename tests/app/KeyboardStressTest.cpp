@@ -40,8 +40,8 @@ TEST_F(KeyboardStressTest, ReaderThreadAgainstTheLoopTearsNothingAndLosesNoLastC
     // Each round: the override keys (so every command carries a value of
     // 10 to 100), jog keys of every axis, commands, a layout switch and an
     // unknown line.
-    const char* round[] = {"o", "q", "w", "5", "e", "o", "y", "z", "l", "8", "us", "z", "y", "de", "r", "t",
-                           "u", "6", "0", "a", "m", "x", "nothing", "9", "dump", "l"};
+    const char* round[] = {"o",  "q", "w", "5", "e", "o", "y", "z", "l", "8",       "us", "z",    "y",
+                           "de", "r", "t", "u", "6", "0", "a", "m", "x", "nothing", "9",  "dump", "l"};
     std::stringstream input;
     int lineCount = 0;
     for (int i = 0; i < Rounds; ++i)
@@ -78,8 +78,7 @@ TEST_F(KeyboardStressTest, ReaderThreadAgainstTheLoopTearsNothingAndLosesNoLastC
     for (const OperatorCommand& command : rig.executed) {
         EXPECT_TRUE(codes.count(command.code)) << command.code;
         EXPECT_EQ(command.parameter, 0);
-        EXPECT_TRUE(command.value >= 10.0f && command.value <= 100.0f && IsStepOfTen(command.value))
-            << command.value;
+        EXPECT_TRUE(command.value >= 10.0f && command.value <= 100.0f && IsStepOfTen(command.value)) << command.value;
     }
     EXPECT_EQ(rig.executed.back().code, OperatorCommand::StopProgram);
 }

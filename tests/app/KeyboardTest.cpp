@@ -160,15 +160,15 @@ TEST_P(KeyboardJogTest, KeyMovesOnlyItsJogValue)
         EXPECT_EQ(after.back().jog[axis], axis == c.axis ? c.value : 0.0f) << "axis " << axis;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, KeyboardJogTest,
-    testing::Values(JogCase{"", "q", 0, 10}, JogCase{"", "y", 0, -10}, JogCase{"", "z", 5, 10},
-                    JogCase{"us", "z", 0, -10}, JogCase{"us", "y", 5, 10}, JogCase{"us de", "y", 0, -10},
-                    JogCase{"us de", "z", 5, 10}, JogCase{"", "w", 1, 10}, JogCase{"", "x", 1, -10},
-                    JogCase{"", "e", 2, 10}, JogCase{"", "c", 2, -10}, JogCase{"", "r", 3, 10},
-                    JogCase{"", "v", 3, -10}, JogCase{"", "t", 4, 10}, JogCase{"", "b", 4, -10},
-                    JogCase{"", "n", 5, -10}, JogCase{"us", "n", 5, -10}, JogCase{"", "u", 6, 10},
-                    JogCase{"", "m", 6, -10}, JogCase{"us", "q", 0, 10}));
+INSTANTIATE_TEST_SUITE_P(Keys, KeyboardJogTest,
+                         testing::Values(JogCase{"", "q", 0, 10}, JogCase{"", "y", 0, -10}, JogCase{"", "z", 5, 10},
+                                         JogCase{"us", "z", 0, -10}, JogCase{"us", "y", 5, 10},
+                                         JogCase{"us de", "y", 0, -10}, JogCase{"us de", "z", 5, 10},
+                                         JogCase{"", "w", 1, 10}, JogCase{"", "x", 1, -10}, JogCase{"", "e", 2, 10},
+                                         JogCase{"", "c", 2, -10}, JogCase{"", "r", 3, 10}, JogCase{"", "v", 3, -10},
+                                         JogCase{"", "t", 4, 10}, JogCase{"", "b", 4, -10}, JogCase{"", "n", 5, -10},
+                                         JogCase{"us", "n", 5, -10}, JogCase{"", "u", 6, 10}, JogCase{"", "m", 6, -10},
+                                         JogCase{"us", "q", 0, 10}));
 
 TEST_F(KeyboardTest, LayoutWordsSwitchAndLogOnlyTheirOwnLines)
 {
@@ -229,18 +229,18 @@ TEST_P(KeyboardWordTest, WordLeavesItsCodeWithTheLastOverrideValue)
     EXPECT_EQ(after.back().jog, (std::array<float, 9>{})) << "no jog value moves";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, KeyboardWordTest,
-    testing::Values(WordCase{"dump", 100}, WordCase{"poslog start", 101}, WordCase{"poslog stop", 102},
-                    WordCase{"5", 2}, WordCase{"6", 3}, WordCase{"7", 4}, WordCase{"1", 10}, WordCase{"2", 11},
-                    WordCase{"8", 14}, WordCase{"9", 16}, WordCase{"0", 13}, WordCase{"55", 41},
-                    WordCase{"66", 42}, WordCase{"77", 43}),
-    [](const auto& info) {
-        std::string name;
-        for (const char ch : std::string(info.param.word))
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return "w" + name;
-    });
+INSTANTIATE_TEST_SUITE_P(Words, KeyboardWordTest,
+                         testing::Values(WordCase{"dump", 100}, WordCase{"poslog start", 101},
+                                         WordCase{"poslog stop", 102}, WordCase{"5", 2}, WordCase{"6", 3},
+                                         WordCase{"7", 4}, WordCase{"1", 10}, WordCase{"2", 11}, WordCase{"8", 14},
+                                         WordCase{"9", 16}, WordCase{"0", 13}, WordCase{"55", 41}, WordCase{"66", 42},
+                                         WordCase{"77", 43}),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char ch : std::string(info.param.word))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return "w" + name;
+                         });
 
 TEST_F(KeyboardTest, ANewerCommandReplacesOneTheMainLoopHasNotTaken)
 {
@@ -258,8 +258,9 @@ TEST_F(KeyboardTest, NearMissesAreEchoedAndIgnored)
         EXPECT_FALSE(state.taken);
         EXPECT_EQ(state.jog, (std::array<float, 9>{}));
     }
-    EXPECT_EQ(output.str(), "You entered: \"Q\"\nYou entered: \" q\"\nYou entered: \"q \"\nYou entered: \"HELP\"\n"
-                            "You entered: \"exit \"\nYou entered: \"d e\"\nYou entered: \"555\"\n");
+    EXPECT_EQ(output.str(),
+              "You entered: \"Q\"\nYou entered: \" q\"\nYou entered: \"q \"\nYou entered: \"HELP\"\n"
+              "You entered: \"exit \"\nYou entered: \"d e\"\nYou entered: \"555\"\n");
     EXPECT_EQ(keys.GetLayout(), KeyboardInput::German);
     EXPECT_EQ(Shutdown::GetSequenceCount(), 0);
 }

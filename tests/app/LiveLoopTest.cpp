@@ -43,8 +43,7 @@ TEST_F(LiveLoopTest, StateCopyAllocatesNothingInSteadyState)
     ASSERT_FALSE(SeriousFail()) << Reason();
     robot->FinishInit(false);
     robot->tick();
-    Zorvan::LiveMainLoopSystem system(robot, nullptr, Zorvan::Display(),
-                                      Zorvan::PkgJoystick::Joystick::Instance());
+    Zorvan::LiveMainLoopSystem system(robot, nullptr, Zorvan::Display(), Zorvan::PkgJoystick::Joystick::Instance());
     DataTypes::RobotState state;
     system.CopyPublishedState(state);
     robot->tick();

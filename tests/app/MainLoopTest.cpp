@@ -421,7 +421,7 @@ TEST_F(MainLoopTest, PassOrderStatusBeforeCopyThenTheClientRelays)
     LoopRig rig;
     rig.system.published.hardwareStateString = "NoError";
     rig.Passes(2);
-    const std::vector<std::string> expected{"SetStatus n/a",     "SetCurrentPos", "PublishData",
+    const std::vector<std::string> expected{"SetStatus n/a",     "SetCurrentPos",     "PublishData",
                                             "SendServerMessage", "PublishLogMessage", "SetValues",
                                             "SetStatus NoError"};
     ASSERT_GE(rig.system.calls.size(), expected.size());

@@ -18,8 +18,8 @@
 #include "app/Shutdown.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
-#include "project/ProjectManager.h"
 #include "cri/CRIServerManager.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include "support/FakeClock.h"

@@ -46,7 +46,7 @@ public:
         if (::openpty(&m_Master, &m_Slave, name, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         m_Name = name;
-        termios raw {};
+        termios raw{};
         ::tcgetattr(m_Slave, &raw);
         ::cfmakeraw(&raw);
         ::tcsetattr(m_Slave, TCSANOW, &raw);

@@ -41,14 +41,14 @@ struct Message {
 std::vector<Message> RunClient(int port, double seconds, const std::vector<std::string>& commands = {})
 {
     System::Process client;
-    std::vector<std::string> args{"/usr/bin/python3", TestDataPath("app/cri_client.py").string(),
-                                  std::to_string(port), std::to_string(seconds)};
+    std::vector<std::string> args{"/usr/bin/python3", TestDataPath("app/cri_client.py").string(), std::to_string(port),
+                                  std::to_string(seconds)};
     args.insert(args.end(), commands.begin(), commands.end());
     client.Start("/usr/bin/python3", args);
     std::string out;
-    EXPECT_TRUE(client.Wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::duration<double>(seconds + 15.0)),
-                            &out));
+    EXPECT_TRUE(
+        client.Wait(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds + 15.0)),
+                    &out));
     std::vector<Message> messages;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -254,8 +254,9 @@ TEST_F(ProcessTest, PositionInterfaceGetsTheConfiguredPortPlusTwentyAlsoWhenCriM
     // still names the executable's folder.
     Controller controller(fs::current_path());
     const fs::path executable(ZORVAN_EXECUTABLE);
-    controller.StartProgram("/bin/sh", {"sh", "-c", "PATH=\"$0:$PATH\" exec zorvan --simulate --port \"$1\" --autodetectport",
-                                        executable.parent_path().string(), std::to_string(port)});
+    controller.StartProgram("/bin/sh",
+                            {"sh", "-c", "PATH=\"$0:$PATH\" exec zorvan --simulate --port \"$1\" --autodetectport",
+                             executable.parent_path().string(), std::to_string(port)});
     ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
     EXPECT_TRUE(controller.Logged("INFO:\tBinary path: '" + executable.parent_path().string() + "'"))
         << controller.Out();
@@ -291,7 +292,7 @@ TEST_F(ProcessTest, SigtermDuringAClientFloodEndsCleanly)
                 char buffer[4096];
                 for (int n = 1; flooding; ++n) {
                     const std::string frame = "CRISTART " + std::to_string(n % 9000 + 1) +
-                                              " ALIVEJOG 1 0 0 0 0 0 0 0 0 CRIEND CRISTART 1 CMD Reset CRIEND";
+                        " ALIVEJOG 1 0 0 0 0 0 0 0 0 CRIEND CRISTART 1 CMD Reset CRIEND";
                     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0)
                         break;
                     ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -316,8 +317,9 @@ TEST_F(ProcessTest, ExceptionDuringTheStartUpIsFatalWithStatus255)
     // its root path.
     fs::create_directory("gone");
     Controller controller(fs::current_path() / "gone");
-    controller.StartProgram("/bin/sh", {"sh", "-c", "rmdir ../gone && exec \"$0\" --simulate --port \"$1\"",
-                                        ZORVAN_EXECUTABLE, std::to_string(FreeControllerPort())});
+    controller.StartProgram("/bin/sh",
+                            {"sh", "-c", "rmdir ../gone && exec \"$0\" --simulate --port \"$1\"", ZORVAN_EXECUTABLE,
+                             std::to_string(FreeControllerPort())});
     EXPECT_EQ(controller.Wait(), 255) << controller.Out();
     bool found = false;
     for (const std::string& line : controller.Lines())

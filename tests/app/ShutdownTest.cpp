@@ -8,12 +8,12 @@
 
 #include "app/Shutdown.h"
 #include "apps/AppManager.h"
-#include "project/ProjectManager.h"
 #include "config/StateSingleton.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/PlatformKinematicDrives.h"
 #include "platform/SensorMaster.h"
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 #include "support/LogCapture.h"
@@ -156,9 +156,10 @@ TEST_F(ShutdownTest, WithoutReferencesTheSequenceSkipsTheRobotAndTheSaveAndStill
     const auto variables = Zorvan::StateSingleton::Instance().GetVariableStoragePath();
     std::ofstream(variables) << "<keep/>";
     EXPECT_EQ(EndStatus([] { Shutdown::ShutdownSoftware(true); }), 0);
-    EXPECT_EQ(SequenceLines(), (std::vector<std::string>{"Software shutdown...",
-                                                         "Shutdown: Could not write configuration, no robot master",
-                                                         "Shutdown complete"}));
+    EXPECT_EQ(SequenceLines(),
+              (std::vector<std::string>{"Software shutdown...",
+                                        "Shutdown: Could not write configuration, no robot master",
+                                        "Shutdown complete"}));
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(ReadWholeFile(variables), "<keep/>") << "never read, so never written";
 

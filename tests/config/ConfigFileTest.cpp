@@ -92,9 +92,11 @@ TEST_F(ConfigFileTest, GoingOnAfterAMissingFileReportsWhatFollowsAndAnnounces)
     EXPECT_THAT(DrainRelay(),
                 ElementsAre(RelayedEntry{LogLevel::FATAL, "RobotKinematic: File " + missing + " not available!"},
                             RelayedEntry{LogLevel::FATAL, "Serious failure occured: 61 Robot ini file not found"},
-                            RelayedEntry{LogLevel::FATAL, "RobotKinematicDelta: could not read ini correctly: " + missing},
+                            RelayedEntry{LogLevel::FATAL,
+                                         "RobotKinematicDelta: could not read ini correctly: " + missing},
                             RelayedEntry{LogLevel::FATAL, "Serious failure occured: 62 Robot ini file not valid"},
-                            RelayedEntry{LogLevel::FATAL, "RobotKinematicDelta: line Robot not found in robot ini file!"},
+                            RelayedEntry{LogLevel::FATAL,
+                                         "RobotKinematicDelta: line Robot not found in robot ini file!"},
                             RelayedEntry{LogLevel::FATAL, "Serious failure occured: 53 Robot Ini not complete"}));
     EXPECT_EQ(Reason(), "53 Robot Ini not complete");
 }
@@ -116,7 +118,8 @@ TEST_F(ConfigFileTest, RequiredAndOptionalElements)
     EXPECT_FALSE(SeriousFail());
     EXPECT_EQ(quoted.Require(*robot, "SINGULARITIES", "59 Robot Ini not complete"), nullptr);
     EXPECT_THAT(DrainRelay(),
-                ElementsAre(RelayedEntry{LogLevel::WARN, "Simulation: line SequencedEnable not found in robot ini file!"},
+                ElementsAre(RelayedEntry{LogLevel::WARN,
+                                         "Simulation: line SequencedEnable not found in robot ini file!"},
                             RelayedEntry{LogLevel::ERROR,
                                          "RobotKinematicSCARA: line \"SINGULARITIES\" not found in robot ini file!"}));
     EXPECT_EQ(Reason(), "59 Robot Ini not complete");

@@ -88,17 +88,26 @@ TEST(StartupConfigTest, CommandLineTable)
         {{"--project", "a\\b.prj"}, true, 0, [](StartupConfig& c) { c.projectFile = "a/b.prj"; }, 0, false, {}},
         {{"-p", "Cell.PRJ"}, true, 0, [](StartupConfig& c) { c.projectFile = "Cell.PRJ.prj"; }, 0, false, {}},
         {{"-p", "-s"}, true, 0, [](StartupConfig& c) { c.projectFile = "-s"; }, 0, false, {}},
-        {{"--velocity", "2", "-s"}, true, 0,
+        {{"--velocity", "2", "-s"},
+         true,
+         0,
          [](StartupConfig& c) {
              c.velocitySetting = 2;
              c.simulation = true;
          },
-         0, false, {}},
+         0,
+         false,
+         {}},
         {{"--velocity", "1"}, true, 0, [](StartupConfig& c) { c.velocitySetting = 1; }, 0, false, {}},
         {{"--velocity", "-s"}, false, 1, none, 1, false, {"Invalid value '-s' for parameter velocity"}},
         {{"--velocity", "-1"}, false, 1, none, 1, false, {"Invalid value '-1' for parameter velocity"}},
         {{"--velocity", "2x"}, false, 1, none, 1, false, {"Invalid value '2x' for parameter velocity"}},
-        {{"--velocity", "99999999999"}, false, 1, none, 1, false,
+        {{"--velocity", "99999999999"},
+         false,
+         1,
+         none,
+         1,
+         false,
          {"Invalid value '99999999999' for parameter velocity"}},
         {{"--port", "4000"}, true, 0, [](StartupConfig& c) { c.criPort = 4000; }, 0, false, {}},
         {{"--port", "65535"}, true, 0, [](StartupConfig& c) { c.criPort = 65535; }, 0, false, {}},
@@ -117,14 +126,29 @@ TEST(StartupConfigTest, CommandLineTable)
         {{"--simulate"}, true, 0, [](StartupConfig& c) { c.simulation = true; }, 0, false, {}},
         {{"--autodetectport"}, true, 0, [](StartupConfig& c) { c.autodetectPort = true; }, 0, false, {}},
         {{"--ignorecritimeout"}, true, 0, [](StartupConfig& c) { c.ignoreCRITimeout = true; }, 0, false, {}},
-        {{"-tp", "simulation"}, true, 0, [](StartupConfig& c) { c.timerPrecision = Precision::Simulation; }, 0, false,
+        {{"-tp", "simulation"},
+         true,
+         0,
+         [](StartupConfig& c) { c.timerPrecision = Precision::Simulation; },
+         0,
+         false,
          {}},
         {{"-tp", "normal"}, true, 0, [](StartupConfig& c) { c.timerPrecision = Precision::Normal; }, 0, false, {}},
         {{"-tp", "busywait"}, true, 0, [](StartupConfig& c) { c.timerPrecision = Precision::BusyWait; }, 0, false, {}},
-        {{"--timerprecision", "timeslot"}, true, 0,
-         [](StartupConfig& c) { c.timerPrecision = Precision::BusyWaitTimeSlot; }, 0, false, {}},
-        {{"-tp", "normal", "-tp", "fast"}, true, 0, [](StartupConfig& c) { c.timerPrecision = Precision::Normal; }, 0,
-         false, {"Invalid value 'fast' for parameter timerprecision"}},
+        {{"--timerprecision", "timeslot"},
+         true,
+         0,
+         [](StartupConfig& c) { c.timerPrecision = Precision::BusyWaitTimeSlot; },
+         0,
+         false,
+         {}},
+        {{"-tp", "normal", "-tp", "fast"},
+         true,
+         0,
+         [](StartupConfig& c) { c.timerPrecision = Precision::Normal; },
+         0,
+         false,
+         {"Invalid value 'fast' for parameter timerprecision"}},
         {{"-tp", "Normal"}, true, 0, none, 0, false, {"Invalid value 'Normal' for parameter timerprecision"}},
         {{"-h"}, false, 0, none, 1, false, {}},
         {{"--help", "-s"}, false, 0, [](StartupConfig& c) { c.simulation = true; }, 1, false, {}},
@@ -172,16 +196,19 @@ TEST(StartupConfigTest, HelpAndVersionTexts)
     EXPECT_EQ(lines[0], "Commandline parameters:");
     EXPECT_EQ(lines[2], "  -d --debug\t\t\tEnable debug mode, ignores hardware errors (dangerous, for debug only!)");
     EXPECT_EQ(lines[8], "  --port <int>\t\tListening port setting for CRI-Server (default: 3920)");
-    EXPECT_EQ(lines[15], "      timeslot\t\t\t100% load on one CPU cure, motion speed should be accurate, best CAN timing.");
-    EXPECT_EQ(lines[17], "  -w --write\t\t\tCreate a new StartUp.xml configuration from the given commandline parameters");
+    EXPECT_EQ(lines[15],
+              "      timeslot\t\t\t100% load on one CPU cure, motion speed should be accurate, best CAN timing.");
+    EXPECT_EQ(lines[17],
+              "  -w --write\t\t\tCreate a new StartUp.xml configuration from the given commandline parameters");
 }
 
 TEST(StartupConfigTest, WriteBackHoldsFileAndCommandLineButNotThePort)
 {
     // The file is read first, the command line overlays it.
     ZorvanTest::TempDir dir;
-    const std::filesystem::path file = dir.WriteFile(
-        "StartUp.xml", "<StartUp><Project File=\"Old.prj\" VelocitySetting=\"2\"/><Debug Enabled=\"1\"/></StartUp>");
+    const std::filesystem::path file =
+        dir.WriteFile("StartUp.xml",
+                      "<StartUp><Project File=\"Old.prj\" VelocitySetting=\"2\"/><Debug Enabled=\"1\"/></StartUp>");
     StartupConfig config;
     ASSERT_TRUE(config.ReadFromFile(file.string()));
     const Outcome outcome = RunCommandLine(config, {"-w", "--port", "4000", "-s", "-p", "cells"});
@@ -197,7 +224,8 @@ TEST(StartupConfigTest, WriteBackHoldsFileAndCommandLineButNotThePort)
               "</StartUp>\n");
     ZorvanTest::ExpectXmllintAccepts(StartupConfig::STARTUP_FILE_DEFAULT);
     // No temporary file is left beside it.
-    EXPECT_THAT(ZorvanTest::FolderEntries("."), ::testing::UnorderedElementsAre(dir.Path().filename().string(), "StartUp.xml"));
+    EXPECT_THAT(ZorvanTest::FolderEntries("."),
+                ::testing::UnorderedElementsAre(dir.Path().filename().string(), "StartUp.xml"));
 }
 
 TEST(StartupConfigTest, WrittenFileReadsBackTheFileSettings)
@@ -304,7 +332,8 @@ TEST(StartupConfigTest, UnusableFilesLeaveTheSettings)
     ZorvanTest::DrainRelay();
     EXPECT_FALSE(config.ReadFromFile((dir / "missing.xml").string()));
     EXPECT_FALSE(config.ReadFromFile(dir.WriteFile("broken.xml", "<StartUp><Project File=\"x\"").string()));
-    EXPECT_FALSE(config.ReadFromFile(dir.WriteFile("other.xml", "<Settings><Project File=\"x\"/></Settings>").string()));
+    EXPECT_FALSE(
+        config.ReadFromFile(dir.WriteFile("other.xml", "<Settings><Project File=\"x\"/></Settings>").string()));
     EXPECT_EQ(config.projectFile, "Keep.prj");
     const auto entries = ZorvanTest::DrainRelay();
     EXPECT_THAT(ZorvanTest::TextsOf(entries, LogLevel::WARN),
@@ -338,10 +367,11 @@ TEST(StartupConfigTest, ConfigurationLine)
     config.velocitySetting = 1;
     config.criPort = 4000;
     config.PrintConfiguration();
-    EXPECT_THAT(ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::INFO),
-                ElementsAre("Startup configuration: project file \"Corvane.prj\", velocity setting 0 (24V), CRI-port 3920",
-                            "Startup configuration: project file \"Corvane.prj\", velocity setting 2 (48V), CRI-port "
-                            "3920, simulation mode, stop when CRI unused, debug mode, ignore referencing, autodetect "
-                            "CRI port, ignore CRI timeout",
-                            "Startup configuration: project file \"Corvane.prj\", velocity setting 1, CRI-port 4000"));
+    EXPECT_THAT(
+        ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::INFO),
+        ElementsAre("Startup configuration: project file \"Corvane.prj\", velocity setting 0 (24V), CRI-port 3920",
+                    "Startup configuration: project file \"Corvane.prj\", velocity setting 2 (48V), CRI-port "
+                    "3920, simulation mode, stop when CRI unused, debug mode, ignore referencing, autodetect "
+                    "CRI port, ignore CRI timeout",
+                    "Startup configuration: project file \"Corvane.prj\", velocity setting 1, CRI-port 4000"));
 }

@@ -251,7 +251,10 @@ TEST_F(StateSingletonTest, DisplayFilenameOncePerSet)
 
 TEST_F(StateSingletonTest, NonTemporaryNames)
 {
-    struct Row { const char* stored; const char* shown; };
+    struct Row {
+        const char* stored;
+        const char* shown;
+    };
     const Row rows[] = {
         {"MyRobots/tmp123/Pavik5.xml", "Pavik5.xml"},
         {"MyRobots\\tmp123\\Pavik5.xml", "Pavik5.xml"},
@@ -348,10 +351,12 @@ TEST_F(StateSingletonTest, ConcurrentTickAndMessages)
     for (std::thread& t : others)
         t.join();
 
-    const int totalMinutes = static_cast<int>((static_cast<long long>(ticks) + kStarters * kStartsEach) * kTickMs / 60000);
+    const int totalMinutes =
+        static_cast<int>((static_cast<long long>(ticks) + kStarters * kStartsEach) * kTickMs / 60000);
     EXPECT_EQ(State().GetSystemVar(SystemVar::UpTimeComplete), totalMinutes);
     EXPECT_EQ(State().GetSystemVar(SystemVar::UpTimeLast), totalMinutes);
-    EXPECT_EQ(State().GetSystemVar(SystemVar::UpTimeEnabled), static_cast<int>(static_cast<long long>(ticks) * kTickMs / 60000));
+    EXPECT_EQ(State().GetSystemVar(SystemVar::UpTimeEnabled),
+              static_cast<int>(static_cast<long long>(ticks) * kTickMs / 60000));
     EXPECT_EQ(State().GetSystemVar(SystemVar::JointDirChangesJ3), ticks);
     EXPECT_EQ(State().GetSystemVar(SystemVar::ProgramStarts), kStarters * kStartsEach);
     EXPECT_EQ(State().GetSystemVar(SystemVar::ProgramStartsLast), kStarters * kStartsEach);

@@ -18,16 +18,16 @@
 using DataTypes::Matrix44;
 using DataTypes::UserFrame;
 using DataTypes::Vector3;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Zorvan::CannotOverwriteBuiltInUserFrameException;
 using Zorvan::InvalidUserFrameNameException;
 using Zorvan::UserFrameNotFoundException;
 using Zorvan::UserFramesSingleton;
 using Zorvan::Logging::LogLevel;
 using ZorvanTest::ExpectThrowText;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 namespace {
 
@@ -35,10 +35,7 @@ const char* const kEmptyDocument = "<?xml version=\"1.0\" standalone=\"yes\"?>\n
                                    "<!--Storage for Zorvan user defined frames-->\n"
                                    "<UserFrames/>\n";
 
-UserFrame Frame(float x, float y, float z)
-{
-    return UserFrame({x, y, z}, {x + 10.0f, y, z}, {x, y + 10.0f, z});
-}
+UserFrame Frame(float x, float y, float z) { return UserFrame({x, y, z}, {x + 10.0f, y, z}, {x, y + 10.0f, z}); }
 
 void ExpectPoint(const Vector3& actual, const Vector3& expected)
 {
@@ -100,15 +97,16 @@ TEST_F(UserFramesTest, NamesAreCaseInsensitive)
     m_Frames.SetActiveFrame("MyTaBle");
     EXPECT_EQ(m_Frames.GetActiveFrame(), "mytable");
 
-    EXPECT_EQ(FileText(), "<?xml version=\"1.0\" standalone=\"yes\"?>\n"
-                          "<!--Storage for Zorvan user defined frames-->\n"
-                          "<UserFrames>\n"
-                          "    <UserFrame Name=\"mytable\">\n"
-                          "        <PointA X=\"4\" Y=\"5\" Z=\"6\"/>\n"
-                          "        <PointB X=\"14\" Y=\"5\" Z=\"6\"/>\n"
-                          "        <PointC X=\"4\" Y=\"15\" Z=\"6\"/>\n"
-                          "    </UserFrame>\n"
-                          "</UserFrames>\n");
+    EXPECT_EQ(FileText(),
+              "<?xml version=\"1.0\" standalone=\"yes\"?>\n"
+              "<!--Storage for Zorvan user defined frames-->\n"
+              "<UserFrames>\n"
+              "    <UserFrame Name=\"mytable\">\n"
+              "        <PointA X=\"4\" Y=\"5\" Z=\"6\"/>\n"
+              "        <PointB X=\"14\" Y=\"5\" Z=\"6\"/>\n"
+              "        <PointC X=\"4\" Y=\"15\" Z=\"6\"/>\n"
+              "    </UserFrame>\n"
+              "</UserFrames>\n");
     ExpectXmllintAccepts();
     m_Frames.DeleteUserFrame("MYtable");
     EXPECT_FALSE(m_Frames.IsUserFrameDefined("mytable"));
@@ -160,8 +158,8 @@ TEST_F(UserFramesTest, CopyRulesAndExceptionTexts)
     EXPECT_THAT(infos, Contains("Created user frame \"attool\" as clone of \"#tool\""));
     EXPECT_THAT(infos, Contains("Copied user frame \"other\" to \"fresh\""));
 
-    ExpectThrowText<CannotOverwriteBuiltInUserFrameException>([&] { m_Frames.CopyUserFrame("other", "#TOOL"); },
-                                                              "Built-in reference frame \"#tool\" cannot be overwritten.");
+    ExpectThrowText<CannotOverwriteBuiltInUserFrameException>(
+        [&] { m_Frames.CopyUserFrame("other", "#TOOL"); }, "Built-in reference frame \"#tool\" cannot be overwritten.");
     ExpectThrowText<UserFrameNotFoundException>([&] { m_Frames.CopyUserFrame("NoSuch", "x"); },
                                                 "User-defined reference frame \"NoSuch\" was not found.");
     ExpectThrowText<UserFrameNotFoundException>([&] { m_Frames.GetUserFrame("Missing"); },
@@ -253,7 +251,8 @@ TEST_F(UserFramesTest, CanonicalRewriteAtStart)
     EXPECT_THAT(infos, Contains("Reading user frames from " + (dir / "userFrames.xml").string()));
     EXPECT_THAT(infos, Contains("  UserFrame: Name = \"table\", A = (100, 0, 0), B = (200, 0, 0), C = (100, 50.5, 0)"));
     EXPECT_THAT(infos, Contains("Writing user frames to " + (dir / "userFrames.xml").string()));
-    EXPECT_THAT(frames.CloneFrames(), ElementsAre(::testing::Key("noc"), ::testing::Key("odd"), ::testing::Key("table")));
+    EXPECT_THAT(frames.CloneFrames(),
+                ElementsAre(::testing::Key("noc"), ::testing::Key("odd"), ::testing::Key("table")));
 }
 
 TEST_F(UserFramesTest, UnreadableFileIsKeptAside)
@@ -263,7 +262,8 @@ TEST_F(UserFramesTest, UnreadableFileIsKeptAside)
         std::string error;
     };
     const std::vector<Row> rows = {
-        {"<UserFrames><UserFrame Name=\"a\">", "Could not read file user frames file correctly! Resetting user frames!"},
+        {"<UserFrames><UserFrame Name=\"a\">",
+         "Could not read file user frames file correctly! Resetting user frames!"},
         {"<Frames/>", "UserFramesSingleton: UserFrames tag not found in user frames file!"},
     };
     for (const Row& row : rows) {
@@ -417,8 +417,9 @@ TEST_F(UserFramesTest, CycleNeverSeesAHalfChangedFrame)
         ASSERT_TRUE(m_Frames.GetActiveUserFrameCycle(frame));
         bool known = false;
         for (const UserFrame& shape : shapes)
-            known = known || (frame.PointA().x == shape.PointA().x && frame.PointC().y == shape.PointC().y &&
-                              frame.GetMatrixBaseToUser() == shape.GetMatrixBaseToUser());
+            known = known ||
+                (frame.PointA().x == shape.PointA().x && frame.PointC().y == shape.PointC().y &&
+                 frame.GetMatrixBaseToUser() == shape.GetMatrixBaseToUser());
         ASSERT_TRUE(known);
         ++reads;
     }

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-using Zorvan::StateSingleton;
-using Zorvan::SystemVar;
-using Zorvan::Logging::LogLevel;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using Zorvan::StateSingleton;
+using Zorvan::SystemVar;
+using Zorvan::Logging::LogLevel;
 
 namespace {
 
@@ -81,9 +81,10 @@ TEST_F(VariableStorageTest, EmptyFileHasTheExactLayout)
 TEST_F(VariableStorageTest, EverythingRoundTripsExactly)
 {
     m_State.ReadVariablesFromStorage();
-    const std::vector<std::pair<std::string, double>> numbers = {
-        {"count", 1234567.0}, {"gap", 1234.5678}, {"tenth", 0.1}, {"tiny", -2.5e-7}, {"huge", 1e300},
-        {"third", 1.0 / 3.0}, {"zero", 0.0},      {"mb_num_r1", -42.0}};
+    const std::vector<std::pair<std::string, double>> numbers = {{"count", 1234567.0}, {"gap", 1234.5678},
+                                                                 {"tenth", 0.1},       {"tiny", -2.5e-7},
+                                                                 {"huge", 1e300},      {"third", 1.0 / 3.0},
+                                                                 {"zero", 0.0},        {"mb_num_r1", -42.0}};
     for (const auto& [name, value] : numbers)
         ASSERT_TRUE(m_State.SetPersistentUserNumVar(name, value));
     const DataTypes::RobotState home = Position(1234.567f, -89.125f, 0.001f, 30.0f, -45.0f, 120.0f, -170.25f);
@@ -107,10 +108,12 @@ TEST_F(VariableStorageTest, EverythingRoundTripsExactly)
 
     const std::vector<std::string> lines = ZorvanTest::SplitLines(FileText());
     ASSERT_EQ(lines.size(), 11u);
-    EXPECT_EQ(lines[3], "<SystemVariables UpTimeComplete=\"5\" UpTimeLast=\"5\" UpTimeEnabled=\"1\" UpTimeMotion=\"1\" "
-                        "ProgramStarts=\"7\" PlatformDist=\"1\"/>");
-    EXPECT_EQ(lines[4], "<JointDirChanges J1=\"1\" J2=\"2\" J3=\"3\" J4=\"4\" J5=\"5\" J6=\"6\" J7=\"7\" J8=\"8\" "
-                        "J9=\"9\"/>");
+    EXPECT_EQ(lines[3],
+              "<SystemVariables UpTimeComplete=\"5\" UpTimeLast=\"5\" UpTimeEnabled=\"1\" UpTimeMotion=\"1\" "
+              "ProgramStarts=\"7\" PlatformDist=\"1\"/>");
+    EXPECT_EQ(lines[4],
+              "<JointDirChanges J1=\"1\" J2=\"2\" J3=\"3\" J4=\"4\" J5=\"5\" J6=\"6\" J7=\"7\" J8=\"8\" "
+              "J9=\"9\"/>");
     EXPECT_THAT(lines[5], HasSubstr(" count=\"1234567\" "));
     EXPECT_THAT(lines[5], HasSubstr(" gap=\"1234.5678\" "));
     EXPECT_THAT(lines[5], HasSubstr(" tenth=\"0.1\" "));
@@ -242,11 +245,13 @@ TEST_F(VariableStorageTest, UnreadableFileIsKeptAside)
         std::string error;
     };
     const std::vector<Row> rows = {
-        {"<Data><SystemVariables UpTimeComplete=\"5\"", "StateSingleton: Could not read file storage file correctly! "
-                                                        "Reseting persistent variables!"},
+        {"<Data><SystemVariables UpTimeComplete=\"5\"",
+         "StateSingleton: Could not read file storage file correctly! "
+         "Reseting persistent variables!"},
         {"<Storage><SystemVariables/></Storage>", "StateSingleton: line Data not found in variableStorage file!"},
-        {"<Data><UserVariables a=\"1\"/></Data>", "StateSingleton: line SystemVariables not found in variableStorage "
-                                                  "file!"},
+        {"<Data><UserVariables a=\"1\"/></Data>",
+         "StateSingleton: line SystemVariables not found in variableStorage "
+         "file!"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.content);
@@ -303,10 +308,24 @@ TEST_F(VariableStorageTest, NamesOutsideTheIdentifierSetAreRefused)
     ASSERT_TRUE(m_State.WriteVariablesToStorage());
     ZorvanTest::DrainRelay();
 
-    const std::vector<std::string> refused = {"",     "1abc",   "-a",    ".a",        "a b",      "a\"b",
-                                              "a<b",  "a>b",    "a&b",   "a=b",       "a:b",      "a/b",
-                                              "z\xC3\xA4hler",  "PartsGood", "PartsBad",
-                                              "a\tb", "#position", std::string("a\0b", 3)};
+    const std::vector<std::string> refused = {"",
+                                              "1abc",
+                                              "-a",
+                                              ".a",
+                                              "a b",
+                                              "a\"b",
+                                              "a<b",
+                                              "a>b",
+                                              "a&b",
+                                              "a=b",
+                                              "a:b",
+                                              "a/b",
+                                              "z\xC3\xA4hler",
+                                              "PartsGood",
+                                              "PartsBad",
+                                              "a\tb",
+                                              "#position",
+                                              std::string("a\0b", 3)};
     for (const std::string& name : refused) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(StateSingleton::IsValidPersistentVariableName(name));
@@ -401,11 +420,12 @@ TEST_F(VariableStorageTest, RenameAndDelete)
 
 TEST_F(VariableStorageTest, IncompleteFileReadsWhatIsThere)
 {
-    m_Dir.WriteFile("variableStorage.xml", "<Data>\n"
-                                           "<SystemVariables UpTimeComplete=\"1500\" UpTimeLast=\"20\" "
-                                           "UpTimeEnabled=\"x\" ProgramStarts=\"3\"/>\n"
-                                           "<UserPositionVariables><p X=\"1\" Z=\"3\" E3=\"9\"/></UserPositionVariables>\n"
-                                           "</Data>\n");
+    m_Dir.WriteFile("variableStorage.xml",
+                    "<Data>\n"
+                    "<SystemVariables UpTimeComplete=\"1500\" UpTimeLast=\"20\" "
+                    "UpTimeEnabled=\"x\" ProgramStarts=\"3\"/>\n"
+                    "<UserPositionVariables><p X=\"1\" Z=\"3\" E3=\"9\"/></UserPositionVariables>\n"
+                    "</Data>\n");
     m_State.SetPersistentUserNumVar("kept", 1.0); // reading adds to the maps
     m_State.ReadVariablesFromStorage();
     const auto entries = ZorvanTest::DrainRelay();

@@ -12,10 +12,7 @@
 
 namespace {
 
-std::string Text(const std::vector<unsigned char>& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string RandomBytes(std::size_t count, unsigned seed)
 {
@@ -30,11 +27,21 @@ std::string RandomBytes(std::size_t count, unsigned seed)
 
 TEST(Base64, Rfc4648Vectors)
 {
-    struct Row { const char* plain; const char* encoded; };
+    struct Row {
+        const char* plain;
+        const char* encoded;
+    };
     const Row rows[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
-        {"ab", "YWI="},   {"a", "YQ=="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
+        {"ab", "YWI="},
+        {"a", "YQ=="},
     };
     for (const Row& row : rows) {
         std::string plain(row.plain);
@@ -55,8 +62,8 @@ TEST(Base64, AgreesWithOpensslOnLargeInput)
 
     ZorvanTest::TempDir dir;
     dir.WriteFile("plain.bin", bytes);
-    std::string command = "openssl base64 -A -in '" + (dir / "plain.bin").string() + "' -out '" +
-                          (dir / "plain.b64").string() + "'";
+    std::string command =
+        "openssl base64 -A -in '" + (dir / "plain.bin").string() + "' -out '" + (dir / "plain.b64").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string reference = ZorvanTest::ReadWholeFile(dir / "plain.b64");
     while (!reference.empty() && reference.back() == '\n')

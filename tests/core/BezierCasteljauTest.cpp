@@ -128,7 +128,9 @@ TEST(BezierCasteljau, TestDump)
     testing::internal::CaptureStdout();
     curve.Test();
     const std::string dump = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(dump.rfind("\n Bezier: 2 points, 3 dim\n    Point 0: 0 0 0\n    Point 1: 10 0 0\nt: 0.02 -> 0.2 0 0\n", 0), 0u)
+    EXPECT_EQ(dump.rfind("\n Bezier: 2 points, 3 dim\n    Point 0: 0 0 0\n    Point 1: 10 0 0\nt: 0.02 -> 0.2 0 0\n",
+                         0),
+              0u)
         << dump;
     EXPECT_NE(dump.find("t: 1 -> 10 0 0\n\n"), std::string::npos) << dump;
 }

@@ -144,12 +144,14 @@ TEST(Configuration, FromStringConversions)
     EXPECT_DOUBLE_EQ(FromString<double>("2.25abc"), 2.25);
     EXPECT_EQ(FromString<std::string>(" as is "), " as is ");
 
-    struct Failure { std::function<void()> call; const char* message; bool range; };
+    struct Failure {
+        std::function<void()> call;
+        const char* message;
+        bool range;
+    };
     const Failure failures[] = {
-        {[] { FromString<int>("x42"); }, "stoi", false},
-        {[] { FromString<int>("99999999999"); }, "stoi", true},
-        {[] { FromString<long>(""); }, "stol", false},
-        {[] { FromString<float>("abc"); }, "stof", false},
+        {[] { FromString<int>("x42"); }, "stoi", false},  {[] { FromString<int>("99999999999"); }, "stoi", true},
+        {[] { FromString<long>(""); }, "stol", false},    {[] { FromString<float>("abc"); }, "stof", false},
         {[] { FromString<double>("-"); }, "stod", false},
     };
     for (const Failure& f : failures) {
@@ -169,7 +171,10 @@ TEST(Configuration, FromStringConversions)
 TEST(Configuration, BooleanParameters)
 {
     Configuration c("c", 0);
-    struct Row { const char* text; bool value; };
+    struct Row {
+        const char* text;
+        bool value;
+    };
     const Row good[] = {{"TRUE", true}, {"true", true}, {"1", true}, {"0", false}, {"False", false}};
     for (const Row& row : good) {
         c.parameters["b"] = row.text;
@@ -210,7 +215,10 @@ TEST(Configuration, UnreadableFiles)
 TEST(Configuration, XmlErrorTexts)
 {
     using namespace tinyxml2;
-    struct Row { int code; const char* text; };
+    struct Row {
+        int code;
+        const char* text;
+    };
     const Row rows[] = {
         {XML_SUCCESS, "no error"},
         {XML_NO_ATTRIBUTE, "no attribute found"},

@@ -46,7 +46,7 @@ std::vector<std::vector<std::string>> ReadWithPython(const std::string& path, ch
                                             "with open(sys.argv[1], newline=\"\") as f:\n"
                                             "  for row in csv.reader(f, delimiter=sys.argv[2]):\n"
                                             "    print(\" \".join(field.encode().hex() + \"/\" for field in row))' ") +
-                                "'" + path + "' '" + separator + "'";
+        "'" + path + "' '" + separator + "'";
     std::vector<std::vector<std::string>> rows;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -87,7 +87,11 @@ TEST(CsvLogger, JoinsFormatsAndTitles)
 
 TEST(CsvLogger, ReplacesOnlyPointsBetweenDigits)
 {
-    struct Row { std::string text; char separator; std::string result; };
+    struct Row {
+        std::string text;
+        char separator;
+        std::string result;
+    };
     const Row rows[] = {
         {"12.5;0.25;3.", ',', "12,5;0,25;3."},
         {"1.5", ',', "1,5"},
@@ -106,7 +110,11 @@ TEST(CsvLogger, ReplacesOnlyPointsBetweenDigits)
 
 TEST(CsvLogger, QuotesFieldsThatWouldBreakTheRow)
 {
-    struct Row { std::string field; char separator; std::string result; };
+    struct Row {
+        std::string field;
+        char separator;
+        std::string result;
+    };
     const Row rows[] = {
         {"plain text", ';', "plain text"},
         {"a;b", ';', "\"a;b\""},
@@ -162,8 +170,9 @@ TEST(CsvLogger, ReopeningClosesTheFirstFileAndKeepsItsLines)
         logger.AddLine("1");
         DrainRelay();
         logger.Open(second);
-        EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::INFO, "CSVLogger: Closing file"},
-                                              RelayedEntry{LogLevel::INFO, "CSVLogger: Opening file '" + second + "'"}));
+        EXPECT_THAT(DrainRelay(),
+                    ElementsAre(RelayedEntry{LogLevel::INFO, "CSVLogger: Closing file"},
+                                RelayedEntry{LogLevel::INFO, "CSVLogger: Opening file '" + second + "'"}));
         logger.AddLine("2");
         EXPECT_EQ(ZorvanTest::ReadWholeFile(first), "n\n1\n");
         EXPECT_EQ(ZorvanTest::ReadWholeFile(second), "n\n2\n");
@@ -184,8 +193,9 @@ TEST(CsvLogger, UnopenablePathIsLoggedAndWritesNothing)
     testing::internal::CaptureStderr();
     logger.Open(path);
     testing::internal::GetCapturedStderr();
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::INFO, "CSVLogger: Opening file '" + path + "'"},
-                                          RelayedEntry{LogLevel::ERROR, "CSVLogger: Could not open file '" + path + "'"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::INFO, "CSVLogger: Opening file '" + path + "'"},
+                            RelayedEntry{LogLevel::ERROR, "CSVLogger: Could not open file '" + path + "'"}));
     EXPECT_FALSE(logger.IsOpen());
     logger.AddLine("1");
     logger.Close();

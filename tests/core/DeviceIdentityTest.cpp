@@ -131,7 +131,9 @@ TEST(DeviceIdentity, OnlyEth1MakesTheDigestStartWithTheCpuPart)
     WriteSources(root, nullptr, "dc:a6:32:00:00:02\n", "processor : 0\ncpu MHz : 1500.000\n\nBogoMIPS : 108.00\n",
                  "  0123abcd  \n");
     DeviceIdentity identity(root.Path().string());
-    EXPECT_EQ(identity.ReadSources().DigestText(), "\nprocessor : 0" "0123abcd");
+    EXPECT_EQ(identity.ReadSources().DigestText(),
+              "\nprocessor : 0"
+              "0123abcd");
     EXPECT_EQ(identity.GetDeviceID(), ReferenceDigest(root, "\nprocessor : 00123abcd"));
 }
 

@@ -52,17 +52,14 @@ std::vector<unsigned char> RandomBytes(std::size_t count, unsigned seed)
     return bytes;
 }
 
-std::string AsText(const std::vector<unsigned char>& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string AsText(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // openssl enc with an explicit key and IV, in either direction.
 void OpensslEnc(bool decrypt, const std::string& keyHex, const std::string& ivHex, const fs::path& in,
                 const fs::path& out)
 {
-    std::string command = std::string("openssl enc -aes-256-cbc") + (decrypt ? " -d" : "") + " -K " + keyHex +
-                          " -iv " + ivHex + " -in '" + in.string() + "' -out '" + out.string() + "'";
+    std::string command = std::string("openssl enc -aes-256-cbc") + (decrypt ? " -d" : "") + " -K " + keyHex + " -iv " +
+        ivHex + " -in '" + in.string() + "' -out '" + out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -110,7 +107,8 @@ TEST(Encryption, Key256TakesFirst32Bytes)
     Encryption::Key256 cut(forty);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cut.data()), 32), forty.substr(0, 32));
     Encryption::Key256 shortKey("abc");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shortKey.data()), 32), std::string("abc") + std::string(29, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shortKey.data()), 32),
+              std::string("abc") + std::string(29, '\0'));
 }
 
 TEST(Encryption, InitializationVectors)
@@ -148,8 +146,8 @@ TEST(Encryption, AgreesWithOpensslCommandLine)
         SCOPED_TRACE(size);
         const std::vector<unsigned char> plain = RandomBytes(size, static_cast<unsigned>(size) + 1);
         std::vector<unsigned char> cipher(size + 16);
-        int length = Encryption::Encrypt(plain.data(), static_cast<int>(size), keyBytes.data(), ivBytes.data(),
-                                         cipher.data());
+        int length =
+            Encryption::Encrypt(plain.data(), static_cast<int>(size), keyBytes.data(), ivBytes.data(), cipher.data());
         EXPECT_EQ(static_cast<std::size_t>(length), (size / 16 + 1) * 16);
         cipher.resize(static_cast<std::size_t>(length));
 
@@ -165,8 +163,9 @@ TEST(Encryption, AgreesWithOpensslCommandLine)
         // length (AddressSanitizer watches the end).
         std::string cli = ZorvanTest::ReadWholeFile(dir / "cli.bin");
         std::vector<unsigned char> out(cli.size());
-        int plainLength = Encryption::Decrypt(reinterpret_cast<const unsigned char*>(cli.data()),
-                                              static_cast<int>(cli.size()), keyBytes.data(), ivBytes.data(), out.data());
+        int plainLength =
+            Encryption::Decrypt(reinterpret_cast<const unsigned char*>(cli.data()), static_cast<int>(cli.size()),
+                                keyBytes.data(), ivBytes.data(), out.data());
         out.resize(static_cast<std::size_t>(plainLength));
         EXPECT_EQ(out, plain);
     }
@@ -295,8 +294,8 @@ TEST_F(CredentialTest, UnsafeOrDamagedKeyFilesAreRefused)
     std::string user, password;
     bool flag = false;
 
-    fs::permissions(KeyPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                   fs::perms::others_read);
+    fs::permissions(KeyPath(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     std::string error = ErrorText([] { Encryption::EncryptCredentials("robot", "s3cret"); });
     EXPECT_NE(error.find(KeyPath().string()), std::string::npos) << error;
     EXPECT_NE(error.find("mode 0644"), std::string::npos) << error;
@@ -329,7 +328,8 @@ TEST_F(CredentialTest, ConcurrentFirstUseAgreesOnOneKey)
     std::vector<std::string> stored(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < stored.size(); ++i)
-        threads.emplace_back([&stored, i] { stored[i] = Encryption::EncryptCredentials("u" + std::to_string(i), "p"); });
+        threads.emplace_back(
+            [&stored, i] { stored[i] = Encryption::EncryptCredentials("u" + std::to_string(i), "p"); });
     for (std::thread& t : threads)
         t.join();
     for (std::size_t i = 0; i < stored.size(); ++i) {

@@ -27,9 +27,15 @@ TEST(ExternalAxis, TextConversions)
 
 TEST(ExternalAxis, DetectControllerTypeFromTemperatureScale)
 {
-    struct Row { float scale; ExternalAxis::ControllerType expected; };
-    const Row rows[] = {{0.3125f, ExternalAxis::Stepper}, {0.31f, ExternalAxis::Stepper}, {0.0105f, ExternalAxis::BLDC},
-                        {0.012f, ExternalAxis::Other},    {1.0f, ExternalAxis::Other}};
+    struct Row {
+        float scale;
+        ExternalAxis::ControllerType expected;
+    };
+    const Row rows[] = {{0.3125f, ExternalAxis::Stepper},
+                        {0.31f, ExternalAxis::Stepper},
+                        {0.0105f, ExternalAxis::BLDC},
+                        {0.012f, ExternalAxis::Other},
+                        {1.0f, ExternalAxis::Other}};
     for (const Row& row : rows) {
         ExternalAxis axis;
         axis.m_TempScale = row.scale;

@@ -42,10 +42,10 @@ bool IsCTimeText(const std::string& text)
         return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const char c = text[i];
-        const bool ok = shape[i] == 'A'   ? std::isalpha(static_cast<unsigned char>(c)) != 0
-                        : shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(c)) != 0
-                        : shape[i] == '_' ? (c == ' ' || std::isdigit(static_cast<unsigned char>(c)) != 0)
-                                          : c == shape[i];
+        const bool ok = shape[i] == 'A' ? std::isalpha(static_cast<unsigned char>(c)) != 0
+            : shape[i] == '0'           ? std::isdigit(static_cast<unsigned char>(c)) != 0
+            : shape[i] == '_'           ? (c == ' ' || std::isdigit(static_cast<unsigned char>(c)) != 0)
+                                        : c == shape[i];
         if (!ok)
             return false;
     }
@@ -86,11 +86,12 @@ TEST(FileLogWriter, NewFileBeginsWithTheHeader)
 TEST(FileLogWriter, StartupShiftsThePreviousRunsFiles)
 {
     struct Row {
-        std::vector<int> present;                   // files of the previous run, content "old N"
-        std::map<std::string, std::string> after;   // expected old contents by name
+        std::vector<int> present; // files of the previous run, content "old N"
+        std::map<std::string, std::string> after; // expected old contents by name
     };
     const Row rows[] = {
-        {{1, 2, 3, 4, 5}, {{"log02.txt", "old 1"}, {"log03.txt", "old 2"}, {"log04.txt", "old 3"}, {"log05.txt", "old 4"}}},
+        {{1, 2, 3, 4, 5},
+         {{"log02.txt", "old 1"}, {"log03.txt", "old 2"}, {"log04.txt", "old 3"}, {"log05.txt", "old 4"}}},
         {{}, {}},
         {{3}, {{"log04.txt", "old 3"}}},
         {{1, 5}, {{"log02.txt", "old 1"}}},
@@ -219,7 +220,9 @@ TEST(FileLogWriter, RotationFailureIsReportedIntoTheFileAndStderr)
 // Keeps every file that rotation drops, in the order dropped.
 class ArchivingFileLogWriter : public FileLogWriter {
 public:
-    ArchivingFileLogWriter(const fs::path& folder, const fs::path& archive) : FileLogWriter(folder), m_Archive(archive) {}
+    ArchivingFileLogWriter(const fs::path& folder, const fs::path& archive) : FileLogWriter(folder), m_Archive(archive)
+    {
+    }
     int Archived() const { return m_Archived; }
 
 protected:

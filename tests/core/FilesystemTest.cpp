@@ -28,7 +28,11 @@ TEST(Filesystem, TrimTopFolder)
 
 TEST(Filesystem, IsParentPathComparesComponents)
 {
-    struct Row { const char* parent; const char* child; bool expected; };
+    struct Row {
+        const char* parent;
+        const char* child;
+        bool expected;
+    };
     const Row rows[] = {
         {"/a/b/", "/a/b", true},
         {"/a/b", "/a/b/", true},
@@ -102,15 +106,15 @@ TEST(Filesystem, JoinInsideResolvedFollowsLinks)
     };
     const Row rows[] = {
         {"Programs/inside.xml", true},
-        {"Programs/new/file.xml", true},       // not there yet: its nearest folder counts
-        {"Programs/back/inside.xml", true},    // a link that stays inside
+        {"Programs/new/file.xml", true}, // not there yet: its nearest folder counts
+        {"Programs/back/inside.xml", true}, // a link that stays inside
         {"Alias/inside.xml", true},
-        {"Programs/same.xml", true},           // a file link to a file inside
+        {"Programs/same.xml", true}, // a file link to a file inside
         {"Programs/escape/secret.txt", false}, // a folder link that leads out
         {"Programs/escape/new.xml", false},
-        {"Programs/secret.xml", false},        // a file link that leads out
+        {"Programs/secret.xml", false}, // a file link that leads out
         {"Programs/loop", false},
-        {"Programs/dangling", false},          // a write through it would land outside
+        {"Programs/dangling", false}, // a write through it would land outside
         {"Programs/dangling/new.xml", false},
         {"../outside/secret.txt", false},
         {"/etc/passwd", false},

@@ -4,7 +4,10 @@
 
 TEST(FilterAverage, WindowIsClamped)
 {
-    struct Row { int requested; int window; };
+    struct Row {
+        int requested;
+        int window;
+    };
     const Row rows[] = {{0, 1}, {-5, 1}, {1, 1}, {250, 250}, {1000, 250}};
     for (const Row& row : rows) {
         DataTypes::FilterAverage filter(row.requested);

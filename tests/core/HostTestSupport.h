@@ -36,11 +36,13 @@ private:
 };
 
 // An executable shell script in dir.
-inline std::filesystem::path WriteScript(const ZorvanTest::TempDir& dir, const std::string& name, const std::string& body)
+inline std::filesystem::path WriteScript(const ZorvanTest::TempDir& dir, const std::string& name,
+                                         const std::string& body)
 {
     std::filesystem::path file = dir.WriteFile(name, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec);
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec);
     return file;
 }
 

@@ -19,14 +19,22 @@ TEST(Line, ConstructorsSetTheDirection)
 
 TEST(Line, IntersectionOfSegmentsInThePlane)
 {
-    struct Row { const char* name; Line a, b; int result; Vector3 point; };
+    struct Row {
+        const char* name;
+        Line a, b;
+        int result;
+        Vector3 point;
+    };
     const Vector3 untouched{-9, -9, -9};
     const Row rows[] = {
         {"crossing", Line(0, 0, 2, 2), Line(0, 2, 2, 0), 0, {1, 1, 0}},
         {"meeting at end points", Line(0, 0, 1, 1), Line(1, 1, 2, 0), 0, {1, 1, 0}},
         {"end point on the other segment", Line(0, 0, 2, 0), Line(1, 0, 1, 1), 0, {1, 0, 0}},
         {"start on the other segment", Line(1, -1, 1, 1), Line(0, -1, 3, -1), 0, {1, -1, 0}},
-        {"meeting at fractional end points", Line(0.1f, 0.2f, 0.3f, 0.7f), Line(0.3f, 0.7f, 0.9f, 0.1f), 0,
+        {"meeting at fractional end points",
+         Line(0.1f, 0.2f, 0.3f, 0.7f),
+         Line(0.3f, 0.7f, 0.9f, 0.1f),
+         0,
          {0.3f, 0.7f, 0}},
         {"crossing beyond the end", Line(0, 0, 1, 0), Line(2, -1, 2, 1), 1, untouched},
         {"crossing before the other's start", Line(0, 0, 4, 0), Line(2, 1, 2, 3), 1, untouched},
@@ -34,7 +42,10 @@ TEST(Line, IntersectionOfSegmentsInThePlane)
         {"collinear and overlapping", Line(0, 0, 2, 0), Line(1, 0, 3, 0), 1, untouched},
         {"collinear and touching", Line(0, 0, 1, 1), Line(1, 1, 2, 2), 1, untouched},
         {"zero length", Line(1, 1, 1, 1), Line(0, 0, 2, 2), 1, untouched},
-        {"z is ignored", Line(Vector3{0, 0, 5}, Vector3{2, 2, 5}), Line(Vector3{0, 2, -3}, Vector3{2, 0, 7}), 0,
+        {"z is ignored",
+         Line(Vector3{0, 0, 5}, Vector3{2, 2, 5}),
+         Line(Vector3{0, 2, -3}, Vector3{2, 0, 7}),
+         0,
          {1, 1, 0}},
     };
     for (const Row& row : rows) {
@@ -51,11 +62,16 @@ TEST(Line, IntersectionOfSegmentsInThePlane)
 
 TEST(Line, ClosestPointOnSkewLines)
 {
-    struct Row { const char* name; Line a, b; float t; };
+    struct Row {
+        const char* name;
+        Line a, b;
+        float t;
+    };
     const Row rows[] = {
-        {"perpendicular skew", Line(Vector3{0, 0, 0}, Vector3{1, 0, 0}), Line(Vector3{0.5f, -1, 1}, Vector3{0.5f, 1, 1}),
-         0.5f},
-        {"longer direction", Line(Vector3{0, 0, 0}, Vector3{4, 0, 0}), Line(Vector3{1, -1, 1}, Vector3{1, 1, 1}), 0.25f},
+        {"perpendicular skew", Line(Vector3{0, 0, 0}, Vector3{1, 0, 0}),
+         Line(Vector3{0.5f, -1, 1}, Vector3{0.5f, 1, 1}), 0.5f},
+        {"longer direction", Line(Vector3{0, 0, 0}, Vector3{4, 0, 0}), Line(Vector3{1, -1, 1}, Vector3{1, 1, 1}),
+         0.25f},
         {"beyond the end", Line(Vector3{0, 0, 0}, Vector3{1, 0, 0}), Line(Vector3{3, 0, -2}, Vector3{3, 1, 2}), 3},
         {"crossing lines", Line(0, 0, 2, 2), Line(0, 2, 2, 0), 0.5f},
     };
@@ -83,7 +99,13 @@ TEST(Line, ClosestPointRefusesParallelLines)
 TEST(Line, ProjectionOntoSegmentAndLine)
 {
     const Line line(Vector3{1, 1, 0}, Vector3{3, 1, 0});
-    struct Row { Vector3 p; float segmentT; Vector3 segmentPoint; float lineT; Vector3 linePoint; };
+    struct Row {
+        Vector3 p;
+        float segmentT;
+        Vector3 segmentPoint;
+        float lineT;
+        Vector3 linePoint;
+    };
     const Row rows[] = {
         {{2, 5, 0}, 0.5f, {2, 1, 0}, 0.5f, {2, 1, 0}},
         {{-1, 0, 3}, 0, {1, 1, 0}, -1, {-1, 1, 0}},

@@ -1,6 +1,6 @@
+#include "core/Log.h"
 #include "core/CriLogWriter.h"
 #include "core/FileLogWriter.h"
-#include "core/Log.h"
 #include "core/LogWriter.h"
 
 #include "support/LogCapture.h"
@@ -28,7 +28,10 @@ using ZorvanTest::RelayedEntry;
 
 TEST(LogTimeText, SplitsElapsedTime)
 {
-    struct Row { std::chrono::nanoseconds elapsed; const char* text; };
+    struct Row {
+        std::chrono::nanoseconds elapsed;
+        const char* text;
+    };
     const Row rows[] = {
         {0ns, "00:00:00.000"},
         {999'999ns, "00:00:00.000"},
@@ -52,10 +55,13 @@ TEST(LogLine, TimeTabLevelColonTabText)
 
 TEST(ConsoleWriter, ErrorAndFatalGoToStderrEverythingElseToStdout)
 {
-    struct Row { int level; const char* name; bool toStderr; };
-    const Row rows[] = {{0, "DEBUG", false}, {1, "APP_INFO", false}, {2, "APP_ERROR", false},
-                        {3, "INFO", false},  {4, "WARN", false},     {5, "ERROR", true},
-                        {6, "FATAL", true},  {7, "UNKNOWN", false}};
+    struct Row {
+        int level;
+        const char* name;
+        bool toStderr;
+    };
+    const Row rows[] = {{0, "DEBUG", false}, {1, "APP_INFO", false}, {2, "APP_ERROR", false}, {3, "INFO", false},
+                        {4, "WARN", false},  {5, "ERROR", true},     {6, "FATAL", true},      {7, "UNKNOWN", false}};
     CommandLineLogWriter writer;
     for (const Row& row : rows) {
         testing::internal::CaptureStdout();
@@ -180,7 +186,10 @@ TEST(Logger, SeparatorBlocks)
     const std::string stars(80, '*');
     const std::string title71(71, 't');
     const std::string title72(72, 'u');
-    struct Row { std::string title; std::vector<std::string> lines; };
+    struct Row {
+        std::string title;
+        std::vector<std::string> lines;
+    };
     const Row rows[] = {
         {"", {"", stars}},
         {"Init", {"", "", std::string(37, '*') + " Init " + std::string(37, '*')}},
@@ -227,7 +236,8 @@ TEST(Logger, StaticFormsUseTheirLevels)
     Log::addFatal("f");
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::DEBUG, "d"}, RelayedEntry{LogLevel::INFO, "i"},
-                                          RelayedEntry{LogLevel::WARN, "w %s"}, RelayedEntry{LogLevel::ERROR, "e"},
-                                          RelayedEntry{LogLevel::FATAL, "f"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::DEBUG, "d"}, RelayedEntry{LogLevel::INFO, "i"},
+                            RelayedEntry{LogLevel::WARN, "w %s"}, RelayedEntry{LogLevel::ERROR, "e"},
+                            RelayedEntry{LogLevel::FATAL, "f"}));
 }

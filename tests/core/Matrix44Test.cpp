@@ -197,8 +197,12 @@ TEST(Matrix44, ElementaryRotationsUseShortPiAndKeepTranslation)
 
     // Each axis turns points the same way as the vector rotations do.
     const Vector3 point{0.3f, -1.2f, 2.0f};
-    struct Row { Matrix44::Axis axis; void (Vector3::*rotate)(float); };
-    const Row rows[] = {{Matrix44::X, &Vector3::RotateXRad}, {Matrix44::Y, &Vector3::RotateYRad},
+    struct Row {
+        Matrix44::Axis axis;
+        void (Vector3::*rotate)(float);
+    };
+    const Row rows[] = {{Matrix44::X, &Vector3::RotateXRad},
+                        {Matrix44::Y, &Vector3::RotateYRad},
                         {Matrix44::Z, &Vector3::RotateZRad}};
     for (const Row& row : rows) {
         Matrix44 r;
@@ -235,14 +239,15 @@ TEST(Matrix44, SetRotationABCIsRzRyRx)
 
 TEST(Matrix44, GetABCDegAtTheGimbalCases)
 {
-    struct Row { double a, b, c; float aOut, bOut, cOut; };
+    struct Row {
+        double a, b, c;
+        float aOut, bOut, cOut;
+    };
     const Row rows[] = {
-        {0, 0, 0, 0, 0, 0},
-        {30, 90, 10, 0, 90, -20},   // only C − A is defined
-        {30, -90, 10, 0, -90, 40},  // only C + A is defined
-        {-50, 90, 100, 0, 90, 150},
-        {120, -90, 100, 0, -90, -140},
-        {0, 89.96, 0, 0, 89.96f, 0},  // inside the 0.001 rad band
+        {0, 0, 0, 0, 0, 0},          {30, 90, 10, 0, 90, -20}, // only C − A is defined
+        {30, -90, 10, 0, -90, 40}, // only C + A is defined
+        {-50, 90, 100, 0, 90, 150},  {120, -90, 100, 0, -90, -140},
+        {0, 89.96, 0, 0, 89.96f, 0}, // inside the 0.001 rad band
     };
     for (const Row& row : rows) {
         Matrix44 m;
@@ -378,16 +383,28 @@ TEST(Matrix44, RotateAxisAngleIgnoresTinyAnglesAndRefusesAZeroAxis)
     m.RotateAxisAngle({0, 0, 0}, 0.00005f);
     m.RotateAxisAngle({1, 0, 0}, -0.00009f);
     EXPECT_EQ(m, before);
-    ExpectThrowText<std::invalid_argument>([&] { m.RotateAxisAngle({0, 0, 0}, 1); }, "rotation axis vector has 0 length");
-    ExpectThrowText<std::invalid_argument>([&] { m.RotateAxisAngle({0, 1e-5f, 0}, 0.0001f); },
-                                           "rotation axis vector has 0 length");
+    ExpectThrowText<std::invalid_argument>(
+        [&] {
+            m.RotateAxisAngle({0, 0, 0}, 1);
+        },
+        "rotation axis vector has 0 length");
+    ExpectThrowText<std::invalid_argument>(
+        [&] {
+            m.RotateAxisAngle({0, 1e-5f, 0}, 0.0001f);
+        },
+        "rotation axis vector has 0 length");
     EXPECT_EQ(m, before);
 }
 
 TEST(Matrix44, GetAxisAngleOfKnownRotations)
 {
     const float h = std::sqrt(0.5f);
-    struct Row { const char* name; Matrix44 m; Vector3 axis; float angle; };
+    struct Row {
+        const char* name;
+        Matrix44 m;
+        Vector3 axis;
+        float angle;
+    };
     Matrix44 tiny;
     tiny.SetRotationABCDeg(1e-5, 0, 0);
     const Row rows[] = {
@@ -433,8 +450,8 @@ TEST(Matrix44, GetAxisAngleReproducesTheRotation)
         ASSERT_NEAR(axis.Length(), 1, 1e-5);
         Matrix44 rebuilt;
         rebuilt.RotateAxisAngle(axis, angle);
-        ASSERT_TRUE(rebuilt.Equals(m, 2e-3f)) << axisIn.ToString() << " " << angleIn << "\n" << m.ToString()
-                                              << rebuilt.ToString();
+        ASSERT_TRUE(rebuilt.Equals(m, 2e-3f)) << axisIn.ToString() << " " << angleIn << "\n"
+                                              << m.ToString() << rebuilt.ToString();
     }
 }
 
@@ -449,9 +466,9 @@ TEST(Matrix44, GetAxisAngleIsExactJustShortOfAHalfTurn)
         double worst = 0.0;
         for (int i = 0; i < 5000; ++i) {
             const Eigen::Vector3d k = Eigen::Vector3d(component(rng), component(rng), component(rng)).normalized();
-            const Matrix44 m = AxisAngle({static_cast<float>(k.x()), static_cast<float>(k.y()),
-                                          static_cast<float>(k.z())},
-                                         180.0 - shortBy);
+            const Matrix44 m =
+                AxisAngle({static_cast<float>(k.x()), static_cast<float>(k.y()), static_cast<float>(k.z())},
+                          180.0 - shortBy);
             Vector3 axis;
             float angle = 0;
             m.GetAxisAngle(&axis, &angle);
@@ -481,7 +498,12 @@ TEST(Matrix44, TraceAndTranspose)
 
 TEST(Matrix44, SolveLinear2)
 {
-    struct Row { const char* name; float rows[3][3]; bool solved; Vector3 result; };
+    struct Row {
+        const char* name;
+        float rows[3][3];
+        bool solved;
+        Vector3 result;
+    };
     const Row rows[] = {
         {"x absent", {{0, 2, 4}, {0, 1, 2}, {0, 0, 0}}, true, {0, 2, 0}},
         {"x absent, inconsistent", {{0, 2, 4}, {0, 1, 3}, {0, 0, 0}}, false, {0, 0, 0}},
@@ -524,7 +546,11 @@ TEST(Matrix44, SolveLinear2FindsTheCoefficientsOfTwoSpatialVectors)
 
 TEST(Matrix44, RotationalDistance)
 {
-    struct Row { const char* name; Matrix44 a, b; double radians; };
+    struct Row {
+        const char* name;
+        Matrix44 a, b;
+        double radians;
+    };
     Matrix44 abc;
     abc.SetRotationABCDeg(33, -47, 121);
     Matrix44 shifted = abc;
@@ -582,10 +608,11 @@ TEST(Matrix44, ToStringWritesFourRows)
 {
     Matrix44 m = Translation(1.5f, -2, 1000);
     m(1, 0) = 0.0004f;
-    EXPECT_EQ(m.ToString(), "( 1.000 0.000 0.000 1.500 )\n"
-                            "( 0.000 1.000 0.000 -2.000 )\n"
-                            "( 0.000 0.000 1.000 1000.000 )\n"
-                            "( 0.000 0.000 0.000 1.000 )\n");
+    EXPECT_EQ(m.ToString(),
+              "( 1.000 0.000 0.000 1.500 )\n"
+              "( 0.000 1.000 0.000 -2.000 )\n"
+              "( 0.000 0.000 1.000 1000.000 )\n"
+              "( 0.000 0.000 0.000 1.000 )\n");
     m(0, 0) = -FLT_MAX;
     char expected[128];
     std::snprintf(expected, sizeof expected, "( %.3f 0.000 0.000 1.500 )\n", static_cast<double>(-FLT_MAX));

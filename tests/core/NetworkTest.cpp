@@ -14,10 +14,7 @@ using Strings = std::set<std::string>;
 
 namespace {
 
-std::string ToolOutput(const std::string& name)
-{
-    return ZorvanTest::TestDataPath("core/tools/" + name).string();
-}
+std::string ToolOutput(const std::string& name) { return ZorvanTest::TestDataPath("core/tools/" + name).string(); }
 
 // Every test starts from the host's defaults and a forgotten tool version.
 class NetworkInfo : public ::testing::Test {
@@ -79,7 +76,10 @@ TEST_F(NetworkInfo, DhcpcdConfigurationTable)
     const Row rows[] = {
         // Settings before any interface line and under other interfaces are
         // ignored; two blanks between routers leave an empty router text.
-        {"basic", {"192.168.0.10/24"}, {"192.168.0.1"}, {"192.168.1.10/24", "fd00::10/64"},
+        {"basic",
+         {"192.168.0.10/24"},
+         {"192.168.0.1"},
+         {"192.168.1.10/24", "fd00::10/64"},
          {"192.168.1.1", "", "192.168.1.2"}},
         // Comments are skipped; blanks, tabs, or blanks then tabs are trimmed,
         // a tab then blanks is not; a line longer than 254 characters does
@@ -172,8 +172,8 @@ TEST_F(NetworkInfo, WiFiStatusTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.output) + " status " + std::to_string(row.status));
-        std::string tool = *row.output ? Stub("iwconfig", ToolOutput(row.output), row.status)
-                                       : StubText("iwconfig", "", row.status);
+        std::string tool =
+            *row.output ? Stub("iwconfig", ToolOutput(row.output), row.status) : StubText("iwconfig", "", row.status);
         UseTools("", tool, "");
         WiFiModeIwconfig mode = WiFiModeIwconfig::NoDevice;
         bool active = !row.active;
@@ -235,7 +235,8 @@ TEST_F(NetworkInfo, AddressesFromCannedIpOutput)
     Info::LogNetworkAddressesActive();
     const std::string log = console.Stop();
     // One line, for eth0, IPv4 first.
-    const std::string line = "INFO:\tActive network addresses of interface eth0: 192.168.0.10, fe80::ba27:ebff:fe00:1\n";
+    const std::string line =
+        "INFO:\tActive network addresses of interface eth0: 192.168.0.10, fe80::ba27:ebff:fe00:1\n";
     const std::size_t at = log.find(line);
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find("Active network addresses"), at + 6) << log;

@@ -6,11 +6,13 @@ using DataTypes::Pose;
 
 TEST(Pose, NormalizeAngle)
 {
-    struct Row { float in; float out; };
+    struct Row {
+        float in;
+        float out;
+    };
     const Row rows[] = {
-        {-2.0f, -2.0f}, {3.0f, 3.0f}, {0.0f, 0.0f},
-        {3.5f, -2.78318531f}, {-4.0f, 2.28318531f}, {7.0f, 0.71681469f},
-        {20.0f, 1.15044408f}, {-20.0f, -1.15044408f},
+        {-2.0f, -2.0f},       {3.0f, 3.0f},        {0.0f, 0.0f},         {3.5f, -2.78318531f},
+        {-4.0f, 2.28318531f}, {7.0f, 0.71681469f}, {20.0f, 1.15044408f}, {-20.0f, -1.15044408f},
     };
     for (const Row& row : rows)
         EXPECT_NEAR(Pose::NormalizeAngle(row.in), row.out, 1e-6) << row.in;

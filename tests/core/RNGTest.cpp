@@ -12,10 +12,7 @@
 
 namespace {
 
-bool IsLowerHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Layout of a version-4 text: dashes at 8, 13, 18, 23, "4" at 14, 8/9/a/b at 19.
 void ExpectVersion4Shape(const std::string& text)

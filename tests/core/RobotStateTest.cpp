@@ -132,7 +132,10 @@ TEST(RobotState, CopyingAllocatesNothingWithShortTexts)
 
 TEST(RobotState, AnglesAndMatrix)
 {
-    struct Row { float a, b, c; float ea, eb, ec; };
+    struct Row {
+        float a, b, c;
+        float ea, eb, ec;
+    };
     const Row rows[] = {
         {0, 90, 0, 0, 90, 0},
         {30, 90, 10, 0, 90, -20}, // gimbal: only C - A is defined

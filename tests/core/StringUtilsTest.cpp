@@ -20,13 +20,14 @@ TEST(Version, Texts)
 
 TEST(StringUtils, Split)
 {
-    struct Row { std::string text; char sep; Pieces expected; };
+    struct Row {
+        std::string text;
+        char sep;
+        Pieces expected;
+    };
     const Row rows[] = {
-        {"", ',', {""}},
-        {"a,b,", ',', {"a", "b", ""}},
-        {",a", ',', {"", "a"}},
-        {"abc", ',', {"abc"}},
-        {"a,,b", ',', {"a", "", "b"}},
+        {"", ',', {""}},       {"a,b,", ',', {"a", "b", ""}}, {",a", ',', {"", "a"}},
+        {"abc", ',', {"abc"}}, {"a,,b", ',', {"a", "", "b"}},
     };
     for (const Row& row : rows)
         EXPECT_EQ(StringUtils::Split(row.text, row.sep), row.expected) << row.text;
@@ -34,7 +35,12 @@ TEST(StringUtils, Split)
 
 TEST(StringUtils, SplitIgnoreEscaped)
 {
-    struct Row { std::string text; char sep; bool quotedOnly; Pieces expected; };
+    struct Row {
+        std::string text;
+        char sep;
+        bool quotedOnly;
+        Pieces expected;
+    };
     const Row rows[] = {
         {"", ',', false, {""}},
         {"", ',', true, {}},
@@ -85,12 +91,15 @@ TEST(StringUtils, Replace)
 
 TEST(StringUtils, ParseBool)
 {
-    struct Row { const char* text; bool def; bool expected; };
+    struct Row {
+        const char* text;
+        bool def;
+        bool expected;
+    };
     const Row rows[] = {
-        {"TRUE", false, true}, {"True", false, true}, {"1", false, true},
-        {"false", true, false}, {"FaLsE", true, false}, {"0", true, false},
-        {"2", true, true}, {"2", false, false}, {"yes", false, false},
-        {" true", false, false}, {"", true, true},
+        {"TRUE", false, true},  {"True", false, true},   {"1", false, true}, {"false", true, false},
+        {"FaLsE", true, false}, {"0", true, false},      {"2", true, true},  {"2", false, false},
+        {"yes", false, false},  {" true", false, false}, {"", true, true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(StringUtils::ParseBool(std::string(row.text), row.def), row.expected) << row.text;
@@ -114,7 +123,10 @@ TEST(StringUtils, FormatLongText)
 
 TEST(StringUtils, EscapeAndUnescapeBackslash)
 {
-    struct Row { std::string raw; std::string escaped; };
+    struct Row {
+        std::string raw;
+        std::string escaped;
+    };
     const Row rows[] = {
         {"a\\b", "a\\\\b"},
         {"say \"hi\" 'x'?", "say \\\"hi\\\" \\'x\\'\\?"},
@@ -179,7 +191,8 @@ TEST(StringUtils, FileComparatorIsStrictWeakOrder)
         bool ab = !StringUtils::FileComparator(a, b) && !StringUtils::FileComparator(b, a);
         bool bc = !StringUtils::FileComparator(b, c) && !StringUtils::FileComparator(c, b);
         if (ab && bc) {
-            ASSERT_TRUE(!StringUtils::FileComparator(a, c) && !StringUtils::FileComparator(c, a)) << a << " " << b << " " << c;
+            ASSERT_TRUE(!StringUtils::FileComparator(a, c) && !StringUtils::FileComparator(c, a))
+                << a << " " << b << " " << c;
         }
     }
 }

@@ -24,8 +24,11 @@ SystemSupport::KernelReleaseSource Release(const std::string& text)
 
 TEST(SystemSupport, TypeNames)
 {
-    struct Row { int value; const char* name; };
-    const Row rows[] = {{0, "LinuxGeneric"}, {1, "Phytec"}, {2, "Raspberry"}, {3, "Windows"},
+    struct Row {
+        int value;
+        const char* name;
+    };
+    const Row rows[] = {{0, "LinuxGeneric"}, {1, "Phytec"},  {2, "Raspberry"}, {3, "Windows"},
                         {4, "WSL"},          {5, "unknown"}, {-1, "unknown"}};
     for (const Row& row : rows)
         EXPECT_EQ(SystemSupport::SystemTypeToString(static_cast<SystemType>(row.value)), row.name) << row.value;
@@ -59,7 +62,8 @@ TEST(SystemSupport, MissingIssueFileIsLoggedAndTheKernelDecides)
 {
     ZorvanTest::TempDir root;
     HostTest::ConsoleCapture console;
-    SystemType type = SystemSupport::DetectBoardType(root.Path().string(), Release("5.15.90.1-microsoft-standard-WSL2"));
+    SystemType type =
+        SystemSupport::DetectBoardType(root.Path().string(), Release("5.15.90.1-microsoft-standard-WSL2"));
     const std::string log = console.Stop();
     EXPECT_EQ(type, SystemSupport::WSL);
     EXPECT_NE(log.find("ERROR:\tCould not read /etc/issue\n"), std::string::npos) << log;

@@ -12,11 +12,11 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-#include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -135,7 +135,10 @@ TEST(Timer, RefusesPeriodsBelowOneMicrosecond)
 
 TEST(Timer, NextDeadline)
 {
-    struct Row { Precision precision; int64_t start, previous, period, deadline; };
+    struct Row {
+        Precision precision;
+        int64_t start, previous, period, deadline;
+    };
     const Row rows[] = {
         // The next multiple of the period in microseconds, keeping the nanoseconds below.
         {Precision::BusyWaitTimeSlot, 12'345'678'901, 0, 10'000'000, 12'350'000'901},
@@ -366,7 +369,8 @@ TEST(Timer, DefaultTimerLogsItsModeAndThePriorityOutcome)
 
     // Two callbacks at the default 200 ms, the first one period after Start.
     EXPECT_GE(run.untilSecondCallback, 390ms);
-    EXPECT_THAT(ZorvanTest::TextsOf(run.entries, LogLevel::INFO), Contains("Starting timer with precision mode \"Normal\""));
+    EXPECT_THAT(ZorvanTest::TextsOf(run.entries, LogLevel::INFO),
+                Contains("Starting timer with precision mode \"Normal\""));
     EXPECT_THAT(ZorvanTest::TextsOf(run.entries, LogLevel::DEBUG), Contains("Stopping the timing loop..."));
     if (allowed) {
         EXPECT_THAT(ZorvanTest::TextsOf(run.entries, LogLevel::INFO), Contains("Real time priority set"));

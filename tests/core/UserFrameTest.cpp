@@ -56,7 +56,9 @@ TEST(UserFrame, RotatedFrameRoundTrip)
 
 TEST(UserFrame, DegenerateFramesThrow)
 {
-    struct Row { Vector3 a, b, c; };
+    struct Row {
+        Vector3 a, b, c;
+    };
     const Row rows[] = {
         {{100, 0, 0}, {200, 0, 0}, {300, 0, 0}}, // C on the line AB
         {{100, 0, 0}, {100, 0, 0}, {100, 50, 0}}, // B on A
@@ -78,7 +80,11 @@ TEST(UserFrame, NonFinitePointsAreRefused)
 {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Row { const char* name; Vector3 a, b, c; const char* text; };
+    struct Row {
+        const char* name;
+        Vector3 a, b, c;
+        const char* text;
+    };
     const Row rows[] = {
         {"infinite A", {inf, 0, 0}, {200, 0, 0}, {100, 50, 0}, "User frame: a point is not a finite number"},
         {"NaN in B", {100, 0, 0}, {200, nan, 0}, {100, 50, 0}, "User frame: a point is not a finite number"},

@@ -79,14 +79,14 @@ TEST(Vector3, Arithmetic)
 
 TEST(Vector3, CosIsAbsoluteAndZeroForZeroVectors)
 {
-    struct Row { Vector3 a, b; float cos; };
+    struct Row {
+        Vector3 a, b;
+        float cos;
+    };
     const Row rows[] = {
-        {{1, 0, 0}, {-2, 0, 0}, 1.0f},          // opposite: 1, not -1
-        {{1, 0, 0}, {3, 0, 0}, 1.0f},
-        {{1, 0, 0}, {0, 5, 0}, 0.0f},
-        {{1, 1, 0}, {1, 0, 0}, std::sqrt(0.5f)},
-        {{0, 0, 0}, {1, 0, 0}, 0.0f},
-        {{1e-5f, 0, 0}, {1e-5f, 0, 0}, 0.0f},   // |a|·|b| = 1e-10 < 1e-8
+        {{1, 0, 0}, {-2, 0, 0}, 1.0f}, // opposite: 1, not -1
+        {{1, 0, 0}, {3, 0, 0}, 1.0f},  {{1, 0, 0}, {0, 5, 0}, 0.0f},         {{1, 1, 0}, {1, 0, 0}, std::sqrt(0.5f)},
+        {{0, 0, 0}, {1, 0, 0}, 0.0f},  {{1e-5f, 0, 0}, {1e-5f, 0, 0}, 0.0f}, // |a|·|b| = 1e-10 < 1e-8
     };
     for (const Row& row : rows)
         EXPECT_NEAR(Vector3::Cos(row.a, row.b), row.cos, 1e-6f) << row.a.ToString() << row.b.ToString();
@@ -103,12 +103,14 @@ TEST(Vector3, AngleClampsItsCosine)
 
 TEST(Vector3, NormalizedNeedsALengthAbove1em4)
 {
-    struct Row { Vector3 in; bool present; Vector3 out; };
+    struct Row {
+        Vector3 in;
+        bool present;
+        Vector3 out;
+    };
     const Row rows[] = {
-        {{0, 0, 0.0001f}, false, {}},
-        {{0, 0, 0}, false, {}},
-        {{0, 0, 0.0002f}, true, {0, 0, 1}},
-        {{3, 4, 0}, true, {0.6f, 0.8f, 0}},
+        {{0, 0, 0.0001f}, false, {}},       {{0, 0, 0}, false, {}},
+        {{0, 0, 0.0002f}, true, {0, 0, 1}}, {{3, 4, 0}, true, {0.6f, 0.8f, 0}},
         {{0, -1e6f, 0}, true, {0, -1, 0}},
     };
     for (const Row& row : rows) {
@@ -122,10 +124,18 @@ TEST(Vector3, NormalizedNeedsALengthAbove1em4)
 TEST(Vector3, RotationsAreRightHanded)
 {
     enum Axis { X, Y, Z };
-    struct Row { Axis axis; float degrees; Vector3 in, out; };
+    struct Row {
+        Axis axis;
+        float degrees;
+        Vector3 in, out;
+    };
     const Row rows[] = {
-        {Z, 90, {1, 0, 0}, {0, 1, 0}},  {Z, 90, {0, 1, 0}, {-1, 0, 0}}, {X, 90, {0, 1, 0}, {0, 0, 1}},
-        {X, 90, {0, 0, 1}, {0, -1, 0}}, {Y, 90, {0, 0, 1}, {1, 0, 0}},  {Y, 90, {1, 0, 0}, {0, 0, -1}},
+        {Z, 90, {1, 0, 0}, {0, 1, 0}},
+        {Z, 90, {0, 1, 0}, {-1, 0, 0}},
+        {X, 90, {0, 1, 0}, {0, 0, 1}},
+        {X, 90, {0, 0, 1}, {0, -1, 0}},
+        {Y, 90, {0, 0, 1}, {1, 0, 0}},
+        {Y, 90, {1, 0, 0}, {0, 0, -1}},
         {Z, -45, {1, 0, 7}, {std::sqrt(0.5f), -std::sqrt(0.5f), 7}},
         {X, 180, {1, 2, 3}, {1, -2, -3}},
     };
@@ -134,9 +144,18 @@ TEST(Vector3, RotationsAreRightHanded)
         Vector3 rad = row.in;
         const float radians = static_cast<float>(row.degrees * 3.141592653589793 / 180.0);
         switch (row.axis) {
-        case X: deg.RotateXDeg(row.degrees); rad.RotateXRad(radians); break;
-        case Y: deg.RotateYDeg(row.degrees); rad.RotateYRad(radians); break;
-        case Z: deg.RotateZDeg(row.degrees); rad.RotateZRad(radians); break;
+        case X:
+            deg.RotateXDeg(row.degrees);
+            rad.RotateXRad(radians);
+            break;
+        case Y:
+            deg.RotateYDeg(row.degrees);
+            rad.RotateYRad(radians);
+            break;
+        case Z:
+            deg.RotateZDeg(row.degrees);
+            rad.RotateZRad(radians);
+            break;
         }
         const std::string what = "axis " + std::to_string(row.axis) + " " + std::to_string(row.degrees);
         ExpectNear(deg, row.out, 1e-6f, what);
@@ -146,7 +165,11 @@ TEST(Vector3, RotationsAreRightHanded)
 
 TEST(Vector3, CreateCoordSystemBuildsAxesFromXAndUp)
 {
-    struct Row { const char* name; Vector3 x, up; Vector3 xOut, yOut, upOut; };
+    struct Row {
+        const char* name;
+        Vector3 x, up;
+        Vector3 xOut, yOut, upOut;
+    };
     const float s4 = std::sin(4.0f * static_cast<float>(M_PI) / 180.0f);
     const float c4 = std::cos(4.0f * static_cast<float>(M_PI) / 180.0f);
     const float s6 = std::sin(6.0f * static_cast<float>(M_PI) / 180.0f);
@@ -190,13 +213,18 @@ TEST(Vector3, CreateCoordSystemRejectsZeroVectors)
     EXPECT_THROW(Vector3::CreateCoordSystem(x, up, y), std::invalid_argument);
     x = {1, 0, 0};
     up = {0, 0, 0};
-    ExpectThrowText([&] { Vector3::CreateCoordSystem(x, up, y); }, "could not create coordinate system, vector up is 0");
+    ExpectThrowText([&] { Vector3::CreateCoordSystem(x, up, y); },
+                    "could not create coordinate system, vector up is 0");
     EXPECT_EQ(x, (Vector3{1, 0, 0}));
 }
 
 TEST(Vector3, GramSchmidtOrthonormalises)
 {
-    struct Row { const char* name; Vector3 a, b, c; Vector3 aOut, bOut, cOut; };
+    struct Row {
+        const char* name;
+        Vector3 a, b, c;
+        Vector3 aOut, bOut, cOut;
+    };
     const Row rows[] = {
         {"skewed basis", {2, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
         {"c in the a-b plane", {0, 3, 0}, {1, 1, 0}, {2, 5, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, 0}},

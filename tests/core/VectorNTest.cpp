@@ -40,7 +40,9 @@ TEST(VectorN, DifferentLengthsAreRefusedAndLeaveTheTargetAlone)
 {
     const char* add = "tried to add VectorN with different sizes";
     const char* subtract = "tried to subtract VectorN with different sizes";
-    struct Row { VectorN a, b; };
+    struct Row {
+        VectorN a, b;
+    };
     const Row rows[] = {{VectorN(3), VectorN(4)}, {VectorN{1}, VectorN{}}, {VectorN(9), VectorN(6)}};
     for (const Row& row : rows) {
         ExpectThrowText<std::invalid_argument>([&] { (void)(row.a + row.b); }, add);
@@ -67,7 +69,10 @@ TEST(VectorN, NegationAndScaling)
 
 TEST(VectorN, MagnitudeSumsInDouble)
 {
-    struct Row { VectorN v; double magnitude; };
+    struct Row {
+        VectorN v;
+        double magnitude;
+    };
     const Row rows[] = {
         {VectorN{}, 0.0},
         {VectorN{3, 4}, 5.0},
@@ -97,7 +102,11 @@ TEST(VectorN, NormalizeScalesToUnitLengthAndKeepsZeroVectors)
 
 TEST(VectorN, ToStringUsesFixedDecimals)
 {
-    struct Row { VectorN v; int precision; const char* text; };
+    struct Row {
+        VectorN v;
+        int precision;
+        const char* text;
+    };
     const Row rows[] = {
         {VectorN{1, 2.5f}, 2, "(1.00, 2.50)"},
         {VectorN{}, 3, "()"},

@@ -34,7 +34,11 @@ std::string Print(const tinyxml2::XMLNode& node)
 
 TEST(XmlUtils, IntegerConversion)
 {
-    struct Row { const char* text; bool ok; int value; };
+    struct Row {
+        const char* text;
+        bool ok;
+        int value;
+    };
     const Row rows[] = {
         {"7", true, 7},
         {" 7", true, 7},
@@ -63,14 +67,14 @@ TEST(XmlUtils, IntegerConversion)
 
 TEST(XmlUtils, FloatConversion)
 {
-    struct Row { const char* text; bool ok; double value; };
+    struct Row {
+        const char* text;
+        bool ok;
+        double value;
+    };
     const Row rows[] = {
-        {"1.5", true, 1.5},
-        {" -2.25e1", true, -22.5},
-        {".5", true, 0.5},
-        {" 1e3 ", true, 1000.0},
-        {"abc", false, 0},
-        {"", false, 0},
+        {"1.5", true, 1.5},      {" -2.25e1", true, -22.5}, {".5", true, 0.5},
+        {" 1e3 ", true, 1000.0}, {"abc", false, 0},         {"", false, 0},
     };
     for (const Row& row : rows) {
         Attr a(row.text);
@@ -89,15 +93,17 @@ TEST(XmlUtils, FloatConversion)
 
 TEST(XmlUtils, BooleanConversion)
 {
-    struct Row { const char* text; bool ok; bool value; };
+    struct Row {
+        const char* text;
+        bool ok;
+        bool value;
+    };
     const Row rows[] = {
-        {"true", true, true},   {"TRUE", true, true},   {"True", true, true},
-        {"fAlSe", true, false}, {"false", true, false}, {"1", true, true},
-        {"0", true, false},     {"2", true, true},      {"-1", true, true},
-        {" 0", true, false},    {"00", true, false},    {" true ", true, true},
-        {"99999999999", true, true},
-        {"yes", false, false},  {"", false, false},     {"truex", false, false},
-        {"0x0", false, false},  {"1abc", false, false},
+        {"true", true, true},        {"TRUE", true, true},   {"True", true, true}, {"fAlSe", true, false},
+        {"false", true, false},      {"1", true, true},      {"0", true, false},   {"2", true, true},
+        {"-1", true, true},          {" 0", true, false},    {"00", true, false},  {" true ", true, true},
+        {"99999999999", true, true}, {"yes", false, false},  {"", false, false},   {"truex", false, false},
+        {"0x0", false, false},       {"1abc", false, false},
     };
     for (const Row& row : rows) {
         Attr a(row.text);
@@ -126,17 +132,17 @@ TEST(XmlUtils, OnlyWholeFiniteNumbersAreNumbers)
         double value;
     };
     const Row rows[] = {
-        {"15", Int, true, 15},         {"-15 ", Int, true, -15},     {"15O", Int, false, 0},
-        {"12abc", Int, false, 0},      {"7.5", Int, false, 0},       {"0x10", Int, false, 0},
-        {"1e3", Int, false, 0},        {"nan", Int, false, 0},       {"1 2", Int, false, 0},
-        {"2.5", Float, true, 2.5},     {"-0", Float, true, 0},       {"1e-50", Float, true, 0},
-        {"3.4e38", Float, true, 3.4e38}, {"nan", Float, false, 0},   {"NaN", Float, false, 0},
-        {"inf", Float, false, 0},      {"-Infinity", Float, false, 0}, {"1e40", Float, false, 0},
-        {"1e39", Float, false, 0},     {"-1e39", Float, false, 0},   {"12abc", Float, false, 0},
-        {"15O", Float, false, 0},      {"0x1p4", Float, false, 0},   {"1.5.2", Float, false, 0},
-        {"1e", Float, false, 0},       {"e5", Float, false, 0},      {"--1", Float, false, 0},
-        {"1e40", Double, true, 1e40},  {"1e400", Double, false, 0},  {"nan", Double, false, 0},
-        {"inf", Double, false, 0},     {"2,5", Double, false, 0},
+        {"15", Int, true, 15},           {"-15 ", Int, true, -15},       {"15O", Int, false, 0},
+        {"12abc", Int, false, 0},        {"7.5", Int, false, 0},         {"0x10", Int, false, 0},
+        {"1e3", Int, false, 0},          {"nan", Int, false, 0},         {"1 2", Int, false, 0},
+        {"2.5", Float, true, 2.5},       {"-0", Float, true, 0},         {"1e-50", Float, true, 0},
+        {"3.4e38", Float, true, 3.4e38}, {"nan", Float, false, 0},       {"NaN", Float, false, 0},
+        {"inf", Float, false, 0},        {"-Infinity", Float, false, 0}, {"1e40", Float, false, 0},
+        {"1e39", Float, false, 0},       {"-1e39", Float, false, 0},     {"12abc", Float, false, 0},
+        {"15O", Float, false, 0},        {"0x1p4", Float, false, 0},     {"1.5.2", Float, false, 0},
+        {"1e", Float, false, 0},         {"e5", Float, false, 0},        {"--1", Float, false, 0},
+        {"1e40", Double, true, 1e40},    {"1e400", Double, false, 0},    {"nan", Double, false, 0},
+        {"inf", Double, false, 0},       {"2,5", Double, false, 0},
     };
     for (const Row& row : rows) {
         Attr a(row.text);
@@ -174,9 +180,10 @@ TEST(XmlUtils, OnlyWholeFiniteNumbersAreNumbers)
             EXPECT_TRUE(log.empty()) << row.text;
         } else {
             ASSERT_EQ(log.size(), 1u) << row.text;
-            EXPECT_EQ(log[0].text, std::string("XML: attribute 'v' of element e (line 0) is not ") +
-                                       (row.kind == Int ? "a whole number" : "a finite number") + ": \"" + row.text +
-                                       "\"; the previous value stays")
+            EXPECT_EQ(log[0].text,
+                      std::string("XML: attribute 'v' of element e (line 0) is not ") +
+                          (row.kind == Int ? "a whole number" : "a finite number") + ": \"" + row.text +
+                          "\"; the previous value stays")
                 << row.text;
         }
     }

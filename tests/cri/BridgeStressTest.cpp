@@ -73,7 +73,7 @@ TEST_F(BridgeManagerTest, FramesWhileClientsIdentifySwitchRolesAndTheBridgeAndLe
                 // Asked again and again: a role held by another client, or
                 // its bridge, may have kept it from the owner so far.
                 open = client.TrySendFrame(1, "CMD SetActive true") && client.TrySendFrame(2, "CANBridge SwitchOn") &&
-                       client.TrySendFrame(3, i % 9 == 8 ? "CANBridge SwitchOff" : "CANBridge Msg ID 291 Len 2 Data 1 2");
+                    client.TrySendFrame(3, i % 9 == 8 ? "CANBridge SwitchOff" : "CANBridge Msg ID 291 Len 2 Data 1 2");
                 if (open)
                     client.Read(2ms);
             }

@@ -15,10 +15,7 @@ using Zorvan::CRIServer;
 using Zorvan::operationMode;
 using Level = Zorvan::Logging::LogLevel;
 
-std::atomic<operationMode>& Mode()
-{
-    return Zorvan::StateSingleton::Instance().m_OperationMode;
-}
+std::atomic<operationMode>& Mode() { return Zorvan::StateSingleton::Instance().m_OperationMode; }
 
 // ---- Framing --------------------------------------------------------------------
 
@@ -31,8 +28,9 @@ TEST_F(CRITest, FramesInOneSegmentReachTheDispatcherWhole)
                  "CRISTART 8 CMD A CRIENDCRISTART 9 CMD B CRIEND\n"
                  "CRISTART 7 CMD ListFiles aCRIENDb CRIEND");
     ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 4; }));
-    EXPECT_EQ(recorder.Frames(), (std::vector<std::string>{"CRISTART 7 CMD GetVersion CRIEND", "CRISTART 8 CMD A CRIEND",
-                                                           "CRISTART 9 CMD B CRIEND", "CRISTART 7 CMD ListFiles aCRIEND"}));
+    EXPECT_EQ(recorder.Frames(),
+              (std::vector<std::string>{"CRISTART 7 CMD GetVersion CRIEND", "CRISTART 8 CMD A CRIEND",
+                                        "CRISTART 9 CMD B CRIEND", "CRISTART 7 CMD ListFiles aCRIEND"}));
     client->Ping();
     EXPECT_TRUE(connection->IsRunning());
 }
@@ -46,7 +44,8 @@ TEST_F(CRITest, FramesSentByteByByteWithPausesAreReadWhole)
                     m_Listener.Port());
     CRIServer* served = Adopt(m_Listener.Accept(), true, recorder.Table());
     ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 2; }, 5000ms));
-    EXPECT_EQ(recorder.Frames(), (std::vector<std::string>{"CRISTART 7 CMD GetVersion CRIEND", "CRISTART 8 CMD B CRIEND"}));
+    EXPECT_EQ(recorder.Frames(),
+              (std::vector<std::string>{"CRISTART 7 CMD GetVersion CRIEND", "CRISTART 8 CMD B CRIEND"}));
     // The recorder row answers nothing; the connection's own message does.
     served->SendToClient("done");
     EXPECT_EQ(peer.Finish(), (std::vector<std::string>{"(0, 'done')"}));
@@ -124,7 +123,8 @@ TEST_F(CRITest, APayloadWithAReservedTokenIsDroppedWithItsErrorLine)
     connection->SendToClient("after");
     EXPECT_EQ(client->Read(), (Frame{0, "after"}));
     const std::vector<std::string> errors = Logged(Level::ERROR);
-    EXPECT_TRUE(Has(errors, Prefixed("Could not send message to CRI client, it contains a reserved token: x CRISTART y")));
+    EXPECT_TRUE(
+        Has(errors, Prefixed("Could not send message to CRI client, it contains a reserved token: x CRISTART y")));
     EXPECT_TRUE(Has(errors, Prefixed("Could not send message to CRI client, it contains a reserved token: aCRIENDb")));
     EXPECT_TRUE(connection->IsRunning());
 }
@@ -297,7 +297,8 @@ TEST_F(CRITest, AClientEndingTheStreamClosesTheConnectionOnce)
     for (std::size_t axis = 0; axis < 9; ++axis)
         EXPECT_EQ(connection->GetJogValue(axis), 0.0f);
     const std::vector<RelayedEntry> log = DrainRelay();
-    EXPECT_TRUE(Has(TextsOf(log, Level::ERROR), Prefixed("Read error 40 (read failed at head of message), end of stream")));
+    EXPECT_TRUE(
+        Has(TextsOf(log, Level::ERROR), Prefixed("Read error 40 (read failed at head of message), end of stream")));
     EXPECT_TRUE(Has(TextsOf(log, Level::INFO), Prefixed("Connection closed")));
 
     // StopServer on an ended connection returns at once; the hook stays
@@ -318,8 +319,7 @@ TEST_F(CRITest, AStreamEndingInsideAFrameIsABodyReadError)
     std::this_thread::sleep_for(50ms);
     client->Close();
     ASSERT_TRUE(WaitFor([&] { return m_Hooks.closed.load() == 1; }));
-    EXPECT_TRUE(
-        Has(Logged(Level::ERROR), Prefixed("Read error 41 (read failed at body of message), end of stream")));
+    EXPECT_TRUE(Has(Logged(Level::ERROR), Prefixed("Read error 41 (read failed at body of message), end of stream")));
 }
 
 TEST_F(CRITest, AnActiveConnectionClosingInCanBridgeModeLeavesItFirst)
@@ -337,8 +337,9 @@ TEST_F(CRITest, AnActiveConnectionClosingInCanBridgeModeLeavesItFirst)
     for (const RelayedEntry& entry : DrainRelay())
         if (entry.level != Level::ERROR)
             texts.push_back(entry.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{Prefixed("CANBridge was still active, switching off"),
-                                               Prefixed("Setting connection passive"), Prefixed("Connection closed")}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{Prefixed("CANBridge was still active, switching off"),
+                                        Prefixed("Setting connection passive"), Prefixed("Connection closed")}));
 }
 
 TEST_F(CRITest, QuitEndsTheConnectionAfterSayingSo)
@@ -358,9 +359,10 @@ TEST_F(CRITest, QuitEndsTheConnectionAfterSayingSo)
     std::vector<std::string> texts;
     for (const RelayedEntry& entry : log)
         texts.push_back(entry.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{Prefixed("Client requested disconnect"),
-                                               Prefixed("Forcing passive connection, disabling CAN bridge"),
-                                               Prefixed("Connection closed")}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{Prefixed("Client requested disconnect"),
+                                        Prefixed("Forcing passive connection, disabling CAN bridge"),
+                                        Prefixed("Connection closed")}));
 }
 
 TEST_F(CRITest, StopServerEndsARunningConnectionWithTheClosePath)
@@ -419,20 +421,60 @@ TEST_F(CRITest, SetActiveSwitchesTheRoleAsTheCanBridgeAllows)
     const std::vector<Case> cases = {
         {"active requested while active", true, false, true, false, {}, {}, true, operationMode::Normal},
         {"passive requested while passive", false, false, false, false, {}, {}, false, operationMode::Normal},
-        {"passive requested while passive, bridge on", false, true, false, true, {}, {}, false,
+        {"passive requested while passive, bridge on",
+         false,
+         true,
+         false,
+         true,
+         {},
+         {},
+         false,
          operationMode::CANBridge},
-        {"activation", false, false, true, false, {"CMD Active true"},
-         {{Level::INFO, Prefixed("Setting connection active")}}, true, operationMode::Normal},
-        {"activation while another client holds the bridge", false, true, true, false, {"CMD Active false"},
-         {{Level::ERROR, Prefixed("Could not set connection active, CAN bridge is enabled by other client")}}, false,
+        {"activation",
+         false,
+         false,
+         true,
+         false,
+         {"CMD Active true"},
+         {{Level::INFO, Prefixed("Setting connection active")}},
+         true,
+         operationMode::Normal},
+        {"activation while another client holds the bridge",
+         false,
+         true,
+         true,
+         false,
+         {"CMD Active false"},
+         {{Level::ERROR, Prefixed("Could not set connection active, CAN bridge is enabled by other client")}},
+         false,
          operationMode::CANBridge},
-        {"passivation", true, false, false, false, {"CMD Active false"},
-         {{Level::INFO, Prefixed("Setting connection passive")}}, false, operationMode::Normal},
-        {"passivation while this client holds the bridge", true, true, false, false, {"CMD Active true"},
-         {{Level::ERROR, Prefixed("Could not set connection passive, CAN bridge is enabled by this client")}}, true,
+        {"passivation",
+         true,
+         false,
+         false,
+         false,
+         {"CMD Active false"},
+         {{Level::INFO, Prefixed("Setting connection passive")}},
+         false,
+         operationMode::Normal},
+        {"passivation while this client holds the bridge",
+         true,
+         true,
+         false,
+         false,
+         {"CMD Active true"},
+         {{Level::ERROR, Prefixed("Could not set connection passive, CAN bridge is enabled by this client")}},
+         true,
          operationMode::CANBridge},
-        {"forced passivation while this client holds the bridge", true, true, false, true, {"CMD Active false"},
-         {{Level::WARN, Prefixed("Forcing passive connection, disabling CAN bridge")}}, false, operationMode::Normal},
+        {"forced passivation while this client holds the bridge",
+         true,
+         true,
+         false,
+         true,
+         {"CMD Active false"},
+         {{Level::WARN, Prefixed("Forcing passive connection, disabling CAN bridge")}},
+         false,
+         operationMode::Normal},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,8 +648,9 @@ TEST_F(CRITest, AClientThatNeverReadsIsClosedAndTheQueuesStayBounded)
     EXPECT_FALSE(connection->IsRunning());
     EXPECT_LE(largest, CRIServer::SendQueueCapBytes);
     ASSERT_TRUE(WaitFor([&] { return m_Hooks.closed.load() == 1; }));
-    EXPECT_TRUE(Has(Logged(Level::ERROR), Prefixed("Could not write to stream, closing connection (send queue above "
-                                                   "8388608 bytes)")));
+    EXPECT_TRUE(Has(Logged(Level::ERROR),
+                    Prefixed("Could not write to stream, closing connection (send queue above "
+                             "8388608 bytes)")));
     EXPECT_EQ(peer.Finish(), std::vector<std::string>{"closed"});
 #if !defined(__SANITIZE_ADDRESS__)
     // Without the sanitizer's quarantine the process's memory shows it too.

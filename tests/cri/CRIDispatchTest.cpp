@@ -44,10 +44,7 @@ std::vector<std::string> Describe(const std::vector<Reply>& replies, const std::
 }
 
 // Everything logged except the lines of the ping itself (it logs none).
-std::vector<RelayedEntry> LoggedEntries()
-{
-    return DrainRelay();
-}
+std::vector<RelayedEntry> LoggedEntries() { return DrainRelay(); }
 
 struct DispatchCase {
     const char* frame;
@@ -87,11 +84,20 @@ std::vector<DispatchCase> Cases()
          {},
          {},
          notParsed("PROG", "CRISTART 4 PROG 12 CRIEND")},
-        {"CRISTART 5 CONFIGX Foo CRIEND", {}, notParsed("CONFIGX", "CRISTART 5 CONFIGX Foo CRIEND"), {},
+        {"CRISTART 5 CONFIGX Foo CRIEND",
+         {},
+         notParsed("CONFIGX", "CRISTART 5 CONFIGX Foo CRIEND"),
+         {},
          notParsed("CONFIGX", "CRISTART 5 CONFIGX Foo CRIEND")},
-        {"CRISTART 5 CRIEND", {}, notParsed("CRIEND", "CRISTART 5 CRIEND"), {},
+        {"CRISTART 5 CRIEND",
+         {},
+         notParsed("CRIEND", "CRISTART 5 CRIEND"),
+         {},
          notParsed("CRIEND", "CRISTART 5 CRIEND")},
-        {"CRISTART 5 Config Foo CRIEND", {}, notParsed("Config", "CRISTART 5 Config Foo CRIEND"), {},
+        {"CRISTART 5 Config Foo CRIEND",
+         {},
+         notParsed("Config", "CRISTART 5 Config Foo CRIEND"),
+         {},
          notParsed("Config", "CRISTART 5 Config Foo CRIEND")},
         // Chain ends.
         {"CRISTART 6 CMD NoSuchKeyword 1 2 CRIEND",
@@ -130,11 +136,20 @@ std::vector<DispatchCase> Cases()
         {"CRISTART 16 SENSOR ListSensors CRIEND", {}, {}, {}, {}},
         {"CRISTART 16 AUDIO Status CRIEND", {}, {}, {}, {}},
         {"CRISTART 17 APP List CRIEND", {{-1, "APP List"}}, {}, {{-1, "APP List"}}, {}},
-        {"CRISTART 18 APP Foo Enable CRIEND", {}, {{Level::ERROR, "App \"Foo\" unknown!"}}, {},
+        {"CRISTART 18 APP Foo Enable CRIEND",
+         {},
+         {{Level::ERROR, "App \"Foo\" unknown!"}},
+         {},
          {{Level::ERROR, "App \"Foo\" unknown!"}}},
-        {"CRISTART 18 APP My\\ App UIEvent CRIEND", {}, {{Level::ERROR, "App \"My App\" unknown!"}}, {},
+        {"CRISTART 18 APP My\\ App UIEvent CRIEND",
+         {},
+         {{Level::ERROR, "App \"My App\" unknown!"}},
+         {},
          {{Level::ERROR, "App \"My App\" unknown!"}}},
-        {"CRISTART 19 APPS List CRIEND", {}, notParsed("APPS", "CRISTART 19 APPS List CRIEND"), {},
+        {"CRISTART 19 APPS List CRIEND",
+         {},
+         notParsed("APPS", "CRISTART 19 APPS List CRIEND"),
+         {},
          notParsed("APPS", "CRISTART 19 APPS List CRIEND")},
     };
 }
@@ -212,9 +227,9 @@ TEST_F(CRITest, ReadingAndDispatchingAnAliveJogFrameAllocatesNothing)
     Zorvan::CRIFrameReader reader;
     const std::string stream = "CRISTART 12 ALIVEJOG 1 -2.5 3e1 4 5 6 7 8 9 CRIEND\r\n";
     auto dispatch = [&] {
-        reader.Consume(stream.data(), stream.size(),
-                       [&](char* frame, std::size_t length) { connection->ParseMessage(frame, static_cast<int>(length)); },
-                       [] {});
+        reader.Consume(
+            stream.data(), stream.size(),
+            [&](char* frame, std::size_t length) { connection->ParseMessage(frame, static_cast<int>(length)); }, [] {});
     };
     dispatch();
     AllocationCounter counter;
@@ -237,26 +252,29 @@ std::shared_ptr<const Zorvan::CRIRowTable> WithRows(CRIKind kind, std::vector<CR
 
 TEST_F(CRITest, ARowThatThrowsIsLoggedAndTheConnectionServesTheNextFrame)
 {
-    auto rows = WithRows(CRIKind::CMD, {
-                                           CRIRow{"Throw",
-                                                  [](CRIServer&, CRIRequest& request) {
-                                                      request.NextToken();
-                                                      throw std::runtime_error("boom");
-                                                  },
-                                                  CRIGuard::Any},
-                                           CRIRow{"ThrowOther", [](CRIServer&, CRIRequest&) { throw 42; }, CRIGuard::Any},
-                                       });
+    auto rows = WithRows(CRIKind::CMD,
+                         {
+                             CRIRow{"Throw",
+                                    [](CRIServer&, CRIRequest& request) {
+                                        request.NextToken();
+                                        throw std::runtime_error("boom");
+                                    },
+                                    CRIGuard::Any},
+                             CRIRow{"ThrowOther", [](CRIServer&, CRIRequest&) { throw 42; }, CRIGuard::Any},
+                         });
     CRIServer* connection = nullptr;
     auto client = Open(connection, true, rows);
     client->SendFrame(20, "CMD Throw arg");
     EXPECT_TRUE(client->Ping().empty());
-    EXPECT_EQ(LoggedEntries(), (std::vector<RelayedEntry>{
-                                   {Level::ERROR, "CRI-Server 1: Exception while parsing message of type 'arg': boom"}}));
+    EXPECT_EQ(LoggedEntries(),
+              (std::vector<RelayedEntry>{
+                  {Level::ERROR, "CRI-Server 1: Exception while parsing message of type 'arg': boom"}}));
     client->SendFrame(21, "CMD ThrowOther");
     EXPECT_TRUE(client->Ping().empty());
     EXPECT_EQ(LoggedEntries(),
               (std::vector<RelayedEntry>{
-                  {Level::ERROR, "CRI-Server 1: Exception while parsing message of type 'ThrowOther': unknown exception"}}));
+                  {Level::ERROR,
+                   "CRI-Server 1: Exception while parsing message of type 'ThrowOther': unknown exception"}}));
     EXPECT_TRUE(connection->IsRunning());
     EXPECT_EQ(m_Hooks.closed.load(), 0);
 }
@@ -274,9 +292,10 @@ TEST_F(CRITest, ARowWithoutGuardIsForTheActiveConnectionAndPassiveOnesGoOnCompar
     CRIRow unguarded;
     unguarded.keyword = "Change";
     unguarded.handle = record("change");
-    auto rows = WithRows(CRIKind::CMD, {unguarded, CRIRow{"Change", record("reading"), CRIGuard::Any},
-                                        CRIRow{"Change", record("never"), CRIGuard::Any},
-                                        CRIRow{"Cha", record("prefix"), CRIGuard::Any, CRIMatch::Prefix}});
+    auto rows = WithRows(CRIKind::CMD,
+                         {unguarded, CRIRow{"Change", record("reading"), CRIGuard::Any},
+                          CRIRow{"Change", record("never"), CRIGuard::Any},
+                          CRIRow{"Cha", record("prefix"), CRIGuard::Any, CRIMatch::Prefix}});
     CRIServer* connection = nullptr;
     auto client = Open(connection, true, rows);
     client->SendFrame(1, "CMD Change");

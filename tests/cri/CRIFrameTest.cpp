@@ -51,17 +51,24 @@ struct StreamCase {
 std::vector<StreamCase> StreamCases()
 {
     return {
-        {"bytes before the frame are skipped", "xyzCRISTART 7 CMD GetVersion CRIEND",
+        {"bytes before the frame are skipped",
+         "xyzCRISTART 7 CMD GetVersion CRIEND",
          {"CRISTART 7 CMD GetVersion CRIEND"}},
-        {"two frames without a separator", "CRISTART 1 CMD A CRIENDCRISTART 2 CMD B CRIEND",
+        {"two frames without a separator",
+         "CRISTART 1 CMD A CRIENDCRISTART 2 CMD B CRIEND",
          {"CRISTART 1 CMD A CRIEND", "CRISTART 2 CMD B CRIEND"}},
-        {"two frames with a line feed", "CRISTART 1 CMD A CRIEND\nCRISTART 2 CMD B CRIEND\n",
+        {"two frames with a line feed",
+         "CRISTART 1 CMD A CRIEND\nCRISTART 2 CMD B CRIEND\n",
          {"CRISTART 1 CMD A CRIEND", "CRISTART 2 CMD B CRIEND"}},
-        {"two frames with carriage return and line feed", "CRISTART 1 CMD A CRIEND\r\nCRISTART 2 CMD B CRIEND\r\n",
+        {"two frames with carriage return and line feed",
+         "CRISTART 1 CMD A CRIEND\r\nCRISTART 2 CMD B CRIEND\r\n",
          {"CRISTART 1 CMD A CRIEND", "CRISTART 2 CMD B CRIEND"}},
-        {"the first CRIEND ends the frame", "CRISTART 7 CMD ListFiles aCRIENDb CRIEND",
+        {"the first CRIEND ends the frame",
+         "CRISTART 7 CMD ListFiles aCRIENDb CRIEND",
          {"CRISTART 7 CMD ListFiles aCRIEND"}},
-        {"a CRISTART inside a frame is data", "CRISTART 7 CMD X CRISTART 8 CRIEND", {"CRISTART 7 CMD X CRISTART 8 CRIEND"}},
+        {"a CRISTART inside a frame is data",
+         "CRISTART 7 CMD X CRISTART 8 CRIEND",
+         {"CRISTART 7 CMD X CRISTART 8 CRIEND"}},
         {"a broken start and a start after it", "CRISTARCRISTART 3 QUIT CRIEND", {"CRISTART 3 QUIT CRIEND"}},
         {"CRCRISTART", "CRCRISTART 4 QUIT CRIEND", {"CRISTART 4 QUIT CRIEND"}},
         {"the shortest frame", "CRISTARTCRIEND", {"CRISTARTCRIEND"}},
@@ -140,7 +147,8 @@ TEST(CRIFrameReader, AllocatesNothingPerFrame)
     std::size_t frames = 0;
     ZorvanTest::AllocationCounter counter;
     for (int i = 0; i < 1000; ++i)
-        reader.Consume(stream.data(), stream.size(), [&](char*, std::size_t) { ++frames; }, [] {});
+        reader.Consume(
+            stream.data(), stream.size(), [&](char*, std::size_t) { ++frames; }, [] {});
     EXPECT_EQ(counter.Count(), 0u);
     EXPECT_EQ(frames, 1000u);
 }

@@ -30,8 +30,9 @@ TEST_F(CRITest, ReaderWriterMainLoopSendersRolesAndKinematicsTogether)
                             [](CRIServer& connection, CRIRequest& request) {
                                 int id = 0, code = 0, parameter = 0;
                                 float value = 0;
-                                if (request.Scan("CRISTART %d CMD SetCommand %d %d %f CRIEND", &id, &code, &parameter,
-                                                 &value)
+                                if (request
+                                        .Scan("CRISTART %d CMD SetCommand %d %d %f CRIEND", &id, &code, &parameter,
+                                              &value)
                                         .Complete(4))
                                     connection.SetCommand(code, parameter, value);
                                 connection.SendCmdAck(id);
@@ -52,9 +53,9 @@ TEST_F(CRITest, ReaderWriterMainLoopSendersRolesAndKinematicsTogether)
         int id = 0;
         while (!stop.load()) {
             const std::string alive = "CRISTART " + std::to_string(id % 1000) + " ALIVEJOG " +
-                                      std::to_string(id % 100) + " 1 2 3 4 5 6 7 8 CRIEND\n";
+                std::to_string(id % 100) + " 1 2 3 4 5 6 7 8 CRIEND\n";
             const std::string command = "CRISTART " + std::to_string(id % 1000) + " CMD SetCommand " +
-                                        std::to_string(1 + id % 50) + " 2 0.5 CRIEND";
+                std::to_string(1 + id % 50) + " 2 0.5 CRIEND";
             ::send(clientFd, alive.data(), alive.size(), MSG_NOSIGNAL);
             ::send(clientFd, command.data(), command.size(), MSG_NOSIGNAL);
             ++id;
@@ -90,18 +91,10 @@ TEST_F(CRITest, ReaderWriterMainLoopSendersRolesAndKinematicsTogether)
             while (!stop.load()) {
                 const std::string text = "VARINFO sender" + std::to_string(sender) + " " + std::to_string(n);
                 switch (n++ % 4) {
-                case 0:
-                    connection->SendToClient(text);
-                    break;
-                case 1:
-                    connection->SendToClient(n % 1000, text);
-                    break;
-                case 2:
-                    connection->SendToClientLowPrio(text);
-                    break;
-                default:
-                    connection->SendCmdError(n, "busy now");
-                    break;
+                case 0: connection->SendToClient(text); break;
+                case 1: connection->SendToClient(n % 1000, text); break;
+                case 2: connection->SendToClientLowPrio(text); break;
+                default: connection->SendCmdError(n, "busy now"); break;
                 }
                 std::this_thread::sleep_for(300us);
             }

@@ -163,8 +163,8 @@ public:
                 m_Buffer.erase(0, end + 1);
                 return Parse(line);
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                     std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::nullopt;
             pollfd descriptor{m_Fd, POLLIN, 0};
@@ -294,7 +294,7 @@ public:
                                     "sys.path.insert(0, '" ZORVAN_SOURCE_DIR "/tests/cri')\n"
                                     "from cri_client import *\n"
                                     "PORT = " +
-                                    std::to_string(port) + "\n";
+            std::to_string(port) + "\n";
         System::ProcessOptions options;
         options.pipeStderr = true;
         m_Process.Start("/usr/bin/python3", {"python3", "-c", prelude + scenario}, options);
@@ -316,10 +316,7 @@ private:
 };
 
 // Texts of one level relayed since the last drain.
-inline std::vector<std::string> Logged(Zorvan::Logging::LogLevel level)
-{
-    return TextsOf(DrainRelay(), level);
-}
+inline std::vector<std::string> Logged(Zorvan::Logging::LogLevel level) { return TextsOf(DrainRelay(), level); }
 
 // The frames one request brought to the client (its ping shows it was
 // handled).
@@ -391,7 +388,7 @@ protected:
                              unsigned number = 1)
     {
         auto connection = std::make_unique<Zorvan::CRIServer>(number, m_Robot, m_Project,
-                                                               std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
+                                                              std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
         m_Hooks.Install(*connection);
         // The watchdog runs on the still clock unless a test asks for the
         // real one, so a loaded machine cannot close a connection mid-test.

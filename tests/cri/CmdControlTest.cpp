@@ -6,15 +6,15 @@
 
 #include "CRITestSupport.h"
 
-#include "project/ProjectManager.h"
+#include "core/ExternalAxis.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/DeviceID.h"
-#include "core/ExternalAxis.h"
 #include "missions/IPOPltf.h"
 #include "programs/commands/CommandCartesianTarget.h"
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandRelative.h"
+#include "project/ProjectManager.h"
 #include "vision/CameraManager.h"
 
 #include "support/AllocationCounter.h"
@@ -154,7 +154,8 @@ TEST_F(CmdTest, OutputsInputsAndSignalsWithTheirRangesWordsAndLogLines)
          "CRI-Server: Could not parse CMD DOUT message: 'CRISTART 7 CMD DOUT 99999999999 true CRIEND'"},
         {"CMD DIN 2 true", "CMDACK 7", Level::INFO, "CRI-Server: Setting DIn3 to TRUE"},
         {"CMD DIN 64 true", "CMDERROR 7 invalid DIn number", Level::ERROR, "CRI-Server: Invalid DIn number 65!"},
-        {"CMD DIN x", "CMDERROR 7 could not parse command", Level::ERROR, "CRI-Server: Could not parse CMD DIN message"},
+        {"CMD DIN x", "CMDERROR 7 could not parse command", Level::ERROR,
+         "CRI-Server: Could not parse CMD DIN message"},
         {"CMD GSIG 99 true", "CMDACK 7", Level::INFO, "CRI-Server: Setting GSig100 to TRUE"},
         {"CMD GSIG 100 true", "CMDERROR 7 invalid GSig number", Level::ERROR, "CRI-Server: Invalid GSig number 101!"},
         {"CMD GSIG 4 false", "CMDACK 7", Level::INFO, "CRI-Server: Setting GSig5 to FALSE"},
@@ -231,8 +232,8 @@ TEST_F(CmdTest, ReplayModesAndReferenceAllBecomeThePendingCommand)
     // A bad mode leaves the pending command and its parameter alone.
     EXPECT_EQ(AskOne(*m_Active, 6, "CMD ReferenceAllJoints"), "CMDACK 6");
     EXPECT_EQ(Logged(Level::INFO), std::vector<std::string>{"CRI-Server: Reference all joints"});
-    for (const char* bad : {"CMD ProgramReplayMode 3", "CMD ProgramReplayMode -1",
-                            "CMD ProgramReplayMode 99999999999"}) {
+    for (const char* bad :
+         {"CMD ProgramReplayMode 3", "CMD ProgramReplayMode -1", "CMD ProgramReplayMode 99999999999"}) {
         EXPECT_EQ(AskOne(*m_Active, 8, bad), "CMDERROR 8 invalid replay mode");
         EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Replay Mode not recongnized!"});
     }
@@ -269,7 +270,9 @@ TEST_F(CmdTest, BlockingOperationsAnswerOnceTheyAreDone)
     lines = TextsOf(DrainRelay(), Level::INFO);
     EXPECT_TRUE(Has(lines, "CRI-Server: Set joints to zero"));
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.rfind("Simulation: setting axis with ID", 0) == 0; }),
+                            [](const std::string& line) {
+                                return line.rfind("Simulation: setting axis with ID", 0) == 0;
+                            }),
               6)
         << ::testing::PrintToString(lines);
 }
@@ -304,9 +307,10 @@ TEST_F(CmdTest, SingleJointsByGroupLetter)
     EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Invalid axis type for referencing"});
     // Unreadable: only a log line.
     EXPECT_TRUE(Ask(*m_Active, 4, "CMD ReferenceSingleJoint").empty());
-    EXPECT_EQ(Logged(Level::ERROR),
-              std::vector<std::string>{
-                  "CRI-Server: Could not parse ReferenceSingleJoint command: 'CRISTART 4 CMD ReferenceSingleJoint CRIEND'"});
+    EXPECT_EQ(
+        Logged(Level::ERROR),
+        std::vector<std::string>{
+            "CRI-Server: Could not parse ReferenceSingleJoint command: 'CRISTART 4 CMD ReferenceSingleJoint CRIEND'"});
 }
 
 TEST_F(CmdTest, ReferencingWithTheProgramNeverAnswers)
@@ -349,10 +353,8 @@ TEST_F(CmdTest, OverrideClampsAndSavesOnlyChanges)
         bool changes;
     } cases[] = {
         {"CMD Override 150", 100.0f, false}, // the start value is 100
-        {"CMD Override 40.4", 40.4f, true},
-        {"CMD Override -5", 0.0f, true},
-        {"CMD Override -5", 0.0f, false},
-        {"CMD Override 250", 100.0f, true},
+        {"CMD Override 40.4", 40.4f, true},  {"CMD Override -5", 0.0f, true},
+        {"CMD Override -5", 0.0f, false},    {"CMD Override 250", 100.0f, true},
     };
     ASSERT_EQ(m_Robot->GetOverride(), 100.0f);
     ProjectSaved();
@@ -594,7 +596,8 @@ TEST_F(CmdTest, PositionInterfaceStateAndSource)
     EXPECT_FALSE(m_Robot->IsPositionInterfaceInUse());
 
     EXPECT_EQ(AskOne(*m_Active, 5, "CMD UsePositionInterface maybe"), "CMDERROR 5 invalid command");
-    EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Received invalid UsePositionInterface message"});
+    EXPECT_EQ(Logged(Level::ERROR),
+              std::vector<std::string>{"CRI-Server: Received invalid UsePositionInterface message"});
     m_Robot->StopPositionInterface();
 }
 
@@ -618,11 +621,25 @@ TEST_F(CmdTest, GuardedRowsFromAPassiveClientLeaveNoTrace)
     m_Robot->UsePositionInterface(false);
     const float overrideBefore = m_Robot->GetOverride();
     const char* guarded[] = {
-        "CMD DOUT 1 true", "CMD DIN 1 true", "CMD GSIG 1 true", "CMD ProgramReplayMode 1", "CMD Reset",
-        "CMD Enable", "CMD Disable", "CMD SetJointsToZero", "CMD ReferenceAllJoints", "CMD ReferenceSingleJoint A0",
-        "CMD ReferenceWithProg", "CMD Override 10", "CMD MotionTypeCartTool", "CMD Gripper 5",
-        "CMD Move Joint 10 -20 30 0 45 0 0 0 0 20", "CMD Move Stop",
-        "CMD StartInitMapRun 2 1 2 0 3 4 0 5 6 0 7 8 0", "CMD UsePositionInterface true", "CMD TriggerCamera Cam1",
+        "CMD DOUT 1 true",
+        "CMD DIN 1 true",
+        "CMD GSIG 1 true",
+        "CMD ProgramReplayMode 1",
+        "CMD Reset",
+        "CMD Enable",
+        "CMD Disable",
+        "CMD SetJointsToZero",
+        "CMD ReferenceAllJoints",
+        "CMD ReferenceSingleJoint A0",
+        "CMD ReferenceWithProg",
+        "CMD Override 10",
+        "CMD MotionTypeCartTool",
+        "CMD Gripper 5",
+        "CMD Move Joint 10 -20 30 0 45 0 0 0 0 20",
+        "CMD Move Stop",
+        "CMD StartInitMapRun 2 1 2 0 3 4 0 5 6 0 7 8 0",
+        "CMD UsePositionInterface true",
+        "CMD TriggerCamera Cam1",
         "CMD NoSuchKeyword 1",
     };
     DrainRelay();
@@ -642,7 +659,8 @@ TEST_F(CmdTest, GuardedRowsFromAPassiveClientLeaveNoTrace)
 
     // The active client's unknown keyword.
     EXPECT_EQ(AskOne(*m_Active, 13, "CMD NoSuchKeyword 1"), "CMDERROR 13 could not parse command");
-    EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Could not parse robot command 'NoSuchKeyword'!"});
+    EXPECT_EQ(Logged(Level::ERROR),
+              std::vector<std::string>{"CRI-Server: Could not parse robot command 'NoSuchKeyword'!"});
 }
 
 TEST_F(CmdTest, NumbersThatAreNotFiniteOrTooLargeChangeNothing)
@@ -680,9 +698,9 @@ TEST(CmdScan, TheNumbersOfOverrideAndMoveAreReadWithoutAllocating)
     std::array<float, 11> v{};
     AllocationCounter counter;
     for (int i = 0; i < 100; ++i) {
-        EXPECT_TRUE(Zorvan::CRIScan("CRISTART 7 CMD Override 42.5 CRIEND", "CRISTART %d CMD Override %f CRIEND", &id,
-                                    &value)
-                        .Complete(2));
+        EXPECT_TRUE(
+            Zorvan::CRIScan("CRISTART 7 CMD Override 42.5 CRIEND", "CRISTART %d CMD Override %f CRIEND", &id, &value)
+                .Complete(2));
         EXPECT_TRUE(Zorvan::CRIScan("CRISTART 8 CMD Move Joint 1 2 3 4 5 6 7 8 9 20 1e40 CRIEND",
                                     "CRISTART %d CMD Move Joint %f %f %f %f %f %f %f %f %f %f %f CRIEND", &id, &v[0],
                                     &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10])

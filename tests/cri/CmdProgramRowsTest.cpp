@@ -7,9 +7,9 @@
 #include "CRITestSupport.h"
 
 #include "config/UserFramesSingleton.h"
-#include "project/ProjectManager.h"
 #include "missions/IPOPltf.h"
 #include "programs/MemoryPosition.h"
+#include "project/ProjectManager.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -326,8 +326,7 @@ TEST_F(CmdProgramTest, UserFramesAreDefinedSelectedAndDeletedWithOneAckEach)
     EXPECT_TRUE(Ask(*m_Active, 12, "SelectUserFrame").empty());
     EXPECT_TRUE(Ask(*m_Passive, 13, "DeleteUserFrame table").empty());
 
-    EXPECT_EQ(Ask(*m_Active, 14, "DeleteUserFrame table"),
-              (std::vector<std::string>{"USERFRAMES #base", "CMDACK 14"}));
+    EXPECT_EQ(Ask(*m_Active, 14, "DeleteUserFrame table"), (std::vector<std::string>{"USERFRAMES #base", "CMDACK 14"}));
     EXPECT_FALSE(Frames().IsUserFrameDefined("table"));
 
     // A frame the three points cannot span, and points that are missing.
@@ -353,11 +352,13 @@ TEST_F(CmdProgramTest, VariableKeywordsOfTwoClientsWhileRolesChange)
             const std::string name = which == 0 ? "alpha" : "beta";
             int id = 0;
             while (!stop.load()) {
-                for (const std::string& body : std::vector<std::string>{
-                         "CMD CreateNewVariable Number", "CMD ChangeNumVariable unnamedvariable " + std::to_string(id),
-                      "CMD ChangeVariableName unnamedvariable " + name, "CMD ChangePosVariable " + name +
-                      " 100 0 300 180 0 180 1 2 3 4 5 6 0 0 0",
-                      "CMD DeleteVariable " + name, "CMD GetVersion"})
+                for (const std::string& body :
+                     std::vector<std::string>{"CMD CreateNewVariable Number",
+                                              "CMD ChangeNumVariable unnamedvariable " + std::to_string(id),
+                                              "CMD ChangeVariableName unnamedvariable " + name,
+                                              "CMD ChangePosVariable " + name +
+                                                  " 100 0 300 180 0 180 1 2 3 4 5 6 0 0 0",
+                                              "CMD DeleteVariable " + name, "CMD GetVersion"})
                     client.SendFrame(++id % 1000, body);
                 while (const std::optional<Frame> frame = client.Read(2ms))
                     if (frame->payload.rfind("CMDACK", 0) == 0 || frame->payload.rfind("CMDERROR", 0) == 0)

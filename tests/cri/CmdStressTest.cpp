@@ -50,15 +50,17 @@ TEST_F(CRITest, CmdRequestsOfTwoClientsBesideTheCycleAndTheMainLoop)
             }
         };
     };
-    threads.emplace_back(requester(
-        *activeClient, {"CMD Override 40", "CMD Override 60", "CMD DOUT 3 true", "CMD DOUT 3 false", "CMD GSIG 5 true",
-                        "CMD ProgramReplayMode 1", "CMD ReferenceAllJoints", "CMD ZeroTorque true", "CMD ZeroTorque false",
-                        "CMD Move Joint 5 -20 30 0 45 0 0 0 0 20", "CMD Move Stop", "CMD GetReferencingInfo",
-                        "CMD MotionTypeCartBase", "CMD MotionTypeJoint", "CMD Gripper 3", "CMD GetPositionInterface",
-                        "CMD Move Cart 300 10 400 180 0 180 0 0 0 50", "CMD Move Stop", "CMD ReferenceSingleJoint A1"}));
-    threads.emplace_back(requester(*passiveClient, {"CMD ZeroTorque", "CMD GetReferencingInfo", "CMD GetActive",
-                                                    "CMD GetPositionInterface", "CMD DOUT 1 true", "CMD Override 10",
-                                                    "CMD ProgramReplayMode 2"}));
+    threads.emplace_back(
+        requester(*activeClient,
+                  {"CMD Override 40", "CMD Override 60", "CMD DOUT 3 true", "CMD DOUT 3 false", "CMD GSIG 5 true",
+                   "CMD ProgramReplayMode 1", "CMD ReferenceAllJoints", "CMD ZeroTorque true", "CMD ZeroTorque false",
+                   "CMD Move Joint 5 -20 30 0 45 0 0 0 0 20", "CMD Move Stop", "CMD GetReferencingInfo",
+                   "CMD MotionTypeCartBase", "CMD MotionTypeJoint", "CMD Gripper 3", "CMD GetPositionInterface",
+                   "CMD Move Cart 300 10 400 180 0 180 0 0 0 50", "CMD Move Stop", "CMD ReferenceSingleJoint A1"}));
+    threads.emplace_back(
+        requester(*passiveClient,
+                  {"CMD ZeroTorque", "CMD GetReferencingInfo", "CMD GetActive", "CMD GetPositionInterface",
+                   "CMD DOUT 1 true", "CMD Override 10", "CMD ProgramReplayMode 2"}));
     // The main loop: takes the pending commands and publishes.
     threads.emplace_back([&] {
         int code = 0, parameter = 0;

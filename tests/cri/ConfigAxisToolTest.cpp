@@ -35,12 +35,11 @@ ExternalAxis Axis(int number)
 TEST_F(ConfigTest, ExternalAxisRoundTrip)
 {
     EXPECT_EQ(AskPassive("CONFIG GetExternalAxes2"), Strings{"CONFIG ExternalAxis 0 0"});
-    const std::string fields =
-        "0 na Independent velocity 65 2.5 -500 500 100 200 300 -90 1.5 -1 10 0.01 0 2 0.5 bldc";
+    const std::string fields = "0 na Independent velocity 65 2.5 -500 500 100 200 300 -90 1.5 -1 10 0.01 0 2 0.5 bldc";
     // The axis configuration follows every change.
     const auto axesWith = [](const std::string& e1) {
-        return ::testing::ElementsAre(::testing::AllOf(::testing::StartsWith("CONFIG Axes A1 "),
-                                                       ::testing::HasSubstr(" E1 " + e1 + " ")));
+        return ::testing::ElementsAre(
+            ::testing::AllOf(::testing::StartsWith("CONFIG Axes A1 "), ::testing::HasSubstr(" E1 " + e1 + " ")));
     };
     EXPECT_THAT(AskActive("CONFIG SetExternalAxis 1 " + fields), axesWith("65"));
     EXPECT_TRUE(TakeSave());
@@ -64,8 +63,8 @@ TEST_F(ConfigTest, ExternalAxisAngleIsRoundedToAQuarter)
     const struct {
         const char* angle;
         int rounded;
-    } cases[] = {{"-90", 270}, {"45", 0}, {"89", 90}, {"268.9", 180}, {"269", 270}, {"-400", 90}, {"0", 0},
-                 {"178.99", 90}, {"359", 270}};
+    } cases[] = {{"-90", 270}, {"45", 0}, {"89", 90},     {"268.9", 180}, {"269", 270},
+                 {"-400", 90}, {"0", 0},  {"178.99", 90}, {"359", 270}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.angle);
         AskActive(std::string("CONFIG SetExternalAxis 1 0 na dependent position 65 1 -10 10 5 6 7 ") + c.angle +
@@ -125,8 +124,7 @@ TEST_F(ConfigTest, SetTool)
     EXPECT_TRUE(TakeSave()); // the flag changed
 
     std::filesystem::create_directories(m_Root / "Data/Tools/sub");
-    std::filesystem::copy_file(TestDataPath("kinematics/Data/Tools/TwoChannel.xml"),
-                               m_Root / "Data/Tools/sub/Two.xml");
+    std::filesystem::copy_file(TestDataPath("kinematics/Data/Tools/TwoChannel.xml"), m_Root / "Data/Tools/sub/Two.xml");
     EXPECT_EQ(AskActive("CONFIG SetTool sub\\Two.xml false"), Strings{"CONFIG Tool sub/Two.xml false"});
     EXPECT_TRUE(Has(Lines(Level::INFO), "CRI-Server: Changing tool to 'sub/Two.xml'"));
     EXPECT_TRUE(TakeSave());
@@ -179,14 +177,16 @@ TEST_F(ConfigTest, VirtualBox)
     EXPECT_EQ(AskActive("CONFIG SetVBox TRUE -100 100 -200 200 0 300.5"),
               Strings{"CONFIG VBox True -100 100 -200 200 0 300.5"});
     EXPECT_TRUE(TakeSave());
-    EXPECT_TRUE(Has(Lines(Level::INFO), "CRI-Server: Changing virtual box configuration: active=true, x: -100.0 - "
-                                         "100.0, y: -200.0 - 200.0, z: 0.0 - 300.5"));
+    EXPECT_TRUE(Has(Lines(Level::INFO),
+                    "CRI-Server: Changing virtual box configuration: active=true, x: -100.0 - "
+                    "100.0, y: -200.0 - 200.0, z: 0.0 - 300.5"));
     EXPECT_EQ(AskPassive("CONFIG GetVBox"), Strings{"CONFIG VBox True -100 100 -200 200 0 300.5"});
     // Not finite: refused; no number: 0.
     EXPECT_EQ(AskActive("CONFIG SetVBox false -100 inf -200 200 0 300"), Strings{});
     EXPECT_EQ(Lines(Level::ERROR).size(), 1u);
     EXPECT_FALSE(TakeSave());
-    EXPECT_EQ(AskActive("CONFIG SetVBox false x 100 -200 200 0 300"), Strings{"CONFIG VBox False 0 100 -200 200 0 300"});
+    EXPECT_EQ(AskActive("CONFIG SetVBox false x 100 -200 200 0 300"),
+              Strings{"CONFIG VBox False 0 100 -200 200 0 300"});
     AskPassive("CONFIG SetVBox true 1 2 3 4 5 6");
     EXPECT_EQ(AskPassive("CONFIG GetVBox"), Strings{"CONFIG VBox False 0 100 -200 200 0 300"});
 }
@@ -197,7 +197,7 @@ TEST_F(ConfigTest, PathGeneration)
     EXPECT_EQ(AskPassive("CONFIG GetPathGeneration"), Strings{"CONFIG PathGeneration " + std::to_string(before)});
     const int next = before + 2;
     const std::string line = "CRI-Server: Setting path generation LookAhead to " + std::to_string(next) +
-                             ". This change requires a restart!";
+        ". This change requires a restart!";
     EXPECT_EQ(AskActive("CONFIG SetPathGeneration " + std::to_string(next)),
               Strings{"CONFIG PathGeneration " + std::to_string(next)});
     EXPECT_TRUE(Has(Lines(Level::INFO), line));
@@ -290,7 +290,8 @@ protected:
     {
         ConfigTest::SetUp();
         m_Bus->SetClock(m_Clock.Function());
-        m_Qtx = std::make_shared<Zorvan::Hardware::HardwareProtocolQTXCANV2>(m_Bus, Zorvan::Hardware::QTXCANVersion::V2);
+        m_Qtx =
+            std::make_shared<Zorvan::Hardware::HardwareProtocolQTXCANV2>(m_Bus, Zorvan::Hardware::QTXCANVersion::V2);
         m_Qtx->SetClock(m_Clock.Function());
         m_Qtx->SetWaitFunction([this](std::chrono::nanoseconds duration, auto) {
             m_Bus->WaitWhileHeld();

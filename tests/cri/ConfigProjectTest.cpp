@@ -119,8 +119,9 @@ TEST_F(ConfigTest, ProgramDefaultState)
     EXPECT_TRUE(TakeSave());
     EXPECT_EQ(AskActive("CONFIG SetProgramDefaultState 1"), Strings{});
     EXPECT_FALSE(TakeSave());
-    EXPECT_EQ(Lines(Level::INFO), (Strings{"CRI-Server: Program default state set to STOP",
-                                            "CRI-Server: Program default state set to STOP"}));
+    EXPECT_EQ(Lines(Level::INFO),
+              (Strings{"CRI-Server: Program default state set to STOP",
+                       "CRI-Server: Program default state set to STOP"}));
     EXPECT_EQ(AskActive("CONFIG SetProgramDefaultState abc"), Strings{"CONFIG ProgramDefaultState 0"});
     EXPECT_TRUE(Has(Lines(Level::INFO), "CRI-Server: Program default state set to PAUSE"));
     EXPECT_EQ(m_Robot->GetProgramDefaultState(), 0);
@@ -215,15 +216,17 @@ TEST_F(ConfigTest, SetModbus)
     AskActive("CONFIG SetModbus false 502 5 true");
     EXPECT_EQ(m_Modbus->calls, Strings{"SetLoggingEnabled true"});
     EXPECT_TRUE(m_Project->IsModbusLoggingEnabled());
-    EXPECT_FALSE(Has(Lines(Level::INFO), "CRI-Server: Changing Modbus server configuration: enabled=false, "
-                                          "port=502, max connections=5"));
+    EXPECT_FALSE(Has(Lines(Level::INFO),
+                     "CRI-Server: Changing Modbus server configuration: enabled=false, "
+                     "port=502, max connections=5"));
     EXPECT_EQ(AskPassive("CONFIG GetModbus"), Strings{"CONFIG Modbus False 502 5 True"});
     TakeSave();
     m_Modbus->calls.clear();
 
     AskActive("CONFIG SetModbus TRUE 1502 8");
-    EXPECT_EQ(m_Modbus->calls, (Strings{"SetLoggingEnabled false", "SetPort 1502", "SetMaxConnections 8",
-                                        "SetLoggingEnabled false", "Restart"}));
+    EXPECT_EQ(m_Modbus->calls,
+              (Strings{"SetLoggingEnabled false", "SetPort 1502", "SetMaxConnections 8", "SetLoggingEnabled false",
+                       "Restart"}));
     EXPECT_TRUE(Has(Lines(Level::INFO),
                     "CRI-Server: Changing Modbus server configuration: enabled=true, port=1502, max connections=8"));
     EXPECT_TRUE(m_Project->IsModbusEnabled());
@@ -236,8 +239,8 @@ TEST_F(ConfigTest, SetModbus)
     m_Modbus->calls.clear();
 
     // Refused: too few fields, a port outside 1..65535, no connection.
-    for (const char* words : {"true 502", "true", "true 0 5", "true 65536 5", "true -1 5", "true 502 0",
-                              "true 99999999999 5"}) {
+    for (const char* words :
+         {"true 502", "true", "true 0 5", "true 65536 5", "true -1 5", "true 502 0", "true 99999999999 5"}) {
         SCOPED_TRACE(words);
         AskActive(std::string("CONFIG SetModbus ") + words);
         EXPECT_EQ(Lines(Level::ERROR), Strings{"CRI-Server: Incomplete or invalid SetModbus message"});
@@ -268,14 +271,14 @@ TEST_F(ConfigTest, CloudConnectionNeverLogsThePassword)
 {
     const std::string password = "Pw-7f3e9a2c-unique";
     AskActive("CONFIG SetCloudConnection true \"robot-17\" \"alice\" \"" + password + "\"");
-    EXPECT_EQ(m_Cloud->Take(), (Strings{"SetEnabled false", "SetClientId robot-17", "SetCredentials alice",
-                                        "SetEnabled true"}));
+    EXPECT_EQ(m_Cloud->Take(),
+              (Strings{"SetEnabled false", "SetClientId robot-17", "SetCredentials alice", "SetEnabled true"}));
     EXPECT_TRUE(TakeSave());
     const Strings info = Lines(Level::INFO);
-    EXPECT_TRUE(Has(info, "CRI-Server: Received SetCloudConnection: enabled=true, client ID='robot-17', user "
-                          "name='alice', has password=yes"));
-    EXPECT_EQ(AskPassive("CONFIG GetCloud"),
-              Strings{"CONFIG Cloud True True False \"robot-17\" \"\" \"\" \"\" \"\""});
+    EXPECT_TRUE(Has(info,
+                    "CRI-Server: Received SetCloudConnection: enabled=true, client ID='robot-17', user "
+                    "name='alice', has password=yes"));
+    EXPECT_EQ(AskPassive("CONFIG GetCloud"), Strings{"CONFIG Cloud True True False \"robot-17\" \"\" \"\" \"\" \"\""});
     // Neither the log files of this run nor any other file holds it.
     Zorvan::Log::instance()->addInternal(Level::INFO, "flush");
     const std::filesystem::path here = std::filesystem::current_path();
@@ -295,8 +298,9 @@ TEST_F(ConfigTest, CloudConnectionNeverLogsThePassword)
     EXPECT_EQ(m_Cloud->Take(), (Strings{"SetEnabled false", "SetClientId robot-17", "ClearCredentials"}));
     EXPECT_FALSE(m_Cloud->IsEnabled());
     EXPECT_FALSE(m_Cloud->AreCredentialsSet());
-    EXPECT_TRUE(Has(Lines(Level::INFO), "CRI-Server: Received SetCloudConnection: enabled=true, client "
-                                         "ID='robot-17', user name='alice', has password=no"));
+    EXPECT_TRUE(Has(Lines(Level::INFO),
+                    "CRI-Server: Received SetCloudConnection: enabled=true, client "
+                    "ID='robot-17', user name='alice', has password=no"));
     EXPECT_TRUE(TakeSave());
 
     // Only the switch; incomplete parameters change nothing.
@@ -305,7 +309,8 @@ TEST_F(ConfigTest, CloudConnectionNeverLogsThePassword)
     EXPECT_FALSE(TakeSave());
     AskActive("CONFIG SetCloudConnection true \"robot-17\" \"alice");
     EXPECT_EQ(m_Cloud->Take(), Strings{});
-    EXPECT_TRUE(Has(Lines(Level::ERROR), "CRI-Server: Could not parse CONFIG SetCloudConnection: Incomplete parameters"));
+    EXPECT_TRUE(
+        Has(Lines(Level::ERROR), "CRI-Server: Could not parse CONFIG SetCloudConnection: Incomplete parameters"));
     AskPassive("CONFIG SetCloudConnection false");
     EXPECT_EQ(m_Cloud->Take(), Strings{});
 }
@@ -314,8 +319,9 @@ TEST_F(ConfigTest, CloudInfo)
 {
     AskActive("CONFIG SetCloudInfo \"Robo One\" \"ACME\" \"cam env\" \"cam work\"");
     EXPECT_TRUE(TakeSave());
-    EXPECT_TRUE(Has(Lines(Level::INFO), "CRI-Server: Received SetCloudInfo: robot name='Robo One', robot "
-                                         "owner='ACME', camera environment='cam env', camera workarea='cam work'"));
+    EXPECT_TRUE(Has(Lines(Level::INFO),
+                    "CRI-Server: Received SetCloudInfo: robot name='Robo One', robot "
+                    "owner='ACME', camera environment='cam env', camera workarea='cam work'"));
     EXPECT_EQ(AskPassive("CONFIG GetCloud"),
               Strings{"CONFIG Cloud False False False \"\" \"Robo One\" \"ACME\" \"cam env\" \"cam work\""});
     // Without the cameras they become empty.
@@ -388,7 +394,8 @@ bool XmllintAccepts(const std::filesystem::path& file)
 
 TEST_F(ConfigTest, ProjectXmlEditsLeaveAWellFormedFile)
 {
-    AskActive("CONFIG PROJECT_XML UPDATE ProjectFile/Environment \"<Cloud Enabled=\\\"1\\\" Note=\\\"a &amp; b\\\"/>\"");
+    AskActive(
+        "CONFIG PROJECT_XML UPDATE ProjectFile/Environment \"<Cloud Enabled=\\\"1\\\" Note=\\\"a &amp; b\\\"/>\"");
     ASSERT_TRUE(XmllintAccepts(m_ProjectFile));
     std::string text = ReadWholeFile(m_ProjectFile);
     EXPECT_NE(text.find("<Cloud Enabled=\"1\""), std::string::npos) << text;
@@ -401,9 +408,10 @@ TEST_F(ConfigTest, ProjectXmlEditsLeaveAWellFormedFile)
     AskActive("CONFIG PROJECT_XML UPDATE ProjectFile/Environment");
     AskActive("CONFIG PROJECT_XML UPDATE \"<Cloud/>\"");
     AskActive("CONFIG PROJECT_XML REMOVE");
-    EXPECT_EQ(Lines(Level::ERROR), (Strings{"CRIServer: Could not update project XML: path or new XML empty",
-                                             "CRIServer: Could not update project XML: path or new XML empty",
-                                             "CRIServer: Could not remove element from project XML: path empty"}));
+    EXPECT_EQ(Lines(Level::ERROR),
+              (Strings{"CRIServer: Could not update project XML: path or new XML empty",
+                       "CRIServer: Could not update project XML: path or new XML empty",
+                       "CRIServer: Could not remove element from project XML: path empty"}));
     // Broken XML is refused by the project manager; the file stays sound.
     AskActive("CONFIG PROJECT_XML UPDATE ProjectFile/Environment \"<Cloud>\"");
     EXPECT_TRUE(XmllintAccepts(m_ProjectFile));

@@ -7,10 +7,10 @@
 
 #include "CRITestSupport.h"
 
-#include "project/ProjectManager.h"
 #include "core/ExternalAxis.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
+#include "project/ProjectManager.h"
 
 #include <functional>
 #include <sstream>
@@ -104,9 +104,9 @@ protected:
     std::vector<std::string> Snapshot()
     {
         std::vector<std::string> replies;
-        for (const char* keyword : {"GetAxes", "GetDIOModules", "GetDOutDefaults", "GetInputNames", "GetOutputNames",
-                                    "GetGSigNames", "GetDIOVisibility", "GetKinematicLimits", "GetGantryLength",
-                                    "GetBrake"})
+        for (const char* keyword :
+             {"GetAxes", "GetDIOModules", "GetDOutDefaults", "GetInputNames", "GetOutputNames", "GetGSigNames",
+              "GetDIOVisibility", "GetKinematicLimits", "GetGantryLength", "GetBrake"})
             for (const Frame& frame : Ask(*m_Active, 1, std::string("CONFIG ") + keyword))
                 replies.push_back(frame.payload);
         return replies;
@@ -172,8 +172,8 @@ TEST_F(DemoRobotConfigTest, SetDIOModulesKeepsTheIdsBeforeTheFirstZeroAndAnEmpty
     } cases[] = {
         {"CONFIG SetDIOModules 16 0 32", "CONFIG DIOModules 1 MODULE 16 " + in + " " + out + " 20 20",
          "CRI-Server: DIO module configuration changed, 1 modules, IDs: 16 (0x10)"},
-        {"CONFIG SetDIOModules 16 300 -5 7", "CONFIG DIOModules 2 MODULE 16 " + in + " " + out +
-                                                 " 20 20 MODULE 300 " + in + " " + out + " 30 30",
+        {"CONFIG SetDIOModules 16 300 -5 7",
+         "CONFIG DIOModules 2 MODULE 16 " + in + " " + out + " 20 20 MODULE 300 " + in + " " + out + " 30 30",
          "CRI-Server: DIO module configuration changed, 2 modules, IDs: 16 (0x10) 300 (0x12c)"},
         {"CONFIG SetDIOModules", "CONFIG DIOModules 0", "CRI-Server: DIO module configuration changed, 0 modules"},
     };
@@ -210,9 +210,8 @@ TEST_F(DemoRobotConfigTest, DOutDefaultWordsRoundTripEveryCode)
     Zorvan::RobotMaster::DOutTargets reset{}, error{};
     m_Robot->GetDOutTargetStates(reset, error);
     EXPECT_EQ((std::array<DOutTargetState, 5>{reset[0], reset[1], reset[2], reset[3], reset[4]}),
-              (std::array<DOutTargetState, 5>{DOutTargetState::False, DOutTargetState::True,
-                                               DOutTargetState::NoChange, DOutTargetState::NoChange,
-                                               DOutTargetState::False}));
+              (std::array<DOutTargetState, 5>{DOutTargetState::False, DOutTargetState::True, DOutTargetState::NoChange,
+                                              DOutTargetState::NoChange, DOutTargetState::False}));
     EXPECT_EQ(reset[62], DOutTargetState::False);
     EXPECT_EQ(reset[63], DOutTargetState::True);
     EXPECT_EQ(error[0], DOutTargetState::False);
@@ -221,8 +220,9 @@ TEST_F(DemoRobotConfigTest, DOutDefaultWordsRoundTripEveryCode)
 
     // Fewer than four words, or a word that is no 64-bit hexadecimal
     // number: an error line, nothing changes, no reply.
-    for (const char* body : {"CONFIG SetDOutDefaults 1 2 3", "CONFIG SetDOutDefaults", "CONFIG SetDOutDefaults 1 2 3 xyz",
-                             "CONFIG SetDOutDefaults 1 2 3 -4", "CONFIG SetDOutDefaults 1 2 3 10000000000000000"}) {
+    for (const char* body :
+         {"CONFIG SetDOutDefaults 1 2 3", "CONFIG SetDOutDefaults", "CONFIG SetDOutDefaults 1 2 3 xyz",
+          "CONFIG SetDOutDefaults 1 2 3 -4", "CONFIG SetDOutDefaults 1 2 3 10000000000000000"}) {
         DrainRelay();
         EXPECT_TRUE(Ask(*m_Active, 5, body).empty()) << body;
         const std::vector<std::string> errors = Logged(Level::ERROR);
@@ -314,7 +314,8 @@ TEST_F(DemoRobotConfigTest, SetKinematicLimitsChangesOnlyThePairsReceivedAndRewr
 
     // A client that sends back what it read changes nothing: the external
     // axis keeps its limits.
-    EXPECT_EQ(AskOne(*m_Active, 3, "CONFIG SetKinematicLimits" + get.substr(std::string("CONFIG KinematicLimits").size())),
+    EXPECT_EQ(AskOne(*m_Active, 3,
+                     "CONFIG SetKinematicLimits" + get.substr(std::string("CONFIG KinematicLimits").size())),
               get);
     EXPECT_EQ(LimitsOf(*m_Robot), before);
 
@@ -395,8 +396,9 @@ TEST_F(RobotConfigTest, SetGantryLengthKeepsTheLengthsNotSent)
     for (const auto& c : cases)
         EXPECT_EQ(AskOne(*m_Active, 2, c.body), c.reply) << c.body;
     Exec({"xmllint", "--noout", file});
-    EXPECT_EQ(XPath(file, "concat(/Robot/VariableJoints/@LengthX0, ' ', /Robot/VariableJoints/@LengthY0, ' ', "
-                          "/Robot/VariableJoints/@LengthZ3)"),
+    EXPECT_EQ(XPath(file,
+                    "concat(/Robot/VariableJoints/@LengthX0, ' ', /Robot/VariableJoints/@LengthY0, ' ', "
+                    "/Robot/VariableJoints/@LengthZ3)"),
               "700 400 150");
     EXPECT_EQ(ReadBack("CRIGantryLengths.xml")->GetVariableJoints(), (std::array<double, 3>{700, 400, 150}));
 
@@ -434,8 +436,9 @@ TEST_F(DemoRobotConfigTest, SetBrakeStoresTheCheckedValuesAndRewritesTheRobotFil
 
     const std::string file = RobotFile();
     Exec({"xmllint", "--noout", file});
-    EXPECT_EQ(XPath(file, "concat(/Robot/Brake/@Active, ' ', /Robot/Brake/@DOutChannel, ' ', /Robot/Brake/@DelayMS, "
-                          "' ', /Robot/EStopMonitoring/@DInChannel, ' ', /Robot/EStopMonitoring/@Delay)"),
+    EXPECT_EQ(XPath(file,
+                    "concat(/Robot/Brake/@Active, ' ', /Robot/Brake/@DOutChannel, ' ', /Robot/Brake/@DelayMS, "
+                    "' ', /Robot/EStopMonitoring/@DInChannel, ' ', /Robot/EStopMonitoring/@Delay)"),
               "True 5 300 7 40");
     const auto again = ReadBack("Arms/C6/C6.xml");
     EXPECT_EQ((std::array<int, 4>{again->m_BrakeDOut.load(), again->m_BrakeDelayMs.load(), again->m_EStopDIn.load(),
@@ -455,7 +458,8 @@ TEST_F(DemoRobotConfigTest, GroundPlateAndRobotOffsetNeedAllValues)
         {"CONFIG SetGroundPlate 500 -500 300 -300 10",
          "CONFIG GroundPlate -500.000000 500.000000 -300.000000 300.000000 10.000000"},
         {"CONFIG SetGroundPlate 1 2 3 4", "CONFIG GroundPlate -500.000000 500.000000 -300.000000 300.000000 10.000000"},
-        {"CONFIG SetRobotOffset 1 2 3 4 5 6", "CONFIG RobotOffset 1.000000 2.000000 3.000000 4.000000 5.000000 6.000000"},
+        {"CONFIG SetRobotOffset 1 2 3 4 5 6",
+         "CONFIG RobotOffset 1.000000 2.000000 3.000000 4.000000 5.000000 6.000000"},
         {"CONFIG SetRobotOffset 9 9 9 9 9", "CONFIG RobotOffset 1.000000 2.000000 3.000000 4.000000 5.000000 6.000000"},
     };
     for (const auto& c : cases)
@@ -514,14 +518,10 @@ TEST_F(DemoRobotConfigTest, NonFiniteNumbersChangeNothing)
         const char* body;
         std::string reply; // "" for none
     } cases[] = {
-        {"CONFIG SetKinematicLimits nan 10", ""},
-        {"CONFIG SetKinematicLimits -10 inf", ""},
-        {"CONFIG SetKinematicLimits -10 10 -1e40 5", ""},
-        {"CONFIG SetGantryLength nan", gantry},
-        {"CONFIG SetGantryLength 1 -inf", gantry},
-        {"CONFIG SetGroundPlate 0 1 0 1 nan", plate},
-        {"CONFIG SetGroundPlate inf 1 0 1 0", plate},
-        {"CONFIG SetRobotOffset 1 2 3 4 5 nan", offset},
+        {"CONFIG SetKinematicLimits nan 10", ""},         {"CONFIG SetKinematicLimits -10 inf", ""},
+        {"CONFIG SetKinematicLimits -10 10 -1e40 5", ""}, {"CONFIG SetGantryLength nan", gantry},
+        {"CONFIG SetGantryLength 1 -inf", gantry},        {"CONFIG SetGroundPlate 0 1 0 1 nan", plate},
+        {"CONFIG SetGroundPlate inf 1 0 1 0", plate},     {"CONFIG SetRobotOffset 1 2 3 4 5 nan", offset},
         {"CONFIG SetRobotOffset 1e39 2 3 4 5 6", offset},
     };
     for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 
 #include "CRITestSupport.h"
 
-#include "project/ProjectManager.h"
 #include "cri/CRIModbusControl.h"
+#include "project/ProjectManager.h"
 #include "vision/CameraManager.h"
 #include "vision/MqttClient.h"
 

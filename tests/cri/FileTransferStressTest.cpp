@@ -76,8 +76,8 @@ TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
     Manager().SetConnectionFactory([this](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
                                           std::weak_ptr<Zorvan::ProjectManager> project,
                                           std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket) {
-        auto connection = MakeConnection(number, std::move(robot), std::move(project), std::move(mqtt), socket,
-                                         RoleRequestRows());
+        auto connection =
+            MakeConnection(number, std::move(robot), std::move(project), std::move(mqtt), socket, RoleRequestRows());
         connection->SetDownloadChunkPause(1ms);
         return connection;
     });
@@ -117,33 +117,36 @@ TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
                     switch (random() % 4) {
                     case 0:
                         open = client.TrySend(FrameOf(2, "CMD DownloadFile 1 Down/bin.bin") +
-                                                     FrameOf(3, "CMD DownloadFile 0 Down/text.txt"));
+                                              FrameOf(3, "CMD DownloadFile 0 Down/text.txt"));
                         break;
                     case 1: {
                         // Text chunks carry their index: a role lost midway
                         // leaves a gap, and the finish refuses the file.
-                        std::string frames = FrameOf(4, "CMD UploadFileInit " + name + " " +
-                                                            std::to_string(Lines) + " 0");
+                        std::string frames =
+                            FrameOf(4, "CMD UploadFileInit " + name + " " + std::to_string(Lines) + " 0");
                         const int sent = random() % 3 == 0 ? Lines / 2 : Lines;
                         for (int i = 0; i < sent; ++i)
-                            frames += FrameOf(5, "CMD UploadFileChunk " + std::to_string(i) + " client " +
-                                                     std::to_string(c) + " line " + std::to_string(i));
+                            frames += FrameOf(5,
+                                              "CMD UploadFileChunk " + std::to_string(i) + " client " +
+                                                  std::to_string(c) + " line " + std::to_string(i));
                         if (sent == Lines)
                             frames += FrameOf(6, "CMD UploadFileFinish");
                         open = client.TrySend(frames);
                         if (open && sent == Lines)
-                            ReadUntil(client, [](const std::string& p) {
-                                return StartsWith(p, "CMDACK 6") || StartsWith(p, "CMDERROR 6");
-                            }, 1000ms);
+                            ReadUntil(
+                                client,
+                                [](const std::string& p) {
+                                    return StartsWith(p, "CMDACK 6") || StartsWith(p, "CMDERROR 6");
+                                },
+                                1000ms);
                         break;
                     }
                     case 2:
                         open = client.TrySend(FrameOf(7, "VAR SetVariableSingle stress 3") +
-                                                     FrameOf(8, "CMD ListFiles Up"));
+                                              FrameOf(8, "CMD ListFiles Up"));
                         break;
                     default:
-                        open = client.TrySend(FrameOf(9, random() % 2 ? "CMD SetActive true"
-                                                                            : "CMD SetActive false"));
+                        open = client.TrySend(FrameOf(9, random() % 2 ? "CMD SetActive true" : "CMD SetActive false"));
                         break;
                     }
                     if (open)
@@ -173,8 +176,8 @@ TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
     ASSERT_TRUE(WaitForRegistered(1));
     ASSERT_FALSE(ReadBurst(client).empty());
     client.SendFrame(10, "CMD DownloadFile 0 Down/text.txt");
-    EXPECT_EQ(ReadUntil(client, [](const std::string& p) { return StartsWith(p, "CMD DownloadFileFinished"); },
-                        10000ms),
+    EXPECT_EQ(ReadUntil(
+                  client, [](const std::string& p) { return StartsWith(p, "CMD DownloadFileFinished"); }, 10000ms),
               "CMD DownloadFileFinished 3000");
 }
 

@@ -45,10 +45,7 @@ std::string Sha256(const fs::path& file)
     return result.out.substr(0, 64);
 }
 
-bool SameBytes(const fs::path& a, const fs::path& b)
-{
-    return Tool({"cmp", a.string(), b.string()}).exitCode == 0;
-}
+bool SameBytes(const fs::path& a, const fs::path& b) { return Tool({"cmp", a.string(), b.string()}).exitCode == 0; }
 
 std::string RandomBytes(std::size_t size, unsigned seed)
 {
@@ -111,7 +108,6 @@ protected:
         DrainRelay();
     }
 
-
     // Reads the frames of one download up to its finish line.
     static std::vector<std::string> ReadDownload(Client& client, std::chrono::milliseconds timeout = 10000ms)
     {
@@ -131,8 +127,8 @@ protected:
 
     void Upload(Client& client, const std::string& name, const std::vector<std::string>& chunks, bool base64)
     {
-        ASSERT_EQ(AskOne(client, 10, "CMD UploadFileInit " + name + " " + std::to_string(chunks.size()) +
-                                         (base64 ? " 1" : " 0")),
+        ASSERT_EQ(AskOne(client, 10,
+                         "CMD UploadFileInit " + name + " " + std::to_string(chunks.size()) + (base64 ? " 1" : " 0")),
                   "CMDACK 10");
         for (std::size_t i = 0; i < chunks.size(); ++i)
             ASSERT_EQ(AskOne(client, 11, "CMD UploadFileChunk " + std::to_string(i) + " " + chunks[i]), "CMDACK 11");
@@ -398,8 +394,9 @@ TEST_F(FileTransferTest, ABase64DownloadArrivesInChunksOf10240BytesAndDecodesWit
         EXPECT_EQ(Sha256(source), Sha256(received));
     }
     EXPECT_TRUE(WaitFor([&] {
-        return Has(Logged(Level::INFO), "CRI-Server: Finished download of " + (m_Data / "Programs/big file.bin").string() +
-                                            " in 3 chunks (20481 bytes)");
+        return Has(Logged(Level::INFO),
+                   "CRI-Server: Finished download of " + (m_Data / "Programs/big file.bin").string() +
+                       " in 3 chunks (20481 bytes)");
     }));
 }
 
@@ -481,9 +478,11 @@ TEST_F(FileTransferTest, DownloadsEndWhenTheirConnectionStops)
     m_Passive->Close();
     m_Active->Close();
     ASSERT_TRUE(WaitFor([&] { return m_PassiveConnection->IsClosed() && m_ActiveConnection->IsClosed(); }));
-    EXPECT_TRUE(WaitFor([&] {
-        return m_PassiveConnection->GetPendingDownloads() == 0 && m_ActiveConnection->GetPendingDownloads() == 0;
-    }, 3000ms));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return m_PassiveConnection->GetPendingDownloads() == 0 && m_ActiveConnection->GetPendingDownloads() == 0;
+        },
+        3000ms));
     const auto before = std::chrono::steady_clock::now();
     m_PassiveConnection->StopServer();
     m_ActiveConnection->StopServer();

@@ -6,11 +6,11 @@
 #include "ManagerTestSupport.h"
 
 #include "config/StateSingleton.h"
-#include "support/hardware/TestCanBus.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "missions/IPOPltf.h"
 #include "navigation/NavigationMaster.h"
 #include "programs/ProgramMemory.h"
+#include "support/hardware/TestCanBus.h"
 #include "vision/CameraManager.h"
 
 namespace ZorvanTest {
@@ -89,8 +89,9 @@ TEST_F(InitTest, EveryHookOfTheTableIsInItsHolder)
     std::vector<std::string> events;
     for (const Frame& frame : client.Ping())
         events.push_back(frame.payload);
-    EXPECT_EQ(events, (std::vector<std::string>{"EXECACK 0 3 n/a", "EXECPAUSE 1 3 n/a", "MOVETOEXECEND 2 3 n/a done",
-                                                "VARINFO ValueNrVariable speed 3.5"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"EXECACK 0 3 n/a", "EXECPAUSE 1 3 n/a", "MOVETOEXECEND 2 3 n/a done",
+                                        "VARINFO ValueNrVariable speed 3.5"}));
     mission->m_CRIServerCallback.load()(Zorvan::EXECACK, 2, 0, "tour.xml", "");
     Zorvan::StateSingleton::ServerSetMessage("through the state object");
     m_Robot->UpdateKinematics(); // the kinematics hook: the copies are renewed, nothing is sent

@@ -50,8 +50,9 @@ public:
     void Hold(int port)
     {
         auto process = std::make_unique<System::Process>();
-        process->Start("/usr/bin/socat", {"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork",
-                                          "OPEN:/dev/null,wronly"});
+        process->Start("/usr/bin/socat",
+                       {"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,fork",
+                        "OPEN:/dev/null,wronly"});
         m_Processes.push_back(std::move(process));
         EXPECT_TRUE(WaitFor([&] { return !PortFree(port); })) << "socat does not hold port " << port;
     }
@@ -72,8 +73,9 @@ TEST_F(ManagerTest, AutodetectionOpensTheNextPortWhenOneIsHeld)
     PortHolders holders;
     holders.Hold(first);
     StartOn(Manager(), m_Robot, first, true);
-    ASSERT_TRUE(WaitFor([&] { return Has(Logged(Level::INFO), "CRIServerManager: port " + std::to_string(first + 1) +
-                                                                   ", max 5 clients"); }));
+    ASSERT_TRUE(WaitFor([&] {
+        return Has(Logged(Level::INFO), "CRIServerManager: port " + std::to_string(first + 1) + ", max 5 clients");
+    }));
     EXPECT_EQ(Manager().m_Port.load(), first + 1);
     Client& client = Connect();
     EXPECT_EQ(ReadUntil(client, [](const std::string& p) { return StartsWith(p, "CMD Active"); }), "CMD Active true");
@@ -89,11 +91,12 @@ TEST_F(ManagerTest, WithEveryTriedPortHeldTheLastFailureIsLoggedAndTheSystemFail
     ASSERT_TRUE(WaitFor([&] { return SeriousFail(); }));
     EXPECT_TRUE(WaitFor([&] { return !Manager().IsRunning(); }));
     const std::vector<RelayedEntry> entries = DrainRelay();
-    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "CRIServerManager: Autodetecting port, starting at " +
-                                                       std::to_string(first) + ", max 20 tries"));
-    EXPECT_EQ(TextsOf(entries, Level::FATAL), std::vector<std::string>{"CRIServerManager: Could not create listener "
-                                                                        "socket: failed to bind socket: Address "
-                                                                        "already in use"});
+    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO),
+                    "CRIServerManager: Autodetecting port, starting at " + std::to_string(first) + ", max 20 tries"));
+    EXPECT_EQ(TextsOf(entries, Level::FATAL),
+              std::vector<std::string>{"CRIServerManager: Could not create listener "
+                                       "socket: failed to bind socket: Address "
+                                       "already in use"});
     EXPECT_EQ(Reason(), "Creating CRI socket failed");
     EXPECT_EQ(Manager().m_Port.load(), first + 19);
 }
@@ -149,7 +152,10 @@ protected:
     }
     // Some listener passes on the fake clock's present time.
     static void Passes() { std::this_thread::sleep_for(350ms); }
-    bool WaitForShutdown() { return WaitFor([&] { return m_Shutdown.calls.load() > 0; }); }
+    bool WaitForShutdown()
+    {
+        return WaitFor([&] { return m_Shutdown.calls.load() > 0; });
+    }
 
     FakeClock m_Clock;
     ShutdownRecorder m_Shutdown;
@@ -192,7 +198,8 @@ TEST_F(UnusedTest, AClientReturningInTimePreventsTheShutdown)
 {
     StartUnused();
     Connect().Close();
-    ASSERT_TRUE(WaitFor([&] { return Registered() == 0 && Has(Logged(Level::INFO), "CRIServerManager: Removing closed CRIServer"); }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return Registered() == 0 && Has(Logged(Level::INFO), "CRIServerManager: Removing closed CRIServer"); }));
     m_Clock.Advance(20s);
     Passes();
     Client& again = Connect();

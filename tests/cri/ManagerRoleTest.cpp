@@ -11,10 +11,7 @@ using Zorvan::CRIServer;
 using Zorvan::CRIServerManager;
 using Level = Zorvan::Logging::LogLevel;
 
-bool IsRole(const std::string& payload)
-{
-    return StartsWith(payload, "CMD Active ");
-}
+bool IsRole(const std::string& payload) { return StartsWith(payload, "CMD Active "); }
 
 // The role messages among the frames a client received up to its ping's
 // reply (everything queued for it before the ping was handled).

@@ -8,8 +8,8 @@
 
 #include "CRITestSupport.h"
 
-#include "project/ProjectManager.h"
 #include "cri/CRIServerManager.h"
+#include "project/ProjectManager.h"
 #include "vision/MqttClient.h"
 
 #include <gtest/gtest.h>
@@ -31,11 +31,12 @@ inline std::shared_ptr<const Zorvan::CRIRowTable> RoleRequestRows()
 {
     Zorvan::CRIRowTable table = Zorvan::CRIRowTable::Build();
     auto& rows = table.Of(Zorvan::CRIKind::CMD).rows;
-    rows.insert(rows.begin(), Zorvan::CRIRow{"SetActive",
-                                             [](Zorvan::CRIServer& connection, Zorvan::CRIRequest& request) {
-                                                 connection.RequestActivate(request.NextToken() == "true");
-                                             },
-                                             Zorvan::CRIGuard::Any, Zorvan::CRIMatch::Exact});
+    rows.insert(rows.begin(),
+                Zorvan::CRIRow{"SetActive",
+                               [](Zorvan::CRIServer& connection, Zorvan::CRIRequest& request) {
+                                   connection.RequestActivate(request.NextToken() == "true");
+                               },
+                               Zorvan::CRIGuard::Any, Zorvan::CRIMatch::Exact});
     return std::make_shared<const Zorvan::CRIRowTable>(std::move(table));
 }
 
@@ -56,8 +57,7 @@ struct ShutdownRecorder {
 // connection, the publication pass, the server messages and the log lines.
 class MainLoopStandIn {
 public:
-    MainLoopStandIn(Zorvan::CRIServerManager& manager, std::shared_ptr<Zorvan::RobotMaster> robot,
-                    bool relayLog = true)
+    MainLoopStandIn(Zorvan::CRIServerManager& manager, std::shared_ptr<Zorvan::RobotMaster> robot, bool relayLog = true)
         : m_Manager(manager), m_Robot(std::move(robot)), m_RelayLog(relayLog)
     {
         m_Thread = std::thread([this] { Run(); });
@@ -124,8 +124,8 @@ std::optional<std::string> ReadUntil(Client& client, Predicate predicate,
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const std::optional<Frame> frame = client.Read(std::max(left, std::chrono::milliseconds(1)));
         if (!frame)
             continue;
@@ -137,10 +137,7 @@ std::optional<std::string> ReadUntil(Client& client, Predicate predicate,
     return std::nullopt;
 }
 
-inline bool StartsWith(const std::string& text, const std::string& prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
+inline bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The start of a new connection: everything it received (STATUS lines
 // aside) through the role message that ends its configuration burst.
@@ -205,8 +202,8 @@ protected:
                                                       std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket,
                                                       std::shared_ptr<const Zorvan::CRIRowTable> rows = nullptr)
     {
-        auto connection = std::make_shared<Zorvan::CRIServer>(number, std::move(robot), std::move(project),
-                                                               std::move(mqtt), socket);
+        auto connection =
+            std::make_shared<Zorvan::CRIServer>(number, std::move(robot), std::move(project), std::move(mqtt), socket);
         if (rows)
             connection->SetRowTable(std::move(rows));
         if (!m_RealClock)
@@ -247,12 +244,15 @@ protected:
             [&] {
                 const Zorvan::CRIServerManager::ConnectionList connections = Manager().GetInstances();
                 return connections.size() == count &&
-                       std::all_of(connections.begin(), connections.end(),
-                                   [](const auto& connection) { return connection->IsRunning(); });
+                    std::all_of(connections.begin(), connections.end(),
+                                [](const auto& connection) { return connection->IsRunning(); });
             },
             timeout);
     }
-    void RunMainLoop(bool relayLog = true) { m_MainLoop = std::make_unique<MainLoopStandIn>(Manager(), m_Robot, relayLog); }
+    void RunMainLoop(bool relayLog = true)
+    {
+        m_MainLoop = std::make_unique<MainLoopStandIn>(Manager(), m_Robot, relayLog);
+    }
 
     std::shared_ptr<Zorvan::ProjectManager> m_Project =
         std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");

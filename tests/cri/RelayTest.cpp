@@ -53,8 +53,9 @@ TEST_F(RelayTest, ProgramEventsReachEveryClientPassiveOnesIncluded)
     CRIServerManager::IpoResultsCallback(Zorvan::EXECACK, 1, 0, "main.xml", "");
     CRIServerManager::IpoResultsCallback(Zorvan::EXECEND, 2, 0, "main.xml", "program ended");
     for (Client* client : clients)
-        EXPECT_EQ(Received(*client), (std::vector<std::string>{"EXECACK 0 0 main.xml", "EXECACK 1 0 main.xml",
-                                                               "EXECEND 2 0 main.xml program ended"}));
+        EXPECT_EQ(Received(*client),
+                  (std::vector<std::string>{"EXECACK 0 0 main.xml", "EXECACK 1 0 main.xml",
+                                            "EXECEND 2 0 main.xml program ended"}));
     // The registry, and so the relays' order, is the order of acceptance.
     std::vector<unsigned> numbers;
     for (const std::shared_ptr<CRIServer>& connection : Manager().GetInstances())
@@ -171,7 +172,8 @@ TEST_F(RelayTest, AnErrorMessageReachesEveryClientOnce)
     for (Client* client : clients) {
         EXPECT_EQ(ReadUntil(*client, [](const std::string& p) { return StartsWith(p, "MESSAGE "); }),
                   "MESSAGE ErrorMsg Could not start referencing program: none set");
-        EXPECT_EQ(ReadUntil(*client, [](const std::string& p) { return StartsWith(p, "MESSAGE "); }, 300ms),
+        EXPECT_EQ(ReadUntil(
+                      *client, [](const std::string& p) { return StartsWith(p, "MESSAGE "); }, 300ms),
                   std::nullopt);
     }
 }
@@ -183,7 +185,8 @@ TEST_F(RelayTest, AServerMessageWithoutClientIsDroppedAtTheNextListenerPass)
     ASSERT_TRUE(WaitFor([&] { return Manager().GetQueuedServerMessageCount() == 0; }));
     Client& client = *ConnectClients(1)[0];
     RunMainLoop(false);
-    EXPECT_EQ(ReadUntil(client, [](const std::string& p) { return StartsWith(p, "MESSAGE nobody"); }, 500ms),
+    EXPECT_EQ(ReadUntil(
+                  client, [](const std::string& p) { return StartsWith(p, "MESSAGE nobody"); }, 500ms),
               std::nullopt);
 }
 

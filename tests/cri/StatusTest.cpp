@@ -116,16 +116,18 @@ TEST_F(StatusTest, GoldenLinesOfFourAxesWithAShiftedExternalAxisInTheBaseAndInAT
     const DataTypes::RobotState state = SampleState();
 
     Pass(Manager(), state);
-    EXPECT_EQ(NextStatus(client), std::string("STATUS MODE joint ") + SampleJoints + SampleRest +
-                                      "FRAMEROBOT #base 150.0 200.0 300.0 30.00 20.00 10.00");
+    EXPECT_EQ(NextStatus(client),
+              std::string("STATUS MODE joint ") + SampleJoints + SampleRest +
+                  "FRAMEROBOT #base 150.0 200.0 300.0 30.00 20.00 10.00");
 
     // A frame turned 90 degrees about z at (100, 0, 0): base +y is its +x.
     Zorvan::UserFramesSingleton* frames = Zorvan::UserFramesSingleton::Instance();
     frames->DefineUserFrame("turned", DataTypes::UserFrame({100, 0, 0}, {100, 1, 0}, {99, 0, 0}));
     frames->SetActiveFrame("turned");
     Pass(Manager(), state);
-    EXPECT_EQ(NextStatus(client), std::string("STATUS MODE joint ") + SampleJoints + SampleRest +
-                                      "FRAMEROBOT turned 200.0 -50.0 300.0 -60.00 20.00 10.00");
+    EXPECT_EQ(NextStatus(client),
+              std::string("STATUS MODE joint ") + SampleJoints + SampleRest +
+                  "FRAMEROBOT turned 200.0 -50.0 300.0 -60.00 20.00 10.00");
 }
 
 TEST_F(StatusTest, ModeTextsFollowTheRobotMastersMotionMode)
@@ -334,12 +336,12 @@ TEST_F(StatusTest, PeriodicMessagesCarryTheirValues)
     const Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
     using Zorvan::SystemVar;
     const std::string opinfo = "OPINFO " + std::to_string(state.GetSystemVar(SystemVar::ProgramStarts)) + " " +
-                               std::to_string(state.GetSystemVar(SystemVar::UpTimeComplete)) + " " +
-                               std::to_string(state.GetSystemVar(SystemVar::UpTimeEnabled)) + " " +
-                               std::to_string(state.GetSystemVar(SystemVar::UpTimeMotion)) + " " +
-                               std::to_string(state.GetSystemVar(SystemVar::UpTimeLast)) + " 0 " +
-                               std::to_string(state.GetSystemVar(SystemVar::ProgramStartsLast)) + " " +
-                               std::to_string(state.GetSystemVar(SystemVar::PlatformDist));
+        std::to_string(state.GetSystemVar(SystemVar::UpTimeComplete)) + " " +
+        std::to_string(state.GetSystemVar(SystemVar::UpTimeEnabled)) + " " +
+        std::to_string(state.GetSystemVar(SystemVar::UpTimeMotion)) + " " +
+        std::to_string(state.GetSystemVar(SystemVar::UpTimeLast)) + " 0 " +
+        std::to_string(state.GetSystemVar(SystemVar::ProgramStartsLast)) + " " +
+        std::to_string(state.GetSystemVar(SystemVar::PlatformDist));
     EXPECT_TRUE(Has(messages, opinfo)) << opinfo;
     EXPECT_TRUE(Has(messages, "RUNSTATE MAIN none none 0 -1 0 1"));
     EXPECT_TRUE(Has(messages, "RUNSTATE LOGIC none none 0 -1 0 2"));
@@ -349,8 +351,8 @@ TEST_F(StatusTest, PeriodicMessagesCarryTheirValues)
                                         [](const std::string& m) { return StartsWith(m, "CYCLESTAT "); });
     ASSERT_NE(cyclestat, messages.end());
     EXPECT_TRUE(std::regex_match(*cyclestat, std::regex(R"(CYCLESTAT \d+\.\d 0\.0)"))) << *cyclestat;
-    const auto variables = std::find_if(messages.begin(), messages.end(),
-                                        [](const std::string& m) { return StartsWith(m, "VARIABLES"); });
+    const auto variables =
+        std::find_if(messages.begin(), messages.end(), [](const std::string& m) { return StartsWith(m, "VARIABLES"); });
     ASSERT_NE(variables, messages.end());
     EXPECT_NE(variables->find(" ValueNrVariable speed 2.5"), std::string::npos) << *variables;
     EXPECT_NE(variables->find(" ValuePosVariable p1 100 200 300 30 20 10 1 2 3 4 5 6 7 8 9"), std::string::npos)

@@ -5,12 +5,12 @@
 // identification and the legacy warning on an injected clock, and the
 // project information.
 
-#include "CRITestSupport.h"
 #include "BridgeTestSupport.h"
+#include "CRITestSupport.h"
 #include "ManagerTestSupport.h"
 
-#include "project/ProjectManager.h"
 #include "cri/CRISystemHooks.h"
+#include "project/ProjectManager.h"
 
 #include "support/AllocationCounter.h"
 
@@ -25,20 +25,14 @@ using Level = Zorvan::Logging::LogLevel;
 using Zorvan::Hardware::CanId;
 using Zorvan::Hardware::CanMessage;
 
-std::atomic<operationMode>& Mode()
-{
-    return Zorvan::StateSingleton::Instance().m_OperationMode;
-}
+std::atomic<operationMode>& Mode() { return Zorvan::StateSingleton::Instance().m_OperationMode; }
 
 const char* KindName(CRIShutdownKind kind)
 {
     switch (kind) {
-    case CRIShutdownKind::Software:
-        return "software";
-    case CRIShutdownKind::PowerOff:
-        return "power-off";
-    case CRIShutdownKind::Reboot:
-        return "reboot";
+    case CRIShutdownKind::Software: return "software";
+    case CRIShutdownKind::PowerOff: return "power-off";
+    case CRIShutdownKind::Reboot: return "reboot";
     }
     return "?";
 }
@@ -173,8 +167,9 @@ TEST_F(SystemTest, WithoutAnInstalledHookAShutdownIsRefusedAloud)
 {
     CRISystemHooks::ClearShutdownHook();
     EXPECT_TRUE(Ask(*m_Active, "SYSTEM Shutdown 99").empty());
-    EXPECT_EQ(AllLogged(), (std::vector<std::string>{"CRI-Server: Received software shutdown request",
-                                                     "CRI-Server: No shutdown function installed, cannot shut down"}));
+    EXPECT_EQ(AllLogged(),
+              (std::vector<std::string>{"CRI-Server: Received software shutdown request",
+                                        "CRI-Server: No shutdown function installed, cannot shut down"}));
 }
 
 // ---- CANBridge --------------------------------------------------------------------------------
@@ -265,9 +260,10 @@ TEST_F(SystemTest, AnIncompleteOrOutOfRangeMessageIsAnErrorAndNothingIsSent)
         EXPECT_TRUE(Ask(*m_Active, body).empty()) << body;
         const std::vector<std::string> errors = Logged(Level::ERROR);
         ASSERT_EQ(errors.size(), 1u) << body;
-        EXPECT_EQ(errors[0], Prefixed("Invalid CAN message (identifier 0 to 2047, length 0 to 8 and that many data "
-                                      "values needed), nothing sent: 'CRISTART 5 " +
-                                      std::string(body) + " CRIEND'"));
+        EXPECT_EQ(errors[0],
+                  Prefixed("Invalid CAN message (identifier 0 to 2047, length 0 to 8 and that many data "
+                           "values needed), nothing sent: 'CRISTART 5 " +
+                           std::string(body) + " CRIEND'"));
     }
     EXPECT_TRUE(m_Bus->Sent().empty());
     EXPECT_EQ(Mode().load(), operationMode::CANBridge);
@@ -319,15 +315,17 @@ TEST_F(BridgeManagerTest, EachReceivedFrameIsOneLineToTheActiveClientOnly)
     first.Ping();
     EXPECT_FALSE(Manager().GetInstances().front()->IsActive());
     EXPECT_TRUE(Manager().GetInstances().back()->IsActive());
-    EXPECT_TRUE(Has(Logged(Level::ERROR), "CRI-Server 1: Could not set connection active, CAN bridge is enabled by "
-                                          "other client"));
+    EXPECT_TRUE(Has(Logged(Level::ERROR),
+                    "CRI-Server 1: Could not set connection active, CAN bridge is enabled by "
+                    "other client"));
     second.Ping();
     first.Ping();
 
     m_StillClock.Advance(1500ms);
     m_Bus->Inject(CanId(0x123), {1, 2, 0xFF});
     EXPECT_EQ(Payloads(second.Ping()),
-              std::vector<std::string>{"CANBridge Msg ID 291 Len 3 Data 1 2 255 0 0 0 0 0 Time 0 SystemTime 1500000000"});
+              std::vector<std::string>{
+                  "CANBridge Msg ID 291 Len 3 Data 1 2 255 0 0 0 0 0 Time 0 SystemTime 1500000000"});
     EXPECT_TRUE(first.Ping().empty());
     EXPECT_EQ(m_ProtocolFrames.load(), 0);
 
@@ -442,10 +440,10 @@ TEST_F(LegacyTest, HelloRecordsTheVersionAndOnlyCurrentClientsEscapeTheWarning)
         int minor;
         bool current;
     } cases[] = {
-        {"INFO Hello \"Lumo\" V902-13-7 2026-12-13", "Client 'Lumo' version 'V902-13-7', current date (UTC) '2026-12-13'",
-         13, 7, false},
-        {"INFO Hello \"Lumo\" V902-14-2b 2026-12-13", "Client 'Lumo' version 'V902-14-2b', current date (UTC) '2026-12-13'",
-         14, 2, true},
+        {"INFO Hello \"Lumo\" V902-13-7 2026-12-13",
+         "Client 'Lumo' version 'V902-13-7', current date (UTC) '2026-12-13'", 13, 7, false},
+        {"INFO Hello \"Lumo\" V902-14-2b 2026-12-13",
+         "Client 'Lumo' version 'V902-14-2b', current date (UTC) '2026-12-13'", 14, 2, true},
         {"INFO Hello \"Tessel_OL\" 1.2.3 2026-12-13",
          "Client 'Tessel_OL' version '1.2.3', current date (UTC) '2026-12-13'", 14, 0, true},
         {"INFO Hello \"Tessel_CL\" 3 2026-12-13", "Client 'Tessel_CL' version '3', current date (UTC) '2026-12-13'", 14,
@@ -557,7 +555,8 @@ TEST_F(ProjectInfoTest, OnlyTheActiveClientSetsTheInfoAndEveryClientReadsItEscap
 
     for (Client* client : {m_Active.get(), m_Passive.get()}) {
         client->SendFrame(7, "INFO GetProjectInfo");
-        EXPECT_EQ(Payloads(client->Ping()), std::vector<std::string>{"INFO ProjectInfo \"Cell \\\"A\\\" left\" \"Ann\""});
+        EXPECT_EQ(Payloads(client->Ping()),
+                  std::vector<std::string>{"INFO ProjectInfo \"Cell \\\"A\\\" left\" \"Ann\""});
     }
     // The project file's path with forward slashes; unknown INFO keywords
     // are ignored.

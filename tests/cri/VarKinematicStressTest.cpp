@@ -53,11 +53,13 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
             }
         };
     };
-    threads.emplace_back(requester(*activeClient, {"KINEMATIC TranslateToCart 10 20 30",
-                                                   "KINEMATIC TranslateToJoint 200 100 50 0 0 180",
-                                                   "VAR SetVariableSingle count 4", "PROG 1 WAIT 5"}));
-    threads.emplace_back(requester(*passiveClient, {"KINEMATIC TranslateToCart 40 50 60", "VAR GetNrVariable count",
-                                                    "VAR GetNrVariableList"}));
+    threads.emplace_back(
+        requester(*activeClient,
+                  {"KINEMATIC TranslateToCart 10 20 30", "KINEMATIC TranslateToJoint 200 100 50 0 0 180",
+                   "VAR SetVariableSingle count 4", "PROG 1 WAIT 5"}));
+    threads.emplace_back(
+        requester(*passiveClient,
+                  {"KINEMATIC TranslateToCart 40 50 60", "VAR GetNrVariable count", "VAR GetNrVariableList"}));
     threads.emplace_back([&] {
         while (!stop.load()) {
             m_Robot->UpdateKinematics();

@@ -51,7 +51,6 @@ protected:
         DrainRelay();
     }
 
-
     Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->m_ProgramMemory; }
     IPO& Motion() { return m_Robot->m_IPO; }
     int CommandCount()
@@ -238,8 +237,7 @@ TEST_F(ArmTest, ProgRowsAppendWithTheirDefaultsAndAnswerWithIdAndLine)
     EXPECT_FALSE(Last<Zorvan::Programs::CommandDIO>().m_State);
 
     using Zorvan::Programs::CommandRelative;
-    EXPECT_EQ(AskOne(*m_Active, 32, "PROG 12 RELATIVEJOINT 1 2 3 4 5 6 EXT 0 0 0 VEL 50 ACC 80 SM 5"),
-              "PROGACK 32 12");
+    EXPECT_EQ(AskOne(*m_Active, 32, "PROG 12 RELATIVEJOINT 1 2 3 4 5 6 EXT 0 0 0 VEL 50 ACC 80 SM 5"), "PROGACK 32 12");
     EXPECT_EQ(Last<CommandRelative>().m_MoType, CommandRelative::joint);
     EXPECT_EQ(Last<CommandRelative>().m_Offset.targetJointPos, (std::array<float, 9>{1, 2, 3, 4, 5, 6, 0, 0, 0}));
     EXPECT_EQ(Last<CommandRelative>().m_Acc, 80.0f);
@@ -281,8 +279,8 @@ TEST_F(ArmTest, ProgRowsAppendWithTheirDefaultsAndAnswerWithIdAndLine)
     EXPECT_TRUE(Ask(*m_Passive, 31, "PROG 1 WAIT 10").empty());
     EXPECT_EQ(CommandCount(), appended);
     EXPECT_EQ(Logged(Level::WARN),
-              (std::vector<std::string>{Prefixed("CRI message read but not parsed: PROG: CRISTART 31 PROG 1 WAIT 10 CRIEND",
-                                                 2)}));
+              (std::vector<std::string>{
+                  Prefixed("CRI message read but not parsed: PROG: CRISTART 31 PROG 1 WAIT 10 CRIEND", 2)}));
 }
 
 // The appended program starts on the simulated arm; the motion itself is
@@ -294,13 +292,15 @@ TEST_F(ArmTest, AnAppendedProgramRunsToItsTargetsOnTheSimulatedArm)
     // The pose of the first target, for a linear move back to it.
     const std::vector<std::string> pose = Tokens(AskOne(*m_Passive, 40, "KINEMATIC TranslateToCart 5 -5 10 0 15 0"));
     ASSERT_EQ(pose.size(), 18u);
-    const std::string cartesian = pose[3] + " " + pose[4] + " " + pose[5] + " " + pose[6] + " " + pose[7] + " " + pose[8];
+    const std::string cartesian =
+        pose[3] + " " + pose[4] + " " + pose[5] + " " + pose[6] + " " + pose[7] + " " + pose[8];
 
     Motion().DeleteAll();
     ASSERT_EQ(AskOne(*m_Active, 41, "PROG 1 JOINT 5 -5 10 0 15 0 EXT 0 0 0 VEL 100 ACC 100 SM 0"), "PROGACK 41 1");
     ASSERT_EQ(AskOne(*m_Active, 42, "PROG 2 WAIT 200"), "PROGACK 42 2");
     ASSERT_EQ(AskOne(*m_Active, 43, "PROG 3 JOINT -5 0 15 5 20 -5 EXT 0 0 0 VEL 100 ACC 100 SM 0"), "PROGACK 43 3");
-    ASSERT_EQ(AskOne(*m_Active, 44, "PROG 4 LINEAR " + cartesian + " EXT 0 0 0 VELMMS 200 USERFRAME #base ACC 100 SM 0"),
+    ASSERT_EQ(AskOne(*m_Active, 44,
+                     "PROG 4 LINEAR " + cartesian + " EXT 0 0 0 VELMMS 200 USERFRAME #base ACC 100 SM 0"),
               "PROGACK 44 4");
     const auto protocol = m_Robot->GetHardwareProtocol();
     protocol->m_ReferencingMandatory = false;

@@ -40,17 +40,20 @@ std::string ClientScript(int port, const std::string& body)
     return "import sys, time, logging\n"
            "logging.disable(logging.CRITICAL)\n"
            "from pymodbus.client import ModbusTcpClient\n"
-           "port = " + std::to_string(port) + "\n"
-           "def client():\n"
-           "    c = ModbusTcpClient('127.0.0.1', port=port, timeout=1, retries=0)\n"
-           "    c.connect()\n"
-           "    return c\n"
-           "def served(c):\n"
-           "    try:\n"
-           "        r = c.read_holding_registers(180, 1, slave=1)\n"
-           "        return not r.isError() and r.registers == [500]\n"
-           "    except Exception:\n"
-           "        return False\n" + body;
+           "port = " +
+        std::to_string(port) +
+        "\n"
+        "def client():\n"
+        "    c = ModbusTcpClient('127.0.0.1', port=port, timeout=1, retries=0)\n"
+        "    c.connect()\n"
+        "    return c\n"
+        "def served(c):\n"
+        "    try:\n"
+        "        r = c.read_holding_registers(180, 1, slave=1)\n"
+        "        return not r.isError() and r.registers == [500]\n"
+        "    except Exception:\n"
+        "        return False\n" +
+        body;
 }
 
 } // namespace
@@ -59,19 +62,18 @@ TEST_F(ModbusClients, ASixthClientIsClosedWhileFiveAreServedAndGetsInOnceOneLeav
 {
     StartServer();
     bool ok = false;
-    const std::string out = RunPython(
-        ClientScript(m_Port,
-                     "five = [client() for _ in range(5)]\n"
-                     "print('five', all(served(c) for c in five))\n"
-                     "sixth = client()\n"
-                     "time.sleep(0.2)\n"
-                     "print('sixth', served(sixth))\n"
-                     "print('five again', all(served(c) for c in five))\n"
-                     "five[0].close()\n"
-                     "time.sleep(0.2)\n"
-                     "late = client()\n"
-                     "print('late', served(late))\n"),
-        ok);
+    const std::string out = RunPython(ClientScript(m_Port,
+                                                   "five = [client() for _ in range(5)]\n"
+                                                   "print('five', all(served(c) for c in five))\n"
+                                                   "sixth = client()\n"
+                                                   "time.sleep(0.2)\n"
+                                                   "print('sixth', served(sixth))\n"
+                                                   "print('five again', all(served(c) for c in five))\n"
+                                                   "five[0].close()\n"
+                                                   "time.sleep(0.2)\n"
+                                                   "late = client()\n"
+                                                   "print('late', served(late))\n"),
+                                      ok);
     ASSERT_TRUE(ok) << out;
     EXPECT_NE(out.find("five True"), std::string::npos) << out;
     EXPECT_NE(out.find("sixth False"), std::string::npos) << out;
@@ -110,10 +112,8 @@ TEST_F(ModbusClients, BadRequestsGetTheirExceptionAtOnce)
         int exception;
     };
     const std::vector<Case> cases = {
-        {"unknown function", Frame(65, {}), 1},
-        {"count 0", Request(3, 0, 0), 3},
-        {"count 2001", Request(1, 0, 2001), 3},
-        {"address past the table", Request(4, 2127, 2), 2},
+        {"unknown function", Frame(65, {}), 1},           {"count 0", Request(3, 0, 0), 3},
+        {"count 2001", Request(1, 0, 2001), 3},           {"address past the table", Request(4, 2127, 2), 2},
         {"coil value 0x1234", Request(5, 53, 0x1234), 3},
     };
     for (const Case& c : cases) {
@@ -137,7 +137,7 @@ TEST_F(ModbusClients, AMisbehavingClientLosesOnlyItsOwnConnection)
         const char* line;
     };
     Bytes over260 = Request(3, 0, 1);
-    over260[4] = 1;  // MBAP length 256 + 6 bytes in front
+    over260[4] = 1; // MBAP length 256 + 6 bytes in front
     over260.resize(300, 0x55);
     Bytes shortLength = Request(3, 0, 1);
     shortLength[5] = 4;
@@ -170,10 +170,12 @@ TEST_F(ModbusClients, HttpTextFromARawPythonSocketLosesItsConnection)
     RawClient good(m_Port);
     bool ok = false;
     const std::string out = RunPython("import socket\n"
-                                      "s = socket.create_connection(('127.0.0.1', " + std::to_string(m_Port) + "))\n"
-                                      "s.settimeout(2)\n"
-                                      "s.sendall(b'GET / HTTP/1.1\\r\\nHost: plc\\r\\n\\r\\n')\n"
-                                      "print('closed' if s.recv(100) == b'' else 'answered')\n",
+                                      "s = socket.create_connection(('127.0.0.1', " +
+                                          std::to_string(m_Port) +
+                                          "))\n"
+                                          "s.settimeout(2)\n"
+                                          "s.sendall(b'GET / HTTP/1.1\\r\\nHost: plc\\r\\n\\r\\n')\n"
+                                          "print('closed' if s.recv(100) == b'' else 'answered')\n",
                                       ok);
     ASSERT_TRUE(ok) << out;
     EXPECT_NE(out.find("closed"), std::string::npos) << out;

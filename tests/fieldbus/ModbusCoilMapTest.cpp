@@ -6,14 +6,14 @@
 #include <gmock/gmock.h>
 
 using namespace ZorvanTest;
-using Zorvan::Hardware::JointErrorCode;
-using Zorvan::Logging::LogLevel;
-using Zorvan::Modbus::BitTable;
-using Zorvan::Modbus::ModbusServer;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Not;
+using Zorvan::Hardware::JointErrorCode;
+using Zorvan::Logging::LogLevel;
+using Zorvan::Modbus::BitTable;
+using Zorvan::Modbus::ModbusServer;
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST_F(CoilMap, StatusBlocksFillWholeAndBothTablesAlike)
 {
     AddModules();
     Protocol().GetModule(0)->m_ErrorCode.store(JointErrorCode::MotorNotEnabled);
-    Protocol().GetModule(8)->m_ErrorCode.store(JointErrorCode::NotReady);  // second tool axis
+    Protocol().GetModule(8)->m_ErrorCode.store(JointErrorCode::NotReady); // second tool axis
     for (unsigned n : {0u, 1u, 3u, 6u, 8u})
         Protocol().GetAxis(n)->m_Referenced.store(true);
     DataTypes::RobotState state;
@@ -40,7 +40,7 @@ TEST_F(CoilMap, StatusBlocksFillWholeAndBothTablesAlike)
     state.dOuts[7] = true;
     state.dIns[63] = true;
     m_Map->SetState(state);
-    T().discreteInputs[2050] = 1;  // an error bit of the state thread
+    T().discreteInputs[2050] = 1; // an error bit of the state thread
 
     ReadBits(25, 1);
     EXPECT_THAT(Bits(T().discreteInputs, 20, 11), ElementsAre(0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0));
@@ -174,11 +174,10 @@ TEST_F(CoilServer, ReferencingCoilsWithTheirLinesAndOnlyExistingToolAxes)
                             "ReferenceJoint A3", "ReferenceJoint A4", "ReferenceJoint A5", "ReferenceJoint E0",
                             "ReferenceJoint E1", "ReferenceJoint E2", "ReferenceJoint T0", "ReferenceJoint T1",
                             "ResetAllJointsToZero", "ReferenceAllWithProgram"));
-    for (const char* line :
-         {"Modbus: Reference all joints requested", "Modbus: Reference joint 1 requested",
-          "Modbus: Reference joint 6 requested", "Modbus: Reference joint E3 requested",
-          "Modbus: Reference joint T2 requested", "Modbus: Set-to-zero requested",
-          "Modbus: Reference all joints with referencing programm requested"})
+    for (const char* line : {"Modbus: Reference all joints requested", "Modbus: Reference joint 1 requested",
+                             "Modbus: Reference joint 6 requested", "Modbus: Reference joint E3 requested",
+                             "Modbus: Reference joint T2 requested", "Modbus: Set-to-zero requested",
+                             "Modbus: Reference all joints with referencing programm requested"})
         EXPECT_TRUE(m_Log.Has(line, LogLevel::INFO)) << line;
     EXPECT_EQ(m_Log.Count("Modbus: Reference joint T3 requested"), 0u);
 
@@ -201,8 +200,9 @@ TEST_F(CoilServer, MoveToGroupsActOnTheirFirstRisingEdge)
 
     // The first edge of each group acts (101 of 100..102, 103 of 103, 104).
     Coils(100, {0, 1, 0, 1, 1});
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("MoveRelativeBase 1.5 -3 4.5 -6 7.5 -9 19.5 -21 22.5 25", "StartMoveTo",
-                                            "MoveJoint 10.5 -12 13.5 -15 16.5 -18 19.5 -21 22.5 25", "StartMoveTo"));
+    EXPECT_THAT(m_Map->Calls(),
+                ElementsAre("MoveRelativeBase 1.5 -3 4.5 -6 7.5 -9 19.5 -21 22.5 25", "StartMoveTo",
+                            "MoveJoint 10.5 -12 13.5 -15 16.5 -18 19.5 -21 22.5 25", "StartMoveTo"));
     m_Map->ClearCalls();
     Coils(100, {0, 1, 0, 1, 1});
     EXPECT_THAT(m_Map->Calls(), IsEmpty()) << "no new edge";
@@ -217,9 +217,9 @@ TEST_F(CoilServer, MoveToGroupsActOnTheirFirstRisingEdge)
     Coil(102, 0);
     Coil(102, 1);
     Coil(2021, 1);
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("MoveRelativeTool 1.5 -3 4.5 -6 7.5 -9 19.5 -21 22.5 25", "StartMoveTo",
-                                            "MoveRelativeJoint 10.5 -12 13.5 -15 16.5 -18 19.5 -21 22.5 25",
-                                            "StartMoveTo"));
+    EXPECT_THAT(m_Map->Calls(),
+                ElementsAre("MoveRelativeTool 1.5 -3 4.5 -6 7.5 -9 19.5 -21 22.5 25", "StartMoveTo",
+                            "MoveRelativeJoint 10.5 -12 13.5 -15 16.5 -18 19.5 -21 22.5 25", "StartMoveTo"));
 
     m_Map->ClearCalls();
     Coil(107, 1);
@@ -245,7 +245,7 @@ TEST_F(CoilServer, ZeroTorqueIsALevelProgramAndBrowserCoilsAreEdges)
 
     ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("main.xml", true), 0);
     ASSERT_EQ(m_Robot->m_LogicIPO.LoadProgramSynchronous("logic.xml", true), 0);
-    Coil(130, 1);  // a/ to logic.xml
+    Coil(130, 1); // a/ to logic.xml
     EXPECT_EQ(m_Robot->m_IPO.Browser().GetSelection(), 1);
     Coils(135, {1, 1});
     EXPECT_FALSE(m_Robot->m_IPO.IsProgramLoaded());
@@ -260,32 +260,28 @@ TEST_F(CoilServer, SignalAndOutputBlocksApplyEveryWrittenCoil)
     Coils(198, {1, 1, 0, 1, 0});
     std::vector<std::uint8_t> outputs(66, 0);
     outputs[2] = 1;
-    outputs[65] = 1;  // 363
+    outputs[65] = 1; // 363
     Coils(298, outputs);
     const auto calls = m_Map->Calls();
-    EXPECT_THAT(calls, ElementsAre("SetGlobalSignal 0 0", "SetGlobalSignal 1 1", "SetGlobalSignal 2 0",
-                                   "SetGlobalSignal 98 0", "SetGlobalSignal 99 0", "SetManualDOut 0 1",
-                                   "SetManualDOut 1 0", "SetManualDOut 2 0", "SetManualDOut 3 0", "SetManualDOut 4 0",
-                                   "SetManualDOut 5 0", "SetManualDOut 6 0", "SetManualDOut 7 0", "SetManualDOut 8 0",
-                                   "SetManualDOut 9 0", "SetManualDOut 10 0", "SetManualDOut 11 0",
-                                   "SetManualDOut 12 0", "SetManualDOut 13 0", "SetManualDOut 14 0",
-                                   "SetManualDOut 15 0", "SetManualDOut 16 0", "SetManualDOut 17 0",
-                                   "SetManualDOut 18 0", "SetManualDOut 19 0", "SetManualDOut 20 0",
-                                   "SetManualDOut 21 0", "SetManualDOut 22 0", "SetManualDOut 23 0",
-                                   "SetManualDOut 24 0", "SetManualDOut 25 0", "SetManualDOut 26 0",
-                                   "SetManualDOut 27 0", "SetManualDOut 28 0", "SetManualDOut 29 0",
-                                   "SetManualDOut 30 0", "SetManualDOut 31 0", "SetManualDOut 32 0",
-                                   "SetManualDOut 33 0", "SetManualDOut 34 0", "SetManualDOut 35 0",
-                                   "SetManualDOut 36 0", "SetManualDOut 37 0", "SetManualDOut 38 0",
-                                   "SetManualDOut 39 0", "SetManualDOut 40 0", "SetManualDOut 41 0",
-                                   "SetManualDOut 42 0", "SetManualDOut 43 0", "SetManualDOut 44 0",
-                                   "SetManualDOut 45 0", "SetManualDOut 46 0", "SetManualDOut 47 0",
-                                   "SetManualDOut 48 0", "SetManualDOut 49 0", "SetManualDOut 50 0",
-                                   "SetManualDOut 51 0", "SetManualDOut 52 0", "SetManualDOut 53 0",
-                                   "SetManualDOut 54 0", "SetManualDOut 55 0", "SetManualDOut 56 0",
-                                   "SetManualDOut 57 0", "SetManualDOut 58 0", "SetManualDOut 59 0",
-                                   "SetManualDOut 60 0", "SetManualDOut 61 0", "SetManualDOut 62 0",
-                                   "SetManualDOut 63 1"));
+    EXPECT_THAT(calls,
+                ElementsAre("SetGlobalSignal 0 0", "SetGlobalSignal 1 1", "SetGlobalSignal 2 0", "SetGlobalSignal 98 0",
+                            "SetGlobalSignal 99 0", "SetManualDOut 0 1", "SetManualDOut 1 0", "SetManualDOut 2 0",
+                            "SetManualDOut 3 0", "SetManualDOut 4 0", "SetManualDOut 5 0", "SetManualDOut 6 0",
+                            "SetManualDOut 7 0", "SetManualDOut 8 0", "SetManualDOut 9 0", "SetManualDOut 10 0",
+                            "SetManualDOut 11 0", "SetManualDOut 12 0", "SetManualDOut 13 0", "SetManualDOut 14 0",
+                            "SetManualDOut 15 0", "SetManualDOut 16 0", "SetManualDOut 17 0", "SetManualDOut 18 0",
+                            "SetManualDOut 19 0", "SetManualDOut 20 0", "SetManualDOut 21 0", "SetManualDOut 22 0",
+                            "SetManualDOut 23 0", "SetManualDOut 24 0", "SetManualDOut 25 0", "SetManualDOut 26 0",
+                            "SetManualDOut 27 0", "SetManualDOut 28 0", "SetManualDOut 29 0", "SetManualDOut 30 0",
+                            "SetManualDOut 31 0", "SetManualDOut 32 0", "SetManualDOut 33 0", "SetManualDOut 34 0",
+                            "SetManualDOut 35 0", "SetManualDOut 36 0", "SetManualDOut 37 0", "SetManualDOut 38 0",
+                            "SetManualDOut 39 0", "SetManualDOut 40 0", "SetManualDOut 41 0", "SetManualDOut 42 0",
+                            "SetManualDOut 43 0", "SetManualDOut 44 0", "SetManualDOut 45 0", "SetManualDOut 46 0",
+                            "SetManualDOut 47 0", "SetManualDOut 48 0", "SetManualDOut 49 0", "SetManualDOut 50 0",
+                            "SetManualDOut 51 0", "SetManualDOut 52 0", "SetManualDOut 53 0", "SetManualDOut 54 0",
+                            "SetManualDOut 55 0", "SetManualDOut 56 0", "SetManualDOut 57 0", "SetManualDOut 58 0",
+                            "SetManualDOut 59 0", "SetManualDOut 60 0", "SetManualDOut 61 0", "SetManualDOut 62 0",
+                            "SetManualDOut 63 1"));
     m_Map->ClearCalls();
     EXPECT_EQ(modbus_write_bit(**m_Client, 2100, 1), -1) << "past the table";
     Sync();
@@ -314,24 +310,26 @@ TEST_F(CoilServer, MbpollReadsHeaderAndSignedPoseLowWordFirst)
 TEST_F(CoilServer, PymodbusDrivesVelocityByteOrderAndProgramLoads)
 {
     bool ok = false;
-    const std::string out = RunPython(
-        "import logging, struct\n"
-        "logging.disable(logging.CRITICAL)\n"
-        "from pymodbus.client import ModbusTcpClient\n"
-        "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(m_Port) + ")\n"
-        "assert c.connect()\n"
-        "def text(s, swapped):\n"
-        "    b = s.encode().ljust(64, b'\\0')\n"
-        "    return list(struct.unpack('>32H' if swapped else '<32H', b))\n"
-        "assert not c.write_registers(181, [25, 0], slave=1).isError()\n"
-        "print('mirror', c.read_holding_registers(2099, 2, slave=1).registers)\n"
-        "assert not c.write_coil(150, True, slave=1).isError()\n"
-        "assert not c.write_registers(267, text('main.xml', True), slave=1).isError()\n"
-        "assert not c.write_registers(187, [5000], slave=1).isError()\n"
-        "assert not c.write_coil(150, False, slave=1).isError()\n"
-        "r = c.read_input_registers(333, 32, slave=1).registers\n"
-        "print('browser', struct.pack('<32H', *r).rstrip(b'\\0').decode())\n",
-        ok);
+    const std::string out =
+        RunPython("import logging, struct\n"
+                  "logging.disable(logging.CRITICAL)\n"
+                  "from pymodbus.client import ModbusTcpClient\n"
+                  "c = ModbusTcpClient('127.0.0.1', port=" +
+                      std::to_string(m_Port) +
+                      ")\n"
+                      "assert c.connect()\n"
+                      "def text(s, swapped):\n"
+                      "    b = s.encode().ljust(64, b'\\0')\n"
+                      "    return list(struct.unpack('>32H' if swapped else '<32H', b))\n"
+                      "assert not c.write_registers(181, [25, 0], slave=1).isError()\n"
+                      "print('mirror', c.read_holding_registers(2099, 2, slave=1).registers)\n"
+                      "assert not c.write_coil(150, True, slave=1).isError()\n"
+                      "assert not c.write_registers(267, text('main.xml', True), slave=1).isError()\n"
+                      "assert not c.write_registers(187, [5000], slave=1).isError()\n"
+                      "assert not c.write_coil(150, False, slave=1).isError()\n"
+                      "r = c.read_input_registers(333, 32, slave=1).registers\n"
+                      "print('browser', struct.pack('<32H', *r).rstrip(b'\\0').decode())\n",
+                  ok);
     ASSERT_TRUE(ok) << out;
     EXPECT_THAT(m_Map->Calls(), Contains("SetVelocityE1 2.5"));
     EXPECT_NE(out.find("mirror [25, 0]"), std::string::npos) << out;

@@ -30,8 +30,8 @@ TEST(ModbusConversions, TextsPackTwoCharactersPerRegisterInTheChosenByteOrder)
         {"ABC", false, {0x4241, 0x0043, 0x0000}},
         {"ABC", true, {0x4142, 0x4300, 0x0000}},
         {"", false, {0, 0}},
-        {"ABCDEF", false, {0x4241, 0x4443}},  // cut to the area, no terminator
-        {"\xC3\xA9", false, {0xA9C3}},        // bytes as they are
+        {"ABCDEF", false, {0x4241, 0x4443}}, // cut to the area, no terminator
+        {"\xC3\xA9", false, {0xA9C3}}, // bytes as they are
     };
     for (const PackCase& c : packs) {
         SCOPED_TRACE(c.text + (c.swapped ? " swapped" : ""));
@@ -48,8 +48,8 @@ TEST(ModbusConversions, TextsPackTwoCharactersPerRegisterInTheChosenByteOrder)
         {{0x4241, 0x0043, 0x0000}, false, "ABC"},
         {{0x4142, 0x4300}, true, "ABC"},
         {{0x0041}, false, "A"},
-        {{0x0041}, true, ""},          // first character 0
-        {{0x4109}, false, ""},         // tab, then "A": the whole text is empty
+        {{0x0041}, true, ""}, // first character 0
+        {{0x4109}, false, ""}, // tab, then "A": the whole text is empty
         {{0x4241, 0x7F43}, false, ""}, // DEL
         {{0x4241, 0x4443}, false, "ABCD"},
     };

@@ -14,8 +14,8 @@ namespace {
 struct FrameCase {
     const char* name;
     Bytes frame;
-    FrameStatus status;     // of the whole frame
-    std::size_t length;     // Complete: the request's length
+    FrameStatus status; // of the whole frame
+    std::size_t length; // Complete: the request's length
 };
 
 Bytes WithLength(Bytes frame, unsigned length)

@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 
 using namespace ZorvanTest;
+using testing::ElementsAre;
+using testing::IsEmpty;
 using Zorvan::Logging::LogLevel;
 using Zorvan::Modbus::ModbusServer;
 using Zorvan::Modbus::RobotMap;
 using Zorvan::Programs::IPO;
-using testing::ElementsAre;
-using testing::IsEmpty;
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST_F(HoldingMap, VelocityPairsMirrorAndReachTheAxisOnce)
 
     m_Map->ClearCalls();
     WriteHolding(183, {65535, 65535});
-    WriteHolding(2104, {0});  // the high word alone: with the stored low word 2103
+    WriteHolding(2104, {0}); // the high word alone: with the stored low word 2103
     HR()[2103] = 0xFFF6;
     WriteHolding(2104, {0xFFFF});
     EXPECT_THAT(m_Map->Calls(), ElementsAre("SetVelocityE2 -0.1", "SetVelocityE3 0", "SetVelocityE3 -1"));
@@ -74,8 +74,9 @@ TEST_F(HoldingMap, MotionModeMapsUnknownValuesToJoint)
 TEST_F(HoldingMap, SignalAndOutputBitFields)
 {
     WriteHolding(206, {0xFFFF});
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("SetGlobalSignal 96 1", "SetGlobalSignal 97 1", "SetGlobalSignal 98 1",
-                                            "SetGlobalSignal 99 1"));
+    EXPECT_THAT(m_Map->Calls(),
+                ElementsAre("SetGlobalSignal 96 1", "SetGlobalSignal 97 1", "SetGlobalSignal 98 1",
+                            "SetGlobalSignal 99 1"));
     m_Map->ClearCalls();
     WriteHolding(207, {0x0005});
     std::vector<std::string> expected;
@@ -100,10 +101,10 @@ TEST_F(HoldingMap, RunCommandActsOnEveryWrite)
 {
     for (std::uint16_t value : {1, 1, 2, 7, 0})
         WriteHolding(260, {value});
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("StartProgram", "StartProgram", "PauseProgram 3", "StopProgram 3",
-                                            "StopProgram 3"));
+    EXPECT_THAT(m_Map->Calls(),
+                ElementsAre("StartProgram", "StartProgram", "PauseProgram 3", "StopProgram 3", "StopProgram 3"));
     ReadHolding(260, 1);
-    EXPECT_EQ(HR()[260], 0);  // stopped
+    EXPECT_EQ(HR()[260], 0); // stopped
 }
 
 TEST_F(HoldingMap, ReplayModeChangesOnlyWhenDifferent)
@@ -171,7 +172,7 @@ TEST_F(HoldingMap, NamesOutsideTheProgramFolderAreRefusedWithoutAnyAction)
 
     // A tab makes the name empty: a save and nothing else.
     auto tabbed = Text("main.xml", false);
-    tabbed[1] = 0x0974;  // "\tt"
+    tabbed[1] = 0x0974; // "\tt"
     WriteHolding(267, tabbed);
     EXPECT_EQ(m_Saves.load(), 1);
     EXPECT_TRUE(m_Robot->m_IPO.IsProgramLoaded());
@@ -228,8 +229,8 @@ TEST_F(HoldingMap, PositionSlotStoredWholeByItsMode)
     struct Case {
         std::uint16_t mode;
         bool stored;
-        bool posePrecise;    // the pose as written (else computed from the joints)
-        bool jointsPrecise;  // the joints as written (else computed from the pose)
+        bool posePrecise; // the pose as written (else computed from the joints)
+        bool jointsPrecise; // the joints as written (else computed from the pose)
     };
     for (const Case c : {Case{0, true, true, true}, Case{1, true, false, true}, Case{2, true, true, false},
                          Case{3, false, false, false}}) {

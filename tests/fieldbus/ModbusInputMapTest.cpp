@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 
 using namespace ZorvanTest;
-using Zorvan::Hardware::JointErrorCode;
-using Zorvan::Modbus::RobotMap;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
+using Zorvan::Hardware::JointErrorCode;
+using Zorvan::Modbus::RobotMap;
 
 namespace {
 
@@ -30,14 +30,14 @@ TEST_F(InputMap, HeaderCycleAndUpTimeHighWords)
     const auto total = static_cast<std::uint32_t>(state.GetSystemVar(Zorvan::SystemVar::UpTimeComplete));
     m_Map->workload = 0.437f;
     m_Robot->GetTimer()->frequency.store(250.5f);
-    m_Robot->GetTimer()->cycleTimeMax.store(4'567'000);  // ns
+    m_Robot->GetTimer()->cycleTimeMax.store(4'567'000); // ns
     ReadInput(0, 17);
     EXPECT_THAT(Range(IR(), 0, 4), ElementsAre(980, 15, 0, 5));
     // The 16-bit minutes wrap after 45 days: the next register carries the rest.
     EXPECT_EQ(IR()[4], total & 0xFFFFu);
     EXPECT_EQ(IR()[5], total >> 16);
     EXPECT_GE(IR()[5], 1);
-    EXPECT_EQ(IR()[13], 40);  // 4 ms cycle in 0.1 ms
+    EXPECT_EQ(IR()[13], 40); // 4 ms cycle in 0.1 ms
     EXPECT_EQ(IR()[14], 45);
     EXPECT_EQ(IR()[15], 25050);
     EXPECT_EQ(IR()[16], 43);
@@ -76,9 +76,9 @@ TEST_F(InputMap, ModuleCountsErrorCodesTemperaturesAndCurrents)
     // Temperatures x 10, signed; tool axes at their group; nothing for the
     // missing classes (the areas are not cleared).
     EXPECT_EQ(IR()[44], 0);
-    EXPECT_EQ(static_cast<std::int16_t>(IR()[49]), -62);    // robot axis 6: -6.25 degrees
-    EXPECT_EQ(static_cast<std::int16_t>(IR()[50]), -75);    // E1 is module 6
-    EXPECT_EQ(static_cast<std::int16_t>(IR()[53]), -87);    // T1 is module 7
+    EXPECT_EQ(static_cast<std::int16_t>(IR()[49]), -62); // robot axis 6: -6.25 degrees
+    EXPECT_EQ(static_cast<std::int16_t>(IR()[50]), -75); // E1 is module 6
+    EXPECT_EQ(static_cast<std::int16_t>(IR()[53]), -87); // T1 is module 7
     EXPECT_EQ(IR()[51], 0xBEEF);
     EXPECT_EQ(IR()[60], 305);
     EXPECT_EQ(IR()[69], 375);
@@ -115,7 +115,7 @@ TEST_F(InputMap, PoseBlocksBothCopiesSigned32LowWordFirst)
 TEST_F(InputMap, DigitalInputBitFields)
 {
     DataTypes::RobotState state;
-    state.dIns[16] = true;  // input 17
+    state.dIns[16] = true; // input 17
     state.dIns[63] = true;
     m_Map->SetState(state);
     std::fill(IR() + 207, IR() + 211, 0xFFFF);
@@ -136,7 +136,7 @@ TEST_F(InputMap, KinematicStateSupplyAndOperationMode)
         ReadInput(95, 1);
         EXPECT_EQ(IR()[95], c.wire) << c.kinematic;
     }
-    Protocol().m_SupplyVoltage = 24130;  // mV
+    Protocol().m_SupplyVoltage = 24130; // mV
     Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::CANBridge);
     ReadInput(92, 5);
     EXPECT_EQ(IR()[92], 2413);
@@ -147,7 +147,7 @@ TEST_F(InputMap, ProgramStateWithoutAndWithAProgram)
 {
     IR()[264] = 77;
     ReadInput(262, 5);
-    EXPECT_THAT(Range(IR(), 262, 5), ElementsAre(0, 0, 0, 65535, 4));  // stop reason SHUTDOWN
+    EXPECT_THAT(Range(IR(), 262, 5), ElementsAre(0, 0, 0, 65535, 4)); // stop reason SHUTDOWN
 
     ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("main.xml", true), 0);
     ReadInput(262, 5);
@@ -163,12 +163,12 @@ TEST_F(InputMap, BrowserNameFolderAndShortNames)
         EXPECT_EQ(RobotMap::BrowserShortName(entry), expected) << entry;
 
     ReadInput(331, 66);
-    EXPECT_EQ(IR()[331], 3);  // a/, logic.xml, main.xml
+    EXPECT_EQ(IR()[331], 3); // a/, logic.xml, main.xml
     EXPECT_EQ(IR()[332], 0);
     EXPECT_EQ(Zorvan::Modbus::ModbusServer::StringFromRegisters(IR() + 333, 32, false), "a/");
 
-    m_Robot->m_IPO.LoadCurrentDirectoryOrProgram();  // into a/
-    m_Robot->m_IPO.ProgShowCntIncrease();            // ../, a/b.xml
+    m_Robot->m_IPO.LoadCurrentDirectoryOrProgram(); // into a/
+    m_Robot->m_IPO.ProgShowCntIncrease(); // ../, a/b.xml
     T().coils[150] = 1;
     ReadInput(333, 64);
     EXPECT_EQ(Zorvan::Modbus::ModbusServer::StringFromRegisters(IR() + 333, 32, true), "b.xml");
@@ -239,9 +239,20 @@ TEST_F(InputMap, PositionVariableSlotsInBothCopies)
     std::fill(IR() + 456, IR() + 500, 0xBEEF);
     ReadInput(456, 20);
     ReadInput(1760, 1);
-    const std::vector<std::uint16_t> expected = {100, static_cast<std::uint16_t>(-200), 300, 0, 0, 0, 10, 0,
-                                                 static_cast<std::uint16_t>(-32770 & 0xFFFF),  // cut, not saturated
-                                                 static_cast<std::uint16_t>(-12), 20, 30, 450, 0,
+    const std::vector<std::uint16_t> expected = {100,
+                                                 static_cast<std::uint16_t>(-200),
+                                                 300,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 10,
+                                                 0,
+                                                 static_cast<std::uint16_t>(-32770 & 0xFFFF), // cut, not saturated
+                                                 static_cast<std::uint16_t>(-12),
+                                                 20,
+                                                 30,
+                                                 450,
+                                                 0,
                                                  static_cast<std::uint16_t>(-900)};
     EXPECT_THAT(Range(IR(), 472, 15), ElementsAreArray(expected));
     EXPECT_EQ(IR()[487], 0xBEEF) << "offset 15 is not written";

@@ -22,13 +22,11 @@ namespace {
 class CountingLink : public ScriptedLink {
 public:
     void ReadBits(const Zorvan::Modbus::Tables&, Zorvan::Modbus::BitTable, std::uint16_t, int) override { Mark(); }
-    void ReadInputRegisters(Zorvan::Modbus::ModbusServer&, const Zorvan::Modbus::Tables&, std::uint16_t,
-                            int) override
+    void ReadInputRegisters(Zorvan::Modbus::ModbusServer&, const Zorvan::Modbus::Tables&, std::uint16_t, int) override
     {
         Mark();
     }
-    void ReadHoldingRegisters(Zorvan::Modbus::ModbusServer&, const Zorvan::Modbus::Tables&, std::uint16_t,
-                              int) override
+    void ReadHoldingRegisters(Zorvan::Modbus::ModbusServer&, const Zorvan::Modbus::Tables&, std::uint16_t, int) override
     {
         Mark();
     }
@@ -94,7 +92,8 @@ TEST_F(ModbusLoad, TheVelocityOperationsAllocateNothing)
 
 TEST_F(ModbusLoad, ClientsStateThreadCycleAndLifeCallsTogether)
 {
-    const auto duration = std::chrono::milliseconds(std::getenv("ZORVAN_STRESS_MS") ? std::atoi(std::getenv("ZORVAN_STRESS_MS")) : 1500);
+    const auto duration =
+        std::chrono::milliseconds(std::getenv("ZORVAN_STRESS_MS") ? std::atoi(std::getenv("ZORVAN_STRESS_MS")) : 1500);
     auto link = std::make_shared<ScriptedLink>();
     Server().Init(link);
     std::atomic<int> shutdowns{0};
@@ -129,11 +128,11 @@ TEST_F(ModbusLoad, ClientsStateThreadCycleAndLifeCallsTogether)
                     ok += modbus_write_bit(*client, 51, i & 1) > 0;
                     answered += ok;
                     if (ok < 7)
-                        break;  // dropped by a restart or a stop: connect again
+                        break; // dropped by a restart or a stop: connect again
                 }
             }
         });
-    threads.emplace_back([&] {  // the control cycle
+    threads.emplace_back([&] { // the control cycle
         float velocity = 0.0f;
         for (int i = 0; !stop.load(); ++i) {
             link->Publish(i % 3 == 0 ? 22 : 0);
@@ -144,7 +143,7 @@ TEST_F(ModbusLoad, ClientsStateThreadCycleAndLifeCallsTogether)
             std::this_thread::sleep_for(4ms);
         }
     });
-    threads.emplace_back([&] {  // a front end switching the server
+    threads.emplace_back([&] { // a front end switching the server
         for (int i = 0; !stop.load(); ++i) {
             switch (i % 3) {
             case 0: Server().Restart(); break;

@@ -74,8 +74,7 @@ TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
                 if (modbus_write_registers(*client, 181, 6, velocities) != 6 ||
                     modbus_write_register(*client, 187, value * 100) != 1 ||
                     modbus_write_register(*client, 188, value % 4) != 1 ||
-                    modbus_write_register(*client, 207, value) != 1 ||
-                    modbus_write_register(*client, 260, 7) != 1 ||
+                    modbus_write_register(*client, 207, value) != 1 || modbus_write_register(*client, 260, 7) != 1 ||
                     modbus_write_register(*client, 261, value % 3) != 1 ||
                     modbus_write_register(*client, 332, value % 4) != 1)
                     ++failures;

@@ -24,8 +24,11 @@ protected:
         const std::string out = RunPython("import logging\n"
                                           "logging.disable(logging.CRITICAL)\n"
                                           "from pymodbus.client import ModbusTcpClient\n"
-                                          "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(m_Port) + ")\n"
-                                          "assert c.connect()\n" + body,
+                                          "c = ModbusTcpClient('127.0.0.1', port=" +
+                                              std::to_string(m_Port) +
+                                              ")\n"
+                                              "assert c.connect()\n" +
+                                              body,
                                           ok);
         EXPECT_TRUE(ok) << out;
         return out;

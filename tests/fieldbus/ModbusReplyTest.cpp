@@ -33,7 +33,7 @@ std::ostream& operator<<(std::ostream& out, const HandlerCall& c)
 
 std::vector<HandlerCall> g_Calls;
 int g_PeerSocket = -1;
-const char* g_Throw = nullptr;  // the handler that throws, if any
+const char* g_Throw = nullptr; // the handler that throws, if any
 
 bool ReplyWaiting()
 {
@@ -94,7 +94,7 @@ protected:
 struct PathCase {
     const char* name;
     Bytes request;
-    int exception;  // 0: a normal reply
+    int exception; // 0: a normal reply
     std::vector<HandlerCall> calls;
 };
 
@@ -114,13 +114,17 @@ TEST_F(ModbusReplyTest, CountsAndRangesReachOrMissTheHandlersInTheirOrderAroundT
         {"10 coils at 2060", Request(1, 2060, 10), 2, {{"read coils", 2060, 10, false}}},
         {"1968 coils written", WriteMultiple(15, 0, 1968, Bytes(246, 0)), 0, {{"write coils", 0, 1968, true}}},
         {"1969 coils written", WriteMultiple(15, 0, 1969, Bytes(247, 0)), 3, {}},
-        {"123 registers written", WriteMultiple(16, 0, 123, Bytes(246, 0)), 0,
+        {"123 registers written",
+         WriteMultiple(16, 0, 123, Bytes(246, 0)),
+         0,
          {{"write holding registers", 0, 123, true}}},
         {"124 registers written", WriteMultiple(16, 0, 124, {}), 3, {}},
         {"single coil", Request(5, 53, 0xFF00), 0, {{"write coils", 53, 1, true}}},
         {"single register", Request(6, 187, 5000), 0, {{"write holding registers", 187, 1, true}}},
         {"mask write", Frame(22, {0, 4, 0, 0xF2, 0, 0x25}), 0, {{"write holding registers", 4, 1, true}}},
-        {"read and write", ReadWrite(0, 4, 10, {7, 8}), 0,
+        {"read and write",
+         ReadWrite(0, 4, 10, {7, 8}),
+         0,
          {{"read holding registers", 0, 4, false}, {"write holding registers", 10, 2, true}}},
         {"single coil, value 0x1234", Request(5, 53, 0x1234), 3, {}},
         {"single coil past the table", Request(5, 2100, 0xFF00), 2, {}},
@@ -138,7 +142,7 @@ TEST_F(ModbusReplyTest, CountsAndRangesReachOrMissTheHandlersInTheirOrderAroundT
         const Bytes reply = Run(c.request, &result);
         EXPECT_EQ(g_Calls, c.calls);
         if (std::string(c.name) == "under 12 bytes")
-            continue;  // libmodbus answers what it makes of it
+            continue; // libmodbus answers what it makes of it
         ASSERT_GE(reply.size(), 9u);
         EXPECT_EQ(result, static_cast<int>(reply.size()));
         EXPECT_EQ(ExceptionOf(reply), c.exception);

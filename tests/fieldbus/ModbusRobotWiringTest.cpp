@@ -73,7 +73,7 @@ protected:
     void Enable()
     {
         m_Robot->EnableMotors(true);
-        Tick(2);  // the motion gate reads the text of the cycle before
+        Tick(2); // the motion gate reads the text of the cycle before
         ASSERT_EQ(Published().hardwareStateString, "NoError");
     }
     DataTypes::RobotState Published() const
@@ -183,7 +183,7 @@ TEST_F(BoundRobot, AJointJoggedIntoItsLimitSetsTheErrorBitsUntilCleared)
     }
     ASSERT_EQ(Published().kinematicState, 0);
     EXPECT_THAT(ErrorBits(), ::testing::IsSupersetOf({2043u, 2050u}));
-    Coil(2042, 0);  // the clearing above left it at 1
+    Coil(2042, 0); // the clearing above left it at 1
     EXPECT_THAT(ErrorBits(), ::testing::IsSupersetOf({2043u, 2050u}));
     Coil(2042, 1);
     for (int i = 0; i < 5; ++i) {
@@ -202,14 +202,15 @@ TEST_F(BoundRobot, RegisterVelocityDrivesE1UntilTheProgramStop)
     Enable();
     const auto write = [&] {
         bool ok = false;
-        const std::string out = RunPython(
-            "import logging\n"
-            "logging.disable(logging.CRITICAL)\n"
-            "from pymodbus.client import ModbusTcpClient\n"
-            "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(m_Port) + ")\n"
-            "assert c.connect()\n"
-            "assert not c.write_registers(181, [25, 0], slave=1).isError()\n",
-            ok);
+        const std::string out = RunPython("import logging\n"
+                                          "logging.disable(logging.CRITICAL)\n"
+                                          "from pymodbus.client import ModbusTcpClient\n"
+                                          "c = ModbusTcpClient('127.0.0.1', port=" +
+                                              std::to_string(m_Port) +
+                                              ")\n"
+                                              "assert c.connect()\n"
+                                              "assert not c.write_registers(181, [25, 0], slave=1).isError()\n",
+                                          ok);
         ASSERT_TRUE(ok) << out;
     };
     struct Stop {
@@ -218,7 +219,8 @@ TEST_F(BoundRobot, RegisterVelocityDrivesE1UntilTheProgramStop)
     };
     const std::vector<Stop> stops = {
         {"StopProgram", [&] { m_Robot->StopProgram(Zorvan::Programs::IPO::USER); }},
-        {"coil 124", [&] {
+        {"coil 124",
+         [&] {
              Coil(124, 0);
              Coil(124, 1);
          }},
@@ -287,7 +289,8 @@ TEST_F(BoundRobot, CommandCoilsReachTheRobotMaster)
         {62, true, "Simulation: referencing axis with ID", referenced(protocol.GetRobotAxis(1))},
         {67, true, "Simulation: referencing axis with ID", referenced(protocol.GetExternalAxis(0))},
         {71, true, "Simulation: referencing axis with ID", referenced(protocol.GetToolAxis(1))},
-        {73, true, "Simulation: resetting errors", [&] {
+        {73, true, "Simulation: resetting errors",
+         [&] {
              return protocol.GetRobotAxis(0)->m_Referenced.load() && protocol.GetExternalAxis(0)->m_Referenced.load();
          }},
     };
@@ -341,8 +344,8 @@ TEST_F(BoundRobot, ZeroTorqueCoilsFollowTheRobotMaster)
 {
     EXPECT_FALSE(Bit(110)) << "the arm configures no zero-torque joint";
     Coil(111, 1);
-    EXPECT_TRUE(m_Log.Has("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint",
-                          LogLevel::WARN));
+    EXPECT_TRUE(
+        m_Log.Has("RobotMaster: Tried to switch zero torque mode but is not allowed for any joint", LogLevel::WARN));
     Coil(111, 0);
     m_Robot->GetDynamicControl().m_ForceControlConfigured.store(true);
     EXPECT_TRUE(Bit(110));
@@ -362,7 +365,7 @@ TEST_F(BoundRobot, MoveToCoilsBringTheArmToTheRegisterTargets)
     const std::vector<std::uint16_t> jointRegisters = Hundredths(joints);
     ASSERT_EQ(modbus_write_registers(**m_Client, 142, static_cast<int>(jointRegisters.size()), jointRegisters.data()),
               static_cast<int>(jointRegisters.size()));
-    const std::uint16_t velocity = 500;  // 50 %
+    const std::uint16_t velocity = 500; // 50 %
     ASSERT_EQ(modbus_write_registers(**m_Client, 180, 1, &velocity), 1);
     Coil(103, 0);
     Coil(103, 1);
@@ -424,7 +427,8 @@ TEST_F(BoundRobot, SignalAndOutputBlocksReadBackAfterTheNextCycle)
     EXPECT_TRUE(Eventually([&] {
         Tick();
         return bits(200, 100) == std::vector<int>{212} && bits(300, 64) == std::vector<int>{303};
-    })) << ::testing::PrintToString(bits(200, 100)) << " " << ::testing::PrintToString(bits(300, 64));
+    })) << ::testing::PrintToString(bits(200, 100))
+        << " " << ::testing::PrintToString(bits(300, 64));
     m_Robot->SetGlobalSignal(12, false);
     m_Robot->SetManualDOut(3, false);
     EXPECT_TRUE(Eventually([&] {
@@ -439,9 +443,12 @@ TEST_F(BoundRobot, ARunningProgramShowsItsCountsAndIndex)
 {
     std::ofstream(m_Root / "Data" / "Programs" / "three.xml")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Program>\n"
-           "  <Joint Nr=\"1\" AbortCondition=\"false\" a1=\"10\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" velPercent=\"50\"/>\n"
-           "  <Joint Nr=\"2\" AbortCondition=\"false\" a1=\"20\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" velPercent=\"50\"/>\n"
-           "  <Joint Nr=\"3\" AbortCondition=\"false\" a1=\"30\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" velPercent=\"50\"/>\n"
+           "  <Joint Nr=\"1\" AbortCondition=\"false\" a1=\"10\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" "
+           "velPercent=\"50\"/>\n"
+           "  <Joint Nr=\"2\" AbortCondition=\"false\" a1=\"20\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" "
+           "velPercent=\"50\"/>\n"
+           "  <Joint Nr=\"3\" AbortCondition=\"false\" a1=\"30\" a2=\"0\" a3=\"0\" a4=\"0\" a5=\"0\" a6=\"0\" "
+           "velPercent=\"50\"/>\n"
            "</Program>\n";
     Enable();
     const auto counts = [&] {

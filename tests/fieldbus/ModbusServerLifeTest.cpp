@@ -29,7 +29,7 @@ std::size_t ThreadCount()
 std::string StartLine(int port)
 {
     return "Modbus: Starting server at interface any and port " + std::to_string(port) +
-           ", max 5 clients, mapping version 5";
+        ", max 5 clients, mapping version 5";
 }
 
 int ReadHolding(int port, int address)
@@ -90,7 +90,7 @@ TEST_F(ModbusServerLife, StopEndsServingWithinASecondAndAFreshStartHas500InRegis
     EXPECT_TRUE(m_Log.Has("Modbus: Stopping...", LogLevel::INFO));
     EXPECT_FALSE(LibmodbusClient(m_Port).Connected());
 
-    Server().Shutdown();  // joins the listener that wound down
+    Server().Shutdown(); // joins the listener that wound down
     StartServer();
     EXPECT_EQ(ReadHolding(m_Port, 180), 500);
 }
@@ -113,7 +113,7 @@ TEST_F(ModbusServerLife, RestartDropsTheClientsAndKeepsTheTables)
 
 TEST_F(ModbusServerLife, RestartUsesANewPortAndStartsAStoppedServer)
 {
-    Server().Restart();  // idle: acts as Start
+    Server().Restart(); // idle: acts as Start
     ASSERT_TRUE(WaitServing());
     const int newPort = FreePort();
     Server().SetPort(newPort);
@@ -132,8 +132,8 @@ TEST_F(ModbusServerLife, StopThenRestartWithinTheSecondStaysStopped)
 {
     StartServer();
     Server().Stop();
-    Server().Restart();  // the context still exists, the server no longer runs: nothing
-    Server().Start();    // likewise
+    Server().Restart(); // the context still exists, the server no longer runs: nothing
+    Server().Start(); // likewise
     ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 2000ms));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(Server().IsRunning());
@@ -158,7 +158,7 @@ TEST_F(ModbusServerLife, APortAlreadyBoundIsReportedAndLeavesNoThread)
     const auto lines = m_Log.Lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const RelayedEntry& e) {
         return e.level == LogLevel::ERROR && e.text.rfind("Modbus: Could not create listener socket: ", 0) == 0 &&
-               e.text.size() > 42;
+            e.text.size() > 42;
     }));
     const auto end = std::chrono::steady_clock::now() + 2s;
     while ((Server().IsRunning() || ThreadCount() > before) && std::chrono::steady_clock::now() < end)

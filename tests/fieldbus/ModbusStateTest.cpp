@@ -43,7 +43,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 2s;
         while (!m_Link->CyclesTaken() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(2ms);
-        std::this_thread::sleep_for(5ms);  // the OR follows the take
+        std::this_thread::sleep_for(5ms); // the OR follows the take
     }
     std::vector<unsigned> SetBits(modbus_t* client, bool coils)
     {
@@ -68,12 +68,11 @@ TEST(ModbusErrorBits, TheMarkingTable)
         std::vector<unsigned> addresses;
     };
     const std::vector<Case> cases = {
-        {0, {2044}},          {22, {2043, 2052}},   {17, {2043, 2049}},   {13, {2043, 2049}},
-        {18, {2043, 2050}},   {14, {2043, 2050}},   {12, {2043, 2046}},   {21, {2043, 2051}},
-        {23, {2043, 2053}},   {24, {2043, 2054}},   {25, {2043, 2055}},   {28, {2043, 2056}},
-        {30, {2043, 2057}},   {33, {2043, 2057}},   {35, {2043, 2057}},   {50, {2043, 2058}},
-        {51, {2043, 2059}},   {61, {2043, 2060}},   {98, {2043, 2061}},   {99, {2043, 2062}},
-        {19, {2043, 2063}},   {26, {2043, 2045}},   {-1, {2043, 2045}},   {36, {2043, 2045}},
+        {0, {2044}},        {22, {2043, 2052}}, {17, {2043, 2049}}, {13, {2043, 2049}}, {18, {2043, 2050}},
+        {14, {2043, 2050}}, {12, {2043, 2046}}, {21, {2043, 2051}}, {23, {2043, 2053}}, {24, {2043, 2054}},
+        {25, {2043, 2055}}, {28, {2043, 2056}}, {30, {2043, 2057}}, {33, {2043, 2057}}, {35, {2043, 2057}},
+        {50, {2043, 2058}}, {51, {2043, 2059}}, {61, {2043, 2060}}, {98, {2043, 2061}}, {99, {2043, 2062}},
+        {19, {2043, 2063}}, {26, {2043, 2045}}, {-1, {2043, 2045}}, {36, {2043, 2045}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Addresses(ModbusServer::KinematicErrorBits(c.state)), c.addresses) << c.state;
@@ -100,7 +99,7 @@ TEST_F(ModbusState, ErrorBitsStickInBothTablesUntilCoil2042Rises)
     EXPECT_EQ(SetBits(*client, true), std::vector<unsigned>{});
     EXPECT_EQ(SetBits(*client, false), std::vector<unsigned>{});
     Publish({18});
-    ASSERT_EQ(modbus_write_bit(*client, 2042, 1), 1);  // no new edge
+    ASSERT_EQ(modbus_write_bit(*client, 2042, 1), 1); // no new edge
     EXPECT_EQ(SetBits(*client, false), (std::vector<unsigned>{2043, 2050}));
 
     // A PLC's writes to 2043..2063 reach the discrete inputs.
@@ -194,15 +193,12 @@ TEST_F(ModbusState, CoilWritesPassTheRobotsAddressesToTheLinkWithTheirEdges)
     ASSERT_EQ(modbus_write_bit(*client, 52, 1), 1);
     ASSERT_EQ(modbus_write_bit(*client, 52, 1), 1);
     const std::uint8_t values[4] = {1, 0, 1, 1};
-    ASSERT_EQ(modbus_write_bits(*client, 2040, 4, values), 4);  // 2042 and 2043 stay with the server
+    ASSERT_EQ(modbus_write_bits(*client, 2040, 4, values), 4); // 2042 and 2043 stay with the server
     std::uint8_t bit = 0;
-    ASSERT_EQ(modbus_read_bits(*client, 0, 1, &bit), 1);  // answered after the write's handling
-    const std::vector<ScriptedLink::Call> expected = {{"variables on", 0, 0},
-                                                      {"coil rising", 52, 1},
-                                                      {"coil", 52, 1},
-                                                      {"coil rising", 2040, 1},
-                                                      {"coil", 2041, 1},
-                                                      {"read coils", 0, 1}};
+    ASSERT_EQ(modbus_read_bits(*client, 0, 1, &bit), 1); // answered after the write's handling
+    const std::vector<ScriptedLink::Call> expected = {{"variables on", 0, 0}, {"coil rising", 52, 1},
+                                                      {"coil", 52, 1},        {"coil rising", 2040, 1},
+                                                      {"coil", 2041, 1},      {"read coils", 0, 1}};
     EXPECT_EQ(m_Link->Calls(), expected);
     Server().Shutdown();
     EXPECT_EQ(m_Link->Calls().back(), (ScriptedLink::Call{"variables off", 0, 0}));
@@ -221,7 +217,7 @@ TEST_F(ModbusState, ProjectSavesGoThroughTheHook)
     Server().SaveProject();
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(m_Log.CountContaining("Could not save project"), 0u);
-    Server().SetSaveProjectHook([] { return false; });  // the project manager is gone
+    Server().SetSaveProjectHook([] { return false; }); // the project manager is gone
     Server().SaveProject();
     EXPECT_TRUE(m_Log.Has("Modbus: Could not save project, no project manager", LogLevel::ERROR));
 }
@@ -233,9 +229,11 @@ TEST_F(ModbusState, Coil150SwapsTheStringByteOrder)
     EXPECT_FALSE(Server().IsStringByteOrderSwapped());
     bool ok = false;
     RunPython("from pymodbus.client import ModbusTcpClient\n"
-              "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(m_Port) + ")\n"
-              "c.connect()\n"
-              "assert not c.write_coil(150, True, slave=1).isError()\n",
+              "c = ModbusTcpClient('127.0.0.1', port=" +
+                  std::to_string(m_Port) +
+                  ")\n"
+                  "c.connect()\n"
+                  "assert not c.write_coil(150, True, slave=1).isError()\n",
               ok);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(Server().IsStringByteOrderSwapped());

@@ -71,7 +71,7 @@ inline Bytes Frame(std::uint8_t function, const Bytes& data, std::uint16_t trans
 {
     const std::size_t length = data.size() + 2;
     Bytes frame = {static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction), 0, 0,
-                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 1, function};
+                   static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length),      1, function};
     frame.insert(frame.end(), data.begin(), data.end());
     return frame;
 }
@@ -120,10 +120,7 @@ inline Bytes ReadWrite(unsigned readAddress, unsigned readCount, unsigned writeA
 }
 
 // Exception code of a reply, 0 when it is none.
-inline int ExceptionOf(const Bytes& reply)
-{
-    return reply.size() == 9 && (reply[7] & 0x80) != 0 ? reply[8] : 0;
-}
+inline int ExceptionOf(const Bytes& reply) { return reply.size() == 9 && (reply[7] & 0x80) != 0 ? reply[8] : 0; }
 
 // Bytes that arrive on a socket within timeout (stops once a whole Modbus
 // reply is there or the peer closed); closed tells whether it did.
@@ -179,7 +176,10 @@ public:
 
     bool Connected() const { return m_Connected; }
     int Socket() const { return m_Socket; }
-    bool Send(const Bytes& bytes) { return send(m_Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    bool Send(const Bytes& bytes)
+    {
+        return send(m_Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
     Bytes Receive(std::chrono::milliseconds timeout = 2000ms, bool* closed = nullptr)
     {
         return ReceiveReply(m_Socket, timeout, closed);
@@ -277,14 +277,15 @@ public:
     std::size_t Count(const std::string& text)
     {
         const auto& lines = Lines();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
-                                                      [&](const RelayedEntry& e) { return e.text == text; }));
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const RelayedEntry& e) { return e.text == text; }));
     }
     std::size_t CountContaining(const std::string& part)
     {
         const auto& lines = Lines();
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [&](const RelayedEntry& e) { return e.text.find(part) != std::string::npos; }));
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const RelayedEntry& e) {
+            return e.text.find(part) != std::string::npos;
+        }));
     }
     bool Has(const std::string& text, Zorvan::Logging::LogLevel level)
     {
@@ -350,8 +351,8 @@ public:
     {
         Record(table == Zorvan::Modbus::BitTable::Coils ? "read coils" : "read inputs", start, count);
     }
-    std::uint16_t WriteCoil(Zorvan::Modbus::ModbusServer& server, const Zorvan::Modbus::Tables&,
-                            std::uint16_t address, std::uint16_t) override
+    std::uint16_t WriteCoil(Zorvan::Modbus::ModbusServer& server, const Zorvan::Modbus::Tables&, std::uint16_t address,
+                            std::uint16_t) override
     {
         Record(server.CoilRisingEdge(address) ? "coil rising" : "coil", address, 1);
         return address;
@@ -363,8 +364,8 @@ public:
         for (int i = 0; i < count && start + i < static_cast<int>(tables.inputRegisterCount); ++i)
             tables.inputRegisters[start + i] = static_cast<std::uint16_t>(start + i);
     }
-    void ReadHoldingRegisters(Zorvan::Modbus::ModbusServer&, const Zorvan::Modbus::Tables& tables,
-                              std::uint16_t start, int count) override
+    void ReadHoldingRegisters(Zorvan::Modbus::ModbusServer&, const Zorvan::Modbus::Tables& tables, std::uint16_t start,
+                              int count) override
     {
         Record("read holding registers", start, count);
         // Fills 1000 + address, so a reply shows whether it ran first.

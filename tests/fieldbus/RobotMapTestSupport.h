@@ -187,8 +187,14 @@ protected:
     std::uint16_t* HR() const { return T().holdingRegisters; }
 
     // The table handlers on the test's own mapping.
-    void ReadInput(unsigned start, int count) { m_Map->ReadInputRegisters(Server(), T(), static_cast<std::uint16_t>(start), count); }
-    void ReadHolding(unsigned start, int count) { m_Map->ReadHoldingRegisters(Server(), T(), static_cast<std::uint16_t>(start), count); }
+    void ReadInput(unsigned start, int count)
+    {
+        m_Map->ReadInputRegisters(Server(), T(), static_cast<std::uint16_t>(start), count);
+    }
+    void ReadHolding(unsigned start, int count)
+    {
+        m_Map->ReadHoldingRegisters(Server(), T(), static_cast<std::uint16_t>(start), count);
+    }
     void WriteHolding(unsigned start, const std::vector<std::uint16_t>& values)
     {
         std::copy(values.begin(), values.end(), HR() + start);

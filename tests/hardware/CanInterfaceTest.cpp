@@ -2,10 +2,10 @@
 
 #include "config/StateSingleton.h"
 
-#include "support/hardware/TestCanBus.h"
 #include "support/ExpectThrowText.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/hardware/TestCanBus.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

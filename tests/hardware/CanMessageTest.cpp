@@ -23,8 +23,8 @@ TEST(CanId, ValidityAndText)
         const char* text;
     };
     const Row rows[] = {
-        {CanId(0u), true, "0x00"},      {CanId(5u), true, "0x05"},     {CanId(0x10u), true, "0x10"},
-        {CanId(2047u), true, "0x7FF"},  {CanId(2048u), false, "0x800"}, {CanId(), false, "-1"},
+        {CanId(0u), true, "0x00"},     {CanId(5u), true, "0x05"},      {CanId(0x10u), true, "0x10"},
+        {CanId(2047u), true, "0x7FF"}, {CanId(2048u), false, "0x800"}, {CanId(), false, "-1"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.id.IsValid(), row.valid) << row.text;

@@ -56,7 +56,6 @@ std::string IdOf(const std::shared_ptr<AxisModule>& axis)
 
 class SimulationTest : public ZorvanTest::SeriousFailTest {
 protected:
-
     // A simulation with the three joints of the fixture robot, connected.
     void InitConnected()
     {
@@ -118,15 +117,21 @@ TEST_F(SimulationTest, BrokenJointListsAreSeriousFailures)
     };
     const Row rows[] = {
         {"<Other/>", "Simulation: line Robot not found in robot ini file!", "63 Robot ini file not complete", {}},
-        {"<Robot/>", "Simulation: line BusConfiguration not found in robot ini file!", "64 Robot ini file not complete",
+        {"<Robot/>",
+         "Simulation: line BusConfiguration not found in robot ini file!",
+         "64 Robot ini file not complete",
          {}},
-        {"<Robot><BusConfiguration/></Robot>", "Simulation: line Joints not found in robot ini file!",
-         "66 Robot ini file not complete", {}},
+        {"<Robot><BusConfiguration/></Robot>",
+         "Simulation: line Joints not found in robot ini file!",
+         "66 Robot ini file not complete",
+         {}},
         {"<Robot><BusConfiguration><Joints/></BusConfiguration></Robot>",
-         "Simulation: attribute NrOfJoints not found in line Joints of robot ini file!", "67 Robot ini file not complete",
+         "Simulation: attribute NrOfJoints not found in line Joints of robot ini file!",
+         "67 Robot ini file not complete",
          {}},
         {"<Robot><BusConfiguration><Joints NrOfJoints='-2'/></BusConfiguration></Robot>",
-         "Simulation: attribute NrOfJoints not found in line Joints of robot ini file!", "67 Robot ini file not complete",
+         "Simulation: attribute NrOfJoints not found in line Joints of robot ini file!",
+         "67 Robot ini file not complete",
          {}},
         {"<Robot><BusConfiguration><Joints NrOfJoints='7'/></BusConfiguration></Robot>",
          "Simulation: attribute NrOfJoints 7 in line Joints of robot ini file is out of range (0 to 6)!",
@@ -134,10 +139,14 @@ TEST_F(SimulationTest, BrokenJointListsAreSeriousFailures)
          {}},
         {"<Robot><BusConfiguration><Joints NrOfJoints='3'/><Joint0 ID='1'/><Joint1/><Joint2 ID='3'/>"
          "</BusConfiguration></Robot>",
-         "Simulation: joint ID not found!", "69 Robot ini file not complete", {0, 0, 0x200}},
+         "Simulation: joint ID not found!",
+         "69 Robot ini file not complete",
+         {0, 0, 0x200}},
         {"<Robot><BusConfiguration><Joints NrOfJoints='2'/><Joint0 ID='2045'/><Joint1 ID='3'/>"
          "</BusConfiguration></Robot>",
-         "Simulation: joint ID 2045 out of range (0 to 2044)!", "69 Robot ini file not complete", {0, 0x200}},
+         "Simulation: joint ID 2045 out of range (0 to 2044)!",
+         "69 Robot ini file not complete",
+         {0, 0x200}},
     };
     for (const Row& row : rows) {
         ResetState();
@@ -179,7 +188,8 @@ TEST_F(SimulationTest, MissingOrUnreadableRobotFile)
     const std::string broken = dir.WriteFile("broken.xml", "<Robot><BusConfiguration>").string();
     sim.Init("R", "T", broken);
     EXPECT_EQ(Reason(), "62 Robot ini file not valid");
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::FATAL), ElementsAre("Simulation: could not read ini correctly: " + broken));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::FATAL),
+                ElementsAre("Simulation: could not read ini correctly: " + broken));
 }
 
 TEST_F(SimulationTest, LookupsBeyondTheListsAreRefused)
@@ -279,7 +289,9 @@ TEST_F(SimulationTest, PlatformAxesOnePerWheel)
                             "   Platform Joint 1: CAN ID 0x32 - GearScale 2.500 - GearZero 0.000"));
 
     ExpectThrowText<std::out_of_range>(
-        [&] { sim.AddPlatform(std::make_shared<Wheels>(std::vector<int>{1, 2, 3, 4, 5}, 1.0f)); },
+        [&] {
+            sim.AddPlatform(std::make_shared<Wheels>(std::vector<int>{1, 2, 3, 4, 5}, 1.0f));
+        },
         "Can not add more than 4 platform axes");
     EXPECT_EQ(sim.GetPlatformAxisCount(), 0u);
 }
@@ -389,7 +401,8 @@ TEST_F(SimulationTest, ConnectAndDisconnectLogOnlyOnChange)
         EXPECT_TRUE(local.GetInterface()->IsConnected());
         EXPECT_EQ(local.GetInterface()->GetMessageDumpSize(), 0u);
     }
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), ElementsAre("Simulation: connected", "Simulation: disconnected"));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
+                ElementsAre("Simulation: connected", "Simulation: disconnected"));
 }
 
 TEST_F(SimulationTest, CycleWritesEveryGroupAndReadsItBack)
@@ -419,9 +432,9 @@ TEST_F(SimulationTest, CycleWritesEveryGroupAndReadsItBack)
     EXPECT_EQ(state.actualJointPos[0], 1);
     EXPECT_EQ(state.actualJointPos[2], 3);
     EXPECT_EQ(state.actualJointPos[6], 10);
-    EXPECT_EQ(velocityAxis->m_TargetVelocity, 25);  // 80 clamped to 50, at 50 %
-    EXPECT_EQ(state.actualJointPos[7], 7);          // a velocity axis keeps its position
-    EXPECT_EQ(torqueAxis->m_TargetPosition, 3);     // a torque axis keeps everything
+    EXPECT_EQ(velocityAxis->m_TargetVelocity, 25); // 80 clamped to 50, at 50 %
+    EXPECT_EQ(state.actualJointPos[7], 7); // a velocity axis keeps its position
+    EXPECT_EQ(torqueAxis->m_TargetPosition, 3); // a torque axis keeps everything
     EXPECT_EQ(state.actualJointPos[8], 4);
     EXPECT_EQ(state.actualToolAxes[0], 60);
     EXPECT_EQ(state.actualPlatformAxes[1], 6);
@@ -480,7 +493,7 @@ TEST_F(SimulationTest, HeldSetUpLockSkipsOneCycleButNoLookUp)
     holder.join();
 
     EXPECT_EQ(sim.GetRobotAxis(0)->m_ActualPosition, 0); // skipped
-    EXPECT_EQ(readBack.actualJointPos[0], 0);            // read back unmoved
+    EXPECT_EQ(readBack.actualJointPos[0], 0); // read back unmoved
     sim.SetJoints(state);
     sim.GetJoints(&readBack);
     EXPECT_EQ(readBack.actualJointPos[0], 42);
@@ -526,9 +539,9 @@ TEST_F(SimulationTest, LookUpsOfAFrontEndNeverMakeTheCycleReadBackAStaleTarget)
         sim.SetJoints(state);
         sim.GetJoints(&state);
         const bool fresh = state.actualJointPos[0] == target && state.actualJointPos[1] == target + 1 &&
-                           state.actualJointPos[2] == target + 2 && state.actualJointPos[6] == -target &&
-                           state.actualToolAxes[0] == target + 3 && state.actualPlatformAxes[0] == target + 4 &&
-                           state.actualPlatformAxes[1] == target + 5;
+            state.actualJointPos[2] == target + 2 && state.actualJointPos[6] == -target &&
+            state.actualToolAxes[0] == target + 3 && state.actualPlatformAxes[0] == target + 4 &&
+            state.actualPlatformAxes[1] == target + 5;
         stale += fresh ? 0 : 1;
     }
     done = true;

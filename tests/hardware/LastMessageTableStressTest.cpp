@@ -31,8 +31,7 @@ CanMessage FrameNumber(std::uint64_t k, std::chrono::steady_clock::time_point ba
     const unsigned length = 1 + static_cast<unsigned>(k % 8);
     for (unsigned j = 0; j < length; ++j)
         data[j] = static_cast<std::uint8_t>(k);
-    return CanMessage(CanId(static_cast<unsigned>(k % Identifiers)), length, data,
-                      base + std::chrono::nanoseconds(k));
+    return CanMessage(CanId(static_cast<unsigned>(k % Identifiers)), length, data, base + std::chrono::nanoseconds(k));
 }
 
 // Empty when the copy is one whole frame, else what is wrong with it.

@@ -44,7 +44,6 @@ void SetOrDelete(tinyxml2::XMLElement& element, const char* name, const char* va
 
 class QtxConfigTest : public ZorvanTest::SeriousFailTest {
 protected:
-
     // Complete.xml changed by `edit`, written to a file of its own.
     std::string EditedFixture(const Edit& edit)
     {
@@ -75,8 +74,8 @@ struct BusSectionCase {
     const char* fixture;
     Edit edit;
     const char* reason; // empty: read without failure
-    LogLevel level;     // of the expected line
-    const char* line;   // "{path}" stands for the file's path
+    LogLevel level; // of the expected line
+    const char* line; // "{path}" stands for the file's path
     std::function<void(ZorvanTest::TestQtx&)> check;
 };
 
@@ -100,15 +99,17 @@ TEST_F(QtxConfigTest, BusSectionCases)
     };
 
     const std::vector<BusSectionCase> cases = {
-        {"complete", "Complete.xml", nullptr, "", LogLevel::INFO, "QTXCANv2: GapMS: 2.5", axisIds({"0x10", "0x20", "0x30"})},
+        {"complete", "Complete.xml", nullptr, "", LogLevel::INFO, "QTXCANv2: GapMS: 2.5",
+         axisIds({"0x10", "0x20", "0x30"})},
         {"missing file", "DoesNotExist.xml", nullptr, "61 Robot ini file not found", LogLevel::ERROR,
          "QTXCANv2: File {path} not available!", axisIds({})},
-        {"directory", ".", nullptr, "61 Robot ini file not found", LogLevel::ERROR, "QTXCANv2: File {path} not available!",
-         nullptr},
+        {"directory", ".", nullptr, "61 Robot ini file not found", LogLevel::ERROR,
+         "QTXCANv2: File {path} not available!", nullptr},
         {"malformed", "Malformed.xml", nullptr, "62 Robot ini file not valid", LogLevel::ERROR,
          "QTXCANv2: could not read ini correctly: {path}", nullptr},
         {"no Robot", "", [](tinyxml2::XMLDocument& doc) { doc.FirstChildElement("Robot")->SetName("Robots"); },
-         "63 Robot ini file not complete", LogLevel::FATAL, "QTXCANv2: line Robot not found in robot ini file!", nullptr},
+         "63 Robot ini file not complete", LogLevel::FATAL, "QTXCANv2: line Robot not found in robot ini file!",
+         nullptr},
         {"no BusConfiguration", "", [](tinyxml2::XMLDocument& doc) { Bus(doc)->SetName("Bus"); },
          "64 Robot ini file not complete", LogLevel::FATAL,
          "QTXCANv2: line BusConfiguration not found in robot ini file!", nullptr},
@@ -130,16 +131,13 @@ TEST_F(QtxConfigTest, BusSectionCases)
          "QTXCANv2: GapMS 1e+06 too large: 4 frames per cycle do not fit in 10 ms, GapMS 3.0 kept", nullptr},
         {"GapMS just over the cycle time", "", setBus("GapMS", "2.6"), "", LogLevel::ERROR,
          "QTXCANv2: GapMS 2.6 too large: 4 frames per cycle do not fit in 10 ms, GapMS 3.0 kept", nullptr},
-        {"GapMS without a cycle time: a second for the gaps",
-         "",
+        {"GapMS without a cycle time: a second for the gaps", "",
          [](tinyxml2::XMLDocument& doc) {
              Bus(doc)->DeleteAttribute("CycleTimeMS");
              Bus(doc)->SetAttribute("GapMS", "250.5");
          },
-         "",
-         LogLevel::ERROR,
-         "QTXCANv2: GapMS 250.5 too large: 4 frames per cycle do not fit in 1000 ms, GapMS 3.0 kept",
-         nullptr},
+         "", LogLevel::ERROR,
+         "QTXCANv2: GapMS 250.5 too large: 4 frames per cycle do not fit in 1000 ms, GapMS 3.0 kept", nullptr},
         // The dump ring is allocated at once: 2e9 frames threw bad_alloc out of Init.
         {"CanDumpSize beyond 100000", "", setBus("CanDumpSize", "2000000000"), "", LogLevel::ERROR,
          "QTXCANv2: CanDumpSize 2000000000 out of range (1 to 100000), message dump off",
@@ -151,23 +149,18 @@ TEST_F(QtxConfigTest, BusSectionCases)
         {"CanDumpSize 100000", "", setBus("CanDumpSize", "100000"), "", LogLevel::INFO,
          "Setting message dump size to 100000 messages",
          [](ZorvanTest::TestQtx& qtx) { EXPECT_EQ(qtx.GetInterface()->GetMessageDumpSize(), 100000u); }},
-        {"no Joints", "", [](tinyxml2::XMLDocument& doc) { Bus(doc)->DeleteChild(Bus(doc)->FirstChildElement("Joints")); },
+        {"no Joints", "",
+         [](tinyxml2::XMLDocument& doc) { Bus(doc)->DeleteChild(Bus(doc)->FirstChildElement("Joints")); },
          "66 Robot ini file not complete", LogLevel::FATAL, "QTXCANv2: line Joints not found in robot ini file!",
          axisIds({})},
-        {"NrOfJoints absent",
-         "",
+        {"NrOfJoints absent", "",
          [](tinyxml2::XMLDocument& doc) { Bus(doc)->FirstChildElement("Joints")->DeleteAttribute("NrOfJoints"); },
-         "67 Robot ini file not complete",
-         LogLevel::FATAL,
-         "QTXCANv2: attribute NrOfJoints not found in line Joints of robot ini file!",
-         nullptr},
-        {"NrOfJoints beyond the six joint slots",
-         "",
+         "67 Robot ini file not complete", LogLevel::FATAL,
+         "QTXCANv2: attribute NrOfJoints not found in line Joints of robot ini file!", nullptr},
+        {"NrOfJoints beyond the six joint slots", "",
          [](tinyxml2::XMLDocument& doc) { Bus(doc)->FirstChildElement("Joints")->SetAttribute("NrOfJoints", 7); },
-         "67 Robot ini file not complete",
-         LogLevel::FATAL,
-         "QTXCANv2: attribute NrOfJoints 7 in line Joints of robot ini file is out of range (0 to 6)!",
-         axisIds({})},
+         "67 Robot ini file not complete", LogLevel::FATAL,
+         "QTXCANv2: attribute NrOfJoints 7 in line Joints of robot ini file is out of range (0 to 6)!", axisIds({})},
         {"a joint element missing", "", [](tinyxml2::XMLDocument& doc) { Bus(doc)->DeleteChild(Joint(doc, 2)); },
          "68 Robot ini file not complete", LogLevel::FATAL, "QTXCANv2: joint definition not found!",
          axisIds({"0x10", "0x20", "0x20"})},
@@ -181,27 +174,21 @@ TEST_F(QtxConfigTest, BusSectionCases)
          "QTXCANv2: joint GearScale must be a finite number other than 0!", nullptr},
         {"joint GearZero not a number", "", setJoint1("GearZero", "zero"), "71 Robot ini file not complete",
          LogLevel::FATAL, "QTXCANv2: joint GearZero not found!", nullptr},
-        {"no Referencing",
-         "",
+        {"no Referencing", "",
          [](tinyxml2::XMLDocument& doc) {
              auto* robot = doc.FirstChildElement("Robot");
              robot->DeleteChild(robot->FirstChildElement("Referencing"));
          },
-         "72 Robot ini file not complete",
-         LogLevel::FATAL,
-         "QTXCANv2: line Referencing not found in robot ini file!",
+         "72 Robot ini file not complete", LogLevel::FATAL, "QTXCANv2: line Referencing not found in robot ini file!",
          [](ZorvanTest::TestQtx& qtx) {
              ASSERT_EQ(qtx.GetRobotAxisCount(), 3u);
              EXPECT_EQ(IdOf(qtx.GetRobotAxis(2)), "0x30");
              EXPECT_EQ(qtx.GetRobotAxis(2)->m_GearScale, 10);
              EXPECT_TRUE(qtx.GetBaseModule());
          }},
-        {"no joints at all",
-         "",
-         [](tinyxml2::XMLDocument& doc) { Bus(doc)->FirstChildElement("Joints")->SetAttribute("NrOfJoints", 0); },
-         "",
-         LogLevel::INFO,
-         "Protocol QTXCANV2: 0 joints:",
+        {"no joints at all", "",
+         [](tinyxml2::XMLDocument& doc) { Bus(doc)->FirstChildElement("Joints")->SetAttribute("NrOfJoints", 0); }, "",
+         LogLevel::INFO, "Protocol QTXCANV2: 0 joints:",
          [](ZorvanTest::TestQtx& qtx) {
              EXPECT_EQ(qtx.GetRobotAxisCount(), 0u);
              EXPECT_TRUE(qtx.GetBaseModule()); // reading went on
@@ -236,7 +223,8 @@ TEST_F(QtxConfigTest, BusSectionCases)
         // The receive hook is installed whatever the outcome.
         rig.bus->Connect();
         rig.bus->Inject(CanId(0x7F0u), {0x01, 0x02, 0x03, 0x04, 0x00, 'P', 1, 2});
-        EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), Contains(testing::StartsWith("QTXCANv2: Received startup message")));
+        EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
+                    Contains(testing::StartsWith("QTXCANv2: Received startup message")));
     }
 }
 
@@ -282,22 +270,23 @@ TEST_F(QtxConfigTest, CompleteFileSetsEveryValue)
     EXPECT_EQ(qtx.GetBaseModule()->m_CanId, CanId(1u));
     EXPECT_EQ(qtx.GetBaseModule()->m_ErrorCode.load(), JointErrorCode::ModuleDead);
 
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
-                ElementsAre("Reading robot config file for HardwareProtocol QTXCAN...", "QTXCANv2: GapMS: 2.5",
-                            "QTXCANv2: Fallback ParameterInterfaceVersion: CANV3", "Setting message dump size to 20 messages",
-                            "QTXCANv2: DOut behavior \"nodisable\": Keep DIO modules on disable, keep disabled on error",
-                            "Protocol QTXCANV2: 3 joints:",
-                            "   Joint 0: CAN ID 0x10 - GearScale 100.000 - GearZero 1000.000 - GearPlay 0.000 - "
-                            "GearPlayInc 0.000 - TempScale 0.312 - TempZero -25.600 - CurrentScale 1.000 - CurrentZero "
-                            "0.000 - Protocol CANV3",
-                            "   Joint 1: CAN ID 0x20 - GearScale -50.500 - GearZero 0.000 - GearPlay 0.500 - "
-                            "GearPlayInc 0.100 - TempScale 0.010 - TempZero 0.000 - CurrentScale 2.000 - CurrentZero "
-                            "-1.000 - Protocol CANV2",
-                            "   Joint 2: CAN ID 0x30 - GearScale 10.000 - GearZero -20.000 - GearPlay 0.000 - "
-                            "GearPlayInc 0.000 - TempScale 0.312 - TempZero -25.600 - CurrentScale 1.000 - CurrentZero "
-                            "0.000 - Protocol CANV3",
-                            "   Base: CAN ID 0x01", "QTXCANv2: Referencing mandatory: false",
-                            "QTXCANv2: Sequenced motor enable by ready flag is enabled"));
+    EXPECT_THAT(
+        TextsOf(DrainRelay(), LogLevel::INFO),
+        ElementsAre("Reading robot config file for HardwareProtocol QTXCAN...", "QTXCANv2: GapMS: 2.5",
+                    "QTXCANv2: Fallback ParameterInterfaceVersion: CANV3", "Setting message dump size to 20 messages",
+                    "QTXCANv2: DOut behavior \"nodisable\": Keep DIO modules on disable, keep disabled on error",
+                    "Protocol QTXCANV2: 3 joints:",
+                    "   Joint 0: CAN ID 0x10 - GearScale 100.000 - GearZero 1000.000 - GearPlay 0.000 - "
+                    "GearPlayInc 0.000 - TempScale 0.312 - TempZero -25.600 - CurrentScale 1.000 - CurrentZero "
+                    "0.000 - Protocol CANV3",
+                    "   Joint 1: CAN ID 0x20 - GearScale -50.500 - GearZero 0.000 - GearPlay 0.500 - "
+                    "GearPlayInc 0.100 - TempScale 0.010 - TempZero 0.000 - CurrentScale 2.000 - CurrentZero "
+                    "-1.000 - Protocol CANV2",
+                    "   Joint 2: CAN ID 0x30 - GearScale 10.000 - GearZero -20.000 - GearPlay 0.000 - "
+                    "GearPlayInc 0.000 - TempScale 0.312 - TempZero -25.600 - CurrentScale 1.000 - CurrentZero "
+                    "0.000 - Protocol CANV3",
+                    "   Base: CAN ID 0x01", "QTXCANv2: Referencing mandatory: false",
+                    "QTXCANv2: Sequenced motor enable by ready flag is enabled"));
 }
 
 TEST_F(QtxConfigTest, VersionFallbackKeepsTheKeywordsVersionForOtherValues)
@@ -338,9 +327,11 @@ TEST_F(QtxConfigTest, DOutBehaviorKeywordsInAnyCase)
         const char* line;
     };
     const Case cases[] = {
-        {"REENABLE", 3, "QTXCANv2: DOut behavior \"reenable\": Keep DIO modules enabled on disable, re-enable on error"},
+        {"REENABLE", 3,
+         "QTXCANv2: DOut behavior \"reenable\": Keep DIO modules enabled on disable, re-enable on error"},
         {"Always", 0,
-         "QTXCANv2: DOut behavior \"always\": DIO modules are disabled on motor disable, keep disabled on error (legacy "
+         "QTXCANv2: DOut behavior \"always\": DIO modules are disabled on motor disable, keep disabled on error "
+         "(legacy "
          "behavior)"},
         {"NoDisable", 1, "QTXCANv2: DOut behavior \"nodisable\": Keep DIO modules on disable, keep disabled on error"},
         {"reenable_COM", 2,
@@ -352,9 +343,8 @@ TEST_F(QtxConfigTest, DOutBehaviorKeywordsInAnyCase)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keyword ? c.keyword : "absent");
-        const std::string path = EditedFixture([&](tinyxml2::XMLDocument& doc) {
-            SetOrDelete(*Bus(doc), "DOutBehavior", c.keyword);
-        });
+        const std::string path =
+            EditedFixture([&](tinyxml2::XMLDocument& doc) { SetOrDelete(*Bus(doc), "DOutBehavior", c.keyword); });
         DrainRelay();
         QtxRig rig;
         rig.qtx->Init("Robot", "QTX", path);
@@ -477,7 +467,8 @@ TEST(QtxRecordsTest, ZeroTorqueSupportByHardwareAndFirmware)
         {true, 'C', 6, 99, false, true}, {true, 'B', 1, 0, true, false}, {false, 'C', 1, 0, true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.type << " " << int(c.major) << "." << int(c.minor) << " valid " << c.valid);
+        SCOPED_TRACE(testing::Message() << c.type << " " << int(c.major) << "." << int(c.minor) << " valid "
+                                        << c.valid);
         AxisModuleCanV2 axis(CanId(0x10u), JointErrorCode::ModuleDead, QTXCANVersion::V2);
         axis.m_HardwareInfo = {c.valid, c.type, c.major, c.minor};
         EXPECT_EQ(axis.IsZeroTorqueSupported(), c.zeroTorque);
@@ -566,10 +557,11 @@ TEST(QtxConversionsTest, TicksSaturateInsteadOfWrapping)
         std::int32_t ticks;
     };
     const Case cases[] = {
-        {2.5, 100, 1000, 1250},   {-1, 100, 0, -100},          {0.019, 100, 0, 1},
-        {-0.019, 100, 0, -1},     {1e9, 100, 0, INT32_MAX},    {-1e9, 100, 0, INT32_MIN},
-        {inf, 1, 0, INT32_MAX},   {-inf, 1, 0, INT32_MIN},     {nan, 100, 0, 0},
-        {21474836.47, 100, 0, INT32_MAX},
+        {2.5, 100, 1000, 1250},   {-1, 100, 0, -100},
+        {0.019, 100, 0, 1},       {-0.019, 100, 0, -1},
+        {1e9, 100, 0, INT32_MAX}, {-1e9, 100, 0, INT32_MIN},
+        {inf, 1, 0, INT32_MAX},   {-inf, 1, 0, INT32_MIN},
+        {nan, 100, 0, 0},         {21474836.47, 100, 0, INT32_MAX},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PositionToTicks(c.position, c.scale, c.zero), c.ticks) << c.position;

@@ -106,7 +106,8 @@ TEST(QtxConnectionTest, NoBusNoFrames)
     rig.qtx->Connect();
     EXPECT_FALSE(rig.qtx->GetConnectionStatus());
     EXPECT_THAT(rig.TakeSent(), IsEmpty());
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), ElementsAre("QTXCANv2: Connecting...", "QTXCANv2: No connection!"));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
+                ElementsAre("QTXCANv2: Connecting...", "QTXCANv2: No connection!"));
     EXPECT_FALSE(std::filesystem::exists("absoluteEncoder.csv"));
 
     rig.bus->SetConnectResult(true); // a later call tries again
@@ -150,8 +151,10 @@ TEST(QtxConnectionTest, StartUpFramesUpdateTheirModule)
     const auto lines = TextsOf(DrainRelay(), LogLevel::INFO);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_THAT(lines[0], testing::HasSubstr("HW-ID '0x44' 'unknown', version 8.0 (0x800)"));
-    EXPECT_EQ(lines[1].substr(lines[1].find("HW-ID")), "HW-ID '0x8D' 'bootloader dsPIC33EP128MC506', version 1.0 (0x100)");
-    EXPECT_EQ(lines[2].substr(lines[2].find("HW-ID")), "HW-ID '0x8B' 'bootloader dsPIC33EP128MC506', version 1.0 (0x100)");
+    EXPECT_EQ(lines[1].substr(lines[1].find("HW-ID")),
+              "HW-ID '0x8D' 'bootloader dsPIC33EP128MC506', version 1.0 (0x100)");
+    EXPECT_EQ(lines[2].substr(lines[2].find("HW-ID")),
+              "HW-ID '0x8B' 'bootloader dsPIC33EP128MC506', version 1.0 (0x100)");
     EXPECT_THAT(lines[3], testing::StartsWith("QTXCANv2: Received startup message on ID 0x7F0 (axis 127?)"));
 
     // Frames that only look alike are not start-up frames.

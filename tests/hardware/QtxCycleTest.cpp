@@ -281,10 +281,11 @@ TEST_F(QtxCycleTest, GearPlayCompensation)
         offsets.push_back(sent - target);
         EXPECT_EQ(axis.m_TargetPosition, target);
     }
-    EXPECT_THAT(offsets, ElementsAre(testing::FloatNear(0.1f, 1e-6f), testing::FloatNear(0.2f, 1e-6f),
-                                     testing::FloatNear(0.3f, 1e-6f), testing::FloatNear(0.4f, 1e-6f),
-                                     testing::FloatNear(0.5f, 1e-6f), testing::FloatNear(0.5f, 1e-6f),
-                                     testing::FloatNear(0.5f, 1e-6f)));
+    EXPECT_THAT(offsets,
+                ElementsAre(testing::FloatNear(0.1f, 1e-6f), testing::FloatNear(0.2f, 1e-6f),
+                            testing::FloatNear(0.3f, 1e-6f), testing::FloatNear(0.4f, 1e-6f),
+                            testing::FloatNear(0.5f, 1e-6f), testing::FloatNear(0.5f, 1e-6f),
+                            testing::FloatNear(0.5f, 1e-6f)));
     // Back by less than the hysteresis: still up.
     qtx.CompensateGearPlay(axis, target - 0.005f);
     EXPECT_TRUE(axis.m_GearPlayDirectionUp);
@@ -347,7 +348,8 @@ TEST_F(QtxCycleTest, SteadyStateCycleAllocatesNothing)
     full.emulator.SetMainBoard({true});
     full.Connect();
     full.qtx->SetNoError(true);
-    full.qtx->SetWaitFunction([&full](std::chrono::nanoseconds duration, QtxRig::WaitKind) { full.clock.Advance(duration); });
+    full.qtx->SetWaitFunction(
+        [&full](std::chrono::nanoseconds duration, QtxRig::WaitKind) { full.clock.Advance(duration); });
     full.bus->SetRecordSent(false);
 
     Zorvan::Hardware::HardwareProtocol::DigitalValues outputs{};

@@ -47,16 +47,17 @@ TEST(QtxEnableTest, EnableAndDisableByDOutBehaviour)
     rig.Connect();
 
     rig.qtx->EnableMotors(false);
-    EXPECT_THAT(Commands(rig.TakeSent()), ElementsAre(std::pair{0x10, 0x0A}, std::pair{0x20, 0x0A},
-                                                      std::pair{0x30, 0x0A}, std::pair{0x01, 0x0A}));
+    EXPECT_THAT(Commands(rig.TakeSent()),
+                ElementsAre(std::pair{0x10, 0x0A}, std::pair{0x20, 0x0A}, std::pair{0x30, 0x0A},
+                            std::pair{0x01, 0x0A}));
     EXPECT_EQ(rig.waits.size(), 4u); // 2 ms after each
 
     rig.qtx->SetDOutBehaviorValue(0); // always
     DrainRelay();
     rig.qtx->EnableMotors(false);
     EXPECT_THAT(Commands(rig.TakeSent()),
-                ElementsAre(std::pair{0x10, 0x0A}, std::pair{0x20, 0x0A}, std::pair{0x30, 0x0A},
-                            std::pair{0x200, 0x0A}, std::pair{0x210, 0x0A}, std::pair{0x01, 0x0A}));
+                ElementsAre(std::pair{0x10, 0x0A}, std::pair{0x20, 0x0A}, std::pair{0x30, 0x0A}, std::pair{0x200, 0x0A},
+                            std::pair{0x210, 0x0A}, std::pair{0x01, 0x0A}));
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), ElementsAre("Disabling DIO module 1", "Disabling DIO module 2"));
 
     // Sequenced: the I/O modules with an error and the base module at once.
@@ -68,8 +69,8 @@ TEST(QtxEnableTest, EnableAndDisableByDOutBehaviour)
     rig.qtx->SetSequencedEnableByReadyFlag(false);
     rig.qtx->EnableMotors(true);
     EXPECT_THAT(Commands(rig.TakeSent()),
-                ElementsAre(std::pair{0x10, 0x09}, std::pair{0x20, 0x09}, std::pair{0x30, 0x09},
-                            std::pair{0x200, 0x09}, std::pair{0x01, 0x09}));
+                ElementsAre(std::pair{0x10, 0x09}, std::pair{0x20, 0x09}, std::pair{0x30, 0x09}, std::pair{0x200, 0x09},
+                            std::pair{0x01, 0x09}));
 }
 
 TEST(QtxEnableTest, SequencedEnableOneAxisPerCycleAfterTheReadyFlag)
@@ -105,8 +106,8 @@ TEST(QtxEnableTest, SequencedEnableOneAxisPerCycleAfterTheReadyFlag)
     rig.Cycle();
     EXPECT_EQ(rig.qtx->SequencedEnableStep(), -1);
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
-                testing::IsSupersetOf({"QTXCANv2: Enabling axis 1", "QTXCANv2: Enabling axis 2", "QTXCANv2: Enabling axis 3",
-                                       "QTXCANv2: Sequenced enable finished"}));
+                testing::IsSupersetOf({"QTXCANv2: Enabling axis 1", "QTXCANv2: Enabling axis 2",
+                                       "QTXCANv2: Enabling axis 3", "QTXCANv2: Sequenced enable finished"}));
 
     // A hardware error aborts it.
     rig.qtx->EnableMotors(true);
@@ -115,7 +116,8 @@ TEST(QtxEnableTest, SequencedEnableOneAxisPerCycleAfterTheReadyFlag)
     rig.Cycle();
     EXPECT_EQ(rig.qtx->SequencedEnableStep(), -1);
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
-                ElementsAre("QTXCANv2: Hardware error 0x10 occured on axis 3 during sequenced enable; aborting enable."));
+                ElementsAre(
+                    "QTXCANv2: Hardware error 0x10 occured on axis 3 during sequenced enable; aborting enable."));
 }
 
 TEST(QtxEnableTest, StatusLightColours)
@@ -123,8 +125,8 @@ TEST(QtxEnableTest, StatusLightColours)
     QtxRig rig;
     rig.bus->Connect();
     const std::pair<int, std::array<std::uint8_t, 3>> cases[] = {
-        {0x0, {0, 150, 0}},    {0x100, {0, 150, 0}}, {0x4, {220, 95, 0}}, {0x1104, {220, 95, 0}},
-        {0x5, {150, 0, 0}},    {0x8, {150, 0, 0}},   {0x1000, {150, 0, 0}},
+        {0x0, {0, 150, 0}}, {0x100, {0, 150, 0}}, {0x4, {220, 95, 0}},   {0x1104, {220, 95, 0}},
+        {0x5, {150, 0, 0}}, {0x8, {150, 0, 0}},   {0x1000, {150, 0, 0}},
     };
     for (const auto& [code, colour] : cases) {
         rig.qtx->SetLED(code);
@@ -226,8 +228,9 @@ TEST(QtxEnableTest, RestartMotorControllers)
     DrainRelay();
 
     rig.qtx->RestartMotorController(2u);
-    EXPECT_THAT(DrainRelay(), ElementsAre(ZorvanTest::RelayedEntry{
-                                  LogLevel::ERROR, "QTXCANv2: Can not restart motor controller before connecting."}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(ZorvanTest::RelayedEntry{LogLevel::ERROR,
+                                                     "QTXCANv2: Can not restart motor controller before connecting."}));
 
     rig.Connect();
     rig.qtx->RestartMotorController(7u); // six axes
@@ -237,7 +240,8 @@ TEST(QtxEnableTest, RestartMotorControllers)
     rig.qtx->RestartMotorController(2u);
     EXPECT_THAT(Commands(rig.TakeSent()), ElementsAre(std::pair{0x30, 0xCF}, std::pair{0x30, 0xCF}));
     EXPECT_EQ(rig.waits, (std::vector<QtxRig::Wait>{{10ms, QtxRig::WaitKind::Sleep}}));
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), testing::Contains("QTXCANv2: Sent restart request to motor controller 2"));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
+                testing::Contains("QTXCANv2: Sent restart request to motor controller 2"));
 
     // All modules: reset first, then every axis restarted.
     rig.qtx->RestartModules();

@@ -11,9 +11,10 @@ namespace {
 // An error frame: 07 00 00 code word1 word2.
 void InjectError(QtxRig& rig, unsigned id, std::uint8_t code, std::uint16_t word1, std::uint16_t word2)
 {
-    rig.bus->Inject(CanId(id), {0x07, 0x00, 0x00, code, static_cast<std::uint8_t>(word1 >> 8),
-                                static_cast<std::uint8_t>(word1 & 0xFF), static_cast<std::uint8_t>(word2 >> 8),
-                                static_cast<std::uint8_t>(word2 & 0xFF)});
+    rig.bus->Inject(CanId(id),
+                    {0x07, 0x00, 0x00, code, static_cast<std::uint8_t>(word1 >> 8),
+                     static_cast<std::uint8_t>(word1 & 0xFF), static_cast<std::uint8_t>(word2 >> 8),
+                     static_cast<std::uint8_t>(word2 & 0xFF)});
 }
 
 class QtxErrorFrameTest : public QtxTest {
@@ -41,49 +42,96 @@ TEST_F(QtxErrorFrameTest, LinesByCodeVersionAndAxisLabel)
         {0x12, 0x71, 80, 75, {E, "QTXCANv2: Overtemperature board (0x71) on ID 0x12 (axis 1)! acttemp : 80 - Max: 75"}},
         {0x22, 0x71, 80, 75, {E, "QTXCANv2: unknown error message 0x71 from ID 0x22 (axis 2)! word1: 80 - word2: 75"}},
         {0x46, 0x71, 80, 75, {E, "QTXCANv2: unknown error message 0x71 from ID 0x46 (axis 4)! word1: 80 - word2: 75"}},
-        {0x5A, 0x72, 24, 20,
-         {E, "QTXCANv2: Low voltage on ID 0x5A (axis 6)! actSupplyVoltage : 24 - VoltageMin: 20"}}, // no axis: version 2
+        {0x5A,
+         0x72,
+         24,
+         20,
+         {E,
+          "QTXCANv2: Low voltage on ID 0x5A (axis 6)! actSupplyVoltage : 24 - VoltageMin: 20"}}, // no axis: version 2
         {0x11, 0x72, 90, 85, {E, "QTXCANv2: TempMotor on ID 0x11 (axis 1)! acttemp : 90 - Max: 85"}},
         {0x21, 0x73, 80, 75, {E, "QTXCANv2: Overtemperature board (0x73) on ID 0x21 (axis 2)! acttemp : 80 - Max: 75"}},
-        {0x31, 0x73, 18, 20,
+        {0x31,
+         0x73,
+         18,
+         20,
          {E, "QTXCANv2: Supply voltage error on ID 0x31 (axis 3)! actSupplyVoltage : 18 - VoltageMin: 20"}},
         {0x31, 0x74, 500, 400, {E, "QTXCANv2: Velocity error on ID 0x31 (axis 3)! actVel  : 500 - MaxVel: 400"}},
         {0x23, 0x74, 80, 75, {E, "QTXCANv2: Overtemperature board (0x74) on ID 0x23 (axis 2)! acttemp : 80 - Max: 75"}},
-        {0x12, 0x75, 9000, 8000,
+        {0x12,
+         0x75,
+         9000,
+         8000,
          {E, "QTXCANv2: Overcurrent event on ID 0x12 (axis 1)! MeasuredCurrent: 9000 mA - AllowedCurrent: 8000 mA"}},
-        {0x22, 0x75, 1, 2,
+        {0x22,
+         0x75,
+         1,
+         2,
          {E, "QTXCANv2: Overtemperature stepper controller on ID 0x22 (axis 2)! word1: 1 - word2: 2"}},
         {0x1A, 0x76, 0, 0, {E, "QTXCANv2: Communication watch dog timer event on ID 0x1A (axis 7)! 0: 0 - 0: 0"}},
         {0x2A, 0x77, 100, 50, {E, "QTXCANv2: Position lag on ID 0x2A (axis 8)! actPos : 100 - cmdPos: 50"}},
         {0x3A, 0x78, 3, 0x7E, {E, "QTXCANv2: Encoder error on ID 0x3A (axis 9)! actPass : 3 - 0x7E: 126"}},
-        {0x4A, 0x79, 10, 20, {E, "QTXCANv2: Driver low align error on ID 0x4A (axis 10)! actCurrent : 10 - threshold: 20"}},
-        {0x12, 0x7A, 0x2302, 0,
-         {E, "QTXCANv2: Alignment failed on ID 0x12 (axis 1) due to missing current or current sensors not init'd! "
-             "Init state: 2"}},
+        {0x4A,
+         0x79,
+         10,
+         20,
+         {E, "QTXCANv2: Driver low align error on ID 0x4A (axis 10)! actCurrent : 10 - threshold: 20"}},
+        {0x12,
+         0x7A,
+         0x2302,
+         0,
+         {E,
+          "QTXCANv2: Alignment failed on ID 0x12 (axis 1) due to missing current or current sensors not init'd! "
+          "Init state: 2"}},
         {0x12, 0x7A, 0x0102, 0, {E, "QTXCANv2: Alignment failed on ID 0x12 (axis 1)! word1: 1 - word2: 2"}},
         {0x22, 0x80, 3, 0x7E, {E, "QTXCANv2: Encoder stall on ID 0x22 (axis 2)! actPass : 3 - 0x7E: 126"}},
-        {0x12, 0x80, 1, 40,
-         {LogLevel::WARN, "QTXCANv2: Collision during free rotation check (positive dir) on ID 0x12 (axis 1)! word1: 1 "
-                          "position diff: 40"}},
-        {0x12, 0x80, 2, 40,
-         {LogLevel::WARN, "QTXCANv2: Collision during free rotation check (negative dir) on ID 0x12 (axis 1)! word1: 2 "
-                          "position diff: 40"}},
-        {0x12, 0x80, 3, 4,
-         {E, "QTXCANv2: Collision during free rotation check (positive dir) on ID 0x12 (axis 1)! word1: 3 collision "
-             "count: 4"}},
+        {0x12,
+         0x80,
+         1,
+         40,
+         {LogLevel::WARN,
+          "QTXCANv2: Collision during free rotation check (positive dir) on ID 0x12 (axis 1)! word1: 1 "
+          "position diff: 40"}},
+        {0x12,
+         0x80,
+         2,
+         40,
+         {LogLevel::WARN,
+          "QTXCANv2: Collision during free rotation check (negative dir) on ID 0x12 (axis 1)! word1: 2 "
+          "position diff: 40"}},
+        {0x12,
+         0x80,
+         3,
+         4,
+         {E,
+          "QTXCANv2: Collision during free rotation check (positive dir) on ID 0x12 (axis 1)! word1: 3 collision "
+          "count: 4"}},
         {0x12, 0x80, 9, 8, {E, "QTXCANv2: Position lag! actual: 9 max: 8"}},
-        {0x12, 0x81, 0, 0x0F01,
+        {0x12,
+         0x81,
+         0,
+         0x0F01,
          {E, "QTXCANv2: Not ready in InitReferencing on ID 0x12 (axis 1)! word1: 0x00 word2 0x0f01"}},
-        {0x12, 0x81, 0x10, 1,
+        {0x12,
+         0x81,
+         0x10,
+         1,
          {E, "QTXCANv2: Referencing aborted in mode 01 Straight on ID 0x12 (axis 1)! word1: 0x10 word2 0x01"}},
-        {0x12, 0x81, 0x10, 2,
+        {0x12,
+         0x81,
+         0x10,
+         2,
          {E, "QTXCANv2: Referencing aborted in mode 02 Sinus on ID 0x12 (axis 1)! word1: 0x10 word2 0x02"}},
-        {0x12, 0x81, 0x10, 3,
+        {0x12,
+         0x81,
+         0x10,
+         3,
          {E, "QTXCANv2: Referencing aborted in mode 03 HalfDisc on ID 0x12 (axis 1)! word1: 0x10 word2 0x03"}},
-        {0x12, 0x81, 0x12, 0x12,
+        {0x12,
+         0x81,
+         0x12,
+         0x12,
          {E, "QTXCANv2: Referencing aborted in DoReferencing on ID 0x12 (axis 1)! word1: 0x12 word2 0x12"}},
-        {0x32, 0x81, 0x10, 4,
-         {E, "QTXCANv2: unknown error message 0x81 from ID 0x32 (axis 3)! word1: 16 - word2: 4"}},
+        {0x32, 0x81, 0x10, 4, {E, "QTXCANv2: unknown error message 0x81 from ID 0x32 (axis 3)! word1: 16 - word2: 4"}},
     };
     for (const Case& c : cases) {
         InjectError(rig, c.id, c.code, c.word1, c.word2);
@@ -153,15 +201,16 @@ TEST_F(QtxErrorFrameTest, AdvancedErrorInformationLogsNewBits)
     EXPECT_THAT(advanced(0x12, {0xE0, 0, 0, 0, 0, 0x01, 0x01, 0}), IsEmpty());
     EXPECT_THAT(advanced(0x12, {0xE0, 0, 0, 0, 0, 0x00, 0x01, 0}),
                 ElementsAre("Extended encoder V3 GEAR error on axis 1 (0x00): Communication error"));
-    EXPECT_THAT(advanced(0x12, {0xE0, 0x03, 0x01, 0x41, 0x08, 0x00, 0x81, 0x55}),
-                ElementsAre("Extended motor error on axis 1 (0x03): Motor not connected",
-                            "Extended motor error on axis 1 (0x03): Over current in single phase",
-                            "Extended ADC error on axis 1 (0x01): ADC offset",
-                            "Extended encoder V2 error on axis 1 (0x41): Check sum error (COM error)",
-                            "Extended encoder V2 error on axis 1 (0x41): Absolute encoder contact A failed",
-                            "Extended control error on axis 1 (0x08): No free rotation after alignment",
-                            "Extended encoder V3 MOTOR error on axis 1 (0x81): Absolute position was inconsistent during "
-                            "referencing or anomal error register is set"));
+    EXPECT_THAT(
+        advanced(0x12, {0xE0, 0x03, 0x01, 0x41, 0x08, 0x00, 0x81, 0x55}),
+        ElementsAre("Extended motor error on axis 1 (0x03): Motor not connected",
+                    "Extended motor error on axis 1 (0x03): Over current in single phase",
+                    "Extended ADC error on axis 1 (0x01): ADC offset",
+                    "Extended encoder V2 error on axis 1 (0x41): Check sum error (COM error)",
+                    "Extended encoder V2 error on axis 1 (0x41): Absolute encoder contact A failed",
+                    "Extended control error on axis 1 (0x08): No free rotation after alignment",
+                    "Extended encoder V3 MOTOR error on axis 1 (0x81): Absolute position was inconsistent during "
+                    "referencing or anomal error register is set"));
     EXPECT_EQ(rig.Axis(0)->m_AdvancedErrorInfo.load(), 0x55810008410103E0ull);
     // Bits that stay set, or go away, are not logged again; the third axis has its own bytes.
     EXPECT_THAT(advanced(0x12, {0xE0, 0x02, 0x01, 0x41, 0x0C, 0x00, 0x80, 0}),
@@ -182,8 +231,9 @@ TEST_F(QtxErrorFrameTest, BaseErrorBitsLoggedOnChange)
     EXPECT_THAT(bits(0x09, 0), ElementsAre("QTXCANv2: Base low voltage error bits changed: 0x09, VIN,Logic"));
     EXPECT_THAT(bits(0x09, 0), IsEmpty());
     EXPECT_THAT(bits(0x09, 0x0C), ElementsAre("QTXCANv2: Base over current error bits changed: 0x0C, DIO,PiPower"));
-    EXPECT_THAT(bits(0, 0), ElementsAre("QTXCANv2: Base low voltage error bits changed: 0x00, NoError",
-                                        "QTXCANv2: Base over current error bits changed: 0x00, NoError"));
+    EXPECT_THAT(bits(0, 0),
+                ElementsAre("QTXCANv2: Base low voltage error bits changed: 0x00, NoError",
+                            "QTXCANv2: Base over current error bits changed: 0x00, NoError"));
 }
 
 // --- GetError ---
@@ -231,16 +281,20 @@ TEST_F(QtxGetErrorTest, NotConnected)
     EXPECT_EQ(Query(false), Texts("Status: not connected", "NotConnected"));
     EXPECT_FALSE(rig.qtx->NoError());
     EXPECT_EQ(Query(false), Texts("Status: not connected", "NotConnected"));
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::WARN, "CAN status changed: not connected, "
-                                                                       "cntHWError: 2147483647"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::WARN,
+                                         "CAN status changed: not connected, "
+                                         "cntHWError: 2147483647"}));
 }
 
 TEST_F(QtxGetErrorTest, ErrorsAtOnceUntilTheFirstCleanReadingThenAfterFiveInARow)
 {
     // Before the first error-free reading errors are reported at once.
     EXPECT_EQ(Query(), Texts("Status:  - motor not enabled", "_MNE"));
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::WARN, "CAN status changed:  - motor not enabled, "
-                                                                       "cntHWError: 2147483647, codes: 4 4 4 4 4 4"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::WARN,
+                                         "CAN status changed:  - motor not enabled, "
+                                         "cntHWError: 2147483647, codes: 4 4 4 4 4 4"}));
     EXPECT_EQ(rig.emulator.GetLed(), (std::array<std::uint8_t, 3>{220, 95, 0}));
     EXPECT_FALSE(rig.qtx->NoError());
 
@@ -254,17 +308,20 @@ TEST_F(QtxGetErrorTest, ErrorsAtOnceUntilTheFirstCleanReadingThenAfterFiveInARow
     for (int n = 1; n <= 4; ++n) {
         EXPECT_EQ(Query(), Texts("Status: no error", "NoError")) << n;
         EXPECT_TRUE(rig.qtx->NoError());
-        EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: allowing NoError, cntHWError: " +
-                                                                               std::to_string(n) +
-                                                                               "/5 - Error:  - position lag"}));
+        EXPECT_THAT(DrainRelay(),
+                    ElementsAre(RelayedEntry{LogLevel::INFO,
+                                             "QTXCANv2: allowing NoError, cntHWError: " + std::to_string(n) +
+                                                 "/5 - Error:  - position lag"}));
     }
     EXPECT_EQ(Query(), Texts("Status:  - position lag", "_LAG"));
     EXPECT_FALSE(rig.qtx->NoError());
     EXPECT_THAT(DrainRelay(),
-                ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: allowing NoError, cntHWError: 5/5 - Error:  - "
-                                                         "position lag"},
-                            RelayedEntry{LogLevel::WARN, "CAN status changed:  - position lag, cntHWError: 5, codes: 0 "
-                                                         "0 16 0 0 0"}));
+                ElementsAre(RelayedEntry{LogLevel::INFO,
+                                         "QTXCANv2: allowing NoError, cntHWError: 5/5 - Error:  - "
+                                         "position lag"},
+                            RelayedEntry{LogLevel::WARN,
+                                         "CAN status changed:  - position lag, cntHWError: 5, codes: 0 "
+                                         "0 16 0 0 0"}));
     EXPECT_EQ(rig.emulator.GetLed(), (std::array<std::uint8_t, 3>{150, 0, 0}));
     EXPECT_EQ(Query(), Texts("Status:  - position lag", "_LAG"));
     EXPECT_THAT(DrainRelay(), IsEmpty());
@@ -350,9 +407,11 @@ TEST(QtxGetErrorBaseTest, BaseModuleCodeAndLowSupply)
     std::string shortText;
     rig.qtx->GetError(text, shortText);
     EXPECT_EQ(text, "Status:  - estop / low supply");
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: low supply in base"},
-                                          RelayedEntry{LogLevel::WARN, "CAN status changed:  - estop / low supply, "
-                                                                       "cntHWError: 2147483647, codes: 0 0 0, base 2"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: low supply in base"},
+                            RelayedEntry{LogLevel::WARN,
+                                         "CAN status changed:  - estop / low supply, "
+                                         "cntHWError: 2147483647, codes: 0 0 0, base 2"}));
 }
 
 TEST_F(QtxGetErrorTest, AnExceptionIsLoggedAndNeverReachesTheCycle)
@@ -372,6 +431,7 @@ TEST_F(QtxGetErrorTest, AnExceptionIsLoggedAndNeverReachesTheCycle)
     EXPECT_EQ(shortText, "NoError");
     EXPECT_NO_THROW(rig.qtx->GetErrorShort(shortText, scratch));
     EXPECT_EQ(shortText, "NoError");
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::ERROR, "QTXCANv2: Exception in GetError: clock broken"},
-                                          RelayedEntry{LogLevel::ERROR, "QTXCANv2: Exception in GetError: clock broken"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::ERROR, "QTXCANv2: Exception in GetError: clock broken"},
+                            RelayedEntry{LogLevel::ERROR, "QTXCANv2: Exception in GetError: clock broken"}));
 }

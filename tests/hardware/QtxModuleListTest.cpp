@@ -109,10 +109,11 @@ TEST_F(QtxModuleListTest, ExternalAxisAppendUpdateReplace)
     EXPECT_EQ(replaced->m_ProtocolVersion, QTXCANVersion::V3);
     EXPECT_EQ(replaced->m_ControlMode.load(), AxisModule::Torque);
 
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
-                ElementsAre("   External Joint 0: CAN ID 0x70 - GearScale 100.000 - Type position - Ctrl Stepper",
-                            "   Updating External Joint 0: CAN ID 0x70 - GearScale 50.000 - Type velocity - Ctrl BLDC",
-                            "   Replacing External Joint 0: CAN ID 0x80 - GearScale 100.000 - Type torque - Ctrl Other"));
+    EXPECT_THAT(
+        TextsOf(DrainRelay(), LogLevel::INFO),
+        ElementsAre("   External Joint 0: CAN ID 0x70 - GearScale 100.000 - Type position - Ctrl Stepper",
+                    "   Updating External Joint 0: CAN ID 0x70 - GearScale 50.000 - Type velocity - Ctrl BLDC",
+                    "   Replacing External Joint 0: CAN ID 0x80 - GearScale 100.000 - Type torque - Ctrl Other"));
 }
 
 TEST_F(QtxModuleListTest, ExternalAxesOutsideTheLimitsAreRefused)
@@ -155,7 +156,8 @@ TEST_F(QtxModuleListTest, RemovingNothingLeavesTheMotorsEnabled)
     EXPECT_EQ(std::dynamic_pointer_cast<AxisModuleCanV2>(rig.qtx->GetExternalAxis(0))->m_CanId, CanId(0x80u));
     EXPECT_THAT(CommandTargets(rig.TakeSent(), 0x0A), Contains(0x70));
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
-                ElementsAre("Disabling motors due to configuration change", "QTXCANv2: Removing external axis with ID 0x70"));
+                ElementsAre("Disabling motors due to configuration change",
+                            "QTXCANv2: Removing external axis with ID 0x70"));
     rig.qtx->RemoveExternalJoint(-1);
     EXPECT_EQ(rig.qtx->GetExternalAxisCount(), 0u);
     rig.qtx->RemoveExternalJoint(-1); // empty: nothing
@@ -264,11 +266,14 @@ TEST_F(QtxModuleListTest, PlatformWheels)
     EXPECT_EQ(wheel->m_GearScale, 12.5);
     EXPECT_EQ(wheel->m_ErrorCode.load(), JointErrorCode::ModuleDead);
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
-                ElementsAre("HWProtocolCANV2::AddPlatform()", "   Platform Joint 0: CAN ID 0x23 - GearScale 12.500 - GearZero 0.000",
+                ElementsAre("HWProtocolCANV2::AddPlatform()",
+                            "   Platform Joint 0: CAN ID 0x23 - GearScale 12.500 - GearZero 0.000",
                             "   Platform Joint 1: CAN ID 0x24 - GearScale 12.500 - GearZero 0.000"));
 
     ExpectThrowText<std::out_of_range>(
-        [&] { qtx.AddPlatform(std::make_shared<Wheels>(std::vector<int>{1, 2, 3, 4, 5}, 1)); },
+        [&] {
+            qtx.AddPlatform(std::make_shared<Wheels>(std::vector<int>{1, 2, 3, 4, 5}, 1));
+        },
         "Can not add more than 4 platform axes");
     EXPECT_EQ(qtx.GetPlatformAxisCount(), 0u);
     EXPECT_EQ(wheel->m_GearScale, 12.5); // a holder keeps a released record
@@ -323,6 +328,7 @@ TEST_F(QtxModuleListTest, PlatformZeroPosition)
     }
     using namespace std::chrono_literals;
     using Kind = QtxRig::WaitKind;
-    EXPECT_THAT(rig.waits, ElementsAre(QtxRig::Wait{500us, Kind::Sleep}, QtxRig::Wait{1ms, Kind::Sleep},
-                                       QtxRig::Wait{500us, Kind::Sleep}, QtxRig::Wait{1ms, Kind::Sleep}));
+    EXPECT_THAT(rig.waits,
+                ElementsAre(QtxRig::Wait{500us, Kind::Sleep}, QtxRig::Wait{1ms, Kind::Sleep},
+                            QtxRig::Wait{500us, Kind::Sleep}, QtxRig::Wait{1ms, Kind::Sleep}));
 }

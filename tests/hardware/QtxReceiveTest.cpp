@@ -87,20 +87,29 @@ TEST_F(QtxReceiveTest, DispatchByFirstByte)
          {"QTXCANv2: unknown error message 0x68 from ID 0x22 (axis 2)! word1: 1 - word2: 2"}},
         {"0x07 with byte 2 set is ignored", 0x22, {0x07, 0x05, 0x01, 0x68, 0x00, 0x01, 0x00, 0x02}, {}},
         {"a refusal logs nothing", 0x22, {0x07, 0x00, 0x00, 0x68, 0x00, 0x94, 0x02, 0x00}, {}},
-        {"named error frame", 0x12, {0x07, 0x00, 0x00, 0x77, 0x00, 0x05, 0x00, 0x07},
+        {"named error frame",
+         0x12,
+         {0x07, 0x00, 0x00, 0x77, 0x00, 0x05, 0x00, 0x07},
          {"QTXCANv2: Position lag on ID 0x12 (axis 1)! actPos : 5 - cmdPos: 7"}},
-        {"base error bits on the base identifier + 2", 0x03, {0xE1, 0x03, 0x00},
+        {"base error bits on the base identifier + 2",
+         0x03,
+         {0xE1, 0x03, 0x00},
          {"QTXCANv2: Base low voltage error bits changed: 0x03, VIN,Motor"}},
         {"base error bits on another identifier", 0x04, {0xE1, 0x04, 0x01}, {}},
-        {"advanced error information", 0x32, {0xE0, 0x04, 0, 0, 0, 0, 0, 0},
+        {"advanced error information",
+         0x32,
+         {0xE0, 0x04, 0, 0, 0, 0, 0, 0},
          {"Extended motor error on axis 3 (0x04): Over current in RMS"}},
         {"unknown first byte", 0x22, {0x55, 0x07, 0x00, 0x77}, {}},
-        {"first byte dispatched on the shutdown identifier too", 0xFF, {0x07, 0x00, 0x00, 0x90, 0, 0, 0, 0},
+        {"first byte dispatched on the shutdown identifier too",
+         0xFF,
+         {0x07, 0x00, 0x00, 0x90, 0, 0, 0, 0},
          {"QTXCANv2: unknown error message 0x90 from ID 0xFF (axis 15)! word1: 0 - word2: 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rig.bus->Inject(CanMessage(CanId(c.id), static_cast<unsigned>(c.bytes.size()), c.bytes.data(), rig.clock.Now()));
+        rig.bus->Inject(
+            CanMessage(CanId(c.id), static_cast<unsigned>(c.bytes.size()), c.bytes.data(), rig.clock.Now()));
         EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR), c.errors);
     }
 }
@@ -145,8 +154,13 @@ TEST_F(QtxReceiveTest, EventFramesShorterThanTheirLayoutCountAsNotReceived)
     };
     const Case cases[] = {
         {"referencing offset", 0x12, {0x63}, "Referencing offset message ID: 0x12 DLC: 1 MSG: 63"},
-        {"parameter reply", 0x12, {0x96, 0x02, 0x02, 0x00, 0x10}, "Parameter reply ID: 0x12 DLC: 5 MSG: 96 02 02 00 10"},
-        {"absolute encoder", 0x12, {0xEF, 0x00, 0x00, 0x7E, 0x00, 0x01},
+        {"parameter reply",
+         0x12,
+         {0x96, 0x02, 0x02, 0x00, 0x10},
+         "Parameter reply ID: 0x12 DLC: 5 MSG: 96 02 02 00 10"},
+        {"absolute encoder",
+         0x12,
+         {0xEF, 0x00, 0x00, 0x7E, 0x00, 0x01},
          "Absolute encoder message ID: 0x12 DLC: 6 MSG: ef 00 00 7e 00 01"},
         {"base readings", 0x04, {0x12, 0x99}, "Base readings message ID: 0x04 DLC: 2 MSG: 12 99"},
         {"base error bits", 0x03, {0xE1, 0x01}, "Base error message ID: 0x03 DLC: 2 MSG: e1 01"},
@@ -158,8 +172,9 @@ TEST_F(QtxReceiveTest, EventFramesShorterThanTheirLayoutCountAsNotReceived)
         SCOPED_TRACE(c.name);
         axis->m_ParameterWriteState = 1;
         rig.bus->Inject(CanId(c.id), c.bytes);
-        EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::ERROR, std::string("QTXCANv2: ") + c.line +
-                                                                                 " too short, ignored"}));
+        EXPECT_THAT(DrainRelay(),
+                    ElementsAre(
+                        RelayedEntry{LogLevel::ERROR, std::string("QTXCANv2: ") + c.line + " too short, ignored"}));
         EXPECT_FALSE(axis->IsReferencingOffsetSet()); // a one-byte frame set it to 0
         EXPECT_EQ(axis->m_AbsoluteEncoderValue.load(), 0.0);
         EXPECT_EQ(axis->m_AdvancedErrorInfo.load(), 0u);
@@ -236,15 +251,27 @@ TEST_F(QtxReceiveTest, ShutdownRequestOutOfSequence)
         std::vector<RelayedEntry> lines;
     };
     const Case cases[] = {
-        {"stage 2 too late", true, 1100ms, StageTwo,
+        {"stage 2 too late",
+         true,
+         1100ms,
+         StageTwo,
          {{LogLevel::INFO, "QTXCANv2: Shutdown request stage 1"},
           {LogLevel::ERROR, "QTXCANv2: Shutdown request - error in sequence, received 0x29"}}},
-        {"stage 2 without stage 1", false, 100ms, StageTwo,
+        {"stage 2 without stage 1",
+         false,
+         100ms,
+         StageTwo,
          {{LogLevel::ERROR, "QTXCANv2: Shutdown request - error in sequence, received 0x29"}}},
-        {"unknown stage", true, 100ms, {0x01, 0x30, 0x71, 0, 0, 0, 0, 0},
+        {"unknown stage",
+         true,
+         100ms,
+         {0x01, 0x30, 0x71, 0, 0, 0, 0, 0},
          {{LogLevel::INFO, "QTXCANv2: Shutdown request stage 1"},
           {LogLevel::ERROR, "QTXCANv2: Shutdown request - error in sequence, received 0x30"}}},
-        {"byte 2 not 0x71", true, 100ms, {0x01, 0x29, 0x70, 0, 0, 0, 0, 0},
+        {"byte 2 not 0x71",
+         true,
+         100ms,
+         {0x01, 0x29, 0x70, 0, 0, 0, 0, 0},
          {{LogLevel::INFO, "QTXCANv2: Shutdown request stage 1"}}},
     };
     for (const Case& c : cases) {
@@ -305,8 +332,9 @@ TEST_F(QtxReceiveTest, RepeatedStageTwoIsIgnoredWithOneLineAndTheNextStageOneReA
     EXPECT_THAT(DrainRelay(),
                 ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: Shutdown request stage 1"},
                             RelayedEntry{LogLevel::INFO, "QTXCANv2: Shutdown request stage 2 final"},
-                            RelayedEntry{LogLevel::INFO, "QTXCANv2: Shutdown request stage 2 repeated, ignored: the "
-                                                         "shutdown was requested already"}));
+                            RelayedEntry{LogLevel::INFO,
+                                         "QTXCANv2: Shutdown request stage 2 repeated, ignored: the "
+                                         "shutdown was requested already"}));
 
     // The request did not power the board off: a second, correctly
     // sequenced request is handed over again (it used to vanish).

@@ -71,7 +71,8 @@ TEST_F(QtxReferencingTest, SetToZeroPosition)
 {
     rig.emulator.Update(0x20, [](auto& module) { module.positionTicks = 5000; });
     rig.qtx->SetToZeroPos(rig.Axis(1));
-    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x20), ElementsAre(Bytes{0x01, 0x08, 0x7D, 0x00}, Bytes{0x01, 0x08, 0x7D, 0x00}));
+    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x20),
+                ElementsAre(Bytes{0x01, 0x08, 0x7D, 0x00}, Bytes{0x01, 0x08, 0x7D, 0x00}));
     EXPECT_EQ(rig.waits, (std::vector<QtxRig::Wait>{{500us, QtxRig::WaitKind::Sleep}, {1ms, QtxRig::WaitKind::Sleep}}));
     EXPECT_EQ(rig.emulator.Get(0x20).positionTicks, 0);
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), ElementsAre("QTXCANv2: Setting joint with ID 0x20 to zero..."));
@@ -81,7 +82,8 @@ TEST_F(QtxReferencingTest, SetToZeroPosition)
     rig.qtx->SetToZeroPos(rig.Axis(1));
     EXPECT_THAT(DrainRelay(),
                 ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: Setting joint with ID 0x20 to zero..."},
-                            RelayedEntry{LogLevel::ERROR, "QTXCANv2: Could not set joint with ID 0x20 to zero: not connected"}));
+                            RelayedEntry{LogLevel::ERROR,
+                                         "QTXCANv2: Could not set joint with ID 0x20 to zero: not connected"}));
 }
 
 TEST_F(QtxReferencingTest, WriteOffsetToAVersion3Module)
@@ -95,10 +97,11 @@ TEST_F(QtxReferencingTest, WriteOffsetToAVersion3Module)
 
     EXPECT_TRUE(rig.qtx->SetReferencingOffset(rig.Axis(0), 123456));
     const auto sent = rig.TakeSent();
-    EXPECT_THAT(FramesTo(sent, 0x10), ElementsAre(Bytes{0x01, 0xCD}, Bytes{0x94, 0x02, 0x02, 0x00, 0x01, 0xE2, 0x40},
-                                                  Bytes{0x96, 0x02, 0x02}));
+    EXPECT_THAT(FramesTo(sent, 0x10),
+                ElementsAre(Bytes{0x01, 0xCD}, Bytes{0x94, 0x02, 0x02, 0x00, 0x01, 0xE2, 0x40},
+                            Bytes{0x96, 0x02, 0x02}));
     EXPECT_EQ(BytesOf(sent.front()), (Bytes{0x01, 0x0A})); // the motors are disabled first...
-    for (unsigned id : {0x10u, 0x20u, 0x30u})              // ...and stay so
+    for (unsigned id : {0x10u, 0x20u, 0x30u}) // ...and stay so
         EXPECT_EQ(rig.emulator.Get(id).errorBits, 0x04) << id;
     EXPECT_EQ(rig.Axis(0)->GetReferencingOffset(), 123456);
     EXPECT_EQ(rig.Axis(0)->m_ParameterWriteState.load(), 2);
@@ -139,9 +142,14 @@ TEST_F(QtxReferencingTest, WriteOffsetOutcomes)
         std::chrono::milliseconds took;
     };
     const Case cases[] = {
-        {"silent module", [](auto& m) { m.silent = true; }, false,
-         {"QTXCANv2: Could not read referencing offset from axis with ID 0x30"}, 2050ms},
-        {"memory stays locked", [](auto& m) { m.refuseUnlock = true; }, false,
+        {"silent module",
+         [](auto& m) { m.silent = true; },
+         false,
+         {"QTXCANv2: Could not read referencing offset from axis with ID 0x30"},
+         2050ms},
+        {"memory stays locked",
+         [](auto& m) { m.refuseUnlock = true; },
+         false,
          {"QTXCANv2: Failed to write referencing offset to axis with ID 0x30: Not unlocked",
           "QTXCANv2: Could not read referencing offset from axis with ID 0x30"},
          1100ms},
@@ -154,7 +162,9 @@ TEST_F(QtxReferencingTest, WriteOffsetOutcomes)
          {"QTXCANv2: Failed to write referencing offset to axis with ID 0x30: Not unlocked",
           "QTXCANv2: Referencing offset of axis with ID 0x30 successfully set to 1234"},
          150ms},
-        {"write fails", [](auto& m) { m.failWrites = true; }, false,
+        {"write fails",
+         [](auto& m) { m.failWrites = true; },
+         false,
          {"QTXCANv2: Failed to write referencing offset to axis with ID 0x30: Could not write",
           "QTXCANv2: Could not read referencing offset from axis with ID 0x30"},
          1100ms},
@@ -163,7 +173,9 @@ TEST_F(QtxReferencingTest, WriteOffsetOutcomes)
              m.writesLost = true;
              m.parameters[{2, 2}] = 7;
          },
-         false, {"QTXCANv2: Got wrong offset value from axis with ID 0x30: expected 1234, got 7"}, 150ms},
+         false,
+         {"QTXCANv2: Got wrong offset value from axis with ID 0x30: expected 1234, got 7"},
+         150ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,8 +187,8 @@ TEST_F(QtxReferencingTest, WriteOffsetOutcomes)
         EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR), c.errors);
     }
     EXPECT_FALSE(rig.qtx->SetReferencingOffset(std::make_shared<AxisModule>(), 1));
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::ERROR,
-                                                       "QTXCANv2: Could not write offsets to axis, invalid type"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::ERROR, "QTXCANv2: Could not write offsets to axis, invalid type"}));
 }
 
 TEST_F(QtxReferencingTest, RefusalOnlyEndsTheWriteInProgress)
@@ -242,7 +254,8 @@ TEST_F(QtxReferencingTest, ReadOffsetsOfTheRobotAndExternalAxes)
     EXPECT_EQ(rig.clock.Now() - start, 1s);
     EXPECT_EQ(offsets, (HardwareProtocol::ReferencingOffsets{111, 222, 0, -1, -1, -1, 777, -1, -1}));
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
-                ElementsAre("QTXCANv2: Blocking cyclic messages", "QTXCANv2: Got no referencing offset for axis A3 ID 0x30",
+                ElementsAre("QTXCANv2: Blocking cyclic messages",
+                            "QTXCANv2: Got no referencing offset for axis A3 ID 0x30",
                             "QTXCANv2: Unblocking cyclic messages"));
 }
 
@@ -251,8 +264,10 @@ TEST_F(QtxReferencingTest, OffsetRepliesForOtherIdentifiersOrParameters)
     rig.bus->Inject(CanId(0x52u), {0x63, 0x00, 0x00, 0x00, 0x05, 0x00, 0xFF, 0xFE});
     rig.bus->Inject(CanId(0x12u), {0x96, 0x02, 0x03, 0x00, 0x00, 0x00, 0x05, 0x00});
     EXPECT_FALSE(rig.Axis(0)->IsReferencingOffsetSet());
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: Got referencing offset 5 and referencing "
-                                                                       "speed -2 for axis with ID 0x52"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::INFO,
+                                         "QTXCANv2: Got referencing offset 5 and referencing "
+                                         "speed -2 for axis with ID 0x52"}));
 }
 
 // --- Absolute encoders ---
@@ -280,8 +295,9 @@ TEST_F(QtxReferencingTest, AbsoluteEncoderReadingsAndTheirLog)
 {
     auto absEnc = [&](unsigned id, std::uint8_t code, std::int32_t hundredths) {
         const auto v = static_cast<std::uint32_t>(hundredths);
-        rig.bus->Inject(CanId(id), {0xEF, 0, 0, code, static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                                    static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+        rig.bus->Inject(CanId(id),
+                        {0xEF, 0, 0, code, static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
     };
     rig.qtx->SetLogAbsEnc(false);
     absEnc(0x12, 0x7E, 2050);
@@ -290,22 +306,26 @@ TEST_F(QtxReferencingTest, AbsoluteEncoderReadingsAndTheirLog)
     rig.qtx->SetLogAbsEnc(true);
     // The tick hands the motor positions to the log with the replies.
     rig.state.targetJointPos[0] = 10; // GearScale 100, GearZero 1000: motor position 20
-    rig.state.targetJointPos[1] = 2;  // GearScale -50.5, GearZero 0: motor position -2
-    rig.state.targetJointPos[2] = 1;  // GearScale 10, GearZero -20: motor position -1
+    rig.state.targetJointPos[1] = 2; // GearScale -50.5, GearZero 0: motor position -2
+    rig.state.targetJointPos[2] = 1; // GearScale 10, GearZero -20: motor position -1
     rig.Cycle();
     ASSERT_EQ(rig.state.actualJointPos[1], 2.0f);
     absEnc(0x22, 0x7E, 1234);
     absEnc(0x32, 0x55, 1234);
     EXPECT_DOUBLE_EQ(rig.Axis(1)->m_AbsoluteEncoderValue.load(), 12.34);
     EXPECT_EQ(rig.Axis(2)->m_AbsoluteEncoderValue.load(), 0.0);
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::ERROR, "QTXCANv2: AbsEnc Joint 3: Received SPI message "
-                                                                        "code 0x55 not equal to 0x7E! Message not valid!"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::ERROR,
+                                         "QTXCANv2: AbsEnc Joint 3: Received SPI message "
+                                         "code 0x55 not equal to 0x7E! Message not valid!"}));
     EXPECT_EQ(ZorvanTest::FileLines("absoluteEncoder.csv").size(), 1u); // only the first axis writes a record
 
     absEnc(0x12, 0x7E, 2050);
     EXPECT_DOUBLE_EQ(rig.Axis(0)->m_AbsoluteEncoderValue.load(), 20.5);
-    EXPECT_THAT(DrainRelay(), ElementsAre(RelayedEntry{LogLevel::DEBUG, "QTXCANv2 AbsEncPos: 20.50 12.34 0.00 0.00 0.00 "
-                                                                        "0.00 -§§- 0.50 14.34 1.00 0.00 0.00 0.00"}));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::DEBUG,
+                                         "QTXCANv2 AbsEncPos: 20.50 12.34 0.00 0.00 0.00 "
+                                         "0.00 -§§- 0.50 14.34 1.00 0.00 0.00 0.00"}));
 
     const auto rows = ReadCsvWithPython("absoluteEncoder.csv");
     ASSERT_EQ(rows.size(), 2u);

@@ -2,8 +2,8 @@
 
 #include "hardware/can/ErrorSeriesThrottle.h"
 
-#include "support/FakeClock.h"
 #include "support/ExpectThrowText.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
-using Zorvan::Hardware::CANInterfaceSocketCAN;
 using Zorvan::Hardware::CanId;
+using Zorvan::Hardware::CANInterfaceSocketCAN;
 using Zorvan::Hardware::CanMessage;
 using Zorvan::Hardware::ErrorSeriesThrottle;
 using Zorvan::Logging::LogLevel;
@@ -261,12 +261,14 @@ TEST_F(SocketCanSeamTest, ConnectStartsTheReaderAndSendsTheGreeting)
     // A second connect neither opens a socket nor starts a reader.
     EXPECT_TRUE(can.Connect());
     EXPECT_EQ(can.GetSocket(), socket);
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN), ElementsAre("Tried to connect to CAN bus but already connected"));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                ElementsAre("Tried to connect to CAN bus but already connected"));
 
     can.WriteMessageDump();
     const auto dump = TextsOf(DrainRelay(), LogLevel::INFO);
     ASSERT_EQ(dump.size(), 1u);
-    EXPECT_THAT(dump[0], testing::MatchesRegex("O <--   0 [ 0-9]{2}\\.[0-9]{6} ID: 0x10 DLC: 8 MSG: 42 43 00 00 00 00 00 00"));
+    EXPECT_THAT(dump[0],
+                testing::MatchesRegex("O <--   0 [ 0-9]{2}\\.[0-9]{6} ID: 0x10 DLC: 8 MSG: 42 43 00 00 00 00 00 00"));
 }
 
 TEST_F(SocketCanSeamTest, ReceivedFramesReachTableDumpAndHook)
@@ -302,7 +304,7 @@ TEST_F(SocketCanSeamTest, FramesThatCannotBeRepresentedAreLoggedAndDropped)
     SendFromBus(Frame(0x22, {1, 2, 3, 4, 5, 6, 7, 8}, 9)); // length code 9
     const std::uint8_t shortRecord[8] = {0x23, 0, 0, 0, 1, 0, 0, 0};
     ASSERT_EQ(send(peer, shortRecord, sizeof shortRecord, 0), 8); // truncated record
-    SendFromBus(Frame(CAN_RTR_FLAG | 0x24, {0x05}));              // remote request: hooked, not stored
+    SendFromBus(Frame(CAN_RTR_FLAG | 0x24, {0x05})); // remote request: hooked, not stored
     SendFromBus(Frame(0x25, {0x06}));
     ASSERT_TRUE(WaitFor([&] { return ReceivedCount() == 2; }));
 

@@ -62,10 +62,7 @@ struct Arm {
     JointArray safe;
 };
 
-void PrintTo(const Arm& arm, std::ostream* out)
-{
-    *out << arm.name;
-}
+void PrintTo(const Arm& arm, std::ostream* out) { *out << arm.name; }
 
 class EveryArm : public KinematicFileTest, public ::testing::WithParamInterface<Arm> {
 protected:
@@ -183,10 +180,11 @@ TEST_P(EveryArm, LinearAxisCarryingTheRobotShiftsTheTcp)
 
 INSTANTIATE_TEST_SUITE_P(
     Arms, EveryArm,
-    ::testing::Values(Arm{"Planar", FromFile<RobotKinematic3AxisPlane>("plane3.xml"), {20, 50, -40}},
-                      Arm{"SixAxis", FromFile<RobotKinematicArticulatedArm6Axis>("arm6.xml"), {10, 20, -30, 40, 50, 60}},
-                      Arm{"FiveAxis", FromFile<RobotKinematicArticulatedArm5Axis>("arm5.xml"), {10, 20, 30, 40, 50}},
-                      Arm{"FourAxis", FromFile<RobotKinematicArticulatedArm4Axis>("arm4.xml"), {10, 20, 60, 30}}),
+    ::testing::Values(
+        Arm{"Planar", FromFile<RobotKinematic3AxisPlane>("plane3.xml"), {20, 50, -40}},
+        Arm{"SixAxis", FromFile<RobotKinematicArticulatedArm6Axis>("arm6.xml"), {10, 20, -30, 40, 50, 60}},
+        Arm{"FiveAxis", FromFile<RobotKinematicArticulatedArm5Axis>("arm5.xml"), {10, 20, 30, 40, 50}},
+        Arm{"FourAxis", FromFile<RobotKinematicArticulatedArm4Axis>("arm4.xml"), {10, 20, 60, 30}}),
     [](const ::testing::TestParamInfo<Arm>& info) { return std::string(info.param.name); });
 
 class ArmTest : public KinematicFileTest {};
@@ -310,10 +308,7 @@ TEST_F(ArmTest, SixAxisDefaultGeometry)
 }
 
 // A flange pose whose wrist centre lies at w, approach axis horizontal along x.
-Matrix44 FlangeWithWristAt(double x, double y, double z)
-{
-    return Pose(x + 80.0, y, z, 0, 90, 0);
-}
+Matrix44 FlangeWithWristAt(double x, double y, double z) { return Pose(x + 80.0, y, z, 0, 90, 0); }
 
 TEST_F(ArmTest, SixAxisCentreAndReachBoundaries)
 {
@@ -451,8 +446,9 @@ TEST_F(ArmTest, FiveAxisType2FromUprightToFreeNeedsAJointMotion)
         FAIL() << "no exception";
     } catch (const KinematicException& e) {
         EXPECT_EQ(e.GetErrorCode(), -1);
-        EXPECT_STREQ(e.what(),
-                     "ToolComp type2: cannot change from upright motion to free motion. Please use joint motion inbetween!");
+        EXPECT_STREQ(
+            e.what(),
+            "ToolComp type2: cannot change from upright motion to free motion. Please use joint motion inbetween!");
     }
     // Through SetPosition the refusal is a kinematic exception as well.
     EXPECT_THROW(k->SetPosition(free, JointArray{}), WristRedundancyException);

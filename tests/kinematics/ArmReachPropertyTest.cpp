@@ -54,8 +54,8 @@ const char* ArmZone(const DataTypes::Vector3& wrist, double shoulderHeight, doub
     const double d = std::hypot(front ? rho - shoulderAhead : rho + shoulderAhead, wrist.z - shoulderHeight);
     if (d > maxReach - kZoneMarginMm)
         return "reach";
-    const double fold = std::acos(std::fmax(-1.0, std::fmin(1.0, (upper * upper + fore * fore - d * d) /
-                                                                       (2.0 * upper * fore))));
+    const double fold =
+        std::acos(std::fmax(-1.0, std::fmin(1.0, (upper * upper + fore * fore - d * d) / (2.0 * upper * fore))));
     if (fold < kFoldedDeg * kDeg)
         return "folded";
     return nullptr;
@@ -82,10 +82,7 @@ const char* SixZone(RobotKinematic& k)
 }
 
 // Matrix44: a * b is b·a, so this is pose · (tool inverse).
-Matrix44 FlangeOf(const RobotKinematic& k, const Matrix44& pose)
-{
-    return k.m_Tool->m_ToolMatrixInverse * pose;
-}
+Matrix44 FlangeOf(const RobotKinematic& k, const Matrix44& pose) { return k.m_Tool->m_ToolMatrixInverse * pose; }
 
 const char* FiveZone(RobotKinematic& k)
 {
@@ -134,10 +131,7 @@ struct ArmCase {
     bool planar = false;
 };
 
-void PrintTo(const ArmCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const ArmCase& c, std::ostream* out) { *out << c.name; }
 
 // The arm from an edited copy of the fixture, with the tool.
 template <typename Arm>
@@ -155,8 +149,8 @@ KinematicMaker FromFixture(const char* fixture, std::vector<Edit> edits = {},
 Edit Limits(int joint, const char* min, const char* max)
 {
     const std::string n = std::to_string(joint);
-    return Edits({SetAttribute("SoftwareMinMax", "A" + n + "Min", min),
-                  SetAttribute("SoftwareMinMax", "A" + n + "Max", max)});
+    return Edits(
+        {SetAttribute("SoftwareMinMax", "A" + n + "Min", min), SetAttribute("SoftwareMinMax", "A" + n + "Max", max)});
 }
 
 Edit Offset(int joint, const char* value)
@@ -188,10 +182,7 @@ Accepted FiveStandard(RobotKinematic& k, const Matrix44& target)
 
 // The type-2 limiting and the lateral offset keep the TCP position; the
 // orientation they reach is checked by the class itself.
-Accepted PositionOnly(RobotKinematic&, const Matrix44& target)
-{
-    return {target, false};
-}
+Accepted PositionOnly(RobotKinematic&, const Matrix44& target) { return {target, false}; }
 
 // The four-axis and the planar arm limit the flange, which keeps the flange
 // position: the TCP of the limited flange.
@@ -226,52 +217,61 @@ std::vector<ArmCase> Cases()
         // A1 offset 60 with user limits +-170 puts internal A1 at -110..230;
         // A5 offset 150 moves the wrist bend's sign; A6 at exactly -180.
         {"SixAxisJointOffsets",
-         FromFixture<RobotKinematicArticulatedArm6Axis>(
-             "arm6.xml",
-             {Limits(1, "-170", "170"), Offset(1, "60"), Offset(5, "150"), Offset(4, "-30"), Direction(2, "-1"),
-              Direction(6, "-1"), SetAttribute("Kinematic", "lx1", "150"), SetAttribute("Kinematic", "lx4", "30"),
-              SetAttribute("SINGULARITIES", "Center", "60")},
-             offAxisTool),
+         FromFixture<RobotKinematicArticulatedArm6Axis>("arm6.xml",
+                                                        {Limits(1, "-170", "170"), Offset(1, "60"), Offset(5, "150"),
+                                                         Offset(4, "-30"), Direction(2, "-1"), Direction(6, "-1"),
+                                                         SetAttribute("Kinematic", "lx1", "150"),
+                                                         SetAttribute("Kinematic", "lx4", "30"),
+                                                         SetAttribute("SINGULARITIES", "Center", "60")},
+                                                        offAxisTool),
          SixZone, sixOffsets, WholeTarget},
         // Turning joints whose range exceeds a turn: the turn nearest the
         // committed joint.
         {"SixAxisBeyondOneTurn",
-         FromFixture<RobotKinematicArticulatedArm6Axis>(
-             "arm6.xml", {Limits(1, "-200", "200"), Limits(4, "-300", "300"), Limits(6, "-360", "360")},
-             MakeTool(Pose(0, 30, 100, 0, 0, 0))),
+         FromFixture<RobotKinematicArticulatedArm6Axis>("arm6.xml",
+                                                        {Limits(1, "-200", "200"), Limits(4, "-300", "300"),
+                                                         Limits(6, "-360", "360")},
+                                                        MakeTool(Pose(0, 30, 100, 0, 0, 0))),
          SixZone, six, WholeTarget},
         {"FiveAxis", FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml"), FiveZone, five, FiveStandard},
         {"FiveAxisJointOffsets",
-         FromFixture<RobotKinematicArticulatedArm5Axis>(
-             "arm5.xml", {Limits(1, "-170", "170"), Offset(1, "60"), Offset(4, "100"), Offset(5, "150"),
-                          Direction(3, "-1"), SetAttribute("Kinematic", "TCPXDirToFront", "true")},
-             MakeTool(Pose(0, 0, 60, 0, 0, 0))),
+         FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml",
+                                                        {Limits(1, "-170", "170"), Offset(1, "60"), Offset(4, "100"),
+                                                         Offset(5, "150"), Direction(3, "-1"),
+                                                         SetAttribute("Kinematic", "TCPXDirToFront", "true")},
+                                                        MakeTool(Pose(0, 0, 60, 0, 0, 0))),
          FiveZone, five, FiveStandard},
         {"FiveAxisLateralOffset",
          FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml", {SetAttribute("Kinematic", "ly0", "30")},
                                                         MakeTool(Pose(0, 0, 50, 0, 0, 0))),
          FiveZone, five, PositionOnly},
         {"FiveAxisType2OffAxisTool",
-         FromFixture<RobotKinematicArticulatedArm5Axis>(
-             "arm5.xml", {SetAttribute("Kinematic", "WristRedundancyHandling", "type2")},
-             MakeTool(Pose(25, 10, 90, 0, 0, 15))),
+         FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml",
+                                                        {SetAttribute("Kinematic", "WristRedundancyHandling", "type2")},
+                                                        MakeTool(Pose(25, 10, 90, 0, 0, 15))),
          FiveZone, five, PositionOnly},
         {"FiveAxisType2LateralOffset",
-         FromFixture<RobotKinematicArticulatedArm5Axis>(
-             "arm5.xml", {SetAttribute("Kinematic", "WristRedundancyHandling", "type2"),
-                          SetAttribute("Kinematic", "ly0", "-25"), Limits(1, "-170", "170"), Offset(1, "60")},
-             MakeTool(Pose(20, 0, 60, 0, 0, 0))),
+         FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml",
+                                                        {SetAttribute("Kinematic", "WristRedundancyHandling", "type2"),
+                                                         SetAttribute("Kinematic", "ly0", "-25"),
+                                                         Limits(1, "-170", "170"), Offset(1, "60")},
+                                                        MakeTool(Pose(20, 0, 60, 0, 0, 0))),
          FiveZone, five, PositionOnly},
-        {"FourAxis", FromFixture<RobotKinematicArticulatedArm4Axis>("arm4.xml"), FourZone, four, LimitedFlange<RobotKinematicArticulatedArm4Axis>},
+        {"FourAxis", FromFixture<RobotKinematicArticulatedArm4Axis>("arm4.xml"), FourZone, four,
+         LimitedFlange<RobotKinematicArticulatedArm4Axis>},
         {"FourAxisJointOffsets",
-         FromFixture<RobotKinematicArticulatedArm4Axis>(
-             "arm4.xml", {Limits(1, "-170", "170"), Offset(1, "60"), Offset(4, "120"), Direction(2, "-1")},
-             MakeTool(Pose(10, 0, 80, 0, 15, 0))),
+         FromFixture<RobotKinematicArticulatedArm4Axis>("arm4.xml",
+                                                        {Limits(1, "-170", "170"), Offset(1, "60"), Offset(4, "120"),
+                                                         Direction(2, "-1")},
+                                                        MakeTool(Pose(10, 0, 80, 0, 15, 0))),
          FourZone, four, LimitedFlange<RobotKinematicArticulatedArm4Axis>},
         {"Planar",
          FromFixture<RobotKinematic3AxisPlane>("plane3.xml", {Limits(2, "-130", "130"), Offset(3, "100")},
                                                MakeTool(Pose(20, 0, 60, 0, 30, 0))),
-         PlaneZone, {}, LimitedFlange<RobotKinematic3AxisPlane>, true},
+         PlaneZone,
+         {},
+         LimitedFlange<RobotKinematic3AxisPlane>,
+         true},
     };
 }
 

@@ -126,12 +126,13 @@ int FrontElbow(RobotKinematic& k)
 int SixConfiguration(RobotKinematic& k)
 {
     return FrontElbow<RobotKinematicArticulatedArm6Axis>(k) +
-           (As<RobotKinematicArticulatedArm6Axis>(k).m_ConfWrist ? 4 : 0);
+        (As<RobotKinematicArticulatedArm6Axis>(k).m_ConfWrist ? 4 : 0);
 }
 
 // The arm from an edited copy of the fixture, with the tool.
 template <typename Arm>
-KinematicMaker FromFixture(const char* fixture, std::vector<Edit> edits = {}, std::shared_ptr<Tool::Tool> tool = nullptr)
+KinematicMaker FromFixture(const char* fixture, std::vector<Edit> edits = {},
+                           std::shared_ptr<Tool::Tool> tool = nullptr)
 {
     const KinematicMaker make = FromFile<Arm>(fixture, Edits(std::move(edits)));
     return [make, tool](const TempDir& dir) {
@@ -145,22 +146,26 @@ std::vector<ArmCase> Cases()
 {
     using Grid = std::vector<std::vector<float>>;
     const std::vector<float> wrist = {-150.0f, -45.0f, 0.0f, 90.0f, 170.0f};
-    const Grid planarGrid = {{-140, -90, -45, -10, 20, 60, 100, 140}, {-120, -80, -50, 50, 80, 120}, {-110, -50, 0, 60, 130}};
+    const Grid planarGrid = {{-140, -90, -45, -10, 20, 60, 100, 140},
+                             {-120, -80, -50, 50, 80, 120},
+                             {-110, -50, 0, 60, 130}};
     const Grid fiveAxisGrid = {{-140, -60, 0, 50, 130},
                                {-140, -90, -40, 0, 40, 90, 140},
                                {-140, -100, -40, 20, 80, 140},
                                {-140, -60, 0, 60, 140},
                                {-170, -45, 0, 90, 170}};
-    const Grid fourAxisGrid = {
-        {-120, -40, 0, 70, 140}, {-38, -20, 0, 30, 58}, {-118, -80, -30, 20, 50, 70, 130}, {-140, -60, 0, 45, 140}};
+    const Grid fourAxisGrid = {{-120, -40, 0, 70, 140},
+                               {-38, -20, 0, 30, 58},
+                               {-118, -80, -30, 20, 50, 70, 130},
+                               {-140, -60, 0, 45, 140}};
     return {
         // The default A2 limits reach only the stretched-out elbow choice of
         // each side; wider ones let every configuration appear.
         {"Planar",
-         FromFixture<RobotKinematic3AxisPlane>("plane3.xml", {SetAttribute("SoftwareMinMax", "A2Min", "-130"),
-                                                              SetAttribute("SoftwareMinMax", "A2Max", "130")}),
-         planarGrid,
-         PlaneNear, FrontElbow<RobotKinematic3AxisPlane>, 4},
+         FromFixture<RobotKinematic3AxisPlane>("plane3.xml",
+                                               {SetAttribute("SoftwareMinMax", "A2Min", "-130"),
+                                                SetAttribute("SoftwareMinMax", "A2Max", "130")}),
+         planarGrid, PlaneNear, FrontElbow<RobotKinematic3AxisPlane>, 4},
         {"PlanarToolAndJointFormats",
          FromFixture<RobotKinematic3AxisPlane>("plane3.xml",
                                                {SetAttribute("SoftwareMinMax", "A2Min", "-130"),
@@ -169,16 +174,18 @@ std::vector<ArmCase> Cases()
                                                 SetAttribute("ManufacturerJointConfig", "A1Offset", "4"),
                                                 SetAttribute("ManufacturerJointConfig", "A3Dir", "-1")},
                                                MakeTool(Pose(20, 0, 60, 0, 30, 0))),
-         planarGrid,
-         PlaneNear, FrontElbow<RobotKinematic3AxisPlane>, 4},
-        {"SixAxis", FromFixture<RobotKinematicArticulatedArm6Axis>("arm6.xml"),
+         planarGrid, PlaneNear, FrontElbow<RobotKinematic3AxisPlane>, 4},
+        {"SixAxis",
+         FromFixture<RobotKinematicArticulatedArm6Axis>("arm6.xml"),
          {{-100, -30, 0, 60, 110},
           {-150, -90, -40, 0, 40, 90},
           {-160, -120, -60, 0, 50, 90, 130},
           wrist,
           {-120, -30, 30, 100},
           {-170, -20, 60, 175}},
-         SixNear, SixConfiguration, 8},
+         SixNear,
+         SixConfiguration,
+         8},
         {"SixAxisShoulderOffsetToolAndJointFormats",
          FromFixture<RobotKinematicArticulatedArm6Axis>("arm6.xml",
                                                         {SetAttribute("Kinematic", "lx1", "150"),
@@ -194,47 +201,39 @@ std::vector<ArmCase> Cases()
           wrist,
           {-120, -30, 30, 100},
           {-170, -20, 60, 175}},
-         SixNear, SixConfiguration, 8},
-        {"FiveAxis", FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml"),
-         fiveAxisGrid,
-         FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
+         SixNear,
+         SixConfiguration,
+         8},
+        {"FiveAxis", FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml"), fiveAxisGrid, FiveNear,
+         FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
         {"FiveAxisLateralOffset",
          FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml", {SetAttribute("Kinematic", "ly0", "30")},
                                                         MakeTool(Pose(0, 0, 50, 0, 0, 0))),
-         fiveAxisGrid,
-         FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
+         fiveAxisGrid, FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
         {"FiveAxisType2OffAxisTool",
-         FromFixture<RobotKinematicArticulatedArm5Axis>(
-             "arm5.xml", {SetAttribute("Kinematic", "WristRedundancyHandling", "Type2")},
-             MakeTool(Pose(25, 10, 90, 0, 0, 15))),
-         fiveAxisGrid,
-         FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
+         FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml",
+                                                        {SetAttribute("Kinematic", "WristRedundancyHandling", "Type2")},
+                                                        MakeTool(Pose(25, 10, 90, 0, 0, 15))),
+         fiveAxisGrid, FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
         {"FiveAxisType2LateralOffset",
-         FromFixture<RobotKinematicArticulatedArm5Axis>(
-             "arm5.xml",
-             {SetAttribute("Kinematic", "WristRedundancyHandling", "type2"), SetAttribute("Kinematic", "ly0", "-25")},
-             MakeTool(Pose(20, 0, 60, 0, 0, 0))),
-         fiveAxisGrid,
-         FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
+         FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml",
+                                                        {SetAttribute("Kinematic", "WristRedundancyHandling", "type2"),
+                                                         SetAttribute("Kinematic", "ly0", "-25")},
+                                                        MakeTool(Pose(20, 0, 60, 0, 0, 0))),
+         fiveAxisGrid, FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
         {"FiveAxisXDirToFront",
          FromFixture<RobotKinematicArticulatedArm5Axis>("arm5.xml",
                                                         {SetAttribute("Kinematic", "TCPXDirToFront", "true")}),
-         fiveAxisGrid,
-         FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
-        {"FourAxis", FromFixture<RobotKinematicArticulatedArm4Axis>("arm4.xml"),
-         fourAxisGrid,
-         FourNear, FrontElbow<RobotKinematicArticulatedArm4Axis>, 4},
+         fiveAxisGrid, FiveNear, FrontElbow<RobotKinematicArticulatedArm5Axis>, 4},
+        {"FourAxis", FromFixture<RobotKinematicArticulatedArm4Axis>("arm4.xml"), fourAxisGrid, FourNear,
+         FrontElbow<RobotKinematicArticulatedArm4Axis>, 4},
         {"FourAxisTool",
          FromFixture<RobotKinematicArticulatedArm4Axis>("arm4.xml", {}, MakeTool(Pose(10, 0, 80, 0, 15, 0))),
-         fourAxisGrid,
-         FourNear, FrontElbow<RobotKinematicArticulatedArm4Axis>, 4},
+         fourAxisGrid, FourNear, FrontElbow<RobotKinematicArticulatedArm4Axis>, 4},
     };
 }
 
-void PrintTo(const ArmCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const ArmCase& c, std::ostream* out) { *out << c.name; }
 
 class ArmRoundTrip : public KinematicFileTest, public ::testing::WithParamInterface<ArmCase> {};
 

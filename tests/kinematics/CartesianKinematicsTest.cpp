@@ -37,13 +37,12 @@ Matrix44 Down(float x, float y, float z)
 
 void ExpectPose(const Matrix44& actual, const Matrix44& expected)
 {
-    EXPECT_TRUE(actual.Equals(expected, 1e-4f)) << "actual\n" << actual.ToString() << "expected\n" << expected.ToString();
+    EXPECT_TRUE(actual.Equals(expected, 1e-4f)) << "actual\n"
+                                                << actual.ToString() << "expected\n"
+                                                << expected.ToString();
 }
 
-Edit FourthAxis()
-{
-    return SetAttribute("Kinematic", "FourthAxis", "true");
-}
+Edit FourthAxis() { return SetAttribute("Kinematic", "FourthAxis", "true"); }
 
 class CartesianTest : public KinematicFileTest {};
 
@@ -133,12 +132,14 @@ const std::vector<GantryCase>& GantryCases()
         {"ThreeAxis", FromFile<RobotKinematicCartesian3Axis>("gantry3.xml")},
         {"ThreeAxisFourthAxis", FromFile<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())},
         {"ThreeAxisSkewedFourthAxis",
-         FromFile<RobotKinematicCartesian3Axis>("gantry3.xml", Edits({FourthAxis(), SetAttribute("Kinematic", "dirA1", "1 0.2 0"),
-                                                                    SetAttribute("Kinematic", "dirA2", "-0.1 1 0.05"),
-                                                                    SetAttribute("Kinematic", "dirA3", "0.05 0 -1")}))},
+         FromFile<RobotKinematicCartesian3Axis>("gantry3.xml",
+                                                Edits({FourthAxis(), SetAttribute("Kinematic", "dirA1", "1 0.2 0"),
+                                                       SetAttribute("Kinematic", "dirA2", "-0.1 1 0.05"),
+                                                       SetAttribute("Kinematic", "dirA3", "0.05 0 -1")}))},
         {"ThreeAxisOnTravelAxis",
          [](const TempDir& d) {
-             return OnTravelAxis(FromFile<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())(d), 90, 40.0, 300.0);
+             return OnTravelAxis(FromFile<RobotKinematicCartesian3Axis>("gantry3.xml", FourthAxis())(d), 90, 40.0,
+                                 300.0);
          }},
         {"Line", FromFile<RobotKinematicCartesian2AxisLine>("gantry_line.xml")},
         {"LineFourthAxis", FromFile<RobotKinematicCartesian2AxisLine>("gantry_line.xml", FourthAxis())},
@@ -156,10 +157,7 @@ const std::vector<GantryCase>& GantryCases()
 
 class GantryRoundTrip : public CartesianTest, public ::testing::WithParamInterface<GantryCase> {};
 
-void PrintTo(const GantryCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const GantryCase& c, std::ostream* out) { *out << c.name; }
 
 TEST_P(GantryRoundTrip, RandomJointsComeBackWithAndWithoutTool)
 {
@@ -324,7 +322,8 @@ TEST_F(CartesianTest, EachMissingElementHasItsLineAndReason)
         SCOPED_TRACE(c.prefix);
         const std::vector<std::tuple<Edit, std::string, const char*>> failures = {
             {RemoveElement("Kinematic"), "line Kinematic not found in robot ini file!", "54 Robot Ini not complete"},
-            {RemoveElement("SoftwareMinMax"), "line SoftwareMinMax not found in robot ini file!", "55 Robot Ini not complete"},
+            {RemoveElement("SoftwareMinMax"), "line SoftwareMinMax not found in robot ini file!",
+             "55 Robot Ini not complete"},
             {RemoveElement("JointVelocities"), "", "56 Robot Ini not complete"},
         };
         for (const auto& [edit, line, reason] : failures) {
@@ -342,7 +341,8 @@ TEST_F(CartesianTest, EachMissingElementHasItsLineAndReason)
         auto k = c.make();
         k->Init("R", "T", Edited(c.fixture, RemoveElement("UnrefMinMaxIgnore")), 0);
         EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::WARN),
-                  std::vector<std::string>{"RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!"});
+                  std::vector<std::string>{
+                      "RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!"});
     }
 
     // The line gantry names itself by its family in the first line.
@@ -378,8 +378,8 @@ TEST_F(CartesianTest, DegenerateDirectionsMakeInitThrowAClearError)
 
 TEST_F(CartesianTest, DirectionsScanUpToTheFirstBadNumber)
 {
-    auto k = MakeArm<RobotKinematicCartesian3Axis>(
-        Edited("gantry3.xml", SetAttribute("Kinematic", "dirA1", "0.5 x 7")));
+    auto k =
+        MakeArm<RobotKinematicCartesian3Axis>(Edited("gantry3.xml", SetAttribute("Kinematic", "dirA1", "0.5 x 7")));
     EXPECT_EQ(k->dirA1, (Vector3{0.5f, 0.0f, 0.0f}));
 }
 
@@ -431,7 +431,8 @@ TEST_F(CartesianTest, LimitWriteBackChangesOnlyTheLimits)
     EXPECT_EQ(Limit(file, "A4Min"), "-170");
     EXPECT_EQ(WithoutLimits(file, m_Dir), before);
     // Written through a temporary file that was renamed: nothing else left.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(robotDir.Path()), std::filesystem::directory_iterator()),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(robotDir.Path()),
+                            std::filesystem::directory_iterator()),
               1);
 }
 
@@ -443,7 +444,8 @@ TEST_F(CartesianTest, WriteBackWithoutLimitElementChangesNothing)
     document.Parse("<Robot><Kinematic/></Robot>");
     k->UpdateConfigurationFile(&document, document.RootElement());
     EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR),
-              std::vector<std::string>{"RobotKinematicCartesian3Axis: line SoftwareMinMax not found in robot configuration file!"});
+              std::vector<std::string>{
+                  "RobotKinematicCartesian3Axis: line SoftwareMinMax not found in robot configuration file!"});
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
     EXPECT_STREQ(printer.CStr(), "<Robot>\n    <Kinematic/>\n</Robot>\n");

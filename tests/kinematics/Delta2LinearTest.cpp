@@ -166,7 +166,7 @@ TEST_F(Delta2LinearTest, MotionOffThePlaneIsRefusedFirst)
     k->m_VirtualBoxMax = {1000, -1, 1000};
     k->m_VirtualBoxMin = {-1000, -2, -1000};
     ExpectThrowText<std::runtime_error>([&] { k->SetPosition(target, JointArray{}); },
-                                                    "Kinematics Error Delta2: Y motion is not allowed");
+                                        "Kinematics Error Delta2: Y motion is not allowed");
     EXPECT_EQ(k->m_Joints, joints);
     EXPECT_EQ(k->m_Tcp, tcp);
 

@@ -160,6 +160,6 @@ TEST_F(DeltaLinearTest, ARailWithoutLengthIsRefusedAtInit)
         SetAttribute("Kinematic", "radius2", "250")(d);
         SetAttribute("Kinematic", "distZ2", "0")(d);
     };
-    ExpectThrowText<std::invalid_argument>(
-        [&] { Make(noRail); }, "could not prepare kinematic, vector 'linAxisDirection[0]' has length 0");
+    ExpectThrowText<std::invalid_argument>([&] { Make(noRail); },
+                                           "could not prepare kinematic, vector 'linAxisDirection[0]' has length 0");
 }

@@ -107,9 +107,9 @@ TEST_F(DeltaRotTest, LowerArmsLeaningTooFarSidewaysAreRefused)
         int failing;
     };
     const Case cases[] = {
-        {30.0f, Joints(-20, 30, 60), 1},   {34.4f, Joints(-20, 30, 60), 1},   {34.6f, Joints(-20, 30, 60), -1},
-        {14.3f, Joints(-20, 30, 60), 0},   {14.5f, Joints(-20, 30, 60), 1},   {18.5f, Joints(60, -20, 30), 0},
-        {18.7f, Joints(60, -20, 30), 2},   {34.6f, Joints(60, -20, 30), -1},
+        {30.0f, Joints(-20, 30, 60), 1}, {34.4f, Joints(-20, 30, 60), 1},  {34.6f, Joints(-20, 30, 60), -1},
+        {14.3f, Joints(-20, 30, 60), 0}, {14.5f, Joints(-20, 30, 60), 1},  {18.5f, Joints(60, -20, 30), 0},
+        {18.7f, Joints(60, -20, 30), 2}, {34.6f, Joints(60, -20, 30), -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "MaxAngle " << c.maxAngle << " joints " << JointsText(c.joints));

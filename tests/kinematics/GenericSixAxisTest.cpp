@@ -92,11 +92,7 @@ Matrix6d FiniteDifferenceJacobian(const Model& model, const std::array<double, 6
     return j;
 }
 
-std::array<double, 6> AsDouble(const std::array<float, 6>& q)
-{
-    return {q[0], q[1], q[2], q[3], q[4], q[5]};
-}
-
+std::array<double, 6> AsDouble(const std::array<float, 6>& q) { return {q[0], q[1], q[2], q[3], q[4], q[5]}; }
 
 template <typename Arm>
 void FkAndJacobianMatchTheModel(const Model& model)
@@ -113,9 +109,8 @@ void FkAndJacobianMatchTheModel(const Model& model)
         const Matrix4d expected = ProductOfExponentials(model, qd);
         const Matrix6d jacobian = FiniteDifferenceJacobian(model, qd);
         for (int r = 0; r < 3; ++r) {
-            ASSERT_NEAR(arm.flangePose(r, 3), expected(r, 3), 1e-4) << "radians " << qd[0] << " " << qd[1] << " "
-                                                                   << qd[2] << " " << qd[3] << " " << qd[4] << " "
-                                                                   << qd[5];
+            ASSERT_NEAR(arm.flangePose(r, 3), expected(r, 3), 1e-4)
+                << "radians " << qd[0] << " " << qd[1] << " " << qd[2] << " " << qd[3] << " " << qd[4] << " " << qd[5];
             for (int c = 0; c < 3; ++c)
                 ASSERT_NEAR(arm.flangePose(r, c), expected(r, c), 1e-6) << "case " << n;
         }
@@ -187,12 +182,14 @@ TEST(GenericSixAxisModel, KvnPosesAndJacobianAtZero)
 {
     RobotKinematicGeneric_KVN_BASICS_0103 arm;
     arm.SetJoints(Joints(0, 0, 0, 0, 0, 0), false);
-    EXPECT_TRUE(arm.m_Tcp.Equals(Matrix44({0, 0, -1}, {0, 1, 0}, {1, 0, 0}, {224, 0, 284}), 1e-4f)) << arm.m_Tcp.ToString();
+    EXPECT_TRUE(arm.m_Tcp.Equals(Matrix44({0, 0, -1}, {0, 1, 0}, {1, 0, 0}, {224, 0, 284}), 1e-4f))
+        << arm.m_Tcp.ToString();
     struct Case {
         JointArray joints;
         DataTypes::Vector3 position;
     };
-    for (const Case& c : {Case{Joints(0, 0, 0, 0, 90, 0), {179, 0, 329}}, Case{Joints(0, -90, 0, 0, 0, 0), {-126, 0, 344}}}) {
+    for (const Case& c :
+         {Case{Joints(0, 0, 0, 0, 90, 0), {179, 0, 329}}, Case{Joints(0, -90, 0, 0, 0, 0), {-126, 0, 344}}}) {
         arm.SetJoints(c.joints, false);
         EXPECT_TRUE(arm.m_Tcp.Equals(Matrix44({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, c.position), 1e-4f))
             << JointsText(c.joints) << arm.m_Tcp.ToString();
@@ -203,9 +200,9 @@ TEST(GenericSixAxisModel, KvnPosesAndJacobianAtZero)
     EXPECT_NEAR(arm.m_Tcp(2, 3), 284.0f, 1e-4f);
 
     arm.ComputeBodyJacobian(Joints(0, 0, 0, 0, 0, 0));
-    ExpectColumns(arm.bodyJacobian, {Column(-1, 0, 0, 0, 220, 0), Column(0, 1, 0, 205, 0, 145),
-                                     Column(0, 1, 0, 205, 0, 35), Column(0, 0, 1, 0, 0, 0),
-                                     Column(0, -1, 0, -45, 0, 0), Column(0, 0, 1, 0, 0, 0)});
+    ExpectColumns(arm.bodyJacobian,
+                  {Column(-1, 0, 0, 0, 220, 0), Column(0, 1, 0, 205, 0, 145), Column(0, 1, 0, 205, 0, 35),
+                   Column(0, 0, 1, 0, 0, 0), Column(0, -1, 0, -45, 0, 0), Column(0, 0, 1, 0, 0, 0)});
 }
 
 TEST(GenericSixAxisModel, DorrinPosesAndJacobianAtZero)
@@ -222,8 +219,9 @@ TEST(GenericSixAxisModel, DorrinPosesAndJacobianAtZero)
     EXPECT_NEAR(arm.m_Tcp(1, 0), 1.0f, 1e-6f) << "flange x along base +y";
 
     arm.ComputeBodyJacobian(Joints(0, 0, 0, 0, 0, 0));
-    ExpectColumns(arm.bodyJacobian, {Column(0, 0, 1, 0, 0, 0), Column(0, 1, 0, 660, 0, 0), Column(0, 1, 0, 423, 0, 0),
-                                     Column(0, 0, 1, 0, 0, 0), Column(0, 1, 0, 126, 0, 0), Column(0, 0, 1, 0, 0, 0)});
+    ExpectColumns(arm.bodyJacobian,
+                  {Column(0, 0, 1, 0, 0, 0), Column(0, 1, 0, 660, 0, 0), Column(0, 1, 0, 423, 0, 0),
+                   Column(0, 0, 1, 0, 0, 0), Column(0, 1, 0, 126, 0, 0), Column(0, 0, 1, 0, 0, 0)});
 }
 
 TEST(GenericSixAxisModel, LogarithmAtAndNearAHalfTurn)

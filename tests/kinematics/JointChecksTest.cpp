@@ -27,7 +27,7 @@ struct CheckRow {
     std::function<void(BareKinematic&)> setup;
     JointArray joints;
     int code; // 0: passes
-    char axis = 0;  // checked when not 0
+    char axis = 0; // checked when not 0
     int joint = -9; // checked when not -9
 };
 
@@ -50,10 +50,7 @@ Outcome Check(const std::function<void()>& check)
     return {};
 }
 
-void Committed(BareKinematic& k, std::size_t slot, float value)
-{
-    k.m_Joints[slot] = value;
-}
+void Committed(BareKinematic& k, std::size_t slot, float value) { k.m_Joints[slot] = value; }
 
 TEST(JointChecks, TableOfJointVectors)
 {
@@ -64,12 +61,19 @@ TEST(JointChecks, TableOfJointVectors)
         // Inverse solutions of a joint exactly at its limit come back a
         // rounding beyond it: 1e-6 of the range (here 2e-4) is no motion out.
         {"a rounding beyond the maximum moving out passes", [](auto& k) { Committed(k, 0, 99.0f); }, {100.00015f}, 0},
-        {"a rounding beyond the minimum moving out passes", [](auto& k) { Committed(k, 0, -99.0f); }, {-100.00015f},
+        {"a rounding beyond the minimum moving out passes", [](auto& k) { Committed(k, 0, -99.0f); }, {-100.00015f}, 0},
+        {"more than the rounding beyond the maximum fails",
+         [](auto& k) { Committed(k, 0, 99.0f); },
+         {100.0003f},
+         14,
+         'A',
          0},
-        {"more than the rounding beyond the maximum fails", [](auto& k) { Committed(k, 0, 99.0f); }, {100.0003f}, 14,
-         'A', 0},
-        {"more than the rounding beyond an external minimum fails", [](auto& k) { Committed(k, 8, -499.0f); },
-         {0, 0, 0, 0, 0, 0, 0, 0, -500.002f}, 13, 'E', 2},
+        {"more than the rounding beyond an external minimum fails",
+         [](auto& k) { Committed(k, 8, -499.0f); },
+         {0, 0, 0, 0, 0, 0, 0, 0, -500.002f},
+         13,
+         'E',
+         2},
         {"beyond the maximum standing still passes", [](auto& k) { Committed(k, 0, 105.0f); }, {105}, 0},
         {"beyond the maximum moving back passes", [](auto& k) { Committed(k, 0, 110.0f); }, {105}, 0},
         {"beyond the minimum moving back passes", [](auto& k) { Committed(k, 0, -110.0f); }, {-105}, 0},
@@ -79,77 +83,118 @@ TEST(JointChecks, TableOfJointVectors)
              k.m_UnrefMinMaxIgnore[1] = true;
              Committed(k, 1, 140.0f);
          },
-         {0, 150}, 0},
+         {0, 150},
+         0},
         {"referenced joint with the ignore flag is checked",
          [](auto& k) {
              k.m_UnrefMinMaxIgnore[1] = true;
              Committed(k, 1, 140.0f);
          },
-         {0, 150}, 14, 'A', 1},
+         {0, 150},
+         14,
+         'A',
+         1},
         {"unreferenced joint without the ignore flag is checked",
          [](auto& k) {
              k.m_Referenced[1] = false;
              Committed(k, 1, 140.0f);
          },
-         {0, 150}, 14, 'A', 1},
-        {"limits (0, 0) disable the check", [](auto& k) { k.m_MinMax[2] = {0.0f, 0.0f}; }, {0, 0, 50}, 0},
-        {"limits (0, 0.002) enable it", [](auto& k) { k.m_MinMax[2] = {0.0f, 0.002f}; }, {0, 0, 50}, 14, 'A', 2},
+         {0, 150},
+         14,
+         'A',
+         1},
+        {"limits (0, 0) disable the check",
+         [](auto& k) {
+             k.m_MinMax[2] = {0.0f, 0.0f};
+         },
+         {0, 0, 50},
+         0},
+        {"limits (0, 0.002) enable it",
+         [](auto& k) {
+             k.m_MinMax[2] = {0.0f, 0.002f};
+         },
+         {0, 0, 50},
+         14,
+         'A',
+         2},
         {"two joints beyond: the lower index", [](auto&) {}, {0, 101, 0, 101}, 14, 'A', 1},
-        {"joints past the robot's count are not checked", [](auto& k) { k.m_NumRobotJoints = 3; }, {0, 0, 0, 0, 150},
+        {"joints past the robot's count are not checked",
+         [](auto& k) { k.m_NumRobotJoints = 3; },
+         {0, 0, 0, 0, 150},
          0},
         {"robot limit before a rollover",
          [](auto& k) {
              k.m_MinMax[5] = {-200.0f, 200.0f};
              Committed(k, 5, 179.0f);
          },
-         {0, 0, -101, 0, 0, -179}, 13, 'A', 2},
+         {0, 0, -101, 0, 0, -179},
+         13,
+         'A',
+         2},
         {"rollover before an external limit",
          [](auto& k) {
              k.m_MinMax[5] = {-200.0f, 200.0f};
              Committed(k, 5, 179.0f);
          },
-         {0, 0, 0, 0, 0, -179, 501}, 19, 'a', -1},
+         {0, 0, 0, 0, 0, -179, 501},
+         19,
+         'a',
+         -1},
         {"limits -170..170 never roll over",
          [](auto& k) {
              k.m_MinMax[0] = {-170.0f, 170.0f};
              Committed(k, 0, 169.0f);
          },
-         {-169}, 0},
+         {-169},
+         0},
         {"limits -200..200 roll over from 179 to -179",
          [](auto& k) {
              k.m_MinMax[0] = {-200.0f, 200.0f};
              Committed(k, 0, 179.0f);
          },
-         {-179}, 19},
+         {-179},
+         19},
         {"no limits roll over from 179 to -179",
          [](auto& k) {
              k.m_MinMax[0] = {0.0f, 0.0f};
              Committed(k, 0, 179.0f);
          },
-         {-179}, 19},
+         {-179},
+         19},
         {"a jump of exactly 90 is no rollover",
          [](auto& k) {
              k.m_MinMax[0] = {0.0f, 0.0f};
              Committed(k, 0, 45.0f);
          },
-         {-45}, 0},
+         {-45},
+         0},
         {"a linear joint never rolls over",
          [](auto& k) {
              k.m_JointType[0] = 2;
              k.m_MinMax[0] = {0.0f, 0.0f};
              Committed(k, 0, 179.0f);
          },
-         {-179}, 0},
-        {"external beyond its maximum moving out", [](auto& k) { Committed(k, 6, 499.0f); }, {0, 0, 0, 0, 0, 0, 501},
-         14, 'E', 0},
-        {"external beyond its minimum moving out", [](auto& k) { Committed(k, 8, -499.0f); },
-         {0, 0, 0, 0, 0, 0, 0, 0, -501}, 13, 'E', 2},
+         {-179},
+         0},
+        {"external beyond its maximum moving out",
+         [](auto& k) { Committed(k, 6, 499.0f); },
+         {0, 0, 0, 0, 0, 0, 501},
+         14,
+         'E',
+         0},
+        {"external beyond its minimum moving out",
+         [](auto& k) { Committed(k, 8, -499.0f); },
+         {0, 0, 0, 0, 0, 0, 0, 0, -501},
+         13,
+         'E',
+         2},
         {"external in velocity mode never fails",
          [](auto& k) {
              const float inf = std::numeric_limits<float>::infinity();
              k.m_MinMax[7] = {-inf, inf};
          },
-         {0, 0, 0, 0, 0, 0, 0, 1e6f}, 0},
+         {0, 0, 0, 0, 0, 0, 0, 1e6f},
+         0},
         {"NaN in E2", [](auto&) {}, {0, 0, 0, 0, 0, 0, 0, kNaN}, 50, 'E', 1},
         {"NaN before any limit", [](auto&) {}, {150, 0, kNaN}, 50, 'A', 2},
         {"skipping limit checks passes limits and rollover",
@@ -158,7 +203,8 @@ TEST(JointChecks, TableOfJointVectors)
              k.m_MinMax[5] = {0.0f, 0.0f};
              Committed(k, 5, 179.0f);
          },
-         {150, 0, 0, 0, 0, -179, 900}, 0},
+         {150, 0, 0, 0, 0, -179, 900},
+         0},
         {"skipping limit checks still refuses NaN", [](auto& k) { k.skipLimitChecks = true; }, {kNaN}, 50, 'A', 0},
     };
 
@@ -205,7 +251,8 @@ TEST(JointChecks, LimitExceptionNamesValueAndLimit)
         EXPECT_STREQ(e.what(), "Joint limit min reached in A2 (-100.3 < -100.0)");
     }
     EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR),
-              std::vector<std::string>{"Joint limit min exceeded: A2 requested -100.3° allowed -100.0°, joint vel -315.00"});
+              std::vector<std::string>{
+                  "Joint limit min exceeded: A2 requested -100.3° allowed -100.0°, joint vel -315.00"});
     // The velocities of the refused vector are kept.
     EXPECT_NEAR(k.m_LastJointVel[1], -315.0f, 0.01f);
 }
@@ -221,13 +268,19 @@ TEST(JointChecks, EachCheckLogsOncePerRunOfViolations)
         std::string line;
     };
     const std::vector<Kind> kinds = {
-        {"robot limit", [](auto&) {}, {101}, "Joint limit max exceeded: A1 requested 101.0° allowed 100.0°, joint vel 25250.00"},
+        {"robot limit",
+         [](auto&) {},
+         {101},
+         "Joint limit max exceeded: A1 requested 101.0° allowed 100.0°, joint vel 25250.00"},
         {"rollover",
          [](auto& k) {
              k.m_MinMax[0] = {0.0f, 0.0f};
          },
-         {95}, "Joint rollover: A1 tried to move from 0.0 to 95.0 (>90) within 1 cycle (4 ms)"},
-        {"external limit", [](auto&) {}, {0, 0, 0, 0, 0, 0, 0, 0, 501},
+         {95},
+         "Joint rollover: A1 tried to move from 0.0 to 95.0 (>90) within 1 cycle (4 ms)"},
+        {"external limit",
+         [](auto&) {},
+         {0, 0, 0, 0, 0, 0, 0, 0, 501},
          "External joint limit Max exceeded: E3 requested 501.0 allowed 500.0, joint vel 125250.00"},
     };
     for (const Kind& kind : kinds) {

@@ -24,7 +24,8 @@ namespace {
 Edit SetJointCount(const char* value)
 {
     return [value](tinyxml2::XMLDocument& document) {
-        tinyxml2::XMLElement* joints = document.RootElement()->FirstChildElement("BusConfiguration")->FirstChildElement("Joints");
+        tinyxml2::XMLElement* joints =
+            document.RootElement()->FirstChildElement("BusConfiguration")->FirstChildElement("Joints");
         if (value == nullptr)
             joints->DeleteAttribute("NrOfJoints");
         else
@@ -62,10 +63,11 @@ TEST_F(JointSpaceTest, SeparateJointsCountComesFromTheBusSection)
     auto k = MakeArm<RobotKinematicSeparateJointsLinear>(KinematicsFixture("separate_joints.xml"));
     EXPECT_EQ(k->m_NumRobotJoints, 2);
     const auto info = TextsOf(DrainRelay(), LogLevel::INFO);
-    EXPECT_EQ(info, (std::vector<std::string>{
-                        " ", "RKSeperateJointsLinear TestRobot / TestType  - Kinematic Data: ",
-                        "   Joint 0: Min -200.0 Max 200.0 MaxVel 45.0 JointOffset 0.0 JointDirection 1.0",
-                        "   Joint 1: Min -50.0 Max 50.0 MaxVel 45.0 JointOffset 0.0 JointDirection 1.0", " "}));
+    EXPECT_EQ(info,
+              (std::vector<std::string>{
+                  " ", "RKSeperateJointsLinear TestRobot / TestType  - Kinematic Data: ",
+                  "   Joint 0: Min -200.0 Max 200.0 MaxVel 45.0 JointOffset 0.0 JointDirection 1.0",
+                  "   Joint 1: Min -50.0 Max 50.0 MaxVel 45.0 JointOffset 0.0 JointDirection 1.0", " "}));
     EXPECT_EQ(k->m_MinMax[2], (std::array<float, 2>{-100.0f, 100.0f}));
     EXPECT_EQ(k->m_AccLin, 800.0);
 
@@ -100,18 +102,19 @@ TEST_F(JointSpaceTest, SeparateJointsRobotFileFailures)
     const std::string p = "RobotKinematicSeparateJointsRotational: ";
     const std::vector<std::tuple<std::string, std::string, const char*>> cases = {
         {"missing.xml", p + "could not find robot ini file: missing.xml", "51 Robot Ini not found"},
-        {KinematicsFixture("malformed.xml"), p + "could not read robot ini file correctly: " + KinematicsFixture("malformed.xml"),
+        {KinematicsFixture("malformed.xml"),
+         p + "could not read robot ini file correctly: " + KinematicsFixture("malformed.xml"),
          "52 Robot Ini not correct"},
-        {Edited("separate_joints.xml", RemoveElement("BusConfiguration")), p + "line BusConfiguration not found in robot ini file!",
-         "59 Robot Ini not complete"},
+        {Edited("separate_joints.xml", RemoveElement("BusConfiguration")),
+         p + "line BusConfiguration not found in robot ini file!", "59 Robot Ini not complete"},
         {Edited("separate_joints.xml",
                 [](tinyxml2::XMLDocument& d) {
                     auto* bus = d.RootElement()->FirstChildElement("BusConfiguration");
                     bus->DeleteChild(bus->FirstChildElement("Joints"));
                 }),
          p + "line Joints not found in robot ini file!", "60 Robot Ini not complete"},
-        {Edited("separate_joints.xml", RemoveElement("SoftwareMinMax")), p + "line SoftwareMinMax not found in robot ini file!",
-         "55 Robot Ini not complete"},
+        {Edited("separate_joints.xml", RemoveElement("SoftwareMinMax")),
+         p + "line SoftwareMinMax not found in robot ini file!", "55 Robot Ini not complete"},
     };
     for (const auto& [path, line, reason] : cases) {
         SCOPED_TRACE(reason);
@@ -125,7 +128,8 @@ TEST_F(JointSpaceTest, SeparateJointsRobotFileFailures)
     DrainRelay();
     MakeArm<RobotKinematicSeparateJointsLinear>(Edited("separate_joints.xml", RemoveElement("UnrefMinMaxIgnore")));
     EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::WARN),
-              std::vector<std::string>{"RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!"});
+              std::vector<std::string>{
+                  "RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!"});
 }
 
 TEST_F(JointSpaceTest, SeparateJointsKeepJointsAndNoPose)
@@ -255,7 +259,8 @@ TEST_F(DorrinKidTest, RobotFileReadingGoesOnAfterMissingElements)
     EXPECT_EQ(TextsOf(log, LogLevel::ERROR),
               std::vector<std::string>{"RobotKinematicDorrinKid: line Kinematic not found in robot ini file!"});
     EXPECT_EQ(TextsOf(log, LogLevel::WARN),
-              std::vector<std::string>{"RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!"});
+              std::vector<std::string>{
+                  "RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!"});
     EXPECT_EQ(Reason(), "54 Robot Ini not complete");
     EXPECT_EQ(k->linkLengths[2], 350.0f);
     EXPECT_EQ(k->m_MinMax[0][1], 120.0f);
@@ -266,10 +271,11 @@ TEST_F(DorrinKidTest, RobotFileReadingGoesOnAfterMissingElements)
 TEST_F(DorrinKidTest, MissingFileReportsThreeFailuresInOrder)
 {
     auto k = MakeArm<RobotKinematicDorrinKid>("no/robot.xml");
-    EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR),
-              (std::vector<std::string>{"RobotKinematicDorrinKid: could not find robot ini file: no/robot.xml",
-                                        "RobotKinematicDorrinKid: could not read robot ini file correctly: no/robot.xml",
-                                        "RobotKinematicDorrinKid: line Robot not found in robot ini file!"}));
+    EXPECT_EQ(
+        TextsOf(DrainRelay(), LogLevel::ERROR),
+        (std::vector<std::string>{"RobotKinematicDorrinKid: could not find robot ini file: no/robot.xml",
+                                  "RobotKinematicDorrinKid: could not read robot ini file correctly: no/robot.xml",
+                                  "RobotKinematicDorrinKid: line Robot not found in robot ini file!"}));
     EXPECT_EQ(Reason(), "53 Robot Ini not complete");
     EXPECT_EQ(k->m_JointVel[0], 20.0f);
     EXPECT_EQ(k->m_Tcp.GetTranslation(), (Vector3{400.0f, 50.0f, 300.0f}));

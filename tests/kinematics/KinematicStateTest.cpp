@@ -24,10 +24,7 @@ Row WithClass(int code, const char* text, const char* log, std::function<void()>
     return Row{code, text, log, std::move(raise), &typeid(E)};
 }
 
-Row NoClass(int code, const char* text, const char* log)
-{
-    return Row{code, text, log, {}, nullptr};
-}
+Row NoClass(int code, const char* text, const char* log) { return Row{code, text, log, {}, nullptr}; }
 
 } // namespace
 
@@ -35,8 +32,7 @@ TEST(KinematicState, EveryCodeTextsAndException)
 {
     const Row rows[] = {
         NoClass(0, "No error", "KinOK"),
-        WithClass<KinematicException>(-1, "General error", "ERROR-General",
-                                      [] { throw KinematicException(General); }),
+        WithClass<KinematicException>(-1, "General error", "ERROR-General", [] { throw KinematicException(General); }),
         WithClass<LinkageLimitedException>(12, "Ball joints limited in linkage", "ERROR-LinkageLimited",
                                            [] { throw LinkageLimitedException('A', 1); }),
         WithClass<JointMinException>(13, "Joint limit min reached", "ERROR-JointLimit",
@@ -71,9 +67,10 @@ TEST(KinematicState, EveryCodeTextsAndException)
                                            [] { throw VirtualBoxExceptionZNeg(); }),
         WithClass<JointNANException>(50, "NAN value in joint position", "ERROR-JointNAN",
                                      [] { throw JointNANException('E', 0); }),
-        WithClass<VelocityLimitExceededException>(
-            51, "Velocity limit exceeded", "ERROR-Velocity",
-            [] { throw VelocityLimitExceededException::FromJoint("A3", 10, 12); }),
+        WithClass<VelocityLimitExceededException>(51, "Velocity limit exceeded", "ERROR-Velocity",
+                                                  [] {
+                                                      throw VelocityLimitExceededException::FromJoint("A3", 10, 12);
+                                                  }),
         WithClass<VariableNotFoundException>(61, "Variable not found", "ERROR-VariableNotFound",
                                              [] { throw VariableNotFoundException("p1"); }),
         NoClass(98, "Brake active", "ERROR-BrakeActive"),
@@ -112,7 +109,10 @@ TEST(KinematicState, UnknownCodes)
 
 TEST(KinematicState, Messages)
 {
-    struct Row { std::function<void()> raise; const char* message; };
+    struct Row {
+        std::function<void()> raise;
+        const char* message;
+    };
     const Row rows[] = {
         {[] { throw JointMaxException('A', 0, 151.26f, 150.0f); }, "Joint limit max reached in A1 (151.3 > 150.0)"},
         {[] { throw JointMinException('A', 1, -45.3f, -45.0f); }, "Joint limit min reached in A2 (-45.3 < -45.0)"},

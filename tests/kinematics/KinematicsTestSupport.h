@@ -57,10 +57,7 @@ public:
 using Edit = std::function<void(tinyxml2::XMLDocument&)>;
 
 // Fixture below tests/data/kinematics.
-inline std::string KinematicsFixture(const std::string& name)
-{
-    return TestDataPath("kinematics/" + name).string();
-}
+inline std::string KinematicsFixture(const std::string& name) { return TestDataPath("kinematics/" + name).string(); }
 
 // A copy of a fixture after edit, written below dir under a name of its
 // own; returns its path.
@@ -140,8 +137,8 @@ std::function<std::unique_ptr<Zorvan::Kinematic::RobotKinematic>()> Construct()
 
 // The kinematic carried by a linear travel axis E1 (dependent, position
 // mode) along the given direction, limited to +-range.
-inline std::unique_ptr<Zorvan::Kinematic::RobotKinematic> OnTravelAxis(
-    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> k, int directionAngleToY, double lz0, double range)
+inline std::unique_ptr<Zorvan::Kinematic::RobotKinematic>
+OnTravelAxis(std::unique_ptr<Zorvan::Kinematic::RobotKinematic> k, int directionAngleToY, double lz0, double range)
 {
     Zorvan::Hardware::ExternalAxis axis;
     axis.m_Number = 0;

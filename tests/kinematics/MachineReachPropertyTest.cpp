@@ -50,8 +50,8 @@ KinematicMaker FromFixture(const char* fixture, std::vector<Edit> edits = {},
 Edit Limits(int joint, const char* min, const char* max)
 {
     const std::string n = std::to_string(joint);
-    return Edits({SetAttribute("SoftwareMinMax", "A" + n + "Min", min),
-                  SetAttribute("SoftwareMinMax", "A" + n + "Max", max)});
+    return Edits(
+        {SetAttribute("SoftwareMinMax", "A" + n + "Min", min), SetAttribute("SoftwareMinMax", "A" + n + "Max", max)});
 }
 
 Edit Offset(int joint, const char* value)
@@ -59,10 +59,7 @@ Edit Offset(int joint, const char* value)
     return SetAttribute("ManufacturerJointConfig", "A" + std::to_string(joint) + "Offset", value);
 }
 
-Edit FourthAxis()
-{
-    return SetAttribute("Kinematic", "FourthAxis", "true");
-}
+Edit FourthAxis() { return SetAttribute("Kinematic", "FourthAxis", "true"); }
 
 // The rotary delta refuses on purpose what comes within MaxReachRemaining
 // of its stretched arms; poses that near it are left out.
@@ -124,16 +121,10 @@ struct MachineCase {
     bool moves[3] = {true, true, true};
 };
 
-void PrintTo(const MachineCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const MachineCase& c, std::ostream* out) { *out << c.name; }
 
 // The gantries keep the TCP position along the directions they move.
-Accepted TcpPosition(RobotKinematic&, const Matrix44& target)
-{
-    return {target, false};
-}
+Accepted TcpPosition(RobotKinematic&, const Matrix44& target) { return {target, false}; }
 
 // The machines with an orientation of their own reach the target's flange
 // position.
@@ -202,22 +193,35 @@ std::vector<MachineCase> Cases()
     const std::shared_ptr<Tool::Tool> turnedTool = MakeTool(Pose(10, 5, 60, 25, 0, 0)); // OffsetC 25
     const JointSampling turning{.near = {{3, {-170, 170, 0}}}};
     return {
-        {"Gantry3AxisFourthAxis",
-         FromFixture<RobotKinematicCartesian3Axis>("gantry3.xml", {FourthAxis()}, turnedTool),
+        {"Gantry3AxisFourthAxis", FromFixture<RobotKinematicCartesian3Axis>("gantry3.xml", {FourthAxis()}, turnedTool),
          nullptr, turning, TcpPosition},
-        {"GantryLine", FromFixture<RobotKinematicCartesian2AxisLine>("gantry_line.xml", {FourthAxis()}, turnedTool),
-         nullptr, {}, TcpPosition, {true, false, true}},
-        {"GantryPlane", FromFixture<RobotKinematicCartesian2AxisPlane>("gantry_plane.xml", {FourthAxis()}),
-         nullptr, {}, TcpPosition, {true, true, false}},
+        {"GantryLine",
+         FromFixture<RobotKinematicCartesian2AxisLine>("gantry_line.xml", {FourthAxis()}, turnedTool),
+         nullptr,
+         {},
+         TcpPosition,
+         {true, false, true}},
+        {"GantryPlane",
+         FromFixture<RobotKinematicCartesian2AxisPlane>("gantry_plane.xml", {FourthAxis()}),
+         nullptr,
+         {},
+         TcpPosition,
+         {true, true, false}},
         {"ScaraLRRRFourthAxis",
          FromFixture<RobotKinematicSCARALRRR>("scara_lrrr.xml", {FourthAxis(), Offset(4, "60"), Offset(2, "30")},
                                               turnedTool),
          ScaraZone, turning, FlangePosition},
         {"ScaraRRLRFourthAxis",
          FromFixture<RobotKinematicSCARARRLR>("scara_rrlr.xml", {FourthAxis(), Limits(2, "-200", "200")}),
-         ScaraZone, {}, FlangePosition},
-        {"ScaraRRR", FromFixture<RobotKinematicSCARARRR>("scara_rrr.xml", {Limits(3, "-180", "180")}), ScaraZone,
-         JointSampling{.near = {{2, {-180, 180}}}}, FlangePosition, {true, true, false}},
+         ScaraZone,
+         {},
+         FlangePosition},
+        {"ScaraRRR",
+         FromFixture<RobotKinematicSCARARRR>("scara_rrr.xml", {Limits(3, "-180", "180")}),
+         ScaraZone,
+         JointSampling{.near = {{2, {-180, 180}}}},
+         FlangePosition,
+         {true, true, false}},
         // A4 from the flange's heading: a tool turned by OffsetC 25 about
         // the flange axis used to give A4 25 degrees off.
         {"DeltaLinearFourthAxisTurnedTool",
@@ -226,15 +230,25 @@ std::vector<MachineCase> Cases()
                                                  Limits(2, "-150", "500"), Limits(3, "-150", "300")},
                                                 turnedTool),
          DeltaLinearZone, turning, FlangePosition},
-        {"DeltaRot", FromFixture<RobotKinematicDeltaRot>("deltarot.xml", {}, MakeTool(Pose(0, 0, 40, 0, 0, 0))),
-         DeltaRotZone, {}, FlangePosition},
-        {"Delta2Linear", FromFixture<RobotKinematicDelta2Linear>("delta2linear.xml"), nullptr, {}, FlangePosition,
+        {"DeltaRot",
+         FromFixture<RobotKinematicDeltaRot>("deltarot.xml", {}, MakeTool(Pose(0, 0, 40, 0, 0, 0))),
+         DeltaRotZone,
+         {},
+         FlangePosition},
+        {"Delta2Linear",
+         FromFixture<RobotKinematicDelta2Linear>("delta2linear.xml"),
+         nullptr,
+         {},
+         FlangePosition,
          {true, false, true}},
         // A1 from 0 puts the radial axis up to x4 = 100 behind the A4 axis.
         {"Special001", FromFixture<RobotKinematicSpecial001>("special001.xml", {}, MakeTool(Pose(0, 0, 50, 0, 0, 0))),
          Special001Zone, JointSampling{.near = {{0, {0, 100}}, {2, {-180, 180}}, {3, {-400, 400, 180, -180}}}},
          FlangePosition},
-        {"GenericSixAxis", FromFixture<RobotKinematicGeneric_KVN_BASICS_0103>("genericsix.xml"), nullptr, {},
+        {"GenericSixAxis",
+         FromFixture<RobotKinematicGeneric_KVN_BASICS_0103>("genericsix.xml"),
+         nullptr,
+         {},
          WholeTargetWithinEps},
     };
 }

@@ -57,10 +57,7 @@ struct Kind {
 
 const char* const kUnrefWarning = "RobotKinematicGenericSixAxis: line 'UnrefMinMaxIgnore' not found in robot ini file!";
 
-std::string Line(const char* prefix, const std::string& text)
-{
-    return std::string(prefix) + ": " + text;
-}
+std::string Line(const char* prefix, const std::string& text) { return std::string(prefix) + ": " + text; }
 
 std::string Missing(const char* prefix, const char* element)
 {
@@ -75,7 +72,11 @@ const std::vector<Kind>& Kinds()
     static const char* special = "RobotKinematicSpecial001";
     static const char* generic = "RobotKinematicGenericSixAxis";
     static const std::vector<Kind> kinds = {
-        {"DeltaLinear", Construct<RobotKinematicDeltaLinear>(), "deltalinear.xml", linear, "52 Robot Ini not correct",
+        {"DeltaLinear",
+         Construct<RobotKinematicDeltaLinear>(),
+         "deltalinear.xml",
+         linear,
+         "52 Robot Ini not correct",
          {{RemoveElement("Kinematic"), Missing(linear, "Kinematic"), "54 Robot Ini not complete"},
           {RemoveElement("Linkage"), Missing(linear, "Linkage"), "55 Robot Ini not complete"},
           {RemoveElement("SoftwareMinMax"), Missing(linear, "SoftwareMinMax"), "55 Robot Ini not complete"}},
@@ -83,7 +84,11 @@ const std::vector<Kind>& Kinds()
          "RKCartesian TestRobot / TestType  - Kinematic Data: ",
          "   Joint 0:  Min -5.0  Max 500.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
          {50, 80, 120, 0, 0, 0, 0, 0, 0}},
-        {"DeltaRot", Construct<RobotKinematicDeltaRot>(), "deltarot.xml", rotary, "52 Robot Ini not correct",
+        {"DeltaRot",
+         Construct<RobotKinematicDeltaRot>(),
+         "deltarot.xml",
+         rotary,
+         "52 Robot Ini not correct",
          {{RemoveElement("Kinematic"), Missing(rotary, "Kinematic"), "54 Robot Ini not complete"},
           {RemoveElement("Linkage"), Missing(rotary, "Linkage"), "55 Robot Ini not complete"},
           {RemoveElement("SoftwareMinMax"), Missing(rotary, "SoftwareMinMax"), "55 Robot Ini not complete"}},
@@ -92,14 +97,22 @@ const std::vector<Kind>& Kinds()
          "RKDeltaRot TestRobot / TestType  - Kinematic Data: ",
          "   Joint 0:  Min -60.0  Max 90.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
          {10, 20, 30, 0, 0, 0, 0, 0, 0}},
-        {"Delta2Linear", Construct<RobotKinematicDelta2Linear>(), "delta2linear.xml", twoRail, "52 Robot Ini not correct",
+        {"Delta2Linear",
+         Construct<RobotKinematicDelta2Linear>(),
+         "delta2linear.xml",
+         twoRail,
+         "52 Robot Ini not correct",
          {{RemoveElement("Kinematic"), Missing(twoRail, "Kinematic"), "54 Robot Ini not complete"},
           {RemoveElement("SoftwareMinMax"), Missing(twoRail, "SoftwareMinMax"), "55 Robot Ini not complete"}},
          {{"UnrefMinMaxIgnore", kUnrefWarning}},
          "RKDelta2Linear TestRobot / TestType  - Kinematic Data: ",
          "   Joint 0:  Min -5.0  Max 500.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
          {10, 20, 0, 0, 0, 0, 0, 0, 0}},
-        {"Special001", Construct<RobotKinematicSpecial001>(), "special001.xml", special, "52 Robot Ini not correct",
+        {"Special001",
+         Construct<RobotKinematicSpecial001>(),
+         "special001.xml",
+         special,
+         "52 Robot Ini not correct",
          {{RemoveElement("Kinematic"), Missing(special, "Kinematic"), "54 Robot Ini not complete"},
           // This machine's line has always named the linear delta.
           {RemoveElement("SoftwareMinMax"), Missing(linear, "SoftwareMinMax"), "55 Robot Ini not complete"}},
@@ -107,7 +120,10 @@ const std::vector<Kind>& Kinds()
          "RKCartesian TestRobot / TestType  - Kinematic Data: ",
          "   Joint 0:  Min 0.0  Max 600.0   MaxVel 100.0   MaxAcc 500.0   JointOffset 0.0   JointDirection 1.0",
          {200, 300, 10, 20, 0, 0, 0, 0, 0}},
-        {"GenericSixAxis", Construct<RobotKinematicGeneric_KVN_BASICS_0103>(), "genericsix.xml", generic,
+        {"GenericSixAxis",
+         Construct<RobotKinematicGeneric_KVN_BASICS_0103>(),
+         "genericsix.xml",
+         generic,
          "52 Robot Ini not valid",
          {{RemoveElement("Kinematic"), Missing(generic, "'Kinematic'"), "54 Robot Ini not complete"},
           {RemoveFromKinematic("ZeroPos"), Line(generic, "zeroPos missing"), "54 Robot Ini not complete"},
@@ -132,10 +148,7 @@ const std::vector<Kind>& Kinds()
 
 class ParallelKinematics : public KinematicCaseTest<Kind> {};
 
-void PrintTo(const Kind& kind, std::ostream* out)
-{
-    *out << kind.name;
-}
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 } // namespace
 
@@ -173,9 +186,7 @@ TEST_P(ParallelKinematics, EachFailureGivesItsFatalLineAndReason)
         const FileFailure& failure = failures[i];
         SCOPED_TRACE(failure.line);
         ResetStateObject();
-        const std::string path = i == 0   ? "no-such-robot.xml"
-                                 : i == 1 ? malformed
-                                          : Edited(kind.fixture, failure.edit);
+        const std::string path = i == 0 ? "no-such-robot.xml" : i == 1 ? malformed : Edited(kind.fixture, failure.edit);
         const auto log = InitWith(path);
         const auto fatal = TextsOf(log, LogLevel::FATAL);
         ASSERT_FALSE(fatal.empty());

@@ -67,8 +67,8 @@ inline Zorvan::Kinematic::JointArray SampleJoints(const Zorvan::Kinematic::Robot
         } else if (u < sampling.atLimit + sampling.nearShare && near != sampling.near.end() && !near->second.empty()) {
             const std::vector<float>& values = near->second;
             const float centre = values[static_cast<std::size_t>(unit(random) * values.size()) % values.size()];
-            const float value =
-                centre + static_cast<float>(std::uniform_real_distribution<double>(-1.0, 1.0)(random) * sampling.nearJitter);
+            const float value = centre +
+                static_cast<float>(std::uniform_real_distribution<double>(-1.0, 1.0)(random) * sampling.nearJitter);
             joints[j] = std::fmin(high, std::fmax(low, value));
         } else {
             joints[j] = std::uniform_real_distribution<float>(low, high)(random);
@@ -88,8 +88,8 @@ inline void PoseMiss(const DataTypes::Matrix44& a, const DataTypes::Matrix44& b,
             distance += std::pow(static_cast<double>(a(r, c)) - b(r, c), 2);
     }
     positionMm = std::sqrt(position);
-    orientationDeg = 2.0 * std::asin(std::fmin(1.0, std::sqrt(distance) / (2.0 * std::sqrt(2.0)))) * 180.0 /
-                     3.14159265358979323846;
+    orientationDeg =
+        2.0 * std::asin(std::fmin(1.0, std::sqrt(distance) / (2.0 * std::sqrt(2.0)))) * 180.0 / 3.14159265358979323846;
 }
 
 inline std::string PoseText(const DataTypes::Matrix44& m)
@@ -172,8 +172,8 @@ inline bool RoundTripHolds(Zorvan::Kinematic::RobotKinematic& k, const Zorvan::K
     double position = 0.0, orientation = 0.0;
     PoseMiss(ForwardOf(k, back), pose, position, orientation);
     if (!(position <= kPropertyPositionToleranceMm && orientation <= kPropertyOrientationToleranceDeg)) {
-        ADD_FAILURE() << input << ": the forward pose of the solution misses by " << position << " mm, "
-                      << orientation << " deg";
+        ADD_FAILURE() << input << ": the forward pose of the solution misses by " << position << " mm, " << orientation
+                      << " deg";
         ok = false;
     }
     PoseMiss(k.m_Tcp, pose, position, orientation);
@@ -200,8 +200,7 @@ struct Accepted {
     double toleranceMm = kPropertyPositionToleranceMm;
     double toleranceDeg = kPropertyOrientationToleranceDeg;
 };
-using AcceptedTarget =
-    std::function<Accepted(Zorvan::Kinematic::RobotKinematic&, const DataTypes::Matrix44& target)>;
+using AcceptedTarget = std::function<Accepted(Zorvan::Kinematic::RobotKinematic&, const DataTypes::Matrix44& target)>;
 
 // One Cartesian target from the committed start joints: either a refusal
 // that leaves joints and pose exactly as they were, or joints whose forward
@@ -227,8 +226,8 @@ inline bool TargetHolds(Zorvan::Kinematic::RobotKinematic& k, const Zorvan::Kine
         const auto* kinematic = dynamic_cast<const Zorvan::Kinematic::KinematicException*>(&e);
         ++tally.refusals[kinematic ? kinematic->GetErrorCode() : -1000];
         if (k.m_Joints != joints || !(k.m_Tcp == pose)) {
-            ADD_FAILURE() << input << ": refused (" << e.what() << ") but changed joints to "
-                          << JointsText(k.m_Joints) << " or the pose to " << PoseText(k.m_Tcp);
+            ADD_FAILURE() << input << ": refused (" << e.what() << ") but changed joints to " << JointsText(k.m_Joints)
+                          << " or the pose to " << PoseText(k.m_Tcp);
             return false;
         }
         return true;

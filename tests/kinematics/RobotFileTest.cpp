@@ -34,22 +34,34 @@ struct ArmFile {
 const std::vector<ArmFile>& ArmFiles()
 {
     static const std::vector<ArmFile> files = {
-        {"Planar", Construct<RobotKinematic3AxisPlane>(), "plane3.xml", "RobotKinematic3AxisPlane",
+        {"Planar",
+         Construct<RobotKinematic3AxisPlane>(),
+         "plane3.xml",
+         "RobotKinematic3AxisPlane",
          {"51 Robot Ini not found", "52 Robot Ini not valid", "53 Robot Ini not complete", "54 Robot Ini not complete",
           "55 Robot Ini not complete", "58 Robot Ini not complete", "59 Robot Ini not complete",
           "58 Robot Ini not valid"},
          "RobotKinematic3AxisPlane: line \"SINGULARITIES\" not found in robot ini file!"},
-        {"SixAxis", Construct<RobotKinematicArticulatedArm6Axis>(), "arm6.xml", "ArticulatedArm6Axis",
+        {"SixAxis",
+         Construct<RobotKinematicArticulatedArm6Axis>(),
+         "arm6.xml",
+         "ArticulatedArm6Axis",
          {"51 Robot Ini not found", "52 Robot Ini not valid", "53 Robot Ini not complete", "54 Robot Ini not complete",
           "54 Robot Ini not complete", "54 Robot Ini not complete", "55 Robot Ini not complete",
           "54 Robot Ini not valid"},
          "ArticulatedArm6Axis: line SINGULARITIES not found in robot ini file!"},
-        {"FiveAxis", Construct<RobotKinematicArticulatedArm5Axis>(), "arm5.xml", "ArticulatedArm5Axis",
+        {"FiveAxis",
+         Construct<RobotKinematicArticulatedArm5Axis>(),
+         "arm5.xml",
+         "ArticulatedArm5Axis",
          {"51 Robot Ini not found", "52 Robot Ini not correct", "53 Robot Ini not complete",
           "54 Robot Ini not complete", "55 Robot Ini not complete", "58 Robot Ini not complete",
           "59 Robot Ini not complete", "58 Robot Ini not valid"},
          "ArticulatedArm5Axis: line \"SINGULARITIES\" not found in robot ini file!"},
-        {"FourAxis", Construct<RobotKinematicArticulatedArm4Axis>(), "arm4.xml", "ArticulatedArm4Axis",
+        {"FourAxis",
+         Construct<RobotKinematicArticulatedArm4Axis>(),
+         "arm4.xml",
+         "ArticulatedArm4Axis",
          {"51 Robot Ini not found", "52 Robot Ini not valid", "53 Robot Ini not complete", "54 Robot Ini not complete",
           "55 Robot Ini not complete", "58 Robot Ini not complete", "59 Robot Ini not complete",
           "58 Robot Ini not valid"},
@@ -60,10 +72,7 @@ const std::vector<ArmFile>& ArmFiles()
 
 class RobotFileTest : public KinematicCaseTest<ArmFile> {};
 
-void PrintTo(const ArmFile& file, std::ostream* out)
-{
-    *out << file.name;
-}
+void PrintTo(const ArmFile& file, std::ostream* out) { *out << file.name; }
 
 TEST_P(RobotFileTest, CompleteFileLoadsWithoutFailure)
 {
@@ -123,7 +132,8 @@ TEST_P(RobotFileTest, MissingOptionalElementsOnlyWarn)
     const ArmFile& file = GetParam();
     const auto log = InitWith(Edited(file.fixture, RemoveElement("UnrefMinMaxIgnore")));
     EXPECT_EQ(TextsOf(log, LogLevel::WARN),
-              std::vector<std::string>{std::string(file.prefix) + ": line UnrefMinMaxIgnore not found in robot ini file!"});
+              std::vector<std::string>{std::string(file.prefix) +
+                                       ": line UnrefMinMaxIgnore not found in robot ini file!"});
     EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
 
     // The velocity elements are read on; two of them are vital.
@@ -187,8 +197,8 @@ TEST(RobotFileAttributes, SixAxisWristKindAndFiveAxisRedundancyHandling)
         const char* text;
         int expected;
     };
-    for (const Row& row : {Row{"type2", 1}, Row{"TYPE2", 1}, Row{"type1", 0}, Row{"standard", 0}, Row{"other", 0},
-                           Row{nullptr, 0}}) {
+    for (const Row& row :
+         {Row{"type2", 1}, Row{"TYPE2", 1}, Row{"type1", 0}, Row{"standard", 0}, Row{"other", 0}, Row{nullptr, 0}}) {
         SCOPED_TRACE(row.text ? row.text : "(none)");
         const std::string path = EditedFixture(dir, "arm5.xml", [&row](tinyxml2::XMLDocument& d) {
             auto* kinematic = d.RootElement()->FirstChildElement("Kinematic");
@@ -239,13 +249,16 @@ TEST(RobotFileAttributes, NumbersThatAreNotFiniteKeepTheirDefaults)
     DrainRelay();
     auto six = MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6_nan.xml"));
     const auto warnings = TextsOf(DrainRelay(), LogLevel::WARN);
-    EXPECT_TRUE(Contains(warnings, "XML: attribute 'lx2' of element Kinematic (line 5) is not a finite number: \"nan\"; "
-                                   "the previous value stays"))
+    EXPECT_TRUE(Contains(warnings,
+                         "XML: attribute 'lx2' of element Kinematic (line 5) is not a finite number: \"nan\"; "
+                         "the previous value stays"))
         << ::testing::PrintToString(warnings);
-    EXPECT_TRUE(Contains(warnings, "XML: attribute 'lx6' of element Kinematic (line 5) is not a finite number: \"1e39\"; "
-                                   "the previous value stays"));
-    EXPECT_TRUE(Contains(warnings, "XML: attribute 'A1Max' of element SoftwareMinMax (line 6) is not a finite number: "
-                                   "\"nan\"; the previous value stays"));
+    EXPECT_TRUE(Contains(warnings,
+                         "XML: attribute 'lx6' of element Kinematic (line 5) is not a finite number: \"1e39\"; "
+                         "the previous value stays"));
+    EXPECT_TRUE(Contains(warnings,
+                         "XML: attribute 'A1Max' of element SoftwareMinMax (line 6) is not a finite number: "
+                         "\"nan\"; the previous value stays"));
     EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
     EXPECT_EQ(six->lx2, 350.0f);
     EXPECT_EQ(six->lx6, 80.0f);

@@ -153,7 +153,8 @@ TEST_F(RobotKinematicTest, ExternalAxesAreCountedFromE1WithoutGaps)
     // A fourth axis is refused.
     k.AddExternalAxis(Axis(3, ExternalAxis::Dependent, 0, 50.0));
     EXPECT_EQ(k.m_NumExtAxes, 2u);
-    EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR), std::vector<std::string>{"Cannot add more then 3 External Joints!"});
+    EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR),
+              std::vector<std::string>{"Cannot add more then 3 External Joints!"});
 
     // Removing E1 moves E2's data down.
     k.RemoveExternalAxis(0);

@@ -17,7 +17,7 @@
 
 namespace ZorvanTest {
 
-constexpr double kRoundTripJointTolerance = 1e-3;    // mm or degrees
+constexpr double kRoundTripJointTolerance = 1e-3; // mm or degrees
 constexpr double kRoundTripPositionTolerance = 1e-3; // mm
 constexpr double kRoundTripRotationTolerance = 1e-5;
 
@@ -58,7 +58,8 @@ inline bool ExpectRoundTrip(Zorvan::Kinematic::RobotKinematic& k, const Zorvan::
         }
     for (int r = 0; r < 3; ++r) {
         if (!(std::fabs(k.m_Tcp(r, 3) - pose(r, 3)) <= kRoundTripPositionTolerance)) {
-            ADD_FAILURE() << input << ": TCP " << "xyz"[r] << " " << k.m_Tcp(r, 3) << " instead of " << pose(r, 3);
+            ADD_FAILURE() << input << ": TCP "
+                          << "xyz"[r] << " " << k.m_Tcp(r, 3) << " instead of " << pose(r, 3);
             ok = false;
         }
         for (int c = 0; c < 3; ++c)

@@ -23,10 +23,7 @@ using namespace ZorvanTest;
 namespace {
 
 // The flange pose with its z axis down at a point, x axis at heading degrees.
-Matrix44 DownAt(double x, double y, double z, double heading = 0.0)
-{
-    return Pose(x, y, z, heading, 0.0, 180.0);
-}
+Matrix44 DownAt(double x, double y, double z, double heading = 0.0) { return Pose(x, y, z, heading, 0.0, 180.0); }
 
 class ScaraTest : public KinematicFileTest {};
 
@@ -111,10 +108,10 @@ TEST_F(ScaraTest, InverseKeepsTheElbowSideOfTheLastJoints)
 
 TEST_F(ScaraTest, LargeElbowOffsetKeepsTheUserValueNearZero)
 {
-    auto k = MakeArm<RobotKinematicSCARALRRR>(
-        Edited("scara_lrrr.xml", Edits({SetAttribute("ManufacturerJointConfig", "A3Offset", "180"),
-                                        SetAttribute("SoftwareMinMax", "A3Min", "-170"),
-                                        SetAttribute("SoftwareMinMax", "A3Max", "170")})));
+    auto k = MakeArm<RobotKinematicSCARALRRR>(Edited("scara_lrrr.xml",
+                                                     Edits({SetAttribute("ManufacturerJointConfig", "A3Offset", "180"),
+                                                            SetAttribute("SoftwareMinMax", "A3Min", "-170"),
+                                                            SetAttribute("SoftwareMinMax", "A3Max", "170")})));
     k->SetJoints({0.0f, 10.0f, 140.0f}, true); // internal elbow 320, that is -40
     const Matrix44 target = k->m_Tcp;
     k->SetJoints({0.0f, 10.0f, 130.0f}, true);
@@ -126,8 +123,9 @@ TEST_F(ScaraTest, LargeElbowOffsetKeepsTheUserValueNearZero)
 
 TEST_F(ScaraTest, ElbowWithoutLimitsStaysUnlimitedWhateverItsOffset)
 {
-    auto k = MakeArm<RobotKinematicSCARALRRR>(Edited("scara_lrrr.xml", Edits({SetAttribute("SoftwareMinMax", "A3Min", "0"),
-                                                                             SetAttribute("SoftwareMinMax", "A3Max", "0")})));
+    auto k = MakeArm<RobotKinematicSCARALRRR>(
+        Edited("scara_lrrr.xml",
+               Edits({SetAttribute("SoftwareMinMax", "A3Min", "0"), SetAttribute("SoftwareMinMax", "A3Max", "0")})));
     EXPECT_EQ(k->m_MinMax[2], (std::array<float, 2>{90.0f, 90.0f}));
     k->SetJoints({0.0f, 0.0f, 60.0f}, true);
     k->SetJoints({0.0f, 0.0f, 80.0f}, true); // internal 170: far beyond 90
@@ -136,8 +134,8 @@ TEST_F(ScaraTest, ElbowWithoutLimitsStaysUnlimitedWhateverItsOffset)
 
 TEST_F(ScaraTest, ToolRotationComesFromTheFlangeHeading)
 {
-    auto k = MakeArm<RobotKinematicSCARALRRR>(
-        Edited("scara_lrrr.xml", SetAttribute("Kinematic", "FourthAxis", "true")));
+    auto k =
+        MakeArm<RobotKinematicSCARALRRR>(Edited("scara_lrrr.xml", SetAttribute("Kinematic", "FourthAxis", "true")));
     EXPECT_EQ(k->m_NumRobotJoints, 4);
     // A2 + A3 = -30 (internal), flange x axis at 170°: A4 = 200, that is -160.
     k->SetJoints({0.0f, 10.0f, -40.0f - 90.0f, -160.0f}, true);
@@ -177,10 +175,11 @@ TEST_F(ScaraTest, RrrWristMustLieInTheArmPlane)
 // rollover check follows the turning joints.
 TEST_F(ScaraTest, RrlrRolloverWatchesTheElbowNotTheLift)
 {
-    auto k = MakeArm<RobotKinematicSCARARRLR>(Edited(
-        "scara_rrlr.xml", Edits({SetAttribute("SoftwareMinMax", "A3Min", "-250"), SetAttribute("SoftwareMinMax", "A3Max", "250"),
-                                 SetAttribute("SoftwareMinMax", "A1Min", "-300"),
-                                 SetAttribute("SoftwareMinMax", "A1Max", "300")})));
+    auto k = MakeArm<RobotKinematicSCARARRLR>(
+        Edited("scara_rrlr.xml",
+               Edits({SetAttribute("SoftwareMinMax", "A3Min", "-250"), SetAttribute("SoftwareMinMax", "A3Max", "250"),
+                      SetAttribute("SoftwareMinMax", "A1Min", "-300"),
+                      SetAttribute("SoftwareMinMax", "A1Max", "300")})));
     EXPECT_EQ(k->m_JointType, (std::array<int, 9>{2, 1, 1, 1, 0, 0, 0, 0, 0}));
     k->SetJoints({0.0f, 0.0f, 0.0f}, false);
     k->SetJoints({100.0f, 0.0f, 0.0f}, true);
@@ -224,15 +223,18 @@ TEST_F(ScaraTest, RobotFileFailuresHaveTheirLevelLineAndReason)
         SCOPED_TRACE(c.prefix);
         const std::string p = std::string(c.prefix) + ": ";
         const std::vector<std::tuple<std::string, std::string, LogLevel, const char*>> failures = {
-            {"missing.xml", p + "could not find robot ini file: missing.xml", LogLevel::FATAL, "51 Robot Ini not found"},
-            {KinematicsFixture("malformed.xml"), p + "could not read robot ini file correctly: " + KinematicsFixture("malformed.xml"),
-             LogLevel::FATAL, "52 Robot Ini not correct"},
-            {Edited(c.fixture, RemoveElement("Kinematic")), p + "line Kinematic not found in robot ini file!", LogLevel::FATAL,
-             "54 Robot Ini not complete"},
+            {"missing.xml", p + "could not find robot ini file: missing.xml", LogLevel::FATAL,
+             "51 Robot Ini not found"},
+            {KinematicsFixture("malformed.xml"),
+             p + "could not read robot ini file correctly: " + KinematicsFixture("malformed.xml"), LogLevel::FATAL,
+             "52 Robot Ini not correct"},
+            {Edited(c.fixture, RemoveElement("Kinematic")), p + "line Kinematic not found in robot ini file!",
+             LogLevel::FATAL, "54 Robot Ini not complete"},
             {Edited(c.fixture, RemoveElement("SoftwareMinMax")), p + "line SoftwareMinMax not found in robot ini file!",
              c.minMaxLevel, "55 Robot Ini not complete"},
             {Edited(c.fixture, RemoveElement("ManufacturerJointConfig")),
-             p + "line ManufacturerJointConfig not found in robot ini file!", LogLevel::FATAL, "58 Robot Ini not complete"},
+             p + "line ManufacturerJointConfig not found in robot ini file!", LogLevel::FATAL,
+             "58 Robot Ini not complete"},
             {Edited(c.fixture, SetAttribute("ManufacturerJointConfig", "A2Dir", "0")),
              p + "joint direction A2Dir must be a number other than 0 in robot ini file!", LogLevel::FATAL,
              "58 Robot Ini not valid"},
@@ -293,16 +295,23 @@ const std::vector<ScaraCase>& ScaraCases()
     static const std::vector<ScaraCase> cases = {
         {"LRRR", FromFile<RobotKinematicSCARALRRR>("scara_lrrr.xml"), 2},
         {"LRRRFourthAxisHeightSteps",
-         FromFile<RobotKinematicSCARALRRR>("scara_lrrr.xml", Edits({fourthAxis, SetAttribute("Kinematic", "distz1", "5"),
-                                                                 SetAttribute("Kinematic", "distz2", "-3"),
-                                                                 SetAttribute("Kinematic", "distz3", "7")})),
+         FromFile<RobotKinematicSCARALRRR>("scara_lrrr.xml",
+                                           Edits({fourthAxis, SetAttribute("Kinematic", "distz1", "5"),
+                                                  SetAttribute("Kinematic", "distz2", "-3"),
+                                                  SetAttribute("Kinematic", "distz3", "7")})),
          2},
         {"LRRROnTravelAxis",
-         [](const TempDir& d) { return OnTravelAxis(FromFile<RobotKinematicSCARALRRR>("scara_lrrr.xml", fourthAxis)(d), 0, 25.0, 400.0); }, 2},
+         [](const TempDir& d) {
+             return OnTravelAxis(FromFile<RobotKinematicSCARALRRR>("scara_lrrr.xml", fourthAxis)(d), 0, 25.0, 400.0);
+         },
+         2},
         {"RRLR", FromFile<RobotKinematicSCARARRLR>("scara_rrlr.xml"), 2},
         {"RRLRFourthAxis", FromFile<RobotKinematicSCARARRLR>("scara_rrlr.xml", fourthAxis), 2},
         {"RRR", FromFile<RobotKinematicSCARARRR>("scara_rrr.xml"), 1},
-        {"RRROnTravelAxis", [](const TempDir& d) { return OnTravelAxis(FromFile<RobotKinematicSCARARRR>("scara_rrr.xml")(d), 180, 25.0, 400.0); },
+        {"RRROnTravelAxis",
+         [](const TempDir& d) {
+             return OnTravelAxis(FromFile<RobotKinematicSCARARRR>("scara_rrr.xml")(d), 180, 25.0, 400.0);
+         },
          1},
     };
     return cases;
@@ -310,10 +319,7 @@ const std::vector<ScaraCase>& ScaraCases()
 
 class ScaraRoundTrip : public ScaraTest, public ::testing::WithParamInterface<ScaraCase> {};
 
-void PrintTo(const ScaraCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
+void PrintTo(const ScaraCase& c, std::ostream* out) { *out << c.name; }
 
 // Joints near the stretched or folded arm lie at the reach limit or the
 // singularity threshold: a round trip there may be refused.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
-
 // A target at the polar angle (degrees) and radius in the x-y plane.
 Matrix44 PolarTarget(double polarDeg, double radius, double z, double a)
 {
@@ -106,8 +105,7 @@ TEST_F(Special001Test, ForwardAndInverseAgreeWithAndWithoutOffsets)
             JointArray back{};
             k->GetJoints(back);
             for (int j = 0; j < 4; ++j)
-                ASSERT_NEAR(back[j], q[j], 2e-3f) << "joints " << JointsText(q) << " came back as "
-                                                  << JointsText(back);
+                ASSERT_NEAR(back[j], q[j], 2e-3f) << "joints " << JointsText(q) << " came back as " << JointsText(back);
             ASSERT_TRUE(k->m_Tcp.Equals(pose, 1e-3f)) << pose.ToString() << k->m_Tcp.ToString();
         }
     }

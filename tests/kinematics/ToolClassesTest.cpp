@@ -61,9 +61,10 @@ TEST_F(ToolClassesTest, ChannelsCountOutputsFromOne)
     const std::vector<Case> cases = {{"0", 0}, {"1", 0}, {"3", 2}, {"64", 63}, {"65", -1}, {"-4", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channel);
-        WriteTool("c.xml", ToolXml("", "Motion=\"digital\"",
-                                   std::string("Protocol=\"digital\" ChannelEnable=\"-1\" ChannelOpenClose=\"") +
-                                       c.channel + "\""));
+        WriteTool("c.xml",
+                  ToolXml("", "Motion=\"digital\"",
+                          std::string("Protocol=\"digital\" ChannelEnable=\"-1\" ChannelOpenClose=\"") + c.channel +
+                              "\""));
         auto tool = Make<ToolOneChannelDigital>("c.xml");
         EXPECT_EQ(tool->m_ChannelOpenClose, c.output);
         RobotState state;
@@ -81,9 +82,10 @@ TEST_F(ToolClassesTest, MissingChannelsAreLoggedAndAddressNothing)
     EXPECT_EQ(tool->m_ChannelEnable, -1);
     EXPECT_EQ(tool->m_ChannelOpen, -1);
     EXPECT_EQ(tool->m_ChannelClose, -1);
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"ToolTwoChannelDigital: Could not read parameter \"ChannelEnable\"",
-                                                  "ToolTwoChannelDigital: Could not read parameter \"ChannelOpen\"",
-                                                  "ToolTwoChannelDigital: Could not read parameter \"ChannelClose\""}));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"ToolTwoChannelDigital: Could not read parameter \"ChannelEnable\"",
+                                        "ToolTwoChannelDigital: Could not read parameter \"ChannelOpen\"",
+                                        "ToolTwoChannelDigital: Could not read parameter \"ChannelClose\""}));
     tool->SetTargetState(0.0f);
     tool->Update(m_State);
     EXPECT_TRUE(OnOutputs(m_State).empty());
@@ -100,7 +102,8 @@ TEST_F(ToolClassesTest, EveryClassRefusesAnotherProtocol)
         EXPECT_EQ(Errors(), std::vector<std::string>{line});
     };
     refuses(ToolOneChannelDigital(), "bus.xml", "ToolOneChannelDigital: Wrong protocol type for this type of gripper!");
-    refuses(ToolTwoChannelDigital(), "digital.xml", "ToolTwoChannelDigital: Wrong protocol type for this type of gripper!");
+    refuses(ToolTwoChannelDigital(), "digital.xml",
+            "ToolTwoChannelDigital: Wrong protocol type for this type of gripper!");
     refuses(ToolCobotPump(), "digital.xml", "ToolCobotPump: Wrong protocol type for this type of gripper!");
     refuses(ToolBus(), "digital.xml", "ToolAnalog: Wrong protocol type for this type of gripper!");
 }
@@ -260,8 +263,9 @@ TEST_F(PumpTest, StartStatesOfTheOutputs)
 
 TEST_F(PumpTest, NegativeDurationEndsTheBlowOffInTheNextCycle)
 {
-    WriteTool("p.xml", ToolXml("", "Motion=\"digital\"",
-                               "Protocol=\"cobotpump\" ChannelSuction=\"1\" ChannelBlowoff=\"2\" BlowoffDurationMS=\"-5\""));
+    WriteTool("p.xml",
+              ToolXml("", "Motion=\"digital\"",
+                      "Protocol=\"cobotpump\" ChannelSuction=\"1\" ChannelBlowoff=\"2\" BlowoffDurationMS=\"-5\""));
     auto pump = MakePump("p.xml");
     EXPECT_EQ(pump->m_BlowoffDuration, 0ns);
     pump->SetTargetState(0.0f);
@@ -295,8 +299,9 @@ TEST_F(ToolClassesTest, BusGripperStepsTowardsItsTarget)
 // converge instead of running to a limit.
 TEST_F(ToolClassesTest, BusGripperWithReversedRangeConverges)
 {
-    WriteTool("r.xml", ToolXml("", "Motion=\"linear\" MotionMin=\"100\" MotionMax=\"0\" MotionVel=\"3\"",
-                               "Protocol=\"bus\" BusID=\"5\" GearScale=\"1\" GearZero=\"0\""));
+    WriteTool("r.xml",
+              ToolXml("", "Motion=\"linear\" MotionMin=\"100\" MotionMax=\"0\" MotionVel=\"3\"",
+                      "Protocol=\"bus\" BusID=\"5\" GearScale=\"1\" GearZero=\"0\""));
     auto tool = Make<ToolBus>("r.xml");
     EXPECT_FLOAT_EQ(tool->m_StateScale, -1.0f);
     tool->SetTargetState(10.0f);
@@ -318,9 +323,10 @@ TEST_F(ToolClassesTest, BusGripperWithoutScaleJumpsAndMissingParametersAreLogged
 {
     WriteTool("b.xml", ToolXml("", "Motion=\"digital\"", "Protocol=\"bus\""));
     auto tool = Make<ToolBus>("b.xml");
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"ToolAnalog: Could not read parameter \"BusID\"",
-                                                  "ToolAnalog: Could not read parametr \"GearScale\"",
-                                                  "ToolAnalog: Could not read parameter \"GearZero\""}));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"ToolAnalog: Could not read parameter \"BusID\"",
+                                        "ToolAnalog: Could not read parametr \"GearScale\"",
+                                        "ToolAnalog: Could not read parameter \"GearZero\""}));
     EXPECT_EQ(tool->m_BusID, -1);
     tool->SetTargetState(70.0f);
     tool->Update(m_State);
@@ -354,7 +360,8 @@ TEST_F(ToolClassesTest, FactoryPicksTheClassByProtocol)
 {
     for (const char* name : {"OneChannel.xml", "TwoChannel.xml", "Pump.xml", "BusGripper.xml", "Pen.xml"})
         CopyFixtureTool(name);
-    WriteTool("plain.xml", ToolXml("", "Motion=\"digital\"", "Protocol=\"digital\" ChannelEnable=\"-1\" ChannelOpenClose=\"2\""));
+    WriteTool("plain.xml",
+              ToolXml("", "Motion=\"digital\"", "Protocol=\"digital\" ChannelEnable=\"-1\" ChannelOpenClose=\"2\""));
     EXPECT_NE(dynamic_cast<ToolOneChannelDigital*>(CreateTool("OneChannel.xml").get()), nullptr);
     EXPECT_NE(dynamic_cast<ToolOneChannelDigital*>(CreateTool("plain.xml").get()), nullptr);
     EXPECT_NE(dynamic_cast<ToolTwoChannelDigital*>(CreateTool("TwoChannel.xml").get()), nullptr);
@@ -383,11 +390,13 @@ TEST_F(ToolClassesTest, FactoryReturnsNothingAndNeverThrows)
     EXPECT_TRUE(Errors().empty());
 
     EXPECT_EQ(CreateTool("missing.xml"), nullptr);
-    EXPECT_EQ(Errors(), std::vector<std::string>{"Could not load tool configuration \"missing.xml\": file does not exist"});
+    EXPECT_EQ(Errors(),
+              std::vector<std::string>{"Could not load tool configuration \"missing.xml\": file does not exist"});
     EXPECT_EQ(CreateTool("noOffset.xml"), nullptr);
-    EXPECT_EQ(Errors(), std::vector<std::string>{"Could not load tool configuration \"noOffset.xml\": element \"OFFSET\" "
-                                                 "not found in tool configuration file \"" +
-                                                 ToolPath("noOffset.xml") + "\""});
+    EXPECT_EQ(Errors(),
+              std::vector<std::string>{"Could not load tool configuration \"noOffset.xml\": element \"OFFSET\" "
+                                       "not found in tool configuration file \"" +
+                                       ToolPath("noOffset.xml") + "\""});
     EXPECT_EQ(CreateTool("../../etc/passwd"), nullptr);
     const std::vector<std::string> errors = Errors();
     ASSERT_EQ(errors.size(), 2u);

@@ -2,9 +2,9 @@
 // the protocol look-up, every missing element with its message, and tool
 // names that would leave the tools folder.
 
+#include "kinematics/tools/Tool.h"
 #include "core/RobotState.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
-#include "kinematics/tools/Tool.h"
 
 #include "ToolTestSupport.h"
 #include "support/ExpectThrowText.h"
@@ -41,7 +41,9 @@ public:
 
 void ExpectMatrixNear(const Matrix44& actual, const Matrix44& expected)
 {
-    EXPECT_TRUE(actual.Equals(expected, 1e-5f)) << "actual\n" << actual.ToString() << "expected\n" << expected.ToString();
+    EXPECT_TRUE(actual.Equals(expected, 1e-5f)) << "actual\n"
+                                                << actual.ToString() << "expected\n"
+                                                << expected.ToString();
 }
 
 class ToolTest : public ZorvanTest::ToolRootTest {};
@@ -62,8 +64,9 @@ TEST_F(ToolTest, OffsetAOf90TurnsAboutTheFlangeXAxis)
 
 TEST_F(ToolTest, OffsetAnglesTurnAboutXThenYThenZ)
 {
-    WriteTool("t.xml", ToolXml("OffsetX=\"1\" OffsetY=\"2\" OffsetZ=\"3\" OffsetA=\"90\" OffsetC=\"90\"",
-                               "Motion=\"none\"", "Protocol=\"x\""));
+    WriteTool("t.xml",
+              ToolXml("OffsetX=\"1\" OffsetY=\"2\" OffsetZ=\"3\" OffsetA=\"90\" OffsetC=\"90\"", "Motion=\"none\"",
+                      "Protocol=\"x\""));
     ProbeTool tool;
     tool.Init("t.xml");
     // Rz(C)·Rx(A): the flange x axis goes to base y, flange y to base z.
@@ -98,8 +101,9 @@ TEST_F(ToolTest, LinearMotionScalesStateToHardwarePosition)
 
 TEST_F(ToolTest, DigitalMotionReadsOnlyTheVelocity)
 {
-    WriteTool("d.xml", ToolXml("", "Motion=\"DIGITAL\" MotionMin=\"10\" MotionMax=\"60\" MotionVel=\"7\"",
-                               "Protocol=\"digital\""));
+    WriteTool("d.xml",
+              ToolXml("", "Motion=\"DIGITAL\" MotionMin=\"10\" MotionMax=\"60\" MotionVel=\"7\"",
+                      "Protocol=\"digital\""));
     ProbeTool tool;
     tool.Init("d.xml");
     EXPECT_FLOAT_EQ(tool.m_MotionVel, 7.0f);
@@ -115,8 +119,8 @@ TEST_F(ToolTest, DigitalMotionReadsOnlyTheVelocity)
 
 TEST_F(ToolTest, OtherMotionWordsReadNoMotionValues)
 {
-    WriteTool("o.xml", ToolXml("", "Motion=\"vacuum\" MotionMin=\"1\" MotionMax=\"2\" MotionVel=\"9\"",
-                               "Protocol=\"digital\""));
+    WriteTool("o.xml",
+              ToolXml("", "Motion=\"vacuum\" MotionMin=\"1\" MotionMax=\"2\" MotionVel=\"9\"", "Protocol=\"digital\""));
     ProbeTool tool;
     tool.Init("o.xml");
     EXPECT_EQ(tool.m_Motion, "vacuum");
@@ -178,8 +182,7 @@ TEST_F(ToolTest, ProtocolLookUp)
     };
     for (const auto& [name, message] : cases) {
         SCOPED_TRACE(name);
-        ExpectThrowText<ToolConfigurationException>([&] { Tool::ReadGripperProtocolFromFile(name); },
-                                                     message.c_str());
+        ExpectThrowText<ToolConfigurationException>([&] { Tool::ReadGripperProtocolFromFile(name); }, message.c_str());
     }
 }
 
@@ -236,8 +239,9 @@ TEST_F(ToolTest, OffsetsBeyondTheFloatsAreMalformed)
 {
     for (const char* text : {"1e39", "inf", "-1e39", "nan"}) {
         SCOPED_TRACE(text);
-        WriteTool("t.xml", ToolXml(std::string("OffsetX=\"5\" OffsetZ=\"") + text + "\"", "Motion=\"digital\"",
-                                   "Protocol=\"digital\""));
+        WriteTool("t.xml",
+                  ToolXml(std::string("OffsetX=\"5\" OffsetZ=\"") + text + "\"", "Motion=\"digital\"",
+                          "Protocol=\"digital\""));
         ZorvanTest::DrainRelay();
         auto tool = std::make_shared<ProbeTool>();
         tool->Init("t.xml");
@@ -262,16 +266,17 @@ TEST_F(ToolTest, OffsetsBeyondTheFloatsAreMalformed)
 TEST_F(ToolTest, NamesOutsideTheToolsFolderAreRefusedLikeMissingFiles)
 {
     // A real tool file reachable only by leaving the tools folder.
-    const std::filesystem::path outside = m_Root.WriteFile("Data/outside.xml", ToolXml("", "Motion=\"digital\"", "Protocol=\"none\""));
+    const std::filesystem::path outside =
+        m_Root.WriteFile("Data/outside.xml", ToolXml("", "Motion=\"digital\"", "Protocol=\"none\""));
     const std::vector<std::string> names = {outside.string(), "../outside.xml", "sub/../../outside.xml", "/etc/passwd"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(Tool::CheckConfigFileExists(name));
         ExpectThrowText<ToolConfigurationException>([&] { Tool::ReadGripperProtocolFromFile(name); },
-                                                     "file does not exist");
+                                                    "file does not exist");
         ProbeTool tool;
-        ExpectThrowText<ToolConfigurationException>(
-            [&] { tool.Init(name); }, ("tool configuration file \"" + name + "\" not found").c_str());
+        ExpectThrowText<ToolConfigurationException>([&] { tool.Init(name); },
+                                                    ("tool configuration file \"" + name + "\" not found").c_str());
         const std::vector<std::string> errors = Errors();
         ASSERT_EQ(errors.size(), 3u);
         for (const std::string& line : errors)

@@ -2,8 +2,8 @@
 // the lower common point, and every degenerate case throws instead of
 // returning a made-up point.
 
-#include "kinematics/KinematicState.h"
 #include "kinematics/Trilateration.h"
+#include "kinematics/KinematicState.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,11 @@ struct Spheres {
 
 Spheres Through(const Vector3& p, const Vector3& o1, const Vector3& o2, const Vector3& o3)
 {
-    return {p + o1, p + o2, p + o3, static_cast<float>(o1.Length()), static_cast<float>(o2.Length()),
+    return {p + o1,
+            p + o2,
+            p + o3,
+            static_cast<float>(o1.Length()),
+            static_cast<float>(o2.Length()),
             static_cast<float>(o3.Length())};
 }
 
@@ -70,9 +74,9 @@ TEST(Trilateration, RandomSpheresThroughAPointGiveItBack)
     std::uniform_real_distribution<float> height(50.0f, 500.0f);
     for (int i = 0; i < 500; ++i) {
         const Vector3 p{plan(random) / 4, plan(random) / 4, plan(random) / 4};
-        const Spheres s = Through(p, {plan(random), plan(random), height(random)},
-                                  {plan(random), plan(random), height(random)},
-                                  {plan(random), plan(random), height(random)});
+        const Spheres s =
+            Through(p, {plan(random), plan(random), height(random)}, {plan(random), plan(random), height(random)},
+                    {plan(random), plan(random), height(random)});
         Vector3 found;
         try {
             found = DeltaMath::Trilateration(s.c1, s.c2, s.c3, s.r1, s.r2, s.r3);

@@ -4,10 +4,10 @@
 
 #include "PositionTestSupport.h"
 
-#include "support/FakeClock.h"
 #include "kinematics/KinematicsTestSupport.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "kinematics/RobotKinematicCartesian.h"
+#include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -281,10 +281,7 @@ const Scenario kScenarios[] = {
 INSTANTIATE_TEST_SUITE_P(Interpolator, InterpolatorScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-TEST_P(InterpolatorScenario, Runs)
-{
-    GetParam().run();
-}
+TEST_P(InterpolatorScenario, Runs) { GetParam().run(); }
 
 // A steady 10 ms stream of a ramp (10 units per second), cycles every 4 ms:
 // from target 2 on, every cycle commands the ramp's value 16 ms back, which

@@ -34,10 +34,7 @@ std::string PyText(const std::string& text)
     return literal + "'";
 }
 
-std::string Frame(const std::string& body)
-{
-    return "MSGSTART " + body + " MSGEND";
-}
+std::string Frame(const std::string& body) { return "MSGSTART " + body + " MSGEND"; }
 
 std::size_t Entries(const char* folder)
 {
@@ -96,7 +93,11 @@ class PositionFrames : public PositionServer, public ::testing::WithParamInterfa
 const FrameCase kFrameCases[] = {
     {"JointTarget", Frame("Pos J 1 2 3 4 5 6"), false, {"OK"}, 1, JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}},
     {"ShortJointGroupIsZeroFilled", Frame("Pos J 10 20"), false, {"OK"}, 1, JointArray{10, 20, 0, 0, 0, 0, 7, 8, 9}},
-    {"BothGroups", Frame("Pos E 100 0 0 J 10 20 30 0 90 0"), false, {"OK"}, 1,
+    {"BothGroups",
+     Frame("Pos E 100 0 0 J 10 20 30 0 90 0"),
+     false,
+     {"OK"},
+     1,
      JointArray{10, 20, 30, 0, 90, 0, 100, 0, 0}},
     {"GroupCutByAnotherKey", Frame("Pos J 10 E 5"), false, {"OK"}, 1, JointArray{10, 0, 0, 0, 0, 0, 5, 0, 0}},
     {"BodyWithoutGroupsIsQueued", Frame("Pos"), false, {"OK"}, 1, JointArray{0, 0, 0, 0, 0, 0, 7, 8, 9}},
@@ -105,12 +106,23 @@ const FrameCase kFrameCases[] = {
     {"EmptyBody", "MSGSTART MSGEND", false, {"ERROR UNKNOWN"}, 0, {}},
     {"LeadingBlank", Frame(" Pos J 1 2 3 4 5 6"), false, {"ERROR UNKNOWN"}, 0, {}},
     {"ByteByByte", Frame("Pos J 1 2 3 4 5 6"), true, {"OK"}, 1, JointArray{1, 2, 3, 4, 5, 6, 7, 8, 9}},
-    {"TwoFramesInOneSendInOrder", Frame("Pos J 1") + Frame("Hello") + Frame("Pos J 2"), false,
-     {"OK", "ERROR UNKNOWN", "OK"}, 2, JointArray{2, 0, 0, 0, 0, 0, 7, 8, 9}},
+    {"TwoFramesInOneSendInOrder",
+     Frame("Pos J 1") + Frame("Hello") + Frame("Pos J 2"),
+     false,
+     {"OK", "ERROR UNKNOWN", "OK"},
+     2,
+     JointArray{2, 0, 0, 0, 0, 0, 7, 8, 9}},
     {"StartMoreThan512BytesBeforeTheEndIsLost",
-     Frame("Pos J 1" + std::string(600, ' ')) + Frame("Pos J 3"), false, {"OK"}, 1,
+     Frame("Pos J 1" + std::string(600, ' ')) + Frame("Pos J 3"),
+     false,
+     {"OK"},
+     1,
      JointArray{3, 0, 0, 0, 0, 0, 7, 8, 9}},
-    {"StrayEndMarkerQueuesOneTarget", "MSGEND " + Frame("Pos J 4"), false, {"OK"}, 1,
+    {"StrayEndMarkerQueuesOneTarget",
+     "MSGEND " + Frame("Pos J 4"),
+     false,
+     {"OK"},
+     1,
      JointArray{4, 0, 0, 0, 0, 0, 7, 8, 9}},
     {"NotANumber", Frame("Pos J nan"), false, {"ERROR FORMAT"}, 0, {}},
     {"Infinity", Frame("Pos J 1 inf"), false, {"ERROR FORMAT"}, 0, {}},
@@ -132,8 +144,8 @@ TEST_P(PositionFrames, AreAnsweredAndQueued)
     for (const std::string& reply : expected)
         wanted += (wanted.empty() ? "" : "|") + reply;
 
-    const std::string send = c.bytewise ? "c.send_bytewise(" + PyText(c.bytes) + ")\n"
-                                        : "c.send(" + PyText(c.bytes) + ")\n";
+    const std::string send =
+        c.bytewise ? "c.send_bytewise(" + PyText(c.bytes) + ")\n" : "c.send(" + PyText(c.bytes) + ")\n";
     const std::vector<std::string> out = RunPython("c = Client(PORT)\n" + send +
                                                        "c.send(frame('SYNC'))\n"
                                                        "print('|'.join(c.replies(" +
@@ -264,8 +276,8 @@ TEST(PositionPorts, TheSamePortOnlyLogs)
     server.Start();
     DrainRelay();
     server.pi.SetPort(server.port);
-    EXPECT_EQ(Logged(LogLevel::INFO), std::vector<std::string>{"Position Interface: Setting port " +
-                                                               std::to_string(server.port)});
+    EXPECT_EQ(Logged(LogLevel::INFO),
+              std::vector<std::string>{"Position Interface: Setting port " + std::to_string(server.port)});
     EXPECT_TRUE(server.pi.IsRunning());
 }
 
@@ -324,8 +336,9 @@ TEST(PositionPorts, APortInUseEndsBothThreads)
     // Both threads end by themselves (the publisher at its next wake-up).
     EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") == threads; }));
     const std::vector<std::string> errors = Logged(LogLevel::ERROR);
-    EXPECT_EQ(errors, (std::vector<std::string>{"Position Interface: Failed to bind socket: Address already in use",
-                                                "Position Interface: Could not open listener socket"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"Position Interface: Failed to bind socket: Address already in use",
+                                        "Position Interface: Could not open listener socket"}));
     EXPECT_FALSE(pi.IsRunning());
     // The listener failed: a new port is only stored.
     DrainRelay();

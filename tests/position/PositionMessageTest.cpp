@@ -1,8 +1,8 @@
 // Framing and the target bodies without a socket: what the listener hands
 // to the parser, and what the parser makes of each body.
 
-#include "position/FrameBuffer.h"
 #include "position/PositionMessage.h"
+#include "position/FrameBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +67,11 @@ TEST(FrameBuffer, FramesOfTheStream)
         {"stray end marker in a later chunk", {"xx MSGEND yy", pos}, {"Pos J 1"}},
         {"garbage before the start", {"garbage" + pos}, {"Pos J 1"}},
         {"no end yet", {"MSGSTART Pos J 1"}, {}},
-        {"start more than 512 bytes before the end is lost", {longFrame.substr(0, 256), longFrame.substr(256, 256),
-                                                              longFrame.substr(512), pos},
+        {"start more than 512 bytes before the end is lost",
+         {longFrame.substr(0, 256), longFrame.substr(256, 256), longFrame.substr(512), pos},
          {"Pos J 1"}},
-        {"a frame of exactly 512 bytes is kept", {fullFrame.substr(0, 256), fullFrame.substr(256)},
+        {"a frame of exactly 512 bytes is kept",
+         {fullFrame.substr(0, 256), fullFrame.substr(256)},
          {"Pos J 8" + std::string(512 - 23, ' ')}},
         {"one chunk beyond the capacity keeps its end", {std::string(700, 'x') + pos}, {"Pos J 1"}},
     };
@@ -104,11 +105,10 @@ TEST(PositionMessage, FiniteDecimalNumbersOnly)
         const char* token;
         std::optional<float> value;
     } cases[] = {
-        {"12.5", 12.5f},  {"-90", -90.0f}, {"+3", 3.0f},   {"1e-05", 1e-05f}, {".5", 0.5f},
-        {"5.", 5.0f},     {"2E2", 200.0f}, {"nan", {}},    {"NaN", {}},       {"inf", {}},
-        {"-inf", {}},     {"1e999", {}},   {"1e39", {}},   {"0x10", {}},      {"x", {}},
-        {"", {}},         {"1e", {}},      {"--1", {}},    {"+-1", {}},       {"+", {}},
-        {"1.2.3", {}},    {"10,5", {}},
+        {"12.5", 12.5f}, {"-90", -90.0f}, {"+3", 3.0f},  {"1e-05", 1e-05f}, {".5", 0.5f}, {"5.", 5.0f},
+        {"2E2", 200.0f}, {"nan", {}},     {"NaN", {}},   {"inf", {}},       {"-inf", {}}, {"1e999", {}},
+        {"1e39", {}},    {"0x10", {}},    {"x", {}},     {"", {}},          {"1e", {}},   {"--1", {}},
+        {"+-1", {}},     {"+", {}},       {"1.2.3", {}}, {"10,5", {}},
     };
     for (const Case& c : cases) {
         float value = -1234.0f;

@@ -7,9 +7,9 @@
 
 #include "PositionTestSupport.h"
 
-#include "support/FakeClock.h"
 #include "kinematics/KinematicsTestSupport.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
+#include "support/FakeClock.h"
 
 #include "support/AllocationCounter.h"
 
@@ -291,7 +291,8 @@ void PrintTo(const AllocationCase& c, std::ostream* out) { *out << c.name; }
 class CycleAllocations : public ::testing::TestWithParam<AllocationCase> {};
 
 INSTANTIATE_TEST_SUITE_P(PositionStream, CycleAllocations,
-                         ::testing::Values(AllocationCase{"JointTargets", false}, AllocationCase{"CartesianTargets", true}),
+                         ::testing::Values(AllocationCase{"JointTargets", false},
+                                           AllocationCase{"CartesianTargets", true}),
                          [](const ::testing::TestParamInfo<AllocationCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -316,11 +317,10 @@ TEST_P(CycleAllocations, GetJointsAndSetCurrentPositionAllocateNothing)
         clock.Advance(2ms);
         if (t % 10 == 0) {
             const float step = 0.01f * static_cast<float>(t / 10);
-            std::string body = GetParam().cartesian
-                                   ? "Pos C " + std::to_string(origin.x + step) + " " + std::to_string(origin.y) + " " +
-                                         std::to_string(origin.z) + " " + std::to_string(abc.x) + " " +
-                                         std::to_string(abc.y) + " " + std::to_string(abc.z)
-                                   : "Pos J " + std::to_string(10 + step) + " 20 -30 40 50 60";
+            std::string body = GetParam().cartesian ? "Pos C " + std::to_string(origin.x + step) + " " +
+                    std::to_string(origin.y) + " " + std::to_string(origin.z) + " " + std::to_string(abc.x) + " " +
+                    std::to_string(abc.y) + " " + std::to_string(abc.z)
+                                                    : "Pos J " + std::to_string(10 + step) + " 20 -30 40 50 60";
             pi.ParsePosition(body);
         }
         if (t % 4 != 0)
@@ -382,31 +382,33 @@ TEST(PositionStream, AllThreadsAtOnce)
     std::snprintf(pose, sizeof pose, "X, Y, Z, A, B, C = %f, %f, %f, %f, %f, %f\nSECONDS = %f\n", p.x, p.y, p.z,
                   first.a, first.b, first.c, seconds);
     const std::string prefix = pose;
-    PythonClient streamer(prefix + "import math\n"
-                                              "c = Client(PORT)\n"
-                                              "while not os.path.exists('go'): time.sleep(0.002)\n"
-                                              "t0 = time.monotonic()\n"
-                                              "n = 0\n"
-                                              "while time.monotonic() - t0 < SECONDS:\n"
-                                              "    s = time.monotonic() - t0\n"
-                                              "    c.send(frame('Pos C %f %f %f %f %f %f' % (X + 2 * math.sin(3 * s), "
-                                              "Y + 2 * math.cos(3 * s) - 2, Z, A, B, C)))\n"
-                                              "    n += 1\n"
-                                              "    c.pump(0.005)\n"
-                                              "print(n > 50, len(c.bad), len(c.publications_received) > 10)\n",
+    PythonClient streamer(prefix +
+                              "import math\n"
+                              "c = Client(PORT)\n"
+                              "while not os.path.exists('go'): time.sleep(0.002)\n"
+                              "t0 = time.monotonic()\n"
+                              "n = 0\n"
+                              "while time.monotonic() - t0 < SECONDS:\n"
+                              "    s = time.monotonic() - t0\n"
+                              "    c.send(frame('Pos C %f %f %f %f %f %f' % (X + 2 * math.sin(3 * s), "
+                              "Y + 2 * math.cos(3 * s) - 2, Z, A, B, C)))\n"
+                              "    n += 1\n"
+                              "    c.pump(0.005)\n"
+                              "print(n > 50, len(c.bad), len(c.publications_received) > 10)\n",
                           server.port);
     ASSERT_TRUE(WaitFor([&] { return server.pi.IsAvailable(); }));
     cycle.UsePositionInterface(true);
-    PythonClient quitter(prefix + "while not os.path.exists('go'): time.sleep(0.002)\n"
-                         "t0 = time.monotonic()\n"
-                         "n = 0\n"
-                         "while time.monotonic() - t0 < SECONDS:\n"
-                         "    c = Client(PORT)\n"
-                         "    c.send(frame('QUIT'))\n"
-                         "    n += c.closed(1.0)\n"
-                         "    c.close()\n"
-                         "    time.sleep(0.01)\n"
-                         "print(n > 5)\n",
+    PythonClient quitter(prefix +
+                             "while not os.path.exists('go'): time.sleep(0.002)\n"
+                             "t0 = time.monotonic()\n"
+                             "n = 0\n"
+                             "while time.monotonic() - t0 < SECONDS:\n"
+                             "    c = Client(PORT)\n"
+                             "    c.send(frame('QUIT'))\n"
+                             "    n += c.closed(1.0)\n"
+                             "    c.close()\n"
+                             "    time.sleep(0.01)\n"
+                             "print(n > 5)\n",
                          server.port);
     std::ofstream("go").put('\n');
     EXPECT_EQ(streamer.Finish(), std::vector<std::string>{"True 0 True"});

@@ -108,7 +108,7 @@ inline std::vector<std::string> PythonArguments(const std::string& scenario, uns
                                 "sys.path.insert(0, '" ZORVAN_SOURCE_DIR "/tests/position')\n"
                                 "from position_client import *\n"
                                 "PORT = " +
-                                std::to_string(port) + "\n";
+        std::to_string(port) + "\n";
     return {"python3", "-c", prelude + scenario};
 }
 
@@ -167,10 +167,7 @@ struct RunningInterface {
 };
 
 // Texts of one level relayed since the last drain.
-inline std::vector<std::string> Logged(Zorvan::Logging::LogLevel level)
-{
-    return TextsOf(DrainRelay(), level);
-}
+inline std::vector<std::string> Logged(Zorvan::Logging::LogLevel level) { return TextsOf(DrainRelay(), level); }
 
 inline bool Has(const std::vector<std::string>& lines, const std::string& text)
 {

@@ -11,12 +11,12 @@
 #include <stdexcept>
 
 using namespace ZorvanTest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using Zorvan::BooleanLogicParser::BooleanLogicParserFrontend;
 using Zorvan::BooleanLogicParser::Token;
 using Zorvan::BooleanLogicParser::TokenTypes;
 using Zorvan::Logging::LogLevel;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 namespace {
 
@@ -25,23 +25,14 @@ enum class Kind { Value, Invalid, Runtime };
 struct ConditionCase {
     const char* expression;
     Kind kind;
-    bool value;        // Kind::Value
+    bool value; // Kind::Value
     const char* error; // otherwise: the exception's exact text
 };
 
-std::ostream& operator<<(std::ostream& out, const ConditionCase& row)
-{
-    return out << "\"" << row.expression << "\"";
-}
+std::ostream& operator<<(std::ostream& out, const ConditionCase& row) { return out << "\"" << row.expression << "\""; }
 
-constexpr ConditionCase True(const char* expression)
-{
-    return {expression, Kind::Value, true, ""};
-}
-constexpr ConditionCase False(const char* expression)
-{
-    return {expression, Kind::Value, false, ""};
-}
+constexpr ConditionCase True(const char* expression) { return {expression, Kind::Value, true, ""}; }
+constexpr ConditionCase False(const char* expression) { return {expression, Kind::Value, false, ""}; }
 constexpr ConditionCase Invalid(const char* expression, const char* error)
 {
     return {expression, Kind::Invalid, false, error};
@@ -56,37 +47,76 @@ const char* const kUnsolved = "BooleanParser: Invalid Condition, Comparison not 
 
 const ConditionCase kConditions[] = {
     // Literals, letter case and blanks.
-    True("TRUE"), True("True"), True("  true  "), False("false"),
+    True("TRUE"),
+    True("True"),
+    True("  true  "),
+    False("false"),
     // Comparisons with number variables (x = 7, five = 5) and literals.
-    True("x > 5"), False("five > 5"), True("five >= 5"), True("FIVE <= 5"), False("five < 5"), True("five = 5"),
-    True("-2.5 < 0"), True("5-3 = 5"), False("x = five"),
+    True("x > 5"),
+    False("five > 5"),
+    True("five >= 5"),
+    True("FIVE <= 5"),
+    False("five < 5"),
+    True("five = 5"),
+    True("-2.5 < 0"),
+    True("5-3 = 5"),
+    False("x = five"),
     // Position elements of p1 (z = 100, a = 10, a6 = 60, e3 = 90).
-    True("p1.z <= 100"), False("p1.z < 100"), True("P1.A = 10"), True("p1.a6 = 60"), True("p1.e3 = 90"),
-    Invalid("p1.q > 0", "GetFromMemory: wrong element access"), Invalid("x.z > 0", "GetFromMemory: wrong var type"),
+    True("p1.z <= 100"),
+    False("p1.z < 100"),
+    True("P1.A = 10"),
+    True("p1.a6 = 60"),
+    True("p1.e3 = 90"),
+    Invalid("p1.q > 0", "GetFromMemory: wrong element access"),
+    Invalid("x.z > 0", "GetFromMemory: wrong var type"),
     Invalid("p1 > 0", "GetFromMemory: wrong var type"),
     // Digital inputs (3 and 64 set) and global signals (100 set).
-    True("din3"), False("din2"), True("din64"), True("DIN3 and not din1"),
+    True("din3"),
+    False("din2"),
+    True("din64"),
+    True("DIN3 and not din1"),
     Runtime("din65 = 1", "invalid DIn number in condition (65 > 64)"),
     Runtime("din0", "invalid DIn number in condition (0 < 1)"),
-    Runtime("din99999999999", "invalid DIn number in condition (2147483647 > 64)"), True("gsig100"),
-    False("gsig1"), Runtime("gsig101", "invalid GSig number in condition (101 > 100)"),
+    Runtime("din99999999999", "invalid DIn number in condition (2147483647 > 64)"),
+    True("gsig100"),
+    False("gsig1"),
+    Runtime("gsig101", "invalid GSig number in condition (101 > 100)"),
     Runtime("gsig0", "invalid GSig number in condition (0 < 1)"),
     Invalid("dinner > 0", "BooleanParser: Could not find variable \"dinner\"!"),
     // And and or left to right, not, parentheses.
-    False("true or false and false"), True("true or (false and false)"), False("not true and false"),
-    False("false and not true or true"), True("false or not true or true"), True("not not true"),
-    True("true && !false"), True("false || true"), True("(x > 5) and (din3 or din2)"), False("!(true)"),
+    False("true or false and false"),
+    True("true or (false and false)"),
+    False("not true and false"),
+    False("false and not true or true"),
+    True("false or not true or true"),
+    True("not not true"),
+    True("true && !false"),
+    True("false || true"),
+    True("(x > 5) and (din3 or din2)"),
+    False("!(true)"),
     // Comparisons that stay unsolved.
-    Invalid("5 > 3 > 1", kUnsolved), Invalid("7", kUnsolved), Invalid("din1 > 0", kUnsolved),
+    Invalid("5 > 3 > 1", kUnsolved),
+    Invalid("7", kUnsolved),
+    Invalid("din1 > 0", kUnsolved),
     // Syntax.
-    Invalid("a != b", kSyntax), Invalid("x == 1", kSyntax), Invalid("x => 1", kSyntax), Invalid("and true", kSyntax),
-    Invalid("or false", kSyntax), Invalid("true and or false", kSyntax), Invalid("true (false)", kSyntax),
-    Invalid("(true", "BooleanParser: Missing )!"), Invalid("true)", "BooleanParser: Missing (!"),
+    Invalid("a != b", kSyntax),
+    Invalid("x == 1", kSyntax),
+    Invalid("x => 1", kSyntax),
+    Invalid("and true", kSyntax),
+    Invalid("or false", kSyntax),
+    Invalid("true and or false", kSyntax),
+    Invalid("true (false)", kSyntax),
+    Invalid("(true", "BooleanParser: Missing )!"),
+    Invalid("true)", "BooleanParser: Missing (!"),
     Invalid("true and", "BooleanParser: Missing expression after operand!"),
-    Invalid("", "BooleanLogicParser: empty expression!"), Invalid("not", "BooleanLogicParser: empty expression!"),
+    Invalid("", "BooleanLogicParser: empty expression!"),
+    Invalid("not", "BooleanLogicParser: empty expression!"),
     Invalid("()", "BooleanParser: Unexpected closing parenthesis!"),
     // Left over and dropped tokens, as stored programs have them.
-    True("true false"), False("false & true"), True("true | false"), False("false true"),
+    True("true false"),
+    False("false & true"),
+    True("true | false"),
+    False("false true"),
     // Unknown variables.
     Invalid("foo", "BooleanParser: Could not find variable \"foo\"!"),
     Invalid("1e3 > 0", "BooleanParser: Could not find variable \"1e3\"!"),

@@ -111,8 +111,12 @@ TEST(CircleParameters, PointsInLineOrCoincident)
         Vector3 p1, p2, p3;
     };
     const Case cases[] = {
-        {"helper between", a, b, c},   {"helper beyond", a, c, b},      {"helper at start", a, a, c},
-        {"helper at end", a, c, c},    {"end at start", a, b, a},       {"all the same", a, a, a},
+        {"helper between", a, b, c},
+        {"helper beyond", a, c, b},
+        {"helper at start", a, a, c},
+        {"helper at end", a, c, c},
+        {"end at start", a, b, a},
+        {"all the same", a, a, a},
         {"nearly in line", a, b + Vector3{0, 1e-7f, 0}, c},
     };
     for (const Case& t : cases) {
@@ -149,8 +153,9 @@ TEST(CircleParameters, DirectionNeedsAFrame)
 {
     CircleParameters circle({0, 0, 0}, {100, 100, 0}, {200, 0, 0});
     circle.m_Transformation = Matrix44(Vector3{}, Vector3{}, Vector3{}, Vector3{100, 0, 0});
-    ExpectThrowText<std::runtime_error>([&] { circle.CalculateDirection(0.5); },
-                                        "CommandCircular: Could not calculate circle direction, invalid translation matrix");
+    ExpectThrowText<std::runtime_error>(
+        [&] { circle.CalculateDirection(0.5); },
+        "CommandCircular: Could not calculate circle direction, invalid translation matrix");
 }
 
 // Resume folds the angle reached into the circle: travel restarts where it

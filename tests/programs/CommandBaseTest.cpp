@@ -105,8 +105,12 @@ TEST(CommandBase, DisabledTrueMakesAnyElementInvalid)
              e1="0" e2="0" e3="0" %/>)"},
     };
     const DisabledCase values[] = {
-        {"Disabled=\"true\"", true},  {"Disabled=\"TRUE\"", true},   {"Disabled=\"1\"", true},
-        {"Disabled=\"false\"", false}, {"Disabled=\"maybe\"", false}, {"Disabled=\"0\"", false},
+        {"Disabled=\"true\"", true},
+        {"Disabled=\"TRUE\"", true},
+        {"Disabled=\"1\"", true},
+        {"Disabled=\"false\"", false},
+        {"Disabled=\"maybe\"", false},
+        {"Disabled=\"0\"", false},
         {"", false},
     };
     for (const auto& [kind, xml] : elements) {
@@ -124,8 +128,9 @@ TEST(CommandBase, DisabledTrueMakesAnyElementInvalid)
             EXPECT_EQ(command->m_Disabled, value.disabled);
             const std::vector<std::string> errors = TextsOf(DrainRelay(), LogLevel::ERROR);
             if (value.disabled)
-                EXPECT_EQ(errors, std::vector<std::string>{
-                                      "Disabled commands are not supported yet, please update the Corvane software!"});
+                EXPECT_EQ(errors,
+                          std::vector<std::string>{
+                              "Disabled commands are not supported yet, please update the Corvane software!"});
             else
                 EXPECT_TRUE(errors.empty());
         }
@@ -172,8 +177,10 @@ TEST(CommandBase, ResultCodesTellTheInterpreterWhatToDo)
         int program;
     };
     const Case cases[] = {
-        {0, false, false, 0},  {7, false, false, 0},  {-1, true, false, 0},  {-2, false, true, 0},
-        {-3, true, false, 0},  {-5, true, false, 0},  {-10, true, false, 0}, {-11, false, false, 1},
+        {0, false, false, 0},   {7, false, false, 0},
+        {-1, true, false, 0},   {-2, false, true, 0},
+        {-3, true, false, 0},   {-5, true, false, 0},
+        {-10, true, false, 0},  {-11, false, false, 1},
         {-13, false, false, 3}, {std::numeric_limits<int>::min(), false, false, std::numeric_limits<int>::max() - 9},
     };
     for (const Case& c : cases) {
@@ -204,9 +211,8 @@ TEST_F(CommandVariableTest, ReadingAnOperandAsNumberOrPositionElement)
         float value;
     };
     const Case cases[] = {
-        {"n", 2.5f},     {"N", 2.5f},     {"p.x", 10.0f},  {"p.X", 10.0f},  {"P.y", 20.0f},
-        {"p.z", 30.0f},  {"p.a", 40.0f},  {"p.B", 50.0f},  {"p.c", 60.0f},  {"p.a1", 1.0f},
-        {"p.A6", 6.0f},  {"p.e1", 7.0f},  {"p.E3", 9.0f},
+        {"n", 2.5f},    {"N", 2.5f},    {"p.x", 10.0f}, {"p.X", 10.0f}, {"P.y", 20.0f}, {"p.z", 30.0f}, {"p.a", 40.0f},
+        {"p.B", 50.0f}, {"p.c", 60.0f}, {"p.a1", 1.0f}, {"p.A6", 6.0f}, {"p.e1", 7.0f}, {"p.E3", 9.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.spec);
@@ -291,8 +297,9 @@ TEST_F(CommandVariableTest, WritingAnElementLeavesTheOtherRepresentation)
                                            "GetFromMemory: wrong element access");
     ExpectThrowText<std::invalid_argument>([&] { m_Command.SetVariablePositionElement("n", "x", 1); },
                                            "GetFromMemory: wrong variable type");
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"Memory SetElement: wrong element access: w",
-                                                  "Memory SetElement: Variable n is not a position variable!"}));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"Memory SetElement: wrong element access: w",
+                                        "Memory SetElement: Variable n is not a position variable!"}));
 }
 
 } // namespace

@@ -66,12 +66,9 @@ TEST_F(CommandBlockTest, IfTakesOneBranchAndLeavesThroughTheHead)
     };
     // 0 If, 1 first branch, 2 second branch (or the end), 3 after EndIf.
     const Case cases[] = {
-        {"true with else", 3, 1, 2, 1, {0, 1, 0, 3, -2}},
-        {"false with else", 3, 1, 2, 0, {0, 2, 0, 3, -2}},
-        {"true without else", 3, 1, 0, 1, {0, 1, 0, 3, -2}},
-        {"false without else", 3, 1, 0, 0, {0, 0, 3, -2}},
-        {"true, empty first branch", 3, 0, 2, 1, {0, 0, 3, -2}},
-        {"EndIf last in the file", -2, 1, 2, 1, {0, 1, 0, -2}},
+        {"true with else", 3, 1, 2, 1, {0, 1, 0, 3, -2}},        {"false with else", 3, 1, 2, 0, {0, 2, 0, 3, -2}},
+        {"true without else", 3, 1, 0, 1, {0, 1, 0, 3, -2}},     {"false without else", 3, 1, 0, 0, {0, 0, 3, -2}},
+        {"true, empty first branch", 3, 0, 2, 1, {0, 0, 3, -2}}, {"EndIf last in the file", -2, 1, 2, 1, {0, 1, 0, -2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,13 +206,17 @@ TEST_F(CommandBlockTest, LoopElementTable)
         std::vector<std::string> infos; // also when quiet
     };
     const Case cases[] = {
-        {R"(<Loop Nr="5" Mode="Count" Times="3" storageVariable="c"/>)", true, {},
+        {R"(<Loop Nr="5" Mode="Count" Times="3" storageVariable="c"/>)",
+         true,
+         {},
          {"   Nr. 5: Loop counting: 3 iterations"}},
         {R"(<Loop Nr="5" Mode="Count" Times="0"/>)", true, {}, {"   Nr. 5: Loop counting: 0 iterations"}},
         {R"(<Loop Nr="5" Mode="DIn" Condition="din1"/>)", true, {}, {"   Nr. 5: Loop conditional: din1"}},
         {R"(<Loop Nr="5" Mode="count" Times="3"/>)", false, {"   Nr. 5: ERROR unknown loop mode: count"}, {}},
-        {R"(<Loop Nr="5" Mode="Condition" Condition="din1"/>)", false,
-         {"   Nr. 5: ERROR unknown loop mode: Condition"}, {}},
+        {R"(<Loop Nr="5" Mode="Condition" Condition="din1"/>)",
+         false,
+         {"   Nr. 5: ERROR unknown loop mode: Condition"},
+         {}},
         {R"(<Loop Nr="5" Times="3"/>)", false, {"Could not read CommandLoop, incomplete arguments"}, {}},
         {R"(<Loop Nr="5" Mode="DIn"/>)", false, {"Could not read CommandLoop, incomplete arguments"}, {}},
         {R"(<Loop Nr="5" Mode="Count"/>)", false, {"   Nr. 5: ERROR Loop counting: -1 iterations"}, {}},
@@ -248,12 +249,10 @@ TEST_F(CommandBlockTest, LoopElementTable)
 // Case elements and a DefaultCase, read through ReadXMLforCase.
 class CommandSwitchTest : public CommandBlockTest {
 protected:
-    std::shared_ptr<CommandSwitchCase> Switch(const std::string& range,
-                                              const std::vector<std::string>& cases = {},
+    std::shared_ptr<CommandSwitchCase> Switch(const std::string& range, const std::vector<std::string>& cases = {},
                                               const std::string& variable = "v")
     {
-        auto command =
-            Block<CommandSwitchCase>("<SwitchCase Variable=\"" + variable + "\" " + range + "/>");
+        auto command = Block<CommandSwitchCase>("<SwitchCase Variable=\"" + variable + "\" " + range + "/>");
         for (const std::string& c : cases) {
             Element element("<Case " + c + "/>");
             EXPECT_TRUE(command->ReadXMLforCase(element.get(), true, false)) << c;
@@ -283,8 +282,8 @@ TEST_F(CommandSwitchTest, TheValueSelectsTheCase)
     };
     // Equal bounds are widened by 0.01; the value is a float compared with
     // the double bounds, so 4.99 and 5.01 themselves fall outside.
-    const Case cases[] = {{5, 1},     {4.995, 1}, {5.005, 1}, {4.99, 3}, {5.01, 3},
-                          {15, 2},    {10, 2},    {20, 2},    {9.9, 3},  {-100, 3}};
+    const Case cases[] = {{5, 1},  {4.995, 1}, {5.005, 1}, {4.99, 3}, {5.01, 3},
+                          {15, 2}, {10, 2},    {20, 2},    {9.9, 3},  {-100, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(Select(*command, c.value), c.first);
@@ -302,8 +301,8 @@ TEST_F(CommandSwitchTest, RangesAreOrderedAndTheEarlierCaseWins)
     EXPECT_EQ(Select(*reversed, 3), 1);
     EXPECT_EQ(Select(*reversed, 25), 2);
 
-    auto overlapping = Switch(R"(ValueMin="0" ValueMax="10")", {R"(ValueMin="5" ValueMax="15")",
-                                                               R"(ValueMin="5" ValueMax="8")"});
+    auto overlapping =
+        Switch(R"(ValueMin="0" ValueMax="10")", {R"(ValueMin="5" ValueMax="15")", R"(ValueMin="5" ValueMax="8")"});
     overlapping->m_CaseIndices = {0, 1, 2, 3};
     EXPECT_EQ(Select(*overlapping, 7), 1);
     EXPECT_EQ(Select(*overlapping, 12), 2);
@@ -329,7 +328,7 @@ TEST_F(CommandSwitchTest, AnEmptyDefaultAndTheEmptyCaseBeforeIt)
 {
     struct Case {
         const char* name;
-        bool marked;     // closed with MarkLastCaseEmpty, else -1 written directly
+        bool marked; // closed with MarkLastCaseEmpty, else -1 written directly
         bool case1Empty; // case 1 without commands
     };
     const Case cases[] = {
@@ -386,13 +385,17 @@ TEST_F(CommandSwitchTest, SwitchAndCaseElements)
     };
     const Case switches[] = {
         {R"(<SwitchCase Nr="2" Variable="v" ValueMin="  7.5xyz" ValueMax="8"/>)", true, {}},
-        {R"(<SwitchCase Nr="2" ValueMin="1" ValueMax="2"/>)", false,
+        {R"(<SwitchCase Nr="2" ValueMin="1" ValueMax="2"/>)",
+         false,
          {"Could not read CommandSwitchCase, incomplete arguments"}},
-        {R"(<SwitchCase Nr="2" Variable="v" ValueMax="2"/>)", false,
+        {R"(<SwitchCase Nr="2" Variable="v" ValueMax="2"/>)",
+         false,
          {"Could not read CommandSwitchCase, incomplete arguments"}},
-        {R"(<SwitchCase Nr="2" Variable="v" ValueMin="low" ValueMax="2"/>)", false,
+        {R"(<SwitchCase Nr="2" Variable="v" ValueMin="low" ValueMax="2"/>)",
+         false,
          {"Could not read Switch Case command: stod"}},
-        {R"(<SwitchCase Nr="2" Variable="v" ValueMin="1e999" ValueMax="2"/>)", false,
+        {R"(<SwitchCase Nr="2" Variable="v" ValueMin="1e999" ValueMax="2"/>)",
+         false,
          {"Could not read Switch Case command: stod"}},
     };
     for (const Case& c : switches) {
@@ -411,21 +414,24 @@ TEST_F(CommandSwitchTest, SwitchAndCaseElements)
     EXPECT_TRUE(command.ReadXMLforCase(range.get(), false, false));
     Element defaultCase(R"(<DefaultCase Nr="4"/>)");
     EXPECT_TRUE(command.ReadXMLforCase(defaultCase.get(), false, true));
-    EXPECT_EQ(Infos(), (std::vector<std::string>{"   Nr. 3: Switch Case: range 10.000000 - 20.000000",
-                                                 "   Nr. 4: Switch Case: default case"}));
+    EXPECT_EQ(Infos(),
+              (std::vector<std::string>{"   Nr. 3: Switch Case: range 10.000000 - 20.000000",
+                                        "   Nr. 4: Switch Case: default case"}));
     EXPECT_TRUE(command.m_Cases.back().isDefault);
     EXPECT_TRUE(command.m_Valid);
 
     // Refused cases leave the switch invalid and the tables as they were.
     Element second(R"(<DefaultCase Nr="5"/>)");
     EXPECT_FALSE(command.ReadXMLforCase(second.get(), true, true));
-    EXPECT_EQ(Errors(), std::vector<std::string>{"Could not read Switch Case command: default case is defined more than once"});
+    EXPECT_EQ(Errors(),
+              std::vector<std::string>{"Could not read Switch Case command: default case is defined more than once"});
     Element open(R"(<Case Nr="6" ValueMin="1"/>)");
     EXPECT_FALSE(command.ReadXMLforCase(open.get(), true, false));
     Element letters(R"(<Case Nr="7" ValueMin="one" ValueMax="2"/>)");
     EXPECT_FALSE(command.ReadXMLforCase(letters.get(), true, false));
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"Could not read CommandSwitchCase, incomplete arguments",
-                                                  "Could not read Switch Case command: stod"}));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"Could not read CommandSwitchCase, incomplete arguments",
+                                        "Could not read Switch Case command: stod"}));
     EXPECT_EQ(command.m_Cases.size(), 3u);
     EXPECT_FALSE(command.m_Valid);
 

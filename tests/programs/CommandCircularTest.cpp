@@ -30,11 +30,26 @@ constexpr double kPi = std::numbers::pi;
 std::string CircularXml(const std::map<std::string, std::string>& changes = {})
 {
     std::map<std::string, std::string> attributes = {
-        {"AbortCondition", "false"}, {"Nr", "4"},     {"vel", "50"},     {"acc", "40"},
-        {"smooth", "0"},             {"useAngle", "false"}, {"angle", "0"}, {"Source", "numerical"},
-        {"p1x", "100"},              {"p1y", "100"},  {"p1z", "0"},      {"p2x", "200"},
-        {"p2y", "0"},                {"p2z", "0"},    {"a", "0"},        {"b", "0"},
-        {"c", "0"},                  {"e1", "0"},     {"e2", "0"},       {"e3", "0"},
+        {"AbortCondition", "false"},
+        {"Nr", "4"},
+        {"vel", "50"},
+        {"acc", "40"},
+        {"smooth", "0"},
+        {"useAngle", "false"},
+        {"angle", "0"},
+        {"Source", "numerical"},
+        {"p1x", "100"},
+        {"p1y", "100"},
+        {"p1z", "0"},
+        {"p2x", "200"},
+        {"p2y", "0"},
+        {"p2z", "0"},
+        {"a", "0"},
+        {"b", "0"},
+        {"c", "0"},
+        {"e1", "0"},
+        {"e2", "0"},
+        {"e3", "0"},
     };
     for (const auto& [name, value] : changes) {
         if (value.empty())
@@ -48,10 +63,7 @@ std::string CircularXml(const std::map<std::string, std::string>& changes = {})
     return xml + "/>";
 }
 
-float Distance(const Vector3& a, const Vector3& b)
-{
-    return (a - b).Length();
-}
+float Distance(const Vector3& a, const Vector3& b) { return (a - b).Length(); }
 
 class CommandCircularTest : public CommandTest {
 protected:
@@ -81,18 +93,34 @@ TEST_F(CommandCircularTest, TheElementIsReadStrictly)
     };
     const Case cases[] = {
         {"complete", {}, nullptr},
-        {"no angle even without useAngle", {{"angle", ""}}, "Error: Could not read CommandCircular: Could not find attribute 'angle'"},
-        {"no useAngle", {{"useAngle", ""}}, "Error: Could not read CommandCircular: Could not find attribute 'useAngle'"},
-        {"upper-case A", {{"a", ""}, {"A", "10"}}, "Error: Could not read CommandCircular: Could not find attribute 'a'"},
-        {"upper-case C", {{"c", ""}, {"C", "10"}}, "Error: Could not read CommandCircular: Could not find attribute 'c'"},
+        {"no angle even without useAngle",
+         {{"angle", ""}},
+         "Error: Could not read CommandCircular: Could not find attribute 'angle'"},
+        {"no useAngle",
+         {{"useAngle", ""}},
+         "Error: Could not read CommandCircular: Could not find attribute 'useAngle'"},
+        {"upper-case A",
+         {{"a", ""}, {"A", "10"}},
+         "Error: Could not read CommandCircular: Could not find attribute 'a'"},
+        {"upper-case C",
+         {{"c", ""}, {"C", "10"}},
+         "Error: Could not read CommandCircular: Could not find attribute 'c'"},
         {"unparsable vel", {{"vel", "fast"}}, "Error: Could not read CommandCircular: Could not parse attribute 'vel'"},
         {"no Source", {{"Source", ""}}, "Error: Could not read CommandCircular: Could not find attribute 'Source'"},
-        {"no abort condition", {{"AbortCondition", ""}},
+        {"no abort condition",
+         {{"AbortCondition", ""}},
          "Error: Could not read CommandCircular: Could not find attribute 'AbortCondition'"},
         {"no e3", {{"e3", ""}}, "Error: Could not read CommandCircular: Could not find attribute 'e3'"},
-        {"variables need no points", {{"Source", "Variable"}, {"VariableHelperName", "h"}, {"VariableEndName", "e"},
-                                      {"p1x", ""}, {"a", ""}, {"e1", ""}}, nullptr},
-        {"variables need both names", {{"Source", "variable"}, {"VariableHelperName", "h"}},
+        {"variables need no points",
+         {{"Source", "Variable"},
+          {"VariableHelperName", "h"},
+          {"VariableEndName", "e"},
+          {"p1x", ""},
+          {"a", ""},
+          {"e1", ""}},
+         nullptr},
+        {"variables need both names",
+         {{"Source", "variable"}, {"VariableHelperName", "h"}},
          "Error: Could not read CommandCircular: Could not find attribute 'VariableEndName'"},
         {"no UserFrame is fine", {{"UserFrame", ""}}, nullptr},
     };
@@ -127,15 +155,19 @@ TEST_F(CommandCircularTest, ReadValuesAndTheirInfoLines)
     EXPECT_EQ(command.GetMotionType(), MotionCommand::CARTESIAN);
 
     const std::pair<std::map<std::string, std::string>, std::string> lines[] = {
-        {{}, "   Nr. 4: Circular 100.0 100.0 0.0, 200.0 0.0 0.0, Ori 0.0 0.0 0.0 Ext 0.0 0.0 0.0   with 50.0 mm/s acc "
-             "40.0%, smooth 0.0%, abortcond false"},
+        {{},
+         "   Nr. 4: Circular 100.0 100.0 0.0, 200.0 0.0 0.0, Ori 0.0 0.0 0.0 Ext 0.0 0.0 0.0   with 50.0 mm/s acc "
+         "40.0%, smooth 0.0%, abortcond false"},
         {{{"useAngle", "true"}, {"angle", "90"}},
          "   Nr. 4: Circular 100.0 100.0 0.0, 200.0 0.0 0.0, Ori 0.0 0.0 0.0 Ext 0.0 0.0 0.0, angle 90.0   with 50.0 "
          "mm/s acc 40.0%, smooth 0.0%, abortcond false"},
         {{{"Source", "variable"}, {"VariableHelperName", "Via"}, {"VariableEndName", "End"}},
          "   Nr. 4: Circular var helper=\"Via\", var target=\"End\"   with 50.0 mm/s acc 40.0%, smooth 0.0%, abortcond "
          "false"},
-        {{{"Source", "variable"}, {"VariableHelperName", "Via"}, {"VariableEndName", "End"}, {"useAngle", "1"},
+        {{{"Source", "variable"},
+          {"VariableHelperName", "Via"},
+          {"VariableEndName", "End"},
+          {"useAngle", "1"},
           {"angle", "-45"}},
          "   Nr. 4: Circular var helper=\"Via\", var target=\"End\", angle -45.0   with 50.0 mm/s acc 40.0%, smooth "
          "0.0%, abortcond false"},
@@ -208,14 +240,17 @@ TEST_F(CommandCircularTest, TheAngleFormRunsAGivenAngleAlongTheCircle)
 TEST_F(CommandCircularTest, CirclesThatCannotBeBuiltFailWhenPlanned)
 {
     const std::map<std::string, std::string> cases[] = {
-        {{"p1x", "100"}, {"p1y", "0"}},                  // helper on the line from start to end
-        {{"p1x", "0"}, {"p1y", "0"}},                    // helper on the start
+        {{"p1x", "100"}, {"p1y", "0"}}, // helper on the line from start to end
+        {{"p1x", "0"}, {"p1y", "0"}}, // helper on the start
         {{"useAngle", "true"}, {"angle", "90"}, {"p1x", "50"}, {"p1y", "0"}},
     };
     for (const auto& changes : cases) {
         auto command = Circular(changes);
-        ExpectThrowText<std::runtime_error>([&] { Plan(*command, {0, 0, 0}); },
-                                            "CommandCircular: Invalid definition of circle, points are in line");
+        ExpectThrowText<std::runtime_error>(
+            [&] {
+                Plan(*command, {0, 0, 0});
+            },
+            "CommandCircular: Invalid definition of circle, points are in line");
         EXPECT_FALSE(command->GetCircle());
     }
 }
@@ -266,8 +301,13 @@ TEST_F(CommandCircularTest, DirectionsTheRobotCannotMoveAreRemovedInTheBase)
     // The frame's y axis is the base z axis, its z axis the base -y axis: a
     // frame z of 50 is a base y of -50, which the plane gantry can move.
     ScopedUserFrame upright("upright", DataTypes::UserFrame({0, 0, 0}, {10, 0, 0}, {0, 0, 10}));
-    auto command = Circular({{"UserFrame", "upright"}, {"p1x", "100"}, {"p1y", "0"}, {"p1z", "50"},
-                             {"p2x", "200"}, {"p2y", "30"}, {"p2z", "0"}},
+    auto command = Circular({{"UserFrame", "upright"},
+                             {"p1x", "100"},
+                             {"p1y", "0"},
+                             {"p1z", "50"},
+                             {"p2x", "200"},
+                             {"p2y", "30"},
+                             {"p2z", "0"}},
                             KinematicFromFixture<Plane>("gantry_plane.xml"));
     const RobotState target = Plan(*command, {0, 0, 40});
     const std::shared_ptr<CircleParameters> circle = command->GetCircle();

@@ -76,24 +76,51 @@ TEST_F(CommandMatrixTest, DefinitionAndQueryElementTable)
         std::vector<std::string> infos;
     };
     const Case cases[] = {
-        {R"(<MatrixDefinition Nr="3" CntX="4" CntY="3" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)", false,
-         true, {}, {"   Nr. 3: MatrixDefinition: Pal [4,3] A: a, B: b, C: c"}},
-        {R"(<MatrixDefinition Nr="3" CntX="1" CntY="1" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)", false,
-         true, {}, {"   Nr. 3: MatrixDefinition: Pal [1,1] A: a, B: b, C: c"}},
-        {R"(<MatrixDefinition Nr="3" CntX="4" CntY="3" Name="Pal" VarPointA="a" VarPointB="b"/>)", false, false,
-         {"Error: Could not read MatrixDefinition: Could not find attribute 'VarPointC'"}, {}},
+        {R"(<MatrixDefinition Nr="3" CntX="4" CntY="3" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)",
+         false,
+         true,
+         {},
+         {"   Nr. 3: MatrixDefinition: Pal [4,3] A: a, B: b, C: c"}},
+        {R"(<MatrixDefinition Nr="3" CntX="1" CntY="1" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)",
+         false,
+         true,
+         {},
+         {"   Nr. 3: MatrixDefinition: Pal [1,1] A: a, B: b, C: c"}},
+        {R"(<MatrixDefinition Nr="3" CntX="4" CntY="3" Name="Pal" VarPointA="a" VarPointB="b"/>)",
+         false,
+         false,
+         {"Error: Could not read MatrixDefinition: Could not find attribute 'VarPointC'"},
+         {}},
         {R"(<MatrixDefinition Nr="3" CntX="four" CntY="3" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)",
-         false, false, {"Error: Could not read MatrixDefinition: Could not parse attribute 'CntX'"}, {}},
-        {R"(<MatrixDefinition CntX="4" CntY="3" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)", false, false,
-         {"Error: Could not read MatrixDefinition: Could not find attribute 'Nr'"}, {}},
-        {R"(<MatrixDefinition Nr="3" CntX="0" CntY="3" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)", false,
-         false, {"Error: Could not read MatrixDefinition: counts [0,3] must be at least 1"}, {}},
+         false,
+         false,
+         {"Error: Could not read MatrixDefinition: Could not parse attribute 'CntX'"},
+         {}},
+        {R"(<MatrixDefinition CntX="4" CntY="3" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)",
+         false,
+         false,
+         {"Error: Could not read MatrixDefinition: Could not find attribute 'Nr'"},
+         {}},
+        {R"(<MatrixDefinition Nr="3" CntX="0" CntY="3" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)",
+         false,
+         false,
+         {"Error: Could not read MatrixDefinition: counts [0,3] must be at least 1"},
+         {}},
         {R"(<MatrixDefinition Nr="3" CntX="4" CntY="-2" Name="Pal" VarPointA="a" VarPointB="b" VarPointC="c"/>)",
-         false, false, {"Error: Could not read MatrixDefinition: counts [4,-2] must be at least 1"}, {}},
-        {R"(<MatrixQuery Nr="5" Name="Pal" VarIndex="i" VarTargetPos="t" VarCntX="x" VarCntY="y"/>)", true, true, {},
+         false,
+         false,
+         {"Error: Could not read MatrixDefinition: counts [4,-2] must be at least 1"},
+         {}},
+        {R"(<MatrixQuery Nr="5" Name="Pal" VarIndex="i" VarTargetPos="t" VarCntX="x" VarCntY="y"/>)",
+         true,
+         true,
+         {},
          {"   Nr. 5: MatrixQuery: Pal, Index: i, Target: t, cntX: x, cntY: y"}},
-        {R"(<MatrixQuery Nr="5" Name="Pal" VarIndex="i" VarTargetPos="t" VarCntX="x"/>)", true, false,
-         {"Error: Could not read MatrixQuery: Could not find attribute 'VarCntY'"}, {}},
+        {R"(<MatrixQuery Nr="5" Name="Pal" VarIndex="i" VarTargetPos="t" VarCntX="x"/>)",
+         true,
+         false,
+         {"Error: Could not read MatrixQuery: Could not find attribute 'VarCntY'"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -111,7 +138,8 @@ TEST_F(CommandMatrixTest, DefinitionAndQueryElementTable)
     }
     auto definition = Definition(4, 3);
     Link(*definition, 1, 3);
-    EXPECT_EQ(definition->ToString(), "Command MatrixDefinition Pallet [4,3] A: pa, B: pb, C: pc - Pre: 1 - Succ: 3 -2 -2");
+    EXPECT_EQ(definition->ToString(),
+              "Command MatrixDefinition Pallet [4,3] A: pa, B: pb, C: pc - Pre: 1 - Succ: 3 -2 -2");
     auto query = Query();
     Link(*query, 1, 3);
     EXPECT_EQ(query->ToString(),
@@ -131,7 +159,7 @@ TEST_F(CommandMatrixTest, QueriesOfTheFourByThreePallet)
         int gridX, gridY;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 0},   {3, 300, 0, 3, 0},   {8, 0, 200, 0, 2}, {11, 300, 200, 3, 2},
+        {0, 0, 0, 0, 0},     {3, 300, 0, 3, 0},  {8, 0, 200, 0, 2},   {11, 300, 200, 3, 2},
         {5, 100, 100, 1, 1}, {-0.7, 0, 0, 0, 0}, {2.9, 200, 0, 2, 0},
     };
     for (const Case& c : cases) {
@@ -243,8 +271,8 @@ protected:
     std::shared_ptr<Probe> Recorder(int successor)
     {
         auto probe = std::make_shared<Probe>([this] {
-            m_Passes.push_back({static_cast<int>(Number("gx")), static_cast<int>(Number("gy")),
-                                Memory().GetVariable("gp").m_State});
+            m_Passes.push_back(
+                {static_cast<int>(Number("gx")), static_cast<int>(Number("gy")), Memory().GetVariable("gp").m_State});
         });
         Link(*probe, 0, successor);
         return probe;
@@ -272,16 +300,26 @@ TEST_F(CommandMatrixGridTest, ElementTable)
     };
     const std::string names = R"(VarPointA="a" VarPointB="b" VarPointC="c" VarTargetPos="t" VarCntX="x" VarCntY="y")";
     const Case cases[] = {
-        {"<Matrix Nr=\"2\" CntX=\"3\" CntY=\"2\" " + names + "/>", true, {},
+        {"<Matrix Nr=\"2\" CntX=\"3\" CntY=\"2\" " + names + "/>",
+         true,
+         {},
          {"   Nr. 2: Matrix: [3,2] A: a, B: b, C: c, Target: t, cntX: x, cntY: y"}},
-        {"<Matrix CntX=\"3\" CntY=\"2\" " + names + "/>", true, {},
+        {"<Matrix CntX=\"3\" CntY=\"2\" " + names + "/>",
+         true,
+         {},
          {"   Nr. 0: Matrix: [3,2] A: a, B: b, C: c, Target: t, cntX: x, cntY: y"}},
-        {"<Matrix Nr=\"2\" CntX=\"3\" " + names + "/>", false,
-         {"Could not read Matrix command: counts [3,0] must be at least 1"}, {}},
-        {"<Matrix Nr=\"2\" CntX=\"three\" CntY=\"2\" " + names + "/>", false,
-         {"Could not read Matrix command: counts [0,2] must be at least 1"}, {}},
+        {"<Matrix Nr=\"2\" CntX=\"3\" " + names + "/>",
+         false,
+         {"Could not read Matrix command: counts [3,0] must be at least 1"},
+         {}},
+        {"<Matrix Nr=\"2\" CntX=\"three\" CntY=\"2\" " + names + "/>",
+         false,
+         {"Could not read Matrix command: counts [0,2] must be at least 1"},
+         {}},
         {R"(<Matrix Nr="2" CntX="3" CntY="2" VarPointA="a" VarPointB="b" VarPointC="c" VarTargetPos="t" VarCntX="x"/>)",
-         false, {"Could not read CommandMatrix, incomplete arguments"}, {}},
+         false,
+         {"Could not read CommandMatrix, incomplete arguments"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -345,9 +383,9 @@ TEST_F(CommandMatrixGridTest, CountsTable)
     };
     const Case cases[] = {
         {3, 2, kThreeByTwo},
-        {1, 2, {{0, 0}, {0, 1}}},                // a count of 1: one column, no NaN
-        {0, 3, {{0, 0}, {0, 1}, {0, 2}}},        // CntX 0 wraps after every pass
-        {3, 0, {}},                              // CntY 0: straight past the block
+        {1, 2, {{0, 0}, {0, 1}}}, // a count of 1: one column, no NaN
+        {0, 3, {{0, 0}, {0, 1}, {0, 2}}}, // CntX 0 wraps after every pass
+        {3, 0, {}}, // CntY 0: straight past the block
         {2, -1, {}},
     };
     for (const Case& c : cases) {

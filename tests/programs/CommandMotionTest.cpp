@@ -28,10 +28,7 @@ using DataTypes::Vector3;
 
 using Maker = std::function<std::shared_ptr<MotionCommand>()>;
 
-std::shared_ptr<MotionCommand> NewJoint()
-{
-    return std::make_shared<CommandJoint>(nullptr, nullptr);
-}
+std::shared_ptr<MotionCommand> NewJoint() { return std::make_shared<CommandJoint>(nullptr, nullptr); }
 std::shared_ptr<MotionCommand> NewLinear()
 {
     return std::make_shared<CommandLinear>(nullptr, nullptr, "#base", nullptr);
@@ -45,10 +42,7 @@ struct Parameters {
     float vel, velPercent, acc, smooth;
 };
 
-Parameters ReadParameters(const Command& c)
-{
-    return {c.m_Vel, c.m_VelPercent, c.m_Acc, c.m_Smooth};
-}
+Parameters ReadParameters(const Command& c) { return {c.m_Vel, c.m_VelPercent, c.m_Acc, c.m_Smooth}; }
 
 std::string SourceOf(const MotionCommand& c)
 {
@@ -113,48 +107,118 @@ TEST(CommandMotionElements, ElementTable)
     const ElementCase cases[] = {
         // Joint: 0 %, 50 %, 20 % unless given; the base's 10 mm/s.
         {"joint defaults", NewJoint, R"(<Joint AbortCondition="false" a1="10"/>)", true, {}, defaults({10, 0, 50, 20})},
-        {"joint unparsable numbers keep their defaults", NewJoint,
-         R"(<Joint AbortCondition="false" velPercent="fast" acc="70" smooth="x"/>)", true, {},
+        {"joint unparsable numbers keep their defaults",
+         NewJoint,
+         R"(<Joint AbortCondition="false" velPercent="fast" acc="70" smooth="x"/>)",
+         true,
+         {},
          defaults({10, 0, 70, 20})},
-        {"joint source in capitals", NewJoint, R"(<Joint AbortCondition="false" Source="Variable" VariableName="Home"/>)",
-         true, {}, variable("home")},
-        {"joint source var", NewJoint, R"(<Joint AbortCondition="false" Source="var"/>)", false,
-         {"ERROR: could not read Joint cmd, wrong source type!"}, nullptr},
-        {"joint without abort condition", NewJoint, R"(<Joint a1="10"/>)", false,
-         {"Could not read CommandJoint, incomplete arguments"}, nullptr},
-        {"joint variable without name: no message of its own", NewJoint,
-         R"(<Joint AbortCondition="false" Source="variable"/>)", false, {}, nullptr},
+        {"joint source in capitals",
+         NewJoint,
+         R"(<Joint AbortCondition="false" Source="Variable" VariableName="Home"/>)",
+         true,
+         {},
+         variable("home")},
+        {"joint source var",
+         NewJoint,
+         R"(<Joint AbortCondition="false" Source="var"/>)",
+         false,
+         {"ERROR: could not read Joint cmd, wrong source type!"},
+         nullptr},
+        {"joint without abort condition",
+         NewJoint,
+         R"(<Joint a1="10"/>)",
+         false,
+         {"Could not read CommandJoint, incomplete arguments"},
+         nullptr},
+        {"joint variable without name: no message of its own",
+         NewJoint,
+         R"(<Joint AbortCondition="false" Source="variable"/>)",
+         false,
+         {},
+         nullptr},
         // Linear: 0 mm/s, 0 %, 0 % unless given.
         {"linear defaults", NewLinear, R"(<Linear AbortCondition="false" x="1"/>)", true, {}, defaults({0, 30, 0, 0})},
-        {"linear capital angles are not read", NewLinear,
-         R"(<Linear AbortCondition="false" A="10" B="20" C="30"/>)", true, {}, noAngles},
+        {"linear capital angles are not read",
+         NewLinear,
+         R"(<Linear AbortCondition="false" A="10" B="20" C="30"/>)",
+         true,
+         {},
+         noAngles},
         {"linear empty frame", NewLinear, R"(<Linear AbortCondition="false" UserFrame=""/>)", true, {}, frame("#base")},
-        {"linear frame keeps its letter case", NewLinear, R"(<Linear AbortCondition="false" UserFrame="Table"/>)",
-         true, {}, frame("Table")},
-        {"linear source in capitals", NewLinear,
-         R"(<Linear AbortCondition="false" Source="VARIABLE" VariableName="P1"/>)", true, {}, variable("p1")},
-        {"linear source var", NewLinear, R"(<Linear AbortCondition="false" Source="var"/>)", false,
-         {"ERROR: could not read CommandLinear, wrong source type!"}, nullptr},
-        {"linear without abort condition", NewLinear, R"(<Linear x="1"/>)", false,
-         {"Could not read CommandLinear, incomplete arguments"}, nullptr},
-        {"linear variable without abort condition", NewLinear, R"(<Linear Source="variable" VariableName="p"/>)",
-         false, {"Could not read CommandLinear, incomplete arguments"}, nullptr},
-        {"linear variable without name", NewLinear, R"(<Linear AbortCondition="false" Source="variable"/>)", false,
-         {"Could not read Linear command: Could not find attribute 'VariableName'"}, nullptr},
+        {"linear frame keeps its letter case",
+         NewLinear,
+         R"(<Linear AbortCondition="false" UserFrame="Table"/>)",
+         true,
+         {},
+         frame("Table")},
+        {"linear source in capitals",
+         NewLinear,
+         R"(<Linear AbortCondition="false" Source="VARIABLE" VariableName="P1"/>)",
+         true,
+         {},
+         variable("p1")},
+        {"linear source var",
+         NewLinear,
+         R"(<Linear AbortCondition="false" Source="var"/>)",
+         false,
+         {"ERROR: could not read CommandLinear, wrong source type!"},
+         nullptr},
+        {"linear without abort condition",
+         NewLinear,
+         R"(<Linear x="1"/>)",
+         false,
+         {"Could not read CommandLinear, incomplete arguments"},
+         nullptr},
+        {"linear variable without abort condition",
+         NewLinear,
+         R"(<Linear Source="variable" VariableName="p"/>)",
+         false,
+         {"Could not read CommandLinear, incomplete arguments"},
+         nullptr},
+        {"linear variable without name",
+         NewLinear,
+         R"(<Linear AbortCondition="false" Source="variable"/>)",
+         false,
+         {"Could not read Linear command: Could not find attribute 'VariableName'"},
+         nullptr},
         // JointToCart: its velocity in percent; 0, 0, 0 unless given.
-        {"jointtocart defaults", NewJointToCart, R"(<JointToCart AbortCondition="false" x="1"/>)", true, {},
+        {"jointtocart defaults",
+         NewJointToCart,
+         R"(<JointToCart AbortCondition="false" x="1"/>)",
+         true,
+         {},
          defaults({10, 0, 0, 0})},
-        {"jointtocart capital angles are not read", NewJointToCart,
-         R"(<JointToCart AbortCondition="false" A="10" B="20" C="30"/>)", true, {}, noAngles},
-        {"jointtocart source in capitals", NewJointToCart,
-         R"(<JointToCart AbortCondition="false" Source="Variable" VariableName="P1"/>)", true, {}, variable("p1")},
-        {"jointtocart source var", NewJointToCart, R"(<JointToCart AbortCondition="false" Source="var"/>)", false,
-         {"ERROR: could not read CommandJointToCart, wrong source type!"}, nullptr},
-        {"jointtocart without abort condition", NewJointToCart, R"(<JointToCart x="1"/>)", false,
-         {"Could not read CommandJointToCart, incomplete arguments"}, nullptr},
-        {"jointtocart variable without name", NewJointToCart,
-         R"(<JointToCart AbortCondition="false" Source="variable"/>)", false,
-         {"Could not read JointToCart command: Could not find attribute 'VariableName'"}, nullptr},
+        {"jointtocart capital angles are not read",
+         NewJointToCart,
+         R"(<JointToCart AbortCondition="false" A="10" B="20" C="30"/>)",
+         true,
+         {},
+         noAngles},
+        {"jointtocart source in capitals",
+         NewJointToCart,
+         R"(<JointToCart AbortCondition="false" Source="Variable" VariableName="P1"/>)",
+         true,
+         {},
+         variable("p1")},
+        {"jointtocart source var",
+         NewJointToCart,
+         R"(<JointToCart AbortCondition="false" Source="var"/>)",
+         false,
+         {"ERROR: could not read CommandJointToCart, wrong source type!"},
+         nullptr},
+        {"jointtocart without abort condition",
+         NewJointToCart,
+         R"(<JointToCart x="1"/>)",
+         false,
+         {"Could not read CommandJointToCart, incomplete arguments"},
+         nullptr},
+        {"jointtocart variable without name",
+         NewJointToCart,
+         R"(<JointToCart AbortCondition="false" Source="variable"/>)",
+         false,
+         {"Could not read JointToCart command: Could not find attribute 'VariableName'"},
+         nullptr},
     };
     for (const ElementCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,7 +448,8 @@ TEST_F(CommandTargetTest, ALinearTargetInAUserFrameIsHandedOutInTheBase)
     RobotState stored = PositionState(10, 0, 0, 0, 0, 0);
     stored.a = 30;
     SetPosition("p", stored);
-    auto byVariable = Linear(R"(<Linear AbortCondition="false" UserFrame="turned" Source="variable" VariableName="p"/>)");
+    auto byVariable =
+        Linear(R"(<Linear AbortCondition="false" UserFrame="turned" Source="variable" VariableName="p"/>)");
     const RobotState fromVariable = Plan(*byVariable);
     EXPECT_NEAR(fromVariable.tcp(1, 3), 10.0f, 1e-4f);
     EXPECT_NEAR(fromVariable.a, 120.0f, 1e-3f);
@@ -437,8 +502,8 @@ TEST_F(CommandTargetTest, WithoutAnOrientationAxisTheTargetTakesTheDefaultRotati
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto linear = Linear(R"(<Linear AbortCondition="false" x="10" y="20" z="30" a="90" b="10" c="5"/>)",
-                             c.kinematic());
+        auto linear =
+            Linear(R"(<Linear AbortCondition="false" x="10" y="20" z="30" a="90" b="10" c="5"/>)", c.kinematic());
         const RobotState target = Plan(*linear);
         for (int r = 0; r < 3; ++r)
             for (int col = 0; col < 3; ++col)

@@ -102,7 +102,8 @@ TEST_F(CommandOutputTest, OutputLinesAndTexts)
     ASSERT_TRUE(Read(output, R"(<Output Nr="7" Channel="DOut12" State="true"/>)"));
     CommandDIO signal;
     ASSERT_TRUE(Read(signal, R"(<Output Nr="8" Channel="GSig5" State="no"/>)"));
-    EXPECT_EQ(Infos(), (std::vector<std::string>{"   Nr. 7: DOut channel 11 state 1", "   Nr. 8: GSig channel 4 state 0"}));
+    EXPECT_EQ(Infos(),
+              (std::vector<std::string>{"   Nr. 7: DOut channel 11 state 1", "   Nr. 8: GSig channel 4 state 0"}));
     CommandDIO quiet;
     ASSERT_TRUE(Read(quiet, R"(<Output Nr="7" Channel="DOut12" State="true"/>)", true));
     EXPECT_TRUE(Infos().empty());
@@ -136,9 +137,12 @@ TEST_F(CommandOutputTest, ABuiltOutputOutsideTheArraysWritesNothing)
 TEST_F(CommandOutputTest, GripperPositionTable)
 {
     const std::pair<std::string, float> cases[] = {
-        {R"(<Gripper Nr="3" Position="150"/>)", 100.0f}, {R"(<Gripper Nr="3" Position="-5"/>)", 0.0f},
-        {R"(<Gripper Nr="3"/>)", 0.0f},                  {R"(<Gripper Nr="3" Position="closed"/>)", 0.0f},
-        {R"(<Gripper Nr="3" Position="nan"/>)", 0.0f},   {R"(<Gripper Nr="3" Position="42.5"/>)", 42.5f},
+        {R"(<Gripper Nr="3" Position="150"/>)", 100.0f},
+        {R"(<Gripper Nr="3" Position="-5"/>)", 0.0f},
+        {R"(<Gripper Nr="3"/>)", 0.0f},
+        {R"(<Gripper Nr="3" Position="closed"/>)", 0.0f},
+        {R"(<Gripper Nr="3" Position="nan"/>)", 0.0f},
+        {R"(<Gripper Nr="3" Position="42.5"/>)", 42.5f},
     };
     for (const auto& [xml, target] : cases) {
         SCOPED_TRACE(xml);

@@ -71,17 +71,18 @@ TEST_F(PathProgram, AFileOutsideTheProgramFolderFailsTheLoad)
     bool reported = false;
     for (const IpoEvent& event : m_Events.Take())
         reported = reported ||
-                   (event.event == EXECERROR &&
-                    event.text.find("CommandPath: Path file '../../outside.csv' must name a file inside the program "
-                                    "folder") != std::string::npos);
+            (event.event == EXECERROR &&
+             event.text.find("CommandPath: Path file '../../outside.csv' must name a file inside the program "
+                             "folder") != std::string::npos);
     EXPECT_TRUE(reported);
 }
 
 TEST_F(PathProgram, AStoppedRunSwitchesThePathsOutputOffOnTheNextCycle)
 {
     m_Data.WriteFile("Data/Programs/cell/long.csv", "0;0;0\n1000;0;0\n");
-    WriteProgram("cell/glue.xml", ProgramText("<Path Nr=\"1\" File=\"long.csv\" VelMMS=\"10\" Channel=\"DOut1\" "
-                                              "OffsetX=\"\" OffsetY=\"\" OffsetZ=\"\"/>\n"));
+    WriteProgram("cell/glue.xml",
+                 ProgramText("<Path Nr=\"1\" File=\"long.csv\" VelMMS=\"10\" Channel=\"DOut1\" "
+                             "OffsetX=\"\" OffsetY=\"\" OffsetZ=\"\"/>\n"));
     ASSERT_EQ(m_Ipo->LoadProgramSynchronous("cell/glue.xml", true), 0);
     ASSERT_TRUE(m_Ipo->Start());
     DataTypes::RobotState state;

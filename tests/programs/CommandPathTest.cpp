@@ -32,10 +32,14 @@ std::string LinesDxf(const std::vector<Segment>& lines)
 {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const Segment& s : lines) {
-        const std::pair<std::string, std::string> entity[] = {
-            {"0", "LINE"},  {"8", "0"},  {"10", std::to_string(s.x1)}, {"20", std::to_string(s.y1)},
-            {"30", std::to_string(s.z1)}, {"11", std::to_string(s.x2)}, {"21", std::to_string(s.y2)},
-            {"31", std::to_string(s.z2)}};
+        const std::pair<std::string, std::string> entity[] = {{"0", "LINE"},
+                                                              {"8", "0"},
+                                                              {"10", std::to_string(s.x1)},
+                                                              {"20", std::to_string(s.y1)},
+                                                              {"30", std::to_string(s.z1)},
+                                                              {"11", std::to_string(s.x2)},
+                                                              {"21", std::to_string(s.y2)},
+                                                              {"31", std::to_string(s.z2)}};
         pairs.insert(pairs.end(), std::begin(entity), std::end(entity));
     }
     return Dxf(pairs);
@@ -111,7 +115,8 @@ TEST_F(PathTest, ReadsTheElementAndItsFile)
     auto command = std::make_unique<CommandPath>("job");
     command->SetRootPath(Root());
     ASSERT_TRUE(Read(*command,
-                     "<Path Nr=\"3\" Descr=\"glue\" File=\"line.csv\" VelMMS=\"100\"" + WithChannel("GSig3", "1", "Px", "p1.z") +
+                     "<Path Nr=\"3\" Descr=\"glue\" File=\"line.csv\" VelMMS=\"100\"" +
+                         WithChannel("GSig3", "1", "Px", "p1.z") +
                          " StartDist=\"2\" EndDist=\"1.5\" DeltaZ=\"10\" PathVelocity=\"50\" AngleResolution=\"2\""
                          " AutomElementOrder=\"false\" UsePointElements=\"false\" Scaling=\"2\" Smoothing=\"0\"/>"));
     EXPECT_EQ(command->m_TypeName, "CommandPath");
@@ -150,7 +155,8 @@ TEST_F(PathTest, ReadsTheElementAndItsFile)
 TEST_F(PathTest, DefaultsOfABareElement)
 {
     WriteProgramFile("job/line.csv", "0;0;0\n10;0;0\n");
-    auto command = Load(R"(<Path File="line.csv" OffsetX="5" OffsetY="0" OffsetZ="0" OffsetAlpha="90" OffsetBeta="0"/>)");
+    auto command =
+        Load(R"(<Path File="line.csv" OffsetX="5" OffsetY="0" OffsetZ="0" OffsetAlpha="90" OffsetBeta="0"/>)");
     EXPECT_FLOAT_EQ(command->m_Vel, 10.0f);
     EXPECT_DOUBLE_EQ(command->m_PathVelocity, 10.0); // VelMMS when absent
     EXPECT_EQ(command->m_Channel, 0);
@@ -179,9 +185,11 @@ TEST_F(PathTest, ChannelTexts)
         const char* error;
     };
     const Case cases[] = {
-        {"GSig3", true, 3, true, nullptr},          {"gsig100", true, 100, true, nullptr},
-        {"DOut5", true, 5, false, nullptr},         {"Out_64", true, 64, false, nullptr},
-        {"GSIG7", true, 7, false, nullptr},         // only "GSig" and "gsig" name signals
+        {"GSig3", true, 3, true, nullptr},
+        {"gsig100", true, 100, true, nullptr},
+        {"DOut5", true, 5, false, nullptr},
+        {"Out_64", true, 64, false, nullptr},
+        {"GSIG7", true, 7, false, nullptr}, // only "GSig" and "gsig" name signals
         {"GSig", false, 0, false, "invalid channel name in path command"},
         {"DOutx", false, 0, false, "stoi"},
     };
@@ -233,8 +241,9 @@ TEST_F(PathTest, VelocitiesLieBetweenZeroAndTheRobotsMaximum)
 
 TEST_F(PathTest, AngleResolutionNotAboveZeroKeepsTheDefault)
 {
-    WriteProgramFile("job/arc.dxf",
-                     Dxf({{"0", "ARC"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "10"}, {"50", "0"}, {"51", "90"}}));
+    WriteProgramFile(
+        "job/arc.dxf",
+        Dxf({{"0", "ARC"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "10"}, {"50", "0"}, {"51", "90"}}));
     DrainRelay();
     auto command = Load(R"(<Path File="arc.dxf" AngleResolution="0"/>)");
     EXPECT_DOUBLE_EQ(command->m_AngleResolution, 1.0);
@@ -293,8 +302,9 @@ TEST_F(PathTest, TravelBetweenSubPathsAtPathVelocityLiftedByDeltaZ)
     for (const Case& c : {Case{" PathVelocity=\"300\"", 1.2}, Case{"", 0.4}}) {
         SCOPED_TRACE(c.pathVelocity);
         m_Records.clear();
-        auto command = Load(std::string("<Path File=\"two.dxf\" VelMMS=\"100\" DeltaZ=\"5\" AutomElementOrder=\"false\"") +
-                            c.pathVelocity + WithChannel("DOut2") + "/>");
+        auto command =
+            Load(std::string("<Path File=\"two.dxf\" VelMMS=\"100\" DeltaZ=\"5\" AutomElementOrder=\"false\"") +
+                 c.pathVelocity + WithChannel("DOut2") + "/>");
         Watch(false, 2);
         PlaceTool(0, 0, 5);
         EXPECT_EQ(Run(*command, 2000), 7);
@@ -497,8 +507,7 @@ TEST_F(PathTest, OrientationTurnsAtTheOrientationVelocity)
 TEST_F(PathTest, LastOutputAndSignalAreDriven)
 {
     WriteProgramFile("job/line.csv", "0;0;0\n2;0;0\n");
-    for (const auto& [channel, global, number] :
-         {std::tuple{"DOut64", false, 64}, std::tuple{"GSig100", true, 100}}) {
+    for (const auto& [channel, global, number] : {std::tuple{"DOut64", false, 64}, std::tuple{"GSig100", true, 100}}) {
         SCOPED_TRACE(channel);
         m_Records.clear();
         auto command = Load(std::string("<Path File=\"line.csv\" VelMMS=\"100\"") + WithChannel(channel) + "/>");
@@ -567,8 +576,9 @@ TEST_F(PathTest, LargePathsArePreparedOverSeveralCycles)
         csv += std::to_string(i * 0.01) + ";0;1\n";
     WriteProgramFile("job/long.csv", csv);
     SetNumber("dx", 3);
-    auto command = Load("<Path File=\"long.csv\" VelMMS=\"100\" EndDist=\"1\" Scaling=\"2\"" +
-                        WithChannel("DOut3", "dx", "", "-1") + " OffsetAlpha=\"0\" OffsetBeta=\"0\" OffsetGamma=\"30\"/>");
+    auto command =
+        Load("<Path File=\"long.csv\" VelMMS=\"100\" EndDist=\"1\" Scaling=\"2\"" +
+             WithChannel("DOut3", "dx", "", "-1") + " OffsetAlpha=\"0\" OffsetBeta=\"0\" OffsetGamma=\"30\"/>");
     Watch(false, 3);
     PlaceTool(0, 0, 0);
     int holding = 0;
@@ -581,16 +591,17 @@ TEST_F(PathTest, LargePathsArePreparedOverSeveralCycles)
     CommandPath whole("job");
     whole.SetRootPath(Root());
     SetUp(whole);
-    ASSERT_TRUE(Read(whole, "<Path File=\"long.csv\" Scaling=\"2\"" + WithChannel("DOut3", "dx", "", "-1") +
-                                " OffsetAlpha=\"0\" OffsetBeta=\"0\" OffsetGamma=\"30\"/>",
+    ASSERT_TRUE(Read(whole,
+                     "<Path File=\"long.csv\" Scaling=\"2\"" + WithChannel("DOut3", "dx", "", "-1") +
+                         " OffsetAlpha=\"0\" OffsetBeta=\"0\" OffsetGamma=\"30\"/>",
                      true));
     ASSERT_TRUE(whole.addOffset());
     ASSERT_TRUE(whole.EliminateNonExistingCoordinates(&m_Cycle));
     ASSERT_EQ(command->m_Points.size(), count);
     ASSERT_EQ(whole.m_Points.size(), count);
     for (std::size_t i = 0; i < count; i += 997) {
-        const auto expected = PathFile::Transform(whole.FilePoints()[i], whole.File().m_CenterPoint,
-                                                  whole.m_OffsetValue, 2.0f);
+        const auto expected =
+            PathFile::Transform(whole.FilePoints()[i], whole.File().m_CenterPoint, whole.m_OffsetValue, 2.0f);
         EXPECT_EQ(command->m_Points[i].x, whole.m_Points[i].x);
         EXPECT_EQ(command->m_Points[i].y, whole.m_Points[i].y);
         EXPECT_EQ(command->m_Points[i].z, whole.m_Points[i].z);

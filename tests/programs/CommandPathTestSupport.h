@@ -26,8 +26,8 @@ using Zorvan::Programs::ExternalMotionCommand;
 struct CycleRecord {
     int code = -1;
     DataTypes::Vector3 tcp{};
-    double step = 0.0;      // mm moved in this cycle
-    bool output = false;    // the watched signal after the cycle
+    double step = 0.0; // mm moved in this cycle
+    bool output = false; // the watched signal after the cycle
     double pathIndex = 0.0; // "#path_index" after the cycle
 };
 

@@ -81,10 +81,11 @@ TEST_F(SequenceTest, ReadsTheElement)
     DrainRelay();
     auto command = std::make_unique<CommandPointSequence>("job", 2500.0);
     command->SetRootPath(Root());
-    ASSERT_TRUE(Read(*command, R"(<PointSequence Nr="2" Descr="dots" File="pts.csv" VelMMS="80" acc="50" OffsetX="12.5")"
-                               R"( OffsetY="Len" OffsetZ="P1.x" Frame="Robot Frame" Scaling="2" DeltaZ="5" OnlyArea="1")"
-                               R"( StartX="-1" StartY="-2" StartZ="-3" EndX="1" EndY="2" EndZ="3" InputChannel="D_In3")"
-                               R"( OutputChannel="GSig4" OffsetAlpha="1" OffsetBeta="2" OffsetGamma="3"/>)"));
+    ASSERT_TRUE(Read(*command,
+                     R"(<PointSequence Nr="2" Descr="dots" File="pts.csv" VelMMS="80" acc="50" OffsetX="12.5")"
+                     R"( OffsetY="Len" OffsetZ="P1.x" Frame="Robot Frame" Scaling="2" DeltaZ="5" OnlyArea="1")"
+                     R"( StartX="-1" StartY="-2" StartZ="-3" EndX="1" EndY="2" EndZ="3" InputChannel="D_In3")"
+                     R"( OutputChannel="GSig4" OffsetAlpha="1" OffsetBeta="2" OffsetGamma="3"/>)"));
     EXPECT_EQ(command->m_TypeName, "CommandPointSequence");
     EXPECT_EQ(command->m_File, "pts.csv");
     EXPECT_FLOAT_EQ(command->m_Vel, 80.0f);
@@ -179,7 +180,8 @@ TEST_F(SequenceTest, RequiredAttributesAndVelocity)
         const std::vector<std::string> errors = Errors();
         EXPECT_NE(std::find(errors.begin(), errors.end(),
                             std::string("CommandPointSequence: Could not read point sequence command: Could not find "
-                                        "attribute '") + missing + "'"),
+                                        "attribute '") +
+                                missing + "'"),
                   errors.end());
     }
     Load(R"(File="pts.csv" VelMMS="0")" + kRequired, false);
@@ -225,14 +227,13 @@ TEST_F(SequenceTest, OffsetsFromNumbersAndVariables)
         const char* text;
         double value;
     };
-    const Case cases[] = {{"", 0},       {"12.5", 12.5}, {"-2", -2},    {"len", 7},    {"LEN", 7},
-                          {"p1.x", 3},   {"p1.y", 4},    {"p1.a2", 2},  {"p1.e3", 9},  {"p1.q", 0},
-                          {"nothing", 0}};
+    const Case cases[] = {{"", 0},     {"12.5", 12.5}, {"-2", -2},   {"len", 7},  {"LEN", 7},    {"p1.x", 3},
+                          {"p1.y", 4}, {"p1.a2", 2},   {"p1.e3", 9}, {"p1.q", 0}, {"nothing", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         DrainRelay();
-        auto command = Load(std::string(R"(File="pts.csv" OffsetX=")") + c.text +
-                            R"(" OffsetY="" OffsetZ="" Frame="base")");
+        auto command =
+            Load(std::string(R"(File="pts.csv" OffsetX=")") + c.text + R"(" OffsetY="" OffsetZ="" Frame="base")");
         ASSERT_TRUE(command->AddOffset());
         EXPECT_DOUBLE_EQ(command->m_OffsetValue[0], c.value);
         const std::vector<std::string> errors = Errors();
@@ -293,15 +294,15 @@ TEST_F(SequenceTest, RotationScalingAndBox)
 TEST_F(SequenceTest, PhasesAtEveryPoint)
 {
     WriteProgramFile("job/pts.csv", "20;0;0\n40;0;0\n");
-    auto command = Load(R"(File="pts.csv" VelMMS="100" DeltaZ="5" InputChannel="Wait40" OutputChannel="DOut1")" +
-                        kRequired);
+    auto command =
+        Load(R"(File="pts.csv" VelMMS="100" DeltaZ="5" InputChannel="Wait40" OutputChannel="DOut1")" + kRequired);
     Trace(*command);
     PlaceTool(0, 0, 5);
     ASSERT_EQ(Run(*command, 5000), 9);
     // Per point: towards the approach point, down, at the point waiting,
     // up again; then the next point.
-    EXPECT_EQ(Compressed(m_Flags), (std::vector<std::string>{"---", "A--", "APW", "AP-", "---", "A--", "APW", "AP-",
-                                                             "---"}));
+    EXPECT_EQ(Compressed(m_Flags),
+              (std::vector<std::string>{"---", "A--", "APW", "AP-", "---", "A--", "APW", "AP-", "---"}));
     // The profile: accelerate, cruise, brake, start afresh at each point;
     // the last rise of 5 mm brakes before it reaches VelMMS.
     EXPECT_EQ(Compressed(m_Phases), (std::vector<int>{1, 2, 3, 0, 1, 2, 3, 0, 1, 3, 0}));
@@ -323,8 +324,8 @@ TEST_F(SequenceTest, PhasesAtEveryPoint)
 TEST_F(SequenceTest, OutputIsOnFromArrivalUntilTheWaitEnds)
 {
     WriteProgramFile("job/pts.csv", "10;0;0\n");
-    auto command = Load(R"(File="pts.csv" VelMMS="100" DeltaZ="2" InputChannel="D_In2" OutputChannel="DOut4")" +
-                        kRequired);
+    auto command =
+        Load(R"(File="pts.csv" VelMMS="100" DeltaZ="2" InputChannel="D_In2" OutputChannel="DOut4")" + kRequired);
     Watch(false, 4);
     PlaceTool(0, 0, 2);
     std::size_t arrival = 0;
@@ -430,8 +431,8 @@ TEST_F(SequenceTest, FinishingCycleRule)
     for (const Case& c : {Case{"0.005", 1000.0, true}, Case{"5", 100000.0, false}}) {
         SCOPED_TRACE(c.deltaZ);
         m_Records.clear();
-        auto command = Load(std::string(R"(File="one.csv" VelMMS="300" DeltaZ=")") + c.deltaZ + "\"" + kRequired,
-                            true, c.accLin);
+        auto command =
+            Load(std::string(R"(File="one.csv" VelMMS="300" DeltaZ=")") + c.deltaZ + "\"" + kRequired, true, c.accLin);
         PlaceTool(10, 0, std::stof(c.deltaZ));
         ASSERT_EQ(Run(*command, 5000), 9);
         const DataTypes::Vector3 above{10, 0, std::stof(c.deltaZ)};
@@ -563,9 +564,9 @@ TEST_F(SequenceTest, LargeListsArePreparedOverSeveralCyclesAsAWhole)
     for (const char* frame : {"base", "robot frame"}) {
         SCOPED_TRACE(frame);
         const std::string attributes = std::string(R"(File="grid.csv" OffsetX="2" OffsetY="dy" OffsetZ="" Frame=")") +
-                                       frame +
-                                       R"(" Scaling="0.5" OffsetAlpha="10" OffsetBeta="20" OffsetGamma="30" OnlyArea="1")"
-                                       R"( StartX="100" EndX="400" StartY="-100" EndY="40" StartZ="-10" EndZ="10")";
+            frame +
+            R"(" Scaling="0.5" OffsetAlpha="10" OffsetBeta="20" OffsetGamma="30" OnlyArea="1")"
+            R"( StartX="100" EndX="400" StartY="-100" EndY="40" StartZ="-10" EndZ="10")";
         auto command = Load(attributes);
         m_Cycle.cartesianAxisAvailable = {true, true, false};
         m_Cycle.SetABC(0, 0, 0);
@@ -600,8 +601,8 @@ TEST_F(SequenceTest, LargeListsArePreparedOverSeveralCyclesAsAWhole)
 TEST_F(SequenceTest, CyclesAllocateNothingOncePrepared)
 {
     WriteProgramFile("job/pts.csv", "10;0;0\n20;0;0\n30;5;0\n");
-    auto command = Load(R"(File="pts.csv" VelMMS="100" DeltaZ="3" InputChannel="Wait20" OutputChannel="GSig1")" +
-                        kRequired);
+    auto command =
+        Load(R"(File="pts.csv" VelMMS="100" DeltaZ="3" InputChannel="Wait20" OutputChannel="GSig1")" + kRequired);
     PlaceTool(0, 0, 0);
     for (int i = 0; i < 3; ++i)
         Cycle(*command);

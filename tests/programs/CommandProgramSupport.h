@@ -71,11 +71,11 @@ protected:
     {
         auto ipo = std::make_unique<IPO>(type);
         ipo->SetMemory(&Memory());
-        ipo->SetEventHook([this](CRIEventType event, int command, int program, const std::string& file,
-                                 const std::string& text) {
-            std::lock_guard lock(m_EventMutex);
-            m_Events.push_back({event, command, program, file, text});
-        });
+        ipo->SetEventHook(
+            [this](CRIEventType event, int command, int program, const std::string& file, const std::string& text) {
+                std::lock_guard lock(m_EventMutex);
+                m_Events.push_back({event, command, program, file, text});
+            });
         ipo->SetSleepFunction([](std::chrono::milliseconds) {});
         return ipo;
     }

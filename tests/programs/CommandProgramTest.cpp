@@ -55,8 +55,7 @@ TEST_F(CommandProgramFileTest, ElementsThatAreRefusedFailTheLoad)
         EXPECT_FALSE(Loads(element));
         const std::vector<std::string> errors = Errors();
         ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.back().find("Could not parse program one.xml: Unknown or invalid command '" + name + "'"),
-                  0u)
+        EXPECT_EQ(errors.back().find("Could not parse program one.xml: Unknown or invalid command '" + name + "'"), 0u)
             << errors.back();
     }
     for (const char* element :
@@ -119,8 +118,10 @@ TEST_F(CommandProgramFileTest, MatrixBlocksAtTheEndEmptyOrMissingAPoint)
                                R"(VarTargetPos="t" VarCntX="x" VarCntY="y"/>)";
 
     // At the end of the file: the program ends when the grid is done.
-    WriteProgram("end.xml", points + matrix + "\n<MathOperator Function=\"add\" FirstOperand=\"n\" "
-                                              "SecondOperand=\"1\"/>\n<MatrixEnd/>\n");
+    WriteProgram("end.xml",
+                 points + matrix +
+                     "\n<MathOperator Function=\"add\" FirstOperand=\"n\" "
+                     "SecondOperand=\"1\"/>\n<MatrixEnd/>\n");
     ASSERT_TRUE(LoadAndStart(*m_Motion, "end.xml"));
     EXPECT_EQ(Links(*m_Motion, 4), (std::array<int, 4>{3, -2, 5, -2}));
     EXPECT_LT(RunLogic(*m_Motion, m_Cycle), 1000);
@@ -141,8 +142,9 @@ TEST_F(CommandProgramFileTest, MatrixBlocksAtTheEndEmptyOrMissingAPoint)
     TakeEvents();
     StepLogicCycle(*m_Motion, m_Cycle);
     EXPECT_FALSE(m_Motion->IsReplayRunning());
-    EXPECT_EQ(TakeEvents(), (std::vector<RecordedEvent>{
-                                {EXECERROR, 0, 0, "missing.xml", "CommandMatrix: Variable 'a' is not defined."}}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<RecordedEvent>{
+                  {EXECERROR, 0, 0, "missing.xml", "CommandMatrix: Variable 'a' is not defined."}}));
 }
 
 TEST_F(CommandProgramFileTest, LogicProgramStoresAndDefinitionsSurviveUnloadingTheMotionProgram)
@@ -193,8 +195,8 @@ TEST_F(CommandProgramFileTest, ACopyOntoTheBaseFrameStopsTheProgramWithTheRegist
     EXPECT_TRUE(m_Cycle.dOuts[0]);
     EXPECT_FALSE(m_Cycle.dOuts[1]);
     EXPECT_EQ(TakeEvents(),
-              (std::vector<RecordedEvent>{{EXECERROR, 1, 0, "copybase.xml",
-                                           "Built-in reference frame \"#base\" cannot be overwritten."}}));
+              (std::vector<RecordedEvent>{
+                  {EXECERROR, 1, 0, "copybase.xml", "Built-in reference frame \"#base\" cannot be overwritten."}}));
 }
 
 TEST_F(CommandProgramFileTest, LogicLoopRunsTenEvaluationsPerCycle)

@@ -17,8 +17,8 @@
 namespace ZorvanTest {
 namespace {
 
-using Zorvan::Programs::CommandRelative;
 using Zorvan::Logging::LogLevel;
+using Zorvan::Programs::CommandRelative;
 
 class CommandRelativeTest : public CommandTest {
 protected:
@@ -72,8 +72,8 @@ TEST_F(CommandRelativeTest, MoTypeTable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.moType);
         auto command = Make();
-        EXPECT_TRUE(Read(*command, std::string("<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"") + c.moType +
-                                       "\"/>",
+        EXPECT_TRUE(Read(*command,
+                         std::string("<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"") + c.moType + "\"/>",
                          true));
         EXPECT_EQ(command->m_MoType, c.type);
         EXPECT_EQ(command->GetMotionType(), c.motion);
@@ -92,23 +92,27 @@ TEST_F(CommandRelativeTest, ElementAttributesAndTexts)
               (std::vector<std::string>{"Command Relative: Attribute \"MoType\" not found! Cannot read command!"}));
 
     command = Make();
-    ASSERT_TRUE(Read(*command, "<Relative Nr=\"7\" AbortCondition=\"x &gt; 1\" MoType=\"cartbase\" x=\"1\" y=\"2\" "
-                               "z=\"3\" A=\"4\" B=\"5\" C=\"6\" e1=\"7\" vel=\"55\" UserFrame=\"\"/>"));
+    ASSERT_TRUE(Read(*command,
+                     "<Relative Nr=\"7\" AbortCondition=\"x &gt; 1\" MoType=\"cartbase\" x=\"1\" y=\"2\" "
+                     "z=\"3\" A=\"4\" B=\"5\" C=\"6\" e1=\"7\" vel=\"55\" UserFrame=\"\"/>"));
     EXPECT_EQ(command->m_UserFrame, "#base");
     EXPECT_EQ(command->m_Acc, 50.0f);
     EXPECT_EQ(command->m_Smooth, 20.0f);
     EXPECT_EQ(command->m_Vel, 55.0f);
     EXPECT_EQ(command->m_Offset.c, 6.0f);
     EXPECT_EQ(command->m_Offset.targetJointPos[6], 7.0f);
-    EXPECT_EQ(Infos(), (std::vector<std::string>{"   Nr. 7: Relative CartBase 1.0 2.0 3.0 4.0 5.0 6.0 with 55.0 mm/s, "
-                                                 "acc 50.0%, smooth 20.0%, abortcond x > 1"}));
-    EXPECT_EQ(command->ToString(), "Command Relative Pos 1.0 2.0 3.0 Ori 4.0 5.0 6.0 Ext 7.0 0.0 0.0- Pre: -42 - "
-                                   "Succ: -2 -2 -2");
+    EXPECT_EQ(Infos(),
+              (std::vector<std::string>{"   Nr. 7: Relative CartBase 1.0 2.0 3.0 4.0 5.0 6.0 with 55.0 mm/s, "
+                                        "acc 50.0%, smooth 20.0%, abortcond x > 1"}));
+    EXPECT_EQ(command->ToString(),
+              "Command Relative Pos 1.0 2.0 3.0 Ori 4.0 5.0 6.0 Ext 7.0 0.0 0.0- Pre: -42 - "
+              "Succ: -2 -2 -2");
 
     // Quiet: the same command, no INFO line.
     auto quiet = Make();
-    ASSERT_TRUE(Read(*quiet, "<Relative Nr=\"7\" AbortCondition=\"x &gt; 1\" MoType=\"cartbase\" x=\"1\" y=\"2\" "
-                             "z=\"3\" A=\"4\" B=\"5\" C=\"6\" e1=\"7\" vel=\"55\" UserFrame=\"\"/>",
+    ASSERT_TRUE(Read(*quiet,
+                     "<Relative Nr=\"7\" AbortCondition=\"x &gt; 1\" MoType=\"cartbase\" x=\"1\" y=\"2\" "
+                     "z=\"3\" A=\"4\" B=\"5\" C=\"6\" e1=\"7\" vel=\"55\" UserFrame=\"\"/>",
                      true));
     EXPECT_TRUE(Infos().empty());
     EXPECT_EQ(quiet->ToString(), command->ToString());
@@ -140,8 +144,9 @@ TEST_F(CommandRelativeTest, BaseAndToolModeOffsets)
     const Vector3 p = start.tcp.GetTranslation();
 
     auto base = Make();
-    ASSERT_TRUE(Read(*base, "<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"cartbase\" x=\"10\" "
-                            "UserFrame=\"#base\"/>",
+    ASSERT_TRUE(Read(*base,
+                     "<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"cartbase\" x=\"10\" "
+                     "UserFrame=\"#base\"/>",
                      true));
     const RobotState moved = Target(*base, start);
     EXPECT_NEAR(Distance(moved.tcp.GetTranslation(), {p.x + 10, p.y, p.z}), 0.0f, 1e-3f);
@@ -166,8 +171,9 @@ TEST_F(CommandRelativeTest, AnglesAreAddedAsSeenInTheFrame)
     ScopedUserFrame frame("turned", TurnedFrame());
     const RobotState start = Start();
     auto command = Make();
-    ASSERT_TRUE(Read(*command, "<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"cartbase\" C=\"90\" "
-                               "UserFrame=\"turned\"/>",
+    ASSERT_TRUE(Read(*command,
+                     "<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"cartbase\" C=\"90\" "
+                     "UserFrame=\"turned\"/>",
                      true));
     const RobotState target = Target(*command, start);
     const DataTypes::UserFrame f = TurnedFrame();
@@ -186,8 +192,9 @@ TEST_F(CommandRelativeTest, AnglesAreAddedAsSeenInTheFrame)
 
     // An unknown frame fails when the motion is planned.
     auto unknown = Make();
-    ASSERT_TRUE(Read(*unknown, "<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"cartbase\" C=\"90\" "
-                               "UserFrame=\"nosuchframe\"/>",
+    ASSERT_TRUE(Read(*unknown,
+                     "<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"cartbase\" C=\"90\" "
+                     "UserFrame=\"nosuchframe\"/>",
                      true));
     EXPECT_ANY_THROW(Target(*unknown, start));
 }
@@ -205,8 +212,9 @@ TEST_F(CommandRelativeTest, WhatTheRobotLacksIsZeroed)
     auto joints = Make(plane->clone());
     joints->m_NrRobotJoints = 2;
     joints->m_NrExternalJoints = 1;
-    ASSERT_TRUE(Read(*joints, "<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"joint\" a1=\"1\" a2=\"2\" "
-                              "a3=\"3\" a4=\"4\" a5=\"5\" a6=\"6\" e1=\"7\" e2=\"8\" e3=\"9\"/>",
+    ASSERT_TRUE(Read(*joints,
+                     "<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"joint\" a1=\"1\" a2=\"2\" "
+                     "a3=\"3\" a4=\"4\" a5=\"5\" a6=\"6\" e1=\"7\" e2=\"8\" e3=\"9\"/>",
                      true));
     const RobotState moved = Target(*joints, start);
     EXPECT_EQ(moved.targetJointPos, (std::array<float, 9>{101, 52, 0, 0, 0, 0, 7, 0, 0}));
@@ -215,8 +223,9 @@ TEST_F(CommandRelativeTest, WhatTheRobotLacksIsZeroed)
     for (const char* mode : {"cartbase", "carttool"}) {
         SCOPED_TRACE(mode);
         auto cartesian = Make(plane->clone());
-        ASSERT_TRUE(Read(*cartesian, std::string("<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"") + mode +
-                                         "\" x=\"5\" y=\"6\" z=\"10\"/>",
+        ASSERT_TRUE(Read(*cartesian,
+                         std::string("<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"") + mode +
+                             "\" x=\"5\" y=\"6\" z=\"10\"/>",
                          true));
         const RobotState target = Target(*cartesian, start);
         const Vector3 p = start.tcp.GetTranslation();
@@ -255,15 +264,16 @@ TEST_F(RelativeRunTest, ContinuedRelativeEndsAtTheSameTarget)
         Make();
         MoveTo(ArmHomeJoints);
         const bool joint = std::string(mode) == "joint";
-        Load("relative.xml", std::string("<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"") + mode +
-                                 "\" x=\"40\" a1=\"10\" vel=\"100\" velPercent=\"30\"/>\n");
+        Load("relative.xml",
+             std::string("<Relative Nr=\"1\" AbortCondition=\"false\" MoType=\"") + mode +
+                 "\" x=\"40\" a1=\"10\" vel=\"100\" velPercent=\"30\"/>\n");
         RunPausedAndContinued(40);
         if (joint) {
             EXPECT_NEAR(m_State.targetJointPos[0], ArmHomeJoints[0] + 10.0f, 1e-3f);
         } else {
             const Vector3 along = mode == std::string("cartbase")
-                                      ? Vector3{40, 0, 0}
-                                      : Vector3{m_Home.tcp(0, 0), m_Home.tcp(1, 0), m_Home.tcp(2, 0)} * 40.0f;
+                ? Vector3{40, 0, 0}
+                : Vector3{m_Home.tcp(0, 0), m_Home.tcp(1, 0), m_Home.tcp(2, 0)} * 40.0f;
             EXPECT_NEAR(Distance(m_State.tcp.GetTranslation(), m_Home.tcp.GetTranslation() + along), 0.0f, 1e-3f);
             EXPECT_LT(RotationBetweenDeg(m_State.tcp, m_Home.tcp), 1e-2);
         }
@@ -279,12 +289,13 @@ TEST_F(RelativeRunTest, ContinuedCircularEndsAtTheSameTarget)
     const Vector3 helper = HomePlus(20, 20, 0);
     const Vector3 end = HomePlus(40, 0, 0);
     char element[600];
-    std::snprintf(element, sizeof element,
-                  "<Circular Nr=\"1\" AbortCondition=\"false\" vel=\"80\" acc=\"100\" smooth=\"0\" UserFrame=\"\" "
-                  "useAngle=\"false\" angle=\"0\" Source=\"numerical\" p1x=\"%.4f\" p1y=\"%.4f\" p1z=\"%.4f\" "
-                  "p2x=\"%.4f\" p2y=\"%.4f\" p2z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" e2=\"0\" e3=\"0\"/>\n",
-                  double(helper.x), double(helper.y), double(helper.z), double(end.x), double(end.y), double(end.z),
-                  double(m_Home.a), double(m_Home.b), double(m_Home.c));
+    std::snprintf(
+        element, sizeof element,
+        "<Circular Nr=\"1\" AbortCondition=\"false\" vel=\"80\" acc=\"100\" smooth=\"0\" UserFrame=\"\" "
+        "useAngle=\"false\" angle=\"0\" Source=\"numerical\" p1x=\"%.4f\" p1y=\"%.4f\" p1z=\"%.4f\" "
+        "p2x=\"%.4f\" p2y=\"%.4f\" p2z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" e2=\"0\" e3=\"0\"/>\n",
+        double(helper.x), double(helper.y), double(helper.z), double(end.x), double(end.y), double(end.z),
+        double(m_Home.a), double(m_Home.b), double(m_Home.c));
     Load("circle.xml", element);
     RunPausedAndContinued(60);
     EXPECT_NEAR(Distance(m_State.tcp.GetTranslation(), end), 0.0f, 1e-3f);
@@ -296,9 +307,10 @@ TEST_F(RelativeRunTest, ContinuedCircularEndsAtTheSameTarget)
 TEST_F(RelativeRunTest, ALoopStartsEachPassFromThePresentPosition)
 {
     Make();
-    Load("loop.xml", "<Loop Nr=\"1\" Mode=\"Count\" Times=\"3\"/>\n"
-                     "<Relative Nr=\"2\" AbortCondition=\"false\" MoType=\"cartbase\" x=\"10\" vel=\"100\" "
-                     "smooth=\"0\"/>\n<EndLoop Nr=\"3\"/>\n");
+    Load("loop.xml",
+         "<Loop Nr=\"1\" Mode=\"Count\" Times=\"3\"/>\n"
+         "<Relative Nr=\"2\" AbortCondition=\"false\" MoType=\"cartbase\" x=\"10\" vel=\"100\" "
+         "smooth=\"0\"/>\n<EndLoop Nr=\"3\"/>\n");
     ASSERT_TRUE(m_Ipo->Start());
     RunWhileRunning();
     EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PLAN);

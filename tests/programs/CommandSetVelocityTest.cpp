@@ -26,19 +26,37 @@ TEST_F(CommandSetVelocityTest, ElementTable)
         std::vector<std::string> infos;
     };
     const Case cases[] = {
-        {R"(<SetVel Nr="4" Joint="0" Vel="12.5" Acc="30"/>)", true, 0, {},
+        {R"(<SetVel Nr="4" Joint="0" Vel="12.5" Acc="30"/>)",
+         true,
+         0,
+         {},
          {"   Nr. 4: SetVelocity joint 0 vel 12.5 acc 30.0"}},
-        {R"(<SetVel Nr="4" Joint="2" Vel="-8" Acc="30"/>)", true, 2, {},
+        {R"(<SetVel Nr="4" Joint="2" Vel="-8" Acc="30"/>)",
+         true,
+         2,
+         {},
          {"   Nr. 4: SetVelocity joint 2 vel -8.0 acc 30.0"}},
-        {R"(<SetVel Nr="4" Joint="3" Vel="12" Acc="30"/>)", false, 3,
-         {"Error: Could not read SetVelocity command: invalid joint number"}, {}},
-        {R"(<SetVel Nr="4" Joint="-1" Vel="12" Acc="30"/>)", false, -1,
-         {"Error: Could not read SetVelocity command: invalid joint number"}, {}},
+        {R"(<SetVel Nr="4" Joint="3" Vel="12" Acc="30"/>)",
+         false,
+         3,
+         {"Error: Could not read SetVelocity command: invalid joint number"},
+         {}},
+        {R"(<SetVel Nr="4" Joint="-1" Vel="12" Acc="30"/>)",
+         false,
+         -1,
+         {"Error: Could not read SetVelocity command: invalid joint number"},
+         {}},
         // Missing or unparsable attributes: invalid without a line of their own.
         {R"(<SetVel Nr="4" Joint="1" Vel="12"/>)", false, 1, {}, {"   Nr. 4: SetVelocity joint 1 vel 12.0 acc 30.0"}},
-        {R"(<SetVel Nr="4" Joint="1" Vel="fast" Acc="30"/>)", false, 1, {},
+        {R"(<SetVel Nr="4" Joint="1" Vel="fast" Acc="30"/>)",
+         false,
+         1,
+         {},
          {"   Nr. 4: SetVelocity joint 1 vel 90.0 acc 30.0"}},
-        {R"(<SetVel Nr="4" Joint="1" Vel="nan" Acc="30"/>)", false, 1, {},
+        {R"(<SetVel Nr="4" Joint="1" Vel="nan" Acc="30"/>)",
+         false,
+         1,
+         {},
          {"   Nr. 4: SetVelocity joint 1 vel 90.0 acc 30.0"}},
         {R"(<SetVel Joint="1" Vel="12" Acc="30"/>)", false, 1, {}, {"   Nr. 0: SetVelocity joint 1 vel 12.0 acc 30.0"}},
         {R"(<SetVel Nr="4" Vel="12" Acc="30"/>)", false, 0, {}, {"   Nr. 4: SetVelocity joint 0 vel 12.0 acc 30.0"}},
@@ -66,8 +84,8 @@ TEST_F(CommandSetVelocityTest, VelocityIsClampedToTheAxisMaximumBothWays)
         float expected;
     };
     const Case cases[] = {
-        {0, 80.0f, 50.0f},  {0, -80.0f, -50.0f}, {0, -20.0f, -20.0f}, {0, 20.0f, 20.0f},
-        {1, 60.5f, 60.0f},  {2, -70.0f, -70.0f}, {2, 1e30f, 70.0f},   {2, 0.0f, 0.0f},
+        {0, 80.0f, 50.0f}, {0, -80.0f, -50.0f}, {0, -20.0f, -20.0f}, {0, 20.0f, 20.0f},
+        {1, 60.5f, 60.0f}, {2, -70.0f, -70.0f}, {2, 1e30f, 70.0f},   {2, 0.0f, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "E" << c.axis + 1 << " vel " << c.vel);

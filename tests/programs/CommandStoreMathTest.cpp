@@ -68,21 +68,35 @@ TEST_F(CommandStoreMathTest, StoreElementTable)
         std::vector<std::string> infos;
     };
     const Case cases[] = {
-        {R"(<Store Nr="2" Type="number" Name="Count" Value="4.5"/>)", true, {},
+        {R"(<Store Nr="2" Type="number" Name="Count" Value="4.5"/>)",
+         true,
+         {},
          {"   Nr. 2: Store number Variable: count Value: 4.500000"}},
-        {R"(<Store Nr="2" Type="number" Name="n" Value="many"/>)", true, {},
+        {R"(<Store Nr="2" Type="number" Name="n" Value="many"/>)",
+         true,
+         {},
          {"   Nr. 2: Store number Variable: n Value: 0.000000"}},
-        {R"(<Store Nr="2" Type="position" Name="P" Value="1 2 3"/>)", true, {},
+        {R"(<Store Nr="2" Type="position" Name="P" Value="1 2 3"/>)",
+         true,
+         {},
          {"   Nr. 2: Store position Variable: p Value: current position"}},
-        {R"(<Store Nr="2" Type="position" Name="p"/>)", true, {},
+        {R"(<Store Nr="2" Type="position" Name="p"/>)",
+         true,
+         {},
          {"   Nr. 2: Store position Variable: p Value: current position"}},
-        {R"(<Store Nr="2" Type="position" Name="p" Value="1 2 3 4 5 6" ValueJoints="1 2 3 4 5 6 7 8 9"/>)", true, {},
+        {R"(<Store Nr="2" Type="position" Name="p" Value="1 2 3 4 5 6" ValueJoints="1 2 3 4 5 6 7 8 9"/>)",
+         true,
+         {},
          {"   Nr. 2: Store position Variable: p Value: X=1.0 Y=2.0 Z=3.0 A=4.0 B=5.0 C=6.0 A1=1.0 A2=2.0 A3=3.0 "
           "A4=4.0 A5=5.0 A6=6.0 E1=7.0 E2=8.0 E3=9.0"}},
-        {R"(<Store Nr="2" Type="Number" Name="n" Value="1"/>)", false,
-         {"ERROR: could not read StoreData cmd, wrong type!"}, {}},
-        {R"(<Store Nr="2" Type="number" Value="1"/>)", false,
-         {"Could not read CommandStoreData, incomplete arguments"}, {}},
+        {R"(<Store Nr="2" Type="Number" Name="n" Value="1"/>)",
+         false,
+         {"ERROR: could not read StoreData cmd, wrong type!"},
+         {}},
+        {R"(<Store Nr="2" Type="number" Value="1"/>)",
+         false,
+         {"Could not read CommandStoreData, incomplete arguments"},
+         {}},
         {R"(<Store Nr="2" Name="n" Value="1"/>)", false, {"Could not read CommandStoreData, incomplete arguments"}, {}},
     };
     for (const Case& c : cases) {
@@ -123,9 +137,9 @@ TEST_F(CommandStoreMathTest, StoreWritesNumbersAndPositions)
     for (const char* name : {"explicit", "short", "full"}) {
         SCOPED_TRACE(name);
         const MemoryPosition p = Var(name);
-        EXPECT_TRUE(SamePosition(p.m_State, PositionState(100, 200, 300, 90, 0, 0,
-                                                          std::string(name) == "full" ? kJoints
-                                                                                      : std::array<float, 9>{})));
+        EXPECT_TRUE(SamePosition(p.m_State,
+                                 PositionState(100, 200, 300, 90, 0, 0,
+                                               std::string(name) == "full" ? kJoints : std::array<float, 9>{})));
         // What a position does not stand for comes from the cycle's state.
         EXPECT_EQ(p.m_State.actualJointPos[0], 42.0f);
     }
@@ -165,8 +179,8 @@ TEST_F(CommandStoreMathTest, AStoreOfTheLogicProgramCreatesASystemVariableThatSu
 TEST_F(CommandStoreMathTest, MathElementTable)
 {
     CommandMathFunction math;
-    ASSERT_TRUE(Read(math, R"(<MathOperator Nr="6" Function="Add" FirstOperand="PLACE.X" SecondOperand="Q.E1"/>)",
-                     true));
+    ASSERT_TRUE(
+        Read(math, R"(<MathOperator Nr="6" Function="Add" FirstOperand="PLACE.X" SecondOperand="Q.E1"/>)", true));
     EXPECT_EQ(math.m_Function, "add");
     EXPECT_EQ(math.m_FirstOperand, "place.x");
     EXPECT_EQ(math.m_SecondOperand, "q.e1");
@@ -176,9 +190,9 @@ TEST_F(CommandStoreMathTest, MathElementTable)
     Link(math, 2, 4);
     EXPECT_EQ(math.ToString(), "Command Math add FirstOp: place.x SecondOp: q.e1 - Pre: 2 - Succ: 4 -2 -2");
 
-    for (const char* xml : {R"(<MathOperator Function="add" FirstOperand="a"/>)",
-                            R"(<MathOperator Function="add" SecondOperand="a"/>)",
-                            R"(<MathOperator FirstOperand="a" SecondOperand="b"/>)"}) {
+    for (const char* xml :
+         {R"(<MathOperator Function="add" FirstOperand="a"/>)", R"(<MathOperator Function="add" SecondOperand="a"/>)",
+          R"(<MathOperator FirstOperand="a" SecondOperand="b"/>)"}) {
         SCOPED_TRACE(xml);
         CommandMathFunction incomplete;
         EXPECT_FALSE(Read(incomplete, xml));
@@ -196,12 +210,15 @@ TEST_F(CommandStoreMathTest, NumberTargetsTable)
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"add", 2, "3", 5},          {"ADD", 2, "3", 5},           {"subtract", 2, "3", -1},
-        {"set", 2, "-4.25", -4.25},  {"multiply", 2, "1.5", 3},    {"divide", 3, "2", 1.5},
-        {"divide", 3, "0", inf},     {"divide", -3, "0", -inf},    {"modulus", 7.5, "2", 1.5},
-        {"modulus", -7, "3", -1},    {"add", 1, "2abc", 3},        {"add", 1, "five", 6},
-        {"add", 1, "place.y", 21},   {"multiply", 3, "PLACE.E3", 57}, {"add", 1, " -2.5", -1.5},
-        {"add", 1, ".5", 1.5},       {"add", 1, "infeed", 8},      {"add", 1, "nancy", 10},
+        {"add", 2, "3", 5},         {"ADD", 2, "3", 5},
+        {"subtract", 2, "3", -1},   {"set", 2, "-4.25", -4.25},
+        {"multiply", 2, "1.5", 3},  {"divide", 3, "2", 1.5},
+        {"divide", 3, "0", inf},    {"divide", -3, "0", -inf},
+        {"modulus", 7.5, "2", 1.5}, {"modulus", -7, "3", -1},
+        {"add", 1, "2abc", 3},      {"add", 1, "five", 6},
+        {"add", 1, "place.y", 21},  {"multiply", 3, "PLACE.E3", 57},
+        {"add", 1, " -2.5", -1.5},  {"add", 1, ".5", 1.5},
+        {"add", 1, "infeed", 8},    {"add", 1, "nancy", 10},
     };
     SetNumber("five", 5);
     // Names that "%f" would read as infinity and NaN stay names.
@@ -342,8 +359,8 @@ TEST_F(CommandStoreMathTest, StoreAndMathAllocateNothingOnceTheirVariablesExist)
     auto element = MathCommand("multiply", "a_rather_long_position_name.y", "1.0001");
     auto scale = MathCommand("multiply", "a_rather_long_position_name", "a_rather_long_counter_name");
     const auto round = [&] {
-        for (LogicCommand* command : std::initializer_list<LogicCommand*>{
-                 storeNumber.get(), storePosition.get(), math.get(), element.get(), scale.get()})
+        for (LogicCommand* command : std::initializer_list<LogicCommand*>{storeNumber.get(), storePosition.get(),
+                                                                          math.get(), element.get(), scale.get()})
             command->EvaluateLogic(kCycleMs, &m_Cycle);
     };
     round();

@@ -163,9 +163,6 @@ private:
 
 // The frame with its origin at (100, 0, 0), turned 90 degrees about z:
 // its x axis is the base y axis, its y axis the base -x axis.
-inline DataTypes::UserFrame TurnedFrame()
-{
-    return DataTypes::UserFrame({100, 0, 0}, {100, 10, 0}, {90, 0, 0});
-}
+inline DataTypes::UserFrame TurnedFrame() { return DataTypes::UserFrame({100, 0, 0}, {100, 10, 0}, {90, 0, 0}); }
 
 } // namespace ZorvanTest

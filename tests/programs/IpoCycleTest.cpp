@@ -32,8 +32,8 @@ std::string Results(int n, const std::string& extra = "")
 struct CodeCase {
     const char* name;
     int code;
-    int command;  // current command after one cycle
-    int program;  // active program after one cycle
+    int command; // current command after one cycle
+    int program; // active program after one cycle
     bool running; // after one cycle
 };
 
@@ -46,9 +46,10 @@ TEST_P(ResultCodeTest, OneCycleMovesByTheCode)
     const CodeCase& c = GetParam();
     Make();
     WriteProgram("codes_sub.xml", ProgramText("<Result Nr=\"1\" Combinable=\"false\"/>\n"));
-    Load("codes.xml", "<Result Nr=\"1\" Code=\"" + std::to_string(c.code) +
-                          "\" Combinable=\"false\"/>\n<Wait Nr=\"2\" Type=\"Time\" Seconds=\"1\"/>\n"
-                          "<Sub Nr=\"3\" File=\"codes_sub.xml\"/>\n");
+    Load("codes.xml",
+         "<Result Nr=\"1\" Code=\"" + std::to_string(c.code) +
+             "\" Combinable=\"false\"/>\n<Wait Nr=\"2\" Type=\"Time\" Seconds=\"1\"/>\n"
+             "<Sub Nr=\"3\" File=\"codes_sub.xml\"/>\n");
     ASSERT_TRUE(m_Ipo->Start());
     m_Events.Take();
     EXPECT_EQ(Cycle(), 1);
@@ -102,8 +103,9 @@ TEST_F(IpoCycleTest, TwelveCombinableCommandsTakeTwoCycles)
         EXPECT_FALSE(m_Ipo->IsReplayRunning());
         EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PLAN);
         if (type == IPO::MOTION) {
-            EXPECT_THAT(m_Events.Take(), ElementsAre(IpoEvent{EXECACK, 11, 0, "twelve.xml", ""},
-                                                     IpoEvent{EXECEND, -1, 0, "twelve.xml", "PLAN"}));
+            EXPECT_THAT(m_Events.Take(),
+                        ElementsAre(IpoEvent{EXECACK, 11, 0, "twelve.xml", ""},
+                                    IpoEvent{EXECEND, -1, 0, "twelve.xml", "PLAN"}));
         }
         m_Ipo.reset();
     }
@@ -113,8 +115,9 @@ TEST_F(IpoCycleTest, TwelveCombinableCommandsTakeTwoCycles)
 TEST_F(IpoCycleTest, TwoWaitsInARowStartInConsecutiveCycles)
 {
     Make();
-    Load("waits.xml", "<Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.012\"/>\n"
-                      "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"0.012\"/>\n");
+    Load("waits.xml",
+         "<Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.012\"/>\n"
+         "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"0.012\"/>\n");
     ASSERT_TRUE(m_Ipo->Start());
     m_Events.Take();
     // 4, 8, 12 ms stay; the fourth cycle exceeds 12 ms and moves on.
@@ -127,8 +130,8 @@ TEST_F(IpoCycleTest, TwoWaitsInARowStartInConsecutiveCycles)
     Cycle(); // the second wait's first cycle
     EXPECT_EQ(At<Zorvan::Programs::CommandWait>(0, 1).m_Elapsed, 4);
     EXPECT_EQ(RunWhileRunning(), 3);
-    EXPECT_THAT(m_Events.Take(), ElementsAre(IpoEvent{EXECACK, 1, 0, "waits.xml", ""},
-                                             IpoEvent{EXECEND, -1, 0, "waits.xml", "PLAN"}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(IpoEvent{EXECACK, 1, 0, "waits.xml", ""}, IpoEvent{EXECEND, -1, 0, "waits.xml", "PLAN"}));
 }
 
 // An If with an empty branch answers its own index; being combinable it is
@@ -137,9 +140,10 @@ TEST_F(IpoCycleTest, TwoWaitsInARowStartInConsecutiveCycles)
 TEST_F(IpoCycleTest, IfWithAnEmptyBranchIsEvaluatedAgainInTheSameCycle)
 {
     Make();
-    Load("if.xml", "<If Nr=\"1\" Condition=\"1 &gt; 0\"/>\n<Else Nr=\"2\"/>\n"
-                   "<Wait Nr=\"3\" Type=\"Time\" Seconds=\"1\"/>\n<EndIf Nr=\"4\"/>\n"
-                   "<Wait Nr=\"5\" Type=\"Time\" Seconds=\"1\"/>\n");
+    Load("if.xml",
+         "<If Nr=\"1\" Condition=\"1 &gt; 0\"/>\n<Else Nr=\"2\"/>\n"
+         "<Wait Nr=\"3\" Type=\"Time\" Seconds=\"1\"/>\n<EndIf Nr=\"4\"/>\n"
+         "<Wait Nr=\"5\" Type=\"Time\" Seconds=\"1\"/>\n");
     ASSERT_TRUE(m_Ipo->Start());
     m_Events.Take();
     Cycle();
@@ -167,9 +171,9 @@ TEST_F(IpoCycleTest, EndOfASubCalledLastEndsEveryCaller)
     Cycle();
     EXPECT_FALSE(m_Ipo->IsReplayRunning());
     EXPECT_EQ(m_Ipo->GetCurrentCommandIdx(), -1);
-    EXPECT_THAT(m_Events.Take(), ElementsAre(IpoEvent{EXECACK, 0, 1, "chain_a.xml", ""},
-                                             IpoEvent{EXECACK, 0, 2, "chain_b.xml", ""},
-                                             IpoEvent{EXECEND, -1, 0, "chain.xml", "PLAN"}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(IpoEvent{EXECACK, 0, 1, "chain_a.xml", ""}, IpoEvent{EXECACK, 0, 2, "chain_b.xml", ""},
+                            IpoEvent{EXECEND, -1, 0, "chain.xml", "PLAN"}));
 }
 
 // A run started by StartAtInternal in a sub program ends at that program's
@@ -300,8 +304,8 @@ TEST_F(IpoCycleTest, SmoothingZeroEndsTheLookAheadAndACommentDoesNot)
 TEST_F(IpoCycleTest, BlendedMotionsReportTheSecondWhenThePathReachesIt)
 {
     Make();
-    Load("blend.xml", Linear(20, 0, 0, 100, 50, 1) + Linear(20, 20, 0, 100, 50, 2) +
-                          "<Result Nr=\"3\" Combinable=\"false\"/>\n");
+    Load("blend.xml",
+         Linear(20, 0, 0, 100, 50, 1) + Linear(20, 20, 0, 100, 50, 2) + "<Result Nr=\"3\" Combinable=\"false\"/>\n");
     ASSERT_TRUE(m_Ipo->Start());
     m_Events.Take();
     float distanceAtSecond = -1;
@@ -332,8 +336,9 @@ TEST_F(IpoCycleTest, PauseCommandMovesToItsSuccessorAndStartResumesThere)
     EXPECT_EQ(m_Ipo->GetRunState(), IPO::PAUSED);
     EXPECT_EQ(m_Ipo->GetCurrentCommandIdx(), 1);
     EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PROGRAM);
-    EXPECT_THAT(m_Events.Take(), ElementsAre(IpoEvent{EXECPAUSE, 0, 0, "pause.xml", "PROGRAM"},
-                                             IpoEvent{EXECACK, 1, 0, "pause.xml", ""}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(IpoEvent{EXECPAUSE, 0, 0, "pause.xml", "PROGRAM"},
+                            IpoEvent{EXECACK, 1, 0, "pause.xml", ""}));
     // Paused: the step answers 1 and leaves the state alone.
     const DataTypes::RobotState before = m_State;
     EXPECT_EQ(Cycle(), 1);
@@ -402,8 +407,9 @@ TEST_F(IpoCycleTest, StopCommandSendsBothEndsAndKeepsItsReason)
     Cycle();
     EXPECT_EQ(m_Ipo->GetRunState(), IPO::STOPPED);
     EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PROGRAM);
-    EXPECT_THAT(m_Events.Take(), ElementsAre(IpoEvent{EXECEND, 0, 0, "stop.xml", "PROGRAM"},
-                                             IpoEvent{EXECEND, -1, 0, "stop.xml", "PLAN"}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(IpoEvent{EXECEND, 0, 0, "stop.xml", "PROGRAM"},
+                            IpoEvent{EXECEND, -1, 0, "stop.xml", "PLAN"}));
     EXPECT_TRUE(Has(TakeMessages(), "Program done"));
     EXPECT_EQ(At<ResultCommand>(0, 1).evaluations.load(), 0);
 
@@ -430,8 +436,9 @@ TEST_F(IpoCycleTest, StopFromAnotherThreadIsNotUndoneByTheStepInProgress)
         Make();
         if (last)
             m_Ipo->m_ReplayMode.store(IPO::REPEAT);
-        Load("race.xml", last ? "<Result Nr=\"1\" Combinable=\"false\"/>\n"
-                              : "<Result Nr=\"1\" Combinable=\"false\"/>\n<Result Nr=\"2\"/>\n");
+        Load("race.xml",
+             last ? "<Result Nr=\"1\" Combinable=\"false\"/>\n"
+                  : "<Result Nr=\"1\" Combinable=\"false\"/>\n<Result Nr=\"2\"/>\n");
         At<ResultCommand>(0, 0).onEvaluate = [this] { std::thread([this] { m_Ipo->Stop(IPO::USER, ""); }).join(); };
         ASSERT_TRUE(m_Ipo->Start());
         m_Events.Take();
@@ -496,8 +503,9 @@ TEST_F(IpoCycleTest, CommandExceptionEndsInOneErrorStop)
     EXPECT_EQ(Cycle(), 1);
     Cycle();
     const std::string text = "IPO Error in program 'throw.xml', command 1 / 1: bad thing";
-    EXPECT_THAT(m_Events.Take(), ElementsAre(IpoEvent{EXECERROR, 0, 0, "throw.xml", text},
-                                             IpoEvent{EXECERROR, 0, 0, "throw.xml", "bad thing"}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(IpoEvent{EXECERROR, 0, 0, "throw.xml", text},
+                            IpoEvent{EXECERROR, 0, 0, "throw.xml", "bad thing"}));
     EXPECT_EQ(m_Ipo->GetStopReason(), IPO::IPO_ERROR);
     const std::vector<std::string> errors = Logs(LogLevel::ERROR);
     EXPECT_TRUE(Has(errors, text));
@@ -549,8 +557,9 @@ TEST_F(IpoCycleTest, EmptySlotAndJointExternalPathFailOnce)
 TEST_F(IpoCycleTest, ExternalPathCommandDrivesTheJointsByItsPose)
 {
     Make();
-    Load("extline.xml", "<ExternalLine Nr=\"1\" MotionType=\"1\" Step=\"0.5\" Cycles=\"10\"/>\n"
-                        "<Result Nr=\"2\" Combinable=\"false\"/>\n");
+    Load("extline.xml",
+         "<ExternalLine Nr=\"1\" MotionType=\"1\" Step=\"0.5\" Cycles=\"10\"/>\n"
+         "<Result Nr=\"2\" Combinable=\"false\"/>\n");
     ASSERT_TRUE(m_Ipo->Start());
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(Cycle(), 1);

@@ -94,16 +94,18 @@ private:
 inline void RegisterCycleElements()
 {
     auto& table = Zorvan::Programs::ProgramElementTable::Instance();
-    table.Register("Result", {Zorvan::Programs::ElementRole::Plain,
-                              [](const Zorvan::Programs::ElementContext&) -> std::shared_ptr<Command> {
-                                  return std::make_shared<ResultCommand>();
-                              },
-                              false, false});
-    table.Register("ExternalLine", {Zorvan::Programs::ElementRole::Plain,
-                                    [](const Zorvan::Programs::ElementContext&) -> std::shared_ptr<Command> {
-                                        return std::make_shared<ExternalLineCommand>();
-                                    },
-                                    false, false});
+    table.Register("Result",
+                   {Zorvan::Programs::ElementRole::Plain,
+                    [](const Zorvan::Programs::ElementContext&) -> std::shared_ptr<Command> {
+                        return std::make_shared<ResultCommand>();
+                    },
+                    false, false});
+    table.Register("ExternalLine",
+                   {Zorvan::Programs::ElementRole::Plain,
+                    [](const Zorvan::Programs::ElementContext&) -> std::shared_ptr<Command> {
+                        return std::make_shared<ExternalLineCommand>();
+                    },
+                    false, false});
 }
 
 // A pose of the arm away from its singularities (degrees).

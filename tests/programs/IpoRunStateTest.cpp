@@ -79,10 +79,7 @@ struct TypeRow {
     bool unloadClearsVariables;
 };
 
-void PrintTo(const TypeRow& row, std::ostream* out)
-{
-    *out << row.name;
-}
+void PrintTo(const TypeRow& row, std::ostream* out) { *out << row.name; }
 
 class IpoByType : public IpoRunState, public ::testing::WithParamInterface<TypeRow> {};
 
@@ -91,14 +88,13 @@ TEST_P(IpoByType, RunsThroughStartPauseResumeStopAndUnload)
     const TypeRow row = GetParam();
     auto ipo = Loaded(row.type);
     EXPECT_STREQ(ipo->GetIPOName(), row.name);
-    auto runningFlags = [&] {
-        return std::pair(Number("#programrunning"), Number("#logicprogramrunning"));
-    };
+    auto runningFlags = [&] { return std::pair(Number("#programrunning"), Number("#logicprogramrunning")); };
     auto expectRunning = [&](bool running) {
         const double value = running ? 1.0 : 0.0;
         const std::string variable = row.runningVariable;
-        EXPECT_EQ(runningFlags(), std::pair(variable == "#programrunning" ? value : 0.0,
-                                            variable == "#logicprogramrunning" ? value : 0.0));
+        EXPECT_EQ(runningFlags(),
+                  std::pair(variable == "#programrunning" ? value : 0.0,
+                            variable == "#logicprogramrunning" ? value : 0.0));
     };
     const int starts = Starts();
 
@@ -107,8 +103,8 @@ TEST_P(IpoByType, RunsThroughStartPauseResumeStopAndUnload)
     EXPECT_EQ(ipo->GetRunState(), IPO::RUNNING);
     EXPECT_EQ(ipo->GetCurrentCommandIdx(), 0);
     EXPECT_EQ(m_Events.Take(), Only(row.startEvent, {EXECACK, 0, 0, kProbeFile, ""}));
-    EXPECT_EQ(TakeMessages(), row.startMessage ? std::vector<std::string>{"Starting robot program"}
-                                               : std::vector<std::string>{});
+    EXPECT_EQ(TakeMessages(),
+              row.startMessage ? std::vector<std::string>{"Starting robot program"} : std::vector<std::string>{});
     EXPECT_EQ(Starts() - starts, row.startEvent ? 1 : 0);
     EXPECT_TRUE(Has(Logs(LogLevel::INFO),
                     std::string(row.name) + ": Starting program with 2 points and 0 subprograms, first: CommandProbe"));
@@ -161,9 +157,10 @@ TEST_P(IpoByType, RunsThroughStartPauseResumeStopAndUnload)
     const std::array<float, 9> limits{10, 10, 10, 10, 10, 10, 10, 10, 10};
     ipo->InitJointMaxValues(limits.data(), limits.data(), limits.data(), 100, 200, 300, 10, 20, 30);
     const std::vector<std::string> infos = Logs(LogLevel::INFO);
-    EXPECT_EQ(Has(infos, std::string(row.name) +
-                             ": Offset defined: joint 1.0 2.0 3.0   4.0 5.0 6.0   7.0 8.0 9.0   cart 10.0 20.0 30.0   "
-                             "40.0 50.0 60.0 "),
+    EXPECT_EQ(Has(infos,
+                  std::string(row.name) +
+                      ": Offset defined: joint 1.0 2.0 3.0   4.0 5.0 6.0   7.0 8.0 9.0   cart 10.0 20.0 30.0   "
+                      "40.0 50.0 60.0 "),
               row.offsetLogs);
     EXPECT_EQ(Has(infos, "PGLinear: Optimize: 0 LookAhead: 3"), row.pathGenLogs);
 
@@ -176,14 +173,13 @@ TEST_P(IpoByType, RunsThroughStartPauseResumeStopAndUnload)
     EXPECT_TRUE(m_Events.Take().empty()) << "unloading sends no event";
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, IpoByType,
-                         ::testing::Values(TypeRow{IPO::MOTION, "IPO", "#programrunning", true, true, true, true, true,
-                                                   true, true},
-                                           TypeRow{IPO::LOGIC, "LogicIPO", "#logicprogramrunning", false, false, false,
-                                                   false, false, false, true},
-                                           TypeRow{IPO::MOVETO, "MoveToIPO", "", true, false, false, false, false,
-                                                   false, false}),
-                         [](const ::testing::TestParamInfo<TypeRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Types, IpoByType,
+    ::testing::Values(TypeRow{IPO::MOTION, "IPO", "#programrunning", true, true, true, true, true, true, true},
+                      TypeRow{IPO::LOGIC, "LogicIPO", "#logicprogramrunning", false, false, false, false, false, false,
+                              true},
+                      TypeRow{IPO::MOVETO, "MoveToIPO", "", true, false, false, false, false, false, false}),
+    [](const ::testing::TestParamInfo<TypeRow>& info) { return std::string(info.param.name); });
 
 TEST(IpoName, OfAnUnknownTypeIsIpo)
 {
@@ -303,12 +299,12 @@ TEST_F(IpoRunState, PauseTextsAndMessagesByReason)
         bool message;
     };
     const Row rows[] = {
-        {IPO::PLAN, "ERROR", false},       {IPO::USER, "USER", true},
-        {IPO::PLC, "PLC", true},           {IPO::MODBUS, "MODBUS", true},
-        {IPO::PROGRAM, "PROGRAM", true},   {IPO::REPLAY_STEP, "", true},
-        {IPO::SHUTDOWN, "", true},         {IPO::REFERENCING, "ERROR", false},
-        {IPO::ERROR, "ERROR", false},      {IPO::PATHGEN_ERROR, "ERROR", false},
-        {IPO::IPO_ERROR, "ERROR", false},  {IPO::APP, "APP", true},
+        {IPO::PLAN, "ERROR", false},      {IPO::USER, "USER", true},
+        {IPO::PLC, "PLC", true},          {IPO::MODBUS, "MODBUS", true},
+        {IPO::PROGRAM, "PROGRAM", true},  {IPO::REPLAY_STEP, "", true},
+        {IPO::SHUTDOWN, "", true},        {IPO::REFERENCING, "ERROR", false},
+        {IPO::ERROR, "ERROR", false},     {IPO::PATHGEN_ERROR, "ERROR", false},
+        {IPO::IPO_ERROR, "ERROR", false}, {IPO::APP, "APP", true},
     };
     auto ipo = Loaded(IPO::MOTION);
     ASSERT_TRUE(ipo->Start());
@@ -317,7 +313,8 @@ TEST_F(IpoRunState, PauseTextsAndMessagesByReason)
         Clear();
         ipo->Pause(row.reason);
         EXPECT_EQ(m_Events.Take(), (std::vector<IpoEvent>{{EXECPAUSE, 0, 0, kProbeFile, row.text}}));
-        EXPECT_EQ(TakeMessages(), row.message ? std::vector<std::string>{"Pausing Program"} : std::vector<std::string>{});
+        EXPECT_EQ(TakeMessages(),
+                  row.message ? std::vector<std::string>{"Pausing Program"} : std::vector<std::string>{});
         EXPECT_EQ(ipo->GetStopReason(), row.reason);
     }
 }
@@ -423,8 +420,10 @@ TEST_F(IpoRunState, EventsOfAProgramIndexOutsideCarryNoFileAndWithoutHookAreDrop
     ipo->SendCRIServerCallback(EXECACK, 3, 1, "");
     ipo->SendCRIServerCallback(EXECACK, 3, -1, "");
     ipo->SendCRIServerCallback(EXECACK, 3, 0, "x");
-    EXPECT_EQ(m_Events.Take(), (std::vector<IpoEvent>{
-                                   {EXECACK, 3, 1, "", ""}, {EXECACK, 3, -1, "", ""}, {EXECACK, 3, 0, kProbeFile, "x"}}));
+    EXPECT_EQ(m_Events.Take(),
+              (std::vector<IpoEvent>{{EXECACK, 3, 1, "", ""},
+                                     {EXECACK, 3, -1, "", ""},
+                                     {EXECACK, 3, 0, kProbeFile, "x"}}));
     ipo->SetEventHook({});
     ipo->SendCRIServerCallback(EXECACK, 3, 0, "");
     EXPECT_TRUE(m_Events.Take().empty());
@@ -456,8 +455,9 @@ TEST_F(IpoRunState, StartAtInternalOutsideTheProgramStopsWithError)
         EXPECT_TRUE(Has(Logs(LogLevel::ERROR), "IPO: Could not set start command, command index is not in program"));
         const std::vector<IpoEvent> events = m_Events.Take();
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), (IpoEvent{EXECERROR, 0, 0, kProbeFile,
-                                           "Could not set start command, command index is not in program"}));
+        EXPECT_EQ(events.back(),
+                  (IpoEvent{EXECERROR, 0, 0, kProbeFile,
+                            "Could not set start command, command index is not in program"}));
     }
 }
 

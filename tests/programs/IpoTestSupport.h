@@ -62,11 +62,11 @@ class EventRecorder {
 public:
     void Install(IPO& ipo)
     {
-        ipo.SetEventHook([this](CRIEventType event, int command, int program, const std::string& file,
-                                const std::string& text) {
-            std::lock_guard lock(m_Mutex);
-            m_Events.push_back({event, command, program, file, text});
-        });
+        ipo.SetEventHook(
+            [this](CRIEventType event, int command, int program, const std::string& file, const std::string& text) {
+                std::lock_guard lock(m_Mutex);
+                m_Events.push_back({event, command, program, file, text});
+            });
     }
     // Takes the events recorded so far.
     std::vector<IpoEvent> Take()
@@ -115,12 +115,13 @@ private:
 // Registers the "Probe" row in the process's element table.
 inline void RegisterProbeElement()
 {
-    Zorvan::Programs::ProgramElementTable::Instance().Register(
-        "Probe", {Zorvan::Programs::ElementRole::Plain,
-                  [](const Zorvan::Programs::ElementContext&) -> std::shared_ptr<Command> {
-                      return std::make_shared<ProbeCommand>();
-                  },
-                  false, false});
+    Zorvan::Programs::ProgramElementTable::Instance().Register("Probe",
+                                                               {Zorvan::Programs::ElementRole::Plain,
+                                                                [](const Zorvan::Programs::ElementContext&)
+                                                                    -> std::shared_ptr<Command> {
+                                                                    return std::make_shared<ProbeCommand>();
+                                                                },
+                                                                false, false});
 }
 
 // A data folder with Data/Programs holding the fixtures of
@@ -134,8 +135,7 @@ protected:
         m_SavedRoot = state.m_RootPath;
         state.m_RootPath = m_Data.Path();
         std::filesystem::create_directories(Programs());
-        std::filesystem::copy(TestDataPath("programs/ipo"), Programs(),
-                              std::filesystem::copy_options::recursive);
+        std::filesystem::copy(TestDataPath("programs/ipo"), Programs(), std::filesystem::copy_options::recursive);
         state.m_ServerMessageCallback = [this](const std::string& text) {
             std::lock_guard lock(m_MessageMutex);
             m_Messages.push_back(text);

@@ -16,14 +16,8 @@ using Zorvan::Programs::MatrixGridPoint;
 
 namespace {
 
-DataTypes::RobotState PointA()
-{
-    return PositionState(100, 0, 50, 10, 0, 170, {0, 10, 20, 30, 40, 50, 60, 70, 80});
-}
-DataTypes::RobotState PointB()
-{
-    return PositionState(300, 40, 70, 30, 10, 150, {10, 30, 60, 10, 0, 90, 100, 70, 40});
-}
+DataTypes::RobotState PointA() { return PositionState(100, 0, 50, 10, 0, 170, {0, 10, 20, 30, 40, 50, 60, 70, 80}); }
+DataTypes::RobotState PointB() { return PositionState(300, 40, 70, 30, 10, 150, {10, 30, 60, 10, 0, 90, 100, 70, 40}); }
 DataTypes::RobotState PointC()
 {
     return PositionState(100, 200, 50, 10, 0, 170, {-20, 10, 20, 30, 40, 50, 60, 70, 80});
@@ -78,9 +72,9 @@ struct IndexCase {
 TEST(MatrixGridTest, IndicesRunAlongXFirst)
 {
     // countX 3, countY 2.
-    for (const IndexCase& row : {IndexCase{0, true, 0, 0}, IndexCase{2, true, 2, 0}, IndexCase{3, true, 0, 1},
-                                 IndexCase{4, true, 1, 1}, IndexCase{5, true, 2, 1}, IndexCase{6, false, 0, 0},
-                                 IndexCase{-1, false, 0, 0}}) {
+    for (const IndexCase& row :
+         {IndexCase{0, true, 0, 0}, IndexCase{2, true, 2, 0}, IndexCase{3, true, 0, 1}, IndexCase{4, true, 1, 1},
+          IndexCase{5, true, 2, 1}, IndexCase{6, false, 0, 0}, IndexCase{-1, false, 0, 0}}) {
         int x = -7, y = -7;
         EXPECT_EQ(MatrixGridCoordinates(row.index, 3, 2, x, y), row.inside) << row.index;
         if (row.inside) {

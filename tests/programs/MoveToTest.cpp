@@ -196,8 +196,9 @@ TEST_F(MoveToTest, RefusedAppends)
     m_Motion->AddCommandDIO(0, 64, true);
     m_Motion->AddCommandDIO(0, -1, true);
     EXPECT_FALSE(m_Motion->IsProgramLoaded());
-    EXPECT_EQ(Lines(LogLevel::ERROR), (std::vector<std::string>{"IPO: Cannot add CommandDIO, output 64 outside 0..63",
-                                                                "IPO: Cannot add CommandDIO, output -1 outside 0..63"}));
+    EXPECT_EQ(Lines(LogLevel::ERROR),
+              (std::vector<std::string>{"IPO: Cannot add CommandDIO, output 64 outside 0..63",
+                                        "IPO: Cannot add CommandDIO, output -1 outside 0..63"}));
 
     // Not while the program runs: its step reads the program.
     m_Motion->AddCommandWait(0, 1000);
@@ -205,7 +206,8 @@ TEST_F(MoveToTest, RefusedAppends)
     DrainRelay();
     m_Motion->AddCommandWait(0, 1000);
     EXPECT_EQ(CommandCount(*m_Motion), 1);
-    EXPECT_EQ(Lines(LogLevel::WARN), std::vector<std::string>{"IPO: Cannot add a command while the program is running"});
+    EXPECT_EQ(Lines(LogLevel::WARN),
+              std::vector<std::string>{"IPO: Cannot add a command while the program is running"});
     m_Motion->Pause(IPO::USER);
     m_Motion->AddCommandWait(0, 1000);
     EXPECT_EQ(CommandCount(*m_Motion), 2);
@@ -337,8 +339,14 @@ TEST_F(MoveToTest, RelativeMoveTosCarryTheirFrameAndLimits)
 
     const std::pair<const char*, std::function<void()>> refused[] = {
         {"MoveRelativeJoint", [&] { m_MoveTo->MoveRelativeJoint(kJoints, 0, 30); }},
-        {"MoveRelativeBase", [&] { m_MoveTo->MoveRelativeBase({1, 0, 0}, {}, {}, -2, "#base", 30); }},
-        {"MoveRelativeTool", [&] { m_MoveTo->MoveRelativeTool({1, 0, 0}, {}, {}, kNaN, 30); }},
+        {"MoveRelativeBase",
+         [&] {
+             m_MoveTo->MoveRelativeBase({1, 0, 0}, {}, {}, -2, "#base", 30);
+         }},
+        {"MoveRelativeTool",
+         [&] {
+             m_MoveTo->MoveRelativeTool({1, 0, 0}, {}, {}, kNaN, 30);
+         }},
     };
     for (const auto& [name, move] : refused) {
         SCOPED_TRACE(name);

@@ -19,7 +19,7 @@ namespace {
 using namespace ZorvanTest;
 using Zorvan::Programs::PathBasicCurve;
 
-constexpr float kMs = 0.1f;    // time tolerance
+constexpr float kMs = 0.1f; // time tolerance
 constexpr float kUnits = 0.01f; // distance and velocity tolerance
 
 PathBasicCurve Profile(float length, float vel, float velStart, float velEnd, float acc = 100, float jerk = 300)
@@ -141,8 +141,8 @@ TEST(PathBasicCurve, EveryPlannedProfileStaysWithinItsLimits)
                         for (int t = from; t <= to; ++t)
                             x.push_back(p.GetValue(static_cast<float>(t)));
                         const std::string what = "length " + std::to_string(length) + " vel " + std::to_string(vel) +
-                                                 " acc " + std::to_string(acc) + " jerk " + std::to_string(jerk) +
-                                                 " kind " + std::to_string(kind);
+                            " acc " + std::to_string(acc) + " jerk " + std::to_string(jerk) + " kind " +
+                            std::to_string(kind);
                         ExpectWithinLimits(x, {vel, acc, jerk, 3e-7 * length}, what);
                         EXPECT_LE(p.m_VelReached, vel * 1.0001f) << what;
                         EXPECT_EQ(p.GetValue(duration), length) << what;
@@ -160,11 +160,13 @@ TEST(PathBasicCurve, PartErrorsAreLoggedWithCaseAndPart)
     };
     const Case cases[] = {
         {0, 300, 0, 0, "PathBasicCurveAcc: acceleration must be greater than 0",
-         "PathBasicCurve: Exception in single motion, curveFront: PathBasicCurveAcc: acceleration must be greater than 0"},
+         "PathBasicCurve: Exception in single motion, curveFront: PathBasicCurveAcc: acceleration must be greater than "
+         "0"},
         {100, 0, 0, 0, "PathBasicCurveAcc: accInc must not be 0!",
          "PathBasicCurve: Exception in single motion, curveFront: PathBasicCurveAcc: accInc must not be 0!"},
         {-5, 300, 0, 10, "PathBasicCurveAcc: acceleration must be greater than 0",
-         "PathBasicCurve: Exception in motion start, curveFront: PathBasicCurveAcc: acceleration must be greater than 0"},
+         "PathBasicCurve: Exception in motion start, curveFront: PathBasicCurveAcc: acceleration must be greater than "
+         "0"},
         {100, 0, 10, 0, "PathBasicCurveAcc: accInc must not be 0!",
          "PathBasicCurve: Exception in motion end, curveBack: PathBasicCurveAcc: accInc must not be 0!"},
     };
@@ -196,8 +198,10 @@ TEST(PathBasicCurve, UnplannedStartAndEndVelocities)
     for (auto [vs, ve] : {std::pair{5.0f, 0.0f}, {0.0f, 5.0f}, {10.0f, 5.0f}, {11.0f, 10.0f}}) {
         PathBasicCurve p = Profile(100, 10, vs, ve);
         ErrorLines();
-        ExpectThrowText<std::runtime_error>([&] { p.PrepareAcceleration(); }, "PathBasicCurve: not planned motion type!");
-        EXPECT_EQ(ErrorLines(), std::vector<std::string>{"PathBasicCurve::PrepareAcceleration: Not planned element sequence!"});
+        ExpectThrowText<std::runtime_error>([&] { p.PrepareAcceleration(); },
+                                            "PathBasicCurve: not planned motion type!");
+        EXPECT_EQ(ErrorLines(),
+                  std::vector<std::string>{"PathBasicCurve::PrepareAcceleration: Not planned element sequence!"});
     }
 }
 

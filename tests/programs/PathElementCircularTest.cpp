@@ -234,7 +234,7 @@ TEST(PathElementCircular, ResumedArcCoversOnlyTheRest)
     EXPECT_NEAR(circle->m_CurrentAngle, 2.0, 1e-3);
     const double reached = circle->m_CurrentAngle;
     const std::shared_ptr<CircleParameters> kept = circle; // StoreStateForResume
-    kept->Resume();                                        // RestoreStateForResume
+    kept->Resume(); // RestoreStateForResume
 
     Arc rest(kept, stopped, to);
     EXPECT_NEAR(rest.element.m_Lengths[0], (4.0 - reached) * 80, 1e-3);
@@ -289,8 +289,9 @@ TEST(PathElementCircular, ProfileErrorsNameTheDimension)
                                            "PathBasicCurveAcc: accInc must not be 0!");
     const std::vector<std::string> lines = ErrorLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "PathElementCircular: Exception while preparing acceleration element 2: PathBasicCurveAcc: "
-                        "accInc must not be 0!");
+    EXPECT_EQ(lines[1],
+              "PathElementCircular: Exception while preparing acceleration element 2: PathBasicCurveAcc: "
+              "accInc must not be 0!");
 }
 
 TEST(PathElementCircular, CircleWithoutFrameFailsGeometry)
@@ -301,8 +302,9 @@ TEST(PathElementCircular, CircleWithoutFrameFailsGeometry)
     ElementLimits().ApplyTo(e);
     e.Init(At(kP3), 100, 0, 0, 1, 0, 0);
     RobotState start = At(kP1), end;
-    ExpectThrowText<std::runtime_error>([&] { e.PrepareGeometry(start, 0, 0, end); },
-                                        "CommandCircular: Could not calculate circle direction, invalid translation matrix");
+    ExpectThrowText<std::runtime_error>(
+        [&] { e.PrepareGeometry(start, 0, 0, end); },
+        "CommandCircular: Could not calculate circle direction, invalid translation matrix");
 }
 
 TEST(PathElementCircular, SamplingAllocatesNothing)

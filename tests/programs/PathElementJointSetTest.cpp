@@ -221,7 +221,8 @@ TEST(PathElementJointSet, ProfileErrorsNameTheJoint)
                                            "PathBasicCurveAcc: acceleration must be greater than 0");
     EXPECT_EQ(ErrorLines(),
               (std::vector<std::string>{
-                  "PathBasicCurve: Exception in single motion, curveFront: PathBasicCurveAcc: acceleration must be greater than 0",
+                  "PathBasicCurve: Exception in single motion, curveFront: PathBasicCurveAcc: acceleration must be "
+                  "greater than 0",
                   "PathElementJointSet: Exception while preparing acceleration for joint 5: PathBasicCurveAcc: "
                   "acceleration must be greater than 0"}));
     // A joint that does not move needs no acceleration.
@@ -238,8 +239,9 @@ TEST(PathElementJointSet, VelocityZeroFailsInsteadOfMovingOnNaN)
     ErrorLines();
     ExpectThrowText<std::invalid_argument>([&] { set.element.PrepareAcceleration(); },
                                            "PathBasicCurve: velocity must be greater than 0");
-    EXPECT_EQ(ErrorLines(), std::vector<std::string>{"PathElementJointSet: Exception while preparing acceleration for "
-                                                     "joint 1: PathBasicCurve: velocity must be greater than 0"});
+    EXPECT_EQ(ErrorLines(),
+              std::vector<std::string>{"PathElementJointSet: Exception while preparing acceleration for "
+                                       "joint 1: PathBasicCurve: velocity must be greater than 0"});
 }
 
 TEST(PathElementJointSet, SamplingAllocatesNothing)

@@ -35,7 +35,7 @@ struct Line {
     }
     PathElementLine element{7, 8};
     RobotState start; // cut start as written back
-    RobotState end;   // cut end as written back
+    RobotState end; // cut end as written back
 };
 
 void ExpectSamePose(const RobotState& actual, const RobotState& expected, float mm = 1e-3f)
@@ -379,8 +379,9 @@ TEST(PathElementLine, ProfileErrorsNameTheDimension)
         ExpectThrowText([&] { line.element.PrepareAcceleration(); }, c.thrown);
         const std::vector<std::string> lines = ErrorLines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "PathElementLine: Exception while preparing acceleration element " +
-                                    std::to_string(c.dimension) + ": " + c.thrown);
+        EXPECT_EQ(lines.back(),
+                  "PathElementLine: Exception while preparing acceleration element " + std::to_string(c.dimension) +
+                      ": " + c.thrown);
     }
 }
 

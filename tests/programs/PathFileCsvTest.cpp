@@ -54,12 +54,13 @@ TEST(PathFileCsv, OrientedPathWrittenByPythonsCsvModule)
     DrainRelay();
     PathFile file;
     ReadFixture(file, "oriented.csv");
-    ExpectPoints(file, {
-                           {1.5f, 2, 3, 10, 20, 30, true, 1},
-                           {4, 5.25f, 6, 0, 0, 0, true, 0},
-                           {7, 8, 9, 0, 0, 0, true, 0}, // values it lacks are the line before's
-                           {10, 11, 12, 0, 0, 0, true, 2},
-                       });
+    ExpectPoints(file,
+                 {
+                     {1.5f, 2, 3, 10, 20, 30, true, 1},
+                     {4, 5.25f, 6, 0, 0, 0, true, 0},
+                     {7, 8, 9, 0, 0, 0, true, 0}, // values it lacks are the line before's
+                     {10, 11, 12, 0, 0, 0, true, 2},
+                 });
     EXPECT_TRUE(LoggedAt(LogLevel::ERROR).empty());
 }
 
@@ -107,14 +108,17 @@ TEST(PathFileCsv, FilesWithoutNumbersGiveNoPoint)
         PathFile file;
         ReadCsvText(file, text);
         EXPECT_TRUE(file.m_FilePoints.empty());
-        EXPECT_EQ(LoggedAt(LogLevel::ERROR), (std::vector<std::string>{"CommandPath: CSV File could not be read correctly"}));
+        EXPECT_EQ(LoggedAt(LogLevel::ERROR),
+                  (std::vector<std::string>{"CommandPath: CSV File could not be read correctly"}));
     }
 }
 
 TEST(PathFileCsv, SpreadsheetByteOrderMarkIsNotPartOfTheFirstNumber)
 {
     PathFile file;
-    ReadCsvText(file, "\xEF\xBB\xBF" "5;6;7\n");
+    ReadCsvText(file,
+                "\xEF\xBB\xBF"
+                "5;6;7\n");
     ExpectPoints(file, {{5, 6, 7, 0, 0, 0, false, 2}});
 }
 
@@ -124,7 +128,8 @@ TEST(PathFileCsv, PointSequenceTakesEveryNumberedLineAsAnIsolatedPoint)
     PathFile file(SequenceOptions());
     ReadFixture(file, "sequence.csv");
     // "10,5;20;1", then "-3;4,75" keeping z, a blank line, "0;0;0".
-    ExpectPoints(file, {{10.5f, 20, 1, 0, 0, 0, false, 3}, {-3, 4.75f, 1, 0, 0, 0, false, 3}, {0, 0, 0, 0, 0, 0, false, 3}});
+    ExpectPoints(file,
+                 {{10.5f, 20, 1, 0, 0, 0, false, 3}, {-3, 4.75f, 1, 0, 0, 0, false, 3}, {0, 0, 0, 0, 0, 0, false, 3}});
 
     PathFile oriented(SequenceOptions());
     ReadCsvText(oriented, "1;2;3;45;46;47\n");

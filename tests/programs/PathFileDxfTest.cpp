@@ -60,7 +60,7 @@ TEST(PathFileDxf, ElementsKeepFileOrderLayersAndRecords)
 {
     PathFile file(PathOptions(false));
     ReadFixture(file, "entities_R2000.dxf");
-    const std::vector<Kind> kinds = {Kind::Point,    Kind::Line,     Kind::Circle,   Kind::Circle,  Kind::Circle,
+    const std::vector<Kind> kinds = {Kind::Point,    Kind::Line,     Kind::Circle,   Kind::Circle,   Kind::Circle,
                                      Kind::Polyline, Kind::Polyline, Kind::Polyline, Kind::Polyline, Kind::Polyline};
     ASSERT_EQ(file.m_DXFElements.size(), kinds.size());
     for (std::size_t i = 0; i < kinds.size(); ++i)
@@ -126,8 +126,15 @@ TEST(PathFileDxf, BulgeOfOneIsTheUpperHalfCircle)
 TEST(PathFileDxf, NegativeBulgeRunsClockwiseBelow)
 {
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "LWPOLYLINE"}, {"90", "2"}, {"70", "0"}, {"10", "1.0"}, {"20", "0.0"},
-                           {"42", "-1.0"}, {"10", "-1.0"}, {"20", "0.0"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "LWPOLYLINE"},
+                     {"90", "2"},
+                     {"70", "0"},
+                     {"10", "1.0"},
+                     {"20", "0.0"},
+                     {"42", "-1.0"},
+                     {"10", "-1.0"},
+                     {"20", "0.0"}}));
     ASSERT_EQ(file.m_FilePoints.size(), 181u);
     // From 0 degrees down through 270 to 180: points at 359 ... 181.
     for (int i = 1; i <= 179; ++i)
@@ -139,27 +146,11 @@ TEST(PathFileDxf, NegativeBulgeRunsClockwiseBelow)
 TEST(PathFileDxf, BulgeValueZeroEndsTheVertexList)
 {
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "LWPOLYLINE"},
-                           {"8", "0"},
-                           {"90", "4"},
-                           {"70", "0"},
-                           {"10", "0.0"},
-                           {"20", "0.0"},
-                           {"10", "10.0"},
-                           {"20", "0.0"},
-                           {"42", "0"},
-                           {"10", "10.0"},
-                           {"20", "10.0"},
-                           {"10", "0.0"},
-                           {"20", "10.0"},
-                           {"0", "LINE"},
-                           {"8", "0"},
-                           {"10", "50"},
-                           {"20", "0"},
-                           {"30", "0"},
-                           {"11", "60"},
-                           {"21", "0"},
-                           {"31", "0"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "LWPOLYLINE"}, {"8", "0"},    {"90", "4"}, {"70", "0"},    {"10", "0.0"},  {"20", "0.0"},
+                     {"10", "10.0"},      {"20", "0.0"}, {"42", "0"}, {"10", "10.0"}, {"20", "10.0"}, {"10", "0.0"},
+                     {"20", "10.0"},      {"0", "LINE"}, {"8", "0"},  {"10", "50"},   {"20", "0"},    {"30", "0"},
+                     {"11", "60"},        {"21", "0"},   {"31", "0"}}));
     ASSERT_EQ(file.m_PolylineElements.size(), 1u);
     EXPECT_EQ(file.m_PolylineElements[0].vertices.size(), 2u);
     // The rest of the polyline is passed over; the next entity is read.
@@ -171,9 +162,18 @@ TEST(PathFileDxf, BulgeValueZeroEndsTheVertexList)
 TEST(PathFileDxf, BulgeBetweenCoincidentVerticesAddsNoArc)
 {
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "LWPOLYLINE"}, {"90", "3"}, {"70", "0"}, {"10", "5.0"}, {"20", "5.0"},
-                           {"42", "1.0"}, {"10", "5.0"}, {"20", "5.0"}, {"42", "0.5"}, {"10", "5.0004"},
-                           {"20", "5.0"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "LWPOLYLINE"},
+                     {"90", "3"},
+                     {"70", "0"},
+                     {"10", "5.0"},
+                     {"20", "5.0"},
+                     {"42", "1.0"},
+                     {"10", "5.0"},
+                     {"20", "5.0"},
+                     {"42", "0.5"},
+                     {"10", "5.0004"},
+                     {"20", "5.0"}}));
     ASSERT_EQ(file.m_FilePoints.size(), 3u);
     for (const PathFile::MatPoint& p : file.m_FilePoints)
         EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
@@ -183,8 +183,15 @@ TEST(PathFileDxf, AbsurdGeometryNeverGivesNonNumbers)
 {
     // A bulge too small to place its centre is a straight segment.
     PathFile flat(PathOptions(false));
-    ReadDxfText(flat, Dxf({{"0", "LWPOLYLINE"}, {"90", "2"}, {"70", "0"}, {"10", "0"}, {"20", "0"}, {"42", "1e-30"},
-                           {"10", "10"}, {"20", "0"}}));
+    ReadDxfText(flat,
+                Dxf({{"0", "LWPOLYLINE"},
+                     {"90", "2"},
+                     {"70", "0"},
+                     {"10", "0"},
+                     {"20", "0"},
+                     {"42", "1e-30"},
+                     {"10", "10"},
+                     {"20", "0"}}));
     EXPECT_EQ(flat.m_FilePoints.size(), 2u);
     // Values beyond float are no numbers (0); a circle reaching beyond float fails the file.
     PathFile beyond(PathOptions(false));
@@ -193,7 +200,9 @@ TEST(PathFileDxf, AbsurdGeometryNeverGivesNonNumbers)
     EXPECT_TRUE(Near(beyond.m_FilePoints[0], 0, 0, 0));
     PathFile huge(PathOptions(false));
     ExpectThrowText<std::runtime_error>(
-        [&] { ReadDxfText(huge, Dxf({{"0", "CIRCLE"}, {"10", "3e38"}, {"20", "0"}, {"30", "0"}, {"40", "3e38"}})); },
+        [&] {
+            ReadDxfText(huge, Dxf({{"0", "CIRCLE"}, {"10", "3e38"}, {"20", "0"}, {"30", "0"}, {"40", "3e38"}}));
+        },
         "CommandPath: Error in DXF File - point out of range");
     DrainRelay();
 }
@@ -201,8 +210,19 @@ TEST(PathFileDxf, AbsurdGeometryNeverGivesNonNumbers)
 TEST(PathFileDxf, WidthsBeforeTheBulgeDoNotHideIt)
 {
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "LWPOLYLINE"}, {"90", "2"}, {"70", "0"}, {"10", "1.0"}, {"20", "0.0"}, {"40", "0.5"},
-                           {"41", "0.5"}, {"42", "1.0"}, {"10", "-1.0"}, {"20", "0.0"}, {"40", "0.5"}, {"41", "0.5"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "LWPOLYLINE"},
+                     {"90", "2"},
+                     {"70", "0"},
+                     {"10", "1.0"},
+                     {"20", "0.0"},
+                     {"40", "0.5"},
+                     {"41", "0.5"},
+                     {"42", "1.0"},
+                     {"10", "-1.0"},
+                     {"20", "0.0"},
+                     {"40", "0.5"},
+                     {"41", "0.5"}}));
     EXPECT_EQ(file.m_FilePoints.size(), 181u);
 }
 
@@ -210,29 +230,10 @@ TEST(PathFileDxf, CodesAreMatchedOnCodeLinesOnly)
 {
     // A handle "10" and a layer "0" before the coordinates, a value "0"
     // inside the entity, CRLF line ends and blank-padded codes.
-    std::string text = Dxf({{"0", "POINT"},
-                            {"5", "10"},
-                            {"8", "0"},
-                            {"10", "1.5"},
-                            {"20", "2.5"},
-                            {"30", "3.5"},
-                            {"0", "CIRCLE"},
-                            {"5", "30"},
-                            {"8", "0"},
-                            {"62", "0"},
-                            {"10", "7"},
-                            {"20", "8"},
-                            {"30", "9"},
-                            {"40", "2"},
-                            {"0", "LINE"},
-                            {"5", "20"},
-                            {"8", "0"},
-                            {"10", "1"},
-                            {"20", "2"},
-                            {"30", "3"},
-                            {"11", "4"},
-                            {"21", "5"},
-                            {"31", "6"}});
+    std::string text = Dxf({{"0", "POINT"},  {"5", "10"}, {"8", "0"},    {"10", "1.5"}, {"20", "2.5"}, {"30", "3.5"},
+                            {"0", "CIRCLE"}, {"5", "30"}, {"8", "0"},    {"62", "0"},   {"10", "7"},   {"20", "8"},
+                            {"30", "9"},     {"40", "2"}, {"0", "LINE"}, {"5", "20"},   {"8", "0"},    {"10", "1"},
+                            {"20", "2"},     {"30", "3"}, {"11", "4"},   {"21", "5"},   {"31", "6"}});
     std::string crlf;
     for (char c : text)
         crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -278,19 +279,32 @@ TEST(PathFileDxf, SplineMarkerOutsideAnEntityNameRefusesToo)
     DrainRelay();
     PathFile file;
     ExpectThrowText<std::invalid_argument>(
-        [&] { ReadDxfText(file, Dxf({{"0", "CUSTOM"}, {"100", "AcDbSpline"}, {"10", "1"}})); },
+        [&] {
+            ReadDxfText(file, Dxf({{"0", "CUSTOM"}, {"100", "AcDbSpline"}, {"10", "1"}}));
+        },
         "CommandPath: Error in DXF File: Splines can not be read!");
     const std::vector<std::string> errors = LoggedAt(LogLevel::ERROR);
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors[0], "CommandPath: AcDbSplines can not be read, please convert your DXF File with a spline to "
-                         "polyline converter");
+    EXPECT_EQ(errors[0],
+              "CommandPath: AcDbSplines can not be read, please convert your DXF File with a spline to "
+              "polyline converter");
 }
 
 TEST(PathFileDxf, LayerNamedLikeARefusedEntityRefusesNothing)
 {
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "LINE"}, {"8", "SPLINE"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"11", "1"},
-                           {"21", "0"}, {"31", "0"}, {"0", "TEXT"}, {"8", "ELLIPSE"}, {"1", "x"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "LINE"},
+                     {"8", "SPLINE"},
+                     {"10", "0"},
+                     {"20", "0"},
+                     {"30", "0"},
+                     {"11", "1"},
+                     {"21", "0"},
+                     {"31", "0"},
+                     {"0", "TEXT"},
+                     {"8", "ELLIPSE"},
+                     {"1", "x"}}));
     EXPECT_EQ(file.m_LineElements.size(), 1u);
 }
 
@@ -319,7 +333,8 @@ TEST(PathFileDxf, NoEntitiesSectionGivesAnEmptyPath)
     PathFile file;
     ReadDxfText(file, "  0\nSECTION\n  2\nHEADER\n  0\nENDSEC\n  0\nEOF\n");
     EXPECT_TRUE(file.m_FilePoints.empty());
-    EXPECT_EQ(LoggedAt(LogLevel::ERROR), (std::vector<std::string>{"CommandPath: Error in DXF File - NO ENTITIES Found"}));
+    EXPECT_EQ(LoggedAt(LogLevel::ERROR),
+              (std::vector<std::string>{"CommandPath: Error in DXF File - NO ENTITIES Found"}));
 
     PathFile sequence(SequenceOptions());
     ReadDxfText(sequence, "");
@@ -341,13 +356,16 @@ TEST(PathFileDxf, BrokenEntitiesAreDroppedWhole)
         {"line without start y", {{"0", "LINE"}, {"10", "1"}, {"30", "3"}}, "CommandPath: Wrong ACDbLine Format "},
         {"line without coordinates", {{"0", "LINE"}, {"8", "0"}}, "CommandPath: Wrong ACDbLine Format "},
         {"point ending after x", {{"0", "POINT"}, {"10", "1"}}, "CommandPath: Wrong ACDbPoint Format"},
-        {"point with thickness after y", {{"0", "POINT"}, {"10", "1"}, {"20", "2"}, {"39", "1"}},
+        {"point with thickness after y",
+         {{"0", "POINT"}, {"10", "1"}, {"20", "2"}, {"39", "1"}},
          "CommandPath: Wrong ACDbPoint Format"},
         {"point without coordinates", {{"0", "POINT"}, {"8", "0"}}, "CommandPath: Wrong POINT Format"},
-        {"circle without radius", {{"0", "CIRCLE"}, {"10", "1"}, {"20", "2"}, {"30", "3"}, {"50", "4"}},
+        {"circle without radius",
+         {{"0", "CIRCLE"}, {"10", "1"}, {"20", "2"}, {"30", "3"}, {"50", "4"}},
          "CommandPath: Wrong ACDbCircle Format"},
         {"polyline without vertices", {{"0", "LWPOLYLINE"}, {"90", "0"}}, "Polylinie could not be read correct "},
-        {"old polyline without vertices", {{"0", "POLYLINE"}, {"66", "1"}, {"0", "SEQEND"}},
+        {"old polyline without vertices",
+         {{"0", "POLYLINE"}, {"66", "1"}, {"0", "SEQEND"}},
          "Polylinie could not be read correct "},
     };
     for (const Case& c : cases) {
@@ -371,10 +389,26 @@ TEST(PathFileDxf, BrokenEntitiesAreDroppedWhole)
 TEST(PathFileDxf, MissingZCodesMeanZeroElevation)
 {
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "POINT"},   {"10", "1"},  {"20", "2"},  {"0", "LINE"}, {"10", "3"},
-                           {"20", "4"},      {"11", "5"},  {"21", "6"},  {"0", "CIRCLE"},
-                           {"10", "7"},      {"20", "8"},  {"40", "2"},  {"0", "LINE"}, {"10", "9"},
-                           {"20", "9"},      {"30", "1"},  {"11", "9"},  {"21", "9"},   {"39", "0"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "POINT"},
+                     {"10", "1"},
+                     {"20", "2"},
+                     {"0", "LINE"},
+                     {"10", "3"},
+                     {"20", "4"},
+                     {"11", "5"},
+                     {"21", "6"},
+                     {"0", "CIRCLE"},
+                     {"10", "7"},
+                     {"20", "8"},
+                     {"40", "2"},
+                     {"0", "LINE"},
+                     {"10", "9"},
+                     {"20", "9"},
+                     {"30", "1"},
+                     {"11", "9"},
+                     {"21", "9"},
+                     {"39", "0"}}));
     ASSERT_EQ(file.m_PointElements.size(), 1u);
     EXPECT_EQ(file.m_PointElements[0].z, 0.0f);
     ASSERT_EQ(file.m_LineElements.size(), 2u);
@@ -393,8 +427,9 @@ TEST(PathFileDxf, KeyWordInALayerNameStartsItsReader)
     // Kept: a value line holding "ARC" starts the circle reader, here on an
     // entity of a kind that is not read (the text's height becomes the radius).
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "TEXT"}, {"8", "ARCS"}, {"10", "1"}, {"20", "2"}, {"30", "0"}, {"40", "2.5"},
-                           {"1", "label"}}));
+    ReadDxfText(
+        file,
+        Dxf({{"0", "TEXT"}, {"8", "ARCS"}, {"10", "1"}, {"20", "2"}, {"30", "0"}, {"40", "2.5"}, {"1", "label"}}));
     ASSERT_EQ(file.m_CircleElements.size(), 1u);
     EXPECT_EQ(file.m_CircleElements[0].radius, 2.5);
 }
@@ -447,8 +482,8 @@ TEST(PathFileDxf, AngleResolutionMustBePositive)
     EXPECT_EQ(options.AngleResolution(), 0.5);
     options.automElementOrder = false;
     PathFile file(options);
-    ReadDxfText(file, Dxf({{"0", "ARC"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "1"}, {"50", "0"},
-                           {"51", "90"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "ARC"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "1"}, {"50", "0"}, {"51", "90"}}));
     // 0, 0.5 ... 90, then 90 again as the end.
     EXPECT_EQ(file.m_FilePoints.size(), 1u + 180u + 1u);
 }
@@ -462,23 +497,34 @@ TEST(PathFileDxf, PointsPerElementAndFileAreBounded)
         // An arc that would need 10^11 points fails at once.
         PathFile file(options);
         ExpectThrowText<PathFileLimitError>(
-            [&] { ReadDxfText(file, Dxf({{"0", "CIRCLE"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "1"}})); },
+            [&] {
+                ReadDxfText(file, Dxf({{"0", "CIRCLE"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "1"}}));
+            },
             "CommandPath: Path file 'inline.dxf' gives more than 1000 points");
     }
     {
         // Far from 0 a step that float cannot hold ends the arc.
         ASSERT_TRUE(options.SetAngleResolution(0.4));
         PathFile file(options);
-        ReadDxfText(file, Dxf({{"0", "ARC"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "1"}, {"50", "10000000"},
-                               {"51", "10000100"}}));
+        ReadDxfText(file,
+                    Dxf({{"0", "ARC"},
+                         {"10", "0"},
+                         {"20", "0"},
+                         {"30", "0"},
+                         {"40", "1"},
+                         {"50", "10000000"},
+                         {"51", "10000100"}}));
         EXPECT_LE(file.m_FilePoints.size(), 1000u);
     }
     {
         ASSERT_TRUE(options.SetAngleResolution(1.0));
         std::vector<std::pair<std::string, std::string>> lines;
         for (int i = 0; i < 501; ++i)
-            for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
-                     {"0", "LINE"}, {"10", "0"}, {"20", std::to_string(i)}, {"11", "1"}, {"21", std::to_string(i)}})
+            for (const auto& pair : std::vector<std::pair<std::string, std::string>>{{"0", "LINE"},
+                                                                                     {"10", "0"},
+                                                                                     {"20", std::to_string(i)},
+                                                                                     {"11", "1"},
+                                                                                     {"21", std::to_string(i)}})
                 lines.push_back(pair);
         PathFile file(options);
         ExpectThrowText<PathFileLimitError>([&] { ReadDxfText(file, Dxf(lines)); },
@@ -524,22 +570,23 @@ TEST(PathFileDxf, PointSequenceZRulesAndTexts)
 {
     DrainRelay();
     PathFile file(SequenceOptions());
-    ReadDxfText(file, Dxf({{"0", "POINT"},
-                           {"10", "1"},
-                           {"20", "2"},
-                           {"0", "POINT"},
-                           {"10", "3"},
-                           {"20", "4"},
-                           {"39", "1"},
-                           {"0", "CIRCLE"},
-                           {"10", "5"},
-                           {"20", "6"},
-                           {"0", "SPLINE"},
-                           {"10", "0"},
-                           {"0", "CIRCLE"},
-                           {"10", "7"},
-                           {"20", "8"},
-                           {"40", "1"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "POINT"},
+                     {"10", "1"},
+                     {"20", "2"},
+                     {"0", "POINT"},
+                     {"10", "3"},
+                     {"20", "4"},
+                     {"39", "1"},
+                     {"0", "CIRCLE"},
+                     {"10", "5"},
+                     {"20", "6"},
+                     {"0", "SPLINE"},
+                     {"10", "0"},
+                     {"0", "CIRCLE"},
+                     {"10", "7"},
+                     {"20", "8"},
+                     {"40", "1"}}));
     // The point ending after y lies at z 0; the one with another code is
     // broken; the spline is not looked at.
     ASSERT_EQ(file.m_FilePoints.size(), 2u);

@@ -40,8 +40,8 @@ TEST_F(PathFileLoad, NamesReadByTheirEnding)
         PathFileKind kind;
     };
     const Case cases[] = {
-        {"a.dxf", PathFileKind::Dxf}, {"a.DXF", PathFileKind::Dxf},  {"a.csv", PathFileKind::Csv},
-        {"a.CSV", PathFileKind::Csv}, {".csv", PathFileKind::Csv},   {"a.Dxf", PathFileKind::None},
+        {"a.dxf", PathFileKind::Dxf},  {"a.DXF", PathFileKind::Dxf}, {"a.csv", PathFileKind::Csv},
+        {"a.CSV", PathFileKind::Csv},  {".csv", PathFileKind::Csv},  {"a.Dxf", PathFileKind::None},
         {"a.txt", PathFileKind::None}, {"dxf", PathFileKind::None},  {"adxf", PathFileKind::None},
         {"a_dxf", PathFileKind::None}, {"", PathFileKind::None},
     };
@@ -107,7 +107,8 @@ TEST_F(PathFileLoad, NamesThatLeaveTheProgramFolderAreRefused)
             options.user = user;
             PathFile file(options);
             const std::string command = user == PathFileUser::Path ? "CommandPath" : "CommandPointSequence";
-            const std::string text = command + ": Path file '" + c.file + "' must name a file inside the program folder";
+            const std::string text =
+                command + ": Path file '" + c.file + "' must name a file inside the program folder";
             ExpectThrowText<std::runtime_error>([&] { file.Load(m_Root.Path(), c.directory, c.file); }, text.c_str());
             EXPECT_TRUE(file.m_FilePoints.empty());
             EXPECT_EQ(LoggedAt(LogLevel::ERROR), (std::vector<std::string>{text}));
@@ -136,8 +137,8 @@ TEST_F(PathFileLoad, MissingFileIsAnError)
     const Case cases[] = {
         {PathFileUser::Path, "gone.dxf", "CommandPath - Program not found: ", "Path file 'gone.dxf' not found!"},
         {PathFileUser::Path, "folder.dxf", "CommandPath - Program not found: ", "Path file 'folder.dxf' not found!"},
-        {PathFileUser::PointSequence, "gone.csv", "CommandPointSequence - Program not found: ",
-         "Command Point Sequence: Path file 'gone.csv' not found!"},
+        {PathFileUser::PointSequence, "gone.csv",
+         "CommandPointSequence - Program not found: ", "Command Point Sequence: Path file 'gone.csv' not found!"},
         {PathFileUser::Path, "", "CommandPath - Program not found: ", "Path file '' not found!"},
     };
     for (const Case& c : cases) {
@@ -147,7 +148,8 @@ TEST_F(PathFileLoad, MissingFileIsAnError)
         options.user = c.user;
         PathFile file(options);
         ExpectThrowText<std::runtime_error>([&] { file.Load(m_Root.Path(), "job", c.file); }, c.thrown.c_str());
-        const std::string full = c.file.empty() ? (Programs() / "job").string() : (Programs() / "job" / c.file).string();
+        const std::string full =
+            c.file.empty() ? (Programs() / "job").string() : (Programs() / "job" / c.file).string();
         EXPECT_EQ(LoggedAt(LogLevel::ERROR), (std::vector<std::string>{c.log + full}));
         EXPECT_EQ(relayed, (std::vector<std::string>{c.log + full}));
     }
@@ -215,11 +217,8 @@ TEST(PathFileGeometry, TransformRotatesAboutTheCentreThenScalesAndShifts)
         double x, y, z;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0, 0, 90}, 10, -2, 0},
-        {{0, 0, 0, 0, 0, -90}, 10, 2, 0},
-        {{0, 0, 0, 0, 90, 0}, 10, 0, 2},
-        {{0, 0, 0, 90, 90, 0}, 10, 0, 2},
-        {{1, 2, 3, 0, 0, 180}, 9, 2, 3},
+        {{0, 0, 0, 0, 0, 90}, 10, -2, 0}, {{0, 0, 0, 0, 0, -90}, 10, 2, 0}, {{0, 0, 0, 0, 90, 0}, 10, 0, 2},
+        {{0, 0, 0, 90, 90, 0}, 10, 0, 2}, {{1, 2, 3, 0, 0, 180}, 9, 2, 3},
     };
     for (const Case& c : cases) {
         const PathFile::MatPoint q = PathFile::Transform(p, {10, 0, 0}, c.offsets, 1.0f);
@@ -233,8 +232,8 @@ TEST(PathFileGeometry, TransformRotatesAboutTheCentreThenScalesAndShifts)
 TEST(PathFileGeometry, SubPathRanges)
 {
     PathFile file;
-    file.m_FilePoints = {{0, 0, 0, 1}, {1, 0, 0, 0}, {2, 0, 0, 2}, {5, 5, 5, 3}, {3, 0, 0, 1}, {4, 0, 0, 2},
-                         {6, 0, 0, 0}, {7, 0, 0, 0}};
+    file.m_FilePoints = {{0, 0, 0, 1}, {1, 0, 0, 0}, {2, 0, 0, 2}, {5, 5, 5, 3},
+                         {3, 0, 0, 1}, {4, 0, 0, 2}, {6, 0, 0, 0}, {7, 0, 0, 0}};
     using Range = std::pair<std::size_t, std::size_t>;
     EXPECT_EQ(file.SubPaths(), (std::vector<Range>{{0, 3}, {3, 4}, {4, 6}, {6, 8}}));
 }

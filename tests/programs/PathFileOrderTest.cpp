@@ -64,13 +64,9 @@ TEST(PathFileOrder, SeparateStrokesGetAShortTravelOrder)
     // into the gaps forwards, and the tour starts after its largest gap.
     PathFile file(PathOptions(true));
     ReadFixture(file, "strokes_R12.dxf");
-    EXPECT_EQ(Positions(file), (std::vector<Vector3>{{20, 0, 0},
-                                                     {0, 0, 0},
-                                                     {30, 0, 0},
-                                                     {50, 0, 0},
-                                                     {60, 0, 0},
-                                                     {100, 0, 0},
-                                                     {110, 0, 0}}));
+    EXPECT_EQ(
+        Positions(file),
+        (std::vector<Vector3>{{20, 0, 0}, {0, 0, 0}, {30, 0, 0}, {50, 0, 0}, {60, 0, 0}, {100, 0, 0}, {110, 0, 0}}));
     EXPECT_EQ(Types(file), (std::vector<int>{1, 2, 3, 1, 2, 1, 2}));
     const auto ranges = file.SubPaths();
     ASSERT_EQ(ranges.size(), 4u);
@@ -82,12 +78,12 @@ TEST(PathFileOrder, TouchingElementsOfEveryKindFormOneSubPath)
     // A square of a line, an arc, a bulged polyline and a line drawn
     // backwards, in scrambled file order.
     PathFile file(PathOptions(true));
-    ReadDxfText(file, Dxf({{"0", "LINE"},       {"10", "10"}, {"20", "10"}, {"30", "0"},  {"11", "0"},
-                           {"21", "10"},        {"31", "0"},  {"0", "LINE"},  {"10", "0"},  {"20", "0"},
-                           {"30", "0"},         {"11", "5"},  {"21", "0"},  {"31", "0"},  {"0", "LWPOLYLINE"},
-                           {"90", "2"},         {"70", "0"},  {"10", "10"}, {"20", "5"},  {"42", "-0.25"},
-                           {"10", "10"},        {"20", "10"}, {"0", "ARC"},   {"10", "5"},  {"20", "5"},
-                           {"30", "0"},         {"40", "5"},  {"50", "270"}, {"51", "360"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "LINE"}, {"10", "10"},    {"20", "10"},        {"30", "0"},   {"11", "0"},  {"21", "10"},
+                     {"31", "0"},   {"0", "LINE"},   {"10", "0"},         {"20", "0"},   {"30", "0"},  {"11", "5"},
+                     {"21", "0"},   {"31", "0"},     {"0", "LWPOLYLINE"}, {"90", "2"},   {"70", "0"},  {"10", "10"},
+                     {"20", "5"},   {"42", "-0.25"}, {"10", "10"},        {"20", "10"},  {"0", "ARC"}, {"10", "5"},
+                     {"20", "5"},   {"30", "0"},     {"40", "5"},         {"50", "270"}, {"51", "360"}}));
     // Line (0,0)-(5,0), arc from (5,0) to (10,5), polyline to (10,10), line
     // back to (0,10): one stroke of about 28 mm, without jumps.
     const auto ranges = file.SubPaths();
@@ -104,13 +100,14 @@ TEST(PathFileOrder, TouchingElementsOfEveryKindFormOneSubPath)
 TEST(PathFileOrder, ArcsTurnedAroundRunBackwards)
 {
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "ARC"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "10"}, {"50", "30"},
-                           {"51", "120"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "ARC"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "10"}, {"50", "30"}, {"51", "120"}}));
     // Forwards: 30 ... 120 and 120 once more (K runs to the end plus one).
     file.m_FilePoints.clear();
     file.addElement(PathFile::IdCircle + 1, false);
     ASSERT_EQ(file.m_FilePoints.size(), 92u);
-    EXPECT_TRUE(Near(file.m_FilePoints[90], 10 * std::cos(120 * std::numbers::pi / 180), 10 * std::sin(120 * std::numbers::pi / 180), 0));
+    EXPECT_TRUE(Near(file.m_FilePoints[90], 10 * std::cos(120 * std::numbers::pi / 180),
+                     10 * std::sin(120 * std::numbers::pi / 180), 0));
     EXPECT_EQ(file.m_FilePoints[90].x, file.m_FilePoints[91].x);
     EXPECT_EQ(file.m_FilePoints.front().type, PathFile::TypeFirst);
     EXPECT_EQ(file.m_FilePoints.back().type, PathFile::TypeLast);
@@ -131,8 +128,18 @@ TEST(PathFileOrder, ArcsTurnedAroundRunBackwards)
 TEST(PathFileOrder, PolylinesTurnedAroundMoveTheirBulges)
 {
     PathFile file(PathOptions(false));
-    ReadDxfText(file, Dxf({{"0", "LWPOLYLINE"}, {"90", "3"}, {"70", "0"}, {"10", "0"}, {"20", "0"}, {"42", "0.5"},
-                           {"10", "10"}, {"20", "0"}, {"42", "-0.3"}, {"10", "10"}, {"20", "10"}}));
+    ReadDxfText(file,
+                Dxf({{"0", "LWPOLYLINE"},
+                     {"90", "3"},
+                     {"70", "0"},
+                     {"10", "0"},
+                     {"20", "0"},
+                     {"42", "0.5"},
+                     {"10", "10"},
+                     {"20", "0"},
+                     {"42", "-0.3"},
+                     {"10", "10"},
+                     {"20", "10"}}));
     file.swapElementDirection(PathFile::IdPolyline + 1);
     const auto& v = file.m_PolylineElements[0].vertices;
     ASSERT_EQ(v.size(), 3u);
@@ -250,14 +257,14 @@ TEST(PathFileOrder, LongChainsJoinIntoOneSubPath)
         const float x0 = static_cast<float>(i), x1 = static_cast<float>(i + 1);
         const float y0 = static_cast<float>(i % 2), y1 = static_cast<float>((i + 1) % 2);
         const bool backwards = i % 2 == 1;
-        for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
-                 {"0", "LINE"},
-                 {"10", std::to_string(backwards ? x1 : x0)},
-                 {"20", std::to_string(backwards ? y1 : y0)},
-                 {"30", "0"},
-                 {"11", std::to_string(backwards ? x0 : x1)},
-                 {"21", std::to_string(backwards ? y0 : y1)},
-                 {"31", "0"}})
+        for (const auto& pair :
+             std::vector<std::pair<std::string, std::string>>{{"0", "LINE"},
+                                                              {"10", std::to_string(backwards ? x1 : x0)},
+                                                              {"20", std::to_string(backwards ? y1 : y0)},
+                                                              {"30", "0"},
+                                                              {"11", std::to_string(backwards ? x0 : x1)},
+                                                              {"21", std::to_string(backwards ? y0 : y1)},
+                                                              {"31", "0"}})
             pairs.push_back(pair);
     }
     PathFile file(PathOptions(true));

@@ -98,7 +98,8 @@ inline std::vector<ExpectedPoint> ReadExpected(const std::string& name)
     return points;
 }
 
-inline ::testing::AssertionResult Near(const PathFile::MatPoint& p, double x, double y, double z, double tolerance = 1e-3)
+inline ::testing::AssertionResult Near(const PathFile::MatPoint& p, double x, double y, double z,
+                                       double tolerance = 1e-3)
 {
     if (std::fabs(p.x - x) <= tolerance && std::fabs(p.y - y) <= tolerance && std::fabs(p.z - z) <= tolerance)
         return ::testing::AssertionSuccess();

@@ -28,8 +28,7 @@ TEST(PathGenArm, BlendedLinesStayOnThePlannedPath)
     const Vector3 abc{start.a, start.b, start.c};
 
     auto generator = MakeGenerator(3, 20, 10, model->clone());
-    const std::vector<Vector3> points = {p0 + Vector3{100, 0, 0}, p0 + Vector3{100, 100, 0},
-                                         p0 + Vector3{0, 100, -50}};
+    const std::vector<Vector3> points = {p0 + Vector3{100, 0, 0}, p0 + Vector3{100, 100, 0}, p0 + Vector3{0, 100, -50}};
     std::vector<std::shared_ptr<MotionCommand>> commands;
     for (const Vector3& p : points)
         commands.push_back(Linear(p.x, p.y, p.z, 100, 50, 100, abc));

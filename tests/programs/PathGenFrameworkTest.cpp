@@ -78,8 +78,9 @@ TEST_F(PathGenFrameworkTest, StatesOfAComputation)
     EXPECT_EQ(FlagsOf(*m_Generator), kComputing);
 
     m_Generator->ComputePathStartThread();
-    EXPECT_EQ(ErrorLines(), std::vector<std::string>{
-                                "PathGen: Could not start compute thread, already running. This should never happen."});
+    EXPECT_EQ(ErrorLines(),
+              std::vector<std::string>{
+                  "PathGen: Could not start compute thread, already running. This should never happen."});
     gate.Release();
     ASSERT_TRUE(WaitIdle(*m_Generator));
     EXPECT_EQ(FlagsOf(*m_Generator), kReady);

@@ -56,8 +56,9 @@ TEST_F(PathGenQueueTest, LookAheadLimitsTheQueue)
             EXPECT_EQ(generator->m_SetPointCommandIdx[static_cast<std::size_t>(i)], i);
             EXPECT_EQ(generator->m_SetPointSuccessor[static_cast<std::size_t>(i)], i + 1);
         }
-        EXPECT_EQ(ErrorLines(), std::vector<std::string>(static_cast<std::size_t>(c.refusals),
-                                                         "PGLinear::Could not set Position, look-ahead is limited"));
+        EXPECT_EQ(ErrorLines(),
+                  std::vector<std::string>(static_cast<std::size_t>(c.refusals),
+                                           "PGLinear::Could not set Position, look-ahead is limited"));
         // The computed path holds exactly the queued commands.
         generator->ComputePath();
         EXPECT_EQ(generator->m_Elements.size(), static_cast<std::size_t>(2 * c.queued - 1));

@@ -93,8 +93,8 @@ private:
 inline std::shared_ptr<CommandLinear> Linear(float x, float y, float z, float vel = 100, float smooth = 50,
                                              float acc = 100, Vector3 abc = {})
 {
-    auto command = std::make_shared<CommandLinear>(nullptr, nullptr, Vector3{x, y, z}, abc,
-                                                   std::array<float, 3>{}, "#base", nullptr);
+    auto command = std::make_shared<CommandLinear>(nullptr, nullptr, Vector3{x, y, z}, abc, std::array<float, 3>{},
+                                                   "#base", nullptr);
     command->m_Vel = vel;
     command->m_Smooth = smooth;
     command->m_Acc = acc;
@@ -124,9 +124,9 @@ inline std::unique_ptr<Zorvan::Kinematic::RobotKinematic> GantryAt(std::array<fl
 
 // A generator with the element tests' limits (ElementLimits), quiet, on
 // the given kinematic.
-inline std::unique_ptr<PathGenerator_02Linear> MakeGenerator(
-    int lookAhead = 3, float smoothDistCart = 20, float smoothDistJoint = 10,
-    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic = GantryAt())
+inline std::unique_ptr<PathGenerator_02Linear>
+MakeGenerator(int lookAhead = 3, float smoothDistCart = 20, float smoothDistJoint = 10,
+              std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic = GantryAt())
 {
     auto generator = std::make_unique<PathGenerator_02Linear>(smoothDistCart, smoothDistJoint, lookAhead);
     generator->Init(true, 50, true);

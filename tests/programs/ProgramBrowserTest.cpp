@@ -19,9 +19,9 @@ protected:
     {
         std::filesystem::remove_all(Programs());
         const std::string program = ProgramText("<Wait Nr=\"1\" Type=\"Time\" Seconds=\"0\"/>\n");
-        for (const char* file : {"a.xml", "b.xml", "C.xml", ".hidden.xml", ".hiddenFolder/x.xml", "Alpha/inner.xml",
-                                 "Alpha/Deep/leaf.xml", "Zeta/z1.xml", "Zeta/z2.xml", "Zeta/z3.xml", "Zeta/z4.xml",
-                                 "-dash/g/x.xml"})
+        for (const char* file :
+             {"a.xml", "b.xml", "C.xml", ".hidden.xml", ".hiddenFolder/x.xml", "Alpha/inner.xml", "Alpha/Deep/leaf.xml",
+              "Zeta/z1.xml", "Zeta/z2.xml", "Zeta/z3.xml", "Zeta/z4.xml", "-dash/g/x.xml"})
             WriteProgram(file, program);
         std::filesystem::create_directories(Programs() / "beta");
         m_Data.WriteFile("outside/secret.xml", program);
@@ -119,8 +119,12 @@ TEST_F(ProgramBrowserTest, SelectionIsKeptOnEnteringAndRestoredOnLeaving)
 TEST_F(ProgramBrowserTest, ShortDisplayNames)
 {
     const std::pair<const char*, const char*> rows[] = {
-        {"Alpha/inner.xml", "inner.xml"}, {"Alpha/Deep/", "Deep/"}, {"Alpha/Deep/leaf.xml", "leaf.xml"},
-        {"../", "../"},                   {"Alpha/", "Alpha/"},     {"a.xml", "a.xml"},
+        {"Alpha/inner.xml", "inner.xml"},
+        {"Alpha/Deep/", "Deep/"},
+        {"Alpha/Deep/leaf.xml", "leaf.xml"},
+        {"../", "../"},
+        {"Alpha/", "Alpha/"},
+        {"a.xml", "a.xml"},
     };
     for (const auto& [entry, shown] : rows)
         EXPECT_EQ(ProgramBrowser::ShortName(entry), shown) << entry;
@@ -274,9 +278,9 @@ TEST_F(ProgramBrowserTest, DeletesOnlyRegularFilesInsideTheProgramFolder)
         bool deleted;
     };
     const Row rows[] = {
-        {"b.xml", true},       {"nothere.xml", false},           {"beta", false},        {"beta/", false},
-        {"Alpha", false},      {"../outside/secret.xml", false}, {"/etc/hostname", false},
-        {"outlink.xml", false}, {"inlink.xml", true},             {"Alpha/Deep/leaf.xml", true},
+        {"b.xml", true},      {"nothere.xml", false},           {"beta", false},          {"beta/", false},
+        {"Alpha", false},     {"../outside/secret.xml", false}, {"/etc/hostname", false}, {"outlink.xml", false},
+        {"inlink.xml", true}, {"Alpha/Deep/leaf.xml", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -79,8 +79,7 @@ TEST_F(ProgramFile, FixturesGiveTheirCommandGraphs)
     const Row rows[] = {
         {"sequence.xml", {{0, 1, -2, -2}, {0, 2, -2, -2}, {1, -2, -2, -2}}},
         // A loop with a body, an empty loop, a command after both.
-        {"loop.xml",
-         {{0, 1, -2, -2}, {0, 4, 2, -2}, {1, 3, -2, -2}, {2, 1, -2, -2}, {1, 5, 4, -2}, {4, -2, -2, -2}}},
+        {"loop.xml", {{0, 1, -2, -2}, {0, 4, 2, -2}, {1, 3, -2, -2}, {2, 1, -2, -2}, {1, 5, 4, -2}, {4, -2, -2, -2}}},
         {"if_else.xml", {{NL, 3, 1, 2}, {0, 0, -2, -2}, {0, 0, -2, -2}, {0, -2, -2, -2}}},
         // Without Else the else branch is the If itself.
         {"if_without_else.xml", {{0, 1, -2, -2}, {0, 3, 2, 1}, {1, 1, -2, -2}, {1, -2, -2, -2}}},
@@ -93,8 +92,7 @@ TEST_F(ProgramFile, FixturesGiveTheirCommandGraphs)
         // to the switch; bodies ending in a block leave to the switch from
         // the block, whose last command keeps leading back into it.
         {"switch_blocks.xml",
-         {{NL, 6, 1, 4}, {1, 0, -2, -2}, {1, 0, 3, -2}, {2, 2, -2, -2}, {0, 0, 5, 4}, {4, 4, -2, -2},
-          {0, -2, -2, -2}}},
+         {{NL, 6, 1, 4}, {1, 0, -2, -2}, {1, 0, 3, -2}, {2, 2, -2, -2}, {0, 0, 5, 4}, {4, 4, -2, -2}, {0, -2, -2, -2}}},
         // An If with an empty then branch at the end leaves the program.
         {"if_empty_then_at_end.xml", {{0, 1, -2, -2}, {0, -2, 1, 2}, {1, 1, -2, -2}}},
     };
@@ -213,10 +211,10 @@ TEST_F(ProgramFile, AFailingSubProgramReportsItsOwnErrorFirst)
 {
     Load("sub_loop_a.xml");
     EXPECT_EQ(m_Events.Take(),
-              (std::vector<IpoEvent>{
-                  {EXECERROR, 1, 1, "sub_loop_b.xml", "Could not parse program sub_loop_b.xml: Sub program loop"},
-                  {EXECERROR, 0, 0, "sub_loop_a.xml",
-                   "Could not parse program sub_loop_a.xml: Loading sub program failed"}}));
+              (std::vector<IpoEvent>{{EXECERROR, 1, 1, "sub_loop_b.xml",
+                                      "Could not parse program sub_loop_b.xml: Sub program loop"},
+                                     {EXECERROR, 0, 0, "sub_loop_a.xml",
+                                      "Could not parse program sub_loop_a.xml: Loading sub program failed"}}));
 }
 
 TEST_F(ProgramFile, AFileWithOnlyAHeaderReadsAndIsThenUnloaded)
@@ -272,8 +270,9 @@ TEST_F(ProgramFile, SubFilesAreNamedFromTheCallersFolder)
 {
     Load("folder/main.xml");
     // "deeper/helper.xml" calls "../helper.xml": the program read before.
-    EXPECT_EQ(Names(), (std::vector<std::string>{"folder/main.xml", "folder/helper.xml", "folder/deeper/helper.xml",
-                                                 "sub_common.xml"}));
+    EXPECT_EQ(Names(),
+              (std::vector<std::string>{"folder/main.xml", "folder/helper.xml", "folder/deeper/helper.xml",
+                                        "sub_common.xml"}));
     EXPECT_EQ(m_Ipo->GetPrograms()->at(1).m_Ancestors, (std::set<int>{0, 2}));
     EXPECT_EQ(CommandAt<CommandSub>(*m_Ipo, 2, 1).m_ProgramIndex, 1);
 }
@@ -285,8 +284,9 @@ TEST_F(ProgramFile, AChainStopsAtTheProgramLimit)
             char name[32], next[32];
             std::snprintf(name, sizeof name, "chain/c%03d.xml", i);
             std::snprintf(next, sizeof next, "c%03d.xml", i + 1);
-            WriteProgram(name, ProgramText(i + 1 < files ? "<Sub Nr=\"1\" File=\"" + std::string(next) + "\"/>\n"
-                                                         : "<Wait Nr=\"1\" Type=\"Time\" Seconds=\"0\"/>\n"));
+            WriteProgram(name,
+                         ProgramText(i + 1 < files ? "<Sub Nr=\"1\" File=\"" + std::string(next) + "\"/>\n"
+                                                   : "<Wait Nr=\"1\" Type=\"Time\" Seconds=\"0\"/>\n"));
         }
     };
     // 201 programs still load: the count is taken before each call.
@@ -316,13 +316,14 @@ TEST_F(ProgramFile, CommandsGetOffsetsLimitsKinematicCopiesAndTheirInterpreter)
     const std::array<float, 9> velocities{11, 12, 13, 14, 15, 16, 17, 18, 19};
     m_Ipo->InitJointMaxValues(velocities.data(), velocities.data(), velocities.data(), 100, 200, 300, 10, 20, 30);
     WriteProgram("motions.xml",
-                 ProgramText("<Joint Nr=\"1\" velPercent=\"30\" AbortCondition=\"false\" a1=\"10\"/>\n"
-                             "<Linear Nr=\"2\" vel=\"500\" acc=\"30\" smooth=\"30\" AbortCondition=\"false\" x=\"1\" "
-                             "y=\"2\" z=\"3\" a=\"0\" b=\"0\" c=\"0\"/>\n"
-                             "<JointToCart Nr=\"3\" velPercent=\"40\" acc=\"30\" smooth=\"30\" AbortCondition=\"false\" "
-                             "x=\"1\" y=\"2\" z=\"3\" a=\"0\" b=\"0\" c=\"0\"/>\n"
-                             "<Loop Nr=\"4\" Mode=\"Count\" Times=\"2\"/>\n<Pause Nr=\"5\"/>\n<EndLoop Nr=\"6\"/>\n"
-                             "<Sub Nr=\"7\" File=\"sub_common.xml\"/>\n"));
+                 ProgramText(
+                     "<Joint Nr=\"1\" velPercent=\"30\" AbortCondition=\"false\" a1=\"10\"/>\n"
+                     "<Linear Nr=\"2\" vel=\"500\" acc=\"30\" smooth=\"30\" AbortCondition=\"false\" x=\"1\" "
+                     "y=\"2\" z=\"3\" a=\"0\" b=\"0\" c=\"0\"/>\n"
+                     "<JointToCart Nr=\"3\" velPercent=\"40\" acc=\"30\" smooth=\"30\" AbortCondition=\"false\" "
+                     "x=\"1\" y=\"2\" z=\"3\" a=\"0\" b=\"0\" c=\"0\"/>\n"
+                     "<Loop Nr=\"4\" Mode=\"Count\" Times=\"2\"/>\n<Pause Nr=\"5\"/>\n<EndLoop Nr=\"6\"/>\n"
+                     "<Sub Nr=\"7\" File=\"sub_common.xml\"/>\n"));
     Load("motions.xml");
 
     auto& joint = CommandAt<Zorvan::Programs::CommandJoint>(*m_Ipo, 0, 0);
@@ -412,8 +413,8 @@ TEST_F(HeaderCheck, Table)
         std::string attributes;
         bool ignore;
         std::string message; // display message ("" for none)
-        std::string error;   // exception text ("" when the header passes)
-        std::string warn;    // a WARN line expected ("" for none)
+        std::string error; // exception text ("" when the header passes)
+        std::string warn; // a WARN line expected ("" for none)
     };
     const std::vector<Row> rows = {
         {"Software=\"V902-15-001\" VelocitySetting=\"0\" " + same, false, "", "", ""},
@@ -462,7 +463,8 @@ TEST_F(HeaderCheck, Table)
         const std::vector<RelayedEntry> entries = DrainRelay();
         const std::vector<std::string> warns = TextsOf(entries, LogLevel::WARN);
         EXPECT_EQ(warns, row.warn.empty() ? std::vector<std::string>{} : std::vector{row.warn});
-        EXPECT_EQ(Has(TextsOf(entries, LogLevel::INFO), "Consistency verified."), row.error.empty() && row.warn.empty());
+        EXPECT_EQ(Has(TextsOf(entries, LogLevel::INFO), "Consistency verified."),
+                  row.error.empty() && row.warn.empty());
     }
 }
 

@@ -83,14 +83,12 @@ TEST_F(ProgramLoad, AcceptanceTable)
         {"my program.xml", 2, "IPO: Cannot load \"my program.xml\" program, whitespace in filename not allowed!",
          "sequence.xml"},
         {"../x.xml", 3, "IPO: Cannot load \"../x.xml\" program: first path segment is '..'", "sequence.xml"},
-        {"a/../../x.xml", 3, "IPO: Cannot load \"a/../../x.xml\" program: first path segment is '..'",
-         "sequence.xml"},
+        {"a/../../x.xml", 3, "IPO: Cannot load \"a/../../x.xml\" program: first path segment is '..'", "sequence.xml"},
         {"/etc/hostname", 3, "IPO: Cannot load \"/etc/hostname\" program: path must be relative: '/etc/hostname'",
          "sequence.xml"},
         {"/", 3, "IPO: Cannot load \"/\" program: path must be relative: '/'", "sequence.xml"},
         {"link_out/x.xml", 3,
-         "IPO: Cannot load \"link_out/x.xml\" program: path leads out of its folder: 'link_out/x.xml'",
-         "sequence.xml"},
+         "IPO: Cannot load \"link_out/x.xml\" program: path leads out of its folder: 'link_out/x.xml'", "sequence.xml"},
         // Climbing back into the program folder is fine.
         {"folder/../loop.xml", 0, "", "folder/../loop.xml"},
         {"link_in.xml", 0, "", "link_in.xml"},
@@ -113,8 +111,9 @@ TEST_F(ProgramLoad, ASecondLoadWhileOneRunsIsRefusedAndChangesNothing)
     EXPECT_EQ(m_Ipo->LoadProgramAsync("loop.xml", false), 1);
     EXPECT_EQ(m_Ipo->LoadProgramSynchronous("loop.xml", false), 1);
     holder.Release();
-    EXPECT_EQ(Logs(LogLevel::ERROR),
-              std::vector<std::string>(2, "IPO: Tried to load program loop.xml but another program is still being loaded"));
+    EXPECT_EQ(
+        Logs(LogLevel::ERROR),
+        std::vector<std::string>(2, "IPO: Tried to load program loop.xml but another program is still being loaded"));
     EXPECT_EQ(m_Ipo->GetMainProgramFile(), "sequence.xml");
 }
 
@@ -231,8 +230,7 @@ TEST_F(ProgramLoad, StartAtLoadsAProgramNotLoadedYet)
 
     m_Ipo->Stop(IPO::USER, "");
     EXPECT_TRUE(m_Ipo->StartAt("if_else.xml", 2, true));
-    ASSERT_TRUE(Eventually(
-        [&] { return m_Ipo->GetRunState() == IPO::PAUSED && m_Ipo->GetCurrentCommandIdx() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return m_Ipo->GetRunState() == IPO::PAUSED && m_Ipo->GetCurrentCommandIdx() == 2; }));
     EXPECT_EQ(m_Ipo->GetMainProgramFile(), "if_else.xml");
     EXPECT_EQ(m_Ipo->GetCurrentCommandIdx(), 2);
 }

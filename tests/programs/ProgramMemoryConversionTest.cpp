@@ -12,9 +12,9 @@
 #include <cmath>
 
 using namespace ZorvanTest;
-using Zorvan::Logging::LogLevel;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
+using Zorvan::Logging::LogLevel;
 
 namespace {
 
@@ -104,9 +104,7 @@ TEST_F(ProgramMemoryTest, BeforeInitializeJointsCannotBeConvertedAndNothingIsSto
     ExpectThrowText<std::logic_error>([&] { Memory().SetVariablePosJoint("j", true, 1, 2, 3, 4, 5, 6, 0, 0, 0); },
                                       "kinematic not set in ProgramMemory");
     ExpectThrowText<std::logic_error>(
-        [&] {
-            Memory().SetVariablePos("j", PositionState(1, 2, 3, 0, 0, 0), true, StoreContentType::Joints, false);
-        },
+        [&] { Memory().SetVariablePos("j", PositionState(1, 2, 3, 0, 0, 0), true, StoreContentType::Joints, false); },
         "kinematic not set in ProgramMemory");
     ExpectThrowText<std::logic_error>(
         [&] {
@@ -188,8 +186,8 @@ TEST_F(ProgramMemoryTest, TheGantryGivesItsOwnToolOrientationAlongItsDirections)
     EXPECT_NEAR(g.m_State.tcp(2, 3) - origin(2, 3), -20.0, 1e-3);
 
     // Back: the pose as the gantry reports it gives the joints again.
-    Memory().SetVariablePosCart("h", true, g.m_State.tcp(0, 3), g.m_State.tcp(1, 3), g.m_State.tcp(2, 3),
-                                g.m_State.a, g.m_State.b, g.m_State.c, 0, 0, 0);
+    Memory().SetVariablePosCart("h", true, g.m_State.tcp(0, 3), g.m_State.tcp(1, 3), g.m_State.tcp(2, 3), g.m_State.a,
+                                g.m_State.b, g.m_State.c, 0, 0, 0);
     const Joints h = Memory().GetVariable("h").m_State.targetJointPos;
     EXPECT_NEAR(h[0], 100.0f, 1e-3);
     EXPECT_NEAR(h[1], 50.0f, 1e-3);

@@ -104,8 +104,8 @@ TEST_F(ProgramMemoryTest, CycleFrontEndsAndKinematicSwapsShareTheMemory)
             Memory().SetVariableSingle(own + "_n", static_cast<double>(k % 7), true, k % 3 == 0);
             Memory().SetVariablePosJoint(own + "_j", true, kCentre[0] + id, kCentre[1], kCentre[2], kCentre[3],
                                          kCentre[4], kCentre[5], 0, 0, 0);
-            Memory().SetVariablePosCart(own + "_c", true, pose(0, 3), pose(1, 3), pose(2, 3), poseA, poseB, poseC, 0,
-                                        0, 0);
+            Memory().SetVariablePosCart(own + "_c", true, pose(0, 3), pose(1, 3), pose(2, 3), poseA, poseB, poseC, 0, 0,
+                                        0);
             Memory().ChangeNumVariable(own + "_n", static_cast<double>(k % 5));
             EXPECT_EQ(Memory().GetVariableType("#position"), MemoryPosition::TypePosition);
             try {

@@ -10,12 +10,12 @@
 #include <algorithm>
 
 using namespace ZorvanTest;
-using Zorvan::StateSingleton;
-using Zorvan::Logging::LogLevel;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using Zorvan::StateSingleton;
+using Zorvan::Logging::LogLevel;
 
 namespace {
 
@@ -36,8 +36,8 @@ TEST_F(ProgramMemoryTest, PersistentVariablesAndCountersComeBackThroughTheStorag
     m_State.ReadVariablesFromStorage(); // no file yet: the first run
     InitializeWith(SixAxisArm());
     Memory().SetVariableSingle("Counter", 1234567.0, true, true);
-    const DataTypes::RobotState place = PositionState(412.5f, -33.25f, 280.0f, 15.0f, -30.0f, 170.0f,
-                                                  {12, 25, -35, 20, 40, -15, 100, 0, 0});
+    const DataTypes::RobotState place =
+        PositionState(412.5f, -33.25f, 280.0f, 15.0f, -30.0f, 170.0f, {12, 25, -35, 20, 40, -15, 100, 0, 0});
     Memory().SetVariablePos("Place", place, true, StoreContentType::Both, true);
     // A program counts parts the way the Store command writes.
     Memory().SetVariable(MemoryPosition("#parts-good", 17.0, false), StoreContentType::Unchanged, true);

@@ -17,9 +17,9 @@
 #include <thread>
 
 using namespace ZorvanTest;
+using ::testing::ElementsAre;
 using Zorvan::Logging::LogLevel;
 using Zorvan::Programs::SYSTEM_VARIABLE_POSITION_NAME;
-using ::testing::ElementsAre;
 
 namespace {
 
@@ -48,8 +48,8 @@ TEST_F(ProgramMemoryTest, NamesDifferingInLetterCaseAreOneVariableListedInLowerC
 {
     EXPECT_FALSE(Memory().SetVariableSingle("Counter", 1.0, true, false));
     EXPECT_TRUE(Memory().SetVariableSingle("COUNTER", 2.0, true, false));
-    EXPECT_TRUE(Memory().SetVariablePos("#POSITION", PositionState(1, 2, 3, 0, 0, 0), true, StoreContentType::Both,
-                                        false));
+    EXPECT_TRUE(
+        Memory().SetVariablePos("#POSITION", PositionState(1, 2, 3, 0, 0, 0), true, StoreContentType::Both, false));
     EXPECT_TRUE(Memory().HasVariable("cOuNtEr"));
     EXPECT_DOUBLE_EQ(Memory().GetVariable("counter").m_Value, 2.0);
     std::vector<std::string> expected = kSystemNames;
@@ -80,7 +80,7 @@ struct ChangeCase {
     const char* name;
     std::function<void(ProgramMemory&)> prepare;
     std::function<bool(ProgramMemory&)> write; // returns the setter's existed result
-    bool changed;                              // one state-object update and one hook call
+    bool changed; // one state-object update and one hook call
     bool existed;
     // Whether the state object holds the written value (not the prepared one).
     std::function<bool(Zorvan::StateSingleton&)> stateHoldsNewValue;
@@ -89,15 +89,9 @@ struct ChangeCase {
     std::function<bool(ProgramMemory&)> stored;
 };
 
-std::ostream& operator<<(std::ostream& out, const ChangeCase& row)
-{
-    return out << row.name;
-}
+std::ostream& operator<<(std::ostream& out, const ChangeCase& row) { return out << row.name; }
 
-void PreparePartsGood(ProgramMemory& memory)
-{
-    memory.SetVariableSingle("#parts-good", 1.0, false, false);
-}
+void PreparePartsGood(ProgramMemory& memory) { memory.SetVariableSingle("#parts-good", 1.0, false, false); }
 
 // A persistent position p at (100, 200, 300, A 10, B 20, C 30), joints 0.5 ...
 DataTypes::RobotState BaseP()
@@ -105,10 +99,7 @@ DataTypes::RobotState BaseP()
     return PositionState(100, 200, 300, 10, 20, 30, {0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 0, 0, 0});
 }
 
-void PrepareP(ProgramMemory& memory)
-{
-    memory.SetVariablePos("p", BaseP(), true, StoreContentType::Both, true);
-}
+void PrepareP(ProgramMemory& memory) { memory.SetVariablePos("p", BaseP(), true, StoreContentType::Both, true); }
 
 bool WriteP(ProgramMemory& memory, const DataTypes::RobotState& state)
 {
@@ -179,13 +170,11 @@ const ChangeCase kChangeCases[] = {
      [](ProgramMemory& m) { return !m.HasVariable("fresh"); }},
     {"A differing by 0.005 degrees is no change", PrepareP,
      [](ProgramMemory& m) { return WriteP(m, PositionState(100, 200, 300, 10.005f, 20, 30, BaseP().targetJointPos)); },
-     false, true,
-     [](Zorvan::StateSingleton& s) { return s.GetPersistentPositionVariables().at("p").a == 10.005f; },
+     false, true, [](Zorvan::StateSingleton& s) { return s.GetPersistentPositionVariables().at("p").a == 10.005f; },
      [](ProgramMemory& m) { return m.GetVariable("p").m_State.a == 10.005f; }},
     {"A differing by 0.02 degrees is a change", PrepareP,
      [](ProgramMemory& m) { return WriteP(m, PositionState(100, 200, 300, 10.02f, 20, 30, BaseP().targetJointPos)); },
-     true, true,
-     [](Zorvan::StateSingleton& s) { return s.GetPersistentPositionVariables().at("p").a == 10.02f; },
+     true, true, [](Zorvan::StateSingleton& s) { return s.GetPersistentPositionVariables().at("p").a == 10.02f; },
      [](ProgramMemory& m) { return m.GetVariable("p").m_State.a == 10.02f; }},
     {"TCP within 1e-4 is no change", PrepareP,
      [](ProgramMemory& m) {
@@ -216,9 +205,7 @@ const ChangeCase kChangeCases[] = {
     {"a new position is a change", [](ProgramMemory&) {}, [](ProgramMemory& m) { return WriteP(m, BaseP()); }, true,
      false, StatePJoint(0, 0.5f), StoredPJoint(0, 0.5f)},
     {"a pose written into a number keeps the number", PreparePartsGood,
-     [](ProgramMemory& m) {
-         return m.SetVariablePos("#parts-good", BaseP(), false, StoreContentType::Both, false);
-     },
+     [](ProgramMemory& m) { return m.SetVariablePos("#parts-good", BaseP(), false, StoreContentType::Both, false); },
      false, true, StatePartsGood(2.0), // never written: the counter stays 1
      [](ProgramMemory& m) {
          const MemoryPosition v = m.GetVariable("#parts-good");
@@ -402,9 +389,8 @@ TEST_F(ProgramMemoryTest, CycleWritesAllocateNothingInSteadyState)
     for (int i = 0; i < 100; ++i)
         Memory().SetVariableSingle("user" + std::to_string(i), i, true, false);
     std::size_t reports = 0;
-    Memory().SetVariableChangedCallback([&reports](std::shared_ptr<const MemoryPosition> v) {
-        reports += v->m_Name.size() > 0 ? 1 : 0;
-    });
+    Memory().SetVariableChangedCallback(
+        [&reports](std::shared_ptr<const MemoryPosition> v) { reports += v->m_Name.size() > 0 ? 1 : 0; });
     DataTypes::RobotState state = BaseP();
     const Zorvan::Programs::MemoryPosition pathIndex(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX, -1.0, true);
     auto cycle = [&](int step, bool moving) {

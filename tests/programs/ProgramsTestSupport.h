@@ -89,7 +89,7 @@ inline std::unique_ptr<Zorvan::Kinematic::RobotKinematic> Gantry()
 
 // A state with the pose (mm, degrees) and the joints given.
 inline DataTypes::RobotState PositionState(float x, float y, float z, float a, float b, float c,
-                                       std::array<float, 9> joints = {})
+                                           std::array<float, 9> joints = {})
 {
     DataTypes::RobotState state;
     state.tcp.SetTranslation(x, y, z);

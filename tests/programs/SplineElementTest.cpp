@@ -46,8 +46,7 @@ struct CartesianBlend {
 
 // A joint blend from p0 over the corner p1 to p2.
 struct JointBlend {
-    JointBlend(std::array<float, 9> p0, std::array<float, 9> p1, std::array<float, 9> p2, float velStart,
-               float velEnd)
+    JointBlend(std::array<float, 9> p0, std::array<float, 9> p1, std::array<float, 9> p2, float velStart, float velEnd)
     {
         ElementLimits{}.ApplyTo(blend);
         blend.InitSpline(JointState(p0), JointState(p1), JointState(p2), 0.5f, velStart, velEnd, 1, 0, 0);
@@ -240,8 +239,8 @@ TEST(SplineElement, OrientationFollowsTheToolAxis)
 {
     // The tool turns by 90 degrees about x over the blend.
     PathElementSpline blend(0, 1);
-    blend.InitSpline(PoseState(0, 0, 0, 0, 0, 0), PoseState(10, 0, 0, 0, 0, 45), PoseState(10, 10, 0, 0, 0, 90),
-                     50, 50, 50, 1, 0, 0);
+    blend.InitSpline(PoseState(0, 0, 0, 0, 0, 0), PoseState(10, 0, 0, 0, 0, 45), PoseState(10, 10, 0, 0, 0, 90), 50, 50,
+                     50, 1, 0, 0);
     blend.PrepareAcceleration();
     for (float t = 0; t < blend.GetDuration(); t += 17.0f) {
         RobotState out;

@@ -98,7 +98,7 @@ TEST_F(ProjectReadTest, CompleteProjectConfiguresEverySubsystem)
     EXPECT_EQ(table.m_Kinematic, ExternalAxis::Dependent);
     EXPECT_EQ(table.m_MotionMode, ExternalAxis::Velocity);
     EXPECT_EQ(table.m_ControllerType, ExternalAxis::Stepper); // detected
-    EXPECT_FLOAT_EQ(table.m_TempZero, -25.6f);                  // default
+    EXPECT_FLOAT_EQ(table.m_TempZero, -25.6f); // default
 
     const auto protocol = m_Robot->GetHardwareProtocol();
     ASSERT_EQ(protocol->GetDigitalIOModuleCount(), 2u);
@@ -119,9 +119,12 @@ TEST_F(ProjectReadTest, CompleteProjectConfiguresEverySubsystem)
 
     const auto triggers = m_Robot->GetPLCTriggers();
     ASSERT_EQ(triggers.size(), 3u);
-    EXPECT_EQ(triggers[0].ToString(), "Active=True, SignalType=DIn, Channel=3, TargetType=Program, FileName=sub/pick.xml");
-    EXPECT_EQ(triggers[1].ToString(), "Active=False, SignalType=DIn, Channel=-1, TargetType=Program, FileName=both.xml");
-    EXPECT_EQ(triggers[2].ToString(), "Active=True, SignalType=GSig, Channel=12, TargetType=Mission, FileName=tour.xml");
+    EXPECT_EQ(triggers[0].ToString(),
+              "Active=True, SignalType=DIn, Channel=3, TargetType=Program, FileName=sub/pick.xml");
+    EXPECT_EQ(triggers[1].ToString(),
+              "Active=False, SignalType=DIn, Channel=-1, TargetType=Program, FileName=both.xml");
+    EXPECT_EQ(triggers[2].ToString(),
+              "Active=True, SignalType=GSig, Channel=12, TargetType=Mission, FileName=tour.xml");
 
     // The state object.
     const StateSingleton& state = StateSingleton::Instance();
@@ -173,8 +176,8 @@ TEST_F(ProjectReadTest, CompleteProjectConfiguresEverySubsystem)
     EXPECT_TRUE(s.m_ModbusLoggingEnabled);
     EXPECT_TRUE(s.m_PositionInterfaceEnabled);
     using Entries = ProjectManager::AppConfigEntries;
-    EXPECT_EQ(s.m_AppConfig, (std::map<std::string, Entries>{{"Palletizer", Entries{true, true}},
-                                                              {"Vision", Entries{false, true}}}));
+    EXPECT_EQ(s.m_AppConfig,
+              (std::map<std::string, Entries>{{"Palletizer", Entries{true, true}}, {"Vision", Entries{false, true}}}));
     EXPECT_EQ(m_Manager->GetProjectFilePath(), ProjectPath("Complete.prj").string());
     EXPECT_EQ(m_Manager->GetProjectFileName(), "Complete.prj");
     ASSERT_TRUE(FileWriter());
@@ -182,21 +185,22 @@ TEST_F(ProjectReadTest, CompleteProjectConfiguresEverySubsystem)
     EXPECT_EQ(Zorvan::Camera::CameraManager::Instance().GetCameraCount(), 2);
 
     // The stand-ins above the robot master, in the order of the steps.
-    EXPECT_EQ(Calls().Calls(), (std::vector<std::string>{
-                                   "mission SetControlParams",
-                                   "mission Load tour.xml",
-                                   "mission SetRepeat true",
-                                   "modbus 1502 3",
-                                   "cloud SetClientId cell7",
-                                   "cloud SetEncryptedCredentials c2VjcmV0LWlzLWVuY3J5cHRlZA==",
-                                   "cloud SetRobotName X6 Cell",
-                                   "cloud SetRobotOwner ACME",
-                                   "cloud SetEnabled true",
-                                   "cloud SetCameraEnvironment Top",
-                                   "cloud SetCameraWorkarea Side",
-                                   "joystick FromXml CSL-Wireless",
-                                   "joystick SetConveyourDouts 7 8",
-                               }));
+    EXPECT_EQ(Calls().Calls(),
+              (std::vector<std::string>{
+                  "mission SetControlParams",
+                  "mission Load tour.xml",
+                  "mission SetRepeat true",
+                  "modbus 1502 3",
+                  "cloud SetClientId cell7",
+                  "cloud SetEncryptedCredentials c2VjcmV0LWlzLWVuY3J5cHRlZA==",
+                  "cloud SetRobotName X6 Cell",
+                  "cloud SetRobotOwner ACME",
+                  "cloud SetEnabled true",
+                  "cloud SetCameraEnvironment Top",
+                  "cloud SetCameraWorkarea Side",
+                  "joystick FromXml CSL-Wireless",
+                  "joystick SetConveyourDouts 7 8",
+              }));
 }
 
 // The stored cloud login is handed on as it is and never appears in the log.
@@ -293,7 +297,7 @@ TEST_F(ProjectReadTest, OverrideTable)
         float stored;
         bool warned;
     };
-    const Case cases[] = {{"150", 100.0f, false}, {"-0.5", 0.0f, false}, {"55", 55.0f, false}, {"-1", 40.0f, true},
+    const Case cases[] = {{"150", 100.0f, false}, {"-0.5", 0.0f, false}, {"55", 55.0f, false},  {"-1", 40.0f, true},
                           {"-7", 40.0f, true},    {"abc", 40.0f, true},  {nullptr, 40.0f, true}};
     for (const Case& c : cases) {
         const std::string override = c.attribute ? std::string(" Override=\"") + c.attribute + "\"" : "";
@@ -382,9 +386,8 @@ TEST_F(ProjectReadTest, ComparedTextFlags)
         bool enabled;
     };
     for (const Case& c : {Case{"1", false}, Case{"TRUE", true}, Case{"true", true}, Case{"yes", false}}) {
-        const std::string body = std::string("<VirtualBox active=\"") + c.active +
-                                 "\"/><Environment><Cloud Active=\"" + c.active +
-                                 "\" Credentials=\"x\" ClientID=\"c\" RobotName=\"n\" RobotOwner=\"o\"/></Environment>";
+        const std::string body = std::string("<VirtualBox active=\"") + c.active + "\"/><Environment><Cloud Active=\"" +
+            c.active + "\" Credentials=\"x\" ClientID=\"c\" RobotName=\"n\" RobotOwner=\"o\"/></Environment>";
         ASSERT_EQ(ReadText(Project(body)), 0);
         EXPECT_EQ(Kinematic()->m_VirtualBoxActive, c.enabled) << c.active;
         EXPECT_EQ(m_Cloud->IsEnabled(), c.enabled) << c.active;
@@ -399,9 +402,9 @@ TEST_F(ProjectReadTest, IncompleteCloudLeavesTheClientAlone)
 {
     m_Cloud->SetClientId("before");
     Calls().Clear();
-    ASSERT_EQ(ReadText(Project(R"(<Environment><Cloud Active="true" ClientID="c" RobotName="n"/></Environment>)")),
-              0);
-    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "Project: Line \"Cloud\" is incomplete! Cloud connection is disabled!"));
+    ASSERT_EQ(ReadText(Project(R"(<Environment><Cloud Active="true" ClientID="c" RobotName="n"/></Environment>)")), 0);
+    EXPECT_TRUE(
+        Contains(Lines(LogLevel::ERROR), "Project: Line \"Cloud\" is incomplete! Cloud connection is disabled!"));
     EXPECT_EQ(m_Cloud->GetClientId(), "before");
     EXPECT_TRUE(Calls().Calls().empty());
 }
@@ -494,7 +497,8 @@ TEST_F(ProjectReadTest, PathTextsStayInsideTheirDataFolders)
 
     // Names are normalised.
     ResetState();
-    ASSERT_EQ(ReadText(Project(R"(<Program File="sub/./a.xml" FileLogic="b\\c.xml"/>)", R"(Name="R" Type="Arms/./X6")")),
+    ASSERT_EQ(ReadText(
+                  Project(R"(<Program File="sub/./a.xml" FileLogic="b\\c.xml"/>)", R"(Name="R" Type="Arms/./X6")")),
               0);
     EXPECT_FALSE(SeriousFail()) << Reason();
     EXPECT_EQ(m_Manager->GetProgramFile(), "sub/a.xml");
@@ -518,8 +522,9 @@ TEST_F(ProjectReadTest, PlatformFileNameIsReadFromDisk)
     DrainRelay();
     EXPECT_EQ(m_Manager->GetMobilePltfConfigName(), "");
     EXPECT_EQ(Reason(), "10 .prj file corrupt");
-    EXPECT_TRUE(Contains(Lines(LogLevel::FATAL), "Updating project: Could not parse project file '" +
-                                                    ProjectPath("Complete.prj").string() + "' correctly: empty document"));
+    EXPECT_TRUE(Contains(Lines(LogLevel::FATAL),
+                         "Updating project: Could not parse project file '" + ProjectPath("Complete.prj").string() +
+                             "' correctly: empty document"));
 }
 
 TEST(ProjectHelpersTest, XmlErrorTextsByMeaning)

@@ -259,10 +259,9 @@ TEST_F(ProjectSaveTest, MissingElementsAreCreatedAtTheirPlaces)
     ASSERT_EQ(ReadText(Project("<Unknown/>")), 0);
     ASSERT_TRUE(Save());
     const std::filesystem::path file = ProjectPath("Test.prj");
-    const std::vector<std::string> root = {"Info",           "Robot",           "Program",    "VirtualBox",
-                                           "PLCInterface",   "PLCInterfaceIn",  "PLCInterfaceOut",
-                                           "Referencing",    "Unknown",         "Environment", "PositionInterface",
-                                           "Logging"};
+    const std::vector<std::string> root = {"Info",         "Robot",          "Program",           "VirtualBox",
+                                           "PLCInterface", "PLCInterfaceIn", "PLCInterfaceOut",   "Referencing",
+                                           "Unknown",      "Environment",    "PositionInterface", "Logging"};
     EXPECT_EQ(ChildNames(file, {"ProjectFile"}), root);
     EXPECT_EQ(ChildNames(file, {"ProjectFile", "Environment"}),
               (std::vector<std::string>{"InteractionElements", "Camera", "GroundPlate", "ModbusServer", "Cloud"}));
@@ -293,9 +292,12 @@ TEST_F(ProjectSaveTest, OnlyTheOutputThatDiffersIsSaved)
     std::vector<std::pair<std::string, std::string>> attributes;
     for (const tinyxml2::XMLAttribute* a = out->FirstAttribute(); a != nullptr; a = a->Next())
         attributes.emplace_back(a->Name(), a->Value());
-    EXPECT_EQ(attributes, (std::vector<std::pair<std::string, std::string>>{
-                              {"Number", "5"}, {"Name", ""}, {"Visible", "true"}, {"ResetState", "True"},
-                              {"ErrorState", "NoChange"}}));
+    EXPECT_EQ(attributes,
+              (std::vector<std::pair<std::string, std::string>>{{"Number", "5"},
+                                                                {"Name", ""},
+                                                                {"Visible", "true"},
+                                                                {"ResetState", "True"},
+                                                                {"ErrorState", "NoChange"}}));
 }
 
 // A file emptied meanwhile: nothing is written and the state object is told.
@@ -306,8 +308,9 @@ TEST_F(ProjectSaveTest, SaveOfAnEmptiedFileWritesNothing)
     std::filesystem::resize_file(file, 0);
     DrainRelay();
     EXPECT_EQ(m_Manager->UpdateProjectFile(m_Robot), 1);
-    EXPECT_TRUE(Contains(Lines(LogLevel::FATAL), "Updating project: Could not parse project file '" + file.string() +
-                                                     "' correctly: empty document"));
+    EXPECT_TRUE(
+        Contains(Lines(LogLevel::FATAL),
+                 "Updating project: Could not parse project file '" + file.string() + "' correctly: empty document"));
     EXPECT_EQ(Reason(), "10 .prj file corrupt");
     EXPECT_TRUE(SeriousFail());
     EXPECT_EQ(std::filesystem::file_size(file), 0u);
@@ -414,8 +417,7 @@ TEST_F(ProjectSaveTest, DebounceSavesWhenChangesSettle)
             }
             m_Manager->UpdateConfiguration(m_Robot, false);
             if (m_Manager->IsProjectFileUpdateNotificationScheduled())
-                saves.push_back(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(m_Clock.Now() - start).count());
+                saves.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(m_Clock.Now() - start).count());
             m_Clock.Advance(25ms);
         }
         return saves;
@@ -565,7 +567,8 @@ TEST_F(ProjectSaveTest, ElementEdits)
         std::string error; // empty: no message at all
     };
     const Failure failures[] = {
-        {"ProjectFile/Nowhere", "<A/>", "ProjectManager: Can not update XML, path 'ProjectFile/Nowhere' does not exist"},
+        {"ProjectFile/Nowhere", "<A/>",
+         "ProjectManager: Can not update XML, path 'ProjectFile/Nowhere' does not exist"},
         {"", "<A/>", "ProjectManager: Can not update XML element: empty path"},
         {"ProjectFile", "<A", "ProjectManager: Can not update XML element: could not parse new XML: \"<A\""},
     };
@@ -609,11 +612,13 @@ TEST_F(ProjectSaveTest, PlatformFileOfASaveStaysInItsFolder)
 {
     ASSERT_EQ(Read("Complete.prj"), 0);
     ASSERT_TRUE(Save());
-    EXPECT_EQ(Zorvan::SensorMaster::Instance().GetLastConfigured(), (m_Root / "Data/MobilePlatforms/Demo.xml").string());
+    EXPECT_EQ(Zorvan::SensorMaster::Instance().GetLastConfigured(),
+              (m_Root / "Data/MobilePlatforms/Demo.xml").string());
     ASSERT_TRUE(m_Manager->UpdateElement("ProjectFile", R"(<MobilePlatform Type="Mecanum" File="../../../etc/x"/>)"));
     DrainRelay();
     ASSERT_TRUE(Save());
-    EXPECT_EQ(Zorvan::SensorMaster::Instance().GetLastConfigured(), (m_Root / "Data/MobilePlatforms/Demo.xml").string());
+    EXPECT_EQ(Zorvan::SensorMaster::Instance().GetLastConfigured(),
+              (m_Root / "Data/MobilePlatforms/Demo.xml").string());
     EXPECT_TRUE(ContainsPart(Lines(LogLevel::ERROR), "Project: refused platform file \"../../../etc/x\""));
 }
 

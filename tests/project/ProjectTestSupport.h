@@ -6,12 +6,12 @@
 // app manager, cloud client, mission interpreter), all into one call list.
 
 #include "config/StateSingleton.h"
-#include "project/ProjectManager.h"
 #include "core/FileLogWriter.h"
 #include "core/Log.h"
 #include "core/Process.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
+#include "project/ProjectManager.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
@@ -239,9 +239,8 @@ protected:
         manager->SetJoystickHooks(
             [](const tinyxml2::XMLElement& core) {
                 const tinyxml2::XMLElement* config = core.FirstChildElement("Config");
-                Calls().Add(std::string("joystick FromXml ") + (config && config->Attribute("Type")
-                                                                     ? config->Attribute("Type")
-                                                                     : "(no config)"));
+                Calls().Add(std::string("joystick FromXml ") +
+                            (config && config->Attribute("Type") ? config->Attribute("Type") : "(no config)"));
             },
             [](int forward, int backward) {
                 Calls().Add("joystick SetConveyourDouts " + std::to_string(forward) + " " + std::to_string(backward));

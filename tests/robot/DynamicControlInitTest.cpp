@@ -53,13 +53,14 @@ TEST_F(DynamicControlInitTest, ModelByDynamicType)
         std::string elements;
         Model model;
         const char* line; // an INFO line that must be there ("" for none)
-        bool header;      // the CSV header written
+        bool header; // the CSV header written
     };
     const std::vector<Case> cases = {
         {"no Dynamic", "<Other/>", Model::Empty,
          "DynamicControl: XML-tag \"Dynamic\" not found in XML-tag \"Robot\" - defaulting to empty lagrangian", false},
         {"type missing", "<Dynamic/>", Model::Empty,
-         "DynamicControl: \"DynamicType\" attribute to XML-tag  \"Dynamic\" is missing - defaulting to empty lagrangian",
+         "DynamicControl: \"DynamicType\" attribute to XML-tag  \"Dynamic\" is missing - defaulting to empty "
+         "lagrangian",
          true},
         {"type unknown", "<Dynamic DynamicType=\"2Axis\"/>", Model::Empty,
          "DynamicControl: \"DynamicType\" attribute to XML-tag  \"Dynamic\" not recognized - defaulting to empty "
@@ -96,8 +97,9 @@ TEST_F(DynamicControlInitTest, WithoutDynamicNothingIsCheckedOrWritten)
     DrainRelay();
     dynamics.Initialize(dir.WriteFile("other.xml", "<Machine/>").string(), state);
     EXPECT_EQ(KindOf(dynamics.GetLagrangian()), Model::Empty);
-    EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "DynamicControl: XML-tag \"Robot\" not found in robot ini file - "
-                                                "defaulting to empty lagrangian"));
+    EXPECT_TRUE(Contains(Lines(LogLevel::INFO),
+                         "DynamicControl: XML-tag \"Robot\" not found in robot ini file - "
+                         "defaulting to empty lagrangian"));
     EXPECT_FALSE(SeriousFail());
 }
 
@@ -106,10 +108,11 @@ TEST_F(DynamicControlInitTest, SettingsAndTheirLines)
     DynamicControl dynamics;
     DrainRelay();
     dynamics.Initialize(
-        WriteRobotFile("<Dynamic DynamicType=\"1Axis\" UseModel=\"false\" LogInterval=\"0.5\" LogIntervalFile=\"0.25\" "
-                       "LogFile=\"dyn.csv\" NumSamplesInput=\"7\" NumSamplesOutput=\"3\" StartDelay=\"1.5\">"
-                       "<Lagrangian1Axis/><DynamicAxis AxisIndex=\"0\" JogEnabled=\"true\" StopEnabled=\"1\"/></Dynamic>",
-                       "CycleTimeMS=\"4\""),
+        WriteRobotFile(
+            "<Dynamic DynamicType=\"1Axis\" UseModel=\"false\" LogInterval=\"0.5\" LogIntervalFile=\"0.25\" "
+            "LogFile=\"dyn.csv\" NumSamplesInput=\"7\" NumSamplesOutput=\"3\" StartDelay=\"1.5\">"
+            "<Lagrangian1Axis/><DynamicAxis AxisIndex=\"0\" JogEnabled=\"true\" StopEnabled=\"1\"/></Dynamic>",
+            "CycleTimeMS=\"4\""),
         state);
     EXPECT_EQ(dynamics.GetCycleDuration(), 4ms);
     EXPECT_FALSE(dynamics.GetUseModel());
@@ -128,11 +131,12 @@ TEST_F(DynamicControlInitTest, SettingsAndTheirLines)
         EXPECT_EQ(dynamics.GetState().m_JogOutputFilter[j].GetFilterSize(), 3);
     }
     const std::vector<std::string> info = Lines(LogLevel::INFO);
-    for (const char* line :
-         {"DynamicControl: LogInterval 0.50 s  FileInterval 0.25 s  Delay 1.50 s",
-          "DynamicControl: writing to Log every 0.50 s", "DynamicControl: writing to Logfile = \"dyn.csv\" every 0.25 s",
-          "DynamicControl: axis 0 ScaleCurrToForce = 1.000000 Jogging=ON with MinForce = 2.000000 MaxForce = 5.000000   "
-          "Stopping=ON with StopForce = 10.000000"})
+    for (const char* line : {"DynamicControl: LogInterval 0.50 s  FileInterval 0.25 s  Delay 1.50 s",
+                             "DynamicControl: writing to Log every 0.50 s",
+                             "DynamicControl: writing to Logfile = \"dyn.csv\" every 0.25 s",
+                             "DynamicControl: axis 0 ScaleCurrToForce = 1.000000 Jogging=ON with MinForce = 2.000000 "
+                             "MaxForce = 5.000000   "
+                             "Stopping=ON with StopForce = 10.000000"})
         EXPECT_TRUE(Contains(info, line)) << line;
     EXPECT_TRUE(std::filesystem::exists("dyn.csv"));
     EXPECT_FALSE(std::filesystem::exists("dynamics.csv"));
@@ -156,19 +160,22 @@ TEST_F(DynamicControlInitTest, ThreeAxisRobotFile)
     EXPECT_TRUE(dynamics.m_ForceControlConfigured.load());
     EXPECT_EQ(dynamics.GetState().m_StopForce[2], 8.0);
     const std::vector<std::string> info = Lines(LogLevel::INFO);
-    for (const char* line :
-         {"DynamicControl: writing to Log is DISABLED",
-          "DynamicControl: writing to Logfile = \"arm-dynamics.csv\" every 0.10 s",
-          "DynamicControl: axis 0 ScaleCurrToForce = 0.004000 Jogging=ON with MinForce = 1.000000 MaxForce = 4.000000   "
-          "Stopping=OFF",
-          "DynamicControl: axis 1 ScaleCurrToForce = 0.006000 Jogging=ON with MinForce = 1.500000 MaxForce = 3.000000   "
-          "Stopping=ON with StopForce = 12.000000",
-          "DynamicControl: axis 2 ScaleCurrToForce = 0.005000 Jogging=OFF   Stopping=ON with StopForce = 8.000000"})
+    for (
+        const char* line :
+        {"DynamicControl: writing to Log is DISABLED",
+         "DynamicControl: writing to Logfile = \"arm-dynamics.csv\" every 0.10 s",
+         "DynamicControl: axis 0 ScaleCurrToForce = 0.004000 Jogging=ON with MinForce = 1.000000 MaxForce = 4.000000   "
+         "Stopping=OFF",
+         "DynamicControl: axis 1 ScaleCurrToForce = 0.006000 Jogging=ON with MinForce = 1.500000 MaxForce = 3.000000   "
+         "Stopping=ON with StopForce = 12.000000",
+         "DynamicControl: axis 2 ScaleCurrToForce = 0.005000 Jogging=OFF   Stopping=ON with StopForce = 8.000000"})
         EXPECT_TRUE(Contains(info, line)) << line;
-    EXPECT_EQ(FileLines("arm-dynamics.csv"), (std::vector<std::string>{Zorvan::Dynamics::DynamicsLogWriter::HeaderLine()}));
-    EXPECT_EQ(Zorvan::Dynamics::DynamicsLogWriter::HeaderLine(),
-              "time; SetPos1; RealPos1; Current1; MeasF1; PredF1; SetPos2; RealPos2; Current2; MeasF2; PredF2; SetPos3; "
-              "RealPos3; Current3; MeasF3; PredF3; KinEn; PotEn;");
+    EXPECT_EQ(FileLines("arm-dynamics.csv"),
+              (std::vector<std::string>{Zorvan::Dynamics::DynamicsLogWriter::HeaderLine()}));
+    EXPECT_EQ(
+        Zorvan::Dynamics::DynamicsLogWriter::HeaderLine(),
+        "time; SetPos1; RealPos1; Current1; MeasF1; PredF1; SetPos2; RealPos2; Current2; MeasF2; PredF2; SetPos3; "
+        "RealPos3; Current3; MeasF3; PredF3; KinEn; PotEn;");
 }
 
 TEST_F(DynamicControlInitTest, DefaultsAndDisabledLogs)
@@ -181,22 +188,34 @@ TEST_F(DynamicControlInitTest, DefaultsAndDisabledLogs)
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"", 10ms, "CycleTimeMS=\"0\"", true, true,
+        {"",
+         10ms,
+         "CycleTimeMS=\"0\"",
+         true,
+         true,
          {"DynamicControl: LogInterval 0.00 s  FileInterval 0.00 s  Delay 3.00 s",
           "DynamicControl: writing to Log every 0.00 s",
           "DynamicControl: writing to Logfile = \"dynamics.csv\" every 0.00 s"}},
-        {"LogInterval=\"-1\" LogIntervalFile=\"-1\"", 10ms, "", false, false,
+        {"LogInterval=\"-1\" LogIntervalFile=\"-1\"",
+         10ms,
+         "",
+         false,
+         false,
          {"DynamicControl: LogInterval -1.00 s  FileInterval -1.00 s  Delay 3.00 s",
           "DynamicControl: writing to Log is DISABLED", "DynamicControl: writing to .csv file is DISABLED"}},
-        {"LogIntervalFile=\"-0.5\"", 20ms, "CycleTimeMS=\"20\"", true, false,
+        {"LogIntervalFile=\"-0.5\"",
+         20ms,
+         "CycleTimeMS=\"20\"",
+         true,
+         false,
          {"DynamicControl: writing to .csv file is DISABLED"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attributes);
         std::filesystem::remove("dynamics.csv");
-        const std::string file =
-            WriteRobotFile(std::string("<Dynamic DynamicType=\"3Axis\" ") + c.attributes + "><Lagrangian3Axes/></Dynamic>",
-                           c.cycleTime);
+        const std::string file = WriteRobotFile(std::string("<Dynamic DynamicType=\"3Axis\" ") + c.attributes +
+                                                    "><Lagrangian3Axes/></Dynamic>",
+                                                c.cycleTime);
         {
             DynamicsRig rig(file);
             EXPECT_EQ(rig.dynamics.GetCycleDuration(), c.cycle);
@@ -234,10 +253,9 @@ TEST_F(DynamicControlInitTest, DynamicAxisValuesPerJoint)
         bool jog, stop;
         double minJog, jogScale, maxJog, stopForce, scale;
     };
-    for (const Expected e : {Expected{0, false, true, 2.0, 5.0, 50.0, 10.0, -0.5},
-                             Expected{1, true, true, 1.5, 4.0, 30.0, 12.5, 0.02},
-                             Expected{2, false, false, 0, 0, 0, 0, 0},
-                             Expected{7, false, false, 2.0, 5.0, 50.0, 10.0, 1.0}}) {
+    for (const Expected e :
+         {Expected{0, false, true, 2.0, 5.0, 50.0, 10.0, -0.5}, Expected{1, true, true, 1.5, 4.0, 30.0, 12.5, 0.02},
+          Expected{2, false, false, 0, 0, 0, 0, 0}, Expected{7, false, false, 2.0, 5.0, 50.0, 10.0, 1.0}}) {
         SCOPED_TRACE(e.joint);
         EXPECT_EQ(s.m_JogEnabled[e.joint], e.jog);
         EXPECT_EQ(s.m_StopEnabled[e.joint], e.stop);
@@ -291,9 +309,10 @@ TEST_F(DynamicControlInitTest, MissingOrUnparsableFileIsASeriousFailure)
     const std::string missing = (dir / "absent.xml").string();
     const std::string broken = dir.WriteFile("broken.xml", "<Robot><Dynamic DynamicType=\"1Axis\"></Robot>").string();
     const std::string good = WriteRobotFile("<Dynamic DynamicType=\"1Axis\"><Lagrangian1Axis/></Dynamic>");
-    for (const Case& c : {Case{missing, "DynamicControl: could not find robot ini file: ", "31 Robot Ini file not found"},
-                          Case{broken, "DynamicControl: could not read robot ini file XML code correctly: ",
-                               "32 Robot Ini file not valid"}}) {
+    for (const Case& c :
+         {Case{missing, "DynamicControl: could not find robot ini file: ", "31 Robot Ini file not found"},
+          Case{broken,
+               "DynamicControl: could not read robot ini file XML code correctly: ", "32 Robot Ini file not valid"}}) {
         SCOPED_TRACE(c.reason);
         ResetState();
         DynamicControl dynamics;

@@ -21,11 +21,14 @@ TEST_F(DynamicControlStressTest, CycleReinitialisationAndFrontEndTogether)
                              "<DynamicAxis AxisIndex=\"1\" JogEnabled=\"1\"/>";
     const std::vector<std::string> files = {
         WriteRobotFile("<Dynamic DynamicType=\"3Axis\" StartDelay=\"0\" LogInterval=\"0.02\" LogIntervalFile=\"0\">"
-                       "<Lagrangian3Axes Mass1=\"2\"/>" + axes + "</Dynamic>"),
+                       "<Lagrangian3Axes Mass1=\"2\"/>" +
+                       axes + "</Dynamic>"),
         WriteRobotFile("<Dynamic DynamicType=\"1Axis\" StartDelay=\"0\" LogInterval=\"-1\" LogIntervalFile=\"0\" "
-                       "NumSamplesInput=\"3\"><Lagrangian1Axis/>" + axes + "</Dynamic>"),
+                       "NumSamplesInput=\"3\"><Lagrangian1Axis/>" +
+                       axes + "</Dynamic>"),
         WriteRobotFile("<Dynamic DynamicType=\"3Axis\" StartDelay=\"0\" LogInterval=\"-1\" LogIntervalFile=\"-1\">"
-                       "<Lagrangian3Axes/>" + axes + "</Dynamic>"),
+                       "<Lagrangian3Axes/>" +
+                       axes + "</Dynamic>"),
     };
     DynamicControl dynamics;
     DataTypes::RobotState setupState;

@@ -17,7 +17,7 @@ namespace {
 std::string Pendulum(const std::string& axes, const std::string& attributes = "", const char* mass = "1")
 {
     return "<Dynamic DynamicType=\"1Axis\" LogInterval=\"-1\" LogIntervalFile=\"-1\" " + attributes +
-           "><Lagrangian1Axis Mass=\"" + mass + "\" Radius=\"1000\"/>" + axes + "</Dynamic>";
+        "><Lagrangian1Axis Mass=\"" + mass + "\" Radius=\"1000\"/>" + axes + "</Dynamic>";
 }
 
 const std::string StopAxis0 = "<DynamicAxis AxisIndex=\"0\" StopEnabled=\"1\" StopForce=\"10\"/>";
@@ -216,8 +216,8 @@ TEST_F(DynamicControlUpdateTest, RunStartDoesNotInventMotion)
 struct JogCase {
     const char* name;
     double deviation; // model minus measured force
-    float start;      // jog value before the cycle
-    float expected;   // after it
+    float start; // jog value before the cycle
+    float expected; // after it
     bool forceControl = true;
 };
 
@@ -240,8 +240,9 @@ TEST_F(DynamicControlUpdateTest, ForceControlDeadBandAndLimits)
     for (const JogCase& c : cases) {
         SCOPED_TRACE(c.name);
         // Measured force = -current, so the deviation is the current.
-        DynamicsRig rig(WriteRobotFile(Pendulum("<DynamicAxis AxisIndex=\"0\" JogEnabled=\"1\" ScaleCurrToForce=\"-1\"/>",
-                                                "NumSamplesInput=\"1\" NumSamplesOutput=\"1\"")));
+        DynamicsRig rig(
+            WriteRobotFile(Pendulum("<DynamicAxis AxisIndex=\"0\" JogEnabled=\"1\" ScaleCurrToForce=\"-1\"/>",
+                                    "NumSamplesInput=\"1\" NumSamplesOutput=\"1\"")));
         EXPECT_TRUE(rig.dynamics.m_ForceControlConfigured.load());
         rig.dynamics.m_ForceControlOn.store(c.forceControl);
         rig.SetCurrent(0, c.deviation);

@@ -26,17 +26,17 @@ std::vector<std::vector<std::string>> ReadCsvWithPython(const std::string& path)
     return rows;
 }
 
-const std::vector<std::string> Header = {"time",     " SetPos1", " RealPos1", " Current1", " MeasF1", " PredF1",
-                                         " SetPos2", " RealPos2", " Current2", " MeasF2",  " PredF2", " SetPos3",
-                                         " RealPos3", " Current3", " MeasF3",  " PredF3",  " KinEn",  " PotEn",
-                                         ""};
+const std::vector<std::string> Header = {"time",    " SetPos1", " RealPos1", " Current1", " MeasF1",
+                                         " PredF1", " SetPos2", " RealPos2", " Current2", " MeasF2",
+                                         " PredF2", " SetPos3", " RealPos3", " Current3", " MeasF3",
+                                         " PredF3", " KinEn",   " PotEn",    ""};
 
 class DynamicsCsvTest : public DynamicsTest {
 protected:
     static std::string Dynamic(const char* type, const char* attributes, const char* model)
     {
         return std::string("<Dynamic DynamicType=\"") + type + "\" LogInterval=\"-1\" " + attributes + ">" + model +
-               "<DynamicAxis AxisIndex=\"0\" ScaleCurrToForce=\"0.5\"/></Dynamic>";
+            "<DynamicAxis AxisIndex=\"0\" ScaleCurrToForce=\"0.5\"/></Dynamic>";
     }
     // Enabled and through the start of the check; `ticks` checked cycles
     // follow, the commanded joints moving 0.1 degrees per cycle.
@@ -161,8 +161,9 @@ TEST_F(DynamicsCsvTest, DebugLineAtItsInterval)
     // At 0 degrees the model force is a rounding error below 0. J2 is not
     // evaluated by a one-joint model: its current stays 0.
     for (const std::string& line : lines)
-        EXPECT_EQ(line, "Dynamics J1:     7mA FMeas   7.0N FPred  -0.0N Jog:   0.0 - J2:    0mA FMeas   0.0N FPred   "
-                        "0.0N Jog:   0.0 - J3:    0mA FMeas   0.0N FPred   0.0N Jog:   0.0");
+        EXPECT_EQ(line,
+                  "Dynamics J1:     7mA FMeas   7.0N FPred  -0.0N Jog:   0.0 - J2:    0mA FMeas   0.0N FPred   "
+                  "0.0N Jog:   0.0 - J3:    0mA FMeas   0.0N FPred   0.0N Jog:   0.0");
     EXPECT_FALSE(std::filesystem::exists("dynamics.csv"));
 }
 

@@ -9,8 +9,8 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 #include "robot/DynamicControl.h"
 
-#include "support/SeriousFailTest.h"
 #include "support/LogCapture.h"
+#include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +34,9 @@ using Zorvan::Logging::LogLevel;
 inline std::string RobotFileText(const std::string& dynamic, const std::string& cycleTime = "CycleTimeMS=\"10\"")
 {
     return "<?xml version=\"1.0\"?>\n<Robot Type=\"Test\">\n  <BusConfiguration Protocol=\"Simulation\" " + cycleTime +
-           ">\n    <Joints NrOfJoints=\"3\"/>\n    <Joint0 ID=\"16\"/>\n    <Joint1 ID=\"32\"/>\n"
-           "    <Joint2 ID=\"48\"/>\n  </BusConfiguration>\n  " +
-           dynamic + "\n</Robot>\n";
+        ">\n    <Joints NrOfJoints=\"3\"/>\n    <Joint0 ID=\"16\"/>\n    <Joint1 ID=\"32\"/>\n"
+        "    <Joint2 ID=\"48\"/>\n  </BusConfiguration>\n  " +
+        dynamic + "\n</Robot>\n";
 }
 
 // A system clock that moves only when the test moves it.

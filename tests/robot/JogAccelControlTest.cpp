@@ -19,7 +19,7 @@ TEST(JogAccelControlTest, CartesianRampsUpAtTheRateAndStopsAtTheFastRate)
     double trans = 0;
     double rot = 0;
     limiter.SetTargetVel(100, 10, &trans, &rot);
-    EXPECT_DOUBLE_EQ(trans, 5.0);  // 500 mm/s^2 x 10 ms
+    EXPECT_DOUBLE_EQ(trans, 5.0); // 500 mm/s^2 x 10 ms
     EXPECT_DOUBLE_EQ(rot, 0.45);
     for (int i = 0; i < 30; ++i)
         limiter.SetTargetVel(100, 10, &trans, &rot);
@@ -74,7 +74,7 @@ TEST(JogAccelControlTest, JointStepTable)
         const char* name;
         bool active;
         double current; // every joint
-        double target;  // every joint
+        double target; // every joint
         double expected;
     };
     const Case cases[] = {
@@ -125,7 +125,7 @@ TEST(JogAccelControlTest, CartesianStepTable)
     struct Case {
         const char* name;
         bool active;
-        double trans, rot;             // current
+        double trans, rot; // current
         double targetTrans, targetRot; // requested
         double expectedTrans, expectedRot;
     };

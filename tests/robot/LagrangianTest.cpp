@@ -1,9 +1,9 @@
 // The joint models: the empty model, the pendulum, and the three-axis arm
 // against the tables its sympy derivation produced.
 
+#include "robot/Lagrangian.h"
 #include "core/Process.h"
 #include "core/StringUtils.h"
-#include "robot/Lagrangian.h"
 #include "robot/Lagrangian1Axis.h"
 #include "robot/Lagrangian3Axes.h"
 
@@ -129,7 +129,8 @@ TEST_F(LagrangianTest, PendulumFileReading)
     // Radius omitted: the default 0.2 is divided by 1000 like a given one.
     EXPECT_DOUBLE_EQ(Build<Lagrangian1Axis>("<Lagrangian1Axis Mass=\"2\"/>")->m_Radius, 0.0002);
     DrainRelay();
-    const auto model = Build<Lagrangian1Axis>("<Lagrangian1Axis Mass=\"2.5\" Radius=\"500\" Gravity=\"9.5\" Axis=\"3\"/>");
+    const auto model =
+        Build<Lagrangian1Axis>("<Lagrangian1Axis Mass=\"2.5\" Radius=\"500\" Gravity=\"9.5\" Axis=\"3\"/>");
     EXPECT_DOUBLE_EQ(model->m_Radius, 0.5);
     EXPECT_DOUBLE_EQ(model->m_Mass, 2.5);
     EXPECT_DOUBLE_EQ(model->m_Gravity, 9.5);
@@ -142,9 +143,10 @@ TEST_F(LagrangianTest, PendulumFileReading)
     const auto missing = Build<Lagrangian1Axis>("<Lagrangian3Axes/>");
     EXPECT_DOUBLE_EQ(missing->m_Radius, 0.2);
     EXPECT_EQ(missing->m_Axis, 0);
-    EXPECT_EQ(Lines(LogLevel::ERROR), (std::vector<std::string>{"Lagrangian1Axis: tag Lagrangian1Axis not found in robot "
-                                                                "ini file - using default values of 1kg and 20cm and "
-                                                                "9.807N"}));
+    EXPECT_EQ(Lines(LogLevel::ERROR),
+              (std::vector<std::string>{"Lagrangian1Axis: tag Lagrangian1Axis not found in robot "
+                                        "ini file - using default values of 1kg and 20cm and "
+                                        "9.807N"}));
 }
 
 TEST_F(LagrangianTest, PendulumAxisOutsideTheJointsIsRefused)
@@ -153,8 +155,9 @@ TEST_F(LagrangianTest, PendulumAxisOutsideTheJointsIsRefused)
         SCOPED_TRACE(axis);
         const auto model = Build<Lagrangian1Axis>(std::string("<Lagrangian1Axis Axis=\"") + axis + "\"/>");
         EXPECT_EQ(model->m_Axis, 0);
-        EXPECT_EQ(Lines(LogLevel::ERROR), (std::vector<std::string>{std::string("Lagrangian1Axis: Axis ") + axis +
-                                                                    " is not a joint 0..8 - using axis 0"}));
+        EXPECT_EQ(Lines(LogLevel::ERROR),
+                  (std::vector<std::string>{std::string("Lagrangian1Axis: Axis ") + axis +
+                                            " is not a joint 0..8 - using axis 0"}));
         // Evaluating all nine joints stays inside the arrays.
         EXPECT_EQ(ForcesAtRest(*model, {})[0], ForcesAtRest(*model, {})[0]);
     }
@@ -166,8 +169,9 @@ TEST_F(LagrangianTest, ThreeAxesGravityForcesAgreeWithTheSympyTable)
     ASSERT_GE(rows.size(), 200u);
     std::map<std::string, std::unique_ptr<Lagrangian3Axes>> models;
     for (const auto& row : rows) {
-        const std::string attributes = Attributes(row, {"Mass1", "JointLength1", "Mass2", "JointLength2", "Gravity",
-                                                        "Offset1", "Offset2", "AxisScale1", "AxisScale2"});
+        const std::string attributes = Attributes(row,
+                                                  {"Mass1", "JointLength1", "Mass2", "JointLength2", "Gravity",
+                                                   "Offset1", "Offset2", "AxisScale1", "AxisScale2"});
         auto& model = models[attributes];
         if (!model)
             model = Build<Lagrangian3Axes>("<Lagrangian3Axes" + attributes + "/>");
@@ -193,17 +197,20 @@ TEST_F(LagrangianTest, ThreeAxesKineticEnergyAgreesWithTheSympyTable)
     ASSERT_GE(rows.size(), 30u);
     int otherArms = 0;
     for (const auto& row : rows) {
-        const std::string attributes = Attributes(
-            row, {"Mass1", "JointLength1", "Mass2", "JointLength2", "Offset1", "Offset2", "AxisScale1", "AxisScale2"});
+        const std::string attributes = Attributes(row,
+                                                  {"Mass1", "JointLength1", "Mass2", "JointLength2", "Offset1",
+                                                   "Offset2", "AxisScale1", "AxisScale2"});
         const auto model = Build<Lagrangian3Axes>("<Lagrangian3Axes" + attributes + "/>");
         JointValues q{};
         q[1] = row.at("q1");
         q[2] = row.at("q2");
         const JointValues qdot{row.at("qdot0"), row.at("qdot1"), row.at("qdot2")};
         const double energy = model->KineticEnergy(q, qdot, T1);
-        SCOPED_TRACE(attributes + StringUtils::Format(" q1=%g q2=%g qdot=%g,%g,%g", q[1], q[2], qdot[0], qdot[1], qdot[2]));
+        SCOPED_TRACE(attributes +
+                     StringUtils::Format(" q1=%g q2=%g qdot=%g,%g,%g", q[1], q[2], qdot[0], qdot[1], qdot[2]));
         EXPECT_PRED4(Near, energy, row.at("TDerived"), 1e-9, 1e-12);
-        if (row.at("JointLength2") != 2 * row.at("JointLength1") && std::abs(row.at("TModel") - row.at("TDerived")) > 1e-6)
+        if (row.at("JointLength2") != 2 * row.at("JointLength1") &&
+            std::abs(row.at("TModel") - row.at("TDerived")) > 1e-6)
             ++otherArms;
     }
     // The table holds arms where the first form was wrong, so the check bites.
@@ -213,8 +220,8 @@ TEST_F(LagrangianTest, ThreeAxesKineticEnergyAgreesWithTheSympyTable)
 TEST_F(LagrangianTest, OracleTablesAreWhatTheDerivationGives)
 {
     const std::string script = std::string(ZORVAN_SOURCE_DIR) + "/tests/robot/lagrangian3axes_oracle.py";
-    const std::string output = System::Exec(0, 60s, "/usr/bin/python3", "python3", script.c_str(), "--check",
-                                            TestDataPath("robot").c_str());
+    const std::string output =
+        System::Exec(0, 60s, "/usr/bin/python3", "python3", script.c_str(), "--check", TestDataPath("robot").c_str());
     EXPECT_EQ(output, "");
 }
 
@@ -232,11 +239,12 @@ TEST_F(LagrangianTest, ThreeAxesFileReading)
     EXPECT_EQ(model->m_AxisScale2, 0.5);
     EXPECT_EQ(model->m_Friction, (std::array<double, 3>{0.1, 0.2, 0.3}));
     EXPECT_EQ(Lines(LogLevel::INFO),
-              (std::vector<std::string>{
-                  "Lagrangian3Axes: Friction = 0.10",
-                  "Lagrangian3Axes: Friction = 0.20   JointLength = 0.30 m   Mass = 2.00 kg   Offset = 1.57°   AxisScale = -1.00",
-                  "Lagrangian3Axes: Friction = 0.30   JointLength = 0.25 m   Mass = 1.50 kg   Offset = -0.79°   AxisScale = 0.50",
-                  "Lagrangian3Axes: Gravity = 9.81 N"}));
+              (std::vector<std::string>{"Lagrangian3Axes: Friction = 0.10",
+                                        "Lagrangian3Axes: Friction = 0.20   JointLength = 0.30 m   Mass = 2.00 kg   "
+                                        "Offset = 1.57°   AxisScale = -1.00",
+                                        "Lagrangian3Axes: Friction = 0.30   JointLength = 0.25 m   Mass = 1.50 kg   "
+                                        "Offset = -0.79°   AxisScale = 0.50",
+                                        "Lagrangian3Axes: Gravity = 9.81 N"}));
 
     // Lengths omitted: 0.2 divided by 1000 as well.
     const auto omitted = Build<Lagrangian3Axes>("<Lagrangian3Axes Mass1=\"2\"/>");

@@ -66,7 +66,8 @@ TEST_F(RobotPLCTriggerTest, AtMostTenInOrderAndAClearReusesTheFirstSlot)
     DrainRelay();
     EXPECT_TRUE(robot->GetPLCTriggers().empty());
     for (int i = 0; i < 11; ++i)
-        robot->AddPLCTrigger(PLCInterfaceTrigger(true, SignalType::DIn, i, TargetType::Program, "p" + std::to_string(i)));
+        robot->AddPLCTrigger(
+            PLCInterfaceTrigger(true, SignalType::DIn, i, TargetType::Program, "p" + std::to_string(i)));
     EXPECT_EQ(Lines(LogLevel::INFO), (std::vector<std::string>{"Can not add more than 10 PLC triggers"}));
     const auto triggers = robot->GetPLCTriggers();
     ASSERT_EQ(triggers.size(), 10u);

@@ -89,8 +89,7 @@ TEST_F(ReferencingProgramTest, StartRefusalsInOrder)
              robot->EnableMotors(false);
          }},
         {"motors not enabled", [this] { robot->EnableMotors(false); }},
-        {"motors not enabled",
-         [this] { m_Protocol->SetAllErrorCodes(static_cast<JointErrorCode>(0x14)); }},
+        {"motors not enabled", [this] { m_Protocol->SetAllErrorCodes(static_cast<JointErrorCode>(0x14)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -272,7 +271,8 @@ TEST_F(ReferencingProgramTest, AProgramOutsideTheProgramFolderFailsToLoad)
     robot->SetReferencingProgram("../evil.xml", false);
     robot->ReferenceAllWithProgram();
     ASSERT_TRUE(StepUntilIdle());
-    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "Referencing program (state RunProgram): failed to load referencing program"));
+    EXPECT_TRUE(
+        Contains(Lines(LogLevel::ERROR), "Referencing program (state RunProgram): failed to load referencing program"));
     EXPECT_FALSE(robot->m_IPO.IsProgramLoaded());
 }
 
@@ -289,7 +289,8 @@ TEST_F(ReferencingProgramTest, ASecondPassThatIsRefusedFails)
     robot->ReferenceAllWithProgram();
     ASSERT_TRUE(StepUntilIdle());
     const auto log = DrainRelay();
-    EXPECT_TRUE(Contains(TextsOf(log, LogLevel::ERROR), "Referencing program (state ReferenceAll): motors not enabled"));
+    EXPECT_TRUE(
+        Contains(TextsOf(log, LogLevel::ERROR), "Referencing program (state ReferenceAll): motors not enabled"));
     EXPECT_FALSE(Contains(TextsOf(log, LogLevel::INFO), "Referencing program: finished"));
 }
 

@@ -227,8 +227,9 @@ TEST_F(RobotConfigurationTest, DIOModulesWithoutCanIdsAreNotChanged)
     auto protocol = std::make_shared<NoCanIdProtocol>();
     m_Robot->SetHardwareProtocol(protocol);
     m_Robot->SetDIOModules({{5, 1, 1}});
-    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "Could not change digital IO modules via SetDIOModules(): message IDs "
-                                                 "are not supported by the hardware protocol"));
+    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR),
+                         "Could not change digital IO modules via SetDIOModules(): message IDs "
+                         "are not supported by the hardware protocol"));
     EXPECT_EQ(protocol->changes, 0);
 }
 
@@ -326,7 +327,8 @@ TEST_F(RobotConfigurationTest, MobilePlatformWithTheStandIns)
 
     sensors.m_LidarActive = true;
     m_Robot->SetMobilePlatform("Differential", "Other.xml", "", "", false);
-    EXPECT_NE(dynamic_cast<Zorvan::MobilePlatform::PlatformKinematicDifferential*>(m_Robot->GetPlatformKinematic().get()),
+    EXPECT_NE(dynamic_cast<Zorvan::MobilePlatform::PlatformKinematicDifferential*>(
+                  m_Robot->GetPlatformKinematic().get()),
               nullptr);
     EXPECT_TRUE(navigation.IsStarted());
 
@@ -336,8 +338,9 @@ TEST_F(RobotConfigurationTest, MobilePlatformWithTheStandIns)
     const auto before = m_Robot->GetPlatformKinematic();
     DrainRelay();
     m_Robot->SetMobilePlatform("Tracked", "Tracked.xml", "", "", false);
-    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "RobotMaster: unknown mobile platform type \"Tracked\" (Mecanum, "
-                                                 "Differential), platform not changed"));
+    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR),
+                         "RobotMaster: unknown mobile platform type \"Tracked\" (Mecanum, "
+                         "Differential), platform not changed"));
     EXPECT_EQ(m_Robot->GetPlatformKinematic(), before);
     EXPECT_EQ(m_Robot->GetMotionMode(), MotionType::Joint);
     EXPECT_EQ(sensors.GetFile(), "Other.xml");

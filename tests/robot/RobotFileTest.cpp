@@ -36,8 +36,8 @@ TEST_F(RobotFileTest, MinimalFileReadsWithDefaultsAndSixWarnings)
     RobotMaster robot(0, false);
     Zorvan::StateSingleton::Instance().m_PathOptimize = false;
     Zorvan::StateSingleton::Instance().m_PathSlicingMS = 7;
-    const int code = Read(robot, RobotXml("<BusConfiguration Protocol=\"Simulation\" CycleTimeMS=\"10\"/>",
-                                          Kin("Cartesian1Axis")));
+    const int code =
+        Read(robot, RobotXml("<BusConfiguration Protocol=\"Simulation\" CycleTimeMS=\"10\"/>", Kin("Cartesian1Axis")));
     const std::vector<RelayedEntry> entries = DrainRelay();
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(SeriousFail());
@@ -81,7 +81,8 @@ TEST_F(RobotFileTest, EachFailureGivesItsCodeReasonAndSeriousFailure)
         {"missing", "", 2, "31 Robot Ini file not found", "RobotMaster: could not find robot ini file: "},
         {"not XML", "<Robot><BusConfiguration>", 3, "32 Robot Ini file not valid",
          "RobotMaster: could not read robot ini file XML code correctly: "},
-        {"no root", "<Other/>", 4, "33 Robot Ini file not complete", "RobotMaster: line Robot not found in robot ini file!"},
+        {"no root", "<Other/>", 4, "33 Robot Ini file not complete",
+         "RobotMaster: line Robot not found in robot ini file!"},
         {"no bus", RobotXml("", Kin("Cartesian1Axis")), 5, "34 Robot Ini file not complete",
          "RobotMaster: line BusConfiguration not found in robot ini file!"},
         {"no protocol", RobotXml("<BusConfiguration CycleTimeMS=\"10\"/>", Kin("Cartesian1Axis")), 6,
@@ -114,9 +115,9 @@ TEST_F(RobotFileTest, EachFailureGivesItsCodeReasonAndSeriousFailure)
         EXPECT_EQ(Reason(), c.reason);
         EXPECT_TRUE(SeriousFail());
         const std::vector<std::string> fatal = TextsOf(DrainRelay(), LogLevel::FATAL);
-        EXPECT_TRUE(std::any_of(fatal.begin(), fatal.end(),
-                                [&](const std::string& line) { return line.rfind(c.fatal, 0) == 0; }))
-            << c.fatal;
+        EXPECT_TRUE(std::any_of(fatal.begin(), fatal.end(), [&](const std::string& line) {
+            return line.rfind(c.fatal, 0) == 0;
+        })) << c.fatal;
         if (c.code == 6) {
             EXPECT_EQ(robot.m_ProtocolName, "QTXCANV2");
         }
@@ -135,16 +136,15 @@ TEST_F(RobotFileTest, BusAttributesTimingAndPreciseTiming)
         bool precise;
     };
     const Case cases[] = {
-        {"CANopen_CSP", "TimingMode=\"3\"", 1, false},   {"QTXCANV3", "TimingMode=\"3\"", 2, false},
-        {"QTXCANV3", "TimingMode=\"1\"", 1, false},      {"CANopen", "TimingMode=\"2\"", 2, false},
+        {"CANopen_CSP", "TimingMode=\"3\"", 1, false},     {"QTXCANV3", "TimingMode=\"3\"", 2, false},
+        {"QTXCANV3", "TimingMode=\"1\"", 1, false},        {"CANopen", "TimingMode=\"2\"", 2, false},
         {"Simulation", "PreciseTiming=\"TRUE\"", 2, true}, {"Simulation", "PreciseTiming=\"1\"", 2, true},
         {"Simulation", "PreciseTiming=\"yes\"", 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.protocol + " " + c.more);
         RobotMaster robot(0, false);
-        const std::string bus =
-            "<BusConfiguration Protocol=\"" + c.protocol + "\" CycleTimeMS=\"4\" " + c.more + "/>";
+        const std::string bus = "<BusConfiguration Protocol=\"" + c.protocol + "\" CycleTimeMS=\"4\" " + c.more + "/>";
         ASSERT_EQ(Read(robot, RobotXml(bus, Kin("Cartesian1Axis"))), 0);
         EXPECT_EQ(robot.m_TimingMode, c.timingMode);
         EXPECT_EQ(robot.m_PreciseTiming, c.precise);
@@ -167,8 +167,8 @@ TEST_F(RobotFileTest, OptionalPartsAsTable)
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
              EXPECT_EQ(r.m_BrakeDOut.load(), 4);
              EXPECT_EQ(r.m_BrakeDelayMs.load(), 300);
-             EXPECT_TRUE(Contains(TextsOf(log, LogLevel::INFO),
-                                  "RobotMaster: Brake activated on DOut 5 with delay 300 ms"));
+             EXPECT_TRUE(
+                 Contains(TextsOf(log, LogLevel::INFO), "RobotMaster: Brake activated on DOut 5 with delay 300 ms"));
          }},
         {"brake without output", "<Brake Active=\"True\" DelayMS=\"300\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
@@ -221,16 +221,18 @@ TEST_F(RobotFileTest, OptionalPartsAsTable)
              EXPECT_EQ(r.m_ZeroTorqueJoints, std::vector<bool>(16, false));
              EXPECT_TRUE(Contains(TextsOf(log, LogLevel::INFO), "RobotMaster: Zero Torque not enabled for any joint"));
          }},
-        {"DIO defaults", "<Defaults><DIO ID=\"5\" Inputs=\"3\" Outputs=\"4\"/><DIO ID=\"5\" Inputs=\"-2\"/>"
-                         "<DIO Inputs=\"1\"/><DIO ID=\"x\"/><DIO ID=\"2048\"/><DIO ID=\"6\" Outputs=\"-1\"/></Defaults>",
+        {"DIO defaults",
+         "<Defaults><DIO ID=\"5\" Inputs=\"3\" Outputs=\"4\"/><DIO ID=\"5\" Inputs=\"-2\"/>"
+         "<DIO Inputs=\"1\"/><DIO ID=\"x\"/><DIO ID=\"2048\"/><DIO ID=\"6\" Outputs=\"-1\"/></Defaults>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>&) {
              using D = RobotMaster::DIOModuleConfiguration;
              ASSERT_EQ(r.m_DefaultDIOModules.size(), 2u);
              EXPECT_EQ(r.m_DefaultDIOModules.at(5), (D{5, 0, 7}));
              EXPECT_EQ(r.m_DefaultDIOModules.at(6), (D{6, 7, 0}));
          }},
-        {"Mintrel and velocities", "<Mintrel DebugMode=\"TRUE\" DisplayPort=\"/dev/x\" IgnoreConsistencyCheck=\"1\" "
-                                   "FunctionButtonRefAll=\"alignmotors\" JogBias=\"abc\"/><Velocities JogCart=\"300\"/>",
+        {"Mintrel and velocities",
+         "<Mintrel DebugMode=\"TRUE\" DisplayPort=\"/dev/x\" IgnoreConsistencyCheck=\"1\" "
+         "FunctionButtonRefAll=\"alignmotors\" JogBias=\"abc\"/><Velocities JogCart=\"300\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
              EXPECT_TRUE(r.m_DebugMode);
              EXPECT_EQ(r.m_DisplayPort, "/dev/x");
@@ -241,8 +243,9 @@ TEST_F(RobotFileTest, OptionalPartsAsTable)
              EXPECT_EQ(r.m_JogVelocityOri[0], 45.0f);
              const auto warn = TextsOf(log, LogLevel::WARN);
              EXPECT_TRUE(Contains(warn, "RobotMaster: Could not parse JogBias value"));
-             EXPECT_TRUE(Contains(warn, "RobotMaster: attribute \"JogOri\" not found in line \"Velocities\" of robot "
-                                        "ini file!"));
+             EXPECT_TRUE(Contains(warn,
+                                  "RobotMaster: attribute \"JogOri\" not found in line \"Velocities\" of robot "
+                                  "ini file!"));
              EXPECT_FALSE(Contains(warn, "RobotMaster: line \"Zorvan\" not found in robot ini file!"));
          }},
     };

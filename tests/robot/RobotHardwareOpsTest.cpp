@@ -230,9 +230,10 @@ TEST_F(RobotHardwareOpsTest, ReferenceJointByIndex)
                       c.referencedExternal == -2 ? sim->GetRobotAxis(2).get()
                                                  : sim->GetExternalAxis(c.referencedExternal).get());
             // The display name: A3 for robot joint 2, E1/E2 for the external axes.
-            EXPECT_EQ(messages, (std::vector<std::string>{c.referencedExternal == -2
-                                                              ? std::string("Ref Joint A3")
-                                                              : "Ref Joint E" + std::to_string(c.referencedExternal + 1)}));
+            EXPECT_EQ(messages,
+                      (std::vector<std::string>{c.referencedExternal == -2
+                                                    ? std::string("Ref Joint A3")
+                                                    : "Ref Joint E" + std::to_string(c.referencedExternal + 1)}));
         }
         const std::vector<std::string> warnings = Lines(LogLevel::WARN);
         EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});

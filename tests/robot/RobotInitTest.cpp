@@ -160,7 +160,8 @@ TEST_F(RobotInitTest, ProtocolKeywordsBuildTheirProtocolAndStartNoThread)
         {"CANopen_Position", canopen(H::AxisModuleCanOpen::Position)},
         {"QTXCANV2", qtx(H::QTXCANVersion::V2)},
         {"QTXCANV3", qtx(H::QTXCANVersion::V3)},
-        {"Simulation", [](H::HardwareProtocol* p) { return dynamic_cast<H::HardwareProtocolSimulation*>(p) != nullptr; }},
+        {"Simulation",
+         [](H::HardwareProtocol* p) { return dynamic_cast<H::HardwareProtocolSimulation*>(p) != nullptr; }},
     };
     // Each of the three interpreters' path generators keeps one path thread
     // from the robot file on; the protocols start none of their own.
@@ -305,15 +306,9 @@ TEST_F(RobotInitTest, RobotFileNamesStayBelowTheRobotFolder)
         bool accepted;
     };
     const Case cases[] = {
-        {"Gantry.xml", true},
-        {"MyRobots/sub/Gantry.xml", true},
-        {"Alias.xml", true},
-        {"../Outside.xml", false},
-        {"MyRobots/../Gantry.xml", false},
-        {(m_Root / "Outside.xml").string(), false},
-        {"Out.xml", false},
-        {"ToolsLink/BusGripper.xml", false},
-        {"", false},
+        {"Gantry.xml", true},      {"MyRobots/sub/Gantry.xml", true},   {"Alias.xml", true},
+        {"../Outside.xml", false}, {"MyRobots/../Gantry.xml", false},   {(m_Root / "Outside.xml").string(), false},
+        {"Out.xml", false},        {"ToolsLink/BusGripper.xml", false}, {"", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,11 +53,12 @@ TEST_F(RobotLogicProgramTest, OutputsGripperAndFrameCopyRunInOneCycle)
     EXPECT_EQ(Number("step"), 1.0);
     EXPECT_TRUE(Zorvan::UserFramesSingleton::Instance()->IsUserFrameDefined("copied"));
     Zorvan::UserFramesSingleton::Instance()->DeleteUserFrame("copied");
-    EXPECT_THAT(m_Events.Take(), ElementsAre(RobotEvent{EXECACK, 1, 0, "logic/outputs.xml", ""},
-                                             RobotEvent{EXECACK, 2, 0, "logic/outputs.xml", ""},
-                                             RobotEvent{EXECACK, 3, 0, "logic/outputs.xml", ""},
-                                             RobotEvent{EXECACK, 4, 0, "logic/outputs.xml", ""},
-                                             RobotEvent{EXECEND, -1, 0, "logic/outputs.xml", "PLAN"}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(RobotEvent{EXECACK, 1, 0, "logic/outputs.xml", ""},
+                            RobotEvent{EXECACK, 2, 0, "logic/outputs.xml", ""},
+                            RobotEvent{EXECACK, 3, 0, "logic/outputs.xml", ""},
+                            RobotEvent{EXECACK, 4, 0, "logic/outputs.xml", ""},
+                            RobotEvent{EXECEND, -1, 0, "logic/outputs.xml", "PLAN"}));
     EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::PLAN);
 }
 
@@ -68,9 +69,10 @@ TEST_F(RobotLogicProgramTest, SetVelocitiesRunInOneCycle)
     EXPECT_EQ(Run("logic/setvel.xml"), 1);
     const std::shared_ptr<const Zorvan::Programs::ProgramList> programs = robot->m_IPO.GetPrograms();
     const DataTypes::RobotState state = Published();
-    EXPECT_THAT(m_Events.Take(), ElementsAre(RobotEvent{EXECACK, 1, 0, "logic/setvel.xml", ""},
-                                             RobotEvent{EXECACK, 2, 0, "logic/setvel.xml", ""},
-                                             RobotEvent{EXECEND, -1, 0, "logic/setvel.xml", "PLAN"}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(RobotEvent{EXECACK, 1, 0, "logic/setvel.xml", ""},
+                            RobotEvent{EXECACK, 2, 0, "logic/setvel.xml", ""},
+                            RobotEvent{EXECEND, -1, 0, "logic/setvel.xml", "PLAN"}));
     // What each command computed from the arm's limits reached the cycle.
     DataTypes::RobotState expected;
     for (const auto& command : programs->at(0).m_Commands)
@@ -127,9 +129,19 @@ TEST_F(RobotLogicProgramTest, MoveToOperationsBringTheArmThere)
     };
     const Case cases[] = {
         {"MoveJoint", [&](IPO& ipo) { ipo.MoveJoint(joints, 50, 100); }, true, {}, {}},
-        {"MoveRelativeBase", [](IPO& ipo) { ipo.MoveRelativeBase({10, 0, 0}, {}, {}, 50, "#base", 100); }, false, {},
+        {"MoveRelativeBase",
+         [](IPO& ipo) {
+             ipo.MoveRelativeBase({10, 0, 0}, {}, {}, 50, "#base", 100);
+         },
+         false,
+         {},
          {10, 0, 0}},
-        {"MoveRelativeTool", [](IPO& ipo) { ipo.MoveRelativeTool({0, 0, 10}, {}, {}, 50, 100); }, false, {0, 0, 10},
+        {"MoveRelativeTool",
+         [](IPO& ipo) {
+             ipo.MoveRelativeTool({0, 0, 10}, {}, {}, 50, 100);
+         },
+         false,
+         {0, 0, 10},
          {}},
         {"MoveLinear", nullptr, false, {}, {0, -15, 5}},
     };
@@ -162,8 +174,8 @@ TEST_F(RobotLogicProgramTest, MoveToOperationsBringTheArmThere)
             EXPECT_NEAR(turn(m_Home.b, state.b), 0.0f, 1e-3f);
             EXPECT_NEAR(turn(m_Home.c, state.c), 0.0f, 1e-3f);
         }
-        EXPECT_THAT(m_Events.Take(), ElementsAre(RobotEvent{EXECACK, 0, 0, "MoveTo", ""},
-                                                 RobotEvent{EXECEND, -1, 0, "MoveTo", "PLAN"}));
+        EXPECT_THAT(m_Events.Take(),
+                    ElementsAre(RobotEvent{EXECACK, 0, 0, "MoveTo", ""}, RobotEvent{EXECEND, -1, 0, "MoveTo", "PLAN"}));
         EXPECT_EQ(CountOf(TextsOf(DrainRelay(), LogLevel::INFO), "IPO: MoveTo done"), 1);
         robot.reset();
     }

@@ -73,8 +73,8 @@ TEST_F(RobotMasterObjectTest, TimerPrecisionTable)
         P chosen;
     };
     const Case cases[] = {
-        {P::Normal, true, true, P::Normal},       {P::BusyWait, true, false, P::BusyWait},
-        {P::Default, true, true, P::Simulation},  {P::Default, false, true, P::BusyWaitTimeSlot},
+        {P::Normal, true, true, P::Normal},      {P::BusyWait, true, false, P::BusyWait},
+        {P::Default, true, true, P::Simulation}, {P::Default, false, true, P::BusyWaitTimeSlot},
         {P::Default, false, false, P::Normal},
     };
     for (const Case& c : cases)
@@ -105,8 +105,9 @@ TEST_F(RobotMasterObjectTest, FinishInitHandsOutOwnClonesCallsTheHookStartsTheCy
     EXPECT_TRUE(robot->IsHardwareBusy());
     robot->FinishInit();
     EXPECT_EQ(changed, 1);
-    EXPECT_EQ(receivers, (std::vector<R>{R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen, R::PositionInterface,
-                                         R::ProgramMemory}));
+    EXPECT_EQ(receivers,
+              (std::vector<R>{R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen, R::PositionInterface,
+                              R::ProgramMemory}));
     std::sort(clones.begin(), clones.end());
     EXPECT_EQ(std::unique(clones.begin(), clones.end()), clones.end());
     EXPECT_EQ(std::find(clones.begin(), clones.end(), robot->GetKinematic().get()), clones.end());
@@ -182,8 +183,7 @@ TEST_F(RobotMasterObjectTest, DestructionSetsBusyStopsTheTimerDisconnectsThenDes
 {
     DestructionLog log;
     RobotMaster* watched = nullptr;
-    RobotMaster::SetMissionInterpreterFactory(
-        [&](RobotMaster&) { return std::make_unique<RecordingMission>(log); });
+    RobotMaster::SetMissionInterpreterFactory([&](RobotMaster&) { return std::make_unique<RecordingMission>(log); });
     {
         auto robot = Robot();
         robot->SetHardwareProtocol(std::make_shared<RecordingProtocol>(log, watched));

@@ -264,8 +264,9 @@ TEST_F(RobotMotionSourceTest, ProgramThatPausesItselfIsPausedWithinOneCycle)
     m_Events.Take();
     m_VelocityResets = 0;
     Step(); // the command pauses
-    EXPECT_THAT(m_Events.Take(), ElementsAre(RobotEvent{EXECPAUSE, 0, 0, "pause.xml", "PROGRAM"},
-                                             RobotEvent{EXECACK, 1, 0, "pause.xml", ""}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(RobotEvent{EXECPAUSE, 0, 0, "pause.xml", "PROGRAM"},
+                            RobotEvent{EXECACK, 1, 0, "pause.xml", ""}));
     EXPECT_EQ(m_VelocityResets.load(), 0);
     Step(); // the cycle sees the pause
     EXPECT_EQ(m_VelocityResets.load(), 1);

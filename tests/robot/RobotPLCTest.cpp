@@ -44,14 +44,9 @@ TEST_F(PLCTest, OperationModesFollowTheInputs)
     const Case cases[] = {
         {-1, -1, false, false, 1}, // neither configured: manual
         {10, -1, false, false, 2}, // automatic configured and off, no enable input: no motion
-        {10, -1, true, false, 0},
-        {10, 11, true, false, 0},
-        {10, 11, true, true, 0},
-        {10, 11, false, true, 1},
-        {10, 11, false, false, 2},
-        {-1, 11, false, false, 2}, // no automatic input, enable configured and off
-        {-1, 11, false, true, 1},
-        {70, 11, true, true, 1}, // an automatic input above 63 is off
+        {10, -1, true, false, 0},  {10, 11, true, false, 0},  {10, 11, true, true, 0}, {10, 11, false, true, 1},
+        {10, 11, false, false, 2}, {-1, 11, false, false, 2}, // no automatic input, enable configured and off
+        {-1, 11, false, true, 1},  {70, 11, true, true, 1}, // an automatic input above 63 is off
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.autoInput) + " " + std::to_string(c.enableInput) + " " +
@@ -320,7 +315,8 @@ TEST_F(PLCTest, OnlyAnErrorTextResetsTheOutputsOncePerChange)
     robot->SetManualDOut(2, false);
     Step(3);
     EXPECT_FALSE(Published().dOuts[2]);
-    EXPECT_EQ(CountOf(Lines(LogLevel::INFO), "RobotMaster: Resetting DOuts on error (main loop), error state: _LAG"), 1);
+    EXPECT_EQ(CountOf(Lines(LogLevel::INFO), "RobotMaster: Resetting DOuts on error (main loop), error state: _LAG"),
+              1);
 
     // An error text cancels a reference-all request.
     sim->shortError.clear();
@@ -353,7 +349,8 @@ TEST_F(PLCTest, LagWhileReferencingIsJudgedAfterwards)
     ASSERT_FALSE(robot->IsReferenceAllRequested());
     EXPECT_EQ(m_Protocol->referenced.size(), 6u);
     EXPECT_TRUE(Published().dOuts[2]);
-    EXPECT_EQ(CountOf(Lines(LogLevel::INFO), "RobotMaster: Resetting DOuts on error (main loop), error state: _MNE_LAG"),
+    EXPECT_EQ(CountOf(Lines(LogLevel::INFO),
+                      "RobotMaster: Resetting DOuts on error (main loop), error state: _MNE_LAG"),
               1);
     Step(3);
     EXPECT_EQ(CountPrefix(Lines(LogLevel::INFO), "RobotMaster: Resetting DOuts on error"), 0);
@@ -430,8 +427,9 @@ TEST_F(PLCInputTest, PlayStartsAndStopsAndPauseToggles)
     for (const std::string& line : Lines(LogLevel::INFO))
         if (line.rfind("PLCInterface:", 0) == 0)
             plc.push_back(line);
-    EXPECT_EQ(plc, (std::vector<std::string>{"PLCInterface: Play", "PLCInterface: Pause", "PLCInterface: Continue",
-                                             "PLCInterface: Stop"}));
+    EXPECT_EQ(plc,
+              (std::vector<std::string>{"PLCInterface: Play", "PLCInterface: Pause", "PLCInterface: Continue",
+                                        "PLCInterface: Stop"}));
     std::vector<std::string> messages;
     for (const std::string& m : TakeMessages())
         if (m.rfind("PLC:", 0) == 0)
@@ -476,9 +474,9 @@ TEST_F(PLCInputTest, AltStartFourTimesGetsTheRobotRunning)
     for (const std::string& line : Lines(LogLevel::INFO))
         if (line.rfind("PLCInterface:", 0) == 0)
             plc.push_back(line);
-    EXPECT_EQ(plc, (std::vector<std::string>{"PLCInterface: AltStart - Enable", "PLCInterface: AltStart - Reset/Enable",
-                                             "PLCInterface: AltStart - RefAll",
-                                             "PLCInterface: AltStart - StartProgram"}));
+    EXPECT_EQ(plc,
+              (std::vector<std::string>{"PLCInterface: AltStart - Enable", "PLCInterface: AltStart - Reset/Enable",
+                                        "PLCInterface: AltStart - RefAll", "PLCInterface: AltStart - StartProgram"}));
     std::vector<std::string> messages;
     for (const std::string& m : TakeMessages())
         if (m.rfind("PLC:", 0) == 0)
@@ -683,9 +681,10 @@ TEST_F(PLCTest, BadTriggersAreReportedOnceAndNeverFire)
     robot->AddPLCTrigger(PLCInterfaceTrigger(true, SignalType::DIn, 33, TargetType::Program, ""));
     robot->AddPLCTrigger(PLCInterfaceTrigger(true, SignalType::DIn, 34, TargetType::Program, "../t.xml"));
     auto lines = Lines(LogLevel::INFO);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "RobotMaster: PLC-Interface - Trigger 0 has an invalid channel 64 and is skipped",
-                         "RobotMaster: PLC-Interface - Trigger 1 has an invalid channel 100 and is skipped"}));
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{"RobotMaster: PLC-Interface - Trigger 0 has an invalid channel 64 and is skipped",
+                                  "RobotMaster: PLC-Interface - Trigger 1 has an invalid channel 100 and is skipped"}));
     for (int i = 0; i < 3; ++i) {
         sim->inputs[33] = sim->inputs[34] = false;
         Step();
@@ -733,7 +732,7 @@ TEST_F(PLCInputTest, SteadyCycleAllocatesAndLogsNothing)
                                                  TargetType::Program, "move.xml"));
     sim->inputs[10] = true;
     sim->inputs[20] = true; // an end switch on
-    sim->record = false;    // the test protocol's own record grows
+    sim->record = false; // the test protocol's own record grows
     Tick(50);
     DrainRelay();
     AllocationCounter counter;

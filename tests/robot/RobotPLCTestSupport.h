@@ -112,9 +112,16 @@ protected:
     {
         RobotProgramTest::SetUp();
         Zorvan::StateSingleton& s = Zorvan::StateSingleton::Instance();
-        m_Saved = {s.m_PLCActive,     s.m_OpModesActive, s.m_PLCRefUseEvents, Numbers(), s.m_PLCJointToRef,
-                   s.m_PLCRefDelay,   s.m_PLCRefJointCondition, s.m_ManualMaxVelMMPerSec,
-                   s.m_DInEnableMotionInManualMode, s.m_DInOpModeAuto};
+        m_Saved = {s.m_PLCActive,
+                   s.m_OpModesActive,
+                   s.m_PLCRefUseEvents,
+                   Numbers(),
+                   s.m_PLCJointToRef,
+                   s.m_PLCRefDelay,
+                   s.m_PLCRefJointCondition,
+                   s.m_ManualMaxVelMMPerSec,
+                   s.m_DInEnableMotionInManualMode,
+                   s.m_DInOpModeAuto};
         for (int* n : NumberFields())
             *n = -1;
         s.m_PLCActive = false;
@@ -150,12 +157,24 @@ protected:
     static std::vector<int*> NumberFields()
     {
         Zorvan::StateSingleton& s = Zorvan::StateSingleton::Instance();
-        return {&s.m_PLCRequestReferenceNumber, &s.m_PLCEnableNumber, &s.m_PLCPlayNumber,
-                &s.m_PLCPauseNumber, &s.m_PLCStartMissionNumber, &s.m_PLCShutdownNumber,
-                &s.m_PLCConveyorEndSwitchFront, &s.m_PLCConveyorEndSwitchBack, &s.m_PLCAltStartNumber,
-                &s.m_PLCAltStopNumber, &s.m_PLCAddJointNumber, &s.m_PLCAddLinearNumber,
-                &s.m_PLCNoFaultNumber, &s.m_PLCRobotIsReferenced, &s.m_PLCMissionRunningNumber,
-                &s.m_PLCFaultNumber, &s.m_PLCProgramNotRunningNumber, &s.m_PLCProgramRunningNumber};
+        return {&s.m_PLCRequestReferenceNumber,
+                &s.m_PLCEnableNumber,
+                &s.m_PLCPlayNumber,
+                &s.m_PLCPauseNumber,
+                &s.m_PLCStartMissionNumber,
+                &s.m_PLCShutdownNumber,
+                &s.m_PLCConveyorEndSwitchFront,
+                &s.m_PLCConveyorEndSwitchBack,
+                &s.m_PLCAltStartNumber,
+                &s.m_PLCAltStopNumber,
+                &s.m_PLCAddJointNumber,
+                &s.m_PLCAddLinearNumber,
+                &s.m_PLCNoFaultNumber,
+                &s.m_PLCRobotIsReferenced,
+                &s.m_PLCMissionRunningNumber,
+                &s.m_PLCFaultNumber,
+                &s.m_PLCProgramNotRunningNumber,
+                &s.m_PLCProgramRunningNumber};
     }
     static std::array<int, 20> Numbers()
     {

@@ -94,7 +94,8 @@ TEST_F(RobotPositionStream, TheArmsCycleFollowsAStreamedSineRefusesAJumpAndHands
     const std::string prelude = "import os, sys, time, socket\n"
                                 "sys.path.insert(0, '" ZORVAN_SOURCE_DIR "/tests/position')\n"
                                 "from position_client import *\n"
-                                "PORT = " + std::to_string(port) + "\n";
+                                "PORT = " +
+        std::to_string(port) + "\n";
     System::ProcessOptions options;
     options.pipeStderr = true;
     System::Process client;

@@ -91,7 +91,7 @@ TEST_F(RobotProgramControlTest, StartProgramRefusalOrder)
     struct Case {
         const char* name;
         bool brake, referencing, notEnabled, notReferenced, busDown;
-        const char* error;   // empty: the program starts
+        const char* error; // empty: the program starts
         const char* display;
     };
     const Case cases[] = {
@@ -218,7 +218,8 @@ TEST_F(RobotProgramControlTest, LoadAndStartCodes)
         SCOPED_TRACE(name);
         DrainRelay();
         EXPECT_EQ(robot->LoadProgramAndStart(name), Zorvan::RobotMaster::LOAD_NOT_LOADED);
-        EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), std::string("RobotMaster: Could not load program '") + name + "'"));
+        EXPECT_TRUE(
+            Contains(Lines(LogLevel::ERROR), std::string("RobotMaster: Could not load program '") + name + "'"));
         EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
     }
 
@@ -272,8 +273,9 @@ TEST_F(RobotProgramControlTest, SwitchingThePositionInterfaceOnTwiceActsOnce)
     robot->UsePositionInterface(true);
     EXPECT_TRUE(robot->IsPositionInterfaceInUse());
     EXPECT_EQ(CountOf(Lines(LogLevel::INFO), "RobotMaster: Enabling position interface"), 1);
-    EXPECT_THAT(m_Events.Take(), ElementsAre(RobotEvent{EXECEND, 0, 0, "wait.xml", "USER"},
-                                             RobotEvent{EXECEND, 0, 0, "MoveTo.xml", "USER"}));
+    EXPECT_THAT(m_Events.Take(),
+                ElementsAre(RobotEvent{EXECEND, 0, 0, "wait.xml", "USER"},
+                            RobotEvent{EXECEND, 0, 0, "MoveTo.xml", "USER"}));
     EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
 
     // Not enabled from the next cycle on; that cycle found no client of the

@@ -104,11 +104,12 @@ TEST_F(RobotProgramRunTest, BlendedProgramRunsInTheTimerDrivenCycle)
     const DataTypes::Vector3 l1 = HomePlus(30, 0, 0), l2 = HomePlus(30, 30, 0), l3 = HomePlus(0, 30, 0);
     const DataTypes::Vector3 s1 = HomePlus(0, 30, 30), s2 = HomePlus(0, 0, 30), last = HomePlus(0, 0, 0);
     WriteProgram("run/sub.xml", Linear(0, 30, 30, Velocity, 50, 1) + Linear(0, 0, 30, Velocity, 50, 2));
-    WriteProgram("run/main.xml", Linear(30, 0, 0, Velocity, 50, 1) + Linear(30, 30, 0, Velocity, 50, 2) +
-                                     Linear(0, 30, 0, Velocity, 50, 3) +
-                                     "<Wait Nr=\"4\" Type=\"Time\" Seconds=\"0.2\"/>\n"
-                                     "<Sub Nr=\"5\" File=\"sub.xml\"/>\n" +
-                                     Linear(0, 0, 0, Velocity, 50, 6));
+    WriteProgram("run/main.xml",
+                 Linear(30, 0, 0, Velocity, 50, 1) + Linear(30, 30, 0, Velocity, 50, 2) +
+                     Linear(0, 30, 0, Velocity, 50, 3) +
+                     "<Wait Nr=\"4\" Type=\"Time\" Seconds=\"0.2\"/>\n"
+                     "<Sub Nr=\"5\" File=\"sub.xml\"/>\n" +
+                     Linear(0, 0, 0, Velocity, 50, 6));
     {
         std::lock_guard lock(m_SampleMutex);
         m_Samples.clear();
@@ -129,8 +130,10 @@ TEST_F(RobotProgramRunTest, BlendedProgramRunsInTheTimerDrivenCycle)
 
     // Every command in program order, the sub program's with index 1, one end.
     EXPECT_THAT(m_Events.Take(),
-                ElementsAre(RobotEvent{EXECACK, 0, 0, "run/main.xml", ""}, RobotEvent{EXECACK, 1, 0, "run/main.xml", ""},
-                            RobotEvent{EXECACK, 2, 0, "run/main.xml", ""}, RobotEvent{EXECACK, 3, 0, "run/main.xml", ""},
+                ElementsAre(RobotEvent{EXECACK, 0, 0, "run/main.xml", ""},
+                            RobotEvent{EXECACK, 1, 0, "run/main.xml", ""},
+                            RobotEvent{EXECACK, 2, 0, "run/main.xml", ""},
+                            RobotEvent{EXECACK, 3, 0, "run/main.xml", ""},
                             RobotEvent{EXECACK, 4, 0, "run/main.xml", ""}, RobotEvent{EXECACK, 0, 1, "run/sub.xml", ""},
                             RobotEvent{EXECACK, 1, 1, "run/sub.xml", ""}, RobotEvent{EXECACK, 5, 0, "run/main.xml", ""},
                             RobotEvent{EXECEND, -1, 0, "run/main.xml", "PLAN"}));
@@ -179,10 +182,10 @@ TEST_F(RobotProgramTest, RunningProgramsAllocateNothingOnTheCycle)
     BuildArm();
     // Two blocks per pass: the moves after index 1 and 3 blend, those after
     // 2 and 4 stop; the loop runs until input 64, which never comes.
-    WriteProgram("loop/main.xml", "<Loop Nr=\"1\" Mode=\"DIn\" Condition=\"din64\"/>\n" +
-                                      Linear(40, 0, 0, 100, 50, 2) + Linear(40, 40, 0, 100, 0, 3) +
-                                      Linear(0, 40, 0, 100, 50, 4) + Linear(0, 0, 0, 100, 0, 5) +
-                                      "<EndLoop Nr=\"6\"/>\n");
+    WriteProgram("loop/main.xml",
+                 "<Loop Nr=\"1\" Mode=\"DIn\" Condition=\"din64\"/>\n" + Linear(40, 0, 0, 100, 50, 2) +
+                     Linear(40, 40, 0, 100, 0, 3) + Linear(0, 40, 0, 100, 50, 4) + Linear(0, 0, 0, 100, 0, 5) +
+                     "<EndLoop Nr=\"6\"/>\n");
     WriteProgram("loop/logic.xml", R"(<Store Nr="1" Type="number" Name="Tick" Value="0"/>
 <Loop Nr="2" Mode="DIn" Condition="din64"/>
 <MathOperator Nr="3" Function="add" FirstOperand="Tick" SecondOperand="1"/>

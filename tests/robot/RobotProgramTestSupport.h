@@ -9,8 +9,8 @@
 
 #include "RobotCycleTestSupport.h"
 
-#include "programs/ProgramElementTable.h"
 #include "programs/PathGenerator.h"
+#include "programs/ProgramElementTable.h"
 #include "programs/commands/Command.h"
 
 #include <arpa/inet.h>
@@ -45,11 +45,11 @@ class EventLog {
 public:
     void Install(IPO& ipo)
     {
-        ipo.SetEventHook([this](CRIEventType event, int command, int program, const std::string& file,
-                                const std::string& text) {
-            std::lock_guard lock(m_Mutex);
-            m_Events.push_back({event, command, program, file, text});
-        });
+        ipo.SetEventHook(
+            [this](CRIEventType event, int command, int program, const std::string& file, const std::string& text) {
+                std::lock_guard lock(m_Mutex);
+                m_Events.push_back({event, command, program, file, text});
+            });
     }
     std::vector<RobotEvent> Take()
     {
@@ -85,12 +85,13 @@ public:
 
 inline void RegisterPokeElement()
 {
-    Zorvan::Programs::ProgramElementTable::Instance().Register(
-        "Poke", {Zorvan::Programs::ElementRole::Plain,
-                 [](const Zorvan::Programs::ElementContext&) -> std::shared_ptr<Zorvan::Programs::Command> {
-                     return std::make_shared<PokeCommand>();
-                 },
-                 false, false});
+    Zorvan::Programs::ProgramElementTable::Instance().Register("Poke",
+                                                               {Zorvan::Programs::ElementRole::Plain,
+                                                                [](const Zorvan::Programs::ElementContext&)
+                                                                    -> std::shared_ptr<Zorvan::Programs::Command> {
+                                                                    return std::make_shared<PokeCommand>();
+                                                                },
+                                                                false, false});
 }
 
 inline std::string ProgramText(const std::string& elements)
@@ -202,8 +203,12 @@ protected:
             m_Events.Install(*ipo);
             ipo->SetSleepFunction([](std::chrono::milliseconds) {});
         }
-        robot->SetModbusVelocityHooks([](int, float& velocity) { velocity = 0; return false; },
-                                      [this] { ++m_VelocityResets; });
+        robot->SetModbusVelocityHooks(
+            [](int, float& velocity) {
+                velocity = 0;
+                return false;
+            },
+            [this] { ++m_VelocityResets; });
     }
 
     void WriteProgram(const std::string& name, const std::string& elements)

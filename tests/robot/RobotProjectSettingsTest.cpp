@@ -17,7 +17,8 @@ TEST_F(RobotProjectSettingsTest, ProgramDefaultStateIsTheStopOnErrorFlag)
         int stored;
         bool stopOnError;
     };
-    for (const Case& c : {Case{0, 0, false}, Case{1, 1, true}, Case{0, 0, false}, Case{7, 1, true}, Case{-1, 1, true}}) {
+    for (const Case& c :
+         {Case{0, 0, false}, Case{1, 1, true}, Case{0, 0, false}, Case{7, 1, true}, Case{-1, 1, true}}) {
         robot->SetProgramDefaultState(c.state);
         EXPECT_EQ(robot->GetProgramDefaultState(), c.stored) << c.state;
         EXPECT_EQ(robot->m_IPO.m_StopOnError.load(), c.stopOnError) << c.state;

@@ -8,9 +8,9 @@
 namespace ZorvanTest {
 namespace {
 
+using Zorvan::ReferencingWithProgram;
 using Zorvan::Hardware::JointErrorCode;
 using Zorvan::Logging::LogLevel;
-using Zorvan::ReferencingWithProgram;
 
 class ReferenceAllTest : public PLCTest {
 protected:

@@ -4,10 +4,10 @@
 // the log relay drained, the platform hubs reset.
 
 #include "config/StateSingleton.h"
-#include "support/SeriousFailTest.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
 #include "robot/RobotMaster.h"
+#include "support/SeriousFailTest.h"
 
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -82,8 +82,9 @@ inline std::string RobotXml(const std::string& bus, const std::string& kinematic
 
 inline std::string Bus(const std::string& protocol, const std::string& more = "CycleTimeMS=\"10\"")
 {
-    return "<BusConfiguration Protocol=\"" + protocol + "\" " + more + "><Joints NrOfJoints=\"1\"/>"
-           "<Joint0 ID=\"16\" GearScale=\"100\"/></BusConfiguration>";
+    return "<BusConfiguration Protocol=\"" + protocol + "\" " + more +
+        "><Joints NrOfJoints=\"1\"/>"
+        "<Joint0 ID=\"16\" GearScale=\"100\"/></BusConfiguration>";
 }
 
 inline std::string Kin(const std::string& type) { return "<Kinematic Type=\"" + type + "\"/>"; }

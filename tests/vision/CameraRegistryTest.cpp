@@ -112,8 +112,9 @@ TEST(CameraLines, FormatsOfTheThreeKinds)
     Zorvan::Camera::CameraBinPicking bin("Bin");
     bin.m_Origin = {1.5f, 2, 3};
     bin.m_ZDistance = 12.25;
-    EXPECT_EQ(bin.GetCRIConfigString(4), "CONFIG Camera 4 SolutionBinPicking Bin True 127.0.0.1 6000 1.500 2.000 3.000 "
-                                         "0.000 0.000 0.000 0.000 0.000 0.000 12.250 False");
+    EXPECT_EQ(bin.GetCRIConfigString(4),
+              "CONFIG Camera 4 SolutionBinPicking Bin True 127.0.0.1 6000 1.500 2.000 3.000 "
+              "0.000 0.000 0.000 0.000 0.000 0.000 12.250 False");
     Zorvan::Camera::CameraSim sim("S");
     EXPECT_EQ(sim.GetCRIConfigString(1), "CONFIG Camera 1 Sim S");
 }

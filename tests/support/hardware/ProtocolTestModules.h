@@ -21,9 +21,9 @@ public:
 };
 
 // An external axis; the other fields keep their defaults.
-inline Zorvan::Hardware::ExternalAxis External(
-    int canId, Zorvan::Hardware::ExternalAxis::JointMode mode = Zorvan::Hardware::ExternalAxis::Position,
-    double velMax = 0, double gearScale = 100)
+inline Zorvan::Hardware::ExternalAxis
+External(int canId, Zorvan::Hardware::ExternalAxis::JointMode mode = Zorvan::Hardware::ExternalAxis::Position,
+         double velMax = 0, double gearScale = 100)
 {
     Zorvan::Hardware::ExternalAxis axis;
     axis.m_CanId = canId;

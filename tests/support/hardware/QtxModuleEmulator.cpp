@@ -194,8 +194,8 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
             return;
         }
         const std::int32_t value = parameter->second;
-        answers.Add(module.id + 2, {0x96, frame[1], frame[2], Byte(value, 24), Byte(value, 16), Byte(value, 8),
-                                    Byte(value, 0), 0x00});
+        answers.Add(module.id + 2,
+                    {0x96, frame[1], frame[2], Byte(value, 24), Byte(value, 16), Byte(value, 8), Byte(value, 0), 0x00});
         return;
     }
     case 0x94: // parameter write
@@ -225,8 +225,7 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
         if (length >= 7 && frame[1] == 0x82 && frame[6] == 0x92)
             module.referencingOffset = Int32At(frame, 2);
         return;
-    default:
-        return;
+    default: return;
     }
 
     if (cyclic) {
@@ -260,30 +259,21 @@ void QtxModuleEmulator::HandleCommand(Module& module, const CanMessage& frame, A
         if ((module.errorBits & ~0x04) == 0)
             module.errorBits = 0;
         break;
-    case 0x0A:
-        module.errorBits |= 0x04;
-        break;
-    case 0x0B:
-        module.status |= 0x80;
-        break;
-    case 0x0C:
-        module.status |= 0x40;
-        break;
+    case 0x0A: module.errorBits |= 0x04; break;
+    case 0x0B: module.status |= 0x80; break;
+    case 0x0C: module.status |= 0x40; break;
     case 0xCC:
         if (!module.silent)
             AddStartUp(module, answers);
         break;
-    case 0xCD:
-        module.unlocked = !module.refuseUnlock;
-        break;
+    case 0xCD: module.unlocked = !module.refuseUnlock; break;
     case 0xCF: // restart: disabled, not referenced or aligned, announces itself
         module.errorBits = 0x04;
         module.status = static_cast<std::uint8_t>(module.status & ~0xC0);
         if (!module.silent)
             AddStartUp(module, answers);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -294,45 +284,49 @@ void QtxModuleEmulator::AddReply(const Module& module, Answers& answers) const
     case Kind::Axis: {
         const auto current = static_cast<std::uint16_t>(module.currentRaw);
         const std::uint8_t high = module.protocolVersion >= 3 ? High(current) : 0;
-        answers.Add(id, {module.errorBits, Byte(module.positionTicks, 24), Byte(module.positionTicks, 16),
-                         Byte(module.positionTicks, 8), Byte(module.positionTicks, 0), high, Low(current), module.status});
+        answers.Add(id,
+                    {module.errorBits, Byte(module.positionTicks, 24), Byte(module.positionTicks, 16),
+                     Byte(module.positionTicks, 8), Byte(module.positionTicks, 0), high, Low(current), module.status});
         break;
     }
-    case Kind::DigitalIO:
-        answers.Add(id, {module.errorBits, 0, 0, 0, 0, 0, 0, module.inputs});
-        break;
+    case Kind::DigitalIO: answers.Add(id, {module.errorBits, 0, 0, 0, 0, 0, 0, module.inputs}); break;
     case Kind::Base:
-        answers.Add(id, {module.errorBits, High(module.inputMillivolts), Low(module.inputMillivolts),
-                         High(module.inputCurrent), Low(module.inputCurrent), 0, 0, 0});
+        answers.Add(id,
+                    {module.errorBits, High(module.inputMillivolts), Low(module.inputMillivolts),
+                     High(module.inputCurrent), Low(module.inputCurrent), 0, 0, 0});
         break;
     }
 }
 
 void QtxModuleEmulator::AddTemperature(const Module& module, Answers& answers) const
 {
-    answers.Add(module.id + 3, {0x12, 0, 0, 0, High(module.temperatureMotorRaw), Low(module.temperatureMotorRaw),
-                                High(module.temperatureBoardRaw), Low(module.temperatureBoardRaw)});
+    answers.Add(module.id + 3,
+                {0x12, 0, 0, 0, High(module.temperatureMotorRaw), Low(module.temperatureMotorRaw),
+                 High(module.temperatureBoardRaw), Low(module.temperatureBoardRaw)});
 }
 
 void QtxModuleEmulator::AddStartUp(const Module& module, Answers& answers) const
 {
-    answers.Add(module.id, {0x01, 0x02, 0x03, 0x04, 0x00, module.hardwareId, module.firmwareMajor, module.firmwareMinor});
+    answers.Add(module.id,
+                {0x01, 0x02, 0x03, 0x04, 0x00, module.hardwareId, module.firmwareMajor, module.firmwareMinor});
 }
 
 void QtxModuleEmulator::AddBaseReadings(const Module& module, Answers& answers) const
 {
-    answers.Add(module.id + 3, {0x12, 0x99, High(module.motorBusMillivolts), Low(module.motorBusMillivolts), 0, 0,
-                                High(module.temperatureCentidegrees), Low(module.temperatureCentidegrees)});
-    answers.Add(module.id + 3, {0x12, 0xAA, High(module.motorCurrentMax), Low(module.motorCurrentMax),
-                                High(module.dioCurrentMax), Low(module.dioCurrentMax), High(module.inputCurrentMax),
-                                Low(module.inputCurrentMax)});
+    answers.Add(module.id + 3,
+                {0x12, 0x99, High(module.motorBusMillivolts), Low(module.motorBusMillivolts), 0, 0,
+                 High(module.temperatureCentidegrees), Low(module.temperatureCentidegrees)});
+    answers.Add(module.id + 3,
+                {0x12, 0xAA, High(module.motorCurrentMax), Low(module.motorCurrentMax), High(module.dioCurrentMax),
+                 Low(module.dioCurrentMax), High(module.inputCurrentMax), Low(module.inputCurrentMax)});
 }
 
 void QtxModuleEmulator::AddMainBoard(Answers& answers) const
 {
-    answers.Add(6, {0, 0, High(m_MainBoard.supply10mV), Low(m_MainBoard.supply10mV), High(m_MainBoard.currentRaw),
-                    Low(m_MainBoard.currentRaw), static_cast<std::uint8_t>(m_MainBoard.stateBit1 ? 0x80 : 0),
-                    static_cast<std::uint8_t>(m_MainBoard.stateBit2 ? 0x80 : 0)});
+    answers.Add(6,
+                {0, 0, High(m_MainBoard.supply10mV), Low(m_MainBoard.supply10mV), High(m_MainBoard.currentRaw),
+                 Low(m_MainBoard.currentRaw), static_cast<std::uint8_t>(m_MainBoard.stateBit1 ? 0x80 : 0),
+                 static_cast<std::uint8_t>(m_MainBoard.stateBit2 ? 0x80 : 0)});
 }
 
 void QtxModuleEmulator::Deliver(const Answers& answers)

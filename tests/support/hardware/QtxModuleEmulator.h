@@ -53,15 +53,15 @@ public:
         std::int32_t positionTicks = 0;
         std::int16_t currentRaw = 0;
         std::uint8_t status = 0x10; // 0x80 referenced, 0x40 aligned, 0x10 ready
-        std::uint8_t inputs = 0;    // I/O module inputs (reply byte 7)
+        std::uint8_t inputs = 0; // I/O module inputs (reply byte 7)
         std::uint16_t temperatureMotorRaw = 0;
         std::uint16_t temperatureBoardRaw = 0;
         std::uint16_t inputMillivolts = 24000; // base board
-        std::uint16_t inputCurrent = 0;        // base board
+        std::uint16_t inputCurrent = 0; // base board
         std::uint8_t hardwareId = 'P';
         std::uint8_t firmwareMajor = 7;
         std::uint8_t firmwareMinor = 13;
-        bool silent = false;         // answers nothing at all
+        bool silent = false; // answers nothing at all
         bool sendTemperature = true; // temperature frame with every reply
         // Base board readings, sent with every reply when sendBaseReadings.
         bool sendBaseReadings = false;
@@ -72,21 +72,21 @@ public:
         std::uint16_t inputCurrentMax = 0;
 
         // Received.
-        std::uint8_t outputs = 0;       // byte 7 of the last 0x14 frame
-        std::uint8_t velocityByte = 0;  // byte 1 of the last position frame
+        std::uint8_t outputs = 0; // byte 7 of the last 0x14 frame
+        std::uint8_t velocityByte = 0; // byte 1 of the last position frame
         std::int16_t velocityValue = 0; // value of the last velocity frame
-        bool zeroTorque = false;        // the last cyclic frame was 0x16
-        int lastCounter = -1;           // counter byte of the last cyclic frame
+        bool zeroTorque = false; // the last cyclic frame was 0x16
+        int lastCounter = -1; // counter byte of the last cyclic frame
         unsigned cyclicFrames = 0;
         std::array<unsigned, 256> commandCounts{}; // module commands by number
 
         // Parameter memory.
         bool unlocked = false;
         bool refuseUnlock = false; // 0xCD has no effect: writes are refused as locked
-        bool failWrites = false;   // writes refused with 0x68 (index, sub-index in bytes 5, 6)
-        bool writesLost = false;   // writes acknowledged but not stored
+        bool failWrites = false; // writes refused with 0x68 (index, sub-index in bytes 5, 6)
+        bool writesLost = false; // writes acknowledged but not stored
         std::map<std::pair<int, int>, std::int32_t> parameters; // (index, sub-index) -> value
-        std::int32_t referencingOffset = 0;                     // version-2 frames
+        std::int32_t referencingOffset = 0; // version-2 frames
         std::int16_t referencingSpeed = 0;
     };
 
@@ -94,7 +94,7 @@ public:
         bool present = false;
         std::uint16_t supply10mV = 2400; // 24 V
         std::uint16_t currentRaw = 3300; // 0 after the controller's offset
-        bool stateBit1 = true;           // e-stop / supply bits (bit 7 of bytes 6 and 7)
+        bool stateBit1 = true; // e-stop / supply bits (bit 7 of bytes 6 and 7)
         bool stateBit2 = true;
     };
 
