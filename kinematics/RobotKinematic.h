@@ -93,6 +93,10 @@ public:
     virtual void GetMoveDirections(bool& x, bool& y, bool& z) const;
     // Does nothing in the base.
     virtual void LogLastVels(Logging::CSVLogger& logger);
+    // [setup, front end] The attributes of the robot file's VariableJoints this type keeps, one
+    // per length slot (X0, Y0, Z); null for a slot it has none for. None in
+    // the base.
+    virtual std::array<const char*, 3> VariableJointNames() const;
 
     // ---- Limits, joints, external axes, tool ----------------------------
 
