@@ -45,6 +45,7 @@
 #include "programs/commands/InterpreterControl.h"
 
 #include "core/Clock.h"
+#include "core/DetachedWorkers.h"
 #include "core/RobotState.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -558,12 +559,7 @@ private:
     std::atomic<int> m_LoaderHolders{0};
 
     // Detached loader and start-at threads still running.
-    struct Workers {
-        std::mutex mutex;
-        std::condition_variable done;
-        int running = 0; // guarded by mutex
-    };
-    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
+    DetachedWorkers m_Workers;
 };
 
 } // namespace Programs

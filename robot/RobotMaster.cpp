@@ -129,7 +129,7 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
 RobotMaster::~RobotMaster()
 {
     // The asynchronous loads use this object to the end.
-    WaitForDetachedWorkers();
+    m_Workers.Wait();
     {
         std::lock_guard hardware(m_HardwareMutex);
         m_HardwareBusy.store(true);

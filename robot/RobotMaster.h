@@ -62,6 +62,7 @@
 #include "core/Clock.h"
 #include "core/CsvLogger.h"
 #include "core/ExternalAxis.h"
+#include "core/DetachedWorkers.h"
 #include "core/RobotState.h"
 #include "core/Timer.h"
 #include "core/UserFrame.h"
@@ -950,15 +951,9 @@ private:
     // Serialises switching the position interface on.
     std::mutex m_PositionInterfaceSwitchMutex;
     // The asynchronous loads' threads still running; the destructor waits
-    // for them. Kept apart from the object for the threads' last notify.
-    struct Workers {
-        std::mutex mutex;
-        std::condition_variable done;
-        int running = 0; // mutex
-    };
-    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
+    // for them.
+    DetachedWorkers m_Workers;
     void RunDetached(std::function<void()> fn);
-    void WaitForDetachedWorkers();
 };
 
 } // namespace Zorvan
