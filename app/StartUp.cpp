@@ -24,6 +24,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "missions/IPOPltf.h"
 #include "project/ProjectManager.h"
+#include "robot/ReferencingWithProgram.h"
 #include "robot/RobotMaster.h"
 #include "sound/SoundSingleton.h"
 #include "vision/CameraManager.h"
@@ -180,13 +181,15 @@ bool StartUp(int argc, char** argv, Started& started)
     robot->SetShutdownHook([](bool) { Shutdown::RequestShutdownSystem(true); });
 
     Display().Connect(robot->m_DisplayPort);
+    // The program browser's shown name goes to the status display.
+    robot->GetIPO().Browser().SetShowNameHook([](const std::string& name) { Display().ShowFileName(name); });
 
     CRIServerManager* cri = CRIServerManager::Instance();
     cri->Init(robot, project, cloud, settings.criPort, settings.autodetectPort);
     cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
     BindCRIShutdown();
     // Failures of referencing with a program reach every CRI client.
-    robot->m_ReferencingWithProgram.SetErrorMessageHook(
+    robot->GetReferencingWithProgram().SetErrorMessageHook(
         [cri](const std::string& text) { cri->SendErrorMessage(text); });
     cri->Start();
     cri->m_StopWhenUnused.store(settings.stopWhenUnused);

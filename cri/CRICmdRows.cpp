@@ -23,6 +23,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "missions/IPOPltf.h"
 #include "programs/IPO.h"
+#include "robot/ReferencingWithProgram.h"
 #include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 
@@ -210,7 +211,7 @@ int AxisReferenceEntry(const std::shared_ptr<Hardware::AxisModule>& axis)
 std::string ReferencingInfoText(RobotMaster& robot)
 {
     const std::shared_ptr<Hardware::HardwareProtocol> protocol = robot.GetHardwareProtocol();
-    const bool programRunning = robot.m_ReferencingWithProgram.IsRunning();
+    const bool programRunning = robot.GetReferencingWithProgram().IsRunning();
     std::ostringstream text;
     int state = 0;
     if (protocol && protocol->IsReferenced() && !programRunning)

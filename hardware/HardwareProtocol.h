@@ -28,6 +28,7 @@
 #include "core/JointErrorCode.h"
 #include "core/RobotState.h"
 #include "hardware/HardwareModule.h"
+#include "hardware/OperationModeSource.h"
 #include "hardware/can/DeviceID.h"
 #include "hardware/can/HardwareInterface.h"
 
@@ -82,6 +83,10 @@ public:
     HardwareProtocol(const HardwareProtocol&) = delete;
     HardwareProtocol& operator=(const HardwareProtocol&) = delete;
     virtual ~HardwareProtocol();
+
+    // [setup] The operation mode the tick and the bus reader ask: the robot
+    // master installs its source; without one the mode is Normal.
+    void SetOperationModeSource(OperationModeSource source) { m_OperationMode.Set(source); }
 
     // [tick] command log of the robot master's CSV logger.
     virtual void LogLastCmds(Logging::CSVLogger& logger);
@@ -253,6 +258,8 @@ public:
     std::chrono::steady_clock::time_point m_LogStartTime{};
 
 protected:
+    // [tick, bus reader] The mode the robot master tells.
+    operationMode OperationMode() const { return m_OperationMode.Get(); }
     // Number of modules (axes and I/O modules) the aggregates walk.
     unsigned ReportedModuleCount();
 
@@ -262,6 +269,7 @@ protected:
     void RequestSystemShutdown(bool writeConfiguration);
 
 private:
+    OperationModeInput m_OperationMode;
     std::mutex m_ShutdownHookMutex;
     ShutdownHook m_ShutdownHook;
 

@@ -444,6 +444,7 @@ private:
             m_Ipo.Stop(static_cast<StopReason>(stopReason), text);
         }
         void SetPathUnavailable() override { m_Ipo.SetPathUnavailable(); }
+        bool IsLogicInterpreter() const override { return m_Ipo.GetIpoType() == LOGIC; }
 
     private:
         IPO& m_Ipo;

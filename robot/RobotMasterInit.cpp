@@ -157,8 +157,11 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     }
 
     const std::shared_ptr<H::CANInterface> can = MakeCanInterface();
+    can->SetOperationModeSource(&TellOperationMode);
 
     if (result != 0) {
+        auto fallback = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
+        fallback->SetOperationModeSource(&TellOperationMode);
         std::lock_guard cycle(m_CycleMutex);
         m_Kinematic = std::make_shared<K::RobotKinematicArticulatedArm4Axis>();
         m_HardwareProtocol = std::move(fallback);

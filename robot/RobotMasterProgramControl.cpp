@@ -9,6 +9,8 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingWithProgram.h"
+
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
@@ -316,7 +318,7 @@ void RobotMaster::EnableDebugMode(bool on)
 void RobotMaster::ReferenceAllWithProgram()
 {
     m_RefProgramRequested.store(false);
-    m_ReferencingWithProgram.Start();
+    m_ReferencingWithProgram->Start();
 }
 
 void RobotMaster::SetReferencingMandatory(bool on)

@@ -3,6 +3,7 @@
 // failures of the running machine, and the mended waits (the load and start
 // of the program, the second pass actually requested).
 
+#include "robot/ReferencingWithProgram.h"
 #include "RobotPLCTestSupport.h"
 
 #include <thread>
@@ -20,14 +21,14 @@ protected:
     {
         BuildScripted();
         m_Protocol->SetAllReferenced(true);
-        robot->m_ReferencingWithProgram.SetErrorMessageHook([this](const std::string& text) {
+        robot->GetReferencingWithProgram().SetErrorMessageHook([this](const std::string& text) {
             std::lock_guard lock(m_CriMutex);
             m_Cri.push_back(text);
         });
         WriteProgram("ref.xml", Linear(20, 0, 0));
         DrainRelay();
     }
-    Machine& M() { return robot->m_ReferencingWithProgram; }
+    Machine& M() { return robot->GetReferencingWithProgram(); }
     std::vector<std::string> Cri()
     {
         std::lock_guard lock(m_CriMutex);
