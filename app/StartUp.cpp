@@ -66,7 +66,7 @@ void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<Rob
         settings.appServerAddress, AppServerPort,
         [robot](DataTypes::RobotState& state) { robot->UpdateRobotState(state); },
         [robot] { robot->WaitForNewRobotState(); },
-        [robot](std::string_view name) { return robot->m_ProgramMemory.GetVariable(name); }, robot, project);
+        [robot](std::string_view name) { return robot->GetProgramMemory().GetVariable(name); }, robot, project);
     apps->m_ProjectChangedCallback = [project] { project->QueueUpdateProjectFile(); };
     apps->m_RegisterAppCallback = [](const std::string& app) { CRIServerManager::Instance()->CallRegisterApp(app); };
     apps->m_UnregisterAppCallback = [](const std::string& app) {
@@ -86,20 +86,20 @@ void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<Rob
 
 void StartPrograms(RobotMaster& robot, const ProjectManager& project)
 {
-    robot.m_IPO.OffsetReset();
+    robot.GetIPO().OffsetReset();
     if (const std::string program = project.GetProgramFile(); !program.empty())
-        robot.m_IPO.LoadProgramAsync(program, false);
+        robot.GetIPO().LoadProgramAsync(program, false);
     robot.SetOverride(project.GetOverride());
-    robot.m_IPO.m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
+    robot.GetIPO().m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
 
     if (const std::string logic = project.GetFileLogic(); !logic.empty()) {
-        robot.m_LogicIPO.OffsetReset();
-        robot.m_LogicIPO.LoadProgramAsync(logic, false);
+        robot.GetLogicIPO().OffsetReset();
+        robot.GetLogicIPO().LoadProgramAsync(logic, false);
         std::this_thread::sleep_for(500ms);
         // The logic program runs at once and for ever, whatever the
         // project's repeat flag says.
-        robot.m_LogicIPO.m_ReplayMode.store(Programs::IPO::REPEAT);
-        robot.m_LogicIPO.Start();
+        robot.GetLogicIPO().m_ReplayMode.store(Programs::IPO::REPEAT);
+        robot.GetLogicIPO().Start();
     }
 }
 

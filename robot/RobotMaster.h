@@ -560,6 +560,7 @@ public:
     // [setup] Installed by the CRI server before FinishInit.
     KinematicsChangedCallback m_KinematicsChangedCallback;
 
+private:
     // The position-streaming server (stopped; built without a kinematic).
     Network::PositionInterface::PositionInterface m_PositionInterface;
     // The named program variables shared by the interpreters and front ends;

@@ -207,7 +207,7 @@ TEST_F(RobotInitTest, MissingRobotFileLeavesUninitialisedFallbacks)
     EXPECT_EQ(joints, fresh);
     EXPECT_NE(joints[0], 100.0f);
     // The path generators were configured all the same.
-    EXPECT_TRUE(robot.m_IPO.HasPathGenerator());
+    EXPECT_TRUE(robot.GetIPO().HasPathGenerator());
 }
 
 TEST_F(RobotInitTest, GoodInitAppliesTheHomePositionAndTheTcpFollows)
@@ -237,7 +237,7 @@ TEST_F(RobotInitTest, GoodInitAppliesTheHomePositionAndTheTcpFollows)
     EXPECT_EQ(joint.m_FastDecel[6], 800.0);
     EXPECT_EQ(robot.GetJogAccelCart().m_AccelTrans, 600.0);
     // Path generators: linear, the file's smoothing and look-ahead.
-    const auto settings = robot.m_MoveToIPO.GetPathGenSettings();
+    const auto settings = robot.GetMoveToIPO().GetPathGenSettings();
     EXPECT_EQ(settings.type, Zorvan::Programs::PathGenType::Linear02);
     EXPECT_EQ(settings.smoothDistCart, 50.0f);
     EXPECT_EQ(settings.lookAhead, 5);
