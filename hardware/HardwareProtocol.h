@@ -95,7 +95,7 @@ public:
     // [tick]
     virtual bool IsLogActive() { return false; }
 
-    // [setup, main loop, CRI] the bus interface (message dump, CAN bridge).
+    // [setup, main loop, front end] the bus interface (message dump, CAN bridge).
     virtual std::shared_ptr<IHardwareInterface> GetInterface() = 0;
 
     // [tick] look-ups; an index beyond the group throws std::out_of_range.
@@ -112,7 +112,7 @@ public:
     virtual unsigned GetToolAxisCount() const { return 0; }
     virtual unsigned GetPlatformAxisCount() const { return 0; }
     virtual unsigned GetDigitalIOModuleCount() const { return 0; }
-    // Input / output count of an I/O module whose configured count is negative.
+    // [setup] Input / output count of an I/O module whose configured count is negative.
     virtual int GetDigitalInputCntDefault() const { return 10; }
     virtual int GetDigitalOutputCntDefault() const { return 10; }
 
@@ -155,7 +155,7 @@ public:
     virtual void GetCurrents(ModuleCurrents& currents);
     // [tick] board and motor temperatures; 0 without an axis.
     virtual void GetTemperatures(ModuleTemperatures& board, ModuleTemperatures& motor);
-    // [any thread] Calls visit(j, module) for the first limit modules in
+    // [any] Calls visit(j, module) for the first limit modules in
     // module order (robot, external, tool and platform axes, then I/O
     // modules when WithIO), taking each class's count once; a module
     // removed meanwhile throws std::out_of_range from its look-up.

@@ -40,9 +40,9 @@ public:
 
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick.
+    // [tick]
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Commits the forward pose of the solution: the target's
+    // [tick] Commits the forward pose of the solution: the target's
     // translation with the gantry's own orientation.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
     // [tick] TCP pose of internal joints (no linear-axis shift).

@@ -247,7 +247,7 @@ public:
     // when it names no program); dropped without a hook.
     void SendCRIServerCallback(CRIEventType event, int commandIdx, int programIdx, const std::string& text);
 
-    // ---- Accessors [any thread]
+    // ---- Accessors [any]
 
     RunState GetRunState() const;
     bool IsReplayRunning() const { return m_ReplayRunning.load(); }

@@ -401,7 +401,7 @@ public:
     bool IsBrakeReleasePending() const { return m_BrakeReleasePending.load(); }
     bool IsReferenceAllRequested() const { return m_ReferenceAllRequested.load(); }
 
-    // ---- Digital I/O [any thread; the next cycle sends or reads them] ----
+    // ---- Digital I/O [any; the next cycle sends or reads them] ----
     // Written into the working state when the cycle's lock is free at once;
     // while the cycle or a blocking operation holds it, kept as a request
     // that the next cycle applies before its work (the caller never waits).

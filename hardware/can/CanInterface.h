@@ -91,7 +91,7 @@ public:
     TimePoint Now() const;
 
 protected:
-    // Opens the bus; true when connected.
+    // [setup, main loop] Opens the bus; true when connected.
     virtual bool ConnectInternal() = 0;
 
 private:

@@ -155,7 +155,7 @@ public:
 
     // --- Look-ups: lock-free on the current snapshot ---
 
-    // [tick, any thread] beyond the list: std::out_of_range "tried to access
+    // [tick, any] beyond the list: std::out_of_range "tried to access
     // invalid robot axis number: " and the standard range-check text (and
     // likewise for the other lists).
     std::shared_ptr<AxisModule> GetRobotAxis(unsigned n) override;
@@ -168,9 +168,9 @@ public:
     unsigned GetToolAxisCount() const override;
     unsigned GetPlatformAxisCount() const override;
     unsigned GetDigitalIOModuleCount() const override;
-    // [any thread] empty without a base module.
+    // [any] empty without a base module.
     BasePtr GetBaseModule() const;
-    // [any thread] the current snapshot of all lists.
+    // [any] the current snapshot of all lists.
     std::shared_ptr<const ModuleLists> GetModuleLists() const;
 
     // [bus reader] the first axis (robot, external, tool, platform) with
