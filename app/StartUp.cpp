@@ -24,6 +24,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "missions/IPOPltf.h"
 #include "project/ProjectManager.h"
+#include "robot/ReferencingWithProgram.h"
 #include "robot/RobotMaster.h"
 #include "sound/SoundSingleton.h"
 #include "vision/CameraManager.h"
@@ -65,7 +66,7 @@ void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<Rob
         settings.appServerAddress, AppServerPort,
         [robot](DataTypes::RobotState& state) { robot->UpdateRobotState(state); },
         [robot] { robot->WaitForNewRobotState(); },
-        [robot](std::string_view name) { return robot->m_ProgramMemory.GetVariable(name); }, robot, project);
+        [robot](std::string_view name) { return robot->GetProgramMemory().GetVariable(name); }, robot, project);
     apps->m_ProjectChangedCallback = [project] { project->QueueUpdateProjectFile(); };
     apps->m_RegisterAppCallback = [](const std::string& app) { CRIServerManager::Instance()->CallRegisterApp(app); };
     apps->m_UnregisterAppCallback = [](const std::string& app) {
@@ -85,20 +86,20 @@ void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<Rob
 
 void StartPrograms(RobotMaster& robot, const ProjectManager& project)
 {
-    robot.m_IPO.OffsetReset();
+    robot.GetIPO().OffsetReset();
     if (const std::string program = project.GetProgramFile(); !program.empty())
-        robot.m_IPO.LoadProgramAsync(program, false);
+        robot.GetIPO().LoadProgramAsync(program, false);
     robot.SetOverride(project.GetOverride());
-    robot.m_IPO.m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
+    robot.GetIPO().m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
 
     if (const std::string logic = project.GetFileLogic(); !logic.empty()) {
-        robot.m_LogicIPO.OffsetReset();
-        robot.m_LogicIPO.LoadProgramAsync(logic, false);
+        robot.GetLogicIPO().OffsetReset();
+        robot.GetLogicIPO().LoadProgramAsync(logic, false);
         std::this_thread::sleep_for(500ms);
         // The logic program runs at once and for ever, whatever the
         // project's repeat flag says.
-        robot.m_LogicIPO.m_ReplayMode.store(Programs::IPO::REPEAT);
-        robot.m_LogicIPO.Start();
+        robot.GetLogicIPO().m_ReplayMode.store(Programs::IPO::REPEAT);
+        robot.GetLogicIPO().Start();
     }
 }
 
@@ -180,13 +181,15 @@ bool StartUp(int argc, char** argv, Started& started)
     robot->SetShutdownHook([](bool) { Shutdown::RequestShutdownSystem(true); });
 
     Display().Connect(robot->m_DisplayPort);
+    // The program browser's shown name goes to the status display.
+    robot->GetIPO().Browser().SetShowNameHook([](const std::string& name) { Display().ShowFileName(name); });
 
     CRIServerManager* cri = CRIServerManager::Instance();
     cri->Init(robot, project, cloud, settings.criPort, settings.autodetectPort);
     cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
     BindCRIShutdown();
     // Failures of referencing with a program reach every CRI client.
-    robot->m_ReferencingWithProgram.SetErrorMessageHook(
+    robot->GetReferencingWithProgram().SetErrorMessageHook(
         [cri](const std::string& text) { cri->SendErrorMessage(text); });
     cri->Start();
     cri->m_StopWhenUnused.store(settings.stopWhenUnused);

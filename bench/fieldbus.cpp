@@ -147,7 +147,7 @@ std::shared_ptr<Zorvan::RobotMaster> Robot()
         // A robot's program folder is older than the file system's time
         // steps; the copy made here is not, and would be listed anew on
         // every status read for the first seconds.
-        made->m_IPO.Browser().SetWallClock(
+        made->GetIPO().Browser().SetWallClock(
             [] { return std::chrono::system_clock::now() + Zorvan::Programs::ProgramBrowser::StampGranularity; });
         return made;
     }();

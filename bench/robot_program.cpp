@@ -138,7 +138,7 @@ void BM_ProgramCycle(benchmark::State& state)
         robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
         robot->EnableMotors(true);
         // The passes: each start of the loop's first move.
-        robot->m_IPO.SetEventHook(
+        robot->GetIPO().SetEventHook(
             [&record](Zorvan::CRIEventType event, int command, int program, const std::string&, const std::string&) {
                 if (event == Zorvan::EXECACK && command == 1 && program == 0)
                     record.passes.fetch_add(1, std::memory_order_relaxed);
@@ -155,9 +155,9 @@ void BM_ProgramCycle(benchmark::State& state)
             state.SkipWithError("the logic program did not start");
         if (robot->LoadProgramAndStart("bench/main.xml") != 0)
             state.SkipWithError("the motion program did not start");
-        while (record.count.load(std::memory_order_acquire) < kWarmUp + kCycles && robot->m_IPO.IsReplayRunning())
+        while (record.count.load(std::memory_order_acquire) < kWarmUp + kCycles && robot->GetIPO().IsReplayRunning())
             std::this_thread::sleep_for(20ms);
-        if (!robot->m_IPO.IsReplayRunning())
+        if (!robot->GetIPO().IsReplayRunning())
             state.SkipWithError("the motion program ended");
         robot.reset();
     }

@@ -31,15 +31,21 @@ ConfigFile::ConfigFile(std::string prefix, Logging::LogLevel level, char quote, 
 void ConfigFile::Report(const std::string& prefix, const std::string& text, const char* reason) const
 {
     Log::instance()->addInternal(m_Level, prefix + ": " + text);
-    if (m_Announce)
-        StateSingleton::SetOpModeSeriousFail(reason);
-    else
-        StateSingleton::SetSeriousFail(reason);
+    FailLogged(reason);
 }
 
 bool ConfigFile::Fail(const std::string& text, const char* reason) const
 {
     Report(m_Prefix, text, reason);
+    return false;
+}
+
+bool ConfigFile::FailLogged(const char* reason) const
+{
+    if (m_Announce)
+        StateSingleton::SetOpModeSeriousFail(reason);
+    else
+        StateSingleton::SetSeriousFail(reason);
     return false;
 }
 

@@ -63,6 +63,9 @@ public:
     // "<prefix>: <text>" at the reader's level and the serious failure with
     // the reason. Returns false.
     bool Fail(const std::string& text, const char* reason) const;
+    // The serious failure with the reason of a failure whose line is
+    // written already (a refused name). Returns false.
+    bool FailLogged(const char* reason) const;
     // "line <name> not found in robot ini file!", the name quoted as the reader quotes.
     std::string MissingLine(const char* name) const;
 

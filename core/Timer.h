@@ -41,9 +41,9 @@ public:
     static std::shared_ptr<Timer> Create(std::function<void()> callback);
 
     virtual ~Timer();
-    // Only on an idle timer (after Create or Stop).
+    // [setup, main loop] Only on an idle timer (after Create or Stop).
     virtual void Start() = 0;
-    // Returns after the running wait and callback have ended; never from
+    // [setup, main loop] Returns after the running wait and callback have ended; never from
     // the callback itself.
     virtual void Stop() = 0;
 

@@ -255,6 +255,8 @@ void RobotKinematic::GetMoveDirections(bool& x, bool& y, bool& z) const
 
 void RobotKinematic::LogLastVels(Logging::CSVLogger&) {}
 
+std::array<const char*, 3> RobotKinematic::VariableJointNames() const { return {nullptr, nullptr, nullptr}; }
+
 void RobotKinematic::SetMinMaxValues(const JointLimits& limits)
 {
     for (std::size_t j = 0; j < limits.size(); ++j) {

@@ -65,15 +65,15 @@ public:
 
     // ---- Virtual operations -------------------------------------------
 
-    // A heap copy of the complete kinematic; the tool object is shared.
+    // [setup, front end] A heap copy of the complete kinematic; the tool object is shared.
     virtual std::unique_ptr<RobotKinematic> clone() const = 0;
-    // Stores name, type and velocity setting; the classes call it first and
+    // [setup] Stores name, type and velocity setting; the classes call it first and
     // then read their part of the robot file.
     virtual void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
                       int velocitySetting);
     // [tick] All nine committed joints in user format.
     virtual void GetJoints(JointArray& joints) const;
-    // Does nothing in the base.
+    // [tick] Does nothing in the base.
     virtual void GetVelocities(JointArray& velocities) const;
     // [tick] Converts the nine values from user to internal format in place
     // and adds brandTrafoZOffset to z.
@@ -84,15 +84,19 @@ public:
     // [tick] Inverse kinematics of a TCP pose; joints supplies E1..E3 (used as
     // given) and is not written. The result is read back with GetJoints.
     virtual void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints);
-    // Does nothing in the base.
+    // [front end] Does nothing in the base.
     virtual void UpdateConfigurationFile(tinyxml2::XMLDocument* document, tinyxml2::XMLElement* robot);
-    // (1, 1, 1): the rotation diagonal motion commands use while
+    // [any] (1, 1, 1): the rotation diagonal motion commands use while
     // m_HasOrientation is false.
     virtual DataTypes::Vector3 GetDefaultOrientation() const;
-    // All true in the base: every Cartesian direction can move.
+    // [any] All true in the base: every Cartesian direction can move.
     virtual void GetMoveDirections(bool& x, bool& y, bool& z) const;
-    // Does nothing in the base.
+    // [tick] Does nothing in the base.
     virtual void LogLastVels(Logging::CSVLogger& logger);
+    // [setup, front end] The attributes of the robot file's VariableJoints this type keeps, one
+    // per length slot (X0, Y0, Z); null for a slot it has none for. None in
+    // the base.
+    virtual std::array<const char*, 3> VariableJointNames() const;
 
     // ---- Limits, joints, external axes, tool ----------------------------
 

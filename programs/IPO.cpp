@@ -13,7 +13,6 @@
 #include "core/Log.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace Zorvan::Programs {
@@ -59,10 +58,7 @@ IPO::IPO(IpoType type)
 
 IPO::~IPO()
 {
-    {
-        std::unique_lock lock(m_Workers->mutex);
-        m_Workers->done.wait(lock, [this] { return m_Workers->running == 0; });
-    }
+    m_Workers.Wait();
     // The path thread calls back into this object: it ends first.
     std::shared_ptr<PathGenerator> generator;
     {
@@ -376,32 +372,12 @@ std::string IPO::GetLoadedProgramName() const
 
 void IPO::RunDetached(std::function<void()> fn)
 {
-    // The count lives apart from the interpreter: a thread still touches it
-    // after the destructor, which waits for the count, may have gone on.
-    const std::shared_ptr<Workers> workers = m_Workers;
-    {
-        std::lock_guard lock(workers->mutex);
-        ++workers->running;
-    }
-    try {
-        std::thread([this, workers, fn = std::move(fn)]() mutable {
-            try {
-                fn();
-            } catch (const std::exception& e) {
-                Log::instance()->addInternal(LogLevel::ERROR, "%s: %s", GetIPOName(), e.what());
-            } catch (...) {
-                Log::instance()->addInternal(LogLevel::ERROR, "%s: unknown exception in loader thread", GetIPOName());
-            }
-            fn = nullptr;
-            std::lock_guard lock(workers->mutex);
-            --workers->running;
-            workers->done.notify_all();
-        }).detach();
-    } catch (...) {
-        std::lock_guard lock(workers->mutex);
-        --workers->running;
-        throw;
-    }
+    m_Workers.Run(std::move(fn), [this](const char* what) {
+        if (what != nullptr)
+            Log::instance()->addInternal(LogLevel::ERROR, "%s: %s", GetIPOName(), what);
+        else
+            Log::instance()->addInternal(LogLevel::ERROR, "%s: unknown exception in loader thread", GetIPOName());
+    });
 }
 
 } // namespace Zorvan::Programs

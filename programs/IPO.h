@@ -45,6 +45,7 @@
 #include "programs/commands/InterpreterControl.h"
 
 #include "core/Clock.h"
+#include "core/DetachedWorkers.h"
 #include "core/RobotState.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -246,7 +247,7 @@ public:
     // when it names no program); dropped without a hook.
     void SendCRIServerCallback(CRIEventType event, int commandIdx, int programIdx, const std::string& text);
 
-    // ---- Accessors [any thread]
+    // ---- Accessors [any]
 
     RunState GetRunState() const;
     bool IsReplayRunning() const { return m_ReplayRunning.load(); }
@@ -443,6 +444,7 @@ private:
             m_Ipo.Stop(static_cast<StopReason>(stopReason), text);
         }
         void SetPathUnavailable() override { m_Ipo.SetPathUnavailable(); }
+        bool IsLogicInterpreter() const override { return m_Ipo.GetIpoType() == LOGIC; }
 
     private:
         IPO& m_Ipo;
@@ -558,12 +560,7 @@ private:
     std::atomic<int> m_LoaderHolders{0};
 
     // Detached loader and start-at threads still running.
-    struct Workers {
-        std::mutex mutex;
-        std::condition_variable done;
-        int running = 0; // guarded by mutex
-    };
-    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
+    DetachedWorkers m_Workers;
 };
 
 } // namespace Programs

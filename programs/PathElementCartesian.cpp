@@ -86,6 +86,35 @@ void PathElementCartesian::ChooseLongest()
     }
 }
 
+void PathElementCartesian::PrepareGeometry(RobotState& start, float distStart, float distEnd, RobotState& end)
+{
+    m_StartState = start;
+    for (int k = 0; k < 3; ++k)
+        m_ExtStart[k] = start.targetJointPos[6 + k];
+
+    m_Durations[0] = GetDurationTranslation();
+    m_Durations[1] = GetDurationOri();
+    for (int k = 0; k < 3; ++k)
+        m_Durations[2 + k] = GetDurationExt(k);
+    ChooseLongest();
+
+    // The cut start never passes the cut end.
+    const float length = m_Lengths[0];
+    distStart = std::min(distStart, length / 3.0f);
+    distEnd = std::min(distEnd, length / 3.0f);
+    double fS = 0.0;
+    double fE = 0.0;
+    if (length > 0.001f) {
+        fS = static_cast<double>(distStart) / length;
+        fE = static_cast<double>(distEnd) / length;
+    }
+
+    Vector3 p1;
+    Vector3 p2;
+    CutTranslation(distStart, distEnd, fS, fE, p1, p2);
+    FinishGeometry(start, end, fS, fE, p1, p2);
+}
+
 void PathElementCartesian::FinishGeometry(RobotState& start, RobotState& end, double fS, double fE, const Vector3& p1,
                                           const Vector3& p2)
 {

@@ -236,7 +236,7 @@ public:
     // "<Joypad"), written into the file at the next save.
     void SetGamepadConfiguration(const std::string& xml);
 
-    // ---- Getters [any thread] ------------------------------------------------
+    // ---- Getters [any] ------------------------------------------------
 
     Settings GetSettings() const;
     std::string GetProgramFile() const;

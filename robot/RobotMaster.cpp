@@ -3,10 +3,13 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingWithProgram.h"
+
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
+#include "hardware/can/CanInterface.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 #include "kinematics/RobotKinematicCartesian.h"
 #include "platform/PlatformKinematic.h"
@@ -76,7 +79,8 @@ void RobotMaster::SetMissionInterpreterFactory(MissionInterpreterFactory factory
 }
 
 RobotMaster::RobotMaster(int velocitySetting, bool simulation)
-    : m_EngineSound({"idle", 56.6f}, {"low", 71.42f}, {"medium", 90.0f}, {"high", 146.66f}, "stopengine"),
+    : m_ReferencingWithProgram(std::make_unique<ReferencingWithProgram>(*this)),
+      m_EngineSound({"idle", 56.6f}, {"low", 71.42f}, {"medium", 90.0f}, {"high", 146.66f}, "stopengine"),
       m_Simulation(simulation), m_VelocitySetting(ValidateVelocitySetting(velocitySetting)),
       m_PathIndexVariable(Programs::SYSTEM_VARIABLE_PATH_INDEX, -1.0, true),
       m_PositionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),
@@ -84,6 +88,7 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
       m_HardwareProtocol(std::make_shared<Hardware::HardwareProtocolSimulation>(7, 7)),
       m_Kinematic(std::make_shared<Kinematic::RobotKinematicCartesian1Axis>())
 {
+    m_HardwareProtocol->SetOperationModeSource(&TellOperationMode);
     if (velocitySetting == 2)
         Log::instance()->addInternal(LogLevel::INFO, "            Configured for 48V (VelocitySetting %d)",
                                      velocitySetting);
@@ -129,7 +134,7 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
 RobotMaster::~RobotMaster()
 {
     // The asynchronous loads use this object to the end.
-    WaitForDetachedWorkers();
+    m_Workers.Wait();
     {
         std::lock_guard hardware(m_HardwareMutex);
         m_HardwareBusy.store(true);
@@ -241,8 +246,19 @@ std::shared_ptr<Hardware::HardwareProtocol> RobotMaster::GetHardwareProtocol() c
     return m_HardwareProtocol;
 }
 
+operationMode RobotMaster::TellOperationMode()
+{
+    return StateSingleton::Instance().m_OperationMode.load(std::memory_order_acquire);
+}
+
 void RobotMaster::SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol> protocol)
 {
+    if (protocol) {
+        protocol->SetOperationModeSource(&TellOperationMode);
+        // Its bus interface too: the CAN bridge's hook waits for the mode.
+        if (const auto can = std::dynamic_pointer_cast<Hardware::CANInterface>(protocol->GetInterface()))
+            can->SetOperationModeSource(&TellOperationMode);
+    }
     std::lock_guard cycle(m_CycleMutex);
     m_HardwareProtocol = std::move(protocol);
 }

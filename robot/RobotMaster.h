@@ -59,8 +59,10 @@
 // Lock order: m_ConfigMutex, m_HardwareMutex, m_CycleMutex, then the
 // protocol's, the interpreters' and the program memory's own locks.
 
+#include "config/OperationMode.h"
 #include "core/Clock.h"
 #include "core/CsvLogger.h"
+#include "core/DetachedWorkers.h"
 #include "core/ExternalAxis.h"
 #include "core/RobotState.h"
 #include "core/Timer.h"
@@ -76,7 +78,6 @@
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
-#include "robot/ReferencingWithProgram.h"
 #include "sound/EngineSound.h"
 
 #include <array>
@@ -137,6 +138,7 @@ enum class AxisType : int {
 int ValidateVelocitySetting(int setting);
 
 class RobotMaster;
+class ReferencingWithProgram;
 // The error hook of the three interpreters; context is the robot master.
 // Applies the outputs configured for an interpreter error.
 void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
@@ -399,7 +401,7 @@ public:
     bool IsBrakeReleasePending() const { return m_BrakeReleasePending.load(); }
     bool IsReferenceAllRequested() const { return m_ReferenceAllRequested.load(); }
 
-    // ---- Digital I/O [any thread; the next cycle sends or reads them] ----
+    // ---- Digital I/O [any; the next cycle sends or reads them] ----
     // Written into the working state when the cycle's lock is free at once;
     // while the cycle or a blocking operation holds it, kept as a request
     // that the next cycle applies before its work (the caller never waits).
@@ -500,6 +502,20 @@ public:
     std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const;
     const std::shared_ptr<Timer>& GetTimer() const { return m_Timer; }
     MissionInterpreter* GetMissionInterpreter() const { return m_IPOPltf.get(); }
+    // Referencing in two passes around the referencing program.
+    ReferencingWithProgram& GetReferencingWithProgram() const { return *m_ReferencingWithProgram; }
+    // The position-streaming server, the named program variables and the
+    // motion, logic and move-to interpreters; they serialise their own calls.
+    Network::PositionInterface::PositionInterface& GetPositionInterface() { return m_PositionInterface; }
+    const Network::PositionInterface::PositionInterface& GetPositionInterface() const { return m_PositionInterface; }
+    Programs::ProgramMemory& GetProgramMemory() { return m_ProgramMemory; }
+    const Programs::ProgramMemory& GetProgramMemory() const { return m_ProgramMemory; }
+    Programs::IPO& GetIPO() { return m_IPO; }
+    const Programs::IPO& GetIPO() const { return m_IPO; }
+    Programs::IPO& GetLogicIPO() { return m_LogicIPO; }
+    const Programs::IPO& GetLogicIPO() const { return m_LogicIPO; }
+    Programs::IPO& GetMoveToIPO() { return m_MoveToIPO; }
+    const Programs::IPO& GetMoveToIPO() const { return m_MoveToIPO; }
     // [setup] The joint dynamics model (Init initialises it).
     Dynamics::DynamicControl& GetDynamicControl() { return m_DynamicControl; }
     const std::string& GetRobotFilePath() const { return m_RobotFilePath; }
@@ -544,6 +560,7 @@ public:
     // [setup] Installed by the CRI server before FinishInit.
     KinematicsChangedCallback m_KinematicsChangedCallback;
 
+private:
     // The position-streaming server (stopped; built without a kinematic).
     Network::PositionInterface::PositionInterface m_PositionInterface;
     // The named program variables shared by the interpreters and front ends;
@@ -554,8 +571,9 @@ public:
     Programs::IPO m_MoveToIPO{Programs::IPO::MOVETO};
     // Referencing in two passes around the referencing program; the cycle
     // steps it while it runs.
-    ReferencingWithProgram m_ReferencingWithProgram{*this};
+    const std::unique_ptr<ReferencingWithProgram> m_ReferencingWithProgram;
 
+public:
     // Robot-file settings (written by the reader at start-up, read later).
     std::map<Hardware::CanId, DIOModuleConfiguration> m_DefaultDIOModules;
     std::atomic<bool> m_DebugMode{false};
@@ -745,6 +763,9 @@ private:
     std::shared_ptr<Hardware::HardwareProtocol>
     MakeSimulatedProtocol(const std::string& keyword, const std::shared_ptr<Hardware::CANInterface>& can);
     static std::shared_ptr<Hardware::CANInterface> MakeCanInterface();
+    // What the protocols and the bus interface ask for the operation mode
+    // (the state object's), installed on each one the robot master uses.
+    static operationMode TellOperationMode();
     // An exception of a kinematic's or protocol's Init: ERROR line, the
     // text as fail reason, serious failure.
     static void InitFailed(const char* what, const std::exception& e);
@@ -950,15 +971,9 @@ private:
     // Serialises switching the position interface on.
     std::mutex m_PositionInterfaceSwitchMutex;
     // The asynchronous loads' threads still running; the destructor waits
-    // for them. Kept apart from the object for the threads' last notify.
-    struct Workers {
-        std::mutex mutex;
-        std::condition_variable done;
-        int running = 0; // mutex
-    };
-    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
+    // for them.
+    DetachedWorkers m_Workers;
     void RunDetached(std::function<void()> fn);
-    void WaitForDetachedWorkers();
 };
 
 } // namespace Zorvan

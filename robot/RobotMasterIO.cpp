@@ -12,6 +12,8 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingWithProgram.h"
+
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
@@ -202,8 +204,8 @@ void RobotMaster::UpdateOperationMode()
 
 void RobotMaster::RunReferencingProgram()
 {
-    if (m_ReferencingWithProgram.IsRunning())
-        m_ReferencingWithProgram.Run();
+    if (m_ReferencingWithProgram->IsRunning())
+        m_ReferencingWithProgram->Run();
 }
 
 // ---- Step 21: hardware state change -------------------------------------------------------

@@ -11,19 +11,8 @@
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
-#include "kinematics/RobotKinematic3AxisPlane.h"
+#include "kinematics/KinematicRegistry.h"
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
-#include "kinematics/RobotKinematicArticulatedArm5Axis.h"
-#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
-#include "kinematics/RobotKinematicCartesian.h"
-#include "kinematics/RobotKinematicDelta2Linear.h"
-#include "kinematics/RobotKinematicDeltaLinear.h"
-#include "kinematics/RobotKinematicDeltaRot.h"
-#include "kinematics/RobotKinematicDorrinKid.h"
-#include "kinematics/RobotKinematicGenericVariants.h"
-#include "kinematics/RobotKinematicSCARA.h"
-#include "kinematics/RobotKinematicSeparateJoints.h"
-#include "kinematics/RobotKinematicSpecial001.h"
 
 #include <cerrno>
 #include <ctime>
@@ -49,43 +38,6 @@ void SleepMs(long ms)
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
 }
-
-template <typename T>
-std::shared_ptr<K::RobotKinematic> Make()
-{
-    return std::make_shared<T>();
-}
-
-using KinematicMaker = std::shared_ptr<K::RobotKinematic> (*)();
-
-// Kinematic keywords of the robot file, compared exactly.
-const std::pair<const char*, KinematicMaker> KinematicTable[] = {
-    {"Cartesian1Axis", &Make<K::RobotKinematicCartesian1Axis>},
-    {"Cartesian2AxisLine", &Make<K::RobotKinematicCartesian2AxisLine>},
-    {"Cartesian2AxisPlane", &Make<K::RobotKinematicCartesian2AxisPlane>},
-    {"Cartesian3Axis", &Make<K::RobotKinematicCartesian3Axis>},
-    {"Cartesian", &Make<K::RobotKinematicCartesian3Axis>},
-    {"Cartesian3AxisPlane", &Make<K::RobotKinematic3AxisPlane>},
-    {"QTX3AxisPlane", &Make<K::RobotKinematic3AxisPlane>},
-    {"ArticulatedArm6Axis", &Make<K::RobotKinematicArticulatedArm6Axis>},
-    {"StandardSixAxisPlus", &Make<K::RobotKinematicArticulatedArm6Axis>},
-    {"ArticulatedArm4Axis", &Make<K::RobotKinematicArticulatedArm4Axis>},
-    {"QTXPavik4", &Make<K::RobotKinematicArticulatedArm4Axis>},
-    {"ArticulatedArm5Axis", &Make<K::RobotKinematicArticulatedArm5Axis>},
-    {"QTXPavik5", &Make<K::RobotKinematicArticulatedArm5Axis>},
-    {"DorrinKid", &Make<K::RobotKinematicDorrinKid>},
-    {"DeltaRotatory", &Make<K::RobotKinematicDeltaRot>},
-    {"DeltaLinear", &Make<K::RobotKinematicDeltaLinear>},
-    {"Delta2Linear", &Make<K::RobotKinematicDelta2Linear>},
-    {"SCARA-LRRR", &Make<K::RobotKinematicSCARALRRR>},
-    {"SCARA-RRLR", &Make<K::RobotKinematicSCARARRLR>},
-    {"SCARA-RRR", &Make<K::RobotKinematicSCARARRR>},
-    {"SeparateJointsLinear", &Make<K::RobotKinematicSeparateJointsLinear>},
-    {"SeparateJoints", &Make<K::RobotKinematicSeparateJointsLinear>},
-    {"SeparateJointsRotational", &Make<K::RobotKinematicSeparateJointsRotational>},
-    {"Special001", &Make<K::RobotKinematicSpecial001>},
-    {"RobotKinematicGeneric_KVN_BASICS_0103", &Make<K::RobotKinematicGeneric_KVN_BASICS_0103>},
-};
 
 } // namespace
 
@@ -136,14 +88,13 @@ void RobotMaster::InitFailed(const char* what, const std::exception& e)
 
 std::shared_ptr<K::RobotKinematic> RobotMaster::MakeKinematic(const std::string& keyword, bool& known)
 {
-    known = true;
-    for (const auto& [name, make] : KinematicTable)
-        if (keyword == name)
-            return make();
-    if (keyword == "Parallel2Axis")
+    const K::KinematicType* type = K::FindKinematicType(keyword);
+    known = type != nullptr;
+    if (type == nullptr)
+        return nullptr;
+    if (type->make == nullptr)
         return GetKinematic();
-    known = false;
-    return nullptr;
+    return type->make();
 }
 
 std::shared_ptr<H::HardwareProtocol> RobotMaster::MakeProtocol(const std::string& keyword,
@@ -206,11 +157,14 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     }
 
     const std::shared_ptr<H::CANInterface> can = MakeCanInterface();
+    can->SetOperationModeSource(&TellOperationMode);
 
     if (result != 0) {
+        auto fallback = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
+        fallback->SetOperationModeSource(&TellOperationMode);
         std::lock_guard cycle(m_CycleMutex);
         m_Kinematic = std::make_shared<K::RobotKinematicArticulatedArm4Axis>();
-        m_HardwareProtocol = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
+        m_HardwareProtocol = std::move(fallback);
         return;
     }
 

@@ -9,8 +9,9 @@
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "hardware/HardwareProtocol.h"
+#include "kinematics/KinematicRegistry.h"
 #include "kinematics/RobotFile.h"
-#include "kinematics/RobotKinematicCartesian.h"
+#include "kinematics/RobotKinematic.h"
 
 #include <tinyxml2.h>
 
@@ -341,20 +342,15 @@ void RobotMaster::ReadVariableJoints(const XMLElement& robot)
     const XMLElement* lengths = robot.FirstChildElement("VariableJoints");
     if (lengths == nullptr)
         return;
-    const auto read = [&](const char* name, std::size_t index) {
-        lengths->QueryDoubleAttribute(name, &m_VariableJointLengths[index]);
-    };
-    if (m_KinematicType == "Cartesian2AxisLine") {
-        read("LengthX0", 0);
-        read("LengthZ2", 2);
-    } else if (m_KinematicType == "Cartesian2AxisPlane") {
-        read("LengthX0", 0);
-        read("LengthY0", 1);
-    } else if (m_KinematicType == "Cartesian3Axis" || m_KinematicType == "Cartesian") {
-        read("LengthX0", 0);
-        read("LengthY0", 1);
-        read("LengthZ3", 2);
-    }
+    // Read before the kinematic is built: the names come from a model of
+    // the type the file names.
+    const Kinematic::KinematicType* type = Kinematic::FindKinematicType(m_KinematicType);
+    if (type == nullptr || type->make == nullptr)
+        return;
+    const std::array<const char*, 3> names = type->make()->VariableJointNames();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] != nullptr)
+            lengths->QueryDoubleAttribute(names[i], &m_VariableJointLengths[i]);
 }
 
 void RobotMaster::ReadDefaults(const XMLElement& robot)
@@ -450,17 +446,10 @@ void RobotMaster::WriteConfigDocument(tinyxml2::XMLDocument& document, XMLElemen
 
     if (XMLElement* lengths = robot.FirstChildElement("VariableJoints")) {
         const std::array<double, 3> values = GetVariableJoints();
-        if (dynamic_cast<Kinematic::RobotKinematicCartesian2AxisLine*>(&kinematic) != nullptr) {
-            lengths->SetAttribute("LengthX0", values[0]);
-            lengths->SetAttribute("LengthZ2", values[2]);
-        } else if (dynamic_cast<Kinematic::RobotKinematicCartesian2AxisPlane*>(&kinematic) != nullptr) {
-            lengths->SetAttribute("LengthX0", values[0]);
-            lengths->SetAttribute("LengthY0", values[1]);
-        } else if (dynamic_cast<Kinematic::RobotKinematicCartesian3Axis*>(&kinematic) != nullptr) {
-            lengths->SetAttribute("LengthX0", values[0]);
-            lengths->SetAttribute("LengthY0", values[1]);
-            lengths->SetAttribute("LengthZ3", values[2]);
-        }
+        const std::array<const char*, 3> names = kinematic.VariableJointNames();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] != nullptr)
+                lengths->SetAttribute(names[i], values[i]);
     }
 }
 

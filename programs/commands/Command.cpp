@@ -17,36 +17,6 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-namespace {
-
-// Where a position element lives in the variable's state: 0..2 the TCP
-// translation, 3..5 the angles A, B, C, 6..14 targetJointPos[0..8];
-// -1 for an unknown element. element is lower case.
-int PositionElementSlot(const std::string& element)
-{
-    static const char* const names[] = {"x",  "y",  "z",  "a",  "b",  "c",  "a1", "a2",
-                                        "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
-    for (int i = 0; i < 15; ++i)
-        if (element == names[i])
-            return i;
-    return -1;
-}
-
-float& PositionElement(DataTypes::RobotState& state, int slot)
-{
-    switch (slot) {
-    case 0:
-    case 1:
-    case 2: return state.tcp(slot, 3);
-    case 3: return state.a;
-    case 4: return state.b;
-    case 5: return state.c;
-    default: return state.targetJointPos[static_cast<std::size_t>(slot - 6)];
-    }
-}
-
-} // namespace
-
 void Command::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 {
     if (element == nullptr) {

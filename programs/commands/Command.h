@@ -62,13 +62,13 @@ public:
     // what the flow commands ask of it; any may be null.
     void SetInterpreter(IPO* ipo, ProgramMemory* memory, InterpreterControl* control);
 
-    // Prepares a new run of the program: sets m_FirstCall.
+    // [front end, tick] Prepares a new run of the program: sets m_FirstCall.
     virtual void Init();
-    // Progress of an interrupted command (circular motions keep their arc).
+    // [front end, tick] Progress of an interrupted command (circular motions keep their arc).
     virtual void StoreStateForResume() {}
     virtual void RestoreStateForResume() {}
     virtual void ClearStateForResume() {}
-    // One line for logs and error texts.
+    // [any] One line for logs and error texts.
     virtual std::string ToString() const = 0;
     // [setup] A Case (isDefault false) or DefaultCase element of an open
     // switch; the base takes every case.
@@ -134,7 +134,7 @@ public:
     // [tick] One step; cycleMs is the control cycle, state the cycle's
     // working robot state (the command may change it).
     virtual int EvaluateLogic(int cycleMs, DataTypes::RobotState* state) = 0;
-    // Whether the interpreter may run the next logic command in the same cycle.
+    // [tick] Whether the interpreter may run the next logic command in the same cycle.
     virtual bool IsCombinable() const = 0;
 };
 
@@ -145,6 +145,7 @@ class MotionCommand : public Command {
 public:
     enum MotionType : int { JOINT = 0, CARTESIAN = 1 };
 
+    // [any]
     virtual MotionType GetMotionType() const = 0;
     // [path thread] The target from the state where the motion starts, and
     // the Cartesian velocity (mm/s), joint velocity, acceleration and
@@ -164,6 +165,7 @@ protected:
 // Commands that compute the robot's Cartesian set-point every cycle.
 class ExternalMotionCommand : public Command {
 public:
+    // [any]
     virtual int GetMotionType() const = 0;
     // [tick] Moves the TCP pose in state to this cycle's set-point; -1 while running.
     virtual int InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state) = 0;

@@ -74,7 +74,7 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     m_Robot->FinishInit();
     m_Robot->SetReferencingMandatory(false);
     m_Robot->EnableMotors(true);
-    ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("DemoMotion.xml", true), 0);
+    ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("DemoMotion.xml", true), 0);
     Zorvan::Shutdown::Init(m_Project, m_Robot);
 
     Zorvan::CRIServerManager& manager = *Zorvan::CRIServerManager::Instance();

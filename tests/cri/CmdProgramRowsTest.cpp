@@ -63,8 +63,8 @@ protected:
     }
     std::string AskActive(const std::string& body) { return AskOne(*m_Active, 7, body); }
 
-    Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->m_ProgramMemory; }
-    IPO& Motion() { return m_Robot->m_IPO; }
+    Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->GetProgramMemory(); }
+    IPO& Motion() { return m_Robot->GetIPO(); }
     double Number(const std::string& name) { return Memory().GetVariable(name).m_Value; }
     bool LoadedWithin(const std::string& file)
     {
@@ -228,7 +228,7 @@ TEST_F(CmdProgramTest, LoadProgramChangesFolderOrLoadsAndRefusalsKeepTheLoadedPr
     EXPECT_EQ(AskActive("LoadMission tour.xml"), "CMDACK 7");
     EXPECT_EQ(m_Robot->GetMissionInterpreter()->GetLoadedMission(), "tour.xml");
     EXPECT_EQ(AskActive("LoadLogicProgram Tiny.xml"), "CMDACK 7");
-    EXPECT_TRUE(WaitFor([&] { return m_Robot->m_LogicIPO.GetMainProgramFile() == "Tiny.xml"; }));
+    EXPECT_TRUE(WaitFor([&] { return m_Robot->GetLogicIPO().GetMainProgramFile() == "Tiny.xml"; }));
     // Without a name (the frame's end is no name): no reply, nothing unloaded.
     for (const char* body : {"LoadProgram", "LoadLogicProgram", "LoadMission", "DeleteProgramFromFileSystem"})
         EXPECT_TRUE(Ask(*m_Active, 7, body).empty()) << body;

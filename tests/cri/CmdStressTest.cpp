@@ -78,7 +78,7 @@ TEST_F(CRITest, CmdRequestsOfTwoClientsBesideTheCycleAndTheMainLoop)
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();
-    m_Robot->m_MoveToIPO.Stop(Zorvan::Programs::IPO::USER, "");
+    m_Robot->GetMoveToIPO().Stop(Zorvan::Programs::IPO::USER, "");
 
     EXPECT_GT(acks.load(), 0);
     EXPECT_GT(taken.load(), 0);

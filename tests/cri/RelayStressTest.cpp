@@ -43,10 +43,10 @@ TEST_F(ManagerTest, EventsMessagesAndLogLinesWhileClientsComeLeaveSwitchRolesAnd
         CRIServerManager::IpoResultsCallback(Zorvan::EXECACK, round, 0, "main.xml", "");
         CRIServerManager::IpoMoveToResultsCallback(Zorvan::EXECEND, round, 0, "goto", "done");
         CRIServerManager::IpoPltfResultCallback(Zorvan::EXECERROR, round, 0, "", "lost");
-        m_Robot->m_IPO.SendCRIServerCallback(Zorvan::EXECPAUSE, round, 0, "");
+        m_Robot->GetIPO().SendCRIServerCallback(Zorvan::EXECPAUSE, round, 0, "");
     }));
     threads.push_back(Producer(stop, 200us, [&](int round) {
-        Zorvan::Programs::ProgramMemory& memory = m_Robot->m_ProgramMemory;
+        Zorvan::Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
         memory.SetVariableSingle("stress" + std::to_string(round % 7), round, true, false);
         if (round % 50 == 0)
             memory.Clear();

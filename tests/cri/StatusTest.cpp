@@ -310,9 +310,9 @@ TEST_F(StatusTest, PeriodicMessagesCarryTheirValues)
     m_Robot->FinishInit();
     Zorvan::RobotMaster::SetMissionInterpreterFactory({});
     m_Robot->GetMissionInterpreter()->LoadProgramSynchronous("tour.xml", true);
-    m_Robot->m_LogicIPO.m_ReplayMode = Zorvan::Programs::IPO::STEP;
+    m_Robot->GetLogicIPO().m_ReplayMode = Zorvan::Programs::IPO::STEP;
     m_Robot->GetKinematic()->m_Tool->SetCurrentState(42.5f);
-    Zorvan::Programs::ProgramMemory& memory = m_Robot->m_ProgramMemory;
+    Zorvan::Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
     memory.SetVariableSingle("speed", 2.5, true, false);
     DataTypes::RobotState pose;
     pose.SetABC(30, 20, 10);
@@ -389,7 +389,7 @@ TEST_F(StatusTest, VariablesDeletedWhileClientsPublishAreSkippedAndNoConnectionE
         clients.push_back(&Connect());
         ASSERT_TRUE(WaitForRegistered(static_cast<std::size_t>(i + 1)));
     }
-    Zorvan::Programs::ProgramMemory& memory = m_Robot->m_ProgramMemory;
+    Zorvan::Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
     std::atomic<bool> stop{false};
     std::thread churn([&] {
         for (int round = 0; !stop; ++round) {

@@ -142,7 +142,7 @@ TEST_F(ProjectSaveTest, RoundTripKeepsEverySetting)
     ProjectManager::Settings expected = before;
     expected.m_ProgramFile.clear();
     expected.m_FileLogic.clear();
-    expected.m_Repeat = m_Robot->m_IPO.m_ReplayMode.load() == Zorvan::Programs::IPO::REPEAT;
+    expected.m_Repeat = m_Robot->GetIPO().m_ReplayMode.load() == Zorvan::Programs::IPO::REPEAT;
     expected.m_Override = m_Robot->GetOverride();
     expected.m_PositionInterfaceEnabled = false;
     expected.m_AppConfig.erase("Vision"); // only enabled apps are written

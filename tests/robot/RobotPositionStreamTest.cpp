@@ -100,7 +100,7 @@ TEST_F(RobotPositionStream, TheArmsCycleFollowsAStreamedSineRefusesAJumpAndHands
     options.pipeStderr = true;
     System::Process client;
     client.Start("/usr/bin/python3", {"python3", "-c", prelude + kScenario}, options);
-    ASSERT_TRUE(WaitUntil([&] { return robot->m_PositionInterface.IsAvailable(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return robot->GetPositionInterface().IsAvailable(); }, std::chrono::seconds(10)));
     // A CRI client or an app switches position-interface control on.
     robot->UsePositionInterface(true);
     std::ofstream("go").put('\n');
