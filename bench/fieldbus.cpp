@@ -397,6 +397,7 @@ int main(int argc, char** argv)
     // The table keeps the real standard output; the process's standard
     // output and error (where the logger writes) go to the log file.
     std::fflush(stdout);
+    const bool colour = isatty(STDOUT_FILENO) != 0;
     __gnu_cxx::stdio_filebuf<char> tableBuffer(dup(STDOUT_FILENO), std::ios::out);
     std::ostream table(&tableBuffer);
     const char* logName = "bench_fieldbus.log";
@@ -406,7 +407,8 @@ int main(int argc, char** argv)
         dup2(logFd, STDERR_FILENO);
         close(logFd);
     }
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&table);
     reporter.SetErrorStream(&table);
     benchmark::RunSpecifiedBenchmarks(&reporter);
