@@ -23,6 +23,7 @@
 
 #include "kinematics/RobotKinematicCartesian.h"
 
+#include "BenchDataFolder.h"
 #include "TimeBatches.h"
 
 #include <benchmark/benchmark.h>
@@ -120,15 +121,10 @@ void PlanCorners(benchmark::State& state)
 }
 BENCHMARK(PlanCorners)->Arg(3)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// A data folder of its own with the arm's robot file (look-ahead given)
-// and the program, set as the root.
-class DataFolder {
-public:
-    explicit DataFolder(int lookAhead)
-        : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-blendplan-" + std::to_string(getpid())))
+// The arm's robot file with the look-ahead given, in a data folder of its own.
+struct CornersFolder : ZorvanBench::DataFolder {
+    explicit CornersFolder(int lookAhead) : DataFolder("blendplan")
     {
-        std::filesystem::create_directories(m_Root / "Data/Robots");
-        std::filesystem::create_directories(m_Root / "Data/Programs/bench");
         std::ifstream in(ZORVAN_ARM6_ROBOT_FILE);
         std::stringstream text;
         text << in.rdbuf();
@@ -137,24 +133,8 @@ public:
             "<Robot>\n  <PathGeneration Optimize=\"true\" SlicingMS=\"50\" LookAhead=\"" + std::to_string(lookAhead) +
             "\" GeneratorType=\"02Linear\" SmoothDistCart=\"20\" SmoothDistJoint=\"5\"/>";
         robot.replace(robot.find("<Robot>"), 7, pathGeneration);
-        std::ofstream(m_Root / "Data/Robots/Arm6.xml") << robot;
-        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
-        Zorvan::StateSingleton::Instance().m_RootPath = m_Root;
+        Write("Data/Robots/Arm6.xml", robot);
     }
-    ~DataFolder()
-    {
-        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
-        std::error_code error;
-        std::filesystem::remove_all(m_Root, error);
-    }
-    void Write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(m_Root / "Data/Programs" / name) << text;
-    }
-
-private:
-    std::filesystem::path m_Root;
-    std::filesystem::path m_OldRoot;
 };
 
 std::string CornerProgram(const RobotState& home, int corners)
@@ -178,7 +158,7 @@ std::string CornerProgram(const RobotState& home, int corners)
 void StartToFirstSetPoint(benchmark::State& state)
 {
     const int corners = static_cast<int>(state.range(0));
-    DataFolder folder(corners + 1);
+    CornersFolder folder(corners + 1);
     auto robot = std::make_unique<Zorvan::RobotMaster>(0, false);
     robot->m_TimerPrecision = Zorvan::Timer::TimerPrecision::Simulation;
     robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
@@ -191,7 +171,7 @@ void StartToFirstSetPoint(benchmark::State& state)
     robot->WaitForNewRobotState(2s);
     RobotState home;
     robot->UpdateRobotState(home);
-    folder.Write("bench/corners.xml", CornerProgram(home, corners));
+    folder.Write("Data/Programs/bench/corners.xml", CornerProgram(home, corners));
     double worst = 0;
     for (auto _ : state) {
         robot->StopProgram(IPO::USER);

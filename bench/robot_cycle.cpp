@@ -27,6 +27,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "robot/RobotMaster.h"
 
+#include "BenchDataFolder.h"
 #include "CycleBaselines.h"
 #include "TimeBatches.h"
 #include "support/AllocationCounter.h"
@@ -60,29 +61,6 @@ constexpr std::int64_t kPeriodNs = 4'000'000;
 
 std::int64_t Ns(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
 
-// A data folder of its own with the arm's robot file, set as the root.
-class DataFolder {
-public:
-    DataFolder() : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-cycle-" + std::to_string(getpid())))
-    {
-        std::filesystem::create_directories(m_Root / "Data/Robots");
-        std::filesystem::copy_file(ZORVAN_ARM6_ROBOT_FILE, m_Root / "Data/Robots/Arm6.xml",
-                                   std::filesystem::copy_options::overwrite_existing);
-        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
-        Zorvan::StateSingleton::Instance().m_RootPath = m_Root;
-    }
-    ~DataFolder()
-    {
-        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
-        std::error_code error;
-        std::filesystem::remove_all(m_Root, error);
-    }
-
-private:
-    std::filesystem::path m_Root;
-    std::filesystem::path m_OldRoot;
-};
-
 // The arm built from its robot file, its simulated bus connected, enabled.
 std::unique_ptr<RobotMaster> MakeArm(Precision precision, RobotMaster::TickObserver observer)
 {
@@ -109,7 +87,8 @@ std::array<float, 9> JogValues(int step)
 void BM_Tick(benchmark::State& state)
 {
     const bool jogging = state.range(0) != 0;
-    DataFolder folder;
+    ZorvanBench::DataFolder folder("cycle");
+    folder.Copy(ZORVAN_ARM6_ROBOT_FILE, "Data/Robots/Arm6.xml");
     std::unique_ptr<RobotMaster> robot = MakeArm(Precision::Default, {});
     robot->FinishInit(false);
     if (jogging)
@@ -156,7 +135,8 @@ void BM_RealCycle(benchmark::State& state)
 {
     const auto precision = static_cast<Precision>(state.range(0));
     const bool withReset = state.range(1) != 0;
-    DataFolder folder;
+    ZorvanBench::DataFolder folder("cycle");
+    folder.Copy(ZORVAN_ARM6_ROBOT_FILE, "Data/Robots/Arm6.xml");
     CycleRecord record;
     for (auto _ : state) {
         // Runs on the timer thread after every tick; allocates nothing.

@@ -29,6 +29,7 @@
 
 #include "support/AllocationCounter.h"
 
+#include "BenchDataFolder.h"
 #include "CycleBaselines.h"
 
 #include <benchmark/benchmark.h>
@@ -55,35 +56,13 @@ constexpr int kCycles = 3000;
 constexpr double kCycleUs = 4000.0;
 constexpr int kBlocksPerPass = 2;
 
-// A data folder of its own with the arm's robot file and the logic
-// program, set as the root.
-class DataFolder {
-public:
-    DataFolder() : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-program-" + std::to_string(getpid())))
+// The arm's robot file and the logic program in a data folder of its own.
+struct ProgramFolder : ZorvanBench::DataFolder {
+    ProgramFolder() : DataFolder("program")
     {
-        std::filesystem::create_directories(m_Root / "Data/Robots");
-        std::filesystem::create_directories(m_Root / "Data/Programs/bench");
-        std::filesystem::copy_file(ZORVAN_ARM6_ROBOT_FILE, m_Root / "Data/Robots/Arm6.xml",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(ZORVAN_LOGIC_LOOP_PROGRAM, m_Root / "Data/Programs/bench/logic.xml",
-                                   std::filesystem::copy_options::overwrite_existing);
-        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
-        Zorvan::StateSingleton::Instance().m_RootPath = m_Root;
+        Copy(ZORVAN_ARM6_ROBOT_FILE, "Data/Robots/Arm6.xml");
+        Copy(ZORVAN_LOGIC_LOOP_PROGRAM, "Data/Programs/bench/logic.xml");
     }
-    ~DataFolder()
-    {
-        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
-        std::error_code error;
-        std::filesystem::remove_all(m_Root, error);
-    }
-    void Write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(m_Root / "Data/Programs" / name) << text;
-    }
-
-private:
-    std::filesystem::path m_Root;
-    std::filesystem::path m_OldRoot;
 };
 
 std::string Linear(const DataTypes::RobotState& home, int nr, float dx, float dy, float smooth)
@@ -118,7 +97,7 @@ struct CycleRecord {
 // The arm with the blended Linear loop started on its own timer (and the
 // logic loop beside it when withLogic); passes counts the starts of the
 // loop's first move.
-std::unique_ptr<RobotMaster> StartArm(benchmark::State& state, const DataFolder& folder,
+std::unique_ptr<RobotMaster> StartArm(benchmark::State& state, const ZorvanBench::DataFolder& folder,
                                       Zorvan::Timer::TimerPrecision precision, RobotMaster::TickObserver observer,
                                       std::atomic<int>* passes, bool withLogic)
 {
@@ -141,7 +120,7 @@ std::unique_ptr<RobotMaster> StartArm(benchmark::State& state, const DataFolder&
     robot->WaitForNewRobotState(2s);
     DataTypes::RobotState home;
     robot->UpdateRobotState(home);
-    folder.Write("bench/main.xml", MotionProgram(home));
+    folder.Write("Data/Programs/bench/main.xml", MotionProgram(home));
     if (withLogic && robot->LoadLogicProgramAndStart("bench/logic.xml") != 0)
         state.SkipWithError("the logic program did not start");
     if (robot->LoadProgramAndStart("bench/main.xml") != 0)
@@ -152,7 +131,7 @@ std::unique_ptr<RobotMaster> StartArm(benchmark::State& state, const DataFolder&
 void BM_ProgramCycle(benchmark::State& state)
 {
     const bool withLogic = state.range(0) != 0;
-    DataFolder folder;
+    ProgramFolder folder;
     CycleRecord record;
     for (auto _ : state) {
         // On the timer thread after every tick; allocates nothing.
@@ -232,7 +211,7 @@ struct GridRecord {
 void BM_ProgramOnTheGrid(benchmark::State& state)
 {
     const auto precision = static_cast<Zorvan::Timer::TimerPrecision>(state.range(0));
-    DataFolder folder;
+    ProgramFolder folder;
     GridRecord record;
     std::int64_t overruns = 0;
     for (auto _ : state) {
