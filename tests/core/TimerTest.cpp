@@ -379,7 +379,11 @@ TEST(Timer, AnOverrunSkipsWholePeriodsAndIsLoggedOncePerSecond)
     self = &run;
     ZorvanTest::DrainRelay();
     run.Run(300); // 1.2 s of cycles
-    const auto warnings = ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::WARN);
+    // Only the overrun reports (without real-time rights the start warns too).
+    std::vector<std::string> warnings;
+    for (const std::string& text : ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::WARN))
+        if (text.rfind("Timer: ", 0) == 0)
+            warnings.push_back(text);
 
     const int64_t first = run.callNs[0];
     // Callbacks 0..3 on grid points 0..3, callback 4 on grid point 6.
