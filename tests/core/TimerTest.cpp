@@ -230,7 +230,9 @@ TEST(Timer, NormalModeStatisticsFollowTheRealCycle)
     const int64_t measured = (recorder.startNs[50] - recorder.startNs[0]) / 50;
     EXPECT_NEAR(static_cast<double>(firstAverage), static_cast<double>(measured), 0.05 * measured);
     EXPECT_GE(firstAverage, 9'900'000);
-    EXPECT_GE(timer->cycleTimeMin.load(), 9'000'000);
+    // The interval after a late wake-up is shorter (the next start is on the
+    // grid again), so the shortest one only has to be there.
+    EXPECT_GT(timer->cycleTimeMin.load(), 0);
     EXPECT_GE(timer->cycleTimeMax.load(), timer->cycleTimeAverage.load());
     EXPECT_GT(timer->frequency.load(), 0.0f);
     EXPECT_TRUE(withinFivePercent) << "last mean " << timer->cycleTimeAverage.load() << " ns";
