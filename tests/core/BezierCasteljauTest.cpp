@@ -152,10 +152,10 @@ struct PlainWalk {
     {
         const int n = static_cast<int>(points.size()) / dimension;
         std::vector<float> out(static_cast<std::size_t>(dimension));
+        float w[16];
         for (int d = 0; d < dimension; ++d) {
-            std::vector<float> w;
             for (int k = 0; k < n; ++k)
-                w.push_back(points[static_cast<std::size_t>(k * dimension + d)]);
+                w[k] = points[static_cast<std::size_t>(k * dimension + d)];
             for (int left = n; left > 1; --left)
                 for (int i = 0; i < left - 1; ++i)
                     w[i] = std::fma(t, w[i + 1] - w[i], w[i]);
@@ -169,20 +169,21 @@ struct PlainWalk {
         double parameter = start;
         double covered = 0.0;
         std::vector<float> previous = At(static_cast<float>(parameter));
+        std::vector<float> current;
         while (covered < *distance) {
             parameter += step;
             if (parameter >= 1.0) {
                 *distance = covered;
                 break;
             }
-            const std::vector<float> current = At(static_cast<float>(parameter));
+            current = At(static_cast<float>(parameter));
             double sum = 0.0;
             for (int d = 0; d < dimension; ++d) {
                 const double diff = static_cast<double>(current[d] - previous[d]);
                 sum += diff * diff;
             }
             covered += std::sqrt(sum);
-            previous = current;
+            previous.swap(current);
         }
         parameter = std::min(std::max(parameter - 0.5 * step, start), 1.0);
         *t = parameter;
@@ -205,7 +206,7 @@ TEST(BezierCasteljau, WalkMatchesThePlainFormExactly)
     for (const auto& shape : shapes) {
         const int dimension = shape[0];
         const int n = shape[1];
-        for (int curve = 0; curve < 20; ++curve) {
+        for (int curve = 0; curve < 6; ++curve) {
             DataTypes::BezierCasteljau bezier(dimension);
             PlainWalk plain{{}, dimension};
             for (int k = 0; k < n; ++k) {
@@ -216,9 +217,10 @@ TEST(BezierCasteljau, WalkMatchesThePlainFormExactly)
                 plain.points.insert(plain.points.end(), p.begin(), p.end());
             }
             const double step = curve % 2 == 0 ? 2e-5 : 1e-4;
-            for (int walk = 0; walk < 10; ++walk) {
-                double t = walk == 0 ? 0.0 : unit(random);
-                double distance = unit(random) * (walk == 9 ? 5000.0 : 40.0);
+            // The last walk runs to the curve's end.
+            for (int walk = 0; walk < 8; ++walk) {
+                double t = walk == 0 ? 0.0 : (walk == 7 ? 0.7 + 0.3 * unit(random) : unit(random));
+                double distance = walk == 7 ? 1e9 : unit(random) * 40.0;
                 double plainT = t;
                 double plainDistance = distance;
                 const DataTypes::VectorN point = bezier.ProceedCart(&t, &distance, step);

@@ -334,7 +334,7 @@ TEST(Timer, LateWakeUpsNeverShiftLaterDeadlines)
     for (Precision precision : {Precision::Simulation, Precision::Normal, Precision::Default}) {
         SCOPED_TRACE(std::string(Timer::TimerPrecisionToString(precision)));
         constexpr int64_t period = FakeTimeRun::kPeriodNs;
-        FakeTimeRun run(precision, [](int n) { return (n * 7919 % 10) * period / 11; });
+        FakeTimeRun run(precision, [](int n) { return (n % 10 * 7 % 10) * period / 11; });
         run.Run(100);
         const int64_t spin = precision == Precision::Simulation ? 0 : Timer::DefaultSpinAheadNs;
         const int64_t first = run.sleepTargetNs[0] + spin;
