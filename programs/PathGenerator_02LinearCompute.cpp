@@ -140,8 +140,10 @@ int PathGenerator_02Linear::ComputePath()
     if (interrupted || m_Elements.empty())
         return 0;
 
+    // Main elements first (blends sit at the odd indices): a blend's table
+    // is built once, in the second pass, with the velocities it keeps.
     std::vector<float> reached(m_Elements.size());
-    for (std::size_t k = 0; k < m_Elements.size(); ++k) {
+    for (std::size_t k = 0; k < m_Elements.size(); k += 2) {
         m_Elements[k]->PrepareAcceleration();
         reached[k] = m_Elements[k]->GetVel();
     }
