@@ -294,22 +294,26 @@ void CRIServer::HandleDownload(int id, int mode, const std::string& name)
     try {
         full = CRIResolveDataName(data, name);
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download refused: %s: %s", name.c_str(), e.what());
+        if (AllowClientWarning())
+            Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download refused: %s: %s", name.c_str(),
+                                         e.what());
         SendCmdError(id, std::string("Invalid file name: ") + e.what());
         return;
     }
     std::error_code error;
     if (!std::filesystem::exists(full, error)) {
-        Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download failed: could not find %s",
-                                     full.string().c_str());
+        if (AllowClientWarning())
+            Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download failed: could not find %s",
+                                         full.string().c_str());
         SendCmdError(id, "File \"" + name + "\" not found.");
         return;
     }
     // A FIFO, a device, a socket or a folder would block the transfer or
     // send nothing sensible.
     if (!std::filesystem::is_regular_file(full, error)) {
-        Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download refused: %s is not a regular file",
-                                     full.string().c_str());
+        if (AllowClientWarning())
+            Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download refused: %s is not a regular file",
+                                         full.string().c_str());
         SendCmdError(id, "File \"" + name + "\" is not a regular file.");
         return;
     }
@@ -321,8 +325,9 @@ void CRIServer::HandleDownload(int id, int mode, const std::string& name)
     // Only this reader queues, so the room seen here is still there after
     // the acknowledgement, which must go out before the transfer's lines.
     if (m_Downloads->Pending() >= CRIDownloads::MaxPendingDownloads) {
-        Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download of %s refused, %zu downloads waiting",
-                                     full.string().c_str(), CRIDownloads::MaxPendingDownloads);
+        if (AllowClientWarning())
+            Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download of %s refused, %zu downloads waiting",
+                                         full.string().c_str(), CRIDownloads::MaxPendingDownloads);
         SendCmdError(id, "too many downloads waiting");
         return;
     }
