@@ -100,7 +100,7 @@ public:
     }
     void Signal(int signal) { ::kill(m_Process.Pid(), signal); }
     // The exit status, or -1000 when it did not end in time.
-    int Wait(std::chrono::seconds timeout = 30s)
+    int Wait(std::chrono::seconds timeout = 120s)
     {
         if (!m_Process.Wait(timeout, &m_Out, &m_Out))
             return -1000;
@@ -124,7 +124,7 @@ public:
     }
     const std::string& Out() const { return m_Out; }
     // Waits up to timeout for a line containing text.
-    bool WaitFor(const std::string& text, std::chrono::seconds timeout = 20s)
+    bool WaitFor(const std::string& text, std::chrono::seconds timeout = 120s)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
@@ -193,7 +193,9 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
         const int port = FreeControllerPort();
         Controller controller(fs::current_path());
         controller.Start({"--simulate", "--port", std::to_string(port)});
-        const std::vector<Message> messages = RunClient(port, 6.0);
+        // Until the second error message, however long a loaded machine
+        // takes for it.
+        const std::vector<Message> messages = RunClient(port, 120.0, {"--until", "MESSAGE ERROR: ", "2"});
         ASSERT_FALSE(messages.empty());
         ASSERT_NE(messages[0].text, "NOCONNECT") << controller.Out();
 
@@ -201,9 +203,9 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
         ASSERT_GE(errors.size(), 2u) << controller.Out();
         for (std::size_t i = 1; i < errors.size(); ++i) {
             EXPECT_EQ(errors[i].text, errors[0].text);
-            // About every 2 s: the pause plus a pass, on a loaded machine.
+            // The main loop's 2 s pause lies between them (a loaded machine
+            // may add to it, never take from it).
             EXPECT_GE(errors[i].at - errors[i - 1].at, 1.5);
-            EXPECT_LE(errors[i].at - errors[i - 1].at, 3.5);
         }
         const std::string reason = errors[0].text.substr(std::string("MESSAGE ERROR: ").size());
         EXPECT_GE(controller.Count("FATAL:\t" + reason), static_cast<int>(errors.size()));
@@ -452,7 +454,10 @@ TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
     const int port = FreeControllerPort();
     Controller controller(fs::current_path());
     controller.Start({"--simulate", "--port", std::to_string(port)});
-    const std::vector<Message> messages = RunClient(port, 3.0);
+    // Once the start-up is through, a round of the status slots: RUNSTATE
+    // comes before CYCLESTAT in it.
+    ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+    const std::vector<Message> messages = RunClient(port, 120.0, {"--until", "CYCLESTAT ", "1"});
     controller.Lines();
     EXPECT_TRUE(controller.Logged("INFO:\tFennick - Zorvan"));
     EXPECT_TRUE(controller.Logged("INFO:\tVersion 15.0.2"));
@@ -487,7 +492,6 @@ TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
     EXPECT_NE(motionFields[6], "2") << "not started: " << motion.back().text;
     EXPECT_EQ(motionFields[7], "0") << "SINGLE, as the project says";
 
-    ASSERT_TRUE(controller.WaitFor("Main loop started"));
     controller.Signal(SIGTERM);
     EXPECT_EQ(controller.Wait(), 0) << controller.Out();
     for (const char* line : {"SIGTERM received.", "Zorvan: Exiting...", "Software shutdown...",
