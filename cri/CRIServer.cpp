@@ -624,6 +624,14 @@ void CRIServer::ReportSuppressedWarnings(unsigned count) const
 
 void CRIServer::LogCRIWarn(const char* format, ...) const
 {
+    va_list args;
+    va_start(args, format);
+    LogWithPrefix(m_ConnectionNumber, LogLevel::WARN, format, args);
+    va_end(args);
+}
+
+void CRIServer::LogClientWarn(const char* format, ...) const
+{
     if (!AllowClientWarning())
         return;
     va_list args;

@@ -418,8 +418,9 @@ public:
     // ---- Logging: "CRI-Server <number>: " and the text --------------------------------
 
     void LogCRIError(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    // A warning the client caused, within the connection's budget.
     void LogCRIWarn(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // A warning the client caused, within the connection's budget.
+    void LogClientWarn(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // [any] Whether a warning the client caused may be logged now; the first
     // one after held-back ones is preceded by their count.
     bool AllowClientWarning() const;
