@@ -19,7 +19,7 @@ using Zorvan::CRIServer;
 
 TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
 {
-    m_Robot->FinishInit();
+    StartCycle(*m_Robot);
     m_Robot->m_ProgramMemory.SetVariableSingle("count", 0, true, false);
     CRIServer* active = nullptr;
     CRIServer* passive = nullptr;
