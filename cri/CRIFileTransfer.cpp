@@ -289,32 +289,31 @@ void CRIDownloads::DownloadText(const std::string& path)
 
 void CRIServer::HandleDownload(int id, int mode, const std::string& name)
 {
+    // A refusal: its warning (within the client's budget) and the error.
+    const auto refuse = [&](const std::string& line, const std::string& reason) {
+        if (AllowClientWarning())
+            Log::instance()->addInternal(LogLevel::WARN, line);
+        SendCmdError(id, reason);
+    };
     const std::filesystem::path data = CRIDataFolder();
     std::filesystem::path full;
     try {
         full = CRIResolveDataName(data, name);
     } catch (const std::exception& e) {
-        if (AllowClientWarning())
-            Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download refused: %s: %s", name.c_str(),
-                                         e.what());
-        SendCmdError(id, std::string("Invalid file name: ") + e.what());
+        refuse("CRI-Server: Download refused: " + name + ": " + e.what(),
+               std::string("Invalid file name: ") + e.what());
         return;
     }
     std::error_code error;
     if (!std::filesystem::exists(full, error)) {
-        if (AllowClientWarning())
-            Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download failed: could not find %s",
-                                         full.string().c_str());
-        SendCmdError(id, "File \"" + name + "\" not found.");
+        refuse("CRI-Server: Download failed: could not find " + full.string(), "File \"" + name + "\" not found.");
         return;
     }
     // A FIFO, a device, a socket or a folder would block the transfer or
     // send nothing sensible.
     if (!std::filesystem::is_regular_file(full, error)) {
-        if (AllowClientWarning())
-            Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download refused: %s is not a regular file",
-                                         full.string().c_str());
-        SendCmdError(id, "File \"" + name + "\" is not a regular file.");
+        refuse("CRI-Server: Download refused: " + full.string() + " is not a regular file",
+               "File \"" + name + "\" is not a regular file.");
         return;
     }
     // Other modes are acknowledged and send nothing.
@@ -325,10 +324,9 @@ void CRIServer::HandleDownload(int id, int mode, const std::string& name)
     // Only this reader queues, so the room seen here is still there after
     // the acknowledgement, which must go out before the transfer's lines.
     if (m_Downloads->Pending() >= CRIDownloads::MaxPendingDownloads) {
-        if (AllowClientWarning())
-            Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download of %s refused, %zu downloads waiting",
-                                         full.string().c_str(), CRIDownloads::MaxPendingDownloads);
-        SendCmdError(id, "too many downloads waiting");
+        refuse("CRI-Server: Download of " + full.string() + " refused, " +
+                   std::to_string(CRIDownloads::MaxPendingDownloads) + " downloads waiting",
+               "too many downloads waiting");
         return;
     }
     SendCmdAck(id);
