@@ -158,9 +158,10 @@ sine_then_jump(Client(PORT), 10.0, ' 0 0 0 0 0')
 TEST(PositionStream, JointSineIsFollowedAbout20MsLateAndAJumpIsRefused)
 {
     RunningInterface server;
-    // Fast joints for the stream, so that a sender's jitter never trips the
-    // check; the 90 degree jump still does.
-    server.pi.SetKinematics(Arm(1000.0f));
+    // The arm's own limits (A1 45 degrees per second): the sine needs 31,
+    // a sender's jitter is judged over the time it took, and the jump of
+    // about 80 degrees right after the stream would need almost 2 s.
+    server.pi.SetKinematics(Arm());
     server.Start();
     ControlCycle cycle(server.pi, Arm(), {});
     PythonClient client(kSineScenario, server.port);
