@@ -79,7 +79,8 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
             std::this_thread::sleep_for(3ms);
         }
     });
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms), [&] { return results.load() > 0; });
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();
