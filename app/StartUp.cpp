@@ -84,13 +84,19 @@ void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<Rob
     }
 }
 
+// The project's override and replay mode, set before the servers start:
+// what a client sets during the start-up stands.
+void ApplyProgramSettings(RobotMaster& robot, const ProjectManager& project)
+{
+    robot.SetOverride(project.GetOverride());
+    robot.GetIPO().m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
+}
+
 void StartPrograms(RobotMaster& robot, const ProjectManager& project)
 {
     robot.GetIPO().OffsetReset();
     if (const std::string program = project.GetProgramFile(); !program.empty())
         robot.GetIPO().LoadProgramAsync(program, false);
-    robot.SetOverride(project.GetOverride());
-    robot.GetIPO().m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
 
     if (const std::string logic = project.GetFileLogic(); !logic.empty()) {
         robot.GetLogicIPO().OffsetReset();
@@ -150,6 +156,9 @@ bool StartUp(int argc, char** argv, Started& started)
         if (const auto manager = weak.lock())
             manager->QueueUpdateProjectFile();
     };
+    // A save before the start-up programs are loaded would write them away
+    // (File="" FileLogic=""): saves wait for StartPrograms.
+    project->HoldSaves();
     project->SetCloud(cloud);
     // What the project configures above the project manager.
     PkgJoystick::Joystick& gamepad = PkgJoystick::Joystick::Instance();
@@ -170,6 +179,8 @@ bool StartUp(int argc, char** argv, Started& started)
     });
     const int readResult = project->ReadProjectFile(robot);
     started.projectRead = readResult == 0;
+    if (started.projectRead)
+        ApplyProgramSettings(*robot, *project);
 
     // A shutdown asked for by the hardware (the base module's message on the
     // CAN reader) runs on the main thread: on the reader the reset would wait
@@ -228,6 +239,10 @@ bool StartUp(int argc, char** argv, Started& started)
         StateSingleton::DisplayAndServerSetMessage("Zorvan " + Version::GetVersionSemVer());
         robot->FinishInit();
         StartPrograms(*robot, *project);
+        // The loads run on threads of their own; a save waits for their end.
+        while (robot->GetIPO().IsProgramLoading() || robot->GetLogicIPO().IsProgramLoading())
+            std::this_thread::sleep_for(10ms);
+        project->ReleaseSaves(robot);
 
         Shutdown::Init(project, robot);
         Log::addInfo("");

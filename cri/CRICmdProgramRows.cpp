@@ -390,12 +390,12 @@ void AddCRICmdProgramRows(CRIRowTable& table)
     table.Add(kind, CRIActiveRow("DeleteProgram", Simple([](RobotMaster& r) { r.DeleteProgram(); }, true)));
     table.Add(kind, CRIActiveRow("DeleteLogicProgram", Simple([](RobotMaster& r) { r.DeleteLogicProgram(); }, true)));
     table.Add(kind, CRIActiveRow("DeleteProgramFromFileSystem", DeleteProgramFromFileSystem));
-    table.Add(kind, CRIActiveRow("ResetUserVars", ResetUserVars));
-    table.Add(kind, CRIActiveRow("DeleteVariable", DeleteVariable));
-    table.Add(kind, CRIActiveRow("ChangeNumVariable", ChangeNumVariable));
-    table.Add(kind, CRIActiveRow("ChangePosVariable", ChangePosVariable));
-    table.Add(kind, CRIActiveRow("ChangeVariableName", ChangeVariableName));
-    table.Add(kind, CRIActiveRow("CreateNewVariable", CreateNewVariable));
+    table.Add(kind, CRIAnyRow("ResetUserVars", ResetUserVars));
+    table.Add(kind, CRIAnyRow("DeleteVariable", DeleteVariable));
+    table.Add(kind, CRIAnyRow("ChangeNumVariable", ChangeNumVariable));
+    table.Add(kind, CRIAnyRow("ChangePosVariable", ChangePosVariable));
+    table.Add(kind, CRIAnyRow("ChangeVariableName", ChangeVariableName));
+    table.Add(kind, CRIAnyRow("CreateNewVariable", CreateNewVariable));
     table.Add(kind, CRIAnyRow("GetProgramInfo", [](CRIServer& c, CRIRequest&) {
                   SendProgramInfo(c, CRIRobotOf(c).GetIPO(), "INFO ProgramInfo ");
               }));

@@ -482,7 +482,8 @@ void StartInitMapRun(CRIServer& connection, CRIRequest& request)
         first = false;
     }
     if (first || stations < 0 || static_cast<long long>(values.size()) != 6 * stations) {
-        LogLine(LogLevel::WARN, "CRIServer: Received invalid InitMapRun message.");
+        if (connection.AllowClientWarning())
+            LogLine(LogLevel::WARN, "CRIServer: Received invalid InitMapRun message.");
         return;
     }
     auto* missions = dynamic_cast<ProgramsPltf::IPOPltf*>(CRIRobotOf(connection).GetMissionInterpreter());

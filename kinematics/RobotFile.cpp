@@ -18,7 +18,15 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-std::string JointName(int joint, const char* suffix) { return "A" + std::to_string(joint + 1) + suffix; }
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal
+// concatenated with a temporary string.
+std::string JointName(int joint, const char* suffix)
+{
+    std::string name(1, 'A');
+    name += std::to_string(joint + 1);
+    name += suffix;
+    return name;
+}
 
 // The element with the velocity setting appended to its name, else the plain one.
 const XMLElement* FindVelocityElement(const XMLElement& robot, const char* name, int setting)

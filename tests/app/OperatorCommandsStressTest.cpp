@@ -185,7 +185,9 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     ASSERT_TRUE(WaitFor([&] { return activeReady.load(); }));
     std::thread mainLoop([&] { EXPECT_EQ(loop.Run(), 0); });
 
-    std::this_thread::sleep_for(StressDuration("ZORVAN_APP_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_APP_STRESS_SECONDS", 1500ms),
+                [&] { return executed.load() > 10 && m_Robot->GetPublicationCount() > 10u; });
     running = false;
     for (std::thread& thread : threads)
         thread.join();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
@@ -61,10 +62,14 @@ struct Recorder {
 // Whether this system grants SCHED_FIFO priority 1 to a new thread of ours.
 bool RealTimePriorityAllowed()
 {
-    std::thread probe([] { std::this_thread::sleep_for(1ms); });
+    // The probe thread lives until its policy was set: the policy of a
+    // thread that has already ended cannot be set, whatever is allowed.
+    std::promise<void> probed;
+    std::thread probe([done = probed.get_future()] { done.wait(); });
     sched_param fifo{};
     fifo.sched_priority = 1;
     const bool allowed = pthread_setschedparam(probe.native_handle(), SCHED_FIFO, &fifo) == 0;
+    probed.set_value();
     probe.join();
     return allowed;
 }

@@ -68,7 +68,7 @@ protected:
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
         m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
         ASSERT_FALSE(SeriousFail()) << Reason();
-        m_Robot->FinishInit();
+        StartCycle(*m_Robot);
         m_Root.WriteFile("Data/Projects/Cmd.prj", "<?xml version=\"1.0\"?>\n<ProjectFile/>\n");
         m_ProjectManager = std::make_shared<Zorvan::ProjectManager>((m_Root / "Data/Projects/Cmd.prj").string());
         m_ProjectManager->SetClock(m_ProjectClock.Function());

@@ -52,7 +52,7 @@ protected:
         Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
-        m_Robot->FinishInit();
+        StartCycle(*m_Robot);
         m_Mqtt = std::make_shared<Zorvan::Cloud::MqttClient>(m_Robot);
     }
 };

@@ -96,7 +96,7 @@ protected:
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Robot->Init("TestRobot", "Scara", "CRIScara.xml");
         ASSERT_FALSE(SeriousFail()) << Reason();
-        m_Robot->FinishInit();
+        StartCycle(*m_Robot);
         Zorvan::Hardware::ExternalAxis axis;
         axis.m_Number = 0;
         axis.m_CanId = 80;
@@ -307,7 +307,7 @@ TEST_F(StatusTest, PeriodicMessagesCarryTheirValues)
     m_Robot.reset();
     m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
-    m_Robot->FinishInit();
+    StartCycle(*m_Robot);
     Zorvan::RobotMaster::SetMissionInterpreterFactory({});
     m_Robot->GetMissionInterpreter()->LoadProgramSynchronous("tour.xml", true);
     m_Robot->GetLogicIPO().m_ReplayMode = Zorvan::Programs::IPO::STEP;

@@ -19,7 +19,7 @@ using Zorvan::CRIServer;
 
 TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
 {
-    m_Robot->FinishInit();
+    StartCycle(*m_Robot);
     m_Robot->GetProgramMemory().SetVariableSingle("count", 0, true, false);
     CRIServer* active = nullptr;
     CRIServer* passive = nullptr;
@@ -79,7 +79,8 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
             std::this_thread::sleep_for(3ms);
         }
     });
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms), [&] { return results.load() > 0; });
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();
