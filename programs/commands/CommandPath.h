@@ -49,6 +49,11 @@ namespace Zorvan::Programs {
 
 class CommandPath : public ExternalMotionCommand {
 public:
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"VelMMS", "Smoothing", "Scaling", "StartDist", "EndDist", "DeltaZ", "AngleResolution", "PathVelocity"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     using MatPoint = PathFile::MatPoint;
 
     // Points prepared per cycle at the start of a run.

@@ -46,6 +46,11 @@ namespace Zorvan::Programs {
 
 class CommandPointSequence : public ExternalMotionCommand {
 public:
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"VelMMS", "acc", "Scaling", "DeltaZ", "StartX", "StartY", "StartZ", "EndX", "EndY", "EndZ"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     using MatPoint = PathFile::MatPoint;
 
     static constexpr std::size_t kPreparePointsPerCycle = 32768;
