@@ -29,7 +29,8 @@ TEST_F(DemoDataTest, EveryFileUnderDataReadsWithoutAFallbackWarning)
     for (const std::filesystem::directory_entry& entry :
          std::filesystem::directory_iterator(m_Root / "Data/Programs")) {
         SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(m_Robot->m_LogicIPO.LoadProgramSynchronous(entry.path().filename().string(), true), 0);
+        EXPECT_EQ(m_Robot->m_IPO.LoadProgramSynchronous(entry.path().filename().string(), true), 0);
+        EXPECT_TRUE(m_Robot->m_IPO.IsProgramLoaded());
     }
     const std::vector<RelayedEntry> entries = DrainRelay();
     EXPECT_THAT(TextsOf(entries, Zorvan::Logging::LogLevel::WARN), testing::IsEmpty());
