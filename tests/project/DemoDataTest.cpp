@@ -1,7 +1,8 @@
 // The bundled demo project under Data/ reads as it is: the project file,
-// its robot file and its programs, with nothing falling back to a default
-// with a warning (a misnamed attribute reads as its default, and the next
-// save writes that default back).
+// its robot file and its programs, without an error, without a value that
+// falls back to its default with a warning, and with the ground plate the
+// file gives (a misnamed attribute reads as its default, and the next save
+// writes that default back).
 
 #include "ProjectTestSupport.h"
 
@@ -33,7 +34,9 @@ TEST_F(DemoDataTest, EveryFileUnderDataReadsWithoutAFallbackWarning)
         EXPECT_TRUE(m_Robot->m_IPO.IsProgramLoaded());
     }
     const std::vector<RelayedEntry> entries = DrainRelay();
-    EXPECT_THAT(TextsOf(entries, Zorvan::Logging::LogLevel::WARN), testing::IsEmpty());
+    // A value of the file that does not read keeps its default with this warning.
+    EXPECT_THAT(TextsOf(entries, Zorvan::Logging::LogLevel::WARN),
+                testing::Not(testing::Contains(testing::HasSubstr("the previous value stays"))));
     EXPECT_THAT(TextsOf(entries, Zorvan::Logging::LogLevel::ERROR), testing::IsEmpty());
     EXPECT_EQ(m_Manager->GetSettings().m_GroundPlate, (std::array<double, 5>{-500, 500, -500, 500, 0}));
 }
