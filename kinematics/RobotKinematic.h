@@ -23,6 +23,7 @@
 // limits, tools, clone) is [setup].
 
 #include "core/Matrix44.h"
+#include "core/MotionLimits.h"
 #include "core/Vector3.h"
 
 #include <array>
@@ -140,7 +141,12 @@ public:
     void CheckJointLimitsRobot(const JointArray& joints);
     void CheckRollover(const JointArray& joints, const JointArray& oldJoints);
     void CheckJointLimitsExternal(const JointArray& joints);
-    // Throws when a joint moves faster than m_JointVel between old and new.
+    // [any] Joints in user format, before anything moves towards them: the
+    // robot's joints and the external axes present must be finite
+    // (JointNANException) and within their limits (JointMinException,
+    // JointMaxException, naming the axis and the value). Logs nothing.
+    void CheckUserJointsWithinLimits(const std::array<double, 9>& joints) const;
+    // Throws when a joint moves faster than m_Limits.jointVel between old and new.
     void CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints, double cycleMs) const;
     // A TCP outside the active box may only stay or move back towards it.
     void CheckVirtualBox(const DataTypes::Vector3& newPos, const DataTypes::Vector3& refPos) const;
@@ -226,15 +232,8 @@ public:
     bool m_HasOrientation = true;
     // 1 rotary (rollover check), 2 linear, 0 unused.
     std::array<int, 9> m_JointType{};
-    std::array<float, 9> m_JointVel{};
-    std::array<float, 9> m_JointAcc{};
-    std::array<float, 9> m_JointAccInc{};
-    double m_VelTrans = 100.0; // mm/s
-    double m_AccLin = 1000.0; // mm/s^2
-    double m_AccLinInc = 3000.0;
-    double m_AccOri = 1000.0; // deg/s^2
-    double m_AccOriInc = 3000.0;
-    double m_VelOri = 180.0; // deg/s
+    // Velocity and acceleration limits as the robot file gives them.
+    DataTypes::MotionLimits m_Limits;
     // Robot file Kinematic "TCPXDirToFront" (five-axis arm only).
     bool m_TcpXDirToFront = false;
     std::array<bool, 3> m_ExtPresent{};

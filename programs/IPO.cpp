@@ -218,43 +218,25 @@ void IPO::WithPathGenKinematics(const std::function<void(const Kinematic::RobotK
     fn(generator->m_Kinematic.get());
 }
 
-void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
-                             float cartAcc, float cartAccInc, double oriVel, double oriAcc, double oriAccInc)
+void IPO::SetMotionLimits(const DataTypes::MotionLimits& limits)
 {
-    JointMaxValues values;
-    std::copy_n(jointVel, 9, values.jointVel.begin());
-    std::copy_n(jointAcc, 9, values.jointAcc.begin());
-    std::copy_n(jointAccInc, 9, values.jointAccInc.begin());
-    values.cartVel = cartVel;
-    values.cartAcc = cartAcc;
-    values.cartAccInc = cartAccInc;
-    values.oriVel = oriVel;
-    values.oriAcc = oriAcc;
-    values.oriAccInc = oriAccInc;
-
     std::shared_ptr<PathGenerator> generator;
     {
         std::lock_guard lock(m_PathGenMutex);
-        m_JointMaxValues = values;
-        for (std::size_t i = 0; i < 9; ++i) {
-            m_JointMaxVelocity[i] = values.jointVel[i];
-            m_JointMaxAcceleration[i] = values.jointAcc[i];
-        }
-        m_CartMaxVelocity = cartVel;
+        m_Limits = limits;
         generator = m_PathGen;
     }
     if (!generator)
         return;
     const StateSingleton& state = StateSingleton::Instance();
     generator->Init(state.m_PathOptimize, state.m_PathSlicingMS, m_IpoType != MOTION);
-    generator->InitVelAcc(values.jointVel.data(), values.jointAcc.data(), values.jointAccInc.data(), cartVel, cartAcc,
-                          cartAccInc, oriVel, oriAcc, oriAccInc);
+    generator->InitVelAcc(limits);
 }
 
-IPO::JointMaxValues IPO::GetJointMaxValues() const
+DataTypes::MotionLimits IPO::GetMotionLimits() const
 {
     std::lock_guard lock(m_PathGenMutex);
-    return m_JointMaxValues;
+    return m_Limits;
 }
 
 void IPO::SetPathUnavailable()

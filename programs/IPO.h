@@ -39,6 +39,7 @@
 //   that lock; a step whose run was stopped or replaced meanwhile finds the
 //   epoch changed and stores nothing, so it never undoes a stop.
 
+#include "core/MotionLimits.h"
 #include "programs/InterpreterEvent.h"
 #include "programs/ProgramBrowser.h"
 #include "programs/RobotProgram.h"
@@ -109,14 +110,6 @@ public:
     // Stop's pause while it holds the run-state lock; tests record it.
     using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 
-    // The limits InitJointMaxValues received.
-    struct JointMaxValues {
-        std::array<float, 9> jointVel{};
-        std::array<float, 9> jointAcc{};
-        std::array<float, 9> jointAccInc{};
-        float cartVel = 0, cartAcc = 0, cartAccInc = 0;
-        double oriVel = 0, oriAcc = 0, oriAccInc = 0;
-    };
     // The settings InitPathGen received.
     struct PathGenSettings {
         PathGenType type = PathGenType::Linear02;
@@ -173,9 +166,8 @@ public:
 
     // [setup, front end] The robot's joint and Cartesian limits; passed on
     // to the path generator with the robot file's path-generation settings.
-    void InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
-                            float cartAcc, float cartAccInc, double oriVel, double oriAcc, double oriAccInc);
-    JointMaxValues GetJointMaxValues() const;
+    void SetMotionLimits(const DataTypes::MotionLimits& limits);
+    DataTypes::MotionLimits GetMotionLimits() const;
 
     // ---- Control [front end; tick for Pause, Stop, ErrorState]
 
@@ -549,10 +541,7 @@ private:
     // Guarded by m_PathGenMutex.
     std::shared_ptr<PathGenerator> m_PathGen;
     PathGenSettings m_PathGenSettings;
-    JointMaxValues m_JointMaxValues;
-    std::array<double, 9> m_JointMaxVelocity{10, 10, 10, 10, 10, 10, 10, 10, 10};
-    std::array<double, 9> m_JointMaxAcceleration{};
-    double m_CartMaxVelocity = 100.0;
+    DataTypes::MotionLimits m_Limits;
 
     ProgramBrowser m_Browser;
 

@@ -102,8 +102,9 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     // The "#tool" user frame follows the published TCP: a consistent copy,
     // bounded and allocation-free on the cycle.
     UserFramesSingleton::Instance()->SetToolTcpSource([this] {
-        std::shared_lock lock(m_RobotStateMutex);
-        return m_PublishedRobotState.tcp;
+        DataTypes::Matrix44 tcp;
+        m_Published.Read([&tcp](const DataTypes::RobotState& state) { tcp = state.tcp; });
+        return tcp;
     });
 
     m_DOutOnReset.fill(DOutTargetState::NoChange);
@@ -191,48 +192,26 @@ void RobotMaster::FinishInit(bool startTimer)
 void RobotMaster::PublishRobotState()
 {
     const auto before = std::chrono::steady_clock::now();
-    std::unique_lock lock(m_RobotStateMutex);
-    const auto locked = std::chrono::steady_clock::now();
-    m_PublishedRobotState = m_RobotState;
-    ++m_PublicationCount;
-    m_RobotStateCondition.notify_all();
-    lock.unlock();
-    m_LastPublishWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(locked - before).count(),
+    const bool published = m_Published.Publish(m_RobotState);
+    const auto after = std::chrono::steady_clock::now();
+    m_LastPublishWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count(),
                               std::memory_order_relaxed);
+    // Skipped (every spare slot held): the requests wait for the next one.
+    if (published && m_IORequestsApplied) {
+        m_IORequestsApplied = false;
+        ClearPublishedIORequests();
+    }
 }
 
-void RobotMaster::RepublishRobotState()
-{
-    std::unique_lock lock(m_RobotStateMutex);
-    ++m_PublicationCount;
-    m_RobotStateCondition.notify_all();
-}
+void RobotMaster::RepublishRobotState() { m_Published.Republish(); }
 
-void RobotMaster::UpdateRobotState(DataTypes::RobotState& out) const
-{
-    std::shared_lock lock(m_RobotStateMutex);
-    out = m_PublishedRobotState;
-}
+void RobotMaster::UpdateRobotState(DataTypes::RobotState& out) const { m_Published.Read(out); }
 
-void RobotMaster::WaitForNewRobotState()
-{
-    std::shared_lock lock(m_RobotStateMutex);
-    const std::uint64_t seen = m_PublicationCount;
-    m_RobotStateCondition.wait(lock, [&] { return m_PublicationCount != seen; });
-}
+void RobotMaster::WaitForNewRobotState() { m_Published.WaitForNext(); }
 
-bool RobotMaster::WaitForNewRobotState(std::chrono::nanoseconds timeout)
-{
-    std::shared_lock lock(m_RobotStateMutex);
-    const std::uint64_t seen = m_PublicationCount;
-    return m_RobotStateCondition.wait_for(lock, timeout, [&] { return m_PublicationCount != seen; });
-}
+bool RobotMaster::WaitForNewRobotState(std::chrono::nanoseconds timeout) { return m_Published.WaitForNext(timeout); }
 
-std::uint64_t RobotMaster::GetPublicationCount() const
-{
-    std::shared_lock lock(m_RobotStateMutex);
-    return m_PublicationCount;
-}
+std::uint64_t RobotMaster::GetPublicationCount() const { return m_Published.Count(); }
 
 std::shared_ptr<Kinematic::RobotKinematic> RobotMaster::GetKinematic() const
 {
@@ -293,28 +272,10 @@ std::unique_ptr<Kinematic::RobotKinematic> RobotMaster::CloneKinematic() const
     return m_Kinematic ? m_Kinematic->clone() : nullptr;
 }
 
-std::array<double, 9> RobotMaster::GetJointMaxVelocity() const
+DataTypes::MotionLimits RobotMaster::GetMotionLimits() const
 {
     std::lock_guard cycle(m_CycleMutex);
-    return m_JointMaxVelocity;
-}
-
-std::array<double, 9> RobotMaster::GetJointMaxAcceleration() const
-{
-    std::lock_guard cycle(m_CycleMutex);
-    return m_JointMaxAcceleration;
-}
-
-std::array<double, 9> RobotMaster::GetJointMaxAccelerationInc() const
-{
-    std::lock_guard cycle(m_CycleMutex);
-    return m_JointMaxAccelerationInc;
-}
-
-std::array<double, 6> RobotMaster::GetCartLimits() const
-{
-    std::lock_guard cycle(m_CycleMutex);
-    return m_CartLimits;
+    return m_Limits;
 }
 
 std::array<double, 3> RobotMaster::GetVariableJoints() const

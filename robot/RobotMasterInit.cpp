@@ -3,6 +3,7 @@
 
 #include "robot/RobotMaster.h"
 
+#include "config/ConfigFile.h"
 #include "config/StateSingleton.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
@@ -15,10 +16,12 @@
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
 
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace Zorvan {
@@ -82,8 +85,8 @@ bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
 
 void RobotMaster::InitFailed(const char* what, const std::exception& e)
 {
-    Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: %s initialisation failed: %s", what, e.what());
-    StateSingleton::SetSeriousFail(e.what());
+    Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
+        .Fail(std::string(what) + " initialisation failed: " + e.what(), e.what());
 }
 
 std::shared_ptr<K::RobotKinematic> RobotMaster::MakeKinematic(const std::string& keyword, bool& known)
@@ -145,8 +148,8 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     } else {
         // Refused like a missing file.
         m_RobotFilePath = path;
-        Log::instance()->addInternal(LogLevel::FATAL, "RobotMaster: could not find robot ini file: %s", path.c_str());
-        StateSingleton::SetSeriousFail("31 Robot Ini file not found");
+        Configuration::ConfigFile("RobotMaster")
+            .Fail("could not find robot ini file: " + path, "31 Robot Ini file not found");
         result = 2;
     }
 
@@ -187,8 +190,8 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     bool known = false;
     std::shared_ptr<K::RobotKinematic> kinematic = MakeKinematic(m_KinematicType, known);
     if (!known) {
-        Log::addError("RobotMaster: could not recognize robot type " + m_KinematicType);
-        StateSingleton::SetSeriousFail("10 robot type unknown");
+        Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
+            .Fail("could not recognize robot type " + m_KinematicType, "10 robot type unknown");
         return;
     }
     {
@@ -212,8 +215,8 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
             m_Simulation.store(true);
         protocol = MakeProtocol(m_ProtocolName, can);
         if (!protocol) {
-            Log::addError("RobotMaster: could not recognize protocol type " + m_ProtocolName);
-            StateSingleton::SetSeriousFail("11 protocol type unknown");
+            Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
+                .Fail("could not recognize protocol type " + m_ProtocolName, "11 protocol type unknown");
             return;
         }
     }
@@ -238,8 +241,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         if (m_Kinematic) {
             m_Kinematic->m_Joints.fill(0.0f);
             m_Kinematic->m_CycleTimeMs = m_CycleTimeMs;
-            for (std::size_t j = 0; j < 9; ++j)
-                m_JointMaxVelocity[j] = m_Kinematic->m_JointVel[j];
+            m_Limits.jointVel = m_Kinematic->m_Limits.jointVel;
         }
         m_RobotState.targetJointPos.fill(0.0f);
     }
@@ -250,19 +252,44 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
 
 void RobotMaster::SetHomePos(const std::array<double, 9>& joints)
 {
+    std::array<double, 9> previous{};
     {
         std::lock_guard cycle(m_CycleMutex);
-        m_HomePosition = joints;
+        previous = std::exchange(m_HomePosition, joints);
     }
-    ApplyHomePos();
+    if (ApplyHomePos())
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    m_HomePosition = previous;
 }
 
-void RobotMaster::ApplyHomePos()
+bool RobotMaster::HomePosAllowedLocked() const
+{
+    // Before Init (the project reader's order) the kinematic is the
+    // placeholder, whose limits are not the robot's; Init applies the home
+    // position again and checks it on the robot's own kinematic before the
+    // cycle runs.
+    if (m_RobotFilePath.empty())
+        return true;
+    // Checked before anything is written: a refused home position must not
+    // reach the targets, or the next cycles would drive towards it.
+    try {
+        m_Kinematic->CheckUserJointsWithinLimits(m_HomePosition);
+        return true;
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: home position refused: %s", e.what());
+        return false;
+    }
+}
+
+bool RobotMaster::ApplyHomePos()
 {
     {
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
-            return;
+            return true;
+        if (!HomePosAllowedLocked())
+            return false;
         K::JointArray targets{};
         for (std::size_t j = 0; j < 9; ++j) {
             m_Kinematic->m_Joints[j] = static_cast<float>(m_HomePosition[j]);
@@ -281,6 +308,7 @@ void RobotMaster::ApplyHomePos()
         m_Kinematic->KinAdaptorToInternalFormat(targets, z);
     }
     UpdateKinematics();
+    return true;
 }
 
 } // namespace Zorvan

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 
 namespace Zorvan {
 
@@ -86,6 +87,10 @@ int RobotMaster::ReadConfigFile(const std::string& path)
                   "36 Robot Ini file not complete");
         return 7;
     }
+    // A cycle of seconds or more is no control cycle (and overflows the
+    // timer's arithmetic).
+    if (!file.CheckNumber(*bus, "CycleTimeMS", {1, 100}, "39 Robot Ini file not valid"))
+        return 7;
     m_CycleTimeMs = cycleMs;
     m_Timer->SetPeriod(std::chrono::milliseconds(cycleMs));
 
@@ -268,9 +273,16 @@ void RobotMaster::ReadVelocities(const XMLElement& robot)
     if (velocities == nullptr) {
         Log::addWarn("RobotMaster: line \"Velocities\" not found in robot file! Using default jog velocities.");
     } else {
-        ReadFloat(*velocities, "JogCart", "Velocities", cart);
-        ReadFloat(*velocities, "JogOri", "Velocities", ori);
-        ReadFloat(*velocities, "JogJoint", "Velocities", joint);
+        // A value that is not finite would stop jogging without a word.
+        const Configuration::ConfigFile file("RobotMaster");
+        const Configuration::ConfigFile::Range finite{-std::numeric_limits<double>::infinity(),
+                                                      std::numeric_limits<double>::infinity()};
+        if (file.CheckNumber(*velocities, "JogCart", finite, "40 Robot Ini file not valid"))
+            ReadFloat(*velocities, "JogCart", "Velocities", cart);
+        if (file.CheckNumber(*velocities, "JogOri", finite, "40 Robot Ini file not valid"))
+            ReadFloat(*velocities, "JogOri", "Velocities", ori);
+        if (file.CheckNumber(*velocities, "JogJoint", finite, "40 Robot Ini file not valid"))
+            ReadFloat(*velocities, "JogJoint", "Velocities", joint);
     }
     m_JogVelocityCart.fill(cart);
     m_JogVelocityOri.fill(ori);

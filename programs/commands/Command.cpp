@@ -27,18 +27,32 @@ void Command::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     bool disabled = false;
     if (XmlUtils::ParseBool(element->Attribute("Disabled"), disabled))
         m_Disabled = disabled;
+    for (const char* name : FiniteAttributes()) {
+        const char* text = element->Attribute(name);
+        float value = 0.0f;
+        if (text == nullptr || XmlUtils::ParseFloat(text, value))
+            continue;
+        m_Valid = false;
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "Could not read %s (line %d): attribute '%s' is not a finite "
+                                     "number: \"%s\"",
+                                     element->Name(), element->GetLineNum(), name, text);
+        return;
+    }
     ReadXMLSpecific(element, quiet);
+    std::string error;
+    if (m_Valid && !PrepareConditions(error)) {
+        m_Valid = false;
+        Log::instance()->addInternal(LogLevel::ERROR, "Could not read %s (line %d): %s", element->Name(),
+                                     element->GetLineNum(), error.c_str());
+    }
     if (m_Disabled) {
         m_Valid = false;
         Log::addError("Disabled commands are not supported yet, please update the Corvane software!");
     }
 }
 
-void Command::InitJointMaxVelocities(const double* maxVelocities)
-{
-    for (std::size_t i = 0; i < m_JointMaxVelocities.size(); ++i)
-        m_JointMaxVelocities[i] = static_cast<float>(maxVelocities[i]);
-}
+void Command::SetMotionLimits(const DataTypes::MotionLimits& limits) { m_Limits = limits; }
 
 void Command::SetInterpreter(IPO* ipo, ProgramMemory* memory, InterpreterControl* control)
 {

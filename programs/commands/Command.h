@@ -2,7 +2,7 @@
 // The base of every robot program command and its three families.
 //
 // A command is built for one program element on the thread that loads the
-// program ([setup]: constructor, ReadXML, InitJointMaxVelocities, the
+// program ([setup]: constructor, ReadXML, SetMotionLimits, the
 // links), then driven by its interpreter: logic commands are evaluated on
 // the control cycle ([tick] EvaluateLogic), motion commands are asked on
 // the cycle whether to break off ([tick] EvaluateAbortCondition) and by
@@ -18,10 +18,12 @@
 // Commands hold no lock: the program memory locks itself, the robot state
 // handed in belongs to the calling thread for the call.
 
+#include "core/MotionLimits.h"
 #include "core/RobotState.h"
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace tinyxml2 {
 class XMLElement;
@@ -56,8 +58,8 @@ public:
     // disabled element leaves the command invalid with an ERROR line; a
     // missing element too.
     void ReadXML(tinyxml2::XMLElement* element, bool quiet);
-    // [setup] Joint maximum velocities A1..A6, E1..E3 from the robot file.
-    void InitJointMaxVelocities(const double* maxVelocities);
+    // [setup] The robot's limits (the interpreter's copy).
+    void SetMotionLimits(const DataTypes::MotionLimits& limits);
     // [setup] The interpreter that owns the command, its program memory and
     // what the flow commands ask of it; any may be null.
     void SetInterpreter(IPO* ipo, ProgramMemory* memory, InterpreterControl* control);
@@ -76,6 +78,17 @@ public:
     // [setup] The element's own attributes (ReadXML calls it); quiet
     // suppresses the INFO line that describes the command.
     virtual void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) = 0;
+    // [setup] The number attributes that must be finite when present: a
+    // "nan", "inf" or "1e999" fails the load instead of leaving a default
+    // that the robot would then drive to.
+    virtual std::vector<const char*> FiniteAttributes() const { return {}; }
+    // [setup] Tokenises the command's conditions after ReadXMLSpecific, so
+    // that the cycle never parses one; false with the reason in error.
+    virtual bool PrepareConditions(std::string& error)
+    {
+        (void)error;
+        return true;
+    }
 
     // Zeroes the robot joints at index m_NrRobotJoints and above (of six)
     // and the external axes at index m_NrExternalJoints and above (of three).
@@ -114,7 +127,7 @@ public:
     bool m_FirstCall = true;
     int m_NrRobotJoints = 6;
     int m_NrExternalJoints = 3;
-    std::array<float, 9> m_JointMaxVelocities{45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f};
+    DataTypes::MotionLimits m_Limits;
     float m_VelPercent = 30.0f; // joint motions, percent of the joint maxima
     float m_Vel = 10.0f; // Cartesian path velocity, mm/s
     float m_VelUnits = 90.0f; // axis units per second (set-velocity command)

@@ -28,6 +28,11 @@ namespace Zorvan::Programs {
 
 class CommandCartesianTarget : public MotionCommand {
 public:
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3", "vel", "velPercent", "acc", "smooth"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) override;
     int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state) override;
 

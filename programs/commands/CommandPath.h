@@ -43,6 +43,11 @@ namespace Zorvan::Programs {
 
 class CommandPath : public PointFileCommand {
 public:
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"VelMMS", "Smoothing", "Scaling", "StartDist", "EndDist", "DeltaZ", "AngleResolution", "PathVelocity"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     // programDirectory: the program file's folder, relative to the programs folder.
     explicit CommandPath(const std::filesystem::path& programDirectory);
 

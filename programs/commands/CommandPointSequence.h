@@ -39,6 +39,11 @@ namespace Zorvan::Programs {
 
 class CommandPointSequence : public PointFileCommand {
 public:
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"VelMMS", "acc", "Scaling", "DeltaZ", "StartX", "StartY", "StartZ", "EndX", "EndY", "EndZ"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     // Profile phases.
     static constexpr int PHASE_START = 0;
     static constexpr int PHASE_ACCELERATE = 1;

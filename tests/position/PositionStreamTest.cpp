@@ -41,7 +41,7 @@ std::unique_ptr<Zorvan::Kinematic::RobotKinematic> Arm(float jointVelocity = 0.0
 {
     auto arm = MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6.xml"));
     if (jointVelocity > 0.0f)
-        arm->m_JointVel.fill(jointVelocity);
+        arm->m_Limits.jointVel.fill(jointVelocity);
     return arm;
 }
 

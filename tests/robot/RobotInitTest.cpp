@@ -241,7 +241,7 @@ TEST_F(RobotInitTest, GoodInitAppliesTheHomePositionAndTheTcpFollows)
     EXPECT_EQ(settings.type, Zorvan::Programs::PathGenType::Linear02);
     EXPECT_EQ(settings.smoothDistCart, 50.0f);
     EXPECT_EQ(settings.lookAhead, 5);
-    EXPECT_EQ(robot.GetJointMaxVelocity()[0], 45.0);
+    EXPECT_EQ(robot.GetMotionLimits().jointVel[0], 45.0);
     // The dynamics model read the same file: no Dynamic element, no model.
     EXPECT_EQ(robot.GetDynamicControl().GetCycleDuration(), std::chrono::milliseconds(10));
 }
