@@ -69,9 +69,11 @@ TEST(KinematicRegistryTest, EveryKeywordBuildsItsClass)
         covered.insert(keyword);
     }
     // A row added to the table gets its case here.
-    for (const K::KinematicType& row : K::KinematicTypes())
-        if (row.make != nullptr)
+    for (const K::KinematicType& row : K::KinematicTypes()) {
+        if (row.make != nullptr) {
             EXPECT_TRUE(covered.count(row.name)) << row.name;
+        }
+    }
 }
 
 TEST(KinematicRegistryTest, Parallel2AxisIsKnownWithoutAModelOfItsOwn)
