@@ -24,6 +24,7 @@
 #include "kinematics/RobotKinematicCartesian.h"
 
 #include "BenchDataFolder.h"
+#include "PathBenchLimits.h"
 #include "TimeBatches.h"
 
 #include <benchmark/benchmark.h>
@@ -51,9 +52,6 @@ using DataTypes::Vector3;
 using namespace Zorvan::Programs;
 using namespace std::chrono_literals;
 
-float kJointVel[9] = {45, 45, 45, 45, 45, 45, 100, 100, 100};
-float kJointAcc[9] = {450, 450, 450, 450, 450, 450, 1000, 1000, 1000};
-float kJointAccInc[9] = {1350, 1350, 1350, 1350, 1350, 1350, 3000, 3000, 3000};
 
 // Corner k of the square walk (mm, from the start).
 Vector3 SquareCorner(int k)
@@ -70,7 +68,7 @@ void BlendTable(benchmark::State& state)
     s1.tcp.SetTranslation(40, 0, 0);
     s2.tcp.SetTranslation(40, 40, 0);
     PathElementSpline blend(1, 2);
-    blend.SetMotionParameter(kJointVel, kJointAcc, kJointAccInc, 100, 1000, 3000, 100, 1000, 3000);
+    blend.SetMotionParameter(PathBenchLimits());
     blend.InitSpline(s0, s1, s2, 100, 100, 100, 1, 0, 0);
     ZorvanBench::CallTimer timer;
     for (auto _ : state)
@@ -88,7 +86,7 @@ void PlanCorners(benchmark::State& state)
     const int corners = static_cast<int>(state.range(0));
     auto generator = std::make_unique<PathGenerator_02Linear>(20.0f, 10.0f, corners + 1);
     generator->Init(true, 50, true);
-    generator->InitVelAcc(kJointVel, kJointAcc, kJointAccInc, 100, 1000, 3000, 100, 1000, 3000);
+    generator->InitVelAcc(PathBenchLimits());
     auto gantry = std::make_unique<Zorvan::Kinematic::RobotKinematicCartesian3Axis>();
     gantry->Init("Bench", "Bench", std::string(ZORVAN_BENCH_FIXTURES) + "/gantry3.xml", 0);
     gantry->m_CycleTimeMs = 4.0;
