@@ -248,8 +248,8 @@ std::vector<std::string> FormatHardwareStatus(const RobotMaster& robot, const Da
     errors << " - Supply: " << std::setw(4) << std::setfill('0') << state.supplyVoltage / 1000.0;
     errors << " - Current: " << std::setprecision(2) << state.currentAll / 1000.0;
     errors << " - EStop bits: " << ((state.eStop >> 2) & 1) << ((state.eStop >> 1) & 1) << (state.eStop & 1);
-    if (robot.m_OperationModesActive) {
-        switch (robot.m_OperationMode.load()) {
+    if (robot.AreOperationModesActive()) {
+        switch (robot.GetCycleOperationMode()) {
         case 0: errors << " - OpMode: NoLimit"; break;
         case 1: errors << " - OpMode: VelocityLimited"; break;
         case 2: errors << " - OpMode: NoMotion"; break;

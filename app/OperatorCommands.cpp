@@ -213,7 +213,7 @@ void OperatorCommands::ReferenceAll()
 {
     // The robot file's referencing button decides what "reference all" is
     // on this robot.
-    const std::string& button = m_Robot.m_FunctionButtonRefAll;
+    const std::string& button = m_Robot.GetFunctionButtonRefAll();
     if (button == "settozero")
         m_Robot.ResetAllJointsToZero();
     else if (button == "alignmotors")

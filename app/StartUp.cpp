@@ -137,7 +137,7 @@ bool StartUp(int argc, char** argv, Started& started)
     // The mission interpreter of a mobile platform lives in the robot master.
     RobotMaster::SetMissionInterpreterFactory(&ProgramsPltf::IPOPltf::Create);
     auto robot = std::make_shared<RobotMaster>(settings.velocitySetting, settings.simulation);
-    robot->m_TimerPrecision = settings.timerPrecision;
+    robot->SetTimerPrecision(settings.timerPrecision);
     auto cloud = std::make_shared<Cloud::MqttClient>(robot);
     started.robot = robot;
     started.cloud = cloud;
@@ -191,7 +191,7 @@ bool StartUp(int argc, char** argv, Started& started)
     // on, the main loop's next pass carries it out.
     robot->SetShutdownHook([](bool) { Shutdown::RequestShutdownSystem(true); });
 
-    Display().Connect(robot->m_DisplayPort);
+    Display().Connect(robot->GetDisplayPort());
     // The program browser's shown name goes to the status display.
     robot->GetIPO().Browser().SetShowNameHook([](const std::string& name) { Display().ShowFileName(name); });
 

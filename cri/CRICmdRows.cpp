@@ -243,7 +243,7 @@ std::string ReferencingInfoText(RobotMaster& robot)
     for (; entries < 12; ++entries)
         text << " 0";
     text << " Mandatory " << (protocol && protocol->m_ReferencingMandatory ? 1 : 0);
-    text << " RefWithProg " << (robot.m_RefProgramAfterRefAll.load() ? 1 : 0) << ' ' << (programRunning ? 1 : 0);
+    text << " RefWithProg " << (robot.IsReferencingProgramAfterRefAll() ? 1 : 0) << ' ' << (programRunning ? 1 : 0);
     return text.str();
 }
 
@@ -553,7 +553,7 @@ void CRIServer::SendZeroTorqueState()
     if (!m_RobotMaster)
         return;
     const bool allowed = m_RobotMaster->IsZeroTorqueAllowed();
-    const bool active = m_RobotMaster->m_ZeroTorqueActive.load();
+    const bool active = m_RobotMaster->IsZeroTorqueActive();
     m_ZeroTorqueAllowedSent.store(allowed);
     m_ZeroTorqueActiveSent.store(active);
     std::string axes;

@@ -208,12 +208,12 @@ void SetPathGeneration(CRIServer& connection, CRIRequest& request)
     int lookAhead = 0;
     const CRIScanResult scan = request.Scan("CRISTART %d CONFIG SetPathGeneration %d", &id, &lookAhead);
     RobotMaster& robot = CRIRobotOf(connection);
-    if (scan.Complete(2) && lookAhead != robot.m_LookAhead) {
+    if (scan.Complete(2) && lookAhead != robot.GetLookAhead()) {
         Log::instance()->addInternal(LogLevel::INFO,
                                      "CRI-Server: Setting path generation LookAhead to %d. This change requires a "
                                      "restart!",
                                      lookAhead);
-        robot.m_LookAhead = lookAhead;
+        robot.SetLookAhead(lookAhead);
         robot.QueueUpdateRobotFile();
     }
     connection.PublishPathGenerationInfo();

@@ -252,9 +252,8 @@ void CRIServer::SendBrakeConfig()
     if (!m_RobotMaster)
         return;
     char text[96];
-    std::snprintf(text, sizeof text, "CONFIG Brake %d %d %d %d", m_RobotMaster->m_BrakeDOut.load(),
-                  m_RobotMaster->m_BrakeDelayMs.load(), m_RobotMaster->m_EStopDIn.load(),
-                  m_RobotMaster->m_EStopDelayMs.load());
+    std::snprintf(text, sizeof text, "CONFIG Brake %d %d %d %d", m_RobotMaster->GetBrakeDOut(),
+                  m_RobotMaster->GetBrakeDelayMs(), m_RobotMaster->GetEStopDIn(), m_RobotMaster->GetEStopDelayMs());
     SendToClient(text);
 }
 

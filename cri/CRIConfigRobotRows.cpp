@@ -285,13 +285,13 @@ void SetBrake(CRIServer& connection, CRIRequest& request)
         stopInput = -1;
     if (count < 5 || stopDelay < 0)
         stopDelay = 0;
-    robot.m_BrakeDOut.store(brakeOutput);
+    robot.SetBrakeDOut(brakeOutput);
     // A negative delay has no meaning (the robot file keeps it unsigned):
     // the delay that holds stays.
     if (count >= 3 && brakeDelay >= 0)
-        robot.m_BrakeDelayMs.store(brakeDelay);
-    robot.m_EStopDIn.store(stopInput);
-    robot.m_EStopDelayMs.store(stopDelay);
+        robot.SetBrakeDelayMs(brakeDelay);
+    robot.SetEStopDIn(stopInput);
+    robot.SetEStopDelayMs(stopDelay);
     LogInfo("CRI-Server: Brake DOut set to " + std::to_string(brakeOutput));
     robot.QueueUpdateRobotFile();
     connection.SendBrakeConfig();

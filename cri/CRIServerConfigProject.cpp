@@ -95,14 +95,14 @@ void CRIServer::SendVirtualBoxConfig()
 void CRIServer::PublishReferencingProgramConfig()
 {
     const std::string program = m_RobotMaster ? m_RobotMaster->GetReferencingProgram() : std::string();
-    const bool after = m_RobotMaster && m_RobotMaster->m_RefProgramAfterRefAll.load();
+    const bool after = m_RobotMaster && m_RobotMaster->IsReferencingProgramAfterRefAll();
     SendToClient("CONFIG ReferencingProgram " + (program.empty() ? std::string("n/a") : program) + " " +
                  LowerTrueFalse(after));
 }
 
 void CRIServer::PublishPathGenerationInfo()
 {
-    SendToClient("CONFIG PathGeneration " + std::to_string(m_RobotMaster ? m_RobotMaster->m_LookAhead : 0));
+    SendToClient("CONFIG PathGeneration " + std::to_string(m_RobotMaster ? m_RobotMaster->GetLookAhead() : 0));
 }
 
 // ---- Configuration tool and network ---------------------------------------------------------

@@ -112,7 +112,7 @@ CRIServerManager::~CRIServerManager()
     StateSingleton::Instance().m_ServerMessageCallback = nullptr;
     UserFramesSingleton::Instance()->SetFramesChangedCallback(nullptr);
     if (m_RobotMaster)
-        m_RobotMaster->m_KinematicsChangedCallback = nullptr;
+        m_RobotMaster->SetKinematicsChangedCallback(nullptr);
     if (const std::shared_ptr<Cloud::MqttClient> client = m_MqttClient.lock())
         client->m_onInfoChanged = nullptr;
     ::close(m_WakeFd);
@@ -189,7 +189,7 @@ void CRIServerManager::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_
         if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_RobotMaster->GetHardwareProtocol())
             if (const auto can = std::dynamic_pointer_cast<Hardware::CANInterface>(protocol->GetInterface()))
                 can->SetBridgeCallback(&CANReceiveCallback);
-        m_RobotMaster->m_KinematicsChangedCallback = [this] { OnKinematicsChanged(); };
+        m_RobotMaster->SetKinematicsChangedCallback([this] { OnKinematicsChanged(); });
     }
     StateSingleton::Instance().m_ServerMessageCallback = [this](const std::string& text) { OnServerMessage(text); };
     // A changed frame list goes to the client that commands the robot.

@@ -92,7 +92,7 @@ std::string RunStateLine(const char* which, const RunStateValues& values, bool m
 // OPMODE: -1 while the operation-mode feature is off; the limited modes
 // come with the operation-mode work, until then the feature's robot runs
 // unlimited (0).
-int OperationModeForStatus(const RobotMaster& robot) { return robot.m_OperationModesActive ? 0 : -1; }
+int OperationModeForStatus(const RobotMaster& robot) { return robot.AreOperationModesActive() ? 0 : -1; }
 
 } // namespace
 
@@ -142,7 +142,7 @@ void CRIServer::PublishPass(const CRIPublishPass& pass)
     }
 
     if (m_RobotMaster &&
-        (m_RobotMaster->m_ZeroTorqueActive.load() != m_ZeroTorqueActiveSent.load() ||
+        (m_RobotMaster->IsZeroTorqueActive() != m_ZeroTorqueActiveSent.load() ||
          m_RobotMaster->IsZeroTorqueAllowed() != m_ZeroTorqueAllowedSent.load()))
         SendZeroTorqueState();
 

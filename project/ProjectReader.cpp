@@ -360,6 +360,9 @@ void ReadDIOModules(const XMLElement& root, RobotMaster& robot)
 // DOut elements: names, reset and error states, visibility.
 void ReadOutputs(const XMLElement& root, RobotMaster& robot, ProjectManager::Settings& s)
 {
+    RobotMaster::DOutTargets onReset;
+    RobotMaster::DOutTargets onError;
+    robot.GetDOutTargetStates(onReset, onError);
     for (const XMLElement* e = root.FirstChildElement("DOut"); e != nullptr; e = e->NextSiblingElement("DOut")) {
         const int n = Channel(*e, ProjectManager::DigitalChannelCount);
         if (n < 0)
@@ -367,11 +370,12 @@ void ReadOutputs(const XMLElement& root, RobotMaster& robot, ProjectManager::Set
         const std::size_t k = static_cast<std::size_t>(n);
         s.m_OutputNames[k] = XmlUtils::QueryString(*e, "Name", "");
         if (const char* reset = Text(*e, "ResetState"))
-            robot.m_DOutOnReset[k] = DOutTargetStateFromString(reset);
-        if (const char* onError = Text(*e, "ErrorState"))
-            robot.m_DOutOnError[k] = DOutTargetStateFromString(onError);
+            onReset[k] = DOutTargetStateFromString(reset);
+        if (const char* error = Text(*e, "ErrorState"))
+            onError[k] = DOutTargetStateFromString(error);
         SetBit(s.m_DOutVisible, n, XmlUtils::QueryBool(*e, "Visible", true));
     }
+    robot.SetDOutTargetStates(onReset, onError);
 }
 
 // DIn elements: names and visibility.
@@ -477,7 +481,7 @@ void ReadReferencing(const XMLElement& root, RobotMaster& robot)
         if (const char* text = Text(*referencing, "Program"))
             ProjectPaths::DataName(ProjectPaths::WithSlashes(text), "Programs", "referencing program", program);
         const bool afterRefAll = XmlUtils::QueryBool(*referencing, "ProgramAfterRefAll", false);
-        robot.m_ResetBeforeRefAll.store(resetBefore);
+        robot.SetResetBeforeRefAll(resetBefore);
         robot.SetReferencingProgram(program, afterRefAll);
         Logger()
             .addInternal(LogLevel::INFO,
@@ -742,7 +746,7 @@ void ReadApps(const XMLElement& root, ProjectManager::Settings& s)
             if (name == nullptr)
                 continue;
             s.m_AppConfig[name] = ProjectManager::AppConfigEntries{XmlUtils::QueryBool(*app, "Enabled", false),
-                                                   XmlUtils::QueryBool(*app, "Splitscreen", false)};
+                                                                   XmlUtils::QueryBool(*app, "Splitscreen", false)};
         }
     } else {
         Logger().addInternal(LogLevel::WARN, "Project: Line \"Apps\" not found in project file! Apps are disabled!");

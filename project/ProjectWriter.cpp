@@ -371,9 +371,9 @@ XMLElement* WritePLCTriggers(XMLElement& root, XMLElement* previous, RobotMaster
 void WriteReferencing(XMLElement& root, XMLElement* previous, RobotMaster& robot)
 {
     XMLElement* referencing = FindOrAfter(root, "Referencing", previous);
-    referencing->SetAttribute("ResetBeforeRefAll", TitleBool(robot.m_ResetBeforeRefAll.load()));
+    referencing->SetAttribute("ResetBeforeRefAll", TitleBool(robot.IsResetBeforeRefAll()));
     referencing->SetAttribute("Program", robot.GetReferencingProgram().c_str());
-    referencing->SetAttribute("ProgramAfterRefAll", TitleBool(robot.m_RefProgramAfterRefAll.load()));
+    referencing->SetAttribute("ProgramAfterRefAll", TitleBool(robot.IsReferencingProgramAfterRefAll()));
 }
 
 // Cameras, from the registry, at the end.

@@ -14,6 +14,7 @@
 
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
 #include "support/hardware/ProtocolTestModules.h"
@@ -232,20 +233,20 @@ TEST_F(ConsoleReportTest, EveryGroupDioBaseReadyCheckAndOperationMode)
               "(1) 1 Grp: (0) Ext: (0) Pltf: (1) (0)");
 
     // Operation-mode supervision adds the cycle's mode to the error line.
-    robot->m_OperationModesActive = true;
+    Zorvan::RobotMasterTestAccess::SetOperationModes(*robot, true);
     const std::pair<int, const char*> modes[] = {{0, " - OpMode: NoLimit"},
                                                  {1, " - OpMode: VelocityLimited"},
                                                  {2, " - OpMode: NoMotion"},
                                                  {3, ""}};
     for (const auto& [mode, suffix] : modes) {
-        robot->m_OperationMode.store(mode);
+        Zorvan::RobotMasterTestAccess::SetOperationMode(*robot, mode);
         EXPECT_EQ(Zorvan::FormatHardwareStatus(*robot, state)[0],
                   "Error Codes Robot: 0x0000 0x0004 0x1010 Grp: 0x0001 Ext: 0x0100 Pltf: 0x0000 0x0200 DIO: 0x0000 "
                   "0x0008 Base: 0x0002 - Supply: 0024 - Current: 1 - EStop bits: 000" +
                       std::string(suffix))
             << mode;
     }
-    robot->m_OperationModesActive = false;
+    Zorvan::RobotMasterTestAccess::SetOperationModes(*robot, false);
 }
 
 TEST_F(ConsoleReportTest, ExtendedStateOfVersionThreeAxesFromTheirFrames)

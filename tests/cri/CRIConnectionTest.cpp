@@ -550,7 +550,7 @@ TEST_F(CRITest, TheConnectionKeepsItsOwnKinematicCopyAndRenewsIt)
     EXPECT_EQ(limits[0][1], 500.0f);
 
     // The robot master reports new kinematics through its hook.
-    m_Robot->m_KinematicsChangedCallback = [connection] { connection->OnKinematicsChanged(); };
+    m_Robot->SetKinematicsChangedCallback([connection] { connection->OnKinematicsChanged(); });
     limits[0] = {-1.0f, 123.0f};
     m_Robot->SetMinMaxValues(limits);
     connection->WithKinematic([&](Zorvan::Kinematic::RobotKinematic* copy) {
@@ -560,7 +560,7 @@ TEST_F(CRITest, TheConnectionKeepsItsOwnKinematicCopyAndRenewsIt)
         copy->GetMinMaxValues(renewed);
         EXPECT_EQ(renewed[0][1], 123.0f);
     });
-    m_Robot->m_KinematicsChangedCallback = nullptr;
+    m_Robot->SetKinematicsChangedCallback(nullptr);
     EXPECT_EQ(CRIServer::GetProtocolVersion(), "15000");
 }
 

@@ -441,8 +441,8 @@ TEST_F(DemoRobotConfigTest, SetBrakeStoresTheCheckedValuesAndRewritesTheRobotFil
                     "' ', /Robot/EStopMonitoring/@DInChannel, ' ', /Robot/EStopMonitoring/@Delay)"),
               "True 5 300 7 40");
     const auto again = ReadBack("Arms/C6/C6.xml");
-    EXPECT_EQ((std::array<int, 4>{again->m_BrakeDOut.load(), again->m_BrakeDelayMs.load(), again->m_EStopDIn.load(),
-                                  again->m_EStopDelayMs.load()}),
+    EXPECT_EQ((std::array<int, 4>{again->GetBrakeDOut(), again->GetBrakeDelayMs(), again->GetEStopDIn(),
+                                  again->GetEStopDelayMs()}),
               (std::array<int, 4>{5, 300, 7, 40}));
 
     EXPECT_TRUE(Ask(*m_Passive, 4, "CONFIG SetBrake 1 2 3 4").empty());

@@ -73,7 +73,7 @@ TEST_F(InitTest, EveryHookOfTheTableIsInItsHolder)
     EXPECT_EQ(mission->m_CRIServerCallback.load(), &CRIServerManager::IpoPltfResultCallback);
     EXPECT_EQ(navigation.m_NotifyFoundPoseInMapCallback.load(), &CRIServerManager::NotifyFoundPoseInMapCallback);
     EXPECT_EQ(navigation.m_NotifyCoordinateChangeCallback.load(), &CRIServerManager::NotifyCoordinateChange);
-    EXPECT_TRUE(m_Robot->m_KinematicsChangedCallback);
+    EXPECT_TRUE(m_Robot->HasKinematicsChangedCallback());
     EXPECT_TRUE(Zorvan::StateSingleton::Instance().m_ServerMessageCallback);
     EXPECT_TRUE(m_Mqtt->m_onInfoChanged);
 
