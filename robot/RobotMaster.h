@@ -80,6 +80,7 @@
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
+#include "robot/RobotTypes.h"
 #include "sound/EngineSound.h"
 
 #include <array>
@@ -111,31 +112,6 @@ namespace MobilePlatform {
 class PlatformKinematic;
 }
 
-// Jog and motion mode.
-enum class MotionType : int {
-    Joint = 0,
-    CartBase = 1,
-    CartTool = 2,
-    Platform = 3,
-};
-
-// "Joint", "CartBase", "CartTool", "Platform"; "na" for other values.
-const char* MotionTypeToString(MotionType mode);
-
-// Any jog value's magnitude above 0.001.
-bool IsJogRequested(const std::array<float, 9>& values);
-
-namespace Kinematic {
-// The four kinds of axes; display names "A", "E", "T", "P" with the 1-based
-// index.
-enum class AxisType : int {
-    Robot = 0,
-    External = 1,
-    Tool = 2,
-    Platform = 3,
-};
-} // namespace Kinematic
-
 // 2 stays 2 (48 V), every other value becomes 0 (24 V).
 int ValidateVelocitySetting(int setting);
 
@@ -149,12 +125,7 @@ class RobotMaster {
 public:
     // A digital I/O module of the project or the robot file; a negative
     // count asks for the default.
-    struct DIOModuleConfiguration {
-        Hardware::CanId id;
-        int inputs = -1;
-        int outputs = -1;
-        bool operator==(const DIOModuleConfiguration&) const = default;
-    };
+    using DIOModuleConfiguration = Zorvan::DIOModuleConfiguration;
     using KinematicsChangedCallback = std::function<void()>;
     using MissionInterpreterFactory = std::function<std::unique_ptr<MissionInterpreter>(RobotMaster&)>;
     // Builds the shared SocketCAN interface that every real protocol uses.
@@ -552,7 +523,7 @@ public:
     std::string GetReferencingProgram() const;
     // Both DOut target tables (m_DOutOnReset, m_DOutOnError), changed and
     // copied between two ticks: the cycle applies them under its lock.
-    using DOutTargets = std::array<DOutTargetState, 64>;
+    using DOutTargets = Zorvan::DOutTargets;
     void SetDOutTargetStates(const DOutTargets& onReset, const DOutTargets& onError);
     void GetDOutTargetStates(DOutTargets& onReset, DOutTargets& onError) const;
 
