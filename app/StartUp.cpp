@@ -3,6 +3,7 @@
 #include "app/CRIModbusBinding.h"
 #include "app/CRIShutdownBinding.h"
 #include "app/ConsoleReport.h"
+#include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/Keyboard.h"
@@ -295,7 +296,7 @@ int RunProcess(int argc, char** argv, const ProcessOptions& options)
             loop.SetCommandExecutor(options.executor);
         } else if (started.robot) {
             commands = std::make_unique<OperatorCommands>(
-                OperatorCommands::Targets{started.robot, started.project, &Keys(), &Display(),
+                OperatorCommands::Targets{BindConsoleRobot(started.robot), started.project, &Keys(), &Display(),
                                           [&loop] { loop.ResetJogValues(); }});
             loop.SetCommandExecutor([&commands](const OperatorCommand& command, const DataTypes::RobotState& state) {
                 commands->Execute(command, state);

@@ -97,7 +97,8 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     Zorvan::MainLoop loop(system, m_Console, m_Stop);
     loop.SetSleepFunction([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
     std::atomic<int> executed{0};
-    Zorvan::OperatorCommands commands(Zorvan::OperatorCommands::Targets{m_Robot, m_Project, &m_Console, &display,
+    Zorvan::OperatorCommands commands(Zorvan::OperatorCommands::Targets{Zorvan::BindConsoleRobot(m_Robot), m_Project,
+                                                                        &m_Console, &display,
                                                                         [&loop] { loop.ResetJogValues(); }});
     loop.SetCommandExecutor([&](const Zorvan::OperatorCommand& command, const DataTypes::RobotState& state) {
         commands.Execute(command, state);

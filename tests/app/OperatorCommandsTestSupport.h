@@ -9,6 +9,7 @@
 
 #include "PanelTestSupport.h"
 
+#include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/MainLoop.h"
@@ -207,7 +208,7 @@ protected:
         m_Loop->SetClock(m_Clock.Function());
         m_Loop->SetSleepFunction([](std::chrono::nanoseconds) {});
         m_Commands = std::make_unique<Zorvan::OperatorCommands>(
-            Zorvan::OperatorCommands::Targets{m_Robot, m_Project, &m_Console, m_Display.get(),
+            Zorvan::OperatorCommands::Targets{Zorvan::BindConsoleRobot(m_Robot), m_Project, &m_Console, m_Display.get(),
                                               [this] { m_Loop->ResetJogValues(); }});
         m_Loop->SetCommandExecutor([this](const Zorvan::OperatorCommand& command, const DataTypes::RobotState& state) {
             m_Commands->Execute(command, state);
