@@ -19,6 +19,7 @@
 #include "core/Log.h"
 #include "core/Network.h"
 #include "core/Version.h"
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServerManager.h"
 #include "fieldbus/ModbusRobotBinding.h"
 #include "fieldbus/ModbusServer.h"
@@ -197,7 +198,7 @@ bool StartUp(int argc, char** argv, Started& started)
     robot->GetIPO().Browser().SetShowNameHook([](const std::string& name) { Display().ShowFileName(name); });
 
     CRIServerManager* cri = CRIServerManager::Instance();
-    cri->Init(robot, project, cloud, settings.criPort, settings.autodetectPort);
+    cri->Init(BindCRIRobot(robot), project, cloud, settings.criPort, settings.autodetectPort);
     cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
     BindCRIShutdown();
     // Failures of referencing with a program reach every CRI client.

@@ -7,6 +7,7 @@
 
 #include "OperatorCommandsTestSupport.h"
 
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIRows.h"
 #include "missions/IPOPltf.h"
 #include "support/StressDuration.h"
@@ -79,7 +80,7 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
 
     Zorvan::CRIServerManager& manager = *Zorvan::CRIServerManager::Instance();
     const auto rows = StressRows();
-    manager.SetConnectionFactory([rows](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+    manager.SetConnectionFactory([rows](unsigned number, std::shared_ptr<Zorvan::CRIRobotLink> robot,
                                         std::weak_ptr<Zorvan::ProjectManager> project,
                                         std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket) {
         auto connection =
@@ -87,7 +88,7 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
         connection->SetRowTable(rows);
         return connection;
     });
-    manager.Init(m_Robot, m_Project, {}, 0, false);
+    manager.Init(Zorvan::BindCRIRobot(m_Robot), m_Project, {}, 0, false);
     manager.m_IgnoreTimeout.store(true);
     manager.Start();
     ASSERT_TRUE(WaitFor([&] { return manager.m_Port.load() > 0; }));

@@ -8,6 +8,7 @@
 // records what it is asked.
 
 #include "PanelTestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
@@ -181,7 +182,7 @@ protected:
     void StartSurroundings()
     {
         Zorvan::CRIServerManager& manager = *Zorvan::CRIServerManager::Instance();
-        manager.Init(m_Robot, m_Project, {}, 0, false);
+        manager.Init(Zorvan::BindCRIRobot(m_Robot), m_Project, {}, 0, false);
         manager.m_IgnoreTimeout.store(true);
         for (unsigned number = 1; number <= 2; ++number) {
             int pair[2];

@@ -3,6 +3,7 @@
 // close path, the role and the bounds of sending.
 
 #include "CRITestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include "kinematics/RobotKinematic.h"
 
@@ -383,8 +384,9 @@ TEST_F(CRITest, StopServerEndsARunningConnectionWithTheClosePath)
 TEST_F(CRITest, TheClosedHookMayReleaseTheLastReference)
 {
     const int clientFd = m_Listener.Connect();
-    auto connection = std::make_shared<CRIServer>(1, m_Robot, std::weak_ptr<Zorvan::ProjectManager>(),
-                                                  std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
+    auto connection =
+        std::make_shared<CRIServer>(1, Zorvan::BindCRIRobot(m_Robot), std::weak_ptr<Zorvan::ProjectManager>(),
+                                    std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
     std::mutex mutex;
     std::shared_ptr<CRIServer> registry = connection;
     std::atomic<bool> released{false};
