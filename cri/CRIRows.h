@@ -29,7 +29,7 @@ namespace Zorvan {
 class CRIServer;
 class CRIRobotLink;
 
-// [reader] The connection's robot master for a row; without one throws
+// [reader] The connection's link to the robot for a row; without one throws
 // std::runtime_error("no robot master"), which the row answers as its
 // error.
 CRIRobotLink& CRIRobotOf(CRIServer& connection);

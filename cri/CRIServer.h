@@ -107,6 +107,8 @@ public:
     static constexpr std::chrono::seconds ClientWarningInterval{10};
 
     // Stores the arguments and makes the kinematic copy; starts nothing.
+    // robot is the connection's only way to the robot (cri/CRIRobotBinding.h
+    // binds it to the robot master); null for none.
     CRIServer(unsigned connectionNumber, std::shared_ptr<CRIRobotLink> robot, std::weak_ptr<ProjectManager> project,
               std::weak_ptr<Cloud::MqttClient> mqtt, int socket);
     // Stops and joins both threads; pending messages are discarded. Closes

@@ -81,10 +81,10 @@ protected:
     void UseRobot(std::shared_ptr<Zorvan::RobotMaster> robot)
     {
         m_Robot = std::move(robot);
-        m_Robot->m_KinematicsChangedCallback = [this] {
+        m_Robot->SetKinematicsChangedCallback([this] {
             for (const auto& connection : m_Connections)
                 connection->OnKinematicsChanged();
-        };
+        });
         DrainRelay();
         m_Active = Open(m_ActiveConnection);
         m_ActiveConnection->SetActive(true, false);
@@ -96,7 +96,7 @@ protected:
     void TearDown() override
     {
         if (m_Robot)
-            m_Robot->m_KinematicsChangedCallback = nullptr;
+            m_Robot->SetKinematicsChangedCallback(nullptr);
         CRITest::TearDown();
     }
 

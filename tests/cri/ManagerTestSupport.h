@@ -58,8 +58,7 @@ struct ShutdownRecorder {
 // connection, the publication pass, the server messages and the log lines.
 class MainLoopStandIn {
 public:
-    MainLoopStandIn(Zorvan::CRIServerManager& manager, std::shared_ptr<Zorvan::CRIRobotLink> robot,
-                    bool relayLog = true)
+    MainLoopStandIn(Zorvan::CRIServerManager& manager, std::shared_ptr<Zorvan::RobotMaster> robot, bool relayLog = true)
         : m_Manager(manager), m_Robot(std::move(robot)), m_RelayLog(relayLog)
     {
         m_Thread = std::thread([this] { Run(); });

@@ -72,8 +72,8 @@ TEST_F(RobotInitTest, Parallel2AxisKeepsThePlaceholderInitialisedFromTheFile)
     const auto placeholder = robot.GetKinematic();
     robot.Init("TestRobot", "Type", Gantry("Simulation", "Parallel2Axis"));
     EXPECT_EQ(robot.GetKinematic(), placeholder);
-    EXPECT_EQ(placeholder->GetRobotName(), "TestRobot");
-    EXPECT_EQ(placeholder->GetCycleTimeMs(), 10.0);
+    EXPECT_EQ(placeholder->m_RobotName, "TestRobot");
+    EXPECT_EQ(placeholder->m_CycleTimeMs, 10.0);
 }
 
 TEST_F(RobotInitTest, UnknownKinematicKeywordsKeepThePlaceholdersInSeriousFailure)

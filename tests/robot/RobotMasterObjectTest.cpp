@@ -94,7 +94,7 @@ TEST_F(RobotMasterObjectTest, FinishInitHandsOutOwnClonesCallsTheHookStartsTheCy
 {
     auto robot = Robot();
     int changed = 0;
-    robot->m_KinematicsChangedCallback = [&] { ++changed; };
+    robot->SetKinematicsChangedCallback([&] { ++changed; });
     using R = RobotMaster::CloneReceiver;
     std::vector<R> receivers;
     std::vector<const Zorvan::Kinematic::RobotKinematic*> clones;
