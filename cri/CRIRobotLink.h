@@ -57,7 +57,7 @@ public:
     // empty removes it.
     virtual void SetKinematicsChangedCallback(std::function<void()> callback) = 0;
 
-    // ---- Interpreters and program variables; they serialise their own calls ----
+    // ---- Interpreters and program variables [front end]; they serialise their own calls ----
     virtual Programs::IPO& GetIPO() = 0;
     virtual Programs::IPO& GetLogicIPO() = 0;
     virtual Programs::IPO& GetMoveToIPO() = 0;
@@ -66,7 +66,7 @@ public:
     virtual MissionInterpreter* GetMissionInterpreter() const = 0;
     virtual ReferencingWithProgram& GetReferencingWithProgram() const = 0;
 
-    // ---- Robot file and run-time configuration ----
+    // ---- Robot file and run-time configuration [front end] ----
     virtual void QueueUpdateRobotFile() = 0;
     // The project file written now with the live configuration.
     virtual void SaveProject(ProjectManager& project) = 0;
@@ -102,13 +102,13 @@ public:
     virtual int GetEStopDelayMs() const = 0;
     virtual void SetEStopDelayMs(int delayMs) = 0;
 
-    // ---- Jogging and motion mode ----
+    // ---- Jogging and motion mode [front end] ----
     virtual void SetMotionMode(MotionType mode) = 0;
     virtual MotionType GetMotionMode() const = 0;
     virtual void SetOverride(float percent) = 0;
     virtual float GetOverride() const = 0;
 
-    // ---- Hardware operations (the blocking ones hold the hardware lock) ----
+    // ---- Hardware operations [front end]; the blocking ones hold the hardware lock ----
     virtual void EnableMotors(bool enable) = 0;
     virtual void ResetEnableMotors() = 0;
     virtual void Reset() = 0;
@@ -121,12 +121,12 @@ public:
     virtual void GetZeroTorqueableAxes(std::vector<bool>& out) const = 0;
     virtual void SetGripperPosition(float target) = 0;
 
-    // ---- Digital I/O ----
+    // ---- Digital I/O [front end] ----
     virtual void SetManualDOut(int n, bool on) = 0;
     virtual void SetGlobalSignal(int n, bool on) = 0;
     virtual void SetSimulatedDIn(int n, bool on) = 0;
 
-    // ---- Programs, missions and the position interface ----
+    // ---- Programs, missions and the position interface [front end] ----
     virtual void StartProgram() = 0;
     virtual void PauseProgram(Programs::IPO::StopReason reason) = 0;
     virtual void StopProgram(Programs::IPO::StopReason reason) = 0;
