@@ -11,6 +11,7 @@
 #include "bench/LoopbackBench.h"
 #include "config/StateSingleton.h"
 #include "core/Base64.h"
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
 
@@ -85,8 +86,9 @@ struct Session {
         DataRoot();
         const auto [server, clientFd] = LoopbackPair();
         client = clientFd;
-        connection = std::make_unique<CRIServer>(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
-                                                 std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
+        connection =
+            std::make_unique<CRIServer>(1, Zorvan::BindCRIRobot(Robot()), std::weak_ptr<Zorvan::ProjectManager>(),
+                                        std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
         connection->SetIgnoreTimeout(true);
         connection->SkipConfigurationBurst();
         connection->SetDownloadChunkPause(pause);
