@@ -227,7 +227,7 @@ void BM_UploadChunksBesideFileWrite(benchmark::State& state)
         decoded.emplace_back(bytes.begin(), bytes.end());
     }
     const auto [server, client] = LoopbackPair();
-    CRIServer connection(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
+    CRIServer connection(1, Zorvan::BindCRIRobot(Robot()), std::weak_ptr<Zorvan::ProjectManager>(),
                          std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
     connection.SetActive(true, false);
     double uploadSeconds = 0, plainSeconds = 0;
