@@ -1,5 +1,6 @@
 #include "app/ConsoleReport.h"
 
+#include "app/ConsoleRobotLink.h"
 #include "core/Log.h"
 #include "core/SystemSupport.h"
 #include "core/Timer.h"
@@ -7,7 +8,6 @@
 #include "hardware/canopen/AxisModuleCanOpen.h"
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
-#include "robot/RobotMaster.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -143,7 +143,7 @@ std::vector<std::string> FormatErrorCodes()
 
 void PrintErrorCodes() { LogLines(FormatErrorCodes()); }
 
-std::string FormatRobotStateFrequencyStatus(const RobotMaster& robot)
+std::string FormatRobotStateFrequencyStatus(const ConsoleRobotLink& robot)
 {
     double frequency = 0;
     double minMs = 0;
@@ -159,9 +159,12 @@ std::string FormatRobotStateFrequencyStatus(const RobotMaster& robot)
                   frequency, minMs, maxMs, static_cast<double>(robot.GetWorkload()) * 100.0);
 }
 
-void PrintRobotStateFrequencyStatus(const RobotMaster& robot) { Log::addInfo(FormatRobotStateFrequencyStatus(robot)); }
+void PrintRobotStateFrequencyStatus(const ConsoleRobotLink& robot)
+{
+    Log::addInfo(FormatRobotStateFrequencyStatus(robot));
+}
 
-std::vector<std::string> FormatHardwareStatus(const RobotMaster& robot, const DataTypes::RobotState& state)
+std::vector<std::string> FormatHardwareStatus(const ConsoleRobotLink& robot, const DataTypes::RobotState& state)
 {
     const std::shared_ptr<H::HardwareProtocol> protocol = robot.GetHardwareProtocol();
     const bool canOpen = dynamic_cast<const H::HardwareProtocolCANopen*>(protocol.get()) != nullptr;
@@ -248,8 +251,8 @@ std::vector<std::string> FormatHardwareStatus(const RobotMaster& robot, const Da
     errors << " - Supply: " << std::setw(4) << std::setfill('0') << state.supplyVoltage / 1000.0;
     errors << " - Current: " << std::setprecision(2) << state.currentAll / 1000.0;
     errors << " - EStop bits: " << ((state.eStop >> 2) & 1) << ((state.eStop >> 1) & 1) << (state.eStop & 1);
-    if (robot.m_OperationModesActive) {
-        switch (robot.m_OperationMode.load()) {
+    if (robot.AreOperationModesActive()) {
+        switch (robot.GetCycleOperationMode()) {
         case 0: errors << " - OpMode: NoLimit"; break;
         case 1: errors << " - OpMode: VelocityLimited"; break;
         case 2: errors << " - OpMode: NoMotion"; break;
@@ -270,12 +273,12 @@ std::vector<std::string> FormatHardwareStatus(const RobotMaster& robot, const Da
     return lines;
 }
 
-void PrintHardwareStatus(const RobotMaster& robot, const DataTypes::RobotState& state)
+void PrintHardwareStatus(const ConsoleRobotLink& robot, const DataTypes::RobotState& state)
 {
     LogLines(FormatHardwareStatus(robot, state));
 }
 
-std::string FormatExtendedStatus(const RobotMaster& robot)
+std::string FormatExtendedStatus(const ConsoleRobotLink& robot)
 {
     if (robot.IsSimulation())
         return {};
@@ -309,13 +312,13 @@ std::string FormatExtendedStatus(const RobotMaster& robot)
     return line;
 }
 
-void PrintExtendedStatus(const RobotMaster& robot)
+void PrintExtendedStatus(const ConsoleRobotLink& robot)
 {
     if (const std::string line = FormatExtendedStatus(robot); !line.empty())
         Log::addInfo(line);
 }
 
-std::string FormatBaseStatus(const RobotMaster& robot)
+std::string FormatBaseStatus(const ConsoleRobotLink& robot)
 {
     const std::shared_ptr<H::HardwareProtocol> protocol = robot.GetHardwareProtocol();
     const auto* qtx = dynamic_cast<const H::HardwareProtocolQTXCANV2*>(protocol.get());
@@ -334,7 +337,7 @@ std::string FormatBaseStatus(const RobotMaster& robot)
                   base->GetBaseMotorCurrentMaxFiltered() / 1000.0, base->GetBaseDIOCurrentMaxFiltered() / 1000.0);
 }
 
-void PrintBaseStatus(const RobotMaster& robot)
+void PrintBaseStatus(const ConsoleRobotLink& robot)
 {
     if (const std::string line = FormatBaseStatus(robot); !line.empty())
         Log::addInfo(line);

@@ -23,7 +23,7 @@
 
 namespace Zorvan {
 
-class RobotMaster;
+class ConsoleRobotLink;
 
 // ---- Start-up [setup] ------------------------------------------------------
 // "Platform: Linux", "Host system type: <type>".
@@ -42,22 +42,22 @@ void PrintErrorCodes();
 // ---- Every 20 s [main loop] --------------------------------------------------
 // "RobotThread Frequency: ... Workload ...%" from the cycle timer's last
 // statistics window and the robot master's workload.
-std::string FormatRobotStateFrequencyStatus(const RobotMaster& robot);
-void PrintRobotStateFrequencyStatus(const RobotMaster& robot);
+std::string FormatRobotStateFrequencyStatus(const ConsoleRobotLink& robot);
+void PrintRobotStateFrequencyStatus(const ConsoleRobotLink& robot);
 // The error line ("Error Codes ..."), the temperature line ("Temps Board
 // ...") and the referencing line ("Ref State: ..."); with the CANopen
 // protocol also its control/status word line and its profile line.
-std::vector<std::string> FormatHardwareStatus(const RobotMaster& robot, const DataTypes::RobotState& state);
-void PrintHardwareStatus(const RobotMaster& robot, const DataTypes::RobotState& state);
+std::vector<std::string> FormatHardwareStatus(const ConsoleRobotLink& robot, const DataTypes::RobotState& state);
+void PrintHardwareStatus(const ConsoleRobotLink& robot, const DataTypes::RobotState& state);
 // "Extended Axis State: ..." of the QTX axes with a protocol version other
 // than 2; empty (nothing printed) in simulation, with another protocol or
 // without such an axis.
-std::string FormatExtendedStatus(const RobotMaster& robot);
-void PrintExtendedStatus(const RobotMaster& robot);
+std::string FormatExtendedStatus(const ConsoleRobotLink& robot);
+void PrintExtendedStatus(const ConsoleRobotLink& robot);
 // "Base stats: ..." of the QTX base board; empty (nothing printed) without
 // the QTX protocol or without a base board. Takes the board's filtered
 // readings, which start afresh.
-std::string FormatBaseStatus(const RobotMaster& robot);
-void PrintBaseStatus(const RobotMaster& robot);
+std::string FormatBaseStatus(const ConsoleRobotLink& robot);
+void PrintBaseStatus(const ConsoleRobotLink& robot);
 
 } // namespace Zorvan

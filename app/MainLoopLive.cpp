@@ -1,6 +1,7 @@
 #include "app/MainLoopLive.h"
 
 #include "app/ConsoleReport.h"
+#include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "config/StateSingleton.h"
@@ -16,7 +17,8 @@ namespace Zorvan {
 
 LiveMainLoopSystem::LiveMainLoopSystem(std::shared_ptr<RobotMaster> robot, std::shared_ptr<ProjectManager> project,
                                        Display4DS& display, PkgJoystick::Joystick& gamepad)
-    : m_Robot(std::move(robot)), m_Project(std::move(project)), m_Display(display), m_Gamepad(gamepad)
+    : m_Robot(std::move(robot)), m_Console(BindConsoleRobot(m_Robot)), m_Project(std::move(project)),
+      m_Display(display), m_Gamepad(gamepad)
 {
 }
 
@@ -160,10 +162,10 @@ void LiveMainLoopSystem::PrintReports(const DataTypes::RobotState& state)
 {
     if (!m_Robot)
         return;
-    PrintRobotStateFrequencyStatus(*m_Robot);
-    PrintHardwareStatus(*m_Robot, state);
-    PrintExtendedStatus(*m_Robot);
-    PrintBaseStatus(*m_Robot);
+    PrintRobotStateFrequencyStatus(*m_Console);
+    PrintHardwareStatus(*m_Console, state);
+    PrintExtendedStatus(*m_Console);
+    PrintBaseStatus(*m_Console);
 }
 
 void LiveMainLoopSystem::LogNetworkAddressesActive() { Network::Info::LogNetworkAddressesActive(); }

@@ -12,6 +12,7 @@
 namespace Zorvan {
 
 class RobotMaster;
+class ConsoleRobotLink;
 class ProjectManager;
 class CRIServer;
 class Display4DS;
@@ -68,6 +69,8 @@ public:
 
 private:
     std::shared_ptr<RobotMaster> m_Robot;
+    // The status report's view of the robot.
+    std::shared_ptr<ConsoleRobotLink> m_Console;
     std::shared_ptr<ProjectManager> m_Project;
     Display4DS& m_Display;
     PkgJoystick::Joystick& m_Gamepad;

@@ -1,5 +1,6 @@
 #include "app/OperatorCommands.h"
 
+#include "app/ConsoleRobotLink.h"
 #include "app/Display4DS.h"
 #include "app/OperatorSlot.h"
 #include "app/Shutdown.h"
@@ -10,7 +11,6 @@
 #include "hardware/can/HardwareInterface.h"
 #include "missions/IPOPltf.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -213,7 +213,7 @@ void OperatorCommands::ReferenceAll()
 {
     // The robot file's referencing button decides what "reference all" is
     // on this robot.
-    const std::string& button = m_Robot.m_FunctionButtonRefAll;
+    const std::string& button = m_Robot.GetFunctionButtonRefAll();
     if (button == "settozero")
         m_Robot.ResetAllJointsToZero();
     else if (button == "alignmotors")

@@ -27,7 +27,7 @@
 
 namespace Zorvan {
 
-class RobotMaster;
+class ConsoleRobotLink;
 class ProjectManager;
 class OperatorSlot;
 class Display4DS;
@@ -37,7 +37,7 @@ public:
     // What the table reaches. Only robot is required; an absent target is
     // skipped (no project: no save request).
     struct Targets {
-        std::shared_ptr<RobotMaster> robot;
+        std::shared_ptr<ConsoleRobotLink> robot;
         std::weak_ptr<ProjectManager> project;
         // The console keyboard's slot and the status display.
         OperatorSlot* console = nullptr;
@@ -82,7 +82,7 @@ private:
     void RequestProjectSave();
 
     Targets m_Targets;
-    RobotMaster& m_Robot;
+    ConsoleRobotLink& m_Robot;
 };
 
 } // namespace Zorvan

@@ -56,7 +56,7 @@ void Shutdown::RunSequence(bool writeConfiguration)
             Step("stopping the sensors", [] { SensorMaster::Instance().Stop(); });
         }
         // Five cycle times, so that the cycle has sent the stop to the drives.
-        const auto waitMs = static_cast<unsigned>(static_cast<float>(robot->m_CycleTimeMs) * 5.0f);
+        const auto waitMs = static_cast<unsigned>(static_cast<float>(robot->GetCycleTimeMs()) * 5.0f);
         if (waitMs > 0)
             SleepFor(std::chrono::milliseconds(waitMs));
         robot.reset();

@@ -3,6 +3,7 @@
 #include "app/CRIModbusBinding.h"
 #include "app/CRIShutdownBinding.h"
 #include "app/ConsoleReport.h"
+#include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/Keyboard.h"
@@ -18,6 +19,7 @@
 #include "core/Log.h"
 #include "core/Network.h"
 #include "core/Version.h"
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServerManager.h"
 #include "fieldbus/ModbusRobotBinding.h"
 #include "fieldbus/ModbusServer.h"
@@ -137,7 +139,7 @@ bool StartUp(int argc, char** argv, Started& started)
     // The mission interpreter of a mobile platform lives in the robot master.
     RobotMaster::SetMissionInterpreterFactory(&ProgramsPltf::IPOPltf::Create);
     auto robot = std::make_shared<RobotMaster>(settings.velocitySetting, settings.simulation);
-    robot->m_TimerPrecision = settings.timerPrecision;
+    robot->SetTimerPrecision(settings.timerPrecision);
     auto cloud = std::make_shared<Cloud::MqttClient>(robot);
     started.robot = robot;
     started.cloud = cloud;
@@ -191,12 +193,12 @@ bool StartUp(int argc, char** argv, Started& started)
     // on, the main loop's next pass carries it out.
     robot->SetShutdownHook([](bool) { Shutdown::RequestShutdownSystem(true); });
 
-    Display().Connect(robot->m_DisplayPort);
+    Display().Connect(robot->GetDisplayPort());
     // The program browser's shown name goes to the status display.
     robot->GetIPO().Browser().SetShowNameHook([](const std::string& name) { Display().ShowFileName(name); });
 
     CRIServerManager* cri = CRIServerManager::Instance();
-    cri->Init(robot, project, cloud, settings.criPort, settings.autodetectPort);
+    cri->Init(BindCRIRobot(robot), project, cloud, settings.criPort, settings.autodetectPort);
     cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
     BindCRIShutdown();
     // Failures of referencing with a program reach every CRI client.
@@ -295,7 +297,7 @@ int RunProcess(int argc, char** argv, const ProcessOptions& options)
             loop.SetCommandExecutor(options.executor);
         } else if (started.robot) {
             commands = std::make_unique<OperatorCommands>(
-                OperatorCommands::Targets{started.robot, started.project, &Keys(), &Display(),
+                OperatorCommands::Targets{BindConsoleRobot(started.robot), started.project, &Keys(), &Display(),
                                           [&loop] { loop.ResetJogValues(); }});
             loop.SetCommandExecutor([&commands](const OperatorCommand& command, const DataTypes::RobotState& state) {
                 commands->Execute(command, state);

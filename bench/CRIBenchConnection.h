@@ -6,6 +6,7 @@
 
 #include "bench/LoopbackBench.h"
 
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
 
@@ -25,7 +26,8 @@ struct CRIBenchConnection {
     {
         const auto [serverFd, clientFd] = LoopbackPair();
         client = clientFd;
-        server = std::make_unique<Zorvan::CRIServer>(number, std::move(robot), std::weak_ptr<Zorvan::ProjectManager>(),
+        server = std::make_unique<Zorvan::CRIServer>(number, Zorvan::BindCRIRobot(std::move(robot)),
+                                                     std::weak_ptr<Zorvan::ProjectManager>(),
                                                      std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
         server->SetIgnoreTimeout(true);
     }

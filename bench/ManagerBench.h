@@ -4,6 +4,7 @@
 // loopback clients that read everything it sends (busy ones also send an
 // ALIVEJOG every millisecond).
 
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServerManager.h"
 #include "robot/RobotMaster.h"
 
@@ -29,7 +30,7 @@ inline Zorvan::CRIServerManager& StartManager(std::shared_ptr<Zorvan::RobotMaste
 {
     Zorvan::CRIServerManager* instance = Zorvan::CRIServerManager::Instance();
     instance->m_IgnoreTimeout = true;
-    instance->Init(std::move(robot), {}, {}, 0, false);
+    instance->Init(Zorvan::BindCRIRobot(std::move(robot)), {}, {}, 0, false);
     instance->Start();
     while (instance->m_Port.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

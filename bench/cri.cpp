@@ -7,6 +7,7 @@
 //  - the latency from SendToClient to the frame at the client (mean, worst).
 
 #include "cri/CRIFrame.h"
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
 
@@ -103,8 +104,9 @@ struct Bench {
                                     Zorvan::CRIGuard::Any}});
         const auto [server, clientFd] = LoopbackPair();
         client = clientFd;
-        connection = std::make_unique<CRIServer>(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
-                                                 std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
+        connection =
+            std::make_unique<CRIServer>(1, Zorvan::BindCRIRobot(Robot()), std::weak_ptr<Zorvan::ProjectManager>(),
+                                        std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
         connection->SetRowTable(std::make_shared<const Zorvan::CRIRowTable>(std::move(table)));
         connection->SetIgnoreTimeout(true);
         connection->StartServer();
@@ -207,7 +209,7 @@ BENCHMARK(BM_LargestFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iter
 // Framing and dispatch of ALIVEJOG on the calling thread, as the reader runs them.
 void BM_AliveJogReadAndDispatch(benchmark::State& state)
 {
-    CRIServer connection(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
+    CRIServer connection(1, Zorvan::BindCRIRobot(Robot()), std::weak_ptr<Zorvan::ProjectManager>(),
                          std::weak_ptr<Zorvan::Cloud::MqttClient>(), -1);
     Zorvan::CRIFrameReader reader;
     const std::string stream = AliveJogFrames(64);

@@ -6,6 +6,7 @@
 // and the writer add to a round trip.
 
 #include "bench/LoopbackBench.h"
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
 
@@ -49,8 +50,9 @@ void BM_ConfigGetPLCInterfaceBesideEcho(benchmark::State& state)
 {
     const auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     const auto [server, client] = LoopbackPair();
-    auto connection = std::make_unique<Zorvan::CRIServer>(1, robot, std::weak_ptr<Zorvan::ProjectManager>(),
-                                                          std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
+    auto connection =
+        std::make_unique<Zorvan::CRIServer>(1, Zorvan::BindCRIRobot(robot), std::weak_ptr<Zorvan::ProjectManager>(),
+                                            std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
     connection->SetIgnoreTimeout(true);
     connection->SkipConfigurationBurst();
     connection->StartServer();

@@ -11,6 +11,7 @@
 #include "bench/LoopbackBench.h"
 #include "config/StateSingleton.h"
 #include "core/Base64.h"
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
 
@@ -85,8 +86,9 @@ struct Session {
         DataRoot();
         const auto [server, clientFd] = LoopbackPair();
         client = clientFd;
-        connection = std::make_unique<CRIServer>(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
-                                                 std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
+        connection =
+            std::make_unique<CRIServer>(1, Zorvan::BindCRIRobot(Robot()), std::weak_ptr<Zorvan::ProjectManager>(),
+                                        std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
         connection->SetIgnoreTimeout(true);
         connection->SkipConfigurationBurst();
         connection->SetDownloadChunkPause(pause);
@@ -225,7 +227,7 @@ void BM_UploadChunksBesideFileWrite(benchmark::State& state)
         decoded.emplace_back(bytes.begin(), bytes.end());
     }
     const auto [server, client] = LoopbackPair();
-    CRIServer connection(1, Robot(), std::weak_ptr<Zorvan::ProjectManager>(),
+    CRIServer connection(1, Zorvan::BindCRIRobot(Robot()), std::weak_ptr<Zorvan::ProjectManager>(),
                          std::weak_ptr<Zorvan::Cloud::MqttClient>(), server);
     connection.SetActive(true, false);
     double uploadSeconds = 0, plainSeconds = 0;

@@ -158,7 +158,7 @@ void StartToFirstSetPoint(benchmark::State& state)
     const int corners = static_cast<int>(state.range(0));
     CornersFolder folder(corners + 1);
     auto robot = std::make_unique<Zorvan::RobotMaster>(0, false);
-    robot->m_TimerPrecision = Zorvan::Timer::TimerPrecision::Simulation;
+    robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
     robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
     robot->Init("Bench", "Arm6", "Arm6.xml");
     robot->GetHardwareProtocol()->Connect();

@@ -65,7 +65,7 @@ std::int64_t Ns(std::chrono::steady_clock::time_point t) { return t.time_since_e
 std::unique_ptr<RobotMaster> MakeArm(Precision precision, RobotMaster::TickObserver observer)
 {
     auto robot = std::make_unique<RobotMaster>(0, false);
-    robot->m_TimerPrecision = precision;
+    robot->SetTimerPrecision(precision);
     robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
     robot->Init("Bench", "Arm6", "Arm6.xml");
     robot->GetHardwareProtocol()->Connect();

@@ -102,7 +102,7 @@ std::unique_ptr<RobotMaster> StartArm(benchmark::State& state, const ZorvanBench
                                       std::atomic<int>* passes, bool withLogic)
 {
     auto robot = std::make_unique<RobotMaster>(0, false);
-    robot->m_TimerPrecision = precision;
+    robot->SetTimerPrecision(precision);
     robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
     robot->Init("Bench", "Arm6", "Arm6.xml");
     robot->GetHardwareProtocol()->Connect();

@@ -8,8 +8,8 @@
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "navigation/NavigationMaster.h"
-#include "robot/RobotMaster.h"
 
 #include <string>
 
@@ -36,7 +36,7 @@ void SendNavigationInfo(CRIServer& connection, int id)
 void PublishPlatformInfo(CRIServer& connection)
 {
     Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: handling PLTF RequestInfo command...");
-    const auto& robot = connection.GetRobotMaster();
+    const auto& robot = connection.GetRobot();
     const bool platform = robot && robot->GetPlatformKinematic();
     connection.SendToClient(platform ? "PLTF Info " : "PLTF Info #NONE");
 }

@@ -13,11 +13,11 @@
 #include "cri/CRIServer.h"
 
 #include "core/Log.h"
+#include "cri/CRIRobotLink.h"
 #include "missions/IPOPltf.h"
 #include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 
 #include <array>
 #include <exception>
@@ -77,7 +77,10 @@ void SaveConfig(CRIServer& connection, CRIRequest& request)
     }
     Answering(connection, request.Id(), [&] {
         Log::addInfo("CRI-Server: Saving configuration on request");
-        project->UpdateConfiguration(connection.GetRobotMaster(), true);
+        if (const std::shared_ptr<CRIRobotLink>& robot = connection.GetRobot())
+            robot->SaveProject(*project);
+        else
+            project->UpdateConfiguration(nullptr, true);
         connection.SendCmdAck(request.Id());
     });
 }
@@ -92,7 +95,7 @@ void GetVersion(CRIServer& connection, CRIRequest&)
 void StartProgram(CRIServer& connection, CRIRequest& request)
 {
     Answering(connection, request.Id(), [&] {
-        RobotMaster& robot = CRIRobotOf(connection);
+        CRIRobotLink& robot = CRIRobotOf(connection);
         robot.GetIPO().OffsetReset();
         // A refusal of the robot master is logged and shown by the run state.
         robot.StartProgram();
@@ -115,7 +118,7 @@ void StartProgramWithOffset(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        RobotMaster& robot = CRIRobotOf(connection);
+        CRIRobotLink& robot = CRIRobotOf(connection);
         robot.GetIPO().OffsetSet(joints, cart);
         robot.StartProgram();
         connection.SendCmdAck(id);
@@ -272,7 +275,7 @@ void LoadProgram(CRIServer& connection, CRIRequest& request)
     if (request.Scan("CRISTART %d CMD LoadProgram %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Answering(connection, id, [&] {
-        RobotMaster& robot = CRIRobotOf(connection);
+        CRIRobotLink& robot = CRIRobotOf(connection);
         const bool folder = name.back() == '/';
         // A refused name leaves the loaded program as it is.
         const int acceptance = folder ? IPO::LOAD_ACCEPTED : LoadAcceptance(robot.GetIPO(), name);
@@ -297,7 +300,7 @@ void LoadMission(CRIServer& connection, CRIRequest& request)
     if (request.Scan("CRISTART %d CMD LoadMission %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Answering(connection, id, [&] {
-        RobotMaster& robot = CRIRobotOf(connection);
+        CRIRobotLink& robot = CRIRobotOf(connection);
         auto* missions = dynamic_cast<ProgramsPltf::IPOPltf*>(robot.GetMissionInterpreter());
         if (missions == nullptr) {
             connection.SendCmdError(id, "no mission interpreter");
@@ -323,13 +326,13 @@ void LoadLogicProgram(CRIServer& connection, CRIRequest& request)
     if (request.Scan("CRISTART %d CMD LoadLogicProgram %511s CRIEND", &id, &name).count < 2 || !Named(name))
         return;
     Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Loading logic program %s", name.c_str());
-    if (!connection.GetRobotMaster()) {
+    if (!connection.GetRobot()) {
         Log::addError("CRI-Server: could not load logic program, no ipo / pmptr");
         connection.SendCmdError(id, "could not load logic program");
         return;
     }
     Answering(connection, id, [&] {
-        RobotMaster& robot = CRIRobotOf(connection);
+        CRIRobotLink& robot = CRIRobotOf(connection);
         // The load runs on a thread of its own; what the interpreter refuses
         // at once is answered here, the rest reaches the log and run state.
         const int acceptance = LoadAcceptance(robot.GetLogicIPO(), name);
@@ -385,10 +388,10 @@ void AddCRICmdProgramRows(CRIRowTable& table)
     table.Add(kind, CRIAnyRow("GetVersion", GetVersion));
     table.Add(kind, CRIActiveRow("StartProgram", StartProgram));
     table.Add(kind, CRIActiveRow("StartProgramWithOffset", StartProgramWithOffset));
-    table.Add(kind, CRIActiveRow("PauseProgram", Simple([](RobotMaster& r) { r.PauseProgram(IPO::USER); }, false)));
-    table.Add(kind, CRIActiveRow("StopProgram", Simple([](RobotMaster& r) { r.StopProgram(IPO::USER); }, false)));
-    table.Add(kind, CRIActiveRow("DeleteProgram", Simple([](RobotMaster& r) { r.DeleteProgram(); }, true)));
-    table.Add(kind, CRIActiveRow("DeleteLogicProgram", Simple([](RobotMaster& r) { r.DeleteLogicProgram(); }, true)));
+    table.Add(kind, CRIActiveRow("PauseProgram", Simple([](CRIRobotLink& r) { r.PauseProgram(IPO::USER); }, false)));
+    table.Add(kind, CRIActiveRow("StopProgram", Simple([](CRIRobotLink& r) { r.StopProgram(IPO::USER); }, false)));
+    table.Add(kind, CRIActiveRow("DeleteProgram", Simple([](CRIRobotLink& r) { r.DeleteProgram(); }, true)));
+    table.Add(kind, CRIActiveRow("DeleteLogicProgram", Simple([](CRIRobotLink& r) { r.DeleteLogicProgram(); }, true)));
     table.Add(kind, CRIActiveRow("DeleteProgramFromFileSystem", DeleteProgramFromFileSystem));
     table.Add(kind, CRIAnyRow("ResetUserVars", ResetUserVars));
     table.Add(kind, CRIAnyRow("DeleteVariable", DeleteVariable));
@@ -405,7 +408,7 @@ void AddCRICmdProgramRows(CRIRowTable& table)
     table.Add(kind, CRIActiveRow("LoadMission", LoadMission));
     table.Add(kind, CRIActiveRow("LoadProgram", LoadProgram));
     table.Add(kind, CRIActiveRow("LoadLogicProgram", LoadLogicProgram));
-    table.Add(kind, CRIActiveRow("DeleteMission", Simple([](RobotMaster& r) { r.DeleteMission(); }, true)));
+    table.Add(kind, CRIActiveRow("DeleteMission", Simple([](CRIRobotLink& r) { r.DeleteMission(); }, true)));
     table.Add(kind, CRIActiveRow("StartAt", StartAt));
     table.Add(kind,
               CRIActiveRow("DefineUserFrame",

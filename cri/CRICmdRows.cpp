@@ -18,13 +18,13 @@
 #include "core/Log.h"
 #include "core/Pose.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "missions/IPOPltf.h"
 #include "programs/IPO.h"
 #include "robot/ReferencingWithProgram.h"
-#include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 
 #include <array>
@@ -78,7 +78,7 @@ void DigitalOut(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "invalid DOut number");
         return;
     }
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     if (robot.GetIPO().IsReplayRunning()) {
         connection.SendCmdError(id, "can not set DOut while program is running");
         return;
@@ -101,7 +101,7 @@ void DigitalIn(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "could not parse command");
         return;
     }
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     if (!robot.IsSimulation()) {
         LogLine(LogLevel::ERROR, "CRI-Server: Tried to set digital input. This is only allowed in simulation mode!");
         connection.SendCmdError(id, "only allowed in simulation mode");
@@ -208,7 +208,7 @@ int AxisReferenceEntry(const std::shared_ptr<Hardware::AxisModule>& axis)
     return (axis->m_Referenced.load() ? 1 : 0) + (axis->m_Referencing.load() ? 2 : 0);
 }
 
-std::string ReferencingInfoText(RobotMaster& robot)
+std::string ReferencingInfoText(CRIRobotLink& robot)
 {
     const std::shared_ptr<Hardware::HardwareProtocol> protocol = robot.GetHardwareProtocol();
     const bool programRunning = robot.GetReferencingWithProgram().IsRunning();
@@ -243,7 +243,7 @@ std::string ReferencingInfoText(RobotMaster& robot)
     for (; entries < 12; ++entries)
         text << " 0";
     text << " Mandatory " << (protocol && protocol->m_ReferencingMandatory ? 1 : 0);
-    text << " RefWithProg " << (robot.m_RefProgramAfterRefAll.load() ? 1 : 0) << ' ' << (programRunning ? 1 : 0);
+    text << " RefWithProg " << (robot.IsReferencingProgramAfterRefAll() ? 1 : 0) << ' ' << (programRunning ? 1 : 0);
     return text.str();
 }
 
@@ -261,7 +261,7 @@ void Override(CRIServer& connection, CRIRequest& request)
         return;
     }
     value = value < 0.0f ? 0.0f : (value > 100.0f ? 100.0f : value);
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     if (value != robot.GetOverride()) {
         LogLine(LogLevel::INFO, "CRI-Server: Changing override to %.0f%%", static_cast<double>(value));
         robot.SetOverride(value);
@@ -550,19 +550,19 @@ void TriggerCamera(CRIServer& connection, CRIRequest& request)
 
 void CRIServer::SendZeroTorqueState()
 {
-    if (!m_RobotMaster)
+    if (!m_Robot)
         return;
-    const bool allowed = m_RobotMaster->IsZeroTorqueAllowed();
-    const bool active = m_RobotMaster->m_ZeroTorqueActive.load();
+    const bool allowed = m_Robot->IsZeroTorqueAllowed();
+    const bool active = m_Robot->IsZeroTorqueActive();
     m_ZeroTorqueAllowedSent.store(allowed);
     m_ZeroTorqueActiveSent.store(active);
     std::string axes;
     bool any = false;
     if (allowed) {
         std::vector<bool> flags;
-        m_RobotMaster->GetZeroTorqueableAxes(flags);
+        m_Robot->GetZeroTorqueableAxes(flags);
         // One flag per axis the robot has.
-        const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_RobotMaster->GetHardwareProtocol();
+        const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_Robot->GetHardwareProtocol();
         const std::size_t count = protocol ? protocol->GetAllAxisCount() : 0;
         for (std::size_t i = 0; i < count && i < flags.size(); ++i) {
             axes += flags[i] ? " True" : " False";
@@ -574,11 +574,11 @@ void CRIServer::SendZeroTorqueState()
 
 void CRIServer::SendPositionInterfaceState(int id)
 {
-    if (!m_RobotMaster)
+    if (!m_Robot)
         return;
-    const std::string text = "CMD PositionInterface " + std::to_string(m_RobotMaster->GetPositionInterfacePort()) +
-        (m_RobotMaster->IsPositionInterfaceStarted() ? " true" : " false") +
-        (m_RobotMaster->IsPositionInterfaceInUse() ? " true" : " false");
+    const std::string text = "CMD PositionInterface " + std::to_string(m_Robot->GetPositionInterfacePort()) +
+        (m_Robot->IsPositionInterfaceStarted() ? " true" : " false") +
+        (m_Robot->IsPositionInterfaceInUse() ? " true" : " false");
     if (id == -1)
         SendToClient(text);
     else
@@ -594,23 +594,24 @@ void AddCRICmdRows(CRIRowTable& table)
     table.Add(kind, CRIActiveRow("GSIG", GlobalSignal));
     table.Add(kind, CRIActiveRow("ProgramReplayMode", ProgramReplayMode));
     table.Add(kind, CRIActiveRow("Reset", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Reset joints", [](RobotMaster& robot) { robot.Reset(); });
+                  Blocking(c, r, "CRI-Server: Reset joints", [](CRIRobotLink& robot) { robot.Reset(); });
               }));
     table.Add(kind, CRIActiveRow("Enable", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Enable joints", [](RobotMaster& robot) { robot.ResetEnableMotors(); });
+                  Blocking(c, r, "CRI-Server: Enable joints", [](CRIRobotLink& robot) { robot.ResetEnableMotors(); });
               }));
     table.Add(kind, CRIActiveRow("Disable", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Disable joints", [](RobotMaster& robot) { robot.EnableMotors(false); });
+                  Blocking(c, r, "CRI-Server: Disable joints", [](CRIRobotLink& robot) { robot.EnableMotors(false); });
               }));
     table.Add(kind, CRIActiveRow("SetJointsToZero", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Set joints to zero", [](RobotMaster& robot) {
+                  Blocking(c, r, "CRI-Server: Set joints to zero", [](CRIRobotLink& robot) {
                       robot.ResetAllJointsToZero();
                       robot.Reset();
                   });
               }));
     // The main loop references (code 16); the CMDACK reports acceptance.
     table.Add(kind, CRIActiveRow("ReferenceAllJoints", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Reference all joints", [&c](RobotMaster&) { c.SetCommand(16, 0, 0.0f); });
+                  Blocking(c, r, "CRI-Server: Reference all joints",
+                           [&c](CRIRobotLink&) { c.SetCommand(16, 0, 0.0f); });
               }));
     table.Add(kind, CRIActiveRow("ReferenceSingleJoint", ReferenceSingleJoint));
     // No reply: the client follows GetReferencingInfo and the status.

@@ -9,10 +9,10 @@
 #include "core/ExternalAxis.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "kinematics/tools/Tool.h"
 #include "project/ProjectManager.h"
 #include "project/ProjectPaths.h"
-#include "robot/RobotMaster.h"
 
 #include <cmath>
 #include <exception>
@@ -60,7 +60,7 @@ void SetExternalAxis(CRIServer& connection, CRIRequest& request)
         &id, &wanted, &axis.m_Number, &name, &kinematic, &mode, &axis.m_CanId, &axis.m_GearScale, &axis.m_Min,
         &axis.m_Max, &axis.m_VelMax, &axis.m_Acc, &axis.m_AccInc, &angle, &axis.m_Lz0, &axis.m_Dir, &axis.m_Offset,
         &axis.m_TempScale, &axis.m_TempZero, &axis.m_CurrentScale, &axis.m_CurrentZero, &controller);
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     // A number that is not finite (or out of range) changes nothing.
     if (scan.refused) {
         Error("CRI-Server: Invalid SetExternalAxis message");
@@ -100,7 +100,7 @@ void SetExternalAxis(CRIServer& connection, CRIRequest& request)
 
 void GetExternalAxes2(CRIServer& connection)
 {
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     const int count = robot.GetExternalAxisCount();
     if (count < 1) {
         connection.SendToClient("CONFIG ExternalAxis 0 0");
@@ -132,7 +132,7 @@ void SetTool(CRIServer& connection, CRIRequest& request)
     if (const std::shared_ptr<ProjectManager> project = connection.GetProjectManager())
         project->SetShowGripperButtons(buttons);
     if (StateSingleton::GetRobotGripper() != name) {
-        RobotMaster& robot = CRIRobotOf(connection);
+        CRIRobotLink& robot = CRIRobotOf(connection);
         try {
             Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Changing tool to '%s'", name.c_str());
             // Reading the file also refuses a name outside Data/Tools.
@@ -207,13 +207,13 @@ void SetPathGeneration(CRIServer& connection, CRIRequest& request)
     int id = 0;
     int lookAhead = 0;
     const CRIScanResult scan = request.Scan("CRISTART %d CONFIG SetPathGeneration %d", &id, &lookAhead);
-    RobotMaster& robot = CRIRobotOf(connection);
-    if (scan.Complete(2) && lookAhead != robot.m_LookAhead) {
+    CRIRobotLink& robot = CRIRobotOf(connection);
+    if (scan.Complete(2) && lookAhead != robot.GetLookAhead()) {
         Log::instance()->addInternal(LogLevel::INFO,
                                      "CRI-Server: Setting path generation LookAhead to %d. This change requires a "
                                      "restart!",
                                      lookAhead);
-        robot.m_LookAhead = lookAhead;
+        robot.SetLookAhead(lookAhead);
         robot.QueueUpdateRobotFile();
     }
     connection.PublishPathGenerationInfo();

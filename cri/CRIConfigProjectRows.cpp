@@ -11,10 +11,10 @@
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "project/ProjectManager.h"
 #include "project/ProjectPaths.h"
 #include "robot/PLCTrigger.h"
-#include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 #include "vision/Cameras.h"
 #include "vision/MqttClient.h"
@@ -173,7 +173,7 @@ void SetProgramDefaultState(CRIServer& connection, CRIRequest& request)
     const int state = std::strtol(word.c_str(), nullptr, 10) != 0 ? 1 : 0;
     Info(state == 1 ? "CRI-Server: Program default state set to STOP"
                     : "CRI-Server: Program default state set to PAUSE");
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     if (state == robot.GetProgramDefaultState())
         return;
     robot.SetProgramDefaultState(state);
@@ -422,7 +422,7 @@ void SetCloudInfo(CRIServer& connection, CRIRequest& request)
 
 void SendPositionInterfaceState(CRIServer& connection)
 {
-    const RobotMaster& robot = CRIRobotOf(connection);
+    const CRIRobotLink& robot = CRIRobotOf(connection);
     connection.SendToClient("CMD PositionInterface " + std::to_string(robot.GetPositionInterfacePort()) +
                             (robot.IsPositionInterfaceStarted() ? " true" : " false") +
                             (robot.IsPositionInterfaceInUse() ? " true" : " false"));
@@ -431,7 +431,7 @@ void SendPositionInterfaceState(CRIServer& connection)
 void SetPositionInterface(CRIServer& connection, CRIRequest& request)
 {
     const std::string word = StringUtils::ToLower(FirstWord(request));
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     if (word == "true") {
         if (!robot.IsPositionInterfaceStarted()) {
             Info("CRIServer: Requesting Position Interface start");

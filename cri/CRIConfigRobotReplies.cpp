@@ -7,12 +7,12 @@
 #include "cri/CRIServer.h"
 
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "project/ProjectManager.h"
 #include "robot/DOutTargetState.h"
-#include "robot/RobotMaster.h"
 
 #include <array>
 #include <cinttypes>
@@ -81,7 +81,7 @@ void CRIServer::MarkCurrentClient()
 void CRIServer::SendAxisConfig()
 {
     std::lock_guard lock(m_KinematicMutex);
-    const std::shared_ptr<HardwareProtocol> protocol = m_RobotMaster ? m_RobotMaster->GetHardwareProtocol() : nullptr;
+    const std::shared_ptr<HardwareProtocol> protocol = m_Robot ? m_Robot->GetHardwareProtocol() : nullptr;
     if (!m_Kinematic || !protocol)
         return;
     Kinematic::JointLimits limits{};
@@ -119,7 +119,7 @@ void CRIServer::SendAxisConfig()
 
 void CRIServer::SendDIOModulesConfig()
 {
-    const std::shared_ptr<HardwareProtocol> protocol = m_RobotMaster ? m_RobotMaster->GetHardwareProtocol() : nullptr;
+    const std::shared_ptr<HardwareProtocol> protocol = m_Robot ? m_Robot->GetHardwareProtocol() : nullptr;
     const unsigned count = protocol ? protocol->GetDigitalIOModuleCount() : 0;
     std::string text = "CONFIG DIOModules " + std::to_string(count);
     for (unsigned j = 0; j < count; ++j) {
@@ -143,10 +143,10 @@ void CRIServer::SendDIOModulesConfig()
 
 void CRIServer::SendDOutDefaults()
 {
-    if (!m_RobotMaster)
+    if (!m_Robot)
         return;
-    RobotMaster::DOutTargets onReset{}, onError{};
-    m_RobotMaster->GetDOutTargetStates(onReset, onError);
+    DOutTargets onReset{}, onError{};
+    m_Robot->GetDOutTargetStates(onReset, onError);
     // Word w holds 32 outputs, two bits each: reset 0-31, reset 32-63,
     // error 0-31, error 32-63.
     std::array<std::uint64_t, 4> words{};
@@ -203,8 +203,7 @@ void CRIServer::SendDIOVisibility()
 void CRIServer::SendKinematicLimits()
 {
     // A clone taken between two ticks: the live kinematic is the cycle's.
-    const std::unique_ptr<Kinematic::RobotKinematic> kinematic =
-        m_RobotMaster ? m_RobotMaster->CloneKinematic() : nullptr;
+    const std::unique_ptr<Kinematic::RobotKinematic> kinematic = m_Robot ? m_Robot->CloneKinematic() : nullptr;
     if (!kinematic)
         return;
     Kinematic::JointLimits limits{};
@@ -219,9 +218,9 @@ void CRIServer::SendKinematicLimits()
 
 void CRIServer::SendGantryLengths()
 {
-    if (!m_RobotMaster)
+    if (!m_Robot)
         return;
-    const std::array<double, 3> lengths = m_RobotMaster->GetVariableJoints();
+    const std::array<double, 3> lengths = m_Robot->GetVariableJoints();
     SendToClient("CONFIG GantryLength " + Fixed(lengths[0]) + " " + Fixed(lengths[1]) + " " + Fixed(lengths[2]));
 }
 
@@ -249,12 +248,11 @@ void CRIServer::SendRobotOffset()
 
 void CRIServer::SendBrakeConfig()
 {
-    if (!m_RobotMaster)
+    if (!m_Robot)
         return;
     char text[96];
-    std::snprintf(text, sizeof text, "CONFIG Brake %d %d %d %d", m_RobotMaster->m_BrakeDOut.load(),
-                  m_RobotMaster->m_BrakeDelayMs.load(), m_RobotMaster->m_EStopDIn.load(),
-                  m_RobotMaster->m_EStopDelayMs.load());
+    std::snprintf(text, sizeof text, "CONFIG Brake %d %d %d %d", m_Robot->GetBrakeDOut(), m_Robot->GetBrakeDelayMs(),
+                  m_Robot->GetEStopDIn(), m_Robot->GetEStopDelayMs());
     SendToClient(text);
 }
 

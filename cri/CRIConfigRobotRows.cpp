@@ -15,10 +15,10 @@
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "kinematics/RobotKinematic.h"
 #include "project/ProjectManager.h"
 #include "robot/DOutTargetState.h"
-#include "robot/RobotMaster.h"
 
 #include <algorithm>
 #include <array>
@@ -61,7 +61,7 @@ void SetDIOModules(CRIServer& connection, CRIRequest& request)
         LogError("CRI-Server: Received SetDIOModules request but could not parse parameters");
         return;
     }
-    std::vector<RobotMaster::DIOModuleConfiguration> modules;
+    std::vector<DIOModuleConfiguration> modules;
     std::string list;
     for (int i = 0; i < read.count - 1; ++i) {
         const int canId = ids[static_cast<std::size_t>(i)];
@@ -112,7 +112,7 @@ void SetDOutDefaults(CRIServer& connection, CRIRequest& request)
             return;
         }
     }
-    RobotMaster::DOutTargets onReset{}, onError{};
+    DOutTargets onReset{}, onError{};
     for (std::size_t i = 0; i < 64; ++i) {
         const unsigned shift = static_cast<unsigned>(2 * (i % 32));
         onReset[i] = DOutTargetStateFromUInt(static_cast<unsigned>((words[i / 32] >> shift) & 3u));
@@ -187,7 +187,7 @@ void SetKinematicLimits(CRIServer& connection, CRIRequest& request)
                                      static_cast<double>(values[static_cast<std::size_t>(2 * i)]),
                                      static_cast<double>(values[static_cast<std::size_t>(2 * i + 1)]));
 
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     const std::unique_ptr<Kinematic::RobotKinematic> kinematic = robot.CloneKinematic();
     if (!kinematic)
         return;
@@ -216,7 +216,7 @@ void SetGantryLength(CRIServer& connection, CRIRequest& request)
     std::array<float, 3> values{};
     const CRIScanResult read =
         request.Scan("CRISTART %d CONFIG SetGantryLength %f %f %f", &id, &values[0], &values[1], &values[2]);
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     if (read.count <= 1) {
         LogError("CRI-Server: Got gantry axis lengths message without parameters");
     } else if (read.refused) {
@@ -272,7 +272,7 @@ void SetBrake(CRIServer& connection, CRIRequest& request)
     int brakeOutput = -1, brakeDelay = 0, stopInput = -1, stopDelay = 0;
     const CRIScanResult read = request.Scan("CRISTART %d CONFIG SetBrake %d %d %d %d CRIEND", &id, &brakeOutput,
                                             &brakeDelay, &stopInput, &stopDelay);
-    RobotMaster& robot = CRIRobotOf(connection);
+    CRIRobotLink& robot = CRIRobotOf(connection);
     if (read.refused) {
         LogError("CRI-Server: Brake not set, a value is out of range: " + std::string(request.Text()));
         connection.SendBrakeConfig();
@@ -285,13 +285,13 @@ void SetBrake(CRIServer& connection, CRIRequest& request)
         stopInput = -1;
     if (count < 5 || stopDelay < 0)
         stopDelay = 0;
-    robot.m_BrakeDOut.store(brakeOutput);
+    robot.SetBrakeDOut(brakeOutput);
     // A negative delay has no meaning (the robot file keeps it unsigned):
     // the delay that holds stays.
     if (count >= 3 && brakeDelay >= 0)
-        robot.m_BrakeDelayMs.store(brakeDelay);
-    robot.m_EStopDIn.store(stopInput);
-    robot.m_EStopDelayMs.store(stopDelay);
+        robot.SetBrakeDelayMs(brakeDelay);
+    robot.SetEStopDIn(stopInput);
+    robot.SetEStopDelayMs(stopDelay);
     LogInfo("CRI-Server: Brake DOut set to " + std::to_string(brakeOutput));
     robot.QueueUpdateRobotFile();
     connection.SendBrakeConfig();

@@ -9,8 +9,8 @@
 #include "core/Log.h"
 #include "core/Matrix44.h"
 #include "core/RobotState.h"
+#include "cri/CRIRobotLink.h"
 #include "kinematics/RobotKinematic.h"
-#include "robot/RobotMaster.h"
 
 #include <array>
 #include <exception>
@@ -80,7 +80,7 @@ void TranslateToJoint(CRIServer& connection, CRIRequest& request)
     target.SetTranslation(pose[0], pose[1], pose[2]);
     // A clone taken between two cycles: the live kinematic may be replaced
     // while this runs.
-    const auto& robot = connection.GetRobotMaster();
+    const auto& robot = connection.GetRobot();
     const std::unique_ptr<Kinematic::RobotKinematic> kinematic = robot ? robot->CloneKinematic() : nullptr;
     if (!kinematic) {
         connection.SendToClient(id, std::string(ErrorHead) + "kinematic not available");

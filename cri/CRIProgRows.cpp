@@ -9,8 +9,8 @@
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "programs/IPO.h"
-#include "robot/RobotMaster.h"
 
 #include <array>
 #include <cstdio>

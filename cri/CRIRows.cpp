@@ -6,9 +6,9 @@
 
 namespace Zorvan {
 
-RobotMaster& CRIRobotOf(CRIServer& connection)
+CRIRobotLink& CRIRobotOf(CRIServer& connection)
 {
-    const auto& robot = connection.GetRobotMaster();
+    const auto& robot = connection.GetRobot();
     if (!robot)
         throw std::runtime_error("no robot master");
     return *robot;

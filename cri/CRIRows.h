@@ -27,12 +27,12 @@
 namespace Zorvan {
 
 class CRIServer;
-class RobotMaster;
+class CRIRobotLink;
 
-// [reader] The connection's robot master for a row; without one throws
+// [reader] The connection's link to the robot for a row; without one throws
 // std::runtime_error("no robot master"), which the row answers as its
 // error.
-RobotMaster& CRIRobotOf(CRIServer& connection);
+CRIRobotLink& CRIRobotOf(CRIServer& connection);
 
 // The client message kinds in the order the dispatcher tries them.
 enum class CRIKind : int {

@@ -4,9 +4,9 @@
 #include "core/Log.h"
 #include "cri/CRIFileTransfer.h"
 #include "cri/CRIFrame.h"
+#include "cri/CRIRobotLink.h"
 #include "kinematics/RobotKinematic.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,9 +73,9 @@ std::string OverflowText() { return "send queue above " + std::to_string(CRIServ
 
 // ---- Construction and life -----------------------------------------------------
 
-CRIServer::CRIServer(unsigned connectionNumber, std::shared_ptr<RobotMaster> robot,
+CRIServer::CRIServer(unsigned connectionNumber, std::shared_ptr<CRIRobotLink> robot,
                      std::weak_ptr<ProjectManager> project, std::weak_ptr<Cloud::MqttClient> mqtt, int socket)
-    : m_ConnectionNumber(connectionNumber), m_Socket(socket), m_RobotMaster(std::move(robot)),
+    : m_ConnectionNumber(connectionNumber), m_Socket(socket), m_Robot(std::move(robot)),
       m_ProjectManager(std::move(project)), m_MqttClient(std::move(mqtt)), m_StartTime(SteadyClock::now()),
       m_Rows(CRIRowTable::Default()), m_Upload(std::make_unique<CRIUpload>()),
       m_Downloads(std::make_unique<CRIDownloads>(*this))
@@ -577,7 +577,7 @@ void CRIServer::PublishActiveState() { SendToClient(IsActive() ? "CMD Active tru
 
 void CRIServer::UpdateKinematics()
 {
-    std::unique_ptr<Kinematic::RobotKinematic> copy = m_RobotMaster ? m_RobotMaster->CloneKinematic() : nullptr;
+    std::unique_ptr<Kinematic::RobotKinematic> copy = m_Robot ? m_Robot->CloneKinematic() : nullptr;
     const bool available = copy != nullptr;
     if (copy)
         copy->skipLimitChecks = true;

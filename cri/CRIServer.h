@@ -61,7 +61,7 @@
 
 namespace Zorvan {
 
-class RobotMaster;
+class CRIRobotLink;
 class ProjectManager;
 namespace Cloud {
 class MqttClient;
@@ -107,7 +107,9 @@ public:
     static constexpr std::chrono::seconds ClientWarningInterval{10};
 
     // Stores the arguments and makes the kinematic copy; starts nothing.
-    CRIServer(unsigned connectionNumber, std::shared_ptr<RobotMaster> robot, std::weak_ptr<ProjectManager> project,
+    // robot is the connection's only way to the robot (cri/CRIRobotBinding.h
+    // binds it to the robot master); null for none.
+    CRIServer(unsigned connectionNumber, std::shared_ptr<CRIRobotLink> robot, std::weak_ptr<ProjectManager> project,
               std::weak_ptr<Cloud::MqttClient> mqtt, int socket);
     // Stops and joins both threads; pending messages are discarded. Closes
     // the socket if the reader has not.
@@ -207,7 +209,7 @@ public:
     int GetSocket() const { return m_Socket.load(); }
     // Text waiting in both send queues.
     std::size_t GetQueuedBytes() const { return m_QueuedBytes.load(); }
-    const std::shared_ptr<RobotMaster>& GetRobotMaster() const { return m_RobotMaster; }
+    const std::shared_ptr<CRIRobotLink>& GetRobot() const { return m_Robot; }
     // The project manager while it exists; null once it has expired.
     std::shared_ptr<ProjectManager> GetProjectManager() const { return m_ProjectManager.lock(); }
 
@@ -492,7 +494,7 @@ private:
     std::mutex m_SocketMutex;
     int m_WakeFd = -1; // eventfd waking the reader
 
-    std::shared_ptr<RobotMaster> m_RobotMaster;
+    std::shared_ptr<CRIRobotLink> m_Robot;
     std::unique_ptr<Kinematic::RobotKinematic> m_Kinematic;
     std::mutex m_KinematicMutex;
     std::weak_ptr<ProjectManager> m_ProjectManager;

@@ -9,11 +9,11 @@
 #include "core/Log.h"
 #include "core/Network.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 #include "vision/MqttClient.h"
 
@@ -40,7 +40,7 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 void CRIServer::SendProgramDefaultState()
 {
-    const int state = m_RobotMaster && m_RobotMaster->GetProgramDefaultState() != 0 ? 1 : 0;
+    const int state = m_Robot && m_Robot->GetProgramDefaultState() != 0 ? 1 : 0;
     SendToClient(StringUtils::Format("CONFIG ProgramDefaultState %d", state));
 }
 
@@ -79,8 +79,7 @@ void CRIServer::SendToolConfig()
 void CRIServer::SendVirtualBoxConfig()
 {
     // A fresh copy: the live kinematic belongs to the control cycle.
-    const std::unique_ptr<Kinematic::RobotKinematic> kinematic =
-        m_RobotMaster ? m_RobotMaster->CloneKinematic() : nullptr;
+    const std::unique_ptr<Kinematic::RobotKinematic> kinematic = m_Robot ? m_Robot->CloneKinematic() : nullptr;
     if (!kinematic)
         return;
     std::ostringstream out;
@@ -94,15 +93,15 @@ void CRIServer::SendVirtualBoxConfig()
 
 void CRIServer::PublishReferencingProgramConfig()
 {
-    const std::string program = m_RobotMaster ? m_RobotMaster->GetReferencingProgram() : std::string();
-    const bool after = m_RobotMaster && m_RobotMaster->m_RefProgramAfterRefAll.load();
+    const std::string program = m_Robot ? m_Robot->GetReferencingProgram() : std::string();
+    const bool after = m_Robot && m_Robot->IsReferencingProgramAfterRefAll();
     SendToClient("CONFIG ReferencingProgram " + (program.empty() ? std::string("n/a") : program) + " " +
                  LowerTrueFalse(after));
 }
 
 void CRIServer::PublishPathGenerationInfo()
 {
-    SendToClient("CONFIG PathGeneration " + std::to_string(m_RobotMaster ? m_RobotMaster->m_LookAhead : 0));
+    SendToClient("CONFIG PathGeneration " + std::to_string(m_Robot ? m_Robot->GetLookAhead() : 0));
 }
 
 // ---- Configuration tool and network ---------------------------------------------------------
@@ -225,8 +224,7 @@ std::string CRIServer::ReferencingOffsetReply(const std::string& head, bool writ
     if (StateSingleton::Instance().m_OperationMode.load() != operationMode::Normal)
         return head + "OPERATION_MODE_NOT_SUPPORTED";
     try {
-        const std::shared_ptr<Hardware::HardwareProtocol> protocol =
-            m_RobotMaster ? m_RobotMaster->GetHardwareProtocol() : nullptr;
+        const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_Robot ? m_Robot->GetHardwareProtocol() : nullptr;
         if (!protocol)
             return head + "FAILED";
         if (!write) {

@@ -7,12 +7,12 @@
 
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
+#include "cri/CRIRobotLink.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/CanInterface.h"
 #include "missions/IPOPltf.h"
 #include "navigation/NavigationMaster.h"
 #include "programs/ProgramMemory.h"
-#include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 #include "vision/MqttClient.h"
 
@@ -90,8 +90,8 @@ CRIServerManager::CRIServerManager()
     m_WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_WakeFd < 0)
         throw std::runtime_error("CRIServerManager: could not create wake-up descriptor: " + ErrorText(errno));
-    m_ConnectionFactory = [](unsigned number, std::shared_ptr<RobotMaster> robot, std::weak_ptr<ProjectManager> project,
-                             std::weak_ptr<Cloud::MqttClient> mqtt, int socket) {
+    m_ConnectionFactory = [](unsigned number, std::shared_ptr<CRIRobotLink> robot,
+                             std::weak_ptr<ProjectManager> project, std::weak_ptr<Cloud::MqttClient> mqtt, int socket) {
         return std::make_shared<CRIServer>(number, std::move(robot), std::move(project), std::move(mqtt), socket);
     };
 }
@@ -111,8 +111,8 @@ CRIServerManager::~CRIServerManager()
     Camera::CameraManager::Instance().m_onConfigChanged = nullptr;
     StateSingleton::Instance().m_ServerMessageCallback = nullptr;
     UserFramesSingleton::Instance()->SetFramesChangedCallback(nullptr);
-    if (m_RobotMaster)
-        m_RobotMaster->m_KinematicsChangedCallback = nullptr;
+    if (m_Robot)
+        m_Robot->SetKinematicsChangedCallback(nullptr);
     if (const std::shared_ptr<Cloud::MqttClient> client = m_MqttClient.lock())
         client->m_onInfoChanged = nullptr;
     ::close(m_WakeFd);
@@ -148,7 +148,7 @@ void CRIServerManager::SetConnectionFactory(ConnectionFactory factory)
     if (factory)
         m_ConnectionFactory = std::move(factory);
     else
-        m_ConnectionFactory = [](unsigned number, std::shared_ptr<RobotMaster> robot,
+        m_ConnectionFactory = [](unsigned number, std::shared_ptr<CRIRobotLink> robot,
                                  std::weak_ptr<ProjectManager> project, std::weak_ptr<Cloud::MqttClient> mqtt,
                                  int socket) {
             return std::make_shared<CRIServer>(number, std::move(robot), std::move(project), std::move(mqtt), socket);
@@ -157,10 +157,10 @@ void CRIServerManager::SetConnectionFactory(ConnectionFactory factory)
 
 // ---- Start-up --------------------------------------------------------------------------
 
-void CRIServerManager::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_ptr<ProjectManager> projectManager,
+void CRIServerManager::Init(std::shared_ptr<CRIRobotLink> robot, std::weak_ptr<ProjectManager> projectManager,
                             std::weak_ptr<Cloud::MqttClient> mqttClient, int port, bool autodetectPort)
 {
-    m_RobotMaster = std::move(robotMaster);
+    m_Robot = std::move(robot);
     m_Port.store(port);
     m_AutodetectPort.store(autodetectPort);
     m_ProjectManager = std::move(projectManager);
@@ -169,12 +169,12 @@ void CRIServerManager::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_
     Camera::CameraManager::Instance().m_onConfigChanged = [this] { CallPublishCameraConfig(); };
     Navigation::NavigationMaster& navigation = Navigation::NavigationMaster::Instance();
     ProgramsPltf::IPOPltf* mission = nullptr;
-    if (m_RobotMaster) {
-        m_RobotMaster->GetProgramMemory().SetVariableChangedCallback(&VariableChangedCallback);
-        m_RobotMaster->GetIPO().SetEventHook(&IpoResultsCallback);
-        m_RobotMaster->GetLogicIPO().SetEventHook(&IpoResultsCallback);
-        m_RobotMaster->GetMoveToIPO().SetEventHook(&IpoMoveToResultsCallback);
-        mission = dynamic_cast<ProgramsPltf::IPOPltf*>(m_RobotMaster->GetMissionInterpreter());
+    if (m_Robot) {
+        m_Robot->GetProgramMemory().SetVariableChangedCallback(&VariableChangedCallback);
+        m_Robot->GetIPO().SetEventHook(&IpoResultsCallback);
+        m_Robot->GetLogicIPO().SetEventHook(&IpoResultsCallback);
+        m_Robot->GetMoveToIPO().SetEventHook(&IpoMoveToResultsCallback);
+        mission = dynamic_cast<ProgramsPltf::IPOPltf*>(m_Robot->GetMissionInterpreter());
     }
     navigation.m_SendUpdatedMarkerPosesCallback.store(&SendUpdatedMarkerPosesCallback);
     if (mission) {
@@ -183,13 +183,13 @@ void CRIServerManager::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_
     }
     navigation.m_NotifyFoundPoseInMapCallback.store(&NotifyFoundPoseInMapCallback);
     navigation.m_NotifyCoordinateChangeCallback.store(&NotifyCoordinateChange);
-    if (m_RobotMaster) {
+    if (m_Robot) {
         // Only a real CAN bus carries the bridge; the simulated interface
         // has nothing to relay.
-        if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_RobotMaster->GetHardwareProtocol())
+        if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_Robot->GetHardwareProtocol())
             if (const auto can = std::dynamic_pointer_cast<Hardware::CANInterface>(protocol->GetInterface()))
                 can->SetBridgeCallback(&CANReceiveCallback);
-        m_RobotMaster->m_KinematicsChangedCallback = [this] { OnKinematicsChanged(); };
+        m_Robot->SetKinematicsChangedCallback([this] { OnKinematicsChanged(); });
     }
     StateSingleton::Instance().m_ServerMessageCallback = [this](const std::string& text) { OnServerMessage(text); };
     // A changed frame list goes to the client that commands the robot.
@@ -452,7 +452,7 @@ void CRIServerManager::StartCRIServer(int fd, unsigned number)
         // that a role request meanwhile cannot leave two active connections.
         std::lock_guard role(m_RoleMutex);
         const bool anyActive = GetActiveServer() != nullptr;
-        server = factory(number, m_RobotMaster, m_ProjectManager, m_MqttClient, fd);
+        server = factory(number, m_Robot, m_ProjectManager, m_MqttClient, fd);
         if (!server)
             throw std::runtime_error("no connection made");
         server->SetActive(!anyActive, false);

@@ -55,7 +55,7 @@
 
 namespace Zorvan {
 
-class RobotMaster;
+class CRIRobotLink;
 class ProjectManager;
 namespace Cloud {
 class MqttClient;
@@ -78,7 +78,7 @@ public:
     // Makes the connection for an accepted socket; the default builds a
     // CRIServer. Tests replace it (a factory that throws).
     using ConnectionFactory =
-        std::function<std::shared_ptr<CRIServer>(unsigned number, std::shared_ptr<RobotMaster> robot,
+        std::function<std::shared_ptr<CRIServer>(unsigned number, std::shared_ptr<CRIRobotLink> robot,
                                                  std::weak_ptr<ProjectManager> project,
                                                  std::weak_ptr<Cloud::MqttClient> mqtt, int socket)>;
     // The ordered shutdown (writeConfiguration); bound by the process.
@@ -97,7 +97,7 @@ public:
     // ---- Start-up [setup] ------------------------------------------------------------
 
     // Keeps the arguments and installs the hooks in the other subsystems.
-    void Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_ptr<ProjectManager> projectManager,
+    void Init(std::shared_ptr<CRIRobotLink> robot, std::weak_ptr<ProjectManager> projectManager,
               std::weak_ptr<Cloud::MqttClient> mqttClient, int port, bool autodetectPort);
     // Starts the listener thread ("CRIServerManager: Starting").
     void Start();
@@ -251,7 +251,7 @@ private:
 
     static std::atomic<CRIServerManager*> instance;
 
-    std::shared_ptr<RobotMaster> m_RobotMaster;
+    std::shared_ptr<CRIRobotLink> m_Robot;
     std::weak_ptr<ProjectManager> m_ProjectManager;
     std::weak_ptr<Cloud::MqttClient> m_MqttClient;
 

@@ -7,9 +7,9 @@
 #include "cri/CRIServerManager.h"
 
 #include "core/CriLogWriter.h"
+#include "cri/CRIRobotLink.h"
 #include "cri/CRIStatusFormat.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 
 #include <thread>
 
@@ -206,8 +206,8 @@ void CRIServerManager::CallPublishData()
     // One copy of the published state and one look at the project-file
     // notice per pass, for every connection: the notice reaches them all.
     CRIPublishPass pass;
-    if (m_RobotMaster) {
-        m_RobotMaster->UpdateRobotState(m_PassState);
+    if (m_Robot) {
+        m_Robot->UpdateRobotState(m_PassState);
         CRIFormatGlobalSignals(m_PassState.gSigs, pass.globalSignals);
     }
     if (const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock())

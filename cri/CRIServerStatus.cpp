@@ -11,6 +11,7 @@
 #include "core/Timer.h"
 #include "core/UserFrame.h"
 #include "core/Version.h"
+#include "cri/CRIRobotLink.h"
 #include "cri/CRIStatusFormat.h"
 #include "kinematics/RobotKinematic.h"
 #include "kinematics/tools/Tool.h"
@@ -19,7 +20,6 @@
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 
 #include <cinttypes>
@@ -92,7 +92,7 @@ std::string RunStateLine(const char* which, const RunStateValues& values, bool m
 // OPMODE: -1 while the operation-mode feature is off; the limited modes
 // come with the operation-mode work, until then the feature's robot runs
 // unlimited (0).
-int OperationModeForStatus(const RobotMaster& robot) { return robot.m_OperationModesActive ? 0 : -1; }
+int OperationModeForStatus(const CRIRobotLink& robot) { return robot.AreOperationModesActive() ? 0 : -1; }
 
 } // namespace
 
@@ -103,9 +103,9 @@ void CRIServer::SetCurrentPos(const DataTypes::RobotState& state) { m_RobotState
 void CRIServer::PublishData()
 {
     CRIPublishPass pass;
-    if (m_RobotMaster) {
+    if (m_Robot) {
         DataTypes::RobotState published;
-        m_RobotMaster->UpdateRobotState(published);
+        m_Robot->UpdateRobotState(published);
         CRIFormatGlobalSignals(published.gSigs, pass.globalSignals);
     }
     if (const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock())
@@ -141,9 +141,9 @@ void CRIServer::PublishPass(const CRIPublishPass& pass)
         PublishAppUIElements();
     }
 
-    if (m_RobotMaster &&
-        (m_RobotMaster->m_ZeroTorqueActive.load() != m_ZeroTorqueActiveSent.load() ||
-         m_RobotMaster->IsZeroTorqueAllowed() != m_ZeroTorqueAllowedSent.load()))
+    if (m_Robot &&
+        (m_Robot->IsZeroTorqueActive() != m_ZeroTorqueActiveSent.load() ||
+         m_Robot->IsZeroTorqueAllowed() != m_ZeroTorqueAllowedSent.load()))
         SendZeroTorqueState();
 
     switch (m_PublishSlot) {
@@ -181,9 +181,9 @@ const char* CRIServer::FormatStatus(const CRIPublishPass& pass)
     CRIStatusValues values;
     values.globalSignals = pass.globalSignals;
     values.slamActive = Navigation::NavigationMaster::Instance().m_SLAMActive.load();
-    if (m_RobotMaster) {
-        values.mode = CRIMotionModeText(static_cast<int>(m_RobotMaster->GetMotionMode()));
-        values.operationMode = OperationModeForStatus(*m_RobotMaster);
+    if (m_Robot) {
+        values.mode = CRIMotionModeText(static_cast<int>(m_Robot->GetMotionMode()));
+        values.operationMode = OperationModeForStatus(*m_Robot);
     }
     // The axis counts come from the connection's own kinematic copy, which
     // the robot master renews after every change of axes: the main loop
@@ -207,13 +207,13 @@ const char* CRIServer::FormatStatus(const CRIPublishPass& pass)
 
 void CRIServer::SendRunState()
 {
-    if (!m_RobotMaster)
+    if (!m_Robot)
         return;
-    SendToClient(RunStateLine("MAIN", ProgramRunState(m_RobotMaster->GetIPO()), false));
-    SendToClient(RunStateLine("LOGIC", ProgramRunState(m_RobotMaster->GetLogicIPO()), false));
+    SendToClient(RunStateLine("MAIN", ProgramRunState(m_Robot->GetIPO()), false));
+    SendToClient(RunStateLine("LOGIC", ProgramRunState(m_Robot->GetLogicIPO()), false));
 
     RunStateValues mission;
-    if (const auto* ipo = dynamic_cast<const ProgramsPltf::IPOPltf*>(m_RobotMaster->GetMissionInterpreter())) {
+    if (const auto* ipo = dynamic_cast<const ProgramsPltf::IPOPltf*>(m_Robot->GetMissionInterpreter())) {
         mission.mainFile = ipo->getProgramFile();
         mission.commandCount = ipo->getActiveProgramCommandCount();
         mission.currentCommand = ipo->getCurrentCommand();
@@ -240,8 +240,8 @@ void CRIServer::SendGripperState()
 void CRIServer::SendCycleStatistics()
 {
     double longestMs = 0.0;
-    if (m_RobotMaster && m_RobotMaster->GetTimer())
-        longestMs = static_cast<double>(m_RobotMaster->GetTimer()->cycleTimeMax.load() / 1000) * 0.001;
+    if (m_Robot && m_Robot->GetTimer())
+        longestMs = static_cast<double>(m_Robot->GetTimer()->cycleTimeMax.load() / 1000) * 0.001;
     // The workload figure comes with the control cycle's statistics.
     const double workload = 0.0;
     char buffer[64];
@@ -253,10 +253,9 @@ void CRIServer::SendOperatingInfo()
 {
     const StateSingleton& state = StateSingleton::Instance();
     long lastProgramMs = 0;
-    if (m_RobotMaster)
+    if (m_Robot)
         lastProgramMs = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(m_RobotMaster->GetIPO().GetLastProgramDuration())
-                .count() /
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_Robot->GetIPO().GetLastProgramDuration()).count() /
             1'000'000);
     char buffer[160];
     std::snprintf(buffer, sizeof buffer, "OPINFO %i %i %i %i %i %li %i %i",
@@ -269,9 +268,9 @@ void CRIServer::SendOperatingInfo()
 
 void CRIServer::SendVariables()
 {
-    if (!m_RobotMaster)
+    if (!m_Robot)
         return;
-    const Programs::ProgramMemory& memory = m_RobotMaster->GetProgramMemory();
+    const Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out << "VARIABLES";
@@ -309,12 +308,12 @@ void CRIServer::PublishConfiguration()
         return;
     StateSingleton& state = StateSingleton::Instance();
     SendToClient("MESSAGE Zorvan Version " + Version::GetVersionMajorMinorPatch());
-    const bool simulation = m_RobotMaster && m_RobotMaster->IsSimulation();
+    const bool simulation = m_Robot && m_Robot->IsSimulation();
     SendToClient("MESSAGE Configuration: \"" + StringUtils::EscapeBackslash(state.m_RobotName) + "\" Type: \"" +
                  StringUtils::EscapeBackslash(StateSingleton::GetRobotTypeNonTemporary()) + "\" Gripper: \"" +
                  StringUtils::EscapeBackslash(StateSingleton::GetRobotGripperNonTemporary()) +
                  "\" Simulation: " + (simulation ? "yes" : "no"));
-    const int velocity = m_RobotMaster ? m_RobotMaster->GetVelocitySetting() : 0;
+    const int velocity = m_Robot ? m_Robot->GetVelocitySetting() : 0;
     SendToClient("MESSAGE VelocitySetting: \"" + std::to_string(velocity) + "\"");
     SendToClient("MESSAGE Connection ID " + std::to_string(m_ConnectionNumber) + ", log time " + Log::GetLogFileTime());
     if (state.m_OperationMode.load() == operationMode::SeriousFail)

@@ -5,9 +5,9 @@
 
 #include "config/StateSingleton.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "hardware/can/CanMessage.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 
 #include <algorithm>
 #include <climits>
@@ -120,8 +120,8 @@ void CRIServer::SwitchCANBridgeOn()
     if (!IsActive() || Mode().load(std::memory_order_acquire) == operationMode::CANBridge)
         return;
     // The motors go off before the cycle leaves the hardware to the client.
-    if (m_RobotMaster)
-        m_RobotMaster->EnableMotors(false);
+    if (m_Robot)
+        m_Robot->EnableMotors(false);
     LogCRIInfo("Switching on CANBridge");
     Mode().store(operationMode::CANBridge, std::memory_order_release);
 }

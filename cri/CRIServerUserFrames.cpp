@@ -6,9 +6,9 @@
 #include "config/UserFramesSingleton.h"
 #include "core/Log.h"
 #include "core/UserFrame.h"
+#include "cri/CRIRobotLink.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
-#include "robot/RobotMaster.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -23,7 +23,7 @@ DataTypes::Vector3 Translation(const Programs::ProgramMemory& memory, const char
     return memory.GetVariable(name).m_State.tcp.GetTranslation();
 }
 
-Programs::ProgramMemory& MemoryOf(const std::shared_ptr<RobotMaster>& robot)
+Programs::ProgramMemory& MemoryOf(const std::shared_ptr<CRIRobotLink>& robot)
 {
     if (!robot)
         throw std::runtime_error("no robot master");
@@ -55,7 +55,7 @@ void CRIServer::SendUserFrames()
 void CRIServer::DefineUserFrame(int id, const std::string& name)
 {
     Log::addInfo("CRI-Server: handling DefineUserFrame command...");
-    const Programs::ProgramMemory& memory = MemoryOf(m_RobotMaster);
+    const Programs::ProgramMemory& memory = MemoryOf(m_Robot);
     const DataTypes::UserFrame frame(Translation(memory, "#userframe-a"), Translation(memory, "#userframe-b"),
                                      Translation(memory, "#userframe-c"));
     // The registry writes its file and sends the new list to the active

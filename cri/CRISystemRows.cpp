@@ -8,9 +8,9 @@
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/SystemSupport.h"
+#include "cri/CRIRobotLink.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/CanInterface.h"
-#include "robot/RobotMaster.h"
 
 #include <algorithm>
 #include <array>
@@ -27,7 +27,7 @@ int Width(std::string_view text) { return static_cast<int>(text.size()); }
 
 std::shared_ptr<Hardware::HardwareProtocol> ProtocolOf(CRIServer& connection)
 {
-    const auto& robot = connection.GetRobotMaster();
+    const auto& robot = connection.GetRobot();
     return robot ? robot->GetHardwareProtocol() : nullptr;
 }
 
@@ -78,7 +78,7 @@ void HandleShutdown(CRIServer& connection, CRIRequest& request)
 // "INFO <head> " and the 16 values, each followed by one blank.
 void SendTemperatures(CRIServer& connection, const char* head, bool motor)
 {
-    const auto& robot = connection.GetRobotMaster();
+    const auto& robot = connection.GetRobot();
     DataTypes::RobotState state;
     if (robot)
         robot->UpdateRobotState(state);

@@ -9,9 +9,9 @@
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "cri/CRIRobotLink.h"
 #include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
-#include "robot/RobotMaster.h"
 
 #include <array>
 #include <exception>

@@ -86,7 +86,7 @@ std::string RobotMap::BrowserShortName(const std::string& entry)
 
 void RobotMap::CopyRobotState(DataTypes::RobotState& out) { m_Robot->UpdateRobotState(out); }
 std::shared_ptr<Hardware::HardwareProtocol> RobotMap::GetProtocol() { return m_Robot->GetHardwareProtocol(); }
-bool RobotMap::IsZeroTorqueActive() { return m_Robot->m_ZeroTorqueActive.load(); }
+bool RobotMap::IsZeroTorqueActive() { return m_Robot->IsZeroTorqueActive(); }
 bool RobotMap::IsZeroTorqueAllowed() { return m_Robot->IsZeroTorqueAllowed(); }
 bool RobotMap::IsMoving()
 {

@@ -216,7 +216,7 @@ bool RobotMap::FillInputRegister(const Tables& tables, std::uint16_t address, st
     }
     switch (address) {
     case 12: r[12] = systemVar(static_cast<int>(SystemVar::ProgramStarts), false); return true;
-    case 13: r[13] = Low16(ToUInt32(Robot().m_CycleTimeMs * 10.0)); return true;
+    case 13: r[13] = Low16(ToUInt32(Robot().GetCycleTimeMs() * 10.0)); return true;
     case 14: {
         const std::shared_ptr<Timer>& timer = Robot().GetTimer();
         // Longest period of the last window, 0.1 ms like register 13.

@@ -7,6 +7,7 @@
 #include "FuzzTarget.h"
 
 #include "config/StateSingleton.h"
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
@@ -60,7 +61,7 @@ inline void DispatchAsActiveClient(const char* prefix, const std::uint8_t* data,
     const CriSetup& setup = CriRobot();
     std::string frame = std::string("CRISTART 7 ") + prefix + Text(data, size) + " CRIEND";
     {
-        Zorvan::CRIServer connection(1, setup.robot, setup.project, {}, -1);
+        Zorvan::CRIServer connection(1, Zorvan::BindCRIRobot(setup.robot), setup.project, {}, -1);
         connection.SetActive(true, false);
         connection.ParseMessage(frame.data(), static_cast<int>(frame.size()));
     }

@@ -7,7 +7,7 @@
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "core/XmlUtils.h"
-#include "robot/RobotMaster.h"
+#include "project/ProjectRobotBinding.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -232,7 +232,7 @@ void ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>& rob
         return;
     }
     bool written = false;
-    const int result = UpdateProjectFileLocked(*robot, written);
+    const int result = UpdateProjectFileLocked(*BindProjectRobot(*robot), written);
     if (written)
         m_ProjectFileUpdated.store(true);
     else if (result == 7)
@@ -253,7 +253,7 @@ int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& robot)
         return 7;
     }
     bool written = false;
-    const int result = UpdateProjectFileLocked(*robot, written);
+    const int result = UpdateProjectFileLocked(*BindProjectRobot(*robot), written);
     if (written)
         m_ProjectFileUpdated.store(true);
     return result;

@@ -57,6 +57,7 @@
 namespace Zorvan {
 
 class RobotMaster;
+class ProjectRobotLink;
 namespace Cloud {
 class MqttClient;
 }
@@ -269,9 +270,9 @@ public:
 
 private:
     // The reading steps (ProjectReader.cpp); each returns a result (0 go on).
-    int ReadLocked(RobotMaster& robot, Settings& settings);
+    int ReadLocked(ProjectRobotLink& robot, Settings& settings);
     // One save with m_Mutex held; written tells whether the file changed.
-    int UpdateProjectFileLocked(RobotMaster& robot, bool& written);
+    int UpdateProjectFileLocked(ProjectRobotLink& robot, bool& written);
     // The pending gamepad text, taken (flag cleared) under m_DataMutex.
     bool TakeGamepadConfiguration(std::string& xml);
     // Puts back a taken gamepad text unless a newer one arrived meanwhile.

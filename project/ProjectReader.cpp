@@ -16,9 +16,9 @@
 #include "core/XmlUtils.h"
 #include "kinematics/RobotKinematic.h"
 #include "project/ProjectPaths.h"
+#include "project/ProjectRobotBinding.h"
 #include "robot/DOutTargetState.h"
 #include "robot/PLCTrigger.h"
-#include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 #include "vision/MqttClient.h"
 
@@ -125,7 +125,7 @@ void ReadInfo(const XMLElement& root, ProjectManager::Settings& s)
 }
 
 // Robot: name, type, home position and offsets; 0, or the failure's code.
-int ReadRobot(const XMLElement& root, const Configuration::ConfigFile& reasons, RobotMaster& master,
+int ReadRobot(const XMLElement& root, const Configuration::ConfigFile& reasons, ProjectRobotLink& master,
               ProjectManager::Settings& s, StateSingleton& state, RobotElement& robot)
 {
     robot.element = root.FirstChildElement("Robot");
@@ -169,7 +169,7 @@ int ReadRobot(const XMLElement& root, const Configuration::ConfigFile& reasons, 
 }
 
 // Program: the motion and logic programs, override, repeat, default state.
-void ReadProgram(const XMLElement& root, RobotMaster& robot, ProjectManager::Settings& s)
+void ReadProgram(const XMLElement& root, ProjectRobotLink& robot, ProjectManager::Settings& s)
 {
     if (const XMLElement* program = root.FirstChildElement("Program")) {
         if (const char* text = Text(*program, "File"))
@@ -218,7 +218,7 @@ void ReadVirtualBox(const XMLElement& root, VirtualBox& box)
 // The robot file (a refused type names no file, like a missing one), then
 // the Robot element's tool and the virtual box.
 void ApplyRobot(const RobotElement& element, const VirtualBox& box, const Configuration::ConfigFile& reasons,
-                RobotMaster& robot)
+                ProjectRobotLink& robot)
 {
     const std::string robotFile = element.typeAccepted
         ? element.type + "/" + StringUtils::SplitGetLast(element.type, "/") + ".xml"
@@ -241,7 +241,7 @@ void ApplyRobot(const RobotElement& element, const VirtualBox& box, const Config
 }
 
 // MobilePlatform; 0, or the failure's code.
-int ReadMobilePlatform(const XMLElement& root, const Configuration::ConfigFile& reasons, RobotMaster& robot,
+int ReadMobilePlatform(const XMLElement& root, const Configuration::ConfigFile& reasons, ProjectRobotLink& robot,
                        ProjectManager::Settings& s)
 {
     if (const XMLElement* platform = root.FirstChildElement("MobilePlatform")) {
@@ -286,7 +286,7 @@ int ReadMobilePlatform(const XMLElement& root, const Configuration::ConfigFile& 
 }
 
 // ExternalAxis elements; 0, or the failure's code.
-int ReadExternalAxes(const XMLElement& root, const Configuration::ConfigFile& reasons, RobotMaster& robot)
+int ReadExternalAxes(const XMLElement& root, const Configuration::ConfigFile& reasons, ProjectRobotLink& robot)
 {
     const XMLElement* axisElement = root.FirstChildElement("ExternalAxis");
     if (axisElement == nullptr)
@@ -336,9 +336,9 @@ int ReadExternalAxes(const XMLElement& root, const Configuration::ConfigFile& re
 }
 
 // DIOModule elements.
-void ReadDIOModules(const XMLElement& root, RobotMaster& robot)
+void ReadDIOModules(const XMLElement& root, ProjectRobotLink& robot)
 {
-    std::vector<RobotMaster::DIOModuleConfiguration> modules;
+    std::vector<DIOModuleConfiguration> modules;
     const XMLElement* moduleElement = root.FirstChildElement("DIOModule");
     if (moduleElement == nullptr)
         Logger().addInternal(LogLevel::WARN, "Project: Line \"DIOModule\" not found in project file!");
@@ -348,7 +348,7 @@ void ReadDIOModules(const XMLElement& root, RobotMaster& robot)
             Logger().addInternal(LogLevel::ERROR, "Project: CAN ID not found in DIOModule tag!");
             continue;
         }
-        RobotMaster::DIOModuleConfiguration module;
+        DIOModuleConfiguration module;
         module.id = Hardware::CanId(static_cast<std::uint32_t>(id));
         module.inputs = QueryIntAttribOrDefault(moduleElement, "Inputs", -1);
         module.outputs = QueryIntAttribOrDefault(moduleElement, "Outputs", -1);
@@ -358,8 +358,11 @@ void ReadDIOModules(const XMLElement& root, RobotMaster& robot)
 }
 
 // DOut elements: names, reset and error states, visibility.
-void ReadOutputs(const XMLElement& root, RobotMaster& robot, ProjectManager::Settings& s)
+void ReadOutputs(const XMLElement& root, ProjectRobotLink& robot, ProjectManager::Settings& s)
 {
+    DOutTargets onReset;
+    DOutTargets onError;
+    robot.GetDOutTargetStates(onReset, onError);
     for (const XMLElement* e = root.FirstChildElement("DOut"); e != nullptr; e = e->NextSiblingElement("DOut")) {
         const int n = Channel(*e, ProjectManager::DigitalChannelCount);
         if (n < 0)
@@ -367,11 +370,12 @@ void ReadOutputs(const XMLElement& root, RobotMaster& robot, ProjectManager::Set
         const std::size_t k = static_cast<std::size_t>(n);
         s.m_OutputNames[k] = XmlUtils::QueryString(*e, "Name", "");
         if (const char* reset = Text(*e, "ResetState"))
-            robot.m_DOutOnReset[k] = DOutTargetStateFromString(reset);
-        if (const char* onError = Text(*e, "ErrorState"))
-            robot.m_DOutOnError[k] = DOutTargetStateFromString(onError);
+            onReset[k] = DOutTargetStateFromString(reset);
+        if (const char* error = Text(*e, "ErrorState"))
+            onError[k] = DOutTargetStateFromString(error);
         SetBit(s.m_DOutVisible, n, XmlUtils::QueryBool(*e, "Visible", true));
     }
+    robot.SetDOutTargetStates(onReset, onError);
 }
 
 // DIn elements: names and visibility.
@@ -469,7 +473,7 @@ void ReadPLCInterface(const XMLElement& root, StateSingleton& state)
 }
 
 // Referencing.
-void ReadReferencing(const XMLElement& root, RobotMaster& robot)
+void ReadReferencing(const XMLElement& root, ProjectRobotLink& robot)
 {
     if (const XMLElement* referencing = root.FirstChildElement("Referencing")) {
         const bool resetBefore = XmlUtils::QueryBool(*referencing, "ResetBeforeRefAll", true);
@@ -477,7 +481,7 @@ void ReadReferencing(const XMLElement& root, RobotMaster& robot)
         if (const char* text = Text(*referencing, "Program"))
             ProjectPaths::DataName(ProjectPaths::WithSlashes(text), "Programs", "referencing program", program);
         const bool afterRefAll = XmlUtils::QueryBool(*referencing, "ProgramAfterRefAll", false);
-        robot.m_ResetBeforeRefAll.store(resetBefore);
+        robot.SetResetBeforeRefAll(resetBefore);
         robot.SetReferencingProgram(program, afterRefAll);
         Logger()
             .addInternal(LogLevel::INFO,
@@ -487,7 +491,7 @@ void ReadReferencing(const XMLElement& root, RobotMaster& robot)
 }
 
 // PLCTrigger elements, then the list as loaded.
-void ReadPLCTriggers(const XMLElement& root, RobotMaster& robot)
+void ReadPLCTriggers(const XMLElement& root, ProjectRobotLink& robot)
 {
     for (const XMLElement* e = root.FirstChildElement("PLCTrigger"); e != nullptr;
          e = e->NextSiblingElement("PLCTrigger")) {
@@ -742,7 +746,7 @@ void ReadApps(const XMLElement& root, ProjectManager::Settings& s)
             if (name == nullptr)
                 continue;
             s.m_AppConfig[name] = ProjectManager::AppConfigEntries{XmlUtils::QueryBool(*app, "Enabled", false),
-                                                   XmlUtils::QueryBool(*app, "Splitscreen", false)};
+                                                                   XmlUtils::QueryBool(*app, "Splitscreen", false)};
         }
     } else {
         Logger().addInternal(LogLevel::WARN, "Project: Line \"Apps\" not found in project file! Apps are disabled!");
@@ -827,13 +831,13 @@ int ProjectManager::ReadProjectFile(const std::shared_ptr<RobotMaster>& robot)
         return 1;
     }
     Settings settings = GetSettings();
-    const int result = ReadLocked(*robot, settings);
+    const int result = ReadLocked(*BindProjectRobot(*robot), settings);
     std::lock_guard data(m_DataMutex);
     m_Settings = std::move(settings);
     return result;
 }
 
-int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
+int ProjectManager::ReadLocked(ProjectRobotLink& robot, Settings& s)
 {
     StateSingleton& state = StateSingleton::Instance();
     const Configuration::ConfigFile reasons("Project");

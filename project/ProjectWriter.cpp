@@ -20,10 +20,11 @@
 #include "kinematics/tools/Tool.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
+#include "programs/IPO.h"
 #include "project/ProjectPaths.h"
+#include "project/ProjectRobotBinding.h"
 #include "robot/DOutTargetState.h"
 #include "robot/MissionInterpreter.h"
-#include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 #include "vision/MqttClient.h"
 
@@ -136,7 +137,7 @@ XMLElement* WriteRobot(XMLElement& root, const ProjectManager::Settings& s, cons
 }
 
 // Program, after Robot; returns it.
-XMLElement* WriteProgram(XMLElement& root, XMLElement* robotElement, RobotMaster& robot)
+XMLElement* WriteProgram(XMLElement& root, XMLElement* robotElement, ProjectRobotLink& robot)
 {
     XMLElement* program = FindOrAfter(root, "Program", robotElement);
     const Programs::IPO::ReplayMode replay = robot.GetIPO().m_ReplayMode.load();
@@ -176,7 +177,8 @@ XMLElement* WriteVirtualBox(XMLElement& root, XMLElement* program, const Kinemat
 
 // MobilePlatform, when the project or the robot has one: the hubs read the platform file again, the
 // mission is kept; 0, or the failure's code.
-int WriteMobilePlatform(XMLElement& root, XMLElement* robotElement, RobotMaster& robot, const StateSingleton& state)
+int WriteMobilePlatform(XMLElement& root, XMLElement* robotElement, ProjectRobotLink& robot,
+                        const StateSingleton& state)
 {
     XMLElement* platform = root.FirstChildElement("MobilePlatform");
     if (platform == nullptr && robot.GetPlatformKinematic())
@@ -216,7 +218,7 @@ int WriteMobilePlatform(XMLElement& root, XMLElement* robotElement, RobotMaster&
 }
 
 // ExternalAxis elements, after VirtualBox; returns the last element written.
-XMLElement* WriteExternalAxes(XMLElement& root, XMLElement* anchor, RobotMaster& robot)
+XMLElement* WriteExternalAxes(XMLElement& root, XMLElement* anchor, ProjectRobotLink& robot)
 {
     RemoveAll(root, "ExternalAxis");
     const int axisCount = robot.GetExternalAxisCount();
@@ -234,7 +236,7 @@ XMLElement* WriteExternalAxes(XMLElement& root, XMLElement* anchor, RobotMaster&
 }
 
 // DIOModule elements, reusing the elements in order; returns the last element written.
-XMLElement* WriteDIOModules(XMLElement& root, XMLElement* anchor, RobotMaster& robot)
+XMLElement* WriteDIOModules(XMLElement& root, XMLElement* anchor, ProjectRobotLink& robot)
 {
     std::set<const XMLElement*> usedModules;
     XMLElement* nextModule = root.FirstChildElement("DIOModule");
@@ -279,10 +281,11 @@ XMLElement* WriteDIOModules(XMLElement& root, XMLElement* anchor, RobotMaster& r
 }
 
 // DOut elements of the outputs that differ from the defaults; returns the last element written.
-XMLElement* WriteOutputs(XMLElement& root, XMLElement* anchor, RobotMaster& robot, const ProjectManager::Settings& s)
+XMLElement* WriteOutputs(XMLElement& root, XMLElement* anchor, ProjectRobotLink& robot,
+                         const ProjectManager::Settings& s)
 {
     RemoveAll(root, "DOut");
-    RobotMaster::DOutTargets resetStates{}, errorStates{};
+    DOutTargets resetStates{}, errorStates{};
     robot.GetDOutTargetStates(resetStates, errorStates);
     for (int n = 0; n < ProjectManager::DigitalChannelCount; ++n) {
         const std::size_t k = static_cast<std::size_t>(n);
@@ -351,7 +354,7 @@ XMLElement* WritePLCInterface(XMLElement& root, XMLElement* anchor, const StateS
 }
 
 // PLCTrigger elements of the triggers that name a file; returns the last element written.
-XMLElement* WritePLCTriggers(XMLElement& root, XMLElement* previous, RobotMaster& robot)
+XMLElement* WritePLCTriggers(XMLElement& root, XMLElement* previous, ProjectRobotLink& robot)
 {
     RemoveAll(root, "PLCTrigger");
     for (const PLCTrigger::PLCInterfaceTrigger& trigger : robot.GetPLCTriggers()) {
@@ -368,12 +371,12 @@ XMLElement* WritePLCTriggers(XMLElement& root, XMLElement* previous, RobotMaster
 }
 
 // Referencing.
-void WriteReferencing(XMLElement& root, XMLElement* previous, RobotMaster& robot)
+void WriteReferencing(XMLElement& root, XMLElement* previous, ProjectRobotLink& robot)
 {
     XMLElement* referencing = FindOrAfter(root, "Referencing", previous);
-    referencing->SetAttribute("ResetBeforeRefAll", TitleBool(robot.m_ResetBeforeRefAll.load()));
+    referencing->SetAttribute("ResetBeforeRefAll", TitleBool(robot.IsResetBeforeRefAll()));
     referencing->SetAttribute("Program", robot.GetReferencingProgram().c_str());
-    referencing->SetAttribute("ProgramAfterRefAll", TitleBool(robot.m_RefProgramAfterRefAll.load()));
+    referencing->SetAttribute("ProgramAfterRefAll", TitleBool(robot.IsReferencingProgramAfterRefAll()));
 }
 
 // Cameras, from the registry, at the end.
@@ -484,7 +487,7 @@ void WriteApps(XMLElement& root, const ProjectManager::EnabledAppsHook& enabledA
 }
 
 // PositionInterface.
-void WritePositionInterface(XMLElement& root, const RobotMaster& robot)
+void WritePositionInterface(XMLElement& root, const ProjectRobotLink& robot)
 {
     FindOrEnd(root, "PositionInterface")->SetAttribute("Enabled", TitleBool(robot.IsPositionInterfaceStarted()));
 }
@@ -526,7 +529,7 @@ void ProjectManager::ApplyJoypadXml(tinyxml2::XMLDocument& document, tinyxml2::X
     environment.InsertEndChild(copy);
 }
 
-int ProjectManager::UpdateProjectFileLocked(RobotMaster& robot, bool& written)
+int ProjectManager::UpdateProjectFileLocked(ProjectRobotLink& robot, bool& written)
 {
     written = false;
     Sleep(SavePause);

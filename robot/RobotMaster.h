@@ -80,6 +80,7 @@
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
+#include "robot/RobotTypes.h"
 #include "sound/EngineSound.h"
 
 #include <array>
@@ -111,31 +112,6 @@ namespace MobilePlatform {
 class PlatformKinematic;
 }
 
-// Jog and motion mode.
-enum class MotionType : int {
-    Joint = 0,
-    CartBase = 1,
-    CartTool = 2,
-    Platform = 3,
-};
-
-// "Joint", "CartBase", "CartTool", "Platform"; "na" for other values.
-const char* MotionTypeToString(MotionType mode);
-
-// Any jog value's magnitude above 0.001.
-bool IsJogRequested(const std::array<float, 9>& values);
-
-namespace Kinematic {
-// The four kinds of axes; display names "A", "E", "T", "P" with the 1-based
-// index.
-enum class AxisType : int {
-    Robot = 0,
-    External = 1,
-    Tool = 2,
-    Platform = 3,
-};
-} // namespace Kinematic
-
 // 2 stays 2 (48 V), every other value becomes 0 (24 V).
 int ValidateVelocitySetting(int setting);
 
@@ -149,12 +125,7 @@ class RobotMaster {
 public:
     // A digital I/O module of the project or the robot file; a negative
     // count asks for the default.
-    struct DIOModuleConfiguration {
-        Hardware::CanId id;
-        int inputs = -1;
-        int outputs = -1;
-        bool operator==(const DIOModuleConfiguration&) const = default;
-    };
+    using DIOModuleConfiguration = Zorvan::DIOModuleConfiguration;
     using KinematicsChangedCallback = std::function<void()>;
     using MissionInterpreterFactory = std::function<std::unique_ptr<MissionInterpreter>(RobotMaster&)>;
     // Builds the shared SocketCAN interface that every real protocol uses.
@@ -552,11 +523,86 @@ public:
     std::string GetReferencingProgram() const;
     // Both DOut target tables (m_DOutOnReset, m_DOutOnError), changed and
     // copied between two ticks: the cycle applies them under its lock.
-    using DOutTargets = std::array<DOutTargetState, 64>;
+    using DOutTargets = Zorvan::DOutTargets;
     void SetDOutTargetStates(const DOutTargets& onReset, const DOutTargets& onError);
     void GetDOutTargetStates(DOutTargets& onReset, DOutTargets& onError) const;
 
-    // ---- Members other parts read directly --------------------------------
+    // ---- Identity and settings [any unless said] ---------------------------
+    // What Init, the robot-file reader and FinishInit stored; read after
+    // start-up. The setters are the run-time changes the front ends make.
+
+    const std::string& GetRobotName() const { return m_RobotName; }
+    const std::string& GetRobotType() const { return m_RobotType; }
+    // The robot file's kinematic and protocol keywords.
+    const std::string& GetKinematicType() const { return m_KinematicType; }
+    const std::string& GetProtocolName() const { return m_ProtocolName; }
+    // [setup] The start-up setting FinishInit chooses the timer precision by.
+    void SetTimerPrecision(Timer::TimerPrecision precision) { m_TimerPrecision = precision; }
+    // [setup] Called after FinishInit and after every change of the live
+    // kinematic (the CRI server installs it before FinishInit); empty
+    // removes it.
+    void SetKinematicsChangedCallback(KinematicsChangedCallback callback)
+    {
+        m_KinematicsChangedCallback = std::move(callback);
+    }
+    bool HasKinematicsChangedCallback() const { return static_cast<bool>(m_KinematicsChangedCallback); }
+    // The digital I/O modules the robot file names.
+    const std::map<Hardware::CanId, DIOModuleConfiguration>& GetDefaultDIOModules() const
+    {
+        return m_DefaultDIOModules;
+    }
+    bool IsDebugMode() const { return m_DebugMode.load(); }
+    const std::string& GetDisplayPort() const { return m_DisplayPort; }
+    bool IsConsistencyCheckIgnored() const { return m_IgnoreConsistencyCheck; }
+    // The operator command of the function button ("refall", "settozero",
+    // "alignmotors").
+    const std::string& GetFunctionButtonRefAll() const { return m_FunctionButtonRefAll; }
+    int GetCycleTimeMs() const { return m_CycleTimeMs; }
+    int GetTimingMode() const { return m_TimingMode; }
+    bool IsPreciseTiming() const { return m_PreciseTiming; }
+    int GetDisplayJogBias() const { return m_DisplayJogBias; }
+    // Jog settings of the robot file.
+    float GetJogVelocityJoint() const { return m_JogVelocityJoint; }
+    const std::array<float, 3>& GetJogVelocityCart() const { return m_JogVelocityCart; }
+    const std::array<float, 3>& GetJogVelocityOri() const { return m_JogVelocityOri; }
+    bool IsJogAccelActive() const { return m_JogAccelActive; }
+    const std::array<float, 9>& GetJogAccelPerJoint() const { return m_JogAccelPerJoint; }
+    const std::array<float, 9>& GetJogFastDecelPerJoint() const { return m_JogFastDecelPerJoint; }
+    // Path generation settings; [front end] a changed look-ahead goes into
+    // the robot file and takes effect at the next start.
+    bool IsLinearPathGenerator() const { return m_UseLinearPathGenerator; }
+    int GetLookAhead() const { return m_LookAhead; }
+    void SetLookAhead(int lookAhead) { m_LookAhead = lookAhead; }
+    float GetSmoothDistCart() const { return m_SmoothDistCart; }
+    float GetSmoothDistJoint() const { return m_SmoothDistJoint; }
+    // Zero-torque joints of the robot file (bit n-1 for joint n); whether
+    // zero-torque mode is on.
+    const std::vector<bool>& GetZeroTorqueJoints() const { return m_ZeroTorqueJoints; }
+    bool IsZeroTorqueActive() const { return m_ZeroTorqueActive.load(); }
+    // [front end] Brake output and emergency-stop input (-1: none) with
+    // their delays; the cycle reads them.
+    int GetBrakeDOut() const { return m_BrakeDOut.load(); }
+    void SetBrakeDOut(int channel) { m_BrakeDOut.store(channel); }
+    int GetBrakeDelayMs() const { return m_BrakeDelayMs.load(); }
+    void SetBrakeDelayMs(int delayMs) { m_BrakeDelayMs.store(delayMs); }
+    int GetEStopDIn() const { return m_EStopDIn.load(); }
+    void SetEStopDIn(int channel) { m_EStopDIn.store(channel); }
+    int GetEStopDelayMs() const { return m_EStopDelayMs.load(); }
+    void SetEStopDelayMs(int delayMs) { m_EStopDelayMs.store(delayMs); }
+    // Operation modes are supervised (the start-up setting FinishInit
+    // copies); GetCycleOperationMode gives the cycle's mode.
+    bool AreOperationModesActive() const { return m_OperationModesActive; }
+    // A referencing program follows reference-all (SetReferencingProgram).
+    bool IsReferencingProgramAfterRefAll() const { return m_RefProgramAfterRefAll.load(); }
+    // [front end] Reference-all resets the joints' referenced states before
+    // it starts (the project's "ResetBeforeRefAll").
+    bool IsResetBeforeRefAll() const { return m_ResetBeforeRefAll.load(); }
+    void SetResetBeforeRefAll(bool reset) { m_ResetBeforeRefAll.store(reset); }
+
+private:
+    // Tests set what the robot file and the start-up settings would
+    // (tests/support/RobotMasterTestAccess.h).
+    friend struct RobotMasterTestAccess;
 
     // Identity and keywords (written by Init and the robot-file reader).
     std::string m_RobotName;
@@ -569,7 +615,6 @@ public:
     // [setup] Installed by the CRI server before FinishInit.
     KinematicsChangedCallback m_KinematicsChangedCallback;
 
-private:
     // The position-streaming server (stopped; built without a kinematic).
     Network::PositionInterface::PositionInterface m_PositionInterface;
     // The named program variables shared by the interpreters and front ends;
@@ -582,7 +627,6 @@ private:
     // steps it while it runs.
     const std::unique_ptr<ReferencingWithProgram> m_ReferencingWithProgram;
 
-public:
     // Robot-file settings (written by the reader at start-up, read later).
     std::map<Hardware::CanId, DIOModuleConfiguration> m_DefaultDIOModules;
     std::atomic<bool> m_DebugMode{false};
@@ -653,7 +697,6 @@ public:
     // Reversal (degrees or mm) that counts as a direction change.
     float m_DirChangeThreshold = 0.1f;
 
-private:
     friend void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
     friend class ReferencingWithProgram;
     // Result of an asynchronous load and start: the load code (or

@@ -7,6 +7,7 @@
 #include "app/CRIShutdownBinding.h"
 #include "app/Shutdown.h"
 #include "config/StateSingleton.h"
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "cri/CRISystemHooks.h"
 #include "robot/RobotMaster.h"
@@ -55,7 +56,8 @@ protected:
         Shutdown::Init({}, m_Robot);
         Zorvan::BindCRIShutdown();
         // The rows need no socket: the frames go to the dispatcher directly.
-        m_Connection = std::make_unique<Zorvan::CRIServer>(1, m_Robot, std::weak_ptr<Zorvan::ProjectManager>(),
+        m_Connection = std::make_unique<Zorvan::CRIServer>(1, Zorvan::BindCRIRobot(m_Robot),
+                                                           std::weak_ptr<Zorvan::ProjectManager>(),
                                                            std::weak_ptr<Zorvan::Cloud::MqttClient>(), -1);
         m_Connection->SetActive(true, false);
         DrainRelay();

@@ -4,6 +4,7 @@
 // states and the base board's readings arrive as frames over the bus.
 
 #include "app/ConsoleReport.h"
+#include "app/ConsoleRobotBinding.h"
 
 #include "core/Timer.h"
 #include "hardware/canopen/AxisModuleCanOpen.h"
@@ -14,6 +15,7 @@
 
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
 #include "support/hardware/ProtocolTestModules.h"
@@ -122,7 +124,10 @@ protected:
     QtxModuleEmulator emulator{*bus};
     FakeClock clock;
     std::shared_ptr<H::HardwareProtocolQTXCANV2> qtx;
-    std::unique_ptr<Zorvan::RobotMaster> robot = std::make_unique<Zorvan::RobotMaster>(0, false);
+    // The console's view of robot, for one report call.
+    std::shared_ptr<Zorvan::ConsoleRobotLink> Console() const { return Zorvan::BindConsoleRobot(robot); }
+
+    std::shared_ptr<Zorvan::RobotMaster> robot = std::make_shared<Zorvan::RobotMaster>(0, false);
     DataTypes::RobotState state;
 };
 
@@ -139,7 +144,7 @@ TEST_F(ConsoleReportTest, SixQtxAxesGiveOnlyTheRobotGroupAndTheStateParts)
     state.temperatureMotor = {40.0f, 41.5f, 42.0f, 43.0f, 44.0f, 45.0f};
     state.temperatureCPU = 48.5f;
 
-    EXPECT_THAT(Zorvan::FormatHardwareStatus(*robot, state),
+    EXPECT_THAT(Zorvan::FormatHardwareStatus(*Console(), state),
                 ElementsAre("Error Codes Robot: 0x0000 0x0000 0x0000 0x0000 0x0000 0x0000 - Supply: 0024 - "
                             "Current: 1.2 - EStop bits: 101",
                             "Temps Board Robot:   25.5     30  -5.25 100.125      0      7 Temps Motor Robot:     "
@@ -148,7 +153,7 @@ TEST_F(ConsoleReportTest, SixQtxAxesGiveOnlyTheRobotGroupAndTheStateParts)
 
     // Printed as three INFO lines.
     DrainRelay();
-    Zorvan::PrintHardwareStatus(*robot, state);
+    Zorvan::PrintHardwareStatus(*Console(), state);
     const auto info = TextsOf(DrainRelay(), LogLevel::INFO);
     ASSERT_EQ(info.size(), 3u);
     EXPECT_EQ(info[0].rfind("Error Codes Robot: 0x0000", 0), 0u);
@@ -173,7 +178,7 @@ TEST_P(ConsoleReportStateTest, ErrorLineEndsWithSupplyCurrentAndEStop)
     state.supplyVoltage = c.supply;
     state.currentAll = c.current;
     state.eStop = c.eStop;
-    const std::string line = Zorvan::FormatHardwareStatus(*robot, state).front();
+    const std::string line = Zorvan::FormatHardwareStatus(*Console(), state).front();
     const std::string tail = c.tail;
     ASSERT_GE(line.size(), tail.size());
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
@@ -219,7 +224,7 @@ TEST_F(ConsoleReportTest, EveryGroupDioBaseReadyCheckAndOperationMode)
     state.temperatureBoard = {1, 2, 3, 4, 5, 6, 7};
     state.temperatureMotor = {11, 12, 13, 14, 15, 16, 17};
 
-    const auto lines = Zorvan::FormatHardwareStatus(*robot, state);
+    const auto lines = Zorvan::FormatHardwareStatus(*Console(), state);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               "Error Codes Robot: 0x0000 0x0004 0x1010 Grp: 0x0001 Ext: 0x0100 Pltf: 0x0000 0x0200 DIO: "
@@ -232,20 +237,20 @@ TEST_F(ConsoleReportTest, EveryGroupDioBaseReadyCheckAndOperationMode)
               "(1) 1 Grp: (0) Ext: (0) Pltf: (1) (0)");
 
     // Operation-mode supervision adds the cycle's mode to the error line.
-    robot->m_OperationModesActive = true;
+    Zorvan::RobotMasterTestAccess::SetOperationModes(*robot, true);
     const std::pair<int, const char*> modes[] = {{0, " - OpMode: NoLimit"},
                                                  {1, " - OpMode: VelocityLimited"},
                                                  {2, " - OpMode: NoMotion"},
                                                  {3, ""}};
     for (const auto& [mode, suffix] : modes) {
-        robot->m_OperationMode.store(mode);
-        EXPECT_EQ(Zorvan::FormatHardwareStatus(*robot, state)[0],
+        Zorvan::RobotMasterTestAccess::SetOperationMode(*robot, mode);
+        EXPECT_EQ(Zorvan::FormatHardwareStatus(*Console(), state)[0],
                   "Error Codes Robot: 0x0000 0x0004 0x1010 Grp: 0x0001 Ext: 0x0100 Pltf: 0x0000 0x0200 DIO: 0x0000 "
                   "0x0008 Base: 0x0002 - Supply: 0024 - Current: 1 - EStop bits: 000" +
                       std::string(suffix))
             << mode;
     }
-    robot->m_OperationModesActive = false;
+    Zorvan::RobotMasterTestAccess::SetOperationModes(*robot, false);
 }
 
 TEST_F(ConsoleReportTest, ExtendedStateOfVersionThreeAxesFromTheirFrames)
@@ -256,7 +261,7 @@ TEST_F(ConsoleReportTest, ExtendedStateOfVersionThreeAxesFromTheirFrames)
     protocol.AddExternalJoint(External(0x80), -1); // a stepper: version 2
     protocol.AddExternalJoint(bldc, -1);
     Connect();
-    EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot),
+    EXPECT_EQ(Zorvan::FormatExtendedStatus(*Console()),
               "Extended Axis State: Robot: A1: 00 00 00 00 00 00 00 A3: 00 00 00 00 00 00 00 External: E2: 00 00 00 "
               "00 00 00 00");
 
@@ -266,10 +271,10 @@ TEST_F(ConsoleReportTest, ExtendedStateOfVersionThreeAxesFromTheirFrames)
     bus->Inject(H::CanId(0x72u), {0xE0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
     bus->Inject(H::CanId(0x22u), {0xE0, 0x09, 0x09, 0x09, 0x09, 0x09, 0x09, 0x09});
     DrainRelay();
-    EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot),
+    EXPECT_EQ(Zorvan::FormatExtendedStatus(*Console()),
               "Extended Axis State: Robot: A1: 00 07 10 99 100 255 16 A3: 00 00 00 00 00 00 00 External: E2: 01 02 "
               "03 04 05 06 07");
-    Zorvan::PrintExtendedStatus(*robot);
+    Zorvan::PrintExtendedStatus(*Console());
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
                 ElementsAre("Extended Axis State: Robot: A1: 00 07 10 99 100 255 16 A3: 00 00 00 00 00 00 00 External: "
                             "E2: 01 02 03 04 05 06 07"));
@@ -278,7 +283,7 @@ TEST_F(ConsoleReportTest, ExtendedStateOfVersionThreeAxesFromTheirFrames)
 TEST_F(ConsoleReportTest, ExtendedStateShowsOnlyTheGroupsThatHaveSuchAnAxis)
 {
     Qtx("Qtx6.xml"); // version 2 throughout
-    EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot), "");
+    EXPECT_EQ(Zorvan::FormatExtendedStatus(*Console()), "");
     qtx->AddExternalJoint(
         [] {
             H::ExternalAxis axis = External(0x70);
@@ -286,7 +291,7 @@ TEST_F(ConsoleReportTest, ExtendedStateShowsOnlyTheGroupsThatHaveSuchAnAxis)
             return axis;
         }(),
         -1);
-    EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot), "Extended Axis State: External: E1: 00 00 00 00 00 00 00");
+    EXPECT_EQ(Zorvan::FormatExtendedStatus(*Console()), "Extended Axis State: External: E1: 00 00 00 00 00 00 00");
     DrainRelay();
 }
 
@@ -307,7 +312,7 @@ TEST_F(ConsoleReportTest, BaseBoardReadingsFromTheBusInAmperes)
     Cycles(5);
     bus->Inject(H::CanId(0x03u), {0xE1, 0x09, 0x02});
     DrainRelay();
-    EXPECT_EQ(Zorvan::FormatBaseStatus(*robot),
+    EXPECT_EQ(Zorvan::FormatBaseStatus(*Console()),
               "Base stats: LowVoltErr=VIN,Logic (0x09), OCErr=Motor (0x02), Temp=35.5C, Input Volt avg=24.50V Current "
               "avg=1.50A max=2.50A, Motor Volt avg=47.25V Current avg=3.25A, DIO Current max=0.75A");
 }
@@ -315,25 +320,25 @@ TEST_F(ConsoleReportTest, BaseBoardReadingsFromTheBusInAmperes)
 TEST_F(ConsoleReportTest, NoExtendedOrBaseLineInSimulationOrWithCanOpenOrWithoutABaseBoard)
 {
     // A QTX robot with a base board and a version-3 axis, but simulated.
-    robot = std::make_unique<Zorvan::RobotMaster>(0, true);
+    robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     Qtx("QtxMixed.xml");
-    EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot), "");
+    EXPECT_EQ(Zorvan::FormatExtendedStatus(*Console()), "");
     robot->SetHardwareProtocol(std::make_shared<H::HardwareProtocolSimulation>(7, 7));
-    EXPECT_EQ(Zorvan::FormatBaseStatus(*robot), "");
-    EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot), "");
+    EXPECT_EQ(Zorvan::FormatBaseStatus(*Console()), "");
+    EXPECT_EQ(Zorvan::FormatExtendedStatus(*Console()), "");
 
-    robot = std::make_unique<Zorvan::RobotMaster>(0, false);
+    robot = std::make_shared<Zorvan::RobotMaster>(0, false);
     auto canOpen = std::make_shared<CanOpenWithDrives>(bus);
     canOpen->AddDrive(1, H::AxisModuleCanOpen::CSP, H::AxisModuleCanOpen::CSP, 0, 0);
     robot->SetHardwareProtocol(canOpen);
-    EXPECT_EQ(Zorvan::FormatExtendedStatus(*robot), "");
-    EXPECT_EQ(Zorvan::FormatBaseStatus(*robot), "");
+    EXPECT_EQ(Zorvan::FormatExtendedStatus(*Console()), "");
+    EXPECT_EQ(Zorvan::FormatBaseStatus(*Console()), "");
 
     Qtx("Qtx6.xml");
-    EXPECT_EQ(Zorvan::FormatBaseStatus(*robot), "");
+    EXPECT_EQ(Zorvan::FormatBaseStatus(*Console()), "");
     DrainRelay();
-    Zorvan::PrintExtendedStatus(*robot);
-    Zorvan::PrintBaseStatus(*robot);
+    Zorvan::PrintExtendedStatus(*Console());
+    Zorvan::PrintBaseStatus(*Console());
     EXPECT_TRUE(DrainRelay().empty());
 }
 
@@ -346,7 +351,7 @@ TEST_F(ConsoleReportTest, CanOpenWordsAndProfilesWithAMismatchMarked)
     robot->SetHardwareProtocol(canOpen);
     state.supplyVoltage = 48000;
 
-    EXPECT_THAT(Zorvan::FormatHardwareStatus(*robot, state),
+    EXPECT_THAT(Zorvan::FormatHardwareStatus(*Console(), state),
                 ElementsAre("Error Codes Robot: 0x0000 0x0200 - Supply: 0048 - Current: 0 - EStop bits: 000",
                             "Temps Board Robot:      0      0 Temps Motor Robot:      0      0 Temp CPU: 0",
                             "Ref State: Overall 0 Detailed:  Robot: 0 0",
@@ -354,7 +359,7 @@ TEST_F(ConsoleReportTest, CanOpenWordsAndProfilesWithAMismatchMarked)
                             "CANopen profiles (MISMATCH!):  Robot:CSPPosition (!)"));
 
     second->m_ActualProfile.store(H::AxisModuleCanOpen::CSP);
-    EXPECT_EQ(Zorvan::FormatHardwareStatus(*robot, state).back(), "CANopen profiles:  Robot:CSPCSP");
+    EXPECT_EQ(Zorvan::FormatHardwareStatus(*Console(), state).back(), "CANopen profiles:  Robot:CSPCSP");
 }
 
 TEST_F(ConsoleReportTest, CanOpenProfileTexts)
@@ -377,7 +382,7 @@ TEST_F(ConsoleReportTest, FrequencyLineFromTheTimersWindowInWholeMicroseconds)
     timer->frequency.store(249.876f);
     timer->cycleTimeMin.store(3'987'654);
     timer->cycleTimeMax.store(4'123'999);
-    EXPECT_EQ(Zorvan::FormatRobotStateFrequencyStatus(*robot),
+    EXPECT_EQ(Zorvan::FormatRobotStateFrequencyStatus(*Console()),
               "RobotThread Frequency: 249.88 Hz,  min CycleTime: 3.99 ms,  max CycleTime: 4.12 ms,  Workload 0.0%");
 }
 

@@ -7,6 +7,7 @@
 
 #include "OperatorCommandsTestSupport.h"
 
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIRows.h"
 #include "missions/IPOPltf.h"
 #include "support/StressDuration.h"
@@ -79,7 +80,7 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
 
     Zorvan::CRIServerManager& manager = *Zorvan::CRIServerManager::Instance();
     const auto rows = StressRows();
-    manager.SetConnectionFactory([rows](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+    manager.SetConnectionFactory([rows](unsigned number, std::shared_ptr<Zorvan::CRIRobotLink> robot,
                                         std::weak_ptr<Zorvan::ProjectManager> project,
                                         std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket) {
         auto connection =
@@ -87,7 +88,7 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
         connection->SetRowTable(rows);
         return connection;
     });
-    manager.Init(m_Robot, m_Project, {}, 0, false);
+    manager.Init(Zorvan::BindCRIRobot(m_Robot), m_Project, {}, 0, false);
     manager.m_IgnoreTimeout.store(true);
     manager.Start();
     ASSERT_TRUE(WaitFor([&] { return manager.m_Port.load() > 0; }));
@@ -97,7 +98,8 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     Zorvan::MainLoop loop(system, m_Console, m_Stop);
     loop.SetSleepFunction([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
     std::atomic<int> executed{0};
-    Zorvan::OperatorCommands commands(Zorvan::OperatorCommands::Targets{m_Robot, m_Project, &m_Console, &display,
+    Zorvan::OperatorCommands commands(Zorvan::OperatorCommands::Targets{Zorvan::BindConsoleRobot(m_Robot), m_Project,
+                                                                        &m_Console, &display,
                                                                         [&loop] { loop.ResetJogValues(); }});
     loop.SetCommandExecutor([&](const Zorvan::OperatorCommand& command, const DataTypes::RobotState& state) {
         commands.Execute(command, state);

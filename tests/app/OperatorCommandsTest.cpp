@@ -19,6 +19,7 @@
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandLinear.h"
 #include "programs/commands/CommandWait.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/hardware/TestCanBus.h"
 
 #include <gmock/gmock.h>
@@ -445,7 +446,7 @@ TEST_F(OperatorTableTest, ReferenceAllFollowsTheReferencingButtonSetting)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
-        m_Robot->m_FunctionButtonRefAll = c.button;
+        Zorvan::RobotMasterTestAccess::SetFunctionButtonRefAll(*m_Robot, c.button);
         m_Robot->ReferenceJointsReset();
         // Aligning and zeroing leave the motors off; referencing needs them.
         m_Robot->EnableMotors(true);

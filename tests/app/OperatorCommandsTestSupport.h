@@ -8,7 +8,9 @@
 // records what it is asked.
 
 #include "PanelTestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
+#include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/MainLoop.h"
@@ -180,7 +182,7 @@ protected:
     void StartSurroundings()
     {
         Zorvan::CRIServerManager& manager = *Zorvan::CRIServerManager::Instance();
-        manager.Init(m_Robot, m_Project, {}, 0, false);
+        manager.Init(Zorvan::BindCRIRobot(m_Robot), m_Project, {}, 0, false);
         manager.m_IgnoreTimeout.store(true);
         for (unsigned number = 1; number <= 2; ++number) {
             int pair[2];
@@ -207,7 +209,7 @@ protected:
         m_Loop->SetClock(m_Clock.Function());
         m_Loop->SetSleepFunction([](std::chrono::nanoseconds) {});
         m_Commands = std::make_unique<Zorvan::OperatorCommands>(
-            Zorvan::OperatorCommands::Targets{m_Robot, m_Project, &m_Console, m_Display.get(),
+            Zorvan::OperatorCommands::Targets{Zorvan::BindConsoleRobot(m_Robot), m_Project, &m_Console, m_Display.get(),
                                               [this] { m_Loop->ResetJogValues(); }});
         m_Loop->SetCommandExecutor([this](const Zorvan::OperatorCommand& command, const DataTypes::RobotState& state) {
             m_Commands->Execute(command, state);

@@ -3,6 +3,7 @@
 // close path, the role and the bounds of sending.
 
 #include "CRITestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include "kinematics/RobotKinematic.h"
 
@@ -383,8 +384,9 @@ TEST_F(CRITest, StopServerEndsARunningConnectionWithTheClosePath)
 TEST_F(CRITest, TheClosedHookMayReleaseTheLastReference)
 {
     const int clientFd = m_Listener.Connect();
-    auto connection = std::make_shared<CRIServer>(1, m_Robot, std::weak_ptr<Zorvan::ProjectManager>(),
-                                                  std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
+    auto connection =
+        std::make_shared<CRIServer>(1, Zorvan::BindCRIRobot(m_Robot), std::weak_ptr<Zorvan::ProjectManager>(),
+                                    std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
     std::mutex mutex;
     std::shared_ptr<CRIServer> registry = connection;
     std::atomic<bool> released{false};
@@ -550,7 +552,7 @@ TEST_F(CRITest, TheConnectionKeepsItsOwnKinematicCopyAndRenewsIt)
     EXPECT_EQ(limits[0][1], 500.0f);
 
     // The robot master reports new kinematics through its hook.
-    m_Robot->m_KinematicsChangedCallback = [connection] { connection->OnKinematicsChanged(); };
+    m_Robot->SetKinematicsChangedCallback([connection] { connection->OnKinematicsChanged(); });
     limits[0] = {-1.0f, 123.0f};
     m_Robot->SetMinMaxValues(limits);
     connection->WithKinematic([&](Zorvan::Kinematic::RobotKinematic* copy) {
@@ -560,7 +562,7 @@ TEST_F(CRITest, TheConnectionKeepsItsOwnKinematicCopyAndRenewsIt)
         copy->GetMinMaxValues(renewed);
         EXPECT_EQ(renewed[0][1], 123.0f);
     });
-    m_Robot->m_KinematicsChangedCallback = nullptr;
+    m_Robot->SetKinematicsChangedCallback(nullptr);
     EXPECT_EQ(CRIServer::GetProtocolVersion(), "15000");
 }
 

@@ -40,7 +40,7 @@ TEST_F(CRITest, ReaderWriterMainLoopSendersRolesAndKinematicsTogether)
                             CRIGuard::Any});
     CRIServer* connection = nullptr;
     auto client = Open(connection, true, std::make_shared<const Zorvan::CRIRowTable>(std::move(table)));
-    m_Robot->m_KinematicsChangedCallback = [connection] { connection->OnKinematicsChanged(); };
+    m_Robot->SetKinematicsChangedCallback([connection] { connection->OnKinematicsChanged(); });
 
     std::atomic<bool> stop{false};
     std::atomic<long> framesRead{0}, commandsTaken{0}, jogReads{0}, kinematicUses{0};
@@ -134,7 +134,7 @@ TEST_F(CRITest, ReaderWriterMainLoopSendersRolesAndKinematicsTogether)
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();
-    m_Robot->m_KinematicsChangedCallback = nullptr;
+    m_Robot->SetKinematicsChangedCallback(nullptr);
     connection->StopServer();
     EXPECT_EQ(m_Hooks.closed.load(), 1);
     EXPECT_GT(framesRead.load(), 100);

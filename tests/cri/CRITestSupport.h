@@ -6,6 +6,7 @@
 // dispatcher hands them, and the python3 peer (cri_client.py beside this
 // file).
 
+#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 
 #include "config/StateSingleton.h"
@@ -408,7 +409,7 @@ protected:
     Zorvan::CRIServer* Adopt(int serverFd, bool start = true, std::shared_ptr<const Zorvan::CRIRowTable> rows = nullptr,
                              unsigned number = 1)
     {
-        auto connection = std::make_unique<Zorvan::CRIServer>(number, m_Robot, m_Project,
+        auto connection = std::make_unique<Zorvan::CRIServer>(number, Zorvan::BindCRIRobot(m_Robot), m_Project,
                                                               std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
         m_Hooks.Install(*connection);
         // The watchdog runs on the still clock unless a test asks for the

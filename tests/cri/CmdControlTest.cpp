@@ -401,12 +401,12 @@ TEST_F(CmdTest, ZeroTorqueSwitchesForTheActiveClientAndReportsToEveryone)
     const std::string on = "CMD ZeroTorque True True False True False False False False";
     EXPECT_EQ(AskOne(*m_Active, 1, "CMD ZeroTorque"), off);
     EXPECT_EQ(AskOne(*m_Passive, 2, "CMD ZeroTorque true"), off);
-    EXPECT_FALSE(m_Robot->m_ZeroTorqueActive.load());
+    EXPECT_FALSE(m_Robot->IsZeroTorqueActive());
     EXPECT_EQ(AskOne(*m_Active, 3, "CMD ZeroTorque TRUE"), on);
-    EXPECT_TRUE(m_Robot->m_ZeroTorqueActive.load());
+    EXPECT_TRUE(m_Robot->IsZeroTorqueActive());
     EXPECT_EQ(AskOne(*m_Passive, 4, "CMD ZeroTorque false"), on);
     EXPECT_EQ(AskOne(*m_Active, 5, "CMD ZeroTorque yes"), off);
-    EXPECT_FALSE(m_Robot->m_ZeroTorqueActive.load());
+    EXPECT_FALSE(m_Robot->IsZeroTorqueActive());
 }
 
 TEST_F(CmdTest, ZeroTorqueStateOfTheThreeAxisExample)

@@ -5,6 +5,7 @@
 // clients too.
 
 #include "CRITestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include "config/UserFramesSingleton.h"
 #include "missions/IPOPltf.h"
@@ -243,8 +244,8 @@ TEST_F(CmdProgramTest, LoadsAndDeletionsRequestAProjectSaveAndSaveConfigWritesAt
     fs::copy_file(fs::path(ZORVAN_SOURCE_DIR) / "Data/Projects/Corvane.prj", file);
     auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
     const int clientFd = m_Listener.Connect();
-    auto connection = std::make_unique<CRIServer>(3, m_Robot, project, std::weak_ptr<Zorvan::Cloud::MqttClient>(),
-                                                  m_Listener.Accept());
+    auto connection = std::make_unique<CRIServer>(3, Zorvan::BindCRIRobot(m_Robot), project,
+                                                  std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
     m_Hooks.Install(*connection);
     connection->SetClock(m_StillClock.Function());
     connection->SkipConfigurationBurst();

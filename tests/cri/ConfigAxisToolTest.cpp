@@ -155,7 +155,7 @@ TEST_F(ConfigTest, ReferencingProgram)
     EXPECT_EQ(AskActive("CONFIG SetReferencingProgram sub\\ref.xml TRUE"),
               Strings{"CONFIG ReferencingProgram sub/ref.xml true"});
     EXPECT_TRUE(TakeSave());
-    EXPECT_TRUE(m_Robot->m_RefProgramAfterRefAll.load());
+    EXPECT_TRUE(m_Robot->IsReferencingProgramAfterRefAll());
     // Absolute or climbing names are refused with a line; the answer comes all the same.
     for (const char* name : {"/etc/ref.xml", "../../ref.xml", "a/../../ref.xml"}) {
         SCOPED_TRACE(name);
@@ -193,7 +193,7 @@ TEST_F(ConfigTest, VirtualBox)
 
 TEST_F(ConfigTest, PathGeneration)
 {
-    const int before = m_Robot->m_LookAhead;
+    const int before = m_Robot->GetLookAhead();
     EXPECT_EQ(AskPassive("CONFIG GetPathGeneration"), Strings{"CONFIG PathGeneration " + std::to_string(before)});
     const int next = before + 2;
     const std::string line = "CRI-Server: Setting path generation LookAhead to " + std::to_string(next) +

@@ -81,10 +81,10 @@ protected:
     void UseRobot(std::shared_ptr<Zorvan::RobotMaster> robot)
     {
         m_Robot = std::move(robot);
-        m_Robot->m_KinematicsChangedCallback = [this] {
+        m_Robot->SetKinematicsChangedCallback([this] {
             for (const auto& connection : m_Connections)
                 connection->OnKinematicsChanged();
-        };
+        });
         DrainRelay();
         m_Active = Open(m_ActiveConnection);
         m_ActiveConnection->SetActive(true, false);
@@ -96,7 +96,7 @@ protected:
     void TearDown() override
     {
         if (m_Robot)
-            m_Robot->m_KinematicsChangedCallback = nullptr;
+            m_Robot->SetKinematicsChangedCallback(nullptr);
         CRITest::TearDown();
     }
 
@@ -441,8 +441,8 @@ TEST_F(DemoRobotConfigTest, SetBrakeStoresTheCheckedValuesAndRewritesTheRobotFil
                     "' ', /Robot/EStopMonitoring/@DInChannel, ' ', /Robot/EStopMonitoring/@Delay)"),
               "True 5 300 7 40");
     const auto again = ReadBack("Arms/C6/C6.xml");
-    EXPECT_EQ((std::array<int, 4>{again->m_BrakeDOut.load(), again->m_BrakeDelayMs.load(), again->m_EStopDIn.load(),
-                                  again->m_EStopDelayMs.load()}),
+    EXPECT_EQ((std::array<int, 4>{again->GetBrakeDOut(), again->GetBrakeDelayMs(), again->GetEStopDIn(),
+                                  again->GetEStopDelayMs()}),
               (std::array<int, 4>{5, 300, 7, 40}));
 
     EXPECT_TRUE(Ask(*m_Passive, 4, "CONFIG SetBrake 1 2 3 4").empty());

@@ -36,10 +36,10 @@ TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
     auto activeClient = Open(active);
     active->SetActive(true, false);
     auto passiveClient = Open(passive, true, nullptr, 2);
-    m_Robot->m_KinematicsChangedCallback = [&] {
+    m_Robot->SetKinematicsChangedCallback([&] {
         active->OnKinematicsChanged();
         passive->OnKinematicsChanged();
-    };
+    });
 
     std::atomic<bool> stop{false};
     std::atomic<long> replies{0};
@@ -96,7 +96,7 @@ TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();
-    m_Robot->m_KinematicsChangedCallback = nullptr;
+    m_Robot->SetKinematicsChangedCallback(nullptr);
 
     EXPECT_GT(replies.load(), 0);
     EXPECT_GT(farthest.load(), 0.05f) << "the arm did not move";

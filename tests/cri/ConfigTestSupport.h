@@ -5,6 +5,7 @@
 // and a passive client on shared-owned connections.
 
 #include "CRITestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include "cri/CRIModbusControl.h"
 #include "project/ProjectManager.h"
@@ -135,7 +136,8 @@ protected:
         const int clientFd = m_Listener.Connect();
         const int serverFd = m_Listener.Accept();
         EXPECT_GE(serverFd, 0);
-        auto shared = std::make_shared<Zorvan::CRIServer>(number, m_Robot, m_Project, m_Cloud, serverFd);
+        auto shared =
+            std::make_shared<Zorvan::CRIServer>(number, Zorvan::BindCRIRobot(m_Robot), m_Project, m_Cloud, serverFd);
         shared->SetClock(m_StillClock.Function());
         shared->SkipConfigurationBurst();
         shared->StartServer();

@@ -6,6 +6,7 @@
 // build runs it longer (ZORVAN_CRI_STRESS_SECONDS=30).
 
 #include "ManagerTestSupport.h"
+#include "cri/CRIRobotBinding.h"
 #include "support/StressDuration.h"
 
 #include <sys/socket.h>
@@ -73,7 +74,7 @@ TEST_F(ManagerTest, StatusKeepsItsPeriodWhileADownloadRuns)
 TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
 {
     m_OwnFactory = true;
-    Manager().SetConnectionFactory([this](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+    Manager().SetConnectionFactory([this](unsigned number, std::shared_ptr<Zorvan::CRIRobotLink> robot,
                                           std::weak_ptr<Zorvan::ProjectManager> project,
                                           std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket) {
         auto connection =

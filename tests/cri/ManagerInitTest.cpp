@@ -4,6 +4,7 @@
 // a live client.
 
 #include "ManagerTestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include "config/StateSingleton.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
@@ -73,7 +74,7 @@ TEST_F(InitTest, EveryHookOfTheTableIsInItsHolder)
     EXPECT_EQ(mission->m_CRIServerCallback.load(), &CRIServerManager::IpoPltfResultCallback);
     EXPECT_EQ(navigation.m_NotifyFoundPoseInMapCallback.load(), &CRIServerManager::NotifyFoundPoseInMapCallback);
     EXPECT_EQ(navigation.m_NotifyCoordinateChangeCallback.load(), &CRIServerManager::NotifyCoordinateChange);
-    EXPECT_TRUE(m_Robot->m_KinematicsChangedCallback);
+    EXPECT_TRUE(m_Robot->HasKinematicsChangedCallback());
     EXPECT_TRUE(Zorvan::StateSingleton::Instance().m_ServerMessageCallback);
     EXPECT_TRUE(m_Mqtt->m_onInfoChanged);
 
@@ -115,11 +116,11 @@ TEST_F(InitTest, TheCloudHookNeedsALiveClient)
     auto gone = std::make_shared<Zorvan::Cloud::MqttClient>(m_Robot);
     std::weak_ptr<Zorvan::Cloud::MqttClient> weak = gone;
     gone.reset();
-    Manager().Init(m_Robot, m_Project, weak, 0, false);
+    Manager().Init(Zorvan::BindCRIRobot(m_Robot), m_Project, weak, 0, false);
     EXPECT_TRUE(Zorvan::StateSingleton::Instance().m_ServerMessageCallback);
 
     m_Mqtt = std::make_shared<Zorvan::Cloud::MqttClient>(m_Robot);
-    Manager().Init(m_Robot, m_Project, m_Mqtt, 0, false);
+    Manager().Init(Zorvan::BindCRIRobot(m_Robot), m_Project, m_Mqtt, 0, false);
     EXPECT_TRUE(m_Mqtt->m_onInfoChanged);
 }
 
@@ -132,7 +133,7 @@ TEST_F(InitTest, TheCanBridgeHookGoesOnlyOnARealCanInterface)
     m_Robot.reset();
     m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
-    Manager().Init(m_Robot, m_Project, {}, 0, false);
+    Manager().Init(Zorvan::BindCRIRobot(m_Robot), m_Project, {}, 0, false);
     EXPECT_FALSE(bus->HasBridgeCallback());
 
     // The QTX protocol over the tests' CAN bus: the hook, and frames in
@@ -140,7 +141,7 @@ TEST_F(InitTest, TheCanBridgeHookGoesOnlyOnARealCanInterface)
     // on to the protocol.
     m_Robot->SetHardwareProtocol(
         std::make_shared<Zorvan::Hardware::HardwareProtocolQTXCANV2>(bus, Zorvan::Hardware::QTXCANVersion::V2));
-    Manager().Init(m_Robot, m_Project, {}, 0, false);
+    Manager().Init(Zorvan::BindCRIRobot(m_Robot), m_Project, {}, 0, false);
     EXPECT_TRUE(bus->HasBridgeCallback());
     std::atomic<int> received{0};
     bus->SetReceiveCallback([&](const Zorvan::Hardware::CanMessage&) {

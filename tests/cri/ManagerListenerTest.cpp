@@ -3,6 +3,7 @@
 // and the stop-when-unused shutdown on a fake clock.
 
 #include "ManagerTestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include <random>
 
@@ -63,7 +64,7 @@ private:
 
 void StartOn(CRIServerManager& manager, const std::shared_ptr<Zorvan::RobotMaster>& robot, int port, bool autodetect)
 {
-    manager.Init(robot, {}, {}, port, autodetect);
+    manager.Init(Zorvan::BindCRIRobot(robot), {}, {}, port, autodetect);
     manager.Start();
 }
 

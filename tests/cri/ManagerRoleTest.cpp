@@ -3,6 +3,7 @@
 // connection numbers, and a connection that cannot be made.
 
 #include "ManagerTestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 namespace ZorvanTest {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(ManagerTest, AConnectionThatCannotBeMadeIsLoggedItsSocketClosedAndTheList
 {
     std::atomic<int> made{0};
     m_OwnFactory = true;
-    Manager().SetConnectionFactory([&made, this](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+    Manager().SetConnectionFactory([&made, this](unsigned number, std::shared_ptr<Zorvan::CRIRobotLink> robot,
                                                  std::weak_ptr<Zorvan::ProjectManager> project,
                                                  std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt,
                                                  int socket) -> std::shared_ptr<CRIServer> {

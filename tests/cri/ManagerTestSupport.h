@@ -7,6 +7,7 @@
 // yet).
 
 #include "CRITestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include "cri/CRIServerManager.h"
 #include "project/ProjectManager.h"
@@ -197,7 +198,7 @@ protected:
     // A connection as the manager's own factory makes it, with the rows
     // given, its watchdog on the still clock unless the test asks for the
     // real one (a loaded machine must not close a connection mid-test).
-    std::shared_ptr<Zorvan::CRIServer> MakeConnection(unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+    std::shared_ptr<Zorvan::CRIServer> MakeConnection(unsigned number, std::shared_ptr<Zorvan::CRIRobotLink> robot,
                                                       std::weak_ptr<Zorvan::ProjectManager> project,
                                                       std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket,
                                                       std::shared_ptr<const Zorvan::CRIRowTable> rows = nullptr)
@@ -217,12 +218,12 @@ protected:
     {
         Zorvan::CRIServerManager& manager = Manager();
         if (!m_OwnFactory)
-            manager.SetConnectionFactory([this, rows](unsigned number, std::shared_ptr<Zorvan::RobotMaster> robot,
+            manager.SetConnectionFactory([this, rows](unsigned number, std::shared_ptr<Zorvan::CRIRobotLink> robot,
                                                       std::weak_ptr<Zorvan::ProjectManager> project,
                                                       std::weak_ptr<Zorvan::Cloud::MqttClient> mqtt, int socket) {
                 return MakeConnection(number, std::move(robot), std::move(project), std::move(mqtt), socket, rows);
             });
-        manager.Init(m_Robot, m_Project, m_Mqtt, 0, false);
+        manager.Init(Zorvan::BindCRIRobot(m_Robot), m_Project, m_Mqtt, 0, false);
         manager.Start();
         EXPECT_TRUE(WaitFor([&] { return manager.m_Port.load() > 0; }));
         return manager.m_Port.load();

@@ -8,6 +8,7 @@
 #include "BridgeTestSupport.h"
 #include "CRITestSupport.h"
 #include "ManagerTestSupport.h"
+#include "cri/CRIRobotBinding.h"
 
 #include "cri/CRISystemHooks.h"
 #include "project/ProjectManager.h"
@@ -513,8 +514,8 @@ protected:
     std::unique_ptr<Client> Connection(unsigned number, CRIServer*& connection)
     {
         const int clientFd = m_Listener.Connect();
-        auto owned = std::make_unique<CRIServer>(number, m_Robot, m_Project, std::weak_ptr<Zorvan::Cloud::MqttClient>(),
-                                                 m_Listener.Accept());
+        auto owned = std::make_unique<CRIServer>(number, Zorvan::BindCRIRobot(m_Robot), m_Project,
+                                                 std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
         m_Hooks.Install(*owned);
         owned->SetClock(m_StillClock.Function());
         owned->SkipConfigurationBurst();

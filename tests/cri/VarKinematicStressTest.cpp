@@ -26,10 +26,10 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
     auto activeClient = Open(active);
     active->SetActive(true, false);
     auto passiveClient = Open(passive, true, nullptr, 2);
-    m_Robot->m_KinematicsChangedCallback = [&] {
+    m_Robot->SetKinematicsChangedCallback([&] {
         active->OnKinematicsChanged();
         passive->OnKinematicsChanged();
-    };
+    });
     m_Robot->GetProgramMemory().SetVariableChangedCallback(
         [&](std::shared_ptr<const Zorvan::Programs::MemoryPosition> variable) {
             active->SendVariable(variable);
@@ -85,7 +85,7 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
     for (std::thread& thread : threads)
         thread.join();
     m_Robot->GetProgramMemory().SetVariableChangedCallback(nullptr);
-    m_Robot->m_KinematicsChangedCallback = nullptr;
+    m_Robot->SetKinematicsChangedCallback(nullptr);
 
     EXPECT_GT(results.load(), 0);
     // Both connections are still there and answer.

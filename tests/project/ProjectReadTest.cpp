@@ -10,6 +10,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "kinematics/tools/Tool.h"
 #include "robot/DOutTargetState.h"
+#include "support/RobotMasterTestAccess.h"
 
 namespace ZorvanTest {
 namespace {
@@ -58,8 +59,8 @@ TEST_F(ProjectReadTest, CompleteProjectConfiguresEverySubsystem)
         ASSERT_NE(found, info.end()) << "missing or out of order: " << line;
         at = static_cast<std::size_t>(found - info.begin());
     }
-    EXPECT_EQ(m_Robot->m_RobotName, "X6 Cell");
-    EXPECT_EQ(m_Robot->m_RobotType, "Arms/X6");
+    EXPECT_EQ(m_Robot->GetRobotName(), "X6 Cell");
+    EXPECT_EQ(m_Robot->GetRobotType(), "Arms/X6");
     EXPECT_EQ(m_Robot->GetRobotFilePath(), (m_Root / "Data/Robots/Arms/X6/X6.xml").string());
     const auto kinematic = Kinematic();
     ASSERT_TRUE(kinematic);
@@ -107,15 +108,15 @@ TEST_F(ProjectReadTest, CompleteProjectConfiguresEverySubsystem)
     EXPECT_EQ(second->m_InputCount, 16);
     EXPECT_EQ(second->m_OutputCount, 4);
 
-    EXPECT_EQ(m_Robot->m_DOutOnReset[2], DOutTargetState::True);
-    EXPECT_EQ(m_Robot->m_DOutOnError[2], DOutTargetState::False);
-    EXPECT_EQ(m_Robot->m_DOutOnReset[5], DOutTargetState::NoChange);
-    EXPECT_EQ(m_Robot->m_DOutOnError[5], DOutTargetState::True);
-    EXPECT_EQ(m_Robot->m_DOutOnReset[7], DOutTargetState::NoChange);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnReset(*m_Robot, 2), DOutTargetState::True);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnError(*m_Robot, 2), DOutTargetState::False);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnReset(*m_Robot, 5), DOutTargetState::NoChange);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnError(*m_Robot, 5), DOutTargetState::True);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnReset(*m_Robot, 7), DOutTargetState::NoChange);
     EXPECT_EQ(m_Robot->GetProgramDefaultState(), 1);
-    EXPECT_FALSE(m_Robot->m_ResetBeforeRefAll.load());
+    EXPECT_FALSE(m_Robot->IsResetBeforeRefAll());
     EXPECT_EQ(m_Robot->GetReferencingProgram(), "ref.xml");
-    EXPECT_TRUE(m_Robot->m_RefProgramAfterRefAll.load());
+    EXPECT_TRUE(m_Robot->IsReferencingProgramAfterRefAll());
 
     const auto triggers = m_Robot->GetPLCTriggers();
     ASSERT_EQ(triggers.size(), 3u);
@@ -269,7 +270,7 @@ TEST_F(ProjectReadTest, BadFileNamesGiveResultOne)
         EXPECT_EQ(Reason(), c.reason) << c.path;
         EXPECT_TRUE(SeriousFail()) << c.path;
     }
-    EXPECT_TRUE(m_Robot->m_RobotName.empty()); // nothing applied
+    EXPECT_TRUE(m_Robot->GetRobotName().empty()); // nothing applied
 }
 
 // Axes before the broken one stay; nothing after it is read.
@@ -286,7 +287,7 @@ TEST_F(ProjectReadTest, AnAxisWithoutTypeEndsReadingAfterTheValidOnes)
     EXPECT_EQ(Reason(), "10 .prj file not complete");
     EXPECT_EQ(m_Robot->GetExternalAxisCount(), 2);
     EXPECT_EQ(m_Robot->GetHardwareProtocol()->GetDigitalIOModuleCount(), 0u);
-    EXPECT_EQ(m_Robot->m_DOutOnReset[3], DOutTargetState::NoChange);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnReset(*m_Robot, 3), DOutTargetState::NoChange);
     EXPECT_TRUE(m_Manager->GetSettings().m_OutputNames[3].empty());
 }
 
@@ -329,7 +330,7 @@ TEST_F(ProjectReadTest, HomePositionTypeAndRobotFile)
         DrainRelay();
         ASSERT_EQ(ReadText(Project("", c.robot)), 0) << c.robot;
         EXPECT_TRUE(Contains(Lines(LogLevel::INFO), c.line)) << c.robot;
-        EXPECT_EQ(m_Robot->m_RobotType, "Arms/X6");
+        EXPECT_EQ(m_Robot->GetRobotType(), "Arms/X6");
         EXPECT_EQ(m_Robot->GetRobotFilePath(), (m_Root / "Data/Robots/Arms/X6/X6.xml").string());
     }
     // A type without a folder names <type>/<type>.xml.
@@ -359,7 +360,7 @@ TEST_F(ProjectReadTest, ChannelNumbersAndVisibility)
     ASSERT_EQ(ReadText(Project(body)), 0);
     const ProjectManager::Settings s = m_Manager->GetSettings();
     EXPECT_EQ(s.m_OutputNames[0], "letter");
-    EXPECT_EQ(m_Robot->m_DOutOnError[0], DOutTargetState::True);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnError(*m_Robot, 0), DOutTargetState::True);
     EXPECT_EQ(s.m_OutputNames[12], "twelve");
     EXPECT_FALSE(s.IsOutputVisible(12));
     for (std::size_t n = 1; n < 64; ++n) {
@@ -368,7 +369,7 @@ TEST_F(ProjectReadTest, ChannelNumbersAndVisibility)
         }
     }
     for (std::size_t n = 0; n < 64; ++n)
-        EXPECT_EQ(m_Robot->m_DOutOnReset[n], DOutTargetState::NoChange) << n;
+        EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnReset(*m_Robot, n), DOutTargetState::NoChange) << n;
     EXPECT_EQ(s.m_InputNames[63], "last");
     EXPECT_TRUE(s.m_InputNames[0].empty());
     EXPECT_FALSE(s.IsGSigVisible(1));
@@ -503,7 +504,7 @@ TEST_F(ProjectReadTest, PathTextsStayInsideTheirDataFolders)
     EXPECT_FALSE(SeriousFail()) << Reason();
     EXPECT_EQ(m_Manager->GetProgramFile(), "sub/a.xml");
     EXPECT_EQ(m_Manager->GetFileLogic(), "b/c.xml");
-    EXPECT_EQ(m_Robot->m_RobotType, "Arms/X6");
+    EXPECT_EQ(m_Robot->GetRobotType(), "Arms/X6");
 }
 
 TEST_F(ProjectReadTest, PlatformFileNameIsReadFromDisk)

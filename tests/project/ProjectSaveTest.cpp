@@ -11,6 +11,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "kinematics/tools/Tool.h"
 #include "robot/DOutTargetState.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include <condition_variable>
 #include <csignal>
@@ -168,12 +169,14 @@ TEST_F(ProjectSaveTest, RoundTripKeepsEverySetting)
     EXPECT_EQ(m_Robot->GetExternalAxis(0).m_MotionMode, ExternalAxis::Torque);
     EXPECT_EQ(m_Robot->GetExternalAxis(1).m_Name, "Turntable");
     EXPECT_DOUBLE_EQ(m_Robot->GetExternalAxis(1).m_VelMax, 90.0);
-    EXPECT_EQ(m_Robot->m_DOutOnReset, robotBefore->m_DOutOnReset);
-    EXPECT_EQ(m_Robot->m_DOutOnError, robotBefore->m_DOutOnError);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::Tables(*m_Robot).first,
+              Zorvan::RobotMasterTestAccess::Tables(*robotBefore).first);
+    EXPECT_EQ(Zorvan::RobotMasterTestAccess::Tables(*m_Robot).second,
+              Zorvan::RobotMasterTestAccess::Tables(*robotBefore).second);
     EXPECT_EQ(m_Robot->GetProgramDefaultState(), 1);
-    EXPECT_FALSE(m_Robot->m_ResetBeforeRefAll.load());
+    EXPECT_FALSE(m_Robot->IsResetBeforeRefAll());
     EXPECT_EQ(m_Robot->GetReferencingProgram(), "ref.xml");
-    EXPECT_TRUE(m_Robot->m_RefProgramAfterRefAll.load());
+    EXPECT_TRUE(m_Robot->IsReferencingProgramAfterRefAll());
     const auto triggersBefore = robotBefore->GetPLCTriggers();
     const auto triggersAfter = m_Robot->GetPLCTriggers();
     ASSERT_EQ(triggersAfter.size(), triggersBefore.size());

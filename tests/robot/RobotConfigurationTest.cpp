@@ -273,7 +273,7 @@ TEST_F(RobotConfigurationTest, BusToolIsRegisteredWithTheProtocolAndRemovedAgain
 TEST_F(RobotConfigurationTest, NewLimitsAndVirtualBoxReachEveryClone)
 {
     int changed = 0;
-    m_Robot->m_KinematicsChangedCallback = [&] { ++changed; };
+    m_Robot->SetKinematicsChangedCallback([&] { ++changed; });
     K::JointLimits limits{};
     m_Robot->GetKinematic()->GetMinMaxValues(limits);
     limits[1] = {-20.0f, 333.0f};

@@ -41,18 +41,18 @@ TEST_F(RobotFileTest, MinimalFileReadsWithDefaultsAndSixWarnings)
     const std::vector<RelayedEntry> entries = DrainRelay();
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(SeriousFail());
-    EXPECT_EQ(robot.m_TimingMode, 2);
-    EXPECT_EQ(robot.m_ProtocolName, "Simulation");
-    EXPECT_EQ(robot.m_KinematicType, "Cartesian1Axis");
-    EXPECT_EQ(robot.m_CycleTimeMs, 10);
+    EXPECT_EQ(robot.GetTimingMode(), 2);
+    EXPECT_EQ(robot.GetProtocolName(), "Simulation");
+    EXPECT_EQ(robot.GetKinematicType(), "Cartesian1Axis");
+    EXPECT_EQ(robot.GetCycleTimeMs(), 10);
     EXPECT_EQ(robot.GetTimer()->GetPeriod(), 10ms);
-    EXPECT_EQ(robot.m_BrakeDOut.load(), -1);
-    EXPECT_EQ(robot.m_EStopDIn.load(), -1);
-    EXPECT_EQ(robot.m_JogVelocityCart, (std::array<float, 3>{200, 200, 200}));
-    EXPECT_EQ(robot.m_JogVelocityOri, (std::array<float, 3>{45, 45, 45}));
-    EXPECT_EQ(robot.m_JogVelocityJoint, 1.0f);
-    EXPECT_EQ(robot.m_LookAhead, 3);
-    EXPECT_FALSE(robot.m_UseLinearPathGenerator);
+    EXPECT_EQ(robot.GetBrakeDOut(), -1);
+    EXPECT_EQ(robot.GetEStopDIn(), -1);
+    EXPECT_EQ(robot.GetJogVelocityCart(), (std::array<float, 3>{200, 200, 200}));
+    EXPECT_EQ(robot.GetJogVelocityOri(), (std::array<float, 3>{45, 45, 45}));
+    EXPECT_EQ(robot.GetJogVelocityJoint(), 1.0f);
+    EXPECT_EQ(robot.GetLookAhead(), 3);
+    EXPECT_FALSE(robot.IsLinearPathGenerator());
     EXPECT_TRUE(Zorvan::StateSingleton::Instance().m_PathOptimize);
     EXPECT_EQ(Zorvan::StateSingleton::Instance().m_PathSlicingMS, 50);
     EXPECT_EQ(TextsOf(entries, LogLevel::WARN),
@@ -119,10 +119,10 @@ TEST_F(RobotFileTest, EachFailureGivesItsCodeReasonAndSeriousFailure)
             return line.rfind(c.fatal, 0) == 0;
         })) << c.fatal;
         if (c.code == 6) {
-            EXPECT_EQ(robot.m_ProtocolName, "QTXCANV2");
+            EXPECT_EQ(robot.GetProtocolName(), "QTXCANV2");
         }
         if (c.code == 7 && c.content.find("QTXCANV3") != std::string::npos) {
-            EXPECT_EQ(robot.m_ProtocolName, "QTXCANV3");
+            EXPECT_EQ(robot.GetProtocolName(), "QTXCANV3");
         }
     }
 }
@@ -146,8 +146,8 @@ TEST_F(RobotFileTest, BusAttributesTimingAndPreciseTiming)
         RobotMaster robot(0, false);
         const std::string bus = "<BusConfiguration Protocol=\"" + c.protocol + "\" CycleTimeMS=\"4\" " + c.more + "/>";
         ASSERT_EQ(Read(robot, RobotXml(bus, Kin("Cartesian1Axis"))), 0);
-        EXPECT_EQ(robot.m_TimingMode, c.timingMode);
-        EXPECT_EQ(robot.m_PreciseTiming, c.precise);
+        EXPECT_EQ(robot.GetTimingMode(), c.timingMode);
+        EXPECT_EQ(robot.IsPreciseTiming(), c.precise);
         EXPECT_EQ(Contains(Lines(LogLevel::INFO),
                            "RobotMaster: Using precise timing. Warning, this can cause heavy CPU load."),
                   c.precise);
@@ -165,60 +165,60 @@ TEST_F(RobotFileTest, OptionalPartsAsTable)
     const Case cases[] = {
         {"brake", "<Brake Active=\"true\" DOutChannel=\"4\" DelayMS=\"300\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
-             EXPECT_EQ(r.m_BrakeDOut.load(), 4);
-             EXPECT_EQ(r.m_BrakeDelayMs.load(), 300);
+             EXPECT_EQ(r.GetBrakeDOut(), 4);
+             EXPECT_EQ(r.GetBrakeDelayMs(), 300);
              EXPECT_TRUE(
                  Contains(TextsOf(log, LogLevel::INFO), "RobotMaster: Brake activated on DOut 5 with delay 300 ms"));
          }},
         {"brake without output", "<Brake Active=\"True\" DelayMS=\"300\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
-             EXPECT_EQ(r.m_BrakeDOut.load(), -1);
-             EXPECT_EQ(r.m_BrakeDelayMs.load(), 300);
+             EXPECT_EQ(r.GetBrakeDOut(), -1);
+             EXPECT_EQ(r.GetBrakeDelayMs(), 300);
              EXPECT_TRUE(Contains(TextsOf(log, LogLevel::ERROR),
                                   "RobotMaster: Brake NOT activated! Attribute \"DOutChannel\" not found in line "
                                   "\"Brake\" of robot ini file!"));
          }},
         {"brake output beyond the 64 outputs", "<Brake Active=\"true\" DOutChannel=\"64\"/>",
-         [](const RobotMaster& r, const std::vector<RelayedEntry>&) { EXPECT_EQ(r.m_BrakeDOut.load(), -1); }},
+         [](const RobotMaster& r, const std::vector<RelayedEntry>&) { EXPECT_EQ(r.GetBrakeDOut(), -1); }},
         {"brake off", "<Brake Active=\"false\" DOutChannel=\"4\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
-             EXPECT_EQ(r.m_BrakeDOut.load(), -1);
+             EXPECT_EQ(r.GetBrakeDOut(), -1);
              EXPECT_TRUE(Contains(TextsOf(log, LogLevel::INFO), "RobotMaster: Brake NOT activated."));
          }},
         {"estop 64, delay -5", "<EStopMonitoring DInChannel=\"64\" Delay=\"-5\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>&) {
-             EXPECT_EQ(r.m_EStopDIn.load(), -1);
-             EXPECT_EQ(r.m_EStopDelayMs.load(), 0);
+             EXPECT_EQ(r.GetEStopDIn(), -1);
+             EXPECT_EQ(r.GetEStopDelayMs(), 0);
          }},
         {"estop 63", "<EStopMonitoring DInChannel=\"63\" Delay=\"20\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
-             EXPECT_EQ(r.m_EStopDIn.load(), 63);
+             EXPECT_EQ(r.GetEStopDIn(), 63);
              EXPECT_TRUE(Contains(TextsOf(log, LogLevel::INFO),
                                   "RobotMaster: EStop monitoring enabled, using DIn 64, delay 20 ms"));
          }},
         {"generator 02linear", "<PathGeneration GeneratorType=\"02linear\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
-             EXPECT_FALSE(r.m_UseLinearPathGenerator);
+             EXPECT_FALSE(r.IsLinearPathGenerator());
              EXPECT_TRUE(Contains(TextsOf(log, LogLevel::WARN),
                                   "RobotMaster: attribute \"SmoothDistJoint\" not found in line \"PathGeneration\" of "
                                   "robot ini file!"));
          }},
         {"generator 02Linear", "<PathGeneration GeneratorType=\"02Linear\" LookAhead=\"7\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>&) {
-             EXPECT_TRUE(r.m_UseLinearPathGenerator);
-             EXPECT_EQ(r.m_LookAhead, 7);
+             EXPECT_TRUE(r.IsLinearPathGenerator());
+             EXPECT_EQ(r.GetLookAhead(), 7);
          }},
         {"zero torque A3", "<ZeroTorque A3=\"True\" A12=\"false\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
              std::vector<bool> expected(16, false);
              expected[2] = true;
-             EXPECT_EQ(r.m_ZeroTorqueJoints, expected);
+             EXPECT_EQ(r.GetZeroTorqueJoints(), expected);
              EXPECT_TRUE(Contains(TextsOf(log, LogLevel::INFO),
                                   "RobotMaster: Zero Torque mode enabled for joints: 0 0 1 0 0 0 0 0 0"));
          }},
         {"zero torque none", "<ZeroTorque A3=\"1\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
-             EXPECT_EQ(r.m_ZeroTorqueJoints, std::vector<bool>(16, false));
+             EXPECT_EQ(r.GetZeroTorqueJoints(), std::vector<bool>(16, false));
              EXPECT_TRUE(Contains(TextsOf(log, LogLevel::INFO), "RobotMaster: Zero Torque not enabled for any joint"));
          }},
         {"DIO defaults",
@@ -226,21 +226,21 @@ TEST_F(RobotFileTest, OptionalPartsAsTable)
          "<DIO Inputs=\"1\"/><DIO ID=\"x\"/><DIO ID=\"2048\"/><DIO ID=\"6\" Outputs=\"-1\"/></Defaults>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>&) {
              using D = RobotMaster::DIOModuleConfiguration;
-             ASSERT_EQ(r.m_DefaultDIOModules.size(), 2u);
-             EXPECT_EQ(r.m_DefaultDIOModules.at(5), (D{5, 0, 7}));
-             EXPECT_EQ(r.m_DefaultDIOModules.at(6), (D{6, 7, 0}));
+             ASSERT_EQ(r.GetDefaultDIOModules().size(), 2u);
+             EXPECT_EQ(r.GetDefaultDIOModules().at(5), (D{5, 0, 7}));
+             EXPECT_EQ(r.GetDefaultDIOModules().at(6), (D{6, 7, 0}));
          }},
         {"Mintrel and velocities",
          "<Mintrel DebugMode=\"TRUE\" DisplayPort=\"/dev/x\" IgnoreConsistencyCheck=\"1\" "
          "FunctionButtonRefAll=\"alignmotors\" JogBias=\"abc\"/><Velocities JogCart=\"300\"/>",
          [](const RobotMaster& r, const std::vector<RelayedEntry>& log) {
-             EXPECT_TRUE(r.m_DebugMode);
-             EXPECT_EQ(r.m_DisplayPort, "/dev/x");
-             EXPECT_TRUE(r.m_IgnoreConsistencyCheck);
+             EXPECT_TRUE(r.IsDebugMode());
+             EXPECT_EQ(r.GetDisplayPort(), "/dev/x");
+             EXPECT_TRUE(r.IsConsistencyCheckIgnored());
              EXPECT_TRUE(r.GetIPO().m_IgnoreConsistencyCheck.load());
-             EXPECT_EQ(r.m_FunctionButtonRefAll, "alignmotors");
-             EXPECT_EQ(r.m_JogVelocityCart[2], 300.0f);
-             EXPECT_EQ(r.m_JogVelocityOri[0], 45.0f);
+             EXPECT_EQ(r.GetFunctionButtonRefAll(), "alignmotors");
+             EXPECT_EQ(r.GetJogVelocityCart()[2], 300.0f);
+             EXPECT_EQ(r.GetJogVelocityOri()[0], 45.0f);
              const auto warn = TextsOf(log, LogLevel::WARN);
              EXPECT_TRUE(Contains(warn, "RobotMaster: Could not parse JogBias value"));
              EXPECT_TRUE(Contains(warn,
@@ -262,19 +262,19 @@ TEST_F(RobotFileTest, CompleteFileReadsEveryPart)
 {
     RobotMaster robot(0, false);
     ASSERT_EQ(robot.ReadConfigFile(RobotFile("Gantry.xml").string()), 0);
-    EXPECT_EQ(robot.m_DisplayPort, "/dev/ttyS1");
-    EXPECT_EQ(robot.m_DisplayJogBias, 5);
-    EXPECT_EQ(robot.m_FunctionButtonRefAll, "settozero");
-    EXPECT_EQ(robot.m_LookAhead, 5);
-    EXPECT_EQ(robot.m_SmoothDistCart, 50.0f);
-    EXPECT_EQ(robot.m_SmoothDistJoint, 5.0f);
+    EXPECT_EQ(robot.GetDisplayPort(), "/dev/ttyS1");
+    EXPECT_EQ(robot.GetDisplayJogBias(), 5);
+    EXPECT_EQ(robot.GetFunctionButtonRefAll(), "settozero");
+    EXPECT_EQ(robot.GetLookAhead(), 5);
+    EXPECT_EQ(robot.GetSmoothDistCart(), 50.0f);
+    EXPECT_EQ(robot.GetSmoothDistJoint(), 5.0f);
     EXPECT_FALSE(Zorvan::StateSingleton::Instance().m_PathOptimize);
     EXPECT_EQ(Zorvan::StateSingleton::Instance().m_PathSlicingMS, 40);
-    EXPECT_TRUE(robot.m_JogAccelActive);
-    EXPECT_EQ(robot.m_JogAccelPerJoint, (std::array<float, 9>{100, 120, 100, 100, 100, 100, 100, 100, 100}));
-    EXPECT_EQ(robot.m_JogFastDecelPerJoint, (std::array<float, 9>{400, 400, 400, 400, 400, 400, 800, 400, 400}));
+    EXPECT_TRUE(robot.IsJogAccelActive());
+    EXPECT_EQ(robot.GetJogAccelPerJoint(), (std::array<float, 9>{100, 120, 100, 100, 100, 100, 100, 100, 100}));
+    EXPECT_EQ(robot.GetJogFastDecelPerJoint(), (std::array<float, 9>{400, 400, 400, 400, 400, 400, 800, 400, 400}));
     EXPECT_EQ(robot.GetVariableJoints(), (std::array<double, 3>{500, 400, 100}));
-    EXPECT_EQ(robot.m_DefaultDIOModules.at(20), (RobotMaster::DIOModuleConfiguration{20, 16, 8}));
+    EXPECT_EQ(robot.GetDefaultDIOModules().at(20), (RobotMaster::DIOModuleConfiguration{20, 16, 8}));
 }
 
 class RobotFileWriteTest : public RobotFileTest {
@@ -294,11 +294,11 @@ TEST_F(RobotFileWriteTest, ChangedValuesAreWrittenAndReadBack)
 {
     auto robot = Robot();
     ASSERT_FALSE(SeriousFail()) << Reason();
-    robot->m_BrakeDOut = 7;
-    robot->m_BrakeDelayMs = 250;
-    robot->m_EStopDIn = 3;
-    robot->m_EStopDelayMs = 20;
-    robot->m_LookAhead = 8;
+    robot->SetBrakeDOut(7);
+    robot->SetBrakeDelayMs(250);
+    robot->SetEStopDIn(3);
+    robot->SetEStopDelayMs(20);
+    robot->SetLookAhead(8);
     Zorvan::Kinematic::JointLimits limits{};
     robot->GetKinematic()->GetMinMaxValues(limits);
     limits[0] = {-10.0f, 450.5f};
@@ -319,11 +319,11 @@ TEST_F(RobotFileWriteTest, ChangedValuesAreWrittenAndReadBack)
     ResetState();
     auto again = Robot();
     ASSERT_FALSE(SeriousFail()) << Reason();
-    EXPECT_EQ(again->m_BrakeDOut.load(), 7);
-    EXPECT_EQ(again->m_BrakeDelayMs.load(), 250);
-    EXPECT_EQ(again->m_EStopDIn.load(), 3);
-    EXPECT_EQ(again->m_EStopDelayMs.load(), 20);
-    EXPECT_EQ(again->m_LookAhead, 8);
+    EXPECT_EQ(again->GetBrakeDOut(), 7);
+    EXPECT_EQ(again->GetBrakeDelayMs(), 250);
+    EXPECT_EQ(again->GetEStopDIn(), 3);
+    EXPECT_EQ(again->GetEStopDelayMs(), 20);
+    EXPECT_EQ(again->GetLookAhead(), 8);
     EXPECT_EQ(again->GetVariableJoints(), (std::array<double, 3>{600, 300, 120}));
     Zorvan::Kinematic::JointLimits read{};
     again->GetKinematic()->GetMinMaxValues(read);
@@ -367,7 +367,7 @@ TEST_F(RobotFileWriteTest, ConcurrentWritersLeaveAReadableFile)
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&robot, t] {
             for (int i = 0; i < 10; ++i) {
-                robot->m_BrakeDelayMs = 100 * t + i;
+                robot->SetBrakeDelayMs(100 * t + i);
                 robot->UpdateConfigurationFile();
             }
         });
@@ -393,7 +393,7 @@ TEST_F(RobotFileWriteTest, KilledWriterAlwaysLeavesAReadableFile)
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (int i = 1;; ++i) {
-                robot->m_BrakeDelayMs = 1000 + i;
+                robot->SetBrakeDelayMs(1000 + i);
                 robot->UpdateConfigurationFile();
             }
         }
@@ -407,9 +407,9 @@ TEST_F(RobotFileWriteTest, KilledWriterAlwaysLeavesAReadableFile)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ResetState();
-        reader.m_BrakeDelayMs = 0;
+        reader.SetBrakeDelayMs(0);
         ASSERT_EQ(reader.ReadConfigFile(path), 0) << ReadWholeFile(path);
-        ASSERT_GT(reader.m_BrakeDelayMs.load(), 1000) << "the child never wrote";
+        ASSERT_GT(reader.GetBrakeDelayMs(), 1000) << "the child never wrote";
     }
 }
 

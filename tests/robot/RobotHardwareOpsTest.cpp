@@ -6,6 +6,7 @@
 #include "RobotCycleTestSupport.h"
 
 #include "config/StateSingleton.h"
+#include "support/RobotMasterTestAccess.h"
 
 namespace ZorvanTest {
 namespace {
@@ -27,8 +28,8 @@ TEST_F(RobotHardwareOpsTest, EnablingIsRefusedWhileTheEmergencyStopIsActive)
 {
     BuildReal();
     ASSERT_FALSE(robot->IsSimulation());
-    robot->m_EStopDIn.store(3);
-    robot->m_EStopDelayMs.store(100);
+    robot->SetEStopDIn(3);
+    robot->SetEStopDelayMs(100);
     robot->EnableMotors(false);
     Tick();
     EXPECT_TRUE(robot->IsEStopDetected()); // never seen high
@@ -55,8 +56,8 @@ TEST_F(RobotHardwareOpsTest, EnablingIsRefusedWhileTheEmergencyStopIsActive)
     EXPECT_FALSE(robot->IsEStopDetected());
 
     // Falling again: outputs to their error targets and the brake applied.
-    robot->m_BrakeDOut.store(6);
-    robot->m_DOutOnError[2] = DOutTargetState::True;
+    robot->SetBrakeDOut(6);
+    Zorvan::RobotMasterTestAccess::SetOnError(*robot, 2, DOutTargetState::True);
     robot->SetBrake(true, true);
     sim->inputs[3] = false;
     Tick();
@@ -74,8 +75,8 @@ TEST_F(RobotHardwareOpsTest, EnablingIsRefusedWhileTheEmergencyStopIsActive)
 TEST_F(RobotHardwareOpsTest, BrakeIsReleasedAfterTheDelayAndAppliedBeforeDisabling)
 {
     Build();
-    robot->m_BrakeDOut.store(5);
-    robot->m_BrakeDelayMs.store(300);
+    robot->SetBrakeDOut(5);
+    robot->SetBrakeDelayMs(300);
     bool brakeOutputWhenDisabled = true;
     sim->onCall = [&](const std::string& call) {
         if (call == "EnableMotors(false)")
@@ -245,7 +246,7 @@ TEST_F(RobotHardwareOpsTest, ReferenceJointByIndex)
 TEST_F(RobotHardwareOpsTest, ReferenceJointIsRefusedWhileTheBrakeIsApplied)
 {
     Build();
-    robot->m_BrakeDOut.store(4);
+    robot->SetBrakeDOut(4);
     DrainRelay();
     robot->ReferenceJoint(Zorvan::Kinematic::AxisType::Robot, 1);
     EXPECT_TRUE(sim->referenced.empty());
@@ -287,7 +288,7 @@ TEST_F(RobotHardwareOpsTest, SetBrakeWithoutABrakeOutputDoesNothing)
     for (const int channel : {-1, 64}) {
         SCOPED_TRACE(channel);
         Build();
-        robot->m_BrakeDOut.store(channel);
+        robot->SetBrakeDOut(channel);
         const DataTypes::RobotState before = robot->GetWorkingState();
         DrainRelay();
         for (const bool release : {true, false})

@@ -7,6 +7,7 @@
 
 #include "config/UserFramesSingleton.h"
 #include "kinematics/RobotKinematic.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include <algorithm>
 #include <cmath>
@@ -159,8 +160,8 @@ TEST_F(RobotJogTest, JointJogRampsToHalfTheMaximumVelocityAndStopsAtTheFastRate)
 TEST_F(RobotJogTest, ManualModeLimitsTheTcpSpeedOfJointJogging)
 {
     Build();
-    robot->m_OperationModesActive = true;
-    robot->m_OperationMode.store(1);
+    Zorvan::RobotMasterTestAccess::SetOperationModes(*robot, true);
+    Zorvan::RobotMasterTestAccess::SetOperationMode(*robot, 1);
     Enable();
     const std::string line = "Safety speed reduction getting active: 250.00 mm/s maximum!";
     for (int activation = 1; activation <= 2; ++activation) {
@@ -186,9 +187,9 @@ TEST_F(RobotJogTest, ManualModeLimitsTheTcpSpeedOfJointJogging)
 TEST_F(RobotJogTest, ManualModeLimitsTheTcpSpeedOfCartesianJogging)
 {
     Build();
-    robot->m_OperationModesActive = true;
-    robot->m_OperationMode.store(1);
-    robot->m_ManualModeMaxVelocity = 60.0f; // below the 100 mm/s of JogCart
+    Zorvan::RobotMasterTestAccess::SetOperationModes(*robot, true);
+    Zorvan::RobotMasterTestAccess::SetOperationMode(*robot, 1);
+    Zorvan::RobotMasterTestAccess::SetManualModeMaxVelocity(*robot, 60.0f); // below the 100 mm/s of JogCart
     Enable();
     robot->SetMotionMode(MotionType::CartBase);
     const std::array<float, 9> jog{100, 0, 0, 0, 0, 100, 0, 0, 0};

@@ -26,8 +26,8 @@ TEST_F(RobotMasterObjectTest, FreshRobotHoldsThePlaceholdersAndAStoppedTimer)
     RobotMaster robot(0, false);
     EXPECT_NE(dynamic_cast<Zorvan::Hardware::HardwareProtocolSimulation*>(robot.GetHardwareProtocol().get()), nullptr);
     EXPECT_NE(dynamic_cast<Zorvan::Kinematic::RobotKinematicCartesian1Axis*>(robot.GetKinematic().get()), nullptr);
-    EXPECT_EQ(robot.m_KinematicType, "Delta");
-    EXPECT_EQ(robot.m_ProtocolName, "QTXCAN");
+    EXPECT_EQ(robot.GetKinematicType(), "Delta");
+    EXPECT_EQ(robot.GetProtocolName(), "QTXCAN");
     EXPECT_TRUE(robot.IsHardwareBusy());
     // The timer has not started: nothing is published.
     EXPECT_FALSE(robot.WaitForNewRobotState(30ms));
@@ -84,7 +84,7 @@ TEST_F(RobotMasterObjectTest, TimerPrecisionTable)
     // Through FinishInit: the file's protocol "Simulation" turned simulation on.
     for (const auto& [startup, chosen] : {std::pair{P::Default, P::Simulation}, std::pair{P::BusyWait, P::BusyWait}}) {
         auto robot = Robot();
-        robot->m_TimerPrecision = startup;
+        robot->SetTimerPrecision(startup);
         robot->FinishInit();
         EXPECT_EQ(robot->GetTimer()->precision.load(), chosen);
     }
@@ -94,7 +94,7 @@ TEST_F(RobotMasterObjectTest, FinishInitHandsOutOwnClonesCallsTheHookStartsTheCy
 {
     auto robot = Robot();
     int changed = 0;
-    robot->m_KinematicsChangedCallback = [&] { ++changed; };
+    robot->SetKinematicsChangedCallback([&] { ++changed; });
     using R = RobotMaster::CloneReceiver;
     std::vector<R> receivers;
     std::vector<const Zorvan::Kinematic::RobotKinematic*> clones;

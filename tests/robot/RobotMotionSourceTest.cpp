@@ -3,6 +3,7 @@
 // interface, jogging, the jog refusals, and the logic program on its copy.
 
 #include "RobotProgramTestSupport.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include <gmock/gmock.h>
 
@@ -60,7 +61,7 @@ TEST_F(RobotMotionSourceTest, BrakeAppliedDuringARunStopsItWithBrakeActive)
                  "<Brake Active=\"true\" DOutChannel=\"3\" DelayMS=\"0\"/>");
     WriteRobotFile("Arm6.xml", text);
     BuildArm();
-    robot->m_DOutOnError[4] = Zorvan::DOutTargetState::True;
+    Zorvan::RobotMasterTestAccess::SetOnError(*robot, 4, Zorvan::DOutTargetState::True);
     robot->SetBrake(true, true);
     Step();
     ASSERT_FALSE(robot->IsBrakeActive());
@@ -87,9 +88,9 @@ TEST_F(RobotMotionSourceTest, OperationModeTwoFreezesWithoutAnError)
     Load(robot->GetIPO(), "move.xml", Linear(30, 0, 0));
     // Mode 2 through the inputs: the automatic input configured and off,
     // no enable input.
-    robot->m_OperationModesActive = true;
-    robot->m_DInOperationModeAuto = 10;
-    robot->m_OperationMode.store(2);
+    Zorvan::RobotMasterTestAccess::SetOperationModes(*robot, true);
+    Zorvan::RobotMasterTestAccess::SetDInOperationModeAuto(*robot, 10);
+    Zorvan::RobotMasterTestAccess::SetOperationMode(*robot, 2);
     robot->StartProgram();
     m_Events.Take();
     m_VelocityResets = 0;

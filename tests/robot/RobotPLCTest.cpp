@@ -6,6 +6,7 @@
 #include "RobotPLCTestSupport.h"
 
 #include "support/AllocationCounter.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include "platform/PlatformKinematic.h"
 
@@ -198,7 +199,7 @@ TEST_F(PLCTest, MissionsWaitWhileTheMotionGateIsClosed)
     Step(5);
     EXPECT_GT(mission->steps.load(), 0);
     const int steps = mission->steps.load();
-    robot->m_BrakeDOut.store(7); // a brake output that is off: the brake is applied
+    robot->SetBrakeDOut(7); // a brake output that is off: the brake is applied
     Step(5);
     EXPECT_EQ(mission->steps.load(), steps);
 }
@@ -213,12 +214,12 @@ TEST_F(PLCTest, EmergencyStopResetsOutputsAndRefusesPLCCommandsUntilItsDelayHasP
     State().m_PLCPlayNumber = 12;
     BuildScripted(true);
     Load(robot->GetIPO(), "move.xml", Linear(200, 0, 0));
-    robot->m_BrakeDOut.store(7);
-    robot->m_BrakeDelayMs.store(0);
-    robot->m_EStopDIn.store(5);
-    robot->m_EStopDelayMs.store(200);
-    robot->m_DOutOnError[2] = DOutTargetState::True;
-    robot->m_DOutOnError[3] = DOutTargetState::False;
+    robot->SetBrakeDOut(7);
+    robot->SetBrakeDelayMs(0);
+    robot->SetEStopDIn(5);
+    robot->SetEStopDelayMs(200);
+    Zorvan::RobotMasterTestAccess::SetOnError(*robot, 2, DOutTargetState::True);
+    Zorvan::RobotMasterTestAccess::SetOnError(*robot, 3, DOutTargetState::False);
 
     // Low from the start: no DETECTED line, only RELEASED once it is high.
     Step(3);
@@ -276,20 +277,20 @@ TEST_F(PLCTest, EmergencyStopMarksTheHardwareStateText)
         std::string text, expected;
     };
     BuildScripted(true);
-    robot->m_EStopDIn.store(5); // never seen high: active
+    robot->SetEStopDIn(5); // never seen high: active
     for (const Case& c : {Case{"NoError", "ESTOP"}, Case{"_MNE", "_MNE_ESTOP"}, Case{"X_ESTOP_Y", "X_ESTOP_Y"},
                           Case{"ESTOP", "ESTOP"}}) {
         std::string text = c.text;
         robot->AddRMErrorCodes(text);
         EXPECT_EQ(text, c.expected);
     }
-    robot->m_EStopDIn.store(-1);
+    robot->SetEStopDIn(-1);
     std::string text = "NoError";
     robot->AddRMErrorCodes(text);
     EXPECT_EQ(text, "NoError");
 
     Zorvan::RobotMaster simulated(0, true);
-    simulated.m_EStopDIn.store(5);
+    simulated.SetEStopDIn(5);
     text = "NoError";
     simulated.AddRMErrorCodes(text);
     EXPECT_EQ(text, "NoError");
@@ -301,7 +302,7 @@ TEST_F(PLCTest, EmergencyStopMarksTheHardwareStateText)
 TEST_F(PLCTest, OnlyAnErrorTextResetsTheOutputsOncePerChange)
 {
     BuildScripted();
-    robot->m_DOutOnError[2] = DOutTargetState::True;
+    Zorvan::RobotMasterTestAccess::SetOnError(*robot, 2, DOutTargetState::True);
     for (const char* text : {"NoError", "_MNE", "MNE", "_MNE_NOTREADY", "MNE_NOTREADY", "operation_enabled", "Homing",
                              "switched_on", "n/a"}) {
         sim->shortError = text;
@@ -335,7 +336,7 @@ TEST_F(PLCTest, OnlyAnErrorTextResetsTheOutputsOncePerChange)
 TEST_F(PLCTest, LagWhileReferencingIsJudgedAfterwards)
 {
     BuildScripted();
-    robot->m_DOutOnError[2] = DOutTargetState::True;
+    Zorvan::RobotMasterTestAccess::SetOnError(*robot, 2, DOutTargetState::True);
     State().m_PLCRefUseEvents = true;
     m_Protocol->SetAllReferenced(false);
     robot->ReferenceAllJoints(false);

@@ -5,6 +5,7 @@
 // the mission operations.
 
 #include "RobotProgramTestSupport.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include <gmock/gmock.h>
 
@@ -298,10 +299,10 @@ TEST_F(RobotProgramControlTest, SwitchingThePositionInterfaceOnTwiceActsOnce)
 TEST_F(RobotProgramControlTest, InterpreterErrorsApplyTheErrorOutputsOnlyWhenStopped)
 {
     BuildArm();
-    robot->m_DOutOnReset[2] = Zorvan::DOutTargetState::True;
-    robot->m_DOutOnReset[7] = Zorvan::DOutTargetState::True;
+    Zorvan::RobotMasterTestAccess::SetOnReset(*robot, 2, Zorvan::DOutTargetState::True);
+    Zorvan::RobotMasterTestAccess::SetOnReset(*robot, 7, Zorvan::DOutTargetState::True);
     robot->DOutResetOnReset();
-    robot->m_DOutOnError[2] = Zorvan::DOutTargetState::False;
+    Zorvan::RobotMasterTestAccess::SetOnError(*robot, 2, Zorvan::DOutTargetState::False);
     DrainRelay();
     robot->IPOError(&robot->GetIPO(), false);
     EXPECT_TRUE(robot->GetWorkingState().dOuts[2]);
@@ -337,7 +338,7 @@ TEST_F(RobotProgramControlTest, SettingsLogWhatTheySet)
     EXPECT_EQ(Lines(LogLevel::INFO),
               (std::vector<std::string>{"Enabling debug mode: true", "Disabling collision avoidance...",
                                         "Enabling collision avoidance...", "Setting referencing mandatory: true"}));
-    EXPECT_TRUE(robot->m_DebugMode.load());
+    EXPECT_TRUE(robot->IsDebugMode());
     EXPECT_TRUE(sim->m_ReferencingMandatory);
 
     const unsigned port = FreeLoopbackPort();

@@ -49,7 +49,7 @@ protected:
                      "SmoothDistCart=\"20\" SmoothDistJoint=\"10\"/>\n</Robot>");
         const std::string file = WriteRobotFile("Arm6Run.xml", text);
         robot = std::make_unique<Zorvan::RobotMaster>(0, false);
-        robot->m_TimerPrecision = Zorvan::Timer::TimerPrecision::Simulation;
+        robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
         robot->SetHomePos(ArmHome);
         robot->Init("TestRobot", "Arm6", file);
         ASSERT_FALSE(SeriousFail()) << Reason();

@@ -31,15 +31,15 @@ TEST_F(RobotProjectSettingsTest, ProgramDefaultStateIsTheStopOnErrorFlag)
 TEST_F(RobotProjectSettingsTest, ReferenceAllSkipsTheResetWhenTheProjectSaysSo)
 {
     Build();
-    EXPECT_TRUE(robot->m_ResetBeforeRefAll.load());
+    EXPECT_TRUE(robot->IsResetBeforeRefAll());
     robot->EnableMotors(true);
-    robot->m_ResetBeforeRefAll.store(false);
+    robot->SetResetBeforeRefAll(false);
     sim->ClearCalls();
     robot->ReferenceAllJoints(false);
     EXPECT_TRUE(robot->IsReferenceAllRequested());
     EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"EnableMotors(true)"}));
 
-    robot->m_ResetBeforeRefAll.store(true);
+    robot->SetResetBeforeRefAll(true);
     sim->ClearCalls();
     robot->ReferenceAllJoints(false);
     EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"ReferenceReset", "EnableMotors(true)"}));

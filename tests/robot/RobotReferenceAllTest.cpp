@@ -128,8 +128,8 @@ TEST_F(ReferenceAllTest, EventDrivenOrderFollowsTheConditions)
 TEST_F(ReferenceAllTest, AnAppliedBrakeSuspendsTheSequence)
 {
     BuildUnreferenced();
-    robot->m_BrakeDOut.store(7);
-    robot->m_BrakeDelayMs.store(0);
+    robot->SetBrakeDOut(7);
+    robot->SetBrakeDelayMs(0);
     robot->SetBrake(true, true);
     robot->ReferenceAllJoints(false);
     Step(3); // the release that enabling asked for is already done

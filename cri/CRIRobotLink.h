@@ -1,0 +1,146 @@
+#pragma once
+// What the CRI server needs of the robot, as one interface (the robot
+// master's binding, cri/CRIRobotBinding.h, implements it). The connections
+// and the manager hold only this link; each operation does what the robot
+// master's operation of the same name does.
+//
+// Threads: [front end] a connection's reader or writer thread or the
+// manager's thread; [setup] the manager's Init. Nothing here runs on the
+// control cycle.
+
+#include "core/ExternalAxis.h"
+#include "core/RobotState.h"
+#include "core/Vector3.h"
+#include "kinematics/RobotKinematic.h"
+#include "programs/IPO.h"
+#include "robot/MissionInterpreter.h"
+#include "robot/PLCTrigger.h"
+#include "robot/RobotTypes.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Zorvan {
+
+class ProjectManager;
+class ReferencingWithProgram;
+class Timer;
+namespace Hardware {
+class HardwareProtocol;
+}
+namespace MobilePlatform {
+class PlatformKinematic;
+}
+namespace Programs {
+class ProgramMemory;
+}
+
+class CRIRobotLink {
+public:
+    virtual ~CRIRobotLink() = default;
+
+    // ---- State [front end] ----
+    // Copies the last published state.
+    virtual void UpdateRobotState(DataTypes::RobotState& out) const = 0;
+    virtual bool IsSimulation() const = 0;
+    virtual int GetVelocitySetting() const = 0;
+    virtual bool AreOperationModesActive() const = 0;
+    virtual const std::shared_ptr<Timer>& GetTimer() const = 0;
+    virtual std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const = 0;
+    // A clone of the live kinematic, taken between two ticks.
+    virtual std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const = 0;
+    virtual std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatformKinematic() const = 0;
+    // [setup, front end] Called after every change of the live kinematic;
+    // empty removes it.
+    virtual void SetKinematicsChangedCallback(std::function<void()> callback) = 0;
+
+    // ---- Interpreters and program variables [front end]; they serialise their own calls ----
+    virtual Programs::IPO& GetIPO() = 0;
+    virtual Programs::IPO& GetLogicIPO() = 0;
+    virtual Programs::IPO& GetMoveToIPO() = 0;
+    virtual Programs::ProgramMemory& GetProgramMemory() = 0;
+    // Null without a mission interpreter.
+    virtual MissionInterpreter* GetMissionInterpreter() const = 0;
+    virtual ReferencingWithProgram& GetReferencingWithProgram() const = 0;
+
+    // ---- Robot file and run-time configuration [front end] ----
+    virtual void QueueUpdateRobotFile() = 0;
+    // The project file written now with the live configuration.
+    virtual void SaveProject(ProjectManager& project) = 0;
+    virtual void SetTool(const std::string& name) = 0;
+    virtual void SetExternalAxis(const Hardware::ExternalAxis& axis) = 0;
+    virtual void RemoveExternalAxis(int n) = 0;
+    virtual Hardware::ExternalAxis GetExternalAxis(int n) const = 0;
+    virtual void ClearExternalAxes() = 0;
+    virtual int GetExternalAxisCount() const = 0;
+    virtual void SetDIOModules(const std::vector<DIOModuleConfiguration>& modules) = 0;
+    virtual void SetMinMaxValues(const Kinematic::JointLimits& limits) = 0;
+    virtual void SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max) = 0;
+    virtual void SetVariableJoints(double x0, double y0, double z) = 0;
+    virtual std::array<double, 3> GetVariableJoints() const = 0;
+    virtual int GetLookAhead() const = 0;
+    virtual void SetLookAhead(int lookAhead) = 0;
+    virtual void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger) = 0;
+    virtual std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const = 0;
+    virtual void ClearPLCTriggers() = 0;
+    virtual void SetProgramDefaultState(int state) = 0;
+    virtual int GetProgramDefaultState() const = 0;
+    virtual void SetReferencingProgram(const std::string& name, bool runAfterRefAll) = 0;
+    virtual std::string GetReferencingProgram() const = 0;
+    virtual bool IsReferencingProgramAfterRefAll() const = 0;
+    virtual void SetDOutTargetStates(const DOutTargets& onReset, const DOutTargets& onError) = 0;
+    virtual void GetDOutTargetStates(DOutTargets& onReset, DOutTargets& onError) const = 0;
+    virtual int GetBrakeDOut() const = 0;
+    virtual void SetBrakeDOut(int channel) = 0;
+    virtual int GetBrakeDelayMs() const = 0;
+    virtual void SetBrakeDelayMs(int delayMs) = 0;
+    virtual int GetEStopDIn() const = 0;
+    virtual void SetEStopDIn(int channel) = 0;
+    virtual int GetEStopDelayMs() const = 0;
+    virtual void SetEStopDelayMs(int delayMs) = 0;
+
+    // ---- Jogging and motion mode [front end] ----
+    virtual void SetMotionMode(MotionType mode) = 0;
+    virtual MotionType GetMotionMode() const = 0;
+    virtual void SetOverride(float percent) = 0;
+    virtual float GetOverride() const = 0;
+
+    // ---- Hardware operations [front end]; the blocking ones hold the hardware lock ----
+    virtual void EnableMotors(bool enable) = 0;
+    virtual void ResetEnableMotors() = 0;
+    virtual void Reset() = 0;
+    virtual void ReferenceJoint(Kinematic::AxisType type, unsigned index) = 0;
+    virtual void ReferenceAllWithProgram() = 0;
+    virtual void ResetAllJointsToZero() = 0;
+    virtual bool SetZeroTorqueMode(bool on) = 0;
+    virtual bool IsZeroTorqueActive() const = 0;
+    virtual bool IsZeroTorqueAllowed() const = 0;
+    virtual void GetZeroTorqueableAxes(std::vector<bool>& out) const = 0;
+    virtual void SetGripperPosition(float target) = 0;
+
+    // ---- Digital I/O [front end] ----
+    virtual void SetManualDOut(int n, bool on) = 0;
+    virtual void SetGlobalSignal(int n, bool on) = 0;
+    virtual void SetSimulatedDIn(int n, bool on) = 0;
+
+    // ---- Programs, missions and the position interface [front end] ----
+    virtual void StartProgram() = 0;
+    virtual void PauseProgram(Programs::IPO::StopReason reason) = 0;
+    virtual void StopProgram(Programs::IPO::StopReason reason) = 0;
+    virtual void DeleteProgram() = 0;
+    virtual void DeleteLogicProgram() = 0;
+    virtual void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason) = 0;
+    virtual void StopMission(MissionInterpreter::StopReasonPltf reason) = 0;
+    virtual void DeleteMission() = 0;
+    virtual void StartPositionInterface() = 0;
+    virtual void StopPositionInterface() = 0;
+    virtual bool IsPositionInterfaceStarted() const = 0;
+    virtual unsigned GetPositionInterfacePort() const = 0;
+    virtual void UsePositionInterface(bool use) = 0;
+    virtual bool IsPositionInterfaceInUse() const = 0;
+};
+
+} // namespace Zorvan
