@@ -150,7 +150,7 @@ bool Interpolator::LimitStep(const JointArray& commanded, JointArray& result, do
     constexpr double Margin = 0.999;
     bool shortened = false;
     for (std::size_t j = 0; j < result.size(); ++j) {
-        const double most = static_cast<double>(m_Kinematic->m_JointVel[j]) * cycleMs * 0.001 * Margin;
+        const double most = m_Kinematic->m_Limits.jointVel[j] * cycleMs * 0.001 * Margin;
         const double stepSize = static_cast<double>(result[j]) - static_cast<double>(commanded[j]);
         if (std::fabs(stepSize) <= most)
             continue;
