@@ -3,8 +3,10 @@
 #include "core/Log.h"
 #include "core/StringUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 namespace Zorvan::Programs {
@@ -25,6 +27,11 @@ void PathBasicCurve::PreparePart(Part& part, const char* motion, const char* par
 
 float PathBasicCurve::PrepareAcceleration()
 {
+    // A profile planned again starts from fresh parts: another case may
+    // use other parts.
+    m_CurveFront = PathBasicCurveAcc{};
+    m_CurveMiddle = PathBasicCurveConst{};
+    m_CurveBack = PathBasicCurveAcc{};
     m_CurveFront.m_Debug = m_Debug;
     m_CurveMiddle.m_Debug = m_Debug;
     m_CurveBack.m_Debug = m_Debug;
@@ -85,12 +92,96 @@ float PathBasicCurve::PrepareAcceleration()
         m_CurveMiddle.m_Length = m_Length;
         m_CurveMiddle.PrepareAcceleration();
         m_VelReached = m_Vel;
+    } else if (m_VelStart >= 0.0f && m_VelStart <= m_Vel && m_VelEnd >= 0.0f && m_VelEnd <= m_Vel) {
+        PrepareBetween();
     } else {
         Log::instance()->addInternal(LogLevel::ERROR,
                                      "PathBasicCurve::PrepareAcceleration: Not planned element sequence!");
         throw std::runtime_error("PathBasicCurve: not planned motion type!");
     }
     return 0.0f;
+}
+
+float PathBasicCurve::RampLength(float from, float to, float acc, float jerk)
+{
+    const float change = std::fabs(to - from);
+    if (!(change > 0.0f))
+        return 0.0f;
+    PathBasicCurveAcc ramp;
+    ramp.m_VelSetPoint = change;
+    ramp.m_Acc = acc;
+    ramp.m_AccInc = std::fabs(jerk);
+    ramp.m_MaxLength = std::numeric_limits<float>::infinity();
+    ramp.m_VelBase = std::min(from, to);
+    ramp.PrepareAcceleration();
+    return ramp.m_LengthReached;
+}
+
+float PathBasicCurve::ReachableVelocity(float from, float length, float cap, float acc, float jerk)
+{
+    if (!(cap > from))
+        return cap;
+    if (RampLength(from, cap, acc, jerk) <= length)
+        return cap;
+    // The ramp's length grows with the velocity it reaches.
+    float low = from;
+    float high = cap;
+    for (int i = 0; i < 40 && high - low > 1e-4f * high; ++i) {
+        const float middle = 0.5f * (low + high);
+        (RampLength(from, middle, acc, jerk) <= length ? low : high) = middle;
+    }
+    return low;
+}
+
+void PathBasicCurve::PrepareBetween()
+{
+    const float jerk = std::fabs(m_AccInc);
+    const float floor = std::max(m_VelStart, m_VelEnd);
+    const auto needed = [&](float top) {
+        return RampLength(m_VelStart, top, m_Acc, jerk) + RampLength(top, m_VelEnd, m_Acc, jerk);
+    };
+    float top = m_Vel;
+    if (needed(top) > m_Length) {
+        float low = floor;
+        float high = m_Vel;
+        for (int i = 0; i < 40 && high - low > 1e-5f * high; ++i) {
+            const float middle = 0.5f * (low + high);
+            (needed(middle) <= m_Length ? low : high) = middle;
+        }
+        top = low;
+    }
+    const auto ramp = [&](PathBasicCurveAcc& part, float base, bool reverse, const char* name) {
+        if (!(top - base > 1e-4f * top))
+            return;
+        part.m_Reverse = reverse;
+        part.m_VelBase = base;
+        part.m_VelSetPoint = top - base;
+        part.m_Acc = m_Acc;
+        part.m_AccInc = jerk;
+        part.m_MaxLength = std::numeric_limits<float>::infinity();
+        PreparePart(part, "motion between", name);
+    };
+    ramp(m_CurveFront, m_VelStart, false, "curveFront");
+    ramp(m_CurveBack, m_VelEnd, true, "curveBack");
+    m_VelReached = top;
+    m_CurveMiddle.m_Vel = top;
+    // Rounding of a profile the owner sized to fit leaves a sliver either way.
+    m_CurveMiddle.m_Length = std::max(0.0f, m_Length - m_CurveFront.m_LengthReached - m_CurveBack.m_LengthReached);
+    PreparePart(m_CurveMiddle, "motion between", "curveMiddle");
+}
+
+float PathBasicCurve::StartVelocity() const
+{
+    if (!(GetDurationInMs() > 0.0f) || m_VelStart == 0.0f)
+        return 0.0f;
+    return m_VelStart == m_Vel ? m_VelReached : m_VelStart;
+}
+
+float PathBasicCurve::EndVelocity() const
+{
+    if (!(GetDurationInMs() > 0.0f) || m_VelEnd == 0.0f)
+        return 0.0f;
+    return m_VelEnd == m_Vel ? m_VelReached : m_VelEnd;
 }
 
 float PathBasicCurve::GetDurationInMs() const

@@ -7,8 +7,13 @@
 // unit; times at the interface are ms.
 //
 // The owner writes m_Vel, m_VelStart, m_VelEnd, m_Acc, m_AccInc and
-// m_Length, then calls PrepareAcceleration once; everything else is a
-// result. m_VelStart and m_VelEnd must each be exactly 0 or exactly m_Vel.
+// m_Length, then calls PrepareAcceleration; everything else is a result.
+// m_VelStart and m_VelEnd lie between 0 and m_Vel. At exactly 0 or m_Vel
+// the profile starts (ends) at rest or at cruise; in between, as at a
+// blend that a corner slows, it ramps from m_VelStart up to the highest
+// velocity (at most m_Vel) from which m_VelEnd is still reached within
+// m_Length, and the owner makes sure that m_VelEnd can be reached at all
+// (RampLength).
 //
 // A plain value without heap memory: path elements embed five or nine.
 // Threads. [path thread] PrepareAcceleration; [tick] GetValue and
@@ -34,6 +39,17 @@ public:
     // end velocities that are neither 0 nor m_Vel, and passes on (after an
     // ERROR line naming the case and part) what a part throws.
     float PrepareAcceleration();
+    // Distance a jerk-limited ramp between the velocities from and to needs
+    // at acc and jerk (|jerk| is used); the same both ways.
+    static float RampLength(float from, float to, float acc, float jerk);
+    // The highest velocity, at most cap, that a ramp starting (or ending)
+    // at from reaches within length.
+    static float ReachableVelocity(float from, float length, float cap, float acc, float jerk);
+    // The velocity the planned profile starts (ends) with: 0 at rest, the
+    // reached cruise when it starts (ends) at cruise, else m_VelStart
+    // (m_VelEnd); 0 for a profile that plans nothing.
+    float StartVelocity() const;
+    float EndVelocity() const;
     // Sum of the three parts' durations, ms.
     float GetDurationInMs() const;
     // [tick] Distance covered after t ms, 0 before the start and m_Length
@@ -61,6 +77,9 @@ private:
     // at ERROR and rethrows when it fails.
     template <typename Part>
     static void PreparePart(Part& part, const char* motion, const char* partName);
+    // Start and end between rest and cruise: a ramp up from m_VelStart, a
+    // cruise and a ramp down to m_VelEnd, each ramp planned whole.
+    void PrepareBetween();
 };
 
 } // namespace Zorvan::Programs

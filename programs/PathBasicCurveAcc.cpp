@@ -60,6 +60,8 @@ float PathBasicCurveAcc::PrepareAcceleration()
     }
 
     m_LengthReached = m_Pos2;
+    if (m_VelBase != 0.0f)
+        m_LengthReached += m_VelBase * (2.0f * m_Duration0 + m_Duration1);
     m_T0End = m_Duration0 * 1000.0f;
     m_T1End = (m_Duration0 + m_Duration1) * 1000.0f;
     m_Duration = (2.0f * m_Duration0 + m_Duration1) * 1000.0f;
@@ -85,11 +87,12 @@ void PathBasicCurveAcc::ComputeAccValues()
 
 float PathBasicCurveAcc::GetValue(float t) const
 {
+    const float elapsed = t;
     if (m_Reverse)
         t = m_Duration - t;
     float s;
     if (t >= m_T2End) {
-        s = m_LengthReached;
+        s = m_Pos2;
     } else if (t > m_T1End) {
         const float tau = (t - m_T1End) / 1000.0f;
         s = m_Pos1 + m_Vel1 * tau + m_AccReached * tau * tau / 2.0f - m_AccInc * tau * tau * tau / 6.0f;
@@ -101,7 +104,9 @@ float PathBasicCurveAcc::GetValue(float t) const
         s = m_AccInc * tau * tau * tau / 6.0f;
     }
     if (m_Reverse)
-        s = m_LengthReached - s;
+        s = m_Pos2 - s;
+    if (m_VelBase != 0.0f)
+        s += m_VelBase * std::clamp(elapsed, 0.0f, m_Duration) / 1000.0f;
     return s;
 }
 

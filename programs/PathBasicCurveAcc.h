@@ -10,6 +10,10 @@
 // what is reached: first the acceleration (velocity limit), then the ramp
 // times (ramp-length limit) or the hold time (length limit).
 //
+// With a base velocity the part runs on top of it: from m_VelBase up by
+// m_VelSetPoint (or, reversed, from there back down to m_VelBase); the
+// ramp itself is planned as from rest, and the base adds its distance.
+//
 // Threads. [path thread] PrepareAcceleration; [tick] GetValue (bounded,
 // no allocation).
 
@@ -44,9 +48,10 @@ public:
     float m_VelSetPoint = 0.5f; // units/s (input)
     float m_Acc = 100.0f; // units/s² (input)
     float m_AccInc = 300.0f; // units/s³ (input)
-    float m_MaxLength = 0.0f; // units (input)
-    float m_LengthReached = 0.0f; // units
-    float m_VelocityReached = 0.0f; // units/s
+    float m_MaxLength = 0.0f; // units (input): limits the ramp's own distance
+    float m_VelBase = 0.0f; // units/s (input): velocity the ramp starts from (reversed: ends at)
+    float m_LengthReached = 0.0f; // units, the base's distance included
+    float m_VelocityReached = 0.0f; // units/s gained over the base
     float m_AccReached = 0.0f; // units/s², held in phase 1
     float m_Duration = 0.0f; // ms
     float m_T0End = 0.0f; // ms from the part's start

@@ -24,9 +24,30 @@ void PathElementCartesian::Init(const RobotState& target, float vel, float velSt
     m_TargetState = target;
     for (int k = 0; k < 3; ++k)
         m_ExtTarget[k] = target.targetJointPos[6 + k];
+    m_SeedVel = vel;
+    m_SeedAccScale = accScale;
+    Seed(velStart, velEnd);
+}
 
-    const float signStart = signumLocal(velStart);
-    const float signEnd = signumLocal(velEnd);
+void PathElementCartesian::SetBoundaryVelocities(float velStart, float velEnd) { Seed(velStart, velEnd); }
+
+void PathElementCartesian::Seed(float velStart, float velEnd)
+{
+    const float vel = m_SeedVel;
+    const float accScale = m_SeedAccScale;
+    // A corner speed that the float planning leaves a rounding off the
+    // cruise is the cruise: the profiles know only 0 to vel.
+    const auto within = [vel](float v) {
+        if (!(vel > 0.0f))
+            return v;
+        return std::fabs(v - vel) <= 1e-5f * vel ? vel : std::clamp(v, 0.0f, vel);
+    };
+    velStart = within(velStart);
+    velEnd = within(velEnd);
+    // The others start and end at the path length's share of its velocity
+    // (exactly 0 or 1 at rest and at cruise).
+    const float shareStart = vel > 0.0f ? velStart / vel : signumLocal(velStart);
+    const float shareEnd = vel > 0.0f ? velEnd / vel : signumLocal(velEnd);
     auto seed = [&](PathBasicCurve& profile, float v, float vStart, float vEnd, float acc, float accInc) {
         profile.m_Vel = v;
         profile.m_VelStart = vStart;
@@ -36,12 +57,12 @@ void PathElementCartesian::Init(const RobotState& target, float vel, float velSt
     };
     seed(m_Profiles[0], vel, velStart, velEnd, static_cast<float>(m_Limits.cartAcc),
          static_cast<float>(m_Limits.cartAccInc));
-    seed(m_Profiles[1], static_cast<float>(m_Limits.oriVel), static_cast<float>(m_Limits.oriVel) * signStart,
-         static_cast<float>(m_Limits.oriVel) * signEnd, static_cast<float>(m_Limits.oriAcc),
+    seed(m_Profiles[1], static_cast<float>(m_Limits.oriVel), static_cast<float>(m_Limits.oriVel) * shareStart,
+         static_cast<float>(m_Limits.oriVel) * shareEnd, static_cast<float>(m_Limits.oriAcc),
          static_cast<float>(m_Limits.oriAccInc));
     for (int k = 0; k < 3; ++k) {
         const float v = static_cast<float>(m_Limits.jointVel[6 + k]);
-        seed(m_Profiles[2 + k], v, v * signStart, v * signEnd, static_cast<float>(m_Limits.jointAcc[6 + k]),
+        seed(m_Profiles[2 + k], v, v * shareStart, v * shareEnd, static_cast<float>(m_Limits.jointAcc[6 + k]),
              static_cast<float>(m_Limits.jointAccInc[6 + k]));
     }
 }
@@ -194,8 +215,12 @@ void PathElementCartesian::LimitGoverningProfile()
     if (vel == governing.m_Vel && acc == governing.m_Acc && jerk == std::fabs(governing.m_AccInc))
         return;
     // Slower limits only lengthen the governing profile, so it still governs.
-    governing.m_VelStart = governing.m_VelStart == 0.0f ? 0.0f : vel;
-    governing.m_VelEnd = governing.m_VelEnd == 0.0f ? 0.0f : vel;
+    // Ends at rest or at cruise stay so; others keep their share.
+    const auto boundary = [&](float v) {
+        return v == 0.0f ? 0.0f : v == governing.m_Vel ? vel : std::min(vel, v * (vel / governing.m_Vel));
+    };
+    governing.m_VelStart = boundary(governing.m_VelStart);
+    governing.m_VelEnd = boundary(governing.m_VelEnd);
     governing.m_Vel = vel;
     governing.m_Acc = acc;
     governing.m_AccInc = std::copysign(jerk, governing.m_AccInc);
@@ -228,6 +253,15 @@ float PathElementCartesian::GetVel() const
     if (!(duration > 1e-4f))
         return 0.0f;
     return m_Profiles[0].GetDurationInMs() / duration * m_Profiles[0].m_VelReached;
+}
+
+float PathElementCartesian::BoundaryVelocity(bool end) const
+{
+    const PathBasicCurve& governing = m_Profiles[m_Longest];
+    const float v = end ? governing.EndVelocity() : governing.StartVelocity();
+    if (m_Longest == 0 || v == 0.0f)
+        return v;
+    return v * m_Profiles[0].m_Length / governing.m_Length;
 }
 
 float PathElementCartesian::GetDuration() const { return m_Profiles[m_Longest].GetDurationInMs(); }

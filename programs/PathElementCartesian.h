@@ -39,10 +39,18 @@ public:
 
     // [path thread] Copies the target and seeds the five profiles: the path
     // length runs at vel, orientation and external axes at their configured
-    // maxima, each starting (ending) at full speed exactly when the path
-    // length does; accelerations and jerks scaled by accScale.
+    // maxima, each starting (ending) at the same share of its velocity as
+    // the path length (velStart / vel); accelerations and jerks scaled by
+    // accScale.
     void Init(const DataTypes::RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
               float) override;
+    // [path thread] Seeds the profiles again for other start and end
+    // velocities of the path length (0 to vel of Init), as a corner that
+    // is taken slower asks; PrepareAcceleration plans them.
+    void SetBoundaryVelocities(float velStart, float velEnd);
+    // The TCP speed (mm/s) along the path at the planned element's start
+    // (end): what the governing profile starts (ends) with, in path length.
+    float BoundaryVelocity(bool end) const;
     // [path thread] Plans the five profiles in order, lets the longest
     // planned one govern and slows it where it would overdrive another
     // dimension. A failing profile is logged at ERROR as
@@ -112,7 +120,12 @@ protected:
     void WritePose(float s, const DataTypes::Vector3& position, DataTypes::RobotState& out) const;
 
 private:
+    // Seeds the five profiles from the values Init keeps.
+    void Seed(float velStart, float velEnd);
+
     const char* m_ClassName;
+    float m_SeedVel = 0.0f; // vel of Init
+    float m_SeedAccScale = 0.0f; // accScale of Init
 };
 
 } // namespace Zorvan::Programs

@@ -3,6 +3,8 @@
 #include "core/Matrix44.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <optional>
 
 namespace Zorvan::Programs {
@@ -98,6 +100,69 @@ void PathElementSpline::CreateLookUpTable(int, double* duration, double* length)
     }
     *duration = dur;
     *length = dist;
+}
+
+double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const
+{
+    using Point = std::array<double, 3>;
+    const auto point = [](const Vector3& v) { return Point{v.x, v.y, v.z}; };
+    const bool cubic = m_CurvePosition.GetPointCount() == 4;
+    if (m_CurvePosition.GetPointCount() < 3)
+        return 0.0;
+    const Point p0 = point(m_Points[0]);
+    const Point p1 = point(m_Points[1]);
+    const Point p2 = point(cubic ? m_Points[2] : m_Points[3]);
+    const Point p3 = point(m_Points[3]);
+    // The acceleration at parameter u from the curve's first and second
+    // derivative: the normal part v²·|B' × B''| / |B'|³, the tangential part
+    // dv/du · du/dt = (velEnd - velStart) · v / |B'|.
+    const auto acceleration = [&](double u) {
+        Point d1{};
+        Point d2{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (cubic) {
+                d1[k] = 3.0 *
+                    ((1 - u) * (1 - u) * (p1[k] - p0[k]) + 2 * u * (1 - u) * (p2[k] - p1[k]) + u * u * (p3[k] - p2[k]));
+                d2[k] = 6.0 * ((1 - u) * (p2[k] - 2 * p1[k] + p0[k]) + u * (p3[k] - 2 * p2[k] + p1[k]));
+            } else {
+                d1[k] = 2.0 * ((1 - u) * (p1[k] - p0[k]) + u * (p2[k] - p1[k]));
+                d2[k] = 2.0 * (p2[k] - 2 * p1[k] + p0[k]);
+            }
+        }
+        const double speed = std::sqrt(d1[0] * d1[0] + d1[1] * d1[1] + d1[2] * d1[2]);
+        if (!(speed > 1e-9))
+            return 0.0;
+        const Point cross{d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2], d1[0] * d2[1] - d1[1] * d2[0]};
+        const double curvature =
+            std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]) / (speed * speed * speed);
+        const double v = velStart * (1 - u) + velEnd * u;
+        const double normal = v * v * curvature;
+        const double tangential = (velEnd - velStart) * v / speed;
+        return std::sqrt(normal * normal + tangential * tangential);
+    };
+    // A sharp corner's peak is narrow: sample densely, then close in on the
+    // largest sample.
+    constexpr int Samples = 512;
+    int best = 0;
+    double peak = 0.0;
+    for (int i = 0; i <= Samples; ++i) {
+        const double a = acceleration(static_cast<double>(i) / Samples);
+        if (a > peak) {
+            peak = a;
+            best = i;
+        }
+    }
+    double low = std::max(0.0, (best - 1.0) / Samples);
+    double high = std::min(1.0, (best + 1.0) / Samples);
+    for (int i = 0; i < 40; ++i) {
+        const double m1 = low + (high - low) / 3.0;
+        const double m2 = high - (high - low) / 3.0;
+        if (acceleration(m1) < acceleration(m2))
+            low = m1;
+        else
+            high = m2;
+    }
+    return std::max(peak, acceleration(0.5 * (low + high)));
 }
 
 bool PathElementSpline::GetPosition(float tMs, RobotState& out)

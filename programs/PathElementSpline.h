@@ -54,6 +54,12 @@ public:
     // {parameter, distance, time} after each step. The first argument is
     // not used.
     void CreateLookUpTable(int, double* duration, double* length);
+    // [path thread] The largest TCP acceleration (mm/s²) along the position
+    // curve when the speed changes linearly with the curve parameter from
+    // velStart to velEnd (mm/s), as the table plans it: the turn (speed² ×
+    // curvature) and the change of speed together. 0 for a curve without
+    // length.
+    double PeakAcceleration(double velStart, double velEnd) const;
 
     DataTypes::BezierCasteljau m_CurvePosition{3};
     DataTypes::BezierCasteljau m_CurveAxisX{3};

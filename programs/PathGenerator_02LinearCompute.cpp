@@ -3,6 +3,8 @@
 // blend start at the velocity its incoming element reaches and end at the
 // outgoing one's.
 
+#include "programs/PathBasicCurve.h"
+#include "programs/PathElementCartesian.h"
 #include "programs/PathElementCircular.h"
 #include "programs/PathElementJointSet.h"
 #include "programs/PathElementLine.h"
@@ -106,6 +108,83 @@ JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut,
     corner.cutIn = speedIn * tau;
     corner.cutOut = speedOut * tau;
     return corner;
+}
+
+// Cartesian corners within the path acceleration. The blend keeps its
+// curve; the TCP runs through it at a constant speed low enough that the
+// turn (speed² × curvature) stays within the programmed acceleration (the
+// lower share of the two commands'), and the lines ramp to that speed
+// before the corner and back up after it. Where a line is too short to
+// change between the speeds of its two corners, the faster corner is
+// taken slower. The elements' real boundary speeds are then checked
+// against each blend once more (an orientation or external axis that
+// governs a line leaves it a little off), and a corner still too fast is
+// slowed by the square root of its excess, until none is.
+void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& elements,
+                          const std::vector<Planned>& planned, const DataTypes::MotionLimits& limits)
+{
+    // Below the limit, so that the float set-points and the table's steps
+    // stay inside it.
+    constexpr double Margin = 0.97;
+    const std::size_t n = planned.size();
+    const auto line = [&](std::size_t i) -> PathElementCartesian& {
+        return static_cast<PathElementCartesian&>(*elements[2 * i]);
+    };
+    const auto blend = [&](std::size_t i) -> PathElementSpline& {
+        return static_cast<PathElementSpline&>(*elements[2 * i - 1]);
+    };
+
+    // corner[i]: the speed through the blend before command i (1..n-1);
+    // the path starts and ends at rest.
+    std::vector<float> cap(n + 1, 0.0f);
+    std::vector<double> accLimit(n, 0.0);
+    for (std::size_t i = 1; i < n; ++i) {
+        accLimit[i] = limits.cartAcc * std::min(planned[i - 1].accScale, planned[i].accScale) * Margin;
+        // A line too short to plan has no speed of its own: the blend then
+        // ramps between rest and the other line's speed.
+        const float in = line(i - 1).GetVel();
+        const float out = line(i).GetVel();
+        double speed = in > 0.0f && out > 0.0f ? std::min(in, out) : std::max(in, out);
+        const double unit = blend(i).PeakAcceleration(1.0, 1.0);
+        if (unit > 0.0)
+            speed = std::min(speed, std::sqrt(accLimit[i] / unit));
+        cap[i] = static_cast<float>(speed);
+    }
+
+    std::vector<float> corner(n + 1, 0.0f);
+    for (int pass = 0; pass < 20; ++pass) {
+        corner = cap;
+        corner[0] = 0.0f;
+        corner[n] = 0.0f;
+        // Each line between its corners: down to the next one (backwards),
+        // then up from the previous one (forwards).
+        const auto reachable = [&](std::size_t i, float from, float most) {
+            const PathBasicCurve& path = line(i).m_Profiles[0];
+            if (std::fabs(path.m_Length) < 0.01f)
+                return most; // plans nothing, keeps no speed
+            return PathBasicCurve::ReachableVelocity(from, path.m_Length * 0.999f, most, path.m_Acc, path.m_AccInc);
+        };
+        for (std::size_t i = n - 1; i >= 1; --i)
+            corner[i] = reachable(i, corner[i + 1], corner[i]);
+        for (std::size_t i = 1; i < n; ++i)
+            corner[i] = reachable(i - 1, corner[i - 1], corner[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            line(i).SetBoundaryVelocities(corner[i], corner[i + 1]);
+            line(i).PrepareAcceleration();
+        }
+        bool slowed = false;
+        for (std::size_t i = 1; i < n; ++i) {
+            const double in = line(i - 1).BoundaryVelocity(true);
+            const double out = line(i).BoundaryVelocity(false);
+            const double peak = blend(i).PeakAcceleration(in, out);
+            if (peak <= accLimit[i] / Margin)
+                continue;
+            cap[i] = static_cast<float>(std::min<double>(cap[i], std::max(in, out) * std::sqrt(accLimit[i] / peak)));
+            slowed = true;
+        }
+        if (!slowed)
+            break;
+    }
 }
 
 } // namespace
@@ -282,7 +361,18 @@ int PathGenerator_02Linear::ComputePath()
         m_Elements[k]->PrepareAcceleration();
         reached[k] = m_Elements[k]->GetVel();
     }
-    for (std::size_t k = 1; k + 1 < m_Elements.size(); k += 2) {
+    const bool cartesianCorners = !joint && planned.size() > 1 && m_Elements.size() == 2 * planned.size() - 1;
+    if (cartesianCorners) {
+        PlanCartesianCorners(m_Elements, planned, m_Limits);
+        for (std::size_t k = 1; k + 1 < m_Elements.size(); k += 2) {
+            reached[k - 1] = static_cast<const PathElementCartesian&>(*m_Elements[k - 1]).BoundaryVelocity(true);
+            reached[k + 1] = static_cast<const PathElementCartesian&>(*m_Elements[k + 1]).BoundaryVelocity(false);
+            m_Elements[k]->m_ElementVelStart = reached[k - 1];
+            m_Elements[k]->m_ElementVelEnd = reached[k + 1];
+            m_Elements[k]->PrepareAcceleration();
+        }
+    }
+    for (std::size_t k = 1; !cartesianCorners && k + 1 < m_Elements.size(); k += 2) {
         PathElement& blend = *m_Elements[k];
         blend.m_ElementVelStart = reached[k - 1];
         blend.m_ElementVelEnd = reached[k + 1];

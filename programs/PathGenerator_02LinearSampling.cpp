@@ -77,12 +77,16 @@ int PathGenerator_02Linear::CalculatePosition(const RobotState& current, int sta
             if (speed > velocityLimit)
                 ratio = velocityLimit / speed;
         }
-        if (m_MotionType == MotionCommand::CARTESIAN)
-            ratio = std::min(ratio, JointSpeedRatio(previous, state.targetJointPos, cycleMs, share));
-        if (ratio < 1.0) {
+        const double jointRatio = m_MotionType == MotionCommand::CARTESIAN
+            ? JointSpeedRatio(previous, state.targetJointPos, cycleMs, share)
+            : 1.0;
+        if (ratio < 1.0 || jointRatio < 1.0) {
             if (level > 0) {
-                // The same sample at a shorter step, at most 0.99 of this one.
-                tEnd = t0 + dt * std::min(ratio, 0.99);
+                // The same sample at a shorter step, at most 0.99 of this one
+                // for the TCP's limit; a joint's limit shortens it by just
+                // its excess, so that a joint held at its limit moves evenly
+                // instead of a hundredth of a step back and forth each cycle.
+                tEnd = t0 + dt * (ratio < 1.0 ? std::min({ratio, jointRatio, 0.99}) : jointRatio * (1.0 - 1e-4));
                 continue;
             }
             Log::instance()->addInternal(LogLevel::WARN,
@@ -111,8 +115,11 @@ double PathGenerator_02Linear::JointSpeedRatio(const std::array<float, 9>& from,
         if (!(m_Limits.jointVel[j] > 0.0))
             continue; // a joint without a limit is not in use
         const double speed = std::fabs(static_cast<double>(to[j]) - from[j]) * 1000.0 / cycleMs;
-        // A hair of tolerance: a joint planned at its limit stays untouched.
-        if (speed > allowed * (1.0 + 1e-6))
+        // A hair of tolerance, and the rounding of the float set-points: a
+        // joint planned at its limit stays untouched, and a shortened step
+        // is not judged by rounding it cannot get rid of.
+        const double rounding = 2.0 * std::nextafter(std::fabs(to[j]), INFINITY) - 2.0 * std::fabs(to[j]);
+        if (speed > allowed * (1.0 + 1e-6) + rounding * 1000.0 / cycleMs)
             ratio = std::min(ratio, allowed / speed);
     }
     return ratio;

@@ -101,6 +101,41 @@ TEST(PathBasicCurve, ShapeAtTheEnds)
     EXPECT_NEAR(start.GetValue(ds) - start.GetValue(ds - 10), 1.0f, 1e-3f);
 }
 
+// A line that a corner slows at both ends: up from the entry speed, a
+// cruise, down to the exit speed, each ramp as long as its change needs;
+// too short for the cruise, the top is what both ramps allow.
+TEST(PathBasicCurve, StartAndEndBetweenRestAndCruise)
+{
+    // Ramps of 100 units/s² and 300 units/s³: a change of 50 takes
+    // 0.5 + 1/3 s, of 80 0.8 + 1/3 s.
+    PathBasicCurve p = Profile(1000, 100, 50, 20);
+    p.PrepareAcceleration();
+    EXPECT_NEAR(p.m_VelReached, 100, 1e-3f);
+    EXPECT_NEAR(p.m_CurveFront.GetDurationInMs(), 833.33f, kMs);
+    EXPECT_NEAR(p.m_CurveBack.GetDurationInMs(), 1133.33f, kMs);
+    EXPECT_NEAR(p.m_CurveFront.m_LengthReached, 75 * 0.83333f, kUnits);
+    EXPECT_NEAR(p.m_CurveBack.m_LengthReached, 60 * 1.13333f, kUnits);
+    EXPECT_NEAR(PathBasicCurve::RampLength(50, 100, 100, 300), p.m_CurveFront.m_LengthReached, kUnits);
+    EXPECT_NEAR(PathBasicCurve::RampLength(100, 20, 100, -300), p.m_CurveBack.m_LengthReached, kUnits);
+    const float d = p.GetDurationInMs();
+    EXPECT_NEAR(p.GetValue(1) / 1e-3f, 50, 0.1f) << "leaves at the start velocity";
+    EXPECT_NEAR((p.GetValue(d) - p.GetValue(d - 1)) / 1e-3f, 20, 0.1f) << "arrives at the end velocity";
+    EXPECT_EQ(p.GetValue(d), 1000.0f);
+
+    PathBasicCurve shortLine = Profile(30, 100, 50, 20);
+    shortLine.PrepareAcceleration();
+    EXPECT_GT(shortLine.m_VelReached, 50.0f);
+    EXPECT_LT(shortLine.m_VelReached, 100.0f);
+    EXPECT_NEAR(shortLine.m_CurveMiddle.m_Length, 0.0f, kUnits);
+    EXPECT_NEAR(shortLine.GetValue(shortLine.GetDurationInMs() - 0.001f), 30.0f, kUnits);
+
+    // The highest end a length allows: exactly what the ramp needs.
+    const float reach = PathBasicCurve::ReachableVelocity(20, 30, 100, 100, 300);
+    EXPECT_NEAR(PathBasicCurve::RampLength(20, reach, 100, 300), 30.0f, 0.01f);
+    EXPECT_EQ(PathBasicCurve::ReachableVelocity(20, 1e6f, 100, 100, 300), 100.0f);
+    EXPECT_EQ(PathBasicCurve::RampLength(40, 40, 100, 300), 0.0f);
+}
+
 TEST(PathBasicCurve, LengthBelowAHundredthPlansNothing)
 {
     for (float length : {0.0f, 0.0099f, -0.0099f}) {
@@ -129,9 +164,22 @@ TEST(PathBasicCurve, EveryPlannedProfileStaysWithinItsLimits)
         for (float vel : {10.0f, 100.0f, 400.0f})
             for (float acc : {100.0f, 1000.0f})
                 for (float jerk : {300.0f, 3000.0f, 30000.0f})
-                    for (int kind = 0; kind < 3; ++kind) {
-                        const float vs = kind == 2 ? vel : 0.0f;
-                        const float ve = kind == 1 ? vel : 0.0f;
+                    for (int kind = 0; kind < 6; ++kind) {
+                        // 3: equal start and end between rest and cruise; 4
+                        // and 5: from a quarter of the cruise up to the
+                        // highest end the length allows, and back down.
+                        const float quarter = 0.25f * vel;
+                        const float reach = PathBasicCurve::ReachableVelocity(quarter, length, vel, acc, jerk);
+                        const float vs = kind == 2 ? vel
+                            : kind == 3            ? 0.5f * vel
+                            : kind == 4            ? quarter
+                            : kind == 5            ? reach
+                                                   : 0.0f;
+                        const float ve = kind == 1 ? vel
+                            : kind == 3            ? 0.5f * vel
+                            : kind == 4            ? reach
+                            : kind == 5            ? quarter
+                                                   : 0.0f;
                         PathBasicCurve p = Profile(length, vel, vs, ve, acc, jerk);
                         p.PrepareAcceleration();
                         const float duration = p.GetDurationInMs();
@@ -148,7 +196,7 @@ TEST(PathBasicCurve, EveryPlannedProfileStaysWithinItsLimits)
                         EXPECT_EQ(p.GetValue(duration), length) << what;
                         ++profiles;
                     }
-    EXPECT_EQ(profiles, 5 * 3 * 2 * 3 * 3);
+    EXPECT_EQ(profiles, 5 * 3 * 2 * 3 * 6);
 }
 
 TEST(PathBasicCurve, PartErrorsAreLoggedWithCaseAndPart)
@@ -195,7 +243,7 @@ TEST(PathBasicCurve, MiddleMotionNeedsNoRamps)
 
 TEST(PathBasicCurve, UnplannedStartAndEndVelocities)
 {
-    for (auto [vs, ve] : {std::pair{5.0f, 0.0f}, {0.0f, 5.0f}, {10.0f, 5.0f}, {11.0f, 10.0f}}) {
+    for (auto [vs, ve] : {std::pair{-5.0f, 0.0f}, {0.0f, NAN}, {10.0f, 10.5f}, {11.0f, 10.0f}}) {
         PathBasicCurve p = Profile(100, 10, vs, ve);
         ErrorLines();
         ExpectThrowText<std::runtime_error>([&] { p.PrepareAcceleration(); },

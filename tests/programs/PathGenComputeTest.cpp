@@ -5,6 +5,7 @@
 
 #include "PathGenTestSupport.h"
 
+#include "programs/PathElementCartesian.h"
 #include "programs/PathElementCircular.h"
 #include "programs/PathElementJointSet.h"
 #include "programs/PathElementLine.h"
@@ -63,14 +64,20 @@ void ExpectRunningSums(const PathGenerator_02Linear& generator)
     }
 }
 
-// Every blend starts at the velocity its incoming element reaches and ends
-// at the outgoing one's.
+// Every blend starts at the velocity its incoming element ends with and
+// ends at the one the outgoing element starts with (for joint sets, the
+// velocities they reach).
 void ExpectBlendVelocitiesFromNeighbours(const PathGenerator_02Linear& generator)
 {
+    const auto boundary = [&](std::size_t k, bool end) {
+        if (const auto* cartesian = dynamic_cast<const PathElementCartesian*>(generator.m_Elements[k].get()))
+            return cartesian->BoundaryVelocity(end);
+        return generator.m_Elements[k]->GetVel();
+    };
     for (std::size_t k = 1; k + 1 < generator.m_Elements.size(); k += 2) {
         const PathElement& blend = *generator.m_Elements[k];
-        EXPECT_EQ(blend.m_ElementVelStart, generator.m_Elements[k - 1]->GetVel()) << k;
-        EXPECT_EQ(blend.m_ElementVelEnd, generator.m_Elements[k + 1]->GetVel()) << k;
+        EXPECT_EQ(blend.m_ElementVelStart, boundary(k - 1, true)) << k;
+        EXPECT_EQ(blend.m_ElementVelEnd, boundary(k + 1, false)) << k;
         EXPECT_GT(blend.m_ElementVelStart, 0.0f) << k;
         EXPECT_GT(blend.m_ElementVelEnd, 0.0f) << k;
     }
@@ -113,10 +120,13 @@ TEST(PathGenCompute, ThreeBlendedLines)
     ASSERT_EQ(Types(*generator), (std::vector<std::string>{"Line", "Spline", "Line", "Spline", "Line"}));
     ExpectBlendVelocitiesFromNeighbours(*generator);
     ExpectRunningSums(*generator);
-    // The lines end (start) at speed where a blend takes over.
+    // The lines end (start) where a blend takes over at the speed the
+    // corner allows: a turn of 10 mm legs at 1000 mm/s² (radius 10 / √2 at
+    // its apex) is taken at about 83 mm/s, not at the lines' 100.
     auto middle = ElementAs<PathElementLine>(*generator, 2);
-    EXPECT_EQ(middle->m_Profiles[0].m_VelStart, 100.0f);
-    EXPECT_EQ(middle->m_Profiles[0].m_VelEnd, 100.0f);
+    EXPECT_NEAR(middle->m_Profiles[0].m_VelStart, std::sqrt(970.0f * 10.0f / std::sqrt(2.0f)), 0.1f);
+    EXPECT_EQ(middle->m_Profiles[0].m_VelEnd, middle->m_Profiles[0].m_VelStart);
+    EXPECT_NEAR(middle->m_Profiles[0].m_VelReached, 100.0f, 1e-3f);
     EXPECT_EQ(generator->m_Elements[1]->m_CommandIndex, 1);
     EXPECT_EQ(generator->m_Elements[3]->m_CommandIndex, 2);
 
@@ -182,6 +192,63 @@ TEST(PathGenCompute, JointMotionsBlendInJointSpace)
             ASSERT_LE(std::fabs(s.state.targetJointPos[k] - previous[k]), 45.0f * 0.004f * 1.01f + 1e-3f)
                 << "joint " << k << " at " << s.pathTimeUs;
         previous = s.state.targetJointPos;
+    }
+}
+
+// Corners of every kind keep the TCP's acceleration within the programmed
+// one (1000 mm/s² times the lower acceleration share of the two commands):
+// each path sampled every 4 ms as the cycle does; the blends keep their
+// curve and only take longer, and nothing runs faster than programmed.
+TEST(PathGenCompute, CornersKeepThePathAccelerationWithinTheProgrammedOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<MotionCommand>> commands;
+        double accShare;
+        double vel; // the fastest programmed
+    };
+    const Case cases[] = {
+        {"right angles", {Linear(100, 0, 0), Linear(100, 100, 0), Linear(0, 100, 0)}, 1.0, 100},
+        {"acute corner in space", {Linear(150, 0, 0), Linear(10, 30, 20), Linear(150, 60, 0)}, 1.0, 100},
+        {"obtuse corners", {Linear(100, 0, 0), Linear(200, 40, 0), Linear(300, 40, 30)}, 1.0, 100},
+        {"almost back on itself", {Linear(100, 0, 0), Linear(0, 20, 0)}, 1.0, 100},
+        {"slow then fast, 40 % acceleration",
+         {Linear(100, 0, 0, 30, 100, 40), Linear(100, 100, 0, 100, 100, 40), Linear(0, 100, 0, 60, 100, 40)},
+         0.4,
+         100},
+        {"short lines", {Linear(12, 0, 0), Linear(12, 8, 0), Linear(0, 8, 0), Linear(0, 0, 0)}, 1.0, 100},
+        {"beside an arc", {Linear(100, 0, 0), Arc({150, 50, 0}, {200, 0, 0}), Linear(200, -100, 0)}, 1.0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto generator = MakeGenerator(static_cast<int>(c.commands.size()), 20);
+        Queue(*generator, c.commands, PoseState(0, 0, 0));
+        generator->ComputePath();
+        ASSERT_TRUE(generator->m_PathAvailable.load());
+        ExpectBlendVelocitiesFromNeighbours(*generator);
+        const std::vector<float>& ends = generator->m_ElementEndTimes;
+        std::vector<Vector3> points;
+        std::size_t k = 0;
+        for (int i = 0;; ++i) {
+            const float t = static_cast<float>(i) * 4.0f;
+            while (k < ends.size() && !(t < ends[k]))
+                ++k;
+            if (k == ends.size())
+                break;
+            RobotState state;
+            generator->m_Elements[k]->GetPosition(t - (k == 0 ? 0.0f : ends[k - 1]), state);
+            points.push_back(state.tcp.GetTranslation());
+        }
+        ASSERT_GT(points.size(), 10u);
+        double peak = 0.0;
+        double fastest = 0.0;
+        for (std::size_t i = 2; i < points.size(); ++i) {
+            fastest = std::max(fastest, static_cast<double>(Distance(points[i], points[i - 1])) / 0.004);
+            const Vector3 second = points[i] - points[i - 1] * 2.0f + points[i - 2];
+            peak = std::max(peak, static_cast<double>(second.Length()) / (0.004 * 0.004));
+        }
+        EXPECT_LE(peak, 1000.0 * c.accShare * 1.01 + 1.5);
+        EXPECT_LE(fastest, c.vel * 1.002) << "the blends' tables hold the speed within 0.2 %";
     }
 }
 

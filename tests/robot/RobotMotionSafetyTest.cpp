@@ -1,5 +1,5 @@
-// No set-point beyond a joint's position or velocity limit reaches the
-// drives: the simulated six-axis arm of Arm6.xml (limits A1 ±120, A2
+// No set-point beyond a joint's position, velocity or acceleration limit
+// reaches the drives: the simulated six-axis arm of Arm6.xml (limits A1 ±120, A2
 // -180..100, the others ±180; 45, 45, 45, 60, 60, 60 °/s; 4 ms cycle) runs
 // whole programs by hand-driven ticks, the recording protocol keeps every
 // set-point handed to it, and the checks look at all of them. A refused
@@ -291,6 +291,70 @@ TEST_F(RobotMotionSafetyTest, CartesianProgramsKeepEveryJointWithinItsVelocityLi
         StepWhileRunning(robot->GetIPO(), 20000);
         EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
         EXPECT_EQ(Violations(SetPoints(), c.override / 100.0), std::vector<std::string>{});
+    }
+}
+
+// ---- Cartesian corners: the path acceleration within the programmed one -------------
+
+// The largest TCP acceleration (mm/s²) over three consecutive positions.
+double PeakPathAcceleration(const std::vector<DataTypes::Vector3>& tcp)
+{
+    double peak = 0.0;
+    for (std::size_t i = 2; i < tcp.size(); ++i) {
+        const DataTypes::Vector3 second = tcp[i] - tcp[i - 1] * 2.0f + tcp[i - 2];
+        peak = std::max(peak, static_cast<double>(second.Length()) / (CycleSeconds * CycleSeconds));
+    }
+    return peak;
+}
+
+TEST_F(RobotMotionSafetyTest, CartesianCornersKeepThePathAccelerationWithinTheProgrammedOne)
+{
+    struct Case {
+        const char* name;
+        float override;
+        // Corners of a path from the home TCP and back, as offsets (mm).
+        std::vector<std::array<float, 3>> corners;
+        float smooth;
+    };
+    // The arm's Cartesian limits: 250 mm/s, 800 mm/s²; every line at 250
+    // mm/s with 100 % acceleration.
+    const Case cases[] = {
+        {"right angles", 100.0f, {{0, 150, 0}, {0, 150, -150}}, 50},
+        {"right angles at 50 % override", 50.0f, {{0, 150, 0}, {0, 150, -150}}, 50},
+        {"acute corner", 100.0f, {{0, 200, 0}, {0, 50, -60}}, 100},
+        {"obtuse corners", 100.0f, {{0, 150, 0}, {0, 280, -80}}, 100},
+        {"obtuse corners at 30 % override", 30.0f, {{0, 150, 0}, {0, 280, -80}}, 100},
+    };
+    BuildArm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string program = "<Joint Nr=\"1\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" "
+                              "a1=\"0\" a2=\"-20\" a3=\"30\" a4=\"0\" a5=\"45\" a6=\"0\"/>\n";
+        int nr = 2;
+        for (const auto& corner : c.corners)
+            program += Linear(corner[0], corner[1], corner[2], 250, c.smooth, nr++);
+        program += Linear(0, 0, 0, 250, 0, nr);
+        robot->SetOverride(c.override);
+        Load(robot->GetIPO(), "corners.xml", program);
+        Record();
+        robot->StartProgram();
+        std::vector<DataTypes::Vector3> tcp;
+        for (int i = 0; i < 20000 && robot->GetIPO().IsReplayRunning(); ++i) {
+            Step();
+            tcp.push_back(Tcp());
+        }
+        EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+        const double share = c.override / 100.0;
+        // The programmed acceleration, whatever the override: a lower
+        // override plans the path slower, but where a joint's velocity
+        // limit times the override holds the TCP back, the path's speed
+        // follows that joint. Float positions: a ten-thousandth of a
+        // millimetre of rounding.
+        const double allowed = 800.0 * 1.02 + 4e-4 / (CycleSeconds * CycleSeconds);
+        EXPECT_LE(PeakPathAcceleration(tcp), allowed);
+        EXPECT_EQ(Violations(SetPoints(), share, 1.0), std::vector<std::string>{});
+        const DataTypes::Vector3 end = tcp.back() - m_Home.tcp.GetTranslation();
+        EXPECT_LT(end.Length(), 1e-2f) << "back at the start";
     }
 }
 

@@ -211,7 +211,8 @@ TEST_F(RobotProgramTest, RunningProgramsAllocateNothingOnTheCycle)
     int previous = robot->GetIPO().GetCurrentCommandIdx();
     {
         AllocationCounter counter;
-        for (int i = 0; i < 1000; ++i) {
+        // 6 s: the blended corners are taken within the path acceleration.
+        for (int i = 0; i < 1500; ++i) {
             Step();
             const int current = robot->GetIPO().GetCurrentCommandIdx();
             if (current != previous && (current == 1 || current == 3))
