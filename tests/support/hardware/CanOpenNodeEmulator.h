@@ -1,0 +1,104 @@
+#pragma once
+// A stand-in for CANopen nodes on the in-process test bus: CiA 402 drives
+// and CiA 401 digital I/O modules, each answering from its own object
+// dictionary only (it never calls the protocol code). What it knows of the
+// wire (CiA 301):
+//   0x600 + node, SDO request:
+//     0x40 upload       -> 0x4F / 0x4B / 0x47 / 0x43 by the object's size,
+//                          the unused bytes 0xAA (CiA 301 leaves them open)
+//     0x2F/0x2B/0x27/0x23 download -> 0x60, the value stored
+//     aborts (0x80): 0x06020000 no such object, 0x06090011 no such
+//     subindex, 0x06010002 a write to a read-only object
+//   emergencies (0x80 + node) sent on demand.
+// Answers go out at once, on the sender's thread, through the bus's real
+// receive path; the emulator's lock is not held meanwhile. Answering an SDO
+// allocates nothing.
+
+#include "support/hardware/TestCanBus.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace ZorvanTest {
+
+class CanOpenNodeEmulator {
+public:
+    using CanId = Zorvan::Hardware::CanId;
+    using CanMessage = Zorvan::Hardware::CanMessage;
+
+    enum class Kind { Drive, DigitalIO };
+
+    struct Object {
+        unsigned size = 4; // bytes, 1 to 4
+        std::uint32_t value = 0;
+        bool writable = true;
+    };
+    using Key = std::pair<int, int>; // index, subindex
+
+    struct Node {
+        Kind kind = Kind::Drive;
+        unsigned id = 0;
+        std::map<Key, Object> dictionary;
+        bool silent = false; // answers nothing
+        unsigned answerLength = 8; // shorter: a broken node
+        unsigned downloads = 0; // downloads taken
+        unsigned uploads = 0; // uploads answered
+    };
+
+    // Installs itself as the bus's send hook.
+    explicit CanOpenNodeEmulator(TestCanBus& bus);
+    // Removes the hook.
+    ~CanOpenNodeEmulator();
+    CanOpenNodeEmulator(const CanOpenNodeEmulator&) = delete;
+    CanOpenNodeEmulator& operator=(const CanOpenNodeEmulator&) = delete;
+
+    // A drive with the CiA 301 / 402 objects the controller uses, in
+    // switch_on_disabled (statusword 0x0250), named "Drive<id>" with
+    // software "FW-1.0".
+    void AddDrive(unsigned id);
+    // An I/O module with the given byte counts (0x6000:0, 0x6200:0).
+    void AddDigitalIO(unsigned id, unsigned inputBytes, unsigned outputBytes);
+    void Remove(unsigned id);
+
+    // Changes a node under the emulator's lock.
+    void Update(unsigned id, const std::function<void(Node&)>& change);
+    // A copy of the node; a missing node throws std::out_of_range.
+    Node Get(unsigned id) const;
+    // One object (created or replaced).
+    void SetObject(unsigned id, int index, int subIndex, unsigned size, std::uint32_t value, bool writable = true);
+    // The value of an object; missing: std::out_of_range.
+    std::uint32_t GetObject(unsigned id, int index, int subIndex) const;
+    // An identification text (0x1008 or 0x100A): one character per
+    // subindex from 1, zeros after it up to subindex 32.
+    void SetText(unsigned id, int index, const std::string& text);
+
+    // An emergency frame: code, register, five manufacturer bytes.
+    void SendEmergency(unsigned id, std::uint16_t code, std::uint8_t reg,
+                       const std::array<std::uint8_t, 5>& manufacturer = {});
+
+    // Sends a frame as a node: through the bus's receive path, stamped
+    // now. A frame sent while another is being delivered on this thread (a
+    // request the controller writes from inside its receive hook) waits
+    // until that one is done, as it would on a real bus.
+    void Transmit(CanMessage frame);
+
+    // The answer an upload request of this object gets, as the node would
+    // send it (for tests that inject answers themselves).
+    CanMessage Answer(unsigned id, int index, int subIndex) const;
+
+private:
+    void OnFrame(const CanMessage& frame);
+    // The answer to one SDO request; false when there is none.
+    bool AnswerSdo(Node& node, const CanMessage& request, CanMessage& answer) const;
+
+    TestCanBus& m_Bus;
+    mutable std::mutex m_Mutex;
+    std::map<unsigned, Node> m_Nodes;
+};
+
+} // namespace ZorvanTest
