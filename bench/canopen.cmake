@@ -2,3 +2,4 @@
 # test bus (the in-process bus of the test doubles, with the tests'
 # allocation counter).
 zorvan_bench(bench_canopen_sdo LIBS zorvan_canopen zorvan_test_hardware)
+zorvan_bench(bench_canopen_receive LIBS zorvan_canopen zorvan_test_hardware)

@@ -21,6 +21,8 @@ int ZorvanFuzz_project_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_cri_config_rows(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_cri_rows(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_canopen_answers(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_canopen_bus_section(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_canopen_receive(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -45,6 +47,8 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"cri_config_rows", ZorvanFuzz_cri_config_rows},
     {"cri_rows", ZorvanFuzz_cri_rows},
     {"canopen_answers", ZorvanFuzz_canopen_answers},
+    {"canopen_bus_section", ZorvanFuzz_canopen_bus_section},
+    {"canopen_receive", ZorvanFuzz_canopen_receive},
 };
 
 } // namespace ZorvanFuzz

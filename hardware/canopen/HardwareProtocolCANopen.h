@@ -1,45 +1,170 @@
 #pragma once
-// The hardware protocol for CANopen drives (CiA 402) and I/O modules
-// (CiA 401). So far only what the robot master needs to build one from the
-// robot file: the constructor with the bus and the motion profile, and the
-// default digital input and output counts (10 and 10). It has no modules
-// yet, sends nothing, installs no receive hook and starts no thread.
+// The hardware protocol for CANopen drives (CiA 402, robot joints and
+// external axes) and I/O modules (CiA 401) on one CAN bus: the module
+// registry (robot axes from the robot file, external axes and I/O modules
+// from the project, and the map from node id to module), the robot file's
+// bus section, and the receive hook that routes every frame to its
+// module's decoders. The SDO client lives inside.
 //
-// Threads: as HardwareProtocol; nothing here takes a lock.
+// Threads (tags of hardware/HardwareProtocol.h):
+// - [setup] Init, the add and remove operations: serialised by m_Mutex
+//   (recursive; the connect and set-up sequences hold it too). They build
+//   a new snapshot of the module lists and the id map and publish it.
+// - [tick], [front end]: the accessors and counts read the current
+//   snapshot without a lock (ModuleSnapshot).
+// - [bus reader] ReceiveCallback: the same snapshot, no lock; it writes
+//   module fields (atomics) and the receive time.
+// The constructor installs the receive hook, the destructor clears it
+// (waiting for a running call), so the reader never calls a destroyed
+// protocol.
 
+#include "core/Clock.h"
 #include "hardware/HardwareProtocol.h"
+#include "hardware/ModuleLists.h"
 #include "hardware/can/CanInterface.h"
 #include "hardware/canopen/AxisModuleCanOpen.h"
+#include "hardware/canopen/DigitalIOModuleCanOpen.h"
+#include "hardware/canopen/HardwareProtocolCANopenSDO.h"
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+
+namespace tinyxml2 {
+class XMLDocument;
+}
 
 namespace Zorvan::Hardware {
 
 class HardwareProtocolCANopen : public HardwareProtocol {
 public:
-    // A null interface throws std::invalid_argument.
+    static constexpr unsigned NodeCount = 128; // node ids 0..127, 1..127 valid
+    static constexpr int MaxIOCount = 64;
+    // The drives' interpolation period (0x60C2:1) is one byte of ms.
+    static constexpr int MaxCycleTimeMs = 255;
+
+    // The module lists and the node-id map as one immutable snapshot.
+    struct Modules : ModuleListsOf<AxisModuleCanOpen, DigitalIOModuleCanOpen> {
+        std::array<std::shared_ptr<CanOpenModule>, NodeCount> m_IdMap{};
+    };
+    // Every pause of the protocol's sequences goes through this (tests
+    // advance a fake clock instead of sleeping).
+    using WaitFunction = std::function<void(std::chrono::nanoseconds)>;
+
+    // A null interface throws std::invalid_argument. Installs the receive
+    // hook.
     HardwareProtocolCANopen(std::shared_ptr<CANInterface> interface, AxisModuleCanOpen::CANopenProfile profile);
+    // Clears the receive hook (waiting for a running call) before anything
+    // else goes.
     ~HardwareProtocolCANopen() override;
 
     AxisModuleCanOpen::CANopenProfile GetProfile() const { return m_Profile; }
 
-    // [setup] stores the names.
+    // [setup] time source and pauses (core/Clock.h); the steady clock and a
+    // real sleep unless a test replaces them.
+    void SetClock(ClockFunction clock);
+    void SetWaitFunction(WaitFunction wait);
+    // [any]
+    SteadyTime Now() const { return ClockNow(m_Clock); }
+
+    // [setup] stores the names, then reads the robot file's bus section.
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath) override;
+    void ReadConfigFile(const std::string& robotFilePath);
+    // The bus section of a loaded robot file (also for the fuzz target).
+    void ReadConfig(const tinyxml2::XMLDocument& document);
+
     std::shared_ptr<IHardwareInterface> GetInterface() override;
-    // [tick] no axes or modules yet: std::out_of_range.
+
+    // [tick] look-ups: an index beyond the list throws std::out_of_range
+    // "tried to access invalid ... number: vector::_M_range_check: ...".
     std::shared_ptr<AxisModule> GetRobotAxis(unsigned n) override;
+    std::shared_ptr<AxisModule> GetExternalAxis(unsigned n) override;
     std::shared_ptr<DigitalIOModule> GetDigitalIOModule(unsigned n) override;
-    unsigned GetRobotAxisCount() const override { return 0; }
+    unsigned GetRobotAxisCount() const override;
+    unsigned GetExternalAxisCount() const override;
+    unsigned GetDigitalIOModuleCount() const override;
     int GetDigitalInputCntDefault() const override { return 10; }
     int GetDigitalOutputCntDefault() const override { return 10; }
+    // [any] the current snapshot.
+    std::shared_ptr<const Modules> GetModules() const { return m_Modules.Get(); }
+
+    // [setup] registry changes; each switches the motors off first when
+    // they are on, and rebuilds the id map.
+    void AddExternalJoint(const ExternalAxis& axis, int n) override;
+    void AddDIOModule(const DeviceID& id, int inputs, int outputs, int n) override;
+    void RemoveExternalJoint(int n) override;
+    void RemoveDIOModule(int n) override;
+    // [setup] renumbers the I/O channels and rebuilds the id map of the
+    // current lists.
+    void ReconfigureDIONumbers();
+    void UpdateIdMap();
+
+    // [tick, front end] every axis enabled (false without axes).
+    bool IsMotorsEnabled() override;
+
     // [tick]
     bool GetConnectionStatus() const override { return false; }
     void SetDigitalOutputs(const DigitalValues&) override {}
     void GetDigitalInputs(DigitalValues&) const override {}
 
-private:
+    // [bus reader] the receive hook: alien-master check, then the frame to
+    // its module's decoder; true when a registered module's frame was
+    // handled.
+    bool ReceiveCallback(const CanMessage& frame);
+
+    // [any] settings of the robot file.
+    bool UsesPDOs() const { return m_UsePDOs.load(); }
+    bool AllowsAlienMessages() const { return m_AllowAlienMessages.load(); }
+    int GetCycleTimeMs() const { return m_CycleTimeMS.load(); }
+    float GetGapMs() const { return m_GapMS.load(); }
+    float GetSyncGapMs() const { return m_SyncGapMS.load(); }
+    // [any] the stamp of the last frame of a registered module, and the
+    // cycles the bus has been silent for.
+    SteadyTime GetLastReceiveTime() const { return SteadyTime(SteadyTime::duration(m_LastReceiveTimeNs.load())); }
+    int GetTimeoutCount() const { return m_TimeoutCount.load(); }
+
+    HardwareProtocolCANopenSDO& SDO() { return m_SDO; }
+
+protected:
+    // [bus reader] a transmit PDO (function code 0x180 .. 0x480) of a
+    // registered module in PDO mode.
+    virtual void DecodeTransmitPDO(const std::shared_ptr<CanOpenModule>& module, int functionCode,
+                                   const CanMessage& frame);
+    // A pause of the protocol's sequences.
+    void Wait(std::chrono::nanoseconds duration);
+
     std::shared_ptr<CANInterface> m_Interface;
     AxisModuleCanOpen::CANopenProfile m_Profile;
+    HardwareProtocolCANopenSDO m_SDO;
+    ModuleSnapshot<Modules> m_Modules;
+
+    std::atomic<bool> m_UsePDOs{true};
+    std::atomic<int> m_CycleTimeMS{20};
+    std::atomic<float> m_GapMS{0};
+    std::atomic<float> m_SyncGapMS{0};
+    std::atomic<std::int64_t> m_LastReceiveTimeNs{0}; // steady-clock ticks
+    std::atomic<int> m_TimeoutCount{0};
+    bool m_Debug = false;
+    std::atomic<bool> m_AllowAlienMessages{false};
+    std::recursive_mutex m_Mutex;
+
+private:
+    // Publishes changed lists with a rebuilt id map.
+    void PublishWithIdMap(std::shared_ptr<Modules> modules);
+    static void BuildIdMap(Modules& modules);
+    static void NumberIOChannels(const Modules& modules);
+    void DisableMotorsForChange();
+    // True when the frame is one only another master sends (then the
+    // operation is stopped).
+    bool CheckAlien(int id);
+
+    ClockFunction m_Clock;
+    WaitFunction m_Wait;
 };
 
 } // namespace Zorvan::Hardware
