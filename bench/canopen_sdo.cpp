@@ -33,8 +33,7 @@ struct Setup {
         bus->SetRecordSent(false);
         bus->Connect();
         drive->m_TargetProfile.store(AxisModuleCanOpen::CSP);
-        drive->m_GearScale = 1000;
-        drive->m_GearZero = 500;
+        drive->SetGear(1000, 500);
     }
     std::shared_ptr<ZorvanTest::TestCanBus> bus;
     HardwareProtocolCANopenSDO sdo;

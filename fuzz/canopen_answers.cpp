@@ -26,8 +26,7 @@ ZORVAN_FUZZ_ENTRY(canopen_answers)
     auto drive = std::make_shared<AxisModuleCanOpen>(CanId(5u));
     drive->m_TargetProfile.store(AxisModuleCanOpen::Homing);
     drive->m_HomingStatusBits.store(0xFFFF);
-    drive->m_GearScale = 1000;
-    drive->m_GearZero = 500;
+    drive->SetGear(1000, 500);
     auto io = std::make_shared<DigitalIOModuleCanOpen>(CanId(9u));
 
     std::size_t at = 0;

@@ -74,7 +74,15 @@ std::string_view AxisModuleCanOpen::DriveStateText(DriveState state)
 AxisModuleCanOpen::AxisModuleCanOpen(CanId id) : CanOpenModule(id)
 {
     m_ErrorCode.store(JointErrorCode::ModuleDead);
-    m_GearScale = 100.0;
+    SetGear(100.0, 0.0);
+}
+
+void AxisModuleCanOpen::SetGear(double scale, double zero)
+{
+    m_GearScale = scale;
+    m_GearZero = zero;
+    m_GearScaleCopy.store(scale);
+    m_GearZeroCopy.store(zero);
 }
 
 AxisModuleCanOpen::~AxisModuleCanOpen() = default;

@@ -81,11 +81,15 @@ public:
     DriveState StoreStatusWord(std::uint16_t statusWord);
     DriveState GetDriveState() const { return m_DriveState.load(); }
 
+    // [setup] the gear: drive counts = joint value x scale + zero. Sets
+    // AxisModule's fields and the bus reader's copies together.
+    void SetGear(double scale, double zero);
     // [any] drive counts to joint units: (counts - gear zero) / gear scale,
-    // the counts taken exactly (no float on the way).
+    // the counts taken exactly (no float on the way), from the reader's
+    // copies of the gear (a set-up may change the gear while frames arrive).
     double CountsToPosition(std::int32_t counts) const
     {
-        return (static_cast<double>(counts) - m_GearZero) / m_GearScale;
+        return (static_cast<double>(counts) - m_GearZeroCopy.load()) / m_GearScaleCopy.load();
     }
     // [bus reader] new current components (amperes) and the current derived
     // from them.
@@ -129,6 +133,8 @@ public:
 
 private:
     std::atomic<DriveState> m_DriveState{DriveState::NoState};
+    std::atomic<double> m_GearScaleCopy{100.0};
+    std::atomic<double> m_GearZeroCopy{0.0};
 };
 
 } // namespace Zorvan::Hardware

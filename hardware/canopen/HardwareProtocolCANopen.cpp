@@ -208,8 +208,7 @@ void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int n)
     const CanId id(static_cast<unsigned>(axis.m_CanId));
     auto module = std::make_shared<AxisModuleCanOpen>(id);
     module->m_ControlMode = mode;
-    module->m_GearScale = axis.m_GearScale;
-    module->m_GearZero = 0;
+    module->SetGear(axis.m_GearScale, 0);
     module->m_MaxVelocity = axis.m_VelMax;
     module->m_TemperatureScale = 0.3125f;
     module->m_TemperatureOffset = -25.6f;
@@ -233,7 +232,7 @@ void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int n)
                                      id.ToString().c_str(), axis.m_GearScale, type);
         AxisModuleCanOpen& existing = *list[static_cast<std::size_t>(n)];
         existing.m_ControlMode = mode;
-        existing.m_GearScale = axis.m_GearScale;
+        existing.SetGear(axis.m_GearScale, existing.m_GearZero);
         break;
     }
     case ListSlot::Replace:

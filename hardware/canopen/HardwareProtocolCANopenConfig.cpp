@@ -183,13 +183,13 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
             return fail("joint GearScale not found!", "70 Protocol Ini file not complete");
         if (!std::isfinite(gearScale) || gearScale == 0)
             return fail("joint GearScale must be a finite number other than 0!", "70 Protocol Ini file not complete");
-        axis.m_GearScale = gearScale;
+        axis.SetGear(gearScale, axis.m_GearZero);
         const float gearZero = FloatAttribute(*joint, "GearZero");
         if (std::isnan(gearZero))
             return fail("joint GearZero not found!", "71 Protocol Ini file not complete");
         if (!std::isfinite(gearZero))
             return fail("joint GearZero must be a finite number!", "71 Protocol Ini file not complete");
-        axis.m_GearZero = gearZero;
+        axis.SetGear(axis.m_GearScale, gearZero);
         Log::instance()->addInternal(LogLevel::INFO,
                                      "   Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - "
                                      "GearPlayInc %.3lf",

@@ -83,11 +83,9 @@ TEST(CanOpenRecordsTest, StateTextWrittenOnlyOnChange)
 TEST(CanOpenRecordsTest, CountsConvertExactly)
 {
     AxisModuleCanOpen axis(CanId(5u));
-    axis.m_GearScale = 1.0;
-    axis.m_GearZero = 0.0;
+    axis.SetGear(1.0, 0.0);
     // Through float, 16,777,217 would come back as 16,777,216.
     EXPECT_EQ(axis.CountsToPosition(16777217), 16777217.0);
-    axis.m_GearScale = 1000;
-    axis.m_GearZero = 500;
+    axis.SetGear(1000, 500);
     EXPECT_EQ(axis.CountsToPosition(2000), 1.5);
 }

@@ -1,5 +1,6 @@
 // The registry changing while frames are decoded and the modules are read:
-// one thread adds and removes an external axis and an I/O module, frames of
+// one thread adds, updates (in place) and removes an external axis and adds
+// and removes an I/O module, frames of
 // every kind from six drives and two I/O modules reach their decoders on the
 // SocketCAN binding's reader (from the far end of its seam), and a third
 // thread looks the modules up and walks them as the cycle does. Run it in
@@ -29,6 +30,7 @@ TEST_F(CanOpenTest, RegistryChangesWhileFramesArrive)
     std::thread configure([&] {
         while (!stop.load()) {
             protocol->AddExternalJoint(External(40, ExternalAxis::Velocity, 10, 100), -1);
+            protocol->AddExternalJoint(External(40, ExternalAxis::Position, 10, 250), 0); // in place
             protocol->AddDIOModule(CanId(21u), 16, 8, -1);
             protocol->RemoveDIOModule(-1);
             protocol->RemoveExternalJoint(-1);

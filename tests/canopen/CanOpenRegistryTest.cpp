@@ -51,6 +51,7 @@ TEST_F(CanOpenRegistryTest, ExternalAxes)
     EXPECT_EQ(rig.Axis(6), first);
     EXPECT_EQ(first->m_ControlMode.load(), Zorvan::Hardware::AxisModule::Position);
     EXPECT_EQ(first->m_GearScale, 300.0);
+    EXPECT_EQ(first->CountsToPosition(3000), 10.0) << "the reader's copy of the gear follows";
     EXPECT_TRUE(first->m_Referenced.load());
     // Another id replaces.
     p.AddExternalJoint(External(2), 0);
