@@ -87,6 +87,18 @@ void AxisModuleCanOpen::SetGear(double scale, double zero)
 
 AxisModuleCanOpen::~AxisModuleCanOpen() = default;
 
+void AxisModuleCanOpen::ResetForConnect()
+{
+    // Text first: a statusword decoded meanwhile sees NoState and writes its
+    // own text after ours.
+    m_ErrorText.Set("na");
+    m_DriveState.store(DriveState::NoState);
+    m_TargetProfile.store(None);
+    m_Referenced.store(false);
+    m_HomingState.store(0);
+    m_HomingStatusBits.store(0);
+}
+
 bool AxisModuleCanOpen::is_enabled() const
 {
     if (HasError(m_ErrorCode.load(), JointErrorCode::BusDead | JointErrorCode::ModuleDead))

@@ -81,6 +81,10 @@ public:
     DriveState StoreStatusWord(std::uint16_t statusWord);
     DriveState GetDriveState() const { return m_DriveState.load(); }
 
+    // [setup] back to the state before the drive's first report, at each
+    // connect: state text "na", no target profile, not referenced, homing
+    // state and bits 0.
+    void ResetForConnect();
     // [setup] the gear: drive counts = joint value x scale + zero. Sets
     // AxisModule's fields and the bus reader's copies together.
     void SetGear(double scale, double zero);

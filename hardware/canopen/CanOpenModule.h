@@ -34,6 +34,11 @@ public:
     }
     // [any] the characters up to the first zero.
     std::string Get() const;
+    // [any] one character ('\0' beyond the text).
+    char At(std::size_t position) const
+    {
+        return position < Size ? m_Chars[position].load(std::memory_order_relaxed) : '\0';
+    }
     // [setup] all zero again.
     void Clear();
 

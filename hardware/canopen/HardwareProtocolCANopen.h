@@ -107,8 +107,49 @@ public:
     // [tick, front end] every axis enabled (false without axes).
     bool IsMotorsEnabled() override;
 
-    // [tick]
-    bool GetConnectionStatus() const override { return false; }
+    // The NMT command specifiers (first byte of the NMT frame).
+    enum NMTFunction : std::uint8_t {
+        ENTER_OPERATIONAL = 1,
+        ENTER_STOP = 2,
+        ENTER_PREOPERATIONAL = 0x80,
+        RESET_NODE = 0x81,
+        RESET_COMMUNICATION = 0x82,
+    };
+    // "ENTER_OPERATIONAL" ... ; "UNKNOWN" for any other value.
+    static const char* NMTFunctionText(std::uint8_t command);
+    // [main loop, setup] the NMT frame for one node (0: all nodes), then a
+    // 50 ms pause.
+    void SendNMT(CanId node, std::uint8_t command);
+
+    // [main loop] opens the bus and brings every node up (identification,
+    // parameter file, start, profile set-up), holding m_Mutex throughout:
+    // the cycle skips its exchange meanwhile. Nothing waits for answers:
+    // fixed pauses give the nodes their time.
+    void Connect() override;
+    // [main loop, tick, destruction] closes an open interface; no NMT frame.
+    void Disconnect() override;
+    // [any] whether the interface is open (nothing about the nodes).
+    bool GetConnectionStatus() const override { return m_Interface->IsConnected(); }
+
+    // [setup] the statusword (0x6041) and controlword (0x6040) of every
+    // CANopen axis in axis order, 3 ms after each request.
+    void RequestStatusWord();
+    void RequestControlWord();
+
+    // [main loop, in Connect] writes the robot type's parameter file into
+    // the nodes, mirrors the homing and limit values into the axis records
+    // and reads those values back from every drive.
+    void InitCANopenParameterFile(const std::string& robotType);
+    // The entries of a loaded parameter document (also for the fuzz
+    // target); false without the root element (then no read-back follows).
+    bool ApplyCANopenParameters(const tinyxml2::XMLDocument& document);
+    // The read-back of the homing and limit values of every drive.
+    void ReadBackCANopenParameters();
+
+    // [tick] the cycle's exchange; skipped at once while a sequence holds
+    // m_Mutex or the bus is closed.
+    void SetJoints(const DataTypes::RobotState& state) override;
+    void SendSync() override;
     void SetDigitalOutputs(const DigitalValues&) override {}
     void GetDigitalInputs(DigitalValues&) const override {}
 
@@ -137,6 +178,10 @@ protected:
                                    const CanMessage& frame);
     // A pause of the protocol's sequences.
     void Wait(std::chrono::nanoseconds duration);
+    // [setup, with m_Mutex] operating-mode set-up of the drives (true: after
+    // an error reset) and of the I/O modules.
+    virtual void InitProfileMotors(bool afterReset);
+    virtual void InitProfileIO();
 
     std::shared_ptr<CANInterface> m_Interface;
     AxisModuleCanOpen::CANopenProfile m_Profile;

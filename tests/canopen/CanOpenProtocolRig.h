@@ -12,9 +12,12 @@
 #include "support/TempDir.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 namespace ZorvanTest {
 
@@ -58,9 +61,13 @@ public:
     {
         bus->SetClock(clock.Function());
         protocol->SetClock(clock.Function());
+        // A pause only moves the fake clock; the emulated nodes send what
+        // falls due meanwhile (heartbeats).
         protocol->SetWaitFunction([this](std::chrono::nanoseconds pause) {
-            waits.push_back(pause);
+            RecordSent();
+            trace.push_back(WaitText(pause));
             clock.Advance(pause);
+            emulator.Poll();
         });
         bus->Connect();
     }
@@ -85,6 +92,32 @@ public:
     }
 
     std::vector<Zorvan::Hardware::CanMessage> TakeSent() { return bus->TakeSent(); }
+
+    // What the protocol did, in order: the frames it sent ("605 40 08 10 01
+    // 00 00 00 00": identifier, then the bytes) and its pauses ("wait
+    // 3ms"). Take empties it.
+    std::vector<std::string> TakeTrace()
+    {
+        RecordSent();
+        return std::exchange(trace, {});
+    }
+    static std::string FrameText(const Zorvan::Hardware::CanMessage& frame)
+    {
+        char text[8];
+        std::snprintf(text, sizeof text, "%03X", static_cast<unsigned>(frame.GetId().GetValue()));
+        std::string result = text;
+        for (unsigned i = 0; i < frame.GetLength(); ++i) {
+            std::snprintf(text, sizeof text, " %02X", frame[i]);
+            result += text;
+        }
+        return result;
+    }
+    static std::string WaitText(std::chrono::nanoseconds pause)
+    {
+        if (pause % std::chrono::milliseconds(1) == std::chrono::nanoseconds(0))
+            return "wait " + std::to_string(pause / std::chrono::milliseconds(1)) + "ms";
+        return "wait " + std::to_string(pause.count()) + "ns";
+    }
     // A frame from the bus, stamped now.
     // (through the emulator, so that an answer to a request sent from the
     // receive hook follows the frame instead of nesting in it).
@@ -99,13 +132,80 @@ public:
     std::shared_ptr<TestCanBus> bus;
     CanOpenNodeEmulator emulator;
     std::unique_ptr<TestCanOpen> protocol;
-    std::vector<std::chrono::nanoseconds> waits;
+    std::vector<std::string> trace;
+    std::vector<Zorvan::Hardware::CanMessage> traceFrames; // the trace's frames
+
+private:
+    void RecordSent()
+    {
+        for (const auto& frame : bus->TakeSent()) {
+            trace.push_back(FrameText(frame));
+            traceFrames.push_back(frame);
+        }
+    }
 };
+
+// The state object's root path pointed at a folder for the life of the
+// scope (parameter files live below it).
+class RootPathScope {
+public:
+    explicit RootPathScope(const std::filesystem::path& root) : m_Saved(Zorvan::StateSingleton::Instance().m_RootPath)
+    {
+        Zorvan::StateSingleton::Instance().m_RootPath = root;
+    }
+    ~RootPathScope() { Zorvan::StateSingleton::Instance().m_RootPath = m_Saved; }
+    RootPathScope(const RootPathScope&) = delete;
+    RootPathScope& operator=(const RootPathScope&) = delete;
+
+private:
+    std::filesystem::path m_Saved;
+};
+
+// Two traces alike; otherwise where they part, with a few entries around.
+inline testing::AssertionResult SameTrace(const std::vector<std::string>& actual,
+                                          const std::vector<std::string>& expected)
+{
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    if (at == actual.size() && at == expected.size())
+        return testing::AssertionSuccess();
+    auto around = [at](const std::vector<std::string>& trace) {
+        std::string text;
+        for (std::size_t i = at > 3 ? at - 3 : 0; i < trace.size() && i < at + 4; ++i)
+            text += "\n  [" + std::to_string(i) + "] " + trace[i];
+        return text;
+    };
+    return testing::AssertionFailure() << "traces part at entry " << at << " (lengths " << actual.size() << " and "
+                                       << expected.size() << ")\nactual:" << around(actual)
+                                       << "\nexpected:" << around(expected);
+}
+
+// The texts of the log lines at one level since the last drain.
+inline std::vector<std::string> Lines(Zorvan::Logging::LogLevel level) { return TextsOf(DrainRelay(), level); }
+
+// Polls the condition until it holds or ten seconds pass (for events on
+// other threads: the seam's reader, the far end's thread); its last value.
+template <typename Condition>
+bool WaitUntil(Condition condition)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 } // namespace ZorvanTest
 
 using Zorvan::Hardware::ExternalAxis;
 using Zorvan::Hardware::HardwareProtocolCANopen;
 using ZorvanTest::External;
+using ZorvanTest::Lines;
 using ZorvanTest::ProtocolRig;
+using ZorvanTest::RootPathScope;
+using ZorvanTest::SameTrace;
 using ZorvanTest::TestCanOpen;
+using ZorvanTest::WaitUntil;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace ZorvanTest {
 
@@ -73,6 +74,7 @@ void CanOpenNodeEmulator::AddDrive(unsigned id)
     d[{0x60FF, 0}] = {4, 0, true};
     {
         std::lock_guard lock(m_Mutex);
+        node.powerOn = node.dictionary;
         m_Nodes[id] = std::move(node);
     }
     SetText(id, 0x1008, "Drive" + std::to_string(id));
@@ -95,6 +97,7 @@ void CanOpenNodeEmulator::AddDigitalIO(unsigned id, unsigned inputBytes, unsigne
         d[{0x6200, static_cast<int>(sub)}] = {1, 0, true};
     {
         std::lock_guard lock(m_Mutex);
+        node.powerOn = node.dictionary;
         m_Nodes[id] = std::move(node);
     }
     SetText(id, 0x1008, "IO" + std::to_string(id));
@@ -123,7 +126,9 @@ void CanOpenNodeEmulator::SetObject(unsigned id, int index, int subIndex, unsign
                                     bool writable)
 {
     std::lock_guard lock(m_Mutex);
-    m_Nodes.at(id).dictionary[{index, subIndex}] = {size, value, writable};
+    Node& node = m_Nodes.at(id);
+    node.dictionary[{index, subIndex}] = {size, value, writable};
+    node.powerOn[{index, subIndex}] = {size, value, writable};
 }
 
 std::uint32_t CanOpenNodeEmulator::GetObject(unsigned id, int index, int subIndex) const
@@ -142,6 +147,8 @@ void CanOpenNodeEmulator::SetText(unsigned id, int index, const std::string& tex
         const std::uint32_t c = at < text.size() ? static_cast<std::uint8_t>(text[at]) : 0;
         node.dictionary[{index, sub}] = {1, c, false};
     }
+    for (int sub = 0; sub <= 32; ++sub)
+        node.powerOn[{index, sub}] = node.dictionary[{index, sub}];
 }
 
 void CanOpenNodeEmulator::SendEmergency(unsigned id, std::uint16_t code, std::uint8_t reg,
@@ -188,6 +195,8 @@ bool CanOpenNodeEmulator::AnswerSdo(Node& node, const CanMessage& request, CanMe
             for (unsigned i = 0; i < size; ++i)
                 value |= static_cast<std::uint32_t>(request[4 + i]) << (8 * i);
             object.value = value;
+            if (index == 0x1017 && sub == 0)
+                node.nextHeartbeat = m_Bus.Now(); // heartbeats begin at once
             bytes[0] = 0x60;
             for (unsigned i = 4; i < 8; ++i)
                 bytes[i] = 0;
@@ -217,20 +226,74 @@ CanOpenNodeEmulator::CanMessage CanOpenNodeEmulator::Answer(unsigned id, int ind
     return answer;
 }
 
+bool CanOpenNodeEmulator::ApplyNmt(Node& node, std::uint8_t command, CanMessage& bootUp) const
+{
+    switch (command) {
+    case 0x01: node.nmtState = 0x05; return false;
+    case 0x02: node.nmtState = 0x04; return false;
+    case 0x80: node.nmtState = 0x7F; return false;
+    case 0x81: node.dictionary = node.powerOn; break;
+    case 0x82:
+        for (auto& [key, object] : node.powerOn)
+            if (key.first >= 0x1000 && key.first <= 0x1FFF)
+                node.dictionary[key] = object;
+        break;
+    default: return false; // CiA 301 defines no other command
+    }
+    // Through initialisation back to pre-operational, announced by boot-up.
+    node.nmtState = 0x7F;
+    const std::uint8_t bytes[8] = {0x00};
+    bootUp = Frame(0x700 + node.id, bytes, 1);
+    return true;
+}
+
+void CanOpenNodeEmulator::Poll()
+{
+    const Zorvan::SteadyTime now = m_Bus.Now();
+    std::vector<CanMessage> due;
+    {
+        std::lock_guard lock(m_Mutex);
+        for (auto& [id, node] : m_Nodes) {
+            const auto period = node.dictionary.find({0x1017, 0});
+            if (node.silent || period == node.dictionary.end() || period->second.value == 0)
+                continue;
+            const std::chrono::milliseconds step(period->second.value);
+            for (; node.nextHeartbeat <= now; node.nextHeartbeat += step) {
+                const std::uint8_t bytes[8] = {node.nmtState};
+                due.push_back(Frame(0x700 + id, bytes, 1));
+            }
+        }
+    }
+    for (const CanMessage& frame : due)
+        Transmit(frame);
+}
+
 void CanOpenNodeEmulator::OnFrame(const CanMessage& frame)
 {
     const int id = frame.GetId().GetValue();
+    std::vector<CanMessage> answers;
     CanMessage answer;
-    bool answered = false;
-    if (id > 0x600 && id < 0x680) {
+    if (id == 0 && frame.GetLength() >= 2) {
         std::lock_guard lock(m_Mutex);
-        const auto found = m_Nodes.find(static_cast<unsigned>(id - 0x600));
-        if (found == m_Nodes.end() || found->second.silent)
-            return;
-        answered = AnswerSdo(found->second, frame, answer);
+        for (auto& [nodeId, node] : m_Nodes)
+            if (!node.silent && (frame[1] == 0 || frame[1] == nodeId) && ApplyNmt(node, frame[0], answer))
+                answers.push_back(answer);
+    } else if (id > 0x600 && id < 0x680) {
+        bool answered = false;
+        {
+            std::lock_guard lock(m_Mutex);
+            const auto found = m_Nodes.find(static_cast<unsigned>(id - 0x600));
+            // A stopped node takes no SDO (CiA 301).
+            if (found == m_Nodes.end() || found->second.silent || !found->second.sdo || found->second.nmtState == 0x04)
+                return;
+            answered = AnswerSdo(found->second, frame, answer);
+        }
+        if (answered)
+            Transmit(answer);
+        return;
     }
-    if (answered)
-        Transmit(answer);
+    for (const CanMessage& frame : answers)
+        Transmit(frame);
 }
 
 void CanOpenNodeEmulator::Transmit(CanMessage frame)

@@ -10,6 +10,12 @@
 //     aborts (0x80): 0x06020000 no such object, 0x06090011 no such
 //     subindex, 0x06010002 a write to a read-only object
 //   emergencies (0x80 + node) sent on demand.
+//   0x000 NMT: start, stop, pre-operational, reset node (every object back
+//     to its power-on value) and reset communication (0x1000..0x1FFF back),
+//     the resets with a boot-up frame; a stopped node answers no SDO.
+//   0x700 + node heartbeat with the NMT state, every 0x1017 ms (the first
+//     at once when 0x1017 is written; none while it is 0), sent by Poll
+//     when the bus clock has reached it.
 // Answers go out at once, on the sender's thread, through the bus's real
 // receive path; the emulator's lock is not held meanwhile. Answering an SDO
 // allocates nothing.
@@ -44,7 +50,11 @@ public:
         Kind kind = Kind::Drive;
         unsigned id = 0;
         std::map<Key, Object> dictionary;
-        bool silent = false; // answers nothing
+        std::map<Key, Object> powerOn; // the values a reset restores
+        bool silent = false; // answers nothing, sends nothing
+        bool sdo = true; // false: answers no SDO (heartbeats still go)
+        std::uint8_t nmtState = 0x7F; // pre-operational after its boot-up
+        Zorvan::SteadyTime nextHeartbeat{};
         unsigned answerLength = 8; // shorter: a broken node
         unsigned downloads = 0; // downloads taken
         unsigned uploads = 0; // uploads answered
@@ -69,7 +79,7 @@ public:
     void Update(unsigned id, const std::function<void(Node&)>& change);
     // A copy of the node; a missing node throws std::out_of_range.
     Node Get(unsigned id) const;
-    // One object (created or replaced).
+    // One object (created or replaced), also as its power-on value.
     void SetObject(unsigned id, int index, int subIndex, unsigned size, std::uint32_t value, bool writable = true);
     // The value of an object; missing: std::out_of_range.
     std::uint32_t GetObject(unsigned id, int index, int subIndex) const;
@@ -87,6 +97,10 @@ public:
     // until that one is done, as it would on a real bus.
     void Transmit(CanMessage frame);
 
+    // Sends the heartbeats that are due by the bus clock (call after the
+    // clock moved).
+    void Poll();
+
     // The answer an upload request of this object gets, as the node would
     // send it (for tests that inject answers themselves).
     CanMessage Answer(unsigned id, int index, int subIndex) const;
@@ -95,6 +109,8 @@ private:
     void OnFrame(const CanMessage& frame);
     // The answer to one SDO request; false when there is none.
     bool AnswerSdo(Node& node, const CanMessage& request, CanMessage& answer) const;
+    // An NMT command to one node; true with a boot-up frame to send.
+    bool ApplyNmt(Node& node, std::uint8_t command, CanMessage& bootUp) const;
 
     TestCanBus& m_Bus;
     mutable std::mutex m_Mutex;
