@@ -3,3 +3,4 @@
 # allocation counter).
 zorvan_bench(bench_canopen_sdo LIBS zorvan_canopen zorvan_test_hardware)
 zorvan_bench(bench_canopen_receive LIBS zorvan_canopen zorvan_test_hardware)
+zorvan_bench(bench_canopen_connect LIBS zorvan_canopen zorvan_test_hardware)

@@ -23,6 +23,7 @@ int ZorvanFuzz_cri_rows(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_canopen_answers(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_canopen_bus_section(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_canopen_receive(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_canopen_parameter_file(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -49,6 +50,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"canopen_answers", ZorvanFuzz_canopen_answers},
     {"canopen_bus_section", ZorvanFuzz_canopen_bus_section},
     {"canopen_receive", ZorvanFuzz_canopen_receive},
+    {"canopen_parameter_file", ZorvanFuzz_canopen_parameter_file},
 };
 
 } // namespace ZorvanFuzz
