@@ -81,6 +81,9 @@ public:
     DriveState StoreStatusWord(std::uint16_t statusWord);
     DriveState GetDriveState() const { return m_DriveState.load(); }
 
+    // [any] whether the software version text names the firmware that
+    // keeps its homing objects and is switched off by switched_on.
+    bool HasExtendedFirmware() const { return m_SoftwareVersion.Get().find("FIR-v1650") != std::string::npos; }
     // [setup] back to the state before the drive's first report, at each
     // connect: state text "na", no target profile, not referenced, homing
     // state and bits 0.

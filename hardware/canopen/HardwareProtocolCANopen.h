@@ -107,6 +107,63 @@ public:
     // [tick, front end] every axis enabled (false without axes).
     bool IsMotorsEnabled() override;
 
+    // The CiA 402 power states a sequence walks through.
+    enum ControlWordStatus : int {
+        fault = 0,
+        quick_stop_active = 1,
+        switch_on_disabled = 2,
+        ready_to_switch_on = 3,
+        switched_on = 4,
+        operation_enabled = 5,
+    };
+    // "fault" ... "operation_enabled"; "unknown" for other values.
+    static std::string ControlWordStatusToString(ControlWordStatus status);
+    // The whole text, case-sensitively; anything but the five other names
+    // (also "fault_reaction_active", "na", "") reads as fault.
+    static ControlWordStatus ControlWordStringToStatus(const std::string& text);
+
+    // [front end] the controlword sequences (each write stores the drive's
+    // controlword copy); nothing waits for the drive, fixed pauses stand in.
+    void SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value);
+    bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
+                                  ControlWordStatus to);
+    void SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
+    // [front end] on: every drive to operation_enabled; off: every drive to
+    // switched_on (0x00 in the IPO case of the transition table).
+    void EnableMotors(bool enable) override;
+    void DisableIfEnabled(const std::string& message);
+    // [front end] halt of the velocity drives, profiles and positions asked,
+    // set-points to the actual positions, then the operating-mode set-up;
+    // drives that were enabled are enabled again.
+    void ResetError() override;
+
+    // [setup, front end, with m_Mutex] operating-mode set-up.
+    void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool keepEnabled);
+    void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForProfileVelocityMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& module);
+
+    // [front end] referencing by the drive's own homing.
+    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
+    void ReferenceReset() override;
+    // [tick] clears the referencing flags of referenced axes and logs when
+    // the whole robot becomes referenced or stops being so.
+    void CheckHomingFinished();
+    bool AllReferenced() const { return m_AllReferencedFlag.load(); }
+
+    // [tick, front end] velocity drives halted (controlword bit 8, 0x60FF 0).
+    void HaltVelocityModeJoints();
+    // [any] requests of 0x6061 (5 ms after each) and 0x6064 of every drive.
+    void RequestActualProfiles();
+    void RequestPosition();
+
     // The NMT command specifiers (first byte of the NMT frame).
     enum NMTFunction : std::uint8_t {
         ENTER_OPERATIONAL = 1,
@@ -176,11 +233,21 @@ protected:
     // registered module in PDO mode.
     virtual void DecodeTransmitPDO(const std::shared_ptr<CanOpenModule>& module, int functionCode,
                                    const CanMessage& frame);
+    // Every drive in axis order (the snapshot's lists).
+    template <typename Fn>
+    void ForEachDrive(Fn fn)
+    {
+        const auto modules = m_Modules.Get();
+        for (const auto* list : {&modules->m_RobotAxes, &modules->m_ExternalAxes})
+            for (const auto& axis : *list)
+                if (axis->m_CanId.GetValue() > 0)
+                    fn(axis);
+    }
     // A pause of the protocol's sequences.
     void Wait(std::chrono::nanoseconds duration);
     // [setup, with m_Mutex] operating-mode set-up of the drives (true: after
     // an error reset) and of the I/O modules.
-    virtual void InitProfileMotors(bool afterReset);
+    virtual void InitProfileMotors(bool keepEnabled);
     virtual void InitProfileIO();
 
     std::shared_ptr<CANInterface> m_Interface;
@@ -197,8 +264,25 @@ protected:
     bool m_Debug = false;
     std::atomic<bool> m_AllowAlienMessages{false};
     std::recursive_mutex m_Mutex;
+    std::atomic<bool> m_AllReferencedFlag{true};
 
 private:
+    // Receive PDO 1 of a drive set-up (none for Position) and the pause
+    // after it.
+    struct ReceivePdo {
+        bool used = false;
+        std::uint32_t type = 0;
+        std::uint32_t mapping = 0;
+        std::chrono::milliseconds pause{0};
+    };
+    // Once per drive with PDOs: pre-operational, transmit PDOs, receive
+    // PDO, start.
+    void SetUpDrivePdos(const std::shared_ptr<AxisModuleCanOpen>& drive, const ReceivePdo& receive);
+    // A drive's mode set-up: line, PDOs, the saved homing objects back,
+    // the mode objects, the target profile.
+    void SetUpMode(const std::shared_ptr<AxisModuleCanOpen>& drive, const char* mode, const ReceivePdo& receive,
+                   AxisModuleCanOpen::CANopenProfile profile, const std::function<void()>& modeObjects);
+
     // Publishes changed lists with a rebuilt id map.
     void PublishWithIdMap(std::shared_ptr<Modules> modules);
     static void BuildIdMap(Modules& modules);

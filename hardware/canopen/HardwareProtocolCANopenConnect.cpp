@@ -28,7 +28,6 @@ namespace {
 constexpr int HeartbeatPeriodMs = 1000;
 constexpr int IdentificationLength = 32; // characters of 0x1008 / 0x100A
 constexpr const char* ParameterFileName = "CANopenParameter.xml";
-constexpr const char* ExtendedFirmware = "FIR-v1650";
 
 // The whole text as a number in the given base, within [low, high]; a text
 // with anything left over ("60ZZ", "4.5") or beyond the range counts as
@@ -162,14 +161,26 @@ void HardwareProtocolCANopen::Connect()
     RequestStatusWord();
     Wait(10ms);
 
+    // The controlwords read back are not taken as "was enabled": a
+    // reconnect never enables a drive by itself.
+    ForEachDrive([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->m_ControlWord.store(0); });
     InitProfileMotors(false);
     InitProfileIO();
 }
 
 void HardwareProtocolCANopen::Disconnect()
 {
-    if (m_Interface->IsConnected())
-        m_Interface->Disconnect();
+    if (!m_Interface->IsConnected())
+        return;
+    // The drives do not watch the controller: leave none powered and no
+    // velocity axis running (one frame each, no pause: the tick may call
+    // this).
+    HaltVelocityModeJoints();
+    ForEachDrive([this](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        if (drive->GetDriveState() == AxisModuleCanOpen::DriveState::OperationEnabled)
+            SetControlWordApplyState(drive, operation_enabled, switched_on);
+    });
+    m_Interface->Disconnect();
 }
 
 void HardwareProtocolCANopen::RequestStatusWord()
@@ -187,9 +198,6 @@ void HardwareProtocolCANopen::RequestControlWord()
         Wait(3ms);
     });
 }
-
-void HardwareProtocolCANopen::InitProfileMotors(bool) {}
-void HardwareProtocolCANopen::InitProfileIO() {}
 
 void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState&)
 {
@@ -295,7 +303,7 @@ void HardwareProtocolCANopen::ReadBackCANopenParameters()
         request(0x607C, 0);
         request(0x607D, 1);
         request(0x607D, 2);
-        if (axis.m_SoftwareVersion.Get().find(ExtendedFirmware) != std::string::npos) {
+        if (axis.HasExtendedFirmware()) {
             request(0x3701, 0);
             request(0x3243, 1);
         }

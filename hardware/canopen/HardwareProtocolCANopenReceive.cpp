@@ -100,6 +100,11 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             break;
         }
         const auto state = static_cast<std::int16_t>(frame[0] & 0x7F);
+        // A boot-up: the node restarted and lost its PDO mapping.
+        if (state == 0 && module->m_PDOSetUp.exchange(false))
+            Log::instance()->addInternal(LogLevel::WARN,
+                                         "CANopen: Device %d restarted, its PDOs are set up again at the next set-up",
+                                         node);
         if (module->m_NMTState.exchange(state) != state)
             Log::instance()->addInternal(LogLevel::INFO, "CANopen: Device %d changed state to %s", node,
                                          NmtStateText(state));

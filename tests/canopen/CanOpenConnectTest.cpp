@@ -25,6 +25,16 @@ std::string Request(unsigned node, int index, int subIndex)
     return text;
 }
 
+// The trace of a connect up to its set-up step: through the pause after
+// the statusword requests (the first 0x6041 request, then its group's 10 ms).
+std::vector<std::string> UpToSetUp(const std::vector<std::string>& trace)
+{
+    auto at = std::find_if(trace.begin(), trace.end(),
+                           [](const std::string& entry) { return entry.find(" 40 41 60 00") == 3; });
+    at = std::find(at, trace.end(), "wait 10ms");
+    return {trace.begin(), at == trace.end() ? at : at + 1};
+}
+
 // Six drives (nodes 5 to 10, named "Drive<n>", firmware "FW-1.0") and an
 // I/O module on node 20 ("IO20", "IO-FW"), registered and emulated.
 class CanOpenConnectTest : public CanOpenTest {
@@ -130,7 +140,7 @@ TEST_F(CanOpenConnectTest, ConnectBringsEveryNodeUp)
             expected.insert(expected.end(), {Request(node, index, 0), "wait 3ms"});
         expected.push_back("wait 10ms");
     }
-    EXPECT_TRUE(SameTrace(trace, expected));
+    EXPECT_TRUE(SameTrace(UpToSetUp(trace), expected));
     EXPECT_GE(rig.clock.Now() - start, std::chrono::milliseconds(2300));
 
     const auto lines = Lines(LogLevel::INFO);
@@ -149,7 +159,14 @@ TEST_F(CanOpenConnectTest, ConnectBringsEveryNodeUp)
         EXPECT_LT(preAt, std::find(lines.begin(), lines.end(), op));
         EXPECT_EQ(rig.emulator.Get(node).nmtState, 0x05);
         EXPECT_EQ(rig.emulator.GetObject(node, 0x1017, 0), 1000u);
-        EXPECT_EQ(rig.Axis(node - 5)->m_ErrorText.Get(), "switch_on_disabled") << "the statusword arrived";
+        // Set up for the profile (CSP, PDOs mapped), left ready to switch on.
+        EXPECT_EQ(rig.Axis(node - 5)->m_ErrorText.Get(), "ready_to_switch_on");
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x6041, 0) & 0x6F, 0x21u);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x6061, 0), 8u);
+        EXPECT_EQ(rig.Axis(node - 5)->m_ActualProfile.load(), AxisModuleCanOpen::CSP);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1A00, 0), 4u);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1600, 1), 0x607A0020u);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1400, 1), 0x200u + node) << "receive PDO valid";
     }
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.find("Device ID: 0x14") != std::string::npos; }),
@@ -158,6 +175,11 @@ TEST_F(CanOpenConnectTest, ConnectBringsEveryNodeUp)
     EXPECT_EQ(rig.emulator.Get(20).dictionary.at({0x1017, 0}).value, 0u) << "and gets no heartbeat";
     EXPECT_EQ(rig.Dio(0)->m_DeviceName.Get(), "IO20");
     EXPECT_EQ(rig.Dio(0)->m_SoftwareVersion.Get(), "IO-FW");
+    EXPECT_EQ(rig.emulator.GetObject(20, 0x1600, 1), 0x62000108u);
+    EXPECT_EQ(rig.emulator.GetObject(20, 0x1A00, 1), 0x60000108u);
+    EXPECT_EQ(rig.emulator.GetObject(20, 0x1800, 1), 0x194u);
+    EXPECT_THAT(Lines(LogLevel::ERROR), testing::Not(testing::Contains(testing::HasSubstr("SDO ERROR"))))
+        << "no write refused";
 }
 
 // Connect starts from scratch: what an earlier run left in the records
@@ -169,8 +191,10 @@ TEST_F(CanOpenConnectTest, ConnectResetsTheRecordsFirst)
     drive->m_Referenced.store(true);
     drive->m_HomingState.store(6);
     drive->m_HomingStatusBits.store(0x1400);
-    rig.emulator.Update(5, [](auto& node) { node.silent = true; });
     rig.Dio(0)->m_ErrorText.Set("fault");
+    // Reset before the interface is opened, so also when it cannot be.
+    rig.bus->Disconnect();
+    rig.bus->SetConnectResult(false);
     rig.protocol->Connect();
     EXPECT_EQ(drive->m_ErrorText.Get(), "na");
     EXPECT_EQ(drive->m_TargetProfile.load(), AxisModuleCanOpen::None);
@@ -216,7 +240,8 @@ TEST_F(CanOpenConnectTest, SecondConnectRepeatsEverything)
     rig.emulator.SetObject(6, 0x6098, 0, 1, 0);
     rig.bus->Disconnect();
     rig.protocol->Connect();
-    EXPECT_TRUE(SameTrace(rig.TakeTrace(), first));
+    // The PDOs are mapped once per module, so only the set-up step differs.
+    EXPECT_TRUE(SameTrace(UpToSetUp(rig.TakeTrace()), UpToSetUp(first)));
     EXPECT_EQ(rig.emulator.GetObject(6, 0x6098, 0), 35u) << "the parameter file is written again";
     EXPECT_EQ(rig.bus->GetConnectCount(), 2) << "the rig's own and the reopening";
 }
@@ -227,7 +252,7 @@ TEST_F(CanOpenConnectTest, SilentNode)
 {
     rig.emulator.Update(7, [](auto& node) { node.silent = true; });
     rig.protocol->Connect();
-    const auto trace = rig.TakeTrace();
+    const auto trace = UpToSetUp(rig.TakeTrace());
     std::vector<std::string> toSeven;
     std::set<std::string> waits;
     for (const std::string& entry : trace) {

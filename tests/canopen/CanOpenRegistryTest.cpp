@@ -165,7 +165,14 @@ TEST_F(CanOpenRegistryTest, ChangesSwitchEnabledMotorsOffFirst)
     p.AddDIOModule(CanId(41u), 8, 8, -1);
     p.RemoveDIOModule(0);
     p.RemoveExternalJoint(0);
-    const auto lines = TextsOf(DrainRelay(), LogLevel::INFO);
+    // (The walks of the drives to switched_on log lines of their own.)
+    std::vector<std::string> lines;
+    for (const std::string& line : TextsOf(DrainRelay(), LogLevel::INFO))
+        if (line.rfind("CANopen: Joint", 0) != 0)
+            lines.push_back(line);
+    rig.TakeTrace();
+    EXPECT_THAT(FramesTo(rig.traceFrames, 0x605), testing::Contains(Bytes{0x2B, 0x40, 0x60, 0, 0x07, 0, 0, 0}))
+        << "switched off by switched_on";
     EXPECT_THAT(lines,
                 ElementsAre("Disabling motors due to configuration change",
                             "   External Joint 0: CAN ID 0x28 - GearScale 100.000 - Type position",

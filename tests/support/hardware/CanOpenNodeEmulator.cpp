@@ -29,6 +29,24 @@ void Abort(unsigned node, int index, int subIndex, std::uint32_t code, std::uint
     std::copy(std::begin(bytes), std::end(bytes), std::begin(out));
 }
 
+// The PDO communication and mapping objects, every PDO invalid (COB-ID bit
+// 31) and unmapped, as after a node's boot-up without a stored mapping.
+void AddPdoObjects(std::map<CanOpenNodeEmulator::Key, CanOpenNodeEmulator::Object>& d, unsigned id,
+                   std::initializer_list<int> receive, std::initializer_list<int> transmit)
+{
+    auto add = [&](int comm, std::uint32_t base) {
+        const std::uint32_t cobId = base + 0x100u * static_cast<std::uint32_t>(comm & 0xF) + id;
+        d[{comm, 1}] = {4, 0x80000000u | cobId, true};
+        d[{comm, 2}] = {1, 0, true};
+        for (int sub = 0; sub <= 8; ++sub)
+            d[{comm + 0x200, sub}] = {sub == 0 ? 1u : 4u, 0, true};
+    };
+    for (int comm : receive)
+        add(comm, 0x200);
+    for (int comm : transmit)
+        add(comm, 0x180);
+}
+
 } // namespace
 
 CanOpenNodeEmulator::CanOpenNodeEmulator(TestCanBus& bus) : m_Bus(bus)
@@ -72,6 +90,12 @@ void CanOpenNodeEmulator::AddDrive(unsigned id)
     d[{0x607D, 2}] = {4, 0, true};
     d[{0x6098, 0}] = {1, 0, true};
     d[{0x60FF, 0}] = {4, 0, true};
+    d[{0x60A9, 0}] = {4, 0, true};
+    d[{0x60C1, 1}] = {4, 0, true};
+    d[{0x60C2, 1}] = {1, 1, true};
+    d[{0x60C2, 2}] = {1, 0xFD, true};
+    d[{0x60C4, 6}] = {1, 0, true};
+    AddPdoObjects(d, id, {0x1400}, {0x1800, 0x1801, 0x1802});
     {
         std::lock_guard lock(m_Mutex);
         node.powerOn = node.dictionary;
@@ -95,6 +119,7 @@ void CanOpenNodeEmulator::AddDigitalIO(unsigned id, unsigned inputBytes, unsigne
     d[{0x6200, 0}] = {1, outputBytes, false};
     for (unsigned sub = 1; sub <= outputBytes; ++sub)
         d[{0x6200, static_cast<int>(sub)}] = {1, 0, true};
+    AddPdoObjects(d, id, {0x1400}, {0x1800});
     {
         std::lock_guard lock(m_Mutex);
         node.powerOn = node.dictionary;
@@ -194,7 +219,13 @@ bool CanOpenNodeEmulator::AnswerSdo(Node& node, const CanMessage& request, CanMe
             std::uint32_t value = 0;
             for (unsigned i = 0; i < size; ++i)
                 value |= static_cast<std::uint32_t>(request[4 + i]) << (8 * i);
+            if (const std::uint32_t refusal = Refusal(node, index, sub, value)) {
+                Abort(node.id, index, sub, refusal, bytes);
+                answer = Frame(0x580 + node.id, bytes, node.answerLength);
+                return true;
+            }
             object.value = value;
+            AfterWrite(node, index, sub);
             if (index == 0x1017 && sub == 0)
                 node.nextHeartbeat = m_Bus.Now(); // heartbeats begin at once
             bytes[0] = 0x60;
@@ -247,6 +278,86 @@ bool CanOpenNodeEmulator::ApplyNmt(Node& node, std::uint8_t command, CanMessage&
     return true;
 }
 
+std::uint32_t CanOpenNodeEmulator::Refusal(const Node& node, int index, int subIndex, std::uint32_t value)
+{
+    constexpr std::uint32_t NotNow = 0x08000022u; // data cannot be stored in the present device state
+    const bool mapping = (index >= 0x1600 && index <= 0x1603) || (index >= 0x1A00 && index <= 0x1A03);
+    if (!mapping)
+        return 0;
+    const auto comm = node.dictionary.find({index - 0x200, 1});
+    const bool invalid = comm != node.dictionary.end() && (comm->second.value & 0x80000000u) != 0;
+    const auto count = node.dictionary.find({index, 0});
+    const bool empty = count != node.dictionary.end() && count->second.value == 0;
+    if (!invalid)
+        return NotNow;
+    if (subIndex > 0 && !empty)
+        return NotNow;
+    (void)value;
+    return 0;
+}
+
+void CanOpenNodeEmulator::SetStatus(Node& node, std::uint16_t bits, std::uint16_t mask)
+{
+    auto& status = node.dictionary[{0x6041, 0}].value;
+    status = (status & ~static_cast<std::uint32_t>(mask)) | bits;
+}
+
+void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
+{
+    if (node.kind != Kind::Drive || subIndex != 0)
+        return;
+    auto& d = node.dictionary;
+    if (index == 0x6060) {
+        d[{0x6061, 0}].value = d[{0x6060, 0}].value;
+        return;
+    }
+    if (index != 0x6040)
+        return;
+    // The CiA 402 power state machine (statusword bits 0..6 and 9).
+    constexpr std::uint16_t StateMask = 0x006F;
+    constexpr std::uint16_t SwitchOnDisabled = 0x0040, ReadyToSwitchOn = 0x0021, SwitchedOn = 0x0023,
+                            OperationEnabled = 0x0027, QuickStopActive = 0x0007, Fault = 0x0008;
+    const auto control = static_cast<std::uint16_t>(d[{0x6040, 0}].value);
+    const auto status = static_cast<std::uint16_t>(d[{0x6041, 0}].value);
+    const std::uint16_t state = status & StateMask;
+    std::uint16_t next = state;
+    const std::uint16_t command = control & 0x8F;
+    if (state == Fault || (status & 0x0F) == Fault) {
+        if (control & 0x80)
+            next = SwitchOnDisabled;
+    } else if ((control & 0x02) == 0) { // disable voltage
+        next = SwitchOnDisabled;
+    } else if ((control & 0x06) == 0x02) { // quick stop
+        next = state == OperationEnabled || state == QuickStopActive ? QuickStopActive : SwitchOnDisabled;
+    } else if ((command & 0x07) == 0x06) { // shutdown
+        if (state == SwitchOnDisabled || state == SwitchedOn || state == OperationEnabled)
+            next = ReadyToSwitchOn;
+    } else if ((command & 0x0F) == 0x07) { // switch on / disable operation
+        if (state == ReadyToSwitchOn || state == OperationEnabled)
+            next = SwitchedOn;
+    } else if ((command & 0x0F) == 0x0F) { // enable operation
+        if (state == SwitchedOn || state == QuickStopActive)
+            next = OperationEnabled;
+    }
+    SetStatus(node, next | 0x0200, StateMask | 0x0200 | 0x0008);
+    const std::uint32_t mode = d[{0x6061, 0}].value;
+    const bool enabled = next == OperationEnabled;
+    // Interpolation active while enabled in mode 7 with bit 4.
+    SetStatus(node, mode == 7 && enabled && (control & 0x10) ? 0x1000 : 0, mode == 7 ? 0x1000 : 0);
+    if (mode == 6 && (control & 0x10) && !node.homing && enabled) {
+        const auto method = static_cast<std::int8_t>(d[{0x6098, 0}].value);
+        SetStatus(node, 0, 0x3400); // homing in progress
+        node.homing = true;
+        node.homingDone = m_Bus.Now() + (method == 35 ? std::chrono::milliseconds(0) : node.homingTime);
+        if (method == 35 && !node.homingFails) {
+            SetStatus(node, 0x1400, 0x3400);
+            node.homing = false;
+        }
+    }
+    if (!(control & 0x10))
+        node.homing = false;
+}
+
 void CanOpenNodeEmulator::Poll()
 {
     const Zorvan::SteadyTime now = m_Bus.Now();
@@ -254,6 +365,10 @@ void CanOpenNodeEmulator::Poll()
     {
         std::lock_guard lock(m_Mutex);
         for (auto& [id, node] : m_Nodes) {
+            if (node.homing && now >= node.homingDone) {
+                node.homing = false;
+                SetStatus(node, node.homingFails ? 0x2400 : 0x1400, 0x3400);
+            }
             const auto period = node.dictionary.find({0x1017, 0});
             if (node.silent || period == node.dictionary.end() || period->second.value == 0)
                 continue;

@@ -13,6 +13,17 @@
 //   0x000 NMT: start, stop, pre-operational, reset node (every object back
 //     to its power-on value) and reset communication (0x1000..0x1FFF back),
 //     the resets with a boot-up frame; a stopped node answers no SDO.
+//   CiA 402 drives: controlword writes (0x6040) move the power state
+//     machine shown in 0x6041 (0x0250 switch on disabled, 0x0231 ready to
+//     switch on, 0x0233 switched on, 0x0237 operation enabled, 0x0217 quick
+//     stop active, 0x0218 fault), 0x6060 shows in 0x6061, bit 12 is set
+//     while interpolating (mode 7, enabled, controlword bit 4); in homing
+//     mode a rising bit 4 starts homing: method 35 attains at once, others
+//     after homingTime on the bus clock (Poll), or fail when homingFails.
+//   PDO objects (CiA 301): a mapping changes only while its PDO's COB-ID
+//     has bit 31 set and, for the entries, its count is 0; otherwise abort
+//     0x08000022. CiA 401 modules report their byte counts (0x6000:0,
+//     0x6200:0).
 //   0x700 + node heartbeat with the NMT state, every 0x1017 ms (the first
 //     at once when 0x1017 is written; none while it is 0), sent by Poll
 //     when the bus clock has reached it.
@@ -55,6 +66,11 @@ public:
         bool sdo = true; // false: answers no SDO (heartbeats still go)
         std::uint8_t nmtState = 0x7F; // pre-operational after its boot-up
         Zorvan::SteadyTime nextHeartbeat{};
+        // Homing (drives).
+        std::chrono::milliseconds homingTime{300};
+        bool homingFails = false;
+        bool homing = false;
+        Zorvan::SteadyTime homingDone{};
         unsigned answerLength = 8; // shorter: a broken node
         unsigned downloads = 0; // downloads taken
         unsigned uploads = 0; // uploads answered
@@ -111,6 +127,11 @@ private:
     bool AnswerSdo(Node& node, const CanMessage& request, CanMessage& answer) const;
     // An NMT command to one node; true with a boot-up frame to send.
     bool ApplyNmt(Node& node, std::uint8_t command, CanMessage& bootUp) const;
+    // A download that the object's rules refuse: the abort code, else 0.
+    static std::uint32_t Refusal(const Node& node, int index, int subIndex, std::uint32_t value);
+    // What a stored value sets off (power state machine, mode display).
+    void AfterWrite(Node& node, int index, int subIndex) const;
+    static void SetStatus(Node& node, std::uint16_t bits, std::uint16_t mask);
 
     TestCanBus& m_Bus;
     mutable std::mutex m_Mutex;
