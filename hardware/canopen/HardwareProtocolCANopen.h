@@ -137,7 +137,13 @@ public:
     // drives that were enabled are enabled again.
     void ResetError() override;
 
-    // [setup, front end, with m_Mutex] operating-mode set-up.
+    // [setup, front end] operating-mode set-up of every drive under
+    // m_Mutex (keepEnabled: enable them all; otherwise drives whose
+    // controlword copy enables operation are enabled again), then their
+    // profiles asked; and of the I/O modules (byte counts, PDOs once).
+    void InitProfileMotors(bool keepEnabled);
+    void InitProfileIO();
+    // One drive (the caller holds m_Mutex).
     void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool keepEnabled);
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
@@ -245,10 +251,6 @@ protected:
     }
     // A pause of the protocol's sequences.
     void Wait(std::chrono::nanoseconds duration);
-    // [setup, with m_Mutex] operating-mode set-up of the drives (true: after
-    // an error reset) and of the I/O modules.
-    virtual void InitProfileMotors(bool keepEnabled);
-    virtual void InitProfileIO();
 
     std::shared_ptr<CANInterface> m_Interface;
     AxisModuleCanOpen::CANopenProfile m_Profile;

@@ -308,7 +308,10 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
         return;
     auto& d = node.dictionary;
     if (index == 0x6060) {
+        // A new mode: its mode-specific bits (12, 13) start cleared.
         d[{0x6061, 0}].value = d[{0x6060, 0}].value;
+        SetStatus(node, 0, 0x3000);
+        node.homing = false;
         return;
     }
     if (index != 0x6040)
