@@ -4,3 +4,4 @@
 zorvan_bench(bench_canopen_sdo LIBS zorvan_canopen zorvan_test_hardware)
 zorvan_bench(bench_canopen_receive LIBS zorvan_canopen zorvan_test_hardware)
 zorvan_bench(bench_canopen_connect LIBS zorvan_canopen zorvan_test_hardware)
+zorvan_bench(bench_canopen_drives LIBS zorvan_canopen zorvan_hardware zorvan_test_hardware)

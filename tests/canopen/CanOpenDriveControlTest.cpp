@@ -4,7 +4,12 @@
 
 #include "CanOpenProtocolRig.h"
 
+#include "hardware/can/SocketCanInterface.h"
+#include "support/hardware/CanPcap.h"
+#include "support/hardware/CanSeamPeer.h"
+
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -218,6 +223,7 @@ TEST_F(CanOpenDriveControlTest, IpoSetUpWithPdos)
     d.rig.protocol->SDO().RequestSDO(CanId(5u), 0x3202, 0); // closed loop
     d.rig.TakeTrace();
     DrainRelay();
+    d.rig.traceFrames.clear();
     d.rig.protocol->InitProfileMotors(false);
     const std::vector<std::string> state = {C(6), "wait 50ms", Status, "wait 10ms"};
     auto tpdo = [](int n, std::uint32_t cobId, std::uint32_t type, std::vector<std::uint32_t> map) {
@@ -252,10 +258,30 @@ TEST_F(CanOpenDriveControlTest, IpoSetUpWithPdos)
                                            R(5, 0x6061, 0),
                                            "wait 5ms"};
     EXPECT_TRUE(SameTrace(d.rig.TakeTrace(), Join({state, pdos, mode})));
-    // The frames, byte for byte.
-    EXPECT_EQ(W(5, 0x1A00, 1, 4, 0x60410010), "605 23 00 1A 01 10 00 41 60");
-    EXPECT_EQ(W(5, 0x1400, 1, 4, 0x80000205), "605 23 00 14 01 05 02 00 80");
-    EXPECT_EQ(W(5, 0x1600, 1, 4, 0x60C10120), "605 23 00 16 01 20 01 C1 60");
+    // Byte for byte as a CANopen dissector reads them: tshark finds the
+    // same object, subindex and data in every download of the set-up.
+    ASSERT_TRUE(ZorvanTest::HaveTshark());
+    std::vector<CanMessage> downloads;
+    for (const CanMessage& frame : d.rig.traceFrames)
+        if (frame.GetId().GetValue() == 0x605 && (frame[0] & 0xE0) == 0x20)
+            downloads.push_back(frame);
+    const ZorvanTest::TempDir dir("pcap");
+    ZorvanTest::WriteCanPcap(dir / "setup.pcap", downloads);
+    const auto rows = ZorvanTest::TsharkFields(dir / "setup.pcap",
+                                               {"canopen.sdo.main_idx", "canopen.sdo.sub_idx", "canopen.sdo.data.bytes",
+                                                "_ws.malformed"});
+    ASSERT_EQ(rows.size(), downloads.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const CanMessage& frame = downloads[i];
+        char index[16], sub[8], data[16];
+        std::snprintf(index, sizeof index, "0x%04x", frame[1] | frame[2] << 8);
+        std::snprintf(sub, sizeof sub, "0x%02x", frame[3]);
+        std::snprintf(data, sizeof data, "%02x%02x%02x%02x", frame[4], frame[5], frame[6], frame[7]);
+        EXPECT_EQ(rows[i][0], index);
+        EXPECT_EQ(rows[i][1], sub);
+        EXPECT_EQ(rows[i][2], data);
+        EXPECT_EQ(rows[i][3], "");
+    }
     EXPECT_THAT(Lines(LogLevel::ERROR), IsEmpty()) << "the drive took every write";
     EXPECT_EQ(d.rig.emulator.GetObject(5, 0x1A00, 0), 4u);
     EXPECT_EQ(d.rig.emulator.GetObject(5, 0x1A02, 1), 0x20390120u);
@@ -540,6 +566,58 @@ TEST_F(CanOpenDriveControlTest, BootUpClearsThePdoFlag)
     d.rig.Inject(0x705, {0x00});
     EXPECT_FALSE(d.drive->m_PDOSetUp.load());
     EXPECT_THAT(Lines(LogLevel::WARN), ElementsAre(testing::HasSubstr("restarted")));
+}
+
+} // namespace
+
+namespace {
+
+// The blocking drive operations on a front-end thread while the answers
+// are decoded on the SocketCAN binding's reader and a tick thread runs the
+// cycle's checks every 4 ms. Run it in the ThreadSanitizer build too.
+TEST_F(CanOpenDriveControlTest, DriveOperationsBesideTheCycle)
+{
+    ZorvanTest::CanSeamPeer peer;
+    ZorvanTest::CanOpenNodeEmulator emulator(peer.Bus());
+    emulator.AddDrive(5);
+    emulator.AddDrive(6);
+    auto can = std::make_shared<Zorvan::Hardware::CANInterfaceSocketCAN>([&] { return peer.Open(); });
+    TestCanOpen protocol(can, AxisModuleCanOpen::CSP);
+    protocol.SetUsePDOs(false);
+    protocol.SetWaitFunction([&](std::chrono::nanoseconds pause) {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(2)));
+        emulator.Poll();
+    });
+    protocol.AddExternalJoint(External(5), -1);
+    protocol.AddExternalJoint(External(6, ExternalAxis::Velocity, 10), -1);
+    ASSERT_TRUE(can->Connect());
+    auto drive = std::static_pointer_cast<AxisModuleCanOpen>(protocol.GetExternalAxis(0));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> ticks{0};
+    std::thread tick([&] {
+        const DataTypes::RobotState state;
+        while (!stop.load()) {
+            protocol.SetJoints(state);
+            protocol.SendSync();
+            (void)protocol.IsMotorsEnabled();
+            protocol.CheckHomingFinished();
+            ++ticks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    });
+    protocol.RequestStatusWord();
+    EXPECT_TRUE(WaitUntil([&] { return drive->m_ErrorText.Get() == "switch_on_disabled"; }));
+    protocol.EnableMotors(true);
+    protocol.ResetError();
+    protocol.ReferenceSingleJoint(drive);
+    EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 2; }));
+    stop = true;
+    tick.join();
+    EXPECT_GT(emulator.Get(5).downloads, 10u);
+    EXPECT_TRUE(WaitUntil([&] { return emulator.GetObject(5, 0x6040, 0) == 0x1Fu; }))
+        << "the homing start arrives last";
+    protocol.Disconnect();
 }
 
 } // namespace
