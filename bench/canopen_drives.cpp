@@ -7,6 +7,7 @@
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
+#include "bench/QtxBenchRobot.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
 #include "support/hardware/TestCanBus.h"
@@ -31,16 +32,6 @@ constexpr const char* CanOpenRobot = R"(<Robot>
   </BusConfiguration>
   <Referencing Mandatory="true"/>
 </Robot>)";
-
-constexpr const char* QtxRobot =
-    "<Robot><BusConfiguration GapMS='0'><Joints NrOfJoints='6'/>"
-    "<Joint0 ID='16' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint1 ID='32' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint2 ID='48' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint3 ID='64' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint4 ID='80' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint5 ID='96' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "</BusConfiguration><Referencing Mandatory='true'/></Robot>";
 
 template <typename Body>
 void Measure(benchmark::State& state, Body body)
@@ -103,7 +94,7 @@ void QtxIsMotorsEnabled(benchmark::State& state)
     auto bus = std::make_shared<ZorvanTest::TestCanBus>();
     Zorvan::Hardware::HardwareProtocolQTXCANV2 qtx(bus, Zorvan::Hardware::QTXCANVersion::V2);
     tinyxml2::XMLDocument robot;
-    robot.Parse(QtxRobot);
+    robot.Parse(ZorvanBench::QtxRobot);
     qtx.ReadConfig(robot);
     for (int id = 0x100; id <= 0x120; id += 0x10) {
         Zorvan::Hardware::ExternalAxis axis;

@@ -207,26 +207,20 @@ void HardwareProtocolCANopen::InitDigitalIO(const std::shared_ptr<DigitalIOModul
     module->m_PDOSetUp.store(true);
     SendNMT(module->m_CanId, ENTER_PREOPERATIONAL);
     Wait(100ms);
-    const int outputs = module->m_OutputBytes.load();
-    const int inputs = module->m_InputBytes.load();
-    m_SDO.SendSDO(module->m_CanId, 0x1400, 1, 0x80000200u + node);
-    m_SDO.SendSDO(module->m_CanId, 0x1400, 2, 0u);
-    m_SDO.SendSDO(module->m_CanId, 0x1600, 0, 0u);
-    Wait(2ms);
-    for (int j = 1; j <= outputs; ++j)
-        m_SDO.SendSDO(module->m_CanId, 0x1600, j, 0x62000008u + (static_cast<std::uint32_t>(j) << 8));
-    Wait(2ms);
-    m_SDO.SendSDO(module->m_CanId, 0x1600, 0, static_cast<std::uint32_t>(outputs));
-    m_SDO.SendSDO(module->m_CanId, 0x1400, 1, 0x200u + node);
-    m_SDO.SendSDO(module->m_CanId, 0x1800, 1, 0x80000180u + node);
-    m_SDO.SendSDO(module->m_CanId, 0x1800, 2, 1u);
-    m_SDO.SendSDO(module->m_CanId, 0x1A00, 0, 0u);
-    Wait(2ms);
-    for (int k = 1; k <= inputs; ++k)
-        m_SDO.SendSDO(module->m_CanId, 0x1A00, k, 0x60000008u + (static_cast<std::uint32_t>(k) << 8));
-    Wait(2ms);
-    m_SDO.SendSDO(module->m_CanId, 0x1A00, 0, static_cast<std::uint32_t>(inputs));
-    m_SDO.SendSDO(module->m_CanId, 0x1800, 1, 0x180u + node);
+    // One 8-bit entry per byte: outputs by RPDO1, inputs by TPDO1.
+    auto map = [&](int comm, std::uint32_t cobId, std::uint32_t type, std::uint32_t object, int bytes) {
+        m_SDO.SendSDO(module->m_CanId, comm, 1, 0x80000000u + cobId);
+        m_SDO.SendSDO(module->m_CanId, comm, 2, type);
+        m_SDO.SendSDO(module->m_CanId, comm + 0x200, 0, 0u);
+        Wait(2ms);
+        for (int j = 1; j <= bytes; ++j)
+            m_SDO.SendSDO(module->m_CanId, comm + 0x200, j, object + 8u + (static_cast<std::uint32_t>(j) << 8));
+        Wait(2ms);
+        m_SDO.SendSDO(module->m_CanId, comm + 0x200, 0, static_cast<std::uint32_t>(bytes));
+        m_SDO.SendSDO(module->m_CanId, comm, 1, cobId);
+    };
+    map(0x1400, 0x200u + node, 0, 0x62000000u, module->m_OutputBytes.load());
+    map(0x1800, 0x180u + node, 1, 0x60000000u, module->m_InputBytes.load());
     Wait(100ms);
     SendNMT(module->m_CanId, ENTER_OPERATIONAL);
     Wait(100ms);
