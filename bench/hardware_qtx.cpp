@@ -8,6 +8,8 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
+#include "bench/QtxBenchRobot.h"
+
 #include "support/AllocationCounter.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
@@ -27,16 +29,6 @@ using Zorvan::Hardware::QTXCANVersion;
 
 namespace {
 
-constexpr const char* Robot =
-    "<Robot><BusConfiguration GapMS='0'><Joints NrOfJoints='6'/>"
-    "<Joint0 ID='16' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint1 ID='32' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint2 ID='48' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint3 ID='64' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint4 ID='80' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "<Joint5 ID='96' GearScale='100' GearZero='0' GearPlay='0' GearPlayInc='0' CurrentScale='1' CurrentZero='0'/>"
-    "</BusConfiguration><Referencing Mandatory='true'/></Robot>";
-
 void QtxCycle(benchmark::State& state)
 {
     auto bus = std::make_shared<ZorvanTest::TestCanBus>();
@@ -44,7 +36,7 @@ void QtxCycle(benchmark::State& state)
     ZorvanTest::QtxModuleEmulator emulator(*bus);
     HardwareProtocolQTXCANV2 qtx(bus, QTXCANVersion::V2);
     tinyxml2::XMLDocument robot;
-    robot.Parse(Robot);
+    robot.Parse(ZorvanBench::QtxRobot);
     qtx.ReadConfig(robot);
     qtx.AddDIOModule(DeviceID(0x200u), 8, 8, -1);
     qtx.AddDIOModule(DeviceID(0x210u), 8, 8, -1);

@@ -20,6 +20,10 @@ int ZorvanFuzz_path_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_project_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_cri_config_rows(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_cri_rows(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_canopen_answers(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_canopen_bus_section(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_canopen_receive(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_canopen_parameter_file(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -43,6 +47,10 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"project_file", ZorvanFuzz_project_file},
     {"cri_config_rows", ZorvanFuzz_cri_config_rows},
     {"cri_rows", ZorvanFuzz_cri_rows},
+    {"canopen_answers", ZorvanFuzz_canopen_answers},
+    {"canopen_bus_section", ZorvanFuzz_canopen_bus_section},
+    {"canopen_receive", ZorvanFuzz_canopen_receive},
+    {"canopen_parameter_file", ZorvanFuzz_canopen_parameter_file},
 };
 
 } // namespace ZorvanFuzz

@@ -1,22 +1,28 @@
 #pragma once
 // An axis of a CANopen drive (CiA 402): the motion profiles that the robot
 // file's protocol keyword selects, and the drive's record with what the
-// status reports read of it (configured and actual profile, the last
-// control word and status word). The drive's state machine, PDOs and SDOs
-// come with the CANopen protocol's own work and fill these fields.
+// bus reader decodes into it (statusword and power state, profiles,
+// position, current, supply, temperature, the homing values) and what the
+// set-up code keeps there (gear, the controlword copy, saved homing values).
 //
-// Threads: the protocol writes the fields on the tick and the bus reader;
-// the main loop's reports read them. All of them are atomics.
+// Threads: the [bus reader] writes the decoded fields while the [tick], the
+// [setup] code and the [front end]s read them, so every field that crosses
+// threads is an atomic. The readings the bus reader decodes go to the
+// "...Actual" atomics here; the tick copies them into AxisModule's plain
+// fields, which only the tick writes. The power state is kept as an atomic
+// value beside the module's state text (m_ErrorText), which is written only
+// when the state changes: readers compare the value, never parse the text.
 
-#include "hardware/HardwareModule.h"
+#include "hardware/canopen/CanOpenModule.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Zorvan::Hardware {
 
-class AxisModuleCanOpen : public CanModule, public AxisModule {
+class AxisModuleCanOpen : public CanOpenModule, public AxisModule {
 public:
     // Profile position, interpolated position, cyclic synchronous position,
     // profile velocity, cyclic synchronous velocity, homing, homing that
@@ -32,13 +38,71 @@ public:
         HomingSetToZero = 7,
     };
 
+    // The CiA 402 power states as the statusword shows them; NoState until
+    // the first statusword (state text "na").
+    enum class DriveState : std::uint8_t {
+        NoState,
+        NotReadyToSwitchOn,
+        SwitchOnDisabled,
+        ReadyToSwitchOn,
+        SwitchedOn,
+        OperationEnabled,
+        QuickStopActive,
+        FaultReactionActive,
+        Fault,
+        StartUp,
+    };
+
     // "Position", "IPO", "CSP", "Velocity", "CSV", "Homing",
     // "Homing (set-to-zero)"; "unknown" for any other value.
     static std::string CANopenProfileToString(CANopenProfile profile);
+    // The profile of a modes-of-operation value (0x6060, 0x6061, TPDO1
+    // byte 7): 1 Position, 3 Velocity, 6 Homing, 7 IPO, 8 CSP, 9 CSV, any
+    // other None.
+    static CANopenProfile ProfileFromMode(std::uint8_t mode);
+    // The state a statusword shows (CiA 402 masks, tested in order).
+    static DriveState StateFromStatusWord(std::uint16_t statusWord);
+    // "not_ready_to_switch_on", "switch_on_disabled", "ready_to_switch_on",
+    // "switched_on", "operation_enabled", "quick_stop_active",
+    // "fault_reaction_active", "fault", "start_up"; "na" for NoState.
+    static std::string_view DriveStateText(DriveState state);
 
-    // A drive that has not reported yet: ModuleDead, no profile.
+    // A drive that has not reported yet: ModuleDead, no profile, gear scale
+    // 100, homing state 1, limit switch option -1.
     explicit AxisModuleCanOpen(CanId id);
     ~AxisModuleCanOpen() override;
+
+    // True only in operation_enabled ((statusword & 0x6F) == 0x27) while
+    // neither BusDead nor ModuleDead is set.
+    bool is_enabled() const override;
+
+    // [bus reader] stores the statusword and its state; the state text is
+    // rewritten only when the state changes. Returns the state.
+    DriveState StoreStatusWord(std::uint16_t statusWord);
+    DriveState GetDriveState() const { return m_DriveState.load(); }
+
+    // [any] whether the software version text names the firmware that
+    // keeps its homing objects and is switched off by switched_on.
+    bool HasExtendedFirmware() const { return m_SoftwareVersion.Get().find("FIR-v1650") != std::string::npos; }
+    // [setup] back to the state before the drive's first report, at each
+    // connect: state text "na", no target profile, not referenced, homing
+    // state and bits 0.
+    void ResetForConnect();
+    // [setup] the gear: drive counts = joint value x scale + zero. Sets
+    // AxisModule's fields and the bus reader's copies together.
+    void SetGear(double scale, double zero);
+    // [any] drive counts to joint units: (counts - gear zero) / gear scale,
+    // the counts taken exactly (no float on the way), from the reader's
+    // copies of the gear (a set-up may change the gear while frames arrive).
+    double CountsToPosition(std::int32_t counts) const
+    {
+        return (static_cast<double>(counts) - m_GearZeroCopy.load()) / m_GearScaleCopy.load();
+    }
+    // [bus reader] new current components (amperes) and the current derived
+    // from them.
+    void StoreCurrentComponents(float a, float b);
+    void StoreCurrentA(float a);
+    void StoreCurrentB(float b);
 
     // The profile the robot file asks for, and the one the drive reports.
     std::atomic<CANopenProfile> m_TargetProfile{None};
@@ -47,6 +111,37 @@ public:
     // read back).
     std::atomic<std::uint16_t> m_StatusWord{0};
     std::atomic<std::uint16_t> m_ControlWord{0};
+
+    // Decoded readings ([bus reader] writes, the tick copies them into
+    // m_ActualPosition, m_Current, m_SupplyVoltage, m_TemperatureBoard).
+    std::atomic<double> m_PositionActual{0}; // joint units
+    std::atomic<double> m_VelocityActual{0}; // 0x6044, drive units
+    std::atomic<double> m_CurrentActual{0}; // milliamperes
+    std::atomic<double> m_SupplyVoltageActual{0}; // volts
+    std::atomic<double> m_TemperatureActual{0}; // degrees Celsius
+    std::atomic<float> m_CurrentA{0}; // amperes: I_d (closed loop) or I_a (open loop)
+    std::atomic<float> m_CurrentB{0}; // I_q or I_b
+
+    float m_TemperatureScale = 1.0f;
+    float m_TemperatureOffset = 0.0f;
+    std::atomic<std::uint32_t> m_MotorDriveSubmode{0}; // 0x3202, bit 0 closed loop
+
+    // Homing: state (1 idle; 4 active, 5 done, 6 confirmed, 7 error), the
+    // statusword's homing bits last evaluated (0xFFFF: evaluate the next),
+    // and the values read from or written to the drive.
+    std::atomic<int> m_HomingState{1};
+    std::atomic<std::uint16_t> m_HomingStatusBits{0};
+    std::atomic<std::int8_t> m_HomingMethod{0};
+    std::atomic<std::int32_t> m_HomeOffset{0};
+    std::atomic<std::int32_t> m_HomingCaptureMode{0};
+    std::atomic<std::int32_t> m_MinPositionLimit{0};
+    std::atomic<std::int32_t> m_MaxPositionLimit{0};
+    std::atomic<std::int16_t> m_LimitSwitchErrorOptionCode{-1};
+
+private:
+    std::atomic<DriveState> m_DriveState{DriveState::NoState};
+    std::atomic<double> m_GearScaleCopy{100.0};
+    std::atomic<double> m_GearZeroCopy{0.0};
 };
 
 } // namespace Zorvan::Hardware

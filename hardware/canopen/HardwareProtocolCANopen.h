@@ -1,45 +1,301 @@
 #pragma once
-// The hardware protocol for CANopen drives (CiA 402) and I/O modules
-// (CiA 401). So far only what the robot master needs to build one from the
-// robot file: the constructor with the bus and the motion profile, and the
-// default digital input and output counts (10 and 10). It has no modules
-// yet, sends nothing, installs no receive hook and starts no thread.
+// The hardware protocol for CANopen drives (CiA 402, robot joints and
+// external axes) and I/O modules (CiA 401) on one CAN bus: the module
+// registry (robot axes from the robot file, external axes and I/O modules
+// from the project, and the map from node id to module), the robot file's
+// bus section, and the receive hook that routes every frame to its
+// module's decoders. The SDO client lives inside.
 //
-// Threads: as HardwareProtocol; nothing here takes a lock.
+// Threads (tags of hardware/HardwareProtocol.h):
+// - [setup] Init, the add and remove operations: serialised by m_Mutex
+//   (recursive; the connect and set-up sequences hold it too). They build
+//   a new snapshot of the module lists and the id map and publish it.
+// - [tick], [front end]: the accessors and counts read the current
+//   snapshot without a lock (ModuleSnapshot).
+// - [bus reader] ReceiveCallback: the same snapshot, no lock; it writes
+//   module fields (atomics) and the receive time.
+// The constructor installs the receive hook, the destructor clears it
+// (waiting for a running call), so the reader never calls a destroyed
+// protocol.
 
+#include "core/Clock.h"
 #include "hardware/HardwareProtocol.h"
+#include "hardware/ModuleLists.h"
 #include "hardware/can/CanInterface.h"
 #include "hardware/canopen/AxisModuleCanOpen.h"
+#include "hardware/canopen/DigitalIOModuleCanOpen.h"
+#include "hardware/canopen/HardwareProtocolCANopenSDO.h"
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+
+namespace tinyxml2 {
+class XMLDocument;
+}
 
 namespace Zorvan::Hardware {
 
 class HardwareProtocolCANopen : public HardwareProtocol {
 public:
-    // A null interface throws std::invalid_argument.
+    static constexpr unsigned NodeCount = 128; // node ids 0..127, 1..127 valid
+    static constexpr int MaxIOCount = 64;
+    // The drives' interpolation period (0x60C2:1) is one byte of ms.
+    static constexpr int MaxCycleTimeMs = 255;
+
+    // The module lists and the node-id map as one immutable snapshot.
+    struct Modules : ModuleListsOf<AxisModuleCanOpen, DigitalIOModuleCanOpen> {
+        std::array<std::shared_ptr<CanOpenModule>, NodeCount> m_IdMap{};
+    };
+    // Every pause of the protocol's sequences goes through this (tests
+    // advance a fake clock instead of sleeping).
+    using WaitFunction = std::function<void(std::chrono::nanoseconds)>;
+
+    // A null interface throws std::invalid_argument. Installs the receive
+    // hook.
     HardwareProtocolCANopen(std::shared_ptr<CANInterface> interface, AxisModuleCanOpen::CANopenProfile profile);
+    // Clears the receive hook (waiting for a running call) before anything
+    // else goes.
     ~HardwareProtocolCANopen() override;
 
     AxisModuleCanOpen::CANopenProfile GetProfile() const { return m_Profile; }
 
-    // [setup] stores the names.
+    // [setup] time source and pauses (core/Clock.h); the steady clock and a
+    // real sleep unless a test replaces them.
+    void SetClock(ClockFunction clock);
+    void SetWaitFunction(WaitFunction wait);
+    // [any]
+    SteadyTime Now() const { return ClockNow(m_Clock); }
+
+    // [setup] stores the names, then reads the robot file's bus section.
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFilePath) override;
+    void ReadConfigFile(const std::string& robotFilePath);
+    // The bus section of a loaded robot file (also for the fuzz target).
+    void ReadConfig(const tinyxml2::XMLDocument& document);
+
     std::shared_ptr<IHardwareInterface> GetInterface() override;
-    // [tick] no axes or modules yet: std::out_of_range.
+
+    // [tick] look-ups: an index beyond the list throws std::out_of_range
+    // "tried to access invalid ... number: vector::_M_range_check: ...".
     std::shared_ptr<AxisModule> GetRobotAxis(unsigned n) override;
+    std::shared_ptr<AxisModule> GetExternalAxis(unsigned n) override;
     std::shared_ptr<DigitalIOModule> GetDigitalIOModule(unsigned n) override;
-    unsigned GetRobotAxisCount() const override { return 0; }
+    unsigned GetRobotAxisCount() const override;
+    unsigned GetExternalAxisCount() const override;
+    unsigned GetDigitalIOModuleCount() const override;
     int GetDigitalInputCntDefault() const override { return 10; }
     int GetDigitalOutputCntDefault() const override { return 10; }
-    // [tick]
-    bool GetConnectionStatus() const override { return false; }
+    // [any] the current snapshot.
+    std::shared_ptr<const Modules> GetModules() const { return m_Modules.Get(); }
+
+    // [setup] registry changes; each switches the motors off first when
+    // they are on, and rebuilds the id map.
+    void AddExternalJoint(const ExternalAxis& axis, int n) override;
+    void AddDIOModule(const DeviceID& id, int inputs, int outputs, int n) override;
+    void RemoveExternalJoint(int n) override;
+    void RemoveDIOModule(int n) override;
+    // [setup] renumbers the I/O channels and rebuilds the id map of the
+    // current lists.
+    void ReconfigureDIONumbers();
+    void UpdateIdMap();
+
+    // [tick, front end] every axis enabled (false without axes).
+    bool IsMotorsEnabled() override;
+
+    // The CiA 402 power states a sequence walks through.
+    enum ControlWordStatus : int {
+        fault = 0,
+        quick_stop_active = 1,
+        switch_on_disabled = 2,
+        ready_to_switch_on = 3,
+        switched_on = 4,
+        operation_enabled = 5,
+    };
+    // "fault" ... "operation_enabled"; "unknown" for other values.
+    static std::string ControlWordStatusToString(ControlWordStatus status);
+    // The whole text, case-sensitively; anything but the five other names
+    // (also "fault_reaction_active", "na", "") reads as fault.
+    static ControlWordStatus ControlWordStringToStatus(const std::string& text);
+
+    // [front end] the controlword sequences (each write stores the drive's
+    // controlword copy); nothing waits for the drive, fixed pauses stand in.
+    void SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value);
+    bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
+                                  ControlWordStatus to);
+    void SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
+    // [front end] on: every drive to operation_enabled; off: every drive to
+    // switched_on (0x00 in the IPO case of the transition table).
+    void EnableMotors(bool enable) override;
+    void DisableIfEnabled(const std::string& message);
+    // [front end] halt of the velocity drives, profiles and positions asked,
+    // set-points to the actual positions, then the operating-mode set-up;
+    // drives that were enabled are enabled again.
+    void ResetError() override;
+
+    // [setup, front end] operating-mode set-up of every drive under
+    // m_Mutex (keepEnabled: enable them all; otherwise drives whose
+    // controlword copy enables operation are enabled again), then their
+    // profiles asked; and of the I/O modules (byte counts, PDOs once).
+    void InitProfileMotors(bool keepEnabled);
+    void InitProfileIO();
+    // One drive (the caller holds m_Mutex).
+    void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool keepEnabled);
+    void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForProfileVelocityMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& module);
+
+    // [front end] referencing by the drive's own homing.
+    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
+    void ReferenceReset() override;
+    // [tick] clears the referencing flags of referenced axes and logs when
+    // the whole robot becomes referenced or stops being so.
+    void CheckHomingFinished();
+    bool AllReferenced() const { return m_AllReferencedFlag.load(); }
+
+    // [tick, front end] velocity drives halted (controlword bit 8, 0x60FF 0).
+    void HaltVelocityModeJoints();
+    // [any] requests of 0x6061 (5 ms after each) and 0x6064 of every drive.
+    void RequestActualProfiles();
+    void RequestPosition();
+
+    // The NMT command specifiers (first byte of the NMT frame).
+    enum NMTFunction : std::uint8_t {
+        ENTER_OPERATIONAL = 1,
+        ENTER_STOP = 2,
+        ENTER_PREOPERATIONAL = 0x80,
+        RESET_NODE = 0x81,
+        RESET_COMMUNICATION = 0x82,
+    };
+    // "ENTER_OPERATIONAL" ... ; "UNKNOWN" for any other value.
+    static const char* NMTFunctionText(std::uint8_t command);
+    // [main loop, setup] the NMT frame for one node (0: all nodes), then a
+    // 50 ms pause.
+    void SendNMT(CanId node, std::uint8_t command);
+
+    // [main loop] opens the bus and brings every node up (identification,
+    // parameter file, start, profile set-up), holding m_Mutex throughout:
+    // the cycle skips its exchange meanwhile. Nothing waits for answers:
+    // fixed pauses give the nodes their time.
+    void Connect() override;
+    // [main loop, tick, destruction] closes an open interface; no NMT frame.
+    void Disconnect() override;
+    // [any] whether the interface is open (nothing about the nodes).
+    bool GetConnectionStatus() const override { return m_Interface->IsConnected(); }
+
+    // [setup] the statusword (0x6041) and controlword (0x6040) of every
+    // CANopen axis in axis order, 3 ms after each request.
+    void RequestStatusWord();
+    void RequestControlWord();
+
+    // [main loop, in Connect] writes the robot type's parameter file into
+    // the nodes, mirrors the homing and limit values into the axis records
+    // and reads those values back from every drive.
+    void InitCANopenParameterFile(const std::string& robotType);
+    // The entries of a loaded parameter document (also for the fuzz
+    // target); false without the root element (then no read-back follows).
+    bool ApplyCANopenParameters(const tinyxml2::XMLDocument& document);
+    // The read-back of the homing and limit values of every drive.
+    void ReadBackCANopenParameters();
+
+    // [tick] the cycle's exchange; skipped at once while a sequence holds
+    // m_Mutex or the bus is closed.
+    void SetJoints(const DataTypes::RobotState& state) override;
+    void SendSync() override;
     void SetDigitalOutputs(const DigitalValues&) override {}
     void GetDigitalInputs(DigitalValues&) const override {}
 
-private:
+    // [bus reader] the receive hook: alien-master check, then the frame to
+    // its module's decoder; true when a registered module's frame was
+    // handled.
+    bool ReceiveCallback(const CanMessage& frame);
+
+    // [any] settings of the robot file.
+    bool UsesPDOs() const { return m_UsePDOs.load(); }
+    bool AllowsAlienMessages() const { return m_AllowAlienMessages.load(); }
+    int GetCycleTimeMs() const { return m_CycleTimeMS.load(); }
+    float GetGapMs() const { return m_GapMS.load(); }
+    float GetSyncGapMs() const { return m_SyncGapMS.load(); }
+    // [any] the stamp of the last frame of a registered module, and the
+    // cycles the bus has been silent for.
+    SteadyTime GetLastReceiveTime() const { return SteadyTime(SteadyTime::duration(m_LastReceiveTimeNs.load())); }
+    int GetTimeoutCount() const { return m_TimeoutCount.load(); }
+
+    HardwareProtocolCANopenSDO& SDO() { return m_SDO; }
+
+protected:
+    // [bus reader] a transmit PDO (function code 0x180 .. 0x480) of a
+    // registered module in PDO mode.
+    virtual void DecodeTransmitPDO(const std::shared_ptr<CanOpenModule>& module, int functionCode,
+                                   const CanMessage& frame);
+    // Every drive in axis order (the snapshot's lists).
+    template <typename Fn>
+    void ForEachDrive(Fn fn)
+    {
+        const auto modules = m_Modules.Get();
+        for (const auto* list : {&modules->m_RobotAxes, &modules->m_ExternalAxes})
+            for (const auto& axis : *list)
+                if (axis->m_CanId.GetValue() > 0)
+                    fn(axis);
+    }
+    // A pause of the protocol's sequences.
+    void Wait(std::chrono::nanoseconds duration);
+
     std::shared_ptr<CANInterface> m_Interface;
     AxisModuleCanOpen::CANopenProfile m_Profile;
+    HardwareProtocolCANopenSDO m_SDO;
+    ModuleSnapshot<Modules> m_Modules;
+
+    std::atomic<bool> m_UsePDOs{true};
+    std::atomic<int> m_CycleTimeMS{20};
+    std::atomic<float> m_GapMS{0};
+    std::atomic<float> m_SyncGapMS{0};
+    std::atomic<std::int64_t> m_LastReceiveTimeNs{0}; // steady-clock ticks
+    std::atomic<int> m_TimeoutCount{0};
+    bool m_Debug = false;
+    std::atomic<bool> m_AllowAlienMessages{false};
+    std::recursive_mutex m_Mutex;
+    std::atomic<bool> m_AllReferencedFlag{true};
+
+private:
+    // Receive PDO 1 of a drive set-up (none for Position) and the pause
+    // after it.
+    struct ReceivePdo {
+        bool used = false;
+        std::uint32_t type = 0;
+        std::uint32_t mapping = 0;
+        std::chrono::milliseconds pause{0};
+    };
+    // Once per drive with PDOs: pre-operational, transmit PDOs, receive
+    // PDO, start.
+    void SetUpDrivePdos(const std::shared_ptr<AxisModuleCanOpen>& drive, const ReceivePdo& receive);
+    // A drive's mode set-up: line, PDOs, the saved homing objects back,
+    // the mode objects, the target profile.
+    void SetUpMode(const std::shared_ptr<AxisModuleCanOpen>& drive, const char* mode, const ReceivePdo& receive,
+                   AxisModuleCanOpen::CANopenProfile profile, const std::function<void()>& modeObjects);
+
+    // Publishes changed lists with a rebuilt id map.
+    void PublishWithIdMap(std::shared_ptr<Modules> modules);
+    static void BuildIdMap(Modules& modules);
+    static void NumberIOChannels(const Modules& modules);
+    void DisableMotorsForChange();
+    // True when the frame is one only another master sends (then the
+    // operation is stopped).
+    bool CheckAlien(int id);
+
+    ClockFunction m_Clock;
+    WaitFunction m_Wait;
 };
 
 } // namespace Zorvan::Hardware

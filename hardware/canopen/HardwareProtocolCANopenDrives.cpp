@@ -1,0 +1,256 @@
+// The CiA 402 power state machine of the drives, walked by controlword
+// writes: enabling and disabling the motors and the error reset. The state
+// is read once from the drive's state text; the walk then steps its own
+// copy forward, with fixed pauses in place of answers.
+
+#include "hardware/canopen/HardwareProtocolCANopen.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Zorvan::Hardware {
+
+using Logging::LogLevel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Drive increments of a joint value, truncated; beyond the 32-bit range
+// (or not a number) it is clamped rather than left undefined.
+std::int32_t Increments(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    return static_cast<std::int32_t>(std::clamp(value, -2147483648.0, 2147483647.0));
+}
+
+} // namespace
+
+std::string HardwareProtocolCANopen::ControlWordStatusToString(ControlWordStatus status)
+{
+    switch (status) {
+    case fault: return "fault";
+    case quick_stop_active: return "quick_stop_active";
+    case switch_on_disabled: return "switch_on_disabled";
+    case ready_to_switch_on: return "ready_to_switch_on";
+    case switched_on: return "switched_on";
+    case operation_enabled: return "operation_enabled";
+    }
+    return "unknown";
+}
+
+HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::ControlWordStringToStatus(const std::string& text)
+{
+    for (ControlWordStatus status :
+         {quick_stop_active, switch_on_disabled, ready_to_switch_on, switched_on, operation_enabled})
+        if (text == ControlWordStatusToString(status))
+            return status;
+    return fault;
+}
+
+void HardwareProtocolCANopen::SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value)
+{
+    m_SDO.SendSDO(drive->m_CanId, 0x6040, 0, value);
+    drive->m_ControlWord.store(static_cast<std::uint16_t>(value));
+}
+
+bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                                                       ControlWordStatus from, ControlWordStatus to)
+{
+    const std::string node = drive->m_CanId.ToString();
+    const unsigned statusWord = drive->m_StatusWord.load();
+    Log::instance()->addInternal(LogLevel::INFO, "CANopen: Joint %d: Changing state from %s to %s",
+                                 drive->m_CanId.GetValue(), ControlWordStatusToString(from).c_str(),
+                                 ControlWordStatusToString(to).c_str());
+    switch (to) {
+    case switch_on_disabled:
+        if (from == fault) {
+            Log::instance()->addInternal(LogLevel::INFO, "CANopen: Joint %s: Fault reset from status word 0x%02X",
+                                         node.c_str(), statusWord);
+            SendControlWord(drive, 0x00);
+            Wait(50ms);
+            SendControlWord(drive, 0x80);
+            Wait(50ms);
+        } else {
+            SendControlWord(drive, 0x00);
+        }
+        return true;
+    case ready_to_switch_on:
+        if (from == switch_on_disabled || from == switched_on || from == operation_enabled) {
+            SendControlWord(drive, 0x06);
+            return true;
+        }
+        break;
+    case switched_on:
+        if (from == operation_enabled && drive->m_TargetProfile.load() == AxisModuleCanOpen::IPO &&
+            !drive->HasExtendedFirmware()) {
+            SendControlWord(drive, 0x00);
+            return true;
+        }
+        if (from == ready_to_switch_on || from == operation_enabled) {
+            SendControlWord(drive, 0x07);
+            return true;
+        }
+        break;
+    case operation_enabled:
+        if (from == switched_on) {
+            SendControlWord(drive, 0x0F);
+            return true;
+        }
+        if (from == quick_stop_active) {
+            SendControlWord(drive, 0x0B);
+            Log::instance()->addInternal(LogLevel::INFO,
+                                         "CANopen: Joint %s: Quick stop reset via operation_enabled from status word "
+                                         "0x%02X",
+                                         node.c_str(), statusWord);
+            Wait(100ms);
+            SendControlWord(drive, 0x0F);
+            return true;
+        }
+        break;
+    default:
+        if (from == operation_enabled) {
+            SendControlWord(drive, 0x02);
+            return true;
+        }
+        break;
+    }
+    Log::addInfo("CANopen: tried invalid state change from " + ControlWordStatusToString(from) + " to " +
+                 ControlWordStatusToString(to));
+    return false;
+}
+
+void HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target)
+{
+    const std::string node = drive->m_CanId.ToString();
+    ControlWordStatus current = ControlWordStringToStatus(drive->m_ErrorText.Get());
+    if (current == target) {
+        Log::instance()->addInternal(LogLevel::INFO, "CANopen: Joint %s: Ignoring requested state change from %s to %s",
+                                     node.c_str(), ControlWordStatusToString(target).c_str(),
+                                     ControlWordStatusToString(target).c_str());
+        return;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, "CANopen: Joint %s: Requested state change from %s to %s",
+                                 node.c_str(), ControlWordStatusToString(current).c_str(),
+                                 ControlWordStatusToString(target).c_str());
+    if (target == quick_stop_active && current != operation_enabled) {
+        Log::instance()->addInternal(LogLevel::INFO, "CANopen: Requested invalid state change from %s to %s",
+                                     ControlWordStatusToString(current).c_str(), "quick_stop_active");
+        return;
+    }
+    for (bool done = false; !done;) {
+        switch (current) {
+        case fault:
+            done = !SetControlWordApplyState(drive, fault, switch_on_disabled) || target == switch_on_disabled;
+            current = switch_on_disabled;
+            break;
+        case quick_stop_active:
+            done =
+                !SetControlWordApplyState(drive, quick_stop_active, operation_enabled) || target == operation_enabled;
+            current = operation_enabled;
+            break;
+        case switch_on_disabled:
+            if (target == switched_on || target == operation_enabled) {
+                done = !SetControlWordApplyState(drive, switch_on_disabled, ready_to_switch_on);
+                current = ready_to_switch_on;
+            } else {
+                SetControlWordApplyState(drive, switch_on_disabled, target);
+                current = target;
+                done = true;
+            }
+            break;
+        case ready_to_switch_on:
+            if (target == operation_enabled) {
+                done = !SetControlWordApplyState(drive, ready_to_switch_on, switched_on);
+                current = switched_on;
+            } else {
+                SetControlWordApplyState(drive, ready_to_switch_on, target);
+                current = target;
+                done = true;
+            }
+            break;
+        case switched_on:
+        case operation_enabled:
+            SetControlWordApplyState(drive, current, target);
+            current = target;
+            done = true;
+            break;
+        }
+        Wait(50ms);
+    }
+    m_SDO.RequestSDO(drive->m_CanId, 0x6041, 0);
+}
+
+void HardwareProtocolCANopen::EnableMotors(bool enable)
+{
+    // Off means switched_on for every drive: walking a drive to
+    // operation_enabled on "off" would leave it powered.
+    ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        SetControlWord(drive, enable ? operation_enabled : switched_on);
+    });
+}
+
+void HardwareProtocolCANopen::DisableIfEnabled(const std::string& message)
+{
+    if (!IsMotorsEnabled())
+        return;
+    Log::addInfo(message);
+    EnableMotors(false);
+}
+
+void HardwareProtocolCANopen::HaltVelocityModeJoints()
+{
+    ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        const auto profile = drive->m_TargetProfile.load();
+        if (profile != AxisModuleCanOpen::Velocity && profile != AxisModuleCanOpen::CSV)
+            return;
+        SendControlWord(drive, drive->m_ControlWord.load() | 0x100u);
+        m_SDO.SendSDO(drive->m_CanId, 0x60FF, 0, 0u);
+    });
+}
+
+void HardwareProtocolCANopen::RequestActualProfiles()
+{
+    ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        m_SDO.RequestSDO(drive->m_CanId, 0x6061, 0);
+        Wait(5ms);
+    });
+}
+
+void HardwareProtocolCANopen::RequestPosition()
+{
+    ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        m_SDO.RequestSDO(drive->m_CanId, 0x6064, 0);
+        if (m_GapMS.load() > 0)
+            Wait(std::chrono::microseconds(static_cast<std::int64_t>(m_GapMS.load() * 1000.0f)));
+    });
+}
+
+void HardwareProtocolCANopen::ResetError()
+{
+    HaltVelocityModeJoints();
+    Wait(10ms);
+    RequestActualProfiles();
+    Wait(10ms);
+    RequestPosition();
+    Wait(10ms);
+    ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        const double actual = drive->m_PositionActual.load();
+        drive->m_TargetPosition = actual;
+        const std::int32_t counts = Increments(std::fma(actual, drive->m_GearScale, drive->m_GearZero));
+        if (m_Profile == AxisModuleCanOpen::IPO) {
+            m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 0u);
+            Wait(5ms);
+            m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 1u);
+            m_SDO.SendSDO(drive->m_CanId, 0x60C1, 1, static_cast<std::uint32_t>(counts));
+        } else if (m_Profile == AxisModuleCanOpen::CSP) {
+            m_SDO.SendSDO(drive->m_CanId, 0x607A, 0, static_cast<std::uint32_t>(counts));
+        }
+    });
+    // Only drives that were enabled are enabled again.
+    InitProfileMotors(false);
+}
+
+} // namespace Zorvan::Hardware

@@ -1,0 +1,229 @@
+// Operating-mode and PDO set-up of the drives and I/O modules: the state
+// each drive is left in, the mode objects of each profile, the PDO
+// mappings the cycle and the PDO decoder expect (once per module).
+
+#include "hardware/canopen/HardwareProtocolCANopen.h"
+
+#include "core/Log.h"
+
+namespace Zorvan::Hardware {
+
+using Logging::LogLevel;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint32_t Node(const CanModule& module) { return static_cast<std::uint32_t>(module.m_CanId.GetValue()); }
+
+} // namespace
+
+void HardwareProtocolCANopen::InitProfileMotors(bool keepEnabled)
+{
+    std::lock_guard lock(m_Mutex);
+    ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { InitProfile(drive, keepEnabled); });
+    RequestActualProfiles();
+}
+
+void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool keepEnabled)
+{
+    if (drive->m_CanId.GetValue() <= 0)
+        return;
+    // Enabled means the enable-operation bits: switched_on (7) is not.
+    const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
+    const bool keep = wasEnabled || keepEnabled;
+    if (drive->HasExtendedFirmware()) {
+        SetControlWord(drive, keep ? switched_on : ready_to_switch_on);
+    } else {
+        const auto actual = drive->m_ActualProfile.load();
+        if (actual == AxisModuleCanOpen::Homing || actual == AxisModuleCanOpen::HomingSetToZero)
+            SendControlWord(drive, drive->m_ControlWord.load() & ~0x08u);
+        SetControlWord(drive, keep ? operation_enabled : ready_to_switch_on);
+    }
+    Wait(10ms);
+    drive->m_HomingState.store(0);
+    if (drive->m_ControlMode.load() == AxisModule::Velocity) {
+        InitJointForProfileVelocityMode(drive);
+        return;
+    }
+    switch (m_Profile) {
+    case AxisModuleCanOpen::Position: InitJointForProfilePositionMode(drive); break;
+    case AxisModuleCanOpen::IPO: InitJointForInterpolatedPositionMode(drive); break;
+    case AxisModuleCanOpen::CSP: InitJointForCyclicSynchronousPosition(drive); break;
+    case AxisModuleCanOpen::Velocity: InitJointForProfileVelocityMode(drive); break;
+    case AxisModuleCanOpen::CSV: InitJointForCyclicSynchronousVelocity(drive); break;
+    case AxisModuleCanOpen::Homing: InitJointForHoming(drive); break;
+    case AxisModuleCanOpen::HomingSetToZero: InitJointForHomingSetToZero(drive); break;
+    default: break;
+    }
+}
+
+void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const std::uint32_t node = Node(*drive);
+    const bool closedLoop = (drive->m_MotorDriveSubmode.load() & 1u) != 0;
+    struct Pdo {
+        std::uint32_t cobId;
+        std::uint32_t type;
+        std::uint32_t map[4];
+        int count;
+    };
+    const Pdo pdos[3] = {
+        {0x180 + node, 1, {0x60410010, 0x60640020, 0x10010008, 0x60610008}, 4},
+        {0x280 + node, 20, {0x40140120, 0x40140320}, 2},
+        {0x380 + node, 20, {closedLoop ? 0x20390120u : 0x20390320u, closedLoop ? 0x20390220u : 0x20390420u}, 2},
+    };
+    for (int p = 0; p < 3; ++p) {
+        const Pdo& pdo = pdos[p];
+        const int comm = 0x1800 + p;
+        const int mapping = 0x1A00 + p;
+        m_SDO.SendSDO(drive->m_CanId, comm, 1, 0x80000000u + pdo.cobId);
+        m_SDO.SendSDO(drive->m_CanId, comm, 2, pdo.type);
+        m_SDO.SendSDO(drive->m_CanId, mapping, 0, 0u);
+        Wait(5ms);
+        for (int i = 0; i < pdo.count; ++i)
+            m_SDO.SendSDO(drive->m_CanId, mapping, i + 1, pdo.map[i]);
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, mapping, 0, static_cast<std::uint32_t>(pdo.count));
+        m_SDO.SendSDO(drive->m_CanId, comm, 1, pdo.cobId);
+    }
+}
+
+void HardwareProtocolCANopen::SetUpDrivePdos(const std::shared_ptr<AxisModuleCanOpen>& drive, const ReceivePdo& receive)
+{
+    const std::uint32_t node = Node(*drive);
+    Log::instance()->addInternal(LogLevel::INFO, "CANopen: Initializing PDOs for joint %s",
+                                 drive->m_CanId.ToString().c_str());
+    drive->m_PDOSetUp.store(true);
+    SendNMT(drive->m_CanId, ENTER_PREOPERATIONAL);
+    Wait(20ms);
+    InitTPDOs(drive);
+    if (receive.used) {
+        m_SDO.SendSDO(drive->m_CanId, 0x1400, 1, 0x80000200u + node);
+        m_SDO.SendSDO(drive->m_CanId, 0x1400, 2, receive.type);
+        m_SDO.SendSDO(drive->m_CanId, 0x1600, 0, 0u);
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, 0x1600, 1, receive.mapping);
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, 0x1600, 0, 1u);
+        m_SDO.SendSDO(drive->m_CanId, 0x1400, 1, 0x200u + node);
+        Wait(receive.pause);
+    }
+    SendNMT(drive->m_CanId, ENTER_OPERATIONAL);
+}
+
+void HardwareProtocolCANopen::InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    SetUpMode(drive, "Profile Position", {}, AxisModuleCanOpen::Position, [&] {
+        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 1u);
+        m_SDO.SendSDO(drive->m_CanId, 0x6082, 0, 4, 0u);
+    });
+}
+
+void HardwareProtocolCANopen::InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    SetUpMode(drive, "IPO", {true, 1, 0x60C10120, 100ms}, AxisModuleCanOpen::IPO, [&] {
+        m_SDO.SendSDO(drive->m_CanId, 0x60C2, 1, static_cast<std::uint32_t>(m_CycleTimeMS.load()));
+        m_SDO.SendSDO(drive->m_CanId, 0x60C2, 2, static_cast<std::uint32_t>(-3));
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 1u);
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 7u);
+    });
+}
+
+void HardwareProtocolCANopen::InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    SetUpMode(drive, "CSP", {true, 0, 0x607A0020, 10ms}, AxisModuleCanOpen::CSP, [&] {
+        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 8u);
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, 0x60C2, 1, static_cast<std::uint32_t>(m_CycleTimeMS.load()));
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, 0x60C2, 2, static_cast<std::uint32_t>(-3));
+        Wait(5ms);
+    });
+}
+
+void HardwareProtocolCANopen::InitJointForProfileVelocityMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    SetUpMode(drive, "Profile Velocity", {true, 1, 0x60FF0020, 10ms}, AxisModuleCanOpen::Velocity, [&] {
+        m_SDO.SendSDO(drive->m_CanId, 0x60A9, 0, 0x00410300u);
+        m_SDO.SendSDO(drive->m_CanId, 0x60FF, 0, 0u);
+        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 3u);
+    });
+}
+
+void HardwareProtocolCANopen::InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    SetUpMode(drive, "CSV", {true, 1, 0x60FF0020, 10ms}, AxisModuleCanOpen::CSV, [&] {
+        m_SDO.SendSDO(drive->m_CanId, 0x60A9, 0, 0x00410300u);
+        m_SDO.SendSDO(drive->m_CanId, 0x60FF, 0, 0u);
+        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 9u);
+        m_SDO.SendSDO(drive->m_CanId, 0x60C2, 1, static_cast<std::uint32_t>(m_CycleTimeMS.load()));
+        m_SDO.SendSDO(drive->m_CanId, 0x60C2, 2, static_cast<std::uint32_t>(-3));
+    });
+}
+
+void HardwareProtocolCANopen::SetUpMode(const std::shared_ptr<AxisModuleCanOpen>& drive, const char* mode,
+                                        const ReceivePdo& receive, AxisModuleCanOpen::CANopenProfile profile,
+                                        const std::function<void()>& modeObjects)
+{
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "CANopen: initializing %s mode for CANid %s, protocol cycle time %d ms", mode,
+                                 drive->m_CanId.ToString().c_str(), m_CycleTimeMS.load());
+    if (m_UsePDOs.load() && !drive->m_PDOSetUp.load())
+        SetUpDrivePdos(drive, receive);
+    if (!drive->HasExtendedFirmware()) {
+        // The homing set-up overwrites these; every other mode restores them.
+        m_SDO.SendSDO(drive->m_CanId, 0x3701, 0,
+                      static_cast<std::uint32_t>(
+                          static_cast<std::uint16_t>(drive->m_LimitSwitchErrorOptionCode.load())));
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, 0x3243, 1, static_cast<std::uint32_t>(drive->m_HomingCaptureMode.load()));
+        Wait(5ms);
+    }
+    modeObjects();
+    drive->m_TargetProfile.store(profile);
+}
+
+void HardwareProtocolCANopen::InitProfileIO()
+{
+    std::lock_guard lock(m_Mutex);
+    for (const auto& module : m_Modules.Get()->m_DIOModules)
+        if (module->m_CanId.GetValue() > 0)
+            InitDigitalIO(module);
+}
+
+void HardwareProtocolCANopen::InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& module)
+{
+    m_SDO.RequestSDO(module->m_CanId, 0x6000, 0);
+    Wait(5ms);
+    m_SDO.RequestSDO(module->m_CanId, 0x6200, 0);
+    Wait(5ms);
+    if (!m_UsePDOs.load() || module->m_PDOSetUp.load())
+        return;
+    const std::uint32_t node = Node(*module);
+    Log::instance()->addInternal(LogLevel::INFO, "CANopen: Initializing PDOs for IO module %s",
+                                 module->m_CanId.ToString().c_str());
+    module->m_PDOSetUp.store(true);
+    SendNMT(module->m_CanId, ENTER_PREOPERATIONAL);
+    Wait(100ms);
+    // One 8-bit entry per byte: outputs by RPDO1, inputs by TPDO1.
+    auto map = [&](int comm, std::uint32_t cobId, std::uint32_t type, std::uint32_t object, int bytes) {
+        m_SDO.SendSDO(module->m_CanId, comm, 1, 0x80000000u + cobId);
+        m_SDO.SendSDO(module->m_CanId, comm, 2, type);
+        m_SDO.SendSDO(module->m_CanId, comm + 0x200, 0, 0u);
+        Wait(2ms);
+        for (int j = 1; j <= bytes; ++j)
+            m_SDO.SendSDO(module->m_CanId, comm + 0x200, j, object + 8u + (static_cast<std::uint32_t>(j) << 8));
+        Wait(2ms);
+        m_SDO.SendSDO(module->m_CanId, comm + 0x200, 0, static_cast<std::uint32_t>(bytes));
+        m_SDO.SendSDO(module->m_CanId, comm, 1, cobId);
+    };
+    map(0x1400, 0x200u + node, 0, 0x62000000u, module->m_OutputBytes.load());
+    map(0x1800, 0x180u + node, 1, 0x60000000u, module->m_InputBytes.load());
+    Wait(100ms);
+    SendNMT(module->m_CanId, ENTER_OPERATIONAL);
+    Wait(100ms);
+}
+
+} // namespace Zorvan::Hardware

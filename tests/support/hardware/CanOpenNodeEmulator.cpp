@@ -1,0 +1,441 @@
+#include "support/hardware/CanOpenNodeEmulator.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace ZorvanTest {
+
+namespace {
+
+constexpr std::uint8_t Unused = 0xAA;
+
+CanOpenNodeEmulator::CanMessage Frame(unsigned id, const std::uint8_t (&bytes)[8], unsigned length)
+{
+    return CanOpenNodeEmulator::CanMessage(Zorvan::Hardware::CanId(id), length, bytes, {});
+}
+
+void Abort(unsigned node, int index, int subIndex, std::uint32_t code, std::uint8_t (&out)[8])
+{
+    const std::uint8_t bytes[8] = {0x80,
+                                   static_cast<std::uint8_t>(index),
+                                   static_cast<std::uint8_t>(index >> 8),
+                                   static_cast<std::uint8_t>(subIndex),
+                                   static_cast<std::uint8_t>(code),
+                                   static_cast<std::uint8_t>(code >> 8),
+                                   static_cast<std::uint8_t>(code >> 16),
+                                   static_cast<std::uint8_t>(code >> 24)};
+    (void)node;
+    std::copy(std::begin(bytes), std::end(bytes), std::begin(out));
+}
+
+// The PDO communication and mapping objects, every PDO invalid (COB-ID bit
+// 31) and unmapped, as after a node's boot-up without a stored mapping.
+void AddPdoObjects(std::map<CanOpenNodeEmulator::Key, CanOpenNodeEmulator::Object>& d, unsigned id,
+                   std::initializer_list<int> receive, std::initializer_list<int> transmit)
+{
+    auto add = [&](int comm, std::uint32_t base) {
+        const std::uint32_t cobId = base + 0x100u * static_cast<std::uint32_t>(comm & 0xF) + id;
+        d[{comm, 1}] = {4, 0x80000000u | cobId, true};
+        d[{comm, 2}] = {1, 0, true};
+        for (int sub = 0; sub <= 8; ++sub)
+            d[{comm + 0x200, sub}] = {sub == 0 ? 1u : 4u, 0, true};
+    };
+    for (int comm : receive)
+        add(comm, 0x200);
+    for (int comm : transmit)
+        add(comm, 0x180);
+}
+
+} // namespace
+
+CanOpenNodeEmulator::CanOpenNodeEmulator(TestCanBus& bus) : m_Bus(bus)
+{
+    m_Bus.SetSendHook([this](const CanMessage& frame) { OnFrame(frame); });
+}
+
+CanOpenNodeEmulator::~CanOpenNodeEmulator() { m_Bus.SetSendHook(nullptr); }
+
+void CanOpenNodeEmulator::AddDrive(unsigned id)
+{
+    Node node;
+    node.kind = Kind::Drive;
+    node.id = id;
+    auto& d = node.dictionary;
+    d[{0x1001, 0}] = {1, 0, false};
+    d[{0x1003, 0}] = {1, 0, true};
+    for (int sub = 1; sub <= 8; ++sub)
+        d[{0x1003, sub}] = {4, 0, false};
+    d[{0x1017, 0}] = {2, 0, true};
+    d[{0x2039, 1}] = {4, 0, false};
+    d[{0x2039, 2}] = {4, 0, false};
+    d[{0x2039, 3}] = {4, 0, false};
+    d[{0x2039, 4}] = {4, 0, false};
+    d[{0x3202, 0}] = {4, 0x41, true};
+    d[{0x3243, 1}] = {4, 0, true};
+    d[{0x3701, 0}] = {2, 0, true};
+    d[{0x4014, 1}] = {4, 24000, false};
+    d[{0x4014, 2}] = {4, 24000, false};
+    d[{0x4014, 3}] = {4, 300, false};
+    d[{0x6040, 0}] = {2, 0, true};
+    d[{0x6041, 0}] = {2, 0x0250, false};
+    d[{0x6044, 0}] = {2, 0, false};
+    d[{0x6060, 0}] = {1, 0, true};
+    d[{0x6061, 0}] = {1, 0, false};
+    d[{0x6064, 0}] = {4, 0, false};
+    d[{0x6078, 0}] = {2, 0, false};
+    d[{0x607A, 0}] = {4, 0, true};
+    d[{0x607C, 0}] = {4, 0, true};
+    d[{0x607D, 1}] = {4, 0, true};
+    d[{0x607D, 2}] = {4, 0, true};
+    d[{0x6098, 0}] = {1, 0, true};
+    d[{0x60FF, 0}] = {4, 0, true};
+    d[{0x60A9, 0}] = {4, 0, true};
+    d[{0x60C1, 1}] = {4, 0, true};
+    d[{0x60C2, 1}] = {1, 1, true};
+    d[{0x60C2, 2}] = {1, 0xFD, true};
+    d[{0x60C4, 6}] = {1, 0, true};
+    AddPdoObjects(d, id, {0x1400}, {0x1800, 0x1801, 0x1802});
+    {
+        std::lock_guard lock(m_Mutex);
+        node.powerOn = node.dictionary;
+        m_Nodes[id] = std::move(node);
+    }
+    SetText(id, 0x1008, "Drive" + std::to_string(id));
+    SetText(id, 0x100A, "FW-1.0");
+}
+
+void CanOpenNodeEmulator::AddDigitalIO(unsigned id, unsigned inputBytes, unsigned outputBytes)
+{
+    Node node;
+    node.kind = Kind::DigitalIO;
+    node.id = id;
+    auto& d = node.dictionary;
+    d[{0x1001, 0}] = {1, 0, false};
+    d[{0x1017, 0}] = {2, 0, true};
+    d[{0x6000, 0}] = {1, inputBytes, false};
+    for (unsigned sub = 1; sub <= inputBytes; ++sub)
+        d[{0x6000, static_cast<int>(sub)}] = {1, 0, false};
+    d[{0x6200, 0}] = {1, outputBytes, false};
+    for (unsigned sub = 1; sub <= outputBytes; ++sub)
+        d[{0x6200, static_cast<int>(sub)}] = {1, 0, true};
+    AddPdoObjects(d, id, {0x1400}, {0x1800});
+    {
+        std::lock_guard lock(m_Mutex);
+        node.powerOn = node.dictionary;
+        m_Nodes[id] = std::move(node);
+    }
+    SetText(id, 0x1008, "IO" + std::to_string(id));
+    SetText(id, 0x100A, "IO-FW");
+}
+
+void CanOpenNodeEmulator::Remove(unsigned id)
+{
+    std::lock_guard lock(m_Mutex);
+    m_Nodes.erase(id);
+}
+
+void CanOpenNodeEmulator::Update(unsigned id, const std::function<void(Node&)>& change)
+{
+    std::lock_guard lock(m_Mutex);
+    change(m_Nodes.at(id));
+}
+
+CanOpenNodeEmulator::Node CanOpenNodeEmulator::Get(unsigned id) const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Nodes.at(id);
+}
+
+void CanOpenNodeEmulator::SetObject(unsigned id, int index, int subIndex, unsigned size, std::uint32_t value,
+                                    bool writable)
+{
+    std::lock_guard lock(m_Mutex);
+    Node& node = m_Nodes.at(id);
+    node.dictionary[{index, subIndex}] = {size, value, writable};
+    node.powerOn[{index, subIndex}] = {size, value, writable};
+}
+
+std::uint32_t CanOpenNodeEmulator::GetObject(unsigned id, int index, int subIndex) const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Nodes.at(id).dictionary.at({index, subIndex}).value;
+}
+
+void CanOpenNodeEmulator::SetText(unsigned id, int index, const std::string& text)
+{
+    std::lock_guard lock(m_Mutex);
+    Node& node = m_Nodes.at(id);
+    node.dictionary[{index, 0}] = {1, static_cast<std::uint32_t>(text.size()), false};
+    for (int sub = 1; sub <= 32; ++sub) {
+        const std::size_t at = static_cast<std::size_t>(sub - 1);
+        const std::uint32_t c = at < text.size() ? static_cast<std::uint8_t>(text[at]) : 0;
+        node.dictionary[{index, sub}] = {1, c, false};
+    }
+    for (int sub = 0; sub <= 32; ++sub)
+        node.powerOn[{index, sub}] = node.dictionary[{index, sub}];
+}
+
+void CanOpenNodeEmulator::SendEmergency(unsigned id, std::uint16_t code, std::uint8_t reg,
+                                        const std::array<std::uint8_t, 5>& manufacturer)
+{
+    const std::uint8_t bytes[8] = {static_cast<std::uint8_t>(code),
+                                   static_cast<std::uint8_t>(code >> 8),
+                                   reg,
+                                   manufacturer[0],
+                                   manufacturer[1],
+                                   manufacturer[2],
+                                   manufacturer[3],
+                                   manufacturer[4]};
+    Transmit(Frame(0x80 + id, bytes, 8));
+}
+
+bool CanOpenNodeEmulator::AnswerSdo(Node& node, const CanMessage& request, CanMessage& answer) const
+{
+    if (request.GetLength() < 8)
+        return false; // CiA 301: an SDO request has eight bytes
+    const int index = request[1] | request[2] << 8;
+    const int sub = request[3];
+    std::uint8_t bytes[8] = {0, request[1], request[2], request[3], Unused, Unused, Unused, Unused};
+    const auto found = node.dictionary.find({index, sub});
+    const std::uint8_t command = request[0];
+    if (found == node.dictionary.end()) {
+        const auto sameIndex = node.dictionary.lower_bound({index, 0});
+        const bool indexKnown = sameIndex != node.dictionary.end() && sameIndex->first.first == index;
+        Abort(node.id, index, sub, indexKnown ? 0x06090011u : 0x06020000u, bytes);
+    } else if (command == 0x40) {
+        static constexpr std::uint8_t Commands[] = {0x4F, 0x4B, 0x47, 0x43};
+        const Object& object = found->second;
+        bytes[0] = Commands[(object.size - 1) & 3u];
+        for (unsigned i = 0; i < object.size && i < 4; ++i)
+            bytes[4 + i] = static_cast<std::uint8_t>(object.value >> (8 * i));
+        ++node.uploads;
+    } else if (command == 0x2F || command == 0x2B || command == 0x27 || command == 0x23) {
+        Object& object = found->second;
+        if (!object.writable) {
+            Abort(node.id, index, sub, 0x06010002u, bytes);
+        } else {
+            const unsigned size = 4u - ((command >> 2) & 3u);
+            std::uint32_t value = 0;
+            for (unsigned i = 0; i < size; ++i)
+                value |= static_cast<std::uint32_t>(request[4 + i]) << (8 * i);
+            if (const std::uint32_t refusal = Refusal(node, index, sub, value)) {
+                Abort(node.id, index, sub, refusal, bytes);
+                answer = Frame(0x580 + node.id, bytes, node.answerLength);
+                return true;
+            }
+            object.value = value;
+            AfterWrite(node, index, sub);
+            if (index == 0x1017 && sub == 0)
+                node.nextHeartbeat = m_Bus.Now(); // heartbeats begin at once
+            bytes[0] = 0x60;
+            for (unsigned i = 4; i < 8; ++i)
+                bytes[i] = 0;
+            ++node.downloads;
+        }
+    } else {
+        Abort(node.id, index, sub, 0x05040001u, bytes);
+    }
+    answer = Frame(0x580 + node.id, bytes, node.answerLength);
+    return true;
+}
+
+CanOpenNodeEmulator::CanMessage CanOpenNodeEmulator::Answer(unsigned id, int index, int subIndex) const
+{
+    std::lock_guard lock(m_Mutex);
+    Node copy = m_Nodes.at(id);
+    const std::uint8_t request[8] = {0x40,
+                                     static_cast<std::uint8_t>(index),
+                                     static_cast<std::uint8_t>(index >> 8),
+                                     static_cast<std::uint8_t>(subIndex),
+                                     0,
+                                     0,
+                                     0,
+                                     0};
+    CanMessage answer;
+    AnswerSdo(copy, Frame(0x600 + id, request, 8), answer);
+    return answer;
+}
+
+bool CanOpenNodeEmulator::ApplyNmt(Node& node, std::uint8_t command, CanMessage& bootUp) const
+{
+    switch (command) {
+    case 0x01: node.nmtState = 0x05; return false;
+    case 0x02: node.nmtState = 0x04; return false;
+    case 0x80: node.nmtState = 0x7F; return false;
+    case 0x81: node.dictionary = node.powerOn; break;
+    case 0x82:
+        for (auto& [key, object] : node.powerOn)
+            if (key.first >= 0x1000 && key.first <= 0x1FFF)
+                node.dictionary[key] = object;
+        break;
+    default: return false; // CiA 301 defines no other command
+    }
+    // Through initialisation back to pre-operational, announced by boot-up.
+    node.nmtState = 0x7F;
+    const std::uint8_t bytes[8] = {0x00};
+    bootUp = Frame(0x700 + node.id, bytes, 1);
+    return true;
+}
+
+std::uint32_t CanOpenNodeEmulator::Refusal(const Node& node, int index, int subIndex, std::uint32_t value)
+{
+    constexpr std::uint32_t NotNow = 0x08000022u; // data cannot be stored in the present device state
+    const bool mapping = (index >= 0x1600 && index <= 0x1603) || (index >= 0x1A00 && index <= 0x1A03);
+    if (!mapping)
+        return 0;
+    const auto comm = node.dictionary.find({index - 0x200, 1});
+    const bool invalid = comm != node.dictionary.end() && (comm->second.value & 0x80000000u) != 0;
+    const auto count = node.dictionary.find({index, 0});
+    const bool empty = count != node.dictionary.end() && count->second.value == 0;
+    if (!invalid)
+        return NotNow;
+    if (subIndex > 0 && !empty)
+        return NotNow;
+    (void)value;
+    return 0;
+}
+
+void CanOpenNodeEmulator::SetStatus(Node& node, std::uint16_t bits, std::uint16_t mask)
+{
+    auto& status = node.dictionary[{0x6041, 0}].value;
+    status = (status & ~static_cast<std::uint32_t>(mask)) | bits;
+}
+
+void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
+{
+    if (node.kind != Kind::Drive || subIndex != 0)
+        return;
+    auto& d = node.dictionary;
+    if (index == 0x6060) {
+        // A new mode: its mode-specific bits (12, 13) start cleared.
+        d[{0x6061, 0}].value = d[{0x6060, 0}].value;
+        SetStatus(node, 0, 0x3000);
+        node.homing = false;
+        return;
+    }
+    if (index != 0x6040)
+        return;
+    // The CiA 402 power state machine (statusword bits 0..6 and 9).
+    constexpr std::uint16_t StateMask = 0x006F;
+    constexpr std::uint16_t SwitchOnDisabled = 0x0040, ReadyToSwitchOn = 0x0021, SwitchedOn = 0x0023,
+                            OperationEnabled = 0x0027, QuickStopActive = 0x0007, Fault = 0x0008;
+    const auto control = static_cast<std::uint16_t>(d[{0x6040, 0}].value);
+    const auto status = static_cast<std::uint16_t>(d[{0x6041, 0}].value);
+    const std::uint16_t state = status & StateMask;
+    std::uint16_t next = state;
+    const std::uint16_t command = control & 0x8F;
+    if (state == Fault || (status & 0x0F) == Fault) {
+        if (control & 0x80)
+            next = SwitchOnDisabled;
+    } else if ((control & 0x02) == 0) { // disable voltage
+        next = SwitchOnDisabled;
+    } else if ((control & 0x06) == 0x02) { // quick stop
+        next = state == OperationEnabled || state == QuickStopActive ? QuickStopActive : SwitchOnDisabled;
+    } else if ((command & 0x07) == 0x06) { // shutdown
+        if (state == SwitchOnDisabled || state == SwitchedOn || state == OperationEnabled)
+            next = ReadyToSwitchOn;
+    } else if ((command & 0x0F) == 0x07) { // switch on / disable operation
+        if (state == ReadyToSwitchOn || state == OperationEnabled)
+            next = SwitchedOn;
+    } else if ((command & 0x0F) == 0x0F) { // enable operation
+        if (state == SwitchedOn || state == QuickStopActive)
+            next = OperationEnabled;
+    }
+    SetStatus(node, next | 0x0200, StateMask | 0x0200 | 0x0008);
+    const std::uint32_t mode = d[{0x6061, 0}].value;
+    const bool enabled = next == OperationEnabled;
+    // Interpolation active while enabled in mode 7 with bit 4.
+    SetStatus(node, mode == 7 && enabled && (control & 0x10) ? 0x1000 : 0, mode == 7 ? 0x1000 : 0);
+    if (mode == 6 && (control & 0x10) && !node.homing && enabled) {
+        const auto method = static_cast<std::int8_t>(d[{0x6098, 0}].value);
+        SetStatus(node, 0, 0x3400); // homing in progress
+        node.homing = true;
+        node.homingDone = m_Bus.Now() + (method == 35 ? std::chrono::milliseconds(0) : node.homingTime);
+        if (method == 35 && !node.homingFails) {
+            SetStatus(node, 0x1400, 0x3400);
+            node.homing = false;
+        }
+    }
+    if (!(control & 0x10))
+        node.homing = false;
+}
+
+void CanOpenNodeEmulator::Poll()
+{
+    const Zorvan::SteadyTime now = m_Bus.Now();
+    std::vector<CanMessage> due;
+    {
+        std::lock_guard lock(m_Mutex);
+        for (auto& [id, node] : m_Nodes) {
+            if (node.homing && now >= node.homingDone) {
+                node.homing = false;
+                SetStatus(node, node.homingFails ? 0x2400 : 0x1400, 0x3400);
+            }
+            const auto period = node.dictionary.find({0x1017, 0});
+            if (node.silent || period == node.dictionary.end() || period->second.value == 0)
+                continue;
+            const std::chrono::milliseconds step(period->second.value);
+            for (; node.nextHeartbeat <= now; node.nextHeartbeat += step) {
+                const std::uint8_t bytes[8] = {node.nmtState};
+                due.push_back(Frame(0x700 + id, bytes, 1));
+            }
+        }
+    }
+    for (const CanMessage& frame : due)
+        Transmit(frame);
+}
+
+void CanOpenNodeEmulator::OnFrame(const CanMessage& frame)
+{
+    const int id = frame.GetId().GetValue();
+    std::vector<CanMessage> answers;
+    CanMessage answer;
+    if (id == 0 && frame.GetLength() >= 2) {
+        std::lock_guard lock(m_Mutex);
+        for (auto& [nodeId, node] : m_Nodes)
+            if (!node.silent && (frame[1] == 0 || frame[1] == nodeId) && ApplyNmt(node, frame[0], answer))
+                answers.push_back(answer);
+    } else if (id > 0x600 && id < 0x680) {
+        bool answered = false;
+        {
+            std::lock_guard lock(m_Mutex);
+            const auto found = m_Nodes.find(static_cast<unsigned>(id - 0x600));
+            // A stopped node takes no SDO (CiA 301).
+            if (found == m_Nodes.end() || found->second.silent || !found->second.sdo || found->second.nmtState == 0x04)
+                return;
+            answered = AnswerSdo(found->second, frame, answer);
+        }
+        if (answered)
+            Transmit(answer);
+        return;
+    }
+    for (const CanMessage& frame : answers)
+        Transmit(frame);
+}
+
+void CanOpenNodeEmulator::Transmit(CanMessage frame)
+{
+    // The receive path must not be re-entered from inside the receive hook.
+    struct Pending {
+        std::array<CanMessage, 32> frames;
+        std::size_t count = 0;
+        bool delivering = false;
+    };
+    thread_local Pending pending;
+    frame.m_TimeStamp = m_Bus.Now();
+    if (pending.delivering) {
+        if (pending.count == pending.frames.size())
+            throw std::logic_error("CanOpenNodeEmulator: too many nested answers");
+        pending.frames[pending.count++] = frame;
+        return;
+    }
+    pending.delivering = true;
+    m_Bus.Inject(frame);
+    for (std::size_t next = 0; next < pending.count; ++next)
+        m_Bus.Inject(pending.frames[next]);
+    pending.count = 0;
+    pending.delivering = false;
+}
+
+} // namespace ZorvanTest

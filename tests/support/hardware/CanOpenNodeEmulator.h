@@ -1,0 +1,141 @@
+#pragma once
+// A stand-in for CANopen nodes on the in-process test bus: CiA 402 drives
+// and CiA 401 digital I/O modules, each answering from its own object
+// dictionary only (it never calls the protocol code). What it knows of the
+// wire (CiA 301):
+//   0x600 + node, SDO request:
+//     0x40 upload       -> 0x4F / 0x4B / 0x47 / 0x43 by the object's size,
+//                          the unused bytes 0xAA (CiA 301 leaves them open)
+//     0x2F/0x2B/0x27/0x23 download -> 0x60, the value stored
+//     aborts (0x80): 0x06020000 no such object, 0x06090011 no such
+//     subindex, 0x06010002 a write to a read-only object
+//   emergencies (0x80 + node) sent on demand.
+//   0x000 NMT: start, stop, pre-operational, reset node (every object back
+//     to its power-on value) and reset communication (0x1000..0x1FFF back),
+//     the resets with a boot-up frame; a stopped node answers no SDO.
+//   CiA 402 drives: controlword writes (0x6040) move the power state
+//     machine shown in 0x6041 (0x0250 switch on disabled, 0x0231 ready to
+//     switch on, 0x0233 switched on, 0x0237 operation enabled, 0x0217 quick
+//     stop active, 0x0218 fault), 0x6060 shows in 0x6061, bit 12 is set
+//     while interpolating (mode 7, enabled, controlword bit 4); in homing
+//     mode a rising bit 4 starts homing: method 35 attains at once, others
+//     after homingTime on the bus clock (Poll), or fail when homingFails.
+//   PDO objects (CiA 301): a mapping changes only while its PDO's COB-ID
+//     has bit 31 set and, for the entries, its count is 0; otherwise abort
+//     0x08000022. CiA 401 modules report their byte counts (0x6000:0,
+//     0x6200:0).
+//   0x700 + node heartbeat with the NMT state, every 0x1017 ms (the first
+//     at once when 0x1017 is written; none while it is 0), sent by Poll
+//     when the bus clock has reached it.
+// Answers go out at once, on the sender's thread, through the bus's real
+// receive path; the emulator's lock is not held meanwhile. Answering an SDO
+// allocates nothing.
+
+#include "support/hardware/TestCanBus.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace ZorvanTest {
+
+class CanOpenNodeEmulator {
+public:
+    using CanId = Zorvan::Hardware::CanId;
+    using CanMessage = Zorvan::Hardware::CanMessage;
+
+    enum class Kind { Drive, DigitalIO };
+
+    struct Object {
+        unsigned size = 4; // bytes, 1 to 4
+        std::uint32_t value = 0;
+        bool writable = true;
+    };
+    using Key = std::pair<int, int>; // index, subindex
+
+    struct Node {
+        Kind kind = Kind::Drive;
+        unsigned id = 0;
+        std::map<Key, Object> dictionary;
+        std::map<Key, Object> powerOn; // the values a reset restores
+        bool silent = false; // answers nothing, sends nothing
+        bool sdo = true; // false: answers no SDO (heartbeats still go)
+        std::uint8_t nmtState = 0x7F; // pre-operational after its boot-up
+        Zorvan::SteadyTime nextHeartbeat{};
+        // Homing (drives).
+        std::chrono::milliseconds homingTime{300};
+        bool homingFails = false;
+        bool homing = false;
+        Zorvan::SteadyTime homingDone{};
+        unsigned answerLength = 8; // shorter: a broken node
+        unsigned downloads = 0; // downloads taken
+        unsigned uploads = 0; // uploads answered
+    };
+
+    // Installs itself as the bus's send hook.
+    explicit CanOpenNodeEmulator(TestCanBus& bus);
+    // Removes the hook.
+    ~CanOpenNodeEmulator();
+    CanOpenNodeEmulator(const CanOpenNodeEmulator&) = delete;
+    CanOpenNodeEmulator& operator=(const CanOpenNodeEmulator&) = delete;
+
+    // A drive with the CiA 301 / 402 objects the controller uses, in
+    // switch_on_disabled (statusword 0x0250), named "Drive<id>" with
+    // software "FW-1.0".
+    void AddDrive(unsigned id);
+    // An I/O module with the given byte counts (0x6000:0, 0x6200:0).
+    void AddDigitalIO(unsigned id, unsigned inputBytes, unsigned outputBytes);
+    void Remove(unsigned id);
+
+    // Changes a node under the emulator's lock.
+    void Update(unsigned id, const std::function<void(Node&)>& change);
+    // A copy of the node; a missing node throws std::out_of_range.
+    Node Get(unsigned id) const;
+    // One object (created or replaced), also as its power-on value.
+    void SetObject(unsigned id, int index, int subIndex, unsigned size, std::uint32_t value, bool writable = true);
+    // The value of an object; missing: std::out_of_range.
+    std::uint32_t GetObject(unsigned id, int index, int subIndex) const;
+    // An identification text (0x1008 or 0x100A): one character per
+    // subindex from 1, zeros after it up to subindex 32.
+    void SetText(unsigned id, int index, const std::string& text);
+
+    // An emergency frame: code, register, five manufacturer bytes.
+    void SendEmergency(unsigned id, std::uint16_t code, std::uint8_t reg,
+                       const std::array<std::uint8_t, 5>& manufacturer = {});
+
+    // Sends a frame as a node: through the bus's receive path, stamped
+    // now. A frame sent while another is being delivered on this thread (a
+    // request the controller writes from inside its receive hook) waits
+    // until that one is done, as it would on a real bus.
+    void Transmit(CanMessage frame);
+
+    // Sends the heartbeats that are due by the bus clock (call after the
+    // clock moved).
+    void Poll();
+
+    // The answer an upload request of this object gets, as the node would
+    // send it (for tests that inject answers themselves).
+    CanMessage Answer(unsigned id, int index, int subIndex) const;
+
+private:
+    void OnFrame(const CanMessage& frame);
+    // The answer to one SDO request; false when there is none.
+    bool AnswerSdo(Node& node, const CanMessage& request, CanMessage& answer) const;
+    // An NMT command to one node; true with a boot-up frame to send.
+    bool ApplyNmt(Node& node, std::uint8_t command, CanMessage& bootUp) const;
+    // A download that the object's rules refuse: the abort code, else 0.
+    static std::uint32_t Refusal(const Node& node, int index, int subIndex, std::uint32_t value);
+    // What a stored value sets off (power state machine, mode display).
+    void AfterWrite(Node& node, int index, int subIndex) const;
+    static void SetStatus(Node& node, std::uint16_t bits, std::uint16_t mask);
+
+    TestCanBus& m_Bus;
+    mutable std::mutex m_Mutex;
+    std::map<unsigned, Node> m_Nodes;
+};
+
+} // namespace ZorvanTest
