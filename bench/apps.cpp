@@ -32,7 +32,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +272,49 @@ void BM_UpdateProgramMemory(benchmark::State& state)
     state.counters["worst_us"] = worst * 1e6;
 }
 BENCHMARK(BM_UpdateProgramMemory)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The caller check with 50 registered apps while another thread enables and
+// disables one of them, beside a bare look-up in a map of the same size
+// under a shared lock: time per call, allocations per call.
+void BM_IsAppRequestValidBesideBareLookup(benchmark::State& state)
+{
+    const bool bare = state.range(0) != 0;
+    Zorvan::Apps::AppManager manager;
+    std::map<std::string, std::shared_ptr<Zorvan::Apps::App>, std::less<>> map;
+    std::shared_mutex mapMutex;
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        names.push_back("App" + std::to_string(100 + i));
+        map[names.back()] = manager.AddApp(names.back());
+        manager.EnableApp(names.back());
+    }
+    manager.AddApp("Toggled");
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        while (!stop.load()) {
+            manager.EnableApp("Toggled");
+            manager.DisableApp("Toggled");
+        }
+    });
+    std::size_t allocations = 0;
+    ZorvanBench::TimeBatches(state, static_cast<int>(names.size()), [&](int i) {
+        const std::string& name = names[static_cast<std::size_t>(i)];
+        const ZorvanTest::AllocationCounter counter;
+        if (bare) {
+            std::shared_lock lock(mapMutex);
+            const auto found = map.find(name);
+            benchmark::DoNotOptimize(found->second->m_Running.load());
+        } else {
+            benchmark::DoNotOptimize(manager.IsAppRequestValid(name));
+        }
+        allocations += counter.Count();
+    });
+    stop.store(true);
+    toggler.join();
+    state.counters["allocations_per_call"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations() * ZorvanBench::kBatch);
+}
+BENCHMARK(BM_IsAppRequestValidBesideBareLookup)->ArgName("bare")->Arg(0)->Arg(1)->UseManualTime();
 
 // The control cycle of the simulated arm while streams are open.
 class CycleProbe {

@@ -101,5 +101,48 @@ TEST_F(AppsStressTest, StreamsWritersAndEnablingWhileTheCycleRuns)
     EXPECT_EQ(robot->m_ProgramMemory.GetVariableType("v0"), Zorvan::Programs::MemoryPosition::TypeNumber);
 }
 
+// The manager's own shared state without gRPC in between (so that the
+// ThreadSanitizer build checks it without suppressions): writers queue
+// through the manager while the cycle applies, readers read the memory and
+// apps are enabled and disabled.
+TEST_F(AppsStressTest, QueuedWritesWhileTheCycleAppliesThem)
+{
+    AddApp("Toggled", false);
+    Zorvan::Apps::BindProgramMemory(*manager, *robot);
+    robot->m_ProgramMemory.SetVariablePosJoint("pos1", true, 0, -20, 30, 0, 45, 0, 0, 0, 0);
+    const auto duration = StressDuration("ZORVAN_APPS_STRESS_SECONDS", 1000ms);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            zorvanapp::ProgramVariable number, component;
+            number.set_name("w" + std::to_string(i));
+            component.set_name("pos1.a" + std::to_string(i + 1));
+            for (int n = 0; !stop.load(); ++n) {
+                number.set_number(n);
+                component.set_number(n % 10);
+                manager->SetVariable(number);
+                manager->SetVariable(component);
+                if (robot->m_ProgramMemory.HasVariable(number.name()))
+                    robot->m_ProgramMemory.GetVariable(number.name());
+            }
+        });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            manager->EnableApp("Toggled");
+            manager->IsAppRequestValid("Toggled");
+            manager->DisableApp("Toggled");
+        }
+    });
+    std::this_thread::sleep_for(duration);
+    stop.store(true);
+    for (auto& thread : threads)
+        thread.join();
+    // Whatever was queued last is applied by the next cycles.
+    EXPECT_TRUE(WaitFor([&] { return robot->m_ProgramMemory.HasVariable("w3"); }));
+    Zorvan::Apps::UnbindProgramMemory(*robot);
+    manager.reset();
+}
+
 } // namespace
 } // namespace ZorvanTest
