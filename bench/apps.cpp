@@ -22,6 +22,7 @@
 
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
+#include "support/PythonScenario.h"
 #include "support/TempDir.h"
 
 #include <benchmark/benchmark.h>
@@ -31,8 +32,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -49,18 +50,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+int FreePort() { return ZorvanTest::FreeLoopbackPort(); }
 
 double ThreadCpuSeconds()
 {

@@ -15,6 +15,7 @@
 #include "robot/RobotMaster.h"
 
 #include "support/LogCapture.h"
+#include "support/PythonScenario.h"
 #include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
 
@@ -37,19 +38,7 @@ namespace ZorvanTest {
 using namespace std::chrono_literals;
 using Zorvan::Logging::LogLevel;
 
-// A loopback port nobody listens on at this moment.
-inline int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+inline int FreePort() { return FreeLoopbackPort(); }
 
 // A free base port with the next count ports free as well.
 inline int FreePortRange(int count)
@@ -110,61 +99,20 @@ inline std::string PythonStubs()
 
 // A python3 scenario running beside the test: app_client is imported and
 // PORT holds the server's port.
-class PythonClient {
+class PythonClient : public PythonScenario {
 public:
     PythonClient(const std::string& scenario, int port)
+        : PythonScenario("import os, sys, time, threading, signal\n"
+                         "sys.path.insert(0, '" +
+                             PythonStubs() +
+                             "')\n"
+                             "sys.path.insert(0, '" ZORVAN_SOURCE_DIR "/tests/apps')\n"
+                             "from app_client import *\n"
+                             "PORT = " +
+                             std::to_string(port) + "\n",
+                         scenario)
     {
-        const std::string prelude = "import os, sys, time, threading, signal\n"
-                                    "sys.path.insert(0, '" +
-            PythonStubs() +
-            "')\n"
-            "sys.path.insert(0, '" ZORVAN_SOURCE_DIR "/tests/apps')\n"
-            "from app_client import *\n"
-            "PORT = " +
-            std::to_string(port) + "\n";
-        System::ProcessOptions options;
-        options.pipeStderr = true;
-        m_Process.Start("/usr/bin/python3", {"python3", "-c", prelude + scenario}, options);
     }
-    // Its output lines once it has ended; a failure of the scenario fails
-    // the test with python's error text.
-    std::vector<std::string> Finish(std::chrono::seconds timeout = 60s)
-    {
-        std::string out, err;
-        const bool ended = m_Process.Wait(timeout, &out, &err);
-        if (!ended)
-            m_Process.Terminate();
-        EXPECT_TRUE(ended) << "python client did not end; stderr:\n" << err;
-        EXPECT_EQ(m_Process.ExitCode(), 0) << "python client failed:\n" << err;
-        std::vector<std::string> lines;
-        std::size_t begin = 0;
-        for (std::size_t end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1)
-            lines.push_back(out.substr(begin, end - begin));
-        return lines;
-    }
-    // The next line the scenario printed (it must flush), within timeout.
-    std::string ReadLine(std::chrono::milliseconds timeout = 30000ms)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const std::size_t end = m_Buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_Buffer.substr(0, end);
-                m_Buffer.erase(0, end + 1);
-                return line;
-            }
-            if (!m_Process.ReadStdout(m_Buffer) || std::chrono::steady_clock::now() > deadline) {
-                if (m_Buffer.find('\n') != std::string::npos)
-                    continue;
-                return "<no line>";
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    System::Process& Process() { return m_Process; }
-
-private:
-    System::Process m_Process;
-    std::string m_Buffer;
 };
 
 inline std::vector<std::string> RunPython(const std::string& scenario, int port)
