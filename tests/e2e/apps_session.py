@@ -46,6 +46,7 @@ def prepare(source, run_dir):
 
 
 def stubs(source, folder):
+    os.makedirs(folder, exist_ok=True)
     subprocess.run(["protoc", "-I", os.path.join(source, "apps", "proto"), "--python_out=" + folder,
                     "--grpc_python_out=" + folder, "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin",
                     "zorvanapp.proto"], check=True)
@@ -87,6 +88,10 @@ def session(checks, controller, run_dir, source):
     checks.check("another name is refused", refused in ("CANCELLED", "UNIMPLEMENTED"), refused)
     channel.close()
 
+    # The signal handlers are installed once the start-up has ended.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and "INFO:\tMain loop started" not in controller.log():
+        time.sleep(0.1)
     controller.process.send_signal(signal.SIGTERM)
     try:
         status = controller.process.wait(timeout=10)
