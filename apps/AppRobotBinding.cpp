@@ -23,9 +23,9 @@ std::shared_ptr<Hardware::HardwareProtocol> AppRobotBinding::GetHardwareProtocol
 
 InterpreterView AppRobotBinding::GetInterpreter(Runner runner) const
 {
-    const Programs::IPO& ipo = runner == Runner::Motion ? m_Robot->m_IPO
-        : runner == Runner::Logic                       ? m_Robot->m_LogicIPO
-                                                        : m_Robot->m_MoveToIPO;
+    const Programs::IPO& ipo = runner == Runner::Motion ? m_Robot->GetIPO()
+        : runner == Runner::Logic                       ? m_Robot->GetLogicIPO()
+                                                        : m_Robot->GetMoveToIPO();
     InterpreterView view;
     view.runState = static_cast<int>(ipo.GetRunState());
     view.replayMode = static_cast<int>(ipo.m_ReplayMode.load());

@@ -207,7 +207,7 @@ protected:
         manager->StartGrpcServer(
             "127.0.0.1", FreePort(), [self](DataTypes::RobotState& state) { self->UpdateRobotState(state); },
             [self](std::chrono::nanoseconds timeout) { return self->WaitForNewRobotState(timeout); },
-            [self](std::string_view name) { return self->m_ProgramMemory.GetVariable(name); }, link, {});
+            [self](std::string_view name) { return self->GetProgramMemory().GetVariable(name); }, link, {});
         ASSERT_NE(manager->GetPort(), -1);
         Zorvan::Apps::BindProgramMemory(*manager, *robot);
         port = manager->GetPort();

@@ -23,7 +23,7 @@ TEST_F(AppsStressTest, StreamsWritersAndEnablingWhileTheCycleRuns)
     AddApp("Watcher");
     AddApp("Writer");
     AddApp("Toggled");
-    robot->m_ProgramMemory.SetVariablePosJoint("pos1", true, 0, -20, 30, 0, 45, 0, 0, 0, 0);
+    robot->GetProgramMemory().SetVariablePosJoint("pos1", true, 0, -20, 30, 0, 45, 0, 0, 0, 0);
     const auto duration = StressDuration("ZORVAN_APPS_STRESS_SECONDS", 1500ms);
     const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
@@ -98,7 +98,7 @@ TEST_F(AppsStressTest, StreamsWritersAndEnablingWhileTheCycleRuns)
     EXPECT_GT(states.load(), 5);
     EXPECT_GT(reads.load(), 0);
     EXPECT_GT(refused.load(), 0);
-    EXPECT_EQ(robot->m_ProgramMemory.GetVariableType("v0"), Zorvan::Programs::MemoryPosition::TypeNumber);
+    EXPECT_EQ(robot->GetProgramMemory().GetVariableType("v0"), Zorvan::Programs::MemoryPosition::TypeNumber);
 }
 
 // The manager's own shared state without gRPC in between (so that the
@@ -109,7 +109,7 @@ TEST_F(AppsStressTest, QueuedWritesWhileTheCycleAppliesThem)
 {
     AddApp("Toggled", false);
     Zorvan::Apps::BindProgramMemory(*manager, *robot);
-    robot->m_ProgramMemory.SetVariablePosJoint("pos1", true, 0, -20, 30, 0, 45, 0, 0, 0, 0);
+    robot->GetProgramMemory().SetVariablePosJoint("pos1", true, 0, -20, 30, 0, 45, 0, 0, 0, 0);
     const auto duration = StressDuration("ZORVAN_APPS_STRESS_SECONDS", 1000ms);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -123,8 +123,8 @@ TEST_F(AppsStressTest, QueuedWritesWhileTheCycleAppliesThem)
                 component.set_number(n % 10);
                 manager->SetVariable(number);
                 manager->SetVariable(component);
-                if (robot->m_ProgramMemory.HasVariable(number.name()))
-                    robot->m_ProgramMemory.GetVariable(number.name());
+                if (robot->GetProgramMemory().HasVariable(number.name()))
+                    robot->GetProgramMemory().GetVariable(number.name());
             }
         });
     threads.emplace_back([&] {
@@ -139,7 +139,7 @@ TEST_F(AppsStressTest, QueuedWritesWhileTheCycleAppliesThem)
     for (auto& thread : threads)
         thread.join();
     // Whatever was queued last is applied by the next cycles.
-    EXPECT_TRUE(WaitFor([&] { return robot->m_ProgramMemory.HasVariable("w3"); }));
+    EXPECT_TRUE(WaitFor([&] { return robot->GetProgramMemory().HasVariable("w3"); }));
     Zorvan::Apps::UnbindProgramMemory(*robot);
     manager.reset();
 }

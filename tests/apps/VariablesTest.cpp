@@ -8,6 +8,7 @@
 #include "programs/ProgramMemory.h"
 #include "support/AllocationCounter.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ZorvanTest {
@@ -24,7 +25,7 @@ protected:
         memory().SetVariableSingle("n", 0.0, true, false);
         DrainRelay();
     }
-    Zorvan::Programs::ProgramMemory& memory() { return robot->m_ProgramMemory; }
+    Zorvan::Programs::ProgramMemory& memory() { return robot->GetProgramMemory(); }
 };
 
 // The edge cases of a write and a read, in one scenario against the
@@ -152,7 +153,12 @@ write(stub, 'Vars', pb.ProgramVariable(name='n', number=1), pb.ProgramVariable(n
 )",
                                  port);
     EXPECT_EQ(lines, (std::vector<std::string>{"component True", "whole True 0.000 -20.000"}));
-    EXPECT_EQ(Lines(LogLevel::WARN).size(), 1u);
+    // The cycle's own warnings (a period overrun on a loaded machine) may
+    // come between.
+    const auto warnings = Lines(LogLevel::WARN);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) { return line.starts_with("GetProgramVariables: "); }),
+              1);
     manager->UpdateProgramMemory(memory());
     EXPECT_EQ(memory().GetVariable("n").m_Value, 2.0);
     EXPECT_EQ(stores, 1);
