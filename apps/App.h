@@ -9,11 +9,16 @@
 // reported version is guarded by its own mutex, the UI document by
 // m_UiMutex. Start and Stop are serialised by the app's own mutex.
 
+#include "apps/UIElement.h"
 #include "apps/proto/zorvanapp.pb.h"
+
+#include "core/Clock.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,7 +30,8 @@
 
 namespace tinyxml2 {
 class XMLDocument;
-}
+class XMLElement;
+} // namespace tinyxml2
 
 namespace Zorvan::Configuration {
 class Configuration;
@@ -128,6 +134,33 @@ public:
     // Text of the UI document; "" without one.
     std::string GetXmlUIDefinition() const;
 
+    // ---- UI state [front end] ------------------------------------------------
+    // Per action stream: the state-change time of the last update sent for
+    // each element name.
+    using SentTimes = std::map<std::string, SteadyTime>;
+    // [setup] The clock of the elements' change times (empty: the steady
+    // clock); set before the first change.
+    void SetUiClock(ClockFunction clock);
+    // Calls visit for every saved element in name order, under the UI lock
+    // (visit may call back into the app).
+    void
+    ForEachSavedUIElement(const std::function<void(const std::string& name, const UIElement& element)>& visit) const;
+    // Applies one change from the app or an operator to the element's state
+    // and to the document; problems are logged.
+    void SaveUIChange(const zorvanapp::AppUIElement& update);
+    // Appends the last update of every saved element this stream has not
+    // received yet.
+    void AddUpdatedUIElements(zorvanapp::Event& event, SentTimes& sentTimes) const;
+    // Appends the current state of each saved element the action asks for.
+    void AddRequestedUIElements(zorvanapp::Event& event, SentTimes& sentTimes,
+                                const zorvanapp::AppAction& action) const;
+    bool AddCurrentUIState(const std::string& name, SentTimes& sentTimes, zorvanapp::Event& event) const;
+    bool AddNewUpdates(const UIElement& element, SentTimes& sentTimes, zorvanapp::Event& event) const;
+    // The saved element, or a new one built from the document (the caller
+    // holds the UI lock); std::runtime_error for an empty or unknown name.
+    UIElement& GetCurrentUIState(const std::string& name);
+    UIElement GetAppUIElementFromXML(const std::string& name) const;
+
     // Starts the monitor thread and sets m_Running; a running app stays as
     // it is.
     void Start();
@@ -161,6 +194,8 @@ private:
 
     mutable std::recursive_mutex m_UiMutex;
     UiXmlState m_UiXml; // m_UiMutex
+    std::map<std::string, UIElement> m_UIElements; // m_UiMutex
+    ClockFunction m_UiClock;
 
     // Serialises Start and Stop: the enable operations, StopApp and
     // StopAllApps may reach one app from different threads.
@@ -170,5 +205,10 @@ private:
     std::thread m_MonitorThread; // m_StartStopMutex
     std::atomic<bool> m_MonitorAlive{false};
 };
+
+// Every element of document whose "name" is name, depth first from the
+// last child (later siblings come first); empty for an empty name.
+std::deque<tinyxml2::XMLElement*> QueryXmlUIElements(const std::shared_ptr<tinyxml2::XMLDocument>& document,
+                                                     const std::string& name);
 
 } // namespace Zorvan::Apps
