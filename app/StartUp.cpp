@@ -13,6 +13,7 @@
 #include "app/RobotBindings.h"
 #include "app/Shutdown.h"
 #include "apps/AppManager.h"
+#include "apps/AppRobotBinding.h"
 #include "config/StartupConfig.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
@@ -53,22 +54,30 @@ struct Started {
     std::shared_ptr<RobotMaster> robot;
     std::shared_ptr<Cloud::MqttClient> cloud;
     std::shared_ptr<ProjectManager> project;
+    // What the app interface reaches the robot through (the app manager
+    // holds it by weak pointer).
+    std::shared_ptr<Apps::AppRobotLink> appLink;
     bool projectRead = false;
     SteadyTime networkDeadline;
 };
 
-void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<RobotMaster>& robot,
-               const std::shared_ptr<ProjectManager>& project)
+// The link the app interface reaches the robot through; the caller keeps it.
+std::shared_ptr<Apps::AppRobotLink> StartApps(Configuration::StartupConfig& settings,
+                                              const std::shared_ptr<RobotMaster>& robot,
+                                              const std::shared_ptr<ProjectManager>& project)
 {
     std::this_thread::sleep_for(50ms);
     Log::addSeparatorInfo("APPS");
     Apps::AppManager* apps = Apps::AppManager::Instance();
     apps->LoadApps();
+    auto link = std::make_shared<Apps::AppRobotBinding>(robot);
+    // The manager is the process's own and outlives the cycle.
+    Apps::BindProgramMemory(*apps, *robot);
     apps->StartGrpcServer(
         settings.appServerAddress, AppServerPort,
         [robot](DataTypes::RobotState& state) { robot->UpdateRobotState(state); },
-        [robot] { robot->WaitForNewRobotState(); },
-        [robot](std::string_view name) { return robot->GetProgramMemory().GetVariable(name); }, robot, project);
+        [robot](std::chrono::nanoseconds timeout) { return robot->WaitForNewRobotState(timeout); },
+        [robot](std::string_view name) { return robot->GetProgramMemory().GetVariable(name); }, link, project);
     apps->m_ProjectChangedCallback = [project] { project->QueueUpdateProjectFile(); };
     apps->m_RegisterAppCallback = [](const std::string& app) { CRIServerManager::Instance()->CallRegisterApp(app); };
     apps->m_UnregisterAppCallback = [](const std::string& app) {
@@ -84,6 +93,7 @@ void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<Rob
         if (const auto app = apps->GetApp(name))
             app->m_SplitScreen.store(entry.splitScreen);
     }
+    return link;
 }
 
 // The project's override and replay mode, set before the servers start:
@@ -229,7 +239,7 @@ bool StartUp(int argc, char** argv, Started& started)
         if (settings.ignoreReferencing || settings.simulation)
             robot->SetReferencingMandatory(false);
 
-        StartApps(settings, robot, project);
+        started.appLink = StartApps(settings, robot, project);
 
         std::this_thread::sleep_for(500ms);
         Log::addSeparatorInfo("PERSISTENT VARIABLES");

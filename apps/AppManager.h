@@ -1,101 +1,192 @@
 #pragma once
-// The app registry and the gRPC app service. So far only what the start-up
-// and the shutdown call: the apps folder is scanned but no app is loaded,
-// the gRPC server keeps its arguments without listening, enabling an app
-// marks a known app enabled and runs the hooks, stopping all apps stops
-// nothing. Installing, supervising and the service itself come with the app
-// manager's own work.
+// The app registry and the gRPC app service that running apps call.
 //
-// Threads: [setup] LoadApps, StartGrpcServer, the hooks, EnableApp;
-// [any] GetApp, StopAllApps (the ordered shutdown, on any thread), the
-// counters. The registry and the stored arguments are guarded by m_Mutex,
-// which is never held while a hook runs.
+// The manager derives from the service class generated from
+// apps/proto/zorvanapp.proto; RPCs it does not override answer
+// UNIMPLEMENTED. It reaches the robot through an AppRobotLink held by weak
+// pointer and locked per call, and the published robot state through the
+// two hooks StartGrpcServer takes.
+//
+// Threads: [setup] StartGrpcServer, LoadApps and the hooks (set before the
+// server starts, never changed while it serves); [front end] the RPC
+// handlers on the server's threads, several at once; [tick]
+// UpdateProgramMemory; [any] the registry operations, StopGrpcServer and
+// StopAllApps. The registry is guarded by a shared mutex that is never held
+// while a hook runs; enabling and disabling are serialised by their own
+// mutex.
+
+#include "apps/App.h"
+#include "apps/AppRobotLink.h"
+#include "apps/PendingVariables.h"
+#include "apps/proto/zorvanapp.grpc.pb.h"
 
 #include "core/RobotState.h"
 #include "programs/MemoryPosition.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace Zorvan {
-class RobotMaster;
 class ProjectManager;
-} // namespace Zorvan
+}
+
+namespace Zorvan::Programs {
+class ProgramMemory;
+}
+
+namespace Zorvan::Configuration {
+class Configuration;
+}
 
 namespace Zorvan::Apps {
 
 enum class DialogType : int { INFO = 0, WARNING = 1, ERROR = 2 };
 
-class App {
-public:
-    explicit App(std::string name) : m_Name(std::move(name)) {}
-    const std::string& GetName() const { return m_Name; }
-    bool IsRunning() const { return false; }
+// CANCELLED "app is not installed or enabled".
+extern const grpc::Status STATUS_CANCELLED_APP_NOT_ENABLED;
+// CANCELLED "robot master not available".
+extern const grpc::Status STATUS_CANCELLED_NO_ROBOT_MASTER;
 
-    std::atomic<bool> m_Enabled{false};
-    // Written directly by the start-up sequence.
-    std::atomic<bool> m_SplitScreen{false};
-
-private:
-    const std::string m_Name;
-};
-
-class AppManager {
+class AppManager final : public zorvanapp::ZorvanApp::Service {
 public:
     using UpdateRobotStateFunction = std::function<void(DataTypes::RobotState&)>;
-    using WaitForNewRobotStateFunction = std::function<void()>;
-    // A copy of the named program variable; throws for an unknown name.
+    // Waits for the next publication of the control cycle, at most timeout;
+    // false when none came.
+    using WaitForNewRobotStateFunction = std::function<bool(std::chrono::nanoseconds timeout)>;
+    // A copy of the named program variable; throws
+    // Programs::ProgramMemory::VariableNotDefined for an unknown name.
     using GetVariableFunction = std::function<Programs::MemoryPosition(std::string_view name)>;
 
-    // What StartGrpcServer was given.
-    struct ServerArguments {
-        std::string address;
-        int port = 0;
-        UpdateRobotStateFunction updateRobotState;
-        WaitForNewRobotStateFunction waitForNewRobotState;
-        GetVariableFunction getVariable;
-        std::weak_ptr<RobotMaster> robotMaster;
-        std::weak_ptr<ProjectManager> projectManager;
-    };
+    static constexpr int DefaultPort = 5000;
+    // Ports tried from the one asked for.
+    static constexpr int PortAttempts = 10;
+    // Server streams one app may hold open at once.
+    static constexpr int MaxStreamsPerApp = 8;
+    // Threads the server may run at once (every open stream holds one).
+    static constexpr int MaxServerThreads = 64;
+    // A stream's longest wait before it looks at its call and the running
+    // flag again.
+    static constexpr std::chrono::milliseconds StreamPoll{100};
+    // Publications a robot-state stream that fell behind still sends a
+    // message for (25 cycles of 4 ms); beyond that it skips to the latest.
+    static constexpr std::uint64_t StreamBacklog = 25;
+    // How long a variable read waits for pending writes of its names.
+    static constexpr std::chrono::milliseconds PendingReadWait{1000};
+    // How long the server's shutdown waits for calls in progress.
+    static constexpr std::chrono::milliseconds ShutdownDeadline{2000};
+    static constexpr const char* APP_DATA_DIR = "AppData";
+    static constexpr const char* APP_UI_FILE_NAME = "ui.xml";
 
-    // The one manager, created on first use (also by the shutdown).
+    // The process's manager, created on first use (also by the shutdown).
     static AppManager* Instance();
     // Tests: the next Instance() builds a fresh manager.
     static void ResetInstance();
 
+    // Folders from the working directory: Data, Data/Apps, Data/Apps/Temp
+    // (the last one emptied). No server, port -1, empty hooks.
+    AppManager();
+    // Ends every stream (running flag), shuts the server down within
+    // ShutdownDeadline and stops every app.
+    ~AppManager() override;
     AppManager(const AppManager&) = delete;
     AppManager& operator=(const AppManager&) = delete;
 
-    // [setup] Scans the apps folder below the data folder (the state
-    // object's root path joined with "Data/Apps"); logs how many folders it
-    // found. No app is loaded yet.
+    // ---- Loading [setup, front end] -------------------------------------------
+
+    // Loads every app folder below Data/Apps (CheckFolderForApps).
     void LoadApps();
-    // [setup] Keeps the arguments; no server is started yet, no port bound.
+    // Loads the folders in order; one that fails never stops the others.
+    void LoadApps(const std::vector<std::filesystem::path>& folders);
+    // The app of a folder, registered (replacing one of the same name when
+    // replace is set); empty when the folder holds no loadable app (logged).
+    std::shared_ptr<App> LoadApp(const std::filesystem::path& folder, bool replace);
+    std::shared_ptr<App> LoadApp(const std::shared_ptr<Configuration::Configuration>& appConfig,
+                                 const std::filesystem::path& folder, bool replace);
+    // The direct subfolders of folder that hold a zvapp.xml, in name order;
+    // folders whose link leads out of folder are skipped.
+    std::vector<std::filesystem::path> CheckFolderForApps(const std::filesystem::path& folder) const;
+    // Deletes a disabled app's folder and forgets the app.
+    void RemoveApp(const std::string& name);
+    // Forgets a disabled app (true, also for an unknown name); an enabled
+    // one stays (false).
+    bool UnloadApp(const std::string& name);
+
+    // [setup] Serves the app interface on address:port; a port outside 1 to
+    // 65535 becomes DefaultPort, a port that cannot be bound moves to the
+    // next one, ten times at most; after that no server runs (port -1).
     void StartGrpcServer(const std::string& address, int port, UpdateRobotStateFunction updateRobotState,
                          WaitForNewRobotStateFunction waitForNewRobotState, GetVariableFunction getVariable,
-                         std::weak_ptr<RobotMaster> robotMaster, std::weak_ptr<ProjectManager> projectManager);
-    bool IsGrpcServerStarted() const;
-    ServerArguments GetServerArguments() const;
+                         std::weak_ptr<AppRobotLink> robot, std::weak_ptr<ProjectManager> projectManager);
+    // [any] The port served; -1 when none.
+    int GetPort() const { return m_Port.load(); }
+    bool IsGrpcServerStarted() const { return GetPort() != -1; }
+    // [any] Ends the streams and shuts the server down (also done by the
+    // destructor); the manager serves nothing afterwards.
+    void StopGrpcServer();
 
-    // [setup] Marks a known app enabled, then runs the register-app and the
-    // project-changed hooks; an unknown name is logged and changes nothing.
+    // [any] The app when it is registered and enabled; else an ERROR line
+    // and empty.
+    std::shared_ptr<App> IsAppRequestValid(const std::string& name) const;
+
+    // ---- Registry [any] ------------------------------------------------------
+
+    // Marks the app enabled and starts it, then runs the register-app and
+    // the project-changed hooks; unknown or already running: nothing.
     void EnableApp(const std::string& name);
+    // Stops the app and clears its mark, then runs the unregister-app and
+    // the project-changed hooks; unknown or not running: nothing.
+    void DisableApp(const std::string& name);
+    // The same on a thread of the manager's own (joined when the manager
+    // goes); returns at once.
+    void EnableAppAsync(const std::string& name);
+    void DisableAppAsync(const std::string& name);
+    void EnableApps(const std::set<std::string>& names);
+    // Starts the app (every app) that is marked running without a monitor
+    // thread.
+    void StartApp(const std::string& name);
+    void StartAllApps();
+    // Stops without hooks; the enabled mark stays (the project records it).
+    void StopApp(const std::string& name);
+    void StopAllApps();
+    // How often StopAllApps ran (the shutdown's tests).
+    int GetStopAllAppsCount() const { return m_StopAllCount.load(); }
+    bool IsAppEnabled(const std::string& name) const;
     // The app, or empty when unknown.
     std::shared_ptr<App> GetApp(const std::string& name) const;
-    // Calls visit for every enabled app, in name order (the registry is
-    // copied first, so visit may call back into the manager).
+    // Calls visit for every app, or every app marked enabled, in name order
+    // (on a copy of the registry, so visit may call back into the manager).
+    void ForEachApp(const std::function<void(const std::shared_ptr<App>& app)>& visit) const;
     void ForEachEnabledApp(const std::function<void(const App& app)>& visit) const;
-    // Stops every app (none runs yet); counted.
-    void StopAllApps();
-    int GetStopAllAppsCount() const { return m_StopAllCount.load(); }
-
-    // Tests and the later loader: adds an app to the registry.
+    // flag false: the running apps; true: the others.
+    std::unordered_set<std::shared_ptr<App>> GetEnabledApps(bool flag) const;
+    // on: only the named app keeps the split screen; off: the named app
+    // loses it.
+    void SetSplitScreen(const std::string& name, bool on);
+    // Tests: adds an app with a name and a folder only.
     std::shared_ptr<App> AddApp(const std::string& name);
+
+    // [front end] Queues one program-variable write for the next cycle.
+    bool SetVariable(const zorvanapp::ProgramVariable& variable) { return m_PendingVariables.SetVariable(variable); }
+    // [tick] Applies the queued writes; never waits for a gRPC thread.
+    void UpdateProgramMemory(Programs::ProgramMemory& memory) { m_PendingVariables.UpdateProgramMemory(memory); }
+
+    // [any] Robot-state streams being served now.
+    int GetStateStreamCount() const { return m_StateStreams.load(); }
 
     // Hooks, installed by the start-up sequence.
     std::function<void()> m_ProjectChangedCallback;
@@ -104,16 +195,54 @@ public:
     std::function<void(const std::string& message, const std::string& title, DialogType type, const std::string& app)>
         m_ShowDialogCallback;
 
+    // ---- RPC handlers [front end] -------------------------------------------
+
+    // Only the caller check so far: the stream itself answers UNIMPLEMENTED.
+    grpc::Status RecieveActions(grpc::ServerContext* context,
+                                grpc::ServerReaderWriter<zorvanapp::Event, zorvanapp::AppAction>* stream) override;
+    grpc::Status GetRobotStateStream(grpc::ServerContext* context, const zorvanapp::RobotStateRequest* request,
+                                     grpc::ServerWriter<zorvanapp::RobotState>* writer) override;
+    grpc::Status GetProgramVariables(grpc::ServerContext* context, const zorvanapp::ProgramVariablesRequest* request,
+                                     grpc::ServerWriter<zorvanapp::ProgramVariable>* writer) override;
+    grpc::Status SetProgramVariables(grpc::ServerContext* context, const zorvanapp::SetProgramVariablesRequest* request,
+                                     zorvanapp::SetProgramVariablesResponse* response) override;
+
 private:
-    AppManager() = default;
+    // One message for a requested name; false when the name reads as not
+    // defined (unknown, a bad component, a component of a number).
+    bool ReadVariable(const std::string& requested, zorvanapp::ProgramVariable& message) const;
+    void RunWorker(std::function<void()> work);
+    void JoinWorkers(bool all);
+    void DeleteTempBaseDir();
+    std::filesystem::path CreateTempBaseDir();
 
     static std::atomic<AppManager*> m_instance;
 
-    mutable std::mutex m_Mutex;
-    std::map<std::string, std::shared_ptr<App>> m_Apps; // m_Mutex
-    ServerArguments m_Server; // m_Mutex
-    bool m_ServerStarted = false; // m_Mutex
+    const std::filesystem::path m_DataDirectory;
+    const std::filesystem::path m_AppsDirectory;
+    const std::filesystem::path m_TempDirectory;
+
+    UpdateRobotStateFunction m_UpdateRobotStateCallback;
+    WaitForNewRobotStateFunction m_WaitForNewRobotStateCallback;
+    GetVariableFunction m_GetVariableCallback;
+    std::weak_ptr<AppRobotLink> m_RobotMaster;
+    std::weak_ptr<ProjectManager> m_ProjectManager;
+
+    std::atomic<bool> m_Running{true};
+    std::mutex m_ServerMutex;
+    std::unique_ptr<grpc::Server> m_Server; // m_ServerMutex
+    std::atomic<int> m_Port{-1};
+
+    mutable std::shared_mutex m_AppsMutex;
+    std::map<std::string, std::shared_ptr<App>, std::less<>> m_Apps; // m_AppsMutex
+    std::mutex m_EnableMutex;
+
+    PendingVariables m_PendingVariables;
+    std::atomic<int> m_StateStreams{0};
     std::atomic<int> m_StopAllCount{0};
+    std::mutex m_WorkersMutex;
+    // Enable and disable workers with their done flags; m_WorkersMutex.
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> m_Workers;
 };
 
 } // namespace Zorvan::Apps

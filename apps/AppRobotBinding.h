@@ -1,0 +1,39 @@
+#pragma once
+// Binds the app interface to the robot master: the link the handlers use
+// (it keeps the robot master alive while the app manager holds it) and the
+// control cycle's hook that applies the program-variable writes apps
+// queued. The robot master lies below the app manager and reaches it only
+// through that hook.
+
+#include "apps/AppRobotLink.h"
+
+#include <memory>
+
+namespace Zorvan {
+class RobotMaster;
+}
+
+namespace Zorvan::Apps {
+
+class AppManager;
+
+class AppRobotBinding : public AppRobotLink {
+public:
+    explicit AppRobotBinding(std::shared_ptr<RobotMaster> robot);
+
+    std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const override;
+    InterpreterView GetInterpreter(Runner runner) const override;
+    PositionInterfaceView GetPositionInterface() const override;
+    std::uint64_t GetPublicationCount() const override;
+
+private:
+    const std::shared_ptr<RobotMaster> m_Robot;
+};
+
+// [setup, front end] The control cycle applies the writes apps queued in
+// manager once per cycle. The hook holds a plain pointer: unbind before the
+// manager is destroyed.
+void BindProgramMemory(AppManager& manager, RobotMaster& robot);
+void UnbindProgramMemory(RobotMaster& robot);
+
+} // namespace Zorvan::Apps

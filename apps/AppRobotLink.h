@@ -1,0 +1,57 @@
+#pragma once
+// What the app interface needs of the robot, as one interface the robot side
+// implements (AppRobotBinding on the robot master). The app manager holds it
+// by weak pointer and locks it for one call: a link that has gone reads as
+// "robot master not available".
+//
+// Threads: every operation is [front end]: the gRPC server's threads call
+// them, several at once. Nothing here runs on the control cycle.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Zorvan::Hardware {
+class HardwareProtocol;
+}
+
+namespace Zorvan::Apps {
+
+// One program runner as the app interface shows it.
+struct InterpreterView {
+    // The runner's own codes: 2 running, 0 paused, 1 stopped.
+    int runState = 1;
+    // 0 single, 1 repeat, 2 step, 3 fast (Modbus only).
+    int replayMode = 0;
+    std::string mainProgram;
+    std::string activeProgram;
+    int activeProgramIndex = -1;
+    unsigned programCount = 0;
+    int commandIndex = -1;
+    unsigned commandCount = 0;
+};
+
+struct PositionInterfaceView {
+    bool started = false;
+    bool inUse = false;
+    unsigned port = 0;
+};
+
+class AppRobotLink {
+public:
+    enum class Runner { Motion, Logic, MoveTo };
+
+    virtual ~AppRobotLink() = default;
+
+    // [front end] The hardware protocol whose axis modules tell the
+    // referencing state of each joint; empty without one.
+    virtual std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const = 0;
+    // [front end] A program runner's state.
+    virtual InterpreterView GetInterpreter(Runner runner) const = 0;
+    // [front end] The position interface's state.
+    virtual PositionInterfaceView GetPositionInterface() const = 0;
+    // [any] Number of robot states published so far.
+    virtual std::uint64_t GetPublicationCount() const = 0;
+};
+
+} // namespace Zorvan::Apps

@@ -1,0 +1,91 @@
+#include "apps/AppTexts.h"
+
+#include "apps/AppConversions.h"
+
+#include "core/Base64.h"
+#include "core/Matrix44.h"
+#include "core/StringUtils.h"
+
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+
+namespace Zorvan::Utils {
+
+std::string type_to_string(const zorvanapp::AppFunction_Parameter::ValueCase& type)
+{
+    switch (type) {
+    case zorvanapp::AppFunction_Parameter::kBoolValue: return "bool";
+    case zorvanapp::AppFunction_Parameter::kInt64Value: return "int64";
+    case zorvanapp::AppFunction_Parameter::kDoubleValue: return "double";
+    case zorvanapp::AppFunction_Parameter::kStringValue: return "string";
+    case zorvanapp::AppFunction_Parameter::kVector3Value: return "Vector3";
+    case zorvanapp::AppFunction_Parameter::kCartesianValue: return "Cartesian";
+    default: return "PARAM_TYPE_NOT_KNOWN";
+    }
+}
+
+std::string grpc_to_string(zorvanapp::AppFunction_Parameter parameter)
+{
+    char buffer[64];
+    std::ostringstream text;
+    switch (parameter.value_case()) {
+    case zorvanapp::AppFunction_Parameter::kBoolValue: return parameter.bool_value() ? "true" : "false";
+    case zorvanapp::AppFunction_Parameter::kInt64Value:
+        std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(parameter.int64_value()));
+        return buffer;
+    case zorvanapp::AppFunction_Parameter::kDoubleValue:
+        std::snprintf(buffer, sizeof buffer, "%f", parameter.double_value());
+        return buffer;
+    case zorvanapp::AppFunction_Parameter::kStringValue: return "\"" + parameter.string_value() + "\"";
+    case zorvanapp::AppFunction_Parameter::kVector3Value: {
+        const zorvanapp::Vector3& v = parameter.vector3_value();
+        text << "(X=" << v.x() << " Y=" << v.y() << " Z=" << v.z() << ")";
+        return text.str();
+    }
+    case zorvanapp::AppFunction_Parameter::kCartesianValue: {
+        DataTypes::Matrix44 pose;
+        convert_from_grpc_type(parameter.cartesian_value(), pose);
+        const DataTypes::Vector3 t = pose.GetTranslation();
+        float a = 0.0f, b = 0.0f, c = 0.0f;
+        pose.GetABCDeg(&a, &b, &c);
+        // Adding 0 turns a negative zero (the identity's B) into "0".
+        text << "(X=" << t.x + 0.0f << " Y=" << t.y + 0.0f << " Z=" << t.z + 0.0f << " A=" << a + 0.0f
+             << " B=" << b + 0.0f << " C=" << c + 0.0f << ")";
+        return text.str();
+    }
+    default: return "invalid type";
+    }
+}
+
+std::string grpc_to_cri_msg(const zorvanapp::AppUIElement& element)
+{
+    const zorvanapp::AppUIElement::AppUIState& state = element.state();
+    std::ostringstream text;
+    text << element.element_name();
+    switch (state.state_case()) {
+    case zorvanapp::AppUIElement::AppUIState::kCheckboxState:
+        text << " boolean " << (state.checkbox_state() == zorvanapp::CHECKED ? "true" : "false");
+        break;
+    case zorvanapp::AppUIElement::AppUIState::kDropdownState:
+        text << " combo \"" << StringUtils::EscapeBackslash(state.dropdown_state().selected_option()) << "\"";
+        for (const std::string& option : state.dropdown_state().options())
+            text << " \"" << StringUtils::EscapeBackslash(option) << "\"";
+        break;
+    case zorvanapp::AppUIElement::AppUIState::kTextfieldState:
+        text << " text \"" << StringUtils::EscapeBackslash(state.textfield_state().current_text()) << "\"";
+        break;
+    case zorvanapp::AppUIElement::AppUIState::kNumberfieldState:
+        text << " number " << std::setprecision(10) << state.numberfield_state().current_number();
+        break;
+    case zorvanapp::AppUIElement::AppUIState::kImageState: {
+        const std::string& data = state.image_state().image_data().data();
+        text << " image " << Base64::Encode(data.data(), data.size());
+        break;
+    }
+    default: return "";
+    }
+    return text.str();
+}
+
+} // namespace Zorvan::Utils

@@ -1,0 +1,119 @@
+// Starting the app server: the port range check, the fallback over the next
+// nine ports when ports are taken (by Python listeners, or by another
+// manager), and a controller without app interface when all ten are taken.
+
+#include "AppsTestSupport.h"
+
+namespace ZorvanTest {
+namespace {
+
+class ServerStartTest : public AppsTest {
+protected:
+    // A Python process listening on ports first .. first + count - 1 of
+    // 127.0.0.1 until it is ended.
+    std::unique_ptr<PythonClient> Hold(int first, int count)
+    {
+        auto holder = std::make_unique<PythonClient>("import socket\n"
+                                                     "held = []\n"
+                                                     "for p in range(" +
+                                                         std::to_string(first) + ", " + std::to_string(first + count) +
+                                                         "):\n"
+                                                         "    s = socket.socket()\n"
+                                                         "    s.bind(('127.0.0.1', p))\n"
+                                                         "    s.listen()\n"
+                                                         "    held.append(s)\n"
+                                                         "say('held')\n"
+                                                         "time.sleep(120)\n",
+                                                     0);
+        EXPECT_EQ(holder->ReadLine(), "held");
+        return holder;
+    }
+    void Start(int port) { manager->StartGrpcServer("127.0.0.1", port, {}, {}, {}, {}, {}); }
+};
+
+bool PortTaken(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    return taken;
+}
+
+TEST_F(ServerStartTest, PortOutsideTheRangeFallsBackToTheDefault)
+{
+    for (const int port : {0, 70000}) {
+        SCOPED_TRACE(port);
+        if (PortTaken(Zorvan::Apps::AppManager::DefaultPort))
+            GTEST_SKIP() << "port 5000 is taken on this machine";
+        manager = std::make_unique<Zorvan::Apps::AppManager>();
+        DrainRelay();
+        Start(port);
+        const auto errors = Lines(LogLevel::ERROR);
+        EXPECT_TRUE(
+            Contains(errors,
+                     "port (\"" + std::to_string(port) + "\") is not in range [1 - 65535]. Using default 5000"));
+        EXPECT_EQ(manager->GetPort(), 5000);
+        manager.reset();
+    }
+}
+
+TEST_F(ServerStartTest, TakenPortsMoveTheServerToTheNextFreeOne)
+{
+    const int base = FreePortRange(10);
+    const auto holder = Hold(base, 4);
+    DrainRelay();
+    Start(base);
+    EXPECT_EQ(manager->GetPort(), base + 4);
+    const auto errors = Lines(LogLevel::ERROR);
+    for (int p = base; p < base + 4; ++p)
+        EXPECT_TRUE(Contains(errors, "Could not start gRPC-Server on 127.0.0.1:" + std::to_string(p)));
+    EXPECT_EQ(errors.size(), 4u);
+    // The server answers there.
+    AddApp("Probe", false);
+    const auto lines = RunPython("channel, stub = connect(PORT)\n"
+                                 "say(status_of(lambda: stub.SetProgramVariables(pb.SetProgramVariablesRequest("
+                                 "app_name='Probe'))))\n",
+                                 manager->GetPort());
+    EXPECT_EQ(lines, std::vector<std::string>{"CANCELLED app is not installed or enabled"});
+}
+
+TEST_F(ServerStartTest, ServerStartLogsWhereItListens)
+{
+    const int port = FreePort();
+    Start(port);
+    EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "gRPC-Server listening on 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(manager->IsGrpcServerStarted());
+}
+
+TEST_F(ServerStartTest, TenTakenPortsLeaveTheControllerWithoutAppInterface)
+{
+    const int base = FreePortRange(10);
+    const auto holder = Hold(base, 10);
+    DrainRelay();
+    EXPECT_NO_THROW(Start(base));
+    EXPECT_EQ(manager->GetPort(), -1);
+    EXPECT_FALSE(manager->IsGrpcServerStarted());
+    const auto errors = Lines(LogLevel::ERROR);
+    ASSERT_EQ(errors.size(), 10u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(errors[static_cast<std::size_t>(i)],
+                  "Could not start gRPC-Server on 127.0.0.1:" + std::to_string(base + i));
+}
+
+// Without SO_REUSEPORT a second server cannot share the first one's port.
+TEST_F(ServerStartTest, SecondManagerMovesPastThePortTheFirstServes)
+{
+    const int base = FreePortRange(3);
+    Start(base);
+    ASSERT_EQ(manager->GetPort(), base);
+    Zorvan::Apps::AppManager second;
+    second.StartGrpcServer("127.0.0.1", base, {}, {}, {}, {}, {});
+    EXPECT_EQ(second.GetPort(), base + 1);
+}
+
+} // namespace
+} // namespace ZorvanTest

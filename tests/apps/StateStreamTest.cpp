@@ -1,0 +1,234 @@
+// The robot-state stream against the arm's 4 ms cycle: paced by the
+// publications, empty without robot, ended by the client's going and by the
+// manager's destruction; the caller check in front of every handler.
+
+#include "AppsTestSupport.h"
+
+#include <csignal>
+#include <fstream>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::operationMode;
+
+class StateStreamTest : public AppsRobotTest {
+protected:
+    void SetUp() override
+    {
+        AppsRobotTest::SetUp();
+        Serve();
+        AddApp("Watcher");
+    }
+    std::uint64_t Publications() const { return link->GetPublicationCount(); }
+};
+
+TEST_F(StateStreamTest, UnknownAndDisabledAppsAreCancelledEnabledOnesServed)
+{
+    AddApp("Sleeper", false);
+    DrainRelay();
+    const auto lines = RunPython(R"(
+channel, stub = connect(PORT)
+for app in ('Stranger', 'Sleeper', 'Watcher'):
+    stream = stub.GetRobotStateStream(pb.RobotStateRequest(app_name=app))
+    try:
+        first = next(stream)
+        say(app, 'state', len(first.joints))
+        stream.cancel()
+    except grpc.RpcError as error:
+        say(app, error.code().name, error.details())
+)",
+                                 port);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Stranger CANCELLED app is not installed or enabled",
+                                        "Sleeper CANCELLED app is not installed or enabled", "Watcher state 9"}));
+    const auto errors = Lines(LogLevel::ERROR);
+    EXPECT_EQ(Count(errors, "AppManager: App 'Stranger' is not known! Closing connection."), 1);
+    EXPECT_EQ(Count(errors, "AppManager: App 'Sleeper' is disabled! Closing connection."), 1);
+    EXPECT_EQ(errors.size(), 2u);
+}
+
+// One message per publication, the first at once: the stream opens while
+// the cycle publishes nothing, then the cycle publishes for 2 s, and the
+// client counts what it got once the cycle has stopped publishing again.
+TEST_F(StateStreamTest, OneMessagePerPublication)
+{
+    auto& mode = Zorvan::StateSingleton::Instance().m_OperationMode;
+    mode.store(operationMode::CANBridge);
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t start = Publications();
+    PythonClient client(R"(
+channel, stub = connect(PORT)
+stream = stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher'))
+count = 0
+got = threading.Event()
+def read():
+    global count
+    for _ in stream:
+        count += 1
+        got.set()
+reader = threading.Thread(target=read, daemon=True)
+reader.start()
+got.wait(10)
+say('first')
+while True:
+    before = count
+    time.sleep(0.5)
+    if count == before and os.path.exists('quiet'):
+        break
+say(count)
+stream.cancel()
+)",
+                        port);
+    ASSERT_EQ(client.ReadLine(), "first");
+    ASSERT_EQ(Publications(), start);
+    mode.store(operationMode::Normal);
+    std::this_thread::sleep_for(2s);
+    mode.store(operationMode::CANBridge);
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t stop = Publications();
+    std::ofstream("quiet") << "";
+    const auto lines = client.Finish();
+    ASSERT_EQ(lines.size(), 1u);
+    const long received = std::stol(lines[0]);
+    const long published = static_cast<long>(stop - start) + 1;
+    EXPECT_GE(published, 100); // about 500 at 4 ms
+    EXPECT_NEAR(received, published, 1);
+}
+
+TEST_F(StateStreamTest, WithoutRobotMasterTheMessagesAreEmpty)
+{
+    link.reset();
+    const auto lines = RunPython(R"(
+channel, stub = connect(PORT)
+stream = stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher'))
+for i in range(3):
+    say(next(stream).ByteSize())
+stream.cancel()
+)",
+                                 port);
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "0", "0"}));
+}
+
+// A client that cancels, and one that is killed: the handler ends and the
+// server's threads go back to what they were.
+TEST_F(StateStreamTest, ClientThatGoesEndsItsHandler)
+{
+    RunPython("channel, stub = connect(PORT)\n"
+              "stream = stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher'))\n"
+              "next(stream)\n"
+              "stream.cancel()\n",
+              port);
+    ASSERT_TRUE(WaitFor([&] { return manager->GetStateStreamCount() == 0; }));
+    std::this_thread::sleep_for(200ms);
+    const int threads = ThreadCount();
+
+    // gRPC keeps one or two threads polling after a call; what matters is
+    // that no stream leaves one behind, round after round.
+    for (const bool kill : {false, true, false, true, true}) {
+        SCOPED_TRACE(kill ? "killed" : "cancelled");
+        PythonClient client(R"(
+channel, stub = connect(PORT)
+stream = stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher'))
+next(stream)
+say('streaming')
+if os.path.exists('cancel'):
+    time.sleep(0.3)
+    stream.cancel()
+    say('cancelled')
+    time.sleep(0.5)
+else:
+    time.sleep(60)
+)",
+                            port);
+        if (!kill)
+            std::ofstream("cancel") << "";
+        ASSERT_EQ(client.ReadLine(), "streaming");
+        ASSERT_EQ(manager->GetStateStreamCount(), 1);
+        if (kill)
+            ::kill(client.Process().Pid(), SIGKILL);
+        else
+            ASSERT_EQ(client.ReadLine(), "cancelled");
+        // The handler looks at its call at least every 100 ms.
+        EXPECT_TRUE(WaitFor([&] { return manager->GetStateStreamCount() == 0; }, 5000ms));
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads + 1; }, 10000ms))
+            << ThreadCount() << " threads, " << threads << " before";
+        if (kill)
+            client.Process().Wait(10s);
+        else
+            client.Finish();
+        std::filesystem::remove("cancel");
+    }
+}
+
+// Three streams open while the manager is destroyed: each ends with OK
+// (before the shutdown deadline would cancel it), also while the cycle
+// publishes nothing.
+TEST_F(StateStreamTest, DestroyingTheManagerEndsOpenStreamsWithOk)
+{
+    for (const bool publishing : {true, false}) {
+        SCOPED_TRACE(publishing ? "publishing" : "mode 1");
+        if (!manager) {
+            manager = std::make_unique<Zorvan::Apps::AppManager>();
+            Serve();
+            AddApp("Watcher");
+        }
+        PythonClient client(R"(
+channel, stub = connect(PORT)
+results = []
+def watch():
+    stream = stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher'))
+    try:
+        for _ in stream:
+            pass
+        results.append('OK')
+    except grpc.RpcError as error:
+        results.append(error.code().name)
+threads = [threading.Thread(target=watch) for _ in range(3)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+say(' '.join(results))
+)",
+                            port);
+        ASSERT_TRUE(WaitFor([&] { return manager->GetStateStreamCount() == 3; }));
+        if (!publishing)
+            Zorvan::StateSingleton::Instance().m_OperationMode.store(operationMode::SeriousFail);
+        const auto before = std::chrono::steady_clock::now();
+        Zorvan::Apps::UnbindProgramMemory(*robot);
+        manager.reset();
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_LT(took, Zorvan::Apps::AppManager::ShutdownDeadline);
+        EXPECT_EQ(client.Finish(), std::vector<std::string>{"OK OK OK"});
+        EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "Stopped gRPC server."));
+        Zorvan::StateSingleton::Instance().m_OperationMode.store(operationMode::Normal);
+    }
+}
+
+TEST_F(StateStreamTest, AnAppKeepsAtMostEightStreamsOpen)
+{
+    const auto lines = RunPython(R"(
+channel, stub = connect(PORT)
+streams = [stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher')) for _ in range(8)]
+for s in streams:
+    next(s)
+ninth = stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher'))
+try:
+    next(ninth)
+    say('ninth served')
+except grpc.RpcError as error:
+    say(error.code().name)
+streams[0].cancel()
+time.sleep(0.5)
+again = stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher'))
+say('again', len(next(again).joints))
+for s in streams[1:] + [again]:
+    s.cancel()
+)",
+                                 port);
+    EXPECT_EQ(lines, (std::vector<std::string>{"RESOURCE_EXHAUSTED", "again 9"}));
+}
+
+} // namespace
+} // namespace ZorvanTest
