@@ -67,7 +67,8 @@ TEST(SensorClientThreads, LoopsBesideTheirCallers)
             std::this_thread::sleep_for(10ms);
         }
     });
-    const auto end = std::chrono::steady_clock::now() + ZorvanTest::StressDuration("ZORVAN_PLATFORM_STRESS_SECONDS", 1500ms);
+    const auto end =
+        std::chrono::steady_clock::now() + ZorvanTest::StressDuration("ZORVAN_PLATFORM_STRESS_SECONDS", 1500ms);
     int n = 0;
     while (std::chrono::steady_clock::now() < end || contours.load() < 2) {
         const std::string text = "mode" + std::to_string(n++ % 3);
