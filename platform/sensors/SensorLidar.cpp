@@ -171,6 +171,9 @@ void SensorLidar::MainLoop()
             }
         } else if (grab != LidarResults::OperationTimeout) {
             Warn(m_GrabWarning, "Failed to get Scan data: %s", grab);
+            // A vanished scanner fails at once: without a pause the thread
+            // would spin a core beside the control cycle.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (m_PauseMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(m_PauseMs));

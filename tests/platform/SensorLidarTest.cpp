@@ -4,6 +4,7 @@
 #include "platform/sensors/SensorLidar.h"
 #include "platform/sensors/SerialLidarDriver.h"
 
+#include "SensorServer.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,47 @@ TEST(SerialLidarDriver, RequestBytes)
     // PWM 600 = 0x0258: A5 F0 02 58 02 and their XOR.
     EXPECT_EQ(SerialLidarDriver::Request(0xF0, {0x58, 0x02}),
               (std::vector<std::uint8_t>{0xA5, 0xF0, 0x02, 0x58, 0x02, 0xA5 ^ 0xF0 ^ 0x02 ^ 0x58 ^ 0x02}));
+}
+
+} // namespace
+
+namespace {
+
+// A driver whose scan start fails and that counts the calls.
+class RefusingDriver : public IdleDriver {
+public:
+    LidarResult connect(const char*, std::uint32_t, std::uint32_t) override
+    {
+        connected = true;
+        ++connects;
+        return LidarResults::Ok;
+    }
+    bool isConnected() override { return connected; }
+    void disconnect() override { connected = false; }
+    LidarResult startMotor() override { return LidarResults::Ok; }
+    LidarResult startScan(bool, bool, std::uint32_t) override { return LidarResults::OperationFail; }
+    std::atomic<bool> connected{false};
+    std::atomic<int> connects{0};
+};
+
+TEST(SensorLidar, FailedScanStartClearsRunning)
+{
+    auto driver = std::make_unique<RefusingDriver>();
+    RefusingDriver& d = *driver;
+    SensorLidar lidar(std::move(driver));
+    lidar.Init(Scanner::Config());
+    ZorvanTest::DrainRelay();
+    lidar.Start();
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] {
+        const auto errors = ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), Zorvan::Logging::LogLevel::ERROR);
+        return std::find(errors.begin(), errors.end(), "SensorLidar: Could not start Scan: Operation failed") !=
+            errors.end();
+    }));
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] { return !lidar.IsRunning(); }));
+    d.connected = false;
+    lidar.Start(); // tries again
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] { return d.connects.load() == 2; }));
+    lidar.Stop();
 }
 
 } // namespace
