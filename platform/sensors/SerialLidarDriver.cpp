@@ -42,8 +42,10 @@ bool LidarNodeDecoder::Decode(const std::uint8_t* b, LidarNode& node)
 std::size_t LidarNodeDecoder::Feed(const std::uint8_t* data, std::size_t size, std::vector<LidarNode>& out)
 {
     std::size_t found = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        m_Pending[m_Size++] = data[i];
+    std::size_t i = 0;
+    // Bytes left over from the last read first, one at a time.
+    while (m_Size > 0 && i < size) {
+        m_Pending[m_Size++] = data[i++];
         if (m_Size < m_Pending.size())
             continue;
         LidarNode node;
@@ -52,12 +54,25 @@ std::size_t LidarNodeDecoder::Feed(const std::uint8_t* data, std::size_t size, s
             ++found;
             m_Size = 0;
         } else {
-            // Resynchronise one byte later.
             std::copy(m_Pending.begin() + 1, m_Pending.end(), m_Pending.begin());
             m_Size = m_Pending.size() - 1;
             ++m_Skipped;
         }
     }
+    // Then straight from the read: a node in place, else one byte on.
+    while (i + m_Pending.size() <= size) {
+        LidarNode node;
+        if (Decode(data + i, node)) {
+            out.push_back(node);
+            ++found;
+            i += m_Pending.size();
+        } else {
+            ++i;
+            ++m_Skipped;
+        }
+    }
+    for (; i < size; ++i)
+        m_Pending[m_Size++] = data[i];
     return found;
 }
 
