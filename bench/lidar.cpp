@@ -105,9 +105,10 @@ std::vector<std::uint8_t> Stream()
     std::vector<std::uint8_t> bytes;
     for (unsigned i = 0; i < 8192; ++i) {
         const unsigned q6 = (i * 23040u / 8192u);
-        bytes.insert(bytes.end(), {static_cast<std::uint8_t>((15 << 2) | (i == 0 ? 1 : 2)),
-                                   static_cast<std::uint8_t>(((q6 & 0x7F) << 1) | 1), static_cast<std::uint8_t>(q6 >> 7),
-                                   static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>(0x10)});
+        bytes.insert(bytes.end(),
+                     {static_cast<std::uint8_t>((15 << 2) | (i == 0 ? 1 : 2)),
+                      static_cast<std::uint8_t>(((q6 & 0x7F) << 1) | 1), static_cast<std::uint8_t>(q6 >> 7),
+                      static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>(0x10)});
     }
     return bytes;
 }

@@ -76,7 +76,8 @@ void ContourParse(benchmark::State& state)
     std::vector<Vector3> points;
     std::string debug;
     Zorvan::Sensors::PointReplyResult result;
-    ZorvanBench::TimeBatches(state, 1, [&](int) { Zorvan::Sensors::ParseContourReply(ContourText(), points, debug, result); });
+    ZorvanBench::TimeBatches(state, 1,
+                             [&](int) { Zorvan::Sensors::ParseContourReply(ContourText(), points, debug, result); });
 }
 
 void ContourBare(benchmark::State& state)
@@ -89,7 +90,8 @@ void CloudParse(benchmark::State& state)
 {
     std::vector<Vector3> points;
     Zorvan::Sensors::PointReplyResult result;
-    ZorvanBench::TimeBatches(state, 1, [&](int) { Zorvan::Sensors::ParsePointcloudReply(CloudText(), points, result); });
+    ZorvanBench::TimeBatches(state, 1,
+                             [&](int) { Zorvan::Sensors::ParsePointcloudReply(CloudText(), points, result); });
 }
 
 void CloudBare(benchmark::State& state)

@@ -7,6 +7,7 @@
 #include "platform/sensors/SensorLidar.h"
 #include "platform/sensors/SerialLidarDriver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>

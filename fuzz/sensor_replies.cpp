@@ -6,6 +6,7 @@
 
 #include "platform/sensors/SensorReplies.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

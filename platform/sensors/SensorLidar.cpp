@@ -98,9 +98,9 @@ int SensorLidar::Connect()
                                  m_Name.c_str(), m_ComPort.c_str(), text.c_str());
     for (int k = 0; k < 5; ++k) {
         const std::size_t at = m_FallbackPattern.find("%d");
-        const std::string port = at == std::string::npos ? m_FallbackPattern
-                                                          : m_FallbackPattern.substr(0, at) + std::to_string(k) +
-                                                                m_FallbackPattern.substr(at + 2);
+        const std::string port = at == std::string::npos
+            ? m_FallbackPattern
+            : m_FallbackPattern.substr(0, at) + std::to_string(k) + m_FallbackPattern.substr(at + 2);
         // Never the port of another sensor: scanner commands at 256000 baud
         // would reach it.
         if (std::find(m_ExcludedPorts.begin(), m_ExcludedPorts.end(), port) != m_ExcludedPorts.end()) {
