@@ -20,6 +20,10 @@ int ZorvanFuzz_path_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_project_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_cri_config_rows(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_cri_rows(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_platform_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_sensor_replies(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_lidar_nodes(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_serial_sensors(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -43,6 +47,10 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"project_file", ZorvanFuzz_project_file},
     {"cri_config_rows", ZorvanFuzz_cri_config_rows},
     {"cri_rows", ZorvanFuzz_cri_rows},
+    {"platform_file", ZorvanFuzz_platform_file},
+    {"sensor_replies", ZorvanFuzz_sensor_replies},
+    {"lidar_nodes", ZorvanFuzz_lidar_nodes},
+    {"serial_sensors", ZorvanFuzz_serial_sensors},
 };
 
 } // namespace ZorvanFuzz

@@ -12,9 +12,7 @@ namespace Zorvan::Sensors {
 
 using Logging::LogLevel;
 
-namespace {
-
-void DefaultWait(std::chrono::nanoseconds duration, const std::atomic<bool>& running)
+void WaitWhileRunning(std::chrono::nanoseconds duration, const std::atomic<bool>& running)
 {
     const auto end = SteadyClock::now() + duration;
     while (running.load() && SteadyClock::now() < end)
@@ -22,7 +20,13 @@ void DefaultWait(std::chrono::nanoseconds duration, const std::atomic<bool>& run
             std::min<std::chrono::nanoseconds>(SensorRequestLoop::kPoll, end - SteadyClock::now()));
 }
 
-} // namespace
+void Pause(const SensorTiming& timing, std::chrono::nanoseconds duration, const std::atomic<bool>& running)
+{
+    if (timing.wait)
+        timing.wait(duration, running);
+    else
+        WaitWhileRunning(duration, running);
+}
 
 SensorRequestLoop::SensorRequestLoop(const RequestLoopSettings& settings, RequestLoopHooks hooks)
     : m_Settings(settings), m_Hooks(std::move(hooks))
@@ -40,7 +44,7 @@ void SensorRequestLoop::Run(std::atomic<bool>& running, std::atomic<bool>& conne
             Log::instance()->addInternal(LogLevel::INFO, m_Settings.connecting, m_Settings.prefix, name.c_str(),
                                          host.c_str(), port);
         if (!tcp.Connect(host, port)) {
-            (timing.wait ? timing.wait : StopWait(DefaultWait))(kReconnectPause, running);
+            Pause(timing, kReconnectPause, running);
             continue;
         }
         if (m_Settings.connected != nullptr)

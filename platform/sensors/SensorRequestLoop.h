@@ -41,6 +41,12 @@ struct SensorTiming {
     StopWait wait;
 };
 
+// The default wait: sleeps the duration in steps of at most 100 ms and ends
+// early once running is cleared.
+void WaitWhileRunning(std::chrono::nanoseconds duration, const std::atomic<bool>& running);
+// The timing's wait, or the default one.
+void Pause(const SensorTiming& timing, std::chrono::nanoseconds duration, const std::atomic<bool>& running);
+
 struct RequestLoopSettings {
     // The client's name in the log lines ("SensorClientContour").
     const char* prefix;
