@@ -71,7 +71,7 @@ public:
     void Clear();
     // The added camera of that name (any letter case), or empty.
     std::shared_ptr<CameraInterface> Get(const std::string& name) const;
-    // [updater; tests] Applies the queued requests now; true when the set
+    // [registry updater, tests] Applies the queued requests now; true when the set
     // of cameras changed (then the save request and the hook have run).
     bool ApplyPending();
     // [setup] Stops the updater for good (joining it): requests then wait

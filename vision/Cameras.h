@@ -30,9 +30,9 @@ public:
     // [registry updater] Start and stop the camera's work.
     virtual void Start() {}
     virtual void Stop() {}
-    // Triggers an image recognition; nothing for most cameras.
+    // [front end] Triggers an image recognition; nothing for most cameras.
     virtual void TriggerImageRecognition() {}
-    // "CONFIG Camera <count> <type> <name> ..." with the camera's settings.
+    // [front end] "CONFIG Camera <count> <type> <name> ..." with the camera's settings.
     virtual std::string GetCRIConfigString(int count) const = 0;
     // A new "HwCamera" element of document, not linked into its tree.
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const;
@@ -42,7 +42,7 @@ public:
     std::string m_Description;
 
 protected:
-    // The attributes after Type, Name, Active, ImageEnabled and Description.
+    // [main loop, front end] The attributes after Type, Name, Active, ImageEnabled and Description.
     virtual void WriteOwnAttributes(tinyxml2::XMLElement&) const {}
 
 private:
