@@ -62,26 +62,9 @@ int ToFSensor::Init(const std::string& name, const std::string& comPort)
     return 0;
 }
 
-void ToFSensor::Start()
-{
-    std::lock_guard life(m_LifeMutex);
-    if (m_Running.load() || m_ThreadActive.load())
-        return;
-    if (m_Thread.joinable())
-        m_Thread.join();
-    m_Keep.store(true);
-    m_ThreadActive.store(true);
-    m_Thread = std::thread(&ToFSensor::ThreadMainLoop, this);
-}
+void ToFSensor::Start() { m_Life.Start(m_Running, &ToFSensor::ThreadMainLoop, this); }
 
-void ToFSensor::Stop()
-{
-    std::lock_guard life(m_LifeMutex);
-    m_Keep.store(false);
-    m_Running.store(false);
-    if (m_Thread.joinable())
-        m_Thread.join();
-}
+void ToFSensor::Stop() { m_Life.Stop(m_Running); }
 
 void ToFSensor::GetData(std::vector<Vector3>& points)
 {
@@ -102,22 +85,20 @@ void ToFSensor::MainLoop()
     if (fd < 0) {
         Log::instance()->addInternal(LogLevel::ERROR, "SensorClientToF: ERROR - could not connect on %s!",
                                      m_ComPort.c_str());
-        m_ThreadActive.store(false);
         return;
     }
     m_Fd = fd;
     Log::instance()->addInternal(LogLevel::INFO, "SensorClientToF: Connected on port: %s", m_ComPort.c_str());
-    Pause(m_Timing, kStartupWait, m_Keep);
-    if (m_Keep.load()) {
+    Pause(m_Timing, kStartupWait, m_Life.Keep());
+    if (m_Life.Keep().load()) {
         Log::instance()->addInternal(LogLevel::INFO, "SensorClientToF: Sensors initialized!");
         m_Running.store(true);
         // Stop may have come between the check and the store.
-        if (!m_Keep.load())
+        if (!m_Life.Keep().load())
             m_Running.store(false);
     }
     while (m_Running.load())
         Update();
-    m_ThreadActive.store(false);
 }
 
 void ToFSensor::Update()

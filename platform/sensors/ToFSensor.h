@@ -19,6 +19,7 @@
 
 #include "core/Vector3.h"
 #include "platform/sensors/SensorRequestLoop.h"
+#include "platform/sensors/SensorThread.h"
 
 #include <array>
 #include <atomic>
@@ -104,13 +105,8 @@ private:
     int m_Fd = -1;
     std::mutex m_Mutex;
     std::vector<DataTypes::Vector3> m_Cloud;
-    std::thread m_Thread;
 
-    // Cleared by Stop: ends the connect and the start-up wait, which come
-    // before m_Running is set.
-    std::atomic<bool> m_Keep{false};
-    std::atomic<bool> m_ThreadActive{false};
-    std::mutex m_LifeMutex; // Start and Stop
+    SensorThread m_Life;
     SensorTiming m_Timing;
     std::vector<int> m_Converted; // scratch of one line
 };

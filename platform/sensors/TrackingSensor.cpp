@@ -111,42 +111,27 @@ int TrackingSensor::Init(const std::string& type, const std::string& comPort)
     return 0;
 }
 
-void TrackingSensor::Start()
-{
-    std::lock_guard life(m_LifeMutex);
-    if (m_Running.load() || m_ThreadActive.load())
-        return;
-    if (m_Thread.joinable())
-        m_Thread.join();
-    m_Keep.store(true);
-    m_ThreadActive.store(true);
-    m_Thread = std::thread(&TrackingSensor::ThreadMainLoop, this);
-}
+void TrackingSensor::Start() { m_Life.Start(m_Running, &TrackingSensor::ThreadMainLoop, this); }
 
 void TrackingSensor::Stop()
 {
-    std::lock_guard life(m_LifeMutex);
     if (m_Running.load())
         Log::instance()->addInternal(LogLevel::INFO, "TrackingSensor %s stopping", m_Name.c_str());
-    m_Keep.store(false);
-    m_Running.store(false);
-    if (m_Thread.joinable())
-        m_Thread.join();
+    m_Life.Stop(m_Running);
 }
 
 void TrackingSensor::ThreadMainLoop(void* self) { static_cast<TrackingSensor*>(self)->MainLoop(); }
 
 void TrackingSensor::MainLoop()
 {
-    Pause(m_Timing, kConnectPause, m_Keep);
+    Pause(m_Timing, kConnectPause, m_Life.Keep());
     Log::instance()->addInternal(LogLevel::INFO, "TrackingSensor: %s connecting on %s...", m_SensorType.c_str(),
                                  m_ComPort.c_str());
-    const int fd = m_ComPort.empty() || !m_Keep.load() ? -1 : OpenSensorPort(m_ComPort, "TrackingSensor: ");
+    const int fd = m_ComPort.empty() || !m_Life.Keep().load() ? -1 : OpenSensorPort(m_ComPort, "TrackingSensor: ");
     if (fd < 0) {
-        if (m_Keep.load())
+        if (m_Life.Keep().load())
             Log::instance()->addInternal(LogLevel::ERROR, "TrackingSensor: ERROR - could not connect on %s!",
                                          m_ComPort.c_str());
-        m_ThreadActive.store(false);
         return;
     }
     if (m_Fd >= 0)
@@ -154,10 +139,10 @@ void TrackingSensor::MainLoop()
     m_Fd = fd;
     m_PendingLength = 0;
     m_WriteFailing = false;
-    Pause(m_Timing, kConnectPause, m_Keep);
-    if (m_Keep.load()) {
+    Pause(m_Timing, kConnectPause, m_Life.Keep());
+    if (m_Life.Keep().load()) {
         m_Running.store(true);
-        if (!m_Keep.load())
+        if (!m_Life.Keep().load())
             m_Running.store(false);
     }
     m_CycleCount = 0;
@@ -170,7 +155,6 @@ void TrackingSensor::MainLoop()
     m_Fd = -1;
     Log::instance()->addInternal(LogLevel::INFO, "TrackingSensor stopped.");
     m_Running.store(false);
-    m_ThreadActive.store(false);
 }
 
 void TrackingSensor::Send(int part, const char* query, std::size_t length)

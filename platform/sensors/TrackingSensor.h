@@ -19,6 +19,7 @@
 // fuzz target call it on a sensor that does not run).
 
 #include "platform/sensors/SensorRequestLoop.h"
+#include "platform/sensors/SensorThread.h"
 
 #include <array>
 #include <atomic>
@@ -104,12 +105,9 @@ private:
     int m_SecondTrack = 0;
     std::pair<bool, bool> m_MarkerFound{false, false};
     bool m_ForkSeen = false;
-    std::thread m_Thread;
     int m_CycleCount = 0;
 
-    std::atomic<bool> m_Keep{false};
-    std::atomic<bool> m_ThreadActive{false};
-    std::mutex m_LifeMutex; // Start and Stop
+    SensorThread m_Life;
     SensorTiming m_Timing;
     std::array<char, 2 * kReadBytes> m_Pending{};
     std::size_t m_PendingLength = 0;

@@ -32,6 +32,16 @@ std::string Map(const std::vector<std::array<const char*, 4>>& walls)
     return text + "</Map>\n";
 }
 
+// Waits for the next scan, taken as the hub takes it every cycle.
+bool TakeScan(SensorClientContour& client, std::vector<Vector3>& points)
+{
+    bool fresh = false;
+    return WaitFor([&] {
+        client.GetData(points, fresh);
+        return fresh;
+    });
+}
+
 class SimulatedContour : public testing::Test {
 protected:
     void WriteMap(const std::string& file, const std::string& text)
@@ -49,17 +59,13 @@ TEST_F(SimulatedContour, WallAheadAndToTheRight)
     WriteMap("hall.xml", Map({{"2", "-5", "2", "5"}}));
     client.Init("Sim", "", 0, true, "hall");
     ASSERT_EQ(client.CountWalls(), 1u);
-    // Scans are taken directly (no thread) here.
+    // The first scan computed directly, then taken from the running client.
     DataTypes::Pose pose;
     client.UpdatePose(pose);
     client.SimulateScan();
     std::vector<Vector3> points;
-    bool fresh = false;
     client.Start();
-    ASSERT_TRUE(WaitFor([&] {
-        client.GetData(points, fresh);
-        return fresh;
-    }));
+    ASSERT_TRUE(TakeScan(client, points));
     client.Stop();
     // Rays within atan(5 / 2) of straight ahead meet the wall.
     const double expected = 2 * std::atan(2.5) * 180 / std::numbers::pi / 0.36;
@@ -77,10 +83,7 @@ TEST_F(SimulatedContour, WallAheadAndToTheRight)
     turned.UpdatePose(pose);
     turned.SimulateScan();
     turned.Start();
-    ASSERT_TRUE(WaitFor([&] {
-        turned.GetData(points, fresh);
-        return fresh;
-    }));
+    ASSERT_TRUE(TakeScan(turned, points));
     ASSERT_FALSE(points.empty());
     for (const Vector3& p : points)
         ASSERT_NEAR(p.y, -2.0f, 0.08f) << p.ToString();
@@ -93,20 +96,13 @@ TEST_F(SimulatedContour, RangeAndHiddenWalls)
     client.Init("Sim", "", 0, true, "far");
     client.Start();
     std::vector<Vector3> points{{9, 9, 9}};
-    bool fresh = false;
-    ASSERT_TRUE(WaitFor([&] {
-        client.GetData(points, fresh);
-        return fresh;
-    }));
+    ASSERT_TRUE(TakeScan(client, points));
     EXPECT_TRUE(points.empty()); // empty, still new
     client.Stop();
     SensorClientContour two;
     two.Init("Sim", "", 0, true, "two");
     two.Start();
-    ASSERT_TRUE(WaitFor([&] {
-        two.GetData(points, fresh);
-        return fresh;
-    }));
+    ASSERT_TRUE(TakeScan(two, points));
     ASSERT_FALSE(points.empty());
     for (const Vector3& p : points)
         ASSERT_LT(p.x, 1.1f);
@@ -122,11 +118,7 @@ TEST_F(SimulatedContour, RangeErrorSpread)
     int n = 0;
     for (int scan = 0; scan < 20; ++scan) {
         std::vector<Vector3> points;
-        bool fresh = false;
-        ASSERT_TRUE(WaitFor([&] {
-            client.GetData(points, fresh);
-            return fresh;
-        }));
+        ASSERT_TRUE(TakeScan(client, points));
         for (const Vector3& p : points) {
             // The true range along the point's own ray.
             const double r = p.Length();
@@ -161,10 +153,7 @@ TEST_F(SimulatedContour, NextScanOnlyAfterGetData)
     ASSERT_FALSE(points.empty());
     EXPECT_GT(points[0].x, 1.5f);
     // The next one follows the new pose: the wall is behind.
-    ASSERT_TRUE(WaitFor([&] {
-        client.GetData(points, fresh);
-        return fresh;
-    }));
+    ASSERT_TRUE(TakeScan(client, points));
     ASSERT_FALSE(points.empty());
     EXPECT_LT(points[0].x, 0.0f);
 }
