@@ -3,7 +3,7 @@
 // Reports, besides the mean, the slowest cycle ("worst_ns").
 
 #include "hardware/simulation/HardwareProtocolSimulation.h"
-#include "platform/PlatformKinematic.h"
+#include "support/PlatformStub.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,13 +19,9 @@ using Zorvan::Hardware::HardwareProtocolSimulation;
 
 namespace {
 
-class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
+class Wheels : public ZorvanTest::StubPlatform {
 public:
-    Wheels() : PlatformKinematic(4)
-    {
-        m_CanIds = {1, 2, 3, 4};
-        m_GearScale = 1;
-    }
+    Wheels() : StubPlatform({1, 2, 3, 4}, 1) {}
 };
 
 void SimulationCycle(benchmark::State& state)

@@ -26,19 +26,23 @@ void FilterAverage::ResetFilter()
     m_Index = 0;
     m_Average = 0.0f;
     m_Count = 0;
+    m_Sum = 0.0;
 }
 
 float FilterAverage::GetNewAverage(float v)
 {
+    // Until the window is full the slot being replaced still holds 0.
+    m_Sum += static_cast<double>(v) - m_Values[m_Index];
     m_Values[m_Index] = v;
-    if (++m_Index >= m_Size)
+    if (++m_Index >= m_Size) {
         m_Index = 0;
+        m_Sum = 0.0;
+        for (int i = 0; i < m_Size; ++i)
+            m_Sum += m_Values[i];
+    }
     if (m_Count < m_Size)
         ++m_Count;
-    float sum = 0.0f;
-    for (int i = 0; i < m_Count; ++i)
-        sum += m_Values[i];
-    m_Average = sum / static_cast<float>(m_Count);
+    m_Average = static_cast<float>(m_Sum / m_Count);
     return m_Average;
 }
 

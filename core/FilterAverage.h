@@ -1,6 +1,9 @@
 #pragma once
 // A moving average over a fixed window of up to 250 float values, used to
 // smooth jog, velocity and sensor values. A plain value; not synchronised.
+// Constant time per value: a running sum in double, summed afresh from the
+// window each time the ring wraps so that rounding never accumulates (the
+// platform's tick adds to three of them every cycle).
 
 namespace DataTypes {
 
@@ -29,6 +32,7 @@ private:
     int m_Index;
     float m_Average;
     int m_Count;
+    double m_Sum;
 };
 
 } // namespace DataTypes

@@ -24,6 +24,10 @@ int ZorvanFuzz_canopen_answers(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_canopen_bus_section(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_canopen_receive(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_canopen_parameter_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_platform_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_sensor_replies(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_lidar_nodes(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_serial_sensors(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -51,6 +55,10 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"canopen_bus_section", ZorvanFuzz_canopen_bus_section},
     {"canopen_receive", ZorvanFuzz_canopen_receive},
     {"canopen_parameter_file", ZorvanFuzz_canopen_parameter_file},
+    {"platform_file", ZorvanFuzz_platform_file},
+    {"sensor_replies", ZorvanFuzz_sensor_replies},
+    {"lidar_nodes", ZorvanFuzz_lidar_nodes},
+    {"serial_sensors", ZorvanFuzz_serial_sensors},
 };
 
 } // namespace ZorvanFuzz

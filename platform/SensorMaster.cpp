@@ -51,6 +51,18 @@ void SensorMaster::Configure(std::string& file)
     ++m_ConfigureCount;
 }
 
+CollisionOverrides SensorMaster::GetCollisionOverrides() const
+{
+    std::shared_lock lock(m_ScanLock);
+    return m_CollisionOverrides;
+}
+
+void SensorMaster::SetCollisionOverrides(const CollisionOverrides& factors)
+{
+    std::unique_lock lock(m_ScanLock);
+    m_CollisionOverrides = factors;
+}
+
 std::string SensorMaster::GetLastConfigured() const
 {
     std::lock_guard lock(m_Mutex);

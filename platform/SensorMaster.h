@@ -10,10 +10,12 @@
 // [tick] (lock-free).
 
 #include "core/Pose.h"
+#include "platform/CollisionOverrides.h"
 
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace Zorvan {
@@ -41,6 +43,10 @@ public:
 
     // [tick]
     void UpdateRangeScan() {}
+    // [any] The four collision factors, copied under the scan lock (shared).
+    CollisionOverrides GetCollisionOverrides() const;
+    // [tick] Replaces the factors (the scan sources' step).
+    void SetCollisionOverrides(const CollisionOverrides& factors);
     // [tick] -1: no voltage source.
     double GetVoltageMV() const { return -1.0; }
     // [tick]
@@ -69,6 +75,8 @@ public:
 
 private:
     mutable std::mutex m_Mutex;
+    mutable std::shared_mutex m_ScanLock;
+    CollisionOverrides m_CollisionOverrides; // guarded by m_ScanLock
     std::string m_File; // guarded by m_Mutex
     std::string m_LastConfigured; // guarded by m_Mutex
     std::atomic<int> m_ConfigureCount{0};

@@ -16,7 +16,8 @@
 #include "kinematics/tools/ToolBus.h"
 #include "kinematics/tools/ToolFactory.h"
 #include "navigation/NavigationMaster.h"
-#include "platform/PlatformKinematicDrives.h"
+#include "platform/PlatformKinematicDifferential.h"
+#include "platform/PlatformKinematicMecanum.h"
 #include "platform/SensorMaster.h"
 
 #include <stdexcept>
@@ -319,7 +320,7 @@ void RobotMaster::SetMobilePlatform(std::string type, std::string file, std::str
     Log::addSeparatorInfo("MOBILE PLATFORM");
     Log::instance()->addInternal(LogLevel::INFO, "\"%s\" kinematic, config file \"%s\", mission \"%s\"", type.c_str(),
                                  file.c_str(), mission.c_str());
-    std::shared_ptr<MobilePlatform::PlatformKinematicDrive> platform;
+    std::shared_ptr<MobilePlatform::PlatformKinematic> platform;
     if (type == "Mecanum") {
         platform = std::make_shared<MobilePlatform::PlatformKinematicMecanum>();
     } else if (type == "Differential") {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 TEST(FilterAverage, WindowIsClamped)
 {
     struct Row {
@@ -47,4 +49,27 @@ TEST(FilterAverage, ResetAndResize)
     EXPECT_FLOAT_EQ(filter.GetNewAverage(4), 4);
     EXPECT_FLOAT_EQ(filter.GetNewAverage(6), 5);
     EXPECT_FLOAT_EQ(filter.GetNewAverage(8), 7);
+}
+
+TEST(FilterAverage, LongRunsKeepTheWindowMean)
+{
+    // Values of very different sizes: a running sum that never started
+    // afresh would carry their rounding on.
+    DataTypes::FilterAverage filter(30);
+    std::vector<float> values;
+    for (int i = 0; i < 100000; ++i) {
+        values.push_back(i % 7 == 0 ? 3.0e7f : 0.001f * static_cast<float>(i % 13));
+        filter.GetNewAverage(values.back());
+    }
+    for (int i = 0; i < 29; ++i) {
+        values.push_back(0.25f);
+        filter.GetNewAverage(values.back());
+    }
+    double sum = 0;
+    for (std::size_t i = values.size() - 30; i < values.size(); ++i)
+        sum += values[i];
+    EXPECT_FLOAT_EQ(filter.GetAverage(), static_cast<float>(sum / 30));
+    for (int i = 0; i < 30; ++i)
+        filter.GetNewAverage(0.0f);
+    EXPECT_EQ(filter.GetAverage(), 0.0f);
 }

@@ -6,7 +6,8 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 #include "kinematics/tools/ToolFactory.h"
 #include "kinematics/tools/ToolNone.h"
-#include "platform/PlatformKinematicDrives.h"
+#include "platform/PlatformKinematicDifferential.h"
+#include "platform/PlatformKinematicMecanum.h"
 
 #include "support/ExpectThrowText.h"
 

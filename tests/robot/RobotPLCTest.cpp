@@ -8,7 +8,7 @@
 #include "support/AllocationCounter.h"
 #include "support/RobotMasterTestAccess.h"
 
-#include "platform/PlatformKinematic.h"
+#include "support/PlatformStub.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -184,17 +184,13 @@ TEST_F(PLCTest, MissionsWaitWhileTheMotionGateIsClosed)
     State().m_OpModesActive = true;
     State().m_DInOpModeAuto = 10; // off, no enable input: no motion
     BuildScripted();
-    class Platform : public Zorvan::MobilePlatform::PlatformKinematic {
-    public:
-        Platform() : PlatformKinematic(4) {}
-    };
-    auto platform = std::make_shared<Platform>();
+    auto platform = std::make_shared<ZorvanTest::StubPlatform>(4u);
     robot->SetPlatformKinematic(platform);
     mission->running = true;
     Step(5);
     EXPECT_EQ(robot->GetCycleOperationMode(), 2);
     EXPECT_EQ(mission->steps.load(), 0);
-    EXPECT_EQ(platform->GetMissionCommand(), (std::array<float, 3>{}));
+    EXPECT_EQ(platform->lastMove, (std::array<float, 3>{}));
     sim->inputs[10] = true;
     Step(5);
     EXPECT_GT(mission->steps.load(), 0);

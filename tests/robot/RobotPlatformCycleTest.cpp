@@ -6,10 +6,12 @@
 #include "RobotCycleTestSupport.h"
 
 #include "navigation/NavigationMaster.h"
-#include "platform/PlatformKinematicDrives.h"
 #include "platform/SensorMaster.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PlatformPose.h"
+#include "support/PlatformStub.h"
+
+#include <gmock/gmock.h>
 
 #include <cmath>
 #include <numbers>
@@ -53,12 +55,12 @@ TEST(MapPoseDeadReckoningTest, OdometryChangeTurnedIntoTheMapFrame)
 }
 
 // A platform whose reconstructed pose moves by a scripted step per cycle.
-class ScriptedPlatform : public Zorvan::MobilePlatform::PlatformKinematicDrive {
+class ScriptedPlatform : public ZorvanTest::StubPlatform {
 public:
-    ScriptedPlatform() : PlatformKinematicDrive(2) {}
-    void ReconstructPoseFromTics(const std::array<float, 4>& tics) override
+    ScriptedPlatform() : StubPlatform(2u) {}
+    void ReconstructPoseFromTics(std::array<float, 4> tics) override
     {
-        PlatformKinematicDrive::ReconstructPoseFromTics(tics);
+        StubPlatform::ReconstructPoseFromTics(tics);
         m_PoseReconstructed.position.x += step.position.x;
         m_PoseReconstructed.position.y += step.position.y;
         m_PoseReconstructed.heading += step.heading;
@@ -148,22 +150,29 @@ TEST_F(RobotPlatformCycleTest, MapPoseIsDeadReckonedBetweenNavigationPoses)
 TEST_F(RobotPlatformCycleTest, MissionVelocitiesAndPlatformJogging)
 {
     Build();
+    robot->SetPlatformKinematic(std::make_shared<ScriptedPlatform>());
+    Enable();
+    // A platform whose filters have seen no cycle yet.
     auto platform = std::make_shared<ScriptedPlatform>();
     robot->SetPlatformKinematic(platform);
-    Enable();
     ASSERT_NE(m_Mission, nullptr);
     m_Mission->running = true;
     Tick();
     EXPECT_EQ(m_Mission->steps, 1);
-    EXPECT_EQ(platform->GetMissionCommand(), (std::array<float, 3>{0.4f, -0.2f, 0.1f}));
+    // Fractions of the default maxima 500 mm/s, 100 mm/s, 30 deg/s; fresh
+    // filters pass a command whole.
+    EXPECT_THAT(platform->lastMove, testing::Pointwise(testing::FloatNear(1e-3f), std::array<float, 3>{200, -20, 3}));
     EXPECT_EQ(Published().platformVelocity, (std::array<float, 3>{0.2f, -0.1f, 0.05f}));
     m_Mission->running = false;
 
     robot->SetMotionMode(MotionType::Platform);
     robot->SetOverride(50);
+    auto jogged = std::make_shared<ScriptedPlatform>();
+    robot->SetPlatformKinematic(jogged);
     robot->SetJogValues({40, -20, 10, 0, 0, 0, 0, 0, 0});
     Tick();
-    EXPECT_EQ(platform->GetJogCommand(), (std::array<float, 3>{20, -10, 5}));
+    // 40 %, -20 % and 10 % at the override of 50 %.
+    EXPECT_THAT(jogged->lastMove, testing::Pointwise(testing::FloatNear(1e-3f), std::array<float, 3>{100, -10, 1.5f}));
     EXPECT_EQ(Published().supplyVoltage,
               -1); // the sensor hub reports no voltage source
 }

@@ -3,7 +3,7 @@
 // a platform with given wheels.
 
 #include "core/ExternalAxis.h"
-#include "platform/PlatformKinematic.h"
+#include "support/PlatformStub.h"
 
 #include <vector>
 
@@ -11,13 +11,9 @@ namespace ZorvanTest {
 
 // A platform whose wheels have the given CAN identifiers, one gear scale
 // for all.
-class Wheels : public Zorvan::MobilePlatform::PlatformKinematic {
+class Wheels : public StubPlatform {
 public:
-    Wheels(const std::vector<int>& ids, float gearScale) : PlatformKinematic(static_cast<unsigned>(ids.size()))
-    {
-        m_CanIds = ids;
-        m_GearScale = gearScale;
-    }
+    Wheels(const std::vector<int>& ids, float gearScale) : StubPlatform(ids, gearScale) {}
 };
 
 // An external axis; the other fields keep their defaults.

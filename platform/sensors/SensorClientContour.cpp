@@ -1,0 +1,297 @@
+#include "platform/sensors/SensorClientContour.h"
+
+#include "config/StateSingleton.h"
+#include "core/Filesystem.h"
+#include "core/Log.h"
+#include "core/XmlUtils.h"
+
+#include <tinyxml2.h>
+
+#include <cfloat>
+#include <cmath>
+#include <fstream>
+
+namespace Zorvan::Sensors {
+
+using Logging::LogLevel;
+
+namespace {
+
+const RequestLoopSettings kLoop{
+    "SensorClientContour",
+    ReplyCollector::Kind::Contour,
+    SensorClientContour::kBufferSize,
+    false,
+    "%s %s connecting on IP %s port %d...",
+    "%s %s Connection successful",
+    "%s timeout",
+    "%s: no data available!",
+};
+
+} // namespace
+
+SensorClientContour::SensorClientContour() = default;
+
+SensorClientContour::~SensorClientContour()
+{
+    Stop();
+    if (m_Thread.joinable())
+        m_Thread.join();
+}
+
+int SensorClientContour::Init(const std::string& name, const std::string& host, int port, bool simulated,
+                              const std::string& map)
+{
+    m_Name = name;
+    m_Host = host;
+    m_Port = port;
+    m_Simulated = simulated;
+    m_MapName = map;
+    if (simulated) {
+        LoadSimMap(map);
+        m_Noise = std::normal_distribution<double>(0.0, kNoiseSigma);
+        m_Generator.seed(m_RandomDevice());
+    }
+    return 0;
+}
+
+void SensorClientContour::Start()
+{
+    if (m_Running.load())
+        return;
+    if (m_Thread.joinable())
+        m_Thread.join();
+    m_Running.store(true);
+    m_Thread = std::thread([this] {
+        if (m_Simulated)
+            SimulationLoop();
+        else
+            Loop();
+    });
+}
+
+void SensorClientContour::Stop()
+{
+    if (m_Running.load())
+        Log::instance()->addInternal(Logging::LogLevel::INFO, "SensorClientContour %s stopping", m_Name.c_str());
+    m_Running.store(false);
+}
+
+void SensorClientContour::Loop()
+{
+    SensorRequestLoop loop(kLoop,
+                           {[] { return std::string("REQUEST"); },
+                            {},
+                            [this](std::string_view reply) {
+                                ParseReply(reply);
+                                m_NewData.store(true);
+                            },
+                            {}});
+    loop.Run(m_Running, m_Connected, m_Name, m_Host, m_Port, m_Timing);
+}
+
+void SensorClientContour::ParseReply(std::string_view reply)
+{
+    std::lock_guard lock(m_Mutex);
+    PointReplyResult result{m_ClosestPoint, INT_MAX};
+    ParseContourReply(reply, m_Points, m_DebugDepth, result);
+    m_ClosestPoint = result.closestPoint;
+    m_ClosestDistance.store(result.closestDistance);
+}
+
+void SensorClientContour::UpdatePose(DataTypes::Pose pose)
+{
+    std::lock_guard lock(m_Mutex);
+    m_Pose.heading = pose.heading;
+    m_Pose.position.x = pose.position.x;
+    m_Pose.position.y = pose.position.y;
+}
+
+DataTypes::Pose SensorClientContour::GetPose() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Pose;
+}
+
+CollisionOverrides SensorClientContour::GetData(std::vector<DataTypes::Vector3>& points, bool& newData)
+{
+    std::lock_guard lock(m_Mutex);
+    if (!m_Running.load())
+        return {};
+    if (!m_NewData.load()) {
+        newData = false;
+        return {};
+    }
+    points = m_Points;
+    newData = true;
+    m_NewData.store(false);
+    return {};
+}
+
+void SensorClientContour::FindClosest()
+{
+    std::lock_guard lock(m_Mutex);
+    int closest = m_ClosestDistance.load();
+    for (std::size_t i = 0; i < m_Points.size(); ++i) {
+        const int d = DistanceMm(m_Points[i]);
+        if (i == 0 || d < closest) {
+            closest = d;
+            m_ClosestPoint = m_Points[i];
+        }
+    }
+    m_ClosestDistance.store(closest);
+}
+
+int SensorClientContour::LoadSimMap(std::string name)
+{
+    Log* log = Log::instance();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot + 1) != "xml")
+        name += ".xml";
+    const std::filesystem::path folder = StateSingleton::Instance().m_RootPath / "Data" / "Maps";
+    std::filesystem::path path;
+    try {
+        path = Filesystem::JoinInsideResolved(folder, name);
+    } catch (const std::invalid_argument& e) {
+        log->addInternal(LogLevel::WARN, "SensorClientContour: simulation map name refused: %s (%s)", name.c_str(),
+                         e.what());
+        return 2;
+    }
+    const std::string file = path.string();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path).good()) {
+        log->addInternal(LogLevel::WARN, "SensorClientContour: could not find ini File for simulation map: %s",
+                         file.c_str());
+        return 2;
+    }
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
+        log->addInternal(LogLevel::WARN, "SensorClientContour: could not read ini File for simulation map: %s",
+                         file.c_str());
+        return 3;
+    }
+    const tinyxml2::XMLElement* root = document.FirstChildElement("Map");
+    if (root == nullptr) {
+        log->addInternal(LogLevel::WARN, "SensorClientContour: Line Map not found in Map file: %s", file.c_str());
+        return 4;
+    }
+    std::vector<DataTypes::Line> walls;
+    int index = 0;
+    for (const tinyxml2::XMLElement* e = root->FirstChildElement("WallSegment"); e != nullptr;
+         e = e->NextSiblingElement("WallSegment"), ++index) {
+        float v[4] = {};
+        const char* names[4] = {"sx", "sy", "ex", "ey"};
+        bool ok = true;
+        for (int i = 0; i < 4; ++i)
+            ok = ok && XmlUtils::ParseFloat(e->Attribute(names[i]), v[i]);
+        if (!ok) {
+            log->addInternal(LogLevel::WARN,
+                             "SensorClientContour: WallSegment %d of simulation map %s skipped: sx, sy, ex and ey "
+                             "must be numbers",
+                             index, file.c_str());
+            continue;
+        }
+        walls.emplace_back(v[0], v[1], v[2], v[3]);
+    }
+    std::lock_guard lock(m_WallsMutex);
+    m_Walls.swap(walls);
+    return 0;
+}
+
+std::size_t SensorClientContour::CountWalls() const
+{
+    std::lock_guard lock(m_WallsMutex);
+    return m_Walls.size();
+}
+
+DataTypes::Vector3 SensorClientContour::AddNoise(DataTypes::Vector3 point, const DataTypes::Vector3& position)
+{
+    const DataTypes::Vector3 d = point - position;
+    const float r = d.Length();
+    const float n = static_cast<float>(m_Noise(m_Generator));
+    const float noisy = r + n * r;
+    const std::optional<DataTypes::Vector3> unit = d.Normalized();
+    // A crossing at the position itself has no direction (and lies below
+    // the range anyway).
+    if (!unit)
+        return point;
+    return position + *unit * noisy;
+}
+
+void SensorClientContour::SimulateScan()
+{
+    DataTypes::Pose pose;
+    {
+        std::lock_guard lock(m_Mutex);
+        pose = m_Pose;
+    }
+    const float heading = static_cast<float>(pose.heading);
+    const DataTypes::Vector3 position{pose.position.x, pose.position.y, 0.0f};
+    m_Scan.clear();
+    m_Scan.reserve(kRays);
+    float best = FLT_MAX;
+    DataTypes::Vector3 closest{};
+    bool haveClosest = false;
+    {
+        std::lock_guard walls(m_WallsMutex);
+        const float headingDeg = static_cast<float>(heading * 57.29577951308232);
+        for (int i = 0; i < kRays; ++i) {
+            const float deg = static_cast<float>(headingDeg + i * 0.36);
+            const float angle = static_cast<float>(deg * 0.017453292519943295);
+            const DataTypes::Line ray(position,
+                                      position + DataTypes::Vector3{std::cos(angle), std::sin(angle), 0.0f} * 1000.0f);
+            float nearest = FLT_MAX;
+            DataTypes::Vector3 local{};
+            bool hit = false;
+            for (const DataTypes::Line& wall : m_Walls) {
+                DataTypes::Vector3 crossing;
+                if (ray.Intersection(wall, crossing) != 0)
+                    continue;
+                const DataTypes::Vector3 noisy = AddNoise(crossing, position);
+                const float d = (noisy - position).Length();
+                if (!hit || d < nearest) {
+                    hit = true;
+                    nearest = d;
+                    local = noisy - position;
+                    local.RotateZRad(-heading);
+                }
+            }
+            if (hit && nearest > kMinRangeM && nearest < kMaxRangeM) {
+                m_Scan.push_back(local);
+                if (nearest < best) {
+                    best = nearest;
+                    closest = local;
+                    haveClosest = true;
+                }
+            }
+        }
+    }
+    std::lock_guard lock(m_Mutex);
+    m_Points.swap(m_Scan);
+    if (haveClosest)
+        m_ClosestPoint = closest;
+    m_NewData.store(true);
+}
+
+void SensorClientContour::SimulationLoop()
+{
+    while (m_Running.load()) {
+        if (!m_NewData.load())
+            SimulateScan();
+        WaitWhileRunning(std::chrono::milliseconds(10), m_Running);
+    }
+}
+
+void SensorClientContour::GetClusters(std::vector<std::vector<int>>& clusters) const
+{
+    std::lock_guard lock(m_Mutex);
+    clusters = m_Clusters;
+}
+
+std::string SensorClientContour::GetDebugDepth() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_DebugDepth;
+}
+
+} // namespace Zorvan::Sensors

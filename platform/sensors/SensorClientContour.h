@@ -1,0 +1,143 @@
+#pragma once
+// The client of an outside 2-D contour sensor process: asks it for the
+// contour over TCP ("REQUEST"), keeps the newest one and hands it to the
+// sensor hub once per reply.
+//
+// The contour: a list of DataTypes::Vector3 in metres in the platform frame
+// (x along the heading, y to the left, z 0), in the sensor's order (the
+// simulated one: counter-clockwise from straight ahead); GetData hands a
+// new contour over once (newData true), then reports newData false until
+// the next one.
+//
+// Simulated (Init with simulated true): no process; a thread of its own
+// casts 1000 rays (0.36 degrees apart, from the heading, counter-clockwise)
+// from the pose that UpdatePose hands it against the walls of a wall map,
+// with a normal range error of 0.8 % of the range, and keeps the nearest
+// crossing of each ray between 0.02 and 10 m (a nearer wall out of range
+// hides the farther ones). A new scan is computed only after GetData took
+// the previous one, outside m_Mutex from a copy of the pose.
+//
+// Wall map: Data/Maps/<name> below the state object's root path, ".xml"
+// appended unless the name ends in ".xml"; the name must stay below
+// Data/Maps (no absolute name, no "..", no link leading out). The file:
+//   <Map>
+//     <WallSegment sx="2" sy="-5" ex="2" ey="5"/>   (metres, map frame)
+//     ...
+//   </Map>
+// Other child elements are ignored; a WallSegment without one of the four
+// numbers is skipped with a WARN naming the map.
+//
+// Threads: Init, Start, Stop and the destructor [setup]; GetData and
+// UpdatePose [tick] (a flag test under m_Mutex, one copy when new); the
+// loop runs on the client's own thread and writes under m_Mutex;
+// LoadSimMap [setup] or a front end (a CRI client switching the map).
+
+#include "core/Line.h"
+#include "core/Pose.h"
+#include "core/Vector3.h"
+#include "platform/CollisionOverrides.h"
+#include "platform/sensors/SensorRequestLoop.h"
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Zorvan::Sensors {
+
+class SensorClientContour {
+public:
+    static constexpr std::size_t kBufferSize = 245760;
+
+    SensorClientContour();
+    ~SensorClientContour();
+    SensorClientContour(const SensorClientContour&) = delete;
+    SensorClientContour& operator=(const SensorClientContour&) = delete;
+
+    // [setup] name (log lines), address and port of the sensor process,
+    // simulated and the wall map's name. Always 0.
+    int Init(const std::string& name, const std::string& host, int port, bool simulated, const std::string& map);
+    // [setup] Starts the loop thread unless it runs; an ended thread (after
+    // Stop) is joined first.
+    void Start();
+    // [setup] The loop ends at its next check (within one poll pass); does
+    // not wait.
+    void Stop();
+
+    // [tick] Heading, x and y of the platform pose (z stays 0).
+    void UpdatePose(DataTypes::Pose pose);
+    // [tick] Not running: nothing changes. Running without a new contour:
+    // newData false. Else points := the contour, newData true. The factors
+    // are always 1.
+    CollisionOverrides GetData(std::vector<DataTypes::Vector3>& points, bool& newData);
+    // [any] Recomputes m_ClosestDistance over the contour.
+    void FindClosest();
+    // [any] Always empty: nothing fills the clusters.
+    void GetClusters(std::vector<std::vector<int>>& clusters) const;
+    int GetDataWorldFrame(std::vector<DataTypes::Vector3>&) { return 0; }
+    int Update() { return 0; }
+
+    // [setup] Clock and back-off wait of the loop (tests).
+    void SetTiming(SensorTiming timing) { m_Timing = std::move(timing); }
+    // [any] The last "DEBUGDEPTH" text.
+    std::string GetDebugDepth() const;
+    bool IsRunning() const { return m_Running.load(); }
+    DataTypes::Pose GetPose() const;
+
+    // The loop's parse of one whole reply (also for the fuzz target).
+    void ParseReply(std::string_view reply);
+
+    // [setup, front end] Reads the wall map of that name: 0 loaded; 2 the
+    // file cannot be opened (or the name is refused), 3 not XML, 4 no root
+    // Map; on a failure the walls stay.
+    int LoadSimMap(std::string name);
+    // [simulation thread] One scan from the current pose (also for tests
+    // and benchmarks on a client that does not run).
+    void SimulateScan();
+    // [simulation thread] The point moved along its ray from position by a
+    // random range error.
+    DataTypes::Vector3 AddNoise(DataTypes::Vector3 point, const DataTypes::Vector3& position);
+    std::size_t CountWalls() const;
+
+    static constexpr int kRays = 1000;
+    static constexpr float kMinRangeM = 0.02f;
+    static constexpr float kMaxRangeM = 10.0f;
+    static constexpr double kNoiseSigma = 0.008;
+
+    std::atomic<bool> m_Connected{false};
+    std::atomic<bool> m_NewData{false};
+    std::atomic<int> m_ClosestDistance{INT_MAX};
+    bool m_Simulated = false;
+    std::string m_Name = "ContourClient";
+
+private:
+    void Loop();
+    void SimulationLoop();
+
+    mutable std::mutex m_Mutex;
+    std::vector<std::vector<int>> m_Clusters; // guarded by m_Mutex
+    std::vector<DataTypes::Vector3> m_Points; // guarded by m_Mutex
+    DataTypes::Vector3 m_ClosestPoint{}; // guarded by m_Mutex
+    std::thread m_Thread;
+    DataTypes::Pose m_Pose; // guarded by m_Mutex
+    std::string m_DebugDepth; // guarded by m_Mutex
+    // Simulation: the walls (guarded by m_WallsMutex, held for a whole
+    // scan) and the noise (simulation thread only).
+    std::vector<DataTypes::Line> m_Walls;
+    std::random_device m_RandomDevice;
+    std::mt19937 m_Generator;
+    std::normal_distribution<double> m_Noise{0.0, kNoiseSigma};
+    mutable std::mutex m_WallsMutex;
+    std::vector<DataTypes::Vector3> m_Scan; // simulation thread's scratch
+    std::string m_MapName;
+    std::atomic<bool> m_Running{false};
+    std::string m_Host = "192.168.1.50";
+    int m_Port = 50040;
+    SensorTiming m_Timing;
+};
+
+} // namespace Zorvan::Sensors

@@ -1,0 +1,322 @@
+#include "platform/sensors/SensorLidar.h"
+
+#include "core/Log.h"
+#include "core/StringUtils.h"
+#include "platform/sensors/SerialLidarDriver.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Zorvan::Sensors {
+
+using Logging::LogLevel;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+} // namespace
+
+SensorLidar::SensorLidar() : SensorLidar(std::make_unique<SerialLidarDriver>()) {}
+
+SensorLidar::SensorLidar(std::unique_ptr<LidarDriver> driver) : m_Driver(std::move(driver)) {}
+
+SensorLidar::~SensorLidar()
+{
+    Stop();
+    if (m_Thread.joinable())
+        m_Thread.join();
+}
+
+bool SensorLidar::Init(LidarConfiguration c)
+{
+    if (!c.name.empty())
+        m_Name = c.name;
+    m_ComPort = c.comPort;
+    m_MountAngle = c.mountAngle;
+    m_Shift = {c.xShift, c.yShift, c.zShift};
+    m_RangeLow = c.rangeLow;
+    m_RangeHigh = c.rangeHigh;
+    m_ScanMode = c.scanMode;
+    m_Blindness = c.blindness;
+    m_RPM = c.rpm;
+    m_PauseMs = 0;
+    return true;
+}
+
+void SensorLidar::SetFallbackPorts(std::string pattern, std::vector<std::string> excluded)
+{
+    m_FallbackPattern = std::move(pattern);
+    m_ExcludedPorts = std::move(excluded);
+}
+
+void SensorLidar::Start()
+{
+    if (m_Running.load() || m_ThreadAlive.load())
+        return;
+    if (m_Thread.joinable())
+        m_Thread.join(); // ended by itself
+    m_ThreadAlive.store(true);
+    m_Thread = std::thread(&SensorLidar::ThreadMainLoop, this);
+}
+
+void SensorLidar::Stop()
+{
+    if (m_Running.load())
+        Log::instance()->addInternal(LogLevel::INFO, "SensorLidar %s stopping!", m_Name.c_str());
+    m_Running.store(false);
+    // The thread first: the driver then has one user only.
+    if (m_Thread.joinable())
+        m_Thread.join();
+    Shutdown();
+}
+
+void SensorLidar::Shutdown()
+{
+    m_Driver->stopMotor();
+    if (m_Driver->isConnected())
+        m_Driver->disconnect();
+}
+
+void SensorLidar::Disconnect()
+{
+    if (m_Driver->isConnected())
+        m_Driver->disconnect();
+}
+
+int SensorLidar::Connect()
+{
+    std::string text;
+    unsigned int result = m_Driver->connect(m_ComPort.c_str(), kBaudRate, 0);
+    if (TranslateErrorCode(result, text)) {
+        Log::instance()->addInternal(LogLevel::INFO, "Connected to %s on %s.", m_Name.c_str(), m_ComPort.c_str());
+        return 0;
+    }
+    Log::instance()->addInternal(LogLevel::ERROR,
+                                 "Could not Connect to %s on port %s as specified in configuration file: %s Trying "
+                                 "other ports...",
+                                 m_Name.c_str(), m_ComPort.c_str(), text.c_str());
+    for (int k = 0; k < 5; ++k) {
+        const std::size_t at = m_FallbackPattern.find("%d");
+        const std::string port = at == std::string::npos
+            ? m_FallbackPattern
+            : m_FallbackPattern.substr(0, at) + std::to_string(k) + m_FallbackPattern.substr(at + 2);
+        // Never the port of another sensor: scanner commands at 256000 baud
+        // would reach it.
+        if (std::find(m_ExcludedPorts.begin(), m_ExcludedPorts.end(), port) != m_ExcludedPorts.end()) {
+            Log::instance()->addInternal(LogLevel::ERROR, "Could not Connect to %s on port %s: Reason: %s",
+                                         m_Name.c_str(), port.c_str(), "in use by another sensor");
+            continue;
+        }
+        result = m_Driver->connect(port.c_str(), kBaudRate, 0);
+        if (TranslateErrorCode(result, text)) {
+            m_ComPort = port;
+            Log::instance()->addInternal(LogLevel::INFO, "Connected to %s on %s.", m_Name.c_str(), m_ComPort.c_str());
+            return 0;
+        }
+        Log::instance()->addInternal(LogLevel::ERROR, "Could not Connect to %s on port %s: Reason: %s", m_Name.c_str(),
+                                     port.c_str(), text.c_str());
+    }
+    Log::addError("Connection unsuccessful!");
+    return 1;
+}
+
+void SensorLidar::ThreadMainLoop(void* scanner) { static_cast<SensorLidar*>(scanner)->MainLoop(); }
+
+void SensorLidar::MainLoop()
+{
+    struct Alive {
+        std::atomic<bool>& flag;
+        ~Alive() { flag.store(false); }
+    } alive{m_ThreadAlive};
+    std::string text;
+    Log::addInfo("SensorLidar: Starting Sensor Thread...");
+    if (!m_Driver->isConnected()) {
+        Log::addInfo("SensorLidar: Sensor not connected. Try reconnect...");
+        if (Connect() != 0) {
+            Log::addError("SensorLidar: Could not connect to sensor.");
+            return;
+        }
+    }
+    unsigned int result = m_Driver->startMotor();
+    if (!TranslateErrorCode(result, text)) {
+        Log::instance()->addInternal(LogLevel::ERROR, "SensorLidar: Could not start motor: %s", text.c_str());
+        m_Running.store(false);
+        Shutdown();
+        return;
+    }
+    Log::addInfo("SensorLidar: Start scanning.");
+    m_Running.store(true);
+    unsigned int scan = m_Driver->startScan(false, m_ScanMode != 0, 0);
+    unsigned int pwm = m_Driver->setMotorPWM(static_cast<std::uint16_t>(m_RPM));
+    if (!TranslateErrorCode(pwm, text))
+        Log::instance()->addInternal(LogLevel::ERROR, "SensorLidar: Could not set motorspeed: %s", text.c_str());
+    if (!TranslateErrorCode(scan, text)) {
+        Log::instance()->addInternal(LogLevel::ERROR, "SensorLidar: Could not start Scan: %s", text.c_str());
+        // Cleared, so that IsRunning tells the truth and a later Start tries
+        // again.
+        m_Running.store(false);
+        return;
+    }
+    while (m_Running.load()) {
+        std::size_t count = kMaxNodes;
+        unsigned int grab = m_Driver->grabScanDataHq(m_Nodes.data(), count, kGrabTimeoutMs);
+        if (!LidarResults::Failed(grab)) {
+            m_NodeCount = std::min(count, kMaxNodes);
+            unsigned int order = m_Driver->ascendScanData(m_Nodes.data(), m_NodeCount);
+            if (!LidarResults::Failed(order)) {
+                ComputePoints();
+                m_PointsAvailable.store(true);
+            } else {
+                Warn(m_ReorderWarning, "Failed to reorder Scan data: %s", order);
+            }
+        } else if (grab != LidarResults::OperationTimeout) {
+            Warn(m_GrabWarning, "Failed to get Scan data: %s", grab);
+            // A vanished scanner fails at once: without a pause the thread
+            // would spin a core beside the control cycle.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (m_PauseMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_PauseMs));
+    }
+}
+
+void SensorLidar::Warn(Throttle& throttle, const char* text, unsigned int code)
+{
+    const SteadyTime now = ClockNow(m_Clock);
+    if (throttle.logged && now - throttle.last < std::chrono::seconds(1)) {
+        ++throttle.heldBack;
+        return;
+    }
+    std::string reason;
+    TranslateErrorCode(code, reason);
+    std::string line = StringUtils::Format(text, reason.c_str());
+    if (throttle.heldBack > 0)
+        line += StringUtils::Format(" (%d more in the last second)", throttle.heldBack);
+    Log::addWarn(line);
+    throttle.last = now;
+    throttle.logged = true;
+    throttle.heldBack = 0;
+}
+
+CollisionOverrides SensorLidar::GetLatestScan(std::vector<DataTypes::Vector3>& points, bool& isNew)
+{
+    std::lock_guard lock(m_Mutex);
+    if (m_NewScan) {
+        points.clear();
+        points.insert(points.end(), m_Points.begin(), m_Points.end());
+        isNew = true;
+        m_NewScan = false;
+    } else {
+        isNew = false;
+    }
+    return m_CollisionOverrides;
+}
+
+int SensorLidar::GetPoints(std::vector<DataTypes::Vector3>& points, bool clear)
+{
+    std::lock_guard lock(m_Mutex);
+    for (int index : m_Indices)
+        if (index >= 0 && static_cast<std::size_t>(index) < m_Points.size())
+            points.push_back(m_Points[static_cast<std::size_t>(index)]);
+    points.insert(points.end(), m_Points.begin(), m_Points.end());
+    if (clear)
+        m_PointsAvailable.store(false);
+    return static_cast<int>(m_Indices.size());
+}
+
+void SensorLidar::SetSafetyDistance(std::array<float, 2> distances)
+{
+    float outer = distances[0];
+    float inner = distances[1];
+    const float limit = std::fabs(m_Shift.x) + m_RangeLow;
+    if (limit > inner)
+        inner = limit + 0.1f;
+    if (inner < outer)
+        outer = inner + 0.2f;
+    m_InnerX.store(inner);
+    m_InnerY.store(inner);
+    m_OuterX.store(outer);
+    m_OuterY.store(outer);
+}
+
+void SensorLidar::CheckSafetyDistances(const DataTypes::Vector3& p)
+{
+    const double outer = m_OuterX.load();
+    const double inner = m_InnerX.load();
+    const double ax = std::fabs(p.x);
+    const double ay = std::fabs(p.y);
+    if (!(ax < outer) || !(ay < outer))
+        return;
+    CollisionOverrides& f = m_CollisionOverrides;
+    if (ax < inner) {
+        const double factor = ay < inner ? 0.0 : static_cast<float>((ay - inner) / (outer - inner));
+        double& side = p.y > 0 ? f.left : f.right;
+        side = std::min(side, factor);
+    }
+    if (ay < inner) {
+        const double factor = ax < inner ? 0.0 : static_cast<float>((ax - inner) / (outer - inner));
+        double& end = p.x > 0 ? f.front : f.rear;
+        end = std::min(end, factor);
+    }
+}
+
+void SensorLidar::ComputePoints()
+{
+    std::lock_guard lock(m_Mutex);
+    m_Points.clear();
+    m_Indices.clear();
+    m_CollisionOverrides = CollisionOverrides{};
+    const double mount = -static_cast<double>(m_MountAngle) * kPi / 180.0;
+    const double cm = std::cos(mount);
+    const double sm = std::sin(mount);
+    for (std::size_t i = 0; i < m_NodeCount; ++i) {
+        const LidarNode node = m_Nodes[i];
+        const float theta = static_cast<float>(node.angle_z_q14) * 90.0f / 16384.0f;
+        bool hidden = false;
+        for (const auto& range : m_Blindness)
+            hidden = hidden || (range[0] <= theta && theta <= range[1]);
+        const float d = static_cast<float>(node.dist_mm_q2) / 1000.0f * 0.25f;
+        if (hidden || !(m_RangeLow <= d && d <= m_RangeHigh))
+            continue;
+        const double a = theta * kPi / 180.0;
+        const double x = d * std::cos(a) - m_Shift.x;
+        const double y = -d * std::sin(a) - m_Shift.y;
+        const DataTypes::Vector3 p{static_cast<float>(x * cm - y * sm), static_cast<float>(x * sm + y * cm),
+                                   -m_Shift.z};
+        if (std::fabs(p.x) <= 0.23f && std::fabs(p.y) <= 0.17f)
+            continue;
+        CheckSafetyDistances(p);
+        m_Points.push_back(p);
+    }
+    m_NewScan = true;
+}
+
+void SensorLidar::GetComPort(std::string& port) const { port = m_ComPort; }
+
+void SensorLidar::SetNodes(const std::vector<LidarNode>& nodes)
+{
+    m_NodeCount = std::min(nodes.size(), kMaxNodes);
+    std::copy_n(nodes.begin(), m_NodeCount, m_Nodes.begin());
+}
+
+bool SensorLidar::TranslateErrorCode(unsigned int& code, std::string& text)
+{
+    if (!LidarResults::Failed(code))
+        return true;
+    switch (code) {
+    case LidarResults::InvalidData: text = "Invalid Data"; break;
+    case LidarResults::OperationFail: text = "Operation failed"; break;
+    case LidarResults::OperationTimeout: text = "Operation timed out"; break;
+    case LidarResults::OperationStop: text = "Operation stopped"; break;
+    case LidarResults::FormatNotSupport: text = "Invalid format"; break;
+    case LidarResults::InsufficientMemory: text = "Insufficient memory"; break;
+    case LidarResults::OperationAborted: text = "Operation aborted"; break;
+    case LidarResults::NotFound: text = "Not Found"; break;
+    case LidarResults::Reconnecting: text = "Reconnecting"; break;
+    default: text = "Uknown Error"; break;
+    }
+    return false;
+}
+
+} // namespace Zorvan::Sensors

@@ -1,0 +1,145 @@
+#pragma once
+// A rotating 2-D laser scanner on a serial port: a thread of its own
+// connects (the configured port, then the fallback ports), starts motor and
+// scan, grabs one revolution after the other, turns each measurement into a
+// point in the platform frame (mount angle and shifts), drops the distance
+// range, the blind angles and a fixed box around the platform origin, and
+// computes the four collision factors from the points within the safety
+// distances.
+//
+// Threads: Init, SetSafetyDistance, SetFallbackPorts [setup]; Start, Stop
+// [setup] or a front end (the hub's activation); GetLatestScan [tick]
+// (under m_Mutex, copies only a new scan); the scanning thread writes under
+// m_Mutex.
+
+#include "core/Clock.h"
+#include "core/Vector3.h"
+#include "platform/CollisionOverrides.h"
+#include "platform/sensors/LidarDriver.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Zorvan::Sensors {
+
+struct LidarConfiguration {
+    std::string name = "lidar"; // empty: the scanner keeps its name
+    std::string comPort;
+    int scanMode = -1;
+    float mountAngle = 0.0f; // degrees about the vertical axis
+    float xShift = 0.0f; // m, subtracted in the scanner frame
+    float yShift = 0.0f;
+    float zShift = 0.0f;
+    float rangeLow = 0.0f; // m, both ends accepted
+    float rangeHigh = 0.0f;
+    int rpm = 300;
+    std::vector<std::array<float, 2>> blindness; // degrees, scanner frame, both ends hidden
+};
+
+class SensorLidar {
+public:
+    static constexpr std::size_t kMaxNodes = 8192;
+    static constexpr std::uint32_t kBaudRate = 256000;
+    static constexpr std::uint32_t kGrabTimeoutMs = 2000;
+
+    // A scanner on the built-in serial driver.
+    SensorLidar();
+    // A scanner on the given driver (tests).
+    explicit SensorLidar(std::unique_ptr<LidarDriver> driver);
+    ~SensorLidar();
+    SensorLidar(const SensorLidar&) = delete;
+    SensorLidar& operator=(const SensorLidar&) = delete;
+
+    // [setup] Takes the configuration over; does not connect. Always true.
+    bool Init(LidarConfiguration configuration);
+    // [setup] Starts the scanning thread unless one runs; a thread that
+    // ended by itself is joined first.
+    void Start();
+    // Ends the scanning loop, waits for the thread, stops the motor and
+    // disconnects.
+    void Stop();
+    // [scanning thread] 0 connected, 1 not (configured port, then the
+    // fallback ports).
+    int Connect();
+    void Disconnect();
+    bool IsRunning() const { return m_Running.load(); }
+
+    // [tick] A new scan: points := its points, isNew true; else isNew false
+    // and points untouched. The factors of the last scan either way.
+    CollisionOverrides GetLatestScan(std::vector<DataTypes::Vector3>& points, bool& isNew);
+    // [any] Appends the indexed points (none), then all points.
+    int GetPoints(std::vector<DataTypes::Vector3>& points, bool clear);
+    // [setup] {outer, inner} in m, adjusted to the scanner's own reach.
+    void SetSafetyDistance(std::array<float, 2> distances);
+    float GetInnerSafetyRadius() const { return static_cast<float>(m_InnerX.load()); }
+    float GetOuterSafetyRadius() const { return static_cast<float>(m_OuterX.load()); }
+    void CheckSafetyDistances(const DataTypes::Vector3& point);
+    // [scanning thread] The nodes of one revolution into points and factors.
+    void ComputePoints();
+    void GetComPort(std::string& port) const;
+    std::array<float, 2> GetSensorRange() const { return {m_RangeLow, m_RangeHigh}; }
+    // True for success; else text := the code's text.
+    static bool TranslateErrorCode(unsigned int& code, std::string& text);
+
+    // [setup] Where Connect looks when the configured port does not
+    // answer: the pattern with "%d" for 0 to 4 ("/dev/ttyUSB%d"), and the
+    // ports other sensors use, which it never opens.
+    void SetFallbackPorts(std::string pattern, std::vector<std::string> excluded);
+    // [setup] Time source of the throttled warnings (tests).
+    void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
+    // Tests: the node buffer of one revolution and its count.
+    void SetNodes(const std::vector<LidarNode>& nodes);
+    const std::string& GetName() const { return m_Name; }
+    bool PointsAvailable() const { return m_PointsAvailable.load(); }
+
+    static void ThreadMainLoop(void* scanner);
+    void MainLoop();
+
+private:
+    // A warning at most once per second, with the count of those held back.
+    struct Throttle {
+        SteadyTime last{};
+        int heldBack = 0;
+        bool logged = false;
+    };
+    void Warn(Throttle& throttle, const char* text, unsigned int code);
+    // Stops the motor and disconnects (the end of the thread or Stop).
+    void Shutdown();
+
+    std::thread m_Thread;
+    std::atomic<bool> m_ThreadAlive{false};
+    mutable std::mutex m_Mutex;
+    std::string m_ComPort;
+    float m_MountAngle = 0.0f;
+    DataTypes::Vector3 m_Shift{};
+    int m_PauseMs = 20;
+    std::unique_ptr<LidarDriver> m_Driver;
+    float m_RangeLow = 0.0f;
+    float m_RangeHigh = 0.0f;
+    std::array<LidarNode, kMaxNodes> m_Nodes{};
+    std::size_t m_NodeCount = kMaxNodes;
+    std::vector<DataTypes::Vector3> m_Points; // guarded by m_Mutex
+    std::vector<std::array<float, 2>> m_Blindness;
+    int m_RPM = 300;
+    std::atomic<bool> m_PointsAvailable{false};
+    int m_ScanMode = 0;
+    bool m_NewScan = false; // guarded by m_Mutex
+    std::vector<int> m_Indices; // guarded by m_Mutex
+    // Written at set-up, read by the scanning thread.
+    std::atomic<double> m_OuterX{0.0}, m_InnerX{0.0}, m_OuterY{0.0}, m_InnerY{0.0};
+    CollisionOverrides m_CollisionOverrides; // guarded by m_Mutex
+    std::string m_Name = "LidarSensor";
+    std::atomic<bool> m_Running{false};
+    std::string m_FallbackPattern = "/dev/ttyUSB%d";
+    std::vector<std::string> m_ExcludedPorts;
+    ClockFunction m_Clock;
+    Throttle m_GrabWarning;
+    Throttle m_ReorderWarning;
+};
+
+} // namespace Zorvan::Sensors

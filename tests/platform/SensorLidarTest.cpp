@@ -1,0 +1,271 @@
+// The laser scanner's geometry, blind angles, box and collision factors on
+// hand-made nodes, its safety distances and its texts.
+
+#include "platform/sensors/SensorLidar.h"
+#include "platform/sensors/SerialLidarDriver.h"
+
+#include "SensorServer.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using DataTypes::Vector3;
+using namespace Zorvan::Sensors;
+
+// A driver that is never used: the tests hand the nodes over directly.
+class IdleDriver : public LidarDriver {
+public:
+    LidarResult connect(const char*, std::uint32_t, std::uint32_t) override { return LidarResults::OperationFail; }
+    bool isConnected() override { return false; }
+    void disconnect() override {}
+    LidarResult startMotor() override { return LidarResults::OperationFail; }
+    LidarResult stopMotor() override { return LidarResults::Ok; }
+    LidarResult startScan(bool, bool, std::uint32_t) override { return LidarResults::OperationFail; }
+    LidarResult setMotorPWM(std::uint16_t) override { return LidarResults::Ok; }
+    LidarResult grabScanDataHq(LidarNode*, std::size_t& count, std::uint32_t) override
+    {
+        count = 0;
+        return LidarResults::OperationTimeout;
+    }
+    LidarResult ascendScanData(LidarNode*, std::size_t) override { return LidarResults::Ok; }
+};
+
+LidarNode Node(double angleDeg, double metres)
+{
+    LidarNode node;
+    node.angle_z_q14 = static_cast<std::uint16_t>(std::lround(angleDeg * 16384.0 / 90.0));
+    node.dist_mm_q2 = static_cast<std::uint32_t>(std::lround(metres * 4000.0));
+    return node;
+}
+
+struct Scanner {
+    explicit Scanner(LidarConfiguration c = Config()) : lidar(std::make_unique<IdleDriver>()) { lidar.Init(c); }
+    static LidarConfiguration Config()
+    {
+        LidarConfiguration c;
+        c.rangeLow = 0.1f;
+        c.rangeHigh = 10.0f;
+        return c;
+    }
+    std::vector<Vector3> Points(const std::vector<LidarNode>& nodes)
+    {
+        lidar.SetNodes(nodes);
+        lidar.ComputePoints();
+        std::vector<Vector3> points;
+        bool fresh = false;
+        factors = lidar.GetLatestScan(points, fresh);
+        EXPECT_TRUE(fresh);
+        return points;
+    }
+    SensorLidar lidar;
+    Zorvan::CollisionOverrides factors;
+};
+
+void ExpectNear(const Vector3& a, const Vector3& b, double tolerance = 1e-3)
+{
+    EXPECT_NEAR(a.x, b.x, tolerance);
+    EXPECT_NEAR(a.y, b.y, tolerance);
+    EXPECT_NEAR(a.z, b.z, tolerance);
+}
+
+TEST(SensorLidar, Geometry)
+{
+    Scanner plain;
+    auto p = plain.Points({{0, 4000, 0, 0}, {4096, 4000, 0, 0}});
+    ASSERT_EQ(p.size(), 2u);
+    ExpectNear(p[0], {1, 0, 0}, 1e-6);
+    ExpectNear(p[1], {0.924f, -0.383f, 0});
+
+    LidarConfiguration c = Scanner::Config();
+    c.mountAngle = 180;
+    c.xShift = -0.15f;
+    Scanner mounted(c);
+    p = mounted.Points({Node(0, 1.0)});
+    ASSERT_EQ(p.size(), 1u);
+    ExpectNear(p[0], {-1.15f, 0, 0});
+}
+
+TEST(SensorLidar, RangeBlindnessAndBox)
+{
+    LidarConfiguration c = Scanner::Config();
+    c.rangeLow = 0.5f;
+    c.rangeHigh = 2.0f;
+    c.blindness = {{90.0f, 100.0f}};
+    Scanner s(c);
+    const auto p = s.Points(
+        {Node(0, 0.5), Node(0, 2.0), Node(0, 0.49), Node(0, 2.01), Node(90, 1.0), Node(100, 1.0), Node(101, 1.0)});
+    ASSERT_EQ(p.size(), 3u); // both range ends kept, both blind bounds hidden
+    EXPECT_NEAR(p[0].x, 0.5, 1e-6);
+    EXPECT_NEAR(p[1].x, 2.0, 1e-6);
+
+    // The box of 0.23 x 0.17 m around the origin.
+    Scanner box;
+    auto at = [](double x, double y) {
+        return Node(std::fmod(-std::atan2(y, x) * 180 / M_PI + 360, 360), std::hypot(x, y));
+    };
+    const auto q = box.Points({at(0.2, 0.1), at(0.24, 0.1), at(0.2, 0.18)});
+    ASSERT_EQ(q.size(), 2u);
+    ExpectNear(q[0], {0.24f, 0.1f, 0});
+    ExpectNear(q[1], {0.2f, 0.18f, 0});
+}
+
+TEST(SensorLidar, FactorsPerPoint)
+{
+    struct Case {
+        double x, y;
+        Zorvan::CollisionOverrides factors;
+    };
+    for (const Case& c : {Case{0.6, 0.0, {0.5, 1, 1, 1}}, Case{0.6, 0.6, {}}, Case{0.3, -0.3, {0, 1, 1, 0}},
+                          Case{-0.8, 0.0, {}}, Case{-0.6, 0.0, {1, 1, 0.5, 1}}, Case{0.0, 0.6, {1, 0.5, 1, 1}}}) {
+        SensorLidar lidar(std::make_unique<IdleDriver>());
+        lidar.Init(Scanner::Config());
+        lidar.SetSafetyDistance({0.7f, 0.5f});
+        EXPECT_NEAR(lidar.GetOuterSafetyRadius(), 0.7, 1e-6);
+        lidar.SetNodes({Node(std::fmod(-std::atan2(c.y, c.x) * 180 / M_PI + 360, 360), std::hypot(c.x, c.y))});
+        lidar.ComputePoints();
+        std::vector<Vector3> points;
+        bool fresh = false;
+        const Zorvan::CollisionOverrides f = lidar.GetLatestScan(points, fresh);
+        EXPECT_NEAR(f.front, c.factors.front, 1e-3) << c.x << " " << c.y;
+        EXPECT_NEAR(f.left, c.factors.left, 1e-3) << c.x << " " << c.y;
+        EXPECT_NEAR(f.rear, c.factors.rear, 1e-3) << c.x << " " << c.y;
+        EXPECT_NEAR(f.right, c.factors.right, 1e-3) << c.x << " " << c.y;
+    }
+}
+
+TEST(SensorLidar, SafetyDistanceRule)
+{
+    struct Case {
+        std::array<float, 2> given;
+        float shift, rangeLow;
+        float inner, outer;
+    };
+    for (const Case& c : {Case{{0.6f, 0.3f}, 0, 0.1f, 0.3f, 0.5f}, Case{{0.6f, 0.3f}, -0.15f, 0.3f, 0.55f, 0.75f},
+                          Case{{0.5f, 0.3f}, -0.15f, 0.3f, 0.55f, 0.5f}}) {
+        LidarConfiguration config = Scanner::Config();
+        config.xShift = c.shift;
+        config.rangeLow = c.rangeLow;
+        SensorLidar lidar(std::make_unique<IdleDriver>());
+        lidar.Init(config);
+        lidar.SetSafetyDistance(c.given);
+        EXPECT_NEAR(lidar.GetInnerSafetyRadius(), c.inner, 1e-6);
+        EXPECT_NEAR(lidar.GetOuterSafetyRadius(), c.outer, 1e-6);
+    }
+}
+
+TEST(SensorLidar, LatestScanOnceWithTheSameFactors)
+{
+    Scanner s;
+    s.lidar.SetSafetyDistance({0.7f, 0.5f});
+    s.lidar.SetNodes({Node(0, 0.6)});
+    s.lidar.ComputePoints();
+    std::vector<Vector3> points{{9, 9, 9}};
+    bool fresh = false;
+    const auto first = s.lidar.GetLatestScan(points, fresh);
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(points.size(), 1u);
+    points = {{9, 9, 9}};
+    const auto second = s.lidar.GetLatestScan(points, fresh);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(points, (std::vector<Vector3>{{9, 9, 9}}));
+    EXPECT_EQ(first, second);
+    EXPECT_NEAR(first.front, 0.5, 1e-3);
+}
+
+TEST(SensorLidar, NameAndTexts)
+{
+    LidarConfiguration c = Scanner::Config();
+    c.name = "";
+    SensorLidar lidar(std::make_unique<IdleDriver>());
+    lidar.Init(c);
+    EXPECT_EQ(lidar.GetName(), "LidarSensor");
+    std::string text = "before";
+    unsigned int code = 0x80008004u;
+    EXPECT_FALSE(SensorLidar::TranslateErrorCode(code, text));
+    EXPECT_EQ(text, "Uknown Error");
+    code = 0x80008002u;
+    SensorLidar::TranslateErrorCode(code, text);
+    EXPECT_EQ(text, "Operation timed out");
+    text = "kept";
+    code = 0;
+    EXPECT_TRUE(SensorLidar::TranslateErrorCode(code, text));
+    EXPECT_EQ(text, "kept");
+}
+
+TEST(LidarNodeDecoder, NodesThroughGarbage)
+{
+    // Start node at 0 degrees 1 m, then 90 degrees 2 m.
+    const std::vector<std::uint8_t> node1{0x01 | (15 << 2), 0x01, 0x00, 0xA0, 0x0F};
+    const unsigned q6 = 90 * 64;
+    const std::vector<std::uint8_t> node2{0x02 | (15 << 2), static_cast<std::uint8_t>(((q6 & 0x7F) << 1) | 1),
+                                          static_cast<std::uint8_t>(q6 >> 7), 0x40, 0x1F};
+    std::vector<std::uint8_t> stream = node1;
+    stream.insert(stream.end(), {0x00, 0x00, 0xFE}); // garbage
+    stream.insert(stream.end(), node2.begin(), node2.end());
+    LidarNodeDecoder decoder;
+    std::vector<LidarNode> nodes;
+    decoder.Feed(stream.data(), stream.size(), nodes);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].flag, 1);
+    EXPECT_EQ(nodes[0].dist_mm_q2, 4000u);
+    EXPECT_EQ(nodes[1].flag, 0);
+    EXPECT_EQ(nodes[1].angle_z_q14, 16384);
+    EXPECT_EQ(nodes[1].dist_mm_q2, 8000u);
+}
+
+TEST(SerialLidarDriver, RequestBytes)
+{
+    EXPECT_EQ(SerialLidarDriver::Request(0x20), (std::vector<std::uint8_t>{0xA5, 0x20}));
+    // PWM 600 = 0x0258: A5 F0 02 58 02 and their XOR.
+    EXPECT_EQ(SerialLidarDriver::Request(0xF0, {0x58, 0x02}),
+              (std::vector<std::uint8_t>{0xA5, 0xF0, 0x02, 0x58, 0x02, 0xA5 ^ 0xF0 ^ 0x02 ^ 0x58 ^ 0x02}));
+}
+
+} // namespace
+
+namespace {
+
+// A driver whose scan start fails and that counts the calls.
+class RefusingDriver : public IdleDriver {
+public:
+    LidarResult connect(const char*, std::uint32_t, std::uint32_t) override
+    {
+        connected = true;
+        ++connects;
+        return LidarResults::Ok;
+    }
+    bool isConnected() override { return connected; }
+    void disconnect() override { connected = false; }
+    LidarResult startMotor() override { return LidarResults::Ok; }
+    LidarResult startScan(bool, bool, std::uint32_t) override { return LidarResults::OperationFail; }
+    std::atomic<bool> connected{false};
+    std::atomic<int> connects{0};
+};
+
+TEST(SensorLidar, FailedScanStartClearsRunning)
+{
+    auto driver = std::make_unique<RefusingDriver>();
+    RefusingDriver& d = *driver;
+    SensorLidar lidar(std::move(driver));
+    lidar.Init(Scanner::Config());
+    ZorvanTest::DrainRelay();
+    lidar.Start();
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] {
+        const auto errors = ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), Zorvan::Logging::LogLevel::ERROR);
+        return std::find(errors.begin(), errors.end(), "SensorLidar: Could not start Scan: Operation failed") !=
+            errors.end();
+    }));
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] { return !lidar.IsRunning(); }));
+    d.connected = false;
+    lidar.Start(); // tries again
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] { return d.connects.load() == 2; }));
+    lidar.Stop();
+}
+
+} // namespace
