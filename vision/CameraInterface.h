@@ -126,6 +126,7 @@ public:
     bool FirstEncodedIsCurrent() const { return m_firstEncodedIsCurrent; }
     std::string EncodedText(bool first) const;
     bool ImageChanged() const { return m_imageChanged; }
+    bool IsEncoding() const { return m_encoding; }
 
 protected:
     std::string m_type;

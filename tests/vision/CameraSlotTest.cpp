@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -136,8 +137,11 @@ TEST_F(EncoderTest, TheThreadEncodesOnlyChangedImages)
 TEST_F(EncoderTest, StopRightAfterStartEndsAtTheFirstCheck)
 {
     camera.StartEncoding();
-    auto stopped = std::async(std::launch::async, [this] { camera.StopEncoding(); });
     ASSERT_TRUE(sleep.WaitForEntered(1));
+    auto stopped = std::async(std::launch::async, [this] { camera.StopEncoding(); });
+    // The stop is asked for before the thread's first check.
+    while (camera.IsEncoding())
+        std::this_thread::yield();
     sleep.Grant();
     stopped.get();
     EXPECT_EQ(sleep.Entered(), 1);
