@@ -180,33 +180,30 @@ std::vector<unsigned char> Pattern(std::size_t count)
     return bytes;
 }
 
-void BM_CloudJpegRgb24(benchmark::State& state)
+// Our cloud JPEG of a raw image beside a bare libjpeg compression of its pixels.
+void CloudJpeg(benchmark::State& state, const ImageRaw& image, J_COLOR_SPACE space)
 {
-    const std::vector<unsigned char> pixels = Pattern(800 * 600 * 3);
-    const ImageRGB24 image(pixels.data(), static_cast<std::uint32_t>(pixels.size()), 800, 600);
     std::vector<unsigned char> out;
     for (auto _ : state) {
         Samples o, p;
         Interleave(
-            10, 3, [&] { image.EncodeCloud(out); }, [&] { BareJpeg(image.GetData().data(), 800, 600, JCS_RGB, out); },
-            o, p);
+            10, 3, [&] { image.EncodeCloud(out); },
+            [&] { BareJpeg(image.GetData().data(), image.GetWidth(), image.GetHeight(), space, out); }, o, p);
         Report(state, o, p);
     }
+}
+
+void BM_CloudJpegRgb24(benchmark::State& state)
+{
+    const std::vector<unsigned char> pixels = Pattern(800 * 600 * 3);
+    CloudJpeg(state, ImageRGB24(pixels.data(), static_cast<std::uint32_t>(pixels.size()), 800, 600), JCS_RGB);
 }
 BENCHMARK(BM_CloudJpegRgb24)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_CloudJpegYuv(benchmark::State& state)
 {
     const std::vector<unsigned char> yuyv = Pattern(800 * 600 * 2);
-    const ImageYUV image(yuyv.data(), static_cast<std::uint32_t>(yuyv.size()), 800, 600);
-    std::vector<unsigned char> out;
-    for (auto _ : state) {
-        Samples o, p;
-        Interleave(
-            10, 3, [&] { image.EncodeCloud(out); }, [&] { BareJpeg(image.GetData().data(), 800, 600, JCS_YCbCr, out); },
-            o, p);
-        Report(state, o, p);
-    }
+    CloudJpeg(state, ImageYUV(yuyv.data(), static_cast<std::uint32_t>(yuyv.size()), 800, 600), JCS_YCbCr);
 }
 BENCHMARK(BM_CloudJpegYuv)->Iterations(1)->Unit(benchmark::kMillisecond);
 

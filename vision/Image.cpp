@@ -174,6 +174,13 @@ void Image::BytesToCRI(const unsigned char* bytes, std::size_t count, std::vecto
     result.resize(EncodeDataB64(bytes, count, result.data()));
 }
 
+void ImageRaw::EncodeCRI(std::vector<char>& result, bool) const
+{
+    std::vector<unsigned char> jpeg;
+    EncodeCloud(jpeg);
+    BytesToCRI(jpeg.data(), jpeg.size(), result);
+}
+
 void Image::ImageDataToCRIGrayScale(const unsigned char* block, std::uint32_t length, std::vector<char>& result,
                                     bool compress)
 {
@@ -366,7 +373,7 @@ void ImageJPEG::EncodeCloud(std::vector<unsigned char>& result) const { result =
 
 ImageRGB24::ImageRGB24(const unsigned char* bytes, std::uint32_t count, std::uint32_t width, std::uint32_t height,
                        std::time_t created)
-    : Image(width, height, created)
+    : ImageRaw(width, height, created)
 {
     Parse(bytes, count);
 }
@@ -377,13 +384,6 @@ void ImageRGB24::Parse(const unsigned char* bytes, std::uint32_t count)
     if (count < need)
         DataLength(count, need);
     m_data.assign(bytes, bytes + need);
-}
-
-void ImageRGB24::EncodeCRI(std::vector<char>& result, bool) const
-{
-    std::vector<unsigned char> jpeg;
-    EncodeCloud(jpeg);
-    BytesToCRI(jpeg.data(), jpeg.size(), result);
 }
 
 void ImageRGB24::EncodeCloud(std::vector<unsigned char>& result) const
@@ -399,7 +399,7 @@ void ImageRGB24::EncodeCloud(std::vector<unsigned char>& result) const
 
 ImageYUV::ImageYUV(const unsigned char* bytes, std::uint32_t count, std::uint32_t width, std::uint32_t height,
                    std::time_t created)
-    : Image(width, height, created)
+    : ImageRaw(width, height, created)
 {
     Parse(bytes, count);
 }
@@ -428,13 +428,6 @@ void ImageYUV::Parse(const unsigned char* bytes, std::uint32_t count)
         out += 6;
     }
     m_data = std::move(data);
-}
-
-void ImageYUV::EncodeCRI(std::vector<char>& result, bool) const
-{
-    std::vector<unsigned char> jpeg;
-    EncodeCloud(jpeg);
-    BytesToCRI(jpeg.data(), jpeg.size(), result);
 }
 
 void ImageYUV::EncodeCloud(std::vector<unsigned char>& result) const

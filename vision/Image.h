@@ -133,42 +133,44 @@ private:
     std::uint32_t m_size = 0;
 };
 
+// The raw kinds: three bytes per pixel, sent as a JPEG both ways (the CRI
+// text is the Base64 of the cloud JPEG; compress is ignored).
+class ImageRaw : public Image {
+public:
+    void EncodeCRI(std::vector<char>& result, bool compress) const override;
+    const std::vector<unsigned char>& GetData() const { return m_data; }
+
+protected:
+    using Image::Image;
+    std::vector<unsigned char> m_data;
+};
+
 // Raw 24-bit pixels (red, green, blue), rows in the order delivered.
-class ImageRGB24 : public Image {
+class ImageRGB24 : public ImageRaw {
 public:
     // Raises std::invalid_argument "invalid image data length (<count> <
     // <need>)" when count is below width x height x 3; extra bytes are
     // ignored.
     ImageRGB24(const unsigned char* bytes, std::uint32_t count, std::uint32_t width, std::uint32_t height,
                std::time_t created = std::time(nullptr));
-
-    void EncodeCRI(std::vector<char>& result, bool compress) const override;
     void EncodeCloud(std::vector<unsigned char>& result) const override;
-
-    const std::vector<unsigned char>& GetData() const { return m_data; }
 
 private:
     void Parse(const unsigned char* bytes, std::uint32_t count);
-    std::vector<unsigned char> m_data;
 };
 
 // Raw YUYV (4:2:2) pixels, stored as three bytes (Y, Cb, Cr) per pixel.
-class ImageYUV : public Image {
+class ImageYUV : public ImageRaw {
 public:
     // Raises std::invalid_argument "invalid image data length (<count> <
     // <need>)" unless count is exactly width x height x 2, and "invalid
     // image data length while parsing" for an odd pixel count.
     ImageYUV(const unsigned char* bytes, std::uint32_t count, std::uint32_t width, std::uint32_t height,
              std::time_t created = std::time(nullptr));
-
-    void EncodeCRI(std::vector<char>& result, bool compress) const override;
     void EncodeCloud(std::vector<unsigned char>& result) const override;
-
-    const std::vector<unsigned char>& GetData() const { return m_data; }
 
 private:
     void Parse(const unsigned char* bytes, std::uint32_t count);
-    std::vector<unsigned char> m_data;
 };
 
 } // namespace Zorvan::Imaging

@@ -11,11 +11,13 @@
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,55 @@ public:
         return "CONFIG Camera " + std::to_string(count) + " Test " + GetName();
     }
     int GetStatus() const override { return CONNECTED; }
+};
+
+// A camera whose answers a test sets: status, result (or none), and
+// Start/Stop that count their calls or throw.
+class ScriptedCamera : public Zorvan::Camera::CameraInterface {
+public:
+    explicit ScriptedCamera(const std::string& name, const std::string& type = "Test") : CameraInterface(type, name) {}
+    ~ScriptedCamera() override { ++*m_Destroyed; }
+
+    void Start() override
+    {
+        ++m_Starts;
+        if (m_ThrowOnStart)
+            throw std::runtime_error("boom");
+    }
+    void Stop() override { ++m_Stops; }
+    bool GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& result) const override
+    {
+        if (!m_HasResult)
+            return false;
+        position = m_Position;
+        orientation = m_Orientation;
+        result = m_Result;
+        return true;
+    }
+    int Read(const tinyxml2::XMLElement&) override { return 0; }
+    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override
+    {
+        tinyxml2::XMLElement* e = document.NewElement("HwCamera");
+        e->SetAttribute("Type", m_type.c_str());
+        e->SetAttribute("Name", m_name.c_str());
+        return e;
+    }
+    std::string GetCRIConfigString(int count) const override
+    {
+        return "CONFIG Camera " + std::to_string(count) + " " + m_type + " " + m_name;
+    }
+    int GetStatus() const override { return m_Status; }
+
+    std::atomic<int> m_Starts{0};
+    std::atomic<int> m_Stops{0};
+    bool m_ThrowOnStart = false;
+    int m_Status = CONNECTED;
+    bool m_HasResult = false;
+    DataTypes::Vector3 m_Position{};
+    DataTypes::Vector3 m_Orientation{};
+    int m_Result = 0;
+    // Counts destructions for a test that outlives the camera.
+    std::shared_ptr<std::atomic<int>> m_Destroyed = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace ZorvanTest
