@@ -206,6 +206,14 @@ void Display4DS::SetStatus(const std::string& text)
     m_StatusText = text;
 }
 
+void Display4DS::ShowFileName(const std::string& name)
+{
+    std::lock_guard lock(m_Mutex);
+    m_FileName = name;
+    m_FileNamePending = true;
+    ++m_FileNameSerial;
+}
+
 std::string Display4DS::GetStatus() const
 {
     std::lock_guard lock(m_Mutex);
@@ -330,19 +338,15 @@ void Display4DS::WriteUpdate()
     ++m_BreaksSent;
     StateSingleton& state = StateSingleton::Instance();
     const bool gotMessage = state.DisplayGetMessage(&m_FetchedMessage);
-    const bool gotFileName = state.DisplayGetFilename(&m_FetchedFileName);
     FrameKind kind;
+    std::uint64_t fileNameSerial = 0;
     {
         std::lock_guard lock(m_Mutex);
         m_MessagePending = gotMessage;
         if (gotMessage)
             m_Message.swap(m_FetchedMessage);
-        // A name handed out while a message is shown waits for its own frame.
-        if (gotFileName) {
-            m_FileName.swap(m_FetchedFileName);
-            m_FileNamePending = true;
-        }
         kind = BuildFrame();
+        fileNameSerial = m_FileNameSerial;
     }
     const std::uint8_t* data = m_PositionFrame.data();
     std::size_t size = m_PositionFrame.size();
@@ -360,8 +364,8 @@ void Display4DS::WriteUpdate()
         std::lock_guard lock(m_Mutex);
         if (kind == FrameKind::Message)
             m_MessagePending = false;
-        else if (kind == FrameKind::FileName)
-            m_FileNamePending = false;
+        else if (kind == FrameKind::FileName && m_FileNameSerial == fileNameSerial)
+            m_FileNamePending = false; // a name given meanwhile gets its own frame
     }
     ReportWrite(written, error);
 }

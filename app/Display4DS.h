@@ -7,7 +7,7 @@
 // operator command every pass.
 //
 // Threads: [main loop] SetValues, SetStatus, GetCommand, GetJogValues,
-// ResetJogValues; [setup] Connect (once, from start-up; it starts the
+// ResetJogValues; [front end] ShowFileName; [setup] Connect (once, from start-up; it starts the
 // threads), StartUpdater, StopUpdater; the object's own reader and writer
 // threads run a pass every 25 ms (ReadCommands, WriteUpdate). One mutex
 // guards the shared members; the reader holds it only while decoding a frame
@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -69,6 +70,9 @@ public:
     void SetValues(const DataTypes::RobotState& state);
     // [main loop] Kept; no frame carries it.
     void SetStatus(const std::string& text);
+    // [front end, main loop] A file name for its own frame, sent once (after
+    // a message that is being shown); the program browser's show-name hook.
+    void ShowFileName(const std::string& name);
     // [main loop] Takes the pending command: code (then 0), parameter and
     // value (which stay for the next call).
     void GetCommand(int& code, int& parameter, float& value);
@@ -128,6 +132,7 @@ private:
     std::string m_Message;
     bool m_FileNamePending = false;
     std::string m_FileName;
+    std::uint64_t m_FileNameSerial = 0; // counts ShowFileName calls
     std::string m_StatusText;
     Display4DSFrames::JogValues m_JogValues{};
     OperatorCommand m_Command;
@@ -145,7 +150,6 @@ private:
 
     // The writer's own: texts fetched from the state object and the frames.
     std::string m_FetchedMessage;
-    std::string m_FetchedFileName;
     Display4DSFrames::PositionFrame m_PositionFrame{};
     Display4DSFrames::FileNameFrame m_FileNameFrame{};
     Display4DSFrames::MessageFrame m_MessageFrame{};

@@ -151,8 +151,8 @@ StatusLineContext LiveMainLoopSystem::GetStatusLineContext()
         context.toolAxes = protocol->GetToolAxisCount();
         context.platformAxes = protocol->GetPlatformAxisCount();
     }
-    context.motion = {m_Robot->m_IPO.IsProgramLoaded(), static_cast<int>(m_Robot->m_IPO.GetRunState())};
-    context.logic = {m_Robot->m_LogicIPO.IsProgramLoaded(), static_cast<int>(m_Robot->m_LogicIPO.GetRunState())};
+    context.motion = {m_Robot->GetIPO().IsProgramLoaded(), static_cast<int>(m_Robot->GetIPO().GetRunState())};
+    context.logic = {m_Robot->GetLogicIPO().IsProgramLoaded(), static_cast<int>(m_Robot->GetLogicIPO().GetRunState())};
     return context;
 }
 

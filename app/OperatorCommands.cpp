@@ -118,7 +118,7 @@ void OperatorCommands::Execute(const OperatorCommand& command, const DataTypes::
     if (ResetsJog(command.code))
         ResetJogValues();
 
-    Programs::IPO& ipo = m_Robot.m_IPO;
+    Programs::IPO& ipo = m_Robot.GetIPO();
     switch (command.code) {
     case C::StartProgram: m_Robot.StartProgram(); break;
     case C::PauseProgram: m_Robot.PauseProgram(Programs::IPO::USER); break;
@@ -190,7 +190,7 @@ void OperatorCommands::Execute(const OperatorCommand& command, const DataTypes::
 
 void OperatorCommands::SetReplayMode(int mode)
 {
-    Programs::IPO& ipo = m_Robot.m_IPO;
+    Programs::IPO& ipo = m_Robot.GetIPO();
     if (m_Robot.GetPlatformKinematic()) {
         // With a platform the modes address the mission; the arm's program
         // runs once per mission step. Nothing of this is saved.
@@ -252,16 +252,16 @@ void OperatorCommands::AddLinearCommand(const DataTypes::RobotState& state)
         return;
     }
     const auto& joints = state.targetJointPos;
-    m_Robot.m_IPO.AddCommandLinear(0, static_cast<float>(position.x), static_cast<float>(position.y),
-                                   static_cast<float>(position.z), static_cast<float>(orientation.x),
-                                   static_cast<float>(orientation.y), static_cast<float>(orientation.z), joints[6],
-                                   joints[7], joints[8], LinearVelocity, name, TeachAcceleration, TeachSmoothing);
+    m_Robot.GetIPO().AddCommandLinear(0, static_cast<float>(position.x), static_cast<float>(position.y),
+                                      static_cast<float>(position.z), static_cast<float>(orientation.x),
+                                      static_cast<float>(orientation.y), static_cast<float>(orientation.z), joints[6],
+                                      joints[7], joints[8], LinearVelocity, name, TeachAcceleration, TeachSmoothing);
 }
 
 void OperatorCommands::AddJointCommand(const DataTypes::RobotState& state)
 {
-    m_Robot.m_IPO.AddCommandJoint(0, 0, state.targetJointPos, 0.5f * m_Robot.GetOverride(), TeachAcceleration,
-                                  TeachSmoothing);
+    m_Robot.GetIPO().AddCommandJoint(0, 0, state.targetJointPos, 0.5f * m_Robot.GetOverride(), TeachAcceleration,
+                                     TeachSmoothing);
 }
 
 void OperatorCommands::RunShutdownCode(int parameter)

@@ -24,6 +24,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "missions/IPOPltf.h"
 #include "project/ProjectManager.h"
+#include "robot/ReferencingWithProgram.h"
 #include "robot/RobotMaster.h"
 #include "sound/SoundSingleton.h"
 #include "vision/CameraManager.h"
@@ -65,7 +66,7 @@ void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<Rob
         settings.appServerAddress, AppServerPort,
         [robot](DataTypes::RobotState& state) { robot->UpdateRobotState(state); },
         [robot] { robot->WaitForNewRobotState(); },
-        [robot](std::string_view name) { return robot->m_ProgramMemory.GetVariable(name); }, robot, project);
+        [robot](std::string_view name) { return robot->GetProgramMemory().GetVariable(name); }, robot, project);
     apps->m_ProjectChangedCallback = [project] { project->QueueUpdateProjectFile(); };
     apps->m_RegisterAppCallback = [](const std::string& app) { CRIServerManager::Instance()->CallRegisterApp(app); };
     apps->m_UnregisterAppCallback = [](const std::string& app) {
@@ -83,22 +84,28 @@ void StartApps(Configuration::StartupConfig& settings, const std::shared_ptr<Rob
     }
 }
 
+// The project's override and replay mode, set before the servers start:
+// what a client sets during the start-up stands.
+void ApplyProgramSettings(RobotMaster& robot, const ProjectManager& project)
+{
+    robot.SetOverride(project.GetOverride());
+    robot.GetIPO().m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
+}
+
 void StartPrograms(RobotMaster& robot, const ProjectManager& project)
 {
-    robot.m_IPO.OffsetReset();
+    robot.GetIPO().OffsetReset();
     if (const std::string program = project.GetProgramFile(); !program.empty())
-        robot.m_IPO.LoadProgramAsync(program, false);
-    robot.SetOverride(project.GetOverride());
-    robot.m_IPO.m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
+        robot.GetIPO().LoadProgramAsync(program, false);
 
     if (const std::string logic = project.GetFileLogic(); !logic.empty()) {
-        robot.m_LogicIPO.OffsetReset();
-        robot.m_LogicIPO.LoadProgramAsync(logic, false);
+        robot.GetLogicIPO().OffsetReset();
+        robot.GetLogicIPO().LoadProgramAsync(logic, false);
         std::this_thread::sleep_for(500ms);
         // The logic program runs at once and for ever, whatever the
         // project's repeat flag says.
-        robot.m_LogicIPO.m_ReplayMode.store(Programs::IPO::REPEAT);
-        robot.m_LogicIPO.Start();
+        robot.GetLogicIPO().m_ReplayMode.store(Programs::IPO::REPEAT);
+        robot.GetLogicIPO().Start();
     }
 }
 
@@ -149,6 +156,9 @@ bool StartUp(int argc, char** argv, Started& started)
         if (const auto manager = weak.lock())
             manager->QueueUpdateProjectFile();
     };
+    // A save before the start-up programs are loaded would write them away
+    // (File="" FileLogic=""): saves wait for StartPrograms.
+    project->HoldSaves();
     project->SetCloud(cloud);
     // What the project configures above the project manager.
     PkgJoystick::Joystick& gamepad = PkgJoystick::Joystick::Instance();
@@ -169,6 +179,8 @@ bool StartUp(int argc, char** argv, Started& started)
     });
     const int readResult = project->ReadProjectFile(robot);
     started.projectRead = readResult == 0;
+    if (started.projectRead)
+        ApplyProgramSettings(*robot, *project);
 
     // A shutdown asked for by the hardware (the base module's message on the
     // CAN reader) runs on the main thread: on the reader the reset would wait
@@ -180,13 +192,15 @@ bool StartUp(int argc, char** argv, Started& started)
     robot->SetShutdownHook([](bool) { Shutdown::RequestShutdownSystem(true); });
 
     Display().Connect(robot->m_DisplayPort);
+    // The program browser's shown name goes to the status display.
+    robot->GetIPO().Browser().SetShowNameHook([](const std::string& name) { Display().ShowFileName(name); });
 
     CRIServerManager* cri = CRIServerManager::Instance();
     cri->Init(robot, project, cloud, settings.criPort, settings.autodetectPort);
     cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
     BindCRIShutdown();
     // Failures of referencing with a program reach every CRI client.
-    robot->m_ReferencingWithProgram.SetErrorMessageHook(
+    robot->GetReferencingWithProgram().SetErrorMessageHook(
         [cri](const std::string& text) { cri->SendErrorMessage(text); });
     cri->Start();
     cri->m_StopWhenUnused.store(settings.stopWhenUnused);
@@ -225,6 +239,10 @@ bool StartUp(int argc, char** argv, Started& started)
         StateSingleton::DisplayAndServerSetMessage("Zorvan " + Version::GetVersionSemVer());
         robot->FinishInit();
         StartPrograms(*robot, *project);
+        // The loads run on threads of their own; a save waits for their end.
+        while (robot->GetIPO().IsProgramLoading() || robot->GetLogicIPO().IsProgramLoading())
+            std::this_thread::sleep_for(10ms);
+        project->ReleaseSaves(robot);
 
         Shutdown::Init(project, robot);
         Log::addInfo("");

@@ -14,17 +14,18 @@
 
 namespace ZorvanBench {
 
-inline KDL::Frame ToKdl(const DataTypes::Matrix44& m)
+// The translation times lengthScale (1e-3: millimetres to metres).
+inline KDL::Frame ToKdl(const DataTypes::Matrix44& m, double lengthScale = 1.0)
 {
     return KDL::Frame(KDL::Rotation(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)),
-                      KDL::Vector(m(0, 3), m(1, 3), m(2, 3)));
+                      KDL::Vector(m(0, 3) * lengthScale, m(1, 3) * lengthScale, m(2, 3) * lengthScale));
 }
 
-inline std::vector<KDL::Frame> ToKdl(const std::vector<DataTypes::Matrix44>& poses)
+inline std::vector<KDL::Frame> ToKdl(const std::vector<DataTypes::Matrix44>& poses, double lengthScale = 1.0)
 {
     std::vector<KDL::Frame> frames;
     for (const DataTypes::Matrix44& pose : poses)
-        frames.push_back(ToKdl(pose));
+        frames.push_back(ToKdl(pose, lengthScale));
     return frames;
 }
 

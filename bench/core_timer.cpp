@@ -1,8 +1,12 @@
-// Timer jitter: how late each control cycle starts, in Normal and
-// BusyWaitTimeSlot mode, next to a bare clock_nanosleep loop measured in the
+// Timer jitter: how late each control cycle starts against the absolute
+// grid (whole periods, counting the periods the timer skipped, from the
+// earliest-aligned start), in Simulation, Normal and BusyWaitTimeSlot mode, with the timer
+// thread's CPU share, next to a bare clock_nanosleep loop measured in the
 // same run. About 2000 cycles at 4 ms each (some 8 s per row).
 
 #include "core/Timer.h"
+
+#include "CycleBaselines.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,39 +32,30 @@ int64_t NowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Timer::Clock::now().time_since_epoch()).count();
 }
 
-// p50, p99, max and mean of the lateness, in microseconds.
-void Report(benchmark::State& state, std::vector<int64_t> latenessNs)
-{
-    std::sort(latenessNs.begin(), latenessNs.end());
-    auto at = [&](double q) {
-        return static_cast<double>(
-                   latenessNs[static_cast<std::size_t>(q * static_cast<double>(latenessNs.size() - 1))]) /
-            1000.0;
-    };
-    double sum = 0;
-    for (int64_t l : latenessNs)
-        sum += static_cast<double>(l);
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = static_cast<double>(latenessNs.back()) / 1000.0;
-    state.counters["mean_us"] = sum / static_cast<double>(latenessNs.size()) / 1000.0;
-    state.counters["cycles"] = static_cast<double>(latenessNs.size());
-}
-
-// Lateness against the time each cycle was due: one period after the
-// previous start (Normal), or the slot boundary of the grid (time slot).
 void BM_TimerLateness(benchmark::State& state)
 {
     const auto precision = static_cast<Precision>(state.range(0));
     std::vector<int64_t> starts(kCycles + 1);
+    std::vector<int64_t> skipped(kCycles + 1);
+    double cpuStart = 0;
+    double cpuEnd = 0;
     for (auto _ : state) {
         std::atomic<int> count{0};
+        std::atomic<const Timer*> running{nullptr};
         auto timer = Timer::Create([&] {
             const int n = count.load();
-            if (n <= kCycles)
+            if (n <= kCycles) {
                 starts[n] = NowNs();
+                const Timer* t = running.load();
+                skipped[n] = t ? t->skippedPeriods.load() : 0;
+                if (n == 0)
+                    cpuStart = ZorvanBench::ThreadCpuSeconds();
+                if (n == kCycles)
+                    cpuEnd = ZorvanBench::ThreadCpuSeconds();
+            }
             count.store(n + 1);
         });
+        running.store(timer.get());
         timer->SetPeriod(std::chrono::nanoseconds(kPeriodNs));
         timer->precision = precision;
         timer->Start();
@@ -69,16 +64,23 @@ void BM_TimerLateness(benchmark::State& state)
         timer->Stop();
     }
     std::vector<int64_t> lateness;
-    for (int i = 1; i <= kCycles; ++i) {
-        if (precision == Precision::BusyWaitTimeSlot)
+    if (precision == Precision::BusyWaitTimeSlot) {
+        for (int i = 1; i <= kCycles; ++i)
             lateness.push_back(starts[i] % kPeriodNs);
-        else
-            lateness.push_back(starts[i] - (starts[i - 1] + kPeriodNs));
+    } else {
+        std::vector<int64_t> grid;
+        for (int i = 0; i <= kCycles; ++i)
+            grid.push_back(i + skipped[i] - skipped[0]);
+        lateness = ZorvanBench::GridLateness(starts, grid, kPeriodNs);
     }
     state.SetLabel(std::string(Timer::TimerPrecisionToString(precision)));
-    Report(state, lateness);
+    ZorvanBench::ReportLateness(state, lateness);
+    const double wall = static_cast<double>(starts[kCycles] - starts[0]) * 1e-9;
+    state.counters["cpu_share"] = wall > 0 ? (cpuEnd - cpuStart) / wall : 0.0;
+    state.counters["skipped_periods"] = static_cast<double>(skipped[kCycles] - skipped[0]);
 }
 BENCHMARK(BM_TimerLateness)
+    ->Arg(static_cast<int>(Precision::Simulation))
     ->Arg(static_cast<int>(Precision::Normal))
     ->Arg(static_cast<int>(Precision::BusyWaitTimeSlot))
     ->Iterations(1)
@@ -89,32 +91,7 @@ BENCHMARK(BM_TimerLateness)
 // thread with the same scheduling the timer asks for.
 void BM_ClockNanosleepLateness(benchmark::State& state)
 {
-    std::vector<int64_t> lateness(kCycles);
-    bool fifo = false;
-    for (auto _ : state) {
-        std::thread loop([&] {
-            timespec target{};
-            clock_gettime(CLOCK_MONOTONIC, &target);
-            for (int i = 0; i < kCycles; ++i) {
-                target.tv_nsec += kPeriodNs;
-                if (target.tv_nsec >= 1'000'000'000) {
-                    target.tv_nsec -= 1'000'000'000;
-                    ++target.tv_sec;
-                }
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) != 0) {
-                }
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                lateness[i] = (now.tv_sec - target.tv_sec) * 1'000'000'000LL + (now.tv_nsec - target.tv_nsec);
-            }
-        });
-        sched_param parameters{};
-        parameters.sched_priority = 1;
-        fifo = pthread_setschedparam(loop.native_handle(), SCHED_FIFO, &parameters) == 0;
-        loop.join();
-    }
-    state.SetLabel(fifo ? "clock_nanosleep SCHED_FIFO 1" : "clock_nanosleep normal scheduling");
-    Report(state, lateness);
+    ZorvanBench::ClockNanosleepBaseline(state, kCycles, kPeriodNs);
 }
 BENCHMARK(BM_ClockNanosleepLateness)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

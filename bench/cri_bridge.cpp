@@ -53,6 +53,8 @@ ZorvanTest::TestCanBus& Bus()
     static const auto bus = [] {
         auto made = std::make_shared<ZorvanTest::TestCanBus>();
         made->Connect();
+        // The operation mode as the robot master tells it: the state object's.
+        made->SetOperationModeSource([] { return Zorvan::StateSingleton::Instance().m_OperationMode.load(); });
         made->SetBridgeCallback(&CRIServerManager::CANReceiveCallback);
         made->SetReceiveCallback([](const CanMessage&) { return true; });
         return made;

@@ -13,6 +13,11 @@
 // (2000 bits; 125 registers from 0 and 130 of the input table and from 0
 // and 2003 of the holding table) and count their allocations (expected 0
 // for the bits and the input registers).
+//
+// The table alone goes to standard output: the server's own log lines
+// ("Lost client during read" when a batch's clients close, at any moment
+// of a row) go to bench_fieldbus.log in the working folder, so that none
+// lands inside a row.
 
 #include "config/StateSingleton.h"
 #include "fieldbus/ModbusRobotMap.h"
@@ -28,6 +33,8 @@
 #include <modbus/modbus.h>
 
 #include <arpa/inet.h>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -36,7 +43,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -147,7 +156,7 @@ std::shared_ptr<Zorvan::RobotMaster> Robot()
         // A robot's program folder is older than the file system's time
         // steps; the copy made here is not, and would be listed anew on
         // every status read for the first seconds.
-        made->m_IPO.Browser().SetWallClock(
+        made->GetIPO().Browser().SetWallClock(
             [] { return std::chrono::system_clock::now() + Zorvan::Programs::ProgramBrowser::StampGranularity; });
         return made;
     }();
@@ -379,3 +388,31 @@ BENCHMARK(BM_Requests)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VelocityOperationsWhileClientsWrite)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // The table keeps the real standard output; the process's standard
+    // output and error (where the logger writes) go to the log file.
+    std::fflush(stdout);
+    const bool colour = isatty(STDOUT_FILENO) != 0;
+    __gnu_cxx::stdio_filebuf<char> tableBuffer(dup(STDOUT_FILENO), std::ios::out);
+    std::ostream table(&tableBuffer);
+    const char* logName = "bench_fieldbus.log";
+    const int logFd = open(logName, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (logFd >= 0) {
+        dup2(logFd, STDOUT_FILENO);
+        dup2(logFd, STDERR_FILENO);
+        close(logFd);
+    }
+    benchmark::ConsoleReporter reporter(colour ? benchmark::ConsoleReporter::OO_ColorTabular
+                                               : benchmark::ConsoleReporter::OO_Tabular);
+    reporter.SetOutputStream(&table);
+    reporter.SetErrorStream(&table);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    table << "Log lines of this run: " << (logFd >= 0 ? logName : "(standard output)") << std::endl;
+    return 0;
+}

@@ -2,7 +2,8 @@
 // class as the control cycle calls them (with the joint checks and the
 // forward check of the solution, also timed alone as ReachCheck), and the
 // same six-axis arm solved by KDL's numeric inverse kinematics
-// (ChainIkSolverPos_LMA) for comparison. Each benchmark reports solves per
+// (ChainIkSolverPos_LMA, on a chain in metres as its default tolerance
+// expects) for comparison. Each benchmark reports solves per
 // second and the worst single call.
 
 #include "kinematics/RobotKinematic3AxisPlane.h"
@@ -141,21 +142,28 @@ BENCHMARK_CAPTURE(ReachCheck, ArticulatedArm6Axis, SixAxis)->UseManualTime();
 BENCHMARK_CAPTURE(ReachCheck, ArticulatedArm5Axis, FiveAxis)->UseManualTime();
 BENCHMARK_CAPTURE(ReachCheck, ArticulatedArm4Axis, FourAxis)->UseManualTime();
 
-// The six-axis arm's default geometry as a KDL chain, joint values in the
-// internal format (radians): the same forward chain as the closed form.
+// KDL's solver stops at a fixed error norm in the chain's own length unit
+// (its default weights and 1e-5 are made for metres): in millimetres it
+// would stop at 1e-5 mm, far finer than anything asked of ours.
+constexpr double kMetresPerMm = 1e-3;
+
+// The six-axis arm's default geometry as a KDL chain in metres, joint
+// values in the internal format (radians): the same forward chain as the
+// closed form.
 KDL::Chain SixAxisChain(const RobotKinematicArticulatedArm6Axis& k)
 {
     using KDL::Frame;
     using KDL::Joint;
     using KDL::Segment;
     using KDL::Vector;
+    const double m = kMetresPerMm;
     KDL::Chain chain;
-    chain.addSegment(Segment(Joint(Joint::RotZ), Frame(Vector(k.lx1, 0, k.lz0 + k.lz1))));
-    chain.addSegment(Segment(Joint(Joint::RotY), Frame(Vector(0, 0, k.lx2))));
-    chain.addSegment(Segment(Joint(Joint::RotY), Frame(Vector(-k.lz3, 0, k.lx3 + k.lx4))));
+    chain.addSegment(Segment(Joint(Joint::RotZ), Frame(Vector(k.lx1 * m, 0, (k.lz0 + k.lz1) * m))));
+    chain.addSegment(Segment(Joint(Joint::RotY), Frame(Vector(0, 0, k.lx2 * m))));
+    chain.addSegment(Segment(Joint(Joint::RotY), Frame(Vector(-k.lz3 * m, 0, (k.lx3 + k.lx4) * m))));
     chain.addSegment(Segment(Joint(Joint::RotZ), Frame::Identity()));
     chain.addSegment(Segment(Joint(Joint::RotY), Frame::Identity()));
-    chain.addSegment(Segment(Joint(Joint::RotZ), Frame(Vector(0, 0, k.lx6))));
+    chain.addSegment(Segment(Joint(Joint::RotZ), Frame(Vector(0, 0, k.lx6 * m))));
     return chain;
 }
 
@@ -165,7 +173,7 @@ void InverseKdlLma(benchmark::State& state)
     auto& six = static_cast<RobotKinematicArticulatedArm6Axis&>(*arm.kinematic);
     const KDL::Chain chain = SixAxisChain(six);
     KDL::ChainIkSolverPos_LMA solver(chain);
-    const std::vector<KDL::Frame> targets = ToKdl(TargetPoses(six, NearbyJoints(arm), arm.centre));
+    const std::vector<KDL::Frame> targets = ToKdl(TargetPoses(six, NearbyJoints(arm), arm.centre), kMetresPerMm);
     // Seeded with the joints of the centre pose, as a cycle would seed with
     // the previous joints.
     KDL::JntArray seed(6);

@@ -40,7 +40,7 @@ std::unique_ptr<RobotKinematic> SixAxis()
 {
     auto k = std::make_unique<Zorvan::Kinematic::RobotKinematicArticulatedArm6Axis>();
     ZorvanBench::SetLimits(*k, {{-120, 120}, {-180, 100}, {-180, 180}, {-180, 180}, {-180, 180}, {-180, 180}});
-    k->m_JointVel.fill(100.0f);
+    k->m_Limits.jointVel.fill(100.0f);
     return k;
 }
 

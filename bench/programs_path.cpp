@@ -6,6 +6,7 @@
 // pose arithmetic of a sample (one axis rotation and one interpolation)
 // without any profile.
 
+#include "PathBenchLimits.h"
 #include "core/Matrix44.h"
 #include "core/RobotState.h"
 #include "programs/PathBasicCurve.h"
@@ -33,10 +34,6 @@ using namespace Zorvan::Programs;
 
 constexpr int kSamples = 1000; // sample times spread over the element
 
-const float kJointVel[9] = {45, 45, 45, 45, 45, 45, 100, 100, 100};
-const float kJointAcc[9] = {450, 450, 450, 450, 450, 450, 1000, 1000, 1000};
-const float kJointAccInc[9] = {1350, 1350, 1350, 1350, 1350, 1350, 3000, 3000, 3000};
-
 RobotState Pose(float x, float y, float z, float a, float b, float c, float e1)
 {
     RobotState state;
@@ -49,7 +46,7 @@ RobotState Pose(float x, float y, float z, float a, float b, float c, float e1)
 template <typename Element>
 void Prepare(Element& element, const RobotState& from, const RobotState& to, float vel)
 {
-    element.SetMotionParameter(kJointVel, kJointAcc, kJointAccInc, 100, 1000, 3000, 100, 1000, 3000);
+    element.SetMotionParameter(PathBenchLimits());
     element.Init(to, vel, 0, 0, 1, 0, 0);
     RobotState start = from;
     RobotState end = to;
@@ -113,7 +110,7 @@ void ArcGetPosition(benchmark::State& state)
 void JointSetGetPosition(benchmark::State& state)
 {
     PathElementJointSet joints(0, 1);
-    joints.SetMotionParameter(kJointVel, kJointAcc, kJointAccInc, 100, 1000, 3000, 100, 1000, 3000);
+    joints.SetMotionParameter(PathBenchLimits());
     RobotState from;
     RobotState to;
     to.targetJointPos = {90, -45, 30, 120, -60, 15, 200, -100, 50};

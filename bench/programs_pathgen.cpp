@@ -16,6 +16,7 @@
 // path, so the computation must undercut it by far ("first_element_over_
 // worst": how many times over).
 
+#include "PathBenchLimits.h"
 #include "programs/PathElementSpline.h"
 #include "programs/PathGenerator_02Linear.h"
 #include "programs/commands/CommandCircular.h"
@@ -40,10 +41,6 @@ using DataTypes::Vector3;
 using namespace Zorvan::Programs;
 
 constexpr int kSamples = 1000;
-
-float kJointVel[9] = {45, 45, 45, 45, 45, 45, 100, 100, 100};
-float kJointAcc[9] = {450, 450, 450, 450, 450, 450, 1000, 1000, 1000};
-float kJointAccInc[9] = {1350, 1350, 1350, 1350, 1350, 1350, 3000, 3000, 3000};
 
 // The gantry of the test fixtures, its TCP at (0, 0, 0): x -200..305,
 // y -255..250, z -170..135 mm.
@@ -91,7 +88,7 @@ std::unique_ptr<PathGenerator_02Linear> Computed(const std::vector<std::shared_p
 {
     auto generator = std::make_unique<PathGenerator_02Linear>(smoothDistCart, 10, lookAhead);
     generator->Init(true, 50, true);
-    generator->InitVelAcc(kJointVel, kJointAcc, kJointAccInc, 100, 1000, 3000, 100, 1000, 3000);
+    generator->InitVelAcc(PathBenchLimits());
     generator->SetKinematics(Gantry());
     RobotState start = Start();
     for (std::size_t i = 0; i < commands.size(); ++i) {

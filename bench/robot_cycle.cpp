@@ -8,8 +8,9 @@
 // RealCycle: the robot master's own timer for about 2000 cycles in
 // Simulation and in Normal precision, jogging as the main loop does (jog
 // values every 25 ms): tick-start lateness p50, p99 and maximum, measured
-// against each cycle's due time on the grid first start + n * period (never
-// against the previous start, which hides drift); the longest tick; the
+// against each cycle's due time on the grid of whole periods through the
+// earliest-aligned start (never against the previous start, which hides
+// drift; a skipped period counts as a period late); the longest tick; the
 // timer thread's CPU share; heap allocations on the timer thread in steady
 // state. The "WithReset" row idles the cycle for a few cycles in between, so
 // that its first normal cycle resets the robot on the timer thread (a
@@ -26,6 +27,8 @@
 #include "hardware/HardwareProtocol.h"
 #include "robot/RobotMaster.h"
 
+#include "BenchDataFolder.h"
+#include "CycleBaselines.h"
 #include "TimeBatches.h"
 #include "support/AllocationCounter.h"
 
@@ -50,35 +53,13 @@ namespace {
 using namespace std::chrono_literals;
 using Zorvan::RobotMaster;
 using Precision = Zorvan::Timer::TimerPrecision;
+using ZorvanBench::ReportLateness;
 
 constexpr int kCycles = 2000;
 constexpr int kWarmUp = 200;
 constexpr std::int64_t kPeriodNs = 4'000'000;
 
 std::int64_t Ns(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
-
-// A data folder of its own with the arm's robot file, set as the root.
-class DataFolder {
-public:
-    DataFolder() : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-cycle-" + std::to_string(getpid())))
-    {
-        std::filesystem::create_directories(m_Root / "Data/Robots");
-        std::filesystem::copy_file(ZORVAN_ARM6_ROBOT_FILE, m_Root / "Data/Robots/Arm6.xml",
-                                   std::filesystem::copy_options::overwrite_existing);
-        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
-        Zorvan::StateSingleton::Instance().m_RootPath = m_Root;
-    }
-    ~DataFolder()
-    {
-        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
-        std::error_code error;
-        std::filesystem::remove_all(m_Root, error);
-    }
-
-private:
-    std::filesystem::path m_Root;
-    std::filesystem::path m_OldRoot;
-};
 
 // The arm built from its robot file, its simulated bus connected, enabled.
 std::unique_ptr<RobotMaster> MakeArm(Precision precision, RobotMaster::TickObserver observer)
@@ -101,33 +82,13 @@ std::array<float, 9> JogValues(int step)
     return {20 * sign, -10 * sign, 0, 0, 0, 0, 0, 0, 0};
 }
 
-// p50, p99, maximum and mean of the lateness, in microseconds.
-void ReportLateness(benchmark::State& state, std::vector<std::int64_t> latenessNs)
-{
-    if (latenessNs.empty())
-        return;
-    std::sort(latenessNs.begin(), latenessNs.end());
-    const auto at = [&](double q) {
-        return static_cast<double>(
-                   latenessNs[static_cast<std::size_t>(q * static_cast<double>(latenessNs.size() - 1))]) /
-            1000.0;
-    };
-    double sum = 0;
-    for (const std::int64_t l : latenessNs)
-        sum += static_cast<double>(l);
-    state.counters["late_p50_us"] = at(0.50);
-    state.counters["late_p99_us"] = at(0.99);
-    state.counters["late_max_us"] = static_cast<double>(latenessNs.back()) / 1000.0;
-    state.counters["late_mean_us"] = sum / static_cast<double>(latenessNs.size()) / 1000.0;
-    state.counters["cycles"] = static_cast<double>(latenessNs.size());
-}
-
 // ---- One tick by hand ---------------------------------------------------------
 
 void BM_Tick(benchmark::State& state)
 {
     const bool jogging = state.range(0) != 0;
-    DataFolder folder;
+    ZorvanBench::DataFolder folder("cycle");
+    folder.Copy(ZORVAN_ARM6_ROBOT_FILE, "Data/Robots/Arm6.xml");
     std::unique_ptr<RobotMaster> robot = MakeArm(Precision::Default, {});
     robot->FinishInit(false);
     if (jogging)
@@ -174,7 +135,8 @@ void BM_RealCycle(benchmark::State& state)
 {
     const auto precision = static_cast<Precision>(state.range(0));
     const bool withReset = state.range(1) != 0;
-    DataFolder folder;
+    ZorvanBench::DataFolder folder("cycle");
+    folder.Copy(ZORVAN_ARM6_ROBOT_FILE, "Data/Robots/Arm6.xml");
     CycleRecord record;
     for (auto _ : state) {
         // Runs on the timer thread after every tick; allocates nothing.
@@ -215,14 +177,14 @@ void BM_RealCycle(benchmark::State& state)
         robot.reset();
     }
     const int cycles = std::min(record.count.load(), kCycles + 1);
-    std::vector<std::int64_t> lateness;
+    std::vector<std::int64_t> starts(record.startNs.begin(), record.startNs.begin() + cycles);
+    std::vector<std::int64_t> grid;
     std::int64_t longest = 0;
-    for (int n = 1; n < cycles; ++n) {
-        const std::size_t i = static_cast<std::size_t>(n);
-        lateness.push_back(record.startNs[i] - (record.startNs[0] + n * kPeriodNs));
-        longest = std::max(longest, record.durationNs[i]);
+    for (int n = 0; n < cycles; ++n) {
+        grid.push_back(n);
+        longest = std::max(longest, record.durationNs[static_cast<std::size_t>(n)]);
     }
-    ReportLateness(state, lateness);
+    ReportLateness(state, ZorvanBench::GridLateness(starts, grid, kPeriodNs));
     state.counters["longest_tick_us"] = static_cast<double>(longest) / 1000.0;
     const double wall =
         static_cast<double>(record.startNs[static_cast<std::size_t>(cycles - 1)] - record.startNs[0]) * 1e-9;
@@ -241,72 +203,10 @@ BENCHMARK(BM_RealCycle)
 
 // ---- Baselines ---------------------------------------------------------------
 
-// Absolute clock_nanosleep on the monotonic clock, on a thread with the
-// scheduling the timer asks for (SCHED_FIFO 1 where allowed).
-void BM_ClockNanosleepLoop(benchmark::State& state)
-{
-    std::vector<std::int64_t> lateness(kCycles);
-    bool fifo = false;
-    for (auto _ : state) {
-        std::thread loop([&] {
-            timespec target{};
-            clock_gettime(CLOCK_MONOTONIC, &target);
-            for (int i = 0; i < kCycles; ++i) {
-                target.tv_nsec += kPeriodNs;
-                if (target.tv_nsec >= 1'000'000'000) {
-                    target.tv_nsec -= 1'000'000'000;
-                    ++target.tv_sec;
-                }
-                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) != 0) {
-                }
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                lateness[static_cast<std::size_t>(i)] =
-                    (now.tv_sec - target.tv_sec) * 1'000'000'000LL + (now.tv_nsec - target.tv_nsec);
-            }
-        });
-        sched_param parameters{};
-        parameters.sched_priority = 1;
-        fifo = pthread_setschedparam(loop.native_handle(), SCHED_FIFO, &parameters) == 0;
-        loop.join();
-    }
-    state.SetLabel(fifo ? "clock_nanosleep, SCHED_FIFO 1" : "clock_nanosleep, normal scheduling");
-    ReportLateness(state, lateness);
-}
+void BM_ClockNanosleepLoop(benchmark::State& state) { ZorvanBench::ClockNanosleepBaseline(state, kCycles, kPeriodNs); }
 BENCHMARK(BM_ClockNanosleepLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// cyclictest of rt-tests, one thread at priority 1 and the same interval; its
-// histogram (microseconds against the absolute wake-up times) gives the
-// same percentiles. Skipped when it is not installed.
-void BM_Cyclictest(benchmark::State& state)
-{
-    const char* const tool = "/usr/bin/cyclictest";
-    if (access(tool, X_OK) != 0) {
-        state.SkipWithError("cyclictest (rt-tests) is not installed");
-        for (auto _ : state) {
-        }
-        return;
-    }
-    std::string output;
-    for (auto _ : state)
-        output = System::Exec(0, 60s, tool, "cyclictest", "-t1", "-p1", "-i4000", "-l" + std::to_string(kCycles), "-q",
-                              "-h", "100000");
-    std::vector<std::int64_t> lateness;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        long micros = 0;
-        long count = 0;
-        if (fields >> micros >> count)
-            for (long c = 0; c < count; ++c)
-                lateness.push_back(micros * 1000);
-    }
-    state.SetLabel("cyclictest -t1 -p1 -i4000");
-    ReportLateness(state, lateness);
-}
+void BM_Cyclictest(benchmark::State& state) { ZorvanBench::CyclictestBaseline(state, kCycles, kPeriodNs); }
 BENCHMARK(BM_Cyclictest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

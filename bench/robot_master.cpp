@@ -1,10 +1,11 @@
-// Publication of the robot state: the cycle copies the working state under
-// the exclusive lock while reader threads wait for each publication and
-// copy it out under the shared lock, as the main loop, the Modbus state
-// thread and the app streams do. Reports the cycle's wait for the exclusive
-// lock (p99 and maximum beside the mean), the publication time, and the
-// heap allocations per published copy (cycle) and per reader copy; the
-// baseline is the same publication without readers and a bare state copy.
+// Publication of the robot state: the cycle copies the working state into
+// a slot no reader holds while reader threads wait for each publication and
+// copy the latest slot, as the main loop, the Modbus state thread and the
+// app streams do. Reports the publication time (p99 and maximum beside the
+// mean), the tick's lateness on a schedule with flooding readers beside
+// none, and the heap allocations per published copy (cycle) and per reader
+// copy; the baseline is the same publication without readers and a bare
+// state copy.
 
 #include "robot/RobotMaster.h"
 
@@ -73,12 +74,12 @@ void Publication(benchmark::State& state)
 
     std::sort(waits.begin(), waits.end());
     if (!waits.empty()) {
-        state.counters["lock_wait_p99_ns"] = static_cast<double>(waits[waits.size() * 99 / 100]);
-        state.counters["lock_wait_max_ns"] = static_cast<double>(waits.back());
+        state.counters["publish_p99_ns"] = static_cast<double>(waits[waits.size() * 99 / 100]);
+        state.counters["publish_max_ns"] = static_cast<double>(waits.back());
         double sum = 0;
         for (std::int64_t w : waits)
             sum += static_cast<double>(w);
-        state.counters["lock_wait_mean_ns"] = sum / static_cast<double>(waits.size());
+        state.counters["publish_mean_ns"] = sum / static_cast<double>(waits.size());
     }
     state.counters["tick_worst_ns"] = worstSeconds * 1e9;
     state.counters["allocs_per_publish"] =
@@ -89,6 +90,66 @@ void Publication(benchmark::State& state)
         copies > 0 ? static_cast<double>(readerAllocations.load()) / static_cast<double>(copies) : 0.0;
 }
 BENCHMARK(Publication)->Arg(0)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Tick lateness on a 1 ms schedule: the same robot master ticks first with
+// no reader, then beside eight threads that copy the published state in a
+// tight loop, in one run. Reports the mean and worst lateness of each phase
+// and their ratios (the target: flooding readers cost the tick nothing,
+// ratio <= 1.2).
+struct Lateness {
+    double meanUs = 0;
+    double worstUs = 0;
+};
+
+Lateness TickOnSchedule(Zorvan::RobotMaster& robot, int ticks)
+{
+    Lateness result;
+    double sum = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < ticks; ++i) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        const double lateUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - next).count();
+        robot.tick();
+        // A tick that ends past the next slot makes that one late too.
+        sum += lateUs;
+        result.worstUs = std::max(result.worstUs, lateUs);
+    }
+    result.meanUs = sum / ticks;
+    return result;
+}
+
+void TickLatenessWithFloodingReaders(benchmark::State& state)
+{
+    constexpr int Ticks = 1000;
+    Zorvan::RobotMaster robot(0, false);
+    Lateness quiet, flooded;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        quiet = TickOnSchedule(robot, Ticks);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 8; ++r)
+            readers.emplace_back([&] {
+                DataTypes::RobotState copy;
+                while (!done.load(std::memory_order_relaxed))
+                    robot.UpdateRobotState(copy);
+            });
+        flooded = TickOnSchedule(robot, Ticks);
+        done = true;
+        for (std::thread& reader : readers)
+            reader.join();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["late_mean_us_0_readers"] = quiet.meanUs;
+    state.counters["late_worst_us_0_readers"] = quiet.worstUs;
+    state.counters["late_mean_us_8_readers"] = flooded.meanUs;
+    state.counters["late_worst_us_8_readers"] = flooded.worstUs;
+    state.counters["ratio_mean"] = quiet.meanUs > 0 ? flooded.meanUs / quiet.meanUs : 0.0;
+    state.counters["ratio_worst"] = quiet.worstUs > 0 ? flooded.worstUs / quiet.worstUs : 0.0;
+}
+BENCHMARK(TickLatenessWithFloodingReaders)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Baseline: the bare copy of a robot state, no lock.
 void BareStateCopy(benchmark::State& state)

@@ -14,6 +14,13 @@
 // p99 and maximum beside the cycle time, the heap allocations on the timer
 // thread in steady state (in total and per cycle), the passes of the motion
 // program and the blocks handed to the path generator meanwhile.
+//
+// ProgramOnTheGrid runs the same program for a minute (15,000 cycles) in
+// Simulation and in Normal precision and reports each tick's lateness
+// against the absolute grid (p50, p99, max), the ticks, the wall time
+// beside the nominal one, the timer thread's CPU share and the timer's
+// overruns, beside a bare clock_nanosleep(TIMER_ABSTIME) loop and
+// cyclictest for the same minute in the same run.
 
 #include "config/StateSingleton.h"
 #include "core/RobotState.h"
@@ -21,6 +28,9 @@
 #include "robot/RobotMaster.h"
 
 #include "support/AllocationCounter.h"
+
+#include "BenchDataFolder.h"
+#include "CycleBaselines.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,35 +56,13 @@ constexpr int kCycles = 3000;
 constexpr double kCycleUs = 4000.0;
 constexpr int kBlocksPerPass = 2;
 
-// A data folder of its own with the arm's robot file and the logic
-// program, set as the root.
-class DataFolder {
-public:
-    DataFolder() : m_Root(std::filesystem::temp_directory_path() / ("zorvan-bench-program-" + std::to_string(getpid())))
+// The arm's robot file and the logic program in a data folder of its own.
+struct ProgramFolder : ZorvanBench::DataFolder {
+    ProgramFolder() : DataFolder("program")
     {
-        std::filesystem::create_directories(m_Root / "Data/Robots");
-        std::filesystem::create_directories(m_Root / "Data/Programs/bench");
-        std::filesystem::copy_file(ZORVAN_ARM6_ROBOT_FILE, m_Root / "Data/Robots/Arm6.xml",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(ZORVAN_LOGIC_LOOP_PROGRAM, m_Root / "Data/Programs/bench/logic.xml",
-                                   std::filesystem::copy_options::overwrite_existing);
-        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
-        Zorvan::StateSingleton::Instance().m_RootPath = m_Root;
+        Copy(ZORVAN_ARM6_ROBOT_FILE, "Data/Robots/Arm6.xml");
+        Copy(ZORVAN_LOGIC_LOOP_PROGRAM, "Data/Programs/bench/logic.xml");
     }
-    ~DataFolder()
-    {
-        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
-        std::error_code error;
-        std::filesystem::remove_all(m_Root, error);
-    }
-    void Write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(m_Root / "Data/Programs" / name) << text;
-    }
-
-private:
-    std::filesystem::path m_Root;
-    std::filesystem::path m_OldRoot;
 };
 
 std::string Linear(const DataTypes::RobotState& home, int nr, float dx, float dy, float smooth)
@@ -106,10 +94,44 @@ struct CycleRecord {
     std::atomic<int> passesAtStart{0};
 };
 
+// The arm with the blended Linear loop started on its own timer (and the
+// logic loop beside it when withLogic); passes counts the starts of the
+// loop's first move.
+std::unique_ptr<RobotMaster> StartArm(benchmark::State& state, const ZorvanBench::DataFolder& folder,
+                                      Zorvan::Timer::TimerPrecision precision, RobotMaster::TickObserver observer,
+                                      std::atomic<int>* passes, bool withLogic)
+{
+    auto robot = std::make_unique<RobotMaster>(0, false);
+    robot->m_TimerPrecision = precision;
+    robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
+    robot->Init("Bench", "Arm6", "Arm6.xml");
+    robot->GetHardwareProtocol()->Connect();
+    robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
+    robot->EnableMotors(true);
+    robot->GetIPO().SetEventHook(
+        [passes](Zorvan::CRIEventType event, int command, int program, const std::string&, const std::string&) {
+            if (event == Zorvan::EXECACK && command == 1 && program == 0)
+                passes->fetch_add(1, std::memory_order_relaxed);
+        });
+    robot->SetTickObserver(std::move(observer));
+    robot->FinishInit();
+    robot->UsePositionInterface(false);
+    robot->WaitForNewRobotState(2s);
+    robot->WaitForNewRobotState(2s);
+    DataTypes::RobotState home;
+    robot->UpdateRobotState(home);
+    folder.Write("Data/Programs/bench/main.xml", MotionProgram(home));
+    if (withLogic && robot->LoadLogicProgramAndStart("bench/logic.xml") != 0)
+        state.SkipWithError("the logic program did not start");
+    if (robot->LoadProgramAndStart("bench/main.xml") != 0)
+        state.SkipWithError("the motion program did not start");
+    return robot;
+}
+
 void BM_ProgramCycle(benchmark::State& state)
 {
     const bool withLogic = state.range(0) != 0;
-    DataFolder folder;
+    ProgramFolder folder;
     CycleRecord record;
     for (auto _ : state) {
         // On the timer thread after every tick; allocates nothing.
@@ -130,34 +152,11 @@ void BM_ProgramCycle(benchmark::State& state)
             }
             record.count.fetch_add(1, std::memory_order_release);
         };
-        auto robot = std::make_unique<RobotMaster>(0, false);
-        robot->m_TimerPrecision = Zorvan::Timer::TimerPrecision::Simulation;
-        robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
-        robot->Init("Bench", "Arm6", "Arm6.xml");
-        robot->GetHardwareProtocol()->Connect();
-        robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
-        robot->EnableMotors(true);
-        // The passes: each start of the loop's first move.
-        robot->m_IPO.SetEventHook(
-            [&record](Zorvan::CRIEventType event, int command, int program, const std::string&, const std::string&) {
-                if (event == Zorvan::EXECACK && command == 1 && program == 0)
-                    record.passes.fetch_add(1, std::memory_order_relaxed);
-            });
-        robot->SetTickObserver(observer);
-        robot->FinishInit();
-        robot->UsePositionInterface(false);
-        robot->WaitForNewRobotState(2s);
-        robot->WaitForNewRobotState(2s);
-        DataTypes::RobotState home;
-        robot->UpdateRobotState(home);
-        folder.Write("bench/main.xml", MotionProgram(home));
-        if (withLogic && robot->LoadLogicProgramAndStart("bench/logic.xml") != 0)
-            state.SkipWithError("the logic program did not start");
-        if (robot->LoadProgramAndStart("bench/main.xml") != 0)
-            state.SkipWithError("the motion program did not start");
-        while (record.count.load(std::memory_order_acquire) < kWarmUp + kCycles && robot->m_IPO.IsReplayRunning())
+        auto robot =
+            StartArm(state, folder, Zorvan::Timer::TimerPrecision::Simulation, observer, &record.passes, withLogic);
+        while (record.count.load(std::memory_order_acquire) < kWarmUp + kCycles && robot->GetIPO().IsReplayRunning())
             std::this_thread::sleep_for(20ms);
-        if (!robot->m_IPO.IsReplayRunning())
+        if (!robot->GetIPO().IsReplayRunning())
             state.SkipWithError("the motion program ended");
         robot.reset();
     }
@@ -185,3 +184,92 @@ void BM_ProgramCycle(benchmark::State& state)
 BENCHMARK(BM_ProgramCycle)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+namespace {
+
+// ---- A minute on the grid ------------------------------------------------------
+
+constexpr int kGridCycles = 15'000; // 60 s of 4 ms
+constexpr std::int64_t kPeriodNs = 4'000'000;
+
+std::int64_t Ns(Zorvan::SteadyTime t) { return t.time_since_epoch().count(); }
+
+struct GridRecord {
+    std::vector<std::int64_t> startNs = std::vector<std::int64_t>(kGridCycles);
+    std::vector<std::int64_t> skipped = std::vector<std::int64_t>(kGridCycles);
+    std::atomic<int> count{0};
+    std::atomic<int> passes{0};
+    double cpuStart = 0;
+    double cpuEnd = 0;
+};
+
+// The blended program for a minute on the robot master's own timer: each
+// tick's start against its point on the absolute grid (whole periods,
+// counting the periods the timer skipped, from the earliest-aligned tick), the ticks, the
+// wall time they took beside the nominal minute, the timer thread's CPU
+// share, and the timer's overruns and skipped periods.
+void BM_ProgramOnTheGrid(benchmark::State& state)
+{
+    const auto precision = static_cast<Zorvan::Timer::TimerPrecision>(state.range(0));
+    ProgramFolder folder;
+    GridRecord record;
+    std::int64_t overruns = 0;
+    for (auto _ : state) {
+        std::atomic<const Zorvan::Timer*> timer{nullptr};
+        auto observer = [&record, &timer](Zorvan::SteadyTime start, Zorvan::SteadyTime) {
+            const int n = record.count.load(std::memory_order_relaxed);
+            if (n >= kGridCycles)
+                return;
+            record.startNs[static_cast<std::size_t>(n)] = Ns(start);
+            const Zorvan::Timer* running = timer.load();
+            record.skipped[static_cast<std::size_t>(n)] = running ? running->skippedPeriods.load() : 0;
+            if (n == 0)
+                record.cpuStart = ZorvanBench::ThreadCpuSeconds();
+            if (n == kGridCycles - 1)
+                record.cpuEnd = ZorvanBench::ThreadCpuSeconds();
+            record.count.store(n + 1, std::memory_order_release);
+        };
+        // The timer exists once FinishInit has run, before its first tick.
+        auto robot = StartArm(state, folder, precision, observer, &record.passes, false);
+        timer.store(robot->GetTimer().get());
+        while (record.count.load(std::memory_order_acquire) < kGridCycles)
+            std::this_thread::sleep_for(100ms);
+        overruns = robot->GetTimer()->overruns.load();
+        robot.reset();
+    }
+    const int cycles = std::min(record.count.load(), kGridCycles);
+    std::vector<std::int64_t> starts(record.startNs.begin(), record.startNs.begin() + cycles);
+    std::vector<std::int64_t> grid;
+    for (int n = 0; n < cycles; ++n)
+        grid.push_back(n + record.skipped[static_cast<std::size_t>(n)] - record.skipped[0]);
+    ZorvanBench::ReportLateness(state, ZorvanBench::GridLateness(starts, grid, kPeriodNs));
+    const double wall =
+        static_cast<double>(record.startNs[static_cast<std::size_t>(cycles - 1)] - record.startNs[0]) * 1e-9;
+    state.counters["ticks"] = cycles;
+    state.counters["wall_s"] = wall;
+    state.counters["nominal_s"] = static_cast<double>(cycles - 1) * static_cast<double>(kPeriodNs) * 1e-9;
+    state.counters["cpu_share"] = wall > 0 ? (record.cpuEnd - record.cpuStart) / wall : 0.0;
+    state.counters["overruns"] = static_cast<double>(overruns);
+    state.counters["skipped_periods"] =
+        static_cast<double>(record.skipped[static_cast<std::size_t>(cycles - 1)] - record.skipped[0]);
+    state.counters["passes"] = record.passes.load();
+    state.SetLabel(std::string(Zorvan::Timer::TimerPrecisionToString(precision)) + ", blended Linear loop");
+}
+
+void BM_GridClockNanosleep(benchmark::State& state)
+{
+    ZorvanBench::ClockNanosleepBaseline(state, kGridCycles, kPeriodNs);
+}
+
+void BM_GridCyclictest(benchmark::State& state) { ZorvanBench::CyclictestBaseline(state, kGridCycles, kPeriodNs); }
+
+} // namespace
+
+BENCHMARK(BM_ProgramOnTheGrid)
+    ->Arg(static_cast<int>(Zorvan::Timer::TimerPrecision::Simulation))
+    ->Arg(static_cast<int>(Zorvan::Timer::TimerPrecision::Normal))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GridClockNanosleep)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GridCyclictest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

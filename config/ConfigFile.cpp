@@ -3,7 +3,11 @@
 #include "config/StateSingleton.h"
 #include "core/StringUtils.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 namespace Zorvan::Configuration {
@@ -21,7 +25,60 @@ std::string WithPath(const char* text, const std::string& path)
     return result;
 }
 
+// The text as a number: strtod over the whole text (blanks around it
+// allowed); false when it is no number at all.
+bool ParseNumber(const char* text, double& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text, &end);
+    if (end == text)
+        return false;
+    while (*end == ' ' || *end == '\t')
+        ++end;
+    // strtod gives HUGE_VAL for an overflow such as "1e999": not finite.
+    return *end == '\0';
+}
+
+std::string RangeText(const ConfigFile::Range& range)
+{
+    if (range.minExclusive && std::isinf(range.max))
+        return StringUtils::Format("a number above %g", range.min);
+    if (std::isinf(range.min) && std::isinf(range.max))
+        return "a finite number";
+    return StringUtils::Format("a number from %g to %g", range.min, range.max);
+}
+
 } // namespace
+
+bool ConfigFile::CheckNumber(const XMLElement& element, const char* attribute, const Range& range,
+                             const char* reason) const
+{
+    const char* text = element.Attribute(attribute);
+    if (text == nullptr)
+        return true;
+    double value = 0.0;
+    const bool number = ParseNumber(text, value);
+    const bool inside = number && std::isfinite(value) &&
+        (range.minExclusive ? value > range.min : value >= range.min) && value <= range.max;
+    if (inside)
+        return true;
+    return Fail(StringUtils::Format("attribute \"%s\" in line \"%s\" of robot ini file must be %s: %s", attribute,
+                                    element.Name(), RangeText(range).c_str(), text),
+                reason);
+}
+
+bool ConfigFile::CheckFiniteNumbers(const XMLElement& element, const char* reason) const
+{
+    const Range any{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    for (const tinyxml2::XMLAttribute* attribute = element.FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next()) {
+        double value = 0.0;
+        if (ParseNumber(attribute->Value(), value) && !CheckNumber(element, attribute->Name(), any, reason))
+            return false;
+    }
+    return true;
+}
 
 ConfigFile::ConfigFile(std::string prefix, Logging::LogLevel level, char quote, bool announce)
     : m_Prefix(std::move(prefix)), m_Level(level), m_Quote(quote), m_Announce(announce)
@@ -31,15 +88,21 @@ ConfigFile::ConfigFile(std::string prefix, Logging::LogLevel level, char quote, 
 void ConfigFile::Report(const std::string& prefix, const std::string& text, const char* reason) const
 {
     Log::instance()->addInternal(m_Level, prefix + ": " + text);
-    if (m_Announce)
-        StateSingleton::SetOpModeSeriousFail(reason);
-    else
-        StateSingleton::SetSeriousFail(reason);
+    FailLogged(reason);
 }
 
 bool ConfigFile::Fail(const std::string& text, const char* reason) const
 {
     Report(m_Prefix, text, reason);
+    return false;
+}
+
+bool ConfigFile::FailLogged(const char* reason) const
+{
+    if (m_Announce)
+        StateSingleton::SetOpModeSeriousFail(reason);
+    else
+        StateSingleton::SetSeriousFail(reason);
     return false;
 }
 

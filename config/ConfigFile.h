@@ -63,6 +63,25 @@ public:
     // "<prefix>: <text>" at the reader's level and the serious failure with
     // the reason. Returns false.
     bool Fail(const std::string& text, const char* reason) const;
+    // The serious failure with the reason of a failure whose line is
+    // written already (a refused name). Returns false.
+    bool FailLogged(const char* reason) const;
+    // The range a number attribute must lie in; a bound may be infinite.
+    struct Range {
+        double min;
+        double max;
+        bool minExclusive = false; // min itself is outside (a positive number)
+    };
+    // A present attribute must read as a finite number within range, else
+    // "attribute "<name>" in line "<line>" of robot ini file must be
+    // <range>: <text>" and the reason; false then. An absent attribute is
+    // no failure (true).
+    bool CheckNumber(const tinyxml2::XMLElement& element, const char* attribute, const Range& range,
+                     const char* reason) const;
+    // Every attribute of the element whose text reads as a number ("nan",
+    // "inf" and overflowing ones included) must be finite; the first that
+    // is not fails as CheckNumber does.
+    bool CheckFiniteNumbers(const tinyxml2::XMLElement& element, const char* reason) const;
     // "line <name> not found in robot ini file!", the name quoted as the reader quotes.
     std::string MissingLine(const char* name) const;
 

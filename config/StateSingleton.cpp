@@ -117,23 +117,6 @@ bool StateSingleton::DisplayGetMessage(std::string* out)
     return true;
 }
 
-void StateSingleton::DisplaySetFilename(const std::string& name)
-{
-    std::lock_guard lock(m_Mutex);
-    m_DisplayFilename = name;
-    m_DisplayFilenamePending = true;
-}
-
-bool StateSingleton::DisplayGetFilename(std::string* out)
-{
-    std::lock_guard lock(m_Mutex);
-    if (!m_DisplayFilenamePending)
-        return false;
-    *out = m_DisplayFilename;
-    m_DisplayFilenamePending = false;
-    return true;
-}
-
 void StateSingleton::SetRobotGripper(const std::string& fileName)
 {
     std::lock_guard lock(m_Mutex);

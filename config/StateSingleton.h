@@ -11,6 +11,7 @@
 // The plain settings (paths, robot name and type, PLC and operation-mode
 // settings) are written at start-up or configuration time and read directly.
 
+#include "config/OperationMode.h"
 #include "config/StoredFile.h"
 #include "core/Clock.h"
 #include "core/RobotState.h"
@@ -28,12 +29,6 @@
 #include <vector>
 
 namespace Zorvan {
-
-enum class operationMode : int {
-    Normal = 0,
-    SeriousFail = 1,
-    CANBridge = 2,
-};
 
 // Index of the statistics counters (6 to 9 name no counter).
 enum class SystemVar : int {
@@ -106,11 +101,8 @@ public:
     // 501 ms, then the following fetch removes it (still returning it).
     // False, and out untouched, when the queue is empty.
     bool DisplayGetMessage(std::string* out);
-    void DisplaySetFilename(const std::string& name);
-    // Once per DisplaySetFilename: copies the name and returns true.
-    bool DisplayGetFilename(std::string* out);
 
-    // Tick-safe: lock-free, no allocation.
+    // [any, tick included] Lock-free, no allocation.
     void IncreaseSystemVariables(SystemVar var, int amount);
     // The counter; -1 for indices 6 to 9 and outside 0..19. Lock-free.
     int GetSystemVar(SystemVar var) const;
@@ -250,8 +242,6 @@ private:
     // Guarded by m_Mutex.
     std::string m_RobotGripper;
     std::string m_SeriousFailReason;
-    std::string m_DisplayFilename;
-    bool m_DisplayFilenamePending = false;
     std::chrono::duration<std::int64_t> m_WriteInterval{60};
     Clock::time_point m_LastWriteTime{};
     std::deque<std::string> m_Messages;

@@ -1,6 +1,8 @@
 #pragma once
 // An n-dimensional Bezier curve evaluated by de Casteljau's scheme, used by
-// the spline path elements. Control points are appended in curve order (the
+// the spline path elements. Where the processor has FMA instructions the
+// same scheme runs inline and the arc-length walk eight parameters at a
+// time, with results identical to the plain form's. Control points are appended in curve order (the
 // first is the start of the curve). A plain value, not synchronised: the
 // evaluation reuses scratch buffers of the object.
 
@@ -52,6 +54,9 @@ public:
 private:
     // Euclidean distance of two points, summed in double.
     double Distance(const float* a, const float* b) const;
+    // ProceedCart's end: half a step back from parameter, kept within
+    // start..1, the point there into result and the parameter into *t.
+    void Finish(double* t, double parameter, double start, double step, VectorN& result);
 
     int m_Dimension;
     // Control points, `dimension` floats each, one after the other.

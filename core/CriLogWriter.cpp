@@ -6,7 +6,7 @@
 namespace Zorvan::Logging {
 
 CriLogWriter::LogEntry::LogEntry(std::chrono::steady_clock::time_point timeStamp, LogLevel level, std::string message)
-    : message(std::move(message)), level(level), timeStamp(timeStamp)
+    : message(std::move(message)), level(level), timeStamp(timeStamp), thread(std::this_thread::get_id())
 {
 }
 
@@ -20,7 +20,8 @@ void CriLogWriter::Write(const std::string& text, LogLevel level)
         entries.pop_front();
 }
 
-bool CriLogWriter::FetchEntry(std::chrono::steady_clock::time_point& timeStamp, LogLevel& level, std::string& text)
+bool CriLogWriter::FetchEntry(std::chrono::steady_clock::time_point& timeStamp, LogLevel& level, std::string& text,
+                              std::thread::id* thread)
 {
     std::unique_lock<std::shared_mutex> guard(lock);
     if (entries.empty())
@@ -29,6 +30,8 @@ bool CriLogWriter::FetchEntry(std::chrono::steady_clock::time_point& timeStamp, 
     timeStamp = front.get_TimeStamp();
     level = front.get_LogLevel();
     text = front.get_LogMessage();
+    if (thread != nullptr)
+        *thread = front.get_Thread();
     entries.pop_front();
     return true;
 }

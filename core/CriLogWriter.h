@@ -9,6 +9,7 @@
 #include <deque>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 namespace Zorvan::Logging {
 
@@ -23,17 +24,22 @@ public:
         const std::string& get_LogMessage() const { return message; }
         LogLevel get_LogLevel() const { return level; }
         std::chrono::steady_clock::time_point get_TimeStamp() const { return timeStamp; }
+        std::thread::id get_Thread() const { return thread; }
 
     private:
         std::string message; // the text as logged, without time and level
         LogLevel level;
         std::chrono::steady_clock::time_point timeStamp; // when Write was called
+        std::thread::id thread; // the thread that called Write
     };
 
     void Write(const std::string& text, LogLevel level) override;
 
     // Takes out the oldest entry; false (out-arguments untouched) when empty.
-    bool FetchEntry(std::chrono::steady_clock::time_point& timeStamp, LogLevel& level, std::string& text);
+    // thread, when given, receives the thread that logged it (tests tell
+    // their own lines from those of threads running beside them).
+    bool FetchEntry(std::chrono::steady_clock::time_point& timeStamp, LogLevel& level, std::string& text,
+                    std::thread::id* thread = nullptr);
 
 private:
     std::deque<LogEntry> entries;

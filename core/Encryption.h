@@ -61,7 +61,7 @@ private:
     std::array<unsigned char, 16> m_Bytes{};
 };
 
-// One-time library set-up; later calls do nothing. Any thread.
+// [any] One-time library set-up; later calls do nothing.
 void InitializeOpenSSL();
 
 // Logs one OpenSSL error line at INFO ("OpenSSL: ..."); returns 0, so

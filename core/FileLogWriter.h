@@ -56,7 +56,7 @@ public:
     const std::string fileNamePattern = "log%02d.txt";
 
 protected:
-    // Deletes one log file (rotation drops the oldest this way); a missing
+    // [any] Deletes one log file (rotation drops the oldest this way); a missing
     // file is no error. Called with the writer's lock held; virtual so that
     // a test can keep what rotation drops.
     virtual void DeleteFile(const std::string& name);

@@ -10,6 +10,7 @@ namespace Zorvan::Logging {
 
 class ILogWriter {
 public:
+    // [any]
     virtual void Write(const std::string& text, LogLevel level) = 0;
     // Writers are held through the base in Log::writers.
     virtual ~ILogWriter() = default;

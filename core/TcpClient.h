@@ -18,29 +18,30 @@ public:
 
     virtual ~ITcpClient() = default;
 
+    // [front end]
     virtual bool IsConnected() const = 0;
     virtual bool Connect(const std::string& host, int port) = 0;
-    // The flag has no effect.
+    // [front end] The flag has no effect.
     virtual void Disconnect(bool force) = 0;
-    // Sends every byte of data; false (and disconnected) on a failure.
+    // [front end] Sends every byte of data; false (and disconnected) on a failure.
     virtual bool Send(const std::string& data) = 0;
 
-    // One receive of up to count bytes; empty when none or on a failure.
+    // [front end] One receive of up to count bytes; empty when none or on a failure.
     virtual std::string Receive(int count);
-    // The bytes up to and including the first line feed (a carriage return
+    // [front end] The bytes up to and including the first line feed (a carriage return
     // before it stays), or what arrived before the connection ended or
     // failed, or MAX_LINE_LENGTH bytes without a line feed. Blocks until one
     // of these happens.
     virtual std::string ReadLine();
-    // One receive into buffer: bytes received, 0 when not connected or the
+    // [front end] One receive into buffer: bytes received, 0 when not connected or the
     // peer closed, negative on a failure.
     virtual int ReadBytes(char* buffer, int size);
 
-    // True when the socket is readable (data or the peer's close) within the
+    // [front end] True when the socket is readable (data or the peer's close) within the
     // time-out.
     virtual bool DataAvailable(const std::chrono::nanoseconds& timeout) = 0;
 
-    // One receive call; flags are the socket receive flags (0, or MSG_PEEK
+    // [front end] One receive call; flags are the socket receive flags (0, or MSG_PEEK
     // to look without taking). An implementation must honour MSG_PEEK:
     // ReadLine peeks ahead to find the line end. The peer's close gives 0 and
     // disconnects, a failure a negative result and disconnects.

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <pthread.h>
@@ -14,32 +15,34 @@ namespace Zorvan {
 
 namespace {
 
-int64_t NowNs()
+int64_t SteadyNs(SteadyTime t)
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Timer::Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Sleeps until deadlineNs; a signal does not cut the sleep short.
-void SleepUntil(int64_t deadlineNs)
+int64_t SteadyNowNs() { return SteadyNs(SteadyClock::now()); }
+
+// The steady clock is CLOCK_MONOTONIC; an absolute sleep on it cannot drift
+// by the time between reading the clock and going to sleep. A signal does
+// not cut the sleep short.
+void SleepUntilMonotonic(int64_t deadlineNs)
 {
-    const int64_t remainingNs = deadlineNs - NowNs();
-    if (remainingNs <= 0)
+    if (deadlineNs <= 0)
         return;
-    timespec request{static_cast<time_t>(remainingNs / 1'000'000'000), static_cast<long>(remainingNs % 1'000'000'000)};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0) {
-        if (errno != EINTR)
-            return;
-        request = remaining;
+    const timespec target{static_cast<time_t>(deadlineNs / 1'000'000'000),
+                          static_cast<long>(deadlineNs % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
     }
 }
 
 void SpinFor(int64_t durationNs)
 {
-    const int64_t start = NowNs();
-    while (NowNs() - start < durationNs) {
+    const int64_t start = SteadyNowNs();
+    while (SteadyNowNs() - start < durationNs) {
     }
 }
+
+constexpr int64_t kOverrunReportNs = 1'000'000'000;
 
 } // namespace
 
@@ -76,11 +79,20 @@ void Timer::SetPeriod(std::chrono::nanoseconds newPeriod)
     period.store(newPeriod.count());
 }
 
-int64_t Timer::NextDeadline(TimerPrecision precision, int64_t startNs, int64_t previousNs, int64_t periodNs)
+int64_t Timer::NextDeadline(TimerPrecision precision, int64_t nowNs, int64_t previousDeadlineNs, int64_t periodNs)
 {
     if (precision == TimerPrecision::BusyWaitTimeSlot)
-        return startNs - ((startNs / 1000) % (periodNs / 1000)) * 1000 + periodNs;
-    return previousNs + periodNs;
+        return nowNs - ((nowNs / 1000) % (periodNs / 1000)) * 1000 + periodNs;
+    int64_t deadline = previousDeadlineNs + periodNs;
+    if (deadline < nowNs)
+        deadline += ((nowNs - deadline) / periodNs + 1) * periodNs;
+    return deadline;
+}
+
+void Timer::SetClock(ClockFunction newClock, SleepUntilFunction newSleepUntil)
+{
+    clock = std::move(newClock);
+    sleepUntil = std::move(newSleepUntil);
 }
 
 void Timer::CalculateCycleStatistics() { CalculateCycleStatistics(Clock::now()); }
@@ -153,34 +165,72 @@ void TimerLinux::Stop()
         thread.join();
 }
 
+int64_t TimerLinux::NowNs() const { return clock ? SteadyNs(clock()) : SteadyNowNs(); }
+
+void TimerLinux::SleepUntilNs(int64_t deadlineNs) const
+{
+    if (sleepUntil)
+        sleepUntil(SteadyTime(std::chrono::nanoseconds(deadlineNs)));
+    else
+        SleepUntilMonotonic(deadlineNs);
+}
+
+void TimerLinux::Wait(TimerPrecision mode, int64_t deadlineNs)
+{
+    if (mode == TimerPrecision::Simulation) {
+        if (NowNs() < deadlineNs)
+            SleepUntilNs(deadlineNs);
+        return;
+    }
+    if (mode != TimerPrecision::BusyWait && mode != TimerPrecision::BusyWaitTimeSlot) {
+        // Sleep through most of the wait: a thread at SCHED_FIFO that spins
+        // a whole core runs into the kernel's real-time throttling, which
+        // then stops the cycle for tens of milliseconds every second.
+        const int64_t sleepEnd = deadlineNs - std::max<int64_t>(spinAheadNs.load(), 0);
+        if (NowNs() < sleepEnd)
+            SleepUntilNs(sleepEnd);
+    }
+    while (NowNs() < deadlineNs) {
+        mode = precision.load();
+        if (mode != TimerPrecision::BusyWait && mode != TimerPrecision::BusyWaitTimeSlot)
+            sched_yield();
+    }
+}
+
 void TimerLinux::TimerLoop()
 {
-    int64_t previous = NowNs();
+    int64_t deadline = NowNs();
+    // The first overrun is reported at once, later ones once per second.
+    int64_t reportedNs = deadline - kOverrunReportNs;
+    int64_t pendingOverruns = 0;
+    int64_t pendingSkipped = 0;
     while (!stopRequested.load()) {
-        const int64_t start = NowNs();
-        TimerPrecision mode = precision.load();
-        const int64_t deadline = NextDeadline(mode, start, previous, period.load());
-
-        if (mode == TimerPrecision::Simulation) {
-            SleepUntil(deadline);
-            previous = NowNs();
-        } else if (start >= deadline) {
-            previous = start;
-        } else {
-            for (;;) {
-                if (mode != TimerPrecision::BusyWait && mode != TimerPrecision::BusyWaitTimeSlot)
-                    sched_yield();
-                const int64_t now = NowNs();
-                if (now >= deadline) {
-                    previous = now;
-                    break;
-                }
-                mode = precision.load();
-            }
+        const int64_t now = NowNs();
+        const TimerPrecision mode = precision.load();
+        const int64_t periodNs = period.load();
+        const int64_t next = NextDeadline(mode, now, deadline, periodNs);
+        const int64_t skipped = (next - (deadline + periodNs)) / periodNs;
+        if (skipped > 0) {
+            ++pendingOverruns;
+            pendingSkipped += skipped;
+            overruns.fetch_add(1);
+            skippedPeriods.fetch_add(skipped);
         }
+        if (pendingOverruns > 0 && now - reportedNs >= kOverrunReportNs) {
+            Log::instance()->addInternal(Logging::LogLevel::WARN,
+                                         "Timer: %lld cycles overran the period of %lld us, %lld periods skipped",
+                                         static_cast<long long>(pendingOverruns),
+                                         static_cast<long long>(periodNs / 1000),
+                                         static_cast<long long>(pendingSkipped));
+            reportedNs = now;
+            pendingOverruns = 0;
+            pendingSkipped = 0;
+        }
+        deadline = next;
+        Wait(mode, deadline);
 
         callback();
-        CalculateCycleStatistics();
+        CalculateCycleStatistics(SteadyTime(std::chrono::nanoseconds(NowNs())));
     }
     Log::instance()->addInternal(Logging::LogLevel::DEBUG, "Stopping the timing loop...");
 }

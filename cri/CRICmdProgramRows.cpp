@@ -93,7 +93,7 @@ void StartProgram(CRIServer& connection, CRIRequest& request)
 {
     Answering(connection, request.Id(), [&] {
         RobotMaster& robot = CRIRobotOf(connection);
-        robot.m_IPO.OffsetReset();
+        robot.GetIPO().OffsetReset();
         // A refusal of the robot master is logged and shown by the run state.
         robot.StartProgram();
         connection.SendCmdAck(request.Id());
@@ -116,7 +116,7 @@ void StartProgramWithOffset(CRIServer& connection, CRIRequest& request)
     }
     Answering(connection, id, [&] {
         RobotMaster& robot = CRIRobotOf(connection);
-        robot.m_IPO.OffsetSet(joints, cart);
+        robot.GetIPO().OffsetSet(joints, cart);
         robot.StartProgram();
         connection.SendCmdAck(id);
     });
@@ -145,7 +145,7 @@ void DeleteProgramFromFileSystem(CRIServer& connection, CRIRequest& request)
         return;
     Answering(connection, id, [&] {
         // The browser resolves the name below the program folder.
-        if (CRIRobotOf(connection).m_IPO.DeleteProgramFile(name))
+        if (CRIRobotOf(connection).GetIPO().DeleteProgramFile(name))
             connection.SendCmdAck(id);
         else
             connection.SendCmdError(id, "Could not delete program");
@@ -162,7 +162,7 @@ void ResetUserVars(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        CRIRobotOf(connection).m_ProgramMemory.DeleteAllPersistentVariables();
+        CRIRobotOf(connection).GetProgramMemory().DeleteAllPersistentVariables();
         connection.SendCmdAck(id);
     });
 }
@@ -176,7 +176,7 @@ void DeleteVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        CRIRobotOf(connection).m_ProgramMemory.DeletePersistentVariable(name);
+        CRIRobotOf(connection).GetProgramMemory().DeletePersistentVariable(name);
         connection.SendCmdAck(id);
     });
 }
@@ -194,7 +194,7 @@ void ChangeNumVariable(CRIServer& connection, CRIRequest& request)
     }
     Answering(connection, id, [&] {
         // An unknown name changes nothing and is acknowledged all the same.
-        CRIRobotOf(connection).m_ProgramMemory.ChangeNumVariable(name, value);
+        CRIRobotOf(connection).GetProgramMemory().ChangeNumVariable(name, value);
         connection.SendCmdAck(id);
     });
 }
@@ -214,7 +214,7 @@ void ChangePosVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        CRIRobotOf(connection).m_ProgramMemory.ChangePositionVariable(name, v);
+        CRIRobotOf(connection).GetProgramMemory().ChangePositionVariable(name, v);
         connection.SendCmdAck(id);
     });
 }
@@ -229,7 +229,7 @@ void ChangeVariableName(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        CRIRobotOf(connection).m_ProgramMemory.ChangeVariableName(oldName, newName);
+        CRIRobotOf(connection).GetProgramMemory().ChangeVariableName(oldName, newName);
         connection.SendCmdAck(id);
     });
 }
@@ -243,7 +243,7 @@ void CreateNewVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        CRIRobotOf(connection).m_ProgramMemory.AddNewPersistentVariable(kind);
+        CRIRobotOf(connection).GetProgramMemory().AddNewPersistentVariable(kind);
         connection.SendCmdAck(id);
     });
 }
@@ -275,8 +275,8 @@ void LoadProgram(CRIServer& connection, CRIRequest& request)
         RobotMaster& robot = CRIRobotOf(connection);
         const bool folder = name.back() == '/';
         // A refused name leaves the loaded program as it is.
-        const int acceptance = folder ? IPO::LOAD_ACCEPTED : LoadAcceptance(robot.m_IPO, name);
-        const int result = acceptance == IPO::LOAD_ACCEPTED ? robot.m_IPO.LoadDirectoryOrProgram(name) : acceptance;
+        const int acceptance = folder ? IPO::LOAD_ACCEPTED : LoadAcceptance(robot.GetIPO(), name);
+        const int result = acceptance == IPO::LOAD_ACCEPTED ? robot.GetIPO().LoadDirectoryOrProgram(name) : acceptance;
         if (result > 0) {
             connection.SendCmdError(id, LoadRefusal(result));
             return;
@@ -332,7 +332,7 @@ void LoadLogicProgram(CRIServer& connection, CRIRequest& request)
         RobotMaster& robot = CRIRobotOf(connection);
         // The load runs on a thread of its own; what the interpreter refuses
         // at once is answered here, the rest reaches the log and run state.
-        const int acceptance = LoadAcceptance(robot.m_LogicIPO, name);
+        const int acceptance = LoadAcceptance(robot.GetLogicIPO(), name);
         if (acceptance != IPO::LOAD_ACCEPTED) {
             connection.SendCmdError(id, LoadRefusal(acceptance));
             return;
@@ -354,7 +354,7 @@ void StartAt(CRIServer& connection, CRIRequest& request)
     }
     Answering(connection, id, [&] {
         // Throws "program is running" and "could not load program".
-        if (CRIRobotOf(connection).m_IPO.StartAt(name, index, true))
+        if (CRIRobotOf(connection).GetIPO().StartAt(name, index, true))
             connection.SendCmdAck(id);
         else
             connection.SendCmdError(id, "could not set start command");
@@ -390,17 +390,17 @@ void AddCRICmdProgramRows(CRIRowTable& table)
     table.Add(kind, CRIActiveRow("DeleteProgram", Simple([](RobotMaster& r) { r.DeleteProgram(); }, true)));
     table.Add(kind, CRIActiveRow("DeleteLogicProgram", Simple([](RobotMaster& r) { r.DeleteLogicProgram(); }, true)));
     table.Add(kind, CRIActiveRow("DeleteProgramFromFileSystem", DeleteProgramFromFileSystem));
-    table.Add(kind, CRIActiveRow("ResetUserVars", ResetUserVars));
-    table.Add(kind, CRIActiveRow("DeleteVariable", DeleteVariable));
-    table.Add(kind, CRIActiveRow("ChangeNumVariable", ChangeNumVariable));
-    table.Add(kind, CRIActiveRow("ChangePosVariable", ChangePosVariable));
-    table.Add(kind, CRIActiveRow("ChangeVariableName", ChangeVariableName));
-    table.Add(kind, CRIActiveRow("CreateNewVariable", CreateNewVariable));
+    table.Add(kind, CRIAnyRow("ResetUserVars", ResetUserVars));
+    table.Add(kind, CRIAnyRow("DeleteVariable", DeleteVariable));
+    table.Add(kind, CRIAnyRow("ChangeNumVariable", ChangeNumVariable));
+    table.Add(kind, CRIAnyRow("ChangePosVariable", ChangePosVariable));
+    table.Add(kind, CRIAnyRow("ChangeVariableName", ChangeVariableName));
+    table.Add(kind, CRIAnyRow("CreateNewVariable", CreateNewVariable));
     table.Add(kind, CRIAnyRow("GetProgramInfo", [](CRIServer& c, CRIRequest&) {
-                  SendProgramInfo(c, CRIRobotOf(c).m_IPO, "INFO ProgramInfo ");
+                  SendProgramInfo(c, CRIRobotOf(c).GetIPO(), "INFO ProgramInfo ");
               }));
     table.Add(kind, CRIAnyRow("GetLogicProgramInfo", [](CRIServer& c, CRIRequest&) {
-                  SendProgramInfo(c, CRIRobotOf(c).m_LogicIPO, "INFO LogicProgramInfo ");
+                  SendProgramInfo(c, CRIRobotOf(c).GetLogicIPO(), "INFO LogicProgramInfo ");
               }));
     table.Add(kind, CRIActiveRow("LoadMission", LoadMission));
     table.Add(kind, CRIActiveRow("LoadProgram", LoadProgram));

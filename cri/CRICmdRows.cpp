@@ -23,6 +23,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "missions/IPOPltf.h"
 #include "programs/IPO.h"
+#include "robot/ReferencingWithProgram.h"
 #include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 
@@ -78,7 +79,7 @@ void DigitalOut(CRIServer& connection, CRIRequest& request)
         return;
     }
     RobotMaster& robot = CRIRobotOf(connection);
-    if (robot.m_IPO.IsReplayRunning()) {
+    if (robot.GetIPO().IsReplayRunning()) {
         connection.SendCmdError(id, "can not set DOut while program is running");
         return;
     }
@@ -210,7 +211,7 @@ int AxisReferenceEntry(const std::shared_ptr<Hardware::AxisModule>& axis)
 std::string ReferencingInfoText(RobotMaster& robot)
 {
     const std::shared_ptr<Hardware::HardwareProtocol> protocol = robot.GetHardwareProtocol();
-    const bool programRunning = robot.m_ReferencingWithProgram.IsRunning();
+    const bool programRunning = robot.GetReferencingWithProgram().IsRunning();
     std::ostringstream text;
     int state = 0;
     if (protocol && protocol->IsReferenced() && !programRunning)
@@ -313,7 +314,7 @@ void Gripper(CRIServer& connection, CRIRequest& request)
 template <typename Define>
 void StartMove(CRIServer& connection, int id, Define&& define)
 {
-    IPO& moveTo = CRIRobotOf(connection).m_MoveToIPO;
+    IPO& moveTo = CRIRobotOf(connection).GetMoveToIPO();
     std::string failure;
     bool started = false;
     try {
@@ -428,7 +429,7 @@ void Move(CRIServer& connection, CRIRequest& request)
     else if (sub == "RelativeTool")
         MoveCartesian(connection, request, CartMove::RelativeTool);
     else if (sub == "Stop") {
-        CRIRobotOf(connection).m_MoveToIPO.Stop(IPO::USER, "");
+        CRIRobotOf(connection).GetMoveToIPO().Stop(IPO::USER, "");
         connection.SendCmdAck(request.Id());
     } else {
         LogLine(LogLevel::ERROR, "CRI-Server: Invalid Move command");
@@ -481,7 +482,8 @@ void StartInitMapRun(CRIServer& connection, CRIRequest& request)
         first = false;
     }
     if (first || stations < 0 || static_cast<long long>(values.size()) != 6 * stations) {
-        LogLine(LogLevel::WARN, "CRIServer: Received invalid InitMapRun message.");
+        if (connection.AllowClientWarning())
+            LogLine(LogLevel::WARN, "CRIServer: Received invalid InitMapRun message.");
         return;
     }
     auto* missions = dynamic_cast<ProgramsPltf::IPOPltf*>(CRIRobotOf(connection).GetMissionInterpreter());

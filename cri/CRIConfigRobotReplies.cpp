@@ -86,7 +86,7 @@ void CRIServer::SendAxisConfig()
         return;
     Kinematic::JointLimits limits{};
     m_Kinematic->GetMinMaxValues(limits);
-    const std::array<float, 9>& velocities = m_Kinematic->m_JointVel;
+    const DataTypes::MotionLimits::JointValues& velocities = m_Kinematic->m_Limits.jointVel;
 
     // Limits and velocities in the stream's default form (six significant
     // digits, as %g).
@@ -94,7 +94,7 @@ void CRIServer::SendAxisConfig()
     text << "CONFIG Axes";
     const auto joint = [&](std::size_t slot) {
         if (slot < limits.size())
-            text << ' ' << limits[slot][0] << ' ' << limits[slot][1] << ' ' << velocities[slot];
+            text << ' ' << limits[slot][0] << ' ' << limits[slot][1] << ' ' << static_cast<float>(velocities[slot]);
     };
     for (unsigned n = 0; n < protocol->GetRobotAxisCount(); ++n) {
         const auto axis = AxisOrNull([&] { return protocol->GetRobotAxis(n); });

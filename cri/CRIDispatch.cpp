@@ -76,7 +76,7 @@ void CRIServer::Dispatch(CRIRequest& request)
         return;
     }
     const std::string_view text = request.Text();
-    LogCRIWarn("CRI message read but not parsed: %.*s: %.*s", Width(kind), kind.data(), Width(text), text.data());
+    LogClientWarn("CRI message read but not parsed: %.*s: %.*s", Width(kind), kind.data(), Width(text), text.data());
 }
 
 void CRIServer::DispatchRows(CRIKind kind, CRIRequest& request)

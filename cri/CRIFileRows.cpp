@@ -279,7 +279,8 @@ void UploadFileChunk(CRIServer& connection, CRIRequest& request)
     if (parsed.ec != std::errc() || parsed.ptr != indexText.data() + indexText.size())
         index = -1;
     if (index != upload.m_UploadIndex) {
-        Logger().addInternal(LogLevel::WARN, "File upload: Incorrect chunk index, data may be corrupted!");
+        if (connection.AllowClientWarning())
+            Logger().addInternal(LogLevel::WARN, "File upload: Incorrect chunk index, data may be corrupted!");
         upload.m_UploadCorrupted = true;
     }
     // A long upload keeps the connection alive without ALIVEJOG.

@@ -7,9 +7,14 @@
 #include "core/Log.h"
 #include "cri/CRIServer.h"
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Zorvan {
 
@@ -73,6 +78,78 @@ bool CRIUpload::IsOpen() const { return m_UploadFile->IsOpen(); }
 void CRIUpload::Discard() { m_UploadFile->Discard(); }
 
 // ---- Download ----------------------------------------------------------------------------------
+
+namespace {
+
+// A file opened for a download: only a regular file, opened without
+// blocking, so that a FIFO or a device put there meanwhile can never hold
+// the download thread (and the listener that joins it) in open or read.
+class DownloadFile {
+public:
+    explicit DownloadFile(const std::string& path)
+        : m_Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY))
+    {
+        struct stat status {};
+        if (m_Fd >= 0 && (::fstat(m_Fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+            ::close(m_Fd);
+            m_Fd = -1;
+        }
+    }
+    ~DownloadFile()
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    bool IsOpen() const { return m_Fd >= 0; }
+    // Up to size bytes; 0 at the end or on an error.
+    std::size_t Read(char* data, std::size_t size)
+    {
+        std::size_t filled = 0;
+        while (m_Fd >= 0 && filled < size) {
+            const ssize_t got = ::read(m_Fd, data + filled, size - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            filled += static_cast<std::size_t>(got);
+        }
+        return filled;
+    }
+    // The next line without its newline; false at the end (a final newline
+    // gives no empty last line).
+    bool ReadLine(std::string& line)
+    {
+        line.clear();
+        for (;;) {
+            if (m_Next == m_Filled) {
+                m_Next = 0;
+                m_Filled = Read(m_Buffer, sizeof m_Buffer);
+                if (m_Filled == 0)
+                    return !line.empty();
+            }
+            const char* begin = m_Buffer + m_Next;
+            const char* end = m_Buffer + m_Filled;
+            const char* newline = std::find(begin, end, '\n');
+            line.append(begin, newline);
+            m_Next = static_cast<std::size_t>(newline - m_Buffer);
+            if (newline != end) {
+                ++m_Next;
+                return true;
+            }
+        }
+    }
+
+private:
+    int m_Fd;
+    char m_Buffer[4096];
+    std::size_t m_Next = 0;
+    std::size_t m_Filled = 0;
+};
+
+} // namespace
 
 CRIDownloads::CRIDownloads(CRIServer& connection) : m_Connection(connection) {}
 
@@ -164,14 +241,13 @@ bool CRIDownloads::Pause()
 
 void CRIDownloads::DownloadBase64(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    DownloadFile in(path);
     m_Connection.SendToClient("CMD DownloadFileInit 1");
     std::string block(ChunkBytes, '\0');
     unsigned chunks = 0;
     long long total = 0;
-    while (in.is_open()) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const std::size_t count = static_cast<std::size_t>(in.gcount());
+    while (in.IsOpen()) {
+        const std::size_t count = in.Read(block.data(), block.size());
         if (count == 0)
             break;
         total += static_cast<long long>(count);
@@ -194,11 +270,11 @@ void CRIDownloads::DownloadBase64(const std::string& path)
 
 void CRIDownloads::DownloadText(const std::string& path)
 {
-    std::ifstream in(path);
+    DownloadFile in(path);
     m_Connection.SendToClient("CMD DownloadFileInit 0");
     unsigned lines = 0;
     std::string line;
-    while (in.is_open() && std::getline(in, line)) {
+    while (in.ReadLine(line)) {
         if (!WaitForRoom() || !Continue()) {
             Log::instance()->addInternal(LogLevel::ERROR, "CRI-Server: Lost connection during file download");
             return;
@@ -213,20 +289,31 @@ void CRIDownloads::DownloadText(const std::string& path)
 
 void CRIServer::HandleDownload(int id, int mode, const std::string& name)
 {
+    // A refusal: its warning (within the client's budget) and the error.
+    const auto refuse = [&](const std::string& line, const std::string& reason) {
+        if (AllowClientWarning())
+            Log::instance()->addInternal(LogLevel::WARN, line);
+        SendCmdError(id, reason);
+    };
     const std::filesystem::path data = CRIDataFolder();
     std::filesystem::path full;
     try {
         full = CRIResolveDataName(data, name);
     } catch (const std::exception& e) {
-        Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download refused: %s: %s", name.c_str(), e.what());
-        SendCmdError(id, std::string("Invalid file name: ") + e.what());
+        refuse("CRI-Server: Download refused: " + name + ": " + e.what(),
+               std::string("Invalid file name: ") + e.what());
         return;
     }
     std::error_code error;
     if (!std::filesystem::exists(full, error)) {
-        Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download failed: could not find %s",
-                                     full.string().c_str());
-        SendCmdError(id, "File \"" + name + "\" not found.");
+        refuse("CRI-Server: Download failed: could not find " + full.string(), "File \"" + name + "\" not found.");
+        return;
+    }
+    // A FIFO, a device, a socket or a folder would block the transfer or
+    // send nothing sensible.
+    if (!std::filesystem::is_regular_file(full, error)) {
+        refuse("CRI-Server: Download refused: " + full.string() + " is not a regular file",
+               "File \"" + name + "\" is not a regular file.");
         return;
     }
     // Other modes are acknowledged and send nothing.
@@ -237,9 +324,9 @@ void CRIServer::HandleDownload(int id, int mode, const std::string& name)
     // Only this reader queues, so the room seen here is still there after
     // the acknowledgement, which must go out before the transfer's lines.
     if (m_Downloads->Pending() >= CRIDownloads::MaxPendingDownloads) {
-        Log::instance()->addInternal(LogLevel::WARN, "CRI-Server: Download of %s refused, %zu downloads waiting",
-                                     full.string().c_str(), CRIDownloads::MaxPendingDownloads);
-        SendCmdError(id, "too many downloads waiting");
+        refuse("CRI-Server: Download of " + full.string() + " refused, " +
+                   std::to_string(CRIDownloads::MaxPendingDownloads) + " downloads waiting",
+               "too many downloads waiting");
         return;
     }
     SendCmdAck(id);

@@ -15,6 +15,7 @@ namespace Zorvan {
 class CRIModbusControl {
 public:
     virtual ~CRIModbusControl() = default;
+    // [front end] The server's settings, a restart with them, a stop.
     virtual int GetPort() const = 0;
     virtual unsigned GetMaxConnections() const = 0;
     virtual bool IsLoggingEnabled() const = 0;

@@ -26,7 +26,7 @@ using Logging::LogLevel;
 constexpr float DefaultAcceleration = 40.0f;
 constexpr float DefaultSmoothing = 20.0f;
 
-Programs::IPO& MotionOf(CRIServer& connection) { return CRIRobotOf(connection).m_IPO; }
+Programs::IPO& MotionOf(CRIServer& connection) { return CRIRobotOf(connection).GetIPO(); }
 
 void Reply(CRIServer& connection, const char* format, int id, int line, const char* reason = nullptr)
 {

@@ -120,6 +120,12 @@ void CRIServer::StopServer()
     WakeReader();
     WakeWriter();
     JoinThreads();
+    unsigned suppressed = 0;
+    {
+        std::lock_guard lock(m_ClientWarningsMutex);
+        suppressed = m_ClientWarnings.TakeSuppressed();
+    }
+    ReportSuppressedWarnings(suppressed);
 }
 
 void CRIServer::JoinThreads()
@@ -597,8 +603,37 @@ void CRIServer::LogCRIError(const char* format, ...) const
     va_end(args);
 }
 
+bool CRIServer::AllowClientWarning() const
+{
+    unsigned suppressed = 0;
+    bool allowed = false;
+    {
+        std::lock_guard lock(m_ClientWarningsMutex);
+        allowed = m_ClientWarnings.Allow(Now(), suppressed);
+    }
+    ReportSuppressedWarnings(suppressed);
+    return allowed;
+}
+
+void CRIServer::ReportSuppressedWarnings(unsigned count) const
+{
+    if (count > 0)
+        Log::instance()->addInternal(LogLevel::WARN, "CRI-Server %u: %u more warnings of this client suppressed",
+                                     m_ConnectionNumber, count);
+}
+
 void CRIServer::LogCRIWarn(const char* format, ...) const
 {
+    va_list args;
+    va_start(args, format);
+    LogWithPrefix(m_ConnectionNumber, LogLevel::WARN, format, args);
+    va_end(args);
+}
+
+void CRIServer::LogClientWarn(const char* format, ...) const
+{
+    if (!AllowClientWarning())
+        return;
     va_list args;
     va_start(args, format);
     LogWithPrefix(m_ConnectionNumber, LogLevel::WARN, format, args);

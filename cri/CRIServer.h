@@ -37,6 +37,7 @@
 
 #include "core/Clock.h"
 #include "core/Log.h"
+#include "core/LogRateLimit.h"
 #include "core/Pose.h"
 #include "core/RobotState.h"
 #include "cri/CRIRows.h"
@@ -100,6 +101,10 @@ public:
     static constexpr std::chrono::seconds SendStallTimeout{5};
     // Sleep of the close path before the socket is closed.
     static constexpr std::chrono::milliseconds CloseDelay{200};
+    // Warnings a client causes (unparsed frames, refused downloads): at
+    // most this many per interval and connection, the rest counted.
+    static constexpr unsigned ClientWarningsPerInterval = 10;
+    static constexpr std::chrono::seconds ClientWarningInterval{10};
 
     // Stores the arguments and makes the kinematic copy; starts nothing.
     CRIServer(unsigned connectionNumber, std::shared_ptr<RobotMaster> robot, std::weak_ptr<ProjectManager> project,
@@ -414,6 +419,11 @@ public:
 
     void LogCRIError(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void LogCRIWarn(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // A warning the client caused, within the connection's budget.
+    void LogClientWarn(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // [any] Whether a warning the client caused may be logged now; the first
+    // one after held-back ones is preceded by their count.
+    bool AllowClientWarning() const;
     void LogCRIInfo(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
 private:
@@ -530,6 +540,11 @@ private:
     std::atomic<int> m_ClientVersionMinor{0};
     ClockFunction m_Clock;
     std::shared_ptr<const CRIRowTable> m_Rows;
+    // The budget of client-caused warnings.
+    mutable std::mutex m_ClientWarningsMutex;
+    mutable LogRateLimit m_ClientWarnings{ClientWarningsPerInterval, ClientWarningInterval};
+    // Logs the count of the held-back warnings, if any.
+    void ReportSuppressedWarnings(unsigned count) const;
 
     // File transfer: the upload (reader only) and the download thread,
     // joined with the connection's threads.

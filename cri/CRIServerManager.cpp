@@ -170,10 +170,10 @@ void CRIServerManager::Init(std::shared_ptr<RobotMaster> robotMaster, std::weak_
     Navigation::NavigationMaster& navigation = Navigation::NavigationMaster::Instance();
     ProgramsPltf::IPOPltf* mission = nullptr;
     if (m_RobotMaster) {
-        m_RobotMaster->m_ProgramMemory.SetVariableChangedCallback(&VariableChangedCallback);
-        m_RobotMaster->m_IPO.SetEventHook(&IpoResultsCallback);
-        m_RobotMaster->m_LogicIPO.SetEventHook(&IpoResultsCallback);
-        m_RobotMaster->m_MoveToIPO.SetEventHook(&IpoMoveToResultsCallback);
+        m_RobotMaster->GetProgramMemory().SetVariableChangedCallback(&VariableChangedCallback);
+        m_RobotMaster->GetIPO().SetEventHook(&IpoResultsCallback);
+        m_RobotMaster->GetLogicIPO().SetEventHook(&IpoResultsCallback);
+        m_RobotMaster->GetMoveToIPO().SetEventHook(&IpoMoveToResultsCallback);
         mission = dynamic_cast<ProgramsPltf::IPOPltf*>(m_RobotMaster->GetMissionInterpreter());
     }
     navigation.m_SendUpdatedMarkerPosesCallback.store(&SendUpdatedMarkerPosesCallback);

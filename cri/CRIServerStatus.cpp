@@ -209,8 +209,8 @@ void CRIServer::SendRunState()
 {
     if (!m_RobotMaster)
         return;
-    SendToClient(RunStateLine("MAIN", ProgramRunState(m_RobotMaster->m_IPO), false));
-    SendToClient(RunStateLine("LOGIC", ProgramRunState(m_RobotMaster->m_LogicIPO), false));
+    SendToClient(RunStateLine("MAIN", ProgramRunState(m_RobotMaster->GetIPO()), false));
+    SendToClient(RunStateLine("LOGIC", ProgramRunState(m_RobotMaster->GetLogicIPO()), false));
 
     RunStateValues mission;
     if (const auto* ipo = dynamic_cast<const ProgramsPltf::IPOPltf*>(m_RobotMaster->GetMissionInterpreter())) {
@@ -255,7 +255,7 @@ void CRIServer::SendOperatingInfo()
     long lastProgramMs = 0;
     if (m_RobotMaster)
         lastProgramMs = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(m_RobotMaster->m_IPO.GetLastProgramDuration())
+            std::chrono::duration_cast<std::chrono::nanoseconds>(m_RobotMaster->GetIPO().GetLastProgramDuration())
                 .count() /
             1'000'000);
     char buffer[160];
@@ -271,7 +271,7 @@ void CRIServer::SendVariables()
 {
     if (!m_RobotMaster)
         return;
-    const Programs::ProgramMemory& memory = m_RobotMaster->m_ProgramMemory;
+    const Programs::ProgramMemory& memory = m_RobotMaster->GetProgramMemory();
     std::ostringstream out;
     out.imbue(std::locale::classic());
     out << "VARIABLES";

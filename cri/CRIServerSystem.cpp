@@ -56,13 +56,13 @@ void CRIServer::HandleHello(const std::string& frame)
     // CRISTART <id> INFO Hello "<name>" <version> <date> CRIEND
     const std::vector<std::string> parts = StringUtils::SplitIgnoreEscaped(frame, '"', false);
     if (parts.size() < 3) {
-        LogCRIWarn("Received incomplete Hello message");
+        LogClientWarn("Received incomplete Hello message");
         return;
     }
     const std::string& name = parts[1];
     const std::vector<std::string> fields = StringUtils::Split(parts[2], ' ');
     if (fields.size() < 3) {
-        LogCRIWarn("Received incomplete Hello message");
+        LogClientWarn("Received incomplete Hello message");
         return;
     }
     const std::string& version = fields[1];

@@ -27,7 +27,7 @@ Programs::ProgramMemory& MemoryOf(const std::shared_ptr<RobotMaster>& robot)
 {
     if (!robot)
         throw std::runtime_error("no robot master");
-    return robot->m_ProgramMemory;
+    return robot->GetProgramMemory();
 }
 
 } // namespace

@@ -28,7 +28,7 @@ using Programs::MemoryPosition;
 // request has none: the frame end is the next token).
 std::string NameToken(CRIRequest& request) { return StringUtils::ToLower(std::string(request.NextToken())); }
 
-Programs::ProgramMemory& MemoryOf(CRIServer& connection) { return CRIRobotOf(connection).m_ProgramMemory; }
+Programs::ProgramMemory& MemoryOf(CRIServer& connection) { return CRIRobotOf(connection).GetProgramMemory(); }
 
 void GetVariable(CRIServer& connection, CRIRequest& request, int type)
 {

@@ -24,10 +24,15 @@ Shape ShapeOf(unsigned function)
     case 16: return {13, 12};
     case 22: return {14, 0};
     case 23: return {17, 16};
-    default:
-        // Functions without data (7, 11, 12, 17) and unknown ones, which
-        // libmodbus answers with an illegal-function exception.
+    case 7:
+    case 11:
+    case 12:
+    case 17:
+        // Functions without data.
         return {8, 0};
+    default:
+        // Unknown functions: their length is the MBAP header's.
+        return {0, 0};
     }
 }
 
@@ -46,16 +51,28 @@ FrameCheck CheckFrame(const std::uint8_t* bytes, std::size_t filled)
     if (filled < HeaderLength)
         return check;
     const Shape shape = ShapeOf(bytes[7]);
-    if (shape.countOffset != 0 && filled <= shape.countOffset)
-        return check;
-    check.expected = shape.fixed + (shape.countOffset != 0 ? bytes[shape.countOffset] : 0);
-    if (check.expected > MaxFrameLength) {
-        check.status = FrameStatus::TooLong;
-        return check;
-    }
-    if (check.declared != check.expected) {
-        check.status = FrameStatus::BadLength;
-        return check;
+    if (shape.fixed == 0) {
+        // A function the server does not know (libmodbus answers it with
+        // the illegal-function exception) is framed by the MBAP length, so
+        // that its data does not end the connection. Only a frame that says
+        // it is Modbus (protocol id 0) is taken on that word.
+        check.expected = check.declared;
+        if (Word(bytes, 2) != 0 || check.declared < HeaderLength) {
+            check.status = FrameStatus::BadLength;
+            return check;
+        }
+    } else {
+        if (shape.countOffset != 0 && filled <= shape.countOffset)
+            return check;
+        check.expected = shape.fixed + (shape.countOffset != 0 ? bytes[shape.countOffset] : 0);
+        if (check.expected > MaxFrameLength) {
+            check.status = FrameStatus::TooLong;
+            return check;
+        }
+        if (check.declared != check.expected) {
+            check.status = FrameStatus::BadLength;
+            return check;
+        }
     }
     if (filled < check.expected)
         return check;

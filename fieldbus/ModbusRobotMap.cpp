@@ -27,7 +27,10 @@ bool RobotMap::WaitForNewCycle(std::chrono::milliseconds timeout, int& kinematic
     return true;
 }
 
-void RobotMap::SetModbusVariablesEnabled(bool enabled) { m_Robot->m_ProgramMemory.SetModbusVariablesEnabled(enabled); }
+void RobotMap::SetModbusVariablesEnabled(bool enabled)
+{
+    m_Robot->GetProgramMemory().SetModbusVariablesEnabled(enabled);
+}
 
 // ---- Conversions --------------------------------------------------------------------
 
@@ -87,8 +90,8 @@ bool RobotMap::IsZeroTorqueActive() { return m_Robot->m_ZeroTorqueActive.load();
 bool RobotMap::IsZeroTorqueAllowed() { return m_Robot->IsZeroTorqueAllowed(); }
 bool RobotMap::IsMoving()
 {
-    return m_Robot->m_IPO.GetRunState() == Programs::IPO::RUNNING ||
-        m_Robot->m_MoveToIPO.GetRunState() == Programs::IPO::RUNNING;
+    return m_Robot->GetIPO().GetRunState() == Programs::IPO::RUNNING ||
+        m_Robot->GetMoveToIPO().GetRunState() == Programs::IPO::RUNNING;
 }
 float RobotMap::GetWorkload() { return m_Robot->GetWorkload(); }
 float RobotMap::GetVelocityExternal(int n)
@@ -153,27 +156,27 @@ void RobotMap::SetMotionMode(MotionType mode)
 void RobotMap::MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
                           const std::array<float, 3>& external, float velocity)
 {
-    m_Robot->m_MoveToIPO.MoveLinear(position, orientation, external, velocity, "#base", -1.0f);
+    m_Robot->GetMoveToIPO().MoveLinear(position, orientation, external, velocity, "#base", -1.0f);
 }
 void RobotMap::MoveRelativeBase(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
                                 const std::array<float, 3>& external, float velocity)
 {
-    m_Robot->m_MoveToIPO.MoveRelativeBase(position, orientation, external, velocity, "#base", -1.0f);
+    m_Robot->GetMoveToIPO().MoveRelativeBase(position, orientation, external, velocity, "#base", -1.0f);
 }
 void RobotMap::MoveRelativeTool(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
                                 const std::array<float, 3>& external, float velocity)
 {
-    m_Robot->m_MoveToIPO.MoveRelativeTool(position, orientation, external, velocity, -1.0f);
+    m_Robot->GetMoveToIPO().MoveRelativeTool(position, orientation, external, velocity, -1.0f);
 }
 void RobotMap::MoveJoint(const std::array<float, 9>& joints, float velocity)
 {
-    m_Robot->m_MoveToIPO.MoveJoint(joints, velocity, -1.0f);
+    m_Robot->GetMoveToIPO().MoveJoint(joints, velocity, -1.0f);
 }
 void RobotMap::MoveRelativeJoint(const std::array<float, 9>& joints, float velocity)
 {
-    m_Robot->m_MoveToIPO.MoveRelativeJoint(joints, velocity, -1.0f);
+    m_Robot->GetMoveToIPO().MoveRelativeJoint(joints, velocity, -1.0f);
 }
-void RobotMap::StartMoveTo() { m_Robot->m_MoveToIPO.Start(); }
-void RobotMap::StopMoveTo() { m_Robot->m_MoveToIPO.Stop(Programs::IPO::MODBUS, ""); }
+void RobotMap::StartMoveTo() { m_Robot->GetMoveToIPO().Start(); }
+void RobotMap::StopMoveTo() { m_Robot->GetMoveToIPO().Stop(Programs::IPO::MODBUS, ""); }
 
 } // namespace Zorvan::Modbus

@@ -127,12 +127,12 @@ void RobotMap::FillBit(std::uint8_t* bits, unsigned size, std::uint16_t address,
     case 110: bits[address] = IsZeroTorqueAllowed(); return;
     case 111: bits[address] = IsZeroTorqueActive(); return;
     case 112: bits[address] = IsMoving(); return;
-    case 120: bits[address] = Robot().m_IPO.IsProgramLoaded(); return;
-    case 121: bits[address] = Robot().m_LogicIPO.IsProgramLoaded(); return;
-    case 122: bits[address] = Robot().m_IPO.GetRunState() == Programs::IPO::RUNNING; return;
-    case 123: bits[address] = Robot().m_IPO.GetRunState() == Programs::IPO::PAUSED; return;
-    case 124: bits[address] = Robot().m_IPO.GetRunState() == Programs::IPO::STOPPED; return;
-    case 132: bits[address] = Robot().m_IPO.IsSelectedEntryAFile(); return;
+    case 120: bits[address] = Robot().GetIPO().IsProgramLoaded(); return;
+    case 121: bits[address] = Robot().GetLogicIPO().IsProgramLoaded(); return;
+    case 122: bits[address] = Robot().GetIPO().GetRunState() == Programs::IPO::RUNNING; return;
+    case 123: bits[address] = Robot().GetIPO().GetRunState() == Programs::IPO::PAUSED; return;
+    case 124: bits[address] = Robot().GetIPO().GetRunState() == Programs::IPO::STOPPED; return;
+    case 132: bits[address] = Robot().GetIPO().IsSelectedEntryAFile(); return;
     case 2000: bits[address] = RequestErrorWord() == 0; return;
     default: break;
     }
@@ -335,22 +335,22 @@ std::uint16_t RobotMap::WriteCoil(ModbusServer& server, const Tables& tables, st
     case 131:
         // The browser moves within the entries of its last listing: list
         // the folder as it is now first.
-        Robot().m_IPO.GetCurrentProgShowName();
+        Robot().GetIPO().GetCurrentProgShowName();
         if (alias == 130)
-            Robot().m_IPO.ProgShowCntIncrease();
+            Robot().GetIPO().ProgShowCntIncrease();
         else
-            Robot().m_IPO.ProgShowCntDecrease();
+            Robot().GetIPO().ProgShowCntDecrease();
         return address;
-    case 133: Robot().m_IPO.LoadCurrentDirectoryOrProgram(); return address;
-    case 134: Robot().m_IPO.GotoBasedir(); return address;
+    case 133: Robot().GetIPO().LoadCurrentDirectoryOrProgram(); return address;
+    case 134: Robot().GetIPO().GotoBasedir(); return address;
     case 135:
         log("Modbus: Unload robot program requested");
-        Robot().m_IPO.DeleteAll();
+        Robot().GetIPO().DeleteAll();
         server.SaveProject();
         return address;
     case 136:
         log("Modbus: Unload logic program requested");
-        Robot().m_LogicIPO.DeleteAll();
+        Robot().GetLogicIPO().DeleteAll();
         server.SaveProject();
         return address;
     default: break;

@@ -159,7 +159,7 @@ void RobotMap::FillNumberVariable(std::uint16_t* registers, const char* prefix, 
     char name[16];
     FormatName(name, prefix, n);
     Programs::MemoryPosition variable;
-    if (!Robot().m_ProgramMemory.TryGetVariable(name, variable)) {
+    if (!Robot().GetProgramMemory().TryGetVariable(name, variable)) {
         // A variable no program made reads 0; the rest of the request goes on.
         MissingVariable(name);
         *registers = 0;
@@ -173,7 +173,7 @@ void RobotMap::FillPositionVariable(std::uint16_t* slot, const char* prefix, int
     char name[16];
     FormatName(name, prefix, n);
     Programs::MemoryPosition variable;
-    if (!Robot().m_ProgramMemory.TryGetVariable(name, variable)) {
+    if (!Robot().GetProgramMemory().TryGetVariable(name, variable)) {
         MissingVariable(name);
         std::fill(slot, slot + 15, std::uint16_t{0});
         return;
@@ -237,27 +237,27 @@ bool RobotMap::FillInputRegister(const Tables& tables, std::uint16_t address, st
     case 93: r[93] = Low16(static_cast<std::int32_t>(m_State.currentAll)); return true;
     case 95: r[95] = ModbusServer::FromKinematicState(m_State.kinematicState); return true;
     case 96: r[96] = ModbusServer::FromOperationMode(static_cast<int>(stateObject.m_OperationMode.load())); return true;
-    case 262: r[262] = Low16(static_cast<std::uint32_t>(Robot().m_IPO.GetPrograms()->size())); return true;
-    case 263: r[263] = Low16(static_cast<std::int32_t>(Robot().m_IPO.GetActiveProgramIdx())); return true;
+    case 262: r[262] = Low16(static_cast<std::uint32_t>(Robot().GetIPO().GetPrograms()->size())); return true;
+    case 263: r[263] = Low16(static_cast<std::int32_t>(Robot().GetIPO().GetActiveProgramIdx())); return true;
     case 264: {
-        const std::shared_ptr<const Programs::ProgramList> programs = Robot().m_IPO.GetPrograms();
-        const int index = Robot().m_IPO.GetActiveProgramIdx();
+        const std::shared_ptr<const Programs::ProgramList> programs = Robot().GetIPO().GetPrograms();
+        const int index = Robot().GetIPO().GetActiveProgramIdx();
         r[264] = index >= 0 && static_cast<std::size_t>(index) < programs->size()
             ? Low16(static_cast<std::uint32_t>((*programs)[static_cast<std::size_t>(index)].m_Commands.size()))
             : 0;
         return true;
     }
     case 265:
-        r[265] = Robot().m_IPO.GetRunState() == Programs::IPO::STOPPED
+        r[265] = Robot().GetIPO().GetRunState() == Programs::IPO::STOPPED
             ? 65535
-            : Low16(static_cast<std::int32_t>(Robot().m_IPO.GetCurrentCommandIdx()));
+            : Low16(static_cast<std::int32_t>(Robot().GetIPO().GetCurrentCommandIdx()));
         return true;
-    case 266: r[266] = ModbusServer::FromIPOStopReason(Robot().m_IPO.GetStopReason()); return true;
+    case 266: r[266] = ModbusServer::FromIPOStopReason(Robot().GetIPO().GetStopReason()); return true;
     case 331:
-        Robot().m_IPO.GetCurrentProgShowName(); // lists the folder afresh
-        r[331] = Low16(static_cast<std::int32_t>(Robot().m_IPO.Browser().GetEntryCount()));
+        Robot().GetIPO().GetCurrentProgShowName(); // lists the folder afresh
+        r[331] = Low16(static_cast<std::int32_t>(Robot().GetIPO().Browser().GetEntryCount()));
         return true;
-    case 332: r[332] = Low16(static_cast<std::int32_t>(Robot().m_IPO.Browser().GetSelection())); return true;
+    case 332: r[332] = Low16(static_cast<std::int32_t>(Robot().GetIPO().Browser().GetSelection())); return true;
     default: break;
     }
     if (address >= 20 && address <= 24) {
@@ -288,10 +288,10 @@ bool RobotMap::FillInputRegister(const Tables& tables, std::uint16_t address, st
             r[207 + g] = bits;
         }
     } else if (address >= 333 && address <= 364) {
-        m_Name = BrowserShortName(Robot().m_IPO.GetCurrentProgShowName());
+        m_Name = BrowserShortName(Robot().GetIPO().GetCurrentProgShowName());
         FillText(r + block(333, 364), m_Name, m_Swapped);
     } else if (address >= 365 && address <= 396) {
-        FillText(r + block(365, 396), Robot().m_IPO.Browser().GetBrowserPath(), m_Swapped);
+        FillText(r + block(365, 396), Robot().GetIPO().Browser().GetBrowserPath(), m_Swapped);
     } else if (address >= 400 && address <= 431) {
         m_Text.clear();
         if (!stateObject.DisplayGetMessage(&m_Text))
@@ -371,9 +371,9 @@ bool RobotMap::FillHoldingRegister(const Tables& tables, std::uint16_t address, 
     case 2105: h[address] = Low16(ToUInt32(Robot().GetOverride() * 100.0)); return true;
     case 188:
     case 2106: h[address] = ModbusServer::FromMotionType(static_cast<int>(Robot().GetMotionMode())); return true;
-    case 260: h[260] = ModbusServer::FromRunState(Robot().m_IPO.GetRunState()); return true;
-    case 261: h[261] = ModbusServer::FromReplayMode(Robot().m_IPO.m_ReplayMode.load()); return true;
-    case 332: h[332] = Low16(static_cast<std::int32_t>(Robot().m_IPO.Browser().GetSelection())); return true;
+    case 260: h[260] = ModbusServer::FromRunState(Robot().GetIPO().GetRunState()); return true;
+    case 261: h[261] = ModbusServer::FromReplayMode(Robot().GetIPO().m_ReplayMode.load()); return true;
+    case 332: h[332] = Low16(static_cast<std::int32_t>(Robot().GetIPO().Browser().GetSelection())); return true;
     case 2098: h[2098] = h[180]; return true;
     default: break;
     }
@@ -397,10 +397,10 @@ bool RobotMap::FillHoldingRegister(const Tables& tables, std::uint16_t address, 
         }
     } else if (address >= 267 && address <= 298) {
         last = 298;
-        FillText(h + 267, Robot().m_IPO.GetLoadedProgramName(), m_Swapped);
+        FillText(h + 267, Robot().GetIPO().GetLoadedProgramName(), m_Swapped);
     } else if (address >= 299 && address <= 330) {
         last = 330;
-        FillText(h + 299, Robot().m_LogicIPO.GetLoadedProgramName(), m_Swapped);
+        FillText(h + 299, Robot().GetLogicIPO().GetLoadedProgramName(), m_Swapped);
     } else if (address >= 440 && address <= 455) {
         FillNumberVariable(h + address, "mb_num_w", address - 439);
     } else if (address >= 2000 && address <= 2015) {
@@ -478,11 +478,11 @@ void RobotMap::WriteReplayMode(ModbusServer& server, std::uint16_t value)
     if (mode > Programs::IPO::STEP)
         mode = Programs::IPO::SINGLE;
     const auto replay = static_cast<Programs::IPO::ReplayMode>(mode);
-    if (replay == Robot().m_IPO.m_ReplayMode.load())
+    if (replay == Robot().GetIPO().m_ReplayMode.load())
         return;
     Log::instance()->addInternal(LogLevel::INFO, "Modbus: Replaymode '%s' requested",
                                  ModbusServer::ReplayModeToString(mode).c_str());
-    Robot().m_IPO.m_ReplayMode.store(replay);
+    Robot().GetIPO().m_ReplayMode.store(replay);
     server.SaveProject();
 }
 
@@ -494,7 +494,7 @@ void RobotMap::WriteProgramName(ModbusServer& server, const Tables& tables, bool
         server.SaveProject();
         return;
     }
-    Programs::IPO& ipo = logic ? Robot().m_LogicIPO : Robot().m_IPO;
+    Programs::IPO& ipo = logic ? Robot().GetLogicIPO() : Robot().GetIPO();
     std::filesystem::path path;
     try {
         // Where the interpreter's own loader will look, and only below it.
@@ -533,13 +533,13 @@ void RobotMap::WritePositionSlot(const std::uint16_t* slot, int n)
     }
     char name[16];
     FormatName(name, "mb_pos_w", n);
-    Programs::MemoryPosition variable = Robot().m_ProgramMemory.GetVariable(name);
+    Programs::MemoryPosition variable = Robot().GetProgramMemory().GetVariable(name);
     auto value = [&](unsigned k) { return static_cast<float>(static_cast<std::int16_t>(slot[k]) * 0.1); };
     for (unsigned k = 0; k < 9; ++k)
         variable.m_State.targetJointPos[k] = value(k);
     variable.m_State.tcp.SetTranslation(value(9), value(10), value(11));
     variable.m_State.SetABC(value(12), value(13), value(14));
-    Robot().m_ProgramMemory.SetVariable(variable, type, true);
+    Robot().GetProgramMemory().SetVariable(variable, type, true);
 }
 
 void RobotMap::WriteHoldingRegisters(ModbusServer& server, const Tables& tables, std::uint16_t start, int count)
@@ -605,15 +605,15 @@ void RobotMap::WriteHoldingRegisters(ModbusServer& server, const Tables& tables,
                 last = 330;
             } else if (address == 332) {
                 // An index past the entries would reach the other readers.
-                Robot().m_IPO.Browser().SelectEntry(value);
+                Robot().GetIPO().Browser().SelectEntry(value);
             } else if (address >= 440 && address <= 455) {
                 char name[16];
                 FormatName(name, "mb_num_w", address - 439);
-                Robot().m_ProgramMemory.SetVariableSingle(name, static_cast<std::int16_t>(value), true, false);
+                Robot().GetProgramMemory().SetVariableSingle(name, static_cast<std::int16_t>(value), true, false);
             } else if (address >= 2000 && address <= 2015) {
                 char name[16];
                 FormatName(name, "mb_num_w", address - 1999);
-                Robot().m_ProgramMemory.SetVariableSingle(name, static_cast<std::int16_t>(value), true, false);
+                Robot().GetProgramMemory().SetVariableSingle(name, static_cast<std::int16_t>(value), true, false);
             } else if (address >= 456 && address <= 711) {
                 const unsigned slot = (address - 456u) / 16;
                 WritePositionSlot(h + 456 + 16 * slot, static_cast<int>(slot + 1));

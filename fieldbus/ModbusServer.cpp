@@ -134,7 +134,7 @@ void ModbusServer::SetSaveProjectHook(SaveProjectHook hook)
 
 void ModbusServer::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
-ModbusServer::Clock::time_point ModbusServer::Now() const { return m_Clock ? m_Clock() : Clock::now(); }
+ModbusServer::Clock::time_point ModbusServer::Now() const { return ClockNow(m_Clock); }
 
 std::shared_ptr<RobotLink> ModbusServer::GetLink() const
 {

@@ -22,6 +22,7 @@
 //   only, no lock, no allocation; the listener publishes holding registers
 //   181..186 into them after each request.
 
+#include "core/Clock.h"
 #include "fieldbus/ModbusAdapter.h"
 #include "fieldbus/ModbusFrame.h"
 #include "fieldbus/ModbusRobotLink.h"
@@ -45,8 +46,8 @@ namespace Zorvan::Modbus {
 
 class ModbusServer {
 public:
-    using Clock = std::chrono::steady_clock;
-    using ClockFunction = std::function<Clock::time_point()>;
+    using Clock = SteadyClock;
+    using ClockFunction = Zorvan::ClockFunction;
     // Runs the ordered shutdown; may not return.
     using ShutdownHook = std::function<void(bool writeConfiguration)>;
     // Queues a debounced save of the project file; false when there is no

@@ -62,7 +62,7 @@ public:
     HardwareModule& operator=(const HardwareModule&) = delete;
     virtual ~HardwareModule();
 
-    // True when no error bit is set.
+    // [any] True when no error bit is set.
     virtual bool is_enabled() const;
 
     // Current error bits; ModuleDead until the module has reported (the

@@ -28,6 +28,7 @@
 #include "core/JointErrorCode.h"
 #include "core/RobotState.h"
 #include "hardware/HardwareModule.h"
+#include "hardware/OperationModeSource.h"
 #include "hardware/can/DeviceID.h"
 #include "hardware/can/HardwareInterface.h"
 
@@ -83,6 +84,10 @@ public:
     HardwareProtocol& operator=(const HardwareProtocol&) = delete;
     virtual ~HardwareProtocol();
 
+    // [setup] The operation mode the tick and the bus reader ask: the robot
+    // master installs its source; without one the mode is Normal.
+    void SetOperationModeSource(OperationModeSource source) { m_OperationMode.Set(source); }
+
     // [tick] command log of the robot master's CSV logger.
     virtual void LogLastCmds(Logging::CSVLogger& logger);
     virtual void StartLogging() {}
@@ -90,7 +95,7 @@ public:
     // [tick]
     virtual bool IsLogActive() { return false; }
 
-    // [setup, main loop, CRI] the bus interface (message dump, CAN bridge).
+    // [setup, main loop, front end] the bus interface (message dump, CAN bridge).
     virtual std::shared_ptr<IHardwareInterface> GetInterface() = 0;
 
     // [tick] look-ups; an index beyond the group throws std::out_of_range.
@@ -107,7 +112,7 @@ public:
     virtual unsigned GetToolAxisCount() const { return 0; }
     virtual unsigned GetPlatformAxisCount() const { return 0; }
     virtual unsigned GetDigitalIOModuleCount() const { return 0; }
-    // Input / output count of an I/O module whose configured count is negative.
+    // [setup] Input / output count of an I/O module whose configured count is negative.
     virtual int GetDigitalInputCntDefault() const { return 10; }
     virtual int GetDigitalOutputCntDefault() const { return 10; }
 
@@ -150,7 +155,7 @@ public:
     virtual void GetCurrents(ModuleCurrents& currents);
     // [tick] board and motor temperatures; 0 without an axis.
     virtual void GetTemperatures(ModuleTemperatures& board, ModuleTemperatures& motor);
-    // [any thread] Calls visit(j, module) for the first limit modules in
+    // [any] Calls visit(j, module) for the first limit modules in
     // module order (robot, external, tool and platform axes, then I/O
     // modules when WithIO), taking each class's count once; a module
     // removed meanwhile throws std::out_of_range from its look-up.
@@ -253,6 +258,8 @@ public:
     std::chrono::steady_clock::time_point m_LogStartTime{};
 
 protected:
+    // [tick, bus reader] The mode the robot master tells.
+    operationMode OperationMode() const { return m_OperationMode.Get(); }
     // Number of modules (axes and I/O modules) the aggregates walk.
     unsigned ReportedModuleCount();
 
@@ -262,6 +269,7 @@ protected:
     void RequestSystemShutdown(bool writeConfiguration);
 
 private:
+    OperationModeInput m_OperationMode;
     std::mutex m_ShutdownHookMutex;
     ShutdownHook m_ShutdownHook;
 

@@ -14,7 +14,7 @@
 // that stay are shared between the old and the new snapshot; a reader that
 // still holds the old one keeps its records alive.
 //
-// Threads: Get [any thread, tick included]: bounded, allocation-free (a
+// Threads: Get [any, tick included]: bounded, allocation-free (a
 // reference count is taken). Copy, Publish [setup] under the protocol's
 // set-up lock.
 
@@ -109,7 +109,7 @@ public:
     ModuleSnapshot(const ModuleSnapshot&) = delete;
     ModuleSnapshot& operator=(const ModuleSnapshot&) = delete;
 
-    // [any thread] the current lists.
+    // [any] the current lists.
     std::shared_ptr<const Lists> Get() const
     {
         for (;;) {

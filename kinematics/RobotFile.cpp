@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <string>
 
 namespace Zorvan::Kinematic {
 
@@ -18,7 +20,15 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-std::string JointName(int joint, const char* suffix) { return "A" + std::to_string(joint + 1) + suffix; }
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal
+// concatenated with a temporary string.
+std::string JointName(int joint, const char* suffix)
+{
+    std::string name(1, 'A');
+    name += std::to_string(joint + 1);
+    name += suffix;
+    return name;
+}
 
 // The element with the velocity setting appended to its name, else the plain one.
 const XMLElement* FindVelocityElement(const XMLElement& robot, const char* name, int setting)
@@ -30,10 +40,10 @@ const XMLElement* FindVelocityElement(const XMLElement& robot, const char* name,
 }
 
 // "A1" .. "A9" into the nine slots; a missing attribute keeps its value.
-void ReadNineJoints(const XMLElement& element, std::array<float, 9>& values)
+void ReadNineJoints(const XMLElement& element, DataTypes::MotionLimits::JointValues& values)
 {
     for (std::size_t j = 0; j < values.size(); ++j)
-        values[j] = XmlUtils::QueryFloat(element, JointName(static_cast<int>(j), ""), values[j]);
+        values[j] = XmlUtils::QueryDouble(element, JointName(static_cast<int>(j), ""), values[j]);
 }
 
 } // namespace
@@ -67,7 +77,12 @@ const XMLElement* RobotFile::OpenKinematic(const std::string& path, const XMLEle
                                            const RobotFileOptions& options)
 {
     robot = Open(path, options);
-    return robot != nullptr ? Require(*robot, "Kinematic", "54 Robot Ini not complete") : nullptr;
+    const XMLElement* kinematic =
+        robot != nullptr ? Require(*robot, "Kinematic", "54 Robot Ini not complete") : nullptr;
+    // A geometry value that is not finite makes every pose NaN.
+    if (kinematic != nullptr && !CheckFiniteNumbers(*kinematic, "76 Robot Ini not valid"))
+        return nullptr;
+    return kinematic;
 }
 
 bool RobotFile::ReadLimits(RobotKinematic& k, const XMLElement& robot, int joints, const char* reason,
@@ -76,6 +91,22 @@ bool RobotFile::ReadLimits(RobotKinematic& k, const XMLElement& robot, int joint
     const XMLElement* minMax = Require(robot, "SoftwareMinMax", reason);
     if (minMax == nullptr)
         return false;
+    // A limit that is not finite or a minimum above its maximum leaves no
+    // position the joint may take.
+    const Range finite{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    for (int j = 0; j < joints && j < 6; ++j) {
+        const std::string min = JointName(j, "Min"), max = JointName(j, "Max");
+        if (!CheckNumber(*minMax, min.c_str(), finite, "75 Robot Ini not valid") ||
+            !CheckNumber(*minMax, max.c_str(), finite, "75 Robot Ini not valid"))
+            return false;
+        const double low = XmlUtils::QueryDouble(*minMax, min.c_str(), 0.0);
+        const double high = XmlUtils::QueryDouble(*minMax, max.c_str(), 0.0);
+        if (minMax->Attribute(min.c_str()) != nullptr && minMax->Attribute(max.c_str()) != nullptr && low > high)
+            return Fail(StringUtils::Format("attribute \"%s\" in line \"SoftwareMinMax\" of robot ini file is above "
+                                            "\"%s\": %g > %g",
+                                            min.c_str(), max.c_str(), low, high),
+                        "75 Robot Ini not valid");
+    }
     ReadJointLimits(*minMax, k.m_MinMax, joints);
     ReadUnrefMinMaxIgnore(robot, k.m_UnrefMinMaxIgnore, joints, ownUnrefLine);
     return true;
@@ -200,33 +231,43 @@ void RobotKinematic::ReadIniFileVelocities(const XMLElement* robot)
     if (m_VelocitySetting < 0)
         m_VelocitySetting = 0;
 
+    const Configuration::ConfigFile file("RobotKinematic", LogLevel::ERROR);
+    // The joints in use must have positive limits: a negative velocity
+    // reverses jogging, a zero one never arrives.
+    const auto positive = [&](const XMLElement& element, const char* reason) {
+        for (int j = 0; j < m_NumRobotJoints && j < 6; ++j)
+            if (!file.CheckNumber(element, JointName(j, "").c_str(),
+                                  {0.0, std::numeric_limits<double>::infinity(), true}, reason))
+                return false;
+        return true;
+    };
     if (const XMLElement* element = FindVelocityElement(*robot, "JointVelocities", m_VelocitySetting)) {
-        ReadNineJoints(*element, m_JointVel);
+        if (positive(*element, "73 Robot Ini not valid"))
+            ReadNineJoints(*element, m_Limits.jointVel);
     } else {
-        Log::addError("RobotKinematic: line JointVelocities not found in robot ini file!");
-        StateSingleton::SetSeriousFail("56 Robot Ini not complete");
+        file.Fail("line JointVelocities not found in robot ini file!", "56 Robot Ini not complete");
     }
     if (const XMLElement* element = FindVelocityElement(*robot, "JointAccelerations", m_VelocitySetting)) {
-        ReadNineJoints(*element, m_JointAcc);
+        if (positive(*element, "74 Robot Ini not valid"))
+            ReadNineJoints(*element, m_Limits.jointAcc);
     } else {
-        Log::addError("RobotKinematic: line JointAccelerations not found in robot ini file!");
-        StateSingleton::SetSeriousFail("57 Robot Ini not complete");
+        file.Fail("line JointAccelerations not found in robot ini file!", "57 Robot Ini not complete");
     }
     if (const XMLElement* element = FindVelocityElement(*robot, "JointAccelerationIncs", m_VelocitySetting))
-        ReadNineJoints(*element, m_JointAccInc);
+        ReadNineJoints(*element, m_Limits.jointAccInc);
     else
         Log::addError("RobotKinematic: line JointAccelerationIncs not found in robot ini file!");
     if (const XMLElement* element = FindVelocityElement(*robot, "CartVelocities", m_VelocitySetting)) {
-        m_VelTrans = XmlUtils::QueryDouble(*element, "VelTrans", m_VelTrans);
-        m_VelOri = XmlUtils::QueryDouble(*element, "VelOri", m_VelOri);
+        m_Limits.cartVel = XmlUtils::QueryDouble(*element, "VelTrans", m_Limits.cartVel);
+        m_Limits.oriVel = XmlUtils::QueryDouble(*element, "VelOri", m_Limits.oriVel);
     } else {
         Log::addError("RobotKinematic: line CartVelocities not found in robot ini file!");
     }
     if (const XMLElement* element = FindVelocityElement(*robot, "CartAccelerations", m_VelocitySetting)) {
-        m_AccLin = XmlUtils::QueryDouble(*element, "AccLin", m_AccLin);
-        m_AccLinInc = XmlUtils::QueryDouble(*element, "AccLinInc", m_AccLinInc);
-        m_AccOri = XmlUtils::QueryDouble(*element, "AccOri", m_AccOri);
-        m_AccOriInc = XmlUtils::QueryDouble(*element, "AccOriInc", m_AccOriInc);
+        m_Limits.cartAcc = XmlUtils::QueryDouble(*element, "AccLin", m_Limits.cartAcc);
+        m_Limits.cartAccInc = XmlUtils::QueryDouble(*element, "AccLinInc", m_Limits.cartAccInc);
+        m_Limits.oriAcc = XmlUtils::QueryDouble(*element, "AccOri", m_Limits.oriAcc);
+        m_Limits.oriAccInc = XmlUtils::QueryDouble(*element, "AccOriInc", m_Limits.oriAccInc);
     } else {
         Log::addError("RobotKinematic: line CartAccelerations not found in robot ini file!");
     }

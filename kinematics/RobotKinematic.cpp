@@ -50,11 +50,11 @@ void RobotKinematic::SetUpParallel(const char* kinematicType, int joints)
 {
     m_KinematicType = kinematicType;
     m_NumRobotJoints = joints;
-    m_JointVel.fill(100.0f);
-    m_JointAcc.fill(100.0f);
-    m_JointAccInc.fill(100.0f);
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
+    m_Limits.jointVel.fill(100.0f);
+    m_Limits.jointAcc.fill(100.0f);
+    m_Limits.jointAccInc.fill(100.0f);
+    m_Limits.cartAcc = 1000.0;
+    m_Limits.cartAccInc = 2000.0;
 }
 
 void RobotKinematic::SetTravelLimits()
@@ -68,11 +68,11 @@ void RobotKinematic::SetTravelLimits()
 
 void RobotKinematic::SetInitDefaults(float jointVelocity, float jointAcceleration, float limit)
 {
-    m_JointVel.fill(jointVelocity);
-    m_JointAcc.fill(jointAcceleration);
+    m_Limits.jointVel.fill(jointVelocity);
+    m_Limits.jointAcc.fill(jointAcceleration);
     m_MinMax.fill({-limit, limit});
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
+    m_Limits.cartAcc = 1000.0;
+    m_Limits.cartAccInc = 2000.0;
 }
 
 void RobotKinematic::SetFiveJointInitDefaults()
@@ -113,7 +113,7 @@ void RobotKinematic::LogJointData(JointLines format) const
 {
     const JointLimits& limits = m_MinMax;
     for (int j = 0; j < m_NumRobotJoints && j < 6; ++j) {
-        const double min = limits[j][0], max = limits[j][1], vel = m_JointVel[j], acc = m_JointAcc[j];
+        const double min = limits[j][0], max = limits[j][1], vel = m_Limits.jointVel[j], acc = m_Limits.jointAcc[j];
         const double offset = brandTrafoJointOffsets[j], direction = brandTrafoJointDirections[j];
         switch (format) {
         case JointLines::Arm:
@@ -141,7 +141,7 @@ void RobotKinematic::LogJointData(JointLines format) const
         Log::instance()->addInternal(
             LogLevel::INFO, "   ExtJoint %d: Min %.1lf Max %.1lf MaxVel %.1lf JointOffset %.1lf JointDirection %.1lf",
             static_cast<int>(k), static_cast<double>(limits[slot][0]), static_cast<double>(limits[slot][1]),
-            static_cast<double>(m_JointVel[slot]), static_cast<double>(brandTrafoJointOffsets[slot]),
+            static_cast<double>(m_Limits.jointVel[slot]), static_cast<double>(brandTrafoJointOffsets[slot]),
             static_cast<double>(brandTrafoJointDirections[slot]));
     }
 }
@@ -255,6 +255,8 @@ void RobotKinematic::GetMoveDirections(bool& x, bool& y, bool& z) const
 
 void RobotKinematic::LogLastVels(Logging::CSVLogger&) {}
 
+std::array<const char*, 3> RobotKinematic::VariableJointNames() const { return {nullptr, nullptr, nullptr}; }
+
 void RobotKinematic::SetMinMaxValues(const JointLimits& limits)
 {
     for (std::size_t j = 0; j < limits.size(); ++j) {
@@ -305,9 +307,9 @@ void RobotKinematic::AddExternalAxis(const Hardware::ExternalAxis& axis)
         const float inf = std::numeric_limits<float>::infinity();
         m_MinMax[slot] = {-inf, inf};
     }
-    m_JointVel[slot] = static_cast<float>(axis.m_VelMax);
-    m_JointAcc[slot] = static_cast<float>(axis.m_Acc);
-    m_JointAccInc[slot] = static_cast<float>(axis.m_AccInc);
+    m_Limits.jointVel[slot] = static_cast<float>(axis.m_VelMax);
+    m_Limits.jointAcc[slot] = static_cast<float>(axis.m_Acc);
+    m_Limits.jointAccInc[slot] = static_cast<float>(axis.m_AccInc);
 
     m_NumExtAxes = 0;
     while (m_NumExtAxes < 3 && m_ExtPresent[m_NumExtAxes])
@@ -318,7 +320,7 @@ void RobotKinematic::AddExternalAxis(const Hardware::ExternalAxis& axis)
         "Kin: Ext%d - lz0: %.1lf  DirectionAngleToY: %d  Min: %.1lf  Max: %.1lf  -  MaxVel: %.1lf  -  MaxAcc: %.1lf",
         static_cast<int>(n), static_cast<double>(m_ExtBaseOffset[n].z), m_ExtDirectionAngleToY[n],
         static_cast<double>(m_MinMax[slot][0]), static_cast<double>(m_MinMax[slot][1]),
-        static_cast<double>(m_JointVel[slot]), static_cast<double>(m_JointAcc[slot]));
+        static_cast<double>(m_Limits.jointVel[slot]), static_cast<double>(m_Limits.jointAcc[slot]));
 }
 
 void RobotKinematic::RemoveExternalAxis(unsigned int index)
@@ -332,9 +334,9 @@ void RobotKinematic::RemoveExternalAxis(unsigned int index)
         m_ExtBaseOffset[i] = m_ExtBaseOffset[i + 1];
         m_ExtDirectionAngleToY[i] = m_ExtDirectionAngleToY[i + 1];
         m_MinMax[6 + i] = m_MinMax[7 + i];
-        m_JointVel[6 + i] = m_JointVel[7 + i];
-        m_JointAcc[6 + i] = m_JointAcc[7 + i];
-        m_JointAccInc[6 + i] = m_JointAccInc[7 + i];
+        m_Limits.jointVel[6 + i] = m_Limits.jointVel[7 + i];
+        m_Limits.jointAcc[6 + i] = m_Limits.jointAcc[7 + i];
+        m_Limits.jointAccInc[6 + i] = m_Limits.jointAccInc[7 + i];
     }
     m_ExtPresent[m_NumExtAxes] = false;
 }

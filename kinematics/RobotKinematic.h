@@ -23,6 +23,7 @@
 // limits, tools, clone) is [setup].
 
 #include "core/Matrix44.h"
+#include "core/MotionLimits.h"
 #include "core/Vector3.h"
 
 #include <array>
@@ -65,15 +66,15 @@ public:
 
     // ---- Virtual operations -------------------------------------------
 
-    // A heap copy of the complete kinematic; the tool object is shared.
+    // [setup, front end] A heap copy of the complete kinematic; the tool object is shared.
     virtual std::unique_ptr<RobotKinematic> clone() const = 0;
-    // Stores name, type and velocity setting; the classes call it first and
+    // [setup] Stores name, type and velocity setting; the classes call it first and
     // then read their part of the robot file.
     virtual void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
                       int velocitySetting);
     // [tick] All nine committed joints in user format.
     virtual void GetJoints(JointArray& joints) const;
-    // Does nothing in the base.
+    // [tick] Does nothing in the base.
     virtual void GetVelocities(JointArray& velocities) const;
     // [tick] Converts the nine values from user to internal format in place
     // and adds brandTrafoZOffset to z.
@@ -84,15 +85,19 @@ public:
     // [tick] Inverse kinematics of a TCP pose; joints supplies E1..E3 (used as
     // given) and is not written. The result is read back with GetJoints.
     virtual void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints);
-    // Does nothing in the base.
+    // [front end] Does nothing in the base.
     virtual void UpdateConfigurationFile(tinyxml2::XMLDocument* document, tinyxml2::XMLElement* robot);
-    // (1, 1, 1): the rotation diagonal motion commands use while
+    // [any] (1, 1, 1): the rotation diagonal motion commands use while
     // m_HasOrientation is false.
     virtual DataTypes::Vector3 GetDefaultOrientation() const;
-    // All true in the base: every Cartesian direction can move.
+    // [any] All true in the base: every Cartesian direction can move.
     virtual void GetMoveDirections(bool& x, bool& y, bool& z) const;
-    // Does nothing in the base.
+    // [tick] Does nothing in the base.
     virtual void LogLastVels(Logging::CSVLogger& logger);
+    // [setup, front end] The attributes of the robot file's VariableJoints this type keeps, one
+    // per length slot (X0, Y0, Z); null for a slot it has none for. None in
+    // the base.
+    virtual std::array<const char*, 3> VariableJointNames() const;
 
     // ---- Limits, joints, external axes, tool ----------------------------
 
@@ -136,7 +141,12 @@ public:
     void CheckJointLimitsRobot(const JointArray& joints);
     void CheckRollover(const JointArray& joints, const JointArray& oldJoints);
     void CheckJointLimitsExternal(const JointArray& joints);
-    // Throws when a joint moves faster than m_JointVel between old and new.
+    // [any] Joints in user format, before anything moves towards them: the
+    // robot's joints and the external axes present must be finite
+    // (JointNANException) and within their limits (JointMinException,
+    // JointMaxException, naming the axis and the value). Logs nothing.
+    void CheckUserJointsWithinLimits(const std::array<double, 9>& joints) const;
+    // Throws when a joint moves faster than m_Limits.jointVel between old and new.
     void CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints, double cycleMs) const;
     // A TCP outside the active box may only stay or move back towards it.
     void CheckVirtualBox(const DataTypes::Vector3& newPos, const DataTypes::Vector3& refPos) const;
@@ -222,15 +232,8 @@ public:
     bool m_HasOrientation = true;
     // 1 rotary (rollover check), 2 linear, 0 unused.
     std::array<int, 9> m_JointType{};
-    std::array<float, 9> m_JointVel{};
-    std::array<float, 9> m_JointAcc{};
-    std::array<float, 9> m_JointAccInc{};
-    double m_VelTrans = 100.0; // mm/s
-    double m_AccLin = 1000.0; // mm/s^2
-    double m_AccLinInc = 3000.0;
-    double m_AccOri = 1000.0; // deg/s^2
-    double m_AccOriInc = 3000.0;
-    double m_VelOri = 180.0; // deg/s
+    // Velocity and acceleration limits as the robot file gives them.
+    DataTypes::MotionLimits m_Limits;
     // Robot file Kinematic "TCPXDirToFront" (five-axis arm only).
     bool m_TcpXDirToFront = false;
     std::array<bool, 3> m_ExtPresent{};

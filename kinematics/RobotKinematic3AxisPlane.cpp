@@ -98,9 +98,9 @@ void RobotKinematic3AxisPlane::Init(const std::string& robotName, const std::str
     m_Joints[0] = 0.0f;
     m_Joints[1] = -20.0f;
     m_Joints[2] = 110.0f;
-    m_JointVel.fill(100.0f);
-    m_JointAcc.fill(100.0f);
-    m_JointAccInc.fill(100.0f);
+    m_Limits.jointVel.fill(100.0f);
+    m_Limits.jointAcc.fill(100.0f);
+    m_Limits.jointAccInc.fill(100.0f);
     m_MinMax[0] = {-150.0f, 150.0f};
     m_MinMax[1] = {-40.0f, 60.0f};
     m_MinMax[2] = {-120.0f, 140.0f};
@@ -109,8 +109,8 @@ void RobotKinematic3AxisPlane::Init(const std::string& robotName, const std::str
     lz2 = 190.0f;
     lz3 = 220.0f;
     lz4 = 46.0f;
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
+    m_Limits.cartAcc = 1000.0;
+    m_Limits.cartAccInc = 2000.0;
     m_SingCenter = 5.0f;
     m_SingEllbow = 30.0f;
     m_ConfElbow = true;

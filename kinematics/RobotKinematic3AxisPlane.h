@@ -30,9 +30,9 @@ public:
     std::unique_ptr<RobotKinematic> clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick.
+    // [tick]
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. The target orientation is turned into the arm plane for the
+    // [tick] The target orientation is turned into the arm plane for the
     // solution; m_Tcp afterwards holds the target as requested.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 

@@ -82,10 +82,10 @@ void RobotKinematicArticulatedArm4Axis::Init(const std::string& robotName, const
     m_MinMax[3] = {-150.0f, 150.0f};
     for (int k = 6; k < 9; ++k)
         m_MinMax[k] = {-150.0f, 150.0f};
-    m_JointVel.fill(100.0f);
-    m_JointAcc.fill(100.0f);
-    m_AccLin = 1000.0;
-    m_AccLinInc = 2000.0;
+    m_Limits.jointVel.fill(100.0f);
+    m_Limits.jointAcc.fill(100.0f);
+    m_Limits.cartAcc = 1000.0;
+    m_Limits.cartAccInc = 2000.0;
     lz0 = 158.0f;
     lz1 = 60.0f;
     lz2 = 190.0f;

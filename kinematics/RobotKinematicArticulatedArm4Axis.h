@@ -27,9 +27,9 @@ public:
     std::unique_ptr<RobotKinematic> clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick.
+    // [tick]
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Commits the forward pose of the solution: the orientation-limited
+    // [tick] Commits the forward pose of the solution: the orientation-limited
     // target, turned by half a turn about its approach axis in the back
     // configuration.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;

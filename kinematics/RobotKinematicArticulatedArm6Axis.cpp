@@ -116,8 +116,8 @@ void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
     for (int j = 0; j < 6; ++j) {
-        m_JointVel[j] = 20.0f;
-        m_JointAcc[j] = 500.0f;
+        m_Limits.jointVel[j] = 20.0f;
+        m_Limits.jointAcc[j] = 500.0f;
         m_MinMax[j] = {-180.0f, 180.0f};
     }
     m_MinMax[0] = {-120.0f, 120.0f};

@@ -31,9 +31,9 @@ public:
     std::unique_ptr<RobotKinematic> clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick.
+    // [tick]
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Solves the target with zOffset added to its z and commits that pose.
+    // [tick] Solves the target with zOffset added to its z and commits that pose.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
     // [tick] W · R · tool of internal joints.

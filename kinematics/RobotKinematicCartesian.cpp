@@ -262,6 +262,17 @@ Vector3 RobotKinematicCartesianGantry::GetDefaultOrientation() const
     return {1.0f, -1.0f, -1.0f};
 }
 
+std::array<const char*, 3> RobotKinematicCartesianGantry::VariableJointNames() const
+{
+    switch (m_Form) {
+    case Form::ThreeAxis: return {"LengthX0", "LengthY0", "LengthZ3"};
+    case Form::Line: return {"LengthX0", nullptr, "LengthZ2"};
+    case Form::Plane: return {"LengthX0", "LengthY0", nullptr};
+    case Form::OneAxis: break;
+    }
+    return {nullptr, nullptr, nullptr};
+}
+
 void RobotKinematicCartesianGantry::GetMoveDirections(bool& x, bool& y, bool& z) const
 {
     x = true;

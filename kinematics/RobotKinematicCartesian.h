@@ -40,9 +40,9 @@ public:
 
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick.
+    // [tick]
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Commits the forward pose of the solution: the target's
+    // [tick] Commits the forward pose of the solution: the target's
     // translation with the gantry's own orientation.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
     // [tick] TCP pose of internal joints (no linear-axis shift).
@@ -50,6 +50,8 @@ public:
     void UpdateConfigurationFile(tinyxml2::XMLDocument* document, tinyxml2::XMLElement* robot) override;
     DataTypes::Vector3 GetDefaultOrientation() const override;
     void GetMoveDirections(bool& x, bool& y, bool& z) const override;
+    // Three axes: X0, Y0, Z3; the line: X0, Z2; the plane: X0, Y0.
+    std::array<const char*, 3> VariableJointNames() const override;
 
     // Stops at the first failure (already a serious fail).
     void ReadIniFile(const std::string& path);

@@ -76,6 +76,29 @@ void RobotKinematic::CheckNAN(const JointArray& joints) const
 
 void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints) { CheckJointLimitsRobot(joints, m_MinMax); }
 
+void RobotKinematic::CheckUserJointsWithinLimits(const std::array<double, 9>& joints) const
+{
+    JointLimits limits{};
+    GetMinMaxValues(limits);
+    for (std::size_t j = 0; j < joints.size(); ++j) {
+        const bool robotJoint = j < 6 && static_cast<int>(j) < m_NumRobotJoints;
+        const bool externalAxis = j >= 6 && j - 6 < m_NumExtAxes;
+        if (!robotJoint && !externalAxis)
+            continue;
+        const char axis = j <= 5 ? 'A' : 'E';
+        const int index = j <= 5 ? static_cast<int>(j) : static_cast<int>(j) - 6;
+        const double value = joints[j];
+        if (!std::isfinite(value))
+            throw JointNANException(axis, index);
+        if (!LimitConfigured(limits[j]))
+            continue;
+        if (value < limits[j][0] - LimitSlack(limits[j]))
+            throw JointMinException(axis, index, static_cast<float>(value), limits[j][0]);
+        if (value > limits[j][1] + LimitSlack(limits[j]))
+            throw JointMaxException(axis, index, static_cast<float>(value), limits[j][1]);
+    }
+}
+
 void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints, const JointLimits& limits)
 {
     const int count = m_NumRobotJoints < 6 ? m_NumRobotJoints : 6;
@@ -169,10 +192,10 @@ void RobotKinematic::CheckJointsVelocity(const JointArray& oldJoints, const Join
     const double dt = cycleMs * 0.001;
     for (std::size_t j = 0; j < newJoints.size(); ++j) {
         const double v = std::fabs(newJoints[j] - oldJoints[j]) / dt;
-        if (!(v > m_JointVel[j]))
+        if (!(v > m_Limits.jointVel[j]))
             continue;
         const std::string name = j <= 5 ? "A" + std::to_string(j + 1) : "E" + std::to_string(j - 5);
-        throw VelocityLimitExceededException::FromJoint(name, m_JointVel[j], v);
+        throw VelocityLimitExceededException::FromJoint(name, m_Limits.jointVel[j], v);
     }
 }
 

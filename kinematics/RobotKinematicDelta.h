@@ -35,7 +35,7 @@ public:
     // velocity elements. False when reading stopped at a failure (already a
     // serious fail); values read before stay.
     bool ReadIniFile(const std::string& path);
-    // The points the class derives from its dimensions.
+    // [setup] The points the class derives from its dimensions.
     virtual void PrepareKinematic() = 0;
 
     bool FourthAxis = false;
@@ -48,7 +48,7 @@ protected:
                         int jointsWithFourth);
     RobotKinematicDelta(const RobotKinematicDelta&) = default;
 
-    // The class's dimensions from Kinematic and its sections of the file;
+    // [setup] The class's dimensions from Kinematic and its sections of the file;
     // false after the report of the first failure.
     virtual bool ReadSections(const RobotFile& file, const tinyxml2::XMLElement& robot,
                               const tinyxml2::XMLElement& kinematic) = 0;

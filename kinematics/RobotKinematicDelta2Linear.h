@@ -35,9 +35,9 @@ public:
     ~RobotKinematicDelta2Linear() override;
 
     std::unique_ptr<RobotKinematic> clone() const override;
-    // Tick. Throws OutOfReachException when the arms cannot meet.
+    // [tick] Throws OutOfReachException when the arms cannot meet.
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Throws std::runtime_error for a target off the y = 0 plane
+    // [tick] Throws std::runtime_error for a target off the y = 0 plane
     // (before any other check), OutOfReachException when a rail cannot
     // reach the effector joint.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;

@@ -32,9 +32,9 @@ public:
     ~RobotKinematicDeltaLinear() override;
 
     std::unique_ptr<RobotKinematic> clone() const override;
-    // Tick. Throws TrilaterationException when the arms cannot meet.
+    // [tick] Throws TrilaterationException when the arms cannot meet.
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Throws OutOfReachException when a rail cannot reach the effector.
+    // [tick] Throws OutOfReachException when a rail cannot reach the effector.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
     // Rail and effector points from the dimensions; throws
     // std::invalid_argument for a rail whose start and end coincide.

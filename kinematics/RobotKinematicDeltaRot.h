@@ -31,11 +31,11 @@ public:
     ~RobotKinematicDeltaRot() override;
 
     std::unique_ptr<RobotKinematic> clone() const override;
-    // Tick. Throws TrilaterationException (arms cannot meet), with check the
+    // [tick] Throws TrilaterationException (arms cannot meet), with check the
     // joint checks, virtual box and OutOfWorkingSpace, and always
     // LinkageLimitedException.
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Keeps the stored rotation and A4. Throws the virtual box,
+    // [tick] Keeps the stored rotation and A4. Throws the virtual box,
     // OutOfWorkingSpace, OutOfReachException (per arm), the linkage and the
     // joint checks, in this order.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;

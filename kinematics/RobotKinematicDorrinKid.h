@@ -29,9 +29,9 @@ public:
     std::unique_ptr<RobotKinematic> clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick.
+    // [tick]
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Always throws MotionNotAllowedException; changes nothing.
+    // [tick] Always throws MotionNotAllowedException; changes nothing.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
     void ReadIniFile(const std::string& path);

@@ -84,7 +84,7 @@ RobotKinematicGenericSixAxis::RobotKinematicGenericSixAxis()
     brandTrafoJointOffsets.fill(0.0f);
     brandTrafoJointDirections.fill(1.0f);
     brandTrafoZOffset = 0.0f;
-    m_JointVel = {90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 500.0f, 90.0f, 90.0f};
+    m_Limits.jointVel = {90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 500.0f, 90.0f, 90.0f};
     m_MinMax[6] = {-500.0f, 5000.0f};
     m_MinMax[7] = {-180.0f, 180.0f};
     m_MinMax[8] = {-180.0f, 180.0f};
@@ -102,8 +102,8 @@ void RobotKinematicGenericSixAxis::Init(const std::string& robotName, const std:
                                  robotType.c_str());
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
-    m_JointVel = {90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 500.0f, 90.0f, 90.0f};
-    m_JointAcc.fill(100.0f);
+    m_Limits.jointVel = {90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 90.0f, 500.0f, 90.0f, 90.0f};
+    m_Limits.jointAcc.fill(100.0f);
     m_MinMax[6] = {-500.0f, 5000.0f};
     m_MinMax[7] = {-180.0f, 180.0f};
     m_MinMax[8] = {-180.0f, 180.0f};

@@ -20,7 +20,7 @@
 // Of the file's model only the reach radius enters a computation; the
 // variants carry their geometry in their closed forms.
 //
-// Tick: SetJoints and SetPosition use fixed-size Eigen matrices only; the
+// [tick] SetJoints and SetPosition use fixed-size Eigen matrices only; the
 // solver is bounded by maxIterations updates.
 
 #include "kinematics/RobotKinematic.h"
@@ -46,9 +46,9 @@ public:
 
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick. Forward kinematics of user joints (no zOffset).
+    // [tick] Forward kinematics of user joints (no zOffset).
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Solves the target with zOffset added to its z and commits that
+    // [tick] Solves the target with zOffset added to its z and commits that
     // pose. Throws OutOfReachException (target within EpsReach of the reach
     // radius), the virtual box, GenericSingularity (no convergence, or a
     // singular step) and the joint checks.

@@ -24,7 +24,7 @@ namespace Zorvan::Kinematic {
 class RobotKinematicGeneric_KVN_BASICS_0103 : public RobotKinematicGenericSixAxis {
 public:
     std::unique_ptr<RobotKinematic> clone() const override;
-    // Tick (radians, internal joints).
+    // [tick] Radians, internal joints.
     void SymbolicFK(float q1, float q2, float q3, float q4, float q5, float q6) override;
     void SymbolicJac(float q1, float q2, float q3, float q4, float q5, float q6) override;
 };
@@ -32,7 +32,7 @@ public:
 class RobotKinematicGeneric_Dorrin : public RobotKinematicGenericSixAxis {
 public:
     std::unique_ptr<RobotKinematic> clone() const override;
-    // Tick (radians, internal joints).
+    // [tick] Radians, internal joints.
     void SymbolicFK(float q1, float q2, float q3, float q4, float q5, float q6) override;
     void SymbolicJac(float q1, float q2, float q3, float q4, float q5, float q6) override;
 };

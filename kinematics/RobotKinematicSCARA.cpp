@@ -65,8 +65,8 @@ void RobotKinematicSCARA::Init(const std::string& robotName, const std::string& 
     m_Tcp(1, 1) = 1.0f;
     m_Tcp(2, 2) = 1.0f;
     m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
-    m_JointVel.fill(20.0f);
-    m_JointAcc.fill(100.0f);
+    m_Limits.jointVel.fill(20.0f);
+    m_Limits.jointAcc.fill(100.0f);
     m_MinMax.fill({-150.0f, 150.0f});
 
     ReadIniFile(robotFile);

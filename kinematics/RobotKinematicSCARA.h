@@ -49,16 +49,16 @@ public:
 
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick. Joint checks when asked, the chain, the travel axes' shift, the
+    // [tick] Joint checks when asked, the chain, the travel axes' shift, the
     // virtual box; commits joints, pose and the elbow side.
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Virtual box, travel axes, the class's solution of the flange
+    // [tick] Virtual box, travel axes, the class's solution of the flange
     // pose, E1..E3 from joints, the checks; commits the forward pose of the
     // solution. The elbow side stays.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
     // [tick] TCP pose of internal joints (ForwardKin).
     bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
-    // Stops at the first failure (already a serious fail).
+    // [setup] Stops at the first failure (already a serious fail).
     virtual void ReadIniFile(const std::string& path) = 0;
 
     // Internal joints to the TCP pose (tool included, no travel axes).
@@ -83,11 +83,11 @@ protected:
     RobotKinematicSCARA(const char* kinematicType, int joints, const char* initLabel, int elbowSlot);
     RobotKinematicSCARA(const RobotKinematicSCARA&) = default;
 
-    // The class's chain: flange pose of internal joints.
+    // [tick] The class's chain: flange pose of internal joints.
     virtual void Flange(const JointArray& q, ArmMath::Transform& flange) const = 0;
-    // The class's inverse: internal joints of a flange pose.
+    // [tick] The class's inverse: internal joints of a flange pose.
     virtual void SolveFlange(const ArmMath::Transform& flange, JointArray& q) = 0;
-    // The joint checks of the cycle (inverse: after SetPosition's solution).
+    // [tick] The joint checks of the cycle (inverse: after SetPosition's solution).
     virtual void CheckCycleJoints(const JointArray& q, bool inverse);
 
     // Shoulder and elbow (internal degrees) that put the wrist at (wx, wy) on

@@ -28,9 +28,9 @@ public:
 
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick. Converts, checks (when asked) and keeps the joints.
+    // [tick] Converts, checks (when asked) and keeps the joints.
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. Always throws MotionNotAllowedException; changes nothing.
+    // [tick] Always throws MotionNotAllowedException; changes nothing.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
     // Stops at the first failure (already a serious fail).

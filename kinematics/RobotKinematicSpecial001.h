@@ -33,9 +33,9 @@ public:
     std::unique_ptr<RobotKinematic> clone() const override;
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // Tick. With check the joint checks (no virtual box).
+    // [tick] With check the joint checks (no virtual box).
     void SetJoints(const JointArray& joints, bool check) override;
-    // Tick. The virtual box, the forward check, then the joint checks.
+    // [tick] The virtual box, the forward check, then the joint checks.
     // Throws OutOfReachException for a point nearer the A4 axis than the
     // lateral offset allows.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;

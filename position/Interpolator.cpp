@@ -1,8 +1,10 @@
 #include "position/Interpolator.h"
 
 #include "core/Matrix44.h"
+#include "kinematics/KinematicState.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace Zorvan::Network::PositionInterface {
@@ -31,23 +33,16 @@ nanoseconds WholeMicroseconds(double milliseconds)
 
 } // namespace
 
-Interpolator::Interpolator(std::unique_ptr<Kinematic::RobotKinematic> kinematic)
-    : m_Clock([] { return std::chrono::steady_clock::now(); }), m_Kinematic(std::move(kinematic))
+Interpolator::Interpolator(std::unique_ptr<Kinematic::RobotKinematic> kinematic) : m_Kinematic(std::move(kinematic))
 {
     m_LastPushTime = Now();
 }
 
 Interpolator::~Interpolator() = default;
 
-void Interpolator::SetClock(ClockFunction clock)
-{
-    if (clock)
-        m_Clock = std::move(clock);
-    else
-        m_Clock = [] { return std::chrono::steady_clock::now(); };
-}
+void Interpolator::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
-Interpolator::TimePoint Interpolator::Now() const { return m_Clock(); }
+Interpolator::TimePoint Interpolator::Now() const { return ClockNow(m_Clock); }
 
 std::unique_ptr<Kinematic::RobotKinematic>
 Interpolator::SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic)
@@ -62,6 +57,8 @@ void Interpolator::BeginStream()
     std::lock_guard<std::mutex> lock(m_QueueMutex);
     m_Count = 0;
     m_StreamStart = true;
+    m_Reference.valid = false;
+    m_JudgedSequence = 0;
 }
 
 void Interpolator::Push(const TargetPosition& target)
@@ -106,10 +103,61 @@ float Interpolator::GetAverageIntervalMs() const
 Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& state)
 {
     std::lock_guard<std::mutex> lock(m_KinematicMutex);
-    JointArray result = InterpolateLinear_Implementation(state);
-    if (m_Kinematic && m_Kinematic->m_CycleTimeMs > 0.0)
-        m_Kinematic->CheckJointsVelocity(state.targetJointPos, result, m_Kinematic->m_CycleTimeMs);
-    return result;
+    Step step = Interpolate(state);
+    if (!m_Kinematic || !(m_Kinematic->m_CycleTimeMs > 0.0))
+        return step.result;
+    const double cycleMs = m_Kinematic->m_CycleTimeMs;
+    const JointArray& commanded = state.targetJointPos;
+    if (step.hasTarget) {
+        Reference reference;
+        {
+            std::lock_guard<std::mutex> queue(m_QueueMutex);
+            reference = m_Reference;
+        }
+        if (!reference.valid)
+            reference = Reference{commanded, step.now, true};
+        const double sinceMs =
+            static_cast<double>(std::chrono::duration_cast<microseconds>(step.now - reference.time).count()) / 1000.0;
+        const double allowedMs = std::max(cycleMs, sinceMs + std::max(step.remainingMs, 0.0));
+        try {
+            m_Kinematic->CheckJointsVelocity(reference.joints, step.goal, allowedMs);
+        } catch (const Kinematic::KinematicException&) {
+            // The arm holds; the next targets are judged from where it stands.
+            std::lock_guard<std::mutex> queue(m_QueueMutex);
+            m_Reference = Reference{commanded, step.now, true};
+            throw;
+        }
+        {
+            std::lock_guard<std::mutex> queue(m_QueueMutex);
+            m_JudgedSequence = step.sequence;
+            m_JudgedGoal = step.goal;
+        }
+        const bool shortened = LimitStep(commanded, step.result, cycleMs);
+        if (step.due && !shortened) {
+            TakeDue(step.sequence);
+            std::lock_guard<std::mutex> queue(m_QueueMutex);
+            m_Reference = Reference{step.result, step.now, true};
+        }
+    }
+    m_Kinematic->CheckJointsVelocity(commanded, step.result, cycleMs);
+    return step.result;
+}
+
+bool Interpolator::LimitStep(const JointArray& commanded, JointArray& result, double cycleMs) const
+{
+    // A little below the limit, so that the float set-point passes the
+    // check of the same limit.
+    constexpr double Margin = 0.999;
+    bool shortened = false;
+    for (std::size_t j = 0; j < result.size(); ++j) {
+        const double most = m_Kinematic->m_Limits.jointVel[j] * cycleMs * 0.001 * Margin;
+        const double stepSize = static_cast<double>(result[j]) - static_cast<double>(commanded[j]);
+        if (std::fabs(stepSize) <= most)
+            continue;
+        result[j] = static_cast<float>(static_cast<double>(commanded[j]) + std::copysign(most, stepSize));
+        shortened = true;
+    }
+    return shortened;
 }
 
 Interpolator::JointArray Interpolator::InterpolateLinear(const DataTypes::RobotState& state)
@@ -120,46 +168,63 @@ Interpolator::JointArray Interpolator::InterpolateLinear(const DataTypes::RobotS
 
 Interpolator::JointArray Interpolator::InterpolateLinear_Implementation(const DataTypes::RobotState& state)
 {
-    JointArray result = state.targetJointPos;
+    const Step step = Interpolate(state);
+    if (step.due)
+        TakeDue(step.sequence);
+    return step.result;
+}
+
+void Interpolator::TakeDue(std::uint64_t sequence)
+{
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    if (m_Count > 0 && Front().sequence == sequence)
+        PopFront();
+}
+
+Interpolator::Step Interpolator::Interpolate(const DataTypes::RobotState& state)
+{
+    Step step;
+    step.result = state.targetJointPos;
     if (!m_Kinematic || !(m_Kinematic->m_CycleTimeMs > 0.0))
-        return result;
+        return step;
     const double cycleMs = m_Kinematic->m_CycleTimeMs;
-    const TimePoint now = Now();
+    step.now = Now();
 
     TargetPosition target;
-    std::uint64_t sequence = 0;
     TimePoint play;
-    bool due = false;
     {
         std::lock_guard<std::mutex> lock(m_QueueMutex);
         if (m_Count == 0)
-            return result;
+            return step;
         const double averageMs = m_IntervalMs.GetAverage();
-        play = now - 2 * WholeMicroseconds(averageMs);
+        play = step.now - 2 * WholeMicroseconds(averageMs);
         const TimePoint horizon = play + WholeMicroseconds(cycleMs);
         // Targets overtaken by the play time are skipped; the last one is
-        // applied as it stands.
-        while (m_Count > 1 && Front().target.time < horizon)
+        // applied as it stands. A judged one that leaves is the reference
+        // of the next.
+        while (m_Count > 1 && Front().target.time < horizon) {
+            if (Front().sequence == m_JudgedSequence)
+                m_Reference = Reference{m_JudgedGoal, step.now, true};
             PopFront();
+        }
         target = Front().target;
-        sequence = Front().sequence;
-        due = target.time < horizon;
+        step.sequence = Front().sequence;
+        step.due = target.time < horizon;
     }
+    step.hasTarget = true;
+    step.remainingMs =
+        static_cast<double>(std::chrono::duration_cast<microseconds>(target.time - play).count()) / 1000.0;
 
-    if (due) {
+    if (step.due) {
         // An unreachable target throws here and stays queued, so the error
         // repeats until a newer target has taken its place.
-        GetTargetPosition_Implementation(state, target, result);
-        std::lock_guard<std::mutex> lock(m_QueueMutex);
-        if (m_Count > 0 && Front().sequence == sequence)
-            PopFront();
-        return result;
+        GetTargetPosition_Implementation(state, target, step.result);
+        step.goal = step.result;
+        return step;
     }
 
-    const double remainingMs =
-        static_cast<double>(std::chrono::duration_cast<microseconds>(target.time - play).count()) / 1000.0;
-    const double f = remainingMs > cycleMs ? cycleMs / remainingMs : 1.0;
-
+    const double f = step.remainingMs > cycleMs ? cycleMs / step.remainingMs : 1.0;
+    JointArray& result = step.result;
     if (target.joints) {
         for (std::size_t j = 0; j < 6; ++j)
             result[j] = Blend(result[j], (*target.joints)[j], f);
@@ -178,7 +243,17 @@ Interpolator::JointArray Interpolator::InterpolateLinear_Implementation(const Da
         for (std::size_t k = 0; k < 3; ++k)
             result[6 + k] = Blend(result[6 + k], (*target.externalAxes)[k], f);
     }
-    return result;
+    // The goal: exact where the target names joints, else the blend's step
+    // scaled to the whole way (the inverse kinematics is near linear over a
+    // cycle's step).
+    for (std::size_t j = 0; j < step.goal.size(); ++j)
+        step.goal[j] = static_cast<float>(static_cast<double>(state.targetJointPos[j]) +
+                                          (static_cast<double>(result[j]) - state.targetJointPos[j]) / f);
+    if (target.joints)
+        std::copy(target.joints->begin(), target.joints->end(), step.goal.begin());
+    if (target.externalAxes)
+        std::copy(target.externalAxes->begin(), target.externalAxes->end(), step.goal.begin() + 6);
+    return step;
 }
 
 Interpolator::JointArray Interpolator::InterpolateLatest(const DataTypes::RobotState& state)

@@ -21,6 +21,7 @@
 
 #include "position/TargetPosition.h"
 
+#include "core/Clock.h"
 #include "core/FilterAverage.h"
 #include "core/RobotState.h"
 #include "kinematics/RobotKinematic.h"
@@ -37,8 +38,8 @@ namespace Zorvan::Network::PositionInterface {
 
 class Interpolator {
 public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    using ClockFunction = std::function<TimePoint()>;
+    using TimePoint = SteadyTime;
+    using ClockFunction = Zorvan::ClockFunction;
     using JointArray = Kinematic::JointArray;
 
     // Targets kept; a push beyond drops the oldest.
@@ -73,12 +74,20 @@ public:
     // MaxStreamGap).
     void Push(const TargetPosition& target);
 
-    // [tick] InterpolateLinear, then the velocity check of the kinematic
-    // against the commanded joints over one cycle time. Throws the
-    // KinematicException of an unreachable Cartesian target or a
-    // VelocityLimitExceededException (51) naming the first joint too fast.
-    // Without a kinematic, or while its cycle time is not above 0, returns
-    // the commanded joints and leaves the queue alone.
+    // [tick] InterpolateLinear with the velocity limits. A target is judged
+    // against the previous target taken: the joints may not need more than
+    // their maximum velocity to get from that one to this one over the time
+    // since it was taken plus the time until this one is due, else a
+    // VelocityLimitExceededException (51) names the first joint too fast and
+    // the arm holds (the judgement starts anew from the held joints). So a
+    // stream that resumes on its old path after a late frame is followed,
+    // while a real jump is refused. The cycle's step of each joint is then
+    // held within its maximum velocity (the arm catches up over the next
+    // cycles; a due target is taken only once reached), and the result
+    // passes the kinematic's velocity check over one cycle. Throws the
+    // KinematicException of an unreachable Cartesian target too. Without a
+    // kinematic, or while its cycle time is not above 0, returns the
+    // commanded joints and leaves the queue alone.
     JointArray GetJoints(const DataTypes::RobotState& state);
     // [tick] The cycle's interpolated joints, without the velocity check.
     JointArray InterpolateLinear(const DataTypes::RobotState& state);
@@ -102,8 +111,35 @@ private:
         std::uint64_t sequence = 0;
     };
 
+    // One cycle's interpolation toward the front target.
+    struct Step {
+        JointArray result{}; // the interpolated set-point
+        JointArray goal{}; // the front target's joints (a Cartesian one's estimated from the blend)
+        double remainingMs = 0.0; // until the goal is due
+        bool hasTarget = false;
+        bool due = false; // the goal is applied whole this cycle
+        std::uint64_t sequence = 0;
+        TimePoint now{};
+    };
+    // The target last taken out of the queue (reached, or overtaken by the
+    // play time) and when; none at a stream's start (then the commanded
+    // joints, now), and the commanded joints after a refused jump.
+    struct Reference {
+        JointArray joints{};
+        TimePoint time{};
+        bool valid = false;
+    };
+
     // The kinematic lock is held by the callers of these.
     JointArray InterpolateLinear_Implementation(const DataTypes::RobotState& state);
+    // Drops the overtaken targets and interpolates toward the front one;
+    // leaves a due target queued.
+    Step Interpolate(const DataTypes::RobotState& state);
+    // Removes the due target of a step, unless a newer push replaced it.
+    void TakeDue(std::uint64_t sequence);
+    // Holds each joint's step from commanded to result within its maximum
+    // velocity over one cycle; true when a step was shortened.
+    bool LimitStep(const JointArray& commanded, JointArray& result, double cycleMs) const;
     void GetTargetPosition_Implementation(const DataTypes::RobotState& state, const TargetPosition& target,
                                           JointArray& result);
     // Inverse kinematics of a pose on the own clone, starting from the
@@ -129,6 +165,11 @@ private:
     TimePoint m_LastPushTime{};
     // The next push starts a stream: no interval is taken before it.
     bool m_StreamStart = true;
+    Reference m_Reference;
+    // The goal of the last target that passed the judgement: it becomes the
+    // reference when the target leaves the queue.
+    std::uint64_t m_JudgedSequence = 0;
+    JointArray m_JudgedGoal{};
 };
 
 } // namespace Zorvan::Network::PositionInterface

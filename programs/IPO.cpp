@@ -13,7 +13,6 @@
 #include "core/Log.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace Zorvan::Programs {
@@ -59,10 +58,7 @@ IPO::IPO(IpoType type)
 
 IPO::~IPO()
 {
-    {
-        std::unique_lock lock(m_Workers->mutex);
-        m_Workers->done.wait(lock, [this] { return m_Workers->running == 0; });
-    }
+    m_Workers.Wait();
     // The path thread calls back into this object: it ends first.
     std::shared_ptr<PathGenerator> generator;
     {
@@ -222,43 +218,25 @@ void IPO::WithPathGenKinematics(const std::function<void(const Kinematic::RobotK
     fn(generator->m_Kinematic.get());
 }
 
-void IPO::InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
-                             float cartAcc, float cartAccInc, double oriVel, double oriAcc, double oriAccInc)
+void IPO::SetMotionLimits(const DataTypes::MotionLimits& limits)
 {
-    JointMaxValues values;
-    std::copy_n(jointVel, 9, values.jointVel.begin());
-    std::copy_n(jointAcc, 9, values.jointAcc.begin());
-    std::copy_n(jointAccInc, 9, values.jointAccInc.begin());
-    values.cartVel = cartVel;
-    values.cartAcc = cartAcc;
-    values.cartAccInc = cartAccInc;
-    values.oriVel = oriVel;
-    values.oriAcc = oriAcc;
-    values.oriAccInc = oriAccInc;
-
     std::shared_ptr<PathGenerator> generator;
     {
         std::lock_guard lock(m_PathGenMutex);
-        m_JointMaxValues = values;
-        for (std::size_t i = 0; i < 9; ++i) {
-            m_JointMaxVelocity[i] = values.jointVel[i];
-            m_JointMaxAcceleration[i] = values.jointAcc[i];
-        }
-        m_CartMaxVelocity = cartVel;
+        m_Limits = limits;
         generator = m_PathGen;
     }
     if (!generator)
         return;
     const StateSingleton& state = StateSingleton::Instance();
     generator->Init(state.m_PathOptimize, state.m_PathSlicingMS, m_IpoType != MOTION);
-    generator->InitVelAcc(values.jointVel.data(), values.jointAcc.data(), values.jointAccInc.data(), cartVel, cartAcc,
-                          cartAccInc, oriVel, oriAcc, oriAccInc);
+    generator->InitVelAcc(limits);
 }
 
-IPO::JointMaxValues IPO::GetJointMaxValues() const
+DataTypes::MotionLimits IPO::GetMotionLimits() const
 {
     std::lock_guard lock(m_PathGenMutex);
-    return m_JointMaxValues;
+    return m_Limits;
 }
 
 void IPO::SetPathUnavailable()
@@ -376,32 +354,12 @@ std::string IPO::GetLoadedProgramName() const
 
 void IPO::RunDetached(std::function<void()> fn)
 {
-    // The count lives apart from the interpreter: a thread still touches it
-    // after the destructor, which waits for the count, may have gone on.
-    const std::shared_ptr<Workers> workers = m_Workers;
-    {
-        std::lock_guard lock(workers->mutex);
-        ++workers->running;
-    }
-    try {
-        std::thread([this, workers, fn = std::move(fn)]() mutable {
-            try {
-                fn();
-            } catch (const std::exception& e) {
-                Log::instance()->addInternal(LogLevel::ERROR, "%s: %s", GetIPOName(), e.what());
-            } catch (...) {
-                Log::instance()->addInternal(LogLevel::ERROR, "%s: unknown exception in loader thread", GetIPOName());
-            }
-            fn = nullptr;
-            std::lock_guard lock(workers->mutex);
-            --workers->running;
-            workers->done.notify_all();
-        }).detach();
-    } catch (...) {
-        std::lock_guard lock(workers->mutex);
-        --workers->running;
-        throw;
-    }
+    m_Workers.Run(std::move(fn), [this](const char* what) {
+        if (what != nullptr)
+            Log::instance()->addInternal(LogLevel::ERROR, "%s: %s", GetIPOName(), what);
+        else
+            Log::instance()->addInternal(LogLevel::ERROR, "%s: unknown exception in loader thread", GetIPOName());
+    });
 }
 
 } // namespace Zorvan::Programs

@@ -39,12 +39,14 @@
 //   that lock; a step whose run was stopped or replaced meanwhile finds the
 //   epoch changed and stores nothing, so it never undoes a stop.
 
+#include "core/MotionLimits.h"
 #include "programs/InterpreterEvent.h"
 #include "programs/ProgramBrowser.h"
 #include "programs/RobotProgram.h"
 #include "programs/commands/InterpreterControl.h"
 
 #include "core/Clock.h"
+#include "core/DetachedWorkers.h"
 #include "core/RobotState.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -108,14 +110,6 @@ public:
     // Stop's pause while it holds the run-state lock; tests record it.
     using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 
-    // The limits InitJointMaxValues received.
-    struct JointMaxValues {
-        std::array<float, 9> jointVel{};
-        std::array<float, 9> jointAcc{};
-        std::array<float, 9> jointAccInc{};
-        float cartVel = 0, cartAcc = 0, cartAccInc = 0;
-        double oriVel = 0, oriAcc = 0, oriAccInc = 0;
-    };
     // The settings InitPathGen received.
     struct PathGenSettings {
         PathGenType type = PathGenType::Linear02;
@@ -172,9 +166,8 @@ public:
 
     // [setup, front end] The robot's joint and Cartesian limits; passed on
     // to the path generator with the robot file's path-generation settings.
-    void InitJointMaxValues(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
-                            float cartAcc, float cartAccInc, double oriVel, double oriAcc, double oriAccInc);
-    JointMaxValues GetJointMaxValues() const;
+    void SetMotionLimits(const DataTypes::MotionLimits& limits);
+    DataTypes::MotionLimits GetMotionLimits() const;
 
     // ---- Control [front end; tick for Pause, Stop, ErrorState]
 
@@ -246,7 +239,7 @@ public:
     // when it names no program); dropped without a hook.
     void SendCRIServerCallback(CRIEventType event, int commandIdx, int programIdx, const std::string& text);
 
-    // ---- Accessors [any thread]
+    // ---- Accessors [any]
 
     RunState GetRunState() const;
     bool IsReplayRunning() const { return m_ReplayRunning.load(); }
@@ -443,6 +436,7 @@ private:
             m_Ipo.Stop(static_cast<StopReason>(stopReason), text);
         }
         void SetPathUnavailable() override { m_Ipo.SetPathUnavailable(); }
+        bool IsLogicInterpreter() const override { return m_Ipo.GetIpoType() == LOGIC; }
 
     private:
         IPO& m_Ipo;
@@ -547,10 +541,7 @@ private:
     // Guarded by m_PathGenMutex.
     std::shared_ptr<PathGenerator> m_PathGen;
     PathGenSettings m_PathGenSettings;
-    JointMaxValues m_JointMaxValues;
-    std::array<double, 9> m_JointMaxVelocity{10, 10, 10, 10, 10, 10, 10, 10, 10};
-    std::array<double, 9> m_JointMaxAcceleration{};
-    double m_CartMaxVelocity = 100.0;
+    DataTypes::MotionLimits m_Limits;
 
     ProgramBrowser m_Browser;
 
@@ -558,12 +549,7 @@ private:
     std::atomic<int> m_LoaderHolders{0};
 
     // Detached loader and start-at threads still running.
-    struct Workers {
-        std::mutex mutex;
-        std::condition_variable done;
-        int running = 0; // guarded by mutex
-    };
-    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
+    DetachedWorkers m_Workers;
 };
 
 } // namespace Programs

@@ -22,6 +22,7 @@
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -102,6 +103,9 @@ Command* IPO::CommandAt(const ProgramList& programs, int programIdx, int command
 
 int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
 {
+    // A non-finite override would make the path time jump: it stands still.
+    if (!std::isfinite(overridePercent))
+        overridePercent = 0.0f;
     // The pad between two starts of a repeating program.
     if (m_DelayMs.load() > 0) {
         m_DelayMs.fetch_sub(cycleMs);

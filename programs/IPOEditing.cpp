@@ -73,12 +73,7 @@ void IPO::PrepareBuiltMotion(Command& command, bool counts)
             command.m_NrExternalJoints = generator->GetNrExternalJoints();
         }
     }
-    std::array<double, 9> limits{};
-    {
-        std::lock_guard lock(m_PathGenMutex);
-        limits = m_JointMaxVelocity;
-    }
-    command.InitJointMaxVelocities(limits.data());
+    command.SetMotionLimits(GetMotionLimits());
 }
 
 void IPO::AppendCommand(const std::shared_ptr<Command>& command, const std::string& line)
@@ -266,12 +261,7 @@ void IPO::MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector
     auto command = std::make_shared<CommandLinear>(&m_JointOffset, &m_CartOffset, position, orientation, external,
                                                    frame, ClonePathGenKinematic());
     PrepareBuiltMotion(*command, true);
-    double cartMax = 0.0;
-    {
-        std::lock_guard lock(m_PathGenMutex);
-        cartMax = m_CartMaxVelocity;
-    }
-    command->m_Vel = static_cast<float>(std::min(static_cast<double>(velocity), cartMax));
+    command->m_Vel = static_cast<float>(std::min(static_cast<double>(velocity), GetMotionLimits().cartVel));
     SetMoveToAcceleration(*command, acceleration);
     LoadMoveTo(command);
 }
@@ -308,12 +298,7 @@ void IPO::MoveRelativeCartesian(const char* name, const DataTypes::Vector3& posi
                                                      static_cast<CommandRelative::RelMoType>(type), frame,
                                                      ClonePathGenKinematic());
     PrepareBuiltMotion(*command, true);
-    double cartMax = 0.0;
-    {
-        std::lock_guard lock(m_PathGenMutex);
-        cartMax = m_CartMaxVelocity;
-    }
-    command->m_Vel = static_cast<float>(std::min(static_cast<double>(velocity), cartMax));
+    command->m_Vel = static_cast<float>(std::min(static_cast<double>(velocity), GetMotionLimits().cartVel));
     SetMoveToAcceleration(*command, acceleration);
     LoadMoveTo(command);
 }

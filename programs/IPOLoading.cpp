@@ -70,8 +70,7 @@ ProgramReaderSettings IPO::ReaderSettings(bool quiet)
     {
         std::lock_guard lock(m_PathGenMutex);
         generator = m_PathGen;
-        settings.jointMaxVelocity = m_JointMaxVelocity;
-        settings.cartMaxVelocity = m_CartMaxVelocity;
+        settings.context.limits = m_Limits;
     }
     settings.context.cloneKinematic = [generator]() -> std::unique_ptr<Kinematic::RobotKinematic> {
         if (!generator)

@@ -12,6 +12,34 @@ std::string ToLowerCase(std::string_view name)
     return lower;
 }
 
+int PositionElementSlot(std::string_view element)
+{
+    static const char* const names[] = {"x",  "y",  "z",  "a",  "b",  "c",  "a1", "a2",
+                                        "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
+    for (int i = 0; i < 15; ++i)
+        if (element == names[i])
+            return i;
+    return -1;
+}
+
+float& PositionElement(DataTypes::RobotState& state, int slot)
+{
+    switch (slot) {
+    case 0:
+    case 1:
+    case 2: return state.tcp(slot, 3);
+    case 3: return state.a;
+    case 4: return state.b;
+    case 5: return state.c;
+    default: return state.targetJointPos[static_cast<std::size_t>(slot - 6)];
+    }
+}
+
+float PositionElement(const DataTypes::RobotState& state, int slot)
+{
+    return PositionElement(const_cast<DataTypes::RobotState&>(state), slot);
+}
+
 bool SameNumber(double a, double b) { return std::fabs(a - b) <= 0.01; }
 
 PositionValues::PositionValues(const DataTypes::RobotState& state)

@@ -24,6 +24,14 @@ std::string ToLowerCase(std::string_view name);
 // The ASCII lower-case form of one byte.
 constexpr char LowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Where an element of a position lives in its state: 0..2 the TCP
+// translation, 3..5 the angles A, B, C, 6..14 targetJointPos[0..8]; -1 for
+// an unknown element. element is lower case ("x", "a", "a1", "e3").
+int PositionElementSlot(std::string_view element);
+// Element slot (0..14) of state.
+float& PositionElement(DataTypes::RobotState& state, int slot);
+float PositionElement(const DataTypes::RobotState& state, int slot);
+
 // Which half of a position a setter was given: Joints computes the pose by
 // forward kinematics, Cartesian computes the joints by inverse kinematics,
 // Unchanged (numbers) and Both store what was given.

@@ -14,6 +14,7 @@
 // GetVel, which the control cycle calls through the path generator:
 // bounded, no allocation, no lock (the generator synchronises).
 
+#include "core/MotionLimits.h"
 #include "core/RobotState.h"
 #include "core/Vector3.h"
 
@@ -52,9 +53,8 @@ public:
     virtual std::string ToString() const = 0;
     virtual void SetDebugFlag(bool debug) { m_Debug = debug; }
 
-    // Copies nine values from each array and the six scalars; no check.
-    void SetMotionParameter(const float* jointVel, const float* jointAcc, const float* jointAccInc, float cartVel,
-                            float cartAcc, float cartAccInc, float oriVel, float oriAcc, float oriAccInc);
+    // Keeps a copy of the robot's limits; no check.
+    void SetMotionParameter(const DataTypes::MotionLimits& limits) { m_Limits = limits; }
     // 1 for v > 0, -1 for v < 0, else 0.
     static float signumLocal(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
 
@@ -63,15 +63,7 @@ public:
     float m_ElementVel = 100.0f; // joint set and blends only
     float m_ElementVelStart = 0.0f;
     float m_ElementVelEnd = 0.0f;
-    float m_JointVel[9] = {}; // A1..A6, E1..E3, axis units/s
-    float m_JointAcc[9] = {};
-    float m_JointAccInc[9] = {};
-    float m_CartVel = 100.0f; // mm/s
-    float m_CartAcc = 1000.0f; // mm/s²
-    float m_CartAccInc = 3000.0f; // mm/s³
-    float m_OriVel = 100.0f; // degrees/s
-    float m_OriAcc = 1000.0f;
-    float m_OriAccInc = 3000.0f;
+    DataTypes::MotionLimits m_Limits;
     DataTypes::Vector3 m_DirectionStart{}; // unit tangent after the start cut
     DataTypes::Vector3 m_DirectionEnd{}; // unit tangent before the end cut
     bool m_Debug = false;

@@ -34,11 +34,15 @@ void PathElementCartesian::Init(const RobotState& target, float vel, float velSt
         profile.m_Acc = acc * accScale;
         profile.m_AccInc = accInc * accScale;
     };
-    seed(m_Profiles[0], vel, velStart, velEnd, m_CartAcc, m_CartAccInc);
-    seed(m_Profiles[1], m_OriVel, m_OriVel * signStart, m_OriVel * signEnd, m_OriAcc, m_OriAccInc);
+    seed(m_Profiles[0], vel, velStart, velEnd, static_cast<float>(m_Limits.cartAcc),
+         static_cast<float>(m_Limits.cartAccInc));
+    seed(m_Profiles[1], static_cast<float>(m_Limits.oriVel), static_cast<float>(m_Limits.oriVel) * signStart,
+         static_cast<float>(m_Limits.oriVel) * signEnd, static_cast<float>(m_Limits.oriAcc),
+         static_cast<float>(m_Limits.oriAccInc));
     for (int k = 0; k < 3; ++k) {
-        const float v = m_JointVel[6 + k];
-        seed(m_Profiles[2 + k], v, v * signStart, v * signEnd, m_JointAcc[6 + k], m_JointAccInc[6 + k]);
+        const float v = static_cast<float>(m_Limits.jointVel[6 + k]);
+        seed(m_Profiles[2 + k], v, v * signStart, v * signEnd, static_cast<float>(m_Limits.jointAcc[6 + k]),
+             static_cast<float>(m_Limits.jointAccInc[6 + k]));
     }
 }
 
@@ -84,6 +88,35 @@ void PathElementCartesian::ChooseLongest()
             longest = m_Durations[k];
         }
     }
+}
+
+void PathElementCartesian::PrepareGeometry(RobotState& start, float distStart, float distEnd, RobotState& end)
+{
+    m_StartState = start;
+    for (int k = 0; k < 3; ++k)
+        m_ExtStart[k] = start.targetJointPos[6 + k];
+
+    m_Durations[0] = GetDurationTranslation();
+    m_Durations[1] = GetDurationOri();
+    for (int k = 0; k < 3; ++k)
+        m_Durations[2 + k] = GetDurationExt(k);
+    ChooseLongest();
+
+    // The cut start never passes the cut end.
+    const float length = m_Lengths[0];
+    distStart = std::min(distStart, length / 3.0f);
+    distEnd = std::min(distEnd, length / 3.0f);
+    double fS = 0.0;
+    double fE = 0.0;
+    if (length > 0.001f) {
+        fS = static_cast<double>(distStart) / length;
+        fE = static_cast<double>(distEnd) / length;
+    }
+
+    Vector3 p1;
+    Vector3 p2;
+    CutTranslation(distStart, distEnd, fS, fE, p1, p2);
+    FinishGeometry(start, end, fS, fE, p1, p2);
 }
 
 void PathElementCartesian::FinishGeometry(RobotState& start, RobotState& end, double fS, double fE, const Vector3& p1,

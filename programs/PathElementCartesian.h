@@ -54,6 +54,15 @@ public:
     float GetVel() const override;
     float GetDuration() const override;
     bool IsTimeInRange(float tMs) const override;
+    // [path thread] The nominal durations and the governing dimension; the
+    // cut lengths, each at most a third of the shape's length, go to the
+    // shape (CutTranslation); orientation and external axes follow.
+    void PrepareGeometry(DataTypes::RobotState& start, float distStart, float distEnd,
+                         DataTypes::RobotState& end) override;
+
+    // [path thread] The shape's length into m_Lengths[0]; returns its nominal duration in
+    // ms.
+    virtual float GetDurationTranslation() = 0;
 
     // Rotation from the start to the target orientation (base-frame axis and
     // angle in degrees) into m_RotationAxis, m_RotationAngle, m_Lengths[1];
@@ -88,6 +97,12 @@ protected:
     // Path parameter s at tMs and the GetPosition result: the governing
     // profile's fraction and false inside the element, 1 and true outside.
     bool PathParameter(float tMs, float& s) const;
+    // [path thread] Cuts distStart off the shape's start and distEnd off its
+    // end (fS and fE: the same as fractions of its length): the cut points
+    // p1 and p2, the remaining length in m_Lengths[0], the directions at
+    // both cut points.
+    virtual void CutTranslation(float distStart, float distEnd, double fS, double fE, DataTypes::Vector3& p1,
+                                DataTypes::Vector3& p2) = 0;
     // Common tail of PrepareGeometry: orientation and external axes cut by
     // the fractions fS and fE, cut points p1 and p2 as translations, start
     // and end rewritten, states copied, profile lengths set.

@@ -27,16 +27,18 @@ public:
     bool GetPosition(float tMs, DataTypes::RobotState& out) override;
     // "PathElementCircular from (x, y, z) to (x, y, z)".
     std::string ToString() const override;
-    // [path thread] Throws what CircleParameters::CalculateDirection throws.
-    void PrepareGeometry(DataTypes::RobotState& start, float distStart, float distEnd,
-                         DataTypes::RobotState& end) override;
 
     // Arc length into m_Lengths[0]; returns the nominal duration in ms.
-    float GetDurationTranslation();
+    float GetDurationTranslation() override;
 
     std::shared_ptr<CircleParameters> m_Circle;
     double m_AngleStart = 0.0; // arc parameter (rad) at the cut start
     double m_AngleEnd = 0.0; // arc parameter (rad) at the cut end
+
+protected:
+    // [path thread] Throws what CircleParameters::CalculateDirection throws.
+    void CutTranslation(float distStart, float distEnd, double fS, double fE, DataTypes::Vector3& p1,
+                        DataTypes::Vector3& p2) override;
 };
 
 } // namespace Zorvan::Programs

@@ -42,11 +42,11 @@ void PathElementJointSet::Init(const RobotState& target, float vel, float velSta
     for (int i = 0; i < kJoints; ++i) {
         PathBasicCurve& profile = m_Profiles[i];
         profile.SetDebugFlag(false);
-        profile.m_Vel = m_JointVel[i] * vel;
-        profile.m_VelStart = m_JointVel[i] * velStart;
-        profile.m_VelEnd = m_JointVel[i] * velEnd;
-        profile.m_Acc = m_JointAcc[i] * accScale;
-        profile.m_AccInc = m_JointAccInc[i];
+        profile.m_Vel = static_cast<float>(m_Limits.jointVel[i]) * vel;
+        profile.m_VelStart = static_cast<float>(m_Limits.jointVel[i]) * velStart;
+        profile.m_VelEnd = static_cast<float>(m_Limits.jointVel[i]) * velEnd;
+        profile.m_Acc = static_cast<float>(m_Limits.jointAcc[i]) * accScale;
+        profile.m_AccInc = static_cast<float>(m_Limits.jointAccInc[i]);
     }
 }
 
@@ -100,6 +100,20 @@ void PathElementJointSet::PrepareAcceleration()
     }
     m_Longest = longest;
     m_Duration = largest;
+}
+
+std::array<float, PathElementJointSet::kJoints> PathElementJointSet::BoundaryVelocity(bool atEnd) const
+{
+    std::array<float, kJoints> velocity{};
+    const PathBasicCurve& leader = m_Profiles[m_Longest];
+    if (!(leader.m_Length > 0.0f))
+        return velocity;
+    // A profile too short to reach its cruise velocity ends (or starts) at
+    // the velocity it reached.
+    const float lead = (atEnd ? leader.m_VelEnd : leader.m_VelStart) > 0.0f ? leader.m_VelReached : 0.0f;
+    for (int i = 0; i < m_JointCount; ++i)
+        velocity[static_cast<std::size_t>(i)] = lead * m_Profiles[i].m_Length / leader.m_Length * At(m_Direction, i);
+    return velocity;
 }
 
 bool PathElementJointSet::GetPosition(float tMs, RobotState& out)

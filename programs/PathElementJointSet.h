@@ -13,6 +13,7 @@
 #include "programs/PathBasicCurve.h"
 #include "programs/PathElement.h"
 
+#include <array>
 #include <string>
 
 namespace Zorvan::Programs {
@@ -48,6 +49,10 @@ public:
     // each end and writes the cut start and end joints into start and end.
     void PrepareGeometry(DataTypes::RobotState& start, float distStart, float distEnd,
                          DataTypes::RobotState& end) override;
+    // [path thread, after PrepareAcceleration] The joint velocities
+    // (units/s) at the element's start or end: the leading joint's there,
+    // the others in proportion to their travel, as GetPosition moves them.
+    std::array<float, kJoints> BoundaryVelocity(bool atEnd) const;
 
     bool m_JointSetDebug = false;
     int m_JointCount = kJoints;

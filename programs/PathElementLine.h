@@ -23,15 +23,17 @@ public:
     bool GetPosition(float tMs, DataTypes::RobotState& out) override;
     // "PathElementLine from (x, y, z) to (x, y, z)".
     std::string ToString() const override;
-    // [path thread]
-    void PrepareGeometry(DataTypes::RobotState& start, float distStart, float distEnd,
-                         DataTypes::RobotState& end) override;
 
     // Segment length and direction into m_Lengths[0], m_Direction; returns
     // the nominal duration in ms.
-    float GetDurationTranslation();
+    float GetDurationTranslation() override;
 
     DataTypes::Vector3 m_Direction{}; // unit start -> target, zero for a segment not above 1e-4 mm
+
+protected:
+    // [path thread]
+    void CutTranslation(float distStart, float distEnd, double fS, double fE, DataTypes::Vector3& p1,
+                        DataTypes::Vector3& p2) override;
 };
 
 } // namespace Zorvan::Programs

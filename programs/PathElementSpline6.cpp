@@ -1,5 +1,6 @@
 #include "programs/PathElementSpline6.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -11,8 +12,6 @@ using DataTypes::VectorN;
 namespace {
 
 constexpr int kJoints = 9;
-// Parameter increment of the arc-length walk.
-constexpr double kIncrement = 1e-4;
 
 float At(const VectorN& v, int i)
 {
@@ -49,13 +48,18 @@ void PathElementSpline6::InitSpline(const RobotState& s0, const RobotState& s1, 
                                     float velStart, float velEnd, float, float, float)
 {
     const RobotState* states[3] = {&s0, &s1, &s2};
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < 3; ++p)
         m_Points[p] = VectorN(std::vector<float>(states[p]->targetJointPos.begin(), states[p]->targetJointPos.end()));
-        m_Curve.AddStartPoint(m_Points[p]);
-    }
     m_ElementVel = vel;
     m_ElementVelStart = velStart;
     m_ElementVelEnd = velEnd;
+}
+
+void PathElementSpline6::SetBoundaryVelocities(const std::array<float, 9>& in, const std::array<float, 9>& out)
+{
+    std::copy(in.begin(), in.end(), m_JointVelStart);
+    std::copy(out.begin(), out.end(), m_JointVelEnd);
+    m_BoundarySet = true;
 }
 
 void PathElementSpline6::PrepareAcceleration()
@@ -65,60 +69,65 @@ void PathElementSpline6::PrepareAcceleration()
     for (int k = 0; k < kJoints; ++k) {
         a[k] = At(m_Points[1], k) - At(m_Points[0], k);
         b[k] = At(m_Points[2], k) - At(m_Points[1], k);
-        m_JointVelStart[k] = m_ElementVelStart * m_JointVel[k] * signumLocal(a[k]);
-        m_JointVelEnd[k] = m_ElementVelEnd * m_JointVel[k] * signumLocal(b[k]);
     }
-    const float largestA = a[Largest(a)];
-    const float largestB = b[Largest(b)];
-    if (std::fabs(largestA) > 0.0f)
-        for (int k = 0; k < kJoints; ++k)
-            m_JointVelStart[k] *= std::fabs(a[k] / largestA);
-    if (std::fabs(largestB) > 0.0f)
-        for (int k = 0; k < kJoints; ++k)
-            m_JointVelEnd[k] *= std::fabs(b[k] / largestB);
+    if (!m_BoundarySet) {
+        for (int k = 0; k < kJoints; ++k) {
+            m_JointVelStart[k] = m_ElementVelStart * static_cast<float>(m_Limits.jointVel[k]) * signumLocal(a[k]);
+            m_JointVelEnd[k] = m_ElementVelEnd * static_cast<float>(m_Limits.jointVel[k]) * signumLocal(b[k]);
+        }
+        const float largestA = a[Largest(a)];
+        const float largestB = b[Largest(b)];
+        if (std::fabs(largestA) > 0.0f)
+            for (int k = 0; k < kJoints; ++k)
+                m_JointVelStart[k] *= std::fabs(a[k] / largestA);
+        if (std::fabs(largestB) > 0.0f)
+            for (int k = 0; k < kJoints; ++k)
+                m_JointVelEnd[k] *= std::fabs(b[k] / largestB);
+    }
     m_VelIn = Length(m_JointVelStart);
     m_VelOut = Length(m_JointVelEnd);
-    CreateLookUpTable(100, &m_Duration, &m_Length);
-}
 
-void PathElementSpline6::CreateLookUpTable(int, double* duration, double* length)
-{
-    m_Table.clear();
-    double u = 0.0;
-    double dist = 0.0;
-    double dur = 0.0;
-    while (u < 1.0) {
-        m_Table.push_back({static_cast<float>(u), static_cast<float>(dist), static_cast<float>(dur)});
-        const float uf = static_cast<float>(u);
-        const float v = static_cast<float>(m_VelIn * (1.0f - uf) + m_VelOut * uf);
-        const double step = 2.0 * static_cast<double>(v) / 1000.0;
-        double covered = step;
-        if (step > 0.0) {
-            m_Curve.ProceedCart(&u, &covered, kIncrement);
-        } else {
-            // Nothing to walk: the walk ends half an increment before
-            // where it began, as an arc-length walk of length 0 does.
-            covered = 0.0;
-            u -= 0.5 * kIncrement;
-        }
-        dist += covered;
-        if (step > 0.0)
-            dur += 2.0 * covered / step;
-        // A zero speed would never move the parameter on.
-        if (!(covered > 0.0))
-            u += 1e-4;
+    // The duration with which constant accelerations join the boundary
+    // velocities over the cut points: per joint the travel is the mean
+    // velocity times the duration; the least-squares duration over all
+    // joints is exact where the legs were cut at equal times.
+    double travelTimesSpeed = 0.0;
+    double speedSquared = 0.0;
+    double chord = 0.0;
+    for (int k = 0; k < kJoints; ++k) {
+        const double travel = static_cast<double>(a[k]) + b[k];
+        const double sum = static_cast<double>(m_JointVelStart[k]) + m_JointVelEnd[k];
+        travelTimesSpeed += travel * sum;
+        speedSquared += sum * sum;
+        chord += travel * travel;
     }
-    m_Table.push_back({static_cast<float>(u), static_cast<float>(dist), static_cast<float>(dur)});
-    *duration = dur;
-    *length = dist;
+    const double seconds = speedSquared > 0.0 ? 2.0 * travelTimesSpeed / speedSquared : 0.0;
+    m_Duration = seconds > 0.0 ? seconds * 1000.0 : 0.0;
+    m_Length = std::sqrt(chord);
 }
 
 bool PathElementSpline6::GetPosition(float tMs, RobotState& out)
 {
-    const bool inside = IsTimeInRange(tMs);
-    const float u = ParameterAt(m_Table, tMs, inside);
-    m_Curve.Interpolate(u, out.targetJointPos.data());
-    return !inside;
+    if (!IsTimeInRange(tMs)) {
+        for (int k = 0; k < kJoints; ++k)
+            out.targetJointPos[static_cast<std::size_t>(k)] = At(m_Points[2], k);
+        return true;
+    }
+    // Cubic Hermite per joint between the cut points with the boundary
+    // velocities (units/s over the duration in s).
+    const double seconds = m_Duration / 1000.0;
+    const double s = static_cast<double>(tMs) / m_Duration;
+    const double s2 = s * s;
+    const double s3 = s2 * s;
+    const double h00 = 2.0 * s3 - 3.0 * s2 + 1.0;
+    const double h10 = s3 - 2.0 * s2 + s;
+    const double h01 = -2.0 * s3 + 3.0 * s2;
+    const double h11 = s3 - s2;
+    for (int k = 0; k < kJoints; ++k)
+        out.targetJointPos[static_cast<std::size_t>(k)] =
+            static_cast<float>(h00 * At(m_Points[0], k) + h10 * seconds * m_JointVelStart[k] +
+                               h01 * At(m_Points[2], k) + h11 * seconds * m_JointVelEnd[k]);
+    return false;
 }
 
 std::string PathElementSpline6::ToString() const

@@ -34,6 +34,7 @@
 // Times: path time at the sampling interface in microseconds, element time
 // in milliseconds, velocities in mm/s.
 
+#include "core/MotionLimits.h"
 #include "core/RobotState.h"
 #include "kinematics/RobotKinematic.h"
 
@@ -64,8 +65,7 @@ public:
                                  const DataTypes::RobotState& current, double velocityLimit, float* joints,
                                  int& commandIdx, long& advanceUs) = 0;
     // [setup] Motion base limits of the elements.
-    virtual void InitVelAcc(float* jointVel, float* jointAcc, float* jointAccInc, double cartVel, double cartAcc,
-                            double cartAccInc, double oriVel, double oriAcc, double oriAccInc) = 0;
+    virtual void InitVelAcc(const DataTypes::MotionLimits& limits) = 0;
     // [setup]
     virtual void Init(bool optimize, int slicingMs, bool quiet) = 0;
     // [tick] Starts a new queue; throws std::logic_error while computing.

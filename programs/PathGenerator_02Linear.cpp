@@ -17,12 +17,12 @@ namespace {
 constexpr const char* kStillRunning = "tried to define new path but the pathgen is still running";
 
 // " v0 v1 ... v8" with one decimal each.
-std::string NineValues(const float* values)
+std::string NineValues(const DataTypes::MotionLimits::JointValues& values)
 {
     std::string text;
     char number[48];
     for (int k = 0; k < 9; ++k) {
-        std::snprintf(number, sizeof number, " %.1f", static_cast<double>(values[k]));
+        std::snprintf(number, sizeof number, " %.1f", values[static_cast<std::size_t>(k)]);
         text += number;
     }
     return text;
@@ -60,28 +60,22 @@ void PathGenerator_02Linear::Init(bool optimize, int, bool quiet)
                                      m_LookAhead);
 }
 
-void PathGenerator_02Linear::InitVelAcc(float* jointVel, float* jointAcc, float* jointAccInc, double cartVel,
-                                        double cartAcc, double cartAccInc, double oriVel, double oriAcc,
-                                        double oriAccInc)
+void PathGenerator_02Linear::InitVelAcc(const DataTypes::MotionLimits& limits)
 {
-    std::copy_n(jointVel, 9, m_JointVel);
-    std::copy_n(jointAcc, 9, m_JointAcc);
-    std::copy_n(jointAccInc, 9, m_JointAccInc);
-    m_CartVel = static_cast<float>(cartVel);
-    m_CartAcc = static_cast<float>(cartAcc);
-    m_CartAccInc = static_cast<float>(cartAccInc);
-    m_OriVel = static_cast<float>(oriVel);
-    m_OriAcc = static_cast<float>(oriAcc);
-    m_OriAccInc = static_cast<float>(oriAccInc);
+    {
+        // A computation in progress finishes with the limits it started with.
+        std::lock_guard lock(m_PathMutex);
+        m_Limits = limits;
+    }
     if (m_Quiet)
         return;
     Log::addInfo("");
     Log::addInfo("PGLinear - Motion base parameters:");
-    Log::addInfo("JointVel:   " + NineValues(m_JointVel));
-    Log::addInfo("JointAcc:   " + NineValues(m_JointAcc));
-    Log::addInfo("JointAccInc:" + NineValues(m_JointAccInc));
-    Log::addInfo(ThreeLimits("Cart - ", cartVel, cartAcc, cartAccInc));
-    Log::addInfo(ThreeLimits("Ori  - ", oriVel, oriAcc, oriAccInc));
+    Log::addInfo("JointVel:   " + NineValues(limits.jointVel));
+    Log::addInfo("JointAcc:   " + NineValues(limits.jointAcc));
+    Log::addInfo("JointAccInc:" + NineValues(limits.jointAccInc));
+    Log::addInfo(ThreeLimits("Cart - ", limits.cartVel, limits.cartAcc, limits.cartAccInc));
+    Log::addInfo(ThreeLimits("Ori  - ", limits.oriVel, limits.oriAcc, limits.oriAccInc));
     Log::addInfo("");
 }
 

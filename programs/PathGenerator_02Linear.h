@@ -44,8 +44,7 @@ public:
     int GetJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs, const DataTypes::RobotState& current,
                          double velocityLimit, float* joints, int& commandIdx, long& advanceUs) override;
     // [setup] Stores the limits; unless quiet, logs them at INFO.
-    void InitVelAcc(float* jointVel, float* jointAcc, float* jointAccInc, double cartVel, double cartAcc,
-                    double cartAccInc, double oriVel, double oriAcc, double oriAccInc) override;
+    void InitVelAcc(const DataTypes::MotionLimits& limits) override;
     // [setup] Stores quiet and optimize; slicingMs is not used. Unless quiet,
     // logs "PGLinear: Optimize: %d LookAhead: %d".
     void Init(bool optimize, int slicingMs, bool quiet) override;
@@ -82,15 +81,8 @@ public:
 
     float m_SmoothDistCart; // mm at 100 % smoothing
     float m_SmoothDistJoint; // joint units at 100 % smoothing
-    float m_JointVel[9] = {};
-    float m_JointAcc[9] = {};
-    float m_JointAccInc[9] = {};
-    float m_CartVel = 0.0f;
-    float m_CartAcc = 0.0f;
-    float m_CartAccInc = 0.0f;
-    float m_OriVel = 0.0f;
-    float m_OriAcc = 0.0f;
-    float m_OriAccInc = 0.0f;
+    // The robot's limits; every element gets them.
+    DataTypes::MotionLimits m_Limits;
     // The planned path and per element the path time (ms) at its end;
     // guarded by m_PathMutex while computed, read-only while available.
     std::vector<std::shared_ptr<PathElement>> m_Elements;
@@ -101,6 +93,14 @@ public:
     bool m_QueueClosed = false;
 
 private:
+    // A joint target outside the kinematic's limits is refused while the
+    // path is planned (the kinematic's limit exception), so that no move
+    // starts towards it.
+    void CheckJointTarget(const DataTypes::RobotState& target) const;
+    // The share of the step (at most 1) that keeps every joint within its
+    // velocity limit times share, moving from from to to in one cycle.
+    double JointSpeedRatio(const std::array<float, 9>& from, const std::array<float, 9>& to, double cycleMs,
+                           double share) const;
     // The element covering tMs (searching forward from startElement), its
     // pose transformed into state; 1 when tMs lies beyond the last
     // element. Failures become the "PGLinear exception" error, with the

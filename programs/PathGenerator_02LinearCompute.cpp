@@ -13,13 +13,111 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace Zorvan::Programs {
 
 using DataTypes::RobotState;
 using DataTypes::Vector3;
 using Logging::LogLevel;
+
+namespace {
+
+// What a queued command asks for, taken once before the elements are built.
+struct Planned {
+    RobotState target;
+    float v = 0.0f; // fraction of the joint maxima, or mm/s
+    float accScale = 0.0f;
+    float blendDist = 0.0f;
+};
+
+// Where a joint path's corner is cut: the same time on both legs, so
+// that the blend joins the legs' velocities at constant accelerations; or
+// a stop at the corner.
+struct JointCorner {
+    bool stop = true;
+    double cutIn = 0.0; // joint-space distance cut off the incoming leg
+    double cutOut = 0.0; // ... and off the outgoing one
+};
+
+using Joints = std::array<double, 9>;
+
+double Norm(const Joints& v)
+{
+    double sum = 0.0;
+    for (const double x : v)
+        sum += x * x;
+    return std::sqrt(sum);
+}
+
+// The velocities (units/s) of a joint-set element from `from` to `to` at
+// the fraction v of the joint maxima while it cruises: the joint that needs
+// longest runs at its maximum times v, the others in proportion to their
+// travel (as the element moves them).
+Joints CruiseVelocity(const RobotState& from, const RobotState& to, float v, const DataTypes::MotionLimits& limits)
+{
+    Joints travel{};
+    double slowest = 0.0;
+    for (std::size_t j = 0; j < 9; ++j) {
+        travel[j] = static_cast<double>(to.targetJointPos[j]) - from.targetJointPos[j];
+        if (limits.jointVel[j] > 0.0)
+            slowest = std::max(slowest, std::fabs(travel[j]) / limits.jointVel[j]);
+    }
+    Joints velocity{};
+    if (slowest > 0.0)
+        for (std::size_t j = 0; j < 9; ++j)
+            velocity[j] = travel[j] * v / slowest;
+    return velocity;
+}
+
+// The corner between two joint legs. The blend takes the time that the
+// smoothing distance asks for, at least what the joints' accelerations
+// (limit times the programmed share) need to turn from one leg's
+// velocities to the other's, at most what a third of either leg allows;
+// where that is not enough, or without smoothing, the path stops at the
+// corner.
+JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut, double lengthIn, double lengthOut,
+                            double blendDist, double accScale, const DataTypes::MotionLimits& limits)
+{
+    JointCorner corner;
+    const double speedIn = Norm(velocityIn);
+    const double speedOut = Norm(velocityOut);
+    if (!(blendDist > 0.0) || !(speedIn > 0.0) || !(speedOut > 0.0) || !(accScale > 0.0))
+        return corner;
+    double tauAcc = 0.0;
+    for (std::size_t j = 0; j < 9; ++j) {
+        const double change = std::fabs(velocityOut[j] - velocityIn[j]);
+        if (change == 0.0)
+            continue;
+        if (!(limits.jointAcc[j] > 0.0))
+            return corner;
+        tauAcc = std::max(tauAcc, change / (2.0 * limits.jointAcc[j] * accScale));
+    }
+    const double tauMax = std::min(lengthIn / 3.0 / speedIn, lengthOut / 3.0 / speedOut);
+    const double tauWanted = blendDist / std::max(speedIn, speedOut);
+    const double tau = std::max(std::min(tauWanted, tauMax), tauAcc);
+    if (tau > tauMax)
+        return corner;
+    corner.stop = false;
+    corner.cutIn = speedIn * tau;
+    corner.cutOut = speedOut * tau;
+    return corner;
+}
+
+} // namespace
+
+void PathGenerator_02Linear::CheckJointTarget(const RobotState& target) const
+{
+    std::array<double, 9> joints{};
+    std::copy(target.targetJointPos.begin(), target.targetJointPos.end(), joints.begin());
+    std::lock_guard lock(m_KinematicMutex);
+    if (m_Kinematic)
+        m_Kinematic->CheckUserJointsWithinLimits(joints);
+}
 
 int PathGenerator_02Linear::ComputePath()
 {
@@ -42,31 +140,61 @@ int PathGenerator_02Linear::ComputePath()
 
     const int n = m_NrOfSetPoints;
     const bool joint = m_MotionType == MotionCommand::JOINT;
-    float previousBlendDist = 0.0f;
-    float previousVel = 0.0f;
-    std::shared_ptr<PathElementMainBase> previousMain;
-    bool interrupted = false;
 
+    // The commands' targets and parameters, each computed from the one before.
+    std::vector<Planned> planned;
+    planned.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-        if (IsInterruptRequested()) {
-            interrupted = true;
-            break;
-        }
-        const std::shared_ptr<MotionCommand>& cmd = m_SetPoints[static_cast<std::size_t>(i)];
-        const int commandIdx = m_SetPointCommandIdx[static_cast<std::size_t>(i)];
-        const int successor = m_SetPointSuccessor[static_cast<std::size_t>(i)];
-
-        RobotState target;
+        if (IsInterruptRequested())
+            return 0; // a partial path is never sampled; the next preparation plans anew
+        Planned p;
         RobotState from = previousTarget;
         float vel = 0.0f;
         float velPercent = 0.0f;
         float accPercent = 0.0f;
         float smoothPercent = 0.0f;
-        cmd->GetTargetPosition(&from, &target, vel, velPercent, accPercent, smoothPercent);
-        previousTarget = target;
-        const float v = joint ? velPercent / 100.0f : vel;
-        const float accScale = accPercent / 100.0f;
-        const float blendDist = (joint ? m_SmoothDistJoint : m_SmoothDistCart) * smoothPercent / 100.0f;
+        m_SetPoints[static_cast<std::size_t>(i)]->GetTargetPosition(&from, &p.target, vel, velPercent, accPercent,
+                                                                    smoothPercent);
+        if (joint)
+            CheckJointTarget(p.target);
+        previousTarget = p.target;
+        p.v = joint ? velPercent / 100.0f : vel;
+        p.accScale = accPercent / 100.0f;
+        p.blendDist = (joint ? m_SmoothDistJoint : m_SmoothDistCart) * smoothPercent / 100.0f;
+        planned.push_back(p);
+    }
+
+    // Joint paths: the corners' cuts and stops, from the legs' velocities.
+    std::vector<JointCorner> corners(static_cast<std::size_t>(n));
+    if (joint && n > 1) {
+        std::vector<Joints> cruise(static_cast<std::size_t>(n));
+        std::vector<double> lengths(static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < planned.size(); ++i) {
+            const RobotState& from = i == 0 ? m_StartState : planned[i - 1].target;
+            cruise[i] = CruiseVelocity(from, planned[i].target, planned[i].v, m_Limits);
+            Joints travel{};
+            for (std::size_t j = 0; j < 9; ++j)
+                travel[j] = static_cast<double>(planned[i].target.targetJointPos[j]) - from.targetJointPos[j];
+            lengths[i] = Norm(travel);
+        }
+        for (std::size_t i = 0; i + 1 < planned.size(); ++i)
+            corners[i] = PlanJointCorner(cruise[i], cruise[i + 1], lengths[i], lengths[i + 1], planned[i].blendDist,
+                                         std::min(planned[i].accScale, planned[i + 1].accScale), m_Limits);
+    }
+
+    float previousBlendDist = 0.0f;
+    float previousVel = 0.0f;
+    std::shared_ptr<PathElementMainBase> previousMain;
+
+    for (int i = 0; i < n; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i);
+        const int commandIdx = m_SetPointCommandIdx[at];
+        const int successor = m_SetPointSuccessor[at];
+        const Planned& p = planned[at];
+        const RobotState& target = p.target;
+        const float v = p.v;
+        const float accScale = p.accScale;
+        const float blendDist = p.blendDist;
 
         // The blend before command i belongs to command i.
         std::shared_ptr<PathElementSplineBase> blend;
@@ -78,14 +206,14 @@ int PathGenerator_02Linear::ComputePath()
                 cartesianBlend = std::make_shared<PathElementSpline>(commandIdx, successor);
                 blend = cartesianBlend;
             }
-            blend->SetMotionParameter(m_JointVel, m_JointAcc, m_JointAccInc, m_CartVel, m_CartAcc, m_CartAccInc,
-                                      m_OriVel, m_OriAcc, m_OriAccInc);
+            blend->SetMotionParameter(m_Limits);
             blend->SetDebugFlag(m_Debug);
             m_Elements.push_back(blend);
         }
 
         std::shared_ptr<PathElementMainBase> main;
         bool arc = false;
+        const std::shared_ptr<MotionCommand>& cmd = m_SetPoints[at];
         if (joint) {
             main = std::make_shared<PathElementJointSet>(commandIdx, successor);
         } else if (auto* circular = dynamic_cast<CommandCircular*>(cmd.get())) {
@@ -97,13 +225,21 @@ int PathGenerator_02Linear::ComputePath()
         } else {
             main = std::make_shared<PathElementLine>(commandIdx, successor);
         }
-        main->SetMotionParameter(m_JointVel, m_JointAcc, m_JointAccInc, m_CartVel, m_CartAcc, m_CartAccInc, m_OriVel,
-                                 m_OriAcc, m_OriAccInc);
+        main->SetMotionParameter(m_Limits);
         main->SetDebugFlag(m_Debug);
         const bool first = i == 0;
         const bool last = i == n - 1;
-        main->Init(target, v, first ? 0.0f : v, last ? 0.0f : v, accScale, 0, 0);
-        main->PrepareGeometry(elementStart, first ? 0.0f : previousBlendDist, last ? 0.0f : blendDist, cutEnd);
+        if (joint) {
+            // A stop at a corner starts and ends the legs at rest there.
+            const bool stopBefore = first || corners[at - 1].stop;
+            const bool stopAfter = last || corners[at].stop;
+            main->Init(target, v, stopBefore ? 0.0f : v, stopAfter ? 0.0f : v, accScale, 0, 0);
+            main->PrepareGeometry(elementStart, stopBefore ? 0.0f : static_cast<float>(corners[at - 1].cutOut),
+                                  stopAfter ? 0.0f : static_cast<float>(corners[at].cutIn), cutEnd);
+        } else {
+            main->Init(target, v, first ? 0.0f : v, last ? 0.0f : v, accScale, 0, 0);
+            main->PrepareGeometry(elementStart, first ? 0.0f : previousBlendDist, last ? 0.0f : blendDist, cutEnd);
+        }
         m_Elements.push_back(main);
 
         if (i >= 1) {
@@ -135,13 +271,14 @@ int PathGenerator_02Linear::ComputePath()
         }
     }
 
-    // A partial path ends at speed where a blend was planned that does not
-    // exist: it is never sampled, and the next preparation plans anew.
-    if (interrupted || m_Elements.empty())
+    // A path without elements is never sampled.
+    if (m_Elements.empty())
         return 0;
 
+    // Main elements first (blends sit at the odd indices): a blend's table
+    // is built once, in the second pass, with the velocities it keeps.
     std::vector<float> reached(m_Elements.size());
-    for (std::size_t k = 0; k < m_Elements.size(); ++k) {
+    for (std::size_t k = 0; k < m_Elements.size(); k += 2) {
         m_Elements[k]->PrepareAcceleration();
         reached[k] = m_Elements[k]->GetVel();
     }
@@ -149,6 +286,12 @@ int PathGenerator_02Linear::ComputePath()
         PathElement& blend = *m_Elements[k];
         blend.m_ElementVelStart = reached[k - 1];
         blend.m_ElementVelEnd = reached[k + 1];
+        // A joint blend joins the velocities the joint sets really have at
+        // its ends (a stopped corner has none).
+        if (joint)
+            static_cast<PathElementSpline6&>(blend).SetBoundaryVelocities(
+                static_cast<const PathElementJointSet&>(*m_Elements[k - 1]).BoundaryVelocity(true),
+                static_cast<const PathElementJointSet&>(*m_Elements[k + 1]).BoundaryVelocity(false));
         blend.PrepareAcceleration();
     }
 

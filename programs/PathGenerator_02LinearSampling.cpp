@@ -8,6 +8,8 @@
 #include "core/Log.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -54,35 +56,66 @@ int PathGenerator_02Linear::CalculatePosition(const RobotState& current, int sta
 {
     RobotState state;
     double tEnd = t1;
+    // The share of the cycle the path advances (the override): on a
+    // Cartesian path each joint may move at most its limit times that.
+    const double share = cycleMs > 0.0 ? std::clamp((t1 - t0) / cycleMs, 0.0, 1.0) : 0.0;
+    // The joints before anything is written (joints may point into current).
+    const std::array<float, 9> previous = current.targetJointPos;
     for (int level = depth;; --level) {
         state = RobotState();
         const int r = SampleAt(tEnd, startElement, state, element, level);
         dt = tEnd - t0;
-        if (r == 0 && dt != 0.0 && velocityLimit >= 0.0) {
+        if (r != 0 || dt == 0.0) {
+            std::copy_n(state.targetJointPos.begin(), 9, joints);
+            return r;
+        }
+        double ratio = 1.0;
+        double speed = 0.0;
+        if (velocityLimit >= 0.0) {
             const float moved = (state.tcp.GetTranslation() - current.tcp.GetTranslation()).Length();
-            const double speed = static_cast<double>(moved) * 1000.0 / cycleMs;
-            if (speed > velocityLimit) {
-                if (level > 0) {
-                    // The same sample at a shorter step, at most 0.99 of this one.
-                    tEnd = t0 + dt * std::min(velocityLimit / speed, 0.99);
-                    continue;
-                }
-                Log::instance()->addInternal(LogLevel::WARN,
-                                             "PathGen could not find position, recursion exceeded: VelMax = %f, "
-                                             "VelActual = %f",
-                                             velocityLimit, speed);
-                // Even the shortest step moves too fast: hold the pose of
-                // t0 instead of passing the limit.
-                state = RobotState();
-                const int held = SampleAt(t0, startElement, state, element, level);
-                dt = 0.0;
-                std::copy_n(state.targetJointPos.begin(), 9, joints);
-                return held;
+            speed = static_cast<double>(moved) * 1000.0 / cycleMs;
+            if (speed > velocityLimit)
+                ratio = velocityLimit / speed;
+        }
+        if (m_MotionType == MotionCommand::CARTESIAN)
+            ratio = std::min(ratio, JointSpeedRatio(previous, state.targetJointPos, cycleMs, share));
+        if (ratio < 1.0) {
+            if (level > 0) {
+                // The same sample at a shorter step, at most 0.99 of this one.
+                tEnd = t0 + dt * std::min(ratio, 0.99);
+                continue;
             }
+            Log::instance()->addInternal(LogLevel::WARN,
+                                         "PathGen could not find position, recursion exceeded: VelMax = %f, "
+                                         "VelActual = %f",
+                                         velocityLimit, speed);
+            // Even the shortest step moves too fast: hold the pose of
+            // t0 instead of passing the limit.
+            state = RobotState();
+            const int held = SampleAt(t0, startElement, state, element, level);
+            dt = 0.0;
+            std::copy_n(state.targetJointPos.begin(), 9, joints);
+            return held;
         }
         std::copy_n(state.targetJointPos.begin(), 9, joints);
         return r;
     }
+}
+
+double PathGenerator_02Linear::JointSpeedRatio(const std::array<float, 9>& from, const std::array<float, 9>& to,
+                                               double cycleMs, double share) const
+{
+    double ratio = 1.0;
+    for (std::size_t j = 0; j < 9; ++j) {
+        const double allowed = m_Limits.jointVel[j] * share;
+        if (!(m_Limits.jointVel[j] > 0.0))
+            continue; // a joint without a limit is not in use
+        const double speed = std::fabs(static_cast<double>(to[j]) - from[j]) * 1000.0 / cycleMs;
+        // A hair of tolerance: a joint planned at its limit stays untouched.
+        if (speed > allowed * (1.0 + 1e-6))
+            ratio = std::min(ratio, allowed / speed);
+    }
+    return ratio;
 }
 
 int PathGenerator_02Linear::SampleAt(double tMs, int startElement, RobotState& state, int& element, int depth) const

@@ -40,6 +40,12 @@ ProgramBrowser::ProgramBrowser(FolderFunction programFolder) : m_ProgramFolder(s
 
 void ProgramBrowser::SetWallClock(WallClockFunction clock) { m_WallClock = std::move(clock); }
 
+void ProgramBrowser::SetShowNameHook(ShowNameHook hook)
+{
+    std::lock_guard lock(m_HookMutex);
+    m_ShowNameHook = std::move(hook);
+}
+
 std::filesystem::path ProgramBrowser::ProgramFolder() const
 {
     std::filesystem::path folder;
@@ -77,7 +83,7 @@ void ProgramBrowser::ListFolderLocked()
     // made while reading alters the stamp the next query sees. It is read
     // through the folder as named (links followed as they are at each
     // check) and must be the folder listed.
-    const auto listedAt = m_WallClock ? m_WallClock() : std::chrono::system_clock::now();
+    const WallTime listedAt = WallClockNow(m_WallClock);
     const std::filesystem::path named = m_BrowserPath.empty() ? programs : programs / m_BrowserPath;
     struct stat info {};
     struct stat listed {};
@@ -181,7 +187,13 @@ void ProgramBrowser::SendCurrentProgShowName()
     const std::string shortName = ShortName(name);
     Log::instance()->addInternal(LogLevel::INFO, "IPO:     Sending selected filename %d: %s", selection,
                                  shortName.c_str());
-    StateSingleton::Instance().DisplaySetFilename(shortName);
+    ShowNameHook hook;
+    {
+        std::lock_guard lock(m_HookMutex);
+        hook = m_ShowNameHook;
+    }
+    if (hook)
+        hook(shortName);
 }
 
 void ProgramBrowser::ProgShowCntIncrease()

@@ -26,6 +26,8 @@
 // the browser's own lock keeps each listing, selection move and folder
 // change consistent.
 
+#include "core/Clock.h"
+
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -45,14 +47,19 @@ public:
     // the moment of each query; called with the same path object each
     // time, so that a steady folder costs no allocation.
     using FolderFunction = std::function<void(std::filesystem::path&)>;
-    // The wall clock file times are compared with; empty means the system
-    // clock.
-    using WallClockFunction = std::function<std::chrono::system_clock::time_point()>;
+
+    // Shows a short name on the status display, which lies above the
+    // interpreters.
+    using ShowNameHook = std::function<void(const std::string& shortName)>;
 
     explicit ProgramBrowser(FolderFunction programFolder);
 
-    // [setup] Tests move the clock on so that a listing is trusted at once.
+    // [setup] The wall clock (core/Clock.h) file times are compared with;
+    // tests move it on so that a listing is trusted at once.
     void SetWallClock(WallClockFunction clock);
+    // [setup] Installs (empty: removes) the hook SendCurrentProgShowName
+    // hands its name to; [front end] it is called on the caller's thread.
+    void SetShowNameHook(ShowNameHook hook);
 
     // Lists the current folder; *name becomes entry index ("n/a" outside
     // the list; unchanged when the folder cannot be listed). The number of
@@ -61,7 +68,7 @@ public:
     // The selected entry, folder part included.
     std::string GetCurrentProgShowName();
     // The selected entry's short name (file name, or last folder with its
-    // "/"), logged and handed to the status display.
+    // "/"), logged and handed to the show-name hook.
     void SendCurrentProgShowName();
     // Within the count of the last listing.
     void ProgShowCntIncrease();
@@ -114,6 +121,8 @@ private:
 
     const FolderFunction m_ProgramFolder;
     WallClockFunction m_WallClock; // set at [setup], then only read
+    std::mutex m_HookMutex;
+    ShowNameHook m_ShowNameHook; // m_HookMutex
     mutable std::mutex m_Mutex;
     // Guarded by m_Mutex.
     std::string m_BrowserPath; // "" at the top, else "a/" or "a/b/"

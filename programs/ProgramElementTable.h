@@ -14,6 +14,7 @@
 // use; Register and Find take the table's lock and may be called from any
 // [setup] or loading thread.
 
+#include "core/MotionLimits.h"
 #include "kinematics/RobotKinematic.h"
 
 #include <array>
@@ -54,6 +55,8 @@ struct ElementContext {
     // interpreter they are given is the one they act on, which for the
     // logic program is the motion interpreter.
     int ipoType = 0;
+    // The interpreter's limits.
+    DataTypes::MotionLimits limits;
 };
 
 struct ElementRow {

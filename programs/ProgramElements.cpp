@@ -108,24 +108,21 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
     table.Register("CopyUserFrame", {R::Plain, Plain<CommandCopyUserFrame>, false, false});
 
     // The path commands read their file from the program's folder; the
-    // robot's Cartesian maximum and linear acceleration come from the kinematic.
+    // robot's Cartesian maximum and linear acceleration come from the
+    // interpreter's limits.
     table.Register("Path",
                    {R::Plain,
                     [](const ElementContext& c) -> std::shared_ptr<Command> {
                         auto command = std::make_shared<CommandPath>(c.folder);
-                        if (const auto kinematic = c.cloneKinematic ? c.cloneKinematic() : nullptr)
-                            command->SetCartesianMaxVelocity(kinematic->m_VelTrans);
+                        command->SetCartesianMaxVelocity(c.limits.cartVel);
                         return command;
                     },
                     false, true});
     table.Register("PointSequence",
                    {R::Plain,
                     [](const ElementContext& c) -> std::shared_ptr<Command> {
-                        const auto kinematic = c.cloneKinematic ? c.cloneKinematic() : nullptr;
-                        auto command =
-                            std::make_shared<CommandPointSequence>(c.folder, kinematic ? kinematic->m_AccLin : 1000.0);
-                        if (kinematic)
-                            command->SetCartesianMaxVelocity(kinematic->m_VelTrans);
+                        auto command = std::make_shared<CommandPointSequence>(c.folder, c.limits.cartAcc);
+                        command->SetCartesianMaxVelocity(c.limits.cartVel);
                         return command;
                     },
                     false, true});

@@ -6,7 +6,7 @@
 // written as an atomic word. A reader may see some elements before and
 // some after a change, as it would between two cycles.
 //
-// Threads: [any thread] all of it.
+// Threads: [any] all of it.
 
 #include <array>
 #include <atomic>

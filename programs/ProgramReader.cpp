@@ -497,9 +497,9 @@ bool ProgramReader::ReadElement(ProgramList& programs, int n, tinyxml2::XMLEleme
         if (!SetupAndAddCommand(programs, n, command, element))
             return false;
         if (row->jointLimits)
-            command->InitJointMaxVelocities(m_Settings.jointMaxVelocity.data());
-        if (row->velocityLimit && command->m_Vel > m_Settings.cartMaxVelocity)
-            command->m_Vel = static_cast<float>(m_Settings.cartMaxVelocity);
+            command->SetMotionLimits(m_Settings.context.limits);
+        if (row->velocityLimit && command->m_Vel > m_Settings.context.limits.cartVel)
+            command->m_Vel = static_cast<float>(m_Settings.context.limits.cartVel);
         linker.LinkGeneric(linker.Last());
         return true;
     }

@@ -65,8 +65,6 @@ struct ProgramReaderSettings {
     // The path generator's joint counts; negative keeps the commands' own.
     int nrRobotJoints = -1;
     int nrExternalJoints = -1;
-    std::array<double, 9> jointMaxVelocity{10, 10, 10, 10, 10, 10, 10, 10, 10};
-    double cartMaxVelocity = 100.0; // mm/s
 
     // Header check: skipped with a WARN when set; the robot's velocity
     // setting the programs must have been written for.

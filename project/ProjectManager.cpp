@@ -151,6 +151,36 @@ void ProjectManager::QueueLocked(SteadyTime now)
     m_LastUpdateRequest = now;
 }
 
+bool ProjectManager::HoldLocked(SteadyTime now)
+{
+    if (!m_SavesHeld)
+        return false;
+    if (!m_HeldSaveDue)
+        Log::addInfo("ProjectManager: Save held until the start-up has loaded the programs");
+    m_HeldSaveDue = true;
+    QueueLocked(now);
+    return true;
+}
+
+void ProjectManager::HoldSaves()
+{
+    std::lock_guard data(m_DataMutex);
+    m_SavesHeld = true;
+}
+
+void ProjectManager::ReleaseSaves(const std::shared_ptr<RobotMaster>& robot)
+{
+    bool due = false;
+    {
+        std::lock_guard data(m_DataMutex);
+        m_SavesHeld = false;
+        due = m_HeldSaveDue;
+        m_HeldSaveDue = false;
+    }
+    if (due)
+        UpdateConfiguration(robot, true);
+}
+
 void ProjectManager::QueueUpdateProjectFile()
 {
     const SteadyTime now = Now();
@@ -185,6 +215,11 @@ void ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>& rob
         std::lock_guard data(m_DataMutex);
         if (!m_FirstUpdateRequest || !m_LastUpdateRequest)
             return;
+        if (m_SavesHeld) {
+            if (force)
+                HoldLocked(now);
+            return;
+        }
         if (!force && !(now - *m_FirstUpdateRequest > SaveAfterFirstRequest) &&
             !(now - *m_LastUpdateRequest > SaveAfterLastRequest))
             return;
@@ -206,7 +241,13 @@ void ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>& rob
 
 int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& robot)
 {
+    const SteadyTime now = Now();
     std::lock_guard save(m_Mutex);
+    {
+        std::lock_guard data(m_DataMutex);
+        if (HoldLocked(now))
+            return 0;
+    }
     if (!robot) {
         Log::addError("ProjectManager: Error while updating project file: no robot master");
         return 7;

@@ -178,6 +178,15 @@ public:
 
     // ---- Saving [main loop, front end] --------------------------------------
 
+    // [setup] Holds every save (queued, forced and direct ones) until
+    // ReleaseSaves: during the start-up the programs the project names are
+    // not loaded yet, and a save would write them away. Element edits, which
+    // change the file only, go on.
+    void HoldSaves();
+    // [setup] Ends the hold once the start-up programs are loaded: a forced
+    // or direct save asked for meanwhile is done now, queued requests keep
+    // their debounce.
+    void ReleaseSaves(const std::shared_ptr<RobotMaster>& robot);
     // Records a save request.
     void QueueUpdateProjectFile();
     // Saves when a request is pending and due (3 s after the last request,
@@ -188,10 +197,11 @@ public:
     bool IsProjectFileUpdateNotificationScheduled();
     // Sets the notice as a save does.
     void ScheduleProjectFileUpdateNotification();
-    // One save now, waiting for a save or edit elsewhere. 0 written; 1 the
-    // file cannot be loaded; 2 no ProjectFile root; 6 MobilePlatform without
-    // File (1, 2, 6: serious failure, nothing written); 7 the write failed
-    // (logged, old file kept).
+    // One save now, waiting for a save or edit elsewhere. 0 written (or,
+    // while saves are held, held for ReleaseSaves); 1 the file cannot be
+    // loaded; 2 no ProjectFile root; 6 MobilePlatform without File (1, 2, 6:
+    // serious failure, nothing written); 7 the write failed (logged, old
+    // file kept).
     int UpdateProjectFile(const std::shared_ptr<RobotMaster>& robot);
     // Puts the pending gamepad configuration into environment as its last
     // Joypad element (replacing the others); clears the pending flag, also
@@ -236,7 +246,7 @@ public:
     // "<Joypad"), written into the file at the next save.
     void SetGamepadConfiguration(const std::string& xml);
 
-    // ---- Getters [any thread] ------------------------------------------------
+    // ---- Getters [any] ------------------------------------------------
 
     Settings GetSettings() const;
     std::string GetProgramFile() const;
@@ -276,6 +286,9 @@ private:
     bool WriteDocument(const tinyxml2::XMLDocument& document, std::string& error) const;
     // Requests a save; m_DataMutex held.
     void QueueLocked(SteadyTime now);
+    // While saves are held: records that a save is due at the release and
+    // returns true; m_DataMutex held.
+    bool HoldLocked(SteadyTime now);
     SteadyTime Now() const;
     void Sleep(std::chrono::nanoseconds duration) const;
     // Changes the settings under m_DataMutex, then requests a save when
@@ -290,6 +303,9 @@ private:
     Settings m_Settings;
     std::optional<SteadyTime> m_FirstUpdateRequest;
     std::optional<SteadyTime> m_LastUpdateRequest;
+    // HoldSaves to ReleaseSaves; a forced or direct save came meanwhile.
+    bool m_SavesHeld = false;
+    bool m_HeldSaveDue = false;
     std::string m_GamepadConfiguration;
     bool m_GamepadConfigurationChanged = false;
     std::shared_ptr<Cloud::MqttClient> m_Cloud;

@@ -6,6 +6,7 @@
 
 #include "project/ProjectManager.h"
 
+#include "config/ConfigFile.h"
 #include "config/StateSingleton.h"
 #include "core/ExternalAxis.h"
 #include "core/FileLogWriter.h"
@@ -36,14 +37,6 @@ using tinyxml2::XMLElement;
 namespace {
 
 Log& Logger() { return *Log::instance(); }
-
-// The FATAL line, the reason, serious failure.
-int Fail(int result, const std::string& text, const std::string& reason)
-{
-    Logger().addInternal(LogLevel::FATAL, text);
-    StateSingleton::SetSeriousFail(reason);
-    return result;
-}
 
 const char* Text(const XMLElement& element, const char* name) { return element.Attribute(name); }
 
@@ -105,108 +98,60 @@ void SetBit(std::uint64_t& mask, int bit, bool on)
     mask = on ? (mask | flag) : (mask & ~flag);
 }
 
-} // namespace
+// What the Robot element gives the later steps.
+struct RobotElement {
+    const XMLElement* element = nullptr;
+    const char* name = nullptr;
+    std::string type;
+    bool typeAccepted = false;
+};
 
-bool ProjectManager::TranslateXmlError(tinyxml2::XMLError code, std::string& text)
+// The VirtualBox element.
+struct VirtualBox {
+    bool active = false;
+    DataTypes::Vector3 min{};
+    DataTypes::Vector3 max{};
+};
+
+// Info: the robot name and the author the clients show.
+void ReadInfo(const XMLElement& root, ProjectManager::Settings& s)
 {
-    // The classic library's texts by meaning: this one numbers its errors
-    // differently and has no "element mismatch" or "identifying tag".
-    switch (code) {
-    case tinyxml2::XML_SUCCESS: text.clear(); return true;
-    case tinyxml2::XML_NO_ATTRIBUTE: text = "no attribute"; break;
-    case tinyxml2::XML_WRONG_ATTRIBUTE_TYPE: text = "wrong attribute type"; break;
-    case tinyxml2::XML_ERROR_FILE_NOT_FOUND: text = "file not found"; break;
-    case tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED: text = "file could not be opened"; break;
-    case tinyxml2::XML_ERROR_FILE_READ_ERROR: text = "file read error"; break;
-    case tinyxml2::XML_ERROR_PARSING_ELEMENT: text = "error parsing element"; break;
-    case tinyxml2::XML_ERROR_PARSING_ATTRIBUTE: text = "error parsing attribute"; break;
-    case tinyxml2::XML_ERROR_PARSING_TEXT: text = "error parsing text"; break;
-    case tinyxml2::XML_ERROR_PARSING_CDATA: text = "error parsing data"; break;
-    case tinyxml2::XML_ERROR_PARSING_COMMENT: text = "error parsing comment"; break;
-    case tinyxml2::XML_ERROR_PARSING_DECLARATION: text = "error parsing declaration"; break;
-    case tinyxml2::XML_ERROR_PARSING_UNKNOWN: text = "error parsing unknown"; break;
-    case tinyxml2::XML_ERROR_EMPTY_DOCUMENT: text = "empty document"; break;
-    case tinyxml2::XML_ERROR_MISMATCHED_ELEMENT: text = "mismatched element"; break;
-    case tinyxml2::XML_ERROR_PARSING: text = "error parsing"; break;
-    case tinyxml2::XML_CAN_NOT_CONVERT_TEXT: text = "can not convert text"; break;
-    case tinyxml2::XML_NO_TEXT_NODE: text = "no text node"; break;
-    default: text = "unknown error"; break;
-    }
-    return false;
-}
-
-int ProjectManager::ReadProjectFile(const std::shared_ptr<RobotMaster>& robot)
-{
-    std::lock_guard save(m_Mutex);
-    if (!robot)
-        return Fail(1, "Project: no robot master", "4 project file not found");
-    Settings settings = GetSettings();
-    const int result = ReadLocked(*robot, settings);
-    std::lock_guard data(m_DataMutex);
-    m_Settings = std::move(settings);
-    return result;
-}
-
-int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
-{
-    StateSingleton& state = StateSingleton::Instance();
-
-    // 1 to 3: the file.
-    std::string file = GetProjectFilePath();
-    if (file.empty())
-        return Fail(1, "Project: empty project file name", "4 project file not found");
-    if (file.front() == '/' || file.find(':') != std::string::npos) {
-        Logger().addInternal(LogLevel::ERROR, "Project: no or absolute path to project file given!");
-        StateSingleton::SetSeriousFail("4 invalid project file name");
-        return 1;
-    }
-    file = (state.m_RootPath / file).string();
-    {
-        std::lock_guard data(m_DataMutex);
-        m_ProjectFile = file;
-    }
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error))
-        return Fail(1, "Project: Could not find project file " + file, "4 project file not found");
-
-    // 4, 5: the document.
-    tinyxml2::XMLDocument document;
-    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS)
-        return Fail(2, "Project: Could not parse xml project file correctly: " + file, "5 .prj not valid");
-    const XMLElement* root = document.FirstChildElement("ProjectFile");
-    if (root == nullptr)
-        return Fail(3, "Project: Line \"ProjectFile\" not found in project file!", "6 .prj file not complete");
-
-    // 6: Info.
-    if (const XMLElement* info = root->FirstChildElement("Info")) {
+    if (const XMLElement* info = root.FirstChildElement("Info")) {
         if (const char* name = Text(*info, "Name"))
             s.m_InfoRobotName = name;
         if (const char* author = Text(*info, "Author"))
             s.m_ConfigAuthor = author;
     }
+}
 
-    // 7 to 10: Robot.
-    const XMLElement* robotElement = root->FirstChildElement("Robot");
-    if (robotElement == nullptr)
-        return Fail(4, "Project: Line \"Robot\" not found in project file!", "7 .prj file not complete");
-    const char* robotName = Text(*robotElement, "Name");
-    if (robotName == nullptr)
-        return Fail(5, "Project: Attribute \"Name\" not found in line Robot of project file!",
-                    "8 .prj file not complete");
-    const char* robotTypeText = Text(*robotElement, "Type");
-    if (robotTypeText == nullptr)
-        return Fail(6, "Project: Attribute \"Type\" not found in line Robot of project file!",
-                    "9 .prj file not complete");
+// Robot: name, type, home position and offsets; 0, or the failure's code.
+int ReadRobot(const XMLElement& root, const Configuration::ConfigFile& reasons, RobotMaster& master,
+              ProjectManager::Settings& s, StateSingleton& state, RobotElement& robot)
+{
+    robot.element = root.FirstChildElement("Robot");
+    if (robot.element == nullptr) {
+        reasons.Fail("Line \"Robot\" not found in project file!", "7 .prj file not complete");
+        return 4;
+    }
+    robot.name = Text(*robot.element, "Name");
+    if (robot.name == nullptr) {
+        reasons.Fail("Attribute \"Name\" not found in line Robot of project file!", "8 .prj file not complete");
+        return 5;
+    }
+    const char* robotTypeText = Text(*robot.element, "Type");
+    if (robotTypeText == nullptr) {
+        reasons.Fail("Attribute \"Type\" not found in line Robot of project file!", "9 .prj file not complete");
+        return 6;
+    }
     const std::string typeText = ProjectPaths::WithSlashes(robotTypeText);
-    std::string robotType;
-    const bool typeAccepted = ProjectPaths::DataName(typeText, "Robots", "robot type", robotType);
-    if (!typeAccepted || robotType.empty())
-        robotType = typeText;
+    robot.typeAccepted = ProjectPaths::DataName(typeText, "Robots", "robot type", robot.type);
+    if (!robot.typeAccepted || robot.type.empty())
+        robot.type = typeText;
 
-    if (const char* homepos = Text(*robotElement, "Homepos")) {
+    if (const char* homepos = Text(*robot.element, "Homepos")) {
         std::array<double, 9> home{};
         const int count = ParseHomePosition(homepos, home);
-        robot.SetHomePos(home);
+        master.SetHomePos(home);
         Logger().addInternal(LogLevel::INFO,
                              "Project: Read %d home position values: %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f",
                              count, home[0], home[1], home[2], home[3], home[4], home[5], home[6], home[7], home[8]);
@@ -214,15 +159,19 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
     const std::pair<const char*, std::size_t> offsets[] = {{"OffsetX", 0},  {"OffsetY", 1},  {"OffsetZ", 2},
                                                            {"OffsetRX", 5}, {"OffsetRY", 4}, {"OffsetRZ", 3}};
     for (const auto& [name, index] : offsets)
-        s.m_RobotOffset[index] = XmlUtils::QueryDouble(*robotElement, name, s.m_RobotOffset[index]);
+        s.m_RobotOffset[index] = XmlUtils::QueryDouble(*robot.element, name, s.m_RobotOffset[index]);
 
-    state.m_RobotName = robotName;
-    state.m_RobotType = robotType;
+    state.m_RobotName = robot.name;
+    state.m_RobotType = robot.type;
     Log::addSeparatorInfo("ROBOT TYPE");
-    Logger().addInternal(LogLevel::INFO, "Project: Robot name: %s, robot type: %s", robotName, robotType.c_str());
+    Logger().addInternal(LogLevel::INFO, "Project: Robot name: %s, robot type: %s", robot.name, robot.type.c_str());
+    return 0;
+}
 
-    // 11: Program.
-    if (const XMLElement* program = root->FirstChildElement("Program")) {
+// Program: the motion and logic programs, override, repeat, default state.
+void ReadProgram(const XMLElement& root, RobotMaster& robot, ProjectManager::Settings& s)
+{
+    if (const XMLElement* program = root.FirstChildElement("Program")) {
         if (const char* text = Text(*program, "File"))
             ProjectPaths::DataName(ProjectPaths::WithSlashes(text), "Programs", "program file", s.m_ProgramFile);
         else
@@ -252,48 +201,62 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
     } else {
         Logger().addInternal(LogLevel::WARN, "Project: Line \"Program\" not found in project file!");
     }
+}
 
-    // 12: VirtualBox, applied after Init.
-    bool boxActive = false;
-    DataTypes::Vector3 boxMin{};
-    DataTypes::Vector3 boxMax{};
-    if (const XMLElement* box = root->FirstChildElement("VirtualBox")) {
-        boxMin = {XmlUtils::QueryFloat(*box, "xMin", 0.0f), XmlUtils::QueryFloat(*box, "yMin", 0.0f),
-                  XmlUtils::QueryFloat(*box, "zMin", 0.0f)};
-        boxMax = {XmlUtils::QueryFloat(*box, "xMax", 0.0f), XmlUtils::QueryFloat(*box, "yMax", 0.0f),
-                  XmlUtils::QueryFloat(*box, "zMax", 0.0f)};
-        boxActive = ComparedTrue(Text(*box, "active"));
+// VirtualBox, applied after the robot's Init.
+void ReadVirtualBox(const XMLElement& root, VirtualBox& box)
+{
+    if (const XMLElement* e = root.FirstChildElement("VirtualBox")) {
+        box.min = {XmlUtils::QueryFloat(*e, "xMin", 0.0f), XmlUtils::QueryFloat(*e, "yMin", 0.0f),
+                   XmlUtils::QueryFloat(*e, "zMin", 0.0f)};
+        box.max = {XmlUtils::QueryFloat(*e, "xMax", 0.0f), XmlUtils::QueryFloat(*e, "yMax", 0.0f),
+                   XmlUtils::QueryFloat(*e, "zMax", 0.0f)};
+        box.active = ComparedTrue(Text(*e, "active"));
     }
+}
 
-    // 13: the robot file. A refused type names no file, like a missing one.
-    const std::string robotFile =
-        typeAccepted ? robotType + "/" + StringUtils::SplitGetLast(robotType, "/") + ".xml" : std::string();
-    robot.Init(robotName, robotType, robotFile);
+// The robot file (a refused type names no file, like a missing one), then
+// the Robot element's tool and the virtual box.
+void ApplyRobot(const RobotElement& element, const VirtualBox& box, const Configuration::ConfigFile& reasons,
+                RobotMaster& robot)
+{
+    const std::string robotFile = element.typeAccepted
+        ? element.type + "/" + StringUtils::SplitGetLast(element.type, "/") + ".xml"
+        : std::string();
+    robot.Init(element.name, element.type, robotFile);
 
-    // 14: the tool.
-    if (const char* tool = Text(*robotElement, "Tool")) {
+    // The tool.
+    if (const char* tool = Text(*element.element, "Tool")) {
         std::string toolName;
         if (ProjectPaths::DataName(ProjectPaths::WithSlashes(tool), "Tools", "tool file", toolName))
             robot.SetTool(toolName);
         else
-            StateSingleton::SetSeriousFail("file does not exist");
+            reasons.FailLogged("file does not exist");
     } else {
         Logger().addInternal(LogLevel::WARN, "Project: No Tool found in project file");
     }
 
-    // 15: the virtual box.
-    robot.SetVirtualBox(boxActive, boxMin, boxMax);
+    // The virtual box.
+    robot.SetVirtualBox(box.active, box.min, box.max);
+}
 
-    // 16: the mobile platform.
-    if (const XMLElement* platform = root->FirstChildElement("MobilePlatform")) {
+// MobilePlatform; 0, or the failure's code.
+int ReadMobilePlatform(const XMLElement& root, const Configuration::ConfigFile& reasons, RobotMaster& robot,
+                       ProjectManager::Settings& s)
+{
+    if (const XMLElement* platform = root.FirstChildElement("MobilePlatform")) {
         const char* type = Text(*platform, "Type");
-        if (type == nullptr)
-            return Fail(6, "Project: Attribute \"Type\" not found in line \"MobilePlatform\" of project file!",
-                        "10 .prj file not complete");
+        if (type == nullptr) {
+            reasons.Fail("Attribute \"Type\" not found in line \"MobilePlatform\" of project file!",
+                         "10 .prj file not complete");
+            return 6;
+        }
         const char* fileText = Text(*platform, "File");
-        if (fileText == nullptr)
-            return Fail(6, "Project: Attribute \"File\" not found in line \"MobilePlatform\" of project file!",
-                        "10 .prj file not complete");
+        if (fileText == nullptr) {
+            reasons.Fail("Attribute \"File\" not found in line \"MobilePlatform\" of project file!",
+                         "10 .prj file not complete");
+            return 6;
+        }
         std::string platformFile;
         const bool fileAccepted = ProjectPaths::DataName(ProjectPaths::WithSlashes(fileText), "MobilePlatforms",
                                                          "platform file", platformFile);
@@ -319,16 +282,22 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
     } else {
         Logger().addInternal(LogLevel::INFO, "Project: No MobilePlatform found in project file!");
     }
+    return 0;
+}
 
-    // 17: external axes.
-    const XMLElement* axisElement = root->FirstChildElement("ExternalAxis");
+// ExternalAxis elements; 0, or the failure's code.
+int ReadExternalAxes(const XMLElement& root, const Configuration::ConfigFile& reasons, RobotMaster& robot)
+{
+    const XMLElement* axisElement = root.FirstChildElement("ExternalAxis");
     if (axisElement == nullptr)
         Logger().addInternal(LogLevel::INFO, "Project: No external axis found in project file!");
     for (; axisElement != nullptr; axisElement = axisElement->NextSiblingElement("ExternalAxis")) {
         const char* type = Text(*axisElement, "Type");
-        if (type == nullptr)
-            return Fail(6, "Project: Attribute \"Type\" not found in line \"ExternalAxis\" of project file!",
-                        "10 .prj file not complete");
+        if (type == nullptr) {
+            reasons.Fail("Attribute \"Type\" not found in line \"ExternalAxis\" of project file!",
+                         "10 .prj file not complete");
+            return 6;
+        }
         using Hardware::ExternalAxis;
         ExternalAxis axis;
         const XMLElement& e = *axisElement;
@@ -363,10 +332,14 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
     }
     Log::addInfo("");
     Log::addInfo("");
+    return 0;
+}
 
-    // 18: digital I/O modules.
+// DIOModule elements.
+void ReadDIOModules(const XMLElement& root, RobotMaster& robot)
+{
     std::vector<RobotMaster::DIOModuleConfiguration> modules;
-    const XMLElement* moduleElement = root->FirstChildElement("DIOModule");
+    const XMLElement* moduleElement = root.FirstChildElement("DIOModule");
     if (moduleElement == nullptr)
         Logger().addInternal(LogLevel::WARN, "Project: Line \"DIOModule\" not found in project file!");
     for (; moduleElement != nullptr; moduleElement = moduleElement->NextSiblingElement("DIOModule")) {
@@ -382,10 +355,13 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         modules.push_back(module);
     }
     robot.SetDIOModules(modules);
+}
 
-    // 19, 20: output and input channels.
-    for (const XMLElement* e = root->FirstChildElement("DOut"); e != nullptr; e = e->NextSiblingElement("DOut")) {
-        const int n = Channel(*e, DigitalChannelCount);
+// DOut elements: names, reset and error states, visibility.
+void ReadOutputs(const XMLElement& root, RobotMaster& robot, ProjectManager::Settings& s)
+{
+    for (const XMLElement* e = root.FirstChildElement("DOut"); e != nullptr; e = e->NextSiblingElement("DOut")) {
+        const int n = Channel(*e, ProjectManager::DigitalChannelCount);
         if (n < 0)
             continue;
         const std::size_t k = static_cast<std::size_t>(n);
@@ -396,19 +372,27 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
             robot.m_DOutOnError[k] = DOutTargetStateFromString(onError);
         SetBit(s.m_DOutVisible, n, XmlUtils::QueryBool(*e, "Visible", true));
     }
-    for (const XMLElement* e = root->FirstChildElement("DIn"); e != nullptr; e = e->NextSiblingElement("DIn")) {
-        const int n = Channel(*e, DigitalChannelCount);
+}
+
+// DIn elements: names and visibility.
+void ReadInputs(const XMLElement& root, ProjectManager::Settings& s)
+{
+    for (const XMLElement* e = root.FirstChildElement("DIn"); e != nullptr; e = e->NextSiblingElement("DIn")) {
+        const int n = Channel(*e, ProjectManager::DigitalChannelCount);
         if (n < 0)
             continue;
         s.m_InputNames[static_cast<std::size_t>(n)] = XmlUtils::QueryString(*e, "Name", "");
         SetBit(s.m_DInVisible, n, XmlUtils::QueryBool(*e, "Visible", true));
     }
+}
 
-    // 21 to 26: the PLC interface.
-    if (const XMLElement* plc = root->FirstChildElement("PLCInterface")) {
+// PLCInterface with its In, Out, RefSequence, RefEvents and RefPositions lines.
+void ReadPLCInterface(const XMLElement& root, StateSingleton& state)
+{
+    if (const XMLElement* plc = root.FirstChildElement("PLCInterface")) {
         state.m_PLCActive = XmlUtils::QueryBool(*plc, "Active", false);
         state.m_PLCAutoConnect = XmlUtils::QueryBool(*plc, "AutoConnect", false);
-        if (const XMLElement* in = root->FirstChildElement("PLCInterfaceIn")) {
+        if (const XMLElement* in = root.FirstChildElement("PLCInterfaceIn")) {
             const std::pair<const char*, int*> inputs[] = {
                 {"RequestReferenceNumber", &state.m_PLCRequestReferenceNumber},
                 {"EnableNumber", &state.m_PLCEnableNumber},
@@ -431,7 +415,7 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
                                  "PLCInterface is not active!");
             state.m_PLCActive = false;
         }
-        if (const XMLElement* out = root->FirstChildElement("PLCInterfaceOut")) {
+        if (const XMLElement* out = root.FirstChildElement("PLCInterfaceOut")) {
             const std::pair<const char*, int*> outputs[] = {
                 {"NoFaultNumber", &state.m_PLCNoFaultNumber},
                 {"RobotIsReferenced", &state.m_PLCRobotIsReferenced},
@@ -448,7 +432,7 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
                                  "PLCInterface is not active!");
             state.m_PLCActive = false;
         }
-        if (const XMLElement* sequence = root->FirstChildElement("PLCInterfaceRefSequence")) {
+        if (const XMLElement* sequence = root.FirstChildElement("PLCInterfaceRefSequence")) {
             for (std::size_t j = 0; j < 9; ++j) {
                 state.m_PLCJointToRef[j] =
                     QueryIntAttribOrDefault(sequence, ("JointToRef" + std::to_string(j)).c_str(), -1);
@@ -458,7 +442,7 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
             Logger().addInternal(LogLevel::WARN,
                                  "Project: Line \"PLCInterfaceRefSequence\" not found in project file!");
         }
-        if (const XMLElement* events = root->FirstChildElement("PLCInterfaceRefEvents")) {
+        if (const XMLElement* events = root.FirstChildElement("PLCInterfaceRefEvents")) {
             state.m_PLCRefUseEvents = XmlUtils::QueryBool(*events, "UseEvents", state.m_PLCRefUseEvents);
             for (std::size_t j = 0; j < 9; ++j)
                 state.m_PLCRefJointCondition[j] =
@@ -468,7 +452,7 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
                                  "Project: Line \"PLCInterfaceRefEvents\" not found in project file! "
                                  "No Referencing with Events");
         }
-        if (const XMLElement* positions = root->FirstChildElement("PLCInterfaceRefPositions")) {
+        if (const XMLElement* positions = root.FirstChildElement("PLCInterfaceRefPositions")) {
             state.m_PLCRefUsePositions = XmlUtils::QueryBool(*positions, "UsePositions", state.m_PLCRefUsePositions);
             for (std::size_t j = 0; j < 9; ++j)
                 state.m_PLCRefJointPosition[j] =
@@ -482,9 +466,12 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         Logger().addInternal(LogLevel::WARN,
                              "Project: Line \"PLCInterface\" not found in project file! PLCInterface is not active!");
     }
+}
 
-    // 27: referencing.
-    if (const XMLElement* referencing = root->FirstChildElement("Referencing")) {
+// Referencing.
+void ReadReferencing(const XMLElement& root, RobotMaster& robot)
+{
+    if (const XMLElement* referencing = root.FirstChildElement("Referencing")) {
         const bool resetBefore = XmlUtils::QueryBool(*referencing, "ResetBeforeRefAll", true);
         std::string program;
         if (const char* text = Text(*referencing, "Program"))
@@ -497,9 +484,12 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
                          "Project: Referencing: reset before ref all: %d, program after ref all: %d, program: \"%s\"",
                          resetBefore ? 1 : 0, afterRefAll ? 1 : 0, program.c_str());
     }
+}
 
-    // 28: PLC triggers.
-    for (const XMLElement* e = root->FirstChildElement("PLCTrigger"); e != nullptr;
+// PLCTrigger elements, then the list as loaded.
+void ReadPLCTriggers(const XMLElement& root, RobotMaster& robot)
+{
+    for (const XMLElement* e = root.FirstChildElement("PLCTrigger"); e != nullptr;
          e = e->NextSiblingElement("PLCTrigger")) {
         using namespace PLCTrigger;
         bool active = XmlUtils::QueryBool(*e, "Active", true);
@@ -547,9 +537,12 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
     Logger().addInternal(LogLevel::INFO, "Project: %d PLC triggers loaded:", static_cast<int>(triggers.size()));
     for (std::size_t i = 0; i < triggers.size(); ++i)
         Logger().addInternal(LogLevel::INFO, "   Trigger %d: %s", static_cast<int>(i), triggers[i].ToString().c_str());
+}
 
-    // 29: operation modes.
-    if (const XMLElement* modes = root->FirstChildElement("OperationModes")) {
+// OperationModes.
+void ReadOperationModes(const XMLElement& root, StateSingleton& state)
+{
+    if (const XMLElement* modes = root.FirstChildElement("OperationModes")) {
         auto missing = [](const char* name) {
             Logger()
                 .addInternal(LogLevel::WARN,
@@ -584,15 +577,21 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
                              "Project: Line \"OperationModes\" not found in project file! "
                              "OperationModes is not active!");
     }
+}
 
-    // 30: cameras.
-    if (const XMLElement* cameras = root->FirstChildElement("Cameras"))
+// Cameras.
+void ReadCameras(const XMLElement& root)
+{
+    if (const XMLElement* cameras = root.FirstChildElement("Cameras"))
         Camera::CameraManager::Instance().Read(cameras);
     else
         Logger().addInternal(LogLevel::WARN,
                              "Project: Line \"Cameras\" not found in project file! Cameras not active!");
+}
 
-    // 31: the PLC interface settings.
+// The PLC interface settings as read.
+void LogPLCInterface(const StateSingleton& state)
+{
     Logger().addInternal(LogLevel::INFO, "PLC-Interface: Active = %d", state.m_PLCActive ? 1 : 0);
     Logger().addInternal(LogLevel::INFO, "PLC-Interface: Inputs:  Enable=%d, Reference=%d, Play=%d, Pause=%d",
                          state.m_PLCEnableNumber, state.m_PLCRequestReferenceNumber, state.m_PLCPlayNumber,
@@ -613,16 +612,14 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
     const auto& delay = state.m_PLCRefDelay;
     Logger().addInternal(LogLevel::INFO, "PLC-Interface: RefDelay: %d %d %d %d %d %d %d %d %d", delay[0], delay[1],
                          delay[2], delay[3], delay[4], delay[5], delay[6], delay[7], delay[8]);
+}
 
-    // 32: without Environment reading ends here.
-    const XMLElement* environment = root->FirstChildElement("Environment");
-    if (environment == nullptr)
-        return 0;
-
-    // 33: global signals.
-    for (const XMLElement* e = environment->FirstChildElement("GlobalSignals"); e != nullptr;
+// Environment: GlobalSignals elements.
+void ReadGlobalSignals(const XMLElement& environment, ProjectManager::Settings& s)
+{
+    for (const XMLElement* e = environment.FirstChildElement("GlobalSignals"); e != nullptr;
          e = e->NextSiblingElement("GlobalSignals")) {
-        const int n = Channel(*e, GlobalSignalCount);
+        const int n = Channel(*e, ProjectManager::GlobalSignalCount);
         if (n < 0)
             continue;
         std::string& name = s.m_GSigNames[static_cast<std::size_t>(n)];
@@ -635,16 +632,29 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         else
             SetBit(s.m_GSigVisibleHigh, n - 64, visible);
     }
+}
 
-    // 34: interaction elements, the viewport camera, the ground plate.
-    if (const XMLElement* interaction = environment->FirstChildElement("InteractionElements"))
+// Environment: InteractionElements.
+void ReadInteractionElements(const XMLElement& environment, ProjectManager::Settings& s)
+{
+    if (const XMLElement* interaction = environment.FirstChildElement("InteractionElements"))
         s.m_ShowGripperButtons = XmlUtils::QueryBool(*interaction, "GripperButton", s.m_ShowGripperButtons);
-    if (const XMLElement* camera = environment->FirstChildElement("Camera")) {
+}
+
+// Environment: the viewport Camera.
+void ReadViewportCamera(const XMLElement& environment, ProjectManager::Settings& s)
+{
+    if (const XMLElement* camera = environment.FirstChildElement("Camera")) {
         const char* names[] = {"xPos", "yPos", "zPos", "yRot", "zRot", "PivotDistance"};
         for (std::size_t i = 0; i < 6; ++i)
             s.m_ViewportCamera[i] = XmlUtils::QueryFloat(*camera, names[i], s.m_ViewportCamera[i]);
     }
-    if (const XMLElement* plate = environment->FirstChildElement("GroundPlate")) {
+}
+
+// Environment: GroundPlate.
+void ReadGroundPlate(const XMLElement& environment, ProjectManager::Settings& s)
+{
+    if (const XMLElement* plate = environment.FirstChildElement("GroundPlate")) {
         const char* names[] = {"xMin", "xMax", "yMin", "yMax", "z"};
         for (std::size_t i = 0; i < 5; ++i)
             s.m_GroundPlate[i] = XmlUtils::QueryDouble(*plate, names[i], s.m_GroundPlate[i]);
@@ -653,22 +663,13 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
                              "Project: Line \"GroundPlate\" not found in project file! Wrong values may "
                              "get set when saving!");
     }
+}
 
-    // Hooks and the cloud client, copied so that none is called under the lock.
-    ModbusConfigureHook modbusConfigure;
-    JoystickConfigHook joystickConfigure;
-    ConveyorOutputsHook conveyorOutputs;
-    std::shared_ptr<Cloud::MqttClient> cloud;
-    {
-        std::lock_guard data(m_DataMutex);
-        modbusConfigure = m_ModbusConfigureHook;
-        joystickConfigure = m_JoystickConfigHook;
-        conveyorOutputs = m_ConveyorOutputsHook;
-        cloud = m_Cloud;
-    }
-
-    // 35: the Modbus server.
-    if (const XMLElement* modbus = environment->FirstChildElement("ModbusServer")) {
+// Environment: ModbusServer, handed to the server through its hook.
+void ReadModbusServer(const XMLElement& environment, const ProjectManager::ModbusConfigureHook& modbusConfigure,
+                      ProjectManager::Settings& s)
+{
+    if (const XMLElement* modbus = environment.FirstChildElement("ModbusServer")) {
         s.m_ModbusEnabled = XmlUtils::QueryBool(*modbus, "Active", s.m_ModbusEnabled);
         s.m_ModbusLoggingEnabled = XmlUtils::QueryBool(*modbus, "Logging", s.m_ModbusLoggingEnabled);
         s.m_ModbusPort = QueryIntAttribOrDefault(modbus, "Port", 502);
@@ -692,9 +693,12 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         Logger().addInternal(LogLevel::WARN,
                              "Project: Line \"ModbusServer\" not found in project file! ModbusServer not active!");
     }
+}
 
-    // 36: the cloud link. The credentials stay encrypted and out of the log.
-    if (const XMLElement* cloudElement = environment->FirstChildElement("Cloud")) {
+// Environment: the Cloud link. The credentials stay encrypted and out of the log.
+void ReadCloud(const XMLElement& environment, Cloud::MqttClient* cloud)
+{
+    if (const XMLElement* cloudElement = environment.FirstChildElement("Cloud")) {
         const bool enabled = ComparedTrue(Text(*cloudElement, "Active"));
         const char* credentials = Text(*cloudElement, "Credentials");
         const char* clientId = Text(*cloudElement, "ClientID");
@@ -725,33 +729,43 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         Logger().addInternal(LogLevel::WARN,
                              "Project: Line \"Cloud\" not found in project file! Cloud connection is disabled!");
     }
+}
 
-    // 37: apps.
+// Apps.
+void ReadApps(const XMLElement& root, ProjectManager::Settings& s)
+{
     s.m_AppConfig.clear();
-    if (const XMLElement* apps = root->FirstChildElement("Apps")) {
+    if (const XMLElement* apps = root.FirstChildElement("Apps")) {
         for (const XMLElement* app = apps->FirstChildElement("App"); app != nullptr;
              app = app->NextSiblingElement("App")) {
             const char* name = Text(*app, "Name");
             if (name == nullptr)
                 continue;
-            s.m_AppConfig[name] = AppConfigEntries{XmlUtils::QueryBool(*app, "Enabled", false),
+            s.m_AppConfig[name] = ProjectManager::AppConfigEntries{XmlUtils::QueryBool(*app, "Enabled", false),
                                                    XmlUtils::QueryBool(*app, "Splitscreen", false)};
         }
     } else {
         Logger().addInternal(LogLevel::WARN, "Project: Line \"Apps\" not found in project file! Apps are disabled!");
     }
+}
 
-    // 38: the position interface.
-    if (const XMLElement* position = root->FirstChildElement("PositionInterface"))
+// PositionInterface.
+void ReadPositionInterface(const XMLElement& root, ProjectManager::Settings& s)
+{
+    if (const XMLElement* position = root.FirstChildElement("PositionInterface"))
         s.m_PositionInterfaceEnabled = XmlUtils::QueryBool(*position, "Enabled", s.m_PositionInterfaceEnabled);
+}
 
-    // 39: the gamepad, after the output names its conveyor buttons use.
-    if (const XMLElement* joypad = environment->FirstChildElement("JoypadCore")) {
+// Environment: JoypadCore, after the output names its conveyor buttons use.
+void ReadJoypad(const XMLElement& environment, const ProjectManager::JoystickConfigHook& joystickConfigure,
+                const ProjectManager::ConveyorOutputsHook& conveyorOutputs, const ProjectManager::Settings& s)
+{
+    if (const XMLElement* joypad = environment.FirstChildElement("JoypadCore")) {
         if (joystickConfigure)
             joystickConfigure(*joypad);
         int forward = -1;
         int backward = -1;
-        for (int n = 0; n < DigitalChannelCount; ++n) {
+        for (int n = 0; n < ProjectManager::DigitalChannelCount; ++n) {
             const std::string& name = s.m_OutputNames[static_cast<std::size_t>(n)];
             if (name == "Conv_fwd")
                 forward = n;
@@ -761,15 +775,154 @@ int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
         if (conveyorOutputs)
             conveyorOutputs(forward, backward);
     }
+}
 
-    // 40: the log files' line limit.
-    if (const XMLElement* logging = root->FirstChildElement("Logging")) {
+// Logging: the log files' line limit.
+void ReadLogging(const XMLElement& root)
+{
+    if (const XMLElement* logging = root.FirstChildElement("Logging")) {
         const int lines = QueryIntAttribOrDefault(logging, "CoreLineCnt", 0);
         if (lines > 99)
             for (const auto& writer : Log::instance()->writers)
                 if (auto* file = dynamic_cast<Logging::FileLogWriter*>(writer.get()))
                     file->SetMaxFileLength(static_cast<std::uint32_t>(lines));
     }
+}
+
+} // namespace
+
+bool ProjectManager::TranslateXmlError(tinyxml2::XMLError code, std::string& text)
+{
+    // The classic library's texts by meaning: this one numbers its errors
+    // differently and has no "element mismatch" or "identifying tag".
+    switch (code) {
+    case tinyxml2::XML_SUCCESS: text.clear(); return true;
+    case tinyxml2::XML_NO_ATTRIBUTE: text = "no attribute"; break;
+    case tinyxml2::XML_WRONG_ATTRIBUTE_TYPE: text = "wrong attribute type"; break;
+    case tinyxml2::XML_ERROR_FILE_NOT_FOUND: text = "file not found"; break;
+    case tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED: text = "file could not be opened"; break;
+    case tinyxml2::XML_ERROR_FILE_READ_ERROR: text = "file read error"; break;
+    case tinyxml2::XML_ERROR_PARSING_ELEMENT: text = "error parsing element"; break;
+    case tinyxml2::XML_ERROR_PARSING_ATTRIBUTE: text = "error parsing attribute"; break;
+    case tinyxml2::XML_ERROR_PARSING_TEXT: text = "error parsing text"; break;
+    case tinyxml2::XML_ERROR_PARSING_CDATA: text = "error parsing data"; break;
+    case tinyxml2::XML_ERROR_PARSING_COMMENT: text = "error parsing comment"; break;
+    case tinyxml2::XML_ERROR_PARSING_DECLARATION: text = "error parsing declaration"; break;
+    case tinyxml2::XML_ERROR_PARSING_UNKNOWN: text = "error parsing unknown"; break;
+    case tinyxml2::XML_ERROR_EMPTY_DOCUMENT: text = "empty document"; break;
+    case tinyxml2::XML_ERROR_MISMATCHED_ELEMENT: text = "mismatched element"; break;
+    case tinyxml2::XML_ERROR_PARSING: text = "error parsing"; break;
+    case tinyxml2::XML_CAN_NOT_CONVERT_TEXT: text = "can not convert text"; break;
+    case tinyxml2::XML_NO_TEXT_NODE: text = "no text node"; break;
+    default: text = "unknown error"; break;
+    }
+    return false;
+}
+
+int ProjectManager::ReadProjectFile(const std::shared_ptr<RobotMaster>& robot)
+{
+    std::lock_guard save(m_Mutex);
+    if (!robot) {
+        Configuration::ConfigFile("Project").Fail("no robot master", "4 project file not found");
+        return 1;
+    }
+    Settings settings = GetSettings();
+    const int result = ReadLocked(*robot, settings);
+    std::lock_guard data(m_DataMutex);
+    m_Settings = std::move(settings);
+    return result;
+}
+
+int ProjectManager::ReadLocked(RobotMaster& robot, Settings& s)
+{
+    StateSingleton& state = StateSingleton::Instance();
+    const Configuration::ConfigFile reasons("Project");
+
+    // The file.
+    std::string file = GetProjectFilePath();
+    if (file.empty()) {
+        reasons.Fail("empty project file name", "4 project file not found");
+        return 1;
+    }
+    if (file.front() == '/' || file.find(':') != std::string::npos) {
+        Configuration::ConfigFile("Project", LogLevel::ERROR)
+            .Fail("no or absolute path to project file given!", "4 invalid project file name");
+        return 1;
+    }
+    file = (state.m_RootPath / file).string();
+    {
+        std::lock_guard data(m_DataMutex);
+        m_ProjectFile = file;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+        reasons.Fail("Could not find project file " + file, "4 project file not found");
+        return 1;
+    }
+
+    // The document.
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
+        reasons.Fail("Could not parse xml project file correctly: " + file, "5 .prj not valid");
+        return 2;
+    }
+    const XMLElement* root = document.FirstChildElement("ProjectFile");
+    if (root == nullptr) {
+        reasons.Fail("Line \"ProjectFile\" not found in project file!", "6 .prj file not complete");
+        return 3;
+    }
+
+    // The elements in the order of the file.
+    ReadInfo(*root, s);
+    RobotElement robotElement;
+    if (const int result = ReadRobot(*root, reasons, robot, s, state, robotElement); result != 0)
+        return result;
+    ReadProgram(*root, robot, s);
+    VirtualBox box;
+    ReadVirtualBox(*root, box);
+    ApplyRobot(robotElement, box, reasons, robot);
+    if (const int result = ReadMobilePlatform(*root, reasons, robot, s); result != 0)
+        return result;
+    if (const int result = ReadExternalAxes(*root, reasons, robot); result != 0)
+        return result;
+    ReadDIOModules(*root, robot);
+    ReadOutputs(*root, robot, s);
+    ReadInputs(*root, s);
+    ReadPLCInterface(*root, state);
+    ReadReferencing(*root, robot);
+    ReadPLCTriggers(*root, robot);
+    ReadOperationModes(*root, state);
+    ReadCameras(*root);
+    LogPLCInterface(state);
+
+    // Without Environment reading ends here.
+    const XMLElement* environment = root->FirstChildElement("Environment");
+    if (environment == nullptr)
+        return 0;
+
+    // Hooks and the cloud client, copied so that none is called under the lock.
+    ModbusConfigureHook modbusConfigure;
+    JoystickConfigHook joystickConfigure;
+    ConveyorOutputsHook conveyorOutputs;
+    std::shared_ptr<Cloud::MqttClient> cloud;
+    {
+        std::lock_guard data(m_DataMutex);
+        modbusConfigure = m_ModbusConfigureHook;
+        joystickConfigure = m_JoystickConfigHook;
+        conveyorOutputs = m_ConveyorOutputsHook;
+        cloud = m_Cloud;
+    }
+
+    ReadGlobalSignals(*environment, s);
+    ReadInteractionElements(*environment, s);
+    ReadViewportCamera(*environment, s);
+    ReadGroundPlate(*environment, s);
+    ReadModbusServer(*environment, modbusConfigure, s);
+    ReadCloud(*environment, cloud.get());
+    ReadApps(*root, s);
+    ReadPositionInterface(*root, s);
+    ReadJoypad(*environment, joystickConfigure, conveyorOutputs, s);
+    ReadLogging(*root);
     return 0;
 }
 
@@ -781,13 +934,14 @@ std::string ProjectManager::GetMobilePltfConfigName() const
     if (error != tinyxml2::XML_SUCCESS) {
         std::string text;
         TranslateXmlError(error, text);
-        Fail(1, "Updating project: Could not parse project file '" + path + "' correctly: " + text,
-             "10 .prj file corrupt");
+        Configuration::ConfigFile("Updating project")
+            .Fail("Could not parse project file '" + path + "' correctly: " + text, "10 .prj file corrupt");
         return {};
     }
     const XMLElement* root = document.FirstChildElement("ProjectFile");
     if (root == nullptr) {
-        Fail(2, "ProjectManager: Line ProjectFile not found in project file!", "11 .prj file corrupt");
+        Configuration::ConfigFile("ProjectManager")
+            .Fail("Line ProjectFile not found in project file!", "11 .prj file corrupt");
         return {};
     }
     const XMLElement* platform = root->FirstChildElement("MobilePlatform");

@@ -7,6 +7,7 @@
 
 #include "project/ProjectManager.h"
 
+#include "config/ConfigFile.h"
 #include "config/StateSingleton.h"
 #include "core/ExternalAxis.h"
 #include "core/FileLogWriter.h"
@@ -90,13 +91,6 @@ void RemoveAll(XMLElement& parent, const char* name)
 
 std::string Fixed3(float value) { return StringUtils::Format("%.3f", static_cast<double>(value)); }
 
-int Fail(int result, const std::string& text, const std::string& reason)
-{
-    Logger().addInternal(LogLevel::FATAL, text);
-    StateSingleton::SetSeriousFail(reason);
-    return result;
-}
-
 void WriteExternalAxis(XMLElement& e, const Hardware::ExternalAxis& axis)
 {
     using Hardware::ExternalAxis;
@@ -123,6 +117,386 @@ void WriteExternalAxis(XMLElement& e, const Hardware::ExternalAxis& axis)
     e.SetAttribute("CurrentScale", axis.m_CurrentScale);
     e.SetAttribute("CurrentZero", axis.m_CurrentZero);
     e.SetAttribute("ControllerType", ExternalAxis::ControllerTypeToString(axis.m_ControllerType).c_str());
+}
+
+// Info and Robot: the names, the offsets, the tool; returns the Robot element.
+XMLElement* WriteRobot(XMLElement& root, const ProjectManager::Settings& s, const Kinematic::RobotKinematic* kinematic)
+{
+    XMLElement* info = FindOrFirst(root, "Info");
+    info->SetAttribute("Name", s.m_InfoRobotName.c_str());
+    info->SetAttribute("Author", s.m_ConfigAuthor.c_str());
+    XMLElement* robotElement = FindOrFirst(root, "Robot");
+    const std::pair<const char*, std::size_t> offsets[] = {{"OffsetX", 0},  {"OffsetY", 1},  {"OffsetZ", 2},
+                                                           {"OffsetRX", 5}, {"OffsetRY", 4}, {"OffsetRZ", 3}};
+    for (const auto& [name, index] : offsets)
+        robotElement->SetAttribute(name, s.m_RobotOffset[index]);
+    const std::string tool = kinematic && kinematic->m_Tool ? kinematic->m_Tool->m_Filename : std::string();
+    robotElement->SetAttribute("Tool", tool.c_str());
+    return robotElement;
+}
+
+// Program, after Robot; returns it.
+XMLElement* WriteProgram(XMLElement& root, XMLElement* robotElement, RobotMaster& robot)
+{
+    XMLElement* program = FindOrAfter(root, "Program", robotElement);
+    const Programs::IPO::ReplayMode replay = robot.GetIPO().m_ReplayMode.load();
+    std::string programFile;
+    if (robot.GetIPO().IsProgramLoaded()) {
+        programFile = robot.GetIPO().GetMainProgramFile();
+        Logger().addInternal(LogLevel::INFO, "ProjectManager: Robot program set to %s, override %.1lf, repeat %d",
+                             programFile.c_str(), static_cast<double>(robot.GetOverride()), static_cast<int>(replay));
+    } else {
+        Logger().addInternal(LogLevel::INFO, "ProjectManager: No robot program file set");
+    }
+    program->SetAttribute("File", programFile.c_str());
+    const std::string logicFile =
+        robot.GetLogicIPO().IsProgramLoaded() ? robot.GetLogicIPO().GetMainProgramFile() : std::string();
+    program->SetAttribute("FileLogic", logicFile.c_str());
+    program->SetAttribute("Repeat", LowerBool(replay == Programs::IPO::REPEAT));
+    program->SetAttribute("Override", robot.GetOverride());
+    program->SetAttribute("DefaultState", robot.GetProgramDefaultState());
+    return program;
+}
+
+// VirtualBox, after Program; returns it.
+XMLElement* WriteVirtualBox(XMLElement& root, XMLElement* program, const Kinematic::RobotKinematic* kinematic)
+{
+    XMLElement* box = FindOrAfter(root, "VirtualBox", program);
+    if (kinematic) {
+        box->SetAttribute("active", TitleBool(kinematic->m_VirtualBoxActive));
+        box->SetAttribute("xMin", kinematic->m_VirtualBoxMin.x);
+        box->SetAttribute("xMax", kinematic->m_VirtualBoxMax.x);
+        box->SetAttribute("yMin", kinematic->m_VirtualBoxMin.y);
+        box->SetAttribute("yMax", kinematic->m_VirtualBoxMax.y);
+        box->SetAttribute("zMin", kinematic->m_VirtualBoxMin.z);
+        box->SetAttribute("zMax", kinematic->m_VirtualBoxMax.z);
+    }
+    return box;
+}
+
+// MobilePlatform, when the project or the robot has one: the hubs read the platform file again, the
+// mission is kept; 0, or the failure's code.
+int WriteMobilePlatform(XMLElement& root, XMLElement* robotElement, RobotMaster& robot, const StateSingleton& state)
+{
+    XMLElement* platform = root.FirstChildElement("MobilePlatform");
+    if (platform == nullptr && robot.GetPlatformKinematic())
+        platform = NewAfter(root, "MobilePlatform", robotElement);
+    if (platform != nullptr) {
+        const char* fileText = platform->Attribute("File");
+        if (fileText == nullptr) {
+            Configuration::ConfigFile("Project")
+                .Fail("Attribute \"File\" not found in line \"MobilePlatform\" of project file!",
+                      "10 .prj file not complete");
+            return 6;
+        }
+        std::string name;
+        // The platform file is rewritten by the hubs: only a file below the
+        // platform folder.
+        if (ProjectPaths::DataName(ProjectPaths::WithSlashes(fileText), "MobilePlatforms", "platform file", name) &&
+            !name.empty()) {
+            std::string platformFile = (state.m_RootPath / "Data" / "MobilePlatforms" / (name + ".xml")).string();
+            try {
+                SensorMaster::Instance().Configure(platformFile);
+            } catch (const std::exception& e) {
+                Logger().addInternal(LogLevel::ERROR, "ProjectManager: Error while Sensor configuration: %s", e.what());
+            }
+            try {
+                Navigation::NavigationMaster::Instance().UpdateConfiguration(platformFile);
+            } catch (const std::exception& e) {
+                Logger().addInternal(LogLevel::ERROR,
+                                     "ProjectManager: Error while updating Navigation configuration: %s", e.what());
+            }
+        }
+        if (const MissionInterpreter* mission = robot.GetMissionInterpreter(); mission && mission->IsProgramLoaded()) {
+            platform->SetAttribute("Mission", mission->GetLoadedMission().c_str());
+            platform->SetAttribute("Repeat", TitleBool(mission->GetRepeat()));
+        }
+    }
+    return 0;
+}
+
+// ExternalAxis elements, after VirtualBox; returns the last element written.
+XMLElement* WriteExternalAxes(XMLElement& root, XMLElement* anchor, RobotMaster& robot)
+{
+    RemoveAll(root, "ExternalAxis");
+    const int axisCount = robot.GetExternalAxisCount();
+    for (int i = 0; i < axisCount; ++i) {
+        Hardware::ExternalAxis axis;
+        try {
+            axis = robot.GetExternalAxis(i);
+        } catch (const std::exception&) {
+            break; // removed meanwhile
+        }
+        anchor = NewAfter(root, "ExternalAxis", anchor);
+        WriteExternalAxis(*anchor, axis);
+    }
+    return anchor;
+}
+
+// DIOModule elements, reusing the elements in order; returns the last element written.
+XMLElement* WriteDIOModules(XMLElement& root, XMLElement* anchor, RobotMaster& robot)
+{
+    std::set<const XMLElement*> usedModules;
+    XMLElement* nextModule = root.FirstChildElement("DIOModule");
+    if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = robot.GetHardwareProtocol()) {
+        const unsigned count = protocol->GetDigitalIOModuleCount();
+        for (unsigned i = 0; i < count; ++i) {
+            std::shared_ptr<Hardware::DigitalIOModule> module;
+            try {
+                module = protocol->GetDigitalIOModule(i);
+            } catch (const std::exception&) {
+            }
+            const auto* can = dynamic_cast<const Hardware::CanModule*>(module.get());
+            if (can == nullptr)
+                break;
+            if (can->m_CanId.GetValue() == 0) {
+                if (nextModule != nullptr) {
+                    XMLElement* following = nextModule->NextSiblingElement("DIOModule");
+                    root.DeleteChild(nextModule);
+                    nextModule = following;
+                }
+                continue;
+            }
+            XMLElement* element = nextModule;
+            if (element != nullptr)
+                nextModule = element->NextSiblingElement("DIOModule");
+            else
+                element = NewAfter(root, "DIOModule", anchor);
+            element->SetAttribute("ID", can->m_CanId.GetValue());
+            element->SetAttribute("Inputs", module->m_InputCount);
+            element->SetAttribute("Outputs", module->m_OutputCount);
+            usedModules.insert(element);
+            anchor = element;
+        }
+    }
+    for (XMLElement* e = root.FirstChildElement("DIOModule"); e != nullptr;) {
+        XMLElement* following = e->NextSiblingElement("DIOModule");
+        if (usedModules.count(e) == 0)
+            root.DeleteChild(e);
+        e = following;
+    }
+    return anchor;
+}
+
+// DOut elements of the outputs that differ from the defaults; returns the last element written.
+XMLElement* WriteOutputs(XMLElement& root, XMLElement* anchor, RobotMaster& robot, const ProjectManager::Settings& s)
+{
+    RemoveAll(root, "DOut");
+    RobotMaster::DOutTargets resetStates{}, errorStates{};
+    robot.GetDOutTargetStates(resetStates, errorStates);
+    for (int n = 0; n < ProjectManager::DigitalChannelCount; ++n) {
+        const std::size_t k = static_cast<std::size_t>(n);
+        const DOutTargetState reset = resetStates[k];
+        const DOutTargetState onError = errorStates[k];
+        const std::string& name = s.m_OutputNames[k];
+        const bool visible = s.IsOutputVisible(n);
+        if (reset == DOutTargetState::NoChange && onError == DOutTargetState::NoChange && name.empty() && visible)
+            continue;
+        anchor = NewAfter(root, "DOut", anchor);
+        anchor->SetAttribute("Number", n);
+        anchor->SetAttribute("Name", name.c_str());
+        anchor->SetAttribute("Visible", LowerBool(visible));
+        anchor->SetAttribute("ResetState", DOutTargetStateToString(reset).c_str());
+        anchor->SetAttribute("ErrorState", DOutTargetStateToString(onError).c_str());
+    }
+    return anchor;
+}
+
+// DIn elements of the inputs that differ from the defaults; returns the last element written.
+XMLElement* WriteInputs(XMLElement& root, XMLElement* anchor, const ProjectManager::Settings& s)
+{
+    RemoveAll(root, "DIn");
+    for (int n = 0; n < ProjectManager::DigitalChannelCount; ++n) {
+        const std::string& name = s.m_InputNames[static_cast<std::size_t>(n)];
+        const bool visible = s.IsInputVisible(n);
+        if (name.empty() && visible)
+            continue;
+        anchor = NewAfter(root, "DIn", anchor);
+        anchor->SetAttribute("Number", n);
+        anchor->SetAttribute("Name", name.c_str());
+        anchor->SetAttribute("Visible", LowerBool(visible));
+    }
+    return anchor;
+}
+
+// PLCInterface, PLCInterfaceIn and PLCInterfaceOut; the conveyor end switches stay as they
+// are. Returns PLCInterfaceOut.
+XMLElement* WritePLCInterface(XMLElement& root, XMLElement* anchor, const StateSingleton& state)
+{
+    XMLElement* plc = FindOrAfter(root, "PLCInterface", anchor);
+    plc->SetAttribute("Active", TitleBool(state.m_PLCActive));
+    plc->SetAttribute("AutoConnect", TitleBool(state.m_PLCAutoConnect));
+    XMLElement* plcIn = FindOrAfter(root, "PLCInterfaceIn", plc);
+    const std::pair<const char*, int> inputs[] = {
+        {"EnableNumber", state.m_PLCEnableNumber},       {"PlayNumber", state.m_PLCPlayNumber},
+        {"PauseNumber", state.m_PLCPauseNumber},         {"AltStartNumber", state.m_PLCAltStartNumber},
+        {"AltStopNumber", state.m_PLCAltStopNumber},     {"RequestReferenceNumber", state.m_PLCRequestReferenceNumber},
+        {"ShutdownNumber", state.m_PLCShutdownNumber},   {"AddJointNumber", state.m_PLCAddJointNumber},
+        {"AddLinearNumber", state.m_PLCAddLinearNumber}, {"StartMissionNumber", state.m_PLCStartMissionNumber},
+    };
+    for (const auto& [name, value] : inputs)
+        plcIn->SetAttribute(name, value);
+    XMLElement* plcOut = FindOrAfter(root, "PLCInterfaceOut", plcIn);
+    const std::pair<const char*, int> outputs[] = {
+        {"NoFaultNumber", state.m_PLCNoFaultNumber},
+        {"FaultNumber", state.m_PLCFaultNumber},
+        {"ProgramRunningNumber", state.m_PLCProgramRunningNumber},
+        {"ProgramNotRunningNumber", state.m_PLCProgramNotRunningNumber},
+        {"RobotIsReferenced", state.m_PLCRobotIsReferenced},
+        {"MissionRunningNumber", state.m_PLCMissionRunningNumber},
+    };
+    for (const auto& [name, value] : outputs)
+        plcOut->SetAttribute(name, value);
+    return plcOut;
+}
+
+// PLCTrigger elements of the triggers that name a file; returns the last element written.
+XMLElement* WritePLCTriggers(XMLElement& root, XMLElement* previous, RobotMaster& robot)
+{
+    RemoveAll(root, "PLCTrigger");
+    for (const PLCTrigger::PLCInterfaceTrigger& trigger : robot.GetPLCTriggers()) {
+        if (trigger.m_FileName.empty())
+            continue;
+        previous = NewAfter(root, "PLCTrigger", previous);
+        previous->SetAttribute("Active", TitleBool(trigger.m_Active));
+        previous->SetAttribute(trigger.m_SignalType == PLCTrigger::SignalType::GSig ? "GSig" : "DIn",
+                               trigger.m_Channel);
+        previous->SetAttribute("Type", trigger.m_TargetType == PLCTrigger::TargetType::Mission ? "Mission" : "Program");
+        previous->SetAttribute("Name", trigger.m_FileName.c_str());
+    }
+    return previous;
+}
+
+// Referencing.
+void WriteReferencing(XMLElement& root, XMLElement* previous, RobotMaster& robot)
+{
+    XMLElement* referencing = FindOrAfter(root, "Referencing", previous);
+    referencing->SetAttribute("ResetBeforeRefAll", TitleBool(robot.m_ResetBeforeRefAll.load()));
+    referencing->SetAttribute("Program", robot.GetReferencingProgram().c_str());
+    referencing->SetAttribute("ProgramAfterRefAll", TitleBool(robot.m_RefProgramAfterRefAll.load()));
+}
+
+// Cameras, from the registry, at the end.
+void WriteCameras(tinyxml2::XMLDocument& document, XMLElement& root)
+{
+    if (XMLElement* cameras = root.FirstChildElement("Cameras"))
+        root.DeleteChild(cameras);
+    XMLElement* cameras = Camera::CameraManager::Instance().Write(document);
+    if (cameras->FirstChildElement() != nullptr)
+        root.InsertEndChild(cameras);
+    else
+        document.DeleteNode(cameras);
+}
+
+// Environment: InteractionElements; returns it.
+XMLElement* WriteInteractionElements(XMLElement& environment, const ProjectManager::Settings& s)
+{
+    XMLElement* interaction = FindOrFirst(environment, "InteractionElements");
+    interaction->SetAttribute("GripperButton", TitleBool(s.m_ShowGripperButtons));
+    return interaction;
+}
+
+// Environment: the viewport Camera, after InteractionElements.
+void WriteViewportCamera(XMLElement& environment, XMLElement* interaction, const ProjectManager::Settings& s)
+{
+    XMLElement* camera = FindOrAfter(environment, "Camera", interaction);
+    const char* cameraNames[] = {"xPos", "yPos", "zPos", "yRot", "zRot"};
+    for (std::size_t i = 0; i < 5; ++i)
+        camera->SetAttribute(cameraNames[i], Fixed3(s.m_ViewportCamera[i]).c_str());
+    if (s.m_ViewportCamera[5] > 0.0f)
+        camera->SetAttribute("PivotDistance", s.m_ViewportCamera[5]);
+    else
+        camera->DeleteAttribute("PivotDistance");
+}
+
+// Environment: GlobalSignals elements of the named or visible signals, after
+// InteractionElements.
+void WriteGlobalSignals(XMLElement& environment, XMLElement* interaction, const ProjectManager::Settings& s)
+{
+    RemoveAll(environment, "GlobalSignals");
+    XMLElement* previousSignal = interaction;
+    for (int n = 0; n < ProjectManager::GlobalSignalCount; ++n) {
+        const std::string& name = s.m_GSigNames[static_cast<std::size_t>(n)];
+        const bool visible = s.IsGSigVisible(n);
+        if (name.empty() && !visible)
+            continue;
+        previousSignal = NewAfter(environment, "GlobalSignals", previousSignal);
+        previousSignal->SetAttribute("Number", n);
+        previousSignal->SetAttribute("Name", name.c_str());
+        previousSignal->SetAttribute("Visible", LowerBool(visible));
+    }
+}
+
+// Environment: GroundPlate.
+void WriteGroundPlate(XMLElement& environment, const ProjectManager::Settings& s)
+{
+    XMLElement* plate = FindOrEnd(environment, "GroundPlate");
+    const char* plateNames[] = {"xMin", "xMax", "yMin", "yMax", "z"};
+    for (std::size_t i = 0; i < 5; ++i)
+        plate->SetAttribute(plateNames[i], s.m_GroundPlate[i]);
+}
+
+// Environment: ModbusServer, with the server's own port and limit when it has them.
+void WriteModbusServer(XMLElement& environment, const ProjectManager::Settings& s,
+                       const ProjectManager::ModbusQueryHook& modbusQuery)
+{
+    XMLElement* modbus = FindOrEnd(environment, "ModbusServer");
+    modbus->SetAttribute("Active", TitleBool(s.m_ModbusEnabled));
+    modbus->SetAttribute("Logging", TitleBool(s.m_ModbusLoggingEnabled));
+    int port = s.m_ModbusPort;
+    unsigned maxConnections = s.m_ModbusMaxConnections;
+    if (modbusQuery)
+        modbusQuery(port, maxConnections);
+    modbus->SetAttribute("Port", port);
+    modbus->SetAttribute("MaxConnections", maxConnections);
+}
+
+// Environment: Cloud; without a cloud client the element stays as it is.
+void WriteCloud(XMLElement& environment, const Cloud::MqttClient* cloud)
+{
+    if (cloud) {
+        XMLElement* cloudElement = FindOrEnd(environment, "Cloud");
+        cloudElement->SetAttribute("Active", TitleBool(cloud->IsEnabled()));
+        cloudElement->SetAttribute("Credentials", cloud->GetEncryptedCredentials().c_str());
+        cloudElement->SetAttribute("ClientID", cloud->GetClientId().c_str());
+        cloudElement->SetAttribute("RobotName", cloud->GetRobotName().c_str());
+        cloudElement->SetAttribute("RobotOwner", cloud->GetRobotOwner().c_str());
+        cloudElement->SetAttribute("CameraEnvironmentName", cloud->GetCameraEnvironment().c_str());
+        cloudElement->SetAttribute("CameraWorkareaName", cloud->GetCameraWorkarea().c_str());
+    }
+}
+
+// Apps, the enabled apps; without an app manager the element stays as it is.
+void WriteApps(XMLElement& root, const ProjectManager::EnabledAppsHook& enabledApps)
+{
+    if (enabledApps) {
+        XMLElement* apps = FindOrEnd(root, "Apps");
+        apps->DeleteChildren();
+        enabledApps([&](const std::string& name, bool enabled, bool splitScreen) {
+            XMLElement* app = NewAfter(*apps, "App", nullptr);
+            app->SetAttribute("Name", name.c_str());
+            app->SetAttribute("Enabled", LowerBool(enabled));
+            app->SetAttribute("Splitscreen", LowerBool(splitScreen));
+        });
+        if (apps->NoChildren())
+            root.DeleteChild(apps);
+    }
+}
+
+// PositionInterface.
+void WritePositionInterface(XMLElement& root, const RobotMaster& robot)
+{
+    FindOrEnd(root, "PositionInterface")->SetAttribute("Enabled", TitleBool(robot.IsPositionInterfaceStarted()));
+}
+
+// Logging: the log files' line limit.
+void WriteLogging(XMLElement& root)
+{
+    for (const auto& writer : Log::instance()->writers)
+        if (const auto* file = dynamic_cast<const Logging::FileLogWriter*>(writer.get())) {
+            FindOrEnd(root, "Logging")->SetAttribute("CoreLineCnt", file->GetMaxFileLength());
+            break;
+        }
 }
 
 } // namespace
@@ -163,12 +537,16 @@ int ProjectManager::UpdateProjectFileLocked(RobotMaster& robot, bool& written)
     if (loadError != tinyxml2::XML_SUCCESS) {
         std::string text;
         TranslateXmlError(loadError, text);
-        return Fail(1, "Updating project: Could not parse project file '" + path + "' correctly: " + text,
-                    "10 .prj file corrupt");
+        Configuration::ConfigFile("Updating project")
+            .Fail("Could not parse project file '" + path + "' correctly: " + text, "10 .prj file corrupt");
+        return 1;
     }
     XMLElement* root = document.FirstChildElement("ProjectFile");
-    if (root == nullptr)
-        return Fail(2, "ProjectManager: Line ProjectFile not found in project file!", "11 .prj file corrupt");
+    if (root == nullptr) {
+        Configuration::ConfigFile("ProjectManager")
+            .Fail("Line ProjectFile not found in project file!", "11 .prj file corrupt");
+        return 2;
+    }
 
     // One consistent copy of the settings, the hooks and the cloud client.
     Settings s;
@@ -186,300 +564,36 @@ int ProjectManager::UpdateProjectFileLocked(RobotMaster& robot, bool& written)
     // A clone holds the tool and the virtual box as one consistent pair.
     const std::unique_ptr<Kinematic::RobotKinematic> kinematic = robot.CloneKinematic();
 
-    // 4, 5: Info and Robot.
-    XMLElement* info = FindOrFirst(*root, "Info");
-    info->SetAttribute("Name", s.m_InfoRobotName.c_str());
-    info->SetAttribute("Author", s.m_ConfigAuthor.c_str());
-    XMLElement* robotElement = FindOrFirst(*root, "Robot");
-    const std::pair<const char*, std::size_t> offsets[] = {{"OffsetX", 0},  {"OffsetY", 1},  {"OffsetZ", 2},
-                                                           {"OffsetRX", 5}, {"OffsetRY", 4}, {"OffsetRZ", 3}};
-    for (const auto& [name, index] : offsets)
-        robotElement->SetAttribute(name, s.m_RobotOffset[index]);
-    const std::string tool = kinematic && kinematic->m_Tool ? kinematic->m_Tool->m_Filename : std::string();
-    robotElement->SetAttribute("Tool", tool.c_str());
-
-    // 6: Program.
-    XMLElement* program = FindOrAfter(*root, "Program", robotElement);
-    const Programs::IPO::ReplayMode replay = robot.m_IPO.m_ReplayMode.load();
-    std::string programFile;
-    if (robot.m_IPO.IsProgramLoaded()) {
-        programFile = robot.m_IPO.GetMainProgramFile();
-        Logger().addInternal(LogLevel::INFO, "ProjectManager: Robot program set to %s, override %.1lf, repeat %d",
-                             programFile.c_str(), static_cast<double>(robot.GetOverride()), static_cast<int>(replay));
-    } else {
-        Logger().addInternal(LogLevel::INFO, "ProjectManager: No robot program file set");
-    }
-    program->SetAttribute("File", programFile.c_str());
-    const std::string logicFile =
-        robot.m_LogicIPO.IsProgramLoaded() ? robot.m_LogicIPO.GetMainProgramFile() : std::string();
-    program->SetAttribute("FileLogic", logicFile.c_str());
-    program->SetAttribute("Repeat", LowerBool(replay == Programs::IPO::REPEAT));
-    program->SetAttribute("Override", robot.GetOverride());
-    program->SetAttribute("DefaultState", robot.GetProgramDefaultState());
-
-    // 7: VirtualBox.
-    XMLElement* box = FindOrAfter(*root, "VirtualBox", program);
-    if (kinematic) {
-        box->SetAttribute("active", TitleBool(kinematic->m_VirtualBoxActive));
-        box->SetAttribute("xMin", kinematic->m_VirtualBoxMin.x);
-        box->SetAttribute("xMax", kinematic->m_VirtualBoxMax.x);
-        box->SetAttribute("yMin", kinematic->m_VirtualBoxMin.y);
-        box->SetAttribute("yMax", kinematic->m_VirtualBoxMax.y);
-        box->SetAttribute("zMin", kinematic->m_VirtualBoxMin.z);
-        box->SetAttribute("zMax", kinematic->m_VirtualBoxMax.z);
-    }
-
-    // 8: MobilePlatform.
-    XMLElement* platform = root->FirstChildElement("MobilePlatform");
-    if (platform == nullptr && robot.GetPlatformKinematic())
-        platform = NewAfter(*root, "MobilePlatform", robotElement);
-    if (platform != nullptr) {
-        const char* fileText = platform->Attribute("File");
-        if (fileText == nullptr)
-            return Fail(6, "Project: Attribute \"File\" not found in line \"MobilePlatform\" of project file!",
-                        "10 .prj file not complete");
-        std::string name;
-        // The platform file is rewritten by the hubs: only a file below the
-        // platform folder.
-        if (ProjectPaths::DataName(ProjectPaths::WithSlashes(fileText), "MobilePlatforms", "platform file", name) &&
-            !name.empty()) {
-            std::string platformFile = (state.m_RootPath / "Data" / "MobilePlatforms" / (name + ".xml")).string();
-            try {
-                SensorMaster::Instance().Configure(platformFile);
-            } catch (const std::exception& e) {
-                Logger().addInternal(LogLevel::ERROR, "ProjectManager: Error while Sensor configuration: %s", e.what());
-            }
-            try {
-                Navigation::NavigationMaster::Instance().UpdateConfiguration(platformFile);
-            } catch (const std::exception& e) {
-                Logger().addInternal(LogLevel::ERROR,
-                                     "ProjectManager: Error while updating Navigation configuration: %s", e.what());
-            }
-        }
-        if (const MissionInterpreter* mission = robot.GetMissionInterpreter(); mission && mission->IsProgramLoaded()) {
-            platform->SetAttribute("Mission", mission->GetLoadedMission().c_str());
-            platform->SetAttribute("Repeat", TitleBool(mission->GetRepeat()));
-        }
-    }
-
-    // 9: external axes, after VirtualBox.
-    RemoveAll(*root, "ExternalAxis");
-    XMLElement* anchor = box;
-    const int axisCount = robot.GetExternalAxisCount();
-    for (int i = 0; i < axisCount; ++i) {
-        Hardware::ExternalAxis axis;
-        try {
-            axis = robot.GetExternalAxis(i);
-        } catch (const std::exception&) {
-            break; // removed meanwhile
-        }
-        anchor = NewAfter(*root, "ExternalAxis", anchor);
-        WriteExternalAxis(*anchor, axis);
-    }
-
-    // 10: digital I/O modules, reusing the elements in order.
-    std::set<const XMLElement*> usedModules;
-    XMLElement* nextModule = root->FirstChildElement("DIOModule");
-    if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = robot.GetHardwareProtocol()) {
-        const unsigned count = protocol->GetDigitalIOModuleCount();
-        for (unsigned i = 0; i < count; ++i) {
-            std::shared_ptr<Hardware::DigitalIOModule> module;
-            try {
-                module = protocol->GetDigitalIOModule(i);
-            } catch (const std::exception&) {
-            }
-            const auto* can = dynamic_cast<const Hardware::CanModule*>(module.get());
-            if (can == nullptr)
-                break;
-            if (can->m_CanId.GetValue() == 0) {
-                if (nextModule != nullptr) {
-                    XMLElement* following = nextModule->NextSiblingElement("DIOModule");
-                    root->DeleteChild(nextModule);
-                    nextModule = following;
-                }
-                continue;
-            }
-            XMLElement* element = nextModule;
-            if (element != nullptr)
-                nextModule = element->NextSiblingElement("DIOModule");
-            else
-                element = NewAfter(*root, "DIOModule", anchor);
-            element->SetAttribute("ID", can->m_CanId.GetValue());
-            element->SetAttribute("Inputs", module->m_InputCount);
-            element->SetAttribute("Outputs", module->m_OutputCount);
-            usedModules.insert(element);
-            anchor = element;
-        }
-    }
-    for (XMLElement* e = root->FirstChildElement("DIOModule"); e != nullptr;) {
-        XMLElement* following = e->NextSiblingElement("DIOModule");
-        if (usedModules.count(e) == 0)
-            root->DeleteChild(e);
-        e = following;
-    }
-
-    // 11, 12: outputs and inputs that differ from the defaults.
-    RemoveAll(*root, "DOut");
-    RobotMaster::DOutTargets resetStates{}, errorStates{};
-    robot.GetDOutTargetStates(resetStates, errorStates);
-    for (int n = 0; n < DigitalChannelCount; ++n) {
-        const std::size_t k = static_cast<std::size_t>(n);
-        const DOutTargetState reset = resetStates[k];
-        const DOutTargetState onError = errorStates[k];
-        const std::string& name = s.m_OutputNames[k];
-        const bool visible = s.IsOutputVisible(n);
-        if (reset == DOutTargetState::NoChange && onError == DOutTargetState::NoChange && name.empty() && visible)
-            continue;
-        anchor = NewAfter(*root, "DOut", anchor);
-        anchor->SetAttribute("Number", n);
-        anchor->SetAttribute("Name", name.c_str());
-        anchor->SetAttribute("Visible", LowerBool(visible));
-        anchor->SetAttribute("ResetState", DOutTargetStateToString(reset).c_str());
-        anchor->SetAttribute("ErrorState", DOutTargetStateToString(onError).c_str());
-    }
-    RemoveAll(*root, "DIn");
-    for (int n = 0; n < DigitalChannelCount; ++n) {
-        const std::string& name = s.m_InputNames[static_cast<std::size_t>(n)];
-        const bool visible = s.IsInputVisible(n);
-        if (name.empty() && visible)
-            continue;
-        anchor = NewAfter(*root, "DIn", anchor);
-        anchor->SetAttribute("Number", n);
-        anchor->SetAttribute("Name", name.c_str());
-        anchor->SetAttribute("Visible", LowerBool(visible));
-    }
-
-    // 13: the PLC interface; the conveyor end switches stay as they are.
-    XMLElement* plc = FindOrAfter(*root, "PLCInterface", anchor);
-    plc->SetAttribute("Active", TitleBool(state.m_PLCActive));
-    plc->SetAttribute("AutoConnect", TitleBool(state.m_PLCAutoConnect));
-    XMLElement* plcIn = FindOrAfter(*root, "PLCInterfaceIn", plc);
-    const std::pair<const char*, int> inputs[] = {
-        {"EnableNumber", state.m_PLCEnableNumber},       {"PlayNumber", state.m_PLCPlayNumber},
-        {"PauseNumber", state.m_PLCPauseNumber},         {"AltStartNumber", state.m_PLCAltStartNumber},
-        {"AltStopNumber", state.m_PLCAltStopNumber},     {"RequestReferenceNumber", state.m_PLCRequestReferenceNumber},
-        {"ShutdownNumber", state.m_PLCShutdownNumber},   {"AddJointNumber", state.m_PLCAddJointNumber},
-        {"AddLinearNumber", state.m_PLCAddLinearNumber}, {"StartMissionNumber", state.m_PLCStartMissionNumber},
-    };
-    for (const auto& [name, value] : inputs)
-        plcIn->SetAttribute(name, value);
-    XMLElement* plcOut = FindOrAfter(*root, "PLCInterfaceOut", plcIn);
-    const std::pair<const char*, int> outputs[] = {
-        {"NoFaultNumber", state.m_PLCNoFaultNumber},
-        {"FaultNumber", state.m_PLCFaultNumber},
-        {"ProgramRunningNumber", state.m_PLCProgramRunningNumber},
-        {"ProgramNotRunningNumber", state.m_PLCProgramNotRunningNumber},
-        {"RobotIsReferenced", state.m_PLCRobotIsReferenced},
-        {"MissionRunningNumber", state.m_PLCMissionRunningNumber},
-    };
-    for (const auto& [name, value] : outputs)
-        plcOut->SetAttribute(name, value);
-
-    // 14: PLC triggers that name a file.
-    RemoveAll(*root, "PLCTrigger");
-    XMLElement* previous = plcOut;
-    for (const PLCTrigger::PLCInterfaceTrigger& trigger : robot.GetPLCTriggers()) {
-        if (trigger.m_FileName.empty())
-            continue;
-        previous = NewAfter(*root, "PLCTrigger", previous);
-        previous->SetAttribute("Active", TitleBool(trigger.m_Active));
-        previous->SetAttribute(trigger.m_SignalType == PLCTrigger::SignalType::GSig ? "GSig" : "DIn",
-                               trigger.m_Channel);
-        previous->SetAttribute("Type", trigger.m_TargetType == PLCTrigger::TargetType::Mission ? "Mission" : "Program");
-        previous->SetAttribute("Name", trigger.m_FileName.c_str());
-    }
-
-    // 15: referencing.
-    XMLElement* referencing = FindOrAfter(*root, "Referencing", previous);
-    referencing->SetAttribute("ResetBeforeRefAll", TitleBool(robot.m_ResetBeforeRefAll.load()));
-    referencing->SetAttribute("Program", robot.GetReferencingProgram().c_str());
-    referencing->SetAttribute("ProgramAfterRefAll", TitleBool(robot.m_RefProgramAfterRefAll.load()));
-
-    // 16: cameras, from the registry, at the end.
-    if (XMLElement* cameras = root->FirstChildElement("Cameras"))
-        root->DeleteChild(cameras);
-    XMLElement* cameras = Camera::CameraManager::Instance().Write(document);
-    if (cameras->FirstChildElement() != nullptr)
-        root->InsertEndChild(cameras);
-    else
-        document.DeleteNode(cameras);
-
-    // 17: Environment.
+    // The elements in the order of the file.
+    XMLElement* robotElement = WriteRobot(*root, s, kinematic.get());
+    XMLElement* program = WriteProgram(*root, robotElement, robot);
+    XMLElement* anchor = WriteVirtualBox(*root, program, kinematic.get());
+    if (const int result = WriteMobilePlatform(*root, robotElement, robot, state); result != 0)
+        return result;
+    anchor = WriteExternalAxes(*root, anchor, robot);
+    anchor = WriteDIOModules(*root, anchor, robot);
+    anchor = WriteOutputs(*root, anchor, robot, s);
+    anchor = WriteInputs(*root, anchor, s);
+    anchor = WritePLCInterface(*root, anchor, state);
+    anchor = WritePLCTriggers(*root, anchor, robot);
+    WriteReferencing(*root, anchor, robot);
+    WriteCameras(document, *root);
     XMLElement* environment = FindOrEnd(*root, "Environment");
-    XMLElement* interaction = FindOrFirst(*environment, "InteractionElements");
-    interaction->SetAttribute("GripperButton", TitleBool(s.m_ShowGripperButtons));
-    XMLElement* camera = FindOrAfter(*environment, "Camera", interaction);
-    const char* cameraNames[] = {"xPos", "yPos", "zPos", "yRot", "zRot"};
-    for (std::size_t i = 0; i < 5; ++i)
-        camera->SetAttribute(cameraNames[i], Fixed3(s.m_ViewportCamera[i]).c_str());
-    if (s.m_ViewportCamera[5] > 0.0f)
-        camera->SetAttribute("PivotDistance", s.m_ViewportCamera[5]);
-    else
-        camera->DeleteAttribute("PivotDistance");
-    RemoveAll(*environment, "GlobalSignals");
-    XMLElement* previousSignal = interaction;
-    for (int n = 0; n < GlobalSignalCount; ++n) {
-        const std::string& name = s.m_GSigNames[static_cast<std::size_t>(n)];
-        const bool visible = s.IsGSigVisible(n);
-        if (name.empty() && !visible)
-            continue;
-        previousSignal = NewAfter(*environment, "GlobalSignals", previousSignal);
-        previousSignal->SetAttribute("Number", n);
-        previousSignal->SetAttribute("Name", name.c_str());
-        previousSignal->SetAttribute("Visible", LowerBool(visible));
-    }
-    XMLElement* plate = FindOrEnd(*environment, "GroundPlate");
-    const char* plateNames[] = {"xMin", "xMax", "yMin", "yMax", "z"};
-    for (std::size_t i = 0; i < 5; ++i)
-        plate->SetAttribute(plateNames[i], s.m_GroundPlate[i]);
+    XMLElement* interaction = WriteInteractionElements(*environment, s);
+    WriteViewportCamera(*environment, interaction, s);
+    WriteGlobalSignals(*environment, interaction, s);
+    WriteGroundPlate(*environment, s);
     std::string joypad;
     const bool joypadChanged = TakeGamepadConfiguration(joypad);
     if (joypadChanged)
         ApplyJoypadXml(document, *environment, joypad);
-    XMLElement* modbus = FindOrEnd(*environment, "ModbusServer");
-    modbus->SetAttribute("Active", TitleBool(s.m_ModbusEnabled));
-    modbus->SetAttribute("Logging", TitleBool(s.m_ModbusLoggingEnabled));
-    int port = s.m_ModbusPort;
-    unsigned maxConnections = s.m_ModbusMaxConnections;
-    if (modbusQuery)
-        modbusQuery(port, maxConnections);
-    modbus->SetAttribute("Port", port);
-    modbus->SetAttribute("MaxConnections", maxConnections);
-    // Without a cloud client the element stays as it is.
-    if (cloud) {
-        XMLElement* cloudElement = FindOrEnd(*environment, "Cloud");
-        cloudElement->SetAttribute("Active", TitleBool(cloud->IsEnabled()));
-        cloudElement->SetAttribute("Credentials", cloud->GetEncryptedCredentials().c_str());
-        cloudElement->SetAttribute("ClientID", cloud->GetClientId().c_str());
-        cloudElement->SetAttribute("RobotName", cloud->GetRobotName().c_str());
-        cloudElement->SetAttribute("RobotOwner", cloud->GetRobotOwner().c_str());
-        cloudElement->SetAttribute("CameraEnvironmentName", cloud->GetCameraEnvironment().c_str());
-        cloudElement->SetAttribute("CameraWorkareaName", cloud->GetCameraWorkarea().c_str());
-    }
+    WriteModbusServer(*environment, s, modbusQuery);
+    WriteCloud(*environment, cloud.get());
+    WriteApps(*root, enabledApps);
+    WritePositionInterface(*root, robot);
+    WriteLogging(*root);
 
-    // 18: enabled apps. Without an app manager the element stays as it is.
-    if (enabledApps) {
-        XMLElement* apps = FindOrEnd(*root, "Apps");
-        apps->DeleteChildren();
-        enabledApps([&](const std::string& name, bool enabled, bool splitScreen) {
-            XMLElement* app = NewAfter(*apps, "App", nullptr);
-            app->SetAttribute("Name", name.c_str());
-            app->SetAttribute("Enabled", LowerBool(enabled));
-            app->SetAttribute("Splitscreen", LowerBool(splitScreen));
-        });
-        if (apps->NoChildren())
-            root->DeleteChild(apps);
-    }
-
-    // 19, 20: the position interface and the log files' line limit.
-    FindOrEnd(*root, "PositionInterface")->SetAttribute("Enabled", TitleBool(robot.IsPositionInterfaceStarted()));
-    for (const auto& writer : Log::instance()->writers)
-        if (const auto* file = dynamic_cast<const Logging::FileLogWriter*>(writer.get())) {
-            FindOrEnd(*root, "Logging")->SetAttribute("CoreLineCnt", file->GetMaxFileLength());
-            break;
-        }
-
-    // 21: the write.
+    // The write.
     const std::string temporary = path + "_tmp";
     std::error_code error;
     if (std::filesystem::exists(temporary, error) && !std::filesystem::remove(temporary, error))

@@ -19,7 +19,7 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-DynamicsTimePoint SystemNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(DynamicsClock::now()); }
+SteadyTime SteadyNow() { return SteadyClock::now(); }
 
 double Seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -55,7 +55,7 @@ AxisParameters ReadAxisParameters(const XMLElement& element)
 
 } // namespace
 
-DynamicControl::DynamicControl() : m_Clock(SystemNow)
+DynamicControl::DynamicControl() : m_Clock(SteadyNow)
 {
     const TimePoint now = Now();
     m_LastLogTime = now;
@@ -68,7 +68,7 @@ DynamicControl::~DynamicControl() = default;
 void DynamicControl::SetClock(ClockFunction clock)
 {
     std::lock_guard lock(m_Mutex);
-    m_Clock = clock ? std::move(clock) : ClockFunction(SystemNow);
+    m_Clock = clock ? std::move(clock) : ClockFunction(SteadyNow);
 }
 
 void DynamicControl::WaitForLogWriter() { m_LogWriter.WaitIdle(); }

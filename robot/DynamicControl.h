@@ -37,7 +37,7 @@ namespace Zorvan::Dynamics {
 class DynamicControl {
 public:
     using TimePoint = DynamicsTimePoint;
-    using ClockFunction = std::function<TimePoint()>;
+    using ClockFunction = Zorvan::ClockFunction;
 
     DynamicControl();
     ~DynamicControl();

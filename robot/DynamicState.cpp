@@ -17,9 +17,9 @@ JointFilters MakeFilters(int size) { return MakeFilters(size, std::make_index_se
 } // namespace
 
 DynamicState::DynamicState()
-    : m_Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(DynamicsClock::now())),
-      m_ModelForceFilter(MakeFilters(DefaultFilterSize)), m_MeasuredForceFilter(MakeFilters(DefaultFilterSize)),
-      m_CurrentFilter(MakeFilters(DefaultFilterSize)), m_JogOutputFilter(MakeFilters(DefaultFilterSize))
+    : m_Time(SteadyClock::now()), m_ModelForceFilter(MakeFilters(DefaultFilterSize)),
+      m_MeasuredForceFilter(MakeFilters(DefaultFilterSize)), m_CurrentFilter(MakeFilters(DefaultFilterSize)),
+      m_JogOutputFilter(MakeFilters(DefaultFilterSize))
 {
 }
 

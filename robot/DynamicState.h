@@ -4,6 +4,7 @@
 // the robot file. A plain value owned by DynamicControl and changed only
 // under its lock. Nine entries per array: A1..A6, E1..E3.
 
+#include "core/Clock.h"
 #include "core/FilterAverage.h"
 
 #include <array>
@@ -11,9 +12,9 @@
 
 namespace Zorvan::Dynamics {
 
-using DynamicsClock = std::chrono::system_clock;
-// System-clock time with nanosecond resolution.
-using DynamicsTimePoint = std::chrono::time_point<DynamicsClock, std::chrono::nanoseconds>;
+// The model works on durations only: steady-clock time (core/Clock.h).
+using DynamicsClock = SteadyClock;
+using DynamicsTimePoint = SteadyTime;
 using JointValues = std::array<double, 9>;
 using JointFilters = std::array<DataTypes::FilterAverage, 9>;
 

@@ -36,22 +36,23 @@ public:
 
     virtual ~MissionInterpreter();
 
-    // The platform kinematic the missions drive.
+    // [setup, front end] The platform kinematic the missions drive.
     virtual void SetControlParams(std::shared_ptr<MobilePlatform::PlatformKinematic> platform) = 0;
-    // Loads a mission on the calling thread; 0 accepted, else the loader's code.
+    // [front end] Loads a mission on the calling thread; 0 accepted, else the loader's code.
     virtual int LoadProgramSynchronous(const std::string& name, bool quiet) = 0;
-    // Repeat the mission when it ends.
+    // [front end] Repeat the mission when it ends.
     virtual void SetRepeat(bool repeat) = 0;
     virtual bool GetRepeat() const = 0;
     // [tick] one step of the current mission command.
     virtual void GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state) = 0;
+    // [front end] Control and state; the tick also pauses and stops.
     virtual bool Start() = 0;
     virtual void Pause(StopReasonPltf reason) = 0;
     virtual void Stop(StopReasonPltf reason, const std::string& text) = 0;
     virtual void DeleteAll() = 0;
     virtual bool IsProgramLoaded() const = 0;
     virtual bool IsRunning() const = 0;
-    // Name of the last loaded mission.
+    // [any] Name of the last loaded mission.
     virtual std::string GetLoadedMission() const = 0;
 };
 

@@ -3,10 +3,13 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingWithProgram.h"
+
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
+#include "hardware/can/CanInterface.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 #include "kinematics/RobotKinematicCartesian.h"
 #include "platform/PlatformKinematic.h"
@@ -76,7 +79,8 @@ void RobotMaster::SetMissionInterpreterFactory(MissionInterpreterFactory factory
 }
 
 RobotMaster::RobotMaster(int velocitySetting, bool simulation)
-    : m_EngineSound({"idle", 56.6f}, {"low", 71.42f}, {"medium", 90.0f}, {"high", 146.66f}, "stopengine"),
+    : m_ReferencingWithProgram(std::make_unique<ReferencingWithProgram>(*this)),
+      m_EngineSound({"idle", 56.6f}, {"low", 71.42f}, {"medium", 90.0f}, {"high", 146.66f}, "stopengine"),
       m_Simulation(simulation), m_VelocitySetting(ValidateVelocitySetting(velocitySetting)),
       m_PathIndexVariable(Programs::SYSTEM_VARIABLE_PATH_INDEX, -1.0, true),
       m_PositionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),
@@ -84,6 +88,7 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
       m_HardwareProtocol(std::make_shared<Hardware::HardwareProtocolSimulation>(7, 7)),
       m_Kinematic(std::make_shared<Kinematic::RobotKinematicCartesian1Axis>())
 {
+    m_HardwareProtocol->SetOperationModeSource(&TellOperationMode);
     if (velocitySetting == 2)
         Log::instance()->addInternal(LogLevel::INFO, "            Configured for 48V (VelocitySetting %d)",
                                      velocitySetting);
@@ -97,8 +102,9 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     // The "#tool" user frame follows the published TCP: a consistent copy,
     // bounded and allocation-free on the cycle.
     UserFramesSingleton::Instance()->SetToolTcpSource([this] {
-        std::shared_lock lock(m_RobotStateMutex);
-        return m_PublishedRobotState.tcp;
+        DataTypes::Matrix44 tcp;
+        m_Published.Read([&tcp](const DataTypes::RobotState& state) { tcp = state.tcp; });
+        return tcp;
     });
 
     m_DOutOnReset.fill(DOutTargetState::NoChange);
@@ -129,7 +135,7 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
 RobotMaster::~RobotMaster()
 {
     // The asynchronous loads use this object to the end.
-    WaitForDetachedWorkers();
+    m_Workers.Wait();
     {
         std::lock_guard hardware(m_HardwareMutex);
         m_HardwareBusy.store(true);
@@ -186,48 +192,26 @@ void RobotMaster::FinishInit(bool startTimer)
 void RobotMaster::PublishRobotState()
 {
     const auto before = std::chrono::steady_clock::now();
-    std::unique_lock lock(m_RobotStateMutex);
-    const auto locked = std::chrono::steady_clock::now();
-    m_PublishedRobotState = m_RobotState;
-    ++m_PublicationCount;
-    m_RobotStateCondition.notify_all();
-    lock.unlock();
-    m_LastPublishWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(locked - before).count(),
+    const bool published = m_Published.Publish(m_RobotState);
+    const auto after = std::chrono::steady_clock::now();
+    m_LastPublishWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count(),
                               std::memory_order_relaxed);
+    // Skipped (every spare slot held): the requests wait for the next one.
+    if (published && m_IORequestsApplied) {
+        m_IORequestsApplied = false;
+        ClearPublishedIORequests();
+    }
 }
 
-void RobotMaster::RepublishRobotState()
-{
-    std::unique_lock lock(m_RobotStateMutex);
-    ++m_PublicationCount;
-    m_RobotStateCondition.notify_all();
-}
+void RobotMaster::RepublishRobotState() { m_Published.Republish(); }
 
-void RobotMaster::UpdateRobotState(DataTypes::RobotState& out) const
-{
-    std::shared_lock lock(m_RobotStateMutex);
-    out = m_PublishedRobotState;
-}
+void RobotMaster::UpdateRobotState(DataTypes::RobotState& out) const { m_Published.Read(out); }
 
-void RobotMaster::WaitForNewRobotState()
-{
-    std::shared_lock lock(m_RobotStateMutex);
-    const std::uint64_t seen = m_PublicationCount;
-    m_RobotStateCondition.wait(lock, [&] { return m_PublicationCount != seen; });
-}
+void RobotMaster::WaitForNewRobotState() { m_Published.WaitForNext(); }
 
-bool RobotMaster::WaitForNewRobotState(std::chrono::nanoseconds timeout)
-{
-    std::shared_lock lock(m_RobotStateMutex);
-    const std::uint64_t seen = m_PublicationCount;
-    return m_RobotStateCondition.wait_for(lock, timeout, [&] { return m_PublicationCount != seen; });
-}
+bool RobotMaster::WaitForNewRobotState(std::chrono::nanoseconds timeout) { return m_Published.WaitForNext(timeout); }
 
-std::uint64_t RobotMaster::GetPublicationCount() const
-{
-    std::shared_lock lock(m_RobotStateMutex);
-    return m_PublicationCount;
-}
+std::uint64_t RobotMaster::GetPublicationCount() const { return m_Published.Count(); }
 
 std::shared_ptr<Kinematic::RobotKinematic> RobotMaster::GetKinematic() const
 {
@@ -241,8 +225,19 @@ std::shared_ptr<Hardware::HardwareProtocol> RobotMaster::GetHardwareProtocol() c
     return m_HardwareProtocol;
 }
 
+operationMode RobotMaster::TellOperationMode()
+{
+    return StateSingleton::Instance().m_OperationMode.load(std::memory_order_acquire);
+}
+
 void RobotMaster::SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol> protocol)
 {
+    if (protocol) {
+        protocol->SetOperationModeSource(&TellOperationMode);
+        // Its bus interface too: the CAN bridge's hook waits for the mode.
+        if (const auto can = std::dynamic_pointer_cast<Hardware::CANInterface>(protocol->GetInterface()))
+            can->SetOperationModeSource(&TellOperationMode);
+    }
     std::lock_guard cycle(m_CycleMutex);
     m_HardwareProtocol = std::move(protocol);
 }
@@ -277,28 +272,10 @@ std::unique_ptr<Kinematic::RobotKinematic> RobotMaster::CloneKinematic() const
     return m_Kinematic ? m_Kinematic->clone() : nullptr;
 }
 
-std::array<double, 9> RobotMaster::GetJointMaxVelocity() const
+DataTypes::MotionLimits RobotMaster::GetMotionLimits() const
 {
     std::lock_guard cycle(m_CycleMutex);
-    return m_JointMaxVelocity;
-}
-
-std::array<double, 9> RobotMaster::GetJointMaxAcceleration() const
-{
-    std::lock_guard cycle(m_CycleMutex);
-    return m_JointMaxAcceleration;
-}
-
-std::array<double, 9> RobotMaster::GetJointMaxAccelerationInc() const
-{
-    std::lock_guard cycle(m_CycleMutex);
-    return m_JointMaxAccelerationInc;
-}
-
-std::array<double, 6> RobotMaster::GetCartLimits() const
-{
-    std::lock_guard cycle(m_CycleMutex);
-    return m_CartLimits;
+    return m_Limits;
 }
 
 std::array<double, 3> RobotMaster::GetVariableJoints() const

@@ -53,16 +53,20 @@
 // Quick settings (jog values, override, motion mode, position-interface
 // flag, zero-torque mode, brake) are atomics or take m_CycleMutex briefly;
 // writes into the working state take m_CycleMutex. The published state is
-// guarded by m_RobotStateMutex: the tick takes it exclusively for the copy,
-// readers shared for theirs.
+// published through a snapshot publisher: the tick copies into a slot that
+// no reader holds, readers copy the latest slot; neither waits for the other.
 //
 // Lock order: m_ConfigMutex, m_HardwareMutex, m_CycleMutex, then the
 // protocol's, the interpreters' and the program memory's own locks.
 
+#include "config/OperationMode.h"
 #include "core/Clock.h"
 #include "core/CsvLogger.h"
+#include "core/DetachedWorkers.h"
 #include "core/ExternalAxis.h"
+#include "core/MotionLimits.h"
 #include "core/RobotState.h"
+#include "core/SnapshotPublisher.h"
 #include "core/Timer.h"
 #include "core/UserFrame.h"
 #include "core/Vector3.h"
@@ -76,7 +80,6 @@
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
-#include "robot/ReferencingWithProgram.h"
 #include "sound/EngineSound.h"
 
 #include <array>
@@ -137,6 +140,7 @@ enum class AxisType : int {
 int ValidateVelocitySetting(int setting);
 
 class RobotMaster;
+class ReferencingWithProgram;
 // The error hook of the three interpreters; context is the robot master.
 // Applies the outputs configured for an interpreter error.
 void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
@@ -186,8 +190,13 @@ public:
     // the timer and clears the hardware-busy flag. Without startTimer
     // (tests, tools) the timer stays stopped and the caller drives tick().
     void FinishInit(bool startTimer = true);
+    // Stores the home position and applies it (ApplyHomePos); a refused one
+    // leaves the previous in place.
     void SetHomePos(const std::array<double, 9>& joints);
-    void ApplyHomePos();
+    // false after an ERROR line when a joint of the home position is not
+    // finite or outside its limits (checked once Init has read the robot
+    // file): nothing is applied, the targets stay.
+    bool ApplyHomePos();
     // Completes and logs the timing mode: 0 becomes 1 for a "CANopen..."
     // protocol, else 2.
     void UpdateTimingMode();
@@ -274,9 +283,12 @@ public:
     void WaitForNewRobotState();
     // [any] The same, false when nothing was published within timeout.
     bool WaitForNewRobotState(std::chrono::nanoseconds timeout);
+    // Tests: runs in every reader's copy of the published state while the
+    // reader holds it. Set before readers run.
+    void SetPublishedReadHook(std::function<void()> hook) { m_Published.SetReadHook(std::move(hook)); }
     // [any] Number of publications so far.
     std::uint64_t GetPublicationCount() const;
-    // [any] Time the last publication waited for the exclusive lock.
+    // [any] Time the last publication took (it never waits for readers).
     std::chrono::nanoseconds GetLastPublishWait() const { return std::chrono::nanoseconds(m_LastPublishWaitNs.load()); }
 
     // ---- Run-time configuration [front end] -------------------------------
@@ -399,7 +411,7 @@ public:
     bool IsBrakeReleasePending() const { return m_BrakeReleasePending.load(); }
     bool IsReferenceAllRequested() const { return m_ReferenceAllRequested.load(); }
 
-    // ---- Digital I/O [any thread; the next cycle sends or reads them] ----
+    // ---- Digital I/O [any; the next cycle sends or reads them] ----
     // Written into the working state when the cycle's lock is free at once;
     // while the cycle or a blocking operation holds it, kept as a request
     // that the next cycle applies before its work (the caller never waits).
@@ -500,15 +512,28 @@ public:
     std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const;
     const std::shared_ptr<Timer>& GetTimer() const { return m_Timer; }
     MissionInterpreter* GetMissionInterpreter() const { return m_IPOPltf.get(); }
+    // Referencing in two passes around the referencing program.
+    ReferencingWithProgram& GetReferencingWithProgram() const { return *m_ReferencingWithProgram; }
+    // The position-streaming server, the named program variables and the
+    // motion, logic and move-to interpreters; they serialise their own calls.
+    Network::PositionInterface::PositionInterface& GetPositionInterface() { return m_PositionInterface; }
+    const Network::PositionInterface::PositionInterface& GetPositionInterface() const { return m_PositionInterface; }
+    Programs::ProgramMemory& GetProgramMemory() { return m_ProgramMemory; }
+    const Programs::ProgramMemory& GetProgramMemory() const { return m_ProgramMemory; }
+    Programs::IPO& GetIPO() { return m_IPO; }
+    const Programs::IPO& GetIPO() const { return m_IPO; }
+    Programs::IPO& GetLogicIPO() { return m_LogicIPO; }
+    const Programs::IPO& GetLogicIPO() const { return m_LogicIPO; }
+    Programs::IPO& GetMoveToIPO() { return m_MoveToIPO; }
+    const Programs::IPO& GetMoveToIPO() const { return m_MoveToIPO; }
     // [setup] The joint dynamics model (Init initialises it).
     Dynamics::DynamicControl& GetDynamicControl() { return m_DynamicControl; }
     const std::string& GetRobotFilePath() const { return m_RobotFilePath; }
     bool IsSimulation() const { return m_Simulation.load(); }
     int GetVelocitySetting() const { return m_VelocitySetting; }
-    std::array<double, 9> GetJointMaxVelocity() const;
-    std::array<double, 9> GetJointMaxAcceleration() const;
-    std::array<double, 9> GetJointMaxAccelerationInc() const;
-    std::array<double, 6> GetCartLimits() const;
+    // The limits that hold: the kinematic's, the active external axes'
+    // in slots 6..8 (a copy).
+    DataTypes::MotionLimits GetMotionLimits() const;
     std::array<double, 3> GetVariableJoints() const;
     // [setup] The jog limiters as Init configured them (copies).
     Kinematic::JogAccelControlJoint GetJogAccelJoint() const;
@@ -544,6 +569,7 @@ public:
     // [setup] Installed by the CRI server before FinishInit.
     KinematicsChangedCallback m_KinematicsChangedCallback;
 
+private:
     // The position-streaming server (stopped; built without a kinematic).
     Network::PositionInterface::PositionInterface m_PositionInterface;
     // The named program variables shared by the interpreters and front ends;
@@ -554,8 +580,9 @@ public:
     Programs::IPO m_MoveToIPO{Programs::IPO::MOVETO};
     // Referencing in two passes around the referencing program; the cycle
     // steps it while it runs.
-    ReferencingWithProgram m_ReferencingWithProgram{*this};
+    const std::unique_ptr<ReferencingWithProgram> m_ReferencingWithProgram;
 
+public:
     // Robot-file settings (written by the reader at start-up, read later).
     std::map<Hardware::CanId, DIOModuleConfiguration> m_DefaultDIOModules;
     std::atomic<bool> m_DebugMode{false};
@@ -745,6 +772,9 @@ private:
     std::shared_ptr<Hardware::HardwareProtocol>
     MakeSimulatedProtocol(const std::string& keyword, const std::shared_ptr<Hardware::CANInterface>& can);
     static std::shared_ptr<Hardware::CANInterface> MakeCanInterface();
+    // What the protocols and the bus interface ask for the operation mode
+    // (the state object's), installed on each one the robot master uses.
+    static operationMode TellOperationMode();
     // An exception of a kinematic's or protocol's Init: ERROR line, the
     // text as fail reason, serious failure.
     static void InitFailed(const char* what, const std::exception& e);
@@ -753,11 +783,11 @@ private:
     // m_CycleMutex; then handed out. With initial the program memory is
     // initialised rather than given a new clone.
     void HandOutClones(bool initial);
-    // The limits of the kinematic and the external axes into the arrays;
-    // m_CycleMutex held. Fills what the interpreters get.
-    void SyncJointVelDataLocked(std::array<float, 9>& vel, std::array<float, 9>& acc, std::array<float, 9>& accInc);
-    void PassLimitsToInterpreters(const std::array<float, 9>& vel, const std::array<float, 9>& acc,
-                                  const std::array<float, 9>& accInc);
+    // The limits of the kinematic and the active external axes into
+    // m_Limits; m_CycleMutex held.
+    void SyncJointVelDataLocked();
+    bool HomePosAllowedLocked() const;
+    void PassLimitsToInterpreters(const DataTypes::MotionLimits& limits);
     void SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool);
 
     std::string m_RobotFilePath;
@@ -783,10 +813,7 @@ private:
                                     DataTypes::Vector3{0, 1, 0}};
 
     // Limits (m_CycleMutex).
-    std::array<double, 9> m_JointMaxVelocity{};
-    std::array<double, 9> m_JointMaxAcceleration{};
-    std::array<double, 9> m_JointMaxAccelerationInc{};
-    std::array<double, 6> m_CartLimits{};
+    DataTypes::MotionLimits m_Limits;
 
     // External axes (m_CycleMutex for writes, m_ConfigMutex for callers).
     std::array<Hardware::ExternalAxis, 3> m_ExternalAxes{};
@@ -797,11 +824,11 @@ private:
     // Robot states and their publication.
     DataTypes::RobotState m_RobotState;
     DataTypes::RobotState m_LogicRobotState;
-    mutable std::shared_mutex m_RobotStateMutex;
-    mutable std::condition_variable_any m_RobotStateCondition;
-    DataTypes::RobotState m_PublishedRobotState; // m_RobotStateMutex
-    std::uint64_t m_PublicationCount = 0; // m_RobotStateMutex
+    // Written by the tick only; readers never hold up the tick.
+    SnapshotPublisher<DataTypes::RobotState> m_Published;
     std::atomic<std::int64_t> m_LastPublishWaitNs{0};
+    // Set when the tick applied I/O requests; they are cleared once published.
+    bool m_IORequestsApplied = false; // tick
 
     std::atomic<bool> m_HardwareBusy{true};
     bool m_TickIdle = false; // tick thread only
@@ -924,7 +951,9 @@ private:
     // reads; blocking operations for their busy section.
     mutable std::recursive_mutex m_CycleMutex;
     // Output, signal and simulated-input writes that found the cycle's lock
-    // held: -1 none, else the value; applied by the tick (ApplyIORequests).
+    // held: -1 none, else the value; applied by the tick (ApplyIORequests)
+    // and cleared once a publication holds them, so that a getter never
+    // sees the old value in between.
     struct IORequest {
         std::atomic<signed char> value{-1};
     };
@@ -934,6 +963,8 @@ private:
     std::atomic<bool> m_IORequested{false};
     // [tick, m_CycleMutex held] The requests into the working state.
     void ApplyIORequests();
+    // [tick] Clears the requests the published state now holds.
+    void ClearPublishedIORequests();
     // Serialises the robot-file writers.
     std::mutex m_RobotFileMutex;
 
@@ -950,15 +981,9 @@ private:
     // Serialises switching the position interface on.
     std::mutex m_PositionInterfaceSwitchMutex;
     // The asynchronous loads' threads still running; the destructor waits
-    // for them. Kept apart from the object for the threads' last notify.
-    struct Workers {
-        std::mutex mutex;
-        std::condition_variable done;
-        int running = 0; // mutex
-    };
-    const std::shared_ptr<Workers> m_Workers = std::make_shared<Workers>();
+    // for them.
+    DetachedWorkers m_Workers;
     void RunDetached(std::function<void()> fn);
-    void WaitForDetachedWorkers();
 };
 
 } // namespace Zorvan

@@ -90,49 +90,36 @@ void RobotMaster::UpdateKinematics()
         m_KinematicsChangedCallback();
 }
 
-void RobotMaster::SyncJointVelDataLocked(std::array<float, 9>& vel, std::array<float, 9>& acc,
-                                         std::array<float, 9>& accInc)
+void RobotMaster::SyncJointVelDataLocked()
 {
-    vel = m_Kinematic->m_JointVel;
-    acc = m_Kinematic->m_JointAcc;
-    accInc = m_Kinematic->m_JointAccInc;
-    for (std::size_t j = 0; j < 9; ++j) {
-        m_JointMaxVelocity[j] = vel[j];
-        m_JointMaxAcceleration[j] = acc[j];
-        m_JointMaxAccelerationInc[j] = accInc[j];
-    }
-    m_CartLimits = {m_Kinematic->m_VelTrans, m_Kinematic->m_AccLin, m_Kinematic->m_AccLinInc,
-                    m_Kinematic->m_VelOri,   m_Kinematic->m_AccOri, m_Kinematic->m_AccOriInc};
+    m_Limits = m_Kinematic->m_Limits;
     for (std::size_t k = 0; k < 3; ++k) {
         if (!m_ExternalAxisActive[k])
             continue;
-        m_JointMaxVelocity[6 + k] = m_ExternalAxes[k].m_VelMax;
-        m_JointMaxAcceleration[6 + k] = m_ExternalAxes[k].m_Acc;
-        m_JointMaxAccelerationInc[6 + k] = m_ExternalAxes[k].m_AccInc;
+        m_Limits.jointVel[6 + k] = m_ExternalAxes[k].m_VelMax;
+        m_Limits.jointAcc[6 + k] = m_ExternalAxes[k].m_Acc;
+        m_Limits.jointAccInc[6 + k] = m_ExternalAxes[k].m_AccInc;
     }
 }
 
-void RobotMaster::PassLimitsToInterpreters(const std::array<float, 9>& vel, const std::array<float, 9>& acc,
-                                           const std::array<float, 9>& accInc)
+void RobotMaster::PassLimitsToInterpreters(const DataTypes::MotionLimits& limits)
 {
-    const std::array<double, 6> cart = GetCartLimits();
     for (Programs::IPO* ipo : {&m_IPO, &m_LogicIPO, &m_MoveToIPO})
-        ipo->InitJointMaxValues(vel.data(), acc.data(), accInc.data(), static_cast<float>(cart[0]),
-                                static_cast<float>(cart[1]), static_cast<float>(cart[2]), cart[3], cart[4], cart[5]);
+        ipo->SetMotionLimits(limits);
 }
 
 void RobotMaster::SyncJointVelData()
 {
     std::lock_guard config(m_ConfigMutex);
-    std::array<float, 9> vel{}, acc{}, accInc{};
+    DataTypes::MotionLimits limits;
     {
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
             return;
-        SyncJointVelDataLocked(vel, acc, accInc);
+        SyncJointVelDataLocked();
+        limits = m_Limits;
     }
-    // The interpreters get the kinematic's own joint limits.
-    PassLimitsToInterpreters(vel, acc, accInc);
+    PassLimitsToInterpreters(limits);
 }
 
 void RobotMaster::SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool)

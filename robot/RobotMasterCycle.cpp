@@ -169,7 +169,7 @@ void RobotMaster::tick()
     } else {
         // Only this thread writes the published state, so it reads it
         // without the lock.
-        UpdateStatistics(tickStart, m_PublishedRobotState);
+        UpdateStatistics(tickStart, m_Published.WriterLatest());
         RepublishRobotState();
     }
     if (m_TickObserver)

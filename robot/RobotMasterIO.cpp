@@ -12,13 +12,14 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingWithProgram.h"
+
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <string_view>
 
 namespace Zorvan {
@@ -79,18 +80,22 @@ void WriteIO(std::recursive_mutex& cycleMutex, Array& bytes, Requests& requests,
     requested.store(true);
 }
 
+// The pending request, else the working state when the cycle's lock is
+// free, else the published state.
 template <typename Array, typename Requests>
-bool ReadIO(std::recursive_mutex& cycleMutex, const Array& bytes, const Array& published,
-            std::shared_mutex& publishedMutex, const Requests& requests, std::size_t n)
+bool ReadIO(std::recursive_mutex& cycleMutex, const DataTypes::RobotState& working,
+            const SnapshotPublisher<DataTypes::RobotState>& published, Array DataTypes::RobotState::*bytes,
+            const Requests& requests, std::size_t n)
 {
     const signed char request = requests[n].value.load();
     if (request >= 0)
         return request == 1;
     std::unique_lock cycle(cycleMutex, std::try_to_lock);
     if (cycle.owns_lock())
-        return bytes[n];
-    std::shared_lock lock(publishedMutex);
-    return published[n];
+        return (working.*bytes)[n];
+    bool value = false;
+    published.Read([&](const DataTypes::RobotState& state) { value = (state.*bytes)[n]; });
+    return value;
 }
 
 } // namespace
@@ -104,7 +109,7 @@ void RobotMaster::SetManualDOut(int n, bool on)
 bool RobotMaster::GetDOut(int n) const
 {
     return IsChannel(n, 64) &&
-        ReadIO(m_CycleMutex, m_RobotState.dOuts, m_PublishedRobotState.dOuts, m_RobotStateMutex, m_DOutRequests,
+        ReadIO(m_CycleMutex, m_RobotState, m_Published, &DataTypes::RobotState::dOuts, m_DOutRequests,
                static_cast<std::size_t>(n));
 }
 
@@ -117,7 +122,7 @@ void RobotMaster::SetGlobalSignal(int n, bool on)
 bool RobotMaster::GetGlobalSignal(int n) const
 {
     return IsChannel(n, 100) &&
-        ReadIO(m_CycleMutex, m_RobotState.gSigs, m_PublishedRobotState.gSigs, m_RobotStateMutex, m_GSigRequests,
+        ReadIO(m_CycleMutex, m_RobotState, m_Published, &DataTypes::RobotState::gSigs, m_GSigRequests,
                static_cast<std::size_t>(n));
 }
 
@@ -135,21 +140,34 @@ void RobotMaster::ApplyIORequests()
 {
     if (!m_IORequested.exchange(false))
         return;
-    // The published copy takes the values too, so that a getter never sees
-    // the old value between the request and the end of this cycle.
-    std::unique_lock published(m_RobotStateMutex);
-    const auto apply = [](auto& requests, auto& bytes, auto& publishedBytes) {
+    // The requests stay until the publication of this cycle holds them.
+    const auto apply = [](const auto& requests, auto& bytes) {
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            const signed char request = requests[i].value.exchange(-1);
-            if (request >= 0) {
+            const signed char request = requests[i].value.load();
+            if (request >= 0)
                 bytes[i] = request == 1;
-                publishedBytes[i] = request == 1;
-            }
         }
     };
-    apply(m_DOutRequests, m_RobotState.dOuts, m_PublishedRobotState.dOuts);
-    apply(m_GSigRequests, m_RobotState.gSigs, m_PublishedRobotState.gSigs);
-    apply(m_DInRequests, m_RobotState.dIns, m_PublishedRobotState.dIns);
+    apply(m_DOutRequests, m_RobotState.dOuts);
+    apply(m_GSigRequests, m_RobotState.gSigs);
+    apply(m_DInRequests, m_RobotState.dIns);
+    m_IORequestsApplied = true;
+}
+
+void RobotMaster::ClearPublishedIORequests()
+{
+    // A request that changed after it was applied stays for the next cycle.
+    const DataTypes::RobotState& published = m_Published.WriterLatest();
+    const auto clear = [](auto& requests, const auto& bytes) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            signed char request = requests[i].value.load();
+            if (request >= 0 && bytes[i] == (request == 1))
+                requests[i].value.compare_exchange_strong(request, -1);
+        }
+    };
+    clear(m_DOutRequests, published.dOuts);
+    clear(m_GSigRequests, published.gSigs);
+    clear(m_DInRequests, published.dIns);
 }
 
 void RobotMaster::SetShutdownHook(ShutdownHook hook)
@@ -202,8 +220,8 @@ void RobotMaster::UpdateOperationMode()
 
 void RobotMaster::RunReferencingProgram()
 {
-    if (m_ReferencingWithProgram.IsRunning())
-        m_ReferencingWithProgram.Run();
+    if (m_ReferencingWithProgram->IsRunning())
+        m_ReferencingWithProgram->Run();
 }
 
 // ---- Step 21: hardware state change -------------------------------------------------------

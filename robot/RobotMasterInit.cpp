@@ -3,6 +3,7 @@
 
 #include "robot/RobotMaster.h"
 
+#include "config/ConfigFile.h"
 #include "config/StateSingleton.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
@@ -11,25 +12,16 @@
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
-#include "kinematics/RobotKinematic3AxisPlane.h"
+#include "kinematics/KinematicRegistry.h"
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
-#include "kinematics/RobotKinematicArticulatedArm5Axis.h"
-#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
-#include "kinematics/RobotKinematicCartesian.h"
-#include "kinematics/RobotKinematicDelta2Linear.h"
-#include "kinematics/RobotKinematicDeltaLinear.h"
-#include "kinematics/RobotKinematicDeltaRot.h"
-#include "kinematics/RobotKinematicDorrinKid.h"
-#include "kinematics/RobotKinematicGenericVariants.h"
-#include "kinematics/RobotKinematicSCARA.h"
-#include "kinematics/RobotKinematicSeparateJoints.h"
-#include "kinematics/RobotKinematicSpecial001.h"
 
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace Zorvan {
@@ -49,43 +41,6 @@ void SleepMs(long ms)
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
 }
-
-template <typename T>
-std::shared_ptr<K::RobotKinematic> Make()
-{
-    return std::make_shared<T>();
-}
-
-using KinematicMaker = std::shared_ptr<K::RobotKinematic> (*)();
-
-// Kinematic keywords of the robot file, compared exactly.
-const std::pair<const char*, KinematicMaker> KinematicTable[] = {
-    {"Cartesian1Axis", &Make<K::RobotKinematicCartesian1Axis>},
-    {"Cartesian2AxisLine", &Make<K::RobotKinematicCartesian2AxisLine>},
-    {"Cartesian2AxisPlane", &Make<K::RobotKinematicCartesian2AxisPlane>},
-    {"Cartesian3Axis", &Make<K::RobotKinematicCartesian3Axis>},
-    {"Cartesian", &Make<K::RobotKinematicCartesian3Axis>},
-    {"Cartesian3AxisPlane", &Make<K::RobotKinematic3AxisPlane>},
-    {"QTX3AxisPlane", &Make<K::RobotKinematic3AxisPlane>},
-    {"ArticulatedArm6Axis", &Make<K::RobotKinematicArticulatedArm6Axis>},
-    {"StandardSixAxisPlus", &Make<K::RobotKinematicArticulatedArm6Axis>},
-    {"ArticulatedArm4Axis", &Make<K::RobotKinematicArticulatedArm4Axis>},
-    {"QTXPavik4", &Make<K::RobotKinematicArticulatedArm4Axis>},
-    {"ArticulatedArm5Axis", &Make<K::RobotKinematicArticulatedArm5Axis>},
-    {"QTXPavik5", &Make<K::RobotKinematicArticulatedArm5Axis>},
-    {"DorrinKid", &Make<K::RobotKinematicDorrinKid>},
-    {"DeltaRotatory", &Make<K::RobotKinematicDeltaRot>},
-    {"DeltaLinear", &Make<K::RobotKinematicDeltaLinear>},
-    {"Delta2Linear", &Make<K::RobotKinematicDelta2Linear>},
-    {"SCARA-LRRR", &Make<K::RobotKinematicSCARALRRR>},
-    {"SCARA-RRLR", &Make<K::RobotKinematicSCARARRLR>},
-    {"SCARA-RRR", &Make<K::RobotKinematicSCARARRR>},
-    {"SeparateJointsLinear", &Make<K::RobotKinematicSeparateJointsLinear>},
-    {"SeparateJoints", &Make<K::RobotKinematicSeparateJointsLinear>},
-    {"SeparateJointsRotational", &Make<K::RobotKinematicSeparateJointsRotational>},
-    {"Special001", &Make<K::RobotKinematicSpecial001>},
-    {"RobotKinematicGeneric_KVN_BASICS_0103", &Make<K::RobotKinematicGeneric_KVN_BASICS_0103>},
-};
 
 } // namespace
 
@@ -130,20 +85,19 @@ bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
 
 void RobotMaster::InitFailed(const char* what, const std::exception& e)
 {
-    Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: %s initialisation failed: %s", what, e.what());
-    StateSingleton::SetSeriousFail(e.what());
+    Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
+        .Fail(std::string(what) + " initialisation failed: " + e.what(), e.what());
 }
 
 std::shared_ptr<K::RobotKinematic> RobotMaster::MakeKinematic(const std::string& keyword, bool& known)
 {
-    known = true;
-    for (const auto& [name, make] : KinematicTable)
-        if (keyword == name)
-            return make();
-    if (keyword == "Parallel2Axis")
+    const K::KinematicType* type = K::FindKinematicType(keyword);
+    known = type != nullptr;
+    if (type == nullptr)
+        return nullptr;
+    if (type->make == nullptr)
         return GetKinematic();
-    known = false;
-    return nullptr;
+    return type->make();
 }
 
 std::shared_ptr<H::HardwareProtocol> RobotMaster::MakeProtocol(const std::string& keyword,
@@ -194,8 +148,8 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     } else {
         // Refused like a missing file.
         m_RobotFilePath = path;
-        Log::instance()->addInternal(LogLevel::FATAL, "RobotMaster: could not find robot ini file: %s", path.c_str());
-        StateSingleton::SetSeriousFail("31 Robot Ini file not found");
+        Configuration::ConfigFile("RobotMaster")
+            .Fail("could not find robot ini file: " + path, "31 Robot Ini file not found");
         result = 2;
     }
 
@@ -206,11 +160,14 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     }
 
     const std::shared_ptr<H::CANInterface> can = MakeCanInterface();
+    can->SetOperationModeSource(&TellOperationMode);
 
     if (result != 0) {
+        auto fallback = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
+        fallback->SetOperationModeSource(&TellOperationMode);
         std::lock_guard cycle(m_CycleMutex);
         m_Kinematic = std::make_shared<K::RobotKinematicArticulatedArm4Axis>();
-        m_HardwareProtocol = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
+        m_HardwareProtocol = std::move(fallback);
         return;
     }
 
@@ -233,8 +190,8 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
     bool known = false;
     std::shared_ptr<K::RobotKinematic> kinematic = MakeKinematic(m_KinematicType, known);
     if (!known) {
-        Log::addError("RobotMaster: could not recognize robot type " + m_KinematicType);
-        StateSingleton::SetSeriousFail("10 robot type unknown");
+        Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
+            .Fail("could not recognize robot type " + m_KinematicType, "10 robot type unknown");
         return;
     }
     {
@@ -258,8 +215,8 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
             m_Simulation.store(true);
         protocol = MakeProtocol(m_ProtocolName, can);
         if (!protocol) {
-            Log::addError("RobotMaster: could not recognize protocol type " + m_ProtocolName);
-            StateSingleton::SetSeriousFail("11 protocol type unknown");
+            Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
+                .Fail("could not recognize protocol type " + m_ProtocolName, "11 protocol type unknown");
             return;
         }
     }
@@ -284,8 +241,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         if (m_Kinematic) {
             m_Kinematic->m_Joints.fill(0.0f);
             m_Kinematic->m_CycleTimeMs = m_CycleTimeMs;
-            for (std::size_t j = 0; j < 9; ++j)
-                m_JointMaxVelocity[j] = m_Kinematic->m_JointVel[j];
+            m_Limits.jointVel = m_Kinematic->m_Limits.jointVel;
         }
         m_RobotState.targetJointPos.fill(0.0f);
     }
@@ -296,19 +252,44 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
 
 void RobotMaster::SetHomePos(const std::array<double, 9>& joints)
 {
+    std::array<double, 9> previous{};
     {
         std::lock_guard cycle(m_CycleMutex);
-        m_HomePosition = joints;
+        previous = std::exchange(m_HomePosition, joints);
     }
-    ApplyHomePos();
+    if (ApplyHomePos())
+        return;
+    std::lock_guard cycle(m_CycleMutex);
+    m_HomePosition = previous;
 }
 
-void RobotMaster::ApplyHomePos()
+bool RobotMaster::HomePosAllowedLocked() const
+{
+    // Before Init (the project reader's order) the kinematic is the
+    // placeholder, whose limits are not the robot's; Init applies the home
+    // position again and checks it on the robot's own kinematic before the
+    // cycle runs.
+    if (m_RobotFilePath.empty())
+        return true;
+    // Checked before anything is written: a refused home position must not
+    // reach the targets, or the next cycles would drive towards it.
+    try {
+        m_Kinematic->CheckUserJointsWithinLimits(m_HomePosition);
+        return true;
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: home position refused: %s", e.what());
+        return false;
+    }
+}
+
+bool RobotMaster::ApplyHomePos()
 {
     {
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
-            return;
+            return true;
+        if (!HomePosAllowedLocked())
+            return false;
         K::JointArray targets{};
         for (std::size_t j = 0; j < 9; ++j) {
             m_Kinematic->m_Joints[j] = static_cast<float>(m_HomePosition[j]);
@@ -327,6 +308,7 @@ void RobotMaster::ApplyHomePos()
         m_Kinematic->KinAdaptorToInternalFormat(targets, z);
     }
     UpdateKinematics();
+    return true;
 }
 
 } // namespace Zorvan

@@ -136,7 +136,16 @@ void RobotMaster::ToggleMotionMode()
     Log::addInfo(line);
 }
 
-void RobotMaster::SetOverride(float percent) { m_Override.store(Limit(percent, 0.0f, 100.0f)); }
+void RobotMaster::SetOverride(float percent)
+{
+    // NaN passes any clamp; the value in force stays.
+    if (!std::isfinite(percent)) {
+        Log::instance()->addInternal(LogLevel::WARN, "RobotMaster: override %f ignored, not a finite number",
+                                     static_cast<double>(percent));
+        return;
+    }
+    m_Override.store(Limit(percent, 0.0f, 100.0f));
+}
 
 // ---- Velocities -----------------------------------------------------------------
 
@@ -189,7 +198,7 @@ void RobotMaster::SetVelocityExternal(int n, float velocity)
         return;
     std::lock_guard cycle(m_CycleMutex);
     const std::size_t j = 6 + static_cast<std::size_t>(n);
-    const float limit = static_cast<float>(m_JointMaxVelocity[j]);
+    const float limit = static_cast<float>(m_Limits.jointVel[j]);
     m_RobotState.setpointJointVel[j] = Limit(velocity, -limit, limit);
 }
 
@@ -249,12 +258,12 @@ void RobotMaster::JogJoints()
             if (std::fabs(jog[i]) > 0.0001f) {
                 if (fromModbus)
                     ResetModbusExternalVelocities();
-                s.setpointJointVel[i] = static_cast<float>(jog[i] / 100.0 * jogFactor * m_JointMaxVelocity[i]);
+                s.setpointJointVel[i] = static_cast<float>(jog[i] / 100.0 * jogFactor * m_Limits.jointVel[i]);
             }
             continue;
         }
         s.setpointJointVel[i] = 0.0f;
-        v[i] = jog[i] / 100.0 * jogFactor * overrideFactor * m_JointMaxVelocity[i];
+        v[i] = jog[i] / 100.0 * jogFactor * overrideFactor * m_Limits.jointVel[i];
     }
 
     std::array<double, 9> u{};

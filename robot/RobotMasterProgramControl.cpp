@@ -9,11 +9,11 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingWithProgram.h"
+
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
-
-#include <thread>
 
 namespace Zorvan {
 
@@ -30,36 +30,12 @@ const char* TrueFalse(bool value) { return value ? "true" : "false"; }
 
 void RobotMaster::RunDetached(std::function<void()> fn)
 {
-    const std::shared_ptr<Workers> workers = m_Workers;
-    {
-        std::lock_guard lock(workers->mutex);
-        ++workers->running;
-    }
-    try {
-        std::thread([workers, fn = std::move(fn)]() mutable {
-            try {
-                fn();
-            } catch (const std::exception& e) {
-                Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: %s", e.what());
-            } catch (...) {
-                Log::addError("RobotMaster: unknown exception while loading");
-            }
-            fn = nullptr;
-            std::lock_guard lock(workers->mutex);
-            --workers->running;
-            workers->done.notify_all();
-        }).detach();
-    } catch (...) {
-        std::lock_guard lock(workers->mutex);
-        --workers->running;
-        throw;
-    }
-}
-
-void RobotMaster::WaitForDetachedWorkers()
-{
-    std::unique_lock lock(m_Workers->mutex);
-    m_Workers->done.wait(lock, [this] { return m_Workers->running == 0; });
+    m_Workers.Run(std::move(fn), [](const char* what) {
+        if (what != nullptr)
+            Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: %s", what);
+        else
+            Log::addError("RobotMaster: unknown exception while loading");
+    });
 }
 
 // ---- Motion program --------------------------------------------------------------
@@ -342,7 +318,7 @@ void RobotMaster::EnableDebugMode(bool on)
 void RobotMaster::ReferenceAllWithProgram()
 {
     m_RefProgramRequested.store(false);
-    m_ReferencingWithProgram.Start();
+    m_ReferencingWithProgram->Start();
 }
 
 void RobotMaster::SetReferencingMandatory(bool on)

@@ -3,6 +3,8 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingWithProgram.h"
+
 #include "core/Log.h"
 
 namespace Zorvan {
@@ -16,11 +18,11 @@ void RobotMaster::SetReferencingProgram(const std::string& name, bool runAfterRe
     Log::instance()->addInternal(Logging::LogLevel::INFO,
                                  "Setting referencing program to \"%s\", run after ref all: %s", name.c_str(),
                                  runAfterRefAll ? "true" : "false");
-    m_ReferencingWithProgram.SetProgramFile(name);
+    m_ReferencingWithProgram->SetProgramFile(name);
     m_RefProgramAfterRefAll.store(runAfterRefAll);
 }
 
-std::string RobotMaster::GetReferencingProgram() const { return m_ReferencingWithProgram.GetProgramFile(); }
+std::string RobotMaster::GetReferencingProgram() const { return m_ReferencingWithProgram->GetProgramFile(); }
 
 void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
 {

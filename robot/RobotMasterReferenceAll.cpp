@@ -13,6 +13,8 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingWithProgram.h"
+
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareModule.h"
@@ -79,7 +81,7 @@ void RobotMaster::RunDelayDrivenReferencing(SteadyTime now)
     if (joint < 0 || joint >= axes) {
         // The end of a sequence that did not use all nine steps.
         if (m_RefProgramAfterRefAll.load() && m_RefProgramRequested.exchange(false))
-            m_ReferencingWithProgram.StartWhileReferencing();
+            m_ReferencingWithProgram->StartWhileReferencing();
         m_ReferenceAllRequested.store(false);
         m_RefStep = 0;
         return;

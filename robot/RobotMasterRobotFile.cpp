@@ -9,14 +9,16 @@
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "hardware/HardwareProtocol.h"
+#include "kinematics/KinematicRegistry.h"
 #include "kinematics/RobotFile.h"
-#include "kinematics/RobotKinematicCartesian.h"
+#include "kinematics/RobotKinematic.h"
 
 #include <tinyxml2.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 
 namespace Zorvan {
 
@@ -85,6 +87,10 @@ int RobotMaster::ReadConfigFile(const std::string& path)
                   "36 Robot Ini file not complete");
         return 7;
     }
+    // A cycle of seconds or more is no control cycle (and overflows the
+    // timer's arithmetic).
+    if (!file.CheckNumber(*bus, "CycleTimeMS", {1, 100}, "39 Robot Ini file not valid"))
+        return 7;
     m_CycleTimeMs = cycleMs;
     m_Timer->SetPeriod(std::chrono::milliseconds(cycleMs));
 
@@ -267,9 +273,16 @@ void RobotMaster::ReadVelocities(const XMLElement& robot)
     if (velocities == nullptr) {
         Log::addWarn("RobotMaster: line \"Velocities\" not found in robot file! Using default jog velocities.");
     } else {
-        ReadFloat(*velocities, "JogCart", "Velocities", cart);
-        ReadFloat(*velocities, "JogOri", "Velocities", ori);
-        ReadFloat(*velocities, "JogJoint", "Velocities", joint);
+        // A value that is not finite would stop jogging without a word.
+        const Configuration::ConfigFile file("RobotMaster");
+        const Configuration::ConfigFile::Range finite{-std::numeric_limits<double>::infinity(),
+                                                      std::numeric_limits<double>::infinity()};
+        if (file.CheckNumber(*velocities, "JogCart", finite, "40 Robot Ini file not valid"))
+            ReadFloat(*velocities, "JogCart", "Velocities", cart);
+        if (file.CheckNumber(*velocities, "JogOri", finite, "40 Robot Ini file not valid"))
+            ReadFloat(*velocities, "JogOri", "Velocities", ori);
+        if (file.CheckNumber(*velocities, "JogJoint", finite, "40 Robot Ini file not valid"))
+            ReadFloat(*velocities, "JogJoint", "Velocities", joint);
     }
     m_JogVelocityCart.fill(cart);
     m_JogVelocityOri.fill(ori);
@@ -341,20 +354,15 @@ void RobotMaster::ReadVariableJoints(const XMLElement& robot)
     const XMLElement* lengths = robot.FirstChildElement("VariableJoints");
     if (lengths == nullptr)
         return;
-    const auto read = [&](const char* name, std::size_t index) {
-        lengths->QueryDoubleAttribute(name, &m_VariableJointLengths[index]);
-    };
-    if (m_KinematicType == "Cartesian2AxisLine") {
-        read("LengthX0", 0);
-        read("LengthZ2", 2);
-    } else if (m_KinematicType == "Cartesian2AxisPlane") {
-        read("LengthX0", 0);
-        read("LengthY0", 1);
-    } else if (m_KinematicType == "Cartesian3Axis" || m_KinematicType == "Cartesian") {
-        read("LengthX0", 0);
-        read("LengthY0", 1);
-        read("LengthZ3", 2);
-    }
+    // Read before the kinematic is built: the names come from a model of
+    // the type the file names.
+    const Kinematic::KinematicType* type = Kinematic::FindKinematicType(m_KinematicType);
+    if (type == nullptr || type->make == nullptr)
+        return;
+    const std::array<const char*, 3> names = type->make()->VariableJointNames();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] != nullptr)
+            lengths->QueryDoubleAttribute(names[i], &m_VariableJointLengths[i]);
 }
 
 void RobotMaster::ReadDefaults(const XMLElement& robot)
@@ -450,17 +458,10 @@ void RobotMaster::WriteConfigDocument(tinyxml2::XMLDocument& document, XMLElemen
 
     if (XMLElement* lengths = robot.FirstChildElement("VariableJoints")) {
         const std::array<double, 3> values = GetVariableJoints();
-        if (dynamic_cast<Kinematic::RobotKinematicCartesian2AxisLine*>(&kinematic) != nullptr) {
-            lengths->SetAttribute("LengthX0", values[0]);
-            lengths->SetAttribute("LengthZ2", values[2]);
-        } else if (dynamic_cast<Kinematic::RobotKinematicCartesian2AxisPlane*>(&kinematic) != nullptr) {
-            lengths->SetAttribute("LengthX0", values[0]);
-            lengths->SetAttribute("LengthY0", values[1]);
-        } else if (dynamic_cast<Kinematic::RobotKinematicCartesian3Axis*>(&kinematic) != nullptr) {
-            lengths->SetAttribute("LengthX0", values[0]);
-            lengths->SetAttribute("LengthY0", values[1]);
-            lengths->SetAttribute("LengthZ3", values[2]);
-        }
+        const std::array<const char*, 3> names = kinematic.VariableJointNames();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] != nullptr)
+                lengths->SetAttribute(names[i], values[i]);
     }
 }
 

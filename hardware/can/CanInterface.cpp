@@ -1,6 +1,5 @@
 #include "hardware/can/CanInterface.h"
 
-#include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 
@@ -138,8 +137,7 @@ void CANInterface::ConsumeReceivedMessage(const CanMessage& message)
 
     std::lock_guard lock(m_HookMutex);
     try {
-        if (m_BridgeCallback && StateSingleton::Instance().m_OperationMode.load() == operationMode::CANBridge &&
-            m_BridgeCallback(message))
+        if (m_BridgeCallback && m_OperationMode.Get() == operationMode::CANBridge && m_BridgeCallback(message))
             return;
         if (m_ReceiveCallback)
             m_ReceiveCallback(message);

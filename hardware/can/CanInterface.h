@@ -16,6 +16,7 @@
 // call to end, so a protocol can clear its hook in its destructor.
 
 #include "core/Clock.h"
+#include "hardware/OperationModeSource.h"
 #include "hardware/can/CanMessage.h"
 #include "hardware/can/HardwareInterface.h"
 
@@ -79,14 +80,18 @@ public:
     void SetBridgeCallback(ReceiveCallback callback);
     void ClearBridgeCallback();
 
+    // [setup] The operation mode the bridge hook waits for: the robot
+    // master installs its source; without one the mode is Normal.
+    void SetOperationModeSource(OperationModeSource source) { m_OperationMode.Set(source); }
+
     // [setup] time source for frame stamps, the connect time and the
     // drivers' rate limits (core/Clock.h); the steady clock unless a test
-    // replaces it before connecting. Now: [any thread].
+    // replaces it before connecting. Now: [any].
     void SetClock(ClockFunction clock);
     TimePoint Now() const;
 
 protected:
-    // Opens the bus; true when connected.
+    // [setup, main loop] Opens the bus; true when connected.
     virtual bool ConnectInternal() = 0;
 
 private:
@@ -109,6 +114,7 @@ private:
     ReceiveCallback m_BridgeCallback;
 
     ClockFunction m_Clock;
+    OperationModeInput m_OperationMode;
 
 public:
     // [any] Whether a CAN-bridge hook is installed (diagnostics and tests).

@@ -24,6 +24,7 @@ public:
     Message& operator=(const Message&) = default;
     virtual ~Message();
 
+    // [any]
     virtual const std::uint8_t* GetData() const = 0;
     virtual unsigned GetLengthMax() const = 0;
     virtual unsigned GetLength() const = 0;

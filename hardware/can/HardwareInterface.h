@@ -23,13 +23,13 @@ public:
     // [setup, main loop, destruction] closes the bus; waits for the bus
     // driver's reader.
     virtual void Disconnect() = 0;
-    // [any thread, tick included] marks the bus lost without waiting for
+    // [any, tick included] marks the bus lost without waiting for
     // anything: it counts as disconnected at once (nothing is sent or
     // reported any more), a driver's reader ends by itself, and the next
     // Connect or Disconnect on the main loop finishes the job. The default
     // is Disconnect, for drivers whose Disconnect never waits.
     virtual void RequestDisconnect() { Disconnect(); }
-    // [any thread, tick included]
+    // [any, tick included]
     virtual bool IsConnected() const = 0;
     // [front end] writes the stored dump entries to the log.
     virtual void WriteMessageDump() = 0;
@@ -56,7 +56,7 @@ public:
     // Resizes the ring and empties it; logs when the size changes.
     void SetMessageDumpSize(unsigned size) override;
 
-    // Text of an error number in a dump line.
+    // [front end] Text of an error number in a dump line.
     virtual std::string TranslateErrorCode(int code) const = 0;
 
     // Dump times are shown relative to this (construction time).

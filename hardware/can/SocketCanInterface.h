@@ -12,10 +12,10 @@
 // throttling and the dump run unchanged.
 //
 // Threads: [main loop] Connect and Disconnect (serialised by a lock of
-// their own; both wait for a reader that is ending). [tick, any thread]
+// their own; both wait for a reader that is ending). [tick, any]
 // RequestDisconnect: the tick's way to give up the bus, never waiting (the
 // reader ends itself and closes the socket; the main loop's next Connect
-// joins it). [tick, front end, CAN bridge] WriteMessage: one non-blocking
+// joins it). [tick, front end] WriteMessage: one non-blocking
 // send per frame under a shared lock that only the reader's final close
 // takes exclusively, so a write never reaches a descriptor number that has
 // been closed and reused. [bus reader] the receive path and its hooks.

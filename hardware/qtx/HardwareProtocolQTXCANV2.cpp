@@ -3,7 +3,6 @@
 #include "core/Timer.h"
 #include "hardware/JointErrorText.h"
 
-#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -63,7 +62,7 @@ void HardwareProtocolQTXCANV2::SetWallClock(WallClockFunction clock) { m_WallClo
 
 std::int64_t HardwareProtocolQTXCANV2::WallSeconds() const
 {
-    return m_WallClock ? m_WallClock() : static_cast<std::int64_t>(std::time(nullptr));
+    return std::chrono::duration_cast<std::chrono::seconds>(WallClockNow(m_WallClock).time_since_epoch()).count();
 }
 
 HardwareProtocolQTXCANV2::TimePoint HardwareProtocolQTXCANV2::Now() const

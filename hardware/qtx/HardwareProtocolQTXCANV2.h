@@ -71,8 +71,6 @@ public:
     // commands.
     enum class WaitKind { Busy, Sleep };
     using WaitFunction = std::function<void(std::chrono::nanoseconds duration, WaitKind kind)>;
-    // Wall-clock seconds (time()) for the supply warnings' rate limits.
-    using WallClockFunction = std::function<std::int64_t()>;
 
     // How the I/O modules follow motor enabling and errors.
     enum DOutBehavior : int {
@@ -126,8 +124,10 @@ public:
     void SetClock(ClockFunction clock);
     void SetWaitFunction(WaitFunction wait);
     TimePoint Now() const;
-    // [setup] the wall clock; defaults to time().
+    // [setup] the wall clock (core/Clock.h) of the supply warnings' rate
+    // limits; the system clock without one.
     void SetWallClock(WallClockFunction clock);
+    // Its whole seconds since the epoch, as time() gives them.
     std::int64_t WallSeconds() const;
 
     // --- Configuration ---
@@ -155,7 +155,7 @@ public:
 
     // --- Look-ups: lock-free on the current snapshot ---
 
-    // [tick, any thread] beyond the list: std::out_of_range "tried to access
+    // [tick, any] beyond the list: std::out_of_range "tried to access
     // invalid robot axis number: " and the standard range-check text (and
     // likewise for the other lists).
     std::shared_ptr<AxisModule> GetRobotAxis(unsigned n) override;
@@ -168,9 +168,9 @@ public:
     unsigned GetToolAxisCount() const override;
     unsigned GetPlatformAxisCount() const override;
     unsigned GetDigitalIOModuleCount() const override;
-    // [any thread] empty without a base module.
+    // [any] empty without a base module.
     BasePtr GetBaseModule() const;
-    // [any thread] the current snapshot of all lists.
+    // [any] the current snapshot of all lists.
     std::shared_ptr<const ModuleLists> GetModuleLists() const;
 
     // [bus reader] the first axis (robot, external, tool, platform) with
@@ -449,7 +449,7 @@ protected:
     // Read by the bus reader; written by set-up and Connect.
     std::atomic<bool> m_LogAbsEnc{false};
     std::string m_AbsEncLogFile = "absoluteEncoder.csv";
-    std::atomic<std::chrono::system_clock::time_point> m_AbsEncLogStart{};
+    std::atomic<TimePoint> m_AbsEncLogStart{};
 
 private:
     ModuleSnapshot<ModuleLists> m_Lists;

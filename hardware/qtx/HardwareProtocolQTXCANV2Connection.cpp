@@ -87,7 +87,7 @@ void HardwareProtocolQTXCANV2::PingModules()
 
 void HardwareProtocolQTXCANV2::StartAbsEncLog()
 {
-    m_AbsEncLogStart = std::chrono::system_clock::now();
+    m_AbsEncLogStart = Now();
     std::string error;
     Filesystem::ReplaceFileContents(m_AbsEncLogFile, AbsEncLogHeader, error); // skipped silently when it fails
 }

@@ -10,7 +10,6 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
-#include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/qtx/QtxConversions.h"
 
@@ -60,8 +59,7 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
                              [&](DigitalIOModuleCanV2& module) { answered += ReadDigitalIOResponse(module) ? 1 : 0; });
         if (answered > 0) {
             m_NoReplyCycles = 0;
-        } else if (++m_NoReplyCycles > NoReplyCycleLimit &&
-                   StateSingleton::Instance().m_OperationMode.load() != operationMode::CANBridge) {
+        } else if (++m_NoReplyCycles > NoReplyCycleLimit && OperationMode() != operationMode::CANBridge) {
             // In CAN-bridge mode another master owns the bus.
             Log::instance()->addInternal(LogLevel::ERROR,
                                          "QTXCANv2: Did not receive any reply in %d cycles, disconnecting",

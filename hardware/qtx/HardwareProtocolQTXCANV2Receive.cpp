@@ -145,8 +145,7 @@ void HardwareProtocolQTXCANV2::CheckForeignMaster(const CanMessage& message)
 {
     if (!IsMasterCommand(message[0]))
         return;
-    auto& mode = StateSingleton::Instance().m_OperationMode;
-    if (mode.load() != operationMode::Normal)
+    if (OperationMode() != operationMode::Normal)
         return; // in CAN-bridge mode another master owns the bus
     const CanId id = message.GetId();
     // Every module it commands is reported, the base module is not checked.

@@ -310,8 +310,7 @@ void HardwareProtocolQTXCANV2::ParseAbsEncInfo(const CanMessage& message)
         std::FILE* file = std::fopen(m_AbsEncLogFile.c_str(), "a");
         if (file == nullptr)
             return; // a diagnostic log: skipped when it cannot be opened
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::system_clock::now() - m_AbsEncLogStart.load()).count();
+        const double seconds = std::chrono::duration<double>(Now() - m_AbsEncLogStart.load()).count();
         std::fprintf(file, "%4.4f; ", seconds);
         for (unsigned j = 0; j < logged; ++j)
             std::fprintf(file, "%lf; %lf; %lf; ", triples[j].motor, triples[j].absolute, triples[j].delta);

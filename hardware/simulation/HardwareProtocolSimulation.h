@@ -119,7 +119,7 @@ public:
     void CheckReferencingStatus();
 
     using ModuleLists = ModuleListsOf<AxisModuleSimulation, DigitalIOModuleSimulation>;
-    // [any thread] the current snapshot of all lists.
+    // [any] the current snapshot of all lists.
     std::shared_ptr<const ModuleLists> GetModuleLists() const { return m_Lists.Get(); }
 
 protected:

@@ -48,10 +48,10 @@ public:
     Tool(const Tool&) = delete;
     Tool& operator=(const Tool&) = delete;
 
-    // Reads Data/Tools/<fileName> below the root path, builds the transforms
+    // [setup, front end] Reads Data/Tools/<fileName> below the root path, builds the transforms
     // and the gripper scale. Throws ToolConfigurationException.
     virtual void Init(const std::string& fileName);
-    // The class's own attributes of the file's INTERFACE element.
+    // [setup, front end] The class's own attributes of the file's INTERFACE element.
     virtual void ParseInterfaceConfig(const tinyxml2::XMLElement& interface) = 0;
     // [tick] Maps the gripper state onto the robot state.
     virtual void UpdateInternal(DataTypes::RobotState& state) = 0;

@@ -17,36 +17,6 @@ namespace Zorvan::Programs {
 
 using Logging::LogLevel;
 
-namespace {
-
-// Where a position element lives in the variable's state: 0..2 the TCP
-// translation, 3..5 the angles A, B, C, 6..14 targetJointPos[0..8];
-// -1 for an unknown element. element is lower case.
-int PositionElementSlot(const std::string& element)
-{
-    static const char* const names[] = {"x",  "y",  "z",  "a",  "b",  "c",  "a1", "a2",
-                                        "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
-    for (int i = 0; i < 15; ++i)
-        if (element == names[i])
-            return i;
-    return -1;
-}
-
-float& PositionElement(DataTypes::RobotState& state, int slot)
-{
-    switch (slot) {
-    case 0:
-    case 1:
-    case 2: return state.tcp(slot, 3);
-    case 3: return state.a;
-    case 4: return state.b;
-    case 5: return state.c;
-    default: return state.targetJointPos[static_cast<std::size_t>(slot - 6)];
-    }
-}
-
-} // namespace
-
 void Command::ReadXML(tinyxml2::XMLElement* element, bool quiet)
 {
     if (element == nullptr) {
@@ -57,18 +27,32 @@ void Command::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     bool disabled = false;
     if (XmlUtils::ParseBool(element->Attribute("Disabled"), disabled))
         m_Disabled = disabled;
+    for (const char* name : FiniteAttributes()) {
+        const char* text = element->Attribute(name);
+        float value = 0.0f;
+        if (text == nullptr || XmlUtils::ParseFloat(text, value))
+            continue;
+        m_Valid = false;
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "Could not read %s (line %d): attribute '%s' is not a finite "
+                                     "number: \"%s\"",
+                                     element->Name(), element->GetLineNum(), name, text);
+        return;
+    }
     ReadXMLSpecific(element, quiet);
+    std::string error;
+    if (m_Valid && !PrepareConditions(error)) {
+        m_Valid = false;
+        Log::instance()->addInternal(LogLevel::ERROR, "Could not read %s (line %d): %s", element->Name(),
+                                     element->GetLineNum(), error.c_str());
+    }
     if (m_Disabled) {
         m_Valid = false;
         Log::addError("Disabled commands are not supported yet, please update the Corvane software!");
     }
 }
 
-void Command::InitJointMaxVelocities(const double* maxVelocities)
-{
-    for (std::size_t i = 0; i < m_JointMaxVelocities.size(); ++i)
-        m_JointMaxVelocities[i] = static_cast<float>(maxVelocities[i]);
-}
+void Command::SetMotionLimits(const DataTypes::MotionLimits& limits) { m_Limits = limits; }
 
 void Command::SetInterpreter(IPO* ipo, ProgramMemory* memory, InterpreterControl* control)
 {

@@ -2,7 +2,7 @@
 // The base of every robot program command and its three families.
 //
 // A command is built for one program element on the thread that loads the
-// program ([setup]: constructor, ReadXML, InitJointMaxVelocities, the
+// program ([setup]: constructor, ReadXML, SetMotionLimits, the
 // links), then driven by its interpreter: logic commands are evaluated on
 // the control cycle ([tick] EvaluateLogic), motion commands are asked on
 // the cycle whether to break off ([tick] EvaluateAbortCondition) and by
@@ -18,10 +18,12 @@
 // Commands hold no lock: the program memory locks itself, the robot state
 // handed in belongs to the calling thread for the call.
 
+#include "core/MotionLimits.h"
 #include "core/RobotState.h"
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace tinyxml2 {
 class XMLElement;
@@ -56,19 +58,19 @@ public:
     // disabled element leaves the command invalid with an ERROR line; a
     // missing element too.
     void ReadXML(tinyxml2::XMLElement* element, bool quiet);
-    // [setup] Joint maximum velocities A1..A6, E1..E3 from the robot file.
-    void InitJointMaxVelocities(const double* maxVelocities);
+    // [setup] The robot's limits (the interpreter's copy).
+    void SetMotionLimits(const DataTypes::MotionLimits& limits);
     // [setup] The interpreter that owns the command, its program memory and
     // what the flow commands ask of it; any may be null.
     void SetInterpreter(IPO* ipo, ProgramMemory* memory, InterpreterControl* control);
 
-    // Prepares a new run of the program: sets m_FirstCall.
+    // [front end, tick] Prepares a new run of the program: sets m_FirstCall.
     virtual void Init();
-    // Progress of an interrupted command (circular motions keep their arc).
+    // [front end, tick] Progress of an interrupted command (circular motions keep their arc).
     virtual void StoreStateForResume() {}
     virtual void RestoreStateForResume() {}
     virtual void ClearStateForResume() {}
-    // One line for logs and error texts.
+    // [any] One line for logs and error texts.
     virtual std::string ToString() const = 0;
     // [setup] A Case (isDefault false) or DefaultCase element of an open
     // switch; the base takes every case.
@@ -76,6 +78,17 @@ public:
     // [setup] The element's own attributes (ReadXML calls it); quiet
     // suppresses the INFO line that describes the command.
     virtual void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) = 0;
+    // [setup] The number attributes that must be finite when present: a
+    // "nan", "inf" or "1e999" fails the load instead of leaving a default
+    // that the robot would then drive to.
+    virtual std::vector<const char*> FiniteAttributes() const { return {}; }
+    // [setup] Tokenises the command's conditions after ReadXMLSpecific, so
+    // that the cycle never parses one; false with the reason in error.
+    virtual bool PrepareConditions(std::string& error)
+    {
+        (void)error;
+        return true;
+    }
 
     // Zeroes the robot joints at index m_NrRobotJoints and above (of six)
     // and the external axes at index m_NrExternalJoints and above (of three).
@@ -114,7 +127,7 @@ public:
     bool m_FirstCall = true;
     int m_NrRobotJoints = 6;
     int m_NrExternalJoints = 3;
-    std::array<float, 9> m_JointMaxVelocities{45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f, 45.0f};
+    DataTypes::MotionLimits m_Limits;
     float m_VelPercent = 30.0f; // joint motions, percent of the joint maxima
     float m_Vel = 10.0f; // Cartesian path velocity, mm/s
     float m_VelUnits = 90.0f; // axis units per second (set-velocity command)
@@ -134,7 +147,7 @@ public:
     // [tick] One step; cycleMs is the control cycle, state the cycle's
     // working robot state (the command may change it).
     virtual int EvaluateLogic(int cycleMs, DataTypes::RobotState* state) = 0;
-    // Whether the interpreter may run the next logic command in the same cycle.
+    // [tick] Whether the interpreter may run the next logic command in the same cycle.
     virtual bool IsCombinable() const = 0;
 };
 
@@ -145,6 +158,7 @@ class MotionCommand : public Command {
 public:
     enum MotionType : int { JOINT = 0, CARTESIAN = 1 };
 
+    // [any]
     virtual MotionType GetMotionType() const = 0;
     // [path thread] The target from the state where the motion starts, and
     // the Cartesian velocity (mm/s), joint velocity, acceleration and
@@ -164,6 +178,7 @@ protected:
 // Commands that compute the robot's Cartesian set-point every cycle.
 class ExternalMotionCommand : public Command {
 public:
+    // [any]
     virtual int GetMotionType() const = 0;
     // [tick] Moves the TCP pose in state to this cycle's set-point; -1 while running.
     virtual int InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state) = 0;

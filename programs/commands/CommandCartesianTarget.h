@@ -28,6 +28,11 @@ namespace Zorvan::Programs {
 
 class CommandCartesianTarget : public MotionCommand {
 public:
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"x", "y", "z", "a", "b", "c", "e1", "e2", "e3", "vel", "velPercent", "acc", "smooth"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) override;
     int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state) override;
 
@@ -45,12 +50,12 @@ protected:
     CommandCartesianTarget(std::array<float, 9>* programJointOffset, std::array<float, 6>* programCartOffset,
                            const std::string& userFrame);
 
-    // The class's names in its texts ("Linear", "JointToCart").
+    // [setup] The class's names in its texts ("Linear", "JointToCart").
     virtual const char* ElementName() const = 0;
-    // The velocity attribute ("vel", "velPercent") and where it goes.
+    // [setup] The velocity attribute ("vel", "velPercent") and where it goes.
     virtual const char* VelocityAttribute() const = 0;
     virtual void StoreVelocity(float velocity) = 0;
-    // The INFO lines after a successful read.
+    // [setup] The INFO lines after a successful read.
     virtual void LogNumerical(int nr) const = 0;
     virtual void LogVariable(int nr) const = 0;
 

@@ -35,6 +35,7 @@ namespace Zorvan::Programs {
 
 class CommandCircular : public MotionCommand {
 public:
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     // The text argument (the reader's default frame) is not used: the
     // frame is "#base" until the element names one.
     CommandCircular(const std::string& userFrame, std::unique_ptr<Kinematic::RobotKinematic> kinematic);

@@ -17,6 +17,7 @@ namespace Zorvan::Programs {
 
 class CommandIf : public LogicCommand {
 public:
+    bool PrepareConditions(std::string& error) override { return m_Evaluator.Prepare(m_Condition, error); }
     CommandIf();
 
     std::string ToString() const override;

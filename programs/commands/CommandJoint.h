@@ -21,6 +21,11 @@ namespace Zorvan::Programs {
 
 class CommandJoint : public MotionCommand {
 public:
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"a1", "a2", "a3", "a4", "a5", "a6", "e1", "e2", "e3", "velPercent", "acc", "smooth"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     // The reader's form: all joints 0. The offset pointers (may be null)
     // must outlive the command.
     CommandJoint(std::array<float, 9>* programJointOffset, std::array<float, 6>* programCartOffset);

@@ -22,6 +22,10 @@ namespace Zorvan::Programs {
 
 class CommandLoop : public LogicCommand {
 public:
+    bool PrepareConditions(std::string& error) override
+    {
+        return m_Mode != MODE_CONDITION || m_Evaluator.Prepare(m_Condition, error);
+    }
     static constexpr int MODE_COUNT = 0;
     static constexpr int MODE_CONDITION = 1;
 

@@ -1,5 +1,6 @@
 #include "programs/commands/CommandMathFunction.h"
 
+#include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 
 #include "core/Log.h"
@@ -18,42 +19,12 @@ using Logging::LogLevel;
 
 namespace {
 
-// Where an element lives in a position's state: 0..2 the TCP translation,
-// 3..5 the angles, 6..14 targetJointPos; -1 for an unknown element.
-int ElementSlot(const std::string& element)
-{
-    static const char* const names[] = {"x",  "y",  "z",  "a",  "b",  "c",  "a1", "a2",
-                                        "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
-    for (int i = 0; i < 15; ++i)
-        if (element == names[i])
-            return i;
-    return -1;
-}
-
-float& ElementOf(DataTypes::RobotState& state, int slot)
-{
-    if (slot < 3)
-        return state.tcp(slot, 3);
-    if (slot == 3)
-        return state.a;
-    if (slot == 4)
-        return state.b;
-    if (slot == 5)
-        return state.c;
-    return state.targetJointPos[static_cast<std::size_t>(slot - 6)];
-}
-
-float ElementOf(const DataTypes::RobotState& state, int slot)
-{
-    return ElementOf(const_cast<DataTypes::RobotState&>(state), slot);
-}
-
 // Every member the scalar operations act on, in slot order.
 template <typename F>
 void ForEachElement(DataTypes::RobotState& state, F&& f)
 {
     for (int slot = 0; slot < 15; ++slot)
-        f(ElementOf(state, slot));
+        f(PositionElement(state, slot));
 }
 
 [[noreturn]] void ThrowWrongElement(const std::string& element)
@@ -172,7 +143,7 @@ DataTypes::RobotState CommandMathFunction::VectorWithVector(Function function, c
         // The translation, the angles and the joints; the TCP rotation stays.
         const float sign = function == Function::Add ? 1.0f : -1.0f;
         for (int slot = 0; slot < 15; ++slot)
-            ElementOf(result, slot) += sign * ElementOf(q, slot);
+            PositionElement(result, slot) += sign * PositionElement(q, slot);
         break;
     }
     case Function::Set:
@@ -230,7 +201,7 @@ void CommandMathFunction::Analyse(const std::string& text, Operand& operand)
     operand.twoPieces = operand.hasDot && pieces.size() >= 2;
     operand.variable = pieces.empty() ? std::string() : pieces[0];
     operand.element = operand.twoPieces ? ToLowerCase(pieces[1]) : std::string();
-    operand.slot = operand.twoPieces ? ElementSlot(operand.element) : -1;
+    operand.slot = operand.twoPieces ? PositionElementSlot(operand.element) : -1;
 }
 
 void CommandMathFunction::Prepare()
@@ -273,7 +244,7 @@ float CommandMathFunction::ReadElement(const Operand& operand, MemoryPosition& s
     }
     if (operand.slot < 0)
         ThrowWrongElement(operand.element);
-    return ElementOf(scratch.m_State, operand.slot);
+    return PositionElement(scratch.m_State, operand.slot);
 }
 
 float CommandMathFunction::SecondScalar()
@@ -337,7 +308,7 @@ int CommandMathFunction::EvaluateLogic(int, DataTypes::RobotState*)
     const float b = SecondScalar();
     const float r = Apply(function, a, b);
     ReadVariable(m_First.variable, m_Target);
-    ElementOf(m_Target.m_State, m_First.slot) = r;
+    PositionElement(m_Target.m_State, m_First.slot) = r;
     m_ProgramMemory->SetVariable(m_Target, StoreContentType::Both, true);
     return m_Successor1;
 }

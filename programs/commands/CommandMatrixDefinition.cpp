@@ -1,8 +1,8 @@
 #include "programs/commands/CommandMatrixDefinition.h"
 
-#include "programs/IPO.h"
 #include "programs/MatrixDefinition.h"
 #include "programs/ProgramMemory.h"
+#include "programs/commands/InterpreterControl.h"
 
 #include "core/Log.h"
 #include "core/XmlUtils.h"
@@ -20,7 +20,7 @@ CommandMatrixDefinition::CommandMatrixDefinition() { m_TypeName = "CommandMatrix
 
 bool CommandMatrixDefinition::RunsInLogicInterpreter() const
 {
-    return m_InLogicProgram || (m_IPO != nullptr && m_IPO->GetIpoType() == IPO::LOGIC);
+    return m_InLogicProgram || (m_Control != nullptr && m_Control->IsLogicInterpreter());
 }
 
 std::string CommandMatrixDefinition::ToString() const

@@ -22,27 +22,14 @@ constexpr const char* kInvalidOffset = "Invalid Offset Command Path";
 
 using Support::Distance;
 using Support::Length;
-
-// step along the line from towards to; to itself when the step reaches it.
-DataTypes::Vector3 MoveTowards(const DataTypes::Vector3& from, const DataTypes::Vector3& to, double distance,
-                               double step)
-{
-    if (distance <= step)
-        return to;
-    if (distance <= 1e-4)
-        return from;
-    const double f = step / distance;
-    return {static_cast<float>(from.x + (static_cast<double>(to.x) - from.x) * f),
-            static_cast<float>(from.y + (static_cast<double>(to.y) - from.y) * f),
-            static_cast<float>(from.z + (static_cast<double>(to.z) - from.z) * f)};
-}
+using Support::MoveTowards;
 
 bool Present(const tinyxml2::XMLElement& element, const char* name) { return element.Attribute(name) != nullptr; }
 
 } // namespace
 
 CommandPath::CommandPath(const std::filesystem::path& programDirectory)
-    : m_ProgramDirectory(programDirectory), m_PathFile(PathFileOptions{})
+    : PointFileCommand(programDirectory, kInvalidOffset)
 {
     m_TypeName = "CommandPath";
 }
@@ -179,24 +166,12 @@ void CommandPath::savePoints()
     options.automElementOrder = m_AutomElementOrder;
     options.usePointElements = m_UsePointElements;
     options.SetAngleResolution(m_AngleResolution);
-    m_PathFile = PathFile(options);
-    if (m_RootPath.empty())
-        m_PathFile.Load(m_ProgramDirectory, m_File);
-    else
-        m_PathFile.Load(m_RootPath, m_ProgramDirectory, m_File);
+    LoadFile(options);
     m_FirstCall = true;
     ResetRun();
     // The run's lists are filled on the control cycle: room for them now.
     m_Points.reserve(m_PathFile.m_FilePoints.size());
     m_Remaining.reserve(m_PathFile.m_FilePoints.size());
-}
-
-std::array<double, 6> CommandPath::ResolveOffsets() const
-{
-    std::array<double, 6> values{};
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = Support::ResolveOffset(*this, m_OffsetText[i], kInvalidOffset);
-    return values;
 }
 
 bool CommandPath::addOffset()
@@ -213,14 +188,8 @@ bool CommandPath::addOffset()
 
 bool CommandPath::EliminateNonExistingCoordinates(DataTypes::RobotState* state)
 {
-    const std::optional<Support::AxisMask> mask = Support::AxisMaskFor(*state, false);
-    if (!mask)
+    if (!MaskPoints(*state, false))
         return false;
-    m_Mask = *mask;
-    for (MatPoint& point : m_Points)
-        m_Mask.Apply(point.x, point.y, point.z);
-    m_ApproachOffset = m_DeltaZOffset;
-    m_Mask.Apply(m_ApproachOffset);
     m_Remaining.assign(m_Points.size(), 0.0);
     ComputeRemainingLengths(0, m_Points.size());
     return true;
@@ -230,12 +199,8 @@ void CommandPath::StartPreparation(DataTypes::RobotState& state)
 {
     ResetRun();
     m_OffsetValue = ResolveOffsets();
-    const std::optional<Support::AxisMask> mask = Support::AxisMaskFor(state, false);
-    if (!mask) {
-        Log::addInfo("CommandPath: Not all axis available - can not use commmand paht");
-        throw std::runtime_error("Path command can no be used - only one axis ");
-    }
-    m_Mask = *mask;
+    m_Mask = Support::RequireAxisMask(state, false, "CommandPath: Not all axis available - can not use commmand paht",
+                                      "Path command can no be used - only one axis ");
     m_ApproachOffset = m_DeltaZOffset;
     m_Mask.Apply(m_ApproachOffset);
     m_Transform = Support::PointTransform(m_PathFile.m_CenterPoint, m_OffsetValue, m_Scaling);
@@ -297,12 +262,6 @@ void CommandPath::ComputeRemainingLengths(std::size_t begin, std::size_t end)
         }
         m_Remaining[k] = Distance(Position(k), Position(k + 1)) + m_Remaining[k + 1];
     }
-}
-
-DataTypes::Vector3 CommandPath::Position(std::size_t i) const
-{
-    const MatPoint& p = m_Points[i];
-    return {p.x, p.y, p.z};
 }
 
 void CommandPath::WriteOutput(DataTypes::RobotState& state, bool on) const
@@ -558,11 +517,6 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     }
     m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
     return STAY;
-}
-
-int CommandPath::EvaluateAbortCondition(int, DataTypes::RobotState* state)
-{
-    return m_AbortEvaluator.Evaluate(m_AbortCondition, m_ProgramMemory, state) ? m_Successor1 : STAY;
 }
 
 void CommandPath::OnProgramStopped(DataTypes::RobotState* state)

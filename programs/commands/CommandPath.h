@@ -31,29 +31,23 @@
 // Threads: [setup] construction, ReadXML, the setters; [tick] Init,
 // InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
 
-#include "programs/commands/Command.h"
-#include "programs/commands/CommandCondition.h"
-#include "programs/commands/CommandPathSupport.h"
-#include "programs/commands/PathFile.h"
-
-#include "core/Vector3.h"
+#include "programs/commands/PointFileCommand.h"
 
 #include <array>
 #include <cstddef>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <vector>
 
 namespace Zorvan::Programs {
 
-class CommandPath : public ExternalMotionCommand {
+class CommandPath : public PointFileCommand {
 public:
-    using MatPoint = PathFile::MatPoint;
-
-    // Points prepared per cycle at the start of a run.
-    static constexpr std::size_t kPreparePointsPerCycle = 32768;
-
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"VelMMS", "Smoothing", "Scaling", "StartDist", "EndDist", "DeltaZ", "AngleResolution", "PathVelocity"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     // programDirectory: the program file's folder, relative to the programs folder.
     explicit CommandPath(const std::filesystem::path& programDirectory);
 
@@ -66,21 +60,16 @@ public:
     // leave the command invalid with an ERROR line; a missing, oversized or
     // unreadable file and a DXF spline or ellipse throw.
     void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) override;
-    int GetMotionType() const override { return 1; }
     // One cycle: -1 while the path runs, m_Successor1 when it is done.
     // Throws std::runtime_error when the robot cannot move along x and y,
     // and what the offsets' variables throw; the output is switched off first.
     int InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state) override;
-    int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state) override;
     // Switches the output off, "#path_index" -1, and forgets the run.
     void OnProgramStopped(DataTypes::RobotState* state) override;
 
     // [setup] The robot's Cartesian maximum velocity (mm/s): VelMMS and
     // PathVelocity are lowered to it, now and when read.
     void SetCartesianMaxVelocity(double mmPerS);
-    // [setup] The folder that holds Data/Programs; empty (default): the
-    // state object's working directory.
-    void SetRootPath(const std::filesystem::path& root) { m_RootPath = root; }
 
     // Reads m_File into the file points.
     void savePoints();
@@ -95,31 +84,20 @@ public:
     // written at once, everything else at the next call).
     void setDIOatStartandEnd(const DataTypes::Vector3& tcp, DataTypes::RobotState* state);
 
-    const std::vector<MatPoint>& FilePoints() const { return m_PathFile.m_FilePoints; }
     const PathFile& File() const { return m_PathFile; }
 
     // ---- Element ----
-    std::string m_File;
-    std::filesystem::path m_ProgramDirectory;
-    std::string m_AbortCondition = "false";
     bool m_AutomElementOrder = true;
     bool m_UsePointElements = true;
     double m_AngleResolution = 1.0;
-    float m_Scaling = 1.0f;
-    std::array<std::string, 6> m_OffsetText; // x, y, z, alpha, beta, gamma (lower case)
-    std::array<double, 6> m_OffsetValue{}; // resolved at the start of a run
     float m_Smoothing = 0.0f;
     double m_StartDist = 0.0;
     double m_EndDist = 0.0;
     double m_PathVelocity = -1.0; // mm/s while the output is off
-    DataTypes::Vector3 m_DeltaZOffset{}; // (0, 0, DeltaZ) as read
     int m_Channel = 0; // 1-based; 0 none
     bool m_ChannelIsGlobalSignal = false;
-    double m_CartMaxVelocity = std::numeric_limits<double>::infinity();
 
     // ---- Run ----
-    std::vector<MatPoint> m_Points; // the working points
-    DataTypes::Vector3 m_ApproachOffset{}; // the lift of this run
     DataTypes::Vector3 m_RotationAxis{};
     float m_RotationAngle = 0.0f; // degrees still to turn
     double m_StepLength = 0.0; // this cycle's path length, mm
@@ -129,8 +107,6 @@ public:
     bool m_Lifted = false; // risen above the end of the last sub-path
     bool m_ApproachReached = false; // above the point, coming down
     bool m_EndLiftDone = false; // an isolated point touched
-    bool m_Prepared = false;
-    std::size_t m_PointIndex = 0;
     double m_TravelledLength = 0.0;
 
 private:
@@ -148,7 +124,6 @@ private:
     // Working point i from file point i.
     MatPoint WorkingPoint(std::size_t i) const;
     void ComputeRemainingLengths(std::size_t begin, std::size_t end);
-    std::array<double, 6> ResolveOffsets() const;
     Goal Target(const DataTypes::Vector3& tcp);
     void ComputeRotation(const MatPoint& point, const DataTypes::RobotState& state);
     void ComputeAngleStep(const MatPoint& point, double distance, int cycleMs);
@@ -158,20 +133,12 @@ private:
     void WriteOutput(DataTypes::RobotState& state, bool on) const;
     void ResetRun();
     void LimitVelocities();
-    DataTypes::Vector3 Position(std::size_t i) const;
 
     enum class Stage { Start, Transform, Lengths, Done };
 
-    PathFile m_PathFile;
-    std::filesystem::path m_RootPath;
-    CommandCondition m_AbortEvaluator;
-    PathCommandSupport::PathIndexVariable m_PathIndex;
     // Path length from point i to the end of its sub-path.
     std::vector<double> m_Remaining;
     Stage m_Stage = Stage::Start;
-    std::size_t m_PrepareNext = 0;
-    PathCommandSupport::PointTransform m_Transform;
-    PathCommandSupport::AxisMask m_Mask;
     bool m_RotationFailureLogged = false;
 };
 

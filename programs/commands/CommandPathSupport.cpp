@@ -1,5 +1,6 @@
 #include "programs/commands/CommandPathSupport.h"
 
+#include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 #include "programs/commands/Command.h"
 
@@ -39,20 +40,6 @@ void WriteSignal(DataTypes::RobotState& state, int kind, int number, bool on)
         state.dOuts[at] = on;
 }
 
-namespace {
-
-bool IsPositionElement(const std::string& element)
-{
-    static const char* const names[] = {"x",  "y",  "z",  "a",  "b",  "c",  "a1", "a2",
-                                        "a3", "a4", "a5", "a6", "e1", "e2", "e3"};
-    for (const char* name : names)
-        if (element == name)
-            return true;
-    return false;
-}
-
-} // namespace
-
 double ResolveOffset(const Command& command, const std::string& text, const char* invalidText)
 {
     if (text.empty())
@@ -63,7 +50,7 @@ double ResolveOffset(const Command& command, const std::string& text, const char
         command.m_ProgramMemory->GetVariableType(text) == MemoryPosition::TypeNumber)
         return command.GetVariableNumberValue(text);
     const std::vector<std::string> parts = PathFile::SplitString(text, ".");
-    if (parts.size() < 2 || !IsPositionElement(parts[1])) {
+    if (parts.size() < 2 || PositionElementSlot(parts[1]) < 0) {
         Log::addError(invalidText);
         return 0.0;
     }
@@ -150,6 +137,54 @@ double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
     const double dy = static_cast<double>(a.y) - b.y;
     const double dz = static_cast<double>(a.z) - b.z;
     return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+std::array<double, 6> ResolveOffsets(const Command& command, const std::array<std::string, 6>& texts,
+                                     const char* invalidText)
+{
+    std::array<double, 6> values{};
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = ResolveOffset(command, texts[i], invalidText);
+    return values;
+}
+
+void LoadPathFile(PathFile& pathFile, const std::filesystem::path& root, const std::filesystem::path& programDirectory,
+                  const std::string& file)
+{
+    if (root.empty())
+        pathFile.Load(programDirectory, file);
+    else
+        pathFile.Load(root, programDirectory, file);
+}
+
+AxisMask RequireAxisMask(const DataTypes::RobotState& state, bool pointSequence, const char* notAvailable,
+                         const char* refusal)
+{
+    const std::optional<AxisMask> mask = AxisMaskFor(state, pointSequence);
+    if (!mask) {
+        Log::addInfo(notAvailable);
+        throw std::runtime_error(refusal);
+    }
+    return *mask;
+}
+
+void ApplyMask(const AxisMask& mask, std::vector<PathFile::MatPoint>& points)
+{
+    for (PathFile::MatPoint& point : points)
+        mask.Apply(point.x, point.y, point.z);
+}
+
+DataTypes::Vector3 MoveTowards(const DataTypes::Vector3& from, const DataTypes::Vector3& to, double distance,
+                               double step)
+{
+    if (distance <= step)
+        return to;
+    if (distance <= 1e-4)
+        return from;
+    const double f = step / distance;
+    return {static_cast<float>(from.x + (static_cast<double>(to.x) - from.x) * f),
+            static_cast<float>(from.y + (static_cast<double>(to.y) - from.y) * f),
+            static_cast<float>(from.z + (static_cast<double>(to.z) - from.z) * f)};
 }
 
 } // namespace Zorvan::Programs::PathCommandSupport

@@ -16,8 +16,10 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Zorvan::Programs {
 
@@ -55,6 +57,16 @@ void WriteSignal(DataTypes::RobotState& state, int kind, int number, bool on);
 // (a missing variable throws from the program memory). Any other text
 // logs invalidText at ERROR and gives 0.
 double ResolveOffset(const Command& command, const std::string& text, const char* invalidText);
+
+// The six offsets (x, y, z, alpha, beta, gamma) of a run, each as
+// ResolveOffset reads it.
+std::array<double, 6> ResolveOffsets(const Command& command, const std::array<std::string, 6>& texts,
+                                     const char* invalidText);
+
+// Loads file of the program's folder into pathFile; an empty root means the
+// state object's working directory.
+void LoadPathFile(PathFile& pathFile, const std::filesystem::path& root, const std::filesystem::path& programDirectory,
+                  const std::string& file);
 
 // Rotation about a centre by alpha, beta, gamma, scaling about the origin
 // and the shift of the offsets: PathFile::Transform with its sines and
@@ -94,6 +106,12 @@ struct AxisMask {
     void Apply(DataTypes::Vector3& v) const { Apply(v.x, v.y, v.z); }
 };
 std::optional<AxisMask> AxisMaskFor(const DataTypes::RobotState& state, bool pointSequence);
+// AxisMaskFor at the start of a run: without x or y, logs notAvailable at
+// INFO and throws std::runtime_error with refusal.
+AxisMask RequireAxisMask(const DataTypes::RobotState& state, bool pointSequence, const char* notAvailable,
+                         const char* refusal);
+// The mask applied to every point.
+void ApplyMask(const AxisMask& mask, std::vector<PathFile::MatPoint>& points);
 // |C| is 180 within 1e-3 degrees (the angle as the cycle computes it).
 bool IsHalfTurn(float c);
 
@@ -111,6 +129,15 @@ public:
 private:
     MemoryPosition m_Variable;
 };
+
+// The translation of a point.
+inline DataTypes::Vector3 PointPosition(const PathFile::MatPoint& p) { return {p.x, p.y, p.z}; }
+
+// A step of the given length from towards to (distance: from their
+// distance); to itself when the step reaches it, so that the tool lands on
+// a point exactly however far from the origin it lies.
+DataTypes::Vector3 MoveTowards(const DataTypes::Vector3& from, const DataTypes::Vector3& to, double distance,
+                               double step);
 
 // Distances in double: points far from the origin differ by float steps.
 double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b);

@@ -22,26 +22,12 @@ constexpr const char* kInvalidOffset = "Invalid Offset Command Point Sequence";
 
 using Support::Distance;
 using Support::Length;
+using Support::MoveTowards;
 
 DataTypes::Vector3 Along(const DataTypes::Vector3& from, const DataTypes::Vector3& direction, double length)
 {
     return {static_cast<float>(from.x + direction.x * length), static_cast<float>(from.y + direction.y * length),
             static_cast<float>(from.z + direction.z * length)};
-}
-
-// The step towards to; to itself when the step reaches it, so that the
-// tool lands on a point exactly however far from the origin it lies.
-DataTypes::Vector3 MoveTowards(const DataTypes::Vector3& from, const DataTypes::Vector3& to, double distance,
-                               double step)
-{
-    if (distance <= step)
-        return to;
-    if (distance <= 1e-4)
-        return from;
-    const double f = step / distance;
-    return {static_cast<float>(from.x + (static_cast<double>(to.x) - from.x) * f),
-            static_cast<float>(from.y + (static_cast<double>(to.y) - from.y) * f),
-            static_cast<float>(from.z + (static_cast<double>(to.z) - from.z) * f)};
 }
 
 // 0.0001 mm, or a few float steps where the coordinates are so large
@@ -69,7 +55,7 @@ int ChannelKind(const std::string& prefix, int current, bool input)
 } // namespace
 
 CommandPointSequence::CommandPointSequence(const std::filesystem::path& programDirectory, double accLin)
-    : m_ProgramDirectory(programDirectory), m_AccLin(accLin), m_PathFile(PathFileOptions{})
+    : PointFileCommand(programDirectory, kInvalidOffset), m_AccLin(accLin)
 {
     m_TypeName = "CommandPointSequence";
 }
@@ -186,11 +172,7 @@ void CommandPointSequence::SavePoints()
     m_PointCount = 0;
     PathFileOptions options;
     options.user = PathFileUser::PointSequence;
-    m_PathFile = PathFile(options);
-    if (m_RootPath.empty())
-        m_PathFile.Load(m_ProgramDirectory, m_File);
-    else
-        m_PathFile.Load(m_RootPath, m_ProgramDirectory, m_File);
+    LoadFile(options);
     m_CenterPoint = m_PathFile.m_CenterPoint;
     m_FirstCall = true;
     m_PointIndex = 0;
@@ -235,14 +217,6 @@ void CommandPointSequence::DeletePointsWithArea()
     m_PointCount = static_cast<int>(m_Points.size());
 }
 
-std::array<double, 6> CommandPointSequence::ResolveOffsets() const
-{
-    std::array<double, 6> values{};
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = Support::ResolveOffset(*this, m_OffsetText[i], kInvalidOffset);
-    return values;
-}
-
 bool CommandPointSequence::AddOffset()
 {
     m_OffsetValue = ResolveOffsets();
@@ -256,26 +230,15 @@ bool CommandPointSequence::AddOffset()
 
 bool CommandPointSequence::EliminateNonExistingCoordinates(DataTypes::RobotState* state)
 {
-    const std::optional<Support::AxisMask> mask = Support::AxisMaskFor(*state, true);
-    if (!mask)
-        return false;
-    m_Mask = *mask;
-    for (MatPoint& point : m_Points)
-        m_Mask.Apply(point.x, point.y, point.z);
-    m_ApproachOffset = m_DeltaZOffset;
-    m_Mask.Apply(m_ApproachOffset);
-    return true;
+    return MaskPoints(*state, true);
 }
 
 void CommandPointSequence::StartPreparation(DataTypes::RobotState& state)
 {
     m_OffsetValue = ResolveOffsets();
-    const std::optional<Support::AxisMask> mask = Support::AxisMaskFor(state, true);
-    if (!mask) {
-        Log::addInfo("CommandPointSequence: Not all axis available - can not use commmand paht");
-        throw std::runtime_error("Point Sequence command can no be used - only one axis ");
-    }
-    m_Mask = *mask;
+    m_Mask = Support::RequireAxisMask(state, true,
+                                      "CommandPointSequence: Not all axis available - can not use commmand paht",
+                                      "Point Sequence command can no be used - only one axis ");
     m_ApproachOffset = m_DeltaZOffset;
     m_Mask.Apply(m_ApproachOffset);
     m_Transform = Support::PointTransform(m_CenterPoint, m_OffsetValue, m_Scaling);
@@ -310,12 +273,6 @@ bool CommandPointSequence::Prepare(DataTypes::RobotState& state)
     m_PointCount = static_cast<int>(m_Points.size());
     m_Prepared = true;
     return true;
-}
-
-DataTypes::Vector3 CommandPointSequence::Position(std::size_t i) const
-{
-    const MatPoint& p = m_Points[i];
-    return {p.x, p.y, p.z};
 }
 
 bool CommandPointSequence::WaitMet(const DataTypes::RobotState& state) const
@@ -560,11 +517,6 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
     m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
     state.tcp.SetTranslation(next);
     return STAY;
-}
-
-int CommandPointSequence::EvaluateAbortCondition(int, DataTypes::RobotState* state)
-{
-    return m_AbortEvaluator.Evaluate(m_AbortCondition, m_ProgramMemory, state) ? m_Successor1 : STAY;
 }
 
 void CommandPointSequence::OnProgramStopped(DataTypes::RobotState* state)

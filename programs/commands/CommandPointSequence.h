@@ -27,29 +27,23 @@
 // Threads: [setup] construction, ReadXML, the setters; [tick] Init,
 // InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
 
-#include "programs/commands/Command.h"
-#include "programs/commands/CommandCondition.h"
-#include "programs/commands/CommandPathSupport.h"
-#include "programs/commands/PathFile.h"
+#include "programs/commands/PointFileCommand.h"
 
 #include "core/Clock.h"
-#include "core/Vector3.h"
 
-#include <array>
 #include <cstddef>
 #include <filesystem>
-#include <limits>
 #include <string>
-#include <vector>
 
 namespace Zorvan::Programs {
 
-class CommandPointSequence : public ExternalMotionCommand {
+class CommandPointSequence : public PointFileCommand {
 public:
-    using MatPoint = PathFile::MatPoint;
-
-    static constexpr std::size_t kPreparePointsPerCycle = 32768;
-
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"VelMMS", "acc", "Scaling", "DeltaZ", "StartX", "StartY", "StartZ", "EndX", "EndY", "EndZ"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     // Profile phases.
     static constexpr int PHASE_START = 0;
     static constexpr int PHASE_ACCELERATE = 1;
@@ -69,19 +63,15 @@ public:
     // leave the command invalid with an ERROR line; a missing, oversized or
     // unreadable file throws.
     void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) override;
-    int GetMotionType() const override { return 1; }
     // One cycle: -1 while points remain, m_Successor1 when done. Throws
     // std::runtime_error when the robot cannot move along x and y, and what
     // the offsets' variables throw; the output is switched off first.
     int InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state) override;
-    int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state) override;
     // Switches the output off, "#path_index" -1, and forgets the run.
     void OnProgramStopped(DataTypes::RobotState* state) override;
 
     // [setup] The robot's Cartesian maximum velocity: VelMMS is lowered to it.
     void SetCartesianMaxVelocity(double mmPerS);
-    // [setup] The folder that holds Data/Programs; empty: the state object's.
-    void SetRootPath(const std::filesystem::path& root) { m_RootPath = root; }
     // [setup] The clock of the time waits; empty: the steady clock.
     void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
@@ -94,18 +84,9 @@ public:
     bool AddOffset();
     bool EliminateNonExistingCoordinates(DataTypes::RobotState* state);
 
-    const std::vector<MatPoint>& FilePoints() const { return m_PathFile.m_FilePoints; }
-
     // ---- Element ----
-    std::filesystem::path m_ProgramDirectory;
     double m_AccLin = 1000.0; // mm/s²
     float m_AccPercent = 100.0f; // attribute acc
-    std::string m_AbortCondition = "false";
-    std::string m_File;
-    std::array<std::string, 6> m_OffsetText; // x, y, z, alpha, beta, gamma (lower case)
-    std::array<double, 6> m_OffsetValue{};
-    float m_Scaling = 1.0f;
-    DataTypes::Vector3 m_DeltaZOffset{}; // (0, 0, DeltaZ) as read
     int m_OnlyArea = 0;
     DataTypes::Vector3 m_AreaStart{};
     DataTypes::Vector3 m_AreaEnd{};
@@ -114,15 +95,10 @@ public:
     int m_InputChannel = 0; // 0: no wait
     int m_OutputType = PathCommandSupport::kChannelDigital;
     int m_OutputChannel = 0; // 0: no output
-    double m_CartMaxVelocity = std::numeric_limits<double>::infinity();
 
     // ---- Run ----
-    std::vector<MatPoint> m_Points; // the working list
     int m_PointCount = 0;
-    std::size_t m_PointIndex = 0;
     DataTypes::Vector3 m_CenterPoint{};
-    DataTypes::Vector3 m_ApproachOffset{}; // this run's lift
-    bool m_Prepared = false;
     bool m_ApproachReached = false;
     bool m_AtPoint = false;
     bool m_Retracted = false;
@@ -149,7 +125,6 @@ private:
     int Step(int cycleMs, float override, DataTypes::RobotState& state);
     bool Prepare(DataTypes::RobotState& state);
     void StartPreparation(DataTypes::RobotState& state);
-    std::array<double, 6> ResolveOffsets() const;
     bool InArea(const MatPoint& point) const;
     bool WaitMet(const DataTypes::RobotState& state) const;
     double RemainingDistance(const DataTypes::Vector3& tcp) const;
@@ -159,19 +134,11 @@ private:
     double Decelerate(const Cycle& cycle, double d);
     void WriteOutput(DataTypes::RobotState& state, bool on);
     void Finish();
-    DataTypes::Vector3 Position(std::size_t i) const;
 
     enum class Stage { Start, Transform, Done };
 
-    PathFile m_PathFile;
-    std::filesystem::path m_RootPath;
     ClockFunction m_Clock;
-    CommandCondition m_AbortEvaluator;
-    PathCommandSupport::PathIndexVariable m_PathIndex;
-    PathCommandSupport::PointTransform m_Transform;
-    PathCommandSupport::AxisMask m_Mask;
     Stage m_Stage = Stage::Start;
-    std::size_t m_PrepareNext = 0;
 };
 
 } // namespace Zorvan::Programs

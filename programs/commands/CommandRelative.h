@@ -33,6 +33,12 @@ namespace Zorvan::Programs {
 
 class CommandRelative : public MotionCommand {
 public:
+    std::vector<const char*> FiniteAttributes() const override
+    {
+        return {"x",  "y",  "z",  "a",  "b",  "c",   "a1",         "a2",  "a3",    "a4",
+                "a5", "a6", "e1", "e2", "e3", "vel", "velPercent", "acc", "smooth"};
+    }
+    bool PrepareConditions(std::string& error) override { return m_AbortEvaluator.Prepare(m_AbortCondition, error); }
     enum RelMoType : int { joint = 0, cartbase = 1, carttool = 2 };
 
     // The reader's form: base mode until the element is read, offsets 0.

@@ -63,7 +63,7 @@ int CommandSetVelocity::EvaluateLogic(int, DataTypes::RobotState* state)
     // The reader refuses other axes; a command built otherwise writes nothing.
     if (m_Axis >= 0 && m_Axis <= 2) {
         const std::size_t slot = static_cast<std::size_t>(6 + m_Axis);
-        const float maximum = std::fabs(m_JointMaxVelocities[slot]);
+        const float maximum = static_cast<float>(std::fabs(m_Limits.jointVel[slot]));
         state->setpointJointVel[slot] = std::clamp(m_VelUnits, -maximum, maximum);
     }
     return m_Successor1;

@@ -1,7 +1,7 @@
 #include "programs/commands/CommandStoreData.h"
 
-#include "programs/IPO.h"
 #include "programs/ProgramMemory.h"
+#include "programs/commands/InterpreterControl.h"
 
 #include "core/Log.h"
 #include "core/XmlUtils.h"
@@ -20,7 +20,7 @@ CommandStoreData::CommandStoreData() { m_TypeName = "CommandStoreData"; }
 
 bool CommandStoreData::RunsInLogicInterpreter() const
 {
-    return m_InLogicProgram || (m_IPO != nullptr && m_IPO->GetIpoType() == IPO::LOGIC);
+    return m_InLogicProgram || (m_Control != nullptr && m_Control->IsLogicInterpreter());
 }
 
 std::string CommandStoreData::ToString() const

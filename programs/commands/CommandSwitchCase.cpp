@@ -6,7 +6,9 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace Zorvan::Programs {
 
@@ -21,6 +23,9 @@ CommandSwitchCase::caseElement ReadRange(const char* first, const char* second)
 {
     const double a = std::stod(first);
     const double b = std::stod(second);
+    // A NaN bound matches nothing and an infinite one everything, silently.
+    if (!std::isfinite(a) || !std::isfinite(b))
+        throw std::invalid_argument(std::string("case range bound is not a finite number: ") + first + " " + second);
     return {std::min(a, b), std::max(a, b), false};
 }
 

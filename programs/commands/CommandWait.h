@@ -19,6 +19,10 @@ namespace Zorvan::Programs {
 
 class CommandWait : public LogicCommand {
 public:
+    bool PrepareConditions(std::string& error) override
+    {
+        return m_WaitType != TYPE_CONDITION || m_Evaluator.Prepare(m_Condition, error);
+    }
     static constexpr int TYPE_TIME = 0;
     static constexpr int TYPE_CONDITION = 1;
 

@@ -1,11 +1,12 @@
 #pragma once
-// What the program-flow commands (Pause, Stop) ask of the interpreter that
-// runs them: its run state, a pause, a stop, and dropping the planned path.
+// What the commands ask of the interpreter that runs them: its run state, a
+// pause, a stop, dropping the planned path (Pause, Stop) and its kind (Store,
+// MatrixDefinition); they lie below the interpreter and never include it.
 // The interpreter implements it and hands itself to every command it sets
 // up (Command::SetInterpreter); a command without one does only its own part.
 //
-// Threads: [tick] all four, called from EvaluateLogic on the control cycle
-// that runs the interpreter.
+// Threads: [tick] all of them, called from EvaluateLogic on the control
+// cycle that runs the interpreter.
 
 #include <string>
 
@@ -25,6 +26,9 @@ public:
     virtual void Stop(int stopReason, const std::string& text) = 0;
     // Marks the planned path as stale so that motion is planned afresh.
     virtual void SetPathUnavailable() = 0;
+    // The interpreter runs the logic program (Store and MatrixDefinition
+    // keep what they make then).
+    virtual bool IsLogicInterpreter() const = 0;
 
 protected:
     ~InterpreterControl() = default;

@@ -76,7 +76,6 @@ protected:
         std::string text;
         for (int i = 0; i < 20 && StateSingleton::Instance().DisplayGetMessage(&text); ++i)
             clock.Advance(std::chrono::seconds(1));
-        StateSingleton::Instance().DisplayGetFilename(&text);
         StateSingleton::Instance().SetClock(nullptr);
         Display4DS::jogBias = 30;
     }
@@ -352,8 +351,7 @@ TEST_F(DisplayTest, SupplyIsSmoothedOverFiveFramesCurrentIsNot)
 TEST_F(DisplayTest, MessageBeforeFileNameBeforePositionOneFramePerPassAfterABreak)
 {
     ConnectQuiet();
-    StateSingleton& state = StateSingleton::Instance();
-    state.DisplaySetFilename("prog1.prg");
+    display->ShowFileName("prog1.prg");
     StateSingleton::DisplayAndServerSetMessage("Hello");
     const int breaks = display->GetBreaksSent();
     const int bytes = display->GetBytesWritten();
@@ -394,7 +392,7 @@ TEST_F(DisplayTest, LongTextsAreCutToTheirFields)
     display->SetValues(state);
     display->SetStatus(std::string(300, 't'));
     StateSingleton::DisplayAndServerSetMessage(std::string(300, 'm'));
-    StateSingleton::Instance().DisplaySetFilename(std::string(300, 'f'));
+    display->ShowFileName(std::string(300, 'f'));
 
     Bytes message = Pass();
     ASSERT_EQ(message.size(), 38u);

@@ -56,10 +56,9 @@ TEST_F(KeyboardStressTest, ReaderThreadAgainstTheLoopTearsNothingAndLosesNoLastC
     std::atomic<int> pauses{0};
     std::ostringstream echo;
     KeyboardInput keys(rig.console, input, echo);
-    keys.SetSleepFunction([&](std::chrono::milliseconds) {
-        pauses.fetch_add(1);
-        std::this_thread::yield();
-    });
+    // No pause between lines: a yield here would wait a whole scheduling
+    // round for each line on a machine whose cores are busy.
+    keys.SetSleepFunction([&](std::chrono::milliseconds) { pauses.fetch_add(1); });
     keys.Start();
 
     const std::set<int> codes{2, 3, 4, 13, 14, 16, 33, 100};

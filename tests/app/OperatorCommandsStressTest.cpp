@@ -74,7 +74,7 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     m_Robot->FinishInit();
     m_Robot->SetReferencingMandatory(false);
     m_Robot->EnableMotors(true);
-    ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("DemoMotion.xml", true), 0);
+    ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("DemoMotion.xml", true), 0);
     Zorvan::Shutdown::Init(m_Project, m_Robot);
 
     Zorvan::CRIServerManager& manager = *Zorvan::CRIServerManager::Instance();
@@ -185,7 +185,9 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     ASSERT_TRUE(WaitFor([&] { return activeReady.load(); }));
     std::thread mainLoop([&] { EXPECT_EQ(loop.Run(), 0); });
 
-    std::this_thread::sleep_for(StressDuration("ZORVAN_APP_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_APP_STRESS_SECONDS", 1500ms),
+                [&] { return executed.load() > 10 && m_Robot->GetPublicationCount() > 10u; });
     running = false;
     for (std::thread& thread : threads)
         thread.join();

@@ -79,7 +79,7 @@ protected:
     Observable Observe() const
     {
         Observable o;
-        IPO& ipo = m_Robot->m_IPO;
+        IPO& ipo = m_Robot->GetIPO();
         o.override = m_Robot->GetOverride();
         o.mode = m_Robot->GetMotionMode();
         o.replay = ipo.m_ReplayMode.load();
@@ -95,13 +95,13 @@ protected:
     }
     int CommandCount() const
     {
-        const auto programs = m_Robot->m_IPO.GetPrograms();
+        const auto programs = m_Robot->GetIPO().GetPrograms();
         return programs->empty() ? 0 : static_cast<int>((*programs)[0].m_Commands.size());
     }
     template <typename T>
     std::shared_ptr<T> LastCommand() const
     {
-        const auto programs = m_Robot->m_IPO.GetPrograms();
+        const auto programs = m_Robot->GetIPO().GetPrograms();
         if (programs->empty() || (*programs)[0].m_Commands.empty())
             return nullptr;
         return std::dynamic_pointer_cast<T>((*programs)[0].m_Commands.back());
@@ -113,7 +113,7 @@ protected:
     }
     void EnsureDemoProgram()
     {
-        IPO& ipo = m_Robot->m_IPO;
+        IPO& ipo = m_Robot->GetIPO();
         if (ipo.IsReplayRunning())
             m_Robot->StopProgram(IPO::USER);
         // A load a code started may still be running on a loaded machine.
@@ -125,7 +125,7 @@ protected:
     void StartDemoProgram()
     {
         m_Robot->StartProgram();
-        ASSERT_TRUE(m_Robot->m_IPO.IsReplayRunning());
+        ASSERT_TRUE(m_Robot->GetIPO().IsReplayRunning());
     }
 
     int m_DemoCommands = 0;
@@ -144,7 +144,7 @@ struct Row {
 
 TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksForASaveAsItsRowSays)
 {
-    IPO& ipo = m_Robot->m_IPO;
+    IPO& ipo = m_Robot->GetIPO();
     Zorvan::RobotMaster& robot = *m_Robot;
     m_DemoCommands = CommandCount();
     ASSERT_GT(m_DemoCommands, 0);
@@ -361,7 +361,7 @@ TEST_F(OperatorCommandsTest, ReplayModesAddressTheMissionWithAPlatformAndAreSave
 {
     Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
     StartDemo(false);
-    IPO& ipo = m_Robot->m_IPO;
+    IPO& ipo = m_Robot->GetIPO();
     auto* mission = dynamic_cast<Zorvan::ProgramsPltf::IPOPltf*>(m_Robot->GetMissionInterpreter());
     ASSERT_NE(mission, nullptr);
     struct Case {
@@ -468,9 +468,9 @@ TEST_F(OperatorTableTest, TeachInWithoutAProgramCreatesNewXml)
          {C::AddLinearCommand, C::AddJointCommand, C::AddWaitCommand, C::AddGripperCommand, C::AddDIOCommand}) {
         SCOPED_TRACE(code);
         m_Robot->DeleteProgram();
-        ASSERT_FALSE(m_Robot->m_IPO.IsProgramLoaded());
+        ASSERT_FALSE(m_Robot->GetIPO().IsProgramLoaded());
         Run(code);
-        EXPECT_EQ(m_Robot->m_IPO.GetMainProgramFile(), "new.xml");
+        EXPECT_EQ(m_Robot->GetIPO().GetMainProgramFile(), "new.xml");
         EXPECT_EQ(CommandCount(), 1);
     }
 }

@@ -171,8 +171,8 @@ protected:
         m_Robot->SetReferencingMandatory(false);
         m_Robot->EnableMotors(true);
         m_Robot->tick();
-        ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("DemoMotion.xml", true), 0);
-        ASSERT_TRUE(m_Robot->m_IPO.IsProgramLoaded());
+        ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("DemoMotion.xml", true), 0);
+        ASSERT_TRUE(m_Robot->GetIPO().IsProgramLoaded());
         Zorvan::Shutdown::Init(m_Project, m_Robot);
         StartSurroundings();
     }

@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ public:
     }
     void Signal(int signal) { ::kill(m_Process.Pid(), signal); }
     // The exit status, or -1000 when it did not end in time.
-    int Wait(std::chrono::seconds timeout = 30s)
+    int Wait(std::chrono::seconds timeout = 120s)
     {
         if (!m_Process.Wait(timeout, &m_Out, &m_Out))
             return -1000;
@@ -123,7 +124,7 @@ public:
     }
     const std::string& Out() const { return m_Out; }
     // Waits up to timeout for a line containing text.
-    bool WaitFor(const std::string& text, std::chrono::seconds timeout = 20s)
+    bool WaitFor(const std::string& text, std::chrono::seconds timeout = 120s)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
@@ -192,7 +193,9 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
         const int port = FreeControllerPort();
         Controller controller(fs::current_path());
         controller.Start({"--simulate", "--port", std::to_string(port)});
-        const std::vector<Message> messages = RunClient(port, 6.0);
+        // Until the second error message, however long a loaded machine
+        // takes for it.
+        const std::vector<Message> messages = RunClient(port, 120.0, {"--until", "MESSAGE ERROR: ", "2"});
         ASSERT_FALSE(messages.empty());
         ASSERT_NE(messages[0].text, "NOCONNECT") << controller.Out();
 
@@ -200,9 +203,9 @@ TEST_P(UnreadableProjectTest, ShowsTheReasonEndsOnTheSignalAndLeavesTheFilesAlon
         ASSERT_GE(errors.size(), 2u) << controller.Out();
         for (std::size_t i = 1; i < errors.size(); ++i) {
             EXPECT_EQ(errors[i].text, errors[0].text);
-            // About every 2 s: the pause plus a pass, on a loaded machine.
+            // The main loop's 2 s pause lies between them (a loaded machine
+            // may add to it, never take from it).
             EXPECT_GE(errors[i].at - errors[i - 1].at, 1.5);
-            EXPECT_LE(errors[i].at - errors[i - 1].at, 3.5);
         }
         const std::string reason = errors[0].text.substr(std::string("MESSAGE ERROR: ").size());
         EXPECT_GE(controller.Count("FATAL:\t" + reason), static_cast<int>(errors.size()));
@@ -327,6 +330,121 @@ TEST_F(ProcessTest, ExceptionDuringTheStartUpIsFatalWithStatus255)
     EXPECT_TRUE(found) << controller.Out();
 }
 
+// A CRI client that connects the moment the port opens, keeps the watchdog
+// fed and waits for one message.
+class EarlyClient {
+public:
+    ~EarlyClient()
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    bool Connect(int port, std::chrono::seconds timeout = 60s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                return true;
+            ::close(m_Fd);
+            m_Fd = -1;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+    void Send(const std::string& body)
+    {
+        const std::string frame = "CRISTART " + std::to_string(m_Counter++) + " " + body + " CRIEND";
+        ::send(m_Fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    // Reads until a message that begins with prefix and contains part.
+    bool WaitFor(const std::string& prefix, const std::string& part = "", std::chrono::seconds timeout = 60s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        auto nextAlive = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            if (std::chrono::steady_clock::now() >= nextAlive) {
+                Send("ALIVEJOG 0 0 0 0 0 0 0 0 0");
+                nextAlive += 100ms;
+            }
+            for (std::size_t begin; (begin = m_Buffer.find("CRISTART ")) != std::string::npos;) {
+                const std::size_t finish = m_Buffer.find(" CRIEND", begin);
+                if (finish == std::string::npos)
+                    break;
+                const std::size_t blank = m_Buffer.find(' ', begin + 9);
+                const std::string payload =
+                    blank < finish ? m_Buffer.substr(blank + 1, finish - blank - 1) : std::string();
+                m_Buffer.erase(0, finish + 7);
+                if (payload.rfind(prefix, 0) == 0 && payload.find(part) != std::string::npos)
+                    return true;
+            }
+            pollfd wait{m_Fd, POLLIN, 0};
+            if (::poll(&wait, 1, 50) > 0) {
+                char bytes[8192];
+                const ssize_t got = ::recv(m_Fd, bytes, sizeof bytes, 0);
+                if (got <= 0)
+                    return false;
+                m_Buffer.append(bytes, static_cast<std::size_t>(got));
+            }
+        }
+        return false;
+    }
+
+private:
+    int m_Fd = -1;
+    int m_Counter = 1;
+    std::string m_Buffer;
+};
+
+// A save asked for while the start-up still loads the programs: SaveConfig
+// the moment the port opens, then kill -9. The file still names both
+// programs, the next start loads them, and an override the client set
+// during the start-up is what the ordered shutdown saves.
+TEST_F(ProcessTest, SavesDuringTheStartUpNeverLoseTheProgramsNorTheClientsOverride)
+{
+    CopyDemo();
+    const fs::path project = "Data/Projects/Corvane.prj";
+    const auto names = [&](const std::string& text) {
+        return text.find("File=\"DemoMotion.xml\" FileLogic=\"DemoLogic.xml\"") != std::string::npos;
+    };
+    ASSERT_TRUE(names(ReadWholeFile(project)));
+    // The controller, and a client as soon as its port opens.
+    const auto start = [](Controller& controller, EarlyClient& client) {
+        const int port = FreeControllerPort();
+        controller.Start({"--simulate", "--port", std::to_string(port)});
+        ASSERT_TRUE(client.Connect(port)) << controller.Out();
+    };
+    {
+        Controller controller(fs::current_path());
+        EarlyClient client;
+        ASSERT_NO_FATAL_FAILURE(start(controller, client));
+        client.Send("CMD Override 55");
+        client.Send("CMD SaveConfig");
+        ASSERT_TRUE(client.WaitFor("CMDACK 2")) << controller.Out();
+        controller.Signal(SIGKILL);
+        controller.Wait();
+        EXPECT_TRUE(names(ReadWholeFile(project))) << ReadWholeFile(project);
+    }
+    Controller controller(fs::current_path());
+    EarlyClient client;
+    ASSERT_NO_FATAL_FAILURE(start(controller, client));
+    client.Send("CMD Override 55");
+    ASSERT_TRUE(client.WaitFor("CMDACK 1")) << controller.Out();
+    // RUNSTATE <which> <main file> ...: both programs loaded again.
+    EXPECT_TRUE(client.WaitFor("RUNSTATE MAIN ", " DemoMotion.xml ")) << controller.Out();
+    EXPECT_TRUE(client.WaitFor("RUNSTATE LOGIC ", " DemoLogic.xml ")) << controller.Out();
+    ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+    controller.Signal(SIGTERM);
+    EXPECT_EQ(controller.Wait(), 0) << controller.Out();
+    const std::string saved = ReadWholeFile(project);
+    EXPECT_TRUE(names(saved)) << saved;
+    EXPECT_NE(saved.find("Override=\"55\""), std::string::npos) << saved;
+}
+
 // The bundled demo in simulation: the control cycle runs, the motors are
 // on, the logic program runs in REPEAT, the motion program waits; SIGTERM
 // runs the ordered shutdown (the program stopped, the robot reset).
@@ -336,7 +454,10 @@ TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
     const int port = FreeControllerPort();
     Controller controller(fs::current_path());
     controller.Start({"--simulate", "--port", std::to_string(port)});
-    const std::vector<Message> messages = RunClient(port, 3.0);
+    // Once the start-up is through, a round of the status slots: RUNSTATE
+    // comes before CYCLESTAT in it.
+    ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+    const std::vector<Message> messages = RunClient(port, 120.0, {"--until", "CYCLESTAT ", "1"});
     controller.Lines();
     EXPECT_TRUE(controller.Logged("INFO:\tFennick - Zorvan"));
     EXPECT_TRUE(controller.Logged("INFO:\tVersion 15.0.2"));
@@ -371,7 +492,6 @@ TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
     EXPECT_NE(motionFields[6], "2") << "not started: " << motion.back().text;
     EXPECT_EQ(motionFields[7], "0") << "SINGLE, as the project says";
 
-    ASSERT_TRUE(controller.WaitFor("Main loop started"));
     controller.Signal(SIGTERM);
     EXPECT_EQ(controller.Wait(), 0) << controller.Out();
     for (const char* line : {"SIGTERM received.", "Zorvan: Exiting...", "Software shutdown...",

@@ -235,20 +235,6 @@ TEST_F(StateSingletonTest, WriteTimerCountsFromClockEpoch)
     EXPECT_TRUE(state.IsWriteTimerExceeded());
 }
 
-TEST_F(StateSingletonTest, DisplayFilenameOncePerSet)
-{
-    StateSingleton state;
-    std::string name = "untouched";
-    EXPECT_FALSE(state.DisplayGetFilename(&name));
-    EXPECT_EQ(name, "untouched");
-    state.DisplaySetFilename("Pick.xml");
-    EXPECT_TRUE(state.DisplayGetFilename(&name));
-    EXPECT_EQ(name, "Pick.xml");
-    name = "untouched";
-    EXPECT_FALSE(state.DisplayGetFilename(&name));
-    EXPECT_EQ(name, "untouched");
-}
-
 TEST_F(StateSingletonTest, NonTemporaryNames)
 {
     struct Row {
@@ -340,9 +326,6 @@ TEST_F(StateSingletonTest, ConcurrentTickAndMessages)
     others.emplace_back([&] {
         for (int i = 0; i < kStatusTexts; ++i) {
             StateSingleton::ServerSetMessage("status");
-            State().DisplaySetFilename("Prog" + std::to_string(i) + ".xml");
-            std::string name;
-            State().DisplayGetFilename(&name);
             State().SetPartsGood(i);
         }
         frontEndsRunning.fetch_sub(1);

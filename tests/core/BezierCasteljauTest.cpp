@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 using DataTypes::BezierCasteljau;
 using DataTypes::Vector3;
@@ -133,4 +137,102 @@ TEST(BezierCasteljau, TestDump)
               0u)
         << dump;
     EXPECT_NE(dump.find("t: 1 -> 10 0 0\n\n"), std::string::npos) << dump;
+}
+
+namespace {
+
+// The arc-length walk in its plain form: one de Casteljau evaluation per
+// step through std::fma, chords summed in double. Whatever runs the
+// curve's own walk must give exactly this.
+struct PlainWalk {
+    std::vector<float> points;
+    int dimension;
+
+    std::vector<float> At(float t) const
+    {
+        const int n = static_cast<int>(points.size()) / dimension;
+        std::vector<float> out(static_cast<std::size_t>(dimension));
+        float w[16];
+        for (int d = 0; d < dimension; ++d) {
+            for (int k = 0; k < n; ++k)
+                w[k] = points[static_cast<std::size_t>(k * dimension + d)];
+            for (int left = n; left > 1; --left)
+                for (int i = 0; i < left - 1; ++i)
+                    w[i] = std::fma(t, w[i + 1] - w[i], w[i]);
+            out[static_cast<std::size_t>(d)] = w[0];
+        }
+        return out;
+    }
+    std::vector<float> Walk(double* t, double* distance, double step) const
+    {
+        const double start = *t;
+        double parameter = start;
+        double covered = 0.0;
+        std::vector<float> previous = At(static_cast<float>(parameter));
+        std::vector<float> current;
+        while (covered < *distance) {
+            parameter += step;
+            if (parameter >= 1.0) {
+                *distance = covered;
+                break;
+            }
+            current = At(static_cast<float>(parameter));
+            double sum = 0.0;
+            for (int d = 0; d < dimension; ++d) {
+                const double diff = static_cast<double>(current[d] - previous[d]);
+                sum += diff * diff;
+            }
+            covered += std::sqrt(sum);
+            previous.swap(current);
+        }
+        parameter = std::min(std::max(parameter - 0.5 * step, start), 1.0);
+        *t = parameter;
+        return At(static_cast<float>(parameter));
+    }
+};
+
+} // namespace
+
+// Random curves of the shapes the path elements use (quadratic and cubic in
+// space, quadratic over nine joints) and a quintic, walked from random
+// starts by random distances: parameter, distance and point are bit for bit
+// those of the plain walk.
+TEST(BezierCasteljau, WalkMatchesThePlainFormExactly)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> coordinate(-800.0f, 800.0f);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int shapes[][2] = {{3, 3}, {3, 4}, {9, 3}, {2, 6}};
+    for (const auto& shape : shapes) {
+        const int dimension = shape[0];
+        const int n = shape[1];
+        for (int curve = 0; curve < 6; ++curve) {
+            DataTypes::BezierCasteljau bezier(dimension);
+            PlainWalk plain{{}, dimension};
+            for (int k = 0; k < n; ++k) {
+                std::vector<float> p;
+                for (int d = 0; d < dimension; ++d)
+                    p.push_back(coordinate(random));
+                bezier.AddStartPoint(DataTypes::VectorN(p));
+                plain.points.insert(plain.points.end(), p.begin(), p.end());
+            }
+            const double step = curve % 2 == 0 ? 2e-5 : 1e-4;
+            // The last walk runs to the curve's end.
+            for (int walk = 0; walk < 8; ++walk) {
+                double t = walk == 0 ? 0.0 : (walk == 7 ? 0.7 + 0.3 * unit(random) : unit(random));
+                double distance = walk == 7 ? 1e9 : unit(random) * 40.0;
+                double plainT = t;
+                double plainDistance = distance;
+                const DataTypes::VectorN point = bezier.ProceedCart(&t, &distance, step);
+                const std::vector<float> expected = plain.Walk(&plainT, &plainDistance, step);
+                ASSERT_EQ(t, plainT) << "shape " << dimension << "x" << n << " curve " << curve << " walk " << walk;
+                ASSERT_EQ(distance, plainDistance);
+                for (int d = 0; d < dimension; ++d)
+                    ASSERT_EQ(point[static_cast<std::size_t>(d)], expected[static_cast<std::size_t>(d)]) << d;
+                float at[9];
+                bezier.Interpolate(static_cast<float>(plainT), at);
+                ASSERT_EQ(at[0], expected[0]);
+            }
+        }
+    }
 }

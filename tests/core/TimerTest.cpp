@@ -9,10 +9,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -59,10 +62,14 @@ struct Recorder {
 // Whether this system grants SCHED_FIFO priority 1 to a new thread of ours.
 bool RealTimePriorityAllowed()
 {
-    std::thread probe([] { std::this_thread::sleep_for(1ms); });
+    // The probe thread lives until its policy was set: the policy of a
+    // thread that has already ended cannot be set, whatever is allowed.
+    std::promise<void> probed;
+    std::thread probe([done = probed.get_future()] { done.wait(); });
     sched_param fifo{};
     fifo.sched_priority = 1;
     const bool allowed = pthread_setschedparam(probe.native_handle(), SCHED_FIFO, &fifo) == 0;
+    probed.set_value();
     probe.join();
     return allowed;
 }
@@ -137,7 +144,7 @@ TEST(Timer, NextDeadline)
 {
     struct Row {
         Precision precision;
-        int64_t start, previous, period, deadline;
+        int64_t now, previous, period, deadline;
     };
     const Row rows[] = {
         // The next multiple of the period in microseconds, keeping the nanoseconds below.
@@ -147,12 +154,19 @@ TEST(Timer, NextDeadline)
         {Precision::BusyWaitTimeSlot, 5'000'500, 0, 1'500, 5'002'000},
         {Precision::Normal, 12'345'678'901, 12'340'000'000, 10'000'000, 12'350'000'000},
         {Precision::Simulation, 7, 3, 10, 13},
-        {Precision::BusyWait, 100, 50, 10, 60},
         {static_cast<Precision>(7), 100, 95, 10, 105},
+        // On the grid of the previous deadline, never from now: a late
+        // wake-up does not move the next deadline.
+        {Precision::Normal, 59, 50, 10, 60},
+        {Precision::Normal, 60, 50, 10, 60},
+        // Overruns skip the grid points already passed.
+        {Precision::BusyWait, 100, 50, 10, 110},
+        {Precision::Normal, 61, 50, 10, 70},
+        {Precision::Simulation, 12'355'000'000, 12'340'000'000, 10'000'000, 12'360'000'000},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(Timer::NextDeadline(row.precision, row.start, row.previous, row.period), row.deadline)
-            << row.start << " " << row.period;
+        EXPECT_EQ(Timer::NextDeadline(row.precision, row.now, row.previous, row.period), row.deadline)
+            << row.now << " " << row.previous << " " << row.period;
 }
 
 TEST(Timer, StatisticsPublishEvery50Intervals)
@@ -221,7 +235,9 @@ TEST(Timer, NormalModeStatisticsFollowTheRealCycle)
     const int64_t measured = (recorder.startNs[50] - recorder.startNs[0]) / 50;
     EXPECT_NEAR(static_cast<double>(firstAverage), static_cast<double>(measured), 0.05 * measured);
     EXPECT_GE(firstAverage, 9'900'000);
-    EXPECT_GE(timer->cycleTimeMin.load(), 9'000'000);
+    // The interval after a late wake-up is shorter (the next start is on the
+    // grid again), so the shortest one only has to be there.
+    EXPECT_GT(timer->cycleTimeMin.load(), 0);
     EXPECT_GE(timer->cycleTimeMax.load(), timer->cycleTimeAverage.load());
     EXPECT_GT(timer->frequency.load(), 0.0f);
     EXPECT_TRUE(withinFivePercent) << "last mean " << timer->cycleTimeAverage.load() << " ns";
@@ -261,27 +277,131 @@ TEST(Timer, TimeSlotModeKeepsToThePeriodGrid)
     EXPECT_LT(offsetsUs[offsetsUs.size() / 2], 1000) << "median offset into the slot";
 }
 
-TEST(Timer, NormalModeDoesNotCatchUpAfterAnOverrun)
-{
-    Recorder recorder;
+namespace {
+
+// A timer on a fake clock that moves 1 us at every reading (so spins end)
+// and a fake absolute sleep that wakes lateNs(n) after its target; every
+// callback's clock reading and every sleep target are recorded.
+struct FakeTimeRun {
+    static constexpr int64_t kPeriodNs = 4'000'000;
+    static constexpr int Capacity = 400;
+
+    explicit FakeTimeRun(
+        Precision precision, std::function<int64_t(int)> lateNs = [](int) { return 0; },
+        std::function<void(int)> duringCallback = {})
+        : late(std::move(lateNs)), during(std::move(duringCallback))
+    {
+        timer = Timer::Create([this] {
+            const int n = calls.load();
+            if (n < Capacity)
+                callNs[n] = Read();
+            if (during)
+                during(n);
+            calls.store(n + 1);
+        });
+        timer->SetPeriod(std::chrono::nanoseconds(kPeriodNs));
+        timer->precision = precision;
+        timer->SetClock([this] { return Zorvan::SteadyTime(std::chrono::nanoseconds(Read())); },
+                        [this](Zorvan::SteadyTime target) {
+                            const int64_t targetNs = target.time_since_epoch().count();
+                            const int n = sleeps++;
+                            if (n < Capacity)
+                                sleepTargetNs[n] = targetNs;
+                            nowNs.store(std::max(nowNs.load(), targetNs + late(n)));
+                        });
+    }
+    void Run(int callbacks)
+    {
+        timer->Start();
+        while (calls.load() < callbacks)
+            std::this_thread::sleep_for(1ms);
+        timer->Stop();
+    }
+    int64_t Read() { return nowNs.fetch_add(1000) + 1000; }
+
+    std::function<int64_t(int)> late;
+    std::function<void(int)> during;
+    std::atomic<int64_t> nowNs{1'000'000'000'000};
+    std::atomic<int> calls{0};
+    int sleeps = 0; // timer thread only
+    std::array<int64_t, Capacity> callNs{};
+    std::array<int64_t, Capacity> sleepTargetNs{};
     std::shared_ptr<Timer> timer;
-    std::array<int64_t, 8> endNs{};
-    timer = Timer::Create([&] {
-        const int n = recorder.count.load();
-        recorder.Record(*timer);
-        if (n == 2)
-            std::this_thread::sleep_for(30ms); // 1.5 periods
-        if (n < 8)
-            endNs[n] = NowNs();
-    });
-    timer->SetPeriod(20ms);
-    timer->Start();
-    recorder.WaitFor(6);
-    timer->Stop();
-    ASSERT_GE(recorder.count.load(), 6);
-    // Right after the long callback comes the next one, then the period again.
-    EXPECT_LT(recorder.startNs[3] - endNs[2], 10'000'000);
-    EXPECT_GE(recorder.startNs[4] - recorder.startNs[3], 19'000'000);
+};
+
+} // namespace
+
+// Wake-ups late by up to 90 % of the period never move later deadlines:
+// the sleeps aim at one grid, and every callback starts within its own
+// period of that grid.
+TEST(Timer, LateWakeUpsNeverShiftLaterDeadlines)
+{
+    for (Precision precision : {Precision::Simulation, Precision::Normal, Precision::Default}) {
+        SCOPED_TRACE(std::string(Timer::TimerPrecisionToString(precision)));
+        constexpr int64_t period = FakeTimeRun::kPeriodNs;
+        FakeTimeRun run(precision, [](int n) { return (n % 10 * 7 % 10) * period / 11; });
+        run.Run(100);
+        const int64_t spin = precision == Precision::Simulation ? 0 : Timer::DefaultSpinAheadNs;
+        const int64_t first = run.sleepTargetNs[0] + spin;
+        for (int k = 0; k < 99; ++k) {
+            ASSERT_EQ(run.sleepTargetNs[k], first - spin + k * period) << "sleep " << k;
+            EXPECT_GE(run.callNs[k], first + k * period) << "callback " << k;
+            EXPECT_LT(run.callNs[k], first + (k + 1) * period) << "callback " << k;
+        }
+        EXPECT_EQ(run.timer->overruns.load(), 0);
+    }
+}
+
+// Normal mode sleeps until the spin-ahead before the deadline and spins
+// only the rest; without a spin-ahead it sleeps to the deadline itself.
+TEST(Timer, NormalModeSleepsUntilShortlyBeforeTheDeadline)
+{
+    FakeTimeRun run(Precision::Normal);
+    run.timer->spinAheadNs = 250'000;
+    run.Run(3);
+    EXPECT_EQ(run.sleepTargetNs[1] - run.sleepTargetNs[0], FakeTimeRun::kPeriodNs);
+    EXPECT_GE(run.callNs[1], run.sleepTargetNs[1] + 250'000);
+    EXPECT_LT(run.callNs[1], run.sleepTargetNs[1] + 260'000);
+
+    FakeTimeRun noSpin(Precision::Normal);
+    noSpin.timer->spinAheadNs = 0;
+    noSpin.Run(3);
+    EXPECT_GE(noSpin.callNs[1], noSpin.sleepTargetNs[1]);
+    EXPECT_LT(noSpin.callNs[1], noSpin.sleepTargetNs[1] + 10'000);
+}
+
+// A callback that runs 2.5 periods skips the two grid points it passed:
+// the next one starts on the grid, nothing is made up, and the overrun is
+// counted. Overruns are logged at once, then at most once per second.
+TEST(Timer, AnOverrunSkipsWholePeriodsAndIsLoggedOncePerSecond)
+{
+    constexpr int64_t period = FakeTimeRun::kPeriodNs;
+    FakeTimeRun* self = nullptr;
+    FakeTimeRun run(
+        Precision::Simulation, [](int) { return 0; },
+        [&self](int n) {
+            if (n == 3 || n == 10 || n == 20)
+                self->nowNs += period * 5 / 2;
+        });
+    self = &run;
+    ZorvanTest::DrainRelay();
+    run.Run(300); // 1.2 s of cycles
+    // Only the overrun reports (without real-time rights the start warns too).
+    std::vector<std::string> warnings;
+    for (const std::string& text : ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::WARN))
+        if (text.rfind("Timer: ", 0) == 0)
+            warnings.push_back(text);
+
+    const int64_t first = run.callNs[0];
+    // Callbacks 0..3 on grid points 0..3, callback 4 on grid point 6.
+    EXPECT_LT(run.callNs[3] - first, 4 * period);
+    EXPECT_GE(run.callNs[4] - first, 6 * period);
+    EXPECT_LT(run.callNs[4] - first, 7 * period);
+    EXPECT_EQ(run.timer->overruns.load(), 3);
+    EXPECT_EQ(run.timer->skippedPeriods.load(), 6);
+    EXPECT_THAT(warnings,
+                testing::ElementsAre("Timer: 1 cycles overran the period of 4000 us, 2 periods skipped",
+                                     "Timer: 2 cycles overran the period of 4000 us, 4 periods skipped"));
 }
 
 TEST(Timer, StopReturnsAfterTheRunningCallback)

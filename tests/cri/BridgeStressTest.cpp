@@ -107,7 +107,8 @@ TEST_F(BridgeManagerTest, FramesWhileClientsIdentifySwitchRolesAndTheBridgeAndLe
             }
         });
 
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms),
+                [&] { return sessions.load() > 5 && injected.load() > 100 && duringBridge.load() > 0; });
     stop = true;
     for (std::thread& thread : threads)
         thread.join();

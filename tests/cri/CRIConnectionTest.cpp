@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <sys/ioctl.h>
+
 namespace ZorvanTest {
 namespace {
 
@@ -672,11 +674,27 @@ TEST_F(CRITest, ASendWithoutProgressForFiveSecondsEndsTheConnection)
     connection->SetIgnoreTimeout(true);
     connection->StartServer();
     connection->SendToClient(std::string(1 << 20, 'd'));
-    std::this_thread::sleep_for(300ms);
+    // The writer has sent what the buffers take and is stuck with the rest:
+    // what the client has waiting no longer grows.
+    const auto waiting = [&] {
+        int bytes = 0;
+        ::ioctl(client->Fd(), FIONREAD, &bytes);
+        return bytes;
+    };
+    ASSERT_TRUE(WaitFor([&] { return waiting() > 0 && connection->GetQueuedBytes() > 0; }));
+    for (int before = -1; before != waiting();) {
+        before = waiting();
+        std::this_thread::sleep_for(50ms);
+    }
     clock.Advance(4900ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(connection->IsRunning()) << "ended before the stall time-out";
-    clock.Advance(200ms);
+    // Past the time-out (in steps: a loaded machine may have let the writer
+    // progress once more after the look above).
+    for (int step = 0; step < 100 && m_Hooks.closed.load() == 0; ++step) {
+        clock.Advance(200ms);
+        WaitFor([&] { return m_Hooks.closed.load() == 1; }, 100ms);
+    }
     ASSERT_TRUE(WaitFor([&] { return m_Hooks.closed.load() == 1; }));
     EXPECT_TRUE(
         Has(Logged(Level::ERROR), Prefixed("Could not write to stream, closing connection (no progress for 5 s)")));

@@ -313,3 +313,57 @@ TEST_F(CRITest, ARowWithoutGuardIsForTheActiveConnectionAndPassiveOnesGoOnCompar
 
 } // namespace
 } // namespace ZorvanTest
+
+namespace ZorvanTest {
+namespace {
+
+// The WARN lines of one connection since the last drain.
+std::vector<std::string> WarningsOf(unsigned number)
+{
+    const std::string prefix = "CRI-Server " + std::to_string(number) + ": ";
+    std::vector<std::string> lines;
+    for (const std::string& line : Logged(Level::WARN))
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line.substr(prefix.size()));
+    return lines;
+}
+
+// A client that floods the log with frames nobody parses gets ten lines per
+// ten seconds; the next line after the pause, and the connection's end,
+// say how many were held back. Each connection has a budget of its own.
+TEST_F(CRITest, UnparsedFramesAreWarnedTenTimesPerTenSecondsPerConnectionWithTheCountOfTheRest)
+{
+    CRIServer* first = nullptr;
+    CRIServer* second = nullptr;
+    const std::unique_ptr<Client> flooder = Open(first, true, nullptr, 1);
+    const std::unique_ptr<Client> other = Open(second, true, nullptr, 2);
+    const auto flood = [&](int count) {
+        std::string frames;
+        for (int i = 0; i < count; ++i)
+            frames += "CRISTART " + std::to_string(i + 1) + " BOGUS " + std::to_string(i) + " CRIEND";
+        flooder->Send(frames);
+        flooder->Ping();
+    };
+    const std::string line = "CRI message read but not parsed: BOGUS: CRISTART 1 BOGUS 0 CRIEND";
+    DrainRelay();
+    flood(25);
+    const std::vector<std::string> warned = WarningsOf(1);
+    ASSERT_EQ(warned.size(), CRIServer::ClientWarningsPerInterval);
+    EXPECT_EQ(warned.front(), line);
+
+    other->SendFrame(1, "BOGUS 0");
+    other->Ping();
+    EXPECT_EQ(WarningsOf(2), std::vector<std::string>{line});
+
+    m_StillClock.Advance(CRIServer::ClientWarningInterval);
+    flood(1);
+    EXPECT_EQ(WarningsOf(1), (std::vector<std::string>{"15 more warnings of this client suppressed", line}));
+    flood(15); // 9 more fit into this interval
+    EXPECT_EQ(WarningsOf(1).size(), 9u);
+    flooder->Close();
+    first->StopServer();
+    EXPECT_EQ(WarningsOf(1), std::vector<std::string>{"6 more warnings of this client suppressed"});
+}
+
+} // namespace
+} // namespace ZorvanTest

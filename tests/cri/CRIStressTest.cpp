@@ -125,7 +125,11 @@ TEST_F(CRITest, ReaderWriterMainLoopSendersRolesAndKinematicsTogether)
         }
     });
 
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms), [&] {
+        return framesRead.load() > 100 && commandsTaken.load() > 10 && jogReads.load() > 100 &&
+            kinematicUses.load() > 10;
+    });
     EXPECT_TRUE(connection->IsRunning()) << "the connection ended under load";
     stop.store(true);
     for (std::thread& thread : threads)

@@ -315,8 +315,29 @@ private:
     System::Process m_Process;
 };
 
-// Texts of one level relayed since the last drain.
-inline std::vector<std::string> Logged(Zorvan::Logging::LogLevel level) { return TextsOf(DrainRelay(), level); }
+// The thread of the control cycle started last (StartCycle).
+inline std::atomic<std::thread::id>& CycleThread()
+{
+    static std::atomic<std::thread::id> thread{};
+    return thread;
+}
+
+// FinishInit, noting the cycle's thread: what the cycle logs on its own
+// (an error state of the simulated drives, say) is not the test's.
+inline void StartCycle(Zorvan::RobotMaster& robot)
+{
+    robot.SetTickObserver([](Zorvan::SteadyTime, Zorvan::SteadyTime) {
+        CycleThread().store(std::this_thread::get_id(), std::memory_order_relaxed);
+    });
+    robot.FinishInit();
+}
+
+// Texts of one level relayed since the last drain, without the control
+// cycle's own lines.
+inline std::vector<std::string> Logged(Zorvan::Logging::LogLevel level)
+{
+    return TextsOf(Without(DrainRelay(), CycleThread().load()), level);
+}
 
 // The frames one request brought to the client (its ping shows it was
 // handled).
@@ -368,7 +389,7 @@ protected:
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
         ASSERT_FALSE(SeriousFail()) << Reason();
-        m_Robot->FinishInit();
+        StartCycle(*m_Robot);
     }
 
     // A connection on a socket the test accepted on 127.0.0.1, with the

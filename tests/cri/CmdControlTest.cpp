@@ -77,7 +77,7 @@ protected:
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
         m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
         ASSERT_FALSE(SeriousFail()) << Reason();
-        m_Robot->FinishInit();
+        StartCycle(*m_Robot);
         m_Root.WriteFile("Data/Projects/Cmd.prj", "<?xml version=\"1.0\"?>\n<ProjectFile/>\n");
         m_ProjectManager = std::make_shared<Zorvan::ProjectManager>((m_Root / "Data/Projects/Cmd.prj").string());
         m_ProjectManager->SetClock(m_ProjectClock.Function());
@@ -95,8 +95,8 @@ protected:
     {
         Zorvan::Camera::CameraManager::Instance().Clear();
         Zorvan::Camera::CameraManager::Instance().ApplyPending();
-        m_Robot->m_MoveToIPO.Stop(IPO::USER, "");
-        m_Robot->m_IPO.Stop(IPO::USER, "");
+        m_Robot->GetMoveToIPO().Stop(IPO::USER, "");
+        m_Robot->GetIPO().Stop(IPO::USER, "");
         CRITest::TearDown();
         m_ProjectManager.reset();
     }
@@ -185,8 +185,8 @@ TEST_F(CmdTest, AnOutputIsRefusedWithoutLogWhileTheProgramRuns)
     // Without the cycle nothing stops the program (the bus of the test is
     // not connected).
     m_Robot->GetTimer()->Stop();
-    m_Robot->m_IPO.AddCommandWait(0, 60000);
-    ASSERT_TRUE(m_Robot->m_IPO.Start());
+    m_Robot->GetIPO().AddCommandWait(0, 60000);
+    ASSERT_TRUE(m_Robot->GetIPO().Start());
     DrainRelay();
     EXPECT_EQ(AskOne(*m_Active, 3, "CMD DOUT 1 true"), "CMDERROR 3 can not set DOut while program is running");
     EXPECT_TRUE(CRILines().empty());
@@ -458,7 +458,7 @@ TEST_F(CmdTest, RoleRowsAnswerEveryClient)
 
 TEST_F(CmdTest, MoveDefinesOneMotionAndStartsTheMoveToInterpreter)
 {
-    IPO& moveTo = m_Robot->m_MoveToIPO;
+    IPO& moveTo = m_Robot->GetMoveToIPO();
     // Without the cycle the started motion stays as it was defined (the
     // cycle would plan it and drop it for an unknown frame).
     m_Robot->GetTimer()->Stop();
@@ -531,7 +531,7 @@ TEST_F(CmdTest, AMoveThatCannotStartAnswersWithTheReasonAndTheConnectionStays)
 {
     // A velocity of 0 defines no motion: nothing to start.
     EXPECT_EQ(AskOne(*m_Active, 1, "CMD Move Joint 10 -20 30 0 45 0 0 0 0 0"), "CMDERROR 1 no program loaded");
-    EXPECT_FALSE(m_Robot->m_MoveToIPO.IsReplayRunning());
+    EXPECT_FALSE(m_Robot->GetMoveToIPO().IsReplayRunning());
     EXPECT_FALSE(m_ActiveConnection->IsClosed());
     EXPECT_EQ(AskOne(*m_Active, 2, "CMD Move Joint 10 -20 30 0 45 0 0 0 0 20"), "CMDACK 2");
 }
@@ -660,7 +660,7 @@ TEST_F(CmdTest, GuardedRowsFromAPassiveClientLeaveNoTrace)
     EXPECT_FALSE(m_Robot->GetGlobalSignal(1));
     EXPECT_EQ(m_Robot->GetOverride(), overrideBefore);
     EXPECT_EQ(m_Robot->GetMotionMode(), Zorvan::MotionType::Joint);
-    EXPECT_FALSE(m_Robot->m_MoveToIPO.IsProgramLoaded() && m_Robot->m_MoveToIPO.IsReplayRunning());
+    EXPECT_FALSE(m_Robot->GetMoveToIPO().IsProgramLoaded() && m_Robot->GetMoveToIPO().IsReplayRunning());
     EXPECT_FALSE(m_Robot->IsPositionInterfaceInUse());
     EXPECT_EQ(Missions().starts.load(), 0);
     EXPECT_EQ(camera->triggers.load(), 0);
@@ -691,7 +691,7 @@ TEST_F(CmdTest, NumbersThatAreNotFiniteOrTooLargeChangeNothing)
         for (const std::string& body : bodies) {
             EXPECT_EQ(AskOne(*m_Active, 20, body), "CMDERROR 20 invalid number") << body;
             EXPECT_FLOAT_EQ(m_Robot->GetOverride(), overrideBefore) << body;
-            EXPECT_EQ(m_Robot->m_MoveToIPO.GetLoadedCommandCount(), 0) << body;
+            EXPECT_EQ(m_Robot->GetMoveToIPO().GetLoadedCommandCount(), 0) << body;
             EXPECT_EQ(Missions().starts.load(), 0) << body;
             EXPECT_TRUE(Missions().GetMappingStations().first.empty()) << body;
         }

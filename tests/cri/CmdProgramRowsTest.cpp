@@ -1,8 +1,8 @@
 // CMD requests of programs, variables and user frames on the simulated
 // six-axis arm: replies and their effect on the interpreters, the program
 // memory and the user-frame registry; refused numbers, names and loads keep
-// the connection and change nothing; the variable keywords are the active
-// client's only.
+// the connection and change nothing; the variable keywords work for passive
+// clients too.
 
 #include "CRITestSupport.h"
 
@@ -63,8 +63,8 @@ protected:
     }
     std::string AskActive(const std::string& body) { return AskOne(*m_Active, 7, body); }
 
-    Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->m_ProgramMemory; }
-    IPO& Motion() { return m_Robot->m_IPO; }
+    Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->GetProgramMemory(); }
+    IPO& Motion() { return m_Robot->GetIPO(); }
     double Number(const std::string& name) { return Memory().GetVariable(name).m_Value; }
     bool LoadedWithin(const std::string& file)
     {
@@ -140,33 +140,31 @@ TEST_F(CmdProgramTest, NumbersThatAreNotFiniteOrTooLargeChangeNothing)
     EXPECT_EQ(Motion().GetCurrentCommandIdx(), -1);
 }
 
-TEST_F(CmdProgramTest, VariableKeywordsChangeTheMemoryForTheActiveClientOnly)
+TEST_F(CmdProgramTest, VariableKeywordsChangeTheMemoryForActiveAndPassiveClients)
 {
-    // A passive client changes nothing and hears nothing.
-    for (const char* body : {"CreateNewVariable Number", "ResetUserVars", "DeleteVariable count",
-                             "ChangeNumVariable count 3", "ChangeVariableName count other"})
-        EXPECT_TRUE(Ask(*m_Passive, 5, body).empty()) << body;
-    EXPECT_FALSE(Memory().HasVariable("unnamedvariable"));
-
-    EXPECT_EQ(AskActive("CreateNewVariable Number"), "CMDACK 7");
-    ASSERT_TRUE(Memory().HasVariable("unnamedvariable"));
-    EXPECT_EQ(AskActive("ChangeNumVariable unnamedvariable 7"), "CMDACK 7");
-    EXPECT_EQ(Number("unnamedvariable"), 7);
-    // An unknown name changes nothing and is acknowledged.
-    EXPECT_EQ(AskActive("ChangeNumVariable nothere 7"), "CMDACK 7");
-    EXPECT_FALSE(Memory().HasVariable("nothere"));
-    EXPECT_EQ(AskActive("ChangePosVariable unnamedvariable 100 20 300 180 0 180 1 2 3 4 5 6 7 8 9"), "CMDACK 7");
-    const Zorvan::Programs::MemoryPosition position = Memory().GetVariable("unnamedvariable");
-    EXPECT_EQ(position.m_Type, Zorvan::Programs::MemoryPosition::TypePosition);
-    EXPECT_FLOAT_EQ(position.m_State.tcp(1, 3), 20.0f);
-    EXPECT_FLOAT_EQ(position.m_State.targetJointPos[8], 9.0f);
-    EXPECT_EQ(AskActive("ChangeVariableName unnamedvariable partcount"), "CMDACK 7");
-    EXPECT_TRUE(Memory().HasVariable("partcount"));
-    EXPECT_EQ(AskActive("DeleteVariable partcount"), "CMDACK 7");
-    EXPECT_FALSE(Memory().HasVariable("partcount"));
-    EXPECT_EQ(AskActive("CreateNewVariable Number"), "CMDACK 7");
-    EXPECT_EQ(AskActive("ResetUserVars"), "CMDACK 7");
-    EXPECT_FALSE(Memory().HasVariable("unnamedvariable"));
+    for (Client* client : {m_Active.get(), m_Passive.get()}) {
+        SCOPED_TRACE(client == m_Active.get() ? "active" : "passive");
+        const auto ask = [client](const std::string& body) { return AskOne(*client, 7, body); };
+        EXPECT_EQ(ask("CreateNewVariable Number"), "CMDACK 7");
+        ASSERT_TRUE(Memory().HasVariable("unnamedvariable"));
+        EXPECT_EQ(ask("ChangeNumVariable unnamedvariable 7"), "CMDACK 7");
+        EXPECT_EQ(Number("unnamedvariable"), 7);
+        // An unknown name changes nothing and is acknowledged.
+        EXPECT_EQ(ask("ChangeNumVariable nothere 7"), "CMDACK 7");
+        EXPECT_FALSE(Memory().HasVariable("nothere"));
+        EXPECT_EQ(ask("ChangePosVariable unnamedvariable 100 20 300 180 0 180 1 2 3 4 5 6 7 8 9"), "CMDACK 7");
+        const Zorvan::Programs::MemoryPosition position = Memory().GetVariable("unnamedvariable");
+        EXPECT_EQ(position.m_Type, Zorvan::Programs::MemoryPosition::TypePosition);
+        EXPECT_FLOAT_EQ(position.m_State.tcp(1, 3), 20.0f);
+        EXPECT_FLOAT_EQ(position.m_State.targetJointPos[8], 9.0f);
+        EXPECT_EQ(ask("ChangeVariableName unnamedvariable partcount"), "CMDACK 7");
+        EXPECT_TRUE(Memory().HasVariable("partcount"));
+        EXPECT_EQ(ask("DeleteVariable partcount"), "CMDACK 7");
+        EXPECT_FALSE(Memory().HasVariable("partcount"));
+        EXPECT_EQ(ask("CreateNewVariable Number"), "CMDACK 7");
+        EXPECT_EQ(ask("ResetUserVars"), "CMDACK 7");
+        EXPECT_FALSE(Memory().HasVariable("unnamedvariable"));
+    }
 
     Memory().SetVariableSingle("home", 1, true, false);
     DrainRelay();
@@ -228,7 +226,7 @@ TEST_F(CmdProgramTest, LoadProgramChangesFolderOrLoadsAndRefusalsKeepTheLoadedPr
     EXPECT_EQ(AskActive("LoadMission tour.xml"), "CMDACK 7");
     EXPECT_EQ(m_Robot->GetMissionInterpreter()->GetLoadedMission(), "tour.xml");
     EXPECT_EQ(AskActive("LoadLogicProgram Tiny.xml"), "CMDACK 7");
-    EXPECT_TRUE(WaitFor([&] { return m_Robot->m_LogicIPO.GetMainProgramFile() == "Tiny.xml"; }));
+    EXPECT_TRUE(WaitFor([&] { return m_Robot->GetLogicIPO().GetMainProgramFile() == "Tiny.xml"; }));
     // Without a name (the frame's end is no name): no reply, nothing unloaded.
     for (const char* body : {"LoadProgram", "LoadLogicProgram", "LoadMission", "DeleteProgramFromFileSystem"})
         EXPECT_TRUE(Ask(*m_Active, 7, body).empty()) << body;

@@ -74,11 +74,13 @@ TEST_F(CRITest, CmdRequestsOfTwoClientsBesideTheCycleAndTheMainLoop)
             std::this_thread::sleep_for(2ms);
         }
     });
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms),
+                [&] { return acks.load() > 0 && taken.load() > 0; });
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();
-    m_Robot->m_MoveToIPO.Stop(Zorvan::Programs::IPO::USER, "");
+    m_Robot->GetMoveToIPO().Stop(Zorvan::Programs::IPO::USER, "");
 
     EXPECT_GT(acks.load(), 0);
     EXPECT_GT(taken.load(), 0);

@@ -181,10 +181,10 @@ TEST_F(ConfigTest, SetCameraStopsTheProgramAndRefusesBadWords)
 {
     Zorvan::Camera::CameraManager& registry = Zorvan::Camera::CameraManager::Instance();
     m_Root.WriteFile("Data/Programs/wait.xml", "<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/></Program>");
-    ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("wait.xml", true), 0);
-    ASSERT_TRUE(m_Robot->m_IPO.Start());
+    ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("wait.xml", true), 0);
+    ASSERT_TRUE(m_Robot->GetIPO().Start());
     AskActive("CONFIG SetCamera None nothing");
-    EXPECT_EQ(m_Robot->m_IPO.GetStopReason(), Zorvan::Programs::IPO::USER);
+    EXPECT_EQ(m_Robot->GetIPO().GetStopReason(), Zorvan::Programs::IPO::USER);
     EXPECT_TRUE(TakeSave());
 
     // Too few words for the type, or a number that is not finite: an ERROR

@@ -132,7 +132,7 @@ protected:
         m_Manager = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");
         ASSERT_EQ(m_Manager->ReadProjectFile(robot), 0) << Reason();
         m_Project = m_Manager;
-        robot->FinishInit();
+        StartCycle(*robot);
         UseRobot(std::move(robot));
     }
 

@@ -90,7 +90,9 @@ TEST_F(CRITest, LimitsAndBrakeChangeWhileTheCycleJogsTheArm)
             std::this_thread::sleep_for(2ms);
         }
     });
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms),
+                [&] { return replies.load() > 0 && farthest.load() > 0.05f; });
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();

@@ -156,7 +156,8 @@ TEST_F(ManagerTest, TransfersWhileClientsSwitchRolesLeaveAndAreReaped)
                 ++sessions;
             }
         });
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms), [&] { return sessions.load() > 3; });
     stop = true;
     for (std::thread& thread : threads)
         thread.join();

@@ -15,6 +15,12 @@
 #include <set>
 #include <sstream>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace ZorvanTest {
 namespace {
 
@@ -433,6 +439,43 @@ TEST_F(FileTransferTest, DownloadRequestsAreCheckedBeforeTheTransfer)
     // Mode 2: nothing follows the acknowledgement.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(m_Passive->Ping().empty());
+}
+
+// A FIFO would hold the transfer in open until someone wrote into it, and
+// the listener joining that transfer with it; a socket, a folder or a
+// device has nothing to download either.
+TEST_F(FileTransferTest, DownloadsOfAnythingButARegularFileAreRefused)
+{
+    const fs::path programs = m_Data / "Programs";
+    ASSERT_EQ(mkfifo((programs / "pipe").c_str(), 0600), 0);
+    fs::create_directories(programs / "folder");
+    const int unixSocket = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (programs / "sock").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::vector<std::string> names = {"pipe", "folder", "sock"};
+    // Device nodes can be made by root only.
+    if (mknod((programs / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0)
+        names.push_back("zero");
+    fs::create_symlink("pipe", programs / "link-to-pipe");
+    names.push_back("link-to-pipe");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        for (const char* mode : {"0", "1"})
+            EXPECT_EQ(AskOne(*m_Passive, 53, std::string("CMD DownloadFile ") + mode + " Programs/" + name),
+                      "CMDERROR 53 File \"Programs/" + name + "\" is not a regular file.");
+        EXPECT_TRUE(Has(Logged(Level::WARN),
+                        "CRI-Server: Download refused: " + (programs / name).string() + " is not a regular file"));
+    }
+    close(unixSocket);
+    EXPECT_EQ(m_PassiveConnection->GetPendingDownloads(), 0u);
+    // Nothing holds the connection: it stops as soon as its client leaves.
+    m_Passive->Close();
+    ASSERT_TRUE(WaitFor([&] { return m_PassiveConnection->IsClosed(); }));
+    m_PassiveConnection->StopServer();
 }
 
 TEST_F(FileTransferTest, AConnectionKeepsAtMostEightDownloadsWaiting)

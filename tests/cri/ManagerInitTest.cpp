@@ -52,7 +52,7 @@ protected:
         Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
-        m_Robot->FinishInit();
+        StartCycle(*m_Robot);
         m_Mqtt = std::make_shared<Zorvan::Cloud::MqttClient>(m_Robot);
     }
 };
@@ -66,7 +66,7 @@ TEST_F(InitTest, EveryHookOfTheTableIsInItsHolder)
     StartManager();
 
     EXPECT_TRUE(Zorvan::Camera::CameraManager::Instance().m_onConfigChanged);
-    EXPECT_TRUE(m_Robot->m_ProgramMemory.HasVariableChangedCallback());
+    EXPECT_TRUE(m_Robot->GetProgramMemory().HasVariableChangedCallback());
     EXPECT_EQ(navigation.m_SendUpdatedMarkerPosesCallback.load(), &CRIServerManager::SendUpdatedMarkerPosesCallback);
     EXPECT_EQ(mission->m_SendIntermediateMoveToGoalsCallback.load(),
               &CRIServerManager::SendIntermediateMoveToGoalsCallback);
@@ -82,10 +82,10 @@ TEST_F(InitTest, EveryHookOfTheTableIsInItsHolder)
     Client& client = Connect();
     ASSERT_TRUE(WaitForRegistered(1));
     ReadBurst(client);
-    m_Robot->m_IPO.SendCRIServerCallback(Zorvan::EXECACK, 0, 3, "");
-    m_Robot->m_LogicIPO.SendCRIServerCallback(Zorvan::EXECPAUSE, 1, 3, "");
-    m_Robot->m_MoveToIPO.SendCRIServerCallback(Zorvan::EXECEND, 2, 3, "done");
-    m_Robot->m_ProgramMemory.SetVariableSingle("speed", 3.5, true, false);
+    m_Robot->GetIPO().SendCRIServerCallback(Zorvan::EXECACK, 0, 3, "");
+    m_Robot->GetLogicIPO().SendCRIServerCallback(Zorvan::EXECPAUSE, 1, 3, "");
+    m_Robot->GetMoveToIPO().SendCRIServerCallback(Zorvan::EXECEND, 2, 3, "done");
+    m_Robot->GetProgramMemory().SetVariableSingle("speed", 3.5, true, false);
     std::vector<std::string> events;
     for (const Frame& frame : client.Ping())
         events.push_back(frame.payload);

@@ -181,7 +181,7 @@ protected:
     void SetUp() override
     {
         CRITest::SetUp();
-        m_Robot->FinishInit();
+        StartCycle(*m_Robot);
         DrainRelay();
     }
     void TearDown() override

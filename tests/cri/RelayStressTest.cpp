@@ -43,10 +43,10 @@ TEST_F(ManagerTest, EventsMessagesAndLogLinesWhileClientsComeLeaveSwitchRolesAnd
         CRIServerManager::IpoResultsCallback(Zorvan::EXECACK, round, 0, "main.xml", "");
         CRIServerManager::IpoMoveToResultsCallback(Zorvan::EXECEND, round, 0, "goto", "done");
         CRIServerManager::IpoPltfResultCallback(Zorvan::EXECERROR, round, 0, "", "lost");
-        m_Robot->m_IPO.SendCRIServerCallback(Zorvan::EXECPAUSE, round, 0, "");
+        m_Robot->GetIPO().SendCRIServerCallback(Zorvan::EXECPAUSE, round, 0, "");
     }));
     threads.push_back(Producer(stop, 200us, [&](int round) {
-        Zorvan::Programs::ProgramMemory& memory = m_Robot->m_ProgramMemory;
+        Zorvan::Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
         memory.SetVariableSingle("stress" + std::to_string(round % 7), round, true, false);
         if (round % 50 == 0)
             memory.Clear();
@@ -93,7 +93,8 @@ TEST_F(ManagerTest, EventsMessagesAndLogLinesWhileClientsComeLeaveSwitchRolesAnd
             }
         });
 
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms), [&] { return sessions.load() > 5; });
     stop = true;
     for (std::thread& thread : threads)
         thread.join();

@@ -76,7 +76,7 @@ TEST_F(RelayTest, AProgramRunOnTheSimulatedRobotReachesEveryClient)
     // Without the cycle the run ends by the operator's stop only (the
     // cycle would end it first for the bus the test does not connect).
     m_Robot->GetTimer()->Stop();
-    Zorvan::Programs::IPO& ipo = m_Robot->m_IPO;
+    Zorvan::Programs::IPO& ipo = m_Robot->GetIPO();
     ASSERT_EQ(ipo.LoadProgramSynchronous("Tiny.xml", true), 0);
     ASSERT_TRUE(ipo.Start());
     ipo.Stop(Zorvan::Programs::IPO::USER, "stopped by the operator");

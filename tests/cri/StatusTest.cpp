@@ -96,7 +96,7 @@ protected:
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Robot->Init("TestRobot", "Scara", "CRIScara.xml");
         ASSERT_FALSE(SeriousFail()) << Reason();
-        m_Robot->FinishInit();
+        StartCycle(*m_Robot);
         Zorvan::Hardware::ExternalAxis axis;
         axis.m_Number = 0;
         axis.m_CanId = 80;
@@ -307,12 +307,12 @@ TEST_F(StatusTest, PeriodicMessagesCarryTheirValues)
     m_Robot.reset();
     m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
-    m_Robot->FinishInit();
+    StartCycle(*m_Robot);
     Zorvan::RobotMaster::SetMissionInterpreterFactory({});
     m_Robot->GetMissionInterpreter()->LoadProgramSynchronous("tour.xml", true);
-    m_Robot->m_LogicIPO.m_ReplayMode = Zorvan::Programs::IPO::STEP;
+    m_Robot->GetLogicIPO().m_ReplayMode = Zorvan::Programs::IPO::STEP;
     m_Robot->GetKinematic()->m_Tool->SetCurrentState(42.5f);
-    Zorvan::Programs::ProgramMemory& memory = m_Robot->m_ProgramMemory;
+    Zorvan::Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
     memory.SetVariableSingle("speed", 2.5, true, false);
     DataTypes::RobotState pose;
     pose.SetABC(30, 20, 10);
@@ -389,7 +389,7 @@ TEST_F(StatusTest, VariablesDeletedWhileClientsPublishAreSkippedAndNoConnectionE
         clients.push_back(&Connect());
         ASSERT_TRUE(WaitForRegistered(static_cast<std::size_t>(i + 1)));
     }
-    Zorvan::Programs::ProgramMemory& memory = m_Robot->m_ProgramMemory;
+    Zorvan::Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
     std::atomic<bool> stop{false};
     std::thread churn([&] {
         for (int round = 0; !stop; ++round) {

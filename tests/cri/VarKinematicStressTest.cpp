@@ -19,8 +19,8 @@ using Zorvan::CRIServer;
 
 TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
 {
-    m_Robot->FinishInit();
-    m_Robot->m_ProgramMemory.SetVariableSingle("count", 0, true, false);
+    StartCycle(*m_Robot);
+    m_Robot->GetProgramMemory().SetVariableSingle("count", 0, true, false);
     CRIServer* active = nullptr;
     CRIServer* passive = nullptr;
     auto activeClient = Open(active);
@@ -30,7 +30,7 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
         active->OnKinematicsChanged();
         passive->OnKinematicsChanged();
     };
-    m_Robot->m_ProgramMemory.SetVariableChangedCallback(
+    m_Robot->GetProgramMemory().SetVariableChangedCallback(
         [&](std::shared_ptr<const Zorvan::Programs::MemoryPosition> variable) {
             active->SendVariable(variable);
             passive->SendVariable(variable);
@@ -68,7 +68,7 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
     });
     threads.emplace_back([&] {
         for (double value = 0; !stop.load(); value += 1) {
-            m_Robot->m_ProgramMemory.SetVariableSingle("count", value, false, false);
+            m_Robot->GetProgramMemory().SetVariableSingle("count", value, false, false);
             std::this_thread::sleep_for(1ms);
         }
     });
@@ -79,11 +79,12 @@ TEST_F(CRITest, TranslationsAndVariablePushesAgainstKinematicAndVariableChanges)
             std::this_thread::sleep_for(3ms);
         }
     });
-    std::this_thread::sleep_for(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms));
+    // At least the duration, and until what is asserted below has happened.
+    StressUntil(StressDuration("ZORVAN_CRI_STRESS_SECONDS", 1500ms), [&] { return results.load() > 0; });
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();
-    m_Robot->m_ProgramMemory.SetVariableChangedCallback(nullptr);
+    m_Robot->GetProgramMemory().SetVariableChangedCallback(nullptr);
     m_Robot->m_KinematicsChangedCallback = nullptr;
 
     EXPECT_GT(results.load(), 0);

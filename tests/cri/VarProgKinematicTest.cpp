@@ -51,8 +51,8 @@ protected:
         DrainRelay();
     }
 
-    Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->m_ProgramMemory; }
-    IPO& Motion() { return m_Robot->m_IPO; }
+    Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->GetProgramMemory(); }
+    IPO& Motion() { return m_Robot->GetIPO(); }
     int CommandCount()
     {
         const auto programs = Motion().GetPrograms();
@@ -426,7 +426,7 @@ TEST_F(CRITest, AFailureOfTheProgramMemoryIsTheRowsErrorAndTheConnectionStays)
 {
     // Before its Initialize the memory cannot turn joints into a pose.
     m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
-    m_Robot->m_ProgramMemory.SetVariableSingle("p", 1, true, false);
+    m_Robot->GetProgramMemory().SetVariableSingle("p", 1, true, false);
     CRIServer* connection = nullptr;
     const std::unique_ptr<Client> client = Open(connection);
     connection->SetActive(true, false);
@@ -436,7 +436,7 @@ TEST_F(CRITest, AFailureOfTheProgramMemoryIsTheRowsErrorAndTheConnectionStays)
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload, "CMDERROR 71 kinematic not set in ProgramMemory");
     EXPECT_FALSE(connection->IsClosed());
-    EXPECT_EQ(m_Robot->m_ProgramMemory.GetVariable("p").m_Type, MemoryPosition::TypeNumber);
+    EXPECT_EQ(m_Robot->GetProgramMemory().GetVariable("p").m_Type, MemoryPosition::TypeNumber);
 }
 
 // ---- Pushes through the manager ------------------------------------------------------------
@@ -451,7 +451,7 @@ TEST_F(ManagerTest, AChangedVariableReachesEveryClientAsVarinfo)
         ASSERT_TRUE(WaitForRegistered(static_cast<std::size_t>(i + 1)));
         ReadBurst(*clients.back());
     }
-    m_Robot->m_ProgramMemory.SetVariableSingle("speed", 12.75, true, false);
+    m_Robot->GetProgramMemory().SetVariableSingle("speed", 12.75, true, false);
     for (Client* client : clients) {
         std::vector<std::string> skipped;
         const std::optional<std::string> got = ReadUntil(

@@ -112,8 +112,13 @@ TEST_F(ModbusClients, BadRequestsGetTheirExceptionAtOnce)
         int exception;
     };
     const std::vector<Case> cases = {
-        {"unknown function", Frame(65, {}), 1},           {"count 0", Request(3, 0, 0), 3},
-        {"count 2001", Request(1, 0, 2001), 3},           {"address past the table", Request(4, 2127, 2), 2},
+        {"unknown function", Frame(65, {}), 1},
+        {"diagnostics with data", Frame(8, {0, 0, 0x12, 0x34}), 1},
+        {"read device identification", Frame(43, {0x0E, 1, 0}), 1},
+        {"unknown function with 200 bytes", Frame(100, Bytes(200, 0x55)), 1},
+        {"count 0", Request(3, 0, 0), 3},
+        {"count 2001", Request(1, 0, 2001), 3},
+        {"address past the table", Request(4, 2127, 2), 2},
         {"coil value 0x1234", Request(5, 53, 0x1234), 3},
     };
     for (const Case& c : cases) {
@@ -124,6 +129,30 @@ TEST_F(ModbusClients, BadRequestsGetTheirExceptionAtOnce)
         EXPECT_EQ(ExceptionOf(reply), c.exception);
     }
     ExpectServed(client, "after the exceptions");
+}
+
+// pymodbus's requests of functions the server does not handle get the
+// illegal-function exception, and the connection serves on.
+TEST_F(ModbusClients, PymodbusDiagnosticsAndDeviceIdentificationGetIllegalFunctionOnTheSameConnection)
+{
+    StartServer();
+    bool ok = false;
+    const std::string out = RunPython(ClientScript(m_Port,
+                                                   "from pymodbus.mei_message import ReadDeviceInformationRequest\n"
+                                                   "c = client()\n"
+                                                   "r = c.diag_query_data(0x1234, slave=1)\n"
+                                                   "print('diagnostics', r.isError(), r.exception_code)\n"
+                                                   "r = c.execute(ReadDeviceInformationRequest(unit=1))\n"
+                                                   "print('identification', r.isError(), r.exception_code)\n"
+                                                   "print('served', served(c))\n"),
+                                      ok);
+    ASSERT_TRUE(ok) << out;
+    EXPECT_NE(out.find("diagnostics True 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("identification True 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("served True"), std::string::npos) << out;
+    // One connection throughout: pymodbus did not have to connect again.
+    EXPECT_EQ(m_Log.Count("Modbus: Accepted new client"), 1u);
+    EXPECT_EQ(m_Log.CountContaining("Lost client, malformed"), 0u);
 }
 
 TEST_F(ModbusClients, AMisbehavingClientLosesOnlyItsOwnConnection)

@@ -243,13 +243,13 @@ TEST_F(CoilServer, ZeroTorqueIsALevelProgramAndBrowserCoilsAreEdges)
     EXPECT_THAT(m_Map->Calls(), ElementsAre("StartProgram", "PauseProgram 3", "StopProgram 3", "StartProgram"));
     EXPECT_EQ(m_Log.Count("Modbus: Pause program"), 1u);
 
-    ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("main.xml", true), 0);
-    ASSERT_EQ(m_Robot->m_LogicIPO.LoadProgramSynchronous("logic.xml", true), 0);
+    ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("main.xml", true), 0);
+    ASSERT_EQ(m_Robot->GetLogicIPO().LoadProgramSynchronous("logic.xml", true), 0);
     Coil(130, 1); // a/ to logic.xml
-    EXPECT_EQ(m_Robot->m_IPO.Browser().GetSelection(), 1);
+    EXPECT_EQ(m_Robot->GetIPO().Browser().GetSelection(), 1);
     Coils(135, {1, 1});
-    EXPECT_FALSE(m_Robot->m_IPO.IsProgramLoaded());
-    EXPECT_FALSE(m_Robot->m_LogicIPO.IsProgramLoaded());
+    EXPECT_FALSE(m_Robot->GetIPO().IsProgramLoaded());
+    EXPECT_FALSE(m_Robot->GetLogicIPO().IsProgramLoaded());
     EXPECT_EQ(m_Saves.load(), 2);
     EXPECT_TRUE(m_Log.Has("Modbus: Unload robot program requested", LogLevel::INFO));
     EXPECT_TRUE(m_Log.Has("Modbus: Unload logic program requested", LogLevel::INFO));
@@ -337,7 +337,7 @@ TEST_F(CoilServer, PymodbusDrivesVelocityByteOrderAndProgramLoads)
     EXPECT_TRUE(m_Log.Has("Modbus: Loading motion program 'main.xml' requested", LogLevel::INFO));
     EXPECT_FLOAT_EQ(m_Robot->GetOverride(), 50.0f);
     EXPECT_EQ(m_Saves.load(), 2);
-    EXPECT_TRUE(Eventually([&] { return m_Robot->m_IPO.IsProgramLoaded(); }));
+    EXPECT_TRUE(Eventually([&] { return m_Robot->GetIPO().IsProgramLoaded(); }));
 }
 
 } // namespace

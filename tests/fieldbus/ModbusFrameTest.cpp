@@ -39,6 +39,10 @@ TEST(ModbusFrame, EveryPrefixOfAWholeRequestNeedsMoreAndTheWholeOneIsComplete)
         {"read and write", ReadWrite(0, 4, 10, {1, 2}), FrameStatus::Complete, 21},
         {"report server id", Frame(17, {}), FrameStatus::Complete, 8},
         {"unknown function", Frame(99, {}), FrameStatus::Complete, 8},
+        // Functions the server does not handle, framed by their MBAP length.
+        {"diagnostics with data", Frame(8, {0, 0, 0x12, 0x34}), FrameStatus::Complete, 12},
+        {"read device identification", Frame(43, {0x0E, 1, 0}), FrameStatus::Complete, 11},
+        {"unknown function with the most data", Frame(100, Bytes(252, 7)), FrameStatus::Complete, 260},
         {"largest write", WriteMultiple(16, 0, 123, Bytes(246, 0)), FrameStatus::Complete, 259},
     };
     for (const FrameCase& c : cases) {
@@ -67,8 +71,11 @@ TEST(ModbusFrame, AnMbapLengthUnlikeTheFunctionsOrBeyond260BytesIsRefused)
         {"byte count past 260 bytes", WithLength(WriteMultiple(16, 0, 127, Bytes(254, 0)), 261 - 6),
          FrameStatus::TooLong, 0},
         {"HTTP text", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, FrameStatus::TooLong, 0},
+        // Function 'y' is unknown: its MBAP length is taken only with protocol id 0.
         {"text with a small length field", Bytes{'a', 'b', 'c', 'd', 0, 6, 'x', 'y', 'z', 'w', 'v', 'u'},
          FrameStatus::BadLength, 0},
+        {"unknown function with length 1", WithLength(Frame(8, {}), 1), FrameStatus::BadLength, 0},
+        {"unknown function past 260 bytes", Frame(100, Bytes(253, 7)), FrameStatus::TooLong, 0},
     };
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,12 +109,12 @@ TEST_F(HoldingMap, RunCommandActsOnEveryWrite)
 
 TEST_F(HoldingMap, ReplayModeChangesOnlyWhenDifferent)
 {
-    m_Robot->m_IPO.m_ReplayMode.store(IPO::STEP);
+    m_Robot->GetIPO().m_ReplayMode.store(IPO::STEP);
     WriteHolding(261, {2});
     EXPECT_EQ(m_Saves.load(), 0);
     EXPECT_EQ(m_Log.CountContaining("Replaymode"), 0u);
     WriteHolding(261, {9});
-    EXPECT_EQ(m_Robot->m_IPO.m_ReplayMode.load(), IPO::SINGLE);
+    EXPECT_EQ(m_Robot->GetIPO().m_ReplayMode.load(), IPO::SINGLE);
     EXPECT_TRUE(m_Log.Has("Modbus: Replaymode 'SINGLE' requested", LogLevel::INFO));
     EXPECT_EQ(m_Saves.load(), 1);
     WriteHolding(261, {1});
@@ -131,16 +131,17 @@ TEST_F(HoldingMap, ProgramNamesLoadUnloadOrOnlySaveInBothByteOrders)
         m_Log.Clear();
         WriteHolding(267, Text("main.xml", swapped));
         EXPECT_TRUE(m_Log.Has("Modbus: Loading motion program 'main.xml' requested", LogLevel::INFO));
-        ASSERT_TRUE(Eventually([&] { return m_Robot->m_IPO.IsProgramLoaded() && !m_Robot->m_IPO.IsProgramLoading(); }));
+        ASSERT_TRUE(
+            Eventually([&] { return m_Robot->GetIPO().IsProgramLoaded() && !m_Robot->GetIPO().IsProgramLoading(); }));
         EXPECT_EQ(m_Saves.load(), 1);
         ReadHolding(280, 1);
-        EXPECT_EQ(ModbusServer::StringFromRegisters(HR() + 267, 32, swapped), m_Robot->m_IPO.GetLoadedProgramName());
+        EXPECT_EQ(ModbusServer::StringFromRegisters(HR() + 267, 32, swapped), m_Robot->GetIPO().GetLoadedProgramName());
 
         WriteHolding(267, Text("missing.xml", swapped));
         EXPECT_TRUE(m_Log.Has("Modbus: Robot program file 'missing.xml' requested but does not exist, clearing "
                               "loaded program",
                               LogLevel::INFO));
-        EXPECT_FALSE(m_Robot->m_IPO.IsProgramLoaded());
+        EXPECT_FALSE(m_Robot->GetIPO().IsProgramLoaded());
         EXPECT_EQ(m_Saves.load(), 2);
 
         WriteHolding(267, Text("", swapped));
@@ -149,24 +150,24 @@ TEST_F(HoldingMap, ProgramNamesLoadUnloadOrOnlySaveInBothByteOrders)
     // The logic program: looked up in its own interpreter's folder.
     WriteHolding(299, Text("logic.xml", true));
     EXPECT_TRUE(m_Log.Has("Modbus: Loading logic program 'logic.xml' requested", LogLevel::INFO));
-    ASSERT_TRUE(Eventually([&] { return m_Robot->m_LogicIPO.IsProgramLoaded(); }));
+    ASSERT_TRUE(Eventually([&] { return m_Robot->GetLogicIPO().IsProgramLoaded(); }));
     WriteHolding(299, Text("a/missing.xml", true));
     EXPECT_TRUE(m_Log.Has("Modbus: Logic program file 'a/missing.xml' requested but does not exist, clearing "
                           "loaded program",
                           LogLevel::INFO));
-    EXPECT_FALSE(m_Robot->m_LogicIPO.IsProgramLoaded());
+    EXPECT_FALSE(m_Robot->GetLogicIPO().IsProgramLoaded());
 }
 
 TEST_F(HoldingMap, NamesOutsideTheProgramFolderAreRefusedWithoutAnyAction)
 {
-    ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("main.xml", true), 0);
+    ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("main.xml", true), 0);
     m_Root.WriteFile("Data/x.xml", "<Program/>");
     for (const std::string name : {"../x.xml", "/etc/hostname", "a/../../x.xml"}) {
         m_Log.Clear();
         WriteHolding(267, Text(name, false));
         WriteHolding(299, Text(name, false));
         EXPECT_EQ(m_Log.CountContaining("Modbus: Program name '" + name + "' refused"), 2u) << name;
-        EXPECT_TRUE(m_Robot->m_IPO.IsProgramLoaded()) << name;
+        EXPECT_TRUE(m_Robot->GetIPO().IsProgramLoaded()) << name;
     }
     EXPECT_EQ(m_Saves.load(), 0);
 
@@ -175,27 +176,27 @@ TEST_F(HoldingMap, NamesOutsideTheProgramFolderAreRefusedWithoutAnyAction)
     tabbed[1] = 0x0974; // "\tt"
     WriteHolding(267, tabbed);
     EXPECT_EQ(m_Saves.load(), 1);
-    EXPECT_TRUE(m_Robot->m_IPO.IsProgramLoaded());
+    EXPECT_TRUE(m_Robot->GetIPO().IsProgramLoaded());
 }
 
 TEST_F(HoldingMap, BrowserSelectionWithinTheEntriesOnly)
 {
     WriteHolding(332, {2});
-    EXPECT_EQ(m_Robot->m_IPO.Browser().GetSelection(), 2);
-    EXPECT_EQ(m_Robot->m_IPO.GetCurrentProgShowName(), "main.xml");
+    EXPECT_EQ(m_Robot->GetIPO().Browser().GetSelection(), 2);
+    EXPECT_EQ(m_Robot->GetIPO().GetCurrentProgShowName(), "main.xml");
     WriteHolding(332, {9999});
     WriteHolding(332, {3});
-    EXPECT_EQ(m_Robot->m_IPO.Browser().GetSelection(), 2);
+    EXPECT_EQ(m_Robot->GetIPO().Browser().GetSelection(), 2);
     ReadHolding(332, 1);
     EXPECT_EQ(HR()[332], 2);
 }
 
 TEST_F(HoldingMap, NumberVariablesAreSigned16OnWriteAndUnsignedOnRead)
 {
-    m_Robot->m_ProgramMemory.SetModbusVariablesEnabled(true);
+    m_Robot->GetProgramMemory().SetModbusVariablesEnabled(true);
     WriteHolding(440, {65535, 300});
     WriteHolding(2002, {7});
-    auto& memory = m_Robot->m_ProgramMemory;
+    auto& memory = m_Robot->GetProgramMemory();
     EXPECT_DOUBLE_EQ(memory.GetVariable("mb_num_w1").m_Value, -1.0);
     EXPECT_DOUBLE_EQ(memory.GetVariable("mb_num_w2").m_Value, 300.0);
     EXPECT_DOUBLE_EQ(memory.GetVariable("mb_num_w3").m_Value, 7.0);
@@ -207,7 +208,7 @@ TEST_F(HoldingMap, NumberVariablesAreSigned16OnWriteAndUnsignedOnRead)
 
 TEST_F(HoldingMap, PositionSlotStoredWholeByItsMode)
 {
-    auto& memory = m_Robot->m_ProgramMemory;
+    auto& memory = m_Robot->GetProgramMemory();
     memory.SetModbusVariablesEnabled(true);
     memory.Initialize(m_Robot->CloneKinematic(), nullptr);
     memory.SetModbusVariablesEnabled(true);

@@ -149,7 +149,7 @@ TEST_F(InputMap, ProgramStateWithoutAndWithAProgram)
     ReadInput(262, 5);
     EXPECT_THAT(Range(IR(), 262, 5), ElementsAre(0, 0, 0, 65535, 4)); // stop reason SHUTDOWN
 
-    ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("main.xml", true), 0);
+    ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("main.xml", true), 0);
     ReadInput(262, 5);
     EXPECT_EQ(IR()[262], 1);
     EXPECT_EQ(IR()[264], 2);
@@ -167,8 +167,8 @@ TEST_F(InputMap, BrowserNameFolderAndShortNames)
     EXPECT_EQ(IR()[332], 0);
     EXPECT_EQ(Zorvan::Modbus::ModbusServer::StringFromRegisters(IR() + 333, 32, false), "a/");
 
-    m_Robot->m_IPO.LoadCurrentDirectoryOrProgram(); // into a/
-    m_Robot->m_IPO.ProgShowCntIncrease(); // ../, a/b.xml
+    m_Robot->GetIPO().LoadCurrentDirectoryOrProgram(); // into a/
+    m_Robot->GetIPO().ProgShowCntIncrease(); // ../, a/b.xml
     T().coils[150] = 1;
     ReadInput(333, 64);
     EXPECT_EQ(Zorvan::Modbus::ModbusServer::StringFromRegisters(IR() + 333, 32, true), "b.xml");
@@ -202,7 +202,7 @@ TEST_F(InputMap, DisplayMessageIsReturnedForHalfASecondThenGone)
 
 TEST_F(InputMap, NumberVariablesRoundAndMissingOnesReadZeroWithoutStoppingTheWalk)
 {
-    auto& memory = m_Robot->m_ProgramMemory;
+    auto& memory = m_Robot->GetProgramMemory();
     memory.SetVariableSingle("mb_num_r1", 2.5, true, false);
     memory.SetVariableSingle("mb_num_r2", -2.5, true, false);
     memory.SetVariableSingle("mb_num_r3", 70000.4, true, false);
@@ -234,8 +234,8 @@ TEST_F(InputMap, PositionVariableSlotsInBothCopies)
     position.targetJointPos = {10.06f, -20.0f, 30.0f, 0, 0, 0, 1.0f, 0, -3277.0f};
     position.tcp.SetTranslation(-1.25f, 2.0f, 3.0f);
     position.SetABC(45.0f, 0.0f, -90.0f);
-    m_Robot->m_ProgramMemory.SetVariablePos("mb_pos_r2", position, true, Zorvan::Programs::StoreContentType::Both,
-                                            false);
+    m_Robot->GetProgramMemory().SetVariablePos("mb_pos_r2", position, true, Zorvan::Programs::StoreContentType::Both,
+                                               false);
     std::fill(IR() + 456, IR() + 500, 0xBEEF);
     ReadInput(456, 20);
     ReadInput(1760, 1);

@@ -44,7 +44,7 @@ TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
     Zorvan::Modbus::BindRobotMaster(Server(), m_Robot, map);
     Server().Start();
     ASSERT_TRUE(m_Log.WaitFor("Modbus Server started"));
-    EXPECT_TRUE(m_Robot->m_ProgramMemory.HasVariable("mb_pos_w16")) << "the server made the Modbus variables";
+    EXPECT_TRUE(m_Robot->GetProgramMemory().HasVariable("mb_pos_w16")) << "the server made the Modbus variables";
 
     std::atomic<bool> stop{false};
     std::thread setter([&] {
@@ -52,7 +52,7 @@ TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
         while (!stop.load()) {
             m_Robot->SetOverride(static_cast<float>(k % 100));
             m_Robot->SetMotionMode(static_cast<Zorvan::MotionType>(k % 3));
-            m_Robot->m_IPO.m_ReplayMode.store(static_cast<Zorvan::Programs::IPO::ReplayMode>(k % 3));
+            m_Robot->GetIPO().m_ReplayMode.store(static_cast<Zorvan::Programs::IPO::ReplayMode>(k % 3));
             ++k;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <modbus/modbus.h>
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -205,12 +207,16 @@ TEST_F(ModbusReplyTest, WithoutAContextNothingIsAnsweredAndTheCallerIsTold)
 TEST_F(ModbusReplyTest, ExceptionRepliesComeAtOnceAndLeaveTheFollowingRequestAlone)
 {
     // libmodbus waits its response time-out before an illegal-function or
-    // count exception; the adapter makes that wait 1 us.
+    // count exception; the adapter makes that wait 1 us (how long a reply
+    // takes on a loaded machine is no finding: the setting is).
+    std::uint32_t seconds = 99;
+    std::uint32_t microseconds = 99;
+    ASSERT_EQ(modbus_get_response_timeout(static_cast<modbus_t*>(m_Context->Raw()), &seconds, &microseconds), 0);
+    EXPECT_EQ(seconds, 0u);
+    EXPECT_EQ(microseconds, 1u);
     for (const Bytes& request : {Frame(99, {0, 0, 0, 1}), Request(1, 0, 0), Request(3, 0, 2001)}) {
-        const auto begin = std::chrono::steady_clock::now();
-        const Bytes reply = Run(request);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 50ms);
-        EXPECT_NE(ExceptionOf(reply), 0);
+        EXPECT_NE(ExceptionOf(Run(request)), 0);
+        EXPECT_EQ(Run(Request(3, 0, 1)).size(), 11u) << "the request after an exception";
     }
 }
 

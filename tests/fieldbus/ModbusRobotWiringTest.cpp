@@ -57,7 +57,7 @@ protected:
     bool TickUntilMoveToStopped()
     {
         for (int i = 0; i < 20000; ++i) {
-            if (m_Robot->m_MoveToIPO.GetRunState() == Zorvan::Programs::IPO::STOPPED)
+            if (m_Robot->GetMoveToIPO().GetRunState() == Zorvan::Programs::IPO::STOPPED)
                 return true;
             Tick();
         }
@@ -370,7 +370,7 @@ TEST_F(BoundRobot, MoveToCoilsBringTheArmToTheRegisterTargets)
     Coil(103, 0);
     Coil(103, 1);
     Tick();
-    ASSERT_EQ(m_Robot->m_MoveToIPO.GetRunState(), Zorvan::Programs::IPO::RUNNING);
+    ASSERT_EQ(m_Robot->GetMoveToIPO().GetRunState(), Zorvan::Programs::IPO::RUNNING);
     ASSERT_TRUE(TickUntilMoveToStopped());
     Tick(3);
     DataTypes::RobotState state = Published();
@@ -393,7 +393,7 @@ TEST_F(BoundRobot, MoveToCoilsBringTheArmToTheRegisterTargets)
     Coil(100, 0);
     Coil(100, 1);
     Tick();
-    ASSERT_EQ(m_Robot->m_MoveToIPO.GetRunState(), Zorvan::Programs::IPO::RUNNING);
+    ASSERT_EQ(m_Robot->GetMoveToIPO().GetRunState(), Zorvan::Programs::IPO::RUNNING);
     ASSERT_TRUE(TickUntilMoveToStopped());
     Tick(3);
     state = Published();
@@ -458,19 +458,19 @@ TEST_F(BoundRobot, ARunningProgramShowsItsCountsAndIndex)
     };
     EXPECT_EQ(counts()[0], 0);
     EXPECT_EQ(counts()[3], 65535) << "nothing runs";
-    ASSERT_EQ(m_Robot->m_IPO.LoadProgramSynchronous("three.xml", false), 0);
-    m_Robot->m_IPO.m_ReplayMode.store(Zorvan::Programs::IPO::SINGLE);
+    ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("three.xml", false), 0);
+    m_Robot->GetIPO().m_ReplayMode.store(Zorvan::Programs::IPO::SINGLE);
     m_Robot->StartProgram();
     Tick();
-    ASSERT_EQ(m_Robot->m_IPO.GetRunState(), Zorvan::Programs::IPO::RUNNING);
+    ASSERT_EQ(m_Robot->GetIPO().GetRunState(), Zorvan::Programs::IPO::RUNNING);
     std::set<int> seen;
-    for (int i = 0; i < 20000 && m_Robot->m_IPO.GetRunState() != Zorvan::Programs::IPO::STOPPED; ++i) {
+    for (int i = 0; i < 20000 && m_Robot->GetIPO().GetRunState() != Zorvan::Programs::IPO::STOPPED; ++i) {
         Tick();
         if (i % 25 != 0)
             continue;
-        const int running = m_Robot->m_IPO.GetCurrentCommandIdx();
+        const int running = m_Robot->GetIPO().GetCurrentCommandIdx();
         const std::array<std::uint16_t, 4> now = counts();
-        if (m_Robot->m_IPO.GetRunState() == Zorvan::Programs::IPO::STOPPED)
+        if (m_Robot->GetIPO().GetRunState() == Zorvan::Programs::IPO::STOPPED)
             break;
         EXPECT_EQ(now[0], 1) << "one program";
         EXPECT_EQ(now[1], 0) << "the main program is active";
@@ -478,7 +478,7 @@ TEST_F(BoundRobot, ARunningProgramShowsItsCountsAndIndex)
         EXPECT_EQ(now[3], running);
         seen.insert(now[3]);
     }
-    EXPECT_EQ(m_Robot->m_IPO.GetRunState(), Zorvan::Programs::IPO::STOPPED);
+    EXPECT_EQ(m_Robot->GetIPO().GetRunState(), Zorvan::Programs::IPO::STOPPED);
     EXPECT_EQ(seen, (std::set<int>{0, 1, 2})) << "each command was seen running";
     EXPECT_EQ(counts()[3], 65535);
     EXPECT_NEAR(Published().targetJointPos[0], 30.0, 1e-3);

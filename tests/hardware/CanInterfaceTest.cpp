@@ -37,6 +37,8 @@ protected:
     {
         StateSingleton::Instance().m_OperationMode.store(operationMode::Normal);
         bus.SetClock(clock.Function());
+        // The operation mode as the robot master tells it: the state object's.
+        bus.SetOperationModeSource([] { return StateSingleton::Instance().m_OperationMode.load(); });
         DrainRelay();
     }
     void TearDown() override { StateSingleton::Instance().m_OperationMode.store(operationMode::Normal); }

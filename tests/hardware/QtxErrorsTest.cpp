@@ -245,7 +245,7 @@ protected:
     void SetUp() override
     {
         QtxTest::SetUp();
-        rig.qtx->SetWallClock([this] { return wallSeconds; });
+        rig.qtx->SetWallClock([this] { return Zorvan::WallTime(std::chrono::seconds(wallSeconds)); });
         rig.StartEmulated("Robot6.xml"); // six version-2 axes, no base module
         rig.Cycle();
         DrainRelay();
@@ -395,7 +395,7 @@ TEST(QtxGetErrorBaseTest, BaseModuleCodeAndLowSupply)
     QtxRig rig;
     rig.InitFixture("Complete.xml");
     rig.EmulateConfiguredModules();
-    rig.qtx->SetWallClock([] { return std::int64_t{5000}; });
+    rig.qtx->SetWallClock([] { return Zorvan::WallTime(std::chrono::seconds(5000)); });
     rig.qtx->SetIgnoreErrors(0);
     rig.qtx->SetSequencedEnableByReadyFlag(false);
     rig.Connect();
@@ -424,7 +424,7 @@ TEST_F(QtxGetErrorTest, AnExceptionIsLoggedAndNeverReachesTheCycle)
     EXPECT_EQ(shortText, "NoError");
     DrainRelay();
 
-    rig.qtx->SetWallClock([]() -> std::int64_t { throw std::runtime_error("clock broken"); });
+    rig.qtx->SetWallClock([]() -> Zorvan::WallTime { throw std::runtime_error("clock broken"); });
     std::string text;
     EXPECT_NO_THROW(rig.qtx->GetError(text, shortText));
     EXPECT_EQ(text, "Status: no error");

@@ -1,5 +1,7 @@
 #include "QtxTestRig.h"
 
+#include "config/StateSingleton.h"
+
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -24,10 +26,19 @@ std::vector<Bytes> FramesTo(const std::vector<Zorvan::Hardware::CanMessage>& sen
     return frames;
 }
 
+namespace {
+
+Zorvan::operationMode StateOperationMode() { return Zorvan::StateSingleton::Instance().m_OperationMode.load(); }
+
+} // namespace
+
 QtxRig::QtxRig(Zorvan::Hardware::QTXCANVersion version)
     : bus(std::make_shared<TestCanBus>()), emulator(*bus), qtx(std::make_unique<TestQtx>(bus, version))
 {
     bus->SetClock(clock.Function());
+    // The operation mode as the robot master tells it: the state object's.
+    bus->SetOperationModeSource(&StateOperationMode);
+    qtx->SetOperationModeSource(&StateOperationMode);
     qtx->SetWaitFunction([this](std::chrono::nanoseconds duration, WaitKind kind) {
         waits.emplace_back(duration, kind);
         clock.Advance(duration);

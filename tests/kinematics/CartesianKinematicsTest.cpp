@@ -300,7 +300,7 @@ TEST_F(CartesianTest, MissingFileKeepsTheDefaults)
     EXPECT_EQ(k->baseOffset, (Vector3{-195.0f, -250.0f, 130.0f}));
     EXPECT_EQ(k->lx, 500.0f);
     EXPECT_EQ(k->m_MinMax[2], (std::array<float, 2>{-5.0f, 300.0f}));
-    EXPECT_EQ(k->m_JointVel[0], 100.0f);
+    EXPECT_EQ(k->m_Limits.jointVel[0], 100.0f);
     Matrix44 directions(Vector3{1, 0, 0}, Vector3{0, 1, 0}, Vector3{0, 0, -1}, Vector3{});
     EXPECT_EQ(k->directionMatrix, directions);
     EXPECT_TRUE(k->directionMatrixInverse.Equals(directions, 0.0f));

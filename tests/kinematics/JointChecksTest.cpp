@@ -340,8 +340,8 @@ TEST(JointChecks, VirtualBoxLetsTheTcpOnlyStayOrMoveBack)
 TEST(JointChecks, JointVelocityAgainstTheLimit)
 {
     BareKinematic k;
-    k.m_JointVel.fill(1000.0f);
-    k.m_JointVel[0] = 45.0f;
+    k.m_Limits.jointVel.fill(1000.0f);
+    k.m_Limits.jointVel[0] = 45.0f;
     try {
         k.CheckJointsVelocity(JointArray{}, JointArray{0.2f}, 4.0);
         FAIL() << "no exception";
@@ -349,10 +349,10 @@ TEST(JointChecks, JointVelocityAgainstTheLimit)
         EXPECT_EQ(e.GetErrorCode(), 51);
         EXPECT_STREQ(e.what(), "Axis A1 exceeded velocity limit 45.0, requested 50.0");
     }
-    k.m_JointVel[0] = 55.0f;
+    k.m_Limits.jointVel[0] = 55.0f;
     EXPECT_NO_THROW(k.CheckJointsVelocity(JointArray{}, JointArray{0.2f}, 4.0));
 
-    k.m_JointVel[6] = 50.0f;
+    k.m_Limits.jointVel[6] = 50.0f;
     try {
         k.CheckJointsVelocity(JointArray{}, JointArray{0, 0, 0, 0, 0, 0, -0.25f}, 4.0);
         FAIL() << "no exception";

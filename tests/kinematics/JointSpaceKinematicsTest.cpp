@@ -69,7 +69,7 @@ TEST_F(JointSpaceTest, SeparateJointsCountComesFromTheBusSection)
                   "   Joint 0: Min -200.0 Max 200.0 MaxVel 45.0 JointOffset 0.0 JointDirection 1.0",
                   "   Joint 1: Min -50.0 Max 50.0 MaxVel 45.0 JointOffset 0.0 JointDirection 1.0", " "}));
     EXPECT_EQ(k->m_MinMax[2], (std::array<float, 2>{-100.0f, 100.0f}));
-    EXPECT_EQ(k->m_AccLin, 800.0);
+    EXPECT_EQ(k->m_Limits.cartAcc, 800.0);
 
     auto noCount = MakeArm<RobotKinematicSeparateJointsLinear>(Edited("separate_joints.xml", SetJointCount(nullptr)));
     EXPECT_EQ(noCount->m_NumRobotJoints, 5);
@@ -123,7 +123,7 @@ TEST_F(JointSpaceTest, SeparateJointsRobotFileFailures)
         auto k = MakeArm<RobotKinematicSeparateJointsRotational>(path);
         EXPECT_TRUE(Contains(TextsOf(DrainRelay(), LogLevel::FATAL), line));
         EXPECT_EQ(Reason(), reason);
-        EXPECT_EQ(k->m_JointVel[0], 20.0f); // the Init defaults stay
+        EXPECT_EQ(k->m_Limits.jointVel[0], 20.0f); // the Init defaults stay
     }
     DrainRelay();
     MakeArm<RobotKinematicSeparateJointsLinear>(Edited("separate_joints.xml", RemoveElement("UnrefMinMaxIgnore")));
@@ -265,7 +265,7 @@ TEST_F(DorrinKidTest, RobotFileReadingGoesOnAfterMissingElements)
     EXPECT_EQ(k->linkLengths[2], 350.0f);
     EXPECT_EQ(k->m_MinMax[0][1], 120.0f);
     EXPECT_EQ(k->brandTrafoJointDirections[4], -1.0f);
-    EXPECT_EQ(k->m_JointVel[0], 45.0f);
+    EXPECT_EQ(k->m_Limits.jointVel[0], 45.0f);
 }
 
 TEST_F(DorrinKidTest, MissingFileReportsThreeFailuresInOrder)
@@ -277,7 +277,7 @@ TEST_F(DorrinKidTest, MissingFileReportsThreeFailuresInOrder)
                                   "RobotKinematicDorrinKid: could not read robot ini file correctly: no/robot.xml",
                                   "RobotKinematicDorrinKid: line Robot not found in robot ini file!"}));
     EXPECT_EQ(Reason(), "53 Robot Ini not complete");
-    EXPECT_EQ(k->m_JointVel[0], 20.0f);
+    EXPECT_EQ(k->m_Limits.jointVel[0], 20.0f);
     EXPECT_EQ(k->m_Tcp.GetTranslation(), (Vector3{400.0f, 50.0f, 300.0f}));
 }
 

@@ -166,8 +166,8 @@ TEST_P(ParallelKinematics, CompleteFileLoadsAndLogsItsJoints)
     EXPECT_EQ(info[1], kind.header);
     EXPECT_NE(std::find(info.begin(), info.end(), kind.firstJointLine), info.end()) << kind.firstJointLine;
     EXPECT_EQ(info.back(), " ");
-    EXPECT_EQ(m_Kin->m_VelTrans, 250.0);
-    EXPECT_EQ(m_Kin->m_JointAcc[0], 500.0f);
+    EXPECT_EQ(m_Kin->m_Limits.cartVel, 250.0);
+    EXPECT_EQ(m_Kin->m_Limits.jointAcc[0], 500.0f);
 }
 
 TEST_P(ParallelKinematics, EachFailureGivesItsFatalLineAndReason)
@@ -208,7 +208,7 @@ TEST_P(ParallelKinematics, MissingOptionalElementsOnlyWarn)
         const auto log = InitWith(Edited(kind.fixture, RemoveElement(element)));
         EXPECT_EQ(TextsOf(log, LogLevel::WARN), std::vector<std::string>{warning});
         EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
-        EXPECT_EQ(m_Kin->m_VelTrans, 250.0) << "reading went on";
+        EXPECT_EQ(m_Kin->m_Limits.cartVel, 250.0) << "reading went on";
     }
 }
 

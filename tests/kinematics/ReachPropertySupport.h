@@ -192,7 +192,7 @@ struct Accepted {
     // A second pose it may reach instead (an arm behind its base reaches
     // the limited flange turned by half a turn about the approach axis).
     bool hasAlternative = false;
-    DataTypes::Matrix44 alternative;
+    DataTypes::Matrix44 alternative{};
     // pose is a flange pose whose position counts (machines that keep an
     // orientation of their own reach the flange position of the target).
     bool flangePosition = false;

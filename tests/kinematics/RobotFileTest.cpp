@@ -81,9 +81,9 @@ TEST_P(RobotFileTest, CompleteFileLoadsWithoutFailure)
     EXPECT_TRUE(TextsOf(log, LogLevel::FATAL).empty());
     EXPECT_TRUE(TextsOf(log, LogLevel::ERROR).empty());
     EXPECT_TRUE(TextsOf(log, LogLevel::WARN).empty());
-    EXPECT_EQ(m_Kin->m_JointVel[0], 45.0f);
-    EXPECT_EQ(m_Kin->m_VelTrans, 250.0);
-    EXPECT_EQ(m_Kin->m_AccOriInc, 1800.0);
+    EXPECT_EQ(m_Kin->m_Limits.jointVel[0], 45.0f);
+    EXPECT_EQ(m_Kin->m_Limits.cartVel, 250.0);
+    EXPECT_EQ(m_Kin->m_Limits.oriAccInc, 1800.0);
 }
 
 TEST_P(RobotFileTest, EachFailureGivesItsFatalLineAndReason)
@@ -145,7 +145,7 @@ TEST_P(RobotFileTest, MissingOptionalElementsOnlyWarn)
               (std::vector<std::string>{"RobotKinematic: line JointVelocities not found in robot ini file!",
                                         "RobotKinematic: line CartVelocities not found in robot ini file!"}));
     EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), "56 Robot Ini not complete");
-    EXPECT_EQ(m_Kin->m_AccOriInc, 1800.0) << "reading went on";
+    EXPECT_EQ(m_Kin->m_Limits.oriAccInc, 1800.0) << "reading went on";
 }
 
 TEST_P(RobotFileTest, LimitsAreReadInUserFormatAndStoredInternal)
@@ -240,40 +240,22 @@ TEST(RobotFileAttributes, InitLogsTheKinematicData)
     EXPECT_NEAR(six->m_ForearmAngle, std::atan(45.0 / 400.0), 1e-7);
 }
 
-// Lengths and limits that are not finite numbers ("nan", a float overflow)
-// are malformed: each keeps its default with a warning naming it, so no
-// length becomes NaN and the A1 maximum still limits A1.
-TEST(RobotFileAttributes, NumbersThatAreNotFiniteKeepTheirDefaults)
+// A length that is not a finite number ("nan", a float overflow) is refused
+// where the file is read: the numbered reason and a line naming it, so no
+// pose is ever computed from it.
+TEST(RobotFileAttributes, NumbersThatAreNotFiniteAreRefused)
 {
     ResetStateObject();
     DrainRelay();
     auto six = MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6_nan.xml"));
-    const auto warnings = TextsOf(DrainRelay(), LogLevel::WARN);
-    EXPECT_TRUE(Contains(warnings,
-                         "XML: attribute 'lx2' of element Kinematic (line 5) is not a finite number: \"nan\"; "
-                         "the previous value stays"))
-        << ::testing::PrintToString(warnings);
-    EXPECT_TRUE(Contains(warnings,
-                         "XML: attribute 'lx6' of element Kinematic (line 5) is not a finite number: \"1e39\"; "
-                         "the previous value stays"));
-    EXPECT_TRUE(Contains(warnings,
-                         "XML: attribute 'A1Max' of element SoftwareMinMax (line 6) is not a finite number: "
-                         "\"nan\"; the previous value stays"));
-    EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
-    EXPECT_EQ(six->lx2, 350.0f);
-    EXPECT_EQ(six->lx6, 80.0f);
-    JointLimits limits{};
-    six->GetMinMaxValues(limits);
-    EXPECT_EQ(limits[0][0], -100.0f);
-    EXPECT_EQ(limits[0][1], 120.0f) << "the Init default";
-
-    // The arm works: finite poses, and A1 is still limited at 120.
-    six->m_Referenced.fill(true);
-    six->SetJoints(Joints(119, 10, 20, 30, 40, 50), true);
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c)
-            EXPECT_TRUE(std::isfinite(six->m_Tcp(r, c)));
-    EXPECT_THROW(six->SetJoints(Joints(121, 10, 20, 30, 40, 50), true), JointMaxException);
+    const auto fatal = TextsOf(DrainRelay(), LogLevel::FATAL);
+    EXPECT_TRUE(Contains(fatal,
+                         "ArticulatedArm6Axis: attribute \"lx2\" in line \"Kinematic\" of robot "
+                         "ini file must be a finite number: nan"))
+        << ::testing::PrintToString(fatal);
+    EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::SeriousFail);
+    EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), "76 Robot Ini not valid");
+    EXPECT_EQ(six->lx2, 350.0f) << "the Init default stays";
     ResetStateObject();
 }
 

@@ -146,9 +146,9 @@ TEST_F(RobotKinematicTest, ExternalAxesAreCountedFromE1WithoutGaps)
               std::vector<std::string>{"Kin: Ext0 - lz0: 0.0  DirectionAngleToY: -90  Min: -800.0  Max: 900.0  -  "
                                        "MaxVel: 120.0  -  MaxAcc: 400.0"});
     EXPECT_EQ(k.m_MinMax[6], (std::array<float, 2>{-800.0f, 900.0f}));
-    EXPECT_EQ(k.m_JointVel[6], 120.0f);
-    EXPECT_EQ(k.m_JointAcc[6], 400.0f);
-    EXPECT_EQ(k.m_JointAccInc[6], 1600.0f);
+    EXPECT_EQ(k.m_Limits.jointVel[6], 120.0f);
+    EXPECT_EQ(k.m_Limits.jointAcc[6], 400.0f);
+    EXPECT_EQ(k.m_Limits.jointAccInc[6], 1600.0f);
 
     // A fourth axis is refused.
     k.AddExternalAxis(Axis(3, ExternalAxis::Dependent, 0, 50.0));
@@ -194,16 +194,16 @@ TEST_F(RobotKinematicTest, VelocityElementsOfTheRobotFile)
     k.m_VelocitySetting = 2;
     DrainRelay();
     k.ReadIniFileVelocities(document.RootElement());
-    EXPECT_EQ(k.m_JointVel[0], 21.0f);
-    EXPECT_EQ(k.m_JointVel[1], 22.0f);
-    EXPECT_EQ(k.m_JointVel[8], 0.0f) << "the numbered element wins as a whole";
-    EXPECT_EQ(k.m_JointAcc[0], 31.0f);
-    EXPECT_EQ(k.m_JointAccInc[2], 43.0f);
-    EXPECT_EQ(k.m_VelTrans, 100.0);
-    EXPECT_EQ(k.m_VelOri, 180.0);
-    EXPECT_EQ(k.m_AccLin, 500.0);
-    EXPECT_EQ(k.m_AccLinInc, 3000.0);
-    EXPECT_EQ(k.m_AccOriInc, 700.0);
+    EXPECT_EQ(k.m_Limits.jointVel[0], 21.0f);
+    EXPECT_EQ(k.m_Limits.jointVel[1], 22.0f);
+    EXPECT_EQ(k.m_Limits.jointVel[8], 0.0f) << "the numbered element wins as a whole";
+    EXPECT_EQ(k.m_Limits.jointAcc[0], 31.0f);
+    EXPECT_EQ(k.m_Limits.jointAccInc[2], 43.0f);
+    EXPECT_EQ(k.m_Limits.cartVel, 100.0);
+    EXPECT_EQ(k.m_Limits.oriVel, 180.0);
+    EXPECT_EQ(k.m_Limits.cartAcc, 500.0);
+    EXPECT_EQ(k.m_Limits.cartAccInc, 3000.0);
+    EXPECT_EQ(k.m_Limits.oriAccInc, 700.0);
     EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR),
               std::vector<std::string>{"RobotKinematic: line CartVelocities not found in robot ini file!"});
     EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::Normal);
@@ -214,7 +214,7 @@ TEST_F(RobotKinematicTest, VelocityElementsOfTheRobotFile)
     BareKinematic m;
     m.ReadIniFileVelocities(bare.RootElement());
     EXPECT_EQ(m.m_VelocitySetting, 0);
-    EXPECT_EQ(m.m_JointVel[0], 5.0f);
+    EXPECT_EQ(m.m_Limits.jointVel[0], 5.0f);
     EXPECT_EQ(Zorvan::StateSingleton::Instance().m_OperationMode.load(), Zorvan::operationMode::SeriousFail);
     EXPECT_EQ(Zorvan::StateSingleton::Instance().GetSeriousFailReason(), "57 Robot Ini not complete");
 

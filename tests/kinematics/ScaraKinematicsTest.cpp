@@ -258,7 +258,7 @@ TEST_F(ScaraTest, MissingKinematicKeepsTheDefaults)
     EXPECT_EQ(k->hbase, 200.0f);
     EXPECT_EQ(k->radius1, 120.0f);
     EXPECT_EQ(k->m_NumRobotJoints, 4);
-    EXPECT_EQ(k->m_JointVel[0], 20.0f);
+    EXPECT_EQ(k->m_Limits.jointVel[0], 20.0f);
     EXPECT_EQ(k->m_MinMax[0], (std::array<float, 2>{-150.0f, 150.0f}));
     EXPECT_EQ(k->brandTrafoJointOffsets[2], 90.0f);
 }

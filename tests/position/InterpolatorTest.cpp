@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -310,6 +312,65 @@ TEST(Interpolator, SteadyStreamIsPlayedTwoIntervalsLateAndLinear)
     EXPECT_GT(exactHits, 20);
     // The stream ended at 500 ms: its last target is held.
     EXPECT_NEAR(rig.state.targetJointPos[0], ramp(500), 1e-6f);
+}
+
+// A 10 ms sine stream (peak 63 units/s, limit 100) whose frame at 1 s
+// comes 53 ms late, on its old path: the arm is not stopped, no cycle
+// steps beyond the limit, and it follows the sine again once the late
+// interval has left the average.
+TEST(Interpolator, SineStreamWithOneLateFrameIsFollowedWithinTheLimitAndWithoutA51)
+{
+    constexpr float Limit = 100.0f;
+    Rig rig(std::make_unique<PoseKinematic>(Limit));
+    const auto sine = [](double ms) { return static_cast<float>(10.0 * std::sin(2.0 * M_PI * ms / 1000.0)); };
+    const float mostPerCycle = Limit * 0.004f;
+    int next = 0;
+    float previous = 0.0f;
+    int errors = 0;
+    double worstAfterwards = 0.0;
+    for (int t = 0; t <= 2000; ++t) {
+        rig.At(std::chrono::milliseconds(t));
+        if (t == next) {
+            rig.PushJoints({sine(t)}, std::chrono::milliseconds(t));
+            next = t == 990 ? 1053 : t + 10;
+        }
+        if (t % 4 != 0)
+            continue;
+        const int error = rig.CycleError();
+        errors += error != 0 ? 1 : 0;
+        const float commanded = rig.state.targetJointPos[0];
+        EXPECT_LE(std::fabs(commanded - previous), mostPerCycle * 1.0001f) << "cycle at " << t << " ms";
+        previous = commanded;
+        if (t >= 1500)
+            worstAfterwards = std::max(worstAfterwards, static_cast<double>(std::fabs(commanded - sine(t - 16))));
+    }
+    EXPECT_EQ(errors, 0) << rig.lastError;
+    EXPECT_LT(worstAfterwards, 0.05);
+}
+
+// A stream that jumps 20 units and stays there: every cycle refuses it with
+// 51, and the arm holds where it was.
+TEST(Interpolator, AStreamThatJumps20GetsA51InEveryCycleAndTheArmHolds)
+{
+    Rig rig(std::make_unique<PoseKinematic>(100.0f));
+    int refused = 0;
+    for (int t = 0; t <= 600; t += 2) {
+        rig.At(std::chrono::milliseconds(t));
+        if (t % 10 == 0)
+            rig.PushJoints({t < 300 ? 0.0f : 20.0f}, std::chrono::milliseconds(t));
+        if (t % 4 != 0)
+            continue;
+        const int error = rig.CycleError();
+        if (t < 300) {
+            EXPECT_EQ(error, 0) << t;
+        } else if (t >= 330) {
+            EXPECT_EQ(error, KinematicState::Velocity) << t;
+            EXPECT_NE(rig.lastError.find("A1"), std::string::npos) << rig.lastError;
+        }
+        refused += error == KinematicState::Velocity ? 1 : 0;
+        EXPECT_EQ(rig.state.targetJointPos[0], 0.0f) << t;
+    }
+    EXPECT_GT(refused, 60);
 }
 
 // A pause is not an arrival interval: after ten minutes a 10 ms stream is

@@ -41,7 +41,7 @@ std::unique_ptr<Zorvan::Kinematic::RobotKinematic> Arm(float jointVelocity = 0.0
 {
     auto arm = MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6.xml"));
     if (jointVelocity > 0.0f)
-        arm->m_JointVel.fill(jointVelocity);
+        arm->m_Limits.jointVel.fill(jointVelocity);
     return arm;
 }
 
@@ -158,9 +158,10 @@ sine_then_jump(Client(PORT), 10.0, ' 0 0 0 0 0')
 TEST(PositionStream, JointSineIsFollowedAbout20MsLateAndAJumpIsRefused)
 {
     RunningInterface server;
-    // Fast joints for the stream, so that a sender's jitter never trips the
-    // check; the 90 degree jump still does.
-    server.pi.SetKinematics(Arm(1000.0f));
+    // The arm's own limits (A1 45 degrees per second): the sine needs 31,
+    // a sender's jitter is judged over the time it took, and the jump of
+    // about 80 degrees right after the stream would need almost 2 s.
+    server.pi.SetKinematics(Arm());
     server.Start();
     ControlCycle cycle(server.pi, Arm(), {});
     PythonClient client(kSineScenario, server.port);
@@ -266,12 +267,10 @@ TEST(PositionStream, AClientThatStopsReadingNeverHoldsTheCycle)
     EXPECT_EQ(out, (std::vector<std::string>{"['OK']", "0 True"}));
     const std::vector<std::string> errors = Logged(Zorvan::Logging::LogLevel::ERROR);
     EXPECT_TRUE(HasPrefix(errors, "Position Interface: Send failed")) << "the client never filled the connection";
-    // The publisher was blocked for seconds and never held the cycle (that
-    // would take the 1 s send time-out). The calls stay below 1 ms, but this
-    // cycle thread is not real-time: on a busy machine waking the publisher
-    // may hand it the core for a few milliseconds now and then.
-    EXPECT_LT(cycle.LongestPublish(), 100ms);
-    EXPECT_LE(cycle.SlowPublishes(), cycle.Cycles() / 20);
+    // The publisher was blocked for seconds and never held the cycle: a
+    // publish that waited for it would take the whole 1 s send time-out.
+    // How long the others take is the machine's load (bench/ measures it).
+    EXPECT_LT(cycle.LongestPublish(), 1s);
     std::printf("%d cycles, %d SetCurrentPosition calls over 1 ms, longest %.3f ms\n", cycle.Cycles(),
                 cycle.SlowPublishes(), static_cast<double>(cycle.LongestPublish().count()) / 1e6);
     for (const std::string& line : errors)

@@ -47,7 +47,7 @@ public:
     {
         m_NumRobotJoints = 6;
         m_CycleTimeMs = cycleMs;
-        m_JointVel.fill(velocity);
+        m_Limits.jointVel.fill(velocity);
     }
     std::unique_ptr<Zorvan::Kinematic::RobotKinematic> clone() const override
     {

@@ -188,7 +188,20 @@ def sine_then_jump(c, amp, rest="", announce_jump=None, freq=0.5, period=0.010, 
         sent.append((time.monotonic(), value))
         # A late sender skips what it missed rather than bursting.
         k = max(k + 1, int((time.monotonic() - t0) / period))
-    c.pump(0.05)
+    # The jump follows the last sine frame at once: after a pause as long
+    # as the joint needs for it, the target would be a reachable one.
+    due = t0 + k * period
+    while time.monotonic() < due:
+        c.pump(due - time.monotonic())
+    pubs_before = c.publications_received
+    last = pubs_before[-1][1]
+    c.publications_received = []
+    if announce_jump:
+        open(announce_jump, 'w').close()
+    c.send(frame('Pos J 90' + rest))
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        c.pump(end - time.monotonic())
     times = [t for t, v in sent]
 
     def stream(t):
@@ -200,21 +213,13 @@ def sine_then_jump(c, amp, rest="", announce_jump=None, freq=0.5, period=0.010, 
         (ta, va), (tb, vb) = sent[i - 1], sent[i]
         return va + (vb - va) * (t - ta) / (tb - ta)
 
-    pubs = [(t, publication_values(b)[0]) for t, b in c.publications_received if t0 + 0.3 < t < times[-1]]
+    pubs = [(t, publication_values(b)[0]) for t, b in pubs_before if t0 + 0.3 < t < times[-1]]
 
     def rms(lag):
         return math.sqrt(sum((p - stream(t - lag)) ** 2 for t, p in pubs) / len(pubs))
 
     best = min((rms(l * 0.0005), l * 0.0005) for l in range(0, 121))
     print('%.1f %.3f %d %d' % (best[1] * 1000, best[0], len(pubs), len(c.bad)))
-    last = c.publications_received[-1][1]
-    c.publications_received = []
-    if announce_jump:
-        open(announce_jump, 'w').close()
-    c.send(frame('Pos J 90' + rest))
-    end = time.monotonic() + 0.3
-    while time.monotonic() < end:
-        c.pump(end - time.monotonic())
     print('%.3f %.3f' % (publication_values(last)[0],
                          max(abs(publication_values(b)[0]) for t, b in c.publications_received)))
     c.close()

@@ -63,8 +63,7 @@ TEST(CommandBase, ACommandNeverSetUpHasTheDefaults)
         EXPECT_TRUE(command->m_FirstCall);
         EXPECT_EQ(command->m_NrRobotJoints, 6);
         EXPECT_EQ(command->m_NrExternalJoints, 3);
-        for (float limit : command->m_JointMaxVelocities)
-            EXPECT_EQ(limit, 45.0f);
+        EXPECT_EQ(command->m_Limits, DataTypes::MotionLimits{});
         EXPECT_EQ(command->m_VelPercent, 30.0f);
         EXPECT_EQ(command->m_Vel, 10.0f);
         EXPECT_EQ(command->m_VelUnits, 90.0f);
@@ -74,13 +73,14 @@ TEST(CommandBase, ACommandNeverSetUpHasTheDefaults)
     }
 }
 
-TEST(CommandBase, InitJointMaxVelocitiesCopiesNineValuesAndInitRestartsTheCommand)
+TEST(CommandBase, SetMotionLimitsCopiesTheLimitsAndInitRestartsTheCommand)
 {
     CommandComment command;
-    const double limits[9] = {10, 20, 30, 40, 50, 60, 70, 80, 90.5};
-    command.InitJointMaxVelocities(limits);
-    for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(command.m_JointMaxVelocities[static_cast<std::size_t>(i)], static_cast<float>(limits[i]));
+    DataTypes::MotionLimits limits;
+    limits.jointVel = {10, 20, 30, 40, 50, 60, 70, 80, 90.5};
+    limits.cartVel = 12.5;
+    command.SetMotionLimits(limits);
+    EXPECT_EQ(command.m_Limits, limits);
     command.m_FirstCall = false;
     command.Init();
     EXPECT_TRUE(command.m_FirstCall);

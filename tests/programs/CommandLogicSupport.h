@@ -96,7 +96,7 @@ protected:
     template <typename C>
     C& SetUpIn(IPO& ipo, C& command)
     {
-        command.SetInterpreter(&ipo, &Memory(), &m_Interpreter);
+        command.SetInterpreter(&ipo, &Memory(), ControlOf(ipo));
         return command;
     }
     template <typename C>
@@ -104,12 +104,23 @@ protected:
     {
         auto command = std::make_shared<C>();
         EXPECT_TRUE(Read(*command, xml, true)) << xml;
-        command->SetInterpreter(ipo != nullptr ? ipo : &m_Motion, &Memory(), &m_Interpreter);
+        IPO& interpreter = ipo != nullptr ? *ipo : m_Motion;
+        command->SetInterpreter(&interpreter, &Memory(), ControlOf(interpreter));
         return command;
+    }
+    // The recording interpreter, or for a logic interpreter one that says so.
+    RecordingInterpreter* ControlOf(const IPO& ipo)
+    {
+        return ipo.GetIpoType() == IPO::LOGIC ? &m_LogicInterpreter : &m_Interpreter;
     }
 
     IPO m_Motion{IPO::MOTION};
     IPO m_Logic{IPO::LOGIC};
+    RecordingInterpreter m_LogicInterpreter = [] {
+        RecordingInterpreter logic;
+        logic.logic = true;
+        return logic;
+    }();
 };
 
 } // namespace ZorvanTest

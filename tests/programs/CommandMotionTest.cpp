@@ -107,12 +107,12 @@ TEST(CommandMotionElements, ElementTable)
     const ElementCase cases[] = {
         // Joint: 0 %, 50 %, 20 % unless given; the base's 10 mm/s.
         {"joint defaults", NewJoint, R"(<Joint AbortCondition="false" a1="10"/>)", true, {}, defaults({10, 0, 50, 20})},
-        {"joint unparsable numbers keep their defaults",
+        {"joint unparsable numbers fail the read",
          NewJoint,
          R"(<Joint AbortCondition="false" velPercent="fast" acc="70" smooth="x"/>)",
-         true,
-         {},
-         defaults({10, 0, 70, 20})},
+         false,
+         {"Could not read Joint (line 1): attribute 'velPercent' is not a finite number: \"fast\""},
+         nullptr},
         {"joint source in capitals",
          NewJoint,
          R"(<Joint AbortCondition="false" Source="Variable" VariableName="Home"/>)",
@@ -623,17 +623,20 @@ TEST_F(CommandTargetTest, AnAbortConditionThatTurnsTrueReturnsTheFirstSuccessor)
     }
 }
 
-TEST_F(CommandTargetTest, TheDefaultNeverBreaksOffAndABadConditionFailsWhenAsked)
+TEST_F(CommandTargetTest, TheDefaultNeverBreaksOffAndABadConditionFailsAtLoad)
 {
     auto plain = Joint(R"(<Joint AbortCondition="false"/>)");
     Link(*plain, 0, 5);
     for (int tick = 0; tick < 5; ++tick)
         EXPECT_EQ(plain->EvaluateAbortCondition(kCycleMs, &m_Cycle), -1);
 
-    // Loading accepts any text; evaluating it throws, every time it is asked.
-    auto broken = Linear(R"(<Linear AbortCondition="((din1"/>)");
-    EXPECT_THROW(broken->EvaluateAbortCondition(kCycleMs, &m_Cycle), std::exception);
-    EXPECT_THROW(broken->EvaluateAbortCondition(kCycleMs, &m_Cycle), std::exception);
+    // A condition with a syntax error is refused when the command is read,
+    // never in the cycle.
+    CommandLinear broken(&m_JointOffset, &m_CartOffset, "#base", nullptr);
+    EXPECT_FALSE(Read(broken, R"(<Linear AbortCondition="((din1"/>)", true));
+    EXPECT_EQ(TextsOf(DrainRelay(), Zorvan::Logging::LogLevel::ERROR),
+              std::vector<std::string>{"Could not read Linear (line 1): BooleanParser: Missing )!"});
+    // An unknown variable is known only when it is asked for.
     auto unknown = Linear(R"(<Linear AbortCondition="nothing = 1"/>)");
     EXPECT_THROW(unknown->EvaluateAbortCondition(kCycleMs, &m_Cycle), std::exception);
 

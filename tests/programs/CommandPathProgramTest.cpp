@@ -3,6 +3,7 @@
 // linear acceleration, and a path file outside the folder fails the load.
 
 #include "IpoTestSupport.h"
+#include "support/MotionLimitsSupport.h"
 
 #include "programs/commands/CommandPath.h"
 #include "programs/commands/CommandPointSequence.h"
@@ -21,7 +22,7 @@ protected:
         m_Ipo->InitPathGen(Zorvan::Programs::PathGenType::Linear02, 5, 2, 3);
         m_Ipo->SetPathGenKinematics(Gantry()); // VelTrans 250, AccLin 800
         const std::array<float, 9> joints{10, 10, 10, 10, 10, 10, 10, 10, 10};
-        m_Ipo->InitJointMaxValues(joints.data(), joints.data(), joints.data(), 250, 800, 2400, 90, 600, 1800);
+        m_Ipo->SetMotionLimits(MakeLimits(joints.data(), joints.data(), joints.data(), 250, 800, 2400, 90, 600, 1800));
     }
     std::unique_ptr<IPO> m_Ipo;
 };

@@ -4,6 +4,7 @@
 // commands.
 
 #include "CommandProgramSupport.h"
+#include "support/MotionLimitsSupport.h"
 
 #include "programs/commands/CommandGripper.h"
 #include "programs/commands/CommandMatrix.h"
@@ -71,9 +72,9 @@ TEST_F(CommandProgramFileTest, SetVelocitiesRunInOneCycleWithTheRobotsLimits)
 {
     const float velocities[9] = {10, 10, 10, 10, 10, 10, 50, 60, 70};
     const float zero[9] = {};
-    m_Motion->InitJointMaxValues(velocities, zero, zero, 100, 0, 0, 0, 0, 0);
+    m_Motion->SetMotionLimits(MakeLimits(velocities, zero, zero, 100, 0, 0, 0, 0, 0));
     ASSERT_TRUE(LoadAndStart(*m_Motion, "setvel.xml"));
-    EXPECT_EQ(CommandAt<CommandSetVelocity>(*m_Motion, 1).m_JointMaxVelocities[7], 60.0f);
+    EXPECT_EQ(CommandAt<CommandSetVelocity>(*m_Motion, 1).m_Limits.jointVel[7], 60.0);
     EXPECT_EQ(StepLogicCycle(*m_Motion, m_Cycle), (std::vector<int>{0, 1, 2}));
     EXPECT_FALSE(m_Motion->IsReplayRunning());
     EXPECT_EQ(m_Cycle.setpointJointVel[6], 40.0f);

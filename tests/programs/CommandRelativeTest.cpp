@@ -326,7 +326,7 @@ TEST_F(RelativeRunTest, TheElementRowBuildsTheCommand)
     auto& command = At<CommandRelative>(0, 0);
     EXPECT_TRUE(command.m_Kinematic != nullptr);
     EXPECT_EQ(command.m_Vel, 250.0f);
-    EXPECT_EQ(command.m_JointMaxVelocities[3], 60.0f);
+    EXPECT_EQ(command.m_Limits.jointVel[3], 60.0);
 }
 
 } // namespace

@@ -13,7 +13,12 @@ using namespace Zorvan::Programs;
 class CommandSetVelocityTest : public LogicCommandTest {
 protected:
     // E1, E2, E3 may run at 50, 60 and 70 units/s.
-    static constexpr double kLimits[9] = {10, 10, 10, 10, 10, 10, 50, 60, 70};
+    static DataTypes::MotionLimits Limits()
+    {
+        DataTypes::MotionLimits limits;
+        limits.jointVel = {10, 10, 10, 10, 10, 10, 50, 60, 70};
+        return limits;
+    }
 };
 
 TEST_F(CommandSetVelocityTest, ElementTable)
@@ -92,7 +97,7 @@ TEST_F(CommandSetVelocityTest, VelocityIsClampedToTheAxisMaximumBothWays)
         CommandSetVelocity command;
         command.m_Axis = c.axis;
         command.m_VelUnits = c.vel;
-        command.InitJointMaxVelocities(kLimits);
+        command.SetMotionLimits(Limits());
         Link(command, 0, 5);
         DataTypes::RobotState state;
         state.setpointJointVel.fill(3.0f);
@@ -110,7 +115,7 @@ TEST_F(CommandSetVelocityTest, SeveralInARowRunInOneCycleEachOnItsAxis)
                               R"(<SetVel Nr="3" Joint="2" Vel="5" Acc="10"/>)"};
     for (int i = 0; i < 3; ++i) {
         auto command = Make<CommandSetVelocity>(elements[i]);
-        command->InitJointMaxVelocities(kLimits);
+        command->SetMotionLimits(Limits());
         Link(*command, i - 1, i < 2 ? i + 1 : -2);
         program.push_back(command);
     }

@@ -59,8 +59,10 @@ public:
         calls.push_back("Stop " + std::to_string(reason) + " \"" + text + "\"");
     }
     void SetPathUnavailable() override { calls.push_back("SetPathUnavailable"); }
+    bool IsLogicInterpreter() const override { return logic; }
 
     int runState = RUN_STATE_RUNNING;
+    bool logic = false;
     std::vector<std::string> calls;
 };
 

@@ -12,6 +12,7 @@
 
 #include "IpoTestSupport.h"
 #include "PathTestSupport.h"
+#include "support/MotionLimitsSupport.h"
 
 #include "programs/PathGenerator.h"
 
@@ -133,7 +134,7 @@ protected:
         const float vel[9] = {45, 45, 45, 60, 60, 60, 100, 100, 100};
         const float acc[9] = {300, 300, 300, 400, 400, 400, 500, 500, 500};
         const float inc[9] = {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000};
-        m_Ipo->InitJointMaxValues(vel, acc, inc, 250, 800, 2400, 90, 600, 1800);
+        m_Ipo->SetMotionLimits(MakeLimits(vel, acc, inc, 250, 800, 2400, 90, 600, 1800));
         m_Ipo->SetPathGenKinematics(SixAxisArm());
         m_Ipo->m_ReplayMode.store(IPO::SINGLE);
     }

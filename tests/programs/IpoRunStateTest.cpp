@@ -1,6 +1,7 @@
 // Run states, control operations and events of the three interpreters.
 
 #include "IpoTestSupport.h"
+#include "support/MotionLimitsSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +156,7 @@ TEST_P(IpoByType, RunsThroughStartPauseResumeStopAndUnload)
     ipo->OffsetSet({1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 20, 30, 40, 50, 60});
     ipo->InitPathGen(Zorvan::Programs::PathGenType::Linear02, 5, 2, 3);
     const std::array<float, 9> limits{10, 10, 10, 10, 10, 10, 10, 10, 10};
-    ipo->InitJointMaxValues(limits.data(), limits.data(), limits.data(), 100, 200, 300, 10, 20, 30);
+    ipo->SetMotionLimits(MakeLimits(limits.data(), limits.data(), limits.data(), 100, 200, 300, 10, 20, 30));
     const std::vector<std::string> infos = Logs(LogLevel::INFO);
     EXPECT_EQ(Has(infos,
                   std::string(row.name) +

@@ -3,6 +3,7 @@
 // parameters are brought into range.
 
 #include "CommandProgramSupport.h"
+#include "support/MotionLimitsSupport.h"
 
 #include "programs/PathGenerator.h"
 #include "programs/commands/CommandDIO.h"
@@ -35,7 +36,7 @@ protected:
         ipo.SetPathGenKinematics(Gantry());
         const float velocities[9] = {11, 12, 13, 14, 15, 16, 17, 18, 19};
         const float zero[9] = {};
-        ipo.InitJointMaxValues(velocities, zero, zero, 250, 0, 0, 0, 0, 0);
+        ipo.SetMotionLimits(MakeLimits(velocities, zero, zero, 250, 0, 0, 0, 0, 0));
     }
 };
 
@@ -134,7 +135,7 @@ TEST_F(MoveToTest, AppendedMotionsTakeTheRobotsJointCountsLimitsAndKinematic)
         const Command& command = CommandAt(*m_Motion, i);
         EXPECT_EQ(command.m_NrRobotJoints, m_Motion->GetNrRobotJoints());
         EXPECT_EQ(command.m_NrExternalJoints, m_Motion->GetNrExternalJoints());
-        EXPECT_EQ(command.m_JointMaxVelocities[6], 17.0f);
+        EXPECT_EQ(command.m_Limits.jointVel[6], 17.0);
     }
     EXPECT_EQ(m_Motion->GetNrRobotJoints(), 3);
     EXPECT_NE(CommandAt<CommandLinear>(*m_Motion, 1).m_Kinematic, nullptr);
@@ -181,7 +182,7 @@ TEST_F(MoveToTest, RelativeAppendsCarryTheirModeAndFrame)
         EXPECT_EQ(relative.m_Smooth, c.smooth);
         EXPECT_NE(relative.m_Kinematic, nullptr);
         EXPECT_EQ(relative.m_NrRobotJoints, 3);
-        EXPECT_EQ(relative.m_JointMaxVelocities[6], 17.0f);
+        EXPECT_EQ(relative.m_Limits.jointVel[6], 17.0);
     }
     EXPECT_EQ(Lines(LogLevel::INFO),
               (std::vector<std::string>{"IPO:     Added relative joint motion 10.0 20.0 30.0 40.0 50.0 60.0 ext 1.0 "
@@ -239,7 +240,7 @@ TEST_F(MoveToTest, MoveJointLoadsOneCommandProgramMoveTo)
     EXPECT_EQ(joint.m_VelPercent, 100.0f);
     EXPECT_EQ(joint.m_Acc, 30.0f); // acceleration 0 keeps the default
     EXPECT_EQ(joint.m_NrRobotJoints, 3);
-    EXPECT_EQ(joint.m_JointMaxVelocities[0], 11.0f);
+    EXPECT_EQ(joint.m_Limits.jointVel[0], 11.0);
     EXPECT_EQ(joint.m_ProgramJointOffset, &m_MoveTo->m_JointOffset);
     EXPECT_EQ(Links(*m_MoveTo, 0), (std::array<int, 4>{-42, -2, -2, -2}));
 

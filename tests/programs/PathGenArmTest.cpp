@@ -60,7 +60,7 @@ TEST(PathGenArm, BlendedLinesStayOnThePlannedPath)
         ASSERT_LE(mm, 1e-3) << "at " << s.pathTimeUs << " us, element " << s.element;
         ASSERT_LE(deg, 1e-2) << "at " << s.pathTimeUs << " us, element " << s.element;
         for (int k = 0; k < 6; ++k)
-            ASSERT_LE(std::fabs(s.state.targetJointPos[k] - previous[k]), model->m_JointVel[k] * 0.004f)
+            ASSERT_LE(std::fabs(s.state.targetJointPos[k] - previous[k]), model->m_Limits.jointVel[k] * 0.004f)
                 << "joint " << k + 1 << " at " << s.pathTimeUs << " us: " << JointsText(s.state.targetJointPos);
         previous = s.state.targetJointPos;
     }

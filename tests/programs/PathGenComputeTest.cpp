@@ -142,8 +142,9 @@ TEST(PathGenCompute, ThreeBlendedLines)
     EXPECT_TRUE(sawBlend[0] && sawBlend[1]);
 }
 
-// Joint motions: joint sets joined by joint-space blends that cut
-// SmoothDistJoint × smoothing off both sides of the corner.
+// Joint motions: joint sets joined by joint-space blends. A corner is cut
+// at the same time on both legs: SmoothDistJoint × smoothing off the faster
+// leg, in proportion to its speed off the slower one.
 TEST(PathGenCompute, JointMotionsBlendInJointSpace)
 {
     auto generator = MakeGenerator(3, 20, 10);
@@ -154,10 +155,14 @@ TEST(PathGenCompute, JointMotionsBlendInJointSpace)
     ASSERT_EQ(Types(*generator), (std::vector<std::string>{"Joint", "Spline", "Joint", "Spline", "Joint"}));
     ExpectBlendVelocitiesFromNeighbours(*generator);
     ExpectRunningSums(*generator);
+    // Legs at half of 45 units/s: (22.5, 0, 0), (0, 22.5, 0), then A1
+    // leading (-22.5, 0, -13.5).
+    const double slower = 5.0 * 22.5 / std::hypot(22.5, 13.5);
+    const double cuts[2][2] = {{5.0, 5.0}, {slower, 5.0}};
     for (std::size_t k : {1u, 3u}) {
         auto blend = ElementAs<PathElementSpline6>(*generator, k);
-        EXPECT_NEAR((blend->m_Points[1] - blend->m_Points[0]).Magnitude(), 5.0, 1e-4) << k;
-        EXPECT_NEAR((blend->m_Points[2] - blend->m_Points[1]).Magnitude(), 5.0, 1e-4) << k;
+        EXPECT_NEAR((blend->m_Points[1] - blend->m_Points[0]).Magnitude(), cuts[k / 2][0], 1e-4) << k;
+        EXPECT_NEAR((blend->m_Points[2] - blend->m_Points[1]).Magnitude(), cuts[k / 2][1], 1e-4) << k;
         EXPECT_EQ(blend->m_ElementVel, 0.5f);
     }
     EXPECT_EQ(ElementAs<PathElementSpline6>(*generator, 1)->m_Points[1],

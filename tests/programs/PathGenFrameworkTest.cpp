@@ -171,7 +171,7 @@ TEST_F(PathGenFrameworkTest, AnInterruptedComputationPublishesNothing)
     Queue(*m_Generator, {Cartesian(20), second, third}, m_Start);
     m_Generator->ComputePath();
     EXPECT_EQ(third->planned, 0);
-    EXPECT_EQ(m_Generator->m_Elements.size(), 3u); // line, blend, line: the commands processed
+    EXPECT_TRUE(m_Generator->m_Elements.empty()); // the targets are taken before any element is built
     EXPECT_FALSE(m_Generator->m_PathAvailable);
     EXPECT_FALSE(m_Generator->m_PathError);
     ExpectThrowText<std::runtime_error>(

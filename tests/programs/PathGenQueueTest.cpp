@@ -3,6 +3,7 @@
 // parameter logs of Init and InitVelAcc.
 
 #include "PathGenTestSupport.h"
+#include "support/MotionLimitsSupport.h"
 
 #include "support/ExpectThrowText.h"
 
@@ -147,7 +148,7 @@ TEST_F(PathGenQueueTest, InitAndInitVelAccLogUnlessQuiet)
     float vel[9] = {45, 45, 45, 60, 60, 60, 100, 100, 100.25f};
     float acc[9] = {300, 300, 300, 400, 400, 400, 500, 500, 500};
     float jerk[9] = {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 1234.56f};
-    generator.InitVelAcc(vel, acc, jerk, 250, 800, 2400, 90, 600, 1800.04);
+    generator.InitVelAcc(MakeLimits(vel, acc, jerk, 250, 800, 2400, 90, 600, 1800.04));
     const std::vector<std::string> expected = {
         "",
         "PGLinear - Motion base parameters:",
@@ -159,19 +160,16 @@ TEST_F(PathGenQueueTest, InitAndInitVelAccLogUnlessQuiet)
         "",
     };
     EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::INFO), expected);
-    EXPECT_EQ(generator.m_JointVel[8], 100.25f);
-    EXPECT_EQ(generator.m_JointAccInc[8], 1234.56f);
-    EXPECT_EQ(generator.m_CartVel, 250.0f);
-    EXPECT_EQ(generator.m_OriAccInc, 1800.04f);
+    EXPECT_EQ(generator.m_Limits, MakeLimits(vel, acc, jerk, 250, 800, 2400, 90, 600, 1800.04));
 
     // Quiet: the values are stored, nothing is logged.
     generator.Init(false, 0, true);
     float slower[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    generator.InitVelAcc(slower, acc, jerk, 50, 800, 2400, 90, 600, 1800);
+    generator.InitVelAcc(MakeLimits(slower, acc, jerk, 50, 800, 2400, 90, 600, 1800));
     EXPECT_TRUE(DrainRelay().empty());
     EXPECT_FALSE(generator.m_Optimize);
-    EXPECT_EQ(generator.m_JointVel[8], 9.0f);
-    EXPECT_EQ(generator.m_CartVel, 50.0f);
+    EXPECT_EQ(generator.m_Limits.jointVel[8], 9.0);
+    EXPECT_EQ(generator.m_Limits.cartVel, 50.0);
 }
 
 } // namespace

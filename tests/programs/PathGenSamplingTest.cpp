@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,7 +23,15 @@ using namespace ZorvanTest;
 
 class PathGenSamplingTest : public ::testing::Test {
 protected:
-    PathGenSamplingTest() { DrainRelay(); }
+    PathGenSamplingTest()
+    {
+        DrainRelay();
+        // Joints fast enough that only the TCP's limit binds (the joints'
+        // own limit has a test of its own below).
+        ElementLimits limits;
+        std::fill(std::begin(limits.jointVel), std::end(limits.jointVel), 1000.0f);
+        m_Generator->InitVelAcc(limits.Get());
+    }
 
     // Lines through the given points from the TCP at (0, 0, 0), computed.
     void Plan(const std::vector<Vector3>& points, float vel = 100)
@@ -28,6 +39,8 @@ protected:
         std::vector<std::shared_ptr<MotionCommand>> commands;
         for (const Vector3& p : points)
             commands.push_back(Linear(p.x, p.y, p.z, vel));
+        // The joints of the TCP at (0, 0, 0), where the path starts.
+        m_Model->GetJoints(m_Current.targetJointPos);
         Queue(*m_Generator, commands, m_Current);
         m_Generator->ComputePath();
         ASSERT_TRUE(m_Generator->m_PathAvailable);
@@ -71,6 +84,7 @@ TEST_F(PathGenSamplingTest, AnElementsEndIsTheNextElementsStart)
     float joints[9];
     int element = -1;
     double dt = -1;
+    m_Current.targetJointPos = JointsOf(0, static_cast<float>(end - 4));
     EXPECT_EQ(m_Generator->CalculatePosition(m_Current, 0, end - 4, end, 4, -1, joints, element, dt, 10), 0);
     EXPECT_EQ(element, 1);
     EXPECT_EQ(dt, 4.0);
@@ -118,6 +132,7 @@ TEST_F(PathGenSamplingTest, ElementsWithoutDurationArePassedOver)
 TEST_F(PathGenSamplingTest, NoLimitChecksNothing)
 {
     Plan({{100, 0, 0}});
+    m_Current.targetJointPos = JointsOf(0, 100);
     m_Current.tcp.SetTranslation(Vector3{-150, 0, 0});
     EXPECT_EQ(Step(100000, 104000, -1), -1);
     EXPECT_EQ(m_AdvanceUs, 4000);
@@ -167,6 +182,7 @@ TEST_F(PathGenSamplingTest, AnUnreachableLimitHoldsThePoseOfT0)
 {
     Plan({{100, 0, 0}});
     const std::array<float, 9> atT0 = JointsOf(0, 300);
+    m_Current.targetJointPos = atT0;
     m_Current.tcp.SetTranslation(TcpOfJoints(atT0) + Vector3{0, 0.44f, 0});
     EXPECT_EQ(Step(300000, 304000, 100), -1);
     EXPECT_EQ(m_AdvanceUs, 0);
@@ -237,6 +253,43 @@ TEST_F(PathGenSamplingTest, WithoutAPathSamplingIsRefused)
 }
 
 // A control cycle's sample allocates nothing, with or without the limit.
+// On a Cartesian path no joint moves faster than its limit times the share
+// of the cycle the path advances (the override): the step is shortened, the
+// geometry stays. The gantry's axes are limited to 45 mm/s here while the
+// lines ask for 100 mm/s.
+TEST_F(PathGenSamplingTest, AJointLimitShortensTheStepOnACartesianPath)
+{
+    m_Generator->InitVelAcc(ElementLimits{}.Get());
+    Plan({{100, 0, 0}, {100, 100, 0}});
+    for (const long cycleMs : {4L, 2L}) {
+        SCOPED_TRACE(cycleMs);
+        m_Generator->m_CurrentElement = 0;
+        // A cycle of 4 ms whose path advances 2 ms: an override of 50 %.
+        const double share = cycleMs == 4 ? 1.0 : 0.5;
+        RobotState current = PoseState(0, 0, 0);
+        current.targetJointPos = m_Generator->m_StartState.targetJointPos;
+        long pathTimeUs = 0;
+        int result = -1;
+        int shortened = 0;
+        for (int cycle = 0; result == -1 && cycle < 100000; ++cycle) {
+            const std::array<float, 9> before = current.targetJointPos;
+            result = m_Generator->GetJointPosition(pathTimeUs, pathTimeUs + cycleMs * 1000, 4, current, -1,
+                                                   current.targetJointPos.data(), m_CommandIdx, m_AdvanceUs);
+            for (std::size_t j = 0; j < 3; ++j)
+                ASSERT_LE(std::fabs(current.targetJointPos[j] - before[j]), 45.0 * share * 0.004 * (1 + 1e-5) + 1e-4)
+                    << "joint " << j << " at " << pathTimeUs << " us";
+            shortened += m_AdvanceUs < cycleMs * 1000;
+            pathTimeUs += m_AdvanceUs;
+            m_Model->SetJoints(current.targetJointPos, false);
+            m_Model->GetPosition(current);
+        }
+        EXPECT_EQ(result, 2);
+        EXPECT_GT(shortened, 100);
+        EXPECT_LT(Distance(TcpOfJoints(current.targetJointPos), {100, 100, 0}), 1e-3f);
+    }
+    EXPECT_TRUE(TextsOf(DrainRelay(), LogLevel::WARN).empty());
+}
+
 TEST_F(PathGenSamplingTest, SamplingAllocatesNothing)
 {
     Plan({{100, 0, 0}, {100, 100, 0}, {0, 100, 0}});
@@ -244,6 +297,7 @@ TEST_F(PathGenSamplingTest, SamplingAllocatesNothing)
         SCOPED_TRACE(limit);
         m_Generator->m_CurrentElement = 0;
         m_Current = PoseState(0, 0, 0);
+        m_Current.targetJointPos = m_Generator->m_StartState.targetJointPos;
         long pathTimeUs = 0;
         int result = -1;
         int cycles = 0;

@@ -131,8 +131,7 @@ MakeGenerator(int lookAhead = 3, float smoothDistCart = 20, float smoothDistJoin
     auto generator = std::make_unique<PathGenerator_02Linear>(smoothDistCart, smoothDistJoint, lookAhead);
     generator->Init(true, 50, true);
     ElementLimits limits;
-    generator->InitVelAcc(limits.jointVel, limits.jointAcc, limits.jointAccInc, limits.cartVel, limits.cartAcc,
-                          limits.cartAccInc, limits.oriVel, limits.oriAcc, limits.oriAccInc);
+    generator->InitVelAcc(limits.Get());
     generator->SetKinematics(std::move(kinematic));
     return generator;
 }
@@ -180,6 +179,8 @@ inline std::vector<Sample> RunPath(PathGenerator_02Linear& generator, const Zorv
                                    int maxCycles = 100000)
 {
     std::unique_ptr<Zorvan::Kinematic::RobotKinematic> fk = model.clone();
+    // The joints of the last set-point: where the path starts.
+    current.targetJointPos = generator.m_StartState.targetJointPos;
     std::vector<Sample> samples;
     long pathTimeUs = 0;
     long nextPathTimeUs = cycleMs * 1000;

@@ -8,6 +8,7 @@
 #include "core/Vector3.h"
 
 #include "support/LogCapture.h"
+#include "support/MotionLimitsSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -117,11 +118,14 @@ struct ElementLimits {
     float cartVel = 100, cartAcc = 1000, cartAccInc = 3000;
     float oriVel = 100, oriAcc = 1000, oriAccInc = 3000;
 
+    DataTypes::MotionLimits Get() const
+    {
+        return MakeLimits(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc, oriAccInc);
+    }
     template <typename Element>
     void ApplyTo(Element& element) const
     {
-        element.SetMotionParameter(jointVel, jointAcc, jointAccInc, cartVel, cartAcc, cartAccInc, oriVel, oriAcc,
-                                   oriAccInc);
+        element.SetMotionParameter(Get());
     }
 };
 

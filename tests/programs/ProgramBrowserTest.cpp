@@ -133,10 +133,11 @@ TEST_F(ProgramBrowserTest, ShortDisplayNames)
     m_Ipo->GetFilename(0, nullptr);
     Select(1);
     DrainRelay();
+    m_Ipo->SendCurrentProgShowName(); // without a hook: only the log line
+    std::vector<std::string> shown;
+    m_Ipo->Browser().SetShowNameHook([&](const std::string& name) { shown.push_back(name); });
     m_Ipo->SendCurrentProgShowName();
-    std::string shown;
-    ASSERT_TRUE(StateSingleton::Instance().DisplayGetFilename(&shown));
-    EXPECT_EQ(shown, "Deep/");
+    EXPECT_EQ(shown, std::vector<std::string>{"Deep/"});
     EXPECT_TRUE(Has(Logs(LogLevel::INFO), "IPO:     Sending selected filename 1: Deep/"));
 }
 

@@ -2,6 +2,7 @@
 // the header check and what the reader hands to the commands.
 
 #include "IpoTestSupport.h"
+#include "support/MotionLimitsSupport.h"
 
 #include "programs/PathGenerator.h"
 #include "programs/commands/CommandJoint.h"
@@ -314,7 +315,8 @@ TEST_F(ProgramFile, CommandsGetOffsetsLimitsKinematicCopiesAndTheirInterpreter)
     m_Ipo->InitPathGen(Zorvan::Programs::PathGenType::Linear02, 5, 2, 3);
     m_Ipo->SetPathGenKinematics(Gantry());
     const std::array<float, 9> velocities{11, 12, 13, 14, 15, 16, 17, 18, 19};
-    m_Ipo->InitJointMaxValues(velocities.data(), velocities.data(), velocities.data(), 100, 200, 300, 10, 20, 30);
+    m_Ipo->SetMotionLimits(
+        MakeLimits(velocities.data(), velocities.data(), velocities.data(), 100, 200, 300, 10, 20, 30));
     WriteProgram("motions.xml",
                  ProgramText(
                      "<Joint Nr=\"1\" velPercent=\"30\" AbortCondition=\"false\" a1=\"10\"/>\n"
@@ -329,7 +331,8 @@ TEST_F(ProgramFile, CommandsGetOffsetsLimitsKinematicCopiesAndTheirInterpreter)
     auto& joint = CommandAt<Zorvan::Programs::CommandJoint>(*m_Ipo, 0, 0);
     EXPECT_EQ(joint.m_ProgramJointOffset, &m_Ipo->m_JointOffset);
     EXPECT_EQ(joint.m_ProgramCartOffset, &m_Ipo->m_CartOffset);
-    EXPECT_EQ(joint.m_JointMaxVelocities, velocities);
+    EXPECT_EQ(joint.m_Limits, m_Ipo->GetMotionLimits());
+    EXPECT_EQ(joint.m_Limits.jointVel[8], 19.0);
     EXPECT_EQ(joint.m_NrRobotJoints, 3);
     EXPECT_EQ(joint.m_NrExternalJoints, 0);
 

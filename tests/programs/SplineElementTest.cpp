@@ -92,17 +92,36 @@ TEST(SplineElement, EqualSpeedsGiveEqualSteps)
         ASSERT_NEAR(table[k].dist - table[k - 1].dist, 0.1f, 1e-4f) << k;
         ASSERT_GT(table[k].t, table[k - 1].t) << k;
     }
+}
 
-    // Legs of 10 along A1 and then A2, both at half of 45 units/s.
+// A joint blend turns every joint from the incoming leg's velocity to the
+// outgoing one's at constant acceleration: legs of 10 along A1 and then A2,
+// both at half of 45 units/s, take 2 × 20 / 45 s; the path is the Bezier
+// curve over the cut points with the corner in the middle.
+TEST(SplineElement, AJointBlendTurnsAtConstantAcceleration)
+{
     JointBlend joint({0}, {10}, {10, 10}, 0.5f, 0.5f);
     EXPECT_DOUBLE_EQ(joint.blend.m_VelIn, 22.5);
     EXPECT_DOUBLE_EQ(joint.blend.m_VelOut, 22.5);
-    const std::vector<PathElement::TableElem>& jointTable = joint.blend.m_Table;
-    ASSERT_GT(jointTable.size(), 100u);
-    EXPECT_NEAR(joint.blend.m_Duration, joint.blend.m_Length / 22.5 * 1000.0, 1e-6);
-    for (std::size_t k = 1; k + 2 < jointTable.size(); ++k) {
-        ASSERT_NEAR(jointTable[k].dur - jointTable[k - 1].dur, 2.0f, 1e-3f) << k;
-        ASSERT_NEAR(jointTable[k].dist - jointTable[k - 1].dist, 0.045f, 1e-4f) << k;
+    const double seconds = 40.0 / 45.0;
+    ASSERT_NEAR(joint.blend.m_Duration, seconds * 1000.0, 1e-6);
+    const auto at = [&](double ms) {
+        RobotState out;
+        joint.blend.GetPosition(static_cast<float>(ms), out);
+        return std::array<double, 2>{out.targetJointPos[0], out.targetJointPos[1]};
+    };
+    const double h = 10.0; // ms, wide enough for the float rounding of the joints
+    for (double t = h; t + h < seconds * 1000.0; t += 37.0) {
+        const std::array<double, 2> before = at(t - h), here = at(t), after = at(t + h);
+        const double u = t / (seconds * 1000.0);
+        // Velocity: linear from (22.5, 0) to (0, 22.5); acceleration constant.
+        EXPECT_NEAR((after[0] - before[0]) / (2 * h) * 1000.0, 22.5 * (1 - u), 1e-3) << t;
+        EXPECT_NEAR((after[1] - before[1]) / (2 * h) * 1000.0, 22.5 * u, 1e-2) << t;
+        EXPECT_NEAR((after[0] - 2 * here[0] + before[0]) / (h * h) * 1e6, -22.5 / seconds, 0.5) << t;
+        EXPECT_NEAR((after[1] - 2 * here[1] + before[1]) / (h * h) * 1e6, 22.5 / seconds, 0.5) << t;
+        // The quadratic Bezier curve over (0, 0), (10, 0), (10, 10) at u.
+        EXPECT_NEAR(here[0], 2 * u * (1 - u) * 10 + u * u * 10, 1e-3) << t;
+        EXPECT_NEAR(here[1], u * u * 10, 1e-3) << t;
     }
 }
 
@@ -124,17 +143,12 @@ TEST(SplineElement, AZeroStartSpeedIsPushedPast)
     // Slow at first, then the speed rises towards 100 mm/s.
     EXPECT_GT(cartesian.blend.m_Duration, cartesian.blend.m_Length / 100.0 * 1000.0);
 
-    // The incoming leg does not move: no start velocity at all.
+    // The incoming leg does not move: no start velocity at all; the joint
+    // accelerates from rest to 22.5 units/s over the 10 units.
     JointBlend joint({7, 7}, {7, 7}, {17, 7}, 0.5f, 0.5f);
     EXPECT_EQ(joint.blend.m_VelIn, 0.0);
     EXPECT_DOUBLE_EQ(joint.blend.m_VelOut, 22.5);
-    const std::vector<PathElement::TableElem>& jointTable = joint.blend.m_Table;
-    ASSERT_GE(jointTable.size(), 3u);
-    EXPECT_EQ(jointTable[0].t, 0.0f);
-    EXPECT_FLOAT_EQ(jointTable[1].t, 5e-5f);
-    EXPECT_EQ(jointTable[1].dist, 0.0f);
-    EXPECT_EQ(jointTable[1].dur, 0.0f);
-    EXPECT_GT(jointTable[2].dist, 0.0f);
+    EXPECT_NEAR(joint.blend.m_Duration, 2 * 10 / 22.5 * 1000.0, 1e-6);
 }
 
 // Both speeds 0: no duration, no time is inside, and every sample is the end.

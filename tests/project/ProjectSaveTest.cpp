@@ -142,7 +142,7 @@ TEST_F(ProjectSaveTest, RoundTripKeepsEverySetting)
     ProjectManager::Settings expected = before;
     expected.m_ProgramFile.clear();
     expected.m_FileLogic.clear();
-    expected.m_Repeat = m_Robot->m_IPO.m_ReplayMode.load() == Zorvan::Programs::IPO::REPEAT;
+    expected.m_Repeat = m_Robot->GetIPO().m_ReplayMode.load() == Zorvan::Programs::IPO::REPEAT;
     expected.m_Override = m_Robot->GetOverride();
     expected.m_PositionInterfaceEnabled = false;
     expected.m_AppConfig.erase("Vision"); // only enabled apps are written
@@ -437,6 +437,40 @@ TEST_F(ProjectSaveTest, DebounceSavesWhenChangesSettle)
     ASSERT_GE(saves.size(), 2u);
     EXPECT_EQ(saves[0], 13000 + 15025);
     EXPECT_EQ(saves[1], 29000 + 15025); // the first change after the save came at 29 s
+}
+
+// The start-up holds saves until its programs are loaded: forced, due and
+// direct saves write nothing meanwhile; the release does one forced save,
+// and a merely queued request keeps its debounce.
+TEST_F(ProjectSaveTest, HeldSavesWriteNothingUntilTheReleaseDoesThem)
+{
+    ASSERT_EQ(Read("Complete.prj"), 0);
+    const std::filesystem::path file = ProjectPath("Complete.prj");
+    const std::string text = ReadWholeFile(file);
+    m_Manager->HoldSaves();
+    m_Manager->SetRobotName("Held");
+    m_Manager->UpdateConfiguration(m_Robot, true);
+    m_Clock.Advance(ProjectManager::SaveAfterFirstRequest + 1s);
+    m_Manager->UpdateConfiguration(m_Robot, false);
+    EXPECT_EQ(m_Manager->UpdateProjectFile(m_Robot), 0);
+    EXPECT_EQ(ReadWholeFile(file), text);
+    EXPECT_FALSE(m_Manager->IsProjectFileUpdateNotificationScheduled());
+    EXPECT_TRUE(m_Manager->IsSavePending());
+
+    m_Manager->ReleaseSaves(m_Robot);
+    EXPECT_TRUE(m_Manager->IsProjectFileUpdateNotificationScheduled());
+    EXPECT_EQ(XPath(file, "/ProjectFile/Info/@Name"), "Held");
+    EXPECT_FALSE(m_Manager->IsSavePending());
+
+    // Only queued while held: the release leaves it to the debounce.
+    m_Manager->HoldSaves();
+    m_Manager->SetRobotName("Queued");
+    m_Manager->ReleaseSaves(m_Robot);
+    EXPECT_EQ(XPath(file, "/ProjectFile/Info/@Name"), "Held");
+    EXPECT_TRUE(m_Manager->IsSavePending());
+    m_Clock.Advance(ProjectManager::SaveAfterLastRequest + 1s);
+    m_Manager->UpdateConfiguration(m_Robot, false);
+    EXPECT_EQ(XPath(file, "/ProjectFile/Info/@Name"), "Queued");
 }
 
 TEST_F(ProjectSaveTest, ForcedCallWithNothingPendingWritesNothing)

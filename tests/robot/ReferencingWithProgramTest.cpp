@@ -3,6 +3,7 @@
 // failures of the running machine, and the mended waits (the load and start
 // of the program, the second pass actually requested).
 
+#include "robot/ReferencingWithProgram.h"
 #include "RobotPLCTestSupport.h"
 
 #include <thread>
@@ -20,14 +21,14 @@ protected:
     {
         BuildScripted();
         m_Protocol->SetAllReferenced(true);
-        robot->m_ReferencingWithProgram.SetErrorMessageHook([this](const std::string& text) {
+        robot->GetReferencingWithProgram().SetErrorMessageHook([this](const std::string& text) {
             std::lock_guard lock(m_CriMutex);
             m_Cri.push_back(text);
         });
         WriteProgram("ref.xml", Linear(20, 0, 0));
         DrainRelay();
     }
-    Machine& M() { return robot->m_ReferencingWithProgram; }
+    Machine& M() { return robot->GetReferencingWithProgram(); }
     std::vector<std::string> Cri()
     {
         std::lock_guard lock(m_CriMutex);
@@ -40,7 +41,7 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (M().IsRunning() && std::chrono::steady_clock::now() < deadline) {
-            if (M().GetState() == Machine::State::RunProgram && !robot->m_IPO.IsReplayRunning())
+            if (M().GetState() == Machine::State::RunProgram && !robot->GetIPO().IsReplayRunning())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             Step();
         }
@@ -56,7 +57,8 @@ protected:
     // The motion interpreter's previous program comes back asynchronously.
     bool PreviousProgramBack(const std::string& name)
     {
-        return WaitUntil([&] { return robot->m_IPO.IsProgramLoaded() && robot->m_IPO.GetMainProgramFile() == name; });
+        return WaitUntil(
+            [&] { return robot->GetIPO().IsProgramLoaded() && robot->GetIPO().GetMainProgramFile() == name; });
     }
 
     std::mutex m_CriMutex;
@@ -129,8 +131,8 @@ TEST_F(ReferencingProgramTest, StartWhileReferencingAcceptsLagWithoutMotors)
 TEST_F(ReferencingProgramTest, DirectStartRunsTheProgramAndReferencesAgain)
 {
     BuildReferenced();
-    Load(robot->m_IPO, "prev.xml", Linear(0, 10, 0));
-    robot->m_IPO.m_ReplayMode.store(IPO::REPEAT);
+    Load(robot->GetIPO(), "prev.xml", Linear(0, 10, 0));
+    robot->GetIPO().m_ReplayMode.store(IPO::REPEAT);
     robot->SetReferencingProgram("ref.xml", false);
     robot->ReferenceAllWithProgram();
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "Starting referencing with program \"ref.xml\"..."));
@@ -144,7 +146,7 @@ TEST_F(ReferencingProgramTest, DirectStartRunsTheProgramAndReferencesAgain)
     EXPECT_EQ(m_Protocol->referenced.size(), 6u);
     EXPECT_EQ(Only(Zorvan::CRIEventType::EXECEND).size(), 1u); // the program ran to its end
     EXPECT_TRUE(PreviousProgramBack("prev.xml"));
-    EXPECT_EQ(robot->m_IPO.m_ReplayMode.load(), IPO::REPEAT);
+    EXPECT_EQ(robot->GetIPO().m_ReplayMode.load(), IPO::REPEAT);
 }
 
 // Behind a reference-all with the program, axes without error: straight to
@@ -161,9 +163,9 @@ TEST_F(ReferencingProgramTest, AfterReferenceAllTheProgramRunsAndTheInterpreterI
     EXPECT_TRUE(Contains(TextsOf(log, LogLevel::INFO), "Referencing program: finished"));
     EXPECT_TRUE(TextsOf(log, LogLevel::ERROR).empty());
     Step(3);
-    EXPECT_FALSE(robot->m_IPO.IsProgramLoaded());
-    EXPECT_EQ(robot->m_IPO.GetMainProgramFile(), "");
-    EXPECT_EQ(robot->m_IPO.m_ReplayMode.load(), IPO::SINGLE);
+    EXPECT_FALSE(robot->GetIPO().IsProgramLoaded());
+    EXPECT_EQ(robot->GetIPO().GetMainProgramFile(), "");
+    EXPECT_EQ(robot->GetIPO().m_ReplayMode.load(), IPO::SINGLE);
 }
 
 // Axes at 0x14 after the first pass: reset and enable, the program not
@@ -229,7 +231,7 @@ TEST_F(ReferencingProgramTest, FailuresWhileTheProgramRuns)
         std::function<void()> act;
     };
     const Case cases[] = {
-        {"replay mode was changed", [this] { robot->m_IPO.m_ReplayMode.store(IPO::REPEAT); }},
+        {"replay mode was changed", [this] { robot->GetIPO().m_ReplayMode.store(IPO::REPEAT); }},
         {"program was stopped by user", [this] { robot->StopProgram(IPO::USER); }},
         {"error during program execution", [this] { robot->StopProgram(IPO::PLC); }},
     };
@@ -237,13 +239,13 @@ TEST_F(ReferencingProgramTest, FailuresWhileTheProgramRuns)
         SCOPED_TRACE(c.text);
         BuildReferenced();
         WriteProgram("ref.xml", Linear(150, 0, 0));
-        Load(robot->m_IPO, "prev.xml", Linear(0, 10, 0));
-        robot->m_IPO.m_ReplayMode.store(IPO::STEP);
+        Load(robot->GetIPO(), "prev.xml", Linear(0, 10, 0));
+        robot->GetIPO().m_ReplayMode.store(IPO::STEP);
         robot->SetReferencingProgram("ref.xml", false);
         robot->ReferenceAllWithProgram();
         ASSERT_TRUE(WaitUntil([&] {
             Step();
-            return robot->m_IPO.IsReplayRunning();
+            return robot->GetIPO().IsReplayRunning();
         }));
         Step(5);
         c.act();
@@ -258,7 +260,7 @@ TEST_F(ReferencingProgramTest, FailuresWhileTheProgramRuns)
         Step();
         EXPECT_EQ(M().GetState(), Machine::State::NotStarted);
         EXPECT_TRUE(PreviousProgramBack("prev.xml"));
-        EXPECT_EQ(robot->m_IPO.m_ReplayMode.load(), IPO::STEP);
+        EXPECT_EQ(robot->GetIPO().m_ReplayMode.load(), IPO::STEP);
         robot.reset();
     }
 }
@@ -273,7 +275,7 @@ TEST_F(ReferencingProgramTest, AProgramOutsideTheProgramFolderFailsToLoad)
     ASSERT_TRUE(StepUntilIdle());
     EXPECT_TRUE(
         Contains(Lines(LogLevel::ERROR), "Referencing program (state RunProgram): failed to load referencing program"));
-    EXPECT_FALSE(robot->m_IPO.IsProgramLoaded());
+    EXPECT_FALSE(robot->GetIPO().IsProgramLoaded());
 }
 
 // Motors off when the program has ended: the second pass is refused, and
@@ -282,7 +284,7 @@ TEST_F(ReferencingProgramTest, ASecondPassThatIsRefusedFails)
 {
     BuildReferenced();
     robot->SetReferencingProgram("ref.xml", false);
-    robot->m_IPO.SetEventHook([this](Zorvan::CRIEventType event, int, int, const std::string&, const std::string&) {
+    robot->GetIPO().SetEventHook([this](Zorvan::CRIEventType event, int, int, const std::string&, const std::string&) {
         if (event == Zorvan::CRIEventType::EXECEND)
             m_Protocol->reportMotorsOff = true;
     });

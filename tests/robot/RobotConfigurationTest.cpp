@@ -108,7 +108,7 @@ protected:
     // fn on the kinematic clone of each path generator.
     void ForEachClone(const std::function<void(const K::RobotKinematic&)>& fn)
     {
-        for (Zorvan::Programs::IPO* ipo : {&m_Robot->m_IPO, &m_Robot->m_LogicIPO, &m_Robot->m_MoveToIPO})
+        for (Zorvan::Programs::IPO* ipo : {&m_Robot->GetIPO(), &m_Robot->GetLogicIPO(), &m_Robot->GetMoveToIPO()})
             ipo->WithPathGenKinematics([&](const K::RobotKinematic* k) {
                 ASSERT_NE(k, nullptr);
                 ASSERT_NE(k, m_Robot->GetKinematic().get());
@@ -118,7 +118,7 @@ protected:
     const K::RobotKinematic* MotionClone()
     {
         const K::RobotKinematic* clone = nullptr;
-        m_Robot->m_IPO.WithPathGenKinematics([&](const K::RobotKinematic* k) { clone = k; });
+        m_Robot->GetIPO().WithPathGenKinematics([&](const K::RobotKinematic* k) { clone = k; });
         return clone;
     }
     std::vector<int> DIOIds()
@@ -181,12 +181,13 @@ TEST_F(RobotConfigurationTest, ExternalAxisChangesHandOutFreshClonesAndLimits)
     m_Robot->SetExternalAxis(Axis(0, 120, 600));
     ForEachClone([](const K::RobotKinematic& k) {
         EXPECT_EQ(k.m_NumExtAxes, 1u);
-        EXPECT_EQ(k.m_JointVel[6], 120.0f);
+        EXPECT_EQ(k.m_Limits.jointVel[6], 120.0f);
     });
-    EXPECT_EQ(m_Robot->GetJointMaxVelocity()[6], 120.0);
-    EXPECT_EQ(m_Robot->GetJointMaxAcceleration()[6], 600.0);
-    EXPECT_EQ(m_Robot->GetJointMaxAccelerationInc()[6], 1200.0);
-    EXPECT_EQ(m_Robot->m_IPO.GetJointMaxValues().jointVel[6], 120.0f);
+    const DataTypes::MotionLimits limits = m_Robot->GetMotionLimits();
+    EXPECT_EQ(limits.jointVel[6], 120.0);
+    EXPECT_EQ(limits.jointAcc[6], 600.0);
+    EXPECT_EQ(limits.jointAccInc[6], 1200.0);
+    EXPECT_EQ(m_Robot->GetIPO().GetMotionLimits(), limits);
     EXPECT_EQ(m_Robot->GetJogAccelJoint().m_Accel[6], 600.0);
     EXPECT_EQ(m_Robot->GetJogAccelJoint().m_FastDecel[6], 600.0);
 

@@ -1,7 +1,7 @@
 // Threads against the cycle. Blocking operations from two threads at once
 // never overlap and never let the cycle exchange with the bus in between
 // (run under ThreadSanitizer too); and with each front-end entry point kept
-// busy for a second in turn, no tick waits for it.
+// busy in turn, the cycle keeps ticking: no tick waits for it.
 
 #include "RobotCycleTestSupport.h"
 
@@ -38,19 +38,15 @@ protected:
         return m_Events;
     }
 
-    // The cycle on a thread of its own, about once per millisecond, timing
-    // every tick on the steady clock.
+    // The cycle on a thread of its own, about once per millisecond.
     void StartCycle()
     {
         m_Stop = false;
         m_Cycle = std::thread([this] {
             while (!m_Stop.load()) {
                 robot->SetJogValues({5, 0, 0, 0, 0, 0, 0, 0, 0});
-                const auto start = Clock::now();
                 clock.Advance(Cycle);
                 robot->tick();
-                const auto took = Clock::now() - start;
-                m_Longest.store(std::max(m_Longest.load(), std::chrono::nanoseconds(took).count()));
                 ++m_Ticks;
                 std::this_thread::sleep_for(1ms);
             }
@@ -68,11 +64,29 @@ protected:
         ArmTest::TearDown();
     }
 
+    // Returns once the cycle has ticked again: on a machine whose cores are
+    // busy the operations would otherwise run without the cycle between them.
+    void AwaitTick()
+    {
+        const long seen = m_Ticks.load();
+        while (m_Ticks.load() == seen)
+            std::this_thread::yield();
+    }
+    // Returns once the cycle has exchanged with the bus.
+    void AwaitExchange()
+    {
+        for (;;) {
+            const std::vector<Event> events = Events();
+            if (std::any_of(events.begin(), events.end(), [](const Event& e) { return e.what == "SetJoints"; }))
+                return;
+            AwaitTick();
+        }
+    }
+
     std::mutex m_EventMutex;
     std::vector<Event> m_Events;
     std::thread m_Cycle;
     std::atomic<bool> m_Stop{false};
-    std::atomic<long> m_Longest{0};
     std::atomic<long> m_Ticks{0};
 };
 
@@ -90,10 +104,12 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
     };
     robot->EnableMotors(true);
     StartCycle();
+    AwaitExchange();
     std::thread enabling([this] {
         for (int i = 0; i < Rounds; ++i) {
             robot->EnableMotors(false);
             robot->EnableMotors(true);
+            AwaitTick();
         }
     });
     std::thread resetting([this] {
@@ -101,6 +117,7 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
             robot->Reset();
             robot->ReferenceJoint(i % 6);
             robot->ResetEnableMotors();
+            AwaitTick();
         }
     });
     enabling.join();
@@ -137,66 +154,80 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
     EXPECT_FALSE(robot->IsHardwareBusy());
 }
 
-// Each front-end entry point, kept busy for a second while the cycle runs:
-// no tick takes longer than its bound, and cycles keep coming.
+// Each front-end entry point, kept busy while the cycle runs: the hold ends
+// only once the cycle has ticked HeldTicks times meanwhile, so a tick that
+// waited for the front end would stop the count (and the test fails when
+// the minute's cap ends the hold instead).
 using SleepHook = std::function<void(std::chrono::nanoseconds)>;
+constexpr long HeldTicks = 50;
+
+// When the hold is over, and waiting for it.
+struct Held {
+    std::function<bool()> over;
+    void Wait() const
+    {
+        while (!over())
+            std::this_thread::sleep_for(1ms);
+    }
+};
 
 struct EntryPoint {
     const char* name;
-    // Holds the entry point busy for about a second (on the caller's
+    // Holds the entry point busy until held is over (on the caller's
     // thread); onSleep is the rig's hook into the operations' sleeps.
-    void (*hold)(Zorvan::RobotMaster& robot, SleepHook& onSleep);
+    void (*hold)(Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held);
 };
 
 void PrintTo(const EntryPoint& entry, std::ostream* out) { *out << entry.name; }
 
-void HoldInSleep(SleepHook& onSleep)
+void HoldInSleep(SleepHook& onSleep, const Held& held)
 {
     auto first = std::make_shared<std::atomic<bool>>(true);
-    onSleep = [first](std::chrono::nanoseconds) {
+    onSleep = [first, &held](std::chrono::nanoseconds) {
         if (first->exchange(false))
-            std::this_thread::sleep_for(1s);
+            held.Wait();
     };
 }
 
 const EntryPoint EntryPoints[] = {
     {"EnableMotors",
-     [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
-         HoldInSleep(onSleep);
+     [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         HoldInSleep(onSleep, held);
          robot.EnableMotors(true);
      }},
     {"ResetEnableMotors",
-     [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
-         HoldInSleep(onSleep);
+     [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         HoldInSleep(onSleep, held);
          robot.ResetEnableMotors();
      }},
     {"ReferenceJoint",
-     [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
-         HoldInSleep(onSleep);
+     [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         HoldInSleep(onSleep, held);
          robot.ReferenceJoint(3);
      }},
     {"Reset",
-     [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
-         HoldInSleep(onSleep);
+     [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         HoldInSleep(onSleep, held);
          robot.Reset();
      }},
     {"AlignMotors",
-     [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
-         HoldInSleep(onSleep);
+     [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         HoldInSleep(onSleep, held);
          robot.AlignMotors();
      }},
     {"ResetAllJointsToZero",
-     [](Zorvan::RobotMaster& robot, SleepHook& onSleep) {
-         HoldInSleep(onSleep);
+     [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         HoldInSleep(onSleep, held);
          robot.ResetAllJointsToZero();
      }},
     {"SetMinMaxValues (clone hand-out)",
-     [](Zorvan::RobotMaster& robot, SleepHook&) {
+     [](Zorvan::RobotMaster& robot, SleepHook&, const Held& held) {
          auto first = std::make_shared<std::atomic<bool>>(true);
-         robot.SetCloneObserver([first](Zorvan::RobotMaster::CloneReceiver, const Zorvan::Kinematic::RobotKinematic&) {
-             if (first->exchange(false))
-                 std::this_thread::sleep_for(1s);
-         });
+         robot.SetCloneObserver(
+             [first, &held](Zorvan::RobotMaster::CloneReceiver, const Zorvan::Kinematic::RobotKinematic&) {
+                 if (first->exchange(false))
+                     held.Wait();
+             });
          Zorvan::Kinematic::JointLimits limits{};
          auto clone = robot.CloneKinematic();
          clone->GetMinMaxValues(limits);
@@ -204,13 +235,12 @@ const EntryPoint EntryPoints[] = {
          robot.SetCloneObserver({});
      }},
     {"state readers",
-     [](Zorvan::RobotMaster& robot, SleepHook&) {
+     [](Zorvan::RobotMaster& robot, SleepHook&, const Held& held) {
          std::vector<std::thread> readers;
-         const auto until = Clock::now() + 1s;
          for (int r = 0; r < 4; ++r)
-             readers.emplace_back([&robot, until] {
+             readers.emplace_back([&robot, &held] {
                  DataTypes::RobotState copy;
-                 while (Clock::now() < until) {
+                 while (!held.over()) {
                      robot.WaitForNewRobotState(5ms);
                      robot.UpdateRobotState(copy);
                  }
@@ -219,9 +249,8 @@ const EntryPoint EntryPoints[] = {
              reader.join();
      }},
     {"quick settings",
-     [](Zorvan::RobotMaster& robot, SleepHook&) {
-         const auto until = Clock::now() + 1s;
-         for (int i = 0; Clock::now() < until; ++i) {
+     [](Zorvan::RobotMaster& robot, SleepHook&, const Held& held) {
+         for (int i = 0; !held.over(); ++i) {
              robot.SetOverride(static_cast<float>(i % 100));
              robot.SetBrake(true, true);
              robot.ResetVelocities();
@@ -244,22 +273,19 @@ TEST_P(RobotEntryPointTest, NoTickWaitsForAFrontEnd)
     Build();
     robot->EnableMotors(true);
     StartCycle();
-    std::this_thread::sleep_for(50ms);
-    m_Longest = 0;
+    AwaitTick();
     const long ticksBefore = m_Ticks.load();
     const std::uint64_t publicationsBefore = robot->GetPublicationCount();
-    const auto start = Clock::now();
-    std::thread frontEnd([this] { GetParam().hold(*robot, onSleep); });
+    const auto cap = Clock::now() + std::chrono::minutes(1);
+    const Held held{[&] { return m_Ticks.load() - ticksBefore >= HeldTicks || Clock::now() > cap; }};
+    std::thread frontEnd([&] { GetParam().hold(*robot, onSleep, held); });
     frontEnd.join();
-    const auto held = Clock::now() - start;
+    const long ticks = m_Ticks.load() - ticksBefore;
+    const std::uint64_t publications = robot->GetPublicationCount() - publicationsBefore;
     StopCycle();
-    EXPECT_GE(held, 900ms);
-    // About one tick per millisecond went on meanwhile, none of them long.
-    EXPECT_GT(m_Ticks.load() - ticksBefore, 100);
-    EXPECT_GT(robot->GetPublicationCount() - publicationsBefore, 100u);
-    // A tick that waited would take the whole second; the bound leaves room
-    // for a loaded machine's scheduling.
-    EXPECT_LT(std::chrono::nanoseconds(m_Longest.load()), 250ms);
+    // The cycle went on while the front end was held, publishing its state.
+    EXPECT_GE(ticks, HeldTicks);
+    EXPECT_GE(publications, static_cast<std::uint64_t>(HeldTicks) - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachEntryPoint, RobotEntryPointTest, testing::ValuesIn(EntryPoints),

@@ -273,19 +273,19 @@ TEST_F(RobotCycleTest, PathIndexIsMinusOneInEveryCycleWithoutAProgram)
 {
     Build();
     for (int i = 0; i < 3; ++i) {
-        robot->m_ProgramMemory.SetVariableSingle(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX, 7.0 + i, true, false);
+        robot->GetProgramMemory().SetVariableSingle(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX, 7.0 + i, true, false);
         Tick();
-        EXPECT_EQ(robot->m_ProgramMemory.GetVariable(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX).m_Value, -1.0);
+        EXPECT_EQ(robot->GetProgramMemory().GetVariable(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX).m_Value, -1.0);
         const DataTypes::RobotState state = Published();
         EXPECT_EQ(state.programState, 0);
         EXPECT_EQ(state.programCommandIndex, -1);
     }
     // A running program is state 1 and leaves the variable alone.
-    robot->m_IPO.SetReplayRunning(true);
-    robot->m_ProgramMemory.SetVariableSingle(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX, 3.0, true, false);
+    robot->GetIPO().SetReplayRunning(true);
+    robot->GetProgramMemory().SetVariableSingle(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX, 3.0, true, false);
     Tick();
     EXPECT_EQ(Published().programState, 1);
-    EXPECT_EQ(robot->m_ProgramMemory.GetVariable(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX).m_Value, 3.0);
+    EXPECT_EQ(robot->GetProgramMemory().GetVariable(Zorvan::Programs::SYSTEM_VARIABLE_PATH_INDEX).m_Value, 3.0);
 }
 
 // A dynamic stop disables the motors; a running program is stopped first
@@ -304,13 +304,13 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
                     clock.Now().time_since_epoch()));
         });
         Enable();
-        const IPO::StopReason reasonBefore = robot->m_IPO.GetStopReason();
+        const IPO::StopReason reasonBefore = robot->GetIPO().GetStopReason();
         if (running) {
             // A program that waits while the joint is pushed.
             m_Root.WriteFile("Data/Programs/wait.xml",
                              "<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/></Program>");
-            ASSERT_EQ(robot->m_IPO.LoadProgramSynchronous("wait.xml", true), 0);
-            ASSERT_TRUE(robot->m_IPO.Start());
+            ASSERT_EQ(robot->GetIPO().LoadProgramSynchronous("wait.xml", true), 0);
+            ASSERT_TRUE(robot->GetIPO().Start());
         }
         sim->GetRobotAxis(0)->m_Current = 12; // 12 Nm against a model of about 0
         DrainRelay();
@@ -327,8 +327,8 @@ TEST_F(RobotCycleTest, DynamicStopStopsTheProgramAndDisablesTheMotors)
                                      : "DynamicControl: Dynamic stop has been triggered -> Disabling motors."));
         EXPECT_TRUE(Contains(info, "RobotMaster: Disabling Motors"));
         EXPECT_EQ(sim->Count("EnableMotors(false)"), 1);
-        EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
-        EXPECT_EQ(robot->m_IPO.GetStopReason(), running ? IPO::ERROR : reasonBefore);
+        EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+        EXPECT_EQ(robot->GetIPO().GetStopReason(), running ? IPO::ERROR : reasonBefore);
         robot.reset();
     }
 }

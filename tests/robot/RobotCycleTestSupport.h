@@ -58,6 +58,10 @@ public:
         return static_cast<int>(std::count(m_Calls.begin(), m_Calls.end(), call));
     }
     std::atomic<int> disconnects{0};
+    // Every set-point handed over (the targets of each SetJoints) while
+    // recordSetPoints is set.
+    bool recordSetPoints = false;
+    std::vector<std::array<float, 9>> setPoints;
     std::vector<const Zorvan::Hardware::AxisModule*> referenced;
 
     void Disconnect() override
@@ -67,6 +71,10 @@ public:
     }
     void SetJoints(const DataTypes::RobotState& state) override
     {
+        if (recordSetPoints) {
+            std::lock_guard lock(m_Mutex);
+            setPoints.push_back(state.targetJointPos);
+        }
         Record("SetJoints");
         Throw("SetJoints");
         HardwareProtocolSimulation::SetJoints(state);
@@ -150,7 +158,7 @@ protected:
     // so that it is not in simulation), the recording protocol connected
     // and without mandatory referencing, FinishInit without the timer.
     void Build(const std::array<double, 9>& home = ArmHome, const std::string& protocol = "Simulation",
-               const std::string& extra = "")
+               const std::string& extra = "", bool drainLog = true)
     {
         std::string text = ReadWholeFile(RobotFile("Arm6.xml"));
         if (protocol != "Simulation")
@@ -173,7 +181,8 @@ protected:
         // source; without a client its first cycle would hand the motion
         // back to jogging and move nothing.
         robot->UsePositionInterface(false);
-        DrainRelay();
+        if (drainLog)
+            DrainRelay();
     }
 
     void Tick(int count = 1)

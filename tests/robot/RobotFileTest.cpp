@@ -237,7 +237,7 @@ TEST_F(RobotFileTest, OptionalPartsAsTable)
              EXPECT_TRUE(r.m_DebugMode);
              EXPECT_EQ(r.m_DisplayPort, "/dev/x");
              EXPECT_TRUE(r.m_IgnoreConsistencyCheck);
-             EXPECT_TRUE(r.m_IPO.m_IgnoreConsistencyCheck.load());
+             EXPECT_TRUE(r.GetIPO().m_IgnoreConsistencyCheck.load());
              EXPECT_EQ(r.m_FunctionButtonRefAll, "alignmotors");
              EXPECT_EQ(r.m_JogVelocityCart[2], 300.0f);
              EXPECT_EQ(r.m_JogVelocityOri[0], 45.0f);

@@ -179,12 +179,12 @@ TEST_F(RobotHardwareOpsTest, ReferenceAllJointsWithMotorsOffIsSilent)
     EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"ReferenceReset", "EnableMotors(true)"}));
 
     // Refused while a program runs.
-    robot->m_IPO.SetReplayRunning(true);
+    robot->GetIPO().SetReplayRunning(true);
     DrainRelay();
     robot->ReferenceAllJoints(true);
     EXPECT_EQ(Lines(LogLevel::ERROR),
               (std::vector<std::string>{"Referencing all joints requested but program is running - not referencing"}));
-    robot->m_IPO.SetReplayRunning(false);
+    robot->GetIPO().SetReplayRunning(false);
 }
 
 // ReferenceJoint by the display's joint index: 6 to 8 are external axes as

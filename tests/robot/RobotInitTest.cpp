@@ -6,19 +6,9 @@
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
-#include "kinematics/RobotKinematic3AxisPlane.h"
+#include "kinematics/KinematicRegistry.h"
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
-#include "kinematics/RobotKinematicArticulatedArm5Axis.h"
-#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "kinematics/RobotKinematicCartesian.h"
-#include "kinematics/RobotKinematicDelta2Linear.h"
-#include "kinematics/RobotKinematicDeltaLinear.h"
-#include "kinematics/RobotKinematicDeltaRot.h"
-#include "kinematics/RobotKinematicDorrinKid.h"
-#include "kinematics/RobotKinematicGenericVariants.h"
-#include "kinematics/RobotKinematicSCARA.h"
-#include "kinematics/RobotKinematicSeparateJoints.h"
-#include "kinematics/RobotKinematicSpecial001.h"
 
 #include <dirent.h>
 
@@ -56,34 +46,13 @@ protected:
 
 TEST_F(RobotInitTest, EveryKinematicKeywordBuildsItsClass)
 {
-    const std::pair<const char*, std::type_index> cases[] = {
-        {"Cartesian1Axis", typeid(K::RobotKinematicCartesian1Axis)},
-        {"Cartesian2AxisLine", typeid(K::RobotKinematicCartesian2AxisLine)},
-        {"Cartesian2AxisPlane", typeid(K::RobotKinematicCartesian2AxisPlane)},
-        {"Cartesian3Axis", typeid(K::RobotKinematicCartesian3Axis)},
-        {"Cartesian", typeid(K::RobotKinematicCartesian3Axis)},
-        {"Cartesian3AxisPlane", typeid(K::RobotKinematic3AxisPlane)},
-        {"QTX3AxisPlane", typeid(K::RobotKinematic3AxisPlane)},
-        {"ArticulatedArm6Axis", typeid(K::RobotKinematicArticulatedArm6Axis)},
-        {"StandardSixAxisPlus", typeid(K::RobotKinematicArticulatedArm6Axis)},
-        {"ArticulatedArm4Axis", typeid(K::RobotKinematicArticulatedArm4Axis)},
-        {"QTXPavik4", typeid(K::RobotKinematicArticulatedArm4Axis)},
-        {"ArticulatedArm5Axis", typeid(K::RobotKinematicArticulatedArm5Axis)},
-        {"QTXPavik5", typeid(K::RobotKinematicArticulatedArm5Axis)},
-        {"DorrinKid", typeid(K::RobotKinematicDorrinKid)},
-        {"DeltaRotatory", typeid(K::RobotKinematicDeltaRot)},
-        {"DeltaLinear", typeid(K::RobotKinematicDeltaLinear)},
-        {"Delta2Linear", typeid(K::RobotKinematicDelta2Linear)},
-        {"SCARA-LRRR", typeid(K::RobotKinematicSCARALRRR)},
-        {"SCARA-RRLR", typeid(K::RobotKinematicSCARARRLR)},
-        {"SCARA-RRR", typeid(K::RobotKinematicSCARARRR)},
-        {"SeparateJointsLinear", typeid(K::RobotKinematicSeparateJointsLinear)},
-        {"SeparateJoints", typeid(K::RobotKinematicSeparateJointsLinear)},
-        {"SeparateJointsRotational", typeid(K::RobotKinematicSeparateJointsRotational)},
-        {"Special001", typeid(K::RobotKinematicSpecial001)},
-        {"RobotKinematicGeneric_KVN_BASICS_0103", typeid(K::RobotKinematicGeneric_KVN_BASICS_0103)},
-    };
-    for (const auto& [keyword, type] : cases) {
+    // Every row of the robot-type table, through the robot file.
+    for (const K::KinematicType& row : K::KinematicTypes()) {
+        if (row.make == nullptr)
+            continue;
+        const char* keyword = row.name;
+        const std::unique_ptr<K::RobotKinematic> model = row.make();
+        const std::type_index type = typeid(*model);
         SCOPED_TRACE(keyword);
         ResetState();
         const std::string file = Gantry("Simulation", keyword);
@@ -238,7 +207,7 @@ TEST_F(RobotInitTest, MissingRobotFileLeavesUninitialisedFallbacks)
     EXPECT_EQ(joints, fresh);
     EXPECT_NE(joints[0], 100.0f);
     // The path generators were configured all the same.
-    EXPECT_TRUE(robot.m_IPO.HasPathGenerator());
+    EXPECT_TRUE(robot.GetIPO().HasPathGenerator());
 }
 
 TEST_F(RobotInitTest, GoodInitAppliesTheHomePositionAndTheTcpFollows)
@@ -268,11 +237,11 @@ TEST_F(RobotInitTest, GoodInitAppliesTheHomePositionAndTheTcpFollows)
     EXPECT_EQ(joint.m_FastDecel[6], 800.0);
     EXPECT_EQ(robot.GetJogAccelCart().m_AccelTrans, 600.0);
     // Path generators: linear, the file's smoothing and look-ahead.
-    const auto settings = robot.m_MoveToIPO.GetPathGenSettings();
+    const auto settings = robot.GetMoveToIPO().GetPathGenSettings();
     EXPECT_EQ(settings.type, Zorvan::Programs::PathGenType::Linear02);
     EXPECT_EQ(settings.smoothDistCart, 50.0f);
     EXPECT_EQ(settings.lookAhead, 5);
-    EXPECT_EQ(robot.GetJointMaxVelocity()[0], 45.0);
+    EXPECT_EQ(robot.GetMotionLimits().jointVel[0], 45.0);
     // The dynamics model read the same file: no Dynamic element, no model.
     EXPECT_EQ(robot.GetDynamicControl().GetCycleDuration(), std::chrono::milliseconds(10));
 }

@@ -370,13 +370,13 @@ TEST_F(RobotJogTest, ExternalVelocitiesAndTheirProgramPause)
     robot->EnableMotors(true);
     robot->SetVelocityE1(300);
     EXPECT_EQ(robot->GetVelocityE1(), 80.0f);
-    robot->m_IPO.SetReplayRunning(true);
+    robot->GetIPO().SetReplayRunning(true);
     robot->SetVelocityE1(10);
     EXPECT_EQ(robot->GetVelocityE1(), 80.0f); // a program runs
     robot->StoreProgramVelocities();
     robot->RestoreProgramVelocities(); // running: nothing
     EXPECT_EQ(robot->GetWorkingState().savedJointVel[6], 80.0f);
-    robot->m_IPO.SetReplayRunning(false);
+    robot->GetIPO().SetReplayRunning(false);
 }
 
 } // namespace

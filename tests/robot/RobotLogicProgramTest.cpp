@@ -30,14 +30,14 @@ protected:
         std::filesystem::copy(TestDataPath("programs/logic"), m_Root / "Data/Programs/logic",
                               std::filesystem::copy_options::recursive);
     }
-    double Number(const std::string& name) { return robot->m_ProgramMemory.GetVariable(name).m_Value; }
+    double Number(const std::string& name) { return robot->GetProgramMemory().GetVariable(name).m_Value; }
     // Loads and starts on the motion interpreter, then steps until the run
     // ends; the cycles it took.
     int Run(const std::string& file)
     {
         EXPECT_EQ(robot->LoadProgramAndStart(file), 0);
         m_Events.Take();
-        return StepWhileRunning(robot->m_IPO, 200);
+        return StepWhileRunning(robot->GetIPO(), 200);
     }
 };
 
@@ -59,7 +59,7 @@ TEST_F(RobotLogicProgramTest, OutputsGripperAndFrameCopyRunInOneCycle)
                             RobotEvent{EXECACK, 3, 0, "logic/outputs.xml", ""},
                             RobotEvent{EXECACK, 4, 0, "logic/outputs.xml", ""},
                             RobotEvent{EXECEND, -1, 0, "logic/outputs.xml", "PLAN"}));
-    EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::PLAN);
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PLAN);
 }
 
 // Three SetVel in a row: one cycle, each writing its external axis.
@@ -67,7 +67,7 @@ TEST_F(RobotLogicProgramTest, SetVelocitiesRunInOneCycle)
 {
     BuildArm();
     EXPECT_EQ(Run("logic/setvel.xml"), 1);
-    const std::shared_ptr<const Zorvan::Programs::ProgramList> programs = robot->m_IPO.GetPrograms();
+    const std::shared_ptr<const Zorvan::Programs::ProgramList> programs = robot->GetIPO().GetPrograms();
     const DataTypes::RobotState state = Published();
     EXPECT_THAT(m_Events.Take(),
                 ElementsAre(RobotEvent{EXECACK, 1, 0, "logic/setvel.xml", ""},
@@ -94,7 +94,7 @@ TEST_F(RobotLogicProgramTest, PalletProgramRunsItsSixPassesInTheCycle)
         EXPECT_NEAR(Number("sumx"), 1200.0, 1e-3);
         EXPECT_EQ(Number("lastx"), 2.0);
         EXPECT_EQ(Number("lasty"), 1.0);
-        EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::PLAN);
+        EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PLAN);
     }
 }
 
@@ -104,7 +104,7 @@ TEST_F(RobotLogicProgramTest, CopyOntoTheBaseFrameStopsTheRunWithTheRegistrysTex
 {
     BuildArm();
     EXPECT_EQ(Run("logic/copybase.xml"), 1);
-    EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::IPO_ERROR);
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::IPO_ERROR);
     // The step's event with its composed text, then the stop's with the
     // registry's own.
     const std::string text = "Built-in reference frame \"#base\" cannot be overwritten.";
@@ -149,16 +149,16 @@ TEST_F(RobotLogicProgramTest, MoveToOperationsBringTheArmThere)
         SCOPED_TRACE(c.name);
         BuildArm();
         if (c.load) {
-            c.load(robot->m_MoveToIPO);
+            c.load(robot->GetMoveToIPO());
         } else {
             const DataTypes::Vector3 target = HomePlus(0, -15, 5);
-            robot->m_MoveToIPO.MoveLinear(target, {m_Home.a, m_Home.b, m_Home.c}, {0, 0, 0}, 50, "#base", 100);
+            robot->GetMoveToIPO().MoveLinear(target, {m_Home.a, m_Home.b, m_Home.c}, {0, 0, 0}, 50, "#base", 100);
         }
-        ASSERT_TRUE(robot->m_MoveToIPO.IsProgramLoaded());
+        ASSERT_TRUE(robot->GetMoveToIPO().IsProgramLoaded());
         m_Events.Take();
         DrainRelay();
-        ASSERT_TRUE(robot->m_MoveToIPO.Start());
-        EXPECT_LT(StepWhileRunning(robot->m_MoveToIPO), 3000);
+        ASSERT_TRUE(robot->GetMoveToIPO().Start());
+        EXPECT_LT(StepWhileRunning(robot->GetMoveToIPO()), 3000);
         Step(2);
         const DataTypes::RobotState state = Published();
         if (c.jointTarget) {

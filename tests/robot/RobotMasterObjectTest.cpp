@@ -32,8 +32,8 @@ TEST_F(RobotMasterObjectTest, FreshRobotHoldsThePlaceholdersAndAStoppedTimer)
     // The timer has not started: nothing is published.
     EXPECT_FALSE(robot.WaitForNewRobotState(30ms));
     EXPECT_EQ(robot.GetPublicationCount(), 0u);
-    EXPECT_EQ(robot.m_MoveToIPO.m_ReplayMode.load(), Zorvan::Programs::IPO::SINGLE);
-    EXPECT_EQ(robot.m_LogicIPO.m_Self, &robot.m_IPO);
+    EXPECT_EQ(robot.GetMoveToIPO().m_ReplayMode.load(), Zorvan::Programs::IPO::SINGLE);
+    EXPECT_EQ(robot.GetLogicIPO().m_Self, &robot.GetIPO());
 }
 
 TEST_F(RobotMasterObjectTest, VelocitySettingLogsItsLineAndStoresTheValidatedSetting)
@@ -58,7 +58,7 @@ TEST_F(RobotMasterObjectTest, VelocitySettingLogsItsLineAndStoresTheValidatedSet
         const std::vector<RelayedEntry> entries = DrainRelay();
         EXPECT_EQ(std::count(entries.begin(), entries.end(), RelayedEntry{c.level, c.line}), 1);
         EXPECT_EQ(robot.GetVelocitySetting(), c.stored);
-        EXPECT_EQ(robot.m_IPO.m_VelocitySetting.load(), c.stored);
+        EXPECT_EQ(robot.GetIPO().m_VelocitySetting.load(), c.stored);
         EXPECT_EQ(Zorvan::ValidateVelocitySetting(c.setting), c.stored);
     }
 }
@@ -112,11 +112,11 @@ TEST_F(RobotMasterObjectTest, FinishInitHandsOutOwnClonesCallsTheHookStartsTheCy
     EXPECT_EQ(std::unique(clones.begin(), clones.end()), clones.end());
     EXPECT_EQ(std::find(clones.begin(), clones.end(), robot->GetKinematic().get()), clones.end());
     // The program memory was initialised with its clone: conversions work.
-    EXPECT_NO_THROW(robot->m_ProgramMemory.SetVariablePosJoint("p1", true, 10, 20, 30, 0, 0, 0, 0, 0, 0));
+    EXPECT_NO_THROW(robot->GetProgramMemory().SetVariablePosJoint("p1", true, 10, 20, 30, 0, 0, 0, 0, 0, 0));
     EXPECT_FALSE(robot->IsHardwareBusy());
 
     std::vector<const Zorvan::Kinematic::RobotKinematic*> seen{robot->GetKinematic().get()};
-    for (Zorvan::Programs::IPO* ipo : {&robot->m_IPO, &robot->m_LogicIPO, &robot->m_MoveToIPO})
+    for (Zorvan::Programs::IPO* ipo : {&robot->GetIPO(), &robot->GetLogicIPO(), &robot->GetMoveToIPO()})
         ipo->WithPathGenKinematics([&](const Zorvan::Kinematic::RobotKinematic* k) {
             ASSERT_NE(k, nullptr);
             EXPECT_NE(dynamic_cast<const Zorvan::Kinematic::RobotKinematicCartesian3Axis*>(k), nullptr);

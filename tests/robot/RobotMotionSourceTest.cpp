@@ -29,19 +29,19 @@ TEST_F(RobotMotionSourceTest, HardwareNotReadyStopsTheProgram)
         SCOPED_TRACE(debug);
         BuildArm();
         robot->EnableDebugMode(debug);
-        Load(robot->m_IPO, "wait.xml", LongWait);
+        Load(robot->GetIPO(), "wait.xml", LongWait);
         robot->StartProgram();
-        ASSERT_TRUE(robot->m_IPO.IsReplayRunning());
+        ASSERT_TRUE(robot->GetIPO().IsReplayRunning());
         m_Events.Take();
         m_VelocityResets = 0;
         sim->shortError = "_MNE";
         Step(3);
         if (debug) {
-            EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+            EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
             EXPECT_EQ(Published().kinematicState, 0);
         } else {
-            EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
-            EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::ERROR);
+            EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+            EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::ERROR);
             EXPECT_THAT(m_Events.Take(), ElementsAre(RobotEvent{EXECERROR, 0, 0, "wait.xml", "Hardware error _MNE"}));
             EXPECT_EQ(Published().kinematicState, 99);
             EXPECT_GT(m_VelocityResets.load(), 0);
@@ -64,15 +64,15 @@ TEST_F(RobotMotionSourceTest, BrakeAppliedDuringARunStopsItWithBrakeActive)
     robot->SetBrake(true, true);
     Step();
     ASSERT_FALSE(robot->IsBrakeActive());
-    Load(robot->m_IPO, "wait.xml", LongWait);
+    Load(robot->GetIPO(), "wait.xml", LongWait);
     robot->StartProgram();
-    ASSERT_TRUE(robot->m_IPO.IsReplayRunning());
+    ASSERT_TRUE(robot->GetIPO().IsReplayRunning());
     m_Events.Take();
     m_VelocityResets = 0;
     robot->SetBrake(false, true);
     Step();
-    EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::ERROR);
-    EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::ERROR);
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
     EXPECT_THAT(m_Events.Take(), ElementsAre(RobotEvent{EXECERROR, 0, 0, "wait.xml", "Brake active"}));
     EXPECT_EQ(Published().kinematicState, 98);
     EXPECT_GE(m_VelocityResets.load(), 2);
@@ -84,7 +84,7 @@ TEST_F(RobotMotionSourceTest, BrakeAppliedDuringARunStopsItWithBrakeActive)
 TEST_F(RobotMotionSourceTest, OperationModeTwoFreezesWithoutAnError)
 {
     BuildArm();
-    Load(robot->m_IPO, "move.xml", Linear(30, 0, 0));
+    Load(robot->GetIPO(), "move.xml", Linear(30, 0, 0));
     // Mode 2 through the inputs: the automatic input configured and off,
     // no enable input.
     robot->m_OperationModesActive = true;
@@ -96,11 +96,11 @@ TEST_F(RobotMotionSourceTest, OperationModeTwoFreezesWithoutAnError)
     const auto before = Published().targetJointPos;
     Step(20);
     EXPECT_EQ(Published().targetJointPos, before);
-    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
     EXPECT_TRUE(m_Events.Take().empty());
     EXPECT_EQ(m_VelocityResets.load(), 0);
     sim->inputs[10] = true; // automatic
-    StepWhileRunning(robot->m_IPO);
+    StepWhileRunning(robot->GetIPO());
     EXPECT_EQ(robot->GetCycleOperationMode(), 0);
     EXPECT_NEAR((Published().tcp.GetTranslation() - HomePlus(30, 0, 0)).Length(), 0.0f, 1e-3f);
 }
@@ -111,8 +111,8 @@ TEST_F(RobotMotionSourceTest, OperationModeTwoFreezesWithoutAnError)
 TEST_F(RobotMotionSourceTest, ProgramComesFirstAndRefusesJoggingOnce)
 {
     BuildArm();
-    Load(robot->m_IPO, "move.xml", Linear(20, 0, 0));
-    Load(robot->m_MoveToIPO, "MoveTo.xml", Linear(0, 20, 0));
+    Load(robot->GetIPO(), "move.xml", Linear(20, 0, 0));
+    Load(robot->GetMoveToIPO(), "MoveTo.xml", Linear(0, 20, 0));
     robot->StartProgram();
     robot->SetJogValues({50, 0, 0, 0, 0, 0, 0, 0, 0});
     DrainRelay();
@@ -122,10 +122,10 @@ TEST_F(RobotMotionSourceTest, ProgramComesFirstAndRefusesJoggingOnce)
         robot->SetJogValues({50, 0, 0, 0, 0, 0, 0, 0, 0});
         Step();
     }
-    EXPECT_FALSE(robot->m_MoveToIPO.IsProgramLoaded());
+    EXPECT_FALSE(robot->GetMoveToIPO().IsProgramLoaded());
     EXPECT_EQ(CountOf(messages, "Cannot jog while program is running"), 1);
     robot->SetJogValues({});
-    StepWhileRunning(robot->m_IPO);
+    StepWhileRunning(robot->GetIPO());
     EXPECT_NEAR((Published().tcp.GetTranslation() - HomePlus(20, 0, 0)).Length(), 0.0f, 1e-3f);
     robot->SetJogValues({50, 0, 0, 0, 0, 0, 0, 0, 0});
     Step(); // a jog cycle served
@@ -143,12 +143,12 @@ TEST_F(RobotMotionSourceTest, ProgramComesFirstAndRefusesJoggingOnce)
 TEST_F(RobotMotionSourceTest, PausedProgramBlocksMoveToAndJogging)
 {
     BuildArm();
-    Load(robot->m_IPO, "move.xml", Linear(20, 0, 0));
+    Load(robot->GetIPO(), "move.xml", Linear(20, 0, 0));
     robot->StartProgram();
     Step(10);
     robot->PauseProgram(IPO::USER);
-    Load(robot->m_MoveToIPO, "MoveTo.xml", Linear(0, 20, 0));
-    ASSERT_TRUE(robot->m_MoveToIPO.Start());
+    Load(robot->GetMoveToIPO(), "MoveTo.xml", Linear(0, 20, 0));
+    ASSERT_TRUE(robot->GetMoveToIPO().Start());
     std::vector<std::string> messages;
     Zorvan::StateSingleton::Instance().m_ServerMessageCallback = [&](const std::string& m) { messages.push_back(m); };
     const auto before = Published().targetJointPos;
@@ -156,8 +156,8 @@ TEST_F(RobotMotionSourceTest, PausedProgramBlocksMoveToAndJogging)
         robot->SetJogValues({50, 0, 0, 0, 0, 0, 0, 0, 0});
         Step();
     }
-    EXPECT_FALSE(robot->m_MoveToIPO.IsProgramLoaded());
-    EXPECT_FALSE(robot->m_MoveToIPO.IsReplayRunning());
+    EXPECT_FALSE(robot->GetMoveToIPO().IsProgramLoaded());
+    EXPECT_FALSE(robot->GetMoveToIPO().IsReplayRunning());
     EXPECT_EQ(Published().targetJointPos, before);
     EXPECT_EQ(CountOf(messages, "Cannot jog while program is paused"), 1);
     Zorvan::StateSingleton::Instance().m_ServerMessageCallback = nullptr;
@@ -173,21 +173,21 @@ TEST_F(RobotMotionSourceTest, MoveToNeedsAReferencedRobotOutsideSimulation)
         BuildArm("", simulation);
         sim->m_ReferencingMandatory = true;
         sim->GetRobotAxis(1)->m_Referenced = false;
-        Load(robot->m_MoveToIPO, "MoveTo.xml", Linear(0, 20, 0));
+        Load(robot->GetMoveToIPO(), "MoveTo.xml", Linear(0, 20, 0));
         robot->UsePositionInterface(true);
-        ASSERT_TRUE(robot->m_MoveToIPO.Start());
+        ASSERT_TRUE(robot->GetMoveToIPO().Start());
         m_Events.Take();
         DrainRelay();
         const auto before = Published().targetJointPos;
         Step();
         if (!simulation) {
-            EXPECT_FALSE(robot->m_MoveToIPO.IsReplayRunning());
+            EXPECT_FALSE(robot->GetMoveToIPO().IsReplayRunning());
             EXPECT_THAT(m_Events.Take(), ElementsAre(RobotEvent{EXECERROR, 0, 0, "MoveTo.xml", "Not referenced"}));
             EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "Stopping Move-To motion, not referenced!"));
             EXPECT_EQ(Published().targetJointPos, before);
         } else {
             EXPECT_FALSE(robot->IsPositionInterfaceInUse());
-            StepWhileRunning(robot->m_MoveToIPO);
+            StepWhileRunning(robot->GetMoveToIPO());
             EXPECT_NEAR((Published().tcp.GetTranslation() - HomePlus(0, 20, 0)).Length(), 0.0f, 1e-3f);
             EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "IPO: MoveTo done"));
         }
@@ -206,7 +206,7 @@ TEST_F(RobotMotionSourceTest, LostPositionInterfaceClientReturnsControlToJogging
     ASSERT_TRUE(WaitUntil([&] { return robot->IsPositionInterfaceStarted(); }));
     auto client = std::make_unique<PositionClient>(port);
     ASSERT_TRUE(client->Connected());
-    ASSERT_TRUE(WaitUntil([&] { return robot->m_PositionInterface.IsAvailable(); }));
+    ASSERT_TRUE(WaitUntil([&] { return robot->GetPositionInterface().IsAvailable(); }));
     robot->UsePositionInterface(true);
     const auto before = Published().targetJointPos;
     for (int i = 0; i < 5; ++i) {
@@ -219,7 +219,7 @@ TEST_F(RobotMotionSourceTest, LostPositionInterfaceClientReturnsControlToJogging
         EXPECT_NEAR(Published().targetJointPos[j], before[j], 1e-4f) << j;
 
     client.reset();
-    ASSERT_TRUE(WaitUntil([&] { return !robot->m_PositionInterface.IsAvailable(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !robot->GetPositionInterface().IsAvailable(); }));
     DrainRelay();
     robot->SetJogValues({50, 0, 0, 0, 0, 0, 0, 0, 0});
     Step(); // the source notices and hands back; nothing moves
@@ -259,7 +259,7 @@ TEST_F(RobotMotionSourceTest, LogicProgramChangesOnlyOutputsAndSignals)
 TEST_F(RobotMotionSourceTest, ProgramThatPausesItselfIsPausedWithinOneCycle)
 {
     BuildArm();
-    Load(robot->m_IPO, "pause.xml", "<Pause Nr=\"1\"/>\n<Wait Nr=\"2\" Type=\"Time\" Seconds=\"100\"/>\n");
+    Load(robot->GetIPO(), "pause.xml", "<Pause Nr=\"1\"/>\n<Wait Nr=\"2\" Type=\"Time\" Seconds=\"100\"/>\n");
     robot->StartProgram();
     m_Events.Take();
     m_VelocityResets = 0;

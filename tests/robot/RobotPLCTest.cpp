@@ -62,7 +62,7 @@ TEST_F(PLCTest, OperationModesFollowTheInputs)
         Step(3);
         EXPECT_EQ(robot->GetCycleOperationMode(), c.mode);
         if (c.mode == 1) {
-            EXPECT_DOUBLE_EQ(robot->m_IPO.GetVelocityLimit(), 120.0);
+            EXPECT_DOUBLE_EQ(robot->GetIPO().GetVelocityLimit(), 120.0);
         }
         robot.reset();
     }
@@ -80,18 +80,18 @@ TEST_F(PLCTest, EachModeChangeIsLoggedOnceAndSetsTheLimits)
     sim->inputs[11] = true;
     Step(5);
     EXPECT_EQ(robot->GetCycleOperationMode(), 1);
-    EXPECT_DOUBLE_EQ(robot->m_IPO.GetVelocityLimit(), 250.0);
-    EXPECT_DOUBLE_EQ(robot->m_MoveToIPO.GetVelocityLimit(), 250.0);
-    EXPECT_LT(robot->m_LogicIPO.GetVelocityLimit(), 0.0);
+    EXPECT_DOUBLE_EQ(robot->GetIPO().GetVelocityLimit(), 250.0);
+    EXPECT_DOUBLE_EQ(robot->GetMoveToIPO().GetVelocityLimit(), 250.0);
+    EXPECT_LT(robot->GetLogicIPO().GetVelocityLimit(), 0.0);
     sim->inputs[11] = false;
     Step(5);
     EXPECT_EQ(robot->GetCycleOperationMode(), 2);
-    EXPECT_DOUBLE_EQ(robot->m_IPO.GetVelocityLimit(), 250.0);
+    EXPECT_DOUBLE_EQ(robot->GetIPO().GetVelocityLimit(), 250.0);
     sim->inputs[10] = true;
     Step(5);
     EXPECT_EQ(robot->GetCycleOperationMode(), 0);
-    EXPECT_LT(robot->m_IPO.GetVelocityLimit(), 0.0);
-    EXPECT_LT(robot->m_MoveToIPO.GetVelocityLimit(), 0.0);
+    EXPECT_LT(robot->GetIPO().GetVelocityLimit(), 0.0);
+    EXPECT_LT(robot->GetMoveToIPO().GetVelocityLimit(), 0.0);
     EXPECT_EQ(Lines(LogLevel::INFO),
               (std::vector<std::string>{"Operation mode changed to velocity limited (250.0 mm/s)",
                                         "Operation mode changed to no motion",
@@ -129,7 +129,7 @@ TEST_F(PLCTest, ManualModeLimitsThePositionInterface)
         BuildScripted();
         const unsigned port = FreeLoopbackPort();
         robot->SetPositionInterfacePort(port);
-        robot->m_PositionInterface.SetClock(clock.Function()); // arrival and playback on the cycle's clock
+        robot->GetPositionInterface().SetClock(clock.Function()); // arrival and playback on the cycle's clock
         robot->StartPositionInterface();
         ASSERT_TRUE(WaitUntil([&] { return robot->IsPositionInterfaceStarted(); }));
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -138,7 +138,7 @@ TEST_F(PLCTest, ManualModeLimitsThePositionInterface)
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_TRUE(WaitUntil([&] { return robot->m_PositionInterface.IsAvailable(); }));
+        ASSERT_TRUE(WaitUntil([&] { return robot->GetPositionInterface().IsAvailable(); }));
         robot->UsePositionInterface(true);
         Step(2);
         EXPECT_EQ(robot->GetCycleOperationMode(), manual ? 1 : 0);
@@ -149,10 +149,10 @@ TEST_F(PLCTest, ManualModeLimitsThePositionInterface)
         const DataTypes::Vector3 start = last;
         for (int i = 0; i < 150; ++i) {
             const std::string frame = "MSGSTART Pos J " + std::to_string(0.1 * (i + 1)) + " -20 30 0 45 0 MSGEND";
-            const std::size_t queued = robot->m_PositionInterface.GetQueuedTargets();
+            const std::size_t queued = robot->GetPositionInterface().GetQueuedTargets();
             ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
             // Received before the cycle, as a steady stream would be.
-            ASSERT_TRUE(WaitUntil([&] { return robot->m_PositionInterface.GetQueuedTargets() != queued; }));
+            ASSERT_TRUE(WaitUntil([&] { return robot->GetPositionInterface().GetQueuedTargets() != queued; }));
             Step();
             const DataTypes::Vector3 now = Tcp();
             longest = std::max(longest, static_cast<double>((now - last).Length()));
@@ -212,7 +212,7 @@ TEST_F(PLCTest, EmergencyStopResetsOutputsAndRefusesPLCCommandsUntilItsDelayHasP
     State().m_PLCNoFaultNumber = 9;
     State().m_PLCPlayNumber = 12;
     BuildScripted(true);
-    Load(robot->m_IPO, "move.xml", Linear(200, 0, 0));
+    Load(robot->GetIPO(), "move.xml", Linear(200, 0, 0));
     robot->m_BrakeDOut.store(7);
     robot->m_BrakeDelayMs.store(0);
     robot->m_EStopDIn.store(5);
@@ -258,7 +258,7 @@ TEST_F(PLCTest, EmergencyStopResetsOutputsAndRefusesPLCCommandsUntilItsDelayHasP
     Step();
     Press(12);
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "PLCInterface: Play requested but E-Stop detected"));
-    EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
     TakeMessages();
 
     clock.Advance(200ms);
@@ -267,7 +267,7 @@ TEST_F(PLCTest, EmergencyStopResetsOutputsAndRefusesPLCCommandsUntilItsDelayHasP
     Press(12);
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "PLCInterface: Play"));
     EXPECT_TRUE(Contains(TakeMessages(), "PLC: Play"));
-    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
 }
 
 TEST_F(PLCTest, EmergencyStopMarksTheHardwareStateText)
@@ -376,7 +376,7 @@ protected:
         State().m_PLCProgramNotRunningNumber = 31;
         State().m_PLCRobotIsReferenced = 32;
         BuildScripted();
-        Load(robot->m_IPO, "move.xml", Linear(200, 0, 0));
+        Load(robot->GetIPO(), "move.xml", Linear(200, 0, 0));
         DrainRelay();
         TakeMessages();
     }
@@ -388,15 +388,15 @@ TEST_F(PLCInputTest, InputsOnAtStartActOnlyAfterLowHigh)
     State().m_PLCActive = true;
     State().m_PLCPlayNumber = 2;
     BuildArm();
-    Load(robot->m_IPO, "move.xml", Linear(200, 0, 0));
+    Load(robot->GetIPO(), "move.xml", Linear(200, 0, 0));
     sim->inputs[2] = true;
     Step(5);
-    EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
     sim->inputs[2] = false;
     Step();
     sim->inputs[2] = true;
     Step();
-    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
 }
 
 TEST_F(PLCInputTest, PlayStartsAndStopsAndPauseToggles)
@@ -404,21 +404,21 @@ TEST_F(PLCInputTest, PlayStartsAndStopsAndPauseToggles)
     BuildWithPLC();
     Press(3); // stopped: nothing
     EXPECT_TRUE(Lines(LogLevel::INFO).empty());
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
 
     Press(2);
-    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
     Step();
     EXPECT_TRUE(Published().dOuts[30]);
     EXPECT_FALSE(Published().dOuts[31]);
     Press(3);
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::PAUSED);
-    EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::PLC);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::PAUSED);
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PLC);
     Press(3);
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::RUNNING);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::RUNNING);
     Press(2);
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::STOPPED);
-    EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::PLC);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PLC);
     Step();
     EXPECT_FALSE(Published().dOuts[30]);
     EXPECT_TRUE(Published().dOuts[31]);
@@ -468,7 +468,7 @@ TEST_F(PLCInputTest, AltStartFourTimesGetsTheRobotRunning)
     clock.Advance(600ms);
     Step();
     Press(5);
-    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
 
     std::vector<std::string> plc;
     for (const std::string& line : Lines(LogLevel::INFO))
@@ -492,15 +492,15 @@ TEST_F(PLCInputTest, AltPressesWithinHalfASecondAreIgnored)
     Step();
     clock.Advance(600ms);
     Press(6);
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::PAUSED);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::PAUSED);
     clock.Advance(400ms);
     Press(6); // within 0.5 s: ignored
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::PAUSED);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::PAUSED);
     Press(5); // AltStart shares the stamp
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::PAUSED);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::PAUSED);
     clock.Advance(600ms);
     Press(6);
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
     clock.Advance(600ms);
     DrainRelay();
     Press(6);
@@ -611,7 +611,7 @@ TEST_F(PLCInputTest, ShutdownRunsItsHookOnceOnTheMainLoop)
     }).join();
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(robot->IsShutdownRequested());
-    EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "PLCInterface: Shutting down the system"));
     robot->UpdateConfiguration();
     robot->UpdateConfiguration();
@@ -630,7 +630,7 @@ TEST_F(PLCTest, TriggerFiresOnRisingEdgesOnlyAndStartsItsProgram)
     robot->AddPLCTrigger(PLCInterfaceTrigger(true, SignalType::DIn, 30, TargetType::Program, "sub/t.xml"));
     robot->AddPLCTrigger(PLCInterfaceTrigger(true, SignalType::GSig, 7, TargetType::Program, "sub/t.xml"));
     Step(5);
-    EXPECT_FALSE(robot->m_IPO.IsProgramLoaded());
+    EXPECT_FALSE(robot->GetIPO().IsProgramLoaded());
     EXPECT_EQ(CountPrefix(Lines(LogLevel::INFO), "RobotMaster: PLC-Interface - Trigger"), 0);
 
     sim->inputs[30] = false;
@@ -638,8 +638,8 @@ TEST_F(PLCTest, TriggerFiresOnRisingEdgesOnlyAndStartsItsProgram)
     sim->inputs[30] = true;
     Step();
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "RobotMaster: PLC-Interface - Trigger 0 detected!"));
-    ASSERT_TRUE(WaitUntil([&] { return robot->m_IPO.IsReplayRunning(); }));
-    EXPECT_EQ(robot->m_IPO.GetMainProgramFile(), "sub/t.xml");
+    ASSERT_TRUE(WaitUntil([&] { return robot->GetIPO().IsReplayRunning(); }));
+    EXPECT_EQ(robot->GetIPO().GetMainProgramFile(), "sub/t.xml");
     Step(20); // still high: no second start
     EXPECT_EQ(CountPrefix(Lines(LogLevel::INFO), "RobotMaster: PLC-Interface - Trigger"), 0);
 
@@ -647,7 +647,7 @@ TEST_F(PLCTest, TriggerFiresOnRisingEdgesOnlyAndStartsItsProgram)
     robot->SetGlobalSignal(7, true);
     Step();
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "RobotMaster: PLC-Interface - Trigger 1 detected!"));
-    ASSERT_TRUE(WaitUntil([&] { return robot->m_IPO.IsReplayRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return robot->GetIPO().IsReplayRunning(); }));
 }
 
 TEST_F(PLCTest, MissionTriggerLoadsAndStartsTheMission)
@@ -692,7 +692,7 @@ TEST_F(PLCTest, BadTriggersAreReportedOnceAndNeverFire)
         Step();
     }
     EXPECT_TRUE(Lines(LogLevel::INFO).empty());
-    EXPECT_FALSE(robot->m_IPO.IsProgramLoaded());
+    EXPECT_FALSE(robot->GetIPO().IsProgramLoaded());
     EXPECT_TRUE(robot->GetPLCTriggers()[3].m_LastSignal);
 }
 

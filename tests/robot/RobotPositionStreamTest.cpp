@@ -77,13 +77,9 @@ protected:
 
 TEST_F(RobotPositionStream, TheArmsCycleFollowsAStreamedSineRefusesAJumpAndHandsBackWhenTheClientLeaves)
 {
-    // A1 fast, so that a cycle delayed on a loaded machine never trips the
-    // velocity check during the stream; the 90 degree jump still does.
-    std::string text = ReadWholeFile(RobotFile("Arm6.xml"));
-    const std::string velocities = "<JointVelocities A1=\"45\"";
-    ASSERT_NE(text.find(velocities), std::string::npos);
-    text.replace(text.find(velocities), velocities.size(), "<JointVelocities A1=\"1000\"");
-    WriteRobotFile("Arm6.xml", text);
+    // A1 at its 45 degrees per second: the sine needs 6.3, and a cycle
+    // delayed on a loaded machine is judged over the time it took; the jump
+    // of 88 degrees right after the stream would need about 2 s.
     BuildArm();
     const unsigned port = FreeLoopbackPort();
     robot->SetPositionInterfacePort(port);
@@ -100,7 +96,7 @@ TEST_F(RobotPositionStream, TheArmsCycleFollowsAStreamedSineRefusesAJumpAndHands
     options.pipeStderr = true;
     System::Process client;
     client.Start("/usr/bin/python3", {"python3", "-c", prelude + kScenario}, options);
-    ASSERT_TRUE(WaitUntil([&] { return robot->m_PositionInterface.IsAvailable(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return robot->GetPositionInterface().IsAvailable(); }, std::chrono::seconds(10)));
     // A CRI client or an app switches position-interface control on.
     robot->UsePositionInterface(true);
     std::ofstream("go").put('\n');

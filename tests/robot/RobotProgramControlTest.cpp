@@ -118,7 +118,7 @@ TEST_F(RobotProgramControlTest, StartProgramRefusalOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BuildArm();
-        Load(robot->m_IPO, "wait.xml", LongWait);
+        Load(robot->GetIPO(), "wait.xml", LongWait);
         // The delayed release that enabling asked for completes first.
         robot->SetBrake(true, true);
         Step();
@@ -143,10 +143,10 @@ TEST_F(RobotProgramControlTest, StartProgramRefusalOrder)
         const std::vector<std::string> messages = Messages();
         if (std::string(c.error).empty()) {
             EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
-            EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+            EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
         } else {
             EXPECT_EQ(refusals, (std::vector<std::string>{c.error}));
-            EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+            EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
         }
         EXPECT_TRUE(Contains(messages, c.display)) << ::testing::PrintToString(messages);
         robot.reset();
@@ -167,17 +167,17 @@ TEST_F(RobotProgramControlTest, ExternalVelocitiesAreSavedAtAPauseAndRestoredOnc
     robot->SetExternalAxis(axis);
     robot->SetVelocityE1(50);
     ASSERT_EQ(robot->GetVelocityE1(), 50.0f);
-    Load(robot->m_IPO, "wait.xml", LongWait);
+    Load(robot->GetIPO(), "wait.xml", LongWait);
     robot->StartProgram();
-    ASSERT_TRUE(robot->m_IPO.IsReplayRunning());
+    ASSERT_TRUE(robot->GetIPO().IsReplayRunning());
 
     robot->PauseProgram(IPO::USER);
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::PAUSED);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::PAUSED);
     EXPECT_EQ(robot->GetWorkingState().savedJointVel[6], 50.0f);
     EXPECT_EQ(robot->GetWorkingState().setpointJointVel[6], 0.0f);
 
     robot->StartProgram();
-    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
     EXPECT_EQ(robot->GetWorkingState().setpointJointVel[6], 50.0f);
     EXPECT_EQ(robot->GetWorkingState().savedJointVel[6], 0.0f);
 
@@ -200,7 +200,7 @@ TEST_F(RobotProgramControlTest, LoadAndStartCodes)
     std::promise<void> held;
     std::promise<void> release;
     std::thread holder([&] {
-        IPO::LoaderLock lock(robot->m_IPO);
+        IPO::LoaderLock lock(robot->GetIPO());
         held.set_value();
         release.get_future().wait();
     });
@@ -210,7 +210,7 @@ TEST_F(RobotProgramControlTest, LoadAndStartCodes)
     release.set_value();
     holder.join();
     EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "RobotMaster: Failed to load and start program"));
-    EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
 
     EXPECT_EQ(robot->LoadProgramAndStart("bad name.xml"), 2);
     EXPECT_EQ(robot->LoadProgramAndStart("../outside.xml"), 3);
@@ -220,11 +220,11 @@ TEST_F(RobotProgramControlTest, LoadAndStartCodes)
         EXPECT_EQ(robot->LoadProgramAndStart(name), Zorvan::RobotMaster::LOAD_NOT_LOADED);
         EXPECT_TRUE(
             Contains(Lines(LogLevel::ERROR), std::string("RobotMaster: Could not load program '") + name + "'"));
-        EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+        EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
     }
 
     EXPECT_EQ(robot->LoadProgramAndStart("good.xml"), 0);
-    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
 
     // The asynchronous form stops the running program here and loads and
     // starts on a thread of its own.
@@ -233,7 +233,7 @@ TEST_F(RobotProgramControlTest, LoadAndStartCodes)
     const std::vector<RobotEvent> stopped = m_Events.Take();
     ASSERT_FALSE(stopped.empty());
     EXPECT_EQ(stopped.front(), (RobotEvent{EXECEND, 0, 0, "good.xml", "MODBUS"}));
-    EXPECT_TRUE(WaitUntil([&] { return robot->m_IPO.IsReplayRunning(); }));
+    EXPECT_TRUE(WaitUntil([&] { return robot->GetIPO().IsReplayRunning(); }));
 }
 
 // A logic program loaded and started this way runs in REPEAT, whatever
@@ -242,19 +242,19 @@ TEST_F(RobotProgramControlTest, LogicProgramLoadedThisWayRunsInRepeat)
 {
     BuildArm();
     WriteProgram("logic.xml", LongWait);
-    robot->m_LogicIPO.m_ReplayMode.store(IPO::STEP);
+    robot->GetLogicIPO().m_ReplayMode.store(IPO::STEP);
     EXPECT_EQ(robot->LoadLogicProgramAndStart("missing.xml"), Zorvan::RobotMaster::LOAD_NOT_LOADED);
-    EXPECT_EQ(robot->m_LogicIPO.m_ReplayMode.load(), IPO::STEP);
+    EXPECT_EQ(robot->GetLogicIPO().m_ReplayMode.load(), IPO::STEP);
     EXPECT_EQ(robot->LoadLogicProgramAndStart("logic.xml"), 0);
-    EXPECT_EQ(robot->m_LogicIPO.m_ReplayMode.load(), IPO::REPEAT);
-    EXPECT_TRUE(robot->m_LogicIPO.IsReplayRunning());
+    EXPECT_EQ(robot->GetLogicIPO().m_ReplayMode.load(), IPO::REPEAT);
+    EXPECT_TRUE(robot->GetLogicIPO().IsReplayRunning());
     // The motion program is not involved.
-    EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
 
-    robot->m_LogicIPO.OffsetSet({1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1});
+    robot->GetLogicIPO().OffsetSet({1, 1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1});
     robot->LoadLogicProgramAndStartAsync("logic.xml", IPO::USER);
-    EXPECT_EQ(robot->m_LogicIPO.m_JointOffset[0], 0.0f);
-    EXPECT_TRUE(WaitUntil([&] { return robot->m_LogicIPO.IsReplayRunning(); }));
+    EXPECT_EQ(robot->GetLogicIPO().m_JointOffset[0], 0.0f);
+    EXPECT_TRUE(WaitUntil([&] { return robot->GetLogicIPO().IsReplayRunning(); }));
 }
 
 // UsePositionInterface(true) twice: one log line, one stop of the running
@@ -263,10 +263,10 @@ TEST_F(RobotProgramControlTest, LogicProgramLoadedThisWayRunsInRepeat)
 TEST_F(RobotProgramControlTest, SwitchingThePositionInterfaceOnTwiceActsOnce)
 {
     BuildArm();
-    Load(robot->m_IPO, "wait.xml", LongWait);
+    Load(robot->GetIPO(), "wait.xml", LongWait);
     robot->StartProgram();
-    Load(robot->m_MoveToIPO, "MoveTo.xml", LongWait);
-    ASSERT_TRUE(robot->m_MoveToIPO.Start());
+    Load(robot->GetMoveToIPO(), "MoveTo.xml", LongWait);
+    ASSERT_TRUE(robot->GetMoveToIPO().Start());
     m_Events.Take();
     DrainRelay();
     robot->UsePositionInterface(true);
@@ -276,7 +276,7 @@ TEST_F(RobotProgramControlTest, SwitchingThePositionInterfaceOnTwiceActsOnce)
     EXPECT_THAT(m_Events.Take(),
                 ElementsAre(RobotEvent{EXECEND, 0, 0, "wait.xml", "USER"},
                             RobotEvent{EXECEND, 0, 0, "MoveTo.xml", "USER"}));
-    EXPECT_FALSE(robot->m_IPO.IsReplayRunning());
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
 
     // Not enabled from the next cycle on; that cycle found no client of the
     // position interface and switched it off, so it is switched on again.
@@ -303,10 +303,10 @@ TEST_F(RobotProgramControlTest, InterpreterErrorsApplyTheErrorOutputsOnlyWhenSto
     robot->DOutResetOnReset();
     robot->m_DOutOnError[2] = Zorvan::DOutTargetState::False;
     DrainRelay();
-    robot->IPOError(&robot->m_IPO, false);
+    robot->IPOError(&robot->GetIPO(), false);
     EXPECT_TRUE(robot->GetWorkingState().dOuts[2]);
     EXPECT_TRUE(Lines(LogLevel::INFO).empty());
-    robot->IPOError(&robot->m_IPO, true);
+    robot->IPOError(&robot->GetIPO(), true);
     EXPECT_FALSE(robot->GetWorkingState().dOuts[2]);
     EXPECT_TRUE(robot->GetWorkingState().dOuts[7]); // NoChange
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "RobotMaster: Resetting DOuts on error (IPOError)"));
@@ -314,12 +314,12 @@ TEST_F(RobotProgramControlTest, InterpreterErrorsApplyTheErrorOutputsOnlyWhenSto
     // Installed on the interpreters: a stopping error reaches it, a pausing one
     // does not.
     robot->DOutResetOnReset();
-    Load(robot->m_IPO, "wait.xml", LongWait);
+    Load(robot->GetIPO(), "wait.xml", LongWait);
     robot->StartProgram();
-    robot->m_IPO.m_StopOnError.store(false);
+    robot->GetIPO().m_StopOnError.store(false);
     robot->ErrorStateProgram(IPO::ERROR, true, "paused");
     EXPECT_TRUE(robot->GetWorkingState().dOuts[2]);
-    robot->m_IPO.m_StopOnError.store(true);
+    robot->GetIPO().m_StopOnError.store(true);
     robot->StartProgram();
     robot->ErrorStateProgram(IPO::ERROR, true, "stopped");
     EXPECT_FALSE(robot->GetWorkingState().dOuts[2]);
@@ -365,17 +365,17 @@ TEST_F(RobotProgramControlTest, MissionOperations)
     });
     BuildArm();
     ASSERT_NE(mission, nullptr);
-    Load(robot->m_IPO, "wait.xml", LongWait);
+    Load(robot->GetIPO(), "wait.xml", LongWait);
     robot->StartProgram();
     CatchMessages();
     robot->StartMission();
     EXPECT_TRUE(Contains(Messages(), "Starting Mission"));
     robot->PauseMission(Zorvan::MissionInterpreter::USER);
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::PAUSED);
-    EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::USER);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::PAUSED);
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::USER);
     robot->StopMission(Zorvan::MissionInterpreter::PLC);
-    EXPECT_EQ(robot->m_IPO.GetRunState(), IPO::STOPPED);
-    EXPECT_EQ(robot->m_IPO.GetStopReason(), IPO::PROGRAM);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PROGRAM);
     robot->DeleteMission();
     EXPECT_EQ(mission->calls, (std::vector<std::string>{"Start", "Pause 1", "Stop 2", "DeleteAll"}));
 

@@ -63,8 +63,8 @@ protected:
             m_Samples.push_back({state.targetJointPos, publication});
         });
         robot->GetHardwareProtocol()->Connect();
-        robot->m_IPO.m_ReplayMode.store(IPO::SINGLE);
-        m_Events.Install(robot->m_IPO);
+        robot->GetIPO().m_ReplayMode.store(IPO::SINGLE);
+        m_Events.Install(robot->GetIPO());
         robot->FinishInit(true);
     }
 
@@ -202,18 +202,18 @@ TEST_F(RobotProgramTest, RunningProgramsAllocateNothingOnTheCycle)
     ASSERT_EQ(robot->LoadLogicProgramAndStart("loop/logic.xml"), 0);
     ASSERT_EQ(robot->LoadProgramAndStart("loop/main.xml"), 0);
     // The recorders of the harness allocate; the cycle's own events do not.
-    for (IPO* ipo : {&robot->m_IPO, &robot->m_LogicIPO, &robot->m_MoveToIPO})
+    for (IPO* ipo : {&robot->GetIPO(), &robot->GetLogicIPO(), &robot->GetMoveToIPO()})
         ipo->SetEventHook({});
     sim->record = false;
     Step(500); // first blocks, the memory's variables created
 
     int blocks = 0;
-    int previous = robot->m_IPO.GetCurrentCommandIdx();
+    int previous = robot->GetIPO().GetCurrentCommandIdx();
     {
         AllocationCounter counter;
         for (int i = 0; i < 1000; ++i) {
             Step();
-            const int current = robot->m_IPO.GetCurrentCommandIdx();
+            const int current = robot->GetIPO().GetCurrentCommandIdx();
             if (current != previous && (current == 1 || current == 3))
                 ++blocks;
             previous = current;
@@ -221,9 +221,9 @@ TEST_F(RobotProgramTest, RunningProgramsAllocateNothingOnTheCycle)
         EXPECT_EQ(counter.Count(), 0u);
     }
     EXPECT_GE(blocks, 4);
-    EXPECT_TRUE(robot->m_IPO.IsReplayRunning());
-    EXPECT_TRUE(robot->m_LogicIPO.IsReplayRunning());
-    EXPECT_GT(robot->m_ProgramMemory.GetVariable("seen").m_State.tcp.GetTranslation().Length(), 0.0f);
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
+    EXPECT_TRUE(robot->GetLogicIPO().IsReplayRunning());
+    EXPECT_GT(robot->GetProgramMemory().GetVariable("seen").m_State.tcp.GetTranslation().Length(), 0.0f);
 }
 
 } // namespace

@@ -198,8 +198,8 @@ protected:
     }
     void Wire()
     {
-        robot->m_IPO.m_ReplayMode.store(IPO::SINGLE);
-        for (IPO* ipo : {&robot->m_IPO, &robot->m_LogicIPO, &robot->m_MoveToIPO}) {
+        robot->GetIPO().m_ReplayMode.store(IPO::SINGLE);
+        for (IPO* ipo : {&robot->GetIPO(), &robot->GetLogicIPO(), &robot->GetMoveToIPO()}) {
             m_Events.Install(*ipo);
             ipo->SetSleepFunction([](std::chrono::milliseconds) {});
         }
@@ -231,8 +231,8 @@ protected:
     void Step(int count = 1)
     {
         for (int i = 0; i < count; ++i) {
-            WaitPathIdle(robot->m_IPO);
-            WaitPathIdle(robot->m_MoveToIPO);
+            WaitPathIdle(robot->GetIPO());
+            WaitPathIdle(robot->GetMoveToIPO());
             Tick();
         }
     }

@@ -21,10 +21,10 @@ TEST_F(RobotProjectSettingsTest, ProgramDefaultStateIsTheStopOnErrorFlag)
          {Case{0, 0, false}, Case{1, 1, true}, Case{0, 0, false}, Case{7, 1, true}, Case{-1, 1, true}}) {
         robot->SetProgramDefaultState(c.state);
         EXPECT_EQ(robot->GetProgramDefaultState(), c.stored) << c.state;
-        EXPECT_EQ(robot->m_IPO.m_StopOnError.load(), c.stopOnError) << c.state;
+        EXPECT_EQ(robot->GetIPO().m_StopOnError.load(), c.stopOnError) << c.state;
     }
     // A client that writes the flag itself is read back the same way.
-    robot->m_IPO.m_StopOnError.store(false);
+    robot->GetIPO().m_StopOnError.store(false);
     EXPECT_EQ(robot->GetProgramDefaultState(), 0);
 }
 

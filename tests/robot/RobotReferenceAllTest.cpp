@@ -4,6 +4,7 @@
 // conditions and start delay, and the brake that suspends the sequence.
 
 #include "RobotPLCTestSupport.h"
+#include "robot/ReferencingWithProgram.h"
 
 namespace ZorvanTest {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(ReferenceAllTest, DelayDrivenSequenceEndsAtANegativeStepAndHandsOver)
     EXPECT_FALSE(robot->IsReferenceAllRequested());
     EXPECT_EQ(Referenced(), (std::vector<int>{2}));
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "Referencing program (program \"ref.xml\"): Starting..."));
-    EXPECT_TRUE(robot->m_ReferencingWithProgram.IsRunning());
+    EXPECT_TRUE(robot->GetReferencingWithProgram().IsRunning());
 
     // Without the program asked for, the same end starts nothing.
     robot.reset();
@@ -58,7 +59,7 @@ TEST_F(ReferenceAllTest, DelayDrivenSequenceEndsAtANegativeStepAndHandsOver)
     robot->ReferenceAllJoints(false);
     Step(3);
     EXPECT_FALSE(robot->IsReferenceAllRequested());
-    EXPECT_FALSE(robot->m_ReferencingWithProgram.IsRunning());
+    EXPECT_FALSE(robot->GetReferencingWithProgram().IsRunning());
 }
 
 // The delay of a step counts from the start of the previous step, however

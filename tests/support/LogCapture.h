@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ZorvanTest {
@@ -17,7 +18,9 @@ namespace ZorvanTest {
 struct RelayedEntry {
     Zorvan::Logging::LogLevel level;
     std::string text;
-    bool operator==(const RelayedEntry&) const = default;
+    // The thread that logged it; entries compare by level and text only.
+    std::thread::id thread{};
+    bool operator==(const RelayedEntry& other) const { return level == other.level && text == other.text; }
 };
 
 // Takes every queued entry out of a relay queue, oldest first.
@@ -27,9 +30,18 @@ inline std::vector<RelayedEntry> DrainRelay(Zorvan::Logging::CriLogWriter& relay
     std::chrono::steady_clock::time_point stamp;
     Zorvan::Logging::LogLevel level;
     std::string text;
-    while (relay.FetchEntry(stamp, level, text))
-        result.push_back({level, text});
+    std::thread::id thread;
+    while (relay.FetchEntry(stamp, level, text, &thread))
+        result.push_back({level, text, thread});
     return result;
+}
+
+// The entries not logged by the given thread (a background thread whose
+// lines a loaded machine may or may not put into a test's window).
+inline std::vector<RelayedEntry> Without(std::vector<RelayedEntry> entries, std::thread::id thread)
+{
+    std::erase_if(entries, [thread](const RelayedEntry& entry) { return entry.thread == thread; });
+    return entries;
 }
 
 inline std::vector<RelayedEntry> DrainRelay() { return DrainRelay(*Zorvan::Log::instance()->criLogWriter); }

@@ -16,3 +16,27 @@ inline std::chrono::milliseconds StressDuration(const char* variable, std::chron
 }
 
 } // namespace ZorvanTest
+
+#include <functional>
+#include <thread>
+
+namespace ZorvanTest {
+
+// Lets a stress run go on for at least the duration and then until seen()
+// holds (what the test asserts happened, which a loaded machine may take
+// longer to bring about), at most a few minutes. True when seen() held.
+inline bool StressUntil(std::chrono::milliseconds duration, const std::function<bool()>& seen)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto cap = start + duration + std::chrono::minutes(3);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start >= duration && seen())
+            return true;
+        if (now > cap)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace ZorvanTest

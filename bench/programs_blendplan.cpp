@@ -1,0 +1,255 @@
+// The cost of planning blended paths, beside KDL's Path_RoundedComposite in
+// the same run.
+//
+// BlendTable: one Cartesian blend's preparation (its time-to-parameter
+// table) for a 40 mm corner at 100 mm/s, mean and worst call.
+// PlanCorners/N: ComputePath of N + 1 lines round the corners of a 100 mm
+// square (N blended corners, 20 mm blends) on the three-axis gantry, mean
+// and worst call and the cost per corner.
+// StartToFirstSetPoint/N: the simulated six-axis arm with that program
+// (look-ahead N + 1, so the whole path is planned before it moves): the
+// time from StartProgram to the first published state whose joint
+// set-points have moved, sampled every cycle (4 ms resolution).
+// KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
+// 20 mm, trapezoidal velocity profile): building the path ("plan") and
+// the first set-point of the trajectory after one cycle.
+
+#include "config/StateSingleton.h"
+#include "hardware/HardwareProtocol.h"
+#include "programs/PathElementSpline.h"
+#include "programs/PathGenerator_02Linear.h"
+#include "programs/commands/CommandLinear.h"
+#include "robot/RobotMaster.h"
+
+#include "kinematics/RobotKinematicCartesian.h"
+
+#include "BenchDataFolder.h"
+#include "TimeBatches.h"
+
+#include <benchmark/benchmark.h>
+#include <kdl/frames.hpp>
+#include <kdl/path_roundedcomposite.hpp>
+#include <kdl/rotational_interpolation_sa.hpp>
+#include <kdl/trajectory_segment.hpp>
+#include <kdl/velocityprofile_trap.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using DataTypes::RobotState;
+using DataTypes::Vector3;
+using namespace Zorvan::Programs;
+using namespace std::chrono_literals;
+
+float kJointVel[9] = {45, 45, 45, 45, 45, 45, 100, 100, 100};
+float kJointAcc[9] = {450, 450, 450, 450, 450, 450, 1000, 1000, 1000};
+float kJointAccInc[9] = {1350, 1350, 1350, 1350, 1350, 1350, 3000, 3000, 3000};
+
+// Corner k of the square walk (mm, from the start).
+Vector3 SquareCorner(int k)
+{
+    static const float offsets[4][2] = {{100, 0}, {100, 100}, {0, 100}, {0, 0}};
+    return {offsets[k % 4][0], offsets[k % 4][1], 0};
+}
+
+// ---- One blend ---------------------------------------------------------------
+
+void BlendTable(benchmark::State& state)
+{
+    RobotState s0, s1, s2;
+    s1.tcp.SetTranslation(40, 0, 0);
+    s2.tcp.SetTranslation(40, 40, 0);
+    PathElementSpline blend(1, 2);
+    blend.SetMotionParameter(kJointVel, kJointAcc, kJointAccInc, 100, 1000, 3000, 100, 1000, 3000);
+    blend.InitSpline(s0, s1, s2, 100, 100, 100, 1, 0, 0);
+    ZorvanBench::CallTimer timer;
+    for (auto _ : state)
+        timer.Time(state, [&] { blend.PrepareAcceleration(); });
+    timer.Report(state);
+    state.counters["table_entries"] = static_cast<double>(blend.m_Table.size());
+    state.counters["blend_ms"] = blend.GetDuration();
+}
+BENCHMARK(BlendTable)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Our planner -------------------------------------------------------------
+
+void PlanCorners(benchmark::State& state)
+{
+    const int corners = static_cast<int>(state.range(0));
+    auto generator = std::make_unique<PathGenerator_02Linear>(20.0f, 10.0f, corners + 1);
+    generator->Init(true, 50, true);
+    generator->InitVelAcc(kJointVel, kJointAcc, kJointAccInc, 100, 1000, 3000, 100, 1000, 3000);
+    auto gantry = std::make_unique<Zorvan::Kinematic::RobotKinematicCartesian3Axis>();
+    gantry->Init("Bench", "Bench", std::string(ZORVAN_BENCH_FIXTURES) + "/gantry3.xml", 0);
+    gantry->m_CycleTimeMs = 4.0;
+    gantry->SetJoints({195, 250, 130}, false);
+    generator->SetKinematics(std::move(gantry));
+    RobotState start;
+    start.targetJointPos = {195, 250, 130};
+    for (int i = 0; i <= corners; ++i) {
+        auto command = std::make_shared<CommandLinear>(nullptr, nullptr, SquareCorner(i), Vector3{},
+                                                       std::array<float, 3>{}, "#base", nullptr);
+        command->m_Vel = 100;
+        command->m_Smooth = 100;
+        command->m_Acc = 100;
+        if (i == 0)
+            generator->SetFirstCmd(command, &start, 0, 1);
+        else
+            generator->SetNextCmd(command, i, i + 1);
+    }
+    ZorvanBench::CallTimer timer;
+    double total = 0;
+    for (auto _ : state)
+        timer.Time(state, [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            generator->ComputePath();
+            total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+    timer.Report(state);
+    state.counters["elements"] = static_cast<double>(generator->m_Elements.size());
+    state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
+}
+BENCHMARK(PlanCorners)->Arg(3)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The arm's robot file with the look-ahead given, in a data folder of its own.
+struct CornersFolder : ZorvanBench::DataFolder {
+    explicit CornersFolder(int lookAhead) : DataFolder("blendplan")
+    {
+        std::ifstream in(ZORVAN_ARM6_ROBOT_FILE);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string robot = text.str();
+        const std::string pathGeneration =
+            "<Robot>\n  <PathGeneration Optimize=\"true\" SlicingMS=\"50\" LookAhead=\"" + std::to_string(lookAhead) +
+            "\" GeneratorType=\"02Linear\" SmoothDistCart=\"20\" SmoothDistJoint=\"5\"/>";
+        robot.replace(robot.find("<Robot>"), 7, pathGeneration);
+        Write("Data/Robots/Arm6.xml", robot);
+    }
+};
+
+std::string CornerProgram(const RobotState& home, int corners)
+{
+    std::string program = "<?xml version=\"1.0\"?>\n<Program>\n";
+    const Vector3 p = home.tcp.GetTranslation();
+    for (int i = 0; i <= corners; ++i) {
+        const Vector3 c = SquareCorner(i) * 0.4f;
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "<Linear Nr=\"%d\" x=\"%.4f\" y=\"%.4f\" z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" "
+                      "e2=\"0\" e3=\"0\" vel=\"100\" acc=\"100\" smooth=\"100\" AbortCondition=\"false\" "
+                      "UserFrame=\"#base\" Source=\"numerical\"/>\n",
+                      i + 1, double(p.x + c.x), double(p.y + c.y), double(p.z), double(home.a), double(home.b),
+                      double(home.c));
+        program += line;
+    }
+    return program + "</Program>\n";
+}
+
+void StartToFirstSetPoint(benchmark::State& state)
+{
+    const int corners = static_cast<int>(state.range(0));
+    CornersFolder folder(corners + 1);
+    auto robot = std::make_unique<Zorvan::RobotMaster>(0, false);
+    robot->m_TimerPrecision = Zorvan::Timer::TimerPrecision::Simulation;
+    robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
+    robot->Init("Bench", "Arm6", "Arm6.xml");
+    robot->GetHardwareProtocol()->Connect();
+    robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
+    robot->EnableMotors(true);
+    robot->FinishInit();
+    robot->UsePositionInterface(false);
+    robot->WaitForNewRobotState(2s);
+    RobotState home;
+    robot->UpdateRobotState(home);
+    folder.Write("Data/Programs/bench/corners.xml", CornerProgram(home, corners));
+    double worst = 0;
+    for (auto _ : state) {
+        robot->StopProgram(IPO::USER);
+        robot->WaitForNewRobotState(2s);
+        RobotState before;
+        robot->UpdateRobotState(before);
+        if (robot->GetIPO().LoadProgramSynchronous("bench/corners.xml", true) != 0) {
+            state.SkipWithError("the program did not load");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        robot->StartProgram();
+        RobotState now;
+        bool moved = false;
+        while (!moved && std::chrono::steady_clock::now() - start < 10s) {
+            robot->WaitForNewRobotState(1s);
+            robot->UpdateRobotState(now);
+            for (int j = 0; j < 6; ++j)
+                moved = moved || now.targetJointPos[j] != before.targetJointPos[j];
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        worst = std::max(worst, seconds);
+        if (!moved) {
+            state.SkipWithError("the arm did not move");
+            break;
+        }
+        // Back home for the next start.
+        robot->StopProgram(IPO::USER);
+        robot->ApplyHomePos();
+    }
+    state.counters["worst_ms"] = worst * 1e3;
+    robot->StopProgram(IPO::USER);
+}
+BENCHMARK(StartToFirstSetPoint)->Arg(3)->Arg(100)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- KDL -----------------------------------------------------------------------
+
+void KdlRoundedComposite(benchmark::State& state)
+{
+    const int corners = static_cast<int>(state.range(0));
+    std::vector<KDL::Frame> frames;
+    for (int i = -1; i <= corners; ++i) {
+        const Vector3 c = i < 0 ? Vector3{} : SquareCorner(i);
+        frames.emplace_back(KDL::Vector(c.x, c.y, c.z));
+    }
+    double planWorst = 0;
+    double firstWorst = 0;
+    double planSum = 0;
+    KDL::Frame first;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto* path = new KDL::Path_RoundedComposite(20, 20, new KDL::RotationalInterpolation_SingleAxis());
+        for (const KDL::Frame& f : frames)
+            path->Add(f);
+        path->Finish();
+        const auto t1 = std::chrono::steady_clock::now();
+        auto* profile = new KDL::VelocityProfile_Trap(100, 1000);
+        profile->SetProfile(0, path->PathLength());
+        KDL::Trajectory_Segment trajectory(path, profile); // owns both
+        first = trajectory.Pos(0.004);
+        const auto t2 = std::chrono::steady_clock::now();
+        const double plan = std::chrono::duration<double>(t1 - t0).count();
+        const double toFirst = std::chrono::duration<double>(t2 - t0).count();
+        state.SetIterationTime(plan);
+        planSum += plan;
+        planWorst = std::max(planWorst, plan);
+        firstWorst = std::max(firstWorst, toFirst);
+    }
+    benchmark::DoNotOptimize(first);
+    state.counters["plan_worst_us"] = planWorst * 1e6;
+    state.counters["to_first_setpoint_worst_us"] = firstWorst * 1e6;
+}
+BENCHMARK(KdlRoundedComposite)
+    ->Name("KDL_RoundedComposite")
+    ->Arg(3)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace

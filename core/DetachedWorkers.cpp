@@ -1,0 +1,47 @@
+#include "core/DetachedWorkers.h"
+
+#include <exception>
+#include <thread>
+
+namespace Zorvan {
+
+DetachedWorkers::~DetachedWorkers() { Wait(); }
+
+void DetachedWorkers::Run(std::function<void()> job, FailureReport report)
+{
+    const std::shared_ptr<Count> count = m_Count;
+    {
+        std::lock_guard lock(count->mutex);
+        ++count->running;
+    }
+    try {
+        std::thread([count, job = std::move(job), report = std::move(report)]() mutable {
+            try {
+                job();
+            } catch (const std::exception& e) {
+                if (report)
+                    report(e.what());
+            } catch (...) {
+                if (report)
+                    report(nullptr);
+            }
+            job = nullptr;
+            report = nullptr;
+            std::lock_guard lock(count->mutex);
+            --count->running;
+            count->done.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lock(count->mutex);
+        --count->running;
+        throw;
+    }
+}
+
+void DetachedWorkers::Wait()
+{
+    std::unique_lock lock(m_Count->mutex);
+    m_Count->done.wait(lock, [this] { return m_Count->running == 0; });
+}
+
+} // namespace Zorvan
