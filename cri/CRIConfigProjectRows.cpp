@@ -214,10 +214,10 @@ bool LowerTrue(const std::string& word) { return StringUtils::ToLower(word) == "
 // origin, look, up (three each) and the z distance from values.
 void SetView(Camera::CameraView& view, const double* v)
 {
-    view.m_Origin = {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
-    view.m_Look = {static_cast<float>(v[3]), static_cast<float>(v[4]), static_cast<float>(v[5])};
-    view.m_Up = {static_cast<float>(v[6]), static_cast<float>(v[7]), static_cast<float>(v[8])};
-    view.m_ZDistance = v[9];
+    view.m_origin = {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+    view.m_look = {static_cast<float>(v[3]), static_cast<float>(v[4]), static_cast<float>(v[5])};
+    view.m_up = {static_cast<float>(v[6]), static_cast<float>(v[7]), static_cast<float>(v[8])};
+    view.m_zDistance = v[9];
 }
 
 void SetCamera(CRIServer& connection, CRIRequest& request)
@@ -244,30 +244,30 @@ void SetCamera(CRIServer& connection, CRIRequest& request)
     } else if (smart) {
         // words: type name active ip port sx sy ox oy oz lx ly lz ux uy uz zd image [robot coordinates]
         auto camera = std::make_unique<Camera::CameraIFMO2D>(name);
-        camera->m_Active = true;
-        camera->m_IPAddress = words[3];
-        camera->m_Port = static_cast<int>(std::strtol(words[4].c_str(), nullptr, 10));
-        camera->m_ScaleX = v[0];
-        camera->m_ScaleY = v[1];
+        camera->m_active = true;
+        camera->m_ip = words[3];
+        camera->m_port = static_cast<int>(std::strtol(words[4].c_str(), nullptr, 10));
+        camera->m_scaleX = v[0];
+        camera->m_scaleY = v[1];
         SetView(*camera, v + 2);
-        camera->m_ImageEnabled = LowerTrue(words[17]);
-        camera->m_RobotCoordinates = words.size() > 18 && words[18] == "1" ? 1 : 0;
+        camera->m_imageEnabled = LowerTrue(words[17]);
+        camera->m_coordinateType = words.size() > 18 && words[18] == "1" ? 1 : 0;
         registry.Add(camera.release());
     } else if (binPicking) {
         // words: type name active ip port ox oy oz lx ly lz ux uy uz zd image
         auto camera = std::make_unique<Camera::CameraBinPicking>(name);
-        camera->m_Active = true;
-        camera->m_IPAddress = words[3];
-        camera->m_Port = static_cast<int>(std::strtol(words[4].c_str(), nullptr, 10));
+        camera->m_active = true;
+        camera->m_ip = words[3];
+        camera->m_port = static_cast<int>(std::strtol(words[4].c_str(), nullptr, 10));
         SetView(*camera, v);
-        camera->m_ImageEnabled = LowerTrue(words[15]);
+        camera->m_imageEnabled = LowerTrue(words[15]);
         registry.Add(camera.release());
     } else if (type == Camera::CameraUSB::TYPE_ID) {
         // words: type name active device image
         const int device = static_cast<int>(std::strtol(words[3].c_str(), nullptr, 10));
         auto camera = std::make_unique<Camera::CameraUSB>(name, device);
-        camera->m_Active = true;
-        camera->m_ImageEnabled = LowerTrue(words[4]);
+        camera->m_active = true;
+        camera->m_imageEnabled = LowerTrue(words[4]);
         registry.Add(camera.release());
     } else {
         Error("CRI-Server: Could not change camera configuration of camera '" + name + "', type '" + type +

@@ -1,29 +1,30 @@
 #pragma once
-// The camera registry: the project's cameras, their configuration lines
-// and their results for the CRI clients. So far only what the CRI server
-// and the project manager use: the change hook, the image and result lists
-// (which stay empty until the cameras come with their own work), the
-// cameras CRI clients add, remove and clear, and the project file's Cameras
-// element, which the registry keeps as it was read and gives back when the
-// project is saved (with the added cameras' elements in place of those of
-// the same name), so that no camera is lost before the registry
-// understands them. Only cameras added through Add have a configuration
-// line so far.
+// The camera registry: the project's cameras by lower-case name, their
+// project-file section, and the camera lines the CRI server sends
+// (configuration, results, images).
 //
 // Changes are never applied on the caller's thread: Add, Remove and Clear
 // queue a request; the updater thread (started by the first request)
-// applies the queue every UpdatePeriod, then asks for a project save and
-// runs the change hook when the set of cameras changed.
+// applies the queue every UpdatePeriod, stops and starts the cameras
+// concerned, then asks for a project save and runs the change hook when
+// the set of cameras changed. A camera's Start or Stop that throws is
+// logged; the updater goes on.
 //
-// Threads: the hooks are installed at [setup] (m_onConfigChanged by the CRI
-// server manager, m_onSaveRequested by the start-up) before the first
-// request; the updater runs them. The line lists, Get and the requests are
-// [any] (CRI connections, the publisher, programs). Read is [setup] (the
-// project reader), Write [front end] (the project writer on the thread that
-// saves); both under m_Mutex. m_Mutex is never held while a hook or a
-// camera's Start/Stop runs.
+// A project-file camera whose type this registry does not know is kept as
+// it was read and written back unchanged (it is no camera: no line, no Get).
+//
+// Threads: the hooks and the clock are installed at [setup] before the
+// first request; the updater ([registry updater]) runs the hooks with no
+// lock held. Requests, Get and the line builders are [any] (CRI
+// connections, the CRI publisher, program commands on the interpreters'
+// threads, the cloud client, the main loop). Get takes m_camerasMutex
+// briefly and is never kept waiting behind an image text: the image lines
+// copy each camera's text after the lock is released. Read is [setup]
+// (the project reader), Write [front end] (the thread that saves).
 
-#include "vision/Cameras.h"
+#include "vision/CameraInterface.h"
+
+#include "core/Clock.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -46,62 +47,72 @@ namespace Zorvan::Camera {
 
 class CameraManager {
 public:
-    // The one registry, created on first use.
+    // [any] The one registry, created on first use.
     static CameraManager& Instance();
 
     static constexpr std::chrono::milliseconds UpdatePeriod{250};
+    // A result line per camera at least this often; an image line at most.
+    static constexpr std::chrono::seconds ResultReportPeriod{5};
+    static constexpr std::chrono::seconds ImageReportPeriod{1};
 
     enum class ActionType : int { Clear = 0, Remove = 1, Add = 2 };
     struct ActionRequest {
         ActionType requestType = ActionType::Clear;
-        std::string cameraName;
-        std::shared_ptr<CameraInterface> newCamera;
+        std::string cameraName; // Remove
+        std::shared_ptr<CameraInterface> newCamera; // Add of a camera
+        // Add of a project-file element of an unknown type, kept as read.
+        std::shared_ptr<tinyxml2::XMLDocument> keptElement;
     };
 
     CameraManager() = default;
-    // Stops the updater.
+    // Stops the updater and the cameras.
     ~CameraManager();
     CameraManager(const CameraManager&) = delete;
     CameraManager& operator=(const CameraManager&) = delete;
 
-    // Requests [any]: ownership of camera passes to the registry; a camera
-    // of the same name (any letter case) is replaced.
+    // [any] Requests. Add takes ownership (null is ignored); a camera of
+    // the same name in any letter case is stopped and replaced.
     void Add(CameraInterface* camera);
     void Remove(const std::string& name);
     void Clear();
-    // The added camera of that name (any letter case), or empty.
+    // [any, tick included: one short lock] The camera of that name in any
+    // letter case, or empty.
     std::shared_ptr<CameraInterface> Get(const std::string& name) const;
-    // [registry updater, tests] Applies the queued requests now; true when the set
-    // of cameras changed (then the save request and the hook have run).
+    // [registry updater, tests] Applies the queued requests now; true when
+    // the set of cameras changed (then the save request and the hook have run).
     bool ApplyPending();
-    // [setup] Stops the updater for good (joining it): requests then wait
-    // for ApplyPending. Tests that count what one application did.
+    // [setup, tests] Stops the updater for good (joining it): requests then
+    // wait for ApplyPending.
     void StopUpdater();
+    // [setup] The steady clock of the line throttles (tests: a fake clock).
+    void SetClock(ClockFunction clock) { m_clock = std::move(clock); }
 
-    // One "CONFIG Camera ..." line per added camera (the count is theirs).
+    // [any] "CONFIG Camera <count> ..." per camera, count = cameras registered.
     std::vector<std::string> GetCRIConfigStrings() const;
-    // "CAMINFO CameraImage <name> <Base64>" per newly encoded image; none yet.
-    std::vector<std::string> GetCRIImageStrings() { return {}; }
-    // "CAMINFO CameraResult ..." per new result; none yet.
-    std::vector<std::string> GetCRIResultStrings() { return {}; }
+    // [any] "CAMINFO CameraResult <type> <name> <status> x y z a b c <result>"
+    // for cameras with a new result or none reported for ResultReportPeriod.
+    std::vector<std::string> GetCRIResultStrings();
+    // [any] "CAMINFO CameraImage <name> <Base64 text or NOIMAGE>" (no NUL)
+    // for cameras with a new encoding and no image line for ImageReportPeriod.
+    std::vector<std::string> GetCRIImageStrings();
+    // [main loop] "   Cam: <status> Pos (...), Ori (...) Mod <result>" per camera.
+    std::string GetCLIStateString() const;
 
-    // Replaces the cameras by the children of the project's Cameras
-    // element; null removes them all.
+    // [setup] Queues a Clear, then an Add for each "HwCamera" child of
+    // cameras (null: the Clear only); bad elements are logged and skipped.
     void Read(const tinyxml2::XMLElement* cameras);
-    // A new Cameras element of document with one child per camera, not
-    // linked into the document's tree.
+    // [front end] A new "Cameras" element of document, one child per camera
+    // and kept element in name order, not linked into the document's tree.
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const;
-    // Number of cameras.
+    // [any] Cameras and kept elements.
     int GetCameraCount() const;
 
-    // Run after configuration changes were applied.
+    // Run after configuration changes were applied (CRI server manager).
     std::function<void()> m_onConfigChanged;
-    // Queues a save of the project file after changes were applied (the
-    // project manager lies above the registry, so it comes as a hook).
+    // Queues a save of the project file (installed by the start-up: the
+    // project manager lies above the registry).
     std::function<void()> m_onSaveRequested;
-
-    // The project manager, for the save after a configuration change;
-    // assigned once by the start-up sequence [setup] before the updater runs.
+    // The project manager; without one a change logs that it cannot save.
     std::weak_ptr<ProjectManager> m_projectManager;
 
 private:
@@ -110,21 +121,24 @@ private:
     bool HandleActionAdd(const ActionRequest& request);
     bool HandleActionRemove(const ActionRequest& request);
     bool HandleActionClear();
-    // Removes the stored elements named name (any letter case); m_Mutex held.
-    bool RemoveElementsLocked(const std::string& name);
+    // The cameras in name order (only those with a new encoding), copied
+    // under the lock for work done without it.
+    std::vector<std::shared_ptr<CameraInterface>> Snapshot(bool newImagesOnly) const;
+    // Start or Stop of a camera, any exception logged.
+    static void Call(CameraInterface& camera, void (CameraInterface::*operation)(), const char* what);
 
-    mutable std::mutex m_Mutex;
-    // One child of the root element per camera, as read or added.
-    tinyxml2::XMLDocument m_Cameras; // m_Mutex
-    // The added cameras by lower-case name.
-    std::map<std::string, std::shared_ptr<CameraInterface>> m_Added; // m_Mutex
+    mutable std::mutex m_camerasMutex;
+    std::map<std::string, std::shared_ptr<CameraInterface>> m_cameras; // m_camerasMutex
+    std::map<std::string, std::shared_ptr<tinyxml2::XMLDocument>> m_kept; // m_camerasMutex
 
-    std::mutex m_ApplyMutex; // one pass of the queue at a time
-    std::mutex m_QueueMutex;
-    std::condition_variable m_QueueWake;
-    std::deque<ActionRequest> m_Queue; // m_QueueMutex
-    bool m_UpdaterStop = false; // m_QueueMutex
-    std::thread m_UpdaterThread; // m_QueueMutex
+    std::mutex m_linesMutex; // one result or image line builder at a time; the cameras' report times
+    std::mutex m_applyMutex; // one pass of the queue at a time
+    std::mutex m_actionQueueMutex;
+    std::condition_variable m_queueWake;
+    std::deque<ActionRequest> m_actionQueue; // m_actionQueueMutex
+    bool m_updaterStop = false; // m_actionQueueMutex
+    std::thread m_updaterThread; // m_actionQueueMutex
+    ClockFunction m_clock;
 };
 
 } // namespace Zorvan::Camera

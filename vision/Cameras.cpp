@@ -1,38 +1,120 @@
 #include "vision/Cameras.h"
 
+#include "core/Log.h"
 #include "core/StringUtils.h"
+
+#include <cstdlib>
 
 namespace Zorvan::Camera {
 
 namespace {
 
-const char* TrueFalse(bool value) { return value ? "True" : "False"; }
-
-void WriteView(tinyxml2::XMLElement& e, const CameraView& view)
+void ReadFloat(const tinyxml2::XMLElement& element, const char* name, float& value)
 {
-    e.SetAttribute("OriginX", view.m_Origin.x);
-    e.SetAttribute("OriginY", view.m_Origin.y);
-    e.SetAttribute("OriginZ", view.m_Origin.z);
-    e.SetAttribute("LookX", view.m_Look.x);
-    e.SetAttribute("LookY", view.m_Look.y);
-    e.SetAttribute("LookZ", view.m_Look.z);
-    e.SetAttribute("UpX", view.m_Up.x);
-    e.SetAttribute("UpY", view.m_Up.y);
-    e.SetAttribute("UpZ", view.m_Up.z);
-    e.SetAttribute("ZDistance", view.m_ZDistance);
+    if (const char* text = element.Attribute(name))
+        value = std::strtof(text, nullptr);
 }
 
 } // namespace
 
-tinyxml2::XMLElement* CameraInterface::Write(tinyxml2::XMLDocument& document) const
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+bool ReadContainsTrue(const tinyxml2::XMLElement& element, const char* name)
+{
+    const char* text = element.Attribute(name);
+    return text != nullptr && toLower(text).find("true") != std::string::npos;
+}
+
+void CameraWithoutDevice::ReadBase(const tinyxml2::XMLElement& e)
+{
+    if (const char* text = e.Attribute("Name"))
+        m_name = text;
+    if (const char* text = e.Attribute("Description"))
+        m_description = text;
+    m_active = ReadContainsTrue(e, "Active");
+    m_imageEnabled = ReadContainsTrue(e, "ImageEnabled");
+}
+
+tinyxml2::XMLElement* CameraWithoutDevice::WriteBase(tinyxml2::XMLDocument& document) const
 {
     tinyxml2::XMLElement* e = document.NewElement("HwCamera");
-    e->SetAttribute("Type", m_Type.c_str());
-    e->SetAttribute("Name", m_Name.c_str());
-    e->SetAttribute("Active", TrueFalse(m_Active));
-    e->SetAttribute("ImageEnabled", TrueFalse(m_ImageEnabled));
-    e->SetAttribute("Description", m_Description.c_str());
-    WriteOwnAttributes(*e);
+    e->SetAttribute("Type", m_type.c_str());
+    e->SetAttribute("Name", m_name.c_str());
+    e->SetAttribute("Active", TrueFalse(m_active));
+    e->SetAttribute("ImageEnabled", TrueFalse(m_imageEnabled));
+    e->SetAttribute("Description", m_description.c_str());
+    return e;
+}
+
+void CameraAddress::ReadAddress(const tinyxml2::XMLElement& e)
+{
+    if (const char* text = e.Attribute("IP"))
+        m_ip = text;
+    if (const char* text = e.Attribute("Port"))
+        m_port = static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+void CameraAddress::WriteAddress(tinyxml2::XMLElement& e) const
+{
+    e.SetAttribute("IP", m_ip.c_str());
+    e.SetAttribute("Port", m_port);
+}
+
+void CameraView::ReadView(const tinyxml2::XMLElement& e)
+{
+    ReadFloat(e, "OriginX", m_origin.x);
+    ReadFloat(e, "OriginY", m_origin.y);
+    ReadFloat(e, "OriginZ", m_origin.z);
+    ReadFloat(e, "LookX", m_look.x);
+    ReadFloat(e, "LookY", m_look.y);
+    ReadFloat(e, "LookZ", m_look.z);
+    ReadFloat(e, "UpX", m_up.x);
+    ReadFloat(e, "UpY", m_up.y);
+    ReadFloat(e, "UpZ", m_up.z);
+    if (const char* text = e.Attribute("ZDistance"))
+        m_zDistance = std::strtod(text, nullptr);
+}
+
+void CameraView::WriteView(tinyxml2::XMLElement& e) const
+{
+    e.SetAttribute("OriginX", m_origin.x);
+    e.SetAttribute("OriginY", m_origin.y);
+    e.SetAttribute("OriginZ", m_origin.z);
+    e.SetAttribute("LookX", m_look.x);
+    e.SetAttribute("LookY", m_look.y);
+    e.SetAttribute("LookZ", m_look.z);
+    e.SetAttribute("UpX", m_up.x);
+    e.SetAttribute("UpY", m_up.y);
+    e.SetAttribute("UpZ", m_up.z);
+    e.SetAttribute("ZDistance", m_zDistance);
+}
+
+// ---- Smart camera -----------------------------------------------------------------------------
+
+int CameraIFMO2D::Read(const tinyxml2::XMLElement& e)
+{
+    Log::addInfo("Camera IFM O2D: Loading configuration");
+    ReadBase(e);
+    ReadAddress(e);
+    const char* coordinates = e.Attribute("CoordinateType");
+    m_coordinateType = coordinates != nullptr && std::string(coordinates) == "RobotCoordinates" ? 1 : 0;
+    if (const char* text = e.Attribute("ScaleX"))
+        m_scaleX = std::strtod(text, nullptr);
+    if (const char* text = e.Attribute("ScaleY"))
+        m_scaleY = std::strtod(text, nullptr);
+    ReadView(e);
+    Log::addInfo("Camera IFM O2D '" + m_name + "': Configuration loaded");
+    return 0;
+}
+
+tinyxml2::XMLElement* CameraIFMO2D::Write(tinyxml2::XMLDocument& document) const
+{
+    tinyxml2::XMLElement* e = WriteBase(document);
+    WriteAddress(*e);
+    e->SetAttribute("CoordinateType", m_coordinateType == 1 ? "RobotCoordinates" : "ImageCoordinates");
+    e->SetAttribute("ScaleX", m_scaleX);
+    e->SetAttribute("ScaleY", m_scaleY);
+    WriteView(*e);
     return e;
 }
 
@@ -40,48 +122,72 @@ std::string CameraIFMO2D::GetCRIConfigString(int count) const
 {
     return StringUtils::Format("CONFIG Camera %d %s %s %s %s %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f "
                                "%.3f %s %d",
-                               count, GetType().c_str(), GetName().c_str(), TrueFalse(m_Active), m_IPAddress.c_str(),
-                               m_Port, m_ScaleX, m_ScaleY, m_Origin.x, m_Origin.y, m_Origin.z, m_Look.x, m_Look.y,
-                               m_Look.z, m_Up.x, m_Up.y, m_Up.z, m_ZDistance, TrueFalse(m_ImageEnabled),
-                               m_RobotCoordinates == 1 ? 1 : 0);
+                               count, m_type.c_str(), m_name.c_str(), TrueFalse(m_active), m_ip.c_str(), m_port,
+                               m_scaleX, m_scaleY, m_origin.x, m_origin.y, m_origin.z, m_look.x, m_look.y, m_look.z,
+                               m_up.x, m_up.y, m_up.z, m_zDistance, TrueFalse(m_imageEnabled),
+                               m_coordinateType == 1 ? 1 : 0)
+        .substr(0, 511);
 }
 
-void CameraIFMO2D::WriteOwnAttributes(tinyxml2::XMLElement& e) const
+// ---- Bin-picking server -----------------------------------------------------------------------
+
+int CameraBinPicking::Read(const tinyxml2::XMLElement& e)
 {
-    e.SetAttribute("IP", m_IPAddress.c_str());
-    e.SetAttribute("Port", m_Port);
-    e.SetAttribute("CoordinateType", m_RobotCoordinates == 1 ? "RobotCoordinates" : "ImageCoordinates");
-    e.SetAttribute("ScaleX", m_ScaleX);
-    e.SetAttribute("ScaleY", m_ScaleY);
-    WriteView(e, *this);
+    Log::addInfo("Camera BinPicking: Loading configuration");
+    ReadBase(e);
+    ReadAddress(e);
+    ReadView(e);
+    Log::addInfo("Camera BinPicking '" + m_name + "': Configuration loaded");
+    return 0;
+}
+
+tinyxml2::XMLElement* CameraBinPicking::Write(tinyxml2::XMLDocument& document) const
+{
+    tinyxml2::XMLElement* e = WriteBase(document);
+    WriteAddress(*e);
+    WriteView(*e);
+    return e;
 }
 
 std::string CameraBinPicking::GetCRIConfigString(int count) const
 {
     return StringUtils::Format("CONFIG Camera %d %s %s %s %s %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %s",
-                               count, GetType().c_str(), GetName().c_str(), TrueFalse(m_Active), m_IPAddress.c_str(),
-                               m_Port, m_Origin.x, m_Origin.y, m_Origin.z, m_Look.x, m_Look.y, m_Look.z, m_Up.x, m_Up.y,
-                               m_Up.z, m_ZDistance, TrueFalse(m_ImageEnabled));
+                               count, m_type.c_str(), m_name.c_str(), TrueFalse(m_active), m_ip.c_str(), m_port,
+                               m_origin.x, m_origin.y, m_origin.z, m_look.x, m_look.y, m_look.z, m_up.x, m_up.y, m_up.z,
+                               m_zDistance, TrueFalse(m_imageEnabled))
+        .substr(0, 511);
 }
 
-void CameraBinPicking::WriteOwnAttributes(tinyxml2::XMLElement& e) const
+// ---- USB --------------------------------------------------------------------------------------
+
+void CameraUSB::SetDeviceNumber(int deviceNumber)
 {
-    e.SetAttribute("IP", m_IPAddress.c_str());
-    e.SetAttribute("Port", m_Port);
-    WriteView(e, *this);
+    m_deviceNumber = deviceNumber;
+    m_devicePath = deviceNumber < 0 ? std::string() : "/dev/video" + std::to_string(deviceNumber);
+}
+
+int CameraUSB::Read(const tinyxml2::XMLElement& e)
+{
+    Log::addInfo("Camera USB: Loading configuration");
+    ReadBase(e);
+    if (const char* text = e.Attribute("DeviceNum"))
+        SetDeviceNumber(static_cast<int>(std::strtol(text, nullptr, 10)));
+    Log::addInfo("Camera USB '" + m_name + "': Configuration loaded");
+    return 0;
+}
+
+tinyxml2::XMLElement* CameraUSB::Write(tinyxml2::XMLDocument& document) const
+{
+    tinyxml2::XMLElement* e = WriteBase(document);
+    e->SetAttribute("DeviceNum", m_deviceNumber);
+    return e;
 }
 
 std::string CameraUSB::GetCRIConfigString(int count) const
 {
-    return StringUtils::Format("CONFIG Camera %d %s %s %s %d %s", count, GetType().c_str(), GetName().c_str(),
-                               TrueFalse(m_Active), m_DeviceNumber, TrueFalse(m_ImageEnabled));
-}
-
-void CameraUSB::WriteOwnAttributes(tinyxml2::XMLElement& e) const { e.SetAttribute("DeviceNum", m_DeviceNumber); }
-
-std::string CameraSim::GetCRIConfigString(int count) const
-{
-    return StringUtils::Format("CONFIG Camera %d %s %s", count, GetType().c_str(), GetName().c_str());
+    return StringUtils::Format("CONFIG Camera %d %s %s %s %d %s", count, m_type.c_str(), m_name.c_str(),
+                               TrueFalse(m_active), m_deviceNumber, TrueFalse(m_imageEnabled))
+        .substr(0, 511);
 }
 
 } // namespace Zorvan::Camera

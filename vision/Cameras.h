@@ -1,13 +1,15 @@
 #pragma once
-// The cameras the registry holds, so far with their settings, their
-// project-file element and their CRI configuration line only: talking to
-// the devices (the smart camera's and the bin-picking server's TCP links,
-// the USB device, the simulated results) comes with the cameras' own work,
-// so Start and Stop do nothing yet.
+// The network and USB cameras, so far with their settings, their
+// project-file element and their CRI configuration line: talking to the
+// devices (the smart camera's and the bin-picking server's TCP links, the
+// USB device) comes with each driver's own work, so Start and Stop do
+// nothing yet and they report no result (status NOTCONNECTED while Active).
 //
-// Threads: a camera is built and set up on one thread (the project reader,
-// a CRI connection) and then handed to the registry; after that its
-// settings are only read.
+// Threads: a camera is built and read on one thread ([setup], the project
+// reader, or a CRI connection's [front end]) and then handed to the
+// registry; after that its settings are only read ([any]).
+
+#include "vision/CameraInterface.h"
 
 #include "core/Vector3.h"
 
@@ -17,101 +19,98 @@
 
 namespace Zorvan::Camera {
 
-class CameraInterface {
+// "True" or "False", as camera elements and lines write their flags.
+const char* TrueFalse(bool value);
+// The network and USB cameras' reading of a flag: true when the
+// attribute's lower-cased text contains "true" ("1" is false); absent false.
+bool ReadContainsTrue(const tinyxml2::XMLElement& element, const char* name);
+
+// The scene geometry of the network cameras: where the camera looks from.
+struct CameraView {
+    DataTypes::Vector3 m_origin{};
+    DataTypes::Vector3 m_look{};
+    DataTypes::Vector3 m_up{};
+    double m_zDistance = 0;
+
+    // "OriginX" ... "UpZ" (floats), "ZDistance" (double), when present.
+    void ReadView(const tinyxml2::XMLElement& element);
+    void WriteView(tinyxml2::XMLElement& element) const;
+};
+
+// Until a driver talks to its device: no result, status INACTIVE or
+// NOTCONNECTED.
+class CameraWithoutDevice : public CameraInterface {
 public:
-    CameraInterface(std::string name, std::string type) : m_Name(std::move(name)), m_Type(std::move(type)) {}
-    virtual ~CameraInterface() = default;
-    CameraInterface(const CameraInterface&) = delete;
-    CameraInterface& operator=(const CameraInterface&) = delete;
-
-    const std::string& GetName() const { return m_Name; }
-    const std::string& GetType() const { return m_Type; }
-
-    // [registry updater] Start and stop the camera's work.
-    virtual void Start() {}
-    virtual void Stop() {}
-    // [front end] Triggers an image recognition; nothing for most cameras.
-    virtual void TriggerImageRecognition() {}
-    // [front end] "CONFIG Camera <count> <type> <name> ..." with the camera's settings.
-    virtual std::string GetCRIConfigString(int count) const = 0;
-    // A new "HwCamera" element of document, not linked into its tree.
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const;
-
-    bool m_Active = true;
-    bool m_ImageEnabled = false;
-    std::string m_Description;
+    using CameraInterface::CameraInterface;
+    void Start() override {}
+    void Stop() override {}
+    bool GetTargetPos(DataTypes::Vector3&, DataTypes::Vector3&, int&) const override { return false; }
+    int GetStatus() const override { return m_active ? NOTCONNECTED : INACTIVE; }
 
 protected:
-    // [main loop, front end] The attributes after Type, Name, Active, ImageEnabled and Description.
-    virtual void WriteOwnAttributes(tinyxml2::XMLElement&) const {}
-
-private:
-    std::string m_Name;
-    std::string m_Type;
+    // "Name", "Description" when present; "Active", "ImageEnabled" as the
+    // network and USB cameras read flags.
+    void ReadBase(const tinyxml2::XMLElement& element);
+    // A new "HwCamera" element with "Type", "Name", "Active",
+    // "ImageEnabled" and "Description".
+    tinyxml2::XMLElement* WriteBase(tinyxml2::XMLDocument& document) const;
 };
 
-// The network cameras share the scene geometry: where the camera looks from.
-struct CameraView {
-    DataTypes::Vector3 m_Origin{};
-    DataTypes::Vector3 m_Look{};
-    DataTypes::Vector3 m_Up{};
-    double m_ZDistance = 0;
+// Where a network camera is reached ("IP", "Port").
+struct CameraAddress {
+    std::string m_ip;
+    int m_port = 0;
+
+    void ReadAddress(const tinyxml2::XMLElement& element);
+    void WriteAddress(tinyxml2::XMLElement& element) const;
 };
 
-// The smart camera (IFM O2D) on the network.
-class CameraIFMO2D : public CameraInterface, public CameraView {
+// The smart camera (ifm O2D) on the network.
+class CameraIFMO2D : public CameraWithoutDevice, public CameraAddress, public CameraView {
 public:
     static constexpr const char* TYPE_ID = "IFMO2D";
-    explicit CameraIFMO2D(std::string name) : CameraInterface(std::move(name), TYPE_ID) {}
+    explicit CameraIFMO2D(const std::string& name) : CameraWithoutDevice(TYPE_ID, name) {}
+    int Read(const tinyxml2::XMLElement& element) override;
+    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
     std::string GetCRIConfigString(int count) const override;
 
-    std::string m_IPAddress = "192.168.0.49";
-    int m_Port = 50010;
-    double m_ScaleX = 1;
-    double m_ScaleY = 1;
-    // Results in robot coordinates (1) or image coordinates (0).
-    int m_RobotCoordinates = 0;
-
-protected:
-    void WriteOwnAttributes(tinyxml2::XMLElement& element) const override;
+    // 1: the camera reports robot coordinates; 0: image coordinates.
+    int m_coordinateType = 0;
+    double m_scaleX = 0;
+    double m_scaleY = 0;
 };
 
 // The bin-picking vision server.
-class CameraBinPicking : public CameraInterface, public CameraView {
+class CameraBinPicking : public CameraWithoutDevice, public CameraAddress, public CameraView {
 public:
     static constexpr const char* TYPE_ID = "SolutionBinPicking";
-    explicit CameraBinPicking(std::string name) : CameraInterface(std::move(name), TYPE_ID) {}
+    explicit CameraBinPicking(const std::string& name) : CameraWithoutDevice(TYPE_ID, name) {}
+    int Read(const tinyxml2::XMLElement& element) override;
+    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
     std::string GetCRIConfigString(int count) const override;
-
-    std::string m_IPAddress = "127.0.0.1";
-    int m_Port = 6000;
-
-protected:
-    void WriteOwnAttributes(tinyxml2::XMLElement& element) const override;
 };
 
 // A USB camera (video device number).
-class CameraUSB : public CameraInterface {
+class CameraUSB : public CameraWithoutDevice {
 public:
     static constexpr const char* TYPE_ID = "USB";
-    CameraUSB(std::string name, int deviceNumber)
-        : CameraInterface(std::move(name), TYPE_ID), m_DeviceNumber(deviceNumber)
+    CameraUSB(const std::string& name, int deviceNumber) : CameraWithoutDevice(TYPE_ID, name)
     {
+        SetDeviceNumber(deviceNumber);
     }
+    int Read(const tinyxml2::XMLElement& element) override;
+    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
     std::string GetCRIConfigString(int count) const override;
 
-    int m_DeviceNumber = 0;
+    // [setup] The number and the device path ("/dev/video<n>", empty for
+    // a negative number).
+    void SetDeviceNumber(int deviceNumber);
+    int GetDeviceNumber() const { return m_deviceNumber; }
+    const std::string& GetDevicePath() const { return m_devicePath; }
 
-protected:
-    void WriteOwnAttributes(tinyxml2::XMLElement& element) const override;
-};
-
-// The simulated camera (project file only; CRI clients cannot make one).
-class CameraSim : public CameraInterface {
-public:
-    static constexpr const char* TYPE_ID = "Sim";
-    explicit CameraSim(std::string name) : CameraInterface(std::move(name), TYPE_ID) {}
-    std::string GetCRIConfigString(int count) const override;
+private:
+    int m_deviceNumber = 0;
+    std::string m_devicePath;
 };
 
 } // namespace Zorvan::Camera

@@ -43,8 +43,17 @@ public:
 // A camera that counts its triggers.
 class RecordingCamera : public Zorvan::Camera::CameraInterface {
 public:
-    explicit RecordingCamera(std::string name) : CameraInterface(std::move(name), "Sim") {}
+    explicit RecordingCamera(const std::string& name) : CameraInterface("Sim", name) {}
+    void Start() override {}
+    void Stop() override {}
+    bool GetTargetPos(DataTypes::Vector3&, DataTypes::Vector3&, int&) const override { return false; }
+    int Read(const tinyxml2::XMLElement&) override { return 0; }
+    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override
+    {
+        return document.NewElement("HwCamera");
+    }
     std::string GetCRIConfigString(int) const override { return {}; }
+    int GetStatus() const override { return CONNECTED; }
     void TriggerImageRecognition() override { ++triggers; }
     std::atomic<int> triggers{0};
 };

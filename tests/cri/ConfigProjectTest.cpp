@@ -151,9 +151,13 @@ TEST_F(ConfigTest, CamerasAreBuiltFromTheirWords)
     // Written back into the project's Cameras element.
     tinyxml2::XMLDocument document;
     tinyxml2::XMLElement* cameras = registry.Write(document);
-    ASSERT_NE(cameras->FirstChildElement("HwCamera"), nullptr);
-    EXPECT_STREQ(cameras->FirstChildElement("HwCamera")->Attribute("Type"), "IFMO2D");
-    EXPECT_STREQ(cameras->FirstChildElement("HwCamera")->Attribute("CoordinateType"), "RobotCoordinates");
+    std::vector<std::string> types;
+    for (const tinyxml2::XMLElement* e = cameras->FirstChildElement("HwCamera"); e != nullptr;
+         e = e->NextSiblingElement("HwCamera"))
+        types.push_back(e->Attribute("Type"));
+    EXPECT_EQ(types, (std::vector<std::string>{"SolutionBinPicking", "USB", "IFMO2D"})); // name order
+    ASSERT_NE(cameras->LastChildElement("HwCamera"), nullptr);
+    EXPECT_STREQ(cameras->LastChildElement("HwCamera")->Attribute("CoordinateType"), "RobotCoordinates");
 
     // "None" removes; the simulated camera cannot be made here, and still saves.
     AskActive("CONFIG SetCamera None cam");

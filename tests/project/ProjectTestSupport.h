@@ -197,7 +197,10 @@ protected:
         std::filesystem::copy(TestDataPath("project/Data"), m_Root / "Data", std::filesystem::copy_options::recursive);
         Zorvan::RobotMaster::SetMissionInterpreterFactory(
             [](Zorvan::RobotMaster&) { return std::make_unique<RecordingMission>(); });
-        Zorvan::Camera::CameraManager::Instance().Read(nullptr);
+        // The fixture applies the registry's requests itself (and the crash
+        // test forks a parent without threads).
+        Zorvan::Camera::CameraManager::Instance().StopUpdater();
+        ClearCameras();
         m_OldLineLimit = FileWriter() ? FileWriter()->GetMaxFileLength() : 0;
         Calls().Clear();
         m_Cloud = std::make_shared<RecordingCloud>();
@@ -209,10 +212,19 @@ protected:
         m_Robot.reset();
         if (FileWriter())
             FileWriter()->SetMaxFileLength(m_OldLineLimit);
-        Zorvan::Camera::CameraManager::Instance().Read(nullptr);
+        ClearCameras();
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
         Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
         SeriousFailTest::TearDown();
+    }
+
+    // The registry applies its requests on its own thread: a test that
+    // counts cameras applies them first.
+    static void ApplyCameras() { Zorvan::Camera::CameraManager::Instance().ApplyPending(); }
+    static void ClearCameras()
+    {
+        Zorvan::Camera::CameraManager::Instance().Read(nullptr);
+        ApplyCameras();
     }
 
     static Zorvan::Logging::FileLogWriter* FileWriter()
@@ -266,7 +278,9 @@ protected:
     int Read(const std::string& name)
     {
         m_Manager = MakeManager(name);
-        return m_Manager->ReadProjectFile(m_Robot);
+        const int result = m_Manager->ReadProjectFile(m_Robot);
+        ApplyCameras(); // as the registry's updater would, before anything saves
+        return result;
     }
 
     // Forced save through the debounce entry; true when the file was written.
