@@ -3,24 +3,17 @@
 #include "core/FileReplace.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "sound/LogNumber.h"
 #include "sound/SoundSingleton.h"
 
 #include <tinyxml2.h>
 
 #include <cmath>
 #include <cstdio>
-#include <sstream>
 #include <stdexcept>
 
 namespace Zorvan::PkgSound {
 namespace {
-
-std::string Number(double value)
-{
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
 
 const char* Required(const tinyxml2::XMLElement& element, const char* attribute)
 {
@@ -65,7 +58,7 @@ std::string JoinOctaves(const std::array<float, 10>& weights)
 {
     std::string text;
     for (std::size_t i = 0; i < weights.size(); ++i)
-        text += (i == 0 ? "" : ",") + Number(weights[i]);
+        text += (i == 0 ? "" : ",") + LogNumber(weights[i]);
     return text;
 }
 
@@ -135,7 +128,7 @@ void SoundSingleton::ReadFromStorage()
             auto loop = std::make_shared<AudioLoop>(filename, loopPoint);
             m_Loops.emplace(name, std::move(loop));
             Log::addInfo("  AudioLoop: Name = \"" + name + "\", Filename = " + filename +
-                         ", LoopPoint = " + Number(loopPoint));
+                         ", LoopPoint = " + LogNumber(loopPoint));
         } catch (const std::exception& failure) {
             Log::addError(std::string("Could not load AudioLoop: ") + failure.what());
         }

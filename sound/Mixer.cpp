@@ -83,15 +83,18 @@ uint32_t Mixer::Play(const VoiceSource& source, float volume, float pan, bool ke
     voice.order = ++m_Order;
     voice.keep = keep;
     voice.source = source;
-    voice.position = 0.0;
     voice.volume = volume;
-    voice.pan = pan;
+    voice.pan = std::clamp(pan, -1.0f, 1.0f);
     voice.speed = 1.0f;
-    voice.held.fill(0.0f);
-    voice.counter = 0;
-    voice.random = 0x9E3779B9u ^ voice.handle;
-    voice.ended = false;
+    m_Live[index].store(voice.handle, std::memory_order_release);
     return voice.handle;
+}
+
+void Mixer::Release(std::size_t index)
+{
+    m_Voices[index].handle = 0;
+    m_Voices[index].source.samples.reset();
+    m_Live[index].store(0, std::memory_order_release);
 }
 
 Mixer::Voice* Mixer::Find(uint32_t handle)
@@ -103,25 +106,18 @@ Mixer::Voice* Mixer::Find(uint32_t handle)
     return voice.handle == handle ? &voice : nullptr;
 }
 
-const Mixer::Voice* Mixer::Find(uint32_t handle) const { return const_cast<Mixer*>(this)->Find(handle); }
-
 void Mixer::Stop(uint32_t handle)
 {
-    std::shared_ptr<const SampleBuffer> released;
     std::lock_guard lock(m_Mutex);
-    if (Voice* voice = Find(handle)) {
-        voice->handle = 0;
-        released = std::move(voice->source.samples);
-    }
+    if (Voice* voice = Find(handle))
+        Release(static_cast<std::size_t>(voice - m_Voices.data()));
 }
 
 void Mixer::StopAll()
 {
     std::lock_guard lock(m_Mutex);
-    for (Voice& voice : m_Voices) {
-        voice.handle = 0;
-        voice.source.samples.reset();
-    }
+    for (std::size_t i = 0; i < MaxVoices; ++i)
+        Release(i);
 }
 
 void Mixer::SetVolume(uint32_t handle, float volume)
@@ -147,20 +143,33 @@ void Mixer::SetRelativePlaySpeed(uint32_t handle, float speed)
         voice->speed = speed;
 }
 
-bool Mixer::IsValidVoiceHandle(uint32_t handle) const
+void Mixer::SetOptions(uint32_t handle, float volume, float pan, float speed)
 {
     std::lock_guard lock(m_Mutex);
-    return Find(handle) != nullptr;
+    if (Voice* voice = Find(handle)) {
+        if (speed > 0.0f)
+            voice->speed = speed;
+        voice->volume = volume;
+        voice->pan = std::clamp(pan, -1.0f, 1.0f);
+    }
+}
+
+bool Mixer::IsValidVoiceHandle(uint32_t handle) const
+{
+    const uint32_t index = (handle & 0xFFu);
+    if (handle == 0 || index == 0 || index > MaxVoices)
+        return false;
+    return m_Live[index - 1].load(std::memory_order_acquire) == handle;
 }
 
 std::size_t Mixer::GetActiveVoiceCount() const
 {
-    std::lock_guard lock(m_Mutex);
-    return static_cast<std::size_t>(
-        std::count_if(m_Voices.begin(), m_Voices.end(), [](const Voice& voice) { return voice.handle != 0; }));
+    return static_cast<std::size_t>(std::count_if(m_Live.begin(), m_Live.end(), [](const std::atomic<uint32_t>& live) {
+        return live.load(std::memory_order_acquire) != 0;
+    }));
 }
 
-void Mixer::MixVoice(Voice& voice, float* out, std::size_t frameCount)
+void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
 {
     float left = 0.0f;
     float right = 0.0f;
@@ -174,15 +183,19 @@ void Mixer::MixVoice(Voice& voice, float* out, std::size_t frameCount)
         for (float weight : voice.source.octaves)
             norm += std::fabs(weight);
         norm = norm > 1.0f ? 1.0f / norm : 1.0f;
+        const std::array<float, 10>& weights = voice.source.octaves;
         for (std::size_t frame = 0; frame < frameCount; ++frame) {
-            float value = 0.0f;
-            for (std::size_t octave = 0; octave < voice.held.size(); ++octave) {
-                if ((voice.counter & ((1u << octave) - 1u)) == 0)
-                    voice.held[octave] = static_cast<float>(NextRandom(voice.random)) * (2.0f / 4294967295.0f) - 1.0f;
-                value += voice.source.octaves[octave] * voice.held[octave];
-            }
+            // Octave k takes a new random value every 2^k samples; the sum
+            // follows only the octaves that changed.
+            uint32_t octave = 0;
+            do {
+                const float next = static_cast<float>(NextRandom(voice.random)) * (2.0f / 4294967295.0f) - 1.0f;
+                voice.noiseSum += weights[octave] * (next - voice.held[octave]);
+                voice.held[octave] = next;
+                ++octave;
+            } while (octave < voice.held.size() && (voice.counter & ((1u << octave) - 1u)) == 0);
             ++voice.counter;
-            value *= norm;
+            const float value = voice.noiseSum * norm;
             out[frame * 2] += value * left;
             out[frame * 2 + 1] += value * right;
         }
@@ -198,37 +211,69 @@ void Mixer::MixVoice(Voice& voice, float* out, std::size_t frameCount)
     }
     const unsigned channels = buffer->channels;
     const float* samples = buffer->samples.data();
-    const double step = static_cast<double>(buffer->sampleRate) / SampleRate * voice.speed;
-    double loopStart = voice.source.loopPointSeconds * buffer->sampleRate;
-    if (!(loopStart >= 0.0) || loopStart >= static_cast<double>(frames))
-        loopStart = 0.0;
-    double position = voice.position;
-    for (std::size_t frame = 0; frame < frameCount; ++frame) {
-        if (position >= static_cast<double>(frames)) {
+    constexpr double one = 4294967296.0;
+    const auto step = static_cast<uint64_t>(static_cast<double>(buffer->sampleRate) / SampleRate * voice.speed * one);
+    double loopSeconds = voice.source.loopPointSeconds;
+    std::size_t loopStart = 0;
+    if (loopSeconds > 0.0 && loopSeconds * buffer->sampleRate < static_cast<double>(frames))
+        loopStart = static_cast<std::size_t>(loopSeconds * buffer->sampleRate);
+    const uint64_t end = static_cast<uint64_t>(frames) << 32;
+    const uint64_t loopFixed = static_cast<uint64_t>(loopStart) << 32;
+    const uint64_t lastPair = static_cast<uint64_t>(frames - 1) << 32; // below it, index + 1 is a frame
+    // The fraction's top 23 bits, converted from a signed int (cheaper
+    // than from an unsigned one).
+    constexpr float fractionScale = 1.0f / 8388608.0f;
+    auto fractionOf = [](uint64_t at) { return static_cast<float>(static_cast<int32_t>((at >> 9) & 0x7FFFFFu)); };
+    uint64_t position = voice.position;
+    std::size_t frame = 0;
+    while (frame < frameCount) {
+        if (position >= end) {
             if (!voice.source.looping) {
                 voice.ended = true;
                 break;
             }
-            position =
-                loopStart + std::fmod(position - static_cast<double>(frames), static_cast<double>(frames) - loopStart);
+            position = loopFixed + (position - end) % (end - loopFixed);
         }
-        const auto index = static_cast<std::size_t>(position);
-        const float fraction = static_cast<float>(position - static_cast<double>(index));
-        std::size_t next = index + 1;
-        const bool atEnd = next >= frames;
-        if (atEnd)
-            next = static_cast<std::size_t>(loopStart);
-        const float* a = samples + index * channels;
-        const float* b = samples + next * channels;
-        const float nextWeight = (atEnd && !voice.source.looping) ? 0.0f : fraction;
-        const float l = a[0] * (1.0f - fraction) + b[0] * nextWeight;
-        const float r = channels > 1 ? a[1] * (1.0f - fraction) + b[1] * nextWeight : l;
-        out[frame * 2] += l * left;
-        out[frame * 2 + 1] += r * right;
-        position += step;
+        // Frames that interpolate inside the buffer need no checks.
+        std::size_t run = 0;
+        if (position < lastPair && step > 0)
+            run = std::min<uint64_t>(frameCount - frame, (lastPair - position + step - 1) / step);
+        if (channels == 1) {
+            for (std::size_t k = 0; k < run; ++k, ++frame, position += step) {
+                const std::size_t index = position >> 32;
+                const float fraction = fractionOf(position) * fractionScale;
+                const float value = samples[index] + (samples[index + 1] - samples[index]) * fraction;
+                out[frame * 2] += value * left;
+                out[frame * 2 + 1] += value * right;
+            }
+        } else {
+            for (std::size_t k = 0; k < run; ++k, ++frame, position += step) {
+                const std::size_t index = position >> 32;
+                const float fraction = fractionOf(position) * fractionScale;
+                const float* a = samples + index * channels;
+                out[frame * 2] += (a[0] + (a[channels] - a[0]) * fraction) * left;
+                out[frame * 2 + 1] += (a[1] + (a[channels + 1] - a[1]) * fraction) * right;
+            }
+        }
+        if (frame >= frameCount || position >= end)
+            continue;
+        if (run == 0) {
+            // The last frame: towards the loop start, or towards silence.
+            const std::size_t index = position >> 32;
+            const float fraction = fractionOf(position) * fractionScale;
+            const float nextWeight = voice.source.looping ? fraction : 0.0f;
+            const float* a = samples + index * channels;
+            const float* b = samples + loopStart * channels;
+            const float l = a[0] * (1.0f - fraction) + b[0] * nextWeight;
+            const float r = channels > 1 ? a[1] * (1.0f - fraction) + b[1] * nextWeight : l;
+            out[frame * 2] += l * left;
+            out[frame * 2 + 1] += r * right;
+            ++frame;
+            position += step;
+        }
     }
     voice.position = position;
-    if (!voice.source.looping && position >= static_cast<double>(frames))
+    if (!voice.source.looping && position >= end)
         voice.ended = true;
 }
 
@@ -239,34 +284,37 @@ void Mixer::Render(float* out, std::size_t frameCount)
         const std::size_t chunk = std::min(frameCount, ChunkFrames);
         {
             std::lock_guard lock(m_Mutex);
-            m_RenderCopy = m_Voices;
+            for (std::size_t i = 0; i < MaxVoices; ++i) {
+                const Voice& voice = m_Voices[i];
+                Playback& playback = m_Playback[i];
+                if (playback.handle != voice.handle) {
+                    // A new voice in the slot (or none): start from its
+                    // beginning.
+                    playback = Playback{};
+                    playback.handle = voice.handle;
+                    if (voice.handle != 0) {
+                        playback.source = voice.source;
+                        playback.random = 0x9E3779B9u ^ voice.handle;
+                    }
+                }
+                playback.volume = voice.volume;
+                playback.pan = voice.pan;
+                playback.speed = voice.speed;
+            }
         }
         std::fill(out, out + chunk * Channels, 0.0f);
-        for (Voice& voice : m_RenderCopy)
-            if (voice.handle != 0)
-                MixVoice(voice, out, chunk);
+        for (Playback& playback : m_Playback)
+            if (playback.handle != 0 && !playback.ended)
+                MixVoice(playback, out, chunk);
         for (std::size_t i = 0; i < chunk * Channels; ++i)
             out[i] = SoftClip(out[i]);
         {
-            // Voices stopped or restarted meanwhile keep their new state.
+            // A voice stopped or replaced meanwhile is not touched.
             std::lock_guard lock(m_Mutex);
-            for (std::size_t i = 0; i < MaxVoices; ++i) {
-                Voice& copy = m_RenderCopy[i];
-                Voice& voice = m_Voices[i];
-                if (copy.handle == 0 || voice.handle != copy.handle)
-                    continue;
-                voice.position = copy.position;
-                voice.held = copy.held;
-                voice.counter = copy.counter;
-                voice.random = copy.random;
-                if (copy.ended) {
-                    voice.handle = 0;
-                    voice.source.samples.reset();
-                }
-            }
+            for (std::size_t i = 0; i < MaxVoices; ++i)
+                if (m_Playback[i].ended && m_Voices[i].handle == m_Playback[i].handle && m_Playback[i].handle != 0)
+                    Release(i);
         }
-        for (Voice& copy : m_RenderCopy)
-            copy.source.samples.reset();
         out += chunk * Channels;
         frameCount -= chunk;
     }

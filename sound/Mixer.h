@@ -72,7 +72,9 @@ public:
     void SetPan(uint32_t handle, float pan);
     // [any] Speeds of 0 or less leave the voice's speed as it was.
     void SetRelativePlaySpeed(uint32_t handle, float speed);
-    // [any] Allocates nothing.
+    // [any] The three above under one lock.
+    void SetOptions(uint32_t handle, float volume, float pan, float speed);
+    // [any] Allocates nothing and takes no lock.
     bool IsValidVoiceHandle(uint32_t handle) const;
     std::size_t GetActiveVoiceCount() const;
 
@@ -90,34 +92,50 @@ public:
     void StopOutput();
 
 private:
+    // A slot of the voice table (m_Mutex).
     struct Voice {
         uint32_t handle = 0; // 0: free
         uint64_t order = 0; // start order, for ending the oldest
         bool keep = false;
         VoiceSource source;
-        double position = 0.0; // source frames
         float volume = 1.0f;
         float pan = 0.0f;
         float speed = 1.0f;
-        // Noise state: the held value of each octave and a counter.
+    };
+    // The renderer's state of the voice in a slot: it takes the source once
+    // per voice and the levels once per chunk, so the table lock is held
+    // only for a few words per voice.
+    struct Playback {
+        uint32_t handle = 0;
+        VoiceSource source;
+        float volume = 1.0f;
+        float pan = 0.0f;
+        float speed = 1.0f;
+        uint64_t position = 0; // source frames, 32.32 fixed point
+        // Noise: the held value of each octave, their weighted sum, a
+        // sample counter and the random generator.
         std::array<float, 10> held{};
+        float noiseSum = 0.0f;
         uint32_t counter = 0;
         uint32_t random = 0;
         bool ended = false;
     };
 
-    static void MixVoice(Voice& voice, float* out, std::size_t frameCount);
+    static void MixVoice(Playback& voice, float* out, std::size_t frameCount);
+    // m_Mutex held: frees a slot.
+    void Release(std::size_t index);
     Voice* Find(uint32_t handle);
-    const Voice* Find(uint32_t handle) const;
     void OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool, const std::string&)> opened);
 
     mutable std::mutex m_Mutex;
     std::array<Voice, MaxVoices> m_Voices; // m_Mutex
+    // The handle of each slot (0 when free), readable without the lock.
+    std::array<std::atomic<uint32_t>, MaxVoices> m_Live{};
     uint32_t m_Generation = 0; // m_Mutex
     uint64_t m_Order = 0; // m_Mutex
 
     std::mutex m_RenderMutex; // one renderer at a time
-    std::array<Voice, MaxVoices> m_RenderCopy; // m_RenderMutex
+    std::array<Playback, MaxVoices> m_Playback; // m_RenderMutex
 
     std::thread m_Output;
     std::atomic<bool> m_StopOutput{false};

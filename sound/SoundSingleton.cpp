@@ -2,39 +2,30 @@
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "sound/LogNumber.h"
 #include "sound/SoundFile.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
 
 namespace Zorvan::PkgSound {
 namespace {
-
-// Like a double on a default stream: six significant digits, no trailing
-// zeros.
-std::string Number(double value)
-{
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
 
 // Programs may hand over anything: non-finite levels would silence the
 // whole mix, so they fall back to the neutral value with a warning.
 void Sanitize(float& volume, float& pan, float* speed)
 {
     if (!std::isfinite(volume)) {
-        Log::addWarn("Sound: volume " + Number(volume) + " replaced by 1.");
+        Log::addWarn("Sound: volume " + LogNumber(volume) + " replaced by 1.");
         volume = 1.0f;
     }
     if (!std::isfinite(pan)) {
-        Log::addWarn("Sound: pan " + Number(pan) + " replaced by 0.");
+        Log::addWarn("Sound: pan " + LogNumber(pan) + " replaced by 0.");
         pan = 0.0f;
     }
     pan = std::fmax(-1.0f, std::fmin(1.0f, pan));
     if (speed != nullptr && !std::isfinite(*speed)) {
-        Log::addWarn("Sound: speed " + Number(*speed) + " replaced by 1.");
+        Log::addWarn("Sound: speed " + LogNumber(*speed) + " replaced by 1.");
         *speed = 1.0f;
     }
 }
@@ -72,10 +63,7 @@ void SoundHandle::SetPlaybackOptions(float volume, float pan, float speed)
     if (!m_Valid)
         return;
     Sanitize(volume, pan, &speed);
-    Mixer& mixer = SoundSingleton::GetMixer();
-    mixer.SetRelativePlaySpeed(m_Handle, speed);
-    mixer.SetVolume(m_Handle, volume);
-    mixer.SetPan(m_Handle, pan);
+    SoundSingleton::GetMixer().SetOptions(m_Handle, volume, pan, speed);
 }
 
 // --- Sources ---------------------------------------------------------------
@@ -196,8 +184,8 @@ SoundHandle SoundSingleton::Play_Implementation(const WaveFile& wave, float volu
         return {};
     }
     Sanitize(volume, pan, nullptr);
-    Log::addInfo("Playing " + wave.GetFilename() + " with volume " + Number(volume * 100.0) + ", pan " + Number(pan) +
-                 ".");
+    Log::addInfo("Playing " + wave.GetFilename() + " with volume " + LogNumber(volume * 100.0) + ", pan " +
+                 LogNumber(pan) + ".");
     if (!EnsureInitialization()) {
         Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
         return {};
@@ -234,7 +222,7 @@ void SoundSingleton::PlayLoop_Implementation(const std::string& name, float volu
     }
     std::shared_lock registry(m_RegistryMutex);
     const std::shared_ptr<AudioLoop>& loop = m_Loops.at(key);
-    Log::addInfo("Looping " + key + " with volume " + Number(volume * 100.0) + ", pan " + Number(pan) + ".");
+    Log::addInfo("Looping " + key + " with volume " + LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) + ".");
     if (!EnsureInitialization()) {
         Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
         return;
@@ -286,7 +274,8 @@ void SoundSingleton::PlayNoise_Implementation(const std::string& name, float vol
     }
     std::shared_lock registry(m_RegistryMutex);
     const std::shared_ptr<Noise>& noise = m_Noises.at(key);
-    Log::addInfo("Starting noise " + key + " with volume " + Number(volume * 100.0) + ", pan " + Number(pan) + ".");
+    Log::addInfo("Starting noise " + key + " with volume " + LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) +
+                 ".");
     if (!EnsureInitialization()) {
         Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
         return;
