@@ -81,6 +81,7 @@
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
 #include "sound/EngineSound.h"
+#include "sound/SpeechText.h"
 
 #include <array>
 #include <atomic>
@@ -101,6 +102,11 @@ class XMLElement;
 } // namespace tinyxml2
 
 namespace Zorvan {
+
+// Two speech texts kept beside the robot master ("Enable", "Reset"; 1330,
+// 10, 0.5, waveform 2); nothing speaks them yet.
+extern PkgSound::SpeechText m_SoundEnable;
+extern PkgSound::SpeechText m_SoundReset;
 
 namespace Hardware {
 class HardwareProtocol;

@@ -106,6 +106,25 @@ Mixer::Voice* Mixer::Find(uint32_t handle)
     return voice.handle == handle ? &voice : nullptr;
 }
 
+bool Mixer::Attach(uint32_t handle, std::shared_ptr<const SampleBuffer> samples)
+{
+    std::lock_guard lock(m_Mutex);
+    Voice* voice = Find(handle);
+    if (voice == nullptr)
+        return false;
+    voice->source.samples = std::move(samples);
+    voice->source.pending = false;
+    ++voice->sourceVersion;
+    return true;
+}
+
+std::shared_ptr<const SampleBuffer> Mixer::SamplesOf(uint32_t handle)
+{
+    std::lock_guard lock(m_Mutex);
+    Voice* voice = Find(handle);
+    return voice == nullptr ? nullptr : voice->source.samples;
+}
+
 void Mixer::Stop(uint32_t handle)
 {
     std::lock_guard lock(m_Mutex);
@@ -178,6 +197,8 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
     left *= gain;
     right *= gain;
 
+    if (voice.source.pending)
+        return;
     if (voice.source.noise) {
         float norm = 0.0f;
         for (float weight : voice.source.octaves)
@@ -294,8 +315,13 @@ void Mixer::Render(float* out, std::size_t frameCount)
                     playback.handle = voice.handle;
                     if (voice.handle != 0) {
                         playback.source = voice.source;
+                        playback.sourceVersion = voice.sourceVersion;
                         playback.random = 0x9E3779B9u ^ voice.handle;
                     }
+                } else if (playback.sourceVersion != voice.sourceVersion) {
+                    playback.source = voice.source;
+                    playback.sourceVersion = voice.sourceVersion;
+                    playback.position = 0;
                 }
                 playback.volume = voice.volume;
                 playback.pan = voice.pan;

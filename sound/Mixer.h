@@ -44,6 +44,8 @@ struct VoiceSource {
     bool noise = false;
     std::array<float, 10> octaves{};
     float sourceVolume = 1.0f;
+    // Samples still being made (speech): silence until they are attached.
+    bool pending = false;
 };
 
 // The octave weights of a preset noise colour.
@@ -65,6 +67,11 @@ public:
     // sound, the oldest one that is not kept ends first; kept voices (loops
     // and noises of the registry) end only when every voice is kept.
     uint32_t Play(const VoiceSource& source, float volume, float pan, bool keep);
+    // [any] Hands the samples to a pending voice, which plays them from
+    // its beginning; false when the voice is gone (they are dropped).
+    bool Attach(uint32_t handle, std::shared_ptr<const SampleBuffer> samples);
+    // [any] The samples a voice plays (null when none or gone).
+    std::shared_ptr<const SampleBuffer> SamplesOf(uint32_t handle);
     // [any] No effect on a handle that is not valid.
     void Stop(uint32_t handle);
     void StopAll();
@@ -98,6 +105,7 @@ private:
         uint64_t order = 0; // start order, for ending the oldest
         bool keep = false;
         VoiceSource source;
+        uint32_t sourceVersion = 0; // changes when samples are attached
         float volume = 1.0f;
         float pan = 0.0f;
         float speed = 1.0f;
@@ -108,6 +116,7 @@ private:
     struct Playback {
         uint32_t handle = 0;
         VoiceSource source;
+        uint32_t sourceVersion = 0;
         float volume = 1.0f;
         float pan = 0.0f;
         float speed = 1.0f;

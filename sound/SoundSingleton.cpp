@@ -355,11 +355,53 @@ void SoundSingleton::SetMute_Implementation(bool mute)
     WriteToStorage();
 }
 
-void SoundSingleton::Shutdown() { Instance().m_Soloud.StopOutput(); }
+SoundHandle SoundSingleton::Speak(SpeechText& text, float volume, float pan)
+{
+    return Instance().Speak_Implementation(text, volume, pan);
+}
+
+SoundHandle SoundSingleton::Speak_Implementation(SpeechText& text, float volume, float pan)
+{
+    if (m_Mute) {
+        Log::addInfo("SoLoud: audio is muted.");
+        return {};
+    }
+    Sanitize(volume, pan, nullptr);
+    Log::addInfo("Speaking \"" + text.GetText() + "\" at frequency " + std::to_string(text.GetFrequency()) +
+                 ", speed " + LogNumber(text.GetSpeed()) + ", declination " + LogNumber(text.GetDeclination()) +
+                 ", waveform " + SpeechText::WaveFormName(text.GetWaveForm()) + ", volume " +
+                 LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) + ".");
+    if (!EnsureInitialization()) {
+        Log::addWarn("SoLoud: device not initialized (TTS will remain mute).");
+        return {};
+    }
+    // The voice is reserved now and sounds once its samples are made; it
+    // owns them, so the text object may go away meanwhile.
+    SpeechRequest request = SpeechParameters(text.GetFrequency(), text.GetSpeed(), text.GetDeclination());
+    request.text = text.GetText();
+    VoiceSource pending;
+    pending.pending = true;
+    request.voice = m_Soloud.Play(pending, volume, pan, false);
+    const uint32_t voice = request.voice;
+    if (!m_Speech.Enqueue(std::move(request))) {
+        m_Soloud.Stop(voice);
+        Log::addWarn("Speech: " + std::to_string(SpeechSynthesizer::MaxWaiting) +
+                     " texts wait to be spoken already; this one is not spoken.");
+        return {};
+    }
+    return SoundHandle(voice);
+}
+
+void SoundSingleton::Shutdown()
+{
+    Instance().m_Speech.Stop();
+    Instance().m_Soloud.StopOutput();
+}
 
 void SoundSingleton::ResetForTests(const SoundSettings& settings)
 {
     SoundSingleton& self = Instance();
+    self.m_Speech.Stop();
     self.m_Soloud.StopOutput();
     self.m_Soloud.StopAll();
     std::unique_lock loops(self.m_LoopMutex);

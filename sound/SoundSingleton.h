@@ -17,6 +17,8 @@
 // before m_RegistryMutex, never after. The mixer serialises itself.
 
 #include "sound/Mixer.h"
+#include "sound/SpeechSynthesizer.h"
+#include "sound/SpeechText.h"
 
 #include <array>
 #include <atomic>
@@ -101,8 +103,6 @@ struct SoundSettings {
     bool pullOutput = false;
 };
 
-class SpeechText;
-
 class SoundSingleton {
 public:
     static constexpr std::string_view m_NoSound = "#none";
@@ -143,6 +143,12 @@ public:
     // Stops every voice when muting; writes "audio.xml" either way.
     static void SetMute(bool mute);
 
+    // [any] Speaks the text: returns at once with the handle of a voice that
+    // sounds once the text is synthesised (elsewhere) and reports finished
+    // after the spoken audio has played. Empty handle when muted, when the
+    // device failed, or when too many texts wait.
+    static SoundHandle Speak(SpeechText& text, float volume, float pan);
+
     // Raises std::out_of_range when the name is not registered.
     static std::shared_ptr<WaveFile> GetWave(const std::string& name);
     static std::string NormalizeName(const std::string& name);
@@ -177,6 +183,7 @@ private:
     std::vector<std::string> EnumerateLoops_Implementation();
     std::vector<std::string> EnumerateNoises_Implementation();
     void SetMute_Implementation(bool mute);
+    SoundHandle Speak_Implementation(SpeechText& text, float volume, float pan);
 
     // True when voices may be started: the device is open or opening.
     bool EnsureInitialization();
@@ -193,6 +200,7 @@ private:
     std::atomic<EngineState> m_Engine{EngineState::NotAttempted};
     std::mutex m_EngineMutex; // the first open attempt
     Mixer m_Soloud;
+    SpeechSynthesizer m_Speech{m_Soloud};
     std::shared_mutex m_LoopMutex;
     std::shared_mutex m_NoiseMutex;
     std::map<std::string, SoundHandle> m_ActiveLoops;
@@ -202,7 +210,6 @@ private:
     bool m_KeepBackup = false; // the file could not be read: keep it once
     std::mutex m_StorageMutex; // one writer of the file at a time
 
-    friend class SpeechText;
     friend class WaveFile;
     friend class AudioLoop;
 };

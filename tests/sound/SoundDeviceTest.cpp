@@ -21,7 +21,6 @@ class SoundDeviceTest : public SoundTest {
 protected:
     void SetUp() override
     {
-        SoundTest::SetUp();
         WriteWave(AudioFile("bell.wav"), Tone(0.5, 440.0, 0.8f));
         data.WriteFile("audio.xml", R"(<Audio><WaveFile Name="bell" Filename="bell.wav"/></Audio>)");
     }

@@ -27,7 +27,6 @@ class SoundRegistryTest : public SoundTest {
 protected:
     void SetUp() override
     {
-        SoundTest::SetUp();
         WriteWave(AudioFile("bell.wav"), Tone(0.5, 440.0, 0.8f));
         WriteWave(AudioFile("short.wav"), Tone(0.05, 1000.0, 0.5f));
         WriteWave(AudioFile("tone.wav"), Tone(1.0, 440.0, 0.5f));

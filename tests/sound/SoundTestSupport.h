@@ -83,12 +83,12 @@ inline bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds
     return true;
 }
 
-// A registry of a fresh process on the data folder "Data" of the scratch
-// folder, rendering on the test's thread.
-class SoundTest : public ::testing::Test {
-protected:
-    void SetUp() override { Reset(PullSettings()); }
-    void TearDown() override { Zorvan::PkgSound::SoundSingleton::ResetForTests(PullSettings()); }
+// A registry of a fresh process on a data folder of the scratch folder,
+// rendering on the test's thread.
+class SoundRig {
+public:
+    SoundRig() { Reset(PullSettings()); }
+    ~SoundRig() { Zorvan::PkgSound::SoundSingleton::ResetForTests(PullSettings()); }
 
     static Zorvan::PkgSound::SoundSettings PullSettings()
     {
@@ -126,5 +126,7 @@ protected:
 
     TempDir data{"Data"};
 };
+
+class SoundTest : public ::testing::Test, public SoundRig {};
 
 } // namespace ZorvanTest

@@ -20,7 +20,6 @@ class SoundThreadsTest : public SoundTest {
 protected:
     void SetUp() override
     {
-        SoundTest::SetUp();
         WriteWave(AudioFile("bell.wav"), Tone(0.02, 440.0, 0.5f));
         WriteWave(AudioFile("tone.wav"), Tone(0.1, 440.0, 0.5f));
         data.WriteFile("audio.xml", R"(<Audio>
