@@ -6,6 +6,8 @@
 #include "programs/commands/CommandSound.h"
 #include "sound/SoundTestSupport.h"
 
+#include "support/AllocationCounter.h"
+
 #include <gmock/gmock.h>
 
 namespace {
@@ -126,6 +128,20 @@ TEST_F(CommandSoundTest, SoundWaitsForItsWaveUnlessAsyncOrNothingPlays)
                 ElementsAre("SoundSingleton: Cannot play Sound. WaveFile unknown is not defined!"));
 }
 
+TEST_F(CommandSoundTest, WaitingAllocatesNothing)
+{
+    CommandSound sound("bell", 1, 0);
+    CommandSpeak speak("Hello", 1, 0, 1330, 10, 0.5f, 2);
+    ASSERT_EQ(sound.EvaluateLogic(kCycleMs, nullptr), Command::STAY);
+    ASSERT_EQ(speak.EvaluateLogic(kCycleMs, nullptr), Command::STAY);
+    ZorvanTest::AllocationCounter allocations;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(sound.EvaluateLogic(kCycleMs, nullptr), Command::STAY);
+        EXPECT_EQ(speak.EvaluateLogic(kCycleMs, nullptr), Command::STAY);
+    }
+    EXPECT_EQ(allocations.Count(), 0u);
+}
+
 TEST_F(CommandSoundTest, TwoSoundsRunInTwoCyclesAndALoopPlaysOnEveryPass)
 {
     ASSERT_TRUE(Run(R"(<Sound Nr="1" SoundName="#none"/>
@@ -185,9 +201,9 @@ TEST_F(CommandSoundTest, AnUnknownNoiseEndsTheProgramWithAnError)
     EXPECT_THAT(Cycle(), ElementsAre(0));
     EXPECT_FALSE(m_Motion->IsReplayRunning());
     const std::vector<RecordedEvent> events = TakeEvents();
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                            [](const RecordedEvent& e) { return e.event == Zorvan::EXECERROR && e.command == 0; }))
-        << testing::PrintToString(events);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const RecordedEvent& e) {
+        return e.event == Zorvan::EXECERROR && e.command == 0;
+    })) << testing::PrintToString(events);
 }
 
 TEST_F(CommandSoundTest, AFreshStartSoundsAgainWhileAResumedProgramKeepsWaiting)
@@ -209,6 +225,72 @@ TEST_F(CommandSoundTest, AFreshStartSoundsAgainWhileAResumedProgramKeepsWaiting)
     EXPECT_EQ(Count(Lines(LogLevel::INFO), playing), 1) << "a fresh start plays again";
     const double waited = (CyclesOn(0) + 1) * kCycleMs / 1000.0;
     EXPECT_GE(waited, 0.45) << "and waits for the new voice";
+}
+
+} // namespace
+
+namespace {
+
+// Tried as a new user would: a program with a wave, a spoken word, a loop
+// held for a one-second Wait, run in real 4 ms cycles while the sound goes
+// to ALSA's file device; the written WAV holds the three in that order.
+TEST_F(CommandSoundTest, AProgramsSoundsReachTheFileDeviceInOrder)
+{
+    WriteWave(AudioFile("bell.wav"), Tone(0.5, 440.0, 0.5f));
+    WriteWave(AudioFile("hum.wav"), Tone(0.25, 1000.0, 0.5f));
+    data.WriteFile("audio.xml", R"(<Audio>
+  <WaveFile Name="bell" Filename="bell.wav"/>
+  <AudioLoop Name="hum" Filename="hum.wav"/>
+</Audio>)");
+    const std::filesystem::path out = std::filesystem::absolute(data / "out.wav");
+    Zorvan::PkgSound::SoundSettings settings;
+    settings.device = "file:'" + out.string() + "',wav";
+    Restart(settings);
+    ASSERT_TRUE(Run(R"(<Sound Nr="1" SoundName="bell"/>
+<Speak Nr="2" Text="Ready"/>
+<StartAudioLoop Nr="3" LoopName="hum"/>
+<Wait Nr="4" Type="Time" Seconds="1"/>
+<StopAudioLoop Nr="5" LoopName="hum"/>
+)"));
+    // The cycle's own clock: one step every 4 ms of real time.
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5000 && m_Motion->IsReplayRunning(); ++i) {
+        StepLogicCycle(*m_Motion, m_Cycle);
+        next += std::chrono::milliseconds(kCycleMs);
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_FALSE(m_Motion->IsReplayRunning());
+    SoundSingleton::Shutdown();
+    // 50 ms windows classified by level and main frequency: 440 Hz (the
+    // wave), 1000 Hz (the loop), anything else that sounds (the speech).
+    data.WriteFile("order.py", R"(import sys, wave, numpy
+w = wave.open(sys.argv[1])
+d = numpy.frombuffer(w.readframes(w.getnframes()), dtype='<i2').reshape(-1, 2)[:, 0] / 32767.0
+n = 2400
+kinds = []
+for i in range(0, len(d) - n, n):
+    x = d[i:i + n]
+    if numpy.sqrt(numpy.mean(x * x)) < 0.02:
+        kinds.append('-')
+        continue
+    f = numpy.argmax(numpy.abs(numpy.fft.rfft(x))) * 48000.0 / n
+    kinds.append('w' if abs(f - 440) < 30 else 'l' if abs(f - 1000) < 30 else 's')
+runs = []
+for k in kinds:
+    if k != '-' and (not runs or runs[-1][0] != k):
+        runs.append([k, 0])
+    if k != '-':
+        runs[-1][1] += 1
+print(''.join(k for k, _ in runs if _ >= 2), max([c for k, c in runs if k == 'l'] or [0]) * 0.05)
+)");
+    FILE* pipe = popen(("/usr/bin/python3 " + (data / "order.py").string() + " " + out.string()).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char order[64] = {};
+    double loopSeconds = 0;
+    ASSERT_EQ(std::fscanf(pipe, "%63s %lf", order, &loopSeconds), 2);
+    pclose(pipe);
+    EXPECT_STREQ(order, "wsl");
+    EXPECT_NEAR(loopSeconds, 1.0, 0.2);
 }
 
 } // namespace

@@ -84,6 +84,52 @@ TEST_F(SoundThreadsTest, CycleFrontEndsAndMixerTogether)
     SoundSingleton::Shutdown();
 }
 
+// What the six program commands do on the cycle, speech replaced while it
+// waits (a program reloaded), the synthesis thread, a front end muting and
+// the mixer on the "null" device.
+TEST_F(SoundThreadsTest, SpeechAndCommandsWhileMuting)
+{
+    SoundSettings settings;
+    settings.device = "null";
+    Restart(settings);
+    std::atomic<bool> stop{false};
+    std::atomic<int> cyclePasses{0}, mutes{0};
+    std::thread cycle([&] {
+        auto text = std::make_unique<Zorvan::PkgSound::SpeechText>("Ready", 1330, 10.0f, 0.5f, 2);
+        SoundHandle sound, speech;
+        for (int i = 0; !stop; ++i) {
+            if (sound.HasFinishedPlaying())
+                sound = SoundSingleton::Play("bell", 0.5f, 0);
+            if (speech.HasFinishedPlaying())
+                speech = SoundSingleton::Speak(*text, 0.5f, 0);
+            if (i % 10 == 0) // the program reloaded while Speak waits
+                text = std::make_unique<Zorvan::PkgSound::SpeechText>("Again", 1330, 10.0f, 0.5f, 2);
+            SoundSingleton::PlayLoop("tone", 0.5f, 0, 1.0f);
+            SoundSingleton::PlayNoise("#white", 0.1f, 0);
+            if (i % 3 == 0) {
+                SoundSingleton::StopLoop("tone");
+                SoundSingleton::StopNoise("#white");
+            }
+            ++cyclePasses;
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    });
+    std::thread cri([&] {
+        for (int i = 0; !stop; ++i) {
+            SoundSingleton::SetMute(i % 4 == 0);
+            ++mutes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool seen = StressUntil(StressDuration("ZORVAN_SOUND_STRESS_SECONDS", std::chrono::milliseconds(500)),
+                                  [&] { return cyclePasses > 50 && mutes > 20; });
+    stop = true;
+    cycle.join();
+    cri.join();
+    EXPECT_TRUE(seen);
+    SoundSingleton::Shutdown();
+}
+
 TEST_F(SoundThreadsTest, PollingAHandleAllocatesNothing)
 {
     Restart();
