@@ -97,7 +97,7 @@ void BM_SynthesisRealTimeFactor(benchmark::State& state)
 {
     Registry registry;
     SpeechText text("The robot moves the part to the second station and waits there", 1330, 10.0f, 0.5f, 2);
-    double factor = 0;
+    double factor = 0, spoken = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         SoundHandle handle = SoundSingleton::Speak(text, 0.1f, 0);
@@ -106,10 +106,12 @@ void BM_SynthesisRealTimeFactor(benchmark::State& state)
             std::this_thread::yield();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
-        factor = seconds / (static_cast<double>(samples->Frames()) / samples->sampleRate);
+        spoken = static_cast<double>(samples->Frames()) / samples->sampleRate;
+        factor = seconds / spoken;
         handle.StopPlayback();
     }
     state.counters["real_time_factor"] = factor;
+    state.counters["spoken_s"] = spoken;
 }
 BENCHMARK(BM_SynthesisRealTimeFactor)->UseManualTime()->Iterations(5);
 

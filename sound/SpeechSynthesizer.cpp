@@ -89,7 +89,10 @@ void SpeechSynthesizer::Stop()
 
 void SpeechSynthesizer::Run()
 {
-    const int sampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    // Initialised once per process and never terminated: the library does
+    // not start again cleanly after espeak_Terminate, and a later thread
+    // (after Stop) uses it the same way.
+    static const int sampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
     const bool ready = sampleRate > 0 && espeak_SetVoiceByName("en") == EE_OK;
     if (!ready)
         Log::addError("Speech: the speech synthesiser could not be started; texts stay silent.");
@@ -119,8 +122,6 @@ void SpeechSynthesizer::Run()
         // An empty buffer ends the voice at once.
         m_Mixer.Attach(request.voice, std::move(buffer));
     }
-    if (sampleRate > 0)
-        espeak_Terminate();
 }
 
 } // namespace Zorvan::PkgSound
