@@ -173,7 +173,7 @@ void KeyboardInput::HandleLine(const std::string& line)
         // ends the process.
         Shutdown::ShutdownSoftware(true);
     } else if (line == "fy") {
-        PkgSound::SoundSingleton::Instance().Play("ForYou", 1.0f, 0.0f);
+        PkgSound::SoundSingleton::Play("ForYou", 1.0f, 0.0f);
     } else if (line == "o" || line == "l") {
         const int changed = m_Override.load() + (line == "o" ? OverrideStep : -OverrideStep);
         m_Override.store(std::clamp(changed, OverrideStep, 100));

@@ -65,7 +65,7 @@ void RobotGamepadActions::ToggleMotionMode() { m_Robot->ToggleMotionMode(); }
 
 void RobotGamepadActions::PlaySound(const char* name, float volume, float pan)
 {
-    PkgSound::SoundSingleton::Instance().Play(name, volume, pan);
+    PkgSound::SoundSingleton::Play(name, volume, pan);
 }
 
 } // namespace Zorvan

@@ -158,7 +158,10 @@ bool StartUp(int argc, char** argv, Started& started)
     const std::filesystem::path root = std::filesystem::current_path();
     state.m_RootPath = root;
     UserFramesSingleton::Instance()->SetRootPath(root / "Data");
-    PkgSound::SoundSingleton::Instance().SetRootPath(root / "Data");
+    PkgSound::SoundSettings sound;
+    sound.device = settings.soundDevice;
+    PkgSound::SoundSingleton::Configure(sound);
+    PkgSound::SoundSingleton::SetRootPath(root / "Data");
 
     Log::addInfo("");
     auto project = std::make_shared<ProjectManager>("Data/Projects/" + settings.projectFile);
@@ -260,7 +263,7 @@ bool StartUp(int argc, char** argv, Started& started)
         Log::addInfo("");
         if (robot->IsSimulation())
             robot->EnableMotors(true);
-        PkgSound::SoundSingleton::Instance().Play("welcometolumo", 1.0f, 0.0f);
+        PkgSound::SoundSingleton::Play("welcometolumo", 1.0f, 0.0f);
     }
     return true;
 }

@@ -87,6 +87,9 @@ bool StartupConfig::ReadFromFile(const std::string& path)
     if (const tinyxml2::XMLElement* element = root->FirstChildElement("AppServer"))
         if (const char* address = element->Attribute("Address"); address != nullptr && *address != '\0')
             appServerAddress = address;
+    if (const tinyxml2::XMLElement* element = root->FirstChildElement("Sound"))
+        if (const char* device = element->Attribute("Device"); device != nullptr && *device != '\0')
+            soundDevice = device;
     return true;
 }
 

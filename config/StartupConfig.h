@@ -62,6 +62,9 @@ public:
     // apps are local child processes, so only the local host by default;
     // "0.0.0.0" serves apps on other machines (no login on that port).
     std::string appServerAddress = "127.0.0.1";
+    // The ALSA playback device of the sound output (StartUp.xml: Sound
+    // Device).
+    std::string soundDevice = "default";
 
     // Set by ReadFromCommandlineArgs; the exit code when it returned false.
     int exitCode = ExitSuccess;

@@ -25,6 +25,7 @@
 #include "programs/commands/CommandPointSequence.h"
 #include "programs/commands/CommandRelative.h"
 #include "programs/commands/CommandSetVelocity.h"
+#include "programs/commands/CommandSound.h"
 #include "programs/commands/CommandStop.h"
 #include "programs/commands/CommandStoreData.h"
 #include "programs/commands/CommandSub.h"
@@ -106,6 +107,12 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
     table.Register("Output", {R::Plain, Plain<CommandDIO>, false, false});
     table.Register("Gripper", {R::Plain, Plain<CommandGripper>, true, false});
     table.Register("CopyUserFrame", {R::Plain, Plain<CommandCopyUserFrame>, false, false});
+    table.Register("Sound", {R::Plain, Plain<CommandSound>, false, false});
+    table.Register("Speak", {R::Plain, Plain<CommandSpeak>, false, false});
+    table.Register("StartAudioLoop", {R::Plain, Plain<CommandStartAudioLoop>, false, false});
+    table.Register("StopAudioLoop", {R::Plain, Plain<CommandStopAudioLoop>, false, false});
+    table.Register("StartNoise", {R::Plain, Plain<CommandStartNoise>, false, false});
+    table.Register("StopNoise", {R::Plain, Plain<CommandStopNoise>, false, false});
 
     // The path commands read their file from the program's folder; the
     // robot's Cartesian maximum and linear acceleration come from the

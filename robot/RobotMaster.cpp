@@ -58,6 +58,9 @@ std::initializer_list<std::string> PositionLogFormats()
 
 } // namespace
 
+PkgSound::SpeechText m_SoundEnable("Enable", 1330, 10.0f, 0.5f, 2);
+PkgSound::SpeechText m_SoundReset("Reset", 1330, 10.0f, 0.5f, 2);
+
 int ValidateVelocitySetting(int setting) { return setting == 2 ? 2 : 0; }
 
 void IPOErrorFunc(void* context, Programs::IPO*, bool stopped)
@@ -80,7 +83,7 @@ void RobotMaster::SetMissionInterpreterFactory(MissionInterpreterFactory factory
 
 RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     : m_ReferencingWithProgram(std::make_unique<ReferencingWithProgram>(*this)),
-      m_EngineSound({"idle", 56.6f}, {"low", 71.42f}, {"medium", 90.0f}, {"high", 146.66f}, "stopengine"),
+      m_EngineSound("idle", 56.6f, "low", 71.42f, "medium", 90.0f, "high", 146.66f, "stopengine"),
       m_Simulation(simulation), m_VelocitySetting(ValidateVelocitySetting(velocitySetting)),
       m_PathIndexVariable(Programs::SYSTEM_VARIABLE_PATH_INDEX, -1.0, true),
       m_PositionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),

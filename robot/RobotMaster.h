@@ -82,6 +82,7 @@
 #include "robot/PLCTrigger.h"
 #include "robot/RobotTypes.h"
 #include "sound/EngineSound.h"
+#include "sound/SpeechText.h"
 
 #include <array>
 #include <atomic>
@@ -102,6 +103,11 @@ class XMLElement;
 } // namespace tinyxml2
 
 namespace Zorvan {
+
+// Two speech texts kept beside the robot master ("Enable", "Reset"; 1330,
+// 10, 0.5, waveform 2); nothing speaks them yet.
+extern PkgSound::SpeechText m_SoundEnable;
+extern PkgSound::SpeechText m_SoundReset;
 
 namespace Hardware {
 class HardwareProtocol;

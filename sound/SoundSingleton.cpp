@@ -1,36 +1,429 @@
 #include "sound/SoundSingleton.h"
 
+#include "core/Log.h"
+#include "core/StringUtils.h"
+#include "sound/LogNumber.h"
+#include "sound/SoundFile.h"
+
+#include <cmath>
+#include <cstdlib>
+
 namespace Zorvan::PkgSound {
+namespace {
+
+// Programs may hand over anything: non-finite levels would silence the
+// whole mix, so they fall back to the neutral value with a warning.
+void Sanitize(float& volume, float& pan, float* speed)
+{
+    if (!std::isfinite(volume)) {
+        Log::addWarn("Sound: volume " + LogNumber(volume) + " replaced by 1.");
+        volume = 1.0f;
+    }
+    if (!std::isfinite(pan)) {
+        Log::addWarn("Sound: pan " + LogNumber(pan) + " replaced by 0.");
+        pan = 0.0f;
+    }
+    pan = std::fmax(-1.0f, std::fmin(1.0f, pan));
+    if (speed != nullptr && !std::isfinite(*speed)) {
+        Log::addWarn("Sound: speed " + LogNumber(*speed) + " replaced by 1.");
+        *speed = 1.0f;
+    }
+}
+
+std::shared_ptr<const SampleBuffer> Decode(const std::string& filename, uint64_t limit)
+{
+    const std::filesystem::path file = SoundSingleton::GetAudioPath() / filename;
+    DecodeResult result = DecodeResult::Ok;
+    auto buffer = DecodeSoundFile(file, limit, result);
+    if (result == DecodeResult::TooLarge)
+        Log::instance()
+            ->addInternal(Logging::LogLevel::ERROR,
+                          "SoundSingleton: sound file %s decodes to more than %llu bytes; it plays as silence.",
+                          file.c_str(), static_cast<unsigned long long>(limit));
+    return buffer;
+}
+
+} // namespace
+
+// --- SoundHandle -----------------------------------------------------------
+
+bool SoundHandle::HasFinishedPlaying() const
+{
+    return !m_Valid || !SoundSingleton::GetMixer().IsValidVoiceHandle(m_Handle);
+}
+
+void SoundHandle::StopPlayback()
+{
+    if (m_Valid)
+        SoundSingleton::GetMixer().Stop(m_Handle);
+}
+
+void SoundHandle::SetPlaybackOptions(float volume, float pan, float speed)
+{
+    if (!m_Valid)
+        return;
+    Sanitize(volume, pan, &speed);
+    SoundSingleton::GetMixer().SetOptions(m_Handle, volume, pan, speed);
+}
+
+// --- Sources ---------------------------------------------------------------
+
+WaveFile::WaveFile(const std::string& filename) : m_Filename(filename)
+{
+    m_Wave.samples = Decode(filename, SoundSingleton::Instance().m_Settings.maxDecodedBytes);
+    m_Wave.sourceVolume = 1.0f;
+}
+
+AudioLoop::AudioLoop(const std::string& filename, float loopPoint) : m_Filename(filename), m_LoopPoint(loopPoint)
+{
+    m_Wave.samples = Decode(filename, SoundSingleton::Instance().m_Settings.maxDecodedBytes);
+    m_Wave.sourceVolume = 1.0f;
+    m_Wave.looping = true;
+    m_Wave.loopPointSeconds = static_cast<double>(loopPoint);
+}
+
+Noise::Noise(const std::array<float, 10>& octaves) : m_Octaves(octaves)
+{
+    m_Noise.noise = true;
+    m_Noise.octaves = octaves;
+    m_Noise.looping = true;
+}
+
+Noise::Noise(NoiseType type)
+{
+    m_Noise.noise = true;
+    m_Noise.octaves = NoiseOctaves(type);
+    m_Noise.looping = true;
+}
+
+// --- The registry ----------------------------------------------------------
 
 SoundSingleton& SoundSingleton::Instance()
 {
-    static SoundSingleton* instance = new SoundSingleton(); // never destroyed: any thread may play at exit
+    // Never destroyed: any thread may still play while the process ends;
+    // the device is closed by Shutdown at exit.
+    static SoundSingleton* instance = new SoundSingleton();
     return *instance;
 }
 
-void SoundSingleton::SetRootPath(const std::filesystem::path& dataFolder)
+Mixer& SoundSingleton::GetMixer() { return Instance().m_Soloud; }
+
+void SoundSingleton::Configure(const SoundSettings& settings) { Instance().m_Settings = settings; }
+
+const std::filesystem::path& SoundSingleton::GetRootPath() { return Instance().m_RootPath; }
+
+std::filesystem::path SoundSingleton::GetAudioPath() { return Instance().m_RootPath / "Audio"; }
+
+std::string SoundSingleton::NormalizeName(const std::string& name)
 {
-    std::lock_guard lock(m_Mutex);
-    m_RootPath = dataFolder;
+    return StringUtils::ToLower(StringUtils::Replace(name, " ", "_"));
 }
 
-std::filesystem::path SoundSingleton::GetRootPath() const
+bool SoundSingleton::EnsureInitialization()
 {
-    std::lock_guard lock(m_Mutex);
-    return m_RootPath;
+    EngineState state = m_Engine.load();
+    if (state == EngineState::NotAttempted) {
+        std::lock_guard lock(m_EngineMutex);
+        state = m_Engine.load();
+        if (state == EngineState::NotAttempted) {
+            if (m_Settings.pullOutput) {
+                m_Engine = EngineState::Open;
+                Log::addInfo("SoLoud: initialized");
+            } else {
+                // The device opens on the mixer's thread; voices started
+                // meanwhile sound once it is open.
+                m_Engine = EngineState::Opening;
+                static std::once_flag atExit;
+                std::call_once(atExit, [] { std::atexit(&SoundSingleton::Shutdown); });
+                m_Soloud.StartOutput(MakeAlsaSink(m_Settings.device),
+                                     [this](bool ok, const std::string&) { OnDeviceOpened(ok); });
+            }
+            state = m_Engine.load();
+        }
+    }
+    return state == EngineState::Open || state == EngineState::Opening;
 }
 
-SoundSingleton::Handle SoundSingleton::Play(const std::string& name, float, float)
+void SoundSingleton::OnDeviceOpened(bool ok)
 {
-    std::lock_guard lock(m_Mutex);
-    m_LastRequested = name;
-    return 0;
+    if (ok) {
+        m_Engine = EngineState::Open;
+        Log::addInfo("SoLoud: initialized");
+        return;
+    }
+    m_Engine = EngineState::Failed;
+    Log::addError("SoLoud: failed to initialize");
+    // Loops and noises started while the device was opening never sounded.
+    {
+        std::unique_lock lock(m_LoopMutex);
+        m_ActiveLoops.clear();
+    }
+    std::unique_lock lock(m_NoiseMutex);
+    m_ActiveNoises.clear();
 }
 
-std::string SoundSingleton::GetLastRequested() const
+SoundHandle SoundSingleton::Play(const std::string& name, float volume, float pan)
 {
-    std::lock_guard lock(m_Mutex);
-    return m_LastRequested;
+    if (name == m_NoSound)
+        return {};
+    std::shared_ptr<WaveFile> wave;
+    try {
+        wave = GetWave(name);
+    } catch (const std::out_of_range&) {
+        Log::instance()->addInternal(Logging::LogLevel::ERROR,
+                                     "SoundSingleton: Cannot play Sound. WaveFile %s is not defined!", name.c_str());
+        return {};
+    }
+    return Instance().Play_Implementation(*wave, volume, pan);
+}
+
+SoundHandle SoundSingleton::Play_Implementation(const WaveFile& wave, float volume, float pan)
+{
+    if (m_Mute) {
+        Log::addInfo("SoLoud: audio is muted.");
+        return {};
+    }
+    Sanitize(volume, pan, nullptr);
+    Log::addInfo("Playing " + wave.GetFilename() + " with volume " + LogNumber(volume * 100.0) + ", pan " +
+                 LogNumber(pan) + ".");
+    if (!EnsureInitialization()) {
+        Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
+        return {};
+    }
+    return SoundHandle(m_Soloud.Play(wave.getWave(), volume, pan, false));
+}
+
+std::shared_ptr<WaveFile> SoundSingleton::GetWave(const std::string& name)
+{
+    const std::string key = NormalizeName(name);
+    SoundSingleton& self = Instance();
+    std::shared_lock lock(self.m_RegistryMutex);
+    return self.m_Waves.at(key);
+}
+
+void SoundSingleton::PlayLoop(const std::string& name, float volume, float pan, float speed)
+{
+    Instance().PlayLoop_Implementation(name, volume, pan, speed);
+}
+
+void SoundSingleton::PlayLoop_Implementation(const std::string& name, float volume, float pan, float speed)
+{
+    if (m_Mute) {
+        Log::addInfo("SoLoud: audio is muted.");
+        return;
+    }
+    Sanitize(volume, pan, &speed);
+    const std::string key = NormalizeName(name);
+    std::unique_lock lock(m_LoopMutex);
+    auto running = m_ActiveLoops.find(key);
+    if (running != m_ActiveLoops.end()) {
+        running->second.SetPlaybackOptions(volume, pan, speed);
+        return;
+    }
+    std::shared_lock registry(m_RegistryMutex);
+    const std::shared_ptr<AudioLoop>& loop = m_Loops.at(key);
+    Log::addInfo("Looping " + key + " with volume " + LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) + ".");
+    if (!EnsureInitialization()) {
+        Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
+        return;
+    }
+    const uint32_t handle = m_Soloud.Play(loop->getWave(), volume, pan, true);
+    m_Soloud.SetRelativePlaySpeed(handle, speed);
+    m_ActiveLoops.emplace(key, SoundHandle(handle));
+}
+
+void SoundSingleton::StopLoop(const std::string& name) { Instance().StopLoop_Implementation(name); }
+
+void SoundSingleton::StopLoop_Implementation(const std::string& name)
+{
+    const std::string key = NormalizeName(name);
+    std::unique_lock lock(m_LoopMutex);
+    auto running = m_ActiveLoops.find(key);
+    if (running == m_ActiveLoops.end())
+        return;
+    running->second.StopPlayback();
+    m_ActiveLoops.erase(running);
+}
+
+bool SoundSingleton::IsLooping(const std::string& name) { return Instance().IsLooping_Implementation(name); }
+
+bool SoundSingleton::IsLooping_Implementation(const std::string& name)
+{
+    std::shared_lock lock(m_LoopMutex);
+    return m_ActiveLoops.contains(NormalizeName(name));
+}
+
+void SoundSingleton::PlayNoise(const std::string& name, float volume, float pan)
+{
+    Instance().PlayNoise_Implementation(name, volume, pan);
+}
+
+void SoundSingleton::PlayNoise_Implementation(const std::string& name, float volume, float pan)
+{
+    if (m_Mute) {
+        Log::addInfo("SoLoud: audio is muted.");
+        return;
+    }
+    Sanitize(volume, pan, nullptr);
+    const std::string key = NormalizeName(name);
+    std::unique_lock lock(m_NoiseMutex);
+    auto running = m_ActiveNoises.find(key);
+    if (running != m_ActiveNoises.end()) {
+        running->second.SetPlaybackOptions(volume, pan, 1.0f);
+        return;
+    }
+    std::shared_lock registry(m_RegistryMutex);
+    const std::shared_ptr<Noise>& noise = m_Noises.at(key);
+    Log::addInfo("Starting noise " + key + " with volume " + LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) +
+                 ".");
+    if (!EnsureInitialization()) {
+        Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
+        return;
+    }
+    m_ActiveNoises.emplace(key, SoundHandle(m_Soloud.Play(noise->getNoise(), volume, pan, true)));
+}
+
+void SoundSingleton::StopNoise(const std::string& name) { Instance().StopNoise_Implementation(name); }
+
+void SoundSingleton::StopNoise_Implementation(const std::string& name)
+{
+    const std::string key = NormalizeName(name);
+    std::unique_lock lock(m_NoiseMutex);
+    auto running = m_ActiveNoises.find(key);
+    if (running == m_ActiveNoises.end())
+        return;
+    running->second.StopPlayback();
+    m_ActiveNoises.erase(running);
+}
+
+bool SoundSingleton::IsNoiseLooping(const std::string& name) { return Instance().IsNoiseLooping_Implementation(name); }
+
+bool SoundSingleton::IsNoiseLooping_Implementation(const std::string& name)
+{
+    std::shared_lock lock(m_NoiseMutex);
+    return m_ActiveNoises.contains(NormalizeName(name));
+}
+
+bool SoundSingleton::IsPlayingSounds() { return Instance().IsPlayingSounds_Implementation(); }
+
+bool SoundSingleton::IsPlayingSounds_Implementation() { return m_Soloud.GetActiveVoiceCount() != 0; }
+
+namespace {
+template <typename Table>
+std::vector<std::string> Names(const Table& table)
+{
+    std::vector<std::string> names;
+    names.reserve(table.size() + 1);
+    names.emplace_back(SoundSingleton::m_NoSound);
+    for (const auto& entry : table)
+        names.push_back(entry.first);
+    return names;
+}
+} // namespace
+
+std::vector<std::string> SoundSingleton::EnumerateWaves() { return Instance().EnumerateWaves_Implementation(); }
+std::vector<std::string> SoundSingleton::EnumerateLoops() { return Instance().EnumerateLoops_Implementation(); }
+std::vector<std::string> SoundSingleton::EnumerateNoises() { return Instance().EnumerateNoises_Implementation(); }
+
+std::vector<std::string> SoundSingleton::EnumerateWaves_Implementation()
+{
+    std::shared_lock lock(m_RegistryMutex);
+    return Names(m_Waves);
+}
+
+std::vector<std::string> SoundSingleton::EnumerateLoops_Implementation()
+{
+    std::shared_lock lock(m_RegistryMutex);
+    return Names(m_Loops);
+}
+
+std::vector<std::string> SoundSingleton::EnumerateNoises_Implementation()
+{
+    std::shared_lock lock(m_RegistryMutex);
+    return Names(m_Noises);
+}
+
+bool SoundSingleton::IsMute() { return Instance().m_Mute; }
+
+void SoundSingleton::SetMute(bool mute) { Instance().SetMute_Implementation(mute); }
+
+void SoundSingleton::SetMute_Implementation(bool mute)
+{
+    m_Mute = mute;
+    if (mute)
+        m_Soloud.StopAll();
+    WriteToStorage();
+}
+
+SoundHandle SoundSingleton::Speak(SpeechText& text, float volume, float pan)
+{
+    return Instance().Speak_Implementation(text, volume, pan);
+}
+
+SoundHandle SoundSingleton::Speak_Implementation(SpeechText& text, float volume, float pan)
+{
+    if (m_Mute) {
+        Log::addInfo("SoLoud: audio is muted.");
+        return {};
+    }
+    Sanitize(volume, pan, nullptr);
+    Log::addInfo("Speaking \"" + text.GetText() + "\" at frequency " + std::to_string(text.GetFrequency()) +
+                 ", speed " + LogNumber(text.GetSpeed()) + ", declination " + LogNumber(text.GetDeclination()) +
+                 ", waveform " + SpeechText::WaveFormName(text.GetWaveForm()) + ", volume " +
+                 LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) + ".");
+    if (!EnsureInitialization()) {
+        Log::addWarn("SoLoud: device not initialized (TTS will remain mute).");
+        return {};
+    }
+    // The voice is reserved now and sounds once its samples are made; it
+    // owns them, so the text object may go away meanwhile.
+    SpeechRequest request = SpeechParameters(text.GetFrequency(), text.GetSpeed(), text.GetDeclination());
+    request.text = text.GetText();
+    VoiceSource pending;
+    pending.pending = true;
+    request.voice = m_Soloud.Play(pending, volume, pan, false);
+    const uint32_t voice = request.voice;
+    if (!m_Speech.Enqueue(std::move(request))) {
+        m_Soloud.Stop(voice);
+        Log::addWarn("Speech: " + std::to_string(SpeechSynthesizer::MaxWaiting) +
+                     " texts wait to be spoken already; this one is not spoken.");
+        return {};
+    }
+    return SoundHandle(voice);
+}
+
+void SoundSingleton::Shutdown()
+{
+    Instance().m_Speech.Stop();
+    Instance().m_Soloud.StopOutput();
+}
+
+void SoundSingleton::ResetForTests(const SoundSettings& settings)
+{
+    SoundSingleton& self = Instance();
+    self.m_Speech.Stop();
+    self.m_Soloud.StopOutput();
+    self.m_Soloud.StopAll();
+    std::unique_lock loops(self.m_LoopMutex);
+    std::unique_lock noises(self.m_NoiseMutex);
+    std::unique_lock registry(self.m_RegistryMutex);
+    self.m_ActiveLoops.clear();
+    self.m_ActiveNoises.clear();
+    self.m_Waves.clear();
+    self.m_Loops.clear();
+    self.m_Noises.clear();
+    self.m_RootPath.clear();
+    self.m_Mute = false;
+    self.m_Engine = EngineState::NotAttempted;
+    self.m_KeepBackup = false;
+    self.m_Settings = settings;
+}
+
+std::vector<float> SoundSingleton::PullFrames(std::size_t frameCount)
+{
+    std::vector<float> frames(frameCount * Mixer::Channels);
+    Instance().m_Soloud.Render(frames.data(), frameCount);
+    return frames;
 }
 
 } // namespace Zorvan::PkgSound

@@ -285,8 +285,10 @@ TEST_F(KeyboardTest, HelpTextIsByteExactOnTheOutput)
 
 TEST_F(KeyboardTest, TestSoundPlaysForYou)
 {
+    // No audio configuration here: the request shows as the unknown wave.
     Type({"fy"});
-    EXPECT_EQ(Zorvan::PkgSound::SoundSingleton::Instance().GetLastRequested(), "ForYou");
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
+                testing::Contains("SoundSingleton: Cannot play Sound. WaveFile ForYou is not defined!"));
 }
 
 TEST_F(KeyboardTest, AfterTheInputEndedTheReaderPollsAndTakesLinesThatArriveLater)

@@ -1,0 +1,1 @@
+zorvan_bench(bench_sound LIBS zorvan_sound zorvan_test_support)

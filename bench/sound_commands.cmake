@@ -1,0 +1,1 @@
+zorvan_bench(bench_sound_commands LIBS zorvan_programs zorvan_sound zorvan_test_support)

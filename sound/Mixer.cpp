@@ -1,0 +1,395 @@
+#include "sound/Mixer.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace Zorvan::PkgSound {
+namespace {
+
+// Linear up to the knee, then bending smoothly towards full scale, so
+// ordinary levels pass unchanged and loud sums do not wrap or crackle.
+float SoftClip(float value)
+{
+    constexpr float knee = 0.8f;
+    const float magnitude = std::fabs(value);
+    if (magnitude <= knee)
+        return value;
+    const float bent = knee + (1.0f - knee) * std::tanh((magnitude - knee) / (1.0f - knee));
+    return value < 0.0f ? -bent : bent;
+}
+
+// Equal level on both sides in the centre; the far side fades out towards
+// full pan.
+void PanGains(float pan, float& left, float& right)
+{
+    left = std::min(1.0f, 1.0f - pan);
+    right = std::min(1.0f, 1.0f + pan);
+}
+
+uint32_t NextRandom(uint32_t& state)
+{
+    // xorshift32: cheap, allocation-free and good enough for noise.
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+} // namespace
+
+std::array<float, 10> NoiseOctaves(NoiseType type)
+{
+    switch (type) {
+    case NoiseType::White: return {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    case NoiseType::Pink: return {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    case NoiseType::Brownish: return {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f};
+    case NoiseType::Bluish: return {1.0f, 0.5f, 0.25f, 0.125f, 0, 0, 0, 0, 0, 0};
+    }
+    return {};
+}
+
+Mixer::Mixer() = default;
+
+Mixer::~Mixer() { StopOutput(); }
+
+uint32_t Mixer::Play(const VoiceSource& source, float volume, float pan, bool keep)
+{
+    std::lock_guard lock(m_Mutex);
+    Voice* slot = nullptr;
+    for (Voice& voice : m_Voices)
+        if (voice.handle == 0) {
+            slot = &voice;
+            break;
+        }
+    if (slot == nullptr) {
+        // Every voice sounds: end the oldest one not kept, else the oldest.
+        for (bool keptToo : {false, true}) {
+            for (Voice& voice : m_Voices)
+                if ((keptToo || !voice.keep) && (slot == nullptr || voice.order < slot->order))
+                    slot = &voice;
+            if (slot != nullptr)
+                break;
+        }
+    }
+    const auto index = static_cast<uint32_t>(slot - m_Voices.data());
+    m_Generation = (m_Generation + 1) & 0xFFFFFFu;
+    if (m_Generation == 0)
+        m_Generation = 1;
+    Voice& voice = *slot;
+    voice.handle = (m_Generation << 8) | (index + 1);
+    voice.order = ++m_Order;
+    voice.keep = keep;
+    voice.source = source;
+    voice.volume = volume;
+    voice.pan = std::clamp(pan, -1.0f, 1.0f);
+    voice.speed = 1.0f;
+    m_Live[index].store(voice.handle, std::memory_order_release);
+    return voice.handle;
+}
+
+void Mixer::Release(std::size_t index)
+{
+    m_Voices[index].handle = 0;
+    m_Voices[index].source.samples.reset();
+    m_Live[index].store(0, std::memory_order_release);
+}
+
+Mixer::Voice* Mixer::Find(uint32_t handle)
+{
+    const uint32_t index = (handle & 0xFFu);
+    if (handle == 0 || index == 0 || index > MaxVoices)
+        return nullptr;
+    Voice& voice = m_Voices[index - 1];
+    return voice.handle == handle ? &voice : nullptr;
+}
+
+bool Mixer::Attach(uint32_t handle, std::shared_ptr<const SampleBuffer> samples)
+{
+    std::lock_guard lock(m_Mutex);
+    Voice* voice = Find(handle);
+    if (voice == nullptr)
+        return false;
+    voice->source.samples = std::move(samples);
+    voice->source.pending = false;
+    ++voice->sourceVersion;
+    return true;
+}
+
+std::shared_ptr<const SampleBuffer> Mixer::SamplesOf(uint32_t handle)
+{
+    std::lock_guard lock(m_Mutex);
+    Voice* voice = Find(handle);
+    return voice == nullptr ? nullptr : voice->source.samples;
+}
+
+void Mixer::Stop(uint32_t handle)
+{
+    std::lock_guard lock(m_Mutex);
+    if (Voice* voice = Find(handle))
+        Release(static_cast<std::size_t>(voice - m_Voices.data()));
+}
+
+void Mixer::StopAll()
+{
+    std::lock_guard lock(m_Mutex);
+    for (std::size_t i = 0; i < MaxVoices; ++i)
+        Release(i);
+}
+
+void Mixer::SetVolume(uint32_t handle, float volume)
+{
+    std::lock_guard lock(m_Mutex);
+    if (Voice* voice = Find(handle))
+        voice->volume = volume;
+}
+
+void Mixer::SetPan(uint32_t handle, float pan)
+{
+    std::lock_guard lock(m_Mutex);
+    if (Voice* voice = Find(handle))
+        voice->pan = std::clamp(pan, -1.0f, 1.0f);
+}
+
+void Mixer::SetRelativePlaySpeed(uint32_t handle, float speed)
+{
+    if (!(speed > 0.0f))
+        return;
+    std::lock_guard lock(m_Mutex);
+    if (Voice* voice = Find(handle))
+        voice->speed = speed;
+}
+
+void Mixer::SetOptions(uint32_t handle, float volume, float pan, float speed)
+{
+    std::lock_guard lock(m_Mutex);
+    if (Voice* voice = Find(handle)) {
+        if (speed > 0.0f)
+            voice->speed = speed;
+        voice->volume = volume;
+        voice->pan = std::clamp(pan, -1.0f, 1.0f);
+    }
+}
+
+bool Mixer::IsValidVoiceHandle(uint32_t handle) const
+{
+    const uint32_t index = (handle & 0xFFu);
+    if (handle == 0 || index == 0 || index > MaxVoices)
+        return false;
+    return m_Live[index - 1].load(std::memory_order_acquire) == handle;
+}
+
+std::size_t Mixer::GetActiveVoiceCount() const
+{
+    return static_cast<std::size_t>(std::count_if(m_Live.begin(), m_Live.end(), [](const std::atomic<uint32_t>& live) {
+        return live.load(std::memory_order_acquire) != 0;
+    }));
+}
+
+void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
+{
+    float left = 0.0f;
+    float right = 0.0f;
+    PanGains(voice.pan, left, right);
+    const float gain = voice.volume * voice.source.sourceVolume;
+    left *= gain;
+    right *= gain;
+
+    if (voice.source.pending)
+        return;
+    if (voice.source.noise) {
+        float norm = 0.0f;
+        for (float weight : voice.source.octaves)
+            norm += std::fabs(weight);
+        norm = norm > 1.0f ? 1.0f / norm : 1.0f;
+        const std::array<float, 10>& weights = voice.source.octaves;
+        for (std::size_t frame = 0; frame < frameCount; ++frame) {
+            // Octave k takes a new random value every 2^k samples; the sum
+            // follows only the octaves that changed.
+            uint32_t octave = 0;
+            do {
+                const float next = static_cast<float>(NextRandom(voice.random)) * (2.0f / 4294967295.0f) - 1.0f;
+                voice.noiseSum += weights[octave] * (next - voice.held[octave]);
+                voice.held[octave] = next;
+                ++octave;
+            } while (octave < voice.held.size() && (voice.counter & ((1u << octave) - 1u)) == 0);
+            ++voice.counter;
+            const float value = voice.noiseSum * norm;
+            out[frame * 2] += value * left;
+            out[frame * 2 + 1] += value * right;
+        }
+        return;
+    }
+
+    const SampleBuffer* buffer = voice.source.samples.get();
+    const std::size_t frames = buffer == nullptr ? 0 : buffer->Frames();
+    if (frames == 0) {
+        // Nothing decoded: a short silence ends at once, a loop stays silent.
+        voice.ended = !voice.source.looping;
+        return;
+    }
+    const unsigned channels = buffer->channels;
+    const float* samples = buffer->samples.data();
+    constexpr double one = 4294967296.0;
+    const auto step = static_cast<uint64_t>(static_cast<double>(buffer->sampleRate) / SampleRate * voice.speed * one);
+    double loopSeconds = voice.source.loopPointSeconds;
+    std::size_t loopStart = 0;
+    if (loopSeconds > 0.0 && loopSeconds * buffer->sampleRate < static_cast<double>(frames))
+        loopStart = static_cast<std::size_t>(loopSeconds * buffer->sampleRate);
+    const uint64_t end = static_cast<uint64_t>(frames) << 32;
+    const uint64_t loopFixed = static_cast<uint64_t>(loopStart) << 32;
+    const uint64_t lastPair = static_cast<uint64_t>(frames - 1) << 32; // below it, index + 1 is a frame
+    // The fraction's top 23 bits, converted from a signed int (cheaper
+    // than from an unsigned one).
+    constexpr float fractionScale = 1.0f / 8388608.0f;
+    auto fractionOf = [](uint64_t at) { return static_cast<float>(static_cast<int32_t>((at >> 9) & 0x7FFFFFu)); };
+    uint64_t position = voice.position;
+    std::size_t frame = 0;
+    while (frame < frameCount) {
+        if (position >= end) {
+            if (!voice.source.looping) {
+                voice.ended = true;
+                break;
+            }
+            position = loopFixed + (position - end) % (end - loopFixed);
+        }
+        // Frames that interpolate inside the buffer need no checks.
+        std::size_t run = 0;
+        if (position < lastPair && step > 0)
+            run = std::min<uint64_t>(frameCount - frame, (lastPair - position + step - 1) / step);
+        if (channels == 1) {
+            for (std::size_t k = 0; k < run; ++k, ++frame, position += step) {
+                const std::size_t index = position >> 32;
+                const float fraction = fractionOf(position) * fractionScale;
+                const float value = samples[index] + (samples[index + 1] - samples[index]) * fraction;
+                out[frame * 2] += value * left;
+                out[frame * 2 + 1] += value * right;
+            }
+        } else {
+            for (std::size_t k = 0; k < run; ++k, ++frame, position += step) {
+                const std::size_t index = position >> 32;
+                const float fraction = fractionOf(position) * fractionScale;
+                const float* a = samples + index * channels;
+                out[frame * 2] += (a[0] + (a[channels] - a[0]) * fraction) * left;
+                out[frame * 2 + 1] += (a[1] + (a[channels + 1] - a[1]) * fraction) * right;
+            }
+        }
+        if (frame >= frameCount || position >= end)
+            continue;
+        if (run == 0) {
+            // The last frame: towards the loop start, or towards silence.
+            const std::size_t index = position >> 32;
+            const float fraction = fractionOf(position) * fractionScale;
+            const float nextWeight = voice.source.looping ? fraction : 0.0f;
+            const float* a = samples + index * channels;
+            const float* b = samples + loopStart * channels;
+            const float l = a[0] * (1.0f - fraction) + b[0] * nextWeight;
+            const float r = channels > 1 ? a[1] * (1.0f - fraction) + b[1] * nextWeight : l;
+            out[frame * 2] += l * left;
+            out[frame * 2 + 1] += r * right;
+            ++frame;
+            position += step;
+        }
+    }
+    voice.position = position;
+    if (!voice.source.looping && position >= end)
+        voice.ended = true;
+}
+
+void Mixer::Render(float* out, std::size_t frameCount)
+{
+    std::lock_guard renderLock(m_RenderMutex);
+    while (frameCount > 0) {
+        const std::size_t chunk = std::min(frameCount, ChunkFrames);
+        {
+            std::lock_guard lock(m_Mutex);
+            for (std::size_t i = 0; i < MaxVoices; ++i) {
+                const Voice& voice = m_Voices[i];
+                Playback& playback = m_Playback[i];
+                if (playback.handle != voice.handle) {
+                    // A new voice in the slot (or none): start from its
+                    // beginning.
+                    playback = Playback{};
+                    playback.handle = voice.handle;
+                    if (voice.handle != 0) {
+                        playback.source = voice.source;
+                        playback.sourceVersion = voice.sourceVersion;
+                        playback.random = 0x9E3779B9u ^ voice.handle;
+                    }
+                } else if (playback.sourceVersion != voice.sourceVersion) {
+                    playback.source = voice.source;
+                    playback.sourceVersion = voice.sourceVersion;
+                    playback.position = 0;
+                }
+                playback.volume = voice.volume;
+                playback.pan = voice.pan;
+                playback.speed = voice.speed;
+            }
+        }
+        std::fill(out, out + chunk * Channels, 0.0f);
+        for (Playback& playback : m_Playback)
+            if (playback.handle != 0 && !playback.ended)
+                MixVoice(playback, out, chunk);
+        for (std::size_t i = 0; i < chunk * Channels; ++i)
+            out[i] = SoftClip(out[i]);
+        {
+            // A voice stopped or replaced meanwhile is not touched.
+            std::lock_guard lock(m_Mutex);
+            for (std::size_t i = 0; i < MaxVoices; ++i)
+                if (m_Playback[i].ended && m_Voices[i].handle == m_Playback[i].handle && m_Playback[i].handle != 0)
+                    Release(i);
+        }
+        out += chunk * Channels;
+        frameCount -= chunk;
+    }
+}
+
+void Mixer::StartOutput(std::unique_ptr<PcmSink> sink, std::function<void(bool, const std::string&)> opened)
+{
+    if (m_Output.joinable())
+        return;
+    m_StopOutput = false;
+    m_Output = std::thread(&Mixer::OutputThread, this, std::move(sink), std::move(opened));
+}
+
+void Mixer::StopOutput()
+{
+    if (!m_Output.joinable())
+        return;
+    m_StopOutput = true;
+    m_Output.join();
+}
+
+void Mixer::OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool, const std::string&)> opened)
+{
+    std::string error;
+    if (!sink->Open(SampleRate, Channels, error)) {
+        StopAll();
+        opened(false, error);
+        return;
+    }
+    opened(true, error);
+    std::vector<float> buffer(ChunkFrames * Channels);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t written = 0;
+    while (!m_StopOutput) {
+        Render(buffer.data(), ChunkFrames);
+        if (!sink->Write(buffer.data(), ChunkFrames, error)) {
+            StopAll();
+            Zorvan::Log::addError("Sound output stopped: " + error);
+            break;
+        }
+        written += ChunkFrames;
+        // A device takes frames at its own rate; sinks without a clock of
+        // their own (the null and file devices) take them at once, so the
+        // output keeps to real time itself.
+        const auto due = start + std::chrono::microseconds(written * 1000000 / SampleRate);
+        if (due - std::chrono::steady_clock::now() > std::chrono::milliseconds(40))
+            std::this_thread::sleep_until(due - std::chrono::milliseconds(20));
+    }
+    sink->Close();
+}
+
+} // namespace Zorvan::PkgSound

@@ -1,0 +1,23 @@
+#pragma once
+// Reading a sound file (WAV, Ogg Vorbis, FLAC, MP3) into memory once, so a
+// request later plays it without touching the disk.
+//
+// Threads: [setup] and [front end]; blocks on the disk.
+
+#include "sound/Mixer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace Zorvan::PkgSound {
+
+enum class DecodeResult { Ok, Unreadable, TooLarge };
+
+// The decoded samples; an empty buffer (never null) when the file is
+// missing, not audio, empty or would decode to more than maxDecodedBytes.
+std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path& file, uint64_t maxDecodedBytes,
+                                                    DecodeResult& result);
+
+} // namespace Zorvan::PkgSound

@@ -1,0 +1,180 @@
+// Speech: the log line, the samples against Debian's espeak-ng command, the
+// voice's parameters, muted and failed output, and a voice that outlives
+// its text object.
+#include "SoundTestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace ZorvanTest;
+using testing::ElementsAre;
+using Zorvan::Logging::LogLevel;
+using Zorvan::PkgSound::SoundHandle;
+using Zorvan::PkgSound::SoundSettings;
+using Zorvan::PkgSound::SoundSingleton;
+using Zorvan::PkgSound::SpeechText;
+
+namespace {
+
+// The median fundamental frequency of the voiced 46 ms frames of 22,050 Hz
+// speech, by the strongest normalised autocorrelation between 60 and 400 Hz.
+double MedianPitch(const std::vector<float>& samples)
+{
+    constexpr std::size_t frame = 1024;
+    std::vector<double> pitches;
+    for (std::size_t start = 0; start + frame + 400 < samples.size(); start += frame) {
+        double energy = 0;
+        for (std::size_t i = 0; i < frame; ++i)
+            energy += samples[start + i] * samples[start + i];
+        if (energy / frame < 0.02 * 0.02)
+            continue;
+        double best = 0;
+        std::size_t bestLag = 0;
+        for (std::size_t lag = 22050 / 400; lag <= 22050 / 60; ++lag) {
+            double sum = 0, norm = 0;
+            for (std::size_t i = 0; i < frame; ++i) {
+                sum += samples[start + i] * samples[start + i + lag];
+                norm += samples[start + i + lag] * samples[start + i + lag];
+            }
+            const double score = sum / std::sqrt(energy * norm + 1e-12);
+            if (score > best) {
+                best = score;
+                bestLag = lag;
+            }
+        }
+        if (best > 0.5)
+            pitches.push_back(22050.0 / static_cast<double>(bestLag));
+    }
+    if (pitches.empty())
+        return 0;
+    std::sort(pitches.begin(), pitches.end());
+    return pitches[pitches.size() / 2];
+}
+
+class SpeechTest : public SoundTest {
+protected:
+    SpeechTest() { Start("<Audio/>"); }
+
+    // The samples synthesised for the handle's voice, once attached.
+    std::vector<float> Spoken(const SoundHandle& handle)
+    {
+        std::shared_ptr<const Zorvan::PkgSound::SampleBuffer> samples;
+        EXPECT_TRUE(WaitFor([&] {
+            samples = SoundSingleton::GetMixer().SamplesOf(handle.m_Handle);
+            return samples != nullptr;
+        }));
+        return samples == nullptr ? std::vector<float>{} : samples->samples;
+    }
+};
+
+TEST_F(SpeechTest, HelloLogsItsSettingsAndEqualsTheCommandsSamples)
+{
+    SpeechText hello("Hello", 1330, 10.0f, 0.5f, 2);
+    const SoundHandle handle = SoundSingleton::Speak(hello, 1.0f, 0.0f);
+    ASSERT_TRUE(handle.m_Valid);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
+                ElementsAre("Speaking \"Hello\" at frequency 1330, speed 10, declination 0.5, waveform SINUS, volume "
+                            "100, pan 0.",
+                            "SoLoud: initialized"));
+    const std::vector<float> ours = Spoken(handle);
+    ASSERT_FALSE(ours.empty());
+
+    const std::filesystem::path reference = data / "hello.wav";
+    ASSERT_EQ(std::system(("espeak-ng -v en -p 50 -s 175 -w " + reference.string() + " Hello").c_str()), 0);
+    SF_INFO info{};
+    SNDFILE* file = sf_open(reference.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<short> theirs(static_cast<std::size_t>(info.frames));
+    sf_readf_short(file, theirs.data(), info.frames);
+    sf_close(file);
+    EXPECT_EQ(info.samplerate, 22050);
+    ASSERT_LE(ours.size(), theirs.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        differing += static_cast<short>(std::lrint(ours[i] * 32768.0f)) != theirs[i];
+    EXPECT_EQ(differing, 0u);
+    for (std::size_t i = ours.size(); i < theirs.size(); ++i)
+        ASSERT_LT(std::abs(theirs[i]), 64) << "the command only adds silence, here at " << i;
+}
+
+TEST_F(SpeechTest, FrequencyRaisesThePitchAndSpeedShortensTheAudio)
+{
+    auto speak = [this](uint32_t frequency, float speed) {
+        SpeechText text("Hello world, this is the robot", frequency, speed, 0.5f, 9);
+        return Spoken(SoundSingleton::Speak(text, 1, 0));
+    };
+    const std::vector<float> normal = speak(1330, 10);
+    const std::vector<float> high = speak(2660, 10);
+    const std::vector<float> fast = speak(1330, 20);
+    EXPECT_GT(MedianPitch(high), MedianPitch(normal) * 1.2);
+    EXPECT_LT(fast.size(), normal.size() * 0.75);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
+                testing::Contains(testing::HasSubstr("speed 20, declination 0.5, waveform UNKNOWN, volume 100")));
+}
+
+TEST_F(SpeechTest, TheHandleFinishesOnlyAfterTheSpokenAudioHasPlayed)
+{
+    SpeechText text("Ready", 1330, 10.0f, 0.5f, 2);
+    const SoundHandle handle = SoundSingleton::Speak(text, 1, 0);
+    const std::size_t samples = Spoken(handle).size();
+    const std::size_t expectedFrames = samples * 48000 / 22050;
+    std::size_t pulled = 0;
+    while (!handle.HasFinishedPlaying() && pulled < expectedFrames * 2) {
+        Pull(0.01);
+        pulled += 480;
+    }
+    EXPECT_TRUE(handle.HasFinishedPlaying());
+    EXPECT_NEAR(static_cast<double>(pulled), static_cast<double>(expectedFrames), 480.0);
+}
+
+TEST_F(SpeechTest, MutedOrWithoutDeviceNothingIsSpoken)
+{
+    SpeechText text("Hello", 1330, 10.0f, 0.5f, 2);
+    SoundSingleton::SetMute(true);
+    DrainRelay();
+    SoundHandle muted = SoundSingleton::Speak(text, 1, 0);
+    EXPECT_FALSE(muted.m_Valid);
+    EXPECT_TRUE(muted.HasFinishedPlaying());
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), ElementsAre("SoLoud: audio is muted."));
+
+    SoundSingleton::SetMute(false);
+    SoundSettings failing;
+    failing.device = "default"; // no sound card here
+    Restart(failing);
+    SoundSingleton::PlayNoise("#white", 1, 0); // the first request opens the device
+    ASSERT_TRUE(WaitFor([] {
+        for (const RelayedEntry& entry : DrainRelay())
+            if (entry.text == "SoLoud: failed to initialize")
+                return true;
+        return false;
+    }));
+    EXPECT_FALSE(SoundSingleton::Speak(text, 1, 0).m_Valid);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                ElementsAre("SoLoud: device not initialized (TTS will remain mute)."));
+}
+
+TEST_F(SpeechTest, AVoiceOwnsItsSamplesWhenItsTextIsDestroyed)
+{
+    auto text = std::make_unique<SpeechText>("Goodbye", 1330, 10.0f, 0.5f, 2);
+    const SoundHandle handle = SoundSingleton::Speak(*text, 1, 0);
+    text.reset();
+    ASSERT_FALSE(Spoken(handle).empty());
+    EXPECT_GT(Peak(Channel(Pull(0.5), 0)), 0.05f) << "still speaking";
+}
+
+TEST_F(SpeechTest, AtMostEightTextsWaitAndLongTextsAreCut)
+{
+    const std::string longText(20000, 'a');
+    SpeechText text(longText, 1330, 10.0f, 0.5f, 2);
+    std::vector<SoundHandle> handles;
+    for (int i = 0; i < 20; ++i)
+        handles.push_back(SoundSingleton::Speak(text, 0.1f, 0));
+    const auto refused = std::count_if(handles.begin(), handles.end(), [](const SoundHandle& h) { return !h.m_Valid; });
+    EXPECT_GE(refused, 11) << "one is being synthesised, eight wait";
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                testing::Contains("Speech: 8 texts wait to be spoken already; this one is not spoken."));
+}
+
+} // namespace
