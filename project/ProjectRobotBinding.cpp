@@ -2,6 +2,8 @@
 
 #include "robot/RobotMaster.h"
 
+#include <utility>
+
 namespace Zorvan {
 namespace {
 
