@@ -24,8 +24,6 @@ SensorLidar::SensorLidar(std::unique_ptr<LidarDriver> driver) : m_Driver(std::mo
 SensorLidar::~SensorLidar()
 {
     Stop();
-    if (m_Thread.joinable())
-        m_Thread.join();
 }
 
 bool SensorLidar::Init(LidarConfiguration c)
@@ -50,24 +48,15 @@ void SensorLidar::SetFallbackPorts(std::string pattern, std::vector<std::string>
     m_ExcludedPorts = std::move(excluded);
 }
 
-void SensorLidar::Start()
-{
-    if (m_Running.load() || m_ThreadAlive.load())
-        return;
-    if (m_Thread.joinable())
-        m_Thread.join(); // ended by itself
-    m_ThreadAlive.store(true);
-    m_Thread = std::thread(&SensorLidar::ThreadMainLoop, this);
-}
+void SensorLidar::Start() { m_Life.Start(m_Running, &SensorLidar::ThreadMainLoop, this); }
 
 void SensorLidar::Stop()
 {
     if (m_Running.load())
         Log::instance()->addInternal(LogLevel::INFO, "SensorLidar %s stopping!", m_Name.c_str());
-    m_Running.store(false);
-    // The thread first: the driver then has one user only.
-    if (m_Thread.joinable())
-        m_Thread.join();
+    // The thread first: the driver then has one user only. The keep flag
+    // ends a thread that has not set m_Running yet (still connecting).
+    m_Life.Stop(m_Running);
     Shutdown();
 }
 
@@ -97,6 +86,9 @@ int SensorLidar::Connect()
                                  "other ports...",
                                  m_Name.c_str(), m_ComPort.c_str(), text.c_str());
     for (int k = 0; k < 5; ++k) {
+        // Stop asked: the thread ends without trying further ports.
+        if (!m_Life.Keep().load())
+            return 1;
         const std::size_t at = m_FallbackPattern.find("%d");
         const std::string port = at == std::string::npos
             ? m_FallbackPattern
@@ -125,10 +117,6 @@ void SensorLidar::ThreadMainLoop(void* scanner) { static_cast<SensorLidar*>(scan
 
 void SensorLidar::MainLoop()
 {
-    struct Alive {
-        std::atomic<bool>& flag;
-        ~Alive() { flag.store(false); }
-    } alive{m_ThreadAlive};
     std::string text;
     Log::addInfo("SensorLidar: Starting Sensor Thread...");
     if (!m_Driver->isConnected()) {
@@ -145,6 +133,10 @@ void SensorLidar::MainLoop()
         Shutdown();
         return;
     }
+    // Stop came while connecting: no scan starts (Stop shuts down after
+    // the join).
+    if (!m_Life.Keep().load())
+        return;
     Log::addInfo("SensorLidar: Start scanning.");
     m_Running.store(true);
     unsigned int scan = m_Driver->startScan(false, m_ScanMode != 0, 0);
@@ -158,7 +150,9 @@ void SensorLidar::MainLoop()
         m_Running.store(false);
         return;
     }
-    while (m_Running.load()) {
+    // Keep as well: a Stop between the check above and m_Running's store
+    // would otherwise be overwritten.
+    while (m_Running.load() && m_Life.Keep().load()) {
         std::size_t count = kMaxNodes;
         unsigned int grab = m_Driver->grabScanDataHq(m_Nodes.data(), count, kGrabTimeoutMs);
         if (!LidarResults::Failed(grab)) {

@@ -16,6 +16,7 @@
 #include "core/Vector3.h"
 #include "platform/CollisionOverrides.h"
 #include "platform/sensors/LidarDriver.h"
+#include "platform/sensors/SensorThread.h"
 
 #include <array>
 #include <atomic>
@@ -57,14 +58,15 @@ public:
 
     // [setup] Takes the configuration over; does not connect. Always true.
     bool Init(LidarConfiguration configuration);
-    // [setup] Starts the scanning thread unless one runs; a thread that
-    // ended by itself is joined first.
+    // [setup] Starts the scanning thread unless one runs or is still
+    // connecting; a thread that ended by itself is joined first.
     void Start();
     // Ends the scanning loop, waits for the thread, stops the motor and
-    // disconnects.
+    // disconnects. Also a thread that is still connecting or starting the
+    // motor: it never begins scanning after Stop.
     void Stop();
     // [scanning thread] 0 connected, 1 not (configured port, then the
-    // fallback ports).
+    // fallback ports; none of these once Stop was asked).
     int Connect();
     void Disconnect();
     bool IsRunning() const { return m_Running.load(); }
@@ -111,8 +113,6 @@ private:
     // Stops the motor and disconnects (the end of the thread or Stop).
     void Shutdown();
 
-    std::thread m_Thread;
-    std::atomic<bool> m_ThreadAlive{false};
     mutable std::mutex m_Mutex;
     std::string m_ComPort;
     float m_MountAngle = 0.0f;
@@ -135,6 +135,7 @@ private:
     CollisionOverrides m_CollisionOverrides; // guarded by m_Mutex
     std::string m_Name = "LidarSensor";
     std::atomic<bool> m_Running{false};
+    SensorThread m_Life; // after the members its thread uses
     std::string m_FallbackPattern = "/dev/ttyUSB%d";
     std::vector<std::string> m_ExcludedPorts;
     ClockFunction m_Clock;

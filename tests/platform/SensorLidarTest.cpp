@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -266,6 +269,57 @@ TEST(SensorLidar, FailedScanStartClearsRunning)
     lidar.Start(); // tries again
     ASSERT_TRUE(ZorvanTest::WaitFor([&] { return d.connects.load() == 2; }));
     lidar.Stop();
+}
+
+} // namespace
+
+namespace {
+
+// A driver whose connect waits until the test lets it go, then scans
+// nothing (each grab times out at once).
+class SlowConnectDriver : public IdleDriver {
+public:
+    LidarResult connect(const char*, std::uint32_t, std::uint32_t) override
+    {
+        entered = true;
+        ZorvanTest::WaitFor([&] { return release.load(); });
+        connected = true;
+        return LidarResults::Ok;
+    }
+    bool isConnected() override { return connected; }
+    void disconnect() override { connected = false; }
+    LidarResult startMotor() override { return LidarResults::Ok; }
+    LidarResult startScan(bool, bool, std::uint32_t) override { return LidarResults::Ok; }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> connected{false};
+};
+
+// Stop while the thread still connects (a restart right after Start): the
+// thread ends, Stop returns and the port is closed.
+TEST(SensorLidar, StopWhileConnectingEndsTheThread)
+{
+    auto driver = std::make_unique<SlowConnectDriver>();
+    SlowConnectDriver& d = *driver;
+    SensorLidar lidar(std::move(driver));
+    lidar.Init(Scanner::Config());
+    lidar.Start();
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] { return d.entered.load(); }));
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        stopping = true;
+        lidar.Stop();
+        stopped = true;
+    });
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] { return stopping.load(); }));
+    d.release = true;
+    const bool ended = ZorvanTest::WaitFor([&] { return stopped.load(); });
+    if (!ended)
+        std::abort(); // the thread scans on after Stop: nothing can be joined
+    stopper.join();
+    EXPECT_FALSE(lidar.IsRunning());
+    EXPECT_FALSE(d.connected.load());
 }
 
 } // namespace
