@@ -359,7 +359,7 @@ void BM_TickWithStreams(benchmark::State& state)
     Zorvan::StateSingleton::Instance().m_RootPath = root.Path();
     CycleProbe probe;
     auto robot = std::make_shared<Zorvan::RobotMaster>(0, false);
-    robot->m_TimerPrecision = Zorvan::Timer::TimerPrecision::Simulation;
+    robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
     robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
     robot->Init("BenchRobot", "Arm6", "Arm6.xml");
     robot->SetTickObserver([&probe](Zorvan::SteadyTime s, Zorvan::SteadyTime e) { probe.Observe(s, e); });

@@ -171,7 +171,7 @@ protected:
         Zorvan::StateSingleton::Instance().m_RootPath = m_Root.Path();
         std::filesystem::copy(TestDataPath("robot/Data"), m_Root / "Data", std::filesystem::copy_options::recursive);
         robot = std::make_shared<Zorvan::RobotMaster>(0, false);
-        robot->m_TimerPrecision = Zorvan::Timer::TimerPrecision::Simulation;
+        robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
         // Away from the arm's singularities.
         robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
         robot->Init("TestRobot", "Arm6", "Arm6.xml");
