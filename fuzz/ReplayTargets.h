@@ -28,6 +28,7 @@ int ZorvanFuzz_platform_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_sensor_replies(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_lidar_nodes(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_serial_sensors(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_image_bitmap(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -59,6 +60,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"sensor_replies", ZorvanFuzz_sensor_replies},
     {"lidar_nodes", ZorvanFuzz_lidar_nodes},
     {"serial_sensors", ZorvanFuzz_serial_sensors},
+    {"image_bitmap", ZorvanFuzz_image_bitmap},
 };
 
 } // namespace ZorvanFuzz
