@@ -29,6 +29,7 @@ int ZorvanFuzz_sensor_replies(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_lidar_nodes(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_serial_sensors(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_image_bitmap(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_audio_configuration(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -61,6 +62,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"lidar_nodes", ZorvanFuzz_lidar_nodes},
     {"serial_sensors", ZorvanFuzz_serial_sensors},
     {"image_bitmap", ZorvanFuzz_image_bitmap},
+    {"audio_configuration", ZorvanFuzz_audio_configuration},
 };
 
 } // namespace ZorvanFuzz
