@@ -30,6 +30,7 @@ int ZorvanFuzz_lidar_nodes(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_serial_sensors(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_image_bitmap(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_audio_configuration(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_app_description(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -63,6 +64,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"serial_sensors", ZorvanFuzz_serial_sensors},
     {"image_bitmap", ZorvanFuzz_image_bitmap},
     {"audio_configuration", ZorvanFuzz_audio_configuration},
+    {"app_description", ZorvanFuzz_app_description},
 };
 
 } // namespace ZorvanFuzz
