@@ -110,21 +110,28 @@ Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& st
     const JointArray& commanded = state.targetJointPos;
     if (step.hasTarget) {
         Reference reference;
+        double averageMs = 0.0;
         {
             std::lock_guard<std::mutex> queue(m_QueueMutex);
             reference = m_Reference;
+            averageMs = m_IntervalMs.GetAverage();
         }
         if (!reference.valid)
-            reference = Reference{commanded, step.now, true};
+            reference = Reference{commanded, step.now, true, step.sequence - 1};
         const double sinceMs =
             static_cast<double>(std::chrono::duration_cast<microseconds>(step.now - reference.time).count()) / 1000.0;
-        const double allowedMs = std::max(cycleMs, sinceMs + std::max(step.remainingMs, 0.0));
+        // Frames that arrive together (the listener was late to read them)
+        // still stand for the sender's pace: each is given the average
+        // interval. The set-point itself is held to the limit per cycle below.
+        const double framesMs =
+            static_cast<double>(step.sequence - reference.sequence) * averageMs;
+        const double allowedMs = std::max({cycleMs, sinceMs + std::max(step.remainingMs, 0.0), framesMs});
         try {
             m_Kinematic->CheckJointsVelocity(reference.joints, step.goal, allowedMs);
         } catch (const Kinematic::KinematicException&) {
             // The arm holds; the next targets are judged from where it stands.
             std::lock_guard<std::mutex> queue(m_QueueMutex);
-            m_Reference = Reference{commanded, step.now, true};
+            m_Reference = Reference{commanded, step.now, true, step.sequence};
             throw;
         }
         {
@@ -136,7 +143,7 @@ Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& st
         if (step.due && !shortened) {
             TakeDue(step.sequence);
             std::lock_guard<std::mutex> queue(m_QueueMutex);
-            m_Reference = Reference{step.result, step.now, true};
+            m_Reference = Reference{step.result, step.now, true, step.sequence};
         }
     }
     m_Kinematic->CheckJointsVelocity(commanded, step.result, cycleMs);
@@ -204,7 +211,7 @@ Interpolator::Step Interpolator::Interpolate(const DataTypes::RobotState& state)
         // of the next.
         while (m_Count > 1 && Front().target.time < horizon) {
             if (Front().sequence == m_JudgedSequence)
-                m_Reference = Reference{m_JudgedGoal, step.now, true};
+                m_Reference = Reference{m_JudgedGoal, step.now, true, m_JudgedSequence};
             PopFront();
         }
         target = Front().target;

@@ -123,11 +123,14 @@ private:
     };
     // The target last taken out of the queue (reached, or overtaken by the
     // play time) and when; none at a stream's start (then the commanded
-    // joints, now), and the commanded joints after a refused jump.
+    // joints, now), and the commanded joints after a refused jump. Its
+    // sequence counts the stream's frames up to the judged target, so that
+    // frames the listener parsed in a burst are not taken for a jump.
     struct Reference {
         JointArray joints{};
         TimePoint time{};
         bool valid = false;
+        std::uint64_t sequence = 0;
     };
 
     // The kinematic lock is held by the callers of these.

@@ -348,6 +348,40 @@ TEST(Interpolator, SineStreamWithOneLateFrameIsFollowedWithinTheLimitAndWithoutA
     EXPECT_LT(worstAfterwards, 0.05);
 }
 
+// The same sine, but the listener stalls twice and then reads what has
+// come in at once: the frames of 1000 to 1040 ms at 1040 ms, those of 1500
+// to 1520 ms at 1520 ms, each stamped with the time it was read. They still
+// move at the sine's pace, so no cycle refuses them, none steps beyond the
+// limit, and the sine is followed again afterwards.
+TEST(Interpolator, SineStreamReadInBurstsIsFollowedWithoutA51)
+{
+    constexpr float Limit = 100.0f;
+    Rig rig(std::make_unique<PoseKinematic>(Limit));
+    const auto sine = [](double ms) { return static_cast<float>(10.0 * std::sin(2.0 * M_PI * ms / 1000.0)); };
+    const auto readAt = [](int sent) { return sent >= 1000 && sent <= 1040 ? 1040 : sent >= 1500 && sent <= 1520 ? 1520 : sent; };
+    const float mostPerCycle = Limit * 0.004f;
+    float previous = 0.0f;
+    int errors = 0;
+    double worstAfterwards = 0.0;
+    for (int t = 0; t <= 2000; ++t) {
+        rig.At(std::chrono::milliseconds(t));
+        for (int sent = t - t % 10 - 40; sent <= t; sent += 10)
+            if (sent >= 0 && sent % 10 == 0 && readAt(sent) == t)
+                rig.PushJoints({sine(sent)}, std::chrono::milliseconds(t));
+        if (t % 4 != 0)
+            continue;
+        const int error = rig.CycleError();
+        errors += error != 0 ? 1 : 0;
+        const float commanded = rig.state.targetJointPos[0];
+        EXPECT_LE(std::fabs(commanded - previous), mostPerCycle * 1.0001f) << "cycle at " << t << " ms";
+        previous = commanded;
+        if (t >= 1800)
+            worstAfterwards = std::max(worstAfterwards, static_cast<double>(std::fabs(commanded - sine(t - 16))));
+    }
+    EXPECT_EQ(errors, 0) << rig.lastError;
+    EXPECT_LT(worstAfterwards, 0.05);
+}
+
 // A stream that jumps 20 units and stays there: every cycle refuses it with
 // 51, and the arm holds where it was.
 TEST(Interpolator, AStreamThatJumps20GetsA51InEveryCycleAndTheArmHolds)
