@@ -21,6 +21,14 @@ protected:
         AddApp("Watcher");
     }
     std::uint64_t Publications() const { return link->GetPublicationCount(); }
+    // Stops the cycle's publications and waits until the last one a tick
+    // may still have had in hand is out (none for half a second).
+    void StopPublishing()
+    {
+        Zorvan::StateSingleton::Instance().m_OperationMode.store(operationMode::CANBridge);
+        while (robot->WaitForNewRobotState(500ms)) {
+        }
+    }
 };
 
 TEST_F(StateStreamTest, UnknownAndDisabledAppsAreCancelledEnabledOnesServed)
@@ -49,13 +57,12 @@ for app in ('Stranger', 'Sleeper', 'Watcher'):
 }
 
 // One message per publication, the first at once: the stream opens while
-// the cycle publishes nothing, then the cycle publishes for 2 s, and the
+// the cycle publishes nothing, then the cycle publishes about 2 s, and the
 // client counts what it got once the cycle has stopped publishing again.
 TEST_F(StateStreamTest, OneMessagePerPublication)
 {
     auto& mode = Zorvan::StateSingleton::Instance().m_OperationMode;
-    mode.store(operationMode::CANBridge);
-    std::this_thread::sleep_for(50ms);
+    StopPublishing();
     const std::uint64_t start = Publications();
     PythonClient client(R"(
 channel, stub = connect(PORT)
@@ -83,16 +90,16 @@ stream.cancel()
     ASSERT_EQ(client.ReadLine(), "first");
     ASSERT_EQ(Publications(), start);
     mode.store(operationMode::Normal);
-    std::this_thread::sleep_for(2s);
-    mode.store(operationMode::CANBridge);
-    std::this_thread::sleep_for(50ms);
+    // About 2 s of publications at 4 ms.
+    ASSERT_TRUE(WaitFor([&] { return Publications() >= start + 500; }, 60000ms));
+    StopPublishing();
     const std::uint64_t stop = Publications();
     std::ofstream("quiet") << "";
     const auto lines = client.Finish();
     ASSERT_EQ(lines.size(), 1u);
     const long received = std::stol(lines[0]);
     const long published = static_cast<long>(stop - start) + 1;
-    EXPECT_GE(published, 100); // about 500 at 4 ms
+    EXPECT_GE(published, 500);
     EXPECT_NEAR(received, published, 1);
 }
 
