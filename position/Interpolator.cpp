@@ -103,11 +103,19 @@ float Interpolator::GetAverageIntervalMs() const
 Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& state)
 {
     std::lock_guard<std::mutex> lock(m_KinematicMutex);
-    Step step = Interpolate(state);
     if (!m_Kinematic || !(m_Kinematic->m_CycleTimeMs > 0.0))
-        return step.result;
+        return Interpolate(OriginOf(state)).result;
     const double cycleMs = m_Kinematic->m_CycleTimeMs;
     const JointArray& commanded = state.targetJointPos;
+
+    // The stream's path is played on from where its previous cycle left it,
+    // not from where the arm is: an arm held back by its acceleration
+    // catches up with the path instead of re-aiming the path every cycle.
+    if (!m_PlaybackValid || !Continuous())
+        m_Playback = commanded;
+    const JointArray previousPlayback = m_Playback;
+    Step step = Interpolate(m_Playback == commanded ? OriginOf(state) : PlaybackOrigin());
+
     if (step.hasTarget) {
         Reference reference;
         double averageMs = 0.0;
@@ -122,14 +130,18 @@ Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& st
             static_cast<double>(std::chrono::duration_cast<microseconds>(step.now - reference.time).count()) / 1000.0;
         // Frames that arrive together (the listener was late to read them)
         // still stand for the sender's pace: each is given the average
-        // interval. The set-point itself is held to the limit per cycle below.
-        const double framesMs =
-            static_cast<double>(step.sequence - reference.sequence) * averageMs;
-        const double allowedMs = std::max({cycleMs, sinceMs + std::max(step.remainingMs, 0.0), framesMs});
+        // interval. A sender that runs late skips a frame and sends the next
+        // right after: one more interval is allowed for that. A real jump
+        // needs far more. The set-point itself is held to the limits below.
+        const double framesMs = static_cast<double>(step.sequence - reference.sequence) * averageMs;
+        const double allowedMs =
+            std::max(cycleMs, std::max(sinceMs + std::max(step.remainingMs, 0.0), framesMs) + averageMs);
         try {
             m_Kinematic->CheckJointsVelocity(reference.joints, step.goal, allowedMs);
         } catch (const Kinematic::KinematicException&) {
-            // The arm holds; the next targets are judged from where it stands.
+            // The arm stops (BrakingJoints); the next targets are judged from
+            // where it stands, and played from there.
+            m_PlaybackValid = false;
             std::lock_guard<std::mutex> queue(m_QueueMutex);
             m_Reference = Reference{commanded, step.now, true, step.sequence};
             throw;
@@ -139,32 +151,106 @@ Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& st
             m_JudgedSequence = step.sequence;
             m_JudgedGoal = step.goal;
         }
-        const bool shortened = LimitStep(commanded, step.result, cycleMs);
-        if (step.due && !shortened) {
+        if (step.due) {
             TakeDue(step.sequence);
             std::lock_guard<std::mutex> queue(m_QueueMutex);
             m_Reference = Reference{step.result, step.now, true, step.sequence};
         }
     }
-    m_Kinematic->CheckJointsVelocity(commanded, step.result, cycleMs);
-    return step.result;
+    m_Playback = step.result;
+    m_PlaybackValid = true;
+    const JointArray result = Follow(commanded, previousPlayback, m_Playback, cycleMs);
+    m_Kinematic->CheckJointsVelocity(commanded, result, cycleMs);
+    return result;
 }
 
-bool Interpolator::LimitStep(const JointArray& commanded, JointArray& result, double cycleMs) const
+Interpolator::Origin Interpolator::PlaybackOrigin()
 {
-    // A little below the limit, so that the float set-point passes the
-    // check of the same limit.
-    constexpr double Margin = 0.999;
-    bool shortened = false;
+    Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    kinematic.SetJoints(m_Playback, false);
+    Origin origin{m_Playback, kinematic.m_Tcp.GetTranslation(), {}};
+    kinematic.m_Tcp.GetABCDeg(&origin.abc.x, &origin.abc.y, &origin.abc.z);
+    return origin;
+}
+
+void Interpolator::ObserveSetPoint() { m_CyclesSinceStep.fetch_add(1, std::memory_order_relaxed); }
+
+bool Interpolator::Continuous() const
+{
+    return m_HasLastStep && m_CyclesSinceStep.load(std::memory_order_relaxed) <= 1;
+}
+
+std::array<double, 9> Interpolator::PreviousStep(const JointArray& commanded) const
+{
+    std::array<double, 9> step{};
+    // The step before is the arm's only when the cycle right after it
+    // commanded these joints; otherwise something else moved the arm.
+    if (!Continuous())
+        return step;
+    for (std::size_t j = 0; j < step.size(); ++j)
+        step[j] = static_cast<double>(commanded[j]) - static_cast<double>(m_LastCommanded[j]);
+    return step;
+}
+
+void Interpolator::Remember(const JointArray& commanded)
+{
+    m_LastCommanded = commanded;
+    m_HasLastStep = true;
+    m_CyclesSinceStep.store(0, std::memory_order_relaxed);
+}
+
+Interpolator::JointArray Interpolator::Follow(const JointArray& commanded, const JointArray& before,
+                                              const JointArray& path, double cycleMs)
+{
+    // A little below the limits, so that the float set-points pass the
+    // checks of the same limits.
+    constexpr double Margin = 0.995;
+    const double seconds = cycleMs * 0.001;
+    const std::array<double, 9> previous = PreviousStep(commanded);
+    JointArray result = path;
     for (std::size_t j = 0; j < result.size(); ++j) {
-        const double most = m_Kinematic->m_Limits.jointVel[j] * cycleMs * 0.001 * Margin;
-        const double stepSize = static_cast<double>(result[j]) - static_cast<double>(commanded[j]);
-        if (std::fabs(stepSize) <= most)
-            continue;
-        result[j] = static_cast<float>(static_cast<double>(commanded[j]) + std::copysign(most, stepSize));
-        shortened = true;
+        const double most = m_Kinematic->m_Limits.jointVel[j] * seconds * Margin;
+        const double acc = m_Kinematic->m_Limits.jointAcc[j];
+        const double wanted = static_cast<double>(path[j]) - static_cast<double>(commanded[j]);
+        double step = wanted;
+        if (acc > 0.0) {
+            // The path's own step this cycle, and how far the arm is behind
+            // where the path stood: that lag is closed no faster than the
+            // joint can still brake to it.
+            const double change = acc * seconds * seconds * Margin;
+            const double pathStep = static_cast<double>(path[j]) - static_cast<double>(before[j]);
+            const double lag = wanted - pathStep;
+            const double closing = std::sqrt(2.0 * change * std::fabs(lag) + change * change / 4.0) - change / 2.0;
+            step = pathStep + std::clamp(lag, -closing, closing);
+            step = std::clamp(step, previous[j] - change, previous[j] + change);
+        }
+        step = std::clamp(step, -most, most);
+        if (step != wanted)
+            result[j] = static_cast<float>(static_cast<double>(commanded[j]) + step);
     }
-    return shortened;
+    Remember(commanded);
+    return result;
+}
+
+Interpolator::JointArray Interpolator::BrakingJoints(const DataTypes::RobotState& state)
+{
+    std::lock_guard<std::mutex> lock(m_KinematicMutex);
+    if (!m_Kinematic || !(m_Kinematic->m_CycleTimeMs > 0.0))
+        return state.targetJointPos;
+    const JointArray& commanded = state.targetJointPos;
+    JointArray result = commanded;
+    const double seconds = m_Kinematic->m_CycleTimeMs * 0.001;
+    const std::array<double, 9> previous = PreviousStep(commanded);
+    for (std::size_t j = 0; j < result.size(); ++j) {
+        const double acc = m_Kinematic->m_Limits.jointAcc[j];
+        // Without an acceleration limit the joint stops at once.
+        const double change = acc > 0.0 ? acc * seconds * seconds * 0.995 : std::fabs(previous[j]);
+        const double step = std::copysign(std::max(0.0, std::fabs(previous[j]) - change), previous[j]);
+        result[j] = static_cast<float>(static_cast<double>(commanded[j]) + step);
+    }
+    m_PlaybackValid = false;
+    Remember(commanded);
+    return result;
 }
 
 Interpolator::JointArray Interpolator::InterpolateLinear(const DataTypes::RobotState& state)
@@ -175,7 +261,7 @@ Interpolator::JointArray Interpolator::InterpolateLinear(const DataTypes::RobotS
 
 Interpolator::JointArray Interpolator::InterpolateLinear_Implementation(const DataTypes::RobotState& state)
 {
-    const Step step = Interpolate(state);
+    const Step step = Interpolate(OriginOf(state));
     if (step.due)
         TakeDue(step.sequence);
     return step.result;
@@ -188,10 +274,15 @@ void Interpolator::TakeDue(std::uint64_t sequence)
         PopFront();
 }
 
-Interpolator::Step Interpolator::Interpolate(const DataTypes::RobotState& state)
+Interpolator::Origin Interpolator::OriginOf(const DataTypes::RobotState& state)
+{
+    return Origin{state.targetJointPos, state.tcp.GetTranslation(), DataTypes::Vector3{state.a, state.b, state.c}};
+}
+
+Interpolator::Step Interpolator::Interpolate(const Origin& origin)
 {
     Step step;
-    step.result = state.targetJointPos;
+    step.result = origin.joints;
     if (!m_Kinematic || !(m_Kinematic->m_CycleTimeMs > 0.0))
         return step;
     const double cycleMs = m_Kinematic->m_CycleTimeMs;
@@ -225,7 +316,7 @@ Interpolator::Step Interpolator::Interpolate(const DataTypes::RobotState& state)
     if (step.due) {
         // An unreachable target throws here and stays queued, so the error
         // repeats until a newer target has taken its place.
-        GetTargetPosition_Implementation(state, target, step.result);
+        GetTargetPosition_Implementation(origin.joints, target, step.result);
         step.goal = step.result;
         return step;
     }
@@ -236,15 +327,15 @@ Interpolator::Step Interpolator::Interpolate(const DataTypes::RobotState& state)
         for (std::size_t j = 0; j < 6; ++j)
             result[j] = Blend(result[j], (*target.joints)[j], f);
     } else if (target.position && target.orientation) {
-        const DataTypes::Vector3 position = Blend(state.tcp.GetTranslation(), *target.position, f);
+        const DataTypes::Vector3 position = Blend(origin.position, *target.position, f);
         // A = -180 and A = 180 are the same angle; blending from a current
         // angle near +180 must not swing through 0.
         DataTypes::Vector3 goal = *target.orientation;
         for (float* angle : {&goal.x, &goal.y, &goal.z})
             if (*angle <= -180.0f)
                 *angle += 360.0f;
-        const DataTypes::Vector3 orientation = Blend(DataTypes::Vector3{state.a, state.b, state.c}, goal, f);
-        SolveCartesian(state, position, orientation, result);
+        const DataTypes::Vector3 orientation = Blend(origin.abc, goal, f);
+        SolveCartesian(origin.joints, position, orientation, result);
     }
     if (target.externalAxes) {
         for (std::size_t k = 0; k < 3; ++k)
@@ -254,8 +345,8 @@ Interpolator::Step Interpolator::Interpolate(const DataTypes::RobotState& state)
     // scaled to the whole way (the inverse kinematics is near linear over a
     // cycle's step).
     for (std::size_t j = 0; j < step.goal.size(); ++j)
-        step.goal[j] = static_cast<float>(static_cast<double>(state.targetJointPos[j]) +
-                                          (static_cast<double>(result[j]) - state.targetJointPos[j]) / f);
+        step.goal[j] = static_cast<float>(static_cast<double>(origin.joints[j]) +
+                                          (static_cast<double>(result[j]) - origin.joints[j]) / f);
     if (target.joints)
         std::copy(target.joints->begin(), target.joints->end(), step.goal.begin());
     if (target.externalAxes)
@@ -276,7 +367,7 @@ Interpolator::JointArray Interpolator::InterpolateLatest(const DataTypes::RobotS
             PopFront();
         newest = Front().target;
     }
-    GetTargetPosition_Implementation(state, newest, result);
+    GetTargetPosition_Implementation(state.targetJointPos, newest, result);
     return result;
 }
 
@@ -284,28 +375,28 @@ void Interpolator::GetTargetPosition(const DataTypes::RobotState& state, const T
                                      JointArray& result)
 {
     std::lock_guard<std::mutex> lock(m_KinematicMutex);
-    GetTargetPosition_Implementation(state, target, result);
+    GetTargetPosition_Implementation(state.targetJointPos, target, result);
 }
 
-void Interpolator::GetTargetPosition_Implementation(const DataTypes::RobotState& state, const TargetPosition& target,
+void Interpolator::GetTargetPosition_Implementation(const JointArray& from, const TargetPosition& target,
                                                     JointArray& result)
 {
     if (target.joints) {
         std::copy(target.joints->begin(), target.joints->end(), result.begin());
     } else if (target.position && target.orientation && m_Kinematic) {
-        SolveCartesian(state, *target.position, *target.orientation, result);
+        SolveCartesian(from, *target.position, *target.orientation, result);
     }
     if (target.externalAxes)
         std::copy(target.externalAxes->begin(), target.externalAxes->end(), result.begin() + 6);
 }
 
-void Interpolator::SolveCartesian(const DataTypes::RobotState& state, const DataTypes::Vector3& position,
+void Interpolator::SolveCartesian(const JointArray& from, const DataTypes::Vector3& position,
                                   const DataTypes::Vector3& orientation, JointArray& result)
 {
     // What TranslateCartBaseToJoints does, on the own clone instead of a
     // fresh copy per call: the cycle allocates nothing.
     Kinematic::RobotKinematic& kinematic = *m_Kinematic;
-    kinematic.SetJoints(state.targetJointPos, false);
+    kinematic.SetJoints(from, false);
     JointArray current{};
     kinematic.GetJoints(current);
     DataTypes::Matrix44 pose;

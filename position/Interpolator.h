@@ -27,6 +27,7 @@
 #include "kinematics/RobotKinematic.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,21 +75,35 @@ public:
     // MaxStreamGap).
     void Push(const TargetPosition& target);
 
-    // [tick] InterpolateLinear with the velocity limits. A target is judged
-    // against the previous target taken: the joints may not need more than
-    // their maximum velocity to get from that one to this one over the time
-    // since it was taken plus the time until this one is due, else a
+    // [tick] InterpolateLinear with the velocity and acceleration limits.
+    // The stream's path is played on from where the previous cycle's
+    // playback stood (from the commanded joints at a stream's start, after
+    // a refusal, or when something else moved the arm in between). A target
+    // is judged against the previous target taken: the joints may not need
+    // more than their maximum velocity to get from that one to this one over
+    // the time since it was taken plus the time until this one is due (or
+    // the average interval per frame, for frames read in a burst), else a
     // VelocityLimitExceededException (51) names the first joint too fast and
-    // the arm holds (the judgement starts anew from the held joints). So a
-    // stream that resumes on its old path after a late frame is followed,
-    // while a real jump is refused. The cycle's step of each joint is then
-    // held within its maximum velocity (the arm catches up over the next
-    // cycles; a due target is taken only once reached), and the result
-    // passes the kinematic's velocity check over one cycle. Throws the
+    // the caller brakes the arm (BrakingJoints); the judgement starts anew
+    // from where it stands. So a stream that resumes on its old path after a
+    // late frame is followed, while a real jump is refused. The arm follows
+    // the played path with each joint's step within its maximum velocity and
+    // its change from the previous step within its maximum acceleration,
+    // closing a lag no faster than the joint can still brake, so the result
+    // also passes the kinematic's velocity check over one cycle. Throws the
     // KinematicException of an unreachable Cartesian target too. Without a
     // kinematic, or while its cycle time is not above 0, returns the
     // commanded joints and leaves the queue alone.
     JointArray GetJoints(const DataTypes::RobotState& state);
+    // [tick] Where the arm goes this cycle when the stream's set-point was
+    // refused: every joint's step shrinks toward rest by at most its
+    // maximum acceleration, so a refused jump stops the arm as fast as the
+    // joints allow and not within one cycle.
+    JointArray BrakingJoints(const DataTypes::RobotState& state);
+    // [tick] The control cycle's set-point of every cycle, whatever moved
+    // the arm: a cycle without GetJoints in between means the step GetJoints
+    // saw last is no longer the arm's.
+    void ObserveSetPoint();
     // [tick] The cycle's interpolated joints, without the velocity check.
     JointArray InterpolateLinear(const DataTypes::RobotState& state);
     // [tick] The newest target's joints, every older target dropped (the
@@ -111,6 +126,13 @@ private:
         std::uint64_t sequence = 0;
     };
 
+    // Where a cycle's interpolation starts: joints, and the TCP position
+    // and A, B, C they give.
+    struct Origin {
+        JointArray joints{};
+        DataTypes::Vector3 position{};
+        DataTypes::Vector3 abc{};
+    };
     // One cycle's interpolation toward the front target.
     struct Step {
         JointArray result{}; // the interpolated set-point
@@ -137,17 +159,29 @@ private:
     JointArray InterpolateLinear_Implementation(const DataTypes::RobotState& state);
     // Drops the overtaken targets and interpolates toward the front one;
     // leaves a due target queued.
-    Step Interpolate(const DataTypes::RobotState& state);
+    Step Interpolate(const Origin& origin);
+    static Origin OriginOf(const DataTypes::RobotState& state);
     // Removes the due target of a step, unless a newer push replaced it.
     void TakeDue(std::uint64_t sequence);
-    // Holds each joint's step from commanded to result within its maximum
-    // velocity over one cycle; true when a step was shortened.
-    bool LimitStep(const JointArray& commanded, JointArray& result, double cycleMs) const;
-    void GetTargetPosition_Implementation(const DataTypes::RobotState& state, const TargetPosition& target,
-                                          JointArray& result);
+    // The playback's joints with the TCP position and A, B, C they give.
+    Origin PlaybackOrigin();
+    // The last step was taken in the cycle right before this one.
+    bool Continuous() const;
+    // The previous cycle's step of each joint (units per cycle): 0 unless
+    // the commanded joints came from the cycle right after the last step.
+    std::array<double, 9> PreviousStep(const JointArray& commanded) const;
+    // The set-point that follows the stream's path (before: where it stood
+    // the cycle before, path: where it stands now) from the commanded
+    // joints: each joint's step within its maximum velocity, its change
+    // from the previous step within its maximum acceleration, and the lag
+    // closed no faster than the joint can still brake.
+    JointArray Follow(const JointArray& commanded, const JointArray& before, const JointArray& path, double cycleMs);
+    // Remembers the commanded joints of a step taken.
+    void Remember(const JointArray& commanded);
+    void GetTargetPosition_Implementation(const JointArray& from, const TargetPosition& target, JointArray& result);
     // Inverse kinematics of a pose on the own clone, starting from the
     // commanded joints; writes A1..A6 of result and keeps E1..E3.
-    void SolveCartesian(const DataTypes::RobotState& state, const DataTypes::Vector3& position,
+    void SolveCartesian(const JointArray& from, const DataTypes::Vector3& position,
                         const DataTypes::Vector3& orientation, JointArray& result);
 
     // The queue lock is held by the callers of these.
@@ -173,6 +207,15 @@ private:
     // reference when the target leaves the queue.
     std::uint64_t m_JudgedSequence = 0;
     JointArray m_JudgedGoal{};
+
+    // The tick's own state (no lock): the stream's path as played so far,
+    // the commanded joints of the last step, and the cycles observed since
+    // (ObserveSetPoint; none at all while nobody observes).
+    JointArray m_Playback{};
+    bool m_PlaybackValid = false;
+    JointArray m_LastCommanded{};
+    bool m_HasLastStep = false;
+    std::atomic<int> m_CyclesSinceStep{0};
 };
 
 } // namespace Zorvan::Network::PositionInterface

@@ -111,12 +111,18 @@ void PositionInterface::SetCurrentPosition(const DataTypes::RobotState& state)
         m_Position.abc = {state.a, state.b, state.c};
         ++m_Cycle;
     }
+    m_Interpolator.ObserveSetPoint();
     m_WakeUp.notify_one();
 }
 
 PositionInterface::JointArray PositionInterface::GetJoints(const DataTypes::RobotState& state)
 {
     return m_Interpolator.GetJoints(state);
+}
+
+PositionInterface::JointArray PositionInterface::BrakingJoints(const DataTypes::RobotState& state)
+{
+    return m_Interpolator.BrakingJoints(state);
 }
 
 // ---- Framing and parsing ------------------------------------------------

@@ -96,11 +96,14 @@ public:
     std::size_t GetQueuedTargets() const { return m_Interpolator.GetQueueSize(); }
 
     // [tick] Takes the cycle's commanded joints, TCP position and A, B, C
-    // for the publisher and wakes it.
+    // for the publisher and wakes it; tells the interpolator a cycle passed.
     void SetCurrentPosition(const DataTypes::RobotState& state);
     // [tick] The cycle's joints from the interpolator; its kinematic
     // exceptions pass on to the caller.
     JointArray GetJoints(const DataTypes::RobotState& state);
+    // [tick] The joints of a cycle whose set-point was refused: the arm
+    // brakes at its joints' accelerations (Interpolator::BrakingJoints).
+    JointArray BrakingJoints(const DataTypes::RobotState& state);
 
     // [listener] Frames received bytes and parses every complete frame.
     void Consume(std::string_view chunk);

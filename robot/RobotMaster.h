@@ -749,6 +749,8 @@ private:
     void StepInterpreter(Programs::IPO& ipo);
     bool RunMoveToSource();
     bool RunPositionInterfaceSource();
+    // A refused streamed set-point: the arm brakes at its joints' limits.
+    void BrakePositionInterface();
     // Manual mode: the client's step shortened to the manual TCP speed.
     void LimitPositionInterfaceSpeed(const DataTypes::Vector3& before, const std::array<float, 9>& current,
                                      std::array<float, 9>& target);

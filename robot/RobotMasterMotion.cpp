@@ -125,13 +125,29 @@ bool RobotMaster::RunPositionInterfaceSource()
         s.kinematicState = 0;
     } catch (const Kinematic::KinematicException& e) {
         s.kinematicState = static_cast<int>(e.GetErrorCode());
-        m_Kinematic->GetJoints(s.targetJointPos);
+        BrakePositionInterface();
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "Error during position interface motion: %s", e.what());
         s.kinematicState = -1;
         m_Kinematic->GetJoints(s.targetJointPos);
     }
     return true;
+}
+
+void RobotMaster::BrakePositionInterface()
+{
+    // A refused set-point does not stop the arm within one cycle: it comes
+    // to rest at its joints' accelerations, or holds where that step too is
+    // refused.
+    DataTypes::RobotState& s = m_RobotState;
+    m_Kinematic->GetJoints(s.targetJointPos);
+    try {
+        const std::array<float, 9> braking = m_PositionInterface.BrakingJoints(s);
+        m_Kinematic->SetJoints(braking, true);
+    } catch (const std::exception&) {
+        // held at the committed joints
+    }
+    m_Kinematic->GetJoints(s.targetJointPos);
 }
 
 void RobotMaster::LimitPositionInterfaceSpeed(const DataTypes::Vector3& before, const std::array<float, 9>& current,

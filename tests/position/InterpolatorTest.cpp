@@ -358,7 +358,9 @@ TEST(Interpolator, SineStreamReadInBurstsIsFollowedWithoutA51)
     constexpr float Limit = 100.0f;
     Rig rig(std::make_unique<PoseKinematic>(Limit));
     const auto sine = [](double ms) { return static_cast<float>(10.0 * std::sin(2.0 * M_PI * ms / 1000.0)); };
-    const auto readAt = [](int sent) { return sent >= 1000 && sent <= 1040 ? 1040 : sent >= 1500 && sent <= 1520 ? 1520 : sent; };
+    const auto readAt = [](int sent) {
+        return sent >= 1000 && sent <= 1040 ? 1040 : sent >= 1500 && sent <= 1520 ? 1520 : sent;
+    };
     const float mostPerCycle = Limit * 0.004f;
     float previous = 0.0f;
     int errors = 0;
@@ -380,6 +382,39 @@ TEST(Interpolator, SineStreamReadInBurstsIsFollowedWithoutA51)
     }
     EXPECT_EQ(errors, 0) << rig.lastError;
     EXPECT_LT(worstAfterwards, 0.05);
+}
+
+// The same sine from a sender that runs late: the frame of 1000 ms leaves
+// 11 to 19 ms late, and the sender, skipping what it missed, sends the
+// frame of 1020 ms 1 to 9 ms after it (the one of 1010 ms never comes).
+// Two intervals' motion arrive within a few milliseconds of the frame
+// before; no cycle refuses them, and the stream's last target is reached.
+TEST(Interpolator, SineStreamFromALateSenderThatSkipsAFrameIsFollowedWithoutA51)
+{
+    constexpr float Limit = 45.0f;
+    // 31.4 units/s at its steepest, as the real-time stream tests send.
+    const auto sine = [](double ms) { return static_cast<float>(10.0 * std::sin(M_PI * ms / 1000.0)); };
+    for (int lateMs = 11; lateMs <= 19; lateMs += 2) {
+        for (int afterMs = 1; afterMs <= 9; ++afterMs) {
+            SCOPED_TRACE("late " + std::to_string(lateMs) + " ms, next " + std::to_string(afterMs) + " ms after");
+            Rig rig(std::make_unique<PoseKinematic>(Limit));
+            // When the frame of each 10 ms slot is read, in milliseconds; -1: never.
+            const auto readAt = [&](int slot) {
+                return slot == 1000 ? 1000 + lateMs : slot == 1010 ? -1 : slot == 1020 ? 1000 + lateMs + afterMs : slot;
+            };
+            int errors = 0;
+            for (int t = 0; t <= 2100; ++t) {
+                rig.At(std::chrono::milliseconds(t));
+                for (int slot = 0; slot <= 2000; slot += 10)
+                    if (readAt(slot) == t)
+                        rig.PushJoints({sine(slot)}, std::chrono::milliseconds(t));
+                if (t % 4 == 0)
+                    errors += rig.CycleError() != 0 ? 1 : 0;
+            }
+            EXPECT_EQ(errors, 0) << rig.lastError;
+            EXPECT_NEAR(rig.state.targetJointPos[0], sine(2000), 1e-3f);
+        }
+    }
 }
 
 // A stream that jumps 20 units and stays there: every cycle refuses it with
@@ -405,6 +440,102 @@ TEST(Interpolator, AStreamThatJumps20GetsA51InEveryCycleAndTheArmHolds)
         EXPECT_EQ(rig.state.targetJointPos[0], 0.0f) << t;
     }
     EXPECT_GT(refused, 60);
+}
+
+// Joint limits of 100 units/s and 500 units/s^2 on every joint.
+std::unique_ptr<PoseKinematic> LimitedKinematic()
+{
+    auto kinematic = std::make_unique<PoseKinematic>(100.0f);
+    kinematic->m_Limits.jointAcc.fill(500.0);
+    return kinematic;
+}
+
+// The first cycle whose A1 set-point moves faster than 100 units/s or
+// changes its step by more than 500 units/s^2 allows, as text; empty when
+// every one keeps the limits.
+std::string FirstLimitBreach(const std::vector<float>& points)
+{
+    constexpr double Cycle = 0.004;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const double step = static_cast<double>(points[i]) - points[i - 1];
+        if (std::fabs(step) > 100.0 * Cycle * 1.0001)
+            return "velocity at cycle " + std::to_string(i) + ": " + std::to_string(step / Cycle);
+        if (i < 2)
+            continue;
+        const double change = step - (static_cast<double>(points[i - 1]) - points[i - 2]);
+        // Float set-points: a few millionths of a unit of rounding.
+        if (std::fabs(change) > 500.0 * Cycle * Cycle * 1.0001 + 1e-5)
+            return "acceleration at cycle " + std::to_string(i) + ": " + std::to_string(change / (Cycle * Cycle));
+    }
+    return {};
+}
+
+// A stream that starts at 80 units/s from rest, runs for 0.6 s and then
+// stops dead: the arm starts and stops at its acceleration (overshooting
+// the stop a little and coming back), never faster than its velocity,
+// runs on the stream's path in between, and comes to rest on the last
+// target, without a refusal.
+TEST(Interpolator, AStreamStartingAtSpeedAndStoppingDeadIsFollowedWithinVelocityAndAcceleration)
+{
+    Rig rig(LimitedKinematic());
+    const auto ramp = [](double ms) { return static_cast<float>(0.08 * std::clamp(ms, 0.0, 600.0)); };
+    std::vector<float> points{0.0f};
+    int errors = 0;
+    double worstOnThePath = 0.0;
+    for (int t = 0; t <= 1500; t += 2) {
+        rig.At(std::chrono::milliseconds(t));
+        if (t % 10 == 0 && t <= 600)
+            rig.PushJoints({ramp(t)}, std::chrono::milliseconds(t));
+        if (t % 4 != 0)
+            continue;
+        errors += rig.CycleError() != 0 ? 1 : 0;
+        points.push_back(rig.state.targetJointPos[0]);
+        // Up to speed after 0.16 s, the lag closed at the 20 units/s left
+        // below the velocity limit by 0.5 s.
+        if (t >= 500 && t <= 600)
+            worstOnThePath = std::max(worstOnThePath, std::fabs(static_cast<double>(points.back()) - ramp(t - 16)));
+    }
+    EXPECT_EQ(errors, 0) << rig.lastError;
+    EXPECT_EQ(FirstLimitBreach(points), "");
+    EXPECT_LT(worstOnThePath, 1e-3);
+    EXPECT_GT(*std::max_element(points.begin(), points.end()), ramp(600) + 1.0f) << "no overshoot: not braked";
+    EXPECT_NEAR(points.back(), ramp(600), 1e-4f);
+}
+
+// A refused jump while the arm moves at 80 units/s: the cycle that gets the
+// 51 brakes (as the robot master does) and the arm comes to rest at its
+// acceleration, not within one cycle; a stream that then goes on from
+// where the arm stands is followed again.
+TEST(Interpolator, ARefusedJumpBrakesAtTheAccelerationAndTheStreamIsFollowedAgain)
+{
+    Rig rig(LimitedKinematic());
+    std::vector<float> points{0.0f};
+    float value = 0.0f;
+    int refused = 0;
+    bool resumed = false;
+    for (int t = 0; t <= 1500; t += 2) {
+        rig.At(std::chrono::milliseconds(t));
+        if (t % 10 == 0) {
+            value = t < 400 ? 0.08f * static_cast<float>(t) : t == 400 ? value + 40.0f : value;
+            if (t == 800) {
+                // The client sends from where the arm stands.
+                value = rig.state.targetJointPos[0] + 0.5f;
+                resumed = true;
+            }
+            rig.PushJoints({value}, std::chrono::milliseconds(t));
+        }
+        if (t % 4 != 0)
+            continue;
+        if (rig.CycleError() == KinematicState::Velocity) {
+            ++refused;
+            rig.state.targetJointPos = rig.interpolator.BrakingJoints(rig.state);
+        }
+        points.push_back(rig.state.targetJointPos[0]);
+    }
+    EXPECT_TRUE(resumed);
+    EXPECT_GT(refused, 10);
+    EXPECT_EQ(FirstLimitBreach(points), "");
+    EXPECT_NEAR(points.back(), value, 1e-4f) << "followed again";
 }
 
 // A pause is not an arrival interval: after ten minutes a 10 ms stream is
@@ -504,7 +635,9 @@ TEST_P(CartesianStream, TracksItsTargetsByForwardKinematics)
         JointArray result;
         ASSERT_NO_THROW(result = rig.interpolator.GetJoints(rig.state)) << "cycle at " << t << " ms";
         forward(result);
-        if (t >= 40 && (t - 16) % 20 == 0 && t - 16 <= 500) {
+        // The stream starts at full speed; the axes start from rest at
+        // their accelerations and are on it from the target of 60 ms on.
+        if (t >= 76 && (t - 16) % 20 == 0 && t - 16 <= 500) {
             const DataTypes::Vector3 reached = rig.state.tcp.GetTranslation();
             const DataTypes::Vector3 wanted = target((t - 16) / 10);
             EXPECT_NEAR(reached.x, wanted.x, 1e-3f) << "target of " << t - 16 << " ms";

@@ -12,6 +12,11 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -359,6 +364,91 @@ TEST_F(RobotMotionSafetyTest, CartesianCornersKeepThePathAccelerationWithinThePr
 }
 
 // ---- Limits travel as one value -----------------------------------------------------
+
+// ---- Streamed positions ------------------------------------------------------
+
+// A position-interface client on loopback whose frames the test sends one
+// at a time: each is parsed (and stamped with the robot's clock) before the
+// next tick.
+class StreamClient {
+public:
+    explicit StreamClient(unsigned port)
+    {
+        m_Socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_Connected = ::connect(m_Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~StreamClient() { ::close(m_Socket); }
+    bool Connected() const { return m_Connected; }
+    bool Send(Zorvan::Network::PositionInterface::PositionInterface& pi, float a1)
+    {
+        char frame[160];
+        const int n = std::snprintf(frame, sizeof frame, "MSGSTART Pos J %.4f -20 30 0 45 0 MSGEND", double(a1));
+        const std::size_t before = pi.GetQueuedTargets();
+        if (::send(m_Socket, frame, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+            return false;
+        return WaitUntil([&] { return pi.GetQueuedTargets() > before; });
+    }
+
+private:
+    int m_Socket = -1;
+    bool m_Connected = false;
+};
+
+// A streaming client drives A1 through the robot master's cycle: it starts
+// at 40 deg/s from rest, stops dead, starts again and then jumps 30 degrees.
+// Every set-point of the whole session keeps the joints' velocity and
+// acceleration limits: the arm starts and stops at its acceleration, and
+// the refused jump (kinematic state 51) brakes it at its acceleration too.
+TEST_F(RobotMotionSafetyTest, AStreamThatStartsStopsAndJumpsKeepsEveryJointLimit)
+{
+    BuildArm();
+    Zorvan::Network::PositionInterface::PositionInterface& pi = robot->GetPositionInterface();
+    pi.SetClock(clock.Function());
+    const unsigned port = FreeLoopbackPort();
+    robot->SetPositionInterfacePort(port);
+    robot->StartPositionInterface();
+    ASSERT_TRUE(WaitUntil([&] { return robot->IsPositionInterfaceStarted(); }));
+    StreamClient client(port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return pi.IsAvailable(); }));
+    robot->UsePositionInterface(true);
+    Record();
+
+    // A frame every 8 ms (two cycles): 0.32 degrees per frame is 40 deg/s.
+    float a1 = 0.0f;
+    int worst = 0;
+    const auto frames = [&](int count, float step) {
+        for (int k = 0; k < count; ++k) {
+            a1 += step;
+            ASSERT_TRUE(client.Send(pi, a1)) << "frame at A1 " << a1;
+            for (int c = 0; c < 2; ++c) {
+                Tick();
+                worst = std::max(worst, Published().kinematicState);
+            }
+        }
+    };
+    frames(10, 0.0f); // where the arm stands: the pace is known
+    frames(100, 0.32f); // 0.8 s at 40 deg/s
+    frames(60, 0.0f); // stopped dead
+    EXPECT_EQ(worst, 0) << "the stream itself was accepted";
+    EXPECT_NEAR(Published().targetJointPos[0], a1, 1e-3f) << "at rest on the last target";
+    frames(40, 0.32f);
+    frames(1, 30.0f); // the jump
+    frames(60, 0.0f);
+    EXPECT_EQ(worst, 51);
+
+    const std::vector<std::array<float, 9>> points = SetPoints();
+    ASSERT_GT(points.size(), 500u);
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+    // The arm came to rest short of the jump's target.
+    EXPECT_EQ(points.back(), points[points.size() - 20]);
+    EXPECT_LT(points.back()[0], a1 - 25.0f);
+    robot->StopPositionInterface();
+}
 
 TEST_F(RobotMotionSafetyTest, AChangedJointVelocityLimitReachesEveryConsumer)
 {
