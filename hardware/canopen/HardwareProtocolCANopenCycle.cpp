@@ -249,11 +249,17 @@ void HardwareProtocolCANopen::SendIpoSetPoint(const std::shared_ptr<AxisModuleCa
         drive->m_IpoRearmPending.store(true);
         return;
     }
-    if (Ticks(Now()) >= drive->m_IpoRearmAtNs.load()) {
-        WriteControlWord(*drive, copy | 0x10u);
-        drive->m_IpoRearmPending.store(false);
+    if (Ticks(Now()) < drive->m_IpoRearmAtNs.load()) {
+        send();
+        return;
     }
+    WriteControlWord(*drive, copy | 0x10u);
+    drive->m_IpoRearmPending.store(false);
     send();
+    // SDO mode polls one drive's statusword per cycle: without a fresh one
+    // the next cycle would take the running interpolation for stopped.
+    if (!m_UsePDOs.load())
+        m_SDO.RequestSDO(drive->m_CanId, 0x6041, 0);
 }
 
 void HardwareProtocolCANopen::SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& module)
