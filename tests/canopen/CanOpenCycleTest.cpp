@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -41,6 +44,14 @@ std::size_t CountWith(const std::vector<std::string>& trace, const std::string& 
         return entry.find(part) != std::string::npos;
     }));
 }
+// Frames on one identifier.
+std::size_t FramesOn(const std::vector<std::string>& trace, unsigned id)
+{
+    const std::string prefix = Id(id, 0) + " ";
+    return static_cast<std::size_t>(std::count_if(trace.begin(), trace.end(), [&](const std::string& entry) {
+        return entry.rfind(prefix, 0) == 0 || entry == Id(id, 0);
+    }));
+}
 // Whether `part` occurs in the trace as one contiguous run.
 bool HasRun(const std::vector<std::string>& trace, const std::vector<std::string>& part)
 {
@@ -64,9 +75,13 @@ std::chrono::nanoseconds Waited(const std::vector<std::string>& trace)
 // of each), connected and enabled against the emulator.
 class Cell {
 public:
-    Cell(AxisModuleCanOpen::CANopenProfile profile, bool pdo, bool fourAxes) : rig(profile), m_Pdo(pdo)
+    Cell(AxisModuleCanOpen::CANopenProfile profile, bool pdo, bool fourAxes,
+         const std::function<std::string(std::string)>& edit = {})
+        : rig(profile), m_Pdo(pdo)
     {
         std::string text = ZorvanTest::ValidRobotFile();
+        if (edit)
+            text = edit(text);
         if (!pdo)
             text = ZorvanTest::Mutated(text, "UsePDOs=\"true\"", "UsePDOs=\"false\"");
         if (fourAxes)
@@ -93,9 +108,9 @@ public:
         DrainRelay();
     }
     // One cycle in the robot master's order; the trace of what it sent.
-    std::vector<std::string> Tick(DataTypes::RobotState& state)
+    std::vector<std::string> Tick(DataTypes::RobotState& state, std::chrono::nanoseconds step = 20ms)
     {
-        rig.clock.Advance(20ms);
+        rig.clock.Advance(step);
         rig.emulator.Poll();
         rig.TakeTrace();
         rig.protocol->SetJoints(state);
@@ -166,7 +181,7 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
             EXPECT_EQ(CountWith(trace, " 23 7A 60 00"), 0u);
             EXPECT_EQ(CountWith(trace, " 23 C1 60 01"), 0u);
             for (unsigned node : cell.nodes)
-                EXPECT_EQ(CountWith(trace, Id(0x200, node)), 0u);
+                EXPECT_EQ(FramesOn(trace, 0x200 + node), 0u);
             for (unsigned i = 0; i < axes; ++i)
                 before[i] = rig.emulator.Position(cell.nodes[i]);
             continue;
@@ -205,19 +220,23 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
             default: FAIL();
             }
             const std::int32_t emulated = rig.emulator.Position(node);
-            if (setup.profile != AxisModuleCanOpen::IPO || tick > first)
+            if (setup.profile != AxisModuleCanOpen::IPO || tick > first) {
                 EXPECT_EQ(emulated, counts[i]) << node;
+            }
             const unsigned slot = i < robotAxes ? i : 6 + (i - robotAxes);
             const auto drive = rig.Axis(i);
             // PDO mode: the position of the last SYNC; SDO mode: the poll's.
-            if (setup.pdo && tick >= 2)
+            if (setup.pdo && tick >= 2) {
                 EXPECT_EQ(state.actualJointPos[slot], static_cast<float>(drive->CountsToPosition(before[i]))) << node;
-            if (!setup.pdo && tick == 20)
+            }
+            if (!setup.pdo && tick == 20) {
                 EXPECT_EQ(state.actualJointPos[slot], static_cast<float>(drive->CountsToPosition(emulated))) << node;
+            }
             before[i] = emulated;
         }
-        if (setup.profile == AxisModuleCanOpen::IPO && tick > first + 1)
+        if (setup.profile == AxisModuleCanOpen::IPO && tick > first + 1) {
             EXPECT_EQ(CountWith(trace, " 2B 40 60 00 "), 0u) << "interpolation runs: set-points only";
+        }
 
         // Outputs: set after the first cycle, sent from the second on.
         if (tick >= 2) {
@@ -243,8 +262,9 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
             ASSERT_NE(poll, trace.end());
             EXPECT_EQ(*poll,
                       Id(0x600, cell.nodes[static_cast<unsigned>(tick - 1) % axes]) + " 40 41 60 00 00 00 00 00");
-            if (setup.profile != AxisModuleCanOpen::IPO || tick != first + 1)
+            if (setup.profile != AxisModuleCanOpen::IPO || tick != first + 1) {
                 EXPECT_EQ(CountWith(trace, " 40 41 60 00"), 1u) << "one statusword a cycle";
+            }
         }
         // The staggered requests, one kind per cycle of the window.
         struct Poll {
@@ -269,6 +289,9 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
         EXPECT_EQ(Waited(trace), bound);
     }
     EXPECT_EQ(rig.protocol->GetSupplyVoltage(), 24000.0f);
+    if (setup.fourAxes) {
+        EXPECT_GT(rig.emulator.Position(12), 0) << "E2 turns at 2 counts a second";
+    }
     EXPECT_THAT(Lines(LogLevel::ERROR), IsEmpty());
 }
 
@@ -286,5 +309,243 @@ INSTANTIATE_TEST_SUITE_P(Modes, CanOpenCycleTest,
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });
+
+// No gaps in the robot file: a cycle's own time is then zero.
+std::string NoGaps(std::string text)
+{
+    text = ZorvanTest::Mutated(text, "GapMS=\"0.5\"", "GapMS=\"0\"");
+    return ZorvanTest::Mutated(text, "SyncGapMS=\"1\"", "SyncGapMS=\"0\"");
+}
+
+class CanOpenCycleCaseTest : public ZorvanTest::CanOpenTest {};
+
+// The cycle sends nothing without a bus or while a sequence holds the
+// mutex; one drive not ready stops every set-point and halts the velocity
+// drives, while outputs still go.
+TEST_F(CanOpenCycleCaseTest, Skips)
+{
+    Cell cell(AxisModuleCanOpen::CSP, true, true);
+    auto& rig = cell.rig;
+    DataTypes::RobotState state;
+    state.dOuts[30] = true;
+    for (int i = 0; i < 3; ++i)
+        cell.Tick(state);
+
+    rig.bus->Disconnect();
+    EXPECT_THAT(cell.Tick(state), IsEmpty()) << "disconnected";
+    ASSERT_TRUE(rig.bus->Connect());
+
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        std::lock_guard lock(rig.protocol->Mutex());
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    EXPECT_THAT(cell.Tick(state), IsEmpty()) << "mutex held: no set-point, no SYNC";
+    release.set_value();
+    holder.join();
+    // The reconnected bus has no transmit PDO yet: the first cycle finds every
+    // drive dead, its SYNC brings them.
+    cell.Tick(state);
+    auto trace = cell.Tick(state);
+    EXPECT_TRUE(Has(trace, "205" + Le(cell.Counts(0, state.targetJointPos[0]))));
+
+    // Drive 6 drops to switched_on.
+    rig.protocol->SDO().SendSDO(CanId(6u), 0x6040, 0, 2, 0x07);
+    rig.protocol->SDO().RequestSDO(CanId(6u), 0x6041, 0);
+    ASSERT_FALSE(rig.Axis(1)->is_enabled());
+    rig.TakeTrace();
+    trace = cell.Tick(state);
+    for (unsigned node : cell.nodes)
+        EXPECT_EQ(FramesOn(trace, 0x200 + node), 0u) << node;
+    EXPECT_TRUE(HasRun(trace, {"60C 2B 40 60 00 0F 01 00 00", "60C 23 FF 60 00 00 00 00 00"})) << "velocity halted";
+    EXPECT_TRUE(Has(trace, "215 01 00")) << "outputs still go";
+    EXPECT_EQ(trace.back(), "080");
+}
+
+// IPO: the interpolation bit goes off with a set-point, and on again with
+// the set-point of the first cycle at least 5 ms later; no cycle waits.
+TEST_F(CanOpenCycleCaseTest, IpoReArm)
+{
+    Cell cell(AxisModuleCanOpen::IPO, true, false, NoGaps);
+    DataTypes::RobotState state;
+    state.targetJointPos[0] = 1.5f;
+    cell.Tick(state); // watchdog: no TPDO yet
+    const std::string control = "605 2B 40 60 00 ";
+    const std::string point = "205" + Le(cell.Counts(0, 1.5f));
+    auto trace = cell.Tick(state);
+    EXPECT_TRUE(HasRun(trace, {control + "0F 00 00 00", point}));
+    for (int step = 1; step <= 2; ++step) {
+        trace = cell.Tick(state, 2ms);
+        EXPECT_TRUE(Has(trace, point));
+        EXPECT_EQ(CountWith(trace, control), 0u) << step * 2 << " ms later: not yet";
+        EXPECT_EQ(Waited(trace), 0ms);
+    }
+    trace = cell.Tick(state, 2ms);
+    EXPECT_TRUE(HasRun(trace, {control + "1F 00 00 00", point})) << "6 ms later";
+    EXPECT_EQ(Waited(trace), 0ms);
+    trace = cell.Tick(state, 2ms);
+    EXPECT_EQ(CountWith(trace, control), 0u) << "running: the set-point only";
+    EXPECT_EQ(cell.rig.emulator.Position(5), cell.Counts(0, 1.5f));
+
+    // A drive that never shows bit 12 is re-armed again and again, without
+    // a wait.
+    cell.rig.emulator.Update(5, [](auto& node) { node.interpolationBlocked = true; });
+    cell.rig.protocol->SDO().SendSDO(CanId(5u), 0x6040, 0, 2, 0x0F);
+    std::vector<std::string> words;
+    for (int tick = 0; tick < 6; ++tick) {
+        trace = cell.Tick(state);
+        EXPECT_EQ(Waited(trace), 0ms);
+        for (const std::string& entry : trace)
+            if (entry.rfind(control, 0) == 0)
+                words.push_back(entry.substr(control.size(), 2));
+    }
+    // The first cycle still has the last statusword of a running interpolation.
+    EXPECT_THAT(words, ElementsAre("0F", "1F", "0F", "1F", "0F"));
+}
+
+// The transmit-PDO watchdog on the injected clock: older than
+// 1,999,999,999 ns is dead (the whole code), a fresh frame brings it back.
+TEST_F(CanOpenCycleCaseTest, TransmitPdoWatchdog)
+{
+    ProtocolRig rig;
+    rig.InitValid();
+    rig.protocol->AddDIOModule(CanId(20u), 8, 8, -1);
+    rig.Dio(0)->m_InputBytes.store(1);
+    const DataTypes::RobotState state;
+    const auto start = rig.clock.Now();
+    rig.Inject(0x185, {0x37, 0x02, 0, 0, 0, 0, 0, 0x08});
+    rig.Inject(0x194, {0x01});
+    EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+    EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+    rig.Axis(0)->m_ErrorCode.store(JointErrorCode::CommWatchdog);
+
+    rig.clock.Set(start + 1999999999ns);
+    rig.protocol->SetJoints(state);
+    EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::CommWatchdog) << "still fresh";
+    EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+    EXPECT_EQ(rig.Axis(1)->m_ErrorCode.load(), JointErrorCode::ModuleDead) << "never sent one";
+    rig.clock.Advance(1ns);
+    rig.protocol->SetJoints(state);
+    EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::ModuleDead) << "the whole code replaced";
+    EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::ModuleDead);
+    rig.Inject(0x185, {0x37, 0x02, 0, 0, 0, 0, 0, 0x08});
+    rig.Inject(0x194, {0x01});
+    EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+    EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+}
+
+// No frame for more than 2 s: the 101st late cycle gives the bus up; a
+// frame in between starts the count again.
+TEST_F(CanOpenCycleCaseTest, BusWatchdog)
+{
+    ProtocolRig rig;
+    rig.InitValid();
+    const DataTypes::RobotState state;
+    rig.Inject(0x705, {0x05});
+    rig.clock.Advance(2s);
+    rig.protocol->SetJoints(state);
+    EXPECT_EQ(rig.protocol->GetTimeoutCount(), 0) << "2 s is not late";
+    rig.clock.Advance(1ns);
+    for (int i = 0; i < 100; ++i)
+        rig.protocol->SetJoints(state);
+    EXPECT_EQ(rig.protocol->GetTimeoutCount(), 100);
+    rig.Inject(0x705, {0x05});
+    EXPECT_EQ(rig.protocol->GetTimeoutCount(), 0);
+    DrainRelay();
+    rig.clock.Advance(2001ms);
+    for (int i = 0; i < 100; ++i)
+        rig.protocol->SetJoints(state);
+    EXPECT_TRUE(rig.bus->IsConnected());
+    EXPECT_THAT(Lines(LogLevel::INFO), IsEmpty());
+    rig.protocol->SetJoints(state);
+    EXPECT_FALSE(rig.bus->IsConnected()) << "the main loop connects again";
+    EXPECT_THAT(Lines(LogLevel::INFO), ElementsAre("CANopen: Connection timed out, disconnecting"));
+    EXPECT_EQ(rig.protocol->GetTimeoutCount(), 0);
+}
+
+// SDO mode: a drive whose answers stop is dead within the bound and the
+// set-points stop; its answers back, they go again.
+TEST_F(CanOpenCycleCaseTest, SdoModeWatchdog)
+{
+    Cell cell(AxisModuleCanOpen::CSP, false, false);
+    auto& rig = cell.rig;
+    DataTypes::RobotState state;
+    for (int i = 0; i < 3; ++i)
+        cell.Tick(state);
+    rig.emulator.Update(7, [](auto& node) { node.sdo = false; });
+    const auto silent = rig.clock.Now();
+    std::vector<std::string> trace;
+    while (!HasError(rig.Axis(2)->m_ErrorCode.load(), JointErrorCode::ModuleDead)) {
+        trace = cell.Tick(state);
+        if (!HasError(rig.Axis(2)->m_ErrorCode.load(), JointErrorCode::ModuleDead)) {
+            EXPECT_TRUE(Has(trace, "605 23 7A 60 00" + Le(cell.Counts(0, state.targetJointPos[0]))));
+        }
+        ASSERT_LT(rig.clock.Now() - silent, 2100ms) << "marked within 2 s and a cycle";
+    }
+    EXPECT_GE(rig.clock.Now() - silent, 2s);
+    trace = cell.Tick(state);
+    EXPECT_EQ(CountWith(trace, " 23 7A 60 00"), 0u) << "no set-point to any drive";
+    EXPECT_EQ(trace.back(), "080");
+    rig.emulator.Update(7, [](auto& node) { node.sdo = true; });
+    for (int i = 0; i < 6; ++i)
+        trace = cell.Tick(state);
+    EXPECT_EQ(rig.Axis(2)->m_ErrorCode.load(), JointErrorCode::NoError) << "its statusword poll answered";
+    EXPECT_EQ(CountWith(trace, " 23 7A 60 00"), 6u);
+}
+
+// Faults of the bus: nodes that answer no SDO or nothing at all never make a
+// cycle longer than its own pauses; short transmit PDOs are dropped with
+// their line; a restarted node loses its PDO set-up and goes dead.
+TEST_F(CanOpenCycleCaseTest, FaultsFromTheBus)
+{
+    for (const bool pdo : {true, false}) {
+        for (const bool silent : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (pdo ? "PDO" : "SDO") << (silent ? " silent" : " no SDO"));
+            Cell cell(AxisModuleCanOpen::CSP, pdo, false);
+            DataTypes::RobotState state;
+            for (unsigned node : cell.nodes)
+                cell.rig.emulator.Update(node, [&](auto& n) {
+                    n.silent = silent;
+                    n.sdo = false;
+                });
+            bool timedOut = false;
+            for (int tick = 1; tick <= 250 && !timedOut; ++tick) {
+                const auto trace = cell.Tick(state);
+                EXPECT_LE(Waited(trace), 1ms + 8 * 500us + 6 * 500us);
+                timedOut = !cell.rig.bus->IsConnected();
+            }
+            // Silent drives: only the I/O modules keep the bus alive.
+            EXPECT_FALSE(timedOut);
+        }
+    }
+
+    Cell cell(AxisModuleCanOpen::CSP, true, false);
+    auto& rig = cell.rig;
+    DataTypes::RobotState state;
+    for (int i = 0; i < 3; ++i)
+        cell.Tick(state);
+    DrainRelay();
+    const double before = rig.Axis(0)->m_PositionActual.load();
+    rig.emulator.Update(5, [](auto& node) { node.pdoLength = 6; });
+    state.targetJointPos[0] = 10;
+    cell.Tick(state);
+    EXPECT_EQ(rig.Axis(0)->m_PositionActual.load(), before);
+    EXPECT_THAT(Lines(LogLevel::ERROR), ElementsAre("CANopen: Dropped short TPDO from node 0x05 (ID 0x185, length 6)"));
+
+    rig.emulator.Restart(6);
+    EXPECT_THAT(Lines(LogLevel::WARN),
+                testing::Contains("CANopen: Device 6 restarted, its PDOs are set up again at the next set-up"));
+    EXPECT_FALSE(rig.Axis(1)->m_PDOSetUp.load());
+    const auto restarted = rig.clock.Now();
+    while (!HasError(rig.Axis(1)->m_ErrorCode.load(), JointErrorCode::ModuleDead)) {
+        cell.Tick(state);
+        ASSERT_LT(rig.clock.Now() - restarted, 2100ms);
+    }
+    const auto trace = cell.Tick(state);
+    for (unsigned node : cell.nodes)
+        EXPECT_EQ(FramesOn(trace, 0x200 + node), 0u) << "no set-point while a drive is dead";
+}
 
 } // namespace

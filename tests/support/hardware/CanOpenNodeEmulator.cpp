@@ -405,8 +405,11 @@ void CanOpenNodeEmulator::OnSync(std::vector<CanMessage>& out)
             // Profile velocity: counts per second over the time since the last SYNC.
             const double seconds = std::chrono::duration<double>(now - node.lastSync).count();
             const double velocity = static_cast<std::int32_t>(d[{0x60FF, 0}].value);
-            const double moved = static_cast<std::int32_t>(d[{0x6064, 0}].value) + velocity * seconds;
-            d[{0x6064, 0}].value = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::llround(moved)));
+            node.travel += velocity * seconds;
+            const double whole = std::trunc(node.travel);
+            node.travel -= whole;
+            const auto position = static_cast<std::int32_t>(d[{0x6064, 0}].value) + static_cast<std::int32_t>(whole);
+            d[{0x6064, 0}].value = static_cast<std::uint32_t>(position);
         }
         node.lastSync = now;
         if (!node.pdo)

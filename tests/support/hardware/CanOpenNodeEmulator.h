@@ -98,6 +98,7 @@ public:
         unsigned pdoLength = 8; // shorter: transmit PDOs cut to this length
         bool interpolationBlocked = false; // bit 12 is never shown
         std::uint32_t lastControl = 0; // the controlword before the last write
+        double travel = 0; // profile velocity: counts not yet whole
         unsigned pdosSent = 0;
         unsigned pdosTaken = 0; // receive PDOs applied
     };
