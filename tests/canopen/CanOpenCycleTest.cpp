@@ -6,7 +6,9 @@
 
 #include "CanOpenProtocolRig.h"
 
-#include "support/AllocationCounter.h"
+#include "hardware/can/SocketCanInterface.h"
+
+#include "support/hardware/CanSeamPeer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -546,6 +548,65 @@ TEST_F(CanOpenCycleCaseTest, FaultsFromTheBus)
     const auto trace = cell.Tick(state);
     for (unsigned node : cell.nodes)
         EXPECT_EQ(FramesOn(trace, 0x200 + node), 0u) << "no set-point while a drive is dead";
+}
+
+// For ThreadSanitizer: a 4 ms cycle over the SocketCAN binding's seam,
+// the emulated nodes answering every SYNC with their transmit PDOs on the
+// binding's reader, while a front end switches the motors on and off and
+// adds and removes an I/O module.
+TEST_F(CanOpenCycleCaseTest, CycleBesideFrontEnd)
+{
+    ZorvanTest::CanSeamPeer peer;
+    ZorvanTest::CanOpenNodeEmulator emulator(peer.Bus());
+    emulator.AddDrive(5);
+    emulator.AddDrive(6);
+    emulator.AddDigitalIO(9, 2, 1);
+    emulator.AddDigitalIO(12, 1, 1);
+    auto can = std::make_shared<Zorvan::Hardware::CANInterfaceSocketCAN>([&] { return peer.Open(); });
+    HardwareProtocolCANopen protocol(can, AxisModuleCanOpen::CSP);
+    protocol.SetWaitFunction([&](std::chrono::nanoseconds pause) {
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(2)));
+        emulator.Poll();
+    });
+    protocol.AddExternalJoint(External(5), -1);
+    protocol.AddExternalJoint(External(6, ExternalAxis::Velocity, 10), -1);
+    protocol.AddDIOModule(CanId(9u), 16, 8, -1);
+    protocol.Connect();
+    ASSERT_TRUE(protocol.GetConnectionStatus());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> ticks{0};
+    std::thread tick([&] {
+        DataTypes::RobotState state;
+        HardwareProtocol::ErrorCodes codes{};
+        std::string text, shortText;
+        while (!stop.load()) {
+            state.targetJointPos[6] = static_cast<float>(ticks.load() % 100) * 0.01f;
+            state.dOuts[20] = !state.dOuts[20];
+            protocol.SetJoints(state);
+            protocol.GetJoints(&state);
+            protocol.SendSync();
+            protocol.GetErrorCodes(codes);
+            protocol.GetErrorShort(shortText, text);
+            protocol.SetDigitalOutputs(state.dOuts);
+            protocol.GetDigitalInputs(state.dIns);
+            ++ticks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        protocol.EnableMotors(true);
+        protocol.AddDIOModule(CanId(12u), 8, 8, -1);
+        EXPECT_TRUE(WaitUntil([&] { return emulator.Get(5).pdosSent > static_cast<unsigned>(10 * (round + 1)); }));
+        protocol.EnableMotors(false);
+        protocol.RemoveDIOModule(1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 20; }));
+    stop = true;
+    tick.join();
+    EXPECT_GT(emulator.Get(5).pdosTaken, 0u) << "set-points arrived by PDO";
+    EXPECT_GT(emulator.Get(9).pdosTaken, 0u) << "outputs arrived by PDO";
+    protocol.Disconnect();
 }
 
 } // namespace
