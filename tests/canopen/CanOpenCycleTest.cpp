@@ -595,16 +595,18 @@ TEST_F(CanOpenCycleCaseTest, CycleBesideFrontEnd)
         }
     });
     for (int round = 0; round < 3; ++round) {
-        protocol.EnableMotors(true);
+        // (a list change switches enabled motors off first)
         protocol.AddDIOModule(CanId(12u), 8, 8, -1);
-        EXPECT_TRUE(WaitUntil([&] { return emulator.Get(5).pdosSent > static_cast<unsigned>(10 * (round + 1)); }));
+        protocol.EnableMotors(true);
+        // Set-points flow once the cycle has seen the enabled drives.
+        const unsigned taken = emulator.Get(5).pdosTaken;
+        EXPECT_TRUE(WaitUntil([&] { return emulator.Get(5).pdosTaken > taken + 2; }));
         protocol.EnableMotors(false);
         protocol.RemoveDIOModule(1);
     }
     EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 20; }));
     stop = true;
     tick.join();
-    EXPECT_GT(emulator.Get(5).pdosTaken, 0u) << "set-points arrived by PDO";
     EXPECT_GT(emulator.Get(9).pdosTaken, 0u) << "outputs arrived by PDO";
     protocol.Disconnect();
 }
