@@ -552,8 +552,9 @@ TEST_F(CanOpenCycleCaseTest, FaultsFromTheBus)
 
 // For ThreadSanitizer: a 4 ms cycle over the SocketCAN binding's seam,
 // the emulated nodes answering every SYNC with their transmit PDOs on the
-// binding's reader, while a front end switches the motors on and off and
-// adds and removes an I/O module.
+// binding's reader, while a front end switches the motors on and off (the
+// cycle holding back meanwhile, as under the robot master's hardware-busy
+// flag) and adds and removes an I/O module.
 TEST_F(CanOpenCycleCaseTest, CycleBesideFrontEnd)
 {
     ZorvanTest::CanSeamPeer peer;
@@ -575,12 +576,17 @@ TEST_F(CanOpenCycleCaseTest, CycleBesideFrontEnd)
     ASSERT_TRUE(protocol.GetConnectionStatus());
 
     std::atomic<bool> stop{false};
+    std::atomic<bool> busy{false}; // the robot master's hardware-busy flag
     std::atomic<int> ticks{0};
     std::thread tick([&] {
         DataTypes::RobotState state;
         HardwareProtocol::ErrorCodes codes{};
         std::string text, shortText;
         while (!stop.load()) {
+            if (busy.load()) { // the exchange waits while the front end enables
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                continue;
+            }
             state.targetJointPos[6] = static_cast<float>(ticks.load() % 100) * 0.01f;
             state.dOuts[20] = !state.dOuts[20];
             protocol.SetJoints(state);
@@ -597,11 +603,15 @@ TEST_F(CanOpenCycleCaseTest, CycleBesideFrontEnd)
     for (int round = 0; round < 3; ++round) {
         // (a list change switches enabled motors off first)
         protocol.AddDIOModule(CanId(12u), 8, 8, -1);
+        busy = true;
         protocol.EnableMotors(true);
+        busy = false;
         // Set-points flow once the cycle has seen the enabled drives.
         const unsigned taken = emulator.Get(5).pdosTaken;
         EXPECT_TRUE(WaitUntil([&] { return emulator.Get(5).pdosTaken > taken + 2; }));
+        busy = true;
         protocol.EnableMotors(false);
+        busy = false;
         protocol.RemoveDIOModule(1);
     }
     EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 20; }));
