@@ -2,7 +2,8 @@
 // high and low byte, length, data bytes) that enter the CAN interface's
 // receive path with six drives (nodes 5 to 10), an external axis (node 40)
 // and two I/O modules (nodes 20 and 21) registered. The first byte chooses
-// PDO or SDO mode and whether alien frames are allowed.
+// PDO or SDO mode and whether alien frames are allowed. Identifier 0x7FE
+// runs a cycle (set-points, SYNC, error reporting) between the frames.
 
 #include "FuzzBus.h"
 #include "FuzzTarget.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 using Zorvan::Hardware::CanId;
 using Zorvan::Hardware::CanMessage;
@@ -67,6 +69,17 @@ ZORVAN_FUZZ_ENTRY(canopen_receive)
         bus->ConsumeReceivedMessage(CanMessage(CanId(id), length, bytes, bus->Now()));
         if (id == 0x7FF) // a front end's look at the modules in between
             (void)protocol.IsMotorsEnabled();
+        if (id == 0x7FE) { // a cycle in between
+            DataTypes::RobotState state;
+            protocol.SetJoints(state);
+            protocol.GetJoints(&state);
+            protocol.SendSync();
+            Zorvan::Hardware::HardwareProtocol::ErrorCodes codes{};
+            protocol.GetErrorCodes(codes);
+            std::string errorText, shortText;
+            protocol.GetError(errorText, shortText);
+            protocol.GetDigitalInputs(state.dIns);
+        }
     }
     ZorvanFuzz::ResetState();
     return 0;

@@ -138,6 +138,12 @@ public:
     std::atomic<std::int32_t> m_MaxPositionLimit{0};
     std::atomic<std::int16_t> m_LimitSwitchErrorOptionCode{-1};
 
+    // IPO: the cycle has cleared the interpolation bit and re-arms it (with
+    // the set-point) in its first tick at or after this time; a sequence's
+    // controlword cancels it.
+    std::atomic<bool> m_IpoRearmPending{false};
+    std::atomic<std::int64_t> m_IpoRearmAtNs{0}; // steady ticks
+
 private:
     std::atomic<DriveState> m_DriveState{DriveState::NoState};
     std::atomic<double> m_GearScaleCopy{100.0};

@@ -22,4 +22,11 @@ void CanOpenText::Clear()
 
 CanOpenModule::~CanOpenModule() = default;
 
+void ClearErrorBits(HardwareModule& module, JointErrorCode bits)
+{
+    JointErrorCode code = module.m_ErrorCode.load();
+    while (HasError(code, bits) && !module.m_ErrorCode.compare_exchange_weak(code, code & ~bits)) {
+    }
+}
+
 } // namespace Zorvan::Hardware

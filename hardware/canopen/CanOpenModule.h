@@ -61,4 +61,8 @@ public:
     std::atomic<bool> m_PDOSetUp{false}; // PDO mapping written
 };
 
+// [any] clears bits of a module's atomic error code without losing a
+// concurrent change.
+void ClearErrorBits(HardwareModule& module, JointErrorCode bits);
+
 } // namespace Zorvan::Hardware

@@ -45,7 +45,7 @@ HardwareProtocolCANopen::HardwareProtocolCANopen(std::shared_ptr<CANInterface> i
                                                  AxisModuleCanOpen::CANopenProfile profile)
     : m_Interface(interface ? std::move(interface)
                             : throw std::invalid_argument("HardwareProtocolCANopen: no CAN interface")),
-      m_Profile(profile), m_SDO(m_Interface, false)
+      m_Profile(profile), m_SDO(m_Interface, false), m_PDO(*m_Interface, m_SDO, false)
 {
     m_Interface->SetReceiveCallback([this](const CanMessage& frame) { return ReceiveCallback(frame); });
 }
@@ -319,7 +319,5 @@ void HardwareProtocolCANopen::RemoveDIOModule(int n)
     NumberIOChannels(*modules);
     PublishWithIdMap(std::move(modules));
 }
-
-void HardwareProtocolCANopen::DecodeTransmitPDO(const std::shared_ptr<CanOpenModule>&, int, const CanMessage&) {}
 
 } // namespace Zorvan::Hardware

@@ -24,6 +24,7 @@
 #include "hardware/can/CanInterface.h"
 #include "hardware/canopen/AxisModuleCanOpen.h"
 #include "hardware/canopen/DigitalIOModuleCanOpen.h"
+#include "hardware/canopen/HardwareProtocolCANopenPDO.h"
 #include "hardware/canopen/HardwareProtocolCANopenSDO.h"
 
 #include <array>
@@ -210,11 +211,47 @@ public:
     void ReadBackCANopenParameters();
 
     // [tick] the cycle's exchange; skipped at once while a sequence holds
-    // m_Mutex or the bus is closed.
+    // m_Mutex or the bus is closed. SetJoints: the watchdogs, the statusword
+    // poll (SDO mode), the set-points of every drive (none unless all are
+    // ready), the outputs of every I/O module and the staggered status
+    // requests. The only pauses are the robot file's SyncGapMS and GapMS and
+    // a Position drive's 1 ms, through the wait function; nothing allocates.
     void SetJoints(const DataTypes::RobotState& state) override;
+    // [tick] the readings the bus reader decoded into the records' plain
+    // fields, and the actual joints into the state.
+    void GetJoints(DataTypes::RobotState* state) override;
+    // [tick] SYNC (0x080, no data), unless a sequence holds m_Mutex.
     void SendSync() override;
-    void SetDigitalOutputs(const DigitalValues&) override {}
-    void GetDigitalInputs(DigitalValues&) const override {}
+    // [tick] the fixed decade map: I/O module m owns outputs 20 + 10m to
+    // 29 + 10m and inputs 20 + 10m to 27 + 10m (the fifth 60 to 63).
+    void SetDigitalOutputs(const DigitalValues& outputs) override;
+    void GetDigitalInputs(DigitalValues& inputs) const override;
+
+    // [tick, any] status requests (one SDO upload per drive each; answers
+    // come later on the bus reader).
+    void RequestTemperatures();
+    void RequestCurrents();
+    void RequestErrorsErrorCount();
+    void RequestErrorsErrorRegister();
+    // [tick] supply voltage asked (SDO mode) and the protocol's supply
+    // voltage (mV) = the mean of the drives' voltages above 0.1 V.
+    void ReadVoltagePower();
+    // [tick] the busy-wait of GapMS after each drive and module.
+    void WaitCycleGap();
+
+    // [tick, front end] the error code of a drive from its target profile,
+    // statusword and error register.
+    JointErrorCode TranslateJointErrorCode(const std::shared_ptr<const AxisModuleCanOpen>& drive) const;
+    void GetErrorCodes(ErrorCodes& codes) override;
+    // [tick] the worst drive's state ("not connected", "not inited",
+    // "homing", ...); reuses the callers' storage.
+    void GetError(std::string& text, std::string& shortText) override;
+    // Cycles after which the staggered status requests start over.
+    static constexpr int RequestCycleLength = 120;
+    // Ticks without a frame older than this count towards a disconnect, and
+    // a module's last transmit PDO (SDO answer) older than this is dead.
+    static constexpr std::chrono::nanoseconds SilenceLimit{2'000'000'000};
+    static constexpr int TimeoutCycles = 100;
 
     // [bus reader] the receive hook: alien-master check, then the frame to
     // its module's decoder; true when a registered module's frame was
@@ -233,6 +270,7 @@ public:
     int GetTimeoutCount() const { return m_TimeoutCount.load(); }
 
     HardwareProtocolCANopenSDO& SDO() { return m_SDO; }
+    HardwareProtocolCANopenPDO& PDO() { return m_PDO; }
 
 protected:
     // [bus reader] a transmit PDO (function code 0x180 .. 0x480) of a
@@ -251,10 +289,14 @@ protected:
     }
     // A pause of the protocol's sequences.
     void Wait(std::chrono::nanoseconds duration);
+    // A short pause of the cycle: spins on the steady clock unless a wait
+    // function is installed.
+    void WaitBusy(std::chrono::nanoseconds duration);
 
     std::shared_ptr<CANInterface> m_Interface;
     AxisModuleCanOpen::CANopenProfile m_Profile;
     HardwareProtocolCANopenSDO m_SDO;
+    HardwareProtocolCANopenPDO m_PDO;
     ModuleSnapshot<Modules> m_Modules;
 
     std::atomic<bool> m_UsePDOs{true};
@@ -269,6 +311,22 @@ protected:
     std::atomic<bool> m_AllReferencedFlag{true};
 
 private:
+    // [tick] pieces of SetJoints.
+    void CheckTransmitWatchdog(const Modules& modules);
+    void CheckBusWatchdog();
+    bool DrivesReady(const Modules& modules, const DataTypes::RobotState& state);
+    void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned index, unsigned robotAxes,
+                      const DataTypes::RobotState& state);
+    void SendPositionSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t counts);
+    void SendIpoSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t counts);
+    void SendOutputs(const std::shared_ptr<DigitalIOModuleCanOpen>& module);
+    void PollStatus();
+    // A controlword of the cycle (the copy updated, no pending re-arm touched).
+    void WriteControlWord(AxisModuleCanOpen& drive, unsigned value);
+
+    int m_RequestCycle = 0; // [tick]
+    unsigned m_SdoAxisIndex = 0; // [tick]
+
     // Receive PDO 1 of a drive set-up (none for Position) and the pause
     // after it.
     struct ReceivePdo {

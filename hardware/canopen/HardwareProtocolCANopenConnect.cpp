@@ -199,20 +199,6 @@ void HardwareProtocolCANopen::RequestControlWord()
     });
 }
 
-void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState&)
-{
-    std::unique_lock lock(m_Mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !m_Interface->IsConnected())
-        return; // a sequence runs, or no bus: the cycle skips its exchange
-}
-
-void HardwareProtocolCANopen::SendSync()
-{
-    std::unique_lock lock(m_Mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !m_Interface->IsConnected())
-        return;
-}
-
 void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotType)
 {
     if (robotType.empty()) {

@@ -15,19 +15,6 @@ namespace Zorvan::Hardware {
 using Logging::LogLevel;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Drive increments of a joint value, truncated; beyond the 32-bit range
-// (or not a number) it is clamped rather than left undefined.
-std::int32_t Increments(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    return static_cast<std::int32_t>(std::clamp(value, -2147483648.0, 2147483647.0));
-}
-
-} // namespace
-
 std::string HardwareProtocolCANopen::ControlWordStatusToString(ControlWordStatus status)
 {
     switch (status) {
@@ -52,6 +39,8 @@ HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::ControlWordS
 
 void HardwareProtocolCANopen::SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value)
 {
+    // A sequence takes the controlword over: the cycle's IPO re-arm is void.
+    drive->m_IpoRearmPending.store(false);
     m_SDO.SendSDO(drive->m_CanId, 0x6040, 0, value);
     drive->m_ControlWord.store(static_cast<std::uint16_t>(value));
 }
@@ -239,7 +228,8 @@ void HardwareProtocolCANopen::ResetError()
     ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
         const double actual = drive->m_PositionActual.load();
         drive->m_TargetPosition = actual;
-        const std::int32_t counts = Increments(std::fma(actual, drive->m_GearScale, drive->m_GearZero));
+        const std::int32_t counts =
+            HardwareProtocolCANopenPDO::Increments(std::fma(actual, drive->m_GearScale, drive->m_GearZero));
         if (m_Profile == AxisModuleCanOpen::IPO) {
             m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 0u);
             Wait(5ms);

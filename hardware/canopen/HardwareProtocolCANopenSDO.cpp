@@ -149,14 +149,6 @@ const char* AbortText(std::uint32_t code)
     }
 }
 
-// Clears bits of an atomic error code without losing a concurrent change.
-void ClearErrorBits(HardwareModule& module, JointErrorCode bits)
-{
-    JointErrorCode code = module.m_ErrorCode.load();
-    while (HasError(code, bits) && !module.m_ErrorCode.compare_exchange_weak(code, code & ~bits)) {
-    }
-}
-
 } // namespace
 
 std::string addStringWithSeparator(const std::string& base, const std::string& add, const std::string& separator)

@@ -35,8 +35,10 @@ std::vector<std::string> UpToSetUp(const std::vector<std::string>& trace)
     return {trace.begin(), at == trace.end() ? at : at + 1};
 }
 
-// Six drives (nodes 5 to 10, named "Drive<n>", firmware "FW-1.0") and an
-// I/O module on node 20 ("IO20", "IO-FW"), registered and emulated.
+// Six drives (nodes 5 to 10, named "Drive<n>", firmware "FW-1.0") and two
+// I/O modules: node 20 ("IO20", "IO-FW") with one input and one output byte,
+// node 21 ("IO21") with two input bytes and one output byte; registered and
+// emulated.
 class CanOpenConnectTest : public CanOpenTest {
 protected:
     void SetUp() override
@@ -44,9 +46,11 @@ protected:
         CanOpenTest::SetUp();
         rig.InitValid();
         rig.protocol->AddDIOModule(CanId(20u), 8, 8, -1);
+        rig.protocol->AddDIOModule(CanId(21u), 16, 8, -1);
         for (unsigned node = 5; node <= 10; ++node)
             rig.emulator.AddDrive(node);
         rig.emulator.AddDigitalIO(20, 1, 1);
+        rig.emulator.AddDigitalIO(21, 2, 1);
         DrainRelay();
         rig.TakeTrace();
         rig.traceFrames.clear();
@@ -130,6 +134,7 @@ TEST_F(CanOpenConnectTest, ConnectBringsEveryNodeUp)
         for (unsigned node = 5; node <= 10; ++node)
             Identify(expected, node, k, ("Drive" + std::to_string(node)).size(), 6);
         Identify(expected, 20, k, 4, 5);
+        Identify(expected, 21, k, 4, 5);
     }
     for (unsigned node = 5; node <= 10; ++node)
         expected.insert(expected.end(), {Request(node, 0x3202, 0), "wait 3ms"});
@@ -153,9 +158,11 @@ TEST_F(CanOpenConnectTest, ConnectBringsEveryNodeUp)
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
         const std::string pre = "CANopen: Device " + std::to_string(node) + " changed state to PRE-OPERATIONAL";
         const std::string op = "CANopen: Device " + std::to_string(node) + " changed state to OPERATIONAL";
+        // The PDO set-up takes each drive through pre-operational once more;
+        // whether a heartbeat falls into that stretch depends on the timing.
         const auto preAt = std::find(lines.begin(), lines.end(), pre);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), pre), 1);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), op), 1);
+        EXPECT_GE(std::count(lines.begin(), lines.end(), pre), 1);
+        EXPECT_GE(std::count(lines.begin(), lines.end(), op), 1);
         EXPECT_LT(preAt, std::find(lines.begin(), lines.end(), op));
         EXPECT_EQ(rig.emulator.Get(node).nmtState, 0x05);
         EXPECT_EQ(rig.emulator.GetObject(node, 0x1017, 0), 1000u);
@@ -169,15 +176,28 @@ TEST_F(CanOpenConnectTest, ConnectBringsEveryNodeUp)
         EXPECT_EQ(rig.emulator.GetObject(node, 0x1400, 1), 0x200u + node) << "receive PDO valid";
     }
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.find("Device ID: 0x14") != std::string::npos; }),
+                            [](const std::string& line) {
+                                return line.find("Device ID: 0x14") != std::string::npos ||
+                                    line.find("Device ID: 0x15") != std::string::npos;
+                            }),
               0);
-    EXPECT_EQ(rig.emulator.Get(20).nmtState, 0x05) << "the I/O module is started too";
-    EXPECT_EQ(rig.emulator.Get(20).dictionary.at({0x1017, 0}).value, 0u) << "and gets no heartbeat";
-    EXPECT_EQ(rig.Dio(0)->m_DeviceName.Get(), "IO20");
-    EXPECT_EQ(rig.Dio(0)->m_SoftwareVersion.Get(), "IO-FW");
-    EXPECT_EQ(rig.emulator.GetObject(20, 0x1600, 1), 0x62000108u);
-    EXPECT_EQ(rig.emulator.GetObject(20, 0x1A00, 1), 0x60000108u);
-    EXPECT_EQ(rig.emulator.GetObject(20, 0x1800, 1), 0x194u);
+    for (unsigned m = 0; m < 2; ++m) {
+        const unsigned node = 20 + m;
+        SCOPED_TRACE(node);
+        EXPECT_EQ(rig.emulator.Get(node).nmtState, 0x05) << "the I/O modules are started too";
+        EXPECT_EQ(rig.emulator.Get(node).dictionary.at({0x1017, 0}).value, 0u) << "and get no heartbeat";
+        EXPECT_EQ(rig.Dio(m)->m_DeviceName.Get(), "IO" + std::to_string(node));
+        EXPECT_EQ(rig.Dio(m)->m_SoftwareVersion.Get(), "IO-FW");
+        EXPECT_EQ(rig.Dio(m)->m_InputBytes.load(), static_cast<int>(m + 1));
+        EXPECT_EQ(rig.Dio(m)->m_OutputBytes.load(), 1);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1600, 0), 1u);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1600, 1), 0x62000108u);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1400, 1), 0x200u + node);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1A00, 0), m + 1);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1A00, 1), 0x60000108u);
+        EXPECT_EQ(rig.emulator.GetObject(node, 0x1800, 1), 0x180u + node);
+    }
+    EXPECT_EQ(rig.emulator.GetObject(21, 0x1A00, 2), 0x60000208u);
     EXPECT_THAT(Lines(LogLevel::ERROR), testing::Not(testing::Contains(testing::HasSubstr("SDO ERROR"))))
         << "no write refused";
 }

@@ -21,7 +21,7 @@
 
 namespace ZorvanTest {
 
-// The protocol with its transmit-PDO slot counted.
+// The protocol with its transmit PDOs counted (and decoded).
 class TestCanOpen : public Zorvan::Hardware::HardwareProtocolCANopen {
 public:
     using HardwareProtocolCANopen::HardwareProtocolCANopen;
@@ -33,11 +33,12 @@ public:
     std::atomic<int> lastPdoCode{0};
 
 protected:
-    void DecodeTransmitPDO(const std::shared_ptr<Zorvan::Hardware::CanOpenModule>&, int functionCode,
-                           const Zorvan::Hardware::CanMessage&) override
+    void DecodeTransmitPDO(const std::shared_ptr<Zorvan::Hardware::CanOpenModule>& module, int functionCode,
+                           const Zorvan::Hardware::CanMessage& frame) override
     {
         lastPdoCode = functionCode;
         ++pdoFrames;
+        HardwareProtocolCANopen::DecodeTransmitPDO(module, functionCode, frame);
     }
 };
 

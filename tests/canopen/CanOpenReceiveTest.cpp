@@ -99,9 +99,10 @@ TEST_F(CanOpenReceiveTest, FramesReachTheirDecoders)
     rig.Inject(0x594, {0x4F, 0x00, 0x60, 0x01, 0x5A, 0xAA, 0xAA, 0xAA});
     EXPECT_EQ(rig.Dio(0)->m_InputBits.load(), 0x5Au);
 
-    // Transmit PDOs reach the PDO decoder in PDO mode only.
+    // Transmit PDOs reach the PDO decoder in PDO mode only (error register
+    // 0: no error-field request follows).
     for (unsigned code : {0x180u, 0x280u, 0x380u, 0x480u})
-        rig.Inject(code + 5, {1, 2, 3, 4, 5, 6, 7, 8});
+        rig.Inject(code + 5, {1, 2, 3, 4, 5, 6, 0, 8});
     EXPECT_EQ(p.pdoFrames.load(), 4);
     EXPECT_EQ(p.lastPdoCode.load(), 0x480);
     p.SetUsePDOs(false);

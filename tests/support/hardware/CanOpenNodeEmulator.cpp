@@ -1,6 +1,7 @@
 #include "support/hardware/CanOpenNodeEmulator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -304,9 +305,24 @@ void CanOpenNodeEmulator::SetStatus(Node& node, std::uint16_t bits, std::uint16_
 
 void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
 {
-    if (node.kind != Kind::Drive || subIndex != 0)
+    if (node.kind != Kind::Drive)
         return;
     auto& d = node.dictionary;
+    const bool operationEnabled = (d[{0x6041, 0}].value & 0x6F) == 0x27;
+    const std::uint32_t activeMode = d[{0x6061, 0}].value;
+    // Set-points: where the position goes at once.
+    if (index == 0x60C1 && subIndex == 1) {
+        if (operationEnabled && activeMode == 7 && (d[{0x6041, 0}].value & 0x1000))
+            d[{0x6064, 0}].value = d[{0x60C1, 1}].value;
+        return;
+    }
+    if (subIndex != 0)
+        return;
+    if (index == 0x607A) {
+        if (operationEnabled && activeMode == 8)
+            d[{0x6064, 0}].value = d[{0x607A, 0}].value;
+        return;
+    }
     if (index == 0x6060) {
         // A new mode: its mode-specific bits (12, 13) start cleared.
         d[{0x6061, 0}].value = d[{0x6060, 0}].value;
@@ -346,7 +362,12 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
     const std::uint32_t mode = d[{0x6061, 0}].value;
     const bool enabled = next == OperationEnabled;
     // Interpolation active while enabled in mode 7 with bit 4.
-    SetStatus(node, mode == 7 && enabled && (control & 0x10) ? 0x1000 : 0, mode == 7 ? 0x1000 : 0);
+    SetStatus(node, mode == 7 && enabled && (control & 0x10) && !node.interpolationBlocked ? 0x1000 : 0,
+              mode == 7 ? 0x1000 : 0);
+    // Profile position: a new set-point on a rising bit 4.
+    if (mode == 1 && enabled && (control & 0x10) && !(node.lastControl & 0x10))
+        d[{0x6064, 0}].value = d[{0x607A, 0}].value;
+    node.lastControl = control;
     if (mode == 6 && (control & 0x10) && !node.homing && enabled) {
         const auto method = static_cast<std::int8_t>(d[{0x6098, 0}].value);
         SetStatus(node, 0, 0x3400); // homing in progress
@@ -359,6 +380,145 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
     }
     if (!(control & 0x10))
         node.homing = false;
+}
+
+std::uint32_t CanOpenNodeEmulator::Mapped(const Node& node, std::uint32_t entry)
+{
+    const auto found = node.dictionary.find({static_cast<int>(entry >> 16), static_cast<int>((entry >> 8) & 0xFF)});
+    return found == node.dictionary.end() ? 0 : found->second.value;
+}
+
+void CanOpenNodeEmulator::OnSync(std::vector<CanMessage>& out)
+{
+    const Zorvan::SteadyTime now = m_Bus.Now();
+    for (auto& [id, node] : m_Nodes) {
+        if (node.silent || node.nmtState != 0x05)
+            continue;
+        ++node.syncs;
+        if (node.silentAfterSyncs >= 0 && node.syncs > static_cast<unsigned>(node.silentAfterSyncs)) {
+            node.silent = true;
+            continue;
+        }
+        auto& d = node.dictionary;
+        if (node.kind == Kind::Drive && (d[{0x6041, 0}].value & 0x6F) == 0x27 && d[{0x6061, 0}].value == 3 &&
+            node.lastSync != Zorvan::SteadyTime{}) {
+            // Profile velocity: counts per second over the time since the last SYNC.
+            const double seconds = std::chrono::duration<double>(now - node.lastSync).count();
+            const double velocity = static_cast<std::int32_t>(d[{0x60FF, 0}].value);
+            node.travel += velocity * seconds;
+            const double whole = std::trunc(node.travel);
+            node.travel -= whole;
+            const auto position = static_cast<std::int32_t>(d[{0x6064, 0}].value) + static_cast<std::int32_t>(whole);
+            d[{0x6064, 0}].value = static_cast<std::uint32_t>(position);
+        }
+        node.lastSync = now;
+        if (!node.pdo)
+            continue;
+        for (int comm = 0x1800; comm <= 0x1803; ++comm) {
+            const auto cob = d.find({comm, 1});
+            if (cob == d.end() || (cob->second.value & 0x80000000u) != 0)
+                continue;
+            const std::uint32_t type = d[{comm, 2}].value;
+            if (type == 0 || type > 240 || node.syncs % type != 0)
+                continue;
+            std::uint8_t bytes[8] = {};
+            unsigned length = 0;
+            const std::uint32_t count = d[{comm + 0x200, 0}].value;
+            for (std::uint32_t k = 1; k <= count && k <= 8; ++k) {
+                const std::uint32_t entry = d[{comm + 0x200, static_cast<int>(k)}].value;
+                const std::uint32_t value = Mapped(node, entry);
+                for (unsigned b = 0; b < (entry & 0xFF) / 8 && length < 8; ++b)
+                    bytes[length++] = static_cast<std::uint8_t>(value >> (8 * b));
+            }
+            out.push_back(Frame(cob->second.value & 0x7FF, bytes, std::min(length, node.pdoLength)));
+            ++node.pdosSent;
+        }
+    }
+}
+
+bool CanOpenNodeEmulator::OnReceivePdo(const CanMessage& frame)
+{
+    const auto id = static_cast<std::uint32_t>(frame.GetId().GetValue());
+    for (auto& [nodeId, node] : m_Nodes) {
+        if (node.silent || node.nmtState != 0x05)
+            continue;
+        auto& d = node.dictionary;
+        for (int comm = 0x1400; comm <= 0x1403; ++comm) {
+            const auto cob = d.find({comm, 1});
+            if (cob == d.end() || (cob->second.value & 0x80000000u) != 0 || (cob->second.value & 0x7FF) != id)
+                continue;
+            // CiA 301: a receive PDO shorter than its mapping is not taken.
+            const std::uint32_t count = d[{comm + 0x200, 0}].value;
+            unsigned needed = 0;
+            for (std::uint32_t k = 1; k <= count; ++k)
+                needed += (d[{comm + 0x200, static_cast<int>(k)}].value & 0xFF) / 8;
+            if (frame.GetLength() < needed)
+                return true;
+            unsigned at = 0;
+            for (std::uint32_t k = 1; k <= count; ++k) {
+                const std::uint32_t entry = d[{comm + 0x200, static_cast<int>(k)}].value;
+                const unsigned size = (entry & 0xFF) / 8;
+                std::uint32_t value = 0;
+                for (unsigned b = 0; b < size; ++b)
+                    value |= static_cast<std::uint32_t>(frame[at + b]) << (8 * b);
+                at += size;
+                const int index = static_cast<int>(entry >> 16);
+                const int sub = static_cast<int>((entry >> 8) & 0xFF);
+                const auto object = d.find({index, sub});
+                if (object == d.end())
+                    continue;
+                object->second.value = value;
+                AfterWrite(node, index, sub);
+            }
+            ++node.pdosTaken;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CanOpenNodeEmulator::SetInputs(unsigned id, std::uint64_t bits)
+{
+    std::lock_guard lock(m_Mutex);
+    Node& node = m_Nodes.at(id);
+    for (int sub = 1; sub <= 8; ++sub) {
+        const auto found = node.dictionary.find({0x6000, sub});
+        if (found != node.dictionary.end())
+            found->second.value = static_cast<std::uint8_t>(bits >> (8 * (sub - 1)));
+    }
+}
+
+std::uint64_t CanOpenNodeEmulator::Outputs(unsigned id) const
+{
+    std::lock_guard lock(m_Mutex);
+    const Node& node = m_Nodes.at(id);
+    std::uint64_t bits = 0;
+    for (int sub = 1; sub <= 8; ++sub) {
+        const auto found = node.dictionary.find({0x6200, sub});
+        if (found != node.dictionary.end())
+            bits |= std::uint64_t{found->second.value & 0xFF} << (8 * (sub - 1));
+    }
+    return bits;
+}
+
+std::int32_t CanOpenNodeEmulator::Position(unsigned id) const
+{
+    return static_cast<std::int32_t>(GetObject(id, 0x6064, 0));
+}
+
+void CanOpenNodeEmulator::Restart(unsigned id)
+{
+    CanMessage bootUp;
+    {
+        std::lock_guard lock(m_Mutex);
+        Node& node = m_Nodes.at(id);
+        node.silent = false;
+        node.syncs = 0;
+        node.lastSync = {};
+        node.lastControl = 0;
+        ApplyNmt(node, 0x81, bootUp);
+    }
+    Transmit(bootUp);
 }
 
 void CanOpenNodeEmulator::Poll()
@@ -396,6 +556,9 @@ void CanOpenNodeEmulator::OnFrame(const CanMessage& frame)
         for (auto& [nodeId, node] : m_Nodes)
             if (!node.silent && (frame[1] == 0 || frame[1] == nodeId) && ApplyNmt(node, frame[0], answer))
                 answers.push_back(answer);
+    } else if (id == 0x80) {
+        std::lock_guard lock(m_Mutex);
+        OnSync(answers);
     } else if (id > 0x600 && id < 0x680) {
         bool answered = false;
         {
@@ -409,6 +572,9 @@ void CanOpenNodeEmulator::OnFrame(const CanMessage& frame)
         if (answered)
             Transmit(answer);
         return;
+    } else if (id != 0) {
+        std::lock_guard lock(m_Mutex);
+        OnReceivePdo(frame);
     }
     for (const CanMessage& frame : answers)
         Transmit(frame);

@@ -27,6 +27,21 @@
 //   0x700 + node heartbeat with the NMT state, every 0x1017 ms (the first
 //     at once when 0x1017 is written; none while it is 0), sent by Poll
 //     when the bus clock has reached it.
+//   Process data (CiA 301), only while operational: on SYNC (0x080) each
+//     valid transmit PDO (0x1800.. with bit 31 clear) whose transmission
+//     type n (1..240) divides the node's SYNC count is sent with its mapped
+//     objects (0x1A00..), little-endian; a frame on a valid receive PDO's
+//     COB-ID (0x1400..) writes the objects of its mapping (0x1600..). What a
+//     written object does (by SDO or PDO): in CSP (mode 8) the position
+//     0x6064 follows 0x607A at once, in IPO (mode 7) it takes 0x60C1:1
+//     while bit 12 is shown, in Profile Position (mode 1) it takes 0x607A on
+//     a rising controlword bit 4; in Profile Velocity (mode 3) it moves by
+//     0x60FF counts per second between SYNCs (bus clock). All only while
+//     operation is enabled. I/O modules send their inputs (0x6000:1..) and
+//     take their outputs (0x6200:1..).
+//   Faults on demand: silent after N SYNCs, no transmit PDOs (SDO still
+//     answered), no SDO answers, transmit PDOs cut short, bit 12 never
+//     shown, a restart (reset node with its boot-up).
 // Answers go out at once, on the sender's thread, through the bus's real
 // receive path; the emulator's lock is not held meanwhile. Answering an SDO
 // allocates nothing.
@@ -40,6 +55,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ZorvanTest {
 
@@ -74,6 +90,17 @@ public:
         unsigned answerLength = 8; // shorter: a broken node
         unsigned downloads = 0; // downloads taken
         unsigned uploads = 0; // uploads answered
+        // Process data.
+        unsigned syncs = 0; // SYNCs seen while operational
+        Zorvan::SteadyTime lastSync{};
+        bool pdo = true; // false: sends no transmit PDO
+        int silentAfterSyncs = -1; // >= 0: silent from that many SYNCs on
+        unsigned pdoLength = 8; // shorter: transmit PDOs cut to this length
+        bool interpolationBlocked = false; // bit 12 is never shown
+        std::uint32_t lastControl = 0; // the controlword before the last write
+        double travel = 0; // profile velocity: counts not yet whole
+        unsigned pdosSent = 0;
+        unsigned pdosTaken = 0; // receive PDOs applied
     };
 
     // Installs itself as the bus's send hook.
@@ -117,6 +144,16 @@ public:
     // clock moved).
     void Poll();
 
+    // The inputs of an I/O module (0x6000:1.., byte 0 first).
+    void SetInputs(unsigned id, std::uint64_t bits);
+    // The outputs an I/O module holds (0x6200:1.., byte 0 first).
+    std::uint64_t Outputs(unsigned id) const;
+    // The drive's position actual value 0x6064 as a signed count.
+    std::int32_t Position(unsigned id) const;
+    // A node restarts: every object back to its power-on value, boot-up
+    // frame, pre-operational.
+    void Restart(unsigned id);
+
     // The answer an upload request of this object gets, as the node would
     // send it (for tests that inject answers themselves).
     CanMessage Answer(unsigned id, int index, int subIndex) const;
@@ -131,6 +168,11 @@ private:
     static std::uint32_t Refusal(const Node& node, int index, int subIndex, std::uint32_t value);
     // What a stored value sets off (power state machine, mode display).
     void AfterWrite(Node& node, int index, int subIndex) const;
+    // A SYNC to every operational node: motion, then its due transmit PDOs.
+    void OnSync(std::vector<CanMessage>& out);
+    // A frame on a receive PDO's COB-ID; false when no node takes it.
+    bool OnReceivePdo(const CanMessage& frame);
+    static std::uint32_t Mapped(const Node& node, std::uint32_t entry);
     static void SetStatus(Node& node, std::uint16_t bits, std::uint16_t mask);
 
     TestCanBus& m_Bus;
