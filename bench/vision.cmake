@@ -2,3 +2,4 @@
 # calls it is built on (zlib, libjpeg, OpenSSL's Base64).
 zorvan_bench(bench_vision_image LIBS zorvan_vision zorvan_test_support OpenSSL::Crypto)
 zorvan_bench(bench_vision_registry LIBS zorvan_vision zorvan_test_support)
+zorvan_bench(bench_vision_smart_camera LIBS zorvan_vision zorvan_test_support)

@@ -486,7 +486,7 @@ void CameraIFMO2D::ConsumePartialMessage(const char* data, int n)
 
 void CameraIFMO2D::DropMessageBytes(int count)
 {
-    count = std::clamp(count, 0, m_messageLength);
+    count = std::clamp(count, 0, m_messageLength.load());
     std::memmove(m_messageBuffer.data(), m_messageBuffer.data() + count,
                  static_cast<std::size_t>(m_messageLength - count));
     m_messageLength -= count;

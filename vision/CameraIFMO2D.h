@@ -205,12 +205,12 @@ private:
     std::string m_deviceInfoTicket;
 
     std::array<char, MessageBufferSize> m_messageBuffer{};
-    int m_messageLength = 0;
+    std::atomic<int> m_messageLength{0}; // atomic: tests read it while the loop runs
     bool m_quietPass = false;
     std::unique_ptr<unsigned char[]> m_imageData;
     unsigned m_imageCapacity = 0;
     unsigned m_imageReceived = 0;
-    int m_imageLength = 0;
+    std::atomic<int> m_imageLength{0};
     std::array<char, ImageReadSize> m_readBuffer{};
     // One ERROR line per request for an unknown model (its bytes stay in
     // the buffer and are examined again on every read).

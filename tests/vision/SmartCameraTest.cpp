@@ -50,33 +50,6 @@ void Configure(CameraIFMO2D& camera, int coordinateType = 0)
     camera.m_zDistance = 700;
 }
 
-bool Near(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
-{
-    return std::fabs(a.x - b.x) < 1e-3 && std::fabs(a.y - b.y) < 1e-3 && std::fabs(a.z - b.z) < 1e-3;
-}
-
-std::string Hex(const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // ---- Receive path, fed directly ------------------------------------------------------------------
 
 class SmartCameraParseTest : public ::testing::Test {
@@ -484,7 +457,7 @@ TEST_F(SmartCameraLoopTest, TriggerSendsTheFramedRequestOnlyWhileConnected)
     camera->m_newResult = false;
     camera->TriggerImageRecognition();
     EXPECT_TRUE(camera->m_newResult);
-    EXPECT_EQ(Next("RAW"), "RAW " + Hex("1000L000000007\r\n1000t\r\n"));
+    EXPECT_EQ(Next("RAW"), "RAW " + Hex(std::string("1000L000000007\r\n1000t\r\n")));
     const auto infos = TextsOf(DrainRelay(), LogLevel::INFO);
     EXPECT_NE(std::find(infos.begin(), infos.end(),
                         "Camera IFM O2D 'Cam': Bug while sending message 'x' to IFM O2D camera: ticket number 999 is "
