@@ -9,6 +9,8 @@
 
 #include "vision/CameraIFMO2D.h"
 
+#include "ReplyPeer.h"
+
 #include "support/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
@@ -95,100 +97,13 @@ void BM_ResultMessages(benchmark::State& state)
 }
 BENCHMARK(BM_ResultMessages)->Iterations(2000);
 
-// A peer that answers every burst of requests with one picture reply.
-class PicturePeer {
-public:
-    explicit PicturePeer(const std::string& reply) : m_Reply(reply)
-    {
-        m_Listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_Listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(m_Listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_Port = ntohs(address.sin_port);
-        ::listen(m_Listen, 4);
-        m_Thread = std::thread([this] { Serve(); });
-    }
-    ~PicturePeer()
-    {
-        m_Running = false;
-        ::shutdown(m_Listen, SHUT_RDWR);
-        ::close(m_Listen);
-        m_Thread.join();
-    }
-    int Port() const { return m_Port; }
-    // When the last reply's first byte went out.
-    Clock::time_point SendStart() const { return Clock::time_point(Clock::duration(m_SendStart.load())); }
-
-private:
-    void Serve()
-    {
-        while (m_Running) {
-            const int fd = ::accept(m_Listen, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            char buffer[4096];
-            for (;;) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                if (std::memchr(buffer, 'I', static_cast<std::size_t>(n)) == nullptr)
-                    continue;
-                m_SendStart = Clock::now().time_since_epoch().count();
-                if (::send(fd, m_Reply.data(), m_Reply.size(), MSG_NOSIGNAL) < 0)
-                    break;
-                // Requests sent while the picture went out are answered by that one.
-                while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-                }
-            }
-            ::close(fd);
-        }
-    }
-
-    std::string m_Reply;
-    int m_Listen = -1;
-    int m_Port = 0;
-    std::atomic<bool> m_Running{true};
-    std::atomic<Clock::rep> m_SendStart{0};
-    std::thread m_Thread;
-};
-
-std::string Bitmap640x480()
-{
-    const std::uint32_t size = 54 + 1024 + 640 * 480;
-    std::string file(size, '\x40');
-    auto put4 = [&file](std::size_t at, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            file[at + i] = static_cast<char>(value >> (8 * i));
-    };
-    std::fill(file.begin(), file.begin() + 54, '\0');
-    file[0] = 'B';
-    file[1] = 'M';
-    put4(2, size);
-    put4(10, 1078);
-    put4(14, 40);
-    put4(18, 640);
-    put4(22, 480);
-    file[26] = 1;
-    file[28] = 8;
-    for (int i = 0; i < 256; ++i) {
-        file[54 + 4 * i] = file[55 + 4 * i] = file[56 + 4 * i] = static_cast<char>(i);
-        file[57 + 4 * i] = 0;
-    }
-    return file;
-}
-
 void BM_PictureOverLoopback(benchmark::State& state)
 {
-    const std::string bitmap = Bitmap640x480();
+    const std::string bitmap = ZorvanBench::Bitmap640x480();
     char header[32];
     std::snprintf(header, sizeof header, "1002%09zu", bitmap.size());
     const std::string reply = header + bitmap;
-    PicturePeer peer(reply);
+    ZorvanBench::ReplyPeer peer(reply, "I");
 
     CameraIFMO2D camera("bench");
     Configure(camera);
@@ -199,11 +114,6 @@ void BM_PictureOverLoopback(benchmark::State& state)
     camera.SetModel(CameraIFMO2D::MODEL_O2D200);
 
     // The bare client: one request, then read the whole reply into one buffer.
-    const int bare = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(peer.Port()));
     std::vector<char> buffer(reply.size());
     double ours = 0, peerSeconds = 0, worst = 0;
     long pictures = 0;
@@ -218,8 +128,7 @@ void BM_PictureOverLoopback(benchmark::State& state)
         worst = std::max(worst, seconds);
         ++pictures;
 
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int fd = peer.Connect();
         ::send(fd, "1002L000000008\r\n1002I?\r\n", 24, MSG_NOSIGNAL);
         std::size_t got = 0;
         while (got < reply.size()) {
@@ -232,7 +141,6 @@ void BM_PictureOverLoopback(benchmark::State& state)
         ::close(fd);
         state.SetIterationTime(seconds);
     }
-    ::close(bare);
     state.counters["ours_ms"] = ours / pictures * 1e3;
     state.counters["bare_ms"] = peerSeconds / pictures * 1e3;
     state.counters["worst_ms"] = worst * 1e3;

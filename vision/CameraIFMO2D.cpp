@@ -63,21 +63,12 @@ bool IsMessageCharacter(char c)
         c == '+' || c == '-';
 }
 
-float WrapAngle(float angle)
-{
-    if (angle > 180)
-        angle -= 360;
-    if (angle < -180)
-        angle += 360;
-    return angle;
-}
-
 std::string VectorText(const DataTypes::Vector3& v) { return v.ToString(); }
 
 } // namespace
 
 CameraIFMO2D::CameraIFMO2D(const std::string& name)
-    : CameraWithSettings(TYPE_ID, name), m_lastReceive(SteadyClock::now().time_since_epoch().count()),
+    : NetworkCamera(TYPE_ID, name), m_lastReceive(SteadyClock::now().time_since_epoch().count()),
       m_lastKeepalive(SteadyClock::now()), m_lastPictureRequest(m_lastKeepalive),
       m_lastDeviceInfoRequest(m_lastKeepalive), m_pictureTicket(StringUtils::Format("%04d", 1002)),
       m_deviceInfoTicket(StringUtils::Format("%04d", 1003)), m_resultRegex(ResultPattern, std::regex::ECMAScript),
@@ -99,40 +90,16 @@ void CameraIFMO2D::SetClock(ClockFunction clock)
 
 void CameraIFMO2D::Start()
 {
-    if (m_running || !m_active)
-        return;
-    // A loop that ended by itself (initialisation failure) is joined first;
-    // the flag is set here, before the thread runs, so that a Stop right
-    // after this call always ends it.
-    if (m_thread.joinable())
-        m_thread.join();
-    m_pause.Reset();
-    m_running = true;
-    m_thread = std::thread(&CameraIFMO2D::ThreadMainLoop, this);
-    if (m_imageEnabled)
+    if (StartLoop() && m_imageEnabled)
         StartEncoding();
 }
-
-void CameraIFMO2D::Stop()
-{
-    m_running = false;
-    m_pause.Wake();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void CameraIFMO2D::ThreadMainLoop(void* camera) { static_cast<CameraIFMO2D*>(camera)->MainLoop(); }
 
 void CameraIFMO2D::MainLoop()
 {
     m_connected = false;
-    try {
-        std::lock_guard lock(m_stateMutex);
-        if (!m_transferMatrixValid)
-            CreateTransferMatrixLocked();
-    } catch (const std::invalid_argument& e) {
+    if (const std::string failure = PrepareTransferMatrix(); !failure.empty()) {
         Logger()->addInternal(LogLevel::ERROR, "Camera IFM O2D '%s' failed to initialize: %s", m_name.c_str(),
-                              e.what());
+                              failure.c_str());
         m_running = false;
         return;
     }
@@ -154,10 +121,13 @@ void CameraIFMO2D::MainLoop()
                 }
                 Logger()->addInternal(LogLevel::INFO, "Camera IFM O2D '%s' connected", m_name.c_str());
                 ResetReceiving();
+                // The connection's time before the flag: a test waits for
+                // the flag before it moves the clock.
+                const SteadyTime connectedAt = Now();
                 m_connected = true;
-                RunConnection(Now());
+                RunConnection(connectedAt);
             } else {
-                m_pause.Pause(m_reconnectPause);
+                PauseBeforeReconnect();
             }
         } catch (const std::exception& e) {
             Logger()->addInternal(LogLevel::ERROR, "Camera IFM O2D '%s' exception: %s", m_name.c_str(), e.what());
@@ -314,20 +284,6 @@ void CameraIFMO2D::TriggerImageRecognition()
 
 // ---- Results and geometry -----------------------------------------------------------------------
 
-void CameraIFMO2D::CreateTransferMatrix()
-{
-    std::lock_guard lock(m_stateMutex);
-    CreateTransferMatrixLocked();
-}
-
-void CameraIFMO2D::CreateTransferMatrixLocked()
-{
-    DataTypes::Vector3 third{};
-    DataTypes::Vector3::CreateCoordSystem(m_up, m_look, third);
-    m_transferMatrix = DataTypes::Matrix44(m_up, third, m_look, m_origin);
-    m_transferMatrixValid = true;
-}
-
 DataTypes::Vector3 CameraIFMO2D::MapImagePoint(int x, int y) const
 {
     const long long cx = m_model == MODEL_O2D500 ? 640 : 320;
@@ -418,31 +374,10 @@ void CameraIFMO2D::SetProtocolVersion(CameraModel format)
                               format == MODEL_O2D500 ? "O2D500" : "O2D200");
 }
 
-CameraIFMO2D::Result CameraIFMO2D::GetResult() const
-{
-    std::lock_guard lock(m_stateMutex);
-    return {m_resultPosition, m_resultAngle, m_resultId, m_resultValid};
-}
-
 DataTypes::Matrix44 CameraIFMO2D::GetTransferMatrix() const
 {
     std::lock_guard lock(m_stateMutex);
     return m_transferMatrix;
-}
-
-bool CameraIFMO2D::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& result) const
-{
-    std::lock_guard lock(m_stateMutex);
-    if (m_resultValid && m_connected) {
-        position = m_resultPosition;
-        orientation = {WrapAngle(static_cast<float>(m_resultAngle)), 0, 0};
-        result = m_resultId;
-        return true;
-    }
-    position = {};
-    orientation = {};
-    result = -1;
-    return false;
 }
 
 int CameraIFMO2D::GetStatus() const

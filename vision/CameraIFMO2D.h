@@ -21,8 +21,7 @@
 // for the tests and the fuzz target, which call them on one thread of their
 // own instead of the loop.
 
-#include "vision/CameraPause.h"
-#include "vision/Cameras.h"
+#include "vision/NetworkCamera.h"
 
 #include "core/Clock.h"
 #include "core/Matrix44.h"
@@ -48,7 +47,7 @@
 
 namespace Zorvan::Camera {
 
-class CameraIFMO2D : public CameraWithSettings, public CameraAddress, public CameraView {
+class CameraIFMO2D : public NetworkCamera {
 public:
     static constexpr const char* TYPE_ID = "IFMO2D";
 
@@ -62,14 +61,11 @@ public:
     // A pass's wait for data; a message reaching the end of the buffered
     // bytes is evaluated after one such wait without data.
     static constexpr std::chrono::milliseconds PassWait{100};
-    static constexpr std::chrono::seconds ReconnectPause{5};
 
     explicit CameraIFMO2D(const std::string& name);
     ~CameraIFMO2D() override;
 
     void Start() override;
-    void Stop() override;
-    bool GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& result) const override;
     int Read(const tinyxml2::XMLElement& element) override;
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
     std::string GetCRIConfigString(int count) const override;
@@ -89,11 +85,6 @@ public:
     // the result number and the new-result flag stay.
     int SetImageCoordinate(int x, int y, double angle);
     int SetRobotCoordinate(const DataTypes::Vector3& p, double angle);
-    // [camera thread] The camera-to-robot transform from Origin, Up and Look
-    // (which it rewrites: Up unit, Look its part orthogonal to Up); throws
-    // std::invalid_argument for a zero Up or Look.
-    void CreateTransferMatrix();
-
     // [any] One framed request; nothing unless running and connected, and
     // nothing (an INFO line) for a ticket outside 1000..9999.
     void SendMessage(int ticket, const std::string& command);
@@ -124,16 +115,7 @@ public:
     static int Find(const char* data, int start, unsigned length, const std::string& pattern);
 
     // ---- Tests ----
-    struct Result {
-        DataTypes::Vector3 position{};
-        double angle = 0;
-        int id = -1;
-        bool valid = false;
-    };
-    Result GetResult() const;
     DataTypes::Matrix44 GetTransferMatrix() const;
-    bool IsConnected() const { return m_connected; }
-    bool IsRunning() const { return m_running; }
     int MessageLength() const { return m_messageLength; }
     std::string BufferedBytes() const { return std::string(m_messageBuffer.data(), m_messageLength); }
     int ImageLength() const { return m_imageLength; }
@@ -142,8 +124,6 @@ public:
     // [setup] The loop's clock (also resets the request time stamps to its
     // now) and the pause between connection attempts.
     void SetClock(ClockFunction clock);
-    void SetReconnectSleep(SleepFunction sleep) { m_pause.SetSleep(std::move(sleep)); }
-    void SetReconnectPause(std::chrono::nanoseconds pause) { m_reconnectPause = pause; }
 
     // Settings (Read, the CRI command SetCamera).
     // 1: the camera reports robot coordinates; 0: image coordinates.
@@ -158,8 +138,7 @@ public:
     std::chrono::seconds m_connectionTimeout{5};
 
 private:
-    static void ThreadMainLoop(void* camera);
-    void MainLoop();
+    void MainLoop() override;
     // The passes of one connection; returns when it is to end.
     void RunConnection(SteadyTime connectedAt);
     // Up to PassWait for data, in short slices under m_sendMutex.
@@ -178,22 +157,11 @@ private:
     // may point into the message buffer, which is emptied).
     void BeginPicture(std::uint32_t length, const char* rest, int restLength);
     DataTypes::Vector3 MapImagePoint(int x, int y) const; // m_stateMutex held
-    void CreateTransferMatrixLocked(); // m_stateMutex held
     void StoreResult(const DataTypes::Vector3& position, double angle, int id, bool valid);
     void ResetReceiving();
 
-    std::atomic<bool> m_running{false};
-    std::atomic<bool> m_connected{false};
     TcpClient m_client; // m_sendMutex
     mutable std::mutex m_sendMutex;
-
-    mutable std::mutex m_stateMutex;
-    bool m_transferMatrixValid = false; // m_stateMutex
-    DataTypes::Matrix44 m_transferMatrix; // m_stateMutex
-    DataTypes::Vector3 m_resultPosition{}; // m_stateMutex
-    double m_resultAngle = 0; // m_stateMutex
-    int m_resultId = -1; // m_stateMutex
-    bool m_resultValid = false; // m_stateMutex
 
     std::atomic<CameraModel> m_model{MODEL_UNKNOWN};
     std::atomic<CameraModel> m_messageFormat{MODEL_O2D200};
@@ -223,10 +191,7 @@ private:
     std::cmatch m_objectMatch;
 
     ClockFunction m_clock;
-    CameraPause m_pause;
-    std::chrono::nanoseconds m_reconnectPause = ReconnectPause;
     std::atomic<std::uint64_t> m_passes{0};
-    std::thread m_thread;
 };
 
 } // namespace Zorvan::Camera

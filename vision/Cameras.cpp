@@ -19,6 +19,15 @@ void ReadFloat(const tinyxml2::XMLElement& element, const char* name, float& val
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
+float WrapHalfTurn(float angle)
+{
+    if (angle > 180)
+        angle -= 360;
+    if (angle < -180)
+        angle += 360;
+    return angle;
+}
+
 bool ReadContainsTrue(const tinyxml2::XMLElement& element, const char* name)
 {
     const char* text = element.Attribute(name);
@@ -87,35 +96,6 @@ void CameraView::WriteView(tinyxml2::XMLElement& e) const
     e.SetAttribute("UpY", m_up.y);
     e.SetAttribute("UpZ", m_up.z);
     e.SetAttribute("ZDistance", m_zDistance);
-}
-
-// ---- Bin-picking server -----------------------------------------------------------------------
-
-int CameraBinPicking::Read(const tinyxml2::XMLElement& e)
-{
-    Log::addInfo("Camera BinPicking: Loading configuration");
-    ReadBase(e);
-    ReadAddress(e);
-    ReadView(e);
-    Log::addInfo("Camera BinPicking '" + m_name + "': Configuration loaded");
-    return 0;
-}
-
-tinyxml2::XMLElement* CameraBinPicking::Write(tinyxml2::XMLDocument& document) const
-{
-    tinyxml2::XMLElement* e = WriteBase(document);
-    WriteAddress(*e);
-    WriteView(*e);
-    return e;
-}
-
-std::string CameraBinPicking::GetCRIConfigString(int count) const
-{
-    return StringUtils::Format("CONFIG Camera %d %s %s %s %s %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %s",
-                               count, m_type.c_str(), m_name.c_str(), TrueFalse(m_active), m_ip.c_str(), m_port,
-                               m_origin.x, m_origin.y, m_origin.z, m_look.x, m_look.y, m_look.z, m_up.x, m_up.y, m_up.z,
-                               m_zDistance, TrueFalse(m_imageEnabled))
-        .substr(0, 511);
 }
 
 // ---- USB --------------------------------------------------------------------------------------

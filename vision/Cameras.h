@@ -1,10 +1,10 @@
 #pragma once
 // What the network and USB cameras share (their settings, project-file
-// element and CRI configuration line), and the cameras whose device link
-// comes with their own driver's work (the bin-picking server's TCP link, the
-// USB device): their Start and Stop do nothing yet and they report no
-// result (status NOTCONNECTED while Active). The smart camera is in
-// vision/CameraIFMO2D.h.
+// element and CRI configuration line), and the USB camera, whose device
+// link comes with its own driver's work: its Start and Stop do nothing yet
+// and it reports no result (status NOTCONNECTED while Active). The smart
+// camera is in vision/CameraIFMO2D.h, the bin-picking client in
+// vision/CameraBinPicking.h.
 //
 // Threads: a camera is built and read on one thread ([setup], the project
 // reader, or a CRI connection's [front end]) and then handed to the
@@ -25,6 +25,9 @@ const char* TrueFalse(bool value);
 // The network and USB cameras' reading of a flag: true when the
 // attribute's lower-cased text contains "true" ("1" is false); absent false.
 bool ReadContainsTrue(const tinyxml2::XMLElement& element, const char* name);
+// An angle in degrees, less 360 when above 180, then plus 360 when below
+// -180 (once each, as the cameras report their angles).
+float WrapHalfTurn(float angle);
 
 // The scene geometry of the network cameras: where the camera looks from.
 struct CameraView {
@@ -71,16 +74,6 @@ struct CameraAddress {
 
     void ReadAddress(const tinyxml2::XMLElement& element);
     void WriteAddress(tinyxml2::XMLElement& element) const;
-};
-
-// The bin-picking vision server.
-class CameraBinPicking : public CameraWithoutDevice, public CameraAddress, public CameraView {
-public:
-    static constexpr const char* TYPE_ID = "SolutionBinPicking";
-    explicit CameraBinPicking(const std::string& name) : CameraWithoutDevice(TYPE_ID, name) {}
-    int Read(const tinyxml2::XMLElement& element) override;
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
-    std::string GetCRIConfigString(int count) const override;
 };
 
 // A USB camera (video device number).

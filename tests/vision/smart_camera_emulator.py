@@ -20,74 +20,22 @@ value per connection in turn (None or b"" past the end). It prints "LISTENING" o
 "CONNECTED" / "CLOSED" for each client.
 """
 
-import socket
 import sys
-import time
+
+from loopback_peer import LoopbackPeer, say
 
 
-def say(text):
-    print(text, flush=True)
-
-
-class SmartCamera:
+class SmartCamera(LoopbackPeer):
     def __init__(self, port, model="O2D500", results=(), picture=None, split=False, close_after=None,
                  silent=False, on_connect=b"", results_on_connect=0):
-        self.port = port
+        super().__init__(port, split, close_after)
         self.model = model
         self.results = list(results)
         self.picture = picture
-        self.split = split
-        self.close_after = close_after
         self.silent = silent
         self.on_connect = on_connect
         self.results_on_connect = results_on_connect
         self.next_result = 0
-        self.sent = 0
-        self.connection = 0
-
-    def serve(self, connections=None):
-        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        server.bind(("127.0.0.1", self.port))
-        server.listen(4)
-        say("LISTENING")
-        count = 0
-        while connections is None or count < connections:
-            conn, _ = server.accept()
-            count += 1
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            say("CONNECTED")
-            try:
-                self.handle(conn)
-            except (ConnectionError, OSError):
-                pass
-            conn.close()
-            self.connection += 1
-            say("CLOSED")
-
-    def current(self, value, default):
-        if isinstance(value, list):
-            return value[self.connection] if self.connection < len(value) else default
-        return value
-
-    def send(self, conn, data):
-        close_after = self.current(self.close_after, None)
-        if close_after is not None:
-            room = close_after - self.sent
-            if room <= 0:
-                raise ConnectionError("closed on purpose")
-            if len(data) > room:
-                self.send(conn, data[:room])
-                raise ConnectionError("closed on purpose")
-        if self.split:
-            for i in range(len(data)):
-                conn.sendall(data[i:i + 1])
-                time.sleep(0.0005)
-        else:
-            conn.sendall(data)
-        self.sent += len(data)
-        if close_after is not None and self.sent >= close_after:
-            raise ConnectionError("closed on purpose")
 
     def send_result(self, conn):
         if not self.results:
@@ -111,7 +59,6 @@ class SmartCamera:
             self.send_result(conn)
 
     def handle(self, conn):
-        self.sent = 0
         on_connect = self.current(self.on_connect, b"")
         if on_connect:
             self.send(conn, on_connect)
