@@ -7,6 +7,7 @@
 
 #include "vision/CameraBinPicking.h"
 
+#include "CameraLoopFixture.h"
 #include "VisionTestSupport.h"
 
 #include "support/FakeClock.h"
@@ -246,52 +247,21 @@ TEST(BinPickingSettings, ReadWriteAndTheConfigurationLine)
 
 // ---- The loop against the server ----------------------------------------------------------------
 
-class BinPickingLoopTest : public ::testing::Test {
+class BinPickingLoopTest : public CameraLoopFixture<CameraBinPicking> {
 protected:
+    BinPickingLoopTest() : CameraLoopFixture("bp", "binpicking_server", "BinPickingServer") {}
     void SetUp() override
     {
-        port = FreeLoopbackPort();
         Configure(*camera);
-        camera->m_port = port;
-        camera->SetClock(clock.Function());
-        camera->SetReconnectSleep(reconnect.Function());
-        DrainRelay();
+        CameraLoopFixture::SetUp();
     }
-    void TearDown() override
-    {
-        reconnect.ReleaseAll();
-        camera->Stop();
-    }
-    void Serve(const std::string& arguments, const std::string& serve = "")
-    {
-        server =
-            std::make_unique<PythonScenario>("import sys\nsys.path.insert(0, '" ZORVAN_SOURCE_DIR "/tests/vision')\n"
-                                             "from binpicking_server import BinPickingServer\n",
-                                             "BinPickingServer(" + std::to_string(port) +
-                                                 (arguments.empty() ? "" : ", " + arguments) + ").serve(" + serve +
-                                                 ")\n");
-        ASSERT_EQ(server->ReadLine(), "LISTENING");
-    }
-    bool HasLine(LogLevel level, const std::string& text)
-    {
-        const auto texts = TextsOf(DrainRelay(), level);
-        seen.insert(seen.end(), texts.begin(), texts.end());
-        return std::find(seen.begin(), seen.end(), text) != seen.end();
-    }
-
-    int port = 0;
-    FakeClock clock;
-    StepSleep reconnect;
-    std::unique_ptr<CameraBinPicking> camera = std::make_unique<CameraBinPicking>("bp");
-    std::unique_ptr<PythonScenario> server;
-    std::vector<std::string> seen;
 };
 
 TEST_F(BinPickingLoopTest, ResultsWhileConnectedWithTheAngleWithinAHalfTurn)
 {
-    Serve("replies=[b'" + Pass + "', b'0000startPASS#1.0#2#8#4#5#200#7.0stop']");
+    StartPeer("replies=[b'" + Pass + "', b'0000startPASS#1.0#2#8#4#5#200#7.0stop']");
     camera->Start();
-    ASSERT_EQ(server->ReadLine(), "CONNECTED");
+    ASSERT_EQ(peer->ReadLine(), "CONNECTED");
     ASSERT_TRUE(WaitUntil([&] { return camera->GetResult().id == 3; }));
     DataTypes::Vector3 position{1, 1, 1}, orientation;
     int result = 0;
@@ -305,8 +275,8 @@ TEST_F(BinPickingLoopTest, ResultsWhileConnectedWithTheAngleWithinAHalfTurn)
 
 TEST_F(BinPickingLoopTest, BitmapRepliesOverTheConnection)
 {
-    Serve("replies=[b'0000startPASS#1.0#2#4#4#5#6.5#7.0#BMP#308278#' + open('" +
-          TestDataPath("vision/grey640x480.bmp").string() + "', 'rb').read() + b'stop', b'" + Pass + "']");
+    StartPeer("replies=[b'0000startPASS#1.0#2#4#4#5#6.5#7.0#BMP#308278#' + open('" +
+              TestDataPath("vision/grey640x480.bmp").string() + "', 'rb').read() + b'stop', b'" + Pass + "']");
     camera->m_imageEnabled = true;
     camera->Start();
     ASSERT_TRUE(WaitUntil([&] { return camera->GetImage() != nullptr; }));
@@ -317,26 +287,26 @@ TEST_F(BinPickingLoopTest, BitmapRepliesOverTheConnection)
 
 TEST_F(BinPickingLoopTest, NoAnswerGivesTheReceiveLineAndANewRequest)
 {
-    Serve("silent=True, echo=True");
+    StartPeer("silent=True, echo=True");
     camera->SetPollSleep([](std::chrono::nanoseconds) {});
     camera->Start();
-    ASSERT_EQ(server->ReadLine(), "CONNECTED");
-    EXPECT_EQ(server->ReadLine(), "REQUEST");
+    ASSERT_EQ(peer->ReadLine(), "CONNECTED");
+    EXPECT_EQ(peer->ReadLine(), "REQUEST");
     EXPECT_TRUE(WaitUntil([&] { return HasLine(LogLevel::INFO, "Camera BinPicking failed to receive data!"); }));
-    EXPECT_EQ(server->ReadLine(), "REQUEST");
+    EXPECT_EQ(peer->ReadLine(), "REQUEST");
 }
 
 TEST_F(BinPickingLoopTest, OverFourSecondsWithoutBytesEndTheConnection)
 {
-    Serve("silent=True");
+    StartPeer("silent=True");
     camera->SetPollSleep([](std::chrono::nanoseconds) {});
     camera->Start();
-    ASSERT_EQ(server->ReadLine(), "CONNECTED");
+    ASSERT_EQ(peer->ReadLine(), "CONNECTED");
     ASSERT_TRUE(WaitUntil([&] { return camera->IsConnected(); }));
     clock.Advance(4001ms);
-    EXPECT_EQ(server->ReadLine(), "CLOSED");
+    EXPECT_EQ(peer->ReadLine(), "CLOSED");
     EXPECT_TRUE(HasLine(LogLevel::INFO, "Camera BinPicking 'bp' timeout"));
-    EXPECT_EQ(server->ReadLine(), "CONNECTED");
+    EXPECT_EQ(peer->ReadLine(), "CONNECTED");
 }
 
 TEST_F(BinPickingLoopTest, ACloseMidReplyLeavesNoHalfMessage)
@@ -344,12 +314,12 @@ TEST_F(BinPickingLoopTest, ACloseMidReplyLeavesNoHalfMessage)
     // The first connection ends inside a reply; the second begins with
     // the rest of a reply (no start) and then a whole one.
     const std::string tail = "#6.5#7.0stop";
-    Serve("replies=[b'0000startPASS#1.0#2#5', b'" + tail + Pass + "'], close_after=[21]");
+    StartPeer("replies=[b'0000startPASS#1.0#2#5', b'" + tail + Pass + "'], close_after=[21]");
     camera->SetPollSleep([](std::chrono::nanoseconds) {});
     camera->Start();
-    EXPECT_EQ(server->ReadLine(), "CONNECTED");
-    EXPECT_EQ(server->ReadLine(), "CLOSED");
-    EXPECT_EQ(server->ReadLine(), "CONNECTED");
+    EXPECT_EQ(peer->ReadLine(), "CONNECTED");
+    EXPECT_EQ(peer->ReadLine(), "CLOSED");
+    EXPECT_EQ(peer->ReadLine(), "CONNECTED");
     ASSERT_TRUE(WaitUntil([&] { return camera->GetResult().valid; }));
     EXPECT_EQ(camera->GetResult().id, 3); // not 5: the half message was dropped
 }

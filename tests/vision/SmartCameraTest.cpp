@@ -8,6 +8,7 @@
 
 #include "core/StringUtils.h"
 
+#include "CameraLoopFixture.h"
 #include "VisionTestSupport.h"
 
 #include "support/FakeClock.h"
@@ -379,47 +380,27 @@ TEST(SmartCameraSettings, ReadWriteAndTheConfigurationLine)
 
 // ---- The loop against the emulator --------------------------------------------------------------
 
-class SmartCameraLoopTest : public ::testing::Test {
+class SmartCameraLoopTest : public CameraLoopFixture<CameraIFMO2D> {
 protected:
+    SmartCameraLoopTest() : CameraLoopFixture("Cam", "smart_camera_emulator", "SmartCamera") {}
     void SetUp() override
     {
-        port = FreeLoopbackPort();
         Configure(*camera);
-        camera->m_port = port;
-        camera->SetClock(clock.Function());
-        camera->SetReconnectSleep(reconnect.Function());
+        CameraLoopFixture::SetUp();
         // A known model: no device questions unless a test asks for them.
         camera->SetModel(CameraIFMO2D::MODEL_O2D200);
-        DrainRelay();
-    }
-    void TearDown() override
-    {
-        reconnect.ReleaseAll();
-        camera->Stop();
-    }
-    // Starts the emulator with the given constructor arguments and waits
-    // until it listens.
-    void Emulate(const std::string& arguments, const std::string& serve = "")
-    {
-        emulator =
-            std::make_unique<PythonScenario>("import sys\nsys.path.insert(0, '" ZORVAN_SOURCE_DIR "/tests/vision')\n"
-                                             "from smart_camera_emulator import SmartCamera\n",
-                                             "SmartCamera(" + std::to_string(port) +
-                                                 (arguments.empty() ? "" : ", " + arguments) + ").serve(" + serve +
-                                                 ")\n");
-        ASSERT_EQ(emulator->ReadLine(), "LISTENING");
     }
     void StartConnected()
     {
         camera->Start();
-        ASSERT_EQ(emulator->ReadLine(), "CONNECTED");
+        ASSERT_EQ(peer->ReadLine(), "CONNECTED");
         ASSERT_TRUE(WaitUntil([&] { return camera->IsConnected(); }));
     }
     // The next line of the emulator of the given kind ("REQ", "RAW").
     std::string Next(const std::string& kind)
     {
         for (;;) {
-            const std::string line = emulator->ReadLine();
+            const std::string line = peer->ReadLine();
             if (line == "<no line>" || line.rfind(kind + " ", 0) == 0)
                 return line;
         }
@@ -430,24 +411,11 @@ protected:
         const std::uint64_t target = camera->PassCount() + static_cast<std::uint64_t>(count);
         ASSERT_TRUE(WaitUntil([&] { return camera->PassCount() >= target; }));
     }
-    bool HasLine(LogLevel level, const std::string& text)
-    {
-        const auto texts = TextsOf(DrainRelay(), level);
-        seen.insert(seen.end(), texts.begin(), texts.end());
-        return std::find(seen.begin(), seen.end(), text) != seen.end();
-    }
-
-    int port = 0;
-    FakeClock clock;
-    StepSleep reconnect;
-    std::unique_ptr<CameraIFMO2D> camera = std::make_unique<CameraIFMO2D>("Cam");
-    std::unique_ptr<PythonScenario> emulator;
-    std::vector<std::string> seen;
 };
 
 TEST_F(SmartCameraLoopTest, TriggerSendsTheFramedRequestOnlyWhileConnected)
 {
-    Emulate("");
+    StartPeer("");
     camera->TriggerImageRecognition(); // not running: nothing goes out
     EXPECT_EQ(camera->GetResult().id, -1);
     EXPECT_TRUE(camera->GetResult().valid);
@@ -471,7 +439,7 @@ TEST_F(SmartCameraLoopTest, TriggerSendsTheFramedRequestOnlyWhileConnected)
 
 TEST_F(SmartCameraLoopTest, KeepalivesAfterThreeSecondsOfSilenceAtMostOncePerSecond)
 {
-    Emulate("silent=True");
+    StartPeer("silent=True");
     StartConnected();
     clock.Advance(3s);
     Passes(3);
@@ -489,7 +457,7 @@ TEST_F(SmartCameraLoopTest, KeepalivesAfterThreeSecondsOfSilenceAtMostOncePerSec
 
 TEST_F(SmartCameraLoopTest, PictureRequestFollowsTheMessageFormat)
 {
-    Emulate("results=[b'0000start#0#0#10#20#0.5#stop\\r\\n']");
+    StartPeer("results=[b'0000start#0#0#10#20#0.5#stop\\r\\n']");
     camera->m_imageEnabled = true;
     StartConnected();
     clock.Advance(1001ms);
@@ -503,7 +471,7 @@ TEST_F(SmartCameraLoopTest, PictureRequestFollowsTheMessageFormat)
 
 TEST_F(SmartCameraLoopTest, DeviceInformationUntilTheModelIsKnown)
 {
-    Emulate("model='X42'");
+    StartPeer("model='X42'");
     camera->SetModel(CameraIFMO2D::MODEL_UNKNOWN);
     StartConnected();
     clock.Advance(2001ms);
@@ -518,7 +486,7 @@ TEST_F(SmartCameraLoopTest, DeviceInformationUntilTheModelIsKnown)
 
 TEST_F(SmartCameraLoopTest, RecognisedModelStopsTheQuestions)
 {
-    Emulate("model='O2D222'");
+    StartPeer("model='O2D222'");
     camera->SetModel(CameraIFMO2D::MODEL_UNKNOWN);
     StartConnected();
     clock.Advance(2001ms);
@@ -540,7 +508,7 @@ TEST_F(SmartCameraLoopTest, AJpegPictureReachesTheSlotAndItsCRIText)
     std::vector<unsigned char> jpeg;
     Zorvan::Imaging::ImageRGB24(rgb.data(), static_cast<std::uint32_t>(rgb.size()), 32, 16).EncodeCloud(jpeg);
     ASSERT_GT(jpeg.size(), 100u);
-    Emulate("picture=bytes.fromhex('" + Hex(std::string(jpeg.begin(), jpeg.end())) + "')");
+    StartPeer("picture=bytes.fromhex('" + Hex(std::string(jpeg.begin(), jpeg.end())) + "')");
     camera->m_imageEnabled = true;
     StartConnected();
     clock.Advance(1001ms);
@@ -587,12 +555,12 @@ TEST_F(SmartCameraLoopTest, StopCutsTheReconnectPauseShort)
 
 TEST_F(SmartCameraLoopTest, SilenceEndsTheConnectionAndItIsBuiltAgain)
 {
-    Emulate("silent=True");
+    StartPeer("silent=True");
     StartConnected();
     clock.Advance(5001ms);
-    EXPECT_EQ(emulator->ReadLine(), "CLOSED");
+    EXPECT_EQ(peer->ReadLine(), "CLOSED");
     EXPECT_TRUE(WaitUntil([&] { return HasLine(LogLevel::ERROR, "Camera IFM O2D 'Cam' timeout"); }));
-    EXPECT_EQ(emulator->ReadLine(), "CONNECTED");
+    EXPECT_EQ(peer->ReadLine(), "CONNECTED");
 }
 
 TEST_F(SmartCameraLoopTest, AZeroUpVectorStopsTheCamera)
@@ -612,9 +580,9 @@ TEST_F(SmartCameraLoopTest, AZeroUpVectorStopsTheCamera)
 TEST_F(SmartCameraLoopTest, ResultsAreReportedOnlyWhileConnected)
 {
     const std::string message = "0000startPASS#1.5#2#7#100#200#190#3.0\r\n";
-    Emulate("results=[b'" + message.substr(0, message.size() - 2) +
-                "\\r\\n'], results_on_connect=1, close_after=" + std::to_string(message.size()),
-            "connections=1");
+    StartPeer("results=[b'" + message.substr(0, message.size() - 2) +
+                  "\\r\\n'], results_on_connect=1, close_after=" + std::to_string(message.size()),
+              "connections=1");
     camera->m_coordinateType = 1;
     camera->Start();
     ASSERT_TRUE(WaitUntil([&] { return camera->GetResult().id == 7; }));
@@ -628,8 +596,8 @@ TEST_F(SmartCameraLoopTest, ResultsAreReportedOnlyWhileConnected)
 
 TEST_F(SmartCameraLoopTest, AnglesAreReportedWithinAHalfTurn)
 {
-    Emulate("results=[b'0000startPASS#1#2#1#1#1#190#3\\r\\n', b'0000startPASS#1#2#2#1#1#-190#3\\r\\n', "
-            "b'0000startPASS#1#2#3#1#1#180#3\\r\\n']");
+    StartPeer("results=[b'0000startPASS#1#2#1#1#1#190#3\\r\\n', b'0000startPASS#1#2#2#1#1#-190#3\\r\\n', "
+              "b'0000startPASS#1#2#3#1#1#180#3\\r\\n']");
     camera->m_coordinateType = 1;
     StartConnected();
     const float expected[] = {-170, 170, 180};
@@ -657,7 +625,7 @@ TEST_F(SmartCameraLoopTest, MessagesSentByteByByteGiveTheResultsOfWholeSends)
             escaped.replace(at, 2, "\\r\\n");
         list += "b'" + escaped + "', ";
     }
-    Emulate("split=True, results=[" + list + "]");
+    StartPeer("split=True, results=[" + list + "]");
     StartConnected();
     for (const std::string& message : messages) {
         SCOPED_TRACE(message);
@@ -682,16 +650,16 @@ TEST_F(SmartCameraLoopTest, BadBytesAreSurvivedAndTheNextGoodMessageCounts)
     // First connection: NUL bytes, 10 MB of garbage, then a result with a
     // picture that never completes (it runs into the time-out). Second: a
     // good message, evaluated from a fresh start.
-    Emulate("on_connect=[bytes(1000) + b'1002L 1003? garbage ' * 500000 + "
-            "b'0000startPASS#1#2#5#1#1#1#3#BMP#000001000#BM6abc', b'0000startPASS#1#2#6#1#1#1#3\\r\\n']");
+    StartPeer("on_connect=[bytes(1000) + b'1002L 1003? garbage ' * 500000 + "
+              "b'0000startPASS#1#2#5#1#1#1#3#BMP#000001000#BM6abc', b'0000startPASS#1#2#6#1#1#1#3\\r\\n']");
     camera->m_coordinateType = 1;
     camera->m_imageEnabled = true;
     StartConnected();
     ASSERT_TRUE(WaitUntil([&] { return camera->ImageLength() == 1000; }, 300s));
     EXPECT_EQ(camera->GetResult().id, 5);
     clock.Advance(5001ms);
-    EXPECT_EQ(emulator->ReadLine(), "CLOSED");
-    EXPECT_EQ(emulator->ReadLine(), "CONNECTED");
+    EXPECT_EQ(peer->ReadLine(), "CLOSED");
+    EXPECT_EQ(peer->ReadLine(), "CONNECTED");
     EXPECT_TRUE(WaitUntil([&] { return camera->GetResult().id == 6; }));
     EXPECT_EQ(camera->ImageLength(), 0);
     EXPECT_EQ(camera->GetImage(), nullptr);
@@ -702,13 +670,13 @@ TEST_F(SmartCameraLoopTest, BadBytesAreSurvivedAndTheNextGoodMessageCounts)
 TEST_F(SmartCameraLoopTest, ACloseMidPictureLeavesNothingForTheNextConnection)
 {
     const std::string header = "0000startPASS#1#2#5#1#1#1#3#BMP#000001000#BM6abc";
-    Emulate("on_connect=[b'" + header + "', b'0000startPASS#1#2#6#1#1#1#3\\r\\n'], close_after=[" +
-            std::to_string(header.size()) + "]");
+    StartPeer("on_connect=[b'" + header + "', b'0000startPASS#1#2#6#1#1#1#3\\r\\n'], close_after=[" +
+              std::to_string(header.size()) + "]");
     camera->m_coordinateType = 1;
     camera->m_imageEnabled = true;
     StartConnected();
-    EXPECT_EQ(emulator->ReadLine(), "CLOSED");
-    EXPECT_EQ(emulator->ReadLine(), "CONNECTED");
+    EXPECT_EQ(peer->ReadLine(), "CLOSED");
+    EXPECT_EQ(peer->ReadLine(), "CONNECTED");
     EXPECT_TRUE(WaitUntil([&] { return camera->GetResult().id == 6; }));
     EXPECT_EQ(camera->ImageLength(), 0);
     HasLine(LogLevel::ERROR, "");
