@@ -1,4 +1,6 @@
-# Camera images and the camera registry, each beside the bare libraries or
+# Camera images, the camera registry and the network camera clients, each beside the bare libraries or
 # calls it is built on (zlib, libjpeg, OpenSSL's Base64).
 zorvan_bench(bench_vision_image LIBS zorvan_vision zorvan_test_support OpenSSL::Crypto)
 zorvan_bench(bench_vision_registry LIBS zorvan_vision zorvan_test_support)
+zorvan_bench(bench_vision_smart_camera LIBS zorvan_vision zorvan_test_support)
+zorvan_bench(bench_vision_binpicking LIBS zorvan_vision zorvan_test_support)

@@ -15,6 +15,8 @@
 #include "project/ProjectManager.h"
 #include "project/ProjectPaths.h"
 #include "robot/PLCTrigger.h"
+#include "vision/CameraBinPicking.h"
+#include "vision/CameraIFMO2D.h"
 #include "vision/CameraManager.h"
 #include "vision/Cameras.h"
 #include "vision/MqttClient.h"

@@ -31,6 +31,8 @@ int ZorvanFuzz_serial_sensors(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_image_bitmap(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_audio_configuration(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_app_description(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_smart_camera_receive(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_binpicking_receive(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -65,6 +67,8 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"image_bitmap", ZorvanFuzz_image_bitmap},
     {"audio_configuration", ZorvanFuzz_audio_configuration},
     {"app_description", ZorvanFuzz_app_description},
+    {"smart_camera_receive", ZorvanFuzz_smart_camera_receive},
+    {"binpicking_receive", ZorvanFuzz_binpicking_receive},
 };
 
 } // namespace ZorvanFuzz

@@ -1,5 +1,7 @@
 #include "vision/CameraManager.h"
 
+#include "vision/CameraBinPicking.h"
+#include "vision/CameraIFMO2D.h"
 #include "vision/CameraSimulated.h"
 #include "vision/Cameras.h"
 

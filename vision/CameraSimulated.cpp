@@ -1,24 +1,13 @@
 #include "vision/CameraSimulated.h"
 
+#include "vision/Cameras.h"
+
 #include "core/Log.h"
 #include "core/StringUtils.h"
 
 #include <memory>
 
 namespace Zorvan::Camera {
-
-namespace {
-
-float WrapOnce(float angle)
-{
-    if (angle > 180)
-        angle -= 360;
-    if (angle < -180)
-        angle += 360;
-    return angle;
-}
-
-} // namespace
 
 CameraSimulated::CameraSimulated(const std::string& name) : CameraInterface(TYPE_ID, name) {}
 
@@ -57,7 +46,7 @@ void CameraSimulated::Updater()
 bool CameraSimulated::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& result) const
 {
     position = m_position;
-    orientation = {WrapOnce(m_orientation.x), WrapOnce(m_orientation.y), WrapOnce(m_orientation.z)};
+    orientation = {WrapHalfTurn(m_orientation.x), WrapHalfTurn(m_orientation.y), WrapHalfTurn(m_orientation.z)};
     result = m_result;
     return true;
 }

@@ -19,13 +19,22 @@ void ReadFloat(const tinyxml2::XMLElement& element, const char* name, float& val
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
+float WrapHalfTurn(float angle)
+{
+    if (angle > 180)
+        angle -= 360;
+    if (angle < -180)
+        angle += 360;
+    return angle;
+}
+
 bool ReadContainsTrue(const tinyxml2::XMLElement& element, const char* name)
 {
     const char* text = element.Attribute(name);
     return text != nullptr && toLower(text).find("true") != std::string::npos;
 }
 
-void CameraWithoutDevice::ReadBase(const tinyxml2::XMLElement& e)
+void CameraWithSettings::ReadBase(const tinyxml2::XMLElement& e)
 {
     if (const char* text = e.Attribute("Name"))
         m_name = text;
@@ -35,7 +44,7 @@ void CameraWithoutDevice::ReadBase(const tinyxml2::XMLElement& e)
     m_imageEnabled = ReadContainsTrue(e, "ImageEnabled");
 }
 
-tinyxml2::XMLElement* CameraWithoutDevice::WriteBase(tinyxml2::XMLDocument& document) const
+tinyxml2::XMLElement* CameraWithSettings::WriteBase(tinyxml2::XMLDocument& document) const
 {
     tinyxml2::XMLElement* e = document.NewElement("HwCamera");
     e->SetAttribute("Type", m_type.c_str());
@@ -87,75 +96,6 @@ void CameraView::WriteView(tinyxml2::XMLElement& e) const
     e.SetAttribute("UpY", m_up.y);
     e.SetAttribute("UpZ", m_up.z);
     e.SetAttribute("ZDistance", m_zDistance);
-}
-
-// ---- Smart camera -----------------------------------------------------------------------------
-
-int CameraIFMO2D::Read(const tinyxml2::XMLElement& e)
-{
-    Log::addInfo("Camera IFM O2D: Loading configuration");
-    ReadBase(e);
-    ReadAddress(e);
-    const char* coordinates = e.Attribute("CoordinateType");
-    m_coordinateType = coordinates != nullptr && std::string(coordinates) == "RobotCoordinates" ? 1 : 0;
-    if (const char* text = e.Attribute("ScaleX"))
-        m_scaleX = std::strtod(text, nullptr);
-    if (const char* text = e.Attribute("ScaleY"))
-        m_scaleY = std::strtod(text, nullptr);
-    ReadView(e);
-    Log::addInfo("Camera IFM O2D '" + m_name + "': Configuration loaded");
-    return 0;
-}
-
-tinyxml2::XMLElement* CameraIFMO2D::Write(tinyxml2::XMLDocument& document) const
-{
-    tinyxml2::XMLElement* e = WriteBase(document);
-    WriteAddress(*e);
-    e->SetAttribute("CoordinateType", m_coordinateType == 1 ? "RobotCoordinates" : "ImageCoordinates");
-    e->SetAttribute("ScaleX", m_scaleX);
-    e->SetAttribute("ScaleY", m_scaleY);
-    WriteView(*e);
-    return e;
-}
-
-std::string CameraIFMO2D::GetCRIConfigString(int count) const
-{
-    return StringUtils::Format("CONFIG Camera %d %s %s %s %s %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f "
-                               "%.3f %s %d",
-                               count, m_type.c_str(), m_name.c_str(), TrueFalse(m_active), m_ip.c_str(), m_port,
-                               m_scaleX, m_scaleY, m_origin.x, m_origin.y, m_origin.z, m_look.x, m_look.y, m_look.z,
-                               m_up.x, m_up.y, m_up.z, m_zDistance, TrueFalse(m_imageEnabled),
-                               m_coordinateType == 1 ? 1 : 0)
-        .substr(0, 511);
-}
-
-// ---- Bin-picking server -----------------------------------------------------------------------
-
-int CameraBinPicking::Read(const tinyxml2::XMLElement& e)
-{
-    Log::addInfo("Camera BinPicking: Loading configuration");
-    ReadBase(e);
-    ReadAddress(e);
-    ReadView(e);
-    Log::addInfo("Camera BinPicking '" + m_name + "': Configuration loaded");
-    return 0;
-}
-
-tinyxml2::XMLElement* CameraBinPicking::Write(tinyxml2::XMLDocument& document) const
-{
-    tinyxml2::XMLElement* e = WriteBase(document);
-    WriteAddress(*e);
-    WriteView(*e);
-    return e;
-}
-
-std::string CameraBinPicking::GetCRIConfigString(int count) const
-{
-    return StringUtils::Format("CONFIG Camera %d %s %s %s %s %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %s",
-                               count, m_type.c_str(), m_name.c_str(), TrueFalse(m_active), m_ip.c_str(), m_port,
-                               m_origin.x, m_origin.y, m_origin.z, m_look.x, m_look.y, m_look.z, m_up.x, m_up.y, m_up.z,
-                               m_zDistance, TrueFalse(m_imageEnabled))
-        .substr(0, 511);
 }
 
 // ---- USB --------------------------------------------------------------------------------------

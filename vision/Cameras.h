@@ -1,9 +1,10 @@
 #pragma once
-// The network and USB cameras, so far with their settings, their
-// project-file element and their CRI configuration line: talking to the
-// devices (the smart camera's and the bin-picking server's TCP links, the
-// USB device) comes with each driver's own work, so Start and Stop do
-// nothing yet and they report no result (status NOTCONNECTED while Active).
+// What the network and USB cameras share (their settings, project-file
+// element and CRI configuration line), and the USB camera, whose device
+// link comes with its own driver's work: its Start and Stop do nothing yet
+// and it reports no result (status NOTCONNECTED while Active). The smart
+// camera is in vision/CameraIFMO2D.h, the bin-picking client in
+// vision/CameraBinPicking.h.
 //
 // Threads: a camera is built and read on one thread ([setup], the project
 // reader, or a CRI connection's [front end]) and then handed to the
@@ -24,6 +25,9 @@ const char* TrueFalse(bool value);
 // The network and USB cameras' reading of a flag: true when the
 // attribute's lower-cased text contains "true" ("1" is false); absent false.
 bool ReadContainsTrue(const tinyxml2::XMLElement& element, const char* name);
+// An angle in degrees, less 360 when above 180, then plus 360 when below
+// -180 (once each, as the cameras report their angles).
+float WrapHalfTurn(float angle);
 
 // The scene geometry of the network cameras: where the camera looks from.
 struct CameraView {
@@ -37,15 +41,11 @@ struct CameraView {
     void WriteView(tinyxml2::XMLElement& element) const;
 };
 
-// Until a driver talks to its device: no result, status INACTIVE or
-// NOTCONNECTED.
-class CameraWithoutDevice : public CameraInterface {
+// A camera with the settings every network and USB camera reads and
+// writes alike.
+class CameraWithSettings : public CameraInterface {
 public:
     using CameraInterface::CameraInterface;
-    void Start() override {}
-    void Stop() override {}
-    bool GetTargetPos(DataTypes::Vector3&, DataTypes::Vector3&, int&) const override { return false; }
-    int GetStatus() const override { return m_active ? NOTCONNECTED : INACTIVE; }
 
 protected:
     // "Name", "Description" when present; "Active", "ImageEnabled" as the
@@ -56,6 +56,17 @@ protected:
     tinyxml2::XMLElement* WriteBase(tinyxml2::XMLDocument& document) const;
 };
 
+// Until a driver talks to its device: no result, status INACTIVE or
+// NOTCONNECTED.
+class CameraWithoutDevice : public CameraWithSettings {
+public:
+    using CameraWithSettings::CameraWithSettings;
+    void Start() override {}
+    void Stop() override {}
+    bool GetTargetPos(DataTypes::Vector3&, DataTypes::Vector3&, int&) const override { return false; }
+    int GetStatus() const override { return m_active ? NOTCONNECTED : INACTIVE; }
+};
+
 // Where a network camera is reached ("IP", "Port").
 struct CameraAddress {
     std::string m_ip;
@@ -63,31 +74,6 @@ struct CameraAddress {
 
     void ReadAddress(const tinyxml2::XMLElement& element);
     void WriteAddress(tinyxml2::XMLElement& element) const;
-};
-
-// The smart camera (ifm O2D) on the network.
-class CameraIFMO2D : public CameraWithoutDevice, public CameraAddress, public CameraView {
-public:
-    static constexpr const char* TYPE_ID = "IFMO2D";
-    explicit CameraIFMO2D(const std::string& name) : CameraWithoutDevice(TYPE_ID, name) {}
-    int Read(const tinyxml2::XMLElement& element) override;
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
-    std::string GetCRIConfigString(int count) const override;
-
-    // 1: the camera reports robot coordinates; 0: image coordinates.
-    int m_coordinateType = 0;
-    double m_scaleX = 0;
-    double m_scaleY = 0;
-};
-
-// The bin-picking vision server.
-class CameraBinPicking : public CameraWithoutDevice, public CameraAddress, public CameraView {
-public:
-    static constexpr const char* TYPE_ID = "SolutionBinPicking";
-    explicit CameraBinPicking(const std::string& name) : CameraWithoutDevice(TYPE_ID, name) {}
-    int Read(const tinyxml2::XMLElement& element) override;
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
-    std::string GetCRIConfigString(int count) const override;
 };
 
 // A USB camera (video device number).

@@ -3,6 +3,7 @@
 // themselves), the project-file section, the CRI lines with their throttles
 // on a fake clock, the status text, and the cloud client's credentials.
 
+#include "vision/CameraBinPicking.h"
 #include "vision/CameraManager.h"
 #include "vision/CameraSimulated.h"
 #include "vision/Cameras.h"
@@ -193,8 +194,9 @@ TEST_F(StoppedRegistryTest, ReadAddsGoodCamerasLogsBadOnesAndKeepsUnknownTypes)
         <HwCamera Type="Sim" Name="sim1" X="10" Y="-2.5" Z="300" A="270" B="-200" C="600" Colour="red"/>
         <HwCamera Type="Sim"/>
         <HwCamera Type="Foo" Name="x" Lens="wide"/>
-        <HwCamera Type="SolutionBinPicking" Name="bp" Active="True" IP="127.0.0.1" Port="6000"/>
+        <HwCamera Type="SolutionBinPicking" Name="bp" Active="False" IP="127.0.0.1" Port="6000"/>
     </Cameras>)");
+    // (Inactive: the client's own loop and its lines are not this test's.)
     Scripted("old");
     EXPECT_TRUE(Pass());
     registry.Read(project.RootElement());

@@ -1,0 +1,77 @@
+#pragma once
+// The fixture of the network cameras' loop tests: a free loopback port, the
+// camera pointed at it on a fake clock with counted reconnect pauses, its
+// peer (a python module of this folder: the smart camera emulator or the
+// bin-picking server) started by the test, and the log lines seen so far.
+
+#include "VisionTestSupport.h"
+
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/PythonScenario.h"
+#include "support/StepSleep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ZorvanTest {
+
+template <typename Camera>
+class CameraLoopFixture : public ::testing::Test {
+protected:
+    // module and peerClass: the peer's python module and class.
+    CameraLoopFixture(const std::string& cameraName, std::string module, std::string peerClass)
+        : camera(std::make_unique<Camera>(cameraName)), m_Module(std::move(module)), m_PeerClass(std::move(peerClass))
+    {
+    }
+    void SetUp() override
+    {
+        port = FreeLoopbackPort();
+        camera->m_ip = "127.0.0.1";
+        camera->m_port = port;
+        camera->SetClock(clock.Function());
+        camera->SetReconnectSleep(reconnect.Function());
+        DrainRelay();
+    }
+    void TearDown() override
+    {
+        reconnect.ReleaseAll();
+        camera->Stop();
+    }
+    // Starts the peer with the given constructor arguments (and serve()
+    // arguments) and waits until it listens.
+    void StartPeer(const std::string& arguments, const std::string& serve = "")
+    {
+        peer = std::make_unique<PythonScenario>("import sys\nsys.path.insert(0, '" ZORVAN_SOURCE_DIR
+                                                "/tests/vision')\nfrom " +
+                                                    m_Module + " import " + m_PeerClass + "\n",
+                                                m_PeerClass + "(" + std::to_string(port) +
+                                                    (arguments.empty() ? "" : ", " + arguments) + ").serve(" + serve +
+                                                    ")\n");
+        ASSERT_EQ(peer->ReadLine(), "LISTENING");
+    }
+    // Whether a line of that level and text was logged since the test began.
+    bool HasLine(Zorvan::Logging::LogLevel level, const std::string& text)
+    {
+        const auto texts = TextsOf(DrainRelay(), level);
+        seen.insert(seen.end(), texts.begin(), texts.end());
+        return std::find(seen.begin(), seen.end(), text) != seen.end();
+    }
+
+    int port = 0;
+    FakeClock clock;
+    StepSleep reconnect;
+    std::unique_ptr<Camera> camera;
+    std::unique_ptr<PythonScenario> peer;
+    std::vector<std::string> seen;
+
+private:
+    std::string m_Module;
+    std::string m_PeerClass;
+};
+
+} // namespace ZorvanTest

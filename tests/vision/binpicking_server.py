@@ -1,0 +1,76 @@
+"""A bin-picking vision server on loopback for the client's tests (standard
+library only). The client sends "REQUEST" (7 bytes, no terminator) on
+every pass; the server answers a request with its next reply (in turn) and
+ignores the requests that arrived while it was answering. Replies are
+"0000startPASS#...stop" or "0000startFAIL#stop", optionally with
+"#BMP#<length>#" and a bitmap before "stop" (the test builds them).
+
+Fault modes: silent (no answer), delay (seconds before each answer), split
+(one byte per send), split_at (each reply in two sends, the second after a
+pause), close_after (closes after that many bytes of a connection; a list:
+one value per connection in turn). It prints "LISTENING" once it accepts
+connections, "CONNECTED" / "CLOSED" for each client, and "REPLY <n>" after
+each reply sent (flushed). With echo it also prints "REQUEST" per request.
+"""
+
+import socket
+import sys
+import time
+
+from loopback_peer import LoopbackPeer, say
+
+
+class BinPickingServer(LoopbackPeer):
+    def __init__(self, port, replies=(), silent=False, delay=0.0, split=False, split_at=None, close_after=None,
+                 echo=False):
+        super().__init__(port, split, close_after)
+        self.replies = list(replies)
+        self.silent = silent
+        self.delay = delay
+        self.split_at = split_at
+        self.echo = echo
+        self.next_reply = 0
+
+    def handle(self, conn):
+        pending = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            pending += chunk
+            if b"REQUEST" not in pending:
+                continue
+            if self.echo:
+                for _ in range(pending.count(b"REQUEST")):
+                    say("REQUEST")
+            pending = b""
+            if self.silent or not self.replies:
+                continue
+            if self.delay:
+                time.sleep(self.delay)
+            reply = self.replies[self.next_reply % len(self.replies)]
+            self.next_reply += 1
+            if self.split_at is not None:
+                self.send(conn, reply[:self.split_at])
+                time.sleep(0.05)
+                self.send(conn, reply[self.split_at:])
+            else:
+                self.send(conn, reply)
+            say("REPLY %d" % (self.next_reply - 1))
+            # Requests that came while answering are answered by this reply.
+            conn.setblocking(False)
+            try:
+                while conn.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+            conn.setblocking(True)
+
+
+def main(args):
+    # python3 binpicking_server.py <port>: a PASS reply to every request.
+    BinPickingServer(int(args[0]), replies=[b"0000startPASS#1.0#2#3#4#5#6.5#7.0stop"]).serve()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

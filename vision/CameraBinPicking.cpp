@@ -1,0 +1,348 @@
+#include "vision/CameraBinPicking.h"
+
+#include "core/Log.h"
+#include "core/StringUtils.h"
+#include "core/TcpClient.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace Zorvan::Camera {
+
+namespace {
+
+using Logging::LogLevel;
+
+Log* Logger() { return Log::instance(); }
+
+constexpr std::chrono::milliseconds PollWait{100};
+constexpr int PollAttempts = 10;
+constexpr std::chrono::milliseconds EmptyReadPause{50};
+
+// The fields of "0000startPASS#%f#%d#%d#%d#%d#%f#%f" as scanf would convert
+// them from a NUL-terminated text, fields not converted staying 0; integers
+// held within int (scanf's overflow is undefined).
+struct PassFields {
+    float decimals[3] = {0, 0, 0};
+    int integers[4] = {0, 0, 0, 0};
+};
+
+PassFields ScanPass(const char* text)
+{
+    PassFields fields;
+    static constexpr char prefix[] = "0000startPASS";
+    if (std::strncmp(text, prefix, sizeof prefix - 1) != 0)
+        return fields;
+    const char* p = text + sizeof prefix - 1;
+    // Order of the seven fields: decimal, four integers, two decimals.
+    for (int field = 0; field < 7; ++field) {
+        if (*p != '#')
+            break;
+        ++p;
+        char* end = nullptr;
+        if (field == 0 || field >= 5) {
+            const float value = std::strtof(p, &end);
+            if (end == p)
+                break;
+            fields.decimals[field == 0 ? 0 : field - 4] = value;
+        } else {
+            const long value = std::strtol(p, &end, 10);
+            if (end == p)
+                break;
+            fields.integers[field - 1] = static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+        }
+        p = end;
+    }
+    return fields;
+}
+
+} // namespace
+
+CameraBinPicking::CameraBinPicking(const std::string& name) : NetworkCamera(TYPE_ID, name) {}
+
+CameraBinPicking::~CameraBinPicking() { Stop(); }
+
+// ---- Lifecycle ---------------------------------------------------------------------------------
+
+void CameraBinPicking::Start() { StartLoop(); }
+
+void CameraBinPicking::MainLoop()
+{
+    m_connected = false;
+    if (const std::string failure = PrepareTransferMatrix(); !failure.empty()) {
+        Logger()->addInternal(LogLevel::ERROR, "Camera BinPicking '%s' failed to initialize: %s", m_name.c_str(),
+                              failure.c_str());
+        m_running = false;
+        m_connected = false;
+        return;
+    }
+    PrintConfig();
+    Log::addInfo("Camera BinPicking '" + m_name + " connecting to " + m_ip + " port " + std::to_string(m_port));
+    if (!m_accumulation)
+        m_accumulation = std::make_unique<char[]>(AccumulationSize);
+    if (!m_readBuffer)
+        m_readBuffer = std::make_unique<char[]>(ReadSize);
+    while (m_running && m_active) {
+        Log::addInfo("Camera BinPicking '" + m_name + "' connecting");
+        TcpClient client;
+        if (client.Connect(m_ip, m_port)) {
+            Log::addInfo("Camera BinPicking '" + m_name + "' connected");
+            // The activity time before the flag: a test waits for the flag
+            // before it moves the clock.
+            SteadyTime lastActivity = Now();
+            BeginConnection();
+            m_connected = true;
+            while (m_running && m_active && Pass(client, lastActivity)) {
+            }
+        } else {
+            PauseBeforeReconnect();
+        }
+        client.Disconnect(false);
+        SetImage(nullptr);
+        m_connected = false;
+    }
+    Log::addInfo("Camera BinPicking '" + m_name + "' stopped");
+    m_running = false;
+}
+
+bool CameraBinPicking::Pass(ITcpClient& client, SteadyTime& lastActivity)
+{
+    if (Now() - lastActivity > ActivityTimeout) {
+        Log::addInfo("Camera BinPicking '" + m_name + "' timeout");
+        return false;
+    }
+    // A connection the server closed gives no more data: end it now instead
+    // of polling a closed socket until the time-out.
+    if (!client.Send("REQUEST") || !client.IsConnected())
+        return false;
+    bool pending = false;
+    for (int attempt = 0; attempt < PollAttempts && m_running; ++attempt) {
+        if (client.DataAvailable(PollWait)) {
+            pending = true;
+            break;
+        }
+        SleepFor(m_pollSleep, PollWait);
+    }
+    if (!pending) {
+        Log::addInfo("Camera BinPicking failed to receive data!");
+        return true;
+    }
+    const int n = client.ReadBytes(m_readBuffer.get(), ReadSize);
+    if (n <= 0) {
+        SleepFor(m_pollSleep, EmptyReadPause);
+        return client.IsConnected();
+    }
+    Receive(m_readBuffer.get(), n);
+    lastActivity = Now();
+    return true;
+}
+
+// ---- Collecting and evaluating -----------------------------------------------------------------
+
+int CameraBinPicking::Find(const char* text, unsigned length, const std::string& pattern)
+{
+    // A plain substring search: after a mismatch the next position is tried.
+    if (text == nullptr || pattern.empty() || pattern.size() > length)
+        return -1;
+    const std::size_t at = std::string_view(text, length).find(pattern);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+void CameraBinPicking::BeginConnection()
+{
+    if (!m_accumulation)
+        m_accumulation = std::make_unique<char[]>(AccumulationSize);
+    m_accumulated = 0;
+    m_bitmapMode = false;
+}
+
+void CameraBinPicking::Receive(const char* data, int n)
+{
+    if (data == nullptr || n <= 0)
+        return;
+    if (!m_accumulation)
+        BeginConnection();
+    const auto count = static_cast<std::size_t>(n);
+    if (m_accumulated == 0) {
+        if (n <= 8)
+            return;
+        const int start = Find(data, static_cast<unsigned>(n), "0000start");
+        if (start < 0)
+            return;
+        // A read is at most ReadSize bytes, far below the buffer's size.
+        const std::size_t kept = std::min(count - static_cast<std::size_t>(start), AccumulationSize);
+        std::memcpy(m_accumulation.get(), data + start, kept);
+        m_accumulated = kept;
+    } else if (m_accumulated + count > AccumulationSize) {
+        // A message this long is dropped whole.
+        m_accumulated = 0;
+        m_bitmapMode = false;
+        return;
+    } else {
+        std::memcpy(m_accumulation.get() + m_accumulated, data, count);
+        m_accumulated += count;
+    }
+    Evaluate();
+}
+
+void CameraBinPicking::Evaluate()
+{
+    char* buffer = m_accumulation.get();
+    for (;;) {
+        const std::size_t count = m_accumulated;
+        if (!m_bitmapMode && count < BitmapHeaderWindow && count > 4) {
+            // Only this message's header: a "#BMP#" of the next message
+            // behind a short one's "stop" is not this one's.
+            unsigned window = static_cast<unsigned>(std::min(count, MessageTextLength));
+            if (const int stop = Find(buffer, window, "stop"); stop >= 0)
+                window = static_cast<unsigned>(stop);
+            m_bitmapMode = Find(buffer, window, "#BMP#") >= 0;
+        }
+        int stop = -1;
+        if (!m_bitmapMode) {
+            if (count <= 3)
+                return;
+            stop = Find(buffer, static_cast<unsigned>(count), "stop");
+        } else {
+            if (count <= BitmapLength + 3)
+                return;
+            stop = Find(buffer + BitmapLength, static_cast<unsigned>(count - BitmapLength), "stop");
+            if (stop >= 0)
+                stop += static_cast<int>(BitmapLength);
+        }
+        if (stop < 0)
+            return;
+        ParseMessage(buffer, static_cast<unsigned>(stop));
+        // Bitmap mode belongs to the message that set it.
+        m_bitmapMode = false;
+        const auto k = static_cast<std::size_t>(stop);
+        const int next = count - k >= 9 ? Find(buffer + k, static_cast<unsigned>(count - k), "0000start") : -1;
+        if (next < 0) {
+            m_accumulated = 0;
+            return;
+        }
+        const std::size_t from = k + static_cast<std::size_t>(next);
+        std::memmove(buffer, buffer + from, count - from);
+        m_accumulated = count - from;
+    }
+}
+
+int CameraBinPicking::ParseMessage(const char* message, unsigned length)
+{
+    // The message's own bytes only (at most 128, up to its "stop"): bytes
+    // behind it belong to older messages.
+    char text[MessageTextLength + 1] = {};
+    const std::size_t textLength = std::min<std::size_t>(length, MessageTextLength);
+    std::memcpy(text, message, textLength);
+    int result = -2;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (Find(text, static_cast<unsigned>(textLength), "0000startFAIL") >= 0) {
+            m_resultValid = false;
+            result = -1;
+        } else if (Find(text, static_cast<unsigned>(textLength), "0000startPASS") >= 0) {
+            const PassFields fields = ScanPass(text);
+            m_resultId = fields.integers[1];
+            m_resultAngle = fields.decimals[1];
+            m_resultValid = true;
+            result = 0;
+        } else {
+            m_resultValid = false;
+        }
+    }
+    m_newResult = true;
+
+    std::shared_ptr<const Imaging::Image> picture;
+    const int header = m_imageEnabled ? Find(text, static_cast<unsigned>(textLength), "#BMP#") : -1;
+    if (header >= 0) {
+        const char* digits = text + header + 5;
+        const char* textEnd = text + textLength;
+        const char* hash = std::find(digits, textEnd, '#');
+        long long bitmapLength = -1;
+        const auto [end, error] = std::from_chars(digits, hash, bitmapLength);
+        const std::size_t start = static_cast<std::size_t>(hash - text) + 1;
+        try {
+            // The bitmap must lie within this message, before its "stop".
+            if (hash == textEnd || error != std::errc() || end != hash || bitmapLength < 0 ||
+                start + static_cast<unsigned long long>(bitmapLength) > length)
+                throw std::invalid_argument("invalid file size");
+            picture = std::make_shared<const Imaging::ImageBitmap8BppIndexed>(reinterpret_cast<const unsigned char*>(
+                                                                                  message) +
+                                                                                  start,
+                                                                              static_cast<std::uint32_t>(bitmapLength));
+        } catch (const std::invalid_argument& e) {
+            Log::addInfo("Camera BinPicking '" + m_name + "': parsing image failed: " + e.what());
+        }
+    }
+    SetImage(picture);
+    return result;
+}
+
+// ---- Results and geometry -----------------------------------------------------------------------
+
+int CameraBinPicking::SetImageCoordinate(int, int, double angle)
+{
+    std::lock_guard lock(m_stateMutex);
+    m_resultAngle = angle;
+    m_resultValid = true;
+    return 0;
+}
+
+int CameraBinPicking::GetStatus() const
+{
+    if (!m_active)
+        return INACTIVE;
+    return m_connected ? CONNECTED : NOTCONNECTED;
+}
+
+// ---- Settings -----------------------------------------------------------------------------------
+
+int CameraBinPicking::Read(const tinyxml2::XMLElement& e)
+{
+    Log::addInfo("Camera BinPicking: Loading configuration");
+    ReadBase(e);
+    ReadAddress(e);
+    ReadView(e);
+    Log::addInfo("Camera BinPicking '" + m_name + "': Configuration loaded");
+    return 0;
+}
+
+tinyxml2::XMLElement* CameraBinPicking::Write(tinyxml2::XMLDocument& document) const
+{
+    tinyxml2::XMLElement* e = WriteBase(document);
+    WriteAddress(*e);
+    std::lock_guard lock(m_stateMutex); // the loop rewrites Up and Look once
+    WriteView(*e);
+    return e;
+}
+
+std::string CameraBinPicking::GetCRIConfigString(int count) const
+{
+    std::lock_guard lock(m_stateMutex);
+    return StringUtils::Format("CONFIG Camera %d %s %s %s %s %d %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %s",
+                               count, m_type.c_str(), m_name.c_str(), TrueFalse(m_active), m_ip.c_str(), m_port,
+                               m_origin.x, m_origin.y, m_origin.z, m_look.x, m_look.y, m_look.z, m_up.x, m_up.y, m_up.z,
+                               m_zDistance, TrueFalse(m_imageEnabled))
+        .substr(0, 511);
+}
+
+void CameraBinPicking::PrintConfig() const
+{
+    Log::addInfo("Camera BinPicking '" + m_name + "': Active=" + (m_active ? "true" : "false") + ", IP=" + m_ip +
+                 ", Port=" + std::to_string(m_port) + ", Image enabled=" + (m_imageEnabled ? "true" : "false"));
+    std::ostringstream line;
+    {
+        std::lock_guard lock(m_stateMutex);
+        line << "Camera BinPicking '" << m_name << ", Origin=" << m_origin.ToString() << ", Look=" << m_look.ToString()
+             << ", Up=" << m_up.ToString() << ", ZDistance=" << m_zDistance;
+    }
+    Log::addInfo(line.str());
+}
+
+} // namespace Zorvan::Camera
