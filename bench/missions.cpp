@@ -5,8 +5,13 @@
 // same run; and the step while another thread loads 10000-command missions
 // over and over. Each reports the mean and the worst batch ("worst_ns");
 // the step also its heap allocations per cycle, counted over 400 untimed
-// cycles without an event ("allocs_per_cycle").
+// cycles without an event ("allocs_per_cycle"). Then one cycle of the
+// drive commands "Forward" and "Rotate" and of "TrackFollow" (on given
+// sensor readings), none finishing, beside a behaviour-tree action doing
+// the same arithmetic.
 
+#include "missions/CommandPltfMove.h"
+#include "missions/CommandPltfTrackFollow.h"
 #include "missions/IPOPltf.h"
 #include "robot/RobotMaster.h"
 
@@ -17,7 +22,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <tinyxml2.h>
+
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,5 +165,96 @@ void BM_MissionStepWhileLoading(benchmark::State& state)
     loader.join();
 }
 BENCHMARK(BM_MissionStepWhileLoading)->UseManualTime();
+
+// ---- One cycle of a drive command and of track following -------------------------------
+
+template <class Command>
+std::shared_ptr<Command> ReadCommand(const char* text)
+{
+    tinyxml2::XMLDocument document;
+    document.Parse(text);
+    auto command = std::make_shared<Command>();
+    command->ReadXML(document.RootElement(), true);
+    return command;
+}
+
+// The pose creeps on so that each cycle measures a new displacement.
+void MovePose(DataTypes::RobotState& state, int index)
+{
+    state.platformPose.position.x = 0.001f * static_cast<float>(index);
+    state.platformPose.heading = 0.0001f * static_cast<float>(index);
+}
+
+void BM_ForwardCycle(benchmark::State& state)
+{
+    auto command =
+        ReadCommand<Zorvan::ProgramsPltf::CommandPltfForward>("<Forward Nr=\"1\" Type=\"Odometry\" Velocity=\"50\" "
+                                                              "Distance=\"1e6\"/>");
+    DataTypes::RobotState robot;
+    ZorvanBench::TimeBatches(state, 1000, [&](int index) {
+        MovePose(robot, index);
+        benchmark::DoNotOptimize(command->Interpolate(kCycleMs, 80.0f, &robot));
+    });
+}
+BENCHMARK(BM_ForwardCycle)->UseManualTime();
+
+void BM_RotateCycle(benchmark::State& state)
+{
+    auto command = ReadCommand<Zorvan::ProgramsPltf::CommandPltfRotate>(
+        "<Rotate Nr=\"1\" Type=\"Odometry\" Velocity=\"50\" Angle=\"1e6\"/>");
+    DataTypes::RobotState robot;
+    ZorvanBench::TimeBatches(state, 1000, [&](int index) {
+        MovePose(robot, index);
+        benchmark::DoNotOptimize(command->Interpolate(kCycleMs, 80.0f, &robot));
+    });
+}
+BENCHMARK(BM_RotateCycle)->UseManualTime();
+
+void BM_TrackFollowCycle(benchmark::State& state)
+{
+    auto command = ReadCommand<Zorvan::ProgramsPltf::CommandPltfTrackFollow>(
+        "<TrackFollow Nr=\"1\" Velocity=\"0.4\" VelocityRotation=\"0.5\"/>");
+    DataTypes::RobotState robot;
+    ZorvanBench::TimeBatches(state, 200, [&](int index) {
+        const Zorvan::ProgramsPltf::CommandPltfTrackFollow::Reading reading{true, true, false, false, index - 100.0};
+        int selection = -1;
+        benchmark::DoNotOptimize(command->Step(reading, 80.0f, &robot, selection));
+    });
+}
+BENCHMARK(BM_TrackFollowCycle)->UseManualTime();
+
+// The peer: one behaviour-tree action per kind doing the same arithmetic.
+class DriveAction : public ActionNode {
+public:
+    explicit DriveAction(DataTypes::RobotState& robot) : m_Robot(robot) {}
+    Status Tick(int) override
+    {
+        const DataTypes::Vector3& p = m_Robot.platformPose.position;
+        if (m_First) {
+            m_First = false;
+            m_Start = p;
+        }
+        const float dx = p.x - m_Start.x, dy = p.y - m_Start.y, dz = p.z - m_Start.z;
+        const float travelled = std::sqrt(dx * dx + dy * dy + dz * dz);
+        m_Robot.platformVelocity[0] = (50.0f / 100.0f * 80.0f) / 100.0f;
+        return std::fabs(travelled) < 1e6f ? Status::Running : Status::Success;
+    }
+
+private:
+    DataTypes::RobotState& m_Robot;
+    DataTypes::Vector3 m_Start;
+    bool m_First = true;
+};
+
+void BM_BehaviourTreeDriveAction(benchmark::State& state)
+{
+    DataTypes::RobotState robot;
+    std::unique_ptr<ActionNode> action = std::make_unique<DriveAction>(robot);
+    ZorvanBench::TimeBatches(state, 1000, [&](int index) {
+        MovePose(robot, index);
+        benchmark::DoNotOptimize(action->Tick(kCycleMs));
+    });
+}
+BENCHMARK(BM_BehaviourTreeDriveAction)->UseManualTime();
 
 } // namespace

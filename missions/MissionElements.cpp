@@ -1,6 +1,8 @@
 #include "missions/MissionElements.h"
 
+#include "missions/CommandPltfMove.h"
 #include "missions/CommandPltfRobotProgram.h"
+#include "missions/CommandPltfTrackFollow.h"
 #include "missions/CommandPltfWait.h"
 
 #include <cstring>
@@ -23,6 +25,10 @@ struct Element {
 // In the order the file's elements are tested.
 const Element Elements[] = {
     {"Wait", &Make<CommandPltfWait>},
+    {"Forward", &Make<CommandPltfForward>},
+    {"Rotate", &Make<CommandPltfRotate>},
+    {"Lateral", &Make<CommandPltfLateral>},
+    {"TrackFollow", &Make<CommandPltfTrackFollow>},
     {"RobotProg", &Make<CommandPltfRobotProgram>},
 };
 
