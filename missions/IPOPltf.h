@@ -11,6 +11,7 @@
 //   reads the mission through a snapshot that the loader swaps in whole and
 //   that keeps its commands alive for the step, so a load never pulls a
 //   command from under the cycle; it waits for no lock a front end holds
+//   beyond a pointer copy
 //   (a stop or pause raised inside the step only tries the run lock and
 //   never sleeps).
 // - Start, Pause, Stop, ErrorState, StartAtInternal, DeleteAll, the loads:
@@ -206,7 +207,30 @@ private:
     RobotMaster& m_RobotMaster;
     std::atomic<int> m_ReplayMode{1};
     std::atomic<bool> m_ReplayRunning{false};
-    std::atomic<std::shared_ptr<const Mission>> m_Mission;
+    // The snapshot's holder. Its lock guards the copy of the pointer only
+    // (a reference count), never I/O or the release of a replaced mission,
+    // so the step waits at most for another thread's pointer copy.
+    class MissionSlot {
+    public:
+        std::shared_ptr<const Mission> load() const
+        {
+            std::lock_guard lock(m_Mutex);
+            return m_Mission;
+        }
+        void store(std::shared_ptr<const Mission> mission)
+        {
+            {
+                std::lock_guard lock(m_Mutex);
+                m_Mission.swap(mission);
+            }
+            // The replaced mission goes here, outside the lock.
+        }
+
+    private:
+        mutable std::mutex m_Mutex;
+        std::shared_ptr<const Mission> m_Mission;
+    };
+    MissionSlot m_Mission;
     std::atomic<SteadyClock::duration::rep> m_StartTime{0};
     std::atomic<SteadyClock::duration::rep> m_LastProgramDuration{0};
     double m_kP_ori = 1.0, m_kI_ori = 0.2, m_kP_pos = 1.0, m_kI_pos = 0.2; // [setup]
