@@ -33,6 +33,7 @@ int ZorvanFuzz_audio_configuration(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_app_description(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_smart_camera_receive(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_binpicking_receive(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_mission_file(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -69,6 +70,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"app_description", ZorvanFuzz_app_description},
     {"smart_camera_receive", ZorvanFuzz_smart_camera_receive},
     {"binpicking_receive", ZorvanFuzz_binpicking_receive},
+    {"mission_file", ZorvanFuzz_mission_file},
 };
 
 } // namespace ZorvanFuzz

@@ -1,82 +1,379 @@
 #include "missions/IPOPltf.h"
 
+#include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "platform/PlatformKinematic.h"
 
-#include "config/StateSingleton.h"
-#include "core/Filesystem.h"
-#include "core/Log.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
 
 namespace Zorvan::ProgramsPltf {
 
-IPOPltf::IPOPltf(RobotMaster& robot) : m_Robot(robot) {}
+using Logging::LogLevel;
 
-IPOPltf::~IPOPltf() = default;
+namespace {
+
+// The interpreter whose step runs on this thread: a stop or pause raised
+// inside the step must neither wait for a front end nor sleep.
+thread_local const IPOPltf* t_Stepping = nullptr;
+
+class SteppingScope {
+public:
+    explicit SteppingScope(const IPOPltf* ipo) : m_Previous(t_Stepping) { t_Stepping = ipo; }
+    ~SteppingScope() { t_Stepping = m_Previous; }
+    SteppingScope(const SteppingScope&) = delete;
+    SteppingScope& operator=(const SteppingScope&) = delete;
+
+private:
+    const IPOPltf* m_Previous;
+};
+
+const char* ReasonName(int reason)
+{
+    switch (reason) {
+    case 0: return "PLAN";
+    case 1: return "USER";
+    case 2: return "PLC";
+    case 4: return "REPLAY_STEP";
+    case 5: return "SHUTDOWN";
+    case 6: return "REFERENCING";
+    case 7: return "ERROR";
+    case 8:
+    case 9: return "PATHGEN_ERROR";
+    default: return "PROGRAM"; // 3, 10, 11 and above
+    }
+}
+
+bool StopShowsMessage(int reason) { return reason <= 6 && reason != 4 ? true : reason >= 10; }
+bool StopReportsEnd(int reason) { return reason == 0 || reason == 1; }
+bool PauseShowsMessage(int reason) { return reason >= 1 && reason <= 5; }
+
+} // namespace
+
+IPOPltf::IPOPltf(RobotMaster& master) : m_RobotMaster(master)
+{
+    m_Mission.store(std::make_shared<const Mission>());
+    m_StartTime.store(NowRep());
+}
+
+IPOPltf::~IPOPltf() { ReapLoaders(true); }
 
 std::unique_ptr<MissionInterpreter> IPOPltf::Create(RobotMaster& robot) { return std::make_unique<IPOPltf>(robot); }
 
 void IPOPltf::SetControlParams(std::shared_ptr<MobilePlatform::PlatformKinematic> platform)
 {
-    std::lock_guard lock(m_Mutex);
-    m_Platform = std::move(platform);
+    if (platform)
+        platform->GetMissionControlParams(m_kP_ori, m_kI_ori, m_kP_pos, m_kI_pos);
 }
 
-int IPOPltf::LoadProgramSynchronous(const std::string& name, bool)
+void IPOPltf::GetControlParams(double& kPOri, double& kIOri, double& kPPos, double& kIPos) const
 {
-    std::lock_guard lock(m_Mutex);
-    m_LoadedMission = name;
+    kPOri = m_kP_ori;
+    kIOri = m_kI_ori;
+    kPPos = m_kP_pos;
+    kIPos = m_kI_pos;
+}
+
+SteadyClock::duration::rep IPOPltf::NowRep() const { return ClockNow(m_Clock).time_since_epoch().count(); }
+
+void IPOPltf::SleepMs(std::chrono::milliseconds duration) const
+{
+    if (m_Sleep) {
+        m_Sleep(duration);
+        return;
+    }
+    timespec rest{static_cast<time_t>(duration.count() / 1000), static_cast<long>(duration.count() % 1000) * 1000000};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- Run control -----------------------------------------------------------------------------
+
+bool IPOPltf::Start()
+{
+    std::unique_lock run(m_RunMutex, std::try_to_lock);
+    if (!run.owns_lock()) {
+        Log::addError("IPOPltf: Cannot start while stopping!");
+        return false;
+    }
+    std::shared_ptr<const Mission> mission = m_Mission.load();
+    if (mission->file.empty()) {
+        Log::addInfo("IPOPltf: No Mission loaded!");
+        return false;
+    }
+    std::unique_lock load(m_LoadMutex, std::try_to_lock);
+    if (!load.owns_lock()) {
+        Log::addError("IPOPltf: Cannot start while loading!");
+        return false;
+    }
+    mission = m_Mission.load();
+    const int count = static_cast<int>(mission->commands.size());
+    if (count == 0) {
+        StateSingleton::DisplayAndServerSetMessage("No Program loaded");
+        Log::addError("IPOPltf:    Cannot start, no Program loaded");
+        return false;
+    }
+    const int current = m_CurrentCommand.load();
+    if (current == -1) {
+        Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: Starting program with %d points", count);
+        for (const std::shared_ptr<CommandPltf>& command : mission->commands)
+            command->Init();
+        m_CurrentCommand.store(0);
+        m_LastReportedCommand.store(0);
+        m_StartTime.store(NowRep());
+    } else {
+        Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: Resuming program at point %d of %d", current + 1, count);
+    }
+    m_ReplayRunning.store(true);
+    return true;
+}
+
+bool IPOPltf::LockRun(std::unique_lock<std::mutex>& run)
+{
+    if (t_Stepping == this)
+        return run.try_lock();
+    run.lock();
+    return true;
+}
+
+void IPOPltf::Pause(StopReasonPltf reason)
+{
+    std::unique_lock run(m_RunMutex, std::defer_lock);
+    // A front end stopping or pausing right now decides for the step.
+    if (!LockRun(run) || !IsActive())
+        return;
+    m_StopReason.store(reason);
+    if (PauseShowsMessage(reason))
+        StateSingleton::DisplayAndServerSetMessage("Pausing Program");
+    Log::addInfo("IPOPltf: Pausing Program");
+    m_ReplayRunning.store(false);
+}
+
+void IPOPltf::Stop(StopReasonPltf reason, const std::string& text)
+{
+    const bool inStep = t_Stepping == this;
+    std::unique_lock run(m_RunMutex, std::defer_lock);
+    if (!LockRun(run)) {
+        // A front end's stop or pause holds the lock: the run ends here,
+        // the rest is that caller's.
+        m_ReplayRunning.store(false);
+        return;
+    }
+    if (!IsActive())
+        return;
+    m_StopReason.store(reason);
+    m_CurrentCommand.store(-1);
+    if (StopReportsEnd(reason))
+        SendCRIServerCallback(EXECEND, -1, 0, "PLAN");
+    if (StopShowsMessage(reason))
+        StateSingleton::DisplayAndServerSetMessage("Stopping Program");
+    if (text.empty())
+        Log::instance()->addInternal(LogLevel::INFO, "IPOPltf:    Stopping Program by %s", ReasonName(reason));
+    else
+        Log::instance()->addInternal(LogLevel::INFO, "IPOPltf:    Stopping Program by %s, reason: %s",
+                                     ReasonName(reason), text.c_str());
+    m_ReplayRunning.store(false);
+    // The pause lets a running step see the stop before anyone starts
+    // again; never inside the step itself, which runs in the tick.
+    if (!inStep)
+        SleepMs(std::chrono::milliseconds(50));
+    m_CurrentCommand.store(-1);
+}
+
+void IPOPltf::ErrorState(StopReasonPltf reason, bool, const std::string& text)
+{
+    if (m_StopOnError)
+        Stop(reason, text);
+    else
+        Pause(reason);
+}
+
+int IPOPltf::StartAtInternal(int, int command)
+{
+    std::lock_guard load(m_LoadMutex);
+    if (!IsActive()) {
+        Start();
+        Pause(USER);
+    }
+    const std::shared_ptr<const Mission> mission = m_Mission.load();
+    if (static_cast<unsigned>(command) < mission->commands.size()) {
+        m_CurrentCommand.store(command);
+    } else {
+        const char* text = "Could not set start command, command index is not in program";
+        Log::addError(text);
+        Stop(ERROR, text);
+    }
     return 0;
 }
 
-int IPOPltf::LoadDirectoryOrProgram(const std::string& entry)
+int IPOPltf::GetRunState() const
 {
-    using Logging::LogLevel;
-    if (!entry.empty() && entry.back() == '/') {
-        Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: Changing mission directory %s", entry.c_str());
-        return -1;
-    }
-    if (entry.find(' ') != std::string::npos) {
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "IPOPltf: Cannot load \"%s\" program, whitespace in filename not allowed!",
-                                     entry.c_str());
-        return Programs::IPO::LOAD_BLANK_IN_NAME;
-    }
-    try {
-        Filesystem::JoinInsideResolved(StateSingleton::Instance().m_RootPath / "Data" / "Missions", entry);
-    } catch (const std::exception& e) {
-        Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: Cannot load \"%s\" program: %s", entry.c_str(),
-                                     e.what());
-        return Programs::IPO::LOAD_INVALID_PATH;
-    }
-    Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: Loading program %s", entry.c_str());
-    Stop(USER, "");
-    DeleteAll();
-    return LoadProgramSynchronous(entry, false);
+    if (m_ReplayRunning.load())
+        return 2;
+    return m_CurrentCommand.load() == -1 ? 1 : 0;
 }
+
+// ---- Per cycle ------------------------------------------------------------------------------
+
+void IPOPltf::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    SteppingScope stepping(this);
+    try {
+        HandleResult(Interpolate(cycleMs, overridePercent, state));
+        if (m_LastError[0] != '\0') {
+            if (m_ErrorRepeats > 0)
+                Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: the last error was repeated %d times",
+                                             m_ErrorRepeats);
+            m_LastError[0] = '\0';
+            m_ErrorRepeats = 0;
+        }
+    } catch (const std::exception& e) {
+        char text[1024];
+        std::snprintf(text, sizeof text, "IPOPltf Error in %d: %s", m_CurrentCommand.load(), e.what());
+        ReportStepError(text);
+    }
+}
+
+void IPOPltf::ReportStepError(const char* text)
+{
+    const SteadyTime now = ClockNow(m_Clock);
+    if (std::strcmp(text, m_LastError.data()) == 0) {
+        ++m_ErrorRepeats;
+        if (now - m_LastErrorReport >= RepeatReportPeriod) {
+            Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: the last error was repeated %d times",
+                                         m_ErrorRepeats);
+            m_ErrorRepeats = 0;
+            m_LastErrorReport = now;
+        }
+        return;
+    }
+    if (m_ErrorRepeats > 0)
+        Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: the last error was repeated %d times", m_ErrorRepeats);
+    std::snprintf(m_LastError.data(), m_LastError.size(), "%s", text);
+    m_ErrorRepeats = 0;
+    m_LastErrorReport = now;
+    Log::instance()->addInternal(LogLevel::ERROR, text);
+    StateSingleton::ServerSetMessage(text);
+}
+
+int IPOPltf::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    // The snapshot keeps the mission's commands alive for this step, even
+    // if a load replaces the mission meanwhile.
+    const std::shared_ptr<const Mission> mission = m_Mission.load();
+    const int current = m_CurrentCommand.load();
+    if (current < 0 || static_cast<std::size_t>(current) >= mission->commands.size()) {
+        char range[128];
+        std::snprintf(range, sizeof range, "vector::_M_range_check: __n (which is %d) >= this->size() (which is %zu)",
+                      current, mission->commands.size());
+        char text[256];
+        std::snprintf(text, sizeof text, "IPO-Pltf-Error: Invalid command index in Interpolate: currentPoint=%d: %s",
+                      current, range);
+        throw std::out_of_range(text);
+    }
+    CommandPltf& command = *mission->commands[static_cast<std::size_t>(current)];
+    return command.Interpolate(cycleMs, overridePercent, state);
+}
+
+void IPOPltf::HandleResult(int result)
+{
+    if (result >= 0) {
+        m_CurrentCommand.store(result);
+        if (m_ReplayMode.load() == 2)
+            Pause(REPLAY_STEP);
+        return;
+    }
+    if (result == CommandPltf::MISSION_END) {
+        const auto now = NowRep();
+        if (m_ReplayMode.load() == 1 && m_ReplayRunning.load()) {
+            m_CurrentCommand.store(0);
+            SendCRIServerCallback(EXECEND, 0, 0, "PLAN");
+            StateSingleton::DisplayAndServerSetMessage("Mission restarting");
+            Log::addInfo("IPOPltf: Mission done, restarting");
+            StateSingleton::Instance().IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
+            m_LastProgramDuration.store(now - m_StartTime.load());
+            m_StartTime.store(now);
+        } else {
+            m_ReplayRunning.store(false);
+            m_StopReason.store(PLAN);
+            m_CurrentCommand.store(-1);
+            m_LastProgramDuration.store(now - m_StartTime.load());
+            StateSingleton::DisplayAndServerSetMessage("Mission done");
+            Log::addInfo("IPOPltf: Mission done");
+            Log::addInfo(" ");
+            SendCRIServerCallback(EXECEND, -1, 0, "PLAN");
+        }
+    }
+    const int current = m_CurrentCommand.load();
+    if (current >= 0 && current != m_LastReportedCommand.load()) {
+        SendCRIServerCallback(EXECACK, current, 0, "PLAN");
+        m_LastReportedCommand.store(current);
+    }
+}
+
+// ---- Missions -------------------------------------------------------------------------------
 
 void IPOPltf::DeleteAll()
 {
-    std::lock_guard lock(m_Mutex);
-    m_LoadedMission.clear();
+    std::unique_lock load(m_LoadMutex, std::try_to_lock);
+    if (!load.owns_lock()) {
+        Log::addError("IPOPltf: Could not delete programs, another program is being loaded");
+        return;
+    }
+    Log::addInfo("IPOPltf:    Deleting Mission");
+    m_ReplayRunning.store(false);
+    m_CurrentCommand.store(-1);
+    PublishMission(m_Mission.load()->name, {}, {});
+}
+
+void IPOPltf::PublishMission(std::string name, std::string file, std::vector<std::shared_ptr<CommandPltf>> commands)
+{
+    auto mission = std::make_shared<Mission>();
+    mission->name = std::move(name);
+    mission->file = std::move(file);
+    mission->commands = std::move(commands);
+    m_Mission.store(std::move(mission));
 }
 
 bool IPOPltf::IsProgramLoaded() const
 {
-    std::lock_guard lock(m_Mutex);
-    return !m_LoadedMission.empty();
+    std::unique_lock load(m_LoadMutex, std::try_to_lock);
+    return load.owns_lock();
 }
 
-std::string IPOPltf::GetLoadedMission() const
+std::string IPOPltf::getProgramFile() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_LoadedMission;
+    const std::shared_ptr<const Mission> mission = m_Mission.load();
+    return mission->file.empty() ? std::string() : mission->name;
 }
 
-std::shared_ptr<MobilePlatform::PlatformKinematic> IPOPltf::GetPlatform() const
+int IPOPltf::getActiveProgramCommandCount() const { return static_cast<int>(m_Mission.load()->commands.size()); }
+
+WallClock::duration IPOPltf::GetLastProgramDuration() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_Platform;
+    return std::chrono::duration_cast<WallClock::duration>(SteadyClock::duration(m_LastProgramDuration.load()));
 }
+
+void IPOPltf::PrintCommands(int) const
+{
+    Log::addInfo("PrintCommands: ");
+    for (const std::shared_ptr<CommandPltf>& command : m_Mission.load()->commands)
+        Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: cmd %s", command->ToString().c_str());
+}
+
+void IPOPltf::SendCRIServerCallback(CRIEventType event, int command, int program, const std::string& text)
+{
+    const CRIServerCallback hook = m_CRIServerCallback.load();
+    if (hook == nullptr)
+        return;
+    const std::string name = m_Mission.load()->name;
+    hook(event, command, program, name, text);
+}
+
+// ---- The station mapping run ------------------------------------------------------------------
 
 bool IPOPltf::InitializeMapWithStations(const std::vector<DataTypes::Pose>& first,
                                         const std::vector<DataTypes::Pose>& second, const std::string&)
@@ -85,16 +382,21 @@ bool IPOPltf::InitializeMapWithStations(const std::vector<DataTypes::Pose>& firs
         Log::addError("IPOpltf: InitializeMapWithStations not possible. At least 2 stations must be defined!");
         return false;
     }
-    std::lock_guard lock(m_Mutex);
-    m_MappingFirst = first;
-    m_MappingSecond = second;
-    m_LoadedMission = "InitialMappingRun";
+    std::lock_guard load(m_LoadMutex);
+    {
+        std::lock_guard stations(m_StationsMutex);
+        m_MappingFirst = first;
+        m_MappingSecond = second;
+    }
+    m_ReplayRunning.store(false);
+    m_CurrentCommand.store(-1);
+    PublishMission("InitialMappingRun", "InitialMappingRun", {});
     return true;
 }
 
 std::pair<std::vector<DataTypes::Pose>, std::vector<DataTypes::Pose>> IPOPltf::GetMappingStations() const
 {
-    std::lock_guard lock(m_Mutex);
+    std::lock_guard stations(m_StationsMutex);
     return {m_MappingFirst, m_MappingSecond};
 }
 

@@ -1,29 +1,53 @@
 #pragma once
 // The mission interpreter of a mobile platform, embedded in the robot
-// master. So far the least the robot master calls: it keeps the platform
-// kinematic, the name of the mission it was asked to load and the repeat
-// flag; loading reads no file yet (a mission is accepted by name), nothing
-// runs and the platform is never commanded. The mission commands and
-// their reader come with the missions' own work.
+// master: it loads mission files from Data/Missions into a chain of mission
+// commands and steps the current command once per control cycle; the
+// command writes the platform's velocity set-points (fractions of the
+// platform's limits, which the platform kinematic holds) into the working
+// robot state.
 //
-// Threads: as robot/MissionInterpreter.h; the state is guarded by m_Mutex.
-// The two CRI hooks are installed at [setup] by the CRI server manager and
-// will be called on the threads that raise mission events; they are atomic
-// so that an install never races a call. The run-state queries are for
-// the CRI status on the [main loop].
+// Threads:
+// - GetNextPosition, Interpolate and HandleResult: [tick] only. The step
+//   reads the mission through a snapshot that the loader swaps in whole and
+//   that keeps its commands alive for the step, so a load never pulls a
+//   command from under the cycle; it waits for no lock a front end holds
+//   beyond a pointer copy
+//   (a stop or pause raised inside the step only tries the run lock and
+//   never sleeps).
+// - Start, Pause, Stop, ErrorState, StartAtInternal, DeleteAll, the loads:
+//   [front end] (CRI connections, the main loop, PLC triggers, the robot
+//   master's load threads); the run lock serialises start, pause and stop,
+//   the (recursive) load lock one load at a time.
+// - The getters: [any]. The replay mode is written directly by the main
+//   loop (SetReplayMode), the hooks are installed at [setup] by the CRI
+//   server manager and called on the thread that raises the event, mostly
+//   the tick.
+// - The loader threads are owned and joined by the destructor.
 
+#include "core/Clock.h"
 #include "core/Pose.h"
+#include "missions/CommandPltf.h"
 #include "programs/IPO.h"
 #include "robot/MissionInterpreter.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <deque>
+#include <functional>
+#include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+namespace tinyxml2 {
+class XMLElement;
+}
 namespace Zorvan {
 class RobotMaster;
 }
@@ -32,78 +56,213 @@ namespace Zorvan::ProgramsPltf {
 
 class IPOPltf : public MissionInterpreter {
 public:
-    explicit IPOPltf(RobotMaster& robot);
+    // Load results (the file reader itself answers 0 or READ_FAILED).
+    static constexpr int LOAD_ACCEPTED = Programs::IPO::LOAD_ACCEPTED;
+    static constexpr int LOAD_BUSY = Programs::IPO::LOAD_BUSY;
+    static constexpr int LOAD_BLANK_IN_NAME = Programs::IPO::LOAD_BLANK_IN_NAME;
+    static constexpr int LOAD_INVALID_PATH = Programs::IPO::LOAD_INVALID_PATH;
+    static constexpr int READ_FAILED = -3;
+    static constexpr std::uintmax_t DefaultMaxFileBytes = 1u << 20;
+
+    // The loaded mission as the step sees it; replaced whole, never changed.
+    struct Mission {
+        std::string name; // the mission's name (kept after a delete)
+        std::string file; // empty: no mission loaded
+        std::vector<std::shared_ptr<CommandPltf>> commands;
+    };
+
+    using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+    using CRIServerCallback = void (*)(CRIEventType event, int command, int program, const std::string& mission,
+                                       const std::string& text);
+    using IntermediateGoalsCallback = void (*)(std::deque<DataTypes::Pose> goals, int active);
+
+    explicit IPOPltf(RobotMaster& master);
+    // Joins the loader threads.
     ~IPOPltf() override;
+    IPOPltf(const IPOPltf&) = delete;
+    IPOPltf& operator=(const IPOPltf&) = delete;
 
     // The factory the application installs in the robot master.
     static std::unique_ptr<MissionInterpreter> Create(RobotMaster& robot);
 
+    // ---- Set-up [setup]
+    // Copies the platform's mission gains (kP_ori, kI_ori, kP_pos, kI_pos).
     void SetControlParams(std::shared_ptr<MobilePlatform::PlatformKinematic> platform) override;
-    int LoadProgramSynchronous(const std::string& name, bool quiet) override;
-    // [front end] A name ending in "/" is a folder (-1; missions have one
-    // folder so far). Any other name must lie below Data/Missions without a
-    // blank (else IPO::LOAD_BLANK_IN_NAME or IPO::LOAD_INVALID_PATH, logged,
-    // the mission kept); an accepted one replaces the mission (0).
-    int LoadDirectoryOrProgram(const std::string& entry);
-    // Repeat is replay mode 1; clearing it leaves SINGLE.
+    void GetControlParams(double& kPOri, double& kIOri, double& kPPos, double& kIPos) const;
+    // Stop's 50 ms pause (tests record it); empty: a real sleep.
+    void SetSleepFunction(SleepFunction sleep) { m_Sleep = std::move(sleep); }
+    // The clock of the run times and of the repeated-error counting.
+    void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
+    // Mission files above this size are refused.
+    void SetMaxFileBytes(std::uintmax_t bytes) { m_MaxFileBytes.store(bytes); }
+
+    // ---- Run control [front end]
+    // Starts at the first command or resumes a paused mission; true when
+    // the mission runs afterwards.
+    bool Start() override;
+    void Pause(StopReasonPltf reason) override;
+    void Stop(StopReasonPltf reason, const std::string& text) override;
+    void ErrorState(StopReasonPltf reason, bool, const std::string& text);
+    int StartAtInternal(int program, int command);
+    void SetReplayRunning(bool running) { m_ReplayRunning.store(running); }
+    // 2 running, 0 paused at a command, 1 idle.
+    int GetRunState() const;
+    bool IsRunning() const override { return m_ReplayRunning.load(); }
+
+    // ---- Per cycle [tick]
+    void GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state) override;
+    int Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    void HandleResult(int result);
+
+    // ---- Missions
+    // [front end] Unloads the mission (refused while another thread loads).
+    void DeleteAll() override;
+    // [any] True when no load is in progress (or the caller is the loader).
+    bool IsProgramLoaded() const override;
+    // [any] The mission's name while one is loaded, else empty.
+    std::string getProgramFile() const;
+    std::string GetLoadedMission() const override { return getProgramFile(); }
+    int getActiveProgramCommandCount() const;
+    int getCurrentCommand() const { return m_CurrentCommand.load(); }
+    WallClock::duration GetLastProgramDuration() const;
+    StopReasonPltf GetStopReason() const { return m_StopReason.load(); }
+    void PrintCommands(int) const;
+    // [any] The snapshot of the loaded mission (never null).
+    std::shared_ptr<const Mission> GetMission() const { return m_Mission.load(); }
+    // [any, tick included] Reports an event with this mission's name.
+    void SendCRIServerCallback(CRIEventType event, int command, int program, const std::string& text);
+
+    // ---- Loading [front end]
+    // Starts a loader thread and returns its acceptance (0, 1 busy, 2 blank
+    // in the name, 3 a name outside Data/Missions).
+    int LoadProgramAsync(const std::string& file, bool quiet);
+    // Loads on the calling thread; the acceptance as above.
+    int LoadProgramSynchronous(const std::string& file, bool quiet) override;
+    // A name ending in "/" is a folder (-1, nothing changes); a name outside
+    // Data/Missions is refused (3, the mission kept); any other stops and
+    // deletes the mission and loads the named one asynchronously.
+    int LoadDirectoryOrProgram(const std::string& file);
+    void LoadProgramInvoke(std::string file, bool quiet, std::promise<int> promise);
+    // Reads the file into a new mission and swaps it in: 0 or READ_FAILED.
+    int LoadXMLFile(int, const std::string& file, bool quiet, int);
+    // Lets the command read its element, hands it the interpreter and the
+    // robot master and appends it when valid; a disabled command throws.
+    static bool SetupAndAddCommand(const std::shared_ptr<CommandPltf>& command, tinyxml2::XMLElement* element,
+                                   bool quiet, IPOPltf* ipo, RobotMaster* robot,
+                                   std::vector<std::shared_ptr<CommandPltf>>& commands);
+    // [any] The commands of a mission file's text, linked into their chain;
+    // throws std::exception with the reader's failure text. The pointers
+    // may be null (tools).
+    static std::vector<std::shared_ptr<CommandPltf>> ReadMission(const std::string& text, const std::string& name,
+                                                                 bool quiet, IPOPltf* ipo, RobotMaster* robot);
+
+    // ---- Replay mode [any]: 0 single, 1 repeat, 2 step
     void SetRepeat(bool repeat) override { m_ReplayMode.store(repeat ? 1 : 0); }
     bool GetRepeat() const override { return m_ReplayMode.load() == 1; }
-    void GetNextPosition(int, float, DataTypes::RobotState*) override {}
-    bool Start() override { return false; }
-    void Pause(StopReasonPltf) override {}
-    void Stop(StopReasonPltf, const std::string&) override {}
-    void DeleteAll() override;
-    bool IsProgramLoaded() const override;
-    bool IsRunning() const override { return false; }
-    std::string GetLoadedMission() const override;
-
-    std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform() const;
-
-    // [front end] The initial mapping run over the stations: with at least
-    // two stations (as many poses in both lists) it replaces the loaded
-    // mission by "InitialMappingRun" and keeps the stations for it; with
-    // fewer (or lists of different lengths) it logs its refusal and leaves
-    // the loaded mission alone. True when the mission was built. The
-    // mission's commands come with the missions' own work.
-    bool InitializeMapWithStations(const std::vector<DataTypes::Pose>& first,
-                                   const std::vector<DataTypes::Pose>& second, const std::string& name);
-    // The stations of the last mapping run built (both lists).
-    std::pair<std::vector<DataTypes::Pose>, std::vector<DataTypes::Pose>> GetMappingStations() const;
-    RobotMaster& GetRobot() const { return m_Robot; }
-
-    // Run state for the CRI clients: 2 running, 0 paused at a command, 1 idle.
-    int GetRunState() const { return IsRunning() ? 2 : 1; }
-    // Index of the current command, -1 when none (nothing runs yet).
-    int getCurrentCommand() const { return -1; }
-    // Commands of the loaded mission (none are read yet).
-    int getActiveProgramCommandCount() const { return 0; }
-    // File of the loaded mission, empty when none.
-    std::string getProgramFile() const { return GetLoadedMission(); }
-    // 0 single, 1 repeat, 2 step; other values are ignored.
     int GetReplayMode() const { return m_ReplayMode.load(); }
+    // Other values are ignored.
     void SetReplayMode(int mode)
     {
         if (mode >= 0 && mode <= 2)
             m_ReplayMode.store(mode);
     }
 
-    // Every mission event (event, command, program, mission, text) and the
-    // intermediate goals of a move to a map pose with the active sub-goal;
-    // null until the CRI server manager sets them.
-    using CRIServerCallback = void (*)(CRIEventType event, int command, int program, const std::string& mission,
-                                       const std::string& text);
-    using IntermediateGoalsCallback = void (*)(std::deque<DataTypes::Pose> goals, int active);
-    std::atomic<CRIServerCallback> m_CRIServerCallback{nullptr};
+    // ---- The station mapping run (its commands come with the mapping work)
+    // [front end] With at least two stations (as many in both lists) the
+    // loaded mission becomes "InitialMappingRun" and the stations are kept;
+    // with fewer the refusal is logged and nothing changes.
+    bool InitializeMapWithStations(const std::vector<DataTypes::Pose>& first,
+                                   const std::vector<DataTypes::Pose>& second, const std::string& name);
+    std::pair<std::vector<DataTypes::Pose>, std::vector<DataTypes::Pose>> GetMappingStations() const;
+
+    RobotMaster& GetRobot() const { return m_RobotMaster; }
+
+    // [tests] Holds the load lock as a load in progress does.
+    class LoaderLock {
+    public:
+        explicit LoaderLock(IPOPltf& ipo) : m_Lock(ipo.m_LoadMutex) {}
+
+    private:
+        std::lock_guard<std::recursive_mutex> m_Lock;
+    };
+
     std::atomic<IntermediateGoalsCallback> m_SendIntermediateMoveToGoalsCallback{nullptr};
+    std::atomic<CRIServerCallback> m_CRIServerCallback{nullptr};
 
 private:
-    RobotMaster& m_Robot;
-    mutable std::mutex m_Mutex;
-    std::shared_ptr<MobilePlatform::PlatformKinematic> m_Platform; // guarded by m_Mutex
-    std::string m_LoadedMission; // guarded by m_Mutex
-    std::atomic<int> m_ReplayMode{0};
-    std::vector<DataTypes::Pose> m_MappingFirst; // guarded by m_Mutex
-    std::vector<DataTypes::Pose> m_MappingSecond; // guarded by m_Mutex
+    // Cycle-safe report of a failed step: logged and sent once, then the
+    // repeats counted every RepeatReportPeriod.
+    void ReportStepError(const char* text);
+    void PublishMission(std::string name, std::string file, std::vector<std::shared_ptr<CommandPltf>> commands);
+    bool CheckMissionName(const std::string& file) const;
+    void ReapLoaders(bool all);
+    // Takes the run lock: waiting on a front end's thread, only trying
+    // inside the step (false when busy).
+    bool LockRun(std::unique_lock<std::mutex>& run);
+    // Running, or paused at a command.
+    bool IsActive() const { return m_ReplayRunning.load() || m_CurrentCommand.load() != -1; }
+    void SleepMs(std::chrono::milliseconds duration) const;
+    SteadyClock::duration::rep NowRep() const;
+
+    RobotMaster& m_RobotMaster;
+    std::atomic<int> m_ReplayMode{1};
+    std::atomic<bool> m_ReplayRunning{false};
+    // The snapshot's holder. Its lock guards the copy of the pointer only
+    // (a reference count), never I/O or the release of a replaced mission,
+    // so the step waits at most for another thread's pointer copy.
+    class MissionSlot {
+    public:
+        std::shared_ptr<const Mission> load() const
+        {
+            std::lock_guard lock(m_Mutex);
+            return m_Mission;
+        }
+        void store(std::shared_ptr<const Mission> mission)
+        {
+            {
+                std::lock_guard lock(m_Mutex);
+                m_Mission.swap(mission);
+            }
+            // The replaced mission goes here, outside the lock.
+        }
+
+    private:
+        mutable std::mutex m_Mutex;
+        std::shared_ptr<const Mission> m_Mission;
+    };
+    MissionSlot m_Mission;
+    std::atomic<SteadyClock::duration::rep> m_StartTime{0};
+    std::atomic<SteadyClock::duration::rep> m_LastProgramDuration{0};
+    double m_kP_ori = 1.0, m_kI_ori = 0.2, m_kP_pos = 1.0, m_kI_pos = 0.2; // [setup]
+    mutable std::recursive_mutex m_LoadMutex;
+    bool m_StopOnError = true;
+    std::atomic<StopReasonPltf> m_StopReason{SHUTDOWN};
+    std::atomic<int> m_CurrentCommand{-1};
+    std::atomic<int> m_LastReportedCommand{-1};
+    bool m_Quiet = false; // under m_LoadMutex
+    std::mutex m_RunMutex;
+    std::atomic<std::uintmax_t> m_MaxFileBytes{DefaultMaxFileBytes};
+
+    // Installed at [setup], before any thread calls.
+    SleepFunction m_Sleep;
+    ClockFunction m_Clock;
+
+    // The step's error repetition, tick only.
+    static constexpr auto RepeatReportPeriod = std::chrono::seconds(10);
+    std::array<char, 1024> m_LastError{};
+    int m_ErrorRepeats = 0;
+    SteadyTime m_LastErrorReport{};
+
+    struct Loader {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex m_LoadersMutex;
+    std::list<Loader> m_Loaders; // under m_LoadersMutex
+
+    mutable std::mutex m_StationsMutex;
+    std::vector<DataTypes::Pose> m_MappingFirst; // under m_StationsMutex
+    std::vector<DataTypes::Pose> m_MappingSecond; // under m_StationsMutex
 };
 
 } // namespace Zorvan::ProgramsPltf

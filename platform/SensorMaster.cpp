@@ -1,6 +1,7 @@
 #include "platform/SensorMaster.h"
 
 #include "core/Log.h"
+#include "platform/sensors/TrackingSensor.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -27,6 +28,39 @@ void SensorMaster::SetSafetyDistance(const std::array<float, 2>& distances)
 {
     std::lock_guard lock(m_Mutex);
     m_SafetyDistance = distances;
+}
+
+bool SensorMaster::GetTrackingSensorActive() const
+{
+    const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load();
+    return sensor && sensor->IsRunning();
+}
+
+bool SensorMaster::GetTrackingSensorOnTarget() const
+{
+    const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load();
+    return sensor && sensor->GetTargetFound();
+}
+
+double SensorMaster::GetTrackingSensorDirection() const
+{
+    const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load();
+    return sensor ? sensor->GetDirection() : 0.0;
+}
+
+std::uint16_t SensorMaster::GetMarker() const
+{
+    const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load();
+    if (!sensor)
+        return 0;
+    const auto [first, second] = sensor->GetMarkerFound();
+    return static_cast<std::uint16_t>((first ? 1u : 0u) | (second ? 0x100u : 0u));
+}
+
+void SensorMaster::SetTrackSelection(int selection)
+{
+    if (const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load())
+        sensor->m_TrackSelection.store(selection);
 }
 
 void SensorMaster::StartLoop() { m_LoopStarted.store(true); }

@@ -14,11 +14,17 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 namespace Zorvan {
+
+namespace Sensors {
+class TrackingSensor;
+}
 
 class SensorMaster {
 public:
@@ -69,6 +75,24 @@ public:
     std::array<float, 2> GetSafetyDistance() const;
     bool IsLoopStarted() const { return m_LoopStarted.load(); }
 
+    // The magnetic track sensor, so far handed in by whoever sets it up (the
+    // hub's own set-up from the platform file comes with the hub's work).
+    // [setup] null: none.
+    void SetTrackingSensor(std::shared_ptr<Sensors::TrackingSensor> sensor)
+    {
+        m_TrackingSensor.store(std::move(sensor));
+    }
+    // [any, tick included] The sensor, or null.
+    std::shared_ptr<Sensors::TrackingSensor> GetTrackingSensor() const { return m_TrackingSensor.load(); }
+    // [tick] Its readings; without a sensor: not active, no track, 0.
+    bool GetTrackingSensorActive() const;
+    bool GetTrackingSensorOnTarget() const;
+    double GetTrackingSensorDirection() const;
+    // The two marker channels: the first in the low byte, the second in the high byte.
+    std::uint16_t GetMarker() const;
+    // [tick] Which track the sensor follows (1 first, 0 second, 2 nearer).
+    void SetTrackSelection(int selection);
+
     // A contour source (TCP sensor client) or the laser scanner delivers scans.
     std::atomic<bool> m_ContourActive{false};
     std::atomic<bool> m_LidarActive{false};
@@ -83,6 +107,7 @@ private:
     std::array<float, 2> m_SafetyDistance{}; // guarded by m_Mutex
     std::atomic<float> m_CycleTimeMs{0.0f};
     std::atomic<bool> m_LoopStarted{false};
+    std::atomic<std::shared_ptr<Sensors::TrackingSensor>> m_TrackingSensor;
 };
 
 } // namespace Zorvan

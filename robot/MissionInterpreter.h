@@ -27,11 +27,16 @@ public:
         PLAN = 0,
         USER = 1,
         PLC = 2,
+        PROGRAM = 3,
         REPLAY_STEP = 4,
         SHUTDOWN = 5,
         REFERENCING = 6,
         ERROR = 7,
         PATHGEN_ERROR = 8,
+        PATHGEN_ERROR_2 = 9,
+        // A mission command aborting its mission: move to a pose, target alignment.
+        MOVETO_ABORT = 10,
+        ALIGNMENT_ABORT = 11,
     };
 
     virtual ~MissionInterpreter();

@@ -435,6 +435,12 @@ public:
     // StopProgram(reason) on the calling thread, then the load and start on
     // a thread of its own; the result goes to the log only.
     void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
+    // Result of an asynchronous load and start: the load code (or
+    // LOAD_NOT_LOADED) and whether the program was started.
+    using LoadStartDone = std::function<void(int result, bool started)>;
+    // As above; done is called on the load thread once the program has
+    // started or failed to (mission commands wait for it).
+    void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason, LoadStartDone done);
     void StopLogicProgram(Programs::IPO::StopReason reason);
     void DeleteLogicProgram();
     // As LoadProgramAndStart; a loaded logic program runs in REPEAT, started
@@ -705,13 +711,9 @@ private:
 
     friend void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
     friend class ReferencingWithProgram;
-    // Result of an asynchronous load and start: the load code (or
-    // LOAD_NOT_LOADED) and whether the program was started.
-    using LoadStartDone = std::function<void(int result, bool started)>;
     // StartProgram, true when the motion program runs afterwards.
     bool StartProgramChecked();
     int LoadProgramAndStart(const std::string& name, bool& started);
-    void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason, LoadStartDone done);
     class BusySection;
 
     // One publication: copy under the exclusive lock, wake every waiter.

@@ -225,7 +225,7 @@ TEST_F(CmdProgramTest, LoadProgramChangesFolderOrLoadsAndRefusalsKeepTheLoadedPr
     EXPECT_EQ(Motion().GetRunState(), IPO::STOPPED);
 
     EXPECT_EQ(AskActive("LoadMission tour.xml"), "CMDACK 7");
-    EXPECT_EQ(m_Robot->GetMissionInterpreter()->GetLoadedMission(), "tour.xml");
+    EXPECT_TRUE(WaitFor([&] { return m_Robot->GetMissionInterpreter()->GetLoadedMission() == "tour.xml"; }));
     EXPECT_EQ(AskActive("LoadLogicProgram Tiny.xml"), "CMDACK 7");
     EXPECT_TRUE(WaitFor([&] { return m_Robot->GetLogicIPO().GetMainProgramFile() == "Tiny.xml"; }));
     // Without a name (the frame's end is no name): no reply, nothing unloaded.

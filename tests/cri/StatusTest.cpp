@@ -345,7 +345,7 @@ TEST_F(StatusTest, PeriodicMessagesCarryTheirValues)
     EXPECT_TRUE(Has(messages, opinfo)) << opinfo;
     EXPECT_TRUE(Has(messages, "RUNSTATE MAIN none none 0 -1 0 1"));
     EXPECT_TRUE(Has(messages, "RUNSTATE LOGIC none none 0 -1 0 2"));
-    EXPECT_TRUE(Has(messages, "RUNSTATE MISSION tour.xml none 0 -1 0 0"));
+    EXPECT_TRUE(Has(messages, "RUNSTATE MISSION tour.xml none 1 -1 0 1"));
     EXPECT_TRUE(Has(messages, "GRIPPERSTATE 42.5"));
     const auto cyclestat = std::find_if(messages.begin(), messages.end(),
                                         [](const std::string& m) { return StartsWith(m, "CYCLESTAT "); });

@@ -1,0 +1,99 @@
+// A mission end to end: a python3 client on the CRI server loads it with
+// CMD LoadMission, the robot master starts it, the simulated robot's cycle
+// steps it, and the client sees the mission's events.
+
+#include "ManagerTestSupport.h"
+
+#include "missions/IPOPltf.h"
+#include "support/PlatformStub.h"
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::ProgramsPltf::IPOPltf;
+
+// Prints every mission frame up to the mission's end (PLTFEXECEND -1).
+const char* const EventScenario = "c = Client(PORT)\n"
+                                  "c.send(frame(1, 'CMD SetActive true'))\n"
+                                  "c.send(frame(2, 'CMD LoadMission tour3.xml'))\n"
+                                  "ended = False\n"
+                                  "deadline = time.monotonic() + 60\n"
+                                  "while not ended and time.monotonic() < deadline:\n"
+                                  "    f = c.read_frame(1.0)\n"
+                                  "    if f is None: continue\n"
+                                  "    if f[1] == 'CMDACK 2': print('loaded', flush=True)\n"
+                                  "    if f[1].startswith('PLTFEXEC'):\n"
+                                  "        print(f[1], flush=True)\n"
+                                  "        ended = f[1].startswith('PLTFEXECEND -1')\n";
+
+class MissionSessionTest : public ManagerTest {
+protected:
+    void SetUp() override
+    {
+        ManagerTest::SetUp();
+        m_Robot.reset();
+        Zorvan::RobotMaster::SetMissionInterpreterFactory(&IPOPltf::Create);
+        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
+        m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
+        m_Robot->SetPlatformKinematic(std::make_shared<StubPlatform>(2u));
+        StartCycle(*m_Robot);
+        m_Robot->EnableMotors(true);
+        // The simulated gantry's hardware state need not be ready for the platform.
+        m_Robot->EnableDebugMode(true);
+        Mission().SetSleepFunction([](std::chrono::milliseconds) {});
+        m_Root.WriteFile("Data/Missions/tour3.xml",
+                         "<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.05\"/>"
+                         "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"0.05\"/>"
+                         "<Wait Nr=\"3\" Type=\"Time\" Seconds=\"0.05\"/></Program>");
+    }
+    void TearDown() override
+    {
+        ManagerTest::TearDown();
+        Zorvan::RobotMaster::SetMissionInterpreterFactory({});
+    }
+    IPOPltf& Mission() { return dynamic_cast<IPOPltf&>(*m_Robot->GetMissionInterpreter()); }
+    bool Loaded()
+    {
+        return WaitFor([&] { return Mission().getActiveProgramCommandCount() == 3 && Mission().IsProgramLoaded(); });
+    }
+};
+
+TEST_F(MissionSessionTest, TheClientSeesEachCommandAcknowledgedAndTheEnd)
+{
+    Mission().SetReplayMode(0);
+    const int port = StartManager();
+    PythonPeer peer(EventScenario, static_cast<unsigned>(port));
+    ASSERT_TRUE(Loaded());
+    m_Robot->StartMission();
+    EXPECT_EQ(peer.Finish(std::chrono::seconds(90)),
+              (std::vector<std::string>{"loaded", "PLTFEXECACK 1 0 tour3.xml", "PLTFEXECACK 2 0 tour3.xml",
+                                        "PLTFEXECEND -1 0 tour3.xml PLAN"}));
+}
+
+TEST_F(MissionSessionTest, ARepeatedMissionLapsUntilStoppedWithOneEnd)
+{
+    Mission().SetReplayMode(1);
+    const int port = StartManager();
+    PythonPeer peer(EventScenario, static_cast<unsigned>(port));
+    ASSERT_TRUE(Loaded());
+    const auto& state = Zorvan::StateSingleton::Instance();
+    const int starts = state.GetSystemVar(Zorvan::SystemVar::ProgramStarts);
+    m_Robot->StartMission();
+    // Two laps, then a stop mid-mission.
+    ASSERT_TRUE(WaitFor([&] { return state.GetSystemVar(Zorvan::SystemVar::ProgramStarts) >= starts + 2; },
+                        std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitFor([&] { return Mission().getCurrentCommand() == 1; }, std::chrono::seconds(60)));
+    m_Robot->StopMission(Zorvan::MissionInterpreter::USER);
+    const std::vector<std::string> lines = peer.Finish(std::chrono::seconds(90));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "PLTFEXECEND -1 0 tour3.xml PLAN");
+    const auto count = [&](const std::string& text) { return std::count(lines.begin(), lines.end(), text); };
+    EXPECT_EQ(count("PLTFEXECEND -1 0 tour3.xml PLAN"), 1);
+    EXPECT_GE(count("PLTFEXECEND 0 0 tour3.xml PLAN"), 2);
+    // Every lap's restart acknowledges command 0.
+    EXPECT_EQ(count("PLTFEXECACK 0 0 tour3.xml"), count("PLTFEXECEND 0 0 tour3.xml PLAN"));
+    EXPECT_EQ(Mission().GetRunState(), 1);
+}
+
+} // namespace
+} // namespace ZorvanTest

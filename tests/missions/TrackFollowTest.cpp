@@ -1,0 +1,192 @@
+// The track-following command: marker decoding and the instructions of the
+// track file, the set-points, the ends of the track, the sensor checked
+// every cycle; the track file's reading and its confinement to Data/Tracks.
+
+#include "MissionTestSupport.h"
+
+#include "missions/CommandPltfTrackFollow.h"
+#include "platform/SensorMaster.h"
+#include "support/ExpectThrowText.h"
+
+#include <tinyxml2.h>
+
+namespace ZorvanTest {
+namespace {
+
+using Level = Zorvan::Logging::LogLevel;
+using Zorvan::ProgramsPltf::CommandPltfTrackFollow;
+using Reading = CommandPltfTrackFollow::Reading;
+namespace fs = std::filesystem;
+
+class TrackFollowTest : public MissionTest {
+protected:
+    std::shared_ptr<CommandPltfTrackFollow> Read(const std::string& attributes)
+    {
+        tinyxml2::XMLDocument document;
+        document.Parse(("<TrackFollow " + attributes + "/>").c_str());
+        auto command = std::make_shared<CommandPltfTrackFollow>();
+        command->ReadXML(document.RootElement(), false);
+        command->m_Successors[0] = 4;
+        return command;
+    }
+    void WriteTrack(const std::string& name, const std::string& text) const
+    {
+        m_Root.WriteFile("Data/Tracks/" + name, text);
+    }
+    // Steps the channels given as "ab" pairs ("10" first set, "01" second
+    // set), on track; the selections written, in order.
+    std::vector<int> Pulses(CommandPltfTrackFollow& command, const std::vector<std::string>& channels,
+                            int* result = nullptr)
+    {
+        std::vector<int> selections;
+        for (const std::string& c : channels) {
+            Reading reading{true, true, c[0] == '1', c[1] == '1', 0};
+            int selection = -1;
+            const int r = command.Step(reading, 100, &m_State, selection);
+            if (result)
+                *result = r;
+            if (selection >= 0)
+                selections.push_back(selection);
+        }
+        return selections;
+    }
+};
+
+TEST_F(TrackFollowTest, MarkersDecodeFromThePulsesOfBothChannels)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> channels;
+        int marker;
+    };
+    const Case cases[] = {
+        {"one pulse on the first", {"00", "10", "10", "00"}, 10},
+        {"one pulse on the second", {"01", "00"}, 1},
+        {"one on both at once", {"11", "00"}, 11},
+        {"two first pulses while the second is held, then released", {"11", "01", "11", "01", "00"}, 21},
+        {"the second falls while the first is held, then the first", {"11", "10", "00"}, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto command = Read("Velocity=\"0.4\"");
+        DrainRelay();
+        EXPECT_EQ(Pulses(*command, c.channels), std::vector<int>{1}) << "unknown markers act as Left";
+        EXPECT_EQ(command->m_MarkerId, c.marker);
+        EXPECT_EQ(command->m_Markers.at(c.marker), Zorvan::ProgramsPltf::LEFT);
+        EXPECT_EQ(TextsOf(DrainRelay(), Level::INFO),
+                  std::vector<std::string>{"Found Marker: ID=" + std::to_string(c.marker)});
+    }
+}
+
+TEST_F(TrackFollowTest, TheTrackFileSaysWhichTrackToFollowAndWhereToStop)
+{
+    WriteTrack("t.xml",
+               "<Track><M instruction=\"Right\" Marker=\"1\" Name=\"fork\"/>"
+               "<M instruction=\"Left\" Marker=\"10\"/><Any instruction=\"Stop\" Marker=\"11\"/>"
+               "<M instruction=\"left\" Marker=\"2\"/><M Marker=\"3\"/><M instruction=\"Stop\"/>"
+               "<M instruction=\"Left\" Marker=\"1\"/><M instruction=\"Right\" Marker=\"1\"/></Track>");
+    auto command = Read("Velocity=\"0.4\" VelocityRotation=\"0.5\" TrackFile=\"t.xml\"");
+    ASSERT_TRUE(command->m_Valid);
+    const std::map<int, Zorvan::ProgramsPltf::MARKER_INSTRUCTIONS> expected = {{1, Zorvan::ProgramsPltf::RIGHT},
+                                                                               {10, Zorvan::ProgramsPltf::LEFT},
+                                                                               {11, Zorvan::ProgramsPltf::STOP}};
+    EXPECT_EQ(command->m_Markers, expected);
+
+    int result = 0;
+    EXPECT_EQ(Pulses(*command, {"01", "00"}, &result), std::vector<int>{0}) << "Right: the second track";
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(Pulses(*command, {"10", "00"}, &result), std::vector<int>{1}) << "Left: the first track";
+    EXPECT_EQ(result, -1);
+    // Stop ends the command in the cycle of its decoding, all set-points 0.
+    m_State.platformVelocity = {0.3f, 0.3f, 0.3f};
+    DrainRelay();
+    EXPECT_EQ(Pulses(*command, {"11"}, &result), std::vector<int>{});
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(Pulses(*command, {"00"}, &result), std::vector<int>{}) << "a stop leaves the selection";
+    EXPECT_EQ(result, 4);
+    EXPECT_EQ(m_State.platformVelocity, (std::array<float, 3>{0, 0, 0}));
+    EXPECT_EQ(TextsOf(DrainRelay(), Level::INFO),
+              (std::vector<std::string>{"Found Marker: ID=11", "End of Track reached!"}));
+}
+
+TEST_F(TrackFollowTest, SetPointsAndTheEndOfTheTrack)
+{
+    auto command = Read("Nr=\"5\" Velocity=\"0.4\" VelocityRotation=\"0.5\"");
+    EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO),
+                    "   Nr. 5: TrackFollowing with  0.40 m/s forward 0.50 \xC2\xB0/s rotational"));
+    EXPECT_EQ(command->ToString(), "CommandPltfTrackFollow: VelFwd: 0.40 VelRot: 0.50  - Pre: -42 - Succ: 4 -2 -2");
+    m_State.platformVelocity = {0.3f, 0.3f, 0.3f};
+    int selection = -1;
+    EXPECT_EQ(command->Step(Reading{true, true, false, false, -100}, 50, &m_State, selection), -1);
+    EXPECT_EQ(m_State.platformVelocity, (std::array<float, 3>{0.2f, 0.0f, -0.25f}));
+    EXPECT_EQ(command->Step(Reading{true, true, false, false, 40}, 100, &m_State, selection), -1);
+    EXPECT_FLOAT_EQ(m_State.platformVelocity[2], 0.2f);
+    // The track lost: the end, all set-points 0.
+    DrainRelay();
+    EXPECT_EQ(command->Step(Reading{true, false, false, false, 40}, 100, &m_State, selection), 4);
+    EXPECT_EQ(m_State.platformVelocity, (std::array<float, 3>{0, 0, 0}));
+    EXPECT_EQ(TextsOf(DrainRelay(), Level::INFO), std::vector<std::string>{"End of Track reached!"});
+}
+
+// Not running, or replies too old: all set-points 0 and the error, every
+// cycle, the line once; back on a fresh sensor it drives again.
+TEST_F(TrackFollowTest, ASilentSensorStopsThePlatformEveryCycle)
+{
+    auto command = Read("Velocity=\"1\" VelocityRotation=\"1\"");
+    int selection = -1;
+    EXPECT_EQ(command->Step(Reading{true, true, false, false, 50}, 100, &m_State, selection), -1);
+    EXPECT_EQ(m_State.platformVelocity, (std::array<float, 3>{1, 0, 0.5f}));
+    DrainRelay();
+    for (int i = 0; i < 3; ++i) {
+        m_State.platformVelocity = {0.3f, 0.3f, 0.3f};
+        ExpectThrowText<std::runtime_error>(
+            [&] {
+                command->Step(Reading{false, true, false, false, 50}, 100, &m_State, selection);
+            },
+            "Command TrackFollow: Sensor not connected");
+        EXPECT_EQ(m_State.platformVelocity, (std::array<float, 3>{0, 0, 0}));
+    }
+    EXPECT_EQ(TextsOf(DrainRelay(), Level::ERROR),
+              std::vector<std::string>{"CommandPltfTrackFollow: Sensor not connected! Aborting!"});
+    EXPECT_EQ(command->Step(Reading{true, true, false, false, 50}, 100, &m_State, selection), -1);
+    EXPECT_EQ(m_State.platformVelocity[0], 1.0f);
+}
+
+TEST_F(TrackFollowTest, InAMissionWithoutASensorTheErrorIsReportedOnceAndNothingMoves)
+{
+    Zorvan::SensorMaster::Instance().SetTrackingSensor(nullptr);
+    Load("<TrackFollow Nr=\"1\" Velocity=\"1\" VelocityRotation=\"1\"/>");
+    m_Ipo->Start();
+    for (int i = 0; i < 50; ++i) {
+        m_State.platformVelocity = {0.3f, 0.3f, 0.3f};
+        Step();
+        EXPECT_EQ(m_State.platformVelocity, (std::array<float, 3>{0, 0, 0}));
+    }
+    const auto errors = TextsOf(DrainRelay(), Level::ERROR);
+    EXPECT_EQ(Count(errors, "CommandPltfTrackFollow: Sensor not connected! Aborting!"), 1);
+    EXPECT_EQ(Count(errors, "IPOPltf Error in 0: Command TrackFollow: Sensor not connected"), 1);
+    EXPECT_TRUE(m_Ipo->IsRunning());
+}
+
+TEST_F(TrackFollowTest, TrackFilesThatCannotBeReadLeaveAnEmptyTable)
+{
+    WriteTrack("bad.xml", "<Track><M");
+    WriteTrack("none.xml", "<Route/>");
+    fs::create_directories(m_Root / "outside");
+    m_Root.WriteFile("outside/t.xml", "<Track><M instruction=\"Stop\" Marker=\"1\"/></Track>");
+    fs::create_directory_symlink(m_Root / "outside", m_Root / "Data/Tracks/out");
+    for (const std::string& name :
+         {std::string("missing.xml"), std::string("bad.xml"), std::string("none.xml"),
+          std::string("../../outside/t.xml"), (m_Root / "outside/t.xml").string(), std::string("out/t.xml")}) {
+        SCOPED_TRACE(name);
+        DrainRelay();
+        auto command = Read("TrackFile=\"" + name + "\"");
+        EXPECT_TRUE(command->m_Valid);
+        EXPECT_TRUE(command->m_Markers.empty());
+        EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::ERROR), "Error - IPO: could not read File: " + name));
+        EXPECT_EQ(command->LoadTrackFile(name), -1);
+    }
+}
+
+} // namespace
+} // namespace ZorvanTest
