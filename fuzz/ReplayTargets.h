@@ -31,6 +31,7 @@ int ZorvanFuzz_serial_sensors(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_image_bitmap(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_audio_configuration(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_app_description(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_scan_features(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -65,6 +66,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"image_bitmap", ZorvanFuzz_image_bitmap},
     {"audio_configuration", ZorvanFuzz_audio_configuration},
     {"app_description", ZorvanFuzz_app_description},
+    {"scan_features", ZorvanFuzz_scan_features},
 };
 
 } // namespace ZorvanFuzz
