@@ -32,6 +32,7 @@ int ZorvanFuzz_image_bitmap(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_audio_configuration(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_app_description(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_scan_features(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_line_map_file(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -67,6 +68,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"audio_configuration", ZorvanFuzz_audio_configuration},
     {"app_description", ZorvanFuzz_app_description},
     {"scan_features", ZorvanFuzz_scan_features},
+    {"line_map_file", ZorvanFuzz_line_map_file},
 };
 
 } // namespace ZorvanFuzz

@@ -296,12 +296,20 @@ bool LineSegment::IsOrthogonal(const LineSegment& other) const
     return std::fabs(d - std::numbers::pi / 2) <= m_AngleTolerance;
 }
 
-float LineSegment::Intersection(const Vector3& a, const Vector3& b) const
+bool LineSegment::CrossingPoint(const Vector3& a, const Vector3& b, Vector3& point) const
 {
     float t = 0.0f;
     if (!Crossing(m_StartPoint, m_EndPoint, a, b, t))
+        return false;
+    point = m_StartPoint + (m_EndPoint - m_StartPoint) * t;
+    return true;
+}
+
+float LineSegment::Intersection(const Vector3& a, const Vector3& b) const
+{
+    Vector3 p;
+    if (!CrossingPoint(a, b, p))
         return -1.0f;
-    const Vector3 p = m_StartPoint + (m_EndPoint - m_StartPoint) * t;
     return std::sqrt(p.x * p.x + p.y * p.y);
 }
 

@@ -81,6 +81,9 @@ public:
     // 0 when the segments cross, else the smallest chord distance of a
     // terminal point from the other chord (NaN distances skipped).
     float DistanceToLine(const LineSegment& other) const;
+    // The crossing point with the segment from a to b; false when they do
+    // not cross (Intersection's test).
+    bool CrossingPoint(const DataTypes::Vector3& a, const DataTypes::Vector3& b, DataTypes::Vector3& point) const;
     bool SegmentsIntersect(const LineSegment& other) const;
     // Sample points along the segment for rasterising, widened by a cross
     // of points around each sample when width reaches half a step. A

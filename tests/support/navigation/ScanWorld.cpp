@@ -275,6 +275,42 @@ std::vector<TrajectoryStep> Drive(const std::vector<Vector3>& waypoints, std::ui
     return steps;
 }
 
+void InitWithDefaults(Zorvan::Navigation::SLAM::Map& map)
+{
+    map.Init(10.0f, 0.05f, 0.07f, 0.17453292f, 0.14f, 0.34906584f, 0.5f, 0.5f);
+}
+
+Zorvan::Navigation::SLAM::Map WorldMap(const ScanWorld& world)
+{
+    Zorvan::Navigation::SLAM::Map map;
+    InitWithDefaults(map);
+    for (const Line& wall : world.Walls()) {
+        const float length = wall.direction.Length();
+        const int n = std::max(2, static_cast<int>(std::lround(length / 0.05f)) + 1);
+        double sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0;
+        for (int i = 0; i < n; ++i) {
+            const Vector3 p = wall.start + wall.direction * (static_cast<float>(i) / static_cast<float>(n - 1));
+            sxx += static_cast<double>(p.x) * p.x;
+            syy += static_cast<double>(p.y) * p.y;
+            sxy += static_cast<double>(p.x) * p.y;
+            sx += p.x;
+            sy += p.y;
+        }
+        LineSegment landmark(sxx, syy, sxy, sx, sy, n);
+        landmark.SetStartPoint(wall.start);
+        landmark.SetEndPoint(wall.end);
+        map.m_LineSegments.push_back(landmark);
+    }
+    map.m_MatchedFeatures.resize(map.m_LineSegments.size());
+    map.FindMostObservedLine();
+    return map;
+}
+
+std::string MapFile(const std::string& world)
+{
+    return std::string(ZORVAN_TEST_DATA_DIR) + "/navigation/Maps/" + world + ".xml";
+}
+
 std::vector<Vector3> LoopCorridor()
 {
     return {{1.5f, 1.5f, 0.0f}, {10.5f, 1.5f, 0.0f}, {10.5f, 6.5f, 0.0f}, {1.5f, 6.5f, 0.0f}, {1.5f, 1.5f, 0.0f}};

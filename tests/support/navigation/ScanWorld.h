@@ -14,6 +14,7 @@
 #include "core/Pose.h"
 #include "core/Vector3.h"
 #include "navigation/slam/LineSegment.h"
+#include "navigation/slam/Map.h"
 
 #include <cstdint>
 #include <random>
@@ -113,6 +114,17 @@ public:
 private:
     std::vector<DataTypes::Line> m_Walls;
 };
+
+// The walls as landmarks, each fitted to points sampled every 0.05 m along
+// it (start and end on the wall's ends), in wall order; the map is
+// initialised with the navigation configuration's defaults. Saved as
+// tests/data/navigation/Maps/<world>.xml.
+Zorvan::Navigation::SLAM::Map WorldMap(const ScanWorld& world);
+// The navigation configuration's defaults: local map size 10, minimum
+// feature length 0.05, fitting 0.07 m and 10°, pruning 0.14 m and 20°,
+// weights 0.5 and 0.5.
+void InitWithDefaults(Zorvan::Navigation::SLAM::Map& map);
+std::string MapFile(const std::string& world);
 
 // A wall as a line of the segments' convention (fitted to its end points).
 Zorvan::Navigation::SLAM::LineSegment WallLine(const DataTypes::Line& wall);
