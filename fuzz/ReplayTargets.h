@@ -34,6 +34,8 @@ int ZorvanFuzz_app_description(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_smart_camera_receive(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_binpicking_receive(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_mission_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_scan_features(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_line_map_file(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -71,6 +73,8 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"smart_camera_receive", ZorvanFuzz_smart_camera_receive},
     {"binpicking_receive", ZorvanFuzz_binpicking_receive},
     {"mission_file", ZorvanFuzz_mission_file},
+    {"scan_features", ZorvanFuzz_scan_features},
+    {"line_map_file", ZorvanFuzz_line_map_file},
 };
 
 } // namespace ZorvanFuzz

@@ -50,6 +50,7 @@ int SensorClientContour::Init(const std::string& name, const std::string& host, 
     if (simulated) {
         LoadSimMap(map);
         m_Noise = std::normal_distribution<double>(0.0, kNoiseSigma);
+        m_RangeNoiseOn = true;
         m_Generator.seed(m_RandomDevice());
     }
     return 0;
@@ -142,6 +143,42 @@ void SensorClientContour::FindClosest()
     m_ClosestDistance.store(closest);
 }
 
+int SensorClientContour::ReadWallMap(const std::string& file, std::vector<DataTypes::Line>& walls)
+{
+    Log* log = Log::instance();
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
+        log->addInternal(LogLevel::WARN, "SensorClientContour: could not read ini File for simulation map: %s",
+                         file.c_str());
+        return 3;
+    }
+    const tinyxml2::XMLElement* root = document.FirstChildElement("Map");
+    if (root == nullptr) {
+        log->addInternal(LogLevel::WARN, "SensorClientContour: Line Map not found in Map file: %s", file.c_str());
+        return 4;
+    }
+    std::vector<DataTypes::Line> read;
+    int index = 0;
+    for (const tinyxml2::XMLElement* e = root->FirstChildElement("WallSegment"); e != nullptr;
+         e = e->NextSiblingElement("WallSegment"), ++index) {
+        float v[4] = {};
+        const char* names[4] = {"sx", "sy", "ex", "ey"};
+        bool ok = true;
+        for (int i = 0; i < 4; ++i)
+            ok = ok && XmlUtils::ParseFloat(e->Attribute(names[i]), v[i]);
+        if (!ok) {
+            log->addInternal(LogLevel::WARN,
+                             "SensorClientContour: WallSegment %d of simulation map %s skipped: sx, sy, ex and ey "
+                             "must be numbers",
+                             index, file.c_str());
+            continue;
+        }
+        read.emplace_back(v[0], v[1], v[2], v[3]);
+    }
+    walls.swap(read);
+    return 0;
+}
+
 int SensorClientContour::LoadSimMap(std::string name)
 {
     Log* log = Log::instance();
@@ -164,38 +201,21 @@ int SensorClientContour::LoadSimMap(std::string name)
                          file.c_str());
         return 2;
     }
-    tinyxml2::XMLDocument document;
-    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
-        log->addInternal(LogLevel::WARN, "SensorClientContour: could not read ini File for simulation map: %s",
-                         file.c_str());
-        return 3;
-    }
-    const tinyxml2::XMLElement* root = document.FirstChildElement("Map");
-    if (root == nullptr) {
-        log->addInternal(LogLevel::WARN, "SensorClientContour: Line Map not found in Map file: %s", file.c_str());
-        return 4;
-    }
     std::vector<DataTypes::Line> walls;
-    int index = 0;
-    for (const tinyxml2::XMLElement* e = root->FirstChildElement("WallSegment"); e != nullptr;
-         e = e->NextSiblingElement("WallSegment"), ++index) {
-        float v[4] = {};
-        const char* names[4] = {"sx", "sy", "ex", "ey"};
-        bool ok = true;
-        for (int i = 0; i < 4; ++i)
-            ok = ok && XmlUtils::ParseFloat(e->Attribute(names[i]), v[i]);
-        if (!ok) {
-            log->addInternal(LogLevel::WARN,
-                             "SensorClientContour: WallSegment %d of simulation map %s skipped: sx, sy, ex and ey "
-                             "must be numbers",
-                             index, file.c_str());
-            continue;
-        }
-        walls.emplace_back(v[0], v[1], v[2], v[3]);
-    }
+    const int result = ReadWallMap(file, walls);
+    if (result != 0)
+        return result;
     std::lock_guard lock(m_WallsMutex);
     m_Walls.swap(walls);
     return 0;
+}
+
+void SensorClientContour::SetRangeNoise(double relativeSigma)
+{
+    // A normal distribution needs a positive deviation: 0 switches the noise off.
+    m_RangeNoiseOn = relativeSigma > 0.0;
+    if (m_RangeNoiseOn)
+        m_Noise = std::normal_distribution<double>(0.0, relativeSigma);
 }
 
 std::size_t SensorClientContour::CountWalls() const
@@ -208,7 +228,7 @@ DataTypes::Vector3 SensorClientContour::AddNoise(DataTypes::Vector3 point, const
 {
     const DataTypes::Vector3 d = point - position;
     const float r = d.Length();
-    const float n = static_cast<float>(m_Noise(m_Generator));
+    const float n = m_RangeNoiseOn ? static_cast<float>(m_Noise(m_Generator)) : 0.0f;
     const float noisy = r + n * r;
     const std::optional<DataTypes::Vector3> unit = d.Normalized();
     // A crossing at the position itself has no direction (and lies below

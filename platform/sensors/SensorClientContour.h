@@ -95,6 +95,14 @@ public:
     // file cannot be opened (or the name is refused), 3 not XML, 4 no root
     // Map; on a failure the walls stay.
     int LoadSimMap(std::string name);
+    // [setup, tests] Reads the walls of a wall-map file (full path): 0 read
+    // (walls replaced), 3 not XML, 4 no root Map (walls untouched); broken
+    // WallSegments are skipped with a WARN. The scan worlds of the
+    // navigation tests read their walls here too.
+    static int ReadWallMap(const std::string& file, std::vector<DataTypes::Line>& walls);
+    // [setup, tests] The relative range error's standard deviation (Init
+    // sets kNoiseSigma); 0 gives exact ray casts.
+    void SetRangeNoise(double relativeSigma);
     // [simulation thread] One scan from the current pose (also for tests
     // and benchmarks on a client that does not run).
     void SimulateScan();
@@ -131,6 +139,7 @@ private:
     std::random_device m_RandomDevice;
     std::mt19937 m_Generator;
     std::normal_distribution<double> m_Noise{0.0, kNoiseSigma};
+    bool m_RangeNoiseOn = true;
     mutable std::mutex m_WallsMutex;
     std::vector<DataTypes::Vector3> m_Scan; // simulation thread's scratch
     std::string m_MapName;

@@ -1,0 +1,7 @@
+# Line features from world scans beside the single least-squares pass over
+# the same points, and the segment operations the filters call per landmark;
+# the scan world and the allocation counter are the tests'.
+zorvan_bench(bench_navigation_features LIBS zorvan_slam zorvan_test_navigation zorvan_test_support)
+# The line map: file load and save beside tinyxml2 alone, map copies beside
+# copying the landmark list, matching and one mapping step.
+zorvan_bench(bench_navigation_map LIBS zorvan_slam zorvan_test_navigation zorvan_test_support)

@@ -1,0 +1,209 @@
+#include "navigation/slam/FeatureExtraction.h"
+
+#include <cmath>
+
+namespace Zorvan::Navigation::SLAM {
+
+using DataTypes::Vector3;
+
+namespace {
+
+bool IsFinite(const Vector3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+bool IsFinite(const LineSegment& s)
+{
+    return std::isfinite(s.m_Theta) && std::isfinite(s.m_Rho) && IsFinite(s.m_StartPoint) && IsFinite(s.m_EndPoint);
+}
+
+} // namespace
+
+FeatureExtraction::FeatureExtraction(float angleStep, float rhoStep, float range)
+    : m_HoughAngleStep(angleStep), m_HoughRhoStep(rhoStep), m_HoughRange(range),
+      m_HoughAngleCells(static_cast<int>(std::ceil(360.0f / angleStep))),
+      m_HoughRhoCells(static_cast<int>(std::ceil(2.0f * range / rhoStep)))
+{
+}
+
+FeatureExtraction::FeatureExtraction(float angleStep, int cells)
+    : m_HoughAngleStep(angleStep), m_HoughAngleCells(static_cast<int>(std::ceil(360.0f / angleStep))),
+      m_HoughRhoCells(cells)
+{
+}
+
+FeatureExtraction::FeatureExtraction(float, float, float, float) {}
+
+void FeatureExtraction::Initialize(int minPoints, float neighbourFactor, float maxPerpendicular, float lambda,
+                                   float angularResolution)
+{
+    m_MinPoints = minPoints;
+    m_NeighbourFactor = neighbourFactor;
+    m_MaxPerpendicular = maxPerpendicular;
+    m_Lambda = lambda;
+    m_AngularResolution = angularResolution;
+    DeriveSines();
+}
+
+void FeatureExtraction::SetParameters(int minPoints, float neighbourFactor, float maxPerpendicular, float lambda,
+                                      float angularResolution)
+{
+    Initialize(minPoints, neighbourFactor, maxPerpendicular, lambda, angularResolution);
+}
+
+void FeatureExtraction::GetParameters(int& minPoints, float& neighbourFactor, float& maxPerpendicular, float& lambda,
+                                      float& angularResolution) const
+{
+    minPoints = m_MinPoints;
+    neighbourFactor = m_NeighbourFactor;
+    maxPerpendicular = m_MaxPerpendicular;
+    lambda = m_Lambda;
+    angularResolution = m_AngularResolution;
+}
+
+void FeatureExtraction::DeriveSines()
+{
+    const double resolution = m_AngularResolution;
+    m_SinResolution = static_cast<float>(std::sin(resolution));
+    m_SinLambdaMinusResolution = static_cast<float>(std::sin(static_cast<double>(m_Lambda) - resolution));
+    m_CosResolution = static_cast<float>(std::cos(resolution));
+}
+
+float FeatureExtraction::Dist2DPoints(const Vector3& a, const Vector3& b)
+{
+    const double dx = a.x - b.x;
+    const double dy = a.y - b.y;
+    return static_cast<float>(std::sqrt(dx * dx + dy * dy));
+}
+
+float FeatureExtraction::WallAngle(const Vector3& a, const Vector3& b) const
+{
+    const float d = Dist2DPoints(a, b);
+    return std::asin(static_cast<float>(static_cast<double>(m_SinResolution) / d * b.Length()));
+}
+
+float FeatureExtraction::AdaptiveNeighbourDistance(const Vector3& p, float alpha) const
+{
+    return static_cast<float>(static_cast<double>(p.Length()) / std::sin(static_cast<double>(alpha)) * m_SinResolution *
+                              m_NeighbourFactor);
+}
+
+float FeatureExtraction::AdaptiveThreshold(const LineSegment& segment, float range) const
+{
+    const float ratio = m_SinResolution / m_SinLambdaMinusResolution;
+    const float residual = static_cast<float>(segment.m_ResidualSum / segment.m_N);
+    return std::fma(ratio, range, kResidualFactor * residual);
+}
+
+float FeatureExtraction::AngleCriterion(const LineSegment& segment, const Vector3& p)
+{
+    const Vector3 v = segment.GetVector();
+    const Vector3& s = segment.m_StartPoint;
+    return std::fabs(std::atan2(v.y, v.x) - std::atan2(p.y - s.y, p.x - s.x));
+}
+
+void FeatureExtraction::FilterScan(std::vector<Vector3>& points)
+{
+    std::erase_if(points, [](const Vector3& p) { return p.Length() < 1.0f; });
+}
+
+void FeatureExtraction::SetAccuracy(float a)
+{
+    m_Accuracy = a;
+    m_MaxPerpendicular = static_cast<float>(1.5 - 1.45 * a);
+    m_MinPoints = static_cast<int>(10.0f * a + 5.0f);
+    m_NeighbourFactor = static_cast<float>(0.33 - 0.28 * a);
+}
+
+LineSegment FeatureExtraction::Fit(const Vector3* points, std::size_t count) const
+{
+    float sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Vector3& p = points[i];
+        sxx += p.x * p.x;
+        syy += p.y * p.y;
+        sxy += p.x * p.y;
+        sx += p.x;
+        sy += p.y;
+    }
+    LineSegment segment(sxx, syy, sxy, sx, sy, static_cast<int>(count));
+    segment.SetStartPoint(points[0]);
+    segment.SetEndPoint(points[count - 1]);
+    for (std::size_t i = 0; i < count; ++i)
+        segment.UpdateResidualVariance(points[i]);
+    return segment;
+}
+
+LineSegment FeatureExtraction::LeastSquareLineFit(std::vector<Vector3> points) const
+{
+    if (points.empty()) {
+        // No point: the sums of none, N = 0 (NaN means, as the fit of nothing).
+        LineSegment empty(0, 0, 0, 0, 0, 0);
+        empty.SetStartPoint(Vector3{});
+        empty.SetEndPoint(Vector3{});
+        return empty;
+    }
+    return Fit(points.data(), points.size());
+}
+
+void FeatureExtraction::Close(std::vector<LineSegment>& segments, std::size_t firstOwn) const
+{
+    if (segments.size() <= firstOwn)
+        return;
+    LineSegment& segment = segments.back();
+    if (segment.m_N < static_cast<std::uint32_t>(std::max(m_MinPoints, 0))) {
+        segments.pop_back();
+        return;
+    }
+    segment.ProjectTerminalPointsOntoModel();
+    if (!IsFinite(segment))
+        segments.pop_back();
+}
+
+void FeatureExtraction::SequentialSegmentation(const std::vector<Vector3>& points, std::vector<LineSegment>& segments)
+{
+    const std::size_t n = points.size();
+    const std::size_t firstOwn = segments.size();
+    std::size_t i = 0;
+    bool growing = false;
+    while (i < n) {
+        if (!growing) {
+            if (static_cast<long long>(n - i) < m_MinPoints)
+                break;
+            // A seed needs three points inside the scan, whatever the minimum.
+            if (i + 2 >= n)
+                break;
+            const Vector3& a = points[i];
+            const Vector3& b = points[i + 1];
+            const Vector3& c = points[i + 2];
+            if (!IsFinite(a) || !IsFinite(b) || !IsFinite(c) || !(Dist2DPoints(a, b) < kSeedNeighbourDistance)) {
+                ++i;
+                continue;
+            }
+            const float alpha = WallAngle(a, b);
+            if (!(Dist2DPoints(b, c) < AdaptiveNeighbourDistance(c, alpha))) {
+                ++i;
+                continue;
+            }
+            segments.push_back(Fit(&points[i], 3));
+            growing = true;
+            i += 3;
+            continue;
+        }
+        LineSegment& segment = segments.back();
+        const Vector3& p = points[i];
+        const float e = segment.PerpendicularDistanceToModel(p);
+        const float g = Dist2DPoints(p, points[i - 1]);
+        if (IsFinite(p) && AdaptiveThreshold(segment, p.Length()) >= g && m_MaxPerpendicular >= e) {
+            segment.SequentialUpdate(p);
+            segment.SetEndPoint(p);
+            ++i;
+            continue;
+        }
+        // The breaking point is the first candidate of the next seed.
+        Close(segments, firstOwn);
+        growing = false;
+    }
+    if (growing)
+        Close(segments, firstOwn);
+}
+
+} // namespace Zorvan::Navigation::SLAM

@@ -1,0 +1,267 @@
+// The line-map file: Data/Maps/<name>.xml with the marker poses and, per
+// landmark, its terminal points and fit statistics.
+//
+//   <LineSegmentMap>
+//     <MarkerLocations>
+//       <Marker X="%f" Y="%f" Heading="%f degrees"/>
+//     </MarkerLocations>
+//     <LineSegment Startpoint="%f %f" Endpoint="%f %f" sx sy sxx syy sxy N ("%.17g")/>
+//   </LineSegmentMap>
+//
+// Terminal points survive a round trip to six decimals, the sums to single
+// precision; θ and ρ are refitted from the sums on load.
+
+#include "navigation/slam/Map.h"
+
+#include "config/StateSingleton.h"
+#include "core/FileReplace.h"
+#include "core/Log.h"
+#include "core/XmlUtils.h"
+
+#include <tinyxml2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+namespace Zorvan::Navigation::SLAM {
+
+using DataTypes::Pose;
+using DataTypes::Vector3;
+using Logging::LogLevel;
+
+namespace {
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+
+std::string Format(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string PointText(const Vector3& p)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "%f %f", static_cast<double>(p.x), static_cast<double>(p.y));
+    return text;
+}
+
+// "%f %f": two finite numbers, else false.
+bool ParsePoint(const char* text, Vector3& p)
+{
+    float x = 0, y = 0;
+    if (text == nullptr || std::sscanf(text, "%f %f", &x, &y) != 2 || !std::isfinite(x) || !std::isfinite(y))
+        return false;
+    p = {x, y, 0.0f};
+    return true;
+}
+
+// A float attribute that is present and a finite number.
+bool ReadFloat(const tinyxml2::XMLElement& e, const char* name, float& value)
+{
+    return XmlUtils::ParseFloat(e.Attribute(name), value);
+}
+
+// The sums of a segment's own statistics, or false when any is missing, not
+// a finite number, or N lies outside 1 … 2^31 − 1.
+bool ReadStatistics(const tinyxml2::XMLElement& e, float (&sums)[5], int& n)
+{
+    const char* names[5] = {"sx", "sy", "sxx", "syy", "sxy"};
+    for (int i = 0; i < 5; ++i)
+        if (!ReadFloat(e, names[i], sums[i]))
+            return false;
+    float count = 0;
+    if (!ReadFloat(e, "N", count))
+        return false;
+    const double truncated = std::trunc(static_cast<double>(count));
+    if (!(truncated >= 1.0 && truncated <= 2147483647.0))
+        return false;
+    n = static_cast<int>(truncated);
+    return true;
+}
+
+LineSegment FromEndPoints(const Vector3& s, const Vector3& e)
+{
+    const float sx = s.x + e.x;
+    const float sy = s.y + e.y;
+    const float sxy = e.x * e.y + s.x * s.y;
+    const float sxx = static_cast<float>(static_cast<double>(s.x) * s.x + static_cast<double>(e.x) * e.x);
+    const float syy = static_cast<float>(static_cast<double>(s.y) * s.y + static_cast<double>(e.y) * e.y);
+    return LineSegment(sxx, syy, sxy, sx, sy, 2);
+}
+
+bool IsRefused(const std::string& name)
+{
+    return name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos || std::filesystem::path(name).is_absolute();
+}
+
+} // namespace
+
+std::filesystem::path Map::MapPath(const std::string& name)
+{
+    // Names come from CRI clients and missions: nothing outside Data/Maps.
+    if (IsRefused(name))
+        return {};
+    return StateSingleton::Instance().m_RootPath / "Data" / "Maps" / name;
+}
+
+void Map::SaveMap(const std::string& name, const std::vector<Pose>& markers, bool fullStatistics) const
+{
+    Log* log = Log::instance();
+    std::filesystem::path path = MapPath(name);
+    if (path.empty()) {
+        log->addInternal(LogLevel::ERROR, "Map: Could not save LineSegmentMap to file '%s'", name.c_str());
+        return;
+    }
+    if (path.extension() != ".xml")
+        path.replace_extension(".xml");
+
+    tinyxml2::XMLDocument document;
+    tinyxml2::XMLElement* root = document.NewElement("LineSegmentMap");
+    document.InsertEndChild(root);
+    tinyxml2::XMLElement* locations = document.NewElement("MarkerLocations");
+    root->InsertEndChild(locations);
+    for (const Pose& marker : markers) {
+        tinyxml2::XMLElement* e = document.NewElement("Marker");
+        e->SetAttribute("X", Format("%f", marker.position.x).c_str());
+        e->SetAttribute("Y", Format("%f", marker.position.y).c_str());
+        const float degrees = static_cast<float>(marker.heading * kDegreesPerRadian);
+        e->SetAttribute("Heading", Format("%f", degrees).c_str());
+        locations->InsertEndChild(e);
+    }
+    for (const LineSegment& landmark : m_LineSegments) {
+        tinyxml2::XMLElement* e = document.NewElement("LineSegment");
+        e->SetAttribute("Startpoint", PointText(landmark.m_StartPoint).c_str());
+        e->SetAttribute("Endpoint", PointText(landmark.m_EndPoint).c_str());
+        if (fullStatistics) {
+            e->SetAttribute("sx", Format("%.17g", landmark.m_Sx).c_str());
+            e->SetAttribute("sy", Format("%.17g", landmark.m_Sy).c_str());
+            e->SetAttribute("sxx", Format("%.17g", landmark.m_Sxx).c_str());
+            e->SetAttribute("syy", Format("%.17g", landmark.m_Syy).c_str());
+            e->SetAttribute("sxy", Format("%.17g", landmark.m_Sxy).c_str());
+            e->SetAttribute("N", Format("%.17g", static_cast<double>(landmark.m_N)).c_str());
+        } else {
+            const Vector3& s = landmark.m_StartPoint;
+            const Vector3& t = landmark.m_EndPoint;
+            e->SetAttribute("sx", Format("%.8g", s.x + t.x).c_str());
+            e->SetAttribute("sy", Format("%.8g", s.y + t.y).c_str());
+            e->SetAttribute("sxx",
+                            Format("%.17g", static_cast<double>(s.x) * s.x + static_cast<double>(t.x) * t.x).c_str());
+            e->SetAttribute("syy",
+                            Format("%.17g", static_cast<double>(s.y) * s.y + static_cast<double>(t.y) * t.y).c_str());
+            e->SetAttribute("sxy", Format("%.8g", t.x * t.y + s.x * s.y).c_str());
+            e->SetAttribute("N", "2");
+        }
+        root->InsertEndChild(e);
+    }
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    std::string error;
+    // A failed or interrupted save leaves the old map whole.
+    if (!Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), error)) {
+        log->addInternal(LogLevel::ERROR, "Map: Could not save LineSegmentMap to file '%s'", path.string().c_str());
+        return;
+    }
+    log->addInternal(LogLevel::INFO, "Map: Saved active map to file '%s'", path.string().c_str());
+}
+
+int Map::LoadMap(const std::string& name)
+{
+    Log* log = Log::instance();
+    m_LineSegments.clear();
+    // After any failure the map has no landmarks and no reference line.
+    auto fail = [this](int result) {
+        SizeMatchedLists(false);
+        return result;
+    };
+    const std::filesystem::path path = MapPath(name);
+    const std::string file = path.empty() ? name : path.string();
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec) || !std::ifstream(path).good()) {
+        log->addInternal(LogLevel::ERROR, "NavigationMaster: requested map file does not exist: %s", file.c_str());
+        return fail(2);
+    }
+    tinyxml2::XMLDocument document;
+    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
+        log->addInternal(LogLevel::FATAL, "NavigationMaster: could not read Map ini file XML code correctly: %s",
+                         file.c_str());
+        return fail(3);
+    }
+    const tinyxml2::XMLElement* root = document.FirstChildElement("LineSegmentMap");
+    if (root == nullptr) {
+        log->addInternal(LogLevel::ERROR, "NavigationMaster: line LineSegmentMap not found in Map file!");
+        return fail(4);
+    }
+    const tinyxml2::XMLElement* locations = root->FirstChildElement("MarkerLocations");
+    const tinyxml2::XMLElement* firstMarker = locations ? locations->FirstChildElement("Marker") : nullptr;
+    const tinyxml2::XMLElement* firstSegment = root->FirstChildElement("LineSegment");
+    // A bounded file: the count is taken before anything changes.
+    std::size_t markerCount = 0, segmentCount = 0;
+    for (const tinyxml2::XMLElement* e = firstMarker; e != nullptr; e = e->NextSiblingElement())
+        ++markerCount;
+    for (const tinyxml2::XMLElement* e = firstSegment; e != nullptr; e = e->NextSiblingElement())
+        ++segmentCount;
+    if (markerCount > m_MaxFileEntries || segmentCount > m_MaxFileEntries) {
+        log->addInternal(LogLevel::ERROR,
+                         "NavigationMaster: map file holds more than %zu landmarks or markers, not loaded: %s",
+                         m_MaxFileEntries, file.c_str());
+        return fail(4);
+    }
+
+    m_MarkerPoses.clear();
+    if (locations != nullptr) {
+        for (const tinyxml2::XMLElement* e = firstMarker; e != nullptr; e = e->NextSiblingElement()) {
+            float x = 0, y = 0, degrees = 0;
+            if (!ReadFloat(*e, "X", x) || !ReadFloat(*e, "Y", y) || !ReadFloat(*e, "Heading", degrees))
+                continue;
+            m_MarkerPoses.emplace_back(x, y, static_cast<float>(degrees * kRadiansPerDegree));
+        }
+        log->addInternal(LogLevel::INFO, "FastSLAM::Map: found %d marker locations in map file!",
+                         static_cast<int>(m_MarkerPoses.size()));
+        for (std::size_t i = 0; i < m_MarkerPoses.size(); ++i) {
+            const Pose& m = m_MarkerPoses[i];
+            log->addInternal(LogLevel::INFO, "FastSLAM::Map: \t Marker%d : (%0.1f,%0.1f)@%0.1f° ", static_cast<int>(i),
+                             static_cast<double>(m.position.x), static_cast<double>(m.position.y),
+                             static_cast<double>(static_cast<float>(m.heading * kDegreesPerRadian)));
+        }
+    }
+
+    for (const tinyxml2::XMLElement* e = firstSegment; e != nullptr; e = e->NextSiblingElement()) {
+        Vector3 s, t;
+        const bool hasStart = ParsePoint(e->Attribute("Startpoint"), s);
+        const bool hasEnd = ParsePoint(e->Attribute("Endpoint"), t);
+        // A point that is not two finite numbers counts as missing (it used
+        // to take the previous element's points).
+        if (!hasStart)
+            log->addInternal(LogLevel::WARN, "FastSLAM::Map: Invalid LineSegment in Mapfile: Startpoint missing.");
+        if (!hasEnd)
+            log->addInternal(LogLevel::WARN, "FastSLAM::Map: Invalid LineSegment in Mapfile: Endpoint missing.");
+        if (!hasStart || !hasEnd)
+            continue;
+        float sums[5] = {};
+        int n = 0;
+        LineSegment segment = ReadStatistics(*e, sums, n) ? LineSegment(sums[2], sums[3], sums[4], sums[0], sums[1], n)
+                                                          : FromEndPoints(s, t);
+        if (!std::isfinite(segment.m_Theta) || !std::isfinite(segment.m_Rho))
+            segment = FromEndPoints(s, t);
+        if (!std::isfinite(segment.m_Theta) || !std::isfinite(segment.m_Rho)) {
+            log->addInternal(LogLevel::WARN, "FastSLAM::Map: Invalid LineSegment in Mapfile: line not finite.");
+            continue;
+        }
+        m_MaxX = std::max({m_MaxX, s.x, t.x});
+        m_MaxY = std::max({m_MaxY, s.y, t.y});
+        m_MinX = std::min({m_MinX, s.x, t.x});
+        m_MinY = std::min({m_MinY, s.y, t.y});
+        segment.SetStartPoint(s);
+        segment.SetEndPoint(t);
+        m_LineSegments.push_back(segment);
+    }
+    SizeMatchedLists(false);
+    return 0;
+}
+
+} // namespace Zorvan::Navigation::SLAM

@@ -1,0 +1,321 @@
+// The line map: matching features, integrating a step, merging, pruning,
+// aligning, and matching world scans against the scan world's maps.
+
+#include "navigation/slam/Map.h"
+#include "navigation/slam/FeatureExtraction.h"
+
+#include "support/navigation/ScanWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace {
+
+using DataTypes::Pose;
+using DataTypes::Vector3;
+using Zorvan::Navigation::SLAM::FeatureExtraction;
+using Zorvan::Navigation::SLAM::LineSegment;
+using Zorvan::Navigation::SLAM::Map;
+using namespace ZorvanTest::Navigation;
+
+constexpr double kPi = std::numbers::pi;
+
+// A segment fitted to points 0.05 m apart from a to b.
+LineSegment Piece(Vector3 a, Vector3 b, int observed = 0)
+{
+    std::vector<Vector3> points;
+    const int n = std::max(2, static_cast<int>(std::lround((b - a).Length() / 0.05f)) + 1);
+    for (int i = 0; i < n; ++i)
+        points.push_back(a + (b - a) * (static_cast<float>(i) / static_cast<float>(n - 1)));
+    LineSegment s = FeatureExtraction().LeastSquareLineFit(points);
+    s.m_ObservationCount = observed;
+    return s;
+}
+
+Map MapOf(std::vector<LineSegment> landmarks)
+{
+    Map map;
+    InitWithDefaults(map);
+    Map source;
+    source.m_LineSegments = std::move(landmarks);
+    map.SetMap(source);
+    return map;
+}
+
+TEST(Map, EmptyMapStoresFeaturesAsNew)
+{
+    Map map;
+    InitWithDefaults(map);
+    LineSegment a = Piece({0, 0, 0}, {1, 0, 0});
+    LineSegment b = Piece({0, 1, 0}, {0.05f, 1, 0}); // too short for the staging limit
+    LineSegment c = Piece({2, 0, 0}, {2, 1, 0});
+    EXPECT_EQ(map.MatchFeature(a, Pose(), false), 0.0f);
+    EXPECT_EQ(map.MatchFeature(b, Pose(), false), 0.0f);
+    EXPECT_EQ(map.MatchFeature(c, Pose(), false), 0.0f);
+    EXPECT_EQ(map.m_NewFeatures.size(), 3u);
+    EXPECT_EQ(map.MatchFeature(a, Pose(), true), 0.0f); // localisation keeps nothing
+    EXPECT_EQ(map.m_NewFeatures.size(), 3u);
+    map.Update(0, 0, Pose(), 1);
+    ASSERT_EQ(map.m_LineSegments.size(), 2u);
+    EXPECT_EQ(map.m_LineSegments[0].m_EndPoint, a.m_EndPoint);
+    EXPECT_EQ(map.m_LineSegments[1].m_EndPoint, c.m_EndPoint);
+    EXPECT_EQ(map.m_ReferenceLine, 0); // all counts 0: the first
+    EXPECT_TRUE(map.m_NewFeatures.empty());
+    EXPECT_EQ(map.m_MatchedFeatures.size(), 2u);
+}
+
+TEST(Map, MappingWeighsOnlyLandmarksAlignedWithTheReference)
+{
+    struct Case {
+        const char* name;
+        LineSegment reference, landmark, feature;
+        bool weighs;
+    };
+    const Case cases[] = {
+        // Reference θ −π/2 (along x), landmark θ 0 (along y): +90°.
+        {"+90°", Piece({0, 0, 0}, {4, 0, 0}, 5), Piece({2, 1, 0}, {2, 3, 0}), Piece({2.01f, 1.2f, 0}, {2.01f, 2.8f, 0}),
+         true},
+        // Reference θ 0 (along y), landmark θ −π/2 (along x): −90°.
+        {"−90°", Piece({0, 0, 0}, {0, 4, 0}, 5), Piece({1, 2, 0}, {3, 2, 0}), Piece({1.2f, 2.01f, 0}, {2.8f, 2.01f, 0}),
+         false},
+        {"45°", Piece({0, 0, 0}, {4, 0, 0}, 5), Piece({1, 1, 0}, {3, 3, 0}), Piece({1.2f, 1.21f, 0}, {2.8f, 2.81f, 0}),
+         false},
+        {"parallel", Piece({0, 0, 0}, {4, 0, 0}, 5), Piece({0, 2, 0}, {4, 2, 0}),
+         Piece({0.5f, 2.02f, 0}, {3.5f, 2.02f, 0}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Map map = MapOf({c.reference, c.landmark});
+        ASSERT_EQ(map.m_ReferenceLine, 0);
+        LineSegment feature = c.feature;
+        const float w = map.MatchFeature(feature, Pose(2, 1, 0), false);
+        EXPECT_EQ(w > 0.0f, c.weighs) << w;
+        EXPECT_EQ(map.m_LineSegments[1].m_Matched, c.weighs);
+        EXPECT_EQ(map.m_LineSegments[1].m_ObservationCount, 1);
+        ASSERT_EQ(map.m_MatchedFeatures[1].size(), 1u);
+        EXPECT_TRUE(map.m_NewFeatures.empty());
+        // Refined either way: the merged point count at the next Update.
+        const std::uint32_t n = map.m_LineSegments[1].m_N;
+        map.Update(0, 0, Pose(), 1);
+        bool refined = false;
+        for (const LineSegment& s : map.m_LineSegments)
+            refined = refined || s.m_N == n + feature.m_N;
+        EXPECT_TRUE(refined);
+    }
+}
+
+TEST(Map, AntiParallelAndTiedCandidates)
+{
+    Map map = MapOf({Piece({0, 0, 0}, {4, 0, 0}, 5), Piece({0, 0, 0}, {4, 0, 0}, 1)});
+    LineSegment reversed = Piece({3.5f, 0.01f, 0}, {0.5f, 0.01f, 0});
+    EXPECT_EQ(map.MatchFeature(reversed, Pose(2, 1, 0), false), 0.0f);
+    EXPECT_EQ(map.m_NewFeatures.size(), 1u); // no candidate while mapping
+    EXPECT_FALSE(map.m_LineSegments[0].m_Matched);
+    const float w = map.MatchFeature(reversed, Pose(2, 1, 0), true);
+    EXPECT_GT(w, 0.0f);
+    // Equal scores: the earlier landmark wins.
+    EXPECT_TRUE(map.m_LineSegments[0].m_Matched);
+    EXPECT_FALSE(map.m_LineSegments[1].m_Matched);
+    EXPECT_EQ(map.m_NewFeatures.size(), 1u);
+    // Out of the local map: no candidate.
+    map.SetAllLandmarksUnobserved();
+    EXPECT_EQ(map.MatchFeature(reversed, Pose(2, 20, 0), true), 0.0f);
+    EXPECT_FALSE(map.m_LineSegments[0].m_Matched);
+}
+
+TEST(Map, UpdateDropsShortPiecesAndRemovesShortLandmarksEveryTenthStep)
+{
+    Map map;
+    InitWithDefaults(map); // minimum feature length 0.05
+    LineSegment tiny = Piece({0, 0, 0}, {0.09f, 0, 0});
+    map.MatchFeature(tiny, Pose(), false);
+    map.Update(0, 0, Pose(), 1);
+    EXPECT_TRUE(map.m_LineSegments.empty());
+
+    map.Init(10.0f, 0.5f, 0.07f, 0.17453292f, 0.14f, 0.34906584f, 0.5f, 0.5f);
+    LineSegment short3 = Piece({0, 0, 0}, {0.3f, 0, 0});
+    map.MatchFeature(short3, Pose(), false);
+    map.Update(0, 0, Pose(), 9);
+    EXPECT_EQ(map.m_LineSegments.size(), 1u);
+    map.Update(0, 0, Pose(), 10);
+    EXPECT_TRUE(map.m_LineSegments.empty());
+    EXPECT_EQ(map.m_ReferenceLine, -1);
+}
+
+TEST(Map, CollinearOverlappingLandmarksBecomeOne)
+{
+    Map map =
+        MapOf({Piece({0, 0, 0}, {2, 0, 0}, 2), Piece({1, 0.01f, 0}, {4, 0.01f, 0}, 4), Piece({0, 3, 0}, {1, 3, 0})});
+    const std::uint32_t n = map.m_LineSegments[0].m_N + map.m_LineSegments[1].m_N;
+    map.MatchSegmentsInternal(Pose());
+    ASSERT_EQ(map.m_LineSegments.size(), 2u);
+    EXPECT_EQ(map.m_LineSegments[0].m_N, n); // the lower index survives
+    EXPECT_EQ(map.m_LineSegments[0].m_ObservationCount, 4);
+    EXPECT_NEAR(map.m_LineSegments[0].m_StartPoint.x, 0.0f, 1e-3);
+    EXPECT_NEAR(map.m_LineSegments[0].m_EndPoint.x, 4.0f, 1e-3);
+    EXPECT_EQ(map.m_LineSegments[1].m_StartPoint.y, 3.0f);
+    // Too far apart for the pruning distance: both stay.
+    Map apart = MapOf({Piece({0, 0, 0}, {2, 0, 0}), Piece({1, 0.3f, 0}, {4, 0.3f, 0})});
+    apart.MatchSegmentsInternal(Pose());
+    EXPECT_EQ(apart.m_LineSegments.size(), 2u);
+}
+
+TEST(Map, AlignMapSnapsConnectedLandmarks)
+{
+    const LineSegment reference = Piece({1, -1, 0}, {1, 1, 0}, 5); // θ 0
+    const LineSegment vertical = Piece({1, -1, 0}, {1, 1, 0});
+    struct Case {
+        float rotation;
+        bool aligned;
+    };
+    for (const Case c : {Case{0.1f, true}, Case{-0.1f, true}}) {
+        SCOPED_TRACE(c.rotation);
+        Map map = MapOf({reference, vertical.Rotate(c.rotation)});
+        ASSERT_NEAR(map.m_LineSegments[1].GetTheta(), c.rotation, 1e-5);
+        map.m_LineSegments[1].m_ObservationCount = 2;
+        map.AlignMap();
+        const LineSegment& snapped = map.m_LineSegments[1];
+        EXPECT_NEAR(snapped.GetTheta(), 0.0, 1e-5);
+        // Rotated back about the origin: on the reference line again.
+        EXPECT_NEAR(snapped.m_StartPoint.x, 1.0f, 1e-5);
+        EXPECT_NEAR(snapped.m_EndPoint.y, 1.0f, 1e-5);
+        EXPECT_EQ(snapped.m_ObservationCount, 0); // fresh bookkeeping
+        EXPECT_EQ(map.m_LineSegments[0].m_ObservationCount, 5);
+    }
+    // θ about −(π/2 − 0.05), crossing the reference: left alone.
+    const LineSegment across = Piece({0, 0.45f, 0}, {2, 0.55f, 0});
+    ASSERT_NEAR(std::fabs(across.GetTheta()), kPi / 2 - 0.05, 0.002);
+    Map map = MapOf({reference, across});
+    map.AlignMap();
+    EXPECT_EQ(map.m_LineSegments[1].m_StartPoint, across.m_StartPoint);
+    EXPECT_EQ(map.m_LineSegments[1].m_Theta, across.m_Theta);
+    // No reference line: nothing happens.
+    Map empty;
+    empty.AlignMap();
+    EXPECT_EQ(empty.m_ReferenceLine, -1);
+}
+
+TEST(Map, MarkerAndLoopClosureLists)
+{
+    Map map;
+    map.m_MarkerPoses = {Pose(1, 2, 0.5f), Pose(3, 4, -1)};
+    std::vector<Pose> out;
+    map.GetMarkerPoses(out);
+    map.GetMarkerPoses(out);
+    EXPECT_EQ(out.size(), 4u);
+    map.GetLoopClosurePoints(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], Pose(3, 4, -1));
+}
+
+TEST(Map, CopiesSetAndResetKeepTheMatchedListsInStep)
+{
+    auto source = std::make_shared<Map>(MapOf({Piece({0, 0, 0}, {4, 0, 0}), Piece({0, 0, 0}, {0, 4, 0}, 3)}));
+    source->m_MarkerPoses = {Pose(1, 1, 0)};
+    source->m_FitMaxAverageLineDist = 0.5f;
+    Map copy;
+    copy.m_LocalMapSize = 7;
+    copy.CopyFromPointer(source);
+    EXPECT_EQ(copy.m_LineSegments.size(), 2u);
+    EXPECT_EQ(copy.m_MatchedFeatures.size(), 2u);
+    EXPECT_EQ(copy.m_ReferenceLine, 1);
+    EXPECT_EQ(copy.m_MarkerPoses.size(), 1u);
+    EXPECT_EQ(copy.m_FitMaxAverageLineDist, 0.5f);
+    EXPECT_EQ(copy.m_LocalMapSize, 7.0f); // not copied
+    EXPECT_THROW(copy.CopyFromPointer(nullptr), std::invalid_argument);
+
+    Map set;
+    set.m_MarkerPoses = {Pose(9, 9, 0)};
+    set.SetMap(*source);
+    EXPECT_EQ(set.m_MarkerPoses.size(), 1u);
+    EXPECT_EQ(set.m_MarkerPoses[0], Pose(9, 9, 0)); // its own markers stay
+    EXPECT_EQ(set.m_MatchedFeatures.size(), 2u);
+
+    std::vector<std::vector<Vector3>> points{{}};
+    set.GetFeaturePoints(points);
+    EXPECT_EQ(points.size(), 3u); // not cleared
+    std::vector<LineSegment> segments(5, set.m_LineSegments[0]);
+    set.GetLineSegments(segments);
+    EXPECT_EQ(segments.size(), 2u);
+
+    set.Reset();
+    EXPECT_TRUE(set.m_LineSegments.empty());
+    EXPECT_TRUE(set.m_MatchedFeatures.empty());
+    EXPECT_EQ(set.m_MarkerPoses.size(), 1u);
+    set.Clear();
+    EXPECT_TRUE(set.m_MarkerPoses.empty());
+
+    float a = 0, b = 0, third = 42, d = 0, e = 0, f = 0, g = 0, h = 0;
+    copy.Init(10, 0.05f, 0.07f, 0.17f, 0.14f, 0.34f, 0.25f, 0.75f);
+    copy.GetParameters(a, b, third, d, e, f, g, h);
+    EXPECT_EQ(a, 0.17f);
+    EXPECT_EQ(b, 0.07f);
+    EXPECT_EQ(third, 42.0f); // left unwritten
+    EXPECT_EQ(d, 0.75f);
+    EXPECT_EQ(e, 0.25f);
+    EXPECT_EQ(f, 0.34f);
+    EXPECT_EQ(g, 0.14f);
+    EXPECT_EQ(h, 0.05f);
+    float minX = 0, maxX = 0, minY = 0, maxY = 0;
+    copy.GetMapLimits(minX, minY, maxX, maxY);
+    EXPECT_EQ(minX, -5.0f);
+    EXPECT_EQ(maxY, 5.0f);
+}
+
+// Features of a world scan at the true pose, moved into the map frame.
+float MatchScan(Map& map, const std::vector<LineSegment>& features, const Pose& pose, std::vector<float>* weights)
+{
+    map.SetAllLandmarksUnobserved();
+    float sum = 0;
+    for (const LineSegment& feature : features) {
+        LineSegment moved = feature.RotateAndShift(pose);
+        const float w = map.MatchFeature(moved, pose, false);
+        if (weights)
+            weights->push_back(w);
+        sum += w;
+    }
+    return sum;
+}
+
+TEST(Map, WorldScansMatchTheWorldMap)
+{
+    const ScanWorld world = ScanWorld::Load("loop");
+    FeatureExtraction extractor;
+    extractor.Initialize(15, 1.05f, 0.03f, 0.03f, 0.0062831854f);
+    std::mt19937 random(69);
+    for (int k = 0; k < 10; ++k) {
+        const Pose pose = world.RandomFreePose(random, 0.5f);
+        SCOPED_TRACE(testing::Message() << "pose " << pose.position.ToString() << " heading " << pose.heading);
+        std::vector<LineSegment> features;
+        extractor.SequentialSegmentation(world.ScanAt(pose, 300 + k).points, features);
+        ASSERT_FALSE(features.empty());
+        Map map = WorldMap(world);
+        std::vector<float> weights;
+        const float atTruth = MatchScan(map, features, pose, &weights);
+        for (std::size_t i = 0; i < features.size(); ++i) {
+            if (features[i].m_Length > 0.5f) {
+                EXPECT_GT(weights[i], 0.0f) << "feature " << i;
+            }
+        }
+        // Every wall is aligned with the reference line here. 10° off: no
+        // landmark is within the fitting angle.
+        {
+            Map fresh = WorldMap(world);
+            const Pose turned(pose.position.x, pose.position.y, pose.heading + 0.17453292f);
+            EXPECT_LE(MatchScan(fresh, features, turned, nullptr), 0.5f * atTruth);
+        }
+        // 0.3 m off: the score exp(−sqrt(0.5)·|Δρ|) of the defaults lowers
+        // each weight by at most a fifth, so the sum falls, but not by half.
+        for (const Pose& off : {Pose(pose.position.x + 0.3f, pose.position.y, pose.heading),
+                                Pose(pose.position.x, pose.position.y - 0.3f, pose.heading)}) {
+            Map fresh = WorldMap(world);
+            EXPECT_LT(MatchScan(fresh, features, off, nullptr), 0.95f * atTruth) << "off " << off.position.ToString();
+        }
+    }
+}
+
+} // namespace
