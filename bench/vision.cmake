@@ -2,3 +2,5 @@
 # calls it is built on (zlib, libjpeg, OpenSSL's Base64).
 zorvan_bench(bench_vision_image LIBS zorvan_vision zorvan_test_support OpenSSL::Crypto)
 zorvan_bench(bench_vision_registry LIBS zorvan_vision zorvan_test_support)
+# The cloud client's publish against a local mosquitto, beside bare Paho.
+zorvan_bench(bench_vision_mqtt LIBS zorvan_vision zorvan_test_support)

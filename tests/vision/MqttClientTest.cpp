@@ -11,6 +11,7 @@
 #include "vision/MqttClient.h"
 
 #include "support/FakeClock.h"
+#include "support/StressDuration.h"
 
 #include <gtest/gtest.h>
 
@@ -387,6 +388,125 @@ TEST_F(MqttBrokerTest, ABrokerCertificateForAnotherNameIsRefused)
     EXPECT_TRUE(failed);
     EXPECT_FALSE(client->IsConnected());
     client->SetEnabled(false);
+}
+
+} // namespace
+} // namespace ZorvanTest
+
+namespace ZorvanTest {
+namespace {
+
+TEST_F(MqttBrokerTest, LongNamesAndNulBytesAreCutRefusedOrSentWithoutHarm)
+{
+    auto client = MakeClient(m_Relay->Port());
+    // A user name with NUL is refused like one with '+'.
+    client->SetCredentials(std::string("robot\0user", 10), MqttBroker::Password);
+    EXPECT_FALSE(client->AreCredentialsSet());
+    // A user name of 10,000 bytes is stored; the broker refuses it.
+    client->SetCredentials(std::string(10000, 'u'), MqttBroker::Password);
+    EXPECT_TRUE(client->AreCredentialsSet());
+    client->SetEnabled(true);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool failed = false;
+    while (!failed && std::chrono::steady_clock::now() < deadline) {
+        failed = Has(Infos(), "MQTT-Client: Connect failed");
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(failed);
+    client->SetEnabled(false);
+
+    // Robot names of 10,000 bytes and with NUL go out whole.
+    client->SetCredentials(MqttBroker::User, MqttBroker::Password);
+    client->SetEnabled(true);
+    ASSERT_TRUE(WaitConnected(*client));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ConnectionStatus") + "|Connected|1|0"));
+    const std::string longName(10000, 'n');
+    client->SetRobotName(longName);
+    EXPECT_EQ(m_Watcher->Next(), Topic("RobotName") + "|" + longName + "|1|0");
+    client->SetRobotName(std::string("a\0b", 3));
+    EXPECT_EQ(m_Watcher->Next(), Topic("RobotName") + "|" + std::string("a\0b", 3) + "|1|0");
+    EXPECT_TRUE(client->IsConnected());
+    client->SetEnabled(false);
+}
+
+// The link stalls: no byte flows either way. The keep-alive ends the
+// connection, and once the link flows again the updater reconnects.
+TEST_F(MqttBrokerTest, AStalledLinkEndsByKeepAliveAndIsReconnected)
+{
+    FakeClock clock;
+    std::atomic<int> passes{0};
+    auto client = MakeClient(m_Relay->Port());
+    client->SetClock(clock.Function());
+    client->SetSleep([&](std::chrono::milliseconds) {
+        ++passes;
+        std::this_thread::sleep_for(5ms);
+    });
+    client->SetEnabled(true);
+    ASSERT_TRUE(WaitConnected(*client));
+    m_Relay->Command("stall");
+    // Keep-alive 30 s: the ping goes unanswered, so the loss comes within
+    // about twice that.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (client->IsConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_TRUE(Has(Infos(), "MQTT-Client: Connection lost"));
+    m_Relay->Command("cut");
+    m_Relay->Command("flow");
+    const int until = passes + 10;
+    while (passes < until)
+        std::this_thread::sleep_for(1ms);
+    clock.Advance(16s);
+    EXPECT_TRUE(WaitConnected(*client));
+    client->SetEnabled(false);
+}
+
+// Front-end threads change every setting while the updater reconnects, the
+// link is cut and restored, and the hook reads the getters.
+TEST_F(MqttBrokerTest, SettersUpdaterCallbacksAndHookRunAtOnce)
+{
+    FakeClock clock;
+    auto client = MakeClient(m_Relay->Port());
+    client->SetClock(clock.Function());
+    client->SetSleep([&](std::chrono::milliseconds) {
+        clock.Advance(20s);
+        std::this_thread::sleep_for(2ms);
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread settings([&] {
+        for (int i = 0; !stop; ++i) {
+            client->SetRobotName("name " + std::to_string(i % 7));
+            client->SetRobotOwner("owner " + std::to_string(i % 5));
+            client->SetCameraEnvironment("cam");
+            client->SetClientId(i % 2 ? "robot-7" : "");
+            (void)client->GetEncryptedCredentials();
+        }
+    });
+    std::thread switches([&] {
+        for (int i = 0; !stop; ++i) {
+            client->SetEnabled(true);
+            if (i % 3 == 0)
+                client->ClearCredentials();
+            client->SetCredentials(MqttBroker::User, MqttBroker::Password);
+            client->SetEnabled(i % 4 != 0);
+            ++rounds;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::thread link([&] {
+        while (!stop) {
+            m_Relay->Command("cut");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const bool seen = StressUntil(StressDuration("ZORVAN_MQTT_STRESS_SECONDS", 2000ms), [&] { return rounds > 10; });
+    stop = true;
+    for (std::thread* t : {&settings, &switches, &link})
+        t->join();
+    EXPECT_TRUE(seen);
+    client->SetEnabled(false);
+    client.reset();
 }
 
 } // namespace
