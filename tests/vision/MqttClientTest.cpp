@@ -24,7 +24,16 @@ namespace {
 using Zorvan::Cloud::MqttClient;
 using Zorvan::Logging::LogLevel;
 
-std::vector<std::string> Infos() { return TextsOf(DrainRelay(), LogLevel::INFO); }
+// INFO lines since the last call, without the key file's creation (the
+// first encryption of a fresh scratch folder makes it).
+std::vector<std::string> Infos()
+{
+    std::vector<std::string> lines = TextsOf(DrainRelay(), LogLevel::INFO);
+    std::erase_if(lines, [](const std::string& line) {
+        return line.rfind("Encryption: Created credential key file", 0) == 0;
+    });
+    return lines;
+}
 std::vector<std::string> Errors() { return TextsOf(DrainRelay(), LogLevel::ERROR); }
 
 bool Has(const std::vector<std::string>& lines, const std::string& text)
