@@ -70,11 +70,8 @@ MqttClient::~MqttClient()
         JoinUpdater();
     }
     std::lock_guard lock(m_mutex);
-    if (m_client != nullptr) {
-        MQTTAsync client = m_client;
+    if (MQTTAsync client = m_client.exchange(nullptr); client != nullptr)
         MQTTAsync_destroy(&client);
-        m_client = nullptr;
-    }
 }
 
 // ---- Set-up ------------------------------------------------------------------------------
@@ -436,11 +433,8 @@ void MqttClient::Connect()
         return;
     }
     // The client of the previous attempt goes with its threads and socket.
-    if (m_client != nullptr) {
-        MQTTAsync old = m_client;
+    if (MQTTAsync old = m_client.exchange(nullptr); old != nullptr)
         MQTTAsync_destroy(&old);
-        m_client = nullptr;
-    }
     MQTTAsync client = nullptr;
     int result = MQTTAsync_create(&client, m_serverURI.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (result != MQTTASYNC_SUCCESS) {
@@ -518,7 +512,7 @@ void MqttClient::Disconnect()
     options.onSuccess = onDisconnect;
     options.onFailure = onDisconnectFailure;
     options.context = this;
-    const int result = MQTTAsync_disconnect(m_client, &options);
+    const int result = MQTTAsync_disconnect(m_client.load(), &options);
     if (result != MQTTASYNC_SUCCESS)
         Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Failed to disconnect: %s",
                                      MQTTAsync_strerror(result));
@@ -528,7 +522,14 @@ int MqttClient::PublishMessage(const std::string& topic, const unsigned char* pa
                                bool retained)
 {
     std::lock_guard lock(m_mutex);
-    if (!m_connected || m_client == nullptr)
+    return Send(topic, payload, length, qos, retained);
+}
+
+int MqttClient::Send(const std::string& topic, const unsigned char* payload, unsigned int length, int qos,
+                     bool retained)
+{
+    const MQTTAsync client = m_client.load();
+    if (!m_connected || client == nullptr)
         return -1;
     MQTTAsync_message message = MQTTAsync_message_initializer;
     message.payload = const_cast<unsigned char*>(payload);
@@ -540,7 +541,7 @@ int MqttClient::PublishMessage(const std::string& topic, const unsigned char* pa
     options.onSuccess = onSend;
     options.onFailure = onSendFailure;
     options.context = this;
-    const int result = MQTTAsync_sendMessage(m_client, topic.c_str(), &message, &options);
+    const int result = MQTTAsync_sendMessage(client, topic.c_str(), &message, &options);
     if (result != MQTTASYNC_SUCCESS) {
         Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Failed to publish message: %s",
                                      MQTTAsync_strerror(result));
@@ -559,12 +560,19 @@ int MqttClient::PublishMessage(const std::string& topic, const std::string& payl
 
 void MqttClient::SendBasicData()
 {
-    std::lock_guard lock(m_mutex);
+    // On the library's callback thread, which holds the library's own lock
+    // here: taking the client lock would invert the order of Connect (client
+    // lock, then library lock) and can deadlock. The library's lock already
+    // keeps these sends apart from a destroy or a new connection.
     if (!m_connected)
         return;
-    PublishMessage(m_topicBase + MqttTopics::BasicsRobotName, GetRobotName(), 1, false);
-    PublishMessage(m_topicBase + MqttTopics::BasicsRobotOwner, GetRobotOwner(), 1, false);
-    PublishMessage(m_topicBase + MqttTopics::BasicsConnectionStatus, "Connected", 1, false);
+    auto send = [this](const char* topic, const std::string& text) {
+        Send(m_topicBase + topic, reinterpret_cast<const unsigned char*>(text.data()),
+             static_cast<unsigned int>(text.size()), 1, false);
+    };
+    send(MqttTopics::BasicsRobotName, GetRobotName());
+    send(MqttTopics::BasicsRobotOwner, GetRobotOwner());
+    send(MqttTopics::BasicsConnectionStatus, "Connected");
 }
 
 void MqttClient::SendData() {}

@@ -152,12 +152,15 @@ private:
     // key file's key.
     bool ReadCredentials(std::string& user, std::string& password);
     std::string Text(const std::string& member) const;
+    // PublishMessage without the client lock.
+    int Send(const std::string& topic, const unsigned char* payload, unsigned int length, int qos, bool retained);
 
     std::string m_serverURI;
     std::string m_caFile = "ISRG_Root_X1.pem";
     std::string m_topicBase;
     std::string m_willTopic;
-    MQTTAsync m_client = nullptr;
+    // Read without the client lock by the basic data on the callback thread.
+    std::atomic<MQTTAsync> m_client{nullptr};
     std::shared_ptr<RobotMaster> m_robotMaster;
     std::atomic<bool> m_connectIssued{false};
     std::atomic<bool> m_connected{false};
