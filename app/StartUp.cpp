@@ -151,6 +151,8 @@ bool StartUp(int argc, char** argv, Started& started)
     auto robot = std::make_shared<RobotMaster>(settings.velocitySetting, settings.simulation);
     robot->SetTimerPrecision(settings.timerPrecision);
     auto cloud = std::make_shared<Cloud::MqttClient>(robot);
+    if (!settings.cloudBroker.empty())
+        cloud->SetServerURI(settings.cloudBroker);
     started.robot = robot;
     started.cloud = cloud;
 

@@ -4,16 +4,21 @@
 //  - one frame of 204,795 bytes from the client's send to its row;
 //  - heap allocations per ALIVEJOG frame in the frame reader and dispatcher;
 //  - the idle CPU of five connections with silent clients, beside none;
-//  - the latency from SendToClient to the frame at the client (mean, worst).
+//  - the latency from SendToClient to the frame at the client (mean, worst);
+//  - AUDIO ListWaves of 1000 names of 255 bytes on the reader thread (mean,
+//    worst) beside joining the same names into one string ("join_us",
+//    "ratio").
 
 #include "cri/CRIFrame.h"
 #include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "robot/RobotMaster.h"
+#include "sound/SoundSingleton.h"
 
 #include "bench/LoopbackBench.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
+#include "support/TempDir.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -272,5 +278,71 @@ void BM_QueueToSocketLatency(benchmark::State& state)
     timer.Report(state);
 }
 BENCHMARK(BM_QueueToSocketLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+void BM_ListWavesThousandNames(benchmark::State& state)
+{
+    ZorvanTest::TempDir data("Data");
+    {
+        std::ofstream xml(data / "audio.xml");
+        xml << "<Audio Mute=\"false\">\n";
+        for (int i = 0; i < 1000; ++i) {
+            const std::string number = std::to_string(1000 + i);
+            const std::string name = std::string(255 - number.size(), 'w') + number;
+            xml << "<WaveFile Name=\"" << name << "\" Filename=\"" << name << ".wav\"/>\n";
+        }
+        xml << "</Audio>\n";
+    }
+    Zorvan::PkgSound::SoundSettings settings;
+    settings.pullOutput = true;
+    Zorvan::PkgSound::SoundSingleton::ResetForTests(settings);
+    Zorvan::PkgSound::SoundSingleton::SetRootPath(data.Path());
+    const std::vector<std::string> names = Zorvan::PkgSound::SoundSingleton::EnumerateWaves();
+
+    Bench bench;
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        char chunk[65536];
+        while (!stop) {
+            pollfd descriptor{bench.client, POLLIN, 0};
+            if (::poll(&descriptor, 1, 50) == 1 && ::recv(bench.client, chunk, sizeof chunk, 0) <= 0)
+                break;
+        }
+    });
+    const std::string request =
+        "CRISTART 1 CMD BenchStart CRIEND\nCRISTART 2 AUDIO ListWaves CRIEND\nCRISTART 3 CMD BenchEnd CRIEND\n";
+    double listTotal = 0, listWorst = 0, joinTotal = 0;
+    int rounds = 0;
+    std::size_t joinedSize = 0;
+    for (auto _ : state) {
+        SendAll(bench.client, request);
+        bench.markers.WaitForEnds(++rounds);
+        const double list = std::chrono::duration<double>(bench.markers.endTime - bench.markers.startTime).count();
+        state.SetIterationTime(list);
+        listTotal += list;
+        listWorst = std::max(listWorst, list);
+
+        const auto start = Clock::now();
+        std::string joined("AUDIO Waves");
+        std::size_t length = joined.size();
+        for (const std::string& name : names)
+            length += 1 + name.size();
+        joined.reserve(length);
+        for (const std::string& name : names) {
+            joined += ' ';
+            joined += name;
+        }
+        benchmark::DoNotOptimize(joined.data());
+        joinTotal += std::chrono::duration<double>(Clock::now() - start).count();
+        joinedSize = joined.size();
+    }
+    stop = true;
+    drain.join();
+    state.counters["worst_us"] = listWorst * 1e6;
+    state.counters["join_us"] = joinTotal / rounds * 1e6;
+    state.counters["ratio"] = joinTotal > 0 ? listTotal / joinTotal : 0;
+    state.counters["bytes"] = static_cast<double>(joinedSize);
+    Zorvan::PkgSound::SoundSingleton::ResetForTests(settings);
+}
+BENCHMARK(BM_ListWavesThousandNames)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 } // namespace

@@ -4,3 +4,5 @@ zorvan_bench(bench_vision_image LIBS zorvan_vision zorvan_test_support OpenSSL::
 zorvan_bench(bench_vision_registry LIBS zorvan_vision zorvan_test_support)
 zorvan_bench(bench_vision_smart_camera LIBS zorvan_vision zorvan_test_support)
 zorvan_bench(bench_vision_binpicking LIBS zorvan_vision zorvan_test_support)
+# The cloud client's publish against a local mosquitto, beside bare Paho.
+zorvan_bench(bench_vision_mqtt LIBS zorvan_vision zorvan_test_support)

@@ -90,6 +90,9 @@ bool StartupConfig::ReadFromFile(const std::string& path)
     if (const tinyxml2::XMLElement* element = root->FirstChildElement("Sound"))
         if (const char* device = element->Attribute("Device"); device != nullptr && *device != '\0')
             soundDevice = device;
+    if (const tinyxml2::XMLElement* element = root->FirstChildElement("Cloud"))
+        if (const char* broker = element->Attribute("Broker"); broker != nullptr && *broker != '\0')
+            cloudBroker = broker;
     return true;
 }
 

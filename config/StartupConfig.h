@@ -65,6 +65,9 @@ public:
     // The ALSA playback device of the sound output (StartUp.xml: Sound
     // Device).
     std::string soundDevice = "default";
+    // The cloud broker's URI, "ssl://host:port" (StartUp.xml: Cloud Broker);
+    // empty: the cloud client's default broker.
+    std::string cloudBroker;
 
     // Set by ReadFromCommandlineArgs; the exit code when it returned false.
     int exitCode = ExitSuccess;

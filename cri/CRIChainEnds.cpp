@@ -78,8 +78,8 @@ void AddCRIChainEnds(CRIRowTable& table)
         connection.SendToClient("PROGERROR " + std::to_string(request.Id()) + " 0 unknown_command");
     };
 
-    // CONFIG, KINEMATIC and INFO ignore unknown keywords; SENSOR and AUDIO
-    // have no keyword yet and answer nothing.
+    // CONFIG, KINEMATIC, INFO and AUDIO ignore unknown keywords; SENSOR has
+    // no keyword yet and answers nothing.
 
     // NAVIGATION: every keyword is tested, and every request, an unknown one
     // included, is answered with the SLAM state under its id (qSLAMState as

@@ -83,6 +83,7 @@ CRIRowTable CRIRowTable::Build()
     AddCRISystemRows(table);
     AddCRIConfigRobotRows(table);
     AddCRIConfigProjectRows(table);
+    AddCRIAudioRows(table);
     AddCRIChainEnds(table);
     return table;
 }

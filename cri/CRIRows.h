@@ -180,5 +180,7 @@ void AddCRISystemRows(CRIRowTable& table);
 // and referencing (CRIConfigProjectRows.cpp).
 void AddCRIConfigRobotRows(CRIRowTable& table);
 void AddCRIConfigProjectRows(CRIRowTable& table);
+// AUDIO keywords: sound lists and the mute switch (CRIAudioRows.cpp).
+void AddCRIAudioRows(CRIRowTable& table);
 
 } // namespace Zorvan

@@ -299,6 +299,16 @@ public:
     void SendRobotOffset();
     void SendBrakeConfig();
 
+    // ---- AUDIO replies [reader] (CRIAudioRows.cpp) -------------------------------------------
+    // Under the running id: "AUDIO Waves", "AUDIO Loops", "AUDIO Noises",
+    // each followed by the registry's names ("#none" first), and
+    // "AUDIO IsMuted 1" or "AUDIO IsMuted 0".
+
+    void SendWaves();
+    void SendLoops();
+    void SendNoises();
+    void SendAudioStatus();
+
     // ---- CMD state messages [any] (CRICmdRows.cpp) -------------------------------------------
 
     // "CMD ZeroTorque <any axis allowed> <active> <per axis>" (True/False)

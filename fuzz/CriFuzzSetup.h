@@ -11,6 +11,7 @@
 #include "cri/CRIServer.h"
 #include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
+#include "sound/SoundSingleton.h"
 
 #include <memory>
 #include <string>
@@ -45,6 +46,12 @@ inline const CriSetup& CriRobot()
             WriteInput("cri_config/Data/Robots/FuzzGantry.xml", reinterpret_cast<const std::uint8_t*>(CriGantryFile),
                        std::char_traits<char>::length(CriGantryFile));
         Zorvan::StateSingleton::Instance().m_RootPath = path.parent_path().parent_path().parent_path();
+        // AUDIO SetMute writes audio.xml: into the scratch data folder, and
+        // no sound device is opened.
+        Zorvan::PkgSound::SoundSettings sound;
+        sound.pullOutput = true;
+        Zorvan::PkgSound::SoundSingleton::Configure(sound);
+        Zorvan::PkgSound::SoundSingleton::SetRootPath(path.parent_path().parent_path());
         auto* made = new CriSetup;
         made->robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         made->robot->Init("Fuzz", "Gantry", "FuzzGantry.xml");

@@ -1,60 +1,637 @@
 #include "vision/MqttClient.h"
 
+#include "config/StateSingleton.h"
+#include "core/DeviceIdentity.h"
 #include "core/Encryption.h"
+#include "core/Log.h"
+
+#include <MQTTAsync.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
 
 namespace Zorvan::Cloud {
 
 namespace {
 
-template <typename T>
-void Store(std::mutex& mutex, T& member, const T& value)
+using Logging::LogLevel;
+
+// Characters MQTT gives a meaning in topics; NUL would cut the C strings
+// the library is handed.
+bool HasInvalidCharacter(const std::string& text)
 {
-    std::lock_guard lock(mutex);
-    member = value;
+    return text.find_first_of(std::string_view("/#+\0", 4)) != std::string::npos;
 }
 
-template <typename T>
-T Load(std::mutex& mutex, const T& member)
+constexpr std::size_t MaxClientIdLength = 23;
+
+// The library's callbacks: each forwards to the client it was given.
+void onConnectionLost(void* context, char* cause) { static_cast<MqttClient*>(context)->OnConnectionLost(cause); }
+int onMessageReceived(void* context, char* topic, int length, MQTTAsync_message* message)
 {
-    std::lock_guard lock(mutex);
-    return member;
+    return static_cast<MqttClient*>(context)->OnMessageReceived(topic, length, message);
+}
+void onMessageDelivered(void* context, MQTTAsync_token token)
+{
+    static_cast<MqttClient*>(context)->OnMessageDelivered(token);
+}
+void onConnect(void* context, MQTTAsync_successData* data) { static_cast<MqttClient*>(context)->OnConnect(data); }
+void onConnectFailure(void* context, MQTTAsync_failureData* data)
+{
+    static_cast<MqttClient*>(context)->OnConnectFailure(data);
+}
+void onDisconnect(void* context, MQTTAsync_successData* data) { static_cast<MqttClient*>(context)->OnDisconnect(data); }
+void onDisconnectFailure(void* context, MQTTAsync_failureData* data)
+{
+    static_cast<MqttClient*>(context)->OnDisconnectFailure(data);
+}
+void onSend(void* context, MQTTAsync_successData* data) { static_cast<MqttClient*>(context)->OnSend(data); }
+void onSendFailure(void* context, MQTTAsync_failureData* data)
+{
+    static_cast<MqttClient*>(context)->OnSendFailure(data);
 }
 
 } // namespace
 
-void MqttClient::SetClientId(const std::string& id) { Store(m_Mutex, m_ClientId, id); }
+std::string DefaultServerURI() { return std::string("ssl://") + DefaultBrokerHost + ":8883"; }
+
+MqttClient::MqttClient(std::shared_ptr<RobotMaster> robot)
+    : m_serverURI(DefaultServerURI()), m_robotMaster(std::move(robot))
+{
+    SetClientId("");
+}
+
+MqttClient::~MqttClient()
+{
+    {
+        std::lock_guard lifecycle(m_LifecycleMutex);
+        ++m_updaterGeneration;
+        JoinUpdater();
+    }
+    std::lock_guard lock(m_mutex);
+    if (MQTTAsync client = m_client.exchange(nullptr); client != nullptr)
+        MQTTAsync_destroy(&client);
+}
+
+// ---- Set-up ------------------------------------------------------------------------------
+
+void MqttClient::SetServerURI(const std::string& uri)
+{
+    std::lock_guard lock(m_mutex);
+    m_serverURI = uri;
+}
+
+std::string MqttClient::GetServerURI() const
+{
+    std::lock_guard lock(const_cast<std::recursive_mutex&>(m_mutex));
+    return m_serverURI;
+}
+
+void MqttClient::SetCAFile(const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    m_caFile = name;
+}
+
+void MqttClient::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
+
+void MqttClient::SetSleep(std::function<void(std::chrono::milliseconds)> sleep) { m_Sleep = std::move(sleep); }
+
+// ---- Settings -----------------------------------------------------------------------------
+
+std::string MqttClient::Text(const std::string& member) const
+{
+    std::lock_guard lock(m_TextMutex);
+    return member;
+}
+
+void MqttClient::SetClientId(const std::string& id)
+{
+    std::string chosen;
+    {
+        std::lock_guard lock(m_TextMutex);
+        // An empty id always goes back to the device's (also in the
+        // constructor, where the member is still empty).
+        if (!id.empty() && id == m_clientId)
+            return;
+    }
+    if (HasInvalidCharacter(id)) {
+        Log::instance()->addInternal(LogLevel::INFO, "MQTT Client: Could not set client ID '%s', invalid character",
+                                     id.c_str());
+    } else if (id.size() > MaxClientIdLength) {
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "MQTT Client: Could not set client ID '%s', too long, will be truncated",
+                                     id.c_str());
+        chosen = id.substr(0, MaxClientIdLength);
+    } else {
+        chosen = id;
+    }
+    if (chosen.empty()) {
+        const std::string& device = DeviceIdentity::Instance()->GetDeviceID();
+        if (device.size() > 8)
+            chosen = device.substr(0, 8);
+    }
+    std::lock_guard lock(m_TextMutex);
+    m_clientId = chosen;
+}
+
 void MqttClient::SetEncryptedCredentials(const std::string& credentials)
 {
-    Store(m_Mutex, m_EncryptedCredentials, credentials);
+    {
+        std::lock_guard lock(m_TextMutex);
+        m_encryptedCredentials = credentials;
+    }
+    RunHook();
 }
-void MqttClient::SetRobotName(const std::string& name) { Store(m_Mutex, m_RobotName, name); }
-void MqttClient::SetRobotOwner(const std::string& owner) { Store(m_Mutex, m_RobotOwner, owner); }
-void MqttClient::SetEnabled(bool enabled) { Store(m_Mutex, m_Enabled, enabled); }
-void MqttClient::SetCameraEnvironment(const std::string& camera) { Store(m_Mutex, m_CameraEnvironment, camera); }
-void MqttClient::SetCameraWorkarea(const std::string& camera) { Store(m_Mutex, m_CameraWorkarea, camera); }
+
+void MqttClient::SetRobotName(const std::string& name)
+{
+    {
+        std::lock_guard lock(m_TextMutex);
+        if (name == m_robotName)
+            return;
+        m_robotName = name;
+    }
+    std::lock_guard lock(m_mutex);
+    PublishMessage(m_topicBase + MqttTopics::BasicsRobotName, name, 1, true);
+}
+
+void MqttClient::SetRobotOwner(const std::string& owner)
+{
+    {
+        std::lock_guard lock(m_TextMutex);
+        if (owner == m_robotOwner)
+            return;
+        m_robotOwner = owner;
+    }
+    std::lock_guard lock(m_mutex);
+    PublishMessage(m_topicBase + MqttTopics::BasicsRobotOwner, owner, 1, true);
+}
+
+void MqttClient::SetCameraEnvironment(const std::string& camera)
+{
+    std::lock_guard lock(m_TextMutex);
+    m_cameraEnvironment = camera;
+}
+
+void MqttClient::SetCameraWorkarea(const std::string& camera)
+{
+    std::lock_guard lock(m_TextMutex);
+    m_cameraWorkarea = camera;
+}
+
+bool MqttClient::IsEnabled() const { return m_enabled.load(); }
+bool MqttClient::IsConnected() const { return m_connected.load(); }
+bool MqttClient::AreCredentialsSet() const { return !Text(m_encryptedCredentials).empty(); }
+std::string MqttClient::GetEncryptedCredentials() const { return Text(m_encryptedCredentials); }
+std::string MqttClient::GetClientId() const { return Text(m_clientId); }
+std::string MqttClient::GetRobotName() const { return Text(m_robotName); }
+std::string MqttClient::GetRobotOwner() const { return Text(m_robotOwner); }
+std::string MqttClient::GetCameraEnvironment() const { return Text(m_cameraEnvironment); }
+std::string MqttClient::GetCameraWorkarea() const { return Text(m_cameraWorkarea); }
+
+void MqttClient::RunHook()
+{
+    if (m_onInfoChanged)
+        m_onInfoChanged();
+}
+
+// ---- Credentials ---------------------------------------------------------------------------
 
 void MqttClient::SetCredentials(const std::string& user, const std::string& password)
 {
-    Store(m_Mutex, m_EncryptedCredentials, Encryption::EncryptCredentials(user, password));
-    if (m_onInfoChanged)
-        m_onInfoChanged();
+    if (HasInvalidCharacter(user)) {
+        Log::instance()->addInternal(LogLevel::INFO, "MQTT Client: Could not set username '%s', invalid character",
+                                     user.c_str());
+        ClearCredentials();
+        return;
+    }
+    if (password.empty()) {
+        Log::instance()->addInternal(LogLevel::INFO, "MQTT Client: Could not set password, empty std::string");
+        ClearCredentials();
+        return;
+    }
+    std::string stored;
+    try {
+        stored = Encryption::EncryptCredentials(user, password);
+    } catch (const std::exception& failure) {
+        ClearCredentials();
+        Log::instance()->addInternal(LogLevel::INFO, "MQTT Client: Could not encrypt credentials: %s", failure.what());
+        return;
+    }
+    std::lock_guard lock(m_TextMutex);
+    m_encryptedCredentials = stored;
+    m_credentialsUnusable = false;
 }
 
 void MqttClient::ClearCredentials()
 {
-    Store(m_Mutex, m_EncryptedCredentials, std::string());
-    if (m_onInfoChanged)
-        m_onInfoChanged();
+    if (m_enabled)
+        SetEnabled(false);
+    {
+        std::lock_guard lock(m_TextMutex);
+        m_encryptedCredentials.clear();
+    }
+    RunHook();
 }
 
-bool MqttClient::IsEnabled() const { return Load(m_Mutex, m_Enabled); }
-bool MqttClient::AreCredentialsSet() const { return !Load(m_Mutex, m_EncryptedCredentials).empty(); }
-bool MqttClient::IsConnected() const { return false; }
-std::string MqttClient::GetEncryptedCredentials() const { return Load(m_Mutex, m_EncryptedCredentials); }
-std::string MqttClient::GetClientId() const { return Load(m_Mutex, m_ClientId); }
-std::string MqttClient::GetRobotName() const { return Load(m_Mutex, m_RobotName); }
-std::string MqttClient::GetRobotOwner() const { return Load(m_Mutex, m_RobotOwner); }
-std::string MqttClient::GetCameraEnvironment() const { return Load(m_Mutex, m_CameraEnvironment); }
-std::string MqttClient::GetCameraWorkarea() const { return Load(m_Mutex, m_CameraWorkarea); }
+namespace {
+
+// Decrypts a stored text; false with the client's log line when it cannot
+// be read. again: written under the old key form.
+bool DecryptStored(const std::string& stored, std::string& user, std::string& password, bool& again)
+{
+    try {
+        if (Encryption::DecryptCredentials(stored, DeviceIdentity::Instance()->GetDeviceID(), user, password, again))
+            return true;
+        Log::instance()->addInternal(LogLevel::INFO, "MQTT Client: Could not parse credentials");
+    } catch (const std::exception& failure) {
+        Log::instance()->addInternal(LogLevel::INFO, "MQTT Client: Could not decrypt credentials: %s", failure.what());
+    }
+    return false;
+}
+
+} // namespace
+
+bool MqttClient::GetCredentials(std::string& user, std::string& password) const
+{
+    const std::string stored = Text(m_encryptedCredentials);
+    bool again = false;
+    return !stored.empty() && DecryptStored(stored, user, password, again);
+}
+
+bool MqttClient::ReadCredentials(std::string& user, std::string& password)
+{
+    const std::string stored = Text(m_encryptedCredentials);
+    bool again = false;
+    if (stored.empty() || !DecryptStored(stored, user, password, again))
+        return false;
+    if (again) {
+        // Written under the old key made from the device identity, which
+        // this client publishes: stored again under the key file's key.
+        try {
+            const std::string renewed = Encryption::EncryptCredentials(user, password);
+            std::lock_guard lock(m_TextMutex);
+            if (m_encryptedCredentials == stored)
+                m_encryptedCredentials = renewed;
+        } catch (const std::exception& failure) {
+            Log::instance()->addInternal(LogLevel::INFO, "MQTT Client: Could not encrypt credentials: %s",
+                                         failure.what());
+        }
+    }
+    return true;
+}
+
+// ---- Enabling and the updater ------------------------------------------------------------
+
+void MqttClient::SetEnabled(bool enable)
+{
+    std::lock_guard lifecycle(m_LifecycleMutex);
+    if (enable == m_enabled.load())
+        return;
+    if (enable) {
+        m_enabled = true;
+        // An updater that ended by itself (a failed topic-base check) is
+        // joined before the next starts.
+        JoinUpdater();
+        Connect();
+        if (m_enabled)
+            StartUpdater();
+        return;
+    }
+    m_enabled = false;
+    ++m_updaterGeneration;
+    JoinUpdater();
+    Disconnect();
+}
+
+void MqttClient::StartUpdater()
+{
+    // The generation is taken here, so a stop right after the start cannot
+    // miss the new thread.
+    const int generation = ++m_updaterGeneration;
+    m_updater = std::thread([this, generation] { Updater(generation); });
+}
+
+void MqttClient::JoinUpdater()
+{
+    if (m_updater.joinable())
+        m_updater.join();
+}
+
+void MqttClient::Disable()
+{
+    // Also on the updater itself, or under the client lock in Connect: the
+    // updater ends at the end of its pass, and the next start, stop or the
+    // destructor joins it.
+    m_enabled = false;
+    ++m_updaterGeneration;
+    Disconnect();
+}
+
+void MqttClient::Start()
+{
+    std::lock_guard lifecycle(m_LifecycleMutex);
+    JoinUpdater();
+    if (m_enabled)
+        StartUpdater();
+}
+
+void MqttClient::Stop()
+{
+    std::lock_guard lifecycle(m_LifecycleMutex);
+    ++m_updaterGeneration;
+    JoinUpdater();
+}
+
+void MqttClient::Updater2(void* client)
+{
+    auto* self = static_cast<MqttClient*>(client);
+    self->Updater(++self->m_updaterGeneration);
+}
+
+void MqttClient::Updater(int generation)
+{
+    if (!m_enabled)
+        return;
+    bool wasConnected = true;
+    std::chrono::seconds interval{0};
+    SteadyTime lastAttempt{};
+    while (m_enabled && m_updaterGeneration == generation) {
+        const SteadyTime now = ClockNow(m_Clock);
+        if (m_connected) {
+            SendData();
+            wasConnected = true;
+        } else if (wasConnected) {
+            wasConnected = false;
+            lastAttempt = now;
+            interval = std::chrono::seconds(15);
+        } else if (std::chrono::duration_cast<std::chrono::seconds>(now - lastAttempt) > interval) {
+            if (interval <= std::chrono::seconds(59))
+                interval = std::min(interval * 2, std::chrono::seconds(60));
+            lastAttempt = now;
+            Connect();
+        }
+        if (m_Sleep)
+            m_Sleep(std::chrono::milliseconds(500));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+void MqttClient::UpdateTopicBase()
+{
+    std::string user, password;
+    const std::string clientId = GetClientId();
+    if (ReadCredentials(user, password) && !user.empty() && !clientId.empty()) {
+        m_topicBase = "user/" + user + "/robot/" + clientId;
+        return;
+    }
+    if (m_enabled)
+        Disable();
+}
+
+void MqttClient::Connect()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_connectIssued)
+        Disconnect();
+    if (!m_enabled || m_credentialsUnusable)
+        return;
+    const std::filesystem::path ca = StateSingleton::Instance().m_BinaryPath / m_caFile;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(ca, error)) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Tried to connect but CA file '%s' does not exist",
+                                     ca.c_str());
+        return;
+    }
+    if (!AreCredentialsSet()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Tried to connect but credentials are not set");
+        return;
+    }
+    std::string user, password;
+    if (!ReadCredentials(user, password)) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Tried to connect but could not get credentials");
+        m_credentialsUnusable = true;
+        return;
+    }
+    if (user.empty() || password.empty()) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "MQTT Client: Tried to connect but username or password is empty");
+        return;
+    }
+    const std::string clientId = GetClientId();
+    Log::instance()
+        ->addInternal(LogLevel::INFO,
+                      "MQTT Client: Connecting, username=%s, client ID=\"%s\", robot name=\"%s\" robot owner=\"%s\"",
+                      user.c_str(), clientId.c_str(), GetRobotName().c_str(), GetRobotOwner().c_str());
+    if (clientId.empty()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Could not connect, client ID not defined!");
+        return;
+    }
+    // The client of the previous attempt goes with its threads and socket.
+    if (MQTTAsync old = m_client.exchange(nullptr); old != nullptr)
+        MQTTAsync_destroy(&old);
+    MQTTAsync client = nullptr;
+    int result = MQTTAsync_create(&client, m_serverURI.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (result != MQTTASYNC_SUCCESS) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Could not connect, failed to create client: %s",
+                                     MQTTAsync_strerror(result));
+        return;
+    }
+    m_client = client;
+    result = MQTTAsync_setCallbacks(client, this, onConnectionLost, onMessageReceived, onMessageDelivered);
+    if (result != MQTTASYNC_SUCCESS) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Could not connect, failed to set callbacks: %s",
+                                     MQTTAsync_strerror(result));
+        return;
+    }
+    UpdateTopicBase();
+    if (!m_enabled)
+        return;
+    m_willTopic = m_topicBase + MqttTopics::BasicsConnectionStatus;
+
+    MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
+    will.topicName = m_willTopic.c_str();
+    will.message = "LostConnection";
+    will.qos = 1;
+    will.retained = 1;
+
+    const std::string caPath = ca.string();
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    ssl.trustStore = caPath.c_str();
+    ssl.enableServerCertAuth = 1;
+    // TLS 1.2 as the floor, and the broker's host name checked against its
+    // certificate: a certificate of the same CA for another name is refused.
+    ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+    ssl.verify = 1;
+    ssl.disableDefaultTrustStore = 1;
+
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    options.keepAliveInterval = 30;
+    options.connectTimeout = 5;
+    options.username = user.c_str();
+    options.password = password.c_str();
+    options.will = &will;
+    options.ssl = &ssl;
+    options.onSuccess = onConnect;
+    options.onFailure = onConnectFailure;
+    options.context = this;
+    result = MQTTAsync_connect(client, &options);
+    if (result != MQTTASYNC_SUCCESS) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Failed to connect: %s", MQTTAsync_strerror(result));
+        return;
+    }
+    m_connectIssued = true;
+}
+
+void MqttClient::Disconnect()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_connectIssued)
+        return;
+    if (m_connected) {
+        m_pendingToken = PublishMessage(m_topicBase + MqttTopics::BasicsConnectionStatus, "Disconnected", 1, true);
+        int sleeps = 0;
+        while (m_pendingToken != -1 && sleeps < 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ++sleeps;
+        }
+        if (m_pendingToken != -1) {
+            m_pendingToken = -1;
+            Log::instance()->addInternal(LogLevel::WARN, "MQTT Client: Disconnect message not confirmed");
+        }
+    }
+    m_connectIssued = false;
+    m_connected = false;
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.timeout = 5000;
+    options.onSuccess = onDisconnect;
+    options.onFailure = onDisconnectFailure;
+    options.context = this;
+    const int result = MQTTAsync_disconnect(m_client.load(), &options);
+    if (result != MQTTASYNC_SUCCESS)
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Failed to disconnect: %s",
+                                     MQTTAsync_strerror(result));
+}
+
+int MqttClient::PublishMessage(const std::string& topic, const unsigned char* payload, unsigned int length, int qos,
+                               bool retained)
+{
+    std::lock_guard lock(m_mutex);
+    return Send(topic, payload, length, qos, retained);
+}
+
+int MqttClient::Send(const std::string& topic, const unsigned char* payload, unsigned int length, int qos,
+                     bool retained)
+{
+    const MQTTAsync client = m_client.load();
+    if (!m_connected || client == nullptr)
+        return -1;
+    MQTTAsync_message message = MQTTAsync_message_initializer;
+    message.payload = const_cast<unsigned char*>(payload);
+    message.payloadlen = static_cast<int>(length);
+    message.qos = qos;
+    message.retained = retained ? 1 : 0;
+    message.dup = 0;
+    MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+    options.onSuccess = onSend;
+    options.onFailure = onSendFailure;
+    options.context = this;
+    const int result = MQTTAsync_sendMessage(client, topic.c_str(), &message, &options);
+    if (result != MQTTASYNC_SUCCESS) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Failed to publish message: %s",
+                                     MQTTAsync_strerror(result));
+        return -1;
+    }
+    return options.token;
+}
+
+int MqttClient::PublishMessage(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    return PublishMessage(topic, reinterpret_cast<const unsigned char*>(payload.data()),
+                          static_cast<unsigned int>(payload.size()), qos, retained);
+}
+
+// ---- Publishing passes -------------------------------------------------------------------------
+
+void MqttClient::SendBasicData()
+{
+    // On the library's callback thread, which holds the library's own lock
+    // here: taking the client lock would invert the order of Connect (client
+    // lock, then library lock) and can deadlock. The library's lock already
+    // keeps these sends apart from a destroy or a new connection.
+    if (!m_connected)
+        return;
+    auto send = [this](const char* topic, const std::string& text) {
+        Send(m_topicBase + topic, reinterpret_cast<const unsigned char*>(text.data()),
+             static_cast<unsigned int>(text.size()), 1, false);
+    };
+    send(MqttTopics::BasicsRobotName, GetRobotName());
+    send(MqttTopics::BasicsRobotOwner, GetRobotOwner());
+    send(MqttTopics::BasicsConnectionStatus, "Connected");
+}
+
+void MqttClient::SendData() {}
+
+// ---- Library callbacks -------------------------------------------------------------------------
+
+void MqttClient::OnConnectionLost(const char*)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "MQTT-Client: Connection lost");
+    m_connected = false;
+    RunHook();
+}
+
+int MqttClient::OnMessageReceived(char* topic, int, MQTTAsync_message* message)
+{
+    // Nothing is subscribed; whatever arrives is accepted and freed as the
+    // library requires.
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    return 1;
+}
+
+void MqttClient::OnMessageDelivered(int token)
+{
+    int expected = token;
+    m_pendingToken.compare_exchange_strong(expected, -1);
+}
+
+void MqttClient::OnConnect(MQTTAsync_successData*)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "MQTT-Client: Connected");
+    m_connected = true;
+    SendBasicData();
+    RunHook();
+}
+
+void MqttClient::OnConnectFailure(MQTTAsync_failureData*)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "MQTT-Client: Connect failed");
+    m_connected = false;
+}
+
+void MqttClient::OnDisconnect(MQTTAsync_successData*)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "MQTT-Client: Disconnected");
+    RunHook();
+}
+
+void MqttClient::OnDisconnectFailure(MQTTAsync_failureData*)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "MQTT-Client: Disconnect failed");
+    RunHook();
+}
+
+void MqttClient::OnSend(MQTTAsync_successData*) {}
+
+void MqttClient::OnSendFailure(MQTTAsync_failureData*)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "MQTT-Client: Send failed");
+}
 
 } // namespace Zorvan::Cloud

@@ -1,25 +1,43 @@
 #pragma once
-// The cloud client that publishes telemetry and pictures over MQTT. So far
-// only what the CRI server and the project manager use: the change hook and
-// the settings of the project's Cloud element. Connecting and publishing
-// come with the client's own work; SetEnabled only records the wish.
+// The cloud client: a TLS connection to the cloud MQTT broker (Paho MQTT C,
+// asynchronous), the cloud settings of the project file and the CRI
+// clients, the broker credentials in encrypted form, the connection status
+// topic with its last will, and one updater thread that publishes while
+// connected and reconnects while not (first attempt more than 15 s after a
+// loss, then more than 30 s, then every more than 60 s, on the steady
+// clock). The client only publishes; it subscribes to nothing.
 //
-// The credentials are kept as the encrypted text the project file stores
-// (Base64 of the IV and the AES cipher text, core/Encryption.h); this class
-// never decodes them and never logs them.
+// Credentials are kept as the stored text the project file holds (Base64 of
+// the IV and the AES cipher text under the key file's key,
+// core/Encryption.h); the password is decrypted only to hand it to the
+// library and is never logged.
 //
-// Threads: m_onInfoChanged is installed at [setup] by the CRI server
-// manager, before the client connects; the client's own threads will run
-// it when it connects or disconnects and when its credentials change. The
-// setters are [setup] (the project reader) and [front end] (CRI clients),
-// the getters [front end] (the project writer); all take m_Mutex briefly
-// and call nothing while they hold it. They are virtual so that a test
-// can watch the calls.
+// Threads and locks:
+// [setup]      SetServerURI, SetCAFile, SetClock, SetSleep, m_onInfoChanged;
+//              before the client is enabled.
+// [front end]  the setters and getters (project reader and writer, CRI
+//              connections); SetEnabled, SetCredentials and ClearCredentials
+//              join the updater, so they never run on it.
+// [updater]    Updater: SendData, Connect.
+// [library]    the callbacks On*; OnConnect runs SendBasicData.
+// m_mutex (recursive, the client lock) is held by Connect, Disconnect and
+// PublishMessage only. The setting texts have a lock of their own that is
+// held for a copy and nothing else, so a getter never waits on a delivery.
+// The hook runs with no lock of the client held. m_LifecycleMutex orders
+// the starts and stops of the updater thread.
+// The setters and getters are virtual so that a test can watch the calls.
 
+#include "core/Clock.h"
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace Zorvan {
 class RobotMaster;
@@ -27,33 +45,56 @@ class RobotMaster;
 
 namespace Zorvan::Cloud {
 
+namespace MqttTopics {
+inline constexpr const char* BasicsRobotName = "/Basics/RobotName";
+inline constexpr const char* BasicsRobotOwner = "/Basics/RobotOwner";
+inline constexpr const char* BasicsConnectionStatus = "/Basics/ConnectionStatus";
+} // namespace MqttTopics
+
+// The broker of the deployment; a start-up setting may name another.
+inline constexpr const char* DefaultBrokerHost = "mqtt.zorvan-cloud.com";
+std::string DefaultServerURI();
+
 class MqttClient {
 public:
-    // Not connected; the robot master is the source of the telemetry.
-    explicit MqttClient(std::shared_ptr<RobotMaster> robot) : m_RobotMaster(std::move(robot)) {}
-    virtual ~MqttClient() = default;
+    // Not connected, no thread; the client id is the device's.
+    explicit MqttClient(std::shared_ptr<RobotMaster> robot);
+    // Stops the updater and destroys the library client without publishing
+    // "Disconnected": the broker publishes the last will.
+    virtual ~MqttClient();
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
 
+    // [setup] The broker ("ssl://host:port") and the CA file, looked up in
+    // the folder of the executable (StateSingleton::m_BinaryPath).
+    void SetServerURI(const std::string& uri);
+    std::string GetServerURI() const;
+    void SetCAFile(const std::string& name);
+    // [setup] The updater's clock and its sleep between passes (tests).
+    void SetClock(ClockFunction clock);
+    void SetSleep(std::function<void(std::chrono::milliseconds)> sleep);
+
     virtual void SetClientId(const std::string& id);
-    // The stored text, kept as it is.
+    // The stored text, kept as it is; runs the hook.
     virtual void SetEncryptedCredentials(const std::string& credentials);
+    // Published retained with QoS 1 when it changes while connected.
     virtual void SetRobotName(const std::string& name);
     virtual void SetRobotOwner(const std::string& owner);
-    // Connects (true) or disconnects (false).
+    // true: a first connection attempt and the updater; false: stops the
+    // updater and disconnects ("Disconnected" first when connected).
     virtual void SetEnabled(bool enabled);
-    // Names of the cameras whose pictures go to the cloud.
     virtual void SetCameraEnvironment(const std::string& camera);
     virtual void SetCameraWorkarea(const std::string& camera);
-    // Stores user and password encrypted (core/Encryption.h); the password
-    // is kept in no other form. Throws std::runtime_error when the key
-    // cannot be had. Both run m_onInfoChanged.
+    // Stores user and password encrypted; an invalid user or an empty
+    // password disables the client, clears the credentials and runs the hook.
     virtual void SetCredentials(const std::string& user, const std::string& password);
     virtual void ClearCredentials();
+    // Decrypts the stored text; false (with a log line unless none is
+    // stored) when it cannot be read.
+    bool GetCredentials(std::string& user, std::string& password) const;
 
     virtual bool IsEnabled() const;
     virtual bool AreCredentialsSet() const;
-    // Connected to the broker; never so far (the client does not connect yet).
     virtual bool IsConnected() const;
     virtual std::string GetEncryptedCredentials() const;
     virtual std::string GetClientId() const;
@@ -62,19 +103,84 @@ public:
     virtual std::string GetCameraEnvironment() const;
     virtual std::string GetCameraWorkarea() const;
 
-    // Run when the connection or the credentials change.
+    // A connection attempt (takes back one still issued first); the outcome
+    // arrives through OnConnect or OnConnectFailure.
+    void Connect();
+    // Publishes "Disconnected" when connected (waiting at most 1 s for it),
+    // then disconnects.
+    void Disconnect();
+    // The delivery token, or -1 when not connected or refused.
+    int PublishMessage(const std::string& topic, const unsigned char* payload, unsigned int length, int qos,
+                       bool retained);
+    int PublishMessage(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+    // Starts the updater when enabled (none may be running); Stop ends it.
+    void Start();
+    void Stop();
+
+    // [library] Robot name, owner and "Connected", once per connection.
+    void SendBasicData();
+    // [updater] The telemetry and pictures of one pass.
+    void SendData();
+
+    // [library] The library's callbacks, forwarded by free functions.
+    void OnConnectionLost(const char* cause);
+    int OnMessageReceived(char* topic, int topicLength, MQTTAsync_message* message);
+    void OnMessageDelivered(int token);
+    void OnConnect(MQTTAsync_successData* data);
+    void OnConnectFailure(MQTTAsync_failureData* data);
+    void OnDisconnect(MQTTAsync_successData* data);
+    void OnDisconnectFailure(MQTTAsync_failureData* data);
+    void OnSend(MQTTAsync_successData* data);
+    void OnSendFailure(MQTTAsync_failureData* data);
+
+    static void Updater2(void* client);
+
+    // Run when the connection or the cloud settings change.
     std::function<void()> m_onInfoChanged;
 
 private:
-    std::shared_ptr<RobotMaster> m_RobotMaster;
-    mutable std::mutex m_Mutex;
-    bool m_Enabled = false; // m_Mutex
-    std::string m_EncryptedCredentials; // m_Mutex
-    std::string m_ClientId; // m_Mutex
-    std::string m_RobotName; // m_Mutex
-    std::string m_RobotOwner; // m_Mutex
-    std::string m_CameraEnvironment; // m_Mutex
-    std::string m_CameraWorkarea; // m_Mutex
+    void Updater(int generation);
+    void StartUpdater();
+    void UpdateTopicBase();
+    // Marks the client disabled, ends the updater at its next pass without
+    // joining it and disconnects: safe on the updater and under the lock.
+    void Disable();
+    void JoinUpdater();
+    void RunHook();
+    // GetCredentials, storing a text of the old key form again under the
+    // key file's key.
+    bool ReadCredentials(std::string& user, std::string& password);
+    std::string Text(const std::string& member) const;
+    // PublishMessage without the client lock.
+    int Send(const std::string& topic, const unsigned char* payload, unsigned int length, int qos, bool retained);
+
+    std::string m_serverURI;
+    std::string m_caFile = "ISRG_Root_X1.pem";
+    std::string m_topicBase;
+    std::string m_willTopic;
+    // Read without the client lock by the basic data on the callback thread.
+    std::atomic<MQTTAsync> m_client{nullptr};
+    std::shared_ptr<RobotMaster> m_robotMaster;
+    std::atomic<bool> m_connectIssued{false};
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_enabled{false};
+    std::string m_encryptedCredentials;
+    std::string m_clientId;
+    std::string m_robotName;
+    std::string m_robotOwner;
+    std::string m_cameraEnvironment;
+    std::string m_cameraWorkarea;
+    std::atomic<int> m_updaterGeneration{0};
+    std::atomic<int> m_pendingToken{-1};
+    std::thread m_updater;
+    std::recursive_mutex m_mutex;
+    std::atomic<bool> m_credentialsUnusable{false};
+
+    mutable std::mutex m_TextMutex;
+    std::mutex m_LifecycleMutex;
+    ClockFunction m_Clock;
+    std::function<void(std::chrono::milliseconds)> m_Sleep;
 };
 
 } // namespace Zorvan::Cloud

@@ -64,6 +64,7 @@ void ExpectSameSettings(const StartupConfig& actual, const StartupConfig& expect
     EXPECT_EQ(actual.ignoreReferencing, expected.ignoreReferencing);
     EXPECT_EQ(actual.ignoreCRITimeout, expected.ignoreCRITimeout);
     EXPECT_EQ(actual.timerPrecision, expected.timerPrecision);
+    EXPECT_EQ(actual.cloudBroker, expected.cloudBroker);
 }
 
 } // namespace
@@ -299,6 +300,9 @@ TEST(StartupConfigTest, FileValueRules)
         {"<Project File=\"x.prj\" VelocitySetting=\"fast\"/>", [](StartupConfig& c) { c.projectFile = "x.prj"; }},
         {"<Debug IgnoreCRITimeout=\"true\"/><Debug Enabled=\"true\"/>",
          [](StartupConfig& c) { c.ignoreCRITimeout = true; }},
+        {"<Cloud Broker=\"ssl://broker.example:8884\"/>",
+         [](StartupConfig& c) { c.cloudBroker = "ssl://broker.example:8884"; }},
+        {"<Cloud Broker=\"\"/>", [](StartupConfig&) {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.body);

@@ -5,6 +5,7 @@
 #include "ConfigTestSupport.h"
 
 #include "config/StateSingleton.h"
+#include "core/DeviceIdentity.h"
 #include "core/FileLogWriter.h"
 #include "core/Network.h"
 #include "core/Process.h"
@@ -326,8 +327,12 @@ TEST_F(ConfigTest, CloudInfo)
     EXPECT_TRUE(Has(Lines(Level::INFO),
                     "CRI-Server: Received SetCloudInfo: robot name='Robo One', robot "
                     "owner='ACME', camera environment='cam env', camera workarea='cam work'"));
+    // A new client's id is the device's (its first 8 characters).
+    const std::string device = Zorvan::DeviceIdentity::Instance()->GetDeviceID();
+    const std::string clientId = device.size() > 8 ? device.substr(0, 8) : std::string();
     EXPECT_EQ(AskPassive("CONFIG GetCloud"),
-              Strings{"CONFIG Cloud False False False \"\" \"Robo One\" \"ACME\" \"cam env\" \"cam work\""});
+              Strings{"CONFIG Cloud False False False \"" + clientId +
+                      "\" \"Robo One\" \"ACME\" \"cam env\" \"cam work\""});
     // Without the cameras they become empty.
     AskActive("CONFIG SetCloudInfo \"Robo Two\" \"ACME\"");
     EXPECT_TRUE(TakeSave());

@@ -361,9 +361,10 @@ TEST(CloudCredentials, StoredEncryptedAndCleared)
     ASSERT_TRUE(Encryption::DecryptCredentials(stored, "", user, password, again));
     EXPECT_EQ(user, "alice");
     EXPECT_EQ(password, "s3cret-pass");
+    EXPECT_EQ(changes, 0) << "storing credentials touches neither the connection nor the hook";
     cloud.ClearCredentials();
     EXPECT_FALSE(cloud.AreCredentialsSet());
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes, 1);
 }
 
 } // namespace

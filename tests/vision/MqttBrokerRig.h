@@ -1,0 +1,285 @@
+#pragma once
+// The cloud client's peers, started and stopped by each test: TLS
+// certificates made with openssl (a CA, a server certificate for
+// "localhost" and one for "other.example"), a password file made with
+// mosquitto_passwd, Debian's mosquitto on a free loopback port, a python3
+// paho-mqtt subscriber printing "topic|payload|qos|retain" per message, and
+// a python3 TCP relay between client and broker that a test cuts or stalls
+// through its standard input.
+
+#include "config/StateSingleton.h"
+#include "core/Process.h"
+
+#include "support/LogCapture.h"
+#include "support/PythonScenario.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ZorvanTest {
+
+using namespace std::chrono_literals;
+
+inline void RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder)
+{
+    System::Process process;
+    System::ProcessOptions options;
+    options.pipeStderr = true;
+    options.workingDirectory = folder.string();
+    process.Start(args[0], args, options);
+    std::string out, err;
+    ASSERT_TRUE(process.Wait(60s, &out, &err)) << args[0];
+    ASSERT_EQ(process.ExitCode(), 0) << args[0] << ": " << err;
+}
+
+inline bool PortAccepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Certificates, password file and the broker.
+class MqttBroker {
+public:
+    static constexpr const char* User = "robotuser";
+    static constexpr const char* Password = "s3cret-Pa55";
+
+    explicit MqttBroker(const TempDir& folder) : m_Folder(folder.Path() / "broker")
+    {
+        std::filesystem::create_directories(m_Folder);
+        const std::string sanLocalhost = "subjectAltName=DNS:localhost";
+        RunTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                 "/CN=Test CA", "-keyout", "ca.key", "-out", "ca.pem"},
+                m_Folder);
+        for (const std::string name : {"localhost", "other.example"}) {
+            RunTool({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout",
+                     name + ".key", "-out", name + ".csr"},
+                    m_Folder);
+            std::ofstream(m_Folder / (name + ".ext")) << "subjectAltName=DNS:" << name << "\n";
+            RunTool({"/usr/bin/openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                     "-CAcreateserial", "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem"},
+                    m_Folder);
+        }
+        RunTool({"/usr/bin/mosquitto_passwd", "-b", "-c", "passwd", User, Password}, m_Folder);
+        std::filesystem::permissions(m_Folder / "passwd",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        m_Port = FreeLoopbackPort();
+    }
+    ~MqttBroker() { Stop(); }
+
+    int Port() const { return m_Port; }
+    std::filesystem::path CA() const { return m_Folder / "ca.pem"; }
+
+    // Starts mosquitto with the certificate of the given name.
+    void Start(const std::string& certificate = "localhost")
+    {
+        const auto conf = m_Folder / "mosquitto.conf";
+        std::ofstream out(conf);
+        out << "listener " << m_Port << " 127.0.0.1\n"
+            << "cafile " << (m_Folder / "ca.pem").string() << "\n"
+            << "certfile " << (m_Folder / (certificate + ".pem")).string() << "\n"
+            << "keyfile " << (m_Folder / (certificate + ".key")).string() << "\n"
+            << "allow_anonymous false\n"
+            << "password_file " << (m_Folder / "passwd").string() << "\n"
+            << "persistence false\n"
+            << "log_dest none\n";
+        if (::geteuid() == 0)
+            out << "user root\n";
+        out.close();
+        System::ProcessOptions options;
+        options.pipeStdout = false;
+        m_Process.Start("/usr/sbin/mosquitto", {"mosquitto", "-c", conf.string()}, options);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!PortAccepts(m_Port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(PortAccepts(m_Port)) << "mosquitto did not start";
+    }
+    void Stop() { m_Process.Terminate(); }
+
+private:
+    std::filesystem::path m_Folder;
+    int m_Port = 0;
+    System::Process m_Process;
+};
+
+// Prints "topic|payload|qos|retain" for every message below the pattern,
+// after "subscribed".
+class MqttSubscriber {
+public:
+    MqttSubscriber(const MqttBroker& broker, const std::string& pattern)
+        : m_Scenario("",
+                     "import ssl, sys\n"
+                     "import paho.mqtt.client as mqtt\n"
+                     "def on_connect(c, u, f, rc):\n"
+                     "    c.subscribe('" +
+                         pattern +
+                         "', qos=1)\n"
+                         "def on_subscribe(c, u, m, q):\n"
+                         "    print('subscribed', flush=True)\n"
+                         "def on_message(c, u, m):\n"
+                         "    print('%s|%s|%d|%d' % (m.topic, m.payload.decode('utf-8', 'replace'), m.qos, "
+                         "m.retain), flush=True)\n"
+                         "c = mqtt.Client(client_id='')\n"
+                         "c.username_pw_set('" +
+                         MqttBroker::User + "', '" + MqttBroker::Password +
+                         "')\n"
+                         "c.tls_set(ca_certs='" +
+                         broker.CA().string() +
+                         "')\n"
+                         "c.on_connect = on_connect\n"
+                         "c.on_subscribe = on_subscribe\n"
+                         "c.on_message = on_message\n"
+                         "c.connect('localhost', " +
+                         std::to_string(broker.Port()) +
+                         ")\n"
+                         "c.loop_forever()\n")
+    {
+        EXPECT_EQ(m_Scenario.ReadLine(), "subscribed");
+    }
+    ~MqttSubscriber() { m_Scenario.Process().Terminate(); }
+
+    // The next message line, "<no line>" when none came in time.
+    std::string Next(std::chrono::milliseconds timeout = 20000ms) { return m_Scenario.ReadLine(timeout); }
+    // Lines until one equals the wanted one (true) or time runs out.
+    bool WaitFor(const std::string& wanted, std::vector<std::string>* before = nullptr,
+                 std::chrono::milliseconds timeout = 30000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string line = Next(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (line == wanted)
+                return true;
+            if (line == "<no line>")
+                return false;
+            if (before)
+                before->push_back(line);
+        }
+        return false;
+    }
+
+private:
+    PythonScenario m_Scenario;
+};
+
+// A TCP relay from a free loopback port to the broker. Commands on its
+// input: "cut" closes every relayed connection (new ones are relayed
+// again), "stall" keeps them open but forwards nothing, "flow" forwards
+// again.
+class MqttRelay {
+public:
+    explicit MqttRelay(int target) : m_Port(FreeLoopbackPort())
+    {
+        const std::string script = "import socket, select, sys, threading\n"
+                                   "target = " +
+            std::to_string(target) + "\nport = " + std::to_string(m_Port) +
+            "\n"
+            "lock = threading.Lock()\n"
+            "pairs = []\n"
+            "state = {'stall': False}\n"
+            "def pump(a, b):\n"
+            "    try:\n"
+            "        while True:\n"
+            "            data = a.recv(65536)\n"
+            "            if not data:\n"
+            "                break\n"
+            "            while state['stall']:\n"
+            "                threading.Event().wait(0.05)\n"
+            "            b.sendall(data)\n"
+            "    except OSError:\n"
+            "        pass\n"
+            "    for s in (a, b):\n"
+            "        try:\n"
+            "            s.shutdown(socket.SHUT_RDWR)\n"
+            "        except OSError:\n"
+            "            pass\n"
+            "def accept(server):\n"
+            "    while True:\n"
+            "        client, _ = server.accept()\n"
+            "        try:\n"
+            "            upstream = socket.create_connection(('127.0.0.1', target))\n"
+            "        except OSError:\n"
+            "            client.close()\n"
+            "            continue\n"
+            "        with lock:\n"
+            "            pairs.append((client, upstream))\n"
+            "        threading.Thread(target=pump, args=(client, upstream), daemon=True).start()\n"
+            "        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()\n"
+            "server = socket.socket()\n"
+            "server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "server.bind(('127.0.0.1', port))\n"
+            "server.listen(16)\n"
+            "threading.Thread(target=accept, args=(server,), daemon=True).start()\n"
+            "print('listening', flush=True)\n"
+            "for line in sys.stdin:\n"
+            "    command = line.strip()\n"
+            "    if command == 'cut':\n"
+            "        with lock:\n"
+            "            for a, b in pairs:\n"
+            "                for s in (a, b):\n"
+            "                    try:\n"
+            "                        s.shutdown(socket.SHUT_RDWR)\n"
+            "                        s.close()\n"
+            "                    except OSError:\n"
+            "                        pass\n"
+            "            pairs.clear()\n"
+            "    elif command == 'stall':\n"
+            "        state['stall'] = True\n"
+            "    elif command == 'flow':\n"
+            "        state['stall'] = False\n"
+            "    print('done ' + command, flush=True)\n";
+        System::ProcessOptions options;
+        options.pipeStdin = true;
+        options.pipeStderr = true;
+        m_Process.Start("/usr/bin/python3", {"python3", "-c", script}, options);
+        EXPECT_EQ(ReadLine(), "listening");
+    }
+    ~MqttRelay() { m_Process.Terminate(); }
+
+    int Port() const { return m_Port; }
+    void Command(const std::string& command)
+    {
+        ASSERT_TRUE(m_Process.WriteStdin(command + "\n", 5s));
+        EXPECT_EQ(ReadLine(), "done " + command);
+    }
+
+private:
+    std::string ReadLine()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            if (const std::size_t end = m_Buffer.find('\n'); end != std::string::npos) {
+                std::string line = m_Buffer.substr(0, end);
+                m_Buffer.erase(0, end + 1);
+                return line;
+            }
+            if (!m_Process.ReadStdout(m_Buffer) || std::chrono::steady_clock::now() > deadline)
+                return "<no line>";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    int m_Port = 0;
+    System::Process m_Process;
+    std::string m_Buffer;
+};
+
+} // namespace ZorvanTest
