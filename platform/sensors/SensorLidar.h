@@ -85,6 +85,11 @@ public:
     void ComputePoints();
     void GetComPort(std::string& port) const;
     std::array<float, 2> GetSensorRange() const { return {m_RangeLow, m_RangeHigh}; }
+    // [setup] The mount angle (degrees) and the shift (m) in use.
+    float GetMountAngle() const { return m_MountAngle; }
+    DataTypes::Vector3 GetShift() const { return m_Shift; }
+    // [setup] The pause between grabs in ms (0 after Init).
+    int GetPauseMs() const { return m_PauseMs; }
     // True for success; else text := the code's text.
     static bool TranslateErrorCode(unsigned int& code, std::string& text);
 
