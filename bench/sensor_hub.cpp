@@ -84,13 +84,19 @@ void UpdateRangeScanNewScan(benchmark::State& state)
     timer.Report(state);
 }
 
+// The same untimed scanner work before each copy, so that both copies find
+// the caches alike.
 void BareGuardedCopy(benchmark::State& state)
 {
-    std::vector<Vector3> source(1000, Vector3{1, 2, 0}), target;
+    Zorvan::SensorMaster other;
+    ActiveScanner(other);
+    std::vector<Vector3> source, target;
     std::shared_mutex lock;
     ZorvanBench::CallTimer timer;
     for (auto _ : state) {
-        source[0].x += 1e-6f;
+        other.m_Lidar.ComputePoints();
+        bool fresh = false;
+        other.m_Lidar.GetLatestScan(source, fresh);
         timer.Time(state, [&] {
             std::unique_lock guard(lock);
             target.assign(source.begin(), source.end());
