@@ -119,7 +119,7 @@ private:
     void Shutdown();
 
     mutable std::mutex m_Mutex;
-    std::string m_ComPort;
+    std::string m_ComPort; // written by Init and the scanning thread under m_Mutex
     float m_MountAngle = 0.0f;
     DataTypes::Vector3 m_Shift{};
     int m_PauseMs = 20;
