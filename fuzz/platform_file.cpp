@@ -1,7 +1,10 @@
 // The platform file as both kinematic kinds read it: the input becomes the
 // file of platform "Fuzz" below the scratch folder, each kind reads it and
 // runs 100 jogged cycles with its targets fed back. A wheel target that is
-// not finite is a finding (abort).
+// not finite is a finding (abort). Then a fresh sensor hub reads its
+// Interface section (no sensor thread started), answers its queries and
+// rewrites the file; and the input as a wall map of the simulated contour
+// gives one scan.
 
 #include "FuzzTarget.h"
 
@@ -9,6 +12,7 @@
 #include "platform/PlatformKinematicDifferential.h"
 #include "platform/PlatformKinematicMecanum.h"
 #include "platform/SensorMaster.h"
+#include "platform/sensors/SensorClientContour.h"
 
 #include <array>
 #include <cmath>
@@ -39,12 +43,44 @@ void Run(PlatformKinematic& platform, Zorvan::SensorMaster& hub)
     }
 }
 
+void RunHub(const std::string& path)
+{
+    Zorvan::SensorMaster hub;
+    hub.Init("Fuzz", 4);
+    hub.SetSafetyDistance({0.7f, 0.3f});
+    hub.UpdateRangeScan();
+    std::vector<DataTypes::Vector3> points;
+    std::chrono::system_clock::time_point stamp{};
+    hub.GetContour(points, stamp);
+    (void)hub.GetSensorList();
+    for (int index = 0; index < 2; ++index) {
+        try {
+            (void)hub.GetSensorName(index);
+            (void)hub.GetSensorType(index);
+        } catch (const std::logic_error&) {
+        }
+    }
+    std::string file = path;
+    hub.Configure(file);
+}
+
+void RunWallMap(const std::uint8_t* data, std::size_t size)
+{
+    ZorvanFuzz::WriteInput("Data/Maps/fuzz.xml", data, size);
+    Zorvan::Sensors::SensorClientContour contour;
+    if (contour.LoadSimMap("fuzz") != 0)
+        return;
+    contour.UpdatePose(DataTypes::Pose(0.5f, -0.25f, 1.0f));
+    contour.SimulateScan();
+    contour.FindClosest();
+}
+
 } // namespace
 
 ZORVAN_FUZZ_ENTRY(platform_file)
 {
     Zorvan::StateSingleton::Instance().m_RootPath = ZorvanFuzz::ScratchFolder();
-    ZorvanFuzz::WriteInput("Data/MobilePlatforms/Fuzz/Fuzz.xml", data, size);
+    const std::string path = ZorvanFuzz::WriteInput("Data/MobilePlatforms/Fuzz/Fuzz.xml", data, size).string();
     static Zorvan::SensorMaster hub;
     {
         ZorvanFuzz::ResetState();
@@ -56,6 +92,10 @@ ZORVAN_FUZZ_ENTRY(platform_file)
         PlatformKinematicDifferential differential;
         Run(differential, hub);
     }
+    ZorvanFuzz::ResetState();
+    RunHub(path);
+    ZorvanFuzz::ResetState();
+    RunWallMap(data, size);
     ZorvanFuzz::ResetState();
     return 0;
 }

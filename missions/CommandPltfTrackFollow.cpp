@@ -79,22 +79,21 @@ int CommandPltfTrackFollow::LoadTrackFile(std::string fileName)
 int CommandPltfTrackFollow::Interpolate(int, float overridePercent, DataTypes::RobotState* state)
 {
     SensorMaster& hub = SensorMaster::Instance();
+    Sensors::TrackingSensor& sensor = hub.m_TrackingSensor;
     Reading reading;
-    if (const std::shared_ptr<Sensors::TrackingSensor> sensor = hub.GetTrackingSensor()) {
-        const long long age = sensor->GetReplyAgeMs();
-        reading.active = sensor->IsRunning() && age >= 0 && age <= MaxReplyAgeMs;
-    }
+    const long long age = sensor.GetReplyAgeMs();
+    reading.active = hub.GetTrackingSensorActive() && age >= 0 && age <= MaxReplyAgeMs;
     if (reading.active) {
         reading.onTrack = hub.GetTrackingSensorOnTarget();
-        const std::uint16_t marker = hub.GetMarker();
-        reading.first = (marker & 0xFFu) != 0;
-        reading.second = (marker & 0xFF00u) != 0;
+        const auto [first, second] = hub.GetMarker();
+        reading.first = first;
+        reading.second = second;
         reading.direction = hub.GetTrackingSensorDirection();
     }
     int selection = -1;
     const int result = Step(reading, overridePercent, state, selection);
     if (selection >= 0)
-        hub.SetTrackSelection(selection);
+        sensor.m_TrackSelection.store(selection);
     return result;
 }
 

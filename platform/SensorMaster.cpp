@@ -1,12 +1,74 @@
 #include "platform/SensorMaster.h"
 
+#include "config/ConfigFile.h"
+#include "config/StateSingleton.h"
+#include "core/FileReplace.h"
 #include "core/Log.h"
-#include "platform/sensors/TrackingSensor.h"
+#include "core/StringUtils.h"
 
+#include <tinyxml2.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace Zorvan {
+
+using Logging::LogLevel;
+using tinyxml2::XMLElement;
+
+namespace {
+
+// Attribute text, or fallback when absent.
+std::string Text(const XMLElement& element, const char* name, const std::string& fallback)
+{
+    const char* value = element.Attribute(name);
+    return value != nullptr ? std::string(value) : fallback;
+}
+
+int ScanMode(const std::string& name)
+{
+    static constexpr const char* kModes[] = {"standard", "express", "HQ", "boost", "stability", "sensitivity"};
+    for (int i = 0; i < 6; ++i)
+        if (name == kModes[i])
+            return i;
+    return 0;
+}
+
+CollisionOverrides Smaller(const CollisionOverrides& a, const CollisionOverrides& b)
+{
+    return {std::min(a.front, b.front), std::min(a.left, b.left), std::min(a.rear, b.rear), std::min(a.right, b.right)};
+}
+
+} // namespace
+
+Sensors::LidarConfiguration SensorMaster::ReadLidar(const XMLElement& element)
+{
+    Sensors::LidarConfiguration c;
+    c.name = Text(element, "Name", "na");
+    c.comPort = Text(element, "ComPort", "na");
+    c.mountAngle = element.FloatAttribute("MountAngle", 0.0f);
+    c.xShift = element.FloatAttribute("X_Shift", 0.0f);
+    c.yShift = element.FloatAttribute("Y_Shift", 0.0f);
+    c.zShift = 0.0f;
+    c.rangeLow = element.FloatAttribute("SensorRange_low", 0.3f);
+    c.rangeHigh = element.FloatAttribute("SensorRange_high", 10.0f);
+    c.scanMode = ScanMode(Text(element, "Scanmode", "standard"));
+    c.rpm = element.IntAttribute("RPM", 600);
+    // From the first Range on, every following sibling is a range.
+    const XMLElement* blindness = element.FirstChildElement("Blindness");
+    const XMLElement* range = blindness != nullptr ? blindness->FirstChildElement("Range") : nullptr;
+    for (; range != nullptr; range = range->NextSiblingElement()) {
+        if (range->Attribute("low") == nullptr || range->Attribute("high") == nullptr) {
+            Log::addWarn(range->Attribute("low") == nullptr ? "Low attribute not defined for blindness range. "
+                                                            : "High attribute not defined for blindness range. ");
+            continue;
+        }
+        c.blindness.push_back({range->FloatAttribute("low"), range->FloatAttribute("high")});
+    }
+    return c;
+}
 
 SensorMaster& SensorMaster::Instance()
 {
@@ -14,75 +76,265 @@ SensorMaster& SensorMaster::Instance()
     return instance;
 }
 
-void SensorMaster::Init(const std::string& file, float cycleTimeMs)
+SensorMaster::SensorMaster() = default;
+
+SensorMaster::~SensorMaster()
 {
+    if (m_LoopRunning.load())
+        Log::addInfo("Stopping SensorMaster");
+    StopSensors();
     {
-        std::lock_guard lock(m_Mutex);
-        m_File = file;
+        std::lock_guard lock(m_LoopMutex);
+        m_LoopRunning.store(false);
     }
-    m_CycleTimeMs.store(cycleTimeMs);
-    Log::instance()->addInternal(Logging::LogLevel::INFO, "SensorMaster: configuration \"%s\"", file.c_str());
+    m_LoopWake.notify_all();
+    if (m_LoopThread.joinable())
+        m_LoopThread.join();
 }
 
-void SensorMaster::SetSafetyDistance(const std::array<float, 2>& distances)
+int SensorMaster::Init(const std::string& name, float cycleTimeMs)
 {
-    std::lock_guard lock(m_Mutex);
-    m_SafetyDistance = distances;
-}
-
-bool SensorMaster::GetTrackingSensorActive() const
-{
-    const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load();
-    return sensor && sensor->IsRunning();
-}
-
-bool SensorMaster::GetTrackingSensorOnTarget() const
-{
-    const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load();
-    return sensor && sensor->GetTargetFound();
-}
-
-double SensorMaster::GetTrackingSensorDirection() const
-{
-    const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load();
-    return sensor ? sensor->GetDirection() : 0.0;
-}
-
-std::uint16_t SensorMaster::GetMarker() const
-{
-    const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load();
-    if (!sensor)
+    std::lock_guard setup(m_SetupMutex);
+    Log::addSeparatorInfo("SensorMaster");
+    m_CycleTimeMs.store(static_cast<int>(cycleTimeMs));
+    const std::string path =
+        (StateSingleton::Instance().m_RootPath / "Data" / "MobilePlatforms" / name / (name + ".xml")).string();
+    Configuration::ConfigFile file("SensorMaster");
+    if (!std::filesystem::is_regular_file(path)) {
+        file.Fail("could not find platform ini file: " + path, "101 Platform Ini file not found");
+        return 2;
+    }
+    if (!file.Load(path,
+                   {"could not find platform ini file: %s", "101 Platform Ini file not found",
+                    "could not read platform ini file XML code correctly: %s", "102 Platform Ini file not valid"}))
+        return 3;
+    const XMLElement* root = file.RequireRoot(file.Document(), "MobilePlatform", "103 Platform Ini file not complete");
+    if (root == nullptr)
+        return 4;
+    const XMLElement* interface = root->FirstChildElement("Interface");
+    if (interface == nullptr)
         return 0;
-    const auto [first, second] = sensor->GetMarkerFound();
-    return static_cast<std::uint16_t>((first ? 1u : 0u) | (second ? 0x100u : 0u));
+
+    std::string sensorName = "na", type = "na", ip = "na";
+    int port = 0;
+    bool simulated = false;
+    for (const XMLElement* e = interface->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+        sensorName = Text(*e, "Name", sensorName);
+        type = Text(*e, "Type", type);
+        ip = Text(*e, "IP", ip);
+        port = e->IntAttribute("Port", port);
+        simulated = e->BoolAttribute("Simulated", simulated);
+        const std::string map = Text(*e, "MapName", "");
+        const std::string element = e->Name();
+        if (element == "Config") {
+            Log::instance()->addInternal(LogLevel::INFO, "Interface: Type %s IP %s Port %d", type.c_str(), ip.c_str(),
+                                         port);
+        } else if (element == "Pointcloud") {
+            Log::addInfo("    adding PointCloud functionality");
+            m_PointcloudClient.Init(sensorName, ip, port);
+            m_PointcloudActive.store(true);
+        } else if (element == "Contour") {
+            Log::addInfo("    adding Contour functionality");
+            m_ContourClient.Init(sensorName, ip, port, simulated, map);
+            m_ContourActive.store(true);
+        } else if (element == "ToF") {
+            const std::string ownName = Text(*e, "Name", "na");
+            const std::string comPort = Text(*e, "ComPort", "na");
+            Log::instance()->addInternal(LogLevel::INFO, "ToFSensor: %s on %s", ownName.c_str(), comPort.c_str());
+            m_ToFSensor.Init(ownName, comPort);
+            m_ToFActive.store(true);
+        } else if (element == "Lidar") {
+            Log::addInfo("Adding Lidar functionality!");
+            Sensors::LidarConfiguration c = ReadLidar(*e);
+            Log::instance()->addInternal(LogLevel::INFO, "LidarSensor: %s connected on %s", c.name.c_str(),
+                                         c.comPort.c_str());
+            {
+                std::unique_lock lock(m_ScanLock);
+                m_ScanTime = NextStamp(m_ScanTime);
+            }
+            m_LidarActive.store(m_Lidar.Init(std::move(c)));
+        } else if (element == "TrackingSensor") {
+            const std::string ownType = Text(*e, "Type", "na");
+            const std::string comPort = Text(*e, "ComPort", "na");
+            Log::instance()->addInternal(LogLevel::INFO, "Trackingsensor: %s on %s", ownType.c_str(), comPort.c_str());
+            m_TrackingSensor.Init(ownType, comPort);
+            m_TrackingSensorActive.store(true);
+        }
+    }
+    return 0;
 }
 
-void SensorMaster::SetTrackSelection(int selection)
+int SensorMaster::Configure(std::string& path)
 {
-    if (const std::shared_ptr<Sensors::TrackingSensor> sensor = m_TrackingSensor.load())
-        sensor->m_TrackSelection.store(selection);
+    std::lock_guard setup(m_SetupMutex);
+    try {
+        tinyxml2::XMLDocument document;
+        if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+            return 1;
+        XMLElement* root = document.FirstChildElement("MobilePlatform");
+        if (root == nullptr) {
+            Configuration::ConfigFile("SensorMaster:")
+                .Fail("Line Mobile PLatform not found in config file!", "config file corrupt");
+            return 2;
+        }
+        XMLElement* interface = root->FirstChildElement("Interface");
+        if (interface == nullptr) {
+            interface = document.NewElement("Interface");
+            root->InsertFirstChild(interface);
+        }
+        XMLElement* lidar = interface->FirstChildElement("Lidar");
+        if (m_LidarActive.load()) {
+            const bool created = lidar == nullptr;
+            if (created) {
+                lidar = document.NewElement("Lidar");
+                interface->InsertFirstChild(lidar);
+            }
+            // The scanner's own values: the configured mount and shift stay
+            // as they are unless ActivateLidar put the built-in ones in use.
+            std::string port;
+            m_Lidar.GetComPort(port);
+            const DataTypes::Vector3 shift = m_Lidar.GetShift();
+            lidar->SetAttribute("Name", m_Lidar.GetName().c_str());
+            lidar->SetAttribute("ComPort", port.c_str());
+            lidar->SetAttribute("MountAngle", m_Lidar.GetMountAngle());
+            lidar->SetAttribute("X_Shift", shift.x);
+            lidar->SetAttribute("Y_Shift", shift.y);
+            lidar->SetAttribute("RefreshRate", m_Lidar.GetPauseMs());
+            if (created) {
+                const std::array<float, 2> range = m_Lidar.GetSensorRange();
+                lidar->SetAttribute("SensorRange_low", range[0]);
+                lidar->SetAttribute("SensorRange_high", range[1]);
+                lidar->SetAttribute("Scanmode", "HQ");
+            }
+        } else if (lidar != nullptr) {
+            interface->DeleteChild(lidar);
+        }
+
+        // A temporary file an older writer left behind goes first; the file
+        // itself is replaced by a rename, so it never goes missing.
+        const std::string stale = path + "_tmp";
+        std::error_code error;
+        if (std::filesystem::exists(stale, error) && !std::filesystem::remove(stale, error))
+            Log::addWarn("Could not remove temporary project file");
+        tinyxml2::XMLPrinter printer;
+        document.Print(&printer);
+        std::string failure;
+        if (!Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), failure))
+            throw std::runtime_error("Could not move temporary project file: " + failure);
+    } catch (const std::exception& e) {
+        Log::addError(
+            std::string("SensorMaster: Error while updating Interface entry in MobilePlatform configuration file: ") +
+            e.what());
+    }
+    return 0;
 }
 
-void SensorMaster::StartLoop() { m_LoopStarted.store(true); }
+int SensorMaster::StartLoop()
+{
+    std::lock_guard setup(m_SetupMutex);
+    if (m_ContourActive.load())
+        m_ContourClient.Start();
+    if (m_PointcloudActive.load())
+        m_PointcloudClient.Start();
+    if (m_TrackingSensorActive.load())
+        m_TrackingSensor.Start();
+    if (m_ToFActive.load())
+        m_ToFSensor.Start();
+    if (m_LidarActive.load())
+        m_Lidar.Start();
+    if (m_LoopRunning.load())
+        return 0;
+    // An idle thread that Stop ended is reaped before the next one starts.
+    if (m_LoopThread.joinable())
+        m_LoopThread.join();
+    m_LoopRunning.store(true);
+    m_LoopThread = std::thread([this] { SensorLoop(); });
+    return 0;
+}
 
-void SensorMaster::StopLoop() { m_LoopStarted.store(false); }
+void SensorMaster::SensorLoop()
+{
+    std::unique_lock lock(m_LoopMutex);
+    while (m_LoopRunning.load())
+        m_LoopWake.wait_for(lock, std::chrono::seconds(1));
+}
+
+void SensorMaster::StopSensors()
+{
+    if (m_ContourActive.load())
+        m_ContourClient.Stop();
+    if (m_PointcloudActive.load())
+        m_PointcloudClient.Stop();
+    if (m_ToFActive.load())
+        m_ToFSensor.Stop();
+    if (m_TrackingSensorActive.load())
+        m_TrackingSensor.Stop();
+    if (m_LidarActive.load())
+        m_Lidar.Stop();
+}
 
 void SensorMaster::Stop()
 {
+    std::lock_guard setup(m_SetupMutex);
     Log::addInfo("SensorMaster: Stop");
-    m_LoopStarted.store(false);
+    StopSensors();
+    {
+        std::lock_guard lock(m_LoopMutex);
+        m_LoopRunning.store(false);
+    }
+    m_LoopWake.notify_all();
 }
 
-void SensorMaster::Configure(std::string& file)
+std::chrono::system_clock::time_point SensorMaster::NextStamp(std::chrono::system_clock::time_point after) const
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error))
-        throw std::runtime_error("platform file not found: " + file);
-    {
-        std::lock_guard lock(m_Mutex);
-        m_LastConfigured = file;
+    const WallTime now = WallClockNow(m_Clock);
+    return now > after ? now : after + std::chrono::system_clock::duration(1);
+}
+
+void SensorMaster::UpdateRangeScan()
+{
+    const bool lidar = m_LidarActive.load();
+    const bool contour = m_ContourActive.load();
+    if (!lidar && !contour)
+        return;
+    CollisionOverrides factors;
+    bool fresh = false;
+    if (lidar)
+        factors = m_Lidar.GetLatestScan(m_Incoming, fresh);
+    if (contour) {
+        bool contourFresh = false;
+        const CollisionOverrides own = m_ContourClient.GetData(m_Incoming, contourFresh);
+        factors = lidar ? Smaller(factors, own) : own;
+        fresh = fresh || contourFresh;
     }
-    ++m_ConfigureCount;
+    m_IncomingNew = m_IncomingNew || fresh;
+    // A reader copying the contour holds the lock: the scan waits in
+    // m_Incoming for the next cycle.
+    std::unique_lock lock(m_ScanLock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    m_CollisionOverrides = factors;
+    if (m_IncomingNew) {
+        m_Contour.swap(m_Incoming);
+        m_ScanTime = NextStamp(m_ScanTime);
+        m_IncomingNew = false;
+    }
+}
+
+bool SensorMaster::GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)
+{
+    std::shared_lock lock(m_ScanLock);
+    if (!(stamp < m_ScanTime))
+        return false;
+    points.assign(m_Contour.begin(), m_Contour.end());
+    stamp = m_ScanTime;
+    return true;
+}
+
+void SensorMaster::GetContour(std::vector<DataTypes::Vector3>& points)
+{
+    std::shared_lock lock(m_ScanLock);
+    points.insert(points.end(), m_Contour.begin(), m_Contour.end());
 }
 
 CollisionOverrides SensorMaster::GetCollisionOverrides() const
@@ -91,28 +343,140 @@ CollisionOverrides SensorMaster::GetCollisionOverrides() const
     return m_CollisionOverrides;
 }
 
-void SensorMaster::SetCollisionOverrides(const CollisionOverrides& factors)
+void SensorMaster::GetPointcloud(std::vector<DataTypes::Vector3>& points)
 {
-    std::unique_lock lock(m_ScanLock);
-    m_CollisionOverrides = factors;
+    if (m_ToFActive.load())
+        m_ToFSensor.GetData(points);
+    else if (m_PointcloudActive.load())
+        m_PointcloudClient.GetData(points);
+    else
+        Log::addWarn("SensorMaster: No suitable sensor connected or defined in XML-File!");
 }
 
-std::string SensorMaster::GetLastConfigured() const
+bool SensorMaster::NewDataAvailable() const
 {
-    std::lock_guard lock(m_Mutex);
-    return m_LastConfigured;
+    if (m_LidarActive.load())
+        return m_Lidar.PointsAvailable();
+    if (m_ContourActive.load())
+        return m_ContourClient.m_NewData.load();
+    return false;
 }
 
-std::string SensorMaster::GetFile() const
+void SensorMaster::SetSafetyDistance(const std::array<float, 2>& distances)
 {
-    std::lock_guard lock(m_Mutex);
-    return m_File;
+    if (m_LidarActive.load())
+        m_Lidar.SetSafetyDistance(distances);
 }
 
-std::array<float, 2> SensorMaster::GetSafetyDistance() const
+float SensorMaster::GetInnerSafetyRadius() const
+{
+    return m_LidarActive.load() ? m_Lidar.GetInnerSafetyRadius() : 0.3f;
+}
+
+std::string SensorMaster::GetSensorList() const
+{
+    std::string list;
+    const auto add = [&list](bool active, const char* word) {
+        if (!active)
+            return;
+        if (!list.empty())
+            list += ' ';
+        list += word;
+    };
+    add(m_ContourActive.load(), "contour");
+    add(m_PointcloudActive.load(), "pointcloud");
+    add(m_TrackingSensorActive.load(), "tracksensor");
+    add(m_LidarActive.load(), "contour");
+    return list;
+}
+
+std::string SensorMaster::GetSensorName(int index) const
+{
+    if (index == 0 && m_LidarActive.load())
+        return m_Lidar.GetName();
+    if ((index == 0 && (m_ContourActive.load() || m_PointcloudActive.load())) ||
+        (index == 1 && m_PointcloudActive.load()))
+        return m_ContourClient.m_Name;
+    throw std::logic_error("Unknown sensor index");
+}
+
+int SensorMaster::GetSensorType(int index) const
+{
+    if (index == 0 && (m_LidarActive.load() || m_ContourActive.load()))
+        return 0;
+    if ((index == 0 || index == 1) && m_PointcloudActive.load())
+        return 1;
+    throw std::logic_error("Unknown sensor index");
+}
+
+bool SensorMaster::SimulatedSensor() const
+{
+    return (m_ContourActive.load() || m_LidarActive.load()) && m_ContourClient.m_Simulated;
+}
+
+bool SensorMaster::LoadSimMap(const std::string& name)
+{
+    std::lock_guard setup(m_SetupMutex);
+    return m_ContourClient.LoadSimMap(name) == 0;
+}
+
+void SensorMaster::UpdatePose(const DataTypes::Pose& pose)
+{
+    m_PoseHeading.store(pose.heading);
+    m_PoseX.store(pose.position.x);
+    m_PoseY.store(pose.position.y);
+    m_ContourClient.UpdatePose(pose);
+}
+
+int SensorMaster::GetMinDistContour()
 {
     std::lock_guard lock(m_Mutex);
-    return m_SafetyDistance;
+    return m_ContourClient.m_ClosestDistance.load();
+}
+
+void SensorMaster::ActivateLidar()
+{
+    std::lock_guard setup(m_SetupMutex);
+    if (m_LidarActive.load())
+        return;
+    Sensors::LidarConfiguration c;
+    c.name = "Slamtec RPLidar";
+    c.comPort = "/dev/ttyUSB0";
+    c.scanMode = 2;
+    c.mountAngle = 180.0f;
+    c.xShift = -0.15f;
+    c.rangeLow = 0.2f;
+    c.rangeHigh = 10.0f;
+    c.rpm = 600;
+    m_LidarActive.store(m_Lidar.Init(std::move(c)));
+}
+
+void SensorMaster::DeactivateLidar()
+{
+    std::lock_guard setup(m_SetupMutex);
+    if (!m_LidarActive.load())
+        return;
+    Log::addInfo("SensorMaster: Deactivating Lidar");
+    m_Lidar.Stop();
+    m_LidarActive.store(false);
+}
+
+void SensorMaster::ActivateMagTrack()
+{
+    std::lock_guard setup(m_SetupMutex);
+    if (m_TrackingSensorActive.load())
+        return;
+    // Init reports 0 for done.
+    m_TrackingSensorActive.store(m_TrackingSensor.Init("RoboteQ_MGS1600", "/dev/ttyACM0") == 0);
+}
+
+void SensorMaster::DeactivateMagTrack()
+{
+    std::lock_guard setup(m_SetupMutex);
+    if (!m_TrackingSensorActive.load())
+        return;
+    m_TrackingSensor.Stop();
+    m_TrackingSensorActive.store(false);
 }
 
 } // namespace Zorvan

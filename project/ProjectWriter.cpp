@@ -196,7 +196,9 @@ int WriteMobilePlatform(XMLElement& root, XMLElement* robotElement, ProjectRobot
         // platform folder.
         if (ProjectPaths::DataName(ProjectPaths::WithSlashes(fileText), "MobilePlatforms", "platform file", name) &&
             !name.empty()) {
-            std::string platformFile = (state.m_RootPath / "Data" / "MobilePlatforms" / (name + ".xml")).string();
+            // The file every reader reads: the platform's own folder.
+            std::string platformFile =
+                (state.m_RootPath / "Data" / "MobilePlatforms" / name / (name + ".xml")).string();
             try {
                 SensorMaster::Instance().Configure(platformFile);
             } catch (const std::exception& e) {

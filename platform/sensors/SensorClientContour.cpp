@@ -224,12 +224,16 @@ std::size_t SensorClientContour::CountWalls() const
     return m_Walls.size();
 }
 
+float SensorClientContour::NoisyRange(float r)
+{
+    const float n = m_RangeNoiseOn ? static_cast<float>(m_Noise(m_Generator)) : 0.0f;
+    return r + n * r;
+}
+
 DataTypes::Vector3 SensorClientContour::AddNoise(DataTypes::Vector3 point, const DataTypes::Vector3& position)
 {
     const DataTypes::Vector3 d = point - position;
-    const float r = d.Length();
-    const float n = m_RangeNoiseOn ? static_cast<float>(m_Noise(m_Generator)) : 0.0f;
-    const float noisy = r + n * r;
+    const float noisy = NoisyRange(d.Length());
     const std::optional<DataTypes::Vector3> unit = d.Normalized();
     // A crossing at the position itself has no direction (and lies below
     // the range anyway).
@@ -261,22 +265,28 @@ void SensorClientContour::SimulateScan()
             const DataTypes::Line ray(position,
                                       position + DataTypes::Vector3{std::cos(angle), std::sin(angle), 0.0f} * 1000.0f);
             float nearest = FLT_MAX;
-            DataTypes::Vector3 local{};
+            DataTypes::Vector3 offset{};
             bool hit = false;
             for (const DataTypes::Line& wall : m_Walls) {
                 DataTypes::Vector3 crossing;
                 if (ray.Intersection(wall, crossing) != 0)
                     continue;
-                const DataTypes::Vector3 noisy = AddNoise(crossing, position);
-                const float d = (noisy - position).Length();
-                if (!hit || d < nearest) {
+                // The crossing moved along its ray by the range error, as
+                // AddNoise does, without normalising the ray again.
+                const DataTypes::Vector3 d = crossing - position;
+                const float r = d.Length();
+                const float noisy = NoisyRange(r);
+                if (!hit || noisy < nearest) {
                     hit = true;
-                    nearest = d;
-                    local = noisy - position;
-                    local.RotateZRad(-heading);
+                    nearest = noisy;
+                    // A crossing at the position has no direction (and
+                    // lies below the range).
+                    offset = r > 0.0f ? d * (noisy / r) : d;
                 }
             }
             if (hit && nearest > kMinRangeM && nearest < kMaxRangeM) {
+                DataTypes::Vector3 local = offset;
+                local.RotateZRad(-heading);
                 m_Scan.push_back(local);
                 if (nearest < best) {
                     best = nearest;

@@ -109,6 +109,8 @@ public:
     // [simulation thread] The point moved along its ray from position by a
     // random range error.
     DataTypes::Vector3 AddNoise(DataTypes::Vector3 point, const DataTypes::Vector3& position);
+    // [simulation thread] A range with its random error (one draw).
+    float NoisyRange(float range);
     std::size_t CountWalls() const;
 
     static constexpr int kRays = 1000;

@@ -21,16 +21,16 @@ SensorLidar::SensorLidar() : SensorLidar(std::make_unique<SerialLidarDriver>()) 
 
 SensorLidar::SensorLidar(std::unique_ptr<LidarDriver> driver) : m_Driver(std::move(driver)) {}
 
-SensorLidar::~SensorLidar()
-{
-    Stop();
-}
+SensorLidar::~SensorLidar() { Stop(); }
 
 bool SensorLidar::Init(LidarConfiguration c)
 {
     if (!c.name.empty())
         m_Name = c.name;
-    m_ComPort = c.comPort;
+    {
+        std::lock_guard lock(m_Mutex);
+        m_ComPort = c.comPort;
+    }
     m_MountAngle = c.mountAngle;
     m_Shift = {c.xShift, c.yShift, c.zShift};
     m_RangeLow = c.rangeLow;
@@ -102,8 +102,12 @@ int SensorLidar::Connect()
         }
         result = m_Driver->connect(port.c_str(), kBaudRate, 0);
         if (TranslateErrorCode(result, text)) {
-            m_ComPort = port;
-            Log::instance()->addInternal(LogLevel::INFO, "Connected to %s on %s.", m_Name.c_str(), m_ComPort.c_str());
+            {
+                // The port in use is read by the project writer (GetComPort).
+                std::lock_guard lock(m_Mutex);
+                m_ComPort = port;
+            }
+            Log::instance()->addInternal(LogLevel::INFO, "Connected to %s on %s.", m_Name.c_str(), port.c_str());
             return 0;
         }
         Log::instance()->addInternal(LogLevel::ERROR, "Could not Connect to %s on port %s: Reason: %s", m_Name.c_str(),
@@ -286,7 +290,11 @@ void SensorLidar::ComputePoints()
     m_NewScan = true;
 }
 
-void SensorLidar::GetComPort(std::string& port) const { port = m_ComPort; }
+void SensorLidar::GetComPort(std::string& port) const
+{
+    std::lock_guard lock(m_Mutex);
+    port = m_ComPort;
+}
 
 void SensorLidar::SetNodes(const std::vector<LidarNode>& nodes)
 {

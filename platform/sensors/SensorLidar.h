@@ -85,6 +85,11 @@ public:
     void ComputePoints();
     void GetComPort(std::string& port) const;
     std::array<float, 2> GetSensorRange() const { return {m_RangeLow, m_RangeHigh}; }
+    // [setup] The mount angle (degrees) and the shift (m) in use.
+    float GetMountAngle() const { return m_MountAngle; }
+    DataTypes::Vector3 GetShift() const { return m_Shift; }
+    // [setup] The pause between grabs in ms (0 after Init).
+    int GetPauseMs() const { return m_PauseMs; }
     // True for success; else text := the code's text.
     static bool TranslateErrorCode(unsigned int& code, std::string& text);
 
@@ -114,7 +119,7 @@ private:
     void Shutdown();
 
     mutable std::mutex m_Mutex;
-    std::string m_ComPort;
+    std::string m_ComPort; // written by Init and the scanning thread under m_Mutex
     float m_MountAngle = 0.0f;
     DataTypes::Vector3 m_Shift{};
     int m_PauseMs = 20;

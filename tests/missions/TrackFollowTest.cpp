@@ -154,7 +154,8 @@ TEST_F(TrackFollowTest, ASilentSensorStopsThePlatformEveryCycle)
 
 TEST_F(TrackFollowTest, InAMissionWithoutASensorTheErrorIsReportedOnceAndNothingMoves)
 {
-    Zorvan::SensorMaster::Instance().SetTrackingSensor(nullptr);
+    // The hub's track sensor was never started here.
+    ASSERT_FALSE(Zorvan::SensorMaster::Instance().GetTrackingSensorActive());
     Load("<TrackFollow Nr=\"1\" Velocity=\"1\" VelocityRotation=\"1\"/>");
     m_Ipo->Start();
     for (int i = 0; i < 50; ++i) {

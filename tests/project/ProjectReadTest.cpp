@@ -75,7 +75,8 @@ TEST_F(ProjectReadTest, CompleteProjectConfiguresEverySubsystem)
     EXPECT_EQ(kinematic->m_VirtualBoxMin, (DataTypes::Vector3{-500, -400, -10}));
     EXPECT_EQ(kinematic->m_VirtualBoxMax, (DataTypes::Vector3{500, 400, 800}));
     EXPECT_TRUE(m_Robot->GetPlatformKinematic());
-    EXPECT_EQ(Zorvan::SensorMaster::Instance().GetFile(), "Demo");
+    // The sensor hub read the Interface section of the platform's own file.
+    EXPECT_NE(std::find(info.begin(), info.end(), "Interface: Type demo IP 127.0.0.1 Port 5000"), info.end());
 
     ASSERT_EQ(m_Robot->GetExternalAxisCount(), 2);
     const ExternalAxis rail = m_Robot->GetExternalAxis(0);

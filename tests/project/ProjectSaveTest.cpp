@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <sys/resource.h>
@@ -643,19 +644,28 @@ TEST_F(ProjectSaveTest, ElementEdits)
     EXPECT_EQ(XPath(file, "count(/ProjectFile/Environment)"), "1");
 }
 
-// The platform file named by the project is what the hubs rewrite: only a
-// name below the platform folder reaches them.
+// The platform file named by the project is what the hubs rewrite, in the
+// platform's own folder where the readers read it; only a name below the
+// platform folder reaches them.
 TEST_F(ProjectSaveTest, PlatformFileOfASaveStaysInItsFolder)
 {
+    const std::filesystem::path platformFile = m_Root / "Data/MobilePlatforms/Demo/Demo.xml";
     ASSERT_EQ(Read("Complete.prj"), 0);
+    // A scanner entry the hub (no scanner active) removes when it rewrites.
+    std::string text = ReadWholeFile(platformFile);
+    text.replace(text.find("<Interface>"), 11, R"(<Interface><Lidar Name="Old"/>)");
+    std::ofstream(platformFile, std::ios::trunc) << text;
+    auto& navigation = Zorvan::Navigation::NavigationMaster::Instance();
     ASSERT_TRUE(Save());
-    EXPECT_EQ(Zorvan::SensorMaster::Instance().GetLastConfigured(),
-              (m_Root / "Data/MobilePlatforms/Demo.xml").string());
+    EXPECT_EQ(navigation.GetLastUpdated(), platformFile.string());
+    EXPECT_EQ(ReadWholeFile(platformFile).find("Lidar"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(platformFile).find(R"(<Config Name="Demo")"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(m_Root / "Data/MobilePlatforms/Demo.xml"));
     ASSERT_TRUE(m_Manager->UpdateElement("ProjectFile", R"(<MobilePlatform Type="Mecanum" File="../../../etc/x"/>)"));
     DrainRelay();
+    const int updates = navigation.GetUpdateCount();
     ASSERT_TRUE(Save());
-    EXPECT_EQ(Zorvan::SensorMaster::Instance().GetLastConfigured(),
-              (m_Root / "Data/MobilePlatforms/Demo.xml").string());
+    EXPECT_EQ(navigation.GetUpdateCount(), updates);
     EXPECT_TRUE(ContainsPart(Lines(LogLevel::ERROR), "Project: refused platform file \"../../../etc/x\""));
 }
 

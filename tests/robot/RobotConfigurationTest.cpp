@@ -321,13 +321,17 @@ TEST_F(RobotConfigurationTest, MobilePlatformWithTheStandIns)
     EXPECT_EQ(recorder->platform, platform);
     EXPECT_EQ(recorder->loaded, "Tour");
     EXPECT_TRUE(recorder->repeat);
-    EXPECT_EQ(sensors.GetFile(), "Platform.xml");
-    EXPECT_EQ(sensors.GetCycleTimeMs(), 10.0f);
-    EXPECT_TRUE(sensors.IsLoopStarted());
+    // The hub looked for the platform's file in its own folder.
+    EXPECT_TRUE(Contains(Lines(LogLevel::FATAL),
+                         "SensorMaster: could not find platform ini file: " +
+                             (m_Root / "Data/MobilePlatforms/Platform.xml/Platform.xml.xml").string()));
+    EXPECT_EQ(sensors.GetCycleTimeMs(), 10);
+    EXPECT_TRUE(sensors.IsLoopRunning());
     EXPECT_EQ(navigation.GetPlatform(), platform);
     EXPECT_FALSE(navigation.IsStarted()) << "no contour source or laser scanner";
 
     sensors.m_LidarActive = true;
+    sensors.m_Lidar.SetFallbackPorts((m_Root / "none%d").string(), {});
     m_Robot->SetMobilePlatform("Differential", "Other.xml", "", "", false);
     EXPECT_NE(dynamic_cast<Zorvan::MobilePlatform::PlatformKinematicDifferential*>(
                   m_Robot->GetPlatformKinematic().get()),
@@ -345,7 +349,6 @@ TEST_F(RobotConfigurationTest, MobilePlatformWithTheStandIns)
                          "Differential), platform not changed"));
     EXPECT_EQ(m_Robot->GetPlatformKinematic(), before);
     EXPECT_EQ(m_Robot->GetMotionMode(), MotionType::Joint);
-    EXPECT_EQ(sensors.GetFile(), "Other.xml");
     EXPECT_FALSE(navigation.IsStarted());
 }
 

@@ -41,9 +41,10 @@ protected:
     }
     static void ResetHubs()
     {
+        // Stopped while the flags still name the sensors a test started.
+        Zorvan::SensorMaster::Instance().Stop();
         Zorvan::SensorMaster::Instance().m_ContourActive = false;
         Zorvan::SensorMaster::Instance().m_LidarActive = false;
-        Zorvan::SensorMaster::Instance().StopLoop();
         Zorvan::Navigation::NavigationMaster::Instance().Stop();
     }
 

@@ -12,7 +12,9 @@ clockwise).
 
 Record lines: "READY" once the device is open, "CMD <hex>" per request, "PWM <value>", "SCAN", "STOP".
 Behaviours: --silent (never answers), --garbage (bytes between nodes),
---stall (one pause of 3 s after the second revolution).
+--stall (one pause of 3 s after the second revolution), --front-file
+(each revolution takes the front wall's distance from that file when it
+holds a number, so a test can move the wall).
 """
 
 import argparse
@@ -56,6 +58,7 @@ def main():
     p.add_argument("--silent", action="store_true")
     p.add_argument("--garbage", action="store_true")
     p.add_argument("--stall", action="store_true")
+    p.add_argument("--front-file")
     a = p.parse_args()
 
     record = open(a.record, "a", buffering=1)
@@ -104,6 +107,12 @@ def main():
             if a.stall and revolutions == 2 and not stalled:
                 stalled = True
                 time.sleep(3)
+            if a.front_file:
+                try:
+                    with open(a.front_file) as f:
+                        a.front = float(f.read())
+                except (OSError, ValueError):
+                    pass
             out = bytearray()
             for i in range(360):
                 angle = float(i)
