@@ -205,12 +205,13 @@ TEST_F(ConfigTest, SetCameraStopsTheProgramAndRefusesBadWords)
         EXPECT_EQ(Lines(Level::ERROR).size(), 1u);
         EXPECT_FALSE(TakeSave());
     }
-    // Text that is no number reads 0.
-    AskActive("CONFIG SetCamera SolutionBinPicking Bin True host 6000 x 2 3 4 5 6 7 8 9 y TRUE");
+    // Text that is no number reads 0. (Inactive: a running camera would
+    // square its Up and Look directions up.)
+    AskActive("CONFIG SetCamera SolutionBinPicking Bin True host 6000 x 2 3 4 5 6 7 8 9 y FALSE");
     registry.ApplyPending();
     EXPECT_EQ(AskPassive("CONFIG GetCameras"),
               Strings{"CONFIG Camera 1 SolutionBinPicking Bin True host 6000 0.000 2.000 3.000 4.000 5.000 6.000 "
-                      "7.000 8.000 9.000 0.000 True"});
+                      "7.000 8.000 9.000 0.000 False"});
 }
 
 // ---- Modbus ------------------------------------------------------------------------------------
