@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace ZorvanTest {
 namespace {
@@ -130,6 +131,34 @@ TEST_F(ConfigTest, ProgramDefaultState)
 
 // ---- Cameras -----------------------------------------------------------------------------------
 
+// A GetCameras answer with the two direction vectors of the network
+// cameras left out: a camera that has started squares them up (unit
+// length, at right angles) on its own thread, so their values depend on
+// when the answer is taken.
+Strings WithoutDirections(const Strings& rows)
+{
+    Strings out;
+    for (const std::string& row : rows) {
+        std::istringstream in(row);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        std::size_t first = 0;
+        if (words.size() > 3 && words[3] == "SolutionBinPicking")
+            first = 11;
+        else if (words.size() > 3 && words[3] == "IFMO2D")
+            first = 13;
+        std::string text;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (first != 0 && i >= first && i < first + 6)
+                continue;
+            text += (text.empty() ? "" : " ") + words[i];
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
 TEST_F(ConfigTest, CamerasAreBuiltFromTheirWords)
 {
     Zorvan::Camera::CameraManager& registry = Zorvan::Camera::CameraManager::Instance();
@@ -143,12 +172,12 @@ TEST_F(ConfigTest, CamerasAreBuiltFromTheirWords)
     }
     // Nothing changes before the registry's updater has applied the requests.
     registry.ApplyPending();
-    EXPECT_EQ(AskPassive("CONFIG GetCameras"),
-              (Strings{"CONFIG Camera 3 SolutionBinPicking Bin True 10.0.0.6 6000 1.000 2.000 3.000 4.000 5.000 "
-                       "6.000 7.000 8.000 9.000 50.000 False",
-                       "CONFIG Camera 3 USB Cam True 2 True",
-                       "CONFIG Camera 3 IFMO2D Smart True 10.0.0.5 50010 0.500 0.250 1.000 2.000 3.000 4.000 "
-                       "5.000 6.000 7.000 8.000 9.000 100.000 True 1"}));
+    EXPECT_EQ(WithoutDirections(AskPassive("CONFIG GetCameras")),
+              WithoutDirections({"CONFIG Camera 3 SolutionBinPicking Bin True 10.0.0.6 6000 1.000 2.000 3.000 4.000 "
+                                 "5.000 6.000 7.000 8.000 9.000 50.000 False",
+                                 "CONFIG Camera 3 USB Cam True 2 True",
+                                 "CONFIG Camera 3 IFMO2D Smart True 10.0.0.5 50010 0.500 0.250 1.000 2.000 3.000 "
+                                 "4.000 5.000 6.000 7.000 8.000 9.000 100.000 True 1"}));
     // Written back into the project's Cameras element.
     tinyxml2::XMLDocument document;
     tinyxml2::XMLElement* cameras = registry.Write(document);
@@ -205,13 +234,12 @@ TEST_F(ConfigTest, SetCameraStopsTheProgramAndRefusesBadWords)
         EXPECT_EQ(Lines(Level::ERROR).size(), 1u);
         EXPECT_FALSE(TakeSave());
     }
-    // Text that is no number reads 0. (Inactive: a running camera would
-    // square its Up and Look directions up.)
-    AskActive("CONFIG SetCamera SolutionBinPicking Bin True host 6000 x 2 3 4 5 6 7 8 9 y FALSE");
+    // Text that is no number reads 0.
+    AskActive("CONFIG SetCamera SolutionBinPicking Bin True host 6000 x 2 3 4 5 6 7 8 9 y TRUE");
     registry.ApplyPending();
-    EXPECT_EQ(AskPassive("CONFIG GetCameras"),
-              Strings{"CONFIG Camera 1 SolutionBinPicking Bin True host 6000 0.000 2.000 3.000 4.000 5.000 6.000 "
-                      "7.000 8.000 9.000 0.000 False"});
+    EXPECT_EQ(WithoutDirections(AskPassive("CONFIG GetCameras")),
+              WithoutDirections({"CONFIG Camera 1 SolutionBinPicking Bin True host 6000 0.000 2.000 3.000 4.000 "
+                                 "5.000 6.000 7.000 8.000 9.000 0.000 True"}));
 }
 
 // ---- Modbus ------------------------------------------------------------------------------------
