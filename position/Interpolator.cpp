@@ -25,6 +25,28 @@ DataTypes::Vector3 Blend(const DataTypes::Vector3& current, const DataTypes::Vec
     return {Blend(current.x, target.x, f), Blend(current.y, target.y, f), Blend(current.z, target.z, f)};
 }
 
+// The largest step (units per cycle) from which a joint can still come to
+// rest within distance, each following step at most change smaller: the
+// steps s, s - change, ..., down to the last positive one, add up to the
+// distance; 0 when there is no room.
+double BrakeableStep(double distance, double change)
+{
+    if (!(distance > 0.0))
+        return 0.0;
+    if (!(change > 0.0))
+        return distance;
+    // With k whole steps of slowing after the first, the steps add up to
+    // (k + 1) s - change k (k + 1) / 2; k follows from the continuous estimate.
+    const double estimate = std::sqrt(2.0 * change * distance + change * change / 4.0) - change / 2.0;
+    const double around = std::floor(estimate / change);
+    for (double k = std::max(0.0, around - 1.0); k <= around + 1.0; k += 1.0) {
+        const double step = (distance + change * k * (k + 1.0) / 2.0) / (k + 1.0);
+        if (step >= k * change && step <= (k + 1.0) * change)
+            return step;
+    }
+    return std::min(distance, estimate);
+}
+
 // Milliseconds (double) truncated to whole microseconds, as nanoseconds.
 nanoseconds WholeMicroseconds(double milliseconds)
 {
@@ -220,9 +242,17 @@ Interpolator::JointArray Interpolator::Follow(const JointArray& commanded, const
             const double change = acc * seconds * seconds * Margin;
             const double pathStep = static_cast<double>(path[j]) - static_cast<double>(before[j]);
             const double lag = wanted - pathStep;
-            const double closing = std::sqrt(2.0 * change * std::fabs(lag) + change * change / 4.0) - change / 2.0;
+            const double closing = BrakeableStep(std::fabs(lag), change);
             step = pathStep + std::clamp(lag, -closing, closing);
             step = std::clamp(step, previous[j] - change, previous[j] + change);
+            // Near a software limit the joint slows so that it can still stop
+            // on it: a stream that ends at the limit is not overshot past it.
+            const std::array<float, 2>& range = m_Kinematic->m_MinMax[j];
+            if (j < 6 && static_cast<int>(j) < m_Kinematic->m_NumRobotJoints && range[0] < range[1]) {
+                const double at = static_cast<double>(commanded[j]);
+                step = std::min(step, BrakeableStep(static_cast<double>(range[1]) - at, change));
+                step = std::max(step, -BrakeableStep(at - static_cast<double>(range[0]), change));
+            }
         }
         step = std::clamp(step, -most, most);
         if (step != wanted)

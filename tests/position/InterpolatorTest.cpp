@@ -502,6 +502,32 @@ TEST(Interpolator, AStreamStartingAtSpeedAndStoppingDeadIsFollowedWithinVelocity
     EXPECT_NEAR(points.back(), ramp(600), 1e-4f);
 }
 
+// The same stream ending dead on A1's maximum of 48: the arm slows in time
+// to stop on it, never beyond it, within velocity and acceleration.
+TEST(Interpolator, AStreamStoppingDeadOnASoftwareLimitIsNotOvershot)
+{
+    auto kinematic = LimitedKinematic();
+    kinematic->m_NumRobotJoints = 6;
+    kinematic->m_MinMax[0] = {-100.0f, 48.0f};
+    Rig rig(std::move(kinematic));
+    const auto ramp = [](double ms) { return static_cast<float>(0.08 * std::clamp(ms, 0.0, 600.0)); };
+    std::vector<float> points{0.0f};
+    int errors = 0;
+    for (int t = 0; t <= 1500; t += 2) {
+        rig.At(std::chrono::milliseconds(t));
+        if (t % 10 == 0 && t <= 600)
+            rig.PushJoints({ramp(t)}, std::chrono::milliseconds(t));
+        if (t % 4 != 0)
+            continue;
+        errors += rig.CycleError() != 0 ? 1 : 0;
+        points.push_back(rig.state.targetJointPos[0]);
+    }
+    EXPECT_EQ(errors, 0) << rig.lastError;
+    EXPECT_EQ(FirstLimitBreach(points), "");
+    EXPECT_LE(*std::max_element(points.begin(), points.end()), 48.0f);
+    EXPECT_NEAR(points.back(), 48.0f, 1e-4f);
+}
+
 // A refused jump while the arm moves at 80 units/s: the cycle that gets the
 // 51 brakes (as the robot master does) and the arm comes to rest at its
 // acceleration, not within one cycle; a stream that then goes on from
