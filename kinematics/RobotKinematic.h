@@ -22,6 +22,7 @@
 // of failures. Everything else (Init, robot-file reading, external axes,
 // limits, tools, clone) is [setup].
 
+#include "core/JointStep.h"
 #include "core/Matrix44.h"
 #include "core/MotionLimits.h"
 #include "core/Vector3.h"
@@ -148,6 +149,11 @@ public:
     void CheckUserJointsWithinLimits(const std::array<double, 9>& joints) const;
     // Throws when a joint moves faster than m_Limits.jointVel between old and new.
     void CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints, double cycleMs) const;
+    // [tick] How far a joint may step in one cycle, in user units: a little
+    // below its velocity and acceleration limits (so that float set-points
+    // pass the checks of the same limits), within its software range where
+    // the limit checks would hold it.
+    Zorvan::Motion::JointStepLimit StepLimit(std::size_t joint, double cycleSeconds) const;
     // A TCP outside the active box may only stay or move back towards it.
     void CheckVirtualBox(const DataTypes::Vector3& newPos, const DataTypes::Vector3& refPos) const;
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace Zorvan::Kinematic {
 
@@ -97,6 +98,35 @@ void RobotKinematic::CheckUserJointsWithinLimits(const std::array<double, 9>& jo
         if (value > limits[j][1] + LimitSlack(limits[j]))
             throw JointMaxException(axis, index, static_cast<float>(value), limits[j][1]);
     }
+}
+
+Zorvan::Motion::JointStepLimit RobotKinematic::StepLimit(std::size_t joint, double cycleSeconds) const
+{
+    constexpr double Margin = 0.995;
+    Zorvan::Motion::JointStepLimit limit;
+    if (joint >= m_Limits.jointVel.size())
+        return limit;
+    limit.most = m_Limits.jointVel[joint] * cycleSeconds * Margin;
+    const double acc = m_Limits.jointAcc[joint];
+    limit.change = acc > 0.0 ? acc * cycleSeconds * cycleSeconds * Margin : 0.0;
+    const bool robotJoint = joint < 6 && static_cast<int>(joint) < m_NumRobotJoints;
+    const bool externalAxis = joint >= 6 && joint - 6 < m_NumExtAxes;
+    const std::array<float, 2>& internal = m_MinMax[joint];
+    const float dir = brandTrafoJointDirections[joint];
+    if ((!robotJoint && !externalAxis) || !LimitConfigured(internal) || dir == 0.0f)
+        return limit;
+    if (robotJoint && !m_Referenced[joint] && m_UnrefMinMaxIgnore[joint])
+        return limit;
+    double a = (static_cast<double>(internal[0]) - brandTrafoJointOffsets[joint]) / dir;
+    double b = (static_cast<double>(internal[1]) - brandTrafoJointOffsets[joint]) / dir;
+    if (a > b)
+        std::swap(a, b);
+    if (!std::isfinite(a) || !std::isfinite(b) || !(a < b))
+        return limit;
+    limit.hasRange = true;
+    limit.min = a;
+    limit.max = b;
+    return limit;
 }
 
 void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints, const JointLimits& limits)

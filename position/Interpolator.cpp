@@ -25,28 +25,6 @@ DataTypes::Vector3 Blend(const DataTypes::Vector3& current, const DataTypes::Vec
     return {Blend(current.x, target.x, f), Blend(current.y, target.y, f), Blend(current.z, target.z, f)};
 }
 
-// The largest step (units per cycle) from which a joint can still come to
-// rest within distance, each following step at most change smaller: the
-// steps s, s - change, ..., down to the last positive one, add up to the
-// distance; 0 when there is no room.
-double BrakeableStep(double distance, double change)
-{
-    if (!(distance > 0.0))
-        return 0.0;
-    if (!(change > 0.0))
-        return distance;
-    // With k whole steps of slowing after the first, the steps add up to
-    // (k + 1) s - change k (k + 1) / 2; k follows from the continuous estimate.
-    const double estimate = std::sqrt(2.0 * change * distance + change * change / 4.0) - change / 2.0;
-    const double around = std::floor(estimate / change);
-    for (double k = std::max(0.0, around - 1.0); k <= around + 1.0; k += 1.0) {
-        const double step = (distance + change * k * (k + 1.0) / 2.0) / (k + 1.0);
-        if (step >= k * change && step <= (k + 1.0) * change)
-            return step;
-    }
-    return std::min(distance, estimate);
-}
-
 // Milliseconds (double) truncated to whole microseconds, as nanoseconds.
 nanoseconds WholeMicroseconds(double milliseconds)
 {
@@ -224,37 +202,25 @@ void Interpolator::Remember(const JointArray& commanded)
 Interpolator::JointArray Interpolator::Follow(const JointArray& commanded, const JointArray& before,
                                               const JointArray& path, double cycleMs)
 {
-    // A little below the limits, so that the float set-points pass the
-    // checks of the same limits.
-    constexpr double Margin = 0.995;
     const double seconds = cycleMs * 0.001;
     const std::array<double, 9> previous = PreviousStep(commanded);
     JointArray result = path;
     for (std::size_t j = 0; j < result.size(); ++j) {
-        const double most = m_Kinematic->m_Limits.jointVel[j] * seconds * Margin;
-        const double acc = m_Kinematic->m_Limits.jointAcc[j];
+        // Near a software limit the joint slows so that it can still stop
+        // on it: a stream that ends at the limit is not overshot past it.
+        const Motion::JointStepLimit limit = m_Kinematic->StepLimit(j, seconds);
         const double wanted = static_cast<double>(path[j]) - static_cast<double>(commanded[j]);
         double step = wanted;
-        if (acc > 0.0) {
+        if (limit.change > 0.0) {
             // The path's own step this cycle, and how far the arm is behind
             // where the path stood: that lag is closed no faster than the
             // joint can still brake to it.
-            const double change = acc * seconds * seconds * Margin;
             const double pathStep = static_cast<double>(path[j]) - static_cast<double>(before[j]);
             const double lag = wanted - pathStep;
-            const double closing = BrakeableStep(std::fabs(lag), change);
+            const double closing = Motion::BrakeableStep(std::fabs(lag), limit.change);
             step = pathStep + std::clamp(lag, -closing, closing);
-            step = std::clamp(step, previous[j] - change, previous[j] + change);
-            // Near a software limit the joint slows so that it can still stop
-            // on it: a stream that ends at the limit is not overshot past it.
-            const std::array<float, 2>& range = m_Kinematic->m_MinMax[j];
-            if (j < 6 && static_cast<int>(j) < m_Kinematic->m_NumRobotJoints && range[0] < range[1]) {
-                const double at = static_cast<double>(commanded[j]);
-                step = std::min(step, BrakeableStep(static_cast<double>(range[1]) - at, change));
-                step = std::max(step, -BrakeableStep(at - static_cast<double>(range[0]), change));
-            }
         }
-        step = std::clamp(step, -most, most);
+        step = Motion::LimitJointStep(step, previous[j], static_cast<double>(commanded[j]), limit);
         if (step != wanted)
             result[j] = static_cast<float>(static_cast<double>(commanded[j]) + step);
     }

@@ -777,6 +777,17 @@ private:
     // stays within the manual limit.
     void LimitJointJogSpeed(const Kinematic::JointArray& p, std::array<double, 9>& u, double dt);
     void JogCartesian(bool toolFrame);
+    // The joints' steps of the last cycle when jogging made them; zero
+    // otherwise (another source ended at rest, or the arm stood still).
+    std::array<double, 9> PreviousJogStep() const;
+    // After a refused jog step: the joints brake along their last steps.
+    void BrakeJog();
+    void RememberJogStep(const Kinematic::JointArray& from, const Kinematic::JointArray& to);
+    // The Cartesian jog's joints held to every joint's velocity, acceleration
+    // and range: all joints slow by one factor so the TCP keeps its
+    // direction; only where no factor serves (a stop) each joint brakes on
+    // its own. Returns the factor applied (1 untouched, below 0 per joint).
+    double LimitCartesianJogStep(const Kinematic::JointArray& from, Kinematic::JointArray& to, double dt);
     void JogPlatform();
     // After a Cartesian jog, also after its error: the velocity-mode
     // external axes take the Modbus velocities.
@@ -861,6 +872,11 @@ private:
     bool m_SpeedReductionLogArmed = true; // tick
     bool m_JogRefusedShown = false; // tick
     bool m_JogWatchdogExpired = false; // tick
+    // Cycle count (tick) and the joint steps of the last jog cycle: a jog
+    // starts from these, so no joint changes speed beyond its limit.
+    std::uint64_t m_MotionCycle = 0;
+    std::uint64_t m_JogStepCycle = 0;
+    std::array<double, 9> m_JogStep{};
     // The active user frame of Cartesian jogging (tick; reused).
     DataTypes::UserFrame m_JogFrame{DataTypes::Vector3{0, 0, 0}, DataTypes::Vector3{1, 0, 0},
                                     DataTypes::Vector3{0, 1, 0}};

@@ -178,6 +178,7 @@ void RobotMaster::tick()
 
 void RobotMaster::RunCycle(SteadyTime tickStart)
 {
+    ++m_MotionCycle;
     try {
         // 4. The first normal cycle after an idle operation mode resets.
         if (m_TickIdle) {
@@ -482,6 +483,7 @@ void RobotMaster::RunMotionSource()
         } catch (const Kinematic::KinematicException& e) {
             s.kinematicState = static_cast<int>(e.GetErrorCode());
             ResetVelocitiesLocked();
+            BrakeJog();
         } catch (const std::exception& e) {
             Log::instance()->addInternal(LogLevel::ERROR, "Error during joint motion: %s", e.what());
             s.kinematicState = -1;
@@ -497,6 +499,7 @@ void RobotMaster::RunMotionSource()
             JogCartesian(tool);
         } catch (const Kinematic::KinematicException& e) {
             s.kinematicState = static_cast<int>(e.GetErrorCode());
+            BrakeJog();
         } catch (const std::exception& e) {
             Log::instance()->addInternal(LogLevel::ERROR,
                                          tool ? "Error during cart-tool motion: %s"

@@ -10,6 +10,7 @@
 #include "robot/RobotMaster.h"
 
 #include "config/UserFramesSingleton.h"
+#include "core/JointStep.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/KinematicState.h"
@@ -273,13 +274,101 @@ void RobotMaster::JogJoints()
     if (GetCycleOperationMode() == 1)
         LimitJointJogSpeed(p, u, dt);
 
-    for (std::size_t i = 0; i < 9; ++i)
-        p[i] = static_cast<float>(p[i] + dt * u[i]);
-
     bool all = false;
     m_HardwareProtocol->GetReferenceStatus(kinematic.m_Referenced, all);
+
+    // Each joint within its velocity and acceleration (also without the
+    // robot file's jog ramps, and where their rates exceed the joint's),
+    // slowing in time to stop on its software limit. The ramp follows the
+    // joint where it was held back, so a reversed key answers at once.
+    const Kinematic::JointArray from = p;
+    const std::array<double, 9> previous = PreviousJogStep();
+    for (std::size_t i = 0; i < 9; ++i) {
+        const double wanted = dt * u[i];
+        const double step = Motion::LimitJointStep(wanted, previous[i], p[i], kinematic.StepLimit(i, dt));
+        if (step != wanted && m_JogAccelJoint.m_Active)
+            m_JogAccelJoint.m_Vel[i] = step / dt;
+        p[i] = static_cast<float>(p[i] + step);
+    }
+
     kinematic.SetJoints(p, true);
+    RememberJogStep(from, p);
     s.kinematicState = 0;
+}
+
+void RobotMaster::BrakeJog()
+{
+    // A refused jog step would stop a moving arm within one cycle: the
+    // joints brake at their acceleration limits instead, along their last
+    // steps, for as long as the checks let them.
+    const std::array<double, 9> previous = PreviousJogStep();
+    if (std::all_of(previous.begin(), previous.end(), [](double step) { return step == 0.0; }))
+        return;
+    Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    const double dt = m_CycleTimeMs / 1000.0;
+    Kinematic::JointArray from;
+    kinematic.GetJoints(from);
+    Kinematic::JointArray to = from;
+    for (std::size_t i = 0; i < 9; ++i) {
+        const double change = kinematic.StepLimit(i, dt).change;
+        const double step =
+            change > 0.0 ? std::copysign(std::max(0.0, std::fabs(previous[i]) - change), previous[i]) : 0.0;
+        to[i] = static_cast<float>(static_cast<double>(from[i]) + step);
+    }
+    try {
+        kinematic.SetJoints(to, true);
+    } catch (const Kinematic::KinematicException&) {
+        return; // held where it is
+    }
+    RememberJogStep(from, to);
+}
+
+std::array<double, 9> RobotMaster::PreviousJogStep() const
+{
+    if (m_JogStepCycle + 1 != m_MotionCycle)
+        return {};
+    return m_JogStep;
+}
+
+void RobotMaster::RememberJogStep(const Kinematic::JointArray& from, const Kinematic::JointArray& to)
+{
+    for (std::size_t i = 0; i < 9; ++i)
+        m_JogStep[i] = static_cast<double>(to[i]) - static_cast<double>(from[i]);
+    m_JogStepCycle = m_MotionCycle;
+}
+
+double RobotMaster::LimitCartesianJogStep(const Kinematic::JointArray& from, Kinematic::JointArray& to, double dt)
+{
+    Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    const std::array<double, 9> previous = PreviousJogStep();
+    std::array<Motion::JointStepLimit, 9> limits;
+    std::array<double, 9> wanted{};
+    double factor = 1.0;
+    for (std::size_t i = 0; i < 9; ++i) {
+        limits[i] = kinematic.StepLimit(i, dt);
+        wanted[i] = static_cast<double>(to[i]) - static_cast<double>(from[i]);
+        const double allowed = Motion::LimitJointStep(wanted[i], previous[i], from[i], limits[i]);
+        if (allowed == wanted[i])
+            continue;
+        if (wanted[i] != 0.0 && allowed / wanted[i] >= 0.0 && std::fabs(allowed) < std::fabs(wanted[i]))
+            factor = std::min(factor, allowed / wanted[i]);
+        else
+            factor = -1.0;
+    }
+    if (factor == 1.0)
+        return factor;
+    // The shortened step must still suit every joint (one that slows must
+    // not slow faster than it may); otherwise each joint brakes on its own.
+    if (factor >= 0.0)
+        for (std::size_t i = 0; i < 9 && factor >= 0.0; ++i)
+            if (Motion::LimitJointStep(wanted[i] * factor, previous[i], from[i], limits[i]) != wanted[i] * factor)
+                factor = -1.0;
+    for (std::size_t i = 0; i < 9; ++i) {
+        const double step =
+            factor >= 0.0 ? wanted[i] * factor : Motion::LimitJointStep(wanted[i], previous[i], from[i], limits[i]);
+        to[i] = static_cast<float>(static_cast<double>(from[i]) + step);
+    }
+    return factor;
 }
 
 void RobotMaster::LimitJointJogSpeed(const Kinematic::JointArray& p, std::array<double, 9>& u, double dt)
@@ -373,7 +462,33 @@ void RobotMaster::JogCartesian(bool toolFrame)
         pose = step * tcp;
         pose.SetTranslation(position);
     }
-    kinematic.SetPosition(pose, joints);
+    // The inverse solution is judged here, not by the limit checks: a joint
+    // near its software limit slows in time instead of stopping dead there.
+    kinematic.skipLimitChecks = true;
+    try {
+        kinematic.SetPosition(pose, joints);
+    } catch (...) {
+        kinematic.skipLimitChecks = false;
+        throw;
+    }
+    kinematic.skipLimitChecks = false;
+    Kinematic::JointArray target;
+    kinematic.GetJoints(target);
+    const double factor = LimitCartesianJogStep(joints, target, dt);
+    if (factor < 1.0 && m_JogAccelCart.m_Active) {
+        // The ramp follows the arm where the joints held it back.
+        const double kept = std::max(factor, 0.0);
+        m_JogAccelCart.m_VelTrans *= kept;
+        m_JogAccelCart.m_VelRot *= kept;
+    }
+    try {
+        kinematic.SetJoints(target, true);
+    } catch (...) {
+        // Nothing unchecked may stay committed: the set-point stays.
+        kinematic.SetJoints(joints, false);
+        throw;
+    }
+    RememberJogStep(joints, target);
     m_RobotState.kinematicState = 0;
 }
 

@@ -361,4 +361,35 @@ TEST(JointChecks, JointVelocityAgainstTheLimit)
     }
 }
 
+// The step limits of a joint come in the user's units: a joint with an
+// offset and a reversed direction brakes for the limits the user gave, not
+// for their internal images; an unreferenced joint whose limits are ignored
+// and an axis that is not there have no range.
+TEST(JointChecks, StepLimitSpeaksTheUserFormat)
+{
+    BareKinematic k;
+    k.brandTrafoJointOffsets = {0, 90, 0, 0, 0, 0, 0, 0, 0};
+    k.brandTrafoJointDirections = {1, -1, 1, 1, 1, 1, 1, 1, 1};
+    JointLimits user{};
+    user[1] = {-180.0f, 100.0f};
+    user[6] = {-500.0f, 500.0f};
+    k.SetMinMaxValues(user);
+    k.m_Limits.jointVel.fill(45.0);
+    k.m_Limits.jointAcc.fill(300.0);
+
+    const Zorvan::Motion::JointStepLimit a2 = k.StepLimit(1, 0.004);
+    EXPECT_TRUE(a2.hasRange);
+    EXPECT_NEAR(a2.min, -180.0, 1e-4);
+    EXPECT_NEAR(a2.max, 100.0, 1e-4);
+    EXPECT_NEAR(a2.most, 45.0 * 0.004, 0.01 * 45.0 * 0.004);
+    EXPECT_NEAR(a2.change, 300.0 * 0.004 * 0.004, 0.01 * 300.0 * 0.004 * 0.004);
+
+    k.m_UnrefMinMaxIgnore[1] = true;
+    k.m_Referenced[1] = false;
+    EXPECT_FALSE(k.StepLimit(1, 0.004).hasRange);
+    EXPECT_FALSE(k.StepLimit(6, 0.004).hasRange) << "E1 is not there";
+    k.m_NumExtAxes = 1;
+    EXPECT_TRUE(k.StepLimit(6, 0.004).hasRange);
+}
+
 } // namespace

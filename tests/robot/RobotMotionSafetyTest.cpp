@@ -477,5 +477,94 @@ TEST_F(RobotMotionSafetyTest, AChangedJointVelocityLimitReachesEveryConsumer)
     EXPECT_EQ(programs->front().m_Commands.front()->m_Limits, limits);
 }
 
+// ---- Jogging -------------------------------------------------------------------
+
+struct JogRampCase {
+    const char* name;
+    // Replaces the robot file's AccelerationJog line; null keeps it (its
+    // fast deceleration, 360 deg/s2, is above A1-A3's 300).
+    const char* accelerationJog;
+};
+
+class RobotJogSafetyTest : public RobotMotionSafetyTest, public ::testing::WithParamInterface<JogRampCase> {
+protected:
+    void Jog(const std::array<float, 9>& values, int cycles)
+    {
+        for (int c = 0; c < cycles; ++c) {
+            robot->SetJogValues(values);
+            Tick();
+            worst = std::max(worst, Published().kinematicState);
+        }
+    }
+    int worst = 0;
+};
+
+// Keys pressed, reversed and released in every jog mode, a joint held
+// against its software limit and a Cartesian jog driven until the arm can
+// go no further: every set-point keeps the joints' velocity and
+// acceleration limits, whether the robot file ramps jogging slower than
+// the joints, faster, or not at all.
+TEST_P(RobotJogSafetyTest, EverySetPointKeepsTheJointLimits)
+{
+    const char* line = GetParam().accelerationJog;
+    BuildArm("", true, [line](std::string& text) {
+        if (line == nullptr)
+            return;
+        const std::size_t begin = text.find("<AccelerationJog");
+        ASSERT_NE(begin, std::string::npos);
+        text.replace(begin, text.find("/>", begin) + 2 - begin, line);
+    });
+    Record();
+
+    robot->SetMotionMode(Zorvan::MotionType::Joint);
+    Jog({100, 0, 0, 0, 0, 100}, 150);
+    Jog({-100, 0, 0, 0, 0, -100}, 150);
+    Jog({}, 300);
+    Jog({0, 60, -60, 100, 0, 0}, 100);
+    Jog({}, 300);
+    EXPECT_EQ(worst, 0);
+    // A1 held against its limit at 120 degrees stops on it and leaves it at
+    // once when the key is reversed.
+    Jog({100}, 1500);
+    EXPECT_NEAR(Published().targetJointPos[0], 120.0f, 0.05f);
+    EXPECT_EQ(worst, 0) << "the joint stopped before its limit checks had to";
+    Jog({-100}, 50);
+    EXPECT_LT(Published().targetJointPos[0], 119.9f);
+    Jog({}, 300);
+
+    for (const Zorvan::MotionType mode : {Zorvan::MotionType::CartBase, Zorvan::MotionType::CartTool}) {
+        robot->SetMotionMode(mode);
+        Jog({100, 0, 0}, 150);
+        Jog({0, -100, 100, 0, 0, 0}, 150);
+        Jog({0, 0, 0, 100, 0, -100}, 100);
+        Jog({-100, 0, 0, 0, -100, 0}, 100);
+        Jog({}, 400);
+    }
+    // Straight up until the arm stretches out: the refused steps brake it.
+    robot->SetMotionMode(Zorvan::MotionType::CartBase);
+    Jog({0, 0, 100}, 2500);
+    Jog({}, 400);
+    EXPECT_NE(worst, 0) << "the arm reached the end of its reach";
+
+    const std::vector<std::array<float, 9>> points = SetPoints();
+    ASSERT_GT(points.size(), 5000u);
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ramps, RobotJogSafetyTest,
+    ::testing::Values(JogRampCase{"SlowerThanTheJoints", nullptr}, JogRampCase{"Missing", ""},
+                      JogRampCase{"Off",
+                                  "<AccelerationJog Active=\"false\" AccelJogJointDegPerSec2=\"90\" "
+                                  "FastDecelJogJointDegPerSec2=\"360\" AccelJogCartMMPerSec2=\"500\" "
+                                  "FastDecelJogCartMMPerSec2=\"1500\" AccelJogCartDegPerSec2=\"45\" "
+                                  "FastDecelJogCartDegPerSec2=\"180\"/>"},
+                      JogRampCase{"FasterThanTheJoints",
+                                  "<AccelerationJog Active=\"true\" AccelJogJointDegPerSec2=\"5000\" "
+                                  "FastDecelJogJointDegPerSec2=\"9000\" AccelJogCartMMPerSec2=\"20000\" "
+                                  "FastDecelJogCartMMPerSec2=\"50000\" AccelJogCartDegPerSec2=\"5000\" "
+                                  "FastDecelJogCartDegPerSec2=\"9000\"/>"}),
+    [](const ::testing::TestParamInfo<JogRampCase>& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace ZorvanTest

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 namespace ZorvanTest {
@@ -168,9 +169,13 @@ protected:
     // builds it, wired for the tests, enabled. Without simulation the file
     // names a bus protocol (the recording simulation replaces it), so that
     // the robot master does not run in simulation.
-    void BuildArm(const std::string& extra = "", bool simulation = true)
+    // edit, when given, changes the robot file's text before it is read.
+    void BuildArm(const std::string& extra = "", bool simulation = true,
+                  const std::function<void(std::string&)>& edit = nullptr)
     {
         std::string text = ReadWholeFile(RobotFile("Arm6.xml"));
+        if (edit)
+            edit(text);
         std::string more = extra;
         if (!simulation) {
             text.replace(text.find("Protocol=\"Simulation\""), 21, "Protocol=\"QTXCANV2\" GapMS=\"0\"");
