@@ -780,6 +780,8 @@ private:
     // The joints' steps of the last cycle when jogging made them; zero
     // otherwise (another source ended at rest, or the arm stood still).
     std::array<double, 9> PreviousJogStep() const;
+    // 13 or 14 when a joint rests on its range end against the jog, else 0.
+    static int HeldAtLimit(const Motion::JointStepLimit& limit, double at, double wanted);
     // After a refused jog step: the joints brake along their last steps.
     void BrakeJog();
     void RememberJogStep(const Kinematic::JointArray& from, const Kinematic::JointArray& to);

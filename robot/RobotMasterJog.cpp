@@ -283,17 +283,34 @@ void RobotMaster::JogJoints()
     // joint where it was held back, so a reversed key answers at once.
     const Kinematic::JointArray from = p;
     const std::array<double, 9> previous = PreviousJogStep();
+    int held = 0;
     for (std::size_t i = 0; i < 9; ++i) {
         const double wanted = dt * u[i];
-        const double step = Motion::LimitJointStep(wanted, previous[i], p[i], kinematic.StepLimit(i, dt));
+        const Motion::JointStepLimit limit = kinematic.StepLimit(i, dt);
+        const double step = Motion::LimitJointStep(wanted, previous[i], p[i], limit);
         if (step != wanted && m_JogAccelJoint.m_Active)
             m_JogAccelJoint.m_Vel[i] = step / dt;
         p[i] = static_cast<float>(p[i] + step);
+        held = std::max(held, HeldAtLimit(limit, p[i], wanted));
     }
 
     kinematic.SetJoints(p, true);
     RememberJogStep(from, p);
-    s.kinematicState = 0;
+    s.kinematicState = held;
+}
+
+int RobotMaster::HeldAtLimit(const Motion::JointStepLimit& limit, double at, double wanted)
+{
+    // A joint resting on its range end while the jog still pushes it out:
+    // the state says why it does not move, as the limit check would.
+    if (!limit.hasRange || wanted == 0.0)
+        return 0;
+    const double slack = 1e-6 * (limit.max - limit.min) + 1e-4;
+    if (wanted > 0.0 && at >= limit.max - slack)
+        return static_cast<int>(Kinematic::KinematicState::JointLimitMax);
+    if (wanted < 0.0 && at <= limit.min + slack)
+        return static_cast<int>(Kinematic::KinematicState::JointLimitMin);
+    return 0;
 }
 
 void RobotMaster::BrakeJog()
@@ -474,6 +491,7 @@ void RobotMaster::JogCartesian(bool toolFrame)
     kinematic.skipLimitChecks = false;
     Kinematic::JointArray target;
     kinematic.GetJoints(target);
+    const Kinematic::JointArray wanted = target;
     const double factor = LimitCartesianJogStep(joints, target, dt);
     if (factor < 1.0 && m_JogAccelCart.m_Active) {
         // The ramp follows the arm where the joints held it back.
@@ -488,8 +506,14 @@ void RobotMaster::JogCartesian(bool toolFrame)
         kinematic.SetJoints(joints, false);
         throw;
     }
+    int held = 0;
+    if (factor < 1.0)
+        for (std::size_t i = 0; i < 9; ++i)
+            held = std::max(held,
+                            HeldAtLimit(kinematic.StepLimit(i, dt), target[i],
+                                        static_cast<double>(wanted[i]) - static_cast<double>(joints[i])));
     RememberJogStep(joints, target);
-    m_RobotState.kinematicState = 0;
+    m_RobotState.kinematicState = held;
 }
 
 void RobotMaster::FollowModbusExternalVelocities()

@@ -523,13 +523,14 @@ TEST_P(RobotJogSafetyTest, EverySetPointKeepsTheJointLimits)
     Jog({0, 60, -60, 100, 0, 0}, 100);
     Jog({}, 300);
     EXPECT_EQ(worst, 0);
-    // A1 held against its limit at 120 degrees stops on it and leaves it at
-    // once when the key is reversed.
+    // A1 held against its limit at 120 degrees stops on it, says so, and
+    // leaves it at once when the key is reversed.
     Jog({100}, 1500);
     EXPECT_NEAR(Published().targetJointPos[0], 120.0f, 0.05f);
-    EXPECT_EQ(worst, 0) << "the joint stopped before its limit checks had to";
+    EXPECT_EQ(Published().kinematicState, 14);
     Jog({-100}, 50);
     EXPECT_LT(Published().targetJointPos[0], 119.9f);
+    EXPECT_EQ(Published().kinematicState, 0);
     Jog({}, 300);
 
     for (const Zorvan::MotionType mode : {Zorvan::MotionType::CartBase, Zorvan::MotionType::CartTool}) {
@@ -542,6 +543,7 @@ TEST_P(RobotJogSafetyTest, EverySetPointKeepsTheJointLimits)
     }
     // Straight up until the arm stretches out: the refused steps brake it.
     robot->SetMotionMode(Zorvan::MotionType::CartBase);
+    worst = 0;
     Jog({0, 0, 100}, 2500);
     Jog({}, 400);
     EXPECT_NE(worst, 0) << "the arm reached the end of its reach";
