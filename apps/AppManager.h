@@ -169,6 +169,9 @@ public:
     bool IsAppEnabled(const std::string& name) const;
     // The app, or empty when unknown.
     std::shared_ptr<App> GetApp(const std::string& name) const;
+    // [tick] The same without waiting: busy is set (and the result empty)
+    // while the registry is being changed.
+    std::shared_ptr<App> TryGetApp(const std::string& name, bool& busy) const;
     // Calls visit for every app, or every app marked enabled, in name order
     // (on a copy of the registry, so visit may call back into the manager).
     void ForEachApp(const std::function<void(const std::shared_ptr<App>& app)>& visit) const;
@@ -183,8 +186,9 @@ public:
 
     // [front end] Queues one program-variable write for the next cycle.
     bool SetVariable(const zorvanapp::ProgramVariable& variable) { return m_PendingVariables.SetVariable(variable); }
-    // [tick] Applies the queued writes; never waits for a gRPC thread.
-    void UpdateProgramMemory(Programs::ProgramMemory& memory) { m_PendingVariables.UpdateProgramMemory(memory); }
+    // [tick] Applies the queued writes; never waits for a gRPC thread (false:
+    // a writer held the queue, nothing applied).
+    bool UpdateProgramMemory(Programs::ProgramMemory& memory) { return m_PendingVariables.UpdateProgramMemory(memory); }
 
     // ---- Packages and backups [front end: requests; job thread: the rest] --
 
