@@ -12,6 +12,7 @@
 #include "app/ProcessGlobals.h"
 #include "app/RobotBindings.h"
 #include "app/Shutdown.h"
+#include "apps/AppCommandLink.h"
 #include "apps/AppManager.h"
 #include "apps/AppRobotBinding.h"
 #include "config/StartupConfig.h"
@@ -70,6 +71,9 @@ std::shared_ptr<Apps::AppRobotLink> StartApps(Configuration::StartupConfig& sett
     Log::addSeparatorInfo("APPS");
     Apps::AppManager* apps = Apps::AppManager::Instance();
     apps->LoadApps();
+    // Programs reach app functions through this link (the manager outlives
+    // the cycle).
+    Apps::InstallAppCallLink(*apps);
     auto link = std::make_shared<Apps::AppRobotBinding>(robot);
     // The manager is the process's own and outlives the cycle.
     Apps::BindProgramMemory(*apps, *robot);

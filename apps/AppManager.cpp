@@ -517,6 +517,16 @@ std::shared_ptr<App> AppManager::GetApp(const std::string& name) const
     return found == m_Apps.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<App> AppManager::TryGetApp(const std::string& name, bool& busy) const
+{
+    std::shared_lock lock(m_AppsMutex, std::try_to_lock);
+    busy = !lock.owns_lock();
+    if (busy)
+        return nullptr;
+    const auto found = m_Apps.find(name);
+    return found == m_Apps.end() ? nullptr : found->second;
+}
+
 void AppManager::ForEachApp(const std::function<void(const std::shared_ptr<App>& app)>& visit) const
 {
     std::vector<std::shared_ptr<App>> apps;

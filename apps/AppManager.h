@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -168,6 +169,9 @@ public:
     bool IsAppEnabled(const std::string& name) const;
     // The app, or empty when unknown.
     std::shared_ptr<App> GetApp(const std::string& name) const;
+    // [tick] The same without waiting: busy is set (and the result empty)
+    // while the registry is being changed.
+    std::shared_ptr<App> TryGetApp(const std::string& name, bool& busy) const;
     // Calls visit for every app, or every app marked enabled, in name order
     // (on a copy of the registry, so visit may call back into the manager).
     void ForEachApp(const std::function<void(const std::shared_ptr<App>& app)>& visit) const;
@@ -182,8 +186,50 @@ public:
 
     // [front end] Queues one program-variable write for the next cycle.
     bool SetVariable(const zorvanapp::ProgramVariable& variable) { return m_PendingVariables.SetVariable(variable); }
-    // [tick] Applies the queued writes; never waits for a gRPC thread.
-    void UpdateProgramMemory(Programs::ProgramMemory& memory) { m_PendingVariables.UpdateProgramMemory(memory); }
+    // [tick] Applies the queued writes; never waits for a gRPC thread (false:
+    // a writer held the queue, nothing applied).
+    bool UpdateProgramMemory(Programs::ProgramMemory& memory) { return m_PendingVariables.UpdateProgramMemory(memory); }
+
+    // ---- Packages and backups [front end: requests; job thread: the rest] --
+
+    using InstallSucceeded = std::function<void()>;
+    using InstallFailed = std::function<void(const std::filesystem::path& package, const std::string& message)>;
+    // The app name and the archive path relative to Data, or the app name
+    // and the reason.
+    using BackupFinished = std::function<void(const std::string& app, const std::string& text)>;
+
+    // Installs (update: or updates) the apps of a package on a job thread of
+    // the manager and returns at once; exactly one callback runs, on that
+    // thread. A job that finds another one running fails at once with
+    // "another app is still being processed".
+    void InstallAppAsync(const std::filesystem::path& package, InstallSucceeded success, InstallFailed failure,
+                         bool update);
+    // Zips the named app's folder into a job folder below Data/Apps/Temp.
+    void BackupAppAsync(const std::string& name, BackupFinished success, BackupFinished failure);
+    // The job bodies; std::runtime_error with the reason. The package is a
+    // name below Data (relative to it, or absolute inside it), links
+    // followed; it is listed and checked before it is unpacked and the
+    // unpacked folder checked again before anything moves.
+    void InstallApp(const std::filesystem::path& package, bool update);
+    void UpdateAppFromDirectory(const std::filesystem::path& source, const std::filesystem::path& target);
+    std::filesystem::path BackupApp(const std::string& name);
+    // Moves an unpacked app folder into place and makes its executables
+    // executable.
+    void InstallAppFromDirectory(const std::filesystem::path& source, const std::filesystem::path& target);
+    // Every executable the folder's description names gets mode 0755; one
+    // outside the folder is refused.
+    void MakeBinariesExecutable(const std::filesystem::path& appFolder);
+    // A new, empty job folder below Data/Apps/Temp.
+    std::filesystem::path CreateTempUniqueDir();
+
+    static constexpr std::uint64_t DefaultUploadSizeLimitBytes = 64ull * 1024 * 1024;
+    static constexpr std::uint64_t DefaultPackageSizeLimitBytes = 256ull * 1024 * 1024;
+    static constexpr std::size_t PackageEntryLimit = 10000;
+    static constexpr std::size_t DownloadChunkBytes = 51200;
+    // [setup] Settings: the largest upload, and the most bytes a package
+    // may declare or unpack to.
+    std::atomic<std::uint64_t> m_UploadSizeLimitBytes{DefaultUploadSizeLimitBytes};
+    std::atomic<std::uint64_t> m_PackageSizeLimitBytes{DefaultPackageSizeLimitBytes};
 
     // [any] Robot-state streams being served now.
     int GetStateStreamCount() const { return m_StateStreams.load(); }
@@ -206,6 +252,10 @@ public:
                                      grpc::ServerWriter<zorvanapp::ProgramVariable>* writer) override;
     grpc::Status SetProgramVariables(grpc::ServerContext* context, const zorvanapp::SetProgramVariablesRequest* request,
                                      zorvanapp::SetProgramVariablesResponse* response) override;
+    grpc::Status UploadFile(grpc::ServerContext* context, grpc::ServerReader<zorvanapp::UploadFileRequest>* reader,
+                            zorvanapp::UploadFileResponse* response) override;
+    grpc::Status DownloadFile(grpc::ServerContext* context, const zorvanapp::DownloadFileRequest* request,
+                              grpc::ServerWriter<zorvanapp::DownloadFileResponse>* writer) override;
 
 private:
     // One message for a requested name; false when the name reads as not
@@ -243,6 +293,12 @@ private:
     std::mutex m_WorkersMutex;
     // Enable and disable workers with their done flags; m_WorkersMutex.
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> m_Workers;
+    // One install or backup job at a time; only ever tried.
+    std::mutex m_JobMutex;
 };
+
+// Gives file the mode 0755; std::runtime_error when it is missing or the
+// mode cannot be set.
+void MakeBinaryExecutable(const std::filesystem::path& file);
 
 } // namespace Zorvan::Apps

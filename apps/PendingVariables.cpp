@@ -169,16 +169,16 @@ std::size_t PendingVariables::Size()
     return m_Pending.size();
 }
 
-void PendingVariables::UpdateProgramMemory(Programs::ProgramMemory& memory)
+bool PendingVariables::UpdateProgramMemory(Programs::ProgramMemory& memory)
 {
     std::unique_lock lock(m_Mutex, std::try_to_lock);
     if (!lock.owns_lock())
-        return;
+        return false;
     // Hand the last pass's entries back: node moves, no allocation.
     while (!m_Applying.empty())
         m_Spent.insert(m_Applying.extract(m_Applying.begin()));
     if (m_Pending.empty())
-        return;
+        return true;
     m_Applying.swap(m_Pending);
     m_ApplyInProgress.store(true, std::memory_order_release);
     lock.unlock();
@@ -186,6 +186,7 @@ void PendingVariables::UpdateProgramMemory(Programs::ProgramMemory& memory)
     for (auto& [name, write] : m_Applying)
         Apply(*write, memory);
     m_ApplyInProgress.store(false, std::memory_order_release);
+    return true;
 }
 
 void PendingVariables::Apply(Write& write, Programs::ProgramMemory& memory)

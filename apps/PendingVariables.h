@@ -44,8 +44,9 @@ public:
     bool SetVariable(const zorvanapp::ProgramVariable& variable);
 
     // [tick] Applies the queued writes in name order, each entry once,
-    // whatever becomes of it (failures are logged).
-    void UpdateProgramMemory(Programs::ProgramMemory& memory);
+    // whatever becomes of it (failures are logged). False when a writer
+    // held the queue: nothing was applied this time.
+    bool UpdateProgramMemory(Programs::ProgramMemory& memory);
 
     // [front end] One of the names is queued, or writes are being applied.
     template <typename Names>

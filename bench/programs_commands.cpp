@@ -16,6 +16,7 @@
 
 #include "support/AllocationCounter.h"
 
+#include "CommandBench.h"
 #include "TimeBatches.h"
 
 #include <benchmark/benchmark.h>
@@ -47,13 +48,7 @@ struct Memory {
     DataTypes::RobotState cycle;
 };
 
-void Read(Command& command, const char* xml, ProgramMemory& memory)
-{
-    tinyxml2::XMLDocument document;
-    document.Parse(xml);
-    command.ReadXML(document.RootElement(), true);
-    command.SetInterpreter(nullptr, &memory, nullptr);
-}
+using ZorvanBench::ReadCommand;
 
 template <typename Evaluate>
 void TimeEvaluations(benchmark::State& state, Evaluate evaluate)
@@ -74,7 +69,7 @@ void BM_AbortConditionKept(benchmark::State& state)
 {
     Memory m;
     CommandJoint joint(nullptr, nullptr);
-    Read(joint, R"(<Joint AbortCondition="stop = 1 or din5" a1="10"/>)", m.memory);
+    ReadCommand(joint, R"(<Joint AbortCondition="stop = 1 or din5" a1="10"/>)", m.memory);
     TimeEvaluations(state, [&] { benchmark::DoNotOptimize(joint.EvaluateAbortCondition(kCycleMs, &m.cycle)); });
 }
 BENCHMARK(BM_AbortConditionKept)->UseManualTime();
@@ -95,7 +90,7 @@ void BM_IfBothEvaluations(benchmark::State& state)
 {
     Memory m;
     CommandIf branch;
-    Read(branch, R"(<If Condition="p1.x > 5 and not din1"/>)", m.memory);
+    ReadCommand(branch, R"(<If Condition="p1.x > 5 and not din1"/>)", m.memory);
     TimeEvaluations(state, [&] { benchmark::DoNotOptimize(branch.EvaluateLogic(kCycleMs, &m.cycle)); });
 }
 BENCHMARK(BM_IfBothEvaluations)->UseManualTime();
@@ -104,7 +99,7 @@ void BM_ConditionLoopWithStorage(benchmark::State& state)
 {
     Memory m;
     CommandLoop loop;
-    Read(loop, R"(<Loop Mode="DIn" Condition="stop = 1" storageVariable="cnt"/>)", m.memory);
+    ReadCommand(loop, R"(<Loop Mode="DIn" Condition="stop = 1" storageVariable="cnt"/>)", m.memory);
     TimeEvaluations(state, [&] { benchmark::DoNotOptimize(loop.EvaluateLogic(kCycleMs, &m.cycle)); });
 }
 BENCHMARK(BM_ConditionLoopWithStorage)->UseManualTime();
@@ -113,7 +108,7 @@ void BM_SwitchOnPositionElement(benchmark::State& state)
 {
     Memory m;
     CommandSwitchCase selection;
-    Read(selection, R"(<SwitchCase Variable="p1.x" ValueMin="5" ValueMax="10"/>)", m.memory);
+    ReadCommand(selection, R"(<SwitchCase Variable="p1.x" ValueMin="5" ValueMax="10"/>)", m.memory);
     tinyxml2::XMLDocument document;
     document.Parse("<DefaultCase/>");
     selection.ReadXMLforCase(document.RootElement(), true, true);

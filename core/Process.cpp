@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -396,24 +397,35 @@ int Process::TermSignal() const
     return WTERMSIG(m_Status);
 }
 
-std::string Exec(int maxReturnCode, std::chrono::nanoseconds timeout, const std::string& file,
-                 const std::vector<std::string>& args, std::chrono::nanoseconds killGrace)
+RunResult Run(const std::string& file, const std::vector<std::string>& args, const ProcessOptions& options,
+              std::chrono::nanoseconds timeout, std::chrono::nanoseconds killGrace)
 {
     Process child;
-    ProcessOptions options;
-    options.pipeStdout = true;
     child.Start(file, args, options);
-
-    std::string output;
-    if (!child.Wait(timeout, &output)) {
+    if (options.pipeStdin)
+        child.CloseStdin();
+    RunResult result;
+    if (!child.Wait(timeout, options.pipeStdout ? &result.stdoutText : nullptr,
+                    options.pipeStderr ? &result.stderrText : nullptr)) {
         child.Terminate(killGrace);
         throw std::runtime_error(file + " wait timed out");
     }
-    const bool signalled = child.TermSignal() != 0;
-    const int status = signalled ? 0 : child.ExitCode();
+    result.termSignal = child.TermSignal();
+    result.exitCode = result.termSignal != 0 ? -1 : child.ExitCode();
+    return result;
+}
+
+std::string Exec(int maxReturnCode, std::chrono::nanoseconds timeout, const std::string& file,
+                 const std::vector<std::string>& args, std::chrono::nanoseconds killGrace)
+{
+    ProcessOptions options;
+    options.pipeStdout = true;
+    RunResult result = Run(file, args, options, timeout, killGrace);
+    const bool signalled = result.termSignal != 0;
+    const int status = signalled ? 0 : result.exitCode;
     if (signalled || status > maxReturnCode || status < 0)
         throw ReturnCodeException(file + " child process failed with status " + std::to_string(status), status);
-    return output;
+    return std::move(result.stdoutText);
 }
 
 } // namespace System

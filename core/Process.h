@@ -117,6 +117,23 @@ public:
     int returnCode;
 };
 
+// The end of a tool run by Run: its exit status (-1 when a signal ended it)
+// and everything it wrote to its standard output and error.
+struct RunResult {
+    int exitCode = -1;
+    int termSignal = 0;
+    std::string stdoutText;
+    std::string stderrText;
+};
+
+// Runs file with the argument vector args and the given options, waits at
+// most timeout (ending the child after it and throwing std::runtime_error
+// "<file> wait timed out") and returns how it ended. A piped standard input
+// is closed at once, so that a tool asking a question reads its end.
+// Throws the errors of Process::Start.
+RunResult Run(const std::string& file, const std::vector<std::string>& args, const ProcessOptions& options,
+              std::chrono::nanoseconds timeout, std::chrono::nanoseconds killGrace = Process::DefaultKillGrace);
+
 // Runs file with the argument vector args (args[0] the program's own name),
 // waits at most timeout and returns everything the child wrote to its
 // standard output; standard input and error stay the controller's. Throws

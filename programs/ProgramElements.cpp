@@ -6,6 +6,8 @@
 
 #include "programs/IPO.h"
 
+#include "programs/commands/CommandApp.h"
+#include "programs/commands/CommandCamera.h"
 #include "programs/commands/CommandCircular.h"
 #include "programs/commands/CommandComment.h"
 #include "programs/commands/CommandCopyUserFrame.h"
@@ -113,6 +115,9 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
     table.Register("StopAudioLoop", {R::Plain, Plain<CommandStopAudioLoop>, false, false});
     table.Register("StartNoise", {R::Plain, Plain<CommandStartNoise>, false, false});
     table.Register("StopNoise", {R::Plain, Plain<CommandStopNoise>, false, false});
+    table.Register("Camera", {R::Plain, Plain<CommandCamera>, false, false});
+    table.Register("CameraTrigger", {R::Plain, Plain<CommandCameraTrigger>, false, false});
+    table.Register("App", {R::Plain, Plain<CommandApp>, false, false});
 
     // The path commands read their file from the program's folder; the
     // robot's Cartesian maximum and linear acceleration come from the

@@ -50,6 +50,11 @@ TEST_F(CommandProgramFileTest, ElementsThatAreRefusedFailTheLoad)
          R"(VarCntX="x" VarCntY="y"/><MatrixEnd/>)",
          "Matrix"},
         {R"(<CopyUserFrame Nr="1" Source="a"/>)", "CopyUserFrame"},
+        {R"(<Camera Nr="1" VarTargetPos="p" VarModelClass="c"/>)", "Camera"},
+        {R"(<Camera Nr="1" CameraName="cam" VarModelClass="c"/>)", "Camera"},
+        {R"(<Camera Nr="1" CameraName="cam" VarTargetPos="p"/>)", "Camera"},
+        {R"(<CameraTrigger Nr="1"/>)", "CameraTrigger"},
+        {R"(<App App="DemoApp" Name="pick"/>)", "App"},
     };
     for (const auto& [element, name] : refused) {
         SCOPED_TRACE(element);
@@ -62,10 +67,21 @@ TEST_F(CommandProgramFileTest, ElementsThatAreRefusedFailTheLoad)
     for (const char* element :
          {R"(<SetVel Nr="1" Joint="0" Vel="1" Acc="1"/>)", R"(<SetVel Nr="1" Joint="2" Vel="1" Acc="1"/>)",
           R"(<Output Nr="1" Channel="DOut7x" State="1"/>)", R"(<Gripper/>)",
-          R"(<CopyUserFrame Source="#tool" Destination="#base"/>)"}) {
+          R"(<CopyUserFrame Source="#tool" Destination="#base"/>)",
+          R"(<Camera Nr="1" CameraName="cam" VarTargetPos="p" VarModelClass="c"/>)",
+          R"(<CameraTrigger CameraName="cam"/>)"}) {
         SCOPED_TRACE(element);
         EXPECT_TRUE(Loads(element));
     }
+}
+
+TEST_F(CommandProgramFileTest, AnAppCommandWhoseAppIsNotInstalledFailsTheLoadWithItsText)
+{
+    EXPECT_FALSE(Loads(R"(<App Nr="1" App="DemoApp" Name="pick" Param_count="3"/>)"));
+    const std::vector<std::string> errors = Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), "Could not read command app, app DemoApp is not installed or enabled");
+    EXPECT_NE(errors.back().find("App \"DemoApp\" is not installed"), std::string::npos) << errors.back();
 }
 
 TEST_F(CommandProgramFileTest, SetVelocitiesRunInOneCycleWithTheRobotsLimits)

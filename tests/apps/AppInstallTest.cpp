@@ -1,0 +1,289 @@
+// Installing, updating and backing up apps: real packages made with zip,
+// hostile ones made with Python's zipfile, stub tools where a job must be
+// held, and the job callbacks recorded.
+
+#include "AppPackageSupport.h"
+
+#include "apps/App.h"
+
+#include "support/ExpectThrowText.h"
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::Apps::App;
+
+std::string Described(const std::string& name, const std::string& version, const std::string& children = "")
+{
+    return "<?xml version=\"1.0\"?>\n<App name=\"" + name + "\" version=\"" + version + "\">\n" + children + "</App>\n";
+}
+
+const std::string RunSh = "<executable path=\"bin/run.sh\"/>\n";
+
+class AppInstallTest : public AppPackageTest {
+protected:
+    void SetUp() override
+    {
+        AppPackageTest::SetUp();
+        std::filesystem::create_directories(AppsFolder());
+    }
+    // MyApp 1.0 installed in Data/Apps/MyApp with an executable, a UI, a
+    // file of its own and stored data.
+    void InstallVersionOne()
+    {
+        const auto folder = WriteAppFile("MyApp", Described("MyApp", "1.0", RunSh + "<executable path=\"tool\"/>\n"));
+        WriteAppFile("MyApp", "<ui version=\"1\"/>\n", "ui.xml");
+        std::filesystem::create_directories(folder / "bin");
+        std::ofstream(folder / "bin/run.sh") << "old run\n";
+        std::ofstream(folder / "tool") << "old tool\n";
+        std::ofstream(folder / "notes.txt") << "mine\n";
+        std::filesystem::create_directories(folder / "AppData");
+        std::ofstream(folder / "AppData/state.json") << "{\"old\": 1}\n";
+        ASSERT_TRUE(manager->LoadApp(folder, false));
+    }
+};
+
+TEST_F(AppInstallTest, PackageWithTwoAppsInstallsAndLoadsBoth)
+{
+    const std::string package = Package("two",
+                                        {{"First/zvapp.xml", Described("First", "1.0", RunSh)},
+                                         {"First/bin/run.sh", "#!/bin/sh\n"},
+                                         {"First/readme.txt", "hello"},
+                                         {"Second/zvapp.xml", Described("Second", "2.0")},
+                                         {"loose.txt", "not an app"}});
+    EXPECT_EQ(Install(package), "ok");
+    ASSERT_TRUE(manager->GetApp("First"));
+    ASSERT_TRUE(manager->GetApp("Second"));
+    EXPECT_EQ(manager->GetApp("Second")->GetVersion(), "2.0");
+    EXPECT_EQ(manager->GetApp("First")->GetFolder(), AppsFolder() / "First");
+    // Listed executables become executable, not group-writable.
+    EXPECT_EQ(ModeOf(AppsFolder() / "First/bin/run.sh"), 0755u);
+    EXPECT_EQ(FileText(AppsFolder() / "First/readme.txt"), "hello");
+    // The job folder is gone; nothing but the apps was placed.
+    EXPECT_EQ(AppsEntries(),
+              (std::vector<std::string>{"First", "First/bin", "First/bin/run.sh", "First/readme.txt", "First/zvapp.xml",
+                                        "Second", "Second/zvapp.xml"}));
+    EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+}
+
+TEST_F(AppInstallTest, InstallRefusalsAndReplacements)
+{
+    InstallVersionOne();
+    const std::string newer = Package("newer", {{"MyApp/zvapp.xml", Described("MyApp", "2.0")}});
+    EXPECT_EQ(Install(newer), "failed " + newer + ": Could not install app, directory \"MyApp\" exists");
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "1.0");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/zvapp.xml"),
+              Described("MyApp", "1.0", RunSh + "<executable path=\"tool\"/>\n"));
+
+    // A folder of that name without a description is no app: replaced.
+    std::filesystem::create_directories(AppsFolder() / "Stale");
+    std::ofstream(AppsFolder() / "Stale/junk") << "x";
+    const std::string stale = Package("stale", {{"Stale/zvapp.xml", Described("Stale", "1.0")}});
+    DrainRelay();
+    EXPECT_EQ(Install(stale), "ok");
+    EXPECT_TRUE(Contains(Lines(LogLevel::WARN),
+                         "App directory \"" + (AppsFolder() / "Stale").string() +
+                             "\" exists but does not contain an app config file. Deleting directory."));
+    EXPECT_FALSE(std::filesystem::exists(AppsFolder() / "Stale/junk"));
+    EXPECT_TRUE(manager->GetApp("Stale"));
+
+    const std::string empty = Package("noapps", {{"docs/readme.txt", "no description"}});
+    EXPECT_EQ(Install(empty),
+              "failed " + empty +
+                  ": Could not install app(s): No apps in installation package. Is the directory "
+                  "structure correct?");
+    // A package path given absolute inside Data is the same package.
+    const std::string other = Package("other", {{"Other/zvapp.xml", Described("Other", "1.0")}});
+    EXPECT_EQ(Install((DataFolder() / other).string()), "ok");
+    EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+}
+
+TEST_F(AppInstallTest, UpdateReplacesNamedFilesAndKeepsTheRest)
+{
+    InstallVersionOne();
+    manager->EnableApp("MyApp");
+    const std::string package = Package("update",
+                                        {{"MyApp/zvapp.xml", Described("MyApp", "2.0", RunSh)},
+                                         {"MyApp/ui.xml", "<ui version=\"2\"/>\n"},
+                                         {"MyApp/bin/run.sh", "new run\n"},
+                                         {"MyApp/notes.txt", "from the package\n"},
+                                         {"MyApp/extra.txt", "not named\n"}});
+    EXPECT_EQ(Install(package, true), "failed " + package + ": app \"MyApp\" is enabled");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/bin/run.sh"), "old run\n");
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "1.0");
+
+    manager->DisableApp("MyApp");
+    DrainRelay();
+    EXPECT_EQ(Install(package, true), "ok");
+    const auto warnings = Lines(LogLevel::WARN);
+    EXPECT_TRUE(Contains(warnings,
+                         "AppManager: app executable \"tool\" is defined in \"zvapp.xml\" but does not exist "
+                         "in the app archive. Keeping the original file (if present)."));
+    ASSERT_TRUE(manager->GetApp("MyApp"));
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/ui.xml"), "<ui version=\"2\"/>\n");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/bin/run.sh"), "new run\n");
+    EXPECT_EQ(ModeOf(AppsFolder() / "MyApp/bin/run.sh"), 0755u);
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/tool"), "old tool\n");
+    // Files the description does not name stay as they were, and are not
+    // brought either; the stored data stays without AppData in the package.
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/notes.txt"), "mine\n");
+    EXPECT_FALSE(std::filesystem::exists(AppsFolder() / "MyApp/extra.txt"));
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/AppData/state.json"), "{\"old\": 1}\n");
+
+    // A package bringing AppData replaces the stored data.
+    const std::string withData =
+        Package("data", {{"MyApp/zvapp.xml", Described("MyApp", "3.0")}, {"MyApp/AppData/fresh.json", "{}"}});
+    EXPECT_EQ(Install(withData, true), "ok");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/AppData/fresh.json"), "{}");
+    EXPECT_FALSE(std::filesystem::exists(AppsFolder() / "MyApp/AppData/state.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+}
+
+TEST_F(AppInstallTest, UpdateFailingHalfWayLeavesTheAppRegisteredWithWholeFiles)
+{
+    InstallVersionOne();
+    TempDir source("source");
+    source.WriteFile("zvapp.xml", Described("MyApp", "2.0", RunSh + "<executable path=\"tool\"/>\n"));
+    // A folder where the UI file should be: its move fails after the
+    // description was replaced.
+    std::filesystem::create_directories(source / "ui.xml/inner");
+    EXPECT_THROW(manager->UpdateAppFromDirectory(source.Path(), AppsFolder() / "MyApp"), std::exception);
+    ASSERT_TRUE(manager->GetApp("MyApp"));
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/ui.xml"), "<ui version=\"1\"/>\n");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/bin/run.sh"), "old run\n");
+
+    ExpectThrowText<std::runtime_error>(
+        [&] { manager->UpdateAppFromDirectory(source.Path(), AppsFolder() / "Missing"); },
+        "Could not update app, it is not installed");
+}
+
+TEST_F(AppInstallTest, HostilePackagesPlaceNothing)
+{
+    // Outside Data, beside the working folder's Data.
+    TempDir outside("outside");
+    outside.WriteFile("victim.sh", "keep\n");
+    std::filesystem::permissions(outside / "victim.sh", std::filesystem::perms(0600));
+    std::filesystem::create_directory_symlink(outside.Path(), DataFolder() / "leads-out");
+    std::filesystem::copy_file(DataFolder() / Package("plain", {{"Plain/zvapp.xml", Described("Plain", "1")}}),
+                               outside / "plain.zip");
+    std::filesystem::create_directories(DataFolder() / "Packages");
+    const std::string packages = (DataFolder() / "Packages").string();
+    RunPackagePython(
+        "D = '" + packages +
+        "/'\n"
+        "write_package(D + 'dotdot.zip', [('MyApp/zvapp.xml', '<App name=\"MyApp\"/>'), ('../evil', 'x')])\n"
+        "write_package(D + 'absolute.zip', [('MyApp/zvapp.xml', '<App name=\"MyApp\"/>'), ('/tmp/evil', 'x')])\n"
+        "write_symlink_package(D + 'symlink.zip', 'MyApp', 'AppData', '/etc')\n"
+        "write_package(D + 'temp.zip', [('Temp/zvapp.xml', '<App name=\"Temp\"/>')])\n"
+        "write_zeros_package(D + 'zeros.zip', 'MyApp/zeros', 1 << 30)\n"
+        "write_many_package(D + 'many.zip', 20000)\n"
+        "write_package(D + 'climb.zip', [('MyApp/zvapp.xml', '<App name=\"MyApp\">"
+        "<executable path=\"../../../../outside/victim.sh\"/></App>')])\n"
+        "write_package(D + 'absexe.zip', [('MyApp/zvapp.xml', '<App name=\"MyApp\">"
+        "<executable path=\"" +
+        (outside / "victim.sh").string() + "\"/></App>')])\n");
+    const std::string climbing = "../" + outside.Path().filename().string() + "/plain.zip";
+    const struct {
+        std::string package;
+        std::string reason;
+    } rows[] = {
+        {"Packages/dotdot.zip", "package entry \"../evil\" refused: '.', '..' or empty component"},
+        {"Packages/absolute.zip", "package entry \"/tmp/evil\" refused: absolute or empty name"},
+        {"Packages/symlink.zip", "package entry \"MyApp/AppData\" refused: not a regular file or folder"},
+        {"Packages/temp.zip", "package entry \"Temp/zvapp.xml\" refused: top folder \"Temp\""},
+        {"Packages/zeros.zip", "package declares more than 268435456 bytes"},
+        {"Packages/many.zip", "package has more than 10000 entries"},
+        {"Packages/climb.zip",
+         "Could not make file \"../../../../outside/victim.sh\" executable: lies outside the app folder"},
+        {"Packages/absexe.zip",
+         "Could not make file \"" + (outside / "victim.sh").string() + "\" executable: lies outside the app folder"},
+        {climbing, "Could not install app(s): package \"" + climbing + "\" lies outside the Data directory"},
+        {(outside / "plain.zip").string(),
+         "Could not install app(s): package \"" + (outside / "plain.zip").string() +
+             "\" lies outside the Data directory"},
+        {"leads-out/plain.zip",
+         "Could not install app(s): package \"leads-out/plain.zip\" lies outside the Data directory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.package);
+        EXPECT_EQ(Install(row.package, true), "failed " + row.package + ": " + row.reason);
+        EXPECT_TRUE(AppsEntries().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+    }
+    EXPECT_EQ(FileText(outside / "victim.sh"), "keep\n");
+    EXPECT_EQ(ModeOf(outside / "victim.sh"), 0600u);
+    EXPECT_FALSE(manager->GetApp("MyApp"));
+}
+
+TEST_F(AppInstallTest, BackupZipsTheAppFolderUnderTheNameAskedFor)
+{
+    // The folder's name differs from the app's.
+    const auto folder = WriteAppFile("my-folder", Described("MyApp", "1.0"));
+    std::filesystem::create_directories(folder / "AppData");
+    std::ofstream(folder / "AppData/x.bin") << "data";
+    ASSERT_TRUE(manager->LoadApp(folder, false));
+    const std::string result = Backup("MyApp");
+    ASSERT_TRUE(result.starts_with("ok MyApp Apps/Temp/")) << result;
+    const std::string relative = result.substr(std::string("ok MyApp ").size());
+    // Apps/Temp/<uuid>/MyApp.zip
+    EXPECT_TRUE(relative.ends_with("/MyApp.zip"));
+    EXPECT_EQ(relative.size(), std::string("Apps/Temp/").size() + 36 + std::string("/MyApp.zip").size());
+    EXPECT_EQ(ZipNames(DataFolder() / relative),
+              (std::vector<std::string>{"my-folder/", "my-folder/AppData/", "my-folder/AppData/x.bin",
+                                        "my-folder/zvapp.xml"}));
+
+    const auto dashed = WriteAppFile("-x", Described("Dashed", "1.0"));
+    ASSERT_TRUE(manager->LoadApp(dashed, false));
+    const std::string second = Backup("Dashed");
+    ASSERT_TRUE(second.starts_with("ok Dashed ")) << second;
+    EXPECT_EQ(ZipNames(DataFolder() / second.substr(10)), (std::vector<std::string>{"-x/", "-x/zvapp.xml"}));
+
+    EXPECT_EQ(Backup("Nobody"),
+              "failed Nobody: Could not create backup of app \"Nobody\": does not exist or is not "
+              "loaded");
+    std::filesystem::remove_all(folder);
+    DrainRelay();
+    EXPECT_EQ(Backup("MyApp"), "failed MyApp: Could not zip app directory \"" + folder.string() + "\": does not exist");
+    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR),
+                         "AppManager: Could not backup app: Could not zip app directory \"" + folder.string() +
+                             "\": does not exist"));
+}
+
+TEST_F(AppInstallTest, OneJobAtATime)
+{
+    const auto folder = WriteAppFile("MyApp", Described("MyApp", "1.0"));
+    ASSERT_TRUE(manager->LoadApp(folder, false));
+    const std::string package = Package("pkg", {{"Fresh/zvapp.xml", Described("Fresh", "1.0")}});
+    StubTools stubs;
+    // Held until the test lets it go; it makes the archive it was asked for.
+    const std::string held = "touch '" + (stubs.Folder() / "started").string() + "'\nwhile [ ! -e '" +
+        (stubs.Folder() / "release").string() + "' ]; do sleep 0.01; done\n";
+    stubs.Write("zip", held + ": > \"$2\"");
+
+    JobResult first, second, install;
+    Backup("MyApp", first);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(stubs.Folder() / "started"); }, 60000ms));
+    Backup("MyApp", second);
+    EXPECT_EQ(second.Wait(), "failed MyApp: another app is still being processed");
+    Install(package, false, install);
+    EXPECT_EQ(install.Wait(), "failed " + package + ": another app is still being processed");
+    std::ofstream(stubs.Folder() / "release");
+    EXPECT_TRUE(first.Wait().starts_with("ok MyApp Apps/Temp/"));
+
+    // And a backup while an install runs (held in its listing).
+    std::filesystem::remove(stubs.Folder() / "started");
+    std::filesystem::remove(stubs.Folder() / "release");
+    stubs.Write("unzip", held + "exit 9");
+    JobResult installing, backup;
+    Install(package, false, installing);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(stubs.Folder() / "started"); }, 60000ms));
+    Backup("MyApp", backup);
+    EXPECT_EQ(backup.Wait(), "failed MyApp: another app is still being processed");
+    std::ofstream(stubs.Folder() / "release");
+    EXPECT_EQ(installing.Wait(), "failed " + package + ": could not list the package: unzip ended with 9");
+}
+
+} // namespace
+} // namespace ZorvanTest
