@@ -120,42 +120,6 @@ void BM_UnchangedPassBesidePublication(benchmark::State& state)
 }
 BENCHMARK(BM_UnchangedPassBesidePublication)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// The literal form: one regular expression built and applied per step.
-std::string TranslateWithExpressions(std::string text)
-{
-    static const char* steps[][2] = {{"Status: ", ""},
-                                     {"No_Error", "No error"},
-                                     {"no error", "No error"},
-                                     {"not connected", "Bus not connected"},
-                                     {"Not_Connected", "Bus not connected"},
-                                     {"NotConnected", "Bus not connected"},
-                                     {"Ctrl Running", "Ctrl running"},
-                                     {"Remote_disconnected", "Remote disconnected"},
-                                     {"_", ""},
-                                     {"MNE", "Motors not enabled"},
-                                     {"motor not enabled", "Motors not enabled"},
-                                     {"COM", "Comm. watchdog"},
-                                     {"comm watch dog", "Comm. watchdog"},
-                                     {"BOWD", "Brown out/Watchdog"},
-                                     {"brown out or watch dog", "Brown out/Watchdog"},
-                                     {"VLAG", "Velocity lag"},
-                                     {"velLag", "Velocity lag"},
-                                     {"LAG", "Position lag"},
-                                     {"position lag", "Position lag"},
-                                     {"ENC", "Encoder error"},
-                                     {"encoder error", "Encoder error"},
-                                     {"OC", "Overcurrent"},
-                                     {"over current", "Overcurrent"},
-                                     {"CAN", "CAN error"},
-                                     {"BUS", "Bus dead"},
-                                     {"bus dead", "Bus dead"},
-                                     {"DEAD", "Module dead"},
-                                     {"module dead", "Module dead"}};
-    for (const auto& step : steps)
-        text = Zorvan::Cloud::Replace(text, step[0], step[1]);
-    return text;
-}
-
 void BM_TranslateBesideExpressions(benchmark::State& state)
 {
     const std::string text = "Status: A1 _MNE A2 _VLAG A3 _LAG A4 _COM E1 NotConnected _OC";
@@ -165,7 +129,7 @@ void BM_TranslateBesideExpressions(benchmark::State& state)
         benchmark::DoNotOptimize(Zorvan::Cloud::TranslateHwError(text));
         ours += std::chrono::duration<double>(Clock::now() - start).count();
         start = Clock::now();
-        benchmark::DoNotOptimize(TranslateWithExpressions(text));
+        benchmark::DoNotOptimize(Zorvan::Cloud::TranslateHwErrorByExpressions(text));
         theirs += std::chrono::duration<double>(Clock::now() - start).count();
     }
     const auto n = static_cast<double>(state.iterations());

@@ -124,6 +124,14 @@ std::string TranslateHwError(const std::string& text)
     return result;
 }
 
+std::string TranslateHwErrorByExpressions(const std::string& text)
+{
+    std::string result = text;
+    for (const auto& [pattern, replacement] : ErrorWords)
+        result = Replace(result, pattern, replacement);
+    return result;
+}
+
 std::string RobotTypeWithoutFolders(const std::string& type)
 {
     const std::size_t slash = type.find_last_of("/\\");

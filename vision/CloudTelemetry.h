@@ -56,6 +56,9 @@ std::string Replace(const std::string& text, const std::string& pattern, const c
 // The hardware layer's error words made readable: 28 literal replace-all
 // steps in a fixed order ("_MNE" -> "Motors not enabled", ...).
 std::string TranslateHwError(const std::string& text);
+// The same steps, each as a regular expression built and applied through
+// Replace (the slow form; benchmarks and tests compare against it).
+std::string TranslateHwErrorByExpressions(const std::string& text);
 // The robot type without its folders: cut after the later of the last '/'
 // and the last '\'; whole when it has neither or ends in one.
 std::string RobotTypeWithoutFolders(const std::string& type);

@@ -119,42 +119,6 @@ std::string Statistic(int index)
     return std::to_string(Zorvan::StateSingleton::Instance().GetSystemVar(static_cast<Zorvan::SystemVar>(index)));
 }
 
-// The Part's literal form: every step a regular expression of its own.
-std::string TranslateWithExpressions(std::string text)
-{
-    const char* steps[][2] = {{"Status: ", ""},
-                              {"No_Error", "No error"},
-                              {"no error", "No error"},
-                              {"not connected", "Bus not connected"},
-                              {"Not_Connected", "Bus not connected"},
-                              {"NotConnected", "Bus not connected"},
-                              {"Ctrl Running", "Ctrl running"},
-                              {"Remote_disconnected", "Remote disconnected"},
-                              {"_", ""},
-                              {"MNE", "Motors not enabled"},
-                              {"motor not enabled", "Motors not enabled"},
-                              {"COM", "Comm. watchdog"},
-                              {"comm watch dog", "Comm. watchdog"},
-                              {"BOWD", "Brown out/Watchdog"},
-                              {"brown out or watch dog", "Brown out/Watchdog"},
-                              {"VLAG", "Velocity lag"},
-                              {"velLag", "Velocity lag"},
-                              {"LAG", "Position lag"},
-                              {"position lag", "Position lag"},
-                              {"ENC", "Encoder error"},
-                              {"encoder error", "Encoder error"},
-                              {"OC", "Overcurrent"},
-                              {"over current", "Overcurrent"},
-                              {"CAN", "CAN error"},
-                              {"BUS", "Bus dead"},
-                              {"bus dead", "Bus dead"},
-                              {"DEAD", "Module dead"},
-                              {"module dead", "Module dead"}};
-    for (const auto& step : steps)
-        text = Zorvan::Cloud::Replace(text, step[0], step[1]);
-    return text;
-}
-
 TEST(CloudTelemetry, ErrorWordsAreTranslatedInTheirOrder)
 {
     struct Case {
@@ -178,7 +142,7 @@ TEST(CloudTelemetry, ErrorWordsAreTranslatedInTheirOrder)
     for (const Case& c : cases) {
         EXPECT_EQ(TranslateHwError(c.text), c.translated) << c.text;
         // The plain steps give what the regular expressions give.
-        EXPECT_EQ(TranslateHwError(c.text), TranslateWithExpressions(c.text)) << c.text;
+        EXPECT_EQ(TranslateHwError(c.text), Zorvan::Cloud::TranslateHwErrorByExpressions(c.text)) << c.text;
     }
 }
 
