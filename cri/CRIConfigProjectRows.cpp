@@ -18,7 +18,7 @@
 #include "vision/CameraBinPicking.h"
 #include "vision/CameraIFMO2D.h"
 #include "vision/CameraManager.h"
-#include "vision/Cameras.h"
+#include "vision/CameraUSB.h"
 #include "vision/MqttClient.h"
 
 #include <tinyxml2.h>

@@ -109,7 +109,8 @@ public:
 
     // Settings (Read, the CRI command SetCamera); only read once added.
     std::string m_description;
-    bool m_active = false;
+    // Atomic: the registry or a CRI connection clears it while the camera's thread reads it.
+    std::atomic<bool> m_active{false};
     bool m_imageEnabled = false;
 
     // Set by the driver on a new result (or a failure); cleared by the

@@ -3,7 +3,7 @@
 #include "vision/CameraBinPicking.h"
 #include "vision/CameraIFMO2D.h"
 #include "vision/CameraSimulated.h"
-#include "vision/Cameras.h"
+#include "vision/CameraUSB.h"
 
 #include "core/Log.h"
 #include "core/StringUtils.h"

@@ -98,36 +98,4 @@ void CameraView::WriteView(tinyxml2::XMLElement& e) const
     e.SetAttribute("ZDistance", m_zDistance);
 }
 
-// ---- USB --------------------------------------------------------------------------------------
-
-void CameraUSB::SetDeviceNumber(int deviceNumber)
-{
-    m_deviceNumber = deviceNumber;
-    m_devicePath = deviceNumber < 0 ? std::string() : "/dev/video" + std::to_string(deviceNumber);
-}
-
-int CameraUSB::Read(const tinyxml2::XMLElement& e)
-{
-    Log::addInfo("Camera USB: Loading configuration");
-    ReadBase(e);
-    if (const char* text = e.Attribute("DeviceNum"))
-        SetDeviceNumber(static_cast<int>(std::strtol(text, nullptr, 10)));
-    Log::addInfo("Camera USB '" + m_name + "': Configuration loaded");
-    return 0;
-}
-
-tinyxml2::XMLElement* CameraUSB::Write(tinyxml2::XMLDocument& document) const
-{
-    tinyxml2::XMLElement* e = WriteBase(document);
-    e->SetAttribute("DeviceNum", m_deviceNumber);
-    return e;
-}
-
-std::string CameraUSB::GetCRIConfigString(int count) const
-{
-    return StringUtils::Format("CONFIG Camera %d %s %s %s %d %s", count, m_type.c_str(), m_name.c_str(),
-                               TrueFalse(m_active), m_deviceNumber, TrueFalse(m_imageEnabled))
-        .substr(0, 511);
-}
-
 } // namespace Zorvan::Camera

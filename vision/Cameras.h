@@ -1,10 +1,8 @@
 #pragma once
-// What the network and USB cameras share (their settings, project-file
-// element and CRI configuration line), and the USB camera, whose device
-// link comes with its own driver's work: its Start and Stop do nothing yet
-// and it reports no result (status NOTCONNECTED while Active). The smart
-// camera is in vision/CameraIFMO2D.h, the bin-picking client in
-// vision/CameraBinPicking.h.
+// What the network and USB cameras share: their settings, project-file
+// element and CRI configuration line. The smart camera is in
+// vision/CameraIFMO2D.h, the bin-picking client in vision/CameraBinPicking.h,
+// the USB camera in vision/CameraUSB.h.
 //
 // Threads: a camera is built and read on one thread ([setup], the project
 // reader, or a CRI connection's [front end]) and then handed to the
@@ -56,17 +54,6 @@ protected:
     tinyxml2::XMLElement* WriteBase(tinyxml2::XMLDocument& document) const;
 };
 
-// Until a driver talks to its device: no result, status INACTIVE or
-// NOTCONNECTED.
-class CameraWithoutDevice : public CameraWithSettings {
-public:
-    using CameraWithSettings::CameraWithSettings;
-    void Start() override {}
-    void Stop() override {}
-    bool GetTargetPos(DataTypes::Vector3&, DataTypes::Vector3&, int&) const override { return false; }
-    int GetStatus() const override { return m_active ? NOTCONNECTED : INACTIVE; }
-};
-
 // Where a network camera is reached ("IP", "Port").
 struct CameraAddress {
     std::string m_ip;
@@ -74,29 +61,6 @@ struct CameraAddress {
 
     void ReadAddress(const tinyxml2::XMLElement& element);
     void WriteAddress(tinyxml2::XMLElement& element) const;
-};
-
-// A USB camera (video device number).
-class CameraUSB : public CameraWithoutDevice {
-public:
-    static constexpr const char* TYPE_ID = "USB";
-    CameraUSB(const std::string& name, int deviceNumber) : CameraWithoutDevice(TYPE_ID, name)
-    {
-        SetDeviceNumber(deviceNumber);
-    }
-    int Read(const tinyxml2::XMLElement& element) override;
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
-    std::string GetCRIConfigString(int count) const override;
-
-    // [setup] The number and the device path ("/dev/video<n>", empty for
-    // a negative number).
-    void SetDeviceNumber(int deviceNumber);
-    int GetDeviceNumber() const { return m_deviceNumber; }
-    const std::string& GetDevicePath() const { return m_devicePath; }
-
-private:
-    int m_deviceNumber = 0;
-    std::string m_devicePath;
 };
 
 } // namespace Zorvan::Camera

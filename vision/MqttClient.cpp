@@ -4,6 +4,7 @@
 #include "core/DeviceIdentity.h"
 #include "core/Encryption.h"
 #include "core/Log.h"
+#include "core/Version.h"
 
 #include <MQTTAsync.h>
 
@@ -57,7 +58,7 @@ void onSendFailure(void* context, MQTTAsync_failureData* data)
 std::string DefaultServerURI() { return std::string("ssl://") + DefaultBrokerHost + ":8883"; }
 
 MqttClient::MqttClient(std::shared_ptr<RobotMaster> robot)
-    : m_serverURI(DefaultServerURI()), m_robotMaster(std::move(robot))
+    : m_serverURI(DefaultServerURI()), m_robotMaster(std::move(robot)), m_robotLink(MakeRobotMasterLink(m_robotMaster))
 {
     SetClientId("");
 }
@@ -570,12 +571,77 @@ void MqttClient::SendBasicData()
         Send(m_topicBase + topic, reinterpret_cast<const unsigned char*>(text.data()),
              static_cast<unsigned int>(text.size()), 1, false);
     };
+    // The robot through the link's getters: Init may replace the kinematic
+    // and the protocol at this moment.
+    std::string type;
+    unsigned counts[5] = {};
+    try {
+        if (const auto link = m_robotLink) {
+            type = RobotTypeWithoutFolders(link->GetRobotType());
+            if (const auto protocol = link->GetHardwareProtocol()) {
+                counts[0] = protocol->GetRobotAxisCount();
+                counts[1] = protocol->GetExternalAxisCount();
+                counts[2] = protocol->GetToolAxisCount();
+                counts[3] = protocol->GetPlatformAxisCount();
+                counts[4] = protocol->GetDigitalIOModuleCount();
+            }
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "Cloud: Exception while collecting data: %s", e.what());
+    }
+    const std::string modules = "R=" + std::to_string(counts[0]) + " E=" + std::to_string(counts[1]) +
+        " G=" + std::to_string(counts[2]) + " P=" + std::to_string(counts[3]) + " IO=" + std::to_string(counts[4]);
     send(MqttTopics::BasicsRobotName, GetRobotName());
     send(MqttTopics::BasicsRobotOwner, GetRobotOwner());
     send(MqttTopics::BasicsConnectionStatus, "Connected");
+    send(MqttTopics::BasicsSWVersion, "Zorvan " + Version::GetVersionSemVer());
+    send(MqttTopics::BasicsSWDeviceID, DeviceIdentity::Instance()->GetDeviceID());
+    send(MqttTopics::BasicsSWType, type);
+    send(MqttTopics::BasicsModuleCount, modules);
+    Log::addInfo("MQTT Client: Basic data published");
 }
 
-void MqttClient::SendData() {}
+void MqttClient::SendData()
+{
+    TelemetryData data;
+    data.CollectData(m_robotLink.get());
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(ClockNow(m_Clock).time_since_epoch()).count();
+    if (m_lastTelemetryTime + TelemetryIntervalSeconds < now || !(data == m_lastTelemetry)) {
+        m_lastTelemetryTime = now;
+        m_lastTelemetry.swap(data);
+        const TelemetryData& t = m_lastTelemetry;
+        const std::pair<const char*, const std::string*> topics[] = {
+            {MqttTopics::StatusCurrentCommandTopic, &t.m_currentCommand},
+            {MqttTopics::StatusErrorCodesTopic, &t.m_errorCodes},
+            {MqttTopics::StatusErrorStringTopic, &t.m_errorString},
+            {MqttTopics::StatusLastMessageTopic, &t.m_lastMessage},
+            {MqttTopics::StatusProgramRunningTopic, &t.m_programRunning},
+            {MqttTopics::StatusSubProgramsTopic, &t.m_subPrograms},
+            {MqttTopics::StatusTemperaturesPCBTopic, &t.m_temperaturesPCB},
+            {MqttTopics::StatisticsProgramStartsTopic, &t.m_programStarts},
+            {MqttTopics::StatisticsUpTimeCompleteTopic, &t.m_upTimeComplete},
+            {MqttTopics::StatisticsUpTimeEnabledTopic, &t.m_upTimeEnabled},
+            {MqttTopics::StatisticsUpTimeLastTopic, &t.m_upTimeLast},
+            {MqttTopics::StatisticsUpTimeMotionTopic, &t.m_upTimeMotion},
+        };
+        for (const auto& [topic, text] : topics)
+            PublishMessage(m_topicBase + topic, *text, 0, false);
+    }
+    m_cameraEnvironmentData.SetCameraName(GetCameraEnvironment());
+    m_cameraWorkareaData.SetCameraName(GetCameraWorkarea());
+    for (auto [camera, topic] : {std::pair{&m_cameraEnvironmentData, MqttTopics::ImageEnvironmentTopic},
+                                 std::pair{&m_cameraWorkareaData, MqttTopics::ImageWorkareaTopic}}) {
+        if (camera->m_lastPublishTime + PictureIntervalSeconds >= now || !camera->CollectData())
+            continue;
+        camera->m_lastPublishTime = now;
+        if (camera->m_hasImage)
+            PublishMessage(m_topicBase + topic, camera->m_data.data(), static_cast<unsigned int>(camera->m_data.size()),
+                           0, false);
+        else
+            PublishMessage(m_topicBase + topic, nullptr, 0, 0, false);
+    }
+}
 
 // ---- Library callbacks -------------------------------------------------------------------------
 

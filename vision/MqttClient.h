@@ -27,6 +27,8 @@
 // the starts and stops of the updater thread.
 // The setters and getters are virtual so that a test can watch the calls.
 
+#include "vision/CloudTelemetry.h"
+
 #include "core/Clock.h"
 
 #include <MQTTAsync.h>
@@ -49,6 +51,24 @@ namespace MqttTopics {
 inline constexpr const char* BasicsRobotName = "/Basics/RobotName";
 inline constexpr const char* BasicsRobotOwner = "/Basics/RobotOwner";
 inline constexpr const char* BasicsConnectionStatus = "/Basics/ConnectionStatus";
+inline constexpr const char* BasicsSWVersion = "/Basics/SWVersion";
+inline constexpr const char* BasicsSWDeviceID = "/Basics/DeviceID";
+inline constexpr const char* BasicsSWType = "/Basics/Type";
+inline constexpr const char* BasicsModuleCount = "/Basics/ModuleCount";
+inline constexpr const char* StatusLastMessageTopic = "/Status/LastMessage";
+inline constexpr const char* StatusErrorStringTopic = "/Status/ErrorString";
+inline constexpr const char* StatusErrorCodesTopic = "/Status/ErrorCodes";
+inline constexpr const char* StatusTemperaturesPCBTopic = "/Status/TemperaturesPCB";
+inline constexpr const char* StatusProgramRunningTopic = "/Status/ProgramRunning";
+inline constexpr const char* StatusSubProgramsTopic = "/Status/SubPrograms";
+inline constexpr const char* StatusCurrentCommandTopic = "/Status/CurrentCommand";
+inline constexpr const char* StatisticsUpTimeCompleteTopic = "/Statistics/UpTimeComplete";
+inline constexpr const char* StatisticsUpTimeLastTopic = "/Statistics/UpTimeLast";
+inline constexpr const char* StatisticsUpTimeEnabledTopic = "/Statistics/UpTimeEnabled";
+inline constexpr const char* StatisticsUpTimeMotionTopic = "/Statistics/UpTimeMotion";
+inline constexpr const char* StatisticsProgramStartsTopic = "/Statistics/ProgramStarts";
+inline constexpr const char* ImageEnvironmentTopic = "/Pictures/2DEnvironment";
+inline constexpr const char* ImageWorkareaTopic = "/Pictures/2DWorkarea";
 } // namespace MqttTopics
 
 // The broker of the deployment; a start-up setting may name another.
@@ -70,7 +90,11 @@ public:
     void SetServerURI(const std::string& uri);
     std::string GetServerURI() const;
     void SetCAFile(const std::string& name);
-    // [setup] The updater's clock and its sleep between passes (tests).
+    // [setup] The robot as the telemetry reads it (the constructor links the
+    // robot master; tests put in their own).
+    void SetRobotLink(std::shared_ptr<CloudRobotLink> link) { m_robotLink = std::move(link); }
+    // [setup] The updater's clock and its sleep between passes (tests); the
+    // telemetry and picture intervals are measured on that clock.
     void SetClock(ClockFunction clock);
     void SetSleep(std::function<void(std::chrono::milliseconds)> sleep);
 
@@ -118,10 +142,15 @@ public:
     void Start();
     void Stop();
 
-    // [library] Robot name, owner and "Connected", once per connection.
+    // [library] Robot name, owner, "Connected", version, device identity,
+    // robot type and module counts, once per connection.
     void SendBasicData();
-    // [updater] The telemetry and pictures of one pass.
+    // [updater] The telemetry and pictures of one pass: the twelve texts
+    // when one changed or more than 5 s passed, each camera's picture when
+    // it changed and more than 2 s passed since its last one.
     void SendData();
+    static constexpr std::int64_t TelemetryIntervalSeconds = 5;
+    static constexpr std::int64_t PictureIntervalSeconds = 2;
 
     // [library] The library's callbacks, forwarded by free functions.
     void OnConnectionLost(const char* cause);
@@ -162,6 +191,13 @@ private:
     // Read without the client lock by the basic data on the callback thread.
     std::atomic<MQTTAsync> m_client{nullptr};
     std::shared_ptr<RobotMaster> m_robotMaster;
+    std::shared_ptr<CloudRobotLink> m_robotLink;
+    // [updater] What was published last and when (seconds of m_Clock); kept
+    // across connections.
+    TelemetryData m_lastTelemetry;
+    std::int64_t m_lastTelemetryTime = 0;
+    CameraData m_cameraEnvironmentData;
+    CameraData m_cameraWorkareaData;
     std::atomic<bool> m_connectIssued{false};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_enabled{false};

@@ -10,7 +10,7 @@
 #include "core/Network.h"
 #include "core/Process.h"
 #include "robot/PLCTrigger.h"
-#include "vision/Cameras.h"
+#include "vision/CameraUSB.h"
 
 #include <fstream>
 #include <iterator>

@@ -6,7 +6,7 @@
 #include "vision/CameraBinPicking.h"
 #include "vision/CameraManager.h"
 #include "vision/CameraSimulated.h"
-#include "vision/Cameras.h"
+#include "vision/CameraUSB.h"
 #include "vision/MqttClient.h"
 
 #include "VisionTestSupport.h"

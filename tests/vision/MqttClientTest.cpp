@@ -8,6 +8,7 @@
 #include "core/Base64.h"
 #include "core/DeviceIdentity.h"
 #include "core/Encryption.h"
+#include "core/Version.h"
 #include "vision/MqttClient.h"
 
 #include "support/FakeClock.h"
@@ -186,7 +187,9 @@ protected:
         m_Broker.Start();
         std::filesystem::copy_file(m_Broker.CA(), m_Bin / "ISRG_Root_X1.pem");
         m_Relay = std::make_unique<MqttRelay>(m_Broker.Port());
-        m_Watcher = std::make_unique<MqttSubscriber>(m_Broker, std::string("user/") + MqttBroker::User + "/robot/#");
+        // The connection topics only: the telemetry and pictures have tests of their own.
+        m_Watcher =
+            std::make_unique<MqttSubscriber>(m_Broker, std::string("user/") + MqttBroker::User + "/robot/+/Basics/#");
     }
     void TearDown() override
     {
@@ -238,6 +241,11 @@ TEST_F(MqttBrokerTest, EnablingConnectsSendsTheBasicDataAndDisablingLeavesDiscon
     EXPECT_EQ(m_Watcher->Next(), Topic("RobotName") + "|Rex|1|0");
     EXPECT_EQ(m_Watcher->Next(), Topic("RobotOwner") + "|Ann|1|0");
     EXPECT_EQ(m_Watcher->Next(), Topic("ConnectionStatus") + "|Connected|1|0");
+    // The rest of the basic data, of a client without a robot.
+    EXPECT_EQ(m_Watcher->Next(), Topic("SWVersion") + "|Zorvan " + Zorvan::Version::GetVersionSemVer() + "|1|0");
+    EXPECT_EQ(m_Watcher->Next(), Topic("DeviceID") + "|" + Zorvan::DeviceIdentity::Instance()->GetDeviceID() + "|1|0");
+    EXPECT_EQ(m_Watcher->Next(), Topic("Type") + "||1|0");
+    EXPECT_EQ(m_Watcher->Next(), Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0");
     EXPECT_GE(m_Hooks.load(), 1);
 
     client->SetRobotName("Rex");
@@ -277,7 +285,7 @@ TEST_F(MqttBrokerTest, ACutLinkLeavesTheWillAndIsRetriedOnTheBackOffSchedule)
     });
     client->SetEnabled(true);
     ASSERT_TRUE(WaitConnected(*client));
-    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ConnectionStatus") + "|Connected|1|0"));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
     DrainRelay();
     const int hooksBefore = m_Hooks.load();
 
@@ -339,7 +347,7 @@ TEST_F(MqttBrokerTest, DestroyingAConnectedClientPublishesNoDisconnected)
     auto client = MakeClient(m_Relay->Port());
     client->SetEnabled(true);
     ASSERT_TRUE(WaitConnected(*client));
-    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ConnectionStatus") + "|Connected|1|0"));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
     client.reset();
     EXPECT_EQ(m_Watcher->Next(2000ms), "<no line>");
 }
@@ -428,7 +436,7 @@ TEST_F(MqttBrokerTest, LongNamesAndNulBytesAreCutRefusedOrSentWithoutHarm)
     client->SetCredentials(MqttBroker::User, MqttBroker::Password);
     client->SetEnabled(true);
     ASSERT_TRUE(WaitConnected(*client));
-    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ConnectionStatus") + "|Connected|1|0"));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
     const std::string longName(10000, 'n');
     client->SetRobotName(longName);
     EXPECT_EQ(m_Watcher->Next(), Topic("RobotName") + "|" + longName + "|1|0");

@@ -1,0 +1,105 @@
+#pragma once
+// What the cloud client publishes besides its connection status: the
+// robot's telemetry set (twelve texts collected on every updater pass and
+// published when one changed or 5 s passed), the pictures of the two
+// configured cameras, and the translation of the hardware layer's error
+// words into readable texts. The robot is read through CloudRobotLink, the
+// cloud's own view of the robot master.
+//
+// Threads: TelemetryData and CameraData belong to the client's updater
+// ([updater]); the link's calls run there and on the library's callback
+// thread ([library], the basic data). TranslateHwError and Replace [any].
+
+#include "hardware/HardwareProtocol.h"
+#include "programs/RobotProgram.h"
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Zorvan {
+class RobotMaster;
+}
+
+namespace Zorvan::Cloud {
+
+// The moment's program state of the motion interpreter.
+struct ProgramSnapshot {
+    std::string loadedName; // "" when nothing is loaded
+    std::shared_ptr<const Programs::ProgramList> programs; // main program first; may be empty
+    int activeProgram = 0;
+    int currentCommand = -1;
+};
+
+// What the cloud reads of the robot. Each call is a snapshot of its moment
+// and may throw (the collection logs it).
+class CloudRobotLink {
+public:
+    virtual ~CloudRobotLink() = default;
+    // [updater, library] The live protocol (shared, so a re-initialisation
+    // of the robot cannot free it under the reader); may be empty.
+    virtual std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const = 0;
+    // [library] The "Type" of the robot file, folders included.
+    virtual std::string GetRobotType() const = 0;
+    // [updater]
+    virtual ProgramSnapshot GetProgramState() const = 0;
+};
+
+// The robot master's link: its kinematic and protocol through the getters
+// that copy them under its lock, the interpreter's published program list.
+std::shared_ptr<CloudRobotLink> MakeRobotMasterLink(std::shared_ptr<RobotMaster> robot);
+
+// text with every match of the regular expression pattern (ECMAScript)
+// replaced by replacement. Builds the expression on every call.
+std::string Replace(const std::string& text, const std::string& pattern, const char* replacement);
+// The hardware layer's error words made readable: 28 literal replace-all
+// steps in a fixed order ("_MNE" -> "Motors not enabled", ...).
+std::string TranslateHwError(const std::string& text);
+// The same steps, each as a regular expression built and applied through
+// Replace (the slow form; benchmarks and tests compare against it).
+std::string TranslateHwErrorByExpressions(const std::string& text);
+// The robot type without its folders: cut after the later of the last '/'
+// and the last '\'; whole when it has neither or ends in one.
+std::string RobotTypeWithoutFolders(const std::string& type);
+
+class TelemetryData {
+public:
+    // Fills the twelve texts; an exception ends the collection with an ERROR
+    // line and leaves the texts not yet filled as they were.
+    void CollectData(const CloudRobotLink* link);
+    void swap(TelemetryData& other) noexcept;
+    bool operator==(const TelemetryData& other) const;
+
+    std::string m_lastMessage;
+    std::string m_errorString;
+    std::string m_errorCodes;
+    std::string m_temperaturesPCB;
+    std::string m_programRunning;
+    std::string m_subPrograms;
+    std::string m_currentCommand;
+    std::string m_upTimeComplete;
+    std::string m_upTimeLast;
+    std::string m_upTimeEnabled;
+    std::string m_upTimeMotion;
+    std::string m_programStarts;
+};
+
+class CameraData {
+public:
+    const std::string& GetCameraName() const { return m_cameraName; }
+    // A different name is stored and marks the change; an equal one does nothing.
+    void SetCameraName(const std::string& name);
+    // Whether the picture state changed: a new name, a lost image, or a
+    // newer image (then encoded into m_data).
+    bool CollectData();
+
+    std::vector<unsigned char> m_data;
+    std::int64_t m_lastPublishTime = 0; // seconds of the client's clock
+    std::string m_cameraName;
+    bool m_nameChanged = true;
+    bool m_hasImage = false;
+    std::time_t m_lastImageTime = 0;
+};
+
+} // namespace Zorvan::Cloud
