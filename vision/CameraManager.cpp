@@ -1,5 +1,7 @@
 #include "vision/CameraManager.h"
 
+#include "programs/commands/CameraLink.h"
+
 #include "vision/CameraBinPicking.h"
 #include "vision/CameraIFMO2D.h"
 #include "vision/CameraSimulated.h"
@@ -48,9 +50,40 @@ std::unique_ptr<CameraInterface> MakeCamera(const std::string& type, const std::
 
 } // namespace
 
+namespace {
+
+// The programs' way to the registry (they sit below it).
+class RegistryCameraLink : public Programs::CameraLink {
+public:
+    bool GetTargetPos(const std::string& camera, DataTypes::Vector3& position, DataTypes::Vector3& orientation,
+                      int& result) override
+    {
+        const std::shared_ptr<CameraInterface> found = CameraManager::Instance().Get(camera);
+        if (!found)
+            return false;
+        (void)found->GetTargetPos(position, orientation, result);
+        return true;
+    }
+    bool TriggerImageRecognition(const std::string& camera) override
+    {
+        const std::shared_ptr<CameraInterface> found = CameraManager::Instance().Get(camera);
+        if (!found)
+            return false;
+        found->TriggerImageRecognition();
+        return true;
+    }
+};
+
+} // namespace
+
 CameraManager& CameraManager::Instance()
 {
     static CameraManager instance;
+    static const bool linked = [] {
+        Programs::SetCameraLink(std::make_shared<RegistryCameraLink>());
+        return true;
+    }();
+    (void)linked;
     return instance;
 }
 

@@ -1,7 +1,7 @@
 #include "programs/commands/CommandCamera.h"
 
 #include "programs/ProgramMemory.h"
-#include "vision/CameraManager.h"
+#include "programs/commands/CameraLink.h"
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
@@ -18,19 +18,14 @@ using Logging::LogLevel;
 
 namespace {
 
-// The camera of that name, or the ERROR line and std::invalid_argument
-// "<kind>: Camera <name> does not exist" (a long name is cut, the text
-// stays within 128 characters).
-std::shared_ptr<Camera::CameraInterface> FindCamera(const char* kind, const std::string& name)
+// The ERROR line and std::invalid_argument "<kind>: Camera <name> does not
+// exist" (a long name is cut, the text stays within 128 characters).
+[[noreturn]] void NoSuchCamera(const char* kind, const std::string& name)
 {
-    std::shared_ptr<Camera::CameraInterface> camera = Camera::CameraManager::Instance().Get(name);
-    if (!camera) {
-        char text[128];
-        std::snprintf(text, sizeof text, "%s: Camera %s does not exist", kind, name.c_str());
-        Log::addError(text);
-        throw std::invalid_argument(text);
-    }
-    return camera;
+    char text[128];
+    std::snprintf(text, sizeof text, "%s: Camera %s does not exist", kind, name.c_str());
+    Log::addError(text);
+    throw std::invalid_argument(text);
 }
 
 std::string Cut(const char* text)
@@ -78,14 +73,14 @@ int CommandCamera::EvaluateLogic(int cycleMs, DataTypes::RobotState* state)
     (void)state;
     GetVariableFromProgramMemory(m_PosVariable, &m_Position);
     GetVariableFromProgramMemory(m_ClassVariable, &m_Class);
-    const std::shared_ptr<Camera::CameraInterface> camera = FindCamera("CommandCamera", m_CameraName);
-
     DataTypes::RobotState& pose = m_Position.m_State;
     DataTypes::Vector3 position = pose.tcp.GetTranslation();
     DataTypes::Vector3 orientation{pose.a, pose.b, pose.c};
     int result = -1;
     // A camera without a result leaves these or sets zeros and -1.
-    (void)camera->GetTargetPos(position, orientation, result);
+    const std::shared_ptr<CameraLink> cameras = GetCameraLink();
+    if (!cameras || !cameras->GetTargetPos(m_CameraName, position, orientation, result))
+        NoSuchCamera("CommandCamera", m_CameraName);
     pose.tcp.SetTranslation(position);
     pose.SetABC(orientation.x, orientation.y, orientation.z);
     m_Class.m_Value = static_cast<double>(result);
@@ -121,7 +116,9 @@ int CommandCameraTrigger::EvaluateLogic(int cycleMs, DataTypes::RobotState* stat
 {
     (void)cycleMs;
     (void)state;
-    FindCamera("CommandCameraTrigger", m_CameraName)->TriggerImageRecognition();
+    const std::shared_ptr<CameraLink> cameras = GetCameraLink();
+    if (!cameras || !cameras->TriggerImageRecognition(m_CameraName))
+        NoSuchCamera("CommandCameraTrigger", m_CameraName);
     return m_Successor1;
 }
 
