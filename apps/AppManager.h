@@ -163,6 +163,9 @@ public:
     // Stops without hooks; the enabled mark stays (the project records it).
     void StopApp(const std::string& name);
     void StopAllApps();
+    // [setup] The grace an app's children get between SIGTERM and SIGKILL
+    // when the app stops, for the apps loaded from now on.
+    void SetAppStopGrace(std::chrono::nanoseconds grace) { m_AppStopGrace = grace; }
     // How often StopAllApps ran (the shutdown's tests).
     int GetStopAllAppsCount() const { return m_StopAllCount.load(); }
     bool IsAppEnabled(const std::string& name) const;
@@ -213,6 +216,8 @@ private:
     bool ReadVariable(const std::string& requested, zorvanapp::ProgramVariable& message) const;
     void RunWorker(std::function<void()> work);
     void JoinWorkers(bool all);
+    // Hands a registered app the server's port and the stop grace.
+    void PrepareApp(App& app);
     void DeleteTempBaseDir();
     std::filesystem::path CreateTempBaseDir();
 
@@ -229,6 +234,7 @@ private:
     std::weak_ptr<ProjectManager> m_ProjectManager;
 
     std::atomic<bool> m_Running{true};
+    std::chrono::nanoseconds m_AppStopGrace{App::DefaultStopGrace};
     std::mutex m_ServerMutex;
     std::unique_ptr<grpc::Server> m_Server; // m_ServerMutex
     std::atomic<int> m_Port{-1};
