@@ -462,8 +462,11 @@ bool App::AddNewUpdates(const UIElement& element, SentTimes& sentTimes, zorvanap
 
 void App::AddUpdatedUIElements(zorvanapp::Event& event, SentTimes& sentTimes) const
 {
-    ForEachSavedUIElement(
-        [&](const std::string&, const UIElement& element) { AddNewUpdates(element, sentTimes, event); });
+    // A plain loop: every stream runs this often, and a visitor holding
+    // three references would allocate on each pass.
+    std::lock_guard lock(m_UiMutex);
+    for (const auto& [name, element] : m_UIElements)
+        AddNewUpdates(element, sentTimes, event);
 }
 
 // ---- Supervision -------------------------------------------------------------
