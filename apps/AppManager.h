@@ -210,6 +210,24 @@ public:
     grpc::Status SetProgramVariables(grpc::ServerContext* context, const zorvanapp::SetProgramVariablesRequest* request,
                                      zorvanapp::SetProgramVariablesResponse* response) override;
 
+    // Robot commands: the app check, then the robot link for the call.
+    grpc::Status EnableMotors(grpc::ServerContext* context, const zorvanapp::EnableMotorsRequest* request,
+                              zorvanapp::EnableMotorsResponse* response) override;
+    grpc::Status ResetErrors(grpc::ServerContext* context, const zorvanapp::ResetErrorsRequest* request,
+                             zorvanapp::ResetErrorsResponse* response) override;
+    grpc::Status ReferenceJoints(grpc::ServerContext* context, const zorvanapp::ReferenceJointsRequest* request,
+                                 zorvanapp::ReferenceJointsResponse* response) override;
+    grpc::Status SetIOState(grpc::ServerContext* context, const zorvanapp::IOStateRequest* request,
+                            zorvanapp::IOStateResponse* response) override;
+    grpc::Status SetVelocityOverride(grpc::ServerContext* context, const zorvanapp::SetVelocityOverrideRequest* request,
+                                     zorvanapp::SetVelocityOverrideResponse* response) override;
+    grpc::Status SetTargetVelocity(grpc::ServerContext* context, const zorvanapp::TargetVelocityRequest* request,
+                                   zorvanapp::TargetVelocityResponse* response) override;
+    grpc::Status SetCapabilities(grpc::ServerContext* context, const zorvanapp::CapabilitiesRequest* request,
+                                 zorvanapp::CapabilitiesResponse* response) override;
+    grpc::Status ShowDialog(grpc::ServerContext* context, const zorvanapp::ShowDialogRequest* request,
+                            zorvanapp::ShowDialogResponse* response) override;
+
 private:
     // One message for a requested name; false when the name reads as not
     // defined (unknown, a bad component, a component of a number).

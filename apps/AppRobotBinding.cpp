@@ -2,6 +2,7 @@
 
 #include "apps/AppManager.h"
 
+#include "core/ExternalAxis.h"
 #include "programs/IPO.h"
 #include "programs/RobotProgram.h"
 #include "robot/RobotMaster.h"
@@ -46,6 +47,60 @@ PositionInterfaceView AppRobotBinding::GetPositionInterface() const
 }
 
 std::uint64_t AppRobotBinding::GetPublicationCount() const { return m_Robot->GetPublicationCount(); }
+
+void AppRobotBinding::EnableMotors(bool enable) { m_Robot->EnableMotors(enable); }
+
+void AppRobotBinding::ResetErrors() { m_Robot->Reset(); }
+
+void AppRobotBinding::ReferenceAllJoints(bool withProgram) { m_Robot->ReferenceAllJoints(withProgram); }
+
+void AppRobotBinding::ReferenceJoint(bool external, unsigned index)
+{
+    m_Robot->ReferenceJoint(external ? Kinematic::AxisType::External : Kinematic::AxisType::Robot, index);
+}
+
+void AppRobotBinding::SetSimulatedDIn(int index, bool on) { m_Robot->SetSimulatedDIn(index, on); }
+
+void AppRobotBinding::SetManualDOut(int index, bool on) { m_Robot->SetManualDOut(index, on); }
+
+void AppRobotBinding::SetGlobalSignal(int index, bool on) { m_Robot->SetGlobalSignal(index, on); }
+
+float AppRobotBinding::SetOverride(float percent)
+{
+    m_Robot->SetOverride(percent);
+    return m_Robot->GetOverride();
+}
+
+void AppRobotBinding::SetExternalVelocity(int n, float velocity)
+{
+    switch (n) {
+    case 0: m_Robot->SetVelocityE1(velocity); break;
+    case 1: m_Robot->SetVelocityE2(velocity); break;
+    case 2: m_Robot->SetVelocityE3(velocity); break;
+    default: break;
+    }
+}
+
+float AppRobotBinding::GetExternalVelocity(int n) const
+{
+    switch (n) {
+    case 0: return m_Robot->GetVelocityE1();
+    case 1: return m_Robot->GetVelocityE2();
+    case 2: return m_Robot->GetVelocityE3();
+    default: return 0.0f;
+    }
+}
+
+int AppRobotBinding::GetExternalAxisCount() const { return m_Robot->GetExternalAxisCount(); }
+
+bool AppRobotBinding::IsExternalAxisInVelocityMode(int n) const
+{
+    try {
+        return m_Robot->GetExternalAxis(n).m_MotionMode == Hardware::ExternalAxis::Velocity;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 void BindProgramMemory(AppManager& manager, RobotMaster& robot)
 {

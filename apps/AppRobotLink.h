@@ -52,6 +52,34 @@ public:
     virtual PositionInterfaceView GetPositionInterface() const = 0;
     // [any] Number of robot states published so far.
     virtual std::uint64_t GetPublicationCount() const = 0;
+
+    // ---- Robot commands [front end] ------------------------------------------
+    // Switching the motors, resetting and referencing wait for the hardware
+    // (they block their caller); refusals are logged by the robot.
+    virtual void EnableMotors(bool enable) = 0;
+    virtual void ResetErrors() = 0;
+    // All joints, with the referencing program when withProgram is set.
+    virtual void ReferenceAllJoints(bool withProgram) = 0;
+    // Robot joint or external axis index; an index beyond the group's axes
+    // is ignored.
+    virtual void ReferenceJoint(bool external, unsigned index) = 0;
+    // Indices outside the robot's ranges are ignored; simulated inputs act
+    // only in simulation.
+    virtual void SetSimulatedDIn(int index, bool on) = 0;
+    virtual void SetManualDOut(int index, bool on) = 0;
+    virtual void SetGlobalSignal(int index, bool on) = 0;
+    // Sets the velocity override (percent, clamped to 0..100); returns the
+    // override in force afterwards.
+    virtual float SetOverride(float percent) = 0;
+    // External axis n (0..2) in velocity mode: its target velocity, clamped
+    // to the axis's limit, ignored while a program runs or the motors are
+    // off.
+    virtual void SetExternalVelocity(int n, float velocity) = 0;
+    virtual float GetExternalVelocity(int n) const = 0;
+    // Configured external axes (0..3) and whether axis n runs in velocity
+    // mode.
+    virtual int GetExternalAxisCount() const = 0;
+    virtual bool IsExternalAxisInVelocityMode(int n) const = 0;
 };
 
 } // namespace Zorvan::Apps
