@@ -227,6 +227,11 @@ public:
                                  zorvanapp::CapabilitiesResponse* response) override;
     grpc::Status ShowDialog(grpc::ServerContext* context, const zorvanapp::ShowDialogRequest* request,
                             zorvanapp::ShowDialogResponse* response) override;
+    // Files of the data tree; refusals answer inside the reply.
+    grpc::Status ListFiles(grpc::ServerContext* context, const zorvanapp::ListFilesRequest* request,
+                           zorvanapp::ListFilesResponse* response) override;
+    grpc::Status RemoveFiles(grpc::ServerContext* context, const zorvanapp::RemoveFilesRequest* request,
+                             zorvanapp::RemoveFilesResponse* response) override;
 
 private:
     // One message for a requested name; false when the name reads as not
