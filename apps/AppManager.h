@@ -227,6 +227,15 @@ public:
                                  zorvanapp::CapabilitiesResponse* response) override;
     grpc::Status ShowDialog(grpc::ServerContext* context, const zorvanapp::ShowDialogRequest* request,
                             zorvanapp::ShowDialogResponse* response) override;
+    // Queries: the published state and kinematics on the caller's own copy.
+    grpc::Status GetTCP(grpc::ServerContext* context, const zorvanapp::GetTCPRequest* request,
+                        zorvanapp::Matrix44* response) override;
+    grpc::Status GetRobotState(grpc::ServerContext* context, const zorvanapp::RobotStateRequest* request,
+                               zorvanapp::RobotState* response) override;
+    grpc::Status TranslateJointToCart(grpc::ServerContext* context, const zorvanapp::JointToCartRequest* request,
+                                      zorvanapp::JointToCartResponse* response) override;
+    grpc::Status TranslateCartToJoint(grpc::ServerContext* context, const zorvanapp::CartToJointRequest* request,
+                                      zorvanapp::CartToJointResponse* response) override;
     // Files of the data tree; refusals answer inside the reply.
     grpc::Status ListFiles(grpc::ServerContext* context, const zorvanapp::ListFilesRequest* request,
                            zorvanapp::ListFilesResponse* response) override;

@@ -102,6 +102,8 @@ bool AppRobotBinding::IsExternalAxisInVelocityMode(int n) const
     }
 }
 
+std::unique_ptr<Kinematic::RobotKinematic> AppRobotBinding::CloneKinematic() const { return m_Robot->CloneKinematic(); }
+
 void BindProgramMemory(AppManager& manager, RobotMaster& robot)
 {
     // One pointer: the function keeps it inline, so the cycle's call never

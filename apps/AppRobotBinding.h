@@ -37,6 +37,7 @@ public:
     float GetExternalVelocity(int n) const override;
     int GetExternalAxisCount() const override;
     bool IsExternalAxisInVelocityMode(int n) const override;
+    std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const override;
 
 private:
     const std::shared_ptr<RobotMaster> m_Robot;

@@ -15,6 +15,10 @@ namespace Zorvan::Hardware {
 class HardwareProtocol;
 }
 
+namespace Zorvan::Kinematic {
+class RobotKinematic;
+}
+
 namespace Zorvan::Apps {
 
 // One program runner as the app interface shows it.
@@ -80,6 +84,10 @@ public:
     // mode.
     virtual int GetExternalAxisCount() const = 0;
     virtual bool IsExternalAxisInVelocityMode(int n) const = 0;
+
+    // [front end] A copy of the robot's kinematic for one caller's own
+    // solutions, taken between two ticks; empty without one.
+    virtual std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const = 0;
 };
 
 } // namespace Zorvan::Apps

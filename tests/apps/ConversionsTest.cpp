@@ -117,6 +117,7 @@ public:
     float GetExternalVelocity(int) const override { return 0.0f; }
     int GetExternalAxisCount() const override { return 0; }
     bool IsExternalAxisInVelocityMode(int) const override { return false; }
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
 };
 
 TEST(AppConversionsTest, MotionStateTakesTheThreeRunnersAndThePositionInterface)

@@ -62,6 +62,7 @@ public:
     float GetExternalVelocity(int n) const override { return m_Velocity[n]; }
     int GetExternalAxisCount() const override { return 2; }
     bool IsExternalAxisInVelocityMode(int n) const override { return n == 0; }
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
 
     std::vector<std::string> Calls()
     {
