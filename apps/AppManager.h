@@ -236,6 +236,10 @@ public:
                                       zorvanapp::JointToCartResponse* response) override;
     grpc::Status TranslateCartToJoint(grpc::ServerContext* context, const zorvanapp::CartToJointRequest* request,
                                       zorvanapp::CartToJointResponse* response) override;
+    // Statistics: waits at most PendingReadWait for queued parts-counter
+    // writes.
+    grpc::Status GetStatistics(grpc::ServerContext* context, const zorvanapp::StatisticsRequest* request,
+                               zorvanapp::StatisticsResponse* response) override;
     // Files of the data tree; refusals answer inside the reply.
     grpc::Status ListFiles(grpc::ServerContext* context, const zorvanapp::ListFilesRequest* request,
                            zorvanapp::ListFilesResponse* response) override;

@@ -5,12 +5,16 @@
 #include "apps/AppConversions.h"
 #include "apps/AppManager.h"
 
+#include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematic.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
+#include <thread>
 
 namespace Zorvan::Apps {
 
@@ -142,6 +146,56 @@ grpc::Status AppManager::TranslateCartToJoint(grpc::ServerContext* /*context*/,
         response->clear_joints();
         response->set_kinematicstate(zorvanapp::KINEMATIC_ERROR_ErrGeneral);
     }
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::GetStatistics(grpc::ServerContext* /*context*/, const zorvanapp::StatisticsRequest* request,
+                                       zorvanapp::StatisticsResponse* response)
+{
+    if (!IsAppRequestValid(request->app_name()))
+        return STATUS_CANCELLED_APP_NOT_ENABLED;
+    // Queued counter writes first; a cycle that no longer applies them must
+    // not hold the answer for ever.
+    static constexpr std::array<std::string_view, 2> Counters{"#parts-good", "#parts-bad"};
+    const auto deadline = std::chrono::steady_clock::now() + PendingReadWait;
+    while (m_PendingVariables.IsPending(Counters)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Log::instance()->addInternal(LogLevel::WARN,
+                                         "AppManager: Parts counter writes of app '%s' still pending; statistics "
+                                         "answered from the stored counters",
+                                         request->app_name().c_str());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
+    if (!robot) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "AppManager: Statistics info requested but RobotMaster is invalid");
+        return STATUS_CANCELLED_NO_ROBOT_MASTER;
+    }
+    if (request->reset_parts_counter()) {
+        Log::instance()->addInternal(LogLevel::INFO, "AppManager: Resetting parts counters");
+        robot->ResetPartsCounters();
+    }
+    const StateSingleton& state = StateSingleton::Instance();
+    const auto counter = [&](int index) {
+        return static_cast<std::uint32_t>(std::max(state.GetSystemVar(static_cast<SystemVar>(index)), 0));
+    };
+    response->set_uptime_complete(counter(0));
+    response->set_uptime_last(counter(1));
+    response->set_uptime_enabled(counter(2));
+    response->set_uptime_motion(counter(3));
+    response->set_program_starts_total(counter(4));
+    response->set_program_starts_last(counter(5));
+    for (int i = 10; i <= 15; ++i)
+        response->add_robot_axis_direction_changes(counter(i));
+    for (int i = 16; i <= 18; ++i)
+        response->add_external_axis_direction_changes(counter(i));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(robot->GetLastProgramDuration()).count();
+    response->set_program_duration_last(static_cast<float>(static_cast<double>(ms) / 1000.0));
+    response->set_parts_good(static_cast<float>(state.GetPartsGood()));
+    response->set_parts_bad(static_cast<float>(state.GetPartsBad()));
     return grpc::Status::OK;
 }
 

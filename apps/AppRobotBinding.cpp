@@ -104,6 +104,18 @@ bool AppRobotBinding::IsExternalAxisInVelocityMode(int n) const
 
 std::unique_ptr<Kinematic::RobotKinematic> AppRobotBinding::CloneKinematic() const { return m_Robot->CloneKinematic(); }
 
+void AppRobotBinding::ResetPartsCounters()
+{
+    Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
+    memory.SetVariableSingle("#parts-good", 0.0, true, true);
+    memory.SetVariableSingle("#parts-bad", 0.0, true, true);
+}
+
+std::chrono::nanoseconds AppRobotBinding::GetLastProgramDuration() const
+{
+    return m_Robot->GetIPO().GetLastProgramDuration();
+}
+
 void BindProgramMemory(AppManager& manager, RobotMaster& robot)
 {
     // One pointer: the function keeps it inline, so the cycle's call never

@@ -38,6 +38,8 @@ public:
     int GetExternalAxisCount() const override;
     bool IsExternalAxisInVelocityMode(int n) const override;
     std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const override;
+    void ResetPartsCounters() override;
+    std::chrono::nanoseconds GetLastProgramDuration() const override;
 
 private:
     const std::shared_ptr<RobotMaster> m_Robot;

@@ -7,6 +7,7 @@
 // Threads: every operation is [front end]: the gRPC server's threads call
 // them, several at once. Nothing here runs on the control cycle.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,6 +89,12 @@ public:
     // [front end] A copy of the robot's kinematic for one caller's own
     // solutions, taken between two ticks; empty without one.
     virtual std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const = 0;
+
+    // [front end] Sets the persistent program variables "#parts-good" and
+    // "#parts-bad" to 0 (the state object's counters follow them).
+    virtual void ResetPartsCounters() = 0;
+    // [any] How long the motion runner's last program ran.
+    virtual std::chrono::nanoseconds GetLastProgramDuration() const = 0;
 };
 
 } // namespace Zorvan::Apps

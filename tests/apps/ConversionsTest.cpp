@@ -118,6 +118,8 @@ public:
     int GetExternalAxisCount() const override { return 0; }
     bool IsExternalAxisInVelocityMode(int) const override { return false; }
     std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
+    void ResetPartsCounters() override {}
+    std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
 };
 
 TEST(AppConversionsTest, MotionStateTakesTheThreeRunnersAndThePositionInterface)

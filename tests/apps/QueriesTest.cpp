@@ -141,6 +141,49 @@ TEST_F(QueriesTest, ValuesThatAreNoNumbersGetTheNanCode)
     EXPECT_EQ(Inverse(home, 300, 0, 500, 0, inf, 0).joints_size(), 0);
 }
 
+TEST_F(QueriesTest, StatisticsWaitForQueuedCounterWritesAtMostASecond)
+{
+    const auto statistics = [&](bool reset) {
+        zorvanapp::StatisticsRequest request;
+        request.set_app_name("Ask");
+        request.set_reset_parts_counter(reset);
+        grpc::ClientContext context;
+        zorvanapp::StatisticsResponse response;
+        EXPECT_TRUE(stub->GetStatistics(&context, request, &response).ok());
+        return response;
+    };
+    const auto write = [&](double value) {
+        zorvanapp::ProgramVariable variable;
+        variable.set_name("#parts-good");
+        variable.set_number(value);
+        ASSERT_TRUE(manager->SetVariable(variable));
+    };
+    write(5);
+    ASSERT_TRUE(WaitFor([&] { return Zorvan::StateSingleton::Instance().GetPartsGood() == 5; }));
+    const auto reset = statistics(true);
+    EXPECT_EQ(reset.parts_good(), 0);
+    EXPECT_EQ(reset.parts_bad(), 0);
+    EXPECT_EQ(reset.robot_axis_direction_changes_size(), 6);
+    EXPECT_EQ(reset.external_axis_direction_changes_size(), 3);
+    EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "AppManager: Resetting parts counters"));
+
+    // Queued while the cycle runs: answered once the cycle applied it.
+    write(7);
+    EXPECT_EQ(statistics(false).parts_good(), 7);
+
+    // A cycle that no longer applies the writes: answered from the stored
+    // counters after about a second.
+    Zorvan::Apps::UnbindProgramMemory(*robot);
+    write(9);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(statistics(false).parts_good(), 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(Count(Lines(LogLevel::WARN),
+                    "AppManager: Parts counter writes of app 'Ask' still pending; statistics "
+                    "answered from the stored counters"),
+              1);
+}
+
 TEST_F(QueriesTest, WithoutRobotTheStateIsEmptyAndTranslationsAreCancelled)
 {
     link.reset();

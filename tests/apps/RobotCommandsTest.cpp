@@ -63,6 +63,8 @@ public:
     int GetExternalAxisCount() const override { return 2; }
     bool IsExternalAxisInVelocityMode(int n) const override { return n == 0; }
     std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
+    void ResetPartsCounters() override {}
+    std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
 
     std::vector<std::string> Calls()
     {
