@@ -184,6 +184,30 @@ TEST_F(QueriesTest, StatisticsWaitForQueuedCounterWritesAtMostASecond)
               1);
 }
 
+// The same handlers from the Python stubs an app uses.
+TEST_F(QueriesTest, PythonAppCommandsAndAsks)
+{
+    std::filesystem::create_directories(std::filesystem::current_path() / "Data" / "Programs");
+    const auto lines = RunPython(R"(
+channel, stub = connect(PORT)
+stub.EnableMotors(pb.EnableMotorsRequest(app_name='Ask', enable=True))
+say('override', stub.SetVelocityOverride(pb.SetVelocityOverrideRequest(app_name='Ask', velocity_override=150)).velocity_override)
+pose = stub.TranslateJointToCart(pb.JointToCartRequest(app_name='Ask', joints=[0, -20, 30, 0, 45, 0]))
+say('pose', pose.kinematicState, len(pose.position.data))
+far = stub.TranslateCartToJoint(pb.CartToJointRequest(app_name='Ask', position=pb.Vector3(x=1e6)))
+say('far', far.kinematicState, len(far.joints))
+listing = stub.ListFiles(pb.ListFilesRequest(app_name='Ask', path='../x'))
+say('list', listing.success, listing.error)
+print(status_of(lambda: stub.ListFiles(pb.ListFilesRequest(app_name='Nobody', path=''))), flush=True)
+)",
+                                 port);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"override 100.0", "pose 0 16", "far 22 0",
+                                        "list False first path segment is '..'",
+                                        "CANCELLED app is not installed or enabled"}));
+    EXPECT_TRUE(robot->GetHardwareProtocol()->IsMotorsEnabled());
+}
+
 TEST_F(QueriesTest, WithoutRobotTheStateIsEmptyAndTranslationsAreCancelled)
 {
     link.reset();
