@@ -62,6 +62,10 @@ extern const grpc::Status STATUS_CANCELLED_APP_NOT_ENABLED;
 // CANCELLED "robot master not available".
 extern const grpc::Status STATUS_CANCELLED_NO_ROBOT_MASTER;
 
+// The interface's host type of a detected system type: LinuxGeneric and
+// WSL are Linux_x86, Phytec and undetected ones Other.
+zorvanapp::SystemInfo::SystemType SystemInfoType(int type);
+
 class AppManager final : public zorvanapp::ZorvanApp::Service {
 public:
     using UpdateRobotStateFunction = std::function<void(DataTypes::RobotState&)>;
@@ -236,6 +240,9 @@ public:
                                       zorvanapp::JointToCartResponse* response) override;
     grpc::Status TranslateCartToJoint(grpc::ServerContext* context, const zorvanapp::CartToJointRequest* request,
                                       zorvanapp::CartToJointResponse* response) override;
+    // Version, host, project and robot figures.
+    grpc::Status GetSystemInfo(grpc::ServerContext* context, const zorvanapp::SystemInfoRequest* request,
+                               zorvanapp::SystemInfo* response) override;
     // Statistics: waits at most PendingReadWait for queued parts-counter
     // writes.
     grpc::Status GetStatistics(grpc::ServerContext* context, const zorvanapp::StatisticsRequest* request,

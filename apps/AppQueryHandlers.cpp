@@ -6,9 +6,13 @@
 #include "apps/AppManager.h"
 
 #include "config/StateSingleton.h"
+#include "core/DeviceIdentity.h"
 #include "core/Log.h"
+#include "core/SystemSupport.h"
+#include "core/Version.h"
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematic.h"
+#include "project/ProjectManager.h"
 
 #include <algorithm>
 #include <array>
@@ -39,6 +43,67 @@ bool JointsFrom(const google::protobuf::RepeatedField<double>& values, Kinematic
 bool Finite(const DataTypes::Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 } // namespace
+
+zorvanapp::SystemInfo::SystemType SystemInfoType(int type)
+{
+    using Hardware::SystemSupport::SystemType;
+    switch (type) {
+    case SystemType::LinuxGeneric:
+    case SystemType::WSL: return zorvanapp::SystemInfo::Linux_x86;
+    case SystemType::Raspberry: return zorvanapp::SystemInfo::Raspberry;
+    case SystemType::Windows: return zorvanapp::SystemInfo::Windows;
+    default: return zorvanapp::SystemInfo::Other;
+    }
+}
+
+grpc::Status AppManager::GetSystemInfo(grpc::ServerContext* /*context*/, const zorvanapp::SystemInfoRequest* request,
+                                       zorvanapp::SystemInfo* response)
+{
+    if (!IsAppRequestValid(request->app_name()))
+        return STATUS_CANCELLED_APP_NOT_ENABLED;
+    const char* app = request->app_name().c_str();
+    response->set_version_major(15);
+    response->set_version_minor(0);
+    response->set_version_patch(2);
+    response->set_version(Version::GetVersionMajorMinorPatch());
+    response->set_system_type(SystemInfoType(Hardware::SystemSupport::GetSystemType()));
+    const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock();
+    if (!project) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "AppManager: No ProjectManager in GetSystemInfo request from app '%s'", app);
+        response->Clear();
+        return {grpc::StatusCode::CANCELLED, "project manager not available"};
+    }
+    const ProjectManager::Settings settings = project->GetSettings();
+    response->set_project_file(project->GetProjectFileName());
+    response->set_project_title(settings.m_InfoRobotName);
+    response->set_project_author(settings.m_ConfigAuthor);
+    const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
+    if (!robot) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "AppManager: No RobotMaster in GetSystemInfo request from app '%s'", app);
+        response->Clear();
+        return STATUS_CANCELLED_NO_ROBOT_MASTER;
+    }
+    const RobotSystemView view = robot->GetSystemView();
+    const auto ms = [](std::int64_t ns) { return static_cast<float>(static_cast<double>(ns / 1000) / 1000.0); };
+    response->set_robot_type(view.robotType);
+    response->set_voltage(view.velocitySetting == 2 ? zorvanapp::SystemInfo::Voltage48V
+                                                    : zorvanapp::SystemInfo::Voltage24V);
+    response->set_is_simulation(view.simulation);
+    response->set_cycle_time_target(static_cast<float>(view.cycleTimeMs));
+    response->set_cycle_time_avg(ms(view.cycleAverageNs));
+    response->set_cycle_time_max(ms(view.cycleMaxNs));
+    response->set_cycle_time_min(ms(view.cycleMinNs));
+    response->set_workload(view.workload);
+    response->set_device_id(DeviceIdentity::Instance()->GetDeviceID());
+    response->set_robot_axis_count(view.robotAxes);
+    response->set_external_axis_count(view.externalAxes);
+    response->set_tool_axis_count(view.toolAxes);
+    response->set_platform_axis_count(view.platformAxes);
+    response->set_digital_io_module_count(view.digitalIOModules);
+    return grpc::Status::OK;
+}
 
 grpc::Status AppManager::GetTCP(grpc::ServerContext* /*context*/, const zorvanapp::GetTCPRequest* request,
                                 zorvanapp::Matrix44* response)

@@ -3,6 +3,8 @@
 #include "apps/AppManager.h"
 
 #include "core/ExternalAxis.h"
+#include "core/Timer.h"
+#include "hardware/HardwareProtocol.h"
 #include "programs/IPO.h"
 #include "programs/RobotProgram.h"
 #include "robot/RobotMaster.h"
@@ -114,6 +116,29 @@ void AppRobotBinding::ResetPartsCounters()
 std::chrono::nanoseconds AppRobotBinding::GetLastProgramDuration() const
 {
     return m_Robot->GetIPO().GetLastProgramDuration();
+}
+
+RobotSystemView AppRobotBinding::GetSystemView() const
+{
+    RobotSystemView view;
+    view.robotType = m_Robot->GetRobotType();
+    view.velocitySetting = m_Robot->GetVelocitySetting();
+    view.simulation = m_Robot->IsSimulation();
+    view.cycleTimeMs = m_Robot->GetCycleTimeMs();
+    if (const std::shared_ptr<Timer>& timer = m_Robot->GetTimer()) {
+        view.cycleAverageNs = timer->cycleTimeAverage.load();
+        view.cycleMaxNs = timer->cycleTimeMax.load();
+        view.cycleMinNs = timer->cycleTimeMin.load();
+    }
+    view.workload = m_Robot->GetWorkload();
+    if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_Robot->GetHardwareProtocol()) {
+        view.robotAxes = static_cast<unsigned>(protocol->GetRobotAxisCount());
+        view.externalAxes = static_cast<unsigned>(protocol->GetExternalAxisCount());
+        view.toolAxes = static_cast<unsigned>(protocol->GetToolAxisCount());
+        view.platformAxes = static_cast<unsigned>(protocol->GetPlatformAxisCount());
+        view.digitalIOModules = static_cast<unsigned>(protocol->GetDigitalIOModuleCount());
+    }
+    return view;
 }
 
 void BindProgramMemory(AppManager& manager, RobotMaster& robot)

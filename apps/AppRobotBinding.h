@@ -40,6 +40,7 @@ public:
     std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const override;
     void ResetPartsCounters() override;
     std::chrono::nanoseconds GetLastProgramDuration() const override;
+    RobotSystemView GetSystemView() const override;
 
 private:
     const std::shared_ptr<RobotMaster> m_Robot;

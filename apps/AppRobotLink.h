@@ -42,6 +42,19 @@ struct PositionInterfaceView {
     unsigned port = 0;
 };
 
+// What the system information shows of the robot.
+struct RobotSystemView {
+    std::string robotType;
+    int velocitySetting = 0;
+    bool simulation = false;
+    int cycleTimeMs = 0;
+    // The cycle timer's last 50-cycle window, nanoseconds.
+    std::int64_t cycleAverageNs = 0, cycleMaxNs = 0, cycleMinNs = 0;
+    // Share of the cycle time in use (1 = all of it).
+    float workload = 0.0f;
+    unsigned robotAxes = 0, externalAxes = 0, toolAxes = 0, platformAxes = 0, digitalIOModules = 0;
+};
+
 class AppRobotLink {
 public:
     enum class Runner { Motion, Logic, MoveTo };
@@ -95,6 +108,8 @@ public:
     virtual void ResetPartsCounters() = 0;
     // [any] How long the motion runner's last program ran.
     virtual std::chrono::nanoseconds GetLastProgramDuration() const = 0;
+    // [front end]
+    virtual RobotSystemView GetSystemView() const = 0;
 };
 
 } // namespace Zorvan::Apps

@@ -135,6 +135,7 @@ public:
     std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
     void ResetPartsCounters() override {}
     std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
+    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
 
 private:
     mutable std::atomic<std::uint64_t> m_Count{0};

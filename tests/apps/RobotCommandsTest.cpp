@@ -65,6 +65,7 @@ public:
     std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
     void ResetPartsCounters() override {}
     std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
+    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
 
     std::vector<std::string> Calls()
     {
