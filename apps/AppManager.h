@@ -231,6 +231,9 @@ public:
                                  zorvanapp::CapabilitiesResponse* response) override;
     grpc::Status ShowDialog(grpc::ServerContext* context, const zorvanapp::ShowDialogRequest* request,
                             zorvanapp::ShowDialogResponse* response) override;
+    // The three program runners and the position interface.
+    grpc::Status GetMotionState(grpc::ServerContext* context, const zorvanapp::GetMotionStateRequest* request,
+                                zorvanapp::MotionState* response) override;
     // Queries: the published state and kinematics on the caller's own copy.
     grpc::Status GetTCP(grpc::ServerContext* context, const zorvanapp::GetTCPRequest* request,
                         zorvanapp::Matrix44* response) override;

@@ -105,6 +105,23 @@ grpc::Status AppManager::GetSystemInfo(grpc::ServerContext* /*context*/, const z
     return grpc::Status::OK;
 }
 
+grpc::Status AppManager::GetMotionState(grpc::ServerContext* /*context*/,
+                                        const zorvanapp::GetMotionStateRequest* request,
+                                        zorvanapp::MotionState* response)
+{
+    if (!IsAppRequestValid(request->app_name()))
+        return STATUS_CANCELLED_APP_NOT_ENABLED;
+    const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
+    if (!robot) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "AppManager: No RobotMaster in GetMotionState request from app '%s'",
+                                     request->app_name().c_str());
+        return STATUS_CANCELLED_NO_ROBOT_MASTER;
+    }
+    convert_to_grpc_type(*robot, *response);
+    return grpc::Status::OK;
+}
+
 grpc::Status AppManager::GetTCP(grpc::ServerContext* /*context*/, const zorvanapp::GetTCPRequest* request,
                                 zorvanapp::Matrix44* response)
 {

@@ -67,6 +67,20 @@ protected:
     std::unique_ptr<zorvanapp::ZorvanApp::Stub> stub;
 };
 
+TEST_F(QueriesTest, MotionStateShowsTheRunnersAndThePositionInterface)
+{
+    grpc::ClientContext context;
+    zorvanapp::GetMotionStateRequest request;
+    request.set_app_name("Ask");
+    zorvanapp::MotionState state;
+    ASSERT_TRUE(stub->GetMotionState(&context, request, &state).ok());
+    EXPECT_TRUE(state.request_successful());
+    EXPECT_EQ(state.motion_ipo().runstate(), zorvanapp::NOT_RUNNING);
+    EXPECT_EQ(state.logic_ipo().runstate(), zorvanapp::NOT_RUNNING);
+    EXPECT_EQ(state.position_interface().is_enabled(), robot->IsPositionInterfaceStarted());
+    EXPECT_EQ(state.position_interface().port(), static_cast<unsigned>(robot->GetPositionInterfacePort()));
+}
+
 TEST_F(QueriesTest, TcpAndStateAreThePublishedOnes)
 {
     ASSERT_TRUE(robot->WaitForNewRobotState(2s));

@@ -313,6 +313,12 @@ TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
              zorvanapp::IOStateResponse response;
              return stub->SetIOState(&context, Named<zorvanapp::IOStateRequest>(), &response);
          }},
+        {"GetMotionState",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::MotionState response;
+             return stub->GetMotionState(&context, Named<zorvanapp::GetMotionStateRequest>(), &response);
+         }},
         {"SetVelocityOverride",
          [&] {
              grpc::ClientContext context;
