@@ -8,25 +8,35 @@
 // templates never change after construction. The flags are atomics; the
 // reported version is guarded by its own mutex, the UI document by
 // m_UiMutex. Start and Stop are serialised by the app's own mutex.
+// While the app runs, one monitor thread per app keeps its executables
+// running as child processes, logs their output and aborts the pending
+// function calls whenever one is down; function calls are guarded by the
+// function mutex, and their callbacks run with it held.
 
 #include "apps/UIElement.h"
 #include "apps/proto/zorvanapp.pb.h"
 
 #include "core/Clock.h"
+#include "core/Log.h"
+#include "core/Process.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -53,12 +63,47 @@ public:
         std::filesystem::path file;
     };
 
-    // One executable of the app (supervised once the app runs).
+    // One executable of the app, kept running by the monitor thread while
+    // the app runs.
     struct Process {
-        // A file or folder was at the path when the app was loaded.
+        // [any] A file or folder was at the path when the app was loaded.
         bool exists = false;
-        bool running = false;
+        // [any] The monitor last found the child alive; false after it
+        // ended, after a failed start and after stopping.
+        std::atomic<bool> running{false};
+        // The rest belongs to the monitor thread.
+        std::unique_ptr<System::Process> child;
+        // Watches the child's end (pidfd), so the monitor wakes at once;
+        // -1 without one.
+        int exitFd = -1;
+        // Back-off exponent n: the next restart waits min(500 ms * 2^n, 30 s)
+        // from the last start.
+        unsigned restartCount = 0;
+        SteadyTime lastStart{};
+        // Text after the last line feed of each stream, kept across restarts.
+        std::string stdoutRest;
+        std::string stderrRest;
     };
+
+    // Outcome of a function call: DONE and ABORTED with an empty text,
+    // FAILED with the app's reason.
+    using FunctionCallback = std::function<void(AppFunctionResult result, const std::string& reason)>;
+    // A queued event with the action streams that have received it.
+    struct EventCounter {
+        zorvanapp::Event event;
+        std::set<const void*> deliveredTo;
+    };
+
+    // Supervision constants.
+    static constexpr std::chrono::milliseconds PollTime{500};
+    static constexpr std::chrono::milliseconds RestartDelayBase{500};
+    static constexpr std::chrono::milliseconds RestartDelayCap{30000};
+    static constexpr std::chrono::seconds DefaultStopGrace{3};
+    // An unfinished output line is logged as it stands at this length.
+    static constexpr std::size_t OutputLineCap = 64 * 1024;
+    static constexpr const char* DefaultInterfaceAddress = "localhost:5000";
+    // One read of an output pipe per pass.
+    static constexpr std::size_t ReadSize = 16 * 1024;
 
     class ParameterInvalidName : public std::invalid_argument {
     public:
@@ -161,13 +206,52 @@ public:
     UIElement& GetCurrentUIState(const std::string& name);
     UIElement GetAppUIElementFromXML(const std::string& name) const;
 
+    // ---- Supervision [any] ---------------------------------------------------
     // Starts the monitor thread and sets m_Running; a running app stays as
     // it is.
     void Start();
-    // Clears m_Running and joins the monitor thread.
+    // Clears m_Running and wakes the monitor, which sends SIGTERM to every
+    // child; returns at once.
+    void RequestStop();
+    // RequestStop, then joins the monitor thread: it waits up to the stop
+    // grace for all children, kills those left and reaps them.
     void Stop();
     // The monitor thread exists and m_Running is set.
     bool IsRunning() const;
+
+    // [setup] Settings of the monitor, set before Start: the clock of the
+    // restart back-off (empty: the steady clock); the grace a child gets
+    // between SIGTERM and SIGKILL; the port of the app interface handed to
+    // the children (empty or not above 0: "localhost:5000"); the idle pause
+    // while no child is alive (empty: a wait that Stop interrupts; tests
+    // step it).
+    void SetMonitorClock(ClockFunction clock) { m_MonitorClock = std::move(clock); }
+    void SetStopGrace(std::chrono::nanoseconds grace) { m_StopGrace = grace; }
+    void SetInterfacePort(std::function<int()> port) { m_InterfacePort = std::move(port); }
+    void SetIdleSleep(std::function<void(std::chrono::nanoseconds)> sleep) { m_IdleSleep = std::move(sleep); }
+
+    // ---- Function calls [any] ------------------------------------------------
+    // Queues a call for the app's action streams and returns its id; ids
+    // only grow over the App's life. The call counts as running while the
+    // caller keeps call alive; callback gets its outcome exactly once (on
+    // the thread that answers, aborts or, for a dropped call, never) and
+    // must neither start nor answer calls of this app. Throws
+    // std::runtime_error "app \"<name>\" is not connected" when no action
+    // stream is open; nothing is queued then.
+    std::int64_t StartAppFunction(const std::shared_ptr<const zorvanapp::AppFunction>& call, FunctionCallback callback);
+    // An entry exists for id and its call object lives; an entry whose call
+    // object has gone is erased without a callback.
+    bool IsAppFunctionRunning(std::int64_t id);
+    // Answers from the action stream; unknown ids are ignored.
+    void FunctionIsDone(std::int64_t id);
+    void FunctionIsFailed(std::int64_t id, const std::string& reason);
+    // Answers every pending call ABORTED in ascending id order and drops
+    // their queued events (the monitor, whenever an executable is down).
+    void AbortRunningFunctions();
+    // [action stream] Appends every queued event the stream has not had
+    // yet and marks it delivered; an event every open stream has had leaves
+    // the queue.
+    void TakeNewEvents(const void* stream, std::vector<zorvanapp::Event>& events);
 
     // Set by the app manager: true from EnableApp to DisableApp, kept when
     // the shutdown stops all apps (the project records it).
@@ -177,9 +261,21 @@ public:
     std::atomic<bool> m_SplitScreen{false};
     // Server streams of this app that are open now.
     std::atomic<int> m_StreamCount{0};
+    // Action streams of this app that are open now (function calls need
+    // one).
+    std::atomic<int> m_ConnectionCount{0};
 
 private:
     void Monitor();
+    // One pass over the executables: starts those due, returns the fds to
+    // wait on and lowers nextDue to the earliest pending restart.
+    void SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& alive, SteadyTime& nextDue);
+    void StartProcess(const std::filesystem::path& path, Process& process);
+    // Reads what is there on one pipe and logs its complete lines.
+    void LogOutput(Process& process, bool errorStream, const std::string& exec, std::size_t limit = ReadSize);
+    void LogLines(std::string_view text, const std::string& exec, std::string& rest, Logging::LogLevel level) const;
+    void StopProcesses();
+    void WaitIdle(std::chrono::nanoseconds timeout);
 
     const std::string m_Name;
     const std::string m_Vendor;
@@ -200,11 +296,38 @@ private:
     // Serialises Start and Stop: the enable operations, StopApp and
     // StopAllApps may reach one app from different threads.
     std::mutex m_StartStopMutex;
-    std::mutex m_MonitorMutex;
-    std::condition_variable m_MonitorWake;
     std::thread m_MonitorThread; // m_StartStopMutex
     std::atomic<bool> m_MonitorAlive{false};
+    // A pipe whose read end the monitor polls: RequestStop writes a byte.
+    // Opened by Start, closed after the join.
+    int m_WakeFds[2] = {-1, -1};
+    ClockFunction m_MonitorClock;
+    std::chrono::nanoseconds m_StopGrace{DefaultStopGrace};
+    std::function<int()> m_InterfacePort;
+    std::function<void(std::chrono::nanoseconds)> m_IdleSleep;
+    // Output read from a pipe in one pass (the monitor's scratch buffer).
+    std::string m_ReadBuffer;
+
+    // Function calls: pending entries by id and the events queued for the
+    // action streams; both under m_FunctionMutex.
+    struct RunningAppFunction {
+        std::weak_ptr<const zorvanapp::AppFunction> function;
+        FunctionCallback callback;
+    };
+    bool IsAppFunctionRunning_Implementation(std::int64_t id);
+    void AnswerFunction(std::int64_t id, AppFunctionResult result, const std::string& reason);
+    std::mutex m_FunctionMutex;
+    std::map<std::int64_t, RunningAppFunction> m_RunningFunctions; // m_FunctionMutex
+    std::deque<std::unique_ptr<EventCounter>> m_Events; // m_FunctionMutex
+    std::int64_t m_NextCallId = 0; // m_FunctionMutex
 };
+
+// The text without trailing blanks, tabs, line feeds, vertical tabs, form
+// feeds and carriage returns.
+std::string_view trimRight(std::string_view text);
+// text cut at every line feed: the complete lines (each trimmed on the
+// right) and the text after the last line feed.
+std::pair<std::deque<std::string>, std::string> splitLines(std::string_view text);
 
 // Every element of document whose "name" is name, depth first from the
 // last child (later siblings come first); empty for an empty name.

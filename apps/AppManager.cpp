@@ -117,8 +117,12 @@ AppManager::~AppManager()
     StopGrpcServer();
     JoinWorkers(true);
     std::shared_lock lock(m_AppsMutex);
+    for (const auto& [name, app] : m_Apps)
+        app->RequestStop();
     for (const auto& [name, app] : m_Apps) {
         app->Stop();
+        // An app kept elsewhere no longer asks this manager for its port.
+        app->SetInterfacePort({});
         Log::instance()->addInternal(LogLevel::INFO, "Stopped App \"%s\".", name.c_str());
     }
 }
@@ -206,8 +210,15 @@ std::shared_ptr<App> AppManager::LoadApp(const std::shared_ptr<Configuration::Co
                                      app->GetName().c_str());
         return nullptr;
     }
+    PrepareApp(*app);
     entry = app;
     return app;
+}
+
+void AppManager::PrepareApp(App& app)
+{
+    app.SetInterfacePort([this] { return GetPort(); });
+    app.SetStopGrace(m_AppStopGrace);
 }
 
 std::vector<std::filesystem::path> AppManager::CheckFolderForApps(const std::filesystem::path& folder) const
@@ -498,10 +509,13 @@ void AppManager::StopAllApps()
 {
     m_StopAllCount.fetch_add(1);
     std::shared_lock lock(m_AppsMutex);
+    // Every app's children get SIGTERM before any app waits out its grace.
     for (const auto& [name, app] : m_Apps) {
         Log::instance()->addInternal(LogLevel::INFO, "Stopping App \"%s\".", name.c_str());
-        app->Stop();
+        app->RequestStop();
     }
+    for (const auto& [name, app] : m_Apps)
+        app->Stop();
 }
 
 bool AppManager::IsAppEnabled(const std::string& name) const
@@ -574,8 +588,10 @@ std::shared_ptr<App> AppManager::AddApp(const std::string& name)
 {
     std::unique_lock lock(m_AppsMutex);
     std::shared_ptr<App>& app = m_Apps[name];
-    if (!app)
+    if (!app) {
         app = std::make_shared<App>(name, m_AppsDirectory / name);
+        PrepareApp(*app);
+    }
     return app;
 }
 

@@ -63,6 +63,10 @@ extern const grpc::Status STATUS_CANCELLED_APP_NOT_ENABLED;
 // CANCELLED "robot master not available".
 extern const grpc::Status STATUS_CANCELLED_NO_ROBOT_MASTER;
 
+// The interface's host type of a detected system type: LinuxGeneric and
+// WSL are Linux_x86, Phytec and undetected ones Other.
+zorvanapp::SystemInfo::SystemType SystemInfoType(int type);
+
 class AppManager final : public zorvanapp::ZorvanApp::Service {
 public:
     using UpdateRobotStateFunction = std::function<void(DataTypes::RobotState&)>;
@@ -164,6 +168,9 @@ public:
     // Stops without hooks; the enabled mark stays (the project records it).
     void StopApp(const std::string& name);
     void StopAllApps();
+    // [setup] The grace an app's children get between SIGTERM and SIGKILL
+    // when the app stops, for the apps loaded from now on.
+    void SetAppStopGrace(std::chrono::nanoseconds grace) { m_AppStopGrace = grace; }
     // How often StopAllApps ran (the shutdown's tests).
     int GetStopAllAppsCount() const { return m_StopAllCount.load(); }
     bool IsAppEnabled(const std::string& name) const;
@@ -257,12 +264,56 @@ public:
     grpc::Status DownloadFile(grpc::ServerContext* context, const zorvanapp::DownloadFileRequest* request,
                               grpc::ServerWriter<zorvanapp::DownloadFileResponse>* writer) override;
 
+    // Robot commands: the app check, then the robot link for the call.
+    grpc::Status EnableMotors(grpc::ServerContext* context, const zorvanapp::EnableMotorsRequest* request,
+                              zorvanapp::EnableMotorsResponse* response) override;
+    grpc::Status ResetErrors(grpc::ServerContext* context, const zorvanapp::ResetErrorsRequest* request,
+                             zorvanapp::ResetErrorsResponse* response) override;
+    grpc::Status ReferenceJoints(grpc::ServerContext* context, const zorvanapp::ReferenceJointsRequest* request,
+                                 zorvanapp::ReferenceJointsResponse* response) override;
+    grpc::Status SetIOState(grpc::ServerContext* context, const zorvanapp::IOStateRequest* request,
+                            zorvanapp::IOStateResponse* response) override;
+    grpc::Status SetVelocityOverride(grpc::ServerContext* context, const zorvanapp::SetVelocityOverrideRequest* request,
+                                     zorvanapp::SetVelocityOverrideResponse* response) override;
+    grpc::Status SetTargetVelocity(grpc::ServerContext* context, const zorvanapp::TargetVelocityRequest* request,
+                                   zorvanapp::TargetVelocityResponse* response) override;
+    grpc::Status SetCapabilities(grpc::ServerContext* context, const zorvanapp::CapabilitiesRequest* request,
+                                 zorvanapp::CapabilitiesResponse* response) override;
+    grpc::Status ShowDialog(grpc::ServerContext* context, const zorvanapp::ShowDialogRequest* request,
+                            zorvanapp::ShowDialogResponse* response) override;
+    // The three program runners and the position interface.
+    grpc::Status GetMotionState(grpc::ServerContext* context, const zorvanapp::GetMotionStateRequest* request,
+                                zorvanapp::MotionState* response) override;
+    // Queries: the published state and kinematics on the caller's own copy.
+    grpc::Status GetTCP(grpc::ServerContext* context, const zorvanapp::GetTCPRequest* request,
+                        zorvanapp::Matrix44* response) override;
+    grpc::Status GetRobotState(grpc::ServerContext* context, const zorvanapp::RobotStateRequest* request,
+                               zorvanapp::RobotState* response) override;
+    grpc::Status TranslateJointToCart(grpc::ServerContext* context, const zorvanapp::JointToCartRequest* request,
+                                      zorvanapp::JointToCartResponse* response) override;
+    grpc::Status TranslateCartToJoint(grpc::ServerContext* context, const zorvanapp::CartToJointRequest* request,
+                                      zorvanapp::CartToJointResponse* response) override;
+    // Version, host, project and robot figures.
+    grpc::Status GetSystemInfo(grpc::ServerContext* context, const zorvanapp::SystemInfoRequest* request,
+                               zorvanapp::SystemInfo* response) override;
+    // Statistics: waits at most PendingReadWait for queued parts-counter
+    // writes.
+    grpc::Status GetStatistics(grpc::ServerContext* context, const zorvanapp::StatisticsRequest* request,
+                               zorvanapp::StatisticsResponse* response) override;
+    // Files of the data tree; refusals answer inside the reply.
+    grpc::Status ListFiles(grpc::ServerContext* context, const zorvanapp::ListFilesRequest* request,
+                           zorvanapp::ListFilesResponse* response) override;
+    grpc::Status RemoveFiles(grpc::ServerContext* context, const zorvanapp::RemoveFilesRequest* request,
+                             zorvanapp::RemoveFilesResponse* response) override;
+
 private:
     // One message for a requested name; false when the name reads as not
     // defined (unknown, a bad component, a component of a number).
     bool ReadVariable(const std::string& requested, zorvanapp::ProgramVariable& message) const;
     void RunWorker(std::function<void()> work);
     void JoinWorkers(bool all);
+    // Hands a registered app the server's port and the stop grace.
+    void PrepareApp(App& app);
     void DeleteTempBaseDir();
     std::filesystem::path CreateTempBaseDir();
 
@@ -279,6 +330,7 @@ private:
     std::weak_ptr<ProjectManager> m_ProjectManager;
 
     std::atomic<bool> m_Running{true};
+    std::chrono::nanoseconds m_AppStopGrace{App::DefaultStopGrace};
     std::mutex m_ServerMutex;
     std::unique_ptr<grpc::Server> m_Server; // m_ServerMutex
     std::atomic<int> m_Port{-1};

@@ -2,6 +2,9 @@
 
 #include "apps/AppManager.h"
 
+#include "core/ExternalAxis.h"
+#include "core/Timer.h"
+#include "hardware/HardwareProtocol.h"
 #include "programs/IPO.h"
 #include "programs/RobotProgram.h"
 #include "robot/RobotMaster.h"
@@ -46,6 +49,97 @@ PositionInterfaceView AppRobotBinding::GetPositionInterface() const
 }
 
 std::uint64_t AppRobotBinding::GetPublicationCount() const { return m_Robot->GetPublicationCount(); }
+
+void AppRobotBinding::EnableMotors(bool enable) { m_Robot->EnableMotors(enable); }
+
+void AppRobotBinding::ResetErrors() { m_Robot->Reset(); }
+
+void AppRobotBinding::ReferenceAllJoints(bool withProgram) { m_Robot->ReferenceAllJoints(withProgram); }
+
+void AppRobotBinding::ReferenceJoint(bool external, unsigned index)
+{
+    m_Robot->ReferenceJoint(external ? Kinematic::AxisType::External : Kinematic::AxisType::Robot, index);
+}
+
+void AppRobotBinding::SetSimulatedDIn(int index, bool on) { m_Robot->SetSimulatedDIn(index, on); }
+
+void AppRobotBinding::SetManualDOut(int index, bool on) { m_Robot->SetManualDOut(index, on); }
+
+void AppRobotBinding::SetGlobalSignal(int index, bool on) { m_Robot->SetGlobalSignal(index, on); }
+
+float AppRobotBinding::SetOverride(float percent)
+{
+    m_Robot->SetOverride(percent);
+    return m_Robot->GetOverride();
+}
+
+void AppRobotBinding::SetExternalVelocity(int n, float velocity)
+{
+    switch (n) {
+    case 0: m_Robot->SetVelocityE1(velocity); break;
+    case 1: m_Robot->SetVelocityE2(velocity); break;
+    case 2: m_Robot->SetVelocityE3(velocity); break;
+    default: break;
+    }
+}
+
+float AppRobotBinding::GetExternalVelocity(int n) const
+{
+    switch (n) {
+    case 0: return m_Robot->GetVelocityE1();
+    case 1: return m_Robot->GetVelocityE2();
+    case 2: return m_Robot->GetVelocityE3();
+    default: return 0.0f;
+    }
+}
+
+int AppRobotBinding::GetExternalAxisCount() const { return m_Robot->GetExternalAxisCount(); }
+
+bool AppRobotBinding::IsExternalAxisInVelocityMode(int n) const
+{
+    try {
+        return m_Robot->GetExternalAxis(n).m_MotionMode == Hardware::ExternalAxis::Velocity;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::unique_ptr<Kinematic::RobotKinematic> AppRobotBinding::CloneKinematic() const { return m_Robot->CloneKinematic(); }
+
+void AppRobotBinding::ResetPartsCounters()
+{
+    Programs::ProgramMemory& memory = m_Robot->GetProgramMemory();
+    memory.SetVariableSingle("#parts-good", 0.0, true, true);
+    memory.SetVariableSingle("#parts-bad", 0.0, true, true);
+}
+
+std::chrono::nanoseconds AppRobotBinding::GetLastProgramDuration() const
+{
+    return m_Robot->GetIPO().GetLastProgramDuration();
+}
+
+RobotSystemView AppRobotBinding::GetSystemView() const
+{
+    RobotSystemView view;
+    view.robotType = m_Robot->GetRobotType();
+    view.velocitySetting = m_Robot->GetVelocitySetting();
+    view.simulation = m_Robot->IsSimulation();
+    view.cycleTimeMs = m_Robot->GetCycleTimeMs();
+    if (const std::shared_ptr<Timer>& timer = m_Robot->GetTimer()) {
+        view.cycleAverageNs = timer->cycleTimeAverage.load();
+        view.cycleMaxNs = timer->cycleTimeMax.load();
+        view.cycleMinNs = timer->cycleTimeMin.load();
+    }
+    view.workload = m_Robot->GetWorkload();
+    if (const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_Robot->GetHardwareProtocol()) {
+        view.robotAxes = static_cast<unsigned>(protocol->GetRobotAxisCount());
+        view.externalAxes = static_cast<unsigned>(protocol->GetExternalAxisCount());
+        view.toolAxes = static_cast<unsigned>(protocol->GetToolAxisCount());
+        view.platformAxes = static_cast<unsigned>(protocol->GetPlatformAxisCount());
+        view.digitalIOModules = static_cast<unsigned>(protocol->GetDigitalIOModuleCount());
+    }
+    return view;
+}
 
 void BindProgramMemory(AppManager& manager, RobotMaster& robot)
 {

@@ -25,6 +25,22 @@ public:
     InterpreterView GetInterpreter(Runner runner) const override;
     PositionInterfaceView GetPositionInterface() const override;
     std::uint64_t GetPublicationCount() const override;
+    void EnableMotors(bool enable) override;
+    void ResetErrors() override;
+    void ReferenceAllJoints(bool withProgram) override;
+    void ReferenceJoint(bool external, unsigned index) override;
+    void SetSimulatedDIn(int index, bool on) override;
+    void SetManualDOut(int index, bool on) override;
+    void SetGlobalSignal(int index, bool on) override;
+    float SetOverride(float percent) override;
+    void SetExternalVelocity(int n, float velocity) override;
+    float GetExternalVelocity(int n) const override;
+    int GetExternalAxisCount() const override;
+    bool IsExternalAxisInVelocityMode(int n) const override;
+    std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const override;
+    void ResetPartsCounters() override;
+    std::chrono::nanoseconds GetLastProgramDuration() const override;
+    RobotSystemView GetSystemView() const override;
 
 private:
     const std::shared_ptr<RobotMaster> m_Robot;

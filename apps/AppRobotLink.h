@@ -7,12 +7,17 @@
 // Threads: every operation is [front end]: the gRPC server's threads call
 // them, several at once. Nothing here runs on the control cycle.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace Zorvan::Hardware {
 class HardwareProtocol;
+}
+
+namespace Zorvan::Kinematic {
+class RobotKinematic;
 }
 
 namespace Zorvan::Apps {
@@ -37,6 +42,19 @@ struct PositionInterfaceView {
     unsigned port = 0;
 };
 
+// What the system information shows of the robot.
+struct RobotSystemView {
+    std::string robotType;
+    int velocitySetting = 0;
+    bool simulation = false;
+    int cycleTimeMs = 0;
+    // The cycle timer's last 50-cycle window, nanoseconds.
+    std::int64_t cycleAverageNs = 0, cycleMaxNs = 0, cycleMinNs = 0;
+    // Share of the cycle time in use (1 = all of it).
+    float workload = 0.0f;
+    unsigned robotAxes = 0, externalAxes = 0, toolAxes = 0, platformAxes = 0, digitalIOModules = 0;
+};
+
 class AppRobotLink {
 public:
     enum class Runner { Motion, Logic, MoveTo };
@@ -52,6 +70,46 @@ public:
     virtual PositionInterfaceView GetPositionInterface() const = 0;
     // [any] Number of robot states published so far.
     virtual std::uint64_t GetPublicationCount() const = 0;
+
+    // ---- Robot commands [front end] ------------------------------------------
+    // Switching the motors, resetting and referencing wait for the hardware
+    // (they block their caller); refusals are logged by the robot.
+    virtual void EnableMotors(bool enable) = 0;
+    virtual void ResetErrors() = 0;
+    // All joints, with the referencing program when withProgram is set.
+    virtual void ReferenceAllJoints(bool withProgram) = 0;
+    // Robot joint or external axis index; an index beyond the group's axes
+    // is ignored.
+    virtual void ReferenceJoint(bool external, unsigned index) = 0;
+    // Indices outside the robot's ranges are ignored; simulated inputs act
+    // only in simulation.
+    virtual void SetSimulatedDIn(int index, bool on) = 0;
+    virtual void SetManualDOut(int index, bool on) = 0;
+    virtual void SetGlobalSignal(int index, bool on) = 0;
+    // Sets the velocity override (percent, clamped to 0..100); returns the
+    // override in force afterwards.
+    virtual float SetOverride(float percent) = 0;
+    // External axis n (0..2) in velocity mode: its target velocity, clamped
+    // to the axis's limit, ignored while a program runs or the motors are
+    // off.
+    virtual void SetExternalVelocity(int n, float velocity) = 0;
+    virtual float GetExternalVelocity(int n) const = 0;
+    // Configured external axes (0..3) and whether axis n runs in velocity
+    // mode.
+    virtual int GetExternalAxisCount() const = 0;
+    virtual bool IsExternalAxisInVelocityMode(int n) const = 0;
+
+    // [front end] A copy of the robot's kinematic for one caller's own
+    // solutions, taken between two ticks; empty without one.
+    virtual std::unique_ptr<Kinematic::RobotKinematic> CloneKinematic() const = 0;
+
+    // [front end] Sets the persistent program variables "#parts-good" and
+    // "#parts-bad" to 0 (the state object's counters follow them).
+    virtual void ResetPartsCounters() = 0;
+    // [any] How long the motion runner's last program ran.
+    virtual std::chrono::nanoseconds GetLastProgramDuration() const = 0;
+    // [front end]
+    virtual RobotSystemView GetSystemView() const = 0;
 };
 
 } // namespace Zorvan::Apps

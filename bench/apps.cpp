@@ -119,6 +119,23 @@ public:
     Zorvan::Apps::InterpreterView GetInterpreter(Runner) const override { return {}; }
     Zorvan::Apps::PositionInterfaceView GetPositionInterface() const override { return {}; }
     std::uint64_t GetPublicationCount() const override { return m_Count.fetch_add(1) + 1; }
+    // No robot commands here.
+    void EnableMotors(bool) override {}
+    void ResetErrors() override {}
+    void ReferenceAllJoints(bool) override {}
+    void ReferenceJoint(bool, unsigned) override {}
+    void SetSimulatedDIn(int, bool) override {}
+    void SetManualDOut(int, bool) override {}
+    void SetGlobalSignal(int, bool) override {}
+    float SetOverride(float) override { return 100.0f; }
+    void SetExternalVelocity(int, float) override {}
+    float GetExternalVelocity(int) const override { return 0.0f; }
+    int GetExternalAxisCount() const override { return 0; }
+    bool IsExternalAxisInVelocityMode(int) const override { return false; }
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
+    void ResetPartsCounters() override {}
+    std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
+    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
 
 private:
     mutable std::atomic<std::uint64_t> m_Count{0};

@@ -128,7 +128,8 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     if (options.pipeStdin) {
         in.Open(program);
         posix_spawn_file_actions_adddup2(&actions.actions, in.fds[0], STDIN_FILENO);
-    }
+    } else if (options.nullStdin)
+        posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.pipeStdout) {
         out.Open(program);
         posix_spawn_file_actions_adddup2(&actions.actions, out.fds[1], STDOUT_FILENO);
@@ -280,19 +281,23 @@ bool Process::Wait(std::chrono::nanoseconds timeout, std::string* stdoutText, st
     }
 }
 
-bool Process::ReadStdout(std::string& text)
+bool Process::ReadStdout(std::string& text) { return ReadStdout(text, ReadPassLimit); }
+
+bool Process::ReadStderr(std::string& text) { return ReadStderr(text, ReadPassLimit); }
+
+bool Process::ReadStdout(std::string& text, std::size_t limit)
 {
     text += m_StdoutBuffer;
     m_StdoutBuffer.clear();
-    ReadPipe(m_StdoutFd, text, ReadPassLimit);
+    ReadPipe(m_StdoutFd, text, limit);
     return m_StdoutFd >= 0;
 }
 
-bool Process::ReadStderr(std::string& text)
+bool Process::ReadStderr(std::string& text, std::size_t limit)
 {
     text += m_StderrBuffer;
     m_StderrBuffer.clear();
-    ReadPipe(m_StderrFd, text, ReadPassLimit);
+    ReadPipe(m_StderrFd, text, limit);
     return m_StderrFd >= 0;
 }
 
@@ -356,6 +361,12 @@ void Process::Signal(int signal)
     if (m_OwnGroup && ::kill(-m_Pid, signal) == 0)
         return;
     ::kill(m_Pid, signal);
+}
+
+void Process::RequestTerminate()
+{
+    if (!TryReap())
+        Signal(SIGTERM);
 }
 
 void Process::Terminate(std::chrono::nanoseconds grace)

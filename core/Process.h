@@ -25,6 +25,9 @@ struct ProcessOptions {
     bool pipeStdin = false;
     bool pipeStdout = true;
     bool pipeStderr = false;
+    // Without a pipe, standard input is the null device instead of the
+    // controller's own.
+    bool nullStdin = false;
     // A program name without a slash is looked up on PATH when set.
     bool searchPath = true;
     // The child leads a process group of its own, so that a termination
@@ -71,6 +74,14 @@ public:
     // appended) or when the stream was not piped.
     bool ReadStdout(std::string& text);
     bool ReadStderr(std::string& text);
+    // The same, reading at most about limit bytes (whole reads of up to
+    // 16 KiB): a supervisor that logs as it reads keeps its buffer small.
+    bool ReadStdout(std::string& text, std::size_t limit);
+    bool ReadStderr(std::string& text, std::size_t limit);
+    // The read ends of the output pipes, for poll; -1 when the stream is
+    // not piped or has reached its end.
+    int StdoutFd() const { return m_StdoutFd; }
+    int StderrFd() const { return m_StderrFd; }
 
     // Writes all of text to the child's standard input, waiting up to
     // timeout for room in the pipe. False when the child closed its input
@@ -82,6 +93,9 @@ public:
     // SIGKILL when it still runs after grace, and reaps it. Does nothing
     // when no child runs.
     void Terminate(std::chrono::nanoseconds grace = DefaultKillGrace);
+    // Only sends SIGTERM (to the group as above), without waiting: a caller
+    // ending several children signals them all before it waits for any.
+    void RequestTerminate();
 
     // The end of a reaped child: exit status 0 to 255 when it exited,
     // else -1; signal number when a signal ended it, else 0.

@@ -101,6 +101,14 @@ protected:
         RecordHooks();
         DrainRelay();
     }
+    // The INFO lines without the monitor's first one, which its own thread
+    // logs in or after the window a test looks at.
+    static std::vector<std::string> InfoWithoutMonitor()
+    {
+        auto info = Lines(LogLevel::INFO);
+        std::erase(info, "Started monitor thread for App \"A\".");
+        return info;
+    }
 };
 
 TEST_F(AppRegistryTest, EnablingTwiceLogsAndCallsOnce)
@@ -109,7 +117,7 @@ TEST_F(AppRegistryTest, EnablingTwiceLogsAndCallsOnce)
     manager->EnableApp("A");
     manager->EnableApp("Unknown");
     EXPECT_EQ(Hooks(), (std::vector<std::string>{"register A", "project changed"}));
-    EXPECT_EQ(Lines(LogLevel::INFO), std::vector<std::string>{"AppManager: Enabling app \"A\", version \"1.2\"..."});
+    EXPECT_EQ(InfoWithoutMonitor(), std::vector<std::string>{"AppManager: Enabling app \"A\", version \"1.2\"..."});
     EXPECT_TRUE(manager->GetApp("A")->IsRunning());
     EXPECT_TRUE(manager->IsAppEnabled("A"));
 
@@ -179,9 +187,9 @@ TEST_F(AppRegistryTest, StartAllAppsStartsAppsMarkedRunningWithoutThread)
     manager->StartAllApps();
     EXPECT_TRUE(manager->GetApp("A")->IsRunning());
     EXPECT_FALSE(manager->GetApp("B")->IsRunning());
-    EXPECT_EQ(Lines(LogLevel::INFO), std::vector<std::string>{"Starting App \"A\", version \"1.2\"."});
+    EXPECT_EQ(InfoWithoutMonitor(), std::vector<std::string>{"Starting App \"A\", version \"1.2\"."});
     manager->StartAllApps();
-    EXPECT_TRUE(Lines(LogLevel::INFO).empty());
+    EXPECT_TRUE(InfoWithoutMonitor().empty());
 }
 
 TEST_F(AppRegistryTest, AsyncEnablingAndTheEnabledSplit)

@@ -29,8 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ZorvanTest {
@@ -135,6 +139,70 @@ inline int ThreadCount()
 {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Puts /usr/bin first on PATH for the test ("python3" is Debian's).
+class DebianPath {
+public:
+    DebianPath() : m_Old(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        ::setenv("PATH", ("/usr/bin:" + m_Old).c_str(), 1);
+    }
+    ~DebianPath() { ::setenv("PATH", m_Old.c_str(), 1); }
+
+private:
+    std::string m_Old;
+};
+
+// Log lines gathered while waiting for one of them.
+class LogWatch {
+public:
+    // Waits until a line of level equal to text has come; every entry
+    // drained on the way is kept.
+    bool WaitForLine(LogLevel level, const std::string& text, std::chrono::milliseconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            Collect();
+            if (Count(level, text) > 0)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    void Collect()
+    {
+        for (RelayedEntry& entry : DrainRelay())
+            m_Entries.push_back(std::move(entry));
+    }
+    int Count(LogLevel level, const std::string& text) const
+    {
+        int count = 0;
+        for (const RelayedEntry& entry : m_Entries)
+            count += entry.level == level && entry.text == text;
+        return count;
+    }
+    std::vector<std::string> Texts(LogLevel level) const { return TextsOf(m_Entries, level); }
+
+private:
+    std::vector<RelayedEntry> m_Entries;
+};
+
+// No child of this process is left, running or unreaped.
+inline bool NoChildLeft()
+{
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Open descriptors of this process now.
+inline int DescriptorCount()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
     return count;
 }

@@ -1,0 +1,389 @@
+// The robot commands of the app interface from a C++ client: what each
+// request asks of the robot (a recording link), the refusals without a
+// robot, the interface version and dialogs, and the simulated arm itself
+// switching its motors, outputs and override.
+
+#include "AppsTestSupport.h"
+
+#include "support/ExpectThrowText.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::Apps::AppRobotLink;
+using Zorvan::Apps::DialogType;
+
+// Records every command as a line; external axis 0 runs in velocity mode,
+// axis 1 in position mode.
+class RecordingLink : public AppRobotLink {
+public:
+    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> GetHardwareProtocol() const override { return nullptr; }
+    Zorvan::Apps::InterpreterView GetInterpreter(Runner) const override { return {}; }
+    Zorvan::Apps::PositionInterfaceView GetPositionInterface() const override { return {}; }
+    std::uint64_t GetPublicationCount() const override { return 0; }
+    void EnableMotors(bool enable) override { Record("motors " + std::to_string(enable)); }
+    void ResetErrors() override { Record("reset"); }
+    void ReferenceAllJoints(bool withProgram) override { Record("reference all " + std::to_string(withProgram)); }
+    void ReferenceJoint(bool external, unsigned index) override
+    {
+        if (index >= 6)
+            throw std::out_of_range("no such joint");
+        Record(std::string("reference ") + (external ? "E" : "A") + std::to_string(index));
+    }
+    void SetSimulatedDIn(int index, bool on) override
+    {
+        Record("din " + std::to_string(index) + " " + std::to_string(on));
+    }
+    void SetManualDOut(int index, bool on) override
+    {
+        Record("dout " + std::to_string(index) + " " + std::to_string(on));
+    }
+    void SetGlobalSignal(int index, bool on) override
+    {
+        Record("gsig " + std::to_string(index) + " " + std::to_string(on));
+    }
+    float SetOverride(float percent) override
+    {
+        Record("override");
+        m_Override = std::clamp(percent, 0.0f, 100.0f);
+        return m_Override;
+    }
+    void SetExternalVelocity(int n, float velocity) override
+    {
+        Record("velocity E" + std::to_string(n + 1) + " " + std::to_string(static_cast<int>(velocity)));
+        m_Velocity[n] = velocity;
+    }
+    float GetExternalVelocity(int n) const override { return m_Velocity[n]; }
+    int GetExternalAxisCount() const override { return 2; }
+    bool IsExternalAxisInVelocityMode(int n) const override { return n == 0; }
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
+    void ResetPartsCounters() override {}
+    std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
+    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
+
+    std::vector<std::string> Calls()
+    {
+        std::lock_guard lock(m_Mutex);
+        return std::exchange(m_Calls, {});
+    }
+
+private:
+    void Record(const std::string& call)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Calls.push_back(call);
+    }
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Calls;
+    float m_Override = 100.0f;
+    float m_Velocity[3] = {0, 0, 0};
+};
+
+// A server whose robot link records; the client talks to it as app "Cmd".
+class RobotCommandsTest : public AppsTest {
+protected:
+    void SetUp() override
+    {
+        AppsTest::SetUp();
+        AddApp("Cmd");
+        manager->m_ShowDialogCallback = [this](const std::string& message, const std::string& title, DialogType type,
+                                               const std::string& app) {
+            dialogs.push_back(app + " " + std::to_string(static_cast<int>(type)) + " " + title + ": " + message);
+        };
+        manager->StartGrpcServer("127.0.0.1", FreePort(), {}, {}, {}, link, {});
+        ASSERT_NE(manager->GetPort(), -1);
+        const auto channel =
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(manager->GetPort()), grpc::InsecureChannelCredentials());
+        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+        stub = zorvanapp::ZorvanApp::NewStub(channel);
+        DrainRelay();
+    }
+    template <typename Request>
+    Request Named()
+    {
+        Request request;
+        request.set_app_name("Cmd");
+        return request;
+    }
+    static std::string Text(const grpc::Status& status)
+    {
+        return status.ok() ? "OK" : std::to_string(status.error_code()) + " " + status.error_message();
+    }
+
+    std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
+    std::unique_ptr<zorvanapp::ZorvanApp::Stub> stub;
+    std::vector<std::string> dialogs;
+};
+
+TEST_F(RobotCommandsTest, EachRequestAsksTheRobotForItsOperations)
+{
+    struct Row {
+        const char* name;
+        std::function<grpc::Status()> call;
+        std::vector<std::string> calls;
+    };
+    const auto referencing = [&](bool all, bool program, std::vector<unsigned> robotJoints,
+                                 std::vector<unsigned> externalJoints) {
+        return [=, this] {
+            auto request = Named<zorvanapp::ReferenceJointsRequest>();
+            request.set_reference_all(all);
+            request.set_referencing_program(program);
+            for (unsigned j : robotJoints)
+                request.add_reference_robot_joints(j);
+            for (unsigned j : externalJoints)
+                request.add_reference_external_joints(j);
+            grpc::ClientContext context;
+            zorvanapp::ReferenceJointsResponse response;
+            return stub->ReferenceJoints(&context, request, &response);
+        };
+    };
+    const std::vector<Row> rows = {
+        {"enable",
+         [&] {
+             auto request = Named<zorvanapp::EnableMotorsRequest>();
+             request.set_enable(true);
+             grpc::ClientContext context;
+             zorvanapp::EnableMotorsResponse response;
+             return stub->EnableMotors(&context, request, &response);
+         },
+         {"motors 1"}},
+        {"disable",
+         [&] {
+             auto request = Named<zorvanapp::EnableMotorsRequest>();
+             grpc::ClientContext context;
+             zorvanapp::EnableMotorsResponse response;
+             return stub->EnableMotors(&context, request, &response);
+         },
+         {"motors 0"}},
+        {"reset",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::ResetErrorsResponse response;
+             return stub->ResetErrors(&context, Named<zorvanapp::ResetErrorsRequest>(), &response);
+         },
+         {"reset"}},
+        {"joints 0 and 7, external 1", referencing(false, false, {0, 7}, {1}), {"reference A0", "reference E1"}},
+        {"all with program", referencing(true, true, {3}, {}), {"reference all 1"}},
+        {"all without program", referencing(true, false, {}, {}), {"reference all 0"}},
+        {"only the program flag", referencing(false, true, {2}, {}), {"reference all 0"}},
+        {"io",
+         [&] {
+             auto request = Named<zorvanapp::IOStateRequest>();
+             auto* din = request.add_dins();
+             din->set_id(3);
+             din->set_state(zorvanapp::HIGH);
+             auto* dout = request.add_douts();
+             dout->set_id(5);
+             dout->set_state(zorvanapp::HIGH);
+             dout->set_target_state(zorvanapp::LOW);
+             auto* gsig = request.add_gsigs();
+             gsig->set_id(99);
+             gsig->set_state(zorvanapp::LOW);
+             gsig->set_target_state(zorvanapp::HIGH);
+             auto* far = request.add_gsigs();
+             far->set_id(0x80000000u);
+             far->set_target_state(zorvanapp::HIGH);
+             grpc::ClientContext context;
+             zorvanapp::IOStateResponse response;
+             return stub->SetIOState(&context, request, &response);
+         },
+         {"din 3 1", "dout 5 0", "gsig 99 1", "gsig -1 1"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Text(row.call()), "OK");
+        EXPECT_EQ(link->Calls(), row.calls);
+    }
+}
+
+TEST_F(RobotCommandsTest, OverrideAndTargetVelocitiesAnswerWhatIsInForce)
+{
+    struct Row {
+        float value;
+        float answer;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Row& row : std::vector<Row>{{150, 100}, {-5, 0}, {42, 42}}) {
+        auto request = Named<zorvanapp::SetVelocityOverrideRequest>();
+        request.set_velocity_override(row.value);
+        grpc::ClientContext context;
+        zorvanapp::SetVelocityOverrideResponse response;
+        ASSERT_TRUE(stub->SetVelocityOverride(&context, request, &response).ok());
+        EXPECT_EQ(response.velocity_override(), row.answer) << row.value;
+    }
+
+    // E1 runs in velocity mode, E2 in position mode; NaN and infinity
+    // never reach the robot.
+    auto request = Named<zorvanapp::TargetVelocityRequest>();
+    request.set_velocity_e1(30);
+    request.set_velocity_e2(nan);
+    request.set_velocity_e3(std::numeric_limits<float>::infinity());
+    grpc::ClientContext context;
+    zorvanapp::TargetVelocityResponse response;
+    ASSERT_TRUE(stub->SetTargetVelocity(&context, request, &response).ok());
+    EXPECT_EQ(link->Calls(), (std::vector<std::string>{"override", "override", "override", "velocity E1 30"}));
+    ASSERT_TRUE(response.has_velocity_e1());
+    EXPECT_EQ(response.velocity_e1(), 30);
+    EXPECT_FALSE(response.has_velocity_e2());
+    EXPECT_FALSE(response.has_velocity_e3());
+    EXPECT_EQ(Lines(LogLevel::WARN).size(), 2u);
+}
+
+TEST_F(RobotCommandsTest, CapabilitiesKeepTheLowestVersionAndWarnWhenTooNew)
+{
+    AddApp("Old");
+    AddApp("New");
+    const auto report = [&](const std::string& app, int major) {
+        zorvanapp::CapabilitiesRequest request;
+        request.set_app_name(app);
+        request.set_api_version_major(major);
+        grpc::ClientContext context;
+        zorvanapp::CapabilitiesResponse response;
+        return Text(stub->SetCapabilities(&context, request, &response));
+    };
+    EXPECT_EQ(report("Old", 15), "OK");
+    EXPECT_EQ(report("Old", 16), "OK");
+    EXPECT_TRUE(Lines(LogLevel::WARN).empty());
+    int major = 0, minor = 0, patch = 0;
+    manager->GetApp("Old")->GetAPIVersion(major, minor, patch);
+    EXPECT_EQ(major, 15);
+    EXPECT_EQ(report("New", 16), "OK");
+    EXPECT_EQ(Lines(LogLevel::WARN),
+              std::vector<std::string>{
+                  "AppManager: App 'New' uses incompatible API version 16.0.0 (please update your robot control)"});
+}
+
+TEST_F(RobotCommandsTest, DialogsReachTheHookWithTheirType)
+{
+    const auto show = [&](bool message, int type) {
+        auto request = Named<zorvanapp::ShowDialogRequest>();
+        if (message) {
+            auto* dialog = request.mutable_message_dialog();
+            dialog->set_type(static_cast<zorvanapp::ShowDialogRequest::DialogType>(type));
+            dialog->set_title("Title");
+            dialog->set_message("text " + std::to_string(type));
+        }
+        grpc::ClientContext context;
+        zorvanapp::ShowDialogResponse response;
+        return Text(stub->ShowDialog(&context, request, &response));
+    };
+    EXPECT_EQ(show(false, 0), "OK");
+    EXPECT_EQ(Lines(LogLevel::ERROR),
+              std::vector<std::string>{"AppManager: App 'Cmd' requested showing an unsupported dialog to the user."});
+    for (int type : {1, 2, 7})
+        EXPECT_EQ(show(true, type), "OK");
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"Cmd 1 Title: text 1", "Cmd 2 Title: text 2", "Cmd 0 Title: text 7"}));
+}
+
+TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
+{
+    link.reset();
+    struct Row {
+        const char* request;
+        std::function<grpc::Status()> call;
+    };
+    const std::vector<Row> rows = {
+        {"EnableMotors",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::EnableMotorsResponse response;
+             return stub->EnableMotors(&context, Named<zorvanapp::EnableMotorsRequest>(), &response);
+         }},
+        {"ResetErrors",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::ResetErrorsResponse response;
+             return stub->ResetErrors(&context, Named<zorvanapp::ResetErrorsRequest>(), &response);
+         }},
+        {"ReferenceJoint",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::ReferenceJointsResponse response;
+             return stub->ReferenceJoints(&context, Named<zorvanapp::ReferenceJointsRequest>(), &response);
+         }},
+        {"SetIOState",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::IOStateResponse response;
+             return stub->SetIOState(&context, Named<zorvanapp::IOStateRequest>(), &response);
+         }},
+        {"GetMotionState",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::MotionState response;
+             return stub->GetMotionState(&context, Named<zorvanapp::GetMotionStateRequest>(), &response);
+         }},
+        {"SetVelocityOverride",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::SetVelocityOverrideResponse response;
+             return stub->SetVelocityOverride(&context, Named<zorvanapp::SetVelocityOverrideRequest>(), &response);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        EXPECT_EQ(Text(row.call()), "1 robot master not available");
+        EXPECT_EQ(Lines(LogLevel::ERROR),
+                  std::vector<std::string>{"AppManager: No RobotMaster in " + std::string(row.request) +
+                                           " request from app 'Cmd'"});
+    }
+    grpc::ClientContext context;
+    zorvanapp::TargetVelocityResponse response;
+    EXPECT_EQ(Text(stub->SetTargetVelocity(&context, Named<zorvanapp::TargetVelocityRequest>(), &response)), "OK");
+    EXPECT_FALSE(response.has_velocity_e1());
+}
+
+// The simulated arm: motors, an output switched off by its target state and
+// the override.
+class ArmCommandsTest : public AppsRobotTest {};
+
+TEST_F(ArmCommandsTest, TheArmFollowsTheCommands)
+{
+    Serve();
+    AddApp("Arm");
+    const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    const auto stub = zorvanapp::ZorvanApp::NewStub(channel);
+    const auto protocol = robot->GetHardwareProtocol();
+    for (const bool enable : {true, false, true}) {
+        zorvanapp::EnableMotorsRequest request;
+        request.set_app_name("Arm");
+        request.set_enable(enable);
+        grpc::ClientContext context;
+        zorvanapp::EnableMotorsResponse response;
+        ASSERT_TRUE(stub->EnableMotors(&context, request, &response).ok());
+        EXPECT_EQ(protocol->IsMotorsEnabled(), enable);
+    }
+    robot->SetManualDOut(4, true);
+    zorvanapp::IOStateRequest io;
+    io.set_app_name("Arm");
+    auto* dout = io.add_douts();
+    dout->set_id(4);
+    dout->set_state(zorvanapp::HIGH);
+    dout->set_target_state(zorvanapp::LOW);
+    grpc::ClientContext ioContext;
+    zorvanapp::IOStateResponse ioResponse;
+    ASSERT_TRUE(stub->SetIOState(&ioContext, io, &ioResponse).ok());
+    EXPECT_TRUE(WaitFor([&] {
+        DataTypes::RobotState state;
+        robot->UpdateRobotState(state);
+        return !state.dOuts[4];
+    }));
+    zorvanapp::SetVelocityOverrideRequest override;
+    override.set_app_name("Arm");
+    override.set_velocity_override(150);
+    grpc::ClientContext overrideContext;
+    zorvanapp::SetVelocityOverrideResponse overrideResponse;
+    ASSERT_TRUE(stub->SetVelocityOverride(&overrideContext, override, &overrideResponse).ok());
+    EXPECT_EQ(overrideResponse.velocity_override(), 100.0f);
+    EXPECT_EQ(robot->GetOverride(), 100.0f);
+}
+
+} // namespace
+} // namespace ZorvanTest
