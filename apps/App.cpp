@@ -1,5 +1,7 @@
 #include "apps/App.h"
 
+#include "apps/AppFilePath.h"
+
 #include "apps/AppTexts.h"
 
 #include "core/Configuration.h"
@@ -160,9 +162,7 @@ std::shared_ptr<App> App::FromConfig(const std::shared_ptr<Configuration::Config
             const std::string path = executable->GetParameter<std::string>("path");
             // Packages come from outside and the installer makes these files
             // executable: only files inside the app folder, links followed.
-            if (std::filesystem::path(path).has_root_directory() || std::filesystem::path(path).has_root_name())
-                throw std::invalid_argument("executable \"" + path + "\" lies outside the app folder");
-            executables.push_back(std::filesystem::absolute(Filesystem::JoinInsideResolved(folder, path)));
+            executables.push_back(std::filesystem::absolute(ExecutableInside(folder, path)));
         } catch (const std::exception& e) {
             Log::instance()->addInternal(LogLevel::ERROR, "Error while loading executable for app \"%s\" (\"%s\"): %s",
                                          name.c_str(), folder.c_str(), e.what());

@@ -57,8 +57,18 @@ AppCommandLink::AppState AppCommandLink::GetAppState(const std::string& app) con
 
 void AppCommandLink::StartCall(const Programs::AppCall& call, Completion completion)
 {
-    (void)completion;
-    throw std::runtime_error("app \"" + call.m_App + "\" is not connected");
+    // The cycle does not wait for the registry: a busy one counts as no
+    // connection, as an app without an action stream does.
+    bool busy = false;
+    const std::shared_ptr<App> found = m_Manager.TryGetApp(call.m_App, busy);
+    const auto* prepared = dynamic_cast<const AppFunctionCall*>(&call);
+    if (!found || prepared == nullptr || !prepared->m_Message)
+        throw std::runtime_error("app \"" + call.m_App + "\" is not connected");
+    found->StartAppFunction(prepared->m_Message,
+                            [completion = std::move(completion)](App::AppFunctionResult result,
+                                                                 const std::string& reason) {
+                                completion(static_cast<int>(result), reason);
+                            });
 }
 
 bool AppCommandLink::ApplyQueuedWrites(Programs::ProgramMemory& memory)

@@ -13,6 +13,8 @@
 
 #include <tinyxml2.h>
 
+#include <functional>
+
 namespace ZorvanTest {
 namespace {
 
@@ -91,6 +93,56 @@ TEST_F(AppCommandLinkTest, AtRunTimeTheAppMustRunAndBeConnected)
     manager->EnableApp("DemoApp");
     // No action stream is connected: the start fails with its text.
     ExpectThrowText<std::runtime_error>([&] { command.EvaluateLogic(4, &state); }, "app \"DemoApp\" is not connected");
+    manager->DisableApp("DemoApp");
+}
+
+// With an action stream open the call reaches the app as an event with
+// its id, and the app's answer ends the command: done goes on, failed and
+// aborted stop the program with the app's text.
+TEST_F(AppCommandLinkTest, AConnectedAppAnswersTheCall)
+{
+    manager->EnableApp("DemoApp");
+    const std::shared_ptr<Zorvan::Apps::App> app = manager->GetApp("DemoApp");
+    ASSERT_TRUE(app);
+    app->m_ConnectionCount.store(1);
+    const struct {
+        const char* name;
+        std::function<void(std::int64_t)> answer;
+        std::string thrown; // "" when the command goes on
+    } rows[] = {
+        {"done", [&](std::int64_t id) { app->FunctionIsDone(id); }, ""},
+        {"failed", [&](std::int64_t id) { app->FunctionIsFailed(id, "gripper empty"); },
+         "app \"DemoApp\" function \"pick\" failed: gripper empty"},
+        {"aborted", [&](std::int64_t) { app->AbortRunningFunctions(); }, "app \"DemoApp\" function \"pick\" got aborted"},
+    };
+    char streams[3] = {};
+    int stream = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CommandApp command;
+        ASSERT_EQ(
+            ReadText(command, "<App Nr=\"1\" App=\"DemoApp\" Name=\"pick\" Param_count=\"3\" Param_fast=\"0\"/>"),
+            "");
+        command.Init();
+        DataTypes::RobotState state;
+        EXPECT_EQ(command.EvaluateLogic(4, &state), Command::STAY);
+        std::vector<zorvanapp::Event> events;
+        app->TakeNewEvents(&streams[stream++], events);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].function().name(), "pick");
+        EXPECT_EQ(command.EvaluateLogic(4, &state), Command::STAY) << "no answer yet";
+        row.answer(events[0].function().call_id());
+        if (row.thrown.empty()) {
+            EXPECT_NE(command.EvaluateLogic(4, &state), Command::STAY);
+        } else {
+            try {
+                command.EvaluateLogic(4, &state);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(row.thrown, 0), 0u) << e.what();
+            }
+        }
+    }
     manager->DisableApp("DemoApp");
 }
 

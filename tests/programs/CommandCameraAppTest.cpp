@@ -12,6 +12,7 @@
 #include "vision/CameraIFMO2D.h"
 #include "vision/CameraManager.h"
 #include "vision/CameraSimulated.h"
+#include "vision/CameraUSB.h"
 #include "vision/Cameras.h"
 
 #include "core/Configuration.h"
