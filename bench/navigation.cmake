@@ -5,3 +5,6 @@ zorvan_bench(bench_navigation_features LIBS zorvan_slam zorvan_test_navigation z
 # The line map: file load and save beside tinyxml2 alone, map copies beside
 # copying the landmark list, matching and one mapping step.
 zorvan_bench(bench_navigation_map LIBS zorvan_slam zorvan_test_navigation zorvan_test_support)
+# The occupancy grid: scan integration, the ray cast and one grid
+# localisation update, each beside a plain peer written for the bench.
+zorvan_bench(bench_navigation_grid LIBS zorvan_navigation zorvan_test_navigation zorvan_test_support)

@@ -10,6 +10,7 @@
 #include "navigation/slam/FeatureExtraction.h"
 #include "navigation/slam/Map.h"
 
+#include "PairedRuns.h"
 #include "TimeBatches.h"
 #include "config/StateSingleton.h"
 #include "support/navigation/ScanWorld.h"
@@ -32,6 +33,7 @@ using Zorvan::Navigation::SLAM::FeatureExtraction;
 using Zorvan::Navigation::SLAM::LineSegment;
 using Zorvan::Navigation::SLAM::Map;
 using namespace ZorvanTest::Navigation;
+using ZorvanBench::Paired;
 
 // A map of n landmarks: short pieces scattered over a 40 x 40 m area.
 Map Landmarks(int n)
@@ -67,34 +69,6 @@ const std::filesystem::path& Root()
         return path;
     }();
     return root;
-}
-
-// Alternates ours and the peer; the iteration time is both, "ratio" ours
-// over the peer, with the worst call of each.
-template <typename Ours, typename Peer>
-void Paired(benchmark::State& state, Ours ours, Peer peer)
-{
-    double oursSeconds = 0, peerSeconds = 0, oursWorst = 0, peerWorst = 0;
-    for (auto _ : state) {
-        const auto a = std::chrono::steady_clock::now();
-        ours();
-        const auto b = std::chrono::steady_clock::now();
-        peer();
-        const auto c = std::chrono::steady_clock::now();
-        const double o = std::chrono::duration<double>(b - a).count();
-        const double p = std::chrono::duration<double>(c - b).count();
-        oursSeconds += o;
-        peerSeconds += p;
-        oursWorst = std::max(oursWorst, o);
-        peerWorst = std::max(peerWorst, p);
-        state.SetIterationTime(o + p);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_us"] = oursSeconds / n * 1e6;
-    state.counters["peer_us"] = peerSeconds / n * 1e6;
-    state.counters["ours_worst_us"] = oursWorst * 1e6;
-    state.counters["peer_worst_us"] = peerWorst * 1e6;
-    state.counters["ratio"] = peerSeconds > 0 ? oursSeconds / peerSeconds : 0.0;
 }
 
 void LoadMap(benchmark::State& state)

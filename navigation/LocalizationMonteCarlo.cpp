@@ -205,10 +205,12 @@ void LocalizationMonteCarlo::Reset()
     m_WorkingParticles = m_Particles;
 }
 
-double LocalizationMonteCarlo::CalculateWeight(Pose pose, std::vector<Vector3> scan)
+double LocalizationMonteCarlo::CalculateWeight(Pose pose, std::vector<Vector3> scan) { return Weigh(pose, scan); }
+
+double LocalizationMonteCarlo::Weigh(const Pose& pose, const std::vector<Vector3>& scan)
 {
     const int beams = m_NumBeams;
-    std::vector<double> probabilities(static_cast<std::size_t>(beams), 0.0);
+    m_BeamProbabilities.assign(static_cast<std::size_t>(beams), 0.0);
     double sum = 0.0;
     const std::size_t n = std::min(static_cast<std::size_t>(beams), scan.size());
     for (std::size_t i = 0; i < n && m_Grid; ++i) {
@@ -217,18 +219,19 @@ double LocalizationMonteCarlo::CalculateWeight(Pose pose, std::vector<Vector3> s
             std::sqrt(static_cast<double>(p.x) * p.x + static_cast<double>(p.y) * p.y + static_cast<double>(p.z) * p.z);
         const double beam = std::atan2(static_cast<double>(p.y), static_cast<double>(p.x));
         // Cast along the beam itself: the grid was built from the same beams.
-        const double d = m_Grid->GetClosestWallDistance(Pose(pose.position, static_cast<float>(pose.heading + beam)));
+        const double d =
+            m_Grid->GetClosestWallDistance(Pose(pose.position, static_cast<float>(pose.heading + beam)));
         double probability = kOutOfRangeProbability;
         if (!(d > m_MaxWallDistance || d < m_MinWallDistance))
             probability = Utils::RNG::GetProbabilityGauss(range, 1.0, d, 0.1);
-        probabilities[i] = probability;
+        m_BeamProbabilities[i] = probability;
         sum += probability * probability * probability;
     }
     const double weight = std::max(beams > 0 ? sum / beams : 0.0, kMinWeight);
     if (weight > m_BestWeight) {
         m_BestWeight = weight;
         m_BestWeightPercent = 100.0 * weight;
-        m_BestBeamProbabilities = std::move(probabilities);
+        m_BestBeamProbabilities.assign(m_BeamProbabilities.begin(), m_BeamProbabilities.end());
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_BestPose = pose;
     }
@@ -264,7 +267,7 @@ void LocalizationMonteCarlo::Update(ControlPosition u, std::vector<Vector3> scan
         p.position.x = static_cast<float>(x);
         p.position.y = static_cast<float>(y);
         p.heading = static_cast<float>(h);
-        const double w = CalculateWeight(p, scan);
+        const double w = Weigh(p, scan);
         m_TotalWeight += w;
         m_Weights[j] = w;
         m_CumulativeWeights[j] = m_TotalWeight;

@@ -125,6 +125,10 @@ public:
     double m_MeanWeightPercent = 0.0;
 
 private:
+    // CalculateWeight without copying the scan.
+    double Weigh(const DataTypes::Pose& pose, const std::vector<DataTypes::Vector3>& scan);
+
+    std::vector<double> m_BeamProbabilities; // scratch of Weigh
     mutable std::mutex m_Mutex;
     Utils::RNG m_RNG;
     std::shared_ptr<Zorvan::MobilePlatform::PlatformKinematic> m_Kinematic;

@@ -9,6 +9,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -106,7 +107,7 @@ void OccupancyGrid::InitializeLocked(int sizeX, int sizeY, double scale, double 
     m_OriginX = originX;
     m_OriginY = originY;
     m_MaxDist = maxDist;
-    m_Cells.assign(static_cast<std::size_t>(m_SizeX) * static_cast<std::size_t>(m_SizeY), gridCell{});
+    m_Cells.assign(static_cast<std::size_t>(m_SizeX) * static_cast<std::size_t>(m_SizeY), kUnknown);
     m_LastPose = Pose(50.0f, 50.0f, 0.0f);
     m_Changed = true;
     Log::instance()->addInternal(LogLevel::INFO,
@@ -118,8 +119,7 @@ void OccupancyGrid::InitializeLocked(int sizeX, int sizeY, double scale, double 
 void OccupancyGrid::ResetGrid()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    for (gridCell& c : m_Cells)
-        c = gridCell{};
+    std::fill(m_Cells.begin(), m_Cells.end(), kUnknown);
     m_LastPose = Pose(50.0f, 50.0f, 0.0f);
     m_Changed = true;
     Log::instance()->addInternal(LogLevel::INFO,
@@ -189,18 +189,23 @@ void OccupancyGrid::AddLaserLine(int col0, int row0, int col1, int row1)
 
 void OccupancyGrid::AddLaserLineLocked(int col0, int row0, int col1, int row1)
 {
-    if (Inside(col0, row0)) {
+    // Locals: writes through the cells could otherwise alias the sizes.
+    const int sizeX = m_SizeX;
+    const int sizeY = m_SizeY;
+    int* const cells = m_Cells.data();
+    const auto inside = [sizeX, sizeY](int col, int row) { return col >= 0 && row >= 0 && col < sizeX && row < sizeY; };
+    if (inside(col0, row0)) {
         WalkLine(col0, row0, col1, row1, [&](int col, int row) {
-            if ((col == col1 && row == row1) || !Inside(col, row))
+            if ((col == col1 && row == row1) || !inside(col, row))
                 return false;
-            gridCell& cell = m_Cells[static_cast<std::size_t>(col) + static_cast<std::size_t>(row) * m_SizeX];
-            if (cell.state == kUnknown)
-                cell.state = kFree;
+            int& cell = cells[static_cast<std::size_t>(col) + static_cast<std::size_t>(row) * sizeX];
+            if (cell == kUnknown)
+                cell = kFree;
             return true;
         });
     }
-    if (Inside(col1, row1))
-        m_Cells[static_cast<std::size_t>(col1) + static_cast<std::size_t>(row1) * m_SizeX].state = kOccupied;
+    if (inside(col1, row1))
+        cells[static_cast<std::size_t>(col1) + static_cast<std::size_t>(row1) * sizeX] = kOccupied;
 }
 
 void OccupancyGrid::ChangeCellState(double x, double y, int state)
@@ -208,7 +213,7 @@ void OccupancyGrid::ChangeCellState(double x, double y, int state)
     std::lock_guard<std::mutex> lock(m_Mutex);
     const Cell c = ToCell(x - m_Scale * 0.5, y - m_Scale * 0.5);
     if (Inside(c.col, c.row))
-        m_Cells[static_cast<std::size_t>(c.col) + static_cast<std::size_t>(c.row) * m_SizeX].state = state;
+        m_Cells[static_cast<std::size_t>(c.col) + static_cast<std::size_t>(c.row) * m_SizeX] = state;
     m_Changed = true;
 }
 
@@ -218,14 +223,14 @@ int OccupancyGrid::GetCellState(double x, double y) const
     const Cell c = ToCell(x, y);
     if (!Inside(c.col, c.row))
         return kOutside;
-    return m_Cells[static_cast<std::size_t>(c.col) + static_cast<std::size_t>(c.row) * m_SizeX].state;
+    return m_Cells[static_cast<std::size_t>(c.col) + static_cast<std::size_t>(c.row) * m_SizeX];
 }
 
 bool OccupancyGrid::Empty() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    for (const gridCell& c : m_Cells)
-        if (c.state != kUnknown)
+    for (int c : m_Cells)
+        if (c != kUnknown)
             return false;
     return true;
 }
@@ -239,12 +244,15 @@ OccupancyGrid::Cell OccupancyGrid::CastRayLocked(const Pose& pose) const
     const Cell end = ToCell(ex, ey);
     if (!Inside(start.col, start.row))
         return start;
+    const int sizeX = m_SizeX;
+    const int sizeY = m_SizeY;
+    const int* const cells = m_Cells.data();
     Cell result = start;
     WalkLine(start.col, start.row, end.col, end.row, [&](int col, int row) {
         result = {col, row};
-        if (!Inside(col, row))
+        if (col < 0 || row < 0 || col >= sizeX || row >= sizeY)
             return false;
-        return m_Cells[static_cast<std::size_t>(col) + static_cast<std::size_t>(row) * m_SizeX].state != kOccupied;
+        return cells[static_cast<std::size_t>(col) + static_cast<std::size_t>(row) * sizeX] != kOccupied;
     });
     return result;
 }
@@ -360,7 +368,7 @@ void OccupancyGrid::EncodeGrid(std::vector<char>& out)
         height = static_cast<std::uint32_t>(m_SizeY);
         pixels.resize(m_Cells.size() * 3);
         for (std::size_t i = 0; i < m_Cells.size(); ++i) {
-            const int state = m_Cells[i].state;
+            const int state = m_Cells[i];
             const unsigned char grey = state == kFree ? 255 : state == kUnknown ? 127 : state == kOccupied ? 0 : 50;
             pixels[3 * i] = pixels[3 * i + 1] = pixels[3 * i + 2] = grey;
         }
@@ -394,9 +402,10 @@ std::string OccupancyGrid::ToString() const
     add(m_SizeX);
     add(m_SizeY);
     add(m_Scale);
-    for (const gridCell& c : m_Cells) {
-        add(c.state);
-        add(c.value);
+    // Every cell's value is 0.
+    for (int c : m_Cells) {
+        add(c);
+        add(0.0);
     }
     return text;
 }
@@ -409,7 +418,7 @@ std::string OccupancyGrid::RowLocked(int k) const
     row.reserve(static_cast<std::size_t>(m_SizeY));
     for (int l = 0; l < m_SizeY; ++l)
         row +=
-            static_cast<char>('1' + m_Cells[static_cast<std::size_t>(k) + static_cast<std::size_t>(m_SizeX) * l].state);
+            static_cast<char>('1' + m_Cells[static_cast<std::size_t>(k) + static_cast<std::size_t>(m_SizeX) * l]);
     return row;
 }
 
@@ -533,7 +542,7 @@ int OccupancyGrid::LoadGrid(std::string name)
     if (info != nullptr)
         InitializeLocked(sizeX, sizeY, scale, 0.0, 0.0, maxDist);
     for (std::size_t i = 0; i < count && i < m_Cells.size(); ++i)
-        m_Cells[i].state = states[i];
+        m_Cells[i] = states[i];
     m_Changed = true;
     return 0;
 }

@@ -40,11 +40,6 @@ class ImageRGB24;
 
 namespace Zorvan::Navigation {
 
-struct gridCell {
-    int state = 0;
-    double value = 0.0;
-};
-
 class OccupancyGrid {
 public:
     static constexpr int kFree = -1;
@@ -148,7 +143,9 @@ private:
     double m_Scale = 0.0;
     int m_SizeX = 0;
     int m_SizeY = 0;
-    std::vector<gridCell> m_Cells;
+    // Cell states by index col + row × SizeX. A cell's value is always 0
+    // and is not stored.
+    std::vector<int> m_Cells;
     bool m_ScanIntegrated = false;
     double m_MaxDist = 0.0;
     double m_RayLength = 10.0;
