@@ -50,7 +50,10 @@ public:
     static int Col(double x) { return static_cast<int>(std::floor((x - kOriginX) / kCell + 0.5) + kSize / 2); }
     static int Row(double y) { return static_cast<int>(std::floor((y - kOriginY) / kCell + 0.5) + kSize / 2); }
     static bool Inside(int c, int r) { return c >= 0 && r >= 0 && c < kSize && r < kSize; }
-    std::uint8_t& At(int c, int r) { return m_Cells[static_cast<std::size_t>(c) + static_cast<std::size_t>(r) * kSize]; }
+    std::uint8_t& At(int c, int r)
+    {
+        return m_Cells[static_cast<std::size_t>(c) + static_cast<std::size_t>(r) * kSize];
+    }
 
     void Integrate(const Pose& pose, const std::vector<Vector3>& scan)
     {
@@ -149,7 +152,10 @@ public:
     const Pose& Best() const { return m_Best; }
 
 private:
-    double Gauss(double mean) { return std::normal_distribution<double>(mean, std::fabs(0.1 * mean) + 1e-12)(m_Random); }
+    double Gauss(double mean)
+    {
+        return std::normal_distribution<double>(mean, std::fabs(0.1 * mean) + 1e-12)(m_Random);
+    }
 
     PlainGrid* m_Grid;
     std::vector<Pose> m_Particles;

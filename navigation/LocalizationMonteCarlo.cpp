@@ -219,8 +219,7 @@ double LocalizationMonteCarlo::Weigh(const Pose& pose, const std::vector<Vector3
             std::sqrt(static_cast<double>(p.x) * p.x + static_cast<double>(p.y) * p.y + static_cast<double>(p.z) * p.z);
         const double beam = std::atan2(static_cast<double>(p.y), static_cast<double>(p.x));
         // Cast along the beam itself: the grid was built from the same beams.
-        const double d =
-            m_Grid->GetClosestWallDistance(Pose(pose.position, static_cast<float>(pose.heading + beam)));
+        const double d = m_Grid->GetClosestWallDistance(Pose(pose.position, static_cast<float>(pose.heading + beam)));
         double probability = kOutOfRangeProbability;
         if (!(d > m_MaxWallDistance || d < m_MinWallDistance))
             probability = Utils::RNG::GetProbabilityGauss(range, 1.0, d, 0.1);

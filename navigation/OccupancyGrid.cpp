@@ -417,8 +417,7 @@ std::string OccupancyGrid::RowLocked(int k) const
         return row;
     row.reserve(static_cast<std::size_t>(m_SizeY));
     for (int l = 0; l < m_SizeY; ++l)
-        row +=
-            static_cast<char>('1' + m_Cells[static_cast<std::size_t>(k) + static_cast<std::size_t>(m_SizeX) * l]);
+        row += static_cast<char>('1' + m_Cells[static_cast<std::size_t>(k) + static_cast<std::size_t>(m_SizeX) * l]);
     return row;
 }
 
