@@ -8,3 +8,6 @@ zorvan_bench(bench_navigation_map LIBS zorvan_slam zorvan_test_navigation zorvan
 # The occupancy grid: scan integration, the ray cast and one grid
 # localisation update, each beside a plain peer written for the bench.
 zorvan_bench(bench_navigation_grid LIBS zorvan_navigation zorvan_test_navigation zorvan_test_support)
+# The global planner (quad tree, graph, A*) beside a plain grid A* on the
+# same thickened walls, with route lengths, allocations and node counts.
+zorvan_bench(bench_navigation_planning LIBS zorvan_navigation zorvan_test_navigation zorvan_test_support)

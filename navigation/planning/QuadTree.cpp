@@ -80,12 +80,26 @@ void QuadTree::CreateFromMap(const SLAM::Map& map, float minSize, float width)
         if (!Finite(line.m_StartPoint) || !Finite(line.m_EndPoint) || !(line.GetLength() > 1e-4))
             continue;
         line.GetPointsAlongLine(points, minSize / 10.0f, width);
-        for (const Vector3& p : points)
-            InsertNode({p.x, p.y}, 1);
+        // The samples mostly fall into one of the two cells just marked
+        // (the widening alternates an x and a y offset): a point strictly
+        // inside one changes nothing (the first value stays).
+        const QuadTree* recent[2] = {nullptr, nullptr};
+        std::size_t k = 0;
+        for (const Vector3& p : points) {
+            const auto inside = [&p](const QuadTree* leaf) {
+                return leaf != nullptr && leaf->m_TopLeft.x < p.x && p.x < leaf->m_BottomRight.x &&
+                    leaf->m_BottomRight.y < p.y && p.y < leaf->m_TopLeft.y;
+            };
+            if (inside(recent[0]) || inside(recent[1]))
+                continue;
+            recent[k++ % 2] = Insert({p.x, p.y}, 1);
+        }
     }
 }
 
-void QuadTree::InsertNode(Point p, int value)
+void QuadTree::InsertNode(Point p, int value) { Insert(p, value); }
+
+QuadTree* QuadTree::Insert(Point p, int value)
 {
     QuadTree* node = this;
     while (true) {
@@ -94,11 +108,11 @@ void QuadTree::InsertNode(Point p, int value)
         const float right = node->m_BottomRight.x;
         const float bottom = node->m_BottomRight.y;
         if (p.x < left || p.x > right || p.y > top || p.y < bottom || std::isnan(p.x) || std::isnan(p.y))
-            return;
+            return nullptr;
         if (2.0f * node->m_MinSize > std::fabs(left - right) && 2.0f * node->m_MinSize > std::fabs(top - bottom)) {
             if (node->m_Value == -1)
                 node->m_Value = value;
-            return;
+            return node;
         }
         const float midX = (right + left) * 0.5f;
         const float midY = (bottom + top) * 0.5f;

@@ -83,6 +83,8 @@ public:
     std::vector<unsigned int> m_LocationCode;
 
 private:
+    // InsertNode; returns the smallest leaf reached (nullptr outside).
+    QuadTree* Insert(Point p, int value);
     // The quadrant of digit 1 … 4, created when missing; nullptr for other digits.
     std::unique_ptr<QuadTree>* Quadrant(unsigned int digit);
     std::unique_ptr<QuadTree> MakeChild(unsigned int digit) const;
