@@ -175,6 +175,14 @@ TEST(QuadTree, NeighboursAcrossCellSizes)
         EXPECT_EQ(std::count(n.begin(), n.end(), 121), 0) << code;
     }
 
+    // A subdivided neighbour needs one of the four directions.
+    std::vector<int> out;
+    ZorvanTest::ExpectThrowText<std::out_of_range>(
+        [&] { tree.GetNodeAt({1}, FSMInstruction::Halt, out); },
+        "vector::_M_range_check: __n (which is 4) >= this->size() (which is 4)");
+    tree.GetNodeAt({1, 2}, FSMInstruction::Left, out);
+    EXPECT_EQ(Sorted(out), (std::vector<int>{122, 124}));
+
     DrainRelay();
     EXPECT_TRUE(tree.GetNeighbourID({1, 0}, FSMInstruction::Down, 0).empty());
     EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR), std::vector<std::string>{"impossible"});
