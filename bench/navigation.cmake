@@ -5,3 +5,15 @@ zorvan_bench(bench_navigation_features LIBS zorvan_slam zorvan_test_navigation z
 # The line map: file load and save beside tinyxml2 alone, map copies beside
 # copying the landmark list, matching and one mapping step.
 zorvan_bench(bench_navigation_map LIBS zorvan_slam zorvan_test_navigation zorvan_test_support)
+# Particles: resampling beside copying the swarm by hand, and the
+# per-particle draws and matching with their allocations.
+zorvan_bench(bench_navigation_particles LIBS zorvan_slam zorvan_test_navigation zorvan_test_support)
+# The same sampling beside MRPT (bench only; scripts/bench.sh installs it
+# from scripts/bench-packages.txt, the tests never need it).
+find_package(mrpt-obs QUIET)
+find_package(mrpt-bayes QUIET)
+if(mrpt-obs_FOUND AND mrpt-bayes_FOUND)
+  zorvan_bench(bench_navigation_particles_mrpt LIBS zorvan_slam mrpt::obs mrpt::bayes)
+else()
+  message(STATUS "MRPT not found: the navigation benchmarks beside MRPT are left out (scripts/bench.sh installs it)")
+endif()
