@@ -12,8 +12,13 @@ zorvan_bench(bench_navigation_particles LIBS zorvan_slam zorvan_test_navigation 
 # from scripts/bench-packages.txt, the tests never need it).
 find_package(mrpt-obs QUIET)
 find_package(mrpt-bayes QUIET)
-if(mrpt-obs_FOUND AND mrpt-bayes_FOUND)
+find_package(mrpt-slam QUIET)
+if(mrpt-obs_FOUND AND mrpt-bayes_FOUND AND mrpt-slam_FOUND)
   zorvan_bench(bench_navigation_particles_mrpt LIBS zorvan_slam mrpt::obs mrpt::bayes)
+  # The mapping filter beside MRPT's Rao-Blackwellised filter on a grid.
+  zorvan_bench(bench_navigation_fastslam_mrpt LIBS zorvan_slam zorvan_test_navigation mrpt::slam)
 else()
   message(STATUS "MRPT not found: the navigation benchmarks beside MRPT are left out (scripts/bench.sh installs it)")
 endif()
+# The mapping filter's step on the loop run, and the worker threads' cost.
+zorvan_bench(bench_navigation_fastslam LIBS zorvan_slam zorvan_test_navigation zorvan_test_support)

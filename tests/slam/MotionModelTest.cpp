@@ -6,7 +6,7 @@
 
 #include "core/Log.h"
 #include "support/LogCapture.h"
-#include "support/navigation/ScanWorld.h"
+#include "support/navigation/SlamRun.h"
 
 #include <gtest/gtest.h>
 
@@ -218,10 +218,7 @@ TEST(MotionModel, TrueIncrementsReproduceTheTrajectoryInAnotherFrame)
     for (std::size_t i = 1; i <= 200; ++i) {
         const Pose previous = odometryOf(steps[i - 1].truth);
         const Pose current = odometryOf(steps[i].truth);
-        ControlPosition u;
-        u.delta = current.position - previous.position;
-        u.dHeading = static_cast<double>(current.heading - previous.heading);
-        u.odometry = current;
+        const ControlPosition u = Increment(previous, current);
         turning += u.dHeading != 0.0 ? 1 : 0;
         model.SampleMotionModel(u, particle);
         worst = std::max(worst, particle.Distance(steps[i].truth));
