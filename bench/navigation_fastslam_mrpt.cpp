@@ -8,6 +8,7 @@
 
 #include "navigation/slam/FastSLAM.h"
 
+#include "MrptScan.h"
 #include "PairedTiming.h"
 #include "support/navigation/SlamRun.h"
 
@@ -58,28 +59,6 @@ const Recorded& LoopRun()
         return r;
     }();
     return recorded;
-}
-
-mrpt::obs::CObservation2DRangeScan::Ptr MrptScan(const Scan& scan)
-{
-    auto obs = mrpt::obs::CObservation2DRangeScan::Create();
-    const float step = static_cast<float>(ScanWorld::kRayStepDeg * std::numbers::pi / 180);
-    obs->aperture = step * (ScanWorld::kRays - 1);
-    obs->rightToLeft = true;
-    obs->maxRange = static_cast<float>(ScanWorld::kMaxRange);
-    // MRPT's first ray points at −aperture/2; ours at the heading.
-    obs->sensorPose = mrpt::poses::CPose3D(0, 0, 0, obs->aperture / 2, 0, 0);
-    obs->resizeScan(ScanWorld::kRays);
-    for (int i = 0; i < ScanWorld::kRays; ++i) {
-        obs->setScanRange(static_cast<std::size_t>(i), 0.0f);
-        obs->setScanRangeValidity(static_cast<std::size_t>(i), false);
-    }
-    for (std::size_t k = 0; k < scan.points.size(); ++k) {
-        const auto ray = static_cast<std::size_t>(scan.ray[k]);
-        obs->setScanRange(ray, std::hypot(scan.points[k].x, scan.points[k].y));
-        obs->setScanRangeValidity(ray, true);
-    }
-    return obs;
 }
 
 // The odometry increment in the platform frame of the previous pose.
@@ -139,7 +118,7 @@ void StepBesideMrptRbpf(benchmark::State& state)
             action.computeFromOdometry(Increment(run.steps[i - 1].pose.odometry, run.steps[i].pose.odometry), motion);
             actions.insert(action);
             mrpt::obs::CSensoryFrame frame;
-            frame.insert(MrptScan(run.scans[i]));
+            frame.insert(ZorvanBench::MrptScan(run.scans[i]));
             mrpt.processActionObservation(actions, frame);
             ++i;
         });
