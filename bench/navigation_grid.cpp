@@ -11,7 +11,7 @@
 #include "navigation/LocalizationMonteCarlo.h"
 #include "navigation/OccupancyGrid.h"
 
-#include "PairedRuns.h"
+#include "PairedTiming.h"
 #include "support/FakeClock.h"
 #include "support/navigation/ScanWorld.h"
 

@@ -10,7 +10,7 @@
 #include "navigation/planning/PathPlanner.h"
 
 #include "GridAStar.h"
-#include "PairedRuns.h"
+#include "PairedTiming.h"
 #include "navigation/slam/Map.h"
 #include "support/AllocationCounter.h"
 #include "support/navigation/ScanWorld.h"

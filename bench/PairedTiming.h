@@ -1,8 +1,8 @@
 #pragma once
-// Ours beside a peer in the same run: Paired alternates one call of each,
-// so that both see the same machine load. The iteration time is both;
-// counters give each one's mean and worst call and "ratio", ours over the
-// peer.
+// Ours beside a peer in the same run: each iteration calls both, so both
+// see the same load, in alternating order (whichever runs second finds the
+// caches the first one warmed). The iteration time is both; counters give
+// each one's mean and worst call and "ratio", ours over the peer.
 
 #include <benchmark/benchmark.h>
 
@@ -12,17 +12,21 @@
 namespace ZorvanBench {
 
 template <typename Ours, typename Peer>
-inline void Paired(benchmark::State& state, Ours ours, Peer peer)
+void Paired(benchmark::State& state, Ours ours, Peer peer)
 {
     double oursSeconds = 0, peerSeconds = 0, oursWorst = 0, peerWorst = 0;
+    bool oursFirst = true;
     for (auto _ : state) {
         const auto a = std::chrono::steady_clock::now();
-        ours();
+        oursFirst ? ours() : peer();
         const auto b = std::chrono::steady_clock::now();
-        peer();
+        oursFirst ? peer() : ours();
         const auto c = std::chrono::steady_clock::now();
-        const double o = std::chrono::duration<double>(b - a).count();
-        const double p = std::chrono::duration<double>(c - b).count();
+        const double first = std::chrono::duration<double>(b - a).count();
+        const double second = std::chrono::duration<double>(c - b).count();
+        const double o = oursFirst ? first : second;
+        const double p = oursFirst ? second : first;
+        oursFirst = !oursFirst;
         oursSeconds += o;
         peerSeconds += p;
         oursWorst = std::max(oursWorst, o);
