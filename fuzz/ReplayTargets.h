@@ -37,6 +37,7 @@ int ZorvanFuzz_mission_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_scan_features(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_line_map_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_occupancy_grid_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_navigation_config(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -77,6 +78,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"scan_features", ZorvanFuzz_scan_features},
     {"line_map_file", ZorvanFuzz_line_map_file},
     {"occupancy_grid_file", ZorvanFuzz_occupancy_grid_file},
+    {"navigation_config", ZorvanFuzz_navigation_config},
 };
 
 } // namespace ZorvanFuzz

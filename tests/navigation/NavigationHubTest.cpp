@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <time.h>
 
 namespace ZorvanTest {
 namespace {
@@ -219,6 +222,84 @@ TEST_F(NavigationHubTest, CommandsThatNeedSLAMDoNothingWhileInactive)
     std::vector<DataTypes::Pose> particles;
     m_Hub.GetParticles(particles);
     EXPECT_TRUE(particles.empty());
+}
+
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+TEST_F(NavigationHubTest, AnIdleThreadWaitsInsteadOfSpinning)
+{
+    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+    m_Hub.Start();
+    ASSERT_TRUE(m_Hub.IsStarted());
+    // The measurement window itself: the whole process over 2 s, of which
+    // a polling thread would take nearly all.
+    const double before = ProcessCpuSeconds();
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock lock(m);
+    never.wait_for(lock, std::chrono::seconds(2), [] { return false; });
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.04 * 2.0);
+    const auto joinStart = std::chrono::steady_clock::now();
+    m_Hub.Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - joinStart, std::chrono::seconds(1));
+}
+
+// A cycle thread and two front ends at once (run under ThreadSanitizer too).
+TEST_F(NavigationHubTest, CycleAndFrontEndsRunTogether)
+{
+    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+    m_Hub.Start();
+    std::atomic<bool> done{false};
+    std::thread cycle([&] {
+        float x = 1.5f;
+        DataTypes::Pose pose;
+        while (!done.load()) {
+            x += 0.001f;
+            Tick(DataTypes::Pose(x, 1.5f, 0.0f));
+            m_Hub.GetSensorPose(pose);
+            std::this_thread::yield();
+        }
+    });
+    auto frontEnd = [&](int which) {
+        for (int i = 0; i < 20; ++i) {
+            std::vector<DataTypes::Pose> poses;
+            std::vector<DataTypes::Vector3> scan;
+            std::vector<std::vector<DataTypes::Vector3>> lines;
+            Zorvan::Navigation::SLAMParameters p;
+            m_Hub.GetParticles(poses);
+            m_Hub.GetLatestScan(scan);
+            m_Hub.GetLineMap(lines, i % 2 == 0);
+            m_Hub.GetMarkerPositions(poses);
+            (void)m_Hub.GetMap();
+            m_Hub.GetSLAMParameters(p);
+            if (which == 0) {
+                m_Hub.LoadMap("loop.xml");
+                m_Hub.SetSearchSeed(DataTypes::Pose(1.5f, 1.5f, 0.0f));
+                m_Hub.ClearMap();
+                m_Hub.SetSLAMParameters(p);
+                m_Hub.FreezeMapping(i % 3 == 0);
+            } else {
+                m_Hub.SaveMapAndGrid("copy");
+                m_Hub.ResetParticlesToPose(DataTypes::Pose(1.5f, 1.5f, 0.0f));
+                m_Hub.DeactivateSLAM();
+                m_Hub.ActivateSLAM("P", m_Kinematic);
+                m_Hub.Shutdown();
+                m_Hub.Start();
+            }
+        }
+    };
+    std::thread a(frontEnd, 0), b(frontEnd, 1);
+    a.join();
+    b.join();
+    done.store(true);
+    cycle.join();
+    m_Hub.Shutdown();
+    EXPECT_FALSE(m_Hub.IsStarted());
 }
 
 } // namespace
