@@ -189,6 +189,40 @@ TEST_F(NavigationHubTest, LoadMapSearchesAndAMisspeltNameKeepsTheState)
     EXPECT_EQ(g_MarkerHook.size(), 1u);
 }
 
+// Ratios of 0 make the search accept its first step: the hand-over from
+// the search to FastSLAM on the loaded map, whatever pose it picked.
+TEST_F(NavigationHubTest, AFoundPoseMovesFastSLAMOntoTheLoadedMap)
+{
+    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+    Zorvan::Navigation::SLAMParameters p;
+    m_Hub.GetSLAMParameters(p);
+    p.candidateRatio = 0.0f;
+    p.acceptRatio = 0.0f;
+    ASSERT_TRUE(m_Hub.SetSLAMParameters(p));
+    m_Hub.LoadMap("loop.xml");
+    ASSERT_FALSE(m_Hub.IsPoseInMapKnown());
+    m_Hub.Start();
+    DrainRelay();
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    Tick(start);
+    ASSERT_TRUE(WaitForPose(pose, start));
+    EXPECT_TRUE(m_Hub.IsPoseInMapKnown());
+    bool logged = false;
+    for (const std::string& line : Lines(LogLevel::INFO))
+        logged = logged || line.rfind("NavigationMaster: Found initial pose: X=", 0) == 0;
+    EXPECT_TRUE(logged);
+    {
+        std::lock_guard lock(g_HookMutex);
+        EXPECT_EQ(g_FoundHook, (std::vector<bool>{false, true}));
+        EXPECT_EQ(g_MarkerHook.size(), 1u);
+    }
+    // FastSLAM carries the loaded walls from now on.
+    std::vector<std::vector<DataTypes::Vector3>> lines;
+    m_Hub.GetLineMap(lines, false);
+    EXPECT_GE(lines.size(), 8u);
+}
+
 TEST_F(NavigationHubTest, ShutdownJoinsAndStartResumesAtTheLastPose)
 {
     ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
