@@ -34,3 +34,6 @@ zorvan_bench(bench_navigation_fastslam LIBS zorvan_slam zorvan_test_navigation z
 # platform (the platform benchmarks' fixture).
 zorvan_bench(bench_navigation_target LIBS zorvan_navigation zorvan_robot zorvan_test_navigation zorvan_test_support)
 target_compile_definitions(bench_navigation_target PRIVATE ZORVAN_PLATFORM_FIXTURES="${PROJECT_SOURCE_DIR}/tests/data/platform")
+# The cycle's two navigation calls beside the same calls with navigation
+# idle, while the navigation thread and a front end work.
+zorvan_bench(bench_navigation_hub LIBS zorvan_navigation zorvan_test_navigation zorvan_test_support)
