@@ -356,10 +356,21 @@ void NavigationMaster::NavigationThread()
     while (!m_Stop.load()) {
         {
             std::unique_lock lock(m_ScanMutex);
-            m_ScanArrived.wait(lock, [this] { return m_Stop.load() || m_NewScan.load(std::memory_order_acquire); });
+            auto ready = [this] { return m_Stop.load() || m_NewScan.load(std::memory_order_acquire); };
+            // A publication skipped because a reader held the lock is
+            // retried soon, so that the pose of a last step is not lost.
+            if (m_PublishPending)
+                m_ScanArrived.wait_for(lock, std::chrono::milliseconds(1), ready);
+            else
+                m_ScanArrived.wait(lock, ready);
         }
         if (m_Stop.load())
             break;
+        if (m_PublishPending && !m_NewScan.load(std::memory_order_acquire)) {
+            std::lock_guard slam(m_SLAMMutex);
+            Publish();
+            continue;
+        }
         if (m_SLAMActive.load())
             UpdateSLAM();
         else
@@ -435,7 +446,8 @@ void NavigationMaster::UpdateSLAM()
 void NavigationMaster::Publish()
 {
     std::unique_lock publish(m_PublishLock, std::try_to_lock);
-    if (!publish.owns_lock())
+    m_PublishPending = !publish.owns_lock();
+    if (m_PublishPending)
         return;
     if (!m_FastSLAM.m_Particles.empty()) {
         try {

@@ -176,6 +176,7 @@ private:
     std::atomic<bool> m_NewScan{false};
     // Navigation-thread-owned.
     DataTypes::Pose m_PrevOdometry{};
+    bool m_PublishPending = false;
     std::vector<DataTypes::Vector3> m_WorkScan;
 
     std::mutex m_SLAMMutex;
