@@ -214,8 +214,12 @@ bool NavigationMaster::SetSLAMParameters(const SLAMParameters& p)
         return false;
     }
     std::lock_guard lock(m_SLAMMutex);
-    if (m_MotionModel)
-        m_MotionModel->m_StandardDeviation = p.standardDeviation;
+    // Before any Init the filters have no motion model to restart with.
+    if (!m_MotionModel) {
+        Log::addError("NavigationMaster: SLAM parameters refused: navigation is not configured");
+        return false;
+    }
+    m_MotionModel->m_StandardDeviation = p.standardDeviation;
     m_FeatureExtraction.SetParameters(p.minPointsPerFeature, p.lineMaxNeighbourDist, p.residualFactor, p.lambda,
                                       p.angularResolution);
     m_FastSLAM.SetParameters(p.slamParticles, p.minimumFeatureLength, p.maxAngleDiff, p.maxAverageLineDist,
@@ -322,8 +326,12 @@ void NavigationMaster::Start()
         // the last published pose.
         std::lock_guard slam(m_SLAMMutex);
         std::shared_lock publish(m_PublishLock);
-        if (m_HasPose && m_FastSLAM.m_Particles.empty())
-            m_FastSLAM.Reset(m_BestPose, m_PublishedMap ? std::make_shared<SLAM::Map>(*m_PublishedMap) : nullptr);
+        if (m_HasPose && m_FastSLAM.m_Particles.empty()) {
+            if (m_PublishedMap)
+                m_FastSLAM.Reset(m_BestPose, std::make_shared<SLAM::Map>(*m_PublishedMap));
+            else
+                m_FastSLAM.ResetParticlesToPose(m_BestPose);
+        }
     }
     m_Stop.store(false);
     m_Thread = std::thread([this] { NavigationThread(); });

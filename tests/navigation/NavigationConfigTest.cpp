@@ -275,6 +275,11 @@ TEST_F(NavigationConfigTest, RefusesParametersThatAreNotNumbersOrCountsBelowOne)
         EXPECT_FLOAT_EQ(Parameters().weightRho, good.weightRho);
         EXPECT_EQ(Parameters().searchParticles, good.searchParticles);
     }
+    // Before any Init (a client may ask that early) the filters cannot
+    // restart: refused, nothing thrown.
+    NavigationMaster fresh;
+    EXPECT_FALSE(fresh.SetSLAMParameters(good));
+
     SLAMParameters changed = good;
     changed.slamParticles = 7;
     changed.standardDeviation = 0.5f;
