@@ -444,11 +444,10 @@ void NavigationMaster::UpdateSLAM()
             ReportFoundPose(true);
         }
         m_PrevOdometry = odometry;
+        m_PoseToHandOut = m_PoseToHandOut || stepped;
         if (stepped || !m_PoseInMapKnown.load())
             Publish();
     }
-    if (stepped)
-        m_NewPose.store(true, std::memory_order_release);
 }
 
 void NavigationMaster::Publish()
@@ -467,6 +466,11 @@ void NavigationMaster::Publish()
         }
     }
     m_MarkerResult = m_FastSLAM.GetMarkerPositions(m_Markers);
+    // The tick gets the pose of a step once it is published, never an older one.
+    if (m_PoseToHandOut && m_HasPose) {
+        m_NewPose.store(true, std::memory_order_release);
+        m_PoseToHandOut = false;
+    }
     m_ParticlePoses.clear();
     if (m_PoseInMapKnown.load())
         m_FastSLAM.GetParticlePoses(m_ParticlePoses);
@@ -586,7 +590,17 @@ void NavigationMaster::SaveMapAndGrid(const std::string& name)
     if (!m_SLAMActive.load())
         return;
     std::lock_guard slam(m_SLAMMutex);
-    m_FastSLAM.SaveMap(name);
+    SaveFilterMap(name);
+}
+
+void NavigationMaster::SaveFilterMap(const std::string& name)
+{
+    try {
+        m_FastSLAM.SaveMap(name);
+    } catch (const std::out_of_range&) {
+        // A parameter change or a reset may leave the filter without particles.
+        Log::addError("NavigationMaster: Cannot save map. No particle holds a map.");
+    }
 }
 
 void NavigationMaster::SetMapname(const std::string& name)
@@ -601,7 +615,7 @@ int NavigationMaster::SaveMap()
     if (m_MapName.empty())
         Log::addError("NavigationMaster: Cannot save map. No filename was set..");
     else if (m_SLAMActive.load())
-        m_FastSLAM.SaveMap(m_MapName);
+        SaveFilterMap(m_MapName);
     else
         Log::addError("NavigationMaster: Cannot save map. No mapping algorithm is active!");
     return 0;

@@ -163,6 +163,8 @@ private:
     void ReportFoundPose(bool found);
     void ReadParameters(SLAMParameters& out);
     void NoteUpdated(const std::string& path);
+    // [any, under m_SLAMMutex] FastSLAM's map saved; an empty set is an ERROR.
+    void SaveFilterMap(const std::string& name);
 
     ContourSource m_ContourSource;
     // Tick-owned: the contour buffer the sensor hub fills and its stamp.
@@ -177,6 +179,7 @@ private:
     // Navigation-thread-owned.
     DataTypes::Pose m_PrevOdometry{};
     bool m_PublishPending = false;
+    bool m_PoseToHandOut = false; // a step's pose waits for its publication
     std::vector<DataTypes::Vector3> m_WorkScan;
 
     std::mutex m_SLAMMutex;
