@@ -10,6 +10,7 @@
 #include "navigation/slam/FeatureExtraction.h"
 #include "navigation/slam/Map.h"
 
+#include "PairedTiming.h"
 #include "TimeBatches.h"
 #include "config/StateSingleton.h"
 #include "support/navigation/ScanWorld.h"
@@ -31,31 +32,8 @@ using DataTypes::Vector3;
 using Zorvan::Navigation::SLAM::FeatureExtraction;
 using Zorvan::Navigation::SLAM::LineSegment;
 using Zorvan::Navigation::SLAM::Map;
+using ZorvanBench::Paired;
 using namespace ZorvanTest::Navigation;
-
-// A map of n landmarks: short pieces scattered over a 40 x 40 m area.
-Map Landmarks(int n)
-{
-    Map map;
-    InitWithDefaults(map);
-    std::mt19937 random(69);
-    std::uniform_real_distribution<float> position(-20.0f, 20.0f), angle(-3.14159f, 3.14159f);
-    FeatureExtraction extractor;
-    for (int i = 0; i < n; ++i) {
-        const Vector3 a{position(random), position(random), 0};
-        const float h = angle(random);
-        const Vector3 b = a + Vector3{std::cos(h), std::sin(h), 0} * 2.0f;
-        std::vector<Vector3> points;
-        for (int k = 0; k < 40; ++k)
-            points.push_back(a + (b - a) * (k / 39.0f));
-        LineSegment s = extractor.LeastSquareLineFit(points);
-        s.m_ObservationCount = i % 7;
-        map.m_LineSegments.push_back(s);
-    }
-    map.m_MatchedFeatures.resize(map.m_LineSegments.size());
-    map.FindMostObservedLine();
-    return map;
-}
 
 const std::filesystem::path& Root()
 {
@@ -63,38 +41,10 @@ const std::filesystem::path& Root()
         const std::filesystem::path path = std::filesystem::temp_directory_path() / "zorvan-bench-maps";
         std::filesystem::create_directories(path / "Data" / "Maps");
         Zorvan::StateSingleton::Instance().m_RootPath = path;
-        Landmarks(500).SaveMap("bench500", {Pose(1, 2, 0.5f)}, true);
+        ScatteredLandmarks(500).SaveMap("bench500", {Pose(1, 2, 0.5f)}, true);
         return path;
     }();
     return root;
-}
-
-// Alternates ours and the peer; the iteration time is both, "ratio" ours
-// over the peer, with the worst call of each.
-template <typename Ours, typename Peer>
-void Paired(benchmark::State& state, Ours ours, Peer peer)
-{
-    double oursSeconds = 0, peerSeconds = 0, oursWorst = 0, peerWorst = 0;
-    for (auto _ : state) {
-        const auto a = std::chrono::steady_clock::now();
-        ours();
-        const auto b = std::chrono::steady_clock::now();
-        peer();
-        const auto c = std::chrono::steady_clock::now();
-        const double o = std::chrono::duration<double>(b - a).count();
-        const double p = std::chrono::duration<double>(c - b).count();
-        oursSeconds += o;
-        peerSeconds += p;
-        oursWorst = std::max(oursWorst, o);
-        peerWorst = std::max(peerWorst, p);
-        state.SetIterationTime(o + p);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_us"] = oursSeconds / n * 1e6;
-    state.counters["peer_us"] = peerSeconds / n * 1e6;
-    state.counters["ours_worst_us"] = oursWorst * 1e6;
-    state.counters["peer_worst_us"] = peerWorst * 1e6;
-    state.counters["ratio"] = peerSeconds > 0 ? oursSeconds / peerSeconds : 0.0;
 }
 
 void LoadMap(benchmark::State& state)
@@ -126,7 +76,7 @@ void LoadMap(benchmark::State& state)
 void SaveMap(benchmark::State& state)
 {
     Root();
-    const Map map = Landmarks(500);
+    const Map map = ScatteredLandmarks(500);
     const std::string peerFile = (Root() / "Data" / "Maps" / "peer500.xml").string();
     tinyxml2::XMLDocument document;
     document.LoadFile((Root() / "Data" / "Maps" / "bench500.xml").string().c_str());
@@ -143,7 +93,7 @@ void SaveMap(benchmark::State& state)
 
 void CopyMap(benchmark::State& state)
 {
-    const Map map = Landmarks(200);
+    const Map map = ScatteredLandmarks(200);
     Paired(
         state,
         [&] {
@@ -186,7 +136,7 @@ void MatchFeatures(benchmark::State& state)
 // One mapping step: 20 features near landmarks matched, then Update.
 void UpdateStep(benchmark::State& state)
 {
-    const Map start = Landmarks(static_cast<int>(state.range(0)));
+    const Map start = ScatteredLandmarks(static_cast<int>(state.range(0)));
     std::vector<LineSegment> features;
     for (int i = 0; i < 20; ++i)
         features.push_back(

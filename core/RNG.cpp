@@ -16,6 +16,13 @@ RNG::RNG()
 {
 }
 
+void RNG::Seed(std::uint32_t seed)
+{
+    m_Generator.seed(seed);
+    m_IntDistribution.reset();
+    m_RealDistribution.reset();
+}
+
 int RNG::GetRandomInt(int a, int b)
 {
     return m_IntDistribution(m_Generator, std::uniform_int_distribution<int>::param_type(a, b));

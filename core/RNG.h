@@ -2,6 +2,7 @@
 // Random numbers for sampling (platform kinematic, particle filters) and
 // random version-4 UUID texts for unique temporary folders and uploads.
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -14,6 +15,9 @@ public:
     // Seeds the generator with one value from the system's random device;
     // a failing device throws the standard library's exception.
     RNG();
+    // Restarts the generator from seed, for reproducible runs (tests,
+    // benchmarks).
+    void Seed(std::uint32_t seed);
 
     // Uniform integer in [a, b].
     int GetRandomInt(int a, int b);

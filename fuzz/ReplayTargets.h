@@ -36,6 +36,8 @@ int ZorvanFuzz_binpicking_receive(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_mission_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_scan_features(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_line_map_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_occupancy_grid_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_navigation_config(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -75,6 +77,8 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"mission_file", ZorvanFuzz_mission_file},
     {"scan_features", ZorvanFuzz_scan_features},
     {"line_map_file", ZorvanFuzz_line_map_file},
+    {"occupancy_grid_file", ZorvanFuzz_occupancy_grid_file},
+    {"navigation_config", ZorvanFuzz_navigation_config},
 };
 
 } // namespace ZorvanFuzz

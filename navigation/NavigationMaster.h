@@ -1,23 +1,36 @@
 #pragma once
-// The navigation hub of a mobile platform: mapping, localisation and path
-// planning on a thread of its own. So far only what the robot master
-// calls: Init keeps the platform file and the platform kinematic, Start
-// records the request (no thread is started yet), the per-cycle calls do
-// nothing and no map pose is known.
+// The navigation hub of a mobile platform: the SLAM section of the platform
+// file, the navigation thread that turns the newest contour into line
+// segments and steps the global localisation (until the pose in a loaded
+// map is found) or FastSLAM, the published pose, particles, scan, map and
+// markers, and the map commands of CRI clients and missions.
 //
-// Threads: Init, Start and Stop [setup, front end]; UpdateConfiguration
-// [front end] (the project writer); UpdateScanAndPose and
-// GetSensorPose [tick]; m_SLAMActive is read by the robot master's reset.
-// The three event hooks are installed at [setup] by the CRI server manager
-// and will be called on the navigation thread; they are atomic so that an
-// install never races a call.
+// Threads: Init, ActivateSLAM [setup, front end]; UpdateConfiguration
+// [front end] (the project writer); UpdateScanAndPose and GetSensorPose
+// [tick]; queries and commands [front end]; Shutdown [any]. The tick never
+// waits: the contour is swapped into a one-slot buffer under a lock held
+// only for the swap, and GetSensorPose gives up (false) while a writer
+// holds the publish lock. Locks in this order: m_ScanMutex, m_SLAMMutex,
+// m_PublishLock. The hooks run on the calling thread with m_SLAMMutex
+// held; their targets must not call a command of the hub.
 
 #include "core/Pose.h"
+#include "navigation/slam/FastSLAM.h"
+#include "navigation/slam/FeatureExtraction.h"
+#include "navigation/slam/LineSegment.h"
+#include "navigation/slam/Map.h"
+#include "navigation/slam/MonteCarloLocalization.h"
+#include "navigation/slam/MotionModel.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Zorvan::MobilePlatform {
@@ -26,46 +39,113 @@ class PlatformKinematic;
 
 namespace Zorvan::Navigation {
 
+// The tuning values exchanged with CRI clients, angles in radians.
+struct SLAMParameters {
+    int unused = 0;
+    int slamParticles = 0;
+    int searchParticles = 0;
+    float standardDeviation = 0.0f;
+    int minPointsPerFeature = 0;
+    float lineMaxNeighbourDist = 0.0f;
+    float residualFactor = 0.0f;
+    float lambda = 0.0f;
+    float angularResolution = 0.0f;
+    float maxAngleDiff = 0.0f;
+    float maxAverageLineDist = 0.0f;
+    float localMapSize = 0.0f;
+    float weightTheta = 0.0f;
+    float weightRho = 0.0f;
+    float pruneAngleDiff = 0.0f;
+    float pruneAverageLineDist = 0.0f;
+    float minimumFeatureLength = 0.0f;
+    float candidateRatio = 0.0f;
+    float acceptRatio = 0.0f;
+};
+
 class NavigationMaster {
 public:
     // The one hub, created on first use.
     static NavigationMaster& Instance();
 
-    NavigationMaster() = default;
+    NavigationMaster();
+    ~NavigationMaster();
     NavigationMaster(const NavigationMaster&) = delete;
     NavigationMaster& operator=(const NavigationMaster&) = delete;
 
-    // [setup] the navigation section of the platform file.
-    void Init(const std::string& file, std::shared_ptr<MobilePlatform::PlatformKinematic> platform, bool quiet);
-    // [setup, front end]
+    // [setup] Reads the SLAM section of the platform file of that name and
+    // configures the components: 0 done (also without a section), 2 file
+    // missing, 3 not valid XML, 4 incomplete (FATAL line, reason 101-103,
+    // serious failure). force builds from the defaults without a section.
+    int Init(const std::string& name, std::shared_ptr<MobilePlatform::PlatformKinematic> kinematic, bool force);
+    // [front end] Init with force when SLAM is inactive; SLAM becomes
+    // active only when that Init succeeded.
+    void ActivateSLAM(const std::string& name, std::shared_ptr<MobilePlatform::PlatformKinematic> kinematic);
+    void DeactivateSLAM() { m_SLAMActive.store(false); }
+    // [front end] Writes the section into the platform file at path: 0
+    // done, 1 not loadable, 2 no MobilePlatform; a failed rewrite throws
+    // std::runtime_error with the reason (the old file stays whole).
+    int UpdateConfiguration(const std::string& path);
+    // [front end] Under the SLAM lock.
+    void GetSLAMParameters(SLAMParameters& out);
+    // [front end] Applies the values and restarts both filters; refuses the
+    // whole set (ERROR, false) when a count is below 1 or a value is not finite.
+    bool SetSLAMParameters(const SLAMParameters& in);
+
+    // [setup, front end] Starts the navigation thread when SLAM is active
+    // and none runs.
     void Start();
-    void Stop();
-    bool IsStarted() const { return m_Started.load(); }
-    // [any] The ordered shutdown's stop: logs "NavigationMaster: Shutdown"
-    // and stops (no thread runs yet).
+    // [any] Logs "NavigationMaster: Shutdown", stops and joins the thread.
     void Shutdown();
+    // [any] The same without the log line (tests).
+    void Stop();
+    bool IsStarted() const { return !m_Stop.load(); }
 
-    // [tick]
-    void UpdateScanAndPose(const DataTypes::Pose&) {}
-    // [tick] true with a new map pose; none is known yet.
-    bool GetSensorPose(DataTypes::Pose&) { return false; }
+    // Where the tick takes the newest contour from (the sensor hub's
+    // stamped GetContour unless set): true with a contour newer than stamp.
+    using ContourSource =
+        std::function<bool(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)>;
+    // [setup] Before Start (tests feed their own scans).
+    void SetContourSource(ContourSource source) { m_ContourSource = std::move(source); }
 
-    // [front end] Writes the navigation section back into the platform
-    // file (full path) through a temporary file. So far the section has no
-    // content of its own: the call checks that the file exists (else
-    // std::runtime_error naming it) and is noted for GetLastUpdated.
-    void UpdateConfiguration(std::string& file);
+    // [tick] Odometry pose and, when the sensor hub has a newer contour,
+    // the contour for the navigation thread.
+    void UpdateScanAndPose(const DataTypes::Pose& odometry);
+    // [tick] true with a new map pose (heading, x, y written); false when
+    // none is new, the pose is unknown or a writer holds the publish lock.
+    bool GetSensorPose(DataTypes::Pose& pose);
+
+    // [front end] Queries.
+    void GetParticles(std::vector<DataTypes::Pose>& out);
+    void GetLatestScan(std::vector<DataTypes::Vector3>& out);
+    void GetLineMap(std::vector<std::vector<DataTypes::Vector3>>& out, bool raw);
+    int GetMarkerPositions(std::vector<DataTypes::Pose>& out) const;
+    // A copy of the best particle's map as of the last published pose.
+    std::shared_ptr<const SLAM::Map> GetMap() const;
+    bool IsPoseInMapKnown() const { return !m_SLAMActive.load() || m_PoseInMapKnown.load(); }
+
+    // [front end] Map commands; names stay below Data/Maps (the map
+    // readers and writers confine them).
+    void LoadMap(const std::string& name);
+    void ClearMap();
+    void SaveMapAndGrid(const std::string& name);
+    void SetMapname(const std::string& name);
+    int SaveMap();
+    void SetSearchSeed(DataTypes::Pose seed);
+    void ResetParticlesToPose(DataTypes::Pose pose);
+    bool CloseLoopWithKnownPosition(DataTypes::Pose& relative, DataTypes::Pose& known, bool flag);
+    void FreezeMapping(bool frozen);
+
     // The file of the last successful UpdateConfiguration and how many there were.
     std::string GetLastUpdated() const;
     int GetUpdateCount() const { return m_UpdateCount.load(); }
 
-    std::string GetFile() const;
-    std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform() const;
+    // The platform kinematic given to the last Init.
+    std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform();
 
     std::atomic<bool> m_SLAMActive{false};
 
-    // Event hooks, null until the CRI server manager sets them: detected
-    // target-marker poses; the pose in the map found (true) or lost
+    // Event hooks, null until the CRI server manager sets them: marker
+    // poses of the current map; the pose in the map found (true) or lost
     // (false); the corrected pose after a loop closure.
     using MarkerPosesCallback = void (*)(std::vector<DataTypes::Pose>&);
     using FoundPoseInMapCallback = void (*)(bool);
@@ -75,12 +155,60 @@ public:
     std::atomic<CoordinateChangeCallback> m_NotifyCoordinateChangeCallback{nullptr};
 
 private:
-    mutable std::mutex m_Mutex;
-    std::string m_File; // guarded by m_Mutex
-    std::string m_LastUpdated; // guarded by m_Mutex
+    void NavigationThread();
+    void UpdateSLAM();
+    // [navigation] Under the publish lock taken without waiting.
+    void Publish();
+    void ReportMarkers();
+    void ReportFoundPose(bool found);
+    void ReadParameters(SLAMParameters& out);
+    void NoteUpdated(const std::string& path);
+    // [any, under m_SLAMMutex] FastSLAM's map saved; an empty set is an ERROR.
+    void SaveFilterMap(const std::string& name);
+
+    ContourSource m_ContourSource;
+    // Tick-owned: the contour buffer the sensor hub fills and its stamp.
+    std::vector<DataTypes::Vector3> m_TickScan;
+    std::chrono::system_clock::time_point m_ScanTime{};
+
+    std::mutex m_ScanMutex;
+    std::condition_variable m_ScanArrived;
+    DataTypes::Pose m_Odometry{}; // guarded by m_ScanMutex
+    std::vector<DataTypes::Vector3> m_Scan; // guarded by m_ScanMutex: the one-slot buffer
+    std::atomic<bool> m_NewScan{false};
+    // Navigation-thread-owned.
+    DataTypes::Pose m_PrevOdometry{};
+    bool m_PublishPending = false;
+    bool m_PoseToHandOut = false; // a step's pose waits for its publication
+    std::vector<DataTypes::Vector3> m_WorkScan;
+
+    std::mutex m_SLAMMutex;
+    std::shared_ptr<MobilePlatform::PlatformKinematic> m_Kinematic;
+    std::shared_ptr<SLAM::MotionModel> m_MotionModel;
+    SLAM::FastSLAM m_FastSLAM;
+    SLAM::MonteCarloLocalization m_GlobalLocalization;
+    SLAM::FeatureExtraction m_FeatureExtraction;
+    std::vector<SLAM::LineSegment> m_Segments;
+    std::string m_MapName; // guarded by m_SLAMMutex
+
+    mutable std::shared_mutex m_PublishLock;
+    DataTypes::Pose m_BestPose{};
+    std::shared_ptr<const SLAM::Map> m_PublishedMap;
+    std::vector<DataTypes::Pose> m_Markers;
+    int m_MarkerResult = 0;
+    std::vector<DataTypes::Pose> m_ParticlePoses;
+    std::vector<DataTypes::Vector3> m_PublishedScan;
+    bool m_HasPose = false;
+
+    std::atomic<bool> m_PoseInMapKnown{true};
+    std::atomic<bool> m_NewPose{false};
+    std::atomic<bool> m_Stop{true};
+    std::mutex m_ThreadMutex; // serialises Start and Shutdown
+    std::thread m_Thread;
+
+    mutable std::mutex m_UpdateMutex;
+    std::string m_LastUpdated;
     std::atomic<int> m_UpdateCount{0};
-    std::shared_ptr<MobilePlatform::PlatformKinematic> m_Platform; // guarded by m_Mutex
-    std::atomic<bool> m_Started{false};
 };
 
 } // namespace Zorvan::Navigation

@@ -4,6 +4,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+# Peers only the benchmarks compare against (large; the tests never need them).
+"$top/scripts/setup.sh" "$top/scripts/bench-packages.txt"
 build="$top/build/bench"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DZORVAN_BUILD_TESTS=OFF -DZORVAN_BUILD_BENCH=ON >/dev/null

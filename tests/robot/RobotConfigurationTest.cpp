@@ -336,7 +336,8 @@ TEST_F(RobotConfigurationTest, MobilePlatformWithTheStandIns)
     EXPECT_NE(dynamic_cast<Zorvan::MobilePlatform::PlatformKinematicDifferential*>(
                   m_Robot->GetPlatformKinematic().get()),
               nullptr);
-    EXPECT_TRUE(navigation.IsStarted());
+    // A scanner alone starts no navigation thread: SLAM is not active.
+    EXPECT_FALSE(navigation.IsStarted());
 
     // Another type: refused, nothing changes.
     navigation.Stop();

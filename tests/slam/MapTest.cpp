@@ -24,18 +24,6 @@ using namespace ZorvanTest::Navigation;
 
 constexpr double kPi = std::numbers::pi;
 
-// A segment fitted to points 0.05 m apart from a to b.
-LineSegment Piece(Vector3 a, Vector3 b, int observed = 0)
-{
-    std::vector<Vector3> points;
-    const int n = std::max(2, static_cast<int>(std::lround((b - a).Length() / 0.05f)) + 1);
-    for (int i = 0; i < n; ++i)
-        points.push_back(a + (b - a) * (static_cast<float>(i) / static_cast<float>(n - 1)));
-    LineSegment s = FeatureExtraction().LeastSquareLineFit(points);
-    s.m_ObservationCount = observed;
-    return s;
-}
-
 Map MapOf(std::vector<LineSegment> landmarks)
 {
     Map map;
@@ -50,9 +38,9 @@ TEST(Map, EmptyMapStoresFeaturesAsNew)
 {
     Map map;
     InitWithDefaults(map);
-    LineSegment a = Piece({0, 0, 0}, {1, 0, 0});
-    LineSegment b = Piece({0, 1, 0}, {0.05f, 1, 0}); // too short for the staging limit
-    LineSegment c = Piece({2, 0, 0}, {2, 1, 0});
+    LineSegment a = FittedPiece({0, 0, 0}, {1, 0, 0});
+    LineSegment b = FittedPiece({0, 1, 0}, {0.05f, 1, 0}); // too short for the staging limit
+    LineSegment c = FittedPiece({2, 0, 0}, {2, 1, 0});
     EXPECT_EQ(map.MatchFeature(a, Pose(), false), 0.0f);
     EXPECT_EQ(map.MatchFeature(b, Pose(), false), 0.0f);
     EXPECT_EQ(map.MatchFeature(c, Pose(), false), 0.0f);
@@ -77,15 +65,15 @@ TEST(Map, MappingWeighsOnlyLandmarksAlignedWithTheReference)
     };
     const Case cases[] = {
         // Reference θ −π/2 (along x), landmark θ 0 (along y): +90°.
-        {"+90°", Piece({0, 0, 0}, {4, 0, 0}, 5), Piece({2, 1, 0}, {2, 3, 0}), Piece({2.01f, 1.2f, 0}, {2.01f, 2.8f, 0}),
-         true},
+        {"+90°", FittedPiece({0, 0, 0}, {4, 0, 0}, 5), FittedPiece({2, 1, 0}, {2, 3, 0}),
+         FittedPiece({2.01f, 1.2f, 0}, {2.01f, 2.8f, 0}), true},
         // Reference θ 0 (along y), landmark θ −π/2 (along x): −90°.
-        {"−90°", Piece({0, 0, 0}, {0, 4, 0}, 5), Piece({1, 2, 0}, {3, 2, 0}), Piece({1.2f, 2.01f, 0}, {2.8f, 2.01f, 0}),
-         false},
-        {"45°", Piece({0, 0, 0}, {4, 0, 0}, 5), Piece({1, 1, 0}, {3, 3, 0}), Piece({1.2f, 1.21f, 0}, {2.8f, 2.81f, 0}),
-         false},
-        {"parallel", Piece({0, 0, 0}, {4, 0, 0}, 5), Piece({0, 2, 0}, {4, 2, 0}),
-         Piece({0.5f, 2.02f, 0}, {3.5f, 2.02f, 0}), true},
+        {"−90°", FittedPiece({0, 0, 0}, {0, 4, 0}, 5), FittedPiece({1, 2, 0}, {3, 2, 0}),
+         FittedPiece({1.2f, 2.01f, 0}, {2.8f, 2.01f, 0}), false},
+        {"45°", FittedPiece({0, 0, 0}, {4, 0, 0}, 5), FittedPiece({1, 1, 0}, {3, 3, 0}),
+         FittedPiece({1.2f, 1.21f, 0}, {2.8f, 2.81f, 0}), false},
+        {"parallel", FittedPiece({0, 0, 0}, {4, 0, 0}, 5), FittedPiece({0, 2, 0}, {4, 2, 0}),
+         FittedPiece({0.5f, 2.02f, 0}, {3.5f, 2.02f, 0}), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,8 +98,8 @@ TEST(Map, MappingWeighsOnlyLandmarksAlignedWithTheReference)
 
 TEST(Map, AntiParallelAndTiedCandidates)
 {
-    Map map = MapOf({Piece({0, 0, 0}, {4, 0, 0}, 5), Piece({0, 0, 0}, {4, 0, 0}, 1)});
-    LineSegment reversed = Piece({3.5f, 0.01f, 0}, {0.5f, 0.01f, 0});
+    Map map = MapOf({FittedPiece({0, 0, 0}, {4, 0, 0}, 5), FittedPiece({0, 0, 0}, {4, 0, 0}, 1)});
+    LineSegment reversed = FittedPiece({3.5f, 0.01f, 0}, {0.5f, 0.01f, 0});
     EXPECT_EQ(map.MatchFeature(reversed, Pose(2, 1, 0), false), 0.0f);
     EXPECT_EQ(map.m_NewFeatures.size(), 1u); // no candidate while mapping
     EXPECT_FALSE(map.m_LineSegments[0].m_Matched);
@@ -131,13 +119,13 @@ TEST(Map, UpdateDropsShortPiecesAndRemovesShortLandmarksEveryTenthStep)
 {
     Map map;
     InitWithDefaults(map); // minimum feature length 0.05
-    LineSegment tiny = Piece({0, 0, 0}, {0.09f, 0, 0});
+    LineSegment tiny = FittedPiece({0, 0, 0}, {0.09f, 0, 0});
     map.MatchFeature(tiny, Pose(), false);
     map.Update(0, 0, Pose(), 1);
     EXPECT_TRUE(map.m_LineSegments.empty());
 
     map.Init(10.0f, 0.5f, 0.07f, 0.17453292f, 0.14f, 0.34906584f, 0.5f, 0.5f);
-    LineSegment short3 = Piece({0, 0, 0}, {0.3f, 0, 0});
+    LineSegment short3 = FittedPiece({0, 0, 0}, {0.3f, 0, 0});
     map.MatchFeature(short3, Pose(), false);
     map.Update(0, 0, Pose(), 9);
     EXPECT_EQ(map.m_LineSegments.size(), 1u);
@@ -148,8 +136,8 @@ TEST(Map, UpdateDropsShortPiecesAndRemovesShortLandmarksEveryTenthStep)
 
 TEST(Map, CollinearOverlappingLandmarksBecomeOne)
 {
-    Map map =
-        MapOf({Piece({0, 0, 0}, {2, 0, 0}, 2), Piece({1, 0.01f, 0}, {4, 0.01f, 0}, 4), Piece({0, 3, 0}, {1, 3, 0})});
+    Map map = MapOf({FittedPiece({0, 0, 0}, {2, 0, 0}, 2), FittedPiece({1, 0.01f, 0}, {4, 0.01f, 0}, 4),
+                     FittedPiece({0, 3, 0}, {1, 3, 0})});
     const std::uint32_t n = map.m_LineSegments[0].m_N + map.m_LineSegments[1].m_N;
     map.MatchSegmentsInternal(Pose());
     ASSERT_EQ(map.m_LineSegments.size(), 2u);
@@ -159,15 +147,15 @@ TEST(Map, CollinearOverlappingLandmarksBecomeOne)
     EXPECT_NEAR(map.m_LineSegments[0].m_EndPoint.x, 4.0f, 1e-3);
     EXPECT_EQ(map.m_LineSegments[1].m_StartPoint.y, 3.0f);
     // Too far apart for the pruning distance: both stay.
-    Map apart = MapOf({Piece({0, 0, 0}, {2, 0, 0}), Piece({1, 0.3f, 0}, {4, 0.3f, 0})});
+    Map apart = MapOf({FittedPiece({0, 0, 0}, {2, 0, 0}), FittedPiece({1, 0.3f, 0}, {4, 0.3f, 0})});
     apart.MatchSegmentsInternal(Pose());
     EXPECT_EQ(apart.m_LineSegments.size(), 2u);
 }
 
 TEST(Map, AlignMapSnapsConnectedLandmarks)
 {
-    const LineSegment reference = Piece({1, -1, 0}, {1, 1, 0}, 5); // θ 0
-    const LineSegment vertical = Piece({1, -1, 0}, {1, 1, 0});
+    const LineSegment reference = FittedPiece({1, -1, 0}, {1, 1, 0}, 5); // θ 0
+    const LineSegment vertical = FittedPiece({1, -1, 0}, {1, 1, 0});
     struct Case {
         float rotation;
         bool aligned;
@@ -187,7 +175,7 @@ TEST(Map, AlignMapSnapsConnectedLandmarks)
         EXPECT_EQ(map.m_LineSegments[0].m_ObservationCount, 5);
     }
     // θ about −(π/2 − 0.05), crossing the reference: left alone.
-    const LineSegment across = Piece({0, 0.45f, 0}, {2, 0.55f, 0});
+    const LineSegment across = FittedPiece({0, 0.45f, 0}, {2, 0.55f, 0});
     ASSERT_NEAR(std::fabs(across.GetTheta()), kPi / 2 - 0.05, 0.002);
     Map map = MapOf({reference, across});
     map.AlignMap();
@@ -214,7 +202,8 @@ TEST(Map, MarkerAndLoopClosureLists)
 
 TEST(Map, CopiesSetAndResetKeepTheMatchedListsInStep)
 {
-    auto source = std::make_shared<Map>(MapOf({Piece({0, 0, 0}, {4, 0, 0}), Piece({0, 0, 0}, {0, 4, 0}, 3)}));
+    auto source =
+        std::make_shared<Map>(MapOf({FittedPiece({0, 0, 0}, {4, 0, 0}), FittedPiece({0, 0, 0}, {0, 4, 0}, 3)}));
     source->m_MarkerPoses = {Pose(1, 1, 0)};
     source->m_FitMaxAverageLineDist = 0.5f;
     Map copy;

@@ -5,12 +5,15 @@
 
 namespace {
 thread_local std::size_t t_Allocations = 0;
+thread_local std::size_t t_Bytes = 0;
 thread_local int t_Active = 0;
 
 void* CountedAlloc(std::size_t size)
 {
-    if (t_Active > 0)
+    if (t_Active > 0) {
         ++t_Allocations;
+        t_Bytes += size;
+    }
     if (size == 0)
         size = 1;
     if (void* p = std::malloc(size))
@@ -20,8 +23,10 @@ void* CountedAlloc(std::size_t size)
 
 void* CountedAlignedAlloc(std::size_t size, std::align_val_t align)
 {
-    if (t_Active > 0)
+    if (t_Active > 0) {
         ++t_Allocations;
+        t_Bytes += size;
+    }
     std::size_t alignment = static_cast<std::size_t>(align);
     if (size == 0)
         size = alignment;
@@ -85,8 +90,9 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace ZorvanTest {
 
-AllocationCounter::AllocationCounter() : m_Start(t_Allocations) { ++t_Active; }
+AllocationCounter::AllocationCounter() : m_Start(t_Allocations), m_StartBytes(t_Bytes) { ++t_Active; }
 AllocationCounter::~AllocationCounter() { --t_Active; }
 std::size_t AllocationCounter::Count() const { return t_Allocations - m_Start; }
+std::size_t AllocationCounter::Bytes() const { return t_Bytes - m_StartBytes; }
 
 } // namespace ZorvanTest

@@ -16,9 +16,12 @@ public:
 
     // Allocations of this thread since construction.
     std::size_t Count() const;
+    // Bytes asked for by those allocations (frees not subtracted).
+    std::size_t Bytes() const;
 
 private:
     std::size_t m_Start;
+    std::size_t m_StartBytes;
 };
 
 } // namespace ZorvanTest

@@ -1,5 +1,6 @@
 #include "support/navigation/ScanWorld.h"
 
+#include "navigation/slam/FeatureExtraction.h"
 #include "platform/sensors/SensorClientContour.h"
 
 #include <cmath>
@@ -278,6 +279,40 @@ std::vector<TrajectoryStep> Drive(const std::vector<Vector3>& waypoints, std::ui
 void InitWithDefaults(Zorvan::Navigation::SLAM::Map& map)
 {
     map.Init(10.0f, 0.05f, 0.07f, 0.17453292f, 0.14f, 0.34906584f, 0.5f, 0.5f);
+}
+
+LineSegment FittedPiece(const Vector3& a, const Vector3& b, int observed)
+{
+    std::vector<Vector3> points;
+    const int n = std::max(2, static_cast<int>(std::lround((b - a).Length() / 0.05f)) + 1);
+    for (int i = 0; i < n; ++i)
+        points.push_back(a + (b - a) * (static_cast<float>(i) / static_cast<float>(n - 1)));
+    LineSegment s = Zorvan::Navigation::SLAM::FeatureExtraction().LeastSquareLineFit(points);
+    s.m_ObservationCount = observed;
+    return s;
+}
+
+Zorvan::Navigation::SLAM::Map ScatteredLandmarks(int n)
+{
+    Zorvan::Navigation::SLAM::Map map;
+    InitWithDefaults(map);
+    std::mt19937 random(69);
+    std::uniform_real_distribution<float> position(-20.0f, 20.0f), angle(-3.14159f, 3.14159f);
+    Zorvan::Navigation::SLAM::FeatureExtraction extractor;
+    for (int i = 0; i < n; ++i) {
+        const Vector3 a{position(random), position(random), 0};
+        const float h = angle(random);
+        const Vector3 b = a + Vector3{std::cos(h), std::sin(h), 0} * 2.0f;
+        std::vector<Vector3> points;
+        for (int k = 0; k < 40; ++k)
+            points.push_back(a + (b - a) * (static_cast<float>(k) / 39.0f));
+        LineSegment s = extractor.LeastSquareLineFit(points);
+        s.m_ObservationCount = i % 7;
+        map.m_LineSegments.push_back(s);
+    }
+    map.m_MatchedFeatures.resize(map.m_LineSegments.size());
+    map.FindMostObservedLine();
+    return map;
 }
 
 Zorvan::Navigation::SLAM::Map WorldMap(const ScanWorld& world)

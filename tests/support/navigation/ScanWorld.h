@@ -126,6 +126,13 @@ Zorvan::Navigation::SLAM::Map WorldMap(const ScanWorld& world);
 void InitWithDefaults(Zorvan::Navigation::SLAM::Map& map);
 std::string MapFile(const std::string& world);
 
+// A map (configuration defaults) of n landmarks: 2 m pieces scattered over
+// 40 x 40 m, seeded, observation counts i % 7, the reference line set.
+Zorvan::Navigation::SLAM::Map ScatteredLandmarks(int n);
+// A segment fitted to points 0.05 m apart from a to b (at least the two
+// ends), with the given observation count.
+Zorvan::Navigation::SLAM::LineSegment FittedPiece(const DataTypes::Vector3& a, const DataTypes::Vector3& b,
+                                                  int observed = 0);
 // A wall as a line of the segments' convention (fitted to its end points).
 Zorvan::Navigation::SLAM::LineSegment WallLine(const DataTypes::Line& wall);
 LineError CompareLine(const Zorvan::Navigation::SLAM::LineSegment& line, const DataTypes::Line& wall);

@@ -1,0 +1,44 @@
+#pragma once
+// Ours beside a peer in the same run: each iteration calls both, so both
+// see the same load, in alternating order (whichever runs second finds the
+// caches the first one warmed). The iteration time is both; counters give
+// each one's mean and worst call and "ratio", ours over the peer.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace ZorvanBench {
+
+template <typename Ours, typename Peer>
+void Paired(benchmark::State& state, Ours ours, Peer peer)
+{
+    double oursSeconds = 0, peerSeconds = 0, oursWorst = 0, peerWorst = 0;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        const auto a = std::chrono::steady_clock::now();
+        oursFirst ? ours() : peer();
+        const auto b = std::chrono::steady_clock::now();
+        oursFirst ? peer() : ours();
+        const auto c = std::chrono::steady_clock::now();
+        const double first = std::chrono::duration<double>(b - a).count();
+        const double second = std::chrono::duration<double>(c - b).count();
+        const double o = oursFirst ? first : second;
+        const double p = oursFirst ? second : first;
+        oursFirst = !oursFirst;
+        oursSeconds += o;
+        peerSeconds += p;
+        oursWorst = std::max(oursWorst, o);
+        peerWorst = std::max(peerWorst, p);
+        state.SetIterationTime(o + p);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_us"] = oursSeconds / n * 1e6;
+    state.counters["peer_us"] = peerSeconds / n * 1e6;
+    state.counters["ours_worst_us"] = oursWorst * 1e6;
+    state.counters["peer_worst_us"] = peerWorst * 1e6;
+    state.counters["ratio"] = peerSeconds > 0 ? oursSeconds / peerSeconds : 0.0;
+}
+
+} // namespace ZorvanBench

@@ -1,0 +1,290 @@
+#include "navigation/planning/QuadTree.h"
+
+#include "core/Log.h"
+#include "navigation/slam/Map.h"
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace Zorvan::Navigation::PathPlanning {
+
+using DataTypes::Vector3;
+using Logging::LogLevel;
+using SLAM::LineSegment;
+
+namespace {
+
+// The equal-size neighbour search: per direction and digit, the new digit
+// and how to go on one level up.
+struct Step {
+    unsigned int digit;
+    FSMInstruction next;
+};
+constexpr Step kNeighbourTable[4][4] = {
+    /* Down  */ {{3, Halt}, {4, Halt}, {1, Down}, {2, Down}},
+    /* Up    */ {{3, Up}, {4, Up}, {1, Halt}, {2, Halt}},
+    /* Left  */ {{2, Left}, {1, Halt}, {4, Left}, {3, Halt}},
+    /* Right */ {{2, Halt}, {1, Right}, {4, Halt}, {3, Right}},
+};
+
+bool Finite(const Vector3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+} // namespace
+
+QuadTree::QuadTree(Point topLeft, Point bottomRight, std::vector<unsigned int> code, float minSize)
+    : m_MinSize(minSize), m_TopLeft(topLeft), m_BottomRight(bottomRight), m_LocationCode(std::move(code))
+{
+}
+
+std::unique_ptr<QuadTree> QuadTree::MakeChild(unsigned int digit) const
+{
+    const float left = m_TopLeft.x;
+    const float top = m_TopLeft.y;
+    const float right = m_BottomRight.x;
+    const float bottom = m_BottomRight.y;
+    const float midX = (right + left) * 0.5f;
+    const float midY = (bottom + top) * 0.5f;
+    std::vector<unsigned int> code = m_LocationCode;
+    code.push_back(digit);
+    switch (digit) {
+    case 1: return std::make_unique<QuadTree>(Point{left, top}, Point{midX, midY}, std::move(code), m_MinSize);
+    case 2: return std::make_unique<QuadTree>(Point{midX, top}, Point{right, midY}, std::move(code), m_MinSize);
+    case 3: return std::make_unique<QuadTree>(Point{left, midY}, Point{midX, bottom}, std::move(code), m_MinSize);
+    default: return std::make_unique<QuadTree>(Point{midX, midY}, Point{right, bottom}, std::move(code), m_MinSize);
+    }
+}
+
+std::unique_ptr<QuadTree>* QuadTree::Quadrant(unsigned int digit)
+{
+    switch (digit) {
+    case 1: return &m_NorthWest;
+    case 2: return &m_NorthEast;
+    case 3: return &m_SouthWest;
+    case 4: return &m_SouthEast;
+    default: return nullptr;
+    }
+}
+
+void QuadTree::CreateFromMap(const SLAM::Map& map, float minSize, float width)
+{
+    m_MinSize = minSize;
+    m_TopLeft = {-kHalfSize, kHalfSize};
+    m_BottomRight = {kHalfSize, -kHalfSize};
+    std::vector<LineSegment> lines;
+    map.GetLineSegments(lines);
+    std::vector<Vector3> points;
+    for (LineSegment& line : lines) {
+        // A point-like or broken landmark has no line to rasterise.
+        if (!Finite(line.m_StartPoint) || !Finite(line.m_EndPoint) || !(line.GetLength() > 1e-4))
+            continue;
+        line.GetPointsAlongLine(points, minSize / 10.0f, width);
+        // The samples mostly fall into one of the two cells just marked
+        // (the widening alternates an x and a y offset): a point strictly
+        // inside one changes nothing (the first value stays).
+        const QuadTree* recent[2] = {nullptr, nullptr};
+        std::size_t k = 0;
+        for (const Vector3& p : points) {
+            const auto inside = [&p](const QuadTree* leaf) {
+                return leaf != nullptr && leaf->m_TopLeft.x < p.x && p.x < leaf->m_BottomRight.x &&
+                    leaf->m_BottomRight.y < p.y && p.y < leaf->m_TopLeft.y;
+            };
+            if (inside(recent[0]) || inside(recent[1]))
+                continue;
+            recent[k++ % 2] = Insert({p.x, p.y}, 1);
+        }
+    }
+}
+
+void QuadTree::InsertNode(Point p, int value) { Insert(p, value); }
+
+QuadTree* QuadTree::Insert(Point p, int value)
+{
+    QuadTree* node = this;
+    while (true) {
+        const float left = node->m_TopLeft.x;
+        const float top = node->m_TopLeft.y;
+        const float right = node->m_BottomRight.x;
+        const float bottom = node->m_BottomRight.y;
+        if (p.x < left || p.x > right || p.y > top || p.y < bottom || std::isnan(p.x) || std::isnan(p.y))
+            return nullptr;
+        if (2.0f * node->m_MinSize > std::fabs(left - right) && 2.0f * node->m_MinSize > std::fabs(top - bottom)) {
+            if (node->m_Value == -1)
+                node->m_Value = value;
+            return node;
+        }
+        const float midX = (right + left) * 0.5f;
+        const float midY = (bottom + top) * 0.5f;
+        const unsigned int digit = p.x <= midX ? (p.y >= midY ? 1u : 3u) : (p.y >= midY ? 2u : 4u);
+        std::unique_ptr<QuadTree>& child = *node->Quadrant(digit);
+        if (!child)
+            child = node->MakeChild(digit);
+        node = child.get();
+    }
+}
+
+void QuadTree::Fill()
+{
+    if (!HasChild()) {
+        if (m_Value == -1)
+            m_Value = 0;
+        return;
+    }
+    for (unsigned int digit : {1u, 3u, 2u, 4u}) {
+        std::unique_ptr<QuadTree>& child = *Quadrant(digit);
+        if (child) {
+            child->Fill();
+        } else {
+            child = MakeChild(digit);
+            child->m_Value = 0;
+        }
+    }
+}
+
+void QuadTree::Prune()
+{
+    if (!m_NorthWest || !m_NorthEast || !m_SouthWest || !m_SouthEast)
+        return;
+    const int v = m_NorthWest->m_Value;
+    if (v != -1 && m_NorthEast->m_Value == v && m_SouthWest->m_Value == v && m_SouthEast->m_Value == v) {
+        m_Value = v;
+        m_NorthWest.reset();
+        m_NorthEast.reset();
+        m_SouthWest.reset();
+        m_SouthEast.reset();
+        return;
+    }
+    m_NorthWest->Prune();
+    m_SouthWest->Prune();
+    m_NorthEast->Prune();
+    m_SouthEast->Prune();
+}
+
+void QuadTree::FindAllFreeNodes(std::vector<int>& out) const
+{
+    if (m_Value == -1) {
+        for (const QuadTree* child : {m_NorthWest.get(), m_SouthWest.get(), m_NorthEast.get(), m_SouthEast.get()})
+            if (child != nullptr)
+                child->FindAllFreeNodes(out);
+        return;
+    }
+    if (m_Value == 0)
+        out.push_back(GetLocationCode());
+}
+
+int QuadTree::Search(Point p) const
+{
+    if (p.x < m_TopLeft.x || std::isnan(p.x) || std::isnan(p.y))
+        return -1;
+    const QuadTree* node = this;
+    while (p.x <= node->m_BottomRight.x && node->m_BottomRight.y <= p.y && p.y <= node->m_TopLeft.y) {
+        if (node->m_Value != -1)
+            return node->GetLocationCode();
+        const float midX = (node->m_BottomRight.x + node->m_TopLeft.x) * 0.5f;
+        const float midY = (node->m_BottomRight.y + node->m_TopLeft.y) * 0.5f;
+        const QuadTree* child = p.x <= midX ? (p.y >= midY ? node->m_NorthWest.get() : node->m_SouthWest.get())
+                                            : (p.y >= midY ? node->m_NorthEast.get() : node->m_SouthEast.get());
+        if (child == nullptr || p.x < child->m_TopLeft.x)
+            return -1;
+        node = child;
+    }
+    return -1;
+}
+
+bool QuadTree::inBoundary(Point p) const
+{
+    return m_TopLeft.x <= p.x && p.x <= m_BottomRight.x && m_BottomRight.y <= p.y && p.y <= m_TopLeft.y;
+}
+
+Point QuadTree::GetCenterPoint() const
+{
+    return {m_TopLeft.x + std::fabs(m_BottomRight.x - m_TopLeft.x) * 0.5f,
+            m_BottomRight.y + std::fabs(m_TopLeft.y - m_BottomRight.y) * 0.5f};
+}
+
+int QuadTree::GetLocationCode() const
+{
+    int code = 0;
+    for (unsigned int digit : m_LocationCode)
+        code = code * 10 + static_cast<int>(digit);
+    return code;
+}
+
+QuadTree* QuadTree::GoTo(std::vector<unsigned int> digits)
+{
+    QuadTree* node = this;
+    while (!digits.empty()) {
+        const unsigned int digit = digits.back();
+        digits.pop_back();
+        std::unique_ptr<QuadTree>* child = node->Quadrant(digit);
+        if (child == nullptr || !*child)
+            throw std::runtime_error("A runtime error has occured.");
+        node = child->get();
+    }
+    return node;
+}
+
+std::vector<unsigned int> QuadTree::GetNeighbourID(std::vector<unsigned int> digits, FSMInstruction instruction,
+                                                   int depth)
+{
+    while (instruction != Halt) {
+        if (depth > static_cast<int>(digits.size()) - 1)
+            return {};
+        unsigned int& digit = digits[digits.size() - 1 - static_cast<std::size_t>(depth)];
+        if (digit < 1 || digit > 4 || instruction < Down || instruction > Right) {
+            Log::instance()->addInternal(LogLevel::ERROR, "impossible");
+            return {};
+        }
+        const Step step = kNeighbourTable[instruction][digit - 1];
+        digit = step.digit;
+        instruction = step.next;
+        ++depth;
+    }
+    return digits;
+}
+
+void QuadTree::GetNodeAt(std::vector<unsigned int> digits, FSMInstruction instruction, std::vector<int>& out)
+{
+    // The two quadrants facing the query cell, per direction.
+    static const std::vector<std::array<unsigned int, 2>> facing = {{1, 2}, {3, 4}, {4, 2}, {3, 1}};
+    QuadTree* node = this;
+    std::size_t next = 0;
+    while (true) {
+        if (node->m_Value == 0) {
+            out.push_back(node->GetLocationCode());
+            return;
+        }
+        if (node->m_Value == 1)
+            return;
+        if (next == digits.size())
+            break;
+        std::unique_ptr<QuadTree>* child = node->Quadrant(digits[next++]);
+        if (child == nullptr || !*child)
+            return;
+        node = child->get();
+    }
+    // The neighbour is subdivided: its children facing the query cell.
+    const std::array<unsigned int, 2>& pair = facing.at(static_cast<std::size_t>(instruction));
+    for (unsigned int digit : pair)
+        if (std::unique_ptr<QuadTree>* child = node->Quadrant(digit); child != nullptr && *child)
+            (*child)->GetNodeAt({}, instruction, out);
+}
+
+std::vector<int> QuadTree::GetNeighboursOf(int code)
+{
+    std::vector<int> result;
+    if (code <= 0)
+        return result;
+    std::vector<unsigned int> digits;
+    for (int c = code; c > 0; c /= 10)
+        digits.insert(digits.begin(), static_cast<unsigned int>(c % 10));
+    for (FSMInstruction direction : {Down, Up, Right, Left}) {
+        const std::vector<unsigned int> neighbour = GetNeighbourID(digits, direction, 0);
+        if (!neighbour.empty())
+            GetNodeAt(neighbour, direction, result);
+    }
+    return result;
+}
+
+} // namespace Zorvan::Navigation::PathPlanning

@@ -1,0 +1,242 @@
+// The occupancy grid's cells, rays, standstill rule and scan alignment.
+
+#include "navigation/OccupancyGrid.h"
+
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using DataTypes::Pose;
+using DataTypes::Vector3;
+using Zorvan::Logging::LogLevel;
+using Zorvan::Navigation::OccupancyGrid;
+using ZorvanTest::DrainRelay;
+using ZorvanTest::TextsOf;
+using namespace std::chrono_literals;
+
+// 100 × 100 cells of 0.05 m about (0, 0).
+void Standard(OccupancyGrid& grid) { grid.Initialize(100, 100, 0.05, 0.0, 0.0, 3.0); }
+
+// Marks one cell occupied by a ray from outside the grid (no cell freed).
+void Mark(OccupancyGrid& grid, int col, int row) { grid.AddLaserLine(-1, -1, col, row); }
+
+// The state of cell (col, row) of the standard grid, read at its centre.
+int StateOf(const OccupancyGrid& grid, int col, int row)
+{
+    return grid.GetCellState((col - 50) * 0.05, (row - 50) * 0.05);
+}
+
+TEST(OccupancyGrid, WorldToCellAndStates)
+{
+    struct Case {
+        const char* what;
+        int col, row; // cell marked occupied first (−1: none)
+        double x, y; // query
+        int state;
+    };
+    const Case cases[] = {
+        {"origin maps to the centre cell", 50, 50, 0.0, 0.0, 1},
+        {"the next cell is apart", 50, 50, 0.05, 0.0, 0},
+        {"half a cell below the centre rounds up", 50, 50, -0.0249, 0.0, 1},
+        {"lower corner maps to cell (0, 0)", 0, 0, -2.5, -2.5, 1},
+        {"the last cell answers its own state", 99, 99, 2.45, 2.45, 1},
+        {"column 100 is outside", -1, -1, 2.5, 0.0, 2},
+        {"below the grid is outside", -1, -1, 0.0, -2.55, 2},
+        {"not a number is outside", -1, -1, std::nan(""), 0.0, 2},
+        {"far away is outside", -1, -1, 1e300, -1e300, 2},
+    };
+    for (const Case& c : cases) {
+        OccupancyGrid grid;
+        Standard(grid);
+        if (c.col >= 0)
+            Mark(grid, c.col, c.row);
+        EXPECT_EQ(grid.GetCellState(c.x, c.y), c.state) << c.what;
+    }
+
+    // ChangeCellState maps half a cell lower: (0.025, 0.025) is cell (50, 50).
+    OccupancyGrid grid;
+    Standard(grid);
+    grid.ChangeCellState(0.025, 0.025, -1);
+    EXPECT_EQ(StateOf(grid, 50, 50), -1);
+    grid.ChangeCellState(100.0, 0.0, 1); // outside: nothing
+    EXPECT_EQ(grid.GetCellState(100.0, 0.0), 2);
+}
+
+TEST(OccupancyGrid, RaysFreeUnknownCellsAndMarkTheirEnd)
+{
+    OccupancyGrid grid;
+    Standard(grid);
+    Mark(grid, 55, 50); // a wall on the way
+    Mark(grid, 60, 50); // the end already occupied
+    grid.AddLaserLine(50, 50, 60, 50);
+    for (int col = 50; col < 60; ++col)
+        EXPECT_EQ(StateOf(grid, col, 50), col == 55 ? 1 : -1) << col;
+    EXPECT_EQ(StateOf(grid, 60, 50), 1);
+    EXPECT_EQ(StateOf(grid, 61, 50), 0);
+
+    // A free end cell becomes occupied; the freed cells stay free.
+    grid.AddLaserLine(50, 52, 53, 50); // diagonal, ends on (53, 50), free
+    EXPECT_EQ(StateOf(grid, 53, 50), 1);
+    EXPECT_EQ(StateOf(grid, 50, 52), -1);
+
+    // A point outside frees up to the edge and marks nothing.
+    OccupancyGrid outside;
+    Standard(outside);
+    outside.AddLaserLine(50, 20, 150, 20);
+    for (int col = 0; col < 100; ++col)
+        EXPECT_EQ(StateOf(outside, col, 20), col >= 50 ? -1 : 0) << col;
+    for (int row = 0; row < 100; ++row)
+        for (int col = 0; col < 100; ++col)
+            ASSERT_NE(StateOf(outside, col, row), 1) << col << ", " << row;
+    // From outside: nothing on the way, the end cell alone.
+    outside.AddLaserLine(-500, 70, 10, 70);
+    EXPECT_EQ(StateOf(outside, 9, 70), 0);
+    EXPECT_EQ(StateOf(outside, 10, 70), 1);
+}
+
+TEST(OccupancyGrid, RayCastStopsAtTheFirstWallOrTheEdge)
+{
+    OccupancyGrid grid;
+    Standard(grid);
+    // Empty grid: leaves it at column 100 long before its 10 m.
+    EXPECT_DOUBLE_EQ(grid.GetClosestWallDistance(Pose(0.0f, 0.0f, 0.0f)), 2.5);
+    const Vector3 edge = grid.GetClosestWallPoint(Pose(0.0f, 0.0f, 0.0f));
+    EXPECT_FLOAT_EQ(edge.x, 2.5f);
+    EXPECT_FLOAT_EQ(edge.y, 0.0f);
+
+    Mark(grid, 70, 50); // 1 m ahead
+    Mark(grid, 50, 30); // 1 m to the right (−y)
+    EXPECT_NEAR(grid.GetClosestWallDistance(Pose(0.0f, 0.0f, 0.0f)), 1.0, 1e-6);
+    EXPECT_NEAR(grid.GetClosestWallDistance(Pose(0.0f, 0.0f, -1.5707964f)), 1.0, 1e-6);
+    EXPECT_NEAR(grid.GetClosestWallDistance(Pose(0.0f, 0.0f, 3.1415927f)), 2.55, 1e-6); // column −1
+    // Starting outside: the start cell itself.
+    EXPECT_NEAR(grid.GetClosestWallDistance(Pose(3.0f, 0.0f, 3.1415927f)), 0.0, 1e-6);
+}
+
+TEST(OccupancyGrid, ScanIntegratedOncePerStandstillAfterThreeSeconds)
+{
+    ZorvanTest::FakeClock clock;
+    OccupancyGrid grid;
+    grid.SetClock(clock.Function());
+    Standard(grid);
+    DrainRelay();
+    // One point 1 m ahead, one point that is not on the floor (skipped).
+    std::vector<Vector3> scan = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.1f}};
+    int integrated = 0;
+    const auto offer = [&](Pose pose) {
+        grid.IntegrateScan(pose, scan);
+        for (const std::string& text : TextsOf(DrainRelay(), LogLevel::INFO))
+            if (text.rfind("OccGrid: scan integrated, ", 0) == 0)
+                ++integrated;
+        return integrated;
+    };
+    const Pose here(0.0f, 0.0f, 0.0f);
+    EXPECT_EQ(offer(here), 0) << "the first call only records the pose";
+    clock.Advance(3s);
+    EXPECT_EQ(offer(here), 0) << "not more than 3 s yet";
+    EXPECT_DOUBLE_EQ(grid.PoseStableSinceSeconds(here), 3.0);
+    clock.Advance(1ms);
+    EXPECT_EQ(offer(here), 1);
+    EXPECT_EQ(StateOf(grid, 70, 50), 1);
+    EXPECT_EQ(StateOf(grid, 60, 50), -1);
+    EXPECT_EQ(StateOf(grid, 50, 70), 0) << "a point off the floor is not integrated";
+    clock.Advance(10s);
+    EXPECT_EQ(offer(here), 1) << "once per standstill";
+    // Within 0.001 m and 1°: the same standstill.
+    EXPECT_EQ(offer(Pose(0.0005f, 0.0f, 0.0f)), 1);
+    EXPECT_EQ(offer(Pose(0.0f, 0.0f, 0.0157f)), 1);
+
+    // Moved by 0.002 m: a new standstill, integrated 3 s later.
+    const Pose moved(0.002f, 0.0f, 0.0f);
+    EXPECT_EQ(offer(moved), 1);
+    EXPECT_DOUBLE_EQ(grid.PoseStableSinceSeconds(moved), 0.0);
+    clock.Advance(3001ms);
+    EXPECT_EQ(offer(moved), 2);
+    // Turned by 1.1°: again.
+    const Pose turned(0.002f, 0.0f, 0.0192f);
+    EXPECT_EQ(offer(turned), 2);
+    clock.Advance(3001ms);
+    EXPECT_EQ(offer(turned), 3);
+}
+
+TEST(OccupancyGrid, AfterInitializeTheFirstScanOnlyRecordsThePose)
+{
+    ZorvanTest::FakeClock clock;
+    OccupancyGrid grid;
+    grid.SetClock(clock.Function());
+    Standard(grid);
+    std::vector<Vector3> scan = {{1.0f, 0.0f, 0.0f}};
+    clock.Advance(60s);
+    grid.IntegrateScan(Pose(1.0f, 1.0f, 0.0f), scan);
+    EXPECT_TRUE(grid.Empty());
+}
+
+TEST(OccupancyGrid, EmptyAndReset)
+{
+    OccupancyGrid unsized;
+    EXPECT_TRUE(unsized.Empty());
+    EXPECT_EQ(unsized.GetCellState(0.0, 0.0), 2);
+    OccupancyGrid grid;
+    Standard(grid);
+    EXPECT_TRUE(grid.Empty());
+    grid.m_Changed = false;
+    Mark(grid, 3, 4);
+    EXPECT_FALSE(grid.Empty());
+    grid.ResetGrid();
+    EXPECT_TRUE(grid.Empty());
+    EXPECT_TRUE(grid.m_Changed);
+    // A negative size gives a grid without cells, not a huge one.
+    grid.Initialize(-3, 5, 0.05, 0.0, 0.0, 1.0);
+    EXPECT_EQ(grid.GetSizeX(), 0);
+    EXPECT_TRUE(grid.Empty());
+}
+
+TEST(OccupancyGrid, SearchBestAllignmentRunsTwentyRounds)
+{
+    // A one-point scan and one reference point ahead on x: x moves 0.05 m
+    // a round as long as it improves, so 20 rounds reach 1.0 m exactly
+    // (no fewer, no more), and 0.6 m is reached and kept.
+    struct Case {
+        float reference;
+        float expected;
+    };
+    for (const Case c : {Case{1.5f, 1.0f}, Case{0.6f, 0.6f}, Case{-0.3f, -0.3f}}) {
+        OccupancyGrid grid;
+        grid.m_ReferencePoints = {{c.reference, 0.0f, 0.0f}};
+        const Pose correction = grid.SearchBestAllignment({{0.0f, 0.0f, 0.0f}});
+        EXPECT_NEAR(correction.position.x, c.expected, 1e-5) << c.reference;
+        EXPECT_NEAR(correction.position.y, 0.0f, 1e-6);
+        EXPECT_NEAR(correction.heading, 0.0f, 1e-6);
+    }
+    // Without references every score is the same: nothing moves.
+    OccupancyGrid grid;
+    EXPECT_EQ(grid.SearchBestAllignment({{1.0f, 2.0f, 0.0f}}), Pose());
+    EXPECT_DOUBLE_EQ(grid.EvaluatePose({{1.0f, 2.0f, 0.0f}, {0.0f, 0.0f, -1.0f}}, Pose()), 99999.9);
+}
+
+TEST(OccupancyGrid, AlignScanRotatesToTheReference)
+{
+    // An L of points turned by 4° against its reference comes back.
+    OccupancyGrid grid;
+    std::vector<Vector3> reference;
+    for (int i = 0; i <= 20; ++i) {
+        reference.push_back({1.0f, -0.5f + 0.05f * i, 0.0f});
+        reference.push_back({1.0f - 0.05f * i, 0.5f, 0.0f});
+    }
+    grid.m_ReferencePoints = reference;
+    std::vector<Vector3> scan = reference;
+    OccupancyGrid::ShiftScan(Pose(0.0f, 0.0f, -0.0698f), scan);
+    const std::vector<Vector3> aligned = grid.AlignScan(scan, Pose());
+    EXPECT_NEAR(grid.m_Correction[0], 0.0698f, 0.01f);
+    for (std::size_t i = 0; i < aligned.size(); ++i)
+        EXPECT_NEAR(aligned[i].x - reference[i].x, 0.0f, 0.02f) << i;
+}
+
+} // namespace
