@@ -6,8 +6,12 @@
 //  - the idle CPU of five connections with silent clients, beside none;
 //  - the latency from SendToClient to the frame at the client (mean, worst);
 //  - AUDIO ListWaves of 1000 names of 255 bytes on the reader thread (mean,
-//    worst) beside joining the same names into one string ("join_us",
-//    "ratio").
+//    worst, and its CPU "reader_cpu_us"; the client takes each reply whole
+//    before it asks again) beside the same work done plainly: a thread
+//    joining the same names into one reserved string and handing it to a
+//    writer thread that sends it over loopback ("plain_us", "plain_cpu_us",
+//    "ratio", "cpu_ratio"), and beside the join alone on the benchmark's
+//    thread ("join_us", "join_ratio").
 
 #include "cri/CRIFrame.h"
 #include "cri/CRIRobotBinding.h"
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -279,6 +284,133 @@ void BM_QueueToSocketLatency(benchmark::State& state)
 }
 BENCHMARK(BM_QueueToSocketLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
+// The plain form of the same work, for the list benchmark: a thread that,
+// asked, joins the names into one reserved string and hands it through a
+// mutex-guarded queue to a writer thread, which sends it over loopback to a
+// client that takes it whole. JoinAndQueue times the joining thread (wall
+// and CPU) from the request to the hand-over, as the markers time ours.
+class PlainLister {
+public:
+    explicit PlainLister(const std::vector<std::string>& names) : m_Names(names)
+    {
+        const auto [server, client] = LoopbackPair();
+        m_Server = server;
+        m_Client = client;
+        m_Lister = std::thread([this] { ListLoop(); });
+        m_Writer = std::thread([this] { WriteLoop(); });
+        m_Drain = std::thread([this] { DrainLoop(); });
+    }
+    ~PlainLister()
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Stop = true;
+        }
+        m_Changed.notify_all();
+        m_Lister.join();
+        m_Writer.join();
+        ::shutdown(m_Server, SHUT_RDWR);
+        m_Drain.join();
+        ::close(m_Server);
+        ::close(m_Client);
+    }
+    // One list, sent and taken whole; the joining thread's wall time and
+    // CPU in seconds.
+    std::pair<double, double> JoinAndQueue()
+    {
+        std::unique_lock lock(m_Mutex);
+        ++m_Requests;
+        m_Changed.notify_all();
+        const long received = m_Received + static_cast<long>(m_ListBytes);
+        m_Changed.wait_for(lock, 30s, [&] { return m_Answered == m_Requests && m_Received >= received; });
+        return {m_Wall, m_Cpu};
+    }
+    std::size_t ListBytes() const { return m_ListBytes; }
+
+private:
+    void ListLoop()
+    {
+        int answered = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(m_Mutex);
+                m_Changed.wait(lock, [&] { return m_Stop || m_Requests > answered; });
+                if (m_Stop)
+                    return;
+            }
+            const auto start = Clock::now();
+            const double startCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            std::string joined("AUDIO Waves");
+            std::size_t length = joined.size();
+            for (const std::string& name : m_Names)
+                length += 1 + name.size();
+            joined.reserve(length);
+            for (const std::string& name : m_Names) {
+                joined += ' ';
+                joined += name;
+            }
+            {
+                std::lock_guard lock(m_QueueMutex);
+                m_Queue.push_back(std::move(joined));
+            }
+            m_QueueChanged.notify_one();
+            const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - startCpu;
+            const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+            std::lock_guard lock(m_Mutex);
+            m_ListBytes = length;
+            m_Wall = wall;
+            m_Cpu = cpu;
+            m_Answered = ++answered;
+            m_Changed.notify_all();
+        }
+    }
+    void WriteLoop()
+    {
+        for (;;) {
+            std::string message;
+            {
+                std::unique_lock lock(m_QueueMutex);
+                m_QueueChanged.wait_for(lock, 50ms, [&] { return !m_Queue.empty(); });
+                if (m_Queue.empty()) {
+                    std::lock_guard stop(m_Mutex);
+                    if (m_Stop)
+                        return;
+                    continue;
+                }
+                message = std::move(m_Queue.front());
+                m_Queue.pop_front();
+            }
+            SendAll(m_Server, message);
+        }
+    }
+    void DrainLoop()
+    {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t received = ::recv(m_Client, chunk, sizeof chunk, 0);
+            if (received <= 0)
+                return;
+            std::lock_guard lock(m_Mutex);
+            m_Received += received;
+            m_Changed.notify_all();
+        }
+    }
+
+    const std::vector<std::string>& m_Names;
+    int m_Server = -1, m_Client = -1;
+    std::mutex m_Mutex; // the request and answer fields below
+    std::condition_variable m_Changed;
+    bool m_Stop = false;
+    int m_Requests = 0, m_Answered = 0;
+    long m_Received = 0;
+    std::size_t m_ListBytes = 0;
+    double m_Wall = 0, m_Cpu = 0;
+    std::mutex m_QueueMutex;
+    std::condition_variable m_QueueChanged;
+    std::deque<std::string> m_Queue;
+    std::thread m_Lister, m_Writer, m_Drain;
+};
+
 void BM_ListWavesThousandNames(benchmark::State& state)
 {
     ZorvanTest::TempDir data("Data");
@@ -298,29 +430,62 @@ void BM_ListWavesThousandNames(benchmark::State& state)
     Zorvan::PkgSound::SoundSingleton::SetRootPath(data.Path());
     const std::vector<std::string> names = Zorvan::PkgSound::SoundSingleton::EnumerateWaves();
 
+    // The client takes each reply whole before it asks again, so the
+    // writer is not still sending the last list while the next is built.
     Bench bench;
     std::atomic<bool> stop{false};
+    std::mutex repliesMutex;
+    std::condition_variable repliesChanged;
+    int replies = 0;
     std::thread drain([&] {
+        // The last name's number and the frame end: once per reply, and
+        // quick to find among the names' filler.
+        const std::string lastName = names.back().substr(names.back().find_first_not_of('w')) + " CRIEND";
+        std::string window;
         char chunk[65536];
         while (!stop) {
             pollfd descriptor{bench.client, POLLIN, 0};
-            if (::poll(&descriptor, 1, 50) == 1 && ::recv(bench.client, chunk, sizeof chunk, 0) <= 0)
+            if (::poll(&descriptor, 1, 50) != 1)
+                continue;
+            const ssize_t received = ::recv(bench.client, chunk, sizeof chunk, 0);
+            if (received <= 0)
                 break;
+            window.append(chunk, static_cast<std::size_t>(received));
+            int ended = 0;
+            for (std::size_t at = window.find(lastName); at != std::string::npos; at = window.find(lastName, at + 1))
+                ++ended;
+            window.erase(0, window.size() - std::min(window.size(), lastName.size() - 1));
+            if (ended > 0) {
+                std::lock_guard lock(repliesMutex);
+                replies += ended;
+                repliesChanged.notify_all();
+            }
         }
     });
     const std::string request =
         "CRISTART 1 CMD BenchStart CRIEND\nCRISTART 2 AUDIO ListWaves CRIEND\nCRISTART 3 CMD BenchEnd CRIEND\n";
-    double listTotal = 0, listWorst = 0, joinTotal = 0;
+    PlainLister plain(names);
+    double listTotal = 0, listWorst = 0, joinTotal = 0, listCpu = 0, plainTotal = 0, plainCpuTotal = 0;
     int rounds = 0;
     std::size_t joinedSize = 0;
     for (auto _ : state) {
         SendAll(bench.client, request);
         bench.markers.WaitForEnds(++rounds);
+        {
+            std::unique_lock lock(repliesMutex);
+            repliesChanged.wait_for(lock, 30s, [&] { return replies >= rounds; });
+        }
         const double list = std::chrono::duration<double>(bench.markers.endTime - bench.markers.startTime).count();
         state.SetIterationTime(list);
         listTotal += list;
         listWorst = std::max(listWorst, list);
+        listCpu += bench.markers.endCpu - bench.markers.startCpu;
 
+        const auto [plainWall, plainCpu] = plain.JoinAndQueue();
+        plainTotal += plainWall;
+        plainCpuTotal += plainCpu;
+
+        // The join alone, on this thread.
         const auto start = Clock::now();
         std::string joined("AUDIO Waves");
         std::size_t length = joined.size();
@@ -338,8 +503,13 @@ void BM_ListWavesThousandNames(benchmark::State& state)
     stop = true;
     drain.join();
     state.counters["worst_us"] = listWorst * 1e6;
+    state.counters["reader_cpu_us"] = listCpu / rounds * 1e6;
+    state.counters["plain_us"] = plainTotal / rounds * 1e6;
+    state.counters["plain_cpu_us"] = plainCpuTotal / rounds * 1e6;
+    state.counters["ratio"] = plainTotal > 0 ? listTotal / plainTotal : 0;
+    state.counters["cpu_ratio"] = plainCpuTotal > 0 ? listCpu / plainCpuTotal : 0;
     state.counters["join_us"] = joinTotal / rounds * 1e6;
-    state.counters["ratio"] = joinTotal > 0 ? listTotal / joinTotal : 0;
+    state.counters["join_ratio"] = joinTotal > 0 ? listTotal / joinTotal : 0;
     state.counters["bytes"] = static_cast<double>(joinedSize);
     Zorvan::PkgSound::SoundSingleton::ResetForTests(settings);
 }

@@ -10,7 +10,7 @@
 #include "sound/SoundSingleton.h"
 
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace Zorvan {
 
@@ -18,21 +18,15 @@ namespace {
 
 using PkgSound::SoundSingleton;
 
-// The head and every name after a blank, built in one string. The names
-// are a copy the registry made under its shared lock, so no lock is held
-// while the message is built and queued.
-std::string NameList(const char* head, const std::vector<std::string>& names)
+// The head and every name after a blank, appended in one reserved string
+// while the registry is locked for reading; the string is moved into the
+// send queue, so no lock is held while it is queued and no name is copied
+// twice.
+void SendNames(CRIServer& connection, const char* head, void (*append)(std::string&, char))
 {
     std::string text(head);
-    std::size_t length = text.size();
-    for (const std::string& name : names)
-        length += 1 + name.size();
-    text.reserve(length);
-    for (const std::string& name : names) {
-        text += ' ';
-        text += name;
-    }
-    return text;
+    append(text, ' ');
+    connection.SendToClient(std::move(text));
 }
 
 void SetMute(CRIServer& connection, CRIRequest& request)
@@ -47,11 +41,11 @@ void SetMute(CRIServer& connection, CRIRequest& request)
 
 } // namespace
 
-void CRIServer::SendWaves() { SendToClient(NameList("AUDIO Waves", SoundSingleton::EnumerateWaves())); }
+void CRIServer::SendWaves() { SendNames(*this, "AUDIO Waves", SoundSingleton::AppendWaveNames); }
 
-void CRIServer::SendLoops() { SendToClient(NameList("AUDIO Loops", SoundSingleton::EnumerateLoops())); }
+void CRIServer::SendLoops() { SendNames(*this, "AUDIO Loops", SoundSingleton::AppendLoopNames); }
 
-void CRIServer::SendNoises() { SendToClient(NameList("AUDIO Noises", SoundSingleton::EnumerateNoises())); }
+void CRIServer::SendNoises() { SendNames(*this, "AUDIO Noises", SoundSingleton::AppendNoiseNames); }
 
 void CRIServer::SendAudioStatus() { SendToClient(SoundSingleton::IsMute() ? "AUDIO IsMuted 1" : "AUDIO IsMuted 0"); }
 

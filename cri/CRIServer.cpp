@@ -336,16 +336,15 @@ void CRIServer::WriteLoop()
 
 bool CRIServer::InternalSendMessage(const Message& message)
 {
-    if (CRIContainsReservedToken(message.second)) {
+    // Formatting refuses a payload with a reserved token; the own id is
+    // only used up by a message that goes out.
+    const bool ownId = message.first < 0;
+    if (!CRIFormatFrame(ownId ? m_MessageId : message.first, message.second, m_WriteBuffer)) {
         LogCRIError("Could not send message to CRI client, it contains a reserved token: %s", message.second.c_str());
         return true;
     }
-    int id = message.first;
-    if (id < 0) {
-        id = m_MessageId;
+    if (ownId)
         m_MessageId = (m_MessageId + 1) % 1000;
-    }
-    CRIFormatFrame(id, message.second, m_WriteBuffer);
     return SendBytes(m_WriteBuffer.data(), m_WriteBuffer.size());
 }
 
@@ -444,13 +443,16 @@ void CRIServer::Enqueue(bool lowPriority, int id, std::string payload)
     m_WriterWake.notify_one();
 }
 
-void CRIServer::SendToClient(const std::string& payload) { Enqueue(false, -1, payload); }
+void CRIServer::SendToClient(std::string payload) { Enqueue(false, -1, std::move(payload)); }
 
-void CRIServer::SendToClient(int id, const std::string& payload) { Enqueue(false, id < 0 ? -1 : id, payload); }
+void CRIServer::SendToClient(int id, std::string payload) { Enqueue(false, id < 0 ? -1 : id, std::move(payload)); }
 
-void CRIServer::SendToClientLowPrio(const std::string& payload) { Enqueue(true, -1, payload); }
+void CRIServer::SendToClientLowPrio(std::string payload) { Enqueue(true, -1, std::move(payload)); }
 
-void CRIServer::SendToClientLowPrio(int id, const std::string& payload) { Enqueue(true, id < 0 ? -1 : id, payload); }
+void CRIServer::SendToClientLowPrio(int id, std::string payload)
+{
+    Enqueue(true, id < 0 ? -1 : id, std::move(payload));
+}
 
 void CRIServer::SaveProjectConfig()
 {

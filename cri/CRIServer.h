@@ -151,13 +151,15 @@ public:
 
     // ---- Sending [any] --------------------------------------------------------
 
+    // The payload is moved into the queue: a caller handing over a built
+    // message (a list, a file) has it queued without a copy.
     // High priority, framed with the connection's own id.
-    void SendToClient(const std::string& payload);
+    void SendToClient(std::string payload);
     // High priority, framed with id (0 or more; -1: the own id).
-    void SendToClient(int id, const std::string& payload);
+    void SendToClient(int id, std::string payload);
     // Low priority (file downloads): one per writer pass.
-    void SendToClientLowPrio(const std::string& payload);
-    void SendToClientLowPrio(int id, const std::string& payload);
+    void SendToClientLowPrio(std::string payload);
+    void SendToClientLowPrio(int id, std::string payload);
     // [reader] Asks the project manager, while it exists, for a debounced
     // save of the project file; every keyword that changes a project
     // setting calls it.

@@ -81,6 +81,12 @@ void SoundSingleton::SetRootPath(const std::filesystem::path& path)
 void SoundSingleton::ReadFromStorage()
 {
     std::unique_lock lock(m_RegistryMutex);
+    ReadTables();
+    ListNames();
+}
+
+void SoundSingleton::ReadTables()
+{
     const std::filesystem::path file = m_RootPath / "audio.xml";
     m_Waves.clear();
     Log::instance()->addInternal(Logging::LogLevel::INFO, "Reading audio configuration from %s", file.c_str());

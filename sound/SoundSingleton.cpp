@@ -319,7 +319,26 @@ std::vector<std::string> Names(const Table& table)
         names.push_back(entry.first);
     return names;
 }
+
+void AppendNames(const std::vector<std::string>& names, std::string& text, char separator)
+{
+    std::size_t length = text.size();
+    for (const std::string& name : names)
+        length += 1 + name.size();
+    text.reserve(length);
+    for (const std::string& name : names) {
+        text += separator;
+        text += name;
+    }
+}
 } // namespace
+
+void SoundSingleton::ListNames()
+{
+    m_WaveNames = Names(m_Waves);
+    m_LoopNames = Names(m_Loops);
+    m_NoiseNames = Names(m_Noises);
+}
 
 std::vector<std::string> SoundSingleton::EnumerateWaves() { return Instance().EnumerateWaves_Implementation(); }
 std::vector<std::string> SoundSingleton::EnumerateLoops() { return Instance().EnumerateLoops_Implementation(); }
@@ -328,19 +347,40 @@ std::vector<std::string> SoundSingleton::EnumerateNoises() { return Instance().E
 std::vector<std::string> SoundSingleton::EnumerateWaves_Implementation()
 {
     std::shared_lock lock(m_RegistryMutex);
-    return Names(m_Waves);
+    return m_WaveNames;
 }
 
 std::vector<std::string> SoundSingleton::EnumerateLoops_Implementation()
 {
     std::shared_lock lock(m_RegistryMutex);
-    return Names(m_Loops);
+    return m_LoopNames;
 }
 
 std::vector<std::string> SoundSingleton::EnumerateNoises_Implementation()
 {
     std::shared_lock lock(m_RegistryMutex);
-    return Names(m_Noises);
+    return m_NoiseNames;
+}
+
+void SoundSingleton::AppendWaveNames(std::string& text, char separator)
+{
+    SoundSingleton& registry = Instance();
+    std::shared_lock lock(registry.m_RegistryMutex);
+    AppendNames(registry.m_WaveNames, text, separator);
+}
+
+void SoundSingleton::AppendLoopNames(std::string& text, char separator)
+{
+    SoundSingleton& registry = Instance();
+    std::shared_lock lock(registry.m_RegistryMutex);
+    AppendNames(registry.m_LoopNames, text, separator);
+}
+
+void SoundSingleton::AppendNoiseNames(std::string& text, char separator)
+{
+    SoundSingleton& registry = Instance();
+    std::shared_lock lock(registry.m_RegistryMutex);
+    AppendNames(registry.m_NoiseNames, text, separator);
 }
 
 bool SoundSingleton::IsMute() { return Instance().m_Mute; }
@@ -412,6 +452,7 @@ void SoundSingleton::ResetForTests(const SoundSettings& settings)
     self.m_Waves.clear();
     self.m_Loops.clear();
     self.m_Noises.clear();
+    self.ListNames();
     self.m_RootPath.clear();
     self.m_Mute = false;
     self.m_Engine = EngineState::NotAttempted;

@@ -138,6 +138,12 @@ public:
     static std::vector<std::string> EnumerateWaves();
     static std::vector<std::string> EnumerateLoops();
     static std::vector<std::string> EnumerateNoises();
+    // [any] The same names, each after the separator, appended to text in
+    // one reservation while the registry is locked for reading: no copy of
+    // a name list is made (a front end's reply holds a thousand names).
+    static void AppendWaveNames(std::string& text, char separator);
+    static void AppendLoopNames(std::string& text, char separator);
+    static void AppendNoiseNames(std::string& text, char separator);
 
     static bool IsMute();
     // Stops every voice when muting; writes "audio.xml" either way.
@@ -189,12 +195,21 @@ private:
     bool EnsureInitialization();
     void OnDeviceOpened(bool ok);
     void ReadFromStorage();
+    // m_RegistryMutex held exclusively.
+    void ReadTables();
+    void ListNames();
     void WriteToStorage();
 
     std::filesystem::path m_RootPath;
     std::map<std::string, std::shared_ptr<WaveFile>> m_Waves;
     std::map<std::string, std::shared_ptr<AudioLoop>> m_Loops;
     std::map<std::string, std::shared_ptr<Noise>> m_Noises;
+    // The names of each table, "#none" first, in the table's order: made
+    // when the tables change, so a listing reads one array instead of
+    // walking a thousand tree nodes.
+    std::vector<std::string> m_WaveNames{std::string(m_NoSound)};
+    std::vector<std::string> m_LoopNames{std::string(m_NoSound)};
+    std::vector<std::string> m_NoiseNames{std::string(m_NoSound)};
     std::shared_mutex m_RegistryMutex;
     std::atomic<bool> m_Mute{false};
     std::atomic<EngineState> m_Engine{EngineState::NotAttempted};

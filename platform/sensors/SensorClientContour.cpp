@@ -256,6 +256,9 @@ void SensorClientContour::SimulateScan()
     float best = FLT_MAX;
     DataTypes::Vector3 closest{};
     bool haveClosest = false;
+    // Every point turns by the same angle into the platform's frame.
+    const float turnCos = std::cos(-heading);
+    const float turnSin = std::sin(-heading);
     {
         std::lock_guard walls(m_WallsMutex);
         const float headingDeg = static_cast<float>(heading * 57.29577951308232);
@@ -285,8 +288,8 @@ void SensorClientContour::SimulateScan()
                 }
             }
             if (hit && nearest > kMinRangeM && nearest < kMaxRangeM) {
-                DataTypes::Vector3 local = offset;
-                local.RotateZRad(-heading);
+                const DataTypes::Vector3 local{turnCos * offset.x - turnSin * offset.y,
+                                               turnSin * offset.x + turnCos * offset.y, offset.z};
                 m_Scan.push_back(local);
                 if (nearest < best) {
                     best = nearest;

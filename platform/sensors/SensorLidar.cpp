@@ -201,8 +201,9 @@ CollisionOverrides SensorLidar::GetLatestScan(std::vector<DataTypes::Vector3>& p
 {
     std::lock_guard lock(m_Mutex);
     if (m_NewScan) {
-        points.clear();
-        points.insert(points.end(), m_Points.begin(), m_Points.end());
+        // Assigning copies over the elements already there in one block
+        // move (appending to a cleared vector constructs them one by one).
+        points.assign(m_Points.begin(), m_Points.end());
         isNew = true;
         m_NewScan = false;
     } else {

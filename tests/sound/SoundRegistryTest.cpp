@@ -198,6 +198,34 @@ TEST_F(SoundRegistryTest, EnumerationsStartWithNoneAndFollowTheTableOrder)
     EXPECT_THAT(SoundSingleton::EnumerateNoises(), ElementsAre("#none", "#blue", "#brown", "#pink", "#white", "hiss"));
 }
 
+TEST_F(SoundRegistryTest, AppendedNamesFollowTheTextInTheEnumerationsOrder)
+{
+    const struct {
+        void (*append)(std::string&, char);
+        const char* expected;
+    } kinds[] = {
+        {SoundSingleton::AppendWaveNames, "AUDIO Waves #none door_bell short"},
+        {SoundSingleton::AppendLoopNames, "AUDIO Waves #none steps steps_from_start tone"},
+        {SoundSingleton::AppendNoiseNames, "AUDIO Waves #none #blue #brown #pink #white hiss"},
+    };
+    for (const auto& kind : kinds) {
+        std::string text = "AUDIO Waves";
+        kind.append(text, ' ');
+        EXPECT_EQ(text, kind.expected);
+    }
+    std::string separated;
+    SoundSingleton::AppendWaveNames(separated, ',');
+    EXPECT_EQ(separated, ",#none,door_bell,short");
+
+    // The file read again in the same process: the lists follow the tables.
+    data.WriteFile("audio.xml", R"(<Audio><WaveFile Name="short" Filename="short.wav"/></Audio>)");
+    SoundSingleton::SetRootPath(data.Path());
+    std::string reread;
+    SoundSingleton::AppendWaveNames(reread, ' ');
+    EXPECT_EQ(reread, " #none short");
+    EXPECT_THAT(SoundSingleton::EnumerateWaves(), ElementsAre("#none", "short"));
+}
+
 TEST_F(SoundRegistryTest, AtMost32VoicesSoundAndRegisteredLoopsAreNotEnded)
 {
     SoundSingleton::PlayLoop("tone", 1, 0, 1);
