@@ -72,6 +72,9 @@ inline void DispatchAsActiveClient(const char* prefix, const std::uint8_t* data,
         connection.SetActive(true, false);
         connection.ParseMessage(frame.data(), static_cast<int>(frame.size()));
     }
+    // A started program load runs on its own thread: it must end before the
+    // next input (and before the process's logger goes at exit).
+    setup.robot->WaitForDetachedJobs();
     ResetState();
 }
 

@@ -180,6 +180,10 @@ public:
     int StartAtInternal(int programIdx, int commandIdx);
     void Pause(StopReason reason);
     void Stop(StopReason reason, const std::string& message);
+    // [any] Returns once no detached load or start-at job of this
+    // interpreter runs (an owner that outlives the process's other
+    // singletons waits here before they go).
+    void WaitForDetachedJobs() { m_Workers.Wait(); }
     // [tick] Called every cycle: after a stop, the external motion (path,
     // point sequence) that was running switches its own output off and ends
     // "#path_index", on the cycle's state rather than the stopping thread's.

@@ -244,6 +244,9 @@ public:
     void StartPositionLogging();
     // [front end] The next cycle closes the position log.
     void StopPositionLogging();
+    // [any] Returns once no detached job of the robot master or of its
+    // three interpreters runs.
+    void WaitForDetachedJobs();
     bool IsPositionLogging() const { return m_PositionLogging.load(); }
     // [any] The motion, move-to or mission interpreter runs.
     bool IsProgramRunning() const;

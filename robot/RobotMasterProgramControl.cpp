@@ -28,6 +28,14 @@ const char* TrueFalse(bool value) { return value ? "true" : "false"; }
 
 // ---- Detached loads ------------------------------------------------------------
 
+void RobotMaster::WaitForDetachedJobs()
+{
+    m_Workers.Wait();
+    m_IPO.WaitForDetachedJobs();
+    m_LogicIPO.WaitForDetachedJobs();
+    m_MoveToIPO.WaitForDetachedJobs();
+}
+
 void RobotMaster::RunDetached(std::function<void()> fn)
 {
     m_Workers.Run(std::move(fn), [](const char* what) {

@@ -279,8 +279,11 @@ TEST_F(BinPickingLoopTest, BitmapRepliesOverTheConnection)
               TestDataPath("vision/grey640x480.bmp").string() + "', 'rb').read() + b'stop', b'" + Pass + "']");
     camera->m_imageEnabled = true;
     camera->Start();
-    ASSERT_TRUE(WaitUntil([&] { return camera->GetImage() != nullptr; }));
-    EXPECT_EQ(camera->GetImage()->GetWidth(), 640u);
+    // The replies alternate: the image is kept as it was seen, since the
+    // next plain reply may clear it at any moment.
+    std::shared_ptr<const Zorvan::Imaging::Image> image;
+    ASSERT_TRUE(WaitUntil([&] { return (image = camera->GetImage()) != nullptr; }));
+    EXPECT_EQ(image->GetWidth(), 640u);
     // The plain reply that follows clears it again.
     EXPECT_TRUE(WaitUntil([&] { return camera->GetImage() == nullptr && camera->GetResult().id == 3; }));
 }
