@@ -25,6 +25,13 @@ double BrakeableStep(double distance, double change)
     return std::min(distance, estimate);
 }
 
+double BrakingStep(double previous, double change)
+{
+    if (!(change > 0.0))
+        return 0.0;
+    return std::copysign(std::max(0.0, std::fabs(previous) - change), previous);
+}
+
 double LimitJointStep(double wanted, double previous, double at, const JointStepLimit& limit)
 {
     double step = wanted;

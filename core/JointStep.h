@@ -23,6 +23,10 @@ struct JointStepLimit {
     double max = 0.0;
 };
 
+// The next step of a joint braking from the step previous at its
+// acceleration limit (change); without one (0 or less) it stops at once.
+double BrakingStep(double previous, double change);
+
 // The step closest to wanted that the limits allow after the step
 // previous, with the joint at at. Where the limits disagree (a joint
 // already too fast to stop before its range end), the range wins over the

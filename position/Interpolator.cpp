@@ -238,10 +238,7 @@ Interpolator::JointArray Interpolator::BrakingJoints(const DataTypes::RobotState
     const double seconds = m_Kinematic->m_CycleTimeMs * 0.001;
     const std::array<double, 9> previous = PreviousStep(commanded);
     for (std::size_t j = 0; j < result.size(); ++j) {
-        const double acc = m_Kinematic->m_Limits.jointAcc[j];
-        // Without an acceleration limit the joint stops at once.
-        const double change = acc > 0.0 ? acc * seconds * seconds * 0.995 : std::fabs(previous[j]);
-        const double step = std::copysign(std::max(0.0, std::fabs(previous[j]) - change), previous[j]);
+        const double step = Motion::BrakingStep(previous[j], m_Kinematic->StepLimit(j, seconds).change);
         result[j] = static_cast<float>(static_cast<double>(commanded[j]) + step);
     }
     m_PlaybackValid = false;

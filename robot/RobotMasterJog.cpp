@@ -326,12 +326,9 @@ void RobotMaster::BrakeJog()
     Kinematic::JointArray from;
     kinematic.GetJoints(from);
     Kinematic::JointArray to = from;
-    for (std::size_t i = 0; i < 9; ++i) {
-        const double change = kinematic.StepLimit(i, dt).change;
-        const double step =
-            change > 0.0 ? std::copysign(std::max(0.0, std::fabs(previous[i]) - change), previous[i]) : 0.0;
-        to[i] = static_cast<float>(static_cast<double>(from[i]) + step);
-    }
+    for (std::size_t i = 0; i < 9; ++i)
+        to[i] = static_cast<float>(static_cast<double>(from[i]) +
+                                   Motion::BrakingStep(previous[i], kinematic.StepLimit(i, dt).change));
     try {
         kinematic.SetJoints(to, true);
     } catch (const Kinematic::KinematicException&) {

@@ -69,6 +69,9 @@ TEST(JointStep, BrakeableStepAtTheEdges)
     EXPECT_EQ(BrakeableStep(std::nan(""), 0.1), 0.0);
     EXPECT_EQ(BrakeableStep(2.0, 0.0), 2.0) << "no acceleration limit: any step stops at once";
     EXPECT_TRUE(std::isinf(BrakeableStep(std::numeric_limits<double>::infinity(), 0.1)));
+    EXPECT_NEAR(Zorvan::Motion::BrakingStep(-0.25, 0.1), -0.15, 1e-12);
+    EXPECT_EQ(Zorvan::Motion::BrakingStep(0.05, 0.1), 0.0) << "the last step of braking ends at rest";
+    EXPECT_EQ(Zorvan::Motion::BrakingStep(0.3, 0.0), 0.0) << "no acceleration limit: it stops at once";
     // Steps 0.3, 0.2, 0.1 add up to 0.6.
     EXPECT_NEAR(BrakeableStep(0.6, 0.1), 0.3, 1e-12);
 }
