@@ -42,26 +42,27 @@ const std::array<std::string, 12> Texts = {"CurrentCommand 12",  "ErrorCodes 0",
                                            "Temperatures 41",    "ProgramStarts 7",  "UpTimeComplete 3600",
                                            "UpTimeEnabled 1800", "UpTimeLast 60",    "UpTimeMotion 900"};
 
-// A bare Paho client with the cloud client's connection options.
+// A bare Paho client with the cloud client's connection options (MQTT 5).
 struct BareClient {
     MQTTAsync client = nullptr;
     std::atomic<bool> connected{false};
     explicit BareClient(const std::string& uri, const std::string& ca)
     {
-        MQTTAsync_create(&client, uri.c_str(), "bare-bench", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+        MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
+        MQTTAsync_createWithOptions(&client, uri.c_str(), "bare-bench", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
         MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
         ssl.trustStore = ca.c_str();
         ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
         ssl.verify = 1;
         ssl.disableDefaultTrustStore = 1;
-        MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+        MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
         options.keepAliveInterval = 30;
         options.connectTimeout = 5;
         options.username = ZorvanTest::MqttBroker::User;
         options.password = ZorvanTest::MqttBroker::Password;
         options.ssl = &ssl;
         options.context = this;
-        options.onSuccess = [](void* context, MQTTAsync_successData*) {
+        options.onSuccess5 = [](void* context, MQTTAsync_successData5*) {
             static_cast<BareClient*>(context)->connected = true;
         };
         MQTTAsync_connect(client, &options);
@@ -71,7 +72,7 @@ struct BareClient {
     }
     ~BareClient()
     {
-        MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+        MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer5;
         MQTTAsync_disconnect(client, &options);
         MQTTAsync_destroy(&client);
     }

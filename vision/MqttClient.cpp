@@ -9,6 +9,7 @@
 #include <MQTTAsync.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <string_view>
 
@@ -53,6 +54,53 @@ void onSendFailure(void* context, MQTTAsync_failureData* data)
     static_cast<MqttClient*>(context)->OnSendFailure(data);
 }
 
+// The session speaks MQTT 5, whose requests report through the "5" forms of
+// the callbacks; the client's handlers read nothing of the library's data.
+void onConnect5(void* context, MQTTAsync_successData5*) { onConnect(context, nullptr); }
+void onConnectFailure5(void* context, MQTTAsync_failureData5*) { onConnectFailure(context, nullptr); }
+void onDisconnect5(void* context, MQTTAsync_successData5*) { onDisconnect(context, nullptr); }
+void onDisconnectFailure5(void* context, MQTTAsync_failureData5*) { onDisconnectFailure(context, nullptr); }
+void onSend5(void* context, MQTTAsync_successData5*) { onSend(context, nullptr); }
+void onSendFailure5(void* context, MQTTAsync_failureData5*) { onSendFailure(context, nullptr); }
+
+// How the destructor learns that its farewell reached the broker.
+struct Farewell {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    static void End(void* context)
+    {
+        auto* self = static_cast<Farewell*>(context);
+        std::lock_guard lock(self->mutex);
+        self->done = true;
+        self->ended.notify_all();
+    }
+};
+void onFarewell(void* context, MQTTAsync_successData5*) { Farewell::End(context); }
+void onFarewellFailure(void* context, MQTTAsync_failureData5*) { Farewell::End(context); }
+
+// Ends a connected session so that the broker publishes the will: a plain
+// destroy sends a normal DISCONNECT, after which the broker drops the will.
+// MQTT 5's reason code "disconnect with will message" is the documented way.
+void LeaveWithWill(MQTTAsync client)
+{
+    if (!MQTTAsync_isConnected(client))
+        return;
+    Farewell farewell;
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer5;
+    options.timeout = 1000;
+    options.reasonCode = MQTTREASONCODE_DISCONNECT_WITH_WILL_MESSAGE;
+    options.onSuccess5 = onFarewell;
+    options.onFailure5 = onFarewellFailure;
+    options.context = &farewell;
+    if (MQTTAsync_disconnect(client, &options) != MQTTASYNC_SUCCESS)
+        return;
+    // Bounded like the orderly disconnect; the destroy below closes the
+    // socket in any case.
+    std::unique_lock lock(farewell.mutex);
+    farewell.ended.wait_for(lock, std::chrono::seconds(2), [&] { return farewell.done; });
+}
+
 } // namespace
 
 std::string DefaultServerURI() { return std::string("ssl://") + DefaultBrokerHost + ":8883"; }
@@ -71,8 +119,10 @@ MqttClient::~MqttClient()
         JoinUpdater();
     }
     std::lock_guard lock(m_mutex);
-    if (MQTTAsync client = m_client.exchange(nullptr); client != nullptr)
+    if (MQTTAsync client = m_client.exchange(nullptr); client != nullptr) {
+        LeaveWithWill(client);
         MQTTAsync_destroy(&client);
+    }
 }
 
 // ---- Set-up ------------------------------------------------------------------------------
@@ -437,7 +487,9 @@ void MqttClient::Connect()
     if (MQTTAsync old = m_client.exchange(nullptr); old != nullptr)
         MQTTAsync_destroy(&old);
     MQTTAsync client = nullptr;
-    int result = MQTTAsync_create(&client, m_serverURI.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    MQTTAsync_createOptions createOptions = MQTTAsync_createOptions_initializer5;
+    int result = MQTTAsync_createWithOptions(&client, m_serverURI.c_str(), clientId.c_str(),
+                                             MQTTCLIENT_PERSISTENCE_NONE, nullptr, &createOptions);
     if (result != MQTTASYNC_SUCCESS) {
         Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Could not connect, failed to create client: %s",
                                      MQTTAsync_strerror(result));
@@ -471,15 +523,17 @@ void MqttClient::Connect()
     ssl.verify = 1;
     ssl.disableDefaultTrustStore = 1;
 
-    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+    // MQTT 5, so that the destructor can leave with the will (see
+    // LeaveWithWill); a clean start, as the 3.1.1 default clean session.
+    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
     options.keepAliveInterval = 30;
     options.connectTimeout = 5;
     options.username = user.c_str();
     options.password = password.c_str();
     options.will = &will;
     options.ssl = &ssl;
-    options.onSuccess = onConnect;
-    options.onFailure = onConnectFailure;
+    options.onSuccess5 = onConnect5;
+    options.onFailure5 = onConnectFailure5;
     options.context = this;
     result = MQTTAsync_connect(client, &options);
     if (result != MQTTASYNC_SUCCESS) {
@@ -508,10 +562,10 @@ void MqttClient::Disconnect()
     }
     m_connectIssued = false;
     m_connected = false;
-    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer5;
     options.timeout = 5000;
-    options.onSuccess = onDisconnect;
-    options.onFailure = onDisconnectFailure;
+    options.onSuccess5 = onDisconnect5;
+    options.onFailure5 = onDisconnectFailure5;
     options.context = this;
     const int result = MQTTAsync_disconnect(m_client.load(), &options);
     if (result != MQTTASYNC_SUCCESS)
@@ -539,8 +593,8 @@ int MqttClient::Send(const std::string& topic, const unsigned char* payload, uns
     message.retained = retained ? 1 : 0;
     message.dup = 0;
     MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-    options.onSuccess = onSend;
-    options.onFailure = onSendFailure;
+    options.onSuccess5 = onSend5;
+    options.onFailure5 = onSendFailure5;
     options.context = this;
     const int result = MQTTAsync_sendMessage(client, topic.c_str(), &message, &options);
     if (result != MQTTASYNC_SUCCESS) {

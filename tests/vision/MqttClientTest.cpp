@@ -339,17 +339,19 @@ TEST_F(MqttBrokerTest, ACutLinkLeavesTheWillAndIsRetriedOnTheBackOffSchedule)
     client->SetEnabled(false);
 }
 
-// The library's destroy ends the session with a DISCONNECT packet, so the
-// broker drops the will; what the client controls is that it publishes no
-// "Disconnected".
-TEST_F(MqttBrokerTest, DestroyingAConnectedClientPublishesNoDisconnected)
+// A destroyed client says no "Disconnected": the broker publishes the
+// will, live and retained, as after a lost link.
+TEST_F(MqttBrokerTest, DestroyingAConnectedClientLeavesTheWill)
 {
     auto client = MakeClient(m_Relay->Port());
     client->SetEnabled(true);
     ASSERT_TRUE(WaitConnected(*client));
     ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
     client.reset();
-    EXPECT_EQ(m_Watcher->Next(2000ms), "<no line>");
+    EXPECT_EQ(m_Watcher->Next(), Topic("ConnectionStatus") + "|LostConnection|1|0");
+
+    MqttSubscriber late(m_Broker, Topic("ConnectionStatus"));
+    EXPECT_TRUE(late.WaitFor(Topic("ConnectionStatus") + "|LostConnection|1|1"));
 }
 
 TEST_F(MqttBrokerTest, RefusalsAreLoggedAtEachAttempt)
