@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "vision/SmartCameraMessage.h"
 
 #include <algorithm>
 #include <charconv>
@@ -19,22 +20,16 @@ using Logging::LogLevel;
 
 Log* Logger() { return Log::instance(); }
 
-constexpr const char* ResultPattern =
-    R"(0000start?(?:([PASFIL]{4})#\d{1,10}(?:\.\d{0,5})?#\d{1,10}(#(\d{1,10})#(\d+)#(\d+)#([\+-]?\d+(?:\.\d+)?)#\d{1,3}(?:\.\d?)?)?(?:#([BMPRAW]{3})#(\d{9})#)?)?(#(\d)#([\+-]?\d{1,2})#([\+-]?\d{1,4})#([\+-]?\d{1,3})#(?:\d\.\d{1,4})#(([\+-]?\d{1,3}\.\d{1,4})#([\+-]?\d{1,4})#([\+-]?\d{1,4})#(\d\.\d{1,4})#)?stop)?((M(\d{1,3})#(\d{1,2})(O([\+-]?\d{1,5}(?:\.\d{1,9})?)#([\+-]?\d{1,5}(?:\.\d{1,9})?)#([\+-]?\d{1,5}(?:\.\d{1,9})?)#([\+-]?\d{1,5}(?:\.\d{1,9})?)#)*)+stop)?)";
-constexpr const char* ObjectPattern =
-    R"(M(\d{1,3})#\d{1,2}O([\+-]?\d{1,5}(?:\.\d{1,9})?)#([\+-]?\d{1,5}(?:\.\d{1,9})?)#([\+-]?\d{1,5}(?:\.\d{1,9})?)#([\+-]?\d{1,5}(?:\.\d{1,9})?)#)";
-constexpr const char* DevicePattern = "IFM ELECTRONIC\t(\\w+)\t[^\\r\\n]*";
-
 constexpr std::chrono::milliseconds WaitSlice{10};
 
-bool Matched(const std::csub_match& group) { return group.matched && group.length() > 0; }
+bool Matched(const MessageGroup& group) { return group.Filled(); }
 
 // A base-10 integer of the camera's text ("+" and "-" allowed), held
 // within int: the texts are bounded by the pattern, the values are not.
-int ToInt(const std::csub_match& group)
+int ToInt(const MessageGroup& group)
 {
-    const char* first = group.first;
-    const char* last = group.second;
+    const char* first = group.text.data();
+    const char* last = first + group.text.size();
     bool negative = false;
     if (first != last && (*first == '+' || *first == '-'))
         negative = *first++ == '-';
@@ -45,13 +40,14 @@ int ToInt(const std::csub_match& group)
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-double ToDouble(const std::csub_match& group)
+double ToDouble(const MessageGroup& group)
 {
-    const char* first = group.first;
-    if (first != group.second && *first == '+')
+    const char* first = group.text.data();
+    const char* last = first + group.text.size();
+    if (first != last && *first == '+')
         ++first;
     double value = 0;
-    std::from_chars(first, group.second, value);
+    std::from_chars(first, last, value);
     return value;
 }
 
@@ -71,8 +67,7 @@ CameraIFMO2D::CameraIFMO2D(const std::string& name)
     : NetworkCamera(TYPE_ID, name), m_lastReceive(SteadyClock::now().time_since_epoch().count()),
       m_lastKeepalive(SteadyClock::now()), m_lastPictureRequest(m_lastKeepalive),
       m_lastDeviceInfoRequest(m_lastKeepalive), m_pictureTicket(StringUtils::Format("%04d", 1002)),
-      m_deviceInfoTicket(StringUtils::Format("%04d", 1003)), m_resultRegex(ResultPattern, std::regex::ECMAScript),
-      m_objectRegex(ObjectPattern, std::regex::ECMAScript), m_deviceRegex(DevicePattern, std::regex::ECMAScript)
+      m_deviceInfoTicket(StringUtils::Format("%04d", 1003))
 {
 }
 
@@ -445,21 +440,20 @@ void CameraIFMO2D::ParsePartialMessage()
         DropMessageBytes(start);
         const char* text = m_messageBuffer.data();
         const std::size_t textLength = strnlen(text, static_cast<std::size_t>(m_messageLength));
-        if (!std::regex_search(text, text + textLength, m_match, m_resultRegex,
-                               std::regex_constants::match_continuous)) {
+        if (!MatchResultMessage(std::string_view(text, textLength), m_match)) {
             // Cannot happen for a text starting with "0000star"; drop its
-            // first byte so the loop ends whatever the library does.
+            // first byte so the loop ends whatever the text holds.
             DropMessageBytes(1);
             continue;
         }
-        const int end = static_cast<int>(m_match.length(0));
-        if (!m_match[7].matched && MessageMayGoOn(end))
+        const int end = static_cast<int>(m_match.Length());
+        if (!m_match.group[7].matched && MessageMayGoOn(end))
             return;
         EvaluateResult();
-        if (m_match[7].matched && m_match.str(7) == "BMP") {
-            const std::csub_match& digits = m_match[8];
+        if (m_match.group[7].matched && m_match.group[7].text == "BMP") {
+            const std::string_view digits = m_match.group[8].text;
             long long length = 0;
-            std::from_chars(digits.first, digits.second, length);
+            std::from_chars(digits.data(), digits.data() + digits.size(), length);
             if (length < 1) {
                 Logger()->addInternal(LogLevel::ERROR, "Camera IFM O2D '%s': Could not parse image data length!",
                                       m_name.c_str());
@@ -495,16 +489,16 @@ bool CameraIFMO2D::MessageMayGoOn(int end) const
 
 void CameraIFMO2D::EvaluateResult()
 {
-    const std::cmatch& m = m_match;
+    const auto& m = m_match.group;
     if (Matched(m[1])) {
         SetProtocolVersion(MODEL_O2D200);
-        if (m.str(1) == "PASS" && Matched(m[2]) && Matched(m[3]) && Matched(m[4]) && Matched(m[5]) && Matched(m[6]))
+        if (m[1].text == "PASS" && Matched(m[2]) && Matched(m[3]) && Matched(m[4]) && Matched(m[5]) && Matched(m[6]))
             SetCameraResultPass(ToInt(m[4]), ToInt(m[5]), static_cast<float>(ToDouble(m[6])), ToInt(m[3]));
         else
             SetCameraResultFail();
     } else if (Matched(m[9])) {
         SetProtocolVersion(MODEL_O2D500);
-        if (m.str(10) == "1") {
+        if (m[10].text == "1") {
             if (Matched(m[14]) && Matched(m[15]) && Matched(m[16]) && Matched(m[17]))
                 SetCameraResultPass(ToInt(m[16]), ToInt(m[17]), ToDouble(m[15]), 0);
             else if (Matched(m[12]) && Matched(m[13]))
@@ -516,11 +510,11 @@ void CameraIFMO2D::EvaluateResult()
         }
     } else if (Matched(m[19])) {
         SetProtocolVersion(MODEL_O2D500);
-        if (std::regex_search(m[19].first, m[19].second, m_objectMatch, m_objectRegex)) {
-            const DataTypes::Vector3 p{static_cast<float>(ToDouble(m_objectMatch[2])),
-                                       static_cast<float>(ToDouble(m_objectMatch[3])),
-                                       static_cast<float>(ToDouble(m_objectMatch[4]))};
-            SetCameraResultPass(p, static_cast<float>(ToDouble(m_objectMatch[5])), ToInt(m_objectMatch[1]));
+        std::array<MessageGroup, 6> object;
+        if (FindFirstObject(m[19].text, object)) {
+            const DataTypes::Vector3 p{static_cast<float>(ToDouble(object[2])), static_cast<float>(ToDouble(object[3])),
+                                       static_cast<float>(ToDouble(object[4]))};
+            SetCameraResultPass(p, static_cast<float>(ToDouble(object[5])), ToInt(object[1]));
         } else {
             SetCameraResultFail();
         }
@@ -588,10 +582,10 @@ void CameraIFMO2D::ParseDeviceInfo()
             continue;
         const char* text = p + 4;
         const std::size_t textLength = strnlen(text, static_cast<std::size_t>(after - 4));
-        if (!std::regex_search(text, text + textLength, m_objectMatch, m_deviceRegex) || m_objectMatch.length(0) == 0 ||
-            !Matched(m_objectMatch[1]))
+        std::string_view found;
+        if (!FindDeviceModel(std::string_view(text, textLength), found))
             continue;
-        const std::string model = m_objectMatch.str(1);
+        const std::string model(found);
         if (model.rfind("O2D2", 0) == 0) {
             if (m_model != MODEL_O2D200)
                 Logger()->addInternal(LogLevel::INFO, "Camera IFM O2D '%s': 200 series (model %s) recognized",

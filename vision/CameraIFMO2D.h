@@ -22,19 +22,12 @@
 // own instead of the loop.
 
 #include "vision/NetworkCamera.h"
+#include "vision/SmartCameraMessage.h"
 
 #include "core/Clock.h"
 #include "core/Matrix44.h"
 #include "core/TcpClient.h"
 #include "core/Vector3.h"
-
-// GCC 12 warns about its own std::regex internals under the sanitizers (a
-// false "maybe-uninitialized" in std::function); the silence covers only
-// the library's headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 
 #include <array>
 #include <atomic>
@@ -184,11 +177,7 @@ private:
     // the buffer and are examined again on every read).
     bool m_unknownModelLogged = false;
 
-    std::regex m_resultRegex;
-    std::regex m_objectRegex;
-    std::regex m_deviceRegex;
-    std::cmatch m_match;
-    std::cmatch m_objectMatch;
+    ResultMessageMatch m_match;
 
     ClockFunction m_clock;
     std::atomic<std::uint64_t> m_passes{0};
