@@ -218,6 +218,36 @@ TEST_F(ProjectSaveTest, RoundTripKeepsEverySetting)
     EXPECT_EQ(XPath(file, "count(/ProjectFile/Environment/GlobalSignals)"), "3"); // 0, 64 named; 99 hidden, 5 neither
 }
 
+// Network cameras survive a restart on the saved file: a fresh registry
+// read from it configures them as before.
+TEST_F(ProjectSaveTest, NetworkCamerasComeBackFromTheSavedFile)
+{
+    std::string text = ReadWholeFile(ProjectPath("Complete.prj"));
+    const std::string anchor = "<Cameras>";
+    text.insert(text.find(anchor) + anchor.size(),
+                R"(<HwCamera Type="SolutionBinPicking" Name="bp" Active="False" IP="127.0.0.1" Port="6000" )"
+                R"(UpX="1" LookZ="-1" ZDistance="650" ImageEnabled="True"/>)"
+                R"(<HwCamera Type="IFMO2D" Name="o2d" Active="False" IP="10.0.0.7" Port="50010" )"
+                R"(CoordinateType="RobotCoordinates" ScaleX="0.5" ScaleY="0.25" UpY="1" LookZ="-1" )"
+                R"(ZDistance="400" ImageEnabled="False"/>)");
+    ASSERT_EQ(ReadText(text), 0);
+    const std::vector<std::string> before = Zorvan::Camera::CameraManager::Instance().GetCRIConfigStrings();
+    ASSERT_EQ(before.size(), 4u);
+    // The lines carry the camera count.
+    EXPECT_TRUE(Contains(before,
+                         "CONFIG Camera 4 SolutionBinPicking bp False 127.0.0.1 6000 0.000 0.000 0.000 0.000 "
+                         "0.000 -1.000 1.000 0.000 0.000 650.000 True"));
+    ASSERT_TRUE(Save());
+
+    // The restart: nothing of the first run stays but the file.
+    m_Manager.reset();
+    ClearCameras();
+    ASSERT_EQ(Zorvan::Camera::CameraManager::Instance().GetCameraCount(), 0);
+    m_Robot = std::make_shared<Zorvan::RobotMaster>(0, false);
+    ASSERT_EQ(Read("Test.prj"), 0);
+    EXPECT_EQ(Zorvan::Camera::CameraManager::Instance().GetCRIConfigStrings(), before);
+}
+
 // A second save without a change gives the same bytes; what only the
 // reader knows and what nobody knows stays through any number of saves.
 TEST_F(ProjectSaveTest, RepeatedSavesKeepReaderOnlyAndUnknownContent)

@@ -299,6 +299,27 @@ TEST_F(BinPickingLoopTest, NoAnswerGivesTheReceiveLineAndANewRequest)
     EXPECT_EQ(peer->ReadLine(), "REQUEST");
 }
 
+// A server slower than the receive window (3 s, under the 4 s time-out,
+// which the standing fake clock never reaches): the client gives up
+// waiting, asks again, and the late reply still counts on the same
+// connection.
+TEST_F(BinPickingLoopTest, AReplyAfterThreeSecondsStillCounts)
+{
+    StartPeer("replies=[b'" + Pass + "'], delay=3.0, echo=True");
+    camera->Start();
+    ASSERT_EQ(peer->ReadLine(), "CONNECTED");
+    EXPECT_EQ(peer->ReadLine(), "REQUEST");
+    EXPECT_TRUE(WaitUntil([&] { return HasLine(LogLevel::INFO, "Camera BinPicking failed to receive data!"); }));
+    EXPECT_EQ(peer->ReadLine(), "REPLY 0");
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetResult().id == 3; }));
+    EXPECT_TRUE(camera->GetResult().valid);
+    // The requests sent while waiting reach the server after its reply,
+    // on the same connection.
+    EXPECT_EQ(peer->ReadLine(), "REQUEST");
+    EXPECT_TRUE(camera->IsConnected());
+    EXPECT_FALSE(HasLine(LogLevel::INFO, "Camera BinPicking 'bp' timeout"));
+}
+
 TEST_F(BinPickingLoopTest, OverFourSecondsWithoutBytesEndTheConnection)
 {
     StartPeer("silent=True");
