@@ -471,10 +471,13 @@ void CameraIFMO2D::ParsePartialMessage()
         }
         DropMessageBytes(end);
     }
-    if (m_imageEnabled && ParsePictureReply())
-        return;
+    // The device information first: a picture reply behind it in the same
+    // read empties the buffer, and a model learnt only later would
+    // invalidate the results that came in between.
     if (m_model == MODEL_UNKNOWN)
         ParseDeviceInfo();
+    if (m_imageEnabled)
+        ParsePictureReply();
 }
 
 bool CameraIFMO2D::MessageMayGoOn(int end) const

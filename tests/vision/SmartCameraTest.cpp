@@ -317,6 +317,16 @@ TEST_F(SmartCameraParseTest, DeviceInformationSetsTheSeries)
     EXPECT_EQ(other.GetModel(), CameraIFMO2D::MODEL_UNKNOWN);
 }
 
+// The camera answers the first questions back to back: the device
+// information and a picture reply arrive in one read.
+TEST_F(SmartCameraParseTest, DeviceInformationBeforeAPictureReplyInOneReadCounts)
+{
+    camera.m_imageEnabled = true;
+    Feed("1003IFM ELECTRONIC\tO2D500\tSN1\r\n1002L000000023\r\n1002000000010xxxxx");
+    EXPECT_EQ(camera.GetModel(), CameraIFMO2D::MODEL_O2D500);
+    EXPECT_EQ(camera.ImageLength(), 10);
+}
+
 TEST_F(SmartCameraParseTest, AModelChangeInvalidatesTheResult)
 {
     Feed("0000startPASS#1.5#2#7#100#200#45.5#3.0\r\n");
