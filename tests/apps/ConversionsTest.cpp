@@ -121,6 +121,19 @@ public:
     void ResetPartsCounters() override {}
     std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
     Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
+    int CheckProgramName(Runner, const std::string&) const override { return 0; }
+    int LoadProgram(Runner, const std::string&) override { return 0; }
+    bool IsProgramLoaded(Runner) const override { return false; }
+    void UnloadPrograms(Runner) override {}
+    bool StartAt(Runner, const std::string&, int) override { return false; }
+    void SetReplayMode(Runner, int) override {}
+    bool StartRunner(Runner) override { return false; }
+    void PauseRunner(Runner) override {}
+    void StopRunner(Runner) override {}
+    void StartPositionInterface() override {}
+    void StopPositionInterface() override {}
+    void UsePositionInterface(bool) override {}
+    void MoveTo(const Zorvan::Apps::MoveToTarget&) override {}
 };
 
 TEST(AppConversionsTest, MotionStateTakesTheThreeRunnersAndThePositionInterface)
