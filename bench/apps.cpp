@@ -26,6 +26,7 @@
 
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
+#include "support/IdleAppRobotLink.h"
 #include "support/PythonScenario.h"
 #include "support/TempDir.h"
 
@@ -117,42 +118,9 @@ private:
 };
 
 // Every look at the publication count finds a new publication.
-class BackToBackLink : public Zorvan::Apps::AppRobotLink {
+class BackToBackLink : public ZorvanTest::IdleAppRobotLink {
 public:
-    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> GetHardwareProtocol() const override { return nullptr; }
-    Zorvan::Apps::InterpreterView GetInterpreter(Runner) const override { return {}; }
-    Zorvan::Apps::PositionInterfaceView GetPositionInterface() const override { return {}; }
     std::uint64_t GetPublicationCount() const override { return m_Count.fetch_add(1) + 1; }
-    // No robot commands here.
-    void EnableMotors(bool) override {}
-    void ResetErrors() override {}
-    void ReferenceAllJoints(bool) override {}
-    void ReferenceJoint(bool, unsigned) override {}
-    void SetSimulatedDIn(int, bool) override {}
-    void SetManualDOut(int, bool) override {}
-    void SetGlobalSignal(int, bool) override {}
-    float SetOverride(float) override { return 100.0f; }
-    void SetExternalVelocity(int, float) override {}
-    float GetExternalVelocity(int) const override { return 0.0f; }
-    int GetExternalAxisCount() const override { return 0; }
-    bool IsExternalAxisInVelocityMode(int) const override { return false; }
-    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
-    void ResetPartsCounters() override {}
-    std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
-    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
-    int CheckProgramName(Runner, const std::string&) const override { return 0; }
-    int LoadProgram(Runner, const std::string&) override { return 0; }
-    bool IsProgramLoaded(Runner) const override { return false; }
-    void UnloadPrograms(Runner) override {}
-    bool StartAt(Runner, const std::string&, int) override { return false; }
-    void SetReplayMode(Runner, int) override {}
-    bool StartRunner(Runner) override { return false; }
-    void PauseRunner(Runner) override {}
-    void StopRunner(Runner) override {}
-    void StartPositionInterface() override {}
-    void StopPositionInterface() override {}
-    void UsePositionInterface(bool) override {}
-    void MoveTo(const Zorvan::Apps::MoveToTarget&) override {}
 
 private:
     mutable std::atomic<std::uint64_t> m_Count{0};
