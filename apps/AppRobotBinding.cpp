@@ -174,7 +174,16 @@ void AppRobotBinding::SetReplayMode(Runner runner, int mode)
 
 bool AppRobotBinding::StartRunner(Runner runner) { return Ipo(runner).Start(); }
 
-void AppRobotBinding::PauseRunner(Runner runner) { Ipo(runner).Pause(Programs::IPO::APP); }
+void AppRobotBinding::PauseRunner(Runner runner)
+{
+    // The robot master's own pause of the motion program: paused on the
+    // runner alone, the next cycle took it for the program's own pause and
+    // paused it again with reason PROGRAM, so the app's reason was lost.
+    if (runner == Runner::Motion)
+        m_Robot->PauseProgram(Programs::IPO::APP);
+    else
+        Ipo(runner).Pause(Programs::IPO::APP);
+}
 
 void AppRobotBinding::StopRunner(Runner runner) { Ipo(runner).Stop(Programs::IPO::APP, ""); }
 

@@ -585,7 +585,8 @@ BENCHMARK(BM_UnaryBesideBareServer)
 
 // The control cycle of the simulated arm with none and with four clients
 // looping TranslateCartToJoint (each call solves on its own copy of the
-// kinematic): tick p99 and maximum, and their ratio.
+// kinematic): tick p99 and maximum, their ratio, and heap allocations on
+// the timer thread.
 void BM_TickWithTranslations(benchmark::State& state)
 {
     CycleProbe probe;
@@ -627,6 +628,7 @@ void BM_TickWithTranslations(benchmark::State& state)
         state.counters["max_us_4_clients"] = busyMax * 1e6;
         state.counters["p99_ratio"] = idleP99 > 0 ? busyP99 / idleP99 : 0.0;
         state.counters["translations_per_s_4_clients"] = busyCalls;
+        state.counters["allocations_0_clients"] = static_cast<double>(idleAllocations);
         state.counters["allocations_4_clients"] = static_cast<double>(busyAllocations);
     }
 }

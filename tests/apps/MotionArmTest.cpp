@@ -130,10 +130,16 @@ TEST_F(MotionArmTest, MotionProgramLoadedStartedPausedAndStoppedForTheApp)
     state = Motion(run);
     EXPECT_TRUE(state.request_successful());
     EXPECT_EQ(state.motion_ipo().runstate(), zorvanapp::RUNNING);
+    // The cycle sees it running.
+    ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+    ASSERT_TRUE(robot->WaitForNewRobotState(2s));
 
     zorvanapp::MotionInterpolatorRequest pause;
     pause.set_runstate(zorvanapp::PAUSED);
     EXPECT_EQ(Motion(pause).motion_ipo().runstate(), zorvanapp::PAUSED);
+    // The app's reason still stands after the cycle has seen the pause.
+    ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+    ASSERT_TRUE(robot->WaitForNewRobotState(2s));
     EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::APP);
     EXPECT_EQ(static_cast<int>(IPO::APP), 11);
 
@@ -225,21 +231,22 @@ TEST_F(MotionArmTest, PositionInterfaceServerStartedUsedAndStopped)
     auto state = position(true, false);
     EXPECT_FALSE(state.is_in_use());
     ASSERT_TRUE(WaitFor([&] { return robot->IsPositionInterfaceStarted(); }));
-    state = position(true, true);
-    EXPECT_TRUE(state.is_enabled());
-    EXPECT_TRUE(state.is_in_use());
-    EXPECT_TRUE(robot->IsPositionInterfaceStarted());
-    EXPECT_TRUE(robot->IsPositionInterfaceInUse());
-    // The server takes connections.
+    // In use only while a client streams: the cycle hands the motion back
+    // as soon as none is connected.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(state.port()));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-
+    address.sin_port = htons(static_cast<std::uint16_t>(robot->GetPositionInterfacePort()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(WaitFor([&] { return robot->GetPositionInterface().IsAvailable(); }));
+    state = position(true, true);
+    EXPECT_TRUE(state.is_enabled());
+    EXPECT_TRUE(state.is_in_use());
+    ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+    EXPECT_TRUE(robot->IsPositionInterfaceInUse());
     state = position(false, true);
+    ::close(fd);
     EXPECT_FALSE(state.is_enabled());
     EXPECT_FALSE(robot->IsPositionInterfaceStarted());
 }
