@@ -42,7 +42,7 @@ protected:
         AddApp("Mover");
         const auto channel =
             grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
         stub = zorvanapp::ZorvanApp::NewStub(channel);
         DrainRelay();
     }

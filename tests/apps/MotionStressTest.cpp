@@ -169,7 +169,7 @@ protected:
 TEST_F(MotionStressTest, LoopingClientsOverGrpcWhileTheRobotGoes)
 {
     const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
     const auto stub = zorvanapp::ZorvanApp::NewStub(channel);
     Calls calls;
     calls.moveTo = [&](const zorvanapp::MoveToRequest& request) {

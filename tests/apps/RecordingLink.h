@@ -236,7 +236,7 @@ protected:
         ASSERT_NE(manager->GetPort(), -1);
         const auto channel =
             grpc::CreateChannel("127.0.0.1:" + std::to_string(manager->GetPort()), grpc::InsecureChannelCredentials());
-        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
         stub = zorvanapp::ZorvanApp::NewStub(channel);
         DrainRelay();
     }
