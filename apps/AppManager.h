@@ -20,6 +20,7 @@
 #include "apps/PendingVariables.h"
 #include "apps/proto/zorvanapp.grpc.pb.h"
 
+#include "core/Clock.h"
 #include "core/RobotState.h"
 #include "programs/MemoryPosition.h"
 
@@ -293,6 +294,24 @@ public:
                                       zorvanapp::JointToCartResponse* response) override;
     grpc::Status TranslateCartToJoint(grpc::ServerContext* context, const zorvanapp::CartToJointRequest* request,
                                       zorvanapp::CartToJointResponse* response) override;
+    // The runners and the position interface; the reply is the motion state
+    // after the change, request_successful whether it took effect.
+    grpc::Status SetMotionInterpolator(grpc::ServerContext* context,
+                                       const zorvanapp::MotionInterpolatorRequest* request,
+                                       zorvanapp::MotionState* response) override;
+    grpc::Status SetLogicInterpolator(grpc::ServerContext* context, const zorvanapp::LogicInterpolatorRequest* request,
+                                      zorvanapp::MotionState* response) override;
+    grpc::Status SetPositionInterface(grpc::ServerContext* context, const zorvanapp::PositionInterfaceRequest* request,
+                                      zorvanapp::MotionState* response) override;
+    // One-command motion on the move-to runner; its start is tried again
+    // every MoveToStartPause while MoveToStartRetry has not passed.
+    grpc::Status MoveTo(grpc::ServerContext* context, const zorvanapp::MoveToRequest* request,
+                        zorvanapp::MotionState* response) override;
+    static constexpr std::chrono::milliseconds MoveToStartRetry{60};
+    static constexpr std::chrono::milliseconds MoveToStartPause{10};
+    // [setup] The clock and the pause of MoveTo's start retries (tests);
+    // empty: the steady clock and a sleep.
+    void SetMoveToClock(ClockFunction clock, std::function<void(std::chrono::milliseconds)> sleep);
     // Version, host, project and robot figures.
     grpc::Status GetSystemInfo(grpc::ServerContext* context, const zorvanapp::SystemInfoRequest* request,
                                zorvanapp::SystemInfo* response) override;
@@ -328,6 +347,8 @@ private:
     GetVariableFunction m_GetVariableCallback;
     std::weak_ptr<AppRobotLink> m_RobotMaster;
     std::weak_ptr<ProjectManager> m_ProjectManager;
+    ClockFunction m_MoveToClock;
+    std::function<void(std::chrono::milliseconds)> m_MoveToSleep;
 
     std::atomic<bool> m_Running{true};
     std::chrono::nanoseconds m_AppStopGrace{App::DefaultStopGrace};

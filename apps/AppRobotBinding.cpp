@@ -24,11 +24,16 @@ std::shared_ptr<Hardware::HardwareProtocol> AppRobotBinding::GetHardwareProtocol
     return m_Robot->GetHardwareProtocol();
 }
 
+Programs::IPO& AppRobotBinding::Ipo(Runner runner) const
+{
+    return runner == Runner::Motion ? m_Robot->GetIPO()
+        : runner == Runner::Logic   ? m_Robot->GetLogicIPO()
+                                    : m_Robot->GetMoveToIPO();
+}
+
 InterpreterView AppRobotBinding::GetInterpreter(Runner runner) const
 {
-    const Programs::IPO& ipo = runner == Runner::Motion ? m_Robot->GetIPO()
-        : runner == Runner::Logic                       ? m_Robot->GetLogicIPO()
-                                                        : m_Robot->GetMoveToIPO();
+    const Programs::IPO& ipo = Ipo(runner);
     InterpreterView view;
     view.runState = static_cast<int>(ipo.GetRunState());
     view.replayMode = static_cast<int>(ipo.m_ReplayMode.load());
@@ -139,6 +144,76 @@ RobotSystemView AppRobotBinding::GetSystemView() const
         view.digitalIOModules = static_cast<unsigned>(protocol->GetDigitalIOModuleCount());
     }
     return view;
+}
+
+int AppRobotBinding::CheckProgramName(Runner runner, const std::string& name) const
+{
+    return Ipo(runner).CheckProgramName(name);
+}
+
+int AppRobotBinding::LoadProgram(Runner runner, const std::string& name)
+{
+    return Ipo(runner).LoadProgramSynchronous(name, false);
+}
+
+bool AppRobotBinding::IsProgramLoaded(Runner runner) const { return Ipo(runner).IsProgramLoaded(); }
+
+void AppRobotBinding::UnloadPrograms(Runner runner) { Ipo(runner).DeleteAll(); }
+
+bool AppRobotBinding::StartAt(Runner runner, const std::string& program, int command)
+{
+    return Ipo(runner).StartAt(program, command, false);
+}
+
+void AppRobotBinding::SetReplayMode(Runner runner, int mode)
+{
+    Ipo(runner).m_ReplayMode.store(mode == Programs::IPO::REPEAT     ? Programs::IPO::REPEAT
+                                       : mode == Programs::IPO::STEP ? Programs::IPO::STEP
+                                                                     : Programs::IPO::SINGLE);
+}
+
+bool AppRobotBinding::StartRunner(Runner runner) { return Ipo(runner).Start(); }
+
+void AppRobotBinding::PauseRunner(Runner runner)
+{
+    // The robot master's own pause of the motion program: paused on the
+    // runner alone, the next cycle took it for the program's own pause and
+    // paused it again with reason PROGRAM, so the app's reason was lost.
+    if (runner == Runner::Motion)
+        m_Robot->PauseProgram(Programs::IPO::APP);
+    else
+        Ipo(runner).Pause(Programs::IPO::APP);
+}
+
+void AppRobotBinding::StopRunner(Runner runner) { Ipo(runner).Stop(Programs::IPO::APP, ""); }
+
+void AppRobotBinding::StartPositionInterface() { m_Robot->StartPositionInterface(); }
+
+void AppRobotBinding::StopPositionInterface() { m_Robot->StopPositionInterface(); }
+
+void AppRobotBinding::UsePositionInterface(bool use) { m_Robot->UsePositionInterface(use); }
+
+void AppRobotBinding::MoveTo(const MoveToTarget& target)
+{
+    Programs::IPO& ipo = m_Robot->GetMoveToIPO();
+    switch (target.kind) {
+    case MoveToTarget::Kind::Joint: ipo.MoveJoint(target.joints, target.velocity, target.acceleration); break;
+    case MoveToTarget::Kind::JointRelative:
+        ipo.MoveRelativeJoint(target.joints, target.velocity, target.acceleration);
+        break;
+    case MoveToTarget::Kind::Cart:
+        ipo.MoveLinear(target.position, target.orientation, target.external, target.velocity, target.frame,
+                       target.acceleration);
+        break;
+    case MoveToTarget::Kind::CartRelativeBase:
+        ipo.MoveRelativeBase(target.position, target.orientation, target.external, target.velocity, target.frame,
+                             target.acceleration);
+        break;
+    case MoveToTarget::Kind::CartRelativeTool:
+        ipo.MoveRelativeTool(target.position, target.orientation, target.external, target.velocity,
+                             target.acceleration);
+        break;
+    }
 }
 
 void BindProgramMemory(AppManager& manager, RobotMaster& robot)

@@ -13,6 +13,10 @@ namespace Zorvan {
 class RobotMaster;
 }
 
+namespace Zorvan::Programs {
+class IPO;
+}
+
 namespace Zorvan::Apps {
 
 class AppManager;
@@ -41,8 +45,23 @@ public:
     void ResetPartsCounters() override;
     std::chrono::nanoseconds GetLastProgramDuration() const override;
     RobotSystemView GetSystemView() const override;
+    int CheckProgramName(Runner runner, const std::string& name) const override;
+    int LoadProgram(Runner runner, const std::string& name) override;
+    bool IsProgramLoaded(Runner runner) const override;
+    void UnloadPrograms(Runner runner) override;
+    bool StartAt(Runner runner, const std::string& program, int command) override;
+    void SetReplayMode(Runner runner, int mode) override;
+    bool StartRunner(Runner runner) override;
+    void PauseRunner(Runner runner) override;
+    void StopRunner(Runner runner) override;
+    void StartPositionInterface() override;
+    void StopPositionInterface() override;
+    void UsePositionInterface(bool use) override;
+    void MoveTo(const MoveToTarget& target) override;
 
 private:
+    Programs::IPO& Ipo(Runner runner) const;
+
     const std::shared_ptr<RobotMaster> m_Robot;
 };
 

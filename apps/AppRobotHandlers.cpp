@@ -1,14 +1,21 @@
 // The app interface's robot commands: motors, errors, referencing, I/O,
 // velocity override and external-axis velocities, the app's interface
-// version and operator dialogs. Each handler checks the app first, then
-// holds the robot link for the length of the call.
+// version and operator dialogs; and its motion: the motion and logic
+// programs, the position interface and one-command moves. Each handler
+// checks the app first, then holds the robot link for the length of the
+// call.
 
+#include "apps/AppConversions.h"
 #include "apps/AppManager.h"
 
 #include "core/Log.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace Zorvan::Apps {
 
@@ -33,6 +40,60 @@ bool Finite(float value, const char* what, const std::string& app)
                                  static_cast<double>(value));
     return false;
 }
+
+// The exception row of the motion handlers: the failure goes back as
+// CANCELLED naming the request, with what() as details.
+grpc::Status Failed(const char* request, const std::string& app, const std::exception& e)
+{
+    Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Failed to execute %s request from app '%s': %s", request,
+                                 app.c_str(), e.what());
+    return {grpc::StatusCode::CANCELLED, std::string("exception in ") + request, e.what()};
+}
+
+// Loads a named program into the runner; false (with the ERROR line
+// "Could not load <kind> program") when it is not loaded afterwards. A
+// name the runner refuses never reaches the load, so it cannot unload the
+// program in place either. code receives the load's code.
+bool LoadNamed(AppRobotLink& robot, AppRobotLink::Runner runner, const std::string& name, const char* kind, int& code)
+{
+    code = robot.CheckProgramName(runner, name);
+    if (code == 0) {
+        code = robot.LoadProgram(runner, name);
+        if (robot.IsProgramLoaded(runner))
+            return true;
+    }
+    Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Could not load %s program '%s'", kind, name.c_str());
+    return false;
+}
+
+// A value of the request as float; false for NaN, infinity and values
+// beyond the float range (NaN passes every clamp after it).
+bool ToFloat(double value, float& out)
+{
+    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
+        return false;
+    out = static_cast<float>(value);
+    return true;
+}
+
+bool ToFloat(const zorvanapp::Vector3& value, DataTypes::Vector3& out)
+{
+    return ToFloat(value.x(), out.x) && ToFloat(value.y(), out.y) && ToFloat(value.z(), out.z);
+}
+
+// The first count values into out[offset...]; false when one is no finite
+// float.
+bool ValuesInto(const google::protobuf::RepeatedField<double>& values, int count, float* out)
+{
+    const int n = std::min(values.size(), count);
+    for (int i = 0; i < n; ++i)
+        if (!ToFloat(values[i], out[i]))
+            return false;
+    return true;
+}
+
+const grpc::Status STATUS_CANCELLED_VELOCITY_TOO_LOW(grpc::StatusCode::CANCELLED, "velocity must be larger than 0.001");
+constexpr float MinimumVelocity = 0.001f;
 
 } // namespace
 
@@ -193,6 +254,214 @@ grpc::Status AppManager::ShowDialog(grpc::ServerContext* /*context*/, const zorv
                                                                                    : DialogType::INFO;
     if (m_ShowDialogCallback)
         m_ShowDialogCallback(dialog.message(), dialog.title(), type, request->app_name());
+    return grpc::Status::OK;
+}
+
+void AppManager::SetMoveToClock(ClockFunction clock, std::function<void(std::chrono::milliseconds)> sleep)
+{
+    m_MoveToClock = std::move(clock);
+    m_MoveToSleep = std::move(sleep);
+}
+
+grpc::Status AppManager::SetMotionInterpolator(grpc::ServerContext* /*context*/,
+                                               const zorvanapp::MotionInterpolatorRequest* request,
+                                               zorvanapp::MotionState* response)
+{
+    if (!IsAppRequestValid(request->app_name()))
+        return STATUS_CANCELLED_APP_NOT_ENABLED;
+    const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
+    if (!robot)
+        return NoRobot("SetMotionInterpolator", request->app_name());
+    constexpr AppRobotLink::Runner runner = AppRobotLink::Runner::Motion;
+    try {
+        bool success = true;
+        if (request->has_main_program()) {
+            const std::string& name = request->main_program();
+            int code = 0;
+            if (name.empty())
+                robot->UnloadPrograms(runner);
+            else
+                success = LoadNamed(*robot, runner, name, "motion", code) && code == 0;
+        }
+        if (request->has_start_at() && success) {
+            const auto& at = request->start_at();
+            const std::string program =
+                at.has_program() && !at.program().empty() ? at.program() : robot->GetInterpreter(runner).mainProgram;
+            const int command =
+                at.command() > static_cast<std::uint32_t>(INT_MAX) ? -1 : static_cast<int>(at.command());
+            try {
+                success = robot->StartAt(runner, program, command);
+            } catch (const std::runtime_error& e) {
+                Log::instance()->addInternal(LogLevel::ERROR,
+                                             "AppManager: Could not start at in motion program '%s' at command %d: %s",
+                                             request->main_program().c_str(), command, e.what());
+                success = false;
+            }
+        }
+        if (request->has_replay_mode()) {
+            const int mode = request->replay_mode();
+            robot->SetReplayMode(runner, mode == zorvanapp::REPEAT || mode == zorvanapp::STEP ? mode : 0);
+        }
+        if (request->has_runstate()) {
+            switch (request->runstate()) {
+            case zorvanapp::RUNNING:
+                // A failed load or start-at prevents the start.
+                if (success)
+                    success = robot->StartRunner(runner);
+                break;
+            case zorvanapp::PAUSED: robot->PauseRunner(runner); break;
+            default: robot->StopRunner(runner); break;
+            }
+        }
+        convert_to_grpc_type(*robot, *response);
+        response->set_request_successful(success);
+    } catch (const std::exception& e) {
+        response->Clear();
+        return Failed("SetMotionInterpolator", request->app_name(), e);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::SetLogicInterpolator(grpc::ServerContext* /*context*/,
+                                              const zorvanapp::LogicInterpolatorRequest* request,
+                                              zorvanapp::MotionState* response)
+{
+    if (!IsAppRequestValid(request->app_name()))
+        return STATUS_CANCELLED_APP_NOT_ENABLED;
+    const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
+    if (!robot)
+        return NoRobot("SetLogicInterpolator", request->app_name());
+    constexpr AppRobotLink::Runner runner = AppRobotLink::Runner::Logic;
+    try {
+        // Without a program name nothing changes and the answer says so.
+        bool success = request->has_main_program();
+        if (success) {
+            const std::string& name = request->main_program();
+            int code = 0;
+            if (name.empty())
+                robot->UnloadPrograms(runner);
+            else
+                success = LoadNamed(*robot, runner, name, "logic", code) && robot->StartRunner(runner);
+        }
+        convert_to_grpc_type(*robot, *response);
+        response->set_request_successful(success);
+    } catch (const std::exception& e) {
+        response->Clear();
+        return Failed("SetLogicInterpolator", request->app_name(), e);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::SetPositionInterface(grpc::ServerContext* /*context*/,
+                                              const zorvanapp::PositionInterfaceRequest* request,
+                                              zorvanapp::MotionState* response)
+{
+    if (!IsAppRequestValid(request->app_name()))
+        return STATUS_CANCELLED_APP_NOT_ENABLED;
+    const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
+    if (!robot)
+        return NoRobot("SetPositionInterface", request->app_name());
+    try {
+        if (request->is_enabled()) {
+            if (!robot->GetPositionInterface().started)
+                robot->StartPositionInterface();
+            if (robot->GetPositionInterface().inUse != request->is_in_use())
+                robot->UsePositionInterface(request->is_in_use());
+        } else {
+            robot->StopPositionInterface();
+        }
+        convert_to_grpc_type(*robot, *response);
+    } catch (const std::exception& e) {
+        response->Clear();
+        return Failed("SetPositionInterface", request->app_name(), e);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status AppManager::MoveTo(grpc::ServerContext* /*context*/, const zorvanapp::MoveToRequest* request,
+                                zorvanapp::MotionState* response)
+{
+    if (!IsAppRequestValid(request->app_name()))
+        return STATUS_CANCELLED_APP_NOT_ENABLED;
+    const std::string& app = request->app_name();
+    const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
+    if (!robot)
+        return NoRobot("MoveTo", app);
+    constexpr AppRobotLink::Runner runner = AppRobotLink::Runner::MoveTo;
+    using Kind = MoveToTarget::Kind;
+    using Request = zorvanapp::MoveToRequest;
+    try {
+        MoveToTarget target;
+        // Every value as a finite float, or nothing moves.
+        bool finite = true;
+        bool move = true;
+        switch (request->type_case()) {
+        case Request::kJoint:
+        case Request::kJointRelative: {
+            const bool absolute = request->type_case() == Request::kJoint;
+            const Request::MoveToJoint& joint = absolute ? request->joint() : request->joint_relative();
+            if (joint.velocity() < MinimumVelocity)
+                return STATUS_CANCELLED_VELOCITY_TOO_LOW;
+            target.kind = absolute ? Kind::Joint : Kind::JointRelative;
+            finite = ValuesInto(joint.robot_joints(), 6, target.joints.data()) &&
+                ValuesInto(joint.external_joints(), 3, target.joints.data() + 6);
+            target.velocity = joint.velocity();
+            target.acceleration = joint.acceleration();
+            break;
+        }
+        case Request::kCart:
+        case Request::kCartRelativeBase:
+        case Request::kCartRelativeTool: {
+            const auto type = request->type_case();
+            const Request::MoveToCart& cart = type == Request::kCart ? request->cart()
+                : type == Request::kCartRelativeBase                 ? request->cart_relative_base()
+                                                                     : request->cart_relative_tool();
+            if (cart.velocity() < MinimumVelocity)
+                return STATUS_CANCELLED_VELOCITY_TOO_LOW;
+            target.kind = type == Request::kCart     ? Kind::Cart
+                : type == Request::kCartRelativeBase ? Kind::CartRelativeBase
+                                                     : Kind::CartRelativeTool;
+            finite = ToFloat(cart.position(), target.position) && ToFloat(cart.orientation(), target.orientation) &&
+                ValuesInto(cart.external_joints(), 3, target.external.data());
+            if (cart.has_frame() && !cart.frame().empty())
+                target.frame = cart.frame();
+            target.velocity = cart.velocity();
+            target.acceleration = cart.acceleration();
+            break;
+        }
+        default: move = false; break;
+        }
+
+        bool success = true;
+        if (!move) {
+            robot->StopRunner(runner);
+        } else if (!finite || !std::isfinite(target.velocity) || !std::isfinite(target.acceleration)) {
+            Log::instance()
+                ->addInternal(LogLevel::WARN,
+                              "AppManager: MoveTo request from app '%s' holds a value that is no number; not moved",
+                              app.c_str());
+            success = false;
+        } else {
+            robot->MoveTo(target);
+            if (!robot->IsProgramLoaded(runner))
+                throw std::logic_error("no MoveTo program loaded");
+            // A stop still in progress refuses the start for a while.
+            const SteadyTime first = ClockNow(m_MoveToClock);
+            success = robot->StartRunner(runner);
+            while (!success && ClockNow(m_MoveToClock) - first < MoveToStartRetry) {
+                if (m_MoveToSleep)
+                    m_MoveToSleep(MoveToStartPause);
+                else
+                    std::this_thread::sleep_for(MoveToStartPause);
+                success = robot->StartRunner(runner);
+            }
+        }
+        convert_to_grpc_type(*robot, *response);
+        response->set_request_successful(success);
+    } catch (const std::exception& e) {
+        response->Clear();
+        return Failed("MoveTo", app, e);
+    }
     return grpc::Status::OK;
 }
 

@@ -7,6 +7,9 @@
 // Threads: every operation is [front end]: the gRPC server's threads call
 // them, several at once. Nothing here runs on the control cycle.
 
+#include "core/Vector3.h"
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,6 +56,20 @@ struct RobotSystemView {
     // Share of the cycle time in use (1 = all of it).
     float workload = 0.0f;
     unsigned robotAxes = 0, externalAxes = 0, toolAxes = 0, platformAxes = 0, digitalIOModules = 0;
+};
+
+// One target for the move-to runner: joints (A1..A6, E1..E3) for the joint
+// kinds, a pose with E1..E3 for the Cartesian ones. Velocity in percent of
+// the joint maxima (joint kinds) or mm/s (Cartesian kinds).
+struct MoveToTarget {
+    enum class Kind { Joint, JointRelative, Cart, CartRelativeBase, CartRelativeTool };
+    Kind kind = Kind::Joint;
+    std::array<float, 9> joints{};
+    DataTypes::Vector3 position{}, orientation{};
+    std::array<float, 3> external{};
+    float velocity = 0.0f, acceleration = 0.0f;
+    // The user frame of Cart and CartRelativeBase.
+    std::string frame = "#base";
 };
 
 class AppRobotLink {
@@ -110,6 +127,37 @@ public:
     virtual std::chrono::nanoseconds GetLastProgramDuration() const = 0;
     // [front end]
     virtual RobotSystemView GetSystemView() const = 0;
+
+    // ---- Program runners [front end] -----------------------------------------
+    // Loads block until the program is read; pauses and stops are the app's
+    // (stop reason APP).
+
+    // 0 when the runner accepts the program name, else its refusal code
+    // (logged by the runner).
+    virtual int CheckProgramName(Runner runner, const std::string& name) const = 0;
+    // Loads name (relative to the program folder): the load's code.
+    virtual int LoadProgram(Runner runner, const std::string& name) = 0;
+    virtual bool IsProgramLoaded(Runner runner) const = 0;
+    virtual void UnloadPrograms(Runner runner) = 0;
+    // Loads program when it is not loaded and positions the runner paused
+    // at command; throws std::runtime_error while a program runs.
+    virtual bool StartAt(Runner runner, const std::string& program, int command) = 0;
+    // 0 single, 1 repeat, 2 step.
+    virtual void SetReplayMode(Runner runner, int mode) = 0;
+    // Starts or resumes; false when the runner refused.
+    virtual bool StartRunner(Runner runner) = 0;
+    virtual void PauseRunner(Runner runner) = 0;
+    virtual void StopRunner(Runner runner) = 0;
+
+    // ---- Position interface [front end] --------------------------------------
+    virtual void StartPositionInterface() = 0;
+    virtual void StopPositionInterface() = 0;
+    // Switching it on stops the programs first.
+    virtual void UsePositionInterface(bool use) = 0;
+
+    // [front end] Replaces the move-to runner's programs by one motion to
+    // target (nothing loaded when the runner refuses it); does not start it.
+    virtual void MoveTo(const MoveToTarget& target) = 0;
 };
 
 } // namespace Zorvan::Apps

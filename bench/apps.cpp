@@ -8,6 +8,10 @@
 //   writes to existing variables: time and allocations.
 // - The control cycle of the simulated arm with 0 and with 5 streams open:
 //   tick p99 and maximum, and heap allocations on the timer thread.
+// - Unary round trips (GetRobotState, TranslateCartToJoint) with one and
+//   four clients beside a bare server answering prebuilt replies (ratio).
+// - The cycle's tick p99 with four clients looping TranslateCartToJoint
+//   against none.
 
 #include "apps/AppConversions.h"
 #include "apps/AppManager.h"
@@ -22,6 +26,7 @@
 
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
+#include "support/IdleAppRobotLink.h"
 #include "support/PythonScenario.h"
 #include "support/TempDir.h"
 
@@ -113,29 +118,9 @@ private:
 };
 
 // Every look at the publication count finds a new publication.
-class BackToBackLink : public Zorvan::Apps::AppRobotLink {
+class BackToBackLink : public ZorvanTest::IdleAppRobotLink {
 public:
-    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> GetHardwareProtocol() const override { return nullptr; }
-    Zorvan::Apps::InterpreterView GetInterpreter(Runner) const override { return {}; }
-    Zorvan::Apps::PositionInterfaceView GetPositionInterface() const override { return {}; }
     std::uint64_t GetPublicationCount() const override { return m_Count.fetch_add(1) + 1; }
-    // No robot commands here.
-    void EnableMotors(bool) override {}
-    void ResetErrors() override {}
-    void ReferenceAllJoints(bool) override {}
-    void ReferenceJoint(bool, unsigned) override {}
-    void SetSimulatedDIn(int, bool) override {}
-    void SetManualDOut(int, bool) override {}
-    void SetGlobalSignal(int, bool) override {}
-    float SetOverride(float) override { return 100.0f; }
-    void SetExternalVelocity(int, float) override {}
-    float GetExternalVelocity(int) const override { return 0.0f; }
-    int GetExternalAxisCount() const override { return 0; }
-    bool IsExternalAxisInVelocityMode(int) const override { return false; }
-    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
-    void ResetPartsCounters() override {}
-    std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
-    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
 
 private:
     mutable std::atomic<std::uint64_t> m_Count{0};
@@ -368,32 +353,58 @@ private:
     bool m_Recording = false;
 };
 
+// The simulated arm on its 4 ms timer with the app server serving it to
+// the app "Bench"; probe (when given) sees every tick.
+struct ServedArm {
+    explicit ServedArm(CycleProbe* probe)
+    {
+        std::filesystem::copy(std::filesystem::path(ZORVAN_TEST_DATA_DIR) / "robot/Data", root / "Data",
+                              std::filesystem::copy_options::recursive);
+        Zorvan::StateSingleton::Instance().m_RootPath = root.Path();
+        robot = std::make_shared<Zorvan::RobotMaster>(0, false);
+        robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
+        robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
+        robot->Init("BenchRobot", "Arm6", "Arm6.xml");
+        if (probe != nullptr)
+            robot->SetTickObserver([probe](Zorvan::SteadyTime s, Zorvan::SteadyTime e) { probe->Observe(s, e); });
+        robot->GetHardwareProtocol()->Connect();
+        robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
+        robot->FinishInit(true);
+        link = std::make_shared<Zorvan::Apps::AppRobotBinding>(robot);
+        manager = std::make_unique<Zorvan::Apps::AppManager>();
+        manager->AddApp("Bench");
+        manager->EnableApp("Bench");
+        Zorvan::RobotMaster* const self = robot.get();
+        manager->StartGrpcServer(
+            "127.0.0.1", FreePort(), [self](DataTypes::RobotState& out) { self->UpdateRobotState(out); },
+            [self](std::chrono::nanoseconds timeout) { return self->WaitForNewRobotState(timeout); }, {}, link, {});
+        Zorvan::Apps::BindProgramMemory(*manager, *robot);
+    }
+    ~ServedArm()
+    {
+        Zorvan::Apps::UnbindProgramMemory(*robot);
+        manager.reset();
+        robot->SetTickObserver({});
+        link.reset();
+        robot.reset();
+    }
+    std::unique_ptr<zorvanapp::ZorvanApp::Stub> NewStub() const
+    {
+        return zorvanapp::ZorvanApp::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(manager->GetPort()), grpc::InsecureChannelCredentials()));
+    }
+
+    ZorvanTest::TempDir root{"bench-root"};
+    std::shared_ptr<Zorvan::RobotMaster> robot;
+    std::shared_ptr<Zorvan::Apps::AppRobotLink> link;
+    std::unique_ptr<Zorvan::Apps::AppManager> manager;
+};
+
 void BM_TickWithStreams(benchmark::State& state)
 {
-    ZorvanTest::TempDir root("bench-root");
-    std::filesystem::copy(std::filesystem::path(ZORVAN_TEST_DATA_DIR) / "robot/Data", root / "Data",
-                          std::filesystem::copy_options::recursive);
-    Zorvan::StateSingleton::Instance().m_RootPath = root.Path();
     CycleProbe probe;
-    auto robot = std::make_shared<Zorvan::RobotMaster>(0, false);
-    robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
-    robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
-    robot->Init("BenchRobot", "Arm6", "Arm6.xml");
-    robot->SetTickObserver([&probe](Zorvan::SteadyTime s, Zorvan::SteadyTime e) { probe.Observe(s, e); });
-    robot->GetHardwareProtocol()->Connect();
-    robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
-    robot->FinishInit(true);
-    auto link = std::make_shared<Zorvan::Apps::AppRobotBinding>(robot);
-    auto manager = std::make_unique<Zorvan::Apps::AppManager>();
-    manager->AddApp("Bench");
-    manager->EnableApp("Bench");
-    Zorvan::RobotMaster* const self = robot.get();
-    manager->StartGrpcServer(
-        "127.0.0.1", FreePort(), [self](DataTypes::RobotState& out) { self->UpdateRobotState(out); },
-        [self](std::chrono::nanoseconds timeout) { return self->WaitForNewRobotState(timeout); }, {}, link, {});
-    Zorvan::Apps::BindProgramMemory(*manager, *robot);
-    const auto stub = zorvanapp::ZorvanApp::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(manager->GetPort()), grpc::InsecureChannelCredentials()));
+    ServedArm arm(&probe);
+    const auto stub = arm.NewStub();
 
     const auto measure = [&](int streams) {
         std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
@@ -432,11 +443,195 @@ void BM_TickWithStreams(benchmark::State& state)
         state.counters["allocations_0_streams"] = static_cast<double>(idleAllocations);
         state.counters["allocations_5_streams"] = static_cast<double>(busyAllocations);
     }
-    Zorvan::Apps::UnbindProgramMemory(*robot);
-    manager.reset();
-    robot->SetTickObserver({});
-    robot.reset();
 }
 BENCHMARK(BM_TickWithStreams)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+// A translation request for the arm's published pose, started at its home
+// joints.
+zorvanapp::CartToJointRequest PublishedPoseRequest(Zorvan::RobotMaster& robot)
+{
+    robot.WaitForNewRobotState(2s);
+    DataTypes::RobotState published;
+    robot.UpdateRobotState(published);
+    zorvanapp::CartToJointRequest request;
+    request.set_app_name("Bench");
+    for (double joint : {0.0, -20.0, 30.0, 0.0, 45.0, 0.0})
+        request.add_joints(joint);
+    request.mutable_position()->set_x(published.tcp(0, 3));
+    request.mutable_position()->set_y(published.tcp(1, 3));
+    request.mutable_position()->set_z(published.tcp(2, 3));
+    request.mutable_orientation()->set_x(published.a);
+    request.mutable_orientation()->set_y(published.b);
+    request.mutable_orientation()->set_z(published.c);
+    return request;
+}
+
+// A bare server of the same service answering the two unary requests with
+// prebuilt replies.
+class BareUnaryService final : public zorvanapp::ZorvanApp::Service {
+public:
+    BareUnaryService(zorvanapp::RobotState state, zorvanapp::CartToJointResponse joints)
+        : m_State(std::move(state)), m_Joints(std::move(joints))
+    {
+    }
+    grpc::Status GetRobotState(grpc::ServerContext*, const zorvanapp::RobotStateRequest*,
+                               zorvanapp::RobotState* response) override
+    {
+        *response = m_State;
+        return grpc::Status::OK;
+    }
+    grpc::Status TranslateCartToJoint(grpc::ServerContext*, const zorvanapp::CartToJointRequest*,
+                                      zorvanapp::CartToJointResponse* response) override
+    {
+        *response = m_Joints;
+        return grpc::Status::OK;
+    }
+
+private:
+    const zorvanapp::RobotState m_State;
+    const zorvanapp::CartToJointResponse m_Joints;
+};
+
+// Unary round trips (GetRobotState, or TranslateCartToJoint solving on its
+// own kinematic copy) against the simulated arm's server, beside the bare
+// server answering the same request with the reply ours gave; one or four
+// clients, each on its own channel, batches interleaved: calls per second
+// of each, their ratio and the slowest call of each.
+void BM_UnaryBesideBareServer(benchmark::State& state)
+{
+    const bool translate = state.range(0) != 0;
+    const int clients = static_cast<int>(state.range(1));
+    constexpr int kCallsPerClient = 200;
+    ServedArm arm(nullptr);
+    const zorvanapp::CartToJointRequest translation = PublishedPoseRequest(*arm.robot);
+    zorvanapp::RobotStateRequest stateRequest;
+    stateRequest.set_app_name("Bench");
+
+    using Stubs = std::vector<std::unique_ptr<zorvanapp::ZorvanApp::Stub>>;
+    Stubs ours, bare;
+    for (int i = 0; i < clients; ++i)
+        ours.push_back(arm.NewStub());
+    zorvanapp::RobotState stateReply;
+    zorvanapp::CartToJointResponse jointsReply;
+    {
+        grpc::ClientContext a, b;
+        ours[0]->GetRobotState(&a, stateRequest, &stateReply);
+        ours[0]->TranslateCartToJoint(&b, translation, &jointsReply);
+    }
+    BareUnaryService service(stateReply, jointsReply);
+    grpc::ServerBuilder builder;
+    const int barePort = FreePort();
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(barePort), grpc::InsecureServerCredentials());
+    builder.RegisterService(&service);
+    const std::unique_ptr<grpc::Server> bareServer = builder.BuildAndStart();
+    for (int i = 0; i < clients; ++i)
+        bare.push_back(zorvanapp::ZorvanApp::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(barePort), grpc::InsecureChannelCredentials())));
+
+    // One batch: every client makes its calls; the seconds it took and the
+    // slowest call.
+    const auto batch = [&](Stubs& stubs, double& worst) {
+        std::vector<double> slowest(stubs.size(), 0.0);
+        std::vector<std::thread> threads;
+        const auto start = Clock::now();
+        for (std::size_t c = 0; c < stubs.size(); ++c)
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < kCallsPerClient; ++i) {
+                    grpc::ClientContext context;
+                    const auto begin = Clock::now();
+                    if (translate) {
+                        zorvanapp::CartToJointResponse response;
+                        stubs[c]->TranslateCartToJoint(&context, translation, &response);
+                    } else {
+                        zorvanapp::RobotState response;
+                        stubs[c]->GetRobotState(&context, stateRequest, &response);
+                    }
+                    slowest[c] = std::max(slowest[c], std::chrono::duration<double>(Clock::now() - begin).count());
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        worst = std::max(worst, *std::max_element(slowest.begin(), slowest.end()));
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double oursWorst = 0.0, bareWorst = 0.0;
+    batch(ours, oursWorst);
+    batch(bare, bareWorst);
+    oursWorst = bareWorst = 0.0;
+    double oursSeconds = 0.0, bareSeconds = 0.0;
+    for (auto _ : state) {
+        bareSeconds += batch(bare, bareWorst);
+        const double seconds = batch(ours, oursWorst);
+        oursSeconds += seconds;
+        state.SetIterationTime(seconds / (kCallsPerClient * clients));
+    }
+    const double calls = static_cast<double>(state.iterations()) * kCallsPerClient * clients;
+    state.counters["ours_calls_per_s"] = calls / oursSeconds;
+    state.counters["bare_calls_per_s"] = calls / bareSeconds;
+    state.counters["ratio"] = bareSeconds > 0 ? bareSeconds / oursSeconds : 0.0;
+    state.counters["ours_worst_us"] = oursWorst * 1e6;
+    state.counters["bare_worst_us"] = bareWorst * 1e6;
+    bareServer->Shutdown(std::chrono::system_clock::now() + 2s);
+}
+BENCHMARK(BM_UnaryBesideBareServer)
+    ->ArgNames({"translate", "clients"})
+    ->Args({0, 1})
+    ->Args({0, 4})
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMicrosecond);
+
+// The control cycle of the simulated arm with none and with four clients
+// looping TranslateCartToJoint (each call solves on its own copy of the
+// kinematic): tick p99 and maximum, their ratio, and heap allocations on
+// the timer thread.
+void BM_TickWithTranslations(benchmark::State& state)
+{
+    CycleProbe probe;
+    ServedArm arm(&probe);
+    const zorvanapp::CartToJointRequest translation = PublishedPoseRequest(*arm.robot);
+    const auto measure = [&](int clients) {
+        std::atomic<bool> stop{false};
+        std::atomic<long> calls{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&, stub = std::shared_ptr(arm.NewStub())] {
+                while (!stop.load()) {
+                    grpc::ClientContext context;
+                    zorvanapp::CartToJointResponse response;
+                    stub->TranslateCartToJoint(&context, translation, &response);
+                    calls.fetch_add(1);
+                }
+            });
+        std::this_thread::sleep_for(500ms);
+        probe.Record(true);
+        const long before = calls.load();
+        std::this_thread::sleep_for(3s);
+        probe.Record(false);
+        const long made = calls.load() - before;
+        stop.store(true);
+        for (auto& thread : threads)
+            thread.join();
+        return std::make_pair(probe.Result(), made / 3.0);
+    };
+    for (auto _ : state) {
+        const auto [idle, idleCalls] = measure(0);
+        const auto [busy, busyCalls] = measure(4);
+        const auto [idleP99, idleMax, idleAllocations] = idle;
+        const auto [busyP99, busyMax, busyAllocations] = busy;
+        state.SetIterationTime(busyP99);
+        state.counters["p99_us_0_clients"] = idleP99 * 1e6;
+        state.counters["p99_us_4_clients"] = busyP99 * 1e6;
+        state.counters["max_us_0_clients"] = idleMax * 1e6;
+        state.counters["max_us_4_clients"] = busyMax * 1e6;
+        state.counters["p99_ratio"] = idleP99 > 0 ? busyP99 / idleP99 : 0.0;
+        state.counters["translations_per_s_4_clients"] = busyCalls;
+        state.counters["allocations_0_clients"] = static_cast<double>(idleAllocations);
+        state.counters["allocations_4_clients"] = static_cast<double>(busyAllocations);
+    }
+}
+BENCHMARK(BM_TickWithTranslations)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

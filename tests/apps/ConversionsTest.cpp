@@ -8,6 +8,7 @@
 
 #include "hardware/HardwareModule.h"
 #include "support/AllocationCounter.h"
+#include "support/IdleAppRobotLink.h"
 
 #include <cmath>
 
@@ -93,9 +94,8 @@ TEST(AppConversionsTest, InterpreterStatesMapToTheInterfaceNames)
 }
 
 // A link that reports fixed runner states and a position interface.
-class FixedLink : public Zorvan::Apps::AppRobotLink {
+class FixedLink : public IdleAppRobotLink {
 public:
-    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> GetHardwareProtocol() const override { return nullptr; }
     Zorvan::Apps::InterpreterView GetInterpreter(Runner runner) const override
     {
         Zorvan::Apps::InterpreterView view;
@@ -103,24 +103,6 @@ public:
         return view;
     }
     Zorvan::Apps::PositionInterfaceView GetPositionInterface() const override { return {true, false, 3940}; }
-    std::uint64_t GetPublicationCount() const override { return 0; }
-    // No robot commands here.
-    void EnableMotors(bool) override {}
-    void ResetErrors() override {}
-    void ReferenceAllJoints(bool) override {}
-    void ReferenceJoint(bool, unsigned) override {}
-    void SetSimulatedDIn(int, bool) override {}
-    void SetManualDOut(int, bool) override {}
-    void SetGlobalSignal(int, bool) override {}
-    float SetOverride(float) override { return 100.0f; }
-    void SetExternalVelocity(int, float) override {}
-    float GetExternalVelocity(int) const override { return 0.0f; }
-    int GetExternalAxisCount() const override { return 0; }
-    bool IsExternalAxisInVelocityMode(int) const override { return false; }
-    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
-    void ResetPartsCounters() override {}
-    std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
-    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
 };
 
 TEST(AppConversionsTest, MotionStateTakesTheThreeRunnersAndThePositionInterface)

@@ -4,6 +4,7 @@
 // switching its motors, outputs and override.
 
 #include "AppsTestSupport.h"
+#include "RecordingLink.h"
 
 #include "support/ExpectThrowText.h"
 
@@ -16,108 +17,21 @@
 namespace ZorvanTest {
 namespace {
 
-using Zorvan::Apps::AppRobotLink;
 using Zorvan::Apps::DialogType;
 
-// Records every command as a line; external axis 0 runs in velocity mode,
-// axis 1 in position mode.
-class RecordingLink : public AppRobotLink {
-public:
-    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> GetHardwareProtocol() const override { return nullptr; }
-    Zorvan::Apps::InterpreterView GetInterpreter(Runner) const override { return {}; }
-    Zorvan::Apps::PositionInterfaceView GetPositionInterface() const override { return {}; }
-    std::uint64_t GetPublicationCount() const override { return 0; }
-    void EnableMotors(bool enable) override { Record("motors " + std::to_string(enable)); }
-    void ResetErrors() override { Record("reset"); }
-    void ReferenceAllJoints(bool withProgram) override { Record("reference all " + std::to_string(withProgram)); }
-    void ReferenceJoint(bool external, unsigned index) override
-    {
-        if (index >= 6)
-            throw std::out_of_range("no such joint");
-        Record(std::string("reference ") + (external ? "E" : "A") + std::to_string(index));
-    }
-    void SetSimulatedDIn(int index, bool on) override
-    {
-        Record("din " + std::to_string(index) + " " + std::to_string(on));
-    }
-    void SetManualDOut(int index, bool on) override
-    {
-        Record("dout " + std::to_string(index) + " " + std::to_string(on));
-    }
-    void SetGlobalSignal(int index, bool on) override
-    {
-        Record("gsig " + std::to_string(index) + " " + std::to_string(on));
-    }
-    float SetOverride(float percent) override
-    {
-        Record("override");
-        m_Override = std::clamp(percent, 0.0f, 100.0f);
-        return m_Override;
-    }
-    void SetExternalVelocity(int n, float velocity) override
-    {
-        Record("velocity E" + std::to_string(n + 1) + " " + std::to_string(static_cast<int>(velocity)));
-        m_Velocity[n] = velocity;
-    }
-    float GetExternalVelocity(int n) const override { return m_Velocity[n]; }
-    int GetExternalAxisCount() const override { return 2; }
-    bool IsExternalAxisInVelocityMode(int n) const override { return n == 0; }
-    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
-    void ResetPartsCounters() override {}
-    std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
-    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
-
-    std::vector<std::string> Calls()
-    {
-        std::lock_guard lock(m_Mutex);
-        return std::exchange(m_Calls, {});
-    }
-
-private:
-    void Record(const std::string& call)
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Calls.push_back(call);
-    }
-    std::mutex m_Mutex;
-    std::vector<std::string> m_Calls;
-    float m_Override = 100.0f;
-    float m_Velocity[3] = {0, 0, 0};
-};
-
-// A server whose robot link records; the client talks to it as app "Cmd".
-class RobotCommandsTest : public AppsTest {
+// The recording server with the dialog hook installed.
+class RobotCommandsTest : public RecordingLinkTest {
 protected:
     void SetUp() override
     {
-        AppsTest::SetUp();
-        AddApp("Cmd");
+        RecordingLinkTest::SetUp();
         manager->m_ShowDialogCallback = [this](const std::string& message, const std::string& title, DialogType type,
                                                const std::string& app) {
             dialogs.push_back(app + " " + std::to_string(static_cast<int>(type)) + " " + title + ": " + message);
         };
-        manager->StartGrpcServer("127.0.0.1", FreePort(), {}, {}, {}, link, {});
-        ASSERT_NE(manager->GetPort(), -1);
-        const auto channel =
-            grpc::CreateChannel("127.0.0.1:" + std::to_string(manager->GetPort()), grpc::InsecureChannelCredentials());
-        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
-        stub = zorvanapp::ZorvanApp::NewStub(channel);
-        DrainRelay();
-    }
-    template <typename Request>
-    Request Named()
-    {
-        Request request;
-        request.set_app_name("Cmd");
-        return request;
-    }
-    static std::string Text(const grpc::Status& status)
-    {
-        return status.ok() ? "OK" : std::to_string(status.error_code()) + " " + status.error_message();
+        Serve();
     }
 
-    std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
-    std::unique_ptr<zorvanapp::ZorvanApp::Stub> stub;
     std::vector<std::string> dialogs;
 };
 
@@ -324,6 +238,30 @@ TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
              grpc::ClientContext context;
              zorvanapp::SetVelocityOverrideResponse response;
              return stub->SetVelocityOverride(&context, Named<zorvanapp::SetVelocityOverrideRequest>(), &response);
+         }},
+        {"SetMotionInterpolator",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::MotionState response;
+             return stub->SetMotionInterpolator(&context, Named<zorvanapp::MotionInterpolatorRequest>(), &response);
+         }},
+        {"SetLogicInterpolator",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::MotionState response;
+             return stub->SetLogicInterpolator(&context, Named<zorvanapp::LogicInterpolatorRequest>(), &response);
+         }},
+        {"SetPositionInterface",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::MotionState response;
+             return stub->SetPositionInterface(&context, Named<zorvanapp::PositionInterfaceRequest>(), &response);
+         }},
+        {"MoveTo",
+         [&] {
+             grpc::ClientContext context;
+             zorvanapp::MotionState response;
+             return stub->MoveTo(&context, Named<zorvanapp::MoveToRequest>(), &response);
          }},
     };
     for (const Row& row : rows) {

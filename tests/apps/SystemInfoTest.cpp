@@ -86,5 +86,45 @@ TEST_F(SystemInfoTest, WithoutProjectManagerTheAnswerIsCancelled)
         Contains(Lines(LogLevel::ERROR), "AppManager: No ProjectManager in GetSystemInfo request from app 'Info'"));
 }
 
+// The host type as detected on the host fixtures' roots reaches the answer:
+// Raspberry, WSL as Linux_x86, Phytec as Other.
+TEST_F(SystemInfoTest, DetectedHostTypeOfTheFixtureRoots)
+{
+    namespace Host = Zorvan::Hardware::SystemSupport;
+    auto project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Info.prj");
+    manager->StartGrpcServer("127.0.0.1", FreePort(), {}, {}, {}, link, project);
+    AddApp("Info");
+    const auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(manager->GetPort()), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    const auto stub = zorvanapp::ZorvanApp::NewStub(channel);
+    struct Row {
+        const char* root; // below tests/data/core/host
+        const char* release;
+        zorvanapp::SystemInfo::SystemType expected;
+    };
+    const std::vector<Row> rows = {
+        {"raspbian", "5.10.103-v7l+", zorvanapp::SystemInfo::Raspberry},
+        {"debian", "5.15.90.1-microsoft-standard-WSL2", zorvanapp::SystemInfo::Linux_x86},
+        {"debian", "6.1.0-18-amd64", zorvanapp::SystemInfo::Linux_x86},
+        {"phytec", "4.19.71-phy", zorvanapp::SystemInfo::Other},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.root) + " " + row.release);
+        const std::string release = row.release;
+        Host::DetectBoardType(TestDataPath(std::string("core/host/") + row.root).string(), [&release] {
+            return Host::KernelRelease{true, release, ""};
+        });
+        zorvanapp::SystemInfoRequest request;
+        request.set_app_name("Info");
+        grpc::ClientContext context;
+        zorvanapp::SystemInfo info;
+        ASSERT_TRUE(stub->GetSystemInfo(&context, request, &info).ok());
+        EXPECT_EQ(info.system_type(), row.expected);
+    }
+    // This host's own type again for the tests after this one.
+    Host::DetectBoardType();
+}
+
 } // namespace
 } // namespace ZorvanTest
