@@ -7,6 +7,7 @@
 //    (with five clients), and their ratio;
 //  - the state copy and the jog merge: time and heap allocations per pass.
 
+#include "SourcePaths.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/MainLoop.h"

@@ -13,6 +13,7 @@
 // - The cycle's tick p99 with four clients looping TranslateCartToJoint
 //   against none.
 
+#include "SourcePaths.h"
 #include "apps/AppConversions.h"
 #include "apps/AppManager.h"
 #include "apps/AppRobotBinding.h"

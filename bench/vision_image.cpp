@@ -10,6 +10,7 @@
 //   SetImage with the encoder idle ("p99_ratio", want <= 2).
 // Each reports mean, p99 and worst per call for both sides.
 
+#include "SourcePaths.h"
 #include "vision/CameraInterface.h"
 #include "vision/Image.h"
 

@@ -244,6 +244,7 @@ DataTypes::Vector3 SensorClientContour::AddNoise(DataTypes::Vector3 point, const
 
 void SensorClientContour::SimulateScan()
 {
+    std::lock_guard scratch(m_ScanMutex);
     DataTypes::Pose pose;
     {
         std::lock_guard lock(m_Mutex);

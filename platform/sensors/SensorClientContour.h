@@ -143,7 +143,10 @@ private:
     std::normal_distribution<double> m_Noise{0.0, kNoiseSigma};
     bool m_RangeNoiseOn = true;
     mutable std::mutex m_WallsMutex;
-    std::vector<DataTypes::Vector3> m_Scan; // simulation thread's scratch
+    // The scratch of SimulateScan, guarded by m_ScanMutex: a caller may
+    // simulate a scan while a stopped loop still finishes its last one.
+    std::mutex m_ScanMutex;
+    std::vector<DataTypes::Vector3> m_Scan;
     std::string m_MapName;
     std::atomic<bool> m_Running{false};
     std::string m_Host = "192.168.1.50";

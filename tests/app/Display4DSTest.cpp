@@ -53,8 +53,6 @@ private:
     std::atomic<std::int64_t> m_Ns;
 };
 
-std::vector<std::string> Lines(LogLevel level) { return ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), level); }
-
 class DisplayTest : public testing::Test {
 protected:
     void SetUp() override
@@ -121,7 +119,7 @@ TEST_F(DisplayTest, APanelSendingAFrameStartConnectsAndStartsBothThreads)
     EXPECT_TRUE(display->Connect(panel.Path()));
     EXPECT_TRUE(display->IsConnected());
     ASSERT_TRUE(WaitFor([&] { return display->GetBreaksSent() > 0 && display->GetReadCalls() > 0; }));
-    const auto info = Lines(LogLevel::INFO);
+    const auto info = ZorvanTest::DrainRelayTexts(LogLevel::INFO);
     EXPECT_EQ(std::vector<std::string>(info.begin(), info.begin() + 6),
               (std::vector<std::string>{" ", "Display 4DS: Connecting...",
                                         "Display 4DS: Trying serial port " + panel.Path(),
@@ -147,7 +145,7 @@ TEST_F(DisplayTest, APanelSendingAFrameStartConnectsAndStartsBothThreads)
     EXPECT_EQ(tty.c_cc[VTIME], 0);
 
     display.reset();
-    const auto stopped = Lines(LogLevel::INFO);
+    const auto stopped = ZorvanTest::DrainRelayTexts(LogLevel::INFO);
     EXPECT_THAT(stopped, Contains("Display4DS: Writer stopped"));
     EXPECT_THAT(stopped, Contains("Display4DS: Reader stopped"));
 }
@@ -156,7 +154,8 @@ TEST_F(DisplayTest, ASilentPortIsClosedAgainAfterFiftyReads)
 {
     panel.Send({0xFF, 0x01, 0x00, 0xFF});
     EXPECT_EQ(display->OpenPort(panel.Path()), -1);
-    EXPECT_THAT(Lines(LogLevel::WARN), ElementsAre("Display 4DS: Port available but no display connected"));
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::WARN),
+                ElementsAre("Display 4DS: Port available but no display connected"));
     // 100 ms after opening, 100 ms after configuring, 20 ms per empty read.
     std::vector<int> expected{100, 100};
     expected.insert(expected.end(), 46, 20);
@@ -182,7 +181,7 @@ TEST_F(DisplayTest, PortsThatAreNoPanelGiveTheirLines)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(display->OpenPort(c.port), -1) << c.port;
-        EXPECT_THAT(Lines(c.level), ElementsAre(c.line)) << c.port;
+        EXPECT_THAT(ZorvanTest::DrainRelayTexts(c.level), ElementsAre(c.line)) << c.port;
     }
 }
 
@@ -193,7 +192,7 @@ TEST_F(DisplayTest, WithoutAnyPanelTheLoopGetsZerosAndNoCommand)
     display->m_PortCandidates = {(dir / "serial0").string(), dir.WriteFile("ttyO0", "").string(), silent.Path()};
     EXPECT_FALSE(display->Connect((dir / "ttyO1").string()));
     EXPECT_FALSE(display->IsConnected());
-    const auto info = Lines(LogLevel::INFO);
+    const auto info = ZorvanTest::DrainRelayTexts(LogLevel::INFO);
     EXPECT_THAT(info, Contains("Display 4DS: Detecting serial port"));
     EXPECT_THAT(info, Contains("Display 4DS: Trying serial port " + silent.Path()));
     EXPECT_THAT(info, Not(Contains("Display4DS: Writer started")));
@@ -217,7 +216,7 @@ TEST_F(DisplayTest, DetectionTakesTheFirstCandidateThatAnswers)
     panel.Send({0xFF, 0x00});
     display->m_PortCandidates = {(dir / "serial0").string(), panel.Path(), later.Path()};
     EXPECT_TRUE(display->Connect(""));
-    const auto info = Lines(LogLevel::INFO);
+    const auto info = ZorvanTest::DrainRelayTexts(LogLevel::INFO);
     EXPECT_THAT(info, Contains("Display 4DS: Detecting serial port"));
     EXPECT_THAT(info, Contains("Display 4DS: Connection successful"));
     EXPECT_THAT(info, Not(Contains("Display 4DS: Trying serial port " + later.Path())));
@@ -418,16 +417,17 @@ TEST_F(DisplayTest, AFailedWriteIsLoggedOnceThenCountedEveryMinute)
     panel.CloseMaster();
     for (int i = 0; i < 5; ++i)
         display->WriteUpdate();
-    EXPECT_THAT(Lines(LogLevel::ERROR), ElementsAre("Display4DS: Write failed: Input/output error"));
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::ERROR),
+                ElementsAre("Display4DS: Write failed: Input/output error"));
     clock.Advance(std::chrono::seconds(59));
     display->WriteUpdate();
-    EXPECT_THAT(Lines(LogLevel::ERROR), ElementsAre());
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::ERROR), ElementsAre());
     clock.Advance(std::chrono::seconds(1));
     display->WriteUpdate();
-    EXPECT_THAT(Lines(LogLevel::ERROR),
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::ERROR),
                 ElementsAre("Display4DS: Write failed 6 more times in 60 s, last: Input/output error"));
     display->WriteUpdate();
-    EXPECT_THAT(Lines(LogLevel::ERROR), ElementsAre());
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::ERROR), ElementsAre());
     EXPECT_EQ(display->GetBytesWritten(), bytes);
 }
 

@@ -21,8 +21,6 @@ using AxisMapping = Joystick::AxisMapping;
 
 namespace {
 
-std::vector<std::string> Lines(LogLevel level) { return ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), level); }
-
 constexpr Mapping None{-1, false, false};
 constexpr Mapping B(int n) { return {n, false, false}; }
 constexpr Mapping A(int n) { return {n, true, false}; }
@@ -76,7 +74,7 @@ TEST_F(GamepadConfigTest, EachTypeLoadsItsTableAndSaysSo)
         for (int k = 0; k < 4; ++k)
             EXPECT_EQ(fresh.GetAxisMapping(k), c.axes[k]) << c.type << " axis " << k;
         EXPECT_EQ(fresh.GetButtonMapping(14), None);
-        const auto info = Lines(LogLevel::INFO);
+        const auto info = ZorvanTest::DrainRelayTexts(LogLevel::INFO);
         EXPECT_THAT(info, Contains("Joystick: reading config from project file:"));
         EXPECT_THAT(info, Contains(std::string("Joystick: ") + c.type + " parameter loaded."));
         EXPECT_THAT(info,
@@ -90,7 +88,7 @@ TEST_F(GamepadConfigTest, AttributesAreReadAndLogged)
     ConfigureGamepad(pad,
                      R"(Type="8BitDo" DebugTrace="true" DOutChannel="3" DOutChannel2="-1" )"
                      R"(DOutChannelInv="4" BiasPercent="12.5")");
-    EXPECT_THAT(Lines(LogLevel::INFO),
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::INFO),
                 Contains("      Basic config: type=8BitDo Bias=12.5% DOutChannel=3 DOutChannel2=-1 DOutChannelInv=4 "
                          "DebugTrace=true"));
     EXPECT_TRUE(pad.GetDebugTrace());
@@ -109,7 +107,8 @@ TEST_F(GamepadConfigTest, AttributesAreReadAndLogged)
 TEST_F(GamepadConfigTest, WithoutConfigTheWiredTableApplies)
 {
     ASSERT_TRUE(ConfigureGamepad(pad, nullptr));
-    EXPECT_THAT(Lines(LogLevel::ERROR), ElementsAre("Joystick: line \"Config\" not found in project file!"));
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::ERROR),
+                ElementsAre("Joystick: line \"Config\" not found in project file!"));
     EXPECT_TRUE(pad.IsEnabled());
     EXPECT_EQ(pad.GetType(), "CSL-Wired");
     EXPECT_EQ(pad.GetButtonMapping(0), B(7));
@@ -122,14 +121,16 @@ TEST_F(GamepadConfigTest, CustomAndUnknownTypesAreNotConnected)
 {
     ZorvanTest::FifoPad fifo;
     ConfigureGamepad(pad, R"(Type="Custom")");
-    EXPECT_THAT(Lines(LogLevel::WARN), ElementsAre("Joystick: reading custom parameter not implemented..."));
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::WARN),
+                ElementsAre("Joystick: reading custom parameter not implemented..."));
     EXPECT_FALSE(pad.IsEnabled());
     EXPECT_FALSE(pad.Connect(fifo.Path()));
     EXPECT_EQ(pad.GetJogValues(0), 0.0f);
 
     ConfigureGamepad(pad, R"(Type="CSL-Wired")");
     ConfigureGamepad(pad, R"(Type="Xbox")");
-    EXPECT_THAT(Lines(LogLevel::WARN), ElementsAre("Joystick: unknown gamepad type \"Xbox\", gamepad not used"));
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::WARN),
+                ElementsAre("Joystick: unknown gamepad type \"Xbox\", gamepad not used"));
     EXPECT_FALSE(pad.Connect(fifo.Path()));
     EXPECT_FALSE(pad.IsConnected());
 
@@ -168,7 +169,7 @@ TEST_F(GamepadConfigTest, TheCrossIsWiredOnlyForTheWirelessPadOutsideSimulation)
 TEST_F(GamepadConfigTest, OutputsOutsideTheSixtyFourAreNotUsed)
 {
     ConfigureGamepad(pad, R"(Type="CSL-Wired" DOutChannel="64" DOutChannel2="-3" DOutChannelInv="63")");
-    EXPECT_THAT(Lines(LogLevel::WARN),
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::WARN),
                 ElementsAre("Joystick: DOutChannel 64 is not an output 0 to 63, not used",
                             "Joystick: DOutChannel2 -3 is not an output 0 to 63, not used"));
     EXPECT_EQ(pad.GetDOutChannel(), -1);
@@ -188,9 +189,9 @@ TEST_F(GamepadConfigTest, ABiasOutsideZeroToHundredFallsBackToFive)
     for (const char* bias : {"100", "-1", "250", "nan"}) {
         ConfigureGamepad(pad, (std::string(R"(Type="ept" BiasPercent=")") + bias + "\"").c_str());
         EXPECT_EQ(pad.GetBiasPercent(), 5.0) << bias;
-        EXPECT_EQ(Lines(LogLevel::WARN).size(), 1u) << bias;
+        EXPECT_EQ(ZorvanTest::DrainRelayTexts(LogLevel::WARN).size(), 1u) << bias;
     }
     ConfigureGamepad(pad, R"(Type="ept" BiasPercent="0")");
     EXPECT_EQ(pad.GetBiasPercent(), 0.0);
-    EXPECT_THAT(Lines(LogLevel::WARN), ElementsAre());
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::WARN), ElementsAre());
 }

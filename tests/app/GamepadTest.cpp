@@ -26,8 +26,6 @@ using ZorvanTest::WaitFor;
 
 namespace {
 
-std::vector<std::string> Lines(LogLevel level) { return ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), level); }
-
 // CSL-Wired: shift B7, override down B4, up B5, toggle motion B6; logical
 // axis 0 on A1 (negated), 1 on A0, 2 on A3 (negated), 3 on A2.
 constexpr const char* kWired = R"(Type="CSL-Wired")";
@@ -67,7 +65,7 @@ TEST_F(GamepadTest, OverrideStepsUpAndDown)
         EXPECT_EQ(rig.actions->overridePercent, c.after) << c.before;
         // Also at the limit the override is set and logged.
         EXPECT_EQ(rig.actions->TakeCalls().size(), 1u) << c.before;
-        EXPECT_THAT(Lines(LogLevel::INFO), ElementsAre(c.line)) << c.before;
+        EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::INFO), ElementsAre(c.line)) << c.before;
     }
 }
 
@@ -206,20 +204,20 @@ TEST_F(GamepadTest, OutputTogglesWithAndWithoutInverseChannel)
     rig.Push(0);
     EXPECT_THAT(rig.actions->TakeCalls(),
                 ElementsAre("SetManualDOut 3 on", "SetManualDOut 4 off", "PlaySound gripper 1 0"));
-    EXPECT_THAT(Lines(LogLevel::INFO), ElementsAre("Joystick: Setting DOut 3/4 to 1/0"));
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::INFO), ElementsAre("Joystick: Setting DOut 3/4 to 1/0"));
     rig.Push(0);
     EXPECT_THAT(rig.actions->TakeCalls(),
                 ElementsAre("SetManualDOut 3 off", "SetManualDOut 4 on", "PlaySound gripper 1 0"));
     rig.Push(1);
     EXPECT_THAT(rig.actions->TakeCalls(), ElementsAre("SetManualDOut 9 on", "PlaySound gripper 1 0"));
-    EXPECT_THAT(Lines(LogLevel::INFO),
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::INFO),
                 ElementsAre("Joystick: Setting DOut 3/4 to 0/1", "Joystick: Setting DOut 9 to 1"));
 
     GamepadRig single(R"(Type="ept" DOutChannel="3" DOutChannelInv="-1")");
     ASSERT_TRUE(single.Connect());
     single.Push(0);
     EXPECT_THAT(single.actions->TakeCalls(), ElementsAre("SetManualDOut 3 on", "PlaySound gripper 1 0"));
-    EXPECT_THAT(Lines(LogLevel::INFO), ElementsAre("Joystick: Setting DOut 3 to 1"));
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::INFO), ElementsAre("Joystick: Setting DOut 3 to 1"));
 }
 
 TEST_F(GamepadTest, StartStopAndMotionModeButtons)
@@ -282,7 +280,7 @@ TEST_F(GamepadTest, AnUnknownEventEndsTheReaderAndTheNextConnectWorks)
     ASSERT_EQ(rig.Pass()[0], -100.0f);
     rig.fifo.Send(0x04, 0, 1);
     ASSERT_TRUE(WaitFor([&] { return !rig.pad.IsConnected(); }));
-    EXPECT_THAT(Lines(LogLevel::ERROR),
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::ERROR),
                 ElementsAre("Joystick: Received unidentified event from joystick. Reader stopped."));
     // No stale deflection while the loop waits for its retry.
     EXPECT_EQ(rig.Pass()[0], 0.0f);
@@ -312,7 +310,8 @@ TEST_F(GamepadTest, AnUnpluggedGamepadStopsJogging)
     ASSERT_EQ(rig.Pass()[3], 100.0f);
     rig.fifo.Unplug();
     ASSERT_TRUE(WaitFor([&] { return !rig.pad.IsConnected(); }));
-    EXPECT_THAT(Lines(LogLevel::WARN), ElementsAre("Joystick: Device lost (end of device), axes and buttons released"));
+    EXPECT_THAT(ZorvanTest::DrainRelayTexts(LogLevel::WARN),
+                ElementsAre("Joystick: Device lost (end of device), axes and buttons released"));
     EXPECT_THAT(rig.Pass(), testing::Each(0.0f));
     EXPECT_FALSE(rig.pad.GetButtonState(Zorvan::PkgJoystick::Shift));
 

@@ -4,6 +4,7 @@
 // has ended the reader only polls, so the idle process keeps using next to
 // no CPU.
 
+#include "SourcePaths.h"
 #include "core/Process.h"
 
 #include "ControllerPortTestSupport.h"

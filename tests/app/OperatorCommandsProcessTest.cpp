@@ -5,6 +5,7 @@
 // runs the same sequence and, in simulation, ends with status 0 instead of
 // powering off.
 
+#include "SourcePaths.h"
 #include "app/ProcessGlobals.h"
 #include "app/StartUp.h"
 

@@ -8,6 +8,7 @@
 // records what it is asked.
 
 #include "PanelTestSupport.h"
+#include "SourcePaths.h"
 #include "cri/CRIRobotBinding.h"
 
 #include "app/ConsoleRobotBinding.h"

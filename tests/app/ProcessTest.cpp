@@ -5,6 +5,7 @@
 // exception during the start-up, and the demo itself.
 
 #include "core/Process.h"
+#include "SourcePaths.h"
 
 #include "ControllerPortTestSupport.h"
 

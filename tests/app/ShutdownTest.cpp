@@ -5,6 +5,7 @@
 // reader carried out by the main loop.
 
 #include "MainLoopTestSupport.h"
+#include "SourcePaths.h"
 
 #include "app/Shutdown.h"
 #include "apps/AppManager.h"

@@ -4,6 +4,7 @@
 // manager serving it on a free loopback port, and python3 scenarios that
 // talk to it through stubs generated from the schema for this test.
 
+#include "SourcePaths.h"
 #include "apps/AppManager.h"
 #include "apps/AppRobotBinding.h"
 

@@ -3,6 +3,7 @@
 // protobuf; the action stream is reachable under its historical name.
 
 #include "AppsTestSupport.h"
+#include "SourcePaths.h"
 
 namespace ZorvanTest {
 namespace {

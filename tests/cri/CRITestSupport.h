@@ -6,6 +6,7 @@
 // dispatcher hands them, and the python3 peer (cri_client.py beside this
 // file).
 
+#include "SourcePaths.h"
 #include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 

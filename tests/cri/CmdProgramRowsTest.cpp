@@ -5,6 +5,7 @@
 // clients too.
 
 #include "CRITestSupport.h"
+#include "SourcePaths.h"
 #include "cri/CRIRobotBinding.h"
 
 #include "config/UserFramesSingleton.h"

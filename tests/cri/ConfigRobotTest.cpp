@@ -6,6 +6,7 @@
 // xmlstarlet and read back by a fresh robot master.
 
 #include "CRITestSupport.h"
+#include "SourcePaths.h"
 
 #include "core/ExternalAxis.h"
 #include "hardware/HardwareProtocol.h"

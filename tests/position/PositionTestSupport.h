@@ -3,6 +3,7 @@
 // TCP pose itself, a free loopback port, the python3 client
 // (position_client.py beside this file) and reading the log relay.
 
+#include "SourcePaths.h"
 #include "position/Interpolator.h"
 #include "position/PositionInterface.h"
 

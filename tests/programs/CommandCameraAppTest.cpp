@@ -3,6 +3,7 @@
 // stand-in of the app registry's link.
 
 #include "CommandTestSupport.h"
+#include "SourcePaths.h"
 
 #include "programs/ProgramMemory.h"
 #include "programs/commands/AppCallLink.h"

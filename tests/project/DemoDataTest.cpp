@@ -5,6 +5,7 @@
 // writes that default back).
 
 #include "ProjectTestSupport.h"
+#include "SourcePaths.h"
 
 #include <gmock/gmock.h>
 

@@ -2,6 +2,7 @@
 // against the tables its sympy derivation produced.
 
 #include "robot/Lagrangian.h"
+#include "SourcePaths.h"
 #include "core/Process.h"
 #include "core/StringUtils.h"
 #include "robot/Lagrangian1Axis.h"

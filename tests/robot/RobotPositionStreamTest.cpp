@@ -5,6 +5,7 @@
 // client that leaves hands the motion back.
 
 #include "RobotProgramTestSupport.h"
+#include "SourcePaths.h"
 
 #include "core/Process.h"
 

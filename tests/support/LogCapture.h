@@ -56,6 +56,12 @@ inline std::vector<std::string> TextsOf(const std::vector<RelayedEntry>& entries
     return texts;
 }
 
+// The texts of one level relayed since the last drain.
+inline std::vector<std::string> DrainRelayTexts(Zorvan::Logging::LogLevel level)
+{
+    return TextsOf(DrainRelay(), level);
+}
+
 // The lines of a text without their newlines; a last line without its
 // newline comes back with "UNTERMINATED: " in front.
 inline std::vector<std::string> SplitLines(const std::string& text)

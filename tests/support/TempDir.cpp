@@ -1,4 +1,5 @@
 #include "support/TempDir.h"
+#include "SourcePaths.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -7,6 +7,7 @@
 // starting the camera. Run in the ThreadSanitizer build with
 // ZORVAN_VISION_STRESS_SECONDS for longer.
 
+#include "SourcePaths.h"
 #include "vision/CameraBinPicking.h"
 #include "vision/CameraIFMO2D.h"
 #include "vision/CameraManager.h"

@@ -4,6 +4,7 @@
 // peer (a python module of this folder: the smart camera emulator or the
 // bin-picking server) started by the test, and the log lines seen so far.
 
+#include "SourcePaths.h"
 #include "VisionTestSupport.h"
 
 #include "support/FakeClock.h"

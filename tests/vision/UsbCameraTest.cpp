@@ -4,6 +4,7 @@
 // or goes away. The loop runs on the camera's own thread with a fake clock
 // and counted pauses, so each poll is one step the test grants.
 
+#include "SourcePaths.h"
 #include "vision/CameraUSB.h"
 
 #include "VisionTestSupport.h"

@@ -3,6 +3,7 @@
 // (tests/vision/image_check.py on Debian's Python with Pillow), and a camera
 // double with nothing of its own but the base's slot and encoder.
 
+#include "SourcePaths.h"
 #include "vision/CameraInterface.h"
 
 #include "core/Process.h"

@@ -1,4 +1,5 @@
 #include "support/navigation/ScanWorld.h"
+#include "SourcePaths.h"
 
 #include "navigation/slam/FeatureExtraction.h"
 #include "platform/sensors/SensorClientContour.h"
