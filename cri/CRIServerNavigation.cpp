@@ -313,8 +313,12 @@ void CRIServer::SendNewNavigationScan()
 
 void CRIServer::SendBatteryVoltage(int id)
 {
+    // Millivolts cut toward zero; a value that is no number of millivolts
+    // reads as the missing source's -1.
+    const double millivolts = SensorMaster::Instance().GetVoltageMV();
+    const bool valid = std::isfinite(millivolts) && std::fabs(millivolts) < 1e15;
     std::string text = "SENSOR Voltage ";
-    AppendInt(text, static_cast<long long>(std::trunc(SensorMaster::Instance().GetVoltageMV())));
+    AppendInt(text, valid ? static_cast<long long>(std::trunc(millivolts)) : -1);
     SendToClient(id, std::move(text));
 }
 
