@@ -111,6 +111,7 @@ void ResetHubs()
     sensors.m_PointcloudActive.store(false);
     sensors.m_TrackingSensorActive.store(false);
     sensors.m_ToFActive.store(false);
+    sensors.m_Lidar.SetFallbackPorts("/dev/ttyUSB%d", {});
     Zorvan::CRINavigationScan::Instance().Clear();
 }
 
@@ -389,10 +390,12 @@ TEST_F(NavigationTest, RestartSensorMasterSwitchesTheSensorsAndSavesTheProject)
     ExpectFrames(AskNav(*m_Passive, 7, "SENSOR RestartSensorMaster 1 0"), {}, "passive");
     EXPECT_FALSE(SensorMaster::Instance().m_LidarActive.load());
 
+    // The scanner's other ports are none of this machine's.
+    const TempDir ports("ports");
+    SensorMaster::Instance().m_Lidar.SetFallbackPorts((ports.Path() / "port%d").string(), {});
     const std::vector<Frame> frames = AskNav(*m_Active, 7, "SENSOR RestartSensorMaster 1 0");
-    // No scanner on /dev/ttyUSB0 here: the list shows what is active.
-    const std::string list = "INFO SensorList " + SensorMaster::Instance().GetSensorList();
-    ExpectFrames(frames, {{7, list}, {7, "INFO SLAMState 0"}}, "active");
+    EXPECT_TRUE(SensorMaster::Instance().m_LidarActive.load());
+    ExpectFrames(frames, {{7, "INFO SensorList contour contour"}, {7, "INFO SLAMState 0"}}, "active");
     EXPECT_FALSE(NavigationMaster::Instance().IsStarted());
     EXPECT_FALSE(SensorMaster::Instance().GetTrackingSensorActive());
     EXPECT_TRUE(SensorMaster::Instance().IsLoopRunning());
@@ -473,7 +476,10 @@ protected:
             });
         SensorMaster::Instance().m_ContourActive.store(true);
         StartRobot(true);
+        const auto written = std::filesystem::last_write_time(m_Root / "Data/Projects/Nav.prj");
         SwitchSlamOn();
+        // Saved at once.
+        EXPECT_NE(std::filesystem::last_write_time(m_Root / "Data/Projects/Nav.prj"), written);
         m_Feed.store(true);
     }
 
