@@ -339,6 +339,19 @@ TEST_F(NavigationTest, SensorListAndContourOfTheSimulatedClient)
     ASSERT_EQ(python.size(), 2 * values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         ASSERT_EQ(words[4 + i], python[2 * i + 1]) << "value " << i;
+
+    // The simulation's map: a name below Data/Maps only.
+    DrainRelay();
+    ExpectFrames(AskNav(*m_Active, 7, "NAVIGATION SwitchSimulationMap ../hall"), {{7, "INFO SLAMState 0"}}, "outside");
+    const std::vector<std::string> warnings = Logged(LogLevel::WARN);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& w) {
+                                return w.find("SwitchSimulationMap: map name refused: '../hall'") != std::string::npos;
+                            }),
+              1)
+        << testing::PrintToString(warnings);
+    ExpectFrames(AskNav(*m_Active, 7, "NAVIGATION SwitchSimulationMap hall"), {{7, "INFO SLAMState 0"}}, "inside");
+    EXPECT_TRUE(Logged(LogLevel::WARN).empty());
 }
 
 TEST_F(NavigationTest, PointCloudOfTheEmulatedCloudSensor)
