@@ -201,8 +201,9 @@ void UpdateSLAMParameters(CRIServer&, CRIRequest& request)
                                      found, Expected);
         return;
     }
-    NavigationMaster::Instance().SetSLAMParameters(p);
-    Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Received new Set of SLAM parameter. Resetting...");
+    // A set the hub refuses (a count below 1) is its ERROR; no reset to report.
+    if (NavigationMaster::Instance().SetSLAMParameters(p))
+        Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Received new Set of SLAM parameter. Resetting...");
 }
 
 void FreezeMapping(CRIServer&, CRIRequest& request)

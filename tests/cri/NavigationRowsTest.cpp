@@ -556,6 +556,15 @@ TEST_F(SlamTest, NonFiniteNumbersNeverReachTheHub)
         EXPECT_TRUE(Has(Logged(LogLevel::WARN),
                         "CRI-Server: Parsing PoseSearchSeed failed: the values must be finite numbers"));
     }
+    // No mapping particle: the hub refuses the set, and no reset is reported.
+    DrainRelay();
+    std::vector<std::string> words = Words(values);
+    words[1] = "0";
+    std::string text;
+    for (const std::string& word : words)
+        text += word + " ";
+    AskNav(*m_Active, 7, "NAVIGATION UpdateSLAMParameters " + text);
+    EXPECT_FALSE(Has(Logged(LogLevel::INFO), "CRI-Server: Received new Set of SLAM parameter. Resetting..."));
     Zorvan::Navigation::SLAMParameters after;
     NavigationMaster::Instance().GetSLAMParameters(after);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
