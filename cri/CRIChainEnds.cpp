@@ -1,7 +1,7 @@
 // What the end of each kind's keyword chain answers, by role, and the
 // answers of the kinds whose features this controller does not have yet
-// (navigation with SLAM off, no mobile platform, no app manager): the rows
-// of their keywords come with their own issues and go before these.
+// (no app manager): the rows of their keywords come with their own issues
+// and go before these.
 
 #include "cri/CRIRows.h"
 #include "cri/CRIServer.h"
@@ -9,7 +9,6 @@
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "cri/CRIRobotLink.h"
-#include "navigation/NavigationMaster.h"
 
 #include <string>
 
@@ -24,21 +23,6 @@ int Width(std::string_view text) { return static_cast<int>(text.size()); }
 void LogError(const char* format, std::string_view text)
 {
     Log::instance()->addInternal(LogLevel::ERROR, format, Width(text), text.data());
-}
-
-// The SLAM state line, framed with the request id.
-void SendNavigationInfo(CRIServer& connection, int id)
-{
-    const bool slam = Navigation::NavigationMaster::Instance().m_SLAMActive.load();
-    connection.SendToClient(id, slam ? "INFO SLAMState 1" : "INFO SLAMState 0");
-}
-
-void PublishPlatformInfo(CRIServer& connection)
-{
-    Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: handling PLTF RequestInfo command...");
-    const auto& robot = connection.GetRobot();
-    const bool platform = robot && robot->GetPlatformKinematic();
-    connection.SendToClient(platform ? "PLTF Info " : "PLTF Info #NONE");
 }
 
 } // namespace
@@ -78,21 +62,8 @@ void AddCRIChainEnds(CRIRowTable& table)
         connection.SendToClient("PROGERROR " + std::to_string(request.Id()) + " 0 unknown_command");
     };
 
-    // CONFIG, KINEMATIC, INFO and AUDIO ignore unknown keywords; SENSOR has
-    // no keyword yet and answers nothing.
-
-    // NAVIGATION: every keyword is tested, and every request, an unknown one
-    // included, is answered with the SLAM state under its id (qSLAMState as
-    // well).
-    CRIKindRows& navigation = table.Of(CRIKind::NAVIGATION);
-    navigation.testAll = true;
-    navigation.rows.push_back(
-        CRIRow{"", [](CRIServer& connection, CRIRequest& request) { SendNavigationInfo(connection, request.Id()); },
-               CRIGuard::Any, CRIMatch::Any});
-
-    table.Add(CRIKind::PLTF,
-              CRIRow{"RequestInfo", [](CRIServer& connection, CRIRequest&) { PublishPlatformInfo(connection); },
-                     CRIGuard::Any, CRIMatch::Exact});
+    // CONFIG, KINEMATIC, INFO, AUDIO and SENSOR ignore unknown keywords;
+    // NAVIGATION's closing row answers every request (CRINavigationRows.cpp).
 
     // APP: the list (empty without an app manager); any other first word
     // names an app, and there is none.

@@ -114,7 +114,10 @@ public:
     {
         m_R.LoadLogicProgramAndStartAsync(name, reason);
     }
+    void StartMission() override { m_R.StartMission(); }
+    void PauseMission(MissionInterpreter::StopReasonPltf reason) override { m_R.PauseMission(reason); }
     void StopMission(MissionInterpreter::StopReasonPltf reason) override { m_R.StopMission(reason); }
+    void ResetPlatformOdometry() override { m_R.ResetPlatformOdometry(); }
     void DeleteMission() override { m_R.DeleteMission(); }
     void StartPositionInterface() override { m_R.StartPositionInterface(); }
     void StopPositionInterface() override { m_R.StopPositionInterface(); }

@@ -133,7 +133,11 @@ public:
     virtual void DeleteProgram() = 0;
     virtual void DeleteLogicProgram() = 0;
     virtual void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason) = 0;
+    virtual void StartMission() = 0;
+    virtual void PauseMission(MissionInterpreter::StopReasonPltf reason) = 0;
     virtual void StopMission(MissionInterpreter::StopReasonPltf reason) = 0;
+    // Odometry of the platform back to its origin (nothing without one).
+    virtual void ResetPlatformOdometry() = 0;
     virtual void DeleteMission() = 0;
     virtual void StartPositionInterface() = 0;
     virtual void StopPositionInterface() = 0;

@@ -84,6 +84,7 @@ CRIRowTable CRIRowTable::Build()
     AddCRIConfigRobotRows(table);
     AddCRIConfigProjectRows(table);
     AddCRIAudioRows(table);
+    AddCRINavigationRows(table);
     AddCRIChainEnds(table);
     return table;
 }

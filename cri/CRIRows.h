@@ -182,5 +182,8 @@ void AddCRIConfigRobotRows(CRIRowTable& table);
 void AddCRIConfigProjectRows(CRIRowTable& table);
 // AUDIO keywords: sound lists and the mute switch (CRIAudioRows.cpp).
 void AddCRIAudioRows(CRIRowTable& table);
+// NAVIGATION, PLTF and SENSOR keywords: navigation hub, platform missions
+// and sensors (CRINavigationRows.cpp).
+void AddCRINavigationRows(CRIRowTable& table);
 
 } // namespace Zorvan

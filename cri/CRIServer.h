@@ -324,18 +324,57 @@ public:
 
     void PublishApps();
     void PublishAppUIElements();
-    void PublishNavData();
     void SendVariable(std::shared_ptr<const Programs::MemoryPosition> variable);
     void SendCameraConfig();
     void PublishCloudInfo();
-    void SendMarkerPositions(std::vector<DataTypes::Pose>& poses);
-    void NotifyFoundInitPose(bool found);
-    void NotifyCoordinateChange(DataTypes::Pose pose);
-    void SendIntermediateMoveToGoals(std::deque<DataTypes::Pose> goals, int active);
     void RegisterApp(const std::string& app);
     void UnregisterApp(const std::string& app);
     // type: 0 info, 1 warning, 2 error.
     void RequestShowDialog(const std::string& message, const std::string& title, int type, const std::string& app);
+
+    // ---- Navigation and sensor messages [any] (CRIServerNavigation.cpp) -------------------
+    // Each builds one text in one reserved string and queues it on the high-
+    // priority queue; id: framed with the request id, else the running id.
+    // Floats of maps, particles, features, contours and clouds carry three
+    // significant digits, all others six.
+
+    // "INFO SLAMState 1" or "INFO SLAMState 0" under id.
+    void SendNavigationInfo(int id);
+    // "NAV SLAMParameters" and its nineteen values; nothing while SLAM is off.
+    void SendSLAMParameters(int id);
+    // "NAV Particles" with every particle and then the platform's map pose;
+    // nothing without a range sensor or particles.
+    void SendParticles();
+    // "NAV GRID " and the grid's image under id, when the grid changed.
+    void SendOccupancyGrid(int id);
+    // "NAV TARGETMARKER" and x, y, heading (degrees) per marker; an empty
+    // list is first filled from the navigation hub.
+    void SendMarkerPositions(std::vector<DataTypes::Pose>& markers);
+    void NotifyFoundInitPose(bool found);
+    void NotifyCoordinateChange(DataTypes::Pose pose);
+    // "NAV INTERMEDIATEGOALS CMDNR c ACTIVESUBGOAL a x y ..."; nothing for
+    // no goals.
+    void SendIntermediateMoveToGoals(std::deque<DataTypes::Pose> goals, int active);
+    void SendRawLines();
+    void SendMap();
+    // [main loop] While SLAM runs: line map, raw features, found pose and
+    // particles; then, with a range sensor, a contour not yet sent.
+    void PublishNavData();
+    // "PLTF Info " with a platform, "PLTF Info #NONE" without.
+    void PublishPlatformInfo(int id);
+    // "INFO SensorList " and the sensor hub's list under id.
+    void SendSensorInfo(int id);
+    // "SENSOR POINTCLOUD n x y z ..." under id; nothing without the client.
+    void SendPointcloud(int id);
+    // "SENSOR CONTOUR n 0 x y ..." of the newest scan (while SLAM runs, the
+    // newest processed scan, also when this connection sent it already);
+    // nothing without a range sensor or for an empty scan.
+    void SendContour();
+    // The newest processed scan while SLAM runs, once per scan and
+    // connection (the server manager's relay and the publication pass).
+    void SendNewNavigationScan();
+    // "SENSOR Voltage <mV>" under id.
+    void SendBatteryVoltage(int id);
 
     // ---- Client identification and CAN bridge (CRIServerSystem.cpp) -------------------
 
@@ -537,6 +576,14 @@ private:
     std::string m_FrameName; // reused: no allocation per STATUS
     std::array<char, 2048> m_StatusBuffer{};
     std::atomic<bool> m_ConfigurationPublished{false};
+
+    // The platform's map pose of the newest robot state, for the particle
+    // message of any thread.
+    DataTypes::Pose m_PlatformPoseMap{}; // m_PlatformPoseMutex
+    mutable std::mutex m_PlatformPoseMutex;
+    // The number of the last processed scan this connection sent.
+    std::atomic<std::uint64_t> m_NavigationScanSent{0};
+    void SendContourPoints(const std::vector<DataTypes::Vector3>& points);
 
     // Server messages waiting for the main loop's next pass.
     std::deque<std::string> m_ServerMessages;

@@ -1,7 +1,7 @@
 // Connection messages whose keywords and formats come with later work: the
 // relays and the publication pass already call them, so that each only
-// has to be filled in. Until then they send nothing (with SLAM off, no
-// range sensor, no camera and no app there is nothing to send anyway).
+// has to be filled in. Until then they send nothing (with no camera and no
+// app there is nothing to send anyway).
 
 #include "cri/CRIServer.h"
 
@@ -15,11 +15,5 @@ void CRIServer::PublishAppUIElements() {}
 void CRIServer::RegisterApp(const std::string&) {}
 void CRIServer::UnregisterApp(const std::string&) {}
 void CRIServer::RequestShowDialog(const std::string&, const std::string&, int, const std::string&) {}
-// Navigation data and events (navigation messages).
-void CRIServer::PublishNavData() {}
-void CRIServer::SendMarkerPositions(std::vector<DataTypes::Pose>&) {}
-void CRIServer::NotifyFoundInitPose(bool) {}
-void CRIServer::NotifyCoordinateChange(DataTypes::Pose) {}
-void CRIServer::SendIntermediateMoveToGoals(std::deque<DataTypes::Pose>, int) {}
 
 } // namespace Zorvan

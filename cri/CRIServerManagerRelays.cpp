@@ -7,8 +7,10 @@
 #include "cri/CRIServerManager.h"
 
 #include "core/CriLogWriter.h"
+#include "cri/CRINavigationScan.h"
 #include "cri/CRIRobotLink.h"
 #include "cri/CRIStatusFormat.h"
+#include "navigation/NavigationMaster.h"
 #include "project/ProjectManager.h"
 
 #include <thread>
@@ -212,8 +214,19 @@ void CRIServerManager::CallPublishData()
     }
     if (const std::shared_ptr<ProjectManager> project = m_ProjectManager.lock())
         pass.projectFileChanged = project->IsProjectFileUpdateNotificationScheduled();
+    // While SLAM runs the navigation hub hands each processed scan out
+    // once: it is taken here, once per pass, and every connection sends each
+    // scan once (a connection whose navigation slot is due sends it after
+    // its map and particles, the others after their pass).
+    const bool slam = Navigation::NavigationMaster::Instance().m_SLAMActive.load();
+    if (slam)
+        CRINavigationScan::Instance().Refresh();
     for (const std::shared_ptr<CRIServer>& server : snapshot)
         server->PublishData(pass);
+    if (slam)
+        for (const std::shared_ptr<CRIServer>& server : snapshot)
+            if (server->IsRunning())
+                server->SendNewNavigationScan();
 }
 
 void CRIServerManager::CallSendServerMessage()

@@ -98,7 +98,12 @@ int OperationModeForStatus(const CRIRobotLink& robot) { return robot.AreOperatio
 
 // ---- Publication pass --------------------------------------------------------------------
 
-void CRIServer::SetCurrentPos(const DataTypes::RobotState& state) { m_RobotState = state; }
+void CRIServer::SetCurrentPos(const DataTypes::RobotState& state)
+{
+    m_RobotState = state;
+    std::lock_guard lock(m_PlatformPoseMutex);
+    m_PlatformPoseMap = state.platformPoseMap;
+}
 
 void CRIServer::PublishData()
 {

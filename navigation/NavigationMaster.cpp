@@ -460,6 +460,7 @@ void NavigationMaster::Publish()
         try {
             SLAM::MappingParticle best = m_FastSLAM.GetBestParticle();
             m_BestPose = best.m_Pose;
+            m_BestImportance = best.m_Importance;
             m_PublishedMap = std::make_shared<const SLAM::Map>(std::move(best.m_Map));
             m_HasPose = true;
         } catch (const std::out_of_range&) {
@@ -540,6 +541,24 @@ void NavigationMaster::GetLineMap(std::vector<std::vector<DataTypes::Vector3>>& 
     }
 }
 
+void NavigationMaster::GetLineMap(std::vector<std::vector<DataTypes::Vector3>>& out, float& figure)
+{
+    GetLineMap(out, false);
+    std::shared_lock publish(m_PublishLock);
+    figure = m_MapLoaded.load() ? 0.0f : m_BestImportance;
+}
+
+void NavigationMaster::SetOccupancyGrid(std::shared_ptr<OccupancyGrid> grid) { m_Grid = std::move(grid); }
+
+bool NavigationMaster::GridChanged() { return m_Grid && m_Grid->m_Changed.exchange(false); }
+
+void NavigationMaster::EncodeGrid(std::vector<char>& out)
+{
+    out.clear();
+    if (m_Grid)
+        m_Grid->EncodeGrid(out);
+}
+
 int NavigationMaster::GetMarkerPositions(std::vector<DataTypes::Pose>& out) const
 {
     if (!m_SLAMActive.load())
@@ -567,6 +586,7 @@ void NavigationMaster::LoadMap(const std::string& name)
         return;
     m_FastSLAM.Reset(true, 1000.0f);
     m_FastSLAM.FreezeMapping(true);
+    m_MapLoaded.store(true);
     m_PoseInMapKnown.store(false);
     m_NewPose.store(false);
     ReportFoundPose(false);
@@ -578,6 +598,7 @@ void NavigationMaster::ClearMap()
         return;
     std::lock_guard slam(m_SLAMMutex);
     m_GlobalLocalization.UnloadMap();
+    m_MapLoaded.store(false);
     m_FastSLAM.ClearMap();
     m_FastSLAM.Reset(true, 1000.0f);
     m_FastSLAM.ClearMap();

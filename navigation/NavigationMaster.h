@@ -15,6 +15,7 @@
 // held; their targets must not call a command of the hub.
 
 #include "core/Pose.h"
+#include "navigation/OccupancyGrid.h"
 #include "navigation/slam/FastSLAM.h"
 #include "navigation/slam/FeatureExtraction.h"
 #include "navigation/slam/LineSegment.h"
@@ -118,6 +119,12 @@ public:
     void GetParticles(std::vector<DataTypes::Pose>& out);
     void GetLatestScan(std::vector<DataTypes::Vector3>& out);
     void GetLineMap(std::vector<std::vector<DataTypes::Vector3>>& out, bool raw);
+    // The same for the map (raw false) with its figure: the best mapping
+    // particle's importance while mapping, 0 while localising on a loaded
+    // map.
+    void GetLineMap(std::vector<std::vector<DataTypes::Vector3>>& out, float& figure);
+    // Map updates frozen (read atomically).
+    bool IsMappingFrozen() const { return m_FastSLAM.m_MappingFrozen.load(); }
     int GetMarkerPositions(std::vector<DataTypes::Pose>& out) const;
     // A copy of the best particle's map as of the last published pose.
     std::shared_ptr<const SLAM::Map> GetMap() const;
@@ -143,6 +150,18 @@ public:
     std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatform();
 
     std::atomic<bool> m_SLAMActive{false};
+    // Scans are added to the occupancy grid (toggled by CRI clients), and
+    // the grid is in use.
+    std::atomic<bool> m_AddToGrid{false};
+    std::atomic<bool> m_GridActive{false};
+
+    // [setup] The occupancy grid shown to CRI clients; null: none.
+    void SetOccupancyGrid(std::shared_ptr<OccupancyGrid> grid);
+    // [front end] True once after every change of the grid's cells; false
+    // without a grid.
+    bool GridChanged();
+    // [front end] The grid's CRI image; empty without a grid.
+    void EncodeGrid(std::vector<char>& out);
 
     // Event hooks, null until the CRI server manager sets them: marker
     // poses of the current map; the pose in the map found (true) or lost
@@ -198,7 +217,10 @@ private:
     int m_MarkerResult = 0;
     std::vector<DataTypes::Pose> m_ParticlePoses;
     std::vector<DataTypes::Vector3> m_PublishedScan;
+    float m_BestImportance = 0.0f;
     bool m_HasPose = false;
+    std::atomic<bool> m_MapLoaded{false};
+    std::shared_ptr<OccupancyGrid> m_Grid; // set at [setup]
 
     std::atomic<bool> m_PoseInMapKnown{true};
     std::atomic<bool> m_NewPose{false};

@@ -369,6 +369,9 @@ protected:
     void SetUp() override
     {
         SeriousFailTest::SetUp();
+        // An earlier test's cycle thread has ended; a new thread may get its
+        // id, and its log lines must not be taken for the cycle's.
+        CycleThread().store(std::thread::id{});
         m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
         Zorvan::StateSingleton::Instance().m_RootPath = m_Root.Path();
         std::filesystem::copy(TestDataPath("cri/Data"), m_Root / "Data", std::filesystem::copy_options::recursive);
