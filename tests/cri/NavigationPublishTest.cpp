@@ -6,6 +6,7 @@
 // with its scans fed through the control cycle.
 
 #include "ManagerTestSupport.h"
+#include "NavigationTestSupport.h"
 
 #include "cri/CRINavigationScan.h"
 #include "missions/IPOPltf.h"
@@ -31,37 +32,6 @@ using Zorvan::SensorMaster;
 using Zorvan::Navigation::NavigationMaster;
 using Zorvan::ProgramsPltf::IPOPltf;
 
-const char* const SlamSection = R"(<SLAM active="1" NrOfSLAMParticles="10" NrOfSearchParticles="30">
-<FeatureExtraction/><Mapfitting/><MapPruning maxAverageLineDist="0.14" maxAngleDiff="20"/></SLAM>)";
-
-std::vector<std::string> Words(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
-// python3's '%g' (format "g") or '%.3g' ("3") text of every value, in order.
-std::vector<std::string> PythonTexts(const std::vector<double>& values, const char* format)
-{
-    std::string list;
-    for (double value : values) {
-        char hex[64];
-        std::snprintf(hex, sizeof hex, "float.fromhex('%a'),", value);
-        list += hex;
-    }
-    System::Process python;
-    System::ProcessOptions options;
-    options.pipeStderr = true;
-    python.Start("/usr/bin/python3", {"python3", "-c", "for v in [" + list + "]: print('" + format + "' % v)"},
-                 options);
-    std::string out, err;
-    EXPECT_TRUE(python.Wait(std::chrono::seconds(30), &out, &err)) << err;
-    return SplitLines(out);
-}
-
 // Every number of a message (from word first on) is python's '%.3g' text of
 // itself: three significant digits.
 void ExpectThreeDigits(const std::string& payload, std::size_t first)
@@ -70,7 +40,7 @@ void ExpectThreeDigits(const std::string& payload, std::size_t first)
     std::vector<double> values;
     for (std::size_t i = first; i < words.size(); ++i)
         values.push_back(std::strtod(words[i].c_str(), nullptr));
-    const std::vector<std::string> python = PythonTexts(values, "%.3g");
+    const std::vector<std::string> python = PythonTexts(values, {"%.3g"});
     ASSERT_EQ(python.size(), values.size()) << payload;
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(words[first + i], python[i]) << payload.substr(0, 40);
@@ -286,7 +256,7 @@ TEST_F(NavigationPublishTest, IntermediateGoalsAndCoordinateChangesReachEveryCli
     }
     // The second marker's heading in degrees, rounded to float.
     values.push_back(static_cast<float>(-0.5f * 57.29577951308232));
-    const std::vector<std::string> python = PythonTexts(values, "%g");
+    const std::vector<std::string> python = PythonTexts(values, {"%g"});
     ASSERT_EQ(python.size(), values.size());
     std::string goalsText = "NAV INTERMEDIATEGOALS CMDNR -1 ACTIVESUBGOAL 1";
     for (std::size_t i = 0; i + 1 < python.size(); ++i)

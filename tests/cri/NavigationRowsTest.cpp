@@ -7,6 +7,7 @@
 // float.
 
 #include "ManagerTestSupport.h"
+#include "NavigationTestSupport.h"
 
 #include "cri/CRINavigationScan.h"
 #include "missions/IPOPltf.h"
@@ -35,9 +36,6 @@ using Zorvan::SensorMaster;
 using Zorvan::Logging::LogLevel;
 using Zorvan::Navigation::NavigationMaster;
 
-const char* const SlamSection = R"(<SLAM active="1" NrOfSLAMParticles="10" NrOfSearchParticles="30">
-<FeatureExtraction/><Mapfitting/><MapPruning maxAverageLineDist="0.14" maxAngleDiff="20"/></SLAM>)";
-
 // The platform file "Hall": the mecanum fixture with a SLAM section and a
 // simulated contour client in the hall.
 std::string HallPlatform()
@@ -46,34 +44,6 @@ std::string HallPlatform()
                     std::string(SlamSection) +
                         "<Interface><Contour Name=\"Sim\" Type=\"Contour\" IP=\"127.0.0.1\" Port=\"1\" "
                         "Simulated=\"1\" MapName=\"hall\"/></Interface></MobilePlatform>");
-}
-
-// The texts python3 gives each value with '%g' and with '%.3g'.
-std::vector<std::string> PythonTexts(const std::vector<double>& values)
-{
-    std::string list;
-    for (double value : values) {
-        char hex[64];
-        std::snprintf(hex, sizeof hex, "float.fromhex('%a'),", value);
-        list += hex;
-    }
-    System::Process python;
-    System::ProcessOptions options;
-    options.pipeStderr = true;
-    python.Start("/usr/bin/python3", {"python3", "-c", "for v in [" + list + "]: print('%g' % v); print('%.3g' % v)"},
-                 options);
-    std::string out, err;
-    EXPECT_TRUE(python.Wait(std::chrono::seconds(30), &out, &err)) << err;
-    return SplitLines(out);
-}
-
-std::vector<std::string> Words(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
 }
 
 // The mission interpreter with its control calls recorded; the real one
@@ -335,7 +305,7 @@ TEST_F(NavigationTest, SensorListAndContourOfTheSimulatedClient)
         values.push_back(p.x);
         values.push_back(p.y);
     }
-    const std::vector<std::string> python = PythonTexts(values);
+    const std::vector<std::string> python = PythonTexts(values, {"%g", "%.3g"});
     ASSERT_EQ(python.size(), 2 * values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         ASSERT_EQ(words[4 + i], python[2 * i + 1]) << "value " << i;
@@ -383,7 +353,8 @@ TEST_F(NavigationTest, PointCloudOfTheEmulatedCloudSensor)
     ASSERT_EQ(sensors.Init("Cloud", 10.0f), 0);
     sensors.StartLoop();
     ASSERT_TRUE(WaitFor([&] { return sensors.m_PointcloudClient.m_NewData.load(); }, std::chrono::seconds(30)));
-    const std::vector<std::string> python = PythonTexts({1.23456f, -0.5f, 2.0f, 12.345f, 0.0000125f, 7.0f});
+    const std::vector<std::string> python =
+        PythonTexts({1.23456f, -0.5f, 2.0f, 12.345f, 0.0000125f, 7.0f}, {"%g", "%.3g"});
     std::string expected = "SENSOR POINTCLOUD 2 ";
     for (std::size_t i = 1; i < python.size(); i += 2)
         expected += python[i] + " ";
@@ -651,7 +622,7 @@ TEST_F(SlamTest, MapsAreSavedAndLoadedByTheirFirst31CharactersBelowDataMaps)
         },
         std::chrono::seconds(60)));
     // Every number of the message in python's '%.3g' text of itself.
-    const std::vector<std::string> python = PythonTexts(numbers);
+    const std::vector<std::string> python = PythonTexts(numbers, {"%g", "%.3g"});
     ASSERT_EQ(python.size(), 2 * numbers.size());
     for (std::size_t i = 0; i < numbers.size(); ++i)
         EXPECT_EQ(texts[i], python[2 * i + 1]);
