@@ -180,7 +180,7 @@ TEST_F(MoveToTest, NearTheTargetNoPlanOnlyTheFinalTurn)
 TEST_F(MoveToTest, AFreeCorridorShrinksTheGoalsToTheTarget)
 {
     UseHallMap();
-    const Pose start(1, 1.5f, 0), target(6.5f, 1.5f, 0);
+    const Pose start(0, 0, 0), target(5.5f, 0, 0);
     // The plan itself has waypoints before the target.
     Zorvan::Navigation::PathPlanning::PathPlanner planner;
     const auto plan = planner.PlanGlobal(Navigation::WorldMap(m_Hall), start, target, 0.3f);
@@ -196,8 +196,8 @@ TEST_F(MoveToTest, AFreeCorridorShrinksTheGoalsToTheTarget)
     EXPECT_EQ(m_State.platformVelocity[0], 0.0f);
     EXPECT_EQ(m_State.platformVelocity[2], 0.0f);
     EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO),
-                    "CommandPLtfMoveTo:  Planning sequence of intermediate positions to reach (6.50, 1.50)@0.00 "
-                    "from (1.00, 1.50)@0.00"));
+                    "CommandPLtfMoveTo:  Planning sequence of intermediate positions to reach (5.50, 0.00)@0.00 "
+                    "from (0.00, 0.00)@0.00"));
     EXPECT_EQ(StepPlanned(*command), -1);
     ASSERT_EQ(command->m_Goals.size(), 1u);
     EXPECT_EQ(command->m_Goals.front(), target);
@@ -212,7 +212,7 @@ TEST_F(MoveToTest, AFreeCorridorShrinksTheGoalsToTheTarget)
 TEST_F(MoveToTest, AHeldPlatformPlansAgainFromItsMapPose)
 {
     UseHallMap();
-    const Pose start(1, 1.5f, 0), target(6.5f, 6.5f, 90 * kDeg);
+    const Pose start(0, 0, 0), target(5.5f, 5.0f, 90 * kDeg);
     auto command = Command(target);
     PlaceAt(start);
     ScanHallAt(start);
@@ -288,9 +288,9 @@ TEST_F(MoveToTest, LastGoalThenFinalTurnThenDone)
 TEST_F(MoveToTest, WithoutSpeedsItStandsAndPlansEveryFiveCycles)
 {
     UseHallMap();
-    Load("<MoveTo Nr=\"1\" X=\"6.5\" Y=\"1.5\" Heading=\"0\"/>\n");
-    PlaceAt(Pose(1, 1.5f, 0));
-    ScanHallAt(Pose(1, 1.5f, 0));
+    Load("<MoveTo Nr=\"1\" X=\"5.5\" Y=\"0\" Heading=\"0\"/>\n");
+    PlaceAt(Pose(0.2f, 0, 0));
+    ScanHallAt(Pose(0.2f, 0, 0));
     ASSERT_TRUE(m_Ipo->Start());
     auto& worker = m_Ipo->GetPlanningWorker();
     std::vector<int> requests; // cycles in which a plan was asked for
@@ -325,11 +325,11 @@ TEST_F(MoveToTest, FailuresStopTheMissionWithReasonTen)
         bool hook;
     };
     const Case cases[] = {
-        {"SLAM inactive", false, "X=\"6.5\" Y=\"1.5\"",
+        {"SLAM inactive", false, "X=\"5.5\" Y=\"0\"",
          "CommandPLtfMoveTo: MoveTo Command is only available if mapping is active!", false},
-        {"no path (behind the walls of the L)", true, "X=\"2\" Y=\"6\"",
+        {"no path (behind the walls of the L)", true, "X=\"1\" Y=\"4.5\"",
          "CommandPltfMoveTo: No path to target location found! Aborting mission!", true},
-        {"no path (outside the hall)", true, "X=\"20\" Y=\"1.5\"",
+        {"no path (outside the hall)", true, "X=\"20\" Y=\"0\"",
          "CommandPltfMoveTo: No path to target location found! Aborting mission!", true},
     };
     UseHallMap();
@@ -338,8 +338,8 @@ TEST_F(MoveToTest, FailuresStopTheMissionWithReasonTen)
         m_Navigation->slamActive = c.slam;
         Load(std::string("<MoveTo Nr=\"1\" Velocity_lin=\"50\" Velocity_ang=\"50\" ") + c.target + "/>\n" +
              WaitElement(1, 2));
-        PlaceAt(Pose(1, 1.5f, 0));
-        ScanHallAt(Pose(1, 1.5f, 0));
+        PlaceAt(Pose(0, 0, 0));
+        ScanHallAt(Pose(0, 0, 0));
         ASSERT_TRUE(m_Ipo->Start());
         for (int i = 0; i < 100 && m_Ipo->IsRunning(); ++i) {
             Step();

@@ -158,7 +158,7 @@ private:
 };
 
 // The hall: the marker's pose in the map.
-inline DataTypes::Pose HallMarker() { return DataTypes::Pose(7.6f, 1.5f, 0.0f); }
+inline DataTypes::Pose HallMarker() { return DataTypes::Pose(6.6f, 0.0f, 0.0f); }
 
 // Points about every 1 cm along the marker's four segments at pose
 // (platform frame).
