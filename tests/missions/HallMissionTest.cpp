@@ -8,6 +8,7 @@
 
 #include "MissionTestSupport.h"
 
+#include "missions/CommandPltfMoveTo.h"
 #include "missions/CommandPltfTargetAlignment.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/PlatformKinematicMecanum.h"
@@ -17,6 +18,7 @@
 #include "support/RobotMasterTestAccess.h"
 #include "support/navigation/ScanWorld.h"
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -64,8 +66,29 @@ protected:
     {
         if (m_Ipo)
             m_Ipo->GetPlanningWorker().Shutdown();
-        NavigationMaster::Instance().Stop();
-        NavigationMaster::Instance().DeactivateSLAM();
+        // The hubs are the process's: the next test maps afresh, from an
+        // odometry at the origin (the navigation hub keeps the last one it
+        // stepped on) and scans cast from there (the contour keeps its pose).
+        NavigationMaster& navigation = NavigationMaster::Instance();
+        navigation.FreezeMapping(false);
+        Zorvan::SensorMaster::Instance().UpdatePose(DataTypes::Pose());
+        if (navigation.IsStarted()) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            DataTypes::Pose pose;
+            // The first pose may be one stepped before.
+            int poses = 0;
+            while (std::chrono::steady_clock::now() < deadline) {
+                Zorvan::SensorMaster::Instance().UpdateRangeScan();
+                navigation.UpdateScanAndPose(DataTypes::Pose());
+                if (navigation.GetSensorPose(pose) && ++poses == 2)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        navigation.Stop();
+        navigation.ClearMap();
+        navigation.ResetParticlesToPose(DataTypes::Pose());
+        navigation.DeactivateSLAM();
         Zorvan::SensorMaster& sensors = Zorvan::SensorMaster::Instance();
         sensors.Stop();
         sensors.m_ContourActive = false;
@@ -191,18 +214,69 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
     while (m_Ipo->IsRunning() && m_Ipo->getCurrentCommand() < 2 && m_Cycles - start < 20000)
         PacedCycle();
     ASSERT_EQ(m_Ipo->getCurrentCommand(), 2) << "at the second station's move";
-    const Pose before = m_State.platformPoseMap;
+    // At 0.5 % it turns on the spot towards the second leg (at most 0.15
+    // degrees/s, after its plan).
+    const Pose before = m_State.platformPose;
     for (int i = 0; i < 300 && m_Ipo->IsRunning(); ++i)
         PacedCycle();
     EXPECT_TRUE(m_Ipo->IsRunning());
     EXPECT_EQ(m_Ipo->getCurrentCommand(), 2);
-    EXPECT_GT(std::fabs(m_State.platformPoseMap.heading - before.heading) + m_State.platformPoseMap.position.Length() -
-                  before.position.Length(),
-              0.0f)
-        << "on its way";
+    EXPECT_GT(m_State.platformVelocity[2], 0.0f);
+    EXPECT_GT(m_State.platformPose.heading - before.heading, 0.05 * kDeg) << "on its way";
     m_Ipo->Stop(Zorvan::MissionInterpreter::USER, "");
     EXPECT_FALSE(m_Ipo->IsRunning());
     EXPECT_EQ(m_Ipo->getProgramFile(), "InitialMappingRun");
+}
+
+// A CRI client's thread pauses and resumes the mission while the worker
+// plans its move, then stops it in the middle of the alignment; the
+// navigation and contour threads run on. (The program of the
+// ThreadSanitizer run.)
+TEST_F(HallMission, AFrontEndPausesThePlanningAndStopsTheAlignment)
+{
+    Load("<MoveTo Nr=\"1\" Velocity_lin=\"60\" Velocity_ang=\"30\" X=\"3.6\" Y=\"0\" Heading=\"0\"/>\n"
+         "<TargetAlignment Nr=\"2\" dx=\"3\" dy=\"0\" dr=\"0\" vel_forward=\"1\" FilterSize=\"250\"/>\n");
+    for (int i = 0; i < 30; ++i)
+        PacedCycle();
+    ASSERT_TRUE(NavigationMaster::Instance().GetMap());
+    ASSERT_TRUE(m_Ipo->Start());
+    auto& moveTo = dynamic_cast<Zorvan::ProgramsPltf::CommandPltfMoveTo&>(*m_Ipo->GetMission()->commands[0]);
+
+    std::atomic<int> phase{0}; // 0 waits for a plan in progress, 1 for the alignment, 2 done
+    std::atomic<bool> planning{false}, aligning{false}, ended{false};
+    std::thread client([&] {
+        const auto until = [&](std::atomic<bool>& flag) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!flag.load() && !ended.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return flag.load();
+        };
+        if (until(planning)) {
+            m_Ipo->Pause(Zorvan::MissionInterpreter::USER);
+            m_Ipo->Start();
+        }
+        phase = 1;
+        if (until(aligning))
+            m_Ipo->Stop(Zorvan::MissionInterpreter::USER, "");
+        phase = 2;
+    });
+    while (phase.load() < 2 && m_Cycles < 60000) {
+        PacedCycle();
+        // Read on the tick, as the cycle's own state.
+        if (m_Ipo->getCurrentCommand() == 0 && moveTo.m_PlanPending)
+            planning = true;
+        if (m_Ipo->getCurrentCommand() == 1 && m_Ipo->MissionIgnoresCollision())
+            aligning = true;
+        // A mission that ended by itself lets the client go.
+        if (phase.load() == 1 && !m_Ipo->IsRunning())
+            ended = true;
+    }
+    client.join();
+    EXPECT_TRUE(planning.load());
+    EXPECT_TRUE(aligning.load());
+    EXPECT_FALSE(m_Ipo->IsRunning());
+    EXPECT_EQ(m_Ipo->GetStopReason(), Zorvan::MissionInterpreter::USER);
+    EXPECT_FALSE(Zorvan::RobotMasterTestAccess::IgnoresCollision(*m_Robot)) << "on again after the stop";
 }
 
 } // namespace
