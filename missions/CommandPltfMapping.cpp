@@ -56,7 +56,7 @@ void CommandPltfConfigureMapping::ReadXMLSpecific(tinyxml2::XMLElement* element,
     }
     try {
         ReadInt(*element, "Nr");
-        if (const char* name = element->Attribute("Filename")) {
+        if (const char* name = element->Attribute("Filename"); name != nullptr && name[0] != '\0') {
             if (MapNameStaysInside(name)) {
                 m_Filename = name;
                 m_SaveMap = !m_Filename.empty();
@@ -103,7 +103,7 @@ int CommandPltfConfigureMapping::Interpolate(int, float, DataTypes::RobotState*)
     job.freeze = m_FreezeMapping;
     job.reset = !m_FreezeMapping && m_InitialPoseSet;
     job.pose = m_InitialPose;
-    // A full or busy worker takes it next cycle.
+    // A full ring takes it next cycle.
     if (!m_Ipo->GetPlanningWorker().Post(job))
         return CONTINUE;
     return m_Successors[0];

@@ -63,8 +63,7 @@ public:
     double m_LastErrorPos = 0; // m
     std::vector<DataTypes::Pose> m_ReachedGoals;
 
-    // The plan asked of the worker and not yet taken (ticket 0: asked
-    // again next cycle, the worker was busy).
+    // The plan asked of the worker and not yet taken.
     bool m_PlanPending = false;
     std::uint64_t m_PlanTicket = 0;
 

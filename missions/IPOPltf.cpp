@@ -439,6 +439,9 @@ PlanningWorker& IPOPltf::GetPlanningWorker()
 
 void IPOPltf::SetMissionIgnoresCollision(bool ignore)
 {
+    // Asked every cycle of an alignment: the plain read spares the exchange.
+    if (m_MissionIgnoresCollision.load(std::memory_order_relaxed) == ignore)
+        return;
     if (m_MissionIgnoresCollision.exchange(ignore) != ignore)
         m_Navigation->SetIgnoreCollision(ignore);
 }

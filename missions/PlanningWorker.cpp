@@ -67,9 +67,7 @@ void PlanningWorker::Shutdown()
 std::uint64_t PlanningWorker::RequestPlan(MissionNavigation& navigation, DataTypes::Pose start, DataTypes::Pose goal,
                                           float clearance)
 {
-    std::unique_lock lock(m_Mutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return 0;
+    std::unique_lock lock(m_Mutex);
     m_Request = {&navigation, start, goal, clearance, m_NextTicket++};
     m_RequestPending = true;
     const std::uint64_t ticket = m_Request.ticket;
@@ -80,8 +78,8 @@ std::uint64_t PlanningWorker::RequestPlan(MissionNavigation& navigation, DataTyp
 
 bool PlanningWorker::TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>& goals)
 {
-    std::unique_lock lock(m_Mutex, std::try_to_lock);
-    if (!lock.owns_lock() || ticket == 0 || m_AnswerTicket != ticket)
+    std::lock_guard lock(m_Mutex);
+    if (ticket == 0 || m_AnswerTicket != ticket)
         return false;
     goals.swap(m_Answer);
     m_AnswerTicket = 0;
@@ -90,8 +88,8 @@ bool PlanningWorker::TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>&
 
 bool PlanningWorker::Post(const Job& job)
 {
-    std::unique_lock lock(m_Mutex, std::try_to_lock);
-    if (!lock.owns_lock() || m_JobCount == kJobs)
+    std::unique_lock lock(m_Mutex);
+    if (m_JobCount == kJobs)
         return false;
     m_Jobs[(m_JobHead + m_JobCount) % kJobs] = job;
     ++m_JobCount;
@@ -148,7 +146,10 @@ void PlanningWorker::Run()
                 m_Answer.swap(goals);
                 m_AnswerTicket = request.ticket;
             }
-            // The old answer (or the stale one) is released outside the tick.
+            // The old answer (or the stale one) is released outside the lock.
+            lock.unlock();
+            goals = {};
+            lock.lock();
         }
         m_Busy = false;
         if (!m_RequestPending && m_JobCount == 0)

@@ -10,11 +10,11 @@
 // navigation thread never changes it under the planner.
 //
 // Threads: Start, Shutdown, WaitIdle [setup, front end, tests];
-// RequestPlan, TakePlan, Post [tick]: they only try the worker's lock,
-// which the worker holds for a swap, never while it works; a busy lock
-// counts as "not now" and the caller tries again next cycle. Nothing on
-// the tick allocates: jobs are fixed-size entries of a ring and a plan's
-// queue is swapped out whole.
+// RequestPlan, TakePlan, Post [tick]. The worker's lock is a short one:
+// every holder (the worker included) only swaps or copies a few values
+// under it, never plans, frees, logs or waits for another lock while it
+// holds it. Nothing on the tick allocates: jobs are fixed-size entries of a
+// ring and a plan's queue is swapped out whole.
 
 #include "core/Pose.h"
 #include "navigation/planning/PathPlanner.h"
@@ -62,14 +62,13 @@ public:
     bool IsStarted() const { return m_Started.load(); }
 
     // [tick] Asks for a plan from start to goal with that clearance; a
-    // newer request replaces one not yet begun. The ticket to fetch it
-    // with, 0 when the worker is busy this instant (ask again).
+    // newer request replaces one not yet begun. The ticket to fetch it with.
     std::uint64_t RequestPlan(MissionNavigation& navigation, DataTypes::Pose start, DataTypes::Pose goal,
                               float clearance);
     // [tick] true once the plan of that ticket is done: its waypoints
     // (empty: no route) are swapped into goals.
     bool TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>& goals);
-    // [tick] Queues a job; false when the ring is full or busy (post again).
+    // [tick] Queues a job; false when the ring is full (post again later).
     bool Post(const Job& job);
 
     // [tests, front end] Waits until nothing is queued or running; false

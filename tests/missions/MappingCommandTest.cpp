@@ -78,6 +78,9 @@ TEST_F(MappingTest, ConfigureMappingDoesWhatItsElementSays)
             EXPECT_EQ(m_Navigation->ResetPose(), c.pose);
     }
     EXPECT_EQ(Read("Nr=\"1\" InitX=\"0\" InitY=\"0\" InitHeading=\"90\"")->m_InitialPose.heading, 1.5707964f);
+    DrainRelay();
+    EXPECT_FALSE(Read("Nr=\"1\" Filename=\"\"")->m_SaveMap);
+    EXPECT_TRUE(TextsOf(DrainRelay(), Level::ERROR).empty()) << "an empty name is no error";
     EXPECT_EQ(Read("Nr=\"1\"")->ToString(), "CommandPltfConfigureMapping");
     EXPECT_EQ(Read("Nr=\"1\"")->m_Type, 1);
 
