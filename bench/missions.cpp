@@ -11,7 +11,9 @@
 // the same arithmetic. Last, the commands on the navigation map: the
 // slowest step of a "MoveTo" while the missions' worker plans on a 300-line
 // map over and over, beside the slowest step of a "Forward" timed in the
-// same loop ("worst_ratio", goal <= 2: planning is off the cycle); and an
+// same loop ("worst_ratio", goal <= 2: planning is off the cycle; with the
+// 99.99th percentiles beside, "p9999_ratio", since on a shared machine the
+// worst step is mostly the scheduler's); and an
 // alignment cycle without a new scan beside a "Forward" cycle
 // ("mean_ratio", goal <= 1.5).
 
@@ -35,9 +37,11 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -304,6 +308,36 @@ double Seconds(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Step times in quarter-octave buckets from 1 ns, for a percentile beside
+// the worst (on a shared machine the worst is mostly the scheduler's).
+class StepHistogram {
+public:
+    void Add(double seconds)
+    {
+        const double ns = std::max(seconds * 1e9, 1.0);
+        const auto bucket = static_cast<std::size_t>(std::min(4.0 * std::log2(ns), kBuckets - 1.0));
+        ++m_Counts[bucket];
+        ++m_Total;
+    }
+    // The upper edge of the bucket holding the p-quantile, in ns.
+    double Quantile(double p) const
+    {
+        const auto wanted = static_cast<std::uint64_t>(p * static_cast<double>(m_Total));
+        std::uint64_t seen = 0;
+        for (std::size_t b = 0; b < m_Counts.size(); ++b) {
+            seen += m_Counts[b];
+            if (seen > wanted)
+                return std::exp2((static_cast<double>(b) + 1.0) / 4.0);
+        }
+        return 0;
+    }
+
+private:
+    static constexpr double kBuckets = 160;
+    std::array<std::uint64_t, 160> m_Counts{};
+    std::uint64_t m_Total = 0;
+};
+
 void BM_MoveToStepWhilePlanning(benchmark::State& state)
 {
     MapMission mission;
@@ -315,6 +349,7 @@ void BM_MoveToStepWhilePlanning(benchmark::State& state)
     DataTypes::RobotState robot, driven;
     robot.platformPoseMap = DataTypes::Pose(-4, -4, 0);
     double worstMoveTo = 0, worstForward = 0, total = 0;
+    StepHistogram moveToSteps, forwardSteps;
     const int plansBefore = mission.ipo.GetPlanningWorker().PlansDone();
     int index = 0;
     for (auto _ : state) {
@@ -322,7 +357,9 @@ void BM_MoveToStepWhilePlanning(benchmark::State& state)
         MovePose(driven, index);
         auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(forward->Interpolate(kCycleMs, 80.0f, &driven));
-        worstForward = std::max(worstForward, Seconds(start));
+        const double forwardSeconds = Seconds(start);
+        worstForward = std::max(worstForward, forwardSeconds);
+        forwardSteps.Add(forwardSeconds);
         start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(moveTo.Interpolate(kCycleMs, 80.0f, &robot));
         const double seconds = Seconds(start);
@@ -330,6 +367,7 @@ void BM_MoveToStepWhilePlanning(benchmark::State& state)
         if (!moveTo.m_PlanPending)
             moveTo.m_Replan = true;
         worstMoveTo = std::max(worstMoveTo, seconds);
+        moveToSteps.Add(seconds);
         total += seconds;
         state.SetIterationTime(seconds);
     }
@@ -337,6 +375,9 @@ void BM_MoveToStepWhilePlanning(benchmark::State& state)
     state.counters["forward_worst_ns"] = worstForward * 1e9;
     state.counters["worst_ratio"] = worstForward > 0 ? worstMoveTo / worstForward : 0;
     state.counters["plans"] = mission.ipo.GetPlanningWorker().PlansDone() - plansBefore;
+    state.counters["p9999_ns"] = moveToSteps.Quantile(0.9999);
+    state.counters["forward_p9999_ns"] = forwardSteps.Quantile(0.9999);
+    state.counters["p9999_ratio"] = moveToSteps.Quantile(0.9999) / forwardSteps.Quantile(0.9999);
     state.counters["mean_ns"] = total / static_cast<double>(state.iterations()) * 1e9;
 }
 BENCHMARK(BM_MoveToStepWhilePlanning)->UseManualTime()->MinTime(2.0);
