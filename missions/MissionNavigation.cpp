@@ -8,14 +8,16 @@ namespace Zorvan::ProgramsPltf {
 
 using Navigation::NavigationMaster;
 
+HubNavigation::HubNavigation(RobotMaster& robot) : m_Robot(robot), m_Sensors(SensorMaster::Instance()) {}
+
 bool HubNavigation::SLAMActive() const { return NavigationMaster::Instance().m_SLAMActive.load(); }
 
 bool HubNavigation::GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)
 {
-    return SensorMaster::Instance().GetContour(points, stamp);
+    return m_Sensors.GetContour(points, stamp);
 }
 
-float HubNavigation::GetInnerSafetyRadius() const { return SensorMaster::Instance().GetInnerSafetyRadius(); }
+float HubNavigation::GetInnerSafetyRadius() const { return m_Sensors.GetInnerSafetyRadius(); }
 
 void HubNavigation::SetIgnoreCollision(bool ignore) { m_Robot.SetIgnoreCollisionFlag(ignore); }
 

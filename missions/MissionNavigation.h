@@ -22,7 +22,8 @@
 
 namespace Zorvan {
 class RobotMaster;
-}
+class SensorMaster;
+} // namespace Zorvan
 namespace Zorvan::Navigation::SLAM {
 class Map;
 }
@@ -53,7 +54,7 @@ public:
 // The process's hubs and the interpreter's robot master.
 class HubNavigation : public MissionNavigation {
 public:
-    explicit HubNavigation(RobotMaster& robot) : m_Robot(robot) {}
+    explicit HubNavigation(RobotMaster& robot);
 
     bool SLAMActive() const override;
     bool GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp) override;
@@ -67,6 +68,7 @@ public:
 
 private:
     RobotMaster& m_Robot;
+    SensorMaster& m_Sensors; // the process's, looked up once
 };
 
 } // namespace Zorvan::ProgramsPltf

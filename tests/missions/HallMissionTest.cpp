@@ -185,11 +185,15 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
                 movedTo.position.x, movedTo.position.y, movedTo.heading / kDeg, alignedAt.position.x,
                 alignedAt.position.y, alignedAt.heading / kDeg, m_Cycles);
     EXPECT_LT(movedTo.Distance(target), 0.05);
-    EXPECT_LT(HeadingDifference(movedTo.heading, target.heading), 2 * kDeg);
+    // The command's own 2-degree band, computed in single precision.
+    EXPECT_LE(HeadingDifference(movedTo.heading, target.heading), 2 * kDeg + 1e-5);
     // The simulated world is the odometry's frame: the marker stands at
-    // (6.6, 0) facing +x, expected 1 m ahead; the fit may be off by a few
-    // millimetres beside the filter's 2 cm and 2 degrees.
-    EXPECT_LT(alignedAt.Distance(target), 0.025);
+    // (6.6, 0) facing +x, expected 1 m ahead. The tolerances hold in the
+    // platform's frame (2 cm, 2 degrees): turned by up to 2 degrees the
+    // platform may stand 1 m x tan 2 degrees more to the side; the fit may
+    // be off by a few millimetres besides.
+    EXPECT_NEAR(alignedAt.position.x, target.position.x, 0.025);
+    EXPECT_NEAR(alignedAt.position.y, target.position.y, 0.025 + std::tan(2 * kDeg));
     EXPECT_LT(HeadingDifference(alignedAt.heading, 0), 2.5 * kDeg);
     auto& alignment =
         dynamic_cast<Zorvan::ProgramsPltf::CommandPltfTargetAlignment&>(*m_Ipo->GetMission()->commands[1]);
