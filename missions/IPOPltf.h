@@ -22,7 +22,9 @@
 //   loop (SetReplayMode), the hooks are installed at [setup] by the CRI
 //   server manager and called on the thread that raises the event, mostly
 //   the tick.
-// - The loader threads are owned and joined by the destructor.
+// - The loader threads are owned and joined by the destructor, as is the
+//   missions' worker (PlanningWorker), which plans moves and runs map jobs
+//   and loop closures beside the cycle.
 
 #include "core/Clock.h"
 #include "core/Pose.h"
