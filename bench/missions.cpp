@@ -8,12 +8,24 @@
 // cycles without an event ("allocs_per_cycle"). Then one cycle of the
 // drive commands "Forward" and "Rotate" and of "TrackFollow" (on given
 // sensor readings), none finishing, beside a behaviour-tree action doing
-// the same arithmetic.
+// the same arithmetic. Last, the commands on the navigation map: the
+// slowest step of a "MoveTo" while the missions' worker plans on a 300-line
+// map over and over, beside the slowest step of a "Forward" timed in the
+// same loop ("worst_ratio", goal <= 2: planning is off the cycle; with the
+// 99.99th percentiles beside, "p9999_ratio", since on a shared machine the
+// worst step is mostly the scheduler's); and an
+// alignment cycle without a new scan beside a "Forward" cycle
+// ("mean_ratio", goal <= 1.5).
 
 #include "missions/CommandPltfMove.h"
+#include "missions/CommandPltfMoveTo.h"
+#include "missions/CommandPltfTargetAlignment.h"
 #include "missions/CommandPltfTrackFollow.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionNavigation.h"
+#include "navigation/slam/Map.h"
 #include "robot/RobotMaster.h"
+#include "support/navigation/ScanWorld.h"
 
 #include "BenchDataFolder.h"
 #include "TimeBatches.h"
@@ -24,8 +36,12 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -256,5 +272,150 @@ void BM_BehaviourTreeDriveAction(benchmark::State& state)
     });
 }
 BENCHMARK(BM_BehaviourTreeDriveAction)->UseManualTime();
+
+// ---- The commands on the navigation map ----------------------------------------------
+
+// The real hubs, but SLAM active and a map of 300 scattered landmarks
+// (the sensor hub has no scan: every alignment cycle is one without).
+class BenchNavigation : public Zorvan::ProgramsPltf::HubNavigation {
+public:
+    explicit BenchNavigation(Zorvan::RobotMaster& robot)
+        : HubNavigation(robot),
+          m_Map(std::make_shared<const Zorvan::Navigation::SLAM::Map>(ZorvanTest::Navigation::ScatteredLandmarks(300)))
+    {
+    }
+    bool SLAMActive() const override { return true; }
+    std::shared_ptr<const Zorvan::Navigation::SLAM::Map> GetMap() const override { return m_Map; }
+    void SetIgnoreCollision(bool) override {}
+
+private:
+    std::shared_ptr<const Zorvan::Navigation::SLAM::Map> m_Map;
+};
+
+struct MapMission {
+    MapMission() : robot(0, false), ipo(robot)
+    {
+        ipo.SetNavigation(std::make_shared<BenchNavigation>(robot));
+        ipo.GetPlanningWorker().Start();
+    }
+    ~MapMission() { ipo.GetPlanningWorker().Shutdown(); }
+    Zorvan::RobotMaster robot;
+    IPOPltf ipo;
+};
+
+double Seconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Step times in quarter-octave buckets from 1 ns, for a percentile beside
+// the worst (on a shared machine the worst is mostly the scheduler's).
+class StepHistogram {
+public:
+    void Add(double seconds)
+    {
+        const double ns = std::max(seconds * 1e9, 1.0);
+        const auto bucket = static_cast<std::size_t>(std::min(4.0 * std::log2(ns), kBuckets - 1.0));
+        ++m_Counts[bucket];
+        ++m_Total;
+    }
+    // The upper edge of the bucket holding the p-quantile, in ns.
+    double Quantile(double p) const
+    {
+        const auto wanted = static_cast<std::uint64_t>(p * static_cast<double>(m_Total));
+        std::uint64_t seen = 0;
+        for (std::size_t b = 0; b < m_Counts.size(); ++b) {
+            seen += m_Counts[b];
+            if (seen > wanted)
+                return std::exp2((static_cast<double>(b) + 1.0) / 4.0);
+        }
+        return 0;
+    }
+
+private:
+    static constexpr double kBuckets = 160;
+    std::array<std::uint64_t, 160> m_Counts{};
+    std::uint64_t m_Total = 0;
+};
+
+void BM_MoveToStepWhilePlanning(benchmark::State& state)
+{
+    MapMission mission;
+    Zorvan::ProgramsPltf::CommandPltfMoveTo moveTo(DataTypes::Pose(4, 4, 0), 50);
+    moveTo.m_Ipo = &mission.ipo;
+    auto forward =
+        ReadCommand<Zorvan::ProgramsPltf::CommandPltfForward>("<Forward Nr=\"1\" Type=\"Odometry\" Velocity=\"50\" "
+                                                              "Distance=\"1e6\"/>");
+    DataTypes::RobotState robot, driven;
+    robot.platformPoseMap = DataTypes::Pose(-4, -4, 0);
+    double worstMoveTo = 0, worstForward = 0, total = 0;
+    StepHistogram moveToSteps, forwardSteps;
+    const int plansBefore = mission.ipo.GetPlanningWorker().PlansDone();
+    int index = 0;
+    for (auto _ : state) {
+        ++index;
+        MovePose(driven, index);
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(forward->Interpolate(kCycleMs, 80.0f, &driven));
+        const double forwardSeconds = Seconds(start);
+        worstForward = std::max(worstForward, forwardSeconds);
+        forwardSteps.Add(forwardSeconds);
+        start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(moveTo.Interpolate(kCycleMs, 80.0f, &robot));
+        const double seconds = Seconds(start);
+        // Plan again as soon as a plan arrived: the worker never rests.
+        if (!moveTo.m_PlanPending)
+            moveTo.m_Replan = true;
+        worstMoveTo = std::max(worstMoveTo, seconds);
+        moveToSteps.Add(seconds);
+        total += seconds;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["worst_ns"] = worstMoveTo * 1e9;
+    state.counters["forward_worst_ns"] = worstForward * 1e9;
+    state.counters["worst_ratio"] = worstForward > 0 ? worstMoveTo / worstForward : 0;
+    state.counters["plans"] = mission.ipo.GetPlanningWorker().PlansDone() - plansBefore;
+    state.counters["p9999_ns"] = moveToSteps.Quantile(0.9999);
+    state.counters["forward_p9999_ns"] = forwardSteps.Quantile(0.9999);
+    state.counters["p9999_ratio"] = moveToSteps.Quantile(0.9999) / forwardSteps.Quantile(0.9999);
+    state.counters["mean_ns"] = total / static_cast<double>(state.iterations()) * 1e9;
+}
+BENCHMARK(BM_MoveToStepWhilePlanning)->UseManualTime()->MinTime(2.0);
+
+void BM_AlignmentCycleWithoutScan(benchmark::State& state)
+{
+    MapMission mission;
+    Zorvan::ProgramsPltf::CommandPltfTargetAlignment alignment(DataTypes::Pose(1, 0, 0));
+    alignment.m_Ipo = &mission.ipo;
+    auto forward =
+        ReadCommand<Zorvan::ProgramsPltf::CommandPltfForward>("<Forward Nr=\"1\" Type=\"Odometry\" Velocity=\"50\" "
+                                                              "Distance=\"1e6\"/>");
+    DataTypes::RobotState robot, driven;
+    alignment.Interpolate(kCycleMs, 80.0f, &robot); // the first cycle: window, collision flag
+    double alignmentSeconds = 0, forwardSeconds = 0, worst = 0;
+    int index = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < ZorvanBench::kBatch; ++i) {
+            alignment.m_SinceScanMs = 0; // never the silent-scanner stop
+            benchmark::DoNotOptimize(alignment.Interpolate(kCycleMs, 80.0f, &robot));
+        }
+        const double seconds = Seconds(start);
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < ZorvanBench::kBatch; ++i) {
+            MovePose(driven, ++index);
+            benchmark::DoNotOptimize(forward->Interpolate(kCycleMs, 80.0f, &driven));
+        }
+        forwardSeconds += Seconds(start);
+        alignmentSeconds += seconds;
+        worst = std::max(worst, seconds);
+        state.SetIterationTime(seconds / ZorvanBench::kBatch);
+    }
+    state.counters["worst_ns"] = worst / ZorvanBench::kBatch * 1e9;
+    state.counters["forward_mean_ns"] =
+        forwardSeconds / static_cast<double>(state.iterations()) / ZorvanBench::kBatch * 1e9;
+    state.counters["mean_ratio"] = forwardSeconds > 0 ? alignmentSeconds / forwardSeconds : 0;
+}
+BENCHMARK(BM_AlignmentCycleWithoutScan)->UseManualTime();
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include "config/StateSingleton.h"
 #include "core/Log.h"
+#include "missions/CommandPltfMapping.h"
+#include "missions/CommandPltfMoveTo.h"
+#include "missions/CommandPltfTargetAlignment.h"
 #include "platform/PlatformKinematic.h"
 
 #include <cerrno>
@@ -53,7 +56,7 @@ bool PauseShowsMessage(int reason) { return reason >= 1 && reason <= 5; }
 
 } // namespace
 
-IPOPltf::IPOPltf(RobotMaster& master) : m_RobotMaster(master)
+IPOPltf::IPOPltf(RobotMaster& master) : m_RobotMaster(master), m_Navigation(std::make_shared<HubNavigation>(master))
 {
     m_Mission.store(std::make_shared<const Mission>());
     m_StartTime.store(NowRep());
@@ -127,6 +130,7 @@ bool IPOPltf::Start()
     } else {
         Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: Resuming program at point %d of %d", current + 1, count);
     }
+    m_Worker.Start();
     m_ReplayRunning.store(true);
     return true;
 }
@@ -150,6 +154,7 @@ void IPOPltf::Pause(StopReasonPltf reason)
         StateSingleton::DisplayAndServerSetMessage("Pausing Program");
     Log::addInfo("IPOPltf: Pausing Program");
     m_ReplayRunning.store(false);
+    SetMissionIgnoresCollision(false);
 }
 
 void IPOPltf::Stop(StopReasonPltf reason, const std::string& text)
@@ -160,6 +165,7 @@ void IPOPltf::Stop(StopReasonPltf reason, const std::string& text)
         // A front end's stop or pause holds the lock: the run ends here,
         // the rest is that caller's.
         m_ReplayRunning.store(false);
+        SetMissionIgnoresCollision(false);
         return;
     }
     if (!IsActive())
@@ -176,6 +182,7 @@ void IPOPltf::Stop(StopReasonPltf reason, const std::string& text)
         Log::instance()->addInternal(LogLevel::INFO, "IPOPltf:    Stopping Program by %s, reason: %s",
                                      ReasonName(reason), text.c_str());
     m_ReplayRunning.store(false);
+    SetMissionIgnoresCollision(false);
     // The pause lets a running step see the stop before anyone starts
     // again; never inside the step itself, which runs in the tick.
     if (!inStep)
@@ -297,8 +304,14 @@ void IPOPltf::HandleResult(int result)
             m_LastProgramDuration.store(now - m_StartTime.load());
             m_StartTime.store(now);
         } else {
+            // A command that stopped the mission itself (a move or an
+            // alignment that failed) leaves its reason: the end of the run
+            // must not read as a plan that finished.
+            const bool stoppedByCommand = !m_ReplayRunning.load() && m_CurrentCommand.load() == -1;
             m_ReplayRunning.store(false);
-            m_StopReason.store(PLAN);
+            SetMissionIgnoresCollision(false);
+            if (!stoppedByCommand)
+                m_StopReason.store(PLAN);
             m_CurrentCommand.store(-1);
             m_LastProgramDuration.store(now - m_StartTime.load());
             StateSingleton::DisplayAndServerSetMessage("Mission done");
@@ -326,6 +339,7 @@ void IPOPltf::DeleteAll()
     Log::addInfo("IPOPltf:    Deleting Mission");
     m_ReplayRunning.store(false);
     m_CurrentCommand.store(-1);
+    SetMissionIgnoresCollision(false);
     PublishMission(m_Mission.load()->name, {}, {});
 }
 
@@ -375,23 +389,61 @@ void IPOPltf::SendCRIServerCallback(CRIEventType event, int command, int program
 
 // ---- The station mapping run ------------------------------------------------------------------
 
-bool IPOPltf::InitializeMapWithStations(const std::vector<DataTypes::Pose>& first,
-                                        const std::vector<DataTypes::Pose>& second, const std::string&)
+bool IPOPltf::InitializeMapWithStations(const std::vector<DataTypes::Pose>& stations,
+                                        const std::vector<DataTypes::Pose>& targets, const std::string& mapName)
 {
-    if (first.size() < 2 || second.size() != first.size()) {
-        Log::addError("IPOpltf: InitializeMapWithStations not possible. At least 2 stations must be defined!");
+    std::lock_guard load(m_LoadMutex);
+    DeleteAll();
+    if (stations.size() < 2 || targets.size() != stations.size()) {
+        {
+            std::lock_guard lock(m_StationsMutex);
+            m_MappingFirst.clear();
+            m_MappingSecond.clear();
+        }
+        Log::instance()->addInternal(LogLevel::WARN, "%s",
+                                     "IPOpltf: InitializeMapWithStations not possible. At least 2 stations must be "
+                                     "defined!");
         return false;
     }
-    std::lock_guard load(m_LoadMutex);
-    {
-        std::lock_guard stations(m_StationsMutex);
-        m_MappingFirst = first;
-        m_MappingSecond = second;
+    std::vector<std::shared_ptr<CommandPltf>> commands;
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+        // The run's own gains and speeds: the loader's are not handed over.
+        commands.push_back(std::make_shared<CommandPltfMoveTo>(stations[i], 0.5f));
+        commands.push_back(std::make_shared<CommandPltfTargetAlignment>(targets[i]));
     }
-    m_ReplayRunning.store(false);
-    m_CurrentCommand.store(-1);
-    PublishMission("InitialMappingRun", "InitialMappingRun", {});
+    commands.push_back(std::make_shared<CommandPltfSaveAndFreezeMap>(mapName));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        CommandPltf& command = *commands[i];
+        command.m_Ipo = this;
+        command.m_RobotMaster = &m_RobotMaster;
+        command.m_Predecessor = i == 0 ? 0 : static_cast<int>(i) - 1;
+        command.m_Successors[0] = i + 1 < commands.size() ? static_cast<int>(i) + 1 : CommandPltf::MISSION_END;
+    }
+    {
+        std::lock_guard lock(m_StationsMutex);
+        m_MappingFirst = stations;
+        m_MappingSecond = targets;
+    }
+    m_Worker.Start();
+    PublishMission("InitialMappingRun", "InitialMappingRun", std::move(commands));
     return true;
+}
+
+PlanningWorker& IPOPltf::GetPlanningWorker()
+{
+    // Started with the mission; only a command stepped without Start (tests) gets here first.
+    if (!m_Worker.IsStarted())
+        m_Worker.Start();
+    return m_Worker;
+}
+
+void IPOPltf::SetMissionIgnoresCollision(bool ignore)
+{
+    // Asked every cycle of an alignment: the plain read spares the exchange.
+    if (m_MissionIgnoresCollision.load(std::memory_order_relaxed) == ignore)
+        return;
+    if (m_MissionIgnoresCollision.exchange(ignore) != ignore)
+        m_Navigation->SetIgnoreCollision(ignore);
 }
 
 std::pair<std::vector<DataTypes::Pose>, std::vector<DataTypes::Pose>> IPOPltf::GetMappingStations() const

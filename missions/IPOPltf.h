@@ -22,11 +22,15 @@
 //   loop (SetReplayMode), the hooks are installed at [setup] by the CRI
 //   server manager and called on the thread that raises the event, mostly
 //   the tick.
-// - The loader threads are owned and joined by the destructor.
+// - The loader threads are owned and joined by the destructor, as is the
+//   missions' worker (PlanningWorker), which plans moves and runs map jobs
+//   and loop closures beside the cycle.
 
 #include "core/Clock.h"
 #include "core/Pose.h"
 #include "missions/CommandPltf.h"
+#include "missions/MissionNavigation.h"
+#include "missions/PlanningWorker.h"
 #include "programs/IPO.h"
 #include "robot/MissionInterpreter.h"
 
@@ -167,13 +171,31 @@ public:
             m_ReplayMode.store(mode);
     }
 
-    // ---- The station mapping run (its commands come with the mapping work)
-    // [front end] With at least two stations (as many in both lists) the
-    // loaded mission becomes "InitialMappingRun" and the stations are kept;
-    // with fewer the refusal is logged and nothing changes.
-    bool InitializeMapWithStations(const std::vector<DataTypes::Pose>& first,
-                                   const std::vector<DataTypes::Pose>& second, const std::string& name);
+    // ---- The station mapping run
+    // [front end] Deletes the mission; with at least two stations (as many
+    // in both lists) builds the run "InitialMappingRun": per station a move
+    // to its map pose (stations, speed 0.5 percent) and an alignment to its
+    // marker (targets, relative to the platform), then the closing command
+    // that sends the run back to its start. With fewer the refusal is
+    // logged (WARN) and no mission remains. Waits for a load in progress.
+    bool InitializeMapWithStations(const std::vector<DataTypes::Pose>& stations,
+                                   const std::vector<DataTypes::Pose>& targets, const std::string& mapName);
+    // [any] The stations and targets of the last run built (empty after a refusal).
     std::pair<std::vector<DataTypes::Pose>, std::vector<DataTypes::Pose>> GetMappingStations() const;
+
+    // ---- What the mission commands use of the hubs and the robot master
+    // [setup] Another view of the hubs (tests); before any mission runs.
+    void SetNavigation(std::shared_ptr<MissionNavigation> navigation) { m_Navigation = std::move(navigation); }
+    // [any] The view the commands use.
+    MissionNavigation& GetNavigation() const { return *m_Navigation; }
+    // [any] The missions' worker (plans, map jobs, loop closures); started
+    // by Start and the mapping run, else on first use.
+    PlanningWorker& GetPlanningWorker();
+    // [tick, front end] Collision avoidance off for the mission (an
+    // alignment) or on again; the robot master is told only of changes.
+    // Stop, Pause and DeleteAll switch it on again.
+    void SetMissionIgnoresCollision(bool ignore);
+    bool MissionIgnoresCollision() const { return m_MissionIgnoresCollision.load(); }
 
     RobotMaster& GetRobot() const { return m_RobotMaster; }
 
@@ -259,6 +281,11 @@ private:
     };
     std::mutex m_LoadersMutex;
     std::list<Loader> m_Loaders; // under m_LoadersMutex
+
+    std::shared_ptr<MissionNavigation> m_Navigation;
+    // After the view it uses: destroyed (joined) first.
+    PlanningWorker m_Worker;
+    std::atomic<bool> m_MissionIgnoresCollision{false};
 
     mutable std::mutex m_StationsMutex;
     std::vector<DataTypes::Pose> m_MappingFirst; // under m_StationsMutex

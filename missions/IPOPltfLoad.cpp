@@ -6,6 +6,7 @@
 #include "config/StateSingleton.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
+#include "missions/CommandPltfMoveTo.h"
 #include "missions/MissionElements.h"
 
 #include <cstdio>
@@ -190,6 +191,12 @@ std::vector<std::shared_ptr<CommandPltf>> IPOPltf::ReadMission(const std::string
         if (std::string_view(name) == "Header")
             continue;
         std::shared_ptr<CommandPltf> command = CreateMissionCommand(name);
+        // A move to a pose steers with the platform file's gains.
+        if (auto* moveTo = dynamic_cast<CommandPltfMoveTo*>(command.get()); moveTo != nullptr && ipo != nullptr) {
+            double kPOri = 0, kIOri = 0, kPPos = 0, kIPos = 0;
+            ipo->GetControlParams(kPOri, kIOri, kPPos, kIPos);
+            moveTo->SetControlParams(kPOri, kIOri, kPPos, kIPos);
+        }
         if (!command || !SetupAndAddCommand(command, element, quiet, ipo, robot, commands)) {
             char message[256];
             std::snprintf(message, sizeof message, "Unknown or invalid command '%s' in program", name);

@@ -1,7 +1,10 @@
 #include "missions/MissionElements.h"
 
+#include "missions/CommandPltfMapping.h"
 #include "missions/CommandPltfMove.h"
+#include "missions/CommandPltfMoveTo.h"
 #include "missions/CommandPltfRobotProgram.h"
+#include "missions/CommandPltfTargetAlignment.h"
 #include "missions/CommandPltfTrackFollow.h"
 #include "missions/CommandPltfWait.h"
 
@@ -30,6 +33,9 @@ const Element Elements[] = {
     {"Lateral", &Make<CommandPltfLateral>},
     {"TrackFollow", &Make<CommandPltfTrackFollow>},
     {"RobotProg", &Make<CommandPltfRobotProgram>},
+    {"MoveTo", &Make<CommandPltfMoveTo>},
+    {"TargetAlignment", &Make<CommandPltfTargetAlignment>},
+    {"ConfigureMapping", &Make<CommandPltfConfigureMapping>},
 };
 
 } // namespace

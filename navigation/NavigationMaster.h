@@ -141,6 +141,8 @@ public:
     void ResetParticlesToPose(DataTypes::Pose pose);
     bool CloseLoopWithKnownPosition(DataTypes::Pose& relative, DataTypes::Pose& known, bool flag);
     void FreezeMapping(bool frozen);
+    // [any] The map no longer grows (FreezeMapping(true)).
+    bool IsMappingFrozen() const { return m_FastSLAM.m_MappingFrozen.load(); }
 
     // The file of the last successful UpdateConfiguration and how many there were.
     std::string GetLastUpdated() const;

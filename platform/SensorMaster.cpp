@@ -151,6 +151,7 @@ int SensorMaster::Init(const std::string& name, float cycleTimeMs)
             {
                 std::unique_lock lock(m_ScanLock);
                 m_ScanTime = NextStamp(m_ScanTime);
+                m_ScanStamp.store(m_ScanTime.time_since_epoch().count(), std::memory_order_release);
             }
             m_LidarActive.store(m_Lidar.Init(std::move(c)));
         } else if (element == "TrackingSensor") {
@@ -317,12 +318,17 @@ void SensorMaster::UpdateRangeScan()
     if (m_IncomingNew) {
         m_Contour.swap(m_Incoming);
         m_ScanTime = NextStamp(m_ScanTime);
+        m_ScanStamp.store(m_ScanTime.time_since_epoch().count(), std::memory_order_release);
         m_IncomingNew = false;
     }
 }
 
 bool SensorMaster::GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)
 {
+    // Nothing newer: answered without the lock (a mission command asks
+    // every cycle). Stamps never go back, so a stale read only defers.
+    if (!(stamp.time_since_epoch().count() < m_ScanStamp.load(std::memory_order_acquire)))
+        return false;
     std::shared_lock lock(m_ScanLock);
     if (!(stamp < m_ScanTime))
         return false;

@@ -167,6 +167,8 @@ private:
     std::mutex m_Mutex; // GetMinDistContour only
     mutable std::shared_mutex m_ScanLock;
     std::chrono::system_clock::time_point m_ScanTime{}; // guarded by m_ScanLock
+    // m_ScanTime's count, for the readers' check without the lock.
+    std::atomic<std::chrono::system_clock::rep> m_ScanStamp{0};
     std::vector<DataTypes::Vector3> m_Contour; // guarded by m_ScanLock
     CollisionOverrides m_CollisionOverrides; // guarded by m_ScanLock
     // The tick's own: the scan taken from the sources and not yet published.

@@ -549,12 +549,12 @@ TEST_F(CmdTest, InitialMappingRunNeedsSixFloatsPerStationAndTwoStations)
         EXPECT_TRUE(Ask(*m_Active, 1, body).empty()) << body;
         EXPECT_EQ(Logged(Level::WARN), std::vector<std::string>{"CRIServer: Received invalid InitMapRun message."});
     }
-    // One station: refused, the mission loaded before is not started.
+    // One station: refused; the mission loaded before is gone, nothing starts.
     EXPECT_EQ(AskOne(*m_Active, 2, "CMD StartInitMapRun 1 1 2 0.5 3 4 0.25"), "CMDERROR 2 at least 2 stations needed");
-    EXPECT_TRUE(Has(Logged(Level::ERROR),
+    EXPECT_TRUE(Has(Logged(Level::WARN),
                     "IPOpltf: InitializeMapWithStations not possible. At least 2 stations must be defined!"));
     EXPECT_EQ(missions.starts.load(), 0);
-    EXPECT_EQ(missions.GetLoadedMission(), "Delivery.mis");
+    EXPECT_EQ(missions.GetLoadedMission(), "");
 
     // A passive client cannot drive the platform.
     EXPECT_TRUE(Ask(*m_Passive, 3, "CMD StartInitMapRun 2 1 2 0 3 4 0 5 6 0 7 8 0").empty());

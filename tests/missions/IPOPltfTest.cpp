@@ -347,11 +347,11 @@ TEST_F(MissionTest, StartRefusals)
     EXPECT_TRUE(Has(errors, "IPOPltf: Cannot start while loading!"));
     EXPECT_TRUE(Has(errors, "IPOPltf: Could not delete programs, another program is being loaded"));
     EXPECT_EQ(m_Ipo->getProgramFile(), "m.xml");
-    // The mapping run has no commands yet.
-    ASSERT_TRUE(m_Ipo->InitializeMapWithStations({{}, {}}, {{}, {}}, "map"));
+    // A refused mapping run leaves no mission to start.
+    EXPECT_FALSE(m_Ipo->InitializeMapWithStations({{}}, {{}}, "map"));
+    EXPECT_EQ(m_Ipo->getProgramFile(), "");
     EXPECT_FALSE(m_Ipo->Start());
-    EXPECT_EQ(Messages(), std::vector<std::string>{"No Program loaded"});
-    EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::ERROR), "IPOPltf:    Cannot start, no Program loaded"));
+    EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO), "IPOPltf: No Mission loaded!"));
 }
 
 } // namespace

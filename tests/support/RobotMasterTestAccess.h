@@ -23,6 +23,8 @@ struct RobotMasterTestAccess {
     static void SetDInOperationModeAuto(RobotMaster& robot, int channel) { robot.m_DInOperationModeAuto = channel; }
     // The mode the cycle chose last (the next cycle chooses again).
     static void SetOperationMode(RobotMaster& robot, int mode) { robot.m_OperationMode.store(mode); }
+    // Collision avoidance switched off (SetIgnoreCollisionFlag), as the cycle reads it.
+    static bool IgnoresCollision(const RobotMaster& robot) { return robot.m_IgnoreCollision.load(); }
     static void SetFunctionButtonRefAll(RobotMaster& robot, const std::string& command)
     {
         robot.m_FunctionButtonRefAll = command;

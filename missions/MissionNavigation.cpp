@@ -1,0 +1,43 @@
+#include "missions/MissionNavigation.h"
+
+#include "navigation/NavigationMaster.h"
+#include "platform/SensorMaster.h"
+#include "robot/RobotMaster.h"
+
+namespace Zorvan::ProgramsPltf {
+
+using Navigation::NavigationMaster;
+
+HubNavigation::HubNavigation(RobotMaster& robot) : m_Robot(robot), m_Sensors(SensorMaster::Instance()) {}
+
+bool HubNavigation::SLAMActive() const { return NavigationMaster::Instance().m_SLAMActive.load(); }
+
+bool HubNavigation::GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)
+{
+    return m_Sensors.GetContour(points, stamp);
+}
+
+float HubNavigation::GetInnerSafetyRadius() const { return m_Sensors.GetInnerSafetyRadius(); }
+
+void HubNavigation::SetIgnoreCollision(bool ignore) { m_Robot.SetIgnoreCollisionFlag(ignore); }
+
+std::shared_ptr<const Navigation::SLAM::Map> HubNavigation::GetMap() const
+{
+    return NavigationMaster::Instance().GetMap();
+}
+
+void HubNavigation::SaveMapAndGrid(const std::string& name) { NavigationMaster::Instance().SaveMapAndGrid(name); }
+
+void HubNavigation::FreezeMapping(bool frozen) { NavigationMaster::Instance().FreezeMapping(frozen); }
+
+void HubNavigation::ResetParticlesToPose(DataTypes::Pose pose)
+{
+    NavigationMaster::Instance().ResetParticlesToPose(pose);
+}
+
+bool HubNavigation::CloseLoopWithKnownPosition(DataTypes::Pose& relative, DataTypes::Pose& known, bool flag)
+{
+    return NavigationMaster::Instance().CloseLoopWithKnownPosition(relative, known, flag);
+}
+
+} // namespace Zorvan::ProgramsPltf
