@@ -123,7 +123,7 @@ public:
     // particle's importance while mapping, 0 while localising on a loaded
     // map.
     void GetLineMap(std::vector<std::vector<DataTypes::Vector3>>& out, float& figure);
-    // Map updates frozen (read atomically).
+    // [any] Map updates frozen (FreezeMapping(true)), read atomically.
     bool IsMappingFrozen() const { return m_FastSLAM.m_MappingFrozen.load(); }
     int GetMarkerPositions(std::vector<DataTypes::Pose>& out) const;
     // A copy of the best particle's map as of the last published pose.
@@ -141,8 +141,6 @@ public:
     void ResetParticlesToPose(DataTypes::Pose pose);
     bool CloseLoopWithKnownPosition(DataTypes::Pose& relative, DataTypes::Pose& known, bool flag);
     void FreezeMapping(bool frozen);
-    // [any] The map no longer grows (FreezeMapping(true)).
-    bool IsMappingFrozen() const { return m_FastSLAM.m_MappingFrozen.load(); }
 
     // The file of the last successful UpdateConfiguration and how many there were.
     std::string GetLastUpdated() const;
