@@ -1,6 +1,6 @@
 // What the end of each kind's keyword chain answers, by role, and the
 // answers of the kinds whose features this controller does not have yet
-// (navigation with SLAM off, no mobile platform, no app manager): the rows
+// (navigation with SLAM off, no mobile platform): the rows
 // of their keywords come with their own issues and go before these.
 
 #include "cri/CRIRows.h"
@@ -93,21 +93,6 @@ void AddCRIChainEnds(CRIRowTable& table)
     table.Add(CRIKind::PLTF,
               CRIRow{"RequestInfo", [](CRIServer& connection, CRIRequest&) { PublishPlatformInfo(connection); },
                      CRIGuard::Any, CRIMatch::Exact});
-
-    // APP: the list (empty without an app manager); any other first word
-    // names an app, and there is none.
-    table.Add(CRIKind::APP,
-              CRIRow{"List", [](CRIServer& connection, CRIRequest&) { connection.SendToClient("APP List"); },
-                     CRIGuard::Any, CRIMatch::Exact});
-    table.Of(CRIKind::APP).end = [](CRIServer&, CRIRequest& request) {
-        const std::string_view text = request.Text();
-        const std::string_view kind = request.Kind();
-        const std::size_t restBegin = static_cast<std::size_t>(kind.data() + kind.size() - text.data()) + 1;
-        const std::string rest(restBegin < text.size() ? text.substr(restBegin) : std::string_view());
-        const std::vector<std::string> parts = StringUtils::SplitIgnoreEscaped(rest, ' ', false);
-        const std::string name = parts.empty() ? std::string() : parts.front();
-        Log::instance()->addInternal(LogLevel::ERROR, "App \"%s\" unknown!", name.c_str());
-    };
 }
 
 } // namespace Zorvan

@@ -84,6 +84,7 @@ CRIRowTable CRIRowTable::Build()
     AddCRIConfigRobotRows(table);
     AddCRIConfigProjectRows(table);
     AddCRIAudioRows(table);
+    AddCRIAppRows(table);
     AddCRIChainEnds(table);
     return table;
 }

@@ -182,5 +182,7 @@ void AddCRIConfigRobotRows(CRIRowTable& table);
 void AddCRIConfigProjectRows(CRIRowTable& table);
 // AUDIO keywords: sound lists and the mute switch (CRIAudioRows.cpp).
 void AddCRIAudioRows(CRIRowTable& table);
+// APP keywords (CRIAppRows.cpp).
+void AddCRIAppRows(CRIRowTable& table);
 
 } // namespace Zorvan
