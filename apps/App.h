@@ -275,6 +275,8 @@ public:
     void WaitForEvents(std::uint64_t seen, std::chrono::nanoseconds timeout);
     // Calls waiting for a stream now.
     std::size_t GetQueuedEventCount();
+    // [any] The senders look at the app at once (after a disable).
+    void WakeSenders() { NotifyEvents(); }
 
     // Set by the app manager: true from EnableApp to DisableApp, kept when
     // the shutdown stops all apps (the project records it).

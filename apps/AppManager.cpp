@@ -386,6 +386,11 @@ void AppManager::DisableApp(const std::string& name)
             return;
         Log::instance()->addInternal(LogLevel::INFO, "AppManager: Disabling app \"%s\"...", name.c_str());
         app->m_Enabled.store(false);
+        // The app hears "app disabled" on its streams before it is stopped.
+        app->WakeSenders();
+        const auto deadline = SteadyClock::now() + DisconnectGrace;
+        while (app->m_ConnectionCount.load() > 0 && SteadyClock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         app->Stop();
         key = app->GetName();
     }

@@ -94,6 +94,9 @@ public:
     // An action stream's sender looks for calls and UI changes at least
     // this often.
     static constexpr std::chrono::milliseconds SenderPoll{5};
+    // How long a disable waits for the app to close its action streams
+    // after their disconnect requests before its executables are stopped.
+    static constexpr std::chrono::milliseconds DisconnectGrace{1000};
     // [setup] false: the sender only polls; true (default): a queued call
     // or UI change wakes it at once.
     void SetSenderWakesAtOnce(bool wake) { m_SenderWakes.store(wake); }
@@ -160,8 +163,10 @@ public:
     // Marks the app enabled and starts it, then runs the register-app and
     // the project-changed hooks; unknown or already running: nothing.
     void EnableApp(const std::string& name);
-    // Stops the app and clears its mark, then runs the unregister-app and
-    // the project-changed hooks; unknown or not running: nothing.
+    // Clears the app's mark (its action streams send their disconnect
+    // requests; the app gets DisconnectGrace to close them) and stops it,
+    // then runs the unregister-app and the project-changed hooks; unknown
+    // or not running: nothing.
     void DisableApp(const std::string& name);
     // The same on a thread of the manager's own (joined when the manager
     // goes); returns at once.
