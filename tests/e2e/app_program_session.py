@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 import operator_session as ops
 
@@ -173,6 +174,10 @@ def prepare(source, run_dir):
     stubs(source, folder)
     with open(os.path.join(run_dir, "Data", "Programs", PROGRAM_NAME), "w") as program:
         program.write(PROGRAM)
+    # A package of a second app, as an operator uploads one below Data.
+    os.makedirs(os.path.join(run_dir, "Data", "Packages"))
+    with zipfile.ZipFile(os.path.join(run_dir, "Data", "Packages", "second.zip"), "w") as package:
+        package.writestr("Second/zvapp.xml", '<?xml version="1.0"?>\n<App name="Second" vendor="e2e" version="2.0"/>\n')
     return folder
 
 
@@ -322,6 +327,20 @@ def session(checks, controller, port, run_dir, folder):
         failed = client.wait(lambda p, i: p.startswith("APP Install "), 30, mark)
         checks.check("a package outside Data fails", failed is not None and failed[2].startswith("APP Install failed "),
                      failed[2] if failed else None)
+        mark = client.mark()
+        client.send("APP Update Packages/missing.zip")
+        failed = client.wait(lambda p, i: p.startswith("APP Update "), 30, mark)
+        checks.check("an update from a missing package fails with its reason",
+                     failed is not None and failed[2].startswith("APP Update failed ") and len(failed[2]) > 18,
+                     failed[2] if failed else None)
+        mark = client.mark()
+        client.send("APP Install Packages/second.zip")
+        installed = client.wait(lambda p, i: p.startswith("APP Install "), 60, mark)
+        checks.check("a package below Data installs", installed is not None and installed[2] == "APP Install success",
+                     installed[2] if installed else None)
+        listed = client.ask("APP List", "APP List", 10)
+        checks.check("the installed app is listed", listed is not None and ' APP "Second" 0 0 0 APIVER ' in listed,
+                     listed)
         mark = client.mark()
         client.send("APP %s Backup" % APP_NAME)
         backup = client.wait(lambda p, i: p.startswith("APP %s Backup" % APP_NAME), 60, mark)
