@@ -324,14 +324,38 @@ TEST_F(ActionStreamTest, StreamsCallsUIAndEnablingUnderLoad)
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, disconnects{0};
     std::vector<std::thread> threads;
+    // Each stream reads on one thread and writes on another, as apps do: a
+    // client that stopped reading while it writes could block both sides.
     for (int s = 0; s < 2; ++s)
         threads.emplace_back([&, s] {
             while (!stop.load()) {
                 grpc::ClientContext context;
                 auto stream = stub->RecieveActions(&context);
+                std::mutex mutex;
+                std::condition_variable queued;
+                std::deque<zorvanapp::AppAction> outbox;
+                bool ended = false;
+                std::thread writer([&] {
+                    for (;;) {
+                        std::unique_lock lock(mutex);
+                        queued.wait(lock, [&] { return ended || !outbox.empty(); });
+                        if (outbox.empty())
+                            return;
+                        const zorvanapp::AppAction action = std::move(outbox.front());
+                        outbox.pop_front();
+                        lock.unlock();
+                        if (!stream->Write(action))
+                            return;
+                    }
+                });
+                const auto send = [&](zorvanapp::AppAction action) {
+                    std::lock_guard lock(mutex);
+                    outbox.push_back(std::move(action));
+                    queued.notify_one();
+                };
                 zorvanapp::AppAction hello;
                 hello.set_app_name("Panel");
-                stream->Write(hello);
+                send(hello);
                 zorvanapp::Event event;
                 int changes = 0;
                 while (!stop.load() && stream->Read(&event)) {
@@ -350,10 +374,16 @@ TEST_F(ActionStreamTest, StreamsCallsUIAndEnablingUnderLoad)
                         disconnects.fetch_add(1);
                     *action.add_ui_changes() = Check("chk", (++changes + s) % 2 == 0);
                     action.add_request_ui_state("txt");
-                    if (!stream->Write(action))
-                        break;
+                    send(std::move(action));
                 }
                 context.TryCancel();
+                {
+                    std::lock_guard lock(mutex);
+                    ended = true;
+                    outbox.clear();
+                    queued.notify_one();
+                }
+                writer.join();
                 stream->Finish();
                 std::this_thread::sleep_for(1ms);
             }
