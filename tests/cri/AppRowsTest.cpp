@@ -380,5 +380,46 @@ TEST_F(AppRowsTest, JobResultsForAClientThatLeft)
     }
 }
 
+// The app manager's threads register and unregister the app and ask for
+// dialogs while the main loop publishes UI states and the client sends UI
+// events: the connection's app sets stay consistent (the ThreadSanitizer
+// build checks the locking) and the connection stays.
+TEST_F(AppRowsTest, RegisteringPublishingAndUIEventsAtOnce)
+{
+    using View = CRIAppLink::UIElementView;
+    link->enabled = {"DemoApp"};
+    link->elements["DemoApp"] = {View{"chk", {}, {}, "chk boolean true", true, true, true}};
+    Ask(*active, 1, "INFO Hello \"Operator\" V902-15-0 2026-12-14");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            activeConnection->RegisterApp("DemoApp");
+            activeConnection->UnregisterApp("DemoApp");
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            activeConnection->PublishAppUIElements();
+            activeConnection->RequestShowDialog("Halt", "Stop", 2, "DemoApp");
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200 && !stop.load(); ++i)
+            active->SendFrame(3, "APP DemoApp UIEvent txt text \"n " + std::to_string(i) + "\"");
+    });
+    std::size_t frames = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < deadline)
+        frames += active->Read(20ms) ? 1 : 0;
+    stop.store(true);
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_GT(frames, 0u);
+    std::size_t events = 0;
+    EXPECT_TRUE(WaitFor([&] { return (events += link->Calls().size()) == 200; }, 30000ms)) << events;
+    EXPECT_FALSE(active->WaitForEof(50ms)) << "the connection stays";
+}
+
 } // namespace
 } // namespace ZorvanTest
