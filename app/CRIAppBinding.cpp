@@ -81,7 +81,8 @@ std::vector<CRIAppLink::UIElementView> CRIAppBinding::UIElements(const std::stri
         view.hasState =
             state.has_state() && state.state().state_case() != zorvanapp::AppUIElement::AppUIState::STATE_NOT_SET;
         // An image is sent only with its picture.
-        const bool emptyImage = state.state().has_image_state() && !state.state().image_state().has_image_data();
+        const bool emptyImage = state.state().has_image_state() &&
+            (!state.state().image_state().has_image_data() || state.state().image_state().image_data().data().empty());
         if (view.hasState && !emptyImage)
             view.stateText = Utils::grpc_to_cri_msg(state);
         view.hasVisibility = state.has_is_visible();

@@ -37,6 +37,9 @@ std::mutex& InstanceMutex()
 // hold the pointer) and reachable.
 std::vector<std::unique_ptr<AppManager>>& Retired()
 {
+    // The log is made first, so that it outlives the retired managers,
+    // which log as they go at exit.
+    Log::instance();
     static std::vector<std::unique_ptr<AppManager>> retired;
     return retired;
 }
