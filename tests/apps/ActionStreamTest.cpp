@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace ZorvanTest {
 namespace {
@@ -324,6 +325,10 @@ TEST_F(ActionStreamTest, StreamsCallsUIAndEnablingUnderLoad)
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0}, disconnects{0};
     std::vector<std::thread> threads;
+    // The open client calls, cancelled at the end: a stream waiting for an
+    // event would otherwise wait for ever once nothing is sent any more.
+    std::mutex contextsMutex;
+    std::set<grpc::ClientContext*> contexts;
     // Each stream reads on one thread and writes on another, as apps do: a
     // client that stopped reading while it writes could block both sides.
     for (int s = 0; s < 2; ++s)
@@ -331,6 +336,13 @@ TEST_F(ActionStreamTest, StreamsCallsUIAndEnablingUnderLoad)
             while (!stop.load()) {
                 grpc::ClientContext context;
                 auto stream = stub->RecieveActions(&context);
+                {
+                    std::lock_guard lock(contextsMutex);
+                    if (stop.load())
+                        context.TryCancel();
+                    else
+                        contexts.insert(&context);
+                }
                 std::mutex mutex;
                 std::condition_variable queued;
                 std::deque<zorvanapp::AppAction> outbox;
@@ -385,6 +397,10 @@ TEST_F(ActionStreamTest, StreamsCallsUIAndEnablingUnderLoad)
                 }
                 writer.join();
                 stream->Finish();
+                {
+                    std::lock_guard lock(contextsMutex);
+                    contexts.erase(&context);
+                }
                 std::this_thread::sleep_for(1ms);
             }
         });
@@ -430,7 +446,12 @@ TEST_F(ActionStreamTest, StreamsCallsUIAndEnablingUnderLoad)
     });
     const bool seen = StressUntil(StressDuration("ZORVAN_APPS_STRESS_SECONDS", 1500ms),
                                   [&] { return answered.load() >= 20 && disconnects.load() >= 2; });
-    stop.store(true);
+    {
+        std::lock_guard lock(contextsMutex);
+        stop.store(true);
+        for (grpc::ClientContext* context : contexts)
+            context->TryCancel();
+    }
     for (auto& thread : threads)
         thread.join();
     EXPECT_TRUE(seen) << answered.load() << " calls answered, " << disconnects.load() << " disconnects";
