@@ -4,7 +4,11 @@ bundled demo, with a test app in Data/Apps (zvapp.xml naming the executable
 app.py and a function "pick" with an int parameter "count"; ui.xml with a
 button, a checkbox and a text field; gRPC stubs generated into its folder).
 
+    app_program_session.py                  as an operator starts it:
+                                            ZORVAN_RUN_DIR=<copy> scripts/run.sh --port <port>
     app_program_session.py --binary <zorvan> [--source <repository>]
+                                            that binary with run.sh's arguments
+                                            (the test suite's way)
 
 CRI client A says Hello as V902-15-0, lists the apps and enables DemoApp: its
 Register and UIRegister arrive and the app starts as a child. The app reads
@@ -365,7 +369,7 @@ def session(checks, controller, port, run_dir, folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", required=True, help="the controller binary")
+    parser.add_argument("--binary", help="the controller binary; default: start scripts/run.sh")
     parser.add_argument("--source", default=ops.SOURCE, help="the repository (Data/, scripts/run.sh, apps/proto)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary run folder")
     options = parser.parse_args()
@@ -374,14 +378,21 @@ def main():
     port = ops.free_port()
     run_dir = tempfile.mkdtemp(prefix="zorvan-app-program-e2e-")
     folder = prepare(options.source, run_dir)
-    command = [os.path.abspath(options.binary)] + ops.run_sh_arguments(options.source) + ["--port", str(port)]
-    print("running %s in %s" % (" ".join(command), run_dir), flush=True)
     env = dict(os.environ)
     # The app runs on Debian's python3, which has the grpc package.
     env["PATH"] = "/usr/bin:" + env.get("PATH", "")
+    start_limit = 60
+    if options.binary:
+        command = [os.path.abspath(options.binary)] + ops.run_sh_arguments(options.source) + ["--port", str(port)]
+    else:
+        # As an operator starts it: run.sh sets up and builds first.
+        env["ZORVAN_RUN_DIR"] = run_dir
+        command = [os.path.join(options.source, "scripts", "run.sh"), "--port", str(port)]
+        start_limit = 1800
+    print("running %s in %s" % (" ".join(command), run_dir), flush=True)
     controller = ops.Controller(command, run_dir, env)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + start_limit
         while not ops.listening(port) and controller.process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.1)
         if checks.check("the controller listens on port %d" % port, ops.listening(port),
