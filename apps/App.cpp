@@ -853,12 +853,26 @@ void App::UnregisterActionStream(const void* stream)
         return;
     m_ConnectionCount.fetch_sub(1);
     // Calls only this stream still owed leave with it; a stream that
-    // joins later gets them no more.
-    std::erase_if(m_Events, [stream](const std::unique_ptr<EventCounter>& counter) {
-        if (counter->counted)
+    // joins later gets them no more. One that no stream has received can
+    // never be answered: it is aborted, so its caller does not wait for
+    // ever.
+    std::vector<std::int64_t> unreceived;
+    std::erase_if(m_Events, [stream, &unreceived](const std::unique_ptr<EventCounter>& counter) {
+        if (counter->counted || counter->owedTo.erase(stream) == 0 || !counter->owedTo.empty())
             return false;
-        return counter->owedTo.erase(stream) != 0 && counter->owedTo.empty();
+        if (counter->deliveredTo.empty() && counter->event.has_function())
+            unreceived.push_back(counter->event.function().call_id());
+        return true;
     });
+    for (const std::int64_t id : unreceived) {
+        const auto found = m_RunningFunctions.find(id);
+        if (found == m_RunningFunctions.end())
+            continue;
+        const RunningAppFunction entry = std::move(found->second);
+        m_RunningFunctions.erase(found);
+        if (!entry.function.expired())
+            entry.callback(ABORTED, "");
+    }
 }
 
 bool App::IsAppFunctionRunning_Implementation(std::int64_t id)

@@ -266,7 +266,9 @@ public:
     // the queue.
     void TakeNewEvents(const void* stream, std::vector<zorvanapp::Event>& events);
     // [action stream] A stream starts or stops taking events: counted in
-    // m_ConnectionCount; a stream that goes owes nothing any more.
+    // m_ConnectionCount; a stream that goes owes nothing any more, and a
+    // call that leaves the queue with it unreceived by any stream is
+    // answered ABORTED.
     void RegisterActionStream(const void* stream);
     void UnregisterActionStream(const void* stream);
     // [action stream] Waits at most timeout for a call or a UI change

@@ -209,6 +209,37 @@ TEST_F(AppFunctionTest, RegisteredStreamsJoinAndLeave)
     EXPECT_EQ(fresh.m_ConnectionCount.load(), 2);
 }
 
+// The last stream that owed a call leaves before any stream took it: the
+// call can never be answered and is aborted; a call some stream has keeps
+// running.
+TEST_F(AppFunctionTest, ACallNoStreamReceivedIsAbortedWhenItsStreamsLeave)
+{
+    App fresh("Caller");
+    int a = 0, b = 0;
+    fresh.RegisterActionStream(&a);
+    fresh.RegisterActionStream(&b);
+    std::vector<std::string> outcomes;
+    std::vector<std::shared_ptr<zorvanapp::AppFunction>> calls;
+    const auto call = [&](const std::string& name) {
+        calls.push_back(std::make_shared<zorvanapp::AppFunction>());
+        return fresh.StartAppFunction(calls.back(),
+                                      [&outcomes, name](App::AppFunctionResult result, const std::string&) {
+                                          outcomes.push_back(name + " " + std::to_string(result));
+                                      });
+    };
+    const std::int64_t taken = call("taken");
+    std::vector<zorvanapp::Event> events;
+    fresh.TakeNewEvents(&a, events);
+    const std::int64_t lost = call("lost");
+    fresh.UnregisterActionStream(&a);
+    EXPECT_TRUE(outcomes.empty()) << "b still owes both";
+    fresh.UnregisterActionStream(&b);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"lost 1"});
+    EXPECT_EQ(fresh.GetQueuedEventCount(), 0u);
+    EXPECT_TRUE(fresh.IsAppFunctionRunning(taken)) << "a received it and may still answer";
+    EXPECT_FALSE(fresh.IsAppFunctionRunning(lost));
+}
+
 // At most MaxQueuedCalls wait for the streams: a further call is refused
 // and nothing of it is kept; once the stream has taken them calls go on.
 TEST_F(AppFunctionTest, TheQueueHoldsAtMost256Calls)
