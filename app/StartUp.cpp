@@ -1,5 +1,6 @@
 #include "app/StartUp.h"
 
+#include "app/CRIAppBinding.h"
 #include "app/CRIModbusBinding.h"
 #include "app/CRIShutdownBinding.h"
 #include "app/ConsoleReport.h"
@@ -91,6 +92,8 @@ std::shared_ptr<Apps::AppRobotLink> StartApps(Configuration::StartupConfig& sett
                                     const std::string& app) {
         CRIServerManager::Instance()->CallRequestShowDialog(message, title, static_cast<int>(type), app);
     };
+    // The APP messages of every connection reach the manager through this.
+    CRIAppLink::Install(std::make_shared<CRIAppBinding>());
     for (const auto& [name, entry] : project->GetAppConfig()) {
         if (entry.enabled)
             apps->EnableApp(name);

@@ -411,6 +411,7 @@ void App::SaveUIChange(const zorvanapp::AppUIElement& update)
         UIElement& element = GetCurrentUIState(name);
         element.ApplyUpdate(update);
         element.ApplyUpdateToXml(update, *m_UiXml.document, QueryXmlUIElements(m_UiXml.document, name));
+        NotifyEvents();
     } catch (const std::exception&) {
         Log::instance()->addInternal(LogLevel::ERROR, "Could not update UI element \"%s\" for app \"%s\"", name.c_str(),
                                      m_Name.c_str());
@@ -458,6 +459,14 @@ bool App::AddNewUpdates(const UIElement& element, SentTimes& sentTimes, zorvanap
     *event.add_ui_updates() = element.m_LastUpdate;
     sentTimes[name] = element.m_LastUpdateTime;
     return true;
+}
+
+void App::MarkUIChangeSeen(const std::string& name, SentTimes& sentTimes)
+{
+    std::lock_guard lock(m_UiMutex);
+    // SaveUIChange has built the element; one it refused is not there.
+    if (const auto found = m_UIElements.find(name); found != m_UIElements.end())
+        sentTimes[name] = found->second.m_LastUpdateTime;
 }
 
 void App::AddUpdatedUIElements(zorvanapp::Event& event, SentTimes& sentTimes) const
@@ -796,12 +805,74 @@ std::int64_t App::StartAppFunction(const std::shared_ptr<const zorvanapp::AppFun
         throw std::invalid_argument("app function call without call object or callback");
     auto counter = std::make_unique<EventCounter>();
     *counter->event.mutable_function() = *call;
-    std::lock_guard lock(m_FunctionMutex);
-    const std::int64_t id = m_NextCallId++;
-    counter->event.mutable_function()->set_call_id(id);
-    m_RunningFunctions.emplace(id, RunningAppFunction{call, std::move(callback)});
-    m_Events.push_back(std::move(counter));
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(m_FunctionMutex);
+        if (m_Events.size() >= MaxQueuedCalls)
+            throw std::runtime_error("app \"" + m_Name + "\" event queue full");
+        id = m_NextCallId++;
+        counter->event.mutable_function()->set_call_id(id);
+        counter->owedTo = m_ActionStreams;
+        counter->counted = m_ActionStreams.empty();
+        m_RunningFunctions.emplace(id, RunningAppFunction{call, std::move(callback)});
+        m_Events.push_back(std::move(counter));
+    }
+    NotifyEvents();
     return id;
+}
+
+void App::NotifyEvents()
+{
+    m_EventGeneration.fetch_add(1, std::memory_order_acq_rel);
+    m_EventsQueued.notify_all();
+}
+
+void App::WaitForEvents(std::uint64_t seen, std::chrono::nanoseconds timeout)
+{
+    std::unique_lock lock(m_WakeMutex);
+    m_EventsQueued.wait_for(lock, timeout, [&] { return GetEventGeneration() != seen; });
+}
+
+std::size_t App::GetQueuedEventCount()
+{
+    std::lock_guard lock(m_FunctionMutex);
+    return m_Events.size();
+}
+
+void App::RegisterActionStream(const void* stream)
+{
+    std::lock_guard lock(m_FunctionMutex);
+    if (m_ActionStreams.insert(stream).second)
+        m_ConnectionCount.fetch_add(1);
+}
+
+void App::UnregisterActionStream(const void* stream)
+{
+    std::lock_guard lock(m_FunctionMutex);
+    if (m_ActionStreams.erase(stream) == 0)
+        return;
+    m_ConnectionCount.fetch_sub(1);
+    // Calls only this stream still owed leave with it; a stream that
+    // joins later gets them no more. One that no stream has received can
+    // never be answered: it is aborted, so its caller does not wait for
+    // ever.
+    std::vector<std::int64_t> unreceived;
+    std::erase_if(m_Events, [stream, &unreceived](const std::unique_ptr<EventCounter>& counter) {
+        if (counter->counted || counter->owedTo.erase(stream) == 0 || !counter->owedTo.empty())
+            return false;
+        if (counter->deliveredTo.empty() && counter->event.has_function())
+            unreceived.push_back(counter->event.function().call_id());
+        return true;
+    });
+    for (const std::int64_t id : unreceived) {
+        const auto found = m_RunningFunctions.find(id);
+        if (found == m_RunningFunctions.end())
+            continue;
+        const RunningAppFunction entry = std::move(found->second);
+        m_RunningFunctions.erase(found);
+        if (!entry.function.expired())
+            entry.callback(ABORTED, "");
+    }
 }
 
 bool App::IsAppFunctionRunning_Implementation(std::int64_t id)
@@ -858,11 +929,15 @@ void App::TakeNewEvents(const void* stream, std::vector<zorvanapp::Event>& event
 {
     std::lock_guard lock(m_FunctionMutex);
     const std::size_t streams = static_cast<std::size_t>(std::max(m_ConnectionCount.load(), 1));
+    // Every item this stream has not had yet, in queue order: an item other
+    // streams still owe stays without holding this stream back.
     for (auto it = m_Events.begin(); it != m_Events.end();) {
         EventCounter& counter = **it;
         if (counter.deliveredTo.insert(stream).second)
             events.push_back(counter.event);
-        if (counter.deliveredTo.size() >= streams)
+        counter.owedTo.erase(stream);
+        const bool complete = counter.counted ? counter.deliveredTo.size() >= streams : counter.owedTo.empty();
+        if (complete)
             it = m_Events.erase(it);
         else
             ++it;

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -88,11 +89,19 @@ public:
     // Outcome of a function call: DONE and ABORTED with an empty text,
     // FAILED with the app's reason.
     using FunctionCallback = std::function<void(AppFunctionResult result, const std::string& reason)>;
-    // A queued event with the action streams that have received it.
+    // A queued event with the action streams that have received it and
+    // those that were connected when it was queued and still owe it.
     struct EventCounter {
         zorvanapp::Event event;
         std::set<const void*> deliveredTo;
+        std::set<const void*> owedTo;
+        // Queued while no stream was registered (m_ConnectionCount set
+        // directly): it leaves once as many streams as are counted have it.
+        bool counted = false;
     };
+    // Calls an app may have queued for its action streams; a further call
+    // is refused, so an app that stops reading never grows memory.
+    static constexpr std::size_t MaxQueuedCalls = 256;
 
     // Supervision constants.
     static constexpr std::chrono::milliseconds PollTime{500};
@@ -201,6 +210,9 @@ public:
                                 const zorvanapp::AppAction& action) const;
     bool AddCurrentUIState(const std::string& name, SentTimes& sentTimes, zorvanapp::Event& event) const;
     bool AddNewUpdates(const UIElement& element, SentTimes& sentTimes, zorvanapp::Event& event) const;
+    // Sets sentTimes' entry of a saved element to its last update time, so
+    // that a stream's own change is not sent back to it; others: nothing.
+    void MarkUIChangeSeen(const std::string& name, SentTimes& sentTimes);
     // The saved element, or a new one built from the document (the caller
     // holds the UI lock); std::runtime_error for an empty or unknown name.
     UIElement& GetCurrentUIState(const std::string& name);
@@ -237,7 +249,8 @@ public:
     // the thread that answers, aborts or, for a dropped call, never) and
     // must neither start nor answer calls of this app. Throws
     // std::runtime_error "app \"<name>\" is not connected" when no action
-    // stream is open; nothing is queued then.
+    // stream is open and "app \"<name>\" event queue full" when
+    // MaxQueuedCalls wait already; nothing is queued then.
     std::int64_t StartAppFunction(const std::shared_ptr<const zorvanapp::AppFunction>& call, FunctionCallback callback);
     // An entry exists for id and its call object lives; an entry whose call
     // object has gone is erased without a callback.
@@ -252,6 +265,20 @@ public:
     // yet and marks it delivered; an event every open stream has had leaves
     // the queue.
     void TakeNewEvents(const void* stream, std::vector<zorvanapp::Event>& events);
+    // [action stream] A stream starts or stops taking events: counted in
+    // m_ConnectionCount; a stream that goes owes nothing any more, and a
+    // call that leaves the queue with it unreceived by any stream is
+    // answered ABORTED.
+    void RegisterActionStream(const void* stream);
+    void UnregisterActionStream(const void* stream);
+    // [action stream] Waits at most timeout for a call or a UI change
+    // queued after seen was read from GetEventGeneration.
+    std::uint64_t GetEventGeneration() const { return m_EventGeneration.load(std::memory_order_acquire); }
+    void WaitForEvents(std::uint64_t seen, std::chrono::nanoseconds timeout);
+    // Calls waiting for a stream now.
+    std::size_t GetQueuedEventCount();
+    // [any] The senders look at the app at once (after a disable).
+    void WakeSenders() { NotifyEvents(); }
 
     // Set by the app manager: true from EnableApp to DisableApp, kept when
     // the shutdown stops all apps (the project records it).
@@ -320,6 +347,13 @@ private:
     std::map<std::int64_t, RunningAppFunction> m_RunningFunctions; // m_FunctionMutex
     std::deque<std::unique_ptr<EventCounter>> m_Events; // m_FunctionMutex
     std::int64_t m_NextCallId = 0; // m_FunctionMutex
+    std::set<const void*> m_ActionStreams; // m_FunctionMutex
+    // Wakes the senders: bumped and notified without the wake mutex, so
+    // that the cycle never takes it (a lost wake-up costs one poll).
+    void NotifyEvents();
+    std::atomic<std::uint64_t> m_EventGeneration{0};
+    std::mutex m_WakeMutex;
+    std::condition_variable m_EventsQueued;
 };
 
 // The text without trailing blanks, tabs, line feeds, vertical tabs, form

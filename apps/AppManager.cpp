@@ -1,6 +1,7 @@
 #include "apps/AppManager.h"
 
 #include "apps/AppConversions.h"
+#include "apps/AppStreamSlot.h"
 
 #include "core/Configuration.h"
 #include "core/Filesystem.h"
@@ -36,38 +37,11 @@ std::mutex& InstanceMutex()
 // hold the pointer) and reachable.
 std::vector<std::unique_ptr<AppManager>>& Retired()
 {
+    // The log is made first, so that it outlives the retired managers,
+    // which log as they go at exit.
+    Log::instance();
     static std::vector<std::unique_ptr<AppManager>> retired;
     return retired;
-}
-
-// Holds one of an app's stream slots for the life of a call.
-class StreamSlot {
-public:
-    explicit StreamSlot(App& app) : m_App(app)
-    {
-        m_Held = m_App.m_StreamCount.fetch_add(1) < AppManager::MaxStreamsPerApp;
-        if (!m_Held)
-            m_App.m_StreamCount.fetch_sub(1);
-    }
-    ~StreamSlot()
-    {
-        if (m_Held)
-            m_App.m_StreamCount.fetch_sub(1);
-    }
-    StreamSlot(const StreamSlot&) = delete;
-    StreamSlot& operator=(const StreamSlot&) = delete;
-    explicit operator bool() const { return m_Held; }
-
-private:
-    App& m_App;
-    bool m_Held = false;
-};
-
-grpc::Status TooManyStreams(const App& app)
-{
-    Log::instance()->addInternal(LogLevel::ERROR, "AppManager: App '%s' has %d streams open already",
-                                 app.GetName().c_str(), AppManager::MaxStreamsPerApp);
-    return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many streams open"};
 }
 
 struct CountedStream {
@@ -415,6 +389,11 @@ void AppManager::DisableApp(const std::string& name)
             return;
         Log::instance()->addInternal(LogLevel::INFO, "AppManager: Disabling app \"%s\"...", name.c_str());
         app->m_Enabled.store(false);
+        // The app hears "app disabled" on its streams before it is stopped.
+        app->WakeSenders();
+        const auto deadline = SteadyClock::now() + DisconnectGrace;
+        while (app->m_ConnectionCount.load() > 0 && SteadyClock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         app->Stop();
         key = app->GetName();
     }
@@ -593,22 +572,6 @@ std::shared_ptr<App> AppManager::AddApp(const std::string& name)
         PrepareApp(*app);
     }
     return app;
-}
-
-// ---- Action stream ----------------------------------------------------------
-
-grpc::Status AppManager::RecieveActions(grpc::ServerContext* /*context*/,
-                                        grpc::ServerReaderWriter<zorvanapp::Event, zorvanapp::AppAction>* stream)
-{
-    // Only the first message names the app.
-    zorvanapp::AppAction first;
-    if (!stream->Read(&first)) {
-        Log::instance()->addInternal(LogLevel::WARN, "AppManager: Read failed (connection closed?)");
-        return grpc::Status::OK;
-    }
-    if (!IsAppRequestValid(first.app_name()))
-        return STATUS_CANCELLED_APP_NOT_ENABLED;
-    return {grpc::StatusCode::UNIMPLEMENTED, "action stream not served yet"};
 }
 
 // ---- Robot state and program variables ---------------------------------------

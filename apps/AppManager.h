@@ -91,6 +91,15 @@ public:
     // Publications a robot-state stream that fell behind still sends a
     // message for (25 cycles of 4 ms); beyond that it skips to the latest.
     static constexpr std::uint64_t StreamBacklog = 25;
+    // An action stream's sender looks for calls and UI changes at least
+    // this often.
+    static constexpr std::chrono::milliseconds SenderPoll{5};
+    // How long a disable waits for the app to close its action streams
+    // after their disconnect requests before its executables are stopped.
+    static constexpr std::chrono::milliseconds DisconnectGrace{1000};
+    // [setup] false: the sender only polls; true (default): a queued call
+    // or UI change wakes it at once.
+    void SetSenderWakesAtOnce(bool wake) { m_SenderWakes.store(wake); }
     // How long a variable read waits for pending writes of its names.
     static constexpr std::chrono::milliseconds PendingReadWait{1000};
     // How long the server's shutdown waits for calls in progress.
@@ -154,8 +163,10 @@ public:
     // Marks the app enabled and starts it, then runs the register-app and
     // the project-changed hooks; unknown or already running: nothing.
     void EnableApp(const std::string& name);
-    // Stops the app and clears its mark, then runs the unregister-app and
-    // the project-changed hooks; unknown or not running: nothing.
+    // Clears the app's mark (its action streams send their disconnect
+    // requests; the app gets DisconnectGrace to close them) and stops it,
+    // then runs the unregister-app and the project-changed hooks; unknown
+    // or not running: nothing.
     void DisableApp(const std::string& name);
     // The same on a thread of the manager's own (joined when the manager
     // goes); returns at once.
@@ -251,7 +262,9 @@ public:
 
     // ---- RPC handlers [front end] -------------------------------------------
 
-    // Only the caller check so far: the stream itself answers UNIMPLEMENTED.
+    // The action stream: the app's writes, answers and UI changes in; its
+    // calls, UI updates and the disconnect request out. Served by the
+    // handler thread and one sender thread, which share one write lock.
     grpc::Status RecieveActions(grpc::ServerContext* context,
                                 grpc::ServerReaderWriter<zorvanapp::Event, zorvanapp::AppAction>* stream) override;
     grpc::Status GetRobotStateStream(grpc::ServerContext* context, const zorvanapp::RobotStateRequest* request,
@@ -351,6 +364,7 @@ private:
     std::function<void(std::chrono::milliseconds)> m_MoveToSleep;
 
     std::atomic<bool> m_Running{true};
+    std::atomic<bool> m_SenderWakes{true};
     std::chrono::nanoseconds m_AppStopGrace{App::DefaultStopGrace};
     std::mutex m_ServerMutex;
     std::unique_ptr<grpc::Server> m_Server; // m_ServerMutex

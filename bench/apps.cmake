@@ -7,3 +7,7 @@ target_link_libraries(bench_apps PRIVATE zorvan_test_support)
 # updates, and the function mutex under concurrent starts.
 zorvan_bench(bench_apps_monitor LIBS zorvan_apps)
 target_link_libraries(bench_apps_monitor PRIVATE zorvan_test_support)
+# The action stream: a call's round trip beside a bare bidirectional echo,
+# and the cycle's side of the App command while an app has stopped reading.
+zorvan_bench(bench_apps_actions LIBS zorvan_apps zorvan_programs)
+target_link_libraries(bench_apps_actions PRIVATE zorvan_test_support)

@@ -1,7 +1,5 @@
-// What the end of each kind's keyword chain answers, by role, and the
-// answers of the kinds whose features this controller does not have yet
-// (no app manager): the rows of their keywords come with their own issues
-// and go before these.
+// What the end of each kind's keyword chain answers, by role; the rows of
+// each kind's keywords go before these.
 
 #include "cri/CRIRows.h"
 #include "cri/CRIServer.h"
@@ -63,22 +61,8 @@ void AddCRIChainEnds(CRIRowTable& table)
     };
 
     // CONFIG, KINEMATIC, INFO, AUDIO and SENSOR ignore unknown keywords;
-    // NAVIGATION's closing row answers every request (CRINavigationRows.cpp).
-
-    // APP: the list (empty without an app manager); any other first word
-    // names an app, and there is none.
-    table.Add(CRIKind::APP,
-              CRIRow{"List", [](CRIServer& connection, CRIRequest&) { connection.SendToClient("APP List"); },
-                     CRIGuard::Any, CRIMatch::Exact});
-    table.Of(CRIKind::APP).end = [](CRIServer&, CRIRequest& request) {
-        const std::string_view text = request.Text();
-        const std::string_view kind = request.Kind();
-        const std::size_t restBegin = static_cast<std::size_t>(kind.data() + kind.size() - text.data()) + 1;
-        const std::string rest(restBegin < text.size() ? text.substr(restBegin) : std::string_view());
-        const std::vector<std::string> parts = StringUtils::SplitIgnoreEscaped(rest, ' ', false);
-        const std::string name = parts.empty() ? std::string() : parts.front();
-        Log::instance()->addInternal(LogLevel::ERROR, "App \"%s\" unknown!", name.c_str());
-    };
+    // NAVIGATION's closing row answers every request (CRINavigationRows.cpp),
+    // APP's end names an unknown app (CRIAppRows.cpp).
 }
 
 } // namespace Zorvan

@@ -85,6 +85,7 @@ CRIRowTable CRIRowTable::Build()
     AddCRIConfigProjectRows(table);
     AddCRIAudioRows(table);
     AddCRINavigationRows(table);
+    AddCRIAppRows(table);
     AddCRIChainEnds(table);
     return table;
 }

@@ -185,5 +185,7 @@ void AddCRIAudioRows(CRIRowTable& table);
 // NAVIGATION, PLTF and SENSOR keywords: navigation hub, platform missions
 // and sensors (CRINavigationRows.cpp).
 void AddCRINavigationRows(CRIRowTable& table);
+// APP keywords (CRIAppRows.cpp).
+void AddCRIAppRows(CRIRowTable& table);
 
 } // namespace Zorvan

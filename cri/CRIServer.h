@@ -52,8 +52,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -320,16 +322,39 @@ public:
     // message, else framed with that id.
     void SendPositionInterfaceState(int id);
 
-    // ---- Messages of later issues; empty until they come (CRIServerLater.cpp) -------------
+    // ---- Variables, camera configuration and cloud state ---------------------------------
 
-    void PublishApps();
-    void PublishAppUIElements();
     void SendVariable(std::shared_ptr<const Programs::MemoryPosition> variable);
     void SendCameraConfig();
     void PublishCloudInfo();
+
+    // ---- Apps (CRIServerApps.cpp) -------------------------------------------------------
+    // The app manager is reached through CRIAppLink; without one there are
+    // no apps. m_RegisteredApps and m_AppUISent are guarded by
+    // m_AppsMutex, which is held while their texts are queued so that a
+    // Register and an Unregister of one app reach the client in order.
+
+    // [reader] "APP List" with one entry per installed app.
+    void SendAppsList();
+    // [main loop] Announces every enabled app, then their changed UI
+    // elements.
+    void PublishApps();
+    // [any] "APP <name> Register <description>" and, with a UI document,
+    // "APP <name> UIRegister <document>".
+    void PublishApp(const std::string& name, const std::string& description, const std::string& ui);
+    // [main loop] The UI element states and visibilities changed since they
+    // were last sent to this client.
+    void PublishAppUIElements();
+    // [app manager threads] After an app was enabled or disabled.
     void RegisterApp(const std::string& app);
     void UnregisterApp(const std::string& app);
-    // type: 0 info, 1 warning, 2 error.
+    // [reader] Starts a package or backup job; its result reaches this
+    // client if it is still connected, else a WARN line.
+    void InstallAppAsync(const std::string& package, bool update);
+    void BackupAppAsync(const std::string& app);
+    // [app manager threads] type: 0 info, 1 warning, 2 error (others:
+    // info). Clients above 14.3 get "INFO ShowDialog ..."; older ones only
+    // the ERROR dialogs, as a server message.
     void RequestShowDialog(const std::string& message, const std::string& title, int type, const std::string& app);
 
     // ---- Navigation and sensor messages [any] (CRIServerNavigation.cpp) -------------------
@@ -569,6 +594,17 @@ private:
     int m_OpInfoCount = 0; // 0..100
     int m_VariablesCount = 0; // 0..4
     SteadyTime m_LastAppUIPublish{};
+    // Apps announced to this client, and per app and element the state and
+    // visibility change times last sent (unset: never); m_AppsMutex.
+    struct AppUISent {
+        bool stateSent = false;
+        bool visibilitySent = false;
+        SteadyTime state{};
+        SteadyTime visibility{};
+    };
+    std::mutex m_AppsMutex;
+    std::set<std::string> m_RegisteredApps;
+    std::map<std::string, std::map<std::string, AppUISent>> m_AppUISent;
     // Written by SendZeroTorqueState on a reader or the main loop.
     std::atomic<bool> m_ZeroTorqueAllowedSent{false};
     std::atomic<bool> m_ZeroTorqueActiveSent{false};

@@ -59,11 +59,18 @@ TEST(AppCallsStressTest, CallsWhileTheChildKeepsDying)
         threads.emplace_back([&, t] {
             while (!stop.load() && started[t].size() < MaxPerThread) {
                 Started entry{std::make_shared<zorvanapp::AppFunction>(), std::make_shared<std::atomic<int>>(0)};
-                const std::int64_t id =
-                    app.StartAppFunction(entry.call,
-                                         [outcomes = entry.outcomes](App::AppFunctionResult, const std::string&) {
-                                             outcomes->fetch_add(1);
-                                         });
+                std::int64_t id = -1;
+                try {
+                    id = app.StartAppFunction(entry.call,
+                                              [outcomes = entry.outcomes](App::AppFunctionResult, const std::string&) {
+                                                  outcomes->fetch_add(1);
+                                              });
+                } catch (const std::runtime_error&) {
+                    // The queue is full while the stream lags: this call
+                    // was refused and gets no outcome.
+                    std::this_thread::yield();
+                    continue;
+                }
                 started[t].push_back(std::move(entry));
                 std::int64_t seen = highest.load();
                 while (id > seen && !highest.compare_exchange_weak(seen, id)) {

@@ -166,9 +166,111 @@ TEST_F(AppFunctionTest, EventsLeaveTheQueueOnceEveryStreamHasThem)
     EXPECT_TRUE(QueuedCallIds().empty());
 }
 
+// Registered streams: one that joins later gets only what is still
+// queued, one that leaves owes nothing, and an event leaves the queue once
+// every stream connected when it was queued has it or has gone.
+TEST_F(AppFunctionTest, RegisteredStreamsJoinAndLeave)
+{
+    App fresh("Caller");
+    int a = 0, b = 0, c = 0;
+    fresh.RegisterActionStream(&a);
+    fresh.RegisterActionStream(&b);
+    EXPECT_EQ(fresh.m_ConnectionCount.load(), 2);
+    std::vector<std::shared_ptr<zorvanapp::AppFunction>> calls;
+    const auto call = [&] {
+        calls.push_back(std::make_shared<zorvanapp::AppFunction>());
+        return fresh.StartAppFunction(calls.back(), [](App::AppFunctionResult, const std::string&) {});
+    };
+    const auto take = [&](const void* stream) {
+        std::vector<zorvanapp::Event> events;
+        fresh.TakeNewEvents(stream, events);
+        std::vector<std::int64_t> ids;
+        for (const auto& event : events)
+            ids.push_back(event.function().call_id());
+        return ids;
+    };
+    call();
+    call();
+    EXPECT_EQ(take(&a), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(take(&a), std::vector<std::int64_t>{});
+    // b leaves with two calls queued for it: they leave with it.
+    fresh.UnregisterActionStream(&b);
+    EXPECT_EQ(fresh.GetQueuedEventCount(), 0u);
+    EXPECT_EQ(fresh.m_ConnectionCount.load(), 1);
+    call();
+    fresh.RegisterActionStream(&c);
+    call();
+    EXPECT_EQ(take(&c), (std::vector<std::int64_t>{2, 3})) << "a joining stream gets what is still queued";
+    EXPECT_EQ(fresh.GetQueuedEventCount(), 2u) << "a still owes both, only a owes call 2";
+    EXPECT_EQ(take(&a), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(fresh.GetQueuedEventCount(), 0u);
+    // Leaving twice, or a stream never registered, changes nothing.
+    fresh.UnregisterActionStream(&b);
+    EXPECT_EQ(fresh.m_ConnectionCount.load(), 2);
+}
+
+// The last stream that owed a call leaves before any stream took it: the
+// call can never be answered and is aborted; a call some stream has keeps
+// running.
+TEST_F(AppFunctionTest, ACallNoStreamReceivedIsAbortedWhenItsStreamsLeave)
+{
+    App fresh("Caller");
+    int a = 0, b = 0;
+    fresh.RegisterActionStream(&a);
+    fresh.RegisterActionStream(&b);
+    std::vector<std::string> outcomes;
+    std::vector<std::shared_ptr<zorvanapp::AppFunction>> calls;
+    const auto call = [&](const std::string& name) {
+        calls.push_back(std::make_shared<zorvanapp::AppFunction>());
+        return fresh.StartAppFunction(calls.back(),
+                                      [&outcomes, name](App::AppFunctionResult result, const std::string&) {
+                                          outcomes.push_back(name + " " + std::to_string(result));
+                                      });
+    };
+    const std::int64_t taken = call("taken");
+    std::vector<zorvanapp::Event> events;
+    fresh.TakeNewEvents(&a, events);
+    const std::int64_t lost = call("lost");
+    fresh.UnregisterActionStream(&a);
+    EXPECT_TRUE(outcomes.empty()) << "b still owes both";
+    fresh.UnregisterActionStream(&b);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"lost 1"});
+    EXPECT_EQ(fresh.GetQueuedEventCount(), 0u);
+    EXPECT_TRUE(fresh.IsAppFunctionRunning(taken)) << "a received it and may still answer";
+    EXPECT_FALSE(fresh.IsAppFunctionRunning(lost));
+}
+
+// At most MaxQueuedCalls wait for the streams: a further call is refused
+// and nothing of it is kept; once the stream has taken them calls go on.
+TEST_F(AppFunctionTest, TheQueueHoldsAtMost256Calls)
+{
+    App fresh("Caller");
+    int stream = 0;
+    fresh.RegisterActionStream(&stream);
+    std::vector<std::shared_ptr<zorvanapp::AppFunction>> calls;
+    int outcomes = 0;
+    const auto call = [&] {
+        calls.push_back(std::make_shared<zorvanapp::AppFunction>());
+        return fresh.StartAppFunction(calls.back(), [&](App::AppFunctionResult, const std::string&) { ++outcomes; });
+    };
+    for (std::size_t i = 0; i < App::MaxQueuedCalls; ++i)
+        call();
+    ExpectThrowText<std::runtime_error>([&] { call(); }, "app \"Caller\" event queue full");
+    EXPECT_EQ(fresh.GetQueuedEventCount(), App::MaxQueuedCalls);
+    EXPECT_FALSE(fresh.IsAppFunctionRunning(static_cast<std::int64_t>(App::MaxQueuedCalls)));
+    std::vector<zorvanapp::Event> events;
+    fresh.TakeNewEvents(&stream, events);
+    EXPECT_EQ(events.size(), App::MaxQueuedCalls);
+    EXPECT_EQ(call(), static_cast<std::int64_t>(App::MaxQueuedCalls)) << "the refused call took no id";
+    fresh.AbortRunningFunctions();
+    EXPECT_EQ(outcomes, static_cast<int>(App::MaxQueuedCalls) + 1);
+}
+
+// Starts from eight threads up to the queue's limit get distinct ids; the
+// next is refused.
 TEST_F(AppFunctionTest, ConcurrentStartsGetDistinctIds)
 {
-    constexpr int Threads = 8, PerThread = 50;
+    constexpr int Threads = 8, PerThread = static_cast<int>(App::MaxQueuedCalls) / Threads;
     std::vector<std::vector<std::int64_t>> ids(Threads);
     std::vector<std::shared_ptr<zorvanapp::AppFunction>> holders(Threads * PerThread);
     std::vector<std::thread> threads;
@@ -185,6 +287,8 @@ TEST_F(AppFunctionTest, ConcurrentStartsGetDistinctIds)
     ASSERT_EQ(all.size(), static_cast<std::size_t>(Threads * PerThread));
     EXPECT_EQ(*all.begin(), 0);
     EXPECT_EQ(*all.rbegin(), Threads * PerThread - 1);
+    std::shared_ptr<zorvanapp::AppFunction> beyond;
+    ExpectThrowText<std::runtime_error>([&] { Call("f", beyond); }, "app \"Caller\" event queue full");
 }
 
 } // namespace
