@@ -72,7 +72,7 @@ protected:
                 if (m_Gated.load()) {
                     std::uint64_t shelved = 0;
                     CRINavigationScan::Instance().Latest(shelved);
-                    if (shelved != m_Fed.load())
+                    if (shelved != static_cast<std::uint64_t>(m_Fed.load()))
                         return false;
                 }
                 const int k = m_Fed.load() + 1;

@@ -4,6 +4,7 @@
 // text of the same numbers.
 
 #include "CRITestSupport.h"
+#include "core/Process.h"
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -40,8 +41,8 @@ inline std::vector<std::string> PythonTexts(const std::vector<double>& values,
     std::string prints;
     for (const char* format : formats)
         prints += std::string(prints.empty() ? "" : "; ") + "print('" + format + "' % v)";
-    Zorvan::System::Process python;
-    Zorvan::System::ProcessOptions options;
+    System::Process python;
+    System::ProcessOptions options;
     options.pipeStderr = true;
     python.Start("/usr/bin/python3", {"python3", "-c", "for v in [" + list + "]: " + prints}, options);
     std::string out, err;

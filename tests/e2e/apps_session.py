@@ -132,13 +132,10 @@ def main():
     finally:
         controller.end()
         if checks.failed:
-            print("---- controller log (last 60 lines)")
-            print("\n".join(controller.log()[-60:]))
+            controller.show_tail(60)
         if not options.keep:
             shutil.rmtree(run_dir, ignore_errors=True)
-    print("%d check(s) failed: %s" % (len(checks.failed), ", ".join(checks.failed)) if checks.failed
-          else "all checks passed")
-    return 1 if checks.failed else 0
+    return checks.verdict()
 
 
 if __name__ == "__main__":

@@ -195,15 +195,11 @@ def main():
             cams.stop(controller)
             controller.end()
             if checks.failed:
-                print("---- controller log (last 60 lines)")
                 noise = ("INFO:\tPos:", "INFO:\tTemps", "INFO:\tError Codes", "INFO:\tRobotThread",
                          "INFO:\tRef State")
-                lines = [line for line in controller.log() if "Timer:" not in line and not line.startswith(noise)]
-                print("\n".join(lines[-80:]))
+                controller.show_tail(80, lambda line: "Timer:" in line or line.startswith(noise))
         shutil.rmtree(run_dir, ignore_errors=True)
-    print("%d check(s) failed: %s" % (len(checks.failed), ", ".join(checks.failed)) if checks.failed
-          else "all checks passed")
-    return 1 if checks.failed else 0
+    return checks.verdict()
 
 
 if __name__ == "__main__":

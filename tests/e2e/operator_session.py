@@ -80,6 +80,16 @@ class Checks:
             self.failed.append(name)
         return ok
 
+    def verdict(self):
+        """Prints what was skipped and what failed; returns the exit status."""
+        if self.skipped:
+            print("%d check(s) skipped: %s" % (len(self.skipped), ", ".join(self.skipped)))
+        if self.failed:
+            print("%d check(s) failed: %s" % (len(self.failed), ", ".join(self.failed)))
+        else:
+            print("all checks that ran passed" if self.skipped else "all checks passed")
+        return 1 if self.failed else 0
+
 
 # ---- The controller -----------------------------------------------------------------------
 
@@ -152,6 +162,11 @@ class Controller:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+    def show_tail(self, count, leave_out=lambda line: False):
+        """Prints the last count log lines (after a failure)."""
+        print("---- controller log (last %d lines)" % count)
+        print("\n".join([line for line in self.log() if not leave_out(line)][-count:]))
 
 
 # ---- A CRI client -------------------------------------------------------------------------
@@ -496,15 +511,10 @@ def main():
     finally:
         controller.end()
         if checks.failed:
-            print("---- controller log (last 60 lines)")
-            print("\n".join(controller.log()[-60:]))
+            controller.show_tail(60)
         if not options.keep:
             shutil.rmtree(run_dir, ignore_errors=True)
-    if checks.skipped:
-        print("%d check(s) skipped: %s" % (len(checks.skipped), ", ".join(checks.skipped)))
-    print("%d check(s) failed: %s" % (len(checks.failed), ", ".join(checks.failed)) if checks.failed
-          else "all checks that ran passed")
-    return 1 if checks.failed else 0
+    return checks.verdict()
 
 
 if __name__ == "__main__":

@@ -74,8 +74,9 @@ TEST_F(MappingTest, ConfigureMappingDoesWhatItsElementSays)
                       "CommandPltfConfigureMapping: Found initialPose in CMD-config."),
                   c.poseSet);
         EXPECT_EQ(Run(*command), c.calls);
-        if (c.poseSet && c.calls.size() == 2)
+        if (c.poseSet && c.calls.size() == 2) {
             EXPECT_EQ(m_Navigation->ResetPose(), c.pose);
+        }
     }
     EXPECT_EQ(Read("Nr=\"1\" InitX=\"0\" InitY=\"0\" InitHeading=\"90\"")->m_InitialPose.heading, 1.5707964f);
     DrainRelay();
