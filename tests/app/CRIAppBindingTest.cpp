@@ -84,11 +84,11 @@ TEST_F(CRIAppBindingTest, UIEventsBecomeElementStates)
         CRIAppLink::UIEvent event;
         std::string text; // the element's state as published ("" when none is sent)
     } rows[] = {
-        {{"btn", Kind::Click, true}, ""},
-        {{"chk", Kind::Toggle, true}, "chk boolean true"},
-        {{"num", Kind::Number, false, -2.5}, "num number -2.5"},
+        {{"btn", Kind::Click, true, 0, 0, 0, ""}, ""},
+        {{"chk", Kind::Toggle, true, 0, 0, 0, ""}, "chk boolean true"},
+        {{"num", Kind::Number, false, -2.5, 0, 0, ""}, "num number -2.5"},
         {{"txt", Kind::Text, false, 0, 0, 0, "a \"b\""}, "txt text \"a \\\"b\\\"\""},
-        {{"img", Kind::ClickAt, true, 0, 3, 4}, ""},
+        {{"img", Kind::ClickAt, true, 0, 3, 4, ""}, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.event.element);
