@@ -142,6 +142,11 @@ public:
     // the set-point) in its first tick at or after this time; a sequence's
     // controlword cancels it.
     std::atomic<bool> m_IpoRearmPending{false};
+    // The state the last control-word sequence walked the drive to (-1:
+    // none yet). The reported state lags a request by a bus round trip, so a
+    // quick off-on (or on-off) must not be skipped as "already there" on a
+    // report older than the request.
+    std::atomic<int> m_RequestedState{-1};
     std::atomic<std::int64_t> m_IpoRearmAtNs{0}; // steady ticks
 
 private:

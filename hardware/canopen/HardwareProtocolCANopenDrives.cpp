@@ -115,6 +115,9 @@ void HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCan
 {
     const std::string node = drive->m_CanId.ToString();
     ControlWordStatus current = ControlWordStringToStatus(drive->m_ErrorText.Get());
+    const int requested = drive->m_RequestedState.load();
+    if (current == target && requested >= 0 && requested != target)
+        current = static_cast<ControlWordStatus>(requested); // the report predates our last request
     if (current == target) {
         Log::instance()->addInternal(LogLevel::INFO, "CANopen: Joint %s: Ignoring requested state change from %s to %s",
                                      node.c_str(), ControlWordStatusToString(target).c_str(),
@@ -169,6 +172,7 @@ void HardwareProtocolCANopen::SetControlWord(const std::shared_ptr<AxisModuleCan
         }
         Wait(50ms);
     }
+    drive->m_RequestedState.store(target);
     m_SDO.RequestSDO(drive->m_CanId, 0x6041, 0);
 }
 
