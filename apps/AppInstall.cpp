@@ -12,6 +12,7 @@
 
 #include <tinyxml2.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -293,19 +294,26 @@ void AppManager::InstallAppAsync(const std::filesystem::path& package, InstallSu
                                  bool update)
 {
     RunWorker([this, package, success = std::move(success), failure = std::move(failure), update] {
-        std::unique_lock job(m_JobMutex, std::try_to_lock);
-        if (!job.owns_lock()) {
-            if (failure)
-                failure(package, "another app is still being processed");
-            return;
+        // The result is reported once the job lock is free again, so that a
+        // client may start its next job as soon as it hears of this one.
+        std::optional<std::string> error;
+        {
+            std::unique_lock job(m_JobMutex, std::try_to_lock);
+            if (!job.owns_lock()) {
+                error = "another app is still being processed";
+            } else {
+                try {
+                    InstallApp(package, update);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+            }
         }
-        try {
-            InstallApp(package, update);
+        if (!error) {
             if (success)
                 success();
-        } catch (const std::exception& e) {
-            if (failure)
-                failure(package, e.what());
+        } else if (failure) {
+            failure(package, *error);
         }
     });
 }
@@ -313,22 +321,28 @@ void AppManager::InstallAppAsync(const std::filesystem::path& package, InstallSu
 void AppManager::BackupAppAsync(const std::string& name, BackupFinished success, BackupFinished failure)
 {
     RunWorker([this, name, success = std::move(success), failure = std::move(failure)] {
-        std::unique_lock job(m_JobMutex, std::try_to_lock);
-        if (!job.owns_lock()) {
-            if (failure)
-                failure(name, "another app is still being processed");
-            return;
+        std::optional<std::string> error;
+        std::string text;
+        {
+            std::unique_lock job(m_JobMutex, std::try_to_lock);
+            if (!job.owns_lock()) {
+                error = "another app is still being processed";
+            } else {
+                try {
+                    text = BackupApp(name).string();
+                    const std::string data = m_DataDirectory.string();
+                    if (text.starts_with(data) && text.size() > data.size())
+                        text.erase(0, data.size() + 1);
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+            }
         }
-        try {
-            std::string text = BackupApp(name).string();
-            const std::string data = m_DataDirectory.string();
-            if (text.starts_with(data) && text.size() > data.size())
-                text.erase(0, data.size() + 1);
+        if (!error) {
             if (success)
                 success(name, text);
-        } catch (const std::exception& e) {
-            if (failure)
-                failure(name, e.what());
+        } else if (failure) {
+            failure(name, *error);
         }
     });
 }
