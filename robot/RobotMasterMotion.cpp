@@ -26,8 +26,15 @@ void RobotMaster::DetectProgramPause()
     const int last = m_LastIPORunState.load();
     // A program that paused itself (a Pause command, a STEP pause) is
     // paused as a whole: move-to stopped, velocities saved and zeroed.
-    if (state != last && last == IPO::RUNNING && state == IPO::PAUSED)
-        PauseProgram(IPO::PROGRAM);
+    // A front end's PauseProgram can pause the interpreter between this
+    // cycle's two reads; its reason stands then, or the app or PLC that
+    // paused would read PROGRAM.
+    if (state != last && last == IPO::RUNNING && state == IPO::PAUSED) {
+        const IPO::StopReason reason = m_IPO.GetStopReason();
+        const bool frontEnd = reason == IPO::USER || reason == IPO::PLC || reason == IPO::MODBUS ||
+            reason == IPO::SHUTDOWN || reason == IPO::APP;
+        PauseProgram(frontEnd ? reason : IPO::PROGRAM);
+    }
     m_LastIPORunState.store(state);
 }
 

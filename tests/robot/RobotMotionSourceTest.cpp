@@ -277,5 +277,24 @@ TEST_F(RobotMotionSourceTest, ProgramThatPausesItselfIsPausedWithinOneCycle)
     EXPECT_EQ(m_VelocityResets.load(), 1);
 }
 
+// A front end's pause can land between the cycle's reads of the run state
+// and of its own record (the cycle then still holds RUNNING): the cycle pauses
+// the program as a whole but keeps the front end's reason.
+TEST_F(RobotMotionSourceTest, FrontEndPauseSeenLateByTheCycleKeepsItsReason)
+{
+    BuildArm();
+    Load(robot->GetIPO(), "long.xml", "<Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/>\n");
+    robot->StartProgram();
+    Step(2);
+    m_Events.Take();
+    m_VelocityResets = 0;
+    robot->GetIPO().Pause(IPO::APP); // as if PauseProgram's record had been overwritten
+    Step();
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::APP);
+    EXPECT_EQ(m_VelocityResets.load(), 1);
+    for (const RobotEvent& event : m_Events.Take())
+        EXPECT_NE(event.text, "PROGRAM");
+}
+
 } // namespace
 } // namespace ZorvanTest
