@@ -220,28 +220,14 @@ class Client(ops.Client):
     """The operator's client, reading frames that span lines: an app's
     description and UI document are sent as stored, line feeds included."""
 
-    def _read(self):
-        buffer = b""
-        frame = re.compile(rb"CRISTART (-?\d+) (.*?) CRIEND\n", re.S)
-        while True:
-            try:
-                chunk = self.sock.recv(65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                with self.cond:
-                    self.open = False
-                    self.cond.notify_all()
-                return
-            buffer += chunk
-            now = time.monotonic()
-            with self.cond:
-                end = 0
-                for match in frame.finditer(buffer):
-                    self.frames.append((now, int(match.group(1)), match.group(2).decode("utf-8", "replace")))
-                    end = match.end()
-                buffer = buffer[end:]
-                self.cond.notify_all()
+    FRAME = re.compile(rb"CRISTART (-?\d+) (.*?) CRIEND\n", re.S)
+
+    def _take_frames(self, buffer, now):
+        end = 0
+        for match in self.FRAME.finditer(buffer):
+            self.frames.append((now, int(match.group(1)), match.group(2).decode("utf-8", "replace")))
+            end = match.end()
+        return buffer[end:]
 
 
 def app_children(controller):

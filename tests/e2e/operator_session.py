@@ -198,16 +198,21 @@ class Client:
                     self.open = False
                     self.cond.notify_all()
                 return
-            buffer += chunk
-            *lines, buffer = buffer.split(b"\n")
             now = time.monotonic()
             with self.cond:
-                for line in lines:
-                    text = line.decode("utf-8", "replace")
-                    match = re.match(r"CRISTART (-?\d+) (.*) CRIEND$", text)
-                    if match:
-                        self.frames.append((now, int(match.group(1)), match.group(2)))
+                buffer = self._take_frames(buffer + chunk, now)
                 self.cond.notify_all()
+
+    def _take_frames(self, buffer, now):
+        """Appends the whole frames in buffer to self.frames
+        (under self.cond); returns the bytes left for the next read."""
+        *lines, rest = buffer.split(b"\n")
+        for line in lines:
+            text = line.decode("utf-8", "replace")
+            match = re.match(r"CRISTART (-?\d+) (.*) CRIEND$", text)
+            if match:
+                self.frames.append((now, int(match.group(1)), match.group(2)))
+        return rest
 
     def _alive(self):
         """ALIVEJOG with the current jog values every 100 ms: the watchdog's
