@@ -80,10 +80,15 @@ TEST_F(AppsStressTest, StreamsWritersAndEnablingWhileTheCycleRuns)
             std::this_thread::sleep_for(2ms);
             manager->DisableApp("Toggled");
             manager->IsAppRequestValid("Toggled");
+            // Disabled as long as enabled, so that writes meet both states.
+            std::this_thread::sleep_for(2ms);
         }
     });
 
     std::this_thread::sleep_for(duration);
+    // A loaded machine may not have given every client its turn within the
+    // run's length: go on until each kind of traffic has happened.
+    EXPECT_TRUE(WaitFor([&] { return states.load() > 5 && reads.load() > 0 && refused.load() > 0; }, 60s));
     stop.store(true);
     // The writers and the toggler end by themselves; the streams end with
     // the manager.
