@@ -85,10 +85,8 @@ TEST_F(AppsStressTest, StreamsWritersAndEnablingWhileTheCycleRuns)
         }
     });
 
-    std::this_thread::sleep_for(duration);
-    // A loaded machine may not have given every client its turn within the
-    // run's length: go on until each kind of traffic has happened.
-    EXPECT_TRUE(WaitFor([&] { return states.load() > 5 && reads.load() > 0 && refused.load() > 0; }, 60s));
+    // At least the duration, and until what is asserted below has happened.
+    EXPECT_TRUE(StressUntil(duration, [&] { return states.load() > 5 && reads.load() > 0 && refused.load() > 0; }));
     stop.store(true);
     // The writers and the toggler end by themselves; the streams end with
     // the manager.
@@ -117,6 +115,7 @@ TEST_F(AppsStressTest, QueuedWritesWhileTheCycleAppliesThem)
     robot->GetProgramMemory().SetVariablePosJoint("pos1", true, 0, -20, 30, 0, 45, 0, 0, 0, 0);
     const auto duration = StressDuration("ZORVAN_APPS_STRESS_SECONDS", 1000ms);
     std::atomic<bool> stop{false};
+    std::atomic<int> writing{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
@@ -128,6 +127,8 @@ TEST_F(AppsStressTest, QueuedWritesWhileTheCycleAppliesThem)
                 component.set_number(n % 10);
                 manager->SetVariable(number);
                 manager->SetVariable(component);
+                if (n == 0)
+                    ++writing;
                 if (robot->GetProgramMemory().HasVariable(number.name()))
                     robot->GetProgramMemory().GetVariable(number.name());
             }
@@ -139,7 +140,8 @@ TEST_F(AppsStressTest, QueuedWritesWhileTheCycleAppliesThem)
             manager->DisableApp("Toggled");
         }
     });
-    std::this_thread::sleep_for(duration);
+    // At least the duration, and until every writer has queued its writes.
+    EXPECT_TRUE(StressUntil(duration, [&] { return writing.load() == 4; }));
     stop.store(true);
     for (auto& thread : threads)
         thread.join();

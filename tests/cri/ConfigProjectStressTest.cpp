@@ -49,7 +49,10 @@ TEST_F(ConfigTest, RelaysAndReferencingWorkersAgainstTheReader)
     });
 
     int round = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    // At least the duration, and until a leaving client has gone through.
+    const auto cap = until + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < until ||
+           (leavers.load() == 0 && std::chrono::steady_clock::now() < cap)) {
         const std::string n = std::to_string(round % 4);
         m_Active->SendFrame(round, "CONFIG SetCamera USB cam" + n + " True " + n + " true");
         m_Active->SendFrame(round, "CONFIG GetCameras");

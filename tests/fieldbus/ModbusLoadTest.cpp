@@ -6,6 +6,7 @@
 
 #include "ModbusTestSupport.h"
 #include "support/AllocationCounter.h"
+#include "support/StressDuration.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,8 @@ TEST_F(ModbusLoad, ClientsStateThreadCycleAndLifeCallsTogether)
             std::this_thread::sleep_for(150ms);
         }
     });
-    std::this_thread::sleep_for(duration);
+    // At least the duration, and until what is asserted below has happened.
+    EXPECT_TRUE(ZorvanTest::StressUntil(duration, [&] { return answered.load() > 0 && shutdowns.load() > 0; }));
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();

@@ -100,8 +100,10 @@ TEST(SensorHubThreads, AllUsersAtOnce)
             std::this_thread::sleep_for(50ms);
         }
     });
-    const bool seen = ZorvanTest::StressUntil(ZorvanTest::StressDuration("ZORVAN_PLATFORM_STRESS_SECONDS", 1500ms),
-                                              [&] { return contours.load() > 10 && switches.load() > 2; });
+    const bool seen =
+        ZorvanTest::StressUntil(ZorvanTest::StressDuration("ZORVAN_PLATFORM_STRESS_SECONDS", 1500ms), [&] {
+            return contours.load() > 10 && switches.load() > 2 && saves.load() > 0 && cycles.load() > 0;
+        });
     done = true;
     for (std::thread* t : {&tick, &navigation, &cri, &writer})
         t->join();

@@ -115,7 +115,14 @@ TEST_F(CameraAppStressTest, CycleRegistryAppThreadAndReloads)
     int reloads = 0;
     auto command = readApp();
     const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+    // At least the duration, and until what is asserted below has happened
+    // (a loaded machine may answer no call within the duration).
+    const auto cap = end + std::chrono::minutes(3);
+    const auto seen = [&] {
+        Zorvan::Programs::MemoryPosition p1;
+        return done > 0 && Memory().TryGetVariable("p1", p1) && p1.m_State.tcp.GetTranslation().x >= 1.0f;
+    };
+    while (std::chrono::steady_clock::now() < end || (!seen() && std::chrono::steady_clock::now() < cap)) {
         EXPECT_EQ(camera->EvaluateLogic(kCycleMs, &m_Cycle), camera->m_Successor1);
         const int code = command->EvaluateLogic(kCycleMs, &m_Cycle);
         if (code == 0)

@@ -96,7 +96,10 @@ TEST(CameraRegistryStress, EveryUserAtOnce)
 
     const auto end = std::chrono::steady_clock::now() + StressDuration("ZORVAN_VISION_STRESS_SECONDS", 1500ms);
     std::size_t status = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    // At least the duration, and until the publisher has read something
+    // (the change hook runs when the pending changes are applied, below).
+    const auto cap = end + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < end || (lines.load() == 0 && std::chrono::steady_clock::now() < cap)) {
         status += registry.GetCLIStateString().size(); // the main loop
         std::this_thread::sleep_for(25ms);
     }

@@ -75,9 +75,9 @@ TEST(CameraSlotStress, EveryTextReadIsOneWholeImage)
         std::this_thread::sleep_for(2ms);
     }
     camera.SetImage(GreyBitmap(Width, Height, 255));
-    // At least one text read, however loaded the machine.
+    // At least one text and one cloud image read, however loaded the machine.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (textsRead == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((textsRead == 0 || cloudImages == 0) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     driving = false;
     cri.join();
