@@ -288,13 +288,30 @@ TEST(TargetDetection, MeasuresTheMarkerOfTheWorld)
         std::printf("marker at (%.2f, %.2f, %.1f deg): error %.5f, measured (%.4f, %.4f, %.2f deg)\n",
                     relative.position.x, relative.position.y, relative.heading / kDegree, error, measured.position.x,
                     measured.position.y, measured.heading / kDegree);
-        // Measured up to 1.9 cm and 1.75° off (goal 1 cm / 1°): the wall the
+        // Measured up to 2.0 cm and 1.75° off (goal 1 cm / 1°): the wall the
         // marker stands on shows beside its outer legs, 0.1 m behind them and
-        // inside the window, and pulls the fit towards it.
+        // inside the window, and every point in the window counts in the
+        // fit, so about 20 wall points pull it towards the wall.
         EXPECT_GT(error, 0.0);
         EXPECT_NEAR(measured.position.x, relative.position.x, 0.03f);
         EXPECT_NEAR(measured.position.y, relative.position.y, 0.03f);
         EXPECT_NEAR(measured.heading, relative.heading, 2.5f * kDegree);
+
+        // The marker's own points alone (the wall hidden) meet 1 cm and 1°:
+        // the bias is the background's, not the fit's.
+        std::vector<Vector3> markerOnly;
+        for (std::size_t i = 0; i < scan.points.size(); ++i)
+            if (static_cast<std::size_t>(scan.wall[i]) >= firstMarkerWall)
+                markerOnly.push_back(scan.points[i]);
+        TargetDetection alone;
+        alone.SetAiO(expected);
+        Pose fitted;
+        EXPECT_GT(alone.ComputeErrorPose(markerOnly, expected, fitted), 0.0);
+        std::printf("  marker points only: measured (%.4f, %.4f, %.2f deg)\n", fitted.position.x, fitted.position.y,
+                    fitted.heading / kDegree);
+        EXPECT_NEAR(fitted.position.x, relative.position.x, 0.01f);
+        EXPECT_NEAR(fitted.position.y, relative.position.y, 0.01f);
+        EXPECT_NEAR(fitted.heading, relative.heading, 1.0f * kDegree);
 
         // Covered: the marker's points removed.
         std::vector<Vector3> covered;
