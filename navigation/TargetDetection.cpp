@@ -31,20 +31,24 @@ struct Evaluation {
 // neither is better); the step halves after a reversal. centre holds the
 // evaluation at value and becomes the one at the new value: the pose a move
 // reaches is the neighbour just evaluated, so it is not evaluated again.
+// Evaluations have no side effects, so skipping one changes no result.
 template <typename Evaluate>
 void Descend(float& value, Coordinate& c, Evaluation& centre, Evaluate evaluate)
 {
     const float down = static_cast<float>(static_cast<double>(value) - c.step);
     const float up = static_cast<float>(static_cast<double>(value) + c.step);
     const Evaluation below = evaluate(down);
-    const Evaluation above = evaluate(up);
     if (centre.error > below.error) {
         value = down;
         centre = below;
         if (c.lastMove == 1)
             c.step /= 2;
         c.lastMove = -1;
-    } else if (centre.error > above.error) {
+        return;
+    }
+    // The upper neighbour only matters when the lower one is not better.
+    const Evaluation above = evaluate(up);
+    if (centre.error > above.error) {
         value = up;
         centre = above;
         if (c.lastMove == -1)
