@@ -95,7 +95,9 @@ Lanes SquareRoot(Lanes v)
 // Distances from the block's points to one segment, kLanes points at a
 // time. The operations and their order are those of
 // Line::ClosestPointToSegment and Vector3::Length, lane by lane and without
-// reassociation, so the fit does not depend on which form computed it.
+// reassociation, so the fit does not depend on which form computed it (a
+// build that fused multiply-adds would break that; the fit's bit-identity
+// test shows it).
 void Distances(const PlacedSegment& s, const float* px, const float* py, const float* pz, std::size_t n, float* out)
 {
     const Lanes zero{}, one = zero + 1.0f;
