@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,77 @@ std::vector<Vector3> MarkerPoints(const Pose& pose, float spacing, const std::ve
     for (const int s : segments)
         counts[static_cast<std::size_t>(s)] = std::max(1, static_cast<int>(std::lround(lengths[s] / spacing)));
     return PointsPerSegment(pose, counts);
+}
+
+// The fit in its plainest form: every distance from
+// Line::ClosestPointToSegment and Vector3::Length, and three evaluations per
+// coordinate and one per round, as the descent is described. The detector
+// computes it faster and must give the same bits.
+double PlainMarkerEvaluate(const TargetDetection& shape, const std::vector<Vector3>& points, const Pose& pose,
+                           std::array<bool, 4>& matched)
+{
+    matched = {false, false, false, false};
+    std::array<Line, 4> lines{Line(0, 0, 0, 0), Line(0, 0, 0, 0), Line(0, 0, 0, 0), Line(0, 0, 0, 0)};
+    shape.TransformTarget(pose, lines);
+    double sum = 0.0;
+    for (const Vector3& p : points) {
+        float nearest = 0.0f;
+        std::size_t segment = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            float t = 0.0f;
+            Vector3 closest;
+            lines[i].ClosestPointToSegment(p, t, closest);
+            const float distance = (p - closest).Length();
+            if (i == 0 || distance < nearest) {
+                nearest = distance;
+                segment = i;
+            }
+        }
+        matched[segment] = true;
+        sum += static_cast<double>(nearest) * nearest;
+    }
+    return std::sqrt(sum) / static_cast<double>(points.size());
+}
+
+struct PlainMarkerResult {
+    double error;
+    Pose measured;
+};
+
+PlainMarkerResult PlainMarkerFit(const std::vector<Vector3>& points, const Pose& expected)
+{
+    const TargetDetection shape;
+    float value[3] = {0.0f, expected.position.x, 0.0f}; // heading, x, y
+    double step[3] = {0.03490658503988659, 0.1, 0.1};
+    int last[3] = {0, 0, 0};
+    std::array<bool, 4> matched{};
+    const auto at = [&](int c, float v) {
+        float w[3] = {value[0], value[1], value[2]};
+        w[c] = v;
+        return PlainMarkerEvaluate(shape, points, Pose(w[1], w[2], w[0]), matched);
+    };
+    double error = 0.0;
+    for (int round = 0; round < TargetDetection::kRounds; ++round) {
+        for (int c = 0; c < 3; ++c) {
+            const double e = at(c, value[c]);
+            const float down = static_cast<float>(static_cast<double>(value[c]) - step[c]);
+            const float up = static_cast<float>(static_cast<double>(value[c]) + step[c]);
+            if (e > at(c, down)) {
+                value[c] = down;
+                step[c] /= last[c] == 1 ? 2 : 1;
+                last[c] = -1;
+            } else if (e > at(c, up)) {
+                value[c] = up;
+                step[c] /= last[c] == -1 ? 2 : 1;
+                last[c] = 1;
+            } else {
+                step[c] /= 2;
+            }
+        }
+        error = PlainMarkerEvaluate(shape, points, Pose(value[1], value[2], value[0]), matched);
+    }
+    const bool all = matched[0] && matched[1] && matched[2] && matched[3];
+    return {all ? error : -error, Pose(value[1], value[2], value[0])};
 }
 
 TEST(TargetDetection, WindowAndSelection)
@@ -216,13 +288,30 @@ TEST(TargetDetection, MeasuresTheMarkerOfTheWorld)
         std::printf("marker at (%.2f, %.2f, %.1f deg): error %.5f, measured (%.4f, %.4f, %.2f deg)\n",
                     relative.position.x, relative.position.y, relative.heading / kDegree, error, measured.position.x,
                     measured.position.y, measured.heading / kDegree);
-        // Measured up to 1.9 cm and 1.75° off (goal 1 cm / 1°): the wall the
+        // Measured up to 2.0 cm and 1.75° off (goal 1 cm / 1°): the wall the
         // marker stands on shows beside its outer legs, 0.1 m behind them and
-        // inside the window, and pulls the fit towards it.
+        // inside the window, and every point in the window counts in the
+        // fit, so about 20 wall points pull it towards the wall.
         EXPECT_GT(error, 0.0);
         EXPECT_NEAR(measured.position.x, relative.position.x, 0.03f);
         EXPECT_NEAR(measured.position.y, relative.position.y, 0.03f);
         EXPECT_NEAR(measured.heading, relative.heading, 2.5f * kDegree);
+
+        // The marker's own points alone (the wall hidden) meet 1 cm and 1°:
+        // the bias is the background's, not the fit's.
+        std::vector<Vector3> markerOnly;
+        for (std::size_t i = 0; i < scan.points.size(); ++i)
+            if (static_cast<std::size_t>(scan.wall[i]) >= firstMarkerWall)
+                markerOnly.push_back(scan.points[i]);
+        TargetDetection alone;
+        alone.SetAiO(expected);
+        Pose fitted;
+        EXPECT_GT(alone.ComputeErrorPose(markerOnly, expected, fitted), 0.0);
+        std::printf("  marker points only: measured (%.4f, %.4f, %.2f deg)\n", fitted.position.x, fitted.position.y,
+                    fitted.heading / kDegree);
+        EXPECT_NEAR(fitted.position.x, relative.position.x, 0.01f);
+        EXPECT_NEAR(fitted.position.y, relative.position.y, 0.01f);
+        EXPECT_NEAR(fitted.heading, relative.heading, 1.0f * kDegree);
 
         // Covered: the marker's points removed.
         std::vector<Vector3> covered;
@@ -256,6 +345,83 @@ TEST(TargetDetection, LargeScansAndNoAllocationOnceSized)
     for (int i = 0; i < 5; ++i)
         detector.ComputeErrorPose(marker, Pose(0.5f, 0, 0), measured);
     EXPECT_EQ(counter.Count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TargetDetection, FitIsBitIdenticalToThePlainForm)
+{
+    const ScanWorld world = ScanWorld::Load("marker");
+    const Pose marker(11.9f, 4.0f, 0.0f);
+    struct Case {
+        std::string name;
+        std::vector<Vector3> scan;
+        Pose expected;
+    };
+    std::vector<Case> cases;
+    for (const Pose relative : {Pose(1.0f, 0, 0), Pose(1.0f, 0.2f, 5 * kDegree), Pose(0.8f, -0.15f, -8 * kDegree),
+                                Pose(1.1f, 0.3f, 20 * kDegree)}) {
+        const float heading = marker.heading - relative.heading;
+        Vector3 v = relative.position;
+        v.RotateZRad(heading);
+        for (const std::uint32_t seed : {81u, 7u}) {
+            const Scan scan = world.ScanAt(Pose(marker.position.x - v.x, marker.position.y - v.y, heading), seed);
+            cases.push_back(
+                {"world " + relative.position.ToString() + " seed " + std::to_string(seed), scan.points, relative});
+        }
+    }
+    // Points shared by two segments (ties go to the lower index), points
+    // off the scan plane, a fit from far away and a block boundary.
+    cases.push_back({"corners",
+                     {{0, 0.3f, 0},
+                      {0, 0.1f, 0},
+                      {0.1f, 0, 0},
+                      {0, -0.1f, 0},
+                      {0, -0.3f, 0},
+                      {0.05f, 0.05f, 0},
+                      {0.05f, -0.05f, 0},
+                      {0, 0.2f, 0},
+                      {0, -0.2f, 0}},
+                     Pose(0, 0, 0)});
+    std::vector<Vector3> lifted = MarkerPoints(Pose(0.9f, 0.05f, 0.1f), 0.01f);
+    for (std::size_t i = 0; i < lifted.size(); ++i)
+        lifted[i].z = 0.02f * static_cast<float>(i % 5) - 0.04f;
+    cases.push_back({"off the plane", lifted, Pose(1.0f, 0, 0)});
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const std::size_t n : {8u, 63u, 64u, 65u, 130u, 1000u}) {
+        std::vector<Vector3> cloud;
+        for (std::size_t i = 0; i < n; ++i)
+            cloud.push_back({1.0f + 0.24f * u(random), 0.39f * u(random), 0.01f * u(random)});
+        cases.push_back({"cloud of " + std::to_string(n), cloud, Pose(1.0f, 0, 0)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TargetDetection detector;
+        Pose expected = c.expected;
+        detector.SetAiO(expected);
+        std::vector<Vector3> scan = c.scan;
+        ASSERT_GE(detector.SelectFrontalPoints(scan), 8);
+        std::vector<Vector3> frontal;
+        detector.GetFrontalPoints(frontal);
+        const PlainMarkerResult plain = PlainMarkerFit(frontal, c.expected);
+        Pose measured;
+        const double error = detector.ComputeErrorPose(scan, c.expected, measured);
+        EXPECT_EQ(error, plain.error);
+        EXPECT_EQ(measured.position.x, plain.measured.position.x);
+        EXPECT_EQ(measured.position.y, plain.measured.position.y);
+        EXPECT_EQ(measured.heading, plain.measured.heading);
+        // Single evaluations, flags included, round the result.
+        for (const Pose offset : {Pose(0, 0, 0), Pose(0.03f, -0.02f, 0.05f), Pose(-0.2f, 0.3f, -0.4f)}) {
+            const Pose pose(measured.position.x + offset.position.x, measured.position.y + offset.position.y,
+                            measured.heading + offset.heading);
+            std::array<bool, 4> flags{}, plainFlags{};
+            EXPECT_EQ(detector.EvaluatePose(pose, flags), PlainMarkerEvaluate(detector, frontal, pose, plainFlags));
+            EXPECT_EQ(flags, plainFlags);
+        }
+    }
 }
 
 } // namespace

@@ -172,11 +172,14 @@ TEST(FastSLAMWorld, OneDriftingLoopClosesWithAMapOfTheWalls)
     std::printf("loop: %zu steps, best pose error %.3f m %.2f deg, odometry error %.3f m %.2f deg\n", run.size(),
                 filter.distance, filter.heading / kDegree, odometry.distance, odometry.heading / kDegree);
     // The 0.15 m / 3° goal is out of reach with the defaults: the motion
-    // noise (0.5 mm and 0.5 mrad per step) spreads the particles far less
-    // than the odometry's 2 % rotation error turns them (1.8° per 90° turn),
-    // and a matched feature's weight changes by under 1 % per degree, so the
-    // swarm follows the odometry with a small correction. What holds: the
-    // estimate ends nearer the truth than the odometry.
+    // noise (0.5 mm and 0.5 mrad per step) keeps the swarm within about
+    // 0.5° of heading, and a particle's importance (a sum of the matched
+    // features' weights) drops only about 8 % per degree, so resampling
+    // moves the swarm some 0.001° per step towards the truth while the
+    // odometry drifts 0.01° per step driving (0.2°/m) and 0.09° per step
+    // turning (2 % of 4.5°). The swarm follows the odometry with a small
+    // correction. What holds: the estimate ends nearer the truth than the
+    // odometry.
     EXPECT_LT(filter.distance, odometry.distance);
     EXPECT_LT(filter.heading, odometry.heading);
 
@@ -313,8 +316,10 @@ TEST(FastSLAMWorld, FrozenMappingTracksOnTheLoadedMap)
     }
     std::printf("frozen: worst error over 200 steps %.3f m %.2f deg\n", worstDistance, worstHeading / kDegree);
     // Measured 0.109 m and 3.35°: the 0.1 m / 2° goal is missed in the
-    // turns, where the odometry's 2 % rotation error (1.8° per quarter
-    // turn) outruns the 0.5 mrad motion noise per step.
+    // last quarter turn, where the odometry's 2 % rotation error (1.8°)
+    // outruns the 0.5 mrad motion noise per step. At that step a particle at
+    // the true pose would weigh 23.4 against the swarm's 17.4 to 18.3: the
+    // weights point the right way, but no particle gets there.
     EXPECT_LT(worstDistance, 0.15);
     EXPECT_LT(worstHeading, 4 * kDegree);
     // Every particle's map is still the loaded one, bit for bit.

@@ -292,7 +292,10 @@ SearchResult SearchTen(bool driving, bool seeded, int maxSteps)
         };
         if (seeded) {
             const Pose t = truthAt(0);
-            search.SetSearchSeed(Pose(t.position.x + offset(random), t.position.y + offset(random), t.heading));
+            // Named draws: the order of a call's arguments is unspecified.
+            const float dx = offset(random);
+            const float dy = offset(random);
+            search.SetSearchSeed(Pose(t.position.x + dx, t.position.y + dy, t.heading));
         }
         int steps = 0;
         bool found = false;
@@ -327,14 +330,18 @@ TEST(MonteCarloLocalization, FindsThePoseInTheLShapeMap)
         int atLeast; // runs found within 0.1 m / 3°
     };
     // The goals are 8 of 10 unseeded within 100 steps and 10 of 10 seeded
-    // within 20; measured 3, 3, 2 and 1 (the runs are printed). Accepting
-    // needs 99 % of the scan's line length, i.e. a weight exp(−score) of
-    // 0.99 per segment: within about 1.4 cm in ρ. Gathering jitters ±0.1 m
-    // and ±0.1 rad, and with a seed every undecided step gathers around the
-    // seed again, so a seed 0.2 m off is never refined. What holds: never a
-    // wrong "found".
+    // within 20; measured 3, 3, 3 and 2 (the runs are printed). At the true
+    // pose a scan explains 99.6 to 99.9 % of its length, so acceptance is
+    // reachable, but only from about 0.1 % of the ±0.1 m / ±0.1 rad box a
+    // gathering draws from (within about 5 cm and 0.5°). A candidate (half
+    // the length) is already found 1 to 1.7 m and 9° away; each gathering
+    // step climbs about 0.1 m, and the tenth undecided step scatters, so most
+    // climbs end before they arrive. With a seed every undecided step
+    // gathers around the seed again, so a seed more than 0.1 m off in x or y
+    // never reaches the truth (six of the ten seeds drawn here). What holds:
+    // never a wrong "found".
     for (const Case& c :
-         {Case{false, false, 100, 3}, Case{true, false, 100, 3}, Case{false, true, 20, 2}, Case{true, true, 20, 1}}) {
+         {Case{false, false, 100, 3}, Case{true, false, 100, 3}, Case{false, true, 20, 3}, Case{true, true, 20, 2}}) {
         SCOPED_TRACE(testing::Message() << (c.driving ? "driving" : "standing") << (c.seeded ? ", seeded" : ""));
         const SearchResult result = SearchTen(c.driving, c.seeded, c.maxSteps);
         std::printf(
