@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "navigation/slam/Map.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -147,7 +148,9 @@ std::unique_ptr<QuadTree> QuadTree::MakeChild(unsigned int digit) const
     const float bottom = m_BottomRight.y;
     const float midX = (right + left) * 0.5f;
     const float midY = (bottom + top) * 0.5f;
-    std::vector<unsigned int> code = m_LocationCode;
+    std::vector<unsigned int> code;
+    code.reserve(m_LocationCode.size() + 1);
+    code.assign(m_LocationCode.begin(), m_LocationCode.end());
     code.push_back(digit);
     switch (digit) {
     case 1: return std::make_unique<QuadTree>(Point{left, top}, Point{midX, midY}, std::move(code), m_MinSize);
@@ -368,13 +371,18 @@ std::vector<int> QuadTree::GetNeighboursOf(int code)
     std::vector<int> result;
     if (code <= 0)
         return result;
+    // Room for the usual few neighbours and the deepest code's digits: the
+    // lists are built once per free cell and plan.
+    result.reserve(8);
     std::vector<unsigned int> digits;
+    digits.reserve(10);
     for (int c = code; c > 0; c /= 10)
-        digits.insert(digits.begin(), static_cast<unsigned int>(c % 10));
+        digits.push_back(static_cast<unsigned int>(c % 10));
+    std::reverse(digits.begin(), digits.end());
     for (FSMInstruction direction : {Down, Up, Right, Left}) {
-        const std::vector<unsigned int> neighbour = GetNeighbourID(digits, direction, 0);
+        std::vector<unsigned int> neighbour = GetNeighbourID(digits, direction, 0);
         if (!neighbour.empty())
-            GetNodeAt(neighbour, direction, result);
+            GetNodeAt(std::move(neighbour), direction, result);
     }
     return result;
 }
