@@ -7,6 +7,11 @@
 // resampling on the byte array. Both filters track the world's trajectory
 // from the known start while they are timed; their mean and worst
 // position errors are counters. "ratio" is ours over the peer.
+//
+// Each integration of ours also writes its INFO line through the process
+// logger (console, flushed per line, and log file); the peer logs nothing.
+// Where the console goes therefore shows in IntegrateScan: a slow reader
+// of standard output costs ours, not the peer.
 
 #include "navigation/LocalizationMonteCarlo.h"
 #include "navigation/OccupancyGrid.h"

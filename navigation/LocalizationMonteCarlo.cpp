@@ -239,7 +239,7 @@ std::size_t LocalizationMonteCarlo::PrepareBeams(const std::vector<Vector3>& sca
 double LocalizationMonteCarlo::WeighPrepared(const Pose& pose, std::size_t n)
 {
     const int beams = m_NumBeams;
-    m_BeamProbabilities.assign(static_cast<std::size_t>(beams), 0.0);
+    m_BeamProbabilities.assign(static_cast<std::size_t>(std::max(beams, 0)), 0.0);
     // Cast along the beams themselves (the grid was built from the same
     // beams), all under one lock of the grid.
     if (n > 0)
