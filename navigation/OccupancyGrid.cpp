@@ -174,30 +174,35 @@ double OccupancyGrid::PoseStableSinceSeconds(Pose pose)
 
 void OccupancyGrid::IntegrateScan(Pose pose, std::vector<Vector3>& scan)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (PoseMovedLocked(pose))
-        return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Zorvan::ClockNow(m_Clock) - m_StableSince);
-    const double stable = static_cast<double>(ns.count()) / 1e6 / 1000.0;
-    if (!(stable > kStandstillSeconds) || m_ScanIntegrated)
-        return;
+    double stable = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (PoseMovedLocked(pose))
+            return;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Zorvan::ClockNow(m_Clock) - m_StableSince);
+        stable = static_cast<double>(ns.count()) / 1e6 / 1000.0;
+        if (!(stable > kStandstillSeconds) || m_ScanIntegrated)
+            return;
 
-    const double heading = static_cast<double>(pose.heading) + m_Correction[0];
-    const double px = static_cast<double>(pose.position.x) + m_Correction[1];
-    const double py = static_cast<double>(pose.position.y) + m_Correction[2];
-    const double c = std::cos(heading);
-    const double s = std::sin(heading);
-    const Cell start = ToCell(px, py);
-    for (const Vector3& p : scan) {
-        if (p.z != 0.0f)
-            continue;
-        const double x = c * p.x - s * p.y + px;
-        const double y = s * p.x + c * p.y + py;
-        const Cell end = ToCell(x, y);
-        AddLaserLineLocked(start.col, start.row, end.col, end.row);
+        const double heading = static_cast<double>(pose.heading) + m_Correction[0];
+        const double px = static_cast<double>(pose.position.x) + m_Correction[1];
+        const double py = static_cast<double>(pose.position.y) + m_Correction[2];
+        const double c = std::cos(heading);
+        const double s = std::sin(heading);
+        const Cell start = ToCell(px, py);
+        for (const Vector3& p : scan) {
+            if (p.z != 0.0f)
+                continue;
+            const double x = c * p.x - s * p.y + px;
+            const double y = s * p.x + c * p.y + py;
+            const Cell end = ToCell(x, y);
+            AddLaserLineLocked(start.col, start.row, end.col, end.row);
+        }
+        m_Changed = true;
+        m_ScanIntegrated = true;
     }
-    m_Changed = true;
-    m_ScanIntegrated = true;
+    // Outside the lock: the console writer flushes each line and may wait
+    // on a slow reader, which must not hold up a front end reading cells.
     Log::instance()->addInternal(LogLevel::INFO, "OccGrid: scan integrated, %0.2f s stable pos", stable);
 }
 
