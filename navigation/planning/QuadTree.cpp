@@ -88,7 +88,7 @@ public:
         while (!(2.0f * minSize > size)) {
             if (++depth > kMaxDepth)
                 return;
-            size *= 0.5f; // exact: edges are 40 m over a power of two
+            size *= 0.5f; // exact: halving a float
         }
         m_Cells = 1 << depth;
         m_Size = size;
