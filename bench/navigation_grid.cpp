@@ -7,6 +7,11 @@
 // resampling on the byte array. Both filters track the world's trajectory
 // from the known start while they are timed; their mean and worst
 // position errors are counters. "ratio" is ours over the peer.
+//
+// Each integration of ours also writes its INFO line through the process
+// logger (console, flushed per line, and log file); the peer logs nothing.
+// Where the console goes therefore shows in IntegrateScan: a slow reader
+// of standard output costs ours, not the peer.
 
 #include "navigation/LocalizationMonteCarlo.h"
 #include "navigation/OccupancyGrid.h"
@@ -204,26 +209,31 @@ struct Grids {
     }
 };
 
+// Each side keeps its own index: the paired helper alternates which side
+// runs first, and one shared index would hand the two different inputs.
 void IntegrateScan(benchmark::State& state)
 {
     Grids grids;
-    std::size_t i = 0;
+    std::size_t oursIndex = 0, peerIndex = 0;
+    const auto input = [](std::size_t& i) {
+        auto item = StandstillScans()[i % 12];
+        item.first.position.x += (i % 2) * 0.01f;
+        ++i;
+        return item;
+    };
     Paired(
         state,
         [&] {
             // A new standstill each time: the first offer records the pose,
             // the one 3 s later integrates.
-            auto [pose, points] = StandstillScans()[i % 12];
-            pose.position.x += (i % 2) * 0.01f;
+            auto [pose, points] = input(oursIndex);
             grids.ours->IntegrateScan(pose, points);
             grids.clock.Advance(3100ms);
             grids.ours->IntegrateScan(pose, points);
         },
         [&] {
-            auto [pose, points] = StandstillScans()[i % 12];
-            pose.position.x += (i % 2) * 0.01f;
+            auto [pose, points] = input(peerIndex);
             grids.peer.Integrate(pose, points);
-            ++i;
         });
 }
 
@@ -234,11 +244,11 @@ void RayCast(benchmark::State& state)
     std::vector<Pose> poses;
     for (int k = 0; k < 256; ++k)
         poses.push_back(World().RandomFreePose(random, 0.3f));
-    std::size_t i = 0;
+    std::size_t oursIndex = 0, peerIndex = 0;
     double sink = 0.0;
     Paired(
-        state, [&] { sink += grids.ours->GetClosestWallDistance(poses[i % poses.size()]); },
-        [&] { sink += grids.peer.Cast(poses[i++ % poses.size()]); });
+        state, [&] { sink += grids.ours->GetClosestWallDistance(poses[oursIndex++ % poses.size()]); },
+        [&] { sink += grids.peer.Cast(poses[peerIndex++ % poses.size()]); });
     benchmark::DoNotOptimize(sink);
 }
 
@@ -262,34 +272,41 @@ void LocalizationUpdate(benchmark::State& state)
         for (std::size_t b = 0; b < 8; ++b)
             beams[k].push_back(points[b * points.size() / 8]);
     }
-    std::size_t i = 0;
-    double oursSum = 0, peerSum = 0, oursWorst = 0, peerWorst = 0;
-    std::size_t measured = 0;
+    // Each filter's estimate per step, compared with the truth after timing.
+    std::vector<Pose> oursEstimates(steps.size()), peerEstimates(steps.size());
+    std::size_t oursIndex = 0, peerIndex = 0;
     Paired(
         state,
         [&] {
-            if (i == steps.size()) {
+            if (oursIndex == steps.size()) {
                 // Round again from the start.
-                i = 0;
+                oursIndex = 0;
                 ours.SetPosition(steps.front().truth);
-                peer = PlainFilter(grids.peer, steps.front().truth, 300);
             }
-            ours.Update(controls[i], beams[i]);
+            ours.Update(controls[oursIndex], beams[oursIndex]);
+            oursEstimates[oursIndex++] = ours.m_COG;
         },
         [&] {
-            peer.Update(controls[i], beams[i]);
-            if (i > 0) {
-                const double o = ComparePoses(ours.m_COG, steps[i].truth).distance;
-                const double p = ComparePoses(peer.Best(), steps[i].truth).distance;
-                oursSum += o;
-                peerSum += p;
-                oursWorst = std::max(oursWorst, o);
-                peerWorst = std::max(peerWorst, p);
-                ++measured;
+            if (peerIndex == steps.size()) {
+                peerIndex = 0;
+                peer = PlainFilter(grids.peer, steps.front().truth, 300);
             }
-            ++i;
+            peer.Update(controls[peerIndex], beams[peerIndex]);
+            peerEstimates[peerIndex++] = peer.Best();
         });
-    const double n = std::max<double>(1.0, static_cast<double>(measured));
+    // Step 0 is not counted: the set start pose replaces our particles only
+    // after that step's update.
+    double oursSum = 0, peerSum = 0, oursWorst = 0, peerWorst = 0;
+    const std::size_t measured = std::min(oursIndex, peerIndex);
+    for (std::size_t k = 1; k < measured; ++k) {
+        const double o = ComparePoses(oursEstimates[k], steps[k].truth).distance;
+        const double p = ComparePoses(peerEstimates[k], steps[k].truth).distance;
+        oursSum += o;
+        peerSum += p;
+        oursWorst = std::max(oursWorst, o);
+        peerWorst = std::max(peerWorst, p);
+    }
+    const double n = std::max<double>(1.0, static_cast<double>(measured) - 1.0);
     state.counters["ours_error_mean_m"] = oursSum / n;
     state.counters["peer_error_mean_m"] = peerSum / n;
     state.counters["ours_error_worst_m"] = oursWorst;

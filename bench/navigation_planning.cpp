@@ -60,13 +60,14 @@ void Plan(benchmark::State& state, const std::string& name)
         if (start.Distance(goal) >= 2.0)
             pairs.emplace_back(start, goal);
     }
-    std::size_t i = 0;
+    // Each side keeps its own index: the paired helper alternates which
+    // side runs first, and one shared index would give them different pairs.
+    std::size_t oursIndex = 0, gridIndex = 0;
     double oursLength = 0.0, gridLength = 0.0, bytes = 0.0, allocations = 0.0;
-    std::size_t plans = 0;
     Paired(
         state,
         [&] {
-            const auto& [start, goal] = pairs[i % pairs.size()];
+            const auto& [start, goal] = pairs[oursIndex++ % pairs.size()];
             ZorvanTest::AllocationCounter counter;
             const std::deque<Pose> route = PathPlanner().PlanGlobal(map, start, goal, kClearance);
             bytes += static_cast<double>(counter.Bytes());
@@ -74,11 +75,11 @@ void Plan(benchmark::State& state, const std::string& name)
             oursLength += RouteLength(start, route);
         },
         [&] {
-            const auto& [start, goal] = pairs[i++ % pairs.size()];
+            const auto& [start, goal] = pairs[gridIndex++ % pairs.size()];
             ZorvanBench::GridAStar grid(map, kClearance);
             gridLength += grid.Plan(start.position.x, start.position.y, goal.position.x, goal.position.y);
-            ++plans;
         });
+    const std::size_t plans = oursIndex;
     Graph graph;
     graph.BuildGraph(map, kClearance);
     const double n = std::max<double>(1.0, static_cast<double>(plans));

@@ -154,6 +154,11 @@ void LocalizationMonteCarlo::Init(std::shared_ptr<OccupancyGrid> grid, int numPa
     m_Weights.resize(static_cast<std::size_t>(m_NumParticles));
     m_NumBeams = std::max(numBeams, 0);
     m_BestBeamProbabilities.resize(static_cast<std::size_t>(m_NumBeams));
+    m_BeamProbabilities.assign(static_cast<std::size_t>(m_NumBeams), 0.0);
+    m_BeamRanges.resize(static_cast<std::size_t>(m_NumBeams));
+    m_BeamAngles.resize(static_cast<std::size_t>(m_NumBeams));
+    m_BeamDistances.resize(static_cast<std::size_t>(m_NumBeams));
+    m_DrawnParticles.reserve(static_cast<std::size_t>(m_NumParticles));
 }
 
 void LocalizationMonteCarlo::InitializeParticles()
@@ -209,20 +214,42 @@ double LocalizationMonteCarlo::CalculateWeight(Pose pose, std::vector<Vector3> s
 
 double LocalizationMonteCarlo::Weigh(const Pose& pose, const std::vector<Vector3>& scan)
 {
-    const int beams = m_NumBeams;
-    m_BeamProbabilities.assign(static_cast<std::size_t>(beams), 0.0);
-    double sum = 0.0;
-    const std::size_t n = std::min(static_cast<std::size_t>(beams), scan.size());
-    for (std::size_t i = 0; i < n && m_Grid; ++i) {
+    return WeighPrepared(pose, PrepareBeams(scan));
+}
+
+std::size_t LocalizationMonteCarlo::PrepareBeams(const std::vector<Vector3>& scan)
+{
+    const std::size_t beams = static_cast<std::size_t>(std::max(m_NumBeams, 0));
+    // Sized by Init; these only grow when m_NumBeams was changed since.
+    if (m_BeamRanges.size() < beams) {
+        m_BeamRanges.resize(beams);
+        m_BeamAngles.resize(beams);
+        m_BeamDistances.resize(beams);
+    }
+    const std::size_t n = m_Grid ? std::min(beams, scan.size()) : 0;
+    for (std::size_t i = 0; i < n; ++i) {
         const Vector3& p = scan[i];
-        const double range =
+        m_BeamRanges[i] =
             std::sqrt(static_cast<double>(p.x) * p.x + static_cast<double>(p.y) * p.y + static_cast<double>(p.z) * p.z);
-        const double beam = std::atan2(static_cast<double>(p.y), static_cast<double>(p.x));
-        // Cast along the beam itself: the grid was built from the same beams.
-        const double d = m_Grid->GetClosestWallDistance(Pose(pose.position, static_cast<float>(pose.heading + beam)));
+        m_BeamAngles[i] = std::atan2(static_cast<double>(p.y), static_cast<double>(p.x));
+    }
+    return n;
+}
+
+double LocalizationMonteCarlo::WeighPrepared(const Pose& pose, std::size_t n)
+{
+    const int beams = m_NumBeams;
+    m_BeamProbabilities.assign(static_cast<std::size_t>(std::max(beams, 0)), 0.0);
+    // Cast along the beams themselves (the grid was built from the same
+    // beams), all under one lock of the grid.
+    if (n > 0)
+        m_Grid->GetClosestWallDistances(pose, m_BeamAngles.data(), n, m_BeamDistances.data());
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = m_BeamDistances[i];
         double probability = kOutOfRangeProbability;
         if (!(d > m_MaxWallDistance || d < m_MinWallDistance))
-            probability = Utils::RNG::GetProbabilityGauss(range, 1.0, d, 0.1);
+            probability = Utils::RNG::GetProbabilityGauss(m_BeamRanges[i], 1.0, d, 0.1);
         m_BeamProbabilities[i] = probability;
         sum += probability * probability * probability;
     }
@@ -252,6 +279,7 @@ void LocalizationMonteCarlo::Update(ControlPosition u, std::vector<Vector3> scan
     const double dx = u.delta.x;
     const double dy = u.delta.y;
     const double dh = u.dHeading;
+    const std::size_t beams = PrepareBeams(scan);
     for (std::size_t j = 0; j < n; ++j) {
         Pose& p = m_WorkingParticles[j];
         double x = p.position.x;
@@ -266,7 +294,7 @@ void LocalizationMonteCarlo::Update(ControlPosition u, std::vector<Vector3> scan
         p.position.x = static_cast<float>(x);
         p.position.y = static_cast<float>(y);
         p.heading = static_cast<float>(h);
-        const double w = Weigh(p, scan);
+        const double w = WeighPrepared(p, beams);
         m_TotalWeight += w;
         m_Weights[j] = w;
         m_CumulativeWeights[j] = m_TotalWeight;
@@ -301,7 +329,10 @@ int LocalizationMonteCarlo::DrawParticle(double value) const
 
 void LocalizationMonteCarlo::DrawParticles(int count, double total)
 {
-    std::vector<Pose> drawn(static_cast<std::size_t>(std::max(m_NumParticles, 0)));
+    // Drawn into the spare buffer, which then trades places with the
+    // working set: after the first update no allocation.
+    std::vector<Pose>& drawn = m_DrawnParticles;
+    drawn.assign(static_cast<std::size_t>(std::max(m_NumParticles, 0)), Pose());
     const std::size_t n = std::min(static_cast<std::size_t>(std::max(count, 0)), drawn.size());
     for (std::size_t i = 0; i < n; ++i) {
         const int index = DrawParticle(m_RNG.SampleRandomDouble() * total);
@@ -312,7 +343,7 @@ void LocalizationMonteCarlo::DrawParticles(int count, double total)
             drawn[i] = m_WorkingParticles[from];
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_WorkingParticles = std::move(drawn);
+    m_WorkingParticles.swap(drawn);
 }
 
 void LocalizationMonteCarlo::LowVarianceResampling()

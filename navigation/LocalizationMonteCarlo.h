@@ -127,8 +127,18 @@ public:
 private:
     // CalculateWeight without copying the scan.
     double Weigh(const DataTypes::Pose& pose, const std::vector<DataTypes::Vector3>& scan);
+    // The measured range and angle of the first beams of the scan, once
+    // per scan rather than once per particle; the number of beams used.
+    std::size_t PrepareBeams(const std::vector<DataTypes::Vector3>& scan);
+    // Weigh with the beams prepared.
+    double WeighPrepared(const DataTypes::Pose& pose, std::size_t beams);
 
-    std::vector<double> m_BeamProbabilities; // scratch of Weigh
+    // Scratch, sized by Init: no allocation per update.
+    std::vector<double> m_BeamProbabilities;
+    std::vector<double> m_BeamRanges;
+    std::vector<double> m_BeamAngles;
+    std::vector<double> m_BeamDistances;
+    std::vector<DataTypes::Pose> m_DrawnParticles;
     mutable std::mutex m_Mutex;
     Utils::RNG m_RNG;
     std::shared_ptr<Zorvan::MobilePlatform::PlatformKinematic> m_Kinematic;

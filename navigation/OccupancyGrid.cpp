@@ -29,32 +29,50 @@ constexpr double kStandstillSeconds = 3.0;
 // walks below never overflow; such cells are outside anyway.
 constexpr double kFarCell = 1.0e9;
 
-// Bresenham's walk from (col0, row0) towards (col1, row1): visit(col, row)
-// for the start cell and every cell after it, until it returns false or
-// the end cell has been visited.
-template <typename Visit>
-void WalkLine(int col0, int row0, int col1, int row1, Visit visit)
-{
-    const std::int64_t dx = std::llabs(static_cast<std::int64_t>(col1) - col0);
-    const std::int64_t dy = std::llabs(static_cast<std::int64_t>(row1) - row0);
-    const int sx = col1 > col0 ? 1 : -1;
-    const int sy = row1 > row0 ? 1 : -1;
-    std::int64_t err = dx - dy;
-    int col = col0;
-    int row = row0;
-    while (visit(col, row)) {
-        if (col == col1 && row == row1)
-            return;
-        const std::int64_t e2 = 2 * err;
-        if (e2 > -dy) {
-            err -= dy;
-            col += sx;
-        }
-        if (e2 < dx) {
-            err += dx;
-            row += sy;
-        }
+// Bresenham's walk from (col0, row0) towards (col1, row1), keeping the
+// cell index col + row × sizeX alongside so that a step needs no
+// multiplication. Every step moves one cell along the longer axis, so the
+// end cell is reached after exactly `steps` steps. The caller decides
+// where to stop.
+struct LineWalk {
+    LineWalk(int col0, int row0, int col1, int row1, int sizeX)
+        : dx(std::llabs(static_cast<std::int64_t>(col1) - col0)),
+          dy(std::llabs(static_cast<std::int64_t>(row1) - row0)), err(dx - dy), colStep(col1 > col0 ? 1 : -1),
+          rowStep(row1 > row0 ? 1 : -1), indexRowStep(static_cast<std::ptrdiff_t>(rowStep) * sizeX), col(col0),
+          row(row0), index(static_cast<std::ptrdiff_t>(col0) + static_cast<std::ptrdiff_t>(row0) * sizeX),
+          steps(std::max(dx, dy))
+    {
     }
+    // Without branches: whether the shorter axis moves changes from step
+    // to step in no pattern a branch predictor could follow.
+    void Step()
+    {
+        const std::int64_t e2 = 2 * err;
+        const bool moveCol = e2 > -dy;
+        const bool moveRow = e2 < dx;
+        err += (moveRow ? dx : 0) - (moveCol ? dy : 0);
+        col += moveCol ? colStep : 0;
+        row += moveRow ? rowStep : 0;
+        index += (moveCol ? colStep : 0) + (moveRow ? indexRowStep : 0);
+    }
+
+    const std::int64_t dx;
+    const std::int64_t dy;
+    std::int64_t err;
+    const int colStep;
+    const int rowStep;
+    const std::ptrdiff_t indexRowStep;
+    int col;
+    int row;
+    std::ptrdiff_t index;
+    const std::int64_t steps;
+};
+
+// One unsigned comparison per axis: negative coordinates wrap above any size.
+bool InsideGrid(int col, int row, int sizeX, int sizeY)
+{
+    return static_cast<unsigned>(col) < static_cast<unsigned>(sizeX) &&
+        static_cast<unsigned>(row) < static_cast<unsigned>(sizeY);
 }
 
 int CellIndex(double value)
@@ -108,6 +126,7 @@ void OccupancyGrid::InitializeLocked(int sizeX, int sizeY, double scale, double 
     m_OriginY = originY;
     m_MaxDist = maxDist;
     m_Cells.assign(static_cast<std::size_t>(m_SizeX) * static_cast<std::size_t>(m_SizeY), kUnknown);
+    m_OtherStates.clear();
     m_LastPose = Pose(50.0f, 50.0f, 0.0f);
     m_Changed = true;
     Log::instance()->addInternal(LogLevel::INFO,
@@ -120,6 +139,7 @@ void OccupancyGrid::ResetGrid()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     std::fill(m_Cells.begin(), m_Cells.end(), kUnknown);
+    m_OtherStates.clear();
     m_LastPose = Pose(50.0f, 50.0f, 0.0f);
     m_Changed = true;
     Log::instance()->addInternal(LogLevel::INFO,
@@ -154,30 +174,35 @@ double OccupancyGrid::PoseStableSinceSeconds(Pose pose)
 
 void OccupancyGrid::IntegrateScan(Pose pose, std::vector<Vector3>& scan)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (PoseMovedLocked(pose))
-        return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Zorvan::ClockNow(m_Clock) - m_StableSince);
-    const double stable = static_cast<double>(ns.count()) / 1e6 / 1000.0;
-    if (!(stable > kStandstillSeconds) || m_ScanIntegrated)
-        return;
+    double stable = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (PoseMovedLocked(pose))
+            return;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Zorvan::ClockNow(m_Clock) - m_StableSince);
+        stable = static_cast<double>(ns.count()) / 1e6 / 1000.0;
+        if (!(stable > kStandstillSeconds) || m_ScanIntegrated)
+            return;
 
-    const double heading = static_cast<double>(pose.heading) + m_Correction[0];
-    const double px = static_cast<double>(pose.position.x) + m_Correction[1];
-    const double py = static_cast<double>(pose.position.y) + m_Correction[2];
-    const double c = std::cos(heading);
-    const double s = std::sin(heading);
-    const Cell start = ToCell(px, py);
-    for (const Vector3& p : scan) {
-        if (p.z != 0.0f)
-            continue;
-        const double x = c * p.x - s * p.y + px;
-        const double y = s * p.x + c * p.y + py;
-        const Cell end = ToCell(x, y);
-        AddLaserLineLocked(start.col, start.row, end.col, end.row);
+        const double heading = static_cast<double>(pose.heading) + m_Correction[0];
+        const double px = static_cast<double>(pose.position.x) + m_Correction[1];
+        const double py = static_cast<double>(pose.position.y) + m_Correction[2];
+        const double c = std::cos(heading);
+        const double s = std::sin(heading);
+        const Cell start = ToCell(px, py);
+        for (const Vector3& p : scan) {
+            if (p.z != 0.0f)
+                continue;
+            const double x = c * p.x - s * p.y + px;
+            const double y = s * p.x + c * p.y + py;
+            const Cell end = ToCell(x, y);
+            AddLaserLineLocked(start.col, start.row, end.col, end.row);
+        }
+        m_Changed = true;
+        m_ScanIntegrated = true;
     }
-    m_Changed = true;
-    m_ScanIntegrated = true;
+    // Outside the lock: the console writer flushes each line and may wait
+    // on a slow reader, which must not hold up a front end reading cells.
     Log::instance()->addInternal(LogLevel::INFO, "OccGrid: scan integrated, %0.2f s stable pos", stable);
 }
 
@@ -192,20 +217,42 @@ void OccupancyGrid::AddLaserLineLocked(int col0, int row0, int col1, int row1)
     // Locals: writes through the cells could otherwise alias the sizes.
     const int sizeX = m_SizeX;
     const int sizeY = m_SizeY;
-    int* const cells = m_Cells.data();
-    const auto inside = [sizeX, sizeY](int col, int row) { return col >= 0 && row >= 0 && col < sizeX && row < sizeY; };
-    if (inside(col0, row0)) {
-        WalkLine(col0, row0, col1, row1, [&](int col, int row) {
-            if ((col == col1 && row == row1) || !inside(col, row))
-                return false;
-            int& cell = cells[static_cast<std::size_t>(col) + static_cast<std::size_t>(row) * sizeX];
-            if (cell == kUnknown)
-                cell = kFree;
-            return true;
-        });
+    std::int8_t* const cells = m_Cells.data();
+    if (InsideGrid(col0, row0, sizeX, sizeY)) {
+        LineWalk walk(col0, row0, col1, row1, sizeX);
+        for (std::int64_t k = 0; k < walk.steps && InsideGrid(walk.col, walk.row, sizeX, sizeY); ++k) {
+            // Unknown (0) becomes free (−1), every other state stays:
+            // without a branch on the cell.
+            static_assert(kFree == kUnknown - 1);
+            std::int8_t& cell = cells[walk.index];
+            cell = static_cast<std::int8_t>(cell - (cell == kUnknown));
+            walk.Step();
+        }
     }
-    if (inside(col1, row1))
-        cells[static_cast<std::size_t>(col1) + static_cast<std::size_t>(row1) * sizeX] = kOccupied;
+    if (InsideGrid(col1, row1, sizeX, sizeY))
+        SetStateLocked(static_cast<std::size_t>(col1) + static_cast<std::size_t>(row1) * sizeX, kOccupied);
+}
+
+int OccupancyGrid::StateLocked(std::size_t index) const
+{
+    const std::int8_t state = m_Cells[index];
+    if (state != kOtherState)
+        return state;
+    const auto found = m_OtherStates.find(index);
+    return found != m_OtherStates.end() ? found->second : state;
+}
+
+void OccupancyGrid::SetStateLocked(std::size_t index, int state)
+{
+    std::int8_t& cell = m_Cells[index];
+    if (cell == kOtherState)
+        m_OtherStates.erase(index);
+    if (state > kOtherState && state <= INT8_MAX) {
+        cell = static_cast<std::int8_t>(state);
+        return;
+    }
+    cell = kOtherState;
+    m_OtherStates[index] = state;
 }
 
 void OccupancyGrid::ChangeCellState(double x, double y, int state)
@@ -213,7 +260,7 @@ void OccupancyGrid::ChangeCellState(double x, double y, int state)
     std::lock_guard<std::mutex> lock(m_Mutex);
     const Cell c = ToCell(x - m_Scale * 0.5, y - m_Scale * 0.5);
     if (Inside(c.col, c.row))
-        m_Cells[static_cast<std::size_t>(c.col) + static_cast<std::size_t>(c.row) * m_SizeX] = state;
+        SetStateLocked(static_cast<std::size_t>(c.col) + static_cast<std::size_t>(c.row) * m_SizeX, state);
     m_Changed = true;
 }
 
@@ -223,13 +270,13 @@ int OccupancyGrid::GetCellState(double x, double y) const
     const Cell c = ToCell(x, y);
     if (!Inside(c.col, c.row))
         return kOutside;
-    return m_Cells[static_cast<std::size_t>(c.col) + static_cast<std::size_t>(c.row) * m_SizeX];
+    return StateLocked(static_cast<std::size_t>(c.col) + static_cast<std::size_t>(c.row) * m_SizeX);
 }
 
 bool OccupancyGrid::Empty() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    for (int c : m_Cells)
+    for (std::int8_t c : m_Cells)
         if (c != kUnknown)
             return false;
     return true;
@@ -242,29 +289,39 @@ OccupancyGrid::Cell OccupancyGrid::CastRayLocked(const Pose& pose) const
     const double ey = pose.position.y + m_RayLength * std::sin(heading);
     const Cell start = ToCell(pose.position.x, pose.position.y);
     const Cell end = ToCell(ex, ey);
-    if (!Inside(start.col, start.row))
-        return start;
     const int sizeX = m_SizeX;
     const int sizeY = m_SizeY;
-    const int* const cells = m_Cells.data();
-    Cell result = start;
-    WalkLine(start.col, start.row, end.col, end.row, [&](int col, int row) {
-        result = {col, row};
-        if (col < 0 || row < 0 || col >= sizeX || row >= sizeY)
-            return false;
-        return cells[static_cast<std::size_t>(col) + static_cast<std::size_t>(row) * sizeX] != kOccupied;
-    });
-    return result;
+    const std::int8_t* const cells = m_Cells.data();
+    // Stops on the first cell outside (the start itself when it is), the
+    // first occupied cell or the end cell.
+    LineWalk walk(start.col, start.row, end.col, end.row, sizeX);
+    for (std::int64_t k = 0;
+         k < walk.steps && InsideGrid(walk.col, walk.row, sizeX, sizeY) && cells[walk.index] != kOccupied; ++k)
+        walk.Step();
+    return {walk.col, walk.row};
 }
 
-double OccupancyGrid::GetClosestWallDistance(Pose pose) const
+double OccupancyGrid::WallDistanceLocked(const Pose& pose) const
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
     const Vector3 centre = CellCentre(CastRayLocked(pose));
     const double dx = static_cast<double>(centre.x) - pose.position.x;
     const double dy = static_cast<double>(centre.y) - pose.position.y;
     const double dz = pose.position.z;
     return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+double OccupancyGrid::GetClosestWallDistance(Pose pose) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return WallDistanceLocked(pose);
+}
+
+void OccupancyGrid::GetClosestWallDistances(const Pose& pose, const double* beamAngles, std::size_t count,
+                                            double* distances) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (std::size_t i = 0; i < count; ++i)
+        distances[i] = WallDistanceLocked(Pose(pose.position, static_cast<float>(pose.heading + beamAngles[i])));
 }
 
 Vector3 OccupancyGrid::GetClosestWallPoint(Pose pose) const
@@ -368,7 +425,7 @@ void OccupancyGrid::EncodeGrid(std::vector<char>& out)
         height = static_cast<std::uint32_t>(m_SizeY);
         pixels.resize(m_Cells.size() * 3);
         for (std::size_t i = 0; i < m_Cells.size(); ++i) {
-            const int state = m_Cells[i];
+            const int state = m_Cells[i]; // kOtherState: grey 50 as any other state
             const unsigned char grey = state == kFree ? 255 : state == kUnknown ? 127 : state == kOccupied ? 0 : 50;
             pixels[3 * i] = pixels[3 * i + 1] = pixels[3 * i + 2] = grey;
         }
@@ -403,8 +460,8 @@ std::string OccupancyGrid::ToString() const
     add(m_SizeY);
     add(m_Scale);
     // Every cell's value is 0.
-    for (int c : m_Cells) {
-        add(c);
+    for (std::size_t i = 0; i < m_Cells.size(); ++i) {
+        add(StateLocked(i));
         add(0.0);
     }
     return text;
@@ -417,7 +474,10 @@ std::string OccupancyGrid::RowLocked(int k) const
         return row;
     row.reserve(static_cast<std::size_t>(m_SizeY));
     for (int l = 0; l < m_SizeY; ++l)
-        row += static_cast<char>('1' + m_Cells[static_cast<std::size_t>(k) + static_cast<std::size_t>(m_SizeX) * l]);
+        // Unsigned: a state set by ChangeCellState may be as large as an int.
+        row += static_cast<char>(
+            static_cast<unsigned>('1') +
+            static_cast<unsigned>(StateLocked(static_cast<std::size_t>(k) + static_cast<std::size_t>(m_SizeX) * l)));
     return row;
 }
 
@@ -542,6 +602,7 @@ int OccupancyGrid::LoadGrid(std::string name)
         InitializeLocked(sizeX, sizeY, scale, 0.0, 0.0, maxDist);
     for (std::size_t i = 0; i < count && i < m_Cells.size(); ++i)
         m_Cells[i] = states[i];
+    std::erase_if(m_OtherStates, [count](const auto& entry) { return entry.first < count; });
     m_Changed = true;
     return 0;
 }

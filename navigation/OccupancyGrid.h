@@ -29,9 +29,12 @@
 #include "core/Vector3.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Zorvan::Imaging {
@@ -81,6 +84,10 @@ public:
     // (at most the ray length, or to the first cell outside the grid).
     double GetClosestWallDistance(DataTypes::Pose pose) const;
     DataTypes::Vector3 GetClosestWallPoint(DataTypes::Pose pose) const;
+    // GetClosestWallDistance of the pose turned by each of count beam
+    // angles (heading + angle taken as a float), under one lock.
+    void GetClosestWallDistances(const DataTypes::Pose& pose, const double* beamAngles, std::size_t count,
+                                 double* distances) const;
 
     // Scan matching against m_ReferencePoints (lower is better).
     double EvaluatePose(std::vector<DataTypes::Vector3> scan, DataTypes::Pose pose) const;
@@ -134,6 +141,9 @@ private:
     // True when the pose moved (standstill restarts).
     bool PoseMovedLocked(const DataTypes::Pose& pose);
     Cell CastRayLocked(const DataTypes::Pose& pose) const;
+    double WallDistanceLocked(const DataTypes::Pose& pose) const;
+    int StateLocked(std::size_t index) const;
+    void SetStateLocked(std::size_t index, int state);
     std::string RowLocked(int k) const;
 
     std::vector<DataTypes::Vector3> m_EdgePoints;
@@ -143,9 +153,13 @@ private:
     double m_Scale = 0.0;
     int m_SizeX = 0;
     int m_SizeY = 0;
-    // Cell states by index col + row × SizeX. A cell's value is always 0
-    // and is not stored.
-    std::vector<int> m_Cells;
+    // Cell states by index col + row × SizeX, one byte each: the ray walks
+    // stay in the cache. A state that does not fit a byte (only
+    // ChangeCellState can set one) is kept in m_OtherStates and its cell
+    // holds kOtherState. A cell's value is always 0 and is not stored.
+    static constexpr std::int8_t kOtherState = -128;
+    std::vector<std::int8_t> m_Cells;
+    std::unordered_map<std::size_t, int> m_OtherStates;
     bool m_ScanIntegrated = false;
     double m_MaxDist = 0.0;
     double m_RayLength = 10.0;

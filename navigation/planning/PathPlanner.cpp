@@ -73,6 +73,7 @@ void Graph::BuildGraph(const SLAM::Map& map, float clearance)
     for (int code : codes) {
         neighbours.push_back(m_Tree.GetNeighboursOf(code));
         std::vector<unsigned int> digits;
+        digits.reserve(10);
         for (int c = code; c > 0; c /= 10)
             digits.push_back(static_cast<unsigned int>(c % 10));
         AddNode(*m_Tree.GoTo(digits), map);
@@ -81,6 +82,17 @@ void Graph::BuildGraph(const SLAM::Map& map, float clearance)
     // Each neighbour relation both ways, then each row in index order (the
     // order a walk along a matrix row would meet them).
     m_Adjacency.assign(m_Nodes.size(), {});
+    // Each row's room first (its own list and the lists naming it): one
+    // allocation per row.
+    std::vector<std::size_t> rowSizes(m_Nodes.size(), 0);
+    for (std::size_t i = 0; i < m_Nodes.size(); ++i) {
+        rowSizes[i] += neighbours[i].size();
+        for (int code : neighbours[i])
+            if (const auto found = m_CodeToIndex.find(code); found != m_CodeToIndex.end())
+                ++rowSizes[static_cast<std::size_t>(found->second)];
+    }
+    for (std::size_t i = 0; i < m_Nodes.size(); ++i)
+        m_Adjacency[i].reserve(rowSizes[i]);
     for (std::size_t i = 0; i < m_Nodes.size(); ++i) {
         for (int code : neighbours[i]) {
             const auto found = m_CodeToIndex.find(code);

@@ -3,8 +3,10 @@
 #include "core/Log.h"
 #include "navigation/slam/Map.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -31,6 +33,106 @@ constexpr Step kNeighbourTable[4][4] = {
 
 bool Finite(const Vector3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
+// visit(p) for each point LineSegment::GetPointsAlongLine lists, with the
+// same arithmetic, without building the list (each sample is followed by
+// its cross rather than all samples first; every point is there once).
+template <typename Visit>
+void ForEachPointAlongLine(const LineSegment& line, float step, float width, Visit visit)
+{
+    const std::optional<Vector3> unit = line.GetVector().Normalized();
+    const double count =
+        unit && step > 0.0f && std::isfinite(step) ? line.GetLength() / static_cast<double>(step) : 0.0;
+    if (!std::isfinite(step) || !(step > 0.0f) || !(count < LineSegment::kMaxSamples)) {
+        visit(line.m_EndPoint);
+        return;
+    }
+    const float halfCells = std::ceil(width / step) * 0.5f;
+    const int h = halfCells >= 1.0f && halfCells < LineSegment::kMaxSamples ? static_cast<int>(halfCells) : 0;
+    const auto sample = [&](const Vector3& p) {
+        visit(p);
+        for (int j = -h; j < h; ++j) {
+            if (j == 0)
+                continue;
+            const float offset = static_cast<float>(j) * step + step / 5.0f;
+            visit(Vector3{p.x + offset, p.y, 0.0f});
+            visit(Vector3{p.x, p.y + offset, 0.0f});
+        }
+    };
+    const int n = static_cast<int>(count);
+    if (unit) {
+        const Vector3 stride = *unit * step;
+        for (int i = 0; i < n; ++i)
+            sample(line.m_StartPoint + stride * static_cast<float>(i));
+    }
+    sample(line.m_EndPoint);
+}
+
+// The smallest cells of a tree over [−half, half]² as a flat table: which
+// of them a rasterisation has already marked. A point goes to the cell the
+// tree's descent takes it to (midlines west and north); cell edges are
+// exact in float, so the cell is found by an estimate corrected against
+// them.
+class SmallestCells {
+public:
+    // Leaves are at the first depth whose cells are below 2 × minSize, as
+    // in Insert; deeper than kMaxDepth (or a minSize that is not a
+    // positive number) has no table.
+    static constexpr int kMaxDepth = 10;
+
+    SmallestCells(float half, float minSize) : m_Half(half)
+    {
+        if (!(minSize > 0.0f) || !std::isfinite(minSize))
+            return;
+        float size = 2.0f * half;
+        int depth = 0;
+        while (!(2.0f * minSize > size)) {
+            if (++depth > kMaxDepth)
+                return;
+            size *= 0.5f; // exact: halving a float
+        }
+        m_Cells = 1 << depth;
+        m_Size = size;
+        m_Marked.assign(static_cast<std::size_t>(m_Cells) * static_cast<std::size_t>(m_Cells), 0);
+    }
+
+    bool HasTable() const { return m_Cells > 0; }
+
+    // True the first time a point of its cell is offered; points outside
+    // the square or not numbers are never first.
+    bool First(float x, float y)
+    {
+        if (!(x >= -m_Half && x <= m_Half && y >= -m_Half && y <= m_Half))
+            return false;
+        // West cell c holds left < x ≤ right (the first also x = left);
+        // row r from the south holds bottom ≤ y < top (the last also y = top).
+        int c = Clamp(static_cast<int>(std::ceil((static_cast<double>(x) + m_Half) / m_Size)) - 1);
+        while (c > 0 && x <= Edge(c))
+            --c;
+        while (c < m_Cells - 1 && x > Edge(c + 1))
+            ++c;
+        int r = Clamp(static_cast<int>(std::floor((static_cast<double>(y) + m_Half) / m_Size)));
+        while (r > 0 && y < Edge(r))
+            --r;
+        while (r < m_Cells - 1 && y >= Edge(r + 1))
+            ++r;
+        char& marked = m_Marked[static_cast<std::size_t>(r) * static_cast<std::size_t>(m_Cells) + c];
+        if (marked)
+            return false;
+        marked = 1;
+        return true;
+    }
+
+private:
+    int Clamp(int i) const { return i < 0 ? 0 : i >= m_Cells ? m_Cells - 1 : i; }
+    // The i-th cell edge from the west (or south): exact in float.
+    float Edge(int i) const { return static_cast<float>(-m_Half + static_cast<double>(i) * m_Size); }
+
+    float m_Half;
+    float m_Size = 0.0f;
+    int m_Cells = 0;
+    std::vector<char> m_Marked;
+};
+
 } // namespace
 
 QuadTree::QuadTree(Point topLeft, Point bottomRight, std::vector<unsigned int> code, float minSize)
@@ -46,7 +148,9 @@ std::unique_ptr<QuadTree> QuadTree::MakeChild(unsigned int digit) const
     const float bottom = m_BottomRight.y;
     const float midX = (right + left) * 0.5f;
     const float midY = (bottom + top) * 0.5f;
-    std::vector<unsigned int> code = m_LocationCode;
+    std::vector<unsigned int> code;
+    code.reserve(m_LocationCode.size() + 1);
+    code.assign(m_LocationCode.begin(), m_LocationCode.end());
     code.push_back(digit);
     switch (digit) {
     case 1: return std::make_unique<QuadTree>(Point{left, top}, Point{midX, midY}, std::move(code), m_MinSize);
@@ -74,26 +178,17 @@ void QuadTree::CreateFromMap(const SLAM::Map& map, float minSize, float width)
     m_BottomRight = {kHalfSize, -kHalfSize};
     std::vector<LineSegment> lines;
     map.GetLineSegments(lines);
-    std::vector<Vector3> points;
-    for (LineSegment& line : lines) {
+    // Of the many samples per smallest cell only the first is inserted:
+    // the others would reach the same leaf, whose first value stays.
+    SmallestCells cells(kHalfSize, minSize);
+    for (const LineSegment& line : lines) {
         // A point-like or broken landmark has no line to rasterise.
         if (!Finite(line.m_StartPoint) || !Finite(line.m_EndPoint) || !(line.GetLength() > 1e-4))
             continue;
-        line.GetPointsAlongLine(points, minSize / 10.0f, width);
-        // The samples mostly fall into one of the two cells just marked
-        // (the widening alternates an x and a y offset): a point strictly
-        // inside one changes nothing (the first value stays).
-        const QuadTree* recent[2] = {nullptr, nullptr};
-        std::size_t k = 0;
-        for (const Vector3& p : points) {
-            const auto inside = [&p](const QuadTree* leaf) {
-                return leaf != nullptr && leaf->m_TopLeft.x < p.x && p.x < leaf->m_BottomRight.x &&
-                    leaf->m_BottomRight.y < p.y && p.y < leaf->m_TopLeft.y;
-            };
-            if (inside(recent[0]) || inside(recent[1]))
-                continue;
-            recent[k++ % 2] = Insert({p.x, p.y}, 1);
-        }
+        ForEachPointAlongLine(line, minSize / 10.0f, width, [&](const Vector3& p) {
+            if (!cells.HasTable() || cells.First(p.x, p.y))
+                Insert({p.x, p.y}, 1);
+        });
     }
 }
 
@@ -276,13 +371,18 @@ std::vector<int> QuadTree::GetNeighboursOf(int code)
     std::vector<int> result;
     if (code <= 0)
         return result;
+    // Room for the usual few neighbours and the deepest code's digits: the
+    // lists are built once per free cell and plan.
+    result.reserve(8);
     std::vector<unsigned int> digits;
+    digits.reserve(10);
     for (int c = code; c > 0; c /= 10)
-        digits.insert(digits.begin(), static_cast<unsigned int>(c % 10));
+        digits.push_back(static_cast<unsigned int>(c % 10));
+    std::reverse(digits.begin(), digits.end());
     for (FSMInstruction direction : {Down, Up, Right, Left}) {
-        const std::vector<unsigned int> neighbour = GetNeighbourID(digits, direction, 0);
+        std::vector<unsigned int> neighbour = GetNeighbourID(digits, direction, 0);
         if (!neighbour.empty())
-            GetNodeAt(neighbour, direction, result);
+            GetNodeAt(std::move(neighbour), direction, result);
     }
     return result;
 }

@@ -103,6 +103,16 @@ TEST(GridLocalization, WeightOfAPose)
         EXPECT_EQ(filter.m_BestPose, c.pose) << c.what;
         EXPECT_EQ(filter.m_BestBeamProbabilities.size(), 8u) << c.what;
     }
+
+    // The beam count changed after Init: more beams than prepared count, a
+    // negative count weighs nothing (the floor).
+    LocalizationMonteCarlo filter;
+    filter.Init(HugeCell(), 5, 2, nullptr);
+    filter.m_NumBeams = 8;
+    EXPECT_NEAR(filter.CalculateWeight(Pose(100.0f, 0.0f, 0.0f), std::vector<Vector3>(8, Vector3{100.0f, 0.0f, 0.0f})),
+                1.0, 1e-5);
+    filter.m_NumBeams = -3;
+    EXPECT_EQ(filter.CalculateWeight(Pose(100.0f, 0.0f, 0.0f), {{100.0f, 0.0f, 0.0f}}), 1e-6);
 }
 
 TEST(GridLocalization, SetPositionAppliesAfterTheNextResampling)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,48 @@ TEST(OccupancyGrid, RayCastStopsAtTheFirstWallOrTheEdge)
     EXPECT_NEAR(grid.GetClosestWallDistance(Pose(0.0f, 0.0f, 3.1415927f)), 2.55, 1e-6); // column −1
     // Starting outside: the start cell itself.
     EXPECT_NEAR(grid.GetClosestWallDistance(Pose(3.0f, 0.0f, 3.1415927f)), 0.0, 1e-6);
+
+    // The beams of one pose under one lock answer what each cast alone does,
+    // heading + beam angle taken as a float.
+    Mark(grid, 62, 61);
+    Mark(grid, 41, 66);
+    const Pose pose(0.013f, -0.021f, 0.4f);
+    const double angles[] = {0.0, 0.3, 1.1, 1.9, 2.8, -0.7, -1.6, -2.9, 3.3};
+    double distances[std::size(angles)] = {};
+    grid.GetClosestWallDistances(pose, angles, std::size(angles), distances);
+    for (std::size_t i = 0; i < std::size(angles); ++i)
+        EXPECT_EQ(distances[i],
+                  grid.GetClosestWallDistance(Pose(pose.position, static_cast<float>(pose.heading + angles[i]))))
+            << angles[i];
+}
+
+TEST(OccupancyGrid, StatesOtherThanTheThreeAreKept)
+{
+    // Only ChangeCellState sets such states; rays neither free nor stop at them.
+    for (const int state : {2, 5, 127, -2, -127, -128, 128, 1000, -70000, 2147483647}) {
+        OccupancyGrid grid;
+        Standard(grid);
+        grid.ChangeCellState(0.025, 0.025, state); // cell (50, 50)
+        EXPECT_EQ(StateOf(grid, 50, 50), state);
+        EXPECT_FALSE(grid.Empty()) << state;
+        grid.AddLaserLine(45, 50, 60, 50);
+        EXPECT_EQ(StateOf(grid, 50, 50), state) << "a ray leaves it";
+        EXPECT_EQ(StateOf(grid, 49, 50), -1) << state;
+        EXPECT_DOUBLE_EQ(grid.GetClosestWallDistance(Pose(-0.5f, 0.0f, 0.0f)), 1.0) << "a ray cast passes it";
+        EXPECT_EQ(grid.RowToString(50)[50],
+                  static_cast<char>(static_cast<unsigned>('1') + static_cast<unsigned>(state)))
+            << state;
+        // Overwritten by a ray's end and by ChangeCellState.
+        grid.AddLaserLine(45, 50, 50, 50);
+        EXPECT_EQ(StateOf(grid, 50, 50), 1) << state;
+        grid.ChangeCellState(0.025, 0.025, state);
+        grid.ChangeCellState(0.025, 0.025, -1);
+        EXPECT_EQ(StateOf(grid, 50, 50), -1) << state;
+        grid.ChangeCellState(0.025, 0.025, state);
+        grid.ResetGrid();
+        EXPECT_EQ(StateOf(grid, 50, 50), 0) << state;
+        EXPECT_TRUE(grid.Empty()) << state;
+    }
 }
 
 TEST(OccupancyGrid, ScanIntegratedOncePerStandstillAfterThreeSeconds)

@@ -49,6 +49,14 @@ TEST(OccupancyGridThreads, IntegrateAndCastWhileEncodingSavingAndReading)
                 EXPECT_GE(d, 0.0);
                 EXPECT_LE(d, 2.1);
             }
+            // The localisation's beams of one particle, under one lock.
+            const double beams[] = {0.0, 0.8, 1.6, 2.4, 3.2, 4.0, 4.8, 5.6};
+            double distances[8] = {};
+            const Pose particle(0.1f, 0.0f, 0.2f);
+            grid.GetClosestWallDistances(particle, beams, 8, distances);
+            for (int b = 0; b < 8; ++b)
+                EXPECT_EQ(distances[b],
+                          grid.GetClosestWallDistance(Pose(particle.position, static_cast<float>(0.2f + beams[b]))));
             integrated = round + 1;
         }
     });

@@ -107,6 +107,46 @@ TEST_P(PlannerWorld, RoutesKeepOffTheWallsAndStayShort)
     EXPECT_LE(sumRatio / routes, 1.4);
 }
 
+// The graph's neighbours are exactly the free cells that share a piece of
+// edge, found by comparing every pair of cells (cell edges are multiples
+// of 40 m / 256, exact in float).
+TEST_P(PlannerWorld, GraphNeighboursAreTheCellsSharingAnEdge)
+{
+    const ScanWorld world = ScanWorld::Load(GetParam());
+    const Map map = ZorvanTest::Navigation::WorldMap(world);
+    Zorvan::Navigation::PathPlanning::Graph graph;
+    graph.BuildGraph(map, kClearance);
+    const auto& nodes = graph.m_Nodes;
+    ASSERT_GT(nodes.size(), 100u);
+    const auto touching = [](const auto& a, const auto& b) {
+        const bool xOverlap = std::min(a.m_BottomRight.x, b.m_BottomRight.x) > std::max(a.m_TopLeft.x, b.m_TopLeft.x);
+        const bool yOverlap = std::min(a.m_TopLeft.y, b.m_TopLeft.y) > std::max(a.m_BottomRight.y, b.m_BottomRight.y);
+        const bool sideBySide = a.m_BottomRight.x == b.m_TopLeft.x || b.m_BottomRight.x == a.m_TopLeft.x;
+        const bool aboveBelow = a.m_BottomRight.y == b.m_TopLeft.y || b.m_BottomRight.y == a.m_TopLeft.y;
+        return (sideBySide && yOverlap) || (aboveBelow && xOverlap);
+    };
+    std::size_t missing = 0, extra = 0, links = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        std::vector<int> listed;
+        for (const auto& [j, d] : graph.m_Adjacency[i])
+            listed.push_back(j);
+        for (std::size_t j = 0; j < nodes.size(); ++j) {
+            if (i == j)
+                continue;
+            const bool expected = touching(nodes[i], nodes[j]);
+            const bool found = std::find(listed.begin(), listed.end(), static_cast<int>(j)) != listed.end();
+            missing += expected && !found;
+            extra += found && !expected;
+            links += expected;
+            if (expected != found)
+                ADD_FAILURE() << "cells " << nodes[i].m_LocationCode << " and " << nodes[j].m_LocationCode
+                              << (expected ? " touch but are not neighbours" : " are neighbours but do not touch");
+        }
+    }
+    std::printf("%s: %zu free cells, %zu neighbour links, %zu missing, %zu extra\n", GetParam(), nodes.size(), links,
+                missing, extra);
+}
+
 INSTANTIATE_TEST_SUITE_P(SavedMaps, PlannerWorld, testing::Values("loop", "lshape"));
 
 } // namespace

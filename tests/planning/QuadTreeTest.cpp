@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,6 +110,98 @@ TEST(QuadTree, BuiltFromMaps)
     EXPECT_EQ(Leaf(tree, tree.Search({0.0f, 1.2f})).m_Value, 1);
     EXPECT_EQ(Leaf(tree, tree.Search({0.0f, 0.8f})).m_Value, 1);
     EXPECT_EQ(Leaf(tree, tree.Search({0.0f, 1.5f})).m_Value, 0);
+}
+
+// Same structure, values and bounds below both nodes.
+void ExpectSameTree(const QuadTree& a, const QuadTree& b, const std::string& what)
+{
+    // Digits, not codes: deeper than nine levels codes overflow.
+    ASSERT_EQ(a.m_LocationCode, b.m_LocationCode) << what;
+    ASSERT_EQ(a.m_Value, b.m_Value) << what << ", depth " << a.m_LocationCode.size();
+    ASSERT_EQ(a.m_TopLeft.x, b.m_TopLeft.x) << what;
+    ASSERT_EQ(a.m_BottomRight.y, b.m_BottomRight.y) << what;
+    const std::pair<const QuadTree*, const QuadTree*> children[] = {
+        {a.m_NorthWest.get(), b.m_NorthWest.get()},
+        {a.m_NorthEast.get(), b.m_NorthEast.get()},
+        {a.m_SouthWest.get(), b.m_SouthWest.get()},
+        {a.m_SouthEast.get(), b.m_SouthEast.get()},
+    };
+    for (const auto& [x, y] : children) {
+        ASSERT_EQ(x == nullptr, y == nullptr) << what << ", depth " << a.m_LocationCode.size();
+        if (x != nullptr)
+            ExpectSameTree(*x, *y, what);
+    }
+}
+
+// Rasterising inserts one sample per smallest cell, without a list of the
+// samples: the tree must be the one inserting every listed sample gives,
+// also for lines on midlines and cell edges, across the border, and for
+// smallest sizes with and without the table of cells.
+TEST(QuadTree, BuiltFromMapsAsEverySampleInsertedBuildsIt)
+{
+    using DataTypes::Line;
+    struct Case {
+        const char* what;
+        std::vector<Line> walls;
+        float minSize;
+        float width;
+    };
+    const std::vector<Line> edges = {Line(0.0f, -3.0f, 0.0f, 3.0f), Line(-3.0f, 0.0f, 3.0f, 0.0f),
+                                     Line(0.46875f, -2.0f, 0.46875f, 2.0f), Line(-2.0f, -0.3125f, 2.0f, -0.3125f)};
+    const std::vector<Line> odd = {Line(-25.0f, 19.9f, 5.0f, 19.9f), Line(-20.0f, -20.0f, 20.0f, 20.0f),
+                                   Line(3.0f, 3.0f, 3.001f, 3.0f), Line(19.95f, -5.0f, 19.95f, 5.0f),
+                                   Line(1.0f, 1.0f, 1.00005f, 1.0f)};
+    const Case cases[] = {
+        {"midlines and cell edges", edges, 0.15f, 0.6f},
+        {"midlines and cell edges, no width", edges, 0.15f, 0.0f},
+        // A point on an edge belongs west (north); one counted in the wrong
+        // cell would hide the line inside that cell.
+        {"on a vertical edge, then just east of it",
+         {Line(0.46875f, -1.0f, 0.46875f, 1.0f), Line(0.5f, -1.0f, 0.5f, 1.0f)},
+         0.15f,
+         0.0f},
+        {"on a horizontal edge, then just south of it",
+         {Line(-1.0f, -0.3125f, 1.0f, -0.3125f), Line(-1.0f, -0.35f, 1.0f, -0.35f)},
+         0.15f,
+         0.0f},
+        {"border, diagonal, short lines", odd, 0.15f, 0.6f},
+        {"larger cells", odd, 0.3f, 0.9f},
+        {"smaller cells", edges, 0.05f, 0.2f},
+        {"root alone", edges, 25.0f, 1.0f},
+        {"deeper than the table", {Line(0.1f, 0.1f, 0.2f, 0.13f)}, 0.01f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        const Map map = MapOf(c.walls);
+        QuadTree built;
+        built.CreateFromMap(map, c.minSize, c.width);
+        QuadTree inserted({-20.0f, 20.0f}, {20.0f, -20.0f}, {}, c.minSize);
+        std::vector<Zorvan::Navigation::SLAM::LineSegment> lines;
+        map.GetLineSegments(lines);
+        std::vector<DataTypes::Vector3> points;
+        for (auto& line : lines) {
+            if (!(line.GetLength() > 1e-4))
+                continue;
+            line.GetPointsAlongLine(points, c.minSize / 10.0f, c.width);
+            for (const DataTypes::Vector3& p : points)
+                inserted.InsertNode({p.x, p.y}, 1);
+        }
+        ExpectSameTree(built, inserted, c.what);
+    }
+    for (const char* name : {"loop", "lshape"}) {
+        const Map map = ZorvanTest::Navigation::WorldMap(ZorvanTest::Navigation::ScanWorld::Load(name));
+        QuadTree built;
+        built.CreateFromMap(map, 0.15f, 0.6f);
+        QuadTree inserted({-20.0f, 20.0f}, {20.0f, -20.0f}, {}, 0.15f);
+        std::vector<Zorvan::Navigation::SLAM::LineSegment> lines;
+        map.GetLineSegments(lines);
+        std::vector<DataTypes::Vector3> points;
+        for (auto& line : lines) {
+            line.GetPointsAlongLine(points, 0.015f, 0.6f);
+            for (const DataTypes::Vector3& p : points)
+                inserted.InsertNode({p.x, p.y}, 1);
+        }
+        ExpectSameTree(built, inserted, name);
+    }
 }
 
 TEST(QuadTree, InsertionSearchAndCodes)
