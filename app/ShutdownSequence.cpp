@@ -1,5 +1,6 @@
 // The steps of the ordered shutdown that reach the robot master, the project
-// manager, the platform hubs, the app manager and the state object.
+// manager, the platform hubs, the app manager, the sound output and the state
+// object.
 #include "app/Shutdown.h"
 
 #include "apps/AppManager.h"
@@ -9,6 +10,7 @@
 #include "platform/SensorMaster.h"
 #include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
+#include "sound/SoundSingleton.h"
 
 #include <exception>
 
@@ -62,6 +64,9 @@ void Shutdown::RunSequence(bool writeConfiguration)
         robot.reset();
     }
     Step("stopping the apps", [] { Apps::AppManager::Instance()->StopAllApps(); });
+    // The process ends without exit handlers: the device is closed here, so
+    // that a file device's header gets its length.
+    Step("closing the sound output", [] { PkgSound::SoundSingleton::Shutdown(); });
     Step("writing the variables", [] { StateSingleton::Instance().WriteVariablesToStorage(); });
     if (writeConfiguration)
         Step("writing the configuration", [] { WriteConfiguration(); });

@@ -11,7 +11,8 @@
 //    joining the same names into one reserved string and handing it to a
 //    writer thread that sends it over loopback ("plain_us", "plain_cpu_us",
 //    "ratio", "cpu_ratio"), and beside the join alone on the benchmark's
-//    thread ("join_us", "join_ratio").
+//    thread ("join_us", "join_ratio"); the share of lists during which the
+//    reader was preempted ("preempted") or waited ("waited").
 
 #include "cri/CRIFrame.h"
 #include "cri/CRIRobotBinding.h"
@@ -37,11 +38,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,11 +77,21 @@ struct Markers {
     std::condition_variable changed;
     int ends = 0;
     double startCpu = 0, endCpu = 0;
+    // The reader's context switches between the markers: waits it chose,
+    // and preemptions by another thread on its core.
+    long startWaits = 0, endWaits = 0, startPreempted = 0, endPreempted = 0;
     Clock::time_point startTime, endTime;
 
+    static std::pair<long, long> Switches()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return {usage.ru_nvcsw, usage.ru_nivcsw};
+    }
     void Start()
     {
         std::lock_guard lock(mutex);
+        std::tie(startWaits, startPreempted) = Switches();
         startCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         startTime = Clock::now();
     }
@@ -87,6 +100,7 @@ struct Markers {
         std::lock_guard lock(mutex);
         endCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         endTime = Clock::now();
+        std::tie(endWaits, endPreempted) = Switches();
         ++ends;
         changed.notify_all();
     }
@@ -466,7 +480,7 @@ void BM_ListWavesThousandNames(benchmark::State& state)
         "CRISTART 1 CMD BenchStart CRIEND\nCRISTART 2 AUDIO ListWaves CRIEND\nCRISTART 3 CMD BenchEnd CRIEND\n";
     PlainLister plain(names);
     double listTotal = 0, listWorst = 0, joinTotal = 0, listCpu = 0, plainTotal = 0, plainCpuTotal = 0;
-    int rounds = 0;
+    int rounds = 0, preemptedRounds = 0, waitedRounds = 0;
     std::size_t joinedSize = 0;
     for (auto _ : state) {
         SendAll(bench.client, request);
@@ -480,6 +494,8 @@ void BM_ListWavesThousandNames(benchmark::State& state)
         listTotal += list;
         listWorst = std::max(listWorst, list);
         listCpu += bench.markers.endCpu - bench.markers.startCpu;
+        preemptedRounds += bench.markers.endPreempted > bench.markers.startPreempted;
+        waitedRounds += bench.markers.endWaits > bench.markers.startWaits;
 
         const auto [plainWall, plainCpu] = plain.JoinAndQueue();
         plainTotal += plainWall;
@@ -511,6 +527,8 @@ void BM_ListWavesThousandNames(benchmark::State& state)
     state.counters["join_us"] = joinTotal / rounds * 1e6;
     state.counters["join_ratio"] = joinTotal > 0 ? listTotal / joinTotal : 0;
     state.counters["bytes"] = static_cast<double>(joinedSize);
+    state.counters["preempted"] = static_cast<double>(preemptedRounds) / rounds;
+    state.counters["waited"] = static_cast<double>(waitedRounds) / rounds;
     Zorvan::PkgSound::SoundSingleton::ResetForTests(settings);
 }
 BENCHMARK(BM_ListWavesThousandNames)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);

@@ -18,15 +18,12 @@ namespace {
 
 using PkgSound::SoundSingleton;
 
-// The head and every name after a blank, appended in one reserved string
-// while the registry is locked for reading; the string is moved into the
-// send queue, so no lock is held while it is queued and no name is copied
-// twice.
-void SendNames(CRIServer& connection, const char* head, void (*append)(std::string&, char))
+// The head, then the registry's line of names (each after a blank): the
+// line is shared, made when the tables changed, so a list of a thousand
+// names is queued without joining or copying them and without a lock held.
+void SendNames(CRIServer& connection, const char* head, std::shared_ptr<const std::string> (*line)())
 {
-    std::string text(head);
-    append(text, ' ');
-    connection.SendToClient(std::move(text));
+    connection.SendToClient(head, line());
 }
 
 void SetMute(CRIServer& connection, CRIRequest& request)
@@ -41,11 +38,11 @@ void SetMute(CRIServer& connection, CRIRequest& request)
 
 } // namespace
 
-void CRIServer::SendWaves() { SendNames(*this, "AUDIO Waves", SoundSingleton::AppendWaveNames); }
+void CRIServer::SendWaves() { SendNames(*this, "AUDIO Waves", SoundSingleton::WaveNamesLine); }
 
-void CRIServer::SendLoops() { SendNames(*this, "AUDIO Loops", SoundSingleton::AppendLoopNames); }
+void CRIServer::SendLoops() { SendNames(*this, "AUDIO Loops", SoundSingleton::LoopNamesLine); }
 
-void CRIServer::SendNoises() { SendNames(*this, "AUDIO Noises", SoundSingleton::AppendNoiseNames); }
+void CRIServer::SendNoises() { SendNames(*this, "AUDIO Noises", SoundSingleton::NoiseNamesLine); }
 
 void CRIServer::SendAudioStatus() { SendToClient(SoundSingleton::IsMute() ? "AUDIO IsMuted 1" : "AUDIO IsMuted 0"); }
 

@@ -11,19 +11,28 @@ bool CRIContainsReservedToken(std::string_view payload)
     return payload.find(CRIFrameStart) != std::string_view::npos || payload.find(CRIFrameEnd) != std::string_view::npos;
 }
 
-bool CRIFormatFrame(int id, std::string_view payload, std::string& out)
+bool CRIFormatFrame(int id, std::string_view payload, std::string& out) { return CRIFormatFrame(id, payload, {}, out); }
+
+bool CRIFormatFrame(int id, std::string_view head, std::string_view tail, std::string& out)
 {
-    if (CRIContainsReservedToken(payload))
+    if (CRIContainsReservedToken(head) || CRIContainsReservedToken(tail))
+        return false;
+    // A token across the seam lies within the last and first few bytes.
+    const std::size_t reach = std::max(CRIFrameStart.size(), CRIFrameEnd.size()) - 1;
+    std::string seam(head.substr(head.size() - std::min(head.size(), reach)));
+    seam.append(tail.substr(0, reach));
+    if (CRIContainsReservedToken(seam))
         return false;
     char number[16];
     const auto converted = std::to_chars(number, number + sizeof number, id);
     out.clear();
-    out.reserve(payload.size() + 32);
+    out.reserve(head.size() + tail.size() + 32);
     out.append(CRIFrameStart);
     out.push_back(' ');
     out.append(number, converted.ptr);
     out.push_back(' ');
-    out.append(payload);
+    out.append(head);
+    out.append(tail);
     out.push_back(' ');
     out.append(CRIFrameEnd);
     out.push_back('\n');

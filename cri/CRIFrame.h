@@ -30,6 +30,9 @@ bool CRIContainsReservedToken(std::string_view payload);
 // reusing its capacity). False, out untouched, for a payload with a reserved
 // token.
 bool CRIFormatFrame(int id, std::string_view payload, std::string& out);
+// The same for a payload made of head and tail, as if they were one text (a
+// token across their seam counts too).
+bool CRIFormatFrame(int id, std::string_view head, std::string_view tail, std::string& out);
 
 class CRIFrameReader {
 public:

@@ -272,7 +272,7 @@ void CRIServer::WriteLoop()
         m_Watchdog.store(WatchdogReload, std::memory_order_relaxed);
         PublishConfiguration();
 
-        auto release = [this](const Message& message) { m_QueuedBytes.fetch_sub(message.second.size()); };
+        auto release = [this](const Message& message) { m_QueuedBytes.fetch_sub(message.Size()); };
 
         while (!m_Stop.load() && m_Socket.load() >= 0) {
             TickWatchdogIfDue();
@@ -326,9 +326,9 @@ void CRIServer::WriteLoop()
         LogCRIError("Write error %s", e.what());
     }
     for (const Message& message : high)
-        m_QueuedBytes.fetch_sub(message.second.size());
+        m_QueuedBytes.fetch_sub(message.Size());
     for (const Message& message : low)
-        m_QueuedBytes.fetch_sub(message.second.size());
+        m_QueuedBytes.fetch_sub(message.Size());
     m_Running.store(false);
     m_WriterDone.store(true);
     WakeReader();
@@ -338,9 +338,11 @@ bool CRIServer::InternalSendMessage(const Message& message)
 {
     // Formatting refuses a payload with a reserved token; the own id is
     // only used up by a message that goes out.
-    const bool ownId = message.first < 0;
-    if (!CRIFormatFrame(ownId ? m_MessageId : message.first, message.second, m_WriteBuffer)) {
-        LogCRIError("Could not send message to CRI client, it contains a reserved token: %s", message.second.c_str());
+    const bool ownId = message.id < 0;
+    const std::string_view tail = message.tail ? std::string_view(*message.tail) : std::string_view();
+    if (!CRIFormatFrame(ownId ? m_MessageId : message.id, message.text, tail, m_WriteBuffer)) {
+        LogCRIError("Could not send message to CRI client, it contains a reserved token: %s%.*s", message.text.c_str(),
+                    static_cast<int>(tail.size()), tail.data());
         return true;
     }
     if (ownId)
@@ -415,12 +417,12 @@ void CRIServer::FailWrite(const char* reason)
 
 // ---- Sending ----------------------------------------------------------------------
 
-void CRIServer::Enqueue(bool lowPriority, int id, std::string payload)
+void CRIServer::Enqueue(bool lowPriority, int id, std::string payload, std::shared_ptr<const std::string> tail)
 {
     // Nothing sends any more once the writer has ended.
     if (m_WriterDone.load())
         return;
-    const std::size_t size = payload.size();
+    const std::size_t size = payload.size() + (tail ? tail->size() : 0);
     if (m_QueuedBytes.fetch_add(size) + size > SendQueueCapBytes) {
         m_QueuedBytes.fetch_sub(size);
         m_SendOverflow.store(true);
@@ -430,7 +432,7 @@ void CRIServer::Enqueue(bool lowPriority, int id, std::string payload)
     if (lowPriority) {
         {
             std::lock_guard lock(m_SendQueueLowPrioMutex);
-            m_SendQueueLowPrio.emplace_back(id, std::move(payload));
+            m_SendQueueLowPrio.push_back(Message{id, std::move(payload), std::move(tail)});
             m_LowPrioPending.store(true);
         }
         WakeWriter();
@@ -438,7 +440,7 @@ void CRIServer::Enqueue(bool lowPriority, int id, std::string payload)
     }
     {
         std::lock_guard lock(m_SendQueueMutex);
-        m_SendQueue.emplace_back(id, std::move(payload));
+        m_SendQueue.push_back(Message{id, std::move(payload), std::move(tail)});
     }
     m_WriterWake.notify_one();
 }
@@ -446,6 +448,11 @@ void CRIServer::Enqueue(bool lowPriority, int id, std::string payload)
 void CRIServer::SendToClient(std::string payload) { Enqueue(false, -1, std::move(payload)); }
 
 void CRIServer::SendToClient(int id, std::string payload) { Enqueue(false, id < 0 ? -1 : id, std::move(payload)); }
+
+void CRIServer::SendToClient(std::string head, std::shared_ptr<const std::string> tail)
+{
+    Enqueue(false, -1, std::move(head), std::move(tail));
+}
 
 void CRIServer::SendToClientLowPrio(std::string payload) { Enqueue(true, -1, std::move(payload)); }
 

@@ -94,7 +94,15 @@ class CRIServer : public std::enable_shared_from_this<CRIServer> {
 public:
     using ClosedCallback = std::function<void(CRIServer*)>;
     using ActiveRequestCallback = std::function<void(CRIServer*, bool)>;
-    using Message = std::pair<int, std::string>;
+    // One queued message: its id (-1: the connection's own), its text and,
+    // for a long list, an immutable tail sent right after the text (shared
+    // with its owner, so queuing it copies nothing).
+    struct Message {
+        int id = -1;
+        std::string text;
+        std::shared_ptr<const std::string> tail;
+        std::size_t Size() const { return text.size() + (tail ? tail->size() : 0); }
+    };
 
     // Writer ticks of WatchdogTickMs each before a silent client is closed.
     static constexpr int WatchdogReload = 40;
@@ -162,6 +170,9 @@ public:
     // Low priority (file downloads): one per writer pass.
     void SendToClientLowPrio(std::string payload);
     void SendToClientLowPrio(int id, std::string payload);
+    // High priority, own id: the head, then the tail as it is now (the
+    // owner replaces rather than changes it).
+    void SendToClient(std::string head, std::shared_ptr<const std::string> tail);
     // [reader] Asks the project manager, while it exists, for a debounced
     // save of the project file; every keyword that changes a project
     // setting calls it.
@@ -514,7 +525,7 @@ private:
     void WakeReader();
     void WakeWriter();
     // Takes the text; the caller's copy or temporary is moved into the queue.
-    void Enqueue(bool lowPriority, int id, std::string payload);
+    void Enqueue(bool lowPriority, int id, std::string payload, std::shared_ptr<const std::string> tail = {});
     // Sends bytes within the stall limit; false (logged) when the
     // connection ended.
     bool SendBytes(const char* data, std::size_t size);

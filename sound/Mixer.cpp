@@ -87,7 +87,10 @@ uint32_t Mixer::Play(const VoiceSource& source, float volume, float pan, bool ke
     voice.pan = std::clamp(pan, -1.0f, 1.0f);
     voice.speed = 1.0f;
     m_Live[index].store(voice.handle, std::memory_order_release);
-    return voice.handle;
+    const uint32_t handle = voice.handle;
+    if (m_Silent)
+        Release(index);
+    return handle;
 }
 
 void Mixer::Release(std::size_t index)
@@ -135,6 +138,14 @@ void Mixer::Stop(uint32_t handle)
 void Mixer::StopAll()
 {
     std::lock_guard lock(m_Mutex);
+    for (std::size_t i = 0; i < MaxVoices; ++i)
+        Release(i);
+}
+
+void Mixer::Silence()
+{
+    std::lock_guard lock(m_Mutex);
+    m_Silent = true;
     for (std::size_t i = 0; i < MaxVoices; ++i)
         Release(i);
 }
@@ -360,13 +371,15 @@ void Mixer::StopOutput()
         return;
     m_StopOutput = true;
     m_Output.join();
+    std::lock_guard lock(m_Mutex);
+    m_Silent = false;
 }
 
 void Mixer::OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool, const std::string&)> opened)
 {
     std::string error;
     if (!sink->Open(SampleRate, Channels, error)) {
-        StopAll();
+        Silence();
         opened(false, error);
         return;
     }
@@ -377,7 +390,7 @@ void Mixer::OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool,
     while (!m_StopOutput) {
         Render(buffer.data(), ChunkFrames);
         if (!sink->Write(buffer.data(), ChunkFrames, error)) {
-            StopAll();
+            Silence();
             Zorvan::Log::addError("Sound output stopped: " + error);
             break;
         }

@@ -133,6 +133,9 @@ private:
     static void MixVoice(Playback& voice, float* out, std::size_t frameCount);
     // m_Mutex held: frees a slot.
     void Release(std::size_t index);
+    // The output failed: every voice ends, and voices started from now on
+    // end at once (nothing would ever render them to their end).
+    void Silence();
     Voice* Find(uint32_t handle);
     void OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool, const std::string&)> opened);
 
@@ -142,6 +145,7 @@ private:
     std::array<std::atomic<uint32_t>, MaxVoices> m_Live{};
     uint32_t m_Generation = 0; // m_Mutex
     uint64_t m_Order = 0; // m_Mutex
+    bool m_Silent = false; // m_Mutex: set by Silence until the output stops
 
     std::mutex m_RenderMutex; // one renderer at a time
     std::array<Playback, MaxVoices> m_Playback; // m_RenderMutex

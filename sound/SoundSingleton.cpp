@@ -138,7 +138,9 @@ bool SoundSingleton::EnsureInitialization()
                 m_Soloud.StartOutput(MakeAlsaSink(m_Settings.device),
                                      [this](bool ok, const std::string&) { OnDeviceOpened(ok); });
             }
-            state = m_Engine.load();
+            // The first request gets its handle even when the open has
+            // failed meanwhile: the mixer ends its voice at once.
+            return true;
         }
     }
     return state == EngineState::Open || state == EngineState::Opening;
@@ -153,7 +155,9 @@ void SoundSingleton::OnDeviceOpened(bool ok)
     }
     m_Engine = EngineState::Failed;
     Log::addError("SoLoud: failed to initialize");
-    // Loops and noises started while the device was opening never sounded.
+    // Loops and noises started while the device was opening never sounded
+    // (the mixer ended their voices); a start that saw the device opening
+    // holds the table's lock until its entry is in, so it is cleared here.
     {
         std::unique_lock lock(m_LoopMutex);
         m_ActiveLoops.clear();
@@ -320,24 +324,32 @@ std::vector<std::string> Names(const Table& table)
     return names;
 }
 
-void AppendNames(const std::vector<std::string>& names, std::string& text, char separator)
+std::shared_ptr<const std::string> Line(const std::vector<std::string>& names)
 {
-    std::size_t length = text.size();
+    std::size_t length = 0;
     for (const std::string& name : names)
         length += 1 + name.size();
-    text.reserve(length);
+    auto line = std::make_shared<std::string>();
+    line->reserve(length);
     for (const std::string& name : names) {
-        text += separator;
-        text += name;
+        *line += ' ';
+        *line += name;
     }
+    return line;
 }
 } // namespace
 
+SoundSingleton::SoundSingleton() { ListNames(); }
+
 void SoundSingleton::ListNames()
 {
-    m_WaveNames = Names(m_Waves);
-    m_LoopNames = Names(m_Loops);
-    m_NoiseNames = Names(m_Noises);
+    auto make = [](NameList& list, std::vector<std::string> names) {
+        list.line = Line(names);
+        list.names = std::move(names);
+    };
+    make(m_WaveNames, Names(m_Waves));
+    make(m_LoopNames, Names(m_Loops));
+    make(m_NoiseNames, Names(m_Noises));
 }
 
 std::vector<std::string> SoundSingleton::EnumerateWaves() { return Instance().EnumerateWaves_Implementation(); }
@@ -347,40 +359,40 @@ std::vector<std::string> SoundSingleton::EnumerateNoises() { return Instance().E
 std::vector<std::string> SoundSingleton::EnumerateWaves_Implementation()
 {
     std::shared_lock lock(m_RegistryMutex);
-    return m_WaveNames;
+    return m_WaveNames.names;
 }
 
 std::vector<std::string> SoundSingleton::EnumerateLoops_Implementation()
 {
     std::shared_lock lock(m_RegistryMutex);
-    return m_LoopNames;
+    return m_LoopNames.names;
 }
 
 std::vector<std::string> SoundSingleton::EnumerateNoises_Implementation()
 {
     std::shared_lock lock(m_RegistryMutex);
-    return m_NoiseNames;
+    return m_NoiseNames.names;
 }
 
-void SoundSingleton::AppendWaveNames(std::string& text, char separator)
+std::shared_ptr<const std::string> SoundSingleton::WaveNamesLine()
 {
     SoundSingleton& registry = Instance();
     std::shared_lock lock(registry.m_RegistryMutex);
-    AppendNames(registry.m_WaveNames, text, separator);
+    return registry.m_WaveNames.line;
 }
 
-void SoundSingleton::AppendLoopNames(std::string& text, char separator)
+std::shared_ptr<const std::string> SoundSingleton::LoopNamesLine()
 {
     SoundSingleton& registry = Instance();
     std::shared_lock lock(registry.m_RegistryMutex);
-    AppendNames(registry.m_LoopNames, text, separator);
+    return registry.m_LoopNames.line;
 }
 
-void SoundSingleton::AppendNoiseNames(std::string& text, char separator)
+std::shared_ptr<const std::string> SoundSingleton::NoiseNamesLine()
 {
     SoundSingleton& registry = Instance();
     std::shared_lock lock(registry.m_RegistryMutex);
-    AppendNames(registry.m_NoiseNames, text, separator);
+    return registry.m_NoiseNames.line;
 }
 
 bool SoundSingleton::IsMute() { return Instance().m_Mute; }

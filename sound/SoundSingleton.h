@@ -138,12 +138,13 @@ public:
     static std::vector<std::string> EnumerateWaves();
     static std::vector<std::string> EnumerateLoops();
     static std::vector<std::string> EnumerateNoises();
-    // [any] The same names, each after the separator, appended to text in
-    // one reservation while the registry is locked for reading: no copy of
-    // a name list is made (a front end's reply holds a thousand names).
-    static void AppendWaveNames(std::string& text, char separator);
-    static void AppendLoopNames(std::string& text, char separator);
-    static void AppendNoiseNames(std::string& text, char separator);
+    // [any] The same names as one text, each after a blank (" #none a b"),
+    // made when the tables change: a front end's reply of a thousand names
+    // shares it instead of joining them on every request. Never changed
+    // once made; a change of the tables makes a new one.
+    static std::shared_ptr<const std::string> WaveNamesLine();
+    static std::shared_ptr<const std::string> LoopNamesLine();
+    static std::shared_ptr<const std::string> NoiseNamesLine();
 
     static bool IsMute();
     // Stops every voice when muting; writes "audio.xml" either way.
@@ -160,7 +161,7 @@ public:
     static std::string NormalizeName(const std::string& name);
 
     // [setup] Ends the output thread and closes the device (a written file
-    // is complete afterwards). Runs at process exit too.
+    // is complete afterwards). Runs at exit and in the ordered shutdown.
     static void Shutdown();
     // [setup] Tests: back to the state of a fresh process (output ended,
     // tables empty, not muted, no open attempt), with the given settings.
@@ -174,7 +175,7 @@ public:
 private:
     enum class EngineState { NotAttempted, Opening, Open, Failed };
 
-    SoundSingleton() = default;
+    SoundSingleton();
     static SoundSingleton& Instance();
 
     SoundHandle Play_Implementation(const WaveFile& wave, float volume, float pan);
@@ -204,12 +205,14 @@ private:
     std::map<std::string, std::shared_ptr<WaveFile>> m_Waves;
     std::map<std::string, std::shared_ptr<AudioLoop>> m_Loops;
     std::map<std::string, std::shared_ptr<Noise>> m_Noises;
-    // The names of each table, "#none" first, in the table's order: made
-    // when the tables change, so a listing reads one array instead of
-    // walking a thousand tree nodes.
-    std::vector<std::string> m_WaveNames{std::string(m_NoSound)};
-    std::vector<std::string> m_LoopNames{std::string(m_NoSound)};
-    std::vector<std::string> m_NoiseNames{std::string(m_NoSound)};
+    // The names of each table, "#none" first, in the table's order, as an
+    // array and as one line: made when the tables change, so a listing
+    // reads them instead of walking a thousand tree nodes.
+    struct NameList {
+        std::vector<std::string> names;
+        std::shared_ptr<const std::string> line;
+    };
+    NameList m_WaveNames, m_LoopNames, m_NoiseNames;
     std::shared_mutex m_RegistryMutex;
     std::atomic<bool> m_Mute{false};
     std::atomic<EngineState> m_Engine{EngineState::NotAttempted};

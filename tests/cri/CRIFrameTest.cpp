@@ -173,4 +173,27 @@ TEST(CRIFrameWriter, RefusesAPayloadWithAReservedToken)
     EXPECT_FALSE(Zorvan::CRIContainsReservedToken("CRISTAR CRIEN cristart criend"));
 }
 
+// A payload of head and tail (a shared list) frames as the one text they
+// make, a reserved token across their seam included.
+TEST(CRIFrameWriter, FramesAHeadAndTailAsOneText)
+{
+    std::string out = "untouched";
+    const std::pair<const char*, const char*> refused[] = {
+        {"AUDIO Waves", " a CRIEND b"},
+        {"x CRISTART", " y"},
+        {"AUDIO CRI", "END"},
+        {"C", "RISTART"},
+        {"CRISTAR", "T"},
+        {"", "CRIEND"},
+    };
+    for (const auto& [head, tail] : refused) {
+        EXPECT_FALSE(Zorvan::CRIFormatFrame(1, head, tail, out)) << head << "|" << tail;
+        EXPECT_EQ(out, "untouched");
+    }
+    ASSERT_TRUE(Zorvan::CRIFormatFrame(7, "AUDIO Waves", " #none CRI END", out));
+    EXPECT_EQ(out, "CRISTART 7 AUDIO Waves #none CRI END CRIEND\n");
+    ASSERT_TRUE(Zorvan::CRIFormatFrame(8, "AUDIO Loops", "", out));
+    EXPECT_EQ(out, "CRISTART 8 AUDIO Loops CRIEND\n");
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "sound/SoundTestSupport.h"
 
 #include "support/AllocationCounter.h"
+#include "support/StressDuration.h"
 
 #include <gmock/gmock.h>
 
@@ -225,6 +226,70 @@ TEST_F(CommandSoundTest, AFreshStartSoundsAgainWhileAResumedProgramKeepsWaiting)
     EXPECT_EQ(Count(Lines(LogLevel::INFO), playing), 1) << "a fresh start plays again";
     const double waited = (CyclesOn(0) + 1) * kCycleMs / 1000.0;
     EXPECT_GE(waited, 0.45) << "and waits for the new voice";
+}
+
+// The six commands in a loop on a cycle thread while the synthesis thread
+// speaks, the mixer renders to the "null" device, a front end mutes and
+// lists, and the program is reloaded while Speak waits (its text destroyed
+// under a pending voice). Run under ThreadSanitizer with
+// ZORVAN_SOUND_STRESS_SECONDS for a longer run.
+TEST_F(CommandSoundTest, SixCommandsInALoopWhileMutingAndReloading)
+{
+    Zorvan::PkgSound::SoundSettings settings;
+    settings.device = "null";
+    Restart(settings);
+    WriteProgram("stress.xml", R"(<Store Nr="1" Type="number" Name="n" Value="0"/>
+<Loop Nr="2" Mode="Count" Times="1000000" storageVariable="n"/>
+  <Sound Nr="3" SoundName="short"/>
+  <Speak Nr="4" Text="Hi" Speed="20"/>
+  <StartAudioLoop Nr="5" LoopName="tone" Speed="1.5"/>
+  <StartNoise Nr="6" NoiseName="#pink" Volume="0.1"/>
+  <Sound Nr="7" SoundName="short" IsAsync="true"/>
+  <StopAudioLoop Nr="8" LoopName="tone"/>
+  <StopNoise Nr="9" NoiseName="#pink"/>
+<EndLoop Nr="10"/>
+)");
+    constexpr int speakIndex = 3, stopLoopIndex = 7;
+    ASSERT_TRUE(LoadAndStart(*m_Motion, "stress.xml"));
+    std::atomic<bool> stop{false}, failed{false};
+    std::atomic<int> passes{0}, reloads{0}, mutes{0};
+    std::thread cycle([&] {
+        int waitingOnSpeak = 0;
+        while (!stop && !failed) {
+            if (!m_Motion->IsReplayRunning() && !LoadAndStart(*m_Motion, "stress.xml"))
+                failed = true;
+            const std::vector<int> evaluated = StepLogicCycle(*m_Motion, m_Cycle);
+            if (std::find(evaluated.begin(), evaluated.end(), stopLoopIndex) != evaluated.end())
+                ++passes;
+            // Some cycles into waiting on the spoken word: reloaded.
+            waitingOnSpeak = m_Motion->GetCurrentCommandIdx() == speakIndex ? waitingOnSpeak + 1 : 0;
+            if (waitingOnSpeak == 20 && reloads < passes) {
+                m_Motion->Stop(IPO::USER, "");
+                if (!LoadAndStart(*m_Motion, "stress.xml"))
+                    failed = true;
+                ++reloads;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread frontEnd([&] {
+        for (int i = 0; !stop; ++i) {
+            SoundSingleton::SetMute(i % 8 == 0);
+            EXPECT_EQ(SoundSingleton::EnumerateLoops().size(), 2u);
+            ++mutes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool seen = StressUntil(StressDuration("ZORVAN_SOUND_STRESS_SECONDS", std::chrono::milliseconds(500)),
+                                  [&] { return failed || (passes > 5 && reloads > 2 && mutes > 20); });
+    stop = true;
+    cycle.join();
+    frontEnd.join();
+    EXPECT_FALSE(failed) << "the program did not load";
+    EXPECT_TRUE(seen) << passes << " passes, " << reloads << " reloads, " << mutes << " mutes";
+    m_Motion->Stop(IPO::USER, "");
+    SoundSingleton::SetMute(false);
+    SoundSingleton::Shutdown();
 }
 
 } // namespace

@@ -113,4 +113,35 @@ TEST_F(SoundDeviceTest, TwoFirstRequestsAtOnceOpenTheDeviceOnce)
     EXPECT_EQ(Count("SoLoud: failed to initialize"), 0);
 }
 
+// A device lost while playing (a sound card unplugged): what sounded ends,
+// and what starts afterwards reports finished at once, so a program's
+// Sound does not wait for ever on a voice nothing renders.
+class LostDevice : public Zorvan::PkgSound::PcmSink {
+public:
+    bool Open(unsigned, unsigned, std::string&) override { return true; }
+    bool Write(const float*, std::size_t, std::string& error) override
+    {
+        error = "device unplugged";
+        return false;
+    }
+    void Close() override {}
+};
+
+TEST_F(SoundDeviceTest, AfterTheDeviceIsLostEveryVoiceEndsAtOnce)
+{
+    Restart();
+    SoundHandle before = SoundSingleton::Play("bell", 1, 0);
+    ASSERT_FALSE(before.HasFinishedPlaying());
+    SoundSingleton::GetMixer().StartOutput(std::make_unique<LostDevice>(), [](bool, const std::string&) {});
+    ASSERT_TRUE(WaitForLine("Sound output stopped: device unplugged"));
+    EXPECT_TRUE(before.HasFinishedPlaying());
+    SoundHandle after = SoundSingleton::Play("bell", 1, 0);
+    EXPECT_TRUE(after.m_Valid);
+    EXPECT_TRUE(after.HasFinishedPlaying());
+
+    // A new output (the next start of the process) plays again.
+    Restart();
+    EXPECT_FALSE(SoundSingleton::Play("bell", 1, 0).HasFinishedPlaying());
+}
+
 } // namespace

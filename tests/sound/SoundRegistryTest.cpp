@@ -198,32 +198,31 @@ TEST_F(SoundRegistryTest, EnumerationsStartWithNoneAndFollowTheTableOrder)
     EXPECT_THAT(SoundSingleton::EnumerateNoises(), ElementsAre("#none", "#blue", "#brown", "#pink", "#white", "hiss"));
 }
 
-TEST_F(SoundRegistryTest, AppendedNamesFollowTheTextInTheEnumerationsOrder)
+TEST_F(SoundRegistryTest, NameLinesFollowTheEnumerationsOrder)
 {
     const struct {
-        void (*append)(std::string&, char);
+        std::shared_ptr<const std::string> (*line)();
         const char* expected;
     } kinds[] = {
-        {SoundSingleton::AppendWaveNames, "AUDIO Waves #none door_bell short"},
-        {SoundSingleton::AppendLoopNames, "AUDIO Waves #none steps steps_from_start tone"},
-        {SoundSingleton::AppendNoiseNames, "AUDIO Waves #none #blue #brown #pink #white hiss"},
+        {SoundSingleton::WaveNamesLine, " #none door_bell short"},
+        {SoundSingleton::LoopNamesLine, " #none steps steps_from_start tone"},
+        {SoundSingleton::NoiseNamesLine, " #none #blue #brown #pink #white hiss"},
     };
-    for (const auto& kind : kinds) {
-        std::string text = "AUDIO Waves";
-        kind.append(text, ' ');
-        EXPECT_EQ(text, kind.expected);
-    }
-    std::string separated;
-    SoundSingleton::AppendWaveNames(separated, ',');
-    EXPECT_EQ(separated, ",#none,door_bell,short");
+    for (const auto& kind : kinds)
+        EXPECT_EQ(*kind.line(), kind.expected);
 
-    // The file read again in the same process: the lists follow the tables.
+    // The file read again in the same process: the lines follow the tables,
+    // and a line taken before (a reply still queued) stays as it was.
+    const std::shared_ptr<const std::string> before = SoundSingleton::WaveNamesLine();
     data.WriteFile("audio.xml", R"(<Audio><WaveFile Name="short" Filename="short.wav"/></Audio>)");
     SoundSingleton::SetRootPath(data.Path());
-    std::string reread;
-    SoundSingleton::AppendWaveNames(reread, ' ');
-    EXPECT_EQ(reread, " #none short");
+    EXPECT_EQ(*SoundSingleton::WaveNamesLine(), " #none short");
     EXPECT_THAT(SoundSingleton::EnumerateWaves(), ElementsAre("#none", "short"));
+    EXPECT_EQ(*before, " #none door_bell short");
+
+    // A fresh process before its file is read lists "#none" alone.
+    Reset(PullSettings());
+    EXPECT_EQ(*SoundSingleton::NoiseNamesLine(), " #none");
 }
 
 TEST_F(SoundRegistryTest, AtMost32VoicesSoundAndRegisteredLoopsAreNotEnded)

@@ -5,8 +5,11 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 using namespace ZorvanTest;
 using testing::ElementsAre;
@@ -69,8 +72,51 @@ protected:
     }
 };
 
+// The number of samples of the spoken text that differ from the command's
+// (Debian's espeak-ng writing a WAV), or a line saying why they could not be
+// compared; the command only adds trailing silence.
+std::string DifferencesFromTheCommand(const std::vector<float>& ours, const std::filesystem::path& reference)
+{
+    if (ours.empty())
+        return "nothing spoken";
+    if (std::system(("espeak-ng -v en -p 50 -s 175 -w " + reference.string() + " Hello").c_str()) != 0)
+        return "espeak-ng failed";
+    SF_INFO info{};
+    SNDFILE* file = sf_open(reference.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return "no reference file";
+    std::vector<short> theirs(static_cast<std::size_t>(info.frames));
+    sf_readf_short(file, theirs.data(), info.frames);
+    sf_close(file);
+    if (info.samplerate != 22050 || ours.size() > theirs.size())
+        return "rate " + std::to_string(info.samplerate) + ", " + std::to_string(ours.size()) + " samples against " +
+            std::to_string(theirs.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        differing += static_cast<short>(std::lrint(ours[i] * 32768.0f)) != theirs[i];
+    for (std::size_t i = ours.size(); i < theirs.size(); ++i)
+        if (std::abs(theirs[i]) >= 64)
+            return "the command adds more than silence, at " + std::to_string(i);
+    return std::to_string(differing) + " samples differ";
+}
+
 TEST_F(SpeechTest, HelloLogsItsSettingsAndEqualsTheCommandsSamples)
 {
+    // The library carries state from one text to the next (a second "Hello"
+    // in one process comes out 19 samples longer) and the command speaks in
+    // a fresh process: the samples are compared on the first text of a fresh
+    // process of this program, before anything else is spoken here.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::filesystem::path reference = data / "hello.wav";
+    EXPECT_EXIT(
+        {
+            SpeechText first("Hello", 1330, 10.0f, 0.5f, 2);
+            const std::string result = DifferencesFromTheCommand(Spoken(SoundSingleton::Speak(first, 1, 0)), reference);
+            std::fprintf(stderr, "%s\n", result.c_str());
+            std::exit(result == "0 samples differ" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+
     SpeechText hello("Hello", 1330, 10.0f, 0.5f, 2);
     const SoundHandle handle = SoundSingleton::Speak(hello, 1.0f, 0.0f);
     ASSERT_TRUE(handle.m_Valid);
@@ -78,25 +124,7 @@ TEST_F(SpeechTest, HelloLogsItsSettingsAndEqualsTheCommandsSamples)
                 ElementsAre("Speaking \"Hello\" at frequency 1330, speed 10, declination 0.5, waveform SINUS, volume "
                             "100, pan 0.",
                             "SoLoud: initialized"));
-    const std::vector<float> ours = Spoken(handle);
-    ASSERT_FALSE(ours.empty());
-
-    const std::filesystem::path reference = data / "hello.wav";
-    ASSERT_EQ(std::system(("espeak-ng -v en -p 50 -s 175 -w " + reference.string() + " Hello").c_str()), 0);
-    SF_INFO info{};
-    SNDFILE* file = sf_open(reference.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<short> theirs(static_cast<std::size_t>(info.frames));
-    sf_readf_short(file, theirs.data(), info.frames);
-    sf_close(file);
-    EXPECT_EQ(info.samplerate, 22050);
-    ASSERT_LE(ours.size(), theirs.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < ours.size(); ++i)
-        differing += static_cast<short>(std::lrint(ours[i] * 32768.0f)) != theirs[i];
-    EXPECT_EQ(differing, 0u);
-    for (std::size_t i = ours.size(); i < theirs.size(); ++i)
-        ASSERT_LT(std::abs(theirs[i]), 64) << "the command only adds silence, here at " << i;
+    EXPECT_FALSE(Spoken(handle).empty());
 }
 
 TEST_F(SpeechTest, FrequencyRaisesThePitchAndSpeedShortensTheAudio)
