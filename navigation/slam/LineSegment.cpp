@@ -40,22 +40,9 @@ void ProjectOnto(const Vector3& p1, const Vector3& p2, Vector3& p)
     p.y = static_cast<float>(p1.y + dy * f);
 }
 
-float PlanarLength(const Vector3& a, const Vector3& b)
-{
-    const double dx = b.x - a.x;
-    const double dy = b.y - a.y;
-    return static_cast<float>(std::sqrt(dx * dx + dy * dy));
-}
-
 float Round(double v) { return static_cast<float>(v); }
 
 } // namespace
-
-float ChordDistance(const Vector3& s, const Vector3& e, const Vector3& p)
-{
-    const float numerator = std::fabs((e.y - s.y) * p.x - (e.x - s.x) * p.y + e.x * s.y - e.y * s.x);
-    return numerator / PlanarLength(s, e);
-}
 
 LineSegment::LineSegment(double sxx, double syy, double sxy, double sx, double sy, int n)
     : m_Sxx(sxx), m_Syy(syy), m_Sxy(sxy), m_MeanX(0), m_MeanY(0), m_Sx(sx), m_Sy(sy), m_N(static_cast<std::uint32_t>(n))
@@ -143,17 +130,43 @@ float LineSegment::PerpendicularDistanceToModel(const Vector3& p) const
 
 void LineSegment::SequentialUpdate(const Vector3& p)
 {
-    ++m_N;
-    const double x = p.x;
-    const double y = p.y;
-    m_Sxx += x * x;
-    m_Syy += y * y;
-    m_Sxy += p.x * p.y; // the product in single precision, as the map file's sums were made
-    m_Sx += x;
-    m_Sy += y;
+    AddToSums(p);
+    Refit();
+    UpdateResidualVariance(p);
+}
+
+void LineSegment::Refit()
+{
     RefreshMeans();
     UpdateHoughParams();
-    UpdateResidualVariance(p);
+}
+
+bool LineSegment::FittedNormal(double& nx, double& ny, double& q) const
+{
+    // The slopes exactly as UpdateHoughParams forms them, so the branch taken
+    // is the same; (cos θ, sin θ) is (1, m) or (m, −1) over √(1 + m²).
+    const double n = m_N;
+    const float a = Round(n * m_Sxx - m_Sx * m_Sx);
+    const float b = Round(n * m_Syy - m_Sy * m_Sy);
+    const float c = Round(n * m_Sxy - m_Sx * m_Sy);
+    const float m1 = c / a;
+    const float m2 = c / b;
+    if (std::fabs(m1) > std::fabs(m2)) {
+        // θ = atan(−m2) in (−π/2, π/2).
+        nx = 1.0;
+        ny = -static_cast<double>(m2);
+    } else if (std::isnan(m1)) {
+        nx = 1.0;
+        ny = 0.0;
+    } else {
+        // θ = atan(m1) − π/2: cos θ = sin(atan m1), sin θ = −cos(atan m1).
+        if (!std::isfinite(m1))
+            return false;
+        nx = m1;
+        ny = -1.0;
+    }
+    q = nx * nx + ny * ny;
+    return true;
 }
 
 void LineSegment::UpdateResidualVariance(const Vector3& p)
