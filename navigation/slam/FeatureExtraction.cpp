@@ -147,22 +147,26 @@ LineSegment FeatureExtraction::LeastSquareLineFit(std::vector<Vector3> points) c
 
 bool FeatureExtraction::WithinGap(const LineSegment& segment, const Vector3& p, const Vector3& previous) const
 {
-    // AdaptiveThreshold ≥ Dist2DPoints without the root where the squares
-    // decide: the square of a float is exact in double precision, a root not
-    // above the threshold rounds to a float not above it, and one more than
-    // 2⁻²⁰ of it above rounds above it.
-    const float threshold = AdaptiveThreshold(segment, p.Length());
+    // AdaptiveThreshold ≥ Dist2DPoints without the root or the fused
+    // multiply-add where the squares decide. The threshold in double
+    // precision lies within 2⁻⁵³ of the fused result before its rounding to
+    // float; a gap 2⁻²² below it rounds to a float not above the threshold,
+    // one 2⁻²⁰ above it to a float above.
+    const float residual = static_cast<float>(segment.m_ResidualSum / segment.m_N);
+    const double threshold =
+        static_cast<double>(m_SinRatio) * p.Length() + static_cast<double>(kResidualFactor * residual);
     const double dx = p.x - previous.x;
     const double dy = p.y - previous.y;
     const double squared = dx * dx + dy * dy;
-    const double limit = threshold;
-    if (limit >= 1e-30 && limit <= 1e30) {
-        if (squared <= limit * limit)
+    if (threshold >= 1e-30 && threshold <= 1e30) {
+        const double below = threshold * (1.0 - 0x1p-22);
+        const double above = threshold * (1.0 + 0x1p-20);
+        if (squared <= below * below)
             return true;
-        if (squared > limit * limit * (1.0 + 0x1p-20))
+        if (squared > above * above)
             return false;
     }
-    return threshold >= Dist2DPoints(p, previous);
+    return AdaptiveThreshold(segment, p.Length()) >= Dist2DPoints(p, previous);
 }
 
 bool FeatureExtraction::WithinPerpendicular(LineSegment& segment, const Vector3& p) const
@@ -265,7 +269,10 @@ void FeatureExtraction::SequentialSegmentation(const std::vector<Vector3>& point
             const float d = ChordDistance(segment.m_StartPoint, segment.m_EndPoint, p, segment.m_Length);
             segment.m_ResidualSum += d * d;
             segment.AddToSums(p);
-            segment.SetEndPoint(p);
+            // SetEndPoint, its length the next residual's chord.
+            segment.m_EndPoint.x = p.x;
+            segment.m_EndPoint.y = p.y;
+            segment.m_Length = PlanarLength(segment.m_StartPoint, segment.m_EndPoint);
             ++i;
             continue;
         }

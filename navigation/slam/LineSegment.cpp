@@ -141,34 +141,6 @@ void LineSegment::Refit()
     UpdateHoughParams();
 }
 
-bool LineSegment::FittedNormal(double& nx, double& ny, double& q) const
-{
-    // The slopes exactly as UpdateHoughParams forms them, so the branch taken
-    // is the same; (cos θ, sin θ) is (1, m) or (m, −1) over √(1 + m²).
-    const double n = m_N;
-    const float a = Round(n * m_Sxx - m_Sx * m_Sx);
-    const float b = Round(n * m_Syy - m_Sy * m_Sy);
-    const float c = Round(n * m_Sxy - m_Sx * m_Sy);
-    const float m1 = c / a;
-    const float m2 = c / b;
-    if (std::fabs(m1) > std::fabs(m2)) {
-        // θ = atan(−m2) in (−π/2, π/2).
-        nx = 1.0;
-        ny = -static_cast<double>(m2);
-    } else if (std::isnan(m1)) {
-        nx = 1.0;
-        ny = 0.0;
-    } else {
-        // θ = atan(m1) − π/2: cos θ = sin(atan m1), sin θ = −cos(atan m1).
-        if (!std::isfinite(m1))
-            return false;
-        nx = m1;
-        ny = -1.0;
-    }
-    q = nx * nx + ny * ny;
-    return true;
-}
-
 void LineSegment::UpdateResidualVariance(const Vector3& p)
 {
     const float d = PerpendicularDistance(p);
