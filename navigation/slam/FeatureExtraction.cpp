@@ -152,12 +152,22 @@ bool FeatureExtraction::WithinGap(const LineSegment& segment, const Vector3& p, 
     // precision lies within 2⁻⁵³ of the fused result before its rounding to
     // float; a gap 2⁻²² below it rounds to a float not above the threshold,
     // one 2⁻²⁰ above it to a float above.
-    const float residual = static_cast<float>(segment.m_ResidualSum / segment.m_N);
-    const double threshold =
-        static_cast<double>(m_SinRatio) * p.Length() + static_cast<double>(kResidualFactor * residual);
     const double dx = p.x - previous.x;
     const double dy = p.y - previous.y;
     const double squared = dx * dx + dy * dy;
+    // The residual term is not negative (NaN when the seed's chord had no
+    // length), so a gap clearly within the range term alone is within the
+    // threshold: no root, no division. The margin 2⁻¹⁹ covers the
+    // single-precision range and the roundings.
+    const double range2 =
+        static_cast<double>(p.x) * p.x + static_cast<double>(p.y) * p.y + static_cast<double>(p.z) * p.z;
+    const double ratio = m_SinRatio;
+    if (ratio >= 0 && segment.m_ResidualSum >= 0 && range2 >= 1e-20 && range2 <= 1e30 &&
+        squared <= ratio * ratio * range2 * (1.0 - 0x1p-19))
+        return true;
+    const float residual = static_cast<float>(segment.m_ResidualSum / segment.m_N);
+    const double threshold =
+        static_cast<double>(m_SinRatio) * p.Length() + static_cast<double>(kResidualFactor * residual);
     if (threshold >= 1e-30 && threshold <= 1e30) {
         const double below = threshold * (1.0 - 0x1p-22);
         const double above = threshold * (1.0 + 0x1p-20);

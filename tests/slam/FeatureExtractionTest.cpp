@@ -354,9 +354,22 @@ TEST(FeatureExtraction, IncrementalFitFindsTheSegmentsOfTheRefitAtEveryPoint)
     }
     EXPECT_GT(compared, 500u);
 
+    // Seeds whose chord has no length (the residual is NaN and the next
+    // point never extends them), repeated points, a point far out.
+    FeatureExtraction extractor = Extractor(5);
+    const std::vector<std::vector<Vector3>> crafted = {
+        Join({{0, 1, 0}, {kStep, 1, 0}, {0, 1, 0}}, Row(10, 2 * kStep)),
+        Join(Row(8), Row(8, -0.5f + 7 * kStep)),
+        Join(Row(8), Join({{1e20f, 1e20f, 0}}, Row(8, -0.5f + 8 * kStep))),
+    };
+    for (const std::vector<Vector3>& scan : crafted) {
+        std::vector<LineSegment> found;
+        extractor.SequentialSegmentation(scan, found);
+        ExpectSameSegments(found, RefittingSegmentation(extractor, scan));
+    }
+
     // Lines at every direction, steep and flat ones included, with points
     // placed on the perpendicular limit's edge.
-    FeatureExtraction extractor = Extractor(5);
     for (int degrees = 0; degrees < 180; degrees += 3) {
         const float angle = static_cast<float>(degrees) * std::numbers::pi_v<float> / 180.0f;
         const Vector3 direction{std::cos(angle), std::sin(angle), 0.0f};
