@@ -1,7 +1,8 @@
 // The line map's hot paths, each beside a peer in the same run:
 // LoadMap of a 500-landmark file beside tinyxml2 alone parsing and walking
 // it, SaveMap beside tinyxml2 printing the same document and saving it
-// (ours also flushes and renames a temporary file), copying a 200-landmark
+// (ours also flushes and renames a temporary file), and beside the same
+// printing written as durably as ours, copying a 200-landmark
 // map beside copying its landmark vector (the particles copy maps at every
 // resampling); MatchFeature of 20 scan features and Update with 50 and 200
 // landmarks. Paired runs report "ratio" (ours over the peer, from
@@ -13,6 +14,7 @@
 #include "PairedTiming.h"
 #include "TimeBatches.h"
 #include "config/StateSingleton.h"
+#include "core/FileReplace.h"
 #include "support/navigation/ScanWorld.h"
 
 #include <benchmark/benchmark.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -91,6 +94,31 @@ void SaveMap(benchmark::State& state)
         });
 }
 
+// The same save beside a peer that writes as durably as ours: tinyxml2
+// printing the ready document, then the temporary file, flush to the medium
+// and rename of Filesystem::ReplaceFileContents. The plain peer above does
+// neither (a crash mid-write leaves half a file), so its ratio is mostly the
+// disk's sync; this one is the cost of our document itself.
+void SaveMapDurablePeer(benchmark::State& state)
+{
+    Root();
+    const Map map = ScatteredLandmarks(500);
+    const std::filesystem::path peerFile = Root() / "Data" / "Maps" / "peer500.xml";
+    tinyxml2::XMLDocument document;
+    document.LoadFile((Root() / "Data" / "Maps" / "bench500.xml").string().c_str());
+    std::string error;
+    Paired(
+        state, [&] { map.SaveMap("ours500", {Pose(1, 2, 0.5f)}, true); },
+        [&] {
+            tinyxml2::XMLPrinter printer;
+            document.Print(&printer);
+            Filesystem::ReplaceFileContents(peerFile,
+                                            std::string_view(printer.CStr(),
+                                                             static_cast<std::size_t>(printer.CStrSize() - 1)),
+                                            error);
+        });
+}
+
 void CopyMap(benchmark::State& state)
 {
     const Map map = ScatteredLandmarks(200);
@@ -155,6 +183,7 @@ void UpdateStep(benchmark::State& state)
 
 BENCHMARK(LoadMap)->UseManualTime();
 BENCHMARK(SaveMap)->UseManualTime();
+BENCHMARK(SaveMapDurablePeer)->UseManualTime();
 BENCHMARK(CopyMap)->UseManualTime();
 BENCHMARK(MatchFeatures)->UseManualTime();
 BENCHMARK(UpdateStep)->Arg(50)->Arg(200)->UseManualTime();

@@ -1,5 +1,6 @@
 #include "navigation/slam/FeatureExtraction.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Zorvan::Navigation::SLAM {
@@ -65,6 +66,7 @@ void FeatureExtraction::DeriveSines()
     m_SinResolution = static_cast<float>(std::sin(resolution));
     m_SinLambdaMinusResolution = static_cast<float>(std::sin(static_cast<double>(m_Lambda) - resolution));
     m_CosResolution = static_cast<float>(std::cos(resolution));
+    m_SinRatio = m_SinResolution / m_SinLambdaMinusResolution;
 }
 
 float FeatureExtraction::Dist2DPoints(const Vector3& a, const Vector3& b)
@@ -88,9 +90,8 @@ float FeatureExtraction::AdaptiveNeighbourDistance(const Vector3& p, float alpha
 
 float FeatureExtraction::AdaptiveThreshold(const LineSegment& segment, float range) const
 {
-    const float ratio = m_SinResolution / m_SinLambdaMinusResolution;
     const float residual = static_cast<float>(segment.m_ResidualSum / segment.m_N);
-    return std::fma(ratio, range, kResidualFactor * residual);
+    return std::fma(m_SinRatio, range, kResidualFactor * residual);
 }
 
 float FeatureExtraction::AngleCriterion(const LineSegment& segment, const Vector3& p)
@@ -144,6 +145,86 @@ LineSegment FeatureExtraction::LeastSquareLineFit(std::vector<Vector3> points) c
     return Fit(points.data(), points.size());
 }
 
+bool FeatureExtraction::WithinGap(const LineSegment& segment, const Vector3& p, const Vector3& previous) const
+{
+    // AdaptiveThreshold ≥ Dist2DPoints without the root or the fused
+    // multiply-add where the squares decide. The threshold in double
+    // precision lies within 2⁻⁵³ of the fused result before its rounding to
+    // float; a gap 2⁻²² below it rounds to a float not above the threshold,
+    // one 2⁻²⁰ above it to a float above.
+    const double dx = p.x - previous.x;
+    const double dy = p.y - previous.y;
+    const double squared = dx * dx + dy * dy;
+    // The residual term is not negative (NaN when the seed's chord had no
+    // length), so a gap clearly within the range term alone is within the
+    // threshold: no root, no division. The margin 2⁻¹⁹ covers the
+    // single-precision range and the roundings.
+    const double range2 =
+        static_cast<double>(p.x) * p.x + static_cast<double>(p.y) * p.y + static_cast<double>(p.z) * p.z;
+    const double ratio = m_SinRatio;
+    if (ratio >= 0 && segment.m_ResidualSum >= 0 && range2 >= 1e-20 && range2 <= 1e30 &&
+        squared <= ratio * ratio * range2 * (1.0 - 0x1p-19))
+        return true;
+    const float residual = static_cast<float>(segment.m_ResidualSum / segment.m_N);
+    const double threshold =
+        static_cast<double>(m_SinRatio) * p.Length() + static_cast<double>(kResidualFactor * residual);
+    if (threshold >= 1e-30 && threshold <= 1e30) {
+        const double below = threshold * (1.0 - 0x1p-22);
+        const double above = threshold * (1.0 + 0x1p-20);
+        if (squared <= below * below)
+            return true;
+        if (squared > above * above)
+            return false;
+    }
+    return AdaptiveThreshold(segment, p.Length()) >= Dist2DPoints(p, previous);
+}
+
+bool FeatureExtraction::WithinPerpendicular(LineSegment& segment, const Vector3& p) const
+{
+    // The limit applies to the distance of p from the chord through the two
+    // model points, in single precision with θ and ρ rounded to float. The
+    // distance from the line solved in double precision differs from it by
+    // the rounding of that form only, so it decides alone unless it lies
+    // within a bound W / chord of that rounding from the limit; then, and for
+    // degenerate lines, the refit and the single-precision form decide.
+    // Squared and multiplied out: no root, no division per point.
+    double nx = 0, ny = 0, q = 0;
+    const Vector3& s = segment.m_StartPoint;
+    const Vector3& t = segment.m_EndPoint;
+    const double dx = std::fabs(static_cast<double>(t.x) - s.x);
+    const double dy = std::fabs(static_cast<double>(t.y) - s.y);
+    if (dx > 0 && dy > 0 && segment.FittedNormal(nx, ny, q)) {
+        const double n = segment.m_N;
+        // N·√q times the distance of p from the line.
+        const double scaled = std::fabs(nx * (n * p.x - segment.m_Sx) + ny * (n * p.y - segment.m_Sy));
+        // The model points keep the terminal points' x when |θ| > 0.1, else
+        // their y: the model chord is at least that coordinate's extent.
+        const double steep = ny * ny;
+        const double chord = steep > 0.0101 * q ? dx : steep < 0.0099 * q ? dy : std::min(dx, dy);
+        // Coordinates of the terminal points, p and the means (ρ) bound every
+        // value the single-precision form rounds.
+        double magnitude =
+            std::max({std::fabs(s.x), std::fabs(s.y), std::fabs(t.x), std::fabs(t.y), std::fabs(p.x), std::fabs(p.y)});
+        magnitude *= 2.0;
+        if (std::fabs(segment.m_Sx) + std::fabs(segment.m_Sy) <= n * magnitude) {
+            // Rounding of θ, ρ and the model points and the products of the
+            // chord formula over the chord, with a wide margin.
+            const double w = 0x1p-18 * magnitude * (chord + magnitude);
+            const double limit = m_MaxPerpendicular;
+            const double lhs = scaled * chord;
+            const double nq = n * n * q;
+            const double below = limit * chord - w;
+            const double above = limit * chord + w;
+            if (below > 0 && lhs * lhs < below * below * nq)
+                return true;
+            if (lhs * lhs > above * above * nq)
+                return false;
+        }
+    }
+    segment.Refit();
+    return m_MaxPerpendicular >= segment.PerpendicularDistanceToModel(p);
+}
+
 void FeatureExtraction::Close(std::vector<LineSegment>& segments, std::size_t firstOwn) const
 {
     if (segments.size() <= firstOwn)
@@ -153,6 +234,7 @@ void FeatureExtraction::Close(std::vector<LineSegment>& segments, std::size_t fi
         segments.pop_back();
         return;
     }
+    segment.Refit();
     segment.ProjectTerminalPointsOntoModel();
     if (!IsFinite(segment))
         segments.pop_back();
@@ -190,11 +272,17 @@ void FeatureExtraction::SequentialSegmentation(const std::vector<Vector3>& point
         }
         LineSegment& segment = segments.back();
         const Vector3& p = points[i];
-        const float e = segment.PerpendicularDistanceToModel(p);
-        const float g = Dist2DPoints(p, points[i - 1]);
-        if (IsFinite(p) && AdaptiveThreshold(segment, p.Length()) >= g && m_MaxPerpendicular >= e) {
-            segment.SequentialUpdate(p);
-            segment.SetEndPoint(p);
+        if (IsFinite(p) && WithinGap(segment, p, points[i - 1]) && WithinPerpendicular(segment, p)) {
+            // As SequentialUpdate, but the refit waits for the close (the
+            // check above solves the sums itself) and the residual's chord,
+            // start to current end point, is the length set with the end point.
+            const float d = ChordDistance(segment.m_StartPoint, segment.m_EndPoint, p, segment.m_Length);
+            segment.m_ResidualSum += d * d;
+            segment.AddToSums(p);
+            // SetEndPoint, its length the next residual's chord.
+            segment.m_EndPoint.x = p.x;
+            segment.m_EndPoint.y = p.y;
+            segment.m_Length = PlanarLength(segment.m_StartPoint, segment.m_EndPoint);
             ++i;
             continue;
         }

@@ -19,6 +19,7 @@
 #include "navigation/slam/LineSegment.h"
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace Zorvan::Navigation::SLAM {
@@ -78,8 +79,15 @@ private:
     void DeriveSines();
     // The fit of LeastSquareLineFit over count points, without a copy.
     LineSegment Fit(const DataTypes::Vector3* points, std::size_t count) const;
-    // Drops the last segment when too short or not finite, else projects
-    // its end points onto its line.
+    // Whether the gap from the previous point to p is within the segment's
+    // adaptive threshold.
+    bool WithinGap(const LineSegment& segment, const DataTypes::Vector3& p, const DataTypes::Vector3& previous) const;
+    // Whether p lies within the maximal perpendicular distance of the line
+    // fitted to the segment's sums (refits the segment only when the cheap
+    // solve cannot decide).
+    bool WithinPerpendicular(LineSegment& segment, const DataTypes::Vector3& p) const;
+    // Drops the last segment when too short or not finite, else refits it
+    // and projects its end points onto its line.
     void Close(std::vector<LineSegment>& segments, std::size_t firstOwn) const;
 
     int m_MinPoints = 15;
@@ -90,6 +98,7 @@ private:
     float m_SinResolution = 0.0f;
     float m_SinLambdaMinusResolution = 0.0f;
     float m_CosResolution = 0.0f; // derived, never read
+    float m_SinRatio = std::numeric_limits<float>::quiet_NaN(); // sin Δφ / sin(λ − Δφ), single precision
     float m_Accuracy = 0.0f;
 };
 

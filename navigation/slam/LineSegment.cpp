@@ -40,22 +40,9 @@ void ProjectOnto(const Vector3& p1, const Vector3& p2, Vector3& p)
     p.y = static_cast<float>(p1.y + dy * f);
 }
 
-float PlanarLength(const Vector3& a, const Vector3& b)
-{
-    const double dx = b.x - a.x;
-    const double dy = b.y - a.y;
-    return static_cast<float>(std::sqrt(dx * dx + dy * dy));
-}
-
 float Round(double v) { return static_cast<float>(v); }
 
 } // namespace
-
-float ChordDistance(const Vector3& s, const Vector3& e, const Vector3& p)
-{
-    const float numerator = std::fabs((e.y - s.y) * p.x - (e.x - s.x) * p.y + e.x * s.y - e.y * s.x);
-    return numerator / PlanarLength(s, e);
-}
 
 LineSegment::LineSegment(double sxx, double syy, double sxy, double sx, double sy, int n)
     : m_Sxx(sxx), m_Syy(syy), m_Sxy(sxy), m_MeanX(0), m_MeanY(0), m_Sx(sx), m_Sy(sy), m_N(static_cast<std::uint32_t>(n))
@@ -143,17 +130,15 @@ float LineSegment::PerpendicularDistanceToModel(const Vector3& p) const
 
 void LineSegment::SequentialUpdate(const Vector3& p)
 {
-    ++m_N;
-    const double x = p.x;
-    const double y = p.y;
-    m_Sxx += x * x;
-    m_Syy += y * y;
-    m_Sxy += p.x * p.y; // the product in single precision, as the map file's sums were made
-    m_Sx += x;
-    m_Sy += y;
+    AddToSums(p);
+    Refit();
+    UpdateResidualVariance(p);
+}
+
+void LineSegment::Refit()
+{
     RefreshMeans();
     UpdateHoughParams();
-    UpdateResidualVariance(p);
 }
 
 void LineSegment::UpdateResidualVariance(const Vector3& p)

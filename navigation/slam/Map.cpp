@@ -1,5 +1,6 @@
 #include "navigation/slam/Map.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -13,6 +14,61 @@ using DataTypes::Vector3;
 namespace {
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 } // namespace
+
+namespace {
+
+bool AllEmpty(const std::vector<std::vector<LineSegment>>& lists)
+{
+    return std::all_of(lists.begin(), lists.end(), [](const auto& list) { return list.empty(); });
+}
+
+} // namespace
+
+// Every member of the class, in declaration order, in both.
+Map::Map(const Map& other)
+    : m_LineSegments(other.m_LineSegments), m_NewFeatures(other.m_NewFeatures), m_MarkerPoses(other.m_MarkerPoses),
+      m_MatchedFeatures(AllEmpty(other.m_MatchedFeatures)
+                            ? std::vector<std::vector<LineSegment>>(other.m_MatchedFeatures.size())
+                            : other.m_MatchedFeatures),
+      m_WeightRho(other.m_WeightRho), m_WeightTheta(other.m_WeightTheta), m_FitMaxAngleDiff(other.m_FitMaxAngleDiff),
+      m_PruneMaxAngleDiff(other.m_PruneMaxAngleDiff), m_FitMaxAverageLineDist(other.m_FitMaxAverageLineDist),
+      m_PruneMaxAverageLineDist(other.m_PruneMaxAverageLineDist), m_LocalMapSize(other.m_LocalMapSize),
+      m_MinX(other.m_MinX), m_MinY(other.m_MinY), m_MaxX(other.m_MaxX), m_MaxY(other.m_MaxY),
+      m_MinimumFeatureLength(other.m_MinimumFeatureLength), m_ReferenceLine(other.m_ReferenceLine),
+      m_MaxFileEntries(other.m_MaxFileEntries)
+{
+}
+
+Map& Map::operator=(const Map& other)
+{
+    if (this == &other)
+        return *this;
+    // Assigned, so that the lists keep their capacity.
+    m_LineSegments = other.m_LineSegments;
+    m_NewFeatures = other.m_NewFeatures;
+    m_MarkerPoses = other.m_MarkerPoses;
+    if (AllEmpty(other.m_MatchedFeatures)) {
+        m_MatchedFeatures.clear();
+        m_MatchedFeatures.resize(other.m_MatchedFeatures.size());
+    } else {
+        m_MatchedFeatures = other.m_MatchedFeatures;
+    }
+    m_WeightRho = other.m_WeightRho;
+    m_WeightTheta = other.m_WeightTheta;
+    m_FitMaxAngleDiff = other.m_FitMaxAngleDiff;
+    m_PruneMaxAngleDiff = other.m_PruneMaxAngleDiff;
+    m_FitMaxAverageLineDist = other.m_FitMaxAverageLineDist;
+    m_PruneMaxAverageLineDist = other.m_PruneMaxAverageLineDist;
+    m_LocalMapSize = other.m_LocalMapSize;
+    m_MinX = other.m_MinX;
+    m_MinY = other.m_MinY;
+    m_MaxX = other.m_MaxX;
+    m_MaxY = other.m_MaxY;
+    m_MinimumFeatureLength = other.m_MinimumFeatureLength;
+    m_ReferenceLine = other.m_ReferenceLine;
+    m_MaxFileEntries = other.m_MaxFileEntries;
+    return *this;
+}
 
 void Map::Init(float localMapSize, float minimumFeatureLength, float fitDistance, float fitAngle, float pruneDistance,
                float pruneAngle, float weightRho, float weightTheta)

@@ -34,6 +34,14 @@ namespace Zorvan::Navigation::SLAM {
 class Map {
 public:
     Map() = default;
+    // Member-wise copies, but matched lists that are all empty (as after
+    // every Update, when the particles copy their maps) are made by size
+    // instead of copied one by one.
+    Map(const Map& other);
+    Map& operator=(const Map& other);
+    Map(Map&&) noexcept = default;
+    Map& operator=(Map&&) noexcept = default;
+    ~Map() = default;
 
     // Parameters: local map size (m), minimum feature length (m), fitting
     // distance, fitting angle, pruning distance, pruning angle, weights of

@@ -20,6 +20,8 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -35,19 +37,44 @@ namespace {
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
 
-std::string Format(const char* format, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
+// printf's "%f" (Fixed), "%.8g" and "%.17g" (General 8 and 17) in the C
+// locale, as std::to_chars promises, without snprintf's cost per number.
+class NumberText {
+public:
+    static constexpr int kFixed = -1;
 
-std::string PointText(const Vector3& p)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "%f %f", static_cast<double>(p.x), static_cast<double>(p.y));
-    return text;
-}
+    NumberText(double value, int significant) { Append(value, significant); }
+    NumberText(const Vector3& p)
+    {
+        Append(p.x, kFixed);
+        m_Text[m_Size++] = ' ';
+        Append(p.y, kFixed);
+    }
+    const char* c_str() const { return m_Text; }
+
+private:
+    void Append(double value, int significant)
+    {
+        char* end = m_Text + sizeof m_Text - 1;
+        const auto result = significant == kFixed
+            ? std::to_chars(m_Text + m_Size, end, value, std::chars_format::fixed, 6)
+            : std::to_chars(m_Text + m_Size, end, value, std::chars_format::general, significant);
+        if (result.ec == std::errc{}) {
+            m_Size = static_cast<std::size_t>(result.ptr - m_Text);
+        } else {
+            // Longer than a float's "%f" can be: the text is cut, as before.
+            const std::size_t room = static_cast<std::size_t>(end - (m_Text + m_Size)) + 1;
+            const int written = significant == kFixed
+                ? std::snprintf(m_Text + m_Size, room, "%f", value)
+                : std::snprintf(m_Text + m_Size, room, "%.*g", significant, value);
+            m_Size = std::min(sizeof m_Text - 1, m_Size + static_cast<std::size_t>(std::max(written, 0)));
+        }
+        m_Text[m_Size] = '\0';
+    }
+
+    char m_Text[192];
+    std::size_t m_Size = 0;
+};
 
 // "%f %f": two finite numbers, else false.
 bool ParsePoint(const char* text, Vector3& p)
@@ -127,33 +154,33 @@ void Map::SaveMap(const std::string& name, const std::vector<Pose>& markers, boo
     root->InsertEndChild(locations);
     for (const Pose& marker : markers) {
         tinyxml2::XMLElement* e = document.NewElement("Marker");
-        e->SetAttribute("X", Format("%f", marker.position.x).c_str());
-        e->SetAttribute("Y", Format("%f", marker.position.y).c_str());
+        e->SetAttribute("X", NumberText(marker.position.x, NumberText::kFixed).c_str());
+        e->SetAttribute("Y", NumberText(marker.position.y, NumberText::kFixed).c_str());
         const float degrees = static_cast<float>(marker.heading * kDegreesPerRadian);
-        e->SetAttribute("Heading", Format("%f", degrees).c_str());
+        e->SetAttribute("Heading", NumberText(degrees, NumberText::kFixed).c_str());
         locations->InsertEndChild(e);
     }
     for (const LineSegment& landmark : m_LineSegments) {
         tinyxml2::XMLElement* e = document.NewElement("LineSegment");
-        e->SetAttribute("Startpoint", PointText(landmark.m_StartPoint).c_str());
-        e->SetAttribute("Endpoint", PointText(landmark.m_EndPoint).c_str());
+        e->SetAttribute("Startpoint", NumberText(landmark.m_StartPoint).c_str());
+        e->SetAttribute("Endpoint", NumberText(landmark.m_EndPoint).c_str());
         if (fullStatistics) {
-            e->SetAttribute("sx", Format("%.17g", landmark.m_Sx).c_str());
-            e->SetAttribute("sy", Format("%.17g", landmark.m_Sy).c_str());
-            e->SetAttribute("sxx", Format("%.17g", landmark.m_Sxx).c_str());
-            e->SetAttribute("syy", Format("%.17g", landmark.m_Syy).c_str());
-            e->SetAttribute("sxy", Format("%.17g", landmark.m_Sxy).c_str());
-            e->SetAttribute("N", Format("%.17g", static_cast<double>(landmark.m_N)).c_str());
+            e->SetAttribute("sx", NumberText(landmark.m_Sx, 17).c_str());
+            e->SetAttribute("sy", NumberText(landmark.m_Sy, 17).c_str());
+            e->SetAttribute("sxx", NumberText(landmark.m_Sxx, 17).c_str());
+            e->SetAttribute("syy", NumberText(landmark.m_Syy, 17).c_str());
+            e->SetAttribute("sxy", NumberText(landmark.m_Sxy, 17).c_str());
+            e->SetAttribute("N", NumberText(static_cast<double>(landmark.m_N), 17).c_str());
         } else {
             const Vector3& s = landmark.m_StartPoint;
             const Vector3& t = landmark.m_EndPoint;
-            e->SetAttribute("sx", Format("%.8g", s.x + t.x).c_str());
-            e->SetAttribute("sy", Format("%.8g", s.y + t.y).c_str());
+            e->SetAttribute("sx", NumberText(s.x + t.x, 8).c_str());
+            e->SetAttribute("sy", NumberText(s.y + t.y, 8).c_str());
             e->SetAttribute("sxx",
-                            Format("%.17g", static_cast<double>(s.x) * s.x + static_cast<double>(t.x) * t.x).c_str());
+                            NumberText(static_cast<double>(s.x) * s.x + static_cast<double>(t.x) * t.x, 17).c_str());
             e->SetAttribute("syy",
-                            Format("%.17g", static_cast<double>(s.y) * s.y + static_cast<double>(t.y) * t.y).c_str());
-            e->SetAttribute("sxy", Format("%.8g", t.x * t.y + s.x * s.y).c_str());
+                            NumberText(static_cast<double>(s.y) * s.y + static_cast<double>(t.y) * t.y, 17).c_str());
+            e->SetAttribute("sxy", NumberText(t.x * t.y + s.x * s.y, 8).c_str());
             e->SetAttribute("N", "2");
         }
         root->InsertEndChild(e);

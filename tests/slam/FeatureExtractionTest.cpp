@@ -241,6 +241,152 @@ TEST(FeatureExtraction, BadPointsGiveOnlyFiniteSegments)
     EXPECT_EQ(segments[0].m_N, 20u);
 }
 
+// The segmentation written the plain way, refitting at every point with
+// SequentialUpdate and measuring with PerpendicularDistanceToModel (with
+// the same guards for non-finite points and short scans), against which the
+// extractor's incremental fit must find bit for bit the same segments.
+std::vector<LineSegment> RefittingSegmentation(const FeatureExtraction& extractor, const std::vector<Vector3>& points)
+{
+    int minPoints = 0;
+    float factor = 0, maxPerpendicular = 0, lambda = 0, resolution = 0;
+    extractor.GetParameters(minPoints, factor, maxPerpendicular, lambda, resolution);
+    const auto finite = [](const Vector3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); };
+    std::vector<LineSegment> segments;
+    const auto close = [&] {
+        LineSegment& s = segments.back();
+        if (s.m_N < static_cast<std::uint32_t>(minPoints))
+            segments.pop_back();
+        else if (s.ProjectTerminalPointsOntoModel(); !IsFinite(s))
+            segments.pop_back();
+    };
+    const std::size_t n = points.size();
+    std::size_t i = 0;
+    bool growing = false;
+    while (i < n) {
+        if (!growing) {
+            if (static_cast<long long>(n - i) < minPoints || i + 2 >= n)
+                break;
+            const Vector3& a = points[i];
+            const Vector3& b = points[i + 1];
+            const Vector3& c = points[i + 2];
+            if (!finite(a) || !finite(b) || !finite(c) ||
+                !(FeatureExtraction::Dist2DPoints(a, b) < FeatureExtraction::kSeedNeighbourDistance) ||
+                !(FeatureExtraction::Dist2DPoints(b, c) <
+                  extractor.AdaptiveNeighbourDistance(c, extractor.WallAngle(a, b)))) {
+                ++i;
+                continue;
+            }
+            segments.push_back(extractor.LeastSquareLineFit({a, b, c}));
+            growing = true;
+            i += 3;
+            continue;
+        }
+        LineSegment& s = segments.back();
+        const Vector3& p = points[i];
+        const float e = s.PerpendicularDistanceToModel(p);
+        const float g = FeatureExtraction::Dist2DPoints(p, points[i - 1]);
+        if (finite(p) && extractor.AdaptiveThreshold(s, p.Length()) >= g && maxPerpendicular >= e) {
+            s.SequentialUpdate(p);
+            s.SetEndPoint(p);
+            ++i;
+            continue;
+        }
+        close();
+        growing = false;
+    }
+    if (growing)
+        close();
+    return segments;
+}
+
+void ExpectSameSegments(const std::vector<LineSegment>& found, const std::vector<LineSegment>& expected)
+{
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const LineSegment& f = found[i];
+        const LineSegment& e = expected[i];
+        SCOPED_TRACE(testing::Message() << "segment " << i << " of " << found.size());
+        EXPECT_EQ(f.m_N, e.m_N);
+        EXPECT_EQ(f.m_Sxx, e.m_Sxx);
+        EXPECT_EQ(f.m_Syy, e.m_Syy);
+        EXPECT_EQ(f.m_Sxy, e.m_Sxy);
+        EXPECT_EQ(f.m_Sx, e.m_Sx);
+        EXPECT_EQ(f.m_Sy, e.m_Sy);
+        EXPECT_EQ(f.m_MeanX, e.m_MeanX);
+        EXPECT_EQ(f.m_MeanY, e.m_MeanY);
+        EXPECT_EQ(f.m_Theta, e.m_Theta);
+        EXPECT_EQ(f.m_Rho, e.m_Rho);
+        EXPECT_EQ(f.m_StartPoint, e.m_StartPoint);
+        EXPECT_EQ(f.m_EndPoint, e.m_EndPoint);
+        EXPECT_EQ(f.m_Length, e.m_Length);
+        EXPECT_EQ(f.m_ResidualSum, e.m_ResidualSum);
+    }
+}
+
+TEST(FeatureExtraction, IncrementalFitFindsTheSegmentsOfTheRefitAtEveryPoint)
+{
+    struct Settings {
+        int minPoints;
+        float maxPerpendicular;
+        double sigma;
+    };
+    // The defaults, then limits and noise that put many points near the
+    // perpendicular limit and break walls often.
+    const Settings settings[] = {{15, 0.03f, 0.008}, {15, 0.03f, 0.02}, {5, 0.01f, 0.008}, {3, 0.005f, 0.004}};
+    std::mt19937 random(6868);
+    std::size_t compared = 0;
+    for (const char* name : {"loop", "lshape"}) {
+        const ScanWorld world = ScanWorld::Load(name);
+        for (const Settings& setting : settings) {
+            FeatureExtraction extractor;
+            extractor.Initialize(setting.minPoints, 1.05f, setting.maxPerpendicular, 0.03f, 0.0062831854f);
+            for (int k = 0; k < 12; ++k) {
+                const DataTypes::Pose pose = world.RandomFreePose(random, 0.3f);
+                const std::vector<Vector3> scan = world.ScanAt(pose, 300 + k, setting.sigma).points;
+                SCOPED_TRACE(testing::Message() << name << " scan " << k << " minimum " << setting.minPoints
+                                                << " limit " << setting.maxPerpendicular);
+                std::vector<LineSegment> found;
+                extractor.SequentialSegmentation(scan, found);
+                ExpectSameSegments(found, RefittingSegmentation(extractor, scan));
+                compared += found.size();
+            }
+        }
+    }
+    EXPECT_GT(compared, 500u);
+
+    // Seeds whose chord has no length (the residual is NaN and the next
+    // point never extends them), repeated points, a point far out.
+    FeatureExtraction extractor = Extractor(5);
+    const std::vector<std::vector<Vector3>> crafted = {
+        Join({{0, 1, 0}, {kStep, 1, 0}, {0, 1, 0}}, Row(10, 2 * kStep)),
+        Join(Row(8), Row(8, -0.5f + 7 * kStep)),
+        Join(Row(8), Join({{1e20f, 1e20f, 0}}, Row(8, -0.5f + 8 * kStep))),
+    };
+    for (const std::vector<Vector3>& scan : crafted) {
+        std::vector<LineSegment> found;
+        extractor.SequentialSegmentation(scan, found);
+        ExpectSameSegments(found, RefittingSegmentation(extractor, scan));
+    }
+
+    // Lines at every direction, steep and flat ones included, with points
+    // placed on the perpendicular limit's edge.
+    for (int degrees = 0; degrees < 180; degrees += 3) {
+        const float angle = static_cast<float>(degrees) * std::numbers::pi_v<float> / 180.0f;
+        const Vector3 direction{std::cos(angle), std::sin(angle), 0.0f};
+        const Vector3 normal{-direction.y, direction.x, 0.0f};
+        const Vector3 origin{1.5f, -0.75f, 0.0f};
+        std::vector<Vector3> scan;
+        for (int i = 0; i < 60; ++i) {
+            const float off = (i % 7 == 6) ? 0.03f * (i % 2 ? 1.0f : -1.0f) : 0.001f * static_cast<float>(i % 3);
+            scan.push_back(origin + direction * (static_cast<float>(i) * 0.01f) + normal * off);
+        }
+        SCOPED_TRACE(testing::Message() << degrees << "°");
+        std::vector<LineSegment> found;
+        extractor.SequentialSegmentation(scan, found);
+        ExpectSameSegments(found, RefittingSegmentation(extractor, scan));
+    }
+}
+
 TEST(FeatureExtraction, NoHeapAllocationOnceTheOutputHasCapacity)
 {
     const ScanWorld world = ScanWorld::Load("loop");

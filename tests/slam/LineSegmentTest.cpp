@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -283,6 +284,124 @@ TEST(LineSegment, MatchableDistanceAndSequentialUpdate)
     EXPECT_EQ(grown.m_EndPoint, (Vector3{1, 0, 0})); // terminal points stay
     EXPECT_NEAR(grown.m_ResidualSum, 0.25, 1e-6);
     EXPECT_EQ(grown.m_Sx, 3.0);
+}
+
+// The normal solved from the running sums without trigonometry, point by
+// point as a segment grows, against the refit of the same sums (θ, ρ) and
+// against the least-squares line computed here from the points in long
+// double: steep sets regress x on y, flat ones y on x.
+TEST(LineSegment, FittedNormalEqualsTheDirectFit)
+{
+    struct Case {
+        const char* name;
+        Vector3 from;
+        Vector3 to;
+        float noise;
+    };
+    const Case cases[] = {
+        {"horizontal", {-2, 1.5f, 0}, {3, 1.5f, 0}, 0.0f},
+        {"vertical", {4, -1, 0}, {4, 2, 0}, 0.0f},
+        {"near horizontal", {1, 2, 0}, {6, 2.004f, 0}, 0.0f},
+        {"near vertical", {-3, 1, 0}, {-3.003f, 5, 0}, 0.0f},
+        {"near horizontal, noisy, far out", {7, -8, 0}, {9, -7.99f, 0}, 0.005f},
+        {"near vertical, noisy", {0.5f, -6, 0}, {0.49f, -3, 0}, 0.005f},
+        {"slope 1", {1, 1, 0}, {3, 3, 0}, 0.0f},
+        {"slope -1", {1, 3, 0}, {3, 1, 0}, 0.0f},
+        {"44 degrees, noisy", {0, 0, 0}, {2, 1.93f, 0}, 0.01f},
+        {"46 degrees, noisy", {0, 0, 0}, {1.93f, 2, 0}, 0.01f},
+        {"through the origin, noisy", {-1, -0.5f, 0}, {1, 0.5f, 0}, 0.003f},
+        {"short and noisy", {2, 2, 0}, {2.02f, 2.03f, 0}, 0.002f},
+    };
+    std::mt19937 random(69);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        std::vector<Vector3> points;
+        for (int i = 0; i < 40; ++i) {
+            const float f = static_cast<float>(i) / 39.0f;
+            Vector3 p = c.from + (c.to - c.from) * f;
+            if (c.noise > 0) {
+                p.x += c.noise * noise(random);
+                p.y += c.noise * noise(random);
+            }
+            points.push_back(p);
+        }
+        LineSegment grown = FitTo({points[0], points[1], points[2]});
+        for (std::size_t k = 3; k < points.size(); ++k) {
+            grown.AddToSums(points[k]);
+            double nx = 0, ny = 0, q = 0;
+            ASSERT_TRUE(grown.FittedNormal(nx, ny, q)) << k;
+            const double norm = std::sqrt(q);
+            const double rho = (nx * grown.m_Sx + ny * grown.m_Sy) / (grown.m_N * norm);
+            nx /= norm;
+            ny /= norm;
+
+            // The refit of the same sums: θ is rounded to float, ρ too.
+            LineSegment refit = grown;
+            refit.Refit();
+            EXPECT_NEAR(nx, std::cos(refit.GetTheta()), 3e-7) << k;
+            EXPECT_NEAR(ny, std::sin(refit.GetTheta()), 3e-7) << k;
+            EXPECT_NEAR(rho, refit.GetRho(), 3e-6) << k;
+
+            // Least squares from the points themselves.
+            long double mx = 0, my = 0;
+            for (std::size_t j = 0; j <= k; ++j) {
+                mx += points[j].x;
+                my += points[j].y;
+            }
+            mx /= static_cast<long double>(k + 1);
+            my /= static_cast<long double>(k + 1);
+            long double vxx = 0, vyy = 0, vxy = 0;
+            for (std::size_t j = 0; j <= k; ++j) {
+                const long double dx = points[j].x - mx;
+                const long double dy = points[j].y - my;
+                vxx += dx * dx;
+                vyy += dy * dy;
+                vxy += dx * dy;
+            }
+            // Unit normal of the regression line in the dominant direction.
+            long double ux = 0, uy = 0;
+            if (vxx >= vyy) {
+                ux = -vxy / vxx; // y = m x: normal (−m, 1)
+                uy = 1;
+            } else {
+                ux = 1; // x = m y: normal (1, −m)
+                uy = -vxy / vyy;
+            }
+            const long double length = std::sqrt(ux * ux + uy * uy);
+            ux /= length;
+            uy /= length;
+            const long double sign = ux * nx + uy * ny < 0 ? -1 : 1;
+            // Σxy sums single-precision products (relative error 2⁻²⁴ of
+            // up to M²), so the slope can be off by about 2⁻²⁴·M² over the
+            // variance along the line: wide for a few points far out.
+            double magnitude = 0;
+            for (std::size_t j = 0; j <= k; ++j)
+                magnitude = std::max({magnitude, std::fabs(static_cast<double>(points[j].x)),
+                                      std::fabs(static_cast<double>(points[j].y))});
+            const double variance = static_cast<double>(std::max(vxx, vyy)) / static_cast<double>(k + 1);
+            const double slope = 1e-9 + 2e-7 * magnitude * magnitude / variance;
+            EXPECT_NEAR(static_cast<double>(sign * ux), nx, slope) << k;
+            EXPECT_NEAR(static_cast<double>(sign * uy), ny, slope) << k;
+            EXPECT_NEAR(static_cast<double>(sign * (ux * mx + uy * my)), rho, 1e-6 + slope * magnitude) << k;
+        }
+    }
+}
+
+TEST(LineSegment, FittedNormalOfDegenerateSums)
+{
+    // One point, or all points equal: the refit takes θ = 0.
+    LineSegment point = FitTo({{2, 3, 0}, {2, 3, 0}});
+    double nx = 0, ny = 0, q = 0;
+    ASSERT_TRUE(point.FittedNormal(nx, ny, q));
+    EXPECT_EQ(nx, 1.0);
+    EXPECT_EQ(ny, 0.0);
+    // An infinite slope: no closed form, the caller refits.
+    LineSegment steep(1, 0, 1e30, 0, 0, 1);
+    steep.m_Sxy = 1e38;
+    steep.m_Sxx = 0;
+    steep.m_Syy = 0;
+    EXPECT_FALSE(steep.FittedNormal(nx, ny, q));
 }
 
 } // namespace

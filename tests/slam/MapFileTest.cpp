@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,52 @@ TEST_F(MapFile, MarkersAndHeadings)
     EXPECT_TRUE(loaded.m_MarkerPoses.empty());
     EXPECT_FALSE(Contains(TextsOf(DrainRelay(), LogLevel::INFO), "marker locations"));
     EXPECT_EQ(loaded.m_ReferenceLine, -1);
+}
+
+// Every number text is printf's in the C locale ("%f", "%.8g", "%.17g"):
+// signs, zeros, rounding at the sixth decimal, the largest floats, tiny
+// sums, both statistics forms and the marker attributes.
+TEST_F(MapFile, NumberTextsArePrintfs)
+{
+    const auto printf = [](const char* format, double value) {
+        char text[512];
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
+    const float values[] = {0.0f,        -0.0f,      1.0f,       -2.5f,         0.1f,           1e-7f, -3.0000005f,
+                            123456.789f, 0.0000005f, 1.2345675f, 3.4028235e38f, -3.4028235e38f, 1e-38f};
+    for (const bool full : {true, false}) {
+        for (const float v : values) {
+            SCOPED_TRACE(testing::Message() << (full ? "full " : "end points ") << v);
+            LineSegment landmark = Piece({0, 0, 0}, {1, 1, 0});
+            landmark.m_StartPoint = {v, -v * 0.5f, 0};
+            landmark.m_EndPoint = {v * 0.25f, v, 0};
+            landmark.m_Sx = static_cast<double>(v) * 3.1;
+            landmark.m_Sxx = static_cast<double>(v) / 7.0;
+            landmark.m_Sxy = -static_cast<double>(v) * 1e-300;
+            map.m_LineSegments = {landmark};
+            map.SaveMap("numbers", {Pose(v, -v, 0.25f)}, full);
+            const std::string text = Read("numbers.xml");
+            const auto has = [&](const std::string& attribute) {
+                EXPECT_NE(text.find(attribute), std::string::npos) << attribute << "\n" << text;
+            };
+            const Vector3& a = landmark.m_StartPoint;
+            const Vector3& b = landmark.m_EndPoint;
+            has("Startpoint=\"" + printf("%f", a.x) + " " + printf("%f", a.y) + "\"");
+            has("Endpoint=\"" + printf("%f", b.x) + " " + printf("%f", b.y) + "\"");
+            has("X=\"" + printf("%f", v) + "\" Y=\"" + printf("%f", -v) + "\"");
+            if (full) {
+                has("sx=\"" + printf("%.17g", landmark.m_Sx) + "\"");
+                has("sxx=\"" + printf("%.17g", landmark.m_Sxx) + "\"");
+                has("sxy=\"" + printf("%.17g", landmark.m_Sxy) + "\"");
+                has("N=\"" + printf("%.17g", landmark.m_N) + "\"");
+            } else {
+                has("sx=\"" + printf("%.8g", a.x + b.x) + "\"");
+                has("sxx=\"" + printf("%.17g", static_cast<double>(a.x) * a.x + static_cast<double>(b.x) * b.x) + "\"");
+                has("sxy=\"" + printf("%.8g", b.x * b.y + a.x * a.y) + "\"");
+            }
+        }
+    }
 }
 
 TEST_F(MapFile, RoundTripKeepsPointsAndSums)

@@ -200,6 +200,58 @@ TEST(Map, MarkerAndLoopClosureLists)
     EXPECT_EQ(out[1], Pose(3, 4, -1));
 }
 
+// A copy is the same map, member by member, whether its matched lists are
+// empty (made by size) or hold features (copied); assignment too, also
+// over a map that had more of everything.
+TEST(Map, CopiesKeepEveryMember)
+{
+    Map source = MapOf(
+        {FittedPiece({0, 0, 0}, {4, 0, 0}), FittedPiece({0, 0, 0}, {0, 4, 0}, 3), FittedPiece({1, 1, 0}, {3, 1, 0})});
+    source.Init(12, 0.2f, 0.1f, 0.05f, 0.15f, 0.06f, 0.7f, 0.3f);
+    source.m_MinX = -8;
+    source.m_MaxFileEntries = 17;
+    source.m_MarkerPoses = {Pose(1, 2, 0.5f)};
+    source.m_NewFeatures = {FittedPiece({5, 5, 0}, {6, 5, 0})};
+    const auto expectSame = [](const Map& copy, const Map& from) {
+        ASSERT_EQ(copy.m_LineSegments.size(), from.m_LineSegments.size());
+        for (std::size_t i = 0; i < copy.m_LineSegments.size(); ++i)
+            EXPECT_EQ(copy.m_LineSegments[i].m_StartPoint, from.m_LineSegments[i].m_StartPoint);
+        EXPECT_EQ(copy.m_NewFeatures.size(), from.m_NewFeatures.size());
+        EXPECT_EQ(copy.m_MarkerPoses, from.m_MarkerPoses);
+        ASSERT_EQ(copy.m_MatchedFeatures.size(), from.m_MatchedFeatures.size());
+        for (std::size_t i = 0; i < copy.m_MatchedFeatures.size(); ++i)
+            EXPECT_EQ(copy.m_MatchedFeatures[i].size(), from.m_MatchedFeatures[i].size()) << i;
+        float a[8] = {}, b[8] = {};
+        copy.GetParameters(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+        from.GetParameters(b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+        for (int i : {0, 1, 3, 4, 5, 6, 7})
+            EXPECT_EQ(a[i], b[i]) << i;
+        EXPECT_EQ(copy.m_LocalMapSize, from.m_LocalMapSize);
+        float c[4], d[4];
+        copy.GetMapLimits(c[0], c[1], c[2], c[3]);
+        from.GetMapLimits(d[0], d[1], d[2], d[3]);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(c[i], d[i]) << i;
+        EXPECT_EQ(copy.m_ReferenceLine, from.m_ReferenceLine);
+        EXPECT_EQ(copy.m_MaxFileEntries, from.m_MaxFileEntries);
+    };
+    for (const bool matched : {false, true}) {
+        SCOPED_TRACE(matched ? "with matched features" : "matched lists empty");
+        if (matched)
+            source.m_MatchedFeatures[2].push_back(FittedPiece({1, 1.01f, 0}, {2, 1.01f, 0}));
+        const Map constructed(source);
+        expectSame(constructed, source);
+        Map assigned = MapOf({FittedPiece({0, 0, 0}, {1, 0, 0}), FittedPiece({0, 0, 0}, {1, 0, 0}),
+                              FittedPiece({0, 0, 0}, {1, 0, 0}), FittedPiece({0, 0, 0}, {1, 0, 0})});
+        assigned.m_MatchedFeatures[3].push_back(FittedPiece({0, 0, 0}, {1, 0, 0}));
+        assigned = source;
+        expectSame(assigned, source);
+        const Map& same = assigned;
+        assigned = same;
+        expectSame(assigned, source);
+    }
+}
+
 TEST(Map, CopiesSetAndResetKeepTheMatchedListsInStep)
 {
     auto source =
