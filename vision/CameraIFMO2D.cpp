@@ -160,7 +160,12 @@ void CameraIFMO2D::RunConnection(SteadyTime connectedAt)
             Logger()->addInternal(LogLevel::ERROR, "Camera IFM O2D '%s' timeout", m_name.c_str());
             return;
         }
-        if (WaitForData()) {
+        if (const int n = ReadPendingPictureBytes(); n > 0) {
+            // Picture bytes that had arrived: taken as a pass that found
+            // data pending would take them, without waiting first.
+            m_lastReceive = now.time_since_epoch().count();
+            ImageDataReceived(static_cast<unsigned>(n));
+        } else if (WaitForData()) {
             m_lastReceive = now.time_since_epoch().count();
             if (m_imageLength != 0) {
                 const unsigned remaining = static_cast<unsigned>(m_imageLength) - m_imageReceived;
@@ -229,6 +234,18 @@ bool CameraIFMO2D::WaitForData()
         if (!m_running || SteadyClock::now() >= end)
             return false;
     }
+}
+
+int CameraIFMO2D::ReadPendingPictureBytes()
+{
+    if (m_imageLength == 0 || !m_imageData)
+        return 0;
+    const unsigned remaining = static_cast<unsigned>(m_imageLength) - m_imageReceived;
+    if (remaining <= static_cast<unsigned>(MessageReadSize) || m_imageReceived + remaining > m_imageCapacity)
+        return 0;
+    const int size = static_cast<int>(std::min<unsigned>(remaining, ImageReadSize));
+    std::lock_guard lock(m_sendMutex);
+    return m_client.ReadPending(reinterpret_cast<char*>(m_imageData.get()) + m_imageReceived, size);
 }
 
 int CameraIFMO2D::ReadLocked(char* buffer, int size)

@@ -140,6 +140,10 @@ private:
     // Up to PassWait for data, in short slices under m_sendMutex.
     bool WaitForData();
     int ReadLocked(char* buffer, int size);
+    // While more than MessageReadSize picture bytes remain: the next
+    // min(remaining, ImageReadSize) that have already arrived, straight into
+    // the picture buffer; 0 when none had (the pass then waits as usual).
+    int ReadPendingPictureBytes();
     SteadyTime Now() const { return ClockNow(m_clock); }
     // Drops count bytes from the buffer's start.
     void DropMessageBytes(int count);
