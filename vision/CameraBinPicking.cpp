@@ -109,7 +109,7 @@ void CameraBinPicking::MainLoop()
     m_running = false;
 }
 
-bool CameraBinPicking::Pass(ITcpClient& client, SteadyTime& lastActivity)
+bool CameraBinPicking::Pass(TcpClient& client, SteadyTime& lastActivity)
 {
     if (Now() - lastActivity > ActivityTimeout) {
         Log::addInfo("Camera BinPicking '" + m_name + "' timeout");
@@ -119,6 +119,13 @@ bool CameraBinPicking::Pass(ITcpClient& client, SteadyTime& lastActivity)
     // of polling a closed socket until the time-out.
     if (!client.Send("REQUEST") || !client.IsConnected())
         return false;
+    // Bytes that have arrived are read as a first poll that found them
+    // would read them, without the poll.
+    if (const int n = client.ReadPending(m_accumulation.get() + m_accumulated, ReadSize); n > 0) {
+        Collected(static_cast<std::size_t>(n));
+        lastActivity = Now();
+        return true;
+    }
     bool pending = false;
     for (int attempt = 0; attempt < PollAttempts && m_running; ++attempt) {
         if (client.DataAvailable(PollWait)) {

@@ -32,7 +32,7 @@
 #include <thread>
 
 namespace Zorvan {
-class ITcpClient;
+class TcpClient;
 }
 
 namespace Zorvan::Camera {
@@ -90,7 +90,7 @@ public:
 private:
     void MainLoop() override;
     // One pass of a connection; false when the connection is to end.
-    bool Pass(ITcpClient& client, SteadyTime& lastActivity);
+    bool Pass(TcpClient& client, SteadyTime& lastActivity);
     void Evaluate();
     // Receive for at most ReadSize bytes.
     void ReceiveRead(const char* data, std::size_t count);
