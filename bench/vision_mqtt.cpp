@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -103,6 +104,12 @@ struct BareClient {
     std::atomic<std::uint64_t> reported{0};
 };
 
+double Median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
 // Waits until reported() reaches target; false after 30 s.
 template <typename Reported>
 bool WaitForReports(Reported reported, std::uint64_t target)
@@ -144,6 +151,7 @@ void BM_PublishTwelveTexts(benchmark::State& state)
     double ours = 0, bareSeconds = 0, lockHeld = 0, bareCalls = 0, worstCall = 0, bareWorstCall = 0, worstRound = 0,
            bareWorstRound = 0;
     long calls = 0, sent = 0, bareSent = 0, refused = 0, bareRefused = 0;
+    std::vector<double> rounds, bareRounds;
     std::uint64_t expected = cloud.SendsReported(), bareExpected = bare.reported.load();
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -169,6 +177,7 @@ void BM_PublishTwelveTexts(benchmark::State& state)
         state.SetIterationTime(seconds);
         ours += seconds;
         worstRound = std::max(worstRound, seconds);
+        rounds.push_back(seconds);
 
         const auto bareStart = Clock::now();
         for (std::size_t i = 0; i < Texts.size(); ++i) {
@@ -191,10 +200,15 @@ void BM_PublishTwelveTexts(benchmark::State& state)
         const double bareRound = std::chrono::duration<double>(Clock::now() - bareStart).count();
         bareSeconds += bareRound;
         bareWorstRound = std::max(bareWorstRound, bareRound);
+        bareRounds.push_back(bareRound);
     }
     state.counters["msgs_per_s"] = static_cast<double>(sent) / ours;
     state.counters["bare_msgs_per_s"] = static_cast<double>(bareSent) / bareSeconds;
     state.counters["ratio"] = (static_cast<double>(sent) / ours) / (static_cast<double>(bareSent) / bareSeconds);
+    // The library's sending thread now and then sleeps up to a second on a
+    // wake-up it missed, on either side: the medians of the rounds beside.
+    if (!rounds.empty() && !bareRounds.empty())
+        state.counters["ratio_median"] = Median(bareRounds) / Median(rounds);
     state.counters["refused"] = static_cast<double>(refused);
     state.counters["bare_refused"] = static_cast<double>(bareRefused);
     state.counters["round_worst_us"] = worstRound * 1e6;
