@@ -3,6 +3,10 @@
 // burst of requests (one receive) that contains a trigger text with one
 // reply, and records when each reply's first byte left. Clients that ask
 // on every pass are thus kept busy with replies as fast as they read them.
+// With a limit of replies per connection, later requests on that
+// connection go unanswered: a benchmark of one reply then times that reply
+// alone, not the ones its extra requests would start behind it (which
+// would also move the recorded send start to a reply nobody timed).
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +29,8 @@ class ReplyPeer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ReplyPeer(std::string reply, std::string trigger) : m_Reply(std::move(reply)), m_Trigger(std::move(trigger))
+    ReplyPeer(std::string reply, std::string trigger, int repliesPerConnection = 0)
+        : m_Reply(std::move(reply)), m_Trigger(std::move(trigger)), m_RepliesPerConnection(repliesPerConnection)
     {
         m_Listen = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
@@ -82,12 +87,16 @@ private:
     void Answer(int fd)
     {
         char buffer[4096];
+        int replies = 0;
         for (;;) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
             if (std::string_view(buffer, static_cast<std::size_t>(n)).find(m_Trigger) == std::string_view::npos)
                 continue;
+            if (m_RepliesPerConnection > 0 && replies == m_RepliesPerConnection)
+                continue;
+            ++replies;
             m_SendStart = Clock::now().time_since_epoch().count();
             if (::send(fd, m_Reply.data(), m_Reply.size(), MSG_NOSIGNAL) < 0)
                 break;
@@ -97,6 +106,7 @@ private:
 
     std::string m_Reply;
     std::string m_Trigger;
+    int m_RepliesPerConnection = 0; // 0: no limit
     int m_Listen = -1;
     int m_Port = 0;
     std::atomic<bool> m_Running{true};

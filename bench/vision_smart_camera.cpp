@@ -5,7 +5,10 @@
 // 308278-byte bitmap over loopback, request to the image slot, beside a
 // bare client reading the same reply from the same peer in the same run,
 // each from the reply's first byte ("ratio" = our time / the bare time per
-// picture, want <= 1.5).
+// picture, want <= 1.5; "ratio_median" the same of the medians, which a
+// preemption of one side on a loaded machine moves less). The peer answers
+// one picture request per connection, so the recorded first byte is the
+// timed picture's.
 
 #include "vision/CameraIFMO2D.h"
 
@@ -44,6 +47,14 @@ const char* const Messages[] = {
     "0000startPASS#1#2#12#640#480#-170.25#3\r\n",
     "0000startPASS#1.5#2#7#1#2#0#3.0#RAW#000000000#\r\n",
 };
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
 
 void Configure(CameraIFMO2D& camera)
 {
@@ -102,22 +113,32 @@ void BM_PictureOverLoopback(benchmark::State& state)
     char header[32];
     std::snprintf(header, sizeof header, "1002%09zu", bitmap.size());
     const std::string reply = header + bitmap;
-    ZorvanBench::ReplyPeer peer(reply, "I");
+    ZorvanBench::ReplyPeer peer(reply, "I", 1);
 
     CameraIFMO2D camera("bench");
     Configure(camera);
     camera.m_ip = "127.0.0.1";
     camera.m_port = peer.Port();
     camera.m_imageEnabled = true;
-    camera.m_pictureInterval = 0ms;
     camera.SetModel(CameraIFMO2D::MODEL_O2D200);
+    // The default picture interval of 1 s; the camera's clock moves on by
+    // 2 s before each picture, so it asks at once, and once, as it would
+    // after a second. (An interval of 0 asked again on every pass while the
+    // picture arrived, a request per 8 KiB that no configured camera sends.)
+    std::atomic<std::int64_t> offsetNs{0};
+    camera.SetClock([&offsetNs] { return Clock::now() + std::chrono::nanoseconds(offsetNs.load()); });
 
-    // The bare client: one request, then read the whole reply into one buffer.
+    // The bare client: one request, then read the whole reply into one
+    // buffer, on a thread of its own while this one waits for it the way it
+    // waits for the camera's loop (a waiting thread that shares the loaded
+    // machine with only one of the two would favour the other).
     std::vector<char> buffer(reply.size());
-    double ours = 0, peerSeconds = 0, worst = 0;
+    double ours = 0, peerSeconds = 0, worst = 0, bareWorst = 0;
     long pictures = 0;
+    std::vector<double> oursEach, bareEach;
     for (auto _ : state) {
         // Ours: from the reply's first byte to the picture in the slot.
+        offsetNs += std::chrono::nanoseconds(2s).count();
         camera.Start();
         while (camera.GetImage() == nullptr)
             std::this_thread::yield();
@@ -125,25 +146,38 @@ void BM_PictureOverLoopback(benchmark::State& state)
         camera.Stop();
         ours += seconds;
         worst = std::max(worst, seconds);
+        oursEach.push_back(seconds);
         ++pictures;
 
         const int fd = peer.Connect();
-        ::send(fd, "1002L000000008\r\n1002I?\r\n", 24, MSG_NOSIGNAL);
-        std::size_t got = 0;
-        while (got < reply.size()) {
-            const ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        peerSeconds += std::chrono::duration<double>(Clock::now() - peer.SendStart()).count();
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            ::send(fd, "1002L000000008\r\n1002I?\r\n", 24, MSG_NOSIGNAL);
+            std::size_t got = 0;
+            while (got < reply.size()) {
+                const ssize_t n = ::recv(fd, buffer.data() + got, buffer.size() - got, 0);
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            done = true;
+        });
+        while (!done)
+            std::this_thread::yield();
+        const double bareSeconds = std::chrono::duration<double>(Clock::now() - peer.SendStart()).count();
+        reader.join();
+        peerSeconds += bareSeconds;
+        bareWorst = std::max(bareWorst, bareSeconds);
+        bareEach.push_back(bareSeconds);
         ::close(fd);
         state.SetIterationTime(seconds);
     }
     state.counters["ours_ms"] = ours / pictures * 1e3;
     state.counters["bare_ms"] = peerSeconds / pictures * 1e3;
     state.counters["worst_ms"] = worst * 1e3;
+    state.counters["bare_worst_ms"] = bareWorst * 1e3;
     state.counters["ratio"] = ours / peerSeconds;
+    state.counters["ratio_median"] = Median(oursEach) / Median(bareEach);
 }
 BENCHMARK(BM_PictureOverLoopback)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 

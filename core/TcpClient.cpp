@@ -221,4 +221,12 @@ int TcpClient::receive(void* buffer, unsigned size, int flags)
     return static_cast<int>(n);
 }
 
+int TcpClient::ReadPending(char* buffer, int size)
+{
+    if (m_Socket < 0 || buffer == nullptr || size <= 0)
+        return 0;
+    const ssize_t n = ::recv(m_Socket, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    return n > 0 ? static_cast<int>(n) : 0;
+}
+
 } // namespace Zorvan

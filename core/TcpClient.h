@@ -67,6 +67,12 @@ public:
     bool Send(const std::string& data) override;
     bool DataAvailable(const std::chrono::nanoseconds& timeout) override;
     int receive(void* buffer, unsigned size, int flags) override;
+    // [front end] Up to size bytes that have already arrived, without
+    // waiting: their count, or 0 when none are there, when not connected,
+    // and also when the peer closed or the receive failed; these two are
+    // left for DataAvailable and ReadBytes to report, and nothing is logged.
+    // A stream reader takes what is there without a wait first.
+    int ReadPending(char* buffer, int size);
 
 private:
     int m_Socket = -1;

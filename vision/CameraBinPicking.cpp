@@ -85,9 +85,7 @@ void CameraBinPicking::MainLoop()
     PrintConfig();
     Log::addInfo("Camera BinPicking '" + m_name + " connecting to " + m_ip + " port " + std::to_string(m_port));
     if (!m_accumulation)
-        m_accumulation = std::make_unique<char[]>(AccumulationSize);
-    if (!m_readBuffer)
-        m_readBuffer = std::make_unique<char[]>(ReadSize);
+        m_accumulation = std::make_unique<char[]>(AccumulationCapacity);
     while (m_running && m_active) {
         Log::addInfo("Camera BinPicking '" + m_name + "' connecting");
         TcpClient client;
@@ -111,7 +109,7 @@ void CameraBinPicking::MainLoop()
     m_running = false;
 }
 
-bool CameraBinPicking::Pass(ITcpClient& client, SteadyTime& lastActivity)
+bool CameraBinPicking::Pass(TcpClient& client, SteadyTime& lastActivity)
 {
     if (Now() - lastActivity > ActivityTimeout) {
         Log::addInfo("Camera BinPicking '" + m_name + "' timeout");
@@ -121,6 +119,13 @@ bool CameraBinPicking::Pass(ITcpClient& client, SteadyTime& lastActivity)
     // of polling a closed socket until the time-out.
     if (!client.Send("REQUEST") || !client.IsConnected())
         return false;
+    // Bytes that have arrived are read as a first poll that found them
+    // would read them, without the poll.
+    if (const int n = client.ReadPending(m_accumulation.get() + m_accumulated, ReadSize); n > 0) {
+        Collected(static_cast<std::size_t>(n));
+        lastActivity = Now();
+        return true;
+    }
     bool pending = false;
     for (int attempt = 0; attempt < PollAttempts && m_running; ++attempt) {
         if (client.DataAvailable(PollWait)) {
@@ -133,12 +138,14 @@ bool CameraBinPicking::Pass(ITcpClient& client, SteadyTime& lastActivity)
         Log::addInfo("Camera BinPicking failed to receive data!");
         return true;
     }
-    const int n = client.ReadBytes(m_readBuffer.get(), ReadSize);
+    // Straight behind the bytes collected: the accumulation has room for
+    // one read beyond its size.
+    const int n = client.ReadBytes(m_accumulation.get() + m_accumulated, ReadSize);
     if (n <= 0) {
         SleepFor(m_pollSleep, EmptyReadPause);
         return client.IsConnected();
     }
-    Receive(m_readBuffer.get(), n);
+    Collected(static_cast<std::size_t>(n));
     lastActivity = Now();
     return true;
 }
@@ -157,7 +164,7 @@ int CameraBinPicking::Find(const char* text, unsigned length, const std::string&
 void CameraBinPicking::BeginConnection()
 {
     if (!m_accumulation)
-        m_accumulation = std::make_unique<char[]>(AccumulationSize);
+        m_accumulation = std::make_unique<char[]>(AccumulationCapacity);
     m_accumulated = 0;
     m_bitmapMode = false;
 }
@@ -168,27 +175,45 @@ void CameraBinPicking::Receive(const char* data, int n)
         return;
     if (!m_accumulation)
         BeginConnection();
+    // The loop reads at most ReadSize bytes at a time; longer inputs (tests,
+    // the fuzz target) are taken as such reads.
     const auto count = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at < count; at += ReadSize)
+        ReceiveRead(data + at, std::min<std::size_t>(ReadSize, count - at));
+}
+
+void CameraBinPicking::ReceiveRead(const char* data, std::size_t count)
+{
+    std::memcpy(m_accumulation.get() + m_accumulated, data, count);
+    Collected(count);
+}
+
+void CameraBinPicking::Collected(std::size_t count)
+{
+    char* buffer = m_accumulation.get();
     if (m_accumulated == 0) {
-        if (n <= 8)
+        // Nothing collected: the read counts from its "0000start" on.
+        if (count <= 8)
             return;
-        const int start = Find(data, static_cast<unsigned>(n), "0000start");
+        const int start = Find(buffer, static_cast<unsigned>(count), "0000start");
         if (start < 0)
             return;
-        // A read is at most ReadSize bytes, far below the buffer's size.
-        const std::size_t kept = std::min(count - static_cast<std::size_t>(start), AccumulationSize);
-        std::memcpy(m_accumulation.get(), data + start, kept);
+        const std::size_t kept = count - static_cast<std::size_t>(start);
+        std::memmove(buffer, buffer + start, kept);
         m_accumulated = kept;
-    } else if (m_accumulated + count > AccumulationSize) {
-        // A message this long is dropped whole.
-        m_accumulated = 0;
-        m_bitmapMode = false;
-        return;
     } else {
-        std::memcpy(m_accumulation.get() + m_accumulated, data, count);
+        // The whole read, also when it runs past AccumulationSize: its first
+        // bytes may end the message and the rest begin the next. (Dropping
+        // the read whenever the total passed the size lost most replies
+        // that came back to back.)
         m_accumulated += count;
     }
     Evaluate();
+    if (m_accumulated > AccumulationSize) {
+        // The message collected has no end within the size: dropped whole.
+        m_accumulated = 0;
+        m_bitmapMode = false;
+    }
 }
 
 void CameraBinPicking::Evaluate()
@@ -218,7 +243,10 @@ void CameraBinPicking::Evaluate()
         }
         if (stop < 0)
             return;
-        ParseMessage(buffer, static_cast<unsigned>(stop));
+        // A message running over the size is dropped whole, as one that
+        // has not ended yet would be.
+        if (static_cast<std::size_t>(stop) + 4 <= AccumulationSize)
+            ParseMessage(buffer, static_cast<unsigned>(stop));
         // Bitmap mode belongs to the message that set it.
         m_bitmapMode = false;
         const auto k = static_cast<std::size_t>(stop);

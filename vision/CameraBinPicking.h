@@ -32,7 +32,7 @@
 #include <thread>
 
 namespace Zorvan {
-class ITcpClient;
+class TcpClient;
 }
 
 namespace Zorvan::Camera {
@@ -74,7 +74,9 @@ public:
     // [camera thread] A new connection: nothing collected, bitmap mode off.
     void BeginConnection();
     // [camera thread] n bytes read from the server: collected and every
-    // complete message evaluated.
+    // complete message evaluated. A message is dropped whole when it runs
+    // over AccumulationSize bytes; bytes behind its "stop" (the next
+    // reply's) never count against it.
     void Receive(const char* data, int n);
     std::size_t Accumulated() const { return m_accumulated; }
 
@@ -88,14 +90,21 @@ public:
 private:
     void MainLoop() override;
     // One pass of a connection; false when the connection is to end.
-    bool Pass(ITcpClient& client, SteadyTime& lastActivity);
+    bool Pass(TcpClient& client, SteadyTime& lastActivity);
     void Evaluate();
+    // Receive for at most ReadSize bytes.
+    void ReceiveRead(const char* data, std::size_t count);
+    // count bytes read into the accumulation behind the bytes collected:
+    // taken into the message and every complete message evaluated.
+    void Collected(std::size_t count);
     SteadyTime Now() const { return ClockNow(m_clock); }
 
-    std::unique_ptr<char[]> m_accumulation; // AccumulationSize bytes, made once
+    // AccumulationSize bytes and one read, made once: the read that ends a
+    // message may carry the next one's start.
+    std::unique_ptr<char[]> m_accumulation;
+    static constexpr std::size_t AccumulationCapacity = AccumulationSize + ReadSize;
     std::atomic<std::size_t> m_accumulated{0}; // atomic: tests read it while the loop runs
     bool m_bitmapMode = false;
-    std::unique_ptr<char[]> m_readBuffer; // ReadSize bytes, made once
 
     ClockFunction m_clock;
     SleepFunction m_pollSleep;

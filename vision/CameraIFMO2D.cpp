@@ -160,17 +160,30 @@ void CameraIFMO2D::RunConnection(SteadyTime connectedAt)
             Logger()->addInternal(LogLevel::ERROR, "Camera IFM O2D '%s' timeout", m_name.c_str());
             return;
         }
-        if (WaitForData()) {
+        if (const int n = ReadPendingPictureBytes(); n > 0) {
+            // Picture bytes that had arrived: taken as a pass that found
+            // data pending would take them, without waiting first.
+            m_lastReceive = now.time_since_epoch().count();
+            ImageDataReceived(static_cast<unsigned>(n));
+        } else if (WaitForData()) {
             m_lastReceive = now.time_since_epoch().count();
             if (m_imageLength != 0) {
                 const unsigned remaining = static_cast<unsigned>(m_imageLength) - m_imageReceived;
-                const int size = remaining <= MessageReadSize
-                    ? MessageReadSize
-                    : static_cast<int>(std::min<unsigned>(remaining, ImageReadSize));
-                std::memset(m_readBuffer.data(), 0, static_cast<std::size_t>(size));
-                const int n = ReadLocked(m_readBuffer.data(), size);
-                if (n > 0)
-                    ConsumePartialImageData(m_readBuffer.data(), n);
+                if (remaining > static_cast<unsigned>(MessageReadSize) && m_imageData &&
+                    m_imageReceived + remaining <= m_imageCapacity) {
+                    // Picture bytes only: straight into the picture buffer,
+                    // without a pass through the scratch buffer.
+                    const int size = static_cast<int>(std::min<unsigned>(remaining, ImageReadSize));
+                    const int n = ReadLocked(reinterpret_cast<char*>(m_imageData.get()) + m_imageReceived, size);
+                    if (n > 0)
+                        ImageDataReceived(static_cast<unsigned>(n));
+                } else {
+                    // The picture's end, with what follows it.
+                    std::memset(m_readBuffer.data(), 0, static_cast<std::size_t>(MessageReadSize));
+                    const int n = ReadLocked(m_readBuffer.data(), MessageReadSize);
+                    if (n > 0)
+                        ConsumePartialImageData(m_readBuffer.data(), n);
+                }
             } else {
                 const int n = ReadLocked(m_readBuffer.data(), MessageReadSize);
                 if (n > 0)
@@ -223,6 +236,18 @@ bool CameraIFMO2D::WaitForData()
     }
 }
 
+int CameraIFMO2D::ReadPendingPictureBytes()
+{
+    if (m_imageLength == 0 || !m_imageData)
+        return 0;
+    const unsigned remaining = static_cast<unsigned>(m_imageLength) - m_imageReceived;
+    if (remaining <= static_cast<unsigned>(MessageReadSize) || m_imageReceived + remaining > m_imageCapacity)
+        return 0;
+    const int size = static_cast<int>(std::min<unsigned>(remaining, ImageReadSize));
+    std::lock_guard lock(m_sendMutex);
+    return m_client.ReadPending(reinterpret_cast<char*>(m_imageData.get()) + m_imageReceived, size);
+}
+
 int CameraIFMO2D::ReadLocked(char* buffer, int size)
 {
     std::lock_guard lock(m_sendMutex);
@@ -244,8 +269,15 @@ void CameraIFMO2D::SendMessage(int ticket, const std::string& command)
         std::lock_guard lock(m_sendMutex);
         if (!m_running || !m_connected)
             return;
-        const std::string content = StringUtils::Format("%04d", ticket) + command + "\r\n";
-        m_client.Send(StringUtils::Format("%04dL%09zu\r\n", ticket, content.size()) + content);
+        // Framed in a buffer kept for the connection's life: the loop asks
+        // for pictures and keep-alives without an allocation per request.
+        char head[32];
+        const std::size_t contentLength = 4 + command.size() + 2;
+        const int headLength = std::snprintf(head, sizeof head, "%04dL%09zu\r\n%04d", ticket, contentLength, ticket);
+        m_request.assign(head, static_cast<std::size_t>(headLength));
+        m_request.append(command);
+        m_request.append("\r\n", 2);
+        m_client.Send(m_request);
     } catch (const std::exception& e) {
         Logger()->addInternal(LogLevel::INFO, "Camera IFM O2D '%s' exception: %s", m_name.c_str(), e.what());
     }
@@ -637,9 +669,7 @@ void CameraIFMO2D::ConsumePartialImageData(const char* data, int n)
     const unsigned wanted = static_cast<unsigned>(m_imageLength) - m_imageReceived;
     const unsigned k = std::min({wanted, static_cast<unsigned>(n), m_imageCapacity - m_imageReceived});
     std::memcpy(m_imageData.get() + m_imageReceived, data, k);
-    m_imageReceived += k;
-    if (m_imageReceived == static_cast<unsigned>(m_imageLength)) {
-        AcceptImageData();
+    if (ImageDataReceived(k)) {
         if (k < static_cast<unsigned>(n)) {
             // The leftover may point into the caller's buffer: copy it out
             // before it goes to the message buffer.
@@ -653,6 +683,15 @@ void CameraIFMO2D::ConsumePartialImageData(const char* data, int n)
         DiscardImageData();
         Logger()->addInternal(LogLevel::ERROR, "Camera IFM O2D '%s': Buffer overflow 2", m_name.c_str());
     }
+}
+
+bool CameraIFMO2D::ImageDataReceived(unsigned count)
+{
+    m_imageReceived += count;
+    if (m_imageReceived != static_cast<unsigned>(m_imageLength))
+        return false;
+    AcceptImageData();
+    return true;
 }
 
 void CameraIFMO2D::AcceptImageData()

@@ -96,6 +96,9 @@ public:
     // A pass found no data: a held message is complete.
     void ParseHeldMessage();
     void ConsumePartialImageData(const char* data, int n);
+    // count more bytes are in the picture buffer; a picture complete with
+    // them is accepted (true).
+    bool ImageDataReceived(unsigned count);
     void ReserveImageDataBuffer(unsigned size);
     void AcceptImageData();
     void DiscardImageData();
@@ -137,6 +140,10 @@ private:
     // Up to PassWait for data, in short slices under m_sendMutex.
     bool WaitForData();
     int ReadLocked(char* buffer, int size);
+    // While more than MessageReadSize picture bytes remain: the next
+    // min(remaining, ImageReadSize) that have already arrived, straight into
+    // the picture buffer; 0 when none had (the pass then waits as usual).
+    int ReadPendingPictureBytes();
     SteadyTime Now() const { return ClockNow(m_clock); }
     // Drops count bytes from the buffer's start.
     void DropMessageBytes(int count);
@@ -164,6 +171,7 @@ private:
     SteadyTime m_lastDeviceInfoRequest;
     std::string m_pictureTicket;
     std::string m_deviceInfoTicket;
+    std::string m_request; // m_sendMutex; the framed request being sent
 
     std::array<char, MessageBufferSize> m_messageBuffer{};
     std::atomic<int> m_messageLength{0}; // atomic: tests read it while the loop runs
@@ -172,7 +180,7 @@ private:
     unsigned m_imageCapacity = 0;
     unsigned m_imageReceived = 0;
     std::atomic<int> m_imageLength{0};
-    std::array<char, ImageReadSize> m_readBuffer{};
+    std::array<char, MessageReadSize> m_readBuffer{};
     // One ERROR line per request for an unknown model (its bytes stay in
     // the buffer and are examined again on every read).
     bool m_unknownModelLogged = false;

@@ -290,10 +290,17 @@ void ImageBitmap8BppIndexed::Parse(const unsigned char* bytes, std::uint32_t cou
 
     PaletteEntry palette[256] = {};
     std::memcpy(palette, bytes + BitmapHeaderSize, 4u * colours);
-    std::vector<unsigned char> data(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(height); ++row)
-        std::memcpy(data.data() + row * static_cast<std::uint64_t>(width), bytes + offset + row * stride,
-                    static_cast<std::size_t>(width));
+    std::vector<unsigned char> data;
+    if (stride == static_cast<std::uint64_t>(width)) {
+        // Unpadded rows are one block: copied once, without zeroing first.
+        const unsigned char* pixels = bytes + offset;
+        data.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    } else {
+        data.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(height); ++row)
+            std::memcpy(data.data() + row * static_cast<std::uint64_t>(width), bytes + offset + row * stride,
+                        static_cast<std::size_t>(width));
+    }
     std::memcpy(m_palette, palette, sizeof m_palette);
     m_data = std::move(data);
     m_width = static_cast<std::uint32_t>(width);

@@ -747,11 +747,12 @@ void MqttClient::OnDisconnectFailure(MQTTAsync_failureData*)
     RunHook();
 }
 
-void MqttClient::OnSend(MQTTAsync_successData*) {}
+void MqttClient::OnSend(MQTTAsync_successData*) { m_sendsReported.fetch_add(1, std::memory_order_release); }
 
 void MqttClient::OnSendFailure(MQTTAsync_failureData*)
 {
     Log::instance()->addInternal(LogLevel::INFO, "MQTT-Client: Send failed");
+    m_sendsReported.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace Zorvan::Cloud

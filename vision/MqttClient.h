@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,10 @@ public:
     int PublishMessage(const std::string& topic, const unsigned char* payload, unsigned int length, int qos,
                        bool retained);
     int PublishMessage(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // [any] The publishes the library has reported on so far, written or
+    // failed: a caller that counted its accepted publishes waits on this
+    // for them to leave.
+    std::uint64_t SendsReported() const { return m_sendsReported.load(std::memory_order_acquire); }
 
     // Starts the updater when enabled (none may be running); Stop ends it.
     void Start();
@@ -209,6 +214,7 @@ private:
     std::string m_cameraWorkarea;
     std::atomic<int> m_updaterGeneration{0};
     std::atomic<int> m_pendingToken{-1};
+    std::atomic<std::uint64_t> m_sendsReported{0};
     std::thread m_updater;
     std::recursive_mutex m_mutex;
     std::atomic<bool> m_credentialsUnusable{false};

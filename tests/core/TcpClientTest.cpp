@@ -173,6 +173,36 @@ TEST_F(ConnectedClient, PeerCloseGivesZeroAndDisconnects)
     EXPECT_FALSE(m_Client.Send("x"));
 }
 
+TEST_F(ConnectedClient, ReadPendingTakesWhatIsThereAndLeavesTheCloseToReadBytes)
+{
+    char buffer[10];
+    EXPECT_EQ(m_Client.ReadPending(buffer, sizeof(buffer)), 0) << "nothing there: no wait";
+    EXPECT_EQ(m_Client.ReadPending(nullptr, 5), 0);
+    EXPECT_EQ(m_Client.ReadPending(buffer, 0), 0);
+    WriteAll(m_Peer, "abcdef");
+    ASSERT_TRUE(m_Client.DataAvailable(2s));
+    // The bytes in order, at most size at a time.
+    std::string got;
+    while (got.size() < 6) {
+        const int n = m_Client.ReadPending(buffer, 4);
+        ASSERT_GE(n, 0);
+        ASSERT_LE(n, 4);
+        got.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) {
+            ASSERT_TRUE(m_Client.DataAvailable(2s));
+        }
+    }
+    EXPECT_EQ(got, "abcdef");
+
+    ClosePeer();
+    ASSERT_TRUE(m_Client.DataAvailable(2s));
+    EXPECT_EQ(m_Client.ReadPending(buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(m_Client.IsConnected()) << "the close is left for ReadBytes";
+    EXPECT_EQ(m_Client.ReadBytes(buffer, sizeof(buffer)), 0);
+    EXPECT_FALSE(m_Client.IsConnected());
+    EXPECT_EQ(m_Client.ReadPending(buffer, sizeof(buffer)), 0);
+}
+
 TEST_F(ConnectedClient, DataAvailableTimesOut)
 {
     EXPECT_FALSE(m_Client.DataAvailable(20ms));

@@ -218,6 +218,32 @@ TEST_F(BinPickingReceiveTest, AnOverlongReplyIsDroppedWholeAndTheNextCounts)
     EXPECT_EQ(camera.Accumulated(), 0u);
 }
 
+TEST_F(BinPickingReceiveTest, BitmapRepliesBackToBackAllCount)
+{
+    // The read that ends one reply carries the next one's start: wherever
+    // the end falls within the read, every reply is evaluated.
+    camera.m_imageEnabled = true;
+    const std::string bitmap = FixtureBitmap();
+    const std::string first = WithBitmap(bitmap);
+    std::string second = first;
+    second.replace(second.find("#2#3#"), 5, "#2#4#");
+    for (const std::size_t lead : {std::size_t{0}, std::size_t{100}, std::size_t{1000}, std::size_t{4000},
+                                   std::size_t{7000}, std::size_t{8150}}) {
+        SCOPED_TRACE(lead);
+        camera.BeginConnection();
+        camera.SetImage(nullptr);
+        Feed(std::string(lead, 'x') + first + second + first.substr(0, 5000));
+        EXPECT_EQ(camera.GetResult().id, 4);
+        EXPECT_NE(camera.GetImage(), nullptr);
+        // The third reply's start is kept for the reads to come.
+        EXPECT_EQ(camera.Accumulated(), 5000u);
+        Feed(first.substr(5000));
+        EXPECT_EQ(camera.GetResult().id, 3);
+        EXPECT_EQ(camera.Accumulated(), 0u);
+    }
+    EXPECT_TRUE(Infos().empty());
+}
+
 TEST_F(BinPickingReceiveTest, FindIsAPlainSubstringSearch)
 {
     const std::string text = "00000start";

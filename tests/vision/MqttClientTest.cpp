@@ -273,6 +273,30 @@ TEST_F(MqttBrokerTest, EnablingConnectsSendsTheBasicDataAndDisablingLeavesDiscon
         EXPECT_EQ(entry.text.find(MqttBroker::Password), std::string::npos) << entry.text;
 }
 
+TEST_F(MqttBrokerTest, EveryAcceptedPublishIsReportedOnceAndArrives)
+{
+    auto client = MakeClient(m_Relay->Port());
+    EXPECT_EQ(client->PublishMessage(Topic("Count"), "0", 0, false), -1) << "not connected";
+    EXPECT_EQ(client->SendsReported(), 0u);
+    client->SetEnabled(true);
+    ASSERT_TRUE(WaitConnected(*client));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
+    // The seven basic-data messages (QoS 1) are reported on their
+    // acknowledgement, then thirty QoS 0 messages on leaving.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client->SendsReported() < 7u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(client->SendsReported(), 7u);
+    for (int i = 1; i <= 30; ++i)
+        ASSERT_GE(client->PublishMessage(Topic("Count"), std::to_string(i), 0, false), 0) << i;
+    while (client->SendsReported() < 37u && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(client->SendsReported(), 37u);
+    for (int i = 1; i <= 30; ++i)
+        EXPECT_EQ(m_Watcher->Next(), Topic("Count") + "|" + std::to_string(i) + "|0|0");
+    client->SetEnabled(false);
+}
+
 TEST_F(MqttBrokerTest, ACutLinkLeavesTheWillAndIsRetriedOnTheBackOffSchedule)
 {
     FakeClock clock;

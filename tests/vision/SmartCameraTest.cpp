@@ -532,6 +532,27 @@ TEST_F(SmartCameraLoopTest, AJpegPictureReachesTheSlotAndItsCRIText)
     EXPECT_EQ(ImageCheck("cri-bytes", textFile.string(), jpegFile.string()), "OK");
 }
 
+TEST_F(SmartCameraLoopTest, ABitmapOfSeveralReadsArrivesWholeAndInOrder)
+{
+    // 24,576 pixels, each numbered: a byte lost, doubled or moved between
+    // the reads into the picture buffer shows in the pixels. (A file size
+    // ending in the byte 0x36 is what the camera's bitmaps are known by.)
+    std::vector<unsigned char> bitmap = GreyBitmapBytes(256, 96, 0);
+    for (std::size_t i = 0; i < 256u * 96u; ++i)
+        bitmap[54 + 1024 + i] = static_cast<unsigned char>(i * 31 % 251);
+    StartPeer("picture=bytes.fromhex('" + Hex(std::string(bitmap.begin(), bitmap.end())) + "')");
+    camera->m_imageEnabled = true;
+    StartConnected();
+    clock.Advance(1001ms);
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetImage() != nullptr; }));
+    const auto* picture = dynamic_cast<const Zorvan::Imaging::ImageBitmap8BppIndexed*>(camera->GetImage().get());
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->GetWidth(), 256u);
+    EXPECT_EQ(picture->GetHeight(), 96u);
+    EXPECT_EQ(picture->GreyBytes(), std::vector<unsigned char>(bitmap.begin() + 54 + 1024, bitmap.end()));
+    EXPECT_TRUE(TextsOf(DrainRelay(), LogLevel::ERROR).empty());
+}
+
 TEST_F(SmartCameraLoopTest, AnUnreachableCameraIsAskedEveryFiveSeconds)
 {
     camera->Start(); // nobody listens on the port
