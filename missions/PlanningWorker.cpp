@@ -65,15 +65,12 @@ void PlanningWorker::Shutdown()
 }
 
 std::uint64_t PlanningWorker::RequestPlan(MissionNavigation& navigation, DataTypes::Pose start, DataTypes::Pose goal,
-                                          float clearance)
+                                          float clearance, Announce announce)
 {
-    std::unique_lock lock(m_Mutex);
-    m_Request = {&navigation, start, goal, clearance, m_NextTicket++};
+    std::lock_guard lock(m_Mutex);
+    m_Request = {&navigation, start, goal, clearance, m_NextTicket++, announce};
     m_RequestPending = true;
-    const std::uint64_t ticket = m_Request.ticket;
-    lock.unlock();
-    m_Wake.notify_one();
-    return ticket;
+    return m_Request.ticket;
 }
 
 bool PlanningWorker::TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>& goals)
@@ -88,13 +85,11 @@ bool PlanningWorker::TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>&
 
 bool PlanningWorker::Post(const Job& job)
 {
-    std::unique_lock lock(m_Mutex);
+    std::lock_guard lock(m_Mutex);
     if (m_JobCount == kJobs)
         return false;
     m_Jobs[(m_JobHead + m_JobCount) % kJobs] = job;
     ++m_JobCount;
-    lock.unlock();
-    m_Wake.notify_one();
     return true;
 }
 
@@ -109,7 +104,10 @@ void PlanningWorker::Run()
 {
     std::unique_lock lock(m_Mutex);
     for (;;) {
-        m_Wake.wait(lock, [this] { return m_Stop || m_RequestPending || m_JobCount > 0; });
+        // Shutdown wakes the worker; the cycle's requests and jobs are
+        // found by looking every PollPeriod.
+        while (!m_Wake.wait_for(lock, PollPeriod, [this] { return m_Stop || m_RequestPending || m_JobCount > 0; })) {
+        }
         if (m_Stop)
             return;
         m_Busy = true;
@@ -128,6 +126,8 @@ void PlanningWorker::Run()
             lock.unlock();
             std::deque<DataTypes::Pose> goals;
             try {
+                if (request.announce != nullptr)
+                    request.announce(request.start, request.goal);
                 const std::shared_ptr<const Navigation::SLAM::Map> map = request.navigation->GetMap();
                 if (map) {
                     goals = m_Planner.PlanGlobal(*map, request.start, request.goal, request.clearance);

@@ -61,14 +61,22 @@ public:
     void Shutdown();
     bool IsStarted() const { return m_Started.load(); }
 
+    // Writes the asker's line about a plan (start, goal), on the worker.
+    using Announce = void (*)(const DataTypes::Pose& start, const DataTypes::Pose& goal);
     // [tick] Asks for a plan from start to goal with that clearance; a
     // newer request replaces one not yet begun. The ticket to fetch it with.
+    // announce (may be null) is called on the worker as it begins the plan,
+    // so the line's file I/O stays off the cycle. Wakes no thread: the
+    // worker looks for work every PollPeriod (a wake-up from the cycle is a
+    // system call, and the woken planner could take the cycle's CPU).
     std::uint64_t RequestPlan(MissionNavigation& navigation, DataTypes::Pose start, DataTypes::Pose goal,
-                              float clearance);
+                              float clearance, Announce announce = nullptr);
+    static constexpr std::chrono::milliseconds PollPeriod{5};
     // [tick] true once the plan of that ticket is done: its waypoints
     // (empty: no route) are swapped into goals.
     bool TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>& goals);
     // [tick] Queues a job; false when the ring is full (post again later).
+    // Wakes no thread either.
     bool Post(const Job& job);
 
     // [tests, front end] Waits until nothing is queued or running; false
@@ -93,6 +101,7 @@ private:
         DataTypes::Pose start, goal;
         float clearance = 0;
         std::uint64_t ticket = 0;
+        Announce announce = nullptr;
     };
     PlanRequest m_Request;
     bool m_RequestPending = false;
