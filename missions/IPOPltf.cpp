@@ -301,6 +301,14 @@ int IPOPltf::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotSta
     return command.Interpolate(cycleMs, overridePercent, state);
 }
 
+void IPOPltf::TickLog(Logging::LogLevel level, const char* text)
+{
+    // The worker writes it within its poll period; without the worker (a
+    // step outside a started mission) or with its ring full, here.
+    if (!m_Worker.PostLine(level, text))
+        Log::instance()->addInternal(level, "%s", text);
+}
+
 void IPOPltf::HandleResult(int result)
 {
     if (result >= 0) {
@@ -318,7 +326,7 @@ void IPOPltf::HandleResult(int result)
             m_CurrentCommand.store(0);
             SendCRIServerCallback(EXECEND, 0, 0, "PLAN");
             StateSingleton::DisplayAndServerSetMessage("Mission restarting");
-            Log::addInfo("IPOPltf: Mission done, restarting");
+            TickLog(LogLevel::INFO, "IPOPltf: Mission done, restarting");
             StateSingleton::Instance().IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
             m_LastProgramDuration.store(now - m_StartTime.load());
             m_StartTime.store(now);
@@ -334,8 +342,8 @@ void IPOPltf::HandleResult(int result)
             m_CurrentCommand.store(-1);
             m_LastProgramDuration.store(now - m_StartTime.load());
             StateSingleton::DisplayAndServerSetMessage("Mission done");
-            Log::addInfo("IPOPltf: Mission done");
-            Log::addInfo(" ");
+            TickLog(LogLevel::INFO, "IPOPltf: Mission done");
+            TickLog(LogLevel::INFO, " ");
             SendCRIServerCallback(EXECEND, -1, 0, "PLAN");
         }
     }

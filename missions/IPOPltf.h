@@ -27,6 +27,7 @@
 //   and loop closures beside the cycle.
 
 #include "core/Clock.h"
+#include "core/Log.h"
 #include "core/Pose.h"
 #include "missions/CommandPltf.h"
 #include "missions/MissionNavigation.h"
@@ -222,6 +223,9 @@ private:
     // Cycle-safe report of a failed step: logged and sent once, then the
     // repeats counted every RepeatReportPeriod.
     void ReportStepError(const char* text);
+    // A line of the step's run reports, written by the missions' worker
+    // (file I/O stays off the cycle), in order.
+    void TickLog(Logging::LogLevel level, const char* text);
     // The line of a step that threw, out of the step's own frame.
     [[gnu::cold, gnu::noinline]] void ReportStepException(int command, const char* what);
     void PublishMission(std::string name, std::string file, std::vector<std::shared_ptr<CommandPltf>> commands);

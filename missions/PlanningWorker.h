@@ -2,7 +2,8 @@
 // The missions' worker thread: what a mission command needs that may take
 // longer than a control cycle or wait for the navigation hub's locks — the
 // global plan of a move to a pose, the map jobs of "ConfigureMapping" and
-// the loop closure of a target alignment. The command hands the work over
+// the loop closure of a target alignment — and the interpreter's log lines
+// of the cycle (the logger writes files). The command hands the work over
 // and goes on; a plan's answer is fetched in a later cycle.
 //
 // A plan is computed on the map of the navigation hub's best particle as
@@ -16,6 +17,7 @@
 // holds it. Nothing on the tick allocates: jobs are fixed-size entries of a
 // ring and a plan's queue is swapped out whole.
 
+#include "core/Log.h"
 #include "core/Pose.h"
 #include "navigation/planning/PathPlanner.h"
 
@@ -79,6 +81,15 @@ public:
     // Wakes no thread either.
     bool Post(const Job& job);
 
+    // [tick] Queues a log line for the worker to write (the logger writes
+    // files); false when the worker is not started (the caller writes the
+    // line itself). A half-full ring wakes the worker (a burst); a full one
+    // drops the line and counts it, and the worker then says how many were
+    // dropped. Texts are cut at kLineBytes - 1.
+    bool PostLine(Logging::LogLevel level, const char* text);
+    static constexpr std::size_t kLines = 32;
+    static constexpr std::size_t kLineBytes = 192;
+
     // [tests, front end] Waits until nothing is queued or running; false
     // when timeout passed first.
     bool WaitIdle(std::chrono::milliseconds timeout);
@@ -108,6 +119,18 @@ private:
     std::uint64_t m_NextTicket = 1;
     std::uint64_t m_AnswerTicket = 0;
     std::deque<DataTypes::Pose> m_Answer;
+
+    struct Line {
+        Logging::LogLevel level = Logging::LogLevel::INFO;
+        std::array<char, kLineBytes> text{};
+    };
+    // Writes the queued lines; the caller holds lock, which is released
+    // while each line is written.
+    void WriteLines(std::unique_lock<std::mutex>& lock);
+    std::array<Line, kLines> m_Lines; // ring under m_Mutex
+    std::size_t m_LineHead = 0;
+    std::size_t m_LineCount = 0;
+    int m_LinesDropped = 0; // under m_Mutex
 
     std::array<Job, kJobs> m_Jobs; // ring under m_Mutex
     std::size_t m_JobHead = 0;
