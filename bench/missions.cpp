@@ -240,9 +240,15 @@ void BM_TrackFollowCycle(benchmark::State& state)
 BENCHMARK(BM_TrackFollowCycle)->UseManualTime();
 
 // The peer: one behaviour-tree action per kind doing the same arithmetic.
+// Its speed, distance and the override are its ports, read at set-up, as
+// the command reads its own: with the numbers written into the tick the
+// compiler folded the set-point to a constant the command has to compute.
 class DriveAction : public ActionNode {
 public:
-    explicit DriveAction(DataTypes::RobotState& robot) : m_Robot(robot) {}
+    DriveAction(DataTypes::RobotState& robot, float overridePercent, float velocityPercent, float distance)
+        : m_Robot(robot), m_Override(overridePercent), m_Velocity(velocityPercent), m_Distance(distance)
+    {
+    }
     Status Tick(int) override
     {
         const DataTypes::Vector3& p = m_Robot.platformPose.position;
@@ -252,12 +258,15 @@ public:
         }
         const float dx = p.x - m_Start.x, dy = p.y - m_Start.y, dz = p.z - m_Start.z;
         const float travelled = std::sqrt(dx * dx + dy * dy + dz * dz);
-        m_Robot.platformVelocity[0] = (50.0f / 100.0f * 80.0f) / 100.0f;
-        return std::fabs(travelled) < 1e6f ? Status::Running : Status::Success;
+        m_Robot.platformVelocity[0] = (m_Velocity / 100.0f * m_Override) / 100.0f;
+        return std::fabs(travelled) < std::fabs(m_Distance) ? Status::Running : Status::Success;
     }
 
 private:
     DataTypes::RobotState& m_Robot;
+    float m_Override;
+    float m_Velocity;
+    float m_Distance;
     DataTypes::Vector3 m_Start;
     bool m_First = true;
 };
@@ -265,7 +274,11 @@ private:
 void BM_BehaviourTreeDriveAction(benchmark::State& state)
 {
     DataTypes::RobotState robot;
-    std::unique_ptr<ActionNode> action = std::make_unique<DriveAction>(robot);
+    float overridePercent = 80.0f, velocity = 50.0f, distance = 1e6f;
+    benchmark::DoNotOptimize(overridePercent);
+    benchmark::DoNotOptimize(velocity);
+    benchmark::DoNotOptimize(distance);
+    std::unique_ptr<ActionNode> action = std::make_unique<DriveAction>(robot, overridePercent, velocity, distance);
     ZorvanBench::TimeBatches(state, 1000, [&](int index) {
         MovePose(robot, index);
         benchmark::DoNotOptimize(action->Tick(kCycleMs));

@@ -211,6 +211,17 @@ void CommandPltfMoveTo::HeadingStep(double error, int cycleMs, float overridePer
     state->platformVelocity[0] = 0;
 }
 
+void CommandPltfMoveTo::LogPlanning(const DataTypes::Pose& from, const DataTypes::Pose& target)
+{
+    Log::instance()->addInternal(
+        LogLevel::INFO,
+        "CommandPLtfMoveTo:  Planning sequence of intermediate positions to reach (%0.2f, %0.2f)@%0.2f from "
+        "(%0.2f, %0.2f)@%0.2f",
+        static_cast<double>(target.position.x), static_cast<double>(target.position.y),
+        static_cast<double>(target.heading) * kDegPerRad, static_cast<double>(from.position.x),
+        static_cast<double>(from.position.y), static_cast<double>(from.heading) * kDegPerRad);
+}
+
 void CommandPltfMoveTo::BeginPlanning(DataTypes::RobotState* state)
 {
     m_StandstillCount = 0;
@@ -223,13 +234,8 @@ void CommandPltfMoveTo::BeginPlanning(DataTypes::RobotState* state)
         m_ReachedGoals.clear();
     }
     if (CurrentPosError(state) > kTargetRadius) {
-        Log::instance()->addInternal(
-            LogLevel::INFO,
-            "CommandPLtfMoveTo:  Planning sequence of intermediate positions to reach (%0.2f, %0.2f)@%0.2f from "
-            "(%0.2f, %0.2f)@%0.2f",
-            static_cast<double>(m_Target.position.x), static_cast<double>(m_Target.position.y),
-            static_cast<double>(m_Target.heading) * kDegPerRad, static_cast<double>(map.position.x),
-            static_cast<double>(map.position.y), static_cast<double>(map.heading) * kDegPerRad);
+        // The planning line is written by the worker (LogPlanning) as it
+        // begins this plan.
         m_PlanPending = true;
         m_PlanTicket = 0;
     } else {
@@ -253,8 +259,8 @@ int CommandPltfMoveTo::Interpolate(int cycleMs, float overridePercent, DataTypes
     if (m_PlanPending) {
         PlanningWorker& worker = m_Ipo->GetPlanningWorker();
         if (m_PlanTicket == 0)
-            m_PlanTicket =
-                worker.RequestPlan(Navigation(), state->platformPoseMap, m_Target, Navigation().GetInnerSafetyRadius());
+            m_PlanTicket = worker.RequestPlan(Navigation(), state->platformPoseMap, m_Target,
+                                              Navigation().GetInnerSafetyRadius(), &CommandPltfMoveTo::LogPlanning);
         if (m_PlanTicket == 0 || !worker.TakePlan(m_PlanTicket, m_Goals)) {
             // Planning runs beside the cycle: stand still until it is done.
             state->platformVelocity[0] = 0;

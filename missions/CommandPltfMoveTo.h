@@ -74,6 +74,8 @@ private:
     MissionNavigation& Navigation() const;
     // Plans from the map pose; false when the mission was stopped.
     void BeginPlanning(DataTypes::RobotState* state);
+    // The planning line, written on the missions' worker as the plan begins.
+    static void LogPlanning(const DataTypes::Pose& from, const DataTypes::Pose& target);
     void HeadingStep(double error, int cycleMs, float overridePercent, DataTypes::RobotState* state);
     void SendGoals(int active);
 

@@ -54,6 +54,18 @@ bool StopShowsMessage(int reason) { return reason <= 6 && reason != 4 ? true : r
 bool StopReportsEnd(int reason) { return reason == 0 || reason == 1; }
 bool PauseShowsMessage(int reason) { return reason >= 1 && reason <= 5; }
 
+// Out of line: the step's frame stays small without the texts' buffers.
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowIndexOutOfRange(int current, std::size_t size)
+{
+    char range[128];
+    std::snprintf(range, sizeof range, "vector::_M_range_check: __n (which is %d) >= this->size() (which is %zu)",
+                  current, size);
+    char text[256];
+    std::snprintf(text, sizeof text, "IPO-Pltf-Error: Invalid command index in Interpolate: currentPoint=%d: %s",
+                  current, range);
+    throw std::out_of_range(text);
+}
+
 } // namespace
 
 IPOPltf::IPOPltf(RobotMaster& master) : m_RobotMaster(master), m_Navigation(std::make_shared<HubNavigation>(master))
@@ -229,7 +241,13 @@ void IPOPltf::GetNextPosition(int cycleMs, float overridePercent, DataTypes::Rob
 {
     SteppingScope stepping(this);
     try {
-        HandleResult(Interpolate(cycleMs, overridePercent, state));
+        const int result = Interpolate(cycleMs, overridePercent, state);
+        // Most cycles: the command goes on, its start was reported and
+        // nothing failed before; HandleResult would do nothing.
+        if (result == CommandPltf::CONTINUE && m_LastError[0] == '\0' &&
+            m_CurrentCommand.load(std::memory_order_relaxed) == m_LastReportedCommand.load(std::memory_order_relaxed))
+            return;
+        HandleResult(result);
         if (m_LastError[0] != '\0') {
             if (m_ErrorRepeats > 0)
                 Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: the last error was repeated %d times",
@@ -238,10 +256,15 @@ void IPOPltf::GetNextPosition(int cycleMs, float overridePercent, DataTypes::Rob
             m_ErrorRepeats = 0;
         }
     } catch (const std::exception& e) {
-        char text[1024];
-        std::snprintf(text, sizeof text, "IPOPltf Error in %d: %s", m_CurrentCommand.load(), e.what());
-        ReportStepError(text);
+        ReportStepException(m_CurrentCommand.load(), e.what());
     }
+}
+
+void IPOPltf::ReportStepException(int command, const char* what)
+{
+    char text[1024];
+    std::snprintf(text, sizeof text, "IPOPltf Error in %d: %s", command, what);
+    ReportStepError(text);
 }
 
 void IPOPltf::ReportStepError(const char* text)
@@ -269,26 +292,30 @@ void IPOPltf::ReportStepError(const char* text)
 int IPOPltf::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state)
 {
     // The snapshot keeps the mission's commands alive for this step, even
-    // if a load replaces the mission meanwhile.
-    const std::shared_ptr<const Mission> mission = m_Mission.load();
+    // if a load replaces the mission meanwhile; fetched once per step.
+    const Mission& mission = m_Mission.ForStep();
     const int current = m_CurrentCommand.load();
-    if (current < 0 || static_cast<std::size_t>(current) >= mission->commands.size()) {
-        char range[128];
-        std::snprintf(range, sizeof range, "vector::_M_range_check: __n (which is %d) >= this->size() (which is %zu)",
-                      current, mission->commands.size());
-        char text[256];
-        std::snprintf(text, sizeof text, "IPO-Pltf-Error: Invalid command index in Interpolate: currentPoint=%d: %s",
-                      current, range);
-        throw std::out_of_range(text);
-    }
-    CommandPltf& command = *mission->commands[static_cast<std::size_t>(current)];
+    if (current < 0 || static_cast<std::size_t>(current) >= mission.commands.size())
+        ThrowIndexOutOfRange(current, mission.commands.size());
+    CommandPltf& command = *mission.commands[static_cast<std::size_t>(current)];
     return command.Interpolate(cycleMs, overridePercent, state);
+}
+
+void IPOPltf::TickLog(Logging::LogLevel level, const char* text)
+{
+    // The worker writes it within its poll period; without the worker (a
+    // step outside a started mission) or with its ring full, here.
+    if (!m_Worker.PostLine(level, text))
+        Log::instance()->addInternal(level, "%s", text);
 }
 
 void IPOPltf::HandleResult(int result)
 {
     if (result >= 0) {
-        m_CurrentCommand.store(result);
+        // Release stores: each of these values has one modification order,
+        // so a front end's stop still wins or loses as before; the full
+        // barrier of the default cost more than the rest of the step.
+        m_CurrentCommand.store(result, std::memory_order_release);
         if (m_ReplayMode.load() == 2)
             Pause(REPLAY_STEP);
         return;
@@ -299,7 +326,7 @@ void IPOPltf::HandleResult(int result)
             m_CurrentCommand.store(0);
             SendCRIServerCallback(EXECEND, 0, 0, "PLAN");
             StateSingleton::DisplayAndServerSetMessage("Mission restarting");
-            Log::addInfo("IPOPltf: Mission done, restarting");
+            TickLog(LogLevel::INFO, "IPOPltf: Mission done, restarting");
             StateSingleton::Instance().IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
             m_LastProgramDuration.store(now - m_StartTime.load());
             m_StartTime.store(now);
@@ -315,15 +342,15 @@ void IPOPltf::HandleResult(int result)
             m_CurrentCommand.store(-1);
             m_LastProgramDuration.store(now - m_StartTime.load());
             StateSingleton::DisplayAndServerSetMessage("Mission done");
-            Log::addInfo("IPOPltf: Mission done");
-            Log::addInfo(" ");
+            TickLog(LogLevel::INFO, "IPOPltf: Mission done");
+            TickLog(LogLevel::INFO, " ");
             SendCRIServerCallback(EXECEND, -1, 0, "PLAN");
         }
     }
     const int current = m_CurrentCommand.load();
     if (current >= 0 && current != m_LastReportedCommand.load()) {
         SendCRIServerCallback(EXECACK, current, 0, "PLAN");
-        m_LastReportedCommand.store(current);
+        m_LastReportedCommand.store(current, std::memory_order_release);
     }
 }
 
@@ -383,6 +410,11 @@ void IPOPltf::SendCRIServerCallback(CRIEventType event, int command, int program
     const CRIServerCallback hook = m_CRIServerCallback.load();
     if (hook == nullptr)
         return;
+    // Inside the step the stepped mission's name, without a copy or the lock.
+    if (t_Stepping == this && m_Mission.Stepped() != nullptr) {
+        hook(event, command, program, m_Mission.Stepped()->name, text);
+        return;
+    }
     const std::string name = m_Mission.load()->name;
     hook(event, command, program, name, text);
 }

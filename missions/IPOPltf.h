@@ -27,6 +27,7 @@
 //   and loop closures beside the cycle.
 
 #include "core/Clock.h"
+#include "core/Log.h"
 #include "core/Pose.h"
 #include "missions/CommandPltf.h"
 #include "missions/MissionNavigation.h"
@@ -38,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -135,6 +137,12 @@ public:
     std::shared_ptr<const Mission> GetMission() const { return m_Mission.load(); }
     // [any, tick included] Reports an event with this mission's name.
     void SendCRIServerCallback(CRIEventType event, int command, int program, const std::string& text);
+    // The same for a literal text: nothing is built without a hook.
+    void SendCRIServerCallback(CRIEventType event, int command, int program, const char* text)
+    {
+        if (m_CRIServerCallback.load(std::memory_order_relaxed) != nullptr)
+            SendCRIServerCallback(event, command, program, std::string(text));
+    }
 
     // ---- Loading [front end]
     // Starts a loader thread and returns its acceptance (0, 1 busy, 2 blank
@@ -215,6 +223,11 @@ private:
     // Cycle-safe report of a failed step: logged and sent once, then the
     // repeats counted every RepeatReportPeriod.
     void ReportStepError(const char* text);
+    // A line of the step's run reports, written by the missions' worker
+    // (file I/O stays off the cycle), in order.
+    void TickLog(Logging::LogLevel level, const char* text);
+    // The line of a step that threw, out of the step's own frame.
+    [[gnu::cold, gnu::noinline]] void ReportStepException(int command, const char* what);
     void PublishMission(std::string name, std::string file, std::vector<std::shared_ptr<CommandPltf>> commands);
     bool CheckMissionName(const std::string& file) const;
     void ReapLoaders(bool all);
@@ -229,9 +242,13 @@ private:
     RobotMaster& m_RobotMaster;
     std::atomic<int> m_ReplayMode{1};
     std::atomic<bool> m_ReplayRunning{false};
-    // The snapshot's holder. Its lock guards the copy of the pointer only
-    // (a reference count), never I/O or the release of a replaced mission,
-    // so the step waits at most for another thread's pointer copy.
+    // The snapshot's holder. Its lock guards pointer copies only (a
+    // reference count), never I/O or the release of a replaced mission.
+    // The step does not even copy: it keeps the mission it stepped last and
+    // looks at the generation (one plain load); only after a load or a
+    // delete does it take the lock, once, to pick up the new mission. The
+    // slot keeps the step's mission alive for it, and the one the step let
+    // go of until the next store, so a mission is never freed on the tick.
     class MissionSlot {
     public:
         std::shared_ptr<const Mission> load() const
@@ -241,16 +258,46 @@ private:
         }
         void store(std::shared_ptr<const Mission> mission)
         {
+            std::shared_ptr<const Mission> released;
             {
                 std::lock_guard lock(m_Mutex);
                 m_Mission.swap(mission);
+                released.swap(m_StepReleased);
+                m_Generation.store(m_Generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             }
-            // The replaced mission goes here, outside the lock.
+            // The replaced mission (unless the step holds it) and the one the
+            // step let go of are freed here, outside the lock.
         }
+        // [tick] The mission to step; valid until the next call.
+        const Mission& ForStep()
+        {
+            if (m_Generation.load(std::memory_order_acquire) != m_StepGeneration)
+                Refresh();
+            return *m_Step;
+        }
+        // [tick, inside the step] The mission being stepped, no refresh.
+        const Mission* Stepped() const { return m_Step; }
 
     private:
+        void Refresh()
+        {
+            std::lock_guard lock(m_Mutex);
+            // Emptied by the store that made this refresh necessary: only a
+            // reference moves, nothing is freed here.
+            m_StepReleased = std::move(m_StepHeld);
+            m_StepHeld = m_Mission;
+            m_Step = m_StepHeld.get();
+            m_StepGeneration = m_Generation.load(std::memory_order_relaxed);
+        }
+
         mutable std::mutex m_Mutex;
         std::shared_ptr<const Mission> m_Mission;
+        std::shared_ptr<const Mission> m_StepHeld; // under m_Mutex: the step's mission
+        std::shared_ptr<const Mission> m_StepReleased; // under m_Mutex: the one it let go of
+        std::atomic<std::uint64_t> m_Generation{0};
+        // The step's own, tick only.
+        const Mission* m_Step = nullptr;
+        std::uint64_t m_StepGeneration = ~std::uint64_t{0};
     };
     MissionSlot m_Mission;
     std::atomic<SteadyClock::duration::rep> m_StartTime{0};

@@ -57,7 +57,9 @@ void PlanningWorker::Shutdown()
     m_Wake.notify_all();
     m_Thread.join();
     m_Started.store(false);
-    std::lock_guard lock(m_Mutex);
+    std::unique_lock lock(m_Mutex);
+    // Lines are never dropped: what the worker had not written yet is written here.
+    WriteLines(lock);
     m_RequestPending = false;
     m_JobCount = 0;
     m_Busy = false;
@@ -65,15 +67,12 @@ void PlanningWorker::Shutdown()
 }
 
 std::uint64_t PlanningWorker::RequestPlan(MissionNavigation& navigation, DataTypes::Pose start, DataTypes::Pose goal,
-                                          float clearance)
+                                          float clearance, Announce announce)
 {
-    std::unique_lock lock(m_Mutex);
-    m_Request = {&navigation, start, goal, clearance, m_NextTicket++};
+    std::lock_guard lock(m_Mutex);
+    m_Request = {&navigation, start, goal, clearance, m_NextTicket++, announce};
     m_RequestPending = true;
-    const std::uint64_t ticket = m_Request.ticket;
-    lock.unlock();
-    m_Wake.notify_one();
-    return ticket;
+    return m_Request.ticket;
 }
 
 bool PlanningWorker::TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>& goals)
@@ -88,32 +87,79 @@ bool PlanningWorker::TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>&
 
 bool PlanningWorker::Post(const Job& job)
 {
-    std::unique_lock lock(m_Mutex);
+    std::lock_guard lock(m_Mutex);
     if (m_JobCount == kJobs)
         return false;
     m_Jobs[(m_JobHead + m_JobCount) % kJobs] = job;
     ++m_JobCount;
-    lock.unlock();
-    m_Wake.notify_one();
     return true;
+}
+
+bool PlanningWorker::PostLine(Logging::LogLevel level, const char* text)
+{
+    if (!m_Started.load(std::memory_order_relaxed))
+        return false;
+    std::unique_lock lock(m_Mutex);
+    if (m_LineCount == kLines) {
+        ++m_LinesDropped;
+        return true;
+    }
+    Line& line = m_Lines[(m_LineHead + m_LineCount) % kLines];
+    line.level = level;
+    std::size_t n = 0;
+    for (; n + 1 < line.text.size() && text[n] != '\0'; ++n)
+        line.text[n] = text[n];
+    line.text[n] = '\0';
+    const bool wake = ++m_LineCount == kLines / 2;
+    lock.unlock();
+    // Only a burst wakes the worker; single lines wait for its next look.
+    if (wake)
+        m_Wake.notify_one();
+    return true;
+}
+
+void PlanningWorker::WriteLines(std::unique_lock<std::mutex>& lock)
+{
+    while (m_LineCount > 0) {
+        const Line line = m_Lines[m_LineHead];
+        m_LineHead = (m_LineHead + 1) % kLines;
+        --m_LineCount;
+        lock.unlock();
+        Log::instance()->addInternal(line.level, "%s", line.text.data());
+        lock.lock();
+    }
+    if (m_LinesDropped > 0) {
+        const int dropped = std::exchange(m_LinesDropped, 0);
+        lock.unlock();
+        Log::instance()->addInternal(Logging::LogLevel::WARN, "IPOPltf: %d log lines of the mission cycle were dropped",
+                                     dropped);
+        lock.lock();
+    }
 }
 
 bool PlanningWorker::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_Mutex);
-    return m_Idle.wait_for(lock, timeout,
-                           [this] { return !m_Busy && ((!m_RequestPending && m_JobCount == 0) || !m_Started.load()); });
+    return m_Idle.wait_for(lock, timeout, [this] {
+        return !m_Busy && ((!m_RequestPending && m_JobCount == 0 && m_LineCount == 0) || !m_Started.load());
+    });
 }
 
 void PlanningWorker::Run()
 {
     std::unique_lock lock(m_Mutex);
     for (;;) {
-        m_Wake.wait(lock, [this] { return m_Stop || m_RequestPending || m_JobCount > 0; });
+        // Shutdown wakes the worker; the cycle's requests and jobs are
+        // found by looking every PollPeriod.
+        while (!m_Wake.wait_for(lock, PollPeriod,
+                                [this] { return m_Stop || m_RequestPending || m_JobCount > 0 || m_LineCount > 0; })) {
+        }
         if (m_Stop)
             return;
         m_Busy = true;
-        if (m_JobCount > 0) {
+        if (m_LineCount > 0) {
+            WriteLines(lock);
+        } else if (m_JobCount > 0) {
             // Jobs in the order the mission posted them, before a plan: a
             // reset or a freeze posted earlier applies to the map planned on.
             const Job job = m_Jobs[m_JobHead];
@@ -128,6 +174,8 @@ void PlanningWorker::Run()
             lock.unlock();
             std::deque<DataTypes::Pose> goals;
             try {
+                if (request.announce != nullptr)
+                    request.announce(request.start, request.goal);
                 const std::shared_ptr<const Navigation::SLAM::Map> map = request.navigation->GetMap();
                 if (map) {
                     goals = m_Planner.PlanGlobal(*map, request.start, request.goal, request.clearance);
@@ -152,7 +200,7 @@ void PlanningWorker::Run()
             lock.lock();
         }
         m_Busy = false;
-        if (!m_RequestPending && m_JobCount == 0)
+        if (!m_RequestPending && m_JobCount == 0 && m_LineCount == 0)
             m_Idle.notify_all();
     }
 }

@@ -2,7 +2,8 @@
 // The missions' worker thread: what a mission command needs that may take
 // longer than a control cycle or wait for the navigation hub's locks — the
 // global plan of a move to a pose, the map jobs of "ConfigureMapping" and
-// the loop closure of a target alignment. The command hands the work over
+// the loop closure of a target alignment — and the interpreter's log lines
+// of the cycle (the logger writes files). The command hands the work over
 // and goes on; a plan's answer is fetched in a later cycle.
 //
 // A plan is computed on the map of the navigation hub's best particle as
@@ -16,6 +17,7 @@
 // holds it. Nothing on the tick allocates: jobs are fixed-size entries of a
 // ring and a plan's queue is swapped out whole.
 
+#include "core/Log.h"
 #include "core/Pose.h"
 #include "navigation/planning/PathPlanner.h"
 
@@ -61,15 +63,32 @@ public:
     void Shutdown();
     bool IsStarted() const { return m_Started.load(); }
 
+    // Writes the asker's line about a plan (start, goal), on the worker.
+    using Announce = void (*)(const DataTypes::Pose& start, const DataTypes::Pose& goal);
     // [tick] Asks for a plan from start to goal with that clearance; a
     // newer request replaces one not yet begun. The ticket to fetch it with.
+    // announce (may be null) is called on the worker as it begins the plan,
+    // so the line's file I/O stays off the cycle. Wakes no thread: the
+    // worker looks for work every PollPeriod (a wake-up from the cycle is a
+    // system call, and the woken planner could take the cycle's CPU).
     std::uint64_t RequestPlan(MissionNavigation& navigation, DataTypes::Pose start, DataTypes::Pose goal,
-                              float clearance);
+                              float clearance, Announce announce = nullptr);
+    static constexpr std::chrono::milliseconds PollPeriod{5};
     // [tick] true once the plan of that ticket is done: its waypoints
     // (empty: no route) are swapped into goals.
     bool TakePlan(std::uint64_t ticket, std::deque<DataTypes::Pose>& goals);
     // [tick] Queues a job; false when the ring is full (post again later).
+    // Wakes no thread either.
     bool Post(const Job& job);
+
+    // [tick] Queues a log line for the worker to write (the logger writes
+    // files); false when the worker is not started (the caller writes the
+    // line itself). A half-full ring wakes the worker (a burst); a full one
+    // drops the line and counts it, and the worker then says how many were
+    // dropped. Texts are cut at kLineBytes - 1.
+    bool PostLine(Logging::LogLevel level, const char* text);
+    static constexpr std::size_t kLines = 32;
+    static constexpr std::size_t kLineBytes = 192;
 
     // [tests, front end] Waits until nothing is queued or running; false
     // when timeout passed first.
@@ -93,12 +112,25 @@ private:
         DataTypes::Pose start, goal;
         float clearance = 0;
         std::uint64_t ticket = 0;
+        Announce announce = nullptr;
     };
     PlanRequest m_Request;
     bool m_RequestPending = false;
     std::uint64_t m_NextTicket = 1;
     std::uint64_t m_AnswerTicket = 0;
     std::deque<DataTypes::Pose> m_Answer;
+
+    struct Line {
+        Logging::LogLevel level = Logging::LogLevel::INFO;
+        std::array<char, kLineBytes> text{};
+    };
+    // Writes the queued lines; the caller holds lock, which is released
+    // while each line is written.
+    void WriteLines(std::unique_lock<std::mutex>& lock);
+    std::array<Line, kLines> m_Lines; // ring under m_Mutex
+    std::size_t m_LineHead = 0;
+    std::size_t m_LineCount = 0;
+    int m_LinesDropped = 0; // under m_Mutex
 
     std::array<Job, kJobs> m_Jobs; // ring under m_Mutex
     std::size_t m_JobHead = 0;

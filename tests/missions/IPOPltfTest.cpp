@@ -7,6 +7,8 @@
 #include "support/FakeClock.h"
 #include "support/StepSleep.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace ZorvanTest {
@@ -40,6 +42,8 @@ TEST_F(MissionTest, OneCommandInSingleModeEndsTheMission)
     EXPECT_FALSE(m_Ipo->IsRunning());
     EXPECT_EQ(Events(), (std::vector<MissionEvent>{{END, -1, 0, "m.xml", "PLAN"}}));
     EXPECT_EQ(Messages(), std::vector<std::string>{"Mission done"});
+    // The run's report lines are written by the missions' worker.
+    ASSERT_TRUE(m_Ipo->GetPlanningWorker().WaitIdle(std::chrono::seconds(30)));
     const auto info = TextsOf(DrainRelay(), Level::INFO);
     EXPECT_TRUE(Has(info, "IPOPltf: Mission done"));
     EXPECT_EQ(m_Ipo->GetRunState(), 1);
@@ -81,6 +85,7 @@ TEST_F(MissionTest, RepeatModeRestartsWithEndEventCounterAndAcknowledgement)
         Step(10);
         EXPECT_EQ(Events(), (std::vector<MissionEvent>{{END, 0, 0, "m.xml", "PLAN"}, {ACK, 0, 0, "m.xml", "PLAN"}}));
         EXPECT_EQ(Messages(), std::vector<std::string>{"Mission restarting"});
+        ASSERT_TRUE(m_Ipo->GetPlanningWorker().WaitIdle(std::chrono::seconds(30)));
         EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO), "IPOPltf: Mission done, restarting"));
         EXPECT_EQ(StartCounter(), starts + lap);
         EXPECT_TRUE(m_Ipo->IsRunning());
@@ -352,6 +357,40 @@ TEST_F(MissionTest, StartRefusals)
     EXPECT_EQ(m_Ipo->getProgramFile(), "");
     EXPECT_FALSE(m_Ipo->Start());
     EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO), "IPOPltf: No Mission loaded!"));
+}
+
+// The cycle's report lines go through the missions' worker: in order, none
+// lost; a burst beyond the ring is counted, never written on the cycle.
+TEST_F(MissionTest, TheCyclesLinesAreWrittenByTheWorkerAndABurstIsCounted)
+{
+    Zorvan::ProgramsPltf::PlanningWorker worker;
+    EXPECT_FALSE(worker.PostLine(Level::INFO, "not started")) << "the caller writes it itself";
+    worker.Start();
+    DrainRelay();
+    constexpr int kPosted = 3 * static_cast<int>(Zorvan::ProgramsPltf::PlanningWorker::kLines);
+    for (int i = 0; i < kPosted; ++i)
+        ASSERT_TRUE(worker.PostLine(Level::INFO, ("line " + std::to_string(i)).c_str()));
+    ASSERT_TRUE(worker.WaitIdle(std::chrono::seconds(30)));
+    const auto entries = DrainRelay();
+    std::vector<int> written;
+    int dropped = 0;
+    for (const std::string& text : TextsOf(entries, Level::INFO))
+        if (text.rfind("line ", 0) == 0)
+            written.push_back(std::stoi(text.substr(5)));
+    for (const std::string& text : TextsOf(entries, Level::WARN)) {
+        int n = 0;
+        if (std::sscanf(text.c_str(), "IPOPltf: %d log lines of the mission cycle were dropped", &n) == 1)
+            dropped += n;
+    }
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+    EXPECT_GE(written.size(), Zorvan::ProgramsPltf::PlanningWorker::kLines);
+    EXPECT_EQ(static_cast<int>(written.size()) + dropped, kPosted);
+    // A long text is cut, not overrun.
+    const std::string longText(1000, 'x');
+    ASSERT_TRUE(worker.PostLine(Level::INFO, longText.c_str()));
+    ASSERT_TRUE(worker.WaitIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO),
+                    std::string(Zorvan::ProgramsPltf::PlanningWorker::kLineBytes - 1, 'x')));
 }
 
 } // namespace

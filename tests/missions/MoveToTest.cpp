@@ -195,10 +195,11 @@ TEST_F(MoveToTest, AFreeCorridorShrinksTheGoalsToTheTarget)
     EXPECT_TRUE(command->m_PlanPending);
     EXPECT_EQ(m_State.platformVelocity[0], 0.0f);
     EXPECT_EQ(m_State.platformVelocity[2], 0.0f);
+    EXPECT_EQ(StepPlanned(*command), -1);
+    // The worker wrote the planning line before the plan it handed over.
     EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO),
                     "CommandPLtfMoveTo:  Planning sequence of intermediate positions to reach (5.50, 0.00)@0.00 "
                     "from (0.00, 0.00)@0.00"));
-    EXPECT_EQ(StepPlanned(*command), -1);
     ASSERT_EQ(command->m_Goals.size(), 1u);
     EXPECT_EQ(command->m_Goals.front(), target);
     const auto calls = GoalsRecorder::Instance().Take();

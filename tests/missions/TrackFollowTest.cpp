@@ -6,9 +6,13 @@
 
 #include "missions/CommandPltfTrackFollow.h"
 #include "platform/SensorMaster.h"
+#include "platform/SerialPair.h"
 #include "support/ExpectThrowText.h"
 
 #include <tinyxml2.h>
+
+#include <atomic>
+#include <thread>
 
 namespace ZorvanTest {
 namespace {
@@ -187,6 +191,94 @@ TEST_F(TrackFollowTest, TrackFilesThatCannotBeReadLeaveAnEmptyTable)
         EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::ERROR), "Error - IPO: could not read File: " + name));
         EXPECT_EQ(command->LoadTrackFile(name), -1);
     }
+}
+
+// End to end: the tick steps a "TrackFollow" mission every 4 ms while the
+// sensor hub's track sensor, configured by the platform file's
+// "TrackingSensor" entry, polls the emulated sensor on a pseudo-terminal.
+// The emulator's script: on the track 40 to the left, a pulse on the second
+// channel (marker 1, "Right" in the track file), a fork whose second track
+// lies 50 to the right and the first 30 to the left (the nearer one, which
+// the sensor follows by itself), then both channels
+// (marker 11, "Stop"). Run under ThreadSanitizer as well: the poller writes
+// the readings and the command the selection beside it.
+TEST_F(TrackFollowTest, AMissionFollowsTheEmulatedTrackThroughThePlatformFile)
+{
+    SerialPair pair;
+    const auto script = m_Root.WriteFile("script.txt",
+                                         "0 0 -40 -40 1\n"
+                                         "0 1 -40 -40 1\n"
+                                         "0 0 -40 -40 1\n"
+                                         "0 0 -30 50 1\n"
+                                         "1 1 50 50 1\n"
+                                         "0 0 50 50 1\n");
+    // The script's clock starts once the mission runs.
+    const auto go = m_Root / "go";
+    pair.StartEmulator("track_emulator.py", {"--script", script.string(), "--step", "0.4", "--hold", go.string()});
+    m_Root.WriteFile("Data/MobilePlatforms/P/P.xml",
+                     "<MobilePlatform>\n    <Interface>\n        <TrackingSensor Type=\"RoboteQ_MGS1600\" ComPort=\"" +
+                         pair.Device() + "\"/>\n    </Interface>\n</MobilePlatform>\n");
+    WriteTrack("t.xml",
+               "<Track><M instruction=\"Right\" Marker=\"1\"/><M instruction=\"Stop\" Marker=\"11\"/></Track>");
+    WriteMission("track.xml",
+                 "<TrackFollow Nr=\"1\" Velocity=\"0.4\" VelocityRotation=\"0.5\" TrackFile=\"t.xml\"/>\n");
+
+    Zorvan::SensorMaster& hub = Zorvan::SensorMaster::Instance();
+    ASSERT_EQ(hub.Init("P", 4), 0);
+    ASSERT_TRUE(hub.m_TrackingSensorActive.load());
+    hub.StartLoop();
+    ASSERT_TRUE(WaitFor([&] { return hub.GetTrackingSensorActive() && hub.m_TrackingSensor.GetReplyAgeMs() >= 0; }));
+    m_Ipo->SetReplayMode(0);
+    ASSERT_EQ(m_Ipo->LoadProgramSynchronous("track.xml", true), 0);
+    ASSERT_TRUE(m_Ipo->Start());
+    DrainRelay();
+    Events();
+    m_Root.WriteFile("go", "");
+
+    // The tick: every set-point pair it wrote, until the mission is done.
+    std::vector<std::pair<float, float>> setPoints;
+    std::atomic<bool> done{false};
+    std::thread tick([&] {
+        DataTypes::RobotState state;
+        auto next = std::chrono::steady_clock::now();
+        const auto limit = next + std::chrono::seconds(60);
+        while (m_Ipo->GetRunState() != 1 && std::chrono::steady_clock::now() < limit) {
+            m_Ipo->GetNextPosition(4, 100.0f, &state);
+            setPoints.emplace_back(state.platformVelocity[0], state.platformVelocity[2]);
+            next += std::chrono::milliseconds(4);
+            std::this_thread::sleep_until(next);
+        }
+        done.store(true);
+    });
+    tick.join();
+    hub.Stop();
+    hub.m_TrackingSensorActive.store(false);
+
+    ASSERT_EQ(m_Ipo->GetRunState(), 1) << "the mission ends at the Stop marker";
+    const auto info = TextsOf(DrainRelay(), Level::INFO);
+    EXPECT_TRUE(Has(info, "Found Marker: ID=1"));
+    EXPECT_TRUE(Has(info, "Found Marker: ID=11"));
+    EXPECT_TRUE(Has(info, "End of Track reached!"));
+    const auto events = Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, Zorvan::EXECEND);
+    EXPECT_EQ(events.back().command, -1);
+
+    // Forward at the fraction; the rotation follows the track: left of it
+    // first, then the second track of the fork (right).
+    ASSERT_GT(setPoints.size(), 2u);
+    float leftMost = 0, rightMost = 0;
+    for (std::size_t i = 0; i + 1 < setPoints.size(); ++i) {
+        EXPECT_FLOAT_EQ(setPoints[i].first, 0.4f) << i;
+        leftMost = std::min(leftMost, setPoints[i].second);
+        rightMost = std::max(rightMost, setPoints[i].second);
+    }
+    ASSERT_LT(leftMost, 0.0f);
+    EXPECT_GT(rightMost, 0.0f) << "the fork's second track was followed";
+    EXPECT_NEAR(rightMost / leftMost, 50.0f / -40.0f, 1e-3f) << "no track but the two given was followed";
+    // The Stop marker's cycle wrote 0 to every set-point.
+    EXPECT_EQ(setPoints.back(), std::make_pair(0.0f, 0.0f));
+    EXPECT_TRUE(done.load());
 }
 
 } // namespace

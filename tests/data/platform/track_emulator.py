@@ -7,13 +7,15 @@ echoed and answered: "M=a:b", "MGT=t1:t2:0", "MGD=d", each ended by a
 carriage return. The values come from --script: one step per line,
 "a b t1 t2 d", each step held for --step seconds, the last one kept.
 --split sends each echo and reply in two writes 30 ms apart; --vanish N
-ends the emulator after N queries.
+ends the emulator after N queries; --hold FILE keeps the first step until
+FILE exists and counts the steps' time from then.
 
 Record lines: "READY" once the device is open, "STEP <k>" when step k
 starts (from 0), "Q <query> <monotonic seconds>" per query.
 """
 
 import argparse
+import os
 import time
 
 import serial
@@ -27,6 +29,7 @@ def main():
     p.add_argument("--step", type=float, default=0.5)
     p.add_argument("--split", action="store_true")
     p.add_argument("--vanish", type=int, default=0)
+    p.add_argument("--hold", default="")
     a = p.parse_args()
 
     with open(a.script) as f:
@@ -38,7 +41,12 @@ def main():
     step = -1
     rx = bytearray()
     queries = 0
+    holding = bool(a.hold)
     while True:
+        if holding:
+            if os.path.exists(a.hold):
+                holding = False
+            started = time.monotonic()
         k = min(int((time.monotonic() - started) / a.step), len(steps) - 1)
         if k != step:
             step = k
