@@ -248,11 +248,11 @@ namespace {
 // inlined into the ray loop (the call per ray and wall and the ray's Line
 // were most of a scan's cost): true with the crossing's parameter t along
 // the ray.
-inline bool RayCrossesWall(const DataTypes::Vector3& start, const DataTypes::Vector3& end, const DataTypes::Line& wall,
-                           float& t)
+inline bool RayCrossesWall(const DataTypes::Vector3& start, const DataTypes::Vector3& end,
+                           const std::array<float, 4>& wall, float& t)
 {
     const float x1 = start.x, y1 = start.y, x2 = end.x, y2 = end.y;
-    const float x3 = wall.start.x, y3 = wall.start.y, x4 = wall.end.x, y4 = wall.end.y;
+    const float x3 = wall[0], y3 = wall[1], x4 = wall[2], y4 = wall[3];
     const float d = (x1 - x2) * (y3 - y4) - (y1 - y2) * (x3 - x4);
     if (d == 0.0f)
         return false;
@@ -283,6 +283,11 @@ void SensorClientContour::SimulateScan()
     const float turnSin = std::sin(-heading);
     {
         std::lock_guard walls(m_WallsMutex);
+        // A Line holds its direction too: packed, a thousand walls stay in
+        // the cache through a ray.
+        m_WallEnds.resize(m_Walls.size());
+        for (std::size_t w = 0; w < m_Walls.size(); ++w)
+            m_WallEnds[w] = {m_Walls[w].start.x, m_Walls[w].start.y, m_Walls[w].end.x, m_Walls[w].end.y};
         const float headingDeg = static_cast<float>(heading * 57.29577951308232);
         for (int i = 0; i < kRays; ++i) {
             const float deg = static_cast<float>(headingDeg + i * 0.36);
@@ -295,7 +300,7 @@ void SensorClientContour::SimulateScan()
             float nearest = FLT_MAX;
             float nearestT = 0.0f, nearestRange = 0.0f;
             bool hit = false;
-            for (const DataTypes::Line& wall : m_Walls) {
+            for (const std::array<float, 4>& wall : m_WallEnds) {
                 float t = 0.0f;
                 if (!RayCrossesWall(position, rayEnd, wall, t))
                     continue;
