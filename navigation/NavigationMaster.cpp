@@ -94,6 +94,7 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
     float pruneDist = 0.07f, pruneAngle = 10.0f;
     double deviation = 0.1, xBias = 0.001, yBias = 0.001, thetaBias = 0.0025;
     bool setActive = false;
+    bool searchMap = false; // a MapFilename, even empty: the pose is searched for
 
     const XMLElement* slam = root->FirstChildElement("SLAM");
     if (slam == nullptr) {
@@ -109,7 +110,7 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
         Read(*slam, "NrOfSearchParticles", searchParticles);
         if (const char* map = slam->Attribute("MapFilename"); map != nullptr) {
             mapFilename = map;
-            m_PoseInMapKnown.store(false);
+            searchMap = true;
         }
         const XMLElement* features = slam->FirstChildElement("FeatureExtraction");
         if (features == nullptr) {
@@ -164,6 +165,19 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
                         localMapSize, minLength, pruneAngle, pruneDist);
         m_GlobalLocalization.Init(m_MotionModel, searchParticles, minLength, fitDist, fitAngle, weightRho, weightTheta,
                                   localMapSize, pruneDist, pruneAngle, mapFilename);
+        // A new platform (a project read again) starts its odometry at zero:
+        // nothing of the last run's poses carries over.
+        m_PrevOdometry = DataTypes::Pose();
+        m_PoseToHandOut = false;
+        std::unique_lock publish(m_PublishLock);
+        m_HasPose = false;
+        m_BestPose = DataTypes::Pose();
+        m_BestOdometry = DataTypes::Pose();
+        m_PublishedMap.reset();
+        m_ParticlePoses.clear();
+        m_PublishedScan.clear();
+        m_NewPose.store(false);
+        m_PoseInMapKnown.store(!searchMap);
     }
     if (setActive) {
         m_SLAMActive.store(active > 0);
@@ -398,6 +412,7 @@ void NavigationMaster::UpdateScanAndPose(const DataTypes::Pose& odometry)
         if (!fresh)
             return;
         m_Scan.swap(m_TickScan);
+        m_ScanOdometry = m_Odometry;
         m_NewScan.store(true, std::memory_order_release);
     }
     m_ScanArrived.notify_one();
@@ -408,19 +423,21 @@ void NavigationMaster::UpdateSLAM()
     DataTypes::Pose odometry;
     {
         std::lock_guard lock(m_ScanMutex);
-        odometry = m_Odometry;
+        // The odometry of the tick the scan came with: later ticks moved on.
+        odometry = m_ScanOdometry;
         m_WorkScan.swap(m_Scan);
         m_NewScan.store(false, std::memory_order_release);
     }
-    SLAM::ControlPosition u;
-    u.delta = DataTypes::Vector3{odometry.position.x - m_PrevOdometry.position.x,
-                                 odometry.position.y - m_PrevOdometry.position.y,
-                                 odometry.position.z - m_PrevOdometry.position.z};
-    u.dHeading = static_cast<double>(odometry.heading - m_PrevOdometry.heading);
-    u.odometry = odometry;
     bool stepped = false;
     {
         std::lock_guard slam(m_SLAMMutex);
+        // Under the SLAM lock: a new Init starts the odometry over.
+        SLAM::ControlPosition u;
+        u.delta = DataTypes::Vector3{odometry.position.x - m_PrevOdometry.position.x,
+                                     odometry.position.y - m_PrevOdometry.position.y,
+                                     odometry.position.z - m_PrevOdometry.position.z};
+        u.dHeading = static_cast<double>(odometry.heading - m_PrevOdometry.heading);
+        u.odometry = odometry;
         if (!m_WorkScan.empty()) {
             m_Segments.clear();
             m_FeatureExtraction.SequentialSegmentation(m_WorkScan, m_Segments);
@@ -460,6 +477,7 @@ void NavigationMaster::Publish()
         try {
             SLAM::MappingParticle best = m_FastSLAM.GetBestParticle();
             m_BestPose = best.m_Pose;
+            m_BestOdometry = m_PrevOdometry;
             m_BestImportance = best.m_Importance;
             m_PublishedMap = std::make_shared<const SLAM::Map>(std::move(best.m_Map));
             m_HasPose = true;
@@ -483,12 +501,19 @@ void NavigationMaster::Publish()
 
 bool NavigationMaster::GetSensorPose(DataTypes::Pose& pose)
 {
+    DataTypes::Pose odometry;
+    return GetSensorPose(pose, odometry);
+}
+
+bool NavigationMaster::GetSensorPose(DataTypes::Pose& pose, DataTypes::Pose& odometry)
+{
     std::shared_lock publish(m_PublishLock, std::try_to_lock);
     if (!publish.owns_lock() || !m_NewPose.load(std::memory_order_acquire) || !m_PoseInMapKnown.load() || !m_HasPose)
         return false;
     pose.heading = m_BestPose.heading;
     pose.position.x = m_BestPose.position.x;
     pose.position.y = m_BestPose.position.y;
+    odometry = m_BestOdometry;
     m_NewPose.store(false);
     return true;
 }
@@ -659,6 +684,7 @@ void NavigationMaster::ResetParticlesToPose(DataTypes::Pose pose)
     std::unique_lock publish(m_PublishLock);
     try {
         m_BestPose = m_FastSLAM.GetBestParticle().m_Pose;
+        m_BestOdometry = m_PrevOdometry; // the next step moves it from there
         m_HasPose = true;
     } catch (const std::out_of_range&) {
     }

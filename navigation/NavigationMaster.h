@@ -114,6 +114,10 @@ public:
     // [tick] true with a new map pose (heading, x, y written); false when
     // none is new, the pose is unknown or a writer holds the publish lock.
     bool GetSensorPose(DataTypes::Pose& pose);
+    // [tick] The same, and the odometry pose of the step that produced it:
+    // the platform has moved on while the step ran, so the caller carries
+    // the map pose forward by the odometry since then.
+    bool GetSensorPose(DataTypes::Pose& pose, DataTypes::Pose& odometry);
 
     // [front end] Queries.
     void GetParticles(std::vector<DataTypes::Pose>& out);
@@ -193,12 +197,15 @@ private:
     std::mutex m_ScanMutex;
     std::condition_variable m_ScanArrived;
     DataTypes::Pose m_Odometry{}; // guarded by m_ScanMutex
+    DataTypes::Pose m_ScanOdometry{}; // guarded by m_ScanMutex: m_Odometry when m_Scan came
     std::vector<DataTypes::Vector3> m_Scan; // guarded by m_ScanMutex: the one-slot buffer
     std::atomic<bool> m_NewScan{false};
     // Navigation-thread-owned.
-    DataTypes::Pose m_PrevOdometry{};
     bool m_PublishPending = false;
-    bool m_PoseToHandOut = false; // a step's pose waits for its publication
+    // Guarded by m_SLAMMutex (Init starts them over): the odometry of the
+    // last step, and a step's pose waiting for its publication.
+    DataTypes::Pose m_PrevOdometry{};
+    bool m_PoseToHandOut = false;
     std::vector<DataTypes::Vector3> m_WorkScan;
 
     std::mutex m_SLAMMutex;
@@ -212,6 +219,7 @@ private:
 
     mutable std::shared_mutex m_PublishLock;
     DataTypes::Pose m_BestPose{};
+    DataTypes::Pose m_BestOdometry{}; // the odometry m_BestPose belongs to
     std::shared_ptr<const SLAM::Map> m_PublishedMap;
     std::vector<DataTypes::Pose> m_Markers;
     int m_MarkerResult = 0;

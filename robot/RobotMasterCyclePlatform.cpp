@@ -1,7 +1,8 @@
 // The control cycle's mobile-platform update (cycle step 27): the sensor
 // hub, the mission interpreter's step, the platform kinematic's step, the
 // poses and, while a scan source is active, navigation with dead reckoning
-// of the map pose between two poses from navigation.
+// of the map pose between two poses from navigation and from the odometry
+// a pose belongs to up to the current one.
 
 #include "robot/PlatformPose.h"
 #include "robot/RobotMaster.h"
@@ -89,7 +90,13 @@ void RobotMaster::UpdatePlatform()
     if (sensors.m_ContourActive.load() || sensors.m_LidarActive.load()) {
         Navigation::NavigationMaster& navigation = Navigation::NavigationMaster::Instance();
         navigation.UpdateScanAndPose(s.platformPoseOdometry);
-        if (!navigation.GetSensorPose(s.platformPoseMap))
+        // A pose from navigation belongs to the odometry of its scan; the
+        // platform moved on while the filter stepped.
+        DataTypes::Pose found = s.platformPoseMap;
+        DataTypes::Pose foundOdometry;
+        if (navigation.GetSensorPose(found, foundOdometry))
+            s.platformPoseMap = DeadReckonMapPose(found, foundOdometry, s.platformPoseOdometry);
+        else
             s.platformPoseMap = DeadReckonMapPose(s.platformPoseMap, odometryBefore, s.platformPoseOdometry);
     }
 }

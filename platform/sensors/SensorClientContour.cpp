@@ -242,6 +242,27 @@ DataTypes::Vector3 SensorClientContour::AddNoise(DataTypes::Vector3 point, const
     return position + *unit * noisy;
 }
 
+namespace {
+
+// Line::Intersection of the ray (start, end) with the wall, term for term,
+// inlined into the ray loop (the call per ray and wall and the ray's Line
+// were most of a scan's cost): true with the crossing's parameter t along
+// the ray.
+inline bool RayCrossesWall(const DataTypes::Vector3& start, const DataTypes::Vector3& end,
+                           const std::array<float, 4>& wall, float& t)
+{
+    const float x1 = start.x, y1 = start.y, x2 = end.x, y2 = end.y;
+    const float x3 = wall[0], y3 = wall[1], x4 = wall[2], y4 = wall[3];
+    const float d = (x1 - x2) * (y3 - y4) - (y1 - y2) * (x3 - x4);
+    if (d == 0.0f)
+        return false;
+    t = ((x1 - x3) * (y3 - y4) - (y1 - y3) * (x3 - x4)) / d;
+    const float u = -((x1 - x2) * (y1 - y3) - (y1 - y2) * (x1 - x3)) / d;
+    return t >= 0.0f && t <= 1.0f && u >= 0.0f && u <= 1.0f;
+}
+
+} // namespace
+
 void SensorClientContour::SimulateScan()
 {
     std::lock_guard scratch(m_ScanMutex);
@@ -262,33 +283,43 @@ void SensorClientContour::SimulateScan()
     const float turnSin = std::sin(-heading);
     {
         std::lock_guard walls(m_WallsMutex);
+        // A Line holds its direction too: packed, a thousand walls stay in
+        // the cache through a ray.
+        m_WallEnds.resize(m_Walls.size());
+        for (std::size_t w = 0; w < m_Walls.size(); ++w)
+            m_WallEnds[w] = {m_Walls[w].start.x, m_Walls[w].start.y, m_Walls[w].end.x, m_Walls[w].end.y};
         const float headingDeg = static_cast<float>(heading * 57.29577951308232);
         for (int i = 0; i < kRays; ++i) {
             const float deg = static_cast<float>(headingDeg + i * 0.36);
             const float angle = static_cast<float>(deg * 0.017453292519943295);
-            const DataTypes::Line ray(position,
-                                      position + DataTypes::Vector3{std::cos(angle), std::sin(angle), 0.0f} * 1000.0f);
+            const DataTypes::Vector3 rayEnd =
+                position + DataTypes::Vector3{std::cos(angle), std::sin(angle), 0.0f} * 1000.0f;
+            // The range of a crossing is its share of the ray's length; only
+            // the nearest becomes a point.
+            const float rayLength = (rayEnd - position).Length();
             float nearest = FLT_MAX;
-            DataTypes::Vector3 offset{};
+            float nearestT = 0.0f, nearestRange = 0.0f;
             bool hit = false;
-            for (const DataTypes::Line& wall : m_Walls) {
-                DataTypes::Vector3 crossing;
-                if (ray.Intersection(wall, crossing) != 0)
+            for (const std::array<float, 4>& wall : m_WallEnds) {
+                float t = 0.0f;
+                if (!RayCrossesWall(position, rayEnd, wall, t))
                     continue;
-                // The crossing moved along its ray by the range error, as
-                // AddNoise does, without normalising the ray again.
-                const DataTypes::Vector3 d = crossing - position;
-                const float r = d.Length();
+                const float r = t * rayLength;
                 const float noisy = NoisyRange(r);
                 if (!hit || noisy < nearest) {
                     hit = true;
                     nearest = noisy;
-                    // A crossing at the position has no direction (and
-                    // lies below the range).
-                    offset = r > 0.0f ? d * (noisy / r) : d;
+                    nearestT = t;
+                    nearestRange = r;
                 }
             }
             if (hit && nearest > kMinRangeM && nearest < kMaxRangeM) {
+                // The crossing moved along its ray by the range error, as
+                // AddNoise does, without normalising the ray again.
+                const DataTypes::Vector3 crossing{position.x + nearestT * (rayEnd.x - position.x),
+                                                  position.y + nearestT * (rayEnd.y - position.y), 0.0f};
+                const DataTypes::Vector3 d = crossing - position;
+                const DataTypes::Vector3 offset = d * (nearest / nearestRange);
                 const DataTypes::Vector3 local{turnCos * offset.x - turnSin * offset.y,
                                                turnSin * offset.x + turnCos * offset.y, offset.z};
                 m_Scan.push_back(local);

@@ -38,6 +38,7 @@
 #include "platform/CollisionOverrides.h"
 #include "platform/sensors/SensorRequestLoop.h"
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -147,6 +148,8 @@ private:
     // simulate a scan while a stopped loop still finishes its last one.
     std::mutex m_ScanMutex;
     std::vector<DataTypes::Vector3> m_Scan;
+    // The walls' end points (x1, y1, x2, y2) packed for the ray loop.
+    std::vector<std::array<float, 4>> m_WallEnds;
     std::string m_MapName;
     std::atomic<bool> m_Running{false};
     std::string m_Host = "192.168.1.50";

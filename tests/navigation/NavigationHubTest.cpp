@@ -244,6 +244,47 @@ TEST_F(NavigationHubTest, ShutdownJoinsAndStartResumesAtTheLastPose)
     EXPECT_NEAR(pose.position.x, 1.6f, 0.05f) << "continues from the last published pose";
 }
 
+// The cycle keeps ticking while a step runs: a pose comes with the odometry
+// of its scan, not the latest. A second Init (the project read again, the
+// platform's odometry from zero) starts over: no pose of the last run is
+// handed out and the first step moves from the origin again.
+TEST_F(NavigationHubTest, APoseComesWithItsOdometryAndInitStartsOver)
+{
+    const auto waitForPose = [this](DataTypes::Pose& pose, DataTypes::Pose& odometry, const DataTypes::Pose& now) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (m_Hub.GetSensorPose(pose, odometry))
+                return true;
+            m_Hub.UpdateScanAndPose(now);
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+    m_Hub.Start();
+    const DataTypes::Pose scanned(1.5f, 1.5f, 0.1f);
+    const DataTypes::Pose later(1.8f, 1.6f, 0.2f);
+    Tick(scanned);
+    DataTypes::Pose pose, odometry;
+    ASSERT_TRUE(waitForPose(pose, odometry, later));
+    EXPECT_EQ(odometry, scanned);
+    EXPECT_NEAR(pose.position.x, 1.5f, 0.05f);
+
+    m_Hub.Stop();
+    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+    EXPECT_FALSE(m_Hub.GetSensorPose(pose));
+    std::vector<DataTypes::Pose> particles;
+    m_Hub.GetParticles(particles);
+    EXPECT_TRUE(particles.empty());
+    m_Hub.Start();
+    const DataTypes::Pose next(2.0f, 1.5f, 0.0f);
+    Tick(next);
+    ASSERT_TRUE(waitForPose(pose, odometry, next));
+    EXPECT_EQ(odometry, next);
+    EXPECT_NEAR(pose.position.x, 2.0f, 0.05f) << "moved from the origin, not from the last run's odometry";
+    EXPECT_NEAR(pose.position.y, 1.5f, 0.05f);
+}
+
 TEST_F(NavigationHubTest, CommandsThatNeedSLAMDoNothingWhileInactive)
 {
     ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
