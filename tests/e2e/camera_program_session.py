@@ -18,13 +18,11 @@ Every check prints PASS or FAIL; the exit status is 1 when one failed. Python
 standard library and Pillow (for the camera's picture).
 """
 
-import argparse
 import base64
 import io
 import os
 import shutil
 import sys
-import tempfile
 import threading
 import time
 
@@ -155,14 +153,7 @@ def session(checks, port, run_dir, target, camera, jpeg):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", required=True, help="the controller binary")
-    parser.add_argument("--source", default=ops.SOURCE, help="the repository (Data/, scripts/run.sh)")
-    options = parser.parse_args()
-
-    checks = ops.Checks()
-    run_dir = tempfile.mkdtemp(prefix="zorvan-camera-program-")
-    shutil.copytree(os.path.join(options.source, "Data"), os.path.join(run_dir, "Data"))
+    options, checks, run_dir = ops.scratch_session(__doc__, "zorvan-camera-program-")
     controller = None
     try:
         home = read_home(options, run_dir)

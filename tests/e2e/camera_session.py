@@ -12,12 +12,10 @@ standard library only (the client and the controller helpers are the
 operator session's).
 """
 
-import argparse
 import os
 import shutil
 import signal
 import sys
-import tempfile
 import time
 import xml.etree.ElementTree as ET
 
@@ -143,14 +141,7 @@ def second_run(checks, port):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", required=True, help="the controller binary")
-    parser.add_argument("--source", default=ops.SOURCE, help="the repository (Data/, scripts/run.sh)")
-    options = parser.parse_args()
-
-    checks = ops.Checks()
-    run_dir = tempfile.mkdtemp(prefix="zorvan-cameras-")
-    shutil.copytree(os.path.join(options.source, "Data"), os.path.join(run_dir, "Data"))
+    options, checks, run_dir = ops.scratch_session(__doc__, "zorvan-cameras-")
     add_cameras(run_dir)
     controller = None
     try:

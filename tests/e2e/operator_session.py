@@ -169,6 +169,18 @@ class Controller:
         print("\n".join([line for line in self.log() if not leave_out(line)][-count:]))
 
 
+def scratch_session(description, prefix):
+    """What a session that starts the controller on a copy of Data/ needs:
+    its options (--binary, --source), its checks and the run folder."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True, help="the controller binary")
+    parser.add_argument("--source", default=SOURCE, help="the repository (Data/, scripts/run.sh)")
+    options = parser.parse_args()
+    run_dir = tempfile.mkdtemp(prefix=prefix)
+    shutil.copytree(os.path.join(options.source, "Data"), os.path.join(run_dir, "Data"))
+    return options, Checks(), run_dir
+
+
 # ---- A CRI client -------------------------------------------------------------------------
 
 class Client:

@@ -15,13 +15,11 @@ Every check prints PASS or FAIL; the exit status is 1 when one failed. Python
 standard library and numpy (the wave file's analysis).
 """
 
-import argparse
 import math
 import os
 import shutil
 import struct
 import sys
-import tempfile
 import time
 import wave
 
@@ -114,14 +112,7 @@ def session(checks, port, run_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", required=True, help="the controller binary")
-    parser.add_argument("--source", default=ops.SOURCE, help="the repository (Data/, scripts/run.sh)")
-    options = parser.parse_args()
-
-    checks = ops.Checks()
-    run_dir = tempfile.mkdtemp(prefix="zorvan-sound-program-")
-    shutil.copytree(os.path.join(options.source, "Data"), os.path.join(run_dir, "Data"))
+    options, checks, run_dir = ops.scratch_session(__doc__, "zorvan-sound-program-")
     out = os.path.join(run_dir, "out.wav")
     with open(os.path.join(run_dir, "StartUp.xml"), "w") as startup:
         startup.write('<?xml version="1.0"?>\n<StartUp>\n  <Project File="Corvane.prj"/>\n'
