@@ -28,11 +28,16 @@ function(zorvan_library name)
   endforeach()
   list(APPEND sources ${ARG_SOURCES})
   add_library(zorvan_${name} STATIC ${sources})
-  # Sources are compiled eight to a unit: each pulls in the same standard,
-  # Eigen and project headers, and parsing them was a third of a library's
-  # compile time. Unnamed-namespace helpers and file statics therefore need
-  # names unique in their library.
-  set_target_properties(zorvan_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # In the sanitizer build (the one CI runs) sources are compiled eight to a
+  # unit: each pulls in the same standard, Eigen and project headers, whose
+  # instrumented inline code was generated once per source; a unit costs
+  # about a third of its sources' compile time. Unnamed-namespace helpers and
+  # file statics therefore need names unique in their library. Other builds
+  # compile source by source (quicker rebuilds, and GCC's -O2 warnings are
+  # judged per source).
+  if(ZORVAN_SANITIZE)
+    set_target_properties(zorvan_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(zorvan_${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}")
   target_link_libraries(zorvan_${name} PUBLIC ${ARG_DEPS})
 endfunction()
