@@ -22,7 +22,7 @@ using Zorvan::Hardware::CanMessage;
 
 namespace {
 
-constexpr const char* Robot = R"(<Robot>
+constexpr const char* CanOpenRobot = R"(<Robot>
   <BusConfiguration CycleTimeMS="20" GapMS="0" SyncGapMS="0" UsePDOs="%s" AllowAlienMessages="%s">
     <Joints NrOfJoints="6"/>
     <Joint0 ID="5" GearScale="1000" GearZero="500"/>
@@ -45,7 +45,7 @@ ZORVAN_FUZZ_ENTRY(canopen_receive)
     auto bus = std::make_shared<ZorvanFuzz::FuzzBus>();
     Zorvan::Hardware::HardwareProtocolCANopen protocol(bus, Zorvan::Hardware::AxisModuleCanOpen::CSP);
     char text[1024];
-    std::snprintf(text, sizeof text, Robot, data[0] & 1 ? "true" : "false", data[0] & 2 ? "true" : "false");
+    std::snprintf(text, sizeof text, CanOpenRobot, data[0] & 1 ? "true" : "false", data[0] & 2 ? "true" : "false");
     tinyxml2::XMLDocument document;
     document.Parse(text);
     protocol.ReadConfig(document);

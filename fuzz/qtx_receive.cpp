@@ -19,7 +19,7 @@ using Zorvan::Hardware::HardwareProtocolQTXCANV2;
 namespace {
 
 // Three axes (0x10 version 3, 0x20 version 2, 0x30), a base module on 1.
-constexpr const char* Robot = R"(<Robot>
+constexpr const char* QtxRobot = R"(<Robot>
   <BusConfiguration Protocol="QTXCANV2" CycleTimeMS="10" GapMS="0" ParameterInterfaceVersion="2" IgnoreErrors="1">
     <Joints NrOfJoints="3"/>
     <Joint0 ID="16" GearScale="100" GearZero="1000" GearPlay="0" GearPlayInc="0" CurrentScale="1" CurrentZero="0"/>
@@ -41,7 +41,7 @@ ZORVAN_FUZZ_ENTRY(qtx_receive)
     qtx.SetWaitFunction([](std::chrono::nanoseconds, HardwareProtocolQTXCANV2::WaitKind) {});
     qtx.SetShutdownHook([](bool) {});
     tinyxml2::XMLDocument document;
-    document.Parse(Robot);
+    document.Parse(QtxRobot);
     qtx.ReadConfig(document);
     qtx.AddDIOModule(Zorvan::Hardware::DeviceID(0x200u), 8, 8, -1);
     bus->SetReceiveCallback([&qtx](const CanMessage& message) { return qtx.ReceiveCallback(message); });

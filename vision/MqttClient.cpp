@@ -526,7 +526,7 @@ void MqttClient::Connect()
     // MQTT 5, so that the destructor can leave with the will (see
     // LeaveWithWill); a clean start, as the 3.1.1 default clean session.
     MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
-    options.keepAliveInterval = 30;
+    options.keepAliveInterval = m_KeepAliveS;
     options.connectTimeout = 5;
     options.username = user.c_str();
     options.password = password.c_str();

@@ -13,7 +13,8 @@
 // library and is never logged.
 //
 // Threads and locks:
-// [setup]      SetServerURI, SetCAFile, SetClock, SetSleep, m_onInfoChanged;
+// [setup]      SetServerURI, SetCAFile, SetClock, SetSleep, SetKeepAlive,
+//              m_onInfoChanged;
 //              before the client is enabled.
 // [front end]  the setters and getters (project reader and writer, CRI
 //              connections); SetEnabled, SetCredentials and ClearCredentials
@@ -98,6 +99,9 @@ public:
     // telemetry and picture intervals are measured on that clock.
     void SetClock(ClockFunction clock);
     void SetSleep(std::function<void(std::chrono::milliseconds)> sleep);
+    // [setup] The keep-alive interval of the next connections (30 s; tests
+    // that wait for a stalled link to end shorten it).
+    void SetKeepAlive(std::chrono::seconds interval) { m_KeepAliveS = static_cast<int>(interval.count()); }
 
     virtual void SetClientId(const std::string& id);
     // The stored text, kept as it is; runs the hook.
@@ -223,6 +227,7 @@ private:
     std::mutex m_LifecycleMutex;
     ClockFunction m_Clock;
     std::function<void(std::chrono::milliseconds)> m_Sleep;
+    int m_KeepAliveS = 30;
 };
 
 } // namespace Zorvan::Cloud

@@ -484,11 +484,14 @@ TEST_F(MqttBrokerTest, AStalledLinkEndsByKeepAliveAndIsReconnected)
         ++passes;
         std::this_thread::sleep_for(5ms);
     });
+    // The library's keep-alive runs on the real clock: a short one, so that
+    // the stall ends in seconds instead of a minute.
+    client->SetKeepAlive(2s);
     client->SetEnabled(true);
     ASSERT_TRUE(WaitConnected(*client));
     m_Relay->Command("stall");
-    // Keep-alive 30 s: the ping goes unanswered, so the loss comes within
-    // about twice that.
+    // The ping goes unanswered, so the loss comes within about twice the
+    // keep-alive.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (client->IsConnected() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
