@@ -174,7 +174,7 @@ public:
     // Starts the loaded program at its first command, or resumes a paused
     // run. True when the interpreter runs afterwards; otherwise refusal,
     // when given, receives the reason (as logged).
-    bool Start(std::string* refusal = nullptr);
+    bool Start(std::string* refusal = nullptr) { return Start(refusal, true); }
     // Positions the loaded program, paused, at a command of program
     // programIdx; the next Start resumes there. 1 on success, else 0.
     int StartAtInternal(int programIdx, int commandIdx);
@@ -504,6 +504,10 @@ private:
     bool IsStepEpochCurrent() const;
     SteadyTime Now() const { return ClockNow(m_Clock); }
     bool IsRunningOrPaused() const;
+    // Start; with run false the run is set up (first command, events) but
+    // never marked running, so that a cycle cannot step it before the
+    // caller pauses it.
+    bool Start(std::string* refusal, bool run);
     // The reader's settings for a load of this interpreter.
     ProgramReaderSettings ReaderSettings(bool quiet);
     // Runs fn on a thread of its own that the destructor waits for.

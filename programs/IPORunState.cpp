@@ -56,7 +56,7 @@ bool IsErrorReason(IPO::StopReason reason)
 
 } // namespace
 
-bool IPO::Start(std::string* refusal)
+bool IPO::Start(std::string* refusal, bool run)
 {
     const auto refuse = [refusal](const char* reason) {
         if (refusal != nullptr)
@@ -145,7 +145,8 @@ bool IPO::Start(std::string* refusal)
             StateSingleton::Instance().IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
         }
     }
-    SetReplayRunning(true);
+    if (run)
+        SetReplayRunning(true);
     return true;
 }
 
@@ -170,7 +171,10 @@ int IPO::StartAtInternal(int programIdx, int commandIdx)
     case RUNNING: Pause(REPLAY_STEP); break;
     case STOPPED:
         // A refused start leaves the interpreter stopped, not positioned.
-        if (!Start())
+        // Started without running: a cycle between the start and the
+        // pause would otherwise step the first command (or stop the run
+        // on a standing hardware error).
+        if (!Start(nullptr, false))
             return 0;
         Pause(REPLAY_STEP);
         break;

@@ -3,6 +3,7 @@
 #include "IpoTestSupport.h"
 #include "support/MotionLimitsSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -435,9 +436,14 @@ TEST_F(IpoRunState, EventsOfAProgramIndexOutsideCarryNoFileAndWithoutHookAreDrop
 TEST_F(IpoRunState, StartAtInternalPositionsPausedAndStartResumesThere)
 {
     auto ipo = Loaded(IPO::MOTION);
+    // Never marked running on the way: a cycle in between would step the
+    // first command or stop the run on a standing hardware error.
+    std::vector<bool> told;
+    ipo->SetRunStateHook([&](bool running) { told.push_back(running); });
     EXPECT_EQ(ipo->StartAtInternal(0, 1), 1);
     EXPECT_EQ(ipo->GetRunState(), IPO::PAUSED);
     EXPECT_EQ(ipo->GetCurrentCommandIdx(), 1);
+    EXPECT_EQ(std::count(told.begin(), told.end(), true), 0);
     EXPECT_EQ(m_Events.Take(),
               (std::vector<IpoEvent>{{EXECACK, 0, 0, kProbeFile, ""}, {EXECPAUSE, 0, 0, kProbeFile, ""}}));
     Clear();
