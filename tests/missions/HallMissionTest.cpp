@@ -264,13 +264,25 @@ TEST_F(HallMission, AFrontEndPausesThePlanningAndStopsTheAlignment)
             m_Ipo->Stop(Zorvan::MissionInterpreter::USER, "");
         phase = 2;
     });
+    // Once the cycle has seen what the client waits for, the next cycle
+    // comes after the client's call: a loaded machine could otherwise run
+    // the whole alignment before the client thread got its turn.
+    const auto awaitClient = [&](int reached) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (phase.load() < reached && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     while (phase.load() < 2 && m_Cycles < 60000) {
         PacedCycle();
         // Read on the tick, as the cycle's own state.
-        if (m_Ipo->getCurrentCommand() == 0 && moveTo.m_PlanPending)
+        if (m_Ipo->getCurrentCommand() == 0 && moveTo.m_PlanPending && !planning.load()) {
             planning = true;
-        if (m_Ipo->getCurrentCommand() == 1 && m_Ipo->MissionIgnoresCollision())
+            awaitClient(1);
+        }
+        if (m_Ipo->getCurrentCommand() == 1 && m_Ipo->MissionIgnoresCollision() && !aligning.load()) {
             aligning = true;
+            awaitClient(2);
+        }
         // A mission that ended by itself lets the client go.
         if (phase.load() == 1 && !m_Ipo->IsRunning())
             ended = true;
