@@ -283,24 +283,27 @@ void CameraIFMO2D::SendMessage(int ticket, const std::string& command)
     }
 }
 
+// Each request's time is taken before it goes out: the camera may answer
+// (and time move on) before the send returns, and the next request's
+// interval counts from when this one left.
 void CameraIFMO2D::RequestKeepalive()
 {
-    SendMessage(1001, "V?");
     m_lastKeepalive = Now();
+    SendMessage(1001, "V?");
 }
 
 void CameraIFMO2D::RequestPictureData()
 {
-    SendMessage(1002, m_messageFormat == MODEL_O2D200 ? "I?" : "I01?");
     m_lastPictureRequest = Now();
+    SendMessage(1002, m_messageFormat == MODEL_O2D200 ? "I?" : "I01?");
 }
 
 void CameraIFMO2D::RequestDeviceInfo()
 {
-    SendMessage(1003, "G?");
-    SendMessage(1003, "D?");
     m_lastDeviceInfoRequest = Now();
     m_unknownModelLogged = false;
+    SendMessage(1003, "G?");
+    SendMessage(1003, "D?");
 }
 
 void CameraIFMO2D::TriggerImageRecognition()
