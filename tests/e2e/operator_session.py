@@ -168,6 +168,14 @@ class Controller:
         print("---- controller log (last %d lines)" % count)
         print("\n".join([line for line in self.log() if not leave_out(line)][-count:]))
 
+    # Lines the running cycle logs over and over; a failed program session
+    # needs the lines between them.
+    CYCLE_NOISE = ("INFO:\tPos:", "INFO:\tTemps", "INFO:\tError Codes", "INFO:\tRobotThread", "INFO:\tRef State")
+
+    def show_events_tail(self, count):
+        """Prints the last count log lines that are not the cycle's own."""
+        self.show_tail(count, lambda line: "Timer:" in line or line.startswith(self.CYCLE_NOISE))
+
 
 def scratch_session(description, prefix):
     """What a session that starts the controller on a copy of Data/ needs:

@@ -151,9 +151,7 @@ def main():
         if controller is not None:
             controller.end()
             if checks.failed:
-                noise = ("INFO:\tPos:", "INFO:\tTemps", "INFO:\tError Codes", "INFO:\tRobotThread",
-                         "INFO:\tRef State")
-                controller.show_tail(80, lambda line: "Timer:" in line or line.startswith(noise))
+                controller.show_events_tail(80)
         shutil.rmtree(run_dir, ignore_errors=True)
     return checks.verdict()
 
