@@ -13,7 +13,10 @@ namespace Zorvan::PkgJoystick {
 
 using Logging::LogLevel;
 
-namespace {
+// The wiring types are members of the table type below, so they have the
+// library's linkage (an unnamed namespace's type in a member is a warning
+// when sources are compiled together).
+namespace GamepadWiring {
 
 // How a type wires one logical button: a physical button, a direction of a
 // physical axis, nothing, or left as it was ("kept").
@@ -28,6 +31,12 @@ struct AxisWire {
     std::int8_t number; // -1 none
     bool negated;
 };
+
+} // namespace GamepadWiring
+
+using namespace GamepadWiring;
+
+namespace {
 
 constexpr ButtonWire B(int n) { return {Wire::Button, static_cast<std::int8_t>(n)}; }
 constexpr ButtonWire A(int n) { return {Wire::Axis, static_cast<std::int8_t>(n)}; }
