@@ -1,10 +1,11 @@
 // Runs each test program in a fresh scratch folder of its own when
-// ZORVAN_SCRATCH_ROOT is set (CTest sets it for every test case): components
-// write files (log files, variable storage, frames) into the working
-// directory, and test processes run side by side. Done in the process itself
-// rather than by a wrapper script: the suite starts one process per test
-// case, and a shell with mkdir, mktemp and rm around each was a sixth of the
-// suite's processor time on a two-core machine.
+// ZORVAN_SCRATCH_ROOT is set (CTest sets it for every test), and each test
+// case in a fresh folder below it: components write files (log files,
+// variable storage, frames) into the working directory, test processes run
+// side by side, and one process runs all cases of a suite. Done in the
+// process itself rather than by a wrapper script: a shell with mkdir, mktemp
+// and rm around each test was a sixth of the suite's processor time on a
+// two-core machine.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -73,6 +77,41 @@ __attribute__((constructor(101))) void EnterScratchFolder()
     // Registered before any static object's destructor, so it runs after
     // all of them, as the last thing the program does.
     std::atexit(LeaveScratchFolder);
+}
+
+// Enters a new folder below the program's for each case, and goes back to
+// the program's folder after it (files a case leaves go with the program's
+// folder at its end).
+class CaseFolders : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        const std::string folder = std::string(g_ScratchFolder) + "/case." + std::to_string(++m_Count);
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            Fail("cannot create", folder.c_str());
+        }
+        if (::chdir(folder.c_str()) != 0) {
+            Fail("cannot enter", folder.c_str());
+        }
+    }
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        if (::chdir(g_ScratchFolder) != 0) {
+            Fail("cannot enter", g_ScratchFolder);
+        }
+    }
+
+private:
+    unsigned m_Count = 0;
+};
+
+// After the folder is made, in an ordinary static constructor: GoogleTest's
+// own objects are ready by then.
+__attribute__((constructor)) void WatchCases()
+{
+    if (g_ScratchOwner != 0 && ::getpid() == g_ScratchOwner) {
+        testing::UnitTest::GetInstance()->listeners().Append(new CaseFolders);
+    }
 }
 
 } // namespace
