@@ -364,7 +364,9 @@ TEST_F(BinPickingLoopTest, ACloseMidReplyLeavesNoHalfMessage)
     // The first connection ends inside a reply; the second begins with
     // the rest of a reply (no start) and then a whole one.
     const std::string tail = "#6.5#7.0stop";
-    StartPeer("replies=[b'0000startPASS#1.0#2#5', b'" + tail + Pass + "'], close_after=[21]");
+    // Once: a second round would join the first reply's part to the rest on
+    // one connection, a whole message (5) the camera rightly takes.
+    StartPeer("replies=[b'0000startPASS#1.0#2#5', b'" + tail + Pass + "'], close_after=[21], once=True");
     camera->SetPollSleep([](std::chrono::nanoseconds) {});
     camera->Start();
     EXPECT_EQ(peer->ReadLine(), "CONNECTED");

@@ -5,6 +5,9 @@ ignores the requests that arrived while it was answering. Replies are
 "0000startPASS#...stop" or "0000startFAIL#stop", optionally with
 "#BMP#<length>#" and a bitmap before "stop" (the test builds them).
 
+After its last reply the server starts again at the first, or with
+once=True answers no more.
+
 Fault modes: silent (no answer), delay (seconds before each answer), split
 (one byte per send), split_at (each reply in two sends, the second after a
 pause), close_after (closes after that many bytes of a connection; a list:
@@ -22,13 +25,14 @@ from loopback_peer import LoopbackPeer, say
 
 class BinPickingServer(LoopbackPeer):
     def __init__(self, port, replies=(), silent=False, delay=0.0, split=False, split_at=None, close_after=None,
-                 echo=False):
+                 echo=False, once=False):
         super().__init__(port, split, close_after)
         self.replies = list(replies)
         self.silent = silent
         self.delay = delay
         self.split_at = split_at
         self.echo = echo
+        self.once = once
         self.next_reply = 0
 
     def handle(self, conn):
@@ -44,7 +48,7 @@ class BinPickingServer(LoopbackPeer):
                 for _ in range(pending.count(b"REQUEST")):
                     say("REQUEST")
             pending = b""
-            if self.silent or not self.replies:
+            if self.silent or not self.replies or (self.once and self.next_reply >= len(self.replies)):
                 continue
             if self.delay:
                 time.sleep(self.delay)
