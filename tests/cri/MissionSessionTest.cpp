@@ -12,7 +12,10 @@ namespace {
 
 using Zorvan::ProgramsPltf::IPOPltf;
 
-// Prints every mission frame up to the mission's end (PLTFEXECEND -1).
+// Prints every mission frame up to the mission's end (PLTFEXECEND -1). Once
+// the load is acknowledged it leaves the file "loaded" in the working folder
+// (shared with the test): the load ends by stopping the mission, so a start
+// before the acknowledgement could be undone by it.
 const char* const EventScenario = "c = Client(PORT)\n"
                                   "c.send(frame(1, 'CMD SetActive true'))\n"
                                   "c.send(frame(2, 'CMD LoadMission tour3.xml'))\n"
@@ -21,7 +24,9 @@ const char* const EventScenario = "c = Client(PORT)\n"
                                   "while not ended and time.monotonic() < deadline:\n"
                                   "    f = c.read_frame(1.0)\n"
                                   "    if f is None: continue\n"
-                                  "    if f[1] == 'CMDACK 2': print('loaded', flush=True)\n"
+                                  "    if f[1] == 'CMDACK 2':\n"
+                                  "        print('loaded', flush=True)\n"
+                                  "        open('loaded', 'w').close()\n"
                                   "    if f[1].startswith('PLTFEXEC'):\n"
                                   "        print(f[1], flush=True)\n"
                                   "        ended = f[1].startswith('PLTFEXECEND -1')\n";
@@ -54,7 +59,10 @@ protected:
     IPOPltf& Mission() { return dynamic_cast<IPOPltf&>(*m_Robot->GetMissionInterpreter()); }
     bool Loaded()
     {
-        return WaitFor([&] { return Mission().getActiveProgramCommandCount() == 3 && Mission().IsProgramLoaded(); });
+        return WaitFor([&] {
+            return std::filesystem::exists("loaded") && Mission().getActiveProgramCommandCount() == 3 &&
+                Mission().IsProgramLoaded();
+        });
     }
 };
 
