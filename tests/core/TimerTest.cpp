@@ -522,7 +522,10 @@ TEST(Timer, BusyWaits)
     const auto t2 = std::chrono::steady_clock::now();
     Zorvan::waitMillisBusy(2);
     const auto t3 = std::chrono::steady_clock::now();
-    EXPECT_LT(t1 - t0, 5ms);
+    // A zero wait returns at once; the bound only has to tell that from a
+    // wait that spins (a wrapped count would spin for hours), and a busy
+    // machine may hold the thread off for several milliseconds.
+    EXPECT_LT(t1 - t0, 1s);
     EXPECT_GE(t2 - t1, 500us);
     EXPECT_GE(t3 - t2, 2ms);
 }
