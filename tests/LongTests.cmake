@@ -3,7 +3,8 @@
 # as on a fresh checkout, never ends on one of them alone. Names of other
 # programs' suites are ignored.
 set_tests_properties(
-  ProjectNavigationRun MissionSessionTest.ARepeatedMissionLapsUntilStoppedWithOneEnd MqttBrokerTest FastSLAMWorld
+  ProjectNavigationRun MissionSessionTest.ARepeatedMissionLapsUntilStoppedWithOneEnd
+  MqttBrokerTest.AStalledLinkEndsByKeepAliveAndIsReconnected FastSLAMWorld
   CRITest FileTransferTest CmdTest StateStreamTest RobotFileWriteTest ManagerTest ArmTest CloudBrokerTest
   Cases/UnreadableProjectTest ImageTest PositionStream HallMission NavigationPublishTest ProjectCrashTest
   MonteCarloLocalization UsbCameraTest

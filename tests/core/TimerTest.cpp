@@ -433,16 +433,29 @@ TEST(Timer, StopReturnsAfterTheRunningCallback)
 TEST(Timer, StopDuringASimulationSleepEndsAfterOneMoreCallback)
 {
     std::atomic<int> calls{0};
+    std::atomic<int> sleeps{0};
+    std::atomic<int64_t> lastSleepEnd{0};
     auto timer = Timer::Create([&] { ++calls; });
     timer->SetPeriod(150ms);
     timer->precision = Precision::Simulation;
+    // The real clock and sleep, each sleep counted as it begins: the stop
+    // comes once the second sleep has begun, not between the first callback
+    // and that sleep.
+    timer->SetClock({}, [&](Zorvan::SteadyTime until) {
+        lastSleepEnd.store(until.time_since_epoch().count());
+        ++sleeps;
+        std::this_thread::sleep_until(until);
+    });
     timer->Start();
-    while (calls.load() == 0)
+    while (sleeps.load() < 2)
         std::this_thread::sleep_for(1ms);
-    const auto stopAt = std::chrono::steady_clock::now();
     timer->Stop();
-    EXPECT_EQ(calls.load(), 2);
-    EXPECT_GE(std::chrono::steady_clock::now() - stopAt, 100ms);
+    // The sleep running at the stop was not cut short and its callback ran:
+    // every sleep has its callback (a test thread held off past the whole
+    // sleep may let the loop begin one more, which then ends the same way).
+    EXPECT_GE(sleeps.load(), 2);
+    EXPECT_EQ(calls.load(), sleeps.load());
+    EXPECT_GE(std::chrono::steady_clock::now().time_since_epoch().count(), lastSleepEnd.load());
 }
 
 namespace {
