@@ -9,24 +9,32 @@ namespace {
 
 class ServerStartTest : public AppsTest {
 protected:
-    // A Python process listening on ports first .. first + count - 1 of
-    // 127.0.0.1 until it is ended.
-    std::unique_ptr<PythonClient> Hold(int first, int count)
+    // A Python process listening on the first count ports of a range of
+    // rangeLength free ports of 127.0.0.1 (its first port in base) until
+    // it is ended. Another process may take one of the ports between the
+    // search and the bind: then a new range is taken.
+    std::unique_ptr<PythonClient> Hold(int rangeLength, int count, int& base)
     {
-        auto holder = std::make_unique<PythonClient>("import socket\n"
-                                                     "held = []\n"
-                                                     "for p in range(" +
-                                                         std::to_string(first) + ", " + std::to_string(first + count) +
-                                                         "):\n"
-                                                         "    s = socket.socket()\n"
-                                                         "    s.bind(('127.0.0.1', p))\n"
-                                                         "    s.listen()\n"
-                                                         "    held.append(s)\n"
-                                                         "say('held')\n"
-                                                         "time.sleep(120)\n",
-                                                     0);
-        EXPECT_EQ(holder->ReadLine(), "held");
-        return holder;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            base = FreePortRange(rangeLength);
+            auto holder = std::make_unique<PythonClient>("import socket\n"
+                                                         "held = []\n"
+                                                         "for p in range(" +
+                                                             std::to_string(base) + ", " +
+                                                             std::to_string(base + count) +
+                                                             "):\n"
+                                                             "    s = socket.socket()\n"
+                                                             "    s.bind(('127.0.0.1', p))\n"
+                                                             "    s.listen()\n"
+                                                             "    held.append(s)\n"
+                                                             "say('held')\n"
+                                                             "time.sleep(120)\n",
+                                                         0);
+            if (holder->ReadLine() == "held")
+                return holder;
+        }
+        ADD_FAILURE() << "no range of " << rangeLength << " ports could be held";
+        return nullptr;
     }
     void Start(int port) { manager->StartGrpcServer("127.0.0.1", port, {}, {}, {}, {}, {}); }
 };
@@ -63,8 +71,9 @@ TEST_F(ServerStartTest, PortOutsideTheRangeFallsBackToTheDefault)
 
 TEST_F(ServerStartTest, TakenPortsMoveTheServerToTheNextFreeOne)
 {
-    const int base = FreePortRange(10);
-    const auto holder = Hold(base, 4);
+    int base = 0;
+    const auto holder = Hold(10, 4, base);
+    ASSERT_TRUE(holder);
     DrainRelay();
     Start(base);
     EXPECT_EQ(manager->GetPort(), base + 4);
@@ -91,8 +100,9 @@ TEST_F(ServerStartTest, ServerStartLogsWhereItListens)
 
 TEST_F(ServerStartTest, TenTakenPortsLeaveTheControllerWithoutAppInterface)
 {
-    const int base = FreePortRange(10);
-    const auto holder = Hold(base, 10);
+    int base = 0;
+    const auto holder = Hold(10, 10, base);
+    ASSERT_TRUE(holder);
     DrainRelay();
     EXPECT_NO_THROW(Start(base));
     EXPECT_EQ(manager->GetPort(), -1);
