@@ -6,6 +6,6 @@ set_tests_properties(
   ProjectNavigationRun MissionSessionTest.ARepeatedMissionLapsUntilStoppedWithOneEnd
   MqttBrokerTest.AStalledLinkEndsByKeepAliveAndIsReconnected FastSLAMWorld
   CRITest FileTransferTest CmdTest StateStreamTest RobotFileWriteTest ManagerTest ArmTest CloudBrokerTest
-  Cases/UnreadableProjectTest ImageTest PositionStream HallMission NavigationPublishTest ProjectCrashTest
+  Cases/UnreadableProjectTest ImageTest HallMission NavigationPublishTest ProjectCrashTest
   MonteCarloLocalization UsbCameraTest
   PROPERTIES COST 50)

@@ -52,6 +52,11 @@ if(NOT EXISTS "${listing}" OR "${ZORVAN_TEST_PROGRAM}" IS_NEWER_THAN "${listing}
       endif()
     endif()
   endforeach()
+  # One test: its name, the cases it runs, its time limit.
+  macro(add_listed_test name filter timeout)
+    string(APPEND text "add_test(\"${name}\" \"${ZORVAN_TEST_PROGRAM}\" \"--gtest_filter=${filter}\")\n"
+           "set_tests_properties(\"${name}\" PROPERTIES TIMEOUT ${timeout} ENVIRONMENT \"\${ZORVAN_TEST_ENVIRONMENT}\")\n")
+  endmacro()
   set(text "# Made from ${program_name} --gtest_list_tests\n")
   foreach(suite IN LISTS suites)
     if(NOT cases_${suite})
@@ -60,12 +65,10 @@ if(NOT EXISTS "${listing}" OR "${ZORVAN_TEST_PROGRAM}" IS_NEWER_THAN "${listing}
     list(FIND ZORVAN_TEST_OWN_PROCESS "${suite}" own)
     if(NOT own EQUAL -1)
       foreach(case IN LISTS cases_${suite})
-        string(APPEND text "add_test(\"${suite}.${case}\" \"${ZORVAN_TEST_PROGRAM}\" \"--gtest_filter=${suite}.${case}\")\n"
-               "set_tests_properties(\"${suite}.${case}\" PROPERTIES TIMEOUT 300 ENVIRONMENT \"\${ZORVAN_TEST_ENVIRONMENT}\")\n")
+        add_listed_test("${suite}.${case}" "${suite}.${case}" 300)
       endforeach()
     else()
-      string(APPEND text "add_test(\"${suite}\" \"${ZORVAN_TEST_PROGRAM}\" \"--gtest_filter=${suite}.*\")\n"
-             "set_tests_properties(\"${suite}\" PROPERTIES TIMEOUT 900 ENVIRONMENT \"\${ZORVAN_TEST_ENVIRONMENT}\")\n")
+      add_listed_test("${suite}" "${suite}.*" 900)
     endif()
   endforeach()
   file(WRITE "${listing}.new" "${text}")
