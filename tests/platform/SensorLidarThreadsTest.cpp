@@ -56,7 +56,15 @@ TEST(SensorLidarThreads, ScanningBesideTheCycleAndRestarts)
         ++restarts;
     }
     const int before = scans.load();
-    EXPECT_TRUE(ZorvanTest::WaitFor([&] { return scans.load() > before; }));
+    if (!ZorvanTest::WaitFor([&] { return scans.load() > before; })) {
+        // What the scanner was asked last tells a lost command from a
+        // stream that never arrived.
+        const std::vector<std::string> records = pair.Records();
+        std::string tail;
+        for (std::size_t i = records.size() > 20 ? records.size() - 20 : 0; i < records.size(); ++i)
+            tail += records[i] + "\n";
+        ADD_FAILURE() << "no scan after restart " << restarts << "; the scanner's last records:\n" << tail;
+    }
     lidar.Stop();
     done = true;
     cycle.join();
