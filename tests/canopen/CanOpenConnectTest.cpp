@@ -288,7 +288,10 @@ TEST_F(CanOpenConnectTest, SilentNode)
 }
 
 // Over the SocketCAN binding's seam, with real (short) pauses: the answers
-// come on the binding's reader while Connect sleeps.
+// come on the binding's reader while Connect sleeps. A pause also lasts
+// until the seam is drained, as a bus would be within it: the identification
+// asks for a text's next character only after the last one came, so a
+// late answer on a loaded machine would end the name there.
 TEST_F(CanOpenTest, ConnectOverTheSeam)
 {
     ZorvanTest::CanSeamPeer peer;
@@ -301,6 +304,7 @@ TEST_F(CanOpenTest, ConnectOverTheSeam)
     protocol.SetWaitFunction([&](std::chrono::nanoseconds pause) {
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(2)));
         emulator.Poll();
+        EXPECT_TRUE(peer.WaitDrained());
     });
     protocol.AddExternalJoint(External(5), -1);
     protocol.AddExternalJoint(External(6), -1);

@@ -1,12 +1,15 @@
 #include "support/hardware/CanSeamPeer.h"
 
 #include <linux/can.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace ZorvanTest {
 
@@ -41,7 +44,34 @@ int CanSeamPeer::Open()
     const int old = m_Socket.exchange(ends[1]);
     if (old >= 0)
         close(old);
+    m_ControllerEnd.store(ends[0]);
     return ends[0];
+}
+
+namespace {
+
+// Bytes written into the socket that its other end has not read yet.
+int Unread(int socket)
+{
+    int bytes = 0;
+    return socket >= 0 && ioctl(socket, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
+} // namespace
+
+bool CanSeamPeer::WaitDrained(std::chrono::milliseconds limit) const
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // In this order: a frame read off the socket is being handled
+        // before the queue shows empty, and its answers are written before
+        // the handling ends.
+        if (Unread(m_ControllerEnd.load()) == 0 && !m_Handling.load() && Unread(m_Socket.load()) == 0)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 void CanSeamPeer::Send(const Zorvan::Hardware::CanMessage& frame)
@@ -72,11 +102,13 @@ void CanSeamPeer::Run()
             continue;
         }
         can_frame record{};
-        if (recv(socket, &record, sizeof record, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof record))
-            continue;
-        ++m_FramesRead;
-        m_Bus->WriteMessage(Zorvan::Hardware::CanId(record.can_id & CAN_SFF_MASK), std::min<unsigned>(record.len, 8),
-                            record.data);
+        m_Handling.store(true);
+        if (recv(socket, &record, sizeof record, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof record)) {
+            ++m_FramesRead;
+            m_Bus->WriteMessage(Zorvan::Hardware::CanId(record.can_id & CAN_SFF_MASK),
+                                std::min<unsigned>(record.len, 8), record.data);
+        }
+        m_Handling.store(false);
     }
 }
 

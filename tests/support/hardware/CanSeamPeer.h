@@ -9,6 +9,7 @@
 #include "support/hardware/TestCanBus.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,11 @@ public:
     TestCanBus& Bus() { return *m_Bus; }
     // Frames read from the controller so far.
     unsigned long FramesRead() const { return m_FramesRead.load(); }
+    // Until the seam is quiet, as a bus is within a pause: every frame the
+    // controller wrote was read and handed to the bus (whose nodes answer at
+    // once), and every answer was read by the controller's reader. Only
+    // while the end Open returned is open; false after limit.
+    bool WaitDrained(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     void Run();
@@ -40,6 +46,8 @@ private:
     std::shared_ptr<TestCanBus> m_Bus;
     std::mutex m_SendMutex;
     std::atomic<int> m_Socket{-1};
+    std::atomic<int> m_ControllerEnd{-1};
+    std::atomic<bool> m_Handling{false}; // a frame taken from the socket and not yet answered
     std::atomic<bool> m_Stop{false};
     std::atomic<unsigned long> m_FramesRead{0};
     std::thread m_Thread;
