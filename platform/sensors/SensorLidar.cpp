@@ -201,9 +201,9 @@ CollisionOverrides SensorLidar::GetLatestScan(std::vector<DataTypes::Vector3>& p
 {
     std::lock_guard lock(m_Mutex);
     if (m_NewScan) {
-        // Assigning copies over the elements already there in one block
-        // move (appending to a cleared vector constructs them one by one).
-        points.assign(m_Points.begin(), m_Points.end());
+        // The caller's old points go to the scanning thread, which
+        // overwrites them with the next scan.
+        points.swap(m_HandOver);
         isNew = true;
         m_NewScan = false;
     } else {
@@ -288,6 +288,9 @@ void SensorLidar::ComputePoints()
         CheckSafetyDistances(p);
         m_Points.push_back(p);
     }
+    // Assigning copies over the elements already there in one block move
+    // (appending to a cleared vector constructs them one by one).
+    m_HandOver.assign(m_Points.begin(), m_Points.end());
     m_NewScan = true;
 }
 

@@ -129,6 +129,10 @@ private:
     std::array<LidarNode, kMaxNodes> m_Nodes{};
     std::size_t m_NodeCount = kMaxNodes;
     std::vector<DataTypes::Vector3> m_Points; // guarded by m_Mutex
+    // The last computed scan's copy for GetLatestScan, which exchanges it
+    // with the caller's vector: the copy is made on the scanning thread,
+    // the control cycle only swaps. Guarded by m_Mutex.
+    std::vector<DataTypes::Vector3> m_HandOver;
     std::vector<std::array<float, 2>> m_Blindness;
     int m_RPM = 300;
     std::atomic<bool> m_PointsAvailable{false};

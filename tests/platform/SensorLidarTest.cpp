@@ -179,6 +179,24 @@ TEST(SensorLidar, LatestScanOnceWithTheSameFactors)
     EXPECT_EQ(points, (std::vector<Vector3>{{9, 9, 9}}));
     EXPECT_EQ(first, second);
     EXPECT_NEAR(first.front, 0.5, 1e-3);
+
+    // The next scan replaces whatever the caller's vector held (the vectors
+    // are exchanged, not appended to), and the scanner keeps its own copy.
+    s.lidar.SetNodes({Node(90, 2.0), Node(180, 3.0)});
+    s.lidar.ComputePoints();
+    s.lidar.GetLatestScan(points, fresh);
+    EXPECT_TRUE(fresh);
+    ASSERT_EQ(points.size(), 2u);
+    ExpectNear(points[0], {0, -2, 0});
+    ExpectNear(points[1], {-3, 0, 0});
+    std::vector<Vector3> kept;
+    s.lidar.GetPoints(kept, false);
+    EXPECT_EQ(kept, points);
+    s.lidar.SetNodes({Node(0, 4.0)});
+    s.lidar.ComputePoints();
+    s.lidar.GetLatestScan(points, fresh);
+    ASSERT_EQ(points.size(), 1u);
+    ExpectNear(points[0], {4, 0, 0});
 }
 
 TEST(SensorLidar, NameAndTexts)
