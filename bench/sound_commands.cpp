@@ -77,10 +77,23 @@ void BM_SpeakCall(benchmark::State& state)
 {
     Registry registry;
     SpeechText text("Ready", 1330, 10.0f, 0.5f, 2);
+    // A controller that has spoken before: the synthesis thread runs and its
+    // library is loaded. Calls measured while the first text waited tens of
+    // milliseconds for that found the queue full and were refused (a warning
+    // instead of a voice), which is not the call measured here.
+    SoundHandle first = SoundSingleton::Speak(text, 0.1f, 0);
+    while (SoundSingleton::GetMixer().SamplesOf(first.m_Handle) == nullptr)
+        std::this_thread::yield();
+    first.StopPlayback();
+    int refused = 0;
     Percentiles(state, [&] {
         SoundHandle handle = SoundSingleton::Speak(text, 0.1f, 0);
-        handle.StopPlayback(); // the queue drains as the thread goes on
+        refused += handle.m_Valid ? 0 : 1;
+        handle.StopPlayback(); // the thread drops a stopped text unmade
     });
+    // Calls that found eight texts waiting: the thread had taken a text
+    // before it was stopped and synthesised until it noticed.
+    state.counters["refused"] = refused;
 }
 BENCHMARK(BM_SpeakCall)->UseManualTime()->Iterations(2000);
 
