@@ -85,15 +85,30 @@ void BM_SpeakCall(benchmark::State& state)
     while (SoundSingleton::GetMixer().SamplesOf(first.m_Handle) == nullptr)
         std::this_thread::yield();
     first.StopPlayback();
-    int refused = 0;
-    Percentiles(state, [&] {
+    // Calls a hundred times faster than any program makes them still find
+    // eight texts waiting now and then (the thread took a text before it was
+    // stopped and made some of it): p50/p99 are of every call, accepted_*
+    // of the calls that handed their text over.
+    std::vector<double> all, accepted;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         SoundHandle handle = SoundSingleton::Speak(text, 0.1f, 0);
-        refused += handle.m_Valid ? 0 : 1;
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        all.push_back(ns);
+        if (handle.m_Valid)
+            accepted.push_back(ns);
+        state.SetIterationTime(ns * 1e-9);
         handle.StopPlayback(); // the thread drops a stopped text unmade
-    });
-    // Calls that found eight texts waiting: the thread had taken a text
-    // before it was stopped and synthesised until it noticed.
-    state.counters["refused"] = refused;
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(accepted.begin(), accepted.end());
+    state.counters["p50_ns"] = all[all.size() / 2];
+    state.counters["p99_ns"] = all[all.size() * 99 / 100];
+    if (!accepted.empty()) {
+        state.counters["accepted_p50_ns"] = accepted[accepted.size() / 2];
+        state.counters["accepted_p99_ns"] = accepted[accepted.size() * 99 / 100];
+    }
+    state.counters["refused"] = static_cast<double>(all.size() - accepted.size());
 }
 BENCHMARK(BM_SpeakCall)->UseManualTime()->Iterations(2000);
 

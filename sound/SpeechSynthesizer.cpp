@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -84,6 +85,7 @@ uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& s
         text = text.substr(0, cut);
     }
     uint32_t voice = 0;
+    bool burst = false;
     {
         std::lock_guard lock(m_Mutex);
         const std::size_t queued = m_Queued.load(std::memory_order_relaxed);
@@ -105,10 +107,12 @@ uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& s
             m_Thread = std::thread(&SpeechSynthesizer::Run, this);
         }
         m_Queued.store(queued + 1, std::memory_order_seq_cst);
+        burst = queued + 1 - m_Taken.load(std::memory_order_relaxed) >= WakeAtWaiting;
     }
-    // Woken only when it sleeps: a busy thread finds the text when it is
-    // done. The sleep lock orders this with the thread's last look.
-    if (m_Sleeping.load(std::memory_order_seq_cst)) {
+    // Woken only when it sleeps: a napping or busy thread finds the text
+    // itself, so a call on the control cycle makes no system call. The
+    // sleep lock orders this with the thread's last look.
+    if (burst || m_Sleeping.load(std::memory_order_seq_cst)) {
         {
             std::lock_guard sleep(m_SleepMutex);
         }
@@ -151,18 +155,29 @@ void SpeechSynthesizer::Run()
     if (!ready)
         Log::addError("Speech: the speech synthesiser could not be started; texts stay silent.");
     espeak_SetSynthCallback(&Collect);
+    auto lastText = std::chrono::steady_clock::now();
     while (!m_Stopping) {
         const std::size_t taken = m_Taken.load(std::memory_order_relaxed);
         if (m_Queued.load(std::memory_order_acquire) == taken) {
+            // Naps while speech is in use, sleeps until woken after a quiet
+            // while: no wake-ups of its own when nothing is spoken.
             std::unique_lock sleep(m_SleepMutex);
-            m_Sleeping.store(true, std::memory_order_seq_cst);
-            while (m_Queued.load(std::memory_order_seq_cst) == taken && !m_Stopping)
-                m_Wake.wait(sleep);
+            for (;;) {
+                const bool deep = std::chrono::steady_clock::now() - lastText >= IdleBeforeSleep;
+                m_Sleeping.store(deep, std::memory_order_seq_cst);
+                if (m_Queued.load(std::memory_order_seq_cst) != taken || m_Stopping)
+                    break;
+                if (deep)
+                    m_Wake.wait(sleep);
+                else
+                    m_Wake.wait_for(sleep, NapPeriod);
+            }
             m_Sleeping.store(false, std::memory_order_relaxed);
             continue;
         }
         const Slot& slot = m_Slots[taken % SlotCount];
         m_Taken.store(taken + 1, std::memory_order_release);
+        lastText = std::chrono::steady_clock::now();
         // Stopped while it waited: nothing to make.
         if (!m_Mixer.IsValidVoiceHandle(slot.voice))
             continue;

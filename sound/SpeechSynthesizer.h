@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -64,6 +65,13 @@ private:
     // One slot more than may wait: the text being synthesised keeps its
     // slot (the thread reads it) until the thread takes the next one.
     static constexpr std::size_t SlotCount = MaxWaiting + 1;
+    // While speech is in use the thread looks for texts every NapPeriod
+    // (speech starts that much later at most) and a caller wakes it only
+    // for a burst of WakeAtWaiting texts; after IdleBeforeSleep without a
+    // text it sleeps, and the next caller wakes it.
+    static constexpr std::chrono::milliseconds NapPeriod{5};
+    static constexpr std::chrono::seconds IdleBeforeSleep{10};
+    static constexpr std::size_t WakeAtWaiting = MaxWaiting / 2;
 
     void Run();
 
@@ -75,7 +83,8 @@ private:
     std::atomic<std::size_t> m_Queued{0}; // texts handed over (m_Mutex)
     std::atomic<std::size_t> m_Taken{0}; // texts the thread has taken
     std::atomic<bool> m_Stopping{false}; // also cuts the current text short
-    // The thread's sleep, entered only when nothing waits.
+    // The thread's nap or sleep, entered only when nothing waits;
+    // m_Sleeping: asleep until woken.
     std::mutex m_SleepMutex;
     std::condition_variable m_Wake;
     std::atomic<bool> m_Sleeping{false};
