@@ -112,6 +112,54 @@ void BM_SpeakCall(benchmark::State& state)
 }
 BENCHMARK(BM_SpeakCall)->UseManualTime()->Iterations(2000);
 
+// Speak as programs call it: one text at a time, a control cycle or more
+// apart (a Speak command waits until its voice has played), so the thread
+// finds each text on its own and no call meets a burst; beside Play paced
+// the same way, since a call after a pause is slower than one in a tight
+// loop for both. Between calls, untimed, the caller keeps busy for a little
+// longer than the thread's nap, as a control cycle does.
+template <typename Call>
+void PacedPercentiles(benchmark::State& state, Call call)
+{
+    std::vector<double> samples;
+    int refused = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        SoundHandle handle = call();
+        const auto end = std::chrono::steady_clock::now();
+        const double ns = std::chrono::duration<double, std::nano>(end - start).count();
+        samples.push_back(ns);
+        state.SetIterationTime(ns * 1e-9);
+        refused += handle.m_Valid ? 0 : 1;
+        handle.StopPlayback();
+        while (std::chrono::steady_clock::now() - end < std::chrono::milliseconds(6)) {
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ns"] = samples[samples.size() / 2];
+    state.counters["p99_ns"] = samples[samples.size() * 99 / 100];
+    state.counters["refused"] = refused;
+}
+
+void BM_PlayPaced(benchmark::State& state)
+{
+    Registry registry;
+    PacedPercentiles(state, [] { return SoundSingleton::Play("wave", 0.1f, 0); });
+}
+BENCHMARK(BM_PlayPaced)->UseManualTime()->Iterations(500);
+
+void BM_SpeakCallPaced(benchmark::State& state)
+{
+    Registry registry;
+    SpeechText text("Ready", 1330, 10.0f, 0.5f, 2);
+    SoundHandle first = SoundSingleton::Speak(text, 0.1f, 0);
+    while (SoundSingleton::GetMixer().SamplesOf(first.m_Handle) == nullptr)
+        std::this_thread::yield();
+    first.StopPlayback();
+    PacedPercentiles(state, [&] { return SoundSingleton::Speak(text, 0.1f, 0); });
+}
+BENCHMARK(BM_SpeakCallPaced)->UseManualTime()->Iterations(500);
+
 void BM_WaitingSoundEvaluation(benchmark::State& state)
 {
     Registry registry;

@@ -4,12 +4,16 @@
 #include "sound/SpeechText.h"
 
 #include <espeak-ng/speak_lib.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -112,13 +116,20 @@ uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& s
     // Woken only when it sleeps: a napping or busy thread finds the text
     // itself, so a call on the control cycle makes no system call. The
     // sleep lock orders this with the thread's last look.
-    if (burst || m_Sleeping.load(std::memory_order_seq_cst)) {
-        {
-            std::lock_guard sleep(m_SleepMutex);
-        }
-        m_Wake.notify_one();
-    }
+    if (burst || m_Sleeping.load(std::memory_order_seq_cst))
+        Ring();
     return voice;
+}
+
+// The bell is waited on as a plain 32-bit word.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void SpeechSynthesizer::Ring()
+{
+    // A thread about to wait sees the bell changed and does not wait; one
+    // waiting is woken.
+    m_Bell.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_Bell), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void SpeechSynthesizer::Stop()
@@ -126,10 +137,7 @@ void SpeechSynthesizer::Stop()
     // Callers wait meanwhile: nothing is queued for a thread that ends.
     std::lock_guard lock(m_Mutex);
     m_Stopping = true;
-    {
-        std::lock_guard sleep(m_SleepMutex);
-    }
-    m_Wake.notify_all();
+    Ring();
     if (m_Thread.joinable())
         m_Thread.join();
     // The texts still waiting are not spoken.
@@ -161,16 +169,18 @@ void SpeechSynthesizer::Run()
         if (m_Queued.load(std::memory_order_acquire) == taken) {
             // Naps while speech is in use, sleeps until woken after a quiet
             // while: no wake-ups of its own when nothing is spoken.
-            std::unique_lock sleep(m_SleepMutex);
             for (;;) {
                 const bool deep = std::chrono::steady_clock::now() - lastText >= IdleBeforeSleep;
+                const uint32_t bell = m_Bell.load(std::memory_order_seq_cst);
                 m_Sleeping.store(deep, std::memory_order_seq_cst);
                 if (m_Queued.load(std::memory_order_seq_cst) != taken || m_Stopping)
                     break;
-                if (deep)
-                    m_Wake.wait(sleep);
-                else
-                    m_Wake.wait_for(sleep, NapPeriod);
+                constexpr auto napNs = std::chrono::duration_cast<std::chrono::nanoseconds>(NapPeriod).count();
+                static_assert(NapPeriod < std::chrono::seconds(1));
+                const timespec nap{0, napNs};
+                // Returns at once when the bell rang since it was read.
+                syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_Bell), FUTEX_WAIT_PRIVATE, bell,
+                        deep ? nullptr : &nap, nullptr, 0);
             }
             m_Sleeping.store(false, std::memory_order_relaxed);
             continue;

@@ -16,7 +16,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -74,6 +73,7 @@ private:
     static constexpr std::size_t WakeAtWaiting = MaxWaiting / 2;
 
     void Run();
+    void Ring();
 
     Mixer& m_Mixer;
     // Callers among themselves and Stop; the thread never takes it, so a
@@ -83,10 +83,10 @@ private:
     std::atomic<std::size_t> m_Queued{0}; // texts handed over (m_Mutex)
     std::atomic<std::size_t> m_Taken{0}; // texts the thread has taken
     std::atomic<bool> m_Stopping{false}; // also cuts the current text short
-    // The thread's nap or sleep, entered only when nothing waits;
-    // m_Sleeping: asleep until woken.
-    std::mutex m_SleepMutex;
-    std::condition_variable m_Wake;
+    // The thread naps or sleeps on m_Bell (a futex: no lock the thread
+    // holds), entered only when nothing waits; a caller that wakes it
+    // rings the bell. m_Sleeping: asleep until woken.
+    std::atomic<uint32_t> m_Bell{0};
     std::atomic<bool> m_Sleeping{false};
     std::thread m_Thread;
 };
