@@ -60,7 +60,7 @@ std::string JoinOctaves(const std::array<float, 10>& weights)
     for (std::size_t i = 0; i < weights.size(); ++i) {
         if (i != 0)
             text += ',';
-        AppendLogNumber(text, weights[i]);
+        text += LogNumber(weights[i]);
     }
     return text;
 }
