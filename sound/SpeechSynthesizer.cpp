@@ -5,8 +5,6 @@
 
 #include <espeak-ng/speak_lib.h>
 #include <linux/futex.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,12 +147,6 @@ void SpeechSynthesizer::Stop()
 
 void SpeechSynthesizer::Run()
 {
-    // Batch work: the thread that hands a text over is not preempted by the
-    // wake-up (the scheduler put the synthesis of a sentence, half a
-    // millisecond and more, before the rest of the caller's cycle on its
-    // core). Allowed for every user; where it is refused, it runs as before.
-    sched_param batch{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     // Initialised once per process and never terminated: the library does
     // not start again cleanly after espeak_Terminate, and a later thread
     // (after Stop) uses it the same way.
