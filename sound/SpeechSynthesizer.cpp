@@ -111,9 +111,10 @@ uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& s
         m_Queued.store(queued + 1, std::memory_order_seq_cst);
         burst = queued + 1 - m_Taken.load(std::memory_order_relaxed) >= WakeAtWaiting;
     }
-    // Woken only when it sleeps: a napping or busy thread finds the text
-    // itself, so a call on the control cycle makes no system call. The
-    // sleep lock orders this with the thread's last look.
+    // Woken only when it sleeps (or for a burst): a napping or busy thread
+    // finds the text itself, so a call on the control cycle makes no system
+    // call. Both sides write, then read the other's word (sequentially
+    // consistent), so a thread going to sleep sees this text or is rung.
     if (burst || m_Sleeping.load(std::memory_order_seq_cst))
         Ring();
     return voice;
