@@ -77,12 +77,88 @@ void BM_SpeakCall(benchmark::State& state)
 {
     Registry registry;
     SpeechText text("Ready", 1330, 10.0f, 0.5f, 2);
-    Percentiles(state, [&] {
+    // A controller that has spoken before: the synthesis thread runs and its
+    // library is loaded. Calls measured while the first text waited tens of
+    // milliseconds for that found the queue full and were refused (a warning
+    // instead of a voice), which is not the call measured here.
+    SoundHandle first = SoundSingleton::Speak(text, 0.1f, 0);
+    while (SoundSingleton::GetMixer().SamplesOf(first.m_Handle) == nullptr)
+        std::this_thread::yield();
+    first.StopPlayback();
+    // Calls a hundred times faster than any program makes them still find
+    // eight texts waiting now and then (the thread took a text before it was
+    // stopped and made some of it): p50/p99 are of every call, accepted_*
+    // of the calls that handed their text over.
+    std::vector<double> all, accepted;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         SoundHandle handle = SoundSingleton::Speak(text, 0.1f, 0);
-        handle.StopPlayback(); // the queue drains as the thread goes on
-    });
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        all.push_back(ns);
+        if (handle.m_Valid)
+            accepted.push_back(ns);
+        state.SetIterationTime(ns * 1e-9);
+        handle.StopPlayback(); // the thread drops a stopped text unmade
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(accepted.begin(), accepted.end());
+    state.counters["p50_ns"] = all[all.size() / 2];
+    state.counters["p99_ns"] = all[all.size() * 99 / 100];
+    if (!accepted.empty()) {
+        state.counters["accepted_p50_ns"] = accepted[accepted.size() / 2];
+        state.counters["accepted_p99_ns"] = accepted[accepted.size() * 99 / 100];
+    }
+    state.counters["refused"] = static_cast<double>(all.size() - accepted.size());
 }
 BENCHMARK(BM_SpeakCall)->UseManualTime()->Iterations(2000);
+
+// Speak as programs call it: one text at a time, a control cycle or more
+// apart (a Speak command waits until its voice has played), so the thread
+// finds each text on its own and no call meets a burst; beside Play paced
+// the same way, since a call after a pause is slower than one in a tight
+// loop for both. Between calls, untimed, the caller keeps busy for a little
+// longer than the thread's nap, as a control cycle does.
+template <typename Call>
+void PacedPercentiles(benchmark::State& state, Call call)
+{
+    std::vector<double> samples;
+    int refused = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        SoundHandle handle = call();
+        const auto end = std::chrono::steady_clock::now();
+        const double ns = std::chrono::duration<double, std::nano>(end - start).count();
+        samples.push_back(ns);
+        state.SetIterationTime(ns * 1e-9);
+        refused += handle.m_Valid ? 0 : 1;
+        handle.StopPlayback();
+        while (std::chrono::steady_clock::now() - end < std::chrono::milliseconds(6)) {
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ns"] = samples[samples.size() / 2];
+    state.counters["p99_ns"] = samples[samples.size() * 99 / 100];
+    state.counters["refused"] = refused;
+}
+
+void BM_PlayPaced(benchmark::State& state)
+{
+    Registry registry;
+    PacedPercentiles(state, [] { return SoundSingleton::Play("wave", 0.1f, 0); });
+}
+BENCHMARK(BM_PlayPaced)->UseManualTime()->Iterations(500);
+
+void BM_SpeakCallPaced(benchmark::State& state)
+{
+    Registry registry;
+    SpeechText text("Ready", 1330, 10.0f, 0.5f, 2);
+    SoundHandle first = SoundSingleton::Speak(text, 0.1f, 0);
+    while (SoundSingleton::GetMixer().SamplesOf(first.m_Handle) == nullptr)
+        std::this_thread::yield();
+    first.StopPlayback();
+    PacedPercentiles(state, [&] { return SoundSingleton::Speak(text, 0.1f, 0); });
+}
+BENCHMARK(BM_SpeakCallPaced)->UseManualTime()->Iterations(500);
 
 void BM_WaitingSoundEvaluation(benchmark::State& state)
 {

@@ -419,24 +419,37 @@ SoundHandle SoundSingleton::Speak_Implementation(SpeechText& text, float volume,
         return {};
     }
     Sanitize(volume, pan, nullptr);
-    Log::addInfo("Speaking \"" + text.GetText() + "\" at frequency " + std::to_string(text.GetFrequency()) +
-                 ", speed " + LogNumber(text.GetSpeed()) + ", declination " + LogNumber(text.GetDeclination()) +
-                 ", waveform " + SpeechText::WaveFormName(text.GetWaveForm()) + ", volume " +
-                 LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) + ".");
+    {
+        // Built in place in a buffer the thread keeps: a Speak on the
+        // control cycle makes no temporary strings for its line.
+        thread_local std::string line;
+        line.clear();
+        line.reserve(text.GetText().size() + 128);
+        line += "Speaking \"";
+        line += text.GetText();
+        line += "\" at frequency ";
+        AppendLogNumber(line, text.GetFrequency());
+        line += ", speed ";
+        AppendLogNumber(line, text.GetSpeed());
+        line += ", declination ";
+        AppendLogNumber(line, text.GetDeclination());
+        line += ", waveform ";
+        line += SpeechText::WaveFormName(text.GetWaveForm());
+        line += ", volume ";
+        AppendLogNumber(line, volume * 100.0);
+        line += ", pan ";
+        AppendLogNumber(line, pan);
+        line += '.';
+        Log::addInfo(line);
+    }
     if (!EnsureInitialization()) {
         Log::addWarn("SoLoud: device not initialized (TTS will remain mute).");
         return {};
     }
-    // The voice is reserved now and sounds once its samples are made; it
-    // owns them, so the text object may go away meanwhile.
-    SpeechRequest request = SpeechParameters(text.GetFrequency(), text.GetSpeed(), text.GetDeclination());
-    request.text = text.GetText();
-    VoiceSource pending;
-    pending.pending = true;
-    request.voice = m_Soloud.Play(pending, volume, pan, false);
-    const uint32_t voice = request.voice;
-    if (!m_Speech.Enqueue(std::move(request))) {
-        m_Soloud.Stop(voice);
+    const uint32_t voice =
+        m_Speech.Speak(text.GetText(), SpeechParameters(text.GetFrequency(), text.GetSpeed(), text.GetDeclination()),
+                       volume, pan);
+    if (voice == 0) {
         Log::addWarn("Speech: " + std::to_string(SpeechSynthesizer::MaxWaiting) +
                      " texts wait to be spoken already; this one is not spoken.");
         return {};

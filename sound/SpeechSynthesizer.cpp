@@ -4,22 +4,40 @@
 #include "sound/SpeechText.h"
 
 #include <espeak-ng/speak_lib.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
+#include <memory>
+#include <vector>
 
 namespace Zorvan::PkgSound {
 namespace {
 
-// The samples of the text being synthesised; only the synthesis thread
-// touches it.
-std::vector<float>* g_Target = nullptr;
+// The text being synthesised; only the synthesis thread touches it.
+struct Synthesis {
+    std::vector<float>* samples = nullptr;
+    const Mixer* mixer = nullptr;
+    uint32_t voice = 0;
+    const std::atomic<bool>* abort = nullptr;
+};
+Synthesis* g_Current = nullptr;
 
 int Collect(short* samples, int count, espeak_EVENT*)
 {
-    if (samples != nullptr && g_Target != nullptr)
+    if (g_Current == nullptr)
+        return 0;
+    // Stopped meanwhile (or muted, or shutting down): the rest would be
+    // made for nobody.
+    if (g_Current->abort->load(std::memory_order_relaxed) || !g_Current->mixer->IsValidVoiceHandle(g_Current->voice))
+        return 1;
+    if (samples != nullptr)
         for (int i = 0; i < count; ++i)
-            g_Target->push_back(static_cast<float>(samples[i]) / 32768.0f);
+            g_Current->samples->push_back(static_cast<float>(samples[i]) / 32768.0f);
     return 0;
 }
 
@@ -43,48 +61,89 @@ const char* SpeechText::WaveFormName(uint32_t waveForm)
     return waveForm < 7 ? names[waveForm] : "UNKNOWN";
 }
 
-SpeechRequest SpeechParameters(uint32_t frequency, float speed, float declination)
+SpeechSettings SpeechParameters(uint32_t frequency, float speed, float declination)
 {
-    SpeechRequest request;
-    request.pitch = Scaled(50.0 * frequency / 1330.0, 0, 100);
-    request.rate = Scaled(175.0 * speed / 10.0, espeakRATE_MINIMUM, espeakRATE_MAXIMUM);
-    request.range = Scaled(100.0 * declination, 0, 100);
-    return request;
+    SpeechSettings settings;
+    settings.pitch = Scaled(50.0 * frequency / 1330.0, 0, 100);
+    settings.rate = Scaled(175.0 * speed / 10.0, espeakRATE_MINIMUM, espeakRATE_MAXIMUM);
+    settings.range = Scaled(100.0 * declination, 0, 100);
+    return settings;
 }
 
-bool SpeechSynthesizer::Enqueue(SpeechRequest request)
+SpeechSynthesizer::SpeechSynthesizer(Mixer& mixer) : m_Mixer(mixer)
 {
-    if (request.text.size() > MaxTextBytes) {
+    // Room for an ordinary sentence in every slot from the start.
+    for (Slot& slot : m_Slots)
+        slot.text.reserve(256);
+}
+
+uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& settings, float volume, float pan)
+{
+    if (text.size() > MaxTextBytes) {
         // Cut at a character boundary: never inside a UTF-8 sequence.
         std::size_t cut = MaxTextBytes;
-        while (cut > 0 && (static_cast<unsigned char>(request.text[cut]) & 0xC0) == 0x80)
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
             --cut;
-        request.text.resize(cut);
+        text = text.substr(0, cut);
     }
-    std::lock_guard lock(m_Mutex);
-    if (m_Waiting.size() >= MaxWaiting)
-        return false;
-    m_Waiting.push_back(std::move(request));
-    if (!m_Thread.joinable()) {
-        m_Stopping = false;
-        m_Thread = std::thread(&SpeechSynthesizer::Run, this);
+    uint32_t voice = 0;
+    bool burst = false;
+    {
+        std::lock_guard lock(m_Mutex);
+        const std::size_t queued = m_Queued.load(std::memory_order_relaxed);
+        // Texts the thread has taken are read before it takes the next, so
+        // with fewer than MaxWaiting waiting, this slot's last text is done.
+        if (queued - m_Taken.load(std::memory_order_acquire) >= MaxWaiting)
+            return 0;
+        Slot& slot = m_Slots[queued % SlotCount];
+        slot.text.assign(text);
+        slot.settings = settings;
+        // The voice sounds once its samples are made; it owns them, so the
+        // caller's text may go away meanwhile.
+        VoiceSource pending;
+        pending.pending = true;
+        voice = m_Mixer.Play(pending, volume, pan, false);
+        slot.voice = voice;
+        if (!m_Thread.joinable()) {
+            m_Stopping = false;
+            m_Thread = std::thread(&SpeechSynthesizer::Run, this);
+        }
+        m_Queued.store(queued + 1, std::memory_order_seq_cst);
+        burst = queued + 1 - m_Taken.load(std::memory_order_relaxed) >= WakeAtWaiting;
     }
-    m_Wake.notify_one();
-    return true;
+    // Woken only when it sleeps (or for a burst): a napping or busy thread
+    // finds the text itself, so a call on the control cycle makes no system
+    // call. Both sides write, then read the other's word (sequentially
+    // consistent), so a thread going to sleep sees this text or is rung.
+    if (burst || m_Sleeping.load(std::memory_order_seq_cst))
+        Ring();
+    return voice;
+}
+
+// The bell is waited on as a plain 32-bit word.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void SpeechSynthesizer::Ring()
+{
+    // A thread about to wait sees the bell changed and does not wait; one
+    // waiting is woken.
+    m_Bell.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_Bell), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void SpeechSynthesizer::Stop()
 {
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Stopping = true;
-        for (const SpeechRequest& request : m_Waiting)
-            m_Mixer.Stop(request.voice);
-        m_Waiting.clear();
-    }
-    m_Wake.notify_all();
+    // Callers wait meanwhile: nothing is queued for a thread that ends.
+    std::lock_guard lock(m_Mutex);
+    m_Stopping = true;
+    Ring();
     if (m_Thread.joinable())
         m_Thread.join();
+    // The texts still waiting are not spoken.
+    for (std::size_t n = m_Taken; n < m_Queued; ++n)
+        m_Mixer.Stop(m_Slots[n % SlotCount].voice);
+    m_Taken = 0;
+    m_Queued = 0;
 }
 
 void SpeechSynthesizer::Run()
@@ -97,30 +156,51 @@ void SpeechSynthesizer::Run()
     if (!ready)
         Log::addError("Speech: the speech synthesiser could not be started; texts stay silent.");
     espeak_SetSynthCallback(&Collect);
-    for (;;) {
-        SpeechRequest request;
-        {
-            std::unique_lock lock(m_Mutex);
-            m_Wake.wait(lock, [this] { return m_Stopping || !m_Waiting.empty(); });
-            if (m_Stopping)
-                break;
-            request = std::move(m_Waiting.front());
-            m_Waiting.pop_front();
+    auto lastText = std::chrono::steady_clock::now();
+    while (!m_Stopping) {
+        const std::size_t taken = m_Taken.load(std::memory_order_relaxed);
+        if (m_Queued.load(std::memory_order_acquire) == taken) {
+            // Naps while speech is in use, sleeps until woken after a quiet
+            // while: no wake-ups of its own when nothing is spoken.
+            for (;;) {
+                const bool deep = std::chrono::steady_clock::now() - lastText >= IdleBeforeSleep;
+                const uint32_t bell = m_Bell.load(std::memory_order_seq_cst);
+                m_Sleeping.store(deep, std::memory_order_seq_cst);
+                if (m_Queued.load(std::memory_order_seq_cst) != taken || m_Stopping)
+                    break;
+                constexpr auto napNs = std::chrono::duration_cast<std::chrono::nanoseconds>(NapPeriod).count();
+                static_assert(NapPeriod < std::chrono::seconds(1));
+                const timespec nap{0, napNs};
+                // Returns at once when the bell rang since it was read.
+                syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_Bell), FUTEX_WAIT_PRIVATE, bell,
+                        deep ? nullptr : &nap, nullptr, 0);
+            }
+            m_Sleeping.store(false, std::memory_order_relaxed);
+            continue;
         }
+        const Slot& slot = m_Slots[taken % SlotCount];
+        m_Taken.store(taken + 1, std::memory_order_release);
+        lastText = std::chrono::steady_clock::now();
+        // Stopped while it waited: nothing to make.
+        if (!m_Mixer.IsValidVoiceHandle(slot.voice))
+            continue;
         auto buffer = std::make_shared<SampleBuffer>();
         buffer->channels = 1;
         buffer->sampleRate = ready ? static_cast<unsigned>(sampleRate) : 22050;
         if (ready) {
-            espeak_SetParameter(espeakRATE, request.rate, 0);
-            espeak_SetParameter(espeakPITCH, request.pitch, 0);
-            espeak_SetParameter(espeakRANGE, request.range, 0);
-            g_Target = &buffer->samples;
-            espeak_Synth(request.text.c_str(), request.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
+            espeak_SetParameter(espeakRATE, slot.settings.rate, 0);
+            espeak_SetParameter(espeakPITCH, slot.settings.pitch, 0);
+            espeak_SetParameter(espeakRANGE, slot.settings.range, 0);
+            Synthesis current{&buffer->samples, &m_Mixer, slot.voice, &m_Stopping};
+            g_Current = &current;
+            espeak_Synth(slot.text.c_str(), slot.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
                          nullptr);
-            g_Target = nullptr;
+            g_Current = nullptr;
         }
-        // An empty buffer ends the voice at once.
-        m_Mixer.Attach(request.voice, std::move(buffer));
+        if (m_Stopping)
+            m_Mixer.Stop(slot.voice); // cut short by Stop: never half a text
+        else
+            m_Mixer.Attach(slot.voice, std::move(buffer)); // an empty buffer ends the voice at once
     }
 }
 

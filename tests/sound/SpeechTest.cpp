@@ -2,13 +2,16 @@
 // voice's parameters, muted and failed output, and a voice that outlives
 // its text object.
 #include "SoundTestSupport.h"
+#include "sound/LogNumber.h"
 
 #include <gmock/gmock.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 
 using namespace ZorvanTest;
@@ -203,6 +206,70 @@ TEST_F(SpeechTest, AtMostEightTextsWaitAndLongTextsAreCut)
     EXPECT_GE(refused, 11) << "one is being synthesised, eight wait";
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
                 testing::Contains("Speech: 8 texts wait to be spoken already; this one is not spoken."));
+}
+
+TEST_F(SpeechTest, ARefusedTextEndsNoSoundingVoice)
+{
+    // Texts long enough that the first is still being made while the
+    // rest of the test runs; every voice sounds, so reserving one more
+    // would end the oldest (the text being spoken).
+    std::string longText;
+    while (longText.size() < 4000)
+        longText += "the robot moves the part to the next station ";
+    SpeechText text(longText, 1330, 10.0f, 0.5f, 2);
+    Zorvan::PkgSound::Mixer& mixer = SoundSingleton::GetMixer();
+    Zorvan::PkgSound::VoiceSource noise;
+    noise.noise = true;
+    bool refused = false;
+    for (int attempt = 0; attempt < 40 && !refused; ++attempt) {
+        std::vector<SoundHandle> spoken;
+        for (SoundHandle handle = SoundSingleton::Speak(text, 0.1f, 0); handle.m_Valid;
+             handle = SoundSingleton::Speak(text, 0.1f, 0))
+            spoken.push_back(handle);
+        while (mixer.GetActiveVoiceCount() < Zorvan::PkgSound::Mixer::MaxVoices)
+            mixer.Play(noise, 0.1f, 0, false);
+        // A text finished in between frees a place: that call is taken, and
+        // rightly ends the oldest voice; try again.
+        if (SoundSingleton::Speak(text, 0.1f, 0).m_Valid)
+            continue;
+        refused = true;
+        EXPECT_EQ(mixer.GetActiveVoiceCount(), Zorvan::PkgSound::Mixer::MaxVoices);
+        for (const SoundHandle& handle : spoken)
+            EXPECT_FALSE(handle.HasFinishedPlaying());
+    }
+    EXPECT_TRUE(refused);
+    mixer.StopAll();
+}
+
+TEST(SoundLogNumber, WritesWhatADefaultStreamWrites)
+{
+    const double values[] = {0.0,
+                             -0.0,
+                             1.0,
+                             100.0,
+                             10.0,
+                             0.5,
+                             101.63,
+                             1330.0,
+                             -10.0,
+                             0.1f * 100.0,
+                             1.0 / 3.0,
+                             123456.0,
+                             1234567.0,
+                             1e-5,
+                             1e-4,
+                             2.5e-7,
+                             1e21,
+                             -3.75e10,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::denorm_min()};
+    for (double value : values) {
+        std::ostringstream stream;
+        stream << value;
+        EXPECT_EQ(Zorvan::PkgSound::LogNumber(value), stream.str()) << stream.str();
+    }
 }
 
 } // namespace
