@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace Zorvan::PkgSound {
 namespace {
 
 // Linear up to the knee, then bending smoothly towards full scale, so
 // ordinary levels pass unchanged and loud sums do not wrap or crackle.
+constexpr float ClipKnee = 0.8f;
+
 float SoftClip(float value)
 {
-    constexpr float knee = 0.8f;
+    constexpr float knee = ClipKnee;
     const float magnitude = std::fabs(value);
     if (magnitude <= knee)
         return value;
@@ -199,6 +202,74 @@ std::size_t Mixer::GetActiveVoiceCount() const
     }));
 }
 
+namespace {
+
+// Four lanes for the inner loops; on targets without vector registers the
+// compiler splits them into scalar code of the same arithmetic.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Uint4 = uint32_t __attribute__((vector_size(16)));
+
+Float4 LoadFloat4(const float* from)
+{
+    Float4 value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
+}
+
+void StoreFloat4(float* to, Float4 value) { std::memcpy(to, &value, sizeof value); }
+
+// Two neighbouring samples as the low or high half of a vector.
+Float4 LoadPairs(const float* first, const float* second)
+{
+    uint64_t pairs[2];
+    std::memcpy(&pairs[0], first, sizeof(uint64_t));
+    std::memcpy(&pairs[1], second, sizeof(uint64_t));
+    Float4 value;
+    std::memcpy(&value, pairs, sizeof value);
+    return value;
+}
+
+// The ten-octave noise of one voice, its state held in locals while a
+// block of frames is drawn.
+struct NoiseDraw {
+    std::array<float, 10> held;
+    const std::array<float, 10>& weights;
+    float sum;
+    uint32_t random;
+    uint32_t counter;
+
+    void Draw(uint32_t octave)
+    {
+        const float next = static_cast<float>(NextRandom(random)) * (2.0f / 4294967295.0f) - 1.0f;
+        sum += weights[octave] * (next - held[octave]);
+        held[octave] = next;
+    }
+    // Octaves 0 to fixed - 1 change on this frame; octave k >= fixed
+    // changes when the counter is a multiple of 2^k.
+    template <uint32_t Fixed>
+    void Frame()
+    {
+        for (uint32_t octave = 0; octave < Fixed; ++octave)
+            Draw(octave);
+        for (uint32_t octave = Fixed; octave < 10 && (counter & ((1u << octave) - 1u)) == 0; ++octave)
+            Draw(octave);
+        ++counter;
+    }
+    // One frame whose counter is known to be 8m + Phase (Phase > 0): which
+    // octaves change is fixed, so the loop has no branch to mispredict.
+    template <uint32_t Phase>
+    void FixedFrame()
+    {
+        constexpr uint32_t octaves = Phase % 4 != 0 ? (Phase % 2 != 0 ? 1 : 2) : 3;
+        for (uint32_t octave = 0; octave < octaves; ++octave)
+            Draw(octave);
+        ++counter;
+    }
+};
+
+} // namespace
+
 void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
 {
     float left = 0.0f;
@@ -215,22 +286,46 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
         for (float weight : voice.source.octaves)
             norm += std::fabs(weight);
         norm = norm > 1.0f ? 1.0f / norm : 1.0f;
-        const std::array<float, 10>& weights = voice.source.octaves;
-        for (std::size_t frame = 0; frame < frameCount; ++frame) {
-            // Octave k takes a new random value every 2^k samples; the sum
-            // follows only the octaves that changed.
-            uint32_t octave = 0;
-            do {
-                const float next = static_cast<float>(NextRandom(voice.random)) * (2.0f / 4294967295.0f) - 1.0f;
-                voice.noiseSum += weights[octave] * (next - voice.held[octave]);
-                voice.held[octave] = next;
-                ++octave;
-            } while (octave < voice.held.size() && (voice.counter & ((1u << octave) - 1u)) == 0);
-            ++voice.counter;
-            const float value = voice.noiseSum * norm;
+        // Octave k takes a new random value every 2^k samples; the sum
+        // follows only the octaves that changed.
+        NoiseDraw draw{voice.held, voice.source.octaves, voice.noiseSum, voice.random, voice.counter};
+        auto emit = [&](std::size_t frame) {
+            const float value = draw.sum * norm;
             out[frame * 2] += value * left;
             out[frame * 2 + 1] += value * right;
+        };
+        std::size_t frame = 0;
+        for (; frame < frameCount && (draw.counter & 7u) != 0; ++frame) {
+            draw.Frame<1>();
+            emit(frame);
         }
+        // Blocks of eight frames from a counter that is a multiple of 8.
+        for (; frameCount - frame >= 8; frame += 8) {
+            draw.Frame<4>();
+            emit(frame);
+            draw.FixedFrame<1>();
+            emit(frame + 1);
+            draw.FixedFrame<2>();
+            emit(frame + 2);
+            draw.FixedFrame<3>();
+            emit(frame + 3);
+            draw.FixedFrame<4>();
+            emit(frame + 4);
+            draw.FixedFrame<5>();
+            emit(frame + 5);
+            draw.FixedFrame<6>();
+            emit(frame + 6);
+            draw.FixedFrame<7>();
+            emit(frame + 7);
+        }
+        for (; frame < frameCount; ++frame) {
+            draw.Frame<1>();
+            emit(frame);
+        }
+        voice.held = draw.held;
+        voice.noiseSum = draw.sum;
+        voice.random = draw.random;
+        voice.counter = draw.counter;
         return;
     }
 
@@ -271,7 +366,40 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
         if (position < lastPair && step > 0)
             run = std::min<uint64_t>(frameCount - frame, (lastPair - position + step - 1) / step);
         if (channels == 1) {
-            for (std::size_t k = 0; k < run; ++k, ++frame, position += step) {
+            // Four frames at a time: the sample pairs each one interpolates
+            // between, the fractions from the positions' low words (their
+            // sums wrap as the positions' do), the same arithmetic per lane.
+            std::size_t single = run;
+            if (run >= 4) {
+                const uint32_t low = static_cast<uint32_t>(position);
+                const auto step32 = static_cast<uint32_t>(step);
+                Uint4 fractionBits = Uint4{low, low + step32, low + 2 * step32, low + 3 * step32};
+                const Uint4 fractionStep = Uint4{} + 4 * step32;
+                const Float4 leftGain = Float4{} + left;
+                const Float4 rightGain = Float4{} + right;
+                const uint64_t step2 = 2 * step;
+                const uint64_t step3 = 3 * step;
+                const uint64_t step4 = 4 * step;
+                float* to = out + frame * 2;
+                for (std::size_t k = 0; k + 4 <= run; k += 4, to += 8, position += step4) {
+                    const Float4 first = LoadPairs(samples + (position >> 32), samples + ((position + step) >> 32));
+                    const Float4 second =
+                        LoadPairs(samples + ((position + step2) >> 32), samples + ((position + step3) >> 32));
+                    const Float4 a = __builtin_shufflevector(first, second, 0, 2, 4, 6);
+                    const Float4 b = __builtin_shufflevector(first, second, 1, 3, 5, 7);
+                    const Float4 fraction =
+                        __builtin_convertvector((Int4)((fractionBits >> 9) & 0x7FFFFFu), Float4) * fractionScale;
+                    fractionBits += fractionStep;
+                    const Float4 value = a + (b - a) * fraction;
+                    const Float4 l = value * leftGain;
+                    const Float4 r = value * rightGain;
+                    StoreFloat4(to, LoadFloat4(to) + __builtin_shufflevector(l, r, 0, 4, 1, 5));
+                    StoreFloat4(to + 4, LoadFloat4(to + 4) + __builtin_shufflevector(l, r, 2, 6, 3, 7));
+                }
+                frame += run & ~std::size_t{3};
+                single = run & 3;
+            }
+            for (std::size_t k = 0; k < single; ++k, ++frame, position += step) {
                 const std::size_t index = position >> 32;
                 const float fraction = fractionOf(position) * fractionScale;
                 const float value = samples[index] + (samples[index + 1] - samples[index]) * fraction;
@@ -343,8 +471,14 @@ void Mixer::Render(float* out, std::size_t frameCount)
         for (Playback& playback : m_Playback)
             if (playback.handle != 0 && !playback.ended)
                 MixVoice(playback, out, chunk);
+        // Ordinary levels pass the clipper unchanged: a vectorised count
+        // finds whether any sample reaches the knee.
+        std::size_t loud = 0;
         for (std::size_t i = 0; i < chunk * Channels; ++i)
-            out[i] = SoftClip(out[i]);
+            loud += std::fabs(out[i]) > ClipKnee ? 1 : 0;
+        if (loud != 0)
+            for (std::size_t i = 0; i < chunk * Channels; ++i)
+                out[i] = SoftClip(out[i]);
         {
             // A voice stopped or replaced meanwhile is not touched.
             std::lock_guard lock(m_Mutex);
