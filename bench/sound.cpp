@@ -5,6 +5,7 @@
 // thread, beside an uncontended std::shared_mutex lock and unlock. Compare
 // render_ratio (want <= 4) and the p99 of each request with the lock's p99
 // (want <= 20).
+#include "core/Log.h"
 #include "sound/SoundSingleton.h"
 
 #include "support/TempDir.h"
@@ -163,10 +164,21 @@ void RequestWhileRendering(benchmark::State& state, int which)
     mixer.join();
 }
 void BM_Play(benchmark::State& state) { RequestWhileRendering(state, 0); }
+// What Play costs besides writing its log line: the same requests with the
+// logger's writers taken away for the run. Not the goal's figure; it shows
+// how much of BM_Play the line's console, file and CRI writes take.
+void BM_PlayWithoutLogWriters(benchmark::State& state)
+{
+    auto writers = std::move(Zorvan::Log::instance()->writers);
+    Zorvan::Log::instance()->writers.clear();
+    RequestWhileRendering(state, 0);
+    Zorvan::Log::instance()->writers = std::move(writers);
+}
 void BM_PlayLoopRetune(benchmark::State& state) { RequestWhileRendering(state, 1); }
 void BM_IsLooping(benchmark::State& state) { RequestWhileRendering(state, 2); }
 void BM_HasFinishedPlaying(benchmark::State& state) { RequestWhileRendering(state, 3); }
 BENCHMARK(BM_Play)->UseManualTime()->Iterations(5000);
+BENCHMARK(BM_PlayWithoutLogWriters)->UseManualTime()->Iterations(5000);
 BENCHMARK(BM_PlayLoopRetune)->UseManualTime()->Iterations(100000);
 BENCHMARK(BM_IsLooping)->UseManualTime()->Iterations(100000);
 BENCHMARK(BM_HasFinishedPlaying)->UseManualTime()->Iterations(100000);

@@ -57,8 +57,11 @@ std::array<float, 10> ReadOctaves(const char* text)
 std::string JoinOctaves(const std::array<float, 10>& weights)
 {
     std::string text;
-    for (std::size_t i = 0; i < weights.size(); ++i)
-        text += (i == 0 ? "" : ",") + LogNumber(weights[i]);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (i != 0)
+            text += ',';
+        text += LogNumber(weights[i]);
+    }
     return text;
 }
 

@@ -61,36 +61,37 @@ Mixer::~Mixer() { StopOutput(); }
 uint32_t Mixer::Play(const VoiceSource& source, float volume, float pan, bool keep)
 {
     std::lock_guard lock(m_Mutex);
-    Voice* slot = nullptr;
-    for (Voice& voice : m_Voices)
-        if (voice.handle == 0) {
-            slot = &voice;
+    std::size_t index = MaxVoices;
+    for (std::size_t i = 0; i < MaxVoices; ++i)
+        if (m_Levels[i].handle == 0) {
+            index = i;
             break;
         }
-    if (slot == nullptr) {
+    if (index == MaxVoices) {
         // Every voice sounds: end the oldest one not kept, else the oldest.
         for (bool keptToo : {false, true}) {
-            for (Voice& voice : m_Voices)
-                if ((keptToo || !voice.keep) && (slot == nullptr || voice.order < slot->order))
-                    slot = &voice;
-            if (slot != nullptr)
+            for (std::size_t i = 0; i < MaxVoices; ++i)
+                if ((keptToo || !m_Voices[i].keep) && (index == MaxVoices || m_Voices[i].order < m_Voices[index].order))
+                    index = i;
+            if (index != MaxVoices)
                 break;
         }
     }
-    const auto index = static_cast<uint32_t>(slot - m_Voices.data());
     m_Generation = (m_Generation + 1) & 0xFFFFFFu;
     if (m_Generation == 0)
         m_Generation = 1;
-    Voice& voice = *slot;
-    voice.handle = (m_Generation << 8) | (index + 1);
+    const uint32_t handle = (m_Generation << 8) | static_cast<uint32_t>(index + 1);
+    Voice& voice = m_Voices[index];
     voice.order = ++m_Order;
     voice.keep = keep;
     voice.source = source;
-    voice.volume = volume;
-    voice.pan = std::clamp(pan, -1.0f, 1.0f);
-    voice.speed = 1.0f;
-    m_Live[index].store(voice.handle, std::memory_order_release);
-    const uint32_t handle = voice.handle;
+    Levels& levels = m_Levels[index];
+    levels.handle = handle;
+    ++levels.sourceVersion;
+    levels.volume = volume;
+    levels.pan = std::clamp(pan, -1.0f, 1.0f);
+    levels.speed = 1.0f;
+    m_Live[index].store(handle, std::memory_order_release);
     if (m_Silent)
         Release(index);
     return handle;
@@ -98,44 +99,44 @@ uint32_t Mixer::Play(const VoiceSource& source, float volume, float pan, bool ke
 
 void Mixer::Release(std::size_t index)
 {
-    m_Voices[index].handle = 0;
+    m_Levels[index].handle = 0;
     m_Voices[index].source.samples.reset();
     m_Live[index].store(0, std::memory_order_release);
 }
 
-Mixer::Voice* Mixer::Find(uint32_t handle)
+std::size_t Mixer::Find(uint32_t handle) const
 {
     const uint32_t index = (handle & 0xFFu);
     if (handle == 0 || index == 0 || index > MaxVoices)
-        return nullptr;
-    Voice& voice = m_Voices[index - 1];
-    return voice.handle == handle ? &voice : nullptr;
+        return MaxVoices;
+    return m_Levels[index - 1].handle == handle ? index - 1 : MaxVoices;
 }
 
 bool Mixer::Attach(uint32_t handle, std::shared_ptr<const SampleBuffer> samples)
 {
     std::lock_guard lock(m_Mutex);
-    Voice* voice = Find(handle);
-    if (voice == nullptr)
+    const std::size_t index = Find(handle);
+    if (index == MaxVoices)
         return false;
-    voice->source.samples = std::move(samples);
-    voice->source.pending = false;
-    ++voice->sourceVersion;
+    m_Voices[index].source.samples = std::move(samples);
+    m_Voices[index].source.pending = false;
+    ++m_Levels[index].sourceVersion;
     return true;
 }
 
 std::shared_ptr<const SampleBuffer> Mixer::SamplesOf(uint32_t handle)
 {
     std::lock_guard lock(m_Mutex);
-    Voice* voice = Find(handle);
-    return voice == nullptr ? nullptr : voice->source.samples;
+    const std::size_t index = Find(handle);
+    return index == MaxVoices ? nullptr : m_Voices[index].source.samples;
 }
 
 void Mixer::Stop(uint32_t handle)
 {
     std::lock_guard lock(m_Mutex);
-    if (Voice* voice = Find(handle))
-        Release(static_cast<std::size_t>(voice - m_Voices.data()));
+    const std::size_t index = Find(handle);
+    if (index != MaxVoices)
+        Release(index);
 }
 
 void Mixer::StopAll()
@@ -156,15 +157,17 @@ void Mixer::Silence()
 void Mixer::SetVolume(uint32_t handle, float volume)
 {
     std::lock_guard lock(m_Mutex);
-    if (Voice* voice = Find(handle))
-        voice->volume = volume;
+    const std::size_t index = Find(handle);
+    if (index != MaxVoices)
+        m_Levels[index].volume = volume;
 }
 
 void Mixer::SetPan(uint32_t handle, float pan)
 {
     std::lock_guard lock(m_Mutex);
-    if (Voice* voice = Find(handle))
-        voice->pan = std::clamp(pan, -1.0f, 1.0f);
+    const std::size_t index = Find(handle);
+    if (index != MaxVoices)
+        m_Levels[index].pan = std::clamp(pan, -1.0f, 1.0f);
 }
 
 void Mixer::SetRelativePlaySpeed(uint32_t handle, float speed)
@@ -172,18 +175,21 @@ void Mixer::SetRelativePlaySpeed(uint32_t handle, float speed)
     if (!(speed > 0.0f))
         return;
     std::lock_guard lock(m_Mutex);
-    if (Voice* voice = Find(handle))
-        voice->speed = speed;
+    const std::size_t index = Find(handle);
+    if (index != MaxVoices)
+        m_Levels[index].speed = speed;
 }
 
 void Mixer::SetOptions(uint32_t handle, float volume, float pan, float speed)
 {
     std::lock_guard lock(m_Mutex);
-    if (Voice* voice = Find(handle)) {
+    const std::size_t index = Find(handle);
+    if (index != MaxVoices) {
+        Levels& levels = m_Levels[index];
         if (speed > 0.0f)
-            voice->speed = speed;
-        voice->volume = volume;
-        voice->pan = std::clamp(pan, -1.0f, 1.0f);
+            levels.speed = speed;
+        levels.volume = volume;
+        levels.pan = std::clamp(pan, -1.0f, 1.0f);
     }
 }
 
@@ -442,35 +448,52 @@ void Mixer::Render(float* out, std::size_t frameCount)
     std::lock_guard renderLock(m_RenderMutex);
     while (frameCount > 0) {
         const std::size_t chunk = std::min(frameCount, ChunkFrames);
+        // Under the table lock only the levels are copied, and the sources
+        // of the slots whose voice or samples changed.
+        std::array<Levels, MaxVoices> levels;
+        uint32_t changed = 0;
         {
             std::lock_guard lock(m_Mutex);
-            for (std::size_t i = 0; i < MaxVoices; ++i) {
-                const Voice& voice = m_Voices[i];
-                Playback& playback = m_Playback[i];
-                if (playback.handle != voice.handle) {
+            levels = m_Levels;
+            for (std::size_t i = 0; i < MaxVoices; ++i)
+                if (levels[i].handle != m_Seen[i].handle || levels[i].sourceVersion != m_Seen[i].sourceVersion) {
+                    changed |= 1u << i;
+                    if (levels[i].handle != 0)
+                        m_Incoming[i] = m_Voices[i].source;
+                }
+        }
+        for (std::size_t i = 0; i < MaxVoices; ++i) {
+            Playback& playback = m_Playback[i];
+            if ((changed & (1u << i)) != 0) {
+                if (playback.handle != levels[i].handle) {
                     // A new voice in the slot (or none): start from its
                     // beginning.
                     playback = Playback{};
-                    playback.handle = voice.handle;
-                    if (voice.handle != 0) {
-                        playback.source = voice.source;
-                        playback.sourceVersion = voice.sourceVersion;
-                        playback.random = 0x9E3779B9u ^ voice.handle;
-                    }
-                } else if (playback.sourceVersion != voice.sourceVersion) {
-                    playback.source = voice.source;
-                    playback.sourceVersion = voice.sourceVersion;
+                    playback.handle = levels[i].handle;
+                    if (playback.handle != 0)
+                        playback.random = 0x9E3779B9u ^ playback.handle;
+                } else {
                     playback.position = 0;
                 }
-                playback.volume = voice.volume;
-                playback.pan = voice.pan;
-                playback.speed = voice.speed;
+                playback.source = std::move(m_Incoming[i]);
+                m_Incoming[i] = VoiceSource{};
+                playback.sourceVersion = levels[i].sourceVersion;
+                m_Seen[i] = levels[i];
             }
+            playback.volume = levels[i].volume;
+            playback.pan = levels[i].pan;
+            playback.speed = levels[i].speed;
         }
         std::fill(out, out + chunk * Channels, 0.0f);
-        for (Playback& playback : m_Playback)
-            if (playback.handle != 0 && !playback.ended)
+        uint32_t ended = 0;
+        for (std::size_t i = 0; i < MaxVoices; ++i) {
+            Playback& playback = m_Playback[i];
+            if (playback.handle != 0 && !playback.ended) {
                 MixVoice(playback, out, chunk);
+                if (playback.ended)
+                    ended |= 1u << i;
+            }
+        }
         // Ordinary levels pass the clipper unchanged: a vectorised count
         // finds whether any sample reaches the knee.
         std::size_t loud = 0;
@@ -479,11 +502,11 @@ void Mixer::Render(float* out, std::size_t frameCount)
         if (loud != 0)
             for (std::size_t i = 0; i < chunk * Channels; ++i)
                 out[i] = SoftClip(out[i]);
-        {
+        if (ended != 0) {
             // A voice stopped or replaced meanwhile is not touched.
             std::lock_guard lock(m_Mutex);
             for (std::size_t i = 0; i < MaxVoices; ++i)
-                if (m_Playback[i].ended && m_Voices[i].handle == m_Playback[i].handle && m_Playback[i].handle != 0)
+                if ((ended & (1u << i)) != 0 && m_Levels[i].handle == m_Playback[i].handle)
                     Release(i);
         }
         out += chunk * Channels;

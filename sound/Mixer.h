@@ -55,7 +55,7 @@ class Mixer {
 public:
     static constexpr unsigned SampleRate = 48000;
     static constexpr unsigned Channels = 2;
-    static constexpr std::size_t MaxVoices = 32;
+    static constexpr std::size_t MaxVoices = 32; // one bit each in a uint32_t
     static constexpr std::size_t ChunkFrames = 256;
 
     Mixer();
@@ -99,20 +99,58 @@ public:
     void StopOutput();
 
 private:
-    // A slot of the voice table (m_Mutex).
-    struct Voice {
+    // The voice table's lock. Every holder keeps it for well under a
+    // microsecond (the renderer copies a few words per voice), so a thread
+    // that finds it taken spins briefly, watching it without writing,
+    // before it sleeps: a collision with the renderer then costs the rest
+    // of that copy, not a sleep and a wake-up.
+    class TableLock {
+    public:
+        void lock()
+        {
+            int spins = 0;
+            while (m_Locked.exchange(true, std::memory_order_acquire)) {
+                while (m_Locked.load(std::memory_order_relaxed)) {
+                    if (++spins < 1024)
+                        Pause();
+                    else
+                        m_Locked.wait(true, std::memory_order_relaxed);
+                }
+            }
+        }
+        void unlock()
+        {
+            m_Locked.store(false, std::memory_order_release);
+            m_Locked.notify_one();
+        }
+
+    private:
+        static void Pause()
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        std::atomic<bool> m_Locked{false};
+    };
+
+    // What the renderer reads of a slot on every chunk, kept apart from the
+    // rest so that its copy under the lock is a few cache lines.
+    struct Levels {
         uint32_t handle = 0; // 0: free
-        uint64_t order = 0; // start order, for ending the oldest
-        bool keep = false;
-        VoiceSource source;
         uint32_t sourceVersion = 0; // changes when samples are attached
         float volume = 1.0f;
         float pan = 0.0f;
         float speed = 1.0f;
     };
+    // The rest of a slot of the voice table (m_Mutex).
+    struct Voice {
+        uint64_t order = 0; // start order, for ending the oldest
+        bool keep = false;
+        VoiceSource source;
+    };
     // The renderer's state of the voice in a slot: it takes the source once
-    // per voice and the levels once per chunk, so the table lock is held
-    // only for a few words per voice.
+    // per voice and the levels once per chunk.
     struct Playback {
         uint32_t handle = 0;
         VoiceSource source;
@@ -136,10 +174,12 @@ private:
     // The output failed: every voice ends, and voices started from now on
     // end at once (nothing would ever render them to their end).
     void Silence();
-    Voice* Find(uint32_t handle);
+    // m_Mutex held: the slot of a valid handle, or MaxVoices.
+    std::size_t Find(uint32_t handle) const;
     void OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool, const std::string&)> opened);
 
-    mutable std::mutex m_Mutex;
+    mutable TableLock m_Mutex;
+    std::array<Levels, MaxVoices> m_Levels; // m_Mutex
     std::array<Voice, MaxVoices> m_Voices; // m_Mutex
     // The handle of each slot (0 when free), readable without the lock.
     std::array<std::atomic<uint32_t>, MaxVoices> m_Live{};
@@ -149,6 +189,10 @@ private:
 
     std::mutex m_RenderMutex; // one renderer at a time
     std::array<Playback, MaxVoices> m_Playback; // m_RenderMutex
+    // The handle and source version each Playback was made for, and the
+    // sources taken under the table lock for the slots that changed.
+    std::array<Levels, MaxVoices> m_Seen; // m_RenderMutex
+    std::array<VoiceSource, MaxVoices> m_Incoming; // m_RenderMutex
 
     std::thread m_Output;
     std::atomic<bool> m_StopOutput{false};

@@ -1,11 +1,14 @@
 // The audio configuration file: what is read, what is written back, and
 // bad files and bad sound files.
 #include "SoundTestSupport.h"
+#include "sound/LogNumber.h"
 
 #include <gmock/gmock.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <sstream>
 
 using namespace ZorvanTest;
 using testing::Contains;
@@ -187,6 +190,35 @@ TEST_F(AudioConfigurationTest, BadSoundFilesPlaySilenceAndTheRestIsRegistered)
     }
     SoundSingleton::Play("good", 1, 0);
     EXPECT_GT(Peak(Channel(Pull(0.1), 0)), 0.45f);
+}
+
+// Numbers in log lines and in the file read as a default stream writes them.
+TEST(AudioNumberTextTest, NumbersAreWrittenAsADefaultStreamWritesThem)
+{
+    const double values[] = {0.0,
+                             -0.0,
+                             0.1,
+                             0.25,
+                             1.0,
+                             50.0,
+                             100.0,
+                             0.1f,
+                             1.0 / 3.0,
+                             123456.0,
+                             1234567.0,
+                             1e-5,
+                             0.0001,
+                             -2.5,
+                             1e300,
+                             5e-324,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+    for (double value : values) {
+        std::ostringstream stream;
+        stream << value;
+        EXPECT_EQ(Zorvan::PkgSound::LogNumber(value), stream.str());
+    }
 }
 
 } // namespace

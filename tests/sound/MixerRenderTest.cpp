@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Zorvan::PkgSound::Mixer;
@@ -264,6 +266,46 @@ TEST(MixerRenderTest, RendersBitIdenticalToAPlainRenderOfEachVoice)
             peak = std::max(peak, std::fabs(sample));
         EXPECT_GT(peak, 0.01f) << "the case renders sound";
     }
+}
+
+// More threads than cores start, retune and stop voices while the mixer
+// renders: each one's voice is its own from Play to Stop (a slot handed out
+// twice would end another thread's voice or mix its samples), and nothing
+// is left sounding.
+TEST(MixerRenderTest, ManyThreadsShareTheVoiceTableWhileItRenders)
+{
+    Mixer mixer;
+    std::atomic<bool> stop{false};
+    std::thread renderer([&] {
+        std::vector<float> out(Mixer::ChunkFrames * Mixer::Channels);
+        while (!stop)
+            mixer.Render(out.data(), Mixer::ChunkFrames);
+    });
+    constexpr int threads = 8;
+    std::atomic<int> faults{0};
+    std::vector<std::thread> players;
+    for (int t = 0; t < threads; ++t)
+        players.emplace_back([&, t] {
+            const auto buffer = MixerRefBuffer(1, 44100, 100 + t, 200.0 * (t + 1));
+            VoiceSource source;
+            source.samples = buffer;
+            source.looping = true;
+            for (int i = 0; i < 2000; ++i) {
+                const uint32_t handle = mixer.Play(source, 0.1f, 0.0f, false);
+                mixer.SetOptions(handle, 0.2f, 0.5f, 1.0f + 0.001f * i);
+                if (!mixer.IsValidVoiceHandle(handle) || mixer.SamplesOf(handle) != buffer)
+                    ++faults;
+                mixer.Stop(handle);
+                if (mixer.IsValidVoiceHandle(handle))
+                    ++faults;
+            }
+        });
+    for (std::thread& player : players)
+        player.join();
+    stop = true;
+    renderer.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(mixer.GetActiveVoiceCount(), 0u);
 }
 
 } // namespace
