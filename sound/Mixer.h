@@ -108,30 +108,42 @@ private:
     public:
         void lock()
         {
-            int spins = 0;
-            while (m_Locked.exchange(true, std::memory_order_acquire)) {
-                while (m_Locked.load(std::memory_order_relaxed)) {
-                    if (++spins < 1024)
-                        Pause();
-                    else
-                        m_Locked.wait(true, std::memory_order_relaxed);
-                }
+            int state = Free;
+            if (m_State.compare_exchange_strong(state, Held, std::memory_order_acquire))
+                return;
+            for (int spin = 0; spin < 1024; ++spin) {
+                Pause();
+                state = Free;
+                if (m_State.load(std::memory_order_relaxed) == Free &&
+                    m_State.compare_exchange_weak(state, Held, std::memory_order_acquire))
+                    return;
+            }
+            // Asleep until an unlock that sees a waiter wakes it; whoever
+            // takes the lock from here marks it as waited for.
+            state = m_State.exchange(Waited, std::memory_order_acquire);
+            while (state != Free) {
+                m_State.wait(Waited, std::memory_order_relaxed);
+                state = m_State.exchange(Waited, std::memory_order_acquire);
             }
         }
         void unlock()
         {
-            m_Locked.store(false, std::memory_order_release);
-            m_Locked.notify_one();
+            // Only an unlock with a sleeper pays for the wake-up.
+            if (m_State.exchange(Free, std::memory_order_release) == Waited)
+                m_State.notify_one();
         }
 
     private:
+        static constexpr int Free = 0;
+        static constexpr int Held = 1;
+        static constexpr int Waited = 2; // held, and a thread may sleep on it
         static void Pause()
         {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
-        std::atomic<bool> m_Locked{false};
+        std::atomic<int> m_State{Free};
     };
 
     // What the renderer reads of a slot on every chunk, kept apart from the
