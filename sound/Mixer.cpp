@@ -32,15 +32,6 @@ void PanGains(float pan, float& left, float& right)
     right = std::min(1.0f, 1.0f + pan);
 }
 
-uint32_t NextRandom(uint32_t& state)
-{
-    // xorshift32: cheap, allocation-free and good enough for noise.
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
-
 } // namespace
 
 std::array<float, 10> NoiseOctaves(NoiseType type)
@@ -236,18 +227,102 @@ Float4 LoadPairs(const float* first, const float* second)
     return value;
 }
 
+// The noise's random values are drawn ahead in blocks: xorshift32 is linear
+// over the bits of its state, so the state 64 draws on is four byte-wise
+// table look-ups, and four lanes run 64 draws each at once instead of one
+// chain of dependent shifts.
+constexpr uint32_t NoiseLaneDraws = Mixer::NoiseDrawBlock / 4;
+
+// xorshift32: cheap, allocation-free and good enough for noise.
+constexpr uint32_t XorShift(uint32_t state)
+{
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+struct JumpTable {
+    std::array<std::array<uint32_t, 256>, 4> bytes{};
+};
+
+constexpr JumpTable MakeJumpTable()
+{
+    std::array<uint32_t, 32> column{};
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+        uint32_t state = 1u << bit;
+        for (uint32_t draw = 0; draw < NoiseLaneDraws; ++draw)
+            state = XorShift(state);
+        column[bit] = state;
+    }
+    JumpTable table;
+    for (uint32_t part = 0; part < 4; ++part)
+        for (uint32_t value = 0; value < 256; ++value)
+            for (uint32_t bit = 0; bit < 8; ++bit)
+                if ((value >> bit) & 1u)
+                    table.bytes[part][value] ^= column[part * 8 + bit];
+    return table;
+}
+
+constexpr JumpTable LaneJump = MakeJumpTable();
+
+constexpr uint32_t JumpLane(uint32_t state)
+{
+    return LaneJump.bytes[0][state & 0xFFu] ^ LaneJump.bytes[1][(state >> 8) & 0xFFu] ^
+        LaneJump.bytes[2][(state >> 16) & 0xFFu] ^ LaneJump.bytes[3][state >> 24];
+}
+
+constexpr uint32_t StepByStep(uint32_t state, uint32_t draws)
+{
+    for (uint32_t draw = 0; draw < draws; ++draw)
+        state = XorShift(state);
+    return state;
+}
+static_assert(JumpLane(0x9E3779B9u) == StepByStep(0x9E3779B9u, NoiseLaneDraws) &&
+                  JumpLane(0xFFFFFFFFu) == StepByStep(0xFFFFFFFFu, NoiseLaneDraws),
+              "the look-ups jump as far as the shifts go");
+
+// The next block of noise values after state; returns the state after it.
+uint32_t DrawNoiseBlock(uint32_t state, float* values)
+{
+    // Four independent chains, one per quarter of the block.
+    uint32_t lane0 = state;
+    uint32_t lane1 = JumpLane(lane0);
+    uint32_t lane2 = JumpLane(lane1);
+    uint32_t lane3 = JumpLane(lane2);
+    constexpr float scale = 2.0f / 4294967295.0f;
+    for (uint32_t draw = 0; draw < NoiseLaneDraws; ++draw) {
+        lane0 = XorShift(lane0);
+        lane1 = XorShift(lane1);
+        lane2 = XorShift(lane2);
+        lane3 = XorShift(lane3);
+        values[draw] = static_cast<float>(lane0) * scale - 1.0f;
+        values[NoiseLaneDraws + draw] = static_cast<float>(lane1) * scale - 1.0f;
+        values[2 * NoiseLaneDraws + draw] = static_cast<float>(lane2) * scale - 1.0f;
+        values[3 * NoiseLaneDraws + draw] = static_cast<float>(lane3) * scale - 1.0f;
+    }
+    return lane3;
+}
+
 // The ten-octave noise of one voice, its state held in locals while a
 // block of frames is drawn.
 struct NoiseDraw {
     std::array<float, 10> held;
     const std::array<float, 10>& weights;
     float sum;
-    uint32_t random;
+    uint32_t random; // the state after the values drawn ahead
     uint32_t counter;
+    float* values;
+    uint32_t taken;
 
     void Draw(uint32_t octave)
     {
-        const float next = static_cast<float>(NextRandom(random)) * (2.0f / 4294967295.0f) - 1.0f;
+        if (taken == Mixer::NoiseDrawBlock) {
+            random = DrawNoiseBlock(random, values);
+            taken = 0;
+        }
+        const float next = values[taken];
+        ++taken;
         sum += weights[octave] * (next - held[octave]);
         held[octave] = next;
     }
@@ -294,7 +369,8 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
         norm = norm > 1.0f ? 1.0f / norm : 1.0f;
         // Octave k takes a new random value every 2^k samples; the sum
         // follows only the octaves that changed.
-        NoiseDraw draw{voice.held, voice.source.octaves, voice.noiseSum, voice.random, voice.counter};
+        NoiseDraw draw{voice.held,    voice.source.octaves, voice.noiseSum, voice.random,
+                       voice.counter, voice.drawn.data(),   voice.taken};
         auto emit = [&](std::size_t frame) {
             const float value = draw.sum * norm;
             out[frame * 2] += value * left;
@@ -332,6 +408,7 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
         voice.noiseSum = draw.sum;
         voice.random = draw.random;
         voice.counter = draw.counter;
+        voice.taken = draw.taken;
         return;
     }
 

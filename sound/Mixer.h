@@ -57,6 +57,8 @@ public:
     static constexpr unsigned Channels = 2;
     static constexpr std::size_t MaxVoices = 32; // one bit each in a uint32_t
     static constexpr std::size_t ChunkFrames = 256;
+    // Noise values drawn ahead at a time, per voice.
+    static constexpr uint32_t NoiseDrawBlock = 256;
 
     Mixer();
     ~Mixer();
@@ -176,7 +178,9 @@ private:
         std::array<float, 10> held{};
         float noiseSum = 0.0f;
         uint32_t counter = 0;
-        uint32_t random = 0;
+        uint32_t random = 0; // after the values drawn ahead
+        std::array<float, NoiseDrawBlock> drawn;
+        uint32_t taken = NoiseDrawBlock; // of drawn
         bool ended = false;
     };
 
