@@ -422,7 +422,14 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
     const unsigned channels = buffer->channels;
     const float* samples = buffer->samples.data();
     constexpr double one = 4294967296.0;
-    const auto step = static_cast<uint64_t>(static_cast<double>(buffer->sampleRate) / SampleRate * voice.speed * one);
+    // Any finite speed may come from a program: the step stays below 2^48
+    // (2^16 source frames per frame: any file plays through in moments),
+    // where the double still converts, and above 0 (a step of 0 never
+    // advanced, so the wave never ended).
+    constexpr double maxStep = 281474976710656.0; // 2^48
+    const double exactStep = static_cast<double>(buffer->sampleRate) / SampleRate * voice.speed * one;
+    const uint64_t step =
+        exactStep < maxStep ? std::max<uint64_t>(1, static_cast<uint64_t>(exactStep)) : static_cast<uint64_t>(maxStep);
     double loopSeconds = voice.source.loopPointSeconds;
     std::size_t loopStart = 0;
     if (loopSeconds > 0.0 && loopSeconds * buffer->sampleRate < static_cast<double>(frames))
@@ -446,7 +453,7 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
         }
         // Frames that interpolate inside the buffer need no checks.
         std::size_t run = 0;
-        if (position < lastPair && step > 0)
+        if (position < lastPair)
             run = std::min<uint64_t>(frameCount - frame, (lastPair - position + step - 1) / step);
         if (channels == 1) {
             // Four frames at a time: the sample pairs each one interpolates
@@ -458,8 +465,7 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
                 const auto step32 = static_cast<uint32_t>(step);
                 Uint4 fractionBits = Uint4{low, low + step32, low + 2 * step32, low + 3 * step32};
                 const Uint4 fractionStep = Uint4{} + 4 * step32;
-                const Float4 leftGain = Float4{} + left;
-                const Float4 rightGain = Float4{} + right;
+                const Float4 gains = Float4{left, right, left, right};
                 const uint64_t step2 = 2 * step;
                 const uint64_t step3 = 3 * step;
                 const uint64_t step4 = 4 * step;
@@ -474,10 +480,9 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
                         __builtin_convertvector((Int4)((fractionBits >> 9) & 0x7FFFFFu), Float4) * fractionScale;
                     fractionBits += fractionStep;
                     const Float4 value = a + (b - a) * fraction;
-                    const Float4 l = value * leftGain;
-                    const Float4 r = value * rightGain;
-                    StoreFloat4(to, LoadFloat4(to) + __builtin_shufflevector(l, r, 0, 4, 1, 5));
-                    StoreFloat4(to + 4, LoadFloat4(to + 4) + __builtin_shufflevector(l, r, 2, 6, 3, 7));
+                    // Each value twice, beside its left and right gain.
+                    StoreFloat4(to, LoadFloat4(to) + __builtin_shufflevector(value, value, 0, 0, 1, 1) * gains);
+                    StoreFloat4(to + 4, LoadFloat4(to + 4) + __builtin_shufflevector(value, value, 2, 2, 3, 3) * gains);
                 }
                 frame += run & ~std::size_t{3};
                 single = run & 3;

@@ -308,4 +308,26 @@ TEST(MixerRenderTest, ManyThreadsShareTheVoiceTableWhileItRenders)
     EXPECT_EQ(mixer.GetActiveVoiceCount(), 0u);
 }
 
+// A program may ask for any finite speed: one far beyond any use plays its
+// wave through at once, without the step overflowing, and a loop keeps
+// sounding.
+TEST(MixerRenderTest, AHugeSpeedPlaysThroughWithoutOverflow)
+{
+    Mixer mixer;
+    VoiceSource wave;
+    wave.samples = MixerRefBuffer(1, 44100, 44100, 440.0);
+    VoiceSource loop = wave;
+    loop.looping = true;
+    const uint32_t once = mixer.Play(wave, 0.5f, 0.0f, false);
+    const uint32_t looped = mixer.Play(loop, 0.5f, 0.0f, true);
+    mixer.SetRelativePlaySpeed(once, 3e38f);
+    mixer.SetRelativePlaySpeed(looped, 1e20f);
+    std::vector<float> out(Mixer::ChunkFrames * 2 * 4);
+    mixer.Render(out.data(), out.size() / 2);
+    EXPECT_FALSE(mixer.IsValidVoiceHandle(once));
+    EXPECT_TRUE(mixer.IsValidVoiceHandle(looped));
+    for (float sample : out)
+        ASSERT_TRUE(std::isfinite(sample) && std::fabs(sample) <= 1.0f);
+}
+
 } // namespace
