@@ -3,8 +3,11 @@
 // mixer does), and the requests of the control cycle (Play, a PlayLoop
 // retune, IsLooping, HasFinishedPlaying) while the mixer renders on another
 // thread, beside an uncontended std::shared_mutex lock and unlock. Compare
-// render_ratio (want <= 4) and the p99 of each request with the lock's p99
-// (want <= 20).
+// render_ratio (want <= 4; render_ratio_median is the same from the
+// iterations' medians) and the p99 of each request with the lock's p99
+// (want <= 20). Play writes its INFO line to the console: run with stdout to
+// /dev/null and to a pipe to see what the console costs.
+#include "core/Log.h"
 #include "sound/SoundSingleton.h"
 
 #include "support/TempDir.h"
@@ -87,6 +90,11 @@ void BM_RenderSecondOf16Voices(benchmark::State& state)
     std::vector<std::vector<float>> buffers(16, std::vector<float>(kSecond * 2, 0.25f));
     std::vector<float> gains(16, 0.5f);
     double mixerSeconds = 0, bareSeconds = 0, worstMixer = 0;
+    // Each iteration's times too: on a loaded machine one preempted
+    // iteration moves the means, the medians show the typical pair.
+    std::vector<double> mixerTimes, bareTimes;
+    mixerTimes.reserve(state.max_iterations);
+    bareTimes.reserve(state.max_iterations);
     for (auto _ : state) {
         StartSixteenVoices();
         auto start = std::chrono::steady_clock::now();
@@ -103,6 +111,8 @@ void BM_RenderSecondOf16Voices(benchmark::State& state)
         mixerSeconds += mixer;
         bareSeconds += bare;
         worstMixer = std::max(worstMixer, mixer);
+        mixerTimes.push_back(mixer);
+        bareTimes.push_back(bare);
         state.SetIterationTime(mixer);
         SoundSingleton::GetMixer().StopAll();
         SoundSingleton::StopLoop("a");
@@ -115,6 +125,11 @@ void BM_RenderSecondOf16Voices(benchmark::State& state)
     state.counters["mixer_worst_ms"] = worstMixer * 1e3;
     state.counters["bare_sum_ms"] = bareSeconds / n * 1e3;
     state.counters["render_ratio"] = mixerSeconds / bareSeconds;
+    auto median = [](std::vector<double>& times) {
+        std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+        return times[times.size() / 2];
+    };
+    state.counters["render_ratio_median"] = median(mixerTimes) / median(bareTimes);
 }
 BENCHMARK(BM_RenderSecondOf16Voices)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -163,10 +178,21 @@ void RequestWhileRendering(benchmark::State& state, int which)
     mixer.join();
 }
 void BM_Play(benchmark::State& state) { RequestWhileRendering(state, 0); }
+// What Play costs besides writing its log line: the same requests with the
+// logger's writers taken away for the run. Not the goal's figure; it shows
+// how much of BM_Play the line's console, file and CRI writes take.
+void BM_PlayWithoutLogWriters(benchmark::State& state)
+{
+    auto writers = std::move(Zorvan::Log::instance()->writers);
+    Zorvan::Log::instance()->writers.clear();
+    RequestWhileRendering(state, 0);
+    Zorvan::Log::instance()->writers = std::move(writers);
+}
 void BM_PlayLoopRetune(benchmark::State& state) { RequestWhileRendering(state, 1); }
 void BM_IsLooping(benchmark::State& state) { RequestWhileRendering(state, 2); }
 void BM_HasFinishedPlaying(benchmark::State& state) { RequestWhileRendering(state, 3); }
 BENCHMARK(BM_Play)->UseManualTime()->Iterations(5000);
+BENCHMARK(BM_PlayWithoutLogWriters)->UseManualTime()->Iterations(5000);
 BENCHMARK(BM_PlayLoopRetune)->UseManualTime()->Iterations(100000);
 BENCHMARK(BM_IsLooping)->UseManualTime()->Iterations(100000);
 BENCHMARK(BM_HasFinishedPlaying)->UseManualTime()->Iterations(100000);

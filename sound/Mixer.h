@@ -55,8 +55,10 @@ class Mixer {
 public:
     static constexpr unsigned SampleRate = 48000;
     static constexpr unsigned Channels = 2;
-    static constexpr std::size_t MaxVoices = 32;
+    static constexpr std::size_t MaxVoices = 32; // one bit each in a uint32_t
     static constexpr std::size_t ChunkFrames = 256;
+    // Noise values drawn ahead at a time, per voice.
+    static constexpr uint32_t NoiseDrawBlock = 256;
 
     Mixer();
     ~Mixer();
@@ -99,20 +101,70 @@ public:
     void StopOutput();
 
 private:
-    // A slot of the voice table (m_Mutex).
-    struct Voice {
+    // The voice table's lock. Every holder keeps it for well under a
+    // microsecond (the renderer copies a few words per voice), so a thread
+    // that finds it taken spins briefly, watching it without writing,
+    // before it sleeps: a collision with the renderer then costs the rest
+    // of that copy, not a sleep and a wake-up.
+    class TableLock {
+    public:
+        void lock()
+        {
+            int state = Free;
+            if (m_State.compare_exchange_strong(state, Held, std::memory_order_acquire))
+                return;
+            for (int spin = 0; spin < 1024; ++spin) {
+                Pause();
+                state = Free;
+                if (m_State.load(std::memory_order_relaxed) == Free &&
+                    m_State.compare_exchange_weak(state, Held, std::memory_order_acquire))
+                    return;
+            }
+            // Asleep until an unlock that sees a waiter wakes it; whoever
+            // takes the lock from here marks it as waited for.
+            state = m_State.exchange(Waited, std::memory_order_acquire);
+            while (state != Free) {
+                m_State.wait(Waited, std::memory_order_relaxed);
+                state = m_State.exchange(Waited, std::memory_order_acquire);
+            }
+        }
+        void unlock()
+        {
+            // Only an unlock with a sleeper pays for the wake-up.
+            if (m_State.exchange(Free, std::memory_order_release) == Waited)
+                m_State.notify_one();
+        }
+
+    private:
+        static constexpr int Free = 0;
+        static constexpr int Held = 1;
+        static constexpr int Waited = 2; // held, and a thread may sleep on it
+        static void Pause()
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        std::atomic<int> m_State{Free};
+    };
+
+    // What the renderer reads of a slot on every chunk, kept apart from the
+    // rest so that its copy under the lock is a few cache lines.
+    struct Levels {
         uint32_t handle = 0; // 0: free
-        uint64_t order = 0; // start order, for ending the oldest
-        bool keep = false;
-        VoiceSource source;
         uint32_t sourceVersion = 0; // changes when samples are attached
         float volume = 1.0f;
         float pan = 0.0f;
         float speed = 1.0f;
     };
+    // The rest of a slot of the voice table (m_Mutex).
+    struct Voice {
+        uint64_t order = 0; // start order, for ending the oldest
+        bool keep = false;
+        VoiceSource source;
+    };
     // The renderer's state of the voice in a slot: it takes the source once
-    // per voice and the levels once per chunk, so the table lock is held
-    // only for a few words per voice.
+    // per voice and the levels once per chunk.
     struct Playback {
         uint32_t handle = 0;
         VoiceSource source;
@@ -126,7 +178,9 @@ private:
         std::array<float, 10> held{};
         float noiseSum = 0.0f;
         uint32_t counter = 0;
-        uint32_t random = 0;
+        uint32_t random = 0; // after the values drawn ahead
+        std::array<float, NoiseDrawBlock> drawn;
+        uint32_t taken = NoiseDrawBlock; // of drawn
         bool ended = false;
     };
 
@@ -136,10 +190,12 @@ private:
     // The output failed: every voice ends, and voices started from now on
     // end at once (nothing would ever render them to their end).
     void Silence();
-    Voice* Find(uint32_t handle);
+    // m_Mutex held: the slot of a valid handle, or MaxVoices.
+    std::size_t Find(uint32_t handle) const;
     void OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool, const std::string&)> opened);
 
-    mutable std::mutex m_Mutex;
+    mutable TableLock m_Mutex;
+    std::array<Levels, MaxVoices> m_Levels; // m_Mutex
     std::array<Voice, MaxVoices> m_Voices; // m_Mutex
     // The handle of each slot (0 when free), readable without the lock.
     std::array<std::atomic<uint32_t>, MaxVoices> m_Live{};
@@ -149,6 +205,10 @@ private:
 
     std::mutex m_RenderMutex; // one renderer at a time
     std::array<Playback, MaxVoices> m_Playback; // m_RenderMutex
+    // The handle and source version each Playback was made for, and the
+    // sources taken under the table lock for the slots that changed.
+    std::array<Levels, MaxVoices> m_Seen; // m_RenderMutex
+    std::array<VoiceSource, MaxVoices> m_Incoming; // m_RenderMutex
 
     std::thread m_Output;
     std::atomic<bool> m_StopOutput{false};

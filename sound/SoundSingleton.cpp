@@ -43,6 +43,18 @@ std::shared_ptr<const SampleBuffer> Decode(const std::string& filename, uint64_t
     return buffer;
 }
 
+// A running loop or noise of the table only changes its levels, silently.
+template <typename Table>
+bool RetuneRunning(std::shared_mutex& mutex, Table& table, const std::string& key, float volume, float pan, float speed)
+{
+    std::unique_lock lock(mutex);
+    auto running = table.find(key);
+    if (running == table.end())
+        return false;
+    running->second.SetPlaybackOptions(volume, pan, speed);
+    return true;
+}
+
 } // namespace
 
 // --- SoundHandle -----------------------------------------------------------
@@ -218,22 +230,36 @@ void SoundSingleton::PlayLoop_Implementation(const std::string& name, float volu
     }
     Sanitize(volume, pan, &speed);
     const std::string key = NormalizeName(name);
-    std::unique_lock lock(m_LoopMutex);
-    auto running = m_ActiveLoops.find(key);
-    if (running != m_ActiveLoops.end()) {
-        running->second.SetPlaybackOptions(volume, pan, speed);
+    if (RetuneRunning(m_LoopMutex, m_ActiveLoops, key, volume, pan, speed))
         return;
+    std::shared_ptr<AudioLoop> loop;
+    {
+        std::shared_lock registry(m_RegistryMutex);
+        loop = m_Loops.at(key);
     }
-    std::shared_lock registry(m_RegistryMutex);
-    const std::shared_ptr<AudioLoop>& loop = m_Loops.at(key);
+    // Written with no lock held: the control cycle asks IsLooping under the
+    // table's lock, and a log line may wait on its console or file.
     Log::addInfo("Looping " + key + " with volume " + LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) + ".");
-    if (!EnsureInitialization()) {
-        Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
-        return;
+    bool started = false;
+    {
+        std::unique_lock lock(m_LoopMutex);
+        auto running = m_ActiveLoops.find(key);
+        if (running != m_ActiveLoops.end()) {
+            // Another request started it meanwhile: this one retunes it.
+            running->second.SetPlaybackOptions(volume, pan, speed);
+            return;
+        }
+        // The entry goes in under the same lock as the device check, so a
+        // failed open (which clears the table) never leaves it behind.
+        if (EnsureInitialization()) {
+            const uint32_t handle = m_Soloud.Play(loop->getWave(), volume, pan, true);
+            m_Soloud.SetRelativePlaySpeed(handle, speed);
+            m_ActiveLoops.emplace(key, SoundHandle(handle));
+            started = true;
+        }
     }
-    const uint32_t handle = m_Soloud.Play(loop->getWave(), volume, pan, true);
-    m_Soloud.SetRelativePlaySpeed(handle, speed);
-    m_ActiveLoops.emplace(key, SoundHandle(handle));
+    if (!started)
+        Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
 }
 
 void SoundSingleton::StopLoop(const std::string& name) { Instance().StopLoop_Implementation(name); }
@@ -270,21 +296,31 @@ void SoundSingleton::PlayNoise_Implementation(const std::string& name, float vol
     }
     Sanitize(volume, pan, nullptr);
     const std::string key = NormalizeName(name);
-    std::unique_lock lock(m_NoiseMutex);
-    auto running = m_ActiveNoises.find(key);
-    if (running != m_ActiveNoises.end()) {
-        running->second.SetPlaybackOptions(volume, pan, 1.0f);
+    if (RetuneRunning(m_NoiseMutex, m_ActiveNoises, key, volume, pan, 1.0f))
         return;
+    std::shared_ptr<Noise> noise;
+    {
+        std::shared_lock registry(m_RegistryMutex);
+        noise = m_Noises.at(key);
     }
-    std::shared_lock registry(m_RegistryMutex);
-    const std::shared_ptr<Noise>& noise = m_Noises.at(key);
+    // Written with no lock held, as for loops.
     Log::addInfo("Starting noise " + key + " with volume " + LogNumber(volume * 100.0) + ", pan " + LogNumber(pan) +
                  ".");
-    if (!EnsureInitialization()) {
-        Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
-        return;
+    bool started = false;
+    {
+        std::unique_lock lock(m_NoiseMutex);
+        auto running = m_ActiveNoises.find(key);
+        if (running != m_ActiveNoises.end()) {
+            running->second.SetPlaybackOptions(volume, pan, 1.0f);
+            return;
+        }
+        if (EnsureInitialization()) {
+            m_ActiveNoises.emplace(key, SoundHandle(m_Soloud.Play(noise->getNoise(), volume, pan, true)));
+            started = true;
+        }
     }
-    m_ActiveNoises.emplace(key, SoundHandle(m_Soloud.Play(noise->getNoise(), volume, pan, true)));
+    if (!started)
+        Log::addWarn("SoLoud: device not initialized (audio will remain mute).");
 }
 
 void SoundSingleton::StopNoise(const std::string& name) { Instance().StopNoise_Implementation(name); }

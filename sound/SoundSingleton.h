@@ -13,8 +13,10 @@
 // [any] every other operation (the control cycle plays and polls handles,
 // front ends mute and enumerate). Locks: the registry's tables under
 // m_RegistryMutex (shared for look-ups, exclusive while reading the file);
-// the running loops and noises under m_LoopMutex / m_NoiseMutex, each taken
-// before m_RegistryMutex, never after. The mixer serialises itself.
+// the running loops and noises under m_LoopMutex / m_NoiseMutex, never held
+// together with m_RegistryMutex. Play, PlayLoop and PlayNoise write their
+// lines with none of them held (the control cycle polls under them, and a
+// line may wait on its console or file). The mixer serialises itself.
 
 #include "sound/Mixer.h"
 #include "sound/SpeechSynthesizer.h"

@@ -8,6 +8,9 @@
 #include "support/StressDuration.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 using namespace ZorvanTest;
 using Zorvan::PkgSound::SoundHandle;
@@ -144,6 +147,75 @@ TEST_F(SoundThreadsTest, PollingAHandleAllocatesNothing)
     }
     EXPECT_TRUE(finished);
     EXPECT_FALSE(handle.HasFinishedPlaying());
+}
+
+// A log writer that holds each line beginning with a given text until it is
+// released, as a console nobody reads holds a write.
+class HeldLineWriter : public Zorvan::Logging::ILogWriter {
+public:
+    explicit HeldLineWriter(std::string prefix) : m_Prefix(std::move(prefix)) {}
+    void Write(const std::string& text, Zorvan::Logging::LogLevel) override
+    {
+        if (text.rfind(m_Prefix, 0) != 0)
+            return;
+        std::unique_lock lock(m_Mutex);
+        m_Held = true;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [&] { return m_Released; });
+    }
+    bool WaitUntilHeld()
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_Held; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Released = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::string m_Prefix;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Held = false;
+    bool m_Released = false;
+};
+
+// The control cycle asks whether a loop or noise runs while a front end
+// starts one whose log line cannot be written yet: the answer comes at once
+// (the line is written with no lock held) and turns true once it started.
+TEST_F(SoundThreadsTest, AStartWaitingForItsLogLineHoldsNoPoll)
+{
+    struct Case {
+        const char* prefix;
+        std::function<void()> start;
+        std::function<bool()> running;
+    };
+    const Case cases[] = {
+        {"Looping tone", [] { SoundSingleton::PlayLoop("tone", 1, 0, 1); },
+         [] { return SoundSingleton::IsLooping("tone"); }},
+        {"Starting noise #white", [] { SoundSingleton::PlayNoise("#white", 1, 0); },
+         [] { return SoundSingleton::IsNoiseLooping("#white"); }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.prefix);
+        Restart();
+        auto writer = std::make_shared<HeldLineWriter>(row.prefix);
+        auto& writers = Zorvan::Log::instance()->writers;
+        writers.push_back(writer);
+        std::thread frontEnd(row.start);
+        ASSERT_TRUE(writer->WaitUntilHeld());
+        auto poll = std::async(std::launch::async, row.running);
+        const bool answered = poll.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        writer->Release();
+        frontEnd.join();
+        writers.erase(std::find(writers.begin(), writers.end(), writer));
+        ASSERT_TRUE(answered) << "the poll waited for the log line";
+        EXPECT_FALSE(poll.get()) << "the line comes before the start";
+        EXPECT_TRUE(row.running());
+    }
 }
 
 } // namespace

@@ -241,6 +241,7 @@ TEST_F(SpeechTest, ARefusedTextEndsNoSoundingVoice)
     mixer.StopAll();
 }
 
+// Numbers in log lines and in "audio.xml" read as a default stream writes them.
 TEST(SoundLogNumber, WritesWhatADefaultStreamWrites)
 {
     const double values[] = {0.0,
@@ -264,7 +265,13 @@ TEST(SoundLogNumber, WritesWhatADefaultStreamWrites)
                              std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN(),
-                             std::numeric_limits<double>::denorm_min()};
+                             std::numeric_limits<double>::denorm_min(),
+                             0.1,
+                             0.25,
+                             50.0,
+                             0.1f,
+                             -2.5,
+                             1e300};
     for (double value : values) {
         std::ostringstream stream;
         stream << value;
