@@ -30,6 +30,7 @@
 #include "support/navigation/ScanWorld.h"
 
 #include "BenchDataFolder.h"
+#include "PairedTiming.h"
 #include "TimeBatches.h"
 #include "core/RobotState.h"
 #include "support/AllocationCounter.h"
@@ -177,7 +178,10 @@ public:
         m_Writer.Start();
     }
     ~RepeatRoot() { m_Writer.Shutdown(); }
-    Status Tick(int cycleMs)
+    // Out of line, as a tree's root tick is in any behaviour-tree library
+    // and as the step is (a call into the missions library): inlined, the
+    // sequence's loads were hoisted into the timing loop.
+    [[gnu::noinline]] Status Tick(int cycleMs)
     {
         if (m_Sequence.Tick(cycleMs) == Status::Success) [[unlikely]]
             Lap();
@@ -215,6 +219,30 @@ void BM_BehaviourTreeSequence(benchmark::State& state)
     ZorvanBench::TimeBatches(state, 1, [&](int) { benchmark::DoNotOptimize(root.Tick(kCycleMs)); });
 }
 BENCHMARK(BM_BehaviourTreeSequence)->UseManualTime();
+
+// Both in one loop, a batch of each per iteration in alternating order, so
+// that both see the same load: "ratio" is the step's time over the
+// sequence's (the goal is at most 1.5); "ours_us" and "peer_us" are per
+// batch of kBatch cycles.
+void BM_MissionStepBesideSequence(benchmark::State& state)
+{
+    Stepper stepper("missions-paired");
+    SequenceNode sequence;
+    for (int i = 0; i < kCommands; ++i)
+        sequence.Add(std::make_unique<WaitAction>(kWaitMs));
+    RepeatRoot root(sequence);
+    ZorvanBench::Paired(
+        state,
+        [&] {
+            for (int i = 0; i < ZorvanBench::kBatch; ++i)
+                stepper.Step();
+        },
+        [&] {
+            for (int i = 0; i < ZorvanBench::kBatch; ++i)
+                benchmark::DoNotOptimize(root.Tick(kCycleMs));
+        });
+}
+BENCHMARK(BM_MissionStepBesideSequence)->UseManualTime();
 
 double Seconds(std::chrono::steady_clock::time_point start)
 {
