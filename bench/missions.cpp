@@ -1,11 +1,15 @@
 // The mission interpreter's step (GetNextPosition) on a 100-command mission
 // of timed waits, beside a behaviour-tree sequence of 100 wait actions (the
 // pattern navigation stacks run missions with: a sequence node ticking
-// action nodes that answer running or success) doing the same work, in the
-// same run; and the step while another thread loads 10000-command missions
-// over and over. Each reports the mean and the worst batch ("worst_ns");
-// the step also its heap allocations per cycle, counted over 400 untimed
-// cycles without an event ("allocs_per_cycle"). Then one cycle of the
+// action nodes that answer running or success) doing the same work, the
+// lap's included, in the same run: each alone, and both in one loop
+// ("ratio", goal <= 1.5); and the step while another thread loads
+// 10000-command missions over and over, beside the sequence under the same
+// load, with the batches during which the thread left its core counted and
+// left out of "oncore_..." (goal: worst <= 2 x mean). Each reports the mean
+// and the worst batch ("worst_ns"); the step also its heap allocations per
+// cycle, counted over 400 untimed cycles without an event
+// ("allocs_per_cycle"). Then one cycle of the
 // drive commands "Forward" and "Rotate" and of "TrackFollow" (on given
 // sensor readings), none finishing, beside a behaviour-tree action doing
 // the same arithmetic. Last, the commands on the navigation map: the
