@@ -1,11 +1,15 @@
 // The mission interpreter's step (GetNextPosition) on a 100-command mission
 // of timed waits, beside a behaviour-tree sequence of 100 wait actions (the
 // pattern navigation stacks run missions with: a sequence node ticking
-// action nodes that answer running or success) doing the same work, in the
-// same run; and the step while another thread loads 10000-command missions
-// over and over. Each reports the mean and the worst batch ("worst_ns");
-// the step also its heap allocations per cycle, counted over 400 untimed
-// cycles without an event ("allocs_per_cycle"). Then one cycle of the
+// action nodes that answer running or success) doing the same work, the
+// lap's included, in the same run: each alone, and both in one loop
+// ("ratio", goal <= 1.5); and the step while another thread loads
+// 10000-command missions over and over, beside the sequence under the same
+// load, with the batches during which the thread left its core counted and
+// left out of "oncore_..." (goal: worst <= 2 x mean). Each reports the mean
+// and the worst batch ("worst_ns"); the step also its heap allocations per
+// cycle, counted over 400 untimed cycles without an event
+// ("allocs_per_cycle"). Then one cycle of the
 // drive commands "Forward" and "Rotate" and of "TrackFollow" (on given
 // sensor readings), none finishing, beside a behaviour-tree action doing
 // the same arithmetic. Last, the commands on the navigation map: the
@@ -17,22 +21,27 @@
 // alignment cycle without a new scan beside a "Forward" cycle
 // ("mean_ratio", goal <= 1.5).
 
+#include "config/StateSingleton.h"
 #include "missions/CommandPltfMove.h"
 #include "missions/CommandPltfMoveTo.h"
 #include "missions/CommandPltfTargetAlignment.h"
 #include "missions/CommandPltfTrackFollow.h"
 #include "missions/IPOPltf.h"
 #include "missions/MissionNavigation.h"
+#include "missions/PlanningWorker.h"
 #include "navigation/slam/Map.h"
 #include "robot/RobotMaster.h"
 #include "support/navigation/ScanWorld.h"
 
 #include "BenchDataFolder.h"
+#include "PairedTiming.h"
 #include "TimeBatches.h"
 #include "core/RobotState.h"
 #include "support/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <tinyxml2.h>
 
@@ -134,11 +143,14 @@ private:
     bool m_First = true;
 };
 
-// Ticks its current child; on success moves to the next, and after the
-// last starts over (a repeated mission).
+// Ticks its current child; on success moves to the next (telling a
+// watcher, as a mission acknowledges its next command), and after the last
+// starts over (a repeated mission).
 class SequenceNode {
 public:
+    using Watcher = void (*)(std::size_t child);
     void Add(std::unique_ptr<ActionNode> child) { m_Children.push_back(std::move(child)); }
+    void SetWatcher(Watcher watcher) { m_Watcher = watcher; }
     Status Tick(int cycleMs)
     {
         if (m_Children[m_Current]->Tick(cycleMs) == Status::Running)
@@ -147,12 +159,59 @@ public:
             m_Current = 0;
             return Status::Success;
         }
+        if (m_Watcher != nullptr)
+            m_Watcher(m_Current);
         return Status::Running;
     }
 
 private:
     std::vector<std::unique_ptr<ActionNode>> m_Children;
     std::size_t m_Current = 0;
+    Watcher m_Watcher = nullptr;
+};
+
+// The root of a repeated mission: each lap does what a mission's lap must
+// be seen to do, with the same services as the interpreter: the operator's
+// message, the lap's log line handed to a writer thread (the same ring the
+// interpreter's cycle uses), the start counter and the run's duration.
+// Without this the peer skipped the whole of the lap's work.
+class RepeatRoot {
+public:
+    explicit RepeatRoot(SequenceNode& sequence) : m_Sequence(sequence), m_Start(std::chrono::steady_clock::now())
+    {
+        m_Writer.Start();
+    }
+    ~RepeatRoot() { m_Writer.Shutdown(); }
+    // Out of line, as a tree's root tick is in any behaviour-tree library
+    // and as the step is (a call into the missions library): inlined, the
+    // sequence's loads were hoisted into the timing loop.
+    [[gnu::noinline]] Status Tick(int cycleMs)
+    {
+        if (m_Sequence.Tick(cycleMs) == Status::Success) [[unlikely]]
+            Lap();
+        return Status::Running;
+    }
+
+private:
+    [[gnu::noinline]] void Lap()
+    {
+        static const std::string restarting("Mission restarting");
+        const auto now = std::chrono::steady_clock::now();
+        if (m_Watcher != nullptr)
+            m_Watcher(0);
+        Zorvan::StateSingleton::DisplayAndServerSetMessage(restarting);
+        m_Writer.PostLine(Zorvan::Logging::LogLevel::INFO, "IPOPltf: Mission done, restarting");
+        Zorvan::StateSingleton::Instance().IncreaseSystemVariables(Zorvan::SystemVar::ProgramStarts, 1);
+        m_LastDuration = now - m_Start;
+        m_Start = now;
+        benchmark::DoNotOptimize(m_LastDuration);
+    }
+
+    SequenceNode& m_Sequence;
+    Zorvan::ProgramsPltf::PlanningWorker m_Writer;
+    std::chrono::steady_clock::time_point m_Start;
+    std::chrono::steady_clock::duration m_LastDuration{};
+    SequenceNode::Watcher m_Watcher = nullptr;
 };
 
 void BM_BehaviourTreeSequence(benchmark::State& state)
@@ -160,27 +219,169 @@ void BM_BehaviourTreeSequence(benchmark::State& state)
     SequenceNode sequence;
     for (int i = 0; i < kCommands; ++i)
         sequence.Add(std::make_unique<WaitAction>(kWaitMs));
-    ZorvanBench::TimeBatches(state, 1, [&](int) { benchmark::DoNotOptimize(sequence.Tick(kCycleMs)); });
+    RepeatRoot root(sequence);
+    ZorvanBench::TimeBatches(state, 1, [&](int) { benchmark::DoNotOptimize(root.Tick(kCycleMs)); });
 }
 BENCHMARK(BM_BehaviourTreeSequence)->UseManualTime();
 
+// Both in one loop, a batch of each per iteration in alternating order, so
+// that both see the same load: "ratio" is the step's time over the
+// sequence's (the goal is at most 1.5); "ours_us" and "peer_us" are per
+// batch of kBatch cycles.
+void BM_MissionStepBesideSequence(benchmark::State& state)
+{
+    Stepper stepper("missions-paired");
+    SequenceNode sequence;
+    for (int i = 0; i < kCommands; ++i)
+        sequence.Add(std::make_unique<WaitAction>(kWaitMs));
+    RepeatRoot root(sequence);
+    ZorvanBench::Paired(
+        state,
+        [&] {
+            for (int i = 0; i < ZorvanBench::kBatch; ++i)
+                stepper.Step();
+        },
+        [&] {
+            for (int i = 0; i < ZorvanBench::kBatch; ++i)
+                benchmark::DoNotOptimize(root.Tick(kCycleMs));
+        });
+}
+BENCHMARK(BM_MissionStepBesideSequence)->UseManualTime();
+
+double Seconds(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Step times in quarter-octave buckets from 1 ns, for a percentile beside
+// the worst (on a shared machine the worst is mostly the scheduler's).
+class StepHistogram {
+public:
+    void Add(double seconds)
+    {
+        const double ns = std::max(seconds * 1e9, 1.0);
+        const auto bucket = static_cast<std::size_t>(std::min(4.0 * std::log2(ns), kBuckets - 1.0));
+        ++m_Counts[bucket];
+        ++m_Total;
+    }
+    // The upper edge of the bucket holding the p-quantile, in ns.
+    double Quantile(double p) const
+    {
+        const auto wanted = static_cast<std::uint64_t>(p * static_cast<double>(m_Total));
+        std::uint64_t seen = 0;
+        for (std::size_t b = 0; b < m_Counts.size(); ++b) {
+            seen += m_Counts[b];
+            if (seen > wanted)
+                return std::exp2((static_cast<double>(b) + 1.0) / 4.0);
+        }
+        return 0;
+    }
+
+private:
+    static constexpr double kBuckets = 160;
+    std::array<std::uint64_t, 160> m_Counts{};
+    std::uint64_t m_Total = 0;
+};
+
+// The calling thread's context switches so far: the waits it chose, and
+// the preemptions by another thread on its core.
+struct Switches {
+    long waits = 0, preemptions = 0;
+    static Switches Now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return {usage.ru_nvcsw, usage.ru_nivcsw};
+    }
+};
+
+// Batches of kBatch calls timed one by one, each bracketed (outside the
+// timed span) by the thread's context switches, so that a slow batch shows
+// whether the thread was off its core meanwhile.
+class SwitchAwareBatches {
+public:
+    template <typename Body>
+    double Time(Body body)
+    {
+        const Switches before = Switches::Now();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < ZorvanBench::kBatch; ++i)
+            body();
+        const double seconds = Seconds(start) / ZorvanBench::kBatch;
+        const Switches after = Switches::Now();
+        const bool preempted = after.preemptions != before.preemptions;
+        const bool waited = after.waits != before.waits;
+        m_Preempted += preempted ? 1 : 0;
+        m_Waited += waited ? 1 : 0;
+        ++m_Batches;
+        m_Total += seconds;
+        m_Worst = std::max(m_Worst, seconds);
+        if (!preempted && !waited) {
+            m_WorstOnCore = std::max(m_WorstOnCore, seconds);
+            m_OnCore.Add(seconds);
+        }
+        return seconds;
+    }
+    // Per call: the mean, the worst batch, the worst batch during which the
+    // thread never left its core and that one's 99.9th percentile, each
+    // worst beside the mean; the batches preempted or waiting.
+    void Report(benchmark::State& state, const std::string& prefix) const
+    {
+        const double mean = m_Batches > 0 ? m_Total / static_cast<double>(m_Batches) : 0;
+        state.counters[prefix + "mean_ns"] = mean * 1e9;
+        state.counters[prefix + "worst_ns"] = m_Worst * 1e9;
+        state.counters[prefix + "worst_ratio"] = mean > 0 ? m_Worst / mean : 0;
+        state.counters[prefix + "oncore_worst_ns"] = m_WorstOnCore * 1e9;
+        state.counters[prefix + "oncore_worst_ratio"] = mean > 0 ? m_WorstOnCore / mean : 0;
+        state.counters[prefix + "oncore_p999_ratio"] = mean > 0 ? m_OnCore.Quantile(0.999) * 1e-9 / mean : 0;
+        state.counters[prefix + "preempted"] = static_cast<double>(m_Preempted);
+        state.counters[prefix + "waited"] = static_cast<double>(m_Waited);
+    }
+
+private:
+    double m_Total = 0, m_Worst = 0, m_WorstOnCore = 0;
+    long m_Batches = 0, m_Preempted = 0, m_Waited = 0;
+    StepHistogram m_OnCore;
+};
+
 // The step while another thread loads big missions into another
-// interpreter of the same robot master, over and over.
+// interpreter of the same robot master, over and over, beside the
+// behaviour-tree sequence under the same load in the same loop. A batch
+// over twice the mean tells little on its own on a shared machine: the
+// counters say whether the thread left its core during the slowest batch
+// ("oncore_..." leaves those batches out) and how the peer fared.
 void BM_MissionStepWhileLoading(benchmark::State& state)
 {
     Stepper stepper("missions-loading");
     WriteMission(stepper.folder, "big.xml", 10000);
     IPOPltf other(stepper.robot);
+    SequenceNode sequence;
+    for (int i = 0; i < kCommands; ++i)
+        sequence.Add(std::make_unique<WaitAction>(kWaitMs));
+    RepeatRoot root(sequence);
     std::atomic<bool> stop{false};
+    std::atomic<int> loads{0};
     std::thread loader([&] {
-        while (!stop.load())
+        while (!stop.load()) {
             other.LoadProgramSynchronous("big.xml", true);
+            loads.fetch_add(1);
+        }
     });
-    ZorvanBench::TimeBatches(state, 1, [&](int) { stepper.Step(); });
+    // Steps only once a load is under way.
+    while (loads.load() == 0 && other.IsProgramLoaded())
+        std::this_thread::yield();
+    SwitchAwareBatches steps, peer;
+    for (auto _ : state) {
+        state.SetIterationTime(steps.Time([&] { stepper.Step(); }));
+        peer.Time([&] { benchmark::DoNotOptimize(root.Tick(kCycleMs)); });
+    }
     stop.store(true);
     loader.join();
+    steps.Report(state, "");
+    peer.Report(state, "peer_");
+    state.counters["loads"] = loads.load();
 }
-BENCHMARK(BM_MissionStepWhileLoading)->UseManualTime();
+BENCHMARK(BM_MissionStepWhileLoading)->UseManualTime()->Iterations(400000);
 
 // ---- One cycle of a drive command and of track following -------------------------------
 
@@ -314,41 +515,6 @@ struct MapMission {
     ~MapMission() { ipo.GetPlanningWorker().Shutdown(); }
     Zorvan::RobotMaster robot;
     IPOPltf ipo;
-};
-
-double Seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Step times in quarter-octave buckets from 1 ns, for a percentile beside
-// the worst (on a shared machine the worst is mostly the scheduler's).
-class StepHistogram {
-public:
-    void Add(double seconds)
-    {
-        const double ns = std::max(seconds * 1e9, 1.0);
-        const auto bucket = static_cast<std::size_t>(std::min(4.0 * std::log2(ns), kBuckets - 1.0));
-        ++m_Counts[bucket];
-        ++m_Total;
-    }
-    // The upper edge of the bucket holding the p-quantile, in ns.
-    double Quantile(double p) const
-    {
-        const auto wanted = static_cast<std::uint64_t>(p * static_cast<double>(m_Total));
-        std::uint64_t seen = 0;
-        for (std::size_t b = 0; b < m_Counts.size(); ++b) {
-            seen += m_Counts[b];
-            if (seen > wanted)
-                return std::exp2((static_cast<double>(b) + 1.0) / 4.0);
-        }
-        return 0;
-    }
-
-private:
-    static constexpr double kBuckets = 160;
-    std::array<std::uint64_t, 160> m_Counts{};
-    std::uint64_t m_Total = 0;
 };
 
 void BM_MoveToStepWhilePlanning(benchmark::State& state)

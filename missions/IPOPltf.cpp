@@ -239,25 +239,52 @@ int IPOPltf::GetRunState() const
 
 void IPOPltf::GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state)
 {
+    // The slot keeps the mission's commands alive for this step, even if a
+    // load replaces the mission meanwhile.
+    CommandPltf* command = m_Mission.Current(m_CurrentCommand.load(std::memory_order_acquire));
+    if (command == nullptr) [[unlikely]] {
+        StepSlow(cycleMs, overridePercent, state);
+        return;
+    }
     SteppingScope stepping(this);
     try {
-        const int result = Interpolate(cycleMs, overridePercent, state);
+        const int result = command->Interpolate(cycleMs, overridePercent, state);
         // Most cycles: the command goes on, its start was reported and
         // nothing failed before; HandleResult would do nothing.
-        if (result == CommandPltf::CONTINUE && m_LastError[0] == '\0' &&
+        if (result == CommandPltf::CONTINUE && !m_StepFailed &&
             m_CurrentCommand.load(std::memory_order_relaxed) == m_LastReportedCommand.load(std::memory_order_relaxed))
+            [[likely]]
             return;
-        HandleResult(result);
-        if (m_LastError[0] != '\0') {
-            if (m_ErrorRepeats > 0)
-                Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: the last error was repeated %d times",
-                                             m_ErrorRepeats);
-            m_LastError[0] = '\0';
-            m_ErrorRepeats = 0;
-        }
+        FinishStep(result);
     } catch (const std::exception& e) {
         ReportStepException(m_CurrentCommand.load(), e.what());
     }
+}
+
+void IPOPltf::StepSlow(int cycleMs, float overridePercent, DataTypes::RobotState* state)
+{
+    SteppingScope stepping(this);
+    try {
+        FinishStep(Interpolate(cycleMs, overridePercent, state));
+    } catch (const std::exception& e) {
+        ReportStepException(m_CurrentCommand.load(), e.what());
+    }
+}
+
+void IPOPltf::FinishStep(int result)
+{
+    HandleResult(result);
+    if (m_StepFailed)
+        EndStepFailure();
+}
+
+void IPOPltf::EndStepFailure()
+{
+    if (m_ErrorRepeats > 0)
+        Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: the last error was repeated %d times", m_ErrorRepeats);
+    m_LastError[0] = '\0';
+    m_ErrorRepeats = 0;
+    m_StepFailed = false;
 }
 
 void IPOPltf::ReportStepException(int command, const char* what)
@@ -283,6 +310,7 @@ void IPOPltf::ReportStepError(const char* text)
     if (m_ErrorRepeats > 0)
         Log::instance()->addInternal(LogLevel::ERROR, "IPOPltf: the last error was repeated %d times", m_ErrorRepeats);
     std::snprintf(m_LastError.data(), m_LastError.size(), "%s", text);
+    m_StepFailed = true;
     m_ErrorRepeats = 0;
     m_LastErrorReport = now;
     Log::instance()->addInternal(LogLevel::ERROR, text);
@@ -291,20 +319,17 @@ void IPOPltf::ReportStepError(const char* text)
 
 int IPOPltf::Interpolate(int cycleMs, float overridePercent, DataTypes::RobotState* state)
 {
-    // The snapshot keeps the mission's commands alive for this step, even
-    // if a load replaces the mission meanwhile; fetched once per step.
-    const Mission& mission = m_Mission.ForStep();
-    const int current = m_CurrentCommand.load();
-    if (current < 0 || static_cast<std::size_t>(current) >= mission.commands.size())
-        ThrowIndexOutOfRange(current, mission.commands.size());
-    CommandPltf& command = *mission.commands[static_cast<std::size_t>(current)];
-    return command.Interpolate(cycleMs, overridePercent, state);
+    const int current = m_CurrentCommand.load(std::memory_order_acquire);
+    CommandPltf* command = m_Mission.ForStep(current);
+    if (command == nullptr)
+        ThrowIndexOutOfRange(current, m_Mission.StepCount());
+    return command->Interpolate(cycleMs, overridePercent, state);
 }
 
 void IPOPltf::TickLog(Logging::LogLevel level, const char* text)
 {
     // The worker writes it within its poll period; without the worker (a
-    // step outside a started mission) or with its ring full, here.
+    // step outside a started mission), here.
     if (!m_Worker.PostLine(level, text))
         Log::instance()->addInternal(level, "%s", text);
 }
@@ -323,13 +348,16 @@ void IPOPltf::HandleResult(int result)
     if (result == CommandPltf::MISSION_END) {
         const auto now = NowRep();
         if (m_ReplayMode.load() == 1 && m_ReplayRunning.load()) {
-            m_CurrentCommand.store(0);
+            // Built once: the lap shows it without a string of its own.
+            static const std::string restarting("Mission restarting");
+            m_CurrentCommand.store(0, std::memory_order_release);
             SendCRIServerCallback(EXECEND, 0, 0, "PLAN");
-            StateSingleton::DisplayAndServerSetMessage("Mission restarting");
+            StateSingleton::DisplayAndServerSetMessage(restarting);
             TickLog(LogLevel::INFO, "IPOPltf: Mission done, restarting");
             StateSingleton::Instance().IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
-            m_LastProgramDuration.store(now - m_StartTime.load());
-            m_StartTime.store(now);
+            // While the mission runs only the step writes the run times.
+            m_LastProgramDuration.store(now - m_StartTime.load(std::memory_order_relaxed), std::memory_order_release);
+            m_StartTime.store(now, std::memory_order_release);
         } else {
             // A command that stopped the mission itself (a move or an
             // alignment that failed) leaves its reason: the end of the run

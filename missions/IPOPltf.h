@@ -228,6 +228,13 @@ private:
     void TickLog(Logging::LogLevel level, const char* text);
     // The line of a step that threw, out of the step's own frame.
     [[gnu::cold, gnu::noinline]] void ReportStepException(int command, const char* what);
+    // The first good step after failed ones: the repeats, then a clean slate.
+    [[gnu::cold, gnu::noinline]] void EndStepFailure();
+    // The step after a load or a delete, or with the index outside the
+    // mission: kept out of the common step, whose frame stays small.
+    [[gnu::noinline]] void StepSlow(int cycleMs, float overridePercent, DataTypes::RobotState* state);
+    // What the step does with a command's result.
+    void FinishStep(int result);
     void PublishMission(std::string name, std::string file, std::vector<std::shared_ptr<CommandPltf>> commands);
     bool CheckMissionName(const std::string& file) const;
     void ReapLoaders(bool all);
@@ -268,18 +275,33 @@ private:
             // The replaced mission (unless the step holds it) and the one the
             // step let go of are freed here, outside the lock.
         }
-        // [tick] The mission to step; valid until the next call.
-        const Mission& ForStep()
+        // [tick] The command at index of the mission to step (null outside
+        // it); valid until the next call. The size is the step's to check.
+        CommandPltf* ForStep(int index)
         {
-            if (m_Generation.load(std::memory_order_acquire) != m_StepGeneration)
+            if (m_Generation.load(std::memory_order_acquire) != m_StepGeneration) [[unlikely]]
                 Refresh();
-            return *m_Step;
+            if (static_cast<std::size_t>(static_cast<unsigned>(index)) >= m_StepCount) [[unlikely]]
+                return nullptr;
+            return m_StepCommands[static_cast<unsigned>(index)].get();
         }
+        // [tick] The same without a refresh: null also when a load or a
+        // delete came since (ForStep then picks up the new mission).
+        CommandPltf* Current(int index) const
+        {
+            if (m_Generation.load(std::memory_order_acquire) != m_StepGeneration ||
+                static_cast<std::size_t>(static_cast<unsigned>(index)) >= m_StepCount)
+                return nullptr;
+            return m_StepCommands[static_cast<unsigned>(index)].get();
+        }
+        // [tick] The number of commands of the mission being stepped.
+        std::size_t StepCount() const { return m_StepCount; }
         // [tick, inside the step] The mission being stepped, no refresh.
         const Mission* Stepped() const { return m_Step; }
 
     private:
-        void Refresh()
+        // Out of the step's path: it runs once per load or delete.
+        [[gnu::noinline, gnu::cold]] void Refresh()
         {
             std::lock_guard lock(m_Mutex);
             // Emptied by the store that made this refresh necessary: only a
@@ -287,27 +309,36 @@ private:
             m_StepReleased = std::move(m_StepHeld);
             m_StepHeld = m_Mission;
             m_Step = m_StepHeld.get();
+            m_StepCommands = m_Step->commands.data();
+            m_StepCount = m_Step->commands.size();
             m_StepGeneration = m_Generation.load(std::memory_order_relaxed);
         }
+
+        // What the step reads every cycle, together: the generation, and its
+        // own view of the stepped mission's commands (their array is the
+        // immutable mission's), so a step reaches its command in as few
+        // loads as an array of pointers would.
+        std::atomic<std::uint64_t> m_Generation{0};
+        std::uint64_t m_StepGeneration = ~std::uint64_t{0}; // tick only
+        const std::shared_ptr<CommandPltf>* m_StepCommands = nullptr; // tick only
+        std::size_t m_StepCount = 0; // tick only
+        const Mission* m_Step = nullptr; // tick only
 
         mutable std::mutex m_Mutex;
         std::shared_ptr<const Mission> m_Mission;
         std::shared_ptr<const Mission> m_StepHeld; // under m_Mutex: the step's mission
         std::shared_ptr<const Mission> m_StepReleased; // under m_Mutex: the one it let go of
-        std::atomic<std::uint64_t> m_Generation{0};
-        // The step's own, tick only.
-        const Mission* m_Step = nullptr;
-        std::uint64_t m_StepGeneration = ~std::uint64_t{0};
     };
     MissionSlot m_Mission;
+    std::atomic<int> m_CurrentCommand{-1};
+    std::atomic<int> m_LastReportedCommand{-1};
+    bool m_StepFailed = false; // tick only: m_LastError holds the last failure
     std::atomic<SteadyClock::duration::rep> m_StartTime{0};
     std::atomic<SteadyClock::duration::rep> m_LastProgramDuration{0};
     double m_kP_ori = 1.0, m_kI_ori = 0.2, m_kP_pos = 1.0, m_kI_pos = 0.2; // [setup]
     mutable std::recursive_mutex m_LoadMutex;
     bool m_StopOnError = true;
     std::atomic<StopReasonPltf> m_StopReason{SHUTDOWN};
-    std::atomic<int> m_CurrentCommand{-1};
-    std::atomic<int> m_LastReportedCommand{-1};
     bool m_Quiet = false; // under m_LoadMutex
     std::mutex m_RunMutex;
     std::atomic<std::uintmax_t> m_MaxFileBytes{DefaultMaxFileBytes};

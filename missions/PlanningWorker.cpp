@@ -57,9 +57,10 @@ void PlanningWorker::Shutdown()
     m_Wake.notify_all();
     m_Thread.join();
     m_Started.store(false);
+    // What the worker had not written yet is written here (the worker is
+    // gone, so this thread is the ring's only reader now).
+    WriteLines();
     std::unique_lock lock(m_Mutex);
-    // Lines are never dropped: what the worker had not written yet is written here.
-    WriteLines(lock);
     m_RequestPending = false;
     m_JobCount = 0;
     m_Busy = false;
@@ -99,49 +100,49 @@ bool PlanningWorker::PostLine(Logging::LogLevel level, const char* text)
 {
     if (!m_Started.load(std::memory_order_relaxed))
         return false;
-    std::unique_lock lock(m_Mutex);
-    if (m_LineCount == kLines) {
-        ++m_LinesDropped;
+    // One producer (the step): the slot at posted is its own until it
+    // publishes it; the worker frees slots by advancing taken.
+    const std::size_t posted = m_LinesPosted.load(std::memory_order_relaxed);
+    if (posted - m_LinesTaken.load(std::memory_order_acquire) == kLines) {
+        m_LinesDropped.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    Line& line = m_Lines[(m_LineHead + m_LineCount) % kLines];
+    Line& line = m_Lines[posted % kLines];
     line.level = level;
     std::size_t n = 0;
     for (; n + 1 < line.text.size() && text[n] != '\0'; ++n)
         line.text[n] = text[n];
     line.text[n] = '\0';
-    const bool wake = ++m_LineCount == kLines / 2;
-    lock.unlock();
-    // Only a burst wakes the worker; single lines wait for its next look.
-    if (wake)
-        m_Wake.notify_one();
+    m_LinesPosted.store(posted + 1, std::memory_order_release);
     return true;
 }
 
-void PlanningWorker::WriteLines(std::unique_lock<std::mutex>& lock)
+bool PlanningWorker::LinesWaiting() const
 {
-    while (m_LineCount > 0) {
-        const Line line = m_Lines[m_LineHead];
-        m_LineHead = (m_LineHead + 1) % kLines;
-        --m_LineCount;
-        lock.unlock();
+    return m_LinesPosted.load(std::memory_order_acquire) != m_LinesTaken.load(std::memory_order_relaxed) ||
+        m_LinesDropped.load(std::memory_order_relaxed) != 0;
+}
+
+void PlanningWorker::WriteLines()
+{
+    for (;;) {
+        const std::size_t taken = m_LinesTaken.load(std::memory_order_relaxed);
+        if (taken == m_LinesPosted.load(std::memory_order_acquire))
+            break;
+        const Line line = m_Lines[taken % kLines];
+        m_LinesTaken.store(taken + 1, std::memory_order_release);
         Log::instance()->addInternal(line.level, "%s", line.text.data());
-        lock.lock();
     }
-    if (m_LinesDropped > 0) {
-        const int dropped = std::exchange(m_LinesDropped, 0);
-        lock.unlock();
+    if (const int dropped = m_LinesDropped.exchange(0, std::memory_order_relaxed); dropped > 0)
         Log::instance()->addInternal(Logging::LogLevel::WARN, "IPOPltf: %d log lines of the mission cycle were dropped",
                                      dropped);
-        lock.lock();
-    }
 }
 
 bool PlanningWorker::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_Mutex);
     return m_Idle.wait_for(lock, timeout, [this] {
-        return !m_Busy && ((!m_RequestPending && m_JobCount == 0 && m_LineCount == 0) || !m_Started.load());
+        return !m_Busy && ((!m_RequestPending && m_JobCount == 0 && !LinesWaiting()) || !m_Started.load());
     });
 }
 
@@ -152,13 +153,15 @@ void PlanningWorker::Run()
         // Shutdown wakes the worker; the cycle's requests and jobs are
         // found by looking every PollPeriod.
         while (!m_Wake.wait_for(lock, PollPeriod,
-                                [this] { return m_Stop || m_RequestPending || m_JobCount > 0 || m_LineCount > 0; })) {
+                                [this] { return m_Stop || m_RequestPending || m_JobCount > 0 || LinesWaiting(); })) {
         }
         if (m_Stop)
             return;
         m_Busy = true;
-        if (m_LineCount > 0) {
-            WriteLines(lock);
+        if (LinesWaiting()) {
+            lock.unlock();
+            WriteLines();
+            lock.lock();
         } else if (m_JobCount > 0) {
             // Jobs in the order the mission posted them, before a plan: a
             // reset or a freeze posted earlier applies to the map planned on.
@@ -200,7 +203,7 @@ void PlanningWorker::Run()
             lock.lock();
         }
         m_Busy = false;
-        if (!m_RequestPending && m_JobCount == 0 && m_LineCount == 0)
+        if (!m_RequestPending && m_JobCount == 0 && !LinesWaiting())
             m_Idle.notify_all();
     }
 }

@@ -11,7 +11,8 @@
 // navigation thread never changes it under the planner.
 //
 // Threads: Start, Shutdown, WaitIdle [setup, front end, tests];
-// RequestPlan, TakePlan, Post [tick]. The worker's lock is a short one:
+// RequestPlan, TakePlan, Post, PostLine [tick]; all but PostLine (a line
+// every lap of a mission) take the worker's lock. It is a short one:
 // every holder (the worker included) only swaps or copies a few values
 // under it, never plans, frees, logs or waits for another lock while it
 // holds it. Nothing on the tick allocates: jobs are fixed-size entries of a
@@ -81,11 +82,14 @@ public:
     // Wakes no thread either.
     bool Post(const Job& job);
 
-    // [tick] Queues a log line for the worker to write (the logger writes
-    // files); false when the worker is not started (the caller writes the
-    // line itself). A half-full ring wakes the worker (a burst); a full one
-    // drops the line and counts it, and the worker then says how many were
-    // dropped. Texts are cut at kLineBytes - 1.
+    // [tick, one thread at a time] Queues a log line for the worker to
+    // write (the logger writes files); false when the worker is not started
+    // (the caller writes the line itself). Takes no lock and wakes no
+    // thread: the ring is the poster's and the worker's alone, and the
+    // worker looks every PollPeriod. A full ring drops the line and counts
+    // it, and the worker then says how many were dropped (a burst beyond
+    // kLines lines in one PollPeriod; a 4 ms cycle posts at most three).
+    // Texts are cut at kLineBytes - 1.
     bool PostLine(Logging::LogLevel level, const char* text);
     static constexpr std::size_t kLines = 32;
     static constexpr std::size_t kLineBytes = 192;
@@ -124,13 +128,17 @@ private:
         Logging::LogLevel level = Logging::LogLevel::INFO;
         std::array<char, kLineBytes> text{};
     };
-    // Writes the queued lines; the caller holds lock, which is released
-    // while each line is written.
-    void WriteLines(std::unique_lock<std::mutex>& lock);
-    std::array<Line, kLines> m_Lines; // ring under m_Mutex
-    std::size_t m_LineHead = 0;
-    std::size_t m_LineCount = 0;
-    int m_LinesDropped = 0; // under m_Mutex
+    // Writes the queued lines, then the count of those dropped; on the
+    // worker (or Shutdown once it is gone), without m_Mutex.
+    void WriteLines();
+    bool LinesWaiting() const;
+    // One poster, one writer: the slots from taken to posted are the
+    // writer's, the others the poster's; each index is moved by its owner
+    // only, with release, after the slot's text.
+    std::array<Line, kLines> m_Lines;
+    std::atomic<std::size_t> m_LinesPosted{0};
+    std::atomic<std::size_t> m_LinesTaken{0};
+    std::atomic<int> m_LinesDropped{0};
 
     std::array<Job, kJobs> m_Jobs; // ring under m_Mutex
     std::size_t m_JobHead = 0;
