@@ -574,6 +574,11 @@ void App::Start()
 void App::RequestStop()
 {
     std::lock_guard serial(m_StartStopMutex);
+    WakeToStop();
+}
+
+void App::WakeToStop()
+{
     m_Running.store(false);
     if (m_WakeFds[1] >= 0) {
         const char byte = 1;
@@ -583,8 +588,10 @@ void App::RequestStop()
 
 void App::Stop()
 {
-    RequestStop();
+    // Asked and joined under one hold of the lock: a Start in between would
+    // run a new monitor, and the join would wait for it for ever.
     std::lock_guard serial(m_StartStopMutex);
+    WakeToStop();
     if (m_MonitorThread.joinable())
         m_MonitorThread.join();
     CloseFd(m_WakeFds[0]);

@@ -302,6 +302,8 @@ private:
     void LogOutput(Process& process, bool errorStream, const std::string& exec, std::size_t limit = ReadSize);
     void LogLines(std::string_view text, const std::string& exec, std::string& rest, Logging::LogLevel level) const;
     void StopProcesses();
+    // Running cleared and the monitor woken; the caller holds m_StartStopMutex.
+    void WakeToStop();
     void WaitIdle(std::chrono::nanoseconds timeout);
 
     const std::string m_Name;
