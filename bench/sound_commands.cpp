@@ -73,18 +73,24 @@ void BM_PlayRegisteredWave(benchmark::State& state)
 }
 BENCHMARK(BM_PlayRegisteredWave)->UseManualTime()->Iterations(2000);
 
-void BM_SpeakCall(benchmark::State& state)
+// A controller that has spoken before: the synthesis thread runs and its
+// library is loaded.
+void SpokenBefore(SpeechText& text)
 {
-    Registry registry;
-    SpeechText text("Ready", 1330, 10.0f, 0.5f, 2);
-    // A controller that has spoken before: the synthesis thread runs and its
-    // library is loaded. Calls measured while the first text waited tens of
-    // milliseconds for that found the queue full and were refused (a warning
-    // instead of a voice), which is not the call measured here.
     SoundHandle first = SoundSingleton::Speak(text, 0.1f, 0);
     while (SoundSingleton::GetMixer().SamplesOf(first.m_Handle) == nullptr)
         std::this_thread::yield();
     first.StopPlayback();
+}
+
+void BM_SpeakCall(benchmark::State& state)
+{
+    Registry registry;
+    SpeechText text("Ready", 1330, 10.0f, 0.5f, 2);
+    // Calls measured while the first text waited tens of milliseconds for
+    // the library found the queue full and were refused (a warning instead
+    // of a voice), which is not the call measured here.
+    SpokenBefore(text);
     // Calls a hundred times faster than any program makes them still find
     // eight texts waiting now and then (the thread took a text before it was
     // stopped and made some of it): p50/p99 are of every call, accepted_*
@@ -152,10 +158,7 @@ void BM_SpeakCallPaced(benchmark::State& state)
 {
     Registry registry;
     SpeechText text("Ready", 1330, 10.0f, 0.5f, 2);
-    SoundHandle first = SoundSingleton::Speak(text, 0.1f, 0);
-    while (SoundSingleton::GetMixer().SamplesOf(first.m_Handle) == nullptr)
-        std::this_thread::yield();
-    first.StopPlayback();
+    SpokenBefore(text);
     PacedPercentiles(state, [&] { return SoundSingleton::Speak(text, 0.1f, 0); });
 }
 BENCHMARK(BM_SpeakCallPaced)->UseManualTime()->Iterations(500);
