@@ -538,7 +538,8 @@ void Mixer::Render(float* out, std::size_t frameCount)
             std::lock_guard lock(m_Mutex);
             levels = m_Levels;
             for (std::size_t i = 0; i < MaxVoices; ++i)
-                if (levels[i].handle != m_Seen[i].handle || levels[i].sourceVersion != m_Seen[i].sourceVersion) {
+                if (levels[i].handle != m_Playback[i].handle ||
+                    levels[i].sourceVersion != m_Playback[i].sourceVersion) {
                     changed |= 1u << i;
                     if (levels[i].handle != 0)
                         m_Incoming[i] = m_Voices[i].source;
@@ -560,7 +561,6 @@ void Mixer::Render(float* out, std::size_t frameCount)
                 playback.source = std::move(m_Incoming[i]);
                 m_Incoming[i] = VoiceSource{};
                 playback.sourceVersion = levels[i].sourceVersion;
-                m_Seen[i] = levels[i];
             }
             playback.volume = levels[i].volume;
             playback.pan = levels[i].pan;

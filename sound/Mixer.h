@@ -205,9 +205,8 @@ private:
 
     std::mutex m_RenderMutex; // one renderer at a time
     std::array<Playback, MaxVoices> m_Playback; // m_RenderMutex
-    // The handle and source version each Playback was made for, and the
-    // sources taken under the table lock for the slots that changed.
-    std::array<Levels, MaxVoices> m_Seen; // m_RenderMutex
+    // The sources taken under the table lock for the slots whose handle or
+    // source version differs from their Playback's.
     std::array<VoiceSource, MaxVoices> m_Incoming; // m_RenderMutex
 
     std::thread m_Output;

@@ -43,11 +43,11 @@ std::shared_ptr<const SampleBuffer> Decode(const std::string& filename, uint64_t
     return buffer;
 }
 
-// A running loop or noise of the table only changes its levels, silently.
+// A running loop or noise of the table only changes its levels, silently;
+// the caller holds the table's lock.
 template <typename Table>
-bool RetuneRunning(std::shared_mutex& mutex, Table& table, const std::string& key, float volume, float pan, float speed)
+bool Retune(Table& table, const std::string& key, float volume, float pan, float speed)
 {
-    std::unique_lock lock(mutex);
     auto running = table.find(key);
     if (running == table.end())
         return false;
@@ -230,8 +230,11 @@ void SoundSingleton::PlayLoop_Implementation(const std::string& name, float volu
     }
     Sanitize(volume, pan, &speed);
     const std::string key = NormalizeName(name);
-    if (RetuneRunning(m_LoopMutex, m_ActiveLoops, key, volume, pan, speed))
-        return;
+    {
+        std::unique_lock lock(m_LoopMutex);
+        if (Retune(m_ActiveLoops, key, volume, pan, speed))
+            return;
+    }
     std::shared_ptr<AudioLoop> loop;
     {
         std::shared_lock registry(m_RegistryMutex);
@@ -243,12 +246,9 @@ void SoundSingleton::PlayLoop_Implementation(const std::string& name, float volu
     bool started = false;
     {
         std::unique_lock lock(m_LoopMutex);
-        auto running = m_ActiveLoops.find(key);
-        if (running != m_ActiveLoops.end()) {
-            // Another request started it meanwhile: this one retunes it.
-            running->second.SetPlaybackOptions(volume, pan, speed);
+        // Another request started it meanwhile: this one retunes it.
+        if (Retune(m_ActiveLoops, key, volume, pan, speed))
             return;
-        }
         // The entry goes in under the same lock as the device check, so a
         // failed open (which clears the table) never leaves it behind.
         if (EnsureInitialization()) {
@@ -296,8 +296,11 @@ void SoundSingleton::PlayNoise_Implementation(const std::string& name, float vol
     }
     Sanitize(volume, pan, nullptr);
     const std::string key = NormalizeName(name);
-    if (RetuneRunning(m_NoiseMutex, m_ActiveNoises, key, volume, pan, 1.0f))
-        return;
+    {
+        std::unique_lock lock(m_NoiseMutex);
+        if (Retune(m_ActiveNoises, key, volume, pan, 1.0f))
+            return;
+    }
     std::shared_ptr<Noise> noise;
     {
         std::shared_lock registry(m_RegistryMutex);
@@ -309,11 +312,8 @@ void SoundSingleton::PlayNoise_Implementation(const std::string& name, float vol
     bool started = false;
     {
         std::unique_lock lock(m_NoiseMutex);
-        auto running = m_ActiveNoises.find(key);
-        if (running != m_ActiveNoises.end()) {
-            running->second.SetPlaybackOptions(volume, pan, 1.0f);
+        if (Retune(m_ActiveNoises, key, volume, pan, 1.0f))
             return;
-        }
         if (EnsureInitialization()) {
             m_ActiveNoises.emplace(key, SoundHandle(m_Soloud.Play(noise->getNoise(), volume, pan, true)));
             started = true;
