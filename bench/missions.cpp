@@ -367,8 +367,9 @@ void BM_MissionStepWhileLoading(benchmark::State& state)
             loads.fetch_add(1);
         }
     });
-    // Steps only once a load is under way.
-    while (loads.load() == 0 && other.IsProgramLoaded())
+    // Steps only once the loader has gone round once: from then on a load
+    // is always under way.
+    while (loads.load() == 0)
         std::this_thread::yield();
     SwitchAwareBatches steps, peer;
     for (auto _ : state) {

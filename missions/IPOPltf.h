@@ -281,18 +281,13 @@ private:
         {
             if (m_Generation.load(std::memory_order_acquire) != m_StepGeneration) [[unlikely]]
                 Refresh();
-            if (static_cast<std::size_t>(static_cast<unsigned>(index)) >= m_StepCount) [[unlikely]]
-                return nullptr;
-            return m_StepCommands[static_cast<unsigned>(index)].get();
+            return At(index);
         }
         // [tick] The same without a refresh: null also when a load or a
         // delete came since (ForStep then picks up the new mission).
         CommandPltf* Current(int index) const
         {
-            if (m_Generation.load(std::memory_order_acquire) != m_StepGeneration ||
-                static_cast<std::size_t>(static_cast<unsigned>(index)) >= m_StepCount)
-                return nullptr;
-            return m_StepCommands[static_cast<unsigned>(index)].get();
+            return m_Generation.load(std::memory_order_acquire) != m_StepGeneration ? nullptr : At(index);
         }
         // [tick] The number of commands of the mission being stepped.
         std::size_t StepCount() const { return m_StepCount; }
@@ -300,6 +295,13 @@ private:
         const Mission* Stepped() const { return m_Step; }
 
     private:
+        // The stepped mission's command at index, null outside it.
+        CommandPltf* At(int index) const
+        {
+            if (static_cast<std::size_t>(static_cast<unsigned>(index)) >= m_StepCount) [[unlikely]]
+                return nullptr;
+            return m_StepCommands[static_cast<unsigned>(index)].get();
+        }
         // Out of the step's path: it runs once per load or delete.
         [[gnu::noinline, gnu::cold]] void Refresh()
         {
