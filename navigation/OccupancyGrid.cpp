@@ -68,6 +68,43 @@ struct LineWalk {
     const std::int64_t steps;
 };
 
+// Frees the unknown cells of a line whose start and end cells both lie in
+// the grid (so do all cells between), up to but not including the end: the
+// same cells as LineWalk visits. Every step moves along the longer axis;
+// the shorter one moves where LineWalk's test says so, here compared with
+// a precomputed bound (2·err < dx ⇔ err < ⌈dx/2⌉, 2·err > −dy ⇔
+// err > −⌈dy/2⌉), which keeps the chain from one step to the next short.
+void FreeLineInside(std::int8_t* cells, int col0, int row0, int col1, int row1, int sizeX)
+{
+    const std::int64_t dx = std::llabs(static_cast<std::int64_t>(col1) - col0);
+    const std::int64_t dy = std::llabs(static_cast<std::int64_t>(row1) - row0);
+    const std::ptrdiff_t colStep = col1 > col0 ? 1 : -1;
+    const std::ptrdiff_t rowStep = row1 > row0 ? sizeX : -static_cast<std::ptrdiff_t>(sizeX);
+    std::int8_t* cell = cells + col0 + static_cast<std::ptrdiff_t>(row0) * sizeX;
+    std::int64_t err = dx - dy;
+    // Unknown (0) becomes free (−1), every other state stays: without a
+    // branch on the cell.
+    static_assert(OccupancyGrid::kFree == OccupancyGrid::kUnknown - 1);
+    const auto free = [](std::int8_t* c) { *c = static_cast<std::int8_t>(*c - (*c == OccupancyGrid::kUnknown)); };
+    if (dx >= dy) {
+        const std::int64_t bound = (dx + 1) / 2;
+        for (std::int64_t k = 0; k < dx; ++k) {
+            free(cell);
+            const bool moveRow = err < bound;
+            err += (moveRow ? dx : 0) - dy;
+            cell += colStep + (moveRow ? rowStep : 0);
+        }
+    } else {
+        const std::int64_t bound = -((dy + 1) / 2);
+        for (std::int64_t k = 0; k < dy; ++k) {
+            free(cell);
+            const bool moveCol = err > bound;
+            err += dx - (moveCol ? dy : 0);
+            cell += rowStep + (moveCol ? colStep : 0);
+        }
+    }
+}
+
 // One unsigned comparison per axis: negative coordinates wrap above any size.
 bool InsideGrid(int col, int row, int sizeX, int sizeY)
 {
@@ -190,13 +227,22 @@ void OccupancyGrid::IntegrateScan(Pose pose, std::vector<Vector3>& scan)
         const double c = std::cos(heading);
         const double s = std::sin(heading);
         const Cell start = ToCell(px, py);
+        // Neighbouring points of a fine scan often end in the same cell: the
+        // same line again changes nothing (its cells are no longer unknown,
+        // its end is occupied already), so it is not walked again.
+        Cell previous{start.col, start.row};
+        bool walked = false;
         for (const Vector3& p : scan) {
             if (p.z != 0.0f)
                 continue;
             const double x = c * p.x - s * p.y + px;
             const double y = s * p.x + c * p.y + py;
             const Cell end = ToCell(x, y);
+            if (walked && end.col == previous.col && end.row == previous.row)
+                continue;
             AddLaserLineLocked(start.col, start.row, end.col, end.row);
+            previous = end;
+            walked = true;
         }
         m_Changed = true;
         m_ScanIntegrated = true;
@@ -218,7 +264,9 @@ void OccupancyGrid::AddLaserLineLocked(int col0, int row0, int col1, int row1)
     const int sizeX = m_SizeX;
     const int sizeY = m_SizeY;
     std::int8_t* const cells = m_Cells.data();
-    if (InsideGrid(col0, row0, sizeX, sizeY)) {
+    if (InsideGrid(col0, row0, sizeX, sizeY) && InsideGrid(col1, row1, sizeX, sizeY)) {
+        FreeLineInside(cells, col0, row0, col1, row1, sizeX);
+    } else if (InsideGrid(col0, row0, sizeX, sizeY)) {
         LineWalk walk(col0, row0, col1, row1, sizeX);
         for (std::int64_t k = 0; k < walk.steps && InsideGrid(walk.col, walk.row, sizeX, sizeY); ++k) {
             // Unknown (0) becomes free (−1), every other state stays:

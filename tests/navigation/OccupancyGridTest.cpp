@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,61 @@ TEST(OccupancyGrid, RaysFreeUnknownCellsAndMarkTheirEnd)
     outside.AddLaserLine(-500, 70, 10, 70);
     EXPECT_EQ(StateOf(outside, 9, 70), 0);
     EXPECT_EQ(StateOf(outside, 10, 70), 1);
+}
+
+// The cells a ray frees, walked step by step as the rule reads: both tests
+// on the error from before the step, stop before the end or on leaving.
+std::vector<int> FreedByTheStepRule(std::vector<int> cells, int size, int col0, int row0, int col1, int row1)
+{
+    const auto inside = [&](int c, int r) { return c >= 0 && r >= 0 && c < size && r < size; };
+    const int dx = std::abs(col1 - col0), dy = std::abs(row1 - row0);
+    const int sx = col1 > col0 ? 1 : -1, sy = row1 > row0 ? 1 : -1;
+    int err = dx - dy;
+    for (int c = col0, r = row0; inside(c, r) && !(c == col1 && r == row1);) {
+        int& cell = cells[static_cast<std::size_t>(c + r * size)];
+        if (cell == 0)
+            cell = -1;
+        const int e2 = 2 * err;
+        if (e2 > -dy) {
+            err -= dy;
+            c += sx;
+        }
+        if (e2 < dx) {
+            err += dx;
+            r += sy;
+        }
+    }
+    if (inside(col1, row1))
+        cells[static_cast<std::size_t>(col1 + row1 * size)] = 1;
+    return cells;
+}
+
+TEST(OccupancyGrid, RaysFreeTheCellsOfTheStepRuleInEveryDirection)
+{
+    // Seeded lines of every slope and direction in a 40 × 40 grid, over
+    // cells already free, occupied or unknown; a few leave the grid.
+    constexpr int kSize = 40;
+    std::mt19937 random(73);
+    std::uniform_int_distribution<int> inGrid(0, kSize - 1), near(-10, kSize + 9);
+    OccupancyGrid grid;
+    grid.Initialize(kSize, kSize, 0.05, 0.0, 0.0, 3.0);
+    std::vector<int> expected(kSize * kSize, 0);
+    const auto state = [&](int col, int row) {
+        return grid.GetCellState((col - kSize / 2) * 0.05, (row - kSize / 2) * 0.05);
+    };
+    for (int line = 0; line < 400; ++line) {
+        const int col0 = inGrid(random), row0 = inGrid(random);
+        const bool leaves = line % 8 == 7;
+        const int col1 = leaves ? near(random) : inGrid(random);
+        const int row1 = leaves ? near(random) : inGrid(random);
+        grid.AddLaserLine(col0, row0, col1, row1);
+        expected = FreedByTheStepRule(expected, kSize, col0, row0, col1, row1);
+        for (int row = 0; row < kSize; ++row)
+            for (int col = 0; col < kSize; ++col)
+                ASSERT_EQ(state(col, row), expected[static_cast<std::size_t>(col + row * kSize)])
+                    << "after line " << line << " (" << col0 << ", " << row0 << ") → (" << col1 << ", " << row1
+                    << "), cell " << col << ", " << row;
+    }
 }
 
 TEST(OccupancyGrid, RayCastStopsAtTheFirstWallOrTheEdge)
@@ -207,6 +265,45 @@ TEST(OccupancyGrid, ScanIntegratedOncePerStandstillAfterThreeSeconds)
     EXPECT_EQ(offer(turned), 2);
     clock.Advance(3001ms);
     EXPECT_EQ(offer(turned), 3);
+}
+
+TEST(OccupancyGrid, ScanIntegrationEqualsItsRaysOneByOne)
+{
+    // A dense fan, so that neighbouring points share their end cell, with
+    // points off the floor between them, points outside the grid, and a
+    // wall and a state of its own on the way.
+    std::vector<Vector3> scan;
+    for (int k = 0; k < 3000; ++k) {
+        const double angle = k * 0.0021;
+        const double range = k % 500 < 60 ? 3.2 : 1.0 + 0.4 * std::sin(k * 0.01);
+        scan.push_back({static_cast<float>(range * std::cos(angle)), static_cast<float>(range * std::sin(angle)),
+                        k % 7 == 3 ? 0.2f : 0.0f});
+    }
+    const auto prepare = [](OccupancyGrid& grid) {
+        Standard(grid);
+        Mark(grid, 60, 50);
+        grid.ChangeCellState(0.025, 0.525, 9); // cell (50, 60)
+    };
+    ZorvanTest::FakeClock clock;
+    OccupancyGrid integrated;
+    integrated.SetClock(clock.Function());
+    prepare(integrated);
+    const Pose here(0.0f, 0.0f, 0.0f);
+    integrated.IntegrateScan(here, scan);
+    clock.Advance(3001ms);
+    integrated.IntegrateScan(here, scan);
+
+    // At the origin with heading 0 a point's cell is floor(x / 0.05 + 0.5) + 50.
+    OccupancyGrid rays;
+    prepare(rays);
+    const auto cell = [](float v) { return static_cast<int>(std::floor(static_cast<double>(v) / 0.05 + 0.5) + 50); };
+    for (const Vector3& p : scan)
+        if (p.z == 0.0f)
+            rays.AddLaserLine(50, 50, cell(p.x), cell(p.y));
+    EXPECT_EQ(StateOf(integrated, 50, 60), 9);
+    for (int row = 0; row < 100; ++row)
+        for (int col = 0; col < 100; ++col)
+            ASSERT_EQ(StateOf(integrated, col, row), StateOf(rays, col, row)) << col << ", " << row;
 }
 
 TEST(OccupancyGrid, AfterInitializeTheFirstScanOnlyRecordsThePose)
