@@ -19,12 +19,17 @@ zorvan_bench(bench_navigation_particles LIBS zorvan_slam zorvan_test_navigation 
 find_package(mrpt-obs QUIET)
 find_package(mrpt-bayes QUIET)
 find_package(mrpt-slam QUIET)
-if(mrpt-obs_FOUND AND mrpt-bayes_FOUND AND mrpt-slam_FOUND)
+find_package(mrpt-maps QUIET)
+if(mrpt-obs_FOUND AND mrpt-bayes_FOUND AND mrpt-slam_FOUND AND mrpt-maps_FOUND)
   zorvan_bench(bench_navigation_particles_mrpt LIBS zorvan_slam mrpt::obs mrpt::bayes)
   # The mapping filter beside MRPT's Rao-Blackwellised filter on a grid.
   zorvan_bench(bench_navigation_fastslam_mrpt LIBS zorvan_slam zorvan_test_navigation mrpt::slam)
   # Global localisation beside MRPT's Monte Carlo localisation on a grid.
   zorvan_bench(bench_navigation_localisation_mrpt LIBS zorvan_slam zorvan_test_navigation mrpt::slam)
+  # The occupancy grid's scan insertion, ray cast and grid localisation
+  # beside MRPT's grid and Monte Carlo localisation.
+  zorvan_bench(bench_navigation_grid_mrpt LIBS zorvan_navigation zorvan_test_navigation zorvan_test_support
+               mrpt::maps mrpt::slam)
 else()
   message(STATUS "MRPT not found: the navigation benchmarks beside MRPT are left out (scripts/bench.sh installs it)")
 endif()
