@@ -1,41 +1,49 @@
 // The occupancy grid's hot paths beside MRPT's occupancy grid
 // (mrpt::maps::COccupancyGridMap2D) and Monte Carlo localisation
 // (mrpt::slam::CMonteCarloLocalization2D), in one run, each pair timed
-// with PairedTiming ("ratio" is ours over MRPT):
+// with PairedTiming ("ratio" is ours over MRPT, "peer_us" is MRPT's).
+// Both grids first take the "loop" world's scans at 12 standstill poses,
+// each by its own code.
 //
-// IntegrateScan: a 1000-point scan of the "loop" world (12 standstill
-// poses in turn) into a 400 × 400 grid of 0.05 m cells beside
-// insertObservation of the same scan at the same pose into a grid of the
-// same cells. MRPT's insertion options: maxDistanceInsertion 10 m (the
-// scanner's range; ours walks every ray to its point, and no point lies
-// farther), considerInvalidRangesAsFreeSpace off (ours frees nothing
-// along rays without an echo), wideningBeamsWithDistance off and
-// decimation 1 (ours walks one line per point), useMapAltitude off.
+// IntegrateScan: a 1000-point scan (the 8 of the 12 standstill scans in
+// which every ray found a wall, in turn) into a 400 × 400 grid of 0.05 m
+// cells beside insertObservation of the same scan at the same pose into
+// MRPT's grid of the same cells. MRPT's insertion options:
+// maxDistanceInsertion 10 m (the scanner's range; ours walks every ray to
+// its point, and no point lies farther), considerInvalidRangesAsFreeSpace
+// off (ours frees nothing along rays without an echo),
+// wideningBeamsWithDistance off and decimation 1 (ours walks one line per
+// point), useMapAltitude off; its Bayesian cell update stays as it is.
 // Ours offers the pose twice, 3 s apart on an injected clock, because it
 // integrates once per standstill, and writes its INFO line through the
 // process logger; MRPT logs nothing.
 //
 // RayCast: one cast along a pose's heading (ours, 10 m) beside
-// laserScanSimulator for a scan of one ray (aperture 0, 10 m range, no
-// noise, decimation 1) at the same pose. MRPT's grid holds our grid's
-// cells (free 1, unknown 0.5, occupied 0), so both walk the same walls;
-// "range_diff_mean_m" is the mean difference of the two answers (ours
-// ends on the wall cell's centre).
+// laserScanSimulator for one ray at the same pose (aperture 0, no noise;
+// it wants two rays, decimation 2 simulates the first only; maxRange
+// 12.5 m, since its rays reach 0.8 × maxRange). MRPT's grid holds our
+// grid's cells here (free 1, unknown 0.5, occupied 0), so both walk the
+// same walls; "range_diff_mean_m" is the mean difference of the two
+// answers (ours ends on the wall cell's centre, MRPT steps along the ray).
 //
 // LocalizationUpdate: one update of ours (300 particles, 8 beams) beside
 // CParticleFilter::executeOn of CMonteCarloLocalization2D with 300
-// particles on that grid, both tracking the world's "loop" trajectory
-// from the known start with the same odometry and scans, prepared before
-// timing. MRPT: standard proposal, multinomial resampling at every step
-// (BETA 1, as ours resamples every update), ray-tracing likelihood
-// (lmRayTracing) with rayTracing_decimation 125, i.e. the rays 0, 125, …,
-// 875 of the 1000, the beams ours weighs, rayTracing_stdHit 0.1 m (our
-// beam sigma) and rayTracing_useDistanceFilter off (ours weighs short
-// ranges too); Gaussian odometry model with 10 % of the increment
-// (a1, a4) and minimum deviations of 0.058 m and 5.8° (those of our
-// uniform ±0.1 m / ±10° jitter). Ours reports its best particle, MRPT its
-// mean; both errors against the truth are counters (step 0 not counted:
-// our start pose replaces the particles only after that update).
+// particles on that same grid, both tracking the world's "loop"
+// trajectory from the known start with the same odometry and scans,
+// prepared before timing. MRPT: standard proposal, multinomial
+// resampling at every step (BETA 1, as ours resamples every update),
+// ray-tracing likelihood (lmRayTracing) with rayTracing_decimation 125,
+// i.e. the rays 0, 125, …, 875 of the 1000, which are the beams ours
+// weighs, rayTracing_stdHit 0.1 m (our beam sigma) and
+// rayTracing_useDistanceFilter off (ours weighs short ranges too),
+// maxRange of the scans 12.5 m (its simulated rays then reach 10 m, as
+// ours);
+// Gaussian odometry model with 10 % of the increment (a1, a4) and minimum
+// deviations of 0.058 m and 5.8° (those of our uniform ±0.1 m / ±10°
+// jitter). Ours reports its best particle, MRPT its mean; both errors
+// against the truth are counters (step 0 not counted: our start pose
+// replaces the particles only after that update). "full_beams" is the
+// share of steps whose 8 beams all found a wall within 10 m.
 
 #include "navigation/LocalizationMonteCarlo.h"
 #include "navigation/OccupancyGrid.h"
@@ -293,7 +301,11 @@ void LocalizationUpdate(benchmark::State& state)
         mrpt::obs::CActionRobotMovement2D move;
         move.computeFromOdometry(b - a, motion);
         steps[k].actions.insert(move);
-        steps[k].frame.insert(ZorvanBench::MrptScan(scan));
+        // Its ray tracing simulates up to 0.8 × maxRange: 12.5 m casts as
+        // far as our 10 m ray (the measured ranges stay within 10 m).
+        auto observation = ZorvanBench::MrptScan(scan);
+        observation->maxRange = 12.5f;
+        steps[k].frame.insert(observation);
     }
 
     LocalizationMonteCarlo ours;
