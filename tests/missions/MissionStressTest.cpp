@@ -17,7 +17,16 @@ namespace {
 TEST_F(MissionTest, StepLoadsAndRunControlFromManyThreads)
 {
     m_Ipo->m_CRIServerCallback.store(nullptr);
-    m_Ipo->SetSleepFunction([](std::chrono::milliseconds) {});
+    // Stop's pause lets a step that began before the stop end before anyone
+    // starts again (a step takes microseconds, the pause 50 ms). Here it
+    // waits for exactly that instead of the time: the tick thread marks
+    // itself before it looks whether the mission runs, so a step that saw
+    // the run before the stop is seen here.
+    std::atomic<bool> inStep{false};
+    m_Ipo->SetSleepFunction([&](std::chrono::milliseconds) {
+        while (inStep.load())
+            std::this_thread::yield();
+    });
     WriteMission("a.xml", ZeroWaits(5) + WaitElement(0.012));
     WriteMission("b.xml", WaitElement(0.008) + ZeroWaits(20));
     WriteMission("bad.xml", ZeroWaits(3) + "<wait/>");
@@ -29,10 +38,12 @@ TEST_F(MissionTest, StepLoadsAndRunControlFromManyThreads)
     threads.emplace_back([&] {
         DataTypes::RobotState state;
         while (!stop.load()) {
+            inStep.store(true);
             if (m_Ipo->IsRunning()) {
                 m_Ipo->GetNextPosition(4, 100.0f, &state);
                 ++steps;
             }
+            inStep.store(false);
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
     });
