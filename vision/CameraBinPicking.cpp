@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -64,7 +65,40 @@ PassFields ScanPass(const char* text)
 
 } // namespace
 
-CameraBinPicking::CameraBinPicking(const std::string& name) : NetworkCamera(TYPE_ID, name) {}
+// At most one released picture is kept (the slot holds the current one);
+// a picture released while one waits is freed. Any thread may release one.
+struct CameraBinPicking::PictureSpare {
+    std::mutex mutex;
+    std::unique_ptr<Imaging::ImageBitmap8BppIndexed> picture; // mutex
+
+    // Frees the waiting picture (outside the lock).
+    void Drop()
+    {
+        std::unique_ptr<Imaging::ImageBitmap8BppIndexed> dropped;
+        std::lock_guard lock(mutex);
+        dropped.swap(picture);
+    }
+
+    // The deleter of the pictures handed out.
+    struct Return {
+        std::shared_ptr<PictureSpare> spare;
+        void operator()(Imaging::ImageBitmap8BppIndexed* released) const
+        {
+            std::unique_ptr<Imaging::ImageBitmap8BppIndexed> picture(released);
+            {
+                std::lock_guard lock(spare->mutex);
+                if (!spare->picture)
+                    spare->picture = std::move(picture);
+            }
+            // A second one is freed here, outside the lock.
+        }
+    };
+};
+
+CameraBinPicking::CameraBinPicking(const std::string& name)
+    : NetworkCamera(TYPE_ID, name), m_pictureSpare(std::make_shared<PictureSpare>())
+{
+}
 
 CameraBinPicking::~CameraBinPicking() { Stop(); }
 
@@ -103,6 +137,8 @@ void CameraBinPicking::MainLoop()
         }
         client.Disconnect(false);
         SetImage(nullptr);
+        // Without a connection no picture is kept waiting either.
+        m_pictureSpare->Drop();
         m_connected = false;
     }
     Log::addInfo("Camera BinPicking '" + m_name + "' stopped");
@@ -300,16 +336,37 @@ int CameraBinPicking::ParseMessage(const char* message, unsigned length)
             if (hash == textEnd || error != std::errc() || end != hash || bitmapLength < 0 ||
                 start + static_cast<unsigned long long>(bitmapLength) > length)
                 throw std::invalid_argument("invalid file size");
-            picture = std::make_shared<const Imaging::ImageBitmap8BppIndexed>(reinterpret_cast<const unsigned char*>(
-                                                                                  message) +
-                                                                                  start,
-                                                                              static_cast<std::uint32_t>(bitmapLength));
+            picture = MakePicture(reinterpret_cast<const unsigned char*>(message) + start,
+                                  static_cast<std::uint32_t>(bitmapLength));
         } catch (const std::invalid_argument& e) {
             Log::addInfo("Camera BinPicking '" + m_name + "': parsing image failed: " + e.what());
         }
     }
     SetImage(picture);
     return result;
+}
+
+std::shared_ptr<const Imaging::Image> CameraBinPicking::MakePicture(const unsigned char* bytes, std::uint32_t count)
+{
+    std::unique_ptr<Imaging::ImageBitmap8BppIndexed> picture;
+    {
+        std::lock_guard lock(m_pictureSpare->mutex);
+        picture = std::move(m_pictureSpare->picture);
+    }
+    if (picture) {
+        try {
+            // Nobody else holds it: the slot and every reader have let go.
+            picture->Rebuild(bytes, count, std::time(nullptr));
+        } catch (...) {
+            PictureSpare::Return{m_pictureSpare}(picture.release());
+            throw;
+        }
+    } else {
+        picture = std::make_unique<Imaging::ImageBitmap8BppIndexed>(bytes, count);
+    }
+    // Should the shared pointer's own allocation fail, the deleter takes
+    // the picture back.
+    return std::shared_ptr<const Imaging::Image>(picture.release(), PictureSpare::Return{m_pictureSpare});
 }
 
 // ---- Results and geometry -----------------------------------------------------------------------

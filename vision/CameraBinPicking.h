@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,10 @@ private:
     // taken into the message and every complete message evaluated.
     void Collected(std::size_t count);
     SteadyTime Now() const { return ClockNow(m_clock); }
+    // [camera thread] The picture of count bitmap bytes: a picture that
+    // nobody holds any more rebuilt, else a new one. Raises
+    // std::invalid_argument as the image does.
+    std::shared_ptr<const Imaging::Image> MakePicture(const unsigned char* bytes, std::uint32_t count);
 
     // AccumulationSize bytes and one read, made once: the read that ends a
     // message may carry the next one's start.
@@ -108,6 +113,11 @@ private:
 
     ClockFunction m_clock;
     SleepFunction m_pollSleep;
+    // A released picture waits here for the next message instead of being
+    // freed: a new 300 KB buffer per message cost its allocation and page
+    // faults. Shared with the pictures, which may outlive the camera.
+    struct PictureSpare;
+    std::shared_ptr<PictureSpare> m_pictureSpare;
 };
 
 } // namespace Zorvan::Camera

@@ -288,23 +288,30 @@ void ImageBitmap8BppIndexed::Parse(const unsigned char* bytes, std::uint32_t cou
     if (offset + stride * static_cast<std::uint64_t>(height) > count)
         throw std::invalid_argument("invalid file size");
 
-    PaletteEntry palette[256] = {};
-    std::memcpy(palette, bytes + BitmapHeaderSize, 4u * colours);
-    std::vector<unsigned char> data;
+    // Everything is checked: from here on nothing but the allocation of a
+    // larger pixel buffer can fail, which leaves the image as it was.
+    const std::size_t pixelCount = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (stride == static_cast<std::uint64_t>(width)) {
-        // Unpadded rows are one block: copied once, without zeroing first.
+        // Unpadded rows are one block: copied once, without zeroing first,
+        // into the buffer kept from before where it is large enough.
         const unsigned char* pixels = bytes + offset;
-        data.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        m_data.assign(pixels, pixels + pixelCount);
     } else {
-        data.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        m_data.resize(pixelCount);
         for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(height); ++row)
-            std::memcpy(data.data() + row * static_cast<std::uint64_t>(width), bytes + offset + row * stride,
+            std::memcpy(m_data.data() + row * static_cast<std::uint64_t>(width), bytes + offset + row * stride,
                         static_cast<std::size_t>(width));
     }
-    std::memcpy(m_palette, palette, sizeof m_palette);
-    m_data = std::move(data);
+    std::memset(m_palette, 0, sizeof m_palette);
+    std::memcpy(m_palette, bytes + BitmapHeaderSize, 4u * colours);
     m_width = static_cast<std::uint32_t>(width);
     m_height = static_cast<std::uint32_t>(height);
+}
+
+void ImageBitmap8BppIndexed::Rebuild(const unsigned char* bytes, std::uint32_t count, std::time_t created)
+{
+    Parse(bytes, count);
+    m_time = created;
 }
 
 const ImageBitmap8BppIndexed::PaletteEntry& ImageBitmap8BppIndexed::GetPixel(std::uint32_t x, std::uint32_t y) const

@@ -3,7 +3,8 @@
 // the CRI text (Base64 followed by one NUL byte, the NUL counted in the
 // size) and the cloud bytes (JPEG). Every kind copies its input at
 // construction; images are then shared as pointers to constant images and
-// never change, so a newer picture is always a new object.
+// never change while shared: a newer picture is another object, or one that
+// nobody held any more, rebuilt by its only owner (bitmaps' Rebuild).
 //
 // Bad input data raises std::invalid_argument from the constructor with a
 // short text ("invalid file size", ...); no image results. Encoding
@@ -92,6 +93,12 @@ public:
 
     void EncodeCRI(std::vector<char>& result, bool compress) const override;
     void EncodeCloud(std::vector<unsigned char>& result) const override;
+
+    // [sole owner] Makes this image the bitmap of the given bytes, created
+    // then, reusing its pixel storage: for a picture that nobody else holds
+    // any more (a camera's recycled picture), never for a shared one.
+    // Raises as the constructor does, and the image is then unchanged.
+    void Rebuild(const unsigned char* bytes, std::uint32_t count, std::time_t created);
 
     // The palette entry of pixel (x, y), rows in file order; raises
     // std::runtime_error without data.

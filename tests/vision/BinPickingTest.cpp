@@ -10,6 +10,7 @@
 #include "CameraLoopFixture.h"
 #include "VisionTestSupport.h"
 
+#include "support/AllocationCounter.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/PythonScenario.h"
@@ -244,6 +245,46 @@ TEST_F(BinPickingReceiveTest, BitmapRepliesBackToBackAllCount)
     EXPECT_TRUE(Infos().empty());
 }
 
+TEST_F(BinPickingReceiveTest, HeldPicturesStayAsTheyWereAndReleasedOnesServeTheNext)
+{
+    // Pictures are rebuilt in place of new ones only once nobody holds
+    // them: one kept by a reader keeps its pixels while later replies come,
+    // and a released one takes the next reply without a new pixel buffer.
+    using Zorvan::Imaging::ImageBitmap8BppIndexed;
+    camera.m_imageEnabled = true;
+    const std::string bitmap = FixtureBitmap();
+    std::string darker = bitmap;
+    const std::size_t pixels =
+        ImageBitmap8BppIndexed::Read4Byte(reinterpret_cast<const unsigned char*>(bitmap.data()) + 10);
+    std::fill(darker.begin() + static_cast<std::ptrdiff_t>(pixels), darker.end(), '\x10');
+    auto grey = [](const std::shared_ptr<const Zorvan::Imaging::Image>& image) {
+        const auto bitmapImage = std::dynamic_pointer_cast<const ImageBitmap8BppIndexed>(image);
+        return bitmapImage ? bitmapImage->GreyBytes() : std::vector<unsigned char>{};
+    };
+
+    Feed(WithBitmap(bitmap));
+    const auto held = camera.GetImage();
+    const std::vector<unsigned char> first = grey(held);
+    ASSERT_EQ(first.size(), 640u * 480u);
+    for (int i = 0; i < 3; ++i) {
+        Feed(WithBitmap(i % 2 == 0 ? darker : bitmap));
+        ASSERT_NE(camera.GetImage(), held);
+        EXPECT_EQ(grey(camera.GetImage()), i % 2 == 0 ? std::vector<unsigned char>(640 * 480, 0x10) : first);
+        EXPECT_EQ(grey(held), first);
+    }
+
+    Feed(WithBitmap(darker));
+    const std::string next = WithBitmap(bitmap);
+    {
+        AllocationCounter counter;
+        camera.Receive(next.data(), static_cast<int>(next.size()));
+        EXPECT_LT(counter.Bytes(), 640u * 480u);
+    }
+    EXPECT_EQ(grey(camera.GetImage()), first);
+    EXPECT_EQ(grey(held), first);
+    EXPECT_TRUE(Infos().empty());
+}
+
 TEST_F(BinPickingReceiveTest, FindIsAPlainSubstringSearch)
 {
     const std::string text = "00000start";
@@ -310,6 +351,19 @@ TEST_F(BinPickingLoopTest, BitmapRepliesOverTheConnection)
     std::shared_ptr<const Zorvan::Imaging::Image> image;
     ASSERT_TRUE(WaitUntil([&] { return (image = camera->GetImage()) != nullptr; }));
     EXPECT_EQ(image->GetWidth(), 640u);
+    // Pictures this thread lets go are rebuilt by the loop for later
+    // replies; the one held meanwhile keeps its pixels.
+    auto grey = [](const std::shared_ptr<const Zorvan::Imaging::Image>& picture) {
+        return std::dynamic_pointer_cast<const Zorvan::Imaging::ImageBitmap8BppIndexed>(picture)->GreyBytes();
+    };
+    const std::vector<unsigned char> pixels = grey(image);
+    for (int i = 0; i < 4; ++i) {
+        std::shared_ptr<const Zorvan::Imaging::Image> next;
+        ASSERT_TRUE(WaitUntil([&] { return (next = camera->GetImage()) != nullptr && next != image; }));
+        EXPECT_EQ(grey(image), pixels);
+        EXPECT_EQ(grey(next), pixels);
+        image = next;
+    }
     // The plain reply that follows clears it again.
     EXPECT_TRUE(WaitUntil([&] { return camera->GetImage() == nullptr && camera->GetResult().id == 3; }));
 }

@@ -109,6 +109,46 @@ TEST_F(ImageTest, RowsAreReadWithTheBitmapStrideAndTinyBitmapsCompress)
     }
 }
 
+TEST_F(ImageTest, ARebuiltBitmapIsTheNewFileAndARefusedOneLeavesItAsItWas)
+{
+    // A recycled picture: the 640 x 480 one becomes a padded 13 x 7 one,
+    // then the 640 x 480 again in the storage it kept, and input it
+    // refuses changes nothing, pixels and time included.
+    const Bytes large = BitmapFixture("grey640x480.bmp");
+    const Bytes padded = BitmapFixture("grey13x7.bmp");
+    const ImageBitmap8BppIndexed fromLarge(large.data(), static_cast<std::uint32_t>(large.size()));
+    const ImageBitmap8BppIndexed fromPadded(padded.data(), static_cast<std::uint32_t>(padded.size()));
+    ImageBitmap8BppIndexed image(large.data(), static_cast<std::uint32_t>(large.size()), 10);
+
+    image.Rebuild(padded.data(), static_cast<std::uint32_t>(padded.size()), 20);
+    EXPECT_EQ(image.GetWidth(), 13u);
+    EXPECT_EQ(image.GetHeight(), 7u);
+    EXPECT_EQ(image.GetTime(), 20);
+    EXPECT_EQ(image.GreyBytes(), fromPadded.GreyBytes());
+
+    image.Rebuild(large.data(), static_cast<std::uint32_t>(large.size()), 30);
+    EXPECT_EQ(image.GetWidth(), 640u);
+    EXPECT_EQ(image.GreyBytes(), fromLarge.GreyBytes());
+
+    Bytes other = large;
+    Put4(other, 18, 0); // width 0
+    struct Refused {
+        const Bytes& bytes;
+        std::uint32_t count;
+        const char* text;
+    };
+    for (const Refused& refused : {Refused{large, 1000, "invalid file size"},
+                                   Refused{other, static_cast<std::uint32_t>(other.size()), "invalid image size"}}) {
+        SCOPED_TRACE(refused.text);
+        ExpectThrowText<std::invalid_argument>([&] { image.Rebuild(refused.bytes.data(), refused.count, 40); },
+                                               refused.text);
+        EXPECT_EQ(image.GetWidth(), 640u);
+        EXPECT_EQ(image.GetHeight(), 480u);
+        EXPECT_EQ(image.GetTime(), 30);
+        EXPECT_EQ(image.GreyBytes(), fromLarge.GreyBytes());
+    }
+}
+
 TEST_F(ImageTest, NoisyBitmapsCompressWhateverTheirContent)
 {
     // Random pixels do not shrink: the stream is larger than the block.
