@@ -15,61 +15,6 @@ namespace {
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 } // namespace
 
-namespace {
-
-bool AllEmpty(const std::vector<std::vector<LineSegment>>& lists)
-{
-    return std::all_of(lists.begin(), lists.end(), [](const auto& list) { return list.empty(); });
-}
-
-} // namespace
-
-// Every member of the class, in declaration order, in both.
-Map::Map(const Map& other)
-    : m_LineSegments(other.m_LineSegments), m_NewFeatures(other.m_NewFeatures), m_MarkerPoses(other.m_MarkerPoses),
-      m_MatchedFeatures(AllEmpty(other.m_MatchedFeatures)
-                            ? std::vector<std::vector<LineSegment>>(other.m_MatchedFeatures.size())
-                            : other.m_MatchedFeatures),
-      m_WeightRho(other.m_WeightRho), m_WeightTheta(other.m_WeightTheta), m_FitMaxAngleDiff(other.m_FitMaxAngleDiff),
-      m_PruneMaxAngleDiff(other.m_PruneMaxAngleDiff), m_FitMaxAverageLineDist(other.m_FitMaxAverageLineDist),
-      m_PruneMaxAverageLineDist(other.m_PruneMaxAverageLineDist), m_LocalMapSize(other.m_LocalMapSize),
-      m_MinX(other.m_MinX), m_MinY(other.m_MinY), m_MaxX(other.m_MaxX), m_MaxY(other.m_MaxY),
-      m_MinimumFeatureLength(other.m_MinimumFeatureLength), m_ReferenceLine(other.m_ReferenceLine),
-      m_MaxFileEntries(other.m_MaxFileEntries)
-{
-}
-
-Map& Map::operator=(const Map& other)
-{
-    if (this == &other)
-        return *this;
-    // Assigned, so that the lists keep their capacity.
-    m_LineSegments = other.m_LineSegments;
-    m_NewFeatures = other.m_NewFeatures;
-    m_MarkerPoses = other.m_MarkerPoses;
-    if (AllEmpty(other.m_MatchedFeatures)) {
-        m_MatchedFeatures.clear();
-        m_MatchedFeatures.resize(other.m_MatchedFeatures.size());
-    } else {
-        m_MatchedFeatures = other.m_MatchedFeatures;
-    }
-    m_WeightRho = other.m_WeightRho;
-    m_WeightTheta = other.m_WeightTheta;
-    m_FitMaxAngleDiff = other.m_FitMaxAngleDiff;
-    m_PruneMaxAngleDiff = other.m_PruneMaxAngleDiff;
-    m_FitMaxAverageLineDist = other.m_FitMaxAverageLineDist;
-    m_PruneMaxAverageLineDist = other.m_PruneMaxAverageLineDist;
-    m_LocalMapSize = other.m_LocalMapSize;
-    m_MinX = other.m_MinX;
-    m_MinY = other.m_MinY;
-    m_MaxX = other.m_MaxX;
-    m_MaxY = other.m_MaxY;
-    m_MinimumFeatureLength = other.m_MinimumFeatureLength;
-    m_ReferenceLine = other.m_ReferenceLine;
-    m_MaxFileEntries = other.m_MaxFileEntries;
-    return *this;
-}
-
 void Map::Init(float localMapSize, float minimumFeatureLength, float fitDistance, float fitAngle, float pruneDistance,
                float pruneAngle, float weightRho, float weightTheta)
 {
@@ -211,12 +156,19 @@ float Map::MatchFeature(LineSegment& feature, Pose pose, bool localizationOnly)
 
 void Map::Update(float, float, Pose, int step)
 {
-    for (std::size_t i = 0; i < m_LineSegments.size(); ++i) {
-        LineSegment landmark = m_LineSegments[i];
-        for (LineSegment& feature : m_MatchedFeatures.at(i))
-            landmark.Merge(feature, m_FitMaxAverageLineDist);
-        m_NewFeatures.push_back(landmark);
-    }
+    // Every landmark has its list (checked before anything changes).
+    if (!m_LineSegments.empty())
+        m_MatchedFeatures.at(m_LineSegments.size() - 1);
+    // Staged after the new features: a copy of each landmark with its
+    // features merged in. They arrive interleaved, but each landmark's own
+    // ones in order, so one walk merges them as a walk per landmark would.
+    const std::size_t firstLandmark = m_NewFeatures.size();
+    m_NewFeatures.insert(m_NewFeatures.end(), m_LineSegments.begin(), m_LineSegments.end());
+    const std::size_t landmarks = m_LineSegments.size();
+    m_MatchedFeatures.ForEach([&](std::size_t landmark, LineSegment& feature) {
+        if (landmark < landmarks) // lists past the landmarks are not read
+            m_NewFeatures[firstLandmark + landmark].Merge(feature, m_FitMaxAverageLineDist);
+    });
     m_LineSegments.clear();
     for (LineSegment& staged : m_NewFeatures)
         if (staged.GetVector().Length() >= kMinimumStagedLength)

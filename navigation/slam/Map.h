@@ -23,6 +23,7 @@
 #include "core/Pose.h"
 #include "core/Vector3.h"
 #include "navigation/slam/LineSegment.h"
+#include "navigation/slam/MatchedFeatureLists.h"
 
 #include <filesystem>
 #include <memory>
@@ -34,11 +35,9 @@ namespace Zorvan::Navigation::SLAM {
 class Map {
 public:
     Map() = default;
-    // Member-wise copies, but matched lists that are all empty (as after
-    // every Update, when the particles copy their maps) are made by size
-    // instead of copied one by one.
-    Map(const Map& other);
-    Map& operator=(const Map& other);
+    // Member-wise; assignment into a map reuses its lists' storage.
+    Map(const Map&) = default;
+    Map& operator=(const Map&) = default;
     Map(Map&&) noexcept = default;
     Map& operator=(Map&&) noexcept = default;
     ~Map() = default;
@@ -124,7 +123,9 @@ public:
     std::vector<LineSegment> m_LineSegments;
     std::vector<LineSegment> m_NewFeatures;
     std::vector<DataTypes::Pose> m_MarkerPoses;
-    std::vector<std::vector<LineSegment>> m_MatchedFeatures;
+    // Per landmark (same index) the features matched since the last Update;
+    // indexed and sized like a vector of lists.
+    MatchedFeatureLists m_MatchedFeatures;
     float m_WeightRho = 0.0f;
     float m_WeightTheta = 0.0f;
     float m_FitMaxAngleDiff = 0.0f;

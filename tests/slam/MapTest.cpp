@@ -11,6 +11,8 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -201,8 +203,8 @@ TEST(Map, MarkerAndLoopClosureLists)
 }
 
 // A copy is the same map, member by member, whether its matched lists are
-// empty (made by size) or hold features (copied); assignment too, also
-// over a map that had more of everything.
+// empty or hold features; assignment too, also over a map that had more of
+// everything.
 TEST(Map, CopiesKeepEveryMember)
 {
     Map source = MapOf(
@@ -250,6 +252,88 @@ TEST(Map, CopiesKeepEveryMember)
         assigned = same;
         expectSame(assigned, source);
     }
+}
+
+// The matched lists are one flat list underneath. Features that arrive
+// interleaved between landmarks merge as if each landmark had its own list;
+// a copy, or an assignment over a bigger or a smaller map with features of
+// its own, carries them into Update; a shrink keeps the lower lists whole.
+TEST(Map, MatchedListsKeepEachLandmarksFeaturesThroughCopiesAndResizes)
+{
+    const std::vector<LineSegment> walls{FittedPiece({0, 0, 0}, {4, 0, 0}), FittedPiece({0, 2, 0}, {4, 2, 0}),
+                                         FittedPiece({6, 0, 0}, {6, 4, 0})};
+    const LineSegment a = FittedPiece({1, 2.01f, 0}, {3, 2.01f, 0});
+    const LineSegment b = FittedPiece({2, 0.01f, 0}, {5, 0.01f, 0});
+    const LineSegment c = FittedPiece({3, 1.99f, 0}, {5, 1.99f, 0});
+    const LineSegment d = FittedPiece({6.01f, 1, 0}, {6.01f, 5, 0});
+    const auto withMatches = [&](std::initializer_list<std::pair<int, LineSegment>> matches) {
+        Map map = MapOf(walls);
+        for (const auto& [landmark, feature] : matches)
+            map.m_MatchedFeatures[static_cast<std::size_t>(landmark)].push_back(feature);
+        return map;
+    };
+    const Map interleaved = withMatches({{1, a}, {0, b}, {1, c}, {2, d}});
+    const Map grouped = withMatches({{0, b}, {1, a}, {1, c}, {2, d}});
+    ASSERT_EQ(interleaved.m_MatchedFeatures[1].size(), 2u);
+    EXPECT_EQ(interleaved.m_MatchedFeatures[1][0].m_StartPoint, a.m_StartPoint);
+    EXPECT_EQ(interleaved.m_MatchedFeatures[1][1].m_StartPoint, c.m_StartPoint);
+
+    const auto updated = [](Map map) {
+        map.Update(0, 0, Pose(), 1);
+        return map.m_LineSegments;
+    };
+    const auto expectSame = [](const std::vector<LineSegment>& got, const std::vector<LineSegment>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].m_StartPoint, want[i].m_StartPoint);
+            EXPECT_EQ(got[i].m_EndPoint, want[i].m_EndPoint);
+            EXPECT_EQ(got[i].m_N, want[i].m_N);
+            EXPECT_EQ(got[i].m_Theta, want[i].m_Theta);
+            EXPECT_EQ(got[i].m_Rho, want[i].m_Rho);
+        }
+    };
+    const std::vector<LineSegment> expected = updated(grouped);
+    // Every feature was merged into its wall: the point counts add up.
+    std::uint32_t points = a.m_N + b.m_N + c.m_N + d.m_N, merged = 0;
+    for (const LineSegment& wall : walls)
+        points += wall.m_N;
+    for (const LineSegment& landmark : expected)
+        merged += landmark.m_N;
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(merged, points);
+    expectSame(updated(interleaved), expected);
+
+    std::vector<LineSegment> moreWalls = walls;
+    moreWalls.push_back(FittedPiece({0, 8, 0}, {3, 8, 0}));
+    moreWalls.push_back(FittedPiece({9, 0, 0}, {9, 3, 0}));
+    Map bigger = MapOf(moreWalls);
+    bigger.m_MatchedFeatures[4].push_back(d);
+    bigger.m_MatchedFeatures[0].push_back(a);
+    Map smaller = MapOf({walls[0]});
+    const Map constructed(interleaved);
+    bigger = interleaved;
+    smaller = interleaved;
+    for (const Map* copy : {&constructed, static_cast<const Map*>(&bigger), static_cast<const Map*>(&smaller)}) {
+        EXPECT_EQ(copy->m_MatchedFeatures.size(), 3u);
+        EXPECT_EQ(copy->m_MatchedFeatures[0].size(), 1u);
+        expectSame(updated(*copy), expected);
+    }
+
+    Map shrunk = interleaved;
+    shrunk.m_MatchedFeatures.resize(2);
+    ASSERT_EQ(shrunk.m_MatchedFeatures[1].size(), 2u);
+    EXPECT_EQ(shrunk.m_MatchedFeatures[1][1].m_StartPoint, c.m_StartPoint);
+    EXPECT_EQ(shrunk.m_MatchedFeatures[0].size(), 1u);
+    shrunk.m_MatchedFeatures.resize(3);
+    EXPECT_TRUE(shrunk.m_MatchedFeatures[2].empty()); // d went with the shrink
+    EXPECT_THROW(shrunk.m_MatchedFeatures.at(3), std::out_of_range);
+    EXPECT_THROW(shrunk.m_MatchedFeatures[2][0], std::out_of_range);
+    // Lists short of the landmarks: Update refuses before it changes anything.
+    shrunk.m_MatchedFeatures.resize(2);
+    EXPECT_THROW(shrunk.Update(0, 0, Pose(), 1), std::out_of_range);
+    EXPECT_EQ(shrunk.m_LineSegments.size(), 3u);
+    EXPECT_TRUE(shrunk.m_NewFeatures.empty());
 }
 
 TEST(Map, CopiesSetAndResetKeepTheMatchedListsInStep)
