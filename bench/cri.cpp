@@ -12,7 +12,10 @@
 //    writer thread that sends it over loopback ("plain_us", "plain_cpu_us",
 //    "ratio", "cpu_ratio"), and beside the join alone on the benchmark's
 //    thread ("join_us", "join_ratio"); the share of lists during which the
-//    reader was preempted ("preempted") or waited ("waited").
+//    reader was preempted ("preempted") or waited ("waited"). The reader
+//    wakes the writer once the read's last frame is served, after the end
+//    marker: "reader_round_cpu_us" is its CPU from one start marker to the
+//    next, the wake, poll and receive included.
 
 #include "cri/CRIFrame.h"
 #include "cri/CRIRobotBinding.h"
@@ -88,11 +91,20 @@ struct Markers {
         getrusage(RUSAGE_THREAD, &usage);
         return {usage.ru_nvcsw, usage.ru_nivcsw};
     }
+    // The reader's CPU from one start marker to the next: the whole round,
+    // also what it does after the end marker (waking the writer, polling).
+    double roundsCpu = 0;
+    int cpuRounds = 0;
     void Start()
     {
         std::lock_guard lock(mutex);
         std::tie(startWaits, startPreempted) = Switches();
-        startCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        if (startCpu > 0) {
+            roundsCpu += cpu - startCpu;
+            ++cpuRounds;
+        }
+        startCpu = cpu;
         startTime = Clock::now();
     }
     void End()
@@ -526,6 +538,11 @@ void BM_ListWavesThousandNames(benchmark::State& state)
     state.counters["cpu_ratio"] = plainCpuTotal > 0 ? listCpu / plainCpuTotal : 0;
     state.counters["join_us"] = joinTotal / rounds * 1e6;
     state.counters["join_ratio"] = joinTotal > 0 ? listTotal / joinTotal : 0;
+    {
+        std::lock_guard lock(bench.markers.mutex);
+        const double roundCpu = bench.markers.cpuRounds > 0 ? bench.markers.roundsCpu / bench.markers.cpuRounds : 0;
+        state.counters["reader_round_cpu_us"] = roundCpu * 1e6;
+    }
     state.counters["bytes"] = static_cast<double>(joinedSize);
     state.counters["preempted"] = static_cast<double>(preemptedRounds) / rounds;
     state.counters["waited"] = static_cast<double>(waitedRounds) / rounds;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -222,6 +223,16 @@ void CRIServer::ReadFrames()
             continue;
         const ssize_t received = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
         if (received > 0) {
+            struct ServingRead {
+                CRIServer& server;
+                explicit ServingRead(CRIServer& s) : server(s) { server.m_ServingRead = true; }
+                ~ServingRead()
+                {
+                    server.m_ServingRead = false;
+                    if (std::exchange(server.m_WriterWakeDue, false))
+                        server.m_WriterWake.notify_one();
+                }
+            } serving(*this);
             reader.Consume(chunk, static_cast<std::size_t>(received), onFrame, onOverflow);
             continue;
         }
@@ -441,6 +452,11 @@ void CRIServer::Enqueue(bool lowPriority, int id, std::string payload, std::shar
     {
         std::lock_guard lock(m_SendQueueMutex);
         m_SendQueue.push_back(Message{id, std::move(payload), std::move(tail)});
+    }
+    // The flag is the reader's own: only read on the reader thread.
+    if (std::this_thread::get_id() == m_ReaderId.load(std::memory_order_relaxed) && m_ServingRead) {
+        m_WriterWakeDue = true;
+        return;
     }
     m_WriterWake.notify_one();
 }

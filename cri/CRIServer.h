@@ -596,6 +596,11 @@ private:
     std::atomic<bool> m_LowPrioPending{false};
     std::atomic<std::size_t> m_QueuedBytes{0};
     std::atomic<bool> m_SendOverflow{false};
+    // Reader only: while one read's frames are served, the reader's own
+    // messages wake the writer once at the end, so that a woken writer does
+    // not take the reader's core in the middle of the read.
+    bool m_ServingRead = false;
+    bool m_WriterWakeDue = false;
     std::string m_WriteBuffer; // writer only
     SteadyTime m_LastTick{}; // writer only: the last watchdog tick
 
