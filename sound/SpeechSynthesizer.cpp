@@ -95,9 +95,11 @@ uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& s
         // its slot is free again. The thread takes texts only by changing
         // the same word, so it either took the text first or never sees it.
         while (Queued(counts) != Taken(counts) &&
-               !m_Mixer.IsValidVoiceHandle(m_Slots[(Queued(counts) - 1) % SlotCount].voice))
-            m_Counts.compare_exchange_weak(counts, Counts(Queued(counts) - 1, Taken(counts)), std::memory_order_acq_rel,
-                                           std::memory_order_acquire);
+               !m_Mixer.IsValidVoiceHandle(m_Slots[(Queued(counts) - 1) % SlotCount].voice)) {
+            const uint64_t back = Counts(Queued(counts) - 1, Taken(counts));
+            if (m_Counts.compare_exchange_weak(counts, back, std::memory_order_acq_rel, std::memory_order_acquire))
+                counts = back;
+        }
         const uint32_t queued = Queued(counts);
         const uint32_t waiting = queued - Taken(counts);
         // The thread still reads the slot of the text it took last, the one
@@ -107,7 +109,7 @@ uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& s
         if (waiting >= MaxWaiting) {
             // Stopped texts do not count: the thread drops them unmade.
             std::size_t sounding = 0;
-            for (uint32_t n = queued - waiting; n != queued; ++n)
+            for (uint32_t n = Taken(counts); n != queued; ++n)
                 sounding += m_Mixer.IsValidVoiceHandle(m_Slots[n % SlotCount].voice) ? 1 : 0;
             if (sounding >= MaxWaiting)
                 return 0;
