@@ -91,10 +91,10 @@ void BM_SpeakCall(benchmark::State& state)
     // the library found the queue full and were refused (a warning instead
     // of a voice), which is not the call measured here.
     SpokenBefore(text);
-    // Calls a hundred times faster than any program makes them still find
-    // eight texts waiting now and then (the thread took a text before it was
-    // stopped and made some of it): p50/p99 are of every call, accepted_*
-    // of the calls that handed their text over.
+    // Each text is stopped at once, so the next call takes its slot back
+    // unless the thread took it first; a call that finds the ring full is
+    // refused (a warning instead of a voice). p50/p99 are of every call,
+    // accepted_* of the calls that handed their text over.
     std::vector<double> all, accepted;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

@@ -486,8 +486,9 @@ SoundHandle SoundSingleton::Speak_Implementation(SpeechText& text, float volume,
         m_Speech.Speak(text.GetText(), SpeechParameters(text.GetFrequency(), text.GetSpeed(), text.GetDeclination()),
                        volume, pan);
     if (voice == 0) {
-        Log::addWarn("Speech: " + std::to_string(SpeechSynthesizer::MaxWaiting) +
-                     " texts wait to be spoken already; this one is not spoken.");
+        static const std::string refused = "Speech: " + std::to_string(SpeechSynthesizer::MaxWaiting) +
+            " texts wait to be spoken already; this one is not spoken.";
+        Log::addWarn(refused);
         return {};
     }
     return SoundHandle(voice);

@@ -87,14 +87,33 @@ uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& s
         text = text.substr(0, cut);
     }
     uint32_t voice = 0;
-    bool burst = false;
+    bool sleeping = false;
     {
         std::lock_guard lock(m_Mutex);
-        const std::size_t queued = m_Queued.load(std::memory_order_relaxed);
-        // Texts the thread has taken are read before it takes the next, so
-        // with fewer than MaxWaiting waiting, this slot's last text is done.
-        if (queued - m_Taken.load(std::memory_order_acquire) >= MaxWaiting)
+        uint64_t counts = m_Counts.load(std::memory_order_acquire);
+        // The last text handed over, stopped before the thread took it:
+        // its slot is free again. The thread takes texts only by changing
+        // the same word, so it either took the text first or never sees it.
+        while (Queued(counts) != Taken(counts) &&
+               !m_Mixer.IsValidVoiceHandle(m_Slots[(Queued(counts) - 1) % SlotCount].voice)) {
+            const uint64_t back = Counts(Queued(counts) - 1, Taken(counts));
+            if (m_Counts.compare_exchange_weak(counts, back, std::memory_order_acq_rel, std::memory_order_acquire))
+                counts = back;
+        }
+        const uint32_t queued = Queued(counts);
+        const uint32_t waiting = queued - Taken(counts);
+        // The thread still reads the slot of the text it took last, the one
+        // before the first waiting: every other slot is free.
+        if (waiting >= SlotCount - 1)
             return 0;
+        if (waiting >= MaxWaiting) {
+            // Stopped texts do not count: the thread drops them unmade.
+            std::size_t sounding = 0;
+            for (uint32_t n = Taken(counts); n != queued; ++n)
+                sounding += m_Mixer.IsValidVoiceHandle(m_Slots[n % SlotCount].voice) ? 1 : 0;
+            if (sounding >= MaxWaiting)
+                return 0;
+        }
         Slot& slot = m_Slots[queued % SlotCount];
         slot.text.assign(text);
         slot.settings = settings;
@@ -108,20 +127,24 @@ uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& s
             m_Stopping = false;
             m_Thread = std::thread(&SpeechSynthesizer::Run, this);
         }
-        m_Queued.store(queued + 1, std::memory_order_seq_cst);
-        burst = queued + 1 - m_Taken.load(std::memory_order_relaxed) >= WakeAtWaiting;
+        // Queued in the high half: the thread's count is left as it is.
+        m_Counts.fetch_add(Counts(1, 0), std::memory_order_seq_cst);
+        // Both sides write, then read the other's word (sequentially
+        // consistent), so a thread going to sleep sees this text or is rung.
+        sleeping = m_Sleeping.load(std::memory_order_seq_cst);
     }
-    // Woken only when it sleeps (or for a burst): a napping or busy thread
-    // finds the text itself, so a call on the control cycle makes no system
-    // call. Both sides write, then read the other's word (sequentially
-    // consistent), so a thread going to sleep sees this text or is rung.
-    if (burst || m_Sleeping.load(std::memory_order_seq_cst))
+    // Woken only from its sleep: a napping or busy thread finds the text
+    // itself within a nap, so a call on the control cycle makes no system
+    // call.
+    if (sleeping)
         Ring();
     return voice;
 }
 
 // The bell is waited on as a plain 32-bit word.
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+// A caller's take-back and the thread's take race on one word: no lock.
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 void SpeechSynthesizer::Ring()
 {
@@ -140,10 +163,10 @@ void SpeechSynthesizer::Stop()
     if (m_Thread.joinable())
         m_Thread.join();
     // The texts still waiting are not spoken.
-    for (std::size_t n = m_Taken; n < m_Queued; ++n)
+    const uint64_t counts = m_Counts.load();
+    for (uint32_t n = Taken(counts); n != Queued(counts); ++n)
         m_Mixer.Stop(m_Slots[n % SlotCount].voice);
-    m_Taken = 0;
-    m_Queued = 0;
+    m_Counts = 0;
 }
 
 void SpeechSynthesizer::Run()
@@ -158,15 +181,16 @@ void SpeechSynthesizer::Run()
     espeak_SetSynthCallback(&Collect);
     auto lastText = std::chrono::steady_clock::now();
     while (!m_Stopping) {
-        const std::size_t taken = m_Taken.load(std::memory_order_relaxed);
-        if (m_Queued.load(std::memory_order_acquire) == taken) {
+        uint64_t counts = m_Counts.load(std::memory_order_acquire);
+        if (Queued(counts) == Taken(counts)) {
             // Naps while speech is in use, sleeps until woken after a quiet
             // while: no wake-ups of its own when nothing is spoken.
             for (;;) {
                 const bool deep = std::chrono::steady_clock::now() - lastText >= IdleBeforeSleep;
                 const uint32_t bell = m_Bell.load(std::memory_order_seq_cst);
                 m_Sleeping.store(deep, std::memory_order_seq_cst);
-                if (m_Queued.load(std::memory_order_seq_cst) != taken || m_Stopping)
+                counts = m_Counts.load(std::memory_order_seq_cst);
+                if (Queued(counts) != Taken(counts) || m_Stopping)
                     break;
                 constexpr auto napNs = std::chrono::duration_cast<std::chrono::nanoseconds>(NapPeriod).count();
                 static_assert(NapPeriod < std::chrono::seconds(1));
@@ -178,8 +202,12 @@ void SpeechSynthesizer::Run()
             m_Sleeping.store(false, std::memory_order_relaxed);
             continue;
         }
+        // Fails when a caller took the last text back (or queued one) since
+        // the word was read: look again.
+        const uint32_t taken = Taken(counts);
+        if (!m_Counts.compare_exchange_strong(counts, Counts(Queued(counts), taken + 1), std::memory_order_acquire))
+            continue;
         const Slot& slot = m_Slots[taken % SlotCount];
-        m_Taken.store(taken + 1, std::memory_order_release);
         lastText = std::chrono::steady_clock::now();
         // Stopped while it waited: nothing to make.
         if (!m_Mixer.IsValidVoiceHandle(slot.voice))

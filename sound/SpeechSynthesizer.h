@@ -1,15 +1,16 @@
 #pragma once
 // Speech synthesis on a thread of its own (the synthesis library is not
-// re-entrant and takes milliseconds per sentence): texts wait in a short
-// ring of slots whose text buffers are kept from one text to the next, so
-// handing a text over allocates nothing once a slot has held one as long;
-// each one's samples are attached to the voice reserved for it. A text
-// whose voice was stopped before or while it is synthesised is dropped
-// there: no time goes into speech nobody will hear, and the queue frees.
+// re-entrant and takes milliseconds per sentence): texts wait in a ring of
+// slots whose text buffers are kept from one text to the next, so handing a
+// text over allocates nothing once a slot has held one as long; each one's
+// samples are attached to the voice reserved for it. A text whose voice was
+// stopped before or while it is synthesised is dropped: no time goes into
+// speech nobody will hear, it no longer counts as waiting, and the last one
+// handed over gives its slot back to the next caller at once.
 //
 // Threads: [any] Speak; [setup] Stop; the synthesis runs on the thread.
-// Texts are handed over through the slots and two counters, without a lock
-// the thread holds. Lock order: m_Mutex before the mixer's.
+// Texts are handed over through the slots and one word of two counters,
+// without a lock the thread holds. Lock order: m_Mutex before the mixer's.
 
 #include "sound/Mixer.h"
 
@@ -48,8 +49,9 @@ public:
     // [any] Reserves a pending voice (volume, pan) for the text, cut to
     // MaxTextBytes at a character boundary, and queues the text, starting
     // the thread on first use. Returns the voice's handle; 0 when
-    // MaxWaiting texts wait already, and then no voice was reserved (none
-    // playing is ended to make room for a text that is not spoken).
+    // MaxWaiting texts whose voices still sound wait already, or every slot
+    // holds a text, and then no voice was reserved (none playing is ended
+    // to make room for a text that is not spoken).
     uint32_t Speak(std::string_view text, const SpeechSettings& settings, float volume, float pan);
     // [setup] Ends the thread; waiting texts are dropped and their voices
     // stopped, as is the voice of a text cut short in synthesis.
@@ -61,16 +63,30 @@ private:
         SpeechSettings settings;
         std::string text; // capacity kept for the next text
     };
-    // One slot more than may wait: the text being synthesised keeps its
-    // slot (the thread reads it) until the thread takes the next one.
-    static constexpr std::size_t SlotCount = MaxWaiting + 1;
+    // Room for many stopped texts beside the MaxWaiting that sound: a
+    // caller that stops its text before the thread comes by does not fill
+    // the ring. The text being synthesised keeps its slot (the thread reads
+    // it) until the thread takes the next one, so one slot stays free. A
+    // power of two, so that slot n % SlotCount stays right when the 32-bit
+    // counters wrap.
+    static constexpr std::size_t SlotCount = 32;
+    static_assert(SlotCount > MaxWaiting + 1 && (SlotCount & (SlotCount - 1)) == 0);
     // While speech is in use the thread looks for texts every NapPeriod
-    // (speech starts that much later at most) and a caller wakes it only
-    // for a burst of WakeAtWaiting texts; after IdleBeforeSleep without a
-    // text it sleeps, and the next caller wakes it.
+    // (a text waits that long at most before it is taken) and no caller
+    // wakes it; after IdleBeforeSleep without a text it sleeps, and the
+    // next caller wakes it.
     static constexpr std::chrono::milliseconds NapPeriod{5};
     static constexpr std::chrono::seconds IdleBeforeSleep{10};
-    static constexpr std::size_t WakeAtWaiting = MaxWaiting / 2;
+
+    // Texts handed over (high half) and taken by the thread (low half), in
+    // one word so that a caller can take back a text the thread has not
+    // taken without racing it.
+    static constexpr uint64_t Counts(uint32_t queued, uint32_t taken)
+    {
+        return static_cast<uint64_t>(queued) << 32 | taken;
+    }
+    static constexpr uint32_t Queued(uint64_t counts) { return static_cast<uint32_t>(counts >> 32); }
+    static constexpr uint32_t Taken(uint64_t counts) { return static_cast<uint32_t>(counts); }
 
     void Run();
     void Ring();
@@ -79,13 +95,14 @@ private:
     // Callers among themselves and Stop; the thread never takes it, so a
     // caller never waits for the synthesis thread.
     std::mutex m_Mutex;
-    std::array<Slot, SlotCount> m_Slots; // slot n % SlotCount: text n
-    std::atomic<std::size_t> m_Queued{0}; // texts handed over (m_Mutex)
-    std::atomic<std::size_t> m_Taken{0}; // texts the thread has taken
+    std::array<Slot, SlotCount> m_Slots; // slot n % SlotCount: text n (written under m_Mutex)
+    // Callers add to the queued half (m_Mutex) and take back the last text
+    // while the thread has not taken it; the thread adds to the taken half.
+    std::atomic<uint64_t> m_Counts{0};
     std::atomic<bool> m_Stopping{false}; // also cuts the current text short
     // The thread naps or sleeps on m_Bell (a futex: no lock the thread
-    // holds), entered only when nothing waits; a caller that wakes it
-    // rings the bell. m_Sleeping: asleep until woken.
+    // holds), entered only when nothing waits; a caller wakes it only from
+    // its sleep (m_Sleeping) and rings the bell then.
     std::atomic<uint32_t> m_Bell{0};
     std::atomic<bool> m_Sleeping{false};
     std::thread m_Thread;

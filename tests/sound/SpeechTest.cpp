@@ -241,6 +241,76 @@ TEST_F(SpeechTest, ARefusedTextEndsNoSoundingVoice)
     mixer.StopAll();
 }
 
+// Texts stopped before the thread took them do not count as waiting, and
+// the last one handed over gives its place back at once; a ring holding
+// stopped texts only still refuses, with the same warning.
+TEST_F(SpeechTest, StoppedTextsDoNotCountAsWaiting)
+{
+    std::string longText;
+    while (longText.size() < 4000)
+        longText += "the robot moves the part to the next station ";
+    SpeechText text(longText, 1330, 10.0f, 0.5f, 2);
+    // Speaks until refused (at most 100 texts); with stopPrevious, each
+    // text is stopped once the next is handed over.
+    auto speakUntilRefused = [&](bool stopPrevious) {
+        std::vector<SoundHandle> handles;
+        for (SoundHandle handle = SoundSingleton::Speak(text, 0.1f, 0); handle.m_Valid;
+             handle = SoundSingleton::Speak(text, 0.1f, 0)) {
+            if (stopPrevious && !handles.empty())
+                handles.back().StopPlayback();
+            handles.push_back(handle);
+            if (handles.size() == 100)
+                break;
+        }
+        return handles;
+    };
+    const std::string refusedLine = "Speech: 8 texts wait to be spoken already; this one is not spoken.";
+    bool shown = false;
+    for (int attempt = 0; attempt < 40 && !shown; ++attempt) {
+        SoundSingleton::GetMixer().StopAll();
+        DrainRelay();
+        // One is being made (or waits too), the rest wait.
+        std::vector<SoundHandle> first = speakUntilRefused(false);
+        ASSERT_GE(first.size(), 8u);
+        // Stopped where the thread finds them later: between texts that sound.
+        for (std::size_t i = 1; i + 1 < first.size(); ++i)
+            first[i].StopPlayback();
+        // Stopped before the next is handed over: each place comes back.
+        int takenBack = 0;
+        while (takenBack < 50) {
+            SoundHandle handle = SoundSingleton::Speak(text, 0.1f, 0);
+            if (!handle.m_Valid)
+                break;
+            handle.StopPlayback();
+            ++takenBack;
+        }
+        std::vector<SoundHandle> more = speakUntilRefused(false);
+        const std::vector<std::string> warnings = TextsOf(DrainRelay(), LogLevel::WARN);
+        // Every text stopped but the last one each time: stopped texts fill
+        // the ring, and once it is full the next is refused.
+        for (SoundHandle& handle : more)
+            handle.StopPlayback();
+        first.back().StopPlayback();
+        const std::size_t handedOver = speakUntilRefused(true).size();
+        // The first text still being made: the thread took no other
+        // meanwhile. Otherwise try again.
+        if (SoundSingleton::GetMixer().SamplesOf(first.front().m_Handle) != nullptr ||
+            first.front().HasFinishedPlaying())
+            continue;
+        shown = true;
+        EXPECT_EQ(takenBack, 50);
+        const std::size_t stopped = first.size() - 2;
+        EXPECT_GE(more.size(), stopped);
+        EXPECT_LE(more.size(), stopped + 1) << "the thread may have taken the first text meanwhile";
+        EXPECT_THAT(warnings, ElementsAre(refusedLine, refusedLine));
+        EXPECT_GT(handedOver, Zorvan::PkgSound::SpeechSynthesizer::MaxWaiting);
+        EXPECT_LT(handedOver, 100u);
+        EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN), ElementsAre(refusedLine));
+    }
+    EXPECT_TRUE(shown);
+    SoundSingleton::GetMixer().StopAll();
+}
+
 // Numbers in log lines and in "audio.xml" read as a default stream writes them.
 TEST(SoundLogNumber, WritesWhatADefaultStreamWrites)
 {
