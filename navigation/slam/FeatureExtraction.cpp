@@ -244,13 +244,14 @@ std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, st
         const double ey = std::fabs(static_cast<double>(endY) - start.y);
         // Each of a, b and c, and the slope taken, a normal float; a and b
         // apart; a chord of some extent in x and in y.
-        const double lo = std::min(a, b);
-        const double hi = std::max(a, b);
-        bool decided = lo >= 1e-30 && hi <= 1e30 && hi > lo * (1.0 + 0x1p-20) && cAbs >= 1e-30 && cAbs <= hi &&
-            cAbs >= hi * 0x1p-60 && ex > 0 && ey > 0;
+        const bool xOnY = b > a;
+        const double lo = xOnY ? a : b;
+        const double hi = xOnY ? b : a;
+        // One branch for all (each is nearly always true).
+        bool decided = (lo >= 1e-30) & (hi <= 1e30) & (hi > lo * (1.0 + 0x1p-20)) & (cAbs >= 1e-30) & (cAbs <= hi) &
+            (cAbs >= hi * 0x1p-60) & (ex > 0) & (ey > 0);
         bool within = false;
         if (decided) {
-            const bool xOnY = b > a;
             const double nx = xOnY ? b : c;
             const double ny = xOnY ? -c : -a;
             const double q = nx * nx + ny * ny;
@@ -258,9 +259,14 @@ std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, st
             const double scaled = std::fabs(nx * (n * px - sx) + ny * (n * py - sy));
             // The model points keep the terminal points' x when |θ| > 0.1,
             // else their y: the model chord is at least that coordinate's
-            // extent.
-            const double steep = ny * ny;
-            const double chord = steep > 0.0101 * q ? ex : steep < 0.0099 * q ? ey : std::min(ex, ey);
+            // extent. Regressing y on x, |θ| ≥ π/4; else tan²θ = c²/b²,
+            // against tan²0.1 = 0.01007 with a margin.
+            double chord = ex;
+            if (xOnY) {
+                const double tangent2 = ny * ny;
+                const double unit2 = nx * nx;
+                chord = tangent2 > 0.0102 * unit2 ? ex : tangent2 < 0.0100 * unit2 ? ey : std::min(ex, ey);
+            }
             // Twice the largest coordinate of the points, p included, bounds
             // every value the single-precision form rounds (the means too).
             const double magnitude = 2.0 * std::max({extent, std::fabs(p.x), std::fabs(p.y)});
