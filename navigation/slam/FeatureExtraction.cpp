@@ -192,9 +192,14 @@ std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, st
     double sxx = grown.sxx, syy = grown.syy, sxy = grown.sxy, sx = grown.sx, sy = grown.sy, n = grown.n;
     double residualSum = grown.residualSum;
     const Vector3 start = grown.start;
-    float endX = grown.end.x, endY = grown.end.y, length = grown.length, extent = grown.extent;
+    const double startX = start.x, startY = start.y;
+    float endX = grown.end.x, endY = grown.end.y, length = grown.length;
+    // The end point and the extent in double as well, so that the checks
+    // convert nothing but the new point.
+    double endXd = endX, endYd = endY, extent = grown.extent;
     const auto state = [&] {
-        return Growth{sxx, syy, sxy, sx, sy, n, start, {endX, endY, 0.0f}, length, residualSum, extent};
+        return Growth{
+            sxx, syy, sxy, sx, sy, n, start, {endX, endY, 0.0f}, length, residualSum, static_cast<float>(extent)};
     };
     const double limit = m_MaxPerpendicular;
     // The gap is within the threshold when clearly within its range term
@@ -215,10 +220,11 @@ std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, st
         if (!moderate && !IsFinite(p))
             break;
 
-        // The previous point is the end point; the differences in single
-        // precision as Dist2DPoints forms them.
-        const double gx = p.x - endX;
-        const double gy = p.y - endY;
+        // The previous point is the end point. The differences in double
+        // precision lie within 2⁻²⁴ of Dist2DPoints' single-precision ones,
+        // well inside the margin.
+        const double gx = px - endXd;
+        const double gy = py - endYd;
         const double gap2 = gx * gx + gy * gy;
         if (!(moderate && residualSum >= 0 && gap2 <= gapFactor * range2) && !WithinGapExactly(state(), p))
             break;
@@ -240,16 +246,16 @@ std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, st
         const double b = n * syy - sy * sy;
         const double c = n * sxy - sx * sy;
         const double cAbs = std::fabs(c);
-        const double ex = std::fabs(static_cast<double>(endX) - start.x);
-        const double ey = std::fabs(static_cast<double>(endY) - start.y);
+        const double ex = std::fabs(endXd - startX);
+        const double ey = std::fabs(endYd - startY);
         // Each of a, b and c, and the slope taken, a normal float; a and b
-        // apart; a chord of some extent in x and in y.
+        // apart. (A chord of no extent leaves the check undecided below.)
         const bool xOnY = b > a;
         const double lo = xOnY ? a : b;
         const double hi = xOnY ? b : a;
         // One branch for all (each is nearly always true).
         bool decided = (lo >= 1e-30) & (hi <= 1e30) & (hi > lo * (1.0 + 0x1p-20)) & (cAbs >= 1e-30) & (cAbs <= hi) &
-            (cAbs >= hi * 0x1p-60) & (ex > 0) & (ey > 0);
+            (cAbs >= hi * 0x1p-60);
         bool within = false;
         if (decided) {
             const double nx = xOnY ? b : c;
@@ -269,7 +275,7 @@ std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, st
             }
             // Twice the largest coordinate of the points, p included, bounds
             // every value the single-precision form rounds (the means too).
-            const double magnitude = 2.0 * std::max({extent, std::fabs(p.x), std::fabs(p.y)});
+            const double magnitude = 2.0 * std::max({extent, std::fabs(px), std::fabs(py)});
             const double w = 0x1p-18 * magnitude * (chord + magnitude);
             const double lhs = scaled * chord;
             const double nq = n * n * q;
@@ -295,8 +301,10 @@ std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, st
         sy += py;
         endX = p.x;
         endY = p.y;
+        endXd = px;
+        endYd = py;
         length = PlanarLength(start, p);
-        extent = std::max({extent, std::fabs(p.x), std::fabs(p.y)});
+        extent = std::max({extent, std::fabs(px), std::fabs(py)});
     }
     grown = state();
     return i;
