@@ -254,40 +254,38 @@ std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, st
         const double lo = xOnY ? a : b;
         const double hi = xOnY ? b : a;
         // One branch for all (each is nearly always true).
-        bool decided = (lo >= 1e-30) & (hi <= 1e30) & (hi > lo * (1.0 + 0x1p-20)) & (cAbs >= 1e-30) & (cAbs <= hi) &
-            (cAbs >= hi * 0x1p-60);
-        bool within = false;
-        if (decided) {
-            const double nx = xOnY ? b : c;
-            const double ny = xOnY ? -c : -a;
-            const double q = nx * nx + ny * ny;
-            // N·√q times the distance of p from the line.
-            const double scaled = std::fabs(nx * (n * px - sx) + ny * (n * py - sy));
-            // The model points keep the terminal points' x when |θ| > 0.1,
-            // else their y: the model chord is at least that coordinate's
-            // extent. Regressing y on x, |θ| ≥ π/4; else tan²θ = c²/b²,
-            // against tan²0.1 = 0.01007 with a margin.
-            double chord = ex;
-            if (xOnY) {
-                const double tangent2 = ny * ny;
-                const double unit2 = nx * nx;
-                chord = tangent2 > 0.0102 * unit2 ? ex : tangent2 < 0.0100 * unit2 ? ey : std::min(ex, ey);
-            }
-            // Twice the largest coordinate of the points, p included, bounds
-            // every value the single-precision form rounds (the means too).
-            const double magnitude = 2.0 * std::max({extent, std::fabs(px), std::fabs(py)});
-            const double w = 0x1p-18 * magnitude * (chord + magnitude);
-            const double lhs = scaled * chord;
-            const double nq = n * n * q;
-            const double below = limit * chord - w;
-            const double above = limit * chord + w;
-            if (below > 0 && lhs * lhs < below * below * nq)
-                within = true;
-            else if (!(lhs * lhs > above * above * nq))
-                decided = false;
+        const bool decided = (lo >= 1e-30) & (hi <= 1e30) & (hi > lo * (1.0 + 0x1p-20)) & (cAbs >= 1e-30) &
+            (cAbs <= hi) & (cAbs >= hi * 0x1p-60);
+        // Formed whatever the preconditions say, so that one branch takes
+        // the common case.
+        const double nx = xOnY ? b : c;
+        const double ny = xOnY ? -c : -a;
+        const double q = nx * nx + ny * ny;
+        // ±N·√q times the distance of p from the line (squared below).
+        const double scaled = nx * (n * px - sx) + ny * (n * py - sy);
+        // The model points keep the terminal points' x when |θ| > 0.1, else
+        // their y: the model chord is at least that coordinate's extent.
+        // Regressing y on x, |θ| ≥ π/4; else tan²θ = c²/b², against
+        // tan²0.1 = 0.01007 with a margin.
+        double chord = ex;
+        if (xOnY) {
+            const double tangent2 = ny * ny;
+            const double unit2 = nx * nx;
+            chord = tangent2 > 0.0102 * unit2 ? ex : tangent2 < 0.0100 * unit2 ? ey : std::min(ex, ey);
         }
-        if (!(decided ? within : WithinPerpendicularExactly(state(), p)))
-            break;
+        // Twice the largest coordinate of the points, p included, bounds
+        // every value the single-precision form rounds (the means too).
+        const double magnitude = 2.0 * std::max({extent, std::fabs(px), std::fabs(py)});
+        const double w = 0x1p-18 * magnitude * (chord + magnitude);
+        const double lhs = scaled * chord;
+        const double lhs2 = lhs * lhs;
+        const double nq = n * n * q;
+        const double below = limit * chord - w;
+        if (!(decided & (below > 0) & (lhs2 < below * below * nq))) {
+            const double above = limit * chord + w;
+            if ((decided & (lhs2 > above * above * nq)) || !WithinPerpendicularExactly(state(), p))
+                break;
+        }
 
         // Taken. As SequentialUpdate: the residual from the chord start to
         // the current end, then the sums; the refit waits for the close.
