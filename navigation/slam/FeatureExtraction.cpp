@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace Zorvan::Navigation::SLAM {
 
@@ -88,10 +89,15 @@ float FeatureExtraction::AdaptiveNeighbourDistance(const Vector3& p, float alpha
                               m_NeighbourFactor);
 }
 
+float FeatureExtraction::Threshold(double residualSum, double n, float range) const
+{
+    const float residual = static_cast<float>(residualSum / n);
+    return std::fma(m_SinRatio, range, kResidualFactor * residual);
+}
+
 float FeatureExtraction::AdaptiveThreshold(const LineSegment& segment, float range) const
 {
-    const float residual = static_cast<float>(segment.m_ResidualSum / segment.m_N);
-    return std::fma(m_SinRatio, range, kResidualFactor * residual);
+    return Threshold(segment.m_ResidualSum, segment.m_N, range);
 }
 
 float FeatureExtraction::AngleCriterion(const LineSegment& segment, const Vector3& p)
@@ -145,27 +151,174 @@ LineSegment FeatureExtraction::LeastSquareLineFit(std::vector<Vector3> points) c
     return Fit(points.data(), points.size());
 }
 
-bool FeatureExtraction::WithinGap(const LineSegment& segment, const Vector3& p, const Vector3& previous) const
+struct FeatureExtraction::Growth {
+    double sxx, syy, sxy, sx, sy;
+    double n; // points taken (exact in double)
+    Vector3 start, end; // x and y of the first and the last point taken, z 0
+    float length; // PlanarLength(start, end): the next residual's chord
+    double residualSum;
+    float extent; // the largest |x| or |y| of the points taken
+};
+
+FeatureExtraction::Growth FeatureExtraction::Seed(const Vector3* points)
+{
+    // As Fit over the three points: the sums in single precision, each
+    // point's residual from the chord first to last.
+    float sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0, extent = 0;
+    for (int k = 0; k < 3; ++k) {
+        const Vector3& p = points[k];
+        sxx += p.x * p.x;
+        syy += p.y * p.y;
+        sxy += p.x * p.y;
+        sx += p.x;
+        sy += p.y;
+        extent = std::max({extent, std::fabs(p.x), std::fabs(p.y)});
+    }
+    Growth g{sxx,  syy, sxy,   sx, sy, 3.0, {points[0].x, points[0].y, 0.0f}, {points[2].x, points[2].y, 0.0f},
+             0.0f, 0.0, extent};
+    g.length = PlanarLength(g.start, g.end);
+    for (int k = 0; k < 3; ++k) {
+        const float d = ChordDistance(g.start, g.end, points[k], g.length);
+        g.residualSum += d * d;
+    }
+    return g;
+}
+
+std::size_t FeatureExtraction::Grow(const Vector3* points, std::size_t count, std::size_t i, Growth& grown) const
+{
+    // Plain locals, so that the state stays in registers: nothing takes
+    // their address, and no store can alias the points. The slow paths get
+    // a copy.
+    double sxx = grown.sxx, syy = grown.syy, sxy = grown.sxy, sx = grown.sx, sy = grown.sy, n = grown.n;
+    double residualSum = grown.residualSum;
+    const Vector3 start = grown.start;
+    const double startX = start.x, startY = start.y;
+    float endX = grown.end.x, endY = grown.end.y, length = grown.length;
+    // The end point and the extent in double as well, so that the checks
+    // convert nothing but the new point.
+    double endXd = endX, endYd = endY, extent = grown.extent;
+    const auto state = [&] {
+        return Growth{
+            sxx, syy, sxy, sx, sy, n, start, {endX, endY, 0.0f}, length, residualSum, static_cast<float>(extent)};
+    };
+    const double limit = m_MaxPerpendicular;
+    // The gap is within the threshold when clearly within its range term
+    // alone (the residual term is not negative; NaN when the seed's chord had
+    // no length): gap² ≤ ratio²·|p|²·(1 − 2⁻¹⁹). The margin covers the
+    // single-precision range and root, the fused multiply-add's rounding and
+    // the few double roundings of this form.
+    const double ratio = m_SinRatio;
+    const double gapFactor = ratio >= 0 ? ratio * ratio * (1.0 - 0x1p-19) : -1.0;
+    for (; i < count; ++i) {
+        const Vector3& p = points[i];
+        const double px = p.x;
+        const double py = p.y;
+        const double range2 = px * px + py * py + static_cast<double>(p.z) * p.z;
+        // A range within these bounds has finite coordinates; outside them
+        // the point is checked itself.
+        const bool moderate = range2 >= 1e-20 && range2 <= 1e30;
+        if (!moderate && !IsFinite(p))
+            break;
+
+        // The previous point is the end point. The differences in double
+        // precision lie within 2⁻²⁴ of Dist2DPoints' single-precision ones,
+        // well inside the margin.
+        const double gx = px - endXd;
+        const double gy = py - endYd;
+        const double gap2 = gx * gx + gy * gy;
+        if (!(moderate && residualSum >= 0 && gap2 <= gapFactor * range2) && !WithinGapExactly(state(), p))
+            break;
+
+        // The perpendicular limit applies to p's distance from the chord
+        // through the two model points of the refit line, in single
+        // precision. The line UpdateHoughParams fits regresses on the
+        // dominant direction: y on x (normal ∝ (c, −a)) when x spreads
+        // further, else x on y (normal ∝ (b, −c)), from the single-precision
+        // slopes c/a and c/b. Where a and b differ by more than 2⁻²⁰ the
+        // branch taken is certain and the normal from a, b and c in double
+        // precision is that of the rounded slope within 3·2⁻²⁴ (|slope| ≤ 1),
+        // which turns the line about the means by at most 1.5·2⁻²⁴ rad. With
+        // the rounding of θ, ρ, the model points and the chord formula it
+        // stays far inside the bound W / chord from the limit within which
+        // the refit decides; so does a point on the bound. Squared and
+        // multiplied out: no root, no division, no trigonometry.
+        const double a = n * sxx - sx * sx;
+        const double b = n * syy - sy * sy;
+        const double c = n * sxy - sx * sy;
+        const double cAbs = std::fabs(c);
+        const double ex = std::fabs(endXd - startX);
+        const double ey = std::fabs(endYd - startY);
+        // Each of a, b and c, and the slope taken, a normal float; a and b
+        // apart. (A chord of no extent leaves the check undecided below.)
+        const bool xOnY = b > a;
+        const double lo = xOnY ? a : b;
+        const double hi = xOnY ? b : a;
+        // One branch for all (each is nearly always true).
+        const bool decided = (lo >= 1e-30) & (hi <= 1e30) & (hi > lo * (1.0 + 0x1p-20)) & (cAbs >= 1e-30) &
+            (cAbs <= hi) & (cAbs >= hi * 0x1p-60);
+        // Formed whatever the preconditions say, so that one branch takes
+        // the common case.
+        const double nx = xOnY ? b : c;
+        const double ny = xOnY ? -c : -a;
+        const double q = nx * nx + ny * ny;
+        // ±N·√q times the distance of p from the line (squared below).
+        const double scaled = nx * (n * px - sx) + ny * (n * py - sy);
+        // The model points keep the terminal points' x when |θ| > 0.1, else
+        // their y: the model chord is at least that coordinate's extent.
+        // Regressing y on x, |θ| ≥ π/4; else tan²θ = c²/b², against
+        // tan²0.1 = 0.01007 with a margin.
+        double chord = ex;
+        if (xOnY) {
+            const double tangent2 = ny * ny;
+            const double unit2 = nx * nx;
+            chord = tangent2 > 0.0102 * unit2 ? ex : tangent2 < 0.0100 * unit2 ? ey : std::min(ex, ey);
+        }
+        // Twice the largest coordinate of the points, p included, bounds
+        // every value the single-precision form rounds (the means too).
+        const double magnitude = 2.0 * std::max({extent, std::fabs(px), std::fabs(py)});
+        const double w = 0x1p-18 * magnitude * (chord + magnitude);
+        const double lhs = scaled * chord;
+        const double lhs2 = lhs * lhs;
+        const double nq = n * n * q;
+        const double below = limit * chord - w;
+        if (!(decided & (below > 0) & (lhs2 < below * below * nq))) {
+            const double above = limit * chord + w;
+            if ((decided & (lhs2 > above * above * nq)) || !WithinPerpendicularExactly(state(), p))
+                break;
+        }
+
+        // Taken. As SequentialUpdate: the residual from the chord start to
+        // the current end, then the sums; the refit waits for the close.
+        const float d = ChordDistance(start, {endX, endY, 0.0f}, p, length);
+        residualSum += d * d;
+        n += 1.0;
+        sxx += px * px;
+        syy += py * py;
+        sxy += p.x * p.y; // the product in single precision, as AddToSums
+        sx += px;
+        sy += py;
+        endX = p.x;
+        endY = p.y;
+        endXd = px;
+        endYd = py;
+        length = PlanarLength(start, p);
+        extent = std::max({extent, std::fabs(px), std::fabs(py)});
+    }
+    grown = state();
+    return i;
+}
+
+bool FeatureExtraction::WithinGapExactly(const Growth& g, const Vector3& p) const
 {
     // AdaptiveThreshold ≥ Dist2DPoints without the root or the fused
     // multiply-add where the squares decide. The threshold in double
     // precision lies within 2⁻⁵³ of the fused result before its rounding to
     // float; a gap 2⁻²² below it rounds to a float not above the threshold,
     // one 2⁻²⁰ above it to a float above.
-    const double dx = p.x - previous.x;
-    const double dy = p.y - previous.y;
+    const double dx = p.x - g.end.x;
+    const double dy = p.y - g.end.y;
     const double squared = dx * dx + dy * dy;
-    // The residual term is not negative (NaN when the seed's chord had no
-    // length), so a gap clearly within the range term alone is within the
-    // threshold: no root, no division. The margin 2⁻¹⁹ covers the
-    // single-precision range and the roundings.
-    const double range2 =
-        static_cast<double>(p.x) * p.x + static_cast<double>(p.y) * p.y + static_cast<double>(p.z) * p.z;
-    const double ratio = m_SinRatio;
-    if (ratio >= 0 && segment.m_ResidualSum >= 0 && range2 >= 1e-20 && range2 <= 1e30 &&
-        squared <= ratio * ratio * range2 * (1.0 - 0x1p-19))
-        return true;
-    const float residual = static_cast<float>(segment.m_ResidualSum / segment.m_N);
+    const float residual = static_cast<float>(g.residualSum / g.n);
     const double threshold =
         static_cast<double>(m_SinRatio) * p.Length() + static_cast<double>(kResidualFactor * residual);
     if (threshold >= 1e-30 && threshold <= 1e30) {
@@ -176,65 +329,29 @@ bool FeatureExtraction::WithinGap(const LineSegment& segment, const Vector3& p, 
         if (squared > above * above)
             return false;
     }
-    return AdaptiveThreshold(segment, p.Length()) >= Dist2DPoints(p, previous);
+    return Threshold(g.residualSum, g.n, p.Length()) >= Dist2DPoints(p, g.end);
 }
 
-bool FeatureExtraction::WithinPerpendicular(LineSegment& segment, const Vector3& p) const
+bool FeatureExtraction::WithinPerpendicularExactly(const Growth& g, const Vector3& p) const
 {
-    // The limit applies to the distance of p from the chord through the two
-    // model points, in single precision with θ and ρ rounded to float. The
-    // distance from the line solved in double precision differs from it by
-    // the rounding of that form only, so it decides alone unless it lies
-    // within a bound W / chord of that rounding from the limit; then, and for
-    // degenerate lines, the refit and the single-precision form decide.
-    // Squared and multiplied out: no root, no division per point.
-    double nx = 0, ny = 0, q = 0;
-    const Vector3& s = segment.m_StartPoint;
-    const Vector3& t = segment.m_EndPoint;
-    const double dx = std::fabs(static_cast<double>(t.x) - s.x);
-    const double dy = std::fabs(static_cast<double>(t.y) - s.y);
-    if (dx > 0 && dy > 0 && segment.FittedNormal(nx, ny, q)) {
-        const double n = segment.m_N;
-        // N·√q times the distance of p from the line.
-        const double scaled = std::fabs(nx * (n * p.x - segment.m_Sx) + ny * (n * p.y - segment.m_Sy));
-        // The model points keep the terminal points' x when |θ| > 0.1, else
-        // their y: the model chord is at least that coordinate's extent.
-        const double steep = ny * ny;
-        const double chord = steep > 0.0101 * q ? dx : steep < 0.0099 * q ? dy : std::min(dx, dy);
-        // Coordinates of the terminal points, p and the means (ρ) bound every
-        // value the single-precision form rounds.
-        double magnitude =
-            std::max({std::fabs(s.x), std::fabs(s.y), std::fabs(t.x), std::fabs(t.y), std::fabs(p.x), std::fabs(p.y)});
-        magnitude *= 2.0;
-        if (std::fabs(segment.m_Sx) + std::fabs(segment.m_Sy) <= n * magnitude) {
-            // Rounding of θ, ρ and the model points and the products of the
-            // chord formula over the chord, with a wide margin.
-            const double w = 0x1p-18 * magnitude * (chord + magnitude);
-            const double limit = m_MaxPerpendicular;
-            const double lhs = scaled * chord;
-            const double nq = n * n * q;
-            const double below = limit * chord - w;
-            const double above = limit * chord + w;
-            if (below > 0 && lhs * lhs < below * below * nq)
-                return true;
-            if (lhs * lhs > above * above * nq)
-                return false;
-        }
-    }
-    segment.Refit();
+    // The refit of the sums and the model points' chord, as the segment
+    // measures it.
+    LineSegment segment(g.sxx, g.syy, g.sxy, g.sx, g.sy, static_cast<int>(static_cast<std::uint32_t>(g.n)));
+    segment.m_StartPoint = g.start;
+    segment.m_EndPoint = g.end;
     return m_MaxPerpendicular >= segment.PerpendicularDistanceToModel(p);
 }
 
-void FeatureExtraction::Close(std::vector<LineSegment>& segments, std::size_t firstOwn) const
+void FeatureExtraction::Close(const Growth& g, std::vector<LineSegment>& segments) const
 {
-    if (segments.size() <= firstOwn)
+    if (g.n < std::max(m_MinPoints, 0))
         return;
-    LineSegment& segment = segments.back();
-    if (segment.m_N < static_cast<std::uint32_t>(std::max(m_MinPoints, 0))) {
-        segments.pop_back();
-        return;
-    }
-    segment.Refit();
+    LineSegment& segment =
+        segments.emplace_back(g.sxx, g.syy, g.sxy, g.sx, g.sy, static_cast<int>(static_cast<std::uint32_t>(g.n)));
+    segment.m_StartPoint = g.start;
+    segment.m_EndPoint = g.end;
+    segment.m_Length = g.length;
+    segment.m_ResidualSum = g.residualSum;
     segment.ProjectTerminalPointsOntoModel();
     if (!IsFinite(segment))
         segments.pop_back();
@@ -243,55 +360,31 @@ void FeatureExtraction::Close(std::vector<LineSegment>& segments, std::size_t fi
 void FeatureExtraction::SequentialSegmentation(const std::vector<Vector3>& points, std::vector<LineSegment>& segments)
 {
     const std::size_t n = points.size();
-    const std::size_t firstOwn = segments.size();
+    const Vector3* const data = points.data();
     std::size_t i = 0;
-    bool growing = false;
     while (i < n) {
-        if (!growing) {
-            if (static_cast<long long>(n - i) < m_MinPoints)
-                break;
-            // A seed needs three points inside the scan, whatever the minimum.
-            if (i + 2 >= n)
-                break;
-            const Vector3& a = points[i];
-            const Vector3& b = points[i + 1];
-            const Vector3& c = points[i + 2];
-            if (!IsFinite(a) || !IsFinite(b) || !IsFinite(c) || !(Dist2DPoints(a, b) < kSeedNeighbourDistance)) {
-                ++i;
-                continue;
-            }
-            const float alpha = WallAngle(a, b);
-            if (!(Dist2DPoints(b, c) < AdaptiveNeighbourDistance(c, alpha))) {
-                ++i;
-                continue;
-            }
-            segments.push_back(Fit(&points[i], 3));
-            growing = true;
-            i += 3;
-            continue;
-        }
-        LineSegment& segment = segments.back();
-        const Vector3& p = points[i];
-        if (IsFinite(p) && WithinGap(segment, p, points[i - 1]) && WithinPerpendicular(segment, p)) {
-            // As SequentialUpdate, but the refit waits for the close (the
-            // check above solves the sums itself) and the residual's chord,
-            // start to current end point, is the length set with the end point.
-            const float d = ChordDistance(segment.m_StartPoint, segment.m_EndPoint, p, segment.m_Length);
-            segment.m_ResidualSum += d * d;
-            segment.AddToSums(p);
-            // SetEndPoint, its length the next residual's chord.
-            segment.m_EndPoint.x = p.x;
-            segment.m_EndPoint.y = p.y;
-            segment.m_Length = PlanarLength(segment.m_StartPoint, segment.m_EndPoint);
+        if (static_cast<long long>(n - i) < m_MinPoints)
+            break;
+        // A seed needs three points inside the scan, whatever the minimum.
+        if (i + 2 >= n)
+            break;
+        const Vector3& a = data[i];
+        const Vector3& b = data[i + 1];
+        const Vector3& c = data[i + 2];
+        if (!IsFinite(a) || !IsFinite(b) || !IsFinite(c) || !(Dist2DPoints(a, b) < kSeedNeighbourDistance)) {
             ++i;
             continue;
         }
+        const float alpha = WallAngle(a, b);
+        if (!(Dist2DPoints(b, c) < AdaptiveNeighbourDistance(c, alpha))) {
+            ++i;
+            continue;
+        }
+        Growth g = Seed(data + i);
+        i = Grow(data, n, i + 3, g);
         // The breaking point is the first candidate of the next seed.
-        Close(segments, firstOwn);
-        growing = false;
+        Close(g, segments);
     }
-    if (growing)
-        Close(segments, firstOwn);
 }
 
 } // namespace Zorvan::Navigation::SLAM

@@ -76,19 +76,28 @@ public:
     int m_HoughRhoCells = 0;
 
 private:
+    // The segment being grown: its sums, terminal points and residual, kept
+    // out of the output vector until it closes.
+    struct Growth;
+
     void DeriveSines();
     // The fit of LeastSquareLineFit over count points, without a copy.
     LineSegment Fit(const DataTypes::Vector3* points, std::size_t count) const;
-    // Whether the gap from the previous point to p is within the segment's
-    // adaptive threshold.
-    bool WithinGap(const LineSegment& segment, const DataTypes::Vector3& p, const DataTypes::Vector3& previous) const;
-    // Whether p lies within the maximal perpendicular distance of the line
-    // fitted to the segment's sums (refits the segment only when the cheap
-    // solve cannot decide).
-    bool WithinPerpendicular(LineSegment& segment, const DataTypes::Vector3& p) const;
-    // Drops the last segment when too short or not finite, else refits it
-    // and projects its end points onto its line.
-    void Close(std::vector<LineSegment>& segments, std::size_t firstOwn) const;
+    // The adaptive threshold for a residual sum over n points at range.
+    float Threshold(double residualSum, double n, float range) const;
+    // The three seed points summed and measured as Fit does, without the
+    // fit's trigonometry (θ and ρ wait for the close).
+    static Growth Seed(const DataTypes::Vector3* points);
+    // Grows g point by point from points[i] on and returns the index of the
+    // first point not taken (count at the end of the scan).
+    std::size_t Grow(const DataTypes::Vector3* points, std::size_t count, std::size_t i, Growth& g) const;
+    // The gap and perpendicular checks where their quick forms cannot
+    // decide: the threshold's and the refit line's own arithmetic.
+    bool WithinGapExactly(const Growth& g, const DataTypes::Vector3& p) const;
+    bool WithinPerpendicularExactly(const Growth& g, const DataTypes::Vector3& p) const;
+    // Appends g refitted, its end points projected onto its line, unless it
+    // has too few points or is not finite.
+    void Close(const Growth& g, std::vector<LineSegment>& segments) const;
 
     int m_MinPoints = 15;
     float m_NeighbourFactor = 0.0f;

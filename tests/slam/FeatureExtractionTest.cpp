@@ -361,6 +361,26 @@ TEST(FeatureExtraction, IncrementalFitFindsTheSegmentsOfTheRefitAtEveryPoint)
         Join({{0, 1, 0}, {kStep, 1, 0}, {0, 1, 0}}, Row(10, 2 * kStep)),
         Join(Row(8), Row(8, -0.5f + 7 * kStep)),
         Join(Row(8), Join({{1e20f, 1e20f, 0}}, Row(8, -0.5f + 8 * kStep))),
+        // A point nearer the origin than the quick gap test covers.
+        Join(Row(8), Join({{1e-12f, 1e-12f, 0}}, Row(8, -0.5f + 8 * kStep))),
+        // Points above the scan plane: the range is three-dimensional.
+        [] {
+            std::vector<Vector3> raised = Join(Row(10), Row(10, -0.5f + 10 * kStep, 1.02f));
+            for (Vector3& p : raised)
+                p.z = 0.75f;
+            return raised;
+        }(),
+        // Exactly on y = x, so that x and y spread alike (the regression's
+        // direction is a tie), then a point off it by the limit.
+        [] {
+            std::vector<Vector3> diagonal;
+            for (int i = 0; i < 20; ++i) {
+                const float t = 0.5f + static_cast<float>(i) * kStep;
+                const float off = i == 10 ? 0.03f / std::numbers::sqrt2_v<float> : 0.0f;
+                diagonal.push_back({t + off, t - off, 0.0f});
+            }
+            return diagonal;
+        }(),
     };
     for (const std::vector<Vector3>& scan : crafted) {
         std::vector<LineSegment> found;
@@ -369,9 +389,16 @@ TEST(FeatureExtraction, IncrementalFitFindsTheSegmentsOfTheRefitAtEveryPoint)
     }
 
     // Lines at every direction, steep and flat ones included, with points
-    // placed on the perpendicular limit's edge.
-    for (int degrees = 0; degrees < 180; degrees += 3) {
-        const float angle = static_cast<float>(degrees) * std::numbers::pi_v<float> / 180.0f;
+    // placed on the perpendicular limit's edge; then the diagonals, where
+    // the regression's direction changes, and the directions 0.1 rad off the
+    // vertical, where the model points change coordinate.
+    std::vector<float> angles;
+    for (int degrees = 0; degrees < 180; degrees += 3)
+        angles.push_back(static_cast<float>(degrees) * std::numbers::pi_v<float> / 180.0f);
+    const float half = std::numbers::pi_v<float> / 2;
+    for (const float edge : {half / 2, 3 * half / 2, half - 0.1f, half + 0.1f})
+        angles.push_back(edge);
+    for (const float angle : angles) {
         const Vector3 direction{std::cos(angle), std::sin(angle), 0.0f};
         const Vector3 normal{-direction.y, direction.x, 0.0f};
         const Vector3 origin{1.5f, -0.75f, 0.0f};
@@ -380,7 +407,7 @@ TEST(FeatureExtraction, IncrementalFitFindsTheSegmentsOfTheRefitAtEveryPoint)
             const float off = (i % 7 == 6) ? 0.03f * (i % 2 ? 1.0f : -1.0f) : 0.001f * static_cast<float>(i % 3);
             scan.push_back(origin + direction * (static_cast<float>(i) * 0.01f) + normal * off);
         }
-        SCOPED_TRACE(testing::Message() << degrees << "°");
+        SCOPED_TRACE(testing::Message() << angle << " rad");
         std::vector<LineSegment> found;
         extractor.SequentialSegmentation(scan, found);
         ExpectSameSegments(found, RefittingSegmentation(extractor, scan));
