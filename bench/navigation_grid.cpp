@@ -16,9 +16,9 @@
 #include "navigation/LocalizationMonteCarlo.h"
 #include "navigation/OccupancyGrid.h"
 
+#include "GridBenchWorld.h"
 #include "PairedTiming.h"
 #include "support/FakeClock.h"
-#include "support/navigation/ScanWorld.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,10 +41,7 @@ using ZorvanBench::Paired;
 using namespace ZorvanTest::Navigation;
 using namespace std::chrono_literals;
 
-constexpr int kSize = 400;
-constexpr double kCell = 0.05;
-constexpr double kOriginX = 6.0;
-constexpr double kOriginY = 4.0;
+using namespace ZorvanBench::GridWorld;
 
 // The peer: cells as bytes (0 unknown, 1 free, 2 occupied), the same cell
 // mapping, a plain Bresenham walk.
@@ -169,28 +166,6 @@ private:
     std::uniform_real_distribution<double> m_Uniform{0.0, 1.0};
 };
 
-const ScanWorld& World()
-{
-    static const ScanWorld world = ScanWorld::Load("loop");
-    return world;
-}
-
-// Scans at 12 standstill poses around the corridor.
-const std::vector<std::pair<Pose, std::vector<Vector3>>>& StandstillScans()
-{
-    static const auto scans = [] {
-        const Pose poses[12] = {{1.5f, 1.5f, 0.3f},  {4.5f, 1.5f, 0.0f},  {7.5f, 1.5f, 1.0f},  {10.5f, 1.5f, 2.0f},
-                                {10.5f, 4.0f, 1.6f}, {10.5f, 6.5f, 3.0f}, {7.5f, 6.5f, -2.0f}, {4.5f, 6.5f, 3.1f},
-                                {1.5f, 6.5f, -1.0f}, {1.5f, 4.0f, -1.5f}, {6.0f, 1.2f, 0.7f},  {6.0f, 6.8f, -0.7f}};
-        std::vector<std::pair<Pose, std::vector<Vector3>>> list;
-        std::uint32_t seed = 100;
-        for (const Pose& p : poses)
-            list.emplace_back(p, World().ScanAt(p, seed++).points);
-        return list;
-    }();
-    return scans;
-}
-
 // Both grids with the twelve scans integrated.
 struct Grids {
     ZorvanTest::FakeClock clock;
@@ -200,11 +175,12 @@ struct Grids {
     {
         ours->SetClock(clock.Function());
         ours->Initialize(kSize, kSize, kCell, kOriginX, kOriginY, 10.0);
-        for (auto [pose, points] : StandstillScans()) {
-            ours->IntegrateScan(pose, points);
+        for (const Standstill& s : StandstillScans()) {
+            std::vector<Vector3> points = s.scan.points;
+            ours->IntegrateScan(s.pose, points);
             clock.Advance(3100ms);
-            ours->IntegrateScan(pose, points);
-            peer.Integrate(pose, points);
+            ours->IntegrateScan(s.pose, points);
+            peer.Integrate(s.pose, points);
         }
     }
 };
@@ -216,10 +192,11 @@ void IntegrateScan(benchmark::State& state)
     Grids grids;
     std::size_t oursIndex = 0, peerIndex = 0;
     const auto input = [](std::size_t& i) {
-        auto item = StandstillScans()[i % 12];
-        item.first.position.x += (i % 2) * 0.01f;
+        const Standstill& item = StandstillScans()[i % 12];
+        std::pair<Pose, std::vector<Vector3>> input(item.pose, item.scan.points);
+        input.first.position.x += (i % 2) * 0.01f;
         ++i;
-        return item;
+        return input;
     };
     Paired(
         state,

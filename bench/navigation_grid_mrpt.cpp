@@ -48,10 +48,10 @@
 #include "navigation/LocalizationMonteCarlo.h"
 #include "navigation/OccupancyGrid.h"
 
+#include "GridBenchWorld.h"
 #include "MrptScan.h"
 #include "PairedTiming.h"
 #include "support/FakeClock.h"
-#include "support/navigation/ScanWorld.h"
 
 #include <benchmark/benchmark.h>
 #include <mrpt/bayes/CParticleFilter.h>
@@ -87,39 +87,18 @@ using ZorvanBench::Paired;
 using namespace ZorvanTest::Navigation;
 using namespace std::chrono_literals;
 
-constexpr int kSize = 400;
-constexpr double kCell = 0.05;
-constexpr double kOriginX = 6.0;
-constexpr double kOriginY = 4.0;
+using namespace ZorvanBench::GridWorld;
 constexpr int kParticles = 300;
 constexpr int kBeams = 8;
 constexpr double kDegree = std::numbers::pi / 180;
 
-const ScanWorld& World()
-{
-    static const ScanWorld world = ScanWorld::Load("loop");
-    return world;
-}
-
-struct Standstill {
-    Pose pose;
-    std::vector<Vector3> points;
-    mrpt::obs::CObservation2DRangeScan::Ptr mrpt;
-};
-
-// Scans at 12 standstill poses around the corridor, in both forms.
-const std::vector<Standstill>& StandstillScans()
+// The standstill scans as MRPT observations, in the same order.
+const std::vector<mrpt::obs::CObservation2DRangeScan::Ptr>& MrptScans()
 {
     static const auto scans = [] {
-        const Pose poses[12] = {{1.5f, 1.5f, 0.3f},  {4.5f, 1.5f, 0.0f},  {7.5f, 1.5f, 1.0f},  {10.5f, 1.5f, 2.0f},
-                                {10.5f, 4.0f, 1.6f}, {10.5f, 6.5f, 3.0f}, {7.5f, 6.5f, -2.0f}, {4.5f, 6.5f, 3.1f},
-                                {1.5f, 6.5f, -1.0f}, {1.5f, 4.0f, -1.5f}, {6.0f, 1.2f, 0.7f},  {6.0f, 6.8f, -0.7f}};
-        std::vector<Standstill> list;
-        std::uint32_t seed = 100;
-        for (const Pose& p : poses) {
-            const Scan scan = World().ScanAt(p, seed++);
-            list.push_back({p, scan.points, ZorvanBench::MrptScan(scan)});
-        }
+        std::vector<mrpt::obs::CObservation2DRangeScan::Ptr> list;
+        for (const Standstill& s : StandstillScans())
+            list.push_back(ZorvanBench::MrptScan(s.scan));
         return list;
     }();
     return scans;
@@ -159,12 +138,13 @@ struct Grids {
     {
         ours->SetClock(clock.Function());
         ours->Initialize(kSize, kSize, kCell, kOriginX, kOriginY, 10.0);
-        for (const Standstill& s : StandstillScans()) {
-            std::vector<Vector3> points = s.points;
+        for (std::size_t k = 0; k < StandstillScans().size(); ++k) {
+            const Standstill& s = StandstillScans()[k];
+            std::vector<Vector3> points = s.scan.points;
             ours->IntegrateScan(s.pose, points);
             clock.Advance(3100ms);
             ours->IntegrateScan(s.pose, points);
-            mrpt->insertObservation(*s.mrpt, MrptPose(s.pose));
+            mrpt->insertObservation(*MrptScans()[k], MrptPose(s.pose));
         }
     }
     // MRPT's cells become ours, for the casts and the filters.
@@ -190,19 +170,19 @@ void IntegrateScan(benchmark::State& state)
 {
     Grids grids;
     // The standstill scans in which every ray found a wall: 1000 points.
-    std::vector<const Standstill*> full;
-    for (const Standstill& s : StandstillScans())
-        if (s.points.size() == ScanWorld::kRays)
-            full.push_back(&s);
+    std::vector<std::size_t> full;
+    for (std::size_t k = 0; k < StandstillScans().size(); ++k)
+        if (StandstillScans()[k].scan.points.size() == ScanWorld::kRays)
+            full.push_back(k);
     if (full.empty())
         throw std::runtime_error("no standstill scan of 1000 points");
     std::vector<std::vector<Vector3>> points;
-    for (const Standstill* s : full)
-        points.push_back(s->points);
+    for (const std::size_t k : full)
+        points.push_back(StandstillScans()[k].scan.points);
     const std::size_t count = full.size();
     // Every other round 1 cm off, so that ours sees a new standstill.
     const auto pose = [&](std::size_t i) {
-        Pose p = full[i % count]->pose;
+        Pose p = StandstillScans()[full[i % count]].pose;
         p.position.x += static_cast<float>((i / count) % 2) * 0.01f;
         return p;
     };
@@ -219,7 +199,7 @@ void IntegrateScan(benchmark::State& state)
         },
         [&] {
             const Pose p = pose(mrptIndex);
-            grids.mrpt->insertObservation(*full[mrptIndex++ % count]->mrpt, MrptPose(p));
+            grids.mrpt->insertObservation(*MrptScans()[full[mrptIndex++ % count]], MrptPose(p));
         });
     state.counters["scans"] = static_cast<double>(count);
 }

@@ -281,7 +281,11 @@ void RobotMaster::ReferenceJoint(Kinematic::AxisType type, unsigned index)
                                      e.what());
         return;
     }
-    ReferenceJointLocked(axis, letter + std::to_string(index + 1));
+    // Appended, not "letter + string": GCC 12 warns falsely about the
+    // insert that form makes.
+    std::string name(letter);
+    name += std::to_string(index + 1);
+    ReferenceJointLocked(axis, name);
 }
 
 void RobotMaster::ReferenceJoint(int jointIndex)

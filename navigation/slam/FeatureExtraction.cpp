@@ -17,6 +17,20 @@ bool IsFinite(const LineSegment& s)
     return std::isfinite(s.m_Theta) && std::isfinite(s.m_Rho) && IsFinite(s.m_StartPoint) && IsFinite(s.m_EndPoint);
 }
 
+// The fit's sums in single precision, point by point in order: the seed of
+// a growing segment must sum exactly as the fit of the same points.
+struct SinglePrecisionSums {
+    float sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0;
+    void Add(const Vector3& p)
+    {
+        sxx += p.x * p.x;
+        syy += p.y * p.y;
+        sxy += p.x * p.y;
+        sx += p.x;
+        sy += p.y;
+    }
+};
+
 } // namespace
 
 FeatureExtraction::FeatureExtraction(float angleStep, float rhoStep, float range)
@@ -122,16 +136,10 @@ void FeatureExtraction::SetAccuracy(float a)
 
 LineSegment FeatureExtraction::Fit(const Vector3* points, std::size_t count) const
 {
-    float sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Vector3& p = points[i];
-        sxx += p.x * p.x;
-        syy += p.y * p.y;
-        sxy += p.x * p.y;
-        sx += p.x;
-        sy += p.y;
-    }
-    LineSegment segment(sxx, syy, sxy, sx, sy, static_cast<int>(count));
+    SinglePrecisionSums sums;
+    for (std::size_t i = 0; i < count; ++i)
+        sums.Add(points[i]);
+    LineSegment segment(sums.sxx, sums.syy, sums.sxy, sums.sx, sums.sy, static_cast<int>(count));
     segment.SetStartPoint(points[0]);
     segment.SetEndPoint(points[count - 1]);
     for (std::size_t i = 0; i < count; ++i)
@@ -164,18 +172,24 @@ FeatureExtraction::Growth FeatureExtraction::Seed(const Vector3* points)
 {
     // As Fit over the three points: the sums in single precision, each
     // point's residual from the chord first to last.
-    float sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0, extent = 0;
+    SinglePrecisionSums sums;
+    float extent = 0;
     for (int k = 0; k < 3; ++k) {
         const Vector3& p = points[k];
-        sxx += p.x * p.x;
-        syy += p.y * p.y;
-        sxy += p.x * p.y;
-        sx += p.x;
-        sy += p.y;
+        sums.Add(p);
         extent = std::max({extent, std::fabs(p.x), std::fabs(p.y)});
     }
-    Growth g{sxx,  syy, sxy,   sx, sy, 3.0, {points[0].x, points[0].y, 0.0f}, {points[2].x, points[2].y, 0.0f},
-             0.0f, 0.0, extent};
+    Growth g{sums.sxx,
+             sums.syy,
+             sums.sxy,
+             sums.sx,
+             sums.sy,
+             3.0,
+             {points[0].x, points[0].y, 0.0f},
+             {points[2].x, points[2].y, 0.0f},
+             0.0f,
+             0.0,
+             extent};
     g.length = PlanarLength(g.start, g.end);
     for (int k = 0; k < 3; ++k) {
         const float d = ChordDistance(g.start, g.end, points[k], g.length);
