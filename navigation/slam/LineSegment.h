@@ -55,9 +55,7 @@ public:
     // distance to the residual sum.
     void SequentialUpdate(const DataTypes::Vector3& p);
     // Adds p to the sums and N only: the means, θ, ρ and the residual sum
-    // wait for Refit and UpdateResidualVariance (for a caller that grows a
-    // segment point by point and reads the line meanwhile through
-    // FittedNormal).
+    // wait for Refit and UpdateResidualVariance.
     void AddToSums(const DataTypes::Vector3& p)
     {
         ++m_N;
@@ -71,13 +69,6 @@ public:
     }
     // Refreshes the means from the sums and refits θ and ρ.
     void Refit();
-    // The normal of the line UpdateHoughParams would fit to the current
-    // sums, unnormalised and without trigonometry: the same branches on the
-    // same single-precision slopes, the normal taken from the slope. The
-    // line is nx·x + ny·y = (nx·Σx + ny·Σy) / N, and q = nx² + ny². False
-    // (outputs unspecified) when the slope taken is infinite; θ, ρ and the
-    // means are not read or changed.
-    bool FittedNormal(double& nx, double& ny, double& q) const;
     // Adds the squared chord distance of p to the residual sum only.
     void UpdateResidualVariance(const DataTypes::Vector3& p);
     // Overlap length along the common direction (negative: the gap).
@@ -171,34 +162,6 @@ inline float ChordDistance(const DataTypes::Vector3& a, const DataTypes::Vector3
 inline float ChordDistance(const DataTypes::Vector3& a, const DataTypes::Vector3& b, const DataTypes::Vector3& p)
 {
     return ChordDistance(a, b, p, PlanarLength(a, b));
-}
-
-inline bool LineSegment::FittedNormal(double& nx, double& ny, double& q) const
-{
-    // The slopes exactly as UpdateHoughParams forms them, so the branch taken
-    // is the same; (cos θ, sin θ) is (1, m) or (m, −1) over √(1 + m²).
-    const double n = m_N;
-    const float a = static_cast<float>(n * m_Sxx - m_Sx * m_Sx);
-    const float b = static_cast<float>(n * m_Syy - m_Sy * m_Sy);
-    const float c = static_cast<float>(n * m_Sxy - m_Sx * m_Sy);
-    const float m1 = c / a;
-    const float m2 = c / b;
-    if (std::fabs(m1) > std::fabs(m2)) {
-        // θ = atan(−m2) in (−π/2, π/2).
-        nx = 1.0;
-        ny = -static_cast<double>(m2);
-    } else if (std::isnan(m1)) {
-        nx = 1.0;
-        ny = 0.0;
-    } else {
-        // θ = atan(m1) − π/2: cos θ = sin(atan m1), sin θ = −cos(atan m1).
-        if (!std::isfinite(m1))
-            return false;
-        nx = m1;
-        ny = -1.0;
-    }
-    q = nx * nx + ny * ny;
-    return true;
 }
 
 } // namespace Zorvan::Navigation::SLAM
