@@ -3,16 +3,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 extern char** environ;
 
@@ -83,6 +92,113 @@ void SetNonBlocking(int fd)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// The file posix_spawnp would run for program: program itself when it
+// holds a slash or no search is asked for, else the first executable file
+// of that name in a folder of PATH; empty when there is none.
+std::string FindProgram(const std::string& program, bool searchPath)
+{
+    if (!searchPath || program.find('/') != std::string::npos)
+        return program;
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string_view folder = folders.substr(start, end - start);
+        const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end >= folders.size())
+            return {};
+        start = end + 1;
+    }
+}
+
+// What a forked child does before it runs its program, all prepared by the
+// parent.
+struct ForkedChild {
+    const char* file;
+    char* const* argv;
+    int stdinFd;
+    bool nullStdin;
+    int stdoutFd;
+    int stderrFd;
+    const char* workingDirectory;
+    bool ownGroup;
+    int deathSignal;
+    pid_t parent;
+    // Write end of the pipe the child reports a failure through (its errno);
+    // closed by the exec.
+    int reportFd;
+};
+
+[[noreturn]] void ReportAndExit(int reportFd)
+{
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Between fork and exec only async-signal-safe calls: any other thread of
+// the controller may have held a lock at the fork.
+[[noreturn]] void RunForkedChild(const ForkedChild& child) noexcept
+{
+    if (::prctl(PR_SET_PDEATHSIG, child.deathSignal) != 0)
+        ReportAndExit(child.reportFd);
+    // A controller that died before the request took effect sends nothing.
+    if (::getppid() != child.parent) {
+        errno = ESRCH;
+        ReportAndExit(child.reportFd);
+    }
+    if (child.ownGroup && ::setpgid(0, 0) != 0)
+        ReportAndExit(child.reportFd);
+    // Default handling and no blocked signal, as for a spawned child.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (child.stdinFd >= 0) {
+        if (::dup2(child.stdinFd, STDIN_FILENO) < 0)
+            ReportAndExit(child.reportFd);
+    } else if (child.nullStdin) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0 || (fd != STDIN_FILENO && ::dup2(fd, STDIN_FILENO) < 0))
+            ReportAndExit(child.reportFd);
+    }
+    if (child.stdoutFd >= 0 && ::dup2(child.stdoutFd, STDOUT_FILENO) < 0)
+        ReportAndExit(child.reportFd);
+    if (child.stderrFd >= 0 && ::dup2(child.stderrFd, STDERR_FILENO) < 0)
+        ReportAndExit(child.reportFd);
+    if (child.workingDirectory[0] != '\0' && ::chdir(child.workingDirectory) != 0)
+        ReportAndExit(child.reportFd);
+    // Nothing but the standard descriptors reaches the program.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != child.reportFd)
+                ::close(fd);
+    ::execve(child.file, child.argv, environ);
+    ReportAndExit(child.reportFd);
+}
+
+// The parent's ends of the pipes that were opened, non-blocking; the
+// child's ends stay with the Pipe objects, which close them.
+void KeepParentEnds(Pipe& in, Pipe& out, Pipe& err, int& stdinFd, int& stdoutFd, int& stderrFd)
+{
+    for (auto [pipe, end, fd] :
+         {std::tuple{&in, 1, &stdinFd}, std::tuple{&out, 0, &stdoutFd}, std::tuple{&err, 0, &stderrFd}}) {
+        if (pipe->fds[end] < 0)
+            continue;
+        *fd = pipe->Release(end);
+        SetNonBlocking(*fd);
+    }
+}
+
 int PollTimeoutMs(Clock::duration remaining)
 {
     auto step = std::min<Clock::duration>(remaining, PollStep);
@@ -124,6 +240,18 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     // All pipe ends carry O_CLOEXEC, so children started at the same time
     // from other threads do not inherit them.
     Pipe in, out, err;
+    if (options.parentDeathSignal != 0) {
+        if (options.pipeStdin)
+            in.Open(program);
+        if (options.pipeStdout)
+            out.Open(program);
+        if (options.pipeStderr)
+            err.Open(program);
+        m_Pid = StartForked(program, args, options, in.fds[0], out.fds[1], err.fds[1]);
+        m_OwnGroup = options.ownProcessGroup;
+        KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
+        return;
+    }
     SpawnActions actions;
     if (options.pipeStdin) {
         in.Open(program);
@@ -177,19 +305,51 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
 
     m_Pid = pid;
     m_OwnGroup = options.ownProcessGroup;
-    if (options.pipeStdin) {
-        m_StdinFd = in.Release(1);
-        SetNonBlocking(m_StdinFd);
+    KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
+}
+
+pid_t Process::StartForked(const std::string& program, const std::vector<std::string>& args,
+                           const ProcessOptions& options, int stdinFd, int stdoutFd, int stderrFd)
+{
+    const std::string file = FindProgram(program, options.searchPath);
+    if (file.empty())
+        throw std::runtime_error(program + " exec failed: " + ErrorText(ENOENT));
+    std::vector<char*> argv;
+    if (args.empty())
+        argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    Pipe report;
+    report.Open(program);
+    const ForkedChild child{file.c_str(),
+                            argv.data(),
+                            stdinFd,
+                            options.nullStdin,
+                            stdoutFd,
+                            stderrFd,
+                            options.workingDirectory.c_str(),
+                            options.ownProcessGroup,
+                            options.parentDeathSignal,
+                            ::getpid(),
+                            report.fds[1]};
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(program + " exec failed: " + ErrorText(errno));
+    if (pid == 0)
+        RunForkedChild(child);
+    CloseFd(report.fds[1]);
+    // Nothing to read: the exec closed the child's end, the program runs.
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.fds[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return pid;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (options.pipeStdout) {
-        m_StdoutFd = out.Release(0);
-        SetNonBlocking(m_StdoutFd);
-    }
-    if (options.pipeStderr) {
-        m_StderrFd = err.Release(0);
-        SetNonBlocking(m_StderrFd);
-    }
-    // The child's ends are closed here by the Pipe objects.
+    throw std::runtime_error(program + " exec failed: " + ErrorText(error));
 }
 
 bool Process::TryReap()

@@ -35,6 +35,11 @@ struct ProcessOptions {
     bool ownProcessGroup = true;
     // Empty: the controller's working directory.
     std::string workingDirectory;
+    // Non-zero: the child gets this signal when the thread that started it
+    // (and so the controller) ends, also when the controller is killed; a
+    // controller that died before the child could ask for it ends the child
+    // at once. Such a child is made with fork, not posix_spawn.
+    int parentDeathSignal = 0;
 };
 
 class Process {
@@ -104,6 +109,10 @@ public:
     int TermSignal() const;
 
 private:
+    // The fork path of Start (a parent-death signal); the child's ends of
+    // the pipes, -1 for streams not piped. Returns the child's pid.
+    static pid_t StartForked(const std::string& program, const std::vector<std::string>& args,
+                             const ProcessOptions& options, int stdinFd, int stdoutFd, int stderrFd);
     bool TryReap();
     std::size_t ReadPipe(int& fd, std::string& text, std::size_t limit);
     void Signal(int signal);
