@@ -142,13 +142,8 @@ std::shared_ptr<App> App::FromConfig(const std::shared_ptr<Configuration::Config
                                      const std::filesystem::path& folder)
 {
     const std::string name = appConfig->GetParameter<std::string>("name");
-    if (name.empty()) {
-        Log::instance()->addInternal(LogLevel::ERROR, "App name must not be empty");
-        return nullptr;
-    }
-    if (!IsPlainName(name)) {
-        Log::instance()->addInternal(LogLevel::ERROR, "App name \"%s\" is not one plain name",
-                                     StringUtils::EscapeBackslash(name).c_str());
+    if (const std::string problem = NameProblem(name); !problem.empty()) {
+        Log::instance()->addInternal(LogLevel::ERROR, problem);
         return nullptr;
     }
     const auto optional = [&](const char* key) {
@@ -181,6 +176,28 @@ std::shared_ptr<App> App::FromConfig(const std::shared_ptr<Configuration::Config
     }
     return std::make_shared<App>(name, optional("vendor"), optional("version"), executables, std::move(functions),
                                  folder);
+}
+
+std::string App::NameProblem(const std::string& name)
+{
+    if (name.empty())
+        return "App name must not be empty";
+    if (!IsPlainName(name))
+        return "App name \"" + StringUtils::EscapeBackslash(name) + "\" is not one plain name";
+    return {};
+}
+
+std::shared_ptr<Configuration::Configuration> App::ReadDescription(const std::filesystem::path& folder)
+{
+    const std::filesystem::path description = folder / CONFIG_FILE_NAME;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(description, error))
+        throw std::runtime_error("Did not find \"zvapp.xml\".");
+    const auto tree = Configuration::Configuration::LoadFromXMLFile(description.string());
+    const auto sections = tree->GetSubConfig("App");
+    if (sections.size() != 1)
+        throw std::runtime_error("No \"App\" tag in \"zvapp.xml\".");
+    return sections.front();
 }
 
 std::unique_ptr<const zorvanapp::AppFunction>

@@ -158,6 +158,14 @@ public:
     // parameter name ParameterInvalidName.
     static std::shared_ptr<App> FromConfig(const std::shared_ptr<Configuration::Configuration>& appConfig,
                                            const std::filesystem::path& folder);
+    // The App section of folder's description, as loading reads it;
+    // std::runtime_error "Did not find \"zvapp.xml\"." or "No \"App\" tag in
+    // \"zvapp.xml\"." (not exactly one), the reader's error for a file that
+    // does not parse.
+    static std::shared_ptr<Configuration::Configuration> ReadDescription(const std::filesystem::path& folder);
+    // Why name cannot be an app's name ("" when it can): empty, or not one
+    // plain name.
+    static std::string NameProblem(const std::string& name);
     static std::unique_ptr<const zorvanapp::AppFunction>
     FunctionFromConfig(const std::shared_ptr<Configuration::Configuration>& functionConfig);
     // A call of the function a program command names ("Name"), its

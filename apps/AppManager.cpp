@@ -78,7 +78,8 @@ AppManager::AppManager()
       m_TempDirectory(m_AppsDirectory / "Temp")
 {
     try {
-        DeleteTempBaseDir();
+        if (FinishUpdates())
+            DeleteTempBaseDir();
         CreateTempBaseDir();
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::WARN, "AppManager: Could not reset temporary app directory: %s",
@@ -140,14 +141,7 @@ std::shared_ptr<App> AppManager::LoadApp(const std::filesystem::path& folder, bo
     // Any failure of one folder is logged with that folder; the next one
     // still loads.
     try {
-        const std::filesystem::path description = folder / App::CONFIG_FILE_NAME;
-        if (!std::filesystem::is_regular_file(description, error))
-            throw std::runtime_error("Did not find \"zvapp.xml\".");
-        const auto tree = Configuration::Configuration::LoadFromXMLFile(description.string());
-        const auto sections = tree->GetSubConfig("App");
-        if (sections.size() != 1)
-            throw std::runtime_error("No \"App\" tag in \"zvapp.xml\".");
-        std::shared_ptr<App> app = LoadApp(sections.front(), folder, replace);
+        std::shared_ptr<App> app = LoadApp(App::ReadDescription(folder), folder, replace);
         if (app)
             app->LoadUi(folder / APP_UI_FILE_NAME);
         return app;

@@ -20,7 +20,8 @@ namespace Compression {
 inline constexpr std::chrono::seconds UnzipTimeout{60};
 
 // Archives directory (relative to workingDirectory when it lies inside it)
-// into archive, running zip in workingDirectory without a time limit.
+// into archive, running zip in workingDirectory without a time limit;
+// symbolic links are stored as links.
 // Throws std::runtime_error "Failed to zip directory '<directory>': <reason>".
 void Zip(const std::filesystem::path& workingDirectory, const std::filesystem::path& directory,
          const std::filesystem::path& archive);

@@ -1,0 +1,144 @@
+// A controller killed with SIGKILL during an update, at each step of its
+// swap: the next start finds the old app or the new one, whole. The controller is a child forked from the test while the
+// test has no other thread; the test waits for what it reports.
+
+#include "AppPackageSupport.h"
+
+#include <csignal>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::Apps::AppManager;
+
+std::string CrashDescription(const std::string& version, const std::string& children)
+{
+    return "<?xml version=\"1.0\"?>\n<App name=\"MyApp\" version=\"" + version + "\">\n" + children + "</App>\n";
+}
+
+// Every entry below folder: a file's content, "<folder>" or "-> <target>";
+// empty when there is no folder.
+std::map<std::string, std::string> FolderTree(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> tree;
+    if (!std::filesystem::is_directory(folder))
+        return tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink())
+            tree[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            tree[name] = "<folder>";
+        else
+            tree[name] = ReadWholeFile(entry.path());
+    }
+    return tree;
+}
+
+// Waits until the child has ended and reaps it; its wait status.
+int Reap(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+class AppUpdateCrashTest : public AppPackageTest {
+protected:
+    // MyApp 1.0 in Data/Apps/MyApp, made anew.
+    static void WriteOldApp()
+    {
+        const std::filesystem::path folder = AppsFolder() / "MyApp";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder / "bin");
+        std::filesystem::create_directories(folder / "AppData/many");
+        std::ofstream(folder / "zvapp.xml") << CrashDescription("1.0", "<executable path=\"bin/run.sh\"/>\n");
+        std::ofstream(folder / "ui.xml") << "<ui version=\"1\"/>\n";
+        std::ofstream(folder / "bin/run.sh") << "old run\n";
+        std::ofstream(folder / "notes.txt") << "mine\n";
+        for (int i = 0; i < 50; ++i)
+            std::ofstream(folder / "AppData/many" / std::to_string(i)) << i;
+        std::filesystem::create_symlink("notes.txt", folder / "notes.link");
+    }
+};
+
+TEST_F(AppUpdateCrashTest, KilledAtEachStepOfAnUpdateLeavesTheOldOrTheNewApp)
+{
+    ASSERT_EQ(ThreadCount(), 1) << "the controller is forked from a test without threads";
+    const std::string package = Package("update",
+                                        {{"MyApp/zvapp.xml",
+                                          CrashDescription("2.0",
+                                                           "<executable "
+                                                           "path=\"bin/run.sh\"/>\n")},
+                                         {"MyApp/ui.xml", "<ui version=\"2\"/>\n"},
+                                         {"MyApp/bin/run.sh", "new run\n"},
+                                         {"MyApp/AppData/fresh.json", "{}"}});
+    WriteOldApp();
+    const auto oldTree = FolderTree(AppsFolder() / "MyApp");
+    manager->InstallApp(package, true);
+    const auto newTree = FolderTree(AppsFolder() / "MyApp");
+    ASSERT_NE(oldTree, newTree);
+    EXPECT_EQ(newTree.at("notes.txt"), "mine\n");
+    EXPECT_EQ(newTree.at("bin/run.sh"), "new run\n");
+    EXPECT_EQ(newTree.count("AppData/many"), 0u);
+    ASSERT_EQ(ThreadCount(), 1);
+
+    const struct {
+        const char* step;
+        bool updated;
+    } rows[] = {{"assembling", false}, {"assembled", false}, {"aside", true}, {"swapped", true}, {"removed", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        WriteOldApp();
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const std::string step = row.step;
+        const pid_t controller = ::fork();
+        ASSERT_GE(controller, 0);
+        if (controller == 0) {
+            ::close(report[0]);
+            // Not for ever when the test is gone.
+            ::alarm(120);
+            manager->SetSwapStepHook([&step, &report](std::string_view reached) {
+                if (reached != step)
+                    return;
+                [[maybe_unused]] const ssize_t written = ::write(report[1], "!", 1);
+                for (;;)
+                    ::pause();
+            });
+            try {
+                manager->InstallApp(package, true);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        char byte = 0;
+        const ssize_t got = ::read(report[0], &byte, 1);
+        ::close(report[0]);
+        ::kill(controller, SIGKILL);
+        const int status = Reap(controller);
+        ASSERT_EQ(got, 1) << "the update never reached the step";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        // The next start.
+        AppManager next;
+        EXPECT_EQ(FolderTree(AppsFolder() / "MyApp"), row.updated ? newTree : oldTree);
+        EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+        std::set<std::string> top;
+        for (const auto& entry : std::filesystem::directory_iterator(AppsFolder()))
+            top.insert(entry.path().filename().string());
+        EXPECT_EQ(top, (std::set<std::string>{"MyApp", "Temp"}));
+        next.LoadApps();
+        ASSERT_TRUE(next.GetApp("MyApp"));
+        EXPECT_EQ(next.GetApp("MyApp")->GetVersion(), row.updated ? "2.0" : "1.0");
+    }
+}
+
+} // namespace
+} // namespace ZorvanTest
