@@ -1,10 +1,12 @@
 #include "apps/App.h"
 
 #include "apps/AppFilePath.h"
+#include "apps/AppProcessRecord.h"
 
 #include "apps/AppTexts.h"
 
 #include "core/Configuration.h"
+#include "core/FileReplace.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
@@ -23,7 +25,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Zorvan::Apps {
@@ -530,19 +531,6 @@ void CloseFd(int& fd)
     fd = -1;
 }
 
-// A descriptor that becomes readable when the child ends; -1 where the
-// kernel has none (the poll time-out paces the checks then).
-int OpenExitFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 void DrainWake(int fd)
 {
     char buffer[64];
@@ -661,7 +649,31 @@ void App::Monitor()
         }
     }
     StopProcesses();
+    UpdateProcessRecord();
     m_MonitorAlive.store(false);
+}
+
+void App::UpdateProcessRecord()
+{
+    if (m_ProcessRecord.empty())
+        return;
+    std::vector<pid_t> children;
+    for (auto& [path, process] : m_Processes)
+        if (process.child && process.child->Pid() > 0 && !process.child->HasEnded())
+            children.push_back(process.child->Pid());
+    std::error_code error;
+    std::string reason;
+    if (children.empty()) {
+        std::filesystem::remove(m_ProcessRecord, error);
+        reason = error ? error.message() : "";
+    } else {
+        std::filesystem::create_directories(m_ProcessRecord.parent_path(), error);
+        Filesystem::ReplaceFileContents(m_ProcessRecord, ProcessRecordText(children), reason);
+    }
+    if (!reason.empty())
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "AppManager: Could not update the process record of app \"%s\": %s",
+                                     m_Name.c_str(), reason.c_str());
 }
 
 void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& alive, SteadyTime& nextDue)
@@ -697,6 +709,7 @@ void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& al
                     --process.restartCount;
                 process.lastStart = ClockNow(m_MonitorClock);
                 StartProcess(path, process);
+                UpdateProcessRecord();
             }
             process.running.store(true);
             alive.push_back(&process);
@@ -726,6 +739,8 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     options.pipeStdout = true;
     options.pipeStderr = true;
     options.workingDirectory = m_Folder.string();
+    // The child ends with the controller, also when the controller is killed.
+    options.parentDeathSignal = ParentDeathSignal;
     std::string program = path.string();
     std::vector<std::string> args{program, address};
     if (path.extension() == ".py") {
@@ -738,7 +753,8 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     if (!process.child)
         process.child = std::make_unique<System::Process>();
     process.child->Start(program, args, options);
-    process.exitFd = OpenExitFd(process.child->Pid());
+    // Where the kernel has none, the poll time-out paces the checks.
+    process.exitFd = OpenProcessFd(process.child->Pid());
     Log::instance()->addInternal(LogLevel::INFO, "Started executable \"%s\" of app \"%s\".", path.filename().c_str(),
                                  m_Name.c_str());
 }

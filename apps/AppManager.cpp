@@ -1,6 +1,7 @@
 #include "apps/AppManager.h"
 
 #include "apps/AppConversions.h"
+#include "apps/AppProcessRecord.h"
 #include "apps/AppStreamSlot.h"
 
 #include "core/Configuration.h"
@@ -75,8 +76,11 @@ void AppManager::ResetInstance()
 
 AppManager::AppManager()
     : m_DataDirectory(std::filesystem::current_path() / "Data"), m_AppsDirectory(m_DataDirectory / "Apps"),
-      m_TempDirectory(m_AppsDirectory / "Temp")
+      m_TempDirectory(m_AppsDirectory / "Temp"), m_ProcessesDirectory(m_AppsDirectory / PROCESSES_DIR)
 {
+    // An earlier run that was killed may have left its apps running: they
+    // would run twice beside the ones started now.
+    EndLeftProcesses(m_ProcessesDirectory, App::DefaultStopGrace);
     try {
         if (FinishUpdates())
             DeleteTempBaseDir();
@@ -187,6 +191,8 @@ void AppManager::PrepareApp(App& app)
 {
     app.SetInterfacePort([this] { return GetPort(); });
     app.SetStopGrace(m_AppStopGrace);
+    if (const std::string folder = app.GetFolder().filename().string(); !folder.empty())
+        app.SetProcessRecord(m_ProcessesDirectory / (folder + ".pids"));
 }
 
 std::vector<std::filesystem::path> AppManager::CheckFolderForApps(const std::filesystem::path& folder) const

@@ -114,7 +114,8 @@ public:
 
     // Folders from the working directory: Data, Data/Apps, Data/Apps/Temp
     // (the last one emptied, after the updates an earlier run left half
-    // done are completed or undone). No server, port -1, empty hooks.
+    // done are completed or undone). App processes an earlier run left are
+    // ended first. No server, port -1, empty hooks.
     AppManager();
     // Ends every stream (running flag), shuts the server down within
     // ShutdownDeadline and stops every app.
@@ -246,6 +247,9 @@ public:
     // moved aside), "swapped" (the new one in its place), "removed" (the old
     // one deleted).
     void SetSwapStepHook(std::function<void(std::string_view step)> hook) { m_SwapStepHook = std::move(hook); }
+    // Where the running app processes are recorded, below Data/Apps; no
+    // package may bring a folder of this name.
+    static constexpr const char* PROCESSES_DIR = ".processes";
 
     static constexpr std::uint64_t DefaultUploadSizeLimitBytes = 64ull * 1024 * 1024;
     static constexpr std::uint64_t DefaultPackageSizeLimitBytes = 256ull * 1024 * 1024;
@@ -366,6 +370,7 @@ private:
     const std::filesystem::path m_DataDirectory;
     const std::filesystem::path m_AppsDirectory;
     const std::filesystem::path m_TempDirectory;
+    const std::filesystem::path m_ProcessesDirectory;
     std::function<void(std::string_view step)> m_SwapStepHook;
 
     UpdateRobotStateFunction m_UpdateRobotStateCallback;

@@ -249,9 +249,10 @@ void CheckPackage(const std::vector<PackageEntry>& entries, const PackageLimits&
             const std::string component = trimmed.substr(start, end - start);
             if (component.empty() || component == "." || component == "..")
                 refuse("'.', '..' or empty component");
-            // The apps folder's own scratch folder is no app.
-            if (top && component == "Temp")
-                refuse("top folder \"Temp\"");
+            // The apps folder's own scratch and process-record folders are
+            // no apps.
+            if (top && (component == "Temp" || component == ".processes"))
+                refuse("top folder \"" + component + "\"");
             top = false;
             if (end >= trimmed.size())
                 break;

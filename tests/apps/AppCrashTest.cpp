@@ -1,12 +1,17 @@
-// A controller killed with SIGKILL during an update, at each step of its
-// swap: the next start finds the old app or the new one, whole. The controller is a child forked from the test while the
+// A controller killed with SIGKILL: during an update, at each step of its
+// swap (the next start finds the old app or the new one, whole), and while
+// apps run (their processes end with it, and the next start ends those
+// that would not). The controller is a child forked from the test while the
 // test has no other thread; the test waits for what it reports.
 
 #include "AppPackageSupport.h"
 
+#include "apps/AppProcessRecord.h"
+
 #include <csignal>
 #include <fstream>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +51,13 @@ int Reap(pid_t child)
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Whether the process fd refers to ends within timeout.
+bool EndsWithin(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 class AppUpdateCrashTest : public AppPackageTest {
@@ -138,6 +150,122 @@ TEST_F(AppUpdateCrashTest, KilledAtEachStepOfAnUpdateLeavesTheOldOrTheNewApp)
         ASSERT_TRUE(next.GetApp("MyApp"));
         EXPECT_EQ(next.GetApp("MyApp")->GetVersion(), row.updated ? "2.0" : "1.0");
     }
+}
+
+class AppProcessCrashTest : public AppsFolderTest {
+protected:
+    // An app with the executable file, which writes its pid to the file
+    // "pid" in its folder (the working directory) once it runs.
+    static std::filesystem::path WriteLastingApp(const std::string& name, const std::string& executable,
+                                                 const std::string& text)
+    {
+        const std::filesystem::path folder = AppsFolder() / name;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / executable) << text;
+        std::filesystem::permissions(folder / executable, std::filesystem::perms(0755));
+        WriteApp(name, name, "<executable path=\"" + executable + "\"/>");
+        return folder;
+    }
+    // Forks a controller that enables the app and waits to be killed.
+    pid_t StartController(const std::string& app)
+    {
+        const pid_t controller = ::fork();
+        if (controller == 0) {
+            ::alarm(120);
+            manager->LoadApps();
+            manager->EnableApp(app);
+            for (;;)
+                ::pause();
+        }
+        return controller;
+    }
+    // The pid the app wrote, once it is there.
+    static pid_t AppPid(const std::filesystem::path& folder)
+    {
+        if (!WaitFor([&] { return std::filesystem::exists(folder / "pid"); }, 60000ms))
+            return -1;
+        return static_cast<pid_t>(std::stol(ReadWholeFile(folder / "pid")));
+    }
+};
+
+TEST_F(AppProcessCrashTest, AppProcessesEndWithAKilledController)
+{
+    ASSERT_EQ(ThreadCount(), 1) << "the controller is forked from a test without threads";
+    const auto folder =
+        WriteLastingApp("Lasting", "run.sh", "#!/bin/sh\necho $$ > pid.tmp\nmv pid.tmp pid\nexec sleep 1000\n");
+    const pid_t controller = StartController("Lasting");
+    ASSERT_GT(controller, 0);
+    const pid_t app = AppPid(folder);
+    ASSERT_GT(app, 0);
+    const int fd = Zorvan::Apps::OpenProcessFd(app);
+    ASSERT_GE(fd, 0);
+    ::kill(controller, SIGKILL);
+    Reap(controller);
+    const bool ended = EndsWithin(fd, 30000ms);
+    EXPECT_TRUE(ended) << "the app's process lived on";
+    if (!ended)
+        ::kill(app, SIGKILL);
+    ::close(fd);
+}
+
+// An app that asks not to end with the controller (and ignores SIGTERM) is
+// ended by the next start; processes that merely carry a recorded pid, or
+// that a running controller recorded, are left alone.
+TEST_F(AppProcessCrashTest, TheNextStartEndsTheAppProcessesAnEarlierRunLeft)
+{
+    ASSERT_EQ(ThreadCount(), 1) << "the controller is forked from a test without threads";
+    DebianPath python;
+    const auto folder = WriteLastingApp("Stubborn", "run.py",
+                                        "import ctypes, os, signal, time\n"
+                                        "ctypes.CDLL(None).prctl(1, 0)\n" // no parent-death signal
+                                        "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                        "open('pid.tmp', 'w').write(str(os.getpid()))\n"
+                                        "os.rename('pid.tmp', 'pid')\n"
+                                        "while True:\n"
+                                        "    time.sleep(1000)\n");
+    const std::filesystem::path records = AppsFolder() / AppManager::PROCESSES_DIR;
+    const pid_t controller = StartController("Stubborn");
+    ASSERT_GT(controller, 0);
+    const auto controllerIdentity = Zorvan::Apps::ReadProcessIdentity(controller);
+    ASSERT_TRUE(controllerIdentity);
+    const pid_t app = AppPid(folder);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(records / "Stubborn.pids"); }, 60000ms));
+    const int fd = Zorvan::Apps::OpenProcessFd(app);
+    ASSERT_GE(fd, 0);
+    ::kill(controller, SIGKILL);
+    Reap(controller);
+    EXPECT_FALSE(EndsWithin(fd, 0ms));
+
+    // A process of this test: recorded with another start time by the dead
+    // controller, with its own start time by this (running) one and in
+    // another boot.
+    System::Process bystander;
+    bystander.Start("sleep", {"sleep", "1000"});
+    const auto identity = Zorvan::Apps::ReadProcessIdentity(bystander.Pid());
+    const auto self = Zorvan::Apps::ReadProcessIdentity(::getpid());
+    ASSERT_TRUE(identity && self);
+    const std::string boot = Zorvan::Apps::BootId();
+    auto other = *identity;
+    other.startTicks += 1;
+    std::ofstream(records / "reused.pids") << Zorvan::Apps::ProcessRecordLine(boot, *controllerIdentity, other);
+    std::ofstream(records / "running.pids") << Zorvan::Apps::ProcessRecordLine(boot, *self, *identity);
+    std::ofstream(records / "reboot.pids")
+        << Zorvan::Apps::ProcessRecordLine("another-boot", *controllerIdentity, *identity);
+    DrainRelay();
+
+    // The next start.
+    AppManager next;
+    EXPECT_TRUE(EndsWithin(fd, 30000ms)) << "the app's process lived on";
+    EXPECT_TRUE(Contains(Lines(LogLevel::WARN),
+                         "AppManager: Ending process " + std::to_string(app) +
+                             " of app record \"Stubborn.pids\" left from an earlier run"));
+    EXPECT_TRUE(bystander.IsRunning());
+    EXPECT_FALSE(std::filesystem::exists(records / "Stubborn.pids"));
+    EXPECT_FALSE(std::filesystem::exists(records / "reused.pids"));
+    EXPECT_TRUE(std::filesystem::exists(records / "running.pids"));
+    ::kill(app, SIGKILL);
+    ::close(fd);
 }
 
 } // namespace
