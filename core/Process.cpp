@@ -116,6 +116,19 @@ std::string FindProgram(const std::string& program, bool searchPath)
     }
 }
 
+// The argument vector of exec: args (program itself when args is empty),
+// null-terminated; it points into the strings.
+std::vector<char*> ArgumentVector(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    if (args.empty())
+        argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // What a forked child does before it runs its program, all prepared by the
 // parent.
 struct ForkedChild {
@@ -240,32 +253,28 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     // All pipe ends carry O_CLOEXEC, so children started at the same time
     // from other threads do not inherit them.
     Pipe in, out, err;
+    if (options.pipeStdin)
+        in.Open(program);
+    if (options.pipeStdout)
+        out.Open(program);
+    if (options.pipeStderr)
+        err.Open(program);
+    const std::vector<char*> argv = ArgumentVector(program, args);
     if (options.parentDeathSignal != 0) {
-        if (options.pipeStdin)
-            in.Open(program);
-        if (options.pipeStdout)
-            out.Open(program);
-        if (options.pipeStderr)
-            err.Open(program);
-        m_Pid = StartForked(program, args, options, in.fds[0], out.fds[1], err.fds[1]);
+        m_Pid = StartForked(program, argv, options, in.fds[0], out.fds[1], err.fds[1]);
         m_OwnGroup = options.ownProcessGroup;
         KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
         return;
     }
     SpawnActions actions;
-    if (options.pipeStdin) {
-        in.Open(program);
+    if (options.pipeStdin)
         posix_spawn_file_actions_adddup2(&actions.actions, in.fds[0], STDIN_FILENO);
-    } else if (options.nullStdin)
+    else if (options.nullStdin)
         posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.pipeStdout) {
-        out.Open(program);
+    if (options.pipeStdout)
         posix_spawn_file_actions_adddup2(&actions.actions, out.fds[1], STDOUT_FILENO);
-    }
-    if (options.pipeStderr) {
-        err.Open(program);
+    if (options.pipeStderr)
         posix_spawn_file_actions_adddup2(&actions.actions, err.fds[1], STDERR_FILENO);
-    }
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions.actions, options.workingDirectory.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -289,13 +298,6 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     }
     posix_spawnattr_setflags(&attributes.attributes, flags);
 
-    std::vector<char*> argv;
-    if (args.empty())
-        argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
     pid_t pid = -1;
     int rc = options.searchPath
         ? posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ)
@@ -308,18 +310,12 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
 }
 
-pid_t Process::StartForked(const std::string& program, const std::vector<std::string>& args,
-                           const ProcessOptions& options, int stdinFd, int stdoutFd, int stderrFd)
+pid_t Process::StartForked(const std::string& program, const std::vector<char*>& argv, const ProcessOptions& options,
+                           int stdinFd, int stdoutFd, int stderrFd)
 {
     const std::string file = FindProgram(program, options.searchPath);
     if (file.empty())
         throw std::runtime_error(program + " exec failed: " + ErrorText(ENOENT));
-    std::vector<char*> argv;
-    if (args.empty())
-        argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
     Pipe report;
     report.Open(program);
     const ForkedChild child{file.c_str(),

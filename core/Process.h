@@ -111,8 +111,8 @@ public:
 private:
     // The fork path of Start (a parent-death signal); the child's ends of
     // the pipes, -1 for streams not piped. Returns the child's pid.
-    static pid_t StartForked(const std::string& program, const std::vector<std::string>& args,
-                             const ProcessOptions& options, int stdinFd, int stdoutFd, int stderrFd);
+    static pid_t StartForked(const std::string& program, const std::vector<char*>& argv, const ProcessOptions& options,
+                             int stdinFd, int stdoutFd, int stderrFd);
     bool TryReap();
     std::size_t ReadPipe(int& fd, std::string& text, std::size_t limit);
     void Signal(int signal);
