@@ -245,6 +245,7 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     CloseAll();
     m_Pid = -1;
     m_Reaped = false;
+    m_TermSent = false;
     m_Status = 0;
     m_StdoutBuffer.clear();
     m_StderrBuffer.clear();
@@ -521,15 +522,19 @@ void Process::Signal(int signal)
 
 void Process::RequestTerminate()
 {
-    if (!TryReap())
+    if (!TryReap() && !m_TermSent) {
         Signal(SIGTERM);
+        m_TermSent = true;
+    }
 }
 
 void Process::Terminate(std::chrono::nanoseconds grace)
 {
     if (TryReap())
         return;
-    Signal(SIGTERM);
+    // Once is enough: a second SIGTERM would cut short what the child does
+    // on the first.
+    RequestTerminate();
     // Keep reading while it winds down, so that a child flushing its output
     // is not stuck on a full pipe.
     if (Wait(grace))

@@ -100,6 +100,7 @@ public:
     void Terminate(std::chrono::nanoseconds grace = DefaultKillGrace);
     // Only sends SIGTERM (to the group as above), without waiting: a caller
     // ending several children signals them all before it waits for any.
+    // A child gets SIGTERM once, however often it is asked to end.
     void RequestTerminate();
 
     // The end of a reaped child: exit status 0 to 255 when it exited,
@@ -120,6 +121,8 @@ private:
 
     pid_t m_Pid = -1;
     bool m_Reaped = false;
+    // SIGTERM has been sent to this child.
+    bool m_TermSent = false;
     bool m_OwnGroup = false;
     int m_Status = 0;
     int m_StdinFd = -1;

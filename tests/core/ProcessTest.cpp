@@ -409,3 +409,39 @@ TEST(Process, ParentDeathSignalComesWhenTheStartingThreadEnds)
     ASSERT_TRUE(child.Wait(30s));
     EXPECT_EQ(child.TermSignal(), SIGKILL);
 }
+
+// A child asked to end (RequestTerminate, as a stop does for all children
+// before it waits) gets SIGTERM once: a second one would cut short what it
+// does on the first.
+TEST(Process, TerminateAfterARequestSendsNoSecondSigterm)
+{
+    System::Process child;
+    child.Start("/usr/bin/python3",
+                {"python3", "-c",
+                 "import signal, sys\n"
+                 "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
+                 "print('ready', flush=True)\n"
+                 "signal.sigwait([signal.SIGTERM])\n"
+                 "print('term', flush=True)\n"
+                 // The time a second signal has to come.
+                 "again = signal.sigtimedwait([signal.SIGTERM], 2.0)\n"
+                 "print('again' if again else 'once', flush=True)\n"});
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (out != "ready\n" && std::chrono::steady_clock::now() < deadline) {
+        child.Wait(10ms);
+        child.ReadStdout(out);
+    }
+    ASSERT_EQ(out, "ready\n");
+    child.RequestTerminate();
+    // The child is at work on the request when the wait for its end begins.
+    while (out != "ready\nterm\n" && std::chrono::steady_clock::now() < deadline) {
+        child.Wait(10ms);
+        child.ReadStdout(out);
+    }
+    ASSERT_EQ(out, "ready\nterm\n");
+    child.Terminate(30s);
+    child.ReadStdout(out);
+    EXPECT_EQ(out, "ready\nterm\nonce\n");
+    EXPECT_EQ(child.ExitCode(), 0);
+}
