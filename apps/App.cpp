@@ -1,10 +1,12 @@
 #include "apps/App.h"
 
 #include "apps/AppFilePath.h"
+#include "apps/AppProcessRecord.h"
 
 #include "apps/AppTexts.h"
 
 #include "core/Configuration.h"
+#include "core/FileReplace.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
@@ -23,7 +25,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Zorvan::Apps {
@@ -142,13 +143,8 @@ std::shared_ptr<App> App::FromConfig(const std::shared_ptr<Configuration::Config
                                      const std::filesystem::path& folder)
 {
     const std::string name = appConfig->GetParameter<std::string>("name");
-    if (name.empty()) {
-        Log::instance()->addInternal(LogLevel::ERROR, "App name must not be empty");
-        return nullptr;
-    }
-    if (!IsPlainName(name)) {
-        Log::instance()->addInternal(LogLevel::ERROR, "App name \"%s\" is not one plain name",
-                                     StringUtils::EscapeBackslash(name).c_str());
+    if (const std::string problem = NameProblem(name); !problem.empty()) {
+        Log::instance()->addInternal(LogLevel::ERROR, problem);
         return nullptr;
     }
     const auto optional = [&](const char* key) {
@@ -181,6 +177,28 @@ std::shared_ptr<App> App::FromConfig(const std::shared_ptr<Configuration::Config
     }
     return std::make_shared<App>(name, optional("vendor"), optional("version"), executables, std::move(functions),
                                  folder);
+}
+
+std::string App::NameProblem(const std::string& name)
+{
+    if (name.empty())
+        return "App name must not be empty";
+    if (!IsPlainName(name))
+        return "App name \"" + StringUtils::EscapeBackslash(name) + "\" is not one plain name";
+    return {};
+}
+
+std::shared_ptr<Configuration::Configuration> App::ReadDescription(const std::filesystem::path& folder)
+{
+    const std::filesystem::path description = folder / CONFIG_FILE_NAME;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(description, error))
+        throw std::runtime_error("Did not find \"zvapp.xml\".");
+    const auto tree = Configuration::Configuration::LoadFromXMLFile(description.string());
+    const auto sections = tree->GetSubConfig("App");
+    if (sections.size() != 1)
+        throw std::runtime_error("No \"App\" tag in \"zvapp.xml\".");
+    return sections.front();
 }
 
 std::unique_ptr<const zorvanapp::AppFunction>
@@ -513,19 +531,6 @@ void CloseFd(int& fd)
     fd = -1;
 }
 
-// A descriptor that becomes readable when the child ends; -1 where the
-// kernel has none (the poll time-out paces the checks then).
-int OpenExitFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 void DrainWake(int fd)
 {
     char buffer[64];
@@ -644,7 +649,31 @@ void App::Monitor()
         }
     }
     StopProcesses();
+    UpdateProcessRecord();
     m_MonitorAlive.store(false);
+}
+
+void App::UpdateProcessRecord()
+{
+    if (m_ProcessRecord.empty())
+        return;
+    std::vector<pid_t> children;
+    for (auto& [path, process] : m_Processes)
+        if (process.child && process.child->Pid() > 0 && !process.child->HasEnded())
+            children.push_back(process.child->Pid());
+    std::error_code error;
+    std::string reason;
+    if (children.empty()) {
+        std::filesystem::remove(m_ProcessRecord, error);
+        reason = error ? error.message() : "";
+    } else {
+        std::filesystem::create_directories(m_ProcessRecord.parent_path(), error);
+        Filesystem::ReplaceFileContents(m_ProcessRecord, ProcessRecordText(children), reason);
+    }
+    if (!reason.empty())
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "AppManager: Could not update the process record of app \"%s\": %s",
+                                     m_Name.c_str(), reason.c_str());
 }
 
 void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& alive, SteadyTime& nextDue)
@@ -680,6 +709,7 @@ void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& al
                     --process.restartCount;
                 process.lastStart = ClockNow(m_MonitorClock);
                 StartProcess(path, process);
+                UpdateProcessRecord();
             }
             process.running.store(true);
             alive.push_back(&process);
@@ -709,6 +739,8 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     options.pipeStdout = true;
     options.pipeStderr = true;
     options.workingDirectory = m_Folder.string();
+    // The child ends with the controller, also when the controller is killed.
+    options.parentDeathSignal = ParentDeathSignal;
     std::string program = path.string();
     std::vector<std::string> args{program, address};
     if (path.extension() == ".py") {
@@ -721,7 +753,8 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     if (!process.child)
         process.child = std::make_unique<System::Process>();
     process.child->Start(program, args, options);
-    process.exitFd = OpenExitFd(process.child->Pid());
+    // Where the kernel has none, the poll time-out paces the checks.
+    process.exitFd = OpenProcessFd(process.child->Pid());
     Log::instance()->addInternal(LogLevel::INFO, "Started executable \"%s\" of app \"%s\".", path.filename().c_str(),
                                  m_Name.c_str());
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -158,6 +159,14 @@ public:
     // parameter name ParameterInvalidName.
     static std::shared_ptr<App> FromConfig(const std::shared_ptr<Configuration::Configuration>& appConfig,
                                            const std::filesystem::path& folder);
+    // The App section of folder's description, as loading reads it;
+    // std::runtime_error "Did not find \"zvapp.xml\"." or "No \"App\" tag in
+    // \"zvapp.xml\"." (not exactly one), the reader's error for a file that
+    // does not parse.
+    static std::shared_ptr<Configuration::Configuration> ReadDescription(const std::filesystem::path& folder);
+    // Why name cannot be an app's name ("" when it can): empty, or not one
+    // plain name.
+    static std::string NameProblem(const std::string& name);
     static std::unique_ptr<const zorvanapp::AppFunction>
     FunctionFromConfig(const std::shared_ptr<Configuration::Configuration>& functionConfig);
     // A call of the function a program command names ("Name"), its
@@ -241,6 +250,11 @@ public:
     void SetStopGrace(std::chrono::nanoseconds grace) { m_StopGrace = grace; }
     void SetInterfacePort(std::function<int()> port) { m_InterfacePort = std::move(port); }
     void SetIdleSleep(std::function<void(std::chrono::nanoseconds)> sleep) { m_IdleSleep = std::move(sleep); }
+    // The file the monitor keeps its running children in (empty: none), so
+    // that a later start of the controller can end those this run leaves.
+    void SetProcessRecord(std::filesystem::path file) { m_ProcessRecord = std::move(file); }
+    // The signal a child gets when the controller dies.
+    static constexpr int ParentDeathSignal = SIGKILL;
 
     // ---- Function calls [any] ------------------------------------------------
     // Queues a call for the app's action streams and returns its id; ids
@@ -302,6 +316,9 @@ private:
     void LogOutput(Process& process, bool errorStream, const std::string& exec, std::size_t limit = ReadSize);
     void LogLines(std::string_view text, const std::string& exec, std::string& rest, Logging::LogLevel level) const;
     void StopProcesses();
+    // Rewrites the process record with the children alive now; removes it
+    // when there are none. Failures are logged.
+    void UpdateProcessRecord();
     // Running cleared and the monitor woken; the caller holds m_StartStopMutex.
     void WakeToStop();
     void WaitIdle(std::chrono::nanoseconds timeout);
@@ -334,6 +351,7 @@ private:
     std::chrono::nanoseconds m_StopGrace{DefaultStopGrace};
     std::function<int()> m_InterfacePort;
     std::function<void(std::chrono::nanoseconds)> m_IdleSleep;
+    std::filesystem::path m_ProcessRecord;
     // Output read from a pipe in one pass (the monitor's scratch buffer).
     std::string m_ReadBuffer;
 

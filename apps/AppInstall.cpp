@@ -6,17 +6,21 @@
 #include "apps/Compression.h"
 
 #include "core/Configuration.h"
+#include "core/FileReplace.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
 #include "core/RNG.h"
 
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace Zorvan::Apps {
@@ -35,28 +39,76 @@ std::filesystem::path DescribedExecutable(const std::filesystem::path& appFolder
     }
 }
 
-// Refuses a package folder whose description names an executable outside
-// it, before anything of the package is placed.
-void CheckDescribedExecutables(const std::filesystem::path& appFolder)
+// Whether folder holds an app that loads, with every executable its
+// description names inside it and, when executablesHere is set, there as a
+// file; std::runtime_error "<failure>: <reason>" if not.
+void CheckAppFolder(const std::filesystem::path& folder, bool executablesHere, const std::string& failure)
 {
-    const auto tree = Configuration::Configuration::LoadFromXMLFile((appFolder / App::CONFIG_FILE_NAME).string());
-    for (const auto& app : tree->GetSubConfig("App"))
-        for (const auto& executable : app->GetSubConfig("executable"))
-            if (const auto path = executable->parameters.find("path"); path != executable->parameters.end())
-                DescribedExecutable(appFolder, path->second);
+    try {
+        const auto section = App::ReadDescription(folder);
+        if (const std::string problem = App::NameProblem(section->GetParameter<std::string>("name")); !problem.empty())
+            throw std::runtime_error(problem);
+        for (const auto& executable : section->GetSubConfig("executable")) {
+            const std::string path = executable->GetParameter<std::string>("path");
+            const std::filesystem::path file = DescribedExecutable(folder, path);
+            std::error_code error;
+            if (executablesHere && !std::filesystem::is_regular_file(file, error))
+                throw std::runtime_error("executable \"" + path + "\" not found");
+        }
+        if (!App::FromConfig(section, folder))
+            throw std::runtime_error("it does not load");
+    } catch (const std::exception& e) {
+        throw std::runtime_error(failure + ": " + e.what());
+    }
 }
 
-// Puts the package's file over the installed one by one rename, so the
-// installed file is either the old or the new one, never missing. False
-// when the package has no such entry.
-bool ReplaceFromPackage(const std::filesystem::path& from, const std::filesystem::path& to)
+// Makes to the same tree as from, without the entries (relative to from)
+// in skip: folders made anew, everything else hard-linked, so that nothing
+// of from is copied or changed. first runs after the first entry.
+void LinkTree(const std::filesystem::path& from, const std::filesystem::path& to,
+              const std::set<std::filesystem::path>& skip, const std::function<void()>& first)
+{
+    bool any = false;
+    for (auto it = std::filesystem::recursive_directory_iterator(from);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const std::filesystem::path relative = it->path().lexically_relative(from);
+        const bool folder = it->symlink_status().type() == std::filesystem::file_type::directory;
+        if (skip.count(relative) != 0) {
+            if (folder)
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (folder) {
+            std::filesystem::create_directory(to / relative, it->path());
+        } else {
+            std::error_code error;
+            std::filesystem::create_hard_link(it->path(), to / relative, error);
+            if (error && it->is_symlink())
+                std::filesystem::copy_symlink(it->path(), to / relative);
+            else if (error)
+                std::filesystem::copy_file(it->path(), to / relative);
+        }
+        if (!any && first)
+            first();
+        any = true;
+    }
+}
+
+// The name in a swap folder's record, when it is one plain folder name.
+std::optional<std::string> SwapTarget(const std::filesystem::path& swap)
 {
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(from, error)))
-        return false;
-    std::filesystem::create_directories(to.parent_path());
-    std::filesystem::rename(from, to);
-    return true;
+    if (!std::filesystem::is_regular_file(swap / "target", error))
+        return std::nullopt;
+    std::string name;
+    try {
+        name = Filesystem::ReadFile((swap / "target").string());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!App::NameProblem(name).empty())
+        return std::nullopt;
+    return name;
 }
 
 } // namespace
@@ -104,18 +156,71 @@ void AppManager::InstallAppFromDirectory(const std::filesystem::path& source, co
 {
     Log::instance()->addInternal(LogLevel::INFO, "AppManager: Installing app directory \"%s\"",
                                  target.filename().c_str());
+    // Checked and made executable before it takes its name: what is
+    // placed is a whole app.
+    CheckAppFolder(source, true, "Could not install app \"" + source.filename().string() + "\"");
+    MakeBinariesExecutable(source);
     std::filesystem::rename(source, target);
-    MakeBinariesExecutable(target);
+}
+
+void AppManager::SwapStep(std::string_view step)
+{
+    if (m_SwapStepHook)
+        m_SwapStepHook(step);
+}
+
+bool AppManager::FinishUpdates()
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(m_TempDirectory, error))
+        return true;
+    bool whole = true;
+    for (const auto& entry : std::filesystem::directory_iterator(m_TempDirectory, error)) {
+        const std::filesystem::path swap = entry.path();
+        const std::optional<std::string> name = SwapTarget(swap);
+        // Nothing was put aside: the installed folder is the old app, whole.
+        if (!name || !std::filesystem::exists(std::filesystem::symlink_status(swap / "old", error)))
+            continue;
+        const std::filesystem::path target = m_AppsDirectory / *name;
+        // The new app is in place; only the old one's removal was left.
+        if (std::filesystem::exists(std::filesystem::symlink_status(target, error)))
+            continue;
+        // The new folder is put aside only once it is complete.
+        const bool finish = std::filesystem::exists(std::filesystem::symlink_status(swap / "new", error));
+        std::filesystem::rename(finish ? swap / "new" : swap / "old", target, error);
+        if (error) {
+            whole = false;
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "AppManager: Could not complete the update of app directory \"%s\" an "
+                                         "earlier run left: %s",
+                                         name->c_str(), error.message().c_str());
+            continue;
+        }
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     finish ? "AppManager: Finished the update of app directory \"%s\" an earlier "
+                                              "run left half done"
+                                            : "AppManager: Rolled back the update of app directory \"%s\" an "
+                                              "earlier run left half done",
+                                     name->c_str());
+    }
+    return whole;
 }
 
 void AppManager::InstallApp(const std::filesystem::path& package, bool update)
 {
     Log::instance()->addInternal(LogLevel::INFO, "AppManager: Installing app...");
     std::filesystem::path work;
-    std::vector<std::filesystem::path> installed;
+    // The folders placed, and whether each is new (not an update).
+    std::vector<std::pair<std::filesystem::path, bool>> installed;
     try {
         // Packages come from outside: a name below Data only, links
-        // followed, listed and checked before unzip sees them.
+        // followed, and the file found is the one listed, checked and
+        // unpacked (unzip would try "<name>.zip" for a name it does not
+        // find; a NUL would end the name the tools see).
+        const std::string& text = package.native();
+        if (std::any_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+            throw std::runtime_error("Could not install app(s): the package name holds a control character");
         std::filesystem::path resolved;
         try {
             const std::filesystem::path relative =
@@ -127,6 +232,15 @@ void AppManager::InstallApp(const std::filesystem::path& package, bool update)
             throw std::runtime_error("Could not install app(s): package \"" + package.string() +
                                      "\" lies outside the Data directory");
         }
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(resolved, error);
+        if (!std::filesystem::exists(status))
+            throw std::runtime_error("Could not install app(s): package \"" + package.string() + "\" not found");
+        if (!std::filesystem::is_regular_file(status))
+            throw std::runtime_error("Could not install app(s): package \"" + package.string() +
+                                     "\" is not a regular file");
+        resolved = std::filesystem::canonical(resolved);
+
         work = CreateTempUniqueDir();
         const Compression::PackageLimits limits{PackageEntryLimit, m_PackageSizeLimitBytes.load()};
         Compression::CheckPackage(Compression::ListPackage(resolved), limits);
@@ -140,15 +254,25 @@ void AppManager::InstallApp(const std::filesystem::path& package, bool update)
             Log::instance()->addInternal(LogLevel::ERROR, message);
             throw std::runtime_error(message);
         }
-        for (const auto& folder : folders)
-            CheckDescribedExecutables(folder);
+        // Every folder is checked before any is placed: a package with one
+        // that would not load places nothing.
+        for (const auto& folder : folders) {
+            const std::filesystem::path target = m_AppsDirectory / folder.filename();
+            const bool updating =
+                std::filesystem::exists(std::filesystem::symlink_status(target / App::CONFIG_FILE_NAME, error));
+            if (updating && !update)
+                throw std::runtime_error("Could not install app, directory \"" + folder.filename().string() +
+                                         "\" exists");
+            // An update keeps the installed executables the package lacks.
+            CheckAppFolder(folder, !updating, "Could not install app \"" + folder.filename().string() + "\"");
+        }
 
         for (const auto& folder : folders) {
             const std::filesystem::path target = m_AppsDirectory / folder.filename();
             Log::instance()->addInternal(LogLevel::INFO, "Installing app directory \"%s\"", target.c_str());
-            std::error_code error;
             if (!std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
                 InstallAppFromDirectory(folder, target);
+                installed.emplace_back(target, true);
             } else if (!std::filesystem::exists(
                            std::filesystem::symlink_status(target / App::CONFIG_FILE_NAME, error))) {
                 Log::instance()->addInternal(
@@ -157,16 +281,13 @@ void AppManager::InstallApp(const std::filesystem::path& package, bool update)
                     target.c_str());
                 std::filesystem::remove_all(target);
                 InstallAppFromDirectory(folder, target);
-            } else if (!update) {
-                throw std::runtime_error("Could not install app, directory \"" + folder.filename().string() +
-                                         "\" exists");
+                installed.emplace_back(target, true);
             } else {
                 UpdateAppFromDirectory(folder, target);
+                installed.emplace_back(target, false);
             }
-            installed.push_back(target);
         }
 
-        std::error_code error;
         std::filesystem::remove_all(work, error);
         if (error)
             Log::instance()->addInternal(
@@ -182,9 +303,21 @@ void AppManager::InstallApp(const std::filesystem::path& package, bool update)
         }
         throw std::runtime_error(e.what());
     }
-    for (const auto& target : installed)
-        LoadApp(target, true);
+    // Checked before they were placed; a folder that still does not load
+    // (changed meanwhile) is not left behind as a new app.
+    std::string failed;
+    for (const auto& [target, fresh] : installed) {
+        if (LoadApp(target, true) || !fresh)
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(target, ignored);
+        failed = "Could not install app \"" + target.filename().string() + "\": it does not load";
+    }
     ::sync();
+    if (!failed.empty()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Could not install app: %s", failed.c_str());
+        throw std::runtime_error(failed);
+    }
 }
 
 void AppManager::UpdateAppFromDirectory(const std::filesystem::path& source, const std::filesystem::path& target)
@@ -229,18 +362,27 @@ void AppManager::UpdateAppFromDirectory(const std::filesystem::path& source, con
             target.c_str());
     }
 
+    // The new app is assembled beside the installed one (its files linked,
+    // the package's put in their place) and swapped in by two renames, so
+    // that a crash at any moment leaves the old app or the new one; the next
+    // start completes or undoes a swap it finds half done.
+    std::filesystem::path swap;
     try {
+        swap = CreateTempUniqueDir();
+        std::string reason;
+        if (!Filesystem::ReplaceFileContents(swap / "target", target.filename().string(), reason))
+            throw std::runtime_error("Could not update app: " + reason);
+        const std::filesystem::path assembled = swap / "new";
+        std::filesystem::create_directory(assembled, target);
+
+        // What the package brings in place of installed entries, relative.
+        std::vector<std::pair<std::filesystem::path, bool>> replaced;
         for (const char* file : {App::CONFIG_FILE_NAME.data(), APP_UI_FILE_NAME})
-            if (std::filesystem::exists(std::filesystem::symlink_status(source / file, error))) {
-                Log::instance()->addInternal(LogLevel::INFO, "AppManager: Updating file \"%s\"...", file);
-                ReplaceFromPackage(source / file, target / file);
-            }
+            if (std::filesystem::exists(std::filesystem::symlink_status(source / file, error)))
+                replaced.emplace_back(file, false);
         for (const std::string& executable : executables) {
             if (std::filesystem::exists(std::filesystem::symlink_status(source / executable, error))) {
-                Log::instance()->addInternal(LogLevel::INFO, "AppManager: Updating executable \"%s\"...",
-                                             executable.c_str());
-                ReplaceFromPackage(source / executable, target / executable);
-                MakeBinaryExecutable(target / executable);
+                replaced.emplace_back(std::filesystem::path(executable).lexically_normal(), true);
             } else {
                 Log::instance()
                     ->addInternal(LogLevel::WARN,
@@ -250,21 +392,73 @@ void AppManager::UpdateAppFromDirectory(const std::filesystem::path& source, con
             }
         }
         // The app's stored data stays unless the package brings its own.
-        if (std::filesystem::is_directory(source / APP_DATA_DIR, error)) {
-            if (std::filesystem::exists(std::filesystem::symlink_status(target / APP_DATA_DIR, error))) {
-                Log::instance()->addInternal(LogLevel::INFO, "AppManager: Clearing directory \"%s\"...", APP_DATA_DIR);
-                std::filesystem::remove_all(target / APP_DATA_DIR);
+        const bool newData = std::filesystem::is_directory(source / APP_DATA_DIR, error);
+        if (newData)
+            replaced.emplace_back(APP_DATA_DIR, false);
+        std::set<std::filesystem::path> skip;
+        for (const auto& [relative, executable] : replaced)
+            skip.insert(relative);
+        LinkTree(target, assembled, skip, [this] { SwapStep("assembling"); });
+
+        for (const auto& [relative, executable] : replaced) {
+            if (relative == APP_DATA_DIR) {
+                if (std::filesystem::exists(std::filesystem::symlink_status(target / APP_DATA_DIR, error)))
+                    Log::instance()->addInternal(LogLevel::INFO, "AppManager: Clearing directory \"%s\"...",
+                                                 APP_DATA_DIR);
+                Log::instance()->addInternal(LogLevel::INFO, "AppManager: Updating directory \"%s\"...", APP_DATA_DIR);
+            } else {
+                Log::instance()->addInternal(LogLevel::INFO,
+                                             executable ? "AppManager: Updating executable \"%s\"..."
+                                                        : "AppManager: Updating file \"%s\"...",
+                                             relative.c_str());
             }
-            Log::instance()->addInternal(LogLevel::INFO, "AppManager: Updating directory \"%s\"...", APP_DATA_DIR);
-            std::filesystem::rename(source / APP_DATA_DIR, target / APP_DATA_DIR);
+            // A link in the assembled folder must not lead the package's
+            // file into the installed one.
+            const std::filesystem::path place = DescribedExecutable(assembled, relative.string());
+            std::filesystem::create_directories(place.parent_path());
+            std::filesystem::rename(source / relative, place);
+            if (executable)
+                MakeBinaryExecutable(place);
         }
+        CheckAppFolder(assembled, true, "Could not update app \"" + target.filename().string() + "\"");
+        SwapStep("assembled");
+        SyncAppsFileSystem();
+
+        std::filesystem::rename(target, swap / "old");
+        SwapStep("aside");
+        try {
+            std::filesystem::rename(assembled, target);
+        } catch (const std::exception&) {
+            std::filesystem::rename(swap / "old", target, error);
+            throw;
+        }
+        SwapStep("swapped");
     } catch (const std::exception&) {
+        // A swap that cannot be undone now waits for the next start.
+        if (!swap.empty() && std::filesystem::exists(std::filesystem::symlink_status(target, error)))
+            std::filesystem::remove_all(swap, error);
         // The app stays registered with the files it has now.
         if (nameAttribute)
             LoadApp(target, true);
         throw;
     }
+    std::filesystem::remove_all(swap / "old", error);
+    SwapStep("removed");
+    std::filesystem::remove_all(swap, error);
+    if (error)
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "AppManager: Could not remove the old version of app directory \"%s\": %s",
+                                     target.filename().c_str(), error.message().c_str());
     Log::instance()->addInternal(LogLevel::INFO, "AppManager: Update of app \"%s\" finished", name.c_str());
+}
+
+void AppManager::SyncAppsFileSystem()
+{
+    const int fd = ::open(m_AppsDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::syncfs(fd);
+    ::close(fd);
 }
 
 std::filesystem::path AppManager::BackupApp(const std::string& name)

@@ -1,6 +1,7 @@
 #include "apps/AppManager.h"
 
 #include "apps/AppConversions.h"
+#include "apps/AppProcessRecord.h"
 #include "apps/AppStreamSlot.h"
 
 #include "core/Configuration.h"
@@ -75,10 +76,14 @@ void AppManager::ResetInstance()
 
 AppManager::AppManager()
     : m_DataDirectory(std::filesystem::current_path() / "Data"), m_AppsDirectory(m_DataDirectory / "Apps"),
-      m_TempDirectory(m_AppsDirectory / "Temp")
+      m_TempDirectory(m_AppsDirectory / "Temp"), m_ProcessesDirectory(m_AppsDirectory / PROCESSES_DIR)
 {
+    // An earlier run that was killed may have left its apps running: they
+    // would run twice beside the ones started now.
+    EndLeftProcesses(m_ProcessesDirectory, App::DefaultStopGrace);
     try {
-        DeleteTempBaseDir();
+        if (FinishUpdates())
+            DeleteTempBaseDir();
         CreateTempBaseDir();
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::WARN, "AppManager: Could not reset temporary app directory: %s",
@@ -140,14 +145,7 @@ std::shared_ptr<App> AppManager::LoadApp(const std::filesystem::path& folder, bo
     // Any failure of one folder is logged with that folder; the next one
     // still loads.
     try {
-        const std::filesystem::path description = folder / App::CONFIG_FILE_NAME;
-        if (!std::filesystem::is_regular_file(description, error))
-            throw std::runtime_error("Did not find \"zvapp.xml\".");
-        const auto tree = Configuration::Configuration::LoadFromXMLFile(description.string());
-        const auto sections = tree->GetSubConfig("App");
-        if (sections.size() != 1)
-            throw std::runtime_error("No \"App\" tag in \"zvapp.xml\".");
-        std::shared_ptr<App> app = LoadApp(sections.front(), folder, replace);
+        std::shared_ptr<App> app = LoadApp(App::ReadDescription(folder), folder, replace);
         if (app)
             app->LoadUi(folder / APP_UI_FILE_NAME);
         return app;
@@ -193,6 +191,8 @@ void AppManager::PrepareApp(App& app)
 {
     app.SetInterfacePort([this] { return GetPort(); });
     app.SetStopGrace(m_AppStopGrace);
+    if (const std::string folder = app.GetFolder().filename().string(); !folder.empty())
+        app.SetProcessRecord(m_ProcessesDirectory / (folder + ".pids"));
 }
 
 std::vector<std::filesystem::path> AppManager::CheckFolderForApps(const std::filesystem::path& folder) const

@@ -113,7 +113,9 @@ public:
     static void ResetInstance();
 
     // Folders from the working directory: Data, Data/Apps, Data/Apps/Temp
-    // (the last one emptied). No server, port -1, empty hooks.
+    // (the last one emptied, after the updates an earlier run left half
+    // done are completed or undone). App processes an earlier run left are
+    // ended first. No server, port -1, empty hooks.
     AppManager();
     // Ends every stream (running flag), shuts the server down within
     // ShutdownDeadline and stops every app.
@@ -240,6 +242,14 @@ public:
     void MakeBinariesExecutable(const std::filesystem::path& appFolder);
     // A new, empty job folder below Data/Apps/Temp.
     std::filesystem::path CreateTempUniqueDir();
+    // [tests] Called at each step of an update's swap: "assembling" (the
+    // new folder partly made), "assembled", "aside" (the installed folder
+    // moved aside), "swapped" (the new one in its place), "removed" (the old
+    // one deleted).
+    void SetSwapStepHook(std::function<void(std::string_view step)> hook) { m_SwapStepHook = std::move(hook); }
+    // Where the running app processes are recorded, below Data/Apps; no
+    // package may bring a folder of this name.
+    static constexpr const char* PROCESSES_DIR = ".processes";
 
     static constexpr std::uint64_t DefaultUploadSizeLimitBytes = 64ull * 1024 * 1024;
     static constexpr std::uint64_t DefaultPackageSizeLimitBytes = 256ull * 1024 * 1024;
@@ -348,12 +358,20 @@ private:
     void PrepareApp(App& app);
     void DeleteTempBaseDir();
     std::filesystem::path CreateTempBaseDir();
+    // [setup] Completes or undoes the swaps of updates an earlier run left
+    // in Data/Apps/Temp; false when one could not be (Temp must stay).
+    bool FinishUpdates();
+    void SwapStep(std::string_view step);
+    // Flushes the file system of the apps folder before a swap.
+    void SyncAppsFileSystem();
 
     static std::atomic<AppManager*> m_instance;
 
     const std::filesystem::path m_DataDirectory;
     const std::filesystem::path m_AppsDirectory;
     const std::filesystem::path m_TempDirectory;
+    const std::filesystem::path m_ProcessesDirectory;
+    std::function<void(std::string_view step)> m_SwapStepHook;
 
     UpdateRobotStateFunction m_UpdateRobotStateCallback;
     WaitForNewRobotStateFunction m_WaitForNewRobotStateCallback;

@@ -94,7 +94,9 @@ void Zip(const std::filesystem::path& workingDirectory, const std::filesystem::p
         relative = directoryText.substr(workingText.size() + 1);
     std::string output;
     try {
-        const System::RunResult result = System::Run("zip", {"zip", "-r", Operand(archive), Operand(relative)},
+        // -y: a link is stored as a link, never followed: a backup holds
+        // the app's folder and nothing a link in it leads to.
+        const System::RunResult result = System::Run("zip", {"zip", "-r", "-y", Operand(archive), Operand(relative)},
                                                      ToolOptions(workingDirectory), NoLimit);
         output = OutputOf(result);
         if (result.exitCode == 3) {
@@ -247,9 +249,10 @@ void CheckPackage(const std::vector<PackageEntry>& entries, const PackageLimits&
             const std::string component = trimmed.substr(start, end - start);
             if (component.empty() || component == "." || component == "..")
                 refuse("'.', '..' or empty component");
-            // The apps folder's own scratch folder is no app.
-            if (top && component == "Temp")
-                refuse("top folder \"Temp\"");
+            // The apps folder's own scratch and process-record folders are
+            // no apps.
+            if (top && (component == "Temp" || component == ".processes"))
+                refuse("top folder \"" + component + "\"");
             top = false;
             if (end >= trimmed.size())
                 break;

@@ -20,7 +20,8 @@ namespace Compression {
 inline constexpr std::chrono::seconds UnzipTimeout{60};
 
 // Archives directory (relative to workingDirectory when it lies inside it)
-// into archive, running zip in workingDirectory without a time limit.
+// into archive, running zip in workingDirectory without a time limit;
+// symbolic links are stored as links.
 // Throws std::runtime_error "Failed to zip directory '<directory>': <reason>".
 void Zip(const std::filesystem::path& workingDirectory, const std::filesystem::path& directory,
          const std::filesystem::path& archive);
@@ -57,8 +58,9 @@ std::vector<PackageEntry> ListPackage(const std::filesystem::path& archive,
 // could place anything outside the folder it is unpacked into or anything
 // but plain files and folders: absolute names, ".." or empty components,
 // backslashes or control characters, links and other special entries,
-// repeated names, a top folder that is not one plain name or is "Temp",
-// more entries or more declared bytes than the limits.
+// repeated names, a top folder that is not one plain name or is one of the
+// apps folder's own ("Temp", ".processes"), more entries or more declared
+// bytes than the limits.
 void CheckPackage(const std::vector<PackageEntry>& entries, const PackageLimits& limits);
 
 // Walks an unpacked folder again (declared sizes can lie): throws

@@ -3,16 +3,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 extern char** environ;
 
@@ -83,6 +92,126 @@ void SetNonBlocking(int fd)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// The file posix_spawnp would run for program: program itself when it
+// holds a slash or no search is asked for, else the first executable file
+// of that name in a folder of PATH; empty when there is none.
+std::string FindProgram(const std::string& program, bool searchPath)
+{
+    if (!searchPath || program.find('/') != std::string::npos)
+        return program;
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string_view folder = folders.substr(start, end - start);
+        const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end >= folders.size())
+            return {};
+        start = end + 1;
+    }
+}
+
+// The argument vector of exec: args (program itself when args is empty),
+// null-terminated; it points into the strings.
+std::vector<char*> ArgumentVector(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    if (args.empty())
+        argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// What a forked child does before it runs its program, all prepared by the
+// parent.
+struct ForkedChild {
+    const char* file;
+    char* const* argv;
+    int stdinFd;
+    bool nullStdin;
+    int stdoutFd;
+    int stderrFd;
+    const char* workingDirectory;
+    bool ownGroup;
+    int deathSignal;
+    pid_t parent;
+    // Write end of the pipe the child reports a failure through (its errno);
+    // closed by the exec.
+    int reportFd;
+};
+
+[[noreturn]] void ReportAndExit(int reportFd)
+{
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Between fork and exec only async-signal-safe calls: any other thread of
+// the controller may have held a lock at the fork.
+[[noreturn]] void RunForkedChild(const ForkedChild& child) noexcept
+{
+    if (::prctl(PR_SET_PDEATHSIG, child.deathSignal) != 0)
+        ReportAndExit(child.reportFd);
+    // A controller that died before the request took effect sends nothing.
+    if (::getppid() != child.parent) {
+        errno = ESRCH;
+        ReportAndExit(child.reportFd);
+    }
+    if (child.ownGroup && ::setpgid(0, 0) != 0)
+        ReportAndExit(child.reportFd);
+    // Default handling and no blocked signal, as for a spawned child.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (child.stdinFd >= 0) {
+        if (::dup2(child.stdinFd, STDIN_FILENO) < 0)
+            ReportAndExit(child.reportFd);
+    } else if (child.nullStdin) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0 || (fd != STDIN_FILENO && ::dup2(fd, STDIN_FILENO) < 0))
+            ReportAndExit(child.reportFd);
+    }
+    if (child.stdoutFd >= 0 && ::dup2(child.stdoutFd, STDOUT_FILENO) < 0)
+        ReportAndExit(child.reportFd);
+    if (child.stderrFd >= 0 && ::dup2(child.stderrFd, STDERR_FILENO) < 0)
+        ReportAndExit(child.reportFd);
+    if (child.workingDirectory[0] != '\0' && ::chdir(child.workingDirectory) != 0)
+        ReportAndExit(child.reportFd);
+    // Nothing but the standard descriptors reaches the program.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != child.reportFd)
+                ::close(fd);
+    ::execve(child.file, child.argv, environ);
+    ReportAndExit(child.reportFd);
+}
+
+// The parent's ends of the pipes that were opened, non-blocking; the
+// child's ends stay with the Pipe objects, which close them.
+void KeepParentEnds(Pipe& in, Pipe& out, Pipe& err, int& stdinFd, int& stdoutFd, int& stderrFd)
+{
+    for (auto [pipe, end, fd] :
+         {std::tuple{&in, 1, &stdinFd}, std::tuple{&out, 0, &stdoutFd}, std::tuple{&err, 0, &stderrFd}}) {
+        if (pipe->fds[end] < 0)
+            continue;
+        *fd = pipe->Release(end);
+        SetNonBlocking(*fd);
+    }
+}
+
 int PollTimeoutMs(Clock::duration remaining)
 {
     auto step = std::min<Clock::duration>(remaining, PollStep);
@@ -116,6 +245,7 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     CloseAll();
     m_Pid = -1;
     m_Reaped = false;
+    m_TermSent = false;
     m_Status = 0;
     m_StdoutBuffer.clear();
     m_StderrBuffer.clear();
@@ -124,20 +254,28 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     // All pipe ends carry O_CLOEXEC, so children started at the same time
     // from other threads do not inherit them.
     Pipe in, out, err;
-    SpawnActions actions;
-    if (options.pipeStdin) {
+    if (options.pipeStdin)
         in.Open(program);
-        posix_spawn_file_actions_adddup2(&actions.actions, in.fds[0], STDIN_FILENO);
-    } else if (options.nullStdin)
-        posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.pipeStdout) {
+    if (options.pipeStdout)
         out.Open(program);
-        posix_spawn_file_actions_adddup2(&actions.actions, out.fds[1], STDOUT_FILENO);
-    }
-    if (options.pipeStderr) {
+    if (options.pipeStderr)
         err.Open(program);
-        posix_spawn_file_actions_adddup2(&actions.actions, err.fds[1], STDERR_FILENO);
+    const std::vector<char*> argv = ArgumentVector(program, args);
+    if (options.parentDeathSignal != 0) {
+        m_Pid = StartForked(program, argv, options, in.fds[0], out.fds[1], err.fds[1]);
+        m_OwnGroup = options.ownProcessGroup;
+        KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
+        return;
     }
+    SpawnActions actions;
+    if (options.pipeStdin)
+        posix_spawn_file_actions_adddup2(&actions.actions, in.fds[0], STDIN_FILENO);
+    else if (options.nullStdin)
+        posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.pipeStdout)
+        posix_spawn_file_actions_adddup2(&actions.actions, out.fds[1], STDOUT_FILENO);
+    if (options.pipeStderr)
+        posix_spawn_file_actions_adddup2(&actions.actions, err.fds[1], STDERR_FILENO);
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions.actions, options.workingDirectory.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -161,13 +299,6 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     }
     posix_spawnattr_setflags(&attributes.attributes, flags);
 
-    std::vector<char*> argv;
-    if (args.empty())
-        argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
     pid_t pid = -1;
     int rc = options.searchPath
         ? posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ)
@@ -177,19 +308,45 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
 
     m_Pid = pid;
     m_OwnGroup = options.ownProcessGroup;
-    if (options.pipeStdin) {
-        m_StdinFd = in.Release(1);
-        SetNonBlocking(m_StdinFd);
+    KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
+}
+
+pid_t Process::StartForked(const std::string& program, const std::vector<char*>& argv, const ProcessOptions& options,
+                           int stdinFd, int stdoutFd, int stderrFd)
+{
+    const std::string file = FindProgram(program, options.searchPath);
+    if (file.empty())
+        throw std::runtime_error(program + " exec failed: " + ErrorText(ENOENT));
+    Pipe report;
+    report.Open(program);
+    const ForkedChild child{file.c_str(),
+                            argv.data(),
+                            stdinFd,
+                            options.nullStdin,
+                            stdoutFd,
+                            stderrFd,
+                            options.workingDirectory.c_str(),
+                            options.ownProcessGroup,
+                            options.parentDeathSignal,
+                            ::getpid(),
+                            report.fds[1]};
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(program + " exec failed: " + ErrorText(errno));
+    if (pid == 0)
+        RunForkedChild(child);
+    CloseFd(report.fds[1]);
+    // Nothing to read: the exec closed the child's end, the program runs.
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.fds[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return pid;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (options.pipeStdout) {
-        m_StdoutFd = out.Release(0);
-        SetNonBlocking(m_StdoutFd);
-    }
-    if (options.pipeStderr) {
-        m_StderrFd = err.Release(0);
-        SetNonBlocking(m_StderrFd);
-    }
-    // The child's ends are closed here by the Pipe objects.
+    throw std::runtime_error(program + " exec failed: " + ErrorText(error));
 }
 
 bool Process::TryReap()
@@ -365,15 +522,19 @@ void Process::Signal(int signal)
 
 void Process::RequestTerminate()
 {
-    if (!TryReap())
+    if (!TryReap() && !m_TermSent) {
         Signal(SIGTERM);
+        m_TermSent = true;
+    }
 }
 
 void Process::Terminate(std::chrono::nanoseconds grace)
 {
     if (TryReap())
         return;
-    Signal(SIGTERM);
+    // Once is enough: a second SIGTERM would cut short what the child does
+    // on the first.
+    RequestTerminate();
     // Keep reading while it winds down, so that a child flushing its output
     // is not stuck on a full pipe.
     if (Wait(grace))

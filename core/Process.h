@@ -35,6 +35,11 @@ struct ProcessOptions {
     bool ownProcessGroup = true;
     // Empty: the controller's working directory.
     std::string workingDirectory;
+    // Non-zero: the child gets this signal when the thread that started it
+    // (and so the controller) ends, also when the controller is killed; a
+    // controller that died before the child could ask for it ends the child
+    // at once. Such a child is made with fork, not posix_spawn.
+    int parentDeathSignal = 0;
 };
 
 class Process {
@@ -95,6 +100,7 @@ public:
     void Terminate(std::chrono::nanoseconds grace = DefaultKillGrace);
     // Only sends SIGTERM (to the group as above), without waiting: a caller
     // ending several children signals them all before it waits for any.
+    // A child gets SIGTERM once, however often it is asked to end.
     void RequestTerminate();
 
     // The end of a reaped child: exit status 0 to 255 when it exited,
@@ -104,6 +110,10 @@ public:
     int TermSignal() const;
 
 private:
+    // The fork path of Start (a parent-death signal); the child's ends of
+    // the pipes, -1 for streams not piped. Returns the child's pid.
+    static pid_t StartForked(const std::string& program, const std::vector<char*>& argv, const ProcessOptions& options,
+                             int stdinFd, int stdoutFd, int stderrFd);
     bool TryReap();
     std::size_t ReadPipe(int& fd, std::string& text, std::size_t limit);
     void Signal(int signal);
@@ -111,6 +121,8 @@ private:
 
     pid_t m_Pid = -1;
     bool m_Reaped = false;
+    // SIGTERM has been sent to this child.
+    bool m_TermSent = false;
     bool m_OwnGroup = false;
     int m_Status = 0;
     int m_StdinFd = -1;

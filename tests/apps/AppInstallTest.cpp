@@ -140,19 +140,23 @@ TEST_F(AppInstallTest, UpdateReplacesNamedFilesAndKeepsTheRest)
     EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
 }
 
-TEST_F(AppInstallTest, UpdateFailingHalfWayLeavesTheAppRegisteredWithWholeFiles)
+TEST_F(AppInstallTest, AnUpdateThatFailsLeavesTheOldAppWholeAndRegistered)
 {
     InstallVersionOne();
     TempDir source("source");
-    source.WriteFile("zvapp.xml", Described("MyApp", "2.0", RunSh + "<executable path=\"tool\"/>\n"));
-    // A folder where the UI file should be: its move fails after the
-    // description was replaced.
-    std::filesystem::create_directories(source / "ui.xml/inner");
-    EXPECT_THROW(manager->UpdateAppFromDirectory(source.Path(), AppsFolder() / "MyApp"), std::exception);
+    // The new description names an executable neither the package nor the
+    // installed app has: found out once the new folder is assembled.
+    source.WriteFile("zvapp.xml", Described("MyApp", "2.0", RunSh + "<executable path=\"missing.sh\"/>\n"));
+    source.WriteFile("ui.xml", "<ui version=\"2\"/>\n");
+    source.WriteFile("bin/run.sh", "new run\n");
+    ExpectThrowText<std::runtime_error>([&] { manager->UpdateAppFromDirectory(source.Path(), AppsFolder() / "MyApp"); },
+                                        "Could not update app \"MyApp\": executable \"missing.sh\" not found");
     ASSERT_TRUE(manager->GetApp("MyApp"));
-    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "1.0");
     EXPECT_EQ(FileText(AppsFolder() / "MyApp/ui.xml"), "<ui version=\"1\"/>\n");
     EXPECT_EQ(FileText(AppsFolder() / "MyApp/bin/run.sh"), "old run\n");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/AppData/state.json"), "{\"old\": 1}\n");
+    EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
 
     ExpectThrowText<std::runtime_error>(
         [&] { manager->UpdateAppFromDirectory(source.Path(), AppsFolder() / "Missing"); },
@@ -196,9 +200,11 @@ TEST_F(AppInstallTest, HostilePackagesPlaceNothing)
         {"Packages/zeros.zip", "package declares more than 268435456 bytes"},
         {"Packages/many.zip", "package has more than 10000 entries"},
         {"Packages/climb.zip",
-         "Could not make file \"../../../../outside/victim.sh\" executable: lies outside the app folder"},
+         "Could not install app \"MyApp\": Could not make file \"../../../../outside/victim.sh\" "
+         "executable: lies outside the app folder"},
         {"Packages/absexe.zip",
-         "Could not make file \"" + (outside / "victim.sh").string() + "\" executable: lies outside the app folder"},
+         "Could not install app \"MyApp\": Could not make file \"" + (outside / "victim.sh").string() +
+             "\" executable: lies outside the app folder"},
         {climbing, "Could not install app(s): package \"" + climbing + "\" lies outside the Data directory"},
         {(outside / "plain.zip").string(),
          "Could not install app(s): package \"" + (outside / "plain.zip").string() +
@@ -251,6 +257,118 @@ TEST_F(AppInstallTest, BackupZipsTheAppFolderUnderTheNameAskedFor)
                              "\": does not exist"));
 }
 
+// A link in an app's folder goes into its backup as a link: never the files
+// it leads to, wherever that is.
+TEST_F(AppInstallTest, BackupStoresLinksAsLinks)
+{
+    TempDir outside("outside");
+    outside.WriteFile("secret.txt", "not the app's\n");
+    const auto folder = WriteAppFile("Linked", Described("Linked", "1.0"));
+    std::filesystem::create_directories(folder / "AppData");
+    std::filesystem::create_directory_symlink(outside.Path(), folder / "AppData/out");
+    std::filesystem::create_symlink("../zvapp.xml", folder / "AppData/own");
+    ASSERT_TRUE(manager->LoadApp(folder, false));
+    const std::string result = Backup("Linked");
+    ASSERT_TRUE(result.starts_with("ok Linked ")) << result;
+    const std::filesystem::path archive = DataFolder() / result.substr(std::string("ok Linked ").size());
+    EXPECT_EQ(ZipNames(archive),
+              (std::vector<std::string>{"Linked/", "Linked/AppData/", "Linked/AppData/out", "Linked/AppData/own",
+                                        "Linked/zvapp.xml"}));
+    // zipinfo -s: the mode text first, the name last.
+    std::map<std::string, char> kinds;
+    for (const std::string& line : SplitLines(RunTool({"zipinfo", "-s", archive.string()})))
+        if (line.size() > 10 && line.find(' ') == 10)
+            kinds[line.substr(line.rfind(' ') + 1)] = line.front();
+    EXPECT_EQ(kinds["Linked/AppData/out"], 'l');
+    EXPECT_EQ(kinds["Linked/AppData/own"], 'l');
+    EXPECT_EQ(kinds["Linked/zvapp.xml"], '-');
+}
+
+// The package named is resolved once, links followed, and must then be a
+// plain file inside Data; that file is what is listed and unpacked. A name
+// with a control character in it names no package.
+TEST_F(AppInstallTest, ThePackageCheckedIsThePackageUnpacked)
+{
+    TempDir outside("outside");
+    std::filesystem::copy_file(DataFolder() / Package("plain", {{"Plain/zvapp.xml", Described("Plain", "1")}}),
+                               outside / "plain.zip");
+    std::filesystem::create_symlink(outside / "plain.zip", DataFolder() / "linked.zip");
+    std::filesystem::copy_file(DataFolder() / Package("ok", {{"Ok/zvapp.xml", Described("Ok", "1")}}),
+                               DataFolder() / "ok.zip");
+    std::filesystem::create_directories(DataFolder() / "folder.zip");
+    std::filesystem::create_symlink("ok.zip", DataFolder() / "inside.zip");
+    const std::string control = "Could not install app(s): the package name holds a control character";
+    const struct {
+        std::string package;
+        std::string reason;
+    } rows[] = {
+        // unzip tries "<name>.zip" for a name it does not find.
+        {"linked", "Could not install app(s): package \"linked\" not found"},
+        {"linked.zip", "Could not install app(s): package \"linked.zip\" lies outside the Data directory"},
+        {std::string("ok\0.zip", 7), control},
+        {"ok\n.zip", control},
+        {"ok\x7f.zip", control},
+        {"ok", "Could not install app(s): package \"ok\" not found"},
+        {"folder.zip", "Could not install app(s): package \"folder.zip\" is not a regular file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.package);
+        EXPECT_EQ(Install(row.package), "failed " + row.package + ": " + row.reason);
+        EXPECT_TRUE(AppsEntries().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+    }
+    // A link that stays inside Data is followed.
+    EXPECT_EQ(Install("inside.zip"), "ok");
+    EXPECT_TRUE(manager->GetApp("Ok"));
+}
+
+// A folder that would not load is never placed: the job fails with the
+// reason, and a fixed package installs afterwards.
+TEST_F(AppInstallTest, AnAppThatCannotLoadIsNotPlaced)
+{
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> files;
+        std::string reason;
+    } rows[] = {
+        {"notapp",
+         {{"p_broken/zvapp.xml", "<?xml version=\"1.0\"?>\n<NotApp/>\n"}},
+         "Could not install app \"p_broken\": No \"App\" tag in \"zvapp.xml\"."},
+        {"twoapps",
+         {{"p_broken/zvapp.xml", "<?xml version=\"1.0\"?>\n<Apps><App name=\"A\"/><App name=\"B\"/></Apps>\n"}},
+         "Could not install app \"p_broken\": No \"App\" tag in \"zvapp.xml\"."},
+        {"malformed", {{"p_broken/zvapp.xml", "<App name=\"Broken\""}}, ""},
+        {"noname", {{"p_broken/zvapp.xml", Described("", "1.0")}}, ""},
+        {"noexe",
+         {{"p_broken/zvapp.xml", Described("Broken", "1.0", RunSh)}},
+         "Could not install app \"p_broken\": executable \"bin/run.sh\" not found"},
+        {"exefolder",
+         {{"p_broken/zvapp.xml", Described("Broken", "1.0", RunSh)}, {"p_broken/bin/run.sh/", ""}},
+         "Could not install app \"p_broken\": executable \"bin/run.sh\" not found"},
+        // One bad folder keeps the good one of the same package out too.
+        {"onebad",
+         {{"Good/zvapp.xml", Described("Good", "1.0")}, {"p_broken/zvapp.xml", Described("Broken", "1.0", RunSh)}},
+         "Could not install app \"p_broken\": executable \"bin/run.sh\" not found"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string package = Package(row.name, row.files);
+        const std::string result = Install(package);
+        if (row.reason.empty())
+            EXPECT_TRUE(result.starts_with("failed " + package + ": Could not install app \"p_broken\": ")) << result;
+        else
+            EXPECT_EQ(result, "failed " + package + ": " + row.reason);
+        EXPECT_TRUE(AppsEntries().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+    }
+    const std::string fixed =
+        Package("fixed",
+                {{"p_broken/zvapp.xml", Described("Fixed", "1.0", RunSh)}, {"p_broken/bin/run.sh", "#!/bin/sh\n"}});
+    EXPECT_EQ(Install(fixed), "ok");
+    ASSERT_TRUE(manager->GetApp("Fixed"));
+    EXPECT_EQ(ModeOf(AppsFolder() / "p_broken/bin/run.sh"), 0755u);
+}
+
 TEST_F(AppInstallTest, OneJobAtATime)
 {
     const auto folder = WriteAppFile("MyApp", Described("MyApp", "1.0"));
@@ -260,7 +378,7 @@ TEST_F(AppInstallTest, OneJobAtATime)
     // Held until the test lets it go; it makes the archive it was asked for.
     const std::string held = "touch '" + (stubs.Folder() / "started").string() + "'\nwhile [ ! -e '" +
         (stubs.Folder() / "release").string() + "' ]; do sleep 0.01; done\n";
-    stubs.Write("zip", held + ": > \"$2\"");
+    stubs.Write("zip", held + ": > \"$3\"");
 
     JobResult first, second, install;
     Backup("MyApp", first);

@@ -322,7 +322,9 @@ TEST_F(AppProcessTest, ALineWithoutEndIsLoggedInPiecesAtTheCap)
 
 TEST_F(AppProcessTest, StopTerminatesEveryChildAndKillsAfterTheGrace)
 {
-    const std::string obeys = "#!/bin/sh\ntrap 'touch $(basename $0).term; exit 0' TERM\necho ready\n"
+    // The trap starts no program: it is done well within the grace also on
+    // a loaded machine.
+    const std::string obeys = "#!/bin/sh\ntrap ': > ${0##*/}.term; exit 0' TERM\necho ready\n"
                               "while :; do sleep 0.02; done\n";
     auto app = MakeApp("Stop",
                        {Script("a.sh", obeys), Script("b.sh", obeys),

@@ -151,6 +151,7 @@ TEST_F(CompressionTest, PackageChecks)
         {{{"MyApp/AppData", 'l', 4}}, "package entry \"MyApp/AppData\" refused: not a regular file or folder"},
         {{{"MyApp/fifo", 'p', 0}}, "package entry \"MyApp/fifo\" refused: not a regular file or folder"},
         {{{"Temp/zvapp.xml", '-', 1}}, "package entry \"Temp/zvapp.xml\" refused: top folder \"Temp\""},
+        {{{".processes/", 'd', 0}}, "package entry \".processes/\" refused: top folder \".processes\""},
         {{{"MyApp/a", '-', 1}, {"MyApp/a", '-', 1}}, "package entry \"MyApp/a\" refused: name repeated"},
         {{{"MyApp/a", '-', 200}, {"MyApp/b", '-', 57}}, "package declares more than 256 bytes"},
     };

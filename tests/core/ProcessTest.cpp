@@ -1,6 +1,7 @@
 #include "core/Process.h"
 
 #include "HostTestSupport.h"
+#include "support/ExpectThrowText.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,5 +323,125 @@ TEST(Process, StartWhileAChildRunsIsRefused)
     child.Terminate();
     child.Start("true", {"true"});
     EXPECT_TRUE(child.Wait(5s));
+    EXPECT_EQ(child.ExitCode(), 0);
+}
+
+// A child asked to get a signal at its parent's death is made another way
+// (fork); it starts in the same state as any other child.
+TEST(Process, AChildWithAParentDeathSignalStartsLikeAnyOther)
+{
+    ZorvanTest::TempDir dir;
+    // A descriptor opened elsewhere without O_CLOEXEC, an ignored and a
+    // blocked signal on the starting thread.
+    const int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    const int high = ::fcntl(plain, F_DUPFD, 200);
+    ::close(plain);
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR2, &ignore, &old);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+
+    for (const int deathSignal : {0, SIGKILL}) {
+        SCOPED_TRACE(deathSignal);
+        System::ProcessOptions options;
+        options.parentDeathSignal = deathSignal;
+        options.pipeStdin = true;
+        options.pipeStderr = true;
+        options.workingDirectory = dir.Path().string();
+        const auto run = [&options](const std::vector<std::string>& args, const std::string& input = "") {
+            System::Process child;
+            child.Start(args.front(), args, options);
+            EXPECT_TRUE(child.WriteStdin(input, 5s));
+            child.CloseStdin();
+            std::string out, err;
+            EXPECT_TRUE(child.Wait(10s, &out, &err));
+            return std::to_string(child.ExitCode()) + "|" + out + "|" + err;
+        };
+        EXPECT_EQ(run({"sh", "-c", "ls /proc/$$/fd; pwd; cat; echo err >&2; exit 3"}, "in\n"),
+                  "3|0\n1\n2\n" + std::filesystem::canonical(dir.Path()).string() + "\nin\n|err\n");
+        // The masks of the program itself: SIGUSR1 not blocked, SIGUSR2 not
+        // ignored.
+        const std::string masks = run({"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+        ASSERT_EQ(masks.size(), std::string("0|SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n|").size())
+            << masks;
+        EXPECT_EQ(std::stoull(masks.substr(10, 16), nullptr, 16) & (1ull << (SIGUSR1 - 1)), 0u) << masks;
+        EXPECT_EQ(std::stoull(masks.substr(35, 16), nullptr, 16) & (1ull << (SIGUSR2 - 1)), 0u) << masks;
+        // PR_GET_PDEATHSIG is 2.
+        EXPECT_EQ(
+            run({"/usr/bin/python3", "-c",
+                 "import ctypes\nv = ctypes.c_int()\nctypes.CDLL(None).prctl(2, ctypes.byref(v))\nprint(v.value)"}),
+            "0|" + std::to_string(deathSignal) + "\n|");
+        for (const char* program : {"/nonexistent/zorvan-tool", "zorvan-no-such-tool"}) {
+            System::Process child;
+            ZorvanTest::ExpectThrowText<std::runtime_error>(
+                [&] { child.Start(program, {program}, options); },
+                (std::string(program) + " exec failed: No such file or directory").c_str());
+        }
+        System::ProcessOptions nowhere = options;
+        nowhere.workingDirectory = (dir / "missing").string();
+        System::Process child;
+        ZorvanTest::ExpectThrowText<std::runtime_error>([&] { child.Start("true", {"true"}, nowhere); },
+                                                        "true exec failed: No such file or directory");
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGUSR2, &old, nullptr);
+    ::close(high);
+    EXPECT_TRUE(NoChildLeft());
+}
+
+// The signal comes when the thread that started the child ends: the app
+// monitor, which reaps its children before it ends.
+TEST(Process, ParentDeathSignalComesWhenTheStartingThreadEnds)
+{
+    System::Process child;
+    std::thread starter([&child] {
+        System::ProcessOptions options;
+        options.parentDeathSignal = SIGKILL;
+        options.ownProcessGroup = false;
+        child.Start("sleep", {"sleep", "1000"}, options);
+    });
+    starter.join();
+    ASSERT_TRUE(child.Wait(30s));
+    EXPECT_EQ(child.TermSignal(), SIGKILL);
+}
+
+// A child asked to end (RequestTerminate, as a stop does for all children
+// before it waits) gets SIGTERM once: a second one would cut short what it
+// does on the first.
+TEST(Process, TerminateAfterARequestSendsNoSecondSigterm)
+{
+    System::Process child;
+    child.Start("/usr/bin/python3",
+                {"python3", "-c",
+                 "import signal, sys\n"
+                 "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])\n"
+                 "print('ready', flush=True)\n"
+                 "signal.sigwait([signal.SIGTERM])\n"
+                 "print('term', flush=True)\n"
+                 // The time a second signal has to come.
+                 "again = signal.sigtimedwait([signal.SIGTERM], 2.0)\n"
+                 "print('again' if again else 'once', flush=True)\n"});
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (out != "ready\n" && std::chrono::steady_clock::now() < deadline) {
+        child.Wait(10ms);
+        child.ReadStdout(out);
+    }
+    ASSERT_EQ(out, "ready\n");
+    child.RequestTerminate();
+    // The child is at work on the request when the wait for its end begins.
+    while (out != "ready\nterm\n" && std::chrono::steady_clock::now() < deadline) {
+        child.Wait(10ms);
+        child.ReadStdout(out);
+    }
+    ASSERT_EQ(out, "ready\nterm\n");
+    child.Terminate(30s);
+    child.ReadStdout(out);
+    EXPECT_EQ(out, "ready\nterm\nonce\n");
     EXPECT_EQ(child.ExitCode(), 0);
 }
