@@ -15,8 +15,8 @@
 // - [bus reader] ReceiveCallback: the same snapshot, no lock; it writes
 //   module fields (atomics) and the receive time.
 // The constructor installs the receive hook, the destructor clears it
-// (waiting for a running call), so the reader never calls a destroyed
-// protocol.
+// (waiting for a running call) unless another protocol has installed its own
+// since, so the reader never calls a destroyed protocol.
 
 #include "core/Clock.h"
 #include "hardware/HardwareProtocol.h"
@@ -61,7 +61,7 @@ public:
     // hook.
     HardwareProtocolCANopen(std::shared_ptr<CANInterface> interface, AxisModuleCanOpen::CANopenProfile profile);
     // Clears the receive hook (waiting for a running call) before anything
-    // else goes.
+    // else goes, when the hook is still this protocol's.
     ~HardwareProtocolCANopen() override;
 
     AxisModuleCanOpen::CANopenProfile GetProfile() const { return m_Profile; }

@@ -200,3 +200,19 @@ TEST_F(CanOpenTest, DestroyingTheProtocolWhileFramesArrive)
     can->Disconnect();
     DrainRelay();
 }
+
+// A protocol built on the interface before the old one is released keeps
+// hearing its frames when the old one goes.
+TEST_F(CanOpenReceiveTest, ReleasingAnOldProtocolLeavesTheNewOnesHook)
+{
+    auto second = std::make_unique<TestCanOpen>(rig.bus, AxisModuleCanOpen::CSP);
+    second->Init("Robot", "CANopenTest", (rig.folder.Path() / "Robot.xml").string());
+    rig.protocol.reset();
+    DrainRelay();
+    rig.Inject(0x705, {0x05});
+    EXPECT_EQ(second->GetModules()->m_RobotAxes[0]->m_NMTState.load(), 5);
+    EXPECT_THAT(Lines(LogLevel::INFO), ElementsAre("CANopen: Device 5 changed state to OPERATIONAL"));
+    second.reset();
+    rig.Inject(0x705, {0x7F});
+    EXPECT_THAT(DrainRelay(), IsEmpty()) << "the last one cleared its own hook";
+}
