@@ -82,7 +82,8 @@ public:
     // [bus reader] one frame from 0x80 + node (short ones dropped with a line).
     void ParseEmergency(std::shared_ptr<CanOpenModule> module, const CanMessage& message);
     // [bus reader] logs an error-field entry unless its class text is the
-    // one logged last (by any module).
+    // one logged last (by any module); the error register's placeholder
+    // (entry 0) is compared with the placeholder logged last.
     void ParsePredefinedErrorField(std::shared_ptr<CanOpenModule> module, std::uint8_t entry, std::uint8_t number,
                                    std::uint8_t errorClass, std::uint16_t code);
     // [bus reader] stores the statusword and state and follows a running
@@ -100,6 +101,7 @@ private:
     std::shared_ptr<CANInterface> m_Interface;
     std::vector<SDOparameter> m_Parameters;
     std::string m_LastErrorClass;
+    std::string m_LastRegisterClass;
     bool m_Debug = false;
     CanOpenBusLines m_BusLines;
 };
