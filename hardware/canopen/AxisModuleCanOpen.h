@@ -111,6 +111,9 @@ public:
     // read back).
     std::atomic<std::uint16_t> m_StatusWord{0};
     std::atomic<std::uint16_t> m_ControlWord{0};
+    // Statuswords decoded from SDO answers (0x6041), so that a sequence can
+    // tell a fresh answer from the last report.
+    std::atomic<std::uint32_t> m_StatusWordAnswers{0};
 
     // Decoded readings ([bus reader] writes, the tick copies them into
     // m_ActualPosition, m_Current, m_SupplyVoltage, m_TemperatureBoard).

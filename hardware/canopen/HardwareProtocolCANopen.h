@@ -144,8 +144,13 @@ public:
     // profiles asked; and of the I/O modules (byte counts, PDOs once).
     void InitProfileMotors(bool keepEnabled);
     void InitProfileIO();
-    // One drive (the caller holds m_Mutex).
+    // One drive (the caller holds m_Mutex): the state transition, decided
+    // on the statusword the drive answers first, then the mode set-up.
     void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool keepEnabled);
+    // Asks for the drive's statusword and waits (1 ms steps) until its answer
+    // is decoded, at most StatusWordWait; false when none came.
+    bool RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    static constexpr std::chrono::milliseconds StatusWordWait{20};
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);

@@ -31,14 +31,20 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     // Enabled means the enable-operation bits: switched_on (7) is not.
     const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
     const bool keep = wasEnabled || keepEnabled;
-    if (drive->HasExtendedFirmware()) {
-        SetControlWord(drive, keep ? switched_on : ready_to_switch_on);
-    } else {
+    const bool extended = drive->HasExtendedFirmware();
+    if (!extended) {
         const auto actual = drive->m_ActualProfile.load();
         if (actual == AxisModuleCanOpen::Homing || actual == AxisModuleCanOpen::HomingSetToZero)
             SendControlWord(drive, drive->m_ControlWord.load() & ~0x08u);
-        SetControlWord(drive, keep ? operation_enabled : ready_to_switch_on);
     }
+    // The transition starts from the state the drive reports now: the
+    // controlword above (or a homing run before) has moved it since the
+    // state it last reported.
+    RefreshStatusWord(drive);
+    if (extended)
+        SetControlWord(drive, keep ? switched_on : ready_to_switch_on);
+    else
+        SetControlWord(drive, keep ? operation_enabled : ready_to_switch_on);
     Wait(10ms);
     drive->m_HomingState.store(0);
     if (drive->m_ControlMode.load() == AxisModule::Velocity) {
@@ -55,6 +61,20 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     case AxisModuleCanOpen::HomingSetToZero: InitJointForHomingSetToZero(drive); break;
     default: break;
     }
+}
+
+bool HardwareProtocolCANopen::RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const std::uint32_t before = drive->m_StatusWordAnswers.load();
+    m_SDO.RequestSDO(drive->m_CanId, 0x6041, 0);
+    for (std::chrono::milliseconds waited{0}; drive->m_StatusWordAnswers.load() == before; waited += 1ms) {
+        if (waited >= StatusWordWait)
+            return false;
+        Wait(1ms);
+    }
+    // The report is newer than any state a sequence asked for before it.
+    drive->m_RequestedState.store(-1);
+    return true;
 }
 
 void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)
