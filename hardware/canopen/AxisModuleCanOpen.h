@@ -142,15 +142,16 @@ public:
     std::atomic<std::int16_t> m_LimitSwitchErrorOptionCode{-1};
 
     // IPO: the cycle has cleared the interpolation bit and re-arms it (with
-    // the set-point) in its first tick at or after this time; a sequence's
-    // controlword cancels it.
-    std::atomic<bool> m_IpoRearmPending{false};
+    // the set-point) in its first tick at or after this time; Position (PDO
+    // mode): the set-point went with bit 4 cleared, and bit 4 rises in the
+    // first tick at or after this time. A sequence's controlword cancels it.
+    std::atomic<bool> m_RearmPending{false};
     // The state the last control-word sequence walked the drive to (-1:
     // none yet). The reported state lags a request by a bus round trip, so a
     // quick off-on (or on-off) must not be skipped as "already there" on a
     // report older than the request.
     std::atomic<int> m_RequestedState{-1};
-    std::atomic<std::int64_t> m_IpoRearmAtNs{0}; // steady ticks
+    std::atomic<std::int64_t> m_RearmAtNs{0}; // steady ticks
 
 private:
     std::atomic<DriveState> m_DriveState{DriveState::NoState};

@@ -219,8 +219,9 @@ public:
     // m_Mutex or the bus is closed. SetJoints: the watchdogs, the statusword
     // poll (SDO mode), the set-points of every drive (none unless all are
     // ready), the outputs of every I/O module and the staggered status
-    // requests. The only pauses are the robot file's SyncGapMS and GapMS and
-    // a Position drive's 1 ms, through the wait function; nothing allocates.
+    // requests. The only pauses are the robot file's SyncGapMS and GapMS and,
+    // in SDO mode, a Position drive's 1 ms, through the wait function;
+    // nothing allocates.
     void SetJoints(const DataTypes::RobotState& state) override;
     // [tick] the readings the bus reader decoded into the records' plain
     // fields, and the actual joints into the state.

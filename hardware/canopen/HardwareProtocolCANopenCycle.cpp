@@ -219,11 +219,28 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
 
 void HardwareProtocolCANopen::SendPositionSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t counts)
 {
-    // Profile position takes a set-point on a rising bit 4 (new set-point).
+    // Profile position takes a set-point on a rising bit 4 (new set-point),
+    // at least 1 ms after the set-point went.
+    if (!m_UsePDOs.load()) {
+        WriteControlWord(*drive, drive->m_ControlWord.load() & ~0x110u);
+        m_SDO.SendSDO(drive->m_CanId, 0x607A, 0, 4, static_cast<std::uint32_t>(counts));
+        Wait(1ms);
+        WriteControlWord(*drive, drive->m_ControlWord.load() | 0x10u);
+        return;
+    }
+    // PDO mode waits for nothing: bit 4 rises in the first tick at least
+    // 1 ms later, so a drive takes a new set-point every second tick.
+    if (drive->m_RearmPending.load()) {
+        if (Ticks(Now()) < drive->m_RearmAtNs.load())
+            return;
+        WriteControlWord(*drive, drive->m_ControlWord.load() | 0x10u);
+        drive->m_RearmPending.store(false);
+        return;
+    }
     WriteControlWord(*drive, drive->m_ControlWord.load() & ~0x110u);
     m_SDO.SendSDO(drive->m_CanId, 0x607A, 0, 4, static_cast<std::uint32_t>(counts));
-    Wait(1ms);
-    WriteControlWord(*drive, drive->m_ControlWord.load() | 0x10u);
+    drive->m_RearmAtNs.store(Ticks(Now() + 1ms));
+    drive->m_RearmPending.store(true);
 }
 
 void HardwareProtocolCANopen::SendIpoSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t counts)
@@ -236,25 +253,25 @@ void HardwareProtocolCANopen::SendIpoSetPoint(const std::shared_ptr<AxisModuleCa
     };
     const unsigned copy = drive->m_ControlWord.load();
     if ((drive->m_StatusWord.load() & 0x1000u) && (copy & 0x110u) == 0x10u) {
-        drive->m_IpoRearmPending.store(false);
+        drive->m_RearmPending.store(false);
         send(); // interpolation running
         return;
     }
     // Interpolation stopped: bit 4 off now, on again in the first tick at
     // least 5 ms later (a tick never sleeps for it).
-    if (!drive->m_IpoRearmPending.load()) {
+    if (!drive->m_RearmPending.load()) {
         WriteControlWord(*drive, copy & ~0x110u);
         send();
-        drive->m_IpoRearmAtNs.store(Ticks(Now() + 5ms));
-        drive->m_IpoRearmPending.store(true);
+        drive->m_RearmAtNs.store(Ticks(Now() + 5ms));
+        drive->m_RearmPending.store(true);
         return;
     }
-    if (Ticks(Now()) < drive->m_IpoRearmAtNs.load()) {
+    if (Ticks(Now()) < drive->m_RearmAtNs.load()) {
         send();
         return;
     }
     WriteControlWord(*drive, copy | 0x10u);
-    drive->m_IpoRearmPending.store(false);
+    drive->m_RearmPending.store(false);
     send();
     // SDO mode polls one drive's statusword per cycle: without a fresh one
     // the next cycle would take the running interpolation for stopped.

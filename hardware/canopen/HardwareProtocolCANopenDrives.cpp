@@ -40,7 +40,7 @@ HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::ControlWordS
 void HardwareProtocolCANopen::SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value)
 {
     // A sequence takes the controlword over: the cycle's IPO re-arm is void.
-    drive->m_IpoRearmPending.store(false);
+    drive->m_RearmPending.store(false);
     m_SDO.SendSDO(drive->m_CanId, 0x6040, 0, value);
     drive->m_ControlWord.store(static_cast<std::uint16_t>(value));
 }

@@ -164,6 +164,7 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
     state.setpointJointVel[7] = 7; // E2: clamped to 5, at 50 % → 2.5 → 2
     state.dOuts[30] = state.dOuts[39] = true; // module 1: bits 0 and 9
     std::vector<std::int32_t> before(axes, 0);
+    std::vector<std::int32_t> armed(axes, 0); // Position, PDO mode: the set-point sent with bit 4 cleared
     // PDO mode: until the first SYNC has brought the transmit PDOs, the
     // watchdog holds every drive dead, so set-points start in cycle 2.
     const int first = setup.pdo ? 2 : 1;
@@ -178,6 +179,7 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
         const auto trace = cell.Tick(state);
         ASSERT_FALSE(trace.empty());
         EXPECT_EQ(trace.back(), "080") << "each cycle ends with SYNC";
+        const bool arming = (tick - first) % 2 == 0;
 
         if (tick < first) {
             EXPECT_EQ(CountWith(trace, " 23 7A 60 00"), 0u);
@@ -215,14 +217,28 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
             }
             case AxisModuleCanOpen::Position: {
                 const std::string control = Id(0x600, node) + " 2B 40 60 00 ";
-                EXPECT_TRUE(HasRun(trace, {control + "0F 00 00 00", sdoPoint, "wait 1ms", control + "1F 00 00 00"}))
-                    << node;
+                if (!setup.pdo) {
+                    EXPECT_TRUE(HasRun(trace, {control + "0F 00 00 00", sdoPoint, "wait 1ms", control + "1F 00 00 00"}))
+                        << node;
+                } else if (arming) {
+                    // PDO mode waits for nothing: the set-point goes with
+                    // bit 4 cleared...
+                    EXPECT_TRUE(HasRun(trace, {control + "0F 00 00 00", sdoPoint})) << node;
+                    EXPECT_FALSE(Has(trace, control + "1F 00 00 00")) << node;
+                    armed[i] = counts[i];
+                } else {
+                    // ...and bit 4 rises in the next tick.
+                    EXPECT_TRUE(Has(trace, control + "1F 00 00 00")) << node;
+                    EXPECT_EQ(CountWith(trace, Id(0x600, node) + " 23 7A 60 00"), 0u) << node;
+                }
                 break;
             }
             default: FAIL();
             }
             const std::int32_t emulated = rig.emulator.Position(node);
-            if (setup.profile != AxisModuleCanOpen::IPO || tick > first) {
+            if (setup.profile == AxisModuleCanOpen::Position && setup.pdo) {
+                EXPECT_EQ(emulated, arming ? before[i] : armed[i]) << node << " takes it on the rising bit 4";
+            } else if (setup.profile != AxisModuleCanOpen::IPO || tick > first) {
                 EXPECT_EQ(emulated, counts[i]) << node;
             }
             const unsigned slot = i < robotAxes ? i : 6 + (i - robotAxes);
@@ -286,7 +302,7 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
         // Bounded: the sync gap, a gap after every drive and module, a
         // Position drive's 1 ms, the position poll's gaps.
         const auto bound = 1ms + (axes + 2) * 500us +
-            (setup.profile == AxisModuleCanOpen::Position ? axes * 1ms : 0ms) +
+            (setup.profile == AxisModuleCanOpen::Position && !setup.pdo ? axes * 1ms : 0ms) +
             (tick == 20 && !setup.pdo ? axes * 500us : 0us);
         EXPECT_EQ(Waited(trace), bound);
     }
