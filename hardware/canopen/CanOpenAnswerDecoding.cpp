@@ -156,6 +156,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(std::shared_ptr<Axi
                                          "CANopen: Actual profile %d of joint %s does not match target profile %d.",
                                          static_cast<int>(actual), axis->m_CanId.ToString().c_str(),
                                          static_cast<int>(target));
+        ReportMode(*axis, U8(message));
         return;
     }
     case 0x6064: axis->m_PositionActual.store(axis->CountsToPosition(S32(message))); return;

@@ -145,7 +145,8 @@ public:
     void InitProfileMotors(bool keepEnabled);
     void InitProfileIO();
     // One drive (the caller holds m_Mutex): the state transition, decided
-    // on the statusword the drive answers first, then the mode set-up.
+    // on the statusword the drive answers first, then the mode set-up; a
+    // drive that left NMT operational is started again and no longer held.
     void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool keepEnabled);
     // Asks for the drive's statusword and waits (1 ms steps) until its answer
     // is decoded, at most StatusWordWait; false when none came.
@@ -159,6 +160,8 @@ public:
     void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // 0x6060 = mode, remembered as the mode the drive must report.
+    void WriteModeOfOperation(const std::shared_ptr<AxisModuleCanOpen>& drive, std::uint8_t mode);
     void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& module);
 
     // [front end] referencing by the drive's own homing.
@@ -226,7 +229,7 @@ public:
     // [tick] the readings the bus reader decoded into the records' plain
     // fields, and the actual joints into the state.
     void GetJoints(DataTypes::RobotState* state) override;
-    // [tick] SYNC (0x080, no data), unless a sequence holds m_Mutex.
+    // [tick] SYNC (0x080, no data), unless a sequence holds m_Mutex; counted.
     void SendSync() override;
     // [tick] the fixed decade map: I/O module m owns outputs 20 + 10m to
     // 29 + 10m and inputs 20 + 10m to 27 + 10m (the fifth 60 to 63).
@@ -258,6 +261,9 @@ public:
     // a module's last transmit PDO (SDO answer) older than this is dead.
     static constexpr std::chrono::nanoseconds SilenceLimit{2'000'000'000};
     static constexpr int TimeoutCycles = 100;
+    // PDO mode: SYNCs in a row without a drive's first transmit PDO after
+    // which it is dead (the robot file's PDOTimeoutSyncs).
+    static constexpr int DefaultPdoTimeoutSyncs = 5;
 
     // [bus reader] the receive hook: alien-master check, then the frame to
     // its module's decoder; true when a registered module's frame was
@@ -270,6 +276,9 @@ public:
     int GetCycleTimeMs() const { return m_CycleTimeMS.load(); }
     float GetGapMs() const { return m_GapMS.load(); }
     float GetSyncGapMs() const { return m_SyncGapMS.load(); }
+    int GetPdoTimeoutSyncs() const { return m_PdoTimeoutSyncs.load(); }
+    // [any] SYNC frames sent.
+    std::uint32_t GetSyncCount() const { return m_SyncCount.load(); }
     // [any] the stamp of the last frame of a registered module, and the
     // cycles the bus has been silent for.
     SteadyTime GetLastReceiveTime() const { return SteadyTime(SteadyTime::duration(m_LastReceiveTimeNs.load())); }
@@ -309,6 +318,8 @@ protected:
     std::atomic<int> m_CycleTimeMS{20};
     std::atomic<float> m_GapMS{0};
     std::atomic<float> m_SyncGapMS{0};
+    std::atomic<int> m_PdoTimeoutSyncs{DefaultPdoTimeoutSyncs};
+    std::atomic<std::uint32_t> m_SyncCount{0};
     std::atomic<std::int64_t> m_LastReceiveTimeNs{0}; // steady-clock ticks
     std::atomic<int> m_TimeoutCount{0};
     bool m_Debug = false;

@@ -121,6 +121,15 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
         Log::addWarn("ProtocolCANopen: attribute UsePDOs not found in line BusConfiguration of robot ini file!");
     else
         m_UsePDOs = XmlUtils::QueryBool(*bus, "UsePDOs", false);
+    if (bus->Attribute("PDOTimeoutSyncs") != nullptr) {
+        // (a text that is no whole number is warned about by the reader)
+        const int syncs = XmlUtils::QueryInt(*bus, "PDOTimeoutSyncs", m_PdoTimeoutSyncs.load());
+        if (syncs >= 1)
+            m_PdoTimeoutSyncs = syncs;
+        else
+            Log::instance()->addInternal(LogLevel::WARN, "ProtocolCANopen: PDOTimeoutSyncs %d is below 1, %d kept",
+                                         syncs, m_PdoTimeoutSyncs.load());
+    }
     // In SDO mode a Profile Position drive's set-point takes a pause of 1 ms
     // in the tick (PDO mode waits for nothing).
     if (!m_UsePDOs.load() && m_Profile == AxisModuleCanOpen::Position && jointCount > 0) {

@@ -181,6 +181,14 @@ void HardwareProtocolCANopen::EnableMotors(bool enable)
     // Off means switched_on for every drive: walking a drive to
     // operation_enabled on "off" would leave it powered.
     ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        char hold[96];
+        // A drive that is not ready would take no set-point: it is not
+        // enabled (an error reset sets it up again).
+        if (enable && drive->HoldText(hold, sizeof hold)) {
+            Log::instance()->addInternal(LogLevel::ERROR, "CANopen: Joint %s not enabled: %s",
+                                         drive->m_CanId.ToString().c_str(), hold);
+            return;
+        }
         SetControlWord(drive, enable ? operation_enabled : switched_on);
     });
 }

@@ -90,6 +90,13 @@ public:
     // homing; returns the state text.
     std::string_view ParseStatusWord(std::shared_ptr<AxisModuleCanOpen> axis, long statusWord);
 
+    // [bus reader] the mode of operation a drive reports (0x6061, TPDO1
+    // byte 7), and the check after a report or a refused 0x6060: an ERROR
+    // line naming the drive, the mode asked and the mode reported when they
+    // start to differ (once, not at every report).
+    void ReportMode(AxisModuleCanOpen& axis, std::uint8_t mode);
+    void CheckMode(AxisModuleCanOpen& axis);
+
     // [bus reader] the rate-limited lines of bus frames, shared with the
     // protocol's receive hook.
     CanOpenBusLines& BusLines() { return m_BusLines; }

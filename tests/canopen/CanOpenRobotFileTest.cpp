@@ -244,6 +244,36 @@ TEST_F(CanOpenTest, SecondInitAndAFailedRead)
     EXPECT_EQ(rig.protocol->GetModules()->m_IdMap, map);
 }
 
+// PDOTimeoutSyncs: SYNCs a drive's first transmit PDO may miss in a row, a
+// whole number of at least 1 (5 without it); another value is warned about
+// and the one before kept.
+TEST_F(CanOpenTest, PdoTimeoutSyncs)
+{
+    struct Case {
+        const char* attribute;
+        int syncs;
+        const char* warning; // a part of it
+    };
+    const Case cases[] = {
+        {"", 5, nullptr},
+        {" PDOTimeoutSyncs=\"3\"", 3, nullptr},
+        {" PDOTimeoutSyncs=\"0\"", 5, "ProtocolCANopen: PDOTimeoutSyncs 0 is below 1, 5 kept"},
+        {" PDOTimeoutSyncs=\"many\"", 5, "PDOTimeoutSyncs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        ProtocolRig rig;
+        rig.InitText(Mutated(ValidRobotFile(), "UsePDOs=\"true\"", std::string("UsePDOs=\"true\"") + c.attribute));
+        EXPECT_FALSE(SeriousFail());
+        EXPECT_EQ(rig.protocol->GetPdoTimeoutSyncs(), c.syncs);
+        const auto warnings = TextsOf(DrainRelay(), LogLevel::WARN);
+        if (c.warning == nullptr)
+            EXPECT_THAT(warnings, IsEmpty());
+        else
+            EXPECT_THAT(warnings, ElementsAre(testing::HasSubstr(c.warning)));
+    }
+}
+
 // SDO mode: a Profile Position drive's set-point pauses 1 ms in the tick;
 // when the pauses of a cycle add up to more than the cycle time, reading the
 // robot file says so with the numbers.
