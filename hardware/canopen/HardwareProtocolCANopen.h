@@ -129,8 +129,9 @@ public:
     bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
                                   ControlWordStatus to);
     void SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
-    // [front end] on: every drive to operation_enabled; off: every drive to
-    // switched_on (0x00 in the IPO case of the transition table).
+    // [front end] on: every drive to operation_enabled, except a held one
+    // (AxisModuleCanOpen::IsHeld: ERROR line, left as it is); off: every
+    // drive to switched_on (0x00 in the IPO case of the transition table).
     void EnableMotors(bool enable) override;
     void DisableIfEnabled(const std::string& message);
     // [front end] halt of the velocity drives, profiles and positions asked,
@@ -258,7 +259,8 @@ public:
     // Cycles after which the staggered status requests start over.
     static constexpr int RequestCycleLength = 120;
     // Ticks without a frame older than this count towards a disconnect, and
-    // a module's last transmit PDO (SDO answer) older than this is dead.
+    // an I/O module's last transmit PDO (SDO mode: a drive's last SDO
+    // answer) older than this is dead.
     static constexpr std::chrono::nanoseconds SilenceLimit{2'000'000'000};
     static constexpr int TimeoutCycles = 100;
     // PDO mode: SYNCs in a row without a drive's first transmit PDO after
