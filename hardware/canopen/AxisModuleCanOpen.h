@@ -141,8 +141,21 @@ public:
     std::atomic<int> m_ModeReported{-1};
     std::atomic<int> m_ModeMismatchLogged{0};
     // The NMT state (heartbeat or boot-up) with which the drive left
-    // operational, -1 while it has not; kept until its next set-up.
+    // operational, -1 while it has not. A boot-up (0) is kept until the
+    // drive's next set-up (it lost its set-up); another state until then
+    // or until the drive shows it is operational again (see
+    // NmtOperational), since only the protocol starts it.
     std::atomic<std::int16_t> m_NmtHold{-1};
+    // [bus reader] a heartbeat saying operational, or a transmit PDO (sent
+    // only while operational): ends a hold that is not a boot-up's. A
+    // heartbeat sent before the protocol started the drive may be read
+    // after the set-up ended the hold; the drive's next frame ends it again.
+    void NmtOperational()
+    {
+        std::int16_t hold = m_NmtHold.load();
+        if (hold > 0)
+            m_NmtHold.compare_exchange_strong(hold, -1);
+    }
     // The protocol's SYNC count when its first transmit PDO last arrived.
     std::atomic<std::uint32_t> m_PdoSync{0};
     // The last status word received and the control word last written (or

@@ -403,8 +403,10 @@ void HardwareProtocolCANopen::DecodeTransmitPDO(const std::shared_ptr<CanOpenMod
                                                 const CanMessage& frame)
 {
     if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module)) {
-        if (functionCode == 0x180)
+        if (functionCode == 0x180) {
             drive->m_PdoSync.store(m_SyncCount.load());
+            drive->NmtOperational();
+        }
         m_PDO.ParsePDO(drive, functionCode, frame);
     } else if (auto dio = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module))
         m_PDO.ParseDIOPDO(dio, functionCode, frame);
