@@ -1,28 +1,42 @@
-// One cyclic exchange of the CANopen protocol for six CSP drives and two
-// I/O modules, in PDO and in SDO mode: SetDigitalOutputs, SetJoints,
-// GetJoints, SendSync (the drives' transmit PDOs, or the SDO answers, are
-// decoded through the real receive path on the same thread), GetErrorCodes,
-// GetErrorShort and GetDigitalInputs; beside the QTX exchange for six axes
-// and two I/O modules in the same run. Each benchmark iteration is one
-// whole polling window of 121 cycles, so the staggered status requests
-// count as often as they occur. Reported per cycle: thread CPU time (the
-// protocol's pauses go to a wait function that does nothing, so they do
-// not count), mean as the iteration time and the slowest cycle
-// ("worst_ns"), heap allocations ("allocs_per_cycle", expected 0), and for
-// CANopen the ratio to the QTX mean of the same run ("vs_qtx").
+// One control cycle of the CANopen protocol for six CSP drives and two I/O
+// modules, in PDO and in SDO mode, beside the QTX protocol's cycle for six
+// axes and two I/O modules in the same run: SetDigitalOutputs, SetJoints,
+// GetJoints, SendSync, GetErrorCodes, GetErrorShort, GetDigitalInputs.
+//
+// Both sides run against emulators of the same depth, which answer on the
+// sending thread through the real receive path: the QTX side against the
+// QTX module emulator (firmware that follows enable, position and output
+// frames), the CANopen side against the CANopen node emulator (CiA 402
+// drives with their object dictionaries, brought up by the real connect
+// sequence and enabled by controlwords, PDO mapping as the set-up writes
+// it, process data on SYNC, every SDO answered). Both protocols' pauses go
+// to a wait function that does nothing, so they do not count.
+//
+// An iteration is one cycle, so a run takes seconds; consecutive
+// iterations are consecutive cycles, so the staggered status requests count
+// as often as they occur. Reported per cycle: the thread's CPU time less the
+// emulator's share, as the iteration time (the share is the part of the
+// cycle's time spent inside the emulator, without the receive path it calls
+// back into: TestCanBus::SetMeterHook); the emulator's share itself
+// ("emulator_ns"); the slowest cycle ("worst_ns"); heap allocations of
+// protocol and emulator together ("allocs_per_cycle", expected 0); and for
+// CANopen the ratio of its mean to the QTX mean of the same run
+// ("vs_qtx").
 
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
 #include "bench/QtxBenchRobot.h"
 #include "support/AllocationCounter.h"
+#include "support/hardware/CanOpenNodeEmulator.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
 
 #include <benchmark/benchmark.h>
 #include <tinyxml2.h>
 
-#include <array>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -30,14 +44,12 @@
 
 using Zorvan::Hardware::AxisModuleCanOpen;
 using Zorvan::Hardware::CanId;
-using Zorvan::Hardware::CanMessage;
 using Zorvan::Hardware::HardwareProtocol;
 using Zorvan::Hardware::HardwareProtocolCANopen;
 
 namespace {
 
-constexpr int Window = 121;
-double g_QtxMeanSeconds = 0; // the QTX exchange's mean of this run
+double g_QtxMeanSeconds = 0; // the QTX cycle's mean of this run
 
 double ThreadSeconds()
 {
@@ -46,33 +58,48 @@ double ThreadSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Runs `cycle` in windows of 121 and reports per cycle.
+// One cycle per iteration, reported per cycle with the emulator's share of
+// the bus subtracted.
 template <typename Cycle>
-void MeasureWindows(benchmark::State& state, Cycle cycle)
+void MeasureCycles(benchmark::State& state, ZorvanTest::TestCanBus& bus, Cycle cycle)
 {
-    double worst = 0;
-    double total = 0;
+    using Clock = std::chrono::steady_clock;
+    bus.SetMeterHook(true);
+    double worst = 0, own = 0, emulator = 0;
     std::size_t allocations = 0;
-    std::int64_t cycles = 0;
     for (auto _ : state) {
-        double window = 0;
-        for (int n = 0; n < Window; ++n) {
-            ZorvanTest::AllocationCounter counter;
-            const double start = ThreadSeconds();
-            cycle();
-            const double seconds = ThreadSeconds() - start;
-            allocations += counter.Count();
-            window += seconds;
-            worst = std::max(worst, seconds);
-        }
-        cycles += Window;
-        total += window;
-        state.SetIterationTime(window / Window);
+        ZorvanTest::AllocationCounter counter;
+        const auto hookBefore = bus.HookTime();
+        const auto wallStart = Clock::now();
+        const double cpuStart = ThreadSeconds();
+        cycle();
+        const double cpu = ThreadSeconds() - cpuStart;
+        const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+        const double hook = std::chrono::duration<double>(bus.HookTime() - hookBefore).count();
+        allocations += counter.Count();
+        // The emulator's part of the cycle's CPU is its part of the cycle's
+        // time on this thread.
+        const double share = wall > 0 ? std::clamp(hook / wall, 0.0, 1.0) : 0.0;
+        const double ours = cpu * (1.0 - share);
+        own += ours;
+        emulator += cpu * share;
+        worst = std::max(worst, ours);
+        state.SetIterationTime(ours);
     }
+    const double cycles = static_cast<double>(state.iterations());
     state.counters["worst_ns"] = worst * 1e9;
-    state.counters["allocs_per_cycle"] =
-        cycles > 0 ? static_cast<double>(allocations) / static_cast<double>(cycles) : 0;
-    state.counters["mean_s"] = cycles > 0 ? total / static_cast<double>(cycles) : 0;
+    state.counters["emulator_ns"] = cycles > 0 ? emulator / cycles * 1e9 : 0;
+    state.counters["allocs_per_cycle"] = cycles > 0 ? static_cast<double>(allocations) / cycles : 0;
+    state.counters["mean_s"] = cycles > 0 ? own / cycles : 0;
+}
+
+// This cycle's set-points: a ramp on every joint and one output toggled.
+void NextSetPoints(DataTypes::RobotState& robot, unsigned& step)
+{
+    for (unsigned j = 0; j < 6; ++j)
+        robot.targetJointPos[j] = static_cast<float>(step % 1000) * 0.01f * static_cast<float>(j + 1);
+    robot.dOuts[20 + step % 16] = !robot.dOuts[20 + step % 16];
+    ++step;
 }
 
 void QtxExchange(benchmark::State& state)
@@ -81,9 +108,10 @@ void QtxExchange(benchmark::State& state)
     bus->SetRecordSent(false);
     ZorvanTest::QtxModuleEmulator emulator(*bus);
     Zorvan::Hardware::HardwareProtocolQTXCANV2 qtx(bus, Zorvan::Hardware::QTXCANVersion::V2);
-    tinyxml2::XMLDocument robot;
-    robot.Parse(ZorvanBench::QtxRobot);
-    qtx.ReadConfig(robot);
+    qtx.SetWaitFunction([](std::chrono::nanoseconds, Zorvan::Hardware::HardwareProtocolQTXCANV2::WaitKind) {});
+    tinyxml2::XMLDocument robotFile;
+    robotFile.Parse(ZorvanBench::QtxRobot);
+    qtx.ReadConfig(robotFile);
     qtx.AddDIOModule(Zorvan::Hardware::DeviceID(0x200u), 8, 8, -1);
     qtx.AddDIOModule(Zorvan::Hardware::DeviceID(0x210u), 8, 8, -1);
     for (unsigned id = 0x10; id <= 0x60; id += 0x10)
@@ -91,30 +119,31 @@ void QtxExchange(benchmark::State& state)
     emulator.AddDigitalIO(0x200);
     emulator.AddDigitalIO(0x210);
     qtx.Connect();
+    qtx.EnableMotors(true);
 
-    DataTypes::RobotState robot_state;
-    robot_state.velocityOverride = 100;
+    DataTypes::RobotState robot;
+    robot.velocityOverride = 100;
     HardwareProtocol::DigitalValues inputs{};
     HardwareProtocol::ErrorCodes codes{};
     std::string errorText, errorShort;
     unsigned step = 0;
     auto cycle = [&] {
-        for (unsigned j = 0; j < 6; ++j)
-            robot_state.targetJointPos[j] = static_cast<float>(step % 1000) * 0.01f * static_cast<float>(j + 1);
-        robot_state.dOuts[20 + step % 16] = !robot_state.dOuts[20 + step % 16];
-        ++step;
-        qtx.SetDigitalOutputs(robot_state.dOuts);
-        qtx.SetJoints(robot_state);
-        qtx.GetJoints(&robot_state);
+        NextSetPoints(robot, step);
+        qtx.SetDigitalOutputs(robot.dOuts);
+        qtx.SetJoints(robot);
+        qtx.GetJoints(&robot);
         qtx.SendSync();
         qtx.GetErrorCodes(codes);
         qtx.GetErrorShort(errorShort, errorText);
         qtx.GetDigitalInputs(inputs);
     };
-    for (int n = 0; n < 3 * Window; ++n)
+    for (int n = 0; n < 500; ++n) // the callers' strings at their size, every request once
         cycle();
-    MeasureWindows(state, cycle);
+    if (!qtx.IsMotorsEnabled())
+        state.SkipWithError(("axes not enabled: " + errorShort).c_str());
+    MeasureCycles(state, *bus, cycle);
     g_QtxMeanSeconds = state.counters["mean_s"];
+    benchmark::DoNotOptimize(inputs);
 }
 
 constexpr const char* CanOpenRobot = R"(<Robot>
@@ -127,103 +156,49 @@ constexpr const char* CanOpenRobot = R"(<Robot>
   <Referencing Mandatory="false"/>
 </Robot>)";
 
-// The nodes' side without an emulator of its own state (which would
-// allocate): on SYNC the transmit PDOs of six enabled CSP drives and two I/O
-// modules, to every SDO request its answer; all through the bus's receive
-// path on the sending thread.
-class BenchNodes {
-public:
-    explicit BenchNodes(ZorvanTest::TestCanBus& bus) : m_Bus(bus)
-    {
-        bus.SetSendHook([this](const CanMessage& frame) { OnFrame(frame); });
-    }
-    ~BenchNodes() { m_Bus.SetSendHook(nullptr); }
-
-private:
-    void Send(unsigned id, std::array<std::uint8_t, 8> bytes, unsigned length)
-    {
-        m_Bus.Inject(CanMessage(CanId(id), length, bytes.data(), m_Bus.Now()));
-    }
-    void OnFrame(const CanMessage& frame)
-    {
-        const int id = frame.GetId().GetValue();
-        if (id == 0x80) {
-            ++m_Syncs;
-            for (unsigned node = 5; node <= 10; ++node) {
-                Send(0x180 + node, {0x37, 0x02, static_cast<std::uint8_t>(m_Syncs), 0x10, 0, 0, 0, 0x08}, 8);
-                if (m_Syncs % 20 == 0) {
-                    Send(0x280 + node, {0x24, 0x5E, 0, 0, 0x63, 0x01, 0, 0}, 8);
-                    Send(0x380 + node, {0xB8, 0x0B, 0, 0, 0x60, 0xF0, 0xFF, 0xFF}, 8);
-                }
-            }
-            Send(0x194, {static_cast<std::uint8_t>(m_Syncs)}, 1);
-            Send(0x195, {0x5A}, 1);
-        } else if (id > 0x600 && id < 0x680 && frame.GetLength() == 8) {
-            const bool upload = frame[0] == 0x40;
-            const bool status = upload && frame[1] == 0x41 && frame[2] == 0x60;
-            Send(static_cast<unsigned>(id - 0x80),
-                 {static_cast<std::uint8_t>(upload ? 0x4B : 0x60), frame[1], frame[2], frame[3],
-                  static_cast<std::uint8_t>(status ? 0x37 : 0), static_cast<std::uint8_t>(status ? 0x02 : 0), 0, 0},
-                 8);
-        }
-    }
-    ZorvanTest::TestCanBus& m_Bus;
-    unsigned m_Syncs = 0;
-};
-
 void CanOpenExchange(benchmark::State& state)
 {
     const bool pdo = state.range(0) != 0;
     auto bus = std::make_shared<ZorvanTest::TestCanBus>();
     bus->SetRecordSent(false);
-    BenchNodes nodes(*bus);
+    ZorvanTest::CanOpenNodeEmulator emulator(*bus);
     HardwareProtocolCANopen protocol(bus, AxisModuleCanOpen::CSP);
     protocol.SetWaitFunction([](std::chrono::nanoseconds) {});
     char text[1024];
     std::snprintf(text, sizeof text, CanOpenRobot, pdo ? "true" : "false");
-    tinyxml2::XMLDocument robot;
-    robot.Parse(text);
-    protocol.ReadConfig(robot);
+    tinyxml2::XMLDocument robotFile;
+    robotFile.Parse(text);
+    protocol.ReadConfig(robotFile);
     protocol.AddDIOModule(CanId(20u), 8, 8, -1);
     protocol.AddDIOModule(CanId(21u), 8, 8, -1);
-    bus->Connect();
-    const auto modules = protocol.GetModules();
-    modules->ForEachModule(
-        [](AxisModuleCanOpen& drive) {
-            drive.m_TargetProfile.store(AxisModuleCanOpen::CSP);
-            drive.m_ControlWord.store(0x0F);
-            drive.StoreStatusWord(0x0237);
-            drive.m_ErrorCode.store(Zorvan::Hardware::JointErrorCode::NoError);
-        },
-        [](Zorvan::Hardware::DigitalIOModuleCanOpen& module) {
-            module.m_InputBytes.store(1);
-            module.m_OutputBytes.store(1);
-        });
+    for (unsigned node = 5; node <= 10; ++node)
+        emulator.AddDrive(node);
+    emulator.AddDigitalIO(20, 1, 1);
+    emulator.AddDigitalIO(21, 1, 1);
+    emulator.SetInputs(21, 0x5A);
+    protocol.Connect();
+    protocol.EnableMotors(true);
 
-    DataTypes::RobotState robot_state;
+    DataTypes::RobotState robot;
     HardwareProtocol::DigitalValues inputs{};
     HardwareProtocol::ErrorCodes codes{};
     std::string errorText, errorShort;
     unsigned step = 0;
     auto cycle = [&] {
-        for (unsigned j = 0; j < 6; ++j)
-            robot_state.targetJointPos[j] = static_cast<float>(step % 1000) * 0.01f * static_cast<float>(j + 1);
-        robot_state.dOuts[20 + step % 16] = !robot_state.dOuts[20 + step % 16];
-        ++step;
-        protocol.SetDigitalOutputs(robot_state.dOuts);
-        protocol.SetJoints(robot_state);
-        protocol.GetJoints(&robot_state);
+        NextSetPoints(robot, step);
+        protocol.SetDigitalOutputs(robot.dOuts);
+        protocol.SetJoints(robot);
+        protocol.GetJoints(&robot);
         protocol.SendSync();
         protocol.GetErrorCodes(codes);
         protocol.GetErrorShort(errorShort, errorText);
         protocol.GetDigitalInputs(inputs);
     };
-    for (int n = 0; n < 3 * Window; ++n) // the callers' strings at their size, every request once
+    for (int n = 0; n < 500; ++n) // the callers' strings at their size, every request once
         cycle();
-    protocol.GetErrorShort(errorShort, errorText);
-    if (errorShort != "operation_enabled")
-        state.SkipWithError(("drives not running: " + errorShort).c_str());
-    MeasureWindows(state, cycle);
+    if (errorShort != "operation_enabled" || emulator.Position(10) == 0)
+        state.SkipWithError(("drives not following: " + errorShort).c_str());
+    MeasureCycles(state, *bus, cycle);
     if (g_QtxMeanSeconds > 0)
         state.counters["vs_qtx"] = state.counters["mean_s"] / g_QtxMeanSeconds;
     benchmark::DoNotOptimize(inputs);

@@ -148,13 +148,23 @@ void CANInterface::ConsumeReceivedMessage(const CanMessage& message)
     }
 }
 
-void CANInterface::SetReceiveCallback(ReceiveCallback callback)
+void CANInterface::SetReceiveCallback(ReceiveCallback callback, const void* owner)
 {
     std::lock_guard lock(m_HookMutex);
     m_ReceiveCallback = std::move(callback);
+    m_ReceiveOwner = owner;
 }
 
 void CANInterface::ClearReceiveCallback() { SetReceiveCallback(nullptr); }
+
+void CANInterface::ClearReceiveCallback(const void* owner)
+{
+    std::lock_guard lock(m_HookMutex);
+    if (m_ReceiveOwner != owner)
+        return;
+    m_ReceiveCallback = nullptr;
+    m_ReceiveOwner = nullptr;
+}
 
 void CANInterface::SetBridgeCallback(ReceiveCallback callback)
 {

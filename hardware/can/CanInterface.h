@@ -74,9 +74,12 @@ public:
     void ConsumeReceivedMessage(const CanMessage& message);
 
     // [setup] install or clear the hooks. Clearing waits for a running call
-    // of the hook to end. Never call these from inside a hook.
-    void SetReceiveCallback(ReceiveCallback callback);
+    // of the hook to end. Never call these from inside a hook. A receive
+    // hook installed with an owner is cleared by the owner's form only while
+    // it is still that owner's: a later owner's hook stays.
+    void SetReceiveCallback(ReceiveCallback callback, const void* owner = nullptr);
     void ClearReceiveCallback();
+    void ClearReceiveCallback(const void* owner);
     void SetBridgeCallback(ReceiveCallback callback);
     void ClearBridgeCallback();
 
@@ -111,6 +114,7 @@ private:
 
     mutable std::mutex m_HookMutex; // held while a hook runs
     ReceiveCallback m_ReceiveCallback;
+    const void* m_ReceiveOwner = nullptr;
     ReceiveCallback m_BridgeCallback;
 
     ClockFunction m_Clock;

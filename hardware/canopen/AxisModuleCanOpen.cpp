@@ -1,6 +1,8 @@
 #include "hardware/canopen/AxisModuleCanOpen.h"
 
 #include <cmath>
+#include <cstdio>
+#include <string_view>
 
 namespace Zorvan::Hardware {
 
@@ -28,6 +30,17 @@ AxisModuleCanOpen::CANopenProfile AxisModuleCanOpen::ProfileFromMode(std::uint8_
     case 8: return CSP;
     case 9: return CSV;
     default: return None;
+    }
+}
+
+const char* AxisModuleCanOpen::NmtStateName(int state)
+{
+    switch (state) {
+    case 5: return "OPERATIONAL";
+    case 127: return "PRE-OPERATIONAL";
+    case 4: return "STOPPED";
+    case 0: return "BOOT-UP";
+    default: return "UNKNOWN";
     }
 }
 
@@ -97,13 +110,82 @@ void AxisModuleCanOpen::ResetForConnect()
     m_Referenced.store(false);
     m_HomingState.store(0);
     m_HomingStatusBits.store(0);
+    m_ModeAsked.store(-1);
+    m_ModeRefused.store(false);
+    m_ModeReported.store(-1);
+    m_ModeMismatchLogged.store(0);
+    m_NmtHold.store(-1);
 }
 
 bool AxisModuleCanOpen::is_enabled() const
 {
-    if (HasError(m_ErrorCode.load(), JointErrorCode::BusDead | JointErrorCode::ModuleDead))
+    if (HasError(m_ErrorCode.load(), JointErrorCode::BusDead | JointErrorCode::ModuleDead) || IsHeld())
         return false;
     return (m_StatusWord.load() & 0x6Fu) == 0x27u;
+}
+
+bool AxisModuleCanOpen::ModeMismatch() const
+{
+    const int asked = m_ModeAsked.load();
+    if (asked < 0)
+        return false;
+    const int reported = m_ModeReported.load();
+    return m_ModeRefused.load() || (reported >= 0 && reported != asked);
+}
+
+int AxisModuleCanOpen::ModeText(char* out, std::size_t size) const
+{
+    if (size > 0)
+        out[0] = '\0';
+    if (!ModeMismatch())
+        return 0;
+    const int reported = m_ModeReported.load();
+    char reportedText[12] = "none";
+    if (reported >= 0)
+        std::snprintf(reportedText, sizeof reportedText, "%d", reported);
+    return std::snprintf(out, size, "mode of operation %d asked%s, %s reported", m_ModeAsked.load(),
+                         m_ModeRefused.load() ? " (refused)" : "", reportedText);
+}
+
+bool AxisModuleCanOpen::HoldText(char* out, std::size_t size) const
+{
+    const int nmt = m_NmtHold.load();
+    if (nmt >= 0)
+        std::snprintf(out, size, "NMT state %s", NmtStateName(nmt));
+    else if (ModeText(out, size) <= 0)
+        return false;
+    return true;
+}
+
+bool AxisModuleCanOpen::ErrorTexts(std::string& text, std::string& shortText) const
+{
+    const int node = m_CanId.GetValue();
+    char longText[128];
+    char shortCode[64];
+    if (const int nmt = m_NmtHold.load(); nmt >= 0) {
+        std::snprintf(longText, sizeof longText, "joint 0x%02X: NMT state %s", node, NmtStateName(nmt));
+        std::snprintf(shortCode, sizeof shortCode, "NMT_0x%02X_%s", node, NmtStateName(nmt));
+    } else if (HasError(m_ErrorCode.load(), JointErrorCode::ModuleDead)) {
+        // The text of a drive that never reported, as before.
+        std::snprintf(longText, sizeof longText, "module dead");
+        std::snprintf(shortCode, sizeof shortCode, "DEAD");
+    } else if (ModeMismatch()) {
+        char mode[96];
+        ModeText(mode, sizeof mode);
+        std::snprintf(longText, sizeof longText, "joint 0x%02X: %s", node, mode);
+        const int reported = m_ModeReported.load();
+        char reportedText[12] = "NONE";
+        if (reported >= 0)
+            std::snprintf(reportedText, sizeof reportedText, "%d", reported);
+        std::snprintf(shortCode, sizeof shortCode, "MODE_0x%02X_ASKED_%d_REPORTED_%s", node, m_ModeAsked.load(),
+                      reportedText);
+    } else {
+        return false;
+    }
+    // assign keeps the callers' storage: no allocation once it is large enough.
+    text.assign(longText);
+    shortText.assign(shortCode);
+    return true;
 }
 
 AxisModuleCanOpen::DriveState AxisModuleCanOpen::StoreStatusWord(std::uint16_t statusWord)

@@ -16,6 +16,7 @@
 #include "hardware/canopen/CanOpenModule.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ public:
     // byte 7): 1 Position, 3 Velocity, 6 Homing, 7 IPO, 8 CSP, 9 CSV, any
     // other None.
     static CANopenProfile ProfileFromMode(std::uint8_t mode);
+    // "OPERATIONAL" (5), "PRE-OPERATIONAL" (0x7F), "STOPPED" (4), "BOOT-UP"
+    // (0), "UNKNOWN" for any other NMT state.
+    static const char* NmtStateName(int state);
     // The state a statusword shows (CiA 402 masks, tested in order).
     static DriveState StateFromStatusWord(std::uint16_t statusWord);
     // "not_ready_to_switch_on", "switch_on_disabled", "ready_to_switch_on",
@@ -73,8 +77,29 @@ public:
     ~AxisModuleCanOpen() override;
 
     // True only in operation_enabled ((statusword & 0x6F) == 0x27) while
-    // neither BusDead nor ModuleDead is set.
+    // neither BusDead nor ModuleDead is set and the drive is not held.
     bool is_enabled() const override;
+
+    // [any] Not ready whatever its power state says: it left NMT
+    // operational, or its mode of operation is not the one its set-up
+    // asked for. Such a drive is not enabled, and no drive takes a
+    // set-point while one is held.
+    bool IsHeld() const { return m_NmtHold.load() >= 0 || ModeMismatch(); }
+    // [any] A mode was asked (0x6060) and the drive refused it or reports
+    // another one (0x6061, TPDO1 byte 7).
+    bool ModeMismatch() const;
+    // [any] "mode of operation 8 asked (refused), 0 reported" (reported
+    // "none" before a report); 0 when the mode matches. The length written.
+    int ModeText(char* out, std::size_t size) const;
+    // [any] what holds the drive back ("NMT state STOPPED" or the mode
+    // text) into out; false when nothing does.
+    bool HoldText(char* out, std::size_t size) const;
+    // [tick] the protocol's error texts of a held or dead drive, reusing the
+    // callers' storage: "joint 0x06: NMT state STOPPED" / "NMT_0x06_STOPPED",
+    // "joint 0x0A: mode of operation 8 asked, 0 reported" /
+    // "MODE_0x0A_ASKED_8_REPORTED_0", "module dead" / "DEAD". False (texts
+    // untouched) when the drive is neither.
+    bool ErrorTexts(std::string& text, std::string& shortText) const;
 
     // [bus reader] stores the statusword and its state; the state text is
     // rewritten only when the state changes. Returns the state.
@@ -107,10 +132,39 @@ public:
     // The profile the robot file asks for, and the one the drive reports.
     std::atomic<CANopenProfile> m_TargetProfile{None};
     std::atomic<CANopenProfile> m_ActualProfile{None};
+    // The mode of operation its set-up wrote to 0x6060 (-1: none since the
+    // connect), whether the drive refused that write, the mode it reports
+    // (-1: none yet), and the mismatch last logged (0: none; the bus reader
+    // logs each mismatch once, not at every SYNC).
+    std::atomic<int> m_ModeAsked{-1};
+    std::atomic<bool> m_ModeRefused{false};
+    std::atomic<int> m_ModeReported{-1};
+    std::atomic<int> m_ModeMismatchLogged{0};
+    // The NMT state (heartbeat or boot-up) with which the drive left
+    // operational, -1 while it has not. A boot-up (0) is kept until the
+    // drive's next set-up (it lost its set-up); another state until then
+    // or until the drive shows it is operational again (see
+    // NmtOperational), since only the protocol starts it.
+    std::atomic<std::int16_t> m_NmtHold{-1};
+    // [bus reader] a heartbeat saying operational, or a transmit PDO (sent
+    // only while operational): ends a hold that is not a boot-up's. A
+    // heartbeat sent before the protocol started the drive may be read
+    // after the set-up ended the hold; the drive's next frame ends it again.
+    void NmtOperational()
+    {
+        std::int16_t hold = m_NmtHold.load();
+        if (hold > 0)
+            m_NmtHold.compare_exchange_strong(hold, -1);
+    }
+    // The protocol's SYNC count when its first transmit PDO last arrived.
+    std::atomic<std::uint32_t> m_PdoSync{0};
     // The last status word received and the control word last written (or
     // read back).
     std::atomic<std::uint16_t> m_StatusWord{0};
     std::atomic<std::uint16_t> m_ControlWord{0};
+    // Statuswords decoded from SDO answers (0x6041), so that a sequence can
+    // tell a fresh answer from the last report.
+    std::atomic<std::uint32_t> m_StatusWordAnswers{0};
 
     // Decoded readings ([bus reader] writes, the tick copies them into
     // m_ActualPosition, m_Current, m_SupplyVoltage, m_TemperatureBoard).
@@ -139,15 +193,16 @@ public:
     std::atomic<std::int16_t> m_LimitSwitchErrorOptionCode{-1};
 
     // IPO: the cycle has cleared the interpolation bit and re-arms it (with
-    // the set-point) in its first tick at or after this time; a sequence's
-    // controlword cancels it.
-    std::atomic<bool> m_IpoRearmPending{false};
+    // the set-point) in its first tick at or after this time; Position (PDO
+    // mode): the set-point went with bit 4 cleared, and bit 4 rises in the
+    // first tick at or after this time. A sequence's controlword cancels it.
+    std::atomic<bool> m_RearmPending{false};
     // The state the last control-word sequence walked the drive to (-1:
     // none yet). The reported state lags a request by a bus round trip, so a
     // quick off-on (or on-off) must not be skipped as "already there" on a
     // report older than the request.
     std::atomic<int> m_RequestedState{-1};
-    std::atomic<std::int64_t> m_IpoRearmAtNs{0}; // steady ticks
+    std::atomic<std::int64_t> m_RearmAtNs{0}; // steady ticks
 
 private:
     std::atomic<DriveState> m_DriveState{DriveState::NoState};

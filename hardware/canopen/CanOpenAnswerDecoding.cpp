@@ -141,7 +141,10 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(std::shared_ptr<Axi
     const int index = message[1] | message[2] << 8;
     switch (index) {
     case 0x6040: axis->m_ControlWord.store(U16(message)); return;
-    case 0x6041: ParseStatusWord(axis, U16(message)); return;
+    case 0x6041:
+        ParseStatusWord(axis, U16(message));
+        axis->m_StatusWordAnswers.fetch_add(1);
+        return;
     case 0x6044: axis->m_VelocityActual.store(S16(message)); return;
     case 0x6060: axis->m_TargetProfile.store(AxisModuleCanOpen::ProfileFromMode(U8(message))); return;
     case 0x6061: {
@@ -153,6 +156,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(std::shared_ptr<Axi
                                          "CANopen: Actual profile %d of joint %s does not match target profile %d.",
                                          static_cast<int>(actual), axis->m_CanId.ToString().c_str(),
                                          static_cast<int>(target));
+        ReportMode(*axis, U8(message));
         return;
     }
     case 0x6064: axis->m_PositionActual.store(axis->CountsToPosition(S32(message))); return;

@@ -142,9 +142,12 @@ void HardwareProtocolCANopenSDO::ParsePredefinedErrorField(std::shared_ptr<CanOp
     if (classText.empty())
         classText = "none";
     // One text for all modules: a class that was logged last is not repeated.
-    if (classText == m_LastErrorClass)
+    // The register's placeholder (entry 0) keeps its own, so the drive's own
+    // entry that follows it is logged even in the same class.
+    std::string& last = entry == 0 ? m_LastRegisterClass : m_LastErrorClass;
+    if (classText == last)
         return;
-    m_LastErrorClass = classText;
+    last = classText;
     Log::instance()->addInternal(LogLevel::INFO, "CANopen: Error #%d at joint %s: class='%s' number='%s' code='%s'",
                                  entry, module ? module->m_CanId.ToString().c_str() : "?", classText.c_str(),
                                  ParseErrorNumber(number).c_str(), ParseErrorCode(code).c_str());

@@ -47,13 +47,14 @@ HardwareProtocolCANopen::HardwareProtocolCANopen(std::shared_ptr<CANInterface> i
                             : throw std::invalid_argument("HardwareProtocolCANopen: no CAN interface")),
       m_Profile(profile), m_SDO(m_Interface, false), m_PDO(*m_Interface, m_SDO, false)
 {
-    m_Interface->SetReceiveCallback([this](const CanMessage& frame) { return ReceiveCallback(frame); });
+    m_Interface->SetReceiveCallback([this](const CanMessage& frame) { return ReceiveCallback(frame); }, this);
 }
 
 HardwareProtocolCANopen::~HardwareProtocolCANopen()
 {
-    // The reader must not call into this object once it is going.
-    m_Interface->ClearReceiveCallback();
+    // The reader must not call into this object once it is going; a
+    // protocol built on the interface since then keeps its hook.
+    m_Interface->ClearReceiveCallback(this);
 }
 
 void HardwareProtocolCANopen::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }

@@ -15,8 +15,8 @@
 // - [bus reader] ReceiveCallback: the same snapshot, no lock; it writes
 //   module fields (atomics) and the receive time.
 // The constructor installs the receive hook, the destructor clears it
-// (waiting for a running call), so the reader never calls a destroyed
-// protocol.
+// (waiting for a running call) unless another protocol has installed its own
+// since, so the reader never calls a destroyed protocol.
 
 #include "core/Clock.h"
 #include "hardware/HardwareProtocol.h"
@@ -61,7 +61,7 @@ public:
     // hook.
     HardwareProtocolCANopen(std::shared_ptr<CANInterface> interface, AxisModuleCanOpen::CANopenProfile profile);
     // Clears the receive hook (waiting for a running call) before anything
-    // else goes.
+    // else goes, when the hook is still this protocol's.
     ~HardwareProtocolCANopen() override;
 
     AxisModuleCanOpen::CANopenProfile GetProfile() const { return m_Profile; }
@@ -129,8 +129,9 @@ public:
     bool SetControlWordApplyState(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus from,
                                   ControlWordStatus to);
     void SetControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, ControlWordStatus target);
-    // [front end] on: every drive to operation_enabled; off: every drive to
-    // switched_on (0x00 in the IPO case of the transition table).
+    // [front end] on: every drive to operation_enabled, except a held one
+    // (AxisModuleCanOpen::IsHeld: ERROR line, left as it is); off: every
+    // drive to switched_on (0x00 in the IPO case of the transition table).
     void EnableMotors(bool enable) override;
     void DisableIfEnabled(const std::string& message);
     // [front end] halt of the velocity drives, profiles and positions asked,
@@ -144,8 +145,14 @@ public:
     // profiles asked; and of the I/O modules (byte counts, PDOs once).
     void InitProfileMotors(bool keepEnabled);
     void InitProfileIO();
-    // One drive (the caller holds m_Mutex).
+    // One drive (the caller holds m_Mutex): the state transition, decided
+    // on the statusword the drive answers first, then the mode set-up; a
+    // drive that left NMT operational is started again and no longer held.
     void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool keepEnabled);
+    // Asks for the drive's statusword and waits (1 ms steps) until its answer
+    // is decoded, at most StatusWordWait; false when none came.
+    bool RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    static constexpr std::chrono::milliseconds StatusWordWait{20};
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
@@ -154,6 +161,8 @@ public:
     void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // 0x6060 = mode, remembered as the mode the drive must report.
+    void WriteModeOfOperation(const std::shared_ptr<AxisModuleCanOpen>& drive, std::uint8_t mode);
     void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& module);
 
     // [front end] referencing by the drive's own homing.
@@ -214,13 +223,14 @@ public:
     // m_Mutex or the bus is closed. SetJoints: the watchdogs, the statusword
     // poll (SDO mode), the set-points of every drive (none unless all are
     // ready), the outputs of every I/O module and the staggered status
-    // requests. The only pauses are the robot file's SyncGapMS and GapMS and
-    // a Position drive's 1 ms, through the wait function; nothing allocates.
+    // requests. The only pauses are the robot file's SyncGapMS and GapMS and,
+    // in SDO mode, a Position drive's 1 ms, through the wait function;
+    // nothing allocates.
     void SetJoints(const DataTypes::RobotState& state) override;
     // [tick] the readings the bus reader decoded into the records' plain
     // fields, and the actual joints into the state.
     void GetJoints(DataTypes::RobotState* state) override;
-    // [tick] SYNC (0x080, no data), unless a sequence holds m_Mutex.
+    // [tick] SYNC (0x080, no data), unless a sequence holds m_Mutex; counted.
     void SendSync() override;
     // [tick] the fixed decade map: I/O module m owns outputs 20 + 10m to
     // 29 + 10m and inputs 20 + 10m to 27 + 10m (the fifth 60 to 63).
@@ -249,9 +259,13 @@ public:
     // Cycles after which the staggered status requests start over.
     static constexpr int RequestCycleLength = 120;
     // Ticks without a frame older than this count towards a disconnect, and
-    // a module's last transmit PDO (SDO answer) older than this is dead.
+    // an I/O module's last transmit PDO (SDO mode: a drive's last SDO
+    // answer) older than this is dead.
     static constexpr std::chrono::nanoseconds SilenceLimit{2'000'000'000};
     static constexpr int TimeoutCycles = 100;
+    // PDO mode: SYNCs in a row without a drive's first transmit PDO after
+    // which it is dead (the robot file's PDOTimeoutSyncs).
+    static constexpr int DefaultPdoTimeoutSyncs = 5;
 
     // [bus reader] the receive hook: alien-master check, then the frame to
     // its module's decoder; true when a registered module's frame was
@@ -264,6 +278,9 @@ public:
     int GetCycleTimeMs() const { return m_CycleTimeMS.load(); }
     float GetGapMs() const { return m_GapMS.load(); }
     float GetSyncGapMs() const { return m_SyncGapMS.load(); }
+    int GetPdoTimeoutSyncs() const { return m_PdoTimeoutSyncs.load(); }
+    // [any] SYNC frames sent.
+    std::uint32_t GetSyncCount() const { return m_SyncCount.load(); }
     // [any] the stamp of the last frame of a registered module, and the
     // cycles the bus has been silent for.
     SteadyTime GetLastReceiveTime() const { return SteadyTime(SteadyTime::duration(m_LastReceiveTimeNs.load())); }
@@ -303,6 +320,8 @@ protected:
     std::atomic<int> m_CycleTimeMS{20};
     std::atomic<float> m_GapMS{0};
     std::atomic<float> m_SyncGapMS{0};
+    std::atomic<int> m_PdoTimeoutSyncs{DefaultPdoTimeoutSyncs};
+    std::atomic<std::uint32_t> m_SyncCount{0};
     std::atomic<std::int64_t> m_LastReceiveTimeNs{0}; // steady-clock ticks
     std::atomic<int> m_TimeoutCount{0};
     bool m_Debug = false;

@@ -29,14 +29,13 @@ float FloatAttribute(const tinyxml2::XMLElement& element, const char* name)
     return element.QueryFloatAttribute(name, &value) == tinyxml2::XML_SUCCESS ? value : std::nanf("");
 }
 
-// The frames that carry a gap in one cycle: one per robot joint, at least one.
-int FramesPerCycle(const tinyxml2::XMLElement& bus)
+// The robot joints the section names (0 when it names none or too many).
+int JointCount(const tinyxml2::XMLElement& bus)
 {
-    int joints = 0;
-    if (const tinyxml2::XMLElement* element = bus.FirstChildElement("Joints"))
-        joints = std::clamp(XmlUtils::QueryInt(*element, "NrOfJoints", 0), 0,
-                            static_cast<int>(HardwareProtocol::MaxRobotAxes));
-    return std::max(1, joints);
+    const tinyxml2::XMLElement* element = bus.FirstChildElement("Joints");
+    return element == nullptr ? 0
+                              : std::clamp(XmlUtils::QueryInt(*element, "NrOfJoints", 0), 0,
+                                           static_cast<int>(HardwareProtocol::MaxRobotAxes));
 }
 
 } // namespace
@@ -88,7 +87,8 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
         return;
     }
     // The gaps are waits inside the tick: those of one cycle must fit in it.
-    const int frames = FramesPerCycle(*bus);
+    const int jointCount = JointCount(*bus);
+    const int frames = std::max(1, jointCount); // one per robot joint, at least one
     if (std::isfinite(gapMs) && static_cast<double>(gapMs) * frames <= cycleMs)
         m_GapMS = gapMs;
     else
@@ -121,6 +121,28 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
         Log::addWarn("ProtocolCANopen: attribute UsePDOs not found in line BusConfiguration of robot ini file!");
     else
         m_UsePDOs = XmlUtils::QueryBool(*bus, "UsePDOs", false);
+    if (bus->Attribute("PDOTimeoutSyncs") != nullptr) {
+        // (a text that is no whole number is warned about by the reader)
+        const int syncs = XmlUtils::QueryInt(*bus, "PDOTimeoutSyncs", m_PdoTimeoutSyncs.load());
+        if (syncs >= 1)
+            m_PdoTimeoutSyncs = syncs;
+        else
+            Log::instance()->addInternal(LogLevel::WARN, "ProtocolCANopen: PDOTimeoutSyncs %d is below 1, %d kept",
+                                         syncs, m_PdoTimeoutSyncs.load());
+    }
+    // In SDO mode a Profile Position drive's set-point takes a pause of 1 ms
+    // in the tick (PDO mode waits for nothing).
+    if (!m_UsePDOs.load() && m_Profile == AxisModuleCanOpen::Position && jointCount > 0) {
+        const double pauses =
+            static_cast<double>(m_SyncGapMS.load()) + jointCount * (static_cast<double>(m_GapMS.load()) + 1.0);
+        if (pauses > cycleMs)
+            Log::instance()->addInternal(LogLevel::WARN,
+                                         "ProtocolCANopen: in SDO mode the pauses of %d Profile Position drives add "
+                                         "up to %.1f ms a cycle (SyncGapMS %.1f, GapMS %.1f and 1 ms each), more "
+                                         "than CycleTimeMS %d",
+                                         jointCount, pauses, static_cast<double>(m_SyncGapMS.load()),
+                                         static_cast<double>(m_GapMS.load()), cycleMs);
+    }
     if (bus->Attribute("AllowAlienMessages") != nullptr) {
         m_AllowAlienMessages = XmlUtils::QueryBool(*bus, "AllowAlienMessages", false);
         if (m_AllowAlienMessages) {

@@ -112,6 +112,7 @@ void HardwareProtocolCANopen::CheckTransmitWatchdog(const Modules& modules)
 {
     const bool pdo = m_UsePDOs.load();
     const auto now = m_Interface->Now();
+    const JointErrorCode dead = m_Interface->IsConnected() ? JointErrorCode::ModuleDead : JointErrorCode::BusDead;
     // SDO mode: a drive's answers; at least two rounds of the statusword
     // poll, which asks one drive per cycle.
     const auto sdoLimit =
@@ -126,12 +127,25 @@ void HardwareProtocolCANopen::CheckTransmitWatchdog(const Modules& modules)
             return;
         const bool found = m_Interface->GetLastMessage(CanId(static_cast<unsigned>(functionCode + node)), last);
         if (!found || last.GetDurationSince(now) > olderThan)
-            record.m_ErrorCode.store(m_Interface->IsConnected() ? JointErrorCode::ModuleDead : JointErrorCode::BusDead);
+            record.m_ErrorCode.store(dead);
     };
     if (pdo) {
         constexpr std::chrono::nanoseconds Limit = SilenceLimit - 1ns; // 1,999,999,999 ns
-        modules.ForEachModule([&](AxisModuleCanOpen& drive) { check(drive, drive, 0x180, Limit); },
-                              [&](DigitalIOModuleCanOpen& module) { check(module, module, 0x180, Limit); });
+        // A drive answers every SYNC with its first transmit PDO: so many
+        // SYNCs in a row without one (or none since the connect) make it
+        // dead at once, whatever the cycle time.
+        const std::uint32_t syncs = m_SyncCount.load();
+        const auto limit = static_cast<std::uint32_t>(m_PdoTimeoutSyncs.load());
+        modules.ForEachModule(
+            [&](AxisModuleCanOpen& drive) {
+                const int node = drive.m_CanId.GetValue();
+                if (node <= 0)
+                    return;
+                if (!m_Interface->GetLastMessage(CanId(static_cast<unsigned>(0x180 + node)), last) ||
+                    syncs - drive.m_PdoSync.load() >= limit)
+                    drive.m_ErrorCode.store(dead);
+            },
+            [&](DigitalIOModuleCanOpen& module) { check(module, module, 0x180, Limit); });
     } else {
         modules.ForEachAxis([&](AxisModuleCanOpen& drive) { check(drive, drive, 0x580, sdoLimit); });
     }
@@ -219,11 +233,28 @@ void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOp
 
 void HardwareProtocolCANopen::SendPositionSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t counts)
 {
-    // Profile position takes a set-point on a rising bit 4 (new set-point).
+    // Profile position takes a set-point on a rising bit 4 (new set-point),
+    // at least 1 ms after the set-point went.
+    if (!m_UsePDOs.load()) {
+        WriteControlWord(*drive, drive->m_ControlWord.load() & ~0x110u);
+        m_SDO.SendSDO(drive->m_CanId, 0x607A, 0, 4, static_cast<std::uint32_t>(counts));
+        Wait(1ms);
+        WriteControlWord(*drive, drive->m_ControlWord.load() | 0x10u);
+        return;
+    }
+    // PDO mode waits for nothing: bit 4 rises in the first tick at least
+    // 1 ms later, so a drive takes a new set-point every second tick.
+    if (drive->m_RearmPending.load()) {
+        if (Ticks(Now()) < drive->m_RearmAtNs.load())
+            return;
+        WriteControlWord(*drive, drive->m_ControlWord.load() | 0x10u);
+        drive->m_RearmPending.store(false);
+        return;
+    }
     WriteControlWord(*drive, drive->m_ControlWord.load() & ~0x110u);
     m_SDO.SendSDO(drive->m_CanId, 0x607A, 0, 4, static_cast<std::uint32_t>(counts));
-    Wait(1ms);
-    WriteControlWord(*drive, drive->m_ControlWord.load() | 0x10u);
+    drive->m_RearmAtNs.store(Ticks(Now() + 1ms));
+    drive->m_RearmPending.store(true);
 }
 
 void HardwareProtocolCANopen::SendIpoSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t counts)
@@ -236,25 +267,25 @@ void HardwareProtocolCANopen::SendIpoSetPoint(const std::shared_ptr<AxisModuleCa
     };
     const unsigned copy = drive->m_ControlWord.load();
     if ((drive->m_StatusWord.load() & 0x1000u) && (copy & 0x110u) == 0x10u) {
-        drive->m_IpoRearmPending.store(false);
+        drive->m_RearmPending.store(false);
         send(); // interpolation running
         return;
     }
     // Interpolation stopped: bit 4 off now, on again in the first tick at
     // least 5 ms later (a tick never sleeps for it).
-    if (!drive->m_IpoRearmPending.load()) {
+    if (!drive->m_RearmPending.load()) {
         WriteControlWord(*drive, copy & ~0x110u);
         send();
-        drive->m_IpoRearmAtNs.store(Ticks(Now() + 5ms));
-        drive->m_IpoRearmPending.store(true);
+        drive->m_RearmAtNs.store(Ticks(Now() + 5ms));
+        drive->m_RearmPending.store(true);
         return;
     }
-    if (Ticks(Now()) < drive->m_IpoRearmAtNs.load()) {
+    if (Ticks(Now()) < drive->m_RearmAtNs.load()) {
         send();
         return;
     }
     WriteControlWord(*drive, copy | 0x10u);
-    drive->m_IpoRearmPending.store(false);
+    drive->m_RearmPending.store(false);
     send();
     // SDO mode polls one drive's statusword per cycle: without a fresh one
     // the next cycle would take the running interpolation for stopped.
@@ -338,6 +369,8 @@ void HardwareProtocolCANopen::SendSync()
     std::unique_lock lock(m_Mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
+    // Counted first: the answers may arrive before the write returns.
+    m_SyncCount.fetch_add(1);
     m_Interface->WriteMessage(CanId(0x80u), 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
@@ -369,9 +402,13 @@ void HardwareProtocolCANopen::GetDigitalInputs(DigitalValues& inputs) const
 void HardwareProtocolCANopen::DecodeTransmitPDO(const std::shared_ptr<CanOpenModule>& module, int functionCode,
                                                 const CanMessage& frame)
 {
-    if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module))
+    if (auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(module)) {
+        if (functionCode == 0x180) {
+            drive->m_PdoSync.store(m_SyncCount.load());
+            drive->NmtOperational();
+        }
         m_PDO.ParsePDO(drive, functionCode, frame);
-    else if (auto dio = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module))
+    } else if (auto dio = std::dynamic_pointer_cast<DigitalIOModuleCanOpen>(module))
         m_PDO.ParseDIOPDO(dio, functionCode, frame);
 }
 

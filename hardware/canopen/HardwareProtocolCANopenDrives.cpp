@@ -40,7 +40,7 @@ HardwareProtocolCANopen::ControlWordStatus HardwareProtocolCANopen::ControlWordS
 void HardwareProtocolCANopen::SendControlWord(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned value)
 {
     // A sequence takes the controlword over: the cycle's IPO re-arm is void.
-    drive->m_IpoRearmPending.store(false);
+    drive->m_RearmPending.store(false);
     m_SDO.SendSDO(drive->m_CanId, 0x6040, 0, value);
     drive->m_ControlWord.store(static_cast<std::uint16_t>(value));
 }
@@ -181,6 +181,14 @@ void HardwareProtocolCANopen::EnableMotors(bool enable)
     // Off means switched_on for every drive: walking a drive to
     // operation_enabled on "off" would leave it powered.
     ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
+        char hold[96];
+        // A drive that is not ready would take no set-point: it is not
+        // enabled (an error reset sets it up again).
+        if (enable && drive->HoldText(hold, sizeof hold)) {
+            Log::instance()->addInternal(LogLevel::ERROR, "CANopen: Joint %s not enabled: %s",
+                                         drive->m_CanId.ToString().c_str(), hold);
+            return;
+        }
         SetControlWord(drive, enable ? operation_enabled : switched_on);
     });
 }

@@ -38,7 +38,8 @@ void HardwareProtocolCANopen::InitJointForHoming(const std::shared_ptr<AxisModul
     if (method != SetToZeroMethod && !extended)
         write(0x3701, 0, 0xFFFFu);
     write(0x6098, 0, static_cast<std::uint32_t>(static_cast<std::uint8_t>(method)));
-    write(0x6060, 0, 6u);
+    WriteModeOfOperation(drive, 6);
+    Wait(5ms);
 }
 
 void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -63,7 +64,8 @@ void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<
         write(0x607D, 2, 0u);
     }
     write(0x6098, 0, static_cast<std::uint32_t>(SetToZeroMethod));
-    write(0x6060, 0, 6u);
+    WriteModeOfOperation(drive, 6);
+    Wait(5ms);
 }
 
 void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)

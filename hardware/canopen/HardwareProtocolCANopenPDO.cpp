@@ -87,6 +87,7 @@ void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
         if (reg != 0)
             m_SDO.RequestSDO(drive->m_CanId, 0x1003, 1);
         drive->m_ActualProfile.store(AxisModuleCanOpen::ProfileFromMode(frame[7]));
+        m_SDO.ReportMode(*drive, frame[7]);
         break;
     }
     case 0x280:

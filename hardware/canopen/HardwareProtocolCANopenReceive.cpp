@@ -108,6 +108,13 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
         if (module->m_NMTState.exchange(state) != state)
             Log::instance()->addInternal(LogLevel::INFO, "CANopen: Device %d changed state to %s", node,
                                          NmtStateText(state));
+        // A drive out of operational takes no PDO: not ready at once.
+        if (auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get())) {
+            if (state == 5)
+                drive->NmtOperational();
+            else
+                drive->m_NmtHold.store(state);
+        }
         break;
     }
     case Kind::None: break;

@@ -241,13 +241,18 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswer(std::shared_ptr<CanOpenModule> m
     const std::uint8_t command = message[0];
     if (command == 0x60)
         return;
+    const int index = message[1] | message[2] << 8;
     if (command == 0x80) {
         const std::string text = ParseSDOError(module, message);
         if (!text.empty())
             Log::instance()->addInternal(LogLevel::ERROR, "CANopen SDO ERROR: %s", text.c_str());
+        // The mode of operation refused: the drive is not in the mode asked.
+        if (axis && index == 0x6060) {
+            axis->m_ModeRefused.store(true);
+            CheckMode(*axis);
+        }
         return;
     }
-    const int index = message[1] | message[2] << 8;
     if (index < 0x6000 || index > 0x9FFF) {
         ParseSDOAnswerGeneral(module, message);
         return;
@@ -261,6 +266,31 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswer(std::shared_ptr<CanOpenModule> m
         return;
     }
     Log::instance()->addInternal(LogLevel::ERROR, "Received SDO answer for module of unknown type");
+}
+
+void HardwareProtocolCANopenSDO::ReportMode(AxisModuleCanOpen& axis, std::uint8_t mode)
+{
+    axis.m_ModeReported.store(mode);
+    if (mode == axis.m_ModeAsked.load())
+        axis.m_ModeRefused.store(false);
+    CheckMode(axis);
+}
+
+void HardwareProtocolCANopenSDO::CheckMode(AxisModuleCanOpen& axis)
+{
+    if (!axis.ModeMismatch()) {
+        axis.m_ModeMismatchLogged.store(0);
+        return;
+    }
+    // Once per mismatch and its numbers: a TPDO repeats it at every SYNC.
+    const int key = 1 + (axis.m_ModeAsked.load() & 0xFF) + ((axis.m_ModeReported.load() + 1) & 0x1FF) * 0x100 +
+        (axis.m_ModeRefused.load() ? 0x20000 : 0);
+    if (axis.m_ModeMismatchLogged.exchange(key) == key)
+        return;
+    char text[96];
+    axis.ModeText(text, sizeof text);
+    Log::instance()->addInternal(LogLevel::ERROR, "CANopen: Joint %s not ready: %s", axis.m_CanId.ToString().c_str(),
+                                 text);
 }
 
 std::string HardwareProtocolCANopenSDO::ParseSDOError(std::shared_ptr<CanOpenModule> module, const CanMessage& message)

@@ -82,12 +82,20 @@ public:
     // [bus reader] one frame from 0x80 + node (short ones dropped with a line).
     void ParseEmergency(std::shared_ptr<CanOpenModule> module, const CanMessage& message);
     // [bus reader] logs an error-field entry unless its class text is the
-    // one logged last (by any module).
+    // one logged last (by any module); the error register's placeholder
+    // (entry 0) is compared with the placeholder logged last.
     void ParsePredefinedErrorField(std::shared_ptr<CanOpenModule> module, std::uint8_t entry, std::uint8_t number,
                                    std::uint8_t errorClass, std::uint16_t code);
     // [bus reader] stores the statusword and state and follows a running
     // homing; returns the state text.
     std::string_view ParseStatusWord(std::shared_ptr<AxisModuleCanOpen> axis, long statusWord);
+
+    // [bus reader] the mode of operation a drive reports (0x6061, TPDO1
+    // byte 7), and the check after a report or a refused 0x6060: an ERROR
+    // line naming the drive, the mode asked and the mode reported when they
+    // start to differ (once, not at every report).
+    void ReportMode(AxisModuleCanOpen& axis, std::uint8_t mode);
+    void CheckMode(AxisModuleCanOpen& axis);
 
     // [bus reader] the rate-limited lines of bus frames, shared with the
     // protocol's receive hook.
@@ -100,6 +108,7 @@ private:
     std::shared_ptr<CANInterface> m_Interface;
     std::vector<SDOparameter> m_Parameters;
     std::string m_LastErrorClass;
+    std::string m_LastRegisterClass;
     bool m_Debug = false;
     CanOpenBusLines m_BusLines;
 };

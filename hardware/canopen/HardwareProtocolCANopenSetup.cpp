@@ -31,30 +31,67 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     // Enabled means the enable-operation bits: switched_on (7) is not.
     const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
     const bool keep = wasEnabled || keepEnabled;
-    if (drive->HasExtendedFirmware()) {
-        SetControlWord(drive, keep ? switched_on : ready_to_switch_on);
-    } else {
+    const bool extended = drive->HasExtendedFirmware();
+    if (!extended) {
         const auto actual = drive->m_ActualProfile.load();
         if (actual == AxisModuleCanOpen::Homing || actual == AxisModuleCanOpen::HomingSetToZero)
             SendControlWord(drive, drive->m_ControlWord.load() & ~0x08u);
-        SetControlWord(drive, keep ? operation_enabled : ready_to_switch_on);
     }
+    // The transition starts from the state the drive reports now: the
+    // controlword above (or a homing run before) has moved it since the
+    // state it last reported.
+    RefreshStatusWord(drive);
+    if (extended)
+        SetControlWord(drive, keep ? switched_on : ready_to_switch_on);
+    else
+        SetControlWord(drive, keep ? operation_enabled : ready_to_switch_on);
     Wait(10ms);
     drive->m_HomingState.store(0);
+    const bool mapped = drive->m_PDOSetUp.load();
     if (drive->m_ControlMode.load() == AxisModule::Velocity) {
         InitJointForProfileVelocityMode(drive);
-        return;
+    } else {
+        switch (m_Profile) {
+        case AxisModuleCanOpen::Position: InitJointForProfilePositionMode(drive); break;
+        case AxisModuleCanOpen::IPO: InitJointForInterpolatedPositionMode(drive); break;
+        case AxisModuleCanOpen::CSP: InitJointForCyclicSynchronousPosition(drive); break;
+        case AxisModuleCanOpen::Velocity: InitJointForProfileVelocityMode(drive); break;
+        case AxisModuleCanOpen::CSV: InitJointForCyclicSynchronousVelocity(drive); break;
+        case AxisModuleCanOpen::Homing: InitJointForHoming(drive); break;
+        case AxisModuleCanOpen::HomingSetToZero: InitJointForHomingSetToZero(drive); break;
+        default: break;
+        }
     }
-    switch (m_Profile) {
-    case AxisModuleCanOpen::Position: InitJointForProfilePositionMode(drive); break;
-    case AxisModuleCanOpen::IPO: InitJointForInterpolatedPositionMode(drive); break;
-    case AxisModuleCanOpen::CSP: InitJointForCyclicSynchronousPosition(drive); break;
-    case AxisModuleCanOpen::Velocity: InitJointForProfileVelocityMode(drive); break;
-    case AxisModuleCanOpen::CSV: InitJointForCyclicSynchronousVelocity(drive); break;
-    case AxisModuleCanOpen::Homing: InitJointForHoming(drive); break;
-    case AxisModuleCanOpen::HomingSetToZero: InitJointForHomingSetToZero(drive); break;
-    default: break;
+    // A drive that last said it is not operational is started again, unless
+    // its PDO set-up has just done so; the set-up ends what held it back.
+    const int nmt = drive->m_NMTState.load();
+    const bool started = !mapped && drive->m_PDOSetUp.load();
+    if (nmt >= 0 && nmt != 5 && !started)
+        SendNMT(drive->m_CanId, ENTER_OPERATIONAL);
+    drive->m_NmtHold.store(-1);
+}
+
+void HardwareProtocolCANopen::WriteModeOfOperation(const std::shared_ptr<AxisModuleCanOpen>& drive, std::uint8_t mode)
+{
+    // What the drive must then report; a refusal (abort) or another report
+    // holds it back.
+    drive->m_ModeAsked.store(mode);
+    drive->m_ModeRefused.store(false);
+    m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, mode);
+}
+
+bool HardwareProtocolCANopen::RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    const std::uint32_t before = drive->m_StatusWordAnswers.load();
+    m_SDO.RequestSDO(drive->m_CanId, 0x6041, 0);
+    for (std::chrono::milliseconds waited{0}; drive->m_StatusWordAnswers.load() == before; waited += 1ms) {
+        if (waited >= StatusWordWait)
+            return false;
+        Wait(1ms);
     }
+    // The report is newer than any state a sequence asked for before it.
+    drive->m_RequestedState.store(-1);
+    return true;
 }
 
 void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -114,7 +151,7 @@ void HardwareProtocolCANopen::SetUpDrivePdos(const std::shared_ptr<AxisModuleCan
 void HardwareProtocolCANopen::InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     SetUpMode(drive, "Profile Position", {}, AxisModuleCanOpen::Position, [&] {
-        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 1u);
+        WriteModeOfOperation(drive, 1);
         m_SDO.SendSDO(drive->m_CanId, 0x6082, 0, 4, 0u);
     });
 }
@@ -127,14 +164,14 @@ void HardwareProtocolCANopen::InitJointForInterpolatedPositionMode(const std::sh
         Wait(5ms);
         m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 1u);
         Wait(5ms);
-        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 7u);
+        WriteModeOfOperation(drive, 7);
     });
 }
 
 void HardwareProtocolCANopen::InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     SetUpMode(drive, "CSP", {true, 0, 0x607A0020, 10ms}, AxisModuleCanOpen::CSP, [&] {
-        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 8u);
+        WriteModeOfOperation(drive, 8);
         Wait(5ms);
         m_SDO.SendSDO(drive->m_CanId, 0x60C2, 1, static_cast<std::uint32_t>(m_CycleTimeMS.load()));
         Wait(5ms);
@@ -148,7 +185,7 @@ void HardwareProtocolCANopen::InitJointForProfileVelocityMode(const std::shared_
     SetUpMode(drive, "Profile Velocity", {true, 1, 0x60FF0020, 10ms}, AxisModuleCanOpen::Velocity, [&] {
         m_SDO.SendSDO(drive->m_CanId, 0x60A9, 0, 0x00410300u);
         m_SDO.SendSDO(drive->m_CanId, 0x60FF, 0, 0u);
-        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 3u);
+        WriteModeOfOperation(drive, 3);
     });
 }
 
@@ -157,7 +194,7 @@ void HardwareProtocolCANopen::InitJointForCyclicSynchronousVelocity(const std::s
     SetUpMode(drive, "CSV", {true, 1, 0x60FF0020, 10ms}, AxisModuleCanOpen::CSV, [&] {
         m_SDO.SendSDO(drive->m_CanId, 0x60A9, 0, 0x00410300u);
         m_SDO.SendSDO(drive->m_CanId, 0x60FF, 0, 0u);
-        m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, 9u);
+        WriteModeOfOperation(drive, 9);
         m_SDO.SendSDO(drive->m_CanId, 0x60C2, 1, static_cast<std::uint32_t>(m_CycleTimeMS.load()));
         m_SDO.SendSDO(drive->m_CanId, 0x60C2, 2, static_cast<std::uint32_t>(-3));
     });

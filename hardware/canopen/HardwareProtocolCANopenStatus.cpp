@@ -128,6 +128,14 @@ HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const Axi
         code |= 0x80;
     if (reg & 0x80)
         code |= 0x80;
+    // Not ready and counted as not enabled, although its power state may say
+    // enabled: out of NMT operational (communication), or not in the mode
+    // asked (driver).
+    constexpr JointErrorCode Held = JointErrorCode::NotReady | JointErrorCode::MotorNotEnabled;
+    if (drive->m_NmtHold.load() >= 0)
+        code |= static_cast<std::int32_t>(Held | JointErrorCode::CommWatchdog);
+    if (drive->ModeMismatch())
+        code |= static_cast<std::int32_t>(Held | JointErrorCode::DriverError);
     return static_cast<JointErrorCode>(code);
 }
 
@@ -155,6 +163,13 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
         SetTexts(text, shortText, "not inited", "NotInited");
         return;
     }
+    // A drive that takes no set-point (left NMT operational, found dead by
+    // a watchdog, in another mode) stops the robot as a drive fault does:
+    // the first one in axis order names the error.
+    bool named = false;
+    modules->ForEachAxis([&](const AxisModuleCanOpen& drive) { named = named || drive.ErrorTexts(text, shortText); });
+    if (named)
+        return;
     ControlWordStatus worst = operation_enabled;
     const AxisModuleCanOpen* worstDrive = nullptr;
     bool homing = false;

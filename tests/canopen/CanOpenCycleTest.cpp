@@ -74,11 +74,13 @@ std::chrono::nanoseconds Waited(const std::vector<std::string>& trace)
 
 // The robot file's bus (nodes 5.., CycleTimeMS 20, GapMS 0.5, SyncGapMS
 // 1), two I/O modules (node 20: one input and one output byte; node 21: two
-// of each), connected and enabled against the emulator.
+// of each), connected and enabled against the emulator (`prepare` changes
+// the emulated nodes first); what connecting and enabling logged is kept.
 class Cell {
 public:
     Cell(AxisModuleCanOpen::CANopenProfile profile, bool pdo, bool fourAxes,
-         const std::function<std::string(std::string)>& edit = {})
+         const std::function<std::string(std::string)>& edit = {},
+         const std::function<void(ZorvanTest::CanOpenNodeEmulator&)>& prepare = {})
         : rig(profile), m_Pdo(pdo)
     {
         std::string text = ZorvanTest::ValidRobotFile();
@@ -104,10 +106,12 @@ public:
         rig.protocol->AddDIOModule(CanId(21u), 16, 16, -1);
         rig.emulator.AddDigitalIO(20, 1, 1);
         rig.emulator.AddDigitalIO(21, 2, 2);
+        if (prepare)
+            prepare(rig.emulator);
         rig.protocol->Connect();
         rig.protocol->EnableMotors(true);
         rig.TakeTrace();
-        DrainRelay();
+        setUpLines = DrainRelay();
     }
     // One cycle in the robot master's order; the trace of what it sent.
     std::vector<std::string> Tick(DataTypes::RobotState& state, std::chrono::nanoseconds step = 20ms)
@@ -131,9 +135,27 @@ public:
     }
     unsigned Axes() const { return static_cast<unsigned>(nodes.size()); }
 
+    // Whether the tick's trace carries a set-point (receive PDO or SDO
+    // download of 0x607A) for any drive.
+    bool AnySetPoint(const std::vector<std::string>& trace) const
+    {
+        for (unsigned node : nodes)
+            if (FramesOn(trace, 0x200 + node) > 0 || CountWith(trace, Id(0x600, node) + " 23 7A 60 00") > 0)
+                return true;
+        return false;
+    }
+    std::string ErrorShort() { return rig.protocol->GetErrorShort(); }
+    JointErrorCode Code(unsigned axis)
+    {
+        HardwareProtocol::ErrorCodes codes{};
+        rig.protocol->GetErrorCodes(codes);
+        return codes[axis];
+    }
+
     ProtocolRig rig;
     RootPathScope root{rig.folder.Path()};
     std::vector<unsigned> nodes; // drives in axis order
+    std::vector<RelayedEntry> setUpLines;
     bool m_Pdo;
 };
 
@@ -164,6 +186,7 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
     state.setpointJointVel[7] = 7; // E2: clamped to 5, at 50 % → 2.5 → 2
     state.dOuts[30] = state.dOuts[39] = true; // module 1: bits 0 and 9
     std::vector<std::int32_t> before(axes, 0);
+    std::vector<std::int32_t> armed(axes, 0); // Position, PDO mode: the set-point sent with bit 4 cleared
     // PDO mode: until the first SYNC has brought the transmit PDOs, the
     // watchdog holds every drive dead, so set-points start in cycle 2.
     const int first = setup.pdo ? 2 : 1;
@@ -178,6 +201,7 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
         const auto trace = cell.Tick(state);
         ASSERT_FALSE(trace.empty());
         EXPECT_EQ(trace.back(), "080") << "each cycle ends with SYNC";
+        const bool arming = (tick - first) % 2 == 0;
 
         if (tick < first) {
             EXPECT_EQ(CountWith(trace, " 23 7A 60 00"), 0u);
@@ -215,14 +239,28 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
             }
             case AxisModuleCanOpen::Position: {
                 const std::string control = Id(0x600, node) + " 2B 40 60 00 ";
-                EXPECT_TRUE(HasRun(trace, {control + "0F 00 00 00", sdoPoint, "wait 1ms", control + "1F 00 00 00"}))
-                    << node;
+                if (!setup.pdo) {
+                    EXPECT_TRUE(HasRun(trace, {control + "0F 00 00 00", sdoPoint, "wait 1ms", control + "1F 00 00 00"}))
+                        << node;
+                } else if (arming) {
+                    // PDO mode waits for nothing: the set-point goes with
+                    // bit 4 cleared...
+                    EXPECT_TRUE(HasRun(trace, {control + "0F 00 00 00", sdoPoint})) << node;
+                    EXPECT_FALSE(Has(trace, control + "1F 00 00 00")) << node;
+                    armed[i] = counts[i];
+                } else {
+                    // ...and bit 4 rises in the next tick.
+                    EXPECT_TRUE(Has(trace, control + "1F 00 00 00")) << node;
+                    EXPECT_EQ(CountWith(trace, Id(0x600, node) + " 23 7A 60 00"), 0u) << node;
+                }
                 break;
             }
             default: FAIL();
             }
             const std::int32_t emulated = rig.emulator.Position(node);
-            if (setup.profile != AxisModuleCanOpen::IPO || tick > first) {
+            if (setup.profile == AxisModuleCanOpen::Position && setup.pdo) {
+                EXPECT_EQ(emulated, arming ? before[i] : armed[i]) << node << " takes it on the rising bit 4";
+            } else if (setup.profile != AxisModuleCanOpen::IPO || tick > first) {
                 EXPECT_EQ(emulated, counts[i]) << node;
             }
             const unsigned slot = i < robotAxes ? i : 6 + (i - robotAxes);
@@ -286,7 +324,7 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
         // Bounded: the sync gap, a gap after every drive and module, a
         // Position drive's 1 ms, the position poll's gaps.
         const auto bound = 1ms + (axes + 2) * 500us +
-            (setup.profile == AxisModuleCanOpen::Position ? axes * 1ms : 0ms) +
+            (setup.profile == AxisModuleCanOpen::Position && !setup.pdo ? axes * 1ms : 0ms) +
             (tick == 20 && !setup.pdo ? axes * 500us : 0us);
         EXPECT_EQ(Waited(trace), bound);
     }
@@ -407,35 +445,55 @@ TEST_F(CanOpenCycleCaseTest, IpoReArm)
     EXPECT_THAT(words, ElementsAre("0F", "1F", "0F", "1F", "0F"));
 }
 
-// The transmit-PDO watchdog on the injected clock: older than
-// 1,999,999,999 ns is dead (the whole code), a fresh frame brings it back.
+// The transmit-PDO watchdog: a drive whose first transmit PDO misses so
+// many SYNCs in a row (the robot file's PDOTimeoutSyncs, 5 without it) is
+// dead at once, whatever the time, the whole code replaced; an I/O
+// module's older than 1,999,999,999 ns is dead. A fresh frame brings either
+// back.
 TEST_F(CanOpenCycleCaseTest, TransmitPdoWatchdog)
 {
-    ProtocolRig rig;
-    rig.InitValid();
-    rig.protocol->AddDIOModule(CanId(20u), 8, 8, -1);
-    rig.Dio(0)->m_InputBytes.store(1);
-    const DataTypes::RobotState state;
-    const auto start = rig.clock.Now();
-    rig.Inject(0x185, {0x37, 0x02, 0, 0, 0, 0, 0, 0x08});
-    rig.Inject(0x194, {0x01});
-    EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::NoError);
-    EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
-    rig.Axis(0)->m_ErrorCode.store(JointErrorCode::CommWatchdog);
+    for (const int syncs : {5, 3}) {
+        SCOPED_TRACE(syncs);
+        ProtocolRig rig;
+        const std::string file = NoGaps(ZorvanTest::ValidRobotFile()); // the clock moves only by hand
+        rig.InitText(syncs == 5
+                         ? file
+                         : ZorvanTest::Mutated(file, "UsePDOs=\"true\"", "UsePDOs=\"true\" PDOTimeoutSyncs=\"3\""));
+        ASSERT_EQ(rig.protocol->GetPdoTimeoutSyncs(), syncs);
+        rig.protocol->AddDIOModule(CanId(20u), 8, 8, -1);
+        rig.Dio(0)->m_InputBytes.store(1);
+        const DataTypes::RobotState state;
+        const auto start = rig.clock.Now();
+        rig.protocol->SendSync();
+        rig.Inject(0x185, {0x37, 0x02, 0, 0, 0, 0, 0, 0x08}); // the answer to that SYNC
+        rig.Inject(0x194, {0x01});
+        EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+        EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+        rig.Axis(0)->m_ErrorCode.store(JointErrorCode::CommWatchdog);
 
-    rig.clock.Set(start + 1999999999ns);
-    rig.protocol->SetJoints(state);
-    EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::CommWatchdog) << "still fresh";
-    EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
-    EXPECT_EQ(rig.Axis(1)->m_ErrorCode.load(), JointErrorCode::ModuleDead) << "never sent one";
-    rig.clock.Advance(1ns);
-    rig.protocol->SetJoints(state);
-    EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::ModuleDead) << "the whole code replaced";
-    EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::ModuleDead);
-    rig.Inject(0x185, {0x37, 0x02, 0, 0, 0, 0, 0, 0x08});
-    rig.Inject(0x194, {0x01});
-    EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::NoError);
-    EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+        for (int n = 1; n < syncs; ++n)
+            rig.protocol->SendSync();
+        rig.clock.Set(start + 1999999999ns);
+        rig.protocol->SetJoints(state);
+        EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::CommWatchdog) << syncs - 1 << " SYNCs missed";
+        EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+        EXPECT_EQ(rig.Axis(1)->m_ErrorCode.load(), JointErrorCode::ModuleDead) << "never sent one";
+        rig.protocol->SendSync();
+        rig.protocol->SetJoints(state);
+        EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::ModuleDead) << "the whole code replaced";
+        EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError) << "an I/O module goes by time";
+        rig.clock.Advance(1ns);
+        rig.protocol->SetJoints(state);
+        EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::ModuleDead);
+        rig.Inject(0x185, {0x37, 0x02, 0, 0, 0, 0, 0, 0x08});
+        rig.Inject(0x194, {0x01});
+        EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+        EXPECT_EQ(rig.Dio(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+        // Time alone does not kill a drive: without SYNCs no answer is due.
+        rig.clock.Advance(10s);
+        rig.protocol->SetJoints(state);
+        EXPECT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::NoError);
+    }
 }
 
 // No frame for more than 2 s: the 101st late cycle gives the bus up; a
@@ -548,6 +606,136 @@ TEST_F(CanOpenCycleCaseTest, FaultsFromTheBus)
     const auto trace = cell.Tick(state);
     for (unsigned node : cell.nodes)
         EXPECT_EQ(FramesOn(trace, 0x200 + node), 0u) << "no set-point while a drive is dead";
+}
+
+// A drive whose mode of operation is not the one its set-up asked for
+// (the write of 0x6060 refused, or another mode shown in 0x6061 or in its
+// first transmit PDO) is not ready: it is not enabled, no drive takes a
+// set-point, and the error names it with both modes.
+TEST_F(CanOpenCycleCaseTest, DriveInAnotherModeIsNotReady)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ZorvanTest::CanOpenNodeEmulator&)> prepare;
+        const char* line;
+        const char* shortText;
+    };
+    const Case cases[] = {
+        {"0x6060 refused", [](auto& emulator) { emulator.SetObject(10, 0x6502, 0, 4, 0x165, false); }, // no CSP
+         "mode of operation 8 asked (refused), 0 reported", "MODE_0x0A_ASKED_8_REPORTED_0"},
+        {"another mode shown", [](auto& emulator) { emulator.Update(10, [](auto& node) { node.displayedMode = 7; }); },
+         "mode of operation 8 asked, 7 reported", "MODE_0x0A_ASKED_8_REPORTED_7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cell cell(AxisModuleCanOpen::CSP, true, false, {}, c.prepare);
+        auto& rig = cell.rig;
+        const auto errors = TextsOf(cell.setUpLines, LogLevel::ERROR);
+        EXPECT_THAT(errors, testing::Contains(std::string("CANopen: Joint 0x0A not ready: ") + c.line));
+        EXPECT_THAT(errors, testing::Contains(std::string("CANopen: Joint 0x0A not enabled: ") + c.line));
+        EXPECT_NE(rig.emulator.GetObject(10, 0x6041, 0) & 0x6F, 0x27u) << "not enabled";
+        EXPECT_EQ(rig.emulator.GetObject(5, 0x6041, 0) & 0x6F, 0x27u) << "the others are";
+        EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
+        DataTypes::RobotState state;
+        for (int tick = 1; tick <= 5; ++tick) {
+            state.targetJointPos[0] = 0.1f * static_cast<float>(tick);
+            EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state))) << tick;
+        }
+        EXPECT_EQ(cell.ErrorShort(), c.shortText);
+        EXPECT_EQ(cell.Code(5),
+                  JointErrorCode::NotReady | JointErrorCode::DriverError | JointErrorCode::MotorNotEnabled);
+    }
+
+    // A drive that shows another mode while it runs: held from the SYNC that
+    // brings it, logged once.
+    Cell cell(AxisModuleCanOpen::CSP, true, false);
+    auto& rig = cell.rig;
+    DataTypes::RobotState state;
+    for (int tick = 1; tick <= 3; ++tick)
+        cell.Tick(state);
+    EXPECT_TRUE(cell.AnySetPoint(cell.Tick(state)));
+    rig.emulator.Update(10, [](auto& node) { node.dictionary[{0x6061, 0}].value = 1; });
+    EXPECT_TRUE(cell.AnySetPoint(cell.Tick(state))) << "its SYNC brings the mode";
+    for (int tick = 1; tick <= 3; ++tick)
+        EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state))) << tick;
+    EXPECT_THAT(Lines(LogLevel::ERROR),
+                ElementsAre("CANopen: Joint 0x0A not ready: mode of operation 8 asked, 1 reported"));
+    EXPECT_EQ(cell.ErrorShort(), "MODE_0x0A_ASKED_8_REPORTED_1");
+    EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
+}
+
+// A drive that leaves NMT operational (a heartbeat says pre-operational or
+// stopped, or a boot-up) stops the whole robot at once: no drive takes a
+// set-point from the next tick on, the motors count as off, and the error
+// names the drive. An error reset starts it again.
+TEST_F(CanOpenCycleCaseTest, DriveThatLeavesOperationalStopsTheRobotAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ZorvanTest::CanOpenNodeEmulator&)> leave;
+        const char* shortText;
+    };
+    const Case cases[] = {
+        {"pre-operational", [](auto& emulator) { emulator.ChangeNmtState(6, 0x7F); }, "NMT_0x06_PRE-OPERATIONAL"},
+        {"stopped", [](auto& emulator) { emulator.ChangeNmtState(6, 0x04); }, "NMT_0x06_STOPPED"},
+        {"boot-up", [](auto& emulator) { emulator.Restart(6); }, "NMT_0x06_BOOT-UP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cell cell(AxisModuleCanOpen::CSP, true, false, NoGaps);
+        auto& rig = cell.rig;
+        DataTypes::RobotState state;
+        for (int tick = 1; tick <= 3; ++tick)
+            cell.Tick(state, 10ms);
+        ASSERT_TRUE(cell.AnySetPoint(cell.Tick(state, 10ms)));
+        ASSERT_TRUE(rig.protocol->IsMotorsEnabled());
+        c.leave(rig.emulator);
+        for (int tick = 1; tick <= 10; ++tick) {
+            state.targetJointPos[0] = 0.1f * static_cast<float>(tick);
+            const auto trace = cell.Tick(state, 10ms);
+            EXPECT_FALSE(cell.AnySetPoint(trace)) << tick;
+            EXPECT_EQ(trace.back(), "080");
+        }
+        EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
+        EXPECT_EQ(cell.ErrorShort(), c.shortText);
+        constexpr auto Held = JointErrorCode::NotReady | JointErrorCode::CommWatchdog | JointErrorCode::MotorNotEnabled;
+        EXPECT_EQ(cell.Code(1) & Held, Held);
+
+        // The reset starts the drive again and sets it up; then it runs.
+        DrainRelay();
+        rig.protocol->ResetError();
+        EXPECT_THAT(Lines(LogLevel::INFO), testing::Contains("CANopen: NMT-Request ENTER_OPERATIONAL for device 0x06"));
+        EXPECT_EQ(rig.emulator.Get(6).nmtState, 0x05);
+        cell.Tick(state, 10ms);
+        rig.protocol->EnableMotors(true);
+        cell.Tick(state, 10ms);
+        const auto trace = cell.Tick(state, 10ms);
+        for (unsigned node : cell.nodes)
+            EXPECT_EQ(FramesOn(trace, 0x200 + node), 1u) << node;
+        EXPECT_EQ(cell.ErrorShort(), "operation_enabled");
+    }
+}
+
+// PDO mode: a drive whose first transmit PDO misses 5 SYNCs in a row is dead
+// at the next tick, whatever the cycle time; until then the set-points go.
+TEST_F(CanOpenCycleCaseTest, DriveWithoutTransmitPdosIsDeadAfterFiveSyncs)
+{
+    Cell cell(AxisModuleCanOpen::CSP, true, false, NoGaps);
+    auto& rig = cell.rig;
+    DataTypes::RobotState state;
+    for (int tick = 1; tick <= 3; ++tick)
+        cell.Tick(state, 10ms);
+    rig.emulator.Update(6, [](auto& node) { node.pdo = false; });
+    std::vector<bool> setPoints;
+    for (int tick = 1; tick <= 10; ++tick)
+        setPoints.push_back(cell.AnySetPoint(cell.Tick(state, 10ms)));
+    EXPECT_THAT(setPoints, ElementsAre(true, true, true, true, true, false, false, false, false, false));
+    EXPECT_EQ(cell.Code(1), JointErrorCode::ModuleDead);
+    EXPECT_EQ(cell.ErrorShort(), "DEAD");
+    EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
+    rig.emulator.Update(6, [](auto& node) { node.pdo = true; });
+    cell.Tick(state, 10ms);
+    EXPECT_TRUE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "its PDOs back";
 }
 
 // For ThreadSanitizer: a 4 ms cycle over the SocketCAN binding's seam,

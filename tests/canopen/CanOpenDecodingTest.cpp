@@ -199,15 +199,21 @@ TEST_F(CanOpenTest, ErrorRegisterAnswerLogsTheFieldAndAsksForIt)
     rig.emulator.SetObject(5, 0x1001, 0, 1, 0);
     EXPECT_THAT(Read(rig, 5, 0x1001, 0), IsEmpty());
     EXPECT_THAT(rig.TakeSent(), IsEmpty());
-    // The newest entry has the same class: it is not logged again.
-    rig.emulator.SetObject(5, 0x1003, 1, 4, 0x0C084200);
-    rig.emulator.SetObject(5, 0x1001, 0, 1, 0x08);
+    // After a fault: the register's placeholder line, then the drive's own
+    // entry of the same class with its texts.
+    rig.emulator.SetObject(5, 0x1003, 1, 4, 0x0D208611);
+    rig.emulator.SetObject(5, 0x1001, 0, 1, 0x20);
     EXPECT_THAT(Read(rig, 5, 0x1001, 0),
                 ElementsAre(RelayedEntry{LogLevel::INFO,
-                                         "CANopen: Error #0 at joint 0x05: class='TEMP' number='unknown 0xff' "
-                                         "code='unknown 0xffff'"}));
-    EXPECT_EQ(axis->m_ErrorRegister.load(), 0x08);
+                                         "CANopen: Error #0 at joint 0x05: class='PROF' number='unknown 0xff' "
+                                         "code='unknown 0xffff'"},
+                            RelayedEntry{LogLevel::INFO,
+                                         "CANopen: Error #1 at joint 0x05: class='PROF' number='Fault due to following "
+                                         "error' code='error in position monitoring: position lag too large'"}));
+    EXPECT_EQ(axis->m_ErrorRegister.load(), 0x20);
     EXPECT_THAT(FramesTo(rig.TakeSent(), 0x605), ElementsAre(Bytes{0x40, 0x03, 0x10, 0x01, 0, 0, 0, 0}));
+    // The next poll of the register repeats neither line.
+    EXPECT_THAT(Read(rig, 5, 0x1001, 0), IsEmpty());
 }
 
 TEST(CanOpenTextTest, RegisterCodeAndNumberTexts)

@@ -225,7 +225,8 @@ TEST_F(CanOpenDriveControlTest, IpoSetUpWithPdos)
     DrainRelay();
     d.rig.traceFrames.clear();
     d.rig.protocol->InitProfileMotors(false);
-    const std::vector<std::string> state = {C(6), "wait 50ms", Status, "wait 10ms"};
+    // The transition starts from the statusword the drive answers first.
+    const std::vector<std::string> state = {Status, C(6), "wait 50ms", Status, "wait 10ms"};
     auto tpdo = [](int n, std::uint32_t cobId, std::uint32_t type, std::vector<std::uint32_t> map) {
         std::vector<std::string> t = {W(5, 0x1800 + n, 1, 4, 0x80000000u + cobId), W(5, 0x1800 + n, 2, 1, type),
                                       W(5, 0x1A00 + n, 0, 1, 0), "wait 5ms"};
@@ -293,7 +294,8 @@ TEST_F(CanOpenDriveControlTest, IpoSetUpWithPdos)
     // Once mapped, a set-up repeats the state and mode part only (the
     // drive is ready to switch on now).
     d.rig.protocol->InitProfileMotors(false);
-    EXPECT_TRUE(SameTrace(d.rig.TakeTrace(), Join({{"wait 10ms"}, mode}))) << "ready_to_switch_on kept: no controlword";
+    EXPECT_TRUE(SameTrace(d.rig.TakeTrace(), Join({{Status, "wait 10ms"}, mode})))
+        << "ready_to_switch_on kept: no controlword";
 }
 
 // The other set-ups, by their distinguishing frames.
@@ -303,11 +305,11 @@ TEST_F(CanOpenDriveControlTest, SetUpVariants)
         SCOPED_TRACE("CSP without PDOs");
         DriveRig d(AxisModuleCanOpen::CSP);
         d.rig.protocol->SetUsePDOs(false);
-        d.drive->m_ErrorText.Set("ready_to_switch_on");
+        d.rig.emulator.SetObject(5, 0x6041, 0, 2, 0x0231, false); // ready to switch on
         d.rig.protocol->InitProfile(d.drive, false);
         EXPECT_TRUE(SameTrace(d.rig.TakeTrace(),
-                              {"wait 10ms", W(5, 0x3701, 0, 2, 0xFFFF), "wait 5ms", W(5, 0x3243, 1, 4, 0), "wait 5ms",
-                               W(5, 0x6060, 0, 1, 8), "wait 5ms", W(5, 0x60C2, 1, 1, 20), "wait 5ms",
+                              {Status, "wait 10ms", W(5, 0x3701, 0, 2, 0xFFFF), "wait 5ms", W(5, 0x3243, 1, 4, 0),
+                               "wait 5ms", W(5, 0x6060, 0, 1, 8), "wait 5ms", W(5, 0x60C2, 1, 1, 20), "wait 5ms",
                                W(5, 0x60C2, 2, 1, 0xFD), "wait 5ms"}));
     }
     {
@@ -316,7 +318,7 @@ TEST_F(CanOpenDriveControlTest, SetUpVariants)
         rig.protocol->AddExternalJoint(External(5, ExternalAxis::Velocity, 10), -1);
         rig.emulator.AddDrive(5);
         rig.protocol->SetUsePDOs(false);
-        rig.Axis(0)->m_ErrorText.Set("ready_to_switch_on");
+        rig.emulator.SetObject(5, 0x6041, 0, 2, 0x0231, false);
         rig.TakeTrace();
         rig.protocol->InitProfile(rig.Axis(0), false);
         const auto trace = rig.TakeTrace();
@@ -329,11 +331,12 @@ TEST_F(CanOpenDriveControlTest, SetUpVariants)
         DriveRig d(AxisModuleCanOpen::CSP);
         d.rig.protocol->SetUsePDOs(false);
         SetFirmware(*d.drive, "FIR-v1650.1");
-        d.drive->m_ErrorText.Set("operation_enabled");
+        d.rig.emulator.SetObject(5, 0x6041, 0, 2, 0x0237, false); // operation enabled
         d.drive->m_ControlWord.store(0x0F);
         d.rig.protocol->InitProfile(d.drive, false);
         const auto trace = d.rig.TakeTrace();
-        EXPECT_EQ(trace.front(), C(7)) << "to switched_on";
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_EQ(trace[1], C(7)) << "to switched_on";
         for (const std::string& entry : trace)
             EXPECT_TRUE(entry.find(" 01 37 ") == std::string::npos && entry.find(" 43 32 ") == std::string::npos)
                 << entry;
@@ -538,6 +541,39 @@ TEST_F(CanOpenDriveControlTest, ResetError)
         // The enabled drive is enabled again, the one that was off stays off.
         EXPECT_EQ(rig.emulator.GetObject(5, 0x6041, 0) & 0x6F, 0x27u);
         EXPECT_EQ(rig.emulator.GetObject(6, 0x6041, 0) & 0x6F, 0x21u);
+    }
+}
+
+// After referencing, the reset's set-up takes the drive out of operation
+// (homing bit 3 cleared); the transition it then asks for starts from the
+// state the drive reports after that, so the drive is enabled again.
+TEST_F(CanOpenDriveControlTest, ResetAfterReferencingEnablesAgain)
+{
+    for (const bool pdo : {true, false}) {
+        SCOPED_TRACE(pdo ? "PDO" : "SDO");
+        DriveRig d;
+        d.rig.protocol->SetUsePDOs(pdo);
+        d.rig.protocol->RequestStatusWord();
+        d.rig.protocol->InitProfileMotors(false);
+        d.rig.protocol->EnableMotors(true);
+        ASSERT_EQ(d.rig.emulator.GetObject(5, 0x6041, 0) & 0x6F, 0x27u);
+        d.drive->m_HomingMethod.store(17);
+        d.rig.protocol->ReferenceSingleJoint(d.drive);
+        d.rig.clock.Advance(300ms);
+        d.rig.emulator.Poll();
+        d.rig.protocol->RequestStatusWord();
+        ASSERT_TRUE(d.drive->m_Referenced.load());
+        DrainRelay();
+
+        d.rig.protocol->ResetError();
+        EXPECT_EQ(d.rig.emulator.GetObject(5, 0x6041, 0) & 0x6F, 0x27u) << "operation enabled again";
+        EXPECT_EQ(d.rig.emulator.GetObject(5, 0x6061, 0), 8u);
+        const auto lines = Lines(LogLevel::INFO);
+        EXPECT_EQ(CountStarting(lines, "CANopen: Joint 0x05: Ignoring requested state change"), 0u);
+        EXPECT_THAT(lines,
+                    testing::Contains("CANopen: Joint 0x05: Requested state change from switched_on to "
+                                      "operation_enabled"));
+        EXPECT_TRUE(d.drive->is_enabled());
     }
 }
 

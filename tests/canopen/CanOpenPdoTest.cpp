@@ -294,6 +294,21 @@ TEST_F(CanOpenPdoTest, DriveErrorCodes)
     auto drive = Drive(AxisModuleCanOpen::CSP);
     drive->StoreStatusWord(0x0237);
     EXPECT_EQ(static_cast<int>(rig.protocol->TranslateJointErrorCode(drive)), 0x200);
+    // Not ready and not counted as enabled although the drive says so: out
+    // of NMT operational (communication), in another mode than asked
+    // (driver).
+    drive->m_ErrorCode.store(JointErrorCode::NoError);
+    drive->m_NmtHold.store(0x7F);
+    EXPECT_EQ(static_cast<int>(rig.protocol->TranslateJointErrorCode(drive)), 0x100C);
+    EXPECT_FALSE(drive->is_enabled());
+    drive->m_NmtHold.store(-1);
+    drive->m_ModeAsked.store(8);
+    drive->m_ModeReported.store(1);
+    EXPECT_EQ(static_cast<int>(rig.protocol->TranslateJointErrorCode(drive)), 0x1084);
+    EXPECT_FALSE(drive->is_enabled());
+    drive->m_ModeReported.store(8);
+    EXPECT_EQ(static_cast<int>(rig.protocol->TranslateJointErrorCode(drive)), 0);
+    EXPECT_TRUE(drive->is_enabled());
 }
 
 TEST_F(CanOpenPdoTest, ErrorCodesOfAllModules)
@@ -329,10 +344,16 @@ TEST_F(CanOpenPdoTest, ErrorTexts)
         const char* text;
         const char* shortText;
     };
+    // Every drive reported, in CSP as asked, with these statuswords.
     auto states = [&](std::vector<std::uint16_t> words) {
         for (unsigned i = 0; i < 6; ++i) {
-            rig.Axis(i)->m_TargetProfile.store(AxisModuleCanOpen::CSP);
-            rig.Axis(i)->StoreStatusWord(words[i]);
+            const auto drive = rig.Axis(i);
+            drive->ResetForConnect();
+            drive->m_TargetProfile.store(AxisModuleCanOpen::CSP);
+            drive->m_ModeAsked.store(8);
+            drive->m_ModeReported.store(8);
+            drive->StoreStatusWord(words[i]);
+            drive->m_ErrorCode.store(JointErrorCode::NoError);
         }
         rig.Dio(0)->m_ErrorCode.store(JointErrorCode::NoError);
     };
@@ -366,6 +387,34 @@ TEST_F(CanOpenPdoTest, ErrorTexts)
              rig.Axis(4)->ResetForConnect();
          },
          "module dead", "DEAD"},
+        // A drive that takes no set-point names the error, whatever its
+        // last statusword said; the first in axis order.
+        {"dead by the watchdog",
+         [&] {
+             states({0x0237, 0x0233, 0x0237, 0x0237, 0x0237, 0x0237});
+             rig.Axis(2)->m_ErrorCode.store(JointErrorCode::ModuleDead);
+         },
+         "module dead", "DEAD"},
+        {"left NMT operational",
+         [&] {
+             states(enabled);
+             rig.Axis(2)->m_NmtHold.store(4);
+             rig.Axis(3)->m_ErrorCode.store(JointErrorCode::ModuleDead);
+         },
+         "joint 0x07: NMT state STOPPED", "NMT_0x07_STOPPED"},
+        {"mode refused",
+         [&] {
+             states(enabled);
+             rig.Axis(5)->m_ModeRefused.store(true);
+             rig.Axis(5)->m_ModeReported.store(-1);
+         },
+         "joint 0x0A: mode of operation 8 asked (refused), none reported", "MODE_0x0A_ASKED_8_REPORTED_NONE"},
+        {"another mode reported",
+         [&] {
+             states(enabled);
+             rig.Axis(1)->m_ModeReported.store(7);
+         },
+         "joint 0x06: mode of operation 8 asked, 7 reported", "MODE_0x06_ASKED_8_REPORTED_7"},
         {"I/O bus dead",
          [&] {
              states(enabled);

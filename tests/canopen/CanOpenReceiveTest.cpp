@@ -200,3 +200,46 @@ TEST_F(CanOpenTest, DestroyingTheProtocolWhileFramesArrive)
     can->Disconnect();
     DrainRelay();
 }
+
+// A protocol built on the interface before the old one is released keeps
+// hearing its frames when the old one goes.
+TEST_F(CanOpenReceiveTest, ReleasingAnOldProtocolLeavesTheNewOnesHook)
+{
+    auto second = std::make_unique<TestCanOpen>(rig.bus, AxisModuleCanOpen::CSP);
+    second->Init("Robot", "CANopenTest", (rig.folder.Path() / "Robot.xml").string());
+    rig.protocol.reset();
+    DrainRelay();
+    rig.Inject(0x705, {0x05});
+    EXPECT_EQ(second->GetModules()->m_RobotAxes[0]->m_NMTState.load(), 5);
+    EXPECT_THAT(Lines(LogLevel::INFO), ElementsAre("CANopen: Device 5 changed state to OPERATIONAL"));
+    second.reset();
+    rig.Inject(0x705, {0x7F});
+    EXPECT_THAT(DrainRelay(), IsEmpty()) << "the last one cleared its own hook";
+}
+
+// A drive that says it left NMT operational is held at once; once it shows
+// it is operational again (heartbeat, first transmit PDO) the hold ends,
+// except after a boot-up, which only its next set-up ends.
+TEST_F(CanOpenReceiveTest, HeartbeatsHoldADriveThatLeftOperational)
+{
+    const auto drive = rig.Axis(1); // node 6
+    struct Step {
+        unsigned id;
+        std::vector<std::uint8_t> data;
+        int hold;
+    };
+    const std::vector<std::uint8_t> tpdo = {0x37, 0x02, 0, 0, 0, 0, 0, 0x08};
+    const Step steps[] = {
+        {0x706, {0x05}, -1}, {0x706, {0x7F}, 0x7F}, {0x186, tpdo, -1},  {0x706, {0x04}, 4}, {0x705, {0x05}, 4},
+        {0x706, {0x05}, -1}, {0x706, {0x00}, 0},    {0x706, {0x05}, 0}, {0x186, tpdo, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << std::hex << step.id << " " << +step.data[0]);
+        rig.bus->Inject(
+            CanMessage(CanId(step.id), static_cast<unsigned>(step.data.size()), step.data.data(), rig.bus->Now()));
+        EXPECT_EQ(drive->m_NmtHold.load(), step.hold);
+        EXPECT_EQ(drive->IsHeld(), step.hold >= 0);
+    }
+    rig.protocol->InitProfile(drive, false);
+    EXPECT_FALSE(drive->IsHeld()) << "the set-up ends a boot-up's hold";
+}

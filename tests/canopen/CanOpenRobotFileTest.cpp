@@ -243,3 +243,67 @@ TEST_F(CanOpenTest, SecondInitAndAFailedRead)
     EXPECT_EQ(rig.Axis(5)->m_GearScale, 100.0);
     EXPECT_EQ(rig.protocol->GetModules()->m_IdMap, map);
 }
+
+// PDOTimeoutSyncs: SYNCs a drive's first transmit PDO may miss in a row, a
+// whole number of at least 1 (5 without it); another value is warned about
+// and the one before kept.
+TEST_F(CanOpenTest, PdoTimeoutSyncs)
+{
+    struct Case {
+        const char* attribute;
+        int syncs;
+        const char* warning; // a part of it
+    };
+    const Case cases[] = {
+        {"", 5, nullptr},
+        {" PDOTimeoutSyncs=\"3\"", 3, nullptr},
+        {" PDOTimeoutSyncs=\"0\"", 5, "ProtocolCANopen: PDOTimeoutSyncs 0 is below 1, 5 kept"},
+        {" PDOTimeoutSyncs=\"many\"", 5, "PDOTimeoutSyncs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        ProtocolRig rig;
+        rig.InitText(Mutated(ValidRobotFile(), "UsePDOs=\"true\"", std::string("UsePDOs=\"true\"") + c.attribute));
+        EXPECT_FALSE(SeriousFail());
+        EXPECT_EQ(rig.protocol->GetPdoTimeoutSyncs(), c.syncs);
+        const auto warnings = TextsOf(DrainRelay(), LogLevel::WARN);
+        if (c.warning == nullptr)
+            EXPECT_THAT(warnings, IsEmpty());
+        else
+            EXPECT_THAT(warnings, ElementsAre(testing::HasSubstr(c.warning)));
+    }
+}
+
+// SDO mode: a Profile Position drive's set-point pauses 1 ms in the tick;
+// when the pauses of a cycle add up to more than the cycle time, reading the
+// robot file says so with the numbers.
+TEST_F(CanOpenTest, SdoModePausesBeyondTheCycleAreWarnedAbout)
+{
+    struct Case {
+        AxisModuleCanOpen::CANopenProfile profile;
+        const char* usePdos;
+        const char* cycle;
+        bool warned;
+    };
+    const Case cases[] = {
+        {AxisModuleCanOpen::Position, "false", "4", true}, {AxisModuleCanOpen::Position, "false", "10", false},
+        {AxisModuleCanOpen::Position, "true", "4", false}, {AxisModuleCanOpen::CSP, "false", "4", false},
+        {AxisModuleCanOpen::IPO, "false", "4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.profile << " UsePDOs " << c.usePdos << " cycle " << c.cycle);
+        ProtocolRig rig(c.profile);
+        rig.InitText(
+            Mutated(Mutated(ValidRobotFile(), "UsePDOs=\"true\"", std::string("UsePDOs=\"") + c.usePdos + "\""),
+                    "CycleTimeMS=\"20\"", std::string("CycleTimeMS=\"") + c.cycle + "\""));
+        EXPECT_FALSE(SeriousFail());
+        const auto warnings = TextsOf(DrainRelay(), LogLevel::WARN);
+        if (c.warned)
+            EXPECT_THAT(warnings,
+                        ElementsAre("ProtocolCANopen: in SDO mode the pauses of 6 Profile Position drives "
+                                    "add up to 10.0 ms a cycle (SyncGapMS 1.0, GapMS 0.5 and 1 ms each), "
+                                    "more than CycleTimeMS 4"));
+        else
+            EXPECT_THAT(warnings, IsEmpty());
+    }
+}

@@ -83,6 +83,9 @@ void CanOpenNodeEmulator::AddDrive(unsigned id)
     d[{0x6044, 0}] = {2, 0, false};
     d[{0x6060, 0}] = {1, 0, true};
     d[{0x6061, 0}] = {1, 0, false};
+    // Profile position, profile velocity, homing, interpolated position,
+    // cyclic synchronous position and velocity (CiA 402 bits 0, 2, 5..8).
+    d[{0x6502, 0}] = {4, 0x1E5, false};
     d[{0x6064, 0}] = {4, 0, false};
     d[{0x6078, 0}] = {2, 0, false};
     d[{0x607A, 0}] = {4, 0, true};
@@ -282,6 +285,22 @@ bool CanOpenNodeEmulator::ApplyNmt(Node& node, std::uint8_t command, CanMessage&
 std::uint32_t CanOpenNodeEmulator::Refusal(const Node& node, int index, int subIndex, std::uint32_t value)
 {
     constexpr std::uint32_t NotNow = 0x08000022u; // data cannot be stored in the present device state
+    if (index == 0x6060 && subIndex == 0) {
+        // The bit of each mode of operation in the supported drive modes.
+        int bit = -1;
+        switch (static_cast<std::int8_t>(value)) {
+        case 1: bit = 0; break;
+        case 3: bit = 2; break;
+        case 6: bit = 5; break;
+        case 7: bit = 6; break;
+        case 8: bit = 7; break;
+        case 9: bit = 8; break;
+        default: break;
+        }
+        const auto supported = node.dictionary.find({0x6502, 0});
+        const bool known = supported == node.dictionary.end() || (bit >= 0 && ((supported->second.value >> bit) & 1u));
+        return known ? 0 : 0x06090031u; // value too great
+    }
     const bool mapping = (index >= 0x1600 && index <= 0x1603) || (index >= 0x1A00 && index <= 0x1A03);
     if (!mapping)
         return 0;
@@ -325,7 +344,8 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
     }
     if (index == 0x6060) {
         // A new mode: its mode-specific bits (12, 13) start cleared.
-        d[{0x6061, 0}].value = d[{0x6060, 0}].value;
+        d[{0x6061, 0}].value =
+            node.displayedMode >= 0 ? static_cast<std::uint32_t>(node.displayedMode) : d[{0x6060, 0}].value;
         SetStatus(node, 0, 0x3000);
         node.homing = false;
         return;
@@ -388,7 +408,14 @@ std::uint32_t CanOpenNodeEmulator::Mapped(const Node& node, std::uint32_t entry)
     return found == node.dictionary.end() ? 0 : found->second.value;
 }
 
-void CanOpenNodeEmulator::OnSync(std::vector<CanMessage>& out)
+void CanOpenNodeEmulator::Outbox::Add(const CanMessage& frame)
+{
+    if (count == frames.size())
+        throw std::logic_error("CanOpenNodeEmulator: more frames than the outbox holds");
+    frames[count++] = frame;
+}
+
+void CanOpenNodeEmulator::OnSync(Outbox& out)
 {
     const Zorvan::SteadyTime now = m_Bus.Now();
     for (auto& [id, node] : m_Nodes) {
@@ -430,7 +457,7 @@ void CanOpenNodeEmulator::OnSync(std::vector<CanMessage>& out)
                 for (unsigned b = 0; b < (entry & 0xFF) / 8 && length < 8; ++b)
                     bytes[length++] = static_cast<std::uint8_t>(value >> (8 * b));
             }
-            out.push_back(Frame(cob->second.value & 0x7FF, bytes, std::min(length, node.pdoLength)));
+            out.Add(Frame(cob->second.value & 0x7FF, bytes, std::min(length, node.pdoLength)));
             ++node.pdosSent;
         }
     }
@@ -521,6 +548,16 @@ void CanOpenNodeEmulator::Restart(unsigned id)
     Transmit(bootUp);
 }
 
+void CanOpenNodeEmulator::ChangeNmtState(unsigned id, std::uint8_t state)
+{
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Nodes.at(id).nmtState = state;
+    }
+    const std::uint8_t bytes[8] = {state};
+    Transmit(Frame(0x700 + id, bytes, 1));
+}
+
 void CanOpenNodeEmulator::Poll()
 {
     const Zorvan::SteadyTime now = m_Bus.Now();
@@ -549,13 +586,13 @@ void CanOpenNodeEmulator::Poll()
 void CanOpenNodeEmulator::OnFrame(const CanMessage& frame)
 {
     const int id = frame.GetId().GetValue();
-    std::vector<CanMessage> answers;
+    Outbox answers;
     CanMessage answer;
     if (id == 0 && frame.GetLength() >= 2) {
         std::lock_guard lock(m_Mutex);
         for (auto& [nodeId, node] : m_Nodes)
             if (!node.silent && (frame[1] == 0 || frame[1] == nodeId) && ApplyNmt(node, frame[0], answer))
-                answers.push_back(answer);
+                answers.Add(answer);
     } else if (id == 0x80) {
         std::lock_guard lock(m_Mutex);
         OnSync(answers);
@@ -576,8 +613,8 @@ void CanOpenNodeEmulator::OnFrame(const CanMessage& frame)
         std::lock_guard lock(m_Mutex);
         OnReceivePdo(frame);
     }
-    for (const CanMessage& frame : answers)
-        Transmit(frame);
+    for (std::size_t i = 0; i < answers.count; ++i)
+        Transmit(answers.frames[i]);
 }
 
 void CanOpenNodeEmulator::Transmit(CanMessage frame)

@@ -16,7 +16,9 @@
 //   CiA 402 drives: controlword writes (0x6040) move the power state
 //     machine shown in 0x6041 (0x0250 switch on disabled, 0x0231 ready to
 //     switch on, 0x0233 switched on, 0x0237 operation enabled, 0x0217 quick
-//     stop active, 0x0218 fault), 0x6060 shows in 0x6061, bit 12 is set
+//     stop active, 0x0218 fault), 0x6060 shows in 0x6061 (a mode that the
+//     supported drive modes 0x6502 lack is refused with abort 0x06090031,
+//     value too great), bit 12 is set
 //     while interpolating (mode 7, enabled, controlword bit 4); in homing
 //     mode a rising bit 4 starts homing: method 35 attains at once, others
 //     after homingTime on the bus clock (Poll), or fail when homingFails.
@@ -26,7 +28,8 @@
 //     0x6200:0).
 //   0x700 + node heartbeat with the NMT state, every 0x1017 ms (the first
 //     at once when 0x1017 is written; none while it is 0), sent by Poll
-//     when the bus clock has reached it.
+//     when the bus clock has reached it, and at once when a node changes
+//     its NMT state on its own (ChangeNmtState).
 //   Process data (CiA 301), only while operational: on SYNC (0x080) each
 //     valid transmit PDO (0x1800.. with bit 31 clear) whose transmission
 //     type n (1..240) divides the node's SYNC count is sent with its mapped
@@ -43,8 +46,10 @@
 //     answered), no SDO answers, transmit PDOs cut short, bit 12 never
 //     shown, a restart (reset node with its boot-up).
 // Answers go out at once, on the sender's thread, through the bus's real
-// receive path; the emulator's lock is not held meanwhile. Answering an SDO
-// allocates nothing.
+// receive path; the emulator's lock is not held meanwhile. Answering an SDO,
+// a SYNC or a receive PDO allocates nothing (for up to 64 transmit PDOs per
+// SYNC), so a protocol's cycle can be counted together with its emulated
+// peer.
 
 #include "support/hardware/TestCanBus.h"
 
@@ -97,6 +102,7 @@ public:
         int silentAfterSyncs = -1; // >= 0: silent from that many SYNCs on
         unsigned pdoLength = 8; // shorter: transmit PDOs cut to this length
         bool interpolationBlocked = false; // bit 12 is never shown
+        int displayedMode = -1; // >= 0: 0x6061 shows this, whatever 0x6060 holds
         std::uint32_t lastControl = 0; // the controlword before the last write
         double travel = 0; // profile velocity: counts not yet whole
         unsigned pdosSent = 0;
@@ -153,6 +159,9 @@ public:
     // A node restarts: every object back to its power-on value, boot-up
     // frame, pre-operational.
     void Restart(unsigned id);
+    // A node goes to an NMT state on its own (0x04 stopped, 0x7F
+    // pre-operational, 0x05 operational) and says so in a heartbeat at once.
+    void ChangeNmtState(unsigned id, std::uint8_t state);
 
     // The answer an upload request of this object gets, as the node would
     // send it (for tests that inject answers themselves).
@@ -168,8 +177,14 @@ private:
     static std::uint32_t Refusal(const Node& node, int index, int subIndex, std::uint32_t value);
     // What a stored value sets off (power state machine, mode display).
     void AfterWrite(Node& node, int index, int subIndex) const;
+    // The frames one SYNC or NMT command brings, without allocating.
+    struct Outbox {
+        std::array<CanMessage, 64> frames;
+        std::size_t count = 0;
+        void Add(const CanMessage& frame);
+    };
     // A SYNC to every operational node: motion, then its due transmit PDOs.
-    void OnSync(std::vector<CanMessage>& out);
+    void OnSync(Outbox& out);
     // A frame on a receive PDO's COB-ID; false when no node takes it.
     bool OnReceivePdo(const CanMessage& frame);
     static std::uint32_t Mapped(const Node& node, std::uint32_t entry);

@@ -5,6 +5,50 @@
 
 namespace ZorvanTest {
 
+namespace {
+
+// While metering: whether the thread is inside a send hook (the emulator's
+// time) or not, and since when.
+struct MeterBucket {
+    bool inHook = false;
+    std::chrono::steady_clock::time_point mark{};
+};
+thread_local MeterBucket t_Bucket;
+
+// Moves the thread into the hook's bucket or out of it for a scope, the time
+// spent in the hook's bucket added up.
+class MeterScope {
+public:
+    MeterScope(bool enabled, bool inHook, std::atomic<std::int64_t>& hookNs)
+        : m_Enabled(enabled), m_HookNs(hookNs), m_Previous(t_Bucket.inHook)
+    {
+        if (m_Enabled)
+            Switch(inHook);
+    }
+    ~MeterScope()
+    {
+        if (m_Enabled)
+            Switch(m_Previous);
+    }
+    MeterScope(const MeterScope&) = delete;
+    MeterScope& operator=(const MeterScope&) = delete;
+
+private:
+    void Switch(bool inHook)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (t_Bucket.inHook)
+            m_HookNs += std::chrono::duration_cast<std::chrono::nanoseconds>(now - t_Bucket.mark).count();
+        t_Bucket.inHook = inHook;
+        t_Bucket.mark = now;
+    }
+    bool m_Enabled;
+    std::atomic<std::int64_t>& m_HookNs;
+    bool m_Previous;
+};
+
+} // namespace
+
 TestCanBus::TestCanBus(unsigned tableSize) : CANInterface(tableSize) {}
 
 TestCanBus::~TestCanBus() = default;
@@ -37,17 +81,23 @@ void TestCanBus::WriteMessage(CanId id, unsigned length, const std::uint8_t* dat
         hook = m_SendHook;
     }
     AddMessageToDump(message, 0, false);
-    if (hook && *hook)
+    if (hook && *hook) {
+        const MeterScope scope(m_MeterHook.load(), true, m_HookNs);
         (*hook)(message);
+    }
 }
 
-void TestCanBus::Inject(const CanMessage& message) { ConsumeReceivedMessage(message); }
+void TestCanBus::Inject(const CanMessage& message)
+{
+    const MeterScope scope(m_MeterHook.load(), false, m_HookNs);
+    ConsumeReceivedMessage(message);
+}
 
 void TestCanBus::Inject(CanId id, std::initializer_list<std::uint8_t> data)
 {
     if (data.size() > CanMessage::MaxLength)
         throw std::out_of_range("invalid CAN message length");
-    ConsumeReceivedMessage(CanMessage(id, static_cast<unsigned>(data.size()), data.begin(), Now()));
+    Inject(CanMessage(id, static_cast<unsigned>(data.size()), data.begin(), Now()));
 }
 
 std::vector<TestCanBus::CanMessage> TestCanBus::Sent() const

@@ -9,6 +9,7 @@
 #include "hardware/can/CanInterface.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -52,6 +53,12 @@ public:
     // Whether sent frames are recorded (true by default); a long run (a
     // benchmark) switches it off so the record does not grow.
     void SetRecordSent(bool record) { m_RecordSent = record; }
+    // [tests] Time on the sending threads inside the send hook (an
+    // emulator), less the receive path it calls back into through Inject:
+    // what a benchmark subtracts as the emulator's share. Off by default
+    // (two clock reads per hook call and per Inject while on).
+    void SetMeterHook(bool on) { m_MeterHook = on; }
+    std::chrono::nanoseconds HookTime() const { return std::chrono::nanoseconds(m_HookNs.load()); }
     // What the next Connect reports (true by default).
     void SetConnectResult(bool connects) { m_ConnectResult = connects; }
     int GetConnectCount() const { return m_ConnectCount; }
@@ -65,6 +72,8 @@ private:
     std::shared_ptr<const SendHook> m_SendHook; // copied per frame without allocating
     std::atomic<bool> m_Connected{false};
     std::atomic<bool> m_RecordSent{true};
+    std::atomic<bool> m_MeterHook{false};
+    std::atomic<std::int64_t> m_HookNs{0};
     std::atomic<bool> m_ConnectResult{true};
     std::atomic<int> m_ConnectCount{0};
 };

@@ -1,0 +1,128 @@
+// The six-axis arm of Arm6.xml on the real CANopen protocol: six emulated
+// CSP drives (nodes 5 to 10) on the tests' CAN bus, one fake clock for the
+// robot master, the protocol, the bus and the emulated nodes, ticks by
+// hand. A drive that leaves NMT operational stops the whole arm the way a
+// drive fault does: the published state names it, the motors count as
+// off, jogging stops, and no joint moves while that drive is frozen; the
+// reset and enable of an operator bring it back.
+
+#include "RobotCycleTestSupport.h"
+
+#include "hardware/canopen/HardwareProtocolCANopen.h"
+#include "support/hardware/CanOpenNodeEmulator.h"
+#include "support/hardware/TestCanBus.h"
+
+#include <gmock/gmock.h>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::Hardware::AxisModuleCanOpen;
+using Zorvan::Hardware::HardwareProtocolCANopen;
+using Zorvan::Hardware::JointErrorCode;
+
+class RobotCanOpenDriveTest : public ArmTest {
+protected:
+    void TearDown() override
+    {
+        if (robot)
+            robot->SetHardwareProtocol(std::make_shared<RecordingProtocol>());
+        canopen.reset();
+        emulator.reset();
+        ArmTest::TearDown();
+    }
+
+    // The arm with the CANopen protocol connected in place of the simulated
+    // one (its robot file's joints on nodes 5 to 10, referencing not
+    // mandatory).
+    void BuildOnCanOpen()
+    {
+        Build();
+        bus = std::make_shared<TestCanBus>();
+        bus->SetClock(clock.Function());
+        emulator = std::make_unique<CanOpenNodeEmulator>(*bus);
+        for (unsigned node = 5; node <= 10; ++node)
+            emulator->AddDrive(node);
+        canopen = std::make_shared<HardwareProtocolCANopen>(bus, AxisModuleCanOpen::CSP);
+        canopen->SetClock(clock.Function());
+        canopen->SetWaitFunction([this](std::chrono::nanoseconds pause) {
+            clock.Advance(pause);
+            emulator->Poll();
+        });
+        std::string text = ReadWholeFile(RobotFile("Arm6.xml"));
+        for (unsigned j = 0; j < 6; ++j) {
+            const std::string id = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
+            text.replace(text.find(id), id.size(), "ID=\"" + std::to_string(5 + j) + "\"");
+        }
+        text.replace(text.find("Protocol=\"Simulation\""), 21, "Protocol=\"CANopen_CSP\" GapMS=\"0\"");
+        text.replace(text.rfind("</Robot>"), 8, "<Referencing Mandatory=\"false\"/>\n</Robot>");
+        canopen->Init("TestRobot", "Arm6", RobotFile(WriteRobotFile("Arm6CanOpen.xml", text)).string());
+        ASSERT_FALSE(SeriousFail()) << Reason();
+        robot->SetHardwareProtocol(canopen);
+        canopen->Connect();
+        ASSERT_TRUE(canopen->GetConnectionStatus());
+    }
+    std::array<std::int32_t, 6> Positions() const
+    {
+        std::array<std::int32_t, 6> counts{};
+        for (unsigned j = 0; j < 6; ++j)
+            counts[j] = emulator->Position(5 + j);
+        return counts;
+    }
+    // Jogging for count cycles, as the main loop hands the jog values on.
+    void Jog(const std::array<float, 9>& values, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            robot->SetJogValues(values);
+            Tick();
+        }
+    }
+
+    std::shared_ptr<TestCanBus> bus;
+    std::unique_ptr<CanOpenNodeEmulator> emulator;
+    std::shared_ptr<HardwareProtocolCANopen> canopen;
+};
+
+TEST_F(RobotCanOpenDriveTest, DriveLeavingTheBusStopsTheWholeArm)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildOnCanOpen());
+    robot->EnableMotors(true);
+    Tick(2); // the first SYNC brings the transmit PDOs
+    ASSERT_EQ(Published().hardwareStateString, "operation_enabled");
+    Jog({50, 50, 0, 0, 0, 0, 0, 0, 0}, 40);
+    const auto moving = Positions();
+    ASSERT_NE(moving[0], 0) << "A1 follows the jog";
+    ASSERT_NE(moving[1], 0) << "A2 follows the jog";
+
+    DrainRelay();
+    emulator->ChangeNmtState(6, 0x04); // A2's drive stops
+    Jog({50, 50, 0, 0, 0, 0, 0, 0, 0}, 2);
+    const auto published = Published();
+    EXPECT_EQ(published.hardwareStateString, "NMT_0x06_STOPPED");
+    EXPECT_EQ(published.kinematicState, 99) << "the motion gate is closed";
+    EXPECT_TRUE(HasError(published.jointErrorCodes[1], JointErrorCode::NotReady));
+    EXPECT_FALSE(canopen->IsMotorsEnabled());
+    EXPECT_THAT(Lines(Zorvan::Logging::LogLevel::INFO),
+                testing::Contains("RobotMaster: Resetting DOuts on error (main loop), error state: NMT_0x06_STOPPED"));
+    // The frozen drive aside, no other joint moves either.
+    const auto frozen = Positions();
+    EXPECT_EQ(frozen[0], moving[0]) << "A1 took no set-point after A2 left";
+    const auto targets = Published().targetJointPos;
+    Jog({50, 50, 0, 0, 0, 0, 0, 0, 0}, 30);
+    EXPECT_EQ(Positions(), frozen);
+    EXPECT_EQ(Published().targetJointPos, targets);
+
+    // An operator's reset and enable start the drive again; the arm follows
+    // the jog from where it stands.
+    robot->ResetEnableMotors();
+    Tick(2);
+    EXPECT_EQ(emulator->Get(6).nmtState, 0x05);
+    ASSERT_EQ(Published().hardwareStateString, "operation_enabled");
+    Jog({50, 50, 0, 0, 0, 0, 0, 0, 0}, 20);
+    const auto again = Positions();
+    EXPECT_NE(again[0], frozen[0]);
+    EXPECT_NE(again[1], frozen[1]);
+}
+
+} // namespace
+} // namespace ZorvanTest
