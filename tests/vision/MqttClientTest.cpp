@@ -275,7 +275,12 @@ TEST_F(MqttBrokerTest, EnablingConnectsSendsTheBasicDataAndDisablingLeavesDiscon
 
 TEST_F(MqttBrokerTest, EveryAcceptedPublishIsReportedOnceAndArrives)
 {
+    // The updater's clock stands at its epoch, where no telemetry is due
+    // yet: the basic data and the test's own publishes are all that leave,
+    // however long the machine takes between the steps below.
+    FakeClock clock{FakeClock::TimePoint{}};
     auto client = MakeClient(m_Relay->Port());
+    client->SetClock(clock.Function());
     EXPECT_EQ(client->PublishMessage(Topic("Count"), "0", 0, false), -1) << "not connected";
     EXPECT_EQ(client->SendsReported(), 0u);
     client->SetEnabled(true);
