@@ -182,8 +182,9 @@ private:
 
 // A TCP relay from a free loopback port to the broker. Commands on its
 // input: "cut" closes every relayed connection (new ones are relayed
-// again), "stall" keeps them open but forwards nothing, "flow" forwards
-// again.
+// again), "stall" keeps them open but forwards nothing, "hold" forwards
+// only from client to broker (the broker's acknowledgements wait), "flow"
+// forwards again.
 class MqttRelay {
 public:
     explicit MqttRelay(int target) : m_Port(FreeLoopbackPort())
@@ -194,14 +195,14 @@ public:
             "\n"
             "lock = threading.Lock()\n"
             "pairs = []\n"
-            "state = {'stall': False}\n"
-            "def pump(a, b):\n"
+            "state = {'stall': False, 'hold': False}\n"
+            "def pump(a, b, held):\n"
             "    try:\n"
             "        while True:\n"
             "            data = a.recv(65536)\n"
             "            if not data:\n"
             "                break\n"
-            "            while state['stall']:\n"
+            "            while state['stall'] or (held and state['hold']):\n"
             "                threading.Event().wait(0.05)\n"
             "            b.sendall(data)\n"
             "    except OSError:\n"
@@ -221,8 +222,8 @@ public:
             "            continue\n"
             "        with lock:\n"
             "            pairs.append((client, upstream))\n"
-            "        threading.Thread(target=pump, args=(client, upstream), daemon=True).start()\n"
-            "        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()\n"
+            "        threading.Thread(target=pump, args=(client, upstream, False), daemon=True).start()\n"
+            "        threading.Thread(target=pump, args=(upstream, client, True), daemon=True).start()\n"
             "server = socket.socket()\n"
             "server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "server.bind(('127.0.0.1', port))\n"
@@ -243,8 +244,11 @@ public:
             "            pairs.clear()\n"
             "    elif command == 'stall':\n"
             "        state['stall'] = True\n"
+            "    elif command == 'hold':\n"
+            "        state['hold'] = True\n"
             "    elif command == 'flow':\n"
             "        state['stall'] = False\n"
+            "        state['hold'] = False\n"
             "    print('done ' + command, flush=True)\n";
         System::ProcessOptions options;
         options.pipeStdin = true;

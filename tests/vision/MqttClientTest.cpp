@@ -383,6 +383,25 @@ TEST_F(MqttBrokerTest, DestroyingAConnectedClientLeavesTheWill)
     EXPECT_TRUE(late.WaitFor(Topic("ConnectionStatus") + "|LostConnection|1|1"));
 }
 
+// The same with a publish still waiting for its acknowledgement: the
+// relay holds the broker's answers back, so the new name has arrived but
+// is still in flight for the client when it is destroyed.
+TEST_F(MqttBrokerTest, DestroyingAClientWithAPublishInFlightLeavesTheWill)
+{
+    auto client = MakeClient(m_Relay->Port());
+    client->SetEnabled(true);
+    ASSERT_TRUE(WaitConnected(*client));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
+    m_Relay->Command("hold");
+    client->SetRobotName("Max");
+    EXPECT_EQ(m_Watcher->Next(), Topic("RobotName") + "|Max|1|0");
+    client.reset();
+    EXPECT_EQ(m_Watcher->Next(), Topic("ConnectionStatus") + "|LostConnection|1|0");
+
+    MqttSubscriber late(m_Broker, Topic("ConnectionStatus"));
+    EXPECT_TRUE(late.WaitFor(Topic("ConnectionStatus") + "|LostConnection|1|1"));
+}
+
 TEST_F(MqttBrokerTest, RefusalsAreLoggedAtEachAttempt)
 {
     // A wrong password: the broker refuses.
