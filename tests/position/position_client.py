@@ -223,3 +223,46 @@ def sine_then_jump(c, amp, rest="", announce_jump=None, freq=0.5, period=0.010, 
     print('%.3f %.3f' % (publication_values(last)[0],
                          max(abs(publication_values(b)[0]) for t, b in c.publications_received)))
     c.close()
+
+
+def stepped_sine_then_jump(c, amp, rest="", freq=0.5, period=0.010):
+    """Streams A1 as a sine in step with a test that runs the control cycle
+    on its own clock. Each line on standard input is one command, and its
+    last word is the A1 that the test's latest cycle commanded, as a
+    publication writes it: that publication is awaited first, so every
+    command also checks that the cycles reach the client.
+    "frame K SHOWN": sends the sine's frame K (A1 at K * period), waits for
+    its reply and prints "sent K VALUE". "jump SHOWN": sends A1 = 90, waits
+    for its reply and prints "jumped". "end SHOWN": prints "publications N
+    bad M" and closes the connection."""
+    import math
+    import sys
+
+    def await_shown(shown, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while not c.publications_received or c.publications_received[-1][1].split(" ")[2] != shown:
+            if c.eof or time.monotonic() > deadline:
+                raise RuntimeError("no publication of A1 = %s" % shown)
+            c.pump(deadline - time.monotonic())
+
+    def send_and_confirm(body):
+        c.send(frame(body))
+        replies = c.replies(1, timeout=20.0)
+        if replies != ["OK"]:
+            raise RuntimeError("reply %s to %s" % (replies, body))
+
+    for line in sys.stdin:
+        words = line.split()
+        await_shown(words[-1])
+        if words[0] == "frame":
+            k = int(words[1])
+            value = amp * math.sin(2 * math.pi * freq * k * period)
+            send_and_confirm("Pos J %.6f" % value + rest)
+            print("sent %d %.6f" % (k, value), flush=True)
+        elif words[0] == "jump":
+            send_and_confirm("Pos J 90" + rest)
+            print("jumped", flush=True)
+        elif words[0] == "end":
+            print("publications %d bad %d" % (len(c.publications_received), len(c.bad)), flush=True)
+            break
+    c.close()
