@@ -177,18 +177,8 @@ TEST(PositionStream, JointSineIsFollowedAbout20MsLateAndAJumpIsRefused)
         const DataTypes::RobotState state = cycle.State();
         return std::pair{state.targetJointPos[0], state.kinematicState};
     });
-    EXPECT_EQ(run.worstBeforeJump, 0);
-    EXPECT_GT(run.judged, 300u);
-    // Twice the 10 ms arrival interval, each frame reached within a cycle
-    // of that; a staircase leaves several times this error. The exact
-    // playback is checked in the interpolator tests.
-    EXPECT_GE(run.lagMs, 14.0);
-    EXPECT_LE(run.lagMs, 24.0);
-    EXPECT_LT(run.rms, 0.1);
-    EXPECT_EQ(run.badFrames, 0);
-    // The jump was refused with 51 and the robot stayed where the stream left it.
-    EXPECT_EQ(run.worstAfterJump, 51);
-    EXPECT_LT(run.farthestAfterJump, std::fabs(run.lastBeforeJump) + 0.5) << run.lastBeforeJump;
+    // The exact playback is checked in the interpolator tests.
+    ExpectSineFollowedAndJumpRefused(run, 0.1);
 
     // Closing the client ends position-interface control.
     EXPECT_TRUE(WaitFor([&] {

@@ -52,19 +52,7 @@ TEST_F(RobotPositionStream, TheArmsCycleFollowsAStreamedSineRefusesAJumpAndHands
             const DataTypes::RobotState state = Published();
             return std::pair{state.targetJointPos[0], state.kinematicState};
         });
-    EXPECT_EQ(run.worstBeforeJump, 0) << "the stream itself was accepted";
-    EXPECT_GT(run.judged, 300u);
-    // Played twice the 10 ms arrival interval late, each frame reached by
-    // the cycle within one cycle of that; a staircase or a frame held too
-    // long leaves several times this error.
-    EXPECT_GE(run.lagMs, 14.0);
-    EXPECT_LE(run.lagMs, 24.0);
-    EXPECT_LT(run.rms, 0.005);
-    EXPECT_EQ(run.badFrames, 0);
-
-    // The jump: state 51 at once, and the arm stayed where the stream left it.
-    EXPECT_EQ(run.worstAfterJump, 51);
-    EXPECT_LT(run.farthestAfterJump, std::fabs(run.lastBeforeJump) + 0.5) << run.lastBeforeJump;
+    ExpectSineFollowedAndJumpRefused(run, 0.005);
 
     // The client has closed: the cycle hands the motion back to jogging.
     EXPECT_TRUE(WaitUntil(

@@ -220,4 +220,21 @@ inline SteppedSineRun RunSteppedSineThenJump(SteppedSineClient& client, const Fa
     return run;
 }
 
+// What a stepped run must show: the stream accepted, played twice the
+// 10 ms arrival interval late (each frame reached within a cycle of that)
+// with an RMS error below maxRms, which a staircase playback exceeds
+// several times; every publication whole; the jump refused with kinematic
+// state 51 while the arm stayed where the stream left it.
+inline void ExpectSineFollowedAndJumpRefused(const SteppedSineRun& run, double maxRms)
+{
+    EXPECT_EQ(run.worstBeforeJump, 0) << "the stream itself was accepted";
+    EXPECT_GT(run.judged, 300u);
+    EXPECT_GE(run.lagMs, 14.0);
+    EXPECT_LE(run.lagMs, 24.0);
+    EXPECT_LT(run.rms, maxRms);
+    EXPECT_EQ(run.badFrames, 0);
+    EXPECT_EQ(run.worstAfterJump, 51);
+    EXPECT_LT(run.farthestAfterJump, std::fabs(run.lastBeforeJump) + 0.5) << run.lastBeforeJump;
+}
+
 } // namespace ZorvanTest
