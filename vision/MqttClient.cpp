@@ -88,17 +88,22 @@ void LeaveWithWill(MQTTAsync client)
         return;
     Farewell farewell;
     MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer5;
-    options.timeout = 1000;
+    // At once: with a publish still unacknowledged the library holds a
+    // delayed farewell back for seconds, past the wait below, and the
+    // destroy then ends the session normally, without the will. What was
+    // written already reaches the broker before the farewell in any case.
+    options.timeout = 0;
     options.reasonCode = MQTTREASONCODE_DISCONNECT_WITH_WILL_MESSAGE;
     options.onSuccess5 = onFarewell;
     options.onFailure5 = onFarewellFailure;
     options.context = &farewell;
     if (MQTTAsync_disconnect(client, &options) != MQTTASYNC_SUCCESS)
         return;
-    // Bounded like the orderly disconnect; the destroy below closes the
-    // socket in any case.
+    // Bounded like the orderly disconnect (a loaded machine may be slow to
+    // run the library's thread); the destroy below closes the socket in any
+    // case.
     std::unique_lock lock(farewell.mutex);
-    farewell.ended.wait_for(lock, std::chrono::seconds(2), [&] { return farewell.done; });
+    farewell.ended.wait_for(lock, std::chrono::seconds(5), [&] { return farewell.done; });
 }
 
 } // namespace

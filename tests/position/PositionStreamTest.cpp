@@ -10,6 +10,7 @@
 #include "kinematics/KinematicsTestSupport.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "support/FakeClock.h"
+#include "support/SteppedSineStream.h"
 
 #include "support/AllocationCounter.h"
 
@@ -52,12 +53,16 @@ std::unique_ptr<Zorvan::Kinematic::RobotKinematic> Arm(float jointVelocity = 0.0
 // the TCP; every state goes to SetCurrentPosition.
 class ControlCycle {
 public:
-    ControlCycle(PositionInterface& pi, std::unique_ptr<Zorvan::Kinematic::RobotKinematic> live, JointArray start)
+    // ownThread: every 4 ms on a thread of its own; else the test runs each
+    // cycle with Step.
+    ControlCycle(PositionInterface& pi, std::unique_ptr<Zorvan::Kinematic::RobotKinematic> live, JointArray start,
+                 bool ownThread = true)
         : m_Pi(pi), m_Live(std::move(live))
     {
         m_State.targetJointPos = start;
         Forward();
-        m_Thread = std::thread([this] { Run(); });
+        if (ownThread)
+            m_Thread = std::thread([this] { Run(); });
     }
     ~ControlCycle() { Stop(); }
 
@@ -80,6 +85,38 @@ public:
     // Longest SetCurrentPosition call and the calls over 1 ms.
     std::chrono::nanoseconds LongestPublish() const { return std::chrono::nanoseconds(m_LongestPublishNs.load()); }
     int SlowPublishes() const { return m_SlowPublishes; }
+    // One cycle (a cycle without a thread of its own).
+    void Step()
+    {
+        DataTypes::RobotState state = State();
+        state.kinematicState = 0;
+        if (m_Control && !m_Pi.IsAvailable())
+            m_Control = false;
+        if (m_Control) {
+            try {
+                state.targetJointPos = m_Pi.GetJoints(state);
+            } catch (const KinematicException& e) {
+                state.kinematicState = e.GetErrorCode();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_StateMutex);
+            m_State = state;
+            Forward();
+            state = m_State;
+        }
+        int worst = m_WorstState.load();
+        while (state.kinematicState > worst && !m_WorstState.compare_exchange_weak(worst, state.kinematicState)) {
+        }
+        const auto before = std::chrono::steady_clock::now();
+        m_Pi.SetCurrentPosition(state);
+        const auto took = std::chrono::steady_clock::now() - before;
+        if (took > 1ms)
+            ++m_SlowPublishes;
+        if (took.count() > m_LongestPublishNs)
+            m_LongestPublishNs = took.count();
+        ++m_Cycles;
+    }
 
 private:
     void Forward()
@@ -92,34 +129,7 @@ private:
     {
         auto next = std::chrono::steady_clock::now();
         while (!m_Stop) {
-            DataTypes::RobotState state = State();
-            state.kinematicState = 0;
-            if (m_Control && !m_Pi.IsAvailable())
-                m_Control = false;
-            if (m_Control) {
-                try {
-                    state.targetJointPos = m_Pi.GetJoints(state);
-                } catch (const KinematicException& e) {
-                    state.kinematicState = e.GetErrorCode();
-                }
-            }
-            {
-                std::lock_guard<std::mutex> lock(m_StateMutex);
-                m_State = state;
-                Forward();
-                state = m_State;
-            }
-            int worst = m_WorstState.load();
-            while (state.kinematicState > worst && !m_WorstState.compare_exchange_weak(worst, state.kinematicState)) {
-            }
-            const auto before = std::chrono::steady_clock::now();
-            m_Pi.SetCurrentPosition(state);
-            const auto took = std::chrono::steady_clock::now() - before;
-            if (took > 1ms)
-                ++m_SlowPublishes;
-            if (took.count() > m_LongestPublishNs)
-                m_LongestPublishNs = took.count();
-            ++m_Cycles;
+            Step();
             next += 4ms;
             std::this_thread::sleep_until(next);
         }
@@ -138,62 +148,43 @@ private:
     std::thread m_Thread;
 };
 
-std::vector<std::string> Words(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    return words;
-}
-
-// A joint sine streamed every 10 ms (A1, 10 degrees, 0.5 Hz) once the file
-// "go" exists; the lag that best maps the published A1 onto the stream, the
-// remaining RMS error and the number of publications; then a 90 degree jump
-// and the largest published A1 after it.
-const char* kSineScenario = R"(
-sine_then_jump(Client(PORT), 10.0, ' 0 0 0 0 0')
-)";
-
+// A joint sine (A1, 10 degrees, 0.5 Hz, a frame every 10 ms) streamed in
+// step with the cycle, which runs on the interface's clock
+// (support/SteppedSineStream.h); then a 90 degree jump.
 TEST(PositionStream, JointSineIsFollowedAbout20MsLateAndAJumpIsRefused)
 {
+    FakeClock clock;
     RunningInterface server;
     // The arm's own limits (A1 45 degrees per second): the sine needs 31,
-    // a sender's jitter is judged over the time it took, and the jump of
-    // about 80 degrees right after the stream would need almost 2 s.
+    // and the jump of about 80 degrees right after the stream would need
+    // almost 2 s.
     server.pi.SetKinematics(Arm());
+    server.pi.SetClock(clock.Function());
     server.Start();
-    ControlCycle cycle(server.pi, Arm(), {});
-    PythonClient client(kSineScenario, server.port);
-    ASSERT_TRUE(WaitFor([&] { return server.pi.IsAvailable(); }));
-    // A CRI client switches position-interface control on.
+    ControlCycle cycle(server.pi, Arm(), {}, false);
+    SteppedSineClient client(server.port, 10.0, " 0 0 0 0 0");
+    ASSERT_TRUE(WaitFor([&] { return server.pi.IsAvailable(); })) << client.Errors();
+    // A CRI client switches position-interface control on; one cycle
+    // publishes the pose the stream starts from.
     cycle.UsePositionInterface(true);
-    std::ofstream("go").put('\n');
+    auto step = [&] {
+        clock.Advance(4ms);
+        cycle.Step();
+    };
+    step();
 
-    const std::vector<std::string> out = client.Finish();
-    EXPECT_EQ(cycle.TakeWorstKinematicState(), 51);
-    ASSERT_EQ(out.size(), 2u);
-    const std::vector<std::string> sine = Words(out[0]);
-    ASSERT_EQ(sine.size(), 4u) << out[0];
-    const double lagMs = std::stod(sine[0]);
-    // About 20 ms; a loaded machine (the test's cycle thread is not real-time)
-    // adds a few cycles. The exact playback delay is checked with the injected
-    // clock in the interpolator tests.
-    EXPECT_GE(lagMs, 12.0) << out[0];
-    EXPECT_LE(lagMs, 55.0) << out[0];
-    EXPECT_LT(std::stod(sine[1]), 0.6) << out[0];
-    EXPECT_GT(std::stoi(sine[2]), 100) << out[0];
-    EXPECT_EQ(sine[3], "0");
-    // The jump was refused with 51 and the robot stayed where the stream left it.
-    const std::vector<std::string> jump = Words(out[1]);
-    ASSERT_EQ(jump.size(), 2u) << out[1];
-    EXPECT_LT(std::stod(jump[1]), std::fabs(std::stod(jump[0])) + 0.5) << out[1];
-    std::printf("sine: lag %s ms, rms %s deg over %s publications; jump: last %s, max after %s\n", sine[0].c_str(),
-                sine[1].c_str(), sine[2].c_str(), jump[0].c_str(), jump[1].c_str());
+    const SteppedSineRun run = RunSteppedSineThenJump(client, clock, step, [&] {
+        const DataTypes::RobotState state = cycle.State();
+        return std::pair{state.targetJointPos[0], state.kinematicState};
+    });
+    // The exact playback is checked in the interpolator tests.
+    ExpectSineFollowedAndJumpRefused(run, 0.1);
 
     // Closing the client ends position-interface control.
-    EXPECT_TRUE(WaitFor([&] { return !cycle.InUse(); }));
-    cycle.Stop();
+    EXPECT_TRUE(WaitFor([&] {
+        step();
+        return !cycle.InUse();
+    }));
     EXPECT_LT(std::fabs(cycle.State().targetJointPos[0]), 11.0f);
 }
 

@@ -162,64 +162,44 @@ def connect_when_free(port, attempts=40, pause=0.05):
     raise RuntimeError("server kept refusing")
 
 
-def sine_then_jump(c, amp, rest="", announce_jump=None, freq=0.5, period=0.010, length=1.6):
-    """Streams A1 as a sine every period once the file 'go' exists (the
-    other joints as rest), then a jump of A1 to 90. Prints two lines: the
-    lag that best maps the published A1 onto the stream (ms), the remaining
-    RMS error, the publications compared and the bad frames; then the last
-    A1 published before the jump and the largest after it. announce_jump
-    names a file created just before the jump is sent."""
-    import bisect
+def stepped_sine_then_jump(c, amp, rest="", freq=0.5, period=0.010):
+    """Streams A1 as a sine in step with a test that runs the control cycle
+    on its own clock. Each line on standard input is one command, and its
+    last word is the A1 that the test's latest cycle commanded, as a
+    publication writes it: that publication is awaited first, so every
+    command also checks that the cycles reach the client.
+    "frame K SHOWN": sends the sine's frame K (A1 at K * period), waits for
+    its reply and prints "sent K VALUE". "jump SHOWN": sends A1 = 90, waits
+    for its reply and prints "jumped". "end SHOWN": prints "publications N
+    bad M" and closes the connection."""
     import math
-    import os
-    while not os.path.exists('go'):
-        time.sleep(0.002)
-    sent = []
-    t0 = time.monotonic()
-    k = 0
-    while k * period <= length:
-        due = t0 + k * period
-        now = time.monotonic()
-        if now < due:
-            c.pump(due - now)
-            continue
-        value = amp * math.sin(2 * math.pi * freq * k * period)
-        c.send(frame('Pos J %.6f' % value + rest))
-        sent.append((time.monotonic(), value))
-        # A late sender skips what it missed rather than bursting.
-        k = max(k + 1, int((time.monotonic() - t0) / period))
-    # The jump follows the last sine frame at once: after a pause as long
-    # as the joint needs for it, the target would be a reachable one.
-    due = t0 + k * period
-    while time.monotonic() < due:
-        c.pump(due - time.monotonic())
-    pubs_before = c.publications_received
-    last = pubs_before[-1][1]
-    c.publications_received = []
-    if announce_jump:
-        open(announce_jump, 'w').close()
-    c.send(frame('Pos J 90' + rest))
-    end = time.monotonic() + 0.3
-    while time.monotonic() < end:
-        c.pump(end - time.monotonic())
-    times = [t for t, v in sent]
+    import sys
 
-    def stream(t):
-        i = bisect.bisect_right(times, t)
-        if i == 0:
-            return 0.0
-        if i == len(times):
-            return sent[-1][1]
-        (ta, va), (tb, vb) = sent[i - 1], sent[i]
-        return va + (vb - va) * (t - ta) / (tb - ta)
+    def await_shown(shown, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while not c.publications_received or c.publications_received[-1][1].split(" ")[2] != shown:
+            if c.eof or time.monotonic() > deadline:
+                raise RuntimeError("no publication of A1 = %s" % shown)
+            c.pump(deadline - time.monotonic())
 
-    pubs = [(t, publication_values(b)[0]) for t, b in pubs_before if t0 + 0.3 < t < times[-1]]
+    def send_and_confirm(body):
+        c.send(frame(body))
+        replies = c.replies(1, timeout=20.0)
+        if replies != ["OK"]:
+            raise RuntimeError("reply %s to %s" % (replies, body))
 
-    def rms(lag):
-        return math.sqrt(sum((p - stream(t - lag)) ** 2 for t, p in pubs) / len(pubs))
-
-    best = min((rms(l * 0.0005), l * 0.0005) for l in range(0, 121))
-    print('%.1f %.3f %d %d' % (best[1] * 1000, best[0], len(pubs), len(c.bad)))
-    print('%.3f %.3f' % (publication_values(last)[0],
-                         max(abs(publication_values(b)[0]) for t, b in c.publications_received)))
+    for line in sys.stdin:
+        words = line.split()
+        await_shown(words[-1])
+        if words[0] == "frame":
+            k = int(words[1])
+            value = amp * math.sin(2 * math.pi * freq * k * period)
+            send_and_confirm("Pos J %.6f" % value + rest)
+            print("sent %d %.6f" % (k, value), flush=True)
+        elif words[0] == "jump":
+            send_and_confirm("Pos J 90" + rest)
+            print("jumped", flush=True)
+        elif words[0] == "end":
+            print("publications %d bad %d" % (len(c.publications_received), len(c.bad)), flush=True)
+            break
     c.close()

@@ -16,16 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ZorvanTest {
@@ -44,16 +44,30 @@ inline void RunTool(const std::vector<std::string>& args, const std::filesystem:
     ASSERT_EQ(process.ExitCode(), 0) << args[0] << ": " << err;
 }
 
-inline bool PortAccepts(int port)
+// True when process pid has a socket listening on 127.0.0.1:port: a port
+// that another program took in the meantime is not taken for ours.
+inline bool ListensOn(pid_t pid, int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::vector<std::string> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (address == local && state == "0A") // listening
+            sockets.push_back("socket:[" + inode + "]");
+    }
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), error);
+        if (!error && std::find(sockets.begin(), sockets.end(), target.string()) != sockets.end())
+            return true;
+    }
+    return false;
 }
 
 // Certificates, password file and the broker.
@@ -88,35 +102,54 @@ public:
     int Port() const { return m_Port; }
     std::filesystem::path CA() const { return m_Folder / "ca.pem"; }
 
-    // Starts mosquitto with the certificate of the given name.
+    // Starts mosquitto with the certificate of the given name. The port is
+    // free when chosen, but another test program may bind or connect from
+    // it before mosquitto listens: the first start then goes on to a new
+    // port (later ones keep theirs, which relays and clients know).
     void Start(const std::string& certificate = "localhost")
     {
-        const auto conf = m_Folder / "mosquitto.conf";
-        std::ofstream out(conf);
-        out << "listener " << m_Port << " 127.0.0.1\n"
-            << "cafile " << (m_Folder / "ca.pem").string() << "\n"
-            << "certfile " << (m_Folder / (certificate + ".pem")).string() << "\n"
-            << "keyfile " << (m_Folder / (certificate + ".key")).string() << "\n"
-            << "allow_anonymous false\n"
-            << "password_file " << (m_Folder / "passwd").string() << "\n"
-            << "persistence false\n"
-            << "log_dest none\n";
-        if (::geteuid() == 0)
-            out << "user root\n";
-        out.close();
-        System::ProcessOptions options;
-        options.pipeStdout = false;
-        m_Process.Start("/usr/sbin/mosquitto", {"mosquitto", "-c", conf.string()}, options);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!PortAccepts(m_Port) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(PortAccepts(m_Port)) << "mosquitto did not start";
+        for (int attempt = 1;; ++attempt) {
+            const auto conf = m_Folder / "mosquitto.conf";
+            const auto log = m_Folder / "mosquitto.log";
+            std::ofstream out(conf);
+            out << "listener " << m_Port << " 127.0.0.1\n"
+                << "cafile " << (m_Folder / "ca.pem").string() << "\n"
+                << "certfile " << (m_Folder / (certificate + ".pem")).string() << "\n"
+                << "keyfile " << (m_Folder / (certificate + ".key")).string() << "\n"
+                << "allow_anonymous false\n"
+                << "password_file " << (m_Folder / "passwd").string() << "\n"
+                << "persistence false\n"
+                << "log_dest file " << log.string() << "\n";
+            if (::geteuid() == 0)
+                out << "user root\n";
+            out.close();
+            System::ProcessOptions options;
+            options.pipeStdout = false;
+            m_Process.Start("/usr/sbin/mosquitto", {"mosquitto", "-c", conf.string()}, options);
+            // Until it listens or has ended.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            bool listening = false;
+            while (!(listening = ListensOn(m_Process.Pid(), m_Port)) && m_Process.IsRunning() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            if (listening) {
+                m_Started = true;
+                return;
+            }
+            m_Process.Terminate();
+            if (m_Started || attempt == 5) {
+                std::ifstream text(log);
+                FAIL() << "mosquitto did not start on port " << m_Port << ":\n" << text.rdbuf();
+            }
+            m_Port = FreeLoopbackPort();
+        }
     }
     void Stop() { m_Process.Terminate(); }
 
 private:
     std::filesystem::path m_Folder;
     int m_Port = 0;
+    bool m_Started = false;
     System::Process m_Process;
 };
 
@@ -182,26 +215,57 @@ private:
 
 // A TCP relay from a free loopback port to the broker. Commands on its
 // input: "cut" closes every relayed connection (new ones are relayed
-// again), "stall" keeps them open but forwards nothing, "flow" forwards
-// again.
+// again), "stall" keeps them open but forwards nothing, "hold" forwards
+// only from client to broker (the broker's acknowledgements wait), "flow"
+// forwards again.
 class MqttRelay {
 public:
-    explicit MqttRelay(int target) : m_Port(FreeLoopbackPort())
+    // Like the broker, it goes on to a new port when its own was taken before
+    // it could listen.
+    explicit MqttRelay(int target)
     {
-        const std::string script = "import socket, select, sys, threading\n"
-                                   "target = " +
-            std::to_string(target) + "\nport = " + std::to_string(m_Port) +
+        for (int attempt = 1;; ++attempt) {
+            m_Port = FreeLoopbackPort();
+            System::ProcessOptions options;
+            options.pipeStdin = true;
+            options.pipeStderr = true;
+            m_Process.Start("/usr/bin/python3", {"python3", "-c", Script(target, m_Port)}, options);
+            if (ReadLine() == "listening")
+                return;
+            m_Process.Terminate();
+            m_Buffer.clear();
+            if (attempt == 5) {
+                ADD_FAILURE() << "the relay did not start";
+                return;
+            }
+        }
+    }
+    ~MqttRelay() { m_Process.Terminate(); }
+
+    int Port() const { return m_Port; }
+    void Command(const std::string& command)
+    {
+        ASSERT_TRUE(m_Process.WriteStdin(command + "\n", 5s));
+        EXPECT_EQ(ReadLine(), "done " + command);
+    }
+
+private:
+    static std::string Script(int target, int port)
+    {
+        return "import socket, select, sys, threading\n"
+               "target = " +
+            std::to_string(target) + "\nport = " + std::to_string(port) +
             "\n"
             "lock = threading.Lock()\n"
             "pairs = []\n"
-            "state = {'stall': False}\n"
-            "def pump(a, b):\n"
+            "state = {'stall': False, 'hold': False}\n"
+            "def pump(a, b, held):\n"
             "    try:\n"
             "        while True:\n"
             "            data = a.recv(65536)\n"
             "            if not data:\n"
             "                break\n"
-            "            while state['stall']:\n"
+            "            while state['stall'] or (held and state['hold']):\n"
             "                threading.Event().wait(0.05)\n"
             "            b.sendall(data)\n"
             "    except OSError:\n"
@@ -221,8 +285,8 @@ public:
             "            continue\n"
             "        with lock:\n"
             "            pairs.append((client, upstream))\n"
-            "        threading.Thread(target=pump, args=(client, upstream), daemon=True).start()\n"
-            "        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()\n"
+            "        threading.Thread(target=pump, args=(client, upstream, False), daemon=True).start()\n"
+            "        threading.Thread(target=pump, args=(upstream, client, True), daemon=True).start()\n"
             "server = socket.socket()\n"
             "server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "server.bind(('127.0.0.1', port))\n"
@@ -243,25 +307,13 @@ public:
             "            pairs.clear()\n"
             "    elif command == 'stall':\n"
             "        state['stall'] = True\n"
+            "    elif command == 'hold':\n"
+            "        state['hold'] = True\n"
             "    elif command == 'flow':\n"
             "        state['stall'] = False\n"
+            "        state['hold'] = False\n"
             "    print('done ' + command, flush=True)\n";
-        System::ProcessOptions options;
-        options.pipeStdin = true;
-        options.pipeStderr = true;
-        m_Process.Start("/usr/bin/python3", {"python3", "-c", script}, options);
-        EXPECT_EQ(ReadLine(), "listening");
     }
-    ~MqttRelay() { m_Process.Terminate(); }
-
-    int Port() const { return m_Port; }
-    void Command(const std::string& command)
-    {
-        ASSERT_TRUE(m_Process.WriteStdin(command + "\n", 5s));
-        EXPECT_EQ(ReadLine(), "done " + command);
-    }
-
-private:
     std::string ReadLine()
     {
         const auto deadline = std::chrono::steady_clock::now() + 20s;

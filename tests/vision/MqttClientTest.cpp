@@ -275,7 +275,12 @@ TEST_F(MqttBrokerTest, EnablingConnectsSendsTheBasicDataAndDisablingLeavesDiscon
 
 TEST_F(MqttBrokerTest, EveryAcceptedPublishIsReportedOnceAndArrives)
 {
+    // The updater's clock stands at its epoch, where no telemetry is due
+    // yet: the basic data and the test's own publishes are all that leave,
+    // however long the machine takes between the steps below.
+    FakeClock clock{FakeClock::TimePoint{}};
     auto client = MakeClient(m_Relay->Port());
+    client->SetClock(clock.Function());
     EXPECT_EQ(client->PublishMessage(Topic("Count"), "0", 0, false), -1) << "not connected";
     EXPECT_EQ(client->SendsReported(), 0u);
     client->SetEnabled(true);
@@ -371,6 +376,25 @@ TEST_F(MqttBrokerTest, DestroyingAConnectedClientLeavesTheWill)
     client->SetEnabled(true);
     ASSERT_TRUE(WaitConnected(*client));
     ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
+    client.reset();
+    EXPECT_EQ(m_Watcher->Next(), Topic("ConnectionStatus") + "|LostConnection|1|0");
+
+    MqttSubscriber late(m_Broker, Topic("ConnectionStatus"));
+    EXPECT_TRUE(late.WaitFor(Topic("ConnectionStatus") + "|LostConnection|1|1"));
+}
+
+// The same with a publish still waiting for its acknowledgement: the
+// relay holds the broker's answers back, so the new name has arrived but
+// is still in flight for the client when it is destroyed.
+TEST_F(MqttBrokerTest, DestroyingAClientWithAPublishInFlightLeavesTheWill)
+{
+    auto client = MakeClient(m_Relay->Port());
+    client->SetEnabled(true);
+    ASSERT_TRUE(WaitConnected(*client));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
+    m_Relay->Command("hold");
+    client->SetRobotName("Max");
+    EXPECT_EQ(m_Watcher->Next(), Topic("RobotName") + "|Max|1|0");
     client.reset();
     EXPECT_EQ(m_Watcher->Next(), Topic("ConnectionStatus") + "|LostConnection|1|0");
 
