@@ -4,6 +4,7 @@
 #include "fieldbus/ModbusServer.h"
 
 #include "ModbusTestSupport.h"
+#include "support/SocketSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,18 @@ TEST_F(ModbusClients, PymodbusDiagnosticsAndDeviceIdentificationGetIllegalFuncti
     // One connection throughout: pymodbus did not have to connect again.
     EXPECT_EQ(m_Log.Count("Modbus: Accepted new client"), 1u);
     EXPECT_EQ(m_Log.CountContaining("Lost client, malformed"), 0u);
+}
+
+// A reply leaves at once, not behind the previous one that the PLC has not
+// acknowledged yet.
+TEST_F(ModbusClients, AcceptedClientsAreAnsweredWithoutDelay)
+{
+    StartServer();
+    RawClient client(m_Port);
+    ExpectServed(client, "first request");
+    const int accepted = OtherEndOf(client.Socket());
+    EXPECT_GE(accepted, 0);
+    EXPECT_TRUE(NoDelayOn(accepted));
 }
 
 TEST_F(ModbusClients, AMisbehavingClientLosesOnlyItsOwnConnection)
