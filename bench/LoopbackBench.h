@@ -37,6 +37,20 @@ inline std::pair<int, int> LoopbackPair()
     return {server, client};
 }
 
+// A loopback port nobody listens on at this moment.
+inline int FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 // Reads the CRI frames "CRISTART <id> <payload> CRIEND\n" arriving on fd
 // until one whose payload begins with reply has come whole; received keeps
 // the bytes behind it for the next call. False when the connection ended.

@@ -372,25 +372,12 @@ private:
     std::thread m_Server;
 };
 
-unsigned FreeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Batches of exchanges, ours and the bare server's in turn.
 void StreamingBesideBareServer(benchmark::State& state)
 {
     const int batch = static_cast<int>(state.range(0));
     PositionInterface pi(SixAxis());
-    pi.SetPort(FreeLoopbackPort());
+    pi.SetPort(static_cast<unsigned>(ZorvanBench::FreeLoopbackPort()));
     pi.Start();
     while (!pi.IsRunning())
         std::this_thread::sleep_for(1ms);

@@ -61,20 +61,6 @@ private:
     std::filesystem::path m_Root;
 };
 
-// A port nobody listens on at this moment.
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A connected socket to 127.0.0.1:port, -1 while nobody listens there.
 int TryConnect(int port)
 {
@@ -169,8 +155,8 @@ void BM_StartUpBesideBareListener(benchmark::State& state)
         double o = 0, b = 0;
         // Fresh ports each round: the last round's may still be held for a
         // moment.
-        const int portA = FreePort();
-        int portB = FreePort();
+        const int portA = ZorvanBench::FreeLoopbackPort();
+        int portB = ZorvanBench::FreeLoopbackPort();
         if (portB == portA)
             portB = portA + 1;
         if (oursFirst) {
@@ -210,7 +196,7 @@ double ResidentMegabytes(pid_t pid)
 void BM_CmdRoundTripBesideEcho(benchmark::State& state)
 {
     RunFolder folder;
-    const int port = FreePort();
+    const int port = ZorvanBench::FreeLoopbackPort();
     Child controller(Controller(port, true), folder.Path());
     int client = -1;
     const auto start = Clock::now();
