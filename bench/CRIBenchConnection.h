@@ -41,19 +41,20 @@ struct CRIBenchConnection {
 
     void Start() { server->StartServer(); }
 
-    // Sends one request and reads up to the end of the reply frame.
-    void RoundTrip(const std::string& request)
+    // Sends one request and reads frames until the one whose payload begins
+    // with reply (e.g. "CMDACK 7") has come whole; frames before it (status
+    // lines, other replies) are skipped. False when the connection ended
+    // first.
+    bool RoundTrip(const std::string& request, const std::string& reply)
     {
         SendAll(client, request);
-        char chunk[4096];
-        std::string received;
-        while (received.find('\n') == std::string::npos) {
-            const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return;
-            received.append(chunk, static_cast<std::size_t>(n));
-        }
+        return ReadUntilReply(reply);
     }
+
+    bool ReadUntilReply(const std::string& reply) { return ZorvanBench::ReadUntilReply(client, m_Received, reply); }
+
+private:
+    std::string m_Received;
 };
 
 } // namespace ZorvanBench

@@ -1,7 +1,8 @@
 #pragma once
 // Loopback sockets for the benchmarks that talk to a server the way a client
 // does: a connected pair with Nagle off, a send that finishes the bytes, and
-// the bare peer a server is measured beside (an echo of the same bytes).
+// the bare peer a server is measured beside (an echo of the same bytes);
+// reading CRI frames up to a given reply.
 
 #include <cstddef>
 #include <string>
@@ -34,6 +35,45 @@ inline std::pair<int, int> LoopbackPair()
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return {server, client};
+}
+
+// A loopback port nobody listens on at this moment.
+inline int FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Reads the CRI frames "CRISTART <id> <payload> CRIEND\n" arriving on fd
+// until one whose payload begins with reply has come whole; received keeps
+// the bytes behind it for the next call. False when the connection ended.
+inline bool ReadUntilReply(int fd, std::string& received, const std::string& reply)
+{
+    char chunk[4096];
+    for (;;) {
+        std::size_t end;
+        while ((end = received.find('\n')) != std::string::npos) {
+            // The payload starts behind "CRISTART <id> ".
+            const std::size_t idEnd = received.find(' ', 9);
+            const bool found = idEnd != std::string::npos && idEnd < end &&
+                received.compare(idEnd + 1, reply.size(), reply) == 0 &&
+                (received[idEnd + 1 + reply.size()] == ' ' || idEnd + 1 + reply.size() == end);
+            received.erase(0, end + 1);
+            if (found)
+                return true;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 // False when the connection broke before every byte was sent.

@@ -2,12 +2,16 @@
 // Ours beside a peer in the same run: each iteration calls both, so both
 // see the same load, in alternating order (whichever runs second finds the
 // caches the first one warmed). The iteration time is both; counters give
-// each one's mean and worst call and "ratio", ours over the peer.
+// each one's mean and worst call and "ratio", ours over the peer, and
+// "ratio_median", the median call's time of ours over the peer's (a load
+// spike on a shared machine that hits a few calls moves the mean, not the
+// median).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace ZorvanBench {
 
@@ -15,6 +19,9 @@ template <typename Ours, typename Peer>
 void Paired(benchmark::State& state, Ours ours, Peer peer)
 {
     double oursSeconds = 0, peerSeconds = 0, oursWorst = 0, peerWorst = 0;
+    std::vector<double> oursCalls, peerCalls;
+    oursCalls.reserve(static_cast<std::size_t>(state.max_iterations));
+    peerCalls.reserve(static_cast<std::size_t>(state.max_iterations));
     bool oursFirst = true;
     for (auto _ : state) {
         const auto a = std::chrono::steady_clock::now();
@@ -31,6 +38,8 @@ void Paired(benchmark::State& state, Ours ours, Peer peer)
         peerSeconds += p;
         oursWorst = std::max(oursWorst, o);
         peerWorst = std::max(peerWorst, p);
+        oursCalls.push_back(o);
+        peerCalls.push_back(p);
         state.SetIterationTime(o + p);
     }
     const double n = static_cast<double>(state.iterations());
@@ -39,6 +48,16 @@ void Paired(benchmark::State& state, Ours ours, Peer peer)
     state.counters["ours_worst_us"] = oursWorst * 1e6;
     state.counters["peer_worst_us"] = peerWorst * 1e6;
     state.counters["ratio"] = peerSeconds > 0 ? oursSeconds / peerSeconds : 0.0;
+    auto median = [](std::vector<double>& calls) {
+        if (calls.empty())
+            return 0.0;
+        std::nth_element(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls.size() / 2), calls.end());
+        return calls[calls.size() / 2];
+    };
+    const double oursMedian = median(oursCalls), peerMedian = median(peerCalls);
+    state.counters["ours_median_us"] = oursMedian * 1e6;
+    state.counters["peer_median_us"] = peerMedian * 1e6;
+    state.counters["ratio_median"] = peerMedian > 0 ? oursMedian / peerMedian : 0.0;
 }
 
 } // namespace ZorvanBench

@@ -1,9 +1,9 @@
 // CMD requests of a CRI connection with the robot master in simulation:
-//  - "CMD Override" from the client's send to the CMDACK at the client,
+//  - "CMD Override" from the client's send to its own CMDACK at the client,
 //    with an unchanged value (no log line, no save) and with alternating
-//    values (log line and save request each time), beside a bare echo of
-//    the same bytes over a loopback socket in the same run ("echo_us",
-//    "ratio");
+//    values (log line and save request each time), interleaved call by call
+//    with a bare echo of the same bytes over a loopback socket
+//    ("ours_us", "peer_us", "ratio", PairedTiming.h);
 //  - the checked scanner reading the Override frame: time and heap
 //    allocations per scan (numbers only: none expected).
 
@@ -13,6 +13,7 @@
 
 #include "bench/CRIBenchConnection.h"
 #include "bench/LoopbackBench.h"
+#include "bench/PairedTiming.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
 
@@ -38,6 +39,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Zorvan::CRIServer;
 
+// The client's id of a request "CRISTART <id> ...".
+std::string RequestId(const std::string& request) { return request.substr(9, request.find(' ', 9) - 9); }
+
 std::shared_ptr<Zorvan::RobotMaster> Robot()
 {
     static const auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
@@ -60,26 +64,25 @@ void OverrideBesideEcho(benchmark::State& state, const std::string& first, const
 {
     Robot()->SetOverride(50);
     Connection connection;
-    std::this_thread::sleep_for(50ms);
-    ZorvanBench::CallTimer timer;
-    bool flip = false;
-    for (auto _ : state) {
-        const std::string& request = flip ? second : first;
-        flip = !flip;
-        timer.Time(state, [&] { connection.RoundTrip(request); });
-    }
-    timer.Report(state);
-
     ZorvanBench::LoopbackEcho echo;
-    constexpr int trips = 3000;
-    const auto start = Clock::now();
-    for (int i = 0; i < trips; ++i)
-        echo.RoundTrip(i % 2 ? second : first);
-    const double echoUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / trips;
-    state.counters["echo_us"] = echoUs;
-    const double perSecond = state.counters["solves_per_s"];
-    if (perSecond > 0 && echoUs > 0)
-        state.counters["ratio"] = 1e6 / perSecond / echoUs;
+    std::this_thread::sleep_for(50ms);
+    const std::string firstReply = "CMDACK " + RequestId(first), secondReply = "CMDACK " + RequestId(second);
+    bool oursFlip = false, echoFlip = false;
+    bool answered = true;
+    ZorvanBench::Paired(
+        state,
+        [&] {
+            const bool useSecond = oursFlip;
+            oursFlip = !oursFlip;
+            answered =
+                answered && connection.RoundTrip(useSecond ? second : first, useSecond ? secondReply : firstReply);
+        },
+        [&] {
+            echo.RoundTrip(echoFlip ? second : first);
+            echoFlip = !echoFlip;
+        });
+    if (!answered)
+        state.SkipWithError("the connection ended");
 }
 
 void BM_OverrideUnchanged(benchmark::State& state)

@@ -1,7 +1,7 @@
 // VAR and KINEMATIC messages of a CRI connection with the robot master in
 // simulation:
 //  - a TranslateToCart / TranslateToJoint request from the client's send to
-//    the reply at the client, beside the same forward / inverse call on a
+//    its reply at the client, beside the same forward / inverse call on a
 //    clone of the kinematic in the same run ("clone_ns", "ratio");
 //  - one changed variable pushed to five connections (what the manager's
 //    relay does per change), clients draining their sockets;
@@ -64,7 +64,7 @@ void RequestBesideClone(benchmark::State& state, const std::string& request, Dir
     std::this_thread::sleep_for(50ms);
     ZorvanBench::CallTimer timer;
     for (auto _ : state)
-        timer.Time(state, [&] { connection.RoundTrip(request); });
+        timer.Time(state, [&] { connection.RoundTrip(request, "KINEMATIC Translate"); });
     timer.Report(state);
     const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> clone = Robot()->CloneKinematic();
     constexpr int calls = 2000;

@@ -2,20 +2,30 @@
 // kinematics, and the inverse as the control cycle calls it (warm-started
 // from the previous joints, with the joint checks), beside KDL's
 // Levenberg-Marquardt solver (ChainIkSolverPos_LMA) on the same chain, from
-// the same seeds, to a comparable tolerance. Each inverse benchmark reports
-// solves per second, the worst single solve, and the mean and largest
-// number of iterations (Jacobian evaluations) per solve.
+// the same seeds, to our tolerance: millimetres and radians weighted 1 and
+// 10, so that our 0.01 mm and 0.001 rad both weigh 0.01, which is KDL's eps
+// (it stops once the weighted error's norm is below it). Each inverse
+// benchmark reports solves per second, the worst single solve, and the mean
+// and largest number of iterations (Jacobian evaluations) per solve; the
+// paired rows solve each target with both, interleaved (PairedTiming.h:
+// "ratio" is KDL's time over ours here, "speedup"), and report the largest
+// remaining position and orientation error of each, so the accuracy they
+// stop at shows beside the speed.
 
 #include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematicGenericVariants.h"
 
 #include "bench/KinematicsBench.h"
 #include "bench/KinematicsKdl.h"
+#include "bench/PairedTiming.h"
 #include "bench/TimeBatches.h"
 
 #include <benchmark/benchmark.h>
 #include <kdl/chain.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -114,20 +124,97 @@ KDL::Chain Chain()
     return chain;
 }
 
+// Our tolerance for KDL: millimetres and radians weighted so that 0.01 mm
+// and 0.001 rad count alike, and the norm of the weighted error below 0.01.
+KDL::ChainIkSolverPos_LMA KdlSolver(const KDL::Chain& chain, const RobotKinematicGenericSixAxis& arm)
+{
+    Eigen::Matrix<double, 6, 1> weights;
+    const double orientationWeight = static_cast<double>(arm.epsPosition) / static_cast<double>(arm.epsOrientation);
+    weights << 1, 1, 1, orientationWeight, orientationWeight, orientationWeight;
+    return KDL::ChainIkSolverPos_LMA(chain, weights, arm.epsPosition, arm.maxIterations);
+}
+
 void InverseKdlLma(benchmark::State& state, float spreadDeg)
 {
     CountingArm arm;
     SetUp(arm);
     const KDL::Chain chain = Chain();
-    // Millimetres and radians: weights that make 0.01 mm and 0.001 rad count alike.
-    Eigen::Matrix<double, 6, 1> weights;
-    weights << 1, 1, 1, 10, 10, 10;
-    KDL::ChainIkSolverPos_LMA solver(chain, weights, 1e-4, 500);
+    KDL::ChainIkSolverPos_LMA solver = KdlSolver(chain, arm);
     const std::vector<KDL::Frame> targets = ToKdl(TargetPoses(arm, Goals(spreadDeg), kCentre));
     KDL::JntArray seed(6);
     for (unsigned i = 0; i < 6; ++i)
         seed(i) = kCentre[i] * kDegToRad;
     TimeKdlSolves(state, solver, seed, targets, true);
+}
+
+// Position (mm) and orientation (rad) error of a pose against the target.
+std::pair<double, double> PoseError(const KDL::Frame& reached, const KDL::Frame& target)
+{
+    const KDL::Twist error = KDL::diff(reached, target);
+    return {error.vel.Norm(), error.rot.Norm()};
+}
+
+// Each target solved by ours and by KDL from the same start, interleaved.
+void InverseBesideKdl(benchmark::State& state, float spreadDeg)
+{
+    CountingArm arm;
+    SetUp(arm);
+    const std::vector<DataTypes::Matrix44> targets = TargetPoses(arm, Goals(spreadDeg), kCentre);
+    const std::vector<KDL::Frame> kdlTargets = ToKdl(targets);
+    const JointArray centre = arm.m_Joints;
+    const KDL::Chain chain = Chain();
+    KDL::ChainIkSolverPos_LMA solver = KdlSolver(chain, arm);
+    KDL::ChainFkSolverPos_recursive forward(chain);
+    KDL::JntArray seed(6), result(6);
+    for (unsigned i = 0; i < 6; ++i)
+        seed(i) = kCentre[i] * kDegToRad;
+    std::size_t oursNext = 0, kdlNext = 0;
+    int failures = 0, kdlFailures = 0;
+    double oursPosition = 0, oursOrientation = 0, kdlPosition = 0, kdlOrientation = 0;
+    Paired(
+        state,
+        [&] {
+            arm.m_Joints = centre;
+            try {
+                arm.SetPosition(targets[oursNext++ % targets.size()], kCentre);
+            } catch (const KinematicException&) {
+                ++failures;
+            }
+            benchmark::DoNotOptimize(arm.m_Joints);
+        },
+        [&] {
+            kdlFailures += solver.CartToJnt(seed, kdlTargets[kdlNext++ % kdlTargets.size()], result) < 0 ? 1 : 0;
+            benchmark::DoNotOptimize(result.data);
+        });
+    // The accuracy each stops at, per target: KDL's joints and ours through
+    // the forward kinematics.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        KDL::Frame reached;
+        solver.CartToJnt(seed, kdlTargets[i], result);
+        forward.JntToCart(result, reached);
+        const auto [p, o] = PoseError(reached, kdlTargets[i]);
+        kdlPosition = std::max(kdlPosition, p);
+        kdlOrientation = std::max(kdlOrientation, o);
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        arm.m_Joints = centre;
+        arm.SetPosition(targets[i], kCentre);
+        JointArray solved{};
+        arm.GetJoints(solved);
+        CountingArm check;
+        SetUp(check);
+        check.SetJoints(solved, false);
+        const auto [p, o] = PoseError(ToKdl(check.m_Tcp), kdlTargets[i]);
+        oursPosition = std::max(oursPosition, p);
+        oursOrientation = std::max(oursOrientation, o);
+    }
+    state.counters["speedup"] = state.counters["ratio"].value > 0 ? 1.0 / state.counters["ratio"].value : 0.0;
+    state.counters["failures"] = failures;
+    state.counters["kdl_failures"] = kdlFailures;
+    state.counters["ours_mm"] = oursPosition;
+    state.counters["ours_rad"] = oursOrientation;
+    state.counters["kdl_mm"] = kdlPosition;
+    state.counters["kdl_rad"] = kdlOrientation;
 }
 
 // The forward check inside every Inverse row (within the file's
@@ -148,5 +235,7 @@ BENCHMARK_CAPTURE(Inverse, GenericSixAxis_Nearby, 3.0f)->UseManualTime();
 BENCHMARK_CAPTURE(InverseKdlLma, GenericSixAxis_KDL_LMA_Nearby, 3.0f)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, GenericSixAxis_Far, 20.0f)->UseManualTime();
 BENCHMARK_CAPTURE(InverseKdlLma, GenericSixAxis_KDL_LMA_Far, 20.0f)->UseManualTime();
+BENCHMARK_CAPTURE(InverseBesideKdl, GenericSixAxis_Nearby, 3.0f)->UseManualTime();
+BENCHMARK_CAPTURE(InverseBesideKdl, GenericSixAxis_Far, 20.0f)->UseManualTime();
 
 } // namespace

@@ -4,25 +4,38 @@
 // inverse solution a Cartesian target costs at least), and
 // SetCurrentPosition; then Consume + Parse per received frame. Every cycle
 // benchmark reports mean, p99 and maximum per call and the heap allocations
-// per cycle.
+// per cycle. Last, streaming over loopback: "Pos J ..." frames answered
+// "OK" per second while a 250 Hz publisher sends the position on the same
+// connection, interleaved batch by batch with a bare C server that answers
+// "OK" beside its own 250 Hz publisher ("ours_per_s", "bare_per_s",
+// "ratio", and "ratio_median" of the pairs of batches).
 
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "position/Interpolator.h"
 #include "position/PositionInterface.h"
 
 #include "bench/KinematicsBench.h"
+#include "bench/LoopbackBench.h"
 #include "bench/TimeBatches.h"
 #include "support/AllocationCounter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -218,8 +231,201 @@ void ConsumeAndParse(benchmark::State& state, const char* frame)
     ZorvanBench::TimeBatches(state, 1, [&](int) { pi.Consume(bytes); });
 }
 
+// ---- Streaming over loopback ----------------------------------------------
+
+constexpr auto kPublishPeriod = 4ms;
+const std::string kPosFrame = "MSGSTART Pos J 10.5 20 -30.25 40 50 60 MSGEND";
+const std::string kOkFrame = "MSGSTART OK MSGEND";
+
+// Runs body every 4 ms on a thread of its own until destroyed.
+class Every4Ms {
+public:
+    template <typename Body>
+    explicit Every4Ms(Body body)
+        : m_Thread([this, body] {
+              auto next = Clock::now();
+              while (!m_Stop.load()) {
+                  next += kPublishPeriod;
+                  std::this_thread::sleep_until(next);
+                  body();
+              }
+          })
+    {
+    }
+    ~Every4Ms()
+    {
+        m_Stop = true;
+        m_Thread.join();
+    }
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// A streaming client of a server on 127.0.0.1:port (Nagle off, as the
+// server's own socket is the one measured): each exchange sends a target
+// frame and reads until an "OK" frame has come; published frames between
+// are skipped.
+class StreamClient {
+public:
+    explicit StreamClient(unsigned port)
+    {
+        m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect failed");
+        const int one = 1;
+        ::setsockopt(m_Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~StreamClient() { ::close(m_Fd); }
+    bool Exchange()
+    {
+        if (!ZorvanBench::SendAll(m_Fd, kPosFrame))
+            return false;
+        char chunk[4096];
+        for (;;) {
+            const std::size_t ok = m_Received.find(kOkFrame);
+            if (ok != std::string::npos) {
+                m_Received.erase(0, ok + kOkFrame.size());
+                return true;
+            }
+            // Published frames: keep only a tail that may hold the start of "OK".
+            if (m_Received.size() > kOkFrame.size())
+                m_Received.erase(0, m_Received.size() - kOkFrame.size());
+            const ssize_t n = ::recv(m_Fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return false;
+            m_Received.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int m_Fd = -1;
+    std::string m_Received;
+};
+
+// The peer: a plain blocking C server for one client that answers each
+// frame "OK", with a thread beside it that sends a position frame every
+// 4 ms on the same socket; Nagle off.
+class BareServer {
+public:
+    BareServer()
+    {
+        m_Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_Listener, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_Port = ntohs(address.sin_port);
+        m_Server = std::thread([this] { Serve(); });
+    }
+    ~BareServer()
+    {
+        m_Publisher.reset();
+        ::shutdown(m_Client.load(), SHUT_RDWR);
+        m_Server.join();
+        ::close(m_Client.load());
+        ::close(m_Listener);
+    }
+    unsigned Port() const { return m_Port; }
+
+private:
+    void Send(const char* bytes, std::size_t size)
+    {
+        std::lock_guard lock(m_SendMutex);
+        ::send(m_Client.load(), bytes, size, MSG_NOSIGNAL);
+    }
+    void Serve()
+    {
+        const int fd = ::accept(m_Listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        m_Client = fd;
+        const std::string position = "MSGSTART Pos J 10 20 -30 40 50 60 E 0 0 0 C 400 50 300 180 0 90 MSGEND";
+        m_Publisher = std::make_unique<Every4Ms>([this, position] { Send(position.data(), position.size()); });
+        char buffer[256];
+        std::string pending;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find("MSGEND")) != std::string::npos;) {
+                pending.erase(0, end + 6);
+                Send(kOkFrame.data(), kOkFrame.size());
+            }
+        }
+    }
+
+    int m_Listener = -1;
+    std::atomic<int> m_Client{-1};
+    unsigned m_Port = 0;
+    std::mutex m_SendMutex;
+    std::unique_ptr<Every4Ms> m_Publisher;
+    std::thread m_Server;
+};
+
+// Batches of exchanges, ours and the bare server's in turn.
+void StreamingBesideBareServer(benchmark::State& state)
+{
+    const int batch = static_cast<int>(state.range(0));
+    PositionInterface pi(SixAxis());
+    pi.SetPort(static_cast<unsigned>(ZorvanBench::FreeLoopbackPort()));
+    pi.Start();
+    while (!pi.IsRunning())
+        std::this_thread::sleep_for(1ms);
+    // The robot master's cycle hands the position over every 4 ms.
+    DataTypes::RobotState robot;
+    robot.targetJointPos = kCentre;
+    Every4Ms cycle([&] { pi.SetCurrentPosition(robot); });
+    StreamClient ours(pi.GetPort());
+    while (!pi.IsAvailable())
+        std::this_thread::sleep_for(1ms);
+
+    BareServer bareServer;
+    StreamClient bare(bareServer.Port());
+
+    double oursSeconds = 0, bareSeconds = 0;
+    std::vector<double> ratios;
+    bool oursFirst = true, ok = true;
+    auto run = [&](StreamClient& client) {
+        const auto start = Clock::now();
+        for (int i = 0; i < batch && ok; ++i)
+            ok = client.Exchange();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        const double first = run(oursFirst ? ours : bare);
+        const double second = run(oursFirst ? bare : ours);
+        (oursFirst ? oursSeconds : bareSeconds) += first;
+        (oursFirst ? bareSeconds : oursSeconds) += second;
+        ratios.push_back(oursFirst ? second / first : first / second);
+        oursFirst = !oursFirst;
+        state.SetIterationTime(first + second);
+    }
+    if (!ok)
+        state.SkipWithError("a connection ended");
+    const double exchanges = static_cast<double>(state.iterations()) * batch;
+    state.counters["ours_per_s"] = oursSeconds > 0 ? exchanges / oursSeconds : 0;
+    state.counters["bare_per_s"] = bareSeconds > 0 ? exchanges / bareSeconds : 0;
+    state.counters["ratio"] = oursSeconds > 0 ? bareSeconds / oursSeconds : 0;
+    // Per pair of neighbouring batches: a load spike on the shared machine
+    // that hits one batch moves the mean ratio, not the median.
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    pi.Stop();
+}
+
 } // namespace
 
+BENCHMARK(StreamingBesideBareServer)->Arg(100)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GetJoints, JointTargets, false)->Arg(3)->Arg(10)->UseManualTime();
 BENCHMARK_CAPTURE(GetJoints, CartesianTargets, true)->Arg(3)->Arg(10)->UseManualTime();
 BENCHMARK(BareSetJointsSetPosition)->UseManualTime();

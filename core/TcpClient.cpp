@@ -1,6 +1,7 @@
 #include "core/TcpClient.h"
 
 #include "core/Log.h"
+#include "core/SocketOptions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -143,6 +144,8 @@ bool TcpClient::Connect(const std::string& host, int port)
         Logger()->addInternal(LogLevel::ERROR, "TCP client: Connect failed: %s", std::strerror(error));
         return false;
     }
+    // A request leaves at once, also right behind the previous one.
+    SetTcpNoDelay(fd, "TCP client");
     m_Socket = fd;
     return true;
 }

@@ -106,9 +106,12 @@ void CRIServer::HandleAliveJog(CRIRequest& request)
 {
     int id = 0;
     std::array<float, 9> values{};
-    const CRIScanResult read =
-        request.Scan("CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND", &id, &values[0], &values[1], &values[2],
-                     &values[3], &values[4], &values[5], &values[6], &values[7], &values[8]);
+    CRIScanResult read;
+    if (CRIScanPlainAliveJog(request.Frame(), id, values))
+        read.count = 10;
+    else
+        read = request.Scan("CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND", &id, &values[0], &values[1],
+                            &values[2], &values[3], &values[4], &values[5], &values[6], &values[7], &values[8]);
     // The values read in order; one that cannot be read leaves it and the
     // ones after it as they were. A refused number arrives as 0.
     const int count = read.count > 1 ? read.count - 1 : 0;

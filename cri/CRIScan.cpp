@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -54,6 +55,20 @@ Field Limit(const char* p, int width, char (&scratch)[128])
 
 enum class Outcome { Stored, Refused, Failed };
 
+// The end of the characters a decimal number may use from p on: from_chars
+// needs its range, and the text runs on to the frame's end.
+const char* NumberEnd(const char* p)
+{
+    while ((*p >= '0' && *p <= '9') || *p == '.' || *p == '-' || *p == '+' || *p == 'e' || *p == 'E')
+        ++p;
+    return p;
+}
+
+// A plain decimal number ([-]digits or point): std::from_chars reads it as
+// strtod and strtoll do, several times faster; everything else (a '+',
+// hexadecimal, inf and nan, a value out of range) goes the C library's way.
+bool PlainDecimal(const char* p) { return (*p >= '0' && *p <= '9') || *p == '.' || *p == '-'; }
+
 struct Conversion {
     char kind = 0; // d i u x f s c
     int width = 0; // 0: none
@@ -67,6 +82,14 @@ Outcome ReadInteger(const char*& p, const Conversion& conversion, Store store)
     const Field field = Limit(p, conversion.width, scratch);
     const int base = conversion.kind == 'i' ? 0 : conversion.kind == 'x' ? 16 : 10;
     const bool isSigned = conversion.kind == 'd' || conversion.kind == 'i';
+    if (conversion.kind == 'd' && !field.copied && PlainDecimal(field.begin)) {
+        long long value = 0;
+        const auto [end, error] = std::from_chars(field.begin, NumberEnd(field.begin), value);
+        if (error == std::errc() && value >= INT_MIN && value <= INT_MAX) {
+            p += end - field.begin;
+            return store(true, value, 0ULL);
+        }
+    }
     char* end = nullptr;
     errno = 0;
     if (isSigned) {
@@ -91,6 +114,20 @@ Outcome ReadReal(const char*& p, const Conversion& conversion, bool isDouble, vo
 {
     char scratch[128];
     const Field field = Limit(p, conversion.width, scratch);
+    if (!field.copied && PlainDecimal(field.begin)) {
+        double value = 0;
+        const auto [end, error] = std::from_chars(field.begin, NumberEnd(field.begin), value);
+        // "0x..." is hexadecimal to strtod.
+        if (error == std::errc() && *end != 'x' && *end != 'X' && std::isfinite(value) &&
+            (isDouble || std::fabs(value) <= static_cast<double>(FLT_MAX))) {
+            p += end - field.begin;
+            if (isDouble)
+                *static_cast<double*>(target) = value;
+            else
+                *static_cast<float*>(target) = static_cast<float>(value);
+            return Outcome::Stored;
+        }
+    }
     char* end = nullptr;
     errno = 0;
     const double value = strtod_l(field.begin, &end, CLocale());
@@ -266,3 +303,44 @@ CRIScanResult Scan(const char* text, const char* format, const Output* outputs, 
 }
 
 } // namespace Zorvan::CRIScanDetail
+
+namespace Zorvan {
+
+bool CRIScanPlainAliveJog(const char* text, int& id, std::array<float, 9>& values)
+{
+    using namespace CRIScanDetail;
+    // A token that must stand here, followed by one blank.
+    auto word = [&text](std::string_view expected) {
+        if (std::strncmp(text, expected.data(), expected.size()) != 0 || text[expected.size()] != ' ')
+            return false;
+        text += expected.size() + 1;
+        return true;
+    };
+    // A plain number followed by one blank; anything the scanner would read
+    // otherwise (a sign '+', hexadecimal, inf and nan, out of range, a
+    // number running into other characters) is not taken.
+    auto number = [&text](auto& value) {
+        if (!PlainDecimal(text))
+            return false;
+        const auto [end, error] = std::from_chars(text, NumberEnd(text), value);
+        if (error != std::errc() || *end != ' ')
+            return false;
+        text = end + 1;
+        return true;
+    };
+    long long identifier = 0;
+    if (!word("CRISTART") || !number(identifier) || identifier < INT_MIN || identifier > INT_MAX || !word("ALIVEJOG"))
+        return false;
+    std::array<float, 9> read{};
+    for (float& value : read) {
+        double parsed = 0;
+        if (!number(parsed) || !std::isfinite(parsed) || std::fabs(parsed) > static_cast<double>(FLT_MAX))
+            return false;
+        value = static_cast<float>(parsed);
+    }
+    id = static_cast<int>(identifier);
+    values = read;
+    return true;
+}
+
+} // namespace Zorvan

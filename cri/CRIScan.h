@@ -16,6 +16,7 @@
 //
 // Threads: pure, any thread. No allocation for numbers and %c.
 
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -80,5 +81,13 @@ CRIScanResult CRIScan(const char* text, const char* format, T*... outputs)
         return CRIScanDetail::Scan(text, format, list, sizeof...(T));
     }
 }
+
+// The frame every client sends every cycle, in its common form: "CRISTART",
+// the id and "ALIVEJOG" followed by nine plain decimal numbers (digits,
+// point, exponent, a leading minus), each with single blanks around it.
+// Reads it as CRIScan(text, "CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f
+// %f CRIEND", ...) does, without walking the format. False, with nothing
+// written, for any other text: the caller scans that.
+bool CRIScanPlainAliveJog(const char* text, int& id, std::array<float, 9>& values);
 
 } // namespace Zorvan

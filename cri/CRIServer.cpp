@@ -230,7 +230,7 @@ void CRIServer::ReadFrames()
                 {
                     server.m_ServingRead = false;
                     if (std::exchange(server.m_WriterWakeDue, false))
-                        server.m_WriterWake.notify_one();
+                        server.SendQueuedOnReader();
                 }
             } serving(*this);
             reader.Consume(chunk, static_cast<std::size_t>(received), onFrame, onOverflow);
@@ -291,6 +291,14 @@ void CRIServer::WriteLoop()
                 FailWrite(OverflowText().c_str());
                 break;
             }
+            std::unique_lock pass(m_SendPassMutex);
+            // What the reader could not send whole goes first.
+            if (m_PendingQueued.exchange(false)) {
+                const bool sent = SendBytes(m_PendingBytes.data(), m_PendingBytes.size());
+                m_PendingBytes.clear();
+                if (!sent)
+                    break;
+            }
             if (high.empty()) {
                 std::lock_guard lock(m_SendQueueMutex);
                 high.swap(m_SendQueue);
@@ -301,6 +309,7 @@ void CRIServer::WriteLoop()
                 m_LowPrioPending.store(false);
             }
             if (high.empty() && low.empty()) {
+                pass.unlock();
                 // Sleep until something is queued, the connection stops or
                 // the next watchdog tick is due.
                 const auto untilTick = WatchdogTick - (Now() - m_LastTick);
@@ -308,8 +317,8 @@ void CRIServer::WriteLoop()
                     std::clamp<std::chrono::nanoseconds>(untilTick, std::chrono::milliseconds(1), WatchdogTick);
                 std::unique_lock lock(m_SendQueueMutex);
                 m_WriterWake.wait_for(lock, wait, [this] {
-                    return !m_SendQueue.empty() || m_LowPrioPending.load() || m_Stop.load() || m_Socket.load() < 0 ||
-                        m_SendOverflow.load();
+                    return !m_SendQueue.empty() || m_LowPrioPending.load() || m_PendingQueued.load() || m_Stop.load() ||
+                        m_Socket.load() < 0 || m_SendOverflow.load();
                 });
                 continue;
             }
@@ -407,6 +416,74 @@ bool CRIServer::SendBytes(const char* data, std::size_t size)
         ::poll(&descriptor, 1, 20);
     }
     return true;
+}
+
+void CRIServer::SendQueuedOnReader()
+{
+    std::unique_lock pass(m_SendPassMutex, std::try_to_lock);
+    if (!pass.owns_lock() || m_PendingQueued.load()) {
+        m_WriterWake.notify_one();
+        return;
+    }
+    std::deque<Message> batch;
+    {
+        std::lock_guard lock(m_SendQueueMutex);
+        batch.swap(m_SendQueue);
+    }
+    while (!batch.empty() && !m_Stop.load()) {
+        const Message& message = batch.front();
+        const bool ownId = message.id < 0;
+        const std::string_view tail = message.tail ? std::string_view(*message.tail) : std::string_view();
+        if (!CRIFormatFrame(ownId ? m_MessageId : message.id, message.text, tail, m_WriteBuffer)) {
+            LogCRIError("Could not send message to CRI client, it contains a reserved token: %s%.*s",
+                        message.text.c_str(), static_cast<int>(tail.size()), tail.data());
+        } else {
+            if (ownId)
+                m_MessageId = (m_MessageId + 1) % 1000;
+            ssize_t sent = -1;
+            int error = 0;
+            bool closed = false;
+            {
+                std::lock_guard lock(m_SocketMutex);
+                const int socket = m_Socket.load();
+                closed = socket < 0;
+                if (!closed) {
+                    sent = ::send(socket, m_WriteBuffer.data(), m_WriteBuffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    error = errno;
+                }
+            }
+            const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+            if (done < m_WriteBuffer.size()) {
+                if (closed || (sent < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) {
+                    // The connection ends: nothing more is sent.
+                    if (!closed)
+                        FailWrite(ErrorText(error).c_str());
+                    for (const Message& dropped : batch)
+                        m_QueuedBytes.fetch_sub(dropped.Size());
+                    return;
+                }
+                // The socket is full: the writer waits for room, the
+                // frame's rest first.
+                m_PendingBytes.assign(m_WriteBuffer, done, std::string::npos);
+                m_PendingQueued.store(true);
+                m_QueuedBytes.fetch_sub(message.Size());
+                batch.pop_front();
+                break;
+            }
+        }
+        m_QueuedBytes.fetch_sub(message.Size());
+        batch.pop_front();
+    }
+    if (batch.empty() && !m_PendingQueued.load())
+        return;
+    // Back in front of what was queued meanwhile, for the writer.
+    {
+        std::lock_guard lock(m_SendQueueMutex);
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+            m_SendQueue.push_front(std::move(*it));
+    }
+    pass.unlock();
+    m_WriterWake.notify_one();
 }
 
 void CRIServer::TickWatchdogIfDue()

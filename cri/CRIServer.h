@@ -25,7 +25,11 @@
 //             called from the reader, e.g. from the closed hook, do not
 //             wait for it).
 // [reader]    ReadLoop, ParseMessage and every keyword row.
-// [writer]    WriteLoop, InternalSendMessage, the watchdog ticks.
+// [writer]    WriteLoop, InternalSendMessage, the watchdog ticks. The
+//             reader sends the replies of a read itself when no send pass
+//             of the writer runs (one thread switch fewer per request);
+//             one send pass at a time, in queue order, so frames never
+//             interleave.
 // [main loop] GetJogValues, ResetJogValues, TakeCommand, SetCurrentPos,
 //             PublishData, SendServerMessage, PublishLogMessage.
 // [any]       the Send operations (one append under one queue's mutex, no
@@ -180,7 +184,8 @@ public:
     // "CMDACK <id>" and "CMDERROR <id> <reason>".
     void SendCmdAck(int id);
     void SendCmdError(int id, const std::string& reason);
-    // [writer] Frames and sends one message; false when the connection ended.
+    // [writer, or the reader holding the send pass] Frames and sends one
+    // message; false when the connection ended.
     bool InternalSendMessage(const Message& message);
 
     // ---- Watchdog and jog values ------------------------------------------------
@@ -529,6 +534,10 @@ private:
     // Sends bytes within the stall limit; false (logged) when the
     // connection ended.
     bool SendBytes(const char* data, std::size_t size);
+    // [reader] At the end of a read that queued messages: sends them when
+    // the send pass is free and the socket takes them at once; the rest
+    // (and a cut frame's remaining bytes) is left to the writer, woken.
+    void SendQueuedOnReader();
     void FailWrite(const char* reason);
     // [writer] One watchdog tick when more than WatchdogTick has passed.
     void TickWatchdogIfDue();
@@ -572,7 +581,7 @@ private:
     std::atomic<bool> m_WriterDone{false};
     std::mutex m_RoleMutex; // one role change at a time
     const unsigned m_ConnectionNumber;
-    int m_MessageId = 0; // writer only
+    int m_MessageId = 0; // under m_SendPassMutex
 
     // The descriptor is closed and reset only under m_SocketMutex, which the
     // writer holds for each non-blocking send, so it never writes to a
@@ -601,7 +610,14 @@ private:
     // not take the reader's core in the middle of the read.
     bool m_ServingRead = false;
     bool m_WriterWakeDue = false;
-    std::string m_WriteBuffer; // writer only
+    // Held by whoever sends from the high-priority queue: the writer for
+    // each pass, the reader for the replies of a read. It also guards the
+    // message id, the write buffer and the bytes of a frame the reader
+    // could not send whole, which go out first in the writer's next pass.
+    std::mutex m_SendPassMutex;
+    std::string m_PendingBytes;
+    std::atomic<bool> m_PendingQueued{false}; // m_PendingBytes waits for the writer
+    std::string m_WriteBuffer;
     SteadyTime m_LastTick{}; // writer only: the last watchdog tick
 
     // Cyclic status (main loop only, like SetCurrentPos and PublishData).

@@ -7,6 +7,7 @@
 
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
+#include "core/SocketOptions.h"
 #include "cri/CRIRobotLink.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/CanInterface.h"
@@ -363,6 +364,8 @@ void CRIServerManager::Listener()
             const int priority = 6;
             if (::setsockopt(clientFd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) != 0)
                 LogManager(LogLevel::ERROR, "Could not set socket priority");
+            // A reply must not wait behind the last status line.
+            SetTcpNoDelay(clientFd, "CRIServerManager");
             LogManager(LogLevel::INFO, "Client accepted");
             StartCRIServer(clientFd, nextNumber++);
             accepted = true;

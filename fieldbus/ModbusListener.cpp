@@ -7,6 +7,7 @@
 #include "fieldbus/ModbusServer.h"
 
 #include "core/Log.h"
+#include "core/SocketOptions.h"
 #include "fieldbus/ModbusReply.h"
 
 #include <fcntl.h>
@@ -187,6 +188,7 @@ void ModbusServer::AcceptClient(Context& context, int listenSocket)
             return;
         }
         MakeNonBlocking(socket);
+        SetTcpNoDelay(socket, "Modbus");
         Client client;
         client.socket = socket;
         const auto at = std::lower_bound(m_Clients.begin(), m_Clients.end(), socket,

@@ -203,6 +203,9 @@ Matrix4d RobotKinematicGenericSixAxis::TcpPose(const JointArray& joints)
 {
     SymbolicFK(RadiansOf(joints[0]), RadiansOf(joints[1]), RadiansOf(joints[2]), RadiansOf(joints[3]),
                RadiansOf(joints[4]), RadiansOf(joints[5]));
+    // Without a tool offset (the common case) the flange is the TCP.
+    if (m_Tool->m_ToolMatrix == Matrix44())
+        return flangePose.cast<double>();
     return flangePose.cast<double>() * ToDouble(m_Tool->m_ToolMatrix);
 }
 
@@ -276,9 +279,12 @@ Matrix3d RobotKinematicGenericSixAxis::LeftJacobianInv_SO3(const Vector3d& phi)
 std::pair<double, double> RobotKinematicGenericSixAxis::DeltaTwist(const Matrix4d& current, const Matrix4d& target,
                                                                    Vector6d& twist) const
 {
-    const Matrix4d error = InverseRigid(current) * target;
-    const Vector3d omega = LogarithmicMap_SO3(error.topLeftCorner<3, 3>());
-    const Vector3d v = LeftJacobianInv_SO3(omega) * error.topRightCorner<3, 1>();
+    // current^-1 · target of two rigid transforms: (Rc^T Rt, Rc^T (pt - pc)).
+    const Matrix3d currentT = current.topLeftCorner<3, 3>().transpose();
+    const Matrix3d rotation = currentT * target.topLeftCorner<3, 3>();
+    const Vector3d translation = currentT * (target.topRightCorner<3, 1>() - current.topRightCorner<3, 1>());
+    const Vector3d omega = LogarithmicMap_SO3(rotation);
+    const Vector3d v = LeftJacobianInv_SO3(omega) * translation;
     twist.head<3>() = omega;
     twist.tail<3>() = v;
     return {v.norm(), omega.norm()};
@@ -288,8 +294,10 @@ void RobotKinematicGenericSixAxis::DampedLLT(const Vector6d& twist, Vector6d& de
 {
     // The twist belongs to the TCP frame, the Jacobian to the flange: take
     // it along the tool (identity without a tool offset).
-    const Matrix6d j = Adjoint(InverseRigid(ToDouble(m_Tool->m_ToolMatrix))) * bodyJacobian.cast<double>();
-    jtj = j.transpose() * j;
+    Matrix6d j = bodyJacobian.cast<double>();
+    if (!(m_Tool->m_ToolMatrix == Matrix44()))
+        j = Adjoint(InverseRigid(ToDouble(m_Tool->m_ToolMatrix))) * j;
+    jtj.noalias() = j.transpose() * j;
     jtv = j.transpose() * twist;
     const Eigen::LLT<Matrix6d> llt(jtj + damping.cast<double>());
     if (llt.info() != Eigen::Success)

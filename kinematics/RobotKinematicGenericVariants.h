@@ -19,7 +19,19 @@
 
 #include "kinematics/RobotKinematicGenericSixAxis.h"
 
+#include <array>
+
 namespace Zorvan::Kinematic {
+
+// The products of the joint motions e^[S1]q1 ... e^[Si]qi (i = 0..6) of the
+// last joints a variant computed: the solver asks for the pose and then the
+// Jacobian at the same joints, and the Jacobian reuses them.
+struct ScrewChain {
+    std::array<float, 6> q{};
+    bool valid = false;
+    std::array<Eigen::Matrix3d, 7> rotation{};
+    std::array<Eigen::Vector3d, 7> translation{};
+};
 
 class RobotKinematicGeneric_KVN_BASICS_0103 : public RobotKinematicGenericSixAxis {
 public:
@@ -27,6 +39,9 @@ public:
     // [tick] Radians, internal joints.
     void SymbolicFK(float q1, float q2, float q3, float q4, float q5, float q6) override;
     void SymbolicJac(float q1, float q2, float q3, float q4, float q5, float q6) override;
+
+private:
+    ScrewChain m_Chain;
 };
 
 class RobotKinematicGeneric_Dorrin : public RobotKinematicGenericSixAxis {
@@ -35,6 +50,9 @@ public:
     // [tick] Radians, internal joints.
     void SymbolicFK(float q1, float q2, float q3, float q4, float q5, float q6) override;
     void SymbolicJac(float q1, float q2, float q3, float q4, float q5, float q6) override;
+
+private:
+    ScrewChain m_Chain;
 };
 
 } // namespace Zorvan::Kinematic

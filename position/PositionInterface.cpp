@@ -3,6 +3,7 @@
 #include "position/PositionMessage.h"
 
 #include "core/Log.h"
+#include "core/SocketOptions.h"
 
 #include <cerrno>
 #include <chrono>
@@ -257,12 +258,19 @@ void PositionInterface::AcceptClient()
         LogText(LogLevel::WARN, "Position Interface: Client refused: already connected");
         return;
     }
+    // The listener waits in the read itself while a client streams, so the
+    // receive time-out is the poll period: the stop flag is still seen in
+    // time.
+    timeval receiveTimeout{};
+    receiveTimeout.tv_usec = ListenerPollMs * 1000;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout) != 0)
+        LogText(LogLevel::ERROR, "Position Interface: setsockopt failed (1)");
     timeval timeout{};
     timeout.tv_sec = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
-        LogText(LogLevel::ERROR, "Position Interface: setsockopt failed (1)");
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
         LogText(LogLevel::ERROR, "Position Interface: setsockopt failed (2)");
+    // Replies and publications leave at once, not behind the last frame.
+    SetTcpNoDelay(fd, "Position Interface");
     // A new client starts with nothing of the previous one's: no bytes, no
     // targets, no arrival interval across the two.
     m_Buffer.Clear();
@@ -277,7 +285,6 @@ void PositionInterface::AcceptClient()
 
 void PositionInterface::ServeClient(short events, char (&buffer)[ReadChunk])
 {
-    const int fd = m_ClientSocket.load();
     if (m_ClientDropped.load()) {
         CloseClientSocket();
         return;
@@ -287,22 +294,29 @@ void PositionInterface::ServeClient(short events, char (&buffer)[ReadChunk])
         CloseClientSocket();
         return;
     }
+    ReadClient(buffer);
+}
+
+bool PositionInterface::ReadClient(char (&buffer)[ReadChunk])
+{
+    const int fd = m_ClientSocket.load();
     const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
     if (count < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-            return;
+            return false;
         Log::instance()->addInternal(LogLevel::ERROR, "Position Interface: Error during read: %s",
                                      std::strerror(errno));
         CloseClientSocket();
-        return;
+        return true;
     }
     if (count == 0) {
         // The client has closed its side; polling on would spin.
         LogText(LogLevel::INFO, "Position Interface: Client closed the connection");
         CloseClientSocket();
-        return;
+        return true;
     }
     Consume(std::string_view(buffer, static_cast<std::size_t>(count)));
+    return true;
 }
 
 bool PositionInterface::Send(std::string_view body)
@@ -370,8 +384,20 @@ void PositionInterface::Listener()
         return;
     }
     char buffer[ReadChunk] = {};
+    auto lastPoll = std::chrono::steady_clock::now();
     while (!m_Stop.load()) {
         try {
+            // A streaming client is read at once, without a poll before
+            // every read (a frame is answered one system call sooner); the
+            // receive time-out bounds that wait like the poll period, and a
+            // poll pass still comes at least once per period for the
+            // listening socket and the client's errors.
+            if (m_ClientSocket.load() >= 0 && !m_ClientDropped.load() &&
+                std::chrono::steady_clock::now() - lastPoll < std::chrono::milliseconds(ListenerPollMs)) {
+                ReadClient(buffer);
+                continue;
+            }
+            lastPoll = std::chrono::steady_clock::now();
             pollfd fds[2] = {};
             fds[0].fd = m_ListenerSocket.load();
             fds[0].events = POLLIN;

@@ -128,6 +128,9 @@ private:
     void CloseClientSocket();
     void AcceptClient();
     void ServeClient(short events, char (&buffer)[ReadChunk]);
+    // One read of the client's bytes into Consume (errors and the client's
+    // end close it); false when the receive time-out ran out first.
+    bool ReadClient(char (&buffer)[ReadChunk]);
     // Sends one whole frame to the client; false when none is connected or
     // the frame could not go out.
     bool Send(std::string_view body);

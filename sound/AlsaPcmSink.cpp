@@ -1,6 +1,6 @@
 #include "sound/PcmSink.h"
 
-#include <alsa/asoundlib.h>
+#include "sound/SoundLibraries.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,18 +18,24 @@ public:
     bool Open(unsigned sampleRate, unsigned channels, std::string& error) override
     {
         Close();
-        int result = snd_pcm_open(&m_Pcm, m_DeviceName.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+        const char* failure = "";
+        m_Alsa = Alsa(&failure);
+        if (m_Alsa == nullptr) {
+            error = failure;
+            return false;
+        }
+        int result = m_Alsa->pcmOpen(&m_Pcm, m_DeviceName.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
         if (result < 0) {
             m_Pcm = nullptr;
-            error = "cannot open ALSA device \"" + m_DeviceName + "\": " + snd_strerror(result);
+            error = "cannot open ALSA device \"" + m_DeviceName + "\": " + m_Alsa->strerror(result);
             return false;
         }
         // 40 ms of latency: short enough for a program's sound cues, long
         // enough that a busy machine does not underrun.
-        result = snd_pcm_set_params(m_Pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, channels, sampleRate,
-                                    1, 40000);
+        result = m_Alsa->pcmSetParams(m_Pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, channels, sampleRate,
+                                      1, 40000);
         if (result < 0) {
-            error = "cannot configure ALSA device \"" + m_DeviceName + "\": " + snd_strerror(result);
+            error = "cannot configure ALSA device \"" + m_DeviceName + "\": " + m_Alsa->strerror(result);
             Close();
             return false;
         }
@@ -48,13 +54,14 @@ public:
             m_Buffer[i] = static_cast<int16_t>(std::lrint(std::clamp(frames[i], -1.0f, 1.0f) * 32767.0f));
         std::size_t done = 0;
         while (done < frameCount) {
-            snd_pcm_sframes_t written = snd_pcm_writei(m_Pcm, m_Buffer.data() + done * m_Channels, frameCount - done);
+            snd_pcm_sframes_t written =
+                m_Alsa->pcmWritei(m_Pcm, m_Buffer.data() + done * m_Channels, frameCount - done);
             if (written < 0) {
                 // An underrun or a suspended device is recovered; anything
                 // else ends the output.
-                const int recovered = snd_pcm_recover(m_Pcm, static_cast<int>(written), 1);
+                const int recovered = m_Alsa->pcmRecover(m_Pcm, static_cast<int>(written), 1);
                 if (recovered < 0) {
-                    error = std::string("ALSA write failed: ") + snd_strerror(recovered);
+                    error = std::string("ALSA write failed: ") + m_Alsa->strerror(recovered);
                     return false;
                 }
                 continue;
@@ -67,12 +74,14 @@ public:
     void Close() override
     {
         if (m_Pcm != nullptr)
-            snd_pcm_close(m_Pcm);
+            m_Alsa->pcmClose(m_Pcm);
         m_Pcm = nullptr;
     }
 
 private:
     std::string m_DeviceName;
+    // Set by a successful Open before m_Pcm.
+    const AlsaLibrary* m_Alsa = nullptr;
     snd_pcm_t* m_Pcm = nullptr;
     unsigned m_Channels = 2;
     std::vector<int16_t> m_Buffer;

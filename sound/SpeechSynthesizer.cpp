@@ -1,9 +1,9 @@
 #include "sound/SpeechSynthesizer.h"
 
 #include "core/Log.h"
+#include "sound/SoundLibraries.h"
 #include "sound/SpeechText.h"
 
-#include <espeak-ng/speak_lib.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -174,11 +174,14 @@ void SpeechSynthesizer::Run()
     // Initialised once per process and never terminated: the library does
     // not start again cleanly after espeak_Terminate, and a later thread
     // (after Stop) uses it the same way.
-    static const int sampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
-    const bool ready = sampleRate > 0 && espeak_SetVoiceByName("en") == EE_OK;
+    const SpeechLibrary* espeak = Speech();
+    static const int sampleRate =
+        espeak != nullptr ? espeak->initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) : 0;
+    const bool ready = sampleRate > 0 && espeak->setVoiceByName("en") == EE_OK;
     if (!ready)
         Log::addError("Speech: the speech synthesiser could not be started; texts stay silent.");
-    espeak_SetSynthCallback(&Collect);
+    if (espeak != nullptr)
+        espeak->setSynthCallback(&Collect);
     auto lastText = std::chrono::steady_clock::now();
     while (!m_Stopping) {
         uint64_t counts = m_Counts.load(std::memory_order_acquire);
@@ -216,13 +219,13 @@ void SpeechSynthesizer::Run()
         buffer->channels = 1;
         buffer->sampleRate = ready ? static_cast<unsigned>(sampleRate) : 22050;
         if (ready) {
-            espeak_SetParameter(espeakRATE, slot.settings.rate, 0);
-            espeak_SetParameter(espeakPITCH, slot.settings.pitch, 0);
-            espeak_SetParameter(espeakRANGE, slot.settings.range, 0);
+            espeak->setParameter(espeakRATE, slot.settings.rate, 0);
+            espeak->setParameter(espeakPITCH, slot.settings.pitch, 0);
+            espeak->setParameter(espeakRANGE, slot.settings.range, 0);
             Synthesis current{&buffer->samples, &m_Mixer, slot.voice, &m_Stopping};
             g_Current = &current;
-            espeak_Synth(slot.text.c_str(), slot.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
-                         nullptr);
+            espeak->synth(slot.text.c_str(), slot.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
+                          nullptr);
             g_Current = nullptr;
         }
         if (m_Stopping)

@@ -1,5 +1,7 @@
 #include "core/TcpClient.h"
 
+#include "support/SocketSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -122,6 +124,15 @@ TEST(TcpClient, ConnectsByAddressAndNameAndReconnects)
     EXPECT_EQ(byte, 'x');
     ::close(first);
     ::close(second);
+}
+
+// A request leaves at once, not held back until the peer has acknowledged
+// the previous one.
+TEST_F(ConnectedClient, SendsWithoutDelay)
+{
+    const int own = ZorvanTest::OtherEndOf(m_Peer);
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(ZorvanTest::NoDelayOn(own));
 }
 
 TEST_F(ConnectedClient, ReadLineTakesExactlyOneLine)

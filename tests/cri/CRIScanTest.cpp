@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -77,6 +78,70 @@ struct RefusedCase {
     const char* text;
     int count;
 };
+
+// The quick ALIVEJOG reader takes only what the scanner reads the same way,
+// and reads it the same way.
+constexpr const char* kAliveJogFormat = "CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND";
+
+void ExpectQuickLikeScan(const std::string& text, bool quick)
+{
+    int id = 0, scannedId = 0;
+    std::array<float, 9> values{}, scanned{};
+    ASSERT_EQ(Zorvan::CRIScanPlainAliveJog(text.c_str(), id, values), quick) << text;
+    if (!quick)
+        return;
+    const Zorvan::CRIScanResult read =
+        CRIScan(text.c_str(), kAliveJogFormat, &scannedId, &scanned[0], &scanned[1], &scanned[2], &scanned[3],
+                &scanned[4], &scanned[5], &scanned[6], &scanned[7], &scanned[8]);
+    ASSERT_TRUE(read.Complete(10)) << text;
+    EXPECT_EQ(id, scannedId) << text;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(std::signbit(values[i]), std::signbit(scanned[i])) << text;
+    EXPECT_EQ(values, scanned) << text;
+}
+
+TEST(CRIScan, QuickAliveJogReadsPlainFramesLikeTheScanner)
+{
+    std::mt19937 random(47);
+    std::uniform_real_distribution<double> real(-1e4, 1e4);
+    std::uniform_int_distribution<int> integer(-2000000000, 2000000000);
+    const char* forms[] = {"%.9g", "%.3f", "%.2e", "%.0f"};
+    for (int i = 0; i < 2000; ++i) {
+        std::string text = "CRISTART " + std::to_string(integer(random)) + " ALIVEJOG";
+        for (int v = 0; v < 9; ++v) {
+            char number[64];
+            std::snprintf(number, sizeof number, forms[(i + v) % 4], real(random));
+            text += std::string(" ") + number;
+        }
+        ExpectQuickLikeScan(text + " CRIEND", true);
+    }
+    ExpectQuickLikeScan("CRISTART 7 ALIVEJOG -0 .5 5. 1e-3 1E+3 -.25 0007 1e-50 -3.4e38 CRIEND", true);
+}
+
+TEST(CRIScan, QuickAliveJogLeavesEverythingElseToTheScanner)
+{
+    const char* const others[] = {
+        "CRISTART 7 ALIVEJOG +1 0 0 0 0 0 0 0 0 CRIEND", // sign '+'
+        "CRISTART 7 ALIVEJOG 0x1p3 0 0 0 0 0 0 0 0 CRIEND", // hexadecimal
+        "CRISTART 7 ALIVEJOG nan 0 0 0 0 0 0 0 0 CRIEND",
+        "CRISTART 7 ALIVEJOG inf 0 0 0 0 0 0 0 0 CRIEND",
+        "CRISTART 7 ALIVEJOG 1e40 0 0 0 0 0 0 0 0 CRIEND", // beyond a float
+        "CRISTART 7 ALIVEJOG 1e400 0 0 0 0 0 0 0 0 CRIEND",
+        "CRISTART 7 ALIVEJOG 1e-400 0 0 0 0 0 0 0 0 CRIEND", // below a double
+        "CRISTART 7 ALIVEJOG 1  0 0 0 0 0 0 0 0 CRIEND", // two blanks
+        "CRISTART 7 ALIVEJOG 1\t0 0 0 0 0 0 0 0 CRIEND", // a tab
+        "CRISTART 7 ALIVEJOG 1 2 3 CRIEND", // fewer values
+        "CRISTART 7 ALIVEJOG 1 2 3 4 5 6 7 8 9CRIEND",
+        "CRISTART 7 ALIVEJOG 1x 0 0 0 0 0 0 0 0 CRIEND",
+        "CRISTART 7 ALIVEJOGX 0 0 0 0 0 0 0 0 0 CRIEND",
+        "CRISTART 9999999999 ALIVEJOG 0 0 0 0 0 0 0 0 0 CRIEND", // id beyond an int
+        "CRISTART +7 ALIVEJOG 0 0 0 0 0 0 0 0 0 CRIEND",
+        "CRISTART 7 ALIVEJOG . 0 0 0 0 0 0 0 0 CRIEND",
+        "CRISTART 7 ALIVEJOG - 0 0 0 0 0 0 0 0 CRIEND",
+    };
+    for (const char* text : others)
+        ExpectQuickLikeScan(text, false);
+}
 
 TEST(CRIScan, RefusesNumbersThatAreNotFiniteOrDoNotFit)
 {

@@ -4,6 +4,7 @@
 
 #include "ManagerTestSupport.h"
 #include "cri/CRIRobotBinding.h"
+#include "support/SocketSupport.h"
 
 namespace ZorvanTest {
 namespace {
@@ -176,6 +177,18 @@ TEST_F(ManagerTest, TheIgnoreTimeoutOptionReachesEveryNewConnection)
         client.Close();
         ASSERT_TRUE(WaitForRegistered(0));
     }
+}
+
+// A reply leaves at once, not behind the last status line that the client
+// has not acknowledged yet.
+TEST_F(ManagerTest, AcceptedConnectionsSendWithoutDelay)
+{
+    StartManager();
+    Client& client = Connect();
+    ASSERT_TRUE(WaitForRegistered(1));
+    const int accepted = OtherEndOf(client.Fd());
+    EXPECT_GE(accepted, 0);
+    EXPECT_TRUE(NoDelayOn(accepted));
 }
 
 TEST_F(ManagerTest, StartTwiceAndStopWithoutListenerOnlyLog)

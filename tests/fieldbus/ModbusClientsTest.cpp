@@ -4,6 +4,7 @@
 #include "fieldbus/ModbusServer.h"
 
 #include "ModbusTestSupport.h"
+#include "support/SocketSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,18 @@ TEST_F(ModbusClients, PymodbusDiagnosticsAndDeviceIdentificationGetIllegalFuncti
     EXPECT_EQ(m_Log.CountContaining("Lost client, malformed"), 0u);
 }
 
+// A reply leaves at once, not behind the previous one that the PLC has not
+// acknowledged yet.
+TEST_F(ModbusClients, AcceptedClientsAreAnsweredWithoutDelay)
+{
+    StartServer();
+    RawClient client(m_Port);
+    ExpectServed(client, "first request");
+    const int accepted = OtherEndOf(client.Socket());
+    EXPECT_GE(accepted, 0);
+    EXPECT_TRUE(NoDelayOn(accepted));
+}
+
 TEST_F(ModbusClients, AMisbehavingClientLosesOnlyItsOwnConnection)
 {
     StartServer();
@@ -252,10 +265,11 @@ TEST_F(ModbusClients, AClientThatNeverReadsItsRepliesIsDroppedAndFreezesNothing)
     StartServer();
     RawClient good(m_Port);
     RawClient deaf(m_Port);
-    int small = 4096;
-    setsockopt(deaf.Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // 125 registers per reply: the deaf client's receive buffer and the
-    // server's send buffer fill; the server's send then fails.
+    // server's send buffer fill; the server's send then fails. The receive
+    // buffer keeps its size: a tiny one drops the replies, which leave at
+    // once in small segments, and the server then only retransmits (with
+    // growing pauses) instead of filling its send buffer.
     Bytes burst;
     for (int i = 0; i < 40; ++i)
         burst = burst + Request(3, 0, 125, static_cast<std::uint16_t>(i));

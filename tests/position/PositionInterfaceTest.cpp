@@ -4,6 +4,7 @@
 #include "PositionTestSupport.h"
 
 #include "support/FakeClock.h"
+#include "support/SocketSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -346,6 +347,23 @@ TEST(PositionPorts, APortInUseEndsBothThreads)
     EXPECT_FALSE(Has(Logged(LogLevel::INFO), "Position Interface: Starting"));
     EXPECT_FALSE(pi.IsRunning());
     ::close(occupant);
+}
+
+// A reply leaves at once, not behind the publisher's last frame that the
+// client has not acknowledged yet.
+TEST_F(PositionServer, TheClientConnectionSendsWithoutDelay)
+{
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(WaitFor([&] { return server.pi.IsAvailable(); }));
+    const int accepted = OtherEndOf(client);
+    EXPECT_GE(accepted, 0);
+    EXPECT_TRUE(NoDelayOn(accepted));
+    ::close(client);
 }
 
 // ---- Misbehaving clients ----------------------------------------------------
