@@ -30,16 +30,17 @@ void Sanitize(float& volume, float& pan, float* speed)
     }
 }
 
+// A file that cannot play is named once, with the reason, when the
+// configuration is read; it plays as silence.
 std::shared_ptr<const SampleBuffer> Decode(const std::string& filename, uint64_t limit)
 {
     const std::filesystem::path file = SoundSingleton::GetAudioPath() / filename;
     DecodeResult result = DecodeResult::Ok;
-    auto buffer = DecodeSoundFile(file, limit, result);
-    if (result == DecodeResult::TooLarge)
-        Log::instance()
-            ->addInternal(Logging::LogLevel::ERROR,
-                          "SoundSingleton: sound file %s decodes to more than %llu bytes; it plays as silence.",
-                          file.c_str(), static_cast<unsigned long long>(limit));
+    std::string reason;
+    auto buffer = DecodeSoundFile(file, limit, result, reason);
+    if (result != DecodeResult::Ok)
+        Log::instance()->addInternal(Logging::LogLevel::ERROR, "SoundSingleton: sound file %s %s; it plays as silence.",
+                                     file.c_str(), reason.c_str());
     return buffer;
 }
 

@@ -49,6 +49,8 @@ TEST_F(AudioConfigurationTest, DefinitionsAreReadNormalisedAndWrittenBackInTheir
 {
     WriteWave(AudioFile("bell.wav"), Tone(0.1, 440, 0.5f));
     WriteWave(AudioFile("sub/after.wav"), Tone(0.1, 440, 0.5f));
+    WriteWave(AudioFile("first.wav"), Tone(0.1, 440, 0.5f));
+    WriteWave(AudioFile("plain.wav"), Tone(0.1, 440, 0.5f));
     const std::vector<std::string> errors = StartLogged(Bom + R"(<?xml version="1.0"?>
 <Audio Mute="false" Other="x">
   <WaveFile Name="Door Bell" Filename="bell.wav"/>
@@ -161,25 +163,73 @@ void WriteHugeWave(const std::filesystem::path& file, uint32_t size)
     std::filesystem::resize_file(file, size);
 }
 
-TEST_F(AudioConfigurationTest, BadSoundFilesPlaySilenceAndTheRestIsRegistered)
+// A 16-bit WAV of frames frames of channels channels at rate, all zero.
+void WritePlainWave(const std::filesystem::path& file, uint32_t rate, uint32_t frames, uint16_t channels = 1)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::string bytes = "RIFF";
+    auto put32 = [&bytes](uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    auto put16 = [&bytes](uint16_t value) {
+        bytes.push_back(static_cast<char>(value & 0xFF));
+        bytes.push_back(static_cast<char>(value >> 8));
+    };
+    const uint32_t dataBytes = frames * channels * 2u;
+    put32(36 + dataBytes);
+    bytes += "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(channels);
+    put32(rate);
+    put32(rate * channels * 2u);
+    put16(static_cast<uint16_t>(channels * 2));
+    put16(16);
+    bytes += "data";
+    put32(dataBytes);
+    bytes.append(dataBytes, '\0');
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Each sound file that cannot play is named once at start-up with its
+// reason, and plays as silence.
+TEST_F(AudioConfigurationTest, BadSoundFilesAreNamedWithTheirReasonAndPlaySilence)
 {
     data.WriteFile("Audio/text.wav", "this is no audio");
     data.WriteFile("Audio/empty.wav", "");
+    WritePlainWave(AudioFile("noframes.wav"), 48000, 0);
+    WritePlainWave(AudioFile("fast.wav"), 10000000, 100);
+    WritePlainWave(AudioFile("nine.wav"), 48000, 100, 9);
     WriteHugeWave(AudioFile("huge.wav"), 80u * 1024 * 1024);
     WriteWave(AudioFile("good.wav"), Tone(0.2, 440, 0.5f));
     const std::vector<std::string> errors = StartLogged(R"(<Audio>
   <WaveFile Name="text" Filename="text.wav"/>
   <WaveFile Name="empty" Filename="empty.wav"/>
+  <WaveFile Name="noframes" Filename="noframes.wav"/>
+  <WaveFile Name="fast" Filename="fast.wav"/>
+  <AudioLoop Name="nine" Filename="nine.wav"/>
   <WaveFile Name="huge" Filename="huge.wav"/>
   <WaveFile Name="missing" Filename="missing.wav"/>
   <WaveFile Name="good" Filename="good.wav"/>
 </Audio>)",
                                                         LogLevel::ERROR);
+    auto line = [this](const std::string& file, const std::string& reason) {
+        return "SoundSingleton: sound file " + (data / "Audio" / file).string() + " " + reason +
+            "; it plays as silence.";
+    };
     EXPECT_THAT(errors,
-                ElementsAre("SoundSingleton: sound file " + (data / "Audio/huge.wav").string() +
-                            " decodes to more than 67108864 bytes; it plays as silence."));
-    EXPECT_THAT(SoundSingleton::EnumerateWaves(), ElementsAre("#none", "empty", "good", "huge", "missing", "text"));
-    for (const char* silent : {"text", "empty", "huge", "missing"}) {
+                testing::UnorderedElementsAre(line("text.wav", "cannot be read: Format not recognised"),
+                                              line("empty.wav", "cannot be read: Format not recognised"),
+                                              line("noframes.wav", "holds no audio frames"),
+                                              line("fast.wav", "has an unsupported sample rate of 10000000 Hz"),
+                                              line("nine.wav", "has an unsupported channel count of 9"),
+                                              line("huge.wav", "decodes to more than 67108864 bytes"),
+                                              line("missing.wav",
+                                                   "cannot be read: System error : No such file or directory")));
+    EXPECT_THAT(SoundSingleton::EnumerateWaves(),
+                ElementsAre("#none", "empty", "fast", "good", "huge", "missing", "noframes", "text"));
+    for (const char* silent : {"text", "empty", "noframes", "fast", "huge", "missing"}) {
         SCOPED_TRACE(silent);
         Zorvan::PkgSound::SoundHandle handle = SoundSingleton::Play(silent, 1, 0);
         EXPECT_EQ(Peak(Channel(Pull(0.01), 0)), 0.0f);
