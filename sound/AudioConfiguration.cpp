@@ -1,6 +1,7 @@
 // Reading and writing "audio.xml": the mute switch and the definitions of
 // the registry's waves, loops and noises.
 #include "core/FileReplace.h"
+#include "core/Filesystem.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "sound/LogNumber.h"
@@ -8,9 +9,12 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
 namespace Zorvan::PkgSound {
 namespace {
@@ -65,6 +69,30 @@ std::string JoinOctaves(const std::array<float, 10>& weights)
     return text;
 }
 
+// Whether the element has no attribute besides the ones read: anything
+// else (a misspelt one) would be lost when the file is rewritten.
+bool OnlyKnownAttributes(const tinyxml2::XMLElement& element, std::initializer_list<std::string_view> known)
+{
+    for (const tinyxml2::XMLAttribute* attribute = element.FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next())
+        if (std::find(known.begin(), known.end(), std::string_view(attribute->Name())) == known.end())
+            return false;
+    return true;
+}
+
+// Sound file names stay inside the sound folder, as program names stay in
+// theirs: climbing out, absolute names and links leading out are refused.
+bool InsideAudioFolder(const char* kind, const std::string& filename)
+{
+    try {
+        (void)Filesystem::JoinInsideResolved(SoundSingleton::GetAudioPath(), filename);
+        return true;
+    } catch (const std::invalid_argument& refused) {
+        Log::addWarn(std::string("Could not load ") + kind + ": " + refused.what());
+        return false;
+    }
+}
+
 bool IsBuiltInNoise(const std::string& name)
 {
     return name == SoundSingleton::m_NoiseWhite || name == SoundSingleton::m_NoiseBrown ||
@@ -112,16 +140,36 @@ void SoundSingleton::ReadTables()
     }
     m_Mute = ReadSwitch(root->Attribute("Mute"));
 
+    // Whatever is not read (an element of another name, an attribute not
+    // read, a definition skipped) would be lost when the file is
+    // rewritten: the file is then kept once as it is.
+    bool complete = true;
+    for (const tinyxml2::XMLElement* element = root->FirstChildElement(); element != nullptr;
+         element = element->NextSiblingElement()) {
+        const std::string_view tag = element->Name();
+        if (tag != "WaveFile" && tag != "AudioLoop" && tag != "Noise")
+            complete = false;
+    }
     for (const tinyxml2::XMLElement* element = root->FirstChildElement("WaveFile"); element != nullptr;
          element = element->NextSiblingElement("WaveFile")) {
         try {
             const std::string name = NormalizeName(Required(*element, "Name"));
             const std::string filename = Required(*element, "Filename");
-            auto wave = std::make_shared<WaveFile>(filename);
-            m_Waves.emplace(name, std::move(wave));
+            complete = OnlyKnownAttributes(*element, {"Name", "Filename"}) && complete;
+            if (!InsideAudioFolder("WaveFile", filename)) {
+                complete = false;
+                continue;
+            }
+            // The first definition of a name stays; the later one is not
+            // decoded.
+            if (m_Waves.contains(name))
+                complete = false;
+            else
+                m_Waves.emplace(name, std::make_shared<WaveFile>(filename));
             Log::addInfo("  WaveFile: Name = \"" + name + "\", Filename = " + filename);
         } catch (const std::exception& failure) {
             Log::addError(std::string("Could not load WaveFile: ") + failure.what());
+            complete = false;
         }
     }
     // A loop or noise line without its attributes is skipped like a wave:
@@ -131,15 +179,23 @@ void SoundSingleton::ReadTables()
         try {
             const std::string name = NormalizeName(Required(*element, "Name"));
             const std::string filename = Required(*element, "Filename");
+            complete = OnlyKnownAttributes(*element, {"Name", "Filename", "LoopPoint"}) && complete;
             float loopPoint = 0.0f;
             if (element->QueryFloatAttribute("LoopPoint", &loopPoint) != tinyxml2::XML_SUCCESS)
                 loopPoint = 0.0f;
-            auto loop = std::make_shared<AudioLoop>(filename, loopPoint);
-            m_Loops.emplace(name, std::move(loop));
+            if (!InsideAudioFolder("AudioLoop", filename)) {
+                complete = false;
+                continue;
+            }
+            if (m_Loops.contains(name))
+                complete = false;
+            else
+                m_Loops.emplace(name, std::make_shared<AudioLoop>(filename, loopPoint));
             Log::addInfo("  AudioLoop: Name = \"" + name + "\", Filename = " + filename +
                          ", LoopPoint = " + LogNumber(loopPoint));
         } catch (const std::exception& failure) {
             Log::addError(std::string("Could not load AudioLoop: ") + failure.what());
+            complete = false;
         }
     }
     m_Noises.try_emplace(std::string(m_NoiseWhite), std::make_shared<Noise>(NoiseType::White));
@@ -151,17 +207,27 @@ void SoundSingleton::ReadTables()
         try {
             const std::string name = NormalizeName(Required(*element, "Name"));
             const std::array<float, 10> octaves = ReadOctaves(Required(*element, "Octaves"));
-            m_Noises.emplace(name, std::make_shared<Noise>(octaves));
+            complete = OnlyKnownAttributes(*element, {"Name", "Octaves"}) && complete;
+            // A built-in name keeps its built-in noise.
+            complete = m_Noises.emplace(name, std::make_shared<Noise>(octaves)).second && complete;
             Log::addInfo("  Noise: Name = \"" + name + "\", Octaves = [" + JoinOctaves(octaves) + "]");
         } catch (const std::exception& failure) {
             Log::addError(std::string("Could not load Noise: ") + failure.what());
+            complete = false;
         }
     }
+    if (!complete)
+        m_KeepBackup = true;
 }
 
-void SoundSingleton::WriteToStorage()
+bool SoundSingleton::WriteToStorage()
 {
     std::lock_guard writer(m_StorageMutex);
+    return WriteLocked(m_Mute);
+}
+
+bool SoundSingleton::WriteLocked(bool mute)
+{
     std::shared_lock lock(m_RegistryMutex);
     const std::filesystem::path file = m_RootPath / "audio.xml";
     tinyxml2::XMLDocument document;
@@ -169,7 +235,7 @@ void SoundSingleton::WriteToStorage()
     document.InsertFirstChild(document.NewDeclaration("xml version=\"1.0\" standalone=\"yes\""));
     tinyxml2::XMLElement* root = document.NewElement("Audio");
     document.InsertEndChild(root);
-    root->SetAttribute("Mute", m_Mute ? "true" : "false");
+    root->SetAttribute("Mute", mute ? "true" : "false");
     for (const auto& [name, wave] : m_Waves) {
         tinyxml2::XMLElement* element = root->InsertNewChildElement("WaveFile");
         element->SetAttribute("Name", name.c_str());
@@ -193,17 +259,37 @@ void SoundSingleton::WriteToStorage()
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
 
-    // A file that could not be read is kept once beside the new one, so a
-    // typo does not lose every definition.
-    std::error_code ignored;
+    // A file not read whole is kept once beside the new one, so a typo does
+    // not lose a definition; when it cannot be kept, it is not rewritten.
     if (m_KeepBackup) {
+        const std::filesystem::path backup = std::filesystem::path(file) += ".bak";
+        std::string failure;
+        bool kept = false;
+        try {
+            kept = Filesystem::ReplaceFileContents(backup, Filesystem::ReadFile(file), failure);
+        } catch (const std::exception& unreadable) {
+            failure = unreadable.what();
+        }
+        if (!kept) {
+            Log::instance()->addInternal(Logging::LogLevel::ERROR,
+                                         "Audio configuration: %s could not be kept as %s: %s; it is not rewritten.",
+                                         file.c_str(), backup.c_str(), failure.c_str());
+            return false;
+        }
         m_KeepBackup = false;
-        std::filesystem::copy_file(file, std::filesystem::path(file) += ".bak",
-                                   std::filesystem::copy_options::overwrite_existing, ignored);
+        Log::instance()->addInternal(Logging::LogLevel::WARN,
+                                     "Audio configuration: not everything in %s was read; the file as it was is "
+                                     "kept as %s",
+                                     file.c_str(), backup.c_str());
     }
     std::string failure;
-    Filesystem::ReplaceFileContents(file, std::string_view(printer.CStr(), printer.CStrSize() - 1), failure);
+    if (!Filesystem::ReplaceFileContents(file, std::string_view(printer.CStr(), printer.CStrSize() - 1), failure)) {
+        Log::instance()->addInternal(Logging::LogLevel::ERROR, "Could not write audio configuration to %s: %s",
+                                     file.c_str(), failure.c_str());
+        return false;
+    }
     Log::instance()->addInternal(Logging::LogLevel::INFO, "Writing audio configuration to %s", file.c_str());
+    return true;
 }
 
 } // namespace Zorvan::PkgSound

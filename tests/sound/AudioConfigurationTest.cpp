@@ -239,4 +239,129 @@ TEST_F(AudioConfigurationTest, BadSoundFilesAreNamedWithTheirReasonAndPlaySilenc
     EXPECT_GT(Peak(Channel(Pull(0.1), 0)), 0.45f);
 }
 
+// Reading that skips any part of the file keeps the file as it was in
+// audio.xml.bak before it is rewritten, and says so: no definition is lost
+// silently. The rewritten file holds what was read.
+TEST_F(AudioConfigurationTest, ADefinitionNotReadKeepsTheFileAsBackup)
+{
+    WriteWave(AudioFile("greet.wav"), Tone(0.1, 440, 0.5f));
+    data.WriteFile("outside.wav", "");
+    const std::string good = R"(  <WaveFile Name="greet" Filename="greet.wav"/>
+)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"misspelt attribute", R"(<WaveFile Name="typo" FileName="greet.wav"/>)"},
+        {"missing file name", R"(<AudioLoop Name="hum"/>)"},
+        {"noise without octaves", R"(<Noise Name="hiss"/>)"},
+        {"misspelt element", R"(<Wavefile Name="other" Filename="greet.wav"/>)"},
+        {"attribute not read", R"(<AudioLoop Name="hum" Filename="greet.wav" Looppoint="0.5"/>)"},
+        {"duplicate name", R"(<WaveFile Name="Greet" Filename="other.wav"/>)"},
+        {"built-in noise", R"(<Noise Name="#white" Octaves="1,1"/>)"},
+        {"file outside the folder", R"(<WaveFile Name="out" Filename="../outside.wav"/>)"},
+    };
+    const std::string backup = (data / "audio.xml.bak").string();
+    for (const auto& [what, element] : cases) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(data / "audio.xml.bak");
+        const std::string content = "<?xml version=\"1.0\"?>\n<!-- the hall's sounds -->\n<Audio Mute=\"true\">\n" +
+            good + "  " + element + "\n</Audio>\n";
+        data.WriteFile("audio.xml", content);
+        Reset(PullSettings());
+        SoundSingleton::SetRootPath(data.Path());
+        EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                    testing::Contains("Audio configuration: not everything in " + (data / "audio.xml").string() +
+                                      " was read; the file as it was is kept as " + backup));
+        EXPECT_EQ(ReadWholeFile(data / "audio.xml.bak"), content);
+        EXPECT_TRUE(SoundSingleton::IsMute());
+        EXPECT_THAT(SoundSingleton::EnumerateWaves(), testing::Contains("greet"));
+        EXPECT_EQ(Written().find("<!--"), std::string::npos) << "rewritten from what was read";
+    }
+    // What was read is written and read again whole: no further backup.
+    std::filesystem::remove(data / "audio.xml.bak");
+    Restart();
+    EXPECT_FALSE(std::filesystem::exists(data / "audio.xml.bak"));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN), testing::IsEmpty());
+}
+
+// When the file cannot be kept, it is not rewritten: the definitions that
+// were not read stay in it.
+TEST_F(AudioConfigurationTest, AFileThatCannotBeKeptIsNotRewritten)
+{
+    const std::string content = R"(<Audio Mute="false"><WaveFile Name="typo" FileName="greet.wav"/></Audio>)";
+    data.WriteFile("audio.xml.bak/keep", "a folder in the backup's place");
+    const std::vector<std::string> errors = StartLogged(content, LogLevel::ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Could not load WaveFile: attribute \"Filename\" missing in element \"WaveFile\"");
+    EXPECT_TRUE(errors[1].starts_with("Audio configuration: " + (data / "audio.xml").string() +
+                                      " could not be kept as " + (data / "audio.xml.bak").string() + ": "))
+        << errors[1];
+    EXPECT_TRUE(errors[1].ends_with("; it is not rewritten.")) << errors[1];
+    EXPECT_EQ(Written(), content);
+}
+
+// Sound file names stay inside the sound folder: climbing out, absolute
+// names and links leading out are refused at load; sub-folders and links
+// within the folder are fine.
+TEST_F(AudioConfigurationTest, SoundFileNamesStayInsideTheSoundFolder)
+{
+    WriteWave(data / "outside.wav", Tone(0.2, 440, 0.5f));
+    WriteWave(AudioFile("sub/inner.wav"), Tone(0.2, 440, 0.5f));
+    std::filesystem::create_symlink("../outside.wav", AudioFile("leads_out.wav"));
+    std::filesystem::create_symlink("sub/inner.wav", AudioFile("stays_in.wav"));
+    std::filesystem::create_symlink("..", AudioFile("up"));
+    const std::string absolute = (data / "outside.wav").string();
+    const std::vector<std::string> warnings = StartLogged(R"(<Audio>
+  <WaveFile Name="climbs" Filename="../outside.wav"/>
+  <WaveFile Name="absolute" Filename=")" + absolute + R"("/>
+  <WaveFile Name="link" Filename="leads_out.wav"/>
+  <AudioLoop Name="through" Filename="up/outside.wav"/>
+  <WaveFile Name="inner" Filename="sub/inner.wav"/>
+  <WaveFile Name="inlink" Filename="stays_in.wav"/>
+</Audio>)",
+                                                          LogLevel::WARN);
+    const std::vector<std::string> refused = {
+        "Could not load WaveFile: path must not contain '..': '../outside.wav'",
+        "Could not load WaveFile: path must be relative: '" + absolute + "'",
+        "Could not load WaveFile: path leads out of its folder: 'leads_out.wav'",
+        "Could not load AudioLoop: path leads out of its folder: 'up/outside.wav'",
+    };
+    EXPECT_THAT(warnings, testing::IsSupersetOf(refused));
+    EXPECT_THAT(SoundSingleton::EnumerateWaves(), ElementsAre("#none", "inlink", "inner"));
+    EXPECT_THAT(SoundSingleton::EnumerateLoops(), ElementsAre("#none"));
+    for (const char* name : {"inner", "inlink"}) {
+        SCOPED_TRACE(name);
+        SoundSingleton::Play(name, 1, 0);
+        EXPECT_GT(Peak(Channel(Pull(0.1), 0)), 0.45f);
+    }
+}
+
+// The mute switch is saved or not set: a file that cannot be written leaves
+// the switch as it was and says why, without the writing line.
+TEST_F(AudioConfigurationTest, AMuteThatCannotBeSavedIsNotSet)
+{
+    Start(R"(<Audio Mute="false"/>)");
+    SoundSingleton::PlayNoise("#white", 0.5f, 0);
+    ASSERT_GT(Peak(Channel(Pull(0.05), 0)), 0.05f);
+    std::filesystem::remove(data / "audio.xml");
+    std::filesystem::create_directory(data / "audio.xml");
+    DrainRelay();
+    SoundSingleton::SetMute(true);
+    EXPECT_FALSE(SoundSingleton::IsMute());
+    EXPECT_GT(Peak(Channel(Pull(0.05), 0)), 0.05f) << "still sounding";
+    const std::vector<RelayedEntry> logged = DrainRelay();
+    EXPECT_THAT(TextsOf(logged, LogLevel::INFO), testing::IsEmpty());
+    const std::vector<std::string> errors = TextsOf(logged, LogLevel::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Could not write audio configuration to " + (data / "audio.xml").string() + ": "))
+        << errors[0];
+    EXPECT_GT(errors[0].size(),
+              ("Could not write audio configuration to " + (data / "audio.xml").string() + ": ").size())
+        << "with its reason";
+
+    // Saved again once the file can be written.
+    std::filesystem::remove(data / "audio.xml");
+    SoundSingleton::SetMute(true);
+    EXPECT_TRUE(SoundSingleton::IsMute());
+    EXPECT_EQ(Written(), Declaration + "<Audio Mute=\"true\"/>\n");
+}
+
 } // namespace
