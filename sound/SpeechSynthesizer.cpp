@@ -6,6 +6,7 @@
 
 #include <espeak-ng/speak_lib.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ namespace {
 // Samples of one second at the synthesiser's rate: the least a text's
 // buffer grows by.
 constexpr std::size_t GrowthFloor = 22050;
+// Allocations from this size on are mapped pages of their own.
+constexpr int LargeBufferBytes = 4 * 1024 * 1024;
 
 // The text being synthesised; only the synthesis thread touches it.
 struct Synthesis {
@@ -245,7 +248,16 @@ void SpeechSynthesizer::Run()
     // Initialised once per process and never terminated: the library does
     // not start again cleanly after espeak_Terminate, and a later thread
     // (after Stop) uses it the same way.
-    static const int sampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    static const int sampleRate = [] {
+        // Spoken audio comes in buffers of megabytes that live for seconds
+        // or minutes. Served by mmap, their pages go back to the system
+        // when the last voice lets go of them; with the allocator's moving
+        // threshold they came from the heap after the first such buffer was
+        // freed and left it fragmented, the process growing well beyond the
+        // limit of spoken audio.
+        mallopt(M_MMAP_THRESHOLD, LargeBufferBytes);
+        return espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    }();
     const bool ready = sampleRate > 0 && espeak_SetVoiceByName("en") == EE_OK;
     if (!ready)
         Log::addError("Speech: the speech synthesiser could not be started; texts stay silent.");

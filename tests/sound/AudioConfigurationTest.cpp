@@ -134,11 +134,10 @@ TEST_F(AudioConfigurationTest, AnUnreadableFileIsKeptAsBackupAndReplaced)
     }
 }
 
-// A WAV header announcing size bytes of 16-bit mono samples, the file made
-// that long without writing them.
-void WriteHugeWave(const std::filesystem::path& file, uint32_t size)
+// The header of a 16-bit PCM WAV of the given rate and channel count whose
+// data is dataBytes long.
+std::string WaveHeader(uint32_t rate, uint16_t channels, uint32_t dataBytes)
 {
-    std::filesystem::create_directories(file.parent_path());
     std::string header = "RIFF";
     auto put32 = [&header](uint32_t value) {
         for (int i = 0; i < 4; ++i)
@@ -148,37 +147,8 @@ void WriteHugeWave(const std::filesystem::path& file, uint32_t size)
         header.push_back(static_cast<char>(value & 0xFF));
         header.push_back(static_cast<char>(value >> 8));
     };
-    put32(size - 8);
-    header += "WAVEfmt ";
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(48000);
-    put32(96000);
-    put16(2);
-    put16(16);
-    header += "data";
-    put32(size - 44);
-    std::ofstream(file, std::ios::binary) << header;
-    std::filesystem::resize_file(file, size);
-}
-
-// A 16-bit WAV of frames frames of channels channels at rate, all zero.
-void WritePlainWave(const std::filesystem::path& file, uint32_t rate, uint32_t frames, uint16_t channels = 1)
-{
-    std::filesystem::create_directories(file.parent_path());
-    std::string bytes = "RIFF";
-    auto put32 = [&bytes](uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    };
-    auto put16 = [&bytes](uint16_t value) {
-        bytes.push_back(static_cast<char>(value & 0xFF));
-        bytes.push_back(static_cast<char>(value >> 8));
-    };
-    const uint32_t dataBytes = frames * channels * 2u;
     put32(36 + dataBytes);
-    bytes += "WAVEfmt ";
+    header += "WAVEfmt ";
     put32(16);
     put16(1);
     put16(channels);
@@ -186,10 +156,26 @@ void WritePlainWave(const std::filesystem::path& file, uint32_t rate, uint32_t f
     put32(rate * channels * 2u);
     put16(static_cast<uint16_t>(channels * 2));
     put16(16);
-    bytes += "data";
+    header += "data";
     put32(dataBytes);
-    bytes.append(dataBytes, '\0');
-    std::ofstream(file, std::ios::binary) << bytes;
+    return header;
+}
+
+// A WAV header announcing size bytes of 16-bit mono samples, the file made
+// that long without writing them.
+void WriteHugeWave(const std::filesystem::path& file, uint32_t size)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << WaveHeader(48000, 1, size - 44);
+    std::filesystem::resize_file(file, size);
+}
+
+// A 16-bit WAV of frames frames of channels channels at rate, all zero.
+void WritePlainWave(const std::filesystem::path& file, uint32_t rate, uint32_t frames, uint16_t channels = 1)
+{
+    std::filesystem::create_directories(file.parent_path());
+    const uint32_t dataBytes = frames * channels * 2u;
+    std::ofstream(file, std::ios::binary) << WaveHeader(rate, channels, dataBytes) + std::string(dataBytes, '\0');
 }
 
 // Each sound file that cannot play is named once at start-up with its
