@@ -491,6 +491,11 @@ SoundHandle SoundSingleton::Speak_Implementation(SpeechText& text, float volume,
         Log::addWarn(refused);
         return {};
     }
+    if (!m_Speech.HasMemory()) {
+        Log::addWarn("Speech: the spoken audio in memory has reached its limit of " +
+                     std::to_string(m_Settings.maxDecodedBytes) + " bytes; this one is not spoken.");
+        return {};
+    }
     {
         // Built in place in a buffer the thread keeps: a Speak on the
         // control cycle makes no temporary strings for its line. A long

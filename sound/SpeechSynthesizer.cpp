@@ -39,26 +39,26 @@ struct Synthesis {
     bool cut = false; // the memory limit was reached
 
     // Room for needed samples: doubling keeps appending cheap; near the
-    // limit only what is needed. The old and the new buffer both count
-    // while the samples move.
+    // limit as much as fits (never a little at a time: each move copies
+    // every sample so far). The old and the new buffer both count while the
+    // samples move.
     bool Grow(std::size_t needed)
     {
         const std::size_t doubled = std::max({needed, samples->capacity() * 2, GrowthFloor});
-        for (const std::size_t capacity : {doubled, needed}) {
-            const uint64_t bytes = capacity * sizeof(float);
-            if (!memory->TryTake(bytes))
-                continue;
-            try {
-                samples->reserve(capacity);
-            } catch (const std::bad_alloc&) {
-                memory->Give(bytes);
-                return false;
-            }
-            memory->Give(taken);
-            taken = bytes;
-            return true;
+        const std::size_t capacity =
+            static_cast<std::size_t>(std::min<uint64_t>(doubled, memory->Free() / sizeof(float)));
+        const uint64_t bytes = capacity * sizeof(float);
+        if (capacity < needed || !memory->TryTake(bytes))
+            return false;
+        try {
+            samples->reserve(capacity);
+        } catch (const std::bad_alloc&) {
+            memory->Give(bytes);
+            return false;
         }
-        return false;
+        memory->Give(taken);
+        taken = bytes;
+        return true;
     }
     // The buffer as small as its samples, when the copy fits.
     void Shrink()

@@ -12,8 +12,8 @@
 // for its voice, sounding) stays within a limit, the same as for a decoded
 // sound file: a text that reaches it is cut short there, which is logged.
 //
-// Threads: [any] Speak, HasRoom; [setup] Stop, SetMemoryLimit; the
-// synthesis runs on the thread.
+// Threads: [any] Speak, HasRoom, HasMemory; [setup] Stop, SetMemoryLimit;
+// the synthesis runs on the thread.
 // Texts are handed over through the slots and one word of two counters,
 // without a lock the thread holds. Lock order: m_Mutex before the mixer's.
 
@@ -62,12 +62,16 @@ public:
     // [any] Whether Speak would take a text now (only another caller's text
     // can take the place meanwhile).
     bool HasRoom();
+    // [any] Whether a second of spoken audio still fits within the limit
+    // (texts sounding now may end meanwhile and give theirs back).
+    bool HasMemory() const { return m_Memory->Free() >= MinimumFreeBytes; }
     // [setup] Ends the thread; waiting texts are dropped and their voices
     // stopped, as is the voice of a text cut short in synthesis.
     void Stop();
     // [setup] The bytes of spoken audio all texts together may hold.
     void SetMemoryLimit(uint64_t bytes) { m_Memory->limit = bytes; }
     static constexpr uint64_t DefaultMemoryLimit = 64ull * 1024 * 1024;
+    static constexpr uint64_t MinimumFreeBytes = 22050 * sizeof(float);
 
     // The bytes of spoken audio held; shared with every buffer made, whose
     // bytes are given back when the last voice lets go of it.
@@ -76,6 +80,13 @@ public:
         std::atomic<uint64_t> held{0};
         // False (nothing taken) when bytes more would pass the limit.
         bool TryTake(uint64_t bytes);
+        // The bytes that may still be taken.
+        uint64_t Free() const
+        {
+            const uint64_t now = held.load(std::memory_order_relaxed);
+            const uint64_t most = limit.load(std::memory_order_relaxed);
+            return now < most ? most - now : 0;
+        }
         void Give(uint64_t bytes) { held.fetch_sub(bytes, std::memory_order_relaxed); }
     };
 

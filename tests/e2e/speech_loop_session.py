@@ -40,16 +40,18 @@ REQUESTS = 400
 # All log files together, in bytes, after those requests (each request
 # logging its whole text would be 40 MB).
 LOG_LIMIT = 4 * 1024 * 1024
-# Texts cut short at the spoken audio's limit before the memory is read:
-# by then the limit has been reached more than once.
-CUTS = 3
+# Texts cut short or refused at the spoken audio's limit before the memory
+# is read: by then the limit has been reached more than once.
+LIMITS = 3
 
 
 def is_request(payload):
-    return payload.startswith("LOGMSG ") and (" Speaking \"" in payload or " texts wait to be spoken already" in payload)
+    """A Speak's line: spoken, or refused (too many waiting, or no memory)."""
+    return payload.startswith("LOGMSG ") and (" Speaking \"" in payload or "; this one is not spoken." in payload)
 
 
-def is_cut(payload):
+def is_limit(payload):
+    """The spoken audio's limit reached: a text cut short or refused."""
     return payload.startswith("LOGMSG ") and "Speech: the spoken audio in memory has reached its limit" in payload
 
 
@@ -104,8 +106,8 @@ def session(checks, port, run_dir, controller, max_rss_mb):
         sizes = sum(os.path.getsize(path) for path in glob.glob(os.path.join(run_dir, "log*.txt")))
         checks.check("the log files stay small", sizes < LOG_LIMIT, "%d bytes" % sizes)
         if max_rss_mb:
-            cuts = wait_count(active, is_cut, start_a, CUTS, 300)
-            checks.check("the spoken audio reached its limit", cuts >= CUTS, cuts)
+            limits = wait_count(active, is_limit, start_a, LIMITS, 300)
+            checks.check("the spoken audio reached its limit", limits >= LIMITS, limits)
             peak = memory_kib(controller.process.pid, "VmHWM")
             print("memory: VmHWM %s KiB, VmRSS %s KiB" % (peak, memory_kib(controller.process.pid, "VmRSS")),
                   flush=True)

@@ -246,7 +246,8 @@ TEST_F(SpeechTest, ALongTextLogsItsBeginningAndItsLength)
 }
 
 // The audio of all spoken texts held in memory stays within the limit of
-// decoded sound: a text reaching it is cut short there, which is said.
+// decoded sound: a text reaching it is cut short there, and once not even a
+// second fits, a text is refused; each said with a warning.
 TEST_F(SpeechTest, SpokenAudioStaysWithinTheDecodeLimit)
 {
     SoundSettings settings = PullSettings();
@@ -256,23 +257,41 @@ TEST_F(SpeechTest, SpokenAudioStaysWithinTheDecodeLimit)
     while (text.size() < 600) // about 30 s of speech, 2.6 MB of samples
         text += "the robot moves the part to the next station ";
     SpeechText speech(text, 1330, 10.0f, 0.5f, 2);
+    // Each text made before the next is spoken, until one is refused.
     std::vector<SoundHandle> handles;
-    for (int i = 0; i < 4; ++i) {
-        handles.push_back(SoundSingleton::Speak(speech, 0.1f, 0));
-        ASSERT_TRUE(handles.back().m_Valid);
-        Spoken(handles.back()); // synthesised: its samples are attached
+    std::vector<RelayedEntry> logged;
+    bool refused = false;
+    while (!refused && handles.size() < 20) {
+        const SoundHandle handle = SoundSingleton::Speak(speech, 0.1f, 0);
+        refused = !handle.m_Valid;
+        if (!refused) {
+            handles.push_back(handle);
+            Spoken(handle); // synthesised: its samples are attached
+        }
+        for (RelayedEntry& entry : DrainRelay())
+            logged.push_back(entry);
     }
+    ASSERT_TRUE(refused);
     std::size_t held = 0;
     for (const SoundHandle& handle : handles)
         if (auto samples = SoundSingleton::GetMixer().SamplesOf(handle.m_Handle))
             held += samples->samples.capacity() * sizeof(float);
     EXPECT_LE(held, settings.maxDecodedBytes);
-    EXPECT_GT(held, 0u) << "the first text sounds as far as it fits";
-    const std::vector<std::string> warnings = TextsOf(DrainRelay(), LogLevel::WARN);
-    EXPECT_THAT(warnings,
-                testing::Contains(testing::StartsWith(
-                    "Speech: the spoken audio in memory has reached its limit of 1048576 bytes; the text is "
-                    "cut short after ")));
+    EXPECT_GT(held, settings.maxDecodedBytes / 2) << "the texts sound as far as they fit";
+    const std::string reached = "Speech: the spoken audio in memory has reached its limit of 1048576 bytes; ";
+    const std::vector<std::string> warnings = TextsOf(logged, LogLevel::WARN);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& line) {
+                                return line.starts_with(reached + "the text is cut short after ");
+                            }),
+              static_cast<long>(handles.size()));
+    EXPECT_EQ(warnings.back(), reached + "this one is not spoken.");
+    const std::vector<std::string> spoken = TextsOf(logged, LogLevel::INFO);
+    EXPECT_EQ(std::count_if(spoken.begin(), spoken.end(),
+                            [](const std::string& line) { return line.starts_with("Speaking "); }),
+              static_cast<long>(handles.size()))
+        << "the refused text logs its warning only";
+
     // Once the samples are gone, a text sounds whole again.
     for (SoundHandle& handle : handles)
         handle.StopPlayback();
