@@ -80,6 +80,25 @@ bool OnlyKnownAttributes(const tinyxml2::XMLElement& element, std::initializer_l
     return true;
 }
 
+// Reads each element of the tag, in document order, with read, which tells
+// whether the element was taken whole; an exception skips the element with
+// its ERROR line. False when any element was not taken whole.
+template <typename Read>
+bool ForEachDefinition(const tinyxml2::XMLElement& root, const char* tag, Read read)
+{
+    bool complete = true;
+    for (const tinyxml2::XMLElement* element = root.FirstChildElement(tag); element != nullptr;
+         element = element->NextSiblingElement(tag)) {
+        try {
+            complete = read(*element) && complete;
+        } catch (const std::exception& failure) {
+            Log::addError(std::string("Could not load ") + tag + ": " + failure.what());
+            complete = false;
+        }
+    }
+    return complete;
+}
+
 // Sound file names stay inside the sound folder, as program names stay in
 // theirs: climbing out, absolute names and links leading out are refused.
 bool InsideAudioFolder(const char* kind, const std::string& filename)
@@ -150,72 +169,54 @@ void SoundSingleton::ReadTables()
         if (tag != "WaveFile" && tag != "AudioLoop" && tag != "Noise")
             complete = false;
     }
-    for (const tinyxml2::XMLElement* element = root->FirstChildElement("WaveFile"); element != nullptr;
-         element = element->NextSiblingElement("WaveFile")) {
-        try {
-            const std::string name = NormalizeName(Required(*element, "Name"));
-            const std::string filename = Required(*element, "Filename");
-            complete = OnlyKnownAttributes(*element, {"Name", "Filename"}) && complete;
-            if (!InsideAudioFolder("WaveFile", filename)) {
-                complete = false;
-                continue;
-            }
-            // The first definition of a name stays; the later one is not
-            // decoded.
-            if (m_Waves.contains(name))
-                complete = false;
-            else
-                m_Waves.emplace(name, std::make_shared<WaveFile>(filename));
-            Log::addInfo("  WaveFile: Name = \"" + name + "\", Filename = " + filename);
-        } catch (const std::exception& failure) {
-            Log::addError(std::string("Could not load WaveFile: ") + failure.what());
-            complete = false;
-        }
-    }
+    // The first definition of a name stays; a later one is not decoded.
+    complete = ForEachDefinition(*root, "WaveFile",
+                                 [this](const tinyxml2::XMLElement& element) {
+                                     const std::string name = NormalizeName(Required(element, "Name"));
+                                     const std::string filename = Required(element, "Filename");
+                                     if (!InsideAudioFolder("WaveFile", filename))
+                                         return false;
+                                     const bool added = !m_Waves.contains(name);
+                                     if (added)
+                                         m_Waves.emplace(name, std::make_shared<WaveFile>(filename));
+                                     Log::addInfo("  WaveFile: Name = \"" + name + "\", Filename = " + filename);
+                                     return added && OnlyKnownAttributes(element, {"Name", "Filename"});
+                                 }) &&
+        complete;
     // A loop or noise line without its attributes is skipped like a wave:
     // one bad line must not stop the controller.
-    for (const tinyxml2::XMLElement* element = root->FirstChildElement("AudioLoop"); element != nullptr;
-         element = element->NextSiblingElement("AudioLoop")) {
-        try {
-            const std::string name = NormalizeName(Required(*element, "Name"));
-            const std::string filename = Required(*element, "Filename");
-            complete = OnlyKnownAttributes(*element, {"Name", "Filename", "LoopPoint"}) && complete;
-            float loopPoint = 0.0f;
-            if (element->QueryFloatAttribute("LoopPoint", &loopPoint) != tinyxml2::XML_SUCCESS)
-                loopPoint = 0.0f;
-            if (!InsideAudioFolder("AudioLoop", filename)) {
-                complete = false;
-                continue;
-            }
-            if (m_Loops.contains(name))
-                complete = false;
-            else
-                m_Loops.emplace(name, std::make_shared<AudioLoop>(filename, loopPoint));
-            Log::addInfo("  AudioLoop: Name = \"" + name + "\", Filename = " + filename +
-                         ", LoopPoint = " + LogNumber(loopPoint));
-        } catch (const std::exception& failure) {
-            Log::addError(std::string("Could not load AudioLoop: ") + failure.what());
-            complete = false;
-        }
-    }
+    complete = ForEachDefinition(*root, "AudioLoop",
+                                 [this](const tinyxml2::XMLElement& element) {
+                                     const std::string name = NormalizeName(Required(element, "Name"));
+                                     const std::string filename = Required(element, "Filename");
+                                     float loopPoint = 0.0f;
+                                     if (element.QueryFloatAttribute("LoopPoint", &loopPoint) != tinyxml2::XML_SUCCESS)
+                                         loopPoint = 0.0f;
+                                     if (!InsideAudioFolder("AudioLoop", filename))
+                                         return false;
+                                     const bool added = !m_Loops.contains(name);
+                                     if (added)
+                                         m_Loops.emplace(name, std::make_shared<AudioLoop>(filename, loopPoint));
+                                     Log::addInfo("  AudioLoop: Name = \"" + name + "\", Filename = " + filename +
+                                                  ", LoopPoint = " + LogNumber(loopPoint));
+                                     return added && OnlyKnownAttributes(element, {"Name", "Filename", "LoopPoint"});
+                                 }) &&
+        complete;
     m_Noises.try_emplace(std::string(m_NoiseWhite), std::make_shared<Noise>(NoiseType::White));
     m_Noises.try_emplace(std::string(m_NoiseBrown), std::make_shared<Noise>(NoiseType::Brownish));
     m_Noises.try_emplace(std::string(m_NoiseBlue), std::make_shared<Noise>(NoiseType::Bluish));
     m_Noises.try_emplace(std::string(m_NoisePink), std::make_shared<Noise>(NoiseType::Pink));
-    for (const tinyxml2::XMLElement* element = root->FirstChildElement("Noise"); element != nullptr;
-         element = element->NextSiblingElement("Noise")) {
-        try {
-            const std::string name = NormalizeName(Required(*element, "Name"));
-            const std::array<float, 10> octaves = ReadOctaves(Required(*element, "Octaves"));
-            complete = OnlyKnownAttributes(*element, {"Name", "Octaves"}) && complete;
-            // A built-in name keeps its built-in noise.
-            complete = m_Noises.emplace(name, std::make_shared<Noise>(octaves)).second && complete;
-            Log::addInfo("  Noise: Name = \"" + name + "\", Octaves = [" + JoinOctaves(octaves) + "]");
-        } catch (const std::exception& failure) {
-            Log::addError(std::string("Could not load Noise: ") + failure.what());
-            complete = false;
-        }
-    }
+    // A built-in name keeps its built-in noise.
+    complete = ForEachDefinition(*root, "Noise",
+                                 [this](const tinyxml2::XMLElement& element) {
+                                     const std::string name = NormalizeName(Required(element, "Name"));
+                                     const std::array<float, 10> octaves = ReadOctaves(Required(element, "Octaves"));
+                                     const bool added = m_Noises.emplace(name, std::make_shared<Noise>(octaves)).second;
+                                     Log::addInfo("  Noise: Name = \"" + name + "\", Octaves = [" +
+                                                  JoinOctaves(octaves) + "]");
+                                     return added && OnlyKnownAttributes(element, {"Name", "Octaves"});
+                                 }) &&
+        complete;
     if (!complete)
         m_KeepBackup = true;
 }
