@@ -1,6 +1,7 @@
 // Reading and writing "audio.xml": the mute switch and the definitions of
 // the registry's waves, loops and noises.
 #include "core/FileReplace.h"
+#include "core/Filesystem.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "sound/LogNumber.h"
@@ -8,9 +9,12 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
 namespace Zorvan::PkgSound {
 namespace {
@@ -65,6 +69,49 @@ std::string JoinOctaves(const std::array<float, 10>& weights)
     return text;
 }
 
+// Whether the element has no attribute besides the ones read: anything
+// else (a misspelt one) would be lost when the file is rewritten.
+bool OnlyKnownAttributes(const tinyxml2::XMLElement& element, std::initializer_list<std::string_view> known)
+{
+    for (const tinyxml2::XMLAttribute* attribute = element.FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next())
+        if (std::find(known.begin(), known.end(), std::string_view(attribute->Name())) == known.end())
+            return false;
+    return true;
+}
+
+// Reads each element of the tag, in document order, with read, which tells
+// whether the element was taken whole; an exception skips the element with
+// its ERROR line. False when any element was not taken whole.
+template <typename Read>
+bool ForEachDefinition(const tinyxml2::XMLElement& root, const char* tag, Read read)
+{
+    bool complete = true;
+    for (const tinyxml2::XMLElement* element = root.FirstChildElement(tag); element != nullptr;
+         element = element->NextSiblingElement(tag)) {
+        try {
+            complete = read(*element) && complete;
+        } catch (const std::exception& failure) {
+            Log::addError(std::string("Could not load ") + tag + ": " + failure.what());
+            complete = false;
+        }
+    }
+    return complete;
+}
+
+// Sound file names stay inside the sound folder, as program names stay in
+// theirs: climbing out, absolute names and links leading out are refused.
+bool InsideAudioFolder(const char* kind, const std::string& filename)
+{
+    try {
+        (void)Filesystem::JoinInsideResolved(SoundSingleton::GetAudioPath(), filename);
+        return true;
+    } catch (const std::invalid_argument& refused) {
+        Log::addWarn(std::string("Could not load ") + kind + ": " + refused.what());
+        return false;
+    }
+}
+
 bool IsBuiltInNoise(const std::string& name)
 {
     return name == SoundSingleton::m_NoiseWhite || name == SoundSingleton::m_NoiseBrown ||
@@ -112,56 +159,76 @@ void SoundSingleton::ReadTables()
     }
     m_Mute = ReadSwitch(root->Attribute("Mute"));
 
-    for (const tinyxml2::XMLElement* element = root->FirstChildElement("WaveFile"); element != nullptr;
-         element = element->NextSiblingElement("WaveFile")) {
-        try {
-            const std::string name = NormalizeName(Required(*element, "Name"));
-            const std::string filename = Required(*element, "Filename");
-            auto wave = std::make_shared<WaveFile>(filename);
-            m_Waves.emplace(name, std::move(wave));
-            Log::addInfo("  WaveFile: Name = \"" + name + "\", Filename = " + filename);
-        } catch (const std::exception& failure) {
-            Log::addError(std::string("Could not load WaveFile: ") + failure.what());
-        }
+    // Whatever is not read (an element of another name, an attribute not
+    // read, a definition skipped) would be lost when the file is
+    // rewritten: the file is then kept once as it is.
+    bool complete = true;
+    for (const tinyxml2::XMLElement* element = root->FirstChildElement(); element != nullptr;
+         element = element->NextSiblingElement()) {
+        const std::string_view tag = element->Name();
+        if (tag != "WaveFile" && tag != "AudioLoop" && tag != "Noise")
+            complete = false;
     }
+    // The first definition of a name stays; a later one is not decoded.
+    complete = ForEachDefinition(*root, "WaveFile",
+                                 [this](const tinyxml2::XMLElement& element) {
+                                     const std::string name = NormalizeName(Required(element, "Name"));
+                                     const std::string filename = Required(element, "Filename");
+                                     if (!InsideAudioFolder("WaveFile", filename))
+                                         return false;
+                                     const bool added = !m_Waves.contains(name);
+                                     if (added)
+                                         m_Waves.emplace(name, std::make_shared<WaveFile>(filename));
+                                     Log::addInfo("  WaveFile: Name = \"" + name + "\", Filename = " + filename);
+                                     return added && OnlyKnownAttributes(element, {"Name", "Filename"});
+                                 }) &&
+        complete;
     // A loop or noise line without its attributes is skipped like a wave:
     // one bad line must not stop the controller.
-    for (const tinyxml2::XMLElement* element = root->FirstChildElement("AudioLoop"); element != nullptr;
-         element = element->NextSiblingElement("AudioLoop")) {
-        try {
-            const std::string name = NormalizeName(Required(*element, "Name"));
-            const std::string filename = Required(*element, "Filename");
-            float loopPoint = 0.0f;
-            if (element->QueryFloatAttribute("LoopPoint", &loopPoint) != tinyxml2::XML_SUCCESS)
-                loopPoint = 0.0f;
-            auto loop = std::make_shared<AudioLoop>(filename, loopPoint);
-            m_Loops.emplace(name, std::move(loop));
-            Log::addInfo("  AudioLoop: Name = \"" + name + "\", Filename = " + filename +
-                         ", LoopPoint = " + LogNumber(loopPoint));
-        } catch (const std::exception& failure) {
-            Log::addError(std::string("Could not load AudioLoop: ") + failure.what());
-        }
-    }
+    complete = ForEachDefinition(*root, "AudioLoop",
+                                 [this](const tinyxml2::XMLElement& element) {
+                                     const std::string name = NormalizeName(Required(element, "Name"));
+                                     const std::string filename = Required(element, "Filename");
+                                     float loopPoint = 0.0f;
+                                     if (element.QueryFloatAttribute("LoopPoint", &loopPoint) != tinyxml2::XML_SUCCESS)
+                                         loopPoint = 0.0f;
+                                     if (!InsideAudioFolder("AudioLoop", filename))
+                                         return false;
+                                     const bool added = !m_Loops.contains(name);
+                                     if (added)
+                                         m_Loops.emplace(name, std::make_shared<AudioLoop>(filename, loopPoint));
+                                     Log::addInfo("  AudioLoop: Name = \"" + name + "\", Filename = " + filename +
+                                                  ", LoopPoint = " + LogNumber(loopPoint));
+                                     return added && OnlyKnownAttributes(element, {"Name", "Filename", "LoopPoint"});
+                                 }) &&
+        complete;
     m_Noises.try_emplace(std::string(m_NoiseWhite), std::make_shared<Noise>(NoiseType::White));
     m_Noises.try_emplace(std::string(m_NoiseBrown), std::make_shared<Noise>(NoiseType::Brownish));
     m_Noises.try_emplace(std::string(m_NoiseBlue), std::make_shared<Noise>(NoiseType::Bluish));
     m_Noises.try_emplace(std::string(m_NoisePink), std::make_shared<Noise>(NoiseType::Pink));
-    for (const tinyxml2::XMLElement* element = root->FirstChildElement("Noise"); element != nullptr;
-         element = element->NextSiblingElement("Noise")) {
-        try {
-            const std::string name = NormalizeName(Required(*element, "Name"));
-            const std::array<float, 10> octaves = ReadOctaves(Required(*element, "Octaves"));
-            m_Noises.emplace(name, std::make_shared<Noise>(octaves));
-            Log::addInfo("  Noise: Name = \"" + name + "\", Octaves = [" + JoinOctaves(octaves) + "]");
-        } catch (const std::exception& failure) {
-            Log::addError(std::string("Could not load Noise: ") + failure.what());
-        }
-    }
+    // A built-in name keeps its built-in noise.
+    complete = ForEachDefinition(*root, "Noise",
+                                 [this](const tinyxml2::XMLElement& element) {
+                                     const std::string name = NormalizeName(Required(element, "Name"));
+                                     const std::array<float, 10> octaves = ReadOctaves(Required(element, "Octaves"));
+                                     const bool added = m_Noises.emplace(name, std::make_shared<Noise>(octaves)).second;
+                                     Log::addInfo("  Noise: Name = \"" + name + "\", Octaves = [" +
+                                                  JoinOctaves(octaves) + "]");
+                                     return added && OnlyKnownAttributes(element, {"Name", "Octaves"});
+                                 }) &&
+        complete;
+    if (!complete)
+        m_KeepBackup = true;
 }
 
-void SoundSingleton::WriteToStorage()
+bool SoundSingleton::WriteToStorage()
 {
     std::lock_guard writer(m_StorageMutex);
+    return WriteLocked(m_Mute);
+}
+
+bool SoundSingleton::WriteLocked(bool mute)
+{
     std::shared_lock lock(m_RegistryMutex);
     const std::filesystem::path file = m_RootPath / "audio.xml";
     tinyxml2::XMLDocument document;
@@ -169,7 +236,7 @@ void SoundSingleton::WriteToStorage()
     document.InsertFirstChild(document.NewDeclaration("xml version=\"1.0\" standalone=\"yes\""));
     tinyxml2::XMLElement* root = document.NewElement("Audio");
     document.InsertEndChild(root);
-    root->SetAttribute("Mute", m_Mute ? "true" : "false");
+    root->SetAttribute("Mute", mute ? "true" : "false");
     for (const auto& [name, wave] : m_Waves) {
         tinyxml2::XMLElement* element = root->InsertNewChildElement("WaveFile");
         element->SetAttribute("Name", name.c_str());
@@ -193,17 +260,37 @@ void SoundSingleton::WriteToStorage()
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
 
-    // A file that could not be read is kept once beside the new one, so a
-    // typo does not lose every definition.
-    std::error_code ignored;
+    // A file not read whole is kept once beside the new one, so a typo does
+    // not lose a definition; when it cannot be kept, it is not rewritten.
     if (m_KeepBackup) {
+        const std::filesystem::path backup = std::filesystem::path(file) += ".bak";
+        std::string failure;
+        bool kept = false;
+        try {
+            kept = Filesystem::ReplaceFileContents(backup, Filesystem::ReadFile(file), failure);
+        } catch (const std::exception& unreadable) {
+            failure = unreadable.what();
+        }
+        if (!kept) {
+            Log::instance()->addInternal(Logging::LogLevel::ERROR,
+                                         "Audio configuration: %s could not be kept as %s: %s; it is not rewritten.",
+                                         file.c_str(), backup.c_str(), failure.c_str());
+            return false;
+        }
         m_KeepBackup = false;
-        std::filesystem::copy_file(file, std::filesystem::path(file) += ".bak",
-                                   std::filesystem::copy_options::overwrite_existing, ignored);
+        Log::instance()->addInternal(Logging::LogLevel::WARN,
+                                     "Audio configuration: not everything in %s was read; the file as it was is "
+                                     "kept as %s",
+                                     file.c_str(), backup.c_str());
     }
     std::string failure;
-    Filesystem::ReplaceFileContents(file, std::string_view(printer.CStr(), printer.CStrSize() - 1), failure);
+    if (!Filesystem::ReplaceFileContents(file, std::string_view(printer.CStr(), printer.CStrSize() - 1), failure)) {
+        Log::instance()->addInternal(Logging::LogLevel::ERROR, "Could not write audio configuration to %s: %s",
+                                     file.c_str(), failure.c_str());
+        return false;
+    }
     Log::instance()->addInternal(Logging::LogLevel::INFO, "Writing audio configuration to %s", file.c_str());
+    return true;
 }
 
 } // namespace Zorvan::PkgSound

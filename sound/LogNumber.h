@@ -24,6 +24,13 @@ inline void AppendLogNumber(std::string& text, uint32_t value)
     text.append(buffer, result.ptr);
 }
 
+inline void AppendLogNumber(std::string& text, uint64_t value)
+{
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    text.append(buffer, result.ptr);
+}
+
 inline std::string LogNumber(double value)
 {
     std::string text;

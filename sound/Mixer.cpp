@@ -630,6 +630,8 @@ void Mixer::OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool,
         Render(buffer.data(), ChunkFrames);
         if (!sink->Write(buffer.data(), ChunkFrames, error)) {
             Silence();
+            if (m_OutputLost)
+                m_OutputLost(error);
             Zorvan::Log::addError("Sound output stopped: " + error);
             break;
         }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,10 @@ public:
     // [setup] Ends the output thread and closes the sink; nothing when none
     // runs.
     void StopOutput();
+    // [setup] Called on the output thread when the sink fails while
+    // playing (after every voice ended, before the failure is logged), with
+    // its reason. Set before the first StartOutput.
+    void SetOutputLostHook(std::function<void(const std::string& error)> hook) { m_OutputLost = std::move(hook); }
 
 private:
     // The voice table's lock. Every holder keeps it for well under a
@@ -211,6 +216,7 @@ private:
 
     std::thread m_Output;
     std::atomic<bool> m_StopOutput{false};
+    std::function<void(const std::string&)> m_OutputLost; // [setup]
 };
 
 } // namespace Zorvan::PkgSound

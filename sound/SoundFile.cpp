@@ -7,21 +7,38 @@ namespace Zorvan::PkgSound {
 std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path& file, uint64_t maxDecodedBytes,
                                                     DecodeResult& result)
 {
+    std::string reason;
+    return DecodeSoundFile(file, maxDecodedBytes, result, reason);
+}
+
+std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path& file, uint64_t maxDecodedBytes,
+                                                    DecodeResult& result, std::string& reason)
+{
     auto buffer = std::make_shared<SampleBuffer>();
     result = DecodeResult::Unreadable;
+    reason.clear();
     SF_INFO info{};
     SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
-    if (handle == nullptr)
-        return buffer;
-    const auto frames = static_cast<uint64_t>(info.frames < 0 ? 0 : info.frames);
-    const auto channels = static_cast<uint64_t>(info.channels);
-    if (channels == 0 || channels > 8 || info.samplerate <= 0 || info.samplerate > 384000) {
-        sf_close(handle);
+    if (handle == nullptr) {
+        reason = std::string("cannot be read: ") + sf_strerror(nullptr);
+        if (!reason.empty() && reason.back() == '.')
+            reason.pop_back();
         return buffer;
     }
-    if (frames * channels * sizeof(float) > maxDecodedBytes) {
-        sf_close(handle);
+    const auto frames = static_cast<uint64_t>(info.frames < 0 ? 0 : info.frames);
+    const auto channels = static_cast<uint64_t>(info.channels);
+    if (channels == 0 || channels > 8)
+        reason = "has an unsupported channel count of " + std::to_string(info.channels);
+    else if (info.samplerate <= 0 || info.samplerate > 384000)
+        reason = "has an unsupported sample rate of " + std::to_string(info.samplerate) + " Hz";
+    else if (frames == 0)
+        reason = "holds no audio frames";
+    else if (frames * channels * sizeof(float) > maxDecodedBytes) {
+        reason = "decodes to more than " + std::to_string(maxDecodedBytes) + " bytes";
         result = DecodeResult::TooLarge;
+    }
+    if (!reason.empty()) {
+        sf_close(handle);
         return buffer;
     }
     buffer->channels = static_cast<unsigned>(channels);
@@ -30,6 +47,10 @@ std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path&
     const sf_count_t read = sf_readf_float(handle, buffer->samples.data(), static_cast<sf_count_t>(frames));
     sf_close(handle);
     buffer->samples.resize(static_cast<std::size_t>(read < 0 ? 0 : read) * channels);
+    if (buffer->samples.empty()) {
+        reason = "holds no audio frames";
+        return buffer;
+    }
     result = DecodeResult::Ok;
     return buffer;
 }

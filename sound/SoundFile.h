@@ -16,8 +16,13 @@ namespace Zorvan::PkgSound {
 enum class DecodeResult { Ok, Unreadable, TooLarge };
 
 // The decoded samples; an empty buffer (never null) when the file is
-// missing, not audio, empty or would decode to more than maxDecodedBytes.
+// missing, not audio, holds no frames, has a channel count or sample rate
+// the mixer does not take, or would decode to more than maxDecodedBytes.
 std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path& file, uint64_t maxDecodedBytes,
                                                     DecodeResult& result);
+// The same; reason then says why the buffer is empty ("cannot be read:
+// <the library's words>", "holds no audio frames", ...), else it is empty.
+std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path& file, uint64_t maxDecodedBytes,
+                                                    DecodeResult& result, std::string& reason);
 
 } // namespace Zorvan::PkgSound

@@ -30,16 +30,17 @@ void Sanitize(float& volume, float& pan, float* speed)
     }
 }
 
+// A file that cannot play is named once, with the reason, when the
+// configuration is read; it plays as silence.
 std::shared_ptr<const SampleBuffer> Decode(const std::string& filename, uint64_t limit)
 {
     const std::filesystem::path file = SoundSingleton::GetAudioPath() / filename;
     DecodeResult result = DecodeResult::Ok;
-    auto buffer = DecodeSoundFile(file, limit, result);
-    if (result == DecodeResult::TooLarge)
-        Log::instance()
-            ->addInternal(Logging::LogLevel::ERROR,
-                          "SoundSingleton: sound file %s decodes to more than %llu bytes; it plays as silence.",
-                          file.c_str(), static_cast<unsigned long long>(limit));
+    std::string reason;
+    auto buffer = DecodeSoundFile(file, limit, result, reason);
+    if (result != DecodeResult::Ok)
+        Log::instance()->addInternal(Logging::LogLevel::ERROR, "SoundSingleton: sound file %s %s; it plays as silence.",
+                                     file.c_str(), reason.c_str());
     return buffer;
 }
 
@@ -120,7 +121,11 @@ SoundSingleton& SoundSingleton::Instance()
 
 Mixer& SoundSingleton::GetMixer() { return Instance().m_Soloud; }
 
-void SoundSingleton::Configure(const SoundSettings& settings) { Instance().m_Settings = settings; }
+void SoundSingleton::Configure(const SoundSettings& settings)
+{
+    Instance().m_Settings = settings;
+    Instance().m_Speech.SetMemoryLimit(settings.maxDecodedBytes);
+}
 
 const std::filesystem::path& SoundSingleton::GetRootPath() { return Instance().m_RootPath; }
 
@@ -148,7 +153,7 @@ bool SoundSingleton::EnsureInitialization()
                 static std::once_flag atExit;
                 std::call_once(atExit, [] { std::atexit(&SoundSingleton::Shutdown); });
                 m_Soloud.StartOutput(MakeAlsaSink(m_Settings.device),
-                                     [this](bool ok, const std::string&) { OnDeviceOpened(ok); });
+                                     [this](bool ok, const std::string& error) { OnDeviceOpened(ok, error); });
             }
             // The first request gets its handle even when the open has
             // failed meanwhile: the mixer ends its voice at once.
@@ -158,18 +163,26 @@ bool SoundSingleton::EnsureInitialization()
     return state == EngineState::Open || state == EngineState::Opening;
 }
 
-void SoundSingleton::OnDeviceOpened(bool ok)
+void SoundSingleton::OnDeviceOpened(bool ok, const std::string& error)
 {
     if (ok) {
         m_Engine = EngineState::Open;
         Log::addInfo("SoLoud: initialized");
         return;
     }
-    m_Engine = EngineState::Failed;
+    OnDeviceClosed();
     Log::addError("SoLoud: failed to initialize");
-    // Loops and noises started while the device was opening never sounded
-    // (the mixer ended their voices); a start that saw the device opening
-    // holds the table's lock until its entry is in, so it is cleared here.
+    Log::addError("SoLoud: " + error);
+}
+
+void SoundSingleton::OnDeviceClosed()
+{
+    // Before anything is logged: a request after the line sees the state.
+    m_Engine = EngineState::Failed;
+    // Loops and noises started while the device was opening, or before it
+    // was lost, sound no more (the mixer ended their voices); a start that
+    // saw the device open holds the table's lock until its entry is in, so
+    // it is cleared here.
     {
         std::unique_lock lock(m_LoopMutex);
         m_ActiveLoops.clear();
@@ -375,7 +388,13 @@ std::shared_ptr<const std::string> Line(const std::vector<std::string>& names)
 }
 } // namespace
 
-SoundSingleton::SoundSingleton() { ListNames(); }
+SoundSingleton::SoundSingleton()
+{
+    ListNames();
+    // A device lost while playing counts as closed, as after a failed open:
+    // later requests say so and start nothing.
+    m_Soloud.SetOutputLostHook([this](const std::string&) { OnDeviceClosed(); });
+}
 
 void SoundSingleton::ListNames()
 {
@@ -431,16 +450,26 @@ std::shared_ptr<const std::string> SoundSingleton::NoiseNamesLine()
     return registry.m_NoiseNames.line;
 }
 
+bool SoundSingleton::IsDeviceOpen()
+{
+    const EngineState state = Instance().m_Engine.load();
+    return state == EngineState::Open || state == EngineState::Opening;
+}
+
 bool SoundSingleton::IsMute() { return Instance().m_Mute; }
 
 void SoundSingleton::SetMute(bool mute) { Instance().SetMute_Implementation(mute); }
 
 void SoundSingleton::SetMute_Implementation(bool mute)
 {
+    // Saved first: a switch that is not saved would be lost at the next
+    // start, so it is not set, and the reply tells the state in force.
+    std::lock_guard writer(m_StorageMutex);
+    if (!WriteLocked(mute))
+        return;
     m_Mute = mute;
     if (mute)
         m_Soloud.StopAll();
-    WriteToStorage();
 }
 
 SoundHandle SoundSingleton::Speak(SpeechText& text, float volume, float pan)
@@ -455,15 +484,45 @@ SoundHandle SoundSingleton::Speak_Implementation(SpeechText& text, float volume,
         return {};
     }
     Sanitize(volume, pan, nullptr);
+    static const std::string refused = "Speech: " + std::to_string(SpeechSynthesizer::MaxWaiting) +
+        " texts wait to be spoken already; this one is not spoken.";
+    // A text that is not taken says so, and only that.
+    if (!m_Speech.HasRoom()) {
+        Log::addWarn(refused);
+        return {};
+    }
+    if (!m_Speech.HasMemory()) {
+        Log::addWarn("Speech: the spoken audio in memory has reached its limit of " +
+                     std::to_string(m_Settings.maxDecodedBytes) + " bytes; this one is not spoken.");
+        return {};
+    }
     {
         // Built in place in a buffer the thread keeps: a Speak on the
-        // control cycle makes no temporary strings for its line.
+        // control cycle makes no temporary strings for its line. A long
+        // text shows its beginning and its length, so a line stays short
+        // whatever a program speaks.
         thread_local std::string line;
         line.clear();
-        line.reserve(text.GetText().size() + 128);
+        line.reserve(LoggedTextBytes + 256);
+        const std::string& whole = text.GetText();
         line += "Speaking \"";
-        line += text.GetText();
-        line += "\" at frequency ";
+        if (whole.size() <= LoggedTextBytes) {
+            line += whole;
+            line += '"';
+        } else {
+            line += CutAtCharacter(whole, LoggedTextBytes);
+            line += "...\" (";
+            AppendLogNumber(line, static_cast<uint64_t>(whole.size()));
+            line += " bytes";
+            if (whole.size() > SpeechSynthesizer::MaxTextBytes) {
+                line += ", the first ";
+                AppendLogNumber(line,
+                                static_cast<uint64_t>(CutAtCharacter(whole, SpeechSynthesizer::MaxTextBytes).size()));
+                line += " spoken";
+            }
+            line += ')';
+        }
+        line += " at frequency ";
         AppendLogNumber(line, text.GetFrequency());
         line += ", speed ";
         AppendLogNumber(line, text.GetSpeed());
@@ -486,8 +545,7 @@ SoundHandle SoundSingleton::Speak_Implementation(SpeechText& text, float volume,
         m_Speech.Speak(text.GetText(), SpeechParameters(text.GetFrequency(), text.GetSpeed(), text.GetDeclination()),
                        volume, pan);
     if (voice == 0) {
-        static const std::string refused = "Speech: " + std::to_string(SpeechSynthesizer::MaxWaiting) +
-            " texts wait to be spoken already; this one is not spoken.";
+        // Another caller took the last place meanwhile.
         Log::addWarn(refused);
         return {};
     }
@@ -520,6 +578,7 @@ void SoundSingleton::ResetForTests(const SoundSettings& settings)
     self.m_Engine = EngineState::NotAttempted;
     self.m_KeepBackup = false;
     self.m_Settings = settings;
+    self.m_Speech.SetMemoryLimit(settings.maxDecodedBytes);
 }
 
 std::vector<float> SoundSingleton::PullFrames(std::size_t frameCount)

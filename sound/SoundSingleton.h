@@ -99,7 +99,8 @@ private:
 struct SoundSettings {
     // The ALSA playback device.
     std::string device = "default";
-    // Sound files decoding to more bytes than this are refused.
+    // Sound files decoding to more bytes than this are refused; the spoken
+    // audio of all texts held at once stays within it too.
     uint64_t maxDecodedBytes = 64ull * 1024 * 1024;
     // No device and no output thread: the caller renders with PullFrames.
     bool pullOutput = false;
@@ -148,15 +149,25 @@ public:
     static std::shared_ptr<const std::string> LoopNamesLine();
     static std::shared_ptr<const std::string> NoiseNamesLine();
 
+    // [any] Whether the output device is open (or being opened): false
+    // before the first request, after a failed open and once the device
+    // was lost.
+    static bool IsDeviceOpen();
+
     static bool IsMute();
-    // Stops every voice when muting; writes "audio.xml" either way.
+    // Writes "audio.xml" with the switch, then sets it (stopping every voice
+    // when muting). A switch that cannot be saved is not set: the failure is
+    // logged and IsMute tells the state in force.
     static void SetMute(bool mute);
 
     // [any] Speaks the text: returns at once with the handle of a voice that
     // sounds once the text is synthesised (elsewhere) and reports finished
     // after the spoken audio has played. Empty handle when muted, when the
-    // device failed, or when too many texts wait.
+    // device failed, or when too many texts wait (then only the warning is
+    // logged). A text longer than LoggedTextBytes is logged as its
+    // beginning and its length.
     static SoundHandle Speak(SpeechText& text, float volume, float pan);
+    static constexpr std::size_t LoggedTextBytes = 256;
 
     // Raises std::out_of_range when the name is not registered.
     static std::shared_ptr<WaveFile> GetWave(const std::string& name);
@@ -196,12 +207,17 @@ private:
 
     // True when voices may be started: the device is open or opening.
     bool EnsureInitialization();
-    void OnDeviceOpened(bool ok);
+    void OnDeviceOpened(bool ok, const std::string& error);
+    // The device failed to open or was lost: nothing sounds any more.
+    void OnDeviceClosed();
     void ReadFromStorage();
     // m_RegistryMutex held exclusively.
     void ReadTables();
     void ListNames();
-    void WriteToStorage();
+    // False (logged with the reason) when the file was not written.
+    bool WriteToStorage();
+    // m_StorageMutex held: writes the tables with the given mute switch.
+    bool WriteLocked(bool mute);
 
     std::filesystem::path m_RootPath;
     std::map<std::string, std::shared_ptr<WaveFile>> m_Waves;
@@ -227,7 +243,7 @@ private:
     std::map<std::string, SoundHandle> m_ActiveNoises;
 
     SoundSettings m_Settings; // [setup]
-    bool m_KeepBackup = false; // the file could not be read: keep it once
+    bool m_KeepBackup = false; // the file was not read whole: keep it once
     std::mutex m_StorageMutex; // one writer of the file at a time
 
     friend class WaveFile;

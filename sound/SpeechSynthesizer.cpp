@@ -1,10 +1,12 @@
 #include "sound/SpeechSynthesizer.h"
 
 #include "core/Log.h"
+#include "sound/LogNumber.h"
 #include "sound/SoundLibraries.h"
 #include "sound/SpeechText.h"
 
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,10 +15,18 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 namespace Zorvan::PkgSound {
 namespace {
+
+// Samples of one second at the synthesiser's rate: the least a text's
+// buffer grows by.
+constexpr std::size_t GrowthFloor = 22050;
+// Allocations from this size on are mapped pages of their own.
+constexpr int LargeBufferBytes = 4 * 1024 * 1024;
 
 // The text being synthesised; only the synthesis thread touches it.
 struct Synthesis {
@@ -24,6 +34,43 @@ struct Synthesis {
     const Mixer* mixer = nullptr;
     uint32_t voice = 0;
     const std::atomic<bool>* abort = nullptr;
+    SpeechSynthesizer::Memory* memory = nullptr;
+    uint64_t taken = 0; // bytes of memory the samples' capacity holds
+    bool cut = false; // the memory limit was reached
+
+    // Room for needed samples: doubling keeps appending cheap; near the
+    // limit as much as fits (never a little at a time: each move copies
+    // every sample so far). The old and the new buffer both count while the
+    // samples move.
+    bool Grow(std::size_t needed)
+    {
+        const std::size_t doubled = std::max({needed, samples->capacity() * 2, GrowthFloor});
+        const std::size_t capacity =
+            static_cast<std::size_t>(std::min<uint64_t>(doubled, memory->Free() / sizeof(float)));
+        const uint64_t bytes = capacity * sizeof(float);
+        if (capacity < needed || !memory->TryTake(bytes))
+            return false;
+        try {
+            samples->reserve(capacity);
+        } catch (const std::bad_alloc&) {
+            memory->Give(bytes);
+            return false;
+        }
+        memory->Give(taken);
+        taken = bytes;
+        return true;
+    }
+    // The buffer as small as its samples, when the copy fits.
+    void Shrink()
+    {
+        const uint64_t exact = samples->size() * sizeof(float);
+        if (exact == taken || !memory->TryTake(exact))
+            return;
+        samples->shrink_to_fit();
+        const uint64_t now = samples->capacity() * sizeof(float);
+        memory->Give(taken + exact - now);
+        taken = now;
+    }
 };
 Synthesis* g_Current = nullptr;
 
@@ -35,9 +82,16 @@ int Collect(short* samples, int count, espeak_EVENT*)
     // made for nobody.
     if (g_Current->abort->load(std::memory_order_relaxed) || !g_Current->mixer->IsValidVoiceHandle(g_Current->voice))
         return 1;
-    if (samples != nullptr)
-        for (int i = 0; i < count; ++i)
-            g_Current->samples->push_back(static_cast<float>(samples[i]) / 32768.0f);
+    if (samples == nullptr || count <= 0)
+        return 0;
+    std::vector<float>& out = *g_Current->samples;
+    const std::size_t needed = out.size() + static_cast<std::size_t>(count);
+    if (needed > out.capacity() && !g_Current->Grow(needed)) {
+        g_Current->cut = true;
+        return 1;
+    }
+    for (int i = 0; i < count; ++i)
+        out.push_back(static_cast<float>(samples[i]) / 32768.0f);
     return 0;
 }
 
@@ -77,43 +131,63 @@ SpeechSynthesizer::SpeechSynthesizer(Mixer& mixer) : m_Mixer(mixer)
         slot.text.reserve(256);
 }
 
+bool SpeechSynthesizer::Memory::TryTake(uint64_t bytes)
+{
+    uint64_t now = held.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit.load(std::memory_order_relaxed) || now > limit.load(std::memory_order_relaxed) - bytes)
+            return false;
+    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+bool SpeechSynthesizer::Admit(uint64_t& counts)
+{
+    counts = m_Counts.load(std::memory_order_acquire);
+    // The last text handed over, stopped before the thread took it: its
+    // slot is free again. The thread takes texts only by changing the same
+    // word, so it either took the text first or never sees it.
+    while (Queued(counts) != Taken(counts) &&
+           !m_Mixer.IsValidVoiceHandle(m_Slots[(Queued(counts) - 1) % SlotCount].voice)) {
+        const uint64_t back = Counts(Queued(counts) - 1, Taken(counts));
+        if (m_Counts.compare_exchange_weak(counts, back, std::memory_order_acq_rel, std::memory_order_acquire))
+            counts = back;
+    }
+    const uint32_t queued = Queued(counts);
+    const uint32_t waiting = queued - Taken(counts);
+    // The thread still reads the slot of the text it took last, the one
+    // before the first waiting: every other slot is free.
+    if (waiting >= SlotCount - 1)
+        return false;
+    if (waiting >= MaxWaiting) {
+        // Stopped texts do not count: the thread drops them unmade.
+        std::size_t sounding = 0;
+        for (uint32_t n = Taken(counts); n != queued; ++n)
+            sounding += m_Mixer.IsValidVoiceHandle(m_Slots[n % SlotCount].voice) ? 1 : 0;
+        if (sounding >= MaxWaiting)
+            return false;
+    }
+    return true;
+}
+
+bool SpeechSynthesizer::HasRoom()
+{
+    std::lock_guard lock(m_Mutex);
+    uint64_t counts = 0;
+    return Admit(counts);
+}
+
 uint32_t SpeechSynthesizer::Speak(std::string_view text, const SpeechSettings& settings, float volume, float pan)
 {
-    if (text.size() > MaxTextBytes) {
-        // Cut at a character boundary: never inside a UTF-8 sequence.
-        std::size_t cut = MaxTextBytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-            --cut;
-        text = text.substr(0, cut);
-    }
+    text = CutAtCharacter(text, MaxTextBytes);
     uint32_t voice = 0;
     bool sleeping = false;
     {
         std::lock_guard lock(m_Mutex);
-        uint64_t counts = m_Counts.load(std::memory_order_acquire);
-        // The last text handed over, stopped before the thread took it:
-        // its slot is free again. The thread takes texts only by changing
-        // the same word, so it either took the text first or never sees it.
-        while (Queued(counts) != Taken(counts) &&
-               !m_Mixer.IsValidVoiceHandle(m_Slots[(Queued(counts) - 1) % SlotCount].voice)) {
-            const uint64_t back = Counts(Queued(counts) - 1, Taken(counts));
-            if (m_Counts.compare_exchange_weak(counts, back, std::memory_order_acq_rel, std::memory_order_acquire))
-                counts = back;
-        }
-        const uint32_t queued = Queued(counts);
-        const uint32_t waiting = queued - Taken(counts);
-        // The thread still reads the slot of the text it took last, the one
-        // before the first waiting: every other slot is free.
-        if (waiting >= SlotCount - 1)
+        uint64_t counts = 0;
+        if (!Admit(counts))
             return 0;
-        if (waiting >= MaxWaiting) {
-            // Stopped texts do not count: the thread drops them unmade.
-            std::size_t sounding = 0;
-            for (uint32_t n = Taken(counts); n != queued; ++n)
-                sounding += m_Mixer.IsValidVoiceHandle(m_Slots[n % SlotCount].voice) ? 1 : 0;
-            if (sounding >= MaxWaiting)
-                return 0;
-        }
+        const uint32_t queued = Queued(counts);
         Slot& slot = m_Slots[queued % SlotCount];
         slot.text.assign(text);
         slot.settings = settings;
@@ -175,8 +249,17 @@ void SpeechSynthesizer::Run()
     // not start again cleanly after espeak_Terminate, and a later thread
     // (after Stop) uses it the same way.
     const SpeechLibrary* espeak = Speech();
-    static const int sampleRate =
-        espeak != nullptr ? espeak->initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) : 0;
+    static const int sampleRate = [espeak] {
+        // Spoken audio comes in buffers of megabytes that live for seconds
+        // or minutes. Served by mmap, their pages go back to the system
+        // when the last voice lets go of them; with the allocator's moving
+        // threshold they came from the heap after the first such buffer was
+        // freed and left it fragmented, the process growing well beyond the
+        // limit of spoken audio.
+        mallopt(M_MMAP_THRESHOLD, LargeBufferBytes);
+        return espeak != nullptr ? espeak->initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT)
+                                 : 0;
+    }();
     const bool ready = sampleRate > 0 && espeak->setVoiceByName("en") == EE_OK;
     if (!ready)
         Log::addError("Speech: the speech synthesiser could not be started; texts stay silent.");
@@ -215,19 +298,31 @@ void SpeechSynthesizer::Run()
         // Stopped while it waited: nothing to make.
         if (!m_Mixer.IsValidVoiceHandle(slot.voice))
             continue;
-        auto buffer = std::make_shared<SampleBuffer>();
-        buffer->channels = 1;
-        buffer->sampleRate = ready ? static_cast<unsigned>(sampleRate) : 22050;
+        auto made = std::make_unique<SampleBuffer>();
+        made->channels = 1;
+        made->sampleRate = ready ? static_cast<unsigned>(sampleRate) : 22050;
+        Synthesis current{&made->samples, &m_Mixer, slot.voice, &m_Stopping, m_Memory.get()};
         if (ready) {
             espeak->setParameter(espeakRATE, slot.settings.rate, 0);
             espeak->setParameter(espeakPITCH, slot.settings.pitch, 0);
             espeak->setParameter(espeakRANGE, slot.settings.range, 0);
-            Synthesis current{&buffer->samples, &m_Mixer, slot.voice, &m_Stopping};
             g_Current = &current;
             espeak->synth(slot.text.c_str(), slot.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
                           nullptr);
             g_Current = nullptr;
+            current.Shrink();
         }
+        if (current.cut)
+            Log::addWarn("Speech: the spoken audio in memory has reached its limit of " +
+                         std::to_string(m_Memory->limit.load()) + " bytes; the text is cut short after " +
+                         LogNumber(static_cast<double>(made->samples.size()) / made->sampleRate) + " s.");
+        // Its bytes count until the last voice lets go of the samples.
+        std::shared_ptr<const SampleBuffer> buffer(made.release(),
+                                                   [memory = m_Memory,
+                                                    taken = current.taken](const SampleBuffer* samples) {
+                                                       delete samples;
+                                                       memory->Give(taken);
+                                                   });
         if (m_Stopping)
             m_Mixer.Stop(slot.voice); // cut short by Stop: never half a text
         else

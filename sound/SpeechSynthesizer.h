@@ -8,7 +8,12 @@
 // speech nobody will hear, it no longer counts as waiting, and the last one
 // handed over gives its slot back to the next caller at once.
 //
-// Threads: [any] Speak; [setup] Stop; the synthesis runs on the thread.
+// The spoken audio of all texts held in memory at once (being made, waiting
+// for its voice, sounding) stays within a limit, the same as for a decoded
+// sound file: a text that reaches it is cut short there, which is logged.
+//
+// Threads: [any] Speak, HasRoom, HasMemory; [setup] Stop, SetMemoryLimit;
+// the synthesis runs on the thread.
 // Texts are handed over through the slots and one word of two counters,
 // without a lock the thread holds. Lock order: m_Mutex before the mixer's.
 
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,9 +59,36 @@ public:
     // holds a text, and then no voice was reserved (none playing is ended
     // to make room for a text that is not spoken).
     uint32_t Speak(std::string_view text, const SpeechSettings& settings, float volume, float pan);
+    // [any] Whether Speak would take a text now (only another caller's text
+    // can take the place meanwhile).
+    bool HasRoom();
+    // [any] Whether a second of spoken audio still fits within the limit
+    // (texts sounding now may end meanwhile and give theirs back).
+    bool HasMemory() const { return m_Memory->Free() >= MinimumFreeBytes; }
     // [setup] Ends the thread; waiting texts are dropped and their voices
     // stopped, as is the voice of a text cut short in synthesis.
     void Stop();
+    // [setup] The bytes of spoken audio all texts together may hold.
+    void SetMemoryLimit(uint64_t bytes) { m_Memory->limit = bytes; }
+    static constexpr uint64_t DefaultMemoryLimit = 64ull * 1024 * 1024;
+    static constexpr uint64_t MinimumFreeBytes = 22050 * sizeof(float);
+
+    // The bytes of spoken audio held; shared with every buffer made, whose
+    // bytes are given back when the last voice lets go of it.
+    struct Memory {
+        std::atomic<uint64_t> limit{DefaultMemoryLimit};
+        std::atomic<uint64_t> held{0};
+        // False (nothing taken) when bytes more would pass the limit.
+        bool TryTake(uint64_t bytes);
+        // The bytes that may still be taken.
+        uint64_t Free() const
+        {
+            const uint64_t now = held.load(std::memory_order_relaxed);
+            const uint64_t most = limit.load(std::memory_order_relaxed);
+            return now < most ? most - now : 0;
+        }
+        void Give(uint64_t bytes) { held.fetch_sub(bytes, std::memory_order_relaxed); }
+    };
 
 private:
     struct Slot {
@@ -90,6 +123,10 @@ private:
 
     void Run();
     void Ring();
+    // m_Mutex held: gives back the places of the last texts handed over
+    // that were stopped before the thread took them, then tells whether a
+    // text is taken now; counts is the word of counters afterwards.
+    bool Admit(uint64_t& counts);
 
     Mixer& m_Mixer;
     // Callers among themselves and Stop; the thread never takes it, so a
@@ -105,6 +142,7 @@ private:
     // its sleep (m_Sleeping) and rings the bell then.
     std::atomic<uint32_t> m_Bell{0};
     std::atomic<bool> m_Sleeping{false};
+    const std::shared_ptr<Memory> m_Memory = std::make_shared<Memory>();
     std::thread m_Thread;
 };
 

@@ -8,8 +8,21 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Zorvan::PkgSound {
+
+// The text cut to at most maxBytes at a character boundary: never inside a
+// UTF-8 sequence.
+inline std::string_view CutAtCharacter(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
 
 class SpeechText {
 public:

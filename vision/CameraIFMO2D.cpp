@@ -324,10 +324,16 @@ DataTypes::Vector3 CameraIFMO2D::MapImagePoint(int x, int y) const
     return m_transferMatrix * local;
 }
 
+void CameraIFMO2D::StoreImagePoint(int x, int y)
+{
+    m_resultPosition = MapImagePoint(x, y);
+    m_resultPixel = {x, y};
+}
+
 int CameraIFMO2D::SetImageCoordinate(int x, int y, double angle)
 {
     std::lock_guard lock(m_stateMutex);
-    m_resultPosition = MapImagePoint(x, y);
+    StoreImagePoint(x, y);
     m_resultAngle = angle;
     m_resultValid = true;
     return 0;
@@ -337,6 +343,7 @@ int CameraIFMO2D::SetRobotCoordinate(const DataTypes::Vector3& p, double angle)
 {
     std::lock_guard lock(m_stateMutex);
     m_resultPosition = p;
+    m_resultPixel.reset();
     m_resultAngle = angle;
     m_resultValid = true;
     return 0;
@@ -347,6 +354,7 @@ void CameraIFMO2D::StoreResult(const DataTypes::Vector3& position, double angle,
     {
         std::lock_guard lock(m_stateMutex);
         m_resultPosition = position;
+        m_resultPixel.reset();
         m_resultAngle = angle;
         m_resultId = id;
         m_resultValid = valid;
@@ -358,8 +366,12 @@ void CameraIFMO2D::SetCameraResultPass(int x, int y, double angle, int resultId)
 {
     {
         std::lock_guard lock(m_stateMutex);
-        m_resultPosition = m_coordinateType == 1 ? DataTypes::Vector3{static_cast<float>(x), static_cast<float>(y), 0}
-                                                 : MapImagePoint(x, y);
+        if (m_coordinateType == 1) {
+            m_resultPosition = DataTypes::Vector3{static_cast<float>(x), static_cast<float>(y), 0};
+            m_resultPixel.reset();
+        } else {
+            StoreImagePoint(x, y);
+        }
         m_resultAngle = angle;
         m_resultValid = true;
         m_resultId = resultId;
@@ -371,7 +383,12 @@ void CameraIFMO2D::SetCameraResultPass(const DataTypes::Vector3& p, double angle
 {
     {
         std::lock_guard lock(m_stateMutex);
-        m_resultPosition = m_coordinateType == 1 ? p : MapImagePoint(static_cast<int>(p.x), static_cast<int>(p.y));
+        if (m_coordinateType == 1) {
+            m_resultPosition = p;
+            m_resultPixel.reset();
+        } else {
+            StoreImagePoint(static_cast<int>(p.x), static_cast<int>(p.y));
+        }
         m_resultAngle = angle;
         m_resultValid = true;
         m_resultId = resultId;
@@ -391,10 +408,13 @@ void CameraIFMO2D::SetCameraResultError()
 
 void CameraIFMO2D::SetModel(CameraModel model)
 {
-    if (m_model.exchange(model) != model) {
-        std::lock_guard lock(m_stateMutex);
-        m_resultValid = false;
-    }
+    // The camera may send a result before it answers the question for its
+    // model: that result stays. One taken from the image moves with the
+    // image centre of the recognised series. Under the lock, so a result
+    // being mapped meanwhile sees either model, and this sees its pixel.
+    std::lock_guard lock(m_stateMutex);
+    if (m_model.exchange(model) != model && m_resultPixel)
+        m_resultPosition = MapImagePoint(m_resultPixel->first, m_resultPixel->second);
 }
 
 void CameraIFMO2D::SetProtocolVersion(CameraModel format)

@@ -35,8 +35,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace Zorvan::Camera {
 
@@ -68,7 +70,8 @@ public:
     // [camera thread] The two configuration lines.
     void PrintConfig() const;
 
-    // [any] A changed model clears the stored result's validity.
+    // [any] A stored result stays; one taken from the image is placed
+    // again with the new model's image centre.
     void SetModel(CameraModel model);
     CameraModel GetModel() const { return m_model.load(); }
     CameraModel GetMessageFormat() const { return m_messageFormat.load(); }
@@ -157,6 +160,9 @@ private:
     // may point into the message buffer, which is emptied).
     void BeginPicture(std::uint32_t length, const char* rest, int restLength);
     DataTypes::Vector3 MapImagePoint(int x, int y) const; // m_stateMutex held
+    // m_stateMutex held: the result position of an image point, which is
+    // kept for a model recognised later.
+    void StoreImagePoint(int x, int y);
     void StoreResult(const DataTypes::Vector3& position, double angle, int id, bool valid);
     void ResetReceiving();
 
@@ -186,6 +192,10 @@ private:
     bool m_unknownModelLogged = false;
 
     ResultMessageMatch m_match;
+
+    // The image point the stored result was mapped from; none when the
+    // result came in robot coordinates or is the no-object one.
+    std::optional<std::pair<int, int>> m_resultPixel; // m_stateMutex
 
     ClockFunction m_clock;
     std::atomic<std::uint64_t> m_passes{0};

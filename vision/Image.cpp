@@ -4,6 +4,7 @@
 #include "core/Log.h"
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,15 @@ std::uint8_t Luma(const ImageBitmap8BppIndexed::PaletteEntry& entry)
 {
     // blue, green, red in file order
     return static_cast<std::uint8_t>((77u * entry[2] + 150u * entry[1] + 29u * entry[0]) >> 8);
+}
+
+// The grey byte of each palette index.
+std::array<std::uint8_t, 256> GreyTable(const ImageBitmap8BppIndexed::PaletteEntry (&palette)[256])
+{
+    std::array<std::uint8_t, 256> grey;
+    for (std::size_t i = 0; i < grey.size(); ++i)
+        grey[i] = Luma(palette[i]);
+    return grey;
 }
 
 [[noreturn]] void DataLength(std::uint32_t count, std::uint64_t need)
@@ -323,9 +333,7 @@ const ImageBitmap8BppIndexed::PaletteEntry& ImageBitmap8BppIndexed::GetPixel(std
 
 std::vector<unsigned char> ImageBitmap8BppIndexed::GreyBytes() const
 {
-    std::uint8_t grey[256];
-    for (int i = 0; i < 256; ++i)
-        grey[i] = Luma(m_palette[i]);
+    const std::array<std::uint8_t, 256> grey = GreyTable(m_palette);
     std::vector<unsigned char> bytes(m_data.size());
     std::transform(m_data.begin(), m_data.end(), bytes.begin(), [&grey](unsigned char index) { return grey[index]; });
     return bytes;
@@ -339,9 +347,7 @@ void ImageBitmap8BppIndexed::GreyBlock(std::vector<unsigned char>& block) const
         for (int i = 0; i < 4; ++i)
             block[field * 4 + i] = static_cast<unsigned char>(value >> (8 * i));
     }
-    std::uint8_t grey[256];
-    for (int i = 0; i < 256; ++i)
-        grey[i] = Luma(m_palette[i]);
+    const std::array<std::uint8_t, 256> grey = GreyTable(m_palette);
     std::transform(m_data.begin(), m_data.end(), block.begin() + 12,
                    [&grey](unsigned char index) { return grey[index]; });
 }
@@ -363,7 +369,19 @@ void ImageBitmap8BppIndexed::EncodeCloud(std::vector<unsigned char>& result) con
         result.clear();
         return;
     }
-    ImageDataToCloudGrayScale(GreyBytes().data(), result);
+    // The file keeps its bottom row first (top-down bitmaps are refused),
+    // a JPEG starts with its top row: the rows go in reverse, so the cloud
+    // shows the picture upright. The CRI grey block keeps the file's order,
+    // which its clients expect.
+    const std::array<std::uint8_t, 256> grey = GreyTable(m_palette);
+    std::vector<unsigned char> upright(m_data.size());
+    const std::size_t width = m_width;
+    for (std::size_t row = 0; row < m_height; ++row) {
+        const unsigned char* from = m_data.data() + (m_height - 1 - row) * width;
+        std::transform(from, from + width, upright.data() + row * width,
+                       [&grey](unsigned char index) { return grey[index]; });
+    }
+    ImageDataToCloudGrayScale(upright.data(), result);
 }
 
 // ---- JPEG -------------------------------------------------------------------------------------

@@ -80,7 +80,9 @@ protected:
 // An 8-bit palette bitmap (BMP file bytes), as the smart camera and the
 // bin-picking server deliver them. Both encodings treat it as a grey image
 // of one byte per pixel: the luma (77 R + 150 G + 29 B) >> 8 of the pixel's
-// palette entry, so a grey palette gives the index itself.
+// palette entry, so a grey palette gives the index itself. The CRI grey
+// block keeps the file's row order (bottom row first); the cloud JPEG is
+// upright (top row first).
 class ImageBitmap8BppIndexed : public Image {
 public:
     using PaletteEntry = std::uint8_t[4]; // blue, green, red, reserved (file order)

@@ -284,6 +284,29 @@ TEST_F(AudioTest, ASetMuteWhoseNumberDoesNotReadChangesNothingAndSendsNothing)
     EXPECT_TRUE(connection->IsRunning());
 }
 
+// A mute that cannot be saved (audio.xml is a folder now) is not set: the
+// reply is the state in force, and the log says why.
+TEST_F(AudioTest, ASetMuteThatCannotBeSavedAnswersTheStateInForce)
+{
+    StartRegistry(R"(<Audio Mute="false"/>)");
+    std::filesystem::remove(AudioXml());
+    std::filesystem::create_directory(AudioXml());
+    CRIServer* connection = nullptr;
+    auto client = Open(connection);
+    connection->SetActive(true, true);
+    EXPECT_EQ(client->ReadPayload(), "CMD Active true");
+    DrainRelay();
+    EXPECT_EQ(AskOne(*client, 4, "AUDIO SetMute 1"), "AUDIO IsMuted 0");
+    EXPECT_FALSE(SoundSingleton::IsMute());
+    const std::vector<RelayedEntry> logged = DrainRelay();
+    const std::vector<std::string> errors = TextsOf(logged, Zorvan::Logging::LogLevel::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Could not write audio configuration to " + AudioXml().string() + ": "))
+        << errors[0];
+    for (const std::string& line : TextsOf(logged, Zorvan::Logging::LogLevel::INFO))
+        EXPECT_FALSE(line.starts_with("Writing audio configuration")) << line;
+}
+
 // Two clients asking for the lists and switching the mute while a program
 // starts and stops a loop and a noise, the main loop plays the greeting
 // and the mixer renders.

@@ -49,6 +49,8 @@ TEST_F(AudioConfigurationTest, DefinitionsAreReadNormalisedAndWrittenBackInTheir
 {
     WriteWave(AudioFile("bell.wav"), Tone(0.1, 440, 0.5f));
     WriteWave(AudioFile("sub/after.wav"), Tone(0.1, 440, 0.5f));
+    WriteWave(AudioFile("first.wav"), Tone(0.1, 440, 0.5f));
+    WriteWave(AudioFile("plain.wav"), Tone(0.1, 440, 0.5f));
     const std::vector<std::string> errors = StartLogged(Bom + R"(<?xml version="1.0"?>
 <Audio Mute="false" Other="x">
   <WaveFile Name="Door Bell" Filename="bell.wav"/>
@@ -132,11 +134,10 @@ TEST_F(AudioConfigurationTest, AnUnreadableFileIsKeptAsBackupAndReplaced)
     }
 }
 
-// A WAV header announcing size bytes of 16-bit mono samples, the file made
-// that long without writing them.
-void WriteHugeWave(const std::filesystem::path& file, uint32_t size)
+// The header of a 16-bit PCM WAV of the given rate and channel count whose
+// data is dataBytes long.
+std::string WaveHeader(uint32_t rate, uint16_t channels, uint32_t dataBytes)
 {
-    std::filesystem::create_directories(file.parent_path());
     std::string header = "RIFF";
     auto put32 = [&header](uint32_t value) {
         for (int i = 0; i < 4; ++i)
@@ -146,40 +147,75 @@ void WriteHugeWave(const std::filesystem::path& file, uint32_t size)
         header.push_back(static_cast<char>(value & 0xFF));
         header.push_back(static_cast<char>(value >> 8));
     };
-    put32(size - 8);
+    put32(36 + dataBytes);
     header += "WAVEfmt ";
     put32(16);
     put16(1);
-    put16(1);
-    put32(48000);
-    put32(96000);
-    put16(2);
+    put16(channels);
+    put32(rate);
+    put32(rate * channels * 2u);
+    put16(static_cast<uint16_t>(channels * 2));
     put16(16);
     header += "data";
-    put32(size - 44);
-    std::ofstream(file, std::ios::binary) << header;
+    put32(dataBytes);
+    return header;
+}
+
+// A WAV header announcing size bytes of 16-bit mono samples, the file made
+// that long without writing them.
+void WriteHugeWave(const std::filesystem::path& file, uint32_t size)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << WaveHeader(48000, 1, size - 44);
     std::filesystem::resize_file(file, size);
 }
 
-TEST_F(AudioConfigurationTest, BadSoundFilesPlaySilenceAndTheRestIsRegistered)
+// A 16-bit WAV of frames frames of channels channels at rate, all zero.
+void WritePlainWave(const std::filesystem::path& file, uint32_t rate, uint32_t frames, uint16_t channels = 1)
+{
+    std::filesystem::create_directories(file.parent_path());
+    const uint32_t dataBytes = frames * channels * 2u;
+    std::ofstream(file, std::ios::binary) << WaveHeader(rate, channels, dataBytes) + std::string(dataBytes, '\0');
+}
+
+// Each sound file that cannot play is named once at start-up with its
+// reason, and plays as silence.
+TEST_F(AudioConfigurationTest, BadSoundFilesAreNamedWithTheirReasonAndPlaySilence)
 {
     data.WriteFile("Audio/text.wav", "this is no audio");
     data.WriteFile("Audio/empty.wav", "");
+    WritePlainWave(AudioFile("noframes.wav"), 48000, 0);
+    WritePlainWave(AudioFile("fast.wav"), 10000000, 100);
+    WritePlainWave(AudioFile("nine.wav"), 48000, 100, 9);
     WriteHugeWave(AudioFile("huge.wav"), 80u * 1024 * 1024);
     WriteWave(AudioFile("good.wav"), Tone(0.2, 440, 0.5f));
     const std::vector<std::string> errors = StartLogged(R"(<Audio>
   <WaveFile Name="text" Filename="text.wav"/>
   <WaveFile Name="empty" Filename="empty.wav"/>
+  <WaveFile Name="noframes" Filename="noframes.wav"/>
+  <WaveFile Name="fast" Filename="fast.wav"/>
+  <AudioLoop Name="nine" Filename="nine.wav"/>
   <WaveFile Name="huge" Filename="huge.wav"/>
   <WaveFile Name="missing" Filename="missing.wav"/>
   <WaveFile Name="good" Filename="good.wav"/>
 </Audio>)",
                                                         LogLevel::ERROR);
+    auto line = [this](const std::string& file, const std::string& reason) {
+        return "SoundSingleton: sound file " + (data / "Audio" / file).string() + " " + reason +
+            "; it plays as silence.";
+    };
     EXPECT_THAT(errors,
-                ElementsAre("SoundSingleton: sound file " + (data / "Audio/huge.wav").string() +
-                            " decodes to more than 67108864 bytes; it plays as silence."));
-    EXPECT_THAT(SoundSingleton::EnumerateWaves(), ElementsAre("#none", "empty", "good", "huge", "missing", "text"));
-    for (const char* silent : {"text", "empty", "huge", "missing"}) {
+                testing::UnorderedElementsAre(line("text.wav", "cannot be read: Format not recognised"),
+                                              line("empty.wav", "cannot be read: Format not recognised"),
+                                              line("noframes.wav", "holds no audio frames"),
+                                              line("fast.wav", "has an unsupported sample rate of 10000000 Hz"),
+                                              line("nine.wav", "has an unsupported channel count of 9"),
+                                              line("huge.wav", "decodes to more than 67108864 bytes"),
+                                              line("missing.wav",
+                                                   "cannot be read: System error : No such file or directory")));
+    EXPECT_THAT(SoundSingleton::EnumerateWaves(),
+                ElementsAre("#none", "empty", "fast", "good", "huge", "missing", "noframes", "text"));
+    for (const char* silent : {"text", "empty", "noframes", "fast", "huge", "missing"}) {
         SCOPED_TRACE(silent);
         Zorvan::PkgSound::SoundHandle handle = SoundSingleton::Play(silent, 1, 0);
         EXPECT_EQ(Peak(Channel(Pull(0.01), 0)), 0.0f);
@@ -187,6 +223,131 @@ TEST_F(AudioConfigurationTest, BadSoundFilesPlaySilenceAndTheRestIsRegistered)
     }
     SoundSingleton::Play("good", 1, 0);
     EXPECT_GT(Peak(Channel(Pull(0.1), 0)), 0.45f);
+}
+
+// Reading that skips any part of the file keeps the file as it was in
+// audio.xml.bak before it is rewritten, and says so: no definition is lost
+// silently. The rewritten file holds what was read.
+TEST_F(AudioConfigurationTest, ADefinitionNotReadKeepsTheFileAsBackup)
+{
+    WriteWave(AudioFile("greet.wav"), Tone(0.1, 440, 0.5f));
+    data.WriteFile("outside.wav", "");
+    const std::string good = R"(  <WaveFile Name="greet" Filename="greet.wav"/>
+)";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"misspelt attribute", R"(<WaveFile Name="typo" FileName="greet.wav"/>)"},
+        {"missing file name", R"(<AudioLoop Name="hum"/>)"},
+        {"noise without octaves", R"(<Noise Name="hiss"/>)"},
+        {"misspelt element", R"(<Wavefile Name="other" Filename="greet.wav"/>)"},
+        {"attribute not read", R"(<AudioLoop Name="hum" Filename="greet.wav" Looppoint="0.5"/>)"},
+        {"duplicate name", R"(<WaveFile Name="Greet" Filename="other.wav"/>)"},
+        {"built-in noise", R"(<Noise Name="#white" Octaves="1,1"/>)"},
+        {"file outside the folder", R"(<WaveFile Name="out" Filename="../outside.wav"/>)"},
+    };
+    const std::string backup = (data / "audio.xml.bak").string();
+    for (const auto& [what, element] : cases) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove(data / "audio.xml.bak");
+        const std::string content = "<?xml version=\"1.0\"?>\n<!-- the hall's sounds -->\n<Audio Mute=\"true\">\n" +
+            good + "  " + element + "\n</Audio>\n";
+        data.WriteFile("audio.xml", content);
+        Reset(PullSettings());
+        SoundSingleton::SetRootPath(data.Path());
+        EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                    testing::Contains("Audio configuration: not everything in " + (data / "audio.xml").string() +
+                                      " was read; the file as it was is kept as " + backup));
+        EXPECT_EQ(ReadWholeFile(data / "audio.xml.bak"), content);
+        EXPECT_TRUE(SoundSingleton::IsMute());
+        EXPECT_THAT(SoundSingleton::EnumerateWaves(), testing::Contains("greet"));
+        EXPECT_EQ(Written().find("<!--"), std::string::npos) << "rewritten from what was read";
+    }
+    // What was read is written and read again whole: no further backup.
+    std::filesystem::remove(data / "audio.xml.bak");
+    Restart();
+    EXPECT_FALSE(std::filesystem::exists(data / "audio.xml.bak"));
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN), testing::IsEmpty());
+}
+
+// When the file cannot be kept, it is not rewritten: the definitions that
+// were not read stay in it.
+TEST_F(AudioConfigurationTest, AFileThatCannotBeKeptIsNotRewritten)
+{
+    const std::string content = R"(<Audio Mute="false"><WaveFile Name="typo" FileName="greet.wav"/></Audio>)";
+    data.WriteFile("audio.xml.bak/keep", "a folder in the backup's place");
+    const std::vector<std::string> errors = StartLogged(content, LogLevel::ERROR);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Could not load WaveFile: attribute \"Filename\" missing in element \"WaveFile\"");
+    EXPECT_TRUE(errors[1].starts_with("Audio configuration: " + (data / "audio.xml").string() +
+                                      " could not be kept as " + (data / "audio.xml.bak").string() + ": "))
+        << errors[1];
+    EXPECT_TRUE(errors[1].ends_with("; it is not rewritten.")) << errors[1];
+    EXPECT_EQ(Written(), content);
+}
+
+// Sound file names stay inside the sound folder: climbing out, absolute
+// names and links leading out are refused at load; sub-folders and links
+// within the folder are fine.
+TEST_F(AudioConfigurationTest, SoundFileNamesStayInsideTheSoundFolder)
+{
+    WriteWave(data / "outside.wav", Tone(0.2, 440, 0.5f));
+    WriteWave(AudioFile("sub/inner.wav"), Tone(0.2, 440, 0.5f));
+    std::filesystem::create_symlink("../outside.wav", AudioFile("leads_out.wav"));
+    std::filesystem::create_symlink("sub/inner.wav", AudioFile("stays_in.wav"));
+    std::filesystem::create_symlink("..", AudioFile("up"));
+    const std::string absolute = (data / "outside.wav").string();
+    const std::vector<std::string> warnings = StartLogged(R"(<Audio>
+  <WaveFile Name="climbs" Filename="../outside.wav"/>
+  <WaveFile Name="absolute" Filename=")" + absolute + R"("/>
+  <WaveFile Name="link" Filename="leads_out.wav"/>
+  <AudioLoop Name="through" Filename="up/outside.wav"/>
+  <WaveFile Name="inner" Filename="sub/inner.wav"/>
+  <WaveFile Name="inlink" Filename="stays_in.wav"/>
+</Audio>)",
+                                                          LogLevel::WARN);
+    const std::vector<std::string> refused = {
+        "Could not load WaveFile: path must not contain '..': '../outside.wav'",
+        "Could not load WaveFile: path must be relative: '" + absolute + "'",
+        "Could not load WaveFile: path leads out of its folder: 'leads_out.wav'",
+        "Could not load AudioLoop: path leads out of its folder: 'up/outside.wav'",
+    };
+    EXPECT_THAT(warnings, testing::IsSupersetOf(refused));
+    EXPECT_THAT(SoundSingleton::EnumerateWaves(), ElementsAre("#none", "inlink", "inner"));
+    EXPECT_THAT(SoundSingleton::EnumerateLoops(), ElementsAre("#none"));
+    for (const char* name : {"inner", "inlink"}) {
+        SCOPED_TRACE(name);
+        SoundSingleton::Play(name, 1, 0);
+        EXPECT_GT(Peak(Channel(Pull(0.1), 0)), 0.45f);
+    }
+}
+
+// The mute switch is saved or not set: a file that cannot be written leaves
+// the switch as it was and says why, without the writing line.
+TEST_F(AudioConfigurationTest, AMuteThatCannotBeSavedIsNotSet)
+{
+    Start(R"(<Audio Mute="false"/>)");
+    SoundSingleton::PlayNoise("#white", 0.5f, 0);
+    ASSERT_GT(Peak(Channel(Pull(0.05), 0)), 0.05f);
+    std::filesystem::remove(data / "audio.xml");
+    std::filesystem::create_directory(data / "audio.xml");
+    DrainRelay();
+    SoundSingleton::SetMute(true);
+    EXPECT_FALSE(SoundSingleton::IsMute());
+    EXPECT_GT(Peak(Channel(Pull(0.05), 0)), 0.05f) << "still sounding";
+    const std::vector<RelayedEntry> logged = DrainRelay();
+    EXPECT_THAT(TextsOf(logged, LogLevel::INFO), testing::IsEmpty());
+    const std::vector<std::string> errors = TextsOf(logged, LogLevel::ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Could not write audio configuration to " + (data / "audio.xml").string() + ": "))
+        << errors[0];
+    EXPECT_GT(errors[0].size(),
+              ("Could not write audio configuration to " + (data / "audio.xml").string() + ": ").size())
+        << "with its reason";
+
+    // Saved again once the file can be written.
+    std::filesystem::remove(data / "audio.xml");
+    SoundSingleton::SetMute(true);
+    EXPECT_TRUE(SoundSingleton::IsMute());
+    EXPECT_EQ(Written(), Declaration + "<Audio Mute=\"true\"/>\n");
 }
 
 } // namespace

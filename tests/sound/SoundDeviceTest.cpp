@@ -1,5 +1,5 @@
-// The ALSA output without a sound card: the "default" device fails to
-// open, the "null" and "file" devices take the audio in real time.
+// The ALSA output: a device that does not exist fails to open, the "null"
+// and "file" devices take the audio in real time.
 #include "SoundTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -22,7 +22,9 @@ protected:
     void SetUp() override
     {
         WriteWave(AudioFile("bell.wav"), Tone(0.5, 440.0, 0.8f));
-        data.WriteFile("audio.xml", R"(<Audio><WaveFile Name="bell" Filename="bell.wav"/></Audio>)");
+        data.WriteFile("audio.xml",
+                       R"(<Audio><WaveFile Name="bell" Filename="bell.wav"/>)"
+                       R"(<AudioLoop Name="bell_loop" Filename="bell.wav"/></Audio>)");
     }
 
     void StartOn(const std::string& device)
@@ -48,12 +50,15 @@ protected:
     }
 };
 
-TEST_F(SoundDeviceTest, AFailedOpenIsLoggedOnceAndLaterRequestsWarn)
+TEST_F(SoundDeviceTest, AFailedOpenIsLoggedOnceWithItsReasonAndLaterRequestsWarn)
 {
-    StartOn("default");
+    StartOn("zorvan_no_such_device");
+    EXPECT_FALSE(SoundSingleton::IsDeviceOpen()) << "not opened before the first request";
     SoundHandle first = SoundSingleton::Play("bell", 1, 0);
     EXPECT_TRUE(first.m_Valid) << "the first request does not wait for the device";
-    ASSERT_TRUE(WaitForLine("SoLoud: failed to initialize"));
+    // ALSA's own words for the reason, beside the line, which comes first.
+    const std::string reason = "SoLoud: cannot open ALSA device \"zorvan_no_such_device\": No such file or directory";
+    ASSERT_TRUE(WaitForLine(reason));
     EXPECT_TRUE(WaitFor([&] { return first.HasFinishedPlaying(); }));
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(SoundSingleton::Play("bell", 1, 0).m_Valid);
@@ -63,8 +68,13 @@ TEST_F(SoundDeviceTest, AFailedOpenIsLoggedOnceAndLaterRequestsWarn)
     for (RelayedEntry& entry : DrainRelay())
         logged.push_back(entry);
     EXPECT_EQ(Count("SoLoud: failed to initialize"), 1);
+    EXPECT_EQ(Count(reason), 1);
+    EXPECT_LT(std::find_if(logged.begin(), logged.end(),
+                           [](const RelayedEntry& e) { return e.text == "SoLoud: failed to initialize"; }),
+              std::find_if(logged.begin(), logged.end(), [&](const RelayedEntry& e) { return e.text == reason; }));
     EXPECT_EQ(Count("SoLoud: device not initialized (audio will remain mute)."), 4);
     EXPECT_EQ(Count("Playing bell.wav with volume 100, pan 0."), 3);
+    EXPECT_FALSE(SoundSingleton::IsDeviceOpen());
 }
 
 TEST_F(SoundDeviceTest, TheFileDeviceHoldsTheRenderedWave)
@@ -106,6 +116,7 @@ TEST_F(SoundDeviceTest, TwoFirstRequestsAtOnceOpenTheDeviceOnce)
     a.join();
     b.join();
     ASSERT_TRUE(WaitForLine("SoLoud: initialized"));
+    EXPECT_TRUE(SoundSingleton::IsDeviceOpen());
     SoundSingleton::Shutdown(); // no further outcome can arrive
     for (RelayedEntry& entry : DrainRelay())
         logged.push_back(entry);
@@ -114,8 +125,9 @@ TEST_F(SoundDeviceTest, TwoFirstRequestsAtOnceOpenTheDeviceOnce)
 }
 
 // A device lost while playing (a sound card unplugged): what sounded ends,
-// and what starts afterwards reports finished at once, so a program's
-// Sound does not wait for ever on a voice nothing renders.
+// the registry reports the device closed, and later requests say so as
+// after a failed open and start nothing, so a program's Sound does not
+// wait for ever on a voice nothing renders.
 class LostDevice : public Zorvan::PkgSound::PcmSink {
 public:
     bool Open(unsigned, unsigned, std::string&) override { return true; }
@@ -127,17 +139,34 @@ public:
     void Close() override {}
 };
 
-TEST_F(SoundDeviceTest, AfterTheDeviceIsLostEveryVoiceEndsAtOnce)
+TEST_F(SoundDeviceTest, AfterTheDeviceIsLostRequestsSayItIsClosed)
 {
     Restart();
     SoundHandle before = SoundSingleton::Play("bell", 1, 0);
     ASSERT_FALSE(before.HasFinishedPlaying());
+    SoundSingleton::PlayLoop("bell_loop", 1, 0, 1);
+    ASSERT_TRUE(SoundSingleton::IsLooping("bell_loop"));
+    EXPECT_TRUE(SoundSingleton::IsDeviceOpen());
     SoundSingleton::GetMixer().StartOutput(std::make_unique<LostDevice>(), [](bool, const std::string&) {});
     ASSERT_TRUE(WaitForLine("Sound output stopped: device unplugged"));
+    ASSERT_TRUE(WaitFor([] { return !SoundSingleton::IsDeviceOpen(); }));
     EXPECT_TRUE(before.HasFinishedPlaying());
+    EXPECT_FALSE(SoundSingleton::IsLooping("bell_loop"));
+    for (RelayedEntry& entry : DrainRelay())
+        logged.push_back(entry);
+    logged.clear();
     SoundHandle after = SoundSingleton::Play("bell", 1, 0);
-    EXPECT_TRUE(after.m_Valid);
+    EXPECT_FALSE(after.m_Valid);
     EXPECT_TRUE(after.HasFinishedPlaying());
+    SoundSingleton::PlayLoop("bell_loop", 1, 0, 1);
+    EXPECT_FALSE(SoundSingleton::IsLooping("bell_loop"));
+    for (RelayedEntry& entry : DrainRelay())
+        logged.push_back(entry);
+    EXPECT_THAT(logged,
+                ElementsAre(RelayedEntry{LogLevel::INFO, "Playing bell.wav with volume 100, pan 0."},
+                            RelayedEntry{LogLevel::WARN, "SoLoud: device not initialized (audio will remain mute)."},
+                            RelayedEntry{LogLevel::INFO, "Looping bell_loop with volume 100, pan 0."},
+                            RelayedEntry{LogLevel::WARN, "SoLoud: device not initialized (audio will remain mute)."}));
 
     // A new output (the next start of the process) plays again.
     Restart();

@@ -172,7 +172,7 @@ TEST_F(SpeechTest, MutedOrWithoutDeviceNothingIsSpoken)
 
     SoundSingleton::SetMute(false);
     SoundSettings failing;
-    failing.device = "default"; // no sound card here
+    failing.device = "zorvan_no_such_device";
     Restart(failing);
     SoundSingleton::PlayNoise("#white", 1, 0); // the first request opens the device
     ASSERT_TRUE(WaitFor([] {
@@ -204,8 +204,102 @@ TEST_F(SpeechTest, AtMostEightTextsWaitAndLongTextsAreCut)
         handles.push_back(SoundSingleton::Speak(text, 0.1f, 0));
     const auto refused = std::count_if(handles.begin(), handles.end(), [](const SoundHandle& h) { return !h.m_Valid; });
     EXPECT_GE(refused, 11) << "one is being synthesised, eight wait";
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
-                testing::Contains("Speech: 8 texts wait to be spoken already; this one is not spoken."));
+    // A text taken logs its line, a refused one its warning only.
+    const std::vector<RelayedEntry> logged = DrainRelay();
+    const std::vector<std::string> spoken = TextsOf(logged, LogLevel::INFO);
+    EXPECT_EQ(std::count_if(spoken.begin(), spoken.end(),
+                            [](const std::string& line) { return line.starts_with("Speaking "); }),
+              static_cast<long>(handles.size()) - refused);
+    const std::vector<std::string> warnings = TextsOf(logged, LogLevel::WARN);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "Speech: 8 texts wait to be spoken already; this one is not spoken."),
+              refused);
+    for (SoundHandle& handle : handles)
+        handle.StopPlayback();
+}
+
+// The line of a text is bounded whatever its length: a long text shows its
+// beginning and its length (and how much of it is spoken), a short one is
+// shown whole.
+TEST_F(SpeechTest, ALongTextLogsItsBeginningAndItsLength)
+{
+    std::string huge;
+    while (huge.size() < 100000)
+        huge += "the robot moves ";
+    huge.resize(100000);
+    // A character of two bytes across the 256th byte: cut before it.
+    std::string accented = std::string(255, 'a') + "\xC3\xA9" + std::string(800, 'b');
+    const std::string settings = " at frequency 1330, speed 10, declination 0.5, waveform SINUS, volume 100, pan 0.";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {huge, "Speaking \"" + huge.substr(0, 256) + "...\" (100000 bytes, the first 4096 spoken)" + settings},
+        {accented, "Speaking \"" + std::string(255, 'a') + "...\" (1057 bytes)" + settings},
+        {std::string(256, 'c'), "Speaking \"" + std::string(256, 'c') + "\"" + settings},
+    };
+    for (const auto& [text, line] : cases) {
+        SCOPED_TRACE(line.substr(0, 40));
+        SpeechText speech(text, 1330, 10.0f, 0.5f, 2);
+        SoundHandle handle = SoundSingleton::Speak(speech, 1, 0);
+        EXPECT_TRUE(handle.m_Valid);
+        handle.StopPlayback();
+        EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), testing::Contains(line));
+    }
+}
+
+// The audio of all spoken texts held in memory stays within the limit of
+// decoded sound: a text reaching it is cut short there, and once not even a
+// second fits, a text is refused; each said with a warning.
+TEST_F(SpeechTest, SpokenAudioStaysWithinTheDecodeLimit)
+{
+    SoundSettings settings = PullSettings();
+    settings.maxDecodedBytes = 1u << 20;
+    Restart(settings);
+    std::string text;
+    while (text.size() < 600) // about 30 s of speech, 2.6 MB of samples
+        text += "the robot moves the part to the next station ";
+    SpeechText speech(text, 1330, 10.0f, 0.5f, 2);
+    // Each text made before the next is spoken, until one is refused.
+    std::vector<SoundHandle> handles;
+    std::vector<RelayedEntry> logged;
+    bool refused = false;
+    while (!refused && handles.size() < 20) {
+        const SoundHandle handle = SoundSingleton::Speak(speech, 0.1f, 0);
+        refused = !handle.m_Valid;
+        if (!refused) {
+            handles.push_back(handle);
+            Spoken(handle); // synthesised: its samples are attached
+        }
+        for (RelayedEntry& entry : DrainRelay())
+            logged.push_back(entry);
+    }
+    ASSERT_TRUE(refused);
+    std::size_t held = 0;
+    for (const SoundHandle& handle : handles)
+        if (auto samples = SoundSingleton::GetMixer().SamplesOf(handle.m_Handle))
+            held += samples->samples.capacity() * sizeof(float);
+    EXPECT_LE(held, settings.maxDecodedBytes);
+    EXPECT_GT(held, settings.maxDecodedBytes / 2) << "the texts sound as far as they fit";
+    const std::string reached = "Speech: the spoken audio in memory has reached its limit of 1048576 bytes; ";
+    const std::vector<std::string> warnings = TextsOf(logged, LogLevel::WARN);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& line) {
+                                return line.starts_with(reached + "the text is cut short after ");
+                            }),
+              static_cast<long>(handles.size()));
+    EXPECT_EQ(warnings.back(), reached + "this one is not spoken.");
+    const std::vector<std::string> spoken = TextsOf(logged, LogLevel::INFO);
+    EXPECT_EQ(std::count_if(spoken.begin(), spoken.end(),
+                            [](const std::string& line) { return line.starts_with("Speaking "); }),
+              static_cast<long>(handles.size()))
+        << "the refused text logs its warning only";
+
+    // Once the samples are gone, a text sounds whole again.
+    for (SoundHandle& handle : handles)
+        handle.StopPlayback();
+    Pull(0.01); // the renderer lets go of the stopped voices' samples
+    SpeechText hello("Hello", 1330, 10.0f, 0.5f, 2);
+    const SoundHandle again = SoundSingleton::Speak(hello, 1, 0);
+    EXPECT_FALSE(Spoken(again).empty());
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN), testing::IsEmpty());
 }
 
 TEST_F(SpeechTest, ARefusedTextEndsNoSoundingVoice)

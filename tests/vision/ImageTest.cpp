@@ -367,7 +367,8 @@ TEST_F(ImageTest, CloudAndCriJpegsDecodeToTheSource)
 TEST_F(ImageTest, BitmapsGoToTheCloudAsGreyJpegs)
 {
     // A grey palette gives the index; a colour one its luma, within two
-    // levels of Pillow's own conversion.
+    // levels of Pillow's own conversion. The files keep their bottom row
+    // first; the JPEG shows the picture upright, as Pillow does.
     for (const char* name : {"grey640x480.bmp", "colour96x40.bmp"}) {
         SCOPED_TRACE(name);
         const Bytes file = BitmapFixture(name);

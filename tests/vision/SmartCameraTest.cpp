@@ -327,14 +327,43 @@ TEST_F(SmartCameraParseTest, DeviceInformationBeforeAPictureReplyInOneReadCounts
     EXPECT_EQ(camera.ImageLength(), 10);
 }
 
-TEST_F(SmartCameraParseTest, AModelChangeInvalidatesTheResult)
+// A camera may send its first result before it answers the question for
+// its device information: the model recognised afterwards keeps that
+// result, placed as if the model had been known (the 500 series has
+// another image centre).
+TEST_F(SmartCameraParseTest, AResultBeforeTheDeviceInformationIsKept)
 {
-    Feed("0000startPASS#1.5#2#7#100#200#45.5#3.0\r\n");
-    ASSERT_TRUE(camera.GetResult().valid);
-    camera.SetModel(CameraIFMO2D::MODEL_UNKNOWN);
-    EXPECT_TRUE(camera.GetResult().valid);
-    camera.SetModel(CameraIFMO2D::MODEL_O2D200);
-    EXPECT_FALSE(camera.GetResult().valid);
+    const std::string result = "0000startPASS#1.5#2#7#100#200#45.5#3.0\r\n";
+    auto feed = [](CameraIFMO2D& cam, const std::string& bytes) {
+        cam.ConsumePartialMessage(bytes.data(), static_cast<int>(bytes.size()));
+        cam.ParsePartialMessage();
+    };
+    for (const char* model : {"O2D222", "O2D500"})
+        for (int coordinateType : {0, 1}) {
+            SCOPED_TRACE(std::string(model) + (coordinateType == 1 ? " robot" : " image") + " coordinates");
+            const std::string device = std::string("1003IFM ELECTRONIC\t") + model + "\tSN1\r\n";
+            CameraIFMO2D early("Early");
+            Configure(early, coordinateType);
+            early.CreateTransferMatrix();
+            feed(early, result);
+            feed(early, device);
+            CameraIFMO2D known("Known");
+            Configure(known, coordinateType);
+            known.CreateTransferMatrix();
+            feed(known, device);
+            feed(known, result);
+            ASSERT_NE(early.GetModel(), CameraIFMO2D::MODEL_UNKNOWN);
+            EXPECT_EQ(early.GetModel(), known.GetModel());
+            const CameraIFMO2D::Result got = early.GetResult();
+            const CameraIFMO2D::Result expected = known.GetResult();
+            EXPECT_TRUE(got.valid);
+            EXPECT_EQ(got.id, 7);
+            EXPECT_DOUBLE_EQ(got.angle, 45.5);
+            EXPECT_FLOAT_EQ(got.position.x, expected.position.x);
+            EXPECT_FLOAT_EQ(got.position.y, expected.position.y);
+            EXPECT_FLOAT_EQ(got.position.z, expected.position.z);
+        }
+    DrainRelay();
 }
 
 TEST_F(SmartCameraParseTest, TheBufferKeepsTheNewest256Bytes)

@@ -9,8 +9,9 @@ invocation raises.
   jpeg JPEG MODE W H RAW KIND MIN  JPEG of the raw pixels (KIND rgb or yuyv):
                                    size, mode and PSNR >= MIN dB
   grey-jpeg JPEG BMP MAXDIFF MIN   greyscale JPEG of the bitmap against
-                                   Pillow's convert("L"): no pixel further
-                                   than MAXDIFF levels, PSNR >= MIN dB
+                                   Pillow's convert("L"), both top row
+                                   first (upright): no pixel further than
+                                   MAXDIFF levels, PSNR >= MIN dB
   stress TEXTS W H                 every line of TEXTS (Base64) is one whole
                                    compressed grey bitmap of W x H pixels,
                                    all of one value
@@ -117,7 +118,9 @@ def grey_jpeg(path, bmp, maxdiff, minimum):
     image = Image.open(io.BytesIO(read(path)))
     if image.format != "JPEG" or image.mode != "L":
         return "not a greyscale JPEG"
-    reference = numpy.array(Image.open(bmp).convert("L"), dtype=numpy.int32)[::-1]  # file row order
+    # Pillow gives the picture upright, whatever order the file keeps its
+    # rows in; so must the JPEG.
+    reference = numpy.array(Image.open(bmp).convert("L"), dtype=numpy.int32)
     decoded = numpy.array(image, dtype=numpy.int32)
     if decoded.shape != reference.shape:
         return "shape %s" % (decoded.shape,)
