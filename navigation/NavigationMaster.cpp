@@ -8,6 +8,7 @@
 #include "platform/SensorMaster.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <tinyxml2.h>
@@ -444,6 +445,13 @@ void NavigationMaster::UpdateSLAM()
             std::unique_lock publish(m_PublishLock);
             m_PublishedScan = m_WorkScan;
         }
+        if (!IsFinite(u)) {
+            // One such step would turn every particle's pose into NaN for
+            // good: the particles stay, and the next good odometry moves on
+            // from the last good one.
+            RefuseIncrement(u);
+            return;
+        }
         if (m_PoseInMapKnown.load()) {
             if (!m_FastSLAM.m_Particles.empty()) {
                 m_FastSLAM.Step_parallel(m_Segments, u);
@@ -465,6 +473,26 @@ void NavigationMaster::UpdateSLAM()
         if (stepped || !m_PoseInMapKnown.load())
             Publish();
     }
+}
+
+bool NavigationMaster::IsFinite(const SLAM::ControlPosition& u)
+{
+    return std::isfinite(u.delta.x) && std::isfinite(u.delta.y) && std::isfinite(u.delta.z) &&
+        std::isfinite(u.dHeading);
+}
+
+void NavigationMaster::RefuseIncrement(const SLAM::ControlPosition& u)
+{
+    unsigned heldBack = 0;
+    if (!m_OdometryWarnings.Allow(ClockNow(m_Clock), heldBack))
+        return;
+    char more[48] = "";
+    if (heldBack > 0)
+        std::snprintf(more, sizeof more, " (%u more held back)", heldBack);
+    Log::instance()->addInternal(LogLevel::WARN,
+                                 "NavigationMaster: odometry increment is not finite, filter step skipped: dx=%g "
+                                 "dy=%g dheading=%g%s",
+                                 static_cast<double>(u.delta.x), static_cast<double>(u.delta.y), u.dHeading, more);
 }
 
 void NavigationMaster::Publish()

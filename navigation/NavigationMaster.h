@@ -14,6 +14,8 @@
 // m_PublishLock. The hooks run on the calling thread with m_SLAMMutex
 // held; their targets must not call a command of the hub.
 
+#include "core/Clock.h"
+#include "core/LogRateLimit.h"
 #include "core/Pose.h"
 #include "navigation/OccupancyGrid.h"
 #include "navigation/slam/FastSLAM.h"
@@ -107,6 +109,8 @@ public:
         std::function<bool(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)>;
     // [setup] Before Start (tests feed their own scans).
     void SetContourSource(ContourSource source) { m_ContourSource = std::move(source); }
+    // [setup] The clock of the rate-limited warnings; before Start.
+    void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
     // [tick] Odometry pose and, when the sensor hub has a newer contour,
     // the contour for the navigation thread.
@@ -180,6 +184,9 @@ public:
 private:
     void NavigationThread();
     void UpdateSLAM();
+    static bool IsFinite(const SLAM::ControlPosition& u);
+    // [navigation, under m_SLAMMutex] The rate-limited WARN of a skipped step.
+    void RefuseIncrement(const SLAM::ControlPosition& u);
     // [navigation] Under the publish lock taken without waiting.
     void Publish();
     void ReportMarkers();
@@ -190,6 +197,7 @@ private:
     void SaveFilterMap(const std::string& name);
 
     ContourSource m_ContourSource;
+    ClockFunction m_Clock;
     // Tick-owned: the contour buffer the sensor hub fills and its stamp.
     std::vector<DataTypes::Vector3> m_TickScan;
     std::chrono::system_clock::time_point m_ScanTime{};
@@ -207,6 +215,8 @@ private:
     DataTypes::Pose m_PrevOdometry{};
     bool m_PoseToHandOut = false;
     std::vector<DataTypes::Vector3> m_WorkScan;
+    // Odometry increments that are no finite numbers: one line per interval.
+    LogRateLimit m_OdometryWarnings{1, std::chrono::seconds(10)};
 
     std::mutex m_SLAMMutex;
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_Kinematic;

@@ -3,6 +3,7 @@
 #include "navigation/NavigationMaster.h"
 #include "platform/PlatformKinematicDifferential.h"
 
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/PlatformFiles.h"
 #include "support/SeriousFailTest.h"
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <time.h>
@@ -93,6 +96,18 @@ protected:
         }
         return false;
     }
+    // Polls condition until it holds (false after a minute).
+    template <typename Condition>
+    static bool WaitUntil(Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     static bool Has(const std::vector<std::string>& lines, const std::string& text)
     {
         return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -167,6 +182,68 @@ TEST_F(NavigationHubTest, StepsPublishOncePerPoseAndHandScansOutOnce)
     ASSERT_EQ(particles.size(), 21u) << "20 particles, the best last, then the published best";
     EXPECT_TRUE(particles[19] == particles[20]);
     ASSERT_NE(m_Hub.GetMap(), nullptr);
+}
+
+// An odometry increment that is no finite number never reaches the
+// filters: the step is skipped with a WARN (one per interval, the lines held
+// back counted in the next), the particles stay, and the next good odometry
+// moves on from the last good one.
+TEST_F(NavigationHubTest, AnOdometryIncrementThatIsNotFiniteIsRefused)
+{
+    FakeClock clock;
+    m_Hub.SetClock(clock.Function());
+    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+    m_Hub.Start();
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    Tick(start);
+    ASSERT_TRUE(WaitForPose(pose, start));
+    // A scan (taken where the platform stands) comes out once the thread has
+    // processed it, stepped or not.
+    const auto tickAndWait = [this, &start](const DataTypes::Pose& odometry) {
+        std::vector<DataTypes::Vector3> scan;
+        m_Hub.GetLatestScan(scan);
+        {
+            std::lock_guard lock(m_SourceMutex);
+            m_Pending = m_World.ScanAt(start, ++m_Seed).points;
+        }
+        m_Hub.UpdateScanAndPose(odometry);
+        return WaitUntil([&] {
+            m_Hub.GetLatestScan(scan);
+            return !scan.empty();
+        });
+    };
+    const auto refusals = [] {
+        std::vector<std::string> lines;
+        for (const std::string& line : Lines(LogLevel::WARN))
+            if (line.rfind("NavigationMaster: odometry increment is not finite", 0) == 0)
+                lines.push_back(line);
+        return lines;
+    };
+    DrainRelay();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (const DataTypes::Pose& odometry :
+         {DataTypes::Pose(nan, 1.5f, 0.0f), DataTypes::Pose(1.5f, 1.5f, inf), DataTypes::Pose(1.5f, -inf, 0.0f)})
+        ASSERT_TRUE(tickAndWait(odometry));
+    EXPECT_EQ(refusals().size(), 1u) << "one line per interval";
+    EXPECT_FALSE(m_Hub.GetSensorPose(pose)) << "no step, no pose";
+    clock.Advance(std::chrono::seconds(11));
+    ASSERT_TRUE(tickAndWait(DataTypes::Pose(nan, nan, nan)));
+    const std::vector<std::string> later = refusals();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_NE(later[0].find("(2 more held back)"), std::string::npos) << later[0];
+
+    const DataTypes::Pose moved(1.6f, 1.5f, 0.0f);
+    Tick(moved);
+    ASSERT_TRUE(WaitForPose(pose, moved));
+    EXPECT_NEAR(pose.position.x, 1.6f, 0.05f) << "moved on from the last good odometry";
+    EXPECT_NEAR(pose.position.y, 1.5f, 0.05f);
+    std::vector<DataTypes::Pose> particles;
+    m_Hub.GetParticles(particles);
+    ASSERT_FALSE(particles.empty());
+    for (const DataTypes::Pose& p : particles)
+        EXPECT_TRUE(std::isfinite(p.position.x) && std::isfinite(p.position.y) && std::isfinite(p.heading));
 }
 
 TEST_F(NavigationHubTest, LoadMapSearchesAndAMisspeltNameKeepsTheState)
