@@ -7,6 +7,7 @@
 #include "platform/PlatformKinematic.h"
 #include "platform/SensorMaster.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
+constexpr int kDefaultParticles = 100;
 
 float ToRad(float degrees) { return static_cast<float>(static_cast<double>(degrees) * kDegToRad); }
 float ToDeg(float radians) { return static_cast<float>(static_cast<double>(radians) * kRadToDeg); }
@@ -46,6 +48,20 @@ XMLElement* Child(tinyxml2::XMLDocument& document, XMLElement& parent, const cha
             parent.InsertEndChild(element);
     }
     return element;
+}
+
+// A particle count of the file outside 1 … limit: ERROR, and the default
+// (at most the limit) instead.
+void CheckCount(const char* name, int& count, int limit)
+{
+    if (count >= 1 && count <= limit)
+        return;
+    const int fallback = std::min(kDefaultParticles, limit);
+    Log::instance()->addInternal(LogLevel::ERROR,
+                                 "NavigationMaster: %s %d refused: the particle counts must lie between 1 and %d; "
+                                 "using %d",
+                                 name, count, limit, fallback);
+    count = fallback;
 }
 
 } // namespace
@@ -87,7 +103,8 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
         return 4;
     }
 
-    int active = 0, slamParticles = 100, searchParticles = 100, minPoints = 15;
+    int active = 0, slamParticles = kDefaultParticles, searchParticles = kDefaultParticles, minPoints = 15;
+    int maxParticles = SLAM::FastSLAM::kDefaultMaxParticles;
     std::string mapFilename;
     float neighbour = 1.05f, residual = 0.03f, lambda = 0.03f, resolution = 0.36f;
     float fitDist = 0.07f, fitAngle = 10.0f, localMapSize = 10.0f, weightRho = 0.5f, weightTheta = 0.5f,
@@ -109,6 +126,14 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
         Read(*slam, "active", active);
         Read(*slam, "NrOfSLAMParticles", slamParticles);
         Read(*slam, "NrOfSearchParticles", searchParticles);
+        Read(*slam, "MaxParticles", maxParticles);
+        if (maxParticles < 1) {
+            Log::instance()->addInternal(LogLevel::ERROR, "NavigationMaster: MaxParticles %d refused, using %d",
+                                         maxParticles, SLAM::FastSLAM::kDefaultMaxParticles);
+            maxParticles = SLAM::FastSLAM::kDefaultMaxParticles;
+        }
+        CheckCount("NrOfSLAMParticles", slamParticles, maxParticles);
+        CheckCount("NrOfSearchParticles", searchParticles, maxParticles);
         if (const char* map = slam->Attribute("MapFilename"); map != nullptr) {
             mapFilename = map;
             searchMap = true;
@@ -160,6 +185,8 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
 
     {
         std::lock_guard lock(m_SLAMMutex);
+        m_MaxParticles = maxParticles;
+        m_FastSLAM.m_MaxParticles = maxParticles;
         m_MotionModel = std::make_shared<SLAM::MotionModel>(kinematic, deviation, xBias, yBias, thetaBias);
         m_FeatureExtraction.Initialize(minPoints, neighbour, residual, lambda, resolution);
         m_FastSLAM.Init(m_MotionModel, slamParticles, 0, 0.0f, 0.0f, 0.0f, fitAngle, fitDist, weightRho, weightTheta,
@@ -224,7 +251,7 @@ bool NavigationMaster::SetSLAMParameters(const SLAMParameters& p)
     bool finite = true;
     for (float v : values)
         finite = finite && std::isfinite(v);
-    if (!finite || p.slamParticles < 1 || p.searchParticles < 1 || p.minPointsPerFeature < 1) {
+    if (!finite || p.minPointsPerFeature < 1) {
         Log::addError("NavigationMaster: SLAM parameters refused: a count below 1 or a value that is not a number");
         return false;
     }
@@ -232,6 +259,16 @@ bool NavigationMaster::SetSLAMParameters(const SLAMParameters& p)
     // Before any Init the filters have no motion model to restart with.
     if (!m_MotionModel) {
         Log::addError("NavigationMaster: SLAM parameters refused: navigation is not configured");
+        return false;
+    }
+    // Every particle carries a map: a count beyond the limit would take the
+    // board's memory (or fail to allocate) before anything else.
+    if (p.slamParticles < 1 || p.slamParticles > m_MaxParticles || p.searchParticles < 1 ||
+        p.searchParticles > m_MaxParticles) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "NavigationMaster: SLAM parameters refused: the particle counts must lie between "
+                                     "1 and %d (SLAM %d, search %d)",
+                                     m_MaxParticles, p.slamParticles, p.searchParticles);
         return false;
     }
     m_MotionModel->m_StandardDeviation = p.standardDeviation;

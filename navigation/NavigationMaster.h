@@ -91,7 +91,8 @@ public:
     // [front end] Under the SLAM lock.
     void GetSLAMParameters(SLAMParameters& out);
     // [front end] Applies the values and restarts both filters; refuses the
-    // whole set (ERROR, false) when a count is below 1 or a value is not finite.
+    // whole set (ERROR, false) when a value is not finite or a count lies
+    // outside 1 … the section's MaxParticles (10000 without it).
     bool SetSLAMParameters(const SLAMParameters& in);
 
     // [setup, front end] Starts the navigation thread when SLAM is active
@@ -226,6 +227,9 @@ private:
     SLAM::FeatureExtraction m_FeatureExtraction;
     std::vector<SLAM::LineSegment> m_Segments;
     std::string m_MapName; // guarded by m_SLAMMutex
+    // The largest particle count of either filter (the section's
+    // MaxParticles); guarded by m_SLAMMutex.
+    int m_MaxParticles = SLAM::FastSLAM::kDefaultMaxParticles;
 
     mutable std::shared_mutex m_PublishLock;
     DataTypes::Pose m_BestPose{};
