@@ -569,8 +569,10 @@ TEST_F(SlamTest, MapsAreSavedAndLoadedByTheirFirst31CharactersBelowDataMaps)
     std::filesystem::create_directories(outside);
     std::filesystem::create_directory_symlink(outside, m_Root / "Data/Maps/link");
     std::filesystem::copy_file(m_Root / "Data/Maps" / name31, outside / "escape.xml");
+    // So are names with a control character: the word before it is no name.
     for (const std::string& bad :
-         {std::string("/tmp/abs.xml"), std::string("../escaped.xml"), std::string("link/escape.xml")}) {
+         {std::string("/tmp/abs.xml"), std::string("../escaped.xml"), std::string("link/escape.xml"),
+          std::string("nl\nx.xml"), std::string("nul\0x.xml", 9), std::string("tab\tx.xml")}) {
         SCOPED_TRACE(bad);
         DrainRelay();
         AskNav(*m_Active, 7, "NAVIGATION SaveMap " + bad);
@@ -583,6 +585,8 @@ TEST_F(SlamTest, MapsAreSavedAndLoadedByTheirFirst31CharactersBelowDataMaps)
         EXPECT_TRUE(navigation.IsPoseInMapKnown());
     }
     EXPECT_FALSE(std::filesystem::exists(m_Root / "Data/escaped.xml"));
+    for (const char* cut : {"nl", "nl.xml", "nul", "nul.xml", "tab", "tab.xml"})
+        EXPECT_FALSE(std::filesystem::exists(m_Root / "Data/Maps" / cut)) << cut;
     EXPECT_FALSE(std::filesystem::exists("/tmp/abs.xml") &&
                  std::filesystem::last_write_time("/tmp/abs.xml") >
                      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
