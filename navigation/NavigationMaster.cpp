@@ -333,10 +333,26 @@ int NavigationMaster::UpdateConfiguration(const std::string& path)
         XMLElement* motion = Child(document, *slam, "MotionModel", false);
         motion->SetAttribute("StandardDeviation", static_cast<double>(p.standardDeviation));
     }
+    // Text outside the root is no XML, yet the library keeps text that a
+    // stray end tag closed (ignoring the rest of the file): printed, it would
+    // end the file in text that never closes. It goes; declarations,
+    // comments, DOCTYPEs and elements stay.
+    for (tinyxml2::XMLNode* node = document.FirstChild(); node != nullptr;) {
+        tinyxml2::XMLNode* next = node->NextSibling();
+        if (node->ToText() != nullptr)
+            document.DeleteChild(node);
+        node = next;
+    }
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
+    const std::string_view text(printer.CStr(), printer.CStrSize() - 1);
+    // What is written must read again at the next start; else the old file stays.
+    tinyxml2::XMLDocument check;
+    if (check.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS ||
+        check.FirstChildElement("MobilePlatform") == nullptr)
+        throw std::runtime_error("Could not write configuration file: the rewritten file would not read back");
     std::string failure;
-    if (!Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), failure))
+    if (!Filesystem::ReplaceFileContents(path, text, failure))
         throw std::runtime_error("Could not move temporary project file: " + failure);
     NoteUpdated(path);
     return 0;

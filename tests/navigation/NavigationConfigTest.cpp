@@ -220,6 +220,38 @@ TEST_F(NavigationConfigTest, WriteBackRoundTripsEveryValue)
     EXPECT_TRUE(reread.m_SLAMActive.load());
 }
 
+// The XML library accepts files it cannot print back as they read: text
+// after the root that a stray end tag closes (the rest of the file is then
+// ignored), names with bytes beyond ASCII. Whatever such a file held, the
+// rewrite reads back with the values written.
+TEST_F(NavigationConfigTest, WhateverTheAcceptedFileHeldTheRewriteReadsBack)
+{
+    const std::string section = R"(<SLAM active="1" NrOfSLAMParticles="40"><FeatureExtraction/><Mapfitting/></SLAM>)";
+    const std::string cases[] = {
+        "<MobilePlatform>" + section + "</MobilePlatform>x\" y=\"1\"/>\n</SLAM>\n</MobilePlatform>",
+        "<MobilePlatform>" + section + "</MobilePlatform>\n\xC3\xA9</SLAM>",
+        "<MobilePlatform>" + Replaced(section, "active", "act\xC3\xA9ive=\"2\" active") + "</MobilePlatform>",
+        "<MobilePlatform>" + Replaced(section, "<Mapfitting/>", "<Mapfitting \xFF\x80=\"1\"/>") + "</MobilePlatform>",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        m_Hub = std::make_unique<NavigationMaster>();
+        ASSERT_EQ(Init(text), 0);
+        ASSERT_TRUE(m_Hub->m_SLAMActive.load());
+        SLAMParameters p = Parameters();
+        p.slamParticles = 30;
+        ASSERT_TRUE(m_Hub->SetSLAMParameters(p));
+        ASSERT_EQ(m_Hub->UpdateConfiguration(m_Path.string()), 0);
+        NavigationMaster reread;
+        ASSERT_EQ(reread.Init("P", m_Kinematic, false), 0) << ReadWholeFile(m_Path);
+        SLAMParameters after;
+        reread.GetSLAMParameters(after);
+        EXPECT_EQ(after.slamParticles, 30);
+        EXPECT_TRUE(reread.m_SLAMActive.load());
+        EXPECT_FALSE(SeriousFail());
+    }
+}
+
 TEST_F(NavigationConfigTest, SavingInactiveChangesOnlyActive)
 {
     const std::string text = Platform(kFullSection);
