@@ -24,6 +24,9 @@ namespace {
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr int kDefaultParticles = 100;
+// The grid localisation's particles and the scan points each weighs.
+constexpr int kGridParticles = 300;
+constexpr int kGridBeams = 8;
 
 float ToRad(float degrees) { return static_cast<float>(static_cast<double>(degrees) * kDegToRad); }
 float ToDeg(float radians) { return static_cast<float>(static_cast<double>(radians) * kRadToDeg); }
@@ -196,8 +199,10 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
         // A new platform (a project read again) starts its odometry at zero:
         // nothing of the last run's poses carries over.
         m_PrevOdometry = DataTypes::Pose();
+        m_GridOdometry = DataTypes::Pose();
         m_PoseToHandOut = false;
         std::unique_lock publish(m_PublishLock);
+        m_GridPose = {};
         m_HasPose = false;
         m_BestPose = DataTypes::Pose();
         m_BestOdometry = DataTypes::Pose();
@@ -384,7 +389,7 @@ std::shared_ptr<MobilePlatform::PlatformKinematic> NavigationMaster::GetPlatform
 void NavigationMaster::Start()
 {
     std::lock_guard thread(m_ThreadMutex);
-    if (!m_Stop.load() || !m_SLAMActive.load())
+    if (!m_Stop.load() || (!m_SLAMActive.load() && !m_GridActive.load()))
         return;
     if (m_Thread.joinable())
         m_Thread.join();
@@ -447,11 +452,27 @@ void NavigationMaster::NavigationThread()
             Publish();
             continue;
         }
-        if (m_SLAMActive.load())
-            UpdateSLAM();
-        else
+        const bool slam = m_SLAMActive.load();
+        const bool grid = m_GridActive.load();
+        if (!slam && !grid) {
             m_NewScan.store(false, std::memory_order_release);
+            continue;
+        }
+        const DataTypes::Pose odometry = TakeScan();
+        if (slam)
+            UpdateSLAM(odometry);
+        if (grid)
+            UpdateAMCL(odometry);
     }
+}
+
+DataTypes::Pose NavigationMaster::TakeScan()
+{
+    std::lock_guard lock(m_ScanMutex);
+    m_WorkScan.swap(m_Scan);
+    m_NewScan.store(false, std::memory_order_release);
+    // The odometry of the tick the scan came with: later ticks moved on.
+    return m_ScanOdometry;
 }
 
 void NavigationMaster::UpdateScanAndPose(const DataTypes::Pose& odometry)
@@ -472,16 +493,8 @@ void NavigationMaster::UpdateScanAndPose(const DataTypes::Pose& odometry)
     m_ScanArrived.notify_one();
 }
 
-void NavigationMaster::UpdateSLAM()
+void NavigationMaster::UpdateSLAM(const DataTypes::Pose& odometry)
 {
-    DataTypes::Pose odometry;
-    {
-        std::lock_guard lock(m_ScanMutex);
-        // The odometry of the tick the scan came with: later ticks moved on.
-        odometry = m_ScanOdometry;
-        m_WorkScan.swap(m_Scan);
-        m_NewScan.store(false, std::memory_order_release);
-    }
     bool stepped = false;
     {
         std::lock_guard slam(m_SLAMMutex);
@@ -526,6 +539,49 @@ void NavigationMaster::UpdateSLAM()
         if (stepped || !m_PoseInMapKnown.load())
             Publish();
     }
+}
+
+void NavigationMaster::UpdateAMCL(const DataTypes::Pose& odometry)
+{
+    std::lock_guard slam(m_SLAMMutex);
+    if (m_WorkScan.empty() || !GridLocalizationReady())
+        return;
+    // The grid filter subtracts its increment: previous minus current.
+    SLAM::ControlPosition u;
+    u.delta = DataTypes::Vector3{m_GridOdometry.position.x - odometry.position.x,
+                                 m_GridOdometry.position.y - odometry.position.y, 0.0f};
+    u.dHeading = static_cast<double>(m_GridOdometry.heading - odometry.heading);
+    if (!IsFinite(u)) {
+        RefuseIncrement(u);
+        return;
+    }
+    m_GridOdometry = odometry;
+    if (m_AddToGrid.load())
+        m_Grid->IntegrateScan(odometry, m_WorkScan);
+    ControlPosition gridU;
+    gridU.delta = u.delta;
+    gridU.dHeading = u.dHeading;
+    m_GridLocalization.Update(gridU, m_WorkScan);
+    std::unique_lock publish(m_PublishLock, std::try_to_lock);
+    if (!publish.owns_lock())
+        return; // the next pass publishes
+    m_GridPose = {m_GridLocalization.m_COG, m_GridLocalization.m_BestWeightPercent,
+                  m_GridLocalization.m_MeanWeightPercent};
+    if (!m_SLAMActive.load()) {
+        // Without SLAM this pass is the one that processes the scans.
+        m_PublishedScan = m_WorkScan;
+        m_ParticlePoses.clear();
+        m_GridLocalization.GetParticles(m_ParticlePoses);
+    }
+}
+
+bool NavigationMaster::GridLocalizationReady()
+{
+    if (!m_Grid)
+        return false;
+    if (m_GridLocalization.m_Grid != m_Grid)
+        m_GridLocalization.Init(m_Grid, kGridParticles, kGridBeams, m_Kinematic);
+    return true;
 }
 
 bool NavigationMaster::IsFinite(const SLAM::ControlPosition& u)
@@ -665,6 +721,14 @@ void NavigationMaster::EncodeGrid(std::vector<char>& out)
         m_Grid->EncodeGrid(out);
 }
 
+double NavigationMaster::GetRobotSensorPosition(DataTypes::Pose& pose, double& value)
+{
+    std::shared_lock publish(m_PublishLock);
+    pose = m_GridPose.pose;
+    value = m_GridPose.bestWeightPercent;
+    return value;
+}
+
 int NavigationMaster::GetMarkerPositions(std::vector<DataTypes::Pose>& out) const
 {
     if (!m_SLAMActive.load())
@@ -793,6 +857,35 @@ bool NavigationMaster::CloseLoopWithKnownPosition(DataTypes::Pose& relative, Dat
     }
     ReportMarkers();
     return false;
+}
+
+void NavigationMaster::ResetParticles()
+{
+    std::lock_guard slam(m_SLAMMutex);
+    if (m_GridActive.load()) {
+        if (GridLocalizationReady())
+            m_GridLocalization.Reset();
+    } else if (m_SLAMActive.load()) {
+        m_FastSLAM.Reset(false, SLAM::FastSLAM::kMaxImportance);
+    }
+}
+
+void NavigationMaster::Reset(DataTypes::Pose pose)
+{
+    const DataTypes::Pose planar(pose.position.x, pose.position.y, pose.heading);
+    {
+        std::lock_guard lock(m_ScanMutex);
+        m_Odometry = planar;
+    }
+    std::lock_guard slam(m_SLAMMutex);
+    m_PrevOdometry = planar;
+    m_GridOdometry = planar;
+    // The zero pose clears the reset pose, which is zero then as well.
+    m_FastSLAM.m_ResetPose = planar;
+    if (m_GridActive.load() && GridLocalizationReady())
+        m_GridLocalization.Reset();
+    if (m_SLAMActive.load())
+        m_FastSLAM.Reset(true, SLAM::FastSLAM::kMaxImportance);
 }
 
 void NavigationMaster::FreezeMapping(bool frozen)

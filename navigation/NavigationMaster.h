@@ -17,6 +17,7 @@
 #include "core/Clock.h"
 #include "core/LogRateLimit.h"
 #include "core/Pose.h"
+#include "navigation/LocalizationMonteCarlo.h"
 #include "navigation/OccupancyGrid.h"
 #include "navigation/slam/FastSLAM.h"
 #include "navigation/slam/FeatureExtraction.h"
@@ -138,6 +139,9 @@ public:
     // A copy of the best particle's map as of the last published pose.
     std::shared_ptr<const SLAM::Map> GetMap() const;
     bool IsPoseInMapKnown() const { return !m_SLAMActive.load() || m_PoseInMapKnown.load(); }
+    // The grid localisation's estimate (zero before its first pass) into
+    // pose; its best weight in percent into value, and returned.
+    double GetRobotSensorPosition(DataTypes::Pose& pose, double& value);
 
     // [front end] Map commands; names stay below Data/Maps (the map
     // readers and writers confine them).
@@ -148,6 +152,13 @@ public:
     int SaveMap();
     void SetSearchSeed(DataTypes::Pose seed);
     void ResetParticlesToPose(DataTypes::Pose pose);
+    // Grid active: the grid localisation scattered anew; else SLAM active:
+    // every FastSLAM particle put at the reset pose, keeping its map.
+    void ResetParticles();
+    // Odometry starts over at pose; FastSLAM's reset pose becomes pose (the
+    // zero pose clears it); the grid localisation is scattered anew and
+    // FastSLAM's particles put at pose with the template map.
+    void Reset(DataTypes::Pose pose);
     bool CloseLoopWithKnownPosition(DataTypes::Pose& relative, DataTypes::Pose& known, bool flag);
     void FreezeMapping(bool frozen);
 
@@ -160,7 +171,8 @@ public:
 
     std::atomic<bool> m_SLAMActive{false};
     // Scans are added to the occupancy grid (toggled by CRI clients), and
-    // the grid is in use.
+    // the grid is in use: the navigation thread (started also for the grid
+    // alone) then localises in it.
     std::atomic<bool> m_AddToGrid{false};
     std::atomic<bool> m_GridActive{false};
 
@@ -184,7 +196,15 @@ public:
 
 private:
     void NavigationThread();
-    void UpdateSLAM();
+    // [navigation] The newest scan into m_WorkScan; its odometry.
+    DataTypes::Pose TakeScan();
+    void UpdateSLAM(const DataTypes::Pose& odometry);
+    // [navigation] The grid pass: the scan added to the grid when asked,
+    // then one step of the grid localisation, published without waiting.
+    void UpdateAMCL(const DataTypes::Pose& odometry);
+    // [under m_SLAMMutex] The grid localisation set up on the current grid;
+    // false without a grid.
+    bool GridLocalizationReady();
     static bool IsFinite(const SLAM::ControlPosition& u);
     // [navigation, under m_SLAMMutex] The rate-limited WARN of a skipped step.
     void RefuseIncrement(const SLAM::ControlPosition& u);
@@ -216,6 +236,10 @@ private:
     DataTypes::Pose m_PrevOdometry{};
     bool m_PoseToHandOut = false;
     std::vector<DataTypes::Vector3> m_WorkScan;
+    // Guarded by m_SLAMMutex: the grid localisation in m_Grid and the
+    // odometry of its last pass.
+    LocalizationMonteCarlo m_GridLocalization;
+    DataTypes::Pose m_GridOdometry{};
     // Odometry increments that are no finite numbers: one line per interval.
     LogRateLimit m_OdometryWarnings{1, std::chrono::seconds(10)};
 
@@ -240,6 +264,13 @@ private:
     std::vector<DataTypes::Pose> m_ParticlePoses;
     std::vector<DataTypes::Vector3> m_PublishedScan;
     float m_BestImportance = 0.0f;
+    // The grid localisation's estimate and its best and mean weights (percent).
+    struct GridEstimate {
+        DataTypes::Pose pose{};
+        double bestWeightPercent = 0.0;
+        double meanWeightPercent = 0.0;
+    };
+    GridEstimate m_GridPose;
     bool m_HasPose = false;
     std::atomic<bool> m_MapLoaded{false};
     std::shared_ptr<OccupancyGrid> m_Grid; // set at [setup]

@@ -362,6 +362,124 @@ TEST_F(NavigationHubTest, APoseComesWithItsOdometryAndInitStartsOver)
     EXPECT_NEAR(pose.position.y, 1.5f, 0.05f);
 }
 
+// The grid localisation in an empty grid of the loop's size, SLAM
+// inactive: the thread runs for the grid alone.
+class GridHubTest : public NavigationHubTest {
+protected:
+    void SetUp() override
+    {
+        NavigationHubTest::SetUp();
+        ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+        m_Hub.DeactivateSLAM();
+        m_Grid->SetClock(m_GridClock.Function());
+        m_Grid->Initialize(280, 200, 0.05, 6.0, 4.0, 10.0);
+        m_Hub.SetOccupancyGrid(m_Grid);
+        m_Hub.m_GridActive.store(true);
+        m_Hub.Start();
+        ASSERT_TRUE(m_Hub.IsStarted()) << "the grid alone starts the thread";
+    }
+    ZorvanTest::FakeClock m_GridClock;
+    std::shared_ptr<Zorvan::Navigation::OccupancyGrid> m_Grid = std::make_shared<Zorvan::Navigation::OccupancyGrid>();
+};
+
+TEST_F(GridHubTest, GetRobotSensorPositionGivesTheGridEstimate)
+{
+    DataTypes::Pose pose(1.0f, 1.0f, 1.0f);
+    double value = -1.0;
+    EXPECT_EQ(m_Hub.GetRobotSensorPosition(pose, value), 0.0) << "no pass yet";
+    EXPECT_EQ(value, 0.0);
+    EXPECT_EQ(pose, DataTypes::Pose());
+    const DataTypes::Pose start(1.5f, 1.5f, 0.3f);
+    ASSERT_TRUE(WaitUntil([&] {
+        Tick(start);
+        return m_Hub.GetRobotSensorPosition(pose, value) > 0.0;
+    }));
+    m_Hub.Stop();
+    const double returned = m_Hub.GetRobotSensorPosition(pose, value);
+    EXPECT_EQ(returned, value);
+    EXPECT_GT(value, 0.0) << "the best weight in percent";
+    // The estimate is the best particle, which heads the published list.
+    std::vector<DataTypes::Pose> particles;
+    m_Hub.GetParticles(particles);
+    ASSERT_EQ(particles.size(), 301u) << "the best pose, then the 300 particles";
+    EXPECT_EQ(pose, particles.front());
+}
+
+// The grid pass adds the scan to the grid only when asked (the grid takes
+// one after a standstill of 3 s), and hands the processed scan out.
+TEST_F(GridHubTest, UpdateAMCLAddsScansToTheGridWhenAsked)
+{
+    const DataTypes::Pose start(1.5f, 1.5f, 0.3f);
+    const auto pass = [&] {
+        std::vector<DataTypes::Vector3> scan;
+        m_Hub.GetLatestScan(scan);
+        return WaitUntil([&] {
+            Tick(start);
+            m_Hub.GetLatestScan(scan);
+            return !scan.empty();
+        });
+    };
+    m_Hub.GridChanged(); // its set-up counts as a change
+    for (int i = 0; i < 3; ++i) {
+        m_GridClock.Advance(std::chrono::milliseconds(3100));
+        ASSERT_TRUE(pass());
+    }
+    EXPECT_FALSE(m_Hub.GridChanged());
+    EXPECT_TRUE(m_Grid->Empty());
+    m_Hub.m_AddToGrid.store(true);
+    ASSERT_TRUE(pass()); // the standstill begins
+    m_GridClock.Advance(std::chrono::milliseconds(3100));
+    ASSERT_TRUE(WaitUntil([&] {
+        Tick(start);
+        return m_Hub.GridChanged();
+    }));
+    EXPECT_FALSE(m_Grid->Empty());
+}
+
+TEST_F(NavigationHubTest, ResetParticlesPutsThemAtTheResetPose)
+{
+    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+    m_Hub.Start();
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    Tick(start);
+    ASSERT_TRUE(WaitForPose(pose, start));
+    ASSERT_NEAR(pose.position.x, 1.5f, 0.05f);
+    // The reset pose is the origin until something sets it.
+    m_Hub.ResetParticles();
+    Tick(start);
+    ASSERT_TRUE(WaitForPose(pose, start));
+    EXPECT_NEAR(pose.position.x, 0.0f, 0.05f);
+    EXPECT_NEAR(pose.position.y, 0.0f, 0.05f);
+}
+
+TEST_F(NavigationHubTest, ResetStartsTheOdometryAndTheParticlesAtThePose)
+{
+    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+    m_Hub.Start();
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    Tick(start);
+    ASSERT_TRUE(WaitForPose(pose, start));
+    // The platform's odometry is set to (3, 2, 0.5) with the hub: no jump
+    // from the old odometry, the particles there.
+    const DataTypes::Pose there(3.0f, 2.0f, 0.5f);
+    m_Hub.Reset(there);
+    Tick(there);
+    ASSERT_TRUE(WaitForPose(pose, there));
+    EXPECT_NEAR(pose.position.x, 3.0f, 0.05f);
+    EXPECT_NEAR(pose.position.y, 2.0f, 0.05f);
+    EXPECT_NEAR(pose.heading, 0.5f, 0.05f);
+    // It is the reset pose now: the particles go back there.
+    const DataTypes::Pose moved(3.3f, 2.0f, 0.5f);
+    Tick(moved);
+    ASSERT_TRUE(WaitForPose(pose, moved));
+    m_Hub.ResetParticles();
+    Tick(moved);
+    ASSERT_TRUE(WaitForPose(pose, moved));
+    EXPECT_NEAR(pose.position.x, 3.0f, 0.05f);
+}
+
 TEST_F(NavigationHubTest, CommandsThatNeedSLAMDoNothingWhileInactive)
 {
     ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
