@@ -48,7 +48,7 @@ protected:
     // next, a wait of 0 ms unless given) loaded and started. Programs that
     // move from the home pose are written after BuildArm, which takes it.
     void StartMission(const std::string& program,
-                      const std::string& next = "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"0\"/>")
+                      const std::string& next = "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"0\"/>", int replayMode = 0)
     {
         if (!robot)
             BuildArm();
@@ -64,7 +64,7 @@ protected:
         };
         ASSERT_EQ(m_Mission->LoadProgramSynchronous("arm.xml", true), 0);
         ASSERT_EQ(m_Mission->getActiveProgramCommandCount(), 2);
-        m_Mission->SetReplayMode(0);
+        m_Mission->SetReplayMode(replayMode);
         ASSERT_TRUE(m_Mission->Start());
         TakeEvents();
         DrainRelay();
@@ -142,7 +142,8 @@ TEST_F(RobotProgCommandTest, TheMissionGoesOnOnlyAfterTheProgramHasRunToItsEnd)
 
 TEST_F(RobotProgCommandTest, AProgramThatCannotBeLoadedFailsTheMission)
 {
-    StartMission("missing.xml", kDrive);
+    // In repeat mode too: a failed mission does not start its next lap.
+    StartMission("missing.xml", kDrive, 1);
     StepUntilTheMissionStops();
     EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
     ExpectMissionFailed("Mission: robot program 'missing.xml' could not be loaded or started");
