@@ -505,19 +505,21 @@ void NavigationMaster::UpdateSLAM(const DataTypes::Pose& odometry)
                                      odometry.position.z - m_PrevOdometry.position.z};
         u.dHeading = static_cast<double>(odometry.heading - m_PrevOdometry.heading);
         u.odometry = odometry;
+        // One step with an increment that is no number would turn every
+        // particle's pose into NaN for good: the particles stay, and the next
+        // good odometry moves on from the last good one. Logged before the
+        // scan is handed out: whoever sees the scan sees the line.
+        const bool finite = IsFinite(u);
+        if (!finite)
+            RefuseIncrement(u);
         if (!m_WorkScan.empty()) {
             m_Segments.clear();
             m_FeatureExtraction.SequentialSegmentation(m_WorkScan, m_Segments);
             std::unique_lock publish(m_PublishLock);
             m_PublishedScan = m_WorkScan;
         }
-        if (!IsFinite(u)) {
-            // One such step would turn every particle's pose into NaN for
-            // good: the particles stay, and the next good odometry moves on
-            // from the last good one.
-            RefuseIncrement(u);
+        if (!finite)
             return;
-        }
         if (m_PoseInMapKnown.load()) {
             if (!m_FastSLAM.m_Particles.empty()) {
                 m_FastSLAM.Step_parallel(m_Segments, u);

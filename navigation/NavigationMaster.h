@@ -2,8 +2,9 @@
 // The navigation hub of a mobile platform: the SLAM section of the platform
 // file, the navigation thread that turns the newest contour into line
 // segments and steps the global localisation (until the pose in a loaded
-// map is found) or FastSLAM, the published pose, particles, scan, map and
-// markers, and the map commands of CRI clients and missions.
+// map is found) or FastSLAM, and, with the grid active, the grid
+// localisation; the published pose, particles, scan, map and markers, and
+// the map commands of CRI clients and missions.
 //
 // Threads: Init, ActivateSLAM [setup, front end]; UpdateConfiguration
 // [front end] (the project writer); UpdateScanAndPose and GetSensorPose
@@ -96,8 +97,8 @@ public:
     // outside 1 … the section's MaxParticles (10000 without it).
     bool SetSLAMParameters(const SLAMParameters& in);
 
-    // [setup, front end] Starts the navigation thread when SLAM is active
-    // and none runs.
+    // [setup, front end] Starts the navigation thread when SLAM or the grid
+    // is active and none runs.
     void Start();
     // [any] Logs "NavigationMaster: Shutdown", stops and joins the thread.
     void Shutdown();

@@ -96,6 +96,15 @@ protected:
         }
         return false;
     }
+    // Init from "P", the thread started, and the first pose of a scan at
+    // start taken.
+    void StartMapping(const DataTypes::Pose& start, DataTypes::Pose& pose)
+    {
+        ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+        m_Hub.Start();
+        Tick(start);
+        ASSERT_TRUE(WaitForPose(pose, start));
+    }
     // Polls condition until it holds (false after a minute).
     template <typename Condition>
     static bool WaitUntil(Condition condition)
@@ -192,12 +201,9 @@ TEST_F(NavigationHubTest, AnOdometryIncrementThatIsNotFiniteIsRefused)
 {
     FakeClock clock;
     m_Hub.SetClock(clock.Function());
-    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
-    m_Hub.Start();
     const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
     DataTypes::Pose pose;
-    Tick(start);
-    ASSERT_TRUE(WaitForPose(pose, start));
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
     // A scan (taken where the platform stands) comes out once the thread has
     // processed it, stepped or not.
     const auto tickAndWait = [this, &start](const DataTypes::Pose& odometry) {
@@ -302,12 +308,9 @@ TEST_F(NavigationHubTest, AFoundPoseMovesFastSLAMOntoTheLoadedMap)
 
 TEST_F(NavigationHubTest, ShutdownJoinsAndStartResumesAtTheLastPose)
 {
-    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
-    m_Hub.Start();
     const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
     DataTypes::Pose pose;
-    Tick(start);
-    ASSERT_TRUE(WaitForPose(pose, start));
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
     const auto before = std::chrono::steady_clock::now();
     m_Hub.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
@@ -427,7 +430,9 @@ TEST_F(GridHubTest, UpdateAMCLAddsScansToTheGridWhenAsked)
     EXPECT_FALSE(m_Hub.GridChanged());
     EXPECT_TRUE(m_Grid->Empty());
     m_Hub.m_AddToGrid.store(true);
-    ASSERT_TRUE(pass()); // the standstill begins
+    // The standstill begins (the second pass surely came after the request).
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
     m_GridClock.Advance(std::chrono::milliseconds(3100));
     ASSERT_TRUE(WaitUntil([&] {
         Tick(start);
@@ -438,12 +443,9 @@ TEST_F(GridHubTest, UpdateAMCLAddsScansToTheGridWhenAsked)
 
 TEST_F(NavigationHubTest, ResetParticlesPutsThemAtTheResetPose)
 {
-    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
-    m_Hub.Start();
     const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
     DataTypes::Pose pose;
-    Tick(start);
-    ASSERT_TRUE(WaitForPose(pose, start));
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
     ASSERT_NEAR(pose.position.x, 1.5f, 0.05f);
     // The reset pose is the origin until something sets it.
     m_Hub.ResetParticles();
@@ -455,12 +457,9 @@ TEST_F(NavigationHubTest, ResetParticlesPutsThemAtTheResetPose)
 
 TEST_F(NavigationHubTest, ResetStartsTheOdometryAndTheParticlesAtThePose)
 {
-    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
-    m_Hub.Start();
     const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
     DataTypes::Pose pose;
-    Tick(start);
-    ASSERT_TRUE(WaitForPose(pose, start));
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
     // The platform's odometry is set to (3, 2, 0.5) with the hub: no jump
     // from the old odometry, the particles there.
     const DataTypes::Pose there(3.0f, 2.0f, 0.5f);
