@@ -92,14 +92,26 @@ void GetVersion(CRIServer& connection, CRIRequest&)
 
 // ---- Program control -----------------------------------------------------------------------
 
+// Starts the motion program and answers. The robot master's refusals are
+// logged and shown by the run state and still acknowledged; a start refused
+// because a program is being loaded is an error: no acknowledged start that
+// never happens.
+void StartAndAnswer(CRIServer& connection, CRIRobotLink& robot, int id)
+{
+    std::string refusal;
+    if (!robot.StartProgram(&refusal) && refusal == IPO::RefusedWhileLoading) {
+        connection.SendCmdError(id, "can not start while program is loading");
+        return;
+    }
+    connection.SendCmdAck(id);
+}
+
 void StartProgram(CRIServer& connection, CRIRequest& request)
 {
     Answering(connection, request.Id(), [&] {
         CRIRobotLink& robot = CRIRobotOf(connection);
         robot.GetIPO().OffsetReset();
-        // A refusal of the robot master is logged and shown by the run state.
-        robot.StartProgram();
-        connection.SendCmdAck(request.Id());
+        StartAndAnswer(connection, robot, request.Id());
     });
 }
 
@@ -120,8 +132,7 @@ void StartProgramWithOffset(CRIServer& connection, CRIRequest& request)
     Answering(connection, id, [&] {
         CRIRobotLink& robot = CRIRobotOf(connection);
         robot.GetIPO().OffsetSet(joints, cart);
-        robot.StartProgram();
-        connection.SendCmdAck(id);
+        StartAndAnswer(connection, robot, id);
     });
 }
 

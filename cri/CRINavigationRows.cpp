@@ -23,8 +23,10 @@
 #include "platform/SensorMaster.h"
 #include "project/ProjectManager.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace Zorvan {
 
@@ -51,10 +53,39 @@ void SaveProjectNow(CRIServer& connection)
     connection.GetRobot()->SaveProject(*project);
 }
 
-// A map name from a client: a name below Data/Maps (the file itself, with
-// or without its ".xml"), no absolute path, no "..", no link leading out.
-bool MapNameAccepted(CRIServer& connection, const char* keyword, const std::string& name)
+// Whether the frame's text between the keyword and its closing "CRIEND"
+// (white space around the name aside) holds a control character: the scan
+// stops at a newline or a tab and the frame's C string at a NUL, so the
+// word before it would pass for the whole name.
+bool NameHasControlCharacter(const CRIRequest& request, std::string_view keyword)
 {
+    std::string_view text = request.Text();
+    const std::size_t at = text.find(keyword);
+    if (at == std::string_view::npos)
+        return false;
+    text.remove_prefix(at + keyword.size());
+    if (text.size() >= 6 && text.substr(text.size() - 6) == "CRIEND")
+        text.remove_suffix(6);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+// A map name from a client: a name below Data/Maps (the file itself, with
+// or without its ".xml"), no absolute path, no "..", no link leading out,
+// no control character.
+bool MapNameAccepted(CRIServer& connection, const CRIRequest& request, const char* keyword, const std::string& name)
+{
+    if (NameHasControlCharacter(request, keyword)) {
+        connection.LogCRIWarn("%s: map name refused: '%s' (control character)", keyword, name.c_str());
+        return false;
+    }
     const std::filesystem::path folder = StateSingleton::Instance().m_RootPath / "Data" / "Maps";
     try {
         Filesystem::JoinInsideResolved(folder, name);
@@ -100,7 +131,7 @@ void SwitchSimulationMap(CRIServer& connection, CRIRequest& request)
     if (!request.Scan("CRISTART %d NAVIGATION SwitchSimulationMap %31s CRIEND", &id, &name).Complete(2))
         return;
     SensorMaster& sensors = SensorMaster::Instance();
-    if (sensors.SimulatedSensor() && MapNameAccepted(connection, "SwitchSimulationMap", name))
+    if (sensors.SimulatedSensor() && MapNameAccepted(connection, request, "SwitchSimulationMap", name))
         sensors.LoadSimMap(name);
 }
 
@@ -120,7 +151,7 @@ void LoadMap(CRIServer& connection, CRIRequest& request)
     std::string name;
     if (!request.Scan("CRISTART %d NAVIGATION LoadMap %31s CRIEND", &id, &name).Complete(2))
         return;
-    if (MapNameAccepted(connection, "LoadMap", name))
+    if (MapNameAccepted(connection, request, "LoadMap", name))
         NavigationMaster::Instance().LoadMap(name);
 }
 
@@ -130,7 +161,7 @@ void SaveMap(CRIServer& connection, CRIRequest& request)
     std::string name;
     if (!request.Scan("CRISTART %d NAVIGATION SaveMap %31s CRIEND", &id, &name).Complete(2))
         return;
-    if (MapNameAccepted(connection, "SaveMap", name))
+    if (MapNameAccepted(connection, request, "SaveMap", name))
         NavigationMaster::Instance().SaveMapAndGrid(name);
 }
 

@@ -105,7 +105,7 @@ public:
     void SetGlobalSignal(int n, bool on) override { m_R.SetGlobalSignal(n, on); }
     void SetSimulatedDIn(int n, bool on) override { m_R.SetSimulatedDIn(n, on); }
 
-    void StartProgram() override { m_R.StartProgram(); }
+    bool StartProgram(std::string* refusal) override { return m_R.StartProgram(refusal); }
     void PauseProgram(IPO::StopReason reason) override { m_R.PauseProgram(reason); }
     void StopProgram(IPO::StopReason reason) override { m_R.StopProgram(reason); }
     void DeleteProgram() override { m_R.DeleteProgram(); }

@@ -127,7 +127,9 @@ public:
     virtual void SetSimulatedDIn(int n, bool on) = 0;
 
     // ---- Programs, missions and the position interface [front end] ----
-    virtual void StartProgram() = 0;
+    // True when the motion program runs afterwards, else refusal says why
+    // (IPO::RefusedWhileLoading while a program loads).
+    virtual bool StartProgram(std::string* refusal) = 0;
     virtual void PauseProgram(Programs::IPO::StopReason reason) = 0;
     virtual void StopProgram(Programs::IPO::StopReason reason) = 0;
     virtual void DeleteProgram() = 0;

@@ -16,6 +16,7 @@ using Logging::LogLevel;
 namespace {
 
 const CommandPltfStraight::Texts ForwardTexts = {
+    "Forward",
     {"Could not read Forward Cmd! Nr Attribute missing!", "Could not read read Forward Cmd! Type Attribute missing!",
      "Could not read read Forward Cmd! Velocity Attribute missing!",
      "Could not read read Forward Cmd! Distance Attribute missing!"},
@@ -27,6 +28,7 @@ const CommandPltfStraight::Texts ForwardTexts = {
 };
 
 const CommandPltfStraight::Texts LateralTexts = {
+    "Lateral",
     {"Could not read Lateral Cmd! Nr Attribute missing!", "Could not read read Lateral Cmd! Type Attribute missing!",
      "Could not read read Lateral Cmd! Velocity Attribute missing!",
      "Could not read read Lateral Cmd! Distance Attribute missing!"},
@@ -40,11 +42,28 @@ const CommandPltfStraight::Texts LateralTexts = {
 // Reads "Nr", "Type", "Velocity" and the amount in this order; the first
 // one missing is logged and ends the reading (the command keeps what it
 // read). A present attribute is read with the library's float query, so an
-// unparsable value leaves the member as it is.
-enum class DriveType { Missing, Time, Odometry, Other };
+// unparsable value leaves the member as it is; one that reads as no finite
+// number (NaN, an infinity, a value beyond a float) is logged with the
+// command and attribute and refuses the command: the drive would end at
+// once or never.
+enum class DriveType { Missing, Time, Odometry, Other, NotFinite };
 
-DriveType ReadDriveAttributes(const tinyxml2::XMLElement& element, const char* const missing[4], const char* amountName,
-                              int& nr, float& velocity, float& amount)
+bool ReadFinite(const tinyxml2::XMLElement& element, const char* command, const char* name, float& value)
+{
+    float read = value;
+    element.QueryFloatAttribute(name, &read);
+    if (!std::isfinite(read)) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "Could not read %s Cmd! %s Attribute is not a finite number: '%s'", command, name,
+                                     element.Attribute(name));
+        return false;
+    }
+    value = read;
+    return true;
+}
+
+DriveType ReadDriveAttributes(const tinyxml2::XMLElement& element, const char* command, const char* const missing[4],
+                              const char* amountName, int& nr, float& velocity, float& amount)
 {
     if (element.QueryIntAttribute("Nr", &nr) == tinyxml2::XML_NO_ATTRIBUTE) {
         Log::addError(missing[0]);
@@ -59,12 +78,14 @@ DriveType ReadDriveAttributes(const tinyxml2::XMLElement& element, const char* c
         Log::addError(missing[2]);
         return DriveType::Missing;
     }
-    element.QueryFloatAttribute("Velocity", &velocity);
+    if (!ReadFinite(element, command, "Velocity", velocity))
+        return DriveType::NotFinite;
     if (element.Attribute(amountName) == nullptr) {
         Log::addError(missing[3]);
         return DriveType::Missing;
     }
-    element.QueryFloatAttribute(amountName, &amount);
+    if (!ReadFinite(element, command, amountName, amount))
+        return DriveType::NotFinite;
     if (std::strcmp(type, "Time") == 0)
         return DriveType::Time;
     return std::strcmp(type, "Odometry") == 0 ? DriveType::Odometry : DriveType::Other;
@@ -91,8 +112,10 @@ void CommandPltfStraight::ReadXMLSpecific(tinyxml2::XMLElement* element, bool qu
 {
     try {
         int nr = 0;
-        switch (ReadDriveAttributes(*element, m_Texts.missing, "Distance", nr, m_Velocity, m_Distance)) {
+        switch (
+            ReadDriveAttributes(*element, m_Texts.command, m_Texts.missing, "Distance", nr, m_Velocity, m_Distance)) {
         case DriveType::Missing: return;
+        case DriveType::NotFinite: m_Valid = false; return;
         case DriveType::Time:
             if (m_Distance < 0)
                 m_Velocity = -m_Velocity;
@@ -157,8 +180,9 @@ void CommandPltfRotate::ReadXMLSpecific(tinyxml2::XMLElement* element, bool quie
 {
     try {
         int nr = 0;
-        switch (ReadDriveAttributes(*element, RotateMissing, "Angle", nr, m_Velocity, m_Angle)) {
+        switch (ReadDriveAttributes(*element, "Rotate", RotateMissing, "Angle", nr, m_Velocity, m_Angle)) {
         case DriveType::Missing: return;
+        case DriveType::NotFinite: m_Valid = false; return;
         case DriveType::Time:
             if (m_Angle < 0)
                 m_Velocity = -m_Velocity;

@@ -4,7 +4,8 @@
 // angle, at a constant velocity (percent of the platform's maximum along
 // that axis, scaled by the override), measuring the progress on the
 // odometry pose; the command writes only its own velocity component and
-// zeroes it in its finishing cycle. The platform kinematic limits and
+// zeroes it in its finishing cycle. A velocity, distance or angle that is
+// no finite number refuses the command (and so its mission) at load. The platform kinematic limits and
 // smooths what it receives, so the platform coasts a little after the end.
 // Threads as CommandPltf.
 
@@ -19,6 +20,7 @@ namespace Zorvan::ProgramsPltf {
 class CommandPltfStraight : public CommandPltf {
 public:
     struct Texts {
+        const char* command; // "Forward", "Lateral"
         const char* missing[4]; // "Nr", "Type", "Velocity", "Distance"
         const char* timeEcho; // number, distance, velocity
         const char* odometryEcho; // number, distance; null: none

@@ -1,6 +1,7 @@
 #include "missions/CommandPltfRobotProgram.h"
 
 #include "core/Log.h"
+#include "missions/IPOPltf.h"
 #include "programs/IPO.h"
 #include "robot/RobotMaster.h"
 
@@ -55,20 +56,36 @@ int CommandPltfRobotProgram::Interpolate(int, float, DataTypes::RobotState*)
     const std::uint64_t outcome = m_Launch->outcome.load();
     if ((outcome >> 2) != m_Launch->requested.load())
         return CONTINUE; // the load thread has not answered yet
-    if ((outcome & 3) == Started) {
-        IPO& ipo = m_RobotMaster->GetIPO();
-        const IPO::RunState state = ipo.GetRunState();
-        if (state == IPO::RUNNING)
-            return CONTINUE;
-        if (state == IPO::PAUSED) {
-            // Only the step mode's own pause is ours to end.
-            if (ipo.GetStopReason() == IPO::REPLAY_STEP)
-                ipo.Start();
-            return CONTINUE;
-        }
+    if ((outcome & 3) != Started)
+        return Fail("Mission: robot program '%s' could not be loaded or started");
+    IPO& ipo = m_RobotMaster->GetIPO();
+    const IPO::RunState state = ipo.GetRunState();
+    if (state == IPO::RUNNING)
+        return CONTINUE;
+    if (state == IPO::PAUSED) {
+        // Only the step mode's own pause is ours to end.
+        if (ipo.GetStopReason() == IPO::REPLAY_STEP)
+            ipo.Start();
+        return CONTINUE;
     }
+    const IPO::StopReason reason = ipo.GetStopReason();
+    if (reason == IPO::ERROR || reason == IPO::PATHGEN_ERROR || reason == IPO::IPO_ERROR)
+        return Fail("Mission: robot program '%s' ended in error");
     m_FirstCall = true;
     return m_Successors[0];
+}
+
+int CommandPltfRobotProgram::Fail(const char* format)
+{
+    // What comes after the program relies on it: the mission stops in its
+    // error state instead of driving on.
+    char text[512];
+    std::snprintf(text, sizeof text, format, m_ProgramName.c_str());
+    Log::instance()->addInternal(LogLevel::ERROR, "%s", text);
+    m_FirstCall = true;
+    if (m_Ipo != nullptr)
+        m_Ipo->ErrorState(MissionInterpreter::ERROR, true, text);
+    return MISSION_END;
 }
 
 std::string CommandPltfRobotProgram::ToString() const

@@ -4,7 +4,9 @@
 // ended. It goes on only once the robot master's load thread has started
 // the program or failed to; a program it started that pauses by step mode
 // is resumed, one paused by anybody else (operator, PLC, Modbus, app) is
-// waited for. Threads as CommandPltf; the load outcome arrives [any].
+// waited for. A program that cannot be loaded or started, or that ends in
+// error, stops the mission in its error state (ERROR line with the
+// program's name). Threads as CommandPltf; the load outcome arrives [any].
 
 #include "missions/CommandPltf.h"
 
@@ -29,6 +31,10 @@ protected:
     void ReadXMLSpecific(tinyxml2::XMLElement* element, bool quiet) override;
 
 private:
+    // [tick] Logs format (with the program's name) at ERROR, stops the
+    // mission with reason ERROR and ends it.
+    int Fail(const char* format);
+
     // The outcome of the latest load request, tagged with its number so
     // that a late answer to an earlier one is ignored. Shared with the
     // load thread, which may outlive the command.

@@ -369,8 +369,15 @@ void IPOPltf::HandleResult(int result)
                 m_StopReason.store(PLAN);
             m_CurrentCommand.store(-1);
             m_LastProgramDuration.store(now - m_StartTime.load());
-            StateSingleton::DisplayAndServerSetMessage("Mission done");
-            TickLog(LogLevel::INFO, "IPOPltf: Mission done");
+            // A command that failed (a robot program) stopped it in the error
+            // state: that is no mission done. The end event stays the same.
+            if (stoppedByCommand && m_StopReason.load() == ERROR) {
+                StateSingleton::DisplayAndServerSetMessage("Mission failed");
+                TickLog(LogLevel::INFO, "IPOPltf: Mission failed");
+            } else {
+                StateSingleton::DisplayAndServerSetMessage("Mission done");
+                TickLog(LogLevel::INFO, "IPOPltf: Mission done");
+            }
             TickLog(LogLevel::INFO, " ");
             SendCRIServerCallback(EXECEND, -1, 0, "PLAN");
         }

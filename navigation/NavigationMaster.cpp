@@ -7,7 +7,9 @@
 #include "platform/PlatformKinematic.h"
 #include "platform/SensorMaster.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <tinyxml2.h>
@@ -21,6 +23,10 @@ namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
+constexpr int kDefaultParticles = 100;
+// The grid localisation's particles and the scan points each weighs.
+constexpr int kGridParticles = 300;
+constexpr int kGridBeams = 8;
 
 float ToRad(float degrees) { return static_cast<float>(static_cast<double>(degrees) * kDegToRad); }
 float ToDeg(float radians) { return static_cast<float>(static_cast<double>(radians) * kRadToDeg); }
@@ -45,6 +51,20 @@ XMLElement* Child(tinyxml2::XMLDocument& document, XMLElement& parent, const cha
             parent.InsertEndChild(element);
     }
     return element;
+}
+
+// A particle count of the file outside 1 … limit: ERROR, and the default
+// (at most the limit) instead.
+void CheckCount(const char* name, int& count, int limit)
+{
+    if (count >= 1 && count <= limit)
+        return;
+    const int fallback = std::min(kDefaultParticles, limit);
+    Log::instance()->addInternal(LogLevel::ERROR,
+                                 "NavigationMaster: %s %d refused: the particle counts must lie between 1 and %d; "
+                                 "using %d",
+                                 name, count, limit, fallback);
+    count = fallback;
 }
 
 } // namespace
@@ -86,7 +106,8 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
         return 4;
     }
 
-    int active = 0, slamParticles = 100, searchParticles = 100, minPoints = 15;
+    int active = 0, slamParticles = kDefaultParticles, searchParticles = kDefaultParticles, minPoints = 15;
+    int maxParticles = SLAM::FastSLAM::kDefaultMaxParticles;
     std::string mapFilename;
     float neighbour = 1.05f, residual = 0.03f, lambda = 0.03f, resolution = 0.36f;
     float fitDist = 0.07f, fitAngle = 10.0f, localMapSize = 10.0f, weightRho = 0.5f, weightTheta = 0.5f,
@@ -108,6 +129,14 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
         Read(*slam, "active", active);
         Read(*slam, "NrOfSLAMParticles", slamParticles);
         Read(*slam, "NrOfSearchParticles", searchParticles);
+        Read(*slam, "MaxParticles", maxParticles);
+        if (maxParticles < 1) {
+            Log::instance()->addInternal(LogLevel::ERROR, "NavigationMaster: MaxParticles %d refused, using %d",
+                                         maxParticles, SLAM::FastSLAM::kDefaultMaxParticles);
+            maxParticles = SLAM::FastSLAM::kDefaultMaxParticles;
+        }
+        CheckCount("NrOfSLAMParticles", slamParticles, maxParticles);
+        CheckCount("NrOfSearchParticles", searchParticles, maxParticles);
         if (const char* map = slam->Attribute("MapFilename"); map != nullptr) {
             mapFilename = map;
             searchMap = true;
@@ -159,6 +188,8 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
 
     {
         std::lock_guard lock(m_SLAMMutex);
+        m_MaxParticles = maxParticles;
+        m_FastSLAM.m_MaxParticles = maxParticles;
         m_MotionModel = std::make_shared<SLAM::MotionModel>(kinematic, deviation, xBias, yBias, thetaBias);
         m_FeatureExtraction.Initialize(minPoints, neighbour, residual, lambda, resolution);
         m_FastSLAM.Init(m_MotionModel, slamParticles, 0, 0.0f, 0.0f, 0.0f, fitAngle, fitDist, weightRho, weightTheta,
@@ -168,8 +199,10 @@ int NavigationMaster::Init(const std::string& name, std::shared_ptr<MobilePlatfo
         // A new platform (a project read again) starts its odometry at zero:
         // nothing of the last run's poses carries over.
         m_PrevOdometry = DataTypes::Pose();
+        m_GridOdometry = DataTypes::Pose();
         m_PoseToHandOut = false;
         std::unique_lock publish(m_PublishLock);
+        m_GridPose = {};
         m_HasPose = false;
         m_BestPose = DataTypes::Pose();
         m_BestOdometry = DataTypes::Pose();
@@ -223,7 +256,7 @@ bool NavigationMaster::SetSLAMParameters(const SLAMParameters& p)
     bool finite = true;
     for (float v : values)
         finite = finite && std::isfinite(v);
-    if (!finite || p.slamParticles < 1 || p.searchParticles < 1 || p.minPointsPerFeature < 1) {
+    if (!finite || p.minPointsPerFeature < 1) {
         Log::addError("NavigationMaster: SLAM parameters refused: a count below 1 or a value that is not a number");
         return false;
     }
@@ -231,6 +264,16 @@ bool NavigationMaster::SetSLAMParameters(const SLAMParameters& p)
     // Before any Init the filters have no motion model to restart with.
     if (!m_MotionModel) {
         Log::addError("NavigationMaster: SLAM parameters refused: navigation is not configured");
+        return false;
+    }
+    // Every particle carries a map: a count beyond the limit would take the
+    // board's memory (or fail to allocate) before anything else.
+    if (p.slamParticles < 1 || p.slamParticles > m_MaxParticles || p.searchParticles < 1 ||
+        p.searchParticles > m_MaxParticles) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "NavigationMaster: SLAM parameters refused: the particle counts must lie between "
+                                     "1 and %d (SLAM %d, search %d)",
+                                     m_MaxParticles, p.slamParticles, p.searchParticles);
         return false;
     }
     m_MotionModel->m_StandardDeviation = p.standardDeviation;
@@ -295,10 +338,26 @@ int NavigationMaster::UpdateConfiguration(const std::string& path)
         XMLElement* motion = Child(document, *slam, "MotionModel", false);
         motion->SetAttribute("StandardDeviation", static_cast<double>(p.standardDeviation));
     }
+    // Text outside the root is no XML, yet the library keeps text that a
+    // stray end tag closed (ignoring the rest of the file): printed, it would
+    // end the file in text that never closes. It goes; declarations,
+    // comments, DOCTYPEs and elements stay.
+    for (tinyxml2::XMLNode* node = document.FirstChild(); node != nullptr;) {
+        tinyxml2::XMLNode* next = node->NextSibling();
+        if (node->ToText() != nullptr)
+            document.DeleteChild(node);
+        node = next;
+    }
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
+    const std::string_view text(printer.CStr(), printer.CStrSize() - 1);
+    // What is written must read again at the next start; else the old file stays.
+    tinyxml2::XMLDocument check;
+    if (check.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS ||
+        check.FirstChildElement("MobilePlatform") == nullptr)
+        throw std::runtime_error("Could not write configuration file: the rewritten file would not read back");
     std::string failure;
-    if (!Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), failure))
+    if (!Filesystem::ReplaceFileContents(path, text, failure))
         throw std::runtime_error("Could not move temporary project file: " + failure);
     NoteUpdated(path);
     return 0;
@@ -330,7 +389,7 @@ std::shared_ptr<MobilePlatform::PlatformKinematic> NavigationMaster::GetPlatform
 void NavigationMaster::Start()
 {
     std::lock_guard thread(m_ThreadMutex);
-    if (!m_Stop.load() || !m_SLAMActive.load())
+    if (!m_Stop.load() || (!m_SLAMActive.load() && !m_GridActive.load()))
         return;
     if (m_Thread.joinable())
         m_Thread.join();
@@ -393,11 +452,27 @@ void NavigationMaster::NavigationThread()
             Publish();
             continue;
         }
-        if (m_SLAMActive.load())
-            UpdateSLAM();
-        else
+        const bool slam = m_SLAMActive.load();
+        const bool grid = m_GridActive.load();
+        if (!slam && !grid) {
             m_NewScan.store(false, std::memory_order_release);
+            continue;
+        }
+        const DataTypes::Pose odometry = TakeScan();
+        if (slam)
+            UpdateSLAM(odometry);
+        if (grid)
+            UpdateAMCL(odometry);
     }
+}
+
+DataTypes::Pose NavigationMaster::TakeScan()
+{
+    std::lock_guard lock(m_ScanMutex);
+    m_WorkScan.swap(m_Scan);
+    m_NewScan.store(false, std::memory_order_release);
+    // The odometry of the tick the scan came with: later ticks moved on.
+    return m_ScanOdometry;
 }
 
 void NavigationMaster::UpdateScanAndPose(const DataTypes::Pose& odometry)
@@ -418,16 +493,8 @@ void NavigationMaster::UpdateScanAndPose(const DataTypes::Pose& odometry)
     m_ScanArrived.notify_one();
 }
 
-void NavigationMaster::UpdateSLAM()
+void NavigationMaster::UpdateSLAM(const DataTypes::Pose& odometry)
 {
-    DataTypes::Pose odometry;
-    {
-        std::lock_guard lock(m_ScanMutex);
-        // The odometry of the tick the scan came with: later ticks moved on.
-        odometry = m_ScanOdometry;
-        m_WorkScan.swap(m_Scan);
-        m_NewScan.store(false, std::memory_order_release);
-    }
     bool stepped = false;
     {
         std::lock_guard slam(m_SLAMMutex);
@@ -438,12 +505,21 @@ void NavigationMaster::UpdateSLAM()
                                      odometry.position.z - m_PrevOdometry.position.z};
         u.dHeading = static_cast<double>(odometry.heading - m_PrevOdometry.heading);
         u.odometry = odometry;
+        // One step with an increment that is no number would turn every
+        // particle's pose into NaN for good: the particles stay, and the next
+        // good odometry moves on from the last good one. Logged before the
+        // scan is handed out: whoever sees the scan sees the line.
+        const bool finite = IsFinite(u);
+        if (!finite)
+            RefuseIncrement(u);
         if (!m_WorkScan.empty()) {
             m_Segments.clear();
             m_FeatureExtraction.SequentialSegmentation(m_WorkScan, m_Segments);
             std::unique_lock publish(m_PublishLock);
             m_PublishedScan = m_WorkScan;
         }
+        if (!finite)
+            return;
         if (m_PoseInMapKnown.load()) {
             if (!m_FastSLAM.m_Particles.empty()) {
                 m_FastSLAM.Step_parallel(m_Segments, u);
@@ -465,6 +541,69 @@ void NavigationMaster::UpdateSLAM()
         if (stepped || !m_PoseInMapKnown.load())
             Publish();
     }
+}
+
+void NavigationMaster::UpdateAMCL(const DataTypes::Pose& odometry)
+{
+    std::lock_guard slam(m_SLAMMutex);
+    if (m_WorkScan.empty() || !GridLocalizationReady())
+        return;
+    // The grid filter subtracts its increment: previous minus current.
+    SLAM::ControlPosition u;
+    u.delta = DataTypes::Vector3{m_GridOdometry.position.x - odometry.position.x,
+                                 m_GridOdometry.position.y - odometry.position.y, 0.0f};
+    u.dHeading = static_cast<double>(m_GridOdometry.heading - odometry.heading);
+    if (!IsFinite(u)) {
+        RefuseIncrement(u);
+        return;
+    }
+    m_GridOdometry = odometry;
+    if (m_AddToGrid.load())
+        m_Grid->IntegrateScan(odometry, m_WorkScan);
+    ControlPosition gridU;
+    gridU.delta = u.delta;
+    gridU.dHeading = u.dHeading;
+    m_GridLocalization.Update(gridU, m_WorkScan);
+    std::unique_lock publish(m_PublishLock, std::try_to_lock);
+    if (!publish.owns_lock())
+        return; // the next pass publishes
+    m_GridPose = {m_GridLocalization.m_COG, m_GridLocalization.m_BestWeightPercent,
+                  m_GridLocalization.m_MeanWeightPercent};
+    if (!m_SLAMActive.load()) {
+        // Without SLAM this pass is the one that processes the scans.
+        m_PublishedScan = m_WorkScan;
+        m_ParticlePoses.clear();
+        m_GridLocalization.GetParticles(m_ParticlePoses);
+    }
+}
+
+bool NavigationMaster::GridLocalizationReady()
+{
+    if (!m_Grid)
+        return false;
+    if (m_GridLocalization.m_Grid != m_Grid)
+        m_GridLocalization.Init(m_Grid, kGridParticles, kGridBeams, m_Kinematic);
+    return true;
+}
+
+bool NavigationMaster::IsFinite(const SLAM::ControlPosition& u)
+{
+    return std::isfinite(u.delta.x) && std::isfinite(u.delta.y) && std::isfinite(u.delta.z) &&
+        std::isfinite(u.dHeading);
+}
+
+void NavigationMaster::RefuseIncrement(const SLAM::ControlPosition& u)
+{
+    unsigned heldBack = 0;
+    if (!m_OdometryWarnings.Allow(ClockNow(m_Clock), heldBack))
+        return;
+    char more[48] = "";
+    if (heldBack > 0)
+        std::snprintf(more, sizeof more, " (%u more held back)", heldBack);
+    Log::instance()->addInternal(LogLevel::WARN,
+                                 "NavigationMaster: odometry increment is not finite, filter step skipped: dx=%g "
+                                 "dy=%g dheading=%g%s",
+                                 static_cast<double>(u.delta.x), static_cast<double>(u.delta.y), u.dHeading, more);
 }
 
 void NavigationMaster::Publish()
@@ -582,6 +721,14 @@ void NavigationMaster::EncodeGrid(std::vector<char>& out)
     out.clear();
     if (m_Grid)
         m_Grid->EncodeGrid(out);
+}
+
+double NavigationMaster::GetRobotSensorPosition(DataTypes::Pose& pose, double& value)
+{
+    std::shared_lock publish(m_PublishLock);
+    pose = m_GridPose.pose;
+    value = m_GridPose.bestWeightPercent;
+    return value;
 }
 
 int NavigationMaster::GetMarkerPositions(std::vector<DataTypes::Pose>& out) const
@@ -712,6 +859,35 @@ bool NavigationMaster::CloseLoopWithKnownPosition(DataTypes::Pose& relative, Dat
     }
     ReportMarkers();
     return false;
+}
+
+void NavigationMaster::ResetParticles()
+{
+    std::lock_guard slam(m_SLAMMutex);
+    if (m_GridActive.load()) {
+        if (GridLocalizationReady())
+            m_GridLocalization.Reset();
+    } else if (m_SLAMActive.load()) {
+        m_FastSLAM.Reset(false, SLAM::FastSLAM::kMaxImportance);
+    }
+}
+
+void NavigationMaster::Reset(DataTypes::Pose pose)
+{
+    const DataTypes::Pose planar(pose.position.x, pose.position.y, pose.heading);
+    {
+        std::lock_guard lock(m_ScanMutex);
+        m_Odometry = planar;
+    }
+    std::lock_guard slam(m_SLAMMutex);
+    m_PrevOdometry = planar;
+    m_GridOdometry = planar;
+    // The zero pose clears the reset pose, which is zero then as well.
+    m_FastSLAM.m_ResetPose = planar;
+    if (m_GridActive.load() && GridLocalizationReady())
+        m_GridLocalization.Reset();
+    if (m_SLAMActive.load())
+        m_FastSLAM.Reset(true, SLAM::FastSLAM::kMaxImportance);
 }
 
 void NavigationMaster::FreezeMapping(bool frozen)

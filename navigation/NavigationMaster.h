@@ -2,8 +2,9 @@
 // The navigation hub of a mobile platform: the SLAM section of the platform
 // file, the navigation thread that turns the newest contour into line
 // segments and steps the global localisation (until the pose in a loaded
-// map is found) or FastSLAM, the published pose, particles, scan, map and
-// markers, and the map commands of CRI clients and missions.
+// map is found) or FastSLAM, and, with the grid active, the grid
+// localisation; the published pose, particles, scan, map and markers, and
+// the map commands of CRI clients and missions.
 //
 // Threads: Init, ActivateSLAM [setup, front end]; UpdateConfiguration
 // [front end] (the project writer); UpdateScanAndPose and GetSensorPose
@@ -14,7 +15,10 @@
 // m_PublishLock. The hooks run on the calling thread with m_SLAMMutex
 // held; their targets must not call a command of the hub.
 
+#include "core/Clock.h"
+#include "core/LogRateLimit.h"
 #include "core/Pose.h"
+#include "navigation/LocalizationMonteCarlo.h"
 #include "navigation/OccupancyGrid.h"
 #include "navigation/slam/FastSLAM.h"
 #include "navigation/slam/FeatureExtraction.h"
@@ -89,11 +93,12 @@ public:
     // [front end] Under the SLAM lock.
     void GetSLAMParameters(SLAMParameters& out);
     // [front end] Applies the values and restarts both filters; refuses the
-    // whole set (ERROR, false) when a count is below 1 or a value is not finite.
+    // whole set (ERROR, false) when a value is not finite or a count lies
+    // outside 1 … the section's MaxParticles (10000 without it).
     bool SetSLAMParameters(const SLAMParameters& in);
 
-    // [setup, front end] Starts the navigation thread when SLAM is active
-    // and none runs.
+    // [setup, front end] Starts the navigation thread when SLAM or the grid
+    // is active and none runs.
     void Start();
     // [any] Logs "NavigationMaster: Shutdown", stops and joins the thread.
     void Shutdown();
@@ -107,6 +112,8 @@ public:
         std::function<bool(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)>;
     // [setup] Before Start (tests feed their own scans).
     void SetContourSource(ContourSource source) { m_ContourSource = std::move(source); }
+    // [setup] The clock of the rate-limited warnings; before Start.
+    void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
     // [tick] Odometry pose and, when the sensor hub has a newer contour,
     // the contour for the navigation thread.
@@ -133,6 +140,9 @@ public:
     // A copy of the best particle's map as of the last published pose.
     std::shared_ptr<const SLAM::Map> GetMap() const;
     bool IsPoseInMapKnown() const { return !m_SLAMActive.load() || m_PoseInMapKnown.load(); }
+    // The grid localisation's estimate (zero before its first pass) into
+    // pose; its best weight in percent into value, and returned.
+    double GetRobotSensorPosition(DataTypes::Pose& pose, double& value);
 
     // [front end] Map commands; names stay below Data/Maps (the map
     // readers and writers confine them).
@@ -143,6 +153,13 @@ public:
     int SaveMap();
     void SetSearchSeed(DataTypes::Pose seed);
     void ResetParticlesToPose(DataTypes::Pose pose);
+    // Grid active: the grid localisation scattered anew; else SLAM active:
+    // every FastSLAM particle put at the reset pose, keeping its map.
+    void ResetParticles();
+    // Odometry starts over at pose; FastSLAM's reset pose becomes pose (the
+    // zero pose clears it); the grid localisation is scattered anew and
+    // FastSLAM's particles put at pose with the template map.
+    void Reset(DataTypes::Pose pose);
     bool CloseLoopWithKnownPosition(DataTypes::Pose& relative, DataTypes::Pose& known, bool flag);
     void FreezeMapping(bool frozen);
 
@@ -155,7 +172,8 @@ public:
 
     std::atomic<bool> m_SLAMActive{false};
     // Scans are added to the occupancy grid (toggled by CRI clients), and
-    // the grid is in use.
+    // the grid is in use: the navigation thread (started also for the grid
+    // alone) then localises in it.
     std::atomic<bool> m_AddToGrid{false};
     std::atomic<bool> m_GridActive{false};
 
@@ -179,7 +197,18 @@ public:
 
 private:
     void NavigationThread();
-    void UpdateSLAM();
+    // [navigation] The newest scan into m_WorkScan; its odometry.
+    DataTypes::Pose TakeScan();
+    void UpdateSLAM(const DataTypes::Pose& odometry);
+    // [navigation] The grid pass: the scan added to the grid when asked,
+    // then one step of the grid localisation, published without waiting.
+    void UpdateAMCL(const DataTypes::Pose& odometry);
+    // [under m_SLAMMutex] The grid localisation set up on the current grid;
+    // false without a grid.
+    bool GridLocalizationReady();
+    static bool IsFinite(const SLAM::ControlPosition& u);
+    // [navigation, under m_SLAMMutex] The rate-limited WARN of a skipped step.
+    void RefuseIncrement(const SLAM::ControlPosition& u);
     // [navigation] Under the publish lock taken without waiting.
     void Publish();
     void ReportMarkers();
@@ -190,6 +219,7 @@ private:
     void SaveFilterMap(const std::string& name);
 
     ContourSource m_ContourSource;
+    ClockFunction m_Clock;
     // Tick-owned: the contour buffer the sensor hub fills and its stamp.
     std::vector<DataTypes::Vector3> m_TickScan;
     std::chrono::system_clock::time_point m_ScanTime{};
@@ -207,6 +237,12 @@ private:
     DataTypes::Pose m_PrevOdometry{};
     bool m_PoseToHandOut = false;
     std::vector<DataTypes::Vector3> m_WorkScan;
+    // Guarded by m_SLAMMutex: the grid localisation in m_Grid and the
+    // odometry of its last pass.
+    LocalizationMonteCarlo m_GridLocalization;
+    DataTypes::Pose m_GridOdometry{};
+    // Odometry increments that are no finite numbers: one line per interval.
+    LogRateLimit m_OdometryWarnings{1, std::chrono::seconds(10)};
 
     std::mutex m_SLAMMutex;
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_Kinematic;
@@ -216,6 +252,9 @@ private:
     SLAM::FeatureExtraction m_FeatureExtraction;
     std::vector<SLAM::LineSegment> m_Segments;
     std::string m_MapName; // guarded by m_SLAMMutex
+    // The largest particle count of either filter (the section's
+    // MaxParticles); guarded by m_SLAMMutex.
+    int m_MaxParticles = SLAM::FastSLAM::kDefaultMaxParticles;
 
     mutable std::shared_mutex m_PublishLock;
     DataTypes::Pose m_BestPose{};
@@ -226,6 +265,13 @@ private:
     std::vector<DataTypes::Pose> m_ParticlePoses;
     std::vector<DataTypes::Vector3> m_PublishedScan;
     float m_BestImportance = 0.0f;
+    // The grid localisation's estimate and its best and mean weights (percent).
+    struct GridEstimate {
+        DataTypes::Pose pose{};
+        double bestWeightPercent = 0.0;
+        double meanWeightPercent = 0.0;
+    };
+    GridEstimate m_GridPose;
     bool m_HasPose = false;
     std::atomic<bool> m_MapLoaded{false};
     std::shared_ptr<OccupancyGrid> m_Grid; // set at [setup]

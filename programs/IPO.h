@@ -173,8 +173,10 @@ public:
 
     // Starts the loaded program at its first command, or resumes a paused
     // run. True when the interpreter runs afterwards; otherwise refusal,
-    // when given, receives the reason (as logged).
+    // when given, receives the reason (as logged); RefusedWhileLoading
+    // while a load holds the loader lock.
     bool Start(std::string* refusal = nullptr) { return Start(refusal, true); }
+    static constexpr const char* RefusedWhileLoading = "cannot start while loading";
     // Positions the loaded program, paused, at a command of program
     // programIdx; the next Start resumes there. 1 on success, else 0.
     int StartAtInternal(int programIdx, int commandIdx);

@@ -71,7 +71,7 @@ bool IPO::Start(std::string* refusal, bool run)
     LoaderLock loader(*this, std::try_to_lock);
     if (!loader.OwnsLock()) {
         Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start while loading!", GetIPOName());
-        return refuse("cannot start while loading");
+        return refuse(RefusedWhileLoading);
     }
     const std::shared_ptr<const ProgramList> programs = GetPrograms();
     if (programs->empty() || programs->front().m_Commands.empty()) {

@@ -424,6 +424,10 @@ public:
     // motion program; a resumed program gets the E1..E3 velocities of its
     // pause back. Switches the position interface off in any case.
     void StartProgram();
+    // The same; true when the motion program runs afterwards, else refusal
+    // (when given) says why: the robot master's own refusals, or the
+    // interpreter's (IPO::Start, IPO::RefusedWhileLoading while a load runs).
+    bool StartProgram(std::string* refusal);
     // Saves the E1..E3 velocities of a running program, pauses it, stops the
     // move-to and zeroes the velocities.
     void PauseProgram(Programs::IPO::StopReason reason);
@@ -714,8 +718,6 @@ private:
 
     friend void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
     friend class ReferencingWithProgram;
-    // StartProgram, true when the motion program runs afterwards.
-    bool StartProgramChecked();
     int LoadProgramAndStart(const std::string& name, bool& started);
     class BusySection;
 

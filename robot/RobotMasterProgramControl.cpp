@@ -48,10 +48,15 @@ void RobotMaster::RunDetached(std::function<void()> fn)
 
 // ---- Motion program --------------------------------------------------------------
 
-void RobotMaster::StartProgram() { StartProgramChecked(); }
+void RobotMaster::StartProgram() { StartProgram(nullptr); }
 
-bool RobotMaster::StartProgramChecked()
+bool RobotMaster::StartProgram(std::string* refusal)
 {
+    const auto refuse = [refusal](const char* reason) {
+        if (refusal != nullptr)
+            *refusal = reason;
+        return false;
+    };
     bool referenced = true;
     bool enabled = true;
     bool referencing = false;
@@ -72,12 +77,12 @@ bool RobotMaster::StartProgramChecked()
     if (IsBrakeActive()) {
         Log::addError("Can not start program while brake is enabled");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, brake not released!");
-        return false;
+        return refuse("brake not released");
     }
     if (referencing) {
         Log::addError("Can not start program while referencing");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, referencing!");
-        return false;
+        return refuse("referencing");
     }
     if (!enabled) {
         Log::instance()->addInternal(LogLevel::ERROR,
@@ -85,19 +90,19 @@ bool RobotMaster::StartProgramChecked()
                                      "state: %s",
                                      hardwareState.c_str());
         StateSingleton::DisplayAndServerSetMessage("Cannot start, not enabled!");
-        return false;
+        return refuse("not enabled");
     }
     if (!referenced) {
         Log::addError("Can not start program, not referenced");
         StateSingleton::DisplayAndServerSetMessage("Cannot start, not referenced!");
-        return false;
+        return refuse("not referenced");
     }
 
     StateSingleton::DisplayAndServerSetMessage("Starting Program");
     Log::addInfo("Starting Program");
     RestoreProgramVelocities(); // only a paused program had saved them
     m_MoveToIPO.Stop(IPO::USER, "");
-    return m_IPO.Start();
+    return m_IPO.Start(refusal);
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason)
@@ -145,7 +150,7 @@ int RobotMaster::LoadProgramAndStart(const std::string& name, bool& started)
         Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: Could not load program '%s'", name.c_str());
         return LOAD_NOT_LOADED;
     }
-    started = StartProgramChecked();
+    started = StartProgram(nullptr);
     return 0;
 }
 

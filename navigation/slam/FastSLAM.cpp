@@ -27,12 +27,13 @@ FastSLAM::FastSLAM(std::optional<std::uint32_t> resamplerSeed) : m_Resampler(res
 
 bool FastSLAM::AcceptCount(int numParticles) const
 {
-    if (numParticles >= 1)
+    if (numParticles >= 1 && numParticles <= m_MaxParticles)
         return true;
     // No particle would leave the estimate, the best-particle queries and
-    // the reset log line without a particle to read.
-    Log::instance()->addInternal(LogLevel::ERROR, "FastSLAM: particle count %i refused, keeping %i", numParticles,
-                                 m_NumParticles);
+    // the reset log line without a particle to read; too many would take the
+    // board's memory (each carries a map).
+    Log::instance()->addInternal(LogLevel::ERROR, "FastSLAM: particle count %i refused (1 to %i), keeping %i",
+                                 numParticles, m_MaxParticles, m_NumParticles);
     return false;
 }
 

@@ -145,9 +145,13 @@ public:
     DataTypes::Pose m_ResetPose{};
 
     static constexpr float kMaxImportance = 1000.0f;
+    // The largest particle count taken (the hub sets its configured limit):
+    // every particle carries a map of its own.
+    static constexpr int kDefaultMaxParticles = 10000;
+    int m_MaxParticles = kDefaultMaxParticles;
 
 private:
-    // False (with an ERROR line) for a count below 1.
+    // False (with an ERROR line) for a count below 1 or above m_MaxParticles.
     bool AcceptCount(int numParticles) const;
     // Destroys the set and creates N particles from the template map at pose.
     void CreateParticles(const DataTypes::Pose& pose);

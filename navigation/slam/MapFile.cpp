@@ -120,10 +120,28 @@ LineSegment FromEndPoints(const Vector3& s, const Vector3& e)
     return LineSegment(sxx, syy, sxy, sx, sy, 2);
 }
 
+// A control character (a newline, a NUL, DEL, ...) would make a file name
+// nobody can type, or cut the name where the C library reads it.
+bool HasControlCharacter(const std::string& name)
+{
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
 bool IsRefused(const std::string& name)
 {
     return name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-        name.find("..") != std::string::npos || std::filesystem::path(name).is_absolute();
+        name.find("..") != std::string::npos || HasControlCharacter(name) || std::filesystem::path(name).is_absolute();
+}
+
+// Every number as the reader takes it (a float) is finite.
+template <std::size_t N>
+bool FitFloats(const double (&values)[N])
+{
+    return std::all_of(std::begin(values), std::end(values),
+                       [](double v) { return std::isfinite(static_cast<float>(v)); });
 }
 
 } // namespace
@@ -152,35 +170,53 @@ void Map::SaveMap(const std::string& name, const std::vector<Pose>& markers, boo
     document.InsertEndChild(root);
     tinyxml2::XMLElement* locations = document.NewElement("MarkerLocations");
     root->InsertEndChild(locations);
-    for (const Pose& marker : markers) {
+    // What is written is read back: an entry with a number that is not
+    // finite, or does not fit the float it is read into, is left out.
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const Pose& marker = markers[i];
+        const float degrees = static_cast<float>(marker.heading * kDegreesPerRadian);
+        if (!FitFloats({marker.position.x, marker.position.y, degrees})) {
+            log->addInternal(LogLevel::WARN, "Map: Marker %zu not saved: its pose is not finite", i);
+            continue;
+        }
         tinyxml2::XMLElement* e = document.NewElement("Marker");
         e->SetAttribute("X", NumberText(marker.position.x, NumberText::kFixed).c_str());
         e->SetAttribute("Y", NumberText(marker.position.y, NumberText::kFixed).c_str());
-        const float degrees = static_cast<float>(marker.heading * kDegreesPerRadian);
         e->SetAttribute("Heading", NumberText(degrees, NumberText::kFixed).c_str());
         locations->InsertEndChild(e);
     }
-    for (const LineSegment& landmark : m_LineSegments) {
+    for (std::size_t i = 0; i < m_LineSegments.size(); ++i) {
+        const LineSegment& landmark = m_LineSegments[i];
+        const Vector3& s = landmark.m_StartPoint;
+        const Vector3& t = landmark.m_EndPoint;
+        // sx, sy, sxx, syy, sxy: the segment's own, or those of its end points.
+        const double sums[5] = {fullStatistics ? landmark.m_Sx : static_cast<double>(s.x + t.x),
+                                fullStatistics ? landmark.m_Sy : static_cast<double>(s.y + t.y),
+                                fullStatistics ? landmark.m_Sxx
+                                               : static_cast<double>(s.x) * s.x + static_cast<double>(t.x) * t.x,
+                                fullStatistics ? landmark.m_Syy
+                                               : static_cast<double>(s.y) * s.y + static_cast<double>(t.y) * t.y,
+                                fullStatistics ? landmark.m_Sxy : static_cast<double>(t.x * t.y + s.x * s.y)};
+        if (!FitFloats({s.x, s.y, t.x, t.y}) || !FitFloats(sums)) {
+            log->addInternal(LogLevel::WARN, "Map: LineSegment %zu not saved: its points or sums are not finite", i);
+            continue;
+        }
         tinyxml2::XMLElement* e = document.NewElement("LineSegment");
-        e->SetAttribute("Startpoint", NumberText(landmark.m_StartPoint).c_str());
-        e->SetAttribute("Endpoint", NumberText(landmark.m_EndPoint).c_str());
+        e->SetAttribute("Startpoint", NumberText(s).c_str());
+        e->SetAttribute("Endpoint", NumberText(t).c_str());
         if (fullStatistics) {
-            e->SetAttribute("sx", NumberText(landmark.m_Sx, 17).c_str());
-            e->SetAttribute("sy", NumberText(landmark.m_Sy, 17).c_str());
-            e->SetAttribute("sxx", NumberText(landmark.m_Sxx, 17).c_str());
-            e->SetAttribute("syy", NumberText(landmark.m_Syy, 17).c_str());
-            e->SetAttribute("sxy", NumberText(landmark.m_Sxy, 17).c_str());
+            e->SetAttribute("sx", NumberText(sums[0], 17).c_str());
+            e->SetAttribute("sy", NumberText(sums[1], 17).c_str());
+            e->SetAttribute("sxx", NumberText(sums[2], 17).c_str());
+            e->SetAttribute("syy", NumberText(sums[3], 17).c_str());
+            e->SetAttribute("sxy", NumberText(sums[4], 17).c_str());
             e->SetAttribute("N", NumberText(static_cast<double>(landmark.m_N), 17).c_str());
         } else {
-            const Vector3& s = landmark.m_StartPoint;
-            const Vector3& t = landmark.m_EndPoint;
-            e->SetAttribute("sx", NumberText(s.x + t.x, 8).c_str());
-            e->SetAttribute("sy", NumberText(s.y + t.y, 8).c_str());
-            e->SetAttribute("sxx",
-                            NumberText(static_cast<double>(s.x) * s.x + static_cast<double>(t.x) * t.x, 17).c_str());
-            e->SetAttribute("syy",
-                            NumberText(static_cast<double>(s.y) * s.y + static_cast<double>(t.y) * t.y, 17).c_str());
-            e->SetAttribute("sxy", NumberText(t.x * t.y + s.x * s.y, 8).c_str());
+            e->SetAttribute("sx", NumberText(sums[0], 8).c_str());
+            e->SetAttribute("sy", NumberText(sums[1], 8).c_str());
+            e->SetAttribute("sxx", NumberText(sums[2], 17).c_str());
+            e->SetAttribute("syy", NumberText(sums[3], 17).c_str());
+            e->SetAttribute("sxy", NumberText(sums[4], 8).c_str());
             e->SetAttribute("N", "2");
         }
         root->InsertEndChild(e);
@@ -277,6 +313,12 @@ int Map::LoadMap(const std::string& name)
             segment = FromEndPoints(s, t);
         if (!std::isfinite(segment.m_Theta) || !std::isfinite(segment.m_Rho)) {
             log->addInternal(LogLevel::WARN, "FastSLAM::Map: Invalid LineSegment in Mapfile: line not finite.");
+            continue;
+        }
+        // Finite points far out (±1e30) give sums beyond a float: such a
+        // landmark would be saved with "inf" and never read back.
+        if (!FitFloats({segment.m_Sx, segment.m_Sy, segment.m_Sxx, segment.m_Syy, segment.m_Sxy})) {
+            log->addInternal(LogLevel::WARN, "FastSLAM::Map: Invalid LineSegment in Mapfile: sums not finite.");
             continue;
         }
         m_MaxX = std::max({m_MaxX, s.x, t.x});

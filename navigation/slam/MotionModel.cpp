@@ -33,6 +33,11 @@ MotionModel::MotionModel(std::shared_ptr<MobilePlatform::PlatformKinematic> kine
 void MotionModel::SampleMotionModel(ControlPosition u, Pose& pose)
 {
     const Vector3& d = u.delta;
+    // One increment that is no number would make every particle's pose NaN
+    // for good: such a step leaves the pose and draws nothing.
+    if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z) || !std::isfinite(u.dHeading) ||
+        !std::isfinite(u.odometry.heading))
+        return;
     const float length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     if (!(length > 0.0f) && !(std::fabs(u.dHeading) > 0.0))
         return;

@@ -43,7 +43,8 @@ public:
 
     // Moves pose by the increment turned into the particle's frame, plus
     // noise (three Gaussian values x, y, heading: six uniform draws). A zero
-    // increment leaves the pose alone and draws nothing.
+    // increment, or one (or an odometry heading) that is no finite number,
+    // leaves the pose alone and draws nothing.
     void SampleMotionModel(ControlPosition u, DataTypes::Pose& pose);
     // The same computation and draws as SampleMotionModel.
     void SampleMotionModel_Mecanum(ControlPosition u, DataTypes::Pose& pose);

@@ -13,6 +13,7 @@
 #include "programs/MemoryPosition.h"
 #include "project/ProjectManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -107,6 +108,24 @@ TEST_F(CmdProgramTest, StartWithOffsetFillsMissingOffsetsWithZero)
     EXPECT_EQ(Motion().m_JointOffset, (std::array<float, 9>{}));
     for (const char* body : {"PauseProgram", "StopProgram", "DeleteProgram", "DeleteLogicProgram", "DeleteMission"})
         EXPECT_EQ(AskActive(body), "CMDACK 7") << body;
+}
+
+// A start while a program loads cannot happen: refused with the reason,
+// never acknowledged; once the load is over the start is answered again.
+TEST_F(CmdProgramTest, StartWhileAProgramLoadsIsAnError)
+{
+    ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
+    {
+        IPO::LoaderLock loading(Motion());
+        for (const char* body : {"StartProgram", "StartProgramWithOffset 1 2 3"}) {
+            DrainRelay();
+            EXPECT_EQ(AskActive(body), "CMDERROR 7 can not start while program is loading") << body;
+            const std::vector<std::string> errors = TextsOf(DrainRelay(), Level::ERROR);
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), "IPO: Cannot start while loading!"), 1) << body;
+            EXPECT_EQ(Motion().GetRunState(), IPO::STOPPED) << body;
+        }
+    }
+    EXPECT_EQ(AskActive("StartProgram"), "CMDACK 7");
 }
 
 // Not finite, or beyond the target's range: refused, nothing changes.

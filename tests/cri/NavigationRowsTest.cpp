@@ -527,18 +527,23 @@ TEST_F(SlamTest, NonFiniteNumbersNeverReachTheHub)
         EXPECT_TRUE(Has(Logged(LogLevel::WARN),
                         "CRI-Server: Parsing PoseSearchSeed failed: the values must be finite numbers"));
     }
-    // No mapping particle: the hub refuses the set, and no reset is reported.
-    DrainRelay();
-    std::vector<std::string> words = Words(values);
-    words[1] = "0";
-    std::string text;
-    for (const std::string& word : words)
-        text += word + " ";
-    AskNav(*m_Active, 7, "NAVIGATION UpdateSLAMParameters " + text);
-    EXPECT_FALSE(Has(Logged(LogLevel::INFO), "CRI-Server: Received new Set of SLAM parameter. Resetting..."));
-    Zorvan::Navigation::SLAMParameters after;
-    NavigationMaster::Instance().GetSLAMParameters(after);
-    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    // No mapping particle, or more than the limit (10000) of either kind:
+    // the hub refuses the set before allocating, and no reset is reported.
+    for (const auto& [index, count] : {std::pair{1, "0"}, std::pair{1, "400000"}, std::pair{2, "1000000000"}}) {
+        SCOPED_TRACE(count);
+        DrainRelay();
+        std::vector<std::string> words = Words(values);
+        words[static_cast<std::size_t>(index)] = count;
+        std::string text;
+        for (const std::string& word : words)
+            text += word + " ";
+        ExpectFrames(AskNav(*m_Active, 7, "NAVIGATION UpdateSLAMParameters " + text), {{7, "INFO SLAMState 1"}},
+                     "parameters");
+        EXPECT_FALSE(Has(Logged(LogLevel::INFO), "CRI-Server: Received new Set of SLAM parameter. Resetting..."));
+        Zorvan::Navigation::SLAMParameters after;
+        NavigationMaster::Instance().GetSLAMParameters(after);
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    }
 }
 
 TEST_F(SlamTest, MapsAreSavedAndLoadedByTheirFirst31CharactersBelowDataMaps)
@@ -564,8 +569,10 @@ TEST_F(SlamTest, MapsAreSavedAndLoadedByTheirFirst31CharactersBelowDataMaps)
     std::filesystem::create_directories(outside);
     std::filesystem::create_directory_symlink(outside, m_Root / "Data/Maps/link");
     std::filesystem::copy_file(m_Root / "Data/Maps" / name31, outside / "escape.xml");
+    // So are names with a control character: the word before it is no name.
     for (const std::string& bad :
-         {std::string("/tmp/abs.xml"), std::string("../escaped.xml"), std::string("link/escape.xml")}) {
+         {std::string("/tmp/abs.xml"), std::string("../escaped.xml"), std::string("link/escape.xml"),
+          std::string("nl\nx.xml"), std::string("nul\0x.xml", 9), std::string("tab\tx.xml")}) {
         SCOPED_TRACE(bad);
         DrainRelay();
         AskNav(*m_Active, 7, "NAVIGATION SaveMap " + bad);
@@ -578,6 +585,8 @@ TEST_F(SlamTest, MapsAreSavedAndLoadedByTheirFirst31CharactersBelowDataMaps)
         EXPECT_TRUE(navigation.IsPoseInMapKnown());
     }
     EXPECT_FALSE(std::filesystem::exists(m_Root / "Data/escaped.xml"));
+    for (const char* cut : {"nl", "nl.xml", "nul", "nul.xml", "tab", "tab.xml"})
+        EXPECT_FALSE(std::filesystem::exists(m_Root / "Data/Maps" / cut)) << cut;
     EXPECT_FALSE(std::filesystem::exists("/tmp/abs.xml") &&
                  std::filesystem::last_write_time("/tmp/abs.xml") >
                      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));

@@ -148,6 +148,47 @@ TEST_F(MissionTest, AMissingAttributeIsLoggedAndTheCommandFinishesAtOnce)
     EXPECT_EQ(m_Ipo->getProgramFile(), "");
 }
 
+// A distance, angle or velocity that is no finite number (also one too big
+// for a float) refuses the command, naming it and the attribute, and with
+// it the mission: such a drive would end at once or never.
+TEST_F(MissionTest, DriveCommandsRefuseNumbersThatAreNotFinite)
+{
+    struct Case {
+        const char* element;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"<Forward Nr=\"1\" Type=\"Odometry\" Velocity=\"50\" Distance=\"nan\"/>",
+         "Could not read Forward Cmd! Distance Attribute is not a finite number: 'nan'"},
+        {"<Forward Nr=\"1\" Type=\"Time\" Velocity=\"nan\" Distance=\"1\"/>",
+         "Could not read Forward Cmd! Velocity Attribute is not a finite number: 'nan'"},
+        {"<Forward Nr=\"1\" Type=\"Odometry\" Velocity=\"inf\" Distance=\"1\"/>",
+         "Could not read Forward Cmd! Velocity Attribute is not a finite number: 'inf'"},
+        {"<Lateral Nr=\"1\" Type=\"Odometry\" Velocity=\"50\" Distance=\"-inf\"/>",
+         "Could not read Lateral Cmd! Distance Attribute is not a finite number: '-inf'"},
+        {"<Lateral Nr=\"1\" Type=\"Time\" Velocity=\"1e39\" Distance=\"1\"/>",
+         "Could not read Lateral Cmd! Velocity Attribute is not a finite number: '1e39'"},
+        {"<Rotate Nr=\"1\" Type=\"Odometry\" Velocity=\"30\" Angle=\"NAN\"/>",
+         "Could not read Rotate Cmd! Angle Attribute is not a finite number: 'NAN'"},
+        {"<Rotate Nr=\"1\" Type=\"Time\" Velocity=\"-inf\" Angle=\"90\"/>",
+         "Could not read Rotate Cmd! Velocity Attribute is not a finite number: '-inf'"},
+        // Refused even where the reading stops early at a missing attribute.
+        {"<Forward Nr=\"1\" Type=\"Odometry\" Velocity=\"nan\"/>",
+         "Could not read Forward Cmd! Velocity Attribute is not a finite number: 'nan'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        DrainRelay();
+        const auto command = Read(c.element);
+        EXPECT_FALSE(command->m_Valid);
+        EXPECT_EQ(TextsOf(DrainRelay(), Level::ERROR), std::vector<std::string>{c.line});
+
+        WriteMission("bad.xml", std::string(c.element) + "\n");
+        EXPECT_EQ(m_Ipo->LoadProgramSynchronous("bad.xml", false), 0);
+        EXPECT_EQ(m_Ipo->getProgramFile(), "") << "the mission must not load";
+    }
+}
+
 // One straight command stepped with the pose moved by a scripted step per
 // cycle: the cycles until it finishes and the set-points it wrote.
 struct Drive {

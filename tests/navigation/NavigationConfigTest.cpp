@@ -220,6 +220,38 @@ TEST_F(NavigationConfigTest, WriteBackRoundTripsEveryValue)
     EXPECT_TRUE(reread.m_SLAMActive.load());
 }
 
+// The XML library accepts files it cannot print back as they read: text
+// after the root that a stray end tag closes (the rest of the file is then
+// ignored), names with bytes beyond ASCII. Whatever such a file held, the
+// rewrite reads back with the values written.
+TEST_F(NavigationConfigTest, WhateverTheAcceptedFileHeldTheRewriteReadsBack)
+{
+    const std::string section = R"(<SLAM active="1" NrOfSLAMParticles="40"><FeatureExtraction/><Mapfitting/></SLAM>)";
+    const std::string cases[] = {
+        "<MobilePlatform>" + section + "</MobilePlatform>x\" y=\"1\"/>\n</SLAM>\n</MobilePlatform>",
+        "<MobilePlatform>" + section + "</MobilePlatform>\n\xC3\xA9</SLAM>",
+        "<MobilePlatform>" + Replaced(section, "active", "act\xC3\xA9ive=\"2\" active") + "</MobilePlatform>",
+        "<MobilePlatform>" + Replaced(section, "<Mapfitting/>", "<Mapfitting \xFF\x80=\"1\"/>") + "</MobilePlatform>",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        m_Hub = std::make_unique<NavigationMaster>();
+        ASSERT_EQ(Init(text), 0);
+        ASSERT_TRUE(m_Hub->m_SLAMActive.load());
+        SLAMParameters p = Parameters();
+        p.slamParticles = 30;
+        ASSERT_TRUE(m_Hub->SetSLAMParameters(p));
+        ASSERT_EQ(m_Hub->UpdateConfiguration(m_Path.string()), 0);
+        NavigationMaster reread;
+        ASSERT_EQ(reread.Init("P", m_Kinematic, false), 0) << ReadWholeFile(m_Path);
+        SLAMParameters after;
+        reread.GetSLAMParameters(after);
+        EXPECT_EQ(after.slamParticles, 30);
+        EXPECT_TRUE(reread.m_SLAMActive.load());
+        EXPECT_FALSE(SeriousFail());
+    }
+}
+
 TEST_F(NavigationConfigTest, SavingInactiveChangesOnlyActive)
 {
     const std::string text = Platform(kFullSection);
@@ -260,7 +292,7 @@ TEST_F(NavigationConfigTest, WriteFailuresAndBadFiles)
     std::filesystem::permissions(m_Path.parent_path(), std::filesystem::perms::owner_all);
 }
 
-TEST_F(NavigationConfigTest, RefusesParametersThatAreNotNumbersOrCountsBelowOne)
+TEST_F(NavigationConfigTest, RefusesParametersThatAreNotNumbersOrCountsOutsideTheirRange)
 {
     ASSERT_EQ(Init(Platform(kFullSection)), 0);
     const SLAMParameters good = Parameters();
@@ -268,10 +300,18 @@ TEST_F(NavigationConfigTest, RefusesParametersThatAreNotNumbersOrCountsBelowOne)
     nan.weightRho = std::numeric_limits<float>::quiet_NaN();
     SLAMParameters zero = good;
     zero.searchParticles = 0;
-    for (const SLAMParameters& bad : {nan, zero}) {
+    // Above the limit (10000 without MaxParticles): refused before any
+    // allocation.
+    SLAMParameters many = good;
+    many.slamParticles = 400000;
+    SLAMParameters huge = good;
+    huge.searchParticles = 1000000000;
+    SLAMParameters above = good;
+    above.slamParticles = 10001;
+    for (const SLAMParameters& bad : {nan, zero, many, huge, above}) {
         DrainRelay();
         EXPECT_FALSE(m_Hub->SetSLAMParameters(bad));
-        EXPECT_FALSE(Lines(LogLevel::ERROR).empty());
+        EXPECT_EQ(Lines(LogLevel::ERROR).size(), 1u);
         EXPECT_FLOAT_EQ(Parameters().weightRho, good.weightRho);
         EXPECT_EQ(Parameters().searchParticles, good.searchParticles);
     }
@@ -286,6 +326,56 @@ TEST_F(NavigationConfigTest, RefusesParametersThatAreNotNumbersOrCountsBelowOne)
     EXPECT_TRUE(m_Hub->SetSLAMParameters(changed));
     EXPECT_EQ(Parameters().slamParticles, 7);
     EXPECT_FLOAT_EQ(Parameters().standardDeviation, 0.5f);
+}
+
+// The limit of the particle counts is the section's MaxParticles: counts
+// up to it are taken, above it refused, from a client and from the file
+// (which then keeps the default).
+TEST_F(NavigationConfigTest, MaxParticlesLimitsTheCounts)
+{
+    const std::string limited = Replaced(kFullSection, "UpdatePeriod=\"0\"", "MaxParticles=\"60\"");
+    ASSERT_EQ(Init(Platform(limited)), 0);
+    SLAMParameters p = Parameters();
+    p.slamParticles = 60;
+    p.searchParticles = 60;
+    EXPECT_TRUE(m_Hub->SetSLAMParameters(p));
+    EXPECT_EQ(Parameters().slamParticles, 60);
+    p.slamParticles = 61;
+    DrainRelay();
+    EXPECT_FALSE(m_Hub->SetSLAMParameters(p));
+    EXPECT_EQ(Lines(LogLevel::ERROR),
+              std::vector<std::string>{"NavigationMaster: SLAM parameters refused: the particle counts must lie "
+                                       "between 1 and 60 (SLAM 61, search 60)"});
+    EXPECT_EQ(Parameters().slamParticles, 60);
+
+    struct Case {
+        const char* name;
+        std::string section;
+        const char* line; // ERROR
+        int slam, search;
+    };
+    const Case cases[] = {
+        {"SLAM count above the limit", Replaced(limited, "NrOfSLAMParticles=\"40\"", "NrOfSLAMParticles=\"61\""),
+         "NavigationMaster: NrOfSLAMParticles 61 refused: the particle counts must lie between 1 and 60; using 60", 60,
+         60},
+        {"search count above the default limit",
+         Replaced(kFullSection, "NrOfSearchParticles=\"60\"", "NrOfSearchParticles=\"400000\""),
+         "NavigationMaster: NrOfSearchParticles 400000 refused: the particle counts must lie between 1 and 10000; "
+         "using 100",
+         40, 100},
+        {"a limit below 1", Replaced(kFullSection, "UpdatePeriod=\"0\"", "MaxParticles=\"0\""),
+         "NavigationMaster: MaxParticles 0 refused, using 10000", 40, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Hub = std::make_unique<NavigationMaster>();
+        DrainRelay();
+        ASSERT_EQ(Init(Platform(c.section)), 0);
+        EXPECT_EQ(Lines(LogLevel::ERROR), std::vector<std::string>{c.line});
+        EXPECT_EQ(Parameters().slamParticles, c.slam);
+        EXPECT_EQ(Parameters().searchParticles, c.search);
+        EXPECT_FALSE(SeriousFail());
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "navigation/NavigationMaster.h"
 #include "platform/PlatformKinematicDifferential.h"
 
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/PlatformFiles.h"
 #include "support/SeriousFailTest.h"
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <time.h>
@@ -93,6 +96,27 @@ protected:
         }
         return false;
     }
+    // Init from "P", the thread started, and the first pose of a scan at
+    // start taken.
+    void StartMapping(const DataTypes::Pose& start, DataTypes::Pose& pose)
+    {
+        ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+        m_Hub.Start();
+        Tick(start);
+        ASSERT_TRUE(WaitForPose(pose, start));
+    }
+    // Polls condition until it holds (false after a minute).
+    template <typename Condition>
+    static bool WaitUntil(Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     static bool Has(const std::vector<std::string>& lines, const std::string& text)
     {
         return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -169,6 +193,65 @@ TEST_F(NavigationHubTest, StepsPublishOncePerPoseAndHandScansOutOnce)
     ASSERT_NE(m_Hub.GetMap(), nullptr);
 }
 
+// An odometry increment that is no finite number never reaches the
+// filters: the step is skipped with a WARN (one per interval, the lines held
+// back counted in the next), the particles stay, and the next good odometry
+// moves on from the last good one.
+TEST_F(NavigationHubTest, AnOdometryIncrementThatIsNotFiniteIsRefused)
+{
+    FakeClock clock;
+    m_Hub.SetClock(clock.Function());
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
+    // A scan (taken where the platform stands) comes out once the thread has
+    // processed it, stepped or not.
+    const auto tickAndWait = [this, &start](const DataTypes::Pose& odometry) {
+        std::vector<DataTypes::Vector3> scan;
+        m_Hub.GetLatestScan(scan);
+        {
+            std::lock_guard lock(m_SourceMutex);
+            m_Pending = m_World.ScanAt(start, ++m_Seed).points;
+        }
+        m_Hub.UpdateScanAndPose(odometry);
+        return WaitUntil([&] {
+            m_Hub.GetLatestScan(scan);
+            return !scan.empty();
+        });
+    };
+    const auto refusals = [] {
+        std::vector<std::string> lines;
+        for (const std::string& line : Lines(LogLevel::WARN))
+            if (line.rfind("NavigationMaster: odometry increment is not finite", 0) == 0)
+                lines.push_back(line);
+        return lines;
+    };
+    DrainRelay();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    for (const DataTypes::Pose& odometry :
+         {DataTypes::Pose(nan, 1.5f, 0.0f), DataTypes::Pose(1.5f, 1.5f, inf), DataTypes::Pose(1.5f, -inf, 0.0f)})
+        ASSERT_TRUE(tickAndWait(odometry));
+    EXPECT_EQ(refusals().size(), 1u) << "one line per interval";
+    EXPECT_FALSE(m_Hub.GetSensorPose(pose)) << "no step, no pose";
+    clock.Advance(std::chrono::seconds(11));
+    ASSERT_TRUE(tickAndWait(DataTypes::Pose(nan, nan, nan)));
+    const std::vector<std::string> later = refusals();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_NE(later[0].find("(2 more held back)"), std::string::npos) << later[0];
+
+    const DataTypes::Pose moved(1.6f, 1.5f, 0.0f);
+    Tick(moved);
+    ASSERT_TRUE(WaitForPose(pose, moved));
+    EXPECT_NEAR(pose.position.x, 1.6f, 0.05f) << "moved on from the last good odometry";
+    EXPECT_NEAR(pose.position.y, 1.5f, 0.05f);
+    std::vector<DataTypes::Pose> particles;
+    m_Hub.GetParticles(particles);
+    ASSERT_FALSE(particles.empty());
+    for (const DataTypes::Pose& p : particles)
+        EXPECT_TRUE(std::isfinite(p.position.x) && std::isfinite(p.position.y) && std::isfinite(p.heading));
+}
+
 TEST_F(NavigationHubTest, LoadMapSearchesAndAMisspeltNameKeepsTheState)
 {
     ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
@@ -225,12 +308,9 @@ TEST_F(NavigationHubTest, AFoundPoseMovesFastSLAMOntoTheLoadedMap)
 
 TEST_F(NavigationHubTest, ShutdownJoinsAndStartResumesAtTheLastPose)
 {
-    ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
-    m_Hub.Start();
     const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
     DataTypes::Pose pose;
-    Tick(start);
-    ASSERT_TRUE(WaitForPose(pose, start));
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
     const auto before = std::chrono::steady_clock::now();
     m_Hub.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
@@ -283,6 +363,120 @@ TEST_F(NavigationHubTest, APoseComesWithItsOdometryAndInitStartsOver)
     EXPECT_EQ(odometry, next);
     EXPECT_NEAR(pose.position.x, 2.0f, 0.05f) << "moved from the origin, not from the last run's odometry";
     EXPECT_NEAR(pose.position.y, 1.5f, 0.05f);
+}
+
+// The grid localisation in an empty grid of the loop's size, SLAM
+// inactive: the thread runs for the grid alone.
+class GridHubTest : public NavigationHubTest {
+protected:
+    void SetUp() override
+    {
+        NavigationHubTest::SetUp();
+        ASSERT_EQ(m_Hub.Init("P", m_Kinematic, false), 0);
+        m_Hub.DeactivateSLAM();
+        m_Grid->SetClock(m_GridClock.Function());
+        m_Grid->Initialize(280, 200, 0.05, 6.0, 4.0, 10.0);
+        m_Hub.SetOccupancyGrid(m_Grid);
+        m_Hub.m_GridActive.store(true);
+        m_Hub.Start();
+        ASSERT_TRUE(m_Hub.IsStarted()) << "the grid alone starts the thread";
+    }
+    ZorvanTest::FakeClock m_GridClock;
+    std::shared_ptr<Zorvan::Navigation::OccupancyGrid> m_Grid = std::make_shared<Zorvan::Navigation::OccupancyGrid>();
+};
+
+TEST_F(GridHubTest, GetRobotSensorPositionGivesTheGridEstimate)
+{
+    DataTypes::Pose pose(1.0f, 1.0f, 1.0f);
+    double value = -1.0;
+    EXPECT_EQ(m_Hub.GetRobotSensorPosition(pose, value), 0.0) << "no pass yet";
+    EXPECT_EQ(value, 0.0);
+    EXPECT_EQ(pose, DataTypes::Pose());
+    const DataTypes::Pose start(1.5f, 1.5f, 0.3f);
+    ASSERT_TRUE(WaitUntil([&] {
+        Tick(start);
+        return m_Hub.GetRobotSensorPosition(pose, value) > 0.0;
+    }));
+    m_Hub.Stop();
+    const double returned = m_Hub.GetRobotSensorPosition(pose, value);
+    EXPECT_EQ(returned, value);
+    EXPECT_GT(value, 0.0) << "the best weight in percent";
+    // The estimate is the best particle, which heads the published list.
+    std::vector<DataTypes::Pose> particles;
+    m_Hub.GetParticles(particles);
+    ASSERT_EQ(particles.size(), 301u) << "the best pose, then the 300 particles";
+    EXPECT_EQ(pose, particles.front());
+}
+
+// The grid pass adds the scan to the grid only when asked (the grid takes
+// one after a standstill of 3 s), and hands the processed scan out.
+TEST_F(GridHubTest, UpdateAMCLAddsScansToTheGridWhenAsked)
+{
+    const DataTypes::Pose start(1.5f, 1.5f, 0.3f);
+    const auto pass = [&] {
+        std::vector<DataTypes::Vector3> scan;
+        m_Hub.GetLatestScan(scan);
+        return WaitUntil([&] {
+            Tick(start);
+            m_Hub.GetLatestScan(scan);
+            return !scan.empty();
+        });
+    };
+    m_Hub.GridChanged(); // its set-up counts as a change
+    for (int i = 0; i < 3; ++i) {
+        m_GridClock.Advance(std::chrono::milliseconds(3100));
+        ASSERT_TRUE(pass());
+    }
+    EXPECT_FALSE(m_Hub.GridChanged());
+    EXPECT_TRUE(m_Grid->Empty());
+    m_Hub.m_AddToGrid.store(true);
+    // The standstill begins (the second pass surely came after the request).
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    m_GridClock.Advance(std::chrono::milliseconds(3100));
+    ASSERT_TRUE(WaitUntil([&] {
+        Tick(start);
+        return m_Hub.GridChanged();
+    }));
+    EXPECT_FALSE(m_Grid->Empty());
+}
+
+TEST_F(NavigationHubTest, ResetParticlesPutsThemAtTheResetPose)
+{
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
+    ASSERT_NEAR(pose.position.x, 1.5f, 0.05f);
+    // The reset pose is the origin until something sets it.
+    m_Hub.ResetParticles();
+    Tick(start);
+    ASSERT_TRUE(WaitForPose(pose, start));
+    EXPECT_NEAR(pose.position.x, 0.0f, 0.05f);
+    EXPECT_NEAR(pose.position.y, 0.0f, 0.05f);
+}
+
+TEST_F(NavigationHubTest, ResetStartsTheOdometryAndTheParticlesAtThePose)
+{
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
+    // The platform's odometry is set to (3, 2, 0.5) with the hub: no jump
+    // from the old odometry, the particles there.
+    const DataTypes::Pose there(3.0f, 2.0f, 0.5f);
+    m_Hub.Reset(there);
+    Tick(there);
+    ASSERT_TRUE(WaitForPose(pose, there));
+    EXPECT_NEAR(pose.position.x, 3.0f, 0.05f);
+    EXPECT_NEAR(pose.position.y, 2.0f, 0.05f);
+    EXPECT_NEAR(pose.heading, 0.5f, 0.05f);
+    // It is the reset pose now: the particles go back there.
+    const DataTypes::Pose moved(3.3f, 2.0f, 0.5f);
+    Tick(moved);
+    ASSERT_TRUE(WaitForPose(pose, moved));
+    m_Hub.ResetParticles();
+    Tick(moved);
+    ASSERT_TRUE(WaitForPose(pose, moved));
+    EXPECT_NEAR(pose.position.x, 3.0f, 0.05f);
 }
 
 TEST_F(NavigationHubTest, CommandsThatNeedSLAMDoNothingWhileInactive)

@@ -301,7 +301,9 @@ TEST(FastSLAM, ConfigurationAndParticleCounts)
     EXPECT_EQ(b, 0.25f);
 }
 
-TEST(FastSLAM, ParticleCountsBelowOneAreRefused)
+// Below 1 nothing would hold the estimate; above the limit (10000 unless
+// set) the set would take the memory of the board.
+TEST(FastSLAM, ParticleCountsOutsideOneToTheLimitAreRefused)
 {
     struct Case {
         const char* name;
@@ -312,6 +314,14 @@ TEST(FastSLAM, ParticleCountsBelowOneAreRefused)
         {"Init -5", [](FastSLAM& s) { InitDefaults(s, -5); }},
         {"SetParameters 0", [](FastSLAM& s) { s.SetParameters(0, 0.05f, 0.17f, 0.07f, 10, 0.5f, 0.5f, 0.35f, 0.14f); }},
         {"SetAccuracy -1", [](FastSLAM& s) { s.SetAccuracy(-1.0f, 0.5f); }},
+        {"Init 10001", [](FastSLAM& s) { InitDefaults(s, 10001); }},
+        {"SetParameters 1e9",
+         [](FastSLAM& s) { s.SetParameters(1000000000, 0.05f, 0.17f, 0.07f, 10, 0.5f, 0.5f, 0.35f, 0.14f); }},
+        {"Init 9 above a limit of 8",
+         [](FastSLAM& s) {
+             s.m_MaxParticles = 8;
+             InitDefaults(s, 9);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

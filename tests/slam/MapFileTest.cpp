@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -95,8 +98,11 @@ TEST_F(MapFile, RefusedNamesNeverLeaveDataMaps)
     std::filesystem::create_directories(root.Path() / "Data" / "Robots");
     std::ofstream(root.Path() / "Data" / "Robots" / "x.xml") << "<Robot/>";
     const std::string absolute = (root.Path() / "Data" / "Robots" / "y").string();
+    // Control characters too: a newline, a NUL, a tab or DEL never become a
+    // file name, cut or whole.
     for (const std::string& name : {std::string("../Robots/x"), std::string(""), absolute, std::string("sub/map"),
-                                    std::string("..\\x"), std::string("..")}) {
+                                    std::string("..\\x"), std::string(".."), std::string("nl\nx"),
+                                    std::string("nul\0x", 5), std::string("tab\tx"), std::string("del\x7f")}) {
         SCOPED_TRACE(name);
         map.SaveMap(name, {}, true);
         EXPECT_TRUE(Contains(TextsOf(DrainRelay(), LogLevel::ERROR), "Map: Could not save LineSegmentMap to file"));
@@ -105,6 +111,7 @@ TEST_F(MapFile, RefusedNamesNeverLeaveDataMaps)
     }
     EXPECT_EQ(ZorvanTest::ReadWholeFile(root.Path() / "Data" / "Robots" / "x.xml"), "<Robot/>");
     EXPECT_FALSE(std::filesystem::exists(absolute + ".xml"));
+    EXPECT_TRUE(std::filesystem::is_empty(Maps()));
 }
 
 TEST_F(MapFile, FailedSaveIsLoggedAndLeavesNoFile)
@@ -154,7 +161,8 @@ TEST_F(MapFile, MarkersAndHeadings)
 
 // Every number text is printf's in the C locale ("%f", "%.8g", "%.17g"):
 // signs, zeros, rounding at the sixth decimal, the largest floats, tiny
-// sums, both statistics forms and the marker attributes.
+// sums, both statistics forms and the marker attributes. The end-point sums
+// of the largest floats do not fit a float: that landmark is left out.
 TEST_F(MapFile, NumberTextsArePrintfs)
 {
     const auto printf = [](const char* format, double value) {
@@ -170,7 +178,7 @@ TEST_F(MapFile, NumberTextsArePrintfs)
             LineSegment landmark = Piece({0, 0, 0}, {1, 1, 0});
             landmark.m_StartPoint = {v, -v * 0.5f, 0};
             landmark.m_EndPoint = {v * 0.25f, v, 0};
-            landmark.m_Sx = static_cast<double>(v) * 3.1;
+            landmark.m_Sx = static_cast<double>(v) * 0.31;
             landmark.m_Sxx = static_cast<double>(v) / 7.0;
             landmark.m_Sxy = -static_cast<double>(v) * 1e-300;
             map.m_LineSegments = {landmark};
@@ -181,9 +189,14 @@ TEST_F(MapFile, NumberTextsArePrintfs)
             };
             const Vector3& a = landmark.m_StartPoint;
             const Vector3& b = landmark.m_EndPoint;
+            has("X=\"" + printf("%f", v) + "\" Y=\"" + printf("%f", -v) + "\"");
+            if (!full &&
+                !std::isfinite(static_cast<float>(static_cast<double>(a.x) * a.x + static_cast<double>(b.x) * b.x))) {
+                EXPECT_EQ(text.find("<LineSegment "), std::string::npos) << text;
+                continue;
+            }
             has("Startpoint=\"" + printf("%f", a.x) + " " + printf("%f", a.y) + "\"");
             has("Endpoint=\"" + printf("%f", b.x) + " " + printf("%f", b.y) + "\"");
-            has("X=\"" + printf("%f", v) + "\" Y=\"" + printf("%f", -v) + "\"");
             if (full) {
                 has("sx=\"" + printf("%.17g", landmark.m_Sx) + "\"");
                 has("sxx=\"" + printf("%.17g", landmark.m_Sxx) + "\"");
@@ -303,6 +316,8 @@ TEST_F(MapFile, BadFiles)
         {"sx nan", Document(segment(points + "sx=\"nan\" sy=\"0\" sxx=\"24\" syy=\"0\" sxy=\"0\" N=\"3\"")), 0, 1, 2},
         {"sxx 1e39", Document(segment(points + "sx=\"8\" sy=\"0\" sxx=\"1e39\" syy=\"0\" sxy=\"0\" N=\"3\"")), 0, 1, 2},
         {"huge points", Document(segment("Startpoint=\"3e38 3e38\" Endpoint=\"-3e38 3e38\"")), 0, 0},
+        // Finite points whose sums do not fit a float (Σx² = 2e60).
+        {"points at 1e30", Document(good + segment("Startpoint=\"1e30 0\" Endpoint=\"-1e30 1\"")), 0, 1, 2},
         {"10,000 segments", Document(many), 0, 10000, 2},
     };
     for (const Case& c : cases) {
@@ -321,6 +336,8 @@ TEST_F(MapFile, BadFiles)
         }
         for (const LineSegment& s : loaded.m_LineSegments) {
             ASSERT_TRUE(std::isfinite(s.m_Theta) && std::isfinite(s.m_Rho));
+            for (double sum : {s.m_Sx, s.m_Sy, s.m_Sxx, s.m_Syy, s.m_Sxy})
+                ASSERT_TRUE(std::isfinite(static_cast<float>(sum)));
             ASSERT_TRUE(std::isfinite(s.m_StartPoint.x) && std::isfinite(s.m_EndPoint.y));
         }
         if (c.landmarks > 0) {
@@ -337,6 +354,53 @@ TEST_F(MapFile, BadFiles)
     map.LoadMap("bad.xml");
     EXPECT_TRUE(Contains(TextsOf(DrainRelay(), LogLevel::WARN),
                          "FastSLAM::Map: Invalid LineSegment in Mapfile: Startpoint missing."));
+    Write("bad.xml", Document(segment("Startpoint=\"1e30 0\" Endpoint=\"-1e30 1\"")));
+    map.LoadMap("bad.xml");
+    EXPECT_TRUE(Contains(TextsOf(DrainRelay(), LogLevel::WARN),
+                         "FastSLAM::Map: Invalid LineSegment in Mapfile: sums not finite."));
+}
+
+// Whatever the map holds, the file holds numbers only, and reads back: a
+// landmark or marker with a number that is not finite (or does not fit the
+// float it is read into) is left out with a WARN.
+TEST_F(MapFile, NothingThatIsNotFiniteIsWritten)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    LineSegment infinite(inf, 1.0, -1e30, 0.0, 1.0, 2);
+    infinite.SetStartPoint({1e30f, 0, 0});
+    infinite.SetEndPoint({-1e30f, 1, 0});
+    LineSegment unfit(2e60, 1.0, -1e30, 0.0, 1.0, 2); // finite, but no float
+    unfit.SetStartPoint({1e30f, 0, 0});
+    unfit.SetEndPoint({-1e30f, 1, 0});
+    LineSegment nanPoint = Piece({0, 2, 0}, {1, 2, 0});
+    nanPoint.SetEndPoint({nan, 2, 0});
+    map.m_LineSegments = {Piece({0, 0, 0}, {1, 0, 0}), infinite, unfit, nanPoint, Piece({0, 1, 0}, {1, 1, 0})};
+    const std::vector<Pose> markers = {Pose(1, 2, 0), Pose(nan, 2, 0), Pose(1, 2, nan)};
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full);
+        DrainRelay();
+        map.SaveMap("mixed", markers, full);
+        const std::vector<std::string> warnings = TextsOf(DrainRelay(), LogLevel::WARN);
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [](const std::string& w) { return w.rfind("Map: LineSegment ", 0) == 0; }),
+                  3)
+            << testing::PrintToString(warnings);
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [](const std::string& w) { return w.rfind("Map: Marker ", 0) == 0; }),
+                  2);
+        std::string text = Read("mixed.xml");
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+        EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+        Map loaded;
+        ZorvanTest::Navigation::InitWithDefaults(loaded);
+        ASSERT_EQ(loaded.LoadMap("mixed.xml"), 0);
+        EXPECT_EQ(loaded.m_LineSegments.size(), 2u);
+        EXPECT_EQ(loaded.m_MarkerPoses.size(), 1u);
+        EXPECT_TRUE(TextsOf(DrainRelay(), LogLevel::WARN).empty()) << "every written landmark reads back";
+    }
 }
 
 TEST_F(MapFile, MarkersThatAreNotNumbersAreSkipped)

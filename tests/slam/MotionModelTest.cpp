@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -58,6 +59,30 @@ TEST(MotionModel, ZeroIncrementDrawsNothing)
     model.SampleMotionModel_Differential(ControlPosition{{1, 0, 0}, 0.5, {}});
     EXPECT_TRUE(BitIdentical(pose, before));
     EXPECT_EQ(model.SampleRandomDouble(), DrawAfter(0));
+}
+
+// An increment (or odometry heading) that is no finite number would make
+// the pose NaN for good: the pose stays, nothing is drawn.
+TEST(MotionModel, AnIncrementThatIsNotFiniteLeavesThePose)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const ControlPosition cases[] = {
+        {{nan, 0.1f, 0}, 0.2, {}},
+        {{0.1f, static_cast<float>(-inf), 0}, 0.0, {}},
+        {{0.1f, 0.1f, nan}, 0.0, {}},
+        {{0, 0, 0}, inf, {}},
+        {{0.1f, 0, 0}, std::numeric_limits<double>::quiet_NaN(), {}},
+        {{0.1f, 0, 0}, 0.1, Pose(0, 0, nan)},
+    };
+    for (const ControlPosition& u : cases) {
+        MotionModel model(nullptr, 0.1, kSeed);
+        Pose pose(1.5f, -2.25f, 3.0f);
+        const Pose before = pose;
+        model.SampleMotionModel(u, pose);
+        EXPECT_TRUE(BitIdentical(pose, before));
+        EXPECT_EQ(model.SampleRandomDouble(), DrawAfter(0));
+    }
 }
 
 TEST(MotionModel, EveryMovingStepDrawsSixAndAddsNoiseToEveryComponent)
