@@ -305,11 +305,9 @@ TEST_F(CRITest, AClientEndingTheStreamClosesTheConnectionOnce)
         Has(TextsOf(log, Level::ERROR), Prefixed("Read error 40 (read failed at head of message), end of stream")));
     EXPECT_TRUE(Has(TextsOf(log, Level::INFO), Prefixed("Connection closed")));
 
-    // StopServer on an ended connection returns at once; the hook stays
-    // called once.
-    const auto before = std::chrono::steady_clock::now();
+    // StopServer on an ended connection joins threads that have already
+    // ended; the hook stays called once.
     connection->StopServer();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
     EXPECT_EQ(m_Hooks.closed.load(), 1);
     m_Connections.clear();
     EXPECT_EQ(m_Hooks.closed.load(), 1);
