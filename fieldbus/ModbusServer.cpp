@@ -114,7 +114,7 @@ ModbusServer::~ModbusServer()
 
 // ---- Settings -----------------------------------------------------------------
 
-void ModbusServer::Init(std::shared_ptr<RobotLink> link)
+void ModbusServer::Init(std::shared_ptr<MapHandler> link)
 {
     std::lock_guard<std::mutex> lock(m_HookMutex);
     m_Link = std::move(link);
@@ -136,7 +136,7 @@ void ModbusServer::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 ModbusServer::Clock::time_point ModbusServer::Now() const { return ClockNow(m_Clock); }
 
-std::shared_ptr<RobotLink> ModbusServer::GetLink() const
+std::shared_ptr<MapHandler> ModbusServer::GetLink() const
 {
     std::lock_guard<std::mutex> lock(m_HookMutex);
     return m_Link;
@@ -262,7 +262,7 @@ std::uint32_t ModbusServer::KinematicErrorBits(int kinematicState)
 
 void ModbusServer::UpdateState()
 {
-    const std::shared_ptr<RobotLink> link = GetLink();
+    const std::shared_ptr<MapHandler> link = GetLink();
     while (m_Running.load()) {
         if (!link) {
             std::unique_lock<std::mutex> lock(m_StateWaitMutex);

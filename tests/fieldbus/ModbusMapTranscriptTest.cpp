@@ -116,9 +116,9 @@ protected:
             state.dOuts[k] = true;
         for (std::size_t k = 1; k < state.dIns.size(); k += 7)
             state.dIns[k] = true;
-        m_Map->SetState(state);
-        m_Map->workload = 0.437f;
-        m_Map->velocities = {-12.34f, 0.0f, 3.0f};
+        m_Link->SetState(state);
+        m_Link->workload = 0.437f;
+        m_Link->velocities = {-12.34f, 0.0f, 3.0f};
         m_Robot->GetTimer()->frequency.store(250.5f);
         m_Robot->GetTimer()->cycleTimeMax.store(4'567'000);
 
@@ -173,9 +173,9 @@ protected:
     // What the robot and the log saw since the last call.
     void Effects(std::ostream& out)
     {
-        for (const std::string& call : m_Map->Calls())
+        for (const std::string& call : m_Link->Calls())
             out << "  call " << call << '\n';
-        m_Map->ClearCalls();
+        m_Link->ClearCalls();
         for (const RelayedEntry& line : m_Log.Lines())
             out << "  log " << static_cast<int>(line.level) << ' ' << line.text << '\n';
         m_Log.Clear();
