@@ -1,8 +1,9 @@
 // The whole Modbus map for one fixed robot state, compared with recorded
 // transcripts: every coil, discrete input, input and holding register read
 // and written through a libmodbus client, with the robot calls and log
-// lines each write caused; and the exact cells each single-address read or
-// write of the register handlers fills, on a mapping of the test's own.
+// lines each write caused; the same reads through a pymodbus client; and the
+// exact cells each single-address read or write of the register handlers
+// fills, on a mapping of the test's own.
 //
 // Recording: ZORVAN_RECORD_MODBUS_MAP=1 writes the transcripts into
 // tests/data/fieldbus/MapTranscripts instead of comparing.
@@ -10,6 +11,7 @@
 
 #include "fieldbus/ModbusRobotBinding.h"
 #include "kinematics/KinematicState.h"
+#include "support/PythonScenario.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -24,17 +26,9 @@ namespace {
 
 constexpr std::uint16_t Sentinel = 0xBEEF;
 
-// The recorded transcript name, or the difference to it.
-void Compare(const std::string& name, const std::string& text)
+// The first line where a text differs from the recorded one.
+void ExpectSame(const std::string& name, const std::string& recorded, const std::string& text)
 {
-    const std::filesystem::path file = TestDataPath("fieldbus/MapTranscripts/" + name + ".txt");
-    if (std::getenv("ZORVAN_RECORD_MODBUS_MAP") != nullptr) {
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-        return;
-    }
-    const std::string recorded = ReadWholeFile(file);
-    ASSERT_FALSE(recorded.empty()) << file;
     if (recorded == text)
         return;
     std::istringstream a(recorded);
@@ -52,6 +46,20 @@ void Compare(const std::string& name, const std::string& text)
             return;
         }
     }
+}
+
+// The recorded transcript name, or the difference to it.
+void Compare(const std::string& name, const std::string& text)
+{
+    const std::filesystem::path file = TestDataPath("fieldbus/MapTranscripts/" + name + ".txt");
+    if (std::getenv("ZORVAN_RECORD_MODBUS_MAP") != nullptr) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        return;
+    }
+    const std::string recorded = ReadWholeFile(file);
+    ASSERT_FALSE(recorded.empty()) << file;
+    ExpectSame(name, recorded, text);
 }
 
 // Values of a table, 16 a line, lines that are all zero left out.
@@ -535,6 +543,66 @@ TEST_F(MapTranscript, CellsEachSingleReadAndWriteFillsOnAMapping)
             out << a << " = " << value << ':' << cells << '\n' << calls.str();
     }
     Compare("cells", out.str());
+}
+
+// A second client of its own make: pymodbus reads every address alone and
+// every table in blocks, then swaps the text byte order, as the libmodbus
+// reads above do; it sees the values recorded there (the robot calls and
+// log lines of that transcript are the server's side, left out here).
+TEST_F(MapTranscript, EveryAddressReadAloneAndInBlocksByPymodbus)
+{
+    StartServer();
+    m_Client.reset();
+    const std::string sizes = "DI, CO, IR, HR = " + std::to_string(ModbusServer::DiscreteInputCount) + ", " +
+        std::to_string(ModbusServer::CoilCount) + ", " + std::to_string(ModbusServer::InputRegisterCount) + ", " +
+        std::to_string(ModbusServer::HoldingRegisterCount) + "\n";
+    PythonScenario client("import logging\n"
+                          "logging.disable(logging.CRITICAL)\n"
+                          "from pymodbus.client import ModbusTcpClient\n"
+                          "c = ModbusTcpClient('127.0.0.1', port=" +
+                              std::to_string(Server().GetPort()) + ")\n" + sizes,
+                          R"(
+assert c.connect()
+def dump(tag, values):
+    for line in range(0, len(values), 16):
+        part = values[line:line + 16]
+        if any(part):
+            print(tag + ' ' + str(line) + ':' + ''.join(' ' + str(int(v)) for v in part))
+def read(call, address, count):
+    reply = call(address, count, slave=1)
+    assert not reply.isError(), (call.__name__, address, count, reply)
+    values = reply.bits[:count] if hasattr(reply, 'bits') else reply.registers
+    assert len(values) == count, (call.__name__, address, count)
+    return values
+def blocks(call, size, most):
+    values = []
+    for a in range(0, size, most):
+        values += read(call, a, min(most, size - a))
+    return values
+tables = (('DI', c.read_discrete_inputs, DI, 2000), ('CO', c.read_coils, CO, 2000),
+          ('IR', c.read_input_registers, IR, 125), ('HR', c.read_holding_registers, HR, 125))
+print('alone')
+for tag, call, size, most in tables:
+    dump(tag, [read(call, a, 1)[0] for a in range(size)])
+for section in ('blocks', 'swapped'):
+    if section == 'swapped':
+        assert not c.write_coil(150, True, slave=1).isError()
+    print(section)
+    for tag, call, size, most in tables:
+        dump(tag, blocks(call, size, most))
+c.close()
+)");
+    std::string seen;
+    for (const std::string& line : client.Finish(std::chrono::seconds(300)))
+        seen += line + '\n';
+    // The libmodbus transcript without its server-side lines.
+    std::istringstream recorded(ReadWholeFile(TestDataPath("fieldbus/MapTranscripts/reads.txt")));
+    std::string values;
+    for (std::string line; std::getline(recorded, line);)
+        if (line.rfind("  ", 0) != 0)
+            values += line + '\n';
+    ASSERT_FALSE(values.empty());
+    ExpectSame("reads by pymodbus", values, seen);
 }
 
 } // namespace
