@@ -181,7 +181,6 @@ bool RobotMap::FillRegister(MapScope& scope, std::span<const RegisterRow> rows, 
 void RobotMap::ReadRegisters(ModbusServer& server, const Tables& tables, std::uint16_t start, int count, bool input,
                              bool logMissing)
 {
-    const char* kind = input ? "input" : "holding";
     const unsigned tableSize = input ? tables.inputRegisterCount : tables.holdingRegisterCount;
     std::uint16_t* registers = input ? tables.inputRegisters : tables.holdingRegisters;
     const std::span<const RegisterRow> rows = input ? InputRegisterRows() : HoldingReadRows();
@@ -195,13 +194,8 @@ void RobotMap::ReadRegisters(ModbusServer& server, const Tables& tables, std::ui
             const auto address = static_cast<std::uint16_t>(start + i);
             if (address >= tableSize)
                 break;
-            if (++rounds > count) {
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "reading %s register %d. Leaving loop.",
-                                             kind, static_cast<int>(address));
+            if (LoopOverflow(rounds, count, input ? "reading input register" : "reading holding register", address))
                 return;
-            }
             std::uint16_t last = address;
             FillRegister(scope, rows, registers, address, last);
             i = std::max(i, static_cast<int>(last) - static_cast<int>(start));
@@ -261,13 +255,8 @@ void RobotMap::WriteHoldingRegisters(ModbusServer& server, const Tables& tables,
             const auto address = static_cast<std::uint16_t>(start + i);
             if (address >= tables.holdingRegisterCount)
                 break;
-            if (++rounds > count) {
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "writing holding register %d. Leaving loop.",
-                                             static_cast<int>(address));
+            if (LoopOverflow(rounds, count, "writing holding register", address))
                 return;
-            }
             const std::uint16_t last = WriteRegister(scope, address);
             i = std::max(i, static_cast<int>(last) - static_cast<int>(start));
         }
@@ -298,13 +287,8 @@ void RobotMap::ReadBits(const Tables& tables, BitTable table, std::uint16_t star
                 ++address;
                 continue;
             }
-            if (++rounds > count) {
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "reading coil/discrete input %d. Leaving loop.",
-                                             static_cast<int>(address));
+            if (LoopOverflow(rounds, count, "reading coil/discrete input", static_cast<int>(address)))
                 return;
-            }
             // A block is filled whole, whichever of its bits was asked for.
             const unsigned first = row->block ? base : address;
             const unsigned last = row->block ? base + row->count - 1 : address;

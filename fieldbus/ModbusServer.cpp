@@ -16,6 +16,17 @@ namespace Zorvan::Modbus {
 
 using Logging::LogLevel;
 
+bool LoopOverflow(int& rounds, int count, const char* what, int address)
+{
+    if (++rounds <= count)
+        return false;
+    Log::instance()->addInternal(LogLevel::ERROR,
+                                 "ERROR: Modbus Watchdog overflow detected: possible infinite loop while %s %d. "
+                                 "Leaving loop.",
+                                 what, address);
+    return true;
+}
+
 ModbusServer* ModbusServer::instance = nullptr;
 
 namespace {
@@ -412,13 +423,8 @@ void ModbusServer::OnWriteCoils(std::uint16_t start, int count)
             const auto address = static_cast<std::uint16_t>(start + i);
             if (address >= tables.coilCount)
                 break;
-            if (++rounds > count) {
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "writing coil %d. Leaving loop.",
-                                             static_cast<int>(address));
+            if (LoopOverflow(rounds, count, "writing coil", address))
                 return;
-            }
             std::uint16_t handled = address;
             if (address == 51 || address == 2003) {
                 if (CoilRisingEdge(address)) {

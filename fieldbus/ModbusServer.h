@@ -44,6 +44,11 @@
 
 namespace Zorvan::Modbus {
 
+// The guard of a loop over the addresses of one request: counts a round
+// and, once there are more rounds than the request has addresses, logs the
+// runaway loop (while doing what, at which address) and says to leave it.
+bool LoopOverflow(int& rounds, int count, const char* what, int address);
+
 class ModbusServer {
 public:
     using Clock = SteadyClock;

@@ -62,6 +62,16 @@ void Compare(const std::string& name, const std::string& text)
     ExpectSame(name, recorded, text);
 }
 
+// A write request as its transcript line: table, first address, values.
+template <typename T>
+std::string Request(const char* tag, unsigned first, const std::vector<T>& values)
+{
+    std::string text = std::string(tag) + ' ' + std::to_string(first) + " =";
+    for (T v : values)
+        text += ' ' + std::to_string(v);
+    return text;
+}
+
 // Values of a table, 16 a line, lines that are all zero left out.
 template <typename T>
 void Dump(std::ostream& out, const char* tag, const std::vector<T>& values)
@@ -435,12 +445,8 @@ TEST_F(MapTranscript, EveryHoldingRegisterWrittenThroughAClient)
                 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60}},
         {2098, {333}},
     };
-    for (const auto& write : writes) {
-        std::string what = "HR " + std::to_string(write.first) + " =";
-        for (std::uint16_t v : write.second)
-            what += " " + std::to_string(v);
-        Step(out, what, [&] { return WriteRegisters(write.first, write.second); });
-    }
+    for (const auto& write : writes)
+        Step(out, Request("HR", write.first, write.second), [&] { return WriteRegisters(write.first, write.second); });
     Compare("holding-writes", out.str());
 }
 
@@ -478,12 +484,8 @@ TEST_F(MapTranscript, EveryCoilSetAndClearedThroughAClient)
         {150, {1}},
         {150, {0}},
     };
-    for (const auto& write : writes) {
-        std::string what = "CO " + std::to_string(write.first) + " =";
-        for (std::uint8_t v : write.second)
-            what += " " + std::to_string(v);
-        Step(out, what, [&] { return WriteBits(write.first, write.second); });
-    }
+    for (const auto& write : writes)
+        Step(out, Request("CO", write.first, write.second), [&] { return WriteBits(write.first, write.second); });
     Compare("coil-writes", out.str());
 }
 
