@@ -20,6 +20,7 @@
 // lands inside a row.
 
 #include "config/StateSingleton.h"
+#include "fieldbus/ModbusRobotBinding.h"
 #include "fieldbus/ModbusRobotMap.h"
 #include "fieldbus/ModbusServer.h"
 #include "robot/RobotMaster.h"
@@ -169,7 +170,7 @@ int OurPort()
     static const int port = [] {
         const int p = FreePort();
         ModbusServer& server = ModbusServer::Instance();
-        server.Init(std::make_shared<Zorvan::Modbus::RobotMap>(Robot()));
+        server.Init(std::make_shared<Zorvan::Modbus::RobotMap>(Zorvan::Modbus::BindModbusRobot(Robot())));
         server.m_LoggingEnabled = false;
         server.SetPort(p);
         // Room for the clients of one benchmark while the previous ones
@@ -333,7 +334,7 @@ void BM_MapRegisterReads(benchmark::State& state)
 {
     const bool holding = state.range(0) != 0;
     const auto start = static_cast<std::uint16_t>(state.range(1));
-    Zorvan::Modbus::RobotMap map(Robot());
+    Zorvan::Modbus::RobotMap map(Zorvan::Modbus::BindModbusRobot(Robot()));
     const std::unique_ptr<Zorvan::Modbus::Mapping> mapping =
         Zorvan::Modbus::Mapping::Create(ModbusServer::CoilCount, ModbusServer::DiscreteInputCount,
                                         ModbusServer::HoldingRegisterCount, ModbusServer::InputRegisterCount);
@@ -357,7 +358,7 @@ void BM_MapRegisterReads(benchmark::State& state)
 void BM_MapBitReads(benchmark::State& state)
 {
     const auto table = static_cast<Zorvan::Modbus::BitTable>(state.range(0));
-    Zorvan::Modbus::RobotMap map(Robot());
+    Zorvan::Modbus::RobotMap map(Zorvan::Modbus::BindModbusRobot(Robot()));
     const std::unique_ptr<Zorvan::Modbus::Mapping> mapping =
         Zorvan::Modbus::Mapping::Create(ModbusServer::CoilCount, ModbusServer::DiscreteInputCount,
                                         ModbusServer::HoldingRegisterCount, ModbusServer::InputRegisterCount);

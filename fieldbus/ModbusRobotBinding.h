@@ -1,12 +1,14 @@
 #pragma once
-// Binds the Modbus server to the robot master. The robot master lies below
-// the server and reaches it only through the hooks installed here: the
-// control cycle reads the external-axis velocities a PLC wrote to holding
-// registers 181..186, and the operations that zero velocities (a program
-// stop, a kinematic error) clear those registers. The table handlers reach
-// the robot through the server's link, by default a RobotMap on the same
-// robot master.
+// Binds the Modbus server to the robot master: the one place of the Modbus
+// code that names it. BindModbusRobot gives the map's link, whose calls go
+// to the robot master's operations of the same name; BindRobotMaster makes
+// the server serve the robot map over that link and installs the robot
+// master's Modbus velocity hooks: the control cycle reads the external-axis
+// velocities a PLC wrote to holding registers 181..186, and the operations
+// that zero velocities (a program stop, a kinematic error) clear those
+// registers.
 
+#include "fieldbus/ModbusMapHandler.h"
 #include "fieldbus/ModbusRobotLink.h"
 
 #include <memory>
@@ -19,16 +21,21 @@ namespace Zorvan::Modbus {
 
 class ModbusServer;
 
-// [setup, front end] Before the server starts: link (a RobotMap on robot
-// when empty) becomes the server's link, and the robot master's Modbus
-// velocity hooks call the server. The hooks hold a plain reference: call
-// UnbindRobotMaster before the server is destroyed. The hooks themselves
-// read and store atomics only: no lock, no allocation on the tick.
+// [setup, any] The link over robot, which it keeps alive; null for a null
+// robot.
+std::shared_ptr<ModbusRobotLink> BindModbusRobot(std::shared_ptr<RobotMaster> robot);
+
+// [setup, front end] Before the server starts: handler (a RobotMap over
+// BindModbusRobot(robot) when empty) becomes the server's map, and the
+// robot master's Modbus velocity hooks call the server. The hooks hold a
+// plain reference: call UnbindRobotMaster before the server is destroyed.
+// The hooks themselves read and store atomics only: no lock, no allocation
+// on the tick.
 void BindRobotMaster(ModbusServer& server, const std::shared_ptr<RobotMaster>& robot,
-                     std::shared_ptr<RobotLink> link = nullptr);
+                     std::shared_ptr<MapHandler> handler = nullptr);
 
 // [setup, front end] Removes the velocity hooks: the cycle sees no client
-// velocities any more. The server keeps its link until its next Init.
+// velocities any more. The server keeps its map until its next Init.
 void UnbindRobotMaster(RobotMaster& robot);
 
 } // namespace Zorvan::Modbus

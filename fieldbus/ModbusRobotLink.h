@@ -1,71 +1,98 @@
 #pragma once
-// What the Modbus server needs of the robot, as one interface the robot side
-// implements (it lies below the server and never includes it). The server
-// owns the frame: connections, the request path, logging, the error bits,
-// the external-axis velocities and the coils that need no robot (shutdown,
-// error-bit clearing); everything that reads or commands the robot comes
-// through here. Without a link the server still serves its tables.
+// What the Modbus map needs of the robot, as one interface (the robot
+// master's binding, fieldbus/ModbusRobotBinding.h, implements it). The map
+// reaches the robot only through this link; each operation does what the
+// robot master's operation of the same name does, the move-to operations
+// queue the coil groups' moves on its move-to interpreter.
 //
-// Threads: [state thread] the server's state thread; [listener] the
-// server's listener thread, one request at a time, never concurrently with
-// another [listener] call. Nothing here runs on the control cycle.
+// Threads: [listener] the Modbus listener, one request at a time; [state
+// thread] the server's state thread. Nothing here runs on the control
+// cycle.
 
-#include "fieldbus/ModbusAdapter.h"
+#include "core/RobotState.h"
+#include "core/Vector3.h"
+#include "programs/IPO.h"
+#include "robot/RobotTypes.h"
 
+#include <array>
 #include <chrono>
-#include <cstdint>
+#include <memory>
+#include <string>
 
-namespace Zorvan::Modbus {
+namespace Zorvan {
 
-class ModbusServer;
+class Timer;
+namespace Hardware {
+class AxisModule;
+class HardwareProtocol;
+} // namespace Hardware
+namespace Programs {
+class ProgramMemory;
+}
 
-enum class BitTable { Coils, DiscreteInputs };
-
-class RobotLink {
+class ModbusRobotLink {
 public:
-    virtual ~RobotLink() = default;
+    virtual ~ModbusRobotLink() = default;
 
-    // [state thread] Waits until the control cycle publishes its next state,
-    // at most timeout; true with that state's kinematic state code, false
-    // when none came in time.
-    virtual bool WaitForNewCycle(std::chrono::milliseconds timeout, int& kinematicState) = 0;
+    // ---- State ----
+    // [state thread] True once the cycle published a state within timeout.
+    virtual bool WaitForNewRobotState(std::chrono::nanoseconds timeout) = 0;
+    // [state thread, listener] Copies the last published state.
+    virtual void UpdateRobotState(DataTypes::RobotState& out) const = 0;
+    // [listener] The rest.
+    virtual std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const = 0;
+    virtual const std::shared_ptr<Timer>& GetTimer() const = 0;
+    virtual int GetCycleTimeMs() const = 0;
+    virtual float GetWorkload() const = 0;
+    virtual bool IsZeroTorqueActive() const = 0;
+    virtual bool IsZeroTorqueAllowed() const = 0;
+    virtual float GetOverride() const = 0;
+    virtual MotionType GetMotionMode() const = 0;
+    virtual float GetVelocityE1() const = 0;
+    virtual float GetVelocityE2() const = 0;
+    virtual float GetVelocityE3() const = 0;
 
-    // [listener] Creates (true) or removes (false) the Modbus program
-    // variables; the listener calls it once its mapping exists and again
-    // before it frees it.
-    virtual void SetModbusVariablesEnabled(bool /*enabled*/) {}
+    // ---- Interpreters and program variables [listener]; they serialise their own calls ----
+    virtual Programs::IPO& GetIPO() = 0;
+    virtual Programs::IPO& GetLogicIPO() = 0;
+    virtual Programs::IPO& GetMoveToIPO() = 0;
+    virtual Programs::ProgramMemory& GetProgramMemory() = 0;
 
-    // [listener] Fills the requested addresses of a bit table with live
-    // status (both tables read the same map). start + count may pass the
-    // table's end; stop there. Never touches 2043..2063.
-    virtual void ReadBits(const Tables& /*tables*/, BitTable /*table*/, std::uint16_t /*start*/, int /*count*/) {}
+    // ---- Commands [listener] ----
+    virtual void Reset() = 0;
+    virtual void EnableMotors(bool enable) = 0;
+    virtual void ResetEnableMotors() = 0;
+    virtual void ReferenceAllJoints(bool withProgram) = 0;
+    virtual void ReferenceJoint(Kinematic::AxisType type, unsigned index) = 0;
+    virtual void ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name) = 0;
+    virtual void ResetAllJointsToZero() = 0;
+    virtual void ReferenceAllWithProgram() = 0;
+    virtual bool SetZeroTorqueMode(bool on) = 0;
+    virtual void StartProgram() = 0;
+    virtual void PauseProgram(Programs::IPO::StopReason reason) = 0;
+    virtual void StopProgram(Programs::IPO::StopReason reason) = 0;
+    virtual void SetGlobalSignal(int n, bool on) = 0;
+    virtual void SetManualDOut(int n, bool on) = 0;
+    virtual void SetVelocityE1(float velocity) = 0;
+    virtual void SetVelocityE2(float velocity) = 0;
+    virtual void SetVelocityE3(float velocity) = 0;
+    virtual void SetOverride(float percent) = 0;
+    virtual void SetMotionMode(MotionType mode) = 0;
 
-    // [listener] Acts on the written coil at address (its value is stored),
-    // one of a write request that ends at lastAddress. Returns the last
-    // address it handled: address itself, or the end of the block or group
-    // it took as a whole. Edges come from server.CoilRisingEdge and friends.
-    // The server handles 51, 2003 and 2042..2063 itself and never passes
-    // them here.
-    virtual std::uint16_t WriteCoil(ModbusServer& /*server*/, const Tables& /*tables*/, std::uint16_t address,
-                                    std::uint16_t /*lastAddress*/)
-    {
-        return address;
-    }
-
-    // [listener] Register maps: fill before a read, act after a write.
-    // Each catches its own exceptions (and logs them) as the maps say.
-    virtual void ReadInputRegisters(ModbusServer& /*server*/, const Tables& /*tables*/, std::uint16_t /*start*/,
-                                    int /*count*/)
-    {
-    }
-    virtual void ReadHoldingRegisters(ModbusServer& /*server*/, const Tables& /*tables*/, std::uint16_t /*start*/,
-                                      int /*count*/)
-    {
-    }
-    virtual void WriteHoldingRegisters(ModbusServer& /*server*/, const Tables& /*tables*/, std::uint16_t /*start*/,
-                                       int /*count*/)
-    {
-    }
+    // ---- The move-to interpreter [listener] ----
+    // The moves of the coil groups in the base frame, without blending;
+    // nothing runs before StartMoveTo.
+    virtual void MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                            const std::array<float, 3>& external, float velocity) = 0;
+    virtual void MoveRelativeBase(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                                  const std::array<float, 3>& external, float velocity) = 0;
+    virtual void MoveRelativeTool(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                                  const std::array<float, 3>& external, float velocity) = 0;
+    virtual void MoveJoint(const std::array<float, 9>& joints, float velocity) = 0;
+    virtual void MoveRelativeJoint(const std::array<float, 9>& joints, float velocity) = 0;
+    virtual void StartMoveTo() = 0;
+    // Stops it with the stop reason MODBUS.
+    virtual void StopMoveTo() = 0;
 };
 
-} // namespace Zorvan::Modbus
+} // namespace Zorvan

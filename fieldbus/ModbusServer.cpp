@@ -16,6 +16,17 @@ namespace Zorvan::Modbus {
 
 using Logging::LogLevel;
 
+bool LoopOverflow(int& rounds, int count, const char* what, int address)
+{
+    if (++rounds <= count)
+        return false;
+    Log::instance()->addInternal(LogLevel::ERROR,
+                                 "ERROR: Modbus Watchdog overflow detected: possible infinite loop while %s %d. "
+                                 "Leaving loop.",
+                                 what, address);
+    return true;
+}
+
 ModbusServer* ModbusServer::instance = nullptr;
 
 namespace {
@@ -114,7 +125,7 @@ ModbusServer::~ModbusServer()
 
 // ---- Settings -----------------------------------------------------------------
 
-void ModbusServer::Init(std::shared_ptr<RobotLink> link)
+void ModbusServer::Init(std::shared_ptr<MapHandler> link)
 {
     std::lock_guard<std::mutex> lock(m_HookMutex);
     m_Link = std::move(link);
@@ -136,7 +147,7 @@ void ModbusServer::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 ModbusServer::Clock::time_point ModbusServer::Now() const { return ClockNow(m_Clock); }
 
-std::shared_ptr<RobotLink> ModbusServer::GetLink() const
+std::shared_ptr<MapHandler> ModbusServer::GetLink() const
 {
     std::lock_guard<std::mutex> lock(m_HookMutex);
     return m_Link;
@@ -262,7 +273,7 @@ std::uint32_t ModbusServer::KinematicErrorBits(int kinematicState)
 
 void ModbusServer::UpdateState()
 {
-    const std::shared_ptr<RobotLink> link = GetLink();
+    const std::shared_ptr<MapHandler> link = GetLink();
     while (m_Running.load()) {
         if (!link) {
             std::unique_lock<std::mutex> lock(m_StateWaitMutex);
@@ -412,13 +423,8 @@ void ModbusServer::OnWriteCoils(std::uint16_t start, int count)
             const auto address = static_cast<std::uint16_t>(start + i);
             if (address >= tables.coilCount)
                 break;
-            if (++rounds > count) {
-                Log::instance()->addInternal(LogLevel::ERROR,
-                                             "ERROR: Modbus Watchdog overflow detected: possible infinite loop while "
-                                             "writing coil %d. Leaving loop.",
-                                             static_cast<int>(address));
+            if (LoopOverflow(rounds, count, "writing coil", address))
                 return;
-            }
             std::uint16_t handled = address;
             if (address == 51 || address == 2003) {
                 if (CoilRisingEdge(address)) {

@@ -2,8 +2,8 @@
 // The Modbus TCP server for PLCs: one libmodbus TCP context, one mapping
 // with the four tables, a listener thread that serves every client and a
 // state thread that marks the robot's kinematic errors in the bit tables.
-// The table handlers that read or command the robot come through the robot
-// link (fieldbus/ModbusRobotLink.h); the shutdown request and the project
+// The table handlers that read or command the robot come through the map
+// handler (fieldbus/ModbusMapHandler.h); the shutdown request and the project
 // save through hooks the application installs.
 //
 // Threads.
@@ -25,7 +25,7 @@
 #include "core/Clock.h"
 #include "fieldbus/ModbusAdapter.h"
 #include "fieldbus/ModbusFrame.h"
-#include "fieldbus/ModbusRobotLink.h"
+#include "fieldbus/ModbusMapHandler.h"
 
 #include <array>
 #include <atomic>
@@ -43,6 +43,11 @@
 #include <vector>
 
 namespace Zorvan::Modbus {
+
+// The guard of a loop over the addresses of one request: counts a round
+// and, once there are more rounds than the request has addresses, logs the
+// runaway loop (while doing what, at which address) and says to leave it.
+bool LoopOverflow(int& rounds, int count, const char* what, int address);
 
 class ModbusServer {
 public:
@@ -96,7 +101,7 @@ public:
     // ---- Settings [front end] -------------------------------------------
 
     // The robot link; the threads take it when they start.
-    void Init(std::shared_ptr<RobotLink> link);
+    void Init(std::shared_ptr<MapHandler> link);
     void SetShutdownHook(ShutdownHook hook);
     void SetSaveProjectHook(SaveProjectHook hook);
     // [setup] Time source of the request time-out and the refusal report.
@@ -192,7 +197,7 @@ private:
     void StartLocked();
     void JoinThreads();
     Clock::time_point Now() const;
-    std::shared_ptr<RobotLink> GetLink() const;
+    std::shared_ptr<MapHandler> GetLink() const;
 
     // Thread bodies.
     void Listener();
@@ -231,7 +236,7 @@ private:
 
     // Hooks and the link (m_HookMutex).
     mutable std::mutex m_HookMutex;
-    std::shared_ptr<RobotLink> m_Link;
+    std::shared_ptr<MapHandler> m_Link;
     ShutdownHook m_ShutdownHook;
     SaveProjectHook m_SaveProjectHook;
 
@@ -240,7 +245,7 @@ private:
     mutable std::shared_mutex m_MappingMutex;
     std::unique_ptr<Mapping> m_Mapping;
     // Listener only.
-    std::shared_ptr<RobotLink> m_ListenerLink;
+    std::shared_ptr<MapHandler> m_ListenerLink;
     std::vector<std::uint8_t> m_PreviousCoils;
     std::vector<Client> m_Clients;
     std::vector<struct pollfd> m_PollSet;

@@ -834,14 +834,10 @@ private:
     void WriteConfigDocument(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& robot,
                              Kinematic::RobotKinematic& kinematic);
 
-    // The factories. MakeKinematic gives null for an unknown keyword and
-    // the current kinematic for "Parallel2Axis"; MakeProtocol null for an
-    // unknown keyword.
+    // The kinematic factory: null for an unknown keyword, the current
+    // kinematic for "Parallel2Axis". Protocols come from the table of
+    // hardware/ProtocolRegistry.h.
     std::shared_ptr<Kinematic::RobotKinematic> MakeKinematic(const std::string& keyword, bool& known);
-    std::shared_ptr<Hardware::HardwareProtocol> MakeProtocol(const std::string& keyword,
-                                                             const std::shared_ptr<Hardware::CANInterface>& can);
-    std::shared_ptr<Hardware::HardwareProtocol>
-    MakeSimulatedProtocol(const std::string& keyword, const std::shared_ptr<Hardware::CANInterface>& can);
     static std::shared_ptr<Hardware::CANInterface> MakeCanInterface();
     // What the protocols and the bus interface ask for the operation mode
     // (the state object's), installed on each one the robot master uses.

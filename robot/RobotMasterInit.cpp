@@ -8,10 +8,10 @@
 #include "core/Filesystem.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
+#include "hardware/ProtocolRegistry.h"
 #include "hardware/can/SocketCanInterface.h"
-#include "hardware/canopen/HardwareProtocolCANopen.h"
+#include "hardware/canopen/CanOpenProtocolRows.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
-#include "hardware/simulation/HardwareProtocolSimulation.h"
 #include "kinematics/KinematicRegistry.h"
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
 
@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -100,42 +101,6 @@ std::shared_ptr<K::RobotKinematic> RobotMaster::MakeKinematic(const std::string&
     return type->make();
 }
 
-std::shared_ptr<H::HardwareProtocol> RobotMaster::MakeProtocol(const std::string& keyword,
-                                                               const std::shared_ptr<H::CANInterface>& can)
-{
-    if (keyword == "Simulation")
-        return std::make_shared<H::HardwareProtocolSimulation>(7, 7);
-    if (keyword == "QTXCANV2")
-        return std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
-    if (keyword == "QTXCANV3")
-        return std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V3);
-    if (keyword == "CANopen_CSP")
-        return std::make_shared<H::HardwareProtocolCANopen>(can, H::AxisModuleCanOpen::CSP);
-    if (keyword == "CANopen_IPO" || keyword == "CANopen")
-        return std::make_shared<H::HardwareProtocolCANopen>(can, H::AxisModuleCanOpen::IPO);
-    if (keyword == "CANopen_Position")
-        return std::make_shared<H::HardwareProtocolCANopen>(can, H::AxisModuleCanOpen::Position);
-    return nullptr;
-}
-
-std::shared_ptr<H::HardwareProtocol> RobotMaster::MakeSimulatedProtocol(const std::string& keyword,
-                                                                        const std::shared_ptr<H::CANInterface>& can)
-{
-    // The protocol the robot file names, built only to ask its default
-    // I/O counts.
-    std::shared_ptr<H::HardwareProtocol> named;
-    if (keyword == "QTXCANV2")
-        named = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V2);
-    else if (keyword == "QTXCANV3")
-        named = std::make_shared<H::HardwareProtocolQTXCANV2>(can, H::QTXCANVersion::V3);
-    else if (keyword == "CANopen" || keyword == "CANopen_CSP" || keyword == "CANopen_IPO" ||
-             keyword == "CANopen_Position")
-        named = std::make_shared<H::HardwareProtocolCANopen>(can, H::AxisModuleCanOpen::Position);
-    const int inputs = named ? named->GetDigitalInputCntDefault() : 7;
-    const int outputs = named ? named->GetDigitalOutputCntDefault() : 7;
-    return std::make_shared<H::HardwareProtocolSimulation>(inputs, outputs);
-}
-
 void RobotMaster::Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile)
 {
     m_RobotName = robotName;
@@ -207,18 +172,22 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         }
     }
 
+    // The protocol table lies below the CANopen library, which adds its
+    // rows here.
+    H::RegisterCanOpenProtocols();
     std::shared_ptr<H::HardwareProtocol> protocol;
     if (m_Simulation.load()) {
-        protocol = MakeSimulatedProtocol(m_ProtocolName, can);
+        protocol = H::MakeSimulatedProtocol(m_ProtocolName);
     } else {
-        if (m_ProtocolName == "Simulation")
-            m_Simulation.store(true);
-        protocol = MakeProtocol(m_ProtocolName, can);
-        if (!protocol) {
+        const std::optional<H::ProtocolType> type = H::FindProtocolType(m_ProtocolName);
+        if (!type) {
             Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
                 .Fail("could not recognize protocol type " + m_ProtocolName, "11 protocol type unknown");
             return;
         }
+        if (type->simulated)
+            m_Simulation.store(true);
+        protocol = type->make(can);
     }
     SetHardwareProtocol(protocol);
     try {

@@ -89,8 +89,9 @@ public:
     unsigned GetRobotAxisCount() const override;
     unsigned GetExternalAxisCount() const override;
     unsigned GetDigitalIOModuleCount() const override;
-    int GetDigitalInputCntDefault() const override { return 10; }
-    int GetDigitalOutputCntDefault() const override { return 10; }
+    static constexpr int DigitalCntDefault = 10;
+    int GetDigitalInputCntDefault() const override { return DigitalCntDefault; }
+    int GetDigitalOutputCntDefault() const override { return DigitalCntDefault; }
     // [any] the current snapshot.
     std::shared_ptr<const Modules> GetModules() const { return m_Modules.Get(); }
 

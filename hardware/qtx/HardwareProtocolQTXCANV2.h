@@ -143,8 +143,9 @@ public:
     std::shared_ptr<IHardwareInterface> GetInterface() override;
     // [tick]
     bool GetConnectionStatus() const override;
-    int GetDigitalInputCntDefault() const override { return 7; }
-    int GetDigitalOutputCntDefault() const override { return 7; }
+    static constexpr int DigitalCntDefault = 7;
+    int GetDigitalInputCntDefault() const override { return DigitalCntDefault; }
+    int GetDigitalOutputCntDefault() const override { return DigitalCntDefault; }
 
     QTXCANVersion GetVersion() const { return m_Version; }
     float GetGapMS() const { return m_GapMS; }

@@ -33,6 +33,9 @@ namespace Zorvan::Hardware {
 
 class HardwareProtocolSimulation : public HardwareProtocol {
 public:
+    // The counts of the placeholder and of the robot-file keyword.
+    static constexpr int DigitalCntDefault = 7;
+
     // The default input and output counts of an I/O module whose configured
     // count is negative.
     HardwareProtocolSimulation(int digitalInputCntDefault, int digitalOutputCntDefault);

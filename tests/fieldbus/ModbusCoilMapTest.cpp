@@ -39,7 +39,7 @@ TEST_F(CoilMap, StatusBlocksFillWholeAndBothTablesAlike)
     state.gSigs[5] = true;
     state.dOuts[7] = true;
     state.dIns[63] = true;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     T().discreteInputs[2050] = 1; // an error bit of the state thread
 
     ReadBits(25, 1);
@@ -82,7 +82,7 @@ TEST_F(CoilMap, AFourAxisRobotFillsItsReferencedFlagsOnly)
     auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     robot->Init("Arm", "Arm4", "Arm4.xml");
     ASSERT_FALSE(SeriousFail()) << Reason();
-    RecordingMap map(robot);
+    Zorvan::Modbus::RobotMap map(std::make_shared<RecordingLink>(robot));
     std::fill(T().coils + 61, T().coils + 73, 1);
     std::fill(T().coils + 2008, T().coils + 2017, 1);
     map.ReadBits(T(), BitTable::Coils, 61, 12);
@@ -148,11 +148,11 @@ TEST_F(CoilServer, CommandCoilsActOnRisingEdgesOnly)
     Coil(2004, 1);
     Coil(52, 0);
     Coil(52, 1);
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("Reset", "Reset", "Reset"));
+    EXPECT_THAT(m_Link->Calls(), ElementsAre("Reset", "Reset", "Reset"));
     EXPECT_EQ(m_Log.Count("Modbus: Reset requested"), 3u);
 
     // Motors: enabled (no axis reports an error) then not enabled.
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     Coil(53, 1);
     std::uint8_t status = 0;
     ASSERT_EQ(modbus_read_bits(**m_Client, 53, 1, &status), 1);
@@ -161,7 +161,7 @@ TEST_F(CoilServer, CommandCoilsActOnRisingEdgesOnly)
     Coil(53, 1);
     Coil(53, 0);
     Coil(53, 1);
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("EnableMotors 0", "ResetEnableMotors"));
+    EXPECT_THAT(m_Link->Calls(), ElementsAre("EnableMotors 0", "ResetEnableMotors"));
     EXPECT_TRUE(m_Log.Has("Modbus: Disable motors requested", LogLevel::INFO));
     EXPECT_TRUE(m_Log.Has("Modbus: Reset+Enable motors requested", LogLevel::INFO));
 }
@@ -169,7 +169,7 @@ TEST_F(CoilServer, CommandCoilsActOnRisingEdgesOnly)
 TEST_F(CoilServer, ReferencingCoilsWithTheirLinesAndOnlyExistingToolAxes)
 {
     Coils(60, std::vector<std::uint8_t>(15, 1));
-    EXPECT_THAT(m_Map->Calls(),
+    EXPECT_THAT(m_Link->Calls(),
                 ElementsAre("ReferenceAllJoints 1", "ReferenceJoint A0", "ReferenceJoint A1", "ReferenceJoint A2",
                             "ReferenceJoint A3", "ReferenceJoint A4", "ReferenceJoint A5", "ReferenceJoint E0",
                             "ReferenceJoint E1", "ReferenceJoint E2", "ReferenceJoint T0", "ReferenceJoint T1",
@@ -181,9 +181,9 @@ TEST_F(CoilServer, ReferencingCoilsWithTheirLinesAndOnlyExistingToolAxes)
         EXPECT_TRUE(m_Log.Has(line, LogLevel::INFO)) << line;
     EXPECT_EQ(m_Log.Count("Modbus: Reference joint T3 requested"), 0u);
 
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     Coils(2007, {0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1});
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("ReferenceJoint A1", "ReferenceJoint E1", "ReferenceAllWithProgram"));
+    EXPECT_THAT(m_Link->Calls(), ElementsAre("ReferenceJoint A1", "ReferenceJoint E1", "ReferenceAllWithProgram"));
 }
 
 TEST_F(CoilServer, MoveToGroupsActOnTheirFirstRisingEdge)
@@ -200,31 +200,31 @@ TEST_F(CoilServer, MoveToGroupsActOnTheirFirstRisingEdge)
 
     // The first edge of each group acts (101 of 100..102, 103 of 103, 104).
     Coils(100, {0, 1, 0, 1, 1});
-    EXPECT_THAT(m_Map->Calls(),
+    EXPECT_THAT(m_Link->Calls(),
                 ElementsAre("MoveRelativeBase 1.5 -3 4.5 -6 7.5 -9 19.5 -21 22.5 25", "StartMoveTo",
                             "MoveJoint 10.5 -12 13.5 -15 16.5 -18 19.5 -21 22.5 25", "StartMoveTo"));
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     Coils(100, {0, 1, 0, 1, 1});
-    EXPECT_THAT(m_Map->Calls(), IsEmpty()) << "no new edge";
+    EXPECT_THAT(m_Link->Calls(), IsEmpty()) << "no new edge";
     Coils(100, {1, 0, 1, 0, 0});
     Coil(103, 0);
     Coils(2020, {1, 0});
-    EXPECT_THAT(m_Map->Calls(),
+    EXPECT_THAT(m_Link->Calls(),
                 ElementsAre("MoveLinear 1.5 -3 4.5 -6 7.5 -9 19.5 -21 22.5 25", "StartMoveTo",
                             "MoveJoint 10.5 -12 13.5 -15 16.5 -18 19.5 -21 22.5 25", "StartMoveTo"));
 
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     Coil(102, 0);
     Coil(102, 1);
     Coil(2021, 1);
-    EXPECT_THAT(m_Map->Calls(),
+    EXPECT_THAT(m_Link->Calls(),
                 ElementsAre("MoveRelativeTool 1.5 -3 4.5 -6 7.5 -9 19.5 -21 22.5 25", "StartMoveTo",
                             "MoveRelativeJoint 10.5 -12 13.5 -15 16.5 -18 19.5 -21 22.5 25", "StartMoveTo"));
 
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     Coil(107, 1);
     Coil(2022, 1);
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("StopMoveTo", "StopMoveTo"));
+    EXPECT_THAT(m_Link->Calls(), ElementsAre("StopMoveTo", "StopMoveTo"));
 }
 
 TEST_F(CoilServer, ZeroTorqueIsALevelProgramAndBrowserCoilsAreEdges)
@@ -232,15 +232,15 @@ TEST_F(CoilServer, ZeroTorqueIsALevelProgramAndBrowserCoilsAreEdges)
     Coil(111, 1);
     Coil(111, 1);
     Coil(2024, 0);
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("SetZeroTorqueMode 1", "SetZeroTorqueMode 1", "SetZeroTorqueMode 0"));
+    EXPECT_THAT(m_Link->Calls(), ElementsAre("SetZeroTorqueMode 1", "SetZeroTorqueMode 1", "SetZeroTorqueMode 0"));
     EXPECT_EQ(m_Log.Count("Modbus: Zero torque mode requested"), 1u);
     EXPECT_EQ(m_Log.Count("Modbus: Disabling zero torque mode requested"), 1u);
 
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     Coils(122, {1, 1, 1});
     Coil(2028, 0);
     Coil(2028, 1);
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("StartProgram", "PauseProgram 3", "StopProgram 3", "StartProgram"));
+    EXPECT_THAT(m_Link->Calls(), ElementsAre("StartProgram", "PauseProgram 3", "StopProgram 3", "StartProgram"));
     EXPECT_EQ(m_Log.Count("Modbus: Pause program"), 1u);
 
     ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("main.xml", true), 0);
@@ -262,7 +262,7 @@ TEST_F(CoilServer, SignalAndOutputBlocksApplyEveryWrittenCoil)
     outputs[2] = 1;
     outputs[65] = 1; // 363
     Coils(298, outputs);
-    const auto calls = m_Map->Calls();
+    const auto calls = m_Link->Calls();
     EXPECT_THAT(calls,
                 ElementsAre("SetGlobalSignal 0 0", "SetGlobalSignal 1 1", "SetGlobalSignal 2 0", "SetGlobalSignal 98 0",
                             "SetGlobalSignal 99 0", "SetManualDOut 0 1", "SetManualDOut 1 0", "SetManualDOut 2 0",
@@ -282,10 +282,10 @@ TEST_F(CoilServer, SignalAndOutputBlocksApplyEveryWrittenCoil)
                             "SetManualDOut 55 0", "SetManualDOut 56 0", "SetManualDOut 57 0", "SetManualDOut 58 0",
                             "SetManualDOut 59 0", "SetManualDOut 60 0", "SetManualDOut 61 0", "SetManualDOut 62 0",
                             "SetManualDOut 63 1"));
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     EXPECT_EQ(modbus_write_bit(**m_Client, 2100, 1), -1) << "past the table";
     Sync();
-    EXPECT_THAT(m_Map->Calls(), IsEmpty());
+    EXPECT_THAT(m_Link->Calls(), IsEmpty());
 }
 
 // ---- Real peers ------------------------------------------------------------------------
@@ -294,7 +294,7 @@ TEST_F(CoilServer, MbpollReadsHeaderAndSignedPoseLowWordFirst)
 {
     DataTypes::RobotState state;
     state.tcp(0, 3) = -1.5f;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     bool ok = false;
     std::string out = RunMbpoll(m_Port, {"-t", "3", "-r", "0", "-c", "4", "-0", "-1"}, ok);
     ASSERT_TRUE(ok) << out;
@@ -331,7 +331,7 @@ TEST_F(CoilServer, PymodbusDrivesVelocityByteOrderAndProgramLoads)
                       "print('browser', struct.pack('<32H', *r).rstrip(b'\\0').decode())\n",
                   ok);
     ASSERT_TRUE(ok) << out;
-    EXPECT_THAT(m_Map->Calls(), Contains("SetVelocityE1 2.5"));
+    EXPECT_THAT(m_Link->Calls(), Contains("SetVelocityE1 2.5"));
     EXPECT_NE(out.find("mirror [25, 0]"), std::string::npos) << out;
     EXPECT_NE(out.find("browser a/"), std::string::npos) << out;
     EXPECT_TRUE(m_Log.Has("Modbus: Loading motion program 'main.xml' requested", LogLevel::INFO));

@@ -41,20 +41,20 @@ TEST_F(HoldingMap, OverrideSavesOnlyOnAChange)
 TEST_F(HoldingMap, VelocityPairsMirrorAndReachTheAxisOnce)
 {
     WriteHolding(181, {25, 0});
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("SetVelocityE1 2.5"));
+    EXPECT_THAT(m_Link->Calls(), ElementsAre("SetVelocityE1 2.5"));
     EXPECT_EQ(HR()[2099], 25);
     EXPECT_EQ(HR()[2100], 0);
 
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     WriteHolding(183, {65535, 65535});
     WriteHolding(2104, {0}); // the high word alone: with the stored low word 2103
     HR()[2103] = 0xFFF6;
     WriteHolding(2104, {0xFFFF});
-    EXPECT_THAT(m_Map->Calls(), ElementsAre("SetVelocityE2 -0.1", "SetVelocityE3 0", "SetVelocityE3 -1"));
+    EXPECT_THAT(m_Link->Calls(), ElementsAre("SetVelocityE2 -0.1", "SetVelocityE3 0", "SetVelocityE3 -1"));
     EXPECT_EQ(HR()[185], 0xFFF6);
     EXPECT_EQ(HR()[186], 0xFFFF);
 
-    m_Map->velocities = {-12.34f, 0.0f, 3.0f};
+    m_Link->velocities = {-12.34f, 0.0f, 3.0f};
     ReadHolding(182, 5);
     EXPECT_EQ(RobotMap::GetInt32(HR() + 181), -123);
     EXPECT_EQ(RobotMap::GetInt32(HR() + 2099), -123);
@@ -74,21 +74,21 @@ TEST_F(HoldingMap, MotionModeMapsUnknownValuesToJoint)
 TEST_F(HoldingMap, SignalAndOutputBitFields)
 {
     WriteHolding(206, {0xFFFF});
-    EXPECT_THAT(m_Map->Calls(),
+    EXPECT_THAT(m_Link->Calls(),
                 ElementsAre("SetGlobalSignal 96 1", "SetGlobalSignal 97 1", "SetGlobalSignal 98 1",
                             "SetGlobalSignal 99 1"));
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     WriteHolding(207, {0x0005});
     std::vector<std::string> expected;
     for (int k = 0; k < 16; ++k)
         expected.push_back("SetManualDOut " + std::to_string(k) + (k == 0 || k == 2 ? " 1" : " 0"));
-    EXPECT_EQ(m_Map->Calls(), expected);
+    EXPECT_EQ(m_Link->Calls(), expected);
 
     // Read back from the published state, not from what was written.
     DataTypes::RobotState state;
     state.dOuts[0] = state.dOuts[2] = true;
     state.gSigs[17] = state.gSigs[99] = true;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     HR()[208] = 0xFFFF;
     ReadHolding(200, 11);
     EXPECT_EQ(HR()[201], 2);
@@ -101,7 +101,7 @@ TEST_F(HoldingMap, RunCommandActsOnEveryWrite)
 {
     for (std::uint16_t value : {1, 1, 2, 7, 0})
         WriteHolding(260, {value});
-    EXPECT_THAT(m_Map->Calls(),
+    EXPECT_THAT(m_Link->Calls(),
                 ElementsAre("StartProgram", "StartProgram", "PauseProgram 3", "StopProgram 3", "StopProgram 3"));
     ReadHolding(260, 1);
     EXPECT_EQ(HR()[260], 0); // stopped
@@ -293,10 +293,10 @@ TEST_F(HoldingMap, MirrorsAndPlainStorage)
     ReadHolding(2070, 1);
     EXPECT_EQ(HR()[2068], 42);
 
-    m_Map->ClearCalls();
+    m_Link->ClearCalls();
     WriteHolding(1500, {1234});
     EXPECT_EQ(HR()[1500], 1234);
-    EXPECT_THAT(m_Map->Calls(), IsEmpty());
+    EXPECT_THAT(m_Link->Calls(), IsEmpty());
     EXPECT_EQ(m_Saves.load(), 0);
 }
 
@@ -305,7 +305,7 @@ TEST_F(HoldingMap, UpperBlockReadOfPoseAndJointsLeavesThePlcStorageAlone)
     DataTypes::RobotState state;
     state.tcp(0, 3) = 5.0f;
     state.targetJointPos[1] = -7.5f;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     HR()[130] = 11;
     HR()[142] = 12;
     ReadHolding(2003, 125);

@@ -28,7 +28,7 @@ TEST_F(InputMap, HeaderCycleAndUpTimeHighWords)
     for (int minute = 0; minute < 65537; ++minute)
         state.IncreaseSystemVariables(Zorvan::SystemVar::UpTimeComplete, 60000);
     const auto total = static_cast<std::uint32_t>(state.GetSystemVar(Zorvan::SystemVar::UpTimeComplete));
-    m_Map->workload = 0.437f;
+    m_Link->workload = 0.437f;
     m_Robot->GetTimer()->frequency.store(250.5f);
     m_Robot->GetTimer()->cycleTimeMax.store(4'567'000); // ns
     ReadInput(0, 17);
@@ -61,7 +61,7 @@ TEST_F(InputMap, ModuleCountsErrorCodesTemperaturesAndCurrents)
         state.temperatureMotor[j] = 30.5f + static_cast<float>(j);
         state.jointCurrents[j] = 100 + static_cast<int>(j);
     }
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     std::fill(IR() + 25, IR() + 92, 0xBEEF);
     std::fill(IR() + 2107, IR() + 2128, 0xBEEF);
 
@@ -96,7 +96,7 @@ TEST_F(InputMap, PoseBlocksBothCopiesSigned32LowWordFirst)
     state.targetJointPos[0] = 12.34f;
     state.targetJointPos[8] = -0.5f;
     state.targetToolAxes[2] = 55.5f;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     ReadInput(135, 1);
     EXPECT_THAT(Range(IR(), 130, 2), ElementsAre(65386, 65535));
     EXPECT_EQ(RobotMap::GetInt32(IR() + 132), 70000000);
@@ -117,7 +117,7 @@ TEST_F(InputMap, DigitalInputBitFields)
     DataTypes::RobotState state;
     state.dIns[16] = true; // input 17
     state.dIns[63] = true;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     std::fill(IR() + 207, IR() + 211, 0xFFFF);
     ReadInput(208, 1);
     EXPECT_THAT(Range(IR(), 207, 4), ElementsAre(0, 1, 0, 0x8000));
@@ -132,7 +132,7 @@ TEST_F(InputMap, KinematicStateSupplyAndOperationMode)
     for (const Case c : {Case{22, 22}, Case{70000, 65535}, Case{-1, 65535}}) {
         DataTypes::RobotState state;
         state.kinematicState = c.kinematic;
-        m_Map->SetState(state);
+        m_Link->SetState(state);
         ReadInput(95, 1);
         EXPECT_EQ(IR()[95], c.wire) << c.kinematic;
     }
@@ -210,7 +210,7 @@ TEST_F(InputMap, NumberVariablesRoundAndMissingOnesReadZeroWithoutStoppingTheWal
     DataTypes::RobotState state;
     state.tcp(0, 3) = 10.0f;
     state.targetJointPos[0] = 1.0f;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
 
     ReadInput(2016, 52);
     EXPECT_THAT(Range(IR(), 2016, 4), ElementsAre(3, 0, 70000 & 0xFFFF, 0));
@@ -221,7 +221,7 @@ TEST_F(InputMap, NumberVariablesRoundAndMissingOnesReadZeroWithoutStoppingTheWal
     // A jog between two reads: the next read follows it.
     state.tcp(0, 3) = 20.0f;
     state.targetJointPos[0] = 2.0f;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     ReadInput(2016, 52);
     EXPECT_EQ(RobotMap::GetInt32(IR() + 2032), 2000);
     EXPECT_EQ(RobotMap::GetInt32(IR() + 2044), 200);
@@ -289,7 +289,7 @@ TEST_F(InputMap, ReadsOfTheModuleAreasAndThePoseBlocksAllocateNothing)
     AddModules();
     DataTypes::RobotState state;
     state.tcp(0, 3) = 12.5f;
-    m_Map->SetState(state);
+    m_Link->SetState(state);
     // Warm-up: scratch storage and first-use statics.
     ReadInput(0, 125);
     ReadInput(130, 125);

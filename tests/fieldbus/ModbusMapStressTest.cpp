@@ -26,7 +26,7 @@ protected:
 
 TEST_F(MapStress, ClientsSettersAndTheCycleTogether)
 {
-    auto map = std::make_shared<Zorvan::Modbus::RobotMap>(m_Robot);
+    auto map = std::make_shared<Zorvan::Modbus::RobotMap>(Zorvan::Modbus::BindModbusRobot(m_Robot));
     // Connected and enabled, so that the cycle publishes kinematic state 0
     // (a robot not ready publishes 99).
     Protocol().Connect();

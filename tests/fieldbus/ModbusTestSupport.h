@@ -316,7 +316,7 @@ private:
 
 // A robot link whose cycles the test publishes and whose table handlers
 // record what they were given.
-class ScriptedLink : public Zorvan::Modbus::RobotLink {
+class ScriptedLink : public Zorvan::Modbus::MapHandler {
 public:
     struct Call {
         std::string what;

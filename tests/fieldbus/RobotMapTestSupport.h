@@ -1,10 +1,12 @@
 #pragma once
 // The robot map on the simulated six-axis arm: a root folder with the arm's
 // robot file and a program tree, the robot master built from it, a map
-// that records the robot operations it calls and reads a robot state the
-// test sets, and a mapping of the server's sizes for the table tests.
+// over a link that records the robot operations it calls and gives a robot
+// state the test sets, and a mapping of the server's sizes for the table
+// tests.
 
 #include "config/StateSingleton.h"
+#include "fieldbus/ModbusRobotBinding.h"
 #include "fieldbus/ModbusRobotMap.h"
 #include "fieldbus/ModbusServer.h"
 #include "hardware/HardwareProtocol.h"
@@ -26,10 +28,15 @@
 
 namespace ZorvanTest {
 
-// Records every robot operation as a line of text; reads come from fields.
-class RecordingMap : public Zorvan::Modbus::RobotMap {
+// The robot link of the real robot master, recording every command as a
+// line of text; the state, workload, external velocities and zero-torque
+// mode come from fields the test sets.
+class RecordingLink : public Zorvan::ModbusRobotLink {
 public:
-    using RobotMap::RobotMap;
+    explicit RecordingLink(const std::shared_ptr<Zorvan::RobotMaster>& robot)
+        : m_Robot(Zorvan::Modbus::BindModbusRobot(robot))
+    {
+    }
 
     DataTypes::RobotState state;
     float workload = 0.0f;
@@ -52,23 +59,53 @@ public:
         state = s;
     }
 
-protected:
-    void CopyRobotState(DataTypes::RobotState& out) override
+    // Reads.
+    bool WaitForNewRobotState(std::chrono::nanoseconds timeout) override
+    {
+        return m_Robot->WaitForNewRobotState(timeout);
+    }
+    void UpdateRobotState(DataTypes::RobotState& out) const override
     {
         std::lock_guard lock(m_Mutex);
         out = state;
     }
-    bool IsZeroTorqueActive() override { return zeroTorque; }
-    bool IsZeroTorqueAllowed() override { return true; }
-    float GetWorkload() override { return workload; }
-    float GetVelocityExternal(int n) override { return velocities[static_cast<std::size_t>(n)]; }
+    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> GetHardwareProtocol() const override
+    {
+        return m_Robot->GetHardwareProtocol();
+    }
+    const std::shared_ptr<Zorvan::Timer>& GetTimer() const override { return m_Robot->GetTimer(); }
+    int GetCycleTimeMs() const override { return m_Robot->GetCycleTimeMs(); }
+    float GetWorkload() const override { return workload; }
+    bool IsZeroTorqueActive() const override { return zeroTorque; }
+    bool IsZeroTorqueAllowed() const override { return true; }
+    float GetOverride() const override { return m_Robot->GetOverride(); }
+    Zorvan::MotionType GetMotionMode() const override { return m_Robot->GetMotionMode(); }
+    float GetVelocityE1() const override { return velocities[0]; }
+    float GetVelocityE2() const override { return velocities[1]; }
+    float GetVelocityE3() const override { return velocities[2]; }
+    Zorvan::Programs::IPO& GetIPO() override { return m_Robot->GetIPO(); }
+    Zorvan::Programs::IPO& GetLogicIPO() override { return m_Robot->GetLogicIPO(); }
+    Zorvan::Programs::IPO& GetMoveToIPO() override { return m_Robot->GetMoveToIPO(); }
+    Zorvan::Programs::ProgramMemory& GetProgramMemory() override { return m_Robot->GetProgramMemory(); }
+
+    // Commands: recorded; override and motion mode reach the robot master.
     void Reset() override { Record("Reset"); }
     void EnableMotors(bool enable) override { Record("EnableMotors " + std::to_string(enable)); }
     void ResetEnableMotors() override { Record("ResetEnableMotors"); }
     void ReferenceAllJoints(bool withProgram) override { Record("ReferenceAllJoints " + std::to_string(withProgram)); }
-    void ReferenceRobotJoint(unsigned index) override { Record("ReferenceJoint A" + std::to_string(index)); }
-    void ReferenceExternalJoint(unsigned index) override { Record("ReferenceJoint E" + std::to_string(index)); }
-    void ReferenceToolAxis(unsigned index) override { Record("ReferenceJoint T" + std::to_string(index)); }
+    void ReferenceJoint(Zorvan::Kinematic::AxisType type, unsigned index) override
+    {
+        Record(std::string("ReferenceJoint ") + (type == Zorvan::Kinematic::AxisType::External ? "E" : "A") +
+               std::to_string(index));
+    }
+    // A tool axis, by its place among the protocol's tool axes.
+    void ReferenceJoint(std::shared_ptr<Zorvan::Hardware::AxisModule> axis, const std::string&) override
+    {
+        const auto protocol = m_Robot->GetHardwareProtocol();
+        for (unsigned n = 0; protocol && n < protocol->GetToolAxisCount(); ++n)
+            if (protocol->GetToolAxis(n) == axis)
+                Record("ReferenceJoint T" + std::to_string(n));
+    }
     void ResetAllJointsToZero() override { Record("ResetAllJointsToZero"); }
     void ReferenceAllWithProgram() override { Record("ReferenceAllWithProgram"); }
     bool SetZeroTorqueMode(bool on) override
@@ -95,11 +132,11 @@ protected:
         Record("SetManualDOut " + std::to_string(n) + " " + std::to_string(on));
     }
     // The set-point as the robot master keeps it.
-    void SetVelocityExternal(int n, float velocity) override
-    {
-        velocities[static_cast<std::size_t>(n)] = velocity;
-        Record("SetVelocityE" + std::to_string(n + 1) + " " + Number(velocity));
-    }
+    void SetVelocityE1(float velocity) override { SetVelocity(0, velocity); }
+    void SetVelocityE2(float velocity) override { SetVelocity(1, velocity); }
+    void SetVelocityE3(float velocity) override { SetVelocity(2, velocity); }
+    void SetOverride(float percent) override { m_Robot->SetOverride(percent); }
+    void SetMotionMode(Zorvan::MotionType mode) override { m_Robot->SetMotionMode(mode); }
     void MoveLinear(const DataTypes::Vector3& p, const DataTypes::Vector3& o, const std::array<float, 3>& e,
                     float v) override
     {
@@ -127,6 +164,11 @@ protected:
     void StopMoveTo() override { Record("StopMoveTo"); }
 
 private:
+    void SetVelocity(int n, float velocity)
+    {
+        velocities[static_cast<std::size_t>(n)] = velocity;
+        Record("SetVelocityE" + std::to_string(n + 1) + " " + Number(velocity));
+    }
     static std::string Number(double value)
     {
         char text[32];
@@ -145,7 +187,8 @@ private:
         std::lock_guard lock(m_Mutex);
         m_Calls.push_back(call);
     }
-    std::mutex m_Mutex;
+    std::shared_ptr<Zorvan::ModbusRobotLink> m_Robot;
+    mutable std::mutex m_Mutex;
     std::vector<std::string> m_Calls;
 };
 
@@ -160,7 +203,8 @@ protected:
         std::filesystem::copy(TestDataPath("fieldbus/Data"), m_Root / "Data", std::filesystem::copy_options::recursive);
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Robot->Init("Arm", "Arm6", "Arm6.xml");
-        m_Map = std::make_shared<RecordingMap>(m_Robot);
+        m_Link = std::make_shared<RecordingLink>(m_Robot);
+        m_Map = std::make_shared<Zorvan::Modbus::RobotMap>(m_Link);
         m_Mapping = Zorvan::Modbus::Mapping::Create(Zorvan::Modbus::ModbusServer::CoilCount,
                                                     Zorvan::Modbus::ModbusServer::DiscreteInputCount,
                                                     Zorvan::Modbus::ModbusServer::HoldingRegisterCount,
@@ -176,6 +220,7 @@ protected:
         Server().Shutdown();
         Zorvan::Modbus::ModbusServer::ResetInstance();
         m_Map.reset();
+        m_Link.reset();
         m_Robot.reset();
         Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
         SeriousFailTest::TearDown();
@@ -233,7 +278,8 @@ protected:
     TempDir m_Root{"root"};
     std::filesystem::path m_OldRoot;
     std::shared_ptr<Zorvan::RobotMaster> m_Robot;
-    std::shared_ptr<RecordingMap> m_Map;
+    std::shared_ptr<RecordingLink> m_Link;
+    std::shared_ptr<Zorvan::Modbus::RobotMap> m_Map;
     std::unique_ptr<Zorvan::Modbus::Mapping> m_Mapping;
     std::atomic<int> m_Saves{0};
     LogWatcher m_Log;

@@ -3,6 +3,7 @@
 
 #include "RobotTestSupport.h"
 
+#include "hardware/ProtocolRegistry.h"
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
@@ -179,6 +180,36 @@ TEST_F(RobotInitTest, StartUpSimulationBuildsASimulatedProtocolWithTheNamedDefau
         EXPECT_FALSE(SeriousFail()) << Reason();
         EXPECT_TRUE(robot.IsSimulation());
     }
+}
+
+// A protocol added as a new bus would be: a class of its own and its row.
+class TestBusProtocol : public H::HardwareProtocolSimulation {
+public:
+    TestBusProtocol() : HardwareProtocolSimulation(3, 5) {}
+    static std::shared_ptr<H::HardwareProtocol> Make(const std::shared_ptr<H::CANInterface>&)
+    {
+        return std::make_shared<TestBusProtocol>();
+    }
+};
+
+TEST_F(RobotInitTest, AnAddedProtocolRowIsBuiltByItsKeywordAndSimulatedWithItsOwnCounts)
+{
+    H::RegisterProtocolType({"TestBus", &TestBusProtocol::Make, &H::MakeSimulationProtocol, 3, 5});
+    {
+        RobotMaster robot(0, false);
+        robot.Init("TestRobot", "Type", Gantry("TestBus"));
+        EXPECT_NE(dynamic_cast<TestBusProtocol*>(robot.GetHardwareProtocol().get()), nullptr);
+        EXPECT_FALSE(robot.IsSimulation());
+        EXPECT_FALSE(SeriousFail()) << Reason();
+    }
+    ResetState();
+    RobotMaster robot(0, true);
+    robot.Init("TestRobot", "Type", Gantry("TestBus"));
+    auto* simulation = robot.GetHardwareProtocol().get();
+    ASSERT_NE(dynamic_cast<H::HardwareProtocolSimulation*>(simulation), nullptr);
+    EXPECT_EQ(dynamic_cast<TestBusProtocol*>(simulation), nullptr);
+    EXPECT_EQ(simulation->GetDigitalInputCntDefault(), 3);
+    EXPECT_EQ(simulation->GetDigitalOutputCntDefault(), 5);
 }
 
 TEST_F(RobotInitTest, MissingRobotFileLeavesUninitialisedFallbacks)
