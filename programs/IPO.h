@@ -514,6 +514,12 @@ private:
     // never marked running, so that a cycle cannot step it before the
     // caller pauses it.
     bool Start(std::string* refusal, bool run);
+    // Start-at helpers [loader lock held or taken]: the index of the loaded
+    // program file (-1 when not loaded), and StartAtInternal in the main
+    // program when it is still file (0 with an ERROR line when another
+    // load replaced it).
+    int LoadedProgramIdx(const std::string& file) const;
+    int StartAtLoaded(const std::string& file, int commandIdx);
     // The reader's settings for a load of this interpreter.
     ProgramReaderSettings ReaderSettings(bool quiet);
     // Runs fn on a thread of its own that the destructor waits for.
