@@ -328,20 +328,38 @@ std::string IPO::GetMainProgramFile() const
     return programs->empty() ? std::string() : programs->front().m_FileName;
 }
 
+std::shared_ptr<const ProgramList> IPO::GetPrograms(int& activeIdx) const
+{
+    // The active index is only ever stored against the list published at
+    // that moment (a load or unload resets it to 0 before it publishes):
+    // when the same list is still published after the index was read, the
+    // two belong together. A load in between (rare, it reads files) only
+    // repeats the read.
+    std::shared_ptr<const ProgramList> programs = GetPrograms();
+    for (;;) {
+        activeIdx = m_ActiveProgramIdx.load();
+        std::shared_ptr<const ProgramList> again = GetPrograms();
+        if (again == programs)
+            break;
+        programs = std::move(again);
+    }
+    if (activeIdx < 0 || static_cast<std::size_t>(activeIdx) >= programs->size())
+        activeIdx = -1;
+    return programs;
+}
+
 std::string IPO::GetActiveProgramFile() const
 {
-    const std::shared_ptr<const ProgramList> programs = GetPrograms();
-    if (programs->empty())
-        return {};
-    return programs->at(static_cast<std::size_t>(m_ActiveProgramIdx.load())).m_FileName;
+    int active = -1;
+    const std::shared_ptr<const ProgramList> programs = GetPrograms(active);
+    return active < 0 ? std::string() : (*programs)[static_cast<std::size_t>(active)].m_FileName;
 }
 
 int IPO::GetActiveProgramCommandCount() const
 {
-    const std::shared_ptr<const ProgramList> programs = GetPrograms();
-    if (programs->empty())
-        return 0;
-    return static_cast<int>(programs->at(static_cast<std::size_t>(m_ActiveProgramIdx.load())).m_Commands.size());
+    int active = -1;
+    const std::shared_ptr<const ProgramList> programs = GetPrograms(active);
+    return active < 0 ? 0 : static_cast<int>((*programs)[static_cast<std::size_t>(active)].m_Commands.size());
 }
 
 std::string IPO::GetLoadedProgramName() const

@@ -253,7 +253,7 @@ public:
     bool IsProgramLoaded() const;
     bool IsProgramLoading() const;
     std::chrono::nanoseconds GetLastProgramDuration() const { return m_LastProgramDuration.load(); }
-    // "" when nothing is loaded.
+    // These three: "" (a count of 0) when nothing is loaded.
     std::string GetMainProgramFile() const;
     std::string GetActiveProgramFile() const;
     int GetActiveProgramCommandCount() const;
@@ -268,6 +268,10 @@ public:
     // The published programs (empty list when nothing is loaded). Their
     // structure never changes; a new load publishes a new list.
     std::shared_ptr<const ProgramList> GetPrograms() const;
+    // The same with the active program index that belongs to that list
+    // (-1 when it names none of the list): a load publishing meanwhile
+    // never pairs one list with another list's index.
+    std::shared_ptr<const ProgramList> GetPrograms(int& activeIdx) const;
     // [loader lock held] Makes programs the interpreter's programs.
     void PublishPrograms(std::shared_ptr<const ProgramList> programs);
 
@@ -510,6 +514,12 @@ private:
     // never marked running, so that a cycle cannot step it before the
     // caller pauses it.
     bool Start(std::string* refusal, bool run);
+    // Start-at helpers [loader lock held or taken]: the index of the loaded
+    // program file (-1 when not loaded), and StartAtInternal in the main
+    // program when it is still file (0 with an ERROR line when another
+    // load replaced it).
+    int LoadedProgramIdx(const std::string& file) const;
+    int StartAtLoaded(const std::string& file, int commandIdx);
     // The reader's settings for a load of this interpreter.
     ProgramReaderSettings ReaderSettings(bool quiet);
     // Runs fn on a thread of its own that the destructor waits for.

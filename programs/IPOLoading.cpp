@@ -191,33 +191,63 @@ bool IPO::StartAt(const std::string& file, int commandIdx, bool async)
         throw std::runtime_error("program is running");
     }
 
-    const std::shared_ptr<const ProgramList> programs = GetPrograms();
-    for (std::size_t k = 0; k < programs->size(); ++k) {
-        if ((*programs)[k].m_FileName != file)
-            continue;
-        if (StartAtInternal(static_cast<int>(k), commandIdx) == 0) {
-            Log::addError("IPO: Start at command failed");
-            return false;
+    {
+        // The program is looked up and positioned under one hold of the
+        // loader lock: a load from another thread in between would leave
+        // the index naming another program, or none.
+        LoaderLock loader(*this);
+        const int loaded = LoadedProgramIdx(file);
+        if (loaded >= 0) {
+            if (StartAtInternal(loaded, commandIdx) == 0) {
+                Log::addError("IPO: Start at command failed");
+                return false;
+            }
+            return true;
         }
-        return true;
+        if (!async) {
+            // Loaded on this thread (the lock is recursive) and positioned
+            // before any other load can replace it.
+            if (LoadProgramSynchronous(file, true) != LOAD_ACCEPTED) {
+                Log::addError("IPO: Could not start at command: Load program failed");
+                return false;
+            }
+            if (StartAtLoaded(file, commandIdx) == 0) {
+                Log::addError("IPO: Start at command failed");
+                return false;
+            }
+            return true;
+        }
     }
 
-    if (async) {
-        if (LoadProgramAsync(file, true) != LOAD_ACCEPTED)
-            throw std::runtime_error("could not load program");
-        // Takes the loader lock first, so it runs after the load.
-        RunDetached([this, commandIdx] { StartAtInternal(0, commandIdx); });
-        return true;
-    }
-    if (LoadProgramSynchronous(file, true) != LOAD_ACCEPTED) {
-        Log::addError("IPO: Could not start at command: Load program failed");
-        return false;
-    }
-    if (StartAtInternal(0, commandIdx) == 0) {
-        Log::addError("IPO: Start at command failed");
-        return false;
-    }
+    if (LoadProgramAsync(file, true) != LOAD_ACCEPTED)
+        throw std::runtime_error("could not load program");
+    // Takes the loader lock after the load; positions only in that program.
+    RunDetached([this, file, commandIdx] {
+        if (StartAtLoaded(file, commandIdx) == 0)
+            Log::addError("IPO: Start at command failed");
+    });
     return true;
+}
+
+int IPO::LoadedProgramIdx(const std::string& file) const
+{
+    const std::shared_ptr<const ProgramList> programs = GetPrograms();
+    for (std::size_t k = 0; k < programs->size(); ++k)
+        if ((*programs)[k].m_FileName == file)
+            return static_cast<int>(k);
+    return -1;
+}
+
+int IPO::StartAtLoaded(const std::string& file, int commandIdx)
+{
+    LoaderLock loader(*this);
+    // Another load may have come between this start-at's load and here.
+    if (m_MainProgramFile != file) {
+        Log::instance()->addInternal(LogLevel::ERROR, "IPO: Could not set start command, program %s is not loaded",
+                                     file.c_str());
+        return 0;
+    }
+    return StartAtInternal(0, commandIdx);
 }
 
 int IPO::LoadDirectoryOrProgram(const std::string& entry)
