@@ -173,11 +173,9 @@ double Joint(MapScope& s, unsigned index)
 
 double ActiveProgramCommands(MapScope& s, unsigned)
 {
-    const std::shared_ptr<const Programs::ProgramList> programs = s.robot.GetIPO().GetPrograms();
-    const int index = s.robot.GetIPO().GetActiveProgramIdx();
-    return index >= 0 && static_cast<std::size_t>(index) < programs->size()
-        ? static_cast<double>((*programs)[static_cast<std::size_t>(index)].m_Commands.size())
-        : 0.0;
+    // The list and the index are read as a pair; a load between two reads
+    // could otherwise count the commands of another program.
+    return static_cast<double>(s.robot.GetIPO().GetActiveProgramCommandCount());
 }
 
 double BrowserEntries(MapScope& s, unsigned)
