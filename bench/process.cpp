@@ -3,7 +3,9 @@
 //  - exec to listening: from posix_spawn until a connect to the CRI port
 //    succeeds, rounds alternating with a bare listener process started the
 //    same way ("ours_ms", "bare_ms" as medians, "ours_worst_ms",
-//    "extra_ms" = ours - bare);
+//    "extra_ms" = ours - bare), and the controller's CPU time and time
+//    waiting for a CPU until then ("ours_cpu_ms", "ours_cpu_wait_ms",
+//    "ours_without_wait_ms" = ours - its wait, medians);
 //  - a CRI command's round trip: "CMD Override" with the project's value
 //    (no log line, no save) from the client's send to its own CMDACK,
 //    status lines and other frames in between skipped, interleaved call by
@@ -112,21 +114,50 @@ private:
     pid_t m_Pid = -1;
 };
 
+// A process's CPU time and its time waiting for a CPU, summed over its
+// threads (/proc/<pid>/task/*/schedstat), in milliseconds.
+struct SchedulerTimes {
+    double cpuMs = 0;
+    double waitMs = 0;
+};
+
+SchedulerTimes SchedulerTimesOf(pid_t pid)
+{
+    SchedulerTimes times;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double cpuNs = 0, waitNs = 0;
+        if (stat >> cpuNs >> waitNs) {
+            times.cpuMs += cpuNs * 1e-6;
+            times.waitMs += waitNs * 1e-6;
+        }
+    }
+    return times;
+}
+
+struct Listening {
+    double ms = -1; // negative when the process ended or took 10 s
+    SchedulerTimes times; // until then
+};
+
 // Milliseconds from the start of the process until its port accepts a
-// connection (polled every 100 us); negative when it ended or took 10 s.
-double MillisecondsToListen(const std::vector<std::string>& arguments, const std::filesystem::path& folder, int port)
+// connection (polled every 100 us), and its scheduler times until then.
+Listening TimeToListen(const std::vector<std::string>& arguments, const std::filesystem::path& folder, int port)
 {
     const auto start = Clock::now();
     Child child(arguments, folder);
     for (;;) {
         const int fd = TryConnect(port);
         if (fd >= 0) {
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            Listening listening;
+            listening.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            listening.times = SchedulerTimesOf(child.Pid());
             ::close(fd);
-            return ms;
+            return listening;
         }
         if (!child.Running() || Clock::now() - start > 10s)
-            return -1;
+            return {};
         std::this_thread::sleep_for(100us);
     }
 }
@@ -149,10 +180,10 @@ double Median(std::vector<double> values)
 void BM_StartUpBesideBareListener(benchmark::State& state)
 {
     RunFolder folder;
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, oursCpu, oursWait, oursRunning;
     bool oursFirst = true;
     for (auto _ : state) {
-        double o = 0, b = 0;
+        Listening o, b;
         // Fresh ports each round: the last round's may still be held for a
         // moment.
         const int portA = ZorvanBench::FreeLoopbackPort();
@@ -160,25 +191,34 @@ void BM_StartUpBesideBareListener(benchmark::State& state)
         if (portB == portA)
             portB = portA + 1;
         if (oursFirst) {
-            o = MillisecondsToListen(Controller(portA), folder.Path(), portA);
-            b = MillisecondsToListen({BARE_LISTENER, std::to_string(portB)}, folder.Path(), portB);
+            o = TimeToListen(Controller(portA), folder.Path(), portA);
+            b = TimeToListen({BARE_LISTENER, std::to_string(portB)}, folder.Path(), portB);
         } else {
-            b = MillisecondsToListen({BARE_LISTENER, std::to_string(portB)}, folder.Path(), portB);
-            o = MillisecondsToListen(Controller(portA), folder.Path(), portA);
+            b = TimeToListen({BARE_LISTENER, std::to_string(portB)}, folder.Path(), portB);
+            o = TimeToListen(Controller(portA), folder.Path(), portA);
         }
         oursFirst = !oursFirst;
-        if (o < 0 || b < 0) {
+        if (o.ms < 0 || b.ms < 0) {
             state.SkipWithError("a process did not listen");
             return;
         }
-        ours.push_back(o);
-        bare.push_back(b);
-        state.SetIterationTime((o + b) * 1e-3);
+        ours.push_back(o.ms);
+        bare.push_back(b.ms);
+        oursCpu.push_back(o.times.cpuMs);
+        oursWait.push_back(o.times.waitMs);
+        oursRunning.push_back(o.ms - o.times.waitMs);
+        state.SetIterationTime((o.ms + b.ms) * 1e-3);
     }
     state.counters["ours_ms"] = Median(ours);
     state.counters["bare_ms"] = Median(bare);
     state.counters["ours_worst_ms"] = *std::max_element(ours.begin(), ours.end());
     state.counters["extra_ms"] = Median(ours) - Median(bare);
+    // On a busy machine the wall time holds the process's waits for a CPU;
+    // the time without them estimates an idle machine's (low where threads
+    // waited at once: the waits are summed over the threads).
+    state.counters["ours_cpu_ms"] = Median(oursCpu);
+    state.counters["ours_cpu_wait_ms"] = Median(oursWait);
+    state.counters["ours_without_wait_ms"] = Median(oursRunning);
 }
 BENCHMARK(BM_StartUpBesideBareListener)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 

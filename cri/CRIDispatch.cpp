@@ -43,6 +43,15 @@ void CRIServer::ParseMessage(char* frame, int length)
 {
     if (frame == nullptr || length <= 0)
         return;
+    // The frame every client sends every cycle, in its common form, goes
+    // straight to its handling; any other form takes the dispatcher's way
+    // to the same place.
+    int id = 0;
+    std::array<float, 9> values{};
+    if (CRIScanPlainAliveJog(frame, id, values)) {
+        ApplyAliveJog(values, static_cast<int>(values.size()));
+        return;
+    }
     CRIRequest request(frame, static_cast<std::size_t>(length));
     try {
         if (!request.Begin())
@@ -106,15 +115,16 @@ void CRIServer::HandleAliveJog(CRIRequest& request)
 {
     int id = 0;
     std::array<float, 9> values{};
-    CRIScanResult read;
-    if (CRIScanPlainAliveJog(request.Frame(), id, values))
-        read.count = 10;
-    else
-        read = request.Scan("CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND", &id, &values[0], &values[1],
-                            &values[2], &values[3], &values[4], &values[5], &values[6], &values[7], &values[8]);
+    const CRIScanResult read =
+        request.Scan("CRISTART %d ALIVEJOG %f %f %f %f %f %f %f %f %f CRIEND", &id, &values[0], &values[1], &values[2],
+                     &values[3], &values[4], &values[5], &values[6], &values[7], &values[8]);
+    ApplyAliveJog(values, read.count > 1 ? read.count - 1 : 0);
+}
+
+void CRIServer::ApplyAliveJog(const std::array<float, 9>& values, int count)
+{
     // The values read in order; one that cannot be read leaves it and the
     // ones after it as they were. A refused number arrives as 0.
-    const int count = read.count > 1 ? read.count - 1 : 0;
     for (int i = 0; i < count; ++i)
         SetJogValue(static_cast<std::size_t>(i), values[static_cast<std::size_t>(i)]);
     ResetWatchdog();

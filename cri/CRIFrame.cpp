@@ -82,19 +82,34 @@ std::size_t CRIFrameReader::Append(const char* data, std::size_t size, std::size
     char* buffer = m_Buffer.get();
     const std::size_t before = m_Stored;
     const std::size_t take = std::min(size, MaxFrameLength - before);
-    std::memcpy(buffer + before, data, take);
-    m_Stored = before + take;
+    // Only the frame's own bytes are copied: a read holds many frames, and
+    // copying (then clearing) the rest of the read for each would cost the
+    // whole read per frame.
 
-    // The end may begin in bytes stored earlier, never inside "CRISTART".
+    // An end that begins in bytes stored earlier (never inside "CRISTART")
+    // shows with at most five new bytes.
     const std::size_t from = std::max(CRIFrameStart.size(), before >= 5 ? before - 5 : 0);
-    const std::string_view region(buffer + from, m_Stored - from);
-    const std::size_t at = region.find(CRIFrameEnd);
+    if (from < before) {
+        const std::size_t seam = std::min<std::size_t>(take, CRIFrameEnd.size() - 1);
+        std::memcpy(buffer + before, data, seam);
+        const std::size_t at = std::string_view(buffer + from, before + seam - from).find(CRIFrameEnd);
+        if (at != std::string_view::npos) {
+            length = from + at + CRIFrameEnd.size();
+            // Bytes behind the end belong to the stream after the frame.
+            std::memset(buffer + length, 0, before + seam - length);
+            m_Stored = length;
+            return length - before;
+        }
+        std::memset(buffer + before, 0, seam);
+    }
+    // An end that begins in the new bytes.
+    const std::size_t at = std::string_view(data, take).find(CRIFrameEnd);
+    const std::size_t used = at != std::string_view::npos ? at + CRIFrameEnd.size() : take;
+    std::memcpy(buffer + before, data, used);
+    m_Stored = before + used;
     if (at != std::string_view::npos) {
-        length = from + at + CRIFrameEnd.size();
-        // Bytes copied behind the end belong to the stream after the frame.
-        std::memset(buffer + length, 0, m_Stored - length);
-        m_Stored = length;
-        return length - before;
+        length = m_Stored;
+        return used;
     }
     if (m_Stored == MaxFrameLength) {
         overflow = true;

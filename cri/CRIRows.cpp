@@ -28,8 +28,7 @@ CRIRequest::CRIRequest(const char* frame, std::size_t length) : m_Frame(frame), 
 
 bool CRIRequest::Begin()
 {
-    const CRIScanResult id = Scan("CRISTART %d", &m_Id);
-    if (!id.Complete(1))
+    if (!CRIScanPlainId(m_Frame, m_Id) && !Scan("CRISTART %d", &m_Id).Complete(1))
         return false;
     NextToken(); // "CRISTART"
     if (NextToken().empty())

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <locale.h>
 
@@ -69,6 +70,45 @@ const char* NumberEnd(const char* p)
 // hexadecimal, inf and nan, a value out of range) goes the C library's way.
 bool PlainDecimal(const char* p) { return (*p >= '0' && *p <= '9') || *p == '.' || *p == '-'; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// [-]digits[.digits] with at most 15 digits and no exponent, the form
+// clients send: the digits make an integer below 2^53 and the power of ten
+// of at most 15 decimals is a double too, so one exact division rounds the
+// value as from_chars (correctly rounded) does. nullptr for any other text.
+const char* ShortDecimal(const char* p, double& value)
+{
+    static constexpr double PowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = *p == '-';
+    const char* q = p + (negative ? 1 : 0);
+    std::uint64_t digits = 0;
+    int count = 0;
+    // Past 15 digits the text is refused below; the sum may wrap meanwhile.
+    for (; IsDigit(*q); ++q, ++count)
+        digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+    int decimals = 0;
+    if (*q == '.') {
+        for (++q; IsDigit(*q); ++q, ++decimals)
+            digits = digits * 10 + static_cast<std::uint64_t>(*q - '0');
+    }
+    count += decimals;
+    if (count == 0 || count > 15 || *q == 'e' || *q == 'E')
+        return nullptr;
+    const double magnitude = static_cast<double>(digits) / PowersOfTen[decimals];
+    value = negative ? -magnitude : magnitude;
+    return q;
+}
+
+// A plain decimal read as from_chars reads it; nullptr when it reads none.
+const char* ReadPlainDouble(const char* p, double& value)
+{
+    if (const char* end = ShortDecimal(p, value))
+        return end;
+    const auto [end, error] = std::from_chars(p, NumberEnd(p), value);
+    return error == std::errc() ? end : nullptr;
+}
+
 struct Conversion {
     char kind = 0; // d i u x f s c
     int width = 0; // 0: none
@@ -116,9 +156,9 @@ Outcome ReadReal(const char*& p, const Conversion& conversion, bool isDouble, vo
     const Field field = Limit(p, conversion.width, scratch);
     if (!field.copied && PlainDecimal(field.begin)) {
         double value = 0;
-        const auto [end, error] = std::from_chars(field.begin, NumberEnd(field.begin), value);
+        const char* end = ReadPlainDouble(field.begin, value);
         // "0x..." is hexadecimal to strtod.
-        if (error == std::errc() && *end != 'x' && *end != 'X' && std::isfinite(value) &&
+        if (end != nullptr && *end != 'x' && *end != 'X' && std::isfinite(value) &&
             (isDouble || std::fabs(value) <= static_cast<double>(FLT_MAX))) {
             p += end - field.begin;
             if (isDouble)
@@ -306,39 +346,71 @@ CRIScanResult Scan(const char* text, const char* format, const Output* outputs, 
 
 namespace Zorvan {
 
+namespace {
+
+// The word at text followed by one blank; text is moved behind them.
+bool Word(const char*& text, std::string_view word)
+{
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (text[i] != word[i])
+            return false;
+    if (text[word.size()] != ' ')
+        return false;
+    text += word.size() + 1;
+    return true;
+}
+
+// "CRISTART", one blank, a plain integer ([-]digits, at most ten) that fits
+// an int and one blank; text is moved behind them. False for any other text.
+bool PlainStartAndId(const char*& text, int& id)
+{
+    using namespace CRIScanDetail;
+    const char* p = text;
+    if (!Word(p, "CRISTART"))
+        return false;
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    long long value = 0;
+    int digits = 0;
+    for (; IsDigit(*p) && digits <= 10; ++p, ++digits)
+        value = value * 10 + (*p - '0');
+    value = negative ? -value : value;
+    if (digits == 0 || digits > 10 || *p != ' ' || value < INT_MIN || value > INT_MAX)
+        return false;
+    id = static_cast<int>(value);
+    text = p + 1;
+    return true;
+}
+
+} // namespace
+
+bool CRIScanPlainId(const char* text, int& id) { return PlainStartAndId(text, id); }
+
 bool CRIScanPlainAliveJog(const char* text, int& id, std::array<float, 9>& values)
 {
     using namespace CRIScanDetail;
-    // A token that must stand here, followed by one blank.
-    auto word = [&text](std::string_view expected) {
-        if (std::strncmp(text, expected.data(), expected.size()) != 0 || text[expected.size()] != ' ')
-            return false;
-        text += expected.size() + 1;
-        return true;
-    };
-    // A plain number followed by one blank; anything the scanner would read
-    // otherwise (a sign '+', hexadecimal, inf and nan, out of range, a
-    // number running into other characters) is not taken.
-    auto number = [&text](auto& value) {
-        if (!PlainDecimal(text))
-            return false;
-        const auto [end, error] = std::from_chars(text, NumberEnd(text), value);
-        if (error != std::errc() || *end != ' ')
-            return false;
-        text = end + 1;
-        return true;
-    };
-    long long identifier = 0;
-    if (!word("CRISTART") || !number(identifier) || identifier < INT_MIN || identifier > INT_MAX || !word("ALIVEJOG"))
+    int identifier = 0;
+    if (!PlainStartAndId(text, identifier) || !Word(text, "ALIVEJOG"))
         return false;
+    // Plain numbers, each followed by one blank; anything the scanner would
+    // read otherwise (a sign '+', hexadecimal, inf and nan, out of range, a
+    // number running into other characters) is not taken.
     std::array<float, 9> read{};
     for (float& value : read) {
         double parsed = 0;
-        if (!number(parsed) || !std::isfinite(parsed) || std::fabs(parsed) > static_cast<double>(FLT_MAX))
+        // A short decimal is always finite and within a float's range.
+        const char* end = ShortDecimal(text, parsed);
+        if (end == nullptr) {
+            end = PlainDecimal(text) ? ReadPlainDouble(text, parsed) : nullptr;
+            if (end == nullptr || !std::isfinite(parsed) || std::fabs(parsed) > static_cast<double>(FLT_MAX))
+                return false;
+        }
+        if (*end != ' ')
             return false;
         value = static_cast<float>(parsed);
+        text = end + 1;
     }
-    id = static_cast<int>(identifier);
+    id = identifier;
     values = read;
     return true;
 }

@@ -90,4 +90,9 @@ CRIScanResult CRIScan(const char* text, const char* format, T*... outputs)
 // written, for any other text: the caller scans that.
 bool CRIScanPlainAliveJog(const char* text, int& id, std::array<float, 9>& values);
 
+// The id of a frame that begins "CRISTART <plain integer> " (single blanks,
+// an int, no sign '+'), read as CRIScan(text, "CRISTART %d", ...) does.
+// False, id untouched, for any other text: the caller scans that.
+bool CRIScanPlainId(const char* text, int& id);
+
 } // namespace Zorvan

@@ -589,9 +589,11 @@ void CRIServer::CheckWatchdog()
 
 void CRIServer::ResetWatchdog()
 {
-    // A connection that has ended (-1) stays ended.
+    // A connection that has ended (-1) stays ended; a full count (a client
+    // sending faster than the writer counts down) needs no locked write.
     int count = m_Watchdog.load(std::memory_order_relaxed);
-    while (count >= 0 && !m_Watchdog.compare_exchange_weak(count, WatchdogReload, std::memory_order_relaxed)) {
+    while (count >= 0 && count != WatchdogReload &&
+           !m_Watchdog.compare_exchange_weak(count, WatchdogReload, std::memory_order_relaxed)) {
     }
 }
 

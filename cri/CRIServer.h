@@ -547,6 +547,8 @@ private:
     void Dispatch(CRIRequest& request);
     void DispatchRows(CRIKind kind, CRIRequest& request);
     void HandleAliveJog(CRIRequest& request);
+    // The first count values in order, and the watchdog reloaded.
+    void ApplyAliveJog(const std::array<float, 9>& values, int count);
     // [reader] Removes the temporary file of an unfinished upload.
     void AbortUpload();
     void HandleQuit();

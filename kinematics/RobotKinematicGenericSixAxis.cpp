@@ -201,12 +201,20 @@ void RobotKinematicGenericSixAxis::SymbolicJac(float, float, float, float, float
 
 Matrix4d RobotKinematicGenericSixAxis::TcpPose(const JointArray& joints)
 {
-    SymbolicFK(RadiansOf(joints[0]), RadiansOf(joints[1]), RadiansOf(joints[2]), RadiansOf(joints[3]),
-               RadiansOf(joints[4]), RadiansOf(joints[5]));
     // Without a tool offset (the common case) the flange is the TCP.
     if (m_Tool->m_ToolMatrix == Matrix44())
+        return TcpPose(joints, nullptr);
+    const Matrix4d tool = ToDouble(m_Tool->m_ToolMatrix);
+    return TcpPose(joints, &tool);
+}
+
+Matrix4d RobotKinematicGenericSixAxis::TcpPose(const JointArray& joints, const Matrix4d* tool)
+{
+    SymbolicFK(RadiansOf(joints[0]), RadiansOf(joints[1]), RadiansOf(joints[2]), RadiansOf(joints[3]),
+               RadiansOf(joints[4]), RadiansOf(joints[5]));
+    if (tool == nullptr)
         return flangePose.cast<double>();
-    return flangePose.cast<double>() * ToDouble(m_Tool->m_ToolMatrix);
+    return flangePose.cast<double>() * *tool;
 }
 
 bool RobotKinematicGenericSixAxis::ForwardPose(const JointArray& internal, Matrix44& tcp)
@@ -292,13 +300,23 @@ std::pair<double, double> RobotKinematicGenericSixAxis::DeltaTwist(const Matrix4
 
 void RobotKinematicGenericSixAxis::DampedLLT(const Vector6d& twist, Vector6d& delta)
 {
+    if (m_Tool->m_ToolMatrix == Matrix44()) {
+        DampedLLT(twist, delta, nullptr);
+        return;
+    }
+    const Matrix6d toolAdjoint = Adjoint(InverseRigid(ToDouble(m_Tool->m_ToolMatrix)));
+    DampedLLT(twist, delta, &toolAdjoint);
+}
+
+void RobotKinematicGenericSixAxis::DampedLLT(const Vector6d& twist, Vector6d& delta, const Matrix6d* toolAdjoint)
+{
     // The twist belongs to the TCP frame, the Jacobian to the flange: take
-    // it along the tool (identity without a tool offset).
+    // it along the tool (none without a tool offset).
     Matrix6d j = bodyJacobian.cast<double>();
-    if (!(m_Tool->m_ToolMatrix == Matrix44()))
-        j = Adjoint(InverseRigid(ToDouble(m_Tool->m_ToolMatrix))) * j;
+    if (toolAdjoint != nullptr)
+        j = *toolAdjoint * j;
     jtj.noalias() = j.transpose() * j;
-    jtv = j.transpose() * twist;
+    jtv.noalias() = j.transpose() * twist;
     const Eigen::LLT<Matrix6d> llt(jtj + damping.cast<double>());
     if (llt.info() != Eigen::Success)
         throw GenericSingularity();
@@ -308,10 +326,16 @@ void RobotKinematicGenericSixAxis::DampedLLT(const Vector6d& twist, Vector6d& de
 void RobotKinematicGenericSixAxis::InverseKinNumerical(const Matrix44& target, JointArray& joints)
 {
     const Matrix4d goal = ToDouble(target);
+    // The tool's terms once per solve, not in every step.
+    const bool withTool = !(m_Tool->m_ToolMatrix == Matrix44());
+    const Matrix4d tool = withTool ? ToDouble(m_Tool->m_ToolMatrix) : Matrix4d::Identity();
+    const Matrix6d toolAdjoint = withTool ? Adjoint(InverseRigid(tool)) : Matrix6d::Identity();
+    const Matrix4d* toolPose = withTool ? &tool : nullptr;
+    const Matrix6d* toolTwist = withTool ? &toolAdjoint : nullptr;
     JointArray theta = m_Joints;
     Vector6d twist;
     Vector6d delta;
-    auto [position, orientation] = DeltaTwist(TcpPose(theta), goal, twist);
+    auto [position, orientation] = DeltaTwist(TcpPose(theta, toolPose), goal, twist);
     for (int n = 0;; ++n) {
         // A NaN error ends the loop too; the joint check refuses its result.
         if (!(position > epsPosition || orientation > epsOrientation)) {
@@ -320,10 +344,10 @@ void RobotKinematicGenericSixAxis::InverseKinNumerical(const Matrix44& target, J
             return;
         }
         ComputeBodyJacobian(theta);
-        DampedLLT(twist, delta);
+        DampedLLT(twist, delta, toolTwist);
         for (int i = 0; i < 6; ++i)
             theta[i] += stepSize * static_cast<float>(delta(i)) * kRadToDegF;
-        std::tie(position, orientation) = DeltaTwist(TcpPose(theta), goal, twist);
+        std::tie(position, orientation) = DeltaTwist(TcpPose(theta, toolPose), goal, twist);
         if (n >= maxIterations)
             throw GenericSingularity();
     }

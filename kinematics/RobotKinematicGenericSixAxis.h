@@ -123,6 +123,10 @@ public:
 private:
     // TCP pose of internal joints (degrees), double precision.
     Matrix4d TcpPose(const JointArray& joints);
+    // The same with the tool given (nullptr: none).
+    Matrix4d TcpPose(const JointArray& joints, const Matrix4d* tool);
+    // DampedLLT with the tool's adjoint given (nullptr: none).
+    void DampedLLT(const Vector6d& twist, Vector6d& delta, const Matrix6d* toolAdjoint);
 };
 
 } // namespace Zorvan::Kinematic

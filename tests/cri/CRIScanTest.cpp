@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,90 @@ TEST(CRIScan, ReadsRandomNumbersLikeSscanf)
     }
 }
 
+// Decimals on both sides of the digit count that is read without
+// from_chars, and the forms around it; float and double alike, sign of zero
+// included.
+TEST(CRIScan, ReadsDecimalsOfEveryLengthLikeSscanf)
+{
+    const char* numbers[] = {
+        "0",
+        "-0",
+        "-0.0",
+        "5.",
+        ".5",
+        "-.5",
+        "0.1",
+        "0.3",
+        "2.675",
+        "-3",
+        "12.5",
+        "0007",
+        "1.5e3",
+        "1e-3",
+        "123456789012345",
+        "1234567890123456",
+        "99999999999999.9",
+        "999999999999999.9",
+        "0.000000000000001",
+        "0.0000000000000001",
+        "3.402823466e38",
+        "0.333333333333333",
+        "0.3333333333333333",
+        "16777217",
+        "4503599627370497.5",
+        "9007199254740993",
+        "1.2.3",
+        "5.x",
+        "-.",
+        "0x10",
+        "1.5E+2x",
+    };
+    for (const char* number : numbers) {
+        const std::string text = std::string("CRISTART 4 VAR Set ") + number + " " + number + " CRIEND";
+        const char* format = "CRISTART %d VAR Set %f %lf CRIEND";
+        int id1 = -1, id2 = -1;
+        float f1 = -1, f2 = -1;
+        double d1 = -1, d2 = -1;
+        const int expected = std::sscanf(text.c_str(), format, &id1, &f1, &d1);
+        const Zorvan::CRIScanResult got = CRIScan(text.c_str(), format, &id2, &f2, &d2);
+        EXPECT_EQ(got.count, std::max(expected, 0)) << text;
+        EXPECT_EQ(f2, f1) << text;
+        EXPECT_EQ(d2, d1) << text;
+        EXPECT_EQ(std::signbit(f2), std::signbit(f1)) << text;
+        EXPECT_EQ(std::signbit(d2), std::signbit(d1)) << text;
+    }
+}
+
+// The quick id reader takes the common start and leaves the rest to the
+// scanner, which reads it as sscanf does.
+TEST(CRIScan, QuickIdReadsOnlyThePlainStart)
+{
+    struct Case {
+        const char* text;
+        bool quick;
+        int id;
+    };
+    const Case cases[] = {
+        {"CRISTART 7 CMD X CRIEND", true, 7},
+        {"CRISTART -12 CMD X CRIEND", true, -12},
+        {"CRISTART 0007 CMD X CRIEND", true, 7},
+        {"CRISTART 2147483647 CMD X CRIEND", true, 2147483647},
+        {"CRISTART -2147483648 CMD X CRIEND", true, -2147483647 - 1},
+        {"CRISTART 2147483648 CMD X CRIEND", false, 0},
+        {"CRISTART +7 CMD X CRIEND", false, 0},
+        {"CRISTART  7 CMD X CRIEND", false, 0},
+        {"CRISTART 7x CMD X CRIEND", false, 0},
+        {"CRISTART 7", false, 0},
+        {"CRISTART7 CMD X CRIEND", false, 0},
+        {"CRISTART - CMD X CRIEND", false, 0},
+    };
+    for (const Case& c : cases) {
+        int id = -99;
+        EXPECT_EQ(Zorvan::CRIScanPlainId(c.text, id), c.quick) << c.text;
+        EXPECT_EQ(id, c.quick ? c.id : -99) << c.text;
+    }
+}
+
 struct RefusedCase {
     const char* text;
     int count;
@@ -116,6 +201,82 @@ TEST(CRIScan, QuickAliveJogReadsPlainFramesLikeTheScanner)
         ExpectQuickLikeScan(text + " CRIEND", true);
     }
     ExpectQuickLikeScan("CRISTART 7 ALIVEJOG -0 .5 5. 1e-3 1E+3 -.25 0007 1e-50 -3.4e38 CRIEND", true);
+}
+
+// Each number of a table in all nine places: the quick reader takes the
+// plain ones (the digit counts either side of its short way included) with
+// the value the C library gives, and leaves the others to the scanner.
+TEST(CRIScan, QuickAliveJogReadsEachNumberAsTheCLibrary)
+{
+    struct Case {
+        const char* number;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"0", true},
+        {"-0", true},
+        {"-0.0", true},
+        {"5.", true},
+        {".5", true},
+        {"-.5", true},
+        {"0.1", true},
+        {"2.675", true},
+        {"-12.5", true},
+        {"0007", true},
+        {"123456789012345", true},
+        {"-999999999999999", true},
+        {"1234567890123456", true},
+        {"-9999999999999999", true},
+        {"99999999999999.9", true},
+        {"0.000000000000001", true},
+        {"0.0000000000000001", true},
+        {"0.333333333333333", true},
+        {"0.3333333333333333", true},
+        {"000000000000000000001", true},
+        {"123456789012345678901234567890", true},
+        {"0.123456789012345678901234567890", true},
+        {"16777217", true},
+        {"1.5e3", true},
+        {"1E-3", true},
+        {"-2.5e+2", true},
+        {"1e-45", true},
+        {"1e-50", true},
+        {"3.4028234e38", true},
+        {"-3.4028234e38", true},
+        {"3.5e38", false},
+        {"1e400", false},
+        {"+1", false},
+        {"--1", false},
+        {"-", false},
+        {".", false},
+        {"1.2.3", false},
+        {"1..2", false},
+        {"1-", false},
+        {"1e", false},
+        {"1e+", false},
+        {"e5", false},
+        {"0x10", false},
+        {"inf", false},
+        {"nan", false},
+        {"12abc", false},
+    };
+    for (const Case& c : cases) {
+        std::string text = "CRISTART 3 ALIVEJOG";
+        for (int i = 0; i < 9; ++i)
+            text += std::string(" ") + c.number;
+        text += " CRIEND";
+        ExpectQuickLikeScan(text, c.quick);
+        if (!c.quick)
+            continue;
+        int id = 0;
+        std::array<float, 9> values{};
+        ASSERT_TRUE(Zorvan::CRIScanPlainAliveJog(text.c_str(), id, values));
+        const float expected = static_cast<float>(std::strtod(c.number, nullptr));
+        for (float value : values) {
+            EXPECT_EQ(value, expected) << c.number;
+            EXPECT_EQ(std::signbit(value), std::signbit(expected)) << c.number;
+        }
+    }
 }
 
 TEST(CRIScan, QuickAliveJogLeavesEverythingElseToTheScanner)
