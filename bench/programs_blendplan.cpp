@@ -6,6 +6,9 @@
 // PlanCorners/N: ComputePath of N + 1 lines round the corners of a 100 mm
 // square (N blended corners, 20 mm blends) on the three-axis gantry, mean
 // and worst call and the cost per corner.
+// PlanArmCorners/N: ComputePath of the six-axis arm's blended square
+// (ArmCorners.h, N corners): mean and worst call and the cost per corner,
+// with inverse kinematics along the path.
 // StartToFirstSetPoint/N: the simulated six-axis arm with that program
 // (look-ahead N + 1, so the whole path is planned before it moves): the
 // time from StartProgram to the first published state whose joint
@@ -23,6 +26,7 @@
 
 #include "kinematics/RobotKinematicCartesian.h"
 
+#include "ArmCorners.h"
 #include "BenchDataFolder.h"
 #include "PathBenchLimits.h"
 #include "TimeBatches.h"
@@ -51,7 +55,6 @@ using DataTypes::RobotState;
 using DataTypes::Vector3;
 using namespace Zorvan::Programs;
 using namespace std::chrono_literals;
-
 
 // Corner k of the square walk (mm, from the start).
 Vector3 SquareCorner(int k)
@@ -118,6 +121,25 @@ void PlanCorners(benchmark::State& state)
     state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
 }
 BENCHMARK(PlanCorners)->Arg(3)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void PlanArmCorners(benchmark::State& state)
+{
+    const int corners = static_cast<int>(state.range(0));
+    ZorvanBench::ArmCorners arm(corners);
+    ZorvanBench::CallTimer timer;
+    double total = 0;
+    for (auto _ : state)
+        timer.Time(state, [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            arm.Generator().ComputePath();
+            total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+    timer.Report(state);
+    state.counters["elements"] = static_cast<double>(arm.Generator().m_Elements.size());
+    state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
+    state.counters["path_ms"] = arm.Generator().m_ElementEndTimes.back();
+}
+BENCHMARK(PlanArmCorners)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The arm's robot file with the look-ahead given, in a data folder of its own.
 struct CornersFolder : ZorvanBench::DataFolder {

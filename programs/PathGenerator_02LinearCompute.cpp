@@ -11,14 +11,19 @@
 #include "programs/PathElementSpline.h"
 #include "programs/PathElementSpline6.h"
 #include "programs/PathGenerator_02Linear.h"
+#include "programs/commands/CircleParameters.h"
 #include "programs/commands/CommandCircular.h"
+
+#include "kinematics/RobotKinematic.h"
 
 #include "core/Log.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -392,8 +397,85 @@ int PathGenerator_02Linear::ComputePath()
         m_ElementEndTimes[k] = endTime;
     }
 
+    if (!joint) {
+        // The TCP's acceleration limit per element: its command's share,
+        // the lower of the two at a blend.
+        std::vector<double> tcpAcc(m_Elements.size());
+        for (std::size_t k = 0; k < m_Elements.size(); ++k) {
+            const std::size_t i = std::min(k / 2, planned.size() - 1);
+            const float share = k % 2 == 0 || i + 1 >= planned.size()
+                ? planned[i].accScale
+                : std::min(planned[i].accScale, planned[i + 1].accScale);
+            tcpAcc[k] = m_Limits.cartAcc * share;
+        }
+        PlanTimeScale(tcpAcc);
+    }
+
     m_PathAvailable.store(true, std::memory_order_release);
     return 0;
+}
+
+void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
+{
+    m_TimeScale.Clear();
+    if (m_Elements.empty() || !(m_ElementEndTimes.back() > 0.0f))
+        return;
+    std::unique_ptr<Kinematic::RobotKinematic> kinematic;
+    double cycleMs = 0.0;
+    {
+        std::lock_guard lock(m_KinematicMutex);
+        if (!m_Kinematic)
+            return;
+        kinematic = m_Kinematic->clone();
+        cycleMs = m_Kinematic->m_CycleTimeMs;
+    }
+    // A pose beyond a joint's limit is the sampler's to refuse (and log)
+    // when the path gets there; the grid plans on through it.
+    kinematic->skipLimitChecks = true;
+    const double total = m_ElementEndTimes.back();
+    const double wanted = cycleMs > 0.0 ? std::clamp(cycleMs, 1.0, 8.0) : 4.0;
+    const std::size_t steps = std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(total / wanted)));
+    const double stepMs = total / static_cast<double>(steps);
+
+    // An arc writes the angle it reached into its circle, which a resumed
+    // arc starts from: the grid must not leave its own there.
+    std::vector<std::pair<CircleParameters*, double>> circles;
+    for (const std::shared_ptr<PathElement>& e : m_Elements)
+        if (const auto* arc = dynamic_cast<const PathElementCircular*>(e.get()))
+            circles.emplace_back(arc->m_Circle.get(), arc->m_Circle->m_CurrentAngle.load());
+
+    std::vector<PathTimeScale::Sample> samples;
+    samples.reserve(steps + 1);
+    std::size_t element = 0;
+    float offset = 0.0f;
+    try {
+        for (std::size_t k = 0; k <= steps; ++k) {
+            const double t = k == steps ? total : static_cast<double>(k) * stepMs;
+            while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element]) {
+                offset = m_ElementEndTimes[element];
+                ++element;
+            }
+            RobotState state;
+            m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
+            kinematic->SetPosition(state.tcp, state.targetJointPos);
+            kinematic->GetJoints(state.targetJointPos);
+            PathTimeScale::Sample sample;
+            const Vector3 tcp = state.tcp.GetTranslation();
+            sample.tcp = {tcp.x, tcp.y, tcp.z};
+            std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), sample.joints.begin());
+            sample.tcpAcc = tcpAcc[element];
+            samples.push_back(sample);
+        }
+    } catch (const std::exception&) {
+        // The grid ends before the refused pose.
+    }
+    for (const auto& [circle, angle] : circles)
+        circle->m_CurrentAngle.store(angle);
+
+    PathTimeScale::JointLimits limits;
+    limits.vel = m_Limits.jointVel;
+    limits.acc = m_Limits.jointAcc;
+    m_TimeScale.Plan(samples, stepMs, limits);
 }
 
 } // namespace Zorvan::Programs
