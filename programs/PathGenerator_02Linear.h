@@ -111,12 +111,18 @@ private:
     // watchdog form at depth <= 0.
     int SampleAt(double tMs, int startElement, DataTypes::RobotState& state, int& element, int depth) const;
     // [path thread] The time scale of a Cartesian path: the planned path
-    // sampled on a grid of about one cycle, each pose through inverse
-    // kinematics on a clone of the kinematic copy, held within the joints'
-    // limits and the TCP's acceleration (tcpAcc: the limit per element).
-    // Where the kinematic refuses a pose, the grid ends there (sampling
-    // reports the failure when the path gets there).
+    // sampled every sixteen cycles and, where it comes near a joint's limit
+    // and accelerates, every two cycles; each pose through inverse
+    // kinematics on a clone of the kinematic copy; the scale holds the
+    // joints within their limits and the TCP within its acceleration
+    // (tcpAcc: the limit per element). Where the kinematic refuses a pose,
+    // the grid ends there (sampling reports the failure when the path gets
+    // there).
     void PlanTimeScale(const std::vector<double>& tcpAcc);
+    // Scratch of PlanTimeScale, kept from path to path.
+    std::vector<PathTimeScale::Sample> m_ScaleCoarse;
+    std::vector<PathTimeScale::Sample> m_ScaleSamples;
+    std::vector<char> m_ScaleFine;
 };
 
 } // namespace Zorvan::Programs

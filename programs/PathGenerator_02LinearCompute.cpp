@@ -433,9 +433,13 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // when the path gets there; the grid plans on through it.
     kinematic->skipLimitChecks = true;
     const double total = m_ElementEndTimes.back();
-    const double wanted = cycleMs > 0.0 ? std::clamp(cycleMs, 1.0, 8.0) : 4.0;
-    const std::size_t steps = std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(total / wanted)));
-    const double stepMs = total / static_cast<double>(steps);
+    // Points two cycles apart where the path accelerates, sixteen cycles
+    // apart elsewhere.
+    const double fineMs = 2.0 * (cycleMs > 0.0 ? std::clamp(cycleMs, 1.0, 8.0) : 4.0);
+    constexpr int CoarseSteps = 8;
+    const std::size_t steps =
+        std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(total / (fineMs * CoarseSteps))));
+    const double coarseMs = total / static_cast<double>(steps);
 
     // An arc writes the angle it reached into its circle, which a resumed
     // arc starts from: the grid must not leave its own there.
@@ -444,38 +448,68 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         if (const auto* arc = dynamic_cast<const PathElementCircular*>(e.get()))
             circles.emplace_back(arc->m_Circle.get(), arc->m_Circle->m_CurrentAngle.load());
 
-    std::vector<PathTimeScale::Sample> samples;
-    samples.reserve(steps + 1);
+    // The pose at planned time t through the kinematic, which follows the
+    // path in rising time from where it stands.
     std::size_t element = 0;
-    float offset = 0.0f;
-    try {
-        for (std::size_t k = 0; k <= steps; ++k) {
-            const double t = k == steps ? total : static_cast<double>(k) * stepMs;
-            while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element]) {
-                offset = m_ElementEndTimes[element];
-                ++element;
-            }
-            RobotState state;
-            m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
-            kinematic->SetPosition(state.tcp, state.targetJointPos);
-            kinematic->GetJoints(state.targetJointPos);
-            PathTimeScale::Sample sample;
-            const Vector3 tcp = state.tcp.GetTranslation();
-            sample.tcp = {tcp.x, tcp.y, tcp.z};
-            std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), sample.joints.begin());
-            sample.tcpAcc = tcpAcc[element];
-            samples.push_back(sample);
-        }
-    } catch (const std::exception&) {
-        // The grid ends before the refused pose.
-    }
-    for (const auto& [circle, angle] : circles)
-        circle->m_CurrentAngle.store(angle);
-
+    const auto sampleAt = [&](double t) {
+        while (element > 0 && t < m_ElementEndTimes[element - 1])
+            --element;
+        while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
+            ++element;
+        const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
+        RobotState state;
+        m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
+        kinematic->SetPosition(state.tcp, state.targetJointPos);
+        kinematic->GetJoints(state.targetJointPos);
+        PathTimeScale::Sample sample;
+        sample.plannedMs = t;
+        const Vector3 tcp = state.tcp.GetTranslation();
+        sample.tcp = {tcp.x, tcp.y, tcp.z};
+        std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), sample.joints.begin());
+        sample.tcpAcc = tcpAcc[element];
+        return sample;
+    };
     PathTimeScale::JointLimits limits;
     limits.vel = m_Limits.jointVel;
     limits.acc = m_Limits.jointAcc;
-    m_TimeScale.Plan(samples, stepMs, limits);
+
+    // A coarse look first; where the path comes near a limit, points about
+    // a cycle apart where it accelerates.
+    std::vector<PathTimeScale::Sample>& coarse = m_ScaleCoarse;
+    std::vector<PathTimeScale::Sample>& samples = m_ScaleSamples;
+    coarse.clear();
+    samples.clear();
+    try {
+        for (std::size_t k = 0; k <= steps; ++k)
+            coarse.push_back(sampleAt(k == steps ? total : static_cast<double>(k) * coarseMs));
+    } catch (const std::exception&) {
+        // The grid ends before the refused pose.
+    }
+    std::vector<char>& fine = m_ScaleFine;
+    if (PathTimeScale::Survey(coarse, limits, fine)) {
+        const int perCoarse = std::max(1, static_cast<int>(std::lround(coarseMs / fineMs)));
+        try {
+            for (std::size_t k = 0; k < coarse.size(); ++k) {
+                samples.push_back(coarse[k]);
+                if (k + 1 == coarse.size() || !fine[k])
+                    continue;
+                // From the coarse point's joints on, so that the kinematic
+                // keeps the branch the coarse look took.
+                std::array<float, 9> joints{};
+                std::copy(coarse[k].joints.begin(), coarse[k].joints.end(), joints.begin());
+                kinematic->SetJoints(joints, false);
+                const double from = coarse[k].plannedMs;
+                const double span = coarse[k + 1].plannedMs - from;
+                for (int i = 1; i < perCoarse; ++i)
+                    samples.push_back(sampleAt(from + span * i / perCoarse));
+            }
+        } catch (const std::exception&) {
+            // The grid ends before the refused pose.
+        }
+        m_TimeScale.Plan(samples, limits);
+    }
+    for (const auto& [circle, angle] : circles)
+        circle->m_CurrentAngle.store(angle);
 }
 
 } // namespace Zorvan::Programs

@@ -8,9 +8,10 @@ namespace Zorvan::Programs {
 
 namespace {
 
-// The scaled path keeps the joints this far inside their limits: the grid
-// sees the path only at its points, and the cycle samples it in between.
-constexpr double JointMargin = 0.98;
+// The scaled path keeps the joints and the TCP this far inside their
+// limits: the grid sees the path only at its points, and the cycle samples
+// it in between.
+constexpr double Margin = 0.96;
 // A path whose grid keeps every limit within this (rounding of the float
 // poses and joints) runs as planned.
 constexpr double Tolerance = 1.005;
@@ -19,56 +20,6 @@ constexpr double Tolerance = 1.005;
 constexpr double MinRate = 1e-3;
 // Below these the derivative does not hold the rate (mm/s, units/s).
 constexpr double Still = 1e-9;
-
-// The bounds at one grid point, per rate squared x and its change u:
-// |a·x + b·u| <= limit for each joint; for the TCP the same along the
-// path with what its turn (normal·x) leaves of the limit.
-struct Bounds {
-    struct Joint {
-        double a; // q'' (units/s²)
-        double b; // q' (units/s)
-        double limit; // units/s²
-    };
-    std::array<Joint, 9> joints{};
-    std::size_t count = 0;
-    double speed = 0.0; // |p'| (mm/s)
-    double along = 0.0; // p'' along the path (mm/s²)
-    double normal = 0.0; // p'' across the path (mm/s²)
-    double tcpLimit = 0.0; // mm/s²
-    double xMax = 1.0; // what velocities and turns allow at most
-
-    // The range of u at x; lo > hi where none is allowed.
-    void Range(double x, double& lo, double& hi) const
-    {
-        lo = -std::numeric_limits<double>::infinity();
-        hi = std::numeric_limits<double>::infinity();
-        for (std::size_t j = 0; j < count; ++j) {
-            const Joint& c = joints[j];
-            const double r1 = (-c.limit - c.a * x) / c.b;
-            const double r2 = (c.limit - c.a * x) / c.b;
-            lo = std::max(lo, std::min(r1, r2));
-            hi = std::min(hi, std::max(r1, r2));
-        }
-        if (speed > Still) {
-            const double turn = normal * x;
-            const double left = tcpLimit * tcpLimit - turn * turn;
-            if (left < 0.0) {
-                lo = std::numeric_limits<double>::infinity();
-                return;
-            }
-            const double rest = std::sqrt(left);
-            lo = std::max(lo, (-rest - along * x) / speed);
-            hi = std::min(hi, (rest - along * x) / speed);
-        }
-    }
-    bool Allows(double x) const
-    {
-        double lo;
-        double hi;
-        Range(x, lo, hi);
-        return lo <= hi;
-    }
-};
 
 // The largest x in [0, top] for which ok holds, given that it holds at 0.
 template <typename Ok>
@@ -88,39 +39,149 @@ double Largest(double top, Ok ok)
     return low;
 }
 
-} // namespace
+// First and second derivatives by planned time (per second) of the joints
+// and the TCP at sample k: three-point differences on the uneven spacing,
+// the second derivative of the neighbour at the ends.
+struct Derivatives {
+    std::array<double, 9> q1{};
+    std::array<double, 9> q2{};
+    std::array<double, 3> p1{};
+    std::array<double, 3> p2{};
+};
 
-void PathTimeScale::Clear()
+void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivatives& d)
 {
-    m_Knots.clear();
-    m_StepMs = 0.0;
+    const std::size_t n = s.size();
+    const std::size_t mid = k == 0 ? 1 : (k + 1 == n ? n - 2 : k);
+    const double h0 = (s[mid].plannedMs - s[mid - 1].plannedMs) / 1000.0;
+    const double h1 = (s[mid + 1].plannedMs - s[mid].plannedMs) / 1000.0;
+    // Weights of the samples before, at and after mid.
+    const double a1 = -h1 / (h0 * (h0 + h1));
+    const double b1 = (h1 - h0) / (h0 * h1);
+    const double c1 = h0 / (h1 * (h0 + h1));
+    const double a2 = 2.0 / (h0 * (h0 + h1));
+    const double b2 = -2.0 / (h0 * h1);
+    const double c2 = 2.0 / (h1 * (h0 + h1));
+    const auto first = [&](double before, double at, double after) {
+        if (k == 0)
+            return (at - before) / h0;
+        if (k + 1 == n)
+            return (after - at) / h1;
+        return a1 * before + b1 * at + c1 * after;
+    };
+    for (std::size_t j = 0; j < 9; ++j) {
+        const double before = s[mid - 1].joints[j];
+        const double at = s[mid].joints[j];
+        const double after = s[mid + 1].joints[j];
+        d.q1[j] = first(before, at, after);
+        d.q2[j] = a2 * before + b2 * at + c2 * after;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double before = s[mid - 1].tcp[i];
+        const double at = s[mid].tcp[i];
+        const double after = s[mid + 1].tcp[i];
+        d.p1[i] = first(before, at, after);
+        d.p2[i] = a2 * before + b2 * at + c2 * after;
+    }
 }
 
-bool PathTimeScale::Plan(const std::vector<Sample>& samples, double stepMs, const JointLimits& limits)
+double Norm(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+} // namespace
+
+void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
+{
+    lo = -std::numeric_limits<double>::infinity();
+    hi = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < count; ++j) {
+        const Joint& c = joints[j];
+        const double r1 = (-c.limit - c.a * x) / c.b;
+        const double r2 = (c.limit - c.a * x) / c.b;
+        lo = std::max(lo, std::min(r1, r2));
+        hi = std::min(hi, std::max(r1, r2));
+    }
+    if (speed > Still) {
+        const double turn = normal * x;
+        const double left = tcpLimit * tcpLimit - turn * turn;
+        if (left < 0.0) {
+            lo = std::numeric_limits<double>::infinity();
+            return;
+        }
+        const double rest = std::sqrt(left);
+        lo = std::max(lo, (-rest - along * x) / speed);
+        hi = std::min(hi, (rest - along * x) / speed);
+    }
+}
+
+bool PathTimeScale::Bounds::Allows(double x) const
+{
+    double lo;
+    double hi;
+    Range(x, lo, hi);
+    return lo <= hi;
+}
+
+void PathTimeScale::Clear() { m_Knots.clear(); }
+
+bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine)
+{
+    const std::size_t n = coarse.size();
+    fine.assign(n > 0 ? n - 1 : 0, 0);
+    if (n < 3)
+        return false;
+    // The coarse grid sees a sharp rise of a joint's acceleration only
+    // averaged: only a path well inside the limits runs without a look.
+    constexpr double NearVelocity = 0.8;
+    constexpr double NearAcceleration = 0.4;
+    // Where the joints or the TCP accelerate more than this share of their
+    // limit, the scale wants finer points.
+    constexpr double Accelerating = 0.3;
+    bool near = false;
+    std::vector<char> busy(n, 0);
+    Derivatives d;
+    for (std::size_t k = 0; k < n; ++k) {
+        Derive(coarse, k, d);
+        for (std::size_t j = 0; j < 9; ++j) {
+            if (limits.vel[j] > 0.0 && std::fabs(d.q1[j]) > limits.vel[j] * NearVelocity)
+                near = true;
+            if (!(limits.acc[j] > 0.0))
+                continue;
+            const double share = std::fabs(d.q2[j]) / limits.acc[j];
+            near = near || share > NearAcceleration;
+            busy[k] = busy[k] || share > Accelerating;
+        }
+        busy[k] = busy[k] || (coarse[k].tcpAcc > 0.0 && Norm(d.p2) > coarse[k].tcpAcc * Accelerating);
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        fine[k] = busy[k] || busy[k + 1];
+    return near;
+}
+
+bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& limits)
 {
     Clear();
     const std::size_t n = samples.size();
-    if (n < 3 || !(stepMs > 0.0))
+    if (n < 3)
         return false;
-    const double h = stepMs / 1000.0;
 
-    // Derivatives by planned time: central differences, one-sided at the ends.
-    std::vector<Bounds> bounds(n);
+    // Scratch kept from path to path: no allocation once it is large enough.
+    std::vector<Bounds>& bounds = m_Bounds;
+    bounds.resize(n);
     bool asPlanned = true;
+    Derivatives d;
     for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t lo = k == 0 ? 0 : k - 1;
-        const std::size_t hi = k + 1 == n ? n - 1 : k + 1;
-        const std::size_t mid = k == 0 ? 1 : (k + 1 == n ? n - 2 : k);
-        const double span = static_cast<double>(hi - lo) * h;
+        Derive(samples, k, d);
         Bounds& b = bounds[k];
+        b.count = 0;
+        b.speed = 0.0;
+        b.along = 0.0;
+        b.normal = 0.0;
+        b.xMax = 1.0;
         for (std::size_t j = 0; j < 9; ++j) {
-            if (!(limits.vel[j] > 0.0) && !(limits.acc[j] > 0.0))
-                continue;
-            const double q1 = (samples[hi].joints[j] - samples[lo].joints[j]) / span;
-            const double q2 =
-                (samples[mid + 1].joints[j] - 2.0 * samples[mid].joints[j] + samples[mid - 1].joints[j]) / (h * h);
-            const double vel = limits.vel[j] * JointMargin;
-            const double acc = limits.acc[j] * JointMargin;
+            const double q1 = d.q1[j];
+            const double q2 = d.q2[j];
+            const double vel = limits.vel[j] * Margin;
+            const double acc = limits.acc[j] * Margin;
             if (limits.vel[j] > 0.0 && std::fabs(q1) > Still) {
                 b.xMax = std::min(b.xMax, (vel / q1) * (vel / q1));
                 asPlanned = asPlanned && std::fabs(q1) <= limits.vel[j] * Tolerance;
@@ -133,20 +194,14 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, double stepMs, cons
             else if (std::fabs(q2) > 0.0)
                 b.xMax = std::min(b.xMax, acc / std::fabs(q2));
         }
-        std::array<double, 3> d1{};
-        std::array<double, 3> d2{};
-        for (std::size_t i = 0; i < 3; ++i) {
-            d1[i] = (samples[hi].tcp[i] - samples[lo].tcp[i]) / span;
-            d2[i] = (samples[mid + 1].tcp[i] - 2.0 * samples[mid].tcp[i] + samples[mid - 1].tcp[i]) / (h * h);
-        }
-        const double speed = std::sqrt(d1[0] * d1[0] + d1[1] * d1[1] + d1[2] * d1[2]);
-        const double total = std::sqrt(d2[0] * d2[0] + d2[1] * d2[1] + d2[2] * d2[2]);
-        b.tcpLimit = samples[k].tcpAcc;
+        const double speed = Norm(d.p1);
+        const double total = Norm(d.p2);
+        b.tcpLimit = samples[k].tcpAcc * Margin;
         if (b.tcpLimit > 0.0) {
-            asPlanned = asPlanned && total <= b.tcpLimit * Tolerance;
+            asPlanned = asPlanned && total <= samples[k].tcpAcc * Tolerance;
             if (speed > Still) {
                 b.speed = speed;
-                b.along = (d1[0] * d2[0] + d1[1] * d2[1] + d1[2] * d2[2]) / speed;
+                b.along = (d.p1[0] * d.p2[0] + d.p1[1] * d.p2[1] + d.p1[2] * d.p2[2]) / speed;
                 b.normal = std::sqrt(std::max(0.0, total * total - b.along * b.along));
                 if (b.normal > 0.0)
                     b.xMax = std::min(b.xMax, b.tcpLimit / b.normal);
@@ -159,15 +214,18 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, double stepMs, cons
         return false;
 
     // The largest x each point allows by itself.
-    std::vector<double> top(n);
+    std::vector<double>& top = m_Top;
+    top.resize(n);
     for (std::size_t k = 0; k < n; ++k)
         top[k] = Largest(bounds[k].xMax, [&](double x) { return bounds[k].Allows(x); });
     // Backward: where the path must already be slower to slow down in time.
-    std::vector<double> reach(n);
+    std::vector<double>& reach = m_Reach;
+    reach.resize(n);
     reach[n - 1] = top[n - 1];
     for (std::size_t k = n - 1; k-- > 0;) {
         const Bounds& b = bounds[k];
         const double next = reach[k + 1];
+        const double h = (samples[k + 1].plannedMs - samples[k].plannedMs) / 1000.0;
         reach[k] = Largest(top[k], [&](double x) {
             double lo;
             double hi;
@@ -176,25 +234,29 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, double stepMs, cons
         });
     }
     // Forward: as fast as the limits let the rate rise.
-    std::vector<double> x(n);
+    std::vector<double>& x = m_X;
+    x.resize(n);
     x[0] = reach[0];
     for (std::size_t k = 0; k + 1 < n; ++k) {
         double lo;
         double hi;
         bounds[k].Range(x[k], lo, hi);
+        const double h = (samples[k + 1].plannedMs - samples[k].plannedMs) / 1000.0;
         const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
         x[k + 1] = std::min(reach[k + 1], std::max(rise, 0.0));
     }
 
-    m_StepMs = stepMs;
     m_Knots.resize(n);
     double pathMs = 0.0;
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < n; ++k) {
         m_Knots[k].rate = std::max(std::sqrt(std::max(x[k], 0.0)), MinRate);
+        m_Knots[k].plannedMs = samples[k].plannedMs;
+    }
     for (std::size_t k = 0; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
         if (k + 1 < n) {
-            const double cell = 2.0 * stepMs / (m_Knots[k].rate + m_Knots[k + 1].rate);
+            const double cell =
+                2.0 * (samples[k + 1].plannedMs - samples[k].plannedMs) / (m_Knots[k].rate + m_Knots[k + 1].rate);
             m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
             pathMs += cell;
         } else {
@@ -212,12 +274,9 @@ double PathTimeScale::PlannedMs(double pathMs) const
         return pathMs * m_Knots.front().rate;
     const auto after = std::upper_bound(m_Knots.begin(), m_Knots.end(), pathMs,
                                         [](double t, const Knot& knot) { return t < knot.pathMs; });
-    const std::size_t k = static_cast<std::size_t>(after - m_Knots.begin()) - 1;
-    const Knot& knot = m_Knots[k];
+    const Knot& knot = *(after - 1);
     const double d = pathMs - knot.pathMs;
-    if (k + 1 == m_Knots.size())
-        return static_cast<double>(k) * m_StepMs + knot.rate * d;
-    return static_cast<double>(k) * m_StepMs + knot.rate * d + 0.5 * knot.slope * d * d;
+    return knot.plannedMs + knot.rate * d + 0.5 * knot.slope * d * d;
 }
 
 } // namespace Zorvan::Programs

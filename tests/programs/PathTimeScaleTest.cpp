@@ -46,12 +46,13 @@ bool Plan(PathTimeScale& scale, const Motion& motion, const PathTimeScale::Joint
     for (int k = 0; k <= steps; ++k) {
         const double t = k * stepMs / 1000.0;
         PathTimeScale::Sample sample;
+        sample.plannedMs = k * stepMs;
         sample.tcp = motion.tcp(t);
         sample.joints = motion.joints(t);
         sample.tcpAcc = motion.tcpAcc;
         samples.push_back(sample);
     }
-    return scale.Plan(samples, stepMs, limits);
+    return scale.Plan(samples, limits);
 }
 
 // The worst velocity and acceleration of every joint and of the TCP over
@@ -172,9 +173,10 @@ TEST(PathTimeScale, TheJointsAndTheTcpStayWithinTheirLimits)
     }
 }
 
-// The circle runs at the speed its turn allows: sqrt(800 × 40) = 179 mm/s
-// of the planned 250, that is a rate of 0.716 all round but at the ends of
-// the grid, where the rate has no derivative on one side to hold it.
+// The circle runs at the speed its turn allows, with the scale's margin of
+// 4 %: sqrt(0.96 × 800 × 40) = 175 mm/s of the planned 250, a rate of
+// 0.701 all round but at the ends of the grid, where the rate has no
+// derivative on one side to hold it.
 TEST(PathTimeScale, ATurnRunsAtTheSpeedItsCurvatureAllows)
 {
     const Motion circle{"circle", 2.0,
@@ -185,7 +187,7 @@ TEST(PathTimeScale, ATurnRunsAtTheSpeedItsCurvatureAllows)
                         Still, 800.0};
     PathTimeScale scale;
     ASSERT_TRUE(Plan(scale, circle, Limits(60, 400)));
-    const double expected = std::sqrt(800.0 * 40.0) / 250.0;
+    const double expected = std::sqrt(0.96 * 800.0 * 40.0) / 250.0;
     for (std::size_t k = 5; k < 495; ++k)
         ASSERT_NEAR(scale.RateAt(k), expected, 0.002) << k;
 }

@@ -786,11 +786,12 @@ TEST_F(RobotWholeProgramTest, TheTcpAndEveryJointKeepTheirLimitsOnEveryCycle)
                 continue;
             const double acc =
                 Length(run.tcp[i] - run.tcp[i - 1] * 2.0 + run.tcp[i - 2]) / (CycleSeconds * CycleSeconds);
-            const double limit = CartAcc * commands[static_cast<std::size_t>(c)].acc / 100.0;
+            // Float set-points: a ten-thousandth of a millimetre of rounding.
+            const double limit = CartAcc * commands[static_cast<std::size_t>(c)].acc / 100.0 * 1.02 +
+                4e-4 / (CycleSeconds * CycleSeconds);
             worstTcp = std::max(worstTcp, acc / limit);
         }
-        // Float positions: a ten-thousandth of a millimetre of rounding.
-        EXPECT_LE(worstTcp, 1.02 + 4e-4 / (CycleSeconds * CycleSeconds) / CartAcc);
+        EXPECT_LE(worstTcp, 1.0) << "of the TCP's acceleration limit";
         EXPECT_LE(worstPath, 0.05) << "mm off the programmed path";
 
         // The least time: the joint moves from rest to rest at their
