@@ -133,8 +133,9 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
     // averaged: only a path well inside the limits runs without a look.
     constexpr double NearVelocity = 0.8;
     constexpr double NearAcceleration = 0.4;
-    // Where the joints or the TCP accelerate more than this share of their
-    // limit, the scale wants finer points.
+    // Where a joint accelerates more than this share of its limit, the
+    // scale wants finer points. (The TCP's own accelerations are planned
+    // within its limit; the coarse points carry the scale there.)
     constexpr double Accelerating = 0.3;
     bool near = false;
     std::vector<char> busy(n, 0);
@@ -150,7 +151,6 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
             near = near || share > NearAcceleration;
             busy[k] = busy[k] || share > Accelerating;
         }
-        busy[k] = busy[k] || (coarse[k].tcpAcc > 0.0 && Norm(d.p2) > coarse[k].tcpAcc * Accelerating);
     }
     for (std::size_t k = 0; k + 1 < n; ++k)
         fine[k] = busy[k] || busy[k + 1];

@@ -19,9 +19,9 @@
 // scale at all: its path time is its planned time.
 //
 // The points need not be evenly spaced: Survey tells from a coarse grid
-// whether the path comes near a limit at all and where the joints or the
-// TCP accelerate enough to want points at about one cycle; elsewhere the
-// coarse points carry the scale.
+// whether the path comes near a limit at all and where the joints
+// accelerate enough to want finer points; elsewhere the coarse points
+// carry the scale.
 //
 // Sampling. Between two grid points the rate changes linearly with path
 // time, so the path's speed has no steps; the planned time at a path time
@@ -55,8 +55,8 @@ public:
     // [path thread] From samples on a coarse grid (planned times rising):
     // false when no joint comes near its velocity or acceleration limit (the
     // path runs as planned); otherwise true, and fine[k] says whether the
-    // span between samples k and k + 1 wants points at about one cycle
-    // (where a joint or the TCP accelerates noticeably).
+    // span between samples k and k + 1 wants finer points (where a joint
+    // accelerates noticeably).
     static bool Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine);
     // [path thread] Plans the scale from samples in rising planned time,
     // the first at 0. Returns true when the path has to run slower than
