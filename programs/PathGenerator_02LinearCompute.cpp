@@ -156,6 +156,21 @@ void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& eleme
         cap[i] = static_cast<float>(speed);
     }
 
+    // What each line was last planned with (Init's start and end speeds at
+    // first) and each blend's peak at the speeds it was last checked with:
+    // a pass plans again only what a changed corner touches, so that the
+    // work grows with the path, not with the path times the passes.
+    std::vector<std::array<float, 2>> prepared(n);
+    for (std::size_t i = 0; i < n; ++i)
+        prepared[i] = {i == 0 ? 0.0f : planned[i].v, i + 1 == n ? 0.0f : planned[i].v};
+    struct Peak {
+        bool known = false;
+        double in = 0.0;
+        double out = 0.0;
+        double value = 0.0;
+    };
+    std::vector<Peak> peaks(n);
+
     std::vector<float> corner(n + 1, 0.0f);
     for (int pass = 0; pass < 20; ++pass) {
         corner = cap;
@@ -174,17 +189,24 @@ void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& eleme
         for (std::size_t i = 1; i < n; ++i)
             corner[i] = reachable(i - 1, corner[i - 1], corner[i]);
         for (std::size_t i = 0; i < n; ++i) {
-            line(i).SetBoundaryVelocities(corner[i], corner[i + 1]);
+            const std::array<float, 2> speeds{corner[i], corner[i + 1]};
+            if (speeds == prepared[i])
+                continue;
+            line(i).SetBoundaryVelocities(speeds[0], speeds[1]);
             line(i).PrepareAcceleration();
+            prepared[i] = speeds;
         }
         bool slowed = false;
         for (std::size_t i = 1; i < n; ++i) {
             const double in = line(i - 1).BoundaryVelocity(true);
             const double out = line(i).BoundaryVelocity(false);
-            const double peak = blend(i).PeakAcceleration(in, out);
-            if (peak <= accLimit[i] / Margin)
+            Peak& peak = peaks[i];
+            if (!peak.known || peak.in != in || peak.out != out)
+                peak = {true, in, out, blend(i).PeakAcceleration(in, out)};
+            if (peak.value <= accLimit[i] / Margin)
                 continue;
-            cap[i] = static_cast<float>(std::min<double>(cap[i], std::max(in, out) * std::sqrt(accLimit[i] / peak)));
+            cap[i] =
+                static_cast<float>(std::min<double>(cap[i], std::max(in, out) * std::sqrt(accLimit[i] / peak.value)));
             slowed = true;
         }
         if (!slowed)
@@ -473,8 +495,8 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     limits.vel = m_Limits.jointVel;
     limits.acc = m_Limits.jointAcc;
 
-    // A coarse look first; where the path comes near a limit, points about
-    // a cycle apart where it accelerates.
+    // A coarse look first; where the path comes near a limit, points two
+    // cycles apart where a joint accelerates.
     std::vector<PathTimeScale::Sample>& coarse = m_ScaleCoarse;
     std::vector<PathTimeScale::Sample>& samples = m_ScaleSamples;
     coarse.clear();
