@@ -62,27 +62,20 @@ void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivati
     const double a2 = 2.0 / (h0 * (h0 + h1));
     const double b2 = -2.0 / (h0 * h1);
     const double c2 = 2.0 / (h1 * (h0 + h1));
-    const auto first = [&](double before, double at, double after) {
+    // Both derivatives of one coordinate from its values before, at and after mid.
+    const auto derive = [&](double before, double at, double after, double& d1, double& d2) {
         if (k == 0)
-            return (at - before) / h0;
-        if (k + 1 == n)
-            return (after - at) / h1;
-        return a1 * before + b1 * at + c1 * after;
+            d1 = (at - before) / h0;
+        else if (k + 1 == n)
+            d1 = (after - at) / h1;
+        else
+            d1 = a1 * before + b1 * at + c1 * after;
+        d2 = a2 * before + b2 * at + c2 * after;
     };
-    for (std::size_t j = 0; j < 9; ++j) {
-        const double before = s[mid - 1].joints[j];
-        const double at = s[mid].joints[j];
-        const double after = s[mid + 1].joints[j];
-        d.q1[j] = first(before, at, after);
-        d.q2[j] = a2 * before + b2 * at + c2 * after;
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-        const double before = s[mid - 1].tcp[i];
-        const double at = s[mid].tcp[i];
-        const double after = s[mid + 1].tcp[i];
-        d.p1[i] = first(before, at, after);
-        d.p2[i] = a2 * before + b2 * at + c2 * after;
-    }
+    for (std::size_t j = 0; j < 9; ++j)
+        derive(s[mid - 1].joints[j], s[mid].joints[j], s[mid + 1].joints[j], d.q1[j], d.q2[j]);
+    for (std::size_t i = 0; i < 3; ++i)
+        derive(s[mid - 1].tcp[i], s[mid].tcp[i], s[mid + 1].tcp[i], d.p1[i], d.p2[i]);
 }
 
 double Norm(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
