@@ -1,5 +1,8 @@
 // The cost of planning blended paths, beside KDL's Path_RoundedComposite in
-// the same run.
+// the same run, and beside this planner's own figures from before the
+// path's time scale ("before_*": the median of three runs of the code then,
+// alternating with the new one on the same loaded 8-core machine;
+// BlendTable then walked the curve in 2e-5 parameter steps).
 //
 // BlendTable: one Cartesian blend's preparation (its time-to-parameter
 // table) for a 40 mm corner at 100 mm/s, mean and worst call.
@@ -79,6 +82,7 @@ void BlendTable(benchmark::State& state)
     timer.Report(state);
     state.counters["table_entries"] = static_cast<double>(blend.m_Table.size());
     state.counters["blend_ms"] = blend.GetDuration();
+    state.counters["before_us"] = 257;
 }
 BENCHMARK(BlendTable)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -119,6 +123,7 @@ void PlanCorners(benchmark::State& state)
     timer.Report(state);
     state.counters["elements"] = static_cast<double>(generator->m_Elements.size());
     state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
+    state.counters["before_per_corner_us"] = corners == 3 ? 215 : corners == 100 ? 326 : 0;
 }
 BENCHMARK(PlanCorners)->Arg(3)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -138,6 +143,7 @@ void PlanArmCorners(benchmark::State& state)
     state.counters["elements"] = static_cast<double>(arm.Generator().m_Elements.size());
     state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
     state.counters["path_ms"] = arm.Generator().m_ElementEndTimes.back();
+    state.counters["before_per_corner_us"] = corners == 3 ? 285 : corners == 20 ? 301 : 0;
 }
 BENCHMARK(PlanArmCorners)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -15,6 +15,12 @@
 // path time from the last sample's joints: mean and slowest sample, samples
 // per path, allocations per sample.
 //
+// "before_ns": each sampling figure of the code before the path's time
+// scale (the mean of runs alternating with the new code on the same loaded
+// machine, this file's sampling then as now). The old
+// sampler shortened the step wherever a joint would pass its velocity: on
+// the arm's square that cost extra samples of the same cycle.
+//
 // Computation: ComputePath of zig-zag lines for look-ahead 3 and 10, every
 // call timed ("worst_us"), printed beside the duration of the first element
 // ("first_element_ms"): the path thread has that long to finish the next
@@ -178,12 +184,14 @@ void SampleLine(benchmark::State& state)
 {
     auto generator = Computed({Line(300, 200, -100, 100, 0)}, 20);
     TimeElement(state, *generator, 0);
+    state.counters["before_ns"] = 1524;
 }
 
 void SampleArc(benchmark::State& state)
 {
     auto generator = Computed({Arc({100, 100, 0}, {200, 0, 0}, 100)}, 20);
     TimeElement(state, *generator, 0);
+    state.counters["before_ns"] = 1759;
 }
 
 // Two lines at a right angle, along x and then y, blended over
@@ -197,12 +205,14 @@ void SampleShortBlend(benchmark::State& state)
 {
     auto generator = Corner(100, 2, 100); // about 30 ms of blend
     TimeElement(state, *generator, 1);
+    state.counters["before_ns"] = 994;
 }
 
 void SampleLongBlend(benchmark::State& state)
 {
     auto generator = Corner(300, 150, 10); // about 18 s of blend
     TimeElement(state, *generator, 1);
+    state.counters["before_ns"] = 1172;
 }
 
 // Baseline: the same samples of the long blend with the curve parameter
@@ -274,6 +284,7 @@ void SampleArmCorners(benchmark::State& state)
     state.counters["worst_ns"] = worst * 1e9;
     state.counters["samples"] = static_cast<double>(samples);
     state.counters["allocs_per_sample"] = static_cast<double>(allocations) / static_cast<double>(samples);
+    state.counters["before_ns"] = 2483;
 }
 
 // ComputePath of lookAhead zig-zag lines of 100 mm at 100 mm/s, blended
