@@ -1,11 +1,17 @@
 // The cost of planning blended paths, beside KDL's Path_RoundedComposite in
-// the same run.
+// the same run, and beside this planner's own figures from before the
+// path's time scale ("before_*": the median of three runs of the code then,
+// alternating with the new one on the same loaded 8-core machine;
+// BlendTable then walked the curve in 2e-5 parameter steps).
 //
 // BlendTable: one Cartesian blend's preparation (its time-to-parameter
 // table) for a 40 mm corner at 100 mm/s, mean and worst call.
 // PlanCorners/N: ComputePath of N + 1 lines round the corners of a 100 mm
 // square (N blended corners, 20 mm blends) on the three-axis gantry, mean
 // and worst call and the cost per corner.
+// PlanArmCorners/N: ComputePath of the six-axis arm's blended square
+// (ArmCorners.h, N corners): mean and worst call and the cost per corner,
+// with inverse kinematics along the path.
 // StartToFirstSetPoint/N: the simulated six-axis arm with that program
 // (look-ahead N + 1, so the whole path is planned before it moves): the
 // time from StartProgram to the first published state whose joint
@@ -23,6 +29,7 @@
 
 #include "kinematics/RobotKinematicCartesian.h"
 
+#include "ArmCorners.h"
 #include "BenchDataFolder.h"
 #include "PathBenchLimits.h"
 #include "TimeBatches.h"
@@ -52,7 +59,6 @@ using DataTypes::Vector3;
 using namespace Zorvan::Programs;
 using namespace std::chrono_literals;
 
-
 // Corner k of the square walk (mm, from the start).
 Vector3 SquareCorner(int k)
 {
@@ -76,6 +82,7 @@ void BlendTable(benchmark::State& state)
     timer.Report(state);
     state.counters["table_entries"] = static_cast<double>(blend.m_Table.size());
     state.counters["blend_ms"] = blend.GetDuration();
+    state.counters["before_us"] = 257;
 }
 BENCHMARK(BlendTable)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -116,8 +123,29 @@ void PlanCorners(benchmark::State& state)
     timer.Report(state);
     state.counters["elements"] = static_cast<double>(generator->m_Elements.size());
     state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
+    state.counters["before_per_corner_us"] = corners == 3 ? 215 : corners == 100 ? 326 : 0;
 }
 BENCHMARK(PlanCorners)->Arg(3)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void PlanArmCorners(benchmark::State& state)
+{
+    const int corners = static_cast<int>(state.range(0));
+    ZorvanBench::ArmCorners arm(corners);
+    ZorvanBench::CallTimer timer;
+    double total = 0;
+    for (auto _ : state)
+        timer.Time(state, [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            arm.Generator().ComputePath();
+            total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+    timer.Report(state);
+    state.counters["elements"] = static_cast<double>(arm.Generator().m_Elements.size());
+    state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
+    state.counters["path_ms"] = arm.Generator().m_ElementEndTimes.back();
+    state.counters["before_per_corner_us"] = corners == 3 ? 285 : corners == 20 ? 301 : 0;
+}
+BENCHMARK(PlanArmCorners)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The arm's robot file with the look-ahead given, in a data folder of its own.
 struct CornersFolder : ZorvanBench::DataFolder {

@@ -10,12 +10,24 @@
 // same samples' curve parameter by scanning the table from its start,
 // which does.
 //
+// SampleArmCorners: the six-axis arm's blended square (ArmCorners.h)
+// sampled from start to end as the control cycle samples it, every 4 ms of
+// path time from the last sample's joints: mean and slowest sample, samples
+// per path, allocations per sample.
+//
+// "before_ns": each sampling figure of the code before the path's time
+// scale (the mean of runs alternating with the new code on the same loaded
+// machine, this file's sampling then as now). The old
+// sampler shortened the step wherever a joint would pass its velocity: on
+// the arm's square that cost extra samples of the same cycle.
+//
 // Computation: ComputePath of zig-zag lines for look-ahead 3 and 10, every
 // call timed ("worst_us"), printed beside the duration of the first element
 // ("first_element_ms"): the path thread has that long to finish the next
 // path, so the computation must undercut it by far ("first_element_over_
 // worst": how many times over).
 
+#include "ArmCorners.h"
 #include "PathBenchLimits.h"
 #include "programs/PathElementSpline.h"
 #include "programs/PathGenerator_02Linear.h"
@@ -30,6 +42,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,19 +115,54 @@ std::unique_ptr<PathGenerator_02Linear> Computed(const std::vector<std::shared_p
     return generator;
 }
 
-// Times GetJointPosition at kSamples times spread over element k.
+// The path time (ms) at which the path reaches the planned time plannedMs
+// of its elements (the time scale may run it slower than planned).
+double PathTimeOf(const PathGenerator_02Linear& generator, double plannedMs)
+{
+    double low = 0.0;
+    double high = std::max(plannedMs, 1.0);
+    while (generator.m_TimeScale.PlannedMs(high) < plannedMs)
+        high *= 2.0;
+    for (int i = 0; i < 80; ++i) {
+        const double mid = 0.5 * (low + high);
+        (generator.m_TimeScale.PlannedMs(mid) < plannedMs ? low : high) = mid;
+    }
+    return high;
+}
+
+// The joints the path gives at path time pathMs, as sampling completes them.
+std::array<float, 9> JointsAt(PathGenerator_02Linear& generator, double pathMs)
+{
+    const float t = static_cast<float>(generator.m_TimeScale.PlannedMs(pathMs));
+    std::size_t k = 0;
+    float offset = 0.0f;
+    while (k + 1 < generator.m_Elements.size() && !(t < generator.m_ElementEndTimes[k]))
+        offset = generator.m_ElementEndTimes[k++];
+    RobotState state;
+    generator.m_Elements[k]->GetPosition(t - offset, state);
+    generator.TransformPosition(MotionCommand::CARTESIAN, state);
+    return state.targetJointPos;
+}
+
+// Times GetJointPosition at kSamples times spread over element k, each
+// from the joints of the cycle before, as the control cycle calls it.
 void TimeElement(benchmark::State& state, PathGenerator_02Linear& generator, std::size_t k)
 {
     const float begin = k == 0 ? 0.0f : generator.m_ElementEndTimes[k - 1];
     const float end = generator.m_ElementEndTimes[k];
     std::vector<long> timesUs(kSamples);
-    for (int i = 0; i < kSamples; ++i)
-        timesUs[i] = static_cast<long>((begin + (end - begin) * (static_cast<float>(i) + 0.5f) / kSamples) * 1000.0f);
+    std::vector<std::array<float, 9>> before(kSamples);
+    for (int i = 0; i < kSamples; ++i) {
+        timesUs[i] = static_cast<long>(
+            PathTimeOf(generator, begin + (end - begin) * (static_cast<double>(i) + 0.5) / kSamples) * 1000.0);
+        before[i] = JointsAt(generator, static_cast<double>(timesUs[i] - 4000) / 1000.0);
+    }
     RobotState current;
     int commandIdx = 0;
     long advanceUs = 0;
     auto sample = [&](int i) {
         generator.m_CurrentElement = static_cast<int>(k);
+        current.targetJointPos = before[i];
         generator.GetJointPosition(timesUs[i] - 4000, timesUs[i], 4, current, -1, current.targetJointPos.data(),
                                    commandIdx, advanceUs);
         benchmark::DoNotOptimize(current.targetJointPos);
@@ -135,12 +184,14 @@ void SampleLine(benchmark::State& state)
 {
     auto generator = Computed({Line(300, 200, -100, 100, 0)}, 20);
     TimeElement(state, *generator, 0);
+    state.counters["before_ns"] = 1524;
 }
 
 void SampleArc(benchmark::State& state)
 {
     auto generator = Computed({Arc({100, 100, 0}, {200, 0, 0}, 100)}, 20);
     TimeElement(state, *generator, 0);
+    state.counters["before_ns"] = 1759;
 }
 
 // Two lines at a right angle, along x and then y, blended over
@@ -154,12 +205,14 @@ void SampleShortBlend(benchmark::State& state)
 {
     auto generator = Corner(100, 2, 100); // about 30 ms of blend
     TimeElement(state, *generator, 1);
+    state.counters["before_ns"] = 994;
 }
 
 void SampleLongBlend(benchmark::State& state)
 {
     auto generator = Corner(300, 150, 10); // about 18 s of blend
     TimeElement(state, *generator, 1);
+    state.counters["before_ns"] = 1172;
 }
 
 // Baseline: the same samples of the long blend with the curve parameter
@@ -196,6 +249,44 @@ void BlendPlainScan(benchmark::State& state)
     state.counters["table_entries"] = static_cast<double>(blend.m_Table.size());
 }
 
+void SampleArmCorners(benchmark::State& state)
+{
+    ZorvanBench::ArmCorners arm(3);
+    PathGenerator_02Linear& generator = arm.Generator();
+    generator.ComputePath();
+    double worst = 0.0;
+    long samples = 0;
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        arm.Rewind();
+        RobotState current = arm.Start();
+        long pathTimeUs = 0;
+        long advanceUs = 0;
+        int commandIdx = 0;
+        int result = -1;
+        long count = 0;
+        double total = 0.0;
+        ZorvanTest::AllocationCounter counter;
+        while (result == -1 && count < 100000) {
+            const auto start = std::chrono::steady_clock::now();
+            result = generator.GetJointPosition(pathTimeUs, pathTimeUs + 4000, 4, current, -1,
+                                                current.targetJointPos.data(), commandIdx, advanceUs);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            total += seconds;
+            worst = std::max(worst, seconds);
+            pathTimeUs += advanceUs;
+            ++count;
+        }
+        allocations = counter.Count();
+        samples = count;
+        state.SetIterationTime(total / static_cast<double>(count));
+    }
+    state.counters["worst_ns"] = worst * 1e9;
+    state.counters["samples"] = static_cast<double>(samples);
+    state.counters["allocs_per_sample"] = static_cast<double>(allocations) / static_cast<double>(samples);
+    state.counters["before_ns"] = 2483;
+}
+
 // ComputePath of lookAhead zig-zag lines of 100 mm at 100 mm/s, blended
 // at 50 % of 20 mm.
 void ComputePath(benchmark::State& state)
@@ -223,4 +314,5 @@ BENCHMARK(SampleArc)->UseManualTime();
 BENCHMARK(SampleShortBlend)->UseManualTime();
 BENCHMARK(SampleLongBlend)->UseManualTime();
 BENCHMARK(BlendPlainScan)->UseManualTime();
+BENCHMARK(SampleArmCorners)->Iterations(30)->UseManualTime();
 BENCHMARK(ComputePath)->Arg(3)->Arg(10)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -219,4 +219,35 @@ std::string PathBasicCurve::ToString() const
                                GetDurationInMs());
 }
 
+bool PathBasicCurve::LimitLeader(PathBasicCurve* profiles, int count, int leader)
+{
+    PathBasicCurve& governing = profiles[leader];
+    if (!(governing.GetDurationInMs() > 0.0f))
+        return false;
+    float vel = governing.m_Vel;
+    float acc = governing.m_Acc;
+    float jerk = std::fabs(governing.m_AccInc);
+    for (int k = 0; k < count; ++k) {
+        const PathBasicCurve& follower = profiles[k];
+        if (k == leader || std::fabs(follower.m_Length) < 0.01f)
+            continue;
+        const float ratio = governing.m_Length / follower.m_Length;
+        vel = std::min(vel, follower.m_Vel * ratio);
+        acc = std::min(acc, follower.m_Acc * ratio);
+        jerk = std::min(jerk, std::fabs(follower.m_AccInc) * ratio);
+    }
+    if (vel == governing.m_Vel && acc == governing.m_Acc && jerk == std::fabs(governing.m_AccInc))
+        return false;
+    // Slower limits only lengthen the leader's profile, so it still leads.
+    const auto boundary = [&](float v) {
+        return v == 0.0f ? 0.0f : v == governing.m_Vel ? vel : std::min(vel, v * (vel / governing.m_Vel));
+    };
+    governing.m_VelStart = boundary(governing.m_VelStart);
+    governing.m_VelEnd = boundary(governing.m_VelEnd);
+    governing.m_Vel = vel;
+    governing.m_Acc = acc;
+    governing.m_AccInc = std::copysign(jerk, governing.m_AccInc);
+    return true;
+}
+
 } // namespace Zorvan::Programs

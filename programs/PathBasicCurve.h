@@ -45,6 +45,14 @@ public:
     // The highest velocity, at most cap, that a ramp starting (or ending)
     // at from reaches within length.
     static float ReachableVelocity(float from, float length, float cap, float acc, float jerk);
+    // Where followers cover their length in proportion to the leader's
+    // (follower k moves L_k / L_leader times as far at every instant, and so
+    // with that share of its velocity, acceleration and jerk), lowers the
+    // leader's velocity, acceleration and jerk to what every follower's
+    // limits allow. Followers shorter than 0.01 are ignored. Ends at rest or
+    // at cruise stay so, others keep their share. Returns whether anything
+    // was lowered; the caller then plans the leader again.
+    static bool LimitLeader(PathBasicCurve* profiles, int count, int leader);
     // The velocity the planned profile starts (ends) with: 0 at rest, the
     // reached cruise when it starts (ends) at cruise, else m_VelStart
     // (m_VelEnd); 0 for a profile that plans nothing.

@@ -194,37 +194,8 @@ void PathElementCartesian::PrepareAcceleration()
 
 void PathElementCartesian::LimitGoverningProfile()
 {
-    PathBasicCurve& governing = m_Profiles[m_Longest];
-    if (!(governing.GetDurationInMs() > 0.0f))
-        return;
-    // Dimension k moves Lk/Lg times as far as the governing one at every
-    // instant, and so with Lk/Lg times its velocity, acceleration and jerk.
-    float vel = governing.m_Vel;
-    float acc = governing.m_Acc;
-    float jerk = std::fabs(governing.m_AccInc);
-    for (int k = 0; k < kDimensions; ++k) {
-        const PathBasicCurve& follower = m_Profiles[k];
-        // Dimensions too short to plan move less than 0.01 units in all.
-        if (k == m_Longest || std::fabs(follower.m_Length) < 0.01f)
-            continue;
-        const float ratio = governing.m_Length / follower.m_Length;
-        vel = std::min(vel, follower.m_Vel * ratio);
-        acc = std::min(acc, follower.m_Acc * ratio);
-        jerk = std::min(jerk, std::fabs(follower.m_AccInc) * ratio);
-    }
-    if (vel == governing.m_Vel && acc == governing.m_Acc && jerk == std::fabs(governing.m_AccInc))
-        return;
-    // Slower limits only lengthen the governing profile, so it still governs.
-    // Ends at rest or at cruise stay so; others keep their share.
-    const auto boundary = [&](float v) {
-        return v == 0.0f ? 0.0f : v == governing.m_Vel ? vel : std::min(vel, v * (vel / governing.m_Vel));
-    };
-    governing.m_VelStart = boundary(governing.m_VelStart);
-    governing.m_VelEnd = boundary(governing.m_VelEnd);
-    governing.m_Vel = vel;
-    governing.m_Acc = acc;
-    governing.m_AccInc = std::copysign(jerk, governing.m_AccInc);
-    PrepareProfile(m_Longest);
+    if (PathBasicCurve::LimitLeader(m_Profiles, kDimensions, m_Longest))
+        PrepareProfile(m_Longest);
 }
 
 bool PathElementCartesian::PathParameter(float tMs, float& s) const

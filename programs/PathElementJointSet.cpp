@@ -79,24 +79,35 @@ void PathElementJointSet::PrepareGeometry(RobotState& start, float distStart, fl
     }
 }
 
+void PathElementJointSet::PrepareProfile(int i)
+{
+    try {
+        m_Profiles[i].PrepareAcceleration();
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(Logging::LogLevel::ERROR,
+                                     "PathElementJointSet: Exception while preparing acceleration for joint %d: %s",
+                                     i + 1, e.what());
+        throw;
+    }
+}
+
 void PathElementJointSet::PrepareAcceleration()
 {
     int longest = 0;
     float largest = 0.0f;
     for (int i = 0; i < m_JointCount; ++i) {
-        try {
-            m_Profiles[i].PrepareAcceleration();
-        } catch (const std::exception& e) {
-            Log::instance()->addInternal(Logging::LogLevel::ERROR,
-                                         "PathElementJointSet: Exception while preparing acceleration for joint %d: %s",
-                                         i + 1, e.what());
-            throw;
-        }
+        PrepareProfile(i);
         const float duration = std::fabs(m_Profiles[i].GetDurationInMs());
         if (duration > largest) {
             longest = i;
             largest = duration;
         }
+    }
+    // The others follow the leader's shape: where that would take one
+    // beyond its own velocity, acceleration or jerk, the leader slows.
+    if (PathBasicCurve::LimitLeader(m_Profiles, m_JointCount, longest)) {
+        PrepareProfile(longest);
+        largest = std::fabs(m_Profiles[longest].GetDurationInMs());
     }
     m_Longest = longest;
     m_Duration = largest;

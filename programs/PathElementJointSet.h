@@ -3,7 +3,9 @@
 // E1..E3 travel from the start set to the target set on a straight line in
 // joint space. Each joint gets a profile from its own limits; the joint
 // whose profile lasts longest leads and every joint covers the same fraction
-// of its own distance as the leader at each instant.
+// of its own distance as the leader at each instant. Where that would drive
+// another joint beyond its velocity, acceleration or jerk, the leader's
+// profile is planned again with limits lowered to what every joint allows.
 //
 // Threads: as PathElement ([path thread] preparation may allocate and
 // throw; [tick] GetPosition samples one profile and writes nine values
@@ -65,6 +67,8 @@ public:
     int m_Longest = 0; // leading joint
 
 private:
+    // Plans profile i; logs and rethrows its failure.
+    void PrepareProfile(int i);
     // Checked access: "vector component out of range" beyond the size.
     static float& At(DataTypes::VectorN& v, int i);
     static float At(const DataTypes::VectorN& v, int i);

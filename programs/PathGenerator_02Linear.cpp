@@ -139,6 +139,7 @@ void PathGenerator_02Linear::DeleteElements()
     }
     m_Elements.clear();
     m_ElementEndTimes.clear();
+    m_TimeScale.Clear();
 }
 
 } // namespace Zorvan::Programs

@@ -20,6 +20,7 @@
 #include "core/RobotState.h"
 #include "programs/PathElement.h"
 #include "programs/PathGenerator.h"
+#include "programs/PathTimeScale.h"
 #include "programs/commands/Command.h"
 
 #include <memory>
@@ -87,6 +88,9 @@ public:
     // guarded by m_PathMutex while computed, read-only while available.
     std::vector<std::shared_ptr<PathElement>> m_Elements;
     std::vector<float> m_ElementEndTimes;
+    // How fast the path runs through the elements' planned time (empty: as
+    // planned); planned with the elements, read-only while they are.
+    PathTimeScale m_TimeScale;
     int m_CurrentElement = 0; // sampled last; the next search starts here
     DataTypes::RobotState m_StartState;
     MotionCommand::MotionType m_MotionType = MotionCommand::CARTESIAN;
@@ -106,6 +110,19 @@ private:
     // element. Failures become the "PGLinear exception" error, with the
     // watchdog form at depth <= 0.
     int SampleAt(double tMs, int startElement, DataTypes::RobotState& state, int& element, int depth) const;
+    // [path thread] The time scale of a Cartesian path: the planned path
+    // sampled every sixteen cycles and, where it comes near a joint's limit
+    // and accelerates, every two cycles; each pose through inverse
+    // kinematics on a clone of the kinematic copy; the scale holds the
+    // joints within their limits and the TCP within its acceleration
+    // (tcpAcc: the limit per element). Where the kinematic refuses a pose,
+    // the grid ends there (sampling reports the failure when the path gets
+    // there).
+    void PlanTimeScale(const std::vector<double>& tcpAcc);
+    // Scratch of PlanTimeScale, kept from path to path.
+    std::vector<PathTimeScale::Sample> m_ScaleCoarse;
+    std::vector<PathTimeScale::Sample> m_ScaleSamples;
+    std::vector<char> m_ScaleFine;
 };
 
 } // namespace Zorvan::Programs

@@ -11,14 +11,19 @@
 #include "programs/PathElementSpline.h"
 #include "programs/PathElementSpline6.h"
 #include "programs/PathGenerator_02Linear.h"
+#include "programs/commands/CircleParameters.h"
 #include "programs/commands/CommandCircular.h"
+
+#include "kinematics/RobotKinematic.h"
 
 #include "core/Log.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -151,6 +156,21 @@ void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& eleme
         cap[i] = static_cast<float>(speed);
     }
 
+    // What each line was last planned with (Init's start and end speeds at
+    // first) and each blend's peak at the speeds it was last checked with:
+    // a pass plans again only what a changed corner touches, so that the
+    // work grows with the path, not with the path times the passes.
+    std::vector<std::array<float, 2>> prepared(n);
+    for (std::size_t i = 0; i < n; ++i)
+        prepared[i] = {i == 0 ? 0.0f : planned[i].v, i + 1 == n ? 0.0f : planned[i].v};
+    struct Peak {
+        bool known = false;
+        double in = 0.0;
+        double out = 0.0;
+        double value = 0.0;
+    };
+    std::vector<Peak> peaks(n);
+
     std::vector<float> corner(n + 1, 0.0f);
     for (int pass = 0; pass < 20; ++pass) {
         corner = cap;
@@ -169,17 +189,24 @@ void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& eleme
         for (std::size_t i = 1; i < n; ++i)
             corner[i] = reachable(i - 1, corner[i - 1], corner[i]);
         for (std::size_t i = 0; i < n; ++i) {
-            line(i).SetBoundaryVelocities(corner[i], corner[i + 1]);
+            const std::array<float, 2> speeds{corner[i], corner[i + 1]};
+            if (speeds == prepared[i])
+                continue;
+            line(i).SetBoundaryVelocities(speeds[0], speeds[1]);
             line(i).PrepareAcceleration();
+            prepared[i] = speeds;
         }
         bool slowed = false;
         for (std::size_t i = 1; i < n; ++i) {
             const double in = line(i - 1).BoundaryVelocity(true);
             const double out = line(i).BoundaryVelocity(false);
-            const double peak = blend(i).PeakAcceleration(in, out);
-            if (peak <= accLimit[i] / Margin)
+            Peak& peak = peaks[i];
+            if (!peak.known || peak.in != in || peak.out != out)
+                peak = {true, in, out, blend(i).PeakAcceleration(in, out)};
+            if (peak.value <= accLimit[i] / Margin)
                 continue;
-            cap[i] = static_cast<float>(std::min<double>(cap[i], std::max(in, out) * std::sqrt(accLimit[i] / peak)));
+            cap[i] =
+                static_cast<float>(std::min<double>(cap[i], std::max(in, out) * std::sqrt(accLimit[i] / peak.value)));
             slowed = true;
         }
         if (!slowed)
@@ -392,8 +419,119 @@ int PathGenerator_02Linear::ComputePath()
         m_ElementEndTimes[k] = endTime;
     }
 
+    if (!joint) {
+        // The TCP's acceleration limit per element: its command's share,
+        // the lower of the two at a blend.
+        std::vector<double> tcpAcc(m_Elements.size());
+        for (std::size_t k = 0; k < m_Elements.size(); ++k) {
+            const std::size_t i = std::min(k / 2, planned.size() - 1);
+            const float share = k % 2 == 0 || i + 1 >= planned.size()
+                ? planned[i].accScale
+                : std::min(planned[i].accScale, planned[i + 1].accScale);
+            tcpAcc[k] = m_Limits.cartAcc * share;
+        }
+        PlanTimeScale(tcpAcc);
+    }
+
     m_PathAvailable.store(true, std::memory_order_release);
     return 0;
+}
+
+void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
+{
+    m_TimeScale.Clear();
+    if (m_Elements.empty() || !(m_ElementEndTimes.back() > 0.0f))
+        return;
+    std::unique_ptr<Kinematic::RobotKinematic> kinematic;
+    double cycleMs = 0.0;
+    {
+        std::lock_guard lock(m_KinematicMutex);
+        if (!m_Kinematic)
+            return;
+        kinematic = m_Kinematic->clone();
+        cycleMs = m_Kinematic->m_CycleTimeMs;
+    }
+    // A pose beyond a joint's limit is the sampler's to refuse (and log)
+    // when the path gets there; the grid plans on through it.
+    kinematic->skipLimitChecks = true;
+    const double total = m_ElementEndTimes.back();
+    // Points two cycles apart where the path accelerates, sixteen cycles
+    // apart elsewhere.
+    const double fineMs = 2.0 * (cycleMs > 0.0 ? std::clamp(cycleMs, 1.0, 8.0) : 4.0);
+    constexpr int CoarseSteps = 8;
+    const std::size_t steps =
+        std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(total / (fineMs * CoarseSteps))));
+    const double coarseMs = total / static_cast<double>(steps);
+
+    // An arc writes the angle it reached into its circle, which a resumed
+    // arc starts from: the grid must not leave its own there.
+    std::vector<std::pair<CircleParameters*, double>> circles;
+    for (const std::shared_ptr<PathElement>& e : m_Elements)
+        if (const auto* arc = dynamic_cast<const PathElementCircular*>(e.get()))
+            circles.emplace_back(arc->m_Circle.get(), arc->m_Circle->m_CurrentAngle.load());
+
+    // The pose at planned time t through the kinematic, which follows the
+    // path in rising time from where it stands.
+    std::size_t element = 0;
+    const auto sampleAt = [&](double t) {
+        while (element > 0 && t < m_ElementEndTimes[element - 1])
+            --element;
+        while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
+            ++element;
+        const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
+        RobotState state;
+        m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
+        kinematic->SetPosition(state.tcp, state.targetJointPos);
+        kinematic->GetJoints(state.targetJointPos);
+        PathTimeScale::Sample sample;
+        sample.plannedMs = t;
+        const Vector3 tcp = state.tcp.GetTranslation();
+        sample.tcp = {tcp.x, tcp.y, tcp.z};
+        std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), sample.joints.begin());
+        sample.tcpAcc = tcpAcc[element];
+        return sample;
+    };
+    PathTimeScale::JointLimits limits;
+    limits.vel = m_Limits.jointVel;
+    limits.acc = m_Limits.jointAcc;
+
+    // A coarse look first; where the path comes near a limit, points two
+    // cycles apart where a joint accelerates.
+    std::vector<PathTimeScale::Sample>& coarse = m_ScaleCoarse;
+    std::vector<PathTimeScale::Sample>& samples = m_ScaleSamples;
+    coarse.clear();
+    samples.clear();
+    try {
+        for (std::size_t k = 0; k <= steps; ++k)
+            coarse.push_back(sampleAt(k == steps ? total : static_cast<double>(k) * coarseMs));
+    } catch (const std::exception&) {
+        // The grid ends before the refused pose.
+    }
+    std::vector<char>& fine = m_ScaleFine;
+    if (PathTimeScale::Survey(coarse, limits, fine)) {
+        const int perCoarse = std::max(1, static_cast<int>(std::lround(coarseMs / fineMs)));
+        try {
+            for (std::size_t k = 0; k < coarse.size(); ++k) {
+                samples.push_back(coarse[k]);
+                if (k + 1 == coarse.size() || !fine[k])
+                    continue;
+                // From the coarse point's joints on, so that the kinematic
+                // keeps the branch the coarse look took.
+                std::array<float, 9> joints{};
+                std::copy(coarse[k].joints.begin(), coarse[k].joints.end(), joints.begin());
+                kinematic->SetJoints(joints, false);
+                const double from = coarse[k].plannedMs;
+                const double span = coarse[k + 1].plannedMs - from;
+                for (int i = 1; i < perCoarse; ++i)
+                    samples.push_back(sampleAt(from + span * i / perCoarse));
+            }
+        } catch (const std::exception&) {
+            // The grid ends before the refused pose.
+        }
+        m_TimeScale.Plan(samples, limits);
+    }
+    for (const auto& [circle, angle] : circles)
+        circle->m_CurrentAngle.store(angle);
 }
 
 } // namespace Zorvan::Programs

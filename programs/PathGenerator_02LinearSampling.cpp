@@ -133,7 +133,7 @@ int PathGenerator_02Linear::SampleAt(double tMs, int startElement, RobotState& s
         float offset = element == 0 ? 0.0f : m_ElementEndTimes[static_cast<std::size_t>(element - 1)];
         // The search only moves forward; a time a rounding error before
         // the start element samples that element's start.
-        const float t = std::max(static_cast<float>(tMs), offset);
+        const float t = std::max(static_cast<float>(m_TimeScale.PlannedMs(tMs)), offset);
         while (element < n) {
             const float local = t - offset;
             PathElement& candidate = *m_Elements[static_cast<std::size_t>(element)];

@@ -89,6 +89,44 @@ TEST(PathElementJointSet, LongestJointLeadsAndAllShareItsFraction)
     }
 }
 
+// The leader is the joint whose own profile lasts longest, which need not
+// be the one whose velocity binds: A6 (60 deg/s, 400 deg/s², ramps that
+// take longer at the jerk) travels 46.9 deg, A1 (45 deg/s, 300 deg/s²)
+// 35.3. Following A6's shape at its 60 deg/s, A1 would run at 45.25; the
+// leader is slowed instead, and every joint keeps its velocity and
+// acceleration on every millisecond.
+TEST(PathElementJointSet, NoJointFollowsTheLeaderBeyondItsLimits)
+{
+    ElementLimits limits;
+    const float vel[6] = {45, 45, 45, 60, 60, 60};
+    const float acc[6] = {300, 300, 300, 400, 400, 400};
+    for (int j = 0; j < 6; ++j) {
+        limits.jointVel[j] = vel[j];
+        limits.jointAcc[j] = acc[j];
+        limits.jointAccInc[j] = 2000;
+    }
+    JointSet set({35.3421f, -8.9719f, 21.3754f, -25.375f, 50.7354f, 46.8612f, 0, 0, 0}, {0, -20, 30, 0, 45, 0, 0, 0, 0},
+                 limits);
+    auto& e = set.element;
+    e.PrepareAcceleration();
+    EXPECT_EQ(e.m_Longest, 5);
+    const auto at = [&](double ms) {
+        RobotState out;
+        e.GetPosition(static_cast<float>(ms), out);
+        return out.targetJointPos;
+    };
+    const double h = 4.0; // ms
+    for (double t = h; t + h < e.GetDuration(); t += 1.0) {
+        const Joints before = at(t - h), here = at(t), after = at(t + h);
+        for (std::size_t j = 0; j < 6; ++j) {
+            ASSERT_LE(std::fabs(after[j] - here[j]) / h * 1000.0, vel[j] * 1.0001 + 1e-3)
+                << "A" << j + 1 << " at " << t;
+            ASSERT_LE(std::fabs(after[j] - 2 * here[j] + before[j]) / (h * h) * 1e6, acc[j] * 1.01 + 2.0)
+                << "A" << j + 1 << " at " << t;
+        }
+    }
+}
+
 TEST(PathElementJointSet, EqualDurationsLetTheLowerJointLead)
 {
     JointSet set({0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 30, 0, 0, -30, 0, 0, 0});

@@ -26,10 +26,12 @@ protected:
     PathGenSamplingTest()
     {
         DrainRelay();
-        // Joints fast enough that only the TCP's limit binds (the joints'
-        // own limit has a test of its own below).
+        // Joints fast enough that only the TCP's limit binds and the path
+        // runs as planned (the joints' own limits have a test of their own
+        // below).
         ElementLimits limits;
         std::fill(std::begin(limits.jointVel), std::end(limits.jointVel), 1000.0f);
+        std::fill(std::begin(limits.jointAcc), std::end(limits.jointAcc), 10000.0f);
         m_Generator->InitVelAcc(limits.Get());
     }
 
@@ -252,44 +254,71 @@ TEST_F(PathGenSamplingTest, WithoutAPathSamplingIsRefused)
     EXPECT_EQ(ErrorLines(), (std::vector<std::string>{text, text}));
 }
 
-// A control cycle's sample allocates nothing, with or without the limit.
 // On a Cartesian path no joint moves faster than its limit times the share
-// of the cycle the path advances (the override): the step is shortened, the
-// geometry stays. The gantry's axes are limited to 45 mm/s here while the
-// lines ask for 100 mm/s.
-TEST_F(PathGenSamplingTest, AJointLimitShortensTheStepOnACartesianPath)
+// of the cycle the path advances (the override), the geometry stays. The
+// gantry's axes are limited to 45 mm/s and 450 mm/s² here while the lines
+// ask for 100 mm/s and 1000 mm/s². Planned with those limits, the path's
+// time scale keeps the joints within them (velocity and, at full share,
+// acceleration) and no step needs shortening; limits lowered after the
+// path was planned are kept by shortening the steps.
+TEST_F(PathGenSamplingTest, AJointLimitHoldsOnACartesianPath)
 {
-    m_Generator->InitVelAcc(ElementLimits{}.Get());
-    Plan({{100, 0, 0}, {100, 100, 0}});
-    for (const long cycleMs : {4L, 2L}) {
-        SCOPED_TRACE(cycleMs);
-        m_Generator->m_CurrentElement = 0;
-        // A cycle of 4 ms whose path advances 2 ms: an override of 50 %.
-        const double share = cycleMs == 4 ? 1.0 : 0.5;
-        RobotState current = PoseState(0, 0, 0);
-        current.targetJointPos = m_Generator->m_StartState.targetJointPos;
-        long pathTimeUs = 0;
-        int result = -1;
-        int shortened = 0;
-        for (int cycle = 0; result == -1 && cycle < 100000; ++cycle) {
-            const std::array<float, 9> before = current.targetJointPos;
-            result = m_Generator->GetJointPosition(pathTimeUs, pathTimeUs + cycleMs * 1000, 4, current, -1,
-                                                   current.targetJointPos.data(), m_CommandIdx, m_AdvanceUs);
-            for (std::size_t j = 0; j < 3; ++j)
-                ASSERT_LE(std::fabs(current.targetJointPos[j] - before[j]), 45.0 * share * 0.004 * (1 + 1e-5) + 1e-4)
-                    << "joint " << j << " at " << pathTimeUs << " us";
-            shortened += m_AdvanceUs < cycleMs * 1000;
-            pathTimeUs += m_AdvanceUs;
-            m_Model->SetJoints(current.targetJointPos, false);
-            m_Model->GetPosition(current);
+    for (const bool plannedWithThem : {true, false}) {
+        SCOPED_TRACE(plannedWithThem ? "planned with the joints' limits" : "limits lowered after planning");
+        if (plannedWithThem)
+            m_Generator->InitVelAcc(ElementLimits{}.Get());
+        m_Model = GantryAt();
+        Plan({{100, 0, 0}, {100, 100, 0}});
+        m_Generator->InitVelAcc(ElementLimits{}.Get());
+        for (const long cycleMs : {4L, 2L}) {
+            SCOPED_TRACE(cycleMs);
+            m_Generator->m_CurrentElement = 0;
+            // A cycle of 4 ms whose path advances 2 ms: an override of 50 %.
+            const double share = cycleMs == 4 ? 1.0 : 0.5;
+            RobotState current = PoseState(0, 0, 0);
+            current.targetJointPos = m_Generator->m_StartState.targetJointPos;
+            std::array<float, 9> older = current.targetJointPos;
+            long pathTimeUs = 0;
+            int result = -1;
+            int shortened = 0;
+            for (int cycle = 0; result == -1 && cycle < 100000; ++cycle) {
+                const std::array<float, 9> before = current.targetJointPos;
+                result = m_Generator->GetJointPosition(pathTimeUs, pathTimeUs + cycleMs * 1000, 4, current, -1,
+                                                       current.targetJointPos.data(), m_CommandIdx, m_AdvanceUs);
+                for (std::size_t j = 0; j < 3; ++j) {
+                    const double step = current.targetJointPos[j] - before[j];
+                    ASSERT_LE(std::fabs(step), 45.0 * share * 0.004 * (1 + 1e-5) + 1e-4)
+                        << "joint " << j << " at " << pathTimeUs << " us";
+                    const double second = step - (before[j] - older[j]);
+                    if (plannedWithThem && cycle > 1) {
+                        ASSERT_LE(std::fabs(second), 450.0 * 0.004 * 0.004 * 1.02 + 2e-4)
+                            << "joint " << j << " at " << pathTimeUs << " us";
+                    }
+                }
+                older = before;
+                shortened += m_AdvanceUs < cycleMs * 1000;
+                pathTimeUs += m_AdvanceUs;
+                m_Model->SetJoints(current.targetJointPos, false);
+                m_Model->GetPosition(current);
+            }
+            EXPECT_EQ(result, 2);
+            if (plannedWithThem) {
+                EXPECT_EQ(shortened, 0);
+            } else {
+                EXPECT_GT(shortened, 100);
+            }
+            EXPECT_LT(Distance(TcpOfJoints(current.targetJointPos), {100, 100, 0}), 1e-3f);
         }
-        EXPECT_EQ(result, 2);
-        EXPECT_GT(shortened, 100);
-        EXPECT_LT(Distance(TcpOfJoints(current.targetJointPos), {100, 100, 0}), 1e-3f);
+        EXPECT_TRUE(TextsOf(DrainRelay(), LogLevel::WARN).empty());
+        // The fast joints of the fixture for the next round.
+        ElementLimits fast;
+        std::fill(std::begin(fast.jointVel), std::end(fast.jointVel), 1000.0f);
+        std::fill(std::begin(fast.jointAcc), std::end(fast.jointAcc), 10000.0f);
+        m_Generator->InitVelAcc(fast.Get());
     }
-    EXPECT_TRUE(TextsOf(DrainRelay(), LogLevel::WARN).empty());
 }
 
+// A control cycle's sample allocates nothing, with or without the limit.
 TEST_F(PathGenSamplingTest, SamplingAllocatesNothing)
 {
     Plan({{100, 0, 0}, {100, 100, 0}, {0, 100, 0}});

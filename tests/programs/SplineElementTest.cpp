@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,16 +126,16 @@ TEST(SplineElement, AJointBlendTurnsAtConstantAcceleration)
     }
 }
 
-// From standstill the first step asks for no length: the parameter goes
-// back half an increment and is then pushed on by 1e-4. The Cartesian table
-// records it before the push, the joint table after.
+// From standstill the first step asks for no length: the parameter stays
+// and is then pushed on by 1e-4. The Cartesian table records it before the
+// push, the joint table (after half an increment back) after it.
 TEST(SplineElement, AZeroStartSpeedIsPushedPast)
 {
     CartesianBlend cartesian(0, 100);
     const std::vector<PathElement::TableElem>& table = cartesian.blend.m_Table;
     ASSERT_GE(table.size(), 3u);
     EXPECT_EQ(table[0].t, 0.0f);
-    EXPECT_FLOAT_EQ(table[1].t, -1e-5f);
+    EXPECT_EQ(table[1].t, 0.0f);
     EXPECT_EQ(table[1].dist, 0.0f);
     EXPECT_EQ(table[1].dur, 0.0f);
     EXPECT_GT(table[2].t, 0.0f);
@@ -171,6 +172,40 @@ TEST(SplineElement, BothSpeedsZeroGiveNoDuration)
     EXPECT_TRUE(joint.blend.GetPosition(0, out));
     EXPECT_FLOAT_EQ(out.targetJointPos[0], 10);
     EXPECT_FLOAT_EQ(out.targetJointPos[1], 10);
+}
+
+// Sampled every 4 ms like the control cycle, a Cartesian blend at a
+// constant speed, or changing it, accelerates only as its curve and its
+// speed change ask (PeakAcceleration, the planned bound): the table moves
+// the curve parameter by exactly the distance of each millisecond, so the
+// sampled speed does not jitter.
+TEST(SplineElement, SampledEveryCycleTheBlendAcceleratesAsPlanned)
+{
+    for (const auto& [velStart, velEnd] : {std::pair{100.0f, 100.0f}, std::pair{60.0f, 150.0f}}) {
+        SCOPED_TRACE(velEnd);
+        CartesianBlend cartesian(velStart, velEnd, 5); // 50 mm legs
+        const double bound = cartesian.blend.PeakAcceleration(velStart, velEnd);
+        ASSERT_GT(bound, 100.0);
+        const auto at = [&](double ms) {
+            RobotState out;
+            cartesian.blend.GetPosition(static_cast<float>(ms), out);
+            const Vector3 p = out.tcp.GetTranslation();
+            return std::array<double, 3>{p.x, p.y, p.z};
+        };
+        double peak = 0.0;
+        for (double t = 4.0; t + 4.0 < cartesian.blend.GetDuration(); t += 1.0) {
+            const std::array<double, 3> before = at(t - 4.0), here = at(t), after = at(t + 4.0);
+            double sum = 0.0;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double second = (after[k] - 2.0 * here[k] + before[k]) / (0.004 * 0.004);
+                sum += second * second;
+            }
+            peak = std::max(peak, std::sqrt(sum));
+        }
+        // Float positions near 50 mm: a few millionths of a millimetre.
+        EXPECT_LE(peak, bound * 1.01 + 1e-5 / (0.004 * 0.004));
+        EXPECT_GE(peak, bound * 0.9);
+    }
 }
 
 // At and beyond the duration the end of the curve (u = 1) is written and

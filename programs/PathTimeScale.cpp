@@ -1,0 +1,275 @@
+#include "programs/PathTimeScale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Zorvan::Programs {
+
+namespace {
+
+// The scaled path keeps the joints and the TCP this far inside their
+// limits: the grid sees the path only at its points, and the cycle samples
+// it in between.
+constexpr double Margin = 0.96;
+// A path whose grid keeps every limit within this (rounding of the float
+// poses and joints) runs as planned.
+constexpr double Tolerance = 1.005;
+// The rate never drops below this: a path that would have to stop dead
+// still moves on, and the joints' own checks stop it.
+constexpr double MinRate = 1e-3;
+// Below these the derivative does not hold the rate (mm/s, units/s).
+constexpr double Still = 1e-9;
+
+// The largest x in [0, top] for which ok holds, given that it holds at 0.
+template <typename Ok>
+double Largest(double top, Ok ok)
+{
+    if (ok(top))
+        return top;
+    double low = 0.0;
+    double high = top;
+    for (int i = 0; i < 40 && high - low > 1e-9 * top; ++i) {
+        const double mid = 0.5 * (low + high);
+        if (ok(mid))
+            low = mid;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+// First and second derivatives by planned time (per second) of the joints
+// and the TCP at sample k: three-point differences on the uneven spacing,
+// the second derivative of the neighbour at the ends.
+struct Derivatives {
+    std::array<double, 9> q1{};
+    std::array<double, 9> q2{};
+    std::array<double, 3> p1{};
+    std::array<double, 3> p2{};
+};
+
+void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivatives& d)
+{
+    const std::size_t n = s.size();
+    const std::size_t mid = k == 0 ? 1 : (k + 1 == n ? n - 2 : k);
+    const double h0 = (s[mid].plannedMs - s[mid - 1].plannedMs) / 1000.0;
+    const double h1 = (s[mid + 1].plannedMs - s[mid].plannedMs) / 1000.0;
+    // Weights of the samples before, at and after mid.
+    const double a1 = -h1 / (h0 * (h0 + h1));
+    const double b1 = (h1 - h0) / (h0 * h1);
+    const double c1 = h0 / (h1 * (h0 + h1));
+    const double a2 = 2.0 / (h0 * (h0 + h1));
+    const double b2 = -2.0 / (h0 * h1);
+    const double c2 = 2.0 / (h1 * (h0 + h1));
+    // Both derivatives of one coordinate from its values before, at and after mid.
+    const auto derive = [&](double before, double at, double after, double& d1, double& d2) {
+        if (k == 0)
+            d1 = (at - before) / h0;
+        else if (k + 1 == n)
+            d1 = (after - at) / h1;
+        else
+            d1 = a1 * before + b1 * at + c1 * after;
+        d2 = a2 * before + b2 * at + c2 * after;
+    };
+    for (std::size_t j = 0; j < 9; ++j)
+        derive(s[mid - 1].joints[j], s[mid].joints[j], s[mid + 1].joints[j], d.q1[j], d.q2[j]);
+    for (std::size_t i = 0; i < 3; ++i)
+        derive(s[mid - 1].tcp[i], s[mid].tcp[i], s[mid + 1].tcp[i], d.p1[i], d.p2[i]);
+}
+
+double Norm(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+} // namespace
+
+void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
+{
+    lo = -std::numeric_limits<double>::infinity();
+    hi = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < count; ++j) {
+        const Joint& c = joints[j];
+        const double r1 = (-c.limit - c.a * x) / c.b;
+        const double r2 = (c.limit - c.a * x) / c.b;
+        lo = std::max(lo, std::min(r1, r2));
+        hi = std::min(hi, std::max(r1, r2));
+    }
+    if (speed > Still) {
+        const double turn = normal * x;
+        const double left = tcpLimit * tcpLimit - turn * turn;
+        if (left < 0.0) {
+            lo = std::numeric_limits<double>::infinity();
+            return;
+        }
+        const double rest = std::sqrt(left);
+        lo = std::max(lo, (-rest - along * x) / speed);
+        hi = std::min(hi, (rest - along * x) / speed);
+    }
+}
+
+bool PathTimeScale::Bounds::Allows(double x) const
+{
+    double lo;
+    double hi;
+    Range(x, lo, hi);
+    return lo <= hi;
+}
+
+void PathTimeScale::Clear() { m_Knots.clear(); }
+
+bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine)
+{
+    const std::size_t n = coarse.size();
+    fine.assign(n > 0 ? n - 1 : 0, 0);
+    if (n < 3)
+        return false;
+    // The coarse grid sees a sharp rise of a joint's acceleration only
+    // averaged: only a path well inside the limits runs without a look.
+    constexpr double NearVelocity = 0.8;
+    constexpr double NearAcceleration = 0.4;
+    // Where a joint accelerates more than this share of its limit, the
+    // scale wants finer points. (The TCP's own accelerations are planned
+    // within its limit; the coarse points carry the scale there.)
+    constexpr double Accelerating = 0.3;
+    bool near = false;
+    std::vector<char> busy(n, 0);
+    Derivatives d;
+    for (std::size_t k = 0; k < n; ++k) {
+        Derive(coarse, k, d);
+        for (std::size_t j = 0; j < 9; ++j) {
+            if (limits.vel[j] > 0.0 && std::fabs(d.q1[j]) > limits.vel[j] * NearVelocity)
+                near = true;
+            if (!(limits.acc[j] > 0.0))
+                continue;
+            const double share = std::fabs(d.q2[j]) / limits.acc[j];
+            near = near || share > NearAcceleration;
+            busy[k] = busy[k] || share > Accelerating;
+        }
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        fine[k] = busy[k] || busy[k + 1];
+    return near;
+}
+
+bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& limits)
+{
+    Clear();
+    const std::size_t n = samples.size();
+    if (n < 3)
+        return false;
+
+    // Scratch kept from path to path: no allocation once it is large enough.
+    std::vector<Bounds>& bounds = m_Bounds;
+    bounds.resize(n);
+    bool asPlanned = true;
+    Derivatives d;
+    for (std::size_t k = 0; k < n; ++k) {
+        Derive(samples, k, d);
+        Bounds& b = bounds[k];
+        b.count = 0;
+        b.speed = 0.0;
+        b.along = 0.0;
+        b.normal = 0.0;
+        b.xMax = 1.0;
+        for (std::size_t j = 0; j < 9; ++j) {
+            const double q1 = d.q1[j];
+            const double q2 = d.q2[j];
+            const double vel = limits.vel[j] * Margin;
+            const double acc = limits.acc[j] * Margin;
+            if (limits.vel[j] > 0.0 && std::fabs(q1) > Still) {
+                b.xMax = std::min(b.xMax, (vel / q1) * (vel / q1));
+                asPlanned = asPlanned && std::fabs(q1) <= limits.vel[j] * Tolerance;
+            }
+            if (!(limits.acc[j] > 0.0))
+                continue;
+            asPlanned = asPlanned && std::fabs(q2) <= limits.acc[j] * Tolerance;
+            if (std::fabs(q1) > Still)
+                b.joints[b.count++] = {q2, q1, acc};
+            else if (std::fabs(q2) > 0.0)
+                b.xMax = std::min(b.xMax, acc / std::fabs(q2));
+        }
+        const double speed = Norm(d.p1);
+        const double total = Norm(d.p2);
+        b.tcpLimit = samples[k].tcpAcc * Margin;
+        if (b.tcpLimit > 0.0) {
+            asPlanned = asPlanned && total <= samples[k].tcpAcc * Tolerance;
+            if (speed > Still) {
+                b.speed = speed;
+                b.along = (d.p1[0] * d.p2[0] + d.p1[1] * d.p2[1] + d.p1[2] * d.p2[2]) / speed;
+                b.normal = std::sqrt(std::max(0.0, total * total - b.along * b.along));
+                if (b.normal > 0.0)
+                    b.xMax = std::min(b.xMax, b.tcpLimit / b.normal);
+            } else if (total > 0.0) {
+                b.xMax = std::min(b.xMax, b.tcpLimit / total);
+            }
+        }
+    }
+    if (asPlanned)
+        return false;
+
+    // The largest x each point allows by itself.
+    std::vector<double>& top = m_Top;
+    top.resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        top[k] = Largest(bounds[k].xMax, [&](double x) { return bounds[k].Allows(x); });
+    // Backward: where the path must already be slower to slow down in time.
+    std::vector<double>& reach = m_Reach;
+    reach.resize(n);
+    reach[n - 1] = top[n - 1];
+    for (std::size_t k = n - 1; k-- > 0;) {
+        const Bounds& b = bounds[k];
+        const double next = reach[k + 1];
+        const double h = (samples[k + 1].plannedMs - samples[k].plannedMs) / 1000.0;
+        reach[k] = Largest(top[k], [&](double x) {
+            double lo;
+            double hi;
+            b.Range(x, lo, hi);
+            return lo <= hi && x + 2.0 * h * lo <= next;
+        });
+    }
+    // Forward: as fast as the limits let the rate rise.
+    std::vector<double>& x = m_X;
+    x.resize(n);
+    x[0] = reach[0];
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        double lo;
+        double hi;
+        bounds[k].Range(x[k], lo, hi);
+        const double h = (samples[k + 1].plannedMs - samples[k].plannedMs) / 1000.0;
+        const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
+        x[k + 1] = std::min(reach[k + 1], std::max(rise, 0.0));
+    }
+
+    m_Knots.resize(n);
+    double pathMs = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        m_Knots[k].rate = std::max(std::sqrt(std::max(x[k], 0.0)), MinRate);
+        m_Knots[k].plannedMs = samples[k].plannedMs;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        m_Knots[k].pathMs = pathMs;
+        if (k + 1 < n) {
+            const double cell =
+                2.0 * (samples[k + 1].plannedMs - samples[k].plannedMs) / (m_Knots[k].rate + m_Knots[k + 1].rate);
+            m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
+            pathMs += cell;
+        } else {
+            m_Knots[k].slope = 0.0;
+        }
+    }
+    return true;
+}
+
+double PathTimeScale::PlannedMs(double pathMs) const
+{
+    if (m_Knots.empty())
+        return pathMs;
+    if (pathMs <= 0.0)
+        return pathMs * m_Knots.front().rate;
+    const auto after = std::upper_bound(m_Knots.begin(), m_Knots.end(), pathMs,
+                                        [](double t, const Knot& knot) { return t < knot.pathMs; });
+    const Knot& knot = *(after - 1);
+    const double d = pathMs - knot.pathMs;
+    return knot.plannedMs + knot.rate * d + 0.5 * knot.slope * d * d;
+}
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,115 @@
+#pragma once
+// The time scale of a planned Cartesian path: a map from the path time the
+// interpreter advances to the planned time of the elements, slower wherever
+// the planned path would take a joint beyond its velocity or acceleration
+// limit or the TCP beyond its acceleration (the change of speed and the
+// turn together). The elements keep their geometry and their own timing;
+// the scale only says how fast the path runs through them.
+//
+// Planning. The planned path is sampled at points of its own time (the
+// TCP position and the joints the kinematic gives there). At each point
+// the joints' and the TCP's first and second derivatives by planned time
+// give the limits as bounds on the rate r (planned time per path time,
+// 0 < r <= 1) and its change: with x = r² and u = dx/dt / 2 (t the
+// planned time), a joint moves at q'·r and accelerates at q''·x + q'·u, the
+// TCP at p''·x + p'·u. The largest x the limits allow at every point, a
+// backward pass (where the rate must already be lower to slow down in
+// time) and a forward pass (how fast it may rise) give the fastest scaling
+// along the fixed path. A path that keeps every limit at rate 1 gets no
+// scale at all: its path time is its planned time.
+//
+// The points need not be evenly spaced: Survey tells from a coarse grid
+// whether the path comes near a limit at all and where the joints
+// accelerate enough to want finer points; elsewhere the coarse points
+// carry the scale.
+//
+// Sampling. Between two grid points the rate changes linearly with path
+// time, so the path's speed has no steps; the planned time at a path time
+// is a binary search and a quadratic.
+//
+// Threads: [path thread] Plan and Clear (allocate); [tick] the const
+// operations (bounded, no allocation).
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class PathTimeScale {
+public:
+    // One point of the planned path.
+    struct Sample {
+        double plannedMs = 0.0; // planned time
+        std::array<double, 3> tcp{}; // mm
+        std::array<double, 9> joints{}; // axis units
+        double tcpAcc = 0.0; // the TCP's acceleration limit here, mm/s²
+    };
+    // Per joint, in axis units per second (squared); a joint without a
+    // velocity or acceleration limit (0) is not held by it.
+    struct JointLimits {
+        std::array<double, 9> vel{};
+        std::array<double, 9> acc{};
+    };
+
+    // [path thread] From samples on a coarse grid (planned times rising):
+    // false when no joint comes near its velocity or acceleration limit (the
+    // path runs as planned); otherwise true, and fine[k] says whether the
+    // span between samples k and k + 1 wants finer points (where a joint
+    // accelerates noticeably).
+    static bool Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine);
+    // [path thread] Plans the scale from samples in rising planned time,
+    // the first at 0. Returns true when the path has to run slower than
+    // planned somewhere; otherwise the scale stays empty.
+    bool Plan(const std::vector<Sample>& samples, const JointLimits& limits);
+    // [path thread] No scale: path time is planned time.
+    void Clear();
+
+    bool Empty() const { return m_Knots.empty(); }
+    // [tick] The planned time (ms) at path time pathMs. Before 0 and past
+    // the grid the rate at the nearest end holds.
+    double PlannedMs(double pathMs) const;
+    // The path time (ms) all the samples take; 0 without a scale.
+    double PathDurationMs() const { return m_Knots.empty() ? 0.0 : m_Knots.back().pathMs; }
+    // The rate at sample k (1 without a scale).
+    double RateAt(std::size_t k) const { return k < m_Knots.size() ? m_Knots[k].rate : 1.0; }
+
+private:
+    struct Knot {
+        double pathMs; // path time at this sample
+        double plannedMs; // planned time at this sample
+        double rate; // planned time per path time here
+        double slope; // change of the rate per ms of path time up to the next sample
+    };
+
+    // The limits at one sample, per rate squared x and its change u:
+    // |a·x + b·u| <= limit for each joint; for the TCP the same along the
+    // path with what its turn (normal·x) leaves of the limit.
+    struct Bounds {
+        struct Joint {
+            double a; // q'' (units/s²)
+            double b; // q' (units/s)
+            double limit; // units/s²
+        };
+        std::array<Joint, 9> joints;
+        std::size_t count = 0;
+        double speed = 0.0; // |p'| (mm/s)
+        double along = 0.0; // p'' along the path (mm/s²)
+        double normal = 0.0; // p'' across the path (mm/s²)
+        double tcpLimit = 0.0; // mm/s²
+        double xMax = 1.0; // what velocities and turns allow at most
+
+        // The range of u at x; lo > hi where none is allowed.
+        void Range(double x, double& lo, double& hi) const;
+        bool Allows(double x) const;
+    };
+
+    std::vector<Knot> m_Knots;
+    // Scratch of Plan, kept from path to path.
+    std::vector<Bounds> m_Bounds;
+    std::vector<double> m_Top;
+    std::vector<double> m_Reach;
+    std::vector<double> m_X;
+};
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,231 @@
+// The time scale of a planned path: none where the plan keeps every limit;
+// slower where a joint would pass its velocity or acceleration or the TCP
+// its acceleration in a turn, and only there; continuous speed; the ends.
+// Each case is a planned motion given as functions of planned time,
+// sampled on the grid as the path generator samples its elements, and
+// checked through the scale every 4 ms of path time as the cycle runs it.
+
+#include "programs/PathTimeScale.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Zorvan::Programs::PathTimeScale;
+
+constexpr double StepMs = 4.0;
+
+// A planned motion: TCP and joints at planned time t (s).
+struct Motion {
+    std::string name;
+    double seconds;
+    std::function<std::array<double, 3>(double)> tcp;
+    std::function<std::array<double, 9>(double)> joints;
+    double tcpAcc; // the TCP's limit, mm/s²
+};
+
+PathTimeScale::JointLimits Limits(double vel, double acc)
+{
+    PathTimeScale::JointLimits limits;
+    limits.vel.fill(vel);
+    limits.acc.fill(acc);
+    return limits;
+}
+
+bool Plan(PathTimeScale& scale, const Motion& motion, const PathTimeScale::JointLimits& limits)
+{
+    const int steps = static_cast<int>(std::ceil(motion.seconds * 1000.0 / StepMs));
+    const double stepMs = motion.seconds * 1000.0 / steps;
+    std::vector<PathTimeScale::Sample> samples;
+    for (int k = 0; k <= steps; ++k) {
+        const double t = k * stepMs / 1000.0;
+        PathTimeScale::Sample sample;
+        sample.plannedMs = k * stepMs;
+        sample.tcp = motion.tcp(t);
+        sample.joints = motion.joints(t);
+        sample.tcpAcc = motion.tcpAcc;
+        samples.push_back(sample);
+    }
+    return scale.Plan(samples, limits);
+}
+
+// The worst velocity and acceleration of every joint and of the TCP over
+// the scaled motion, sampled every 4 ms of path time, as shares of the
+// limits; and the path time it takes.
+struct Worst {
+    double jointVel = 0.0;
+    double jointAcc = 0.0;
+    double tcpAcc = 0.0;
+    double seconds = 0.0;
+};
+
+Worst RunScaled(const PathTimeScale& scale, const Motion& motion, const PathTimeScale::JointLimits& limits)
+{
+    Worst worst;
+    const double h = 0.004;
+    std::vector<double> planned;
+    for (double tau = 0.0;; tau += h) {
+        planned.push_back(scale.PlannedMs(tau * 1000.0) / 1000.0);
+        if (planned.back() >= motion.seconds)
+            break;
+    }
+    worst.seconds = static_cast<double>(planned.size() - 1) * h;
+    for (std::size_t i = 2; i < planned.size(); ++i) {
+        const auto q0 = motion.joints(planned[i - 2]), q1 = motion.joints(planned[i - 1]),
+                   q2 = motion.joints(planned[i]);
+        for (std::size_t j = 0; j < 9; ++j) {
+            worst.jointVel = std::max(worst.jointVel, std::fabs(q2[j] - q1[j]) / h / limits.vel[j]);
+            worst.jointAcc = std::max(worst.jointAcc, std::fabs(q2[j] - 2 * q1[j] + q0[j]) / (h * h) / limits.acc[j]);
+        }
+        const auto p0 = motion.tcp(planned[i - 2]), p1 = motion.tcp(planned[i - 1]), p2 = motion.tcp(planned[i]);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double second = (p2[k] - 2 * p1[k] + p0[k]) / (h * h);
+            sum += second * second;
+        }
+        worst.tcpAcc = std::max(worst.tcpAcc, std::sqrt(sum) / motion.tcpAcc);
+    }
+    return worst;
+}
+
+// A straight move of 300 mm at 100 mm/s with smooth ends (constant
+// acceleration 500 mm/s² over the first and last 10 mm).
+double Along(double t)
+{
+    const double a = 500.0;
+    const double ramp = 0.2; // s
+    const double cruise = 300.0 - 20.0; // mm
+    const double total = 2 * ramp + cruise / 100.0;
+    if (t <= ramp)
+        return 0.5 * a * t * t;
+    if (t >= total - ramp)
+        return 300.0 - 0.5 * a * (total - t) * (total - t);
+    return 10.0 + 100.0 * (t - ramp);
+}
+constexpr double AlongSeconds = 2 * 0.2 + 2.8;
+
+std::array<double, 9> Still(double) { return {}; }
+
+TEST(PathTimeScale, APlanWithinEveryLimitRunsAsPlanned)
+{
+    const Motion motion{"line", AlongSeconds,
+                        [](double t) {
+                            return std::array<double, 3>{Along(t), 0, 0};
+                        },
+                        [](double t) {
+                            std::array<double, 9> q{};
+                            q[0] = Along(t) * 0.4; // 40 units/s, 200 units/s²
+                            return q;
+                        },
+                        800.0};
+    PathTimeScale scale;
+    EXPECT_FALSE(Plan(scale, motion, Limits(45, 300)));
+    EXPECT_TRUE(scale.Empty());
+    for (double t : {-3.0, 0.0, 1.25, 4000.0})
+        EXPECT_EQ(scale.PlannedMs(t), t);
+    EXPECT_EQ(scale.PathDurationMs(), 0.0);
+}
+
+// A joint that turns fast where the line passes close to it (as a wrist
+// near its stretched pose): its velocity on the plan peaks at 3 times its
+// limit and its acceleration at many times.
+TEST(PathTimeScale, TheJointsAndTheTcpStayWithinTheirLimits)
+{
+    const auto wrist = [](double t) {
+        std::array<double, 9> q{};
+        const double x = Along(t) - 150.0; // mm from the closest point
+        q[3] = 90.0 * std::atan(x / 10.0) / (M_PI / 2); // 180 degrees within a few cm
+        q[0] = Along(t) * 0.1;
+        return q;
+    };
+    const Motion motions[] = {
+        {"a wrist turning near its stretched pose", AlongSeconds,
+         [](double t) {
+             return std::array<double, 3>{Along(t), 0, 0};
+         },
+         wrist, 800.0},
+        // A circle of radius 40 mm at 250 mm/s: 1562 mm/s² of turn against
+        // 800 allowed.
+        {"a tight circle", 2.0,
+         [](double t) {
+             const double angle = 250.0 / 40.0 * t;
+             return std::array<double, 3>{40.0 * std::cos(angle), 40.0 * std::sin(angle), 0};
+         },
+         Still, 800.0},
+    };
+    const PathTimeScale::JointLimits limits = Limits(60, 400);
+    for (const Motion& motion : motions) {
+        SCOPED_TRACE(motion.name);
+        PathTimeScale scale;
+        ASSERT_TRUE(Plan(scale, motion, limits));
+        const Worst worst = RunScaled(scale, motion, limits);
+        EXPECT_LE(worst.jointVel, 1.0);
+        EXPECT_LE(worst.jointAcc, 1.0);
+        EXPECT_LE(worst.tcpAcc, 1.01);
+        EXPECT_GT(worst.seconds, motion.seconds * 1.05);
+        EXPECT_NEAR(scale.PathDurationMs() / 1000.0, worst.seconds, 0.005);
+    }
+}
+
+// The circle runs at the speed its turn allows, with the scale's margin of
+// 4 %: sqrt(0.96 × 800 × 40) = 175 mm/s of the planned 250, a rate of
+// 0.701 all round but at the ends of the grid, where the rate has no
+// derivative on one side to hold it.
+TEST(PathTimeScale, ATurnRunsAtTheSpeedItsCurvatureAllows)
+{
+    const Motion circle{"circle", 2.0,
+                        [](double t) {
+                            const double angle = 250.0 / 40.0 * t;
+                            return std::array<double, 3>{40.0 * std::cos(angle), 40.0 * std::sin(angle), 0};
+                        },
+                        Still, 800.0};
+    PathTimeScale scale;
+    ASSERT_TRUE(Plan(scale, circle, Limits(60, 400)));
+    const double expected = std::sqrt(0.96 * 800.0 * 40.0) / 250.0;
+    for (std::size_t k = 5; k < 495; ++k)
+        ASSERT_NEAR(scale.RateAt(k), expected, 0.002) << k;
+}
+
+// Only where the joint needs it: far from the wrist the line runs at its
+// planned speed, and the rate changes smoothly in between.
+TEST(PathTimeScale, OnlyWhereALimitAsksForIt)
+{
+    const Motion motion{"wrist", AlongSeconds,
+                        [](double t) {
+                            return std::array<double, 3>{Along(t), 0, 0};
+                        },
+                        [](double t) {
+                            std::array<double, 9> q{};
+                            q[3] = 90.0 * std::atan((Along(t) - 150.0) / 10.0) / (M_PI / 2);
+                            return q;
+                        },
+                        800.0};
+    PathTimeScale scale;
+    ASSERT_TRUE(Plan(scale, motion, Limits(60, 400)));
+    const std::size_t n = static_cast<std::size_t>(AlongSeconds * 1000.0 / StepMs) + 1;
+    EXPECT_DOUBLE_EQ(scale.RateAt(0), 1.0);
+    EXPECT_DOUBLE_EQ(scale.RateAt(n - 1), 1.0);
+    EXPECT_LT(scale.RateAt(n / 2), 0.5);
+    double largestChange = 0.0;
+    for (std::size_t k = 1; k < n; ++k)
+        largestChange = std::max(largestChange, std::fabs(scale.RateAt(k) - scale.RateAt(k - 1)));
+    EXPECT_LT(largestChange, 0.05);
+    // The planned time grows with the path time, continuously, also before
+    // the start and past the end.
+    double previous = scale.PlannedMs(-10.0);
+    for (double tau = -9.5; tau < scale.PathDurationMs() + 50.0; tau += 0.5) {
+        const double planned = scale.PlannedMs(tau);
+        ASSERT_GT(planned, previous) << tau;
+        ASSERT_LT(planned - previous, 0.5 + 1e-9) << tau;
+        previous = planned;
+    }
+    EXPECT_NEAR(scale.PlannedMs(scale.PathDurationMs()), AlongSeconds * 1000.0, 1e-6);
+}
+
+} // namespace
