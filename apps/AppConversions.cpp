@@ -55,7 +55,7 @@ void convert_to_grpc_type(const DataTypes::Vector3& in, zorvanapp::Vector3& out)
 
 DataTypes::Vector3 convert_from_grpc_type(const zorvanapp::Vector3& in)
 {
-    return DataTypes::Vector3(static_cast<float>(in.x()), static_cast<float>(in.y()), static_cast<float>(in.z()));
+    return DataTypes::Vector3{static_cast<float>(in.x()), static_cast<float>(in.y()), static_cast<float>(in.z())};
 }
 
 void convert_to_grpc_type(const DataTypes::Matrix44& in, zorvanapp::Matrix44& out)
