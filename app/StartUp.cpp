@@ -28,11 +28,13 @@
 #include "fieldbus/ModbusServer.h"
 #include "hardware/HardwareProtocol.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "project/ProjectManager.h"
 #include "robot/ReferencingWithProgram.h"
 #include "robot/RobotMaster.h"
 #include "sound/SoundSingleton.h"
 #include "vision/CameraManager.h"
+#include "vision/CloudRobotBinding.h"
 #include "vision/MqttClient.h"
 
 #include <tinyxml2.h>
@@ -154,10 +156,10 @@ bool StartUp(int argc, char** argv, Started& started)
     state.m_BinaryPath = binaryPath;
 
     // The mission interpreter of a mobile platform lives in the robot master.
-    RobotMaster::SetMissionInterpreterFactory(&ProgramsPltf::IPOPltf::Create);
+    RobotMaster::SetMissionInterpreterFactory(&ProgramsPltf::MakeMissionInterpreter);
     auto robot = std::make_shared<RobotMaster>(settings.velocitySetting, settings.simulation);
     robot->SetTimerPrecision(settings.timerPrecision);
-    auto cloud = std::make_shared<Cloud::MqttClient>(robot);
+    auto cloud = std::make_shared<Cloud::MqttClient>(Cloud::BindCloudRobot(robot));
     if (!settings.cloudBroker.empty())
         cloud->SetServerURI(settings.cloudBroker);
     started.robot = robot;

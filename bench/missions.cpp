@@ -28,6 +28,7 @@
 #include "missions/CommandPltfTrackFollow.h"
 #include "missions/IPOPltf.h"
 #include "missions/MissionNavigation.h"
+#include "missions/MissionRobotBinding.h"
 #include "missions/PlanningWorker.h"
 #include "navigation/slam/Map.h"
 #include "robot/RobotMaster.h"
@@ -77,7 +78,8 @@ void WriteMission(const ZorvanBench::DataFolder& folder, const std::string& name
 
 // The mission interpreter on an idle robot master, repeating the mission.
 struct Stepper {
-    explicit Stepper(const std::string& name) : folder(name), robot(0, false), ipo(robot)
+    explicit Stepper(const std::string& name)
+        : folder(name), robot(0, false), ipo(Zorvan::ProgramsPltf::BindMissionRobot(robot))
     {
         WriteMission(folder, "bench.xml", kCommands);
         ipo.LoadProgramSynchronous("bench.xml", true);
@@ -354,7 +356,7 @@ void BM_MissionStepWhileLoading(benchmark::State& state)
 {
     Stepper stepper("missions-loading");
     WriteMission(stepper.folder, "big.xml", 10000);
-    IPOPltf other(stepper.robot);
+    IPOPltf other(Zorvan::ProgramsPltf::BindMissionRobot(stepper.robot));
     SequenceNode sequence;
     for (int i = 0; i < kCommands; ++i)
         sequence.Add(std::make_unique<WaitAction>(kWaitMs));
@@ -495,7 +497,7 @@ BENCHMARK(BM_BehaviourTreeDriveAction)->UseManualTime();
 class BenchNavigation : public Zorvan::ProgramsPltf::HubNavigation {
 public:
     explicit BenchNavigation(Zorvan::RobotMaster& robot)
-        : HubNavigation(robot),
+        : HubNavigation(Zorvan::ProgramsPltf::BindMissionRobot(robot)),
           m_Map(std::make_shared<const Zorvan::Navigation::SLAM::Map>(ZorvanTest::Navigation::ScatteredLandmarks(300)))
     {
     }
@@ -508,7 +510,7 @@ private:
 };
 
 struct MapMission {
-    MapMission() : robot(0, false), ipo(robot)
+    MapMission() : robot(0, false), ipo(Zorvan::ProgramsPltf::BindMissionRobot(robot))
     {
         ipo.SetNavigation(std::make_shared<BenchNavigation>(robot));
         ipo.GetPlanningWorker().Start();

@@ -11,8 +11,8 @@
 // Each reports mean, p99 and worst per call for both sides.
 
 #include "SourcePaths.h"
+#include "imaging/Image.h"
 #include "vision/CameraInterface.h"
-#include "vision/Image.h"
 
 #include "core/Vector3.h"
 

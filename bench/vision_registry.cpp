@@ -4,8 +4,8 @@
 // run ("p99_ratio" = p99 with the builder / p99 alone, want <= 3); and the
 // result lines of eight cameras per call.
 
+#include "imaging/Image.h"
 #include "vision/CameraManager.h"
-#include "vision/Image.h"
 
 #include "core/Vector3.h"
 

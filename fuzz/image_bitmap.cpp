@@ -5,7 +5,7 @@
 
 #include "FuzzTarget.h"
 
-#include "vision/Image.h"
+#include "imaging/Image.h"
 
 #include <memory>
 #include <stdexcept>

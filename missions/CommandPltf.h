@@ -21,13 +21,10 @@ struct RobotState;
 namespace tinyxml2 {
 class XMLElement;
 }
-namespace Zorvan {
-class RobotMaster;
-}
-
 namespace Zorvan::ProgramsPltf {
 
 class IPOPltf;
+class MissionRobotLink;
 
 using XMLException = XmlUtils::XMLException;
 using XMLAttribNotFoundException = XmlUtils::XMLAttribNotFoundException;
@@ -77,7 +74,7 @@ public:
     std::string LinksText() const;
 
     IPOPltf* m_Ipo = nullptr; // not owned
-    RobotMaster* m_RobotMaster = nullptr; // not owned
+    MissionRobotLink* m_Robot = nullptr; // not owned
     CommandTypePltf m_Type = OTHER;
     std::string m_Name;
     bool m_Valid = true;

@@ -2,8 +2,8 @@
 
 #include "core/Log.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotLink.h"
 #include "programs/IPO.h"
-#include "robot/RobotMaster.h"
 
 #include <cstdio>
 
@@ -42,15 +42,13 @@ int CommandPltfRobotProgram::Interpolate(int, float, DataTypes::RobotState*)
         const std::uint32_t request = m_Launch->requested.load() + 1;
         m_Launch->requested.store(request);
         m_FirstCall = false;
-        if (m_RobotMaster == nullptr) {
+        if (m_Robot == nullptr) {
             m_Launch->outcome.store((std::uint64_t{request} << 2) | Failed);
             return CONTINUE;
         }
-        m_RobotMaster->LoadProgramAndStartAsync(m_ProgramName, IPO::PLAN,
-                                                [launch = m_Launch, request](int, bool started) {
-                                                    launch->outcome.store((std::uint64_t{request} << 2) |
-                                                                          (started ? Started : Failed));
-                                                });
+        m_Robot->LoadProgramAndStartAsync(m_ProgramName, IPO::PLAN, [launch = m_Launch, request](int, bool started) {
+            launch->outcome.store((std::uint64_t{request} << 2) | (started ? Started : Failed));
+        });
         return CONTINUE;
     }
     const std::uint64_t outcome = m_Launch->outcome.load();
@@ -58,7 +56,7 @@ int CommandPltfRobotProgram::Interpolate(int, float, DataTypes::RobotState*)
         return CONTINUE; // the load thread has not answered yet
     if ((outcome & 3) != Started)
         return Fail("Mission: robot program '%s' could not be loaded or started");
-    IPO& ipo = m_RobotMaster->GetIPO();
+    IPO& ipo = m_Robot->GetIPO();
     const IPO::RunState state = ipo.GetRunState();
     if (state == IPO::RUNNING)
         return CONTINUE;

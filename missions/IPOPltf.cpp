@@ -68,15 +68,16 @@ bool PauseShowsMessage(int reason) { return reason >= 1 && reason <= 5; }
 
 } // namespace
 
-IPOPltf::IPOPltf(RobotMaster& master) : m_RobotMaster(master), m_Navigation(std::make_shared<HubNavigation>(master))
+IPOPltf::IPOPltf(std::shared_ptr<MissionRobotLink> robot) : m_Robot(std::move(robot))
 {
+    if (!m_Robot)
+        throw std::invalid_argument("IPOPltf: no robot link");
+    m_Navigation = std::make_shared<HubNavigation>(m_Robot);
     m_Mission.store(std::make_shared<const Mission>());
     m_StartTime.store(NowRep());
 }
 
 IPOPltf::~IPOPltf() { ReapLoaders(true); }
-
-std::unique_ptr<MissionInterpreter> IPOPltf::Create(RobotMaster& robot) { return std::make_unique<IPOPltf>(robot); }
 
 void IPOPltf::SetControlParams(std::shared_ptr<MobilePlatform::PlatformKinematic> platform)
 {
@@ -482,7 +483,7 @@ bool IPOPltf::InitializeMapWithStations(const std::vector<DataTypes::Pose>& stat
     for (std::size_t i = 0; i < commands.size(); ++i) {
         CommandPltf& command = *commands[i];
         command.m_Ipo = this;
-        command.m_RobotMaster = &m_RobotMaster;
+        command.m_Robot = m_Robot.get();
         command.m_Predecessor = i == 0 ? 0 : static_cast<int>(i) - 1;
         command.m_Successors[0] = i + 1 < commands.size() ? static_cast<int>(i) + 1 : CommandPltf::MISSION_END;
     }

@@ -31,6 +31,7 @@
 #include "core/Pose.h"
 #include "missions/CommandPltf.h"
 #include "missions/MissionNavigation.h"
+#include "missions/MissionRobotLink.h"
 #include "missions/PlanningWorker.h"
 #include "programs/IPO.h"
 #include "robot/MissionInterpreter.h"
@@ -53,9 +54,6 @@
 
 namespace tinyxml2 {
 class XMLElement;
-}
-namespace Zorvan {
-class RobotMaster;
 }
 
 namespace Zorvan::ProgramsPltf {
@@ -82,14 +80,13 @@ public:
                                        const std::string& text);
     using IntermediateGoalsCallback = void (*)(std::deque<DataTypes::Pose> goals, int active);
 
-    explicit IPOPltf(RobotMaster& master);
+    // robot: the robot master as the missions reach it
+    // (missions/MissionRobotBinding.h builds it and the robot master's factory).
+    explicit IPOPltf(std::shared_ptr<MissionRobotLink> robot);
     // Joins the loader threads.
     ~IPOPltf() override;
     IPOPltf(const IPOPltf&) = delete;
     IPOPltf& operator=(const IPOPltf&) = delete;
-
-    // The factory the application installs in the robot master.
-    static std::unique_ptr<MissionInterpreter> Create(RobotMaster& robot);
 
     // ---- Set-up [setup]
     // Copies the platform's mission gains (kP_ori, kI_ori, kP_pos, kI_pos).
@@ -158,15 +155,15 @@ public:
     // Reads the file into a new mission and swaps it in: 0 or READ_FAILED.
     int LoadXMLFile(int, const std::string& file, bool quiet, int);
     // Lets the command read its element, hands it the interpreter and the
-    // robot master and appends it when valid; a disabled command throws.
+    // robot link and appends it when valid; a disabled command throws.
     static bool SetupAndAddCommand(const std::shared_ptr<CommandPltf>& command, tinyxml2::XMLElement* element,
-                                   bool quiet, IPOPltf* ipo, RobotMaster* robot,
+                                   bool quiet, IPOPltf* ipo, MissionRobotLink* robot,
                                    std::vector<std::shared_ptr<CommandPltf>>& commands);
     // [any] The commands of a mission file's text, linked into their chain;
     // throws std::exception with the reader's failure text. The pointers
     // may be null (tools).
     static std::vector<std::shared_ptr<CommandPltf>> ReadMission(const std::string& text, const std::string& name,
-                                                                 bool quiet, IPOPltf* ipo, RobotMaster* robot);
+                                                                 bool quiet, IPOPltf* ipo, MissionRobotLink* robot);
 
     // ---- Replay mode [any]: 0 single, 1 repeat, 2 step
     void SetRepeat(bool repeat) override { m_ReplayMode.store(repeat ? 1 : 0); }
@@ -205,7 +202,7 @@ public:
     void SetMissionIgnoresCollision(bool ignore);
     bool MissionIgnoresCollision() const { return m_MissionIgnoresCollision.load(); }
 
-    RobotMaster& GetRobot() const { return m_RobotMaster; }
+    MissionRobotLink& GetRobot() const { return *m_Robot; }
 
     // [tests] Holds the load lock as a load in progress does.
     class LoaderLock {
@@ -246,7 +243,7 @@ private:
     void SleepMs(std::chrono::milliseconds duration) const;
     SteadyClock::duration::rep NowRep() const;
 
-    RobotMaster& m_RobotMaster;
+    const std::shared_ptr<MissionRobotLink> m_Robot; // never null
     std::atomic<int> m_ReplayMode{1};
     std::atomic<bool> m_ReplayRunning{false};
     // The snapshot's holder. Its lock guards pointer copies only (a

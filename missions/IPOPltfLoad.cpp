@@ -155,7 +155,7 @@ int IPOPltf::LoadXMLFile(int, const std::string& file, bool quiet, int)
         // The old mission's commands go now; callers stopped it.
         PublishMission(file, file, {});
         const std::string text = Filesystem::ReadFile(path.string());
-        std::vector<std::shared_ptr<CommandPltf>> commands = ReadMission(text, file, quiet, this, &m_RobotMaster);
+        std::vector<std::shared_ptr<CommandPltf>> commands = ReadMission(text, file, quiet, this, m_Robot.get());
         const int count = static_cast<int>(commands.size());
         PublishMission(file, file, std::move(commands));
         Log::instance()->addInternal(LogLevel::INFO, "IPOPltf: Program: %s with %d points", file.c_str(), count);
@@ -170,7 +170,7 @@ int IPOPltf::LoadXMLFile(int, const std::string& file, bool quiet, int)
 }
 
 std::vector<std::shared_ptr<CommandPltf>> IPOPltf::ReadMission(const std::string& text, const std::string& name,
-                                                               bool quiet, IPOPltf* ipo, RobotMaster* robot)
+                                                               bool quiet, IPOPltf* ipo, MissionRobotLink* robot)
 {
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
     if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
@@ -212,11 +212,12 @@ std::vector<std::shared_ptr<CommandPltf>> IPOPltf::ReadMission(const std::string
 }
 
 bool IPOPltf::SetupAndAddCommand(const std::shared_ptr<CommandPltf>& command, tinyxml2::XMLElement* element, bool quiet,
-                                 IPOPltf* ipo, RobotMaster* robot, std::vector<std::shared_ptr<CommandPltf>>& commands)
+                                 IPOPltf* ipo, MissionRobotLink* robot,
+                                 std::vector<std::shared_ptr<CommandPltf>>& commands)
 {
     command->ReadXML(element, quiet);
     command->m_Ipo = ipo;
-    command->m_RobotMaster = robot;
+    command->m_Robot = robot;
     if (command->m_Valid)
         commands.push_back(command);
     if (command->m_Disabled)

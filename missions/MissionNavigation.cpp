@@ -1,14 +1,17 @@
 #include "missions/MissionNavigation.h"
 
+#include "missions/MissionRobotLink.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
-#include "robot/RobotMaster.h"
 
 namespace Zorvan::ProgramsPltf {
 
 using Navigation::NavigationMaster;
 
-HubNavigation::HubNavigation(RobotMaster& robot) : m_Robot(robot), m_Sensors(SensorMaster::Instance()) {}
+HubNavigation::HubNavigation(std::shared_ptr<MissionRobotLink> robot)
+    : m_Robot(std::move(robot)), m_Sensors(SensorMaster::Instance())
+{
+}
 
 bool HubNavigation::SLAMActive() const { return NavigationMaster::Instance().m_SLAMActive.load(); }
 
@@ -19,7 +22,7 @@ bool HubNavigation::GetContour(std::vector<DataTypes::Vector3>& points, std::chr
 
 float HubNavigation::GetInnerSafetyRadius() const { return m_Sensors.GetInnerSafetyRadius(); }
 
-void HubNavigation::SetIgnoreCollision(bool ignore) { m_Robot.SetIgnoreCollisionFlag(ignore); }
+void HubNavigation::SetIgnoreCollision(bool ignore) { m_Robot->SetIgnoreCollisionFlag(ignore); }
 
 std::shared_ptr<const Navigation::SLAM::Map> HubNavigation::GetMap() const
 {

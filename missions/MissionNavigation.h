@@ -21,14 +21,15 @@
 #include <vector>
 
 namespace Zorvan {
-class RobotMaster;
 class SensorMaster;
-} // namespace Zorvan
+}
 namespace Zorvan::Navigation::SLAM {
 class Map;
 }
 
 namespace Zorvan::ProgramsPltf {
+
+class MissionRobotLink;
 
 class MissionNavigation {
 public:
@@ -51,10 +52,10 @@ public:
     virtual bool CloseLoopWithKnownPosition(DataTypes::Pose& relative, DataTypes::Pose& known, bool flag) = 0;
 };
 
-// The process's hubs and the interpreter's robot master.
+// The process's hubs and the interpreter's robot link.
 class HubNavigation : public MissionNavigation {
 public:
-    explicit HubNavigation(RobotMaster& robot);
+    explicit HubNavigation(std::shared_ptr<MissionRobotLink> robot);
 
     bool SLAMActive() const override;
     bool GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp) override;
@@ -67,7 +68,7 @@ public:
     bool CloseLoopWithKnownPosition(DataTypes::Pose& relative, DataTypes::Pose& known, bool flag) override;
 
 private:
-    RobotMaster& m_Robot;
+    std::shared_ptr<MissionRobotLink> m_Robot;
     SensorMaster& m_Sensors; // the process's, looked up once
 };
 

@@ -4,8 +4,8 @@
 #include "core/FileReplace.h"
 #include "core/Log.h"
 #include "core/XmlUtils.h"
+#include "imaging/Image.h"
 #include "navigation/slam/Map.h"
-#include "vision/Image.h"
 
 #include <tinyxml2.h>
 

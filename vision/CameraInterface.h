@@ -12,7 +12,7 @@
 // read share the short lock m_encodedMutex. The settings are set before the
 // camera is handed to the registry and only read afterwards.
 
-#include "vision/Image.h"
+#include "imaging/Image.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,7 +12,6 @@
 
 #include "config/StateSingleton.h"
 #include "core/Log.h"
-#include "robot/RobotMaster.h"
 
 #include <algorithm>
 #include <sstream>
@@ -23,33 +22,6 @@ namespace Zorvan::Cloud {
 namespace {
 
 using Logging::LogLevel;
-
-class RobotMasterLink : public CloudRobotLink {
-public:
-    explicit RobotMasterLink(std::shared_ptr<RobotMaster> robot) : m_robot(std::move(robot)) {}
-    std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const override
-    {
-        return m_robot->GetHardwareProtocol();
-    }
-    std::string GetRobotType() const override
-    {
-        const auto kinematic = m_robot->GetKinematic();
-        return kinematic ? kinematic->m_RobotType : std::string();
-    }
-    ProgramSnapshot GetProgramState() const override
-    {
-        const Programs::IPO& ipo = m_robot->GetIPO();
-        ProgramSnapshot snapshot;
-        snapshot.loadedName = ipo.GetLoadedProgramName();
-        snapshot.programs = ipo.GetPrograms();
-        snapshot.activeProgram = ipo.GetActiveProgramIdx();
-        snapshot.currentCommand = ipo.GetCurrentCommandIdx();
-        return snapshot;
-    }
-
-private:
-    std::shared_ptr<RobotMaster> m_robot;
-};
 
 // The replace-all steps of the error translation, in their order: the
 // underscore forms before the underscores go, "VLAG" before "LAG".
@@ -102,13 +74,6 @@ void ReplaceAll(std::string& text, std::string& scratch, std::string_view patter
 }
 
 } // namespace
-
-std::shared_ptr<CloudRobotLink> MakeRobotMasterLink(std::shared_ptr<RobotMaster> robot)
-{
-    if (!robot)
-        return nullptr;
-    return std::make_shared<RobotMasterLink>(std::move(robot));
-}
 
 std::string Replace(const std::string& text, const std::string& pattern, const char* replacement)
 {

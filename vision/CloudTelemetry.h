@@ -3,52 +3,21 @@
 // robot's telemetry set (twelve texts collected on every updater pass and
 // published when one changed or 5 s passed), the pictures of the two
 // configured cameras, and the translation of the hardware layer's error
-// words into readable texts. The robot is read through CloudRobotLink, the
-// cloud's own view of the robot master.
+// words into readable texts. The robot is read through CloudRobotLink
+// (vision/CloudRobotLink.h), the cloud's own view of the robot master.
 //
 // Threads: TelemetryData and CameraData belong to the client's updater
 // ([updater]); the link's calls run there and on the library's callback
 // thread ([library], the basic data). TranslateHwError and Replace [any].
 
-#include "hardware/HardwareProtocol.h"
-#include "programs/RobotProgram.h"
+#include "vision/CloudRobotLink.h"
 
+#include <cstdint>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
-namespace Zorvan {
-class RobotMaster;
-}
-
 namespace Zorvan::Cloud {
-
-// The moment's program state of the motion interpreter.
-struct ProgramSnapshot {
-    std::string loadedName; // "" when nothing is loaded
-    std::shared_ptr<const Programs::ProgramList> programs; // main program first; may be empty
-    int activeProgram = 0;
-    int currentCommand = -1;
-};
-
-// What the cloud reads of the robot. Each call is a snapshot of its moment
-// and may throw (the collection logs it).
-class CloudRobotLink {
-public:
-    virtual ~CloudRobotLink() = default;
-    // [updater, library] The live protocol (shared, so a re-initialisation
-    // of the robot cannot free it under the reader); may be empty.
-    virtual std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const = 0;
-    // [library] The "Type" of the robot file, folders included.
-    virtual std::string GetRobotType() const = 0;
-    // [updater]
-    virtual ProgramSnapshot GetProgramState() const = 0;
-};
-
-// The robot master's link: its kinematic and protocol through the getters
-// that copy them under its lock, the interpreter's published program list.
-std::shared_ptr<CloudRobotLink> MakeRobotMasterLink(std::shared_ptr<RobotMaster> robot);
 
 // text with every match of the regular expression pattern (ECMAScript)
 // replaced by replacement. Builds the expression on every call.

@@ -110,8 +110,8 @@ void LeaveWithWill(MQTTAsync client)
 
 std::string DefaultServerURI() { return std::string("ssl://") + DefaultBrokerHost + ":8883"; }
 
-MqttClient::MqttClient(std::shared_ptr<RobotMaster> robot)
-    : m_serverURI(DefaultServerURI()), m_robotMaster(std::move(robot)), m_robotLink(MakeRobotMasterLink(m_robotMaster))
+MqttClient::MqttClient(std::shared_ptr<CloudRobotLink> robot)
+    : m_serverURI(DefaultServerURI()), m_robotLink(std::move(robot))
 {
     SetClientId("");
 }

@@ -43,10 +43,6 @@
 #include <string>
 #include <thread>
 
-namespace Zorvan {
-class RobotMaster;
-}
-
 namespace Zorvan::Cloud {
 
 namespace MqttTopics {
@@ -79,8 +75,10 @@ std::string DefaultServerURI();
 
 class MqttClient {
 public:
-    // Not connected, no thread; the client id is the device's.
-    explicit MqttClient(std::shared_ptr<RobotMaster> robot);
+    // Not connected, no thread; the client id is the device's. robot is
+    // what the telemetry reads (start-up binds the robot master,
+    // vision/CloudRobotBinding.h); null: no telemetry of the robot.
+    explicit MqttClient(std::shared_ptr<CloudRobotLink> robot);
     // Stops the updater and destroys the library client without publishing
     // "Disconnected": the broker publishes the last will.
     virtual ~MqttClient();
@@ -92,8 +90,7 @@ public:
     void SetServerURI(const std::string& uri);
     std::string GetServerURI() const;
     void SetCAFile(const std::string& name);
-    // [setup] The robot as the telemetry reads it (the constructor links the
-    // robot master; tests put in their own).
+    // [setup] Another robot for the telemetry to read (tests).
     void SetRobotLink(std::shared_ptr<CloudRobotLink> link) { m_robotLink = std::move(link); }
     // [setup] The updater's clock and its sleep between passes (tests); the
     // telemetry and picture intervals are measured on that clock.
@@ -199,7 +196,6 @@ private:
     std::string m_willTopic;
     // Read without the client lock by the basic data on the callback thread.
     std::atomic<MQTTAsync> m_client{nullptr};
-    std::shared_ptr<RobotMaster> m_robotMaster;
     std::shared_ptr<CloudRobotLink> m_robotLink;
     // [updater] What was published last and when (seconds of m_Clock); kept
     // across connections.

@@ -10,6 +10,7 @@
 #include "cri/CRIRobotBinding.h"
 #include "cri/CRIRows.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "support/StressDuration.h"
 
 #include <arpa/inet.h>
@@ -68,7 +69,7 @@ int ConnectLoopback(int port)
 TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsRaceFree)
 {
     // The demo on a robot master whose cycle runs on its timer thread.
-    Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
+    Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::MakeMissionInterpreter);
     m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     m_Project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Corvane.prj");
     ASSERT_EQ(m_Project->ReadProjectFile(m_Robot), 0) << Reason();

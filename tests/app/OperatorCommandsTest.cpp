@@ -13,6 +13,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/HardwareInterface.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "platform/PlatformKinematicDifferential.h"
 #include "platform/PlatformKinematicMecanum.h"
 #include "programs/commands/CommandDIO.h"
@@ -361,7 +362,7 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
 // once per step, unsaved.
 TEST_F(OperatorCommandsTest, ReplayModesAddressTheMissionWithAPlatformAndAreSavedOnlyWhenChangedWithout)
 {
-    Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
+    Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::MakeMissionInterpreter);
     StartDemo(false);
     IPO& ipo = m_Robot->GetIPO();
     auto* mission = dynamic_cast<Zorvan::ProgramsPltf::IPOPltf*>(m_Robot->GetMissionInterpreter());

@@ -6,6 +6,7 @@
 #include "ConfigTestSupport.h"
 
 #include "project/ProjectManager.h"
+#include "vision/CloudRobotBinding.h"
 #include "vision/MqttBrokerRig.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST_F(CloudEndToEndTest, ACRIClientConnectsTheCloudTheProjectKeepsItEncryptedAn
 
     // A restart: the old process's client ends, a new one reads the file.
     m_Cloud->SetEnabled(false);
-    auto cloud = std::make_shared<Zorvan::Cloud::MqttClient>(m_Robot);
+    auto cloud = std::make_shared<Zorvan::Cloud::MqttClient>(Zorvan::Cloud::BindCloudRobot(m_Robot));
     cloud->SetServerURI(BrokerURI());
     auto project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Test.prj");
     project->SetCloud(cloud);

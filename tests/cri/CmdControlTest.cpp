@@ -11,6 +11,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/DeviceID.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "programs/commands/CommandCartesianTarget.h"
 #include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandRelative.h"
@@ -71,8 +72,9 @@ protected:
     void SetUp() override
     {
         CRITest::SetUp();
-        Zorvan::RobotMaster::SetMissionInterpreterFactory(
-            [](Zorvan::RobotMaster& robot) { return std::make_unique<CountingMissions>(robot); });
+        Zorvan::RobotMaster::SetMissionInterpreterFactory([](Zorvan::RobotMaster& robot) {
+            return std::make_unique<CountingMissions>(Zorvan::ProgramsPltf::BindMissionRobot(robot));
+        });
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
         m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");

@@ -10,6 +10,7 @@
 
 #include "config/UserFramesSingleton.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "programs/MemoryPosition.h"
 #include "project/ProjectManager.h"
 
@@ -30,7 +31,7 @@ protected:
     void SetUp() override
     {
         CRITest::SetUp();
-        Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
+        Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::MakeMissionInterpreter);
         ASSERT_NO_FATAL_FAILURE(UseArm6());
         Frames().SetRootPath(m_Root / "Data");
         // What the server manager installs: the list goes to the active client.

@@ -10,6 +10,7 @@
 #include "cri/CRIModbusControl.h"
 #include "project/ProjectManager.h"
 #include "vision/CameraManager.h"
+#include "vision/CloudRobotBinding.h"
 #include "vision/MqttClient.h"
 
 #include <map>
@@ -106,7 +107,7 @@ protected:
                                          "  </Environment>\n"
                                          "</ProjectFile>\n");
         m_Project = std::make_shared<Zorvan::ProjectManager>(m_ProjectFile.string());
-        m_Cloud = std::make_shared<RecordingCloud>(m_Robot);
+        m_Cloud = std::make_shared<RecordingCloud>(Zorvan::Cloud::BindCloudRobot(m_Robot));
         m_Modbus = std::make_shared<RecordingModbus>();
         Zorvan::CRIModbusControl::Install(m_Modbus);
         Zorvan::Camera::CameraManager::Instance().Read(nullptr);

@@ -9,10 +9,12 @@
 #include "config/StateSingleton.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "navigation/NavigationMaster.h"
 #include "programs/ProgramMemory.h"
 #include "support/hardware/TestCanBus.h"
 #include "vision/CameraManager.h"
+#include "vision/CloudRobotBinding.h"
 
 namespace ZorvanTest {
 namespace {
@@ -50,11 +52,11 @@ protected:
     void RebuildWithMission()
     {
         m_Robot.reset();
-        Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
+        Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::MakeMissionInterpreter);
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
         StartCycle(*m_Robot);
-        m_Mqtt = std::make_shared<Zorvan::Cloud::MqttClient>(m_Robot);
+        m_Mqtt = std::make_shared<Zorvan::Cloud::MqttClient>(Zorvan::Cloud::BindCloudRobot(m_Robot));
     }
 };
 
@@ -113,13 +115,13 @@ TEST_F(InitTest, EveryHookOfTheTableIsInItsHolder)
 
 TEST_F(InitTest, TheCloudHookNeedsALiveClient)
 {
-    auto gone = std::make_shared<Zorvan::Cloud::MqttClient>(m_Robot);
+    auto gone = std::make_shared<Zorvan::Cloud::MqttClient>(Zorvan::Cloud::BindCloudRobot(m_Robot));
     std::weak_ptr<Zorvan::Cloud::MqttClient> weak = gone;
     gone.reset();
     Manager().Init(Zorvan::BindCRIRobot(m_Robot), m_Project, weak, 0, false);
     EXPECT_TRUE(Zorvan::StateSingleton::Instance().m_ServerMessageCallback);
 
-    m_Mqtt = std::make_shared<Zorvan::Cloud::MqttClient>(m_Robot);
+    m_Mqtt = std::make_shared<Zorvan::Cloud::MqttClient>(Zorvan::Cloud::BindCloudRobot(m_Robot));
     Manager().Init(Zorvan::BindCRIRobot(m_Robot), m_Project, m_Mqtt, 0, false);
     EXPECT_TRUE(m_Mqtt->m_onInfoChanged);
 }

@@ -5,6 +5,7 @@
 #include "ManagerTestSupport.h"
 
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "support/PlatformStub.h"
 
 namespace ZorvanTest {
@@ -37,7 +38,7 @@ protected:
     {
         ManagerTest::SetUp();
         m_Robot.reset();
-        Zorvan::RobotMaster::SetMissionInterpreterFactory(&IPOPltf::Create);
+        Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::MakeMissionInterpreter);
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");
         m_Robot->SetPlatformKinematic(std::make_shared<StubPlatform>(2u));

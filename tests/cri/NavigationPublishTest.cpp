@@ -10,6 +10,7 @@
 
 #include "cri/CRINavigationScan.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
 
@@ -52,7 +53,7 @@ protected:
     {
         ManagerTest::SetUp();
         m_Robot.reset();
-        Zorvan::RobotMaster::SetMissionInterpreterFactory(&IPOPltf::Create);
+        Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::MakeMissionInterpreter);
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
         m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");

@@ -11,6 +11,7 @@
 
 #include "cri/CRINavigationScan.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
 #include "project/ProjectManager.h"
@@ -120,8 +121,9 @@ protected:
     // platform, its cycle running; then the active and the passive client.
     void StartRobot(bool platform)
     {
-        Zorvan::RobotMaster::SetMissionInterpreterFactory(
-            [](Zorvan::RobotMaster& robot) { return std::make_unique<RecordingMissions>(robot); });
+        Zorvan::RobotMaster::SetMissionInterpreterFactory([](Zorvan::RobotMaster& robot) {
+            return std::make_unique<RecordingMissions>(Zorvan::ProgramsPltf::BindMissionRobot(robot));
+        });
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
         m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");

@@ -11,6 +11,7 @@
 #include "cri/CRIStatusFormat.h"
 #include "kinematics/tools/Tool.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "programs/ProgramMemory.h"
 
 #include "support/AllocationCounter.h"
@@ -303,7 +304,7 @@ TEST_F(StatusTest, TheBurstNamesTheConfigurationAndInSeriousFailureTheReason)
 
 TEST_F(StatusTest, PeriodicMessagesCarryTheirValues)
 {
-    Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
+    Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::MakeMissionInterpreter);
     m_Robot.reset();
     m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
     m_Robot->Init("TestRobot", "Gantry", "CRIGantry.xml");

@@ -22,12 +22,13 @@ constexpr int END = 12;
 
 TEST_F(MissionTest, TheRobotMasterBuildsItThroughTheInstalledFactory)
 {
-    Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::IPOPltf::Create);
+    Zorvan::RobotMaster::SetMissionInterpreterFactory(&Zorvan::ProgramsPltf::MakeMissionInterpreter);
     {
         Zorvan::RobotMaster robot(0, false);
         auto* mission = dynamic_cast<Zorvan::ProgramsPltf::IPOPltf*>(robot.GetMissionInterpreter());
         ASSERT_NE(mission, nullptr);
-        EXPECT_EQ(&mission->GetRobot(), &robot);
+        // Its link reaches this robot master.
+        EXPECT_EQ(&mission->GetRobot().GetIPO(), &robot.GetIPO());
     }
     Zorvan::RobotMaster::SetMissionInterpreterFactory({});
 }

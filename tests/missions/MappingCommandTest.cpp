@@ -170,7 +170,7 @@ TEST_F(MappingTest, StationRunOfTwoStations)
         EXPECT_EQ(mission->commands[i]->m_Predecessor, predecessors[i]) << i;
         EXPECT_EQ(mission->commands[i]->m_Successors[0], successors[i]) << i;
         EXPECT_EQ(mission->commands[i]->m_Ipo, m_Ipo.get()) << i;
-        EXPECT_EQ(mission->commands[i]->m_RobotMaster, m_Robot.get()) << i;
+        EXPECT_EQ(mission->commands[i]->m_Robot, &m_Ipo->GetRobot()) << i;
     }
     // The closing command sends the run back to the first one.
     Drain();

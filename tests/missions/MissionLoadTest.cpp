@@ -66,7 +66,7 @@ TEST_F(MissionTest, CommandsAreChainedInFileOrderHeadersSkipped)
             EXPECT_EQ(mission->commands[i]->m_Predecessor, predecessors[i]) << i;
             EXPECT_EQ(mission->commands[i]->m_Successors, (std::array<int, 3>{successors[i], -2, -2})) << i;
             EXPECT_EQ(mission->commands[i]->m_Ipo, m_Ipo.get());
-            EXPECT_EQ(mission->commands[i]->m_RobotMaster, m_Robot.get());
+            EXPECT_EQ(mission->commands[i]->m_Robot, &m_Ipo->GetRobot());
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "config/StateSingleton.h"
 #include "core/RobotState.h"
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 #include "robot/RobotMaster.h"
 
 #include "support/LogCapture.h"
@@ -98,7 +99,7 @@ protected:
             m_Messages.push_back(text);
         };
         m_Robot = std::make_unique<Zorvan::RobotMaster>(0, false);
-        m_Ipo = std::make_unique<Zorvan::ProgramsPltf::IPOPltf>(*m_Robot);
+        m_Ipo = std::make_unique<Zorvan::ProgramsPltf::IPOPltf>(Zorvan::ProgramsPltf::BindMissionRobot(*m_Robot));
         m_Ipo->SetSleepFunction([this](std::chrono::milliseconds d) { m_Sleeps.push_back(d); });
         m_Ipo->m_CRIServerCallback.store(&MissionEventRecorder::Hook);
         MissionEventRecorder::Instance().Take();

@@ -7,6 +7,7 @@
 #include "robot/RobotProgramTestSupport.h"
 
 #include "missions/IPOPltf.h"
+#include "missions/MissionRobotBinding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,7 +56,7 @@ protected:
         std::filesystem::create_directories(m_Root / "Data/Missions");
         m_Root.WriteFile("Data/Missions/arm.xml",
                          "<Program><RobotProg Nr=\"1\" ProgName=\"" + program + "\"/>" + next + "</Program>");
-        m_Mission = std::make_unique<IPOPltf>(*robot);
+        m_Mission = std::make_unique<IPOPltf>(Zorvan::ProgramsPltf::BindMissionRobot(*robot));
         m_Mission->SetSleepFunction([](std::chrono::milliseconds) {});
         m_Mission->m_CRIServerCallback.store(&MissionHook);
         Zorvan::StateSingleton::Instance().m_ServerMessageCallback = [this](const std::string& text) {

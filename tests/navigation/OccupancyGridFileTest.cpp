@@ -1,8 +1,8 @@
 // The grid's map file (names, layout, round trips, broken and inconsistent
 // files) and its image, read back with xmllint, python3, base64 and djpeg.
 
+#include "imaging/Image.h"
 #include "navigation/OccupancyGrid.h"
-#include "vision/Image.h"
 
 #include "support/LogCapture.h"
 #include "support/PlatformFiles.h"

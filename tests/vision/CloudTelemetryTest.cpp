@@ -15,6 +15,7 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 #include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
+#include "vision/CloudRobotBinding.h"
 #include "vision/CloudTelemetry.h"
 #include "vision/MqttClient.h"
 
@@ -253,7 +254,7 @@ TEST(CloudTelemetry, AThrowingProtocolEndsTheCollectionKeepingWhatWasFilled)
     EXPECT_EQ(other.m_programStarts, "old");
 }
 
-// The robot master's own link: the simulated six-axis arm of the robot-file
+// The robot master's binding: the simulated six-axis arm of the robot-file
 // fixture, its type with folders, its simulation protocol and its
 // interpreter with nothing loaded.
 TEST(CloudTelemetry, TheRobotMastersLinkReadsItsKinematicProtocolAndInterpreter)
@@ -266,7 +267,7 @@ TEST(CloudTelemetry, TheRobotMastersLinkReadsItsKinematicProtocolAndInterpreter)
     {
         auto robot = std::make_shared<Zorvan::RobotMaster>(0, true);
         robot->Init("TestRobot", "Arms/ArmX", "Arm6.xml");
-        const auto link = Zorvan::Cloud::MakeRobotMasterLink(robot);
+        const auto link = Zorvan::Cloud::BindCloudRobot(robot);
         ASSERT_NE(link, nullptr);
         EXPECT_EQ(link->GetRobotType(), "Arms/ArmX");
         const auto protocol = link->GetHardwareProtocol();
@@ -284,7 +285,7 @@ TEST(CloudTelemetry, TheRobotMastersLinkReadsItsKinematicProtocolAndInterpreter)
         EXPECT_EQ(data.m_errorString, shortText);
         EXPECT_EQ(data.m_currentCommand, "Cmd 0 of 0 in Prog " + std::to_string(state.activeProgram));
     }
-    EXPECT_EQ(Zorvan::Cloud::MakeRobotMasterLink(nullptr), nullptr);
+    EXPECT_EQ(Zorvan::Cloud::BindCloudRobot(nullptr), nullptr);
     system.m_RootPath = oldRoot;
 }
 

@@ -2,7 +2,7 @@
 // both encodings, each checked by an independent decoder (Python's base64
 // and gzip, Pillow) rather than by the code under test.
 
-#include "vision/Image.h"
+#include "imaging/Image.h"
 
 #include "VisionTestSupport.h"
 

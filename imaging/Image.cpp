@@ -1,4 +1,4 @@
-#include "vision/Image.h"
+#include "imaging/Image.h"
 
 #include "core/Base64.h"
 #include "core/Log.h"
