@@ -144,13 +144,6 @@ public:
     // serious failure (reasons 61 to 72), never an exception.
     void ReadConfigFile(const std::string& path);
     void ReadConfig(const tinyxml2::XMLDocument& document);
-    // ReadConfig's parts; false after a serious failure. The bus settings
-    // (gap, version, dump, DOut behaviour); the joints and the base module;
-    // the referencing and sequenced-enable settings.
-    bool ReadBusSettings(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
-    bool ReadJoints(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
-    void ReadReferencing(const tinyxml2::XMLElement& robot, const tinyxml2::XMLElement& bus,
-                         const Configuration::ConfigFile& file);
 
     std::shared_ptr<IHardwareInterface> GetInterface() override;
     // [tick]
@@ -465,6 +458,13 @@ protected:
     std::atomic<TimePoint> m_AbsEncLogStart{};
 
 private:
+    // ReadConfig's parts; false after a serious failure. The bus settings
+    // (gap, version, dump, DOut behaviour); the joints and the base module;
+    // the referencing and sequenced-enable settings.
+    bool ReadBusSettings(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
+    bool ReadJoints(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
+    void ReadReferencing(const tinyxml2::XMLElement& robot, const tinyxml2::XMLElement& bus,
+                         const Configuration::ConfigFile& file);
     ModuleSnapshot<ModuleLists> m_Lists;
 
     ClockFunction m_Clock;
