@@ -312,7 +312,7 @@ void StartAfterLargestGap(std::vector<PathFile::StartEndPoint>& order)
     const std::size_t n = order.size();
     if (n <= 2)
         return;
-    auto gap = [&](std::size_t k) { return Distance(order[(k + n - 1) % n].end, order[k].start); };
+    auto gap = [&](std::size_t k) { return PathFile::Distance(order[(k + n - 1) % n].end, order[k].start); };
     std::size_t start = 1;
     float largest = gap(1);
     for (std::size_t k = 0; k < n; ++k) {
