@@ -107,9 +107,9 @@ private:
     // path is planned (the kinematic's limit exception), so that no move
     // starts towards it.
     void CheckJointTarget(const DataTypes::RobotState& target) const;
-    // ComputePath's steps, in order. The queued commands' targets and
-    // parameters, each from the one before; false when interrupted.
-    bool PlanCommands(std::vector<PlannedCommand>& planned) const;
+    // ComputePath's steps, in order. The first n queued commands' targets
+    // and parameters, each from the one before; false when interrupted.
+    bool PlanCommands(int n, std::vector<PlannedCommand>& planned) const;
     // Joint paths: the corners' cuts and stops, from the legs' velocities.
     void PlanJointCorners(const std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
     // The main elements with a blend before each but the first, their

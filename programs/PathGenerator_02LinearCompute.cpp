@@ -242,7 +242,7 @@ int PathGenerator_02Linear::ComputePath()
 
     std::vector<PlannedCommand> planned;
     planned.reserve(static_cast<std::size_t>(n));
-    if (!PlanCommands(planned))
+    if (!PlanCommands(n, planned))
         return 0; // a partial path is never sampled; the next preparation plans anew
 
     std::vector<JointCorner> corners(static_cast<std::size_t>(n));
@@ -271,11 +271,11 @@ int PathGenerator_02Linear::ComputePath()
     return 0;
 }
 
-bool PathGenerator_02Linear::PlanCommands(std::vector<PlannedCommand>& planned) const
+bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& planned) const
 {
     const bool joint = m_MotionType == MotionCommand::JOINT;
     RobotState previousTarget = m_StartState;
-    for (int i = 0; i < m_NrOfSetPoints; ++i) {
+    for (int i = 0; i < n; ++i) {
         if (IsInterruptRequested())
             return false;
         PlannedCommand p;
