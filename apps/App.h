@@ -12,6 +12,13 @@
 // running as child processes, logs their output and aborts the pending
 // function calls whenever one is down; function calls are guarded by the
 // function mutex, and their callbacks run with it held.
+//
+// The sources are split by concern:
+//   App.cpp              the description, the function templates and the
+//                        calls read from them, the reported version
+//   AppUi.cpp            the UI document and the UI elements' state
+//   AppSupervision.cpp   the monitor thread and the child processes
+//   AppFunctionCalls.cpp function calls, events and their answers
 
 #include "apps/UIElement.h"
 #include "apps/proto/zorvanapp.pb.h"

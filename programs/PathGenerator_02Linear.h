@@ -23,10 +23,16 @@
 #include "programs/PathTimeScale.h"
 #include "programs/commands/Command.h"
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 namespace Zorvan::Programs {
+
+// ComputePath's view of one queued command and of one joint-path corner
+// (PathGenerator_02LinearCompute.cpp).
+struct PlannedCommand;
+struct JointCorner;
 
 class PathGenerator_02Linear final : public PathGenerator {
 public:
@@ -101,6 +107,22 @@ private:
     // path is planned (the kinematic's limit exception), so that no move
     // starts towards it.
     void CheckJointTarget(const DataTypes::RobotState& target) const;
+    // ComputePath's steps, in order. The first n queued commands' targets
+    // and parameters, each from the one before; false when interrupted.
+    bool PlanCommands(int n, std::vector<PlannedCommand>& planned) const;
+    // Joint paths: the corners' cuts and stops, from the legs' velocities.
+    void PlanJointCorners(const std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
+    // The main elements with a blend before each but the first, their
+    // geometry cut at the corners.
+    void BuildElements(const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners);
+    // The main element (joint set, arc or line) of queued command at; arc
+    // tells whether it is an arc.
+    std::shared_ptr<PathElementMainBase> MakeMainElement(std::size_t at, bool& arc) const;
+    // The velocity passes: the main elements' profiles, then every blend's
+    // from the velocities its neighbours reach.
+    void PlanElementVelocities(const std::vector<PlannedCommand>& planned);
+    // The TCP acceleration limit per element, then PlanTimeScale.
+    void PlanCartesianTimeScale(const std::vector<PlannedCommand>& planned);
     // The share of the step (at most 1) that keeps every joint within its
     // velocity limit times share, moving from from to to in one cycle.
     double JointSpeedRatio(const std::array<float, 9>& from, const std::array<float, 9>& to, double cycleMs,

@@ -32,10 +32,8 @@ using DataTypes::RobotState;
 using DataTypes::Vector3;
 using Logging::LogLevel;
 
-namespace {
-
 // What a queued command asks for, taken once before the elements are built.
-struct Planned {
+struct PlannedCommand {
     RobotState target;
     float v = 0.0f; // fraction of the joint maxima, or mm/s
     float accScale = 0.0f;
@@ -50,6 +48,8 @@ struct JointCorner {
     double cutIn = 0.0; // joint-space distance cut off the incoming leg
     double cutOut = 0.0; // ... and off the outgoing one
 };
+
+namespace {
 
 using Joints = std::array<double, 9>;
 
@@ -126,7 +126,7 @@ JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut,
 // governs a line leaves it a little off), and a corner still too fast is
 // slowed by the square root of its excess, until none is.
 void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& elements,
-                          const std::vector<Planned>& planned, const DataTypes::MotionLimits& limits)
+                          const std::vector<PlannedCommand>& planned, const DataTypes::MotionLimits& limits)
 {
     // Below the limit, so that the float set-points and the table's steps
     // stay inside it.
@@ -228,13 +228,6 @@ void PathGenerator_02Linear::CheckJointTarget(const RobotState& target) const
 int PathGenerator_02Linear::ComputePath()
 {
     std::lock_guard path(m_PathMutex);
-
-    RobotState previousTarget = m_StartState;
-    RobotState elementStart = m_StartState;
-    RobotState cutEnd = m_StartState;
-    RobotState blendStart;
-    RobotState corner;
-    RobotState blendEnd;
     DeleteElements();
 
     if (m_NrOfSetPoints > static_cast<int>(m_SetPoints.size())) {
@@ -247,13 +240,45 @@ int PathGenerator_02Linear::ComputePath()
     const int n = m_NrOfSetPoints;
     const bool joint = m_MotionType == MotionCommand::JOINT;
 
-    // The commands' targets and parameters, each computed from the one before.
-    std::vector<Planned> planned;
+    std::vector<PlannedCommand> planned;
     planned.reserve(static_cast<std::size_t>(n));
+    if (!PlanCommands(n, planned))
+        return 0; // a partial path is never sampled; the next preparation plans anew
+
+    std::vector<JointCorner> corners(static_cast<std::size_t>(n));
+    if (joint && n > 1)
+        PlanJointCorners(planned, corners);
+
+    BuildElements(planned, corners);
+
+    // A path without elements is never sampled.
+    if (m_Elements.empty())
+        return 0;
+
+    PlanElementVelocities(planned);
+
+    m_ElementEndTimes.resize(m_Elements.size());
+    float endTime = 0.0f;
+    for (std::size_t k = 0; k < m_Elements.size(); ++k) {
+        endTime += m_Elements[k]->GetDuration();
+        m_ElementEndTimes[k] = endTime;
+    }
+
+    if (!joint)
+        PlanCartesianTimeScale(planned);
+
+    m_PathAvailable.store(true, std::memory_order_release);
+    return 0;
+}
+
+bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& planned) const
+{
+    const bool joint = m_MotionType == MotionCommand::JOINT;
+    RobotState previousTarget = m_StartState;
     for (int i = 0; i < n; ++i) {
         if (IsInterruptRequested())
-            return 0; // a partial path is never sampled; the next preparation plans anew
-        Planned p;
+            return false;
+        PlannedCommand p;
         RobotState from = previousTarget;
         float vel = 0.0f;
         float velPercent = 0.0f;
@@ -269,34 +294,68 @@ int PathGenerator_02Linear::ComputePath()
         p.blendDist = (joint ? m_SmoothDistJoint : m_SmoothDistCart) * smoothPercent / 100.0f;
         planned.push_back(p);
     }
+    return true;
+}
 
-    // Joint paths: the corners' cuts and stops, from the legs' velocities.
-    std::vector<JointCorner> corners(static_cast<std::size_t>(n));
-    if (joint && n > 1) {
-        std::vector<Joints> cruise(static_cast<std::size_t>(n));
-        std::vector<double> lengths(static_cast<std::size_t>(n));
-        for (std::size_t i = 0; i < planned.size(); ++i) {
-            const RobotState& from = i == 0 ? m_StartState : planned[i - 1].target;
-            cruise[i] = CruiseVelocity(from, planned[i].target, planned[i].v, m_Limits);
-            Joints travel{};
-            for (std::size_t j = 0; j < 9; ++j)
-                travel[j] = static_cast<double>(planned[i].target.targetJointPos[j]) - from.targetJointPos[j];
-            lengths[i] = Norm(travel);
-        }
-        for (std::size_t i = 0; i + 1 < planned.size(); ++i)
-            corners[i] = PlanJointCorner(cruise[i], cruise[i + 1], lengths[i], lengths[i + 1], planned[i].blendDist,
-                                         std::min(planned[i].accScale, planned[i + 1].accScale), m_Limits);
+void PathGenerator_02Linear::PlanJointCorners(const std::vector<PlannedCommand>& planned,
+                                              std::vector<JointCorner>& corners) const
+{
+    const std::size_t n = planned.size();
+    std::vector<Joints> cruise(n);
+    std::vector<double> lengths(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const RobotState& from = i == 0 ? m_StartState : planned[i - 1].target;
+        cruise[i] = CruiseVelocity(from, planned[i].target, planned[i].v, m_Limits);
+        Joints travel{};
+        for (std::size_t j = 0; j < 9; ++j)
+            travel[j] = static_cast<double>(planned[i].target.targetJointPos[j]) - from.targetJointPos[j];
+        lengths[i] = Norm(travel);
     }
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        corners[i] = PlanJointCorner(cruise[i], cruise[i + 1], lengths[i], lengths[i + 1], planned[i].blendDist,
+                                     std::min(planned[i].accScale, planned[i + 1].accScale), m_Limits);
+}
 
+std::shared_ptr<PathElementMainBase> PathGenerator_02Linear::MakeMainElement(std::size_t at, bool& arc) const
+{
+    const int commandIdx = m_SetPointCommandIdx[at];
+    const int successor = m_SetPointSuccessor[at];
+    std::shared_ptr<PathElementMainBase> main;
+    arc = false;
+    const std::shared_ptr<MotionCommand>& cmd = m_SetPoints[at];
+    if (m_MotionType == MotionCommand::JOINT) {
+        main = std::make_shared<PathElementJointSet>(commandIdx, successor);
+    } else if (auto* circular = dynamic_cast<CommandCircular*>(cmd.get())) {
+        std::shared_ptr<CircleParameters> circle = circular->GetCircle();
+        if (!circle)
+            throw std::runtime_error("PGLinear: circular command without a circle");
+        main = std::make_shared<PathElementCircular>(commandIdx, successor, std::move(circle));
+        arc = true;
+    } else {
+        main = std::make_shared<PathElementLine>(commandIdx, successor);
+    }
+    main->SetMotionParameter(m_Limits);
+    main->SetDebugFlag(m_Debug);
+    return main;
+}
+
+void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& planned,
+                                           const std::vector<JointCorner>& corners)
+{
+    const int n = static_cast<int>(planned.size());
+    const bool joint = m_MotionType == MotionCommand::JOINT;
+    RobotState elementStart = m_StartState;
+    RobotState cutEnd = m_StartState;
+    RobotState blendStart;
+    RobotState corner;
+    RobotState blendEnd;
     float previousBlendDist = 0.0f;
     float previousVel = 0.0f;
     std::shared_ptr<PathElementMainBase> previousMain;
 
     for (int i = 0; i < n; ++i) {
         const std::size_t at = static_cast<std::size_t>(i);
-        const int commandIdx = m_SetPointCommandIdx[at];
-        const int successor = m_SetPointSuccessor[at];
-        const Planned& p = planned[at];
+        const PlannedCommand& p = planned[at];
         const RobotState& target = p.target;
         const float v = p.v;
         const float accScale = p.accScale;
@@ -306,6 +365,8 @@ int PathGenerator_02Linear::ComputePath()
         std::shared_ptr<PathElementSplineBase> blend;
         std::shared_ptr<PathElementSpline> cartesianBlend;
         if (i >= 1) {
+            const int commandIdx = m_SetPointCommandIdx[at];
+            const int successor = m_SetPointSuccessor[at];
             if (joint) {
                 blend = std::make_shared<PathElementSpline6>(commandIdx, successor);
             } else {
@@ -317,22 +378,8 @@ int PathGenerator_02Linear::ComputePath()
             m_Elements.push_back(blend);
         }
 
-        std::shared_ptr<PathElementMainBase> main;
         bool arc = false;
-        const std::shared_ptr<MotionCommand>& cmd = m_SetPoints[at];
-        if (joint) {
-            main = std::make_shared<PathElementJointSet>(commandIdx, successor);
-        } else if (auto* circular = dynamic_cast<CommandCircular*>(cmd.get())) {
-            std::shared_ptr<CircleParameters> circle = circular->GetCircle();
-            if (!circle)
-                throw std::runtime_error("PGLinear: circular command without a circle");
-            main = std::make_shared<PathElementCircular>(commandIdx, successor, std::move(circle));
-            arc = true;
-        } else {
-            main = std::make_shared<PathElementLine>(commandIdx, successor);
-        }
-        main->SetMotionParameter(m_Limits);
-        main->SetDebugFlag(m_Debug);
+        std::shared_ptr<PathElementMainBase> main = MakeMainElement(at, arc);
         const bool first = i == 0;
         const bool last = i == n - 1;
         if (joint) {
@@ -376,11 +423,11 @@ int PathGenerator_02Linear::ComputePath()
             previousMain = main;
         }
     }
+}
 
-    // A path without elements is never sampled.
-    if (m_Elements.empty())
-        return 0;
-
+void PathGenerator_02Linear::PlanElementVelocities(const std::vector<PlannedCommand>& planned)
+{
+    const bool joint = m_MotionType == MotionCommand::JOINT;
     // Main elements first (blends sit at the odd indices): a blend's table
     // is built once, in the second pass, with the velocities it keeps.
     std::vector<float> reached(m_Elements.size());
@@ -411,30 +458,21 @@ int PathGenerator_02Linear::ComputePath()
                 static_cast<const PathElementJointSet&>(*m_Elements[k + 1]).BoundaryVelocity(false));
         blend.PrepareAcceleration();
     }
+}
 
-    m_ElementEndTimes.resize(m_Elements.size());
-    float endTime = 0.0f;
+void PathGenerator_02Linear::PlanCartesianTimeScale(const std::vector<PlannedCommand>& planned)
+{
+    // The TCP's acceleration limit per element: its command's share, the
+    // lower of the two at a blend.
+    std::vector<double> tcpAcc(m_Elements.size());
     for (std::size_t k = 0; k < m_Elements.size(); ++k) {
-        endTime += m_Elements[k]->GetDuration();
-        m_ElementEndTimes[k] = endTime;
+        const std::size_t i = std::min(k / 2, planned.size() - 1);
+        const float share = k % 2 == 0 || i + 1 >= planned.size()
+            ? planned[i].accScale
+            : std::min(planned[i].accScale, planned[i + 1].accScale);
+        tcpAcc[k] = m_Limits.cartAcc * share;
     }
-
-    if (!joint) {
-        // The TCP's acceleration limit per element: its command's share,
-        // the lower of the two at a blend.
-        std::vector<double> tcpAcc(m_Elements.size());
-        for (std::size_t k = 0; k < m_Elements.size(); ++k) {
-            const std::size_t i = std::min(k / 2, planned.size() - 1);
-            const float share = k % 2 == 0 || i + 1 >= planned.size()
-                ? planned[i].accScale
-                : std::min(planned[i].accScale, planned[i + 1].accScale);
-            tcpAcc[k] = m_Limits.cartAcc * share;
-        }
-        PlanTimeScale(tcpAcc);
-    }
-
-    m_PathAvailable.store(true, std::memory_order_release);
-    return 0;
+    PlanTimeScale(tcpAcc);
 }
 
 void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)

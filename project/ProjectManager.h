@@ -8,7 +8,9 @@
 // The sources are split by concern:
 //   ProjectManager.cpp  construction, setters, the save request and its
 //                       debounce, the element edits, path checks
-//   ProjectReader.cpp   ReadProjectFile and the read-side helpers
+//   ProjectReader.cpp   ReadProjectFile: the file, the document and the
+//                       order of the sections
+//   ProjectRead*.cpp    the sections' readers (ProjectReadSections.h)
 //   ProjectWriter.cpp   UpdateProjectFile, the gamepad configuration
 //
 // Files. Every write (save and edit) goes through a temporary file in the

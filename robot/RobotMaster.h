@@ -28,6 +28,11 @@
 //   RobotMasterConfiguration.cpp run-time configuration (tool, external axes,
 //                                I/O modules, limits, virtual box, platform)
 //                                and handing out kinematic clones
+// Its bases hold what needs no code of its own: the settings read from
+// the robot file and the project with their accessors (RobotMasterSettings.h),
+// the hook and observer types with the installed functions
+// (RobotMasterHooks.h), and, privately, the state the cycle keeps between
+// ticks (RobotMasterCycleState.h).
 //
 // Threads.
 // [tick] runs on the timer thread only. It never waits: it try-locks
@@ -80,6 +85,9 @@
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
+#include "robot/RobotMasterCycleState.h"
+#include "robot/RobotMasterHooks.h"
+#include "robot/RobotMasterSettings.h"
 #include "robot/RobotTypes.h"
 #include "sound/EngineSound.h"
 #include "sound/SpeechText.h"
@@ -127,19 +135,13 @@ class ReferencingWithProgram;
 // Applies the outputs configured for an interpreter error.
 void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
 
-class RobotMaster {
+class RobotMaster : public RobotMasterSettings,
+                    public RobotMasterHooks,
+                    private RobotMasterCycleState {
 public:
-    // A digital I/O module of the project or the robot file; a negative
-    // count asks for the default.
-    using DIOModuleConfiguration = Zorvan::DIOModuleConfiguration;
-    using KinematicsChangedCallback = std::function<void()>;
     using MissionInterpreterFactory = std::function<std::unique_ptr<MissionInterpreter>(RobotMaster&)>;
     // Builds the shared SocketCAN interface that every real protocol uses.
     using CanInterfaceFactory = std::function<std::shared_ptr<Hardware::CANInterface>()>;
-    // Who receives a kinematic clone.
-    enum class CloneReceiver { MotionPathGen, LogicPathGen, MoveToPathGen, PositionInterface, ProgramMemory };
-    // Sees every clone just before it is handed over (diagnostics, tests).
-    using CloneObserver = std::function<void(CloneReceiver receiver, const Kinematic::RobotKinematic& clone)>;
 
     // [setup] Installed by the application before the robot master is
     // built (the mission interpreter lies above the robot master). Without
@@ -198,21 +200,6 @@ public:
 
     // ---- Control cycle ----------------------------------------------------
 
-    // Applies the program-variable writes that apps queued (the app
-    // manager's UpdateProgramMemory).
-    using ProgramMemoryHook = std::function<void(Programs::ProgramMemory& memory)>;
-    // The Modbus server's jog velocity of external joint n (0..2): velocity
-    // := 0, then true with the client's value when it gave one.
-    using ExternalJointVelocityHook = std::function<bool(int n, float& velocity)>;
-    // Zeroes the Modbus server's external-joint velocity registers.
-    using ResetExternalJointVelocitiesHook = std::function<void()>;
-    // Sees every tick that ran past the operation-mode check: its start and
-    // end on the cycle's clock (benchmarks, diagnostics).
-    using TickObserver = std::function<void(SteadyTime start, SteadyTime end)>;
-    // Sleeps of the blocking hardware operations; the default sleeps the
-    // whole time, also across signals.
-    using SleepFunction = std::function<void(std::chrono::nanoseconds duration)>;
-
     // [tick] One control cycle; only the timer calls it. Throws nothing.
     void tick();
     // [setup, front end] The hooks of the subsystems above the robot master,
@@ -225,7 +212,6 @@ public:
     // application's ordered shutdown; true: power off). [main loop] It is
     // called by UpdateConfiguration, never on the tick: the shutdown stops
     // the timer whose thread the tick runs on.
-    using ShutdownHook = std::function<void(bool powerOff)>;
     void SetShutdownHook(ShutdownHook hook);
     // [any] The PLC asked for a shutdown that the main loop has not passed
     // on yet.
@@ -546,93 +532,11 @@ public:
     void SetDOutTargetStates(const DOutTargets& onReset, const DOutTargets& onError);
     void GetDOutTargetStates(DOutTargets& onReset, DOutTargets& onError) const;
 
-    // ---- Identity and settings [any unless said] ---------------------------
-    // What Init, the robot-file reader and FinishInit stored; read after
-    // start-up. The setters are the run-time changes the front ends make.
-
-    const std::string& GetRobotName() const { return m_RobotName; }
-    const std::string& GetRobotType() const { return m_RobotType; }
-    // The robot file's kinematic and protocol keywords.
-    const std::string& GetKinematicType() const { return m_KinematicType; }
-    const std::string& GetProtocolName() const { return m_ProtocolName; }
-    // [setup] The start-up setting FinishInit chooses the timer precision by.
-    void SetTimerPrecision(Timer::TimerPrecision precision) { m_TimerPrecision = precision; }
-    // [setup] Called after FinishInit and after every change of the live
-    // kinematic (the CRI server installs it before FinishInit); empty
-    // removes it.
-    void SetKinematicsChangedCallback(KinematicsChangedCallback callback)
-    {
-        m_KinematicsChangedCallback = std::move(callback);
-    }
-    bool HasKinematicsChangedCallback() const { return static_cast<bool>(m_KinematicsChangedCallback); }
-    // The digital I/O modules the robot file names.
-    const std::map<Hardware::CanId, DIOModuleConfiguration>& GetDefaultDIOModules() const
-    {
-        return m_DefaultDIOModules;
-    }
-    bool IsDebugMode() const { return m_DebugMode.load(); }
-    const std::string& GetDisplayPort() const { return m_DisplayPort; }
-    bool IsConsistencyCheckIgnored() const { return m_IgnoreConsistencyCheck; }
-    // The operator command of the function button ("refall", "settozero",
-    // "alignmotors").
-    const std::string& GetFunctionButtonRefAll() const { return m_FunctionButtonRefAll; }
-    int GetCycleTimeMs() const { return m_CycleTimeMs; }
-    int GetTimingMode() const { return m_TimingMode; }
-    bool IsPreciseTiming() const { return m_PreciseTiming; }
-    int GetDisplayJogBias() const { return m_DisplayJogBias; }
-    // Jog settings of the robot file.
-    float GetJogVelocityJoint() const { return m_JogVelocityJoint; }
-    const std::array<float, 3>& GetJogVelocityCart() const { return m_JogVelocityCart; }
-    const std::array<float, 3>& GetJogVelocityOri() const { return m_JogVelocityOri; }
-    bool IsJogAccelActive() const { return m_JogAccelActive; }
-    const std::array<float, 9>& GetJogAccelPerJoint() const { return m_JogAccelPerJoint; }
-    const std::array<float, 9>& GetJogFastDecelPerJoint() const { return m_JogFastDecelPerJoint; }
-    // Path generation settings; [front end] a changed look-ahead goes into
-    // the robot file and takes effect at the next start.
-    bool IsLinearPathGenerator() const { return m_UseLinearPathGenerator; }
-    int GetLookAhead() const { return m_LookAhead; }
-    void SetLookAhead(int lookAhead) { m_LookAhead = lookAhead; }
-    float GetSmoothDistCart() const { return m_SmoothDistCart; }
-    float GetSmoothDistJoint() const { return m_SmoothDistJoint; }
-    // Zero-torque joints of the robot file (bit n-1 for joint n); whether
-    // zero-torque mode is on.
-    const std::vector<bool>& GetZeroTorqueJoints() const { return m_ZeroTorqueJoints; }
-    bool IsZeroTorqueActive() const { return m_ZeroTorqueActive.load(); }
-    // [front end] Brake output and emergency-stop input (-1: none) with
-    // their delays; the cycle reads them.
-    int GetBrakeDOut() const { return m_BrakeDOut.load(); }
-    void SetBrakeDOut(int channel) { m_BrakeDOut.store(channel); }
-    int GetBrakeDelayMs() const { return m_BrakeDelayMs.load(); }
-    void SetBrakeDelayMs(int delayMs) { m_BrakeDelayMs.store(delayMs); }
-    int GetEStopDIn() const { return m_EStopDIn.load(); }
-    void SetEStopDIn(int channel) { m_EStopDIn.store(channel); }
-    int GetEStopDelayMs() const { return m_EStopDelayMs.load(); }
-    void SetEStopDelayMs(int delayMs) { m_EStopDelayMs.store(delayMs); }
-    // Operation modes are supervised (the start-up setting FinishInit
-    // copies); GetCycleOperationMode gives the cycle's mode.
-    bool AreOperationModesActive() const { return m_OperationModesActive; }
-    // A referencing program follows reference-all (SetReferencingProgram).
-    bool IsReferencingProgramAfterRefAll() const { return m_RefProgramAfterRefAll.load(); }
-    // [front end] Reference-all resets the joints' referenced states before
-    // it starts (the project's "ResetBeforeRefAll").
-    bool IsResetBeforeRefAll() const { return m_ResetBeforeRefAll.load(); }
-    void SetResetBeforeRefAll(bool reset) { m_ResetBeforeRefAll.store(reset); }
 
 private:
     // Tests set what the robot file and the start-up settings would
     // (tests/support/RobotMasterTestAccess.h).
     friend struct RobotMasterTestAccess;
-
-    // Identity and keywords (written by Init and the robot-file reader).
-    std::string m_RobotName;
-    std::string m_RobotType;
-    std::string m_KinematicType = "Delta";
-    std::string m_ProtocolName = "QTXCAN";
-
-    // Written by main right after construction.
-    Timer::TimerPrecision m_TimerPrecision = Timer::TimerPrecision::Default;
-    // [setup] Installed by the CRI server before FinishInit.
-    KinematicsChangedCallback m_KinematicsChangedCallback;
 
     // The position-streaming server (stopped; built without a kinematic).
     Network::PositionInterface::PositionInterface m_PositionInterface;
@@ -645,76 +549,6 @@ private:
     // Referencing in two passes around the referencing program; the cycle
     // steps it while it runs.
     const std::unique_ptr<ReferencingWithProgram> m_ReferencingWithProgram;
-
-    // Robot-file settings (written by the reader at start-up, read later).
-    std::map<Hardware::CanId, DIOModuleConfiguration> m_DefaultDIOModules;
-    std::atomic<bool> m_DebugMode{false};
-    std::string m_DisplayPort = "/dev/ttyO1";
-    bool m_IgnoreConsistencyCheck = false;
-    std::string m_FunctionButtonRefAll = "refall";
-    int m_CycleTimeMs = 200;
-    int m_TimingMode = 0;
-    bool m_PreciseTiming = false;
-    // The status display's jog bias (JogBias), kept until the display exists.
-    int m_DisplayJogBias = 0;
-
-    // Jog settings of the robot file.
-    float m_JogVelocityJoint = 1.0f;
-    std::array<float, 3> m_JogVelocityCart{100, 100, 100};
-    std::array<float, 3> m_JogVelocityOri{30, 30, 30};
-    bool m_JogAccelActive = false;
-    float m_JogAccelJointDegPerSec2 = 90;
-    float m_JogFastDecelJointDegPerSec2 = 360;
-    float m_JogAccelCartMMPerSec2 = 500;
-    float m_JogFastDecelCartMMPerSec2 = 1500;
-    float m_JogAccelCartDegPerSec2 = 45;
-    float m_JogFastDecelCartDegPerSec2 = 180;
-    std::array<float, 9> m_JogAccelPerJoint{};
-    std::array<float, 9> m_JogFastDecelPerJoint{};
-
-    // Path generation settings.
-    bool m_UseLinearPathGenerator = false;
-    int m_LookAhead = 3;
-    float m_SmoothDistCart = 100.0f;
-    float m_SmoothDistJoint = 10.0f;
-
-    // Zero-torque joints of the robot file (bit n-1 for joint n).
-    std::vector<bool> m_ZeroTorqueJoints = std::vector<bool>(16, false);
-    std::atomic<bool> m_ZeroTorqueActive{false};
-
-    // Brake and emergency stop (written by the reader and by front ends,
-    // read by the cycle and the writer).
-    std::atomic<int> m_BrakeDelayMs{500};
-    std::atomic<int> m_BrakeDOut{-1};
-    std::atomic<int> m_EStopDIn{-1};
-    std::atomic<int> m_EStopDelayMs{0};
-
-    std::array<DOutTargetState, 64> m_DOutOnReset{};
-    std::array<DOutTargetState, 64> m_DOutOnError{};
-
-    // Operation-mode copies (FinishInit).
-    bool m_OperationModesActive = false;
-    float m_ManualModeMaxVelocity = 250.0f;
-    int m_DInEnableManualMotion = -1;
-    int m_DInOperationModeAuto = -1;
-
-    // The cycle's operation mode (0 not limited, 1 velocity limited, 2 no
-    // motion), chosen from the inputs while operation modes are active.
-    std::atomic<int> m_OperationMode{2};
-
-    std::atomic<bool> m_UsePositionInterface{true};
-    std::atomic<bool> m_IgnoreCollision{false};
-
-    // A referencing program follows reference-all (SetReferencingProgram).
-    std::atomic<bool> m_RefProgramAfterRefAll{false};
-
-    // Reference-all resets the joints' referenced states before it starts
-    // (the project's "ResetBeforeRefAll"); without it the joints that are
-    // referenced already keep their state.
-    std::atomic<bool> m_ResetBeforeRefAll{true};
-
-    // Reversal (degrees or mm) that counts as a direction change.
-    float m_DirChangeThreshold = 0.1f;
 
     friend void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
     friend class ReferencingWithProgram;
@@ -865,25 +699,6 @@ private:
     int m_VelocitySetting;
     Dynamics::DynamicControl m_DynamicControl;
 
-    // When the motors were last enabled (steady-clock ticks of m_Clock).
-    std::atomic<SteadyTime::rep> m_EnableTime{SteadyTime::max().time_since_epoch().count()};
-    std::array<std::atomic<float>, 9> m_JogValues{};
-    std::atomic<int> m_JogWatchdog{0};
-    std::atomic<MotionType> m_MotionMode{MotionType::Joint};
-    Kinematic::JogAccelControlJoint m_JogAccelJoint;
-    Kinematic::JogAccelControlCart m_JogAccelCart;
-    bool m_SpeedReductionLogArmed = true; // tick
-    bool m_JogRefusedShown = false; // tick
-    bool m_JogWatchdogExpired = false; // tick
-    // Cycle count (tick) and the joint steps of the last jog cycle: a jog
-    // starts from these, so no joint changes speed beyond its limit.
-    std::uint64_t m_MotionCycle = 0;
-    std::uint64_t m_JogStepCycle = 0;
-    std::array<double, 9> m_JogStep{};
-    // The active user frame of Cartesian jogging (tick; reused).
-    DataTypes::UserFrame m_JogFrame{DataTypes::Vector3{0, 0, 0}, DataTypes::Vector3{1, 0, 0},
-                                    DataTypes::Vector3{0, 1, 0}};
-
     // Limits (m_CycleMutex).
     DataTypes::MotionLimits m_Limits;
 
@@ -898,76 +713,18 @@ private:
     DataTypes::RobotState m_LogicRobotState;
     // Written by the tick only; readers never hold up the tick.
     SnapshotPublisher<DataTypes::RobotState> m_Published;
-    std::atomic<std::int64_t> m_LastPublishWaitNs{0};
-    // Set when the tick applied I/O requests; they are cleared once published.
-    bool m_IORequestsApplied = false; // tick
 
-    std::atomic<bool> m_HardwareBusy{true};
-    bool m_TickIdle = false; // tick thread only
-
-    // ---- Cycle members (tick thread only unless atomic) ----
-    ClockFunction m_Clock;
-    SleepFunction m_Sleep;
-    TickObserver m_TickObserver;
-    std::mutex m_HookMutex;
-    ProgramMemoryHook m_AppProgramMemoryHook; // m_HookMutex
-    ExternalJointVelocityHook m_ExternalVelocityHook; // m_HookMutex
-    ResetExternalJointVelocitiesHook m_ResetVelocityHook; // m_HookMutex
-    ShutdownHook m_ShutdownHook; // m_HookMutex
+    // ---- Cycle members (tick thread only unless atomic; the others are in
+    // RobotMasterCycleState) ----
     // Set by the tick on the PLC's shutdown input, taken by the main loop.
     std::atomic<bool> m_ShutdownRequested{false};
-    // Read by the main loop, copied by the statistics.
-    std::atomic<float> m_CpuTemperature{0.0f};
-    float m_StatisticsCpuTemperature = 0.0f;
-    // Run state of the motion interpreter at the previous check (tick;
-    // PauseProgram writes it from any thread).
-    std::atomic<int> m_LastIPORunState{0};
-    std::array<float, 3> m_LastTcpPosition{};
-    float m_LastCartesianVelocity = 0.0f;
-    std::atomic<float> m_Workload{0.0f};
-    std::chrono::nanoseconds m_CycleBusyTime{0};
-    SteadyTime m_WorkloadWindowStart{};
-    int m_WorkloadCycleCount = 0;
-    std::array<float, 9> m_DirCountLastPos{};
-    std::array<float, 9> m_DirCountTurnPos{};
-    std::array<bool, 9> m_DirCountPositive{};
-    // Scratch of the cycle, sized once: the long error text, the log row.
-    std::string m_ErrorTextScratch;
-    std::string m_PositionLogRow;
     Programs::MemoryPosition m_PathIndexVariable;
 
-    std::atomic<bool> m_PositionLogging{false};
-    // A start asks the cycle to begin new files.
-    std::atomic<bool> m_PositionLogRestart{false};
-    std::string m_PositionLogFileName = "positionLog.csv";
+    // The position and serial-message logs (their flags: RobotMasterCycleState).
     Logging::CSVLogger m_PositionLogger;
     Logging::CSVLogger m_SerialMessageLogger;
-    SteadyTime m_PositionLogStart{};
-    std::array<float, 3> m_LastLoggedTcpPosition{};
-
-    // ---- Brake, emergency stop, I/O ----
-    std::atomic<bool> m_BrakeReleasePending{false};
-    std::atomic<SteadyTime::rep> m_BrakeReleaseRequestTime{0};
-    std::atomic<bool> m_EStopInputLevel{false};
-    std::atomic<SteadyTime::rep> m_EStopChangeTime{0};
-    int m_ConnectedCycles = 0; // tick
 
     // ---- I/O, safety and PLC interface of the cycle (RobotMasterIO.cpp) ----
-    // The hardware state text the cycle judged last (tick; reserved).
-    std::string m_LastHardwareStateString = "n/a";
-    bool m_StateChangedWhileReferencing = false; // tick
-    // The motion gate of this cycle (tick): missions obey it as jogging does.
-    bool m_MotionGateOpen = false;
-    // Last level of the PLC inputs Enable, Play, Pause, RequestReference,
-    // Shutdown, AltStart, AltStop, StartMission; true, so that an input on
-    // at start-up acts only after it went off and on (tick).
-    std::array<bool, 8> m_PLCInputLast{true, true, true, true, true, true, true, true};
-    bool m_PLCMissionStartPending = false; // tick
-    bool m_PLCRefAllRunningShown = false; // tick
-    // Last accepted AltStart or AltStop press (tick); the epoch, so that the
-    // first press counts.
-    SteadyTime m_PLCAltLastAccepted{};
-    std::chrono::nanoseconds m_PLCAltDebounce{500'000'000};
     // A bad trigger channel is reported once, when the trigger is added.
     void UpdatePLCOutputs();
     void UpdatePLCInputs();
@@ -998,15 +755,6 @@ private:
     std::vector<PLCTrigger::PLCInterfaceTrigger> m_PLCTriggers; // m_PLCTriggerMutex
     int m_PLCTriggerCount = 0; // m_PLCTriggerMutex
 
-    // ---- Reference-all request (carried out by the cycle) ----
-    std::atomic<bool> m_ReferenceAllRequested{false};
-    int m_RefStep = 0; // m_CycleMutex
-    int m_RefRetries = 0; // m_CycleMutex
-    SteadyTime m_RefAllStartTime{}; // m_CycleMutex
-    SteadyTime m_RefStepTime{}; // m_CycleMutex; start of the previous step
-    std::array<int, 9> m_RefAllJointState{1, 1, 1, 1, 1, 1, 1, 1, 1}; // m_CycleMutex
-    std::atomic<bool> m_RefProgramRequested{false};
-
     // Serialises the zero-torque switch.
     mutable std::mutex m_ZeroTorqueMutex;
 
@@ -1022,17 +770,6 @@ private:
     // writers of the working state only while they change what the tick
     // reads; blocking operations for their busy section.
     mutable std::recursive_mutex m_CycleMutex;
-    // Output, signal and simulated-input writes that found the cycle's lock
-    // held: -1 none, else the value; applied by the tick (ApplyIORequests)
-    // and cleared once a publication holds them, so that a getter never
-    // sees the old value in between.
-    struct IORequest {
-        std::atomic<signed char> value{-1};
-    };
-    std::array<IORequest, 64> m_DOutRequests;
-    std::array<IORequest, 100> m_GSigRequests;
-    std::array<IORequest, 64> m_DInRequests;
-    std::atomic<bool> m_IORequested{false};
     // [tick, m_CycleMutex held] The requests into the working state.
     void ApplyIORequests();
     // [tick] Clears the requests the published state now holds.
@@ -1044,9 +781,6 @@ private:
     std::shared_ptr<Kinematic::RobotKinematic> m_Kinematic;
 
     std::array<double, 9> m_HomePosition{};
-
-    std::mutex m_CloneObserverMutex;
-    CloneObserver m_CloneObserver; // m_CloneObserverMutex
 
     std::unique_ptr<MissionInterpreter> m_IPOPltf;
 

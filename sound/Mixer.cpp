@@ -349,6 +349,46 @@ struct NoiseDraw {
     }
 };
 
+// The fraction's top 23 bits of a 32.32 position, converted from a signed
+// int (cheaper than from an unsigned one), and their scale to 0..1.
+constexpr float FractionScale = 1.0f / 8388608.0f;
+
+inline float FractionOf(uint64_t at)
+{
+    return static_cast<float>(static_cast<int32_t>((at >> 9) & 0x7FFFFFu));
+}
+
+// Mono frames that interpolate inside the buffer, four at a time: the
+// sample pairs each one interpolates between, the fractions from the
+// positions' low words (their sums wrap as the positions' do), the same
+// arithmetic per lane. Mixes run & ~3 frames into to and advances position
+// past them.
+[[gnu::always_inline]] inline void MixMonoQuads(const float* samples, uint64_t& position, uint64_t step,
+                                                std::size_t run, float left, float right, float* to)
+{
+    const uint32_t low = static_cast<uint32_t>(position);
+    const auto step32 = static_cast<uint32_t>(step);
+    Uint4 fractionBits = Uint4{low, low + step32, low + 2 * step32, low + 3 * step32};
+    const Uint4 fractionStep = Uint4{} + 4 * step32;
+    const Float4 gains = Float4{left, right, left, right};
+    const uint64_t step2 = 2 * step;
+    const uint64_t step3 = 3 * step;
+    const uint64_t step4 = 4 * step;
+    for (std::size_t k = 0; k + 4 <= run; k += 4, to += 8, position += step4) {
+        const Float4 first = LoadPairs(samples + (position >> 32), samples + ((position + step) >> 32));
+        const Float4 second = LoadPairs(samples + ((position + step2) >> 32), samples + ((position + step3) >> 32));
+        const Float4 a = __builtin_shufflevector(first, second, 0, 2, 4, 6);
+        const Float4 b = __builtin_shufflevector(first, second, 1, 3, 5, 7);
+        const Float4 fraction =
+            __builtin_convertvector((Int4)((fractionBits >> 9) & 0x7FFFFFu), Float4) * FractionScale;
+        fractionBits += fractionStep;
+        const Float4 value = a + (b - a) * fraction;
+        // Each value twice, beside its left and right gain.
+        StoreFloat4(to, LoadFloat4(to) + __builtin_shufflevector(value, value, 0, 0, 1, 1) * gains);
+        StoreFloat4(to + 4, LoadFloat4(to + 4) + __builtin_shufflevector(value, value, 2, 2, 3, 3) * gains);
+    }
+}
+
 } // namespace
 
 void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
@@ -362,56 +402,64 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
 
     if (voice.source.pending)
         return;
-    if (voice.source.noise) {
-        float norm = 0.0f;
-        for (float weight : voice.source.octaves)
-            norm += std::fabs(weight);
-        norm = norm > 1.0f ? 1.0f / norm : 1.0f;
-        // Octave k takes a new random value every 2^k samples; the sum
-        // follows only the octaves that changed.
-        NoiseDraw draw{voice.held,    voice.source.octaves, voice.noiseSum, voice.random,
-                       voice.counter, voice.drawn.data(),   voice.taken};
-        auto emit = [&](std::size_t frame) {
-            const float value = draw.sum * norm;
-            out[frame * 2] += value * left;
-            out[frame * 2 + 1] += value * right;
-        };
-        std::size_t frame = 0;
-        for (; frame < frameCount && (draw.counter & 7u) != 0; ++frame) {
-            draw.Frame<1>();
-            emit(frame);
-        }
-        // Blocks of eight frames from a counter that is a multiple of 8.
-        for (; frameCount - frame >= 8; frame += 8) {
-            draw.Frame<4>();
-            emit(frame);
-            draw.FixedFrame<1>();
-            emit(frame + 1);
-            draw.FixedFrame<2>();
-            emit(frame + 2);
-            draw.FixedFrame<3>();
-            emit(frame + 3);
-            draw.FixedFrame<4>();
-            emit(frame + 4);
-            draw.FixedFrame<5>();
-            emit(frame + 5);
-            draw.FixedFrame<6>();
-            emit(frame + 6);
-            draw.FixedFrame<7>();
-            emit(frame + 7);
-        }
-        for (; frame < frameCount; ++frame) {
-            draw.Frame<1>();
-            emit(frame);
-        }
-        voice.held = draw.held;
-        voice.noiseSum = draw.sum;
-        voice.random = draw.random;
-        voice.counter = draw.counter;
-        voice.taken = draw.taken;
-        return;
-    }
+    if (voice.source.noise)
+        MixNoise(voice, out, frameCount, left, right);
+    else
+        MixSamples(voice, out, frameCount, left, right);
+}
 
+void Mixer::MixNoise(Playback& voice, float* out, std::size_t frameCount, float left, float right)
+{
+    float norm = 0.0f;
+    for (float weight : voice.source.octaves)
+        norm += std::fabs(weight);
+    norm = norm > 1.0f ? 1.0f / norm : 1.0f;
+    // Octave k takes a new random value every 2^k samples; the sum
+    // follows only the octaves that changed.
+    NoiseDraw draw{voice.held,    voice.source.octaves, voice.noiseSum, voice.random,
+                   voice.counter, voice.drawn.data(),   voice.taken};
+    auto emit = [&](std::size_t frame) {
+        const float value = draw.sum * norm;
+        out[frame * 2] += value * left;
+        out[frame * 2 + 1] += value * right;
+    };
+    std::size_t frame = 0;
+    for (; frame < frameCount && (draw.counter & 7u) != 0; ++frame) {
+        draw.Frame<1>();
+        emit(frame);
+    }
+    // Blocks of eight frames from a counter that is a multiple of 8.
+    for (; frameCount - frame >= 8; frame += 8) {
+        draw.Frame<4>();
+        emit(frame);
+        draw.FixedFrame<1>();
+        emit(frame + 1);
+        draw.FixedFrame<2>();
+        emit(frame + 2);
+        draw.FixedFrame<3>();
+        emit(frame + 3);
+        draw.FixedFrame<4>();
+        emit(frame + 4);
+        draw.FixedFrame<5>();
+        emit(frame + 5);
+        draw.FixedFrame<6>();
+        emit(frame + 6);
+        draw.FixedFrame<7>();
+        emit(frame + 7);
+    }
+    for (; frame < frameCount; ++frame) {
+        draw.Frame<1>();
+        emit(frame);
+    }
+    voice.held = draw.held;
+    voice.noiseSum = draw.sum;
+    voice.random = draw.random;
+    voice.counter = draw.counter;
+    voice.taken = draw.taken;
+}
+
+void Mixer::MixSamples(Playback& voice, float* out, std::size_t frameCount, float left, float right)
+{
     const SampleBuffer* buffer = voice.source.samples.get();
     const std::size_t frames = buffer == nullptr ? 0 : buffer->Frames();
     if (frames == 0) {
@@ -437,10 +485,6 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
     const uint64_t end = static_cast<uint64_t>(frames) << 32;
     const uint64_t loopFixed = static_cast<uint64_t>(loopStart) << 32;
     const uint64_t lastPair = static_cast<uint64_t>(frames - 1) << 32; // below it, index + 1 is a frame
-    // The fraction's top 23 bits, converted from a signed int (cheaper
-    // than from an unsigned one).
-    constexpr float fractionScale = 1.0f / 8388608.0f;
-    auto fractionOf = [](uint64_t at) { return static_cast<float>(static_cast<int32_t>((at >> 9) & 0x7FFFFFu)); };
     uint64_t position = voice.position;
     std::size_t frame = 0;
     while (frame < frameCount) {
@@ -456,40 +500,15 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
         if (position < lastPair)
             run = std::min<uint64_t>(frameCount - frame, (lastPair - position + step - 1) / step);
         if (channels == 1) {
-            // Four frames at a time: the sample pairs each one interpolates
-            // between, the fractions from the positions' low words (their
-            // sums wrap as the positions' do), the same arithmetic per lane.
             std::size_t single = run;
             if (run >= 4) {
-                const uint32_t low = static_cast<uint32_t>(position);
-                const auto step32 = static_cast<uint32_t>(step);
-                Uint4 fractionBits = Uint4{low, low + step32, low + 2 * step32, low + 3 * step32};
-                const Uint4 fractionStep = Uint4{} + 4 * step32;
-                const Float4 gains = Float4{left, right, left, right};
-                const uint64_t step2 = 2 * step;
-                const uint64_t step3 = 3 * step;
-                const uint64_t step4 = 4 * step;
-                float* to = out + frame * 2;
-                for (std::size_t k = 0; k + 4 <= run; k += 4, to += 8, position += step4) {
-                    const Float4 first = LoadPairs(samples + (position >> 32), samples + ((position + step) >> 32));
-                    const Float4 second =
-                        LoadPairs(samples + ((position + step2) >> 32), samples + ((position + step3) >> 32));
-                    const Float4 a = __builtin_shufflevector(first, second, 0, 2, 4, 6);
-                    const Float4 b = __builtin_shufflevector(first, second, 1, 3, 5, 7);
-                    const Float4 fraction =
-                        __builtin_convertvector((Int4)((fractionBits >> 9) & 0x7FFFFFu), Float4) * fractionScale;
-                    fractionBits += fractionStep;
-                    const Float4 value = a + (b - a) * fraction;
-                    // Each value twice, beside its left and right gain.
-                    StoreFloat4(to, LoadFloat4(to) + __builtin_shufflevector(value, value, 0, 0, 1, 1) * gains);
-                    StoreFloat4(to + 4, LoadFloat4(to + 4) + __builtin_shufflevector(value, value, 2, 2, 3, 3) * gains);
-                }
+                MixMonoQuads(samples, position, step, run, left, right, out + frame * 2);
                 frame += run & ~std::size_t{3};
                 single = run & 3;
             }
             for (std::size_t k = 0; k < single; ++k, ++frame, position += step) {
                 const std::size_t index = position >> 32;
-                const float fraction = fractionOf(position) * fractionScale;
+                const float fraction = FractionOf(position) * FractionScale;
                 const float value = samples[index] + (samples[index + 1] - samples[index]) * fraction;
                 out[frame * 2] += value * left;
                 out[frame * 2 + 1] += value * right;
@@ -497,7 +516,7 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
         } else {
             for (std::size_t k = 0; k < run; ++k, ++frame, position += step) {
                 const std::size_t index = position >> 32;
-                const float fraction = fractionOf(position) * fractionScale;
+                const float fraction = FractionOf(position) * FractionScale;
                 const float* a = samples + index * channels;
                 out[frame * 2] += (a[0] + (a[channels] - a[0]) * fraction) * left;
                 out[frame * 2 + 1] += (a[1] + (a[channels + 1] - a[1]) * fraction) * right;
@@ -508,7 +527,7 @@ void Mixer::MixVoice(Playback& voice, float* out, std::size_t frameCount)
         if (run == 0) {
             // The last frame: towards the loop start, or towards silence.
             const std::size_t index = position >> 32;
-            const float fraction = fractionOf(position) * fractionScale;
+            const float fraction = FractionOf(position) * FractionScale;
             const float nextWeight = voice.source.looping ? fraction : 0.0f;
             const float* a = samples + index * channels;
             const float* b = samples + loopStart * channels;

@@ -190,6 +190,9 @@ private:
     };
 
     static void MixVoice(Playback& voice, float* out, std::size_t frameCount);
+    // MixVoice's two kinds of source, at the voice's gains left and right.
+    static void MixNoise(Playback& voice, float* out, std::size_t frameCount, float left, float right);
+    static void MixSamples(Playback& voice, float* out, std::size_t frameCount, float left, float right);
     // m_Mutex held: frees a slot.
     void Release(std::size_t index);
     // The output failed: every voice ends, and voices started from now on

@@ -38,6 +38,11 @@
 
 namespace tinyxml2 {
 class XMLDocument;
+class XMLElement;
+} // namespace tinyxml2
+
+namespace Zorvan::Configuration {
+class ConfigFile;
 }
 
 namespace Zorvan::Hardware {
@@ -331,6 +336,13 @@ protected:
     std::atomic<bool> m_AllReferencedFlag{true};
 
 private:
+    // ReadConfig's parts, in order; false after a serious failure. The
+    // cycle time and the gaps; the PDO, SDO-timing and alien-message
+    // options; the joints; the referencing setting.
+    bool ReadBusTiming(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
+    void ReadBusOptions(const tinyxml2::XMLElement& bus);
+    bool ReadJoints(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
+    void ReadReferencing(const tinyxml2::XMLElement& robot);
     // [tick] pieces of SetJoints.
     void CheckTransmitWatchdog(const Modules& modules);
     void CheckBusWatchdog();

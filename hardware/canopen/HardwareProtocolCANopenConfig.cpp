@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace Zorvan::Hardware {
 
@@ -36,6 +38,57 @@ int JointCount(const tinyxml2::XMLElement& bus)
     return element == nullptr ? 0
                               : std::clamp(XmlUtils::QueryInt(*element, "NrOfJoints", 0), 0,
                                            static_cast<int>(HardwareProtocol::MaxRobotAxes));
+}
+
+using JointFail = std::function<void(const std::string& text, const char* reason)>;
+
+// One "Joint%d" element beside the bus section into axis; false once fail
+// has been called.
+bool ReadJoint(const tinyxml2::XMLElement& bus, int j, AxisModuleCanOpen& axis, const JointFail& fail)
+{
+    const std::string name = StringUtils::Format("Joint%d", j);
+    const tinyxml2::XMLElement* joint = bus.FirstChildElement(name.c_str());
+    if (joint == nullptr) {
+        fail("joint definition not found!", "68 Protocol Ini file not complete");
+        return false;
+    }
+    const int id = XmlUtils::QueryInt(*joint, "ID", -1);
+    if (id < 0) {
+        fail("joint ID not found!", "69 Protocol Ini file not complete");
+        return false;
+    }
+    if (id < 1 || id > 127) {
+        fail(StringUtils::Format("joint ID %d out of range (1..127)!", id), "69 Protocol Ini file invalid");
+        return false;
+    }
+    axis.m_CanId = CanId(static_cast<unsigned>(id));
+
+    const float gearScale = FloatAttribute(*joint, "GearScale");
+    // Positions are divided by it.
+    if (std::isnan(gearScale)) {
+        fail("joint GearScale not found!", "70 Protocol Ini file not complete");
+        return false;
+    }
+    if (!std::isfinite(gearScale) || gearScale == 0) {
+        fail("joint GearScale must be a finite number other than 0!", "70 Protocol Ini file not complete");
+        return false;
+    }
+    axis.SetGear(gearScale, axis.m_GearZero);
+    const float gearZero = FloatAttribute(*joint, "GearZero");
+    if (std::isnan(gearZero)) {
+        fail("joint GearZero not found!", "71 Protocol Ini file not complete");
+        return false;
+    }
+    if (!std::isfinite(gearZero)) {
+        fail("joint GearZero must be a finite number!", "71 Protocol Ini file not complete");
+        return false;
+    }
+    axis.SetGear(axis.m_GearScale, gearZero);
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "   Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - "
+                                 "GearPlayInc %.3lf",
+                                 j, axis.m_CanId.ToString().c_str(), axis.m_GearScale, axis.m_GearZero, 0.0, 0.0);
+    return true;
 }
 
 } // namespace
@@ -69,25 +122,34 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
     const tinyxml2::XMLElement* bus = file.Require(*robot, "BusConfiguration", "34 Robot ini file not complete");
     if (bus == nullptr)
         return;
+    if (!ReadBusTiming(*bus, file))
+        return;
+    ReadBusOptions(*bus);
+    if (!ReadJoints(*bus, file))
+        return;
+    ReadReferencing(*robot);
+}
 
-    const int cycleMs = XmlUtils::QueryInt(*bus, "CycleTimeMS", 0);
+bool HardwareProtocolCANopen::ReadBusTiming(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file)
+{
+    const int cycleMs = XmlUtils::QueryInt(bus, "CycleTimeMS", 0);
     // 256 ms would reach the drives' one-byte interpolation period as 0.
     if (cycleMs < 1 || cycleMs > MaxCycleTimeMs) {
         file.Fail("attribute CycleTimeMS not found in line BusConfiguration of robot ini file!",
                   "36 Robot ini file not complete");
-        return;
+        return false;
     }
     m_CycleTimeMS = cycleMs;
     Log::instance()->addInternal(LogLevel::INFO, "ProtocolCANopen: cycletime: %d ms", cycleMs);
 
-    const float gapMs = FloatAttribute(*bus, "GapMS");
+    const float gapMs = FloatAttribute(bus, "GapMS");
     if (!(gapMs >= 0)) {
         file.Fail("attribute GapMS not found in line BusConfiguration of robot ini file!",
                   "65 Protocol Ini file not complete");
-        return;
+        return false;
     }
     // The gaps are waits inside the tick: those of one cycle must fit in it.
-    const int jointCount = JointCount(*bus);
+    const int jointCount = JointCount(bus);
     const int frames = std::max(1, jointCount); // one per robot joint, at least one
     if (std::isfinite(gapMs) && static_cast<double>(gapMs) * frames <= cycleMs)
         m_GapMS = gapMs;
@@ -97,7 +159,7 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
                                      "GapMS %.1f kept",
                                      static_cast<double>(gapMs), frames, cycleMs, static_cast<double>(m_GapMS.load()));
 
-    const float syncGapMs = FloatAttribute(*bus, "SyncGapMS");
+    const float syncGapMs = FloatAttribute(bus, "SyncGapMS");
     if (syncGapMs >= 0) {
         if (std::isfinite(syncGapMs) &&
             static_cast<double>(syncGapMs) + static_cast<double>(m_GapMS.load()) * frames <= cycleMs)
@@ -117,13 +179,20 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
     Log::instance()->addInternal(LogLevel::INFO, "ProtocolCANopen: GapMS: %.1f SyncGapMS: %.1f",
                                  static_cast<double>(m_GapMS.load()), static_cast<double>(m_SyncGapMS.load()));
 
-    if (bus->Attribute("UsePDOs") == nullptr)
+    return true;
+}
+
+void HardwareProtocolCANopen::ReadBusOptions(const tinyxml2::XMLElement& bus)
+{
+    const int cycleMs = m_CycleTimeMS.load();
+    const int jointCount = JointCount(bus);
+    if (bus.Attribute("UsePDOs") == nullptr)
         Log::addWarn("ProtocolCANopen: attribute UsePDOs not found in line BusConfiguration of robot ini file!");
     else
-        m_UsePDOs = XmlUtils::QueryBool(*bus, "UsePDOs", false);
-    if (bus->Attribute("PDOTimeoutSyncs") != nullptr) {
+        m_UsePDOs = XmlUtils::QueryBool(bus, "UsePDOs", false);
+    if (bus.Attribute("PDOTimeoutSyncs") != nullptr) {
         // (a text that is no whole number is warned about by the reader)
-        const int syncs = XmlUtils::QueryInt(*bus, "PDOTimeoutSyncs", m_PdoTimeoutSyncs.load());
+        const int syncs = XmlUtils::QueryInt(bus, "PDOTimeoutSyncs", m_PdoTimeoutSyncs.load());
         if (syncs >= 1)
             m_PdoTimeoutSyncs = syncs;
         else
@@ -143,23 +212,26 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
                                          jointCount, pauses, static_cast<double>(m_SyncGapMS.load()),
                                          static_cast<double>(m_GapMS.load()), cycleMs);
     }
-    if (bus->Attribute("AllowAlienMessages") != nullptr) {
-        m_AllowAlienMessages = XmlUtils::QueryBool(*bus, "AllowAlienMessages", false);
+    if (bus.Attribute("AllowAlienMessages") != nullptr) {
+        m_AllowAlienMessages = XmlUtils::QueryBool(bus, "AllowAlienMessages", false);
         if (m_AllowAlienMessages) {
             Log::addWarn("ProtocolCANopen: WARNING: Alien CAN message check is disabled!");
             Log::addWarn("Use parameter 'AllowAlienMessages' in line 'BusConfiguration' only for debugging!");
         }
     }
+}
 
-    const tinyxml2::XMLElement* joints = file.Require(*bus, "Joints", "66 Protocol Ini file not complete");
+bool HardwareProtocolCANopen::ReadJoints(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file)
+{
+    const tinyxml2::XMLElement* joints = file.Require(bus, "Joints", "66 Protocol Ini file not complete");
     if (joints == nullptr)
-        return;
+        return false;
     const int count = XmlUtils::QueryInt(*joints, "NrOfJoints", -1);
     // The robot state has six joint slots; more overwrote the external axes'.
     if (count < 0 || count > static_cast<int>(MaxRobotAxes)) {
         file.Fail("attribute NrOfJoints not found in line Joints of project file!",
                   "67 Protocol Ini file not complete");
-        return;
+        return false;
     }
 
     std::vector<std::shared_ptr<AxisModuleCanOpen>> axes;
@@ -188,38 +260,16 @@ void HardwareProtocolCANopen::ReadConfig(const tinyxml2::XMLDocument& document)
     Log::instance()->addInternal(LogLevel::INFO, "Protocol CANopen: %d joints:", count);
     for (int j = 0; j < count; ++j) {
         AxisModuleCanOpen& axis = *axes[static_cast<std::size_t>(j)];
-        const std::string name = StringUtils::Format("Joint%d", j);
-        const tinyxml2::XMLElement* joint = bus->FirstChildElement(name.c_str());
-        if (joint == nullptr)
-            return fail("joint definition not found!", "68 Protocol Ini file not complete");
-        const int id = XmlUtils::QueryInt(*joint, "ID", -1);
-        if (id < 0)
-            return fail("joint ID not found!", "69 Protocol Ini file not complete");
-        if (id < 1 || id > 127)
-            return fail(StringUtils::Format("joint ID %d out of range (1..127)!", id), "69 Protocol Ini file invalid");
-        axis.m_CanId = CanId(static_cast<unsigned>(id));
-
-        const float gearScale = FloatAttribute(*joint, "GearScale");
-        // Positions are divided by it.
-        if (std::isnan(gearScale))
-            return fail("joint GearScale not found!", "70 Protocol Ini file not complete");
-        if (!std::isfinite(gearScale) || gearScale == 0)
-            return fail("joint GearScale must be a finite number other than 0!", "70 Protocol Ini file not complete");
-        axis.SetGear(gearScale, axis.m_GearZero);
-        const float gearZero = FloatAttribute(*joint, "GearZero");
-        if (std::isnan(gearZero))
-            return fail("joint GearZero not found!", "71 Protocol Ini file not complete");
-        if (!std::isfinite(gearZero))
-            return fail("joint GearZero must be a finite number!", "71 Protocol Ini file not complete");
-        axis.SetGear(axis.m_GearScale, gearZero);
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "   Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - "
-                                     "GearPlayInc %.3lf",
-                                     j, axis.m_CanId.ToString().c_str(), axis.m_GearScale, axis.m_GearZero, 0.0, 0.0);
+        if (!ReadJoint(bus, j, axis, fail))
+            return false;
     }
     install(true);
+    return true;
+}
 
-    const tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");
+void HardwareProtocolCANopen::ReadReferencing(const tinyxml2::XMLElement& robot)
+{
+    const tinyxml2::XMLElement* referencing = robot.FirstChildElement("Referencing");
     if (referencing == nullptr) {
         const Configuration::ConfigFile errors(Prefix, LogLevel::ERROR);
         errors.Fail("line Referencing not found in project file!", "72 Protocol Ini file not complete");

@@ -56,6 +56,11 @@
 
 namespace tinyxml2 {
 class XMLDocument;
+class XMLElement;
+} // namespace tinyxml2
+
+namespace Zorvan::Configuration {
+class ConfigFile;
 }
 
 namespace Zorvan::Hardware {
@@ -453,6 +458,13 @@ protected:
     std::atomic<TimePoint> m_AbsEncLogStart{};
 
 private:
+    // ReadConfig's parts; false after a serious failure. The bus settings
+    // (gap, version, dump, DOut behaviour); the joints and the base module;
+    // the referencing and sequenced-enable settings.
+    bool ReadBusSettings(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
+    bool ReadJoints(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
+    void ReadReferencing(const tinyxml2::XMLElement& robot, const tinyxml2::XMLElement& bus,
+                         const Configuration::ConfigFile& file);
     ModuleSnapshot<ModuleLists> m_Lists;
 
     ClockFunction m_Clock;

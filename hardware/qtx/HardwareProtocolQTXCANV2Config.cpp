@@ -59,6 +59,96 @@ constexpr DOutKeyword DOutKeywords[] = {
     {"reenable", ": Keep DIO modules enabled on disable, re-enable on error"},
 };
 
+// One "Joint%d" element into axis; false once failure has been called.
+// Versions other than 2 and 3 fall back to the bus's version.
+bool ReadJoint(const tinyxml2::XMLElement& joint, int j, QTXCANVersion fallback, AxisModuleCanV2& axis,
+               const JointFailure& failure)
+{
+    const float gearScale = OptionalFloat(joint, "GearScale");
+    if (std::isnan(gearScale)) {
+        failure("joint GearScale not found!", "70 Robot ini file not complete");
+        return false;
+    }
+    if (gearScale == 0 || !std::isfinite(gearScale)) {
+        // Positions are divided by it.
+        failure("joint GearScale must be a finite number other than 0!", "70 Robot ini file not complete");
+        return false;
+    }
+    axis.m_GearScale = gearScale;
+
+    const float gearZero = OptionalFloat(joint, "GearZero");
+    if (!std::isfinite(gearZero)) {
+        failure("joint GearZero not found!", "71 Robot ini file not complete");
+        return false;
+    }
+    axis.m_GearZero = gearZero;
+
+    const float gearPlay = OptionalFloat(joint, "GearPlay");
+    if (std::isnan(gearPlay))
+        Log::addWarn("QTXCANv2: joint GearPlay not found!");
+    else
+        axis.m_GearPlay = gearPlay;
+    const float gearPlayInc = OptionalFloat(joint, "GearPlayInc");
+    if (std::isnan(gearPlayInc))
+        Log::addError("QTXCANv2: joint GearPlayInc not found!");
+    else
+        axis.m_GearPlayInc = gearPlayInc;
+
+    axis.m_TempScale = XmlUtils::QueryFloat(joint, "TempScale", 0.3125f);
+    axis.m_TempZero = XmlUtils::QueryFloat(joint, "TempZero", -25.6f);
+
+    const float currentScale = OptionalFloat(joint, "CurrentScale");
+    if (std::isnan(currentScale))
+        Log::addWarn("QTXCANv2: joint CurrentScale not found!");
+    axis.m_CurrentScale = std::isnan(currentScale) ? 0.0 : currentScale;
+    const float currentZero = OptionalFloat(joint, "CurrentZero");
+    if (std::isnan(currentZero))
+        Log::addWarn("QTXCANv2: joint CurrentZero not found!");
+    axis.m_CurrentZero = std::isnan(currentZero) ? 0.0 : currentZero;
+
+    axis.m_CheckReady = XmlUtils::QueryBool(joint, "CheckReady", false);
+    const int protocolVersion = XmlUtils::QueryInt(joint, "ProtocolVersion", -1);
+    axis.m_ProtocolVersion = protocolVersion == 2 ? QTXCANVersion::V2
+        : protocolVersion == 3                    ? QTXCANVersion::V3
+                                                  : fallback;
+
+    Log::instance()->addInternal(LogLevel::INFO,
+                                 "   Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - "
+                                 "GearPlayInc %.3lf - TempScale "
+                                 "%.3lf - TempZero %.3lf - CurrentScale %.3lf - CurrentZero %.3lf - Protocol %s",
+                                 j, axis.m_CanId.ToString().c_str(), axis.m_GearScale, axis.m_GearZero,
+                                 static_cast<double>(axis.m_GearPlay), static_cast<double>(axis.m_GearPlayInc),
+                                 static_cast<double>(axis.m_TempScale), static_cast<double>(axis.m_TempZero),
+                                 axis.m_CurrentScale, axis.m_CurrentZero,
+                                 QTXCANVersionToString(axis.m_ProtocolVersion).c_str());
+    return true;
+}
+
+// The "Base" element's module; none without one. An identifier that is
+// unreadable or out of range falls back to 1.
+std::shared_ptr<BaseModuleCanV2> ReadBaseModule(const tinyxml2::XMLElement& bus)
+{
+    const tinyxml2::XMLElement* baseElement = bus.FirstChildElement("Base");
+    if (baseElement == nullptr)
+        return nullptr;
+    int id = 1;
+    try {
+        id = XmlUtils::ReadInt(*baseElement, "ID");
+    } catch (const XmlUtils::XMLAttribParseException&) {
+        Log::addError("Base module defined but could not parse CAN ID, using default ID");
+    } catch (const XmlUtils::XMLAttribNotFoundException&) {
+    }
+    if (!IsValidModuleCanId(id)) {
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "QTXCANv2: Base module CAN ID %d out of range (0 to %d), using default ID", id,
+                                     HardwareProtocol::MaxModuleCanId);
+        id = 1;
+    }
+    auto base = std::make_shared<BaseModuleCanV2>(CanId(static_cast<unsigned>(id)));
+    Log::instance()->addInternal(LogLevel::INFO, "   Base: CAN ID %s", base->m_CanId.ToString().c_str());
+    return base;
+}
+
 } // namespace
 
 void HardwareProtocolQTXCANV2::Init(const std::string& robotName, const std::string& robotType,
@@ -86,16 +176,24 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     const tinyxml2::XMLElement* bus = FindBusConfiguration(document, file, robot);
     if (bus == nullptr)
         return;
+    if (!ReadBusSettings(*bus, file))
+        return;
+    if (!ReadJoints(*bus, file))
+        return;
+    ReadReferencing(*robot, *bus, file);
+}
 
-    const float gapMs = XmlUtils::QueryFloat(*bus, "GapMS", -1.0f);
+bool HardwareProtocolQTXCANV2::ReadBusSettings(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file)
+{
+    const float gapMs = XmlUtils::QueryFloat(bus, "GapMS", -1.0f);
     if (!(gapMs >= 0) || !std::isfinite(gapMs)) {
         file.Fail("attribute GapMS not found in line BusConfiguration of robot ini file!",
                   "65 Robot ini file not complete");
-        return;
+        return false;
     }
     int cycleMs = 0;
     int frames = 0;
-    if (GapsFitInCycle(*bus, gapMs, cycleMs, frames))
+    if (GapsFitInCycle(bus, gapMs, cycleMs, frames))
         m_GapMS = gapMs;
     else
         // A wait of that length inside the tick stops the cycle.
@@ -105,7 +203,7 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
                                      static_cast<double>(gapMs), frames, cycleMs, static_cast<double>(m_GapMS));
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: GapMS: %.1f", static_cast<double>(m_GapMS));
 
-    const int parameterInterface = XmlUtils::QueryInt(*bus, "ParameterInterfaceVersion", -1);
+    const int parameterInterface = XmlUtils::QueryInt(bus, "ParameterInterfaceVersion", -1);
     if (parameterInterface == 0)
         m_Version = QTXCANVersion::V2;
     else if (parameterInterface == 2)
@@ -116,8 +214,8 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     // Absent or 0: no dump. The ring is allocated at once, so its size is
     // bounded.
     unsigned dumpSize = 0;
-    if (const char* dumpText = bus->Attribute("CanDumpSize")) {
-        const int size = XmlUtils::QueryInt(*bus, "CanDumpSize", -1);
+    if (const char* dumpText = bus.Attribute("CanDumpSize")) {
+        const int size = XmlUtils::QueryInt(bus, "CanDumpSize", -1);
         if (size >= 0 && size <= MaxCanDumpSize)
             dumpSize = static_cast<unsigned>(size);
         else
@@ -126,22 +224,26 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
                                          MaxCanDumpSize);
     }
     m_Interface->SetMessageDumpSize(dumpSize);
-    m_LogAbsEnc = XmlUtils::QueryBool(*bus, "LogAbsEnc", false);
-    const int ignoreErrors = XmlUtils::QueryInt(*bus, "IgnoreErrors", -1);
+    m_LogAbsEnc = XmlUtils::QueryBool(bus, "LogAbsEnc", false);
+    const int ignoreErrors = XmlUtils::QueryInt(bus, "IgnoreErrors", -1);
     if (ignoreErrors >= 0)
         m_IgnoreErrors = ignoreErrors;
 
-    const std::string behaviour = StringUtils::ToLower(XmlUtils::QueryString(*bus, "DOutBehavior", ""));
+    const std::string behaviour = StringUtils::ToLower(XmlUtils::QueryString(bus, "DOutBehavior", ""));
     for (int j = 0; j < 4; ++j)
         if (behaviour == DOutKeywords[j].keyword)
             m_DOutBehavior = j;
     const DOutKeyword& inForce = DOutKeywords[m_DOutBehavior.load()];
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: DOut behavior \"%s\"%s", inForce.keyword,
                                  inForce.description);
+    return true;
+}
 
-    const int count = ReadJointCount(*bus, file);
+bool HardwareProtocolQTXCANV2::ReadJoints(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file)
+{
+    const int count = ReadJointCount(bus, file);
     if (count < 0)
-        return;
+        return false;
 
     // The new robot axes are filled in here and published as a whole, also
     // after a failure (axes not reached keep their provisional identifier).
@@ -170,85 +272,21 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     for (int j = 0; j < count; ++j) {
         AxisModuleCanV2& axis = *axes[static_cast<std::size_t>(j)];
         int id = -1;
-        const tinyxml2::XMLElement* joint = FindJoint(*bus, j, id, failure);
+        const tinyxml2::XMLElement* joint = FindJoint(bus, j, id, failure);
         if (joint == nullptr)
-            return;
+            return false;
         axis.m_CanId = CanId(static_cast<unsigned>(id));
-
-        const float gearScale = OptionalFloat(*joint, "GearScale");
-        if (std::isnan(gearScale))
-            return failure("joint GearScale not found!", "70 Robot ini file not complete");
-        if (gearScale == 0 || !std::isfinite(gearScale))
-            // Positions are divided by it.
-            return failure("joint GearScale must be a finite number other than 0!", "70 Robot ini file not complete");
-        axis.m_GearScale = gearScale;
-
-        const float gearZero = OptionalFloat(*joint, "GearZero");
-        if (!std::isfinite(gearZero))
-            return failure("joint GearZero not found!", "71 Robot ini file not complete");
-        axis.m_GearZero = gearZero;
-
-        const float gearPlay = OptionalFloat(*joint, "GearPlay");
-        if (std::isnan(gearPlay))
-            Log::addWarn("QTXCANv2: joint GearPlay not found!");
-        else
-            axis.m_GearPlay = gearPlay;
-        const float gearPlayInc = OptionalFloat(*joint, "GearPlayInc");
-        if (std::isnan(gearPlayInc))
-            Log::addError("QTXCANv2: joint GearPlayInc not found!");
-        else
-            axis.m_GearPlayInc = gearPlayInc;
-
-        axis.m_TempScale = XmlUtils::QueryFloat(*joint, "TempScale", 0.3125f);
-        axis.m_TempZero = XmlUtils::QueryFloat(*joint, "TempZero", -25.6f);
-
-        const float currentScale = OptionalFloat(*joint, "CurrentScale");
-        if (std::isnan(currentScale))
-            Log::addWarn("QTXCANv2: joint CurrentScale not found!");
-        axis.m_CurrentScale = std::isnan(currentScale) ? 0.0 : currentScale;
-        const float currentZero = OptionalFloat(*joint, "CurrentZero");
-        if (std::isnan(currentZero))
-            Log::addWarn("QTXCANv2: joint CurrentZero not found!");
-        axis.m_CurrentZero = std::isnan(currentZero) ? 0.0 : currentZero;
-
-        axis.m_CheckReady = XmlUtils::QueryBool(*joint, "CheckReady", false);
-        const int protocolVersion = XmlUtils::QueryInt(*joint, "ProtocolVersion", -1);
-        axis.m_ProtocolVersion = protocolVersion == 2 ? QTXCANVersion::V2
-            : protocolVersion == 3                    ? QTXCANVersion::V3
-                                                      : m_Version;
-
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "   Joint %d: CAN ID %s - GearScale %.3lf - GearZero %.3lf - GearPlay %.3lf - "
-                                     "GearPlayInc %.3lf - TempScale "
-                                     "%.3lf - TempZero %.3lf - CurrentScale %.3lf - CurrentZero %.3lf - Protocol %s",
-                                     j, axis.m_CanId.ToString().c_str(), axis.m_GearScale, axis.m_GearZero,
-                                     static_cast<double>(axis.m_GearPlay), static_cast<double>(axis.m_GearPlayInc),
-                                     static_cast<double>(axis.m_TempScale), static_cast<double>(axis.m_TempZero),
-                                     axis.m_CurrentScale, axis.m_CurrentZero,
-                                     QTXCANVersionToString(axis.m_ProtocolVersion).c_str());
+        if (!ReadJoint(*joint, j, m_Version, axis, failure))
+            return false;
     }
+    install(ReadBaseModule(bus));
+    return true;
+}
 
-    BasePtr base;
-    if (const tinyxml2::XMLElement* baseElement = bus->FirstChildElement("Base")) {
-        int id = 1;
-        try {
-            id = XmlUtils::ReadInt(*baseElement, "ID");
-        } catch (const XmlUtils::XMLAttribParseException&) {
-            Log::addError("Base module defined but could not parse CAN ID, using default ID");
-        } catch (const XmlUtils::XMLAttribNotFoundException&) {
-        }
-        if (!IsValidModuleCanId(id)) {
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         "QTXCANv2: Base module CAN ID %d out of range (0 to %d), using default ID", id,
-                                         MaxModuleCanId);
-            id = 1;
-        }
-        base = std::make_shared<BaseModuleCanV2>(CanId(static_cast<unsigned>(id)));
-        Log::instance()->addInternal(LogLevel::INFO, "   Base: CAN ID %s", base->m_CanId.ToString().c_str());
-    }
-    install(std::move(base));
-
-    const tinyxml2::XMLElement* referencing = robot->FirstChildElement("Referencing");
+void HardwareProtocolQTXCANV2::ReadReferencing(const tinyxml2::XMLElement& robot, const tinyxml2::XMLElement& bus,
+                                               const Configuration::ConfigFile& file)
+{
+    const tinyxml2::XMLElement* referencing = robot.FirstChildElement("Referencing");
     if (referencing == nullptr) {
         file.Fail(file.MissingLine("Referencing"), "72 Robot ini file not complete");
         return;
@@ -257,7 +295,7 @@ void HardwareProtocolQTXCANV2::ReadConfig(const tinyxml2::XMLDocument& document)
     Log::addInfo(m_ReferencingMandatory ? "QTXCANv2: Referencing mandatory: true"
                                         : "QTXCANv2: Referencing mandatory: false");
 
-    if (const tinyxml2::XMLElement* sequenced = bus->FirstChildElement("SequencedEnable")) {
+    if (const tinyxml2::XMLElement* sequenced = bus.FirstChildElement("SequencedEnable")) {
         m_SequencedEnableByReadyFlag = XmlUtils::QueryBool(*sequenced, "ByReadyFlag", false);
         if (m_SequencedEnableByReadyFlag)
             Log::addInfo("QTXCANv2: Sequenced motor enable by ready flag is enabled");

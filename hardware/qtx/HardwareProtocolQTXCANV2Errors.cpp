@@ -125,6 +125,176 @@ bool LowSupplyLineDue(int& lastLogTime, std::int64_t now)
     return true;
 }
 
+// The fields of one error frame every line names.
+struct ErrorFrame {
+    CanId id;
+    bool v3; // version-3 texts
+    int word1;
+    int word2;
+    int label;
+    // The identifier's text, made only for a line that goes out.
+    std::string idText;
+
+    const char* Ids()
+    {
+        if (idText.empty())
+            idText = id.ToString();
+        return idText.c_str();
+    }
+};
+
+// The drive's events 0x70 to 0x79; false for a code it does not know.
+bool LogDriveEvent(std::uint8_t code, ErrorFrame& f, Log& log)
+{
+    const int label = f.label;
+    const int word1 = f.word1;
+    const int word2 = f.word2;
+    const bool v3 = f.v3;
+    switch (code) {
+    case 0x70:
+        log.addInternal(LogLevel::ERROR, "QTXCANv2: I2T event on ID %s (axis %d)! actIntegrator: %d - Max: %d", f.Ids(),
+                        label, word1, word2);
+        return true;
+    case 0x71:
+        if (!v3)
+            return false;
+        log.addInternal(LogLevel::ERROR,
+                        "QTXCANv2: Overtemperature board (0x71) on ID %s (axis %d)! acttemp : %d - Max: %d", f.Ids(),
+                        label, word1, word2);
+        return true;
+    case 0x72:
+        if (v3)
+            log.addInternal(LogLevel::ERROR, "QTXCANv2: TempMotor on ID %s (axis %d)! acttemp : %d - Max: %d", f.Ids(),
+                            label, word1, word2);
+        else
+            log.addInternal(LogLevel::ERROR,
+                            "QTXCANv2: Low voltage on ID %s (axis %d)! actSupplyVoltage : %d - VoltageMin: %d", f.Ids(),
+                            label, word1, word2);
+        return true;
+    case 0x73:
+        if (v3)
+            log.addInternal(LogLevel::ERROR,
+                            "QTXCANv2: Supply voltage error on ID %s (axis %d)! actSupplyVoltage : %d - VoltageMin: %d",
+                            f.Ids(), label, word1, word2);
+        else
+            log.addInternal(LogLevel::ERROR,
+                            "QTXCANv2: Overtemperature board (0x73) on ID %s (axis %d)! acttemp : %d - Max: %d", f.Ids(),
+                            label, word1, word2);
+        return true;
+    case 0x74:
+        if (v3)
+            log.addInternal(LogLevel::ERROR, "QTXCANv2: Velocity error on ID %s (axis %d)! actVel  : %d - MaxVel: %d",
+                            f.Ids(), label, word1, word2);
+        else
+            log.addInternal(LogLevel::ERROR,
+                            "QTXCANv2: Overtemperature board (0x74) on ID %s (axis %d)! acttemp : %d - Max: %d", f.Ids(),
+                            label, word1, word2);
+        return true;
+    case 0x75:
+        if (v3)
+            log.addInternal(LogLevel::ERROR,
+                            "QTXCANv2: Overcurrent event on ID %s (axis %d)! MeasuredCurrent: %d mA - AllowedCurrent: "
+                            "%d mA",
+                            f.Ids(), label, word1, word2);
+        else
+            log.addInternal(LogLevel::ERROR,
+                            "QTXCANv2: Overtemperature stepper controller on ID %s (axis %d)! word1: %d - word2: %d",
+                            f.Ids(), label, word1, word2);
+        return true;
+    case 0x76:
+        log.addInternal(LogLevel::ERROR,
+                        "QTXCANv2: Communication watch dog timer event on ID %s (axis %d)! 0: %d - 0: %d", f.Ids(), label,
+                        word1, word2);
+        return true;
+    case 0x77:
+        log.addInternal(LogLevel::ERROR, "QTXCANv2: Position lag on ID %s (axis %d)! actPos : %d - cmdPos: %d", f.Ids(),
+                        label, word1, word2);
+        return true;
+    case 0x78:
+        log.addInternal(LogLevel::ERROR, "QTXCANv2: Encoder error on ID %s (axis %d)! actPass : %d - 0x7E: %d", f.Ids(),
+                        label, word1, word2);
+        return true;
+    case 0x79:
+        log.addInternal(LogLevel::ERROR,
+                        "QTXCANv2: Driver low align error on ID %s (axis %d)! actCurrent : %d - threshold: %d", f.Ids(),
+                        label, word1, word2);
+        return true;
+    default: return false;
+    }
+}
+
+// 0x7A: the motor alignment failed; byte 4 tells why, byte 5 the state.
+void LogAlignmentFailed(const CanMessage& message, ErrorFrame& f, Log& log)
+{
+    if (message[4] == 0x23)
+        log.addInternal(LogLevel::ERROR,
+                        "QTXCANv2: Alignment failed on ID %s (axis %d) due to missing current or current sensors "
+                        "not init'd! Init state: %d",
+                        f.Ids(), f.label, message[5]);
+    else
+        log.addInternal(LogLevel::ERROR, "QTXCANv2: Alignment failed on ID %s (axis %d)! word1: %d - word2: %d",
+                        f.Ids(), f.label, message[4], message[5]);
+}
+
+// 0x80: an encoder stall (version 2), or the free-rotation check's
+// collision and the position lag (version 3).
+void LogStallOrCollision(ErrorFrame& f, Log& log)
+{
+    const int label = f.label;
+    const int word1 = f.word1;
+    const int word2 = f.word2;
+    if (!f.v3)
+        log.addInternal(LogLevel::ERROR, "QTXCANv2: Encoder stall on ID %s (axis %d)! actPass : %d - 0x7E: %d",
+                        f.Ids(), label, word1, word2);
+    else if (word1 == 1)
+        log.addInternal(LogLevel::WARN,
+                        "QTXCANv2: Collision during free rotation check (positive dir) on ID %s (axis %d)! word1: "
+                        "%d position diff: %d",
+                        f.Ids(), label, word1, word2);
+    else if (word1 == 2)
+        log.addInternal(LogLevel::WARN,
+                        "QTXCANv2: Collision during free rotation check (negative dir) on ID %s (axis %d)! word1: "
+                        "%d position diff: %d",
+                        f.Ids(), label, word1, word2);
+    else if (word1 == 3)
+        log.addInternal(LogLevel::ERROR,
+                        "QTXCANv2: Collision during free rotation check (positive dir) on ID %s (axis %d)! word1: "
+                        "%d collision count: %d",
+                        f.Ids(), label, word1, word2);
+    else
+        log.addInternal(LogLevel::ERROR, "QTXCANv2: Position lag! actual: %d max: %d", word1, word2);
+}
+
+// 0x81: referencing did not start or was aborted; false for words it does
+// not know.
+bool LogReferencingAborted(ErrorFrame& f, Log& log)
+{
+    const int label = f.label;
+    const int word1 = f.word1;
+    const int word2 = f.word2;
+    if (word1 == 0 && word2 == 0x0F01) {
+        log.addInternal(LogLevel::ERROR,
+                        "QTXCANv2: Not ready in InitReferencing on ID %s (axis %d)! word1: 0x%02x word2 0x%04x",
+                        f.Ids(), label, word1, word2);
+        return true;
+    }
+    if (word1 == 0x10 && word2 >= 1 && word2 <= 3) {
+        const char* mode = word2 == 1 ? "01 Straight" : word2 == 2 ? "02 Sinus" : "03 HalfDisc";
+        log.addInternal(LogLevel::ERROR,
+                        "QTXCANv2: Referencing aborted in mode %s on ID %s (axis %d)! word1: 0x%02x word2 0x%02x",
+                        mode, f.Ids(), label, word1, word2);
+        return true;
+    }
+    if (word1 == 0x12 && word2 == 0x12) {
+        log.addInternal(LogLevel::ERROR,
+                        "QTXCANv2: Referencing aborted in DoReferencing on ID %s (axis %d)! word1: 0x%02x word2 "
+                        "0x%02x",
+                        f.Ids(), label, word1, word2);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // --- Error frames ---
@@ -133,99 +303,18 @@ void HardwareProtocolQTXCANV2::ParseErrorMessage(const CanMessage& message)
 {
     const CanId id = message.GetId();
     const AxisPtr axis = GetAxisByMessageID(id);
-    const bool v3 = axis && axis->m_ProtocolVersion == QTXCANVersion::V3; // no axis: version-2 texts
     const std::uint8_t code = message[3];
-    const int word1 = Qtx::GetUInt16BE(message, 4);
-    const int word2 = Qtx::GetUInt16BE(message, 6);
-    const int label = AxisLabel(id.GetValue());
-    // The identifier's text, made only for a line that goes out.
-    std::string idText;
-    auto ids = [&] {
-        if (idText.empty())
-            idText = id.ToString();
-        return idText.c_str();
-    };
+    ErrorFrame frame{id,
+                     axis && axis->m_ProtocolVersion == QTXCANVersion::V3, // no axis: version-2 texts
+                     Qtx::GetUInt16BE(message, 4),
+                     Qtx::GetUInt16BE(message, 6),
+                     AxisLabel(id.GetValue()),
+                     {}};
     Log& log = *Log::instance();
 
+    bool known = true;
     switch (code) {
-    case 0x70:
-        log.addInternal(LogLevel::ERROR, "QTXCANv2: I2T event on ID %s (axis %d)! actIntegrator: %d - Max: %d", ids(),
-                        label, word1, word2);
-        return;
-    case 0x71:
-        if (!v3)
-            break;
-        log.addInternal(LogLevel::ERROR,
-                        "QTXCANv2: Overtemperature board (0x71) on ID %s (axis %d)! acttemp : %d - Max: %d", ids(),
-                        label, word1, word2);
-        return;
-    case 0x72:
-        if (v3)
-            log.addInternal(LogLevel::ERROR, "QTXCANv2: TempMotor on ID %s (axis %d)! acttemp : %d - Max: %d", ids(),
-                            label, word1, word2);
-        else
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Low voltage on ID %s (axis %d)! actSupplyVoltage : %d - VoltageMin: %d", ids(),
-                            label, word1, word2);
-        return;
-    case 0x73:
-        if (v3)
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Supply voltage error on ID %s (axis %d)! actSupplyVoltage : %d - VoltageMin: %d",
-                            ids(), label, word1, word2);
-        else
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Overtemperature board (0x73) on ID %s (axis %d)! acttemp : %d - Max: %d", ids(),
-                            label, word1, word2);
-        return;
-    case 0x74:
-        if (v3)
-            log.addInternal(LogLevel::ERROR, "QTXCANv2: Velocity error on ID %s (axis %d)! actVel  : %d - MaxVel: %d",
-                            ids(), label, word1, word2);
-        else
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Overtemperature board (0x74) on ID %s (axis %d)! acttemp : %d - Max: %d", ids(),
-                            label, word1, word2);
-        return;
-    case 0x75:
-        if (v3)
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Overcurrent event on ID %s (axis %d)! MeasuredCurrent: %d mA - AllowedCurrent: "
-                            "%d mA",
-                            ids(), label, word1, word2);
-        else
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Overtemperature stepper controller on ID %s (axis %d)! word1: %d - word2: %d",
-                            ids(), label, word1, word2);
-        return;
-    case 0x76:
-        log.addInternal(LogLevel::ERROR,
-                        "QTXCANv2: Communication watch dog timer event on ID %s (axis %d)! 0: %d - 0: %d", ids(), label,
-                        word1, word2);
-        return;
-    case 0x77:
-        log.addInternal(LogLevel::ERROR, "QTXCANv2: Position lag on ID %s (axis %d)! actPos : %d - cmdPos: %d", ids(),
-                        label, word1, word2);
-        return;
-    case 0x78:
-        log.addInternal(LogLevel::ERROR, "QTXCANv2: Encoder error on ID %s (axis %d)! actPass : %d - 0x7E: %d", ids(),
-                        label, word1, word2);
-        return;
-    case 0x79:
-        log.addInternal(LogLevel::ERROR,
-                        "QTXCANv2: Driver low align error on ID %s (axis %d)! actCurrent : %d - threshold: %d", ids(),
-                        label, word1, word2);
-        return;
-    case 0x7A:
-        if (message[4] == 0x23)
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Alignment failed on ID %s (axis %d) due to missing current or current sensors "
-                            "not init'd! Init state: %d",
-                            ids(), label, message[5]);
-        else
-            log.addInternal(LogLevel::ERROR, "QTXCANv2: Alignment failed on ID %s (axis %d)! word1: %d - word2: %d",
-                            ids(), label, message[4], message[5]);
-        return;
+    case 0x7A: LogAlignmentFailed(message, frame, log); break;
     case 0x7B: {
         // Every axis reports it while the emergency stop is pressed.
         const TimePoint now = Now();
@@ -236,57 +325,16 @@ void HardwareProtocolQTXCANV2::ParseErrorMessage(const CanMessage& message)
             last->second = now;
         }
         log.addInternal(LogLevel::ERROR,
-                        "QTXCANv2: No current (EStop?) on ID %s (axis %d)! actCurrent : %d - threshold: %d", ids(),
-                        label, word1, word2);
-        return;
-    }
-    case 0x80:
-        if (!v3)
-            log.addInternal(LogLevel::ERROR, "QTXCANv2: Encoder stall on ID %s (axis %d)! actPass : %d - 0x7E: %d",
-                            ids(), label, word1, word2);
-        else if (word1 == 1)
-            log.addInternal(LogLevel::WARN,
-                            "QTXCANv2: Collision during free rotation check (positive dir) on ID %s (axis %d)! word1: "
-                            "%d position diff: %d",
-                            ids(), label, word1, word2);
-        else if (word1 == 2)
-            log.addInternal(LogLevel::WARN,
-                            "QTXCANv2: Collision during free rotation check (negative dir) on ID %s (axis %d)! word1: "
-                            "%d position diff: %d",
-                            ids(), label, word1, word2);
-        else if (word1 == 3)
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Collision during free rotation check (positive dir) on ID %s (axis %d)! word1: "
-                            "%d collision count: %d",
-                            ids(), label, word1, word2);
-        else
-            log.addInternal(LogLevel::ERROR, "QTXCANv2: Position lag! actual: %d max: %d", word1, word2);
-        return;
-    case 0x81:
-        if (word1 == 0 && word2 == 0x0F01) {
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Not ready in InitReferencing on ID %s (axis %d)! word1: 0x%02x word2 0x%04x",
-                            ids(), label, word1, word2);
-            return;
-        }
-        if (word1 == 0x10 && word2 >= 1 && word2 <= 3) {
-            const char* mode = word2 == 1 ? "01 Straight" : word2 == 2 ? "02 Sinus" : "03 HalfDisc";
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Referencing aborted in mode %s on ID %s (axis %d)! word1: 0x%02x word2 0x%02x",
-                            mode, ids(), label, word1, word2);
-            return;
-        }
-        if (word1 == 0x12 && word2 == 0x12) {
-            log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Referencing aborted in DoReferencing on ID %s (axis %d)! word1: 0x%02x word2 "
-                            "0x%02x",
-                            ids(), label, word1, word2);
-            return;
-        }
+                        "QTXCANv2: No current (EStop?) on ID %s (axis %d)! actCurrent : %d - threshold: %d",
+                        frame.Ids(), frame.label, frame.word1, frame.word2);
         break;
-    default: break;
     }
-    HandleUnknownError(message, code, label, word1, word2);
+    case 0x80: LogStallOrCollision(frame, log); break;
+    case 0x81: known = LogReferencingAborted(frame, log); break;
+    default: known = LogDriveEvent(code, frame, log); break;
+    }
+    if (!known)
+        HandleUnknownError(message, code, frame.label, frame.word1, frame.word2);
 }
 
 void HardwareProtocolQTXCANV2::HandleUnknownError(const CanMessage& message, std::uint8_t code, int axisLabel,

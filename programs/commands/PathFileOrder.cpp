@@ -306,6 +306,25 @@ float Spread(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
     return std::max({std::fabs(a.x - b.x), std::fabs(a.y - b.y), std::fabs(a.z - b.z)});
 }
 
+// Start after the largest gap, so the tool does not cross the drawing first.
+void StartAfterLargestGap(std::vector<PathFile::StartEndPoint>& order)
+{
+    const std::size_t n = order.size();
+    if (n <= 2)
+        return;
+    auto gap = [&](std::size_t k) { return PathFile::Distance(order[(k + n - 1) % n].end, order[k].start); };
+    std::size_t start = 1;
+    float largest = gap(1);
+    for (std::size_t k = 0; k < n; ++k) {
+        const float g = gap(k);
+        if (g > largest) {
+            largest = g;
+            start = k;
+        }
+    }
+    std::rotate(order.begin(), order.begin() + static_cast<long>(start), order.end());
+}
+
 } // namespace
 
 void PathFile::addPointsSortedToList()
@@ -443,21 +462,7 @@ void PathFile::addPointsSortedToList()
         }
     }
 
-    // Start after the largest gap, so the tool does not cross the drawing first.
-    const std::size_t n = order.size();
-    if (n > 2) {
-        auto gap = [&](std::size_t k) { return Distance(order[(k + n - 1) % n].end, order[k].start); };
-        std::size_t start = 1;
-        float largest = gap(1);
-        for (std::size_t k = 0; k < n; ++k) {
-            const float g = gap(k);
-            if (g > largest) {
-                largest = g;
-                start = k;
-            }
-        }
-        std::rotate(order.begin(), order.begin() + static_cast<long>(start), order.end());
-    }
+    StartAfterLargestGap(order);
 }
 
 void PathFile::swapElementDirection(int id)

@@ -1,0 +1,368 @@
+// The monitor thread of a running app: starting, restarting and stopping
+// its executables as child processes and logging their output.
+
+#include "apps/App.h"
+
+#include "apps/AppProcessRecord.h"
+#include "apps/AppTexts.h"
+
+#include "core/FileReplace.h"
+#include "core/Filesystem.h"
+#include "core/Log.h"
+#include "core/StringUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace Zorvan::Apps {
+
+using Logging::LogLevel;
+
+// ---- Supervision -------------------------------------------------------------
+
+namespace {
+
+// What is still read from the pipes of a child found ended (a program it
+// left running may keep them open and writing).
+constexpr std::size_t DrainSize = 256 * 1024;
+
+std::chrono::nanoseconds RestartDelay(unsigned n)
+{
+    if (n >= 16)
+        return App::RestartDelayCap;
+    return std::min<std::chrono::nanoseconds>(App::RestartDelayBase * (1LL << n), App::RestartDelayCap);
+}
+
+// The earliest time a down process may be started again.
+SteadyTime RestartDue(const App::Process& process)
+{
+    if (process.restartCount == 0)
+        return process.lastStart;
+    return process.lastStart + RestartDelay(process.restartCount);
+}
+
+int PollMs(std::chrono::nanoseconds wait)
+{
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void DrainWake(int fd)
+{
+    char buffer[64];
+    while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+} // namespace
+
+std::string_view trimRight(std::string_view text)
+{
+    const std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+std::pair<std::deque<std::string>, std::string> splitLines(std::string_view text)
+{
+    std::deque<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1)
+        lines.emplace_back(trimRight(text.substr(begin, end - begin)));
+    return {std::move(lines), std::string(text.substr(begin))};
+}
+
+void App::Start()
+{
+    std::lock_guard serial(m_StartStopMutex);
+    if (m_MonitorThread.joinable()) {
+        if (m_Running.load())
+            return;
+        // Asked to stop but never joined.
+        m_MonitorThread.join();
+    }
+    CloseFd(m_WakeFds[0]);
+    CloseFd(m_WakeFds[1]);
+    if (::pipe2(m_WakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        m_WakeFds[0] = m_WakeFds[1] = -1;
+        Log::instance()->addInternal(LogLevel::WARN, "AppManager: no wake-up pipe for app \"%s\": %s", m_Name.c_str(),
+                                     std::strerror(errno));
+    }
+    m_Running.store(true);
+    m_MonitorAlive.store(true);
+    m_MonitorThread = std::thread([this] { Monitor(); });
+}
+
+void App::RequestStop()
+{
+    std::lock_guard serial(m_StartStopMutex);
+    WakeToStop();
+}
+
+void App::WakeToStop()
+{
+    m_Running.store(false);
+    if (m_WakeFds[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_WakeFds[1], &byte, 1);
+    }
+}
+
+void App::Stop()
+{
+    // Asked and joined under one hold of the lock: a Start in between would
+    // run a new monitor, and the join would wait for it for ever.
+    std::lock_guard serial(m_StartStopMutex);
+    WakeToStop();
+    if (m_MonitorThread.joinable())
+        m_MonitorThread.join();
+    CloseFd(m_WakeFds[0]);
+    CloseFd(m_WakeFds[1]);
+}
+
+bool App::IsRunning() const { return m_MonitorAlive.load() && m_Running.load(); }
+
+void App::Monitor()
+{
+    Log::instance()->addInternal(LogLevel::INFO, "Started monitor thread for App \"%s\".", m_Name.c_str());
+    std::vector<pollfd> fds;
+    std::vector<Process*> alive;
+    while (m_Running.load()) {
+        fds.clear();
+        alive.clear();
+        SteadyTime nextDue = SteadyTime::max();
+        SuperviseProcesses(fds, alive, nextDue);
+        if (!m_Running.load())
+            break;
+        // Until the next restart is due (just past it, as a restart needs
+        // more than the delay), at most the poll time.
+        std::chrono::nanoseconds wait = PollTime;
+        if (nextDue != SteadyTime::max())
+            wait =
+                std::clamp<std::chrono::nanoseconds>(nextDue - ClockNow(m_MonitorClock) + std::chrono::milliseconds(1),
+                                                     std::chrono::milliseconds(1), PollTime);
+        if (alive.empty()) {
+            WaitIdle(wait);
+            continue;
+        }
+        fds.push_back({m_WakeFds[0], POLLIN, 0});
+        const int ready = ::poll(fds.data(), fds.size(), PollMs(wait));
+        if (ready < 0) {
+            if (errno != EINTR)
+                Log::instance()->addInternal(LogLevel::ERROR, "AppManager: poll failed: %s", std::strerror(errno));
+            continue;
+        }
+        DrainWake(m_WakeFds[0]);
+        std::size_t index = 0;
+        for (auto& [path, process] : m_Processes) {
+            if (index >= alive.size() || alive[index] != &process)
+                continue;
+            const std::string exec = path.filename().string();
+            if (fds[3 * index].revents != 0)
+                LogOutput(process, false, exec);
+            if (fds[3 * index + 1].revents != 0)
+                LogOutput(process, true, exec);
+            ++index;
+        }
+    }
+    StopProcesses();
+    UpdateProcessRecord();
+    m_MonitorAlive.store(false);
+}
+
+void App::UpdateProcessRecord()
+{
+    if (m_ProcessRecord.empty())
+        return;
+    std::vector<pid_t> children;
+    for (auto& [path, process] : m_Processes)
+        if (process.child && process.child->Pid() > 0 && !process.child->HasEnded())
+            children.push_back(process.child->Pid());
+    std::error_code error;
+    std::string reason;
+    if (children.empty()) {
+        std::filesystem::remove(m_ProcessRecord, error);
+        reason = error ? error.message() : "";
+    } else {
+        std::filesystem::create_directories(m_ProcessRecord.parent_path(), error);
+        Filesystem::ReplaceFileContents(m_ProcessRecord, ProcessRecordText(children), reason);
+    }
+    if (!reason.empty())
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "AppManager: Could not update the process record of app \"%s\": %s",
+                                     m_Name.c_str(), reason.c_str());
+}
+
+void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& alive, SteadyTime& nextDue)
+{
+    for (auto& [path, process] : m_Processes) {
+        if (!m_Running.load())
+            return;
+        const std::string exec = path.filename().string();
+        try {
+            if (!process.child || !process.child->IsRunning()) {
+                process.running.store(false);
+                if (process.child) {
+                    // What it wrote before its end.
+                    LogOutput(process, false, exec, DrainSize);
+                    LogOutput(process, true, exec, DrainSize);
+                    CloseFd(process.exitFd);
+                }
+                AbortRunningFunctions();
+                const SteadyTime now = ClockNow(m_MonitorClock);
+                const std::chrono::nanoseconds elapsed = now - process.lastStart;
+                if (process.restartCount > 0 && elapsed <= RestartDelay(process.restartCount)) {
+                    nextDue = std::min(nextDue, RestartDue(process));
+                    sched_yield();
+                    continue;
+                }
+                // A run shorter than 2^n s backs off further, a longer one
+                // steps back.
+                const bool shortRun =
+                    process.restartCount >= 32 || elapsed < std::chrono::seconds(1LL << process.restartCount);
+                if (shortRun)
+                    ++process.restartCount;
+                else if (process.restartCount > 0)
+                    --process.restartCount;
+                process.lastStart = ClockNow(m_MonitorClock);
+                StartProcess(path, process);
+                UpdateProcessRecord();
+            }
+            process.running.store(true);
+            alive.push_back(&process);
+            fds.push_back({process.child->StdoutFd(), POLLIN, 0});
+            fds.push_back({process.child->StderrFd(), POLLIN, 0});
+            fds.push_back({process.exitFd, POLLIN, 0});
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(LogLevel::ERROR, "Error with executable \"%s\" of app \"%s\": %s",
+                                         exec.c_str(), m_Name.c_str(), e.what());
+            process.running.store(false);
+            nextDue = std::min(nextDue, RestartDue(process));
+        }
+        sched_yield();
+    }
+}
+
+void App::StartProcess(const std::filesystem::path& path, Process& process)
+{
+    std::string address = DefaultInterfaceAddress;
+    if (m_InterfacePort) {
+        const int port = m_InterfacePort();
+        if (port > 0)
+            address = "localhost:" + std::to_string(port);
+    }
+    System::ProcessOptions options;
+    options.nullStdin = true;
+    options.pipeStdout = true;
+    options.pipeStderr = true;
+    options.workingDirectory = m_Folder.string();
+    // The child ends with the controller, also when the controller is killed.
+    options.parentDeathSignal = ParentDeathSignal;
+    std::string program = path.string();
+    std::vector<std::string> args{program, address};
+    if (path.extension() == ".py") {
+        program = "python3";
+        args = {"python3", "-u", path.string(), address};
+    } else {
+        // Only the file itself, never a program of the same name on PATH.
+        options.searchPath = false;
+    }
+    if (!process.child)
+        process.child = std::make_unique<System::Process>();
+    process.child->Start(program, args, options);
+    // Where the kernel has none, the poll time-out paces the checks.
+    process.exitFd = OpenProcessFd(process.child->Pid());
+    Log::instance()->addInternal(LogLevel::INFO, "Started executable \"%s\" of app \"%s\".", path.filename().c_str(),
+                                 m_Name.c_str());
+}
+
+void App::LogOutput(Process& process, bool errorStream, const std::string& exec, std::size_t limit)
+{
+    if (!process.child)
+        return;
+    m_ReadBuffer.clear();
+    if (errorStream)
+        process.child->ReadStderr(m_ReadBuffer, limit);
+    else
+        process.child->ReadStdout(m_ReadBuffer, limit);
+    if (errorStream)
+        LogLines(m_ReadBuffer, exec, process.stderrRest, LogLevel::APP_ERROR);
+    else
+        LogLines(m_ReadBuffer, exec, process.stdoutRest, LogLevel::APP_INFO);
+}
+
+void App::LogLines(std::string_view text, const std::string& exec, std::string& rest, LogLevel level) const
+{
+    if (text.empty())
+        return;
+    const auto log = [&](std::string_view line) {
+        line = trimRight(line);
+        if (!line.empty())
+            Log::instance()->addInternal(level, "[app: \"%s\" exec: \"%s\"]: %.*s", m_Name.c_str(), exec.c_str(),
+                                         static_cast<int>(line.size()), line.data());
+    };
+    auto [lines, remainder] = splitLines(text);
+    for (std::string& line : lines) {
+        if (!rest.empty()) {
+            line.insert(0, rest);
+            rest.clear();
+        }
+        log(line);
+    }
+    rest += remainder;
+    // A child that never ends its line is logged in pieces.
+    while (rest.size() >= OutputLineCap) {
+        log(std::string_view(rest).substr(0, OutputLineCap));
+        rest.erase(0, OutputLineCap);
+    }
+}
+
+void App::WaitIdle(std::chrono::nanoseconds timeout)
+{
+    if (m_IdleSleep) {
+        m_IdleSleep(timeout);
+        return;
+    }
+    pollfd wake{m_WakeFds[0], POLLIN, 0};
+    if (::poll(&wake, 1, PollMs(timeout)) > 0)
+        DrainWake(m_WakeFds[0]);
+}
+
+void App::StopProcesses()
+{
+    std::vector<std::pair<const std::filesystem::path*, Process*>> stopping;
+    for (auto& [path, process] : m_Processes) {
+        if (!process.child || process.child->Pid() <= 0)
+            continue;
+        Log::instance()->addInternal(LogLevel::INFO, "Stopping executable \"%s\" of app \"%s\".",
+                                     path.filename().c_str(), m_Name.c_str());
+        process.running.store(false);
+        process.child->RequestTerminate();
+        stopping.emplace_back(&path, &process);
+    }
+    // One grace for all of them, then SIGKILL for those left.
+    const SteadyTime deadline = SteadyClock::now() + m_StopGrace;
+    for (auto& [path, process] : stopping) {
+        const auto remaining = std::max<std::chrono::nanoseconds>(deadline - SteadyClock::now(), {});
+        process->child->Terminate(remaining);
+        CloseFd(process->exitFd);
+        const std::string exec = path->filename().string();
+        LogOutput(*process, false, exec, DrainSize);
+        LogOutput(*process, true, exec, DrainSize);
+    }
+}
+
+} // namespace Zorvan::Apps

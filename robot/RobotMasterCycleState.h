@@ -1,0 +1,138 @@
+#pragma once
+// The state the robot master's cycle keeps from one tick to the next: jog
+// values and limiters, statistics, the position log's flags, the brake and
+// emergency-stop timing, the PLC inputs' last levels and the reference-all
+// sequence. RobotMaster derives from it privately; only the robot master's
+// own code (and its friends) sees the members. Each says who writes it:
+// [tick] the timer thread only, m_CycleMutex for writers under the cycle's
+// lock, atomics for what other threads read or request.
+
+#include "core/Clock.h"
+#include "core/UserFrame.h"
+#include "core/Vector3.h"
+#include "robot/JogAccelControl.h"
+#include "robot/RobotTypes.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace Zorvan {
+
+struct RobotMasterCycleState {
+    // Jogging: the front ends' values and watchdog, the motion mode, the
+    // limiters and what the last jog cycle did (RobotMasterJog.cpp).
+    std::array<std::atomic<float>, 9> m_JogValues{};
+    std::atomic<int> m_JogWatchdog{0};
+    std::atomic<MotionType> m_MotionMode{MotionType::Joint};
+    Kinematic::JogAccelControlJoint m_JogAccelJoint;
+    Kinematic::JogAccelControlCart m_JogAccelCart;
+    bool m_SpeedReductionLogArmed = true; // tick
+    bool m_JogRefusedShown = false; // tick
+    bool m_JogWatchdogExpired = false; // tick
+    // Cycle count (tick) and the joint steps of the last jog cycle: a jog
+    // starts from these, so no joint changes speed beyond its limit.
+    std::uint64_t m_MotionCycle = 0;
+    std::uint64_t m_JogStepCycle = 0;
+    std::array<double, 9> m_JogStep{};
+    // The active user frame of Cartesian jogging (tick; reused).
+    DataTypes::UserFrame m_JogFrame{DataTypes::Vector3{0, 0, 0}, DataTypes::Vector3{1, 0, 0},
+                                    DataTypes::Vector3{0, 1, 0}};
+
+    // The cycle's operation mode (0 not limited, 1 velocity limited, 2 no
+    // motion), chosen from the inputs while operation modes are active.
+    std::atomic<int> m_OperationMode{2};
+
+    // Statistics (RobotMasterCycle.cpp).
+    // Read by the main loop, copied by the statistics.
+    std::atomic<float> m_CpuTemperature{0.0f};
+    float m_StatisticsCpuTemperature = 0.0f;
+    // Run state of the motion interpreter at the previous check (tick;
+    // PauseProgram writes it from any thread).
+    std::atomic<int> m_LastIPORunState{0};
+    std::array<float, 3> m_LastTcpPosition{};
+    float m_LastCartesianVelocity = 0.0f;
+    std::atomic<float> m_Workload{0.0f};
+    std::chrono::nanoseconds m_CycleBusyTime{0};
+    SteadyTime m_WorkloadWindowStart{};
+    int m_WorkloadCycleCount = 0;
+    std::array<float, 9> m_DirCountLastPos{};
+    std::array<float, 9> m_DirCountTurnPos{};
+    std::array<bool, 9> m_DirCountPositive{};
+
+    // The position log's flags and progress; the loggers are the robot
+    // master's.
+    std::atomic<bool> m_PositionLogging{false};
+    // A start asks the cycle to begin new files.
+    std::atomic<bool> m_PositionLogRestart{false};
+    std::string m_PositionLogFileName = "positionLog.csv";
+    SteadyTime m_PositionLogStart{};
+    std::array<float, 3> m_LastLoggedTcpPosition{};
+
+    // Brake release, emergency-stop input and connection (RobotMasterIO.cpp).
+    std::atomic<bool> m_BrakeReleasePending{false};
+    std::atomic<SteadyTime::rep> m_BrakeReleaseRequestTime{0};
+    std::atomic<bool> m_EStopInputLevel{false};
+    std::atomic<SteadyTime::rep> m_EStopChangeTime{0};
+    int m_ConnectedCycles = 0; // tick
+
+    // I/O, safety and PLC interface of the cycle (RobotMasterIO.cpp).
+    // The hardware state text the cycle judged last (tick; reserved).
+    std::string m_LastHardwareStateString = "n/a";
+    bool m_StateChangedWhileReferencing = false; // tick
+    // The motion gate of this cycle (tick): missions obey it as jogging does.
+    bool m_MotionGateOpen = false;
+    // Last level of the PLC inputs Enable, Play, Pause, RequestReference,
+    // Shutdown, AltStart, AltStop, StartMission; true, so that an input on
+    // at start-up acts only after it went off and on (tick).
+    std::array<bool, 8> m_PLCInputLast{true, true, true, true, true, true, true, true};
+    bool m_PLCMissionStartPending = false; // tick
+    bool m_PLCRefAllRunningShown = false; // tick
+    // Last accepted AltStart or AltStop press (tick); the epoch, so that the
+    // first press counts.
+    SteadyTime m_PLCAltLastAccepted{};
+    std::chrono::nanoseconds m_PLCAltDebounce{500'000'000};
+
+    // The reference-all request, carried out by the cycle
+    // (RobotMasterReferenceAll.cpp).
+    std::atomic<bool> m_ReferenceAllRequested{false};
+    int m_RefStep = 0; // m_CycleMutex
+    int m_RefRetries = 0; // m_CycleMutex
+    SteadyTime m_RefAllStartTime{}; // m_CycleMutex
+    SteadyTime m_RefStepTime{}; // m_CycleMutex; start of the previous step
+    std::array<int, 9> m_RefAllJointState{1, 1, 1, 1, 1, 1, 1, 1, 1}; // m_CycleMutex
+    std::atomic<bool> m_RefProgramRequested{false};
+
+    // When the motors were last enabled (steady-clock ticks of the robot
+    // master's clock).
+    std::atomic<SteadyTime::rep> m_EnableTime{SteadyTime::max().time_since_epoch().count()};
+    // Raised from construction until FinishInit, by the blocking hardware
+    // operations for their busy sections and by the destructor.
+    std::atomic<bool> m_HardwareBusy{true};
+    bool m_TickIdle = false; // tick thread only
+
+    // The time the last publication took.
+    std::atomic<std::int64_t> m_LastPublishWaitNs{0};
+    // Set when the tick applied I/O requests; they are cleared once published.
+    bool m_IORequestsApplied = false; // tick
+
+    // Output, signal and simulated-input writes that found the cycle's lock
+    // held: -1 none, else the value; applied by the tick (ApplyIORequests)
+    // and cleared once a publication holds them, so that a getter never
+    // sees the old value in between.
+    struct IORequest {
+        std::atomic<signed char> value{-1};
+    };
+    std::array<IORequest, 64> m_DOutRequests;
+    std::array<IORequest, 100> m_GSigRequests;
+    std::array<IORequest, 64> m_DInRequests;
+    std::atomic<bool> m_IORequested{false};
+
+    // Scratch of the cycle, sized once: the long error text, the log row.
+    std::string m_ErrorTextScratch;
+    std::string m_PositionLogRow;
+};
+
+} // namespace Zorvan
