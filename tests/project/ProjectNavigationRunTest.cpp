@@ -11,8 +11,8 @@
 // navigation thread and the jogging thread: the timer's clock is the test's,
 // and its wait before the next cycle lasts until the navigation thread has
 // finished with the last scan and the jog of the last cycle is given. The
-// scans come every tenth cycle (25 a second, as a contour sensor delivers
-// them), cast from the cycle's own pose in the loop.
+// scans come every twentieth cycle (12.5 a second, as a 2-D scanner
+// delivers them), cast from the cycle's own pose in the loop.
 
 #include "ProjectTestSupport.h"
 
@@ -40,11 +40,11 @@ using Zorvan::Navigation::NavigationMaster;
 constexpr float kNavDeg = std::numbers::pi_v<float> / 180.0f;
 // How far the map pose may stray from the commanded pose. The simulated
 // odometry is exact, so what strays is the mapping filter: over two loops
-// it drifted 0.08 to 0.35 m and up to 2.8 degrees (20 particles); the hub
-// and the cycle add nothing measurable. Each filter step adds the same
-// motion noise, so more scans a loop drift further: with a scan every third
-// cycle it was 0.26 to 0.45 m. A lost frame, a stale pose or a wrong
-// hand-over is metres or tens of degrees off.
+// it drifted 0.05 to 0.27 m and up to 2.7 degrees (20 particles, 24 runs);
+// the hub and the cycle add nothing measurable. Each filter step adds the
+// same motion noise, so more scans a loop drift further: with a scan every
+// tenth cycle it was 0.08 to 0.40 m, every third 0.26 to 0.45 m. A lost
+// frame, a stale pose or a wrong hand-over is metres or tens of degrees off.
 constexpr double kMapToleranceM = 0.5;
 constexpr float kMapToleranceRad = 6.0f * kNavDeg;
 
@@ -323,7 +323,7 @@ protected:
         return true;
     }
 
-    static constexpr long kCyclesPerScan = 10;
+    static constexpr long kCyclesPerScan = 20;
     std::atomic<long> m_Ticks{0};
     // The timer's clock: at a cycle's start, set by the timer's wait.
     FakeClock m_TimerClock;
