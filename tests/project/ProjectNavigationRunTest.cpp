@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -186,15 +187,22 @@ protected:
         protocol->m_ReferencingMandatory = false;
         m_Robot->SetTickObserver([this](Zorvan::SteadyTime, Zorvan::SteadyTime) { m_Ticks.fetch_add(1); });
         // The timer waits on the test's clock: until the navigation thread
-        // has caught up and, while jogging, the jog of the last cycle is
-        // given; then its clock is at the next cycle's start. It only ever
-        // waits the whole period when the precision is Simulation.
+        // has caught up, no HoldCycle holds it and, while jogging, the jog
+        // of the last cycle is given; then its clock is at the next cycle's
+        // start. It only ever waits the whole period when the precision is
+        // Simulation.
         m_Robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
         m_Robot->GetTimer()->SetClock(m_TimerClock.Function(), [this](Zorvan::SteadyTime next) {
             const NavigationMaster& navigation = NavigationMaster::Instance();
-            while (navigation.IsStarted() &&
-                   (!navigation.HasCaughtUp() || (m_Jogging.load() && m_Jogged.load() < m_Ticks.load())))
+            std::unique_lock lock(m_HoldMutex);
+            m_InCycle = false;
+            const auto jogPending = [this] { return m_Jogging.load() && m_Jogged.load() < m_Ticks.load(); };
+            while (navigation.IsStarted() && (m_Held || !navigation.HasCaughtUp() || jogPending())) {
+                lock.unlock();
                 std::this_thread::sleep_for(50us);
+                lock.lock();
+            }
+            m_InCycle = true;
             m_TimerClock.Set(next);
         });
         m_Robot->FinishInit(true);
@@ -247,6 +255,38 @@ protected:
         ~JogInStep() { m_Run.m_Jogging.store(false); }
         JogInStep(const JogInStep&) = delete;
         JogInStep& operator=(const JogInStep&) = delete;
+
+    private:
+        ProjectNavigationRun& m_Run;
+    };
+    // While it lives no cycle runs: the commands given meanwhile reach the
+    // navigation thread together. Made between two cycles.
+    class HoldCycle {
+    public:
+        explicit HoldCycle(ProjectNavigationRun& run) : m_Run(run)
+        {
+            std::unique_lock lock(m_Run.m_HoldMutex);
+            m_Run.m_Held = true;
+            // A timer in its wait stays there; one in a cycle stops at the
+            // next wait.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (m_Run.m_InCycle) {
+                lock.unlock();
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "the cycle does not stop";
+                    return;
+                }
+                std::this_thread::sleep_for(50us);
+                lock.lock();
+            }
+        }
+        ~HoldCycle()
+        {
+            std::lock_guard lock(m_Run.m_HoldMutex);
+            m_Run.m_Held = false;
+        }
+        HoldCycle(const HoldCycle&) = delete;
+        HoldCycle& operator=(const HoldCycle&) = delete;
 
     private:
         ProjectNavigationRun& m_Run;
@@ -329,6 +369,11 @@ protected:
     FakeClock m_TimerClock;
     std::atomic<bool> m_Jogging{false};
     std::atomic<long> m_Jogged{0};
+    // Guarded by m_HoldMutex: a HoldCycle lives; the timer is in a cycle,
+    // not in its wait.
+    std::mutex m_HoldMutex;
+    bool m_Held = false;
+    bool m_InCycle = true;
     // The scans: the loop, the hall's origin in it, the noise (tick only).
     Navigation::ScanWorld m_Loop = Navigation::ScanWorld::Load("loop");
     DataTypes::Vector3 m_HallInLoop{};
@@ -386,6 +431,9 @@ TEST_F(ProjectNavigationRun, TwoLoopsMappedThenTheSavedMapFindsThePose)
     const auto toMap = [](const Pose& commanded) {
         return Pose(commanded.position.x + 9.0f, commanded.position.y + 5.0f, commanded.heading);
     };
+    // Held until the first seed is set: a search step at the lowered
+    // acceptance without a seed may take the loop's half-turn twin.
+    std::optional<HoldCycle> held(std::in_place, *this);
     EXPECT_FALSE(navigation.IsPoseInMapKnown());
     std::vector<std::vector<DataTypes::Vector3>> lines;
     navigation.GetLineMap(lines, false);
@@ -414,6 +462,7 @@ TEST_F(ProjectNavigationRun, TwoLoopsMappedThenTheSavedMapFindsThePose)
     });
     for (std::size_t k = 0; k < seeds.size() && !navigation.IsPoseInMapKnown(); ++k) {
         navigation.SetSearchSeed(seeds[k]);
+        held.reset();
         // About ten scans at each seed.
         for (int wait = 0; wait < 10 && !navigation.IsPoseInMapKnown(); ++wait)
             ASSERT_TRUE(WaitTicks(kCyclesPerScan));
