@@ -66,6 +66,14 @@ DeviceIdentity* DeviceIdentity::Instance()
 
 DeviceIdentity::DeviceIdentity(std::string rootPrefix) : m_RootPrefix(std::move(rootPrefix)) {}
 
+void DeviceIdentity::UseHostRoot(std::string rootPrefix)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_RootPrefix = std::move(rootPrefix);
+    m_Ready.store(false, std::memory_order_release);
+    m_DeviceID.clear();
+}
+
 std::string DeviceIdentity::Sources::Missing() const
 {
     std::string missing;

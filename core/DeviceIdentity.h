@@ -20,6 +20,12 @@ public:
     DeviceIdentity(const DeviceIdentity&) = delete;
     DeviceIdentity& operator=(const DeviceIdentity&) = delete;
 
+    // Reads the host files below rootPrefix from now on and forgets an
+    // identity found before (tests give the process-wide object a known
+    // host, or one without a machine id). Only while no other thread uses
+    // the object: a caller may still hold the old text.
+    void UseHostRoot(std::string rootPrefix);
+
     // The identity text; empty when a source is missing or the digest
     // failed (logged), in which case the next call tries again. A text once
     // found stays for the life of the object. Safe from any thread.

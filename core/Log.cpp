@@ -42,8 +42,12 @@ Log::~Log() = default;
 
 Log* Log::instance()
 {
-    static Log s_Instance{std::filesystem::path()};
-    return &s_Instance;
+    // Never destroyed: a thread may still log while another ends the
+    // process with exit() (the CRI listener does, with the cycle running),
+    // and must not meet a destroyed writer list. Every writer flushes each
+    // line, so nothing is lost without the destructor.
+    static Log* const s_Instance = new Log{std::filesystem::path()};
+    return s_Instance;
 }
 
 void Log::addInternal(LogLevel level, const std::string& text)

@@ -33,8 +33,8 @@ class CriLogWriter;
 
 class Log {
 public:
-    // The process's logger, created on first use; its file writer keeps its
-    // files in the working folder of that moment.
+    // The process's logger, created on first use and never destroyed; its
+    // file writer keeps its files in the working folder of that moment.
     static Log* instance();
 
     // A logger of its own whose file writer keeps its files in logFolder

@@ -450,19 +450,21 @@ void NavigationMaster::NavigationThread()
         if (m_PublishPending && !m_NewScan.load(std::memory_order_acquire)) {
             std::lock_guard slam(m_SLAMMutex);
             Publish();
-            continue;
-        }
-        const bool slam = m_SLAMActive.load();
-        const bool grid = m_GridActive.load();
-        if (!slam && !grid) {
+        } else if (!m_SLAMActive.load() && !m_GridActive.load()) {
+            std::lock_guard lock(m_ScanMutex);
             m_NewScan.store(false, std::memory_order_release);
-            continue;
+            m_TakenScan = m_HandedScan.load(std::memory_order_relaxed);
+        } else {
+            const bool slam = m_SLAMActive.load();
+            const bool grid = m_GridActive.load();
+            const DataTypes::Pose odometry = TakeScan();
+            if (slam)
+                UpdateSLAM(odometry);
+            if (grid)
+                UpdateAMCL(odometry);
         }
-        const DataTypes::Pose odometry = TakeScan();
-        if (slam)
-            UpdateSLAM(odometry);
-        if (grid)
-            UpdateAMCL(odometry);
+        if (!m_PublishPending)
+            m_FinishedScan.store(m_TakenScan, std::memory_order_release);
     }
 }
 
@@ -471,6 +473,7 @@ DataTypes::Pose NavigationMaster::TakeScan()
     std::lock_guard lock(m_ScanMutex);
     m_WorkScan.swap(m_Scan);
     m_NewScan.store(false, std::memory_order_release);
+    m_TakenScan = m_HandedScan.load(std::memory_order_relaxed);
     // The odometry of the tick the scan came with: later ticks moved on.
     return m_ScanOdometry;
 }
@@ -488,6 +491,7 @@ void NavigationMaster::UpdateScanAndPose(const DataTypes::Pose& odometry)
             return;
         m_Scan.swap(m_TickScan);
         m_ScanOdometry = m_Odometry;
+        m_HandedScan.fetch_add(1, std::memory_order_release);
         m_NewScan.store(true, std::memory_order_release);
     }
     m_ScanArrived.notify_one();

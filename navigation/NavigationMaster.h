@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,14 @@ public:
     // [tick] Odometry pose and, when the sensor hub has a newer contour,
     // the contour for the navigation thread.
     void UpdateScanAndPose(const DataTypes::Pose& odometry);
+    // [any] Whether the navigation thread has finished with (stepped and
+    // published, or dropped) every scan the tick handed over so far. Tests
+    // hold the cycle until it has, so that how far the platform moves
+    // between two filter steps does not depend on the machine's speed.
+    bool HasCaughtUp() const
+    {
+        return m_FinishedScan.load(std::memory_order_acquire) == m_HandedScan.load(std::memory_order_acquire);
+    }
     // [tick] true with a new map pose (heading, x, y written); false when
     // none is new, the pose is unknown or a writer holds the publish lock.
     bool GetSensorPose(DataTypes::Pose& pose);
@@ -230,8 +239,13 @@ private:
     DataTypes::Pose m_ScanOdometry{}; // guarded by m_ScanMutex: m_Odometry when m_Scan came
     std::vector<DataTypes::Vector3> m_Scan; // guarded by m_ScanMutex: the one-slot buffer
     std::atomic<bool> m_NewScan{false};
+    // Serial numbers of the scans: the last handed over (written under
+    // m_ScanMutex) and the last the navigation thread finished with.
+    std::atomic<std::uint64_t> m_HandedScan{0};
+    std::atomic<std::uint64_t> m_FinishedScan{0};
     // Navigation-thread-owned.
     bool m_PublishPending = false;
+    std::uint64_t m_TakenScan = 0; // the serial of m_WorkScan
     // Guarded by m_SLAMMutex (Init starts them over): the odometry of the
     // last step, and a step's pose waiting for its publication.
     DataTypes::Pose m_PrevOdometry{};

@@ -7,6 +7,7 @@
 #include "core/SystemSupport.h"
 #include "core/Version.h"
 #include "project/ProjectManager.h"
+#include "support/KnownDeviceIdentity.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -49,6 +50,9 @@ protected:
         status = stub->GetSystemInfo(&context, request, &info);
         return info;
     }
+
+    // The device id reported is the fixture host's, not the build host's.
+    KnownDeviceIdentity identity;
 };
 
 TEST_F(SystemInfoTest, VersionProjectAndRobotFigures)
@@ -74,6 +78,22 @@ TEST_F(SystemInfoTest, VersionProjectAndRobotFigures)
     EXPECT_EQ(info.robot_axis_count(), 6u);
     EXPECT_EQ(info.external_axis_count(), 1u);
     EXPECT_FALSE(info.device_id().empty());
+    EXPECT_EQ(info.device_id(), Zorvan::DeviceIdentity::Instance()->GetDeviceID());
+}
+
+// A host without a machine id (a fresh container's root): the answer still
+// comes, with an empty device id, and the missing sources are logged.
+TEST_F(SystemInfoTest, WithoutADeviceIdentityTheDeviceIdIsEmpty)
+{
+    identity.Use("minimal");
+    auto project = std::make_shared<Zorvan::ProjectManager>("Data/Projects/Info.prj");
+    grpc::Status status;
+    const auto info = Ask(project, status);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(info.device_id(), "");
+    EXPECT_EQ(info.version(), Zorvan::Version::GetVersionMajorMinorPatch());
+    EXPECT_TRUE(
+        Contains(Lines(LogLevel::INFO), "DeviceIdentity: Could not create device ID, Missing info: MACMachineID"));
 }
 
 TEST_F(SystemInfoTest, WithoutProjectManagerTheAnswerIsCancelled)

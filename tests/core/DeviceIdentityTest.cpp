@@ -183,3 +183,28 @@ TEST(DeviceIdentity, ProcessWideObject)
     // This host's identity is what the host files make of it.
     EXPECT_EQ(identity->GetDeviceID(), DeviceIdentity("/").GetDeviceID());
 }
+
+TEST(DeviceIdentity, TheProcessWideObjectReadsTheHostRootItIsGiven)
+{
+    DeviceIdentity* identity = DeviceIdentity::Instance();
+    const std::string board = ZorvanTest::TestDataPath("core/identity/board").string();
+    identity->UseHostRoot(board);
+    const std::string expected = DeviceIdentity(board).GetDeviceID();
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(identity->GetDeviceID(), expected);
+
+    // A fresh container's root has a CPU description only: a found identity
+    // is forgotten, and the missing sources are logged on every try.
+    identity->UseHostRoot(ZorvanTest::TestDataPath("core/identity/minimal").string());
+    HostTest::ConsoleCapture console;
+    EXPECT_EQ(identity->GetDeviceID(), "");
+    EXPECT_EQ(identity->GetDeviceID(), "");
+    const std::string log = console.Stop();
+    const std::string line = "INFO:\tDeviceIdentity: Could not create device ID, Missing info: MACMachineID\n";
+    const std::size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << log;
+
+    identity->UseHostRoot("/");
+    EXPECT_EQ(identity->GetDeviceID(), DeviceIdentity("/").GetDeviceID());
+}

@@ -358,7 +358,8 @@ TEST_F(ConfigTest, CloudInfo)
                     "owner='ACME', camera environment='cam env', camera workarea='cam work'"));
     // A new client's id is the device's (its first 8 characters).
     const std::string device = Zorvan::DeviceIdentity::Instance()->GetDeviceID();
-    const std::string clientId = device.size() > 8 ? device.substr(0, 8) : std::string();
+    ASSERT_GT(device.size(), 8u);
+    const std::string clientId = device.substr(0, 8);
     EXPECT_EQ(AskPassive("CONFIG GetCloud"),
               Strings{"CONFIG Cloud False False False \"" + clientId +
                       "\" \"Robo One\" \"ACME\" \"cam env\" \"cam work\""});

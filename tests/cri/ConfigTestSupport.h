@@ -9,6 +9,7 @@
 
 #include "cri/CRIModbusControl.h"
 #include "project/ProjectManager.h"
+#include "support/KnownDeviceIdentity.h"
 #include "vision/CameraManager.h"
 #include "vision/CloudRobotBinding.h"
 #include "vision/MqttClient.h"
@@ -178,6 +179,8 @@ protected:
         return lines;
     }
 
+    // The cloud client's default id comes from the fixture host's identity.
+    KnownDeviceIdentity m_Identity;
     std::filesystem::path m_ProjectFile;
     std::shared_ptr<Zorvan::ProjectManager> m_Project;
     std::shared_ptr<RecordingCloud> m_Cloud;

@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <unistd.h>
+
 namespace ZorvanTest {
 namespace {
 
@@ -132,8 +134,11 @@ TEST_F(ManagerDeathTest, WithStopWhenUnusedAListenerThatCannotOpenEndsTheProcess
         {
             Manager().m_StopWhenUnused = true;
             StartOn(Manager(), m_Robot, port, false);
-            std::this_thread::sleep_for(10s);
-            std::exit(0);
+            // Only the listener's exit ends the child, however late on a
+            // loaded machine; a child that never ends is stopped by the
+            // suite's time limit and fails the test.
+            for (;;)
+                ::pause();
         },
         testing::ExitedWithCode(255), "");
     ::close(holder);

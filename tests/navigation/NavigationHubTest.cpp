@@ -324,6 +324,34 @@ TEST_F(NavigationHubTest, ShutdownJoinsAndStartResumesAtTheLastPose)
     EXPECT_NEAR(pose.position.x, 1.6f, 0.05f) << "continues from the last published pose";
 }
 
+// Caught up means every scan handed over has been stepped and its pose
+// published; a scan replaced in the slot before the thread took it does
+// not hold it back.
+TEST_F(NavigationHubTest, CaughtUpOnceTheHandedScansAreSteppedAndPublished)
+{
+    EXPECT_TRUE(m_Hub.HasCaughtUp()) << "nothing handed over yet";
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
+    ASSERT_TRUE(WaitUntil([&] { return m_Hub.HasCaughtUp(); }));
+
+    // With the thread stopped the scans wait: not caught up.
+    m_Hub.Stop();
+    Tick(DataTypes::Pose(1.6f, 1.5f, 0.0f));
+    EXPECT_FALSE(m_Hub.HasCaughtUp());
+    const DataTypes::Pose moved(1.7f, 1.5f, 0.0f);
+    Tick(moved);
+    EXPECT_FALSE(m_Hub.HasCaughtUp());
+    m_Hub.Start();
+    ASSERT_TRUE(WaitUntil([&] { return m_Hub.HasCaughtUp(); }));
+    // The newest scan's pose is out already, without another tick.
+    ASSERT_TRUE(m_Hub.GetSensorPose(pose));
+    EXPECT_NEAR(pose.position.x, 1.7f, 0.05f);
+    EXPECT_TRUE(m_Hub.HasCaughtUp()) << "a tick without a scan hands nothing over";
+    m_Hub.UpdateScanAndPose(moved);
+    EXPECT_TRUE(m_Hub.HasCaughtUp());
+}
+
 // The cycle keeps ticking while a step runs: a pose comes with the odometry
 // of its scan, not the latest. A second Init (the project read again, the
 // platform's odometry from zero) starts over: no pose of the last run is

@@ -1,13 +1,22 @@
 // End to end, as a new user would try it: a project with a simulated
-// differential platform whose contour is the simulated contour in the
-// corridor loop of the navigation tests, SLAM active, run by the robot
-// master's own timer cycle. A test thread jogs the platform twice round the
-// loop while the map pose in the robot state is compared with the commanded
-// pose; the map is saved, and a second run started elsewhere on the saved
-// map finds its pose and tracks it.
+// differential platform in the corridor loop of the navigation tests, SLAM
+// active, run by the robot master's own timer cycle. A test thread jogs the
+// platform twice round the loop while the map pose in the robot state is
+// compared with the commanded pose; the map is saved, and a second run
+// started elsewhere on the saved map finds its pose and tracks it.
+//
+// How far the mapping drifts depends on how far the platform moves between
+// two filter steps and on how old a scan is against its odometry. So that
+// neither depends on the machine's speed, the cycle runs in step with the
+// navigation thread and the jogging thread: the timer's clock is the test's,
+// and its wait before the next cycle lasts until the navigation thread has
+// finished with the last scan and the jog of the last cycle is given. The
+// scans come every twentieth cycle (12.5 a second, as a 2-D scanner
+// delivers them), cast from the cycle's own pose in the loop.
 
 #include "ProjectTestSupport.h"
 
+#include "core/Timer.h"
 #include "hardware/HardwareProtocol.h"
 #include "platform/PlatformKinematic.h"
 #include "support/PlatformFiles.h"
@@ -18,6 +27,8 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
+#include <random>
 #include <thread>
 
 namespace ZorvanTest {
@@ -30,9 +41,11 @@ using Zorvan::Navigation::NavigationMaster;
 constexpr float kNavDeg = std::numbers::pi_v<float> / 180.0f;
 // How far the map pose may stray from the commanded pose. The simulated
 // odometry is exact, so what strays is the mapping filter: over two loops
-// it drifted 0.10 to 0.30 m and up to 3 degrees (20 particles, a loaded
-// machine); the hub and the cycle add nothing measurable. A lost frame,
-// a stale pose or a wrong hand-over is metres or tens of degrees off.
+// it drifted 0.05 to 0.27 m and up to 2.7 degrees (20 particles, 24 runs);
+// the hub and the cycle add nothing measurable. Each filter step adds the
+// same motion noise, so more scans a loop drift further: with a scan every
+// tenth cycle it was 0.08 to 0.40 m, every third 0.26 to 0.45 m. A lost
+// frame, a stale pose or a wrong hand-over is metres or tens of degrees off.
 constexpr double kMapToleranceM = 0.5;
 constexpr float kMapToleranceRad = 6.0f * kNavDeg;
 
@@ -87,6 +100,10 @@ protected:
             g_Found.clear();
         }
         NavigationMaster::Instance().m_NotifyFoundPoseInMapCallback.store(&RecordFoundPose);
+        NavigationMaster::Instance().SetContourSource(
+            [this](std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp) {
+                return CastScan(points, stamp);
+            });
         WriteProject("Rover.prj", R"(<ProjectFile>
     <Robot Name="Rover Cell" Type="Arms\X6" Homepos="0 10 20 0 30 0"/>
     <MobilePlatform Type="Differential" File="Rover" Mission="none.xml" Repeat="false"/>
@@ -101,6 +118,7 @@ protected:
         navigation.DeactivateSLAM();
         navigation.FreezeMapping(false);
         navigation.m_NotifyFoundPoseInMapCallback.store(nullptr);
+        navigation.SetContourSource({});
         Zorvan::SensorMaster& sensors = Zorvan::SensorMaster::Instance();
         sensors.Stop();
         sensors.m_ContourActive.store(false);
@@ -132,6 +150,23 @@ protected:
             walls += line;
         }
         m_Root.WriteFile("Data/Maps/hall.xml", walls + "</Map>\n");
+        m_HallInLoop = {x, y, 0.0f};
+    }
+
+    // [tick] The navigation hub's contour: every kCyclesPerScan cycles a
+    // scan of the loop from the pose the cycle has just handed to the
+    // sensor hub.
+    bool CastScan(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)
+    {
+        if (++m_ScanCycles % kCyclesPerScan != 0)
+            return false;
+        Pose pose = Zorvan::SensorMaster::Instance().m_ContourClient.GetPose();
+        pose.position.x += m_HallInLoop.x;
+        pose.position.y += m_HallInLoop.y;
+        m_Loop.ScanAt(pose, Navigation::ScanWorld::kNoiseSigma, m_ScanNoise, m_Scan);
+        points = m_Scan.points;
+        stamp += std::chrono::milliseconds(1);
+        return true;
     }
 
     // The project read, the robot master's timer cycle running, the robot
@@ -151,6 +186,25 @@ protected:
         protocol->Connect();
         protocol->m_ReferencingMandatory = false;
         m_Robot->SetTickObserver([this](Zorvan::SteadyTime, Zorvan::SteadyTime) { m_Ticks.fetch_add(1); });
+        // The timer waits on the test's clock: until the navigation thread
+        // has caught up, no HoldCycle holds it and, while jogging, the jog
+        // of the last cycle is given; then its clock is at the next cycle's
+        // start. It only ever waits the whole period when the precision is
+        // Simulation.
+        m_Robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
+        m_Robot->GetTimer()->SetClock(m_TimerClock.Function(), [this](Zorvan::SteadyTime next) {
+            const NavigationMaster& navigation = NavigationMaster::Instance();
+            std::unique_lock lock(m_HoldMutex);
+            m_InCycle = false;
+            const auto jogPending = [this] { return m_Jogging.load() && m_Jogged.load() < m_Ticks.load(); };
+            while (navigation.IsStarted() && (m_Held || !navigation.HasCaughtUp() || jogPending())) {
+                lock.unlock();
+                std::this_thread::sleep_for(50us);
+                lock.lock();
+            }
+            m_InCycle = true;
+            m_TimerClock.Set(next);
+        });
         m_Robot->FinishInit(true);
         m_Robot->UsePositionInterface(false);
         ASSERT_TRUE(WaitTicks(2));
@@ -189,29 +243,97 @@ protected:
         return s;
     }
 
+    // While it lives, the cycle after each one waits until the jogging
+    // thread has seen it and given its jog (m_Jogged).
+    class JogInStep {
+    public:
+        explicit JogInStep(ProjectNavigationRun& run) : m_Run(run)
+        {
+            m_Run.m_Jogged.store(m_Run.m_Ticks.load());
+            m_Run.m_Jogging.store(true);
+        }
+        ~JogInStep() { m_Run.m_Jogging.store(false); }
+        JogInStep(const JogInStep&) = delete;
+        JogInStep& operator=(const JogInStep&) = delete;
+
+    private:
+        ProjectNavigationRun& m_Run;
+    };
+    // While it lives no cycle runs: the commands given meanwhile reach the
+    // navigation thread together. Made between two cycles.
+    class HoldCycle {
+    public:
+        explicit HoldCycle(ProjectNavigationRun& run) : m_Run(run)
+        {
+            std::unique_lock lock(m_Run.m_HoldMutex);
+            m_Run.m_Held = true;
+            // A timer in its wait stays there; one in a cycle stops at the
+            // next wait.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (m_Run.m_InCycle) {
+                lock.unlock();
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "the cycle does not stop";
+                    return;
+                }
+                std::this_thread::sleep_for(50us);
+                lock.lock();
+            }
+        }
+        ~HoldCycle()
+        {
+            std::lock_guard lock(m_Run.m_HoldMutex);
+            m_Run.m_Held = false;
+        }
+        HoldCycle(const HoldCycle&) = delete;
+        HoldCycle& operator=(const HoldCycle&) = delete;
+
+    private:
+        ProjectNavigationRun& m_Run;
+    };
+    // Until a cycle after the one numbered seen has run (30 s at most);
+    // then seen is the newest.
+    bool WaitPast(long& seen)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (m_Ticks.load() <= seen) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(50us);
+        }
+        seen = m_Ticks.load();
+        return true;
+    }
+
     // Jogs the platform through the waypoints (commanded frame) once a
     // cycle, as a jogging client: turns on the spot towards the next one,
     // then drives with a small steering correction. Each cycle's state goes
     // to observe. False when the cycle stalls or the run takes longer than
-    // limit.
+    // limit in cycle time.
     bool Drive(const std::vector<DataTypes::Vector3>& waypoints, std::chrono::seconds limit,
                const std::function<void(const DataTypes::RobotState&)>& observe)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        JogInStep inStep(*this);
+        long seen = m_Jogged.load();
+        const long lastTick = seen + static_cast<long>(limit / std::chrono::milliseconds(m_Robot->GetCycleTimeMs()));
         std::size_t next = 0;
         while (next < waypoints.size()) {
-            if (std::chrono::steady_clock::now() > deadline || !WaitTicks(1))
+            if (seen > lastTick || !WaitPast(seen))
                 return false;
             const DataTypes::RobotState s = State();
             observe(s);
             const Pose& pose = s.platformPose;
+            const auto away = [&](std::size_t k) {
+                return std::hypot(waypoints[k].x - pose.position.x, waypoints[k].y - pose.position.y);
+            };
+            // A waypoint reached: this cycle's jog heads for the next one.
+            while (next < waypoints.size() && away(next) < 0.05f)
+                ++next;
+            if (next == waypoints.size())
+                break;
             const float dx = waypoints[next].x - pose.position.x;
             const float dy = waypoints[next].y - pose.position.y;
             const float distance = std::hypot(dx, dy);
-            if (distance < 0.05f) {
-                ++next;
-                continue;
-            }
             const float error = Pose::NormalizeAngle(std::atan2(dy, dx) - pose.heading) / kNavDeg;
             // Percent of 45°/s: 3 % per degree, at least enough to keep turning.
             float turn = std::clamp(error * 3.0f, -100.0f, 100.0f);
@@ -220,16 +342,18 @@ protected:
             // Percent of 1.5 m/s: slowing down over the last metre.
             const float forward = std::fabs(error) > 3.0f ? 0.0f : std::clamp(distance * 100.0f, 2.0f, 100.0f);
             m_Robot->SetJogValues({forward, 0, turn, 0, 0, 0, 0, 0, 0});
+            m_Jogged.store(seen);
         }
-        return Halt(observe);
+        return Halt(seen, observe);
     }
-    // Jog values zero until the platform stands.
-    bool Halt(const std::function<void(const DataTypes::RobotState&)>& observe)
+    // Jog values zero until the platform stands (in step, from cycle seen).
+    bool Halt(long& seen, const std::function<void(const DataTypes::RobotState&)>& observe)
     {
         Pose last = State().platformPose;
         for (int still = 0; still < 10;) {
             m_Robot->SetJogValues({});
-            if (!WaitTicks(1))
+            m_Jogged.store(seen);
+            if (!WaitPast(seen))
                 return false;
             const DataTypes::RobotState s = State();
             observe(s);
@@ -239,7 +363,23 @@ protected:
         return true;
     }
 
+    static constexpr long kCyclesPerScan = 20;
     std::atomic<long> m_Ticks{0};
+    // The timer's clock: at a cycle's start, set by the timer's wait.
+    FakeClock m_TimerClock;
+    std::atomic<bool> m_Jogging{false};
+    std::atomic<long> m_Jogged{0};
+    // Guarded by m_HoldMutex: a HoldCycle lives; the timer is in a cycle,
+    // not in its wait.
+    std::mutex m_HoldMutex;
+    bool m_Held = false;
+    bool m_InCycle = true;
+    // The scans: the loop, the hall's origin in it, the noise (tick only).
+    Navigation::ScanWorld m_Loop = Navigation::ScanWorld::Load("loop");
+    DataTypes::Vector3 m_HallInLoop{};
+    std::mt19937 m_ScanNoise{7};
+    Navigation::Scan m_Scan;
+    long m_ScanCycles = 0;
 };
 
 TEST_F(ProjectNavigationRun, TwoLoopsMappedThenTheSavedMapFindsThePose)
@@ -291,6 +431,9 @@ TEST_F(ProjectNavigationRun, TwoLoopsMappedThenTheSavedMapFindsThePose)
     const auto toMap = [](const Pose& commanded) {
         return Pose(commanded.position.x + 9.0f, commanded.position.y + 5.0f, commanded.heading);
     };
+    // Held until the first seed is set: a search step at the lowered
+    // acceptance without a seed may take the loop's half-turn twin.
+    std::optional<HoldCycle> held(std::in_place, *this);
     EXPECT_FALSE(navigation.IsPoseInMapKnown());
     std::vector<std::vector<DataTypes::Vector3>> lines;
     navigation.GetLineMap(lines, false);
@@ -319,9 +462,10 @@ TEST_F(ProjectNavigationRun, TwoLoopsMappedThenTheSavedMapFindsThePose)
     });
     for (std::size_t k = 0; k < seeds.size() && !navigation.IsPoseInMapKnown(); ++k) {
         navigation.SetSearchSeed(seeds[k]);
+        held.reset();
         // About ten scans at each seed.
         for (int wait = 0; wait < 10 && !navigation.IsPoseInMapKnown(); ++wait)
-            ASSERT_TRUE(WaitTicks(25));
+            ASSERT_TRUE(WaitTicks(kCyclesPerScan));
     }
     ASSERT_TRUE(navigation.IsPoseInMapKnown()) << "no pose found";
     EXPECT_EQ(FoundCalls(), std::vector<bool>{true});

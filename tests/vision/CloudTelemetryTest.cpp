@@ -20,6 +20,7 @@
 #include "vision/MqttClient.h"
 
 #include "support/FakeClock.h"
+#include "support/KnownDeviceIdentity.h"
 #include "support/StepSleep.h"
 
 #include <gtest/gtest.h>
@@ -489,6 +490,8 @@ protected:
 
     TempDir m_Bin{"bin"};
     std::filesystem::path m_OldBinary;
+    // The published device id is the fixture host's.
+    KnownDeviceIdentity m_Identity;
     TempDir m_Folder{"mqtt"};
     MqttBroker m_Broker{m_Folder};
     FakeClock clock;
@@ -502,6 +505,7 @@ TEST_F(CloudBrokerTest, BasicDataOnEachConnectionInItsOrder)
     robot->type = "Arms\\ArmX";
     robot->protocol->m_External = 2;
     robot->protocol->m_IO = 3;
+    ASSERT_FALSE(Zorvan::DeviceIdentity::Instance()->GetDeviceID().empty());
     CloudWatcher watcher(m_Broker, "user/+/robot/+/Basics/#");
     MakeClient();
     for (int connection = 0; connection < 2; ++connection) {

@@ -12,6 +12,7 @@
 #include "vision/MqttClient.h"
 
 #include "support/FakeClock.h"
+#include "support/KnownDeviceIdentity.h"
 #include "support/StressDuration.h"
 
 #include <gtest/gtest.h>
@@ -60,10 +61,13 @@ protected:
 
     TempDir m_Bin{"bin"};
     std::filesystem::path m_OldBinary;
+    // The fixture host's identity, whatever the build host has.
+    KnownDeviceIdentity m_Identity;
 };
 
 TEST_F(MqttClientTest, ClientIdsAreCheckedAsTheTableSays)
 {
+    ASSERT_EQ(DeviceClientId().size(), 8u);
     MqttClient client(nullptr);
     EXPECT_EQ(client.GetClientId(), DeviceClientId());
     struct Case {
@@ -92,6 +96,25 @@ TEST_F(MqttClientTest, ClientIdsAreCheckedAsTheTableSays)
     // 10,000 bytes: cut to 23 without harm.
     client.SetClientId(std::string(10000, 'k'));
     EXPECT_EQ(client.GetClientId(), std::string(23, 'k'));
+}
+
+TEST_F(MqttClientTest, WithoutADeviceIdentityTheDefaultClientIdIsEmptyAndTheMissingSourcesAreLogged)
+{
+    // A fresh container's root: no eth0/eth1, no /etc/machine-id.
+    m_Identity.Use("minimal");
+    const std::string missing = "DeviceIdentity: Could not create device ID, Missing info: MACMachineID";
+    MqttClient client(nullptr);
+    EXPECT_EQ(client.GetClientId(), "");
+    EXPECT_EQ(Infos(), std::vector<std::string>{missing});
+    // Each fall-back to the device's id tries the identity again; a valid
+    // id of the client's own needs none.
+    client.SetClientId("a+b");
+    EXPECT_EQ(client.GetClientId(), "");
+    EXPECT_EQ(Infos(),
+              (std::vector<std::string>{"MQTT Client: Could not set client ID 'a+b', invalid character", missing}));
+    client.SetClientId("robot-7");
+    EXPECT_EQ(client.GetClientId(), "robot-7");
+    EXPECT_TRUE(Infos().empty());
 }
 
 TEST_F(MqttClientTest, RefusedCredentialsDisableTheClientClearThemAndRunTheHookOnce)
