@@ -12,7 +12,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 
 namespace ZorvanTest {
 namespace {
@@ -336,6 +338,27 @@ TEST_F(RefOffsetTest, ReadWhileASecondRequestWaits)
     std::optional<Frame> offsets = m_Active->Read();
     ASSERT_TRUE(offsets);
     EXPECT_EQ(*offsets, (Frame{7, "CONFIG GetRefOffsets 160 320 480 640 800 960 0 0 0"}));
+}
+
+TEST_F(RefOffsetTest, StopJoinsAWorkerThatStillRuns)
+{
+    m_Bus->Hold();
+    m_Active->SendFrame(7, "CONFIG GetRefOffsets");
+    ASSERT_TRUE(m_Bus->WaitForHeldFrames());
+    // The worker waits for the modules while the connection stops.
+    std::future<void> stopped = std::async(std::launch::async, [this] { m_ActiveConnection->StopServer(); });
+    m_Bus->Release();
+    stopped.get();
+    // Stopped, the connection has no worker left that could hold it: the
+    // last owner's reference is the last one, and it goes here.
+    const auto owner = std::find_if(m_Shared.begin(), m_Shared.end(),
+                                    [this](const auto& shared) { return shared.get() == m_ActiveConnection; });
+    ASSERT_NE(owner, m_Shared.end());
+    const std::weak_ptr<Zorvan::CRIServer> watched = *owner;
+    owner->reset();
+    EXPECT_TRUE(watched.expired());
+    m_Shared.erase(owner);
+    m_ActiveConnection = nullptr;
 }
 
 TEST_F(RefOffsetTest, WriteAnswersByAxis)
