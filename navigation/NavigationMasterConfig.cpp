@@ -267,14 +267,12 @@ bool NavigationMaster::SetSLAMParameters(const SLAMParameters& p)
 int NavigationMaster::UpdateConfiguration(const std::string& path)
 {
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
-        return 1;
-    XMLElement* root = document.FirstChildElement("MobilePlatform");
-    if (root == nullptr) {
-        Configuration::ConfigFile("NavigationMaster")
-            .Fail("Line 'MobilePlatform' not found in config file!", "config file corrupt");
-        return 2;
-    }
+    XMLElement* root = nullptr;
+    if (const int status =
+            MobilePlatform::ReloadPlatformFile(path, document, Configuration::ConfigFile("NavigationMaster"),
+                                               "Line 'MobilePlatform' not found in config file!", root);
+        status != 0)
+        return status;
     const bool active = m_SLAMActive.load();
     XMLElement* slam = root->FirstChildElement("SLAM");
     if (slam == nullptr && !active) {

@@ -1,6 +1,7 @@
 #include "platform/PlatformFile.h"
 
 #include "config/ConfigFile.h"
+#include "core/Log.h"
 #include "core/StringUtils.h"
 #include "platform/PlatformKinematic.h"
 
@@ -65,6 +66,27 @@ int OpenPlatformFile(const std::string& name, Configuration::ConfigFile& file, c
     if (root == nullptr) {
         file.Fail(file.MissingLine(kRoot) + WhyNoRoot(document), "103 Platform Ini file not complete");
         return 4;
+    }
+    return 0;
+}
+
+int ReloadPlatformFile(const std::string& path, tinyxml2::XMLDocument& document, const Configuration::ConfigFile& file,
+                       const char* noRoot, tinyxml2::XMLElement*& root)
+{
+    root = nullptr;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        Log::addError(file.Prefix() + ": could not read platform ini file " + path + WhyMissing(path));
+        return 1;
+    }
+    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        Log::addError(file.Prefix() + ": could not read platform ini file " + path + WhyNotXml(document));
+        return 1;
+    }
+    root = document.FirstChildElement(kRoot);
+    if (root == nullptr) {
+        file.Fail(noRoot, "config file corrupt");
+        return 2;
     }
     return 0;
 }

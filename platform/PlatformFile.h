@@ -17,8 +17,9 @@
 #include <string>
 
 namespace tinyxml2 {
+class XMLDocument;
 class XMLElement;
-}
+} // namespace tinyxml2
 
 namespace Zorvan::Configuration {
 class ConfigFile;
@@ -29,5 +30,15 @@ namespace Zorvan::MobilePlatform {
 // Loads the file of the platform name (PlatformKinematic::PlatformFilePath)
 // into file's document. 0 with root set; else the status above, root null.
 int OpenPlatformFile(const std::string& name, Configuration::ConfigFile& file, const tinyxml2::XMLElement*& root);
+
+// Loads the platform file at path again for a writer that rewrites a
+// section of it (the hubs' Configure and UpdateConfiguration), with its own
+// texts. 0 with root set; else root null and the file left as it is:
+//   1  it does not load: an ERROR line "<prefix>: could not read platform
+//      ini file <path>" with why, as above; no serious fail
+//   2  no root MobilePlatform: noRoot as file's failure, reason "config
+//      file corrupt"
+int ReloadPlatformFile(const std::string& path, tinyxml2::XMLDocument& document, const Configuration::ConfigFile& file,
+                       const char* noRoot, tinyxml2::XMLElement*& root);
 
 } // namespace Zorvan::MobilePlatform

@@ -160,14 +160,12 @@ int SensorMaster::Configure(std::string& path)
     std::lock_guard setup(m_SetupMutex);
     try {
         tinyxml2::XMLDocument document;
-        if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
-            return 1;
-        XMLElement* root = document.FirstChildElement("MobilePlatform");
-        if (root == nullptr) {
-            Configuration::ConfigFile("SensorMaster:")
-                .Fail("Line Mobile PLatform not found in config file!", "config file corrupt");
-            return 2;
-        }
+        XMLElement* root = nullptr;
+        if (const int status =
+                MobilePlatform::ReloadPlatformFile(path, document, Configuration::ConfigFile("SensorMaster:"),
+                                                   "Line Mobile PLatform not found in config file!", root);
+            status != 0)
+            return status;
         XMLElement* interface = root->FirstChildElement("Interface");
         if (interface == nullptr) {
             interface = document.NewElement("Interface");

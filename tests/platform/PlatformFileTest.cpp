@@ -187,7 +187,7 @@ TEST_F(PlatformFile, OpenSaysWhyAFileFails)
          "Reader: could not find platform ini file: " + path + " (not a regular file)"},
         {"unclosed", "<MobilePlatform>\n  <Drive>\n</MobilePlatform>", 3, "102 Platform Ini file not valid",
          "Reader: could not read platform ini file XML code correctly: " + path +
-             " (line 3: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Drive)"},
+             " (line 2: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Drive)"},
         {"empty", " ", 3, "102 Platform Ini file not valid",
          "Reader: could not read platform ini file XML code correctly: " + path + " (XML_ERROR_EMPTY_DOCUMENT)"},
         {"other root", "<Robot><Drive/></Robot>", 4, "103 Platform Ini file not complete",

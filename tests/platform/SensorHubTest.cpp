@@ -495,6 +495,14 @@ TEST_F(SensorHubConfigure, BadFilesAreLeftAlone)
     std::string missing = (root.Path() / "none.xml").string();
     EXPECT_EQ(hub.Configure(missing), 1);
     EXPECT_FALSE(std::filesystem::exists(missing));
+    // A file that does not load is named with the reason.
+    EXPECT_EQ(log.Count(LogLevel::ERROR,
+                        "SensorMaster:: could not read platform ini file " + broken +
+                            " (line 1: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Interface)"),
+              1);
+    EXPECT_EQ(log.Count(LogLevel::ERROR,
+                        "SensorMaster:: could not read platform ini file " + missing + " (no such file)"),
+              1);
 
     // No Interface: one is made, empty while the scanner is inactive.
     std::string bare = root.Write("N", "<MobilePlatform><Drive/></MobilePlatform>").string();
