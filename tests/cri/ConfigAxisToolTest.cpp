@@ -410,15 +410,16 @@ TEST_F(RefOffsetTest, AWorkerWhoseClientLeftEndsSafely)
     m_Bus->Hold();
     m_Active->SendFrame(9, "CONFIG SetRefOffset A1 77");
     ASSERT_TRUE(m_Bus->WaitForHeldFrames());
-    // The client leaves and the manager lets go of its connection.
+    // The client leaves and the manager lets go of its connection, which
+    // waits for its worker: the worker replies to no one and writes the offset.
     m_Active->Close();
     ASSERT_TRUE(WaitFor([&] { return m_ActiveConnection->IsClosed(); }));
-    std::weak_ptr<Zorvan::CRIServer> connection = m_Shared.front();
+    std::shared_ptr<Zorvan::CRIServer> last = std::move(m_Shared.front());
     m_Shared.erase(m_Shared.begin());
-    EXPECT_FALSE(connection.expired()) << "the worker holds it";
+    m_ActiveConnection = nullptr;
+    std::future<void> released = std::async(std::launch::async, [&last] { last.reset(); });
     m_Bus->Release();
-    // The worker replies to no one, writes the offset and lets go.
-    EXPECT_TRUE(WaitFor([&] { return connection.expired(); }));
+    released.get();
     EXPECT_EQ(m_Emulator.Get(0x10).referencingOffset, 77);
 }
 
