@@ -1,6 +1,5 @@
 #include "core/DetachedWorkers.h"
 
-#include <exception>
 #include <thread>
 
 namespace Zorvan {
@@ -16,17 +15,7 @@ void DetachedWorkers::Run(std::function<void()> job, FailureReport report)
     }
     try {
         std::thread([count, job = std::move(job), report = std::move(report)]() mutable {
-            try {
-                job();
-            } catch (const std::exception& e) {
-                if (report)
-                    report(e.what());
-            } catch (...) {
-                if (report)
-                    report(nullptr);
-            }
-            job = nullptr;
-            report = nullptr;
+            RunWorkerJob(job, report);
             std::lock_guard lock(count->mutex);
             --count->running;
             count->done.notify_all();

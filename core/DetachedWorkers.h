@@ -5,6 +5,8 @@
 //
 // Threads: [any] Run and Wait; the report runs on the worker's thread.
 
+#include "core/WorkerJob.h"
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -14,9 +16,7 @@ namespace Zorvan {
 
 class DetachedWorkers {
 public:
-    // An exception that escaped a job: its text, or null for one that is no
-    // std::exception.
-    using FailureReport = std::function<void(const char* what)>;
+    using FailureReport = WorkerFailureReport;
 
     DetachedWorkers() = default;
     // Waits for the workers still running.

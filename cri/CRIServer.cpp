@@ -89,12 +89,8 @@ CRIServer::CRIServer(unsigned connectionNumber, std::shared_ptr<CRIRobotLink> ro
 
 CRIServer::~CRIServer()
 {
-    // Referencing-offset workers of a connection that is not shared-owned
-    // still use it.
-    {
-        std::unique_lock lock(m_WorkerMutex);
-        m_WorkerEnded.wait(lock, [this] { return m_Workers == 0; });
-    }
+    // Referencing-offset workers still use the connection.
+    m_OffsetWorkers.Join();
     m_Stop.store(true);
     WakeReader();
     WakeWriter();
@@ -121,6 +117,8 @@ void CRIServer::StopServer()
     WakeReader();
     WakeWriter();
     JoinThreads();
+    // After the reader, which starts them: none comes after these.
+    m_OffsetWorkers.Join();
     unsigned suppressed = 0;
     {
         std::lock_guard lock(m_ClientWarningsMutex);

@@ -42,6 +42,7 @@
 #include "core/Clock.h"
 #include "core/Log.h"
 #include "core/LogRateLimit.h"
+#include "core/OwnedWorkers.h"
 #include "core/Pose.h"
 #include "core/RobotState.h"
 #include "cri/CRIRows.h"
@@ -125,8 +126,9 @@ public:
     // binds it to the robot master); null for none.
     CRIServer(unsigned connectionNumber, std::shared_ptr<CRIRobotLink> robot, std::weak_ptr<ProjectManager> project,
               std::weak_ptr<Cloud::MqttClient> mqtt, int socket);
-    // Stops and joins both threads; pending messages are discarded. Closes
-    // the socket if the reader has not.
+    // Joins the referencing-offset workers, then stops and joins both
+    // threads; pending messages are discarded. Closes the socket if the
+    // reader has not.
     ~CRIServer();
     CRIServer(const CRIServer&) = delete;
     CRIServer& operator=(const CRIServer&) = delete;
@@ -137,7 +139,9 @@ public:
 
     // Logs "Starting", starts the reader, then the writer.
     void StartServer();
-    // Asks both threads to end and joins them; at once when they have.
+    // Asks both threads to end and joins them, then the referencing-offset
+    // workers (an answer they still give is discarded with the queue); at
+    // once when all have ended.
     void StopServer();
     // Closes the socket (logging a failure); -1 from then on.
     void CloseSocket();
@@ -498,9 +502,9 @@ public:
     void SendWiFiStatus();
     void SendStaticIPConfiguration();
     // [reader] Start a worker that reads (writes) referencing offsets in the
-    // axis modules and replies with the request id; return at once. A
-    // worker holds the connection (shared) until it ends; one per
-    // connection at a time, a second answers BUSY.
+    // axis modules and replies with the request id; return at once. The
+    // connection owns the worker (StopServer and the destructor join it);
+    // one per connection at a time, a second answers BUSY.
     void GetReferencingOffsetAsync(int id);
     void SetReferencingOffsetAsync(int id, char type, int number, int offset);
 
@@ -682,16 +686,14 @@ private:
     std::unique_ptr<CRIUpload> m_Upload;
     std::unique_ptr<CRIDownloads> m_Downloads;
     // Referencing-offset workers: the mutex is held by the one that talks to
-    // the hardware; the count lets the destructor wait for workers of a
-    // connection that is not shared-owned.
+    // the hardware; StopServer and the destructor join the workers, so none
+    // outlives the connection.
     void RunReferencingOffsetWorker(int id, bool write, char type, int number, int offset);
     // The worker's answer; m_ReferencingOffsetMutex held.
     std::string ReferencingOffsetReply(const std::string& head, bool write, char type, int number, int offset);
     void StartReferencingOffsetWorker(int id, bool write, char type, int number, int offset);
     std::mutex m_ReferencingOffsetMutex;
-    std::mutex m_WorkerMutex;
-    std::condition_variable m_WorkerEnded;
-    int m_Workers = 0; // m_WorkerMutex
+    OwnedWorkers m_OffsetWorkers;
 };
 
 } // namespace Zorvan

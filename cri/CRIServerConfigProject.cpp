@@ -179,26 +179,13 @@ void CRIServer::SetReferencingOffsetAsync(int id, char type, int number, int off
 
 void CRIServer::StartReferencingOffsetWorker(int id, bool write, char type, int number, int offset)
 {
-    // The worker outlives this request: it keeps the connection alive by
-    // shared ownership, and the count holds the destructor of a connection
-    // that nobody shares.
-    std::shared_ptr<CRIServer> self = weak_from_this().lock();
-    {
-        std::lock_guard lock(m_WorkerMutex);
-        ++m_Workers;
-    }
     try {
-        std::thread([this, self, id, write, type, number, offset] {
-            RunReferencingOffsetWorker(id, write, type, number, offset);
-            std::lock_guard lock(m_WorkerMutex);
-            --m_Workers;
-            m_WorkerEnded.notify_all();
-        }).detach();
+        m_OffsetWorkers.Run([this, id, write, type, number,
+                             offset] { RunReferencingOffsetWorker(id, write, type, number, offset); },
+                            [this](const char* what) {
+                                LogCRIError("Referencing offset worker: %s", what != nullptr ? what : "unknown error");
+                            });
     } catch (const std::exception& e) {
-        {
-            std::lock_guard lock(m_WorkerMutex);
-            --m_Workers;
-        }
         LogCRIError("Could not start referencing offset worker: %s", e.what());
         SendToClient(id, write ? "CONFIG SetRefOffset FAILED" : "CONFIG GetRefOffsets FAILED");
     }
@@ -258,7 +245,7 @@ std::string CRIServer::ReferencingOffsetReply(const std::string& head, bool writ
         module->ResetReferencingOffset();
         return head + (protocol->SetReferencingOffset(module, offset) ? "SUCCESS" : "FAILED");
     } catch (const std::exception& e) {
-        // A detached worker must never let an exception escape.
+        // The worker answers every request, also when the hardware throws.
         LogCRIError("Referencing offsets: %s", e.what());
         return head + "FAILED";
     }

@@ -57,6 +57,12 @@ Transform RotYAt(double degrees, const Vec3& t) { return Transform{RotY(degrees)
 
 Transform Translation(double x, double y, double z) { return Transform{Mat3::Identity(), Vec3(x, y, z)}; }
 
+Transform StackedWristFrame(const JointArray& j, float lz0, float lz1, float lz2, float lz3)
+{
+    return Transform{RotZ(j[0]), Vec3(0, 0, lz0)} * RotYAt(j[1], Vec3(0, 0, lz1)) * RotYAt(j[2], Vec3(0, 0, lz2)) *
+        Translation(0, 0, lz3);
+}
+
 double WrapDeg(double degrees)
 {
     double wrapped = std::fmod(degrees, 360.0);

@@ -105,6 +105,10 @@ Mat3 RotZ(double degrees);
 // [Ry(degrees) | t]
 Transform RotYAt(double degrees, const Vec3& t);
 Transform Translation(double x, double y, double z);
+// The wrist frame of the articulated arms whose links stand on one another
+// (four- and five-axis): A1 about the base z axis lifted by lz0, A2 lz1 and
+// A3 lz2 above that, the wrist point lz3 beyond A3 (internal degrees, mm).
+Transform StackedWristFrame(const JointArray& j, float lz0, float lz1, float lz2, float lz3);
 
 // The angle in (-180, 180].
 double WrapDeg(double degrees);

@@ -5,6 +5,7 @@
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/RobotFile.h"
+#include "kinematics/RobotKinematicSerialArm.inl"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -23,25 +24,38 @@ WristRedundancyException::WristRedundancyException() : KinematicException(Genera
     m_Message = "ToolComp type2: cannot change from upright motion to free motion. Please use joint motion inbetween!";
 }
 
-namespace {
-
 using Arm = RobotKinematicArticulatedArm5Axis;
+
+namespace {
 
 double FlangeDistance(const Arm& k) { return static_cast<double>(k.lz4) + k.lz5; }
 
-Transform WristFrame(const Arm& k, const JointArray& j)
-{
-    return Transform{RotZ(j[0]), Vec3(0, 0, k.lz0)} * RotYAt(j[1], Vec3(0, 0, k.lz1)) *
-        RotYAt(j[2], Vec3(0, 0, k.lz2)) * Translation(0, 0, k.lz3);
-}
+} // namespace
 
-Transform HandFrame(const Arm& k, const JointArray& j)
+// A4, the lateral offset ly0, A5 and the flange distance lz4 + lz5.
+template <>
+Transform RobotKinematicSerialArm<Arm>::HandFrameOf(const JointArray& j) const
 {
+    const Arm& k = Self();
     const double a5 = k.m_TcpXDirToFront ? j[4] - 180.0 : j[4];
     return RotYAt(j[3], Vec3(0, -k.ly0, 0)) * Transform{RotZ(a5), Vec3::Zero()} * Translation(0, 0, FlangeDistance(k));
 }
 
-ArmFrames Frames(const Arm& k, const JointArray& j) { return {WristFrame(k, j), HandFrame(k, j)}; }
+template <>
+ArmGeometry RobotKinematicSerialArm<Arm>::Geometry() const
+{
+    const Arm& k = Self();
+    ArmGeometry g;
+    g.lateral = k.ly0;
+    g.upperArm = k.lz2;
+    g.forearm = k.lz3;
+    g.maxReach = static_cast<double>(k.lz2) + k.lz3;
+    g.flangeDistance = FlangeDistance(k);
+    g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
+    return g;
+}
+
+namespace {
 
 // Unit vector when long enough, else unchanged.
 Vec3 NormalizedOrSame(const Vec3& v) { return v.norm() > 1e-4 ? Vec3(v.normalized()) : v; }
@@ -199,26 +213,13 @@ Transform LimitType2(Arm& k, const Transform& target)
     return RotateAboutZ(bestAngle, target) * ToolInverse(k);
 }
 
-void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
-{
-    ArmGeometry g;
-    g.lateral = k.ly0;
-    g.upperArm = k.lz2;
-    g.forearm = k.lz3;
-    g.maxReach = static_cast<double>(k.lz2) + k.lz3 - k.m_SingEllbow;
-    g.singCenter = k.m_SingCenter;
-    g.flangeDistance = FlangeDistance(k);
-    g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
-    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k, k.m_KinErrorLogged, out);
-}
-
 // A1..A5 of a TCP pose: orientation limited, then solved. Returns the
 // limited flange pose, the one the solution has to reach.
 Transform SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
 {
     const Transform f = k.m_WristRedundancy == 1 ? LimitType2(k, tcp) : LimitStandard(k, tcp);
-    SolveA1toA3(k, f, out);
-    const Transform w = WristFrame(k, out);
+    k.SolveA1toA3(f, out);
+    const Transform w = k.WristFrame(out);
     const Mat3 m = w.R.transpose() * f.R;
     const double t4 = std::atan2(-m(0, 2), m(2, 2));
     const Mat3 m1 = RotY(t4 * kRadToDeg) * m;
@@ -233,32 +234,48 @@ Transform SolveTcp(Arm& k, const Transform& tcp, JointArray& out)
 
 } // namespace
 
-RobotKinematicArticulatedArm5Axis::RobotKinematicArticulatedArm5Axis()
+template <>
+void RobotKinematicSerialArm<Arm>::SetArmDefaults()
 {
-    SetUpArticulatedArm("ArticulatedArm5Axis", 5);
-}
-
-RobotKinematicArticulatedArm5Axis::~RobotKinematicArticulatedArm5Axis() = default;
-
-std::unique_ptr<RobotKinematic> RobotKinematicArticulatedArm5Axis::clone() const
-{
-    return std::make_unique<RobotKinematicArticulatedArm5Axis>(*this);
-}
-
-void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const std::string& robotType,
-                                             const std::string& robotFile, int velocitySetting)
-{
-    BeginArmInit("ArticulatedArm5Axis", robotName, robotType, robotFile, velocitySetting);
     SetFiveJointInitDefaults();
+}
 
-    ReadIniFile(robotFile);
+template <>
+bool RobotKinematicSerialArm<Arm>::ReadArmFile(const std::string& path)
+{
+    static const ArmFileReasons reasons{"ArticulatedArm5Axis", "52 Robot Ini not correct"};
+    Arm& k = Self();
+    return ReadArmRobotFile(*this, path, reasons,
+                            [&k](const tinyxml2::XMLElement& e) {
+                                ReadFloatAttributes(e,
+                                                    {{"lz0", &k.lz0},
+                                                     {"lz1", &k.lz1},
+                                                     {"lz2", &k.lz2},
+                                                     {"lz3", &k.lz3},
+                                                     {"lz4", &k.lz4},
+                                                     {"lz5", &k.lz5},
+                                                     {"ly0", &k.ly0}});
+                                k.m_TcpXDirToFront = XmlUtils::QueryBool(e, "TCPXDirToFront", k.m_TcpXDirToFront);
+                                k.m_WristRedundancy = 0;
+                                if (const char* handling = e.Attribute("WristRedundancyHandling")) {
+                                    if (StringUtils::ToLower(handling) == "type2")
+                                        k.m_WristRedundancy = 1;
+                                }
+                                Log::addInfo(k.m_WristRedundancy == 1
+                                                 ? "ArticulatedArm5Axis: Wrist redundancy handling: type2"
+                                                 : "ArticulatedArm5Axis: Wrist redundancy handling: standard");
+                            },
+                            {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
+}
 
-    LogJointData(JointLines::Arm);
-    SetMinMaxValues(m_MinMax);
+template <>
+void RobotKinematicSerialArm<Arm>::AfterRead()
+{
+    const Arm& k = Self();
     Log::instance()->addInternal(
         LogLevel::INFO, "   Joint length: lz0 %.1lf, lz1 %.1lf, lz2 %.1lf, lz3 %.1lf, lz4 %.1lf, lz5 %.1lf, ly0 %.1lf",
-        static_cast<double>(lz0), static_cast<double>(lz1), static_cast<double>(lz2), static_cast<double>(lz3),
-        static_cast<double>(lz4), static_cast<double>(lz5), static_cast<double>(ly0));
+        static_cast<double>(k.lz0), static_cast<double>(k.lz1), static_cast<double>(k.lz2), static_cast<double>(k.lz3),
+        static_cast<double>(k.lz4), static_cast<double>(k.lz5), static_cast<double>(k.ly0));
     Log::instance()->addInternal(LogLevel::INFO, "   Singularities: Center %.1lf, Ellbow %.1lf",
                                  static_cast<double>(m_SingCenter), static_cast<double>(m_SingEllbow));
     if (m_TcpXDirToFront)
@@ -267,68 +284,22 @@ void RobotKinematicArticulatedArm5Axis::Init(const std::string& robotName, const
     else
         Log::addInfo("TCP X-Direction points backwards (legacy setting) - Change in robot ini file, line "
                      "\"Kinematic\", tag \"TCPXDirToFront\"");
-    Log::addInfo(" ");
-    m_KinErrorLogged = false;
 }
 
-bool RobotKinematicArticulatedArm5Axis::ReadIniFile(const std::string& path)
+template <>
+void RobotKinematicSerialArm<Arm>::SolveTcpPose(const Transform& tcp, JointArray& joints)
 {
-    static const ArmFileReasons reasons{"ArticulatedArm5Axis", "52 Robot Ini not correct"};
-    return ReadArmRobotFile(*this, path, reasons,
-                            [this](const tinyxml2::XMLElement& e) {
-                                ReadFloatAttributes(e,
-                                                    {{"lz0", &lz0},
-                                                     {"lz1", &lz1},
-                                                     {"lz2", &lz2},
-                                                     {"lz3", &lz3},
-                                                     {"lz4", &lz4},
-                                                     {"lz5", &lz5},
-                                                     {"ly0", &ly0}});
-                                m_TcpXDirToFront = XmlUtils::QueryBool(e, "TCPXDirToFront", m_TcpXDirToFront);
-                                m_WristRedundancy = 0;
-                                if (const char* handling = e.Attribute("WristRedundancyHandling")) {
-                                    if (StringUtils::ToLower(handling) == "type2")
-                                        m_WristRedundancy = 1;
-                                }
-                                Log::addInfo(m_WristRedundancy == 1
-                                                 ? "ArticulatedArm5Axis: Wrist redundancy handling: type2"
-                                                 : "ArticulatedArm5Axis: Wrist redundancy handling: standard");
-                            },
-                            {{"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
+    SolveTcp(Self(), tcp, joints);
 }
 
-void RobotKinematicArticulatedArm5Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
-{
-    out = WristMatrix(WristFrame(*this, joints), m_WristCenter);
-}
+template class RobotKinematicSerialArm<Arm>;
 
-void RobotKinematicArticulatedArm5Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
+RobotKinematicArticulatedArm5Axis::RobotKinematicArticulatedArm5Axis()
+    : RobotKinematicSerialArm("ArticulatedArm5Axis", JointLines::Arm, true)
 {
-    out = ToMatrix(HandFrame(*this, joints));
-}
-
-void RobotKinematicArticulatedArm5Axis::ForwardKin(const JointArray& joints, Matrix44& out)
-{
-    out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
-}
-
-bool RobotKinematicArticulatedArm5Axis::ForwardPose(const JointArray& internal, Matrix44& tcp)
-{
-    tcp = ToMatrix(TcpOf(Frames(*this, internal), *m_Tool));
-    return true;
-}
-
-void RobotKinematicArticulatedArm5Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
-{
-    SolveA1toA3(*this, FromMatrix(flange), joints);
-}
-
-void RobotKinematicArticulatedArm5Axis::InverseKin(const Matrix44& tcp, JointArray& joints)
-{
-    JointArray solved = joints;
-    SolveTcp(*this, FromMatrix(tcp), solved);
-    for (int i = 0; i < 5; ++i)
-        joints[i] = solved[i];
+    SetUpArticulatedArm("ArticulatedArm5Axis", 5);
+    m_SingCenter = 100.0f;
+    m_SingEllbow = 20.0f;
 }
 
 Matrix44 RobotKinematicArticulatedArm5Axis::LimitOrientationStandard(const Matrix44& target) const
@@ -354,11 +325,7 @@ double RobotKinematicArticulatedArm5Axis::GetErrorForAngle(double angle, const M
 void RobotKinematicArticulatedArm5Axis::SetJoints(const JointArray& userJoints, bool check)
 {
     m_Type2State = 2;
-    JointArray j;
-    const ArmFrames frames = ForwardAndCommit(
-        *this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
-    m_WristCenter = ToVector3(frames.wrist.t);
-    ArmConfiguration(frames.wrist.t, j[0], j[2], 0.0, m_ConfFront, m_ConfElbow);
+    RobotKinematicSerialArm::SetJoints(userJoints, check);
 }
 
 void RobotKinematicArticulatedArm5Axis::SetPosition(const Matrix44& target, const JointArray& joints)

@@ -22,7 +22,7 @@
 // the inverse solution and both orientation limits take it into account.
 
 #include "kinematics/KinematicState.h"
-#include "kinematics/RobotKinematic.h"
+#include "kinematics/RobotKinematicSerialArm.h"
 
 namespace Zorvan::Kinematic {
 
@@ -33,35 +33,15 @@ public:
     WristRedundancyException();
 };
 
-class RobotKinematicArticulatedArm5Axis : public RobotKinematic {
+class RobotKinematicArticulatedArm5Axis : public RobotKinematicSerialArm<RobotKinematicArticulatedArm5Axis> {
 public:
     RobotKinematicArticulatedArm5Axis();
-    ~RobotKinematicArticulatedArm5Axis() override;
 
-    std::unique_ptr<RobotKinematic> clone() const override;
-    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
-              int velocitySetting) override;
-    // [tick]
+    // [tick] Leaves the type-2 search free (also when the joints are
+    // refused), then as every serial arm.
     void SetJoints(const JointArray& joints, bool check) override;
     // [tick] Commits the target as requested (not the limited orientation).
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
-
-    // [tick] W · R · tool of internal joints.
-    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
-
-    // False when reading stopped at a failure (already a serious fail).
-    bool ReadIniFile(const std::string& path);
-
-    // Internal joints throughout. Frame of the A4 axis; stores m_WristCenter.
-    void ForwardKinJ1toJ3(const JointArray& joints, DataTypes::Matrix44& out);
-    // A4, the lateral offset ly0, A5 and the flange distance lz4 + lz5.
-    void ForwardKinJ4toJ6(const JointArray& joints, DataTypes::Matrix44& out) const;
-    // TCP pose without linear-axis shift.
-    void ForwardKin(const JointArray& joints, DataTypes::Matrix44& out);
-    // A1..A3 of a flange pose whose approach axis lies in the arm plane.
-    void ComputeA1toA3(const DataTypes::Matrix44& flange, JointArray& joints);
-    // A1..A5 of a TCP pose, orientation limited first.
-    void InverseKin(const DataTypes::Matrix44& tcp, JointArray& joints);
 
     // Flange pose of the target with its approach axis projected into the arm plane.
     DataTypes::Matrix44 LimitOrientationStandard(const DataTypes::Matrix44& target) const;
@@ -84,12 +64,6 @@ public:
     float lz4 = 0.0f; // A4 axis to flange, first part
     float lz5 = 80.0f; // A4 axis to flange, second part
     float ly0 = 0.0f; // lateral offset of the wrist
-    bool m_KinErrorLogged = false;
-    bool m_ConfFront = true;
-    bool m_ConfElbow = true;
-    DataTypes::Vector3 m_WristCenter{};
-    float m_SingCenter = 100.0f; // mm
-    float m_SingEllbow = 20.0f; // mm
 };
 
 } // namespace Zorvan::Kinematic

@@ -5,6 +5,7 @@
 #include "core/XmlUtils.h"
 #include "kinematics/ArmMath.h"
 #include "kinematics/RobotFile.h"
+#include "kinematics/RobotKinematicSerialArm.inl"
 #include "kinematics/tools/Tool.h"
 
 #include <tinyxml2.h>
@@ -17,45 +18,50 @@ using DataTypes::Matrix44;
 using Logging::LogLevel;
 using namespace ArmMath;
 
-namespace {
-
 using Arm = RobotKinematicArticulatedArm6Axis;
+
+namespace {
 
 double ForearmLength(const Arm& k) { return static_cast<double>(k.lx3) + k.lx4; }
 
 // The forearm's offset angle phi (m_ForearmAngle), from the lengths in use.
 double ForearmAngleDeg(const Arm& k) { return std::atan2(static_cast<double>(k.lz3), ForearmLength(k)) * kRadToDeg; }
 
+} // namespace
+
 // Wrist-centre frame W of A1..A3 (internal joints).
-Transform WristFrame(const Arm& k, const JointArray& j)
+template <>
+Transform RobotKinematicSerialArm<Arm>::WristFrameOf(const JointArray& j) const
 {
+    const Arm& k = Self();
     const Transform base{RotZ(j[0]), Vec3::Zero()};
     return base * RotYAt(j[1], Vec3(k.lx1, 0, static_cast<double>(k.lz0) + k.lz1)) * RotYAt(j[2], Vec3(0, 0, k.lx2)) *
         Translation(-k.lz3, 0, ForearmLength(k));
 }
 
 // Wrist matrix R of A4..A6 with the flange distance.
-Transform HandFrame(const Arm& k, const JointArray& j)
+template <>
+Transform RobotKinematicSerialArm<Arm>::HandFrameOf(const JointArray& j) const
 {
-    return Transform{RotZ(j[3]) * RotY(j[4]) * RotZ(j[5]), Vec3::Zero()} * Translation(0, 0, k.lx6);
+    return Transform{RotZ(j[3]) * RotY(j[4]) * RotZ(j[5]), Vec3::Zero()} * Translation(0, 0, Self().lx6);
 }
 
-ArmFrames Frames(const Arm& k, const JointArray& j) { return {WristFrame(k, j), HandFrame(k, j)}; }
-
-// A1..A3 (internal degrees) of a flange pose.
-void SolveA1toA3(Arm& k, const Transform& f, JointArray& out)
+template <>
+ArmGeometry RobotKinematicSerialArm<Arm>::Geometry() const
 {
+    const Arm& k = Self();
     ArmGeometry g;
     g.shoulderAhead = k.lx1;
     g.upperArm = k.lx2;
     g.forearm = std::hypot(static_cast<double>(k.lz3), ForearmLength(k));
     g.forearmAngleDeg = ForearmAngleDeg(k);
-    g.maxReach = static_cast<double>(k.lx2) + ForearmLength(k) - k.m_SingEllbow;
-    g.singCenter = k.m_SingCenter;
+    g.maxReach = static_cast<double>(k.lx2) + ForearmLength(k);
     g.flangeDistance = static_cast<double>(k.lx6);
     g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
-    SolveArmA1toA3(g, f, k.m_ConfFront, k.m_ConfElbow, k, k.m_KinErrorLogged, out);
+    return g;
 }
+
+namespace {
 
 // A4..A6 (internal degrees) from the flange pose relative to the wrist frame.
 void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out)
@@ -86,33 +92,21 @@ void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out
     out[5] = static_cast<float>(k.NearestBranchInLimits(5, a6 * kRadToDeg));
 }
 
-// A1..A6 of a flange pose.
-void SolveFlange(Arm& k, const Transform& f, JointArray& out)
-{
-    SolveA1toA3(k, f, out);
-    const Transform w = WristFrame(k, out);
-    k.m_WristCenter = ToVector3(w.t);
-    SolveA4toA6(k, f, w, out);
-}
-
 } // namespace
 
-RobotKinematicArticulatedArm6Axis::RobotKinematicArticulatedArm6Axis()
+// A1..A6 of a flange pose.
+template <>
+void RobotKinematicSerialArm<Arm>::SolveFlangePose(const Transform& f, JointArray& out)
 {
-    SetUpArticulatedArm("ArticulatedArm6Axis", 6);
+    SolveA1toA3(f, out);
+    const Transform w = WristFrame(out);
+    m_WristCenter = ToVector3(w.t);
+    SolveA4toA6(Self(), f, w, out);
 }
 
-RobotKinematicArticulatedArm6Axis::~RobotKinematicArticulatedArm6Axis() = default;
-
-std::unique_ptr<RobotKinematic> RobotKinematicArticulatedArm6Axis::clone() const
+template <>
+void RobotKinematicSerialArm<Arm>::SetArmDefaults()
 {
-    return std::make_unique<RobotKinematicArticulatedArm6Axis>(*this);
-}
-
-void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const std::string& robotType,
-                                             const std::string& robotFile, int velocitySetting)
-{
-    BeginArmInit("ArticulatedArm6Axis", robotName, robotType, robotFile, velocitySetting);
     m_Tcp = Matrix44();
     m_Tcp.SetTranslation(400.0f, 50.0f, 300.0f);
     for (int j = 0; j < 6; ++j) {
@@ -122,25 +116,10 @@ void RobotKinematicArticulatedArm6Axis::Init(const std::string& robotName, const
     }
     m_MinMax[0] = {-120.0f, 120.0f};
     m_MinMax[1] = {-180.0f, 100.0f};
-
-    ReadIniFile(robotFile);
-
-    LogJointData(JointLines::ArmWithAcceleration);
-    SetMinMaxValues(m_MinMax);
-    Log::instance()->addInternal(
-        LogLevel::INFO,
-        "   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, lx4 %.1lf, lx6 %.1lf",
-        static_cast<double>(lz0), static_cast<double>(lx1), static_cast<double>(lz1), static_cast<double>(lx2),
-        static_cast<double>(lx3), static_cast<double>(lz3), static_cast<double>(lx4), static_cast<double>(lx6));
-    Log::instance()->addInternal(LogLevel::INFO, "   Singularities: Center %.1lf, Ellbow %.1lf Wrist %.1lf",
-                                 static_cast<double>(m_SingCenter), static_cast<double>(m_SingEllbow),
-                                 static_cast<double>(m_SingWrist));
-    Log::addInfo(" ");
-    m_ForearmAngle = std::atan(lz3 / (lx3 + lx4));
-    m_KinErrorLogged = false;
 }
 
-bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
+template <>
+bool RobotKinematicSerialArm<Arm>::ReadArmFile(const std::string& path)
 {
     static const ArmFileReasons reasons{.prefix = "ArticulatedArm6Axis",
                                         .notLoadable = "52 Robot Ini not valid",
@@ -149,76 +128,65 @@ bool RobotKinematicArticulatedArm6Axis::ReadIniFile(const std::string& path)
                                         .noSingularities = "55 Robot Ini not complete",
                                         .zeroDirection = "54 Robot Ini not valid",
                                         .quoteSingularities = false};
+    Arm& k = Self();
     return ReadArmRobotFile(*this, path, reasons,
-                            [this](const tinyxml2::XMLElement& e) {
+                            [&k](const tinyxml2::XMLElement& e) {
                                 ReadFloatAttributes(e,
-                                                    {{"lz0", &lz0},
-                                                     {"lx1", &lx1},
-                                                     {"lz1", &lz1},
-                                                     {"lx2", &lx2},
-                                                     {"lx3", &lx3},
-                                                     {"lz3", &lz3},
-                                                     {"lx4", &lx4},
-                                                     {"lx6", &lx6}});
+                                                    {{"lz0", &k.lz0},
+                                                     {"lx1", &k.lx1},
+                                                     {"lz1", &k.lz1},
+                                                     {"lx2", &k.lx2},
+                                                     {"lx3", &k.lx3},
+                                                     {"lz3", &k.lz3},
+                                                     {"lx4", &k.lx4},
+                                                     {"lx6", &k.lx6}});
                                 if (const char* wrist = e.Attribute("Wrist")) {
                                     const std::string kind = StringUtils::ToLower(wrist);
                                     if (kind == "angular")
-                                        m_WristAngular = true;
+                                        k.m_WristAngular = true;
                                     else if (kind == "differential")
-                                        m_WristDifferential = true;
+                                        k.m_WristDifferential = true;
                                 }
                             },
-                            {{"Wrist", &m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
+                            {{"Wrist", &k.m_SingWrist}, {"Center", &m_SingCenter}, {"Ellbow", &m_SingEllbow}});
 }
 
-void RobotKinematicArticulatedArm6Axis::ForwardKinJ1toJ3(const JointArray& joints, Matrix44& out)
+template <>
+void RobotKinematicSerialArm<Arm>::AfterRead()
 {
-    out = WristMatrix(WristFrame(*this, joints), m_WristCenter);
+    Arm& k = Self();
+    Log::instance()->addInternal(
+        LogLevel::INFO,
+        "   Joint length: lz0 %.1lf, lx1 %.1lf, lz1 %.1lf, lx2 %.1lf, lx3 %.1lf, lz3 %.1lf, lx4 %.1lf, lx6 %.1lf",
+        static_cast<double>(k.lz0), static_cast<double>(k.lx1), static_cast<double>(k.lz1), static_cast<double>(k.lx2),
+        static_cast<double>(k.lx3), static_cast<double>(k.lz3), static_cast<double>(k.lx4), static_cast<double>(k.lx6));
+    Log::instance()->addInternal(LogLevel::INFO, "   Singularities: Center %.1lf, Ellbow %.1lf Wrist %.1lf",
+                                 static_cast<double>(m_SingCenter), static_cast<double>(m_SingEllbow),
+                                 static_cast<double>(k.m_SingWrist));
+    k.m_ForearmAngle = std::atan(k.lz3 / (k.lx3 + k.lx4));
 }
 
-void RobotKinematicArticulatedArm6Axis::ForwardKinJ4toJ6(const JointArray& joints, Matrix44& out) const
+template <>
+void RobotKinematicSerialArm<Arm>::KeepConfiguration(const Transform& wrist, const JointArray& j)
 {
-    out = ToMatrix(HandFrame(*this, joints));
+    // The sign of the wrist bend, whatever turn (or A5 offset) A5 is in.
+    Self().m_ConfWrist = WrapDeg(j[4]) <= 0.0;
+    ArmConfiguration(wrist.t, j[0], j[2], ForearmAngleDeg(Self()), m_ConfFront, m_ConfElbow);
 }
 
-void RobotKinematicArticulatedArm6Axis::ForwardKin(const JointArray& joints, Matrix44& out)
-{
-    out = TcpMatrix(Frames(*this, joints), *m_Tool, m_WristCenter);
-}
+template class RobotKinematicSerialArm<Arm>;
 
-bool RobotKinematicArticulatedArm6Axis::ForwardPose(const JointArray& internal, Matrix44& tcp)
+RobotKinematicArticulatedArm6Axis::RobotKinematicArticulatedArm6Axis()
+    : RobotKinematicSerialArm("ArticulatedArm6Axis", JointLines::ArmWithAcceleration, true)
 {
-    tcp = ToMatrix(TcpOf(Frames(*this, internal), *m_Tool));
-    return true;
-}
-
-void RobotKinematicArticulatedArm6Axis::ComputeA1toA3(const Matrix44& flange, JointArray& joints)
-{
-    SolveA1toA3(*this, FromMatrix(flange), joints);
+    SetUpArticulatedArm("ArticulatedArm6Axis", 6);
+    m_SingCenter = 100.0f;
+    m_SingEllbow = 20.0f;
 }
 
 void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, const Matrix44& wrist, JointArray& joints)
 {
     SolveA4toA6(*this, FromMatrix(flange), FromMatrix(wrist), joints);
-}
-
-void RobotKinematicArticulatedArm6Axis::InverseKin(const Matrix44& tcp, JointArray& joints)
-{
-    JointArray solved = joints;
-    SolveFlange(*this, FromMatrix(tcp) * FromMatrix(m_Tool->m_ToolMatrixInverse), solved);
-    for (int i = 0; i < 6; ++i)
-        joints[i] = solved[i];
-}
-
-void RobotKinematicArticulatedArm6Axis::SetJoints(const JointArray& userJoints, bool check)
-{
-    JointArray j;
-    const ArmFrames frames = ForwardAndCommit(
-        *this, userJoints, check, true, [this](const JointArray& q) { return Frames(*this, q); }, j);
-    m_WristCenter = ToVector3(frames.wrist.t);
-    // The sign of the wrist bend, whatever turn (or A5 offset) A5 is in.
-    m_ConfWrist = WrapDeg(j[4]) <= 0.0;
-    ArmConfiguration(frames.wrist.t, j[0], j[2], ForearmAngleDeg(*this), m_ConfFront, m_ConfElbow);
 }
 
 void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, const JointArray& joints)
@@ -230,7 +198,7 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, cons
     SubtractLinearAxisPositionOffset(joints, shifted);
 
     JointArray n{};
-    SolveFlange(*this, FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), n);
+    SolveFlangePose(FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), n);
     CheckReachesTarget(n, shifted);
     CheckSolution(n, joints);
 

@@ -19,41 +19,19 @@
 // The inverse solution keeps the configuration (front or back, elbow, sign
 // of A5) of the last SetJoints, so a Cartesian motion never switches it.
 
-#include "kinematics/RobotKinematic.h"
+#include "kinematics/RobotKinematicSerialArm.h"
 
 namespace Zorvan::Kinematic {
 
-class RobotKinematicArticulatedArm6Axis : public RobotKinematic {
+class RobotKinematicArticulatedArm6Axis : public RobotKinematicSerialArm<RobotKinematicArticulatedArm6Axis> {
 public:
     RobotKinematicArticulatedArm6Axis();
-    ~RobotKinematicArticulatedArm6Axis() override;
 
-    std::unique_ptr<RobotKinematic> clone() const override;
-    void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
-              int velocitySetting) override;
-    // [tick]
-    void SetJoints(const JointArray& joints, bool check) override;
     // [tick] Solves the target with zOffset added to its z and commits that pose.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
 
-    // [tick] W · R · tool of internal joints.
-    bool ForwardPose(const JointArray& internal, DataTypes::Matrix44& tcp) override;
-
-    // False when reading stopped at a failure (already a serious fail).
-    bool ReadIniFile(const std::string& path);
-
-    // Internal joints throughout. Wrist-centre frame of A1..A3; stores m_WristCenter.
-    void ForwardKinJ1toJ3(const JointArray& joints, DataTypes::Matrix44& out);
-    // Wrist matrix of A4..A6 including the flange distance lx6.
-    void ForwardKinJ4toJ6(const JointArray& joints, DataTypes::Matrix44& out) const;
-    // TCP pose without linear-axis shift.
-    void ForwardKin(const JointArray& joints, DataTypes::Matrix44& out);
-    // A1..A3 of a flange pose; throws codes 21 and 22.
-    void ComputeA1toA3(const DataTypes::Matrix44& flange, JointArray& joints);
     // A4..A6 of a flange pose given the wrist-centre frame; throws code 23.
     void ComputeA4toA6(const DataTypes::Matrix44& flange, const DataTypes::Matrix44& wrist, JointArray& joints);
-    // A1..A6 of a TCP pose.
-    void InverseKin(const DataTypes::Matrix44& tcp, JointArray& joints);
 
     // Differential wrist coupling of A5/A6 (slots 4 and 5); the two undo each
     // other. Nothing without a differential wrist.
@@ -68,15 +46,9 @@ public:
     float lz3 = 45.0f; // forearm offset across its length
     float lx4 = 0.0f; // forearm length, second part
     float lx6 = 80.0f; // wrist centre to flange
-    bool m_KinErrorLogged = false;
-    bool m_ConfFront = true;
-    bool m_ConfElbow = true;
     bool m_ConfWrist = false; // A5 at or below 0
     bool m_WristAngular = false;
     bool m_WristDifferential = false;
-    DataTypes::Vector3 m_WristCenter{};
-    float m_SingCenter = 100.0f; // mm
-    float m_SingEllbow = 20.0f; // mm
     float m_SingWrist = 5.0f; // degrees
     float m_ForearmAngle = 0.0f; // radians, atan(lz3 / (lx3 + lx4))
 };

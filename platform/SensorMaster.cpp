@@ -1,10 +1,10 @@
 #include "platform/SensorMaster.h"
 
 #include "config/ConfigFile.h"
-#include "config/StateSingleton.h"
 #include "core/FileReplace.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "platform/PlatformFile.h"
 
 #include <tinyxml2.h>
 
@@ -97,20 +97,10 @@ int SensorMaster::Init(const std::string& name, float cycleTimeMs)
     std::lock_guard setup(m_SetupMutex);
     Log::addSeparatorInfo("SensorMaster");
     m_CycleTimeMs.store(static_cast<int>(cycleTimeMs));
-    const std::string path =
-        (StateSingleton::Instance().m_RootPath / "Data" / "MobilePlatforms" / name / (name + ".xml")).string();
     Configuration::ConfigFile file("SensorMaster");
-    if (!std::filesystem::is_regular_file(path)) {
-        file.Fail("could not find platform ini file: " + path, "101 Platform Ini file not found");
-        return 2;
-    }
-    if (!file.Load(path,
-                   {"could not find platform ini file: %s", "101 Platform Ini file not found",
-                    "could not read platform ini file XML code correctly: %s", "102 Platform Ini file not valid"}))
-        return 3;
-    const XMLElement* root = file.RequireRoot(file.Document(), "MobilePlatform", "103 Platform Ini file not complete");
-    if (root == nullptr)
-        return 4;
+    const XMLElement* root = nullptr;
+    if (const int status = MobilePlatform::OpenPlatformFile(name, file, root); status != 0)
+        return status;
     const XMLElement* interface = root->FirstChildElement("Interface");
     if (interface == nullptr)
         return 0;
@@ -170,14 +160,12 @@ int SensorMaster::Configure(std::string& path)
     std::lock_guard setup(m_SetupMutex);
     try {
         tinyxml2::XMLDocument document;
-        if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
-            return 1;
-        XMLElement* root = document.FirstChildElement("MobilePlatform");
-        if (root == nullptr) {
-            Configuration::ConfigFile("SensorMaster:")
-                .Fail("Line Mobile PLatform not found in config file!", "config file corrupt");
-            return 2;
-        }
+        XMLElement* root = nullptr;
+        if (const int status =
+                MobilePlatform::ReloadPlatformFile(path, document, Configuration::ConfigFile("SensorMaster:"),
+                                                   "Line Mobile PLatform not found in config file!", root);
+            status != 0)
+            return status;
         XMLElement* interface = root->FirstChildElement("Interface");
         if (interface == nullptr) {
             interface = document.NewElement("Interface");

@@ -2,7 +2,7 @@
 
 #include "config/ConfigFile.h"
 #include "core/Log.h"
-#include "platform/PlatformKinematic.h"
+#include "platform/PlatformFile.h"
 
 #include <tinyxml2.h>
 
@@ -16,28 +16,21 @@ const RequestLoopSettings kLoop{
 
 } // namespace
 
-SensorClient::SensorClient() = default;
+SensorClient::SensorClient() : SensorClientBase("SensorClient", "GenericSensorClient", "192.168.1.50", 50040) {}
 
 SensorClient::~SensorClient()
 {
     m_Running.store(false);
-    if (m_Thread.joinable())
-        m_Thread.join();
+    JoinLoop();
 }
 
 int SensorClient::Init(const std::string& platform)
 {
     Log::addInfo("SensorClient::Init()");
-    const std::string path = MobilePlatform::PlatformKinematic::PlatformFilePath(platform);
     Configuration::ConfigFile file("SensorMaster");
-    if (!file.Load(path,
-                   {"could not find platform ini file: %s", "101 Platform Ini file not found",
-                    "could not read platform ini file XML code correctly: %s", "102 Platform Ini file not valid"}))
-        return file.Document().Error() ? 3 : 2;
-    const tinyxml2::XMLElement* root =
-        file.RequireRoot(file.Document(), "MobilePlatform", "103 Platform Ini file not complete");
-    if (root == nullptr)
-        return 4;
+    const tinyxml2::XMLElement* root = nullptr;
+    if (const int status = MobilePlatform::OpenPlatformFile(platform, file, root); status != 0)
+        return status;
     const tinyxml2::XMLElement* sensors = root->FirstChildElement("Sensors");
     const tinyxml2::XMLElement* hub = sensors != nullptr ? sensors->FirstChildElement("PhidgetHub") : nullptr;
     if (hub == nullptr)
@@ -56,44 +49,13 @@ int SensorClient::Init(const std::string& platform)
     return 0;
 }
 
-void SensorClient::SetErrorState(std::string text)
-{
-    std::lock_guard lock(m_StateMutex);
-    m_ErrorState = std::move(text);
-}
-
-void SensorClient::SetMotionMode(std::string text)
-{
-    std::lock_guard lock(m_StateMutex);
-    m_MotionMode = std::move(text);
-}
-
-std::string SensorClient::BuildRequest() const
-{
-    std::lock_guard lock(m_StateMutex);
-    return "REQ " + m_MotionMode + " " + m_ErrorState;
-}
-
-void SensorClient::Start()
-{
-    if (m_Running.load())
-        return;
-    if (m_Thread.joinable())
-        m_Thread.join();
-    m_Running.store(true);
-    m_Thread = std::thread([this] { Loop(); });
-}
-
 void SensorClient::Stop()
 {
-    if (m_Running.load())
-        Log::instance()->addInternal(Logging::LogLevel::INFO, "SensorClient %s stopping", m_Name.c_str());
-    m_Running.store(false);
-    if (m_Thread.joinable())
-        m_Thread.join();
+    EndLoop();
+    JoinLoop();
 }
 
-void SensorClient::Loop()
+void SensorClient::Run()
 {
     {
         std::lock_guard lock(m_Mutex);
@@ -101,12 +63,11 @@ void SensorClient::Loop()
         m_Current = -1;
         m_ClosestDistance = -1;
     }
-    SensorRequestLoop loop(kLoop,
-                           {[this] { return BuildRequest(); },
-                            {},
-                            [this](std::string_view reply) { ParseReply(reply); },
-                            [this] { m_ExtraWarned = false; }});
-    loop.Run(m_Running, m_Connected, m_Name, m_Host, m_Port, m_Timing);
+    RunRequestLoop(kLoop,
+                   {[this] { return BuildRequest(); },
+                    {},
+                    [this](std::string_view reply) { ParseReply(reply); },
+                    [this] { m_ExtraWarned = false; }});
 }
 
 void SensorClient::ParseReply(std::string_view reply)

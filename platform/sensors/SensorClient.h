@@ -6,39 +6,33 @@
 // one; the hub uses the contour and point-cloud clients.
 //
 // Threads: Init, Start, Stop and the destructor [setup]; SetErrorState and
-// SetMotionMode [any] (under m_StateMutex); the getters [any] under
-// m_Mutex; the loop on its own thread.
+// SetMotionMode [any]; the getters [any] under m_Mutex; the loop on its own
+// thread.
 
 #include "core/Vector3.h"
-#include "platform/sensors/SensorRequestLoop.h"
+#include "platform/sensors/SensorClientBase.h"
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace Zorvan::Sensors {
 
-class SensorClient {
+class SensorClient final : public SensorClientBase {
 public:
     static constexpr std::size_t kBufferSize = 8192;
 
     SensorClient();
-    ~SensorClient();
-    SensorClient(const SensorClient&) = delete;
-    SensorClient& operator=(const SensorClient&) = delete;
+    ~SensorClient() override;
 
     // [setup] Reads the platform file of that platform name (the same
     // location as every reader of it); one distance slot per "Sonar" port.
     // 0, or 2, 3, 4 with the serious-fail reasons 101, 102, 103.
     int Init(const std::string& platform);
-    void SetErrorState(std::string text);
-    void SetMotionMode(std::string text);
-    // [setup] Starts the loop thread unless it runs (an ended one is joined).
-    void Start();
-    // [setup] Ends the loop and waits for its thread.
+    void SetErrorState(std::string text) { m_State.SetErrorState(std::move(text)); }
+    void SetMotionMode(std::string text) { m_State.SetMotionMode(std::move(text)); }
+    // [setup] Ends the loop (logging it while it ran) and waits for its thread.
     void Stop();
     // [any] The closest of the distance slots.
     void FindClosest();
@@ -51,8 +45,6 @@ public:
         m_Host = std::move(host);
         m_Port = port;
     }
-    void SetTiming(SensorTiming timing) { m_Timing = std::move(timing); }
-    bool IsRunning() const { return m_Running.load(); }
 
     struct Values {
         std::vector<int> distances;
@@ -69,21 +61,13 @@ public:
     // The loop's parse of one whole reply (also for the fuzz target).
     void ParseReply(std::string_view reply);
     // "REQ <motion mode> <error state>".
-    std::string BuildRequest() const;
-
-    std::string m_Name = "GenericSensorClient";
-    std::atomic<bool> m_Connected{false};
+    std::string BuildRequest() const { return m_State.Request(); }
 
 private:
-    void Loop();
+    void Run() override;
 
-    std::atomic<bool> m_Running{false};
-    std::string m_Host = "192.168.1.50";
-    int m_Port = 50040;
     mutable std::mutex m_Mutex;
-    mutable std::mutex m_StateMutex;
-    std::string m_ErrorState = "na"; // guarded by m_StateMutex
-    std::string m_MotionMode = "na"; // guarded by m_StateMutex
+    SensorRequestState m_State;
     // Guarded by m_Mutex.
     std::vector<int> m_Distances;
     std::vector<DataTypes::Vector3> m_Positions;
@@ -95,8 +79,6 @@ private:
     // Loop thread only: more distance readings than ports were reported on
     // this connection.
     bool m_ExtraWarned = false;
-    std::thread m_Thread;
-    SensorTiming m_Timing;
 };
 
 } // namespace Zorvan::Sensors

@@ -30,21 +30,21 @@ const RequestLoopSettings kLoop{
 
 } // namespace
 
-SensorClientContour::SensorClientContour() = default;
+SensorClientContour::SensorClientContour()
+    : SensorClientBase("SensorClientContour", "ContourClient", "192.168.1.50", 50040)
+{
+}
 
 SensorClientContour::~SensorClientContour()
 {
     Stop();
-    if (m_Thread.joinable())
-        m_Thread.join();
+    JoinLoop();
 }
 
 int SensorClientContour::Init(const std::string& name, const std::string& host, int port, bool simulated,
                               const std::string& map)
 {
-    m_Name = name;
-    m_Host = host;
-    m_Port = port;
+    SetEndpoint(name, host, port);
     m_Simulated = simulated;
     m_MapName = map;
     if (simulated) {
@@ -56,39 +56,14 @@ int SensorClientContour::Init(const std::string& name, const std::string& host, 
     return 0;
 }
 
-void SensorClientContour::Start()
+void SensorClientContour::Run()
 {
-    if (m_Running.load())
+    if (m_Simulated) {
+        SimulationLoop();
         return;
-    if (m_Thread.joinable())
-        m_Thread.join();
-    m_Running.store(true);
-    m_Thread = std::thread([this] {
-        if (m_Simulated)
-            SimulationLoop();
-        else
-            Loop();
-    });
-}
-
-void SensorClientContour::Stop()
-{
-    if (m_Running.load())
-        Log::instance()->addInternal(Logging::LogLevel::INFO, "SensorClientContour %s stopping", m_Name.c_str());
-    m_Running.store(false);
-}
-
-void SensorClientContour::Loop()
-{
-    SensorRequestLoop loop(kLoop,
-                           {[] { return std::string("REQUEST"); },
-                            {},
-                            [this](std::string_view reply) {
-                                ParseReply(reply);
-                                m_NewData.store(true);
-                            },
-                            {}});
-    loop.Run(m_Running, m_Connected, m_Name, m_Host, m_Port, m_Timing);
+    }
+    RunPlainRequestLoop(
+        kLoop, [this](std::string_view reply) { ParseReply(reply); }, m_NewData);
 }
 
 void SensorClientContour::ParseReply(std::string_view reply)

@@ -36,7 +36,7 @@
 #include "core/Pose.h"
 #include "core/Vector3.h"
 #include "platform/CollisionOverrides.h"
-#include "platform/sensors/SensorRequestLoop.h"
+#include "platform/sensors/SensorClientBase.h"
 
 #include <array>
 #include <atomic>
@@ -45,29 +45,23 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace Zorvan::Sensors {
 
-class SensorClientContour {
+class SensorClientContour final : public SensorClientBase {
 public:
     static constexpr std::size_t kBufferSize = 245760;
 
     SensorClientContour();
-    ~SensorClientContour();
-    SensorClientContour(const SensorClientContour&) = delete;
-    SensorClientContour& operator=(const SensorClientContour&) = delete;
+    ~SensorClientContour() override;
 
     // [setup] name (log lines), address and port of the sensor process,
     // simulated and the wall map's name. Always 0.
     int Init(const std::string& name, const std::string& host, int port, bool simulated, const std::string& map);
-    // [setup] Starts the loop thread unless it runs; an ended thread (after
-    // Stop) is joined first.
-    void Start();
     // [setup] The loop ends at its next check (within one poll pass); does
     // not wait.
-    void Stop();
+    void Stop() { EndLoop(); }
 
     // [tick] Heading, x and y of the platform pose (z stays 0).
     void UpdatePose(DataTypes::Pose pose);
@@ -82,11 +76,8 @@ public:
     int GetDataWorldFrame(std::vector<DataTypes::Vector3>&) { return 0; }
     int Update() { return 0; }
 
-    // [setup] Clock and back-off wait of the loop (tests).
-    void SetTiming(SensorTiming timing) { m_Timing = std::move(timing); }
     // [any] The last "DEBUGDEPTH" text.
     std::string GetDebugDepth() const;
-    bool IsRunning() const { return m_Running.load(); }
     DataTypes::Pose GetPose() const;
 
     // The loop's parse of one whole reply (also for the fuzz target).
@@ -119,21 +110,19 @@ public:
     static constexpr float kMaxRangeM = 10.0f;
     static constexpr double kNoiseSigma = 0.008;
 
-    std::atomic<bool> m_Connected{false};
     std::atomic<bool> m_NewData{false};
     std::atomic<int> m_ClosestDistance{INT_MAX};
     bool m_Simulated = false;
-    std::string m_Name = "ContourClient";
 
 private:
-    void Loop();
+    // The request loop, or the simulation of a simulated client.
+    void Run() override;
     void SimulationLoop();
 
     mutable std::mutex m_Mutex;
     std::vector<std::vector<int>> m_Clusters; // guarded by m_Mutex
     std::vector<DataTypes::Vector3> m_Points; // guarded by m_Mutex
     DataTypes::Vector3 m_ClosestPoint{}; // guarded by m_Mutex
-    std::thread m_Thread;
     DataTypes::Pose m_Pose; // guarded by m_Mutex
     std::string m_DebugDepth; // guarded by m_Mutex
     // Simulation: the walls (guarded by m_WallsMutex, held for a whole
@@ -151,10 +140,6 @@ private:
     // The walls' end points (x1, y1, x2, y2) packed for the ray loop.
     std::vector<std::array<float, 4>> m_WallEnds;
     std::string m_MapName;
-    std::atomic<bool> m_Running{false};
-    std::string m_Host = "192.168.1.50";
-    int m_Port = 50040;
-    SensorTiming m_Timing;
 };
 
 } // namespace Zorvan::Sensors

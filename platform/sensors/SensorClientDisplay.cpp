@@ -23,34 +23,17 @@ const RequestLoopSettings kLoop{
 
 } // namespace
 
-SensorClientDisplay::SensorClientDisplay() = default;
+SensorClientDisplay::SensorClientDisplay()
+    : SensorClientBase("SensorClientDisplay", "DisplayClient", "127.0.0.1", 50042)
+{
+}
 
 SensorClientDisplay::~SensorClientDisplay() { Stop(); }
 
 int SensorClientDisplay::Init(const std::string& name, const std::string& host, int port)
 {
-    m_Name = name;
-    m_Host = host;
-    m_Port = port;
+    SetEndpoint(name, host, port);
     return 0;
-}
-
-void SensorClientDisplay::SetErrorState(std::string text)
-{
-    std::lock_guard lock(m_StateMutex);
-    m_ErrorState = std::move(text);
-}
-
-void SensorClientDisplay::SetMotionMode(std::string text)
-{
-    std::lock_guard lock(m_StateMutex);
-    m_MotionMode = std::move(text);
-}
-
-std::string SensorClientDisplay::BuildRequest() const
-{
-    std::lock_guard lock(m_StateMutex);
-    return "REQ " + m_MotionMode + " " + m_ErrorState;
 }
 
 int SensorClientDisplay::GetVoltageMV() const
@@ -65,22 +48,12 @@ int SensorClientDisplay::GetSecondValue() const
     return m_SecondValue;
 }
 
-void SensorClientDisplay::Start()
-{
-    if (m_Running.load())
-        return;
-    if (m_Thread.joinable())
-        m_Thread.join();
-    m_Running.store(true);
-    m_Thread = std::thread([this] { Loop(); });
-}
-
 void SensorClientDisplay::Stop()
 {
+    // Logged also when the loop does not run.
     m_Running.store(false);
-    Log::instance()->addInternal(Logging::LogLevel::INFO, "SensorClientDisplay %s stopping", m_Name.c_str());
-    if (m_Thread.joinable())
-        m_Thread.join();
+    LogStopping();
+    JoinLoop();
 }
 
 int SensorClientDisplay::ParseMessage(const char* text, int length)
@@ -92,7 +65,7 @@ int SensorClientDisplay::ParseMessage(const char* text, int length)
     return 0;
 }
 
-void SensorClientDisplay::Loop()
+void SensorClientDisplay::Run()
 {
     {
         std::lock_guard lock(m_Mutex);
@@ -106,14 +79,11 @@ void SensorClientDisplay::Loop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     };
-    SensorRequestLoop loop(kLoop,
-                           {[this] { return BuildRequest(); },
-                            messages,
-                            [this](std::string_view reply) {
-                                ParseMessage(reply.data(), static_cast<int>(reply.size()));
-                            },
-                            {}});
-    loop.Run(m_Running, m_Connected, m_Name, m_Host, m_Port, m_Timing);
+    RunRequestLoop(kLoop,
+                   {[this] { return m_State.Request(); },
+                    messages,
+                    [this](std::string_view reply) { ParseMessage(reply.data(), static_cast<int>(reply.size())); },
+                    {}});
 }
 
 } // namespace Zorvan::Sensors

@@ -19,51 +19,27 @@ const RequestLoopSettings kLoop{
 
 } // namespace
 
-SensorClientPointcloud::SensorClientPointcloud() = default;
+SensorClientPointcloud::SensorClientPointcloud()
+    : SensorClientBase("SensorClientPointcloud", "ContourClient", "192.168.1.50", 50041)
+{
+}
 
 SensorClientPointcloud::~SensorClientPointcloud()
 {
     Stop();
-    if (m_Thread.joinable())
-        m_Thread.join();
+    JoinLoop();
 }
 
 int SensorClientPointcloud::Init(const std::string& name, const std::string& host, int port)
 {
-    m_Name = name;
-    m_Host = host;
-    m_Port = port;
+    SetEndpoint(name, host, port);
     return 0;
 }
 
-void SensorClientPointcloud::Start()
+void SensorClientPointcloud::Run()
 {
-    if (m_Running.load())
-        return;
-    if (m_Thread.joinable())
-        m_Thread.join();
-    m_Running.store(true);
-    m_Thread = std::thread([this] { Loop(); });
-}
-
-void SensorClientPointcloud::Stop()
-{
-    if (m_Running.load())
-        Log::instance()->addInternal(Logging::LogLevel::INFO, "SensorClientPointcloud %s stopping", m_Name.c_str());
-    m_Running.store(false);
-}
-
-void SensorClientPointcloud::Loop()
-{
-    SensorRequestLoop loop(kLoop,
-                           {[] { return std::string("REQUEST"); },
-                            {},
-                            [this](std::string_view reply) {
-                                ParseReply(reply);
-                                m_NewData.store(true);
-                            },
-                            {}});
-    loop.Run(m_Running, m_Connected, m_Name, m_Host, m_Port, m_Timing);
+    RunPlainRequestLoop(
+        kLoop, [this](std::string_view reply) { ParseReply(reply); }, m_NewData);
 }
 
 void SensorClientPointcloud::ParseReply(std::string_view reply)

@@ -8,61 +8,48 @@
 // client's own thread, writing under m_Mutex.
 
 #include "core/Vector3.h"
-#include "platform/sensors/SensorRequestLoop.h"
+#include "platform/sensors/SensorClientBase.h"
 
 #include <atomic>
 #include <climits>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace Zorvan::Sensors {
 
-class SensorClientPointcloud {
+class SensorClientPointcloud final : public SensorClientBase {
 public:
     static constexpr std::size_t kBufferSize = 245760;
 
     SensorClientPointcloud();
-    ~SensorClientPointcloud();
-    SensorClientPointcloud(const SensorClientPointcloud&) = delete;
-    SensorClientPointcloud& operator=(const SensorClientPointcloud&) = delete;
+    ~SensorClientPointcloud() override;
 
     // [setup] Always 0.
     int Init(const std::string& name, const std::string& host, int port);
-    // [setup] As the contour client's.
-    void Start();
-    void Stop();
+    // [setup] As the contour client's: the loop ends at its next check.
+    void Stop() { EndLoop(); }
     // [front end] Appends the newest cloud (not emptying points first).
     void GetData(std::vector<DataTypes::Vector3>& points);
     // [any] Recomputes the closest distance over the cloud.
     void FindClosest();
     int Update() { return 0; }
 
-    void SetTiming(SensorTiming timing) { m_Timing = std::move(timing); }
-    bool IsRunning() const { return m_Running.load(); }
     int GetClosestDistance() const;
 
     // The loop's parse of one whole reply (also for the fuzz target).
     void ParseReply(std::string_view reply);
 
-    std::string m_Name = "ContourClient";
-    std::atomic<bool> m_Connected{false};
     std::atomic<bool> m_NewData{false};
 
 private:
-    void Loop();
+    void Run() override;
 
-    std::atomic<bool> m_Running{false};
-    std::string m_Host = "192.168.1.50";
-    int m_Port = 50041;
     mutable std::mutex m_Mutex;
     std::vector<DataTypes::Vector3> m_Points; // guarded by m_Mutex
     DataTypes::Vector3 m_ClosestPoint{}; // guarded by m_Mutex
     int m_ClosestDistance = INT_MAX; // guarded by m_Mutex
-    std::thread m_Thread;
-    SensorTiming m_Timing;
 };
 
 } // namespace Zorvan::Sensors

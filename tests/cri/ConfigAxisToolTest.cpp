@@ -12,7 +12,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 
 namespace ZorvanTest {
 namespace {
@@ -338,6 +340,27 @@ TEST_F(RefOffsetTest, ReadWhileASecondRequestWaits)
     EXPECT_EQ(*offsets, (Frame{7, "CONFIG GetRefOffsets 160 320 480 640 800 960 0 0 0"}));
 }
 
+TEST_F(RefOffsetTest, StopJoinsAWorkerThatStillRuns)
+{
+    m_Bus->Hold();
+    m_Active->SendFrame(7, "CONFIG GetRefOffsets");
+    ASSERT_TRUE(m_Bus->WaitForHeldFrames());
+    // The worker waits for the modules while the connection stops.
+    std::future<void> stopped = std::async(std::launch::async, [this] { m_ActiveConnection->StopServer(); });
+    m_Bus->Release();
+    stopped.get();
+    // Stopped, the connection has no worker left that could hold it: the
+    // last owner's reference is the last one, and it goes here.
+    const auto owner = std::find_if(m_Shared.begin(), m_Shared.end(),
+                                    [this](const auto& shared) { return shared.get() == m_ActiveConnection; });
+    ASSERT_NE(owner, m_Shared.end());
+    const std::weak_ptr<Zorvan::CRIServer> watched = *owner;
+    owner->reset();
+    EXPECT_TRUE(watched.expired());
+    m_Shared.erase(owner);
+    m_ActiveConnection = nullptr;
+}
+
 TEST_F(RefOffsetTest, WriteAnswersByAxis)
 {
     const struct {
@@ -387,15 +410,16 @@ TEST_F(RefOffsetTest, AWorkerWhoseClientLeftEndsSafely)
     m_Bus->Hold();
     m_Active->SendFrame(9, "CONFIG SetRefOffset A1 77");
     ASSERT_TRUE(m_Bus->WaitForHeldFrames());
-    // The client leaves and the manager lets go of its connection.
+    // The client leaves and the manager lets go of its connection, which
+    // waits for its worker: the worker replies to no one and writes the offset.
     m_Active->Close();
     ASSERT_TRUE(WaitFor([&] { return m_ActiveConnection->IsClosed(); }));
-    std::weak_ptr<Zorvan::CRIServer> connection = m_Shared.front();
+    std::shared_ptr<Zorvan::CRIServer> last = std::move(m_Shared.front());
     m_Shared.erase(m_Shared.begin());
-    EXPECT_FALSE(connection.expired()) << "the worker holds it";
+    m_ActiveConnection = nullptr;
+    std::future<void> released = std::async(std::launch::async, [&last] { last.reset(); });
     m_Bus->Release();
-    // The worker replies to no one, writes the offset and lets go.
-    EXPECT_TRUE(WaitFor([&] { return connection.expired(); }));
+    released.get();
     EXPECT_EQ(m_Emulator.Get(0x10).referencingOffset, 77);
 }
 

@@ -271,7 +271,12 @@ TEST_F(NavigationConfigTest, SavingInactiveChangesOnlyActive)
 TEST_F(NavigationConfigTest, WriteFailuresAndBadFiles)
 {
     ASSERT_EQ(Init(Platform(kFullSection)), 0);
-    EXPECT_EQ(m_Hub->UpdateConfiguration((m_Root.Path() / "none.xml").string()), 1);
+    DrainRelay();
+    const std::string none = (m_Root.Path() / "none.xml").string();
+    EXPECT_EQ(m_Hub->UpdateConfiguration(none), 1);
+    EXPECT_EQ(Lines(LogLevel::ERROR),
+              std::vector<std::string>{"NavigationMaster: could not read platform ini file " + none +
+                                       " (no such file)"});
     const auto bare = m_Root.Write("Bare", "<Robot/>");
     ResetState();
     EXPECT_EQ(m_Hub->UpdateConfiguration(bare.string()), 2);

@@ -1,9 +1,11 @@
 // The platform file as the kinematics read it: its location, the kinematic
 // sections, the failures with their reasons and statuses, and bad values.
 
+#include "platform/PlatformFile.h"
 #include "platform/PlatformKinematicDifferential.h"
 #include "platform/PlatformKinematicMecanum.h"
 
+#include "config/ConfigFile.h"
 #include "core/Process.h"
 #include "support/LogCapture.h"
 #include "support/PlatformFiles.h"
@@ -165,6 +167,57 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"NoId4", true, "ID4=", "X4=", 6, "105 Platform Ini file not complete",
                                 "attribute ID4 not found in line CANids of robot ini file!"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// The readers of the platform file's other sections open it in one place,
+// and the failure line says what was wrong with it.
+TEST_F(PlatformFile, OpenSaysWhyAFileFails)
+{
+    struct Case {
+        const char* name;
+        const char* text; // null: no file; "": a folder in its place
+        int status;
+        const char* reason;
+        std::string line;
+    };
+    const std::string path = (m_Root.Path() / "Data/MobilePlatforms/P/P.xml").string();
+    const Case cases[] = {
+        {"missing", nullptr, 2, "101 Platform Ini file not found",
+         "Reader: could not find platform ini file: " + path + " (no such file)"},
+        {"folder", "", 2, "101 Platform Ini file not found",
+         "Reader: could not find platform ini file: " + path + " (not a regular file)"},
+        {"unclosed", "<MobilePlatform>\n  <Drive>\n</MobilePlatform>", 3, "102 Platform Ini file not valid",
+         "Reader: could not read platform ini file XML code correctly: " + path +
+             " (line 2: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Drive)"},
+        {"empty", " ", 3, "102 Platform Ini file not valid",
+         "Reader: could not read platform ini file XML code correctly: " + path + " (XML_ERROR_EMPTY_DOCUMENT)"},
+        {"other root", "<Robot><Drive/></Robot>", 4, "103 Platform Ini file not complete",
+         "Reader: line MobilePlatform not found in robot ini file! (root element Robot)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetState();
+        std::filesystem::remove_all(m_Root.Path() / "Data/MobilePlatforms/P");
+        if (c.text != nullptr && *c.text == '\0')
+            std::filesystem::create_directories(path);
+        else if (c.text != nullptr)
+            m_Root.Write("P", c.text);
+        ZorvanTest::DrainRelay();
+        Zorvan::Configuration::ConfigFile file("Reader");
+        const tinyxml2::XMLElement* root = file.Document().NewElement("Stale");
+        EXPECT_EQ(Zorvan::MobilePlatform::OpenPlatformFile("P", file, root), c.status);
+        EXPECT_EQ(root, nullptr);
+        EXPECT_EQ(Reason(), c.reason);
+        EXPECT_EQ(TextsOf(ZorvanTest::DrainRelay(), LogLevel::FATAL), std::vector<std::string>{c.line});
+    }
+    ResetState();
+    m_Root.Write("P", "<MobilePlatform><Drive/></MobilePlatform>");
+    Zorvan::Configuration::ConfigFile file("Reader");
+    const tinyxml2::XMLElement* root = nullptr;
+    ASSERT_EQ(Zorvan::MobilePlatform::OpenPlatformFile("P", file, root), 0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_NE(root->FirstChildElement("Drive"), nullptr);
+    EXPECT_FALSE(SeriousFail());
+}
 
 TEST_F(PlatformFile, MissingFileOrDirectory)
 {

@@ -365,14 +365,18 @@ TEST_F(SensorHub, PlatformFileFailures)
         int status;
         const char* reason;
         const char* line;
+        const char* why;
     };
     const std::string path = (root.Path() / "Data/MobilePlatforms/P/P.xml").string();
-    for (const Case& c :
-         {Case{"missing", 2, "101 Platform Ini file not found", "could not find platform ini file: "},
-          Case{"directory", 2, "101 Platform Ini file not found", "could not find platform ini file: "},
-          Case{"<MobilePlatform><Interface>", 3, "102 Platform Ini file not valid",
-               "could not read platform ini file XML code correctly: "},
-          Case{"<Platform><Interface><Lidar/></Interface></Platform>", 4, "103 Platform Ini file not complete", ""}}) {
+    for (const Case& c : {Case{"missing", 2, "101 Platform Ini file not found",
+                               "could not find platform ini file: ", " (no such file)"},
+                          Case{"directory", 2, "101 Platform Ini file not found",
+                               "could not find platform ini file: ", " (not a regular file)"},
+                          Case{"<MobilePlatform><Interface>", 3, "102 Platform Ini file not valid",
+                               "could not read platform ini file XML code correctly: ",
+                               " (line 1: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Interface)"},
+                          Case{"<Platform><Interface><Lidar/></Interface></Platform>", 4,
+                               "103 Platform Ini file not complete", "", " (root element Platform)"}}) {
         ResetState();
         std::filesystem::remove_all(root.Path() / "Data/MobilePlatforms/P");
         if (std::string(c.what) == "directory")
@@ -383,8 +387,9 @@ TEST_F(SensorHub, PlatformFileFailures)
         EXPECT_EQ(hub.Init("P", 4), c.status) << c.what;
         EXPECT_EQ(Reason(), c.reason);
         EXPECT_TRUE(SeriousFail());
-        const std::string line = *c.line != '\0' ? "SensorMaster: " + std::string(c.line) + path
-                                                 : "SensorMaster: line MobilePlatform not found in robot ini file!";
+        const std::string line = (*c.line != '\0' ? "SensorMaster: " + std::string(c.line) + path
+                                                  : "SensorMaster: line MobilePlatform not found in robot ini file!") +
+            c.why;
         EXPECT_EQ(log.Count(LogLevel::FATAL, line), 1) << c.what;
         EXPECT_FALSE(hub.m_LidarActive);
     }
@@ -490,6 +495,14 @@ TEST_F(SensorHubConfigure, BadFilesAreLeftAlone)
     std::string missing = (root.Path() / "none.xml").string();
     EXPECT_EQ(hub.Configure(missing), 1);
     EXPECT_FALSE(std::filesystem::exists(missing));
+    // A file that does not load is named with the reason.
+    EXPECT_EQ(log.Count(LogLevel::ERROR,
+                        "SensorMaster:: could not read platform ini file " + broken +
+                            " (line 1: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Interface)"),
+              1);
+    EXPECT_EQ(log.Count(LogLevel::ERROR,
+                        "SensorMaster:: could not read platform ini file " + missing + " (no such file)"),
+              1);
 
     // No Interface: one is made, empty while the scanner is inactive.
     std::string bare = root.Write("N", "<MobilePlatform><Drive/></MobilePlatform>").string();

@@ -324,7 +324,8 @@ TEST_F(RobotConfigurationTest, MobilePlatformWithTheStandIns)
     // The hub looked for the platform's file in its own folder.
     EXPECT_TRUE(Contains(Lines(LogLevel::FATAL),
                          "SensorMaster: could not find platform ini file: " +
-                             (m_Root / "Data/MobilePlatforms/Platform.xml/Platform.xml.xml").string()));
+                             (m_Root / "Data/MobilePlatforms/Platform.xml/Platform.xml.xml").string() +
+                             " (no such file)"));
     EXPECT_EQ(sensors.GetCycleTimeMs(), 10);
     EXPECT_TRUE(sensors.IsLoopRunning());
     EXPECT_EQ(navigation.GetPlatform(), platform);
