@@ -421,7 +421,8 @@ void AppManager::JoinWorkers(bool all)
     {
         std::lock_guard lock(m_WorkersMutex);
         for (auto it = m_Workers.begin(); it != m_Workers.end();) {
-            if (all || it->second->load()) {
+            // A worker never waits for itself (a hook it runs may stop the apps).
+            if (it->first.get_id() != std::this_thread::get_id() && (all || it->second->load())) {
                 finished.push_back(std::move(it->first));
                 it = m_Workers.erase(it);
             } else {
@@ -487,6 +488,10 @@ void AppManager::StopApp(const std::string& name)
 void AppManager::StopAllApps()
 {
     m_StopAllCount.fetch_add(1);
+    // An enable still under way would start its app after the others
+    // stopped, and the process ends without destructors: nothing may be
+    // left unjoined.
+    JoinWorkers(true);
     std::shared_lock lock(m_AppsMutex);
     // Every app's children get SIGTERM before any app waits out its grace.
     for (const auto& [name, app] : m_Apps) {

@@ -170,8 +170,8 @@ public:
     // then runs the unregister-app and the project-changed hooks; unknown
     // or not running: nothing.
     void DisableApp(const std::string& name);
-    // The same on a thread of the manager's own (joined when the manager
-    // goes); returns at once.
+    // The same on a thread of the manager's own (joined by the next call,
+    // by StopAllApps and when the manager goes); returns at once.
     void EnableAppAsync(const std::string& name);
     void DisableAppAsync(const std::string& name);
     void EnableApps(const std::set<std::string>& names);

@@ -3,6 +3,24 @@
 # runs the whole test suite. The benchmarks are compiled too, not run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+case "${1:-}" in
+--tsan)
+  # ThreadSanitizer instead: build/tsan, every test and the controller the
+  # process tests start run with the suppressions for Debian's libraries
+  # that are built without it (gRPC, protobuf, Abseil, ...). Any report
+  # fails its test. Further arguments go to ctest.
+  shift
+  "$top/scripts/setup.sh"
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+  cmake -S "$top" -B "$top/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -D_GLIBCXX_ASSERTIONS" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+        -DZORVAN_TSAN=ON -DZORVAN_BUILD_TESTS=ON -DZORVAN_BUILD_BENCH=OFF -DZORVAN_TEST_CXX_FLAGS=-Og >/dev/null
+  cmake --build "$top/build/tsan"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$top/tests/tsan.supp:second_deadlock_stack=1}"
+  cd "$top/build/tsan"
+  exec ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+  ;;
+esac
 "$top/scripts/setup.sh"
 build="$top/build/asan"
 # The test programs use a precompiled GoogleTest header; ccache caches

@@ -207,6 +207,36 @@ TEST_F(AppRegistryTest, AsyncEnablingAndTheEnabledSplit)
     manager.reset();
 }
 
+// The controller ends with _exit after stopping the apps, without the
+// manager's destructor: a disable worker must have been joined by then.
+// Run in a child forked while the test has no other thread; under
+// ThreadSanitizer a finished thread nobody joined is reported at the exit
+// and turns the child's status into 66.
+TEST_F(AppRegistryTest, StoppingTheAppsJoinsAFinishedDisableWorker)
+{
+    ASSERT_EQ(ThreadCount(), 1) << "the child is forked from a test without threads";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Not for ever when the test is gone.
+        ::alarm(120);
+        manager->EnableApp("A");
+        // The monitor of A runs (and ThreadSanitizer's own thread, if any).
+        const int running = ThreadCount();
+        manager->DisableAppAsync("A");
+        // Both the monitor and the worker have ended, the worker unjoined.
+        if (!WaitFor([&] { return !manager->IsAppEnabled("A") && ThreadCount() == running - 1; }, 60000ms))
+            ::_exit(2);
+        manager->StopAllApps();
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 class AppRemovalTest : public AppsFolderTest {};
 
 TEST_F(AppRemovalTest, RemovalRules)
