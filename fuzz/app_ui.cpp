@@ -106,9 +106,8 @@ ZORVAN_FUZZ_ENTRY(app_ui)
     for (const std::string& name : names)
         app.MarkUIChangeSeen(name, sentTimes);
     app.AddRequestedUIElements(event, sentTimes, action);
-    app.ForEachSavedUIElement([](const std::string&, const Zorvan::Apps::UIElement& element) {
-        (void)element.m_State.ByteSizeLong();
-    });
+    app.ForEachSavedUIElement(
+        [](const std::string&, const Zorvan::Apps::UIElement& element) { (void)element.m_State.ByteSizeLong(); });
     CheckParses(app.GetXmlUIDefinition());
     return 0;
 }
