@@ -28,8 +28,10 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(find "$top/fuzz/corpus" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
 
 mkdir -p "$build/findings" "$build/run"
-# Leaks inside third-party libraries that the caller cannot free, as in the
-# test suite.
+# Undefined behaviour ends a run as a finding (reported only, it went by
+# unnoticed); leaks inside third-party libraries that the caller cannot
+# free are suppressed, as in the test suite.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_suppressions=0}"
 failed=()
 for target in "${targets[@]}"; do
