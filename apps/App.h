@@ -198,8 +198,8 @@ public:
     // False when none was reported.
     bool GetAPIVersion(int& major, int& minor, int& patch) const;
 
-    // [setup] Loads the UI document from file; missing or malformed: an
-    // empty document.
+    // [setup] Loads the UI document from file; missing or malformed (no
+    // root element, or text beside it): an empty document.
     void LoadUi(const std::filesystem::path& file);
     // Text of the UI document; "" without one.
     std::string GetXmlUIDefinition() const;

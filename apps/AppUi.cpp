@@ -14,11 +14,29 @@ namespace Zorvan::Apps {
 
 using Logging::LogLevel;
 
+namespace {
+
+// One root element, beside it nothing but the declaration, comments and
+// DOCTYPE: the reader takes stray text ("a</g>" reads as a document of the
+// text "a"), which printed for the operators would be no XML.
+bool IsUiDocument(const tinyxml2::XMLDocument& document)
+{
+    if (document.RootElement() == nullptr)
+        return false;
+    for (const tinyxml2::XMLNode* node = document.FirstChild(); node != nullptr; node = node->NextSibling())
+        if (node->ToText() != nullptr)
+            return false;
+    return true;
+}
+
+} // namespace
+
 void App::LoadUi(const std::filesystem::path& file)
 {
     auto document = std::make_shared<tinyxml2::XMLDocument>();
     std::error_code error;
-    if (std::filesystem::is_regular_file(file, error) && document->LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS)
+    if (std::filesystem::is_regular_file(file, error) &&
+        (document->LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS || !IsUiDocument(*document)))
         document->Clear();
     std::lock_guard lock(m_UiMutex);
     m_UiXml = {std::move(document), file};

@@ -184,11 +184,16 @@ std::string Listing(const std::string& tool, const std::vector<std::string>& arg
 
 std::vector<PackageEntry> ListPackage(const std::filesystem::path& archive, std::chrono::nanoseconds timeout)
 {
-    const std::vector<std::string> names = SplitLines(Listing("unzip", {"unzip", "-Z1", Operand(archive)}, timeout));
+    const std::string names = Listing("unzip", {"unzip", "-Z1", Operand(archive)}, timeout);
+    return ParseListing(names, Listing("zipinfo", {"zipinfo", "-s", "-T", Operand(archive)}, timeout));
+}
+
+std::vector<PackageEntry> ParseListing(const std::string& namesText, const std::string& detailsText)
+{
+    const std::vector<std::string> names = SplitLines(namesText);
     // zipinfo -s -T: two header lines, one line per entry ("mode version os
     // size type method time name"), one total line.
-    const std::vector<std::string> lines =
-        SplitLines(Listing("zipinfo", {"zipinfo", "-s", "-T", Operand(archive)}, timeout));
+    const std::vector<std::string> lines = SplitLines(detailsText);
     if (lines.size() != names.size() + 3)
         throw std::runtime_error("package listing is inconsistent");
     std::vector<PackageEntry> entries;

@@ -53,6 +53,10 @@ struct PackageEntry {
 // disagree.
 std::vector<PackageEntry> ListPackage(const std::filesystem::path& archive,
                                       std::chrono::nanoseconds timeout = UnzipTimeout);
+// The entries from the two listings ListPackage reads: namesText as unzip
+// -Z1 prints it (a name a line), detailsText as zipinfo -s -T does. Throws
+// std::runtime_error "package listing is inconsistent" when they disagree.
+std::vector<PackageEntry> ParseListing(const std::string& namesText, const std::string& detailsText);
 
 // Refuses a package (std::runtime_error with the reason) whose entries
 // could place anything outside the folder it is unpacked into or anything

@@ -36,6 +36,15 @@ std::string FormatNumber(double value)
     return text;
 }
 
+// Whether node lies below ancestor.
+bool IsInside(const tinyxml2::XMLNode* node, const tinyxml2::XMLNode* ancestor)
+{
+    for (const tinyxml2::XMLNode* parent = node->Parent(); parent != nullptr; parent = parent->Parent())
+        if (parent == ancestor)
+            return true;
+    return false;
+}
+
 std::string Attribute(const tinyxml2::XMLElement& element, const char* name)
 {
     const char* value = element.Attribute(name);
@@ -282,7 +291,8 @@ void UIElement::ApplyUpdateToXml(const zorvanapp::AppUIElement& update, tinyxml2
             case State::kButtonState:
             case State::STATE_NOT_SET: break;
             }
-            for (tinyxml2::XMLElement* element : targets) {
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                tinyxml2::XMLElement* element = targets[i];
                 if (m_Type == "button") {
                 } else if (m_Type == "image") {
                     if (writeValue && state.image_state().has_image_data())
@@ -292,6 +302,11 @@ void UIElement::ApplyUpdateToXml(const zorvanapp::AppUIElement& update, tinyxml2
                 }
                 const bool listsItems = m_Type == "combobox" || m_Type == "dropdown";
                 if (writeValue && listsItems && state.state_case() == State::kDropdownState) {
+                    // Elements of the same name inside this one go with its
+                    // children: none of them may be touched afterwards. They
+                    // come after it (the list is depth first).
+                    std::erase_if(targets,
+                                  [element](const tinyxml2::XMLElement* other) { return IsInside(other, element); });
                     element->DeleteChildren();
                     for (const std::string& option : state.dropdown_state().options()) {
                         tinyxml2::XMLElement* item = document.NewElement("item");

@@ -2,10 +2,35 @@
 
 #include "config/StateSingleton.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <unistd.h>
 
 namespace ZorvanFuzz {
+
+namespace {
+
+// The scratch folder once made, and the process that made it: a forked
+// child (a tool a target runs) shares the memory but never removes it.
+std::filesystem::path* g_Scratch = nullptr;
+pid_t g_ScratchOwner = 0;
+
+void RemoveScratchFolder()
+{
+    if (g_Scratch == nullptr || ::getpid() != g_ScratchOwner)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*g_Scratch, ignored);
+}
+
+// Registered before any static object is built, so the folder goes after
+// every destructor that might still write into it. libFuzzer ends a run by
+// exit(), the replay test by returning from main; a crash leaves the folder
+// (scripts/fuzz.sh gives each run a temporary folder of its own).
+__attribute__((constructor)) void RemoveScratchFolderAtExit() { std::atexit(RemoveScratchFolder); }
+
+} // namespace
 
 const std::filesystem::path& ScratchFolder()
 {
@@ -18,6 +43,8 @@ const std::filesystem::path& ScratchFolder()
             std::filesystem::temp_directory_path() / ("zorvan-fuzz-" + std::to_string(::getpid()));
 #endif
         std::filesystem::create_directories(path);
+        g_Scratch = new std::filesystem::path(path);
+        g_ScratchOwner = ::getpid();
         return path;
     }();
     return folder;

@@ -38,6 +38,11 @@ int ZorvanFuzz_scan_features(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_line_map_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_occupancy_grid_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_navigation_config(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_app_ui(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_package_listing(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_track_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_sound_file(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_speech_text(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -79,6 +84,11 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"line_map_file", ZorvanFuzz_line_map_file},
     {"occupancy_grid_file", ZorvanFuzz_occupancy_grid_file},
     {"navigation_config", ZorvanFuzz_navigation_config},
+    {"app_ui", ZorvanFuzz_app_ui},
+    {"package_listing", ZorvanFuzz_package_listing},
+    {"track_file", ZorvanFuzz_track_file},
+    {"sound_file", ZorvanFuzz_sound_file},
+    {"speech_text", ZorvanFuzz_speech_text},
 };
 
 } // namespace ZorvanFuzz

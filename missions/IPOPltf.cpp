@@ -314,7 +314,9 @@ void IPOPltf::ReportStepError(const char* text)
     m_StepFailed = true;
     m_ErrorRepeats = 0;
     m_LastErrorReport = now;
-    Log::instance()->addInternal(LogLevel::ERROR, text);
+    // The text holds what a command threw, names from the mission file
+    // among it: never a format.
+    Log::instance()->addInternal(LogLevel::ERROR, "%s", text);
     StateSingleton::ServerSetMessage(text);
 }
 

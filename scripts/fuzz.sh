@@ -28,16 +28,26 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(find "$top/fuzz/corpus" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
 
 mkdir -p "$build/findings" "$build/run"
+# Undefined behaviour ends a run as a finding (reported only, it went by
+# unnoticed); leaks inside third-party libraries that the caller cannot
+# free are suppressed, as in the test suite.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_suppressions=0}"
 failed=()
 for target in "${targets[@]}"; do
   echo "== fuzz_$target for ${seconds}s"
   mkdir -p "$build/corpus/$target"
   # Log files and written files stay in the run folder; the system's log
   # lines (standard output) are dropped, libFuzzer reports on standard error.
-  if ! (cd "$build/run" && "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # A run removes its scratch folder at exit; one that ends in a finding
+  # cannot, so each run gets a temporary folder of its own, removed here.
+  tmp="$build/run/tmp-$target"
+  mkdir -p "$tmp"
+  if ! (cd "$build/run" && TMPDIR="$tmp" "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
           -artifact_prefix="$build/findings/$target-" "$build/corpus/$target" "$top/fuzz/corpus/$target" >/dev/null); then
     failed+=("$target")
   fi
+  rm -rf "$tmp"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Findings in ${failed[*]} (see $build/findings)"

@@ -2,6 +2,9 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace Zorvan::PkgSound {
 
 std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path& file, uint64_t maxDecodedBytes,
@@ -51,6 +54,12 @@ std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path&
         reason = "holds no audio frames";
         return buffer;
     }
+    // Float files come as written: values beyond full scale, infinities
+    // and NaNs (a tool that wrote them badly) would make every frame the
+    // mixer sums them into, or scales by a muted voice, not a number.
+    // Integer formats decode within full scale already.
+    for (float& sample : buffer->samples)
+        sample = std::isnan(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f);
     result = DecodeResult::Ok;
     return buffer;
 }

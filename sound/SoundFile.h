@@ -18,6 +18,8 @@ enum class DecodeResult { Ok, Unreadable, TooLarge };
 // The decoded samples; an empty buffer (never null) when the file is
 // missing, not audio, holds no frames, has a channel count or sample rate
 // the mixer does not take, or would decode to more than maxDecodedBytes.
+// Samples lie within full scale (-1 .. 1): those of a float file beyond it
+// are clipped, its NaNs are silence.
 std::shared_ptr<const SampleBuffer> DecodeSoundFile(const std::filesystem::path& file, uint64_t maxDecodedBytes,
                                                     DecodeResult& result);
 // The same; reason then says why the buffer is empty ("cannot be read:

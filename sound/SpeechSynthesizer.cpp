@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -93,6 +94,40 @@ int Collect(short* samples, int count, espeak_EVENT*)
     for (int i = 0; i < count; ++i)
         out.push_back(static_cast<float>(samples[i]) / 32768.0f);
     return 0;
+}
+
+// The zero of each run of ten decimal digits outside ASCII in the Basic
+// Multilingual Plane (Unicode's Nd). The English voice of espeak-ng 1.51
+// reads freed memory on some of them (Bengali and Tamil digits among
+// them); spoken as the ASCII digits they stand for, they read the same.
+constexpr char32_t DigitZeros[] = {0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0BE6,
+                                   0x0C66, 0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x1090,
+                                   0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40,
+                                   0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10};
+
+// text into out, every such digit (a three-byte UTF-8 sequence) replaced by
+// its ASCII digit; everything else as it is.
+void WithAsciiDigits(const std::string& text, std::string& out)
+{
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if ((lead & 0xF0) == 0xE0 && i + 2 < text.size()) {
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            const auto third = static_cast<unsigned char>(text[i + 2]);
+            if ((second & 0xC0) == 0x80 && (third & 0xC0) == 0x80) {
+                const char32_t code = (lead & 0x0Fu) << 12 | (second & 0x3Fu) << 6 | (third & 0x3Fu);
+                const auto zero = std::find_if(std::begin(DigitZeros), std::end(DigitZeros),
+                                               [code](char32_t z) { return code >= z && code < z + 10; });
+                if (zero != std::end(DigitZeros)) {
+                    out += static_cast<char>('0' + (code - *zero));
+                    i += 2;
+                    continue;
+                }
+            }
+        }
+        out += text[i];
+    }
 }
 
 int Scaled(double value, int low, int high)
@@ -266,6 +301,7 @@ void SpeechSynthesizer::Run()
     if (espeak != nullptr)
         espeak->setSynthCallback(&Collect);
     auto lastText = std::chrono::steady_clock::now();
+    std::string spoken; // the text handed to the library, kept from one text to the next
     while (!m_Stopping) {
         uint64_t counts = m_Counts.load(std::memory_order_acquire);
         if (Queued(counts) == Taken(counts)) {
@@ -307,8 +343,8 @@ void SpeechSynthesizer::Run()
             espeak->setParameter(espeakPITCH, slot.settings.pitch, 0);
             espeak->setParameter(espeakRANGE, slot.settings.range, 0);
             g_Current = &current;
-            espeak->synth(slot.text.c_str(), slot.text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
-                          nullptr);
+            WithAsciiDigits(slot.text, spoken);
+            espeak->synth(spoken.c_str(), spoken.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
             g_Current = nullptr;
             current.Shrink();
         }

@@ -1,6 +1,7 @@
 #include "hardware/can/HardwareInterface.h"
 
 #include "core/Log.h"
+#include "hardware/can/CanInterface.h"
 #include "hardware/can/CanMessage.h"
 
 namespace Zorvan::Hardware {
@@ -88,6 +89,9 @@ void THardwareInterface<T>::WriteMessageDump()
     }
 }
 
+// After CanInterface.h's extern declaration of it: where both meet in one
+// unit (a unity build), the declaration has to come first, and clang holds
+// to that.
 template class THardwareInterface<CanMessage>;
 
 } // namespace Zorvan::Hardware
