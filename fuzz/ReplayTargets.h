@@ -38,6 +38,9 @@ int ZorvanFuzz_scan_features(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_line_map_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_occupancy_grid_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_navigation_config(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_app_requests(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_usb_camera_frames(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_mqtt_message(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -79,6 +82,9 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"line_map_file", ZorvanFuzz_line_map_file},
     {"occupancy_grid_file", ZorvanFuzz_occupancy_grid_file},
     {"navigation_config", ZorvanFuzz_navigation_config},
+    {"app_requests", ZorvanFuzz_app_requests},
+    {"usb_camera_frames", ZorvanFuzz_usb_camera_frames},
+    {"mqtt_message", ZorvanFuzz_mqtt_message},
 };
 
 } // namespace ZorvanFuzz
