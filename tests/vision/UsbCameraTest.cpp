@@ -267,7 +267,7 @@ TEST_F(UsbCameraTest, NegotiationTable)
          1,
          {{ERROR,
            "Camera USB 'c': Frame too large: size= 65535x65535, pixel format= YUYV, field order= 1, bytes per "
-           "line= 131070, image size= 4294836154"}},
+           "line= 131070, image size= 4294705154"}},
          CameraUSB::IOMethod::MemoryMap},
         {"read/write only",
          V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE,
