@@ -23,7 +23,7 @@ using Logging::LogLevel;
 
 namespace {
 
-using ActionReaderWriter = grpc::ServerReaderWriter<zorvanapp::Event, zorvanapp::AppAction>;
+using ActionReaderWriter = AppManager::ActionStreamInterface;
 
 // What one stream's two threads share; its address names the stream in
 // the app's call queue.
@@ -60,7 +60,13 @@ private:
 
 } // namespace
 
-grpc::Status AppManager::RecieveActions(grpc::ServerContext* context, ActionReaderWriter* stream)
+grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
+                                        grpc::ServerReaderWriter<zorvanapp::Event, zorvanapp::AppAction>* stream)
+{
+    return ServeActions(context, stream);
+}
+
+grpc::Status AppManager::ServeActions(grpc::ServerContext* context, ActionReaderWriter* stream)
 {
     // Only the first message names the app.
     zorvanapp::AppAction action;

@@ -20,6 +20,13 @@ grpc::Status AppManager::UploadFile(grpc::ServerContext* context,
                                     grpc::ServerReader<zorvanapp::UploadFileRequest>* reader,
                                     zorvanapp::UploadFileResponse* response)
 {
+    return ServeUpload(context, reader, response);
+}
+
+grpc::Status AppManager::ServeUpload(grpc::ServerContext* context,
+                                     grpc::ServerReaderInterface<zorvanapp::UploadFileRequest>* reader,
+                                     zorvanapp::UploadFileResponse* response)
+{
     zorvanapp::UploadFileRequest chunk;
     // The bytes go to a temporary file beside the target (never the
     // system's temporary folder, which may be another file system), which
@@ -166,8 +173,14 @@ grpc::Status AppManager::UploadFile(grpc::ServerContext* context,
     return grpc::Status::OK;
 }
 
-grpc::Status AppManager::DownloadFile(grpc::ServerContext* /*context*/, const zorvanapp::DownloadFileRequest* request,
+grpc::Status AppManager::DownloadFile(grpc::ServerContext* context, const zorvanapp::DownloadFileRequest* request,
                                       grpc::ServerWriter<zorvanapp::DownloadFileResponse>* writer)
+{
+    return ServeDownload(context, request, writer);
+}
+
+grpc::Status AppManager::ServeDownload(grpc::ServerContext* /*context*/, const zorvanapp::DownloadFileRequest* request,
+                                       grpc::ServerWriterInterface<zorvanapp::DownloadFileResponse>* writer)
 {
     const std::shared_ptr<App> caller = IsAppRequestValid(request->app_name());
     if (!caller)

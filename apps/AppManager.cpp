@@ -295,16 +295,13 @@ void AppManager::StartGrpcServer(const std::string& address, int port, UpdateRob
     std::lock_guard lock(m_ServerMutex);
     if (m_Server)
         return;
-    m_RobotMaster = std::move(robot);
-    m_ProjectManager = std::move(projectManager);
+    ConnectHandlers(std::move(updateRobotState), std::move(waitForNewRobotState), std::move(getVariable),
+                    std::move(robot), std::move(projectManager));
     if (port < 1 || port > 65535) {
         Log::instance()->addInternal(LogLevel::ERROR, "port (\"%d\") is not in range [1 - 65535]. Using default %d",
                                      port, DefaultPort);
         port = DefaultPort;
     }
-    m_UpdateRobotStateCallback = std::move(updateRobotState);
-    m_WaitForNewRobotStateCallback = std::move(waitForNewRobotState);
-    m_GetVariableCallback = std::move(getVariable);
 
     grpc::ResourceQuota quota("zorvan-apps");
     quota.SetMaxThreads(MaxServerThreads);
@@ -328,6 +325,17 @@ void AppManager::StartGrpcServer(const std::string& address, int port, UpdateRob
         Log::instance()->addInternal(LogLevel::ERROR, "Could not start gRPC-Server on %s", target.c_str());
     }
     m_Port.store(-1);
+}
+
+void AppManager::ConnectHandlers(UpdateRobotStateFunction updateRobotState,
+                                 WaitForNewRobotStateFunction waitForNewRobotState, GetVariableFunction getVariable,
+                                 std::weak_ptr<AppRobotLink> robot, std::weak_ptr<ProjectManager> projectManager)
+{
+    m_RobotMaster = std::move(robot);
+    m_ProjectManager = std::move(projectManager);
+    m_UpdateRobotStateCallback = std::move(updateRobotState);
+    m_WaitForNewRobotStateCallback = std::move(waitForNewRobotState);
+    m_GetVariableCallback = std::move(getVariable);
 }
 
 void AppManager::StopGrpcServer()
@@ -584,6 +592,13 @@ std::shared_ptr<App> AppManager::AddApp(const std::string& name)
 grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const zorvanapp::RobotStateRequest* request,
                                              grpc::ServerWriter<zorvanapp::RobotState>* writer)
 {
+    return ServeRobotStateStream(context, request, writer);
+}
+
+grpc::Status AppManager::ServeRobotStateStream(grpc::ServerContext* context,
+                                               const zorvanapp::RobotStateRequest* request,
+                                               grpc::ServerWriterInterface<zorvanapp::RobotState>* writer)
+{
     const std::shared_ptr<App> app = IsAppRequestValid(request->app_name());
     if (!app)
         return STATUS_CANCELLED_APP_NOT_ENABLED;
@@ -708,6 +723,13 @@ bool AppManager::ReadVariable(const std::string& requested, zorvanapp::ProgramVa
 grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
                                              const zorvanapp::ProgramVariablesRequest* request,
                                              grpc::ServerWriter<zorvanapp::ProgramVariable>* writer)
+{
+    return ServeProgramVariables(context, request, writer);
+}
+
+grpc::Status AppManager::ServeProgramVariables(grpc::ServerContext* context,
+                                               const zorvanapp::ProgramVariablesRequest* request,
+                                               grpc::ServerWriterInterface<zorvanapp::ProgramVariable>* writer)
 {
     // Variables steer programs: only an enabled app reads them.
     const std::shared_ptr<App> app = IsAppRequestValid(request->app_name());

@@ -149,6 +149,12 @@ public:
     void StartGrpcServer(const std::string& address, int port, UpdateRobotStateFunction updateRobotState,
                          WaitForNewRobotStateFunction waitForNewRobotState, GetVariableFunction getVariable,
                          std::weak_ptr<AppRobotLink> robot, std::weak_ptr<ProjectManager> projectManager);
+    // [setup] The hooks and links the handlers use, without serving (the
+    // fuzz targets call the handlers directly); StartGrpcServer sets them
+    // too.
+    void ConnectHandlers(UpdateRobotStateFunction updateRobotState, WaitForNewRobotStateFunction waitForNewRobotState,
+                         GetVariableFunction getVariable, std::weak_ptr<AppRobotLink> robot,
+                         std::weak_ptr<ProjectManager> projectManager);
     // [any] The port served; -1 when none.
     int GetPort() const { return m_Port.load(); }
     bool IsGrpcServerStarted() const { return GetPort() != -1; }
@@ -287,6 +293,21 @@ public:
                             zorvanapp::UploadFileResponse* response) override;
     grpc::Status DownloadFile(grpc::ServerContext* context, const zorvanapp::DownloadFileRequest* request,
                               grpc::ServerWriter<zorvanapp::DownloadFileResponse>* writer) override;
+
+    // The streaming handlers on any stream of their message types: the
+    // overrides above hand them the server's streams, the fuzz targets
+    // streams of their own.
+    using ActionStreamInterface = grpc::ServerReaderWriterInterface<zorvanapp::Event, zorvanapp::AppAction>;
+    grpc::Status ServeActions(grpc::ServerContext* context, ActionStreamInterface* stream);
+    grpc::Status ServeRobotStateStream(grpc::ServerContext* context, const zorvanapp::RobotStateRequest* request,
+                                       grpc::ServerWriterInterface<zorvanapp::RobotState>* writer);
+    grpc::Status ServeProgramVariables(grpc::ServerContext* context, const zorvanapp::ProgramVariablesRequest* request,
+                                       grpc::ServerWriterInterface<zorvanapp::ProgramVariable>* writer);
+    grpc::Status ServeUpload(grpc::ServerContext* context,
+                             grpc::ServerReaderInterface<zorvanapp::UploadFileRequest>* reader,
+                             zorvanapp::UploadFileResponse* response);
+    grpc::Status ServeDownload(grpc::ServerContext* context, const zorvanapp::DownloadFileRequest* request,
+                               grpc::ServerWriterInterface<zorvanapp::DownloadFileResponse>* writer);
 
     // Robot commands: the app check, then the robot link for the call.
     grpc::Status EnableMotors(grpc::ServerContext* context, const zorvanapp::EnableMotorsRequest* request,

@@ -43,6 +43,9 @@ int ZorvanFuzz_package_listing(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_track_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_sound_file(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_speech_text(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_app_requests(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_usb_camera_frames(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_mqtt_message(const std::uint8_t* data, std::size_t size);
 }
 
 namespace ZorvanFuzz {
@@ -89,6 +92,9 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"track_file", ZorvanFuzz_track_file},
     {"sound_file", ZorvanFuzz_sound_file},
     {"speech_text", ZorvanFuzz_speech_text},
+    {"app_requests", ZorvanFuzz_app_requests},
+    {"usb_camera_frames", ZorvanFuzz_usb_camera_frames},
+    {"mqtt_message", ZorvanFuzz_mqtt_message},
 };
 
 } // namespace ZorvanFuzz

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/StringUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -277,10 +278,19 @@ void CameraUSB::InitDevice(bool quiet)
     }
 
     v4l2_pix_format& pix = format.fmt.pix;
-    if (pix.bytesperline < 2 * pix.width)
-        pix.bytesperline = 2 * pix.width;
-    if (pix.sizeimage < pix.bytesperline * pix.height)
-        pix.sizeimage = pix.bytesperline * pix.height;
+    // The frame's buffers are sized from what the device reports: figured
+    // in 64 bits (the device's 32-bit products wrap) and refused beyond
+    // MaxFrameBytes before anything is allocated for them.
+    const std::uint64_t line = std::max<std::uint64_t>(pix.bytesperline, 2ull * pix.width);
+    const std::uint64_t frame = std::max<std::uint64_t>(pix.sizeimage, line * pix.height);
+    if (frame > MaxFrameBytes) {
+        Logger()->addInternal(LogLevel::ERROR, "Camera USB '%s': Frame too large: %s, image size= %u", name,
+                              VideoFormatToString(format).c_str(), pix.sizeimage);
+        CloseDevice();
+        return;
+    }
+    pix.bytesperline = static_cast<std::uint32_t>(line);
+    pix.sizeimage = static_cast<std::uint32_t>(frame);
     try {
         SetNegotiatedFrame(m_pixelFormat, pix.width, pix.height, pix.bytesperline);
         if (m_ioMethod == IOMethod::MemoryMap)

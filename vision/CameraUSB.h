@@ -39,6 +39,10 @@ public:
     // A new attempt only once this much has passed since the last began.
     static constexpr std::chrono::seconds AttemptSpacing{11};
     static constexpr unsigned int RequestedBuffers = 4;
+    // The largest frame a device may grant (bytes per line x height, or its
+    // image size): the read buffer and the packed frame are allocated here,
+    // so a device reporting more is refused rather than trusted.
+    static constexpr std::uint64_t MaxFrameBytes = 64ull << 20;
 
     enum class IOMethod { Read = 0, MemoryMap = 1 };
     enum class PixelFormat { RGB24 = 0, YUV = 1, Other = 2 };
