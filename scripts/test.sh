@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds (with AddressSanitizer and UndefinedBehaviorSanitizer) and
 # runs the whole test suite. The benchmarks are compiled too, not run.
+# With --release first, it builds and runs the suite with the optimised flags
+# users run (build/release, no sanitizers) instead: faults and timing that
+# only show when the code runs fast. Other arguments go to ctest.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in
@@ -21,11 +24,27 @@ case "${1:-}" in
   exec ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
   ;;
 esac
+release=0
+if [ "${1:-}" = "--release" ]; then
+  release=1
+  shift
+fi
 "$top/scripts/setup.sh"
-build="$top/build/asan"
 # The test programs use a precompiled GoogleTest header; ccache caches
 # their sources only with this sloppiness.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+if [ "$release" = 1 ]; then
+  # The same folder and build type as scripts/run.sh, so the libraries are
+  # shared with the controller users start.
+  build="$top/build/release"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DZORVAN_SANITIZE=OFF -DZORVAN_TSAN=OFF -DZORVAN_TEST_CXX_FLAGS= \
+        -DZORVAN_BUILD_TESTS=ON -DZORVAN_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build"
+  cd "$build"
+  exec ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+fi
+build="$top/build/asan"
 # -O1 with line tables: what the sanitizers want, and a third of the
 # compile time of -O2 -g; assertions stay on. Test and benchmark programs
 # build with -Og, which halves their sanitizer compile time.

@@ -89,6 +89,12 @@ protected:
     {
         robot->EnableMotors(true);
         ASSERT_TRUE(WaitFor([&] { return robot->GetHardwareProtocol()->IsMotorsEnabled(); }));
+        // The cycle gates motion on the hardware state it saw last: a move
+        // started before it has seen the drives enabled stops at once.
+        ASSERT_TRUE(WaitFor([&] {
+            const std::string state = robot->GetWorkingState().hardwareStateString;
+            return state == "NoError" || state == "operation_enabled";
+        }));
     }
     static zorvanapp::MoveToRequest::MoveToCart Cart(float x, float y, float z, const DataTypes::RobotState& at)
     {

@@ -109,7 +109,15 @@ TEST_F(QueriesTest, TcpAndStateAreThePublishedOnes)
 
 TEST_F(QueriesTest, ForwardAndInverseKinematicsWithTheirCodes)
 {
-    // The arm stands at its home joints: their pose is the published TCP.
+    // The arm stands at its home joints: their pose is the published TCP
+    // (once the cycle has published its first state).
+    ASSERT_TRUE(WaitFor([&] {
+        const DataTypes::RobotState state = Published();
+        for (std::size_t j = 0; j < home.size(); ++j)
+            if (!(std::fabs(state.actualJointPos[j] - home[j]) < 1e-3))
+                return false;
+        return true;
+    }));
     const auto atHome = Forward(home);
     EXPECT_EQ(atHome.kinematicstate(), zorvanapp::KINEMATIC_NORMAL);
     ASSERT_EQ(atHome.position().data_size(), 16);

@@ -238,7 +238,14 @@ protected:
             grpc::CreateChannel("127.0.0.1:" + std::to_string(manager->GetPort()), grpc::InsecureChannelCredentials());
         ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
         stub = zorvanapp::ZorvanApp::NewStub(channel);
-        DrainRelay();
+        // The app's monitor thread logs its start on its own: drained only
+        // once it is in, that line never lands in a case's relay.
+        ASSERT_TRUE(WaitFor([] {
+            for (const RelayedEntry& entry : DrainRelay())
+                if (entry.text == "Started monitor thread for App \"Cmd\".")
+                    return true;
+            return false;
+        }));
     }
     template <typename Request>
     Request Named()

@@ -8,6 +8,7 @@
 #include "cri/CRIAppLink.h"
 #include "project/ProjectManager.h"
 
+#include <condition_variable>
 #include <map>
 
 namespace ZorvanTest {
@@ -383,41 +384,90 @@ TEST_F(AppRowsTest, JobResultsForAClientThatLeft)
 // The app manager's threads register and unregister the app and ask for
 // dialogs while the main loop publishes UI states and the client sends UI
 // events: the connection's app sets stay consistent (the ThreadSanitizer
-// build checks the locking) and the connection stays.
+// build checks the locking), every frame and every UI event arrives, and
+// the connection stays. The client reads as it goes and the floods keep at
+// most a window of their frames unread, as a client that keeps up would see
+// them, however fast the build runs; a client that stops reading is closed
+// at the send queue's cap (CRIConnectionTest, CRIStressTest).
 TEST_F(AppRowsTest, RegisteringPublishingAndUIEventsAtOnce)
 {
     using View = CRIAppLink::UIElementView;
     link->enabled = {"DemoApp"};
     link->elements["DemoApp"] = {View{"chk", {}, {}, "chk boolean true", true, true, true}};
     Ask(*active, 1, "INFO Hello \"Operator\" V902-15-0 2026-12-14");
-    std::atomic<bool> stop{false};
+    constexpr int kRounds = 400;
+    constexpr int kEvents = 200;
+    // A few hundred short frames: far below the send queue's cap.
+    constexpr std::size_t kWindow = 256;
+    std::mutex mutex;
+    std::condition_variable readMore;
+    std::size_t announced = 0; // frames the floods are about to send
+    std::size_t read = 0;
+    bool stop = false;
+    // Waits until count more frames fit in the window; false once the test stops.
+    const auto announce = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        readMore.wait(lock, [&] { return stop || announced + count <= read + kWindow; });
+        announced += count;
+        return !stop;
+    };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
-        while (!stop.load()) {
+        // Register, UIRegister, Unregister.
+        for (int i = 0; i < kRounds && announce(3); ++i) {
             activeConnection->RegisterApp("DemoApp");
             activeConnection->UnregisterApp("DemoApp");
         }
     });
     threads.emplace_back([&] {
-        while (!stop.load()) {
+        // The dialog; the UI state goes once only and is not counted.
+        for (int i = 0; i < kRounds && announce(1); ++i) {
             activeConnection->PublishAppUIElements();
             activeConnection->RequestShowDialog("Halt", "Stop", 2, "DemoApp");
         }
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < 200 && !stop.load(); ++i)
+        for (int i = 0; i < kEvents; ++i)
             active->SendFrame(3, "APP DemoApp UIEvent txt text \"n " + std::to_string(i) + "\"");
     });
+    std::map<std::string, int> seen;
+    const auto tally = [&seen](const Frame& frame) {
+        for (const char* kind :
+             {"APP DemoApp Register ", "APP DemoApp UIRegister ", "APP DemoApp Unregister", "INFO ShowDialog "})
+            if (frame.payload.rfind(kind, 0) == 0)
+                ++seen[kind];
+    };
+    const std::size_t expected = 4 * kRounds;
     std::size_t frames = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < deadline)
-        frames += active->Read(20ms) ? 1 : 0;
-    stop.store(true);
+    while (frames < expected) {
+        const std::optional<Frame> frame = active->Read(10000ms);
+        if (!frame)
+            break;
+        tally(*frame);
+        ++frames;
+        {
+            std::lock_guard lock(mutex);
+            ++read;
+        }
+        readMore.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    readMore.notify_all();
     for (auto& thread : threads)
         thread.join();
-    EXPECT_GT(frames, 0u);
+    ASSERT_EQ(frames, expected) << "the frames stopped: the connection closed or one was lost";
+    // The reply to a ping comes after everything sent before it.
+    for (const Frame& frame : active->Ping())
+        tally(frame);
+    EXPECT_EQ(seen["APP DemoApp Register "], kRounds);
+    EXPECT_EQ(seen["APP DemoApp UIRegister "], kRounds);
+    EXPECT_EQ(seen["APP DemoApp Unregister"], kRounds);
+    EXPECT_EQ(seen["INFO ShowDialog "], kRounds);
     std::size_t events = 0;
-    EXPECT_TRUE(WaitFor([&] { return (events += link->Calls().size()) == 200; }, 30000ms)) << events;
+    EXPECT_TRUE(WaitFor([&] { return (events += link->Calls().size()) == kEvents; }, 30000ms)) << events;
     EXPECT_FALSE(active->WaitForEof(50ms)) << "the connection stays";
 }
 

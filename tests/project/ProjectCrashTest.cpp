@@ -128,14 +128,21 @@ TEST_F(ProjectCrashTest, KilledWhileSavingLeavesAWholeFile)
         }
         // A child's save is slower than the parent's (its memory is copied
         // as it goes): the first trial times one, the others kill at a
-        // random moment of the first two saves.
-        if (trials == 0) {
+        // random moment of the first two saves; every second one only once
+        // the first save is whole, so that kills land after whole saves
+        // however fast the build and the machine are.
+        const auto firstSaved = [&] {
             const auto deadline = std::chrono::steady_clock::now() + 10s;
             while (shared->saves.load() == 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(200us);
+        };
+        if (trials == 0) {
+            firstSaved();
             childSaveUs = std::max(1L, shared->lastSaveUs.load());
         } else {
-            std::uniform_int_distribution<long> delayUs(0, childSaveUs * 2);
+            if (trials % 2 == 0)
+                firstSaved();
+            std::uniform_int_distribution<long> delayUs(0, childSaveUs * (trials % 2 == 0 ? 1 : 2));
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         }
         kill(child, SIGKILL);

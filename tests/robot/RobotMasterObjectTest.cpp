@@ -276,7 +276,9 @@ TEST_F(RobotMasterObjectTest, ReadersNeverSeeATornState)
         while (!done.load())
             robot.WaitForNewRobotState(10ms);
     });
-    for (int i = 1; i <= Changes; ++i) {
+    // The changes go on until the readers have copied while they came,
+    // however fast the build runs through them.
+    for (int i = 1; i <= Changes || copies.load() < 100; ++i) {
         const double v = i % 100;
         robot.SetHomePos({v, v, v, v, v, v, v, v, v});
     }
