@@ -111,7 +111,10 @@ protected:
         m_Cloud = std::make_shared<RecordingCloud>(Zorvan::Cloud::BindCloudRobot(m_Robot));
         m_Modbus = std::make_shared<RecordingModbus>();
         Zorvan::CRIModbusControl::Install(m_Modbus);
+        // The clearing is applied here, not by the manager's updater during
+        // a test, so its log line is drained with the set-up's.
         Zorvan::Camera::CameraManager::Instance().Read(nullptr);
+        Zorvan::Camera::CameraManager::Instance().ApplyPending();
         m_Active = OpenShared(m_ActiveConnection, 1);
         m_ActiveConnection->SetActive(true, false);
         m_Passive = OpenShared(m_PassiveConnection, 2);
