@@ -1,10 +1,18 @@
 #pragma once
 // The velocity and acceleration limits of a robot: per joint (A1..A6,
-// E1..E3) and for the TCP. One value type travels from the robot file (the
-// kinematic reads it) through the robot master to the interpreters, their
-// path generators, the path elements and the commands; each receives it by
-// const reference and keeps its own copy, so nothing reads a half-changed
-// set. The default below is the one default of every holder.
+// E1..E3) and for the TCP, all in double from the robot file on.
+//
+// One set owns them: the live kinematic's m_Limits (the robot file's
+// values, the external axes' in slots 6..8). The robot master reads that
+// set under its cycle lock and hands copies on at fixed moments only, so
+// that no thread reads a half-changed set:
+// - the interpreters and their path generators, after every change of the
+//   kinematic (RobotMaster::SyncJointVelData);
+// - the path elements, when the path generator plans them;
+// - the commands, when a program is loaded (a loaded program keeps the
+//   limits it was loaded with).
+// The default below is the struct's; the kinematics start from their own
+// joint values before the robot file is read (RobotKinematic::SetUpParallel).
 //
 // Units: joints in axis units per second (degrees or mm), per second
 // squared, per second cubed; TCP in mm/s, mm/s², mm/s³; orientation in

@@ -94,7 +94,7 @@ void CRIServer::SendAxisConfig()
     text << "CONFIG Axes";
     const auto joint = [&](std::size_t slot) {
         if (slot < limits.size())
-            text << ' ' << limits[slot][0] << ' ' << limits[slot][1] << ' ' << static_cast<float>(velocities[slot]);
+            text << ' ' << limits[slot][0] << ' ' << limits[slot][1] << ' ' << velocities[slot];
     };
     for (unsigned n = 0; n < protocol->GetRobotAxisCount(); ++n) {
         const auto axis = AxisOrNull([&] { return protocol->GetRobotAxis(n); });

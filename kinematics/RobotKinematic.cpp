@@ -307,9 +307,10 @@ void RobotKinematic::AddExternalAxis(const Hardware::ExternalAxis& axis)
         const float inf = std::numeric_limits<float>::infinity();
         m_MinMax[slot] = {-inf, inf};
     }
-    m_Limits.jointVel[slot] = static_cast<float>(axis.m_VelMax);
-    m_Limits.jointAcc[slot] = static_cast<float>(axis.m_Acc);
-    m_Limits.jointAccInc[slot] = static_cast<float>(axis.m_AccInc);
+    // Exactly the axis's values: the robot master and every consumer read them from here.
+    m_Limits.jointVel[slot] = axis.m_VelMax;
+    m_Limits.jointAcc[slot] = axis.m_Acc;
+    m_Limits.jointAccInc[slot] = axis.m_AccInc;
 
     m_NumExtAxes = 0;
     while (m_NumExtAxes < 3 && m_ExtPresent[m_NumExtAxes])
@@ -320,7 +321,7 @@ void RobotKinematic::AddExternalAxis(const Hardware::ExternalAxis& axis)
         "Kin: Ext%d - lz0: %.1lf  DirectionAngleToY: %d  Min: %.1lf  Max: %.1lf  -  MaxVel: %.1lf  -  MaxAcc: %.1lf",
         static_cast<int>(n), static_cast<double>(m_ExtBaseOffset[n].z), m_ExtDirectionAngleToY[n],
         static_cast<double>(m_MinMax[slot][0]), static_cast<double>(m_MinMax[slot][1]),
-        static_cast<double>(m_Limits.jointVel[slot]), static_cast<double>(m_Limits.jointAcc[slot]));
+        m_Limits.jointVel[slot], m_Limits.jointAcc[slot]);
 }
 
 void RobotKinematic::RemoveExternalAxis(unsigned int index)

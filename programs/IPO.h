@@ -164,7 +164,8 @@ public:
     // The path generator (null before InitPathGen); the holder keeps it.
     std::shared_ptr<PathGenerator> GetPathGenerator() const;
 
-    // [setup, front end] The robot's joint and Cartesian limits; passed on
+    // [setup, front end] The robot's joint and Cartesian limits (a copy,
+    // from the robot master after every change of its kinematic); passed on
     // to the path generator with the robot file's path-generation settings.
     void SetMotionLimits(const DataTypes::MotionLimits& limits);
     DataTypes::MotionLimits GetMotionLimits() const;

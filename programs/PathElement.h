@@ -53,7 +53,8 @@ public:
     virtual std::string ToString() const = 0;
     virtual void SetDebugFlag(bool debug) { m_Debug = debug; }
 
-    // Keeps a copy of the robot's limits; no check.
+    // The path generator's limits, copied when it plans the element (the
+    // element keeps them while it is sampled); no check.
     void SetMotionParameter(const DataTypes::MotionLimits& limits) { m_Limits = limits; }
     // 1 for v > 0, -1 for v < 0, else 0.
     static float signumLocal(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }

@@ -278,7 +278,7 @@ std::unique_ptr<Kinematic::RobotKinematic> RobotMaster::CloneKinematic() const
 DataTypes::MotionLimits RobotMaster::GetMotionLimits() const
 {
     std::lock_guard cycle(m_CycleMutex);
-    return m_Limits;
+    return LimitsLocked();
 }
 
 std::array<double, 3> RobotMaster::GetVariableJoints() const

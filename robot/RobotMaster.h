@@ -278,8 +278,8 @@ public:
     void SetVariableJoints(double x0, double y0, double z);
     // Hands fresh kinematic clones to every user, then SyncJointVelData.
     void UpdateKinematics();
-    // Copies the limits from the kinematic and the external axes to the
-    // robot master and the interpreters.
+    // Hands the interpreters (and so their path generators) a copy of the
+    // live kinematic's limits; the robot master keeps none of its own.
     void SyncJointVelData();
 
     // ---- PLC triggers [front end] -----------------------------------------
@@ -507,8 +507,9 @@ public:
     const std::string& GetRobotFilePath() const { return m_RobotFilePath; }
     bool IsSimulation() const { return m_Simulation.load(); }
     int GetVelocitySetting() const { return m_VelocitySetting; }
-    // The limits that hold: the kinematic's, the active external axes'
-    // in slots 6..8 (a copy).
+    // The limits that hold (a copy): the live kinematic's, which holds the
+    // robot file's values and the active external axes' in slots 6..8;
+    // the struct's defaults before a kinematic exists.
     DataTypes::MotionLimits GetMotionLimits() const;
     std::array<double, 3> GetVariableJoints() const;
     // [setup] The jog limiters as Init configured them (copies).
@@ -684,9 +685,9 @@ private:
     // m_CycleMutex; then handed out. With initial the program memory is
     // initialised rather than given a new clone.
     void HandOutClones(bool initial);
-    // The limits of the kinematic and the active external axes into
-    // m_Limits; m_CycleMutex held.
-    void SyncJointVelDataLocked();
+    // The live kinematic's limits, the one set the cycle and every copy
+    // read; m_CycleMutex held.
+    const DataTypes::MotionLimits& LimitsLocked() const;
     bool HomePosAllowedLocked() const;
     void PassLimitsToInterpreters(const DataTypes::MotionLimits& limits);
     void SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool);
@@ -698,9 +699,6 @@ private:
     std::atomic<bool> m_Simulation;
     int m_VelocitySetting;
     Dynamics::DynamicControl m_DynamicControl;
-
-    // Limits (m_CycleMutex).
-    DataTypes::MotionLimits m_Limits;
 
     // External axes (m_CycleMutex for writes, m_ConfigMutex for callers).
     std::array<Hardware::ExternalAxis, 3> m_ExternalAxes{};

@@ -91,16 +91,10 @@ void RobotMaster::UpdateKinematics()
         m_KinematicsChangedCallback();
 }
 
-void RobotMaster::SyncJointVelDataLocked()
+const DataTypes::MotionLimits& RobotMaster::LimitsLocked() const
 {
-    m_Limits = m_Kinematic->m_Limits;
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (!m_ExternalAxisActive[k])
-            continue;
-        m_Limits.jointVel[6 + k] = m_ExternalAxes[k].m_VelMax;
-        m_Limits.jointAcc[6 + k] = m_ExternalAxes[k].m_Acc;
-        m_Limits.jointAccInc[6 + k] = m_ExternalAxes[k].m_AccInc;
-    }
+    static const DataTypes::MotionLimits none;
+    return m_Kinematic ? m_Kinematic->m_Limits : none;
 }
 
 void RobotMaster::PassLimitsToInterpreters(const DataTypes::MotionLimits& limits)
@@ -117,9 +111,9 @@ void RobotMaster::SyncJointVelData()
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
             return;
-        SyncJointVelDataLocked();
-        limits = m_Limits;
+        limits = m_Kinematic->m_Limits;
     }
+    // The interpreters' copies, taken here after every change of the kinematic.
     PassLimitsToInterpreters(limits);
 }
 

@@ -210,7 +210,6 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         if (m_Kinematic) {
             m_Kinematic->m_Joints.fill(0.0f);
             m_Kinematic->m_CycleTimeMs = m_CycleTimeMs;
-            m_Limits.jointVel = m_Kinematic->m_Limits.jointVel;
         }
         m_RobotState.targetJointPos.fill(0.0f);
     }

@@ -199,8 +199,8 @@ void RobotMaster::SetVelocityExternal(int n, float velocity)
         return;
     std::lock_guard cycle(m_CycleMutex);
     const std::size_t j = 6 + static_cast<std::size_t>(n);
-    const float limit = static_cast<float>(m_Limits.jointVel[j]);
-    m_RobotState.setpointJointVel[j] = Limit(velocity, -limit, limit);
+    const double limit = LimitsLocked().jointVel[j];
+    m_RobotState.setpointJointVel[j] = static_cast<float>(std::min(std::max(static_cast<double>(velocity), -limit), limit));
 }
 
 float RobotMaster::GetVelocityExternal(int n) const
@@ -247,6 +247,7 @@ void RobotMaster::JogJoints()
     const std::array<float, 9> jog = GetJogValues();
     const double overrideFactor = m_Override.load() / 100.0;
     const double jogFactor = m_JogVelocityJoint;
+    const DataTypes::MotionLimits::JointValues& jointVel = kinematic.m_Limits.jointVel;
 
     Kinematic::JointArray p = s.targetJointPos;
     std::array<double, 9> v{};
@@ -259,12 +260,12 @@ void RobotMaster::JogJoints()
             if (std::fabs(jog[i]) > 0.0001f) {
                 if (fromModbus)
                     ResetModbusExternalVelocities();
-                s.setpointJointVel[i] = static_cast<float>(jog[i] / 100.0 * jogFactor * m_Limits.jointVel[i]);
+                s.setpointJointVel[i] = static_cast<float>(jog[i] / 100.0 * jogFactor * jointVel[i]);
             }
             continue;
         }
         s.setpointJointVel[i] = 0.0f;
-        v[i] = jog[i] / 100.0 * jogFactor * overrideFactor * m_Limits.jointVel[i];
+        v[i] = jog[i] / 100.0 * jogFactor * overrideFactor * jointVel[i];
     }
 
     std::array<double, 9> u{};

@@ -58,7 +58,8 @@ public:
     // disabled element leaves the command invalid with an ERROR line; a
     // missing element too.
     void ReadXML(tinyxml2::XMLElement* element, bool quiet);
-    // [setup] The robot's limits (the interpreter's copy).
+    // [setup] The robot's limits: the interpreter's copy, taken when the
+    // program is loaded (a loaded program keeps them).
     void SetMotionLimits(const DataTypes::MotionLimits& limits);
     // [setup] The interpreter that owns the command, its program memory and
     // what the flow commands ask of it; any may be null.

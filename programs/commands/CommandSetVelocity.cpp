@@ -63,8 +63,10 @@ int CommandSetVelocity::EvaluateLogic(int, DataTypes::RobotState* state)
     // The reader refuses other axes; a command built otherwise writes nothing.
     if (m_Axis >= 0 && m_Axis <= 2) {
         const std::size_t slot = static_cast<std::size_t>(6 + m_Axis);
-        const float maximum = static_cast<float>(std::fabs(m_Limits.jointVel[slot]));
-        state->setpointJointVel[slot] = std::clamp(m_VelUnits, -maximum, maximum);
+        // Held in double: the limit is the robot's exact value.
+        const double maximum = std::fabs(m_Limits.jointVel[slot]);
+        state->setpointJointVel[slot] =
+            static_cast<float>(std::clamp(static_cast<double>(m_VelUnits), -maximum, maximum));
     }
     return m_Successor1;
 }

@@ -10,10 +10,19 @@
 
 #include "core/ExternalAxis.h"
 #include "hardware/HardwareProtocol.h"
+#include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematic.h"
+#include "programs/IPO.h"
+#include "programs/PathElement.h"
+#include "programs/PathGenerator_02Linear.h"
+#include "programs/commands/CommandJoint.h"
 #include "project/ProjectManager.h"
 
+#include <gmock/gmock.h>
+
+#include <array>
 #include <functional>
+#include <memory>
 #include <sstream>
 
 namespace ZorvanTest {
@@ -345,6 +354,84 @@ TEST_F(DemoRobotConfigTest, SetKinematicLimitsChangesOnlyThePairsReceivedAndRewr
         EXPECT_TRUE(Ask(*m_Active, 5, body).empty()) << body;
     EXPECT_TRUE(Ask(*m_Passive, 6, "CONFIG SetKinematicLimits -10 10").empty());
     EXPECT_EQ(LimitsOf(*m_Robot), expected);
+}
+
+// The motion interpreter's path generator plans one joint motion from the
+// robot's working state by `change` (A1..A6, E1..E3); the planned elements.
+std::vector<std::shared_ptr<Zorvan::Programs::PathElement>> PlanJointMotion(Zorvan::RobotMaster& robot,
+                                                                            const std::array<float, 9>& change)
+{
+    const auto generator =
+        std::dynamic_pointer_cast<Zorvan::Programs::PathGenerator_02Linear>(robot.GetIPO().GetPathGenerator());
+    EXPECT_TRUE(generator);
+    if (!generator)
+        return {};
+    DataTypes::RobotState start = robot.GetWorkingState();
+    std::array<float, 9> target = start.targetJointPos;
+    for (std::size_t j = 0; j < target.size(); ++j)
+        target[j] += change[j];
+    auto command = std::make_shared<Zorvan::Programs::CommandJoint>(nullptr, nullptr, target);
+    command->m_VelPercent = 50;
+    generator->SetFirstCmd(command, &start, 0, 1);
+    EXPECT_NO_THROW(generator->ComputePath());
+    return generator->m_Elements;
+}
+
+// A velocity limit changed by a client reaches the live kinematic, the
+// interpreters and every path element planned afterwards exactly as sent
+// (a value float cannot hold), and a second change replaces it everywhere.
+TEST_F(DemoRobotConfigTest, AnExternalAxisVelocityFromAClientReachesThePlannedPathUnrounded)
+{
+    for (const double velocity : {123.456789, 98.7654321}) {
+        SCOPED_TRACE(velocity);
+        ASSERT_NE(static_cast<double>(static_cast<float>(velocity)), velocity);
+        std::ostringstream request;
+        request.precision(10);
+        request << "CONFIG SetExternalAxis 1 0 na independent position 112 100 -250 1500 " << velocity
+                << " 500 1000 0 0 1 0";
+        EXPECT_THAT(AskOne(*m_Active, 2, request.str()), ::testing::HasSubstr(" E1 112 -250 1500 "));
+
+        const DataTypes::MotionLimits limits = m_Robot->GetMotionLimits();
+        EXPECT_EQ(limits.jointVel[6], velocity);
+        EXPECT_EQ(limits.jointAcc[6], 500.0);
+        EXPECT_EQ(limits.jointVel[0], 45.0) << "the robot file's";
+        EXPECT_EQ(m_Robot->CloneKinematic()->m_Limits, limits);
+        for (Zorvan::Programs::IPO* ipo : {&m_Robot->GetIPO(), &m_Robot->GetLogicIPO(), &m_Robot->GetMoveToIPO()})
+            EXPECT_EQ(ipo->GetMotionLimits(), limits);
+        m_Robot->GetIPO().WithPathGenKinematics([&](const Zorvan::Kinematic::RobotKinematic* kinematic) {
+            ASSERT_NE(kinematic, nullptr);
+            EXPECT_EQ(kinematic->m_Limits, limits);
+        });
+
+        const auto elements = PlanJointMotion(*m_Robot, {5, 0, 0, 0, 0, 0, 40, 0, 0});
+        ASSERT_FALSE(elements.empty());
+        for (const auto& element : elements) {
+            EXPECT_EQ(element->m_Limits.jointVel[6], velocity);
+            EXPECT_EQ(element->m_Limits, limits);
+        }
+    }
+}
+
+// Joint limits from a client bound the next planned path: a target past
+// the old maximum is refused, one inside the new maximum planned.
+TEST_F(DemoRobotConfigTest, AJointLimitFromAClientBoundsThePathsPlannedAfterwards)
+{
+    const float a1 = m_Robot->GetWorkingState().targetJointPos[0];
+    ASSERT_LT(a1 + 10.0f, 100.0f);
+    EXPECT_THAT(AskOne(*m_Active, 2, "CONFIG SetKinematicLimits -120 " + std::to_string(a1 + 5.0f)),
+                ::testing::StartsWith("CONFIG KinematicLimits -120 "));
+    const auto generator =
+        std::dynamic_pointer_cast<Zorvan::Programs::PathGenerator_02Linear>(m_Robot->GetIPO().GetPathGenerator());
+    ASSERT_TRUE(generator);
+    DataTypes::RobotState start = m_Robot->GetWorkingState();
+    std::array<float, 9> target = start.targetJointPos;
+    target[0] += 10.0f;
+    generator->SetFirstCmd(std::make_shared<Zorvan::Programs::CommandJoint>(nullptr, nullptr, target), &start, 0, 1);
+    EXPECT_THROW(generator->ComputePath(), Zorvan::Kinematic::JointMaxException) << "past the maximum just set";
+
+    EXPECT_THAT(AskOne(*m_Active, 3, "CONFIG SetKinematicLimits -120 123.456789"),
+                ::testing::StartsWith("CONFIG KinematicLimits -120 123.457 "));
+    EXPECT_FALSE(PlanJointMotion(*m_Robot, {10, 0, 0, 0, 0, 0, 0, 0, 0}).empty());
 }
 
 TEST_F(RobotConfigTest, ScaraLimitPairsPastTheRobotJointsGoToTheExternalAxes)
