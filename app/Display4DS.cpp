@@ -39,7 +39,7 @@ void Display4DS::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 void Display4DS::SetPortSleep(SleepFunction sleep) { m_PortSleep = std::move(sleep); }
 
-Display4DS::Clock::time_point Display4DS::Now() const { return m_Clock ? m_Clock() : Clock::now(); }
+Display4DS::Clock::time_point Display4DS::Now() const { return ClockNow(m_Clock); }
 
 void Display4DS::PortSleep(std::chrono::milliseconds duration) const
 {

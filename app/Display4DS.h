@@ -21,6 +21,7 @@
 // reporting failed writes (once, then a count every 60 s).
 
 #include "app/Display4DSFrames.h"
+#include "core/Clock.h"
 #include "core/FilterAverage.h"
 #include "core/RobotState.h"
 
@@ -38,8 +39,8 @@ namespace Zorvan {
 
 class Display4DS {
 public:
-    using Clock = std::chrono::steady_clock;
-    using ClockFunction = std::function<Clock::time_point()>;
+    using Clock = SteadyClock;
+    using ClockFunction = Zorvan::ClockFunction;
     using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 
     static constexpr std::chrono::milliseconds PassInterval{25};

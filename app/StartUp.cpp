@@ -19,6 +19,7 @@
 #include "config/StartupConfig.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/Network.h"
 #include "core/Version.h"
@@ -147,7 +148,7 @@ bool StartUp(int argc, char** argv, Started& started)
     PrintCommandLineArguments(argc, argv);
     settings.PrintConfiguration();
     Network::Info::LogNetworkAddressesConfigured();
-    started.networkDeadline = std::chrono::steady_clock::now() + 60s;
+    started.networkDeadline = SteadyClock::now() + 60s;
     Log::addInfo("");
 
     StateSingleton& state = StateSingleton::Instance();

@@ -282,17 +282,17 @@ public:
     // Answers every pending call ABORTED in ascending id order and drops
     // their queued events (the monitor, whenever an executable is down).
     void AbortRunningFunctions();
-    // [action stream] Appends every queued event the stream has not had
+    // [front end; an action stream] Appends every queued event the stream has not had
     // yet and marks it delivered; an event every open stream has had leaves
     // the queue.
     void TakeNewEvents(const void* stream, std::vector<zorvanapp::Event>& events);
-    // [action stream] A stream starts or stops taking events: counted in
+    // [front end; an action stream] A stream starts or stops taking events: counted in
     // m_ConnectionCount; a stream that goes owes nothing any more, and a
     // call that leaves the queue with it unreceived by any stream is
     // answered ABORTED.
     void RegisterActionStream(const void* stream);
     void UnregisterActionStream(const void* stream);
-    // [action stream] Waits at most timeout for a call or a UI change
+    // [front end; an action stream] Waits at most timeout for a call or a UI change
     // queued after seen was read from GetEventGeneration.
     std::uint64_t GetEventGeneration() const { return m_EventGeneration.load(std::memory_order_acquire); }
     void WaitForEvents(std::uint64_t seen, std::chrono::nanoseconds timeout);

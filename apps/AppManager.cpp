@@ -344,7 +344,7 @@ void AppManager::StopGrpcServer()
     std::lock_guard lock(m_ServerMutex);
     if (!m_Server)
         return;
-    m_Server->Shutdown(std::chrono::system_clock::now() + ShutdownDeadline);
+    m_Server->Shutdown(WallClock::now() + ShutdownDeadline);
     m_Server->Wait();
     m_Server.reset();
     m_Port.store(-1);
@@ -399,9 +399,9 @@ void AppManager::DisableApp(const std::string& name)
         app->m_Enabled.store(false);
         // The app hears "app disabled" on its streams before it is stopped.
         app->WakeSenders();
-        const auto deadline = SteadyClock::now() + DisconnectGrace;
-        while (app->m_ConnectionCount.load() > 0 && SteadyClock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const SteadyTime deadline = ClockNow(m_DeadlineClock) + DisconnectGrace;
+        while (app->m_ConnectionCount.load() > 0 && ClockNow(m_DeadlineClock) < deadline)
+            DeadlinePause(std::chrono::milliseconds(2));
         app->Stop();
         key = app->GetName();
     }
@@ -743,18 +743,18 @@ grpc::Status AppManager::ServeProgramVariables(grpc::ServerContext* context,
 
     // A read that follows a write sees the written value: wait until the
     // cycle has applied pending writes of these names, but not for ever.
-    const auto deadline = std::chrono::steady_clock::now() + PendingReadWait;
+    const SteadyTime deadline = ClockNow(m_DeadlineClock) + PendingReadWait;
     while (m_PendingVariables.IsPending(request->variable_names())) {
         if (context->IsCancelled() || !m_Running.load())
             return grpc::Status::CANCELLED;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (ClockNow(m_DeadlineClock) >= deadline) {
             Log::instance()->addInternal(LogLevel::WARN,
                                          "GetProgramVariables: writes of app '%s' not applied within %d ms, answering "
                                          "with the stored values",
                                          request->app_name().c_str(), static_cast<int>(PendingReadWait.count()));
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        DeadlinePause(std::chrono::milliseconds(5));
     }
 
     zorvanapp::ProgramVariable message;

@@ -356,6 +356,10 @@ public:
     // [setup] The clock and the pause of MoveTo's start retries (tests);
     // empty: the steady clock and a sleep.
     void SetMoveToClock(ClockFunction clock, std::function<void(std::chrono::milliseconds)> sleep);
+    // [setup] The clock and the pause of the waits with a deadline: a
+    // disable's DisconnectGrace and a read's PendingReadWait (tests);
+    // empty: the steady clock and a sleep.
+    void SetDeadlineClock(ClockFunction clock, std::function<void(std::chrono::milliseconds)> pause);
     // Version, host, project and robot figures.
     grpc::Status GetSystemInfo(grpc::ServerContext* context, const zorvanapp::SystemInfoRequest* request,
                                zorvanapp::SystemInfo* response) override;
@@ -401,6 +405,10 @@ private:
     std::weak_ptr<ProjectManager> m_ProjectManager;
     ClockFunction m_MoveToClock;
     std::function<void(std::chrono::milliseconds)> m_MoveToSleep;
+    ClockFunction m_DeadlineClock;
+    std::function<void(std::chrono::milliseconds)> m_DeadlinePause;
+    // One pause of a wait with a deadline: the installed pause or a sleep.
+    void DeadlinePause(std::chrono::milliseconds pause) const;
 
     std::atomic<bool> m_Running{true};
     std::atomic<bool> m_SenderWakes{true};

@@ -1,5 +1,6 @@
 #include "apps/AppProcessRecord.h"
 
+#include "core/Clock.h"
 #include "core/Log.h"
 
 #include <cerrno>
@@ -46,10 +47,10 @@ bool SendSignal(int fd, const ProcessIdentity& process, int signal)
 // Waits until every process of fds has ended or the deadline passed; the
 // ended ones are closed and dropped.
 template <typename Entry>
-void WaitForEnds(std::vector<Entry>& entries, std::chrono::steady_clock::time_point deadline)
+void WaitForEnds(std::vector<Entry>& entries, SteadyTime deadline)
 {
     while (!entries.empty()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = SteadyClock::now();
         if (now >= deadline)
             return;
         std::vector<pollfd> fds;
@@ -182,10 +183,10 @@ int EndLeftProcesses(const std::filesystem::path& folder, std::chrono::nanosecon
             std::filesystem::remove(entry.path(), error);
     }
     const int signalled = static_cast<int>(ending.size());
-    WaitForEnds(ending, std::chrono::steady_clock::now() + grace);
+    WaitForEnds(ending, SteadyClock::now() + grace);
     for (const Ending& left : ending)
         SendSignal(left.fd, left.process, SIGKILL);
-    WaitForEnds(ending, std::chrono::steady_clock::now() + KillWait);
+    WaitForEnds(ending, SteadyClock::now() + KillWait);
     for (const Ending& left : ending) {
         Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Process %d left from an earlier run did not end",
                                      static_cast<int>(left.process.pid));

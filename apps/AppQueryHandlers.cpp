@@ -239,16 +239,16 @@ grpc::Status AppManager::GetStatistics(grpc::ServerContext* /*context*/, const z
     // Queued counter writes first; a cycle that no longer applies them must
     // not hold the answer for ever.
     static constexpr std::array<std::string_view, 2> Counters{"#parts-good", "#parts-bad"};
-    const auto deadline = std::chrono::steady_clock::now() + PendingReadWait;
+    const SteadyTime deadline = ClockNow(m_DeadlineClock) + PendingReadWait;
     while (m_PendingVariables.IsPending(Counters)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (ClockNow(m_DeadlineClock) >= deadline) {
             Log::instance()->addInternal(LogLevel::WARN,
                                          "AppManager: Parts counter writes of app '%s' still pending; statistics "
                                          "answered from the stored counters",
                                          request->app_name().c_str());
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        DeadlinePause(std::chrono::milliseconds(5));
     }
     const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
     if (!robot) {

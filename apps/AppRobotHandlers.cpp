@@ -263,6 +263,20 @@ void AppManager::SetMoveToClock(ClockFunction clock, std::function<void(std::chr
     m_MoveToSleep = std::move(sleep);
 }
 
+void AppManager::SetDeadlineClock(ClockFunction clock, std::function<void(std::chrono::milliseconds)> pause)
+{
+    m_DeadlineClock = std::move(clock);
+    m_DeadlinePause = std::move(pause);
+}
+
+void AppManager::DeadlinePause(std::chrono::milliseconds pause) const
+{
+    if (m_DeadlinePause)
+        m_DeadlinePause(pause);
+    else
+        std::this_thread::sleep_for(pause);
+}
+
 grpc::Status AppManager::SetMotionInterpolator(grpc::ServerContext* /*context*/,
                                                const zorvanapp::MotionInterpolatorRequest* request,
                                                zorvanapp::MotionState* response)

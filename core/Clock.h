@@ -9,6 +9,7 @@
 // allocate.
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 namespace Zorvan {
@@ -30,5 +31,9 @@ using WallClockFunction = std::function<WallTime()>;
 
 // [any] the installed wall clock's now, or the system clock's without one.
 inline WallTime WallClockNow(const WallClockFunction& clock) { return clock ? clock() : WallClock::now(); }
+
+// [any] The wall clock's now in whole seconds, for the creation times kept
+// as time_t (pictures).
+inline std::time_t WallSecondsNow() { return WallClock::to_time_t(WallClock::now()); }
 
 } // namespace Zorvan

@@ -365,14 +365,15 @@ public:
     // [main loop] The UI element states and visibilities changed since they
     // were last sent to this client.
     void PublishAppUIElements();
-    // [app manager threads] After an app was enabled or disabled.
+    // [setup, front end, worker] After the app manager enabled or disabled
+    // an app.
     void RegisterApp(const std::string& app);
     void UnregisterApp(const std::string& app);
     // [reader] Starts a package or backup job; its result reaches this
     // client if it is still connected, else a WARN line.
     void InstallAppAsync(const std::string& package, bool update);
     void BackupAppAsync(const std::string& app);
-    // [app manager threads] type: 0 info, 1 warning, 2 error (others:
+    // [front end] (the app server) type: 0 info, 1 warning, 2 error (others:
     // info). Clients above 14.3 get "INFO ShowDialog ..."; older ones only
     // the ERROR dialogs, as a server message.
     void RequestShowDialog(const std::string& message, const std::string& title, int type, const std::string& app);

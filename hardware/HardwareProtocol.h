@@ -24,6 +24,7 @@
 // their lists with), so look-ups and counts take no lock.
 // Nothing is thrown into the control cycle.
 
+#include "core/Clock.h"
 #include "core/ExternalAxis.h"
 #include "core/JointErrorCode.h"
 #include "core/RobotState.h"
@@ -131,10 +132,10 @@ public:
     // [main loop] opens the bus and the modules; called while the
     // connection status is false.
     virtual void Connect() {}
-    // [main loop, tick in serious failure, destruction] never waits for a
-    // bus driver's reader: the bus counts as lost at once and the reader's
-    // end is finished by the next Connect (main loop) or the interface's
-    // destruction.
+    // [main loop, tick; the tick in a serious failure, also the destructor]
+    // never waits for a bus driver's reader: the bus counts as lost at once
+    // and the reader's end is finished by the next Connect (main loop) or
+    // the interface's destruction.
     virtual void Disconnect() {}
     // [tick]
     virtual bool GetConnectionStatus() const = 0;
@@ -255,7 +256,7 @@ public:
     // [tick] Start of the command recording: the robot master sets it to the
     // cycle's start when it opens the serial-message log; LogLastCmds counts
     // its rows' times from it.
-    std::chrono::steady_clock::time_point m_LogStartTime{};
+    SteadyTime m_LogStartTime{};
 
 protected:
     // [tick, bus reader] The mode the robot master tells.

@@ -15,6 +15,8 @@
 // getters [any] (the encoding thread, the cloud client's thread), never on
 // the tick: a JPEG of 800 x 600 pixels takes milliseconds.
 
+#include "core/Clock.h"
+
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -91,12 +93,12 @@ public:
     // size" (header, palette or pixel rows beyond count), "invalid image
     // size" (0, negative or over 2^32 pixels, more than 256 colours),
     // "bit depth not supported", "compression not supported".
-    ImageBitmap8BppIndexed(const unsigned char* bytes, std::uint32_t count, std::time_t created = std::time(nullptr));
+    ImageBitmap8BppIndexed(const unsigned char* bytes, std::uint32_t count, std::time_t created = WallSecondsNow());
 
     void EncodeCRI(std::vector<char>& result, bool compress) const override;
     void EncodeCloud(std::vector<unsigned char>& result) const override;
 
-    // [sole owner] Makes this image the bitmap of the given bytes, created
+    // [any; its sole owner] Makes this image the bitmap of the given bytes, created
     // then, reusing its pixel storage: for a picture that nobody else holds
     // any more (a camera's recycled picture), never for a shared one.
     // Raises as the constructor does, and the image is then unchanged.
@@ -128,7 +130,7 @@ private:
 // The bytes of a JPEG file, kept unchecked: both encodings hand them on.
 class ImageJPEG : public Image {
 public:
-    ImageJPEG(const unsigned char* bytes, std::uint32_t count, std::time_t created = std::time(nullptr));
+    ImageJPEG(const unsigned char* bytes, std::uint32_t count, std::time_t created = WallSecondsNow());
 
     void EncodeCRI(std::vector<char>& result, bool compress) const override;
     void EncodeCloud(std::vector<unsigned char>& result) const override;
@@ -161,7 +163,7 @@ public:
     // <need>)" when count is below width x height x 3; extra bytes are
     // ignored.
     ImageRGB24(const unsigned char* bytes, std::uint32_t count, std::uint32_t width, std::uint32_t height,
-               std::time_t created = std::time(nullptr));
+               std::time_t created = WallSecondsNow());
     void EncodeCloud(std::vector<unsigned char>& result) const override;
 
 private:
@@ -175,7 +177,7 @@ public:
     // <need>)" unless count is exactly width x height x 2, and "invalid
     // image data length while parsing" for an odd pixel count.
     ImageYUV(const unsigned char* bytes, std::uint32_t count, std::uint32_t width, std::uint32_t height,
-             std::time_t created = std::time(nullptr));
+             std::time_t created = WallSecondsNow());
     void EncodeCloud(std::vector<unsigned char>& result) const override;
 
 private:

@@ -1,5 +1,6 @@
 #include "missions/CommandPltfMoveTo.h"
 
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "core/RNG.h"
 #include "core/RobotState.h"
@@ -185,7 +186,7 @@ void CommandPltfMoveTo::SendGoals(int active)
 void CommandPltfMoveTo::ReeveluateIntermediateGoals(const DataTypes::RobotState* state)
 {
     m_Scan.clear();
-    std::chrono::system_clock::time_point stamp{};
+    WallTime stamp{};
     Navigation().GetContour(m_Scan, stamp);
     const DataTypes::Pose& map = state->platformPoseMap;
     // Goals from the back (the target first): the first free corridor wins,

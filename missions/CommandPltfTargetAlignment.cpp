@@ -39,8 +39,7 @@ void LogDefault(const char* name)
 
 } // namespace
 
-CommandPltfTargetAlignment::CommandPltfTargetAlignment()
-    : CommandPltf(TARGET), m_ScanTime(std::chrono::system_clock::now())
+CommandPltfTargetAlignment::CommandPltfTargetAlignment() : CommandPltf(TARGET), m_ScanTime(WallClock::now())
 {
     m_Name = "CommandPltfTargetAlignment";
 }

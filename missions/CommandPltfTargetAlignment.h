@@ -14,6 +14,7 @@
 //
 // Threads as CommandPltf: ReadXMLSpecific [setup]; Interpolate [tick].
 
+#include "core/Clock.h"
 #include "core/FilterAverage.h"
 #include "core/Pose.h"
 #include "missions/CommandPltf.h"
@@ -43,7 +44,7 @@ public:
     DataTypes::Pose m_KnownPose; // the marker in the map
     bool m_HasKnownPose = false;
     std::vector<DataTypes::Vector3> m_Scan;
-    std::chrono::system_clock::time_point m_ScanTime;
+    WallTime m_ScanTime;
     DataTypes::Pose m_MeasuredPose;
     int m_FilterSize = 25;
     DataTypes::FilterAverage m_FilterX{25};

@@ -288,7 +288,7 @@ private:
         }
         // [tick] The number of commands of the mission being stepped.
         std::size_t StepCount() const { return m_StepCount; }
-        // [tick, inside the step] The mission being stepped, no refresh.
+        // [tick; inside the step] The mission being stepped, no refresh.
         const Mission* Stepped() const { return m_Step; }
 
     private:

@@ -15,7 +15,7 @@ HubNavigation::HubNavigation(std::shared_ptr<MissionRobotLink> robot)
 
 bool HubNavigation::SLAMActive() const { return NavigationMaster::Instance().m_SLAMActive.load(); }
 
-bool HubNavigation::GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)
+bool HubNavigation::GetContour(std::vector<DataTypes::Vector3>& points, WallTime& stamp)
 {
     return m_Sensors.GetContour(points, stamp);
 }

@@ -12,6 +12,7 @@
 // CloseLoopWithKnownPosition take the navigation hub's locks and write
 // files: [mission worker] only, never the tick.
 
+#include "core/Clock.h"
 #include "core/Pose.h"
 #include "core/Vector3.h"
 
@@ -38,7 +39,7 @@ public:
     // [tick]
     virtual bool SLAMActive() const = 0;
     // The contour when newer than stamp; stamp := its stamp.
-    virtual bool GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp) = 0;
+    virtual bool GetContour(std::vector<DataTypes::Vector3>& points, WallTime& stamp) = 0;
     virtual float GetInnerSafetyRadius() const = 0;
     // Collision avoidance off (true) or on again (false).
     virtual void SetIgnoreCollision(bool ignore) = 0;
@@ -58,7 +59,7 @@ public:
     explicit HubNavigation(std::shared_ptr<MissionRobotLink> robot);
 
     bool SLAMActive() const override;
-    bool GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp) override;
+    bool GetContour(std::vector<DataTypes::Vector3>& points, WallTime& stamp) override;
     float GetInnerSafetyRadius() const override;
     void SetIgnoreCollision(bool ignore) override;
     std::shared_ptr<const Navigation::SLAM::Map> GetMap() const override;

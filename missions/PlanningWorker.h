@@ -60,7 +60,7 @@ public:
 
     // [setup, front end] Starts the thread when none runs.
     void Start();
-    // [any but the worker] Drops the waiting work and joins the thread.
+    // [any; not the worker itself] Drops the waiting work and joins the thread.
     void Shutdown();
     bool IsStarted() const { return m_Started.load(); }
 
@@ -82,7 +82,7 @@ public:
     // Wakes no thread either.
     bool Post(const Job& job);
 
-    // [tick, one thread at a time] Queues a log line for the worker to
+    // [tick; one thread at a time] Queues a log line for the worker to
     // write (the logger writes files); false when the worker is not started
     // (the caller writes the line itself). Takes no lock and wakes no
     // thread: the ring is the poster's and the worker's alone, and the

@@ -109,8 +109,7 @@ public:
 
     // Where the tick takes the newest contour from (the sensor hub's
     // stamped GetContour unless set): true with a contour newer than stamp.
-    using ContourSource =
-        std::function<bool(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)>;
+    using ContourSource = std::function<bool(std::vector<DataTypes::Vector3>& points, WallTime& stamp)>;
     // [setup] Before Start (tests feed their own scans).
     void SetContourSource(ContourSource source) { m_ContourSource = std::move(source); }
     // [setup] The clock of the rate-limited warnings; before Start.
@@ -206,19 +205,19 @@ public:
 
 private:
     void NavigationThread();
-    // [navigation] The newest scan into m_WorkScan; its odometry.
+    // [navigation thread] The newest scan into m_WorkScan; its odometry.
     DataTypes::Pose TakeScan();
     void UpdateSLAM(const DataTypes::Pose& odometry);
-    // [navigation] The grid pass: the scan added to the grid when asked,
+    // [navigation thread] The grid pass: the scan added to the grid when asked,
     // then one step of the grid localisation, published without waiting.
     void UpdateAMCL(const DataTypes::Pose& odometry);
     // [under m_SLAMMutex] The grid localisation set up on the current grid;
     // false without a grid.
     bool GridLocalizationReady();
     static bool IsFinite(const SLAM::ControlPosition& u);
-    // [navigation, under m_SLAMMutex] The rate-limited WARN of a skipped step.
+    // [navigation thread, under m_SLAMMutex] The rate-limited WARN of a skipped step.
     void RefuseIncrement(const SLAM::ControlPosition& u);
-    // [navigation] Under the publish lock taken without waiting.
+    // [navigation thread] Under the publish lock taken without waiting.
     void Publish();
     void ReportMarkers();
     void ReportFoundPose(bool found);
@@ -231,7 +230,7 @@ private:
     ClockFunction m_Clock;
     // Tick-owned: the contour buffer the sensor hub fills and its stamp.
     std::vector<DataTypes::Vector3> m_TickScan;
-    std::chrono::system_clock::time_point m_ScanTime{};
+    WallTime m_ScanTime{};
 
     std::mutex m_ScanMutex;
     std::condition_variable m_ScanArrived;

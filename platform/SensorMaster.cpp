@@ -274,10 +274,10 @@ void SensorMaster::Stop()
     m_LoopWake.notify_all();
 }
 
-std::chrono::system_clock::time_point SensorMaster::NextStamp(std::chrono::system_clock::time_point after) const
+WallTime SensorMaster::NextStamp(WallTime after) const
 {
     const WallTime now = WallClockNow(m_Clock);
-    return now > after ? now : after + std::chrono::system_clock::duration(1);
+    return now > after ? now : after + WallClock::duration(1);
 }
 
 void SensorMaster::UpdateRangeScan()
@@ -311,7 +311,7 @@ void SensorMaster::UpdateRangeScan()
     }
 }
 
-bool SensorMaster::GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp)
+bool SensorMaster::GetContour(std::vector<DataTypes::Vector3>& points, WallTime& stamp)
 {
     // Nothing newer: answered without the lock (a mission command asks
     // every cycle). Stamps never go back, so a stale read only defers.

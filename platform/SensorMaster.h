@@ -84,13 +84,13 @@ public:
     int StartLoop();
     // Stops the active sensors and ends the idle loop.
     void Stop();
-    // [idle thread] Sleeps until Stop.
+    // [sensor thread] The idle loop: sleeps until Stop.
     void SensorLoop();
 
     // [tick] Takes the newest scan and the factors from the active sources.
     void UpdateRangeScan();
     // [any] The contour when newer than stamp; stamp := the scan's stamp.
-    bool GetContour(std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp);
+    bool GetContour(std::vector<DataTypes::Vector3>& points, WallTime& stamp);
     // [any] Appends the contour.
     void GetContour(std::vector<DataTypes::Vector3>& points);
     // [any] The four factors, copied under the shared scan lock.
@@ -155,7 +155,7 @@ public:
 private:
     // Stops the active sensors in the shutdown order.
     void StopSensors();
-    std::chrono::system_clock::time_point NextStamp(std::chrono::system_clock::time_point after) const;
+    WallTime NextStamp(WallTime after) const;
 
     std::atomic<bool> m_LoopRunning{false};
     std::atomic<int> m_CycleTimeMs{0};
@@ -166,9 +166,9 @@ private:
     std::mutex m_SetupMutex;
     std::mutex m_Mutex; // GetMinDistContour only
     mutable std::shared_mutex m_ScanLock;
-    std::chrono::system_clock::time_point m_ScanTime{}; // guarded by m_ScanLock
+    WallTime m_ScanTime{}; // guarded by m_ScanLock
     // m_ScanTime's count, for the readers' check without the lock.
-    std::atomic<std::chrono::system_clock::rep> m_ScanStamp{0};
+    std::atomic<WallClock::rep> m_ScanStamp{0};
     std::vector<DataTypes::Vector3> m_Contour; // guarded by m_ScanLock
     CollisionOverrides m_CollisionOverrides; // guarded by m_ScanLock
     // The tick's own: the scan taken from the sources and not yet published.

@@ -1,5 +1,6 @@
 #include "position/PositionInterface.h"
 
+#include "core/Clock.h"
 #include "position/PositionMessage.h"
 
 #include "core/Log.h"
@@ -384,7 +385,7 @@ void PositionInterface::Listener()
         return;
     }
     char buffer[ReadChunk] = {};
-    auto lastPoll = std::chrono::steady_clock::now();
+    auto lastPoll = SteadyClock::now();
     while (!m_Stop.load()) {
         try {
             // A streaming client is read at once, without a poll before
@@ -393,11 +394,11 @@ void PositionInterface::Listener()
             // poll pass still comes at least once per period for the
             // listening socket and the client's errors.
             if (m_ClientSocket.load() >= 0 && !m_ClientDropped.load() &&
-                std::chrono::steady_clock::now() - lastPoll < std::chrono::milliseconds(ListenerPollMs)) {
+                SteadyClock::now() - lastPoll < std::chrono::milliseconds(ListenerPollMs)) {
                 ReadClient(buffer);
                 continue;
             }
-            lastPoll = std::chrono::steady_clock::now();
+            lastPoll = SteadyClock::now();
             pollfd fds[2] = {};
             fds[0].fd = m_ListenerSocket.load();
             fds[0].events = POLLIN;

@@ -3,6 +3,7 @@
 // external axes and a Cartesian pose, stamped with the time its message was
 // parsed. A plain value: copying it never allocates.
 
+#include "core/Clock.h"
 #include "core/Vector3.h"
 
 #include <array>
@@ -20,7 +21,7 @@ struct TargetPosition {
     std::optional<DataTypes::Vector3> position;
     // A, B, C in degrees.
     std::optional<DataTypes::Vector3> orientation;
-    std::chrono::steady_clock::time_point time{};
+    SteadyTime time{};
 };
 
 } // namespace Zorvan::Network::PositionInterface

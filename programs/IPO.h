@@ -273,7 +273,7 @@ public:
     // (-1 when it names none of the list): a load publishing meanwhile
     // never pairs one list with another list's index.
     std::shared_ptr<const ProgramList> GetPrograms(int& activeIdx) const;
-    // [loader lock held] Makes programs the interpreter's programs.
+    // [setup, front end; loader lock held] Makes programs the interpreter's programs.
     void PublishPrograms(std::shared_ptr<const ProgramList> programs);
 
     // ---- Loading [front end]
@@ -515,10 +515,10 @@ private:
     // never marked running, so that a cycle cannot step it before the
     // caller pauses it.
     bool Start(std::string* refusal, bool run);
-    // Start-at helpers [loader lock held or taken]: the index of the loaded
-    // program file (-1 when not loaded), and StartAtInternal in the main
-    // program when it is still file (0 with an ERROR line when another
-    // load replaced it).
+    // Start-at helpers [setup, front end; loader lock held or taken]: the
+    // index of the loaded program file (-1 when not loaded), and
+    // StartAtInternal in the main program when it is still file (0 with an
+    // ERROR line when another load replaced it).
     int LoadedProgramIdx(const std::string& file) const;
     int StartAtLoaded(const std::string& file, int commandIdx);
     // The reader's settings for a load of this interpreter.

@@ -194,9 +194,9 @@ void RobotMaster::FinishInit(bool startTimer)
 
 void RobotMaster::PublishRobotState()
 {
-    const auto before = std::chrono::steady_clock::now();
+    const auto before = SteadyClock::now();
     const bool published = m_Published.Publish(m_RobotState);
-    const auto after = std::chrono::steady_clock::now();
+    const auto after = SteadyClock::now();
     m_LastPublishWaitNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count(),
                               std::memory_order_relaxed);
     // Skipped (every spare slot held): the requests wait for the next one.

@@ -1,5 +1,6 @@
 #include "sound/Mixer.h"
 
+#include "core/Clock.h"
 #include "core/Log.h"
 
 #include <algorithm>
@@ -643,7 +644,7 @@ void Mixer::OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool,
     }
     opened(true, error);
     std::vector<float> buffer(ChunkFrames * Channels);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = SteadyClock::now();
     uint64_t written = 0;
     while (!m_StopOutput) {
         Render(buffer.data(), ChunkFrames);
@@ -659,7 +660,7 @@ void Mixer::OutputThread(std::unique_ptr<PcmSink> sink, std::function<void(bool,
         // their own (the null and file devices) take them at once, so the
         // output keeps to real time itself.
         const auto due = start + std::chrono::microseconds(written * 1000000 / SampleRate);
-        if (due - std::chrono::steady_clock::now() > std::chrono::milliseconds(40))
+        if (due - SteadyClock::now() > std::chrono::milliseconds(40))
             std::this_thread::sleep_until(due - std::chrono::milliseconds(20));
     }
     sink->Close();

@@ -300,7 +300,7 @@ void SpeechSynthesizer::Run()
         Log::addError("Speech: the speech synthesiser could not be started; texts stay silent.");
     if (espeak != nullptr)
         espeak->setSynthCallback(&Collect);
-    auto lastText = std::chrono::steady_clock::now();
+    SteadyTime lastText = ClockNow(m_Clock);
     std::string spoken; // the text handed to the library, kept from one text to the next
     while (!m_Stopping) {
         uint64_t counts = m_Counts.load(std::memory_order_acquire);
@@ -308,7 +308,7 @@ void SpeechSynthesizer::Run()
             // Naps while speech is in use, sleeps until woken after a quiet
             // while: no wake-ups of its own when nothing is spoken.
             for (;;) {
-                const bool deep = std::chrono::steady_clock::now() - lastText >= IdleBeforeSleep;
+                const bool deep = ClockNow(m_Clock) - lastText >= IdleBeforeSleep;
                 const uint32_t bell = m_Bell.load(std::memory_order_seq_cst);
                 m_Sleeping.store(deep, std::memory_order_seq_cst);
                 counts = m_Counts.load(std::memory_order_seq_cst);
@@ -330,7 +330,7 @@ void SpeechSynthesizer::Run()
         if (!m_Counts.compare_exchange_strong(counts, Counts(Queued(counts), taken + 1), std::memory_order_acquire))
             continue;
         const Slot& slot = m_Slots[taken % SlotCount];
-        lastText = std::chrono::steady_clock::now();
+        lastText = ClockNow(m_Clock);
         // Stopped while it waited: nothing to make.
         if (!m_Mixer.IsValidVoiceHandle(slot.voice))
             continue;

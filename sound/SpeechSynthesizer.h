@@ -12,11 +12,12 @@
 // for its voice, sounding) stays within a limit, the same as for a decoded
 // sound file: a text that reaches it is cut short there, which is logged.
 //
-// Threads: [any] Speak, HasRoom, HasMemory; [setup] Stop, SetMemoryLimit;
+// Threads: [any] Speak, HasRoom, HasMemory; [setup] Stop, SetMemoryLimit, SetClock;
 // the synthesis runs on the thread.
 // Texts are handed over through the slots and one word of two counters,
 // without a lock the thread holds. Lock order: m_Mutex before the mixer's.
 
+#include "core/Clock.h"
 #include "sound/Mixer.h"
 
 #include <array>
@@ -70,6 +71,9 @@ public:
     void Stop();
     // [setup] The bytes of spoken audio all texts together may hold.
     void SetMemoryLimit(uint64_t bytes) { m_Memory->limit = bytes; }
+    // [setup, before the first Speak] The clock of the idle time before
+    // the thread sleeps (tests); empty: the steady clock.
+    void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
     static constexpr uint64_t DefaultMemoryLimit = 64ull * 1024 * 1024;
     static constexpr uint64_t MinimumFreeBytes = 22050 * sizeof(float);
 
@@ -129,6 +133,7 @@ private:
     bool Admit(uint64_t& counts);
 
     Mixer& m_Mixer;
+    ClockFunction m_Clock; // set before the thread starts, then only read
     // Callers among themselves and Stop; the thread never takes it, so a
     // caller never waits for the synthesis thread.
     std::mutex m_Mutex;

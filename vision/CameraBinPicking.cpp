@@ -356,7 +356,7 @@ std::shared_ptr<const Imaging::Image> CameraBinPicking::MakePicture(const unsign
     if (picture) {
         try {
             // Nobody else holds it: the slot and every reader have let go.
-            picture->Rebuild(bytes, count, std::time(nullptr));
+            picture->Rebuild(bytes, count, WallSecondsNow());
         } catch (...) {
             PictureSpare::Return{m_pictureSpare}(picture.release());
             throw;

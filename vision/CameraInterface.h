@@ -12,6 +12,7 @@
 // read share the short lock m_encodedMutex. The settings are set before the
 // camera is handed to the registry and only read afterwards.
 
+#include "core/Clock.h"
 #include "imaging/Image.h"
 
 #include <atomic>
@@ -119,9 +120,9 @@ public:
     // Set after every encoding pass; cleared by the registry when it sends
     // the image line.
     std::atomic<bool> m_newEncodedImage{false};
-    // [registry line builders] When the last result and image lines were built.
-    std::chrono::steady_clock::time_point m_lastResultReport{};
-    std::chrono::steady_clock::time_point m_lastImageReport{};
+    // [any, under the registry's m_linesMutex] When the last result and image lines were built.
+    SteadyTime m_lastResultReport{};
+    SteadyTime m_lastImageReport{};
 
     // For tests: which text buffer is current.
     bool FirstEncodedIsCurrent() const { return m_firstEncodedIsCurrent; }

@@ -4,6 +4,7 @@
 // receive or send time). Frames are plain values of fixed size: building,
 // copying and reading one never allocates (ToString does).
 
+#include "core/Clock.h"
 #include "hardware/can/DeviceID.h"
 
 #include <array>
@@ -15,7 +16,7 @@ namespace Zorvan::Hardware {
 
 class Message {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = SteadyClock;
     using TimePoint = Clock::time_point;
 
     Message() = default;

@@ -5,6 +5,8 @@
 // adds the message dump: a ring of the last sent and received messages
 // that an operator can have written to the log.
 
+#include "core/Clock.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -20,7 +22,7 @@ public:
     // [setup, main loop] opens the bus; true when connected. Finishes a
     // disconnect that RequestDisconnect began (waits for the old reader).
     virtual bool Connect() = 0;
-    // [setup, main loop, destruction] closes the bus; waits for the bus
+    // [setup, main loop; also the destructor] closes the bus; waits for the bus
     // driver's reader.
     virtual void Disconnect() = 0;
     // [any, tick included] marks the bus lost without waiting for
@@ -41,7 +43,7 @@ public:
 template <typename T>
 class THardwareInterface : public IHardwareInterface {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = SteadyClock;
 
     struct MessageDumpEntry {
         T m_Message;

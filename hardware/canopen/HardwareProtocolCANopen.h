@@ -205,7 +205,7 @@ public:
     // the cycle skips its exchange meanwhile. Nothing waits for answers:
     // fixed pauses give the nodes their time.
     void Connect() override;
-    // [main loop, tick, destruction] closes an open interface; no NMT frame.
+    // [main loop, tick; also the destructor] closes an open interface; no NMT frame.
     void Disconnect() override;
     // [any] whether the interface is open (nothing about the nodes).
     bool GetConnectionStatus() const override { return m_Interface->IsConnected(); }

@@ -6,6 +6,7 @@
 // after each SYNC, or one SDO transfer per value. Position drives take the
 // SDO path in both modes (their receive PDO is not mapped).
 
+#include "core/Clock.h"
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 
 #include "core/Log.h"
@@ -36,8 +37,8 @@ void HardwareProtocolCANopen::WaitBusy(std::chrono::nanoseconds duration)
         return;
     }
     // Busy: a sleep would overshoot sub-millisecond gaps by far.
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = SteadyClock::now() + duration;
+    while (SteadyClock::now() < until) {
     }
 }
 

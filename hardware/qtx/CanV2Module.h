@@ -12,6 +12,7 @@
 // and temperature scaling fields and the re-enabling state belong to the
 // tick (configuration writes them while the tick skips the exchange).
 
+#include "core/Clock.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/qtx/QTXCANVersion.h"
 
@@ -100,7 +101,7 @@ public:
 
     // Automatic re-enabling after an error: 0 idle, 1 resetting, 2 enabling.
     int m_ReenableState = 0;
-    std::chrono::steady_clock::time_point m_ReenableStateTime{};
+    SteadyTime m_ReenableStateTime{};
 };
 
 } // namespace Zorvan::Hardware

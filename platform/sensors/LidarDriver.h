@@ -60,7 +60,7 @@ public:
     // the standard scan.
     virtual LidarResult startScan(bool force, bool useTypicalScan, std::uint32_t options) = 0;
     virtual LidarResult setMotorPWM(std::uint16_t pwm) = 0;
-    // [scanning thread] One whole revolution into nodes (count: room on
+    // [sensor thread] One whole revolution into nodes (count: room on
     // entry, nodes delivered on return); OperationTimeout after timeoutMs.
     virtual LidarResult grabScanDataHq(LidarNode* nodes, std::size_t& count, std::uint32_t timeoutMs) = 0;
     // Sorts the nodes by angle.

@@ -95,13 +95,13 @@ public:
     // [setup, tests] The relative range error's standard deviation (Init
     // sets kNoiseSigma); 0 gives exact ray casts.
     void SetRangeNoise(double relativeSigma);
-    // [simulation thread] One scan from the current pose (also for tests
+    // [sensor thread] One scan from the current pose (also for tests
     // and benchmarks on a client that does not run).
     void SimulateScan();
-    // [simulation thread] The point moved along its ray from position by a
+    // [sensor thread] The point moved along its ray from position by a
     // random range error.
     DataTypes::Vector3 AddNoise(DataTypes::Vector3 point, const DataTypes::Vector3& position);
-    // [simulation thread] A range with its random error (one draw).
+    // [sensor thread] A range with its random error (one draw).
     float NoisyRange(float range);
     std::size_t CountWalls() const;
 

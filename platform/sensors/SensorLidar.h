@@ -65,7 +65,7 @@ public:
     // disconnects. Also a thread that is still connecting or starting the
     // motor: it never begins scanning after Stop.
     void Stop();
-    // [scanning thread] 0 connected, 1 not (configured port, then the
+    // [sensor thread] 0 connected, 1 not (configured port, then the
     // fallback ports; none of these once Stop was asked).
     int Connect();
     void Disconnect();
@@ -81,7 +81,7 @@ public:
     float GetInnerSafetyRadius() const { return static_cast<float>(m_InnerX.load()); }
     float GetOuterSafetyRadius() const { return static_cast<float>(m_OuterX.load()); }
     void CheckSafetyDistances(const DataTypes::Vector3& point);
-    // [scanning thread] The nodes of one revolution into points and factors.
+    // [sensor thread] The nodes of one revolution into points and factors.
     void ComputePoints();
     void GetComPort(std::string& port) const;
     std::array<float, 2> GetSensorRange() const { return {m_RangeLow, m_RangeHigh}; }

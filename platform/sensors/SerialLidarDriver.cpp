@@ -1,5 +1,6 @@
 #include "platform/sensors/SerialLidarDriver.h"
 
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "platform/sensors/SensorLidar.h"
 
@@ -19,8 +20,6 @@ constexpr std::uint8_t kGetHealth = 0x52;
 constexpr std::uint8_t kSetPwm = 0xF0;
 constexpr std::uint8_t kHealthType = 0x06;
 constexpr std::uint8_t kScanType = 0x81;
-
-using Clock = std::chrono::steady_clock;
 
 } // namespace
 
@@ -127,10 +126,10 @@ bool SerialLidarDriver::Send(std::uint8_t command, const std::vector<std::uint8_
 
 LidarResult SerialLidarDriver::Expect(std::uint8_t type, std::size_t payloadSize, std::uint32_t timeoutMs)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<std::uint8_t> seen;
     const std::size_t total = 7 + payloadSize;
-    while (Clock::now() < end) {
+    while (SteadyClock::now() < end) {
         std::uint8_t byte = 0;
         const int n = m_Port.Read(reinterpret_cast<char*>(&byte), 1, std::chrono::milliseconds(20));
         if (n < 0)
@@ -231,9 +230,9 @@ LidarResult SerialLidarDriver::startScan(bool force, bool useTypicalScan, std::u
 LidarResult SerialLidarDriver::grabScanDataHq(LidarNode* nodes, std::size_t& count, std::uint32_t timeoutMs)
 {
     std::lock_guard lock(m_Mutex);
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (SteadyClock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
         const int n = m_Port.Read(reinterpret_cast<char*>(m_Bytes.data()), m_Bytes.size(),
                                   std::min(left, std::chrono::milliseconds(100)));
         if (n < 0) {

@@ -56,10 +56,10 @@ public:
     void GetData(std::vector<DataTypes::Vector3>& points);
     bool IsRunning() const { return m_Running.load(); }
 
-    // [reading thread] Handles bytes from the port; returns the number of
+    // [sensor thread] Handles bytes from the port; returns the number of
     // data lines handled.
     int HandleBytes(std::string_view bytes);
-    // [reading thread] Reads and handles lines until six data lines were
+    // [sensor thread] Reads and handles lines until six data lines were
     // handled or the sensor is stopped.
     void Update();
     // Kept for diagnostics, not called by the reader: suppresses points that

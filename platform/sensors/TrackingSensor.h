@@ -72,7 +72,7 @@ public:
     // Parses the echoed replies of one read; 0, or -1 at the first segment
     // whose values do not convert (earlier segments stay applied).
     int ParseMessage(const char* text, std::size_t length);
-    // [polling thread] One read's bytes with the kept tail of the previous
+    // [sensor thread] One read's bytes with the kept tail of the previous
     // one: the complete replies are parsed, an incomplete last one kept.
     void HandleRead(const char* bytes, std::size_t length);
 

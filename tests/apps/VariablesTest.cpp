@@ -7,8 +7,10 @@
 #include "apps/AppConversions.h"
 #include "programs/ProgramMemory.h"
 #include "support/AllocationCounter.h"
+#include "support/FakeClock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace ZorvanTest {
@@ -129,30 +131,47 @@ variables(stub, 'Vars', ['n.x', 'ghost.x'])
 }
 
 // Without a cycle that applies them, writes wait: a read of another name
-// text does not, a read of the pending name answers after about a second
-// from what is stored, with one WARN line. Two writes of one name before
-// the next pass are stored once, with the later value.
+// text does not, a read of the pending name waits out PendingReadWait on
+// the manager's clock and answers from what is stored, with one WARN line.
+// Two writes of one name before the next pass are stored once, with the
+// later value.
 TEST_F(VariablesTest, PendingWritesWithoutACycle)
 {
     Zorvan::Apps::UnbindProgramMemory(*robot);
+    // The wait's pauses move a fake clock instead of sleeping.
+    FakeClock clock;
+    std::atomic<std::int64_t> pausedMs{0};
+    manager->SetDeadlineClock(clock.Function(), [&](std::chrono::milliseconds pause) {
+        pausedMs += pause.count();
+        clock.Advance(pause);
+    });
+    struct Restore {
+        Zorvan::Apps::AppManager& manager;
+        ~Restore() { manager.SetDeadlineClock({}, {}); }
+    } restore{*manager};
     int stores = 0;
     memory().SetVariableChangedCallback([&](std::shared_ptr<const Zorvan::Programs::MemoryPosition> variable) {
         if (variable->m_Name == "n")
             ++stores;
     });
-    const auto lines = RunPython(R"(
+    EXPECT_EQ(RunPython(R"(
 channel, stub = connect(PORT)
 write(stub, 'Vars', pb.ProgramVariable(name='pos1', position=position_both([9, 9, 9, 9, 9, 9], [1] * 16)))
-start = time.monotonic()
-x = variables(stub, 'Vars', ['pos1.x'])['pos1.x'].number
-say('component', time.monotonic() - start < 0.9)
-start = time.monotonic()
+say('component', len(variables(stub, 'Vars', ['pos1.x'])))
+)",
+                        port),
+              (std::vector<std::string>{"component 1"}));
+    EXPECT_EQ(pausedMs.load(), 0) << "a read of another name text waited";
+    EXPECT_EQ(RunPython(R"(
+channel, stub = connect(PORT)
 old = variables(stub, 'Vars', ['pos1'])['pos1'].position.both.robot_joints.joints
-say('whole', time.monotonic() - start >= 0.9, numbers(old[:2]))
+say('whole', numbers(old[:2]))
 write(stub, 'Vars', pb.ProgramVariable(name='n', number=1), pb.ProgramVariable(name='n', number=2))
 )",
-                                 port);
-    EXPECT_EQ(lines, (std::vector<std::string>{"component True", "whole True 0.000 -20.000"}));
+                        port),
+              (std::vector<std::string>{"whole 0.000 -20.000"}));
+    EXPECT_GE(pausedMs.load(), Zorvan::Apps::AppManager::PendingReadWait.count());
+    EXPECT_LT(pausedMs.load(), Zorvan::Apps::AppManager::PendingReadWait.count() + 10);
     // The cycle's own warnings (a period overrun on a loaded machine) may
     // come between.
     const auto warnings = Lines(LogLevel::WARN);

@@ -48,7 +48,7 @@ public:
         m_Pending.push_back(std::move(completion));
     }
     bool ApplyQueuedWrites(Zorvan::Programs::ProgramMemory&) override { return true; }
-    // [app thread] Answers the oldest pending call; false when none.
+    // [tests] Answers the oldest pending call; false when none.
     bool AnswerOne()
     {
         Completion completion;
