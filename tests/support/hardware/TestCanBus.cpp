@@ -15,6 +15,10 @@ struct MeterBucket {
 };
 thread_local MeterBucket t_Bucket;
 
+// Send hooks running on this thread (of any bus), so that a hook replacing
+// a hook does not wait for itself.
+thread_local int t_HooksRunning = 0;
+
 // Moves the thread into the hook's bucket or out of it for a scope, the time
 // spent in the hook's bucket added up.
 class MeterScope {
@@ -79,9 +83,25 @@ void TestCanBus::WriteMessage(CanId id, unsigned length, const std::uint8_t* dat
         if (m_RecordSent)
             m_Sent.push_back(message);
         hook = m_SendHook;
+        if (hook && *hook)
+            ++m_HooksRunning;
     }
     AddMessageToDump(message, 0, false);
     if (hook && *hook) {
+        // Counted down even when the hook throws.
+        struct Running {
+            TestCanBus& bus;
+            explicit Running(TestCanBus& b) : bus(b) { ++t_HooksRunning; }
+            ~Running()
+            {
+                --t_HooksRunning;
+                {
+                    std::lock_guard lock(bus.m_Mutex);
+                    --bus.m_HooksRunning;
+                }
+                bus.m_HookDone.notify_all();
+            }
+        } running(*this);
         const MeterScope scope(m_MeterHook.load(), true, m_HookNs);
         (*hook)(message);
     }
@@ -129,8 +149,11 @@ void TestCanBus::ClearSent()
 void TestCanBus::SetSendHook(SendHook hook)
 {
     auto shared = std::make_shared<const SendHook>(std::move(hook));
-    std::lock_guard lock(m_Mutex);
+    std::unique_lock lock(m_Mutex);
     m_SendHook = std::move(shared);
+    // A frame written on another thread (a seam peer's reader) may still be
+    // in the old hook: an emulator going away must not be called after.
+    m_HookDone.wait(lock, [this] { return m_HooksRunning <= t_HooksRunning; });
 }
 
 } // namespace ZorvanTest

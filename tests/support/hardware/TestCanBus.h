@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -49,6 +50,8 @@ public:
     // nothing (for allocation counts around a protocol's cycle).
     void ReserveSent(std::size_t count);
 
+    // Returns once no other thread runs the hook it replaced, so that the
+    // object behind that hook may go.
     void SetSendHook(SendHook hook);
     // Whether sent frames are recorded (true by default); a long run (a
     // benchmark) switches it off so the record does not grow.
@@ -70,6 +73,8 @@ private:
     mutable std::mutex m_Mutex;
     std::vector<CanMessage> m_Sent;
     std::shared_ptr<const SendHook> m_SendHook; // copied per frame without allocating
+    int m_HooksRunning = 0; // calls of a send hook not yet returned (under m_Mutex)
+    std::condition_variable m_HookDone;
     std::atomic<bool> m_Connected{false};
     std::atomic<bool> m_RecordSent{true};
     std::atomic<bool> m_MeterHook{false};
