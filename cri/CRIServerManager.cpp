@@ -373,6 +373,7 @@ void CRIServerManager::Listener()
         ReapClosed(reference);
         CheckUnused(reference, accepted);
         SendServerMessages();
+        ++m_ListenerPasses;
     }
 
     StopListenerSocket(listenFd);

@@ -104,6 +104,10 @@ public:
     // The listener ends after its current pass; connections are untouched.
     void Stop();
     bool IsRunning() const { return m_Running.load(); }
+    // [any] Passes of the listener loop so far: each accepts, reaps closed
+    // connections and checks the stop-when-unused periods once, so two more
+    // passes mean all of that was done after the caller's change.
+    std::uint64_t GetListenerPasses() const { return m_ListenerPasses.load(); }
 
     void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
     void SetShutdownFunction(ShutdownFunction shutdown);
@@ -261,6 +265,7 @@ private:
     std::mutex m_RoleMutex;
 
     std::atomic<bool> m_Running{false};
+    std::atomic<std::uint64_t> m_ListenerPasses{0};
     std::thread m_ListenerThread;
     int m_WakeFd = -1; // eventfd: a connection closed, or Stop
 

@@ -227,6 +227,14 @@ void TrackingSensor::HandleRead(const char* bytes, std::size_t length)
     m_PendingLength = keep;
 }
 
+void TrackingSensor::Answered(unsigned query, SteadyTime now)
+{
+    m_Answered |= query;
+    if (m_Answered == kAllAnswered)
+        m_HaveReply = true;
+    m_LastReply = now;
+}
+
 int TrackingSensor::ParseMessage(const char* text, std::size_t length)
 {
     const std::string_view all(text, length);
@@ -244,16 +252,14 @@ int TrackingSensor::ParseMessage(const char* text, std::size_t length)
                 return -1;
             std::lock_guard lock(m_Mutex);
             m_TargetFound = value != 0;
-            m_HaveReply = true;
-            m_LastReply = now;
+            Answered(kDetectAnswered, now);
         } else if (StartsWith(segment, "M\rM")) {
             int values[2] = {};
             if (!ScanValues(segment, "M\rM=", values, 2))
                 return -1;
             std::lock_guard lock(m_Mutex);
             m_MarkerFound = {values[0] != 0, values[1] != 0};
-            m_HaveReply = true;
-            m_LastReply = now;
+            Answered(kMarkerAnswered, now);
         } else if (StartsWith(segment, "MGT\rMGT")) {
             int values[3] = {};
             if (!ScanValues(segment, "MGT\rMGT=", values, 3))
@@ -261,16 +267,14 @@ int TrackingSensor::ParseMessage(const char* text, std::size_t length)
             std::lock_guard lock(m_Mutex);
             m_FirstTrack = values[0];
             m_SecondTrack = values[1];
-            m_HaveReply = true;
-            m_LastReply = now;
+            Answered(kTracksAnswered, now);
         } else if (StartsWith(segment, "MZ\rMZ")) {
             int values[16] = {};
             if (!ScanValues(segment, "MZ\rMZ=", values, 16))
                 return -1;
             std::lock_guard lock(m_Mutex);
             std::copy(std::begin(values), std::end(values), m_ZoneValues.begin());
-            m_HaveReply = true;
-            m_LastReply = now;
+            Answered(0, now);
         }
         if (next == all.size())
             break;

@@ -57,7 +57,9 @@ public:
     double GetDirection();
     bool GetTargetFound();
     std::pair<bool, bool> GetMarkerFound();
-    // Milliseconds since the last complete reply; -1 before the first.
+    // Milliseconds since the last complete reply; -1 until a reply to each
+    // of the three queries has come in (before that the detection, the
+    // tracks or the markers would be the defaults, not the sensor's).
     long long GetReplyAgeMs();
     bool IsRunning() const { return m_Running.load(); }
 
@@ -91,6 +93,9 @@ private:
     void Poll();
     double ComputeDirectionLocked();
     void Send(int part, const char* query, std::size_t length);
+    // [lock held] A reply to query (one of the k...Answered bits, 0 for
+    // none of the three) came in at now.
+    void Answered(unsigned query, SteadyTime now);
 
     std::string m_Name = "TrackingSensor";
     std::string m_SensorType = "na";
@@ -111,7 +116,10 @@ private:
     SensorTiming m_Timing;
     std::array<char, 2 * kReadBytes> m_Pending{};
     std::size_t m_PendingLength = 0;
-    bool m_HaveReply = false;
+    static constexpr unsigned kMarkerAnswered = 1, kTracksAnswered = 2, kDetectAnswered = 4,
+                              kAllAnswered = kMarkerAnswered | kTracksAnswered | kDetectAnswered;
+    unsigned m_Answered = 0;
+    bool m_HaveReply = false; // all three answered
     SteadyTime m_LastReply{};
     // Write failures: the first is logged, the rest counted and reported
     // every kWriteFailureReport.

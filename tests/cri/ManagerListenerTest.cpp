@@ -156,8 +156,13 @@ protected:
         Manager().m_IgnoreTimeout = true;
         StartManager();
     }
-    // Some listener passes on the fake clock's present time.
-    static void Passes() { std::this_thread::sleep_for(350ms); }
+    // Two listener passes, so that one began on the fake clock's present
+    // time and made its checks.
+    void Passes()
+    {
+        const std::uint64_t passes = Manager().GetListenerPasses();
+        ASSERT_TRUE(WaitFor([&] { return Manager().GetListenerPasses() >= passes + 2; }));
+    }
     bool WaitForShutdown()
     {
         return WaitFor([&] { return m_Shutdown.calls.load() > 0; });

@@ -16,13 +16,13 @@ using Zorvan::ProgramsPltf::IPOPltf;
 // Prints every mission frame up to the mission's end (PLTFEXECEND -1). Once
 // the load is acknowledged it leaves the file "loaded" in the working folder
 // (shared with the test): the load ends by stopping the mission, so a start
-// before the acknowledgement could be undone by it.
+// before the acknowledgement could be undone by it. No deadline of its own:
+// on a loaded machine the laps may take long; the test's Finish ends it.
 const char* const EventScenario = "c = Client(PORT)\n"
                                   "c.send(frame(1, 'CMD SetActive true'))\n"
                                   "c.send(frame(2, 'CMD LoadMission tour3.xml'))\n"
                                   "ended = False\n"
-                                  "deadline = time.monotonic() + 60\n"
-                                  "while not ended and time.monotonic() < deadline:\n"
+                                  "while not ended:\n"
                                   "    f = c.read_frame(1.0)\n"
                                   "    if f is None: continue\n"
                                   "    if f[1] == 'CMDACK 2':\n"
@@ -58,12 +58,16 @@ protected:
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
     }
     IPOPltf& Mission() { return dynamic_cast<IPOPltf&>(*m_Robot->GetMissionInterpreter()); }
+    // A ceiling, not a speed: on a loaded machine the load has been seen
+    // to take more than 10 s.
     bool Loaded()
     {
-        return WaitFor([&] {
-            return std::filesystem::exists("loaded") && Mission().getActiveProgramCommandCount() == 3 &&
-                Mission().IsProgramLoaded();
-        });
+        return WaitFor(
+            [&] {
+                return std::filesystem::exists("loaded") && Mission().getActiveProgramCommandCount() == 3 &&
+                    Mission().IsProgramLoaded();
+            },
+            std::chrono::seconds(120));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "platform/SensorMaster.h"
 #include "platform/SerialPair.h"
 #include "support/ExpectThrowText.h"
+#include "support/FakeClock.h"
 
 #include <tinyxml2.h>
 
@@ -205,16 +206,24 @@ TEST_F(TrackFollowTest, TrackFilesThatCannotBeReadLeaveAnEmptyTable)
 TEST_F(TrackFollowTest, AMissionFollowsTheEmulatedTrackThroughThePlatformFile)
 {
     SerialPair pair;
-    const auto script = m_Root.WriteFile("script.txt",
-                                         "0 0 -40 -40 1\n"
-                                         "0 1 -40 -40 1\n"
-                                         "0 0 -40 -40 1\n"
-                                         "0 0 -30 50 1\n"
-                                         "1 1 50 50 1\n"
-                                         "0 0 50 50 1\n");
-    // The script's clock starts once the mission runs.
-    const auto go = m_Root / "go";
-    pair.StartEmulator("track_emulator.py", {"--script", script.string(), "--step", "0.4", "--hold", go.string()});
+    // Markers a, b; tracks; detected.
+    struct Step {
+        bool first, second;
+        int tracks[2];
+        bool onTrack;
+    };
+    const std::vector<Step> steps = {{false, false, {-40, -40}, true}, {false, true, {-40, -40}, true},
+                                     {false, false, {-40, -40}, true}, {false, false, {-30, 50}, true},
+                                     {true, true, {50, 50}, true},      {false, false, {50, 50}, true}};
+    std::string text;
+    for (const Step& s : steps)
+        text += std::to_string(s.first) + " " + std::to_string(s.second) + " " + std::to_string(s.tracks[0]) + " " +
+                std::to_string(s.tracks[1]) + " " + std::to_string(s.onTrack) + "\n";
+    const auto script = m_Root.WriteFile("script.txt", text);
+    // The emulator moves to step k once the file gate<k> exists: the tick
+    // opens it after a cycle on step k - 1, however slowly a loaded machine
+    // runs the sensor, the emulator and the tick.
+    pair.StartEmulator("track_emulator.py", {"--script", script.string(), "--gate", (m_Root / "gate").string()});
     m_Root.WriteFile("Data/MobilePlatforms/P/P.xml",
                      "<MobilePlatform>\n    <Interface>\n        <TrackingSensor Type=\"RoboteQ_MGS1600\" ComPort=\"" +
                          pair.Device() + "\"/>\n    </Interface>\n</MobilePlatform>\n");
@@ -226,14 +235,30 @@ TEST_F(TrackFollowTest, AMissionFollowsTheEmulatedTrackThroughThePlatformFile)
     Zorvan::SensorMaster& hub = Zorvan::SensorMaster::Instance();
     ASSERT_EQ(hub.Init("P", 4), 0);
     ASSERT_TRUE(hub.m_TrackingSensorActive.load());
+    // The replies' age on a clock that stands still: a sensor thread that a
+    // loaded machine holds back must not look vanished here (the stale
+    // sensor has tests of its own).
+    FakeClock sensorClock;
+    hub.m_TrackingSensor.SetTiming(Zorvan::Sensors::SensorTiming{sensorClock.Function(), {}});
+    // Also when an assertion ends the test early: the clock dies with it.
+    struct StopHub {
+        Zorvan::SensorMaster& hub;
+        ~StopHub()
+        {
+            hub.Stop();
+            hub.m_TrackingSensorActive.store(false);
+            hub.m_TrackingSensor.SetTiming({});
+        }
+    } stopHub{hub};
     hub.StartLoop();
+    // The sensor's first whole answer; before it the command would stop
+    // the platform with "Sensor not connected".
     ASSERT_TRUE(WaitFor([&] { return hub.GetTrackingSensorActive() && hub.m_TrackingSensor.GetReplyAgeMs() >= 0; }));
     m_Ipo->SetReplayMode(0);
     ASSERT_EQ(m_Ipo->LoadProgramSynchronous("track.xml", true), 0);
     ASSERT_TRUE(m_Ipo->Start());
     DrainRelay();
     Events();
-    m_Root.WriteFile("go", "");
 
     // The tick: every set-point pair it wrote, until the mission is done.
     std::vector<std::pair<float, float>> setPoints;
@@ -242,9 +267,18 @@ TEST_F(TrackFollowTest, AMissionFollowsTheEmulatedTrackThroughThePlatformFile)
         DataTypes::RobotState state;
         auto next = std::chrono::steady_clock::now();
         const auto limit = next + std::chrono::seconds(60);
+        std::size_t shown = 0;
         while (m_Ipo->GetRunState() != 1 && std::chrono::steady_clock::now() < limit) {
+            // All three replies of the emulator's step: this cycle reads
+            // them, as the step holds until the next gate.
+            const Step& step = steps[shown];
+            const bool seen = hub.GetMarker() == std::make_pair(step.first, step.second) &&
+                              hub.m_TrackingSensor.GetTracks() == std::make_pair(step.tracks[0], step.tracks[1]) &&
+                              hub.GetTrackingSensorOnTarget() == step.onTrack;
             m_Ipo->GetNextPosition(4, 100.0f, &state);
             setPoints.emplace_back(state.platformVelocity[0], state.platformVelocity[2]);
+            if (seen && shown + 1 < steps.size())
+                m_Root.WriteFile("gate" + std::to_string(++shown), "");
             next += std::chrono::milliseconds(4);
             std::this_thread::sleep_until(next);
         }
@@ -252,7 +286,6 @@ TEST_F(TrackFollowTest, AMissionFollowsTheEmulatedTrackThroughThePlatformFile)
     });
     tick.join();
     hub.Stop();
-    hub.m_TrackingSensorActive.store(false);
 
     ASSERT_EQ(m_Ipo->GetRunState(), 1) << "the mission ends at the Stop marker";
     const auto info = TextsOf(DrainRelay(), Level::INFO);

@@ -36,6 +36,28 @@ TEST(TrackingSensor, OneReadWithTheThreeReplies)
     EXPECT_EQ(t.GetTracks(), std::make_pair(16, 8));
 }
 
+// Replies arrive one read at a time: until each of the three queries has
+// been answered the values are not the sensor's yet (a follower would read
+// "no track" from the detection's default and end), so there is no age.
+TEST(TrackingSensor, TheValuesHaveAnAgeOnceEachQueryWasAnswered)
+{
+    const char* const replies[] = {"?M\rM=0:0\r", "?MGT\rMGT=-40:-40:0\r", "?MGD\rMGD=1\r"};
+    for (int last = 0; last < 3; ++last) {
+        SCOPED_TRACE(replies[last]);
+        TrackingSensor t;
+        EXPECT_EQ(Parse(t, "?MZ\rMZ=1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16\r"), 0);
+        for (int i = 0; i < 3; ++i) {
+            if (i == last)
+                continue;
+            EXPECT_EQ(Parse(t, replies[i]), 0);
+            EXPECT_EQ(t.GetReplyAgeMs(), -1);
+        }
+        EXPECT_EQ(Parse(t, replies[last]), 0);
+        EXPECT_GE(t.GetReplyAgeMs(), 0);
+        EXPECT_TRUE(t.GetTargetFound());
+    }
+}
+
 TEST(TrackingSensor, BrokenTrackReplyKeepsEarlierSegments)
 {
     TrackingSensor t;
@@ -167,16 +189,21 @@ protected:
 
 TEST_F(TrackSerial, QueriesInOrderAndValuesFollowTheScript)
 {
-    Start("1 0 12 -40 1\n0 1 -7 30 0\n", {"--step", "1.0"});
+    // The second step starts once the first one's values were all read.
+    const auto go = pair.Dir().Path() / "go";
+    Start("1 0 12 -40 1\n0 1 -7 30 0\n", {"--step", "0.1", "--hold", go.string()});
     LogLines log;
     sensor.Start();
     sensor.Start(); // one thread
-    ASSERT_TRUE(WaitFor([&] { return sensor.GetTracks() == std::make_pair(12, -40); }));
+    // The three replies of a step may come in separate reads: wait for all.
+    ASSERT_TRUE(WaitFor([&] { return sensor.GetTracks() == std::make_pair(12, -40) && sensor.GetReplyAgeMs() >= 0; }));
     EXPECT_EQ(sensor.GetMarkerFound(), std::make_pair(true, false));
     EXPECT_TRUE(sensor.GetTargetFound());
-    ASSERT_TRUE(WaitFor([&] { return sensor.GetTracks() == std::make_pair(-7, 30); }));
-    EXPECT_EQ(sensor.GetMarkerFound(), std::make_pair(false, true));
-    EXPECT_FALSE(sensor.GetTargetFound());
+    pair.Dir().WriteFile("go", "");
+    EXPECT_TRUE(WaitFor([&] {
+        return sensor.GetTracks() == std::make_pair(-7, 30) && sensor.GetMarkerFound() == std::make_pair(false, true) &&
+               !sensor.GetTargetFound();
+    }));
     EXPECT_GE(sensor.GetReplyAgeMs(), 0);
     sensor.Stop();
     EXPECT_EQ(log.Count(LogLevel::INFO, "TrackingSensor TrackingSensor stopping"), 1);
@@ -206,7 +233,7 @@ TEST_F(TrackSerial, VanishedSensorWritesFailAndAreCounted)
     sensor.SetTiming(SensorTiming{clock.Function(), {}});
     LogLines log;
     sensor.Start();
-    ASSERT_TRUE(WaitFor([&] { return sensor.GetTracks() == std::make_pair(5, 5); }));
+    ASSERT_TRUE(WaitFor([&] { return sensor.GetTracks() == std::make_pair(5, 5) && sensor.GetReplyAgeMs() >= 0; }));
     pair.Vanish();
     const auto first = [&] {
         int n = 0;

@@ -8,7 +8,10 @@ carriage return. The values come from --script: one step per line,
 "a b t1 t2 d", each step held for --step seconds, the last one kept.
 --split sends each echo and reply in two writes 30 ms apart; --vanish N
 ends the emulator after N queries; --hold FILE keeps the first step until
-FILE exists and counts the steps' time from then.
+FILE exists and counts the steps' time from then; --gate PREFIX moves on
+to step k only once the file PREFIX<k> exists, instead of on time (a test
+lets the script go on once it has seen a step, however slowly a loaded
+machine runs it).
 
 Record lines: "READY" once the device is open, "STEP <k>" when step k
 starts (from 0), "Q <query> <monotonic seconds>" per query.
@@ -30,6 +33,7 @@ def main():
     p.add_argument("--split", action="store_true")
     p.add_argument("--vanish", type=int, default=0)
     p.add_argument("--hold", default="")
+    p.add_argument("--gate", default="")
     a = p.parse_args()
 
     with open(a.script) as f:
@@ -47,7 +51,12 @@ def main():
             if os.path.exists(a.hold):
                 holding = False
             started = time.monotonic()
-        k = min(int((time.monotonic() - started) / a.step), len(steps) - 1)
+        if a.gate:
+            k = max(step, 0)
+            if k + 1 < len(steps) and os.path.exists("%s%d" % (a.gate, k + 1)):
+                k += 1
+        else:
+            k = min(int((time.monotonic() - started) / a.step), len(steps) - 1)
         if k != step:
             step = k
             record.write("STEP %d\n" % step)
