@@ -20,7 +20,7 @@
 #include "FuzzTarget.h"
 
 #include "vision/CameraUSB.h"
-#include "vision/Image.h"
+#include "imaging/Image.h"
 
 #include <linux/videodev2.h>
 #include <sys/mman.h>
