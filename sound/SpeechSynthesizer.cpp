@@ -108,10 +108,11 @@ constexpr char32_t DigitZeros[] = {0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A6
 
 // Code points, in ranges, on which espeak-ng 1.51 reads freed memory when
 // its English voice meets them (found by speaking every code point from
-// U+0080 under AddressSanitizer): code points of the Indic, Sinhala,
-// Georgian and Hangul jamo alphabets that the library switches voice for but
-// whose voice has no letter for them, most of them unassigned. A space in
-// their place says what the library would have said: nothing.
+// U+0080 alone and between words under AddressSanitizer): code points of
+// the Indic, Sinhala, Georgian and Hangul jamo alphabets that the library
+// switches voice for but whose voice has no letter for them, most of them
+// unassigned. A space in their place says what the library would have
+// said: nothing.
 constexpr std::pair<char32_t, char32_t> Unspeakable[] = {
     {0x0970, 0x0970}, {0x09E4, 0x09E5}, {0x09F2, 0x09F3}, {0x09F7, 0x09F9}, {0x09FB, 0x09FB}, {0x09FD, 0x09FF},
     {0x0A64, 0x0A65}, {0x0A76, 0x0A77}, {0x0A7B, 0x0A7B}, {0x0A7E, 0x0A7F}, {0x0AE4, 0x0AE5}, {0x0AF0, 0x0AF8},
@@ -121,7 +122,8 @@ constexpr std::pair<char32_t, char32_t> Unspeakable[] = {
     {0x0CCE, 0x0CD2}, {0x0CFD, 0x0D01}, {0x0D04, 0x0D04}, {0x0D0D, 0x0D0D}, {0x0D45, 0x0D45}, {0x0D49, 0x0D49},
     {0x0D52, 0x0D52}, {0x0D55, 0x0D56}, {0x0D5B, 0x0D5B}, {0x0D5E, 0x0D5F}, {0x0D62, 0x0D62}, {0x0DC7, 0x0DC9},
     {0x0DCB, 0x0DCD}, {0x0DD5, 0x0DD5}, {0x0DD7, 0x0DD7}, {0x0DE2, 0x0DE5}, {0x0DF0, 0x0DF1}, {0x0DF5, 0x0DF9},
-    {0x0DFB, 0x0DFF}, {0x10C6, 0x10C6}, {0x10C8, 0x10CC}, {0x10CE, 0x10CF}, {0x1180, 0x11A7}, {0x11C3, 0x11FF},
+    {0x0DFB, 0x0DFF}, {0x10C6, 0x10C6}, {0x10C8, 0x10CC}, {0x10CE, 0x10CF}, {0x10FB, 0x10FB}, {0x1180, 0x11A7},
+    {0x11C3, 0x11FF},
 };
 
 int Scaled(double value, int low, int high)
