@@ -462,13 +462,15 @@ TEST(SpeakableTextTest, ReplacesOnlyTheCodePointsTheLibraryCannotSpeak)
         {"x \u09FB y", "x   y"}, // Bengali ganda mark
         {"\u0970\u0B80\u0BDA\u0BE5\u11FF", "     "}, // range ends
         {"\u11A0", " "}, // inside a range
+        {"\u058E[", " ["}, // Armenian eternity sign, before a bracket
         {"\u10FB", " "}, // Georgian paragraph separator, alone
-        {"\u096F\u0971\u0B85\u0BD7\u0BFA\u10C7\u10CD\u11A8\u11C2\u1200",
-         "9\u0971\u0B85\u0BD7\u0BFA\u10C7\u10CD\u11A8\u11C2\u1200"}, // neighbours, spoken
+        {"\u0557\u0559\u096F\u0971\u0B85\u0BD7\u0BFA\u10C7\u10CD\u11A8\u11C2\u1200",
+         "\u0557\u05599\u0971\u0B85\u0BD7\u0BFA\u10C7\u10CD\u11A8\u11C2\u1200"}, // neighbours, spoken
         {"\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD \u00E9 \u4E2D", "\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD \u00E9 \u4E2D"},
         {"\xE0\xAF", "\xE0\xAF"}, // cut sequence
         {"\xE0\xAF\x9Dz\xE0\xAF", " z\xE0\xAF"},
         {"\xE0\xAFz", "\xE0\xAFz"}, // broken continuation
+        {"\xD6[\xD6", "\xD6[\xD6"}, // two-byte lead without its second byte
         {"", ""},
     };
     std::string out = "left over";
