@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zorvan::PkgSound {
@@ -105,30 +106,25 @@ constexpr char32_t DigitZeros[] = {0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A6
                                    0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40,
                                    0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10};
 
-// text into out, every such digit (a three-byte UTF-8 sequence) replaced by
-// its ASCII digit; everything else as it is.
-void WithAsciiDigits(const std::string& text, std::string& out)
-{
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if ((lead & 0xF0) == 0xE0 && i + 2 < text.size()) {
-            const auto second = static_cast<unsigned char>(text[i + 1]);
-            const auto third = static_cast<unsigned char>(text[i + 2]);
-            if ((second & 0xC0) == 0x80 && (third & 0xC0) == 0x80) {
-                const char32_t code = (lead & 0x0Fu) << 12 | (second & 0x3Fu) << 6 | (third & 0x3Fu);
-                const auto zero = std::find_if(std::begin(DigitZeros), std::end(DigitZeros),
-                                               [code](char32_t z) { return code >= z && code < z + 10; });
-                if (zero != std::end(DigitZeros)) {
-                    out += static_cast<char>('0' + (code - *zero));
-                    i += 2;
-                    continue;
-                }
-            }
-        }
-        out += text[i];
-    }
-}
+// Code points, in ranges, on which espeak-ng 1.51 reads freed memory when
+// its English voice meets them (found by speaking every code point from
+// U+0080 alone, between words and before a bracket under AddressSanitizer):
+// code points of the Armenian, Indic, Sinhala, Georgian and Hangul jamo
+// alphabets that the library switches voice for but whose voice has no
+// letter for them, most of them unassigned. A space in their place says
+// what the library would have said: nothing.
+constexpr std::pair<char32_t, char32_t> Unspeakable[] = {
+    {0x0558, 0x0558}, {0x055A, 0x055A}, {0x058B, 0x058F}, {0x0970, 0x0970}, {0x09E4, 0x09E5}, {0x09F2, 0x09F3},
+    {0x09F7, 0x09F9}, {0x09FB, 0x09FB}, {0x09FD, 0x09FF}, {0x0A64, 0x0A65}, {0x0A76, 0x0A77}, {0x0A7B, 0x0A7B},
+    {0x0A7E, 0x0A7F}, {0x0AE4, 0x0AE5}, {0x0AF0, 0x0AF8}, {0x0AFD, 0x0AFF}, {0x0B80, 0x0B80}, {0x0B84, 0x0B84},
+    {0x0B8B, 0x0B8C}, {0x0B96, 0x0B98}, {0x0B9B, 0x0B9B}, {0x0B9D, 0x0B9D}, {0x0BA0, 0x0BA2}, {0x0BA6, 0x0BA7},
+    {0x0BAB, 0x0BAD}, {0x0BBA, 0x0BBC}, {0x0BC4, 0x0BC4}, {0x0BD3, 0x0BD4}, {0x0BDA, 0x0BE5}, {0x0BFB, 0x0BFF},
+    {0x0C80, 0x0C80}, {0x0C84, 0x0C84}, {0x0CC5, 0x0CC5}, {0x0CCE, 0x0CD2}, {0x0CFD, 0x0D01}, {0x0D04, 0x0D04},
+    {0x0D0D, 0x0D0D}, {0x0D45, 0x0D45}, {0x0D49, 0x0D49}, {0x0D52, 0x0D52}, {0x0D55, 0x0D56}, {0x0D5B, 0x0D5B},
+    {0x0D5E, 0x0D5F}, {0x0D62, 0x0D62}, {0x0DC7, 0x0DC9}, {0x0DCB, 0x0DCD}, {0x0DD5, 0x0DD5}, {0x0DD7, 0x0DD7},
+    {0x0DE2, 0x0DE5}, {0x0DF0, 0x0DF1}, {0x0DF5, 0x0DF9}, {0x0DFB, 0x0DFF}, {0x10C6, 0x10C6}, {0x10C8, 0x10CC},
+    {0x10CE, 0x10CF}, {0x10FB, 0x10FB}, {0x1180, 0x11A7}, {0x11C3, 0x11FF},
+};
 
 int Scaled(double value, int low, int high)
 {
@@ -138,6 +134,43 @@ int Scaled(double value, int low, int high)
 }
 
 } // namespace
+
+void SpeakableText(const std::string& text, std::string& out)
+{
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // The code point of a well-formed two- or three-byte sequence (all
+        // of the above lie there); anything else passes as it is.
+        const auto byte = [&](std::size_t n) { return static_cast<unsigned char>(text[i + n]); };
+        std::size_t length = 0;
+        char32_t code = 0;
+        if ((byte(0) & 0xE0) == 0xC0 && i + 1 < text.size() && (byte(1) & 0xC0) == 0x80) {
+            length = 2;
+            code = (byte(0) & 0x1Fu) << 6 | (byte(1) & 0x3Fu);
+        } else if ((byte(0) & 0xF0) == 0xE0 && i + 2 < text.size() && (byte(1) & 0xC0) == 0x80 &&
+                   (byte(2) & 0xC0) == 0x80) {
+            length = 3;
+            code = (byte(0) & 0x0Fu) << 12 | (byte(1) & 0x3Fu) << 6 | (byte(2) & 0x3Fu);
+        }
+        if (length != 0) {
+            const auto zero = std::find_if(std::begin(DigitZeros), std::end(DigitZeros),
+                                           [code](char32_t z) { return code >= z && code < z + 10; });
+            const auto range = std::upper_bound(std::begin(Unspeakable), std::end(Unspeakable), code,
+                                                [](char32_t c, const auto& r) { return c < r.first; });
+            if (zero != std::end(DigitZeros)) {
+                out += static_cast<char>('0' + (code - *zero));
+                i += length - 1;
+                continue;
+            }
+            if (range != std::begin(Unspeakable) && code <= std::prev(range)->second) {
+                out += ' ';
+                i += length - 1;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+}
 
 SpeechText::SpeechText(std::string text, uint32_t frequency, float speed, float declination, uint32_t waveForm)
     : m_Text(std::move(text)), m_Frequency(frequency), m_WaveForm(waveForm), m_Speed(speed), m_Declination(declination)
@@ -343,7 +376,7 @@ void SpeechSynthesizer::Run()
             espeak->setParameter(espeakPITCH, slot.settings.pitch, 0);
             espeak->setParameter(espeakRANGE, slot.settings.range, 0);
             g_Current = &current;
-            WithAsciiDigits(slot.text, spoken);
+            SpeakableText(slot.text, spoken);
             espeak->synth(spoken.c_str(), spoken.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
             g_Current = nullptr;
             current.Shrink();

@@ -32,6 +32,12 @@
 
 namespace Zorvan::PkgSound {
 
+// The text handed to the synthesis library for text (UTF-8) into out: every
+// decimal digit outside ASCII as its ASCII digit, every code point the
+// library cannot speak without reading freed memory as a space; everything
+// else, broken UTF-8 included, as it is. Reuses out's buffer.
+void SpeakableText(const std::string& text, std::string& out);
+
 struct SpeechSettings {
     int pitch = 50; // 0..100
     int rate = 175; // words per minute, 80..450

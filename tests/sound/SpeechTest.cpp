@@ -3,6 +3,7 @@
 // its text object.
 #include "SoundTestSupport.h"
 #include "sound/LogNumber.h"
+#include "sound/SpeechSynthesizer.h"
 
 #include <gmock/gmock.h>
 
@@ -444,3 +445,37 @@ TEST(SoundLogNumber, WritesWhatADefaultStreamWrites)
 }
 
 } // namespace
+
+// What espeak-ng is handed: digits outside ASCII as ASCII digits, the code
+// points on which the library reads freed memory as spaces (each range's
+// first and last and an inside one), their neighbours and everything else,
+// broken UTF-8 included, untouched.
+TEST(SpeakableTextTest, ReplacesOnlyTheCodePointsTheLibraryCannotSpeak)
+{
+    const struct {
+        std::string text;
+        std::string spoken;
+    } cases[] = {
+        {"hello 12", "hello 12"},
+        {"x \u0BE7\u09EF y", "x 19 y"}, // Tamil one, Bengali nine
+        {"x \u0BDD y", "x   y"}, // unassigned Tamil
+        {"x \u09FB y", "x   y"}, // Bengali ganda mark
+        {"\u0970\u0B80\u0BDA\u0BE5\u11FF", "     "}, // range ends
+        {"\u11A0", " "}, // inside a range
+        {"\u058E[", " ["}, // Armenian eternity sign, before a bracket
+        {"\u10FB", " "}, // Georgian paragraph separator, alone
+        {"\u0557\u0559\u096F\u0971\u0B85\u0BD7\u0BFA\u10C7\u10CD\u11A8\u11C2\u1200",
+         "\u0557\u05599\u0971\u0B85\u0BD7\u0BFA\u10C7\u10CD\u11A8\u11C2\u1200"}, // neighbours, spoken
+        {"\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD \u00E9 \u4E2D", "\u0BA4\u0BAE\u0BBF\u0BB4\u0BCD \u00E9 \u4E2D"},
+        {"\xE0\xAF", "\xE0\xAF"}, // cut sequence
+        {"\xE0\xAF\x9Dz\xE0\xAF", " z\xE0\xAF"},
+        {"\xE0\xAFz", "\xE0\xAFz"}, // broken continuation
+        {"\xD6[\xD6", "\xD6[\xD6"}, // two-byte lead without its second byte
+        {"", ""},
+    };
+    std::string out = "left over";
+    for (const auto& c : cases) {
+        Zorvan::PkgSound::SpeakableText(c.text, out);
+        EXPECT_EQ(c.spoken, out) << c.text;
+    }
+}
