@@ -98,6 +98,9 @@ TEST_F(ManagerTest, RoleRequestsMoveTheActiveRoleOrLeaveNone)
 TEST_F(ManagerTest, ASixthClientWaitsInTheBacklogAndIsTakenWhenOneLeaves)
 {
     Manager().m_IgnoreTimeout = true;
+    // While full the listener waits until woken: the sixth is taken only if
+    // the leaving client wakes it.
+    Manager().m_FullWaitMs = -1;
     const int port = StartManager();
     // Five clients, a sixth that waits, one leaving, and a seventh after
     // another one left: the numbers the bursts name, the sixth's wait and
