@@ -347,7 +347,7 @@ void CRIServerManager::Listener()
             WaitForWake(listenFd, 100, readable);
         } else {
             // Full: further clients wait in the backlog until one is removed.
-            WaitForWake(-1, 500, readable);
+            WaitForWake(-1, m_FullWaitMs, readable);
         }
         if (readable && m_Running.load()) {
             const int clientFd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);

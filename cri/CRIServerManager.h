@@ -210,6 +210,9 @@ public:
     unsigned m_MaxClients = MaxClientsLimit;
     unsigned m_ListenBacklog = MaxClientsLimit;
     std::atomic<bool> m_IgnoreTimeout{false};
+    // The listener's longest wait while full, in ms (set before Start; -1:
+    // until woken, for tests showing that a leaving client wakes it).
+    int m_FullWaitMs = 500;
     // The size a client's upload may reach; handed to each new connection.
     std::atomic<std::uint64_t> m_UploadSizeLimitBytes{CRIServer::DefaultUploadSizeLimitBytes};
     // Stop-when-unused periods: without a client since the start, and since

@@ -115,7 +115,7 @@ void CameraUSB::ThreadMainLoop()
                 const SteadyTime now = Now();
                 // The steady clock: a wall-clock step must not stretch the spacing.
                 if (!first && now - lastAttempt < AttemptSpacing) {
-                    m_pause.Pause(ReconnectWait);
+                    m_pause.Pause(m_reconnectWait);
                 } else {
                     lastAttempt = now;
                     const bool quiet = !first;

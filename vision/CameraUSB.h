@@ -81,6 +81,9 @@ public:
     void SetDevicePrefix(std::string prefix);
     void SetClock(ClockFunction clock) { m_clock = std::move(clock); }
     void SetSleep(SleepFunction sleep) { m_pause.SetSleep(std::move(sleep)); }
+    // For tests: the length of the real reconnect pause (a long one shows
+    // that Stop cuts it short, whatever the machine's load).
+    void SetReconnectWait(std::chrono::nanoseconds wait) { m_reconnectWait = wait; }
 
     // For tests and benchmarks: what the last connection negotiated, and
     // one frame handed in as the capture thread would.
@@ -139,6 +142,7 @@ private:
     std::shared_ptr<VideoDevice> m_device = KernelVideoDevice();
     ClockFunction m_clock;
     CameraPause m_pause;
+    std::chrono::nanoseconds m_reconnectWait = ReconnectWait; // set before Start
     std::thread m_thread;
 };
 

@@ -23,8 +23,6 @@ using Logging::LogLevel;
 
 namespace {
 
-constexpr int ReadWaitMs = 250; // longest wait for a frame; bounds the stop latency
-constexpr int NotConnectedSleepMs = 100;
 constexpr std::chrono::seconds DumpErrorLogInterval{15};
 
 std::string ErrorText(int error)
@@ -225,12 +223,12 @@ void CANInterfaceSocketCAN::ThreadReadLoop()
     Log::instance()->addInternal(LogLevel::INFO, "Starting SocketCAN ReadLoop..");
     do {
         if (!m_Connected.load()) {
-            WaitForWakeUp(NotConnectedSleepMs);
+            WaitForWakeUp(m_PauseMs);
             continue;
         }
         const int fd = m_Socket.load();
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, ReadWaitMs);
+        const int ready = poll(fds, 2, m_ReadWaitMs);
         if (ready <= 0) // time-out or an interrupted wait: next pass
             continue;
         if (fds[1].revents != 0)
@@ -263,7 +261,7 @@ void CANInterfaceSocketCAN::ReadFrame(int socket)
                                          count);
         AddMessageToDump(frame, now, true, error);
         // A broken socket stays readable: pause instead of spinning.
-        WaitForWakeUp(NotConnectedSleepMs);
+        WaitForWakeUp(m_PauseMs);
         return;
     }
     m_ReadErrors.Success();

@@ -79,6 +79,15 @@ public:
     // The socket descriptor; -1 while disconnected.
     int GetSocket() const { return m_Socket.load(); }
 
+    // For tests, before Connect: the reader's longest wait for a frame and
+    // its pause after a failed read or while disconnected, in ms (-1: until
+    // woken). Waits no test outlives show that a stop ends them.
+    void SetWaits(int readWaitMs, int pauseMs)
+    {
+        m_ReadWaitMs = readWaitMs;
+        m_PauseMs = pauseMs;
+    }
+
 protected:
     bool ConnectInternal() override;
 
@@ -104,6 +113,8 @@ private:
     std::atomic<int> m_Socket{-1};
     std::shared_mutex m_SocketMutex; // writes shared, the final close exclusive
     int m_WakeFd = -1; // eventfd: makes the reader see a stop at once
+    int m_ReadWaitMs = 250; // longest wait for a frame; bounds the stop latency
+    int m_PauseMs = 100;
 
     std::mutex m_WriteErrorMutex;
     ErrorSeriesThrottle m_WriteErrors; // guarded by m_WriteErrorMutex

@@ -98,10 +98,13 @@ TEST_F(ManagerTest, RoleRequestsMoveTheActiveRoleOrLeaveNone)
 TEST_F(ManagerTest, ASixthClientWaitsInTheBacklogAndIsTakenWhenOneLeaves)
 {
     Manager().m_IgnoreTimeout = true;
+    // While full the listener waits until woken: the sixth is taken only if
+    // the leaving client wakes it.
+    Manager().m_FullWaitMs = -1;
     const int port = StartManager();
     // Five clients, a sixth that waits, one leaving, and a seventh after
     // another one left: the numbers the bursts name, the sixth's wait and
-    // the time from the leaving client's close to the sixth's first frame.
+    // whether the sixth gets its first frame once a client closed.
     PythonPeer peer("import re\n"
                     "def number(c):\n"
                     "    while True:\n"
@@ -112,10 +115,8 @@ TEST_F(ManagerTest, ASixthClientWaitsInTheBacklogAndIsTakenWhenOneLeaves)
                     "print(' '.join(number(c) for c in five))\n"
                     "sixth = Client(PORT)\n"
                     "print('early' if sixth.read_frame(0.4) else 'waiting')\n"
-                    "start = time.monotonic()\n"
                     "five[0].close()\n"
-                    "first = sixth.read_frame(3.0)\n"
-                    "print('%.3f' % (time.monotonic() - start))\n"
+                    "print('taken' if sixth.read_frame(5.0) else 'not taken')\n"
                     "print(number(sixth))\n"
                     "five[1].close()\n"
                     "seventh = Client(PORT)\n"
@@ -125,7 +126,7 @@ TEST_F(ManagerTest, ASixthClientWaitsInTheBacklogAndIsTakenWhenOneLeaves)
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "1 2 3 4 5");
     EXPECT_EQ(lines[1], "waiting");
-    EXPECT_LT(std::stod(lines[2]), 0.6);
+    EXPECT_EQ(lines[2], "taken");
     EXPECT_EQ(lines[3], "6");
     EXPECT_EQ(lines[4], "7");
 }

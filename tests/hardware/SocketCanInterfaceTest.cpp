@@ -359,10 +359,9 @@ TEST_F(SocketCanSeamTest, FrameThatCannotBeDumpedWarnsAtMostEveryFifteenSeconds)
 
 TEST_F(SocketCanSeamTest, DisconnectEndsTheReaderPromptly)
 {
+    can.SetWaits(-1, -1); // the reader's waits never run out: only the wake-up ends them
     ConnectAndStartReader();
-    const auto start = std::chrono::steady_clock::now();
-    can.Disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms); // woken at once, not after a read wait
+    can.Disconnect(); // returns only because it woke the reader
     EXPECT_FALSE(can.IsConnected());
     EXPECT_EQ(can.GetSocket(), -1);
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), testing::Contains("SocketCAN ReadLoop stopped"));
@@ -381,13 +380,27 @@ TEST_F(SocketCanSeamTest, DisconnectEndsTheReaderPromptly)
 
 TEST_F(SocketCanSeamTest, ReadFailuresAreLoggedOnceAndDoNotSpin)
 {
+    // The pause after a failed read never runs out: a reader that paused
+    // fails exactly once, one that spun fails again and again.
+    can.SetWaits(-1, -1);
+    can.SetMessageDumpSize(20);
     ConnectAndStartReader();
     close(peer); // the bus end disappears: every read fails from now on
     peer = -1;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
-                ElementsAre("SocketCAN ReadLoop: failed to read: Connection reset by peer"));
-    const auto start = std::chrono::steady_clock::now();
-    can.Disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    const std::string failure = "SocketCAN ReadLoop: failed to read: Connection reset by peer";
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(WaitFor([&] {
+        const auto fresh = TextsOf(DrainRelay(), LogLevel::WARN);
+        warnings.insert(warnings.end(), fresh.begin(), fresh.end());
+        return !warnings.empty();
+    }));
+    can.Disconnect(); // returns only because it ended the pause
+    const auto rest = TextsOf(DrainRelay(), LogLevel::WARN);
+    warnings.insert(warnings.end(), rest.begin(), rest.end());
+    EXPECT_THAT(warnings, ElementsAre(failure));
+    can.WriteMessageDump(); // one entry per failed read
+    const auto dump = TextsOf(DrainRelay(), LogLevel::INFO);
+    EXPECT_EQ(std::count_if(dump.begin(), dump.end(),
+                            [](const std::string& line) { return line.find("Connection reset by peer") != std::string::npos; }),
+              1);
 }

@@ -620,13 +620,16 @@ TEST_F(UsbCameraTest, ConnectionRoundsLeaveNoDescriptorOrMapping)
 TEST_F(UsbCameraTest, StopCutsTheReconnectWaitShort)
 {
     device->Unplug();
-    camera->SetSleep(nullptr); // the real 500 ms waits
+    camera->SetSleep(nullptr); // the real waits, which Stop must cut short
+    // A wait no test outlives: Stop returning at all shows that it ended the
+    // wait (a Stop that left it to run out would hang the test), however
+    // slowly the machine runs.
+    camera->SetReconnectWait(std::chrono::hours(24));
     camera->Start();
     ASSERT_TRUE(WaitUntil(
         [&] { return Logged(ERROR, "Camera USB 'c': Could not identify device file: No such file or directory"); }));
-    const auto before = std::chrono::steady_clock::now();
     camera->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 450ms);
+    EXPECT_FALSE(camera->IsRunning());
     EXPECT_FALSE(camera->IsOpen());
 }
 
