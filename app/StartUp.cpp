@@ -11,7 +11,7 @@
 #include "app/MainLoopLive.h"
 #include "app/OperatorCommands.h"
 #include "app/ProcessGlobals.h"
-#include "app/RobotBindings.h"
+#include "app/GamepadRobotBinding.h"
 #include "app/Shutdown.h"
 #include "apps/AppCommandLink.h"
 #include "apps/AppManager.h"
