@@ -313,7 +313,8 @@ int RunProcess(int argc, char** argv, const ProcessOptions& options)
 
     int result = 0;
     {
-        LiveMainLoopSystem system(started.robot, started.project, Display(), PkgJoystick::Joystick::Instance());
+        LiveMainLoopSystem system(BindConsoleRobot(started.robot), started.project, Display(),
+                                  PkgJoystick::Joystick::Instance());
         MainLoop loop(system, Keys(), flagStop);
         loop.SetNetworkReportDeadline(started.networkDeadline);
         loop.SetProjectRead(started.projectRead);
