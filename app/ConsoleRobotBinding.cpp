@@ -1,5 +1,6 @@
 #include "app/ConsoleRobotBinding.h"
 
+#include "project/ProjectManager.h"
 #include "robot/RobotMaster.h"
 
 namespace Zorvan {
@@ -27,6 +28,12 @@ public:
     MissionInterpreter* GetMissionInterpreter() const override { return m_R.GetMissionInterpreter(); }
     IPO& GetIPO() override { return m_R.GetIPO(); }
     const std::string& GetFunctionButtonRefAll() const override { return m_R.GetFunctionButtonRefAll(); }
+
+    void UpdateRobotState(DataTypes::RobotState& out) const override { m_R.UpdateRobotState(out); }
+    void SetJogValues(const std::array<float, 9>& values) override { m_R.SetJogValues(values); }
+    void UpdateConfiguration() override { m_R.UpdateConfiguration(); }
+    IPO& GetLogicIPO() override { return m_R.GetLogicIPO(); }
+    void SaveProject(ProjectManager& project, bool force) override { project.UpdateConfiguration(m_Robot, force); }
 
     void StartProgram() override { m_R.StartProgram(); }
     void PauseProgram(IPO::StopReason reason) override { m_R.PauseProgram(reason); }

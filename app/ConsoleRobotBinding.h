@@ -1,5 +1,6 @@
 #pragma once
-// Binds the console (operator commands, status report) to the robot master.
+// Binds the console (main loop, operator commands, status report) to the
+// robot master.
 // The binding forwards every call of ConsoleRobotLink to the robot master's
 // operation of the same name and keeps the robot master alive.
 

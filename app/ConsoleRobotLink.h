@@ -1,22 +1,25 @@
 #pragma once
-// What the console needs of the robot (the operator commands of the
-// keyboard, the display and the gamepad, and the status report), as one
-// interface; app/ConsoleRobotBinding.h implements it over the robot master.
-// Each operation does what the robot master's operation of the same name
-// does.
+// What the console needs of the robot (the main loop's passes, the operator
+// commands of the keyboard, the display and the gamepad, and the status
+// report), as one interface; app/ConsoleRobotBinding.h implements it over
+// the robot master. Each operation does what the robot master's operation
+// of the same name does.
 //
-// Threads: [main loop] the operator commands and the status report. Nothing
-// here runs on the control cycle.
+// Threads: [main loop] the main loop's passes, the operator commands and
+// the status report. Nothing here runs on the control cycle.
 
+#include "core/RobotState.h"
 #include "programs/IPO.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/RobotTypes.h"
 
+#include <array>
 #include <memory>
 #include <string>
 
 namespace Zorvan {
 
+class ProjectManager;
 class Timer;
 namespace Hardware {
 class HardwareProtocol;
@@ -45,6 +48,19 @@ public:
     virtual Programs::IPO& GetIPO() = 0;
     // "refall", "settozero" or "alignmotors".
     virtual const std::string& GetFunctionButtonRefAll() const = 0;
+
+    // ---- The main loop's pass [main loop] ----
+    // The state the cycle published last.
+    virtual void UpdateRobotState(DataTypes::RobotState& out) const = 0;
+    // The merged jog values: robot joints, then the external axes E1..E3.
+    virtual void SetJogValues(const std::array<float, 9>& values) = 0;
+    // The housekeeping of what the cycle handed over.
+    virtual void UpdateConfiguration() = 0;
+    // The logic interpreter (the status line).
+    virtual Programs::IPO& GetLogicIPO() = 0;
+    // The project manager's UpdateConfiguration with this robot: the
+    // project file written now when force, else a queued save when due.
+    virtual void SaveProject(ProjectManager& project, bool force) = 0;
 
     // ---- Operator commands [main loop] ----
     virtual void StartProgram() = 0;

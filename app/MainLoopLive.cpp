@@ -1,7 +1,7 @@
 #include "app/MainLoopLive.h"
 
 #include "app/ConsoleReport.h"
-#include "app/ConsoleRobotBinding.h"
+#include "app/ConsoleRobotLink.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "config/StateSingleton.h"
@@ -10,15 +10,13 @@
 #include "cri/CRIServerManager.h"
 #include "hardware/HardwareProtocol.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 #include "vision/CameraManager.h"
 
 namespace Zorvan {
 
-LiveMainLoopSystem::LiveMainLoopSystem(std::shared_ptr<RobotMaster> robot, std::shared_ptr<ProjectManager> project,
+LiveMainLoopSystem::LiveMainLoopSystem(std::shared_ptr<ConsoleRobotLink> robot, std::shared_ptr<ProjectManager> project,
                                        Display4DS& display, PkgJoystick::Joystick& gamepad)
-    : m_Robot(std::move(robot)), m_Console(BindConsoleRobot(m_Robot)), m_Project(std::move(project)),
-      m_Display(display), m_Gamepad(gamepad)
+    : m_Robot(std::move(robot)), m_Project(std::move(project)), m_Display(display), m_Gamepad(gamepad)
 {
 }
 
@@ -82,7 +80,7 @@ void LiveMainLoopSystem::WriteVariables() { StateSingleton::Instance().WriteVari
 void LiveMainLoopSystem::SaveProjectDebounced()
 {
     if (m_Project && m_Robot)
-        m_Project->UpdateConfiguration(m_Robot, false);
+        m_Robot->SaveProject(*m_Project, false);
 }
 
 void LiveMainLoopSystem::SaveRobotFileDebounced()
@@ -162,10 +160,10 @@ void LiveMainLoopSystem::PrintReports(const DataTypes::RobotState& state)
 {
     if (!m_Robot)
         return;
-    PrintRobotStateFrequencyStatus(*m_Console);
-    PrintHardwareStatus(*m_Console, state);
-    PrintExtendedStatus(*m_Console);
-    PrintBaseStatus(*m_Console);
+    PrintRobotStateFrequencyStatus(*m_Robot);
+    PrintHardwareStatus(*m_Robot, state);
+    PrintExtendedStatus(*m_Robot);
+    PrintBaseStatus(*m_Robot);
 }
 
 void LiveMainLoopSystem::LogNetworkAddressesActive() { Network::Info::LogNetworkAddressesActive(); }

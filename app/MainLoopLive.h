@@ -1,7 +1,8 @@
 #pragma once
-// The main loop's system as the process runs it: the robot master, the CRI
-// server manager, the state object, the project manager, the status display
-// and the gamepad. Tests use a recorder instead (tests/app/).
+// The main loop's system as the process runs it: the robot (through the
+// console's link, app/ConsoleRobotLink.h), the CRI server manager, the
+// state object, the project manager, the status display and the gamepad.
+// Tests use a recorder instead (tests/app/).
 //
 // Threads: [main loop] every call.
 
@@ -11,7 +12,6 @@
 
 namespace Zorvan {
 
-class RobotMaster;
 class ConsoleRobotLink;
 class ProjectManager;
 class CRIServer;
@@ -25,9 +25,10 @@ public:
     // The gamepad's device.
     static constexpr const char* GamepadDevice = "/dev/input/js0";
 
-    // robot and project may be empty only when the project was not read.
-    LiveMainLoopSystem(std::shared_ptr<RobotMaster> robot, std::shared_ptr<ProjectManager> project, Display4DS& display,
-                       PkgJoystick::Joystick& gamepad);
+    // robot (the console's link over the robot master) and project may be
+    // empty only when the project was not read.
+    LiveMainLoopSystem(std::shared_ptr<ConsoleRobotLink> robot, std::shared_ptr<ProjectManager> project,
+                       Display4DS& display, PkgJoystick::Joystick& gamepad);
     ~LiveMainLoopSystem() override;
 
     void CopyPublishedState(DataTypes::RobotState& state) override;
@@ -68,9 +69,7 @@ public:
     void LogNetworkAddressesActive() override;
 
 private:
-    std::shared_ptr<RobotMaster> m_Robot;
-    // The status report's view of the robot.
-    std::shared_ptr<ConsoleRobotLink> m_Console;
+    std::shared_ptr<ConsoleRobotLink> m_Robot;
     std::shared_ptr<ProjectManager> m_Project;
     Display4DS& m_Display;
     PkgJoystick::Joystick& m_Gamepad;

@@ -1,9 +1,9 @@
 #include "app/Shutdown.h"
 
 #include "app/ProcessGlobals.h"
+#include "app/ShutdownRobotBinding.h"
 #include "core/Log.h"
 #include "core/Process.h"
-#include "robot/RobotMaster.h"
 
 #include <cstdio>
 #include <exception>
@@ -124,7 +124,7 @@ void Shutdown::PowerCommand(Kind kind, bool writeConfiguration)
         return;
     Log::addInfo(reboot ? "Rebooting the system..." : "Shutting down the system...");
     RunSequence(writeConfiguration);
-    const std::shared_ptr<RobotMaster> robot = GetRobotMaster().lock();
+    const std::unique_ptr<ShutdownRobotLink> robot = BindShutdownRobot(GetRobotMaster().lock());
     if (robot && robot->IsSimulation()) {
         Log::addWarn("System shutdown prevented due to simulation mode!");
         EndProcess(0);

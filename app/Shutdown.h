@@ -55,7 +55,8 @@ public:
     Shutdown() = delete;
 
     // [setup] Stores both references (replacing earlier ones); called at the
-    // end of a successful start-up only.
+    // end of a successful start-up only. Both stay weak: each sequence binds
+    // the robot master (app/ShutdownRobotBinding.h) while it runs.
     static void Init(std::weak_ptr<ProjectManager> projectManager, std::weak_ptr<RobotMaster> robotMaster);
     static std::weak_ptr<ProjectManager> GetProjectManager();
     static std::weak_ptr<RobotMaster> GetRobotMaster();

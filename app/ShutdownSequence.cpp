@@ -1,15 +1,15 @@
-// The steps of the ordered shutdown that reach the robot master, the project
-// manager, the platform hubs, the app manager, the sound output and the state
-// object.
+// The steps of the ordered shutdown that reach the robot master (through
+// its link, bound for each sequence), the project manager, the platform
+// hubs, the app manager, the sound output and the state object.
 #include "app/Shutdown.h"
 
+#include "app/ShutdownRobotBinding.h"
 #include "apps/AppManager.h"
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
 #include "project/ProjectManager.h"
-#include "robot/RobotMaster.h"
 #include "sound/SoundSingleton.h"
 
 #include <exception>
@@ -34,7 +34,7 @@ void Step(const char* what, F&& step)
 
 void Shutdown::WriteConfiguration()
 {
-    const std::shared_ptr<RobotMaster> robot = GetRobotMaster().lock();
+    const std::unique_ptr<ShutdownRobotLink> robot = BindShutdownRobot(GetRobotMaster().lock());
     if (!robot) {
         Log::addError("Shutdown: Could not write configuration, no robot master");
         return;
@@ -44,16 +44,16 @@ void Shutdown::WriteConfiguration()
         Log::addError("Shutdown: Could not write configuration, no project manager");
         return;
     }
-    project->UpdateConfiguration(robot, true);
+    robot->SaveProject(*project);
 }
 
 void Shutdown::RunSequence(bool writeConfiguration)
 {
     CountSequence();
-    if (std::shared_ptr<RobotMaster> robot = GetRobotMaster().lock()) {
+    if (std::unique_ptr<ShutdownRobotLink> robot = BindShutdownRobot(GetRobotMaster().lock())) {
         Step("stopping the program", [&] { robot->StopProgram(Programs::IPO::SHUTDOWN); });
         Step("resetting the robot", [&] { robot->Reset(); });
-        if (robot->GetPlatformKinematic()) {
+        if (robot->HasPlatformKinematic()) {
             Step("stopping navigation", [] { Navigation::NavigationMaster::Instance().Shutdown(); });
             Step("stopping the sensors", [] { SensorMaster::Instance().Stop(); });
         }

@@ -4,18 +4,18 @@
 #include "app/CRIModbusBinding.h"
 #include "app/CRIShutdownBinding.h"
 #include "app/ConsoleReport.h"
-#include "app/ConsoleRobotBinding.h"
+#include "app/ConsoleRobotLink.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/Keyboard.h"
 #include "app/MainLoopLive.h"
 #include "app/OperatorCommands.h"
 #include "app/ProcessGlobals.h"
-#include "app/RobotBindings.h"
 #include "app/Shutdown.h"
+#include "app/StartUpRobotBinding.h"
 #include "apps/AppCommandLink.h"
 #include "apps/AppManager.h"
-#include "apps/AppRobotBinding.h"
+#include "apps/AppRobotLink.h"
 #include "config/StartupConfig.h"
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
@@ -23,19 +23,11 @@
 #include "core/Log.h"
 #include "core/Network.h"
 #include "core/Version.h"
-#include "cri/CRIRobotBinding.h"
 #include "cri/CRIServerManager.h"
-#include "fieldbus/ModbusRobotBinding.h"
 #include "fieldbus/ModbusServer.h"
-#include "hardware/HardwareProtocol.h"
-#include "missions/IPOPltf.h"
-#include "missions/MissionRobotBinding.h"
 #include "project/ProjectManager.h"
-#include "robot/ReferencingWithProgram.h"
-#include "robot/RobotMaster.h"
 #include "sound/SoundSingleton.h"
 #include "vision/CameraManager.h"
-#include "vision/CloudRobotBinding.h"
 #include "vision/MqttClient.h"
 
 #include <tinyxml2.h>
@@ -56,7 +48,7 @@ constexpr int AppServerPort = 5000;
 
 // What the start-up hands to the main loop.
 struct Started {
-    std::shared_ptr<RobotMaster> robot;
+    std::unique_ptr<StartUpRobot> robot;
     std::shared_ptr<Cloud::MqttClient> cloud;
     std::shared_ptr<ProjectManager> project;
     // What the app interface reaches the robot through (the app manager
@@ -67,8 +59,7 @@ struct Started {
 };
 
 // The link the app interface reaches the robot through; the caller keeps it.
-std::shared_ptr<Apps::AppRobotLink> StartApps(Configuration::StartupConfig& settings,
-                                              const std::shared_ptr<RobotMaster>& robot,
+std::shared_ptr<Apps::AppRobotLink> StartApps(Configuration::StartupConfig& settings, StartUpRobot& robot,
                                               const std::shared_ptr<ProjectManager>& project)
 {
     std::this_thread::sleep_for(50ms);
@@ -78,14 +69,7 @@ std::shared_ptr<Apps::AppRobotLink> StartApps(Configuration::StartupConfig& sett
     // Programs reach app functions through this link (the manager outlives
     // the cycle).
     Apps::InstallAppCallLink(*apps);
-    auto link = std::make_shared<Apps::AppRobotBinding>(robot);
-    // The manager is the process's own and outlives the cycle.
-    Apps::BindProgramMemory(*apps, *robot);
-    apps->StartGrpcServer(
-        settings.appServerAddress, AppServerPort,
-        [robot](DataTypes::RobotState& state) { robot->UpdateRobotState(state); },
-        [robot](std::chrono::nanoseconds timeout) { return robot->WaitForNewRobotState(timeout); },
-        [robot](std::string_view name) { return robot->GetProgramMemory().GetVariable(name); }, link, project);
+    auto link = robot.ServeApps(*apps, settings.appServerAddress, AppServerPort, project);
     apps->m_ProjectChangedCallback = [project] { project->QueueUpdateProjectFile(); };
     apps->m_RegisterAppCallback = [](const std::string& app) { CRIServerManager::Instance()->CallRegisterApp(app); };
     apps->m_UnregisterAppCallback = [](const std::string& app) {
@@ -104,31 +88,6 @@ std::shared_ptr<Apps::AppRobotLink> StartApps(Configuration::StartupConfig& sett
             app->m_SplitScreen.store(entry.splitScreen);
     }
     return link;
-}
-
-// The project's override and replay mode, set before the servers start:
-// what a client sets during the start-up stands.
-void ApplyProgramSettings(RobotMaster& robot, const ProjectManager& project)
-{
-    robot.SetOverride(project.GetOverride());
-    robot.GetIPO().m_ReplayMode.store(project.GetRepeat() ? Programs::IPO::REPEAT : Programs::IPO::SINGLE);
-}
-
-void StartPrograms(RobotMaster& robot, const ProjectManager& project)
-{
-    robot.GetIPO().OffsetReset();
-    if (const std::string program = project.GetProgramFile(); !program.empty())
-        robot.GetIPO().LoadProgramAsync(program, false);
-
-    if (const std::string logic = project.GetFileLogic(); !logic.empty()) {
-        robot.GetLogicIPO().OffsetReset();
-        robot.GetLogicIPO().LoadProgramAsync(logic, false);
-        std::this_thread::sleep_for(500ms);
-        // The logic program runs at once and for ever, whatever the
-        // project's repeat flag says.
-        robot.GetLogicIPO().m_ReplayMode.store(Programs::IPO::REPEAT);
-        robot.GetLogicIPO().Start();
-    }
 }
 
 // Steps 1 to 27; false when the command line ends the process.
@@ -156,14 +115,11 @@ bool StartUp(int argc, char** argv, Started& started)
     Log::instance()->addInternal(LogLevel::INFO, "Binary path: '%s'", binaryPath.c_str());
     state.m_BinaryPath = binaryPath;
 
-    // The mission interpreter of a mobile platform lives in the robot master.
-    RobotMaster::SetMissionInterpreterFactory(&ProgramsPltf::MakeMissionInterpreter);
-    auto robot = std::make_shared<RobotMaster>(settings.velocitySetting, settings.simulation);
-    robot->SetTimerPrecision(settings.timerPrecision);
-    auto cloud = std::make_shared<Cloud::MqttClient>(Cloud::BindCloudRobot(robot));
+    started.robot = std::make_unique<StartUpRobot>(settings);
+    StartUpRobot& robot = *started.robot;
+    auto cloud = std::make_shared<Cloud::MqttClient>(robot.BindCloud());
     if (!settings.cloudBroker.empty())
         cloud->SetServerURI(settings.cloudBroker);
-    started.robot = robot;
     started.cloud = cloud;
 
     state.m_OperationMode.store(operationMode::Normal);
@@ -204,55 +160,40 @@ bool StartUp(int argc, char** argv, Started& started)
         Apps::AppManager::Instance()->ForEachEnabledApp(
             [&visit](const Apps::App& app) { visit(app.GetName(), true, app.m_SplitScreen.load()); });
     });
-    const int readResult = project->ReadProjectFile(robot);
+    const int readResult = robot.ReadProject(*project);
     started.projectRead = readResult == 0;
     if (started.projectRead)
-        ApplyProgramSettings(*robot, *project);
+        robot.ApplyProgramSettings(*project);
 
-    // A shutdown asked for by the hardware (the base module's message on the
-    // CAN reader) runs on the main thread: on the reader the reset would wait
-    // for replies only that thread delivers.
-    if (const auto protocol = robot->GetHardwareProtocol())
-        protocol->SetShutdownHook([](bool write) { Shutdown::RequestShutdownSystem(write); });
-    // The PLC's shutdown input: the robot master's main-loop step passes it
-    // on, the main loop's next pass carries it out.
-    robot->SetShutdownHook([](bool) { Shutdown::RequestShutdownSystem(true); });
+    // Shutdowns asked for by the hardware or the PLC run on the main thread.
+    robot.InstallShutdownHooks();
 
-    Display().Connect(robot->GetDisplayPort());
-    // The program browser's shown name goes to the status display.
-    robot->GetIPO().Browser().SetShowNameHook([](const std::string& name) { Display().ShowFileName(name); });
+    robot.ConnectDisplay();
 
     CRIServerManager* cri = CRIServerManager::Instance();
-    cri->Init(BindCRIRobot(robot), project, cloud, settings.criPort, settings.autodetectPort);
+    cri->Init(robot.BindCRI(), project, cloud, settings.criPort, settings.autodetectPort);
     cri->SetShutdownFunction([](bool write) { Shutdown::ShutdownSoftware(write); });
     BindCRIShutdown();
-    // Failures of referencing with a program reach every CRI client.
-    robot->GetReferencingWithProgram().SetErrorMessageHook(
-        [cri](const std::string& text) { cri->SendErrorMessage(text); });
+    robot.SendReferencingErrorsTo(*cri);
     cri->Start();
     cri->m_StopWhenUnused.store(settings.stopWhenUnused);
     cri->m_IgnoreTimeout.store(settings.ignoreCRITimeout);
     // The configured port: the listener's autodetection may move CRI
     // later, the position interface stays.
-    robot->SetPositionInterfacePort(static_cast<unsigned>(settings.criPort + 20));
-    if (project->IsPositionInterfaceEnabled())
-        robot->StartPositionInterface();
+    robot.StartPositionInterface(static_cast<unsigned>(settings.criPort + 20), project->IsPositionInterfaceEnabled());
 
     Modbus::ModbusServer& modbus = Modbus::ModbusServer::Instance();
-    Modbus::BindRobotMaster(modbus, robot);
+    robot.BindModbus(modbus);
     modbus.SetShutdownHook([](bool write) { Shutdown::ShutdownSystem(write); });
     modbus.m_LoggingEnabled.store(project->IsModbusLoggingEnabled());
     if (project->IsModbusEnabled())
         modbus.Start();
     CRIModbusControl::Install(std::make_shared<CRIModbusBinding>());
 
-    PkgJoystick::Joystick::Instance().Init(std::make_shared<RobotGamepadActions>(robot), project);
+    PkgJoystick::Joystick::Instance().Init(robot.BindGamepad(), project);
 
     if (started.projectRead) {
-        if (settings.debug)
-            robot->EnableDebugMode(true);
-        if (settings.ignoreReferencing || settings.simulation)
-            robot->SetReferencingMandatory(false);
+        robot.ApplyDebugSettings(settings);
 
         started.appLink = StartApps(settings, robot, project);
 
@@ -264,17 +205,12 @@ bool StartUp(int argc, char** argv, Started& started)
         PrintErrorCodes();
         KeyboardInput::Instance().PrintHelp();
         StateSingleton::DisplayAndServerSetMessage("Zorvan " + Version::GetVersionSemVer());
-        robot->FinishInit();
-        StartPrograms(*robot, *project);
-        // The loads run on threads of their own; a save waits for their end.
-        while (robot->GetIPO().IsProgramLoading() || robot->GetLogicIPO().IsProgramLoading())
-            std::this_thread::sleep_for(10ms);
-        project->ReleaseSaves(robot);
+        robot.FinishInit();
+        robot.StartPrograms(*project);
 
-        Shutdown::Init(project, robot);
+        robot.InitShutdown(project);
         Log::addInfo("");
-        if (robot->IsSimulation())
-            robot->EnableMotors(true);
+        robot.EnableMotorsInSimulation();
         PkgSound::SoundSingleton::Play("welcometolumo", 1.0f, 0.0f);
     }
     return true;
@@ -313,16 +249,19 @@ int RunProcess(int argc, char** argv, const ProcessOptions& options)
 
     int result = 0;
     {
-        LiveMainLoopSystem system(started.robot, started.project, Display(), PkgJoystick::Joystick::Instance());
+        // The main loop and the operator commands reach the robot through
+        // the console's link.
+        const std::shared_ptr<ConsoleRobotLink> console = started.robot ? started.robot->BindConsole() : nullptr;
+        LiveMainLoopSystem system(console, started.project, Display(), PkgJoystick::Joystick::Instance());
         MainLoop loop(system, Keys(), flagStop);
         loop.SetNetworkReportDeadline(started.networkDeadline);
         loop.SetProjectRead(started.projectRead);
         std::unique_ptr<OperatorCommands> commands;
         if (options.executor) {
             loop.SetCommandExecutor(options.executor);
-        } else if (started.robot) {
+        } else if (console) {
             commands = std::make_unique<OperatorCommands>(
-                OperatorCommands::Targets{BindConsoleRobot(started.robot), started.project, &Keys(), &Display(),
+                OperatorCommands::Targets{console, started.project, &Keys(), &Display(),
                                           [&loop] { loop.ResetJogValues(); }});
             loop.SetCommandExecutor([&commands](const OperatorCommand& command, const DataTypes::RobotState& state) {
                 commands->Execute(command, state);

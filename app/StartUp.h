@@ -17,6 +17,11 @@
 // Shutdown requests of the CAN reader (hardware protocol) are left for the
 // main loop, which runs them on the main thread.
 //
+// The steps that need the robot master itself (its construction, its hooks,
+// the front ends' links, the program start) live in its start-up binding,
+// app/StartUpRobotBinding.h; StartUp.cpp holds the robot master only
+// through it.
+//
 // The process never returns from RunProcess after the main loop started: it
 // ends in the ordered shutdown (status 0), or with status 255 after an
 // exception, logs flushed and without static destructors, as the CRI, CAN

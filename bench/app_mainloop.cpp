@@ -8,6 +8,7 @@
 //  - the state copy and the jog merge: time and heap allocations per pass.
 
 #include "SourcePaths.h"
+#include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/MainLoop.h"
@@ -77,7 +78,8 @@ struct Clients : ZorvanBench::ManagerClients {
 // never due) unless realTime.
 struct Loop {
     explicit Loop(bool realTime)
-        : system(Robot(), nullptr, Zorvan::Display(), Zorvan::PkgJoystick::Joystick::Instance()),
+        : system(Zorvan::BindConsoleRobot(Robot()), nullptr, Zorvan::Display(),
+                 Zorvan::PkgJoystick::Joystick::Instance()),
           loop(system, Zorvan::Keys(), stop)
     {
         Manager();

@@ -11,9 +11,10 @@ sources. It fails (exit 1, one line per fault) on:
   - a link or an include that points to a library on a higher floor;
   - a cycle among the libraries' links or includes;
   - a folder with a library that the table does not list;
-  - robot/RobotMaster.h included outside robot/, app/ and the robot
-    bindings (*RobotBinding.cpp): every other subsystem reaches the robot
-    master through its own link.
+  - robot/RobotMaster.h included outside robot/ by any file but a robot
+    binding's source, <Name>RobotBinding.cpp (not its header): every
+    subsystem above the robot master, the executable's app/ too, reaches
+    it through its own link.
 Exit 2 when the README or the CMake files cannot be read as expected.
 """
 
@@ -25,9 +26,11 @@ import sys
 LIBRARY_CALL = re.compile(r"zorvan_library\(\s*([A-Za-z0-9_]+)(.*?)\)\s*$", re.S | re.M)
 KEYWORDS = {"DEPS", "SOURCES", "OWN_UNIT"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-# Headers only some folders may include, and the file names allowed elsewhere.
+# Headers only some folders may include, and the file names allowed elsewhere
+# (matched against the file's base name).
 GUARDED = {
-    "robot/RobotMaster.h": {"folders": {"robot", "app"}, "files": re.compile(r".*RobotBinding\.cpp$")},
+    "robot/RobotMaster.h": {"folders": {"robot"}, "files": re.compile(r"[A-Za-z0-9_]*RobotBinding\.cpp$"),
+                            "allowed": "the robot bindings (<Name>RobotBinding.cpp)"},
 }
 SKIP_DIRS = {"build", "tests", "bench", "fuzz", "cmake", "scripts", "Data", ".git"}
 
@@ -174,8 +177,8 @@ def check(root):
         for header, rule in GUARDED.items():
             if (included == header and folders[name].split("/")[0] not in rule["folders"]
                     and not rule["files"].match(os.path.basename(source))):
-                faults.append(f"{source} includes {header}: only {', '.join(sorted(rule['folders']))} "
-                              f"and the robot bindings may (reach it through the folder's link)")
+                faults.append(f"{source} includes {header}: only {', '.join(sorted(rule['folders']))}/ "
+                              f"and {rule['allowed']} may (reach it through the folder's link)")
         if target is None or target == name:
             continue
         includes[name].add(target)

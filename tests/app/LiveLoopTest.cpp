@@ -1,6 +1,7 @@
 // The main loop's live system on a simulated arm: the per-pass state copy
 // allocates nothing once the state's texts have their size.
 
+#include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
 #include "app/Gamepad.h"
 #include "app/MainLoopLive.h"
@@ -43,7 +44,8 @@ TEST_F(LiveLoopTest, StateCopyAllocatesNothingInSteadyState)
     ASSERT_FALSE(SeriousFail()) << Reason();
     robot->FinishInit(false);
     robot->tick();
-    Zorvan::LiveMainLoopSystem system(robot, nullptr, Zorvan::Display(), Zorvan::PkgJoystick::Joystick::Instance());
+    Zorvan::LiveMainLoopSystem system(Zorvan::BindConsoleRobot(robot), nullptr, Zorvan::Display(),
+                                      Zorvan::PkgJoystick::Joystick::Instance());
     DataTypes::RobotState state;
     system.CopyPublishedState(state);
     robot->tick();

@@ -95,7 +95,8 @@ TEST_F(OperatorCommandsTest, LoopExecutingCommandsBesideTheCycleAndTwoClientsIsR
     ASSERT_TRUE(WaitFor([&] { return manager.m_Port.load() > 0; }));
 
     Zorvan::Display4DS display;
-    Zorvan::LiveMainLoopSystem system(m_Robot, m_Project, display, Zorvan::PkgJoystick::Joystick::Instance());
+    Zorvan::LiveMainLoopSystem system(Zorvan::BindConsoleRobot(m_Robot), m_Project, display,
+                                      Zorvan::PkgJoystick::Joystick::Instance());
     Zorvan::MainLoop loop(system, m_Console, m_Stop);
     loop.SetSleepFunction([](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); });
     std::atomic<int> executed{0};

@@ -202,8 +202,8 @@ protected:
         m_Display->StopUpdater();
         m_Panel->Drain();
 
-        m_System = std::make_unique<Zorvan::LiveMainLoopSystem>(m_Robot, m_Project, *m_Display,
-                                                                Zorvan::PkgJoystick::Joystick::Instance());
+        m_System = std::make_unique<Zorvan::LiveMainLoopSystem>(Zorvan::BindConsoleRobot(m_Robot), m_Project,
+                                                                *m_Display, Zorvan::PkgJoystick::Joystick::Instance());
         m_Loop = std::make_unique<Zorvan::MainLoop>(*m_System, m_Console, m_Stop);
         // The loop's clock stands still: no housekeeping (and so no save)
         // runs between the passes of a test; no pause either.

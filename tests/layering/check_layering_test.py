@@ -22,14 +22,16 @@ README = """# Fixture
 | `core` | foundation |
 | `robot` | the robot master |
 | `cri` | the CRI server |
+| `app` | the executable |
 
 ## Next section
 
 | `later` | not part of the order |
 """
 
-# A clean checkout: cri above robot above core, cri's binding the only
-# file outside robot/ that names the robot master.
+# A clean checkout: app above cri above robot above core, the robot
+# bindings of cri and app the only files outside robot/ that name the robot
+# master.
 CLEAN = {
     "README.md": README,
     "core/CMakeLists.txt": "zorvan_library(core DEPS Threads::Threads)\n",
@@ -42,6 +44,10 @@ CLEAN = {
     "cri/CRIRobotLink.h": "#pragma once\n#include <string>\n",
     "cri/CRIRobotBinding.cpp": '#include "cri/CRIRobotLink.h"\n#include "robot/RobotMaster.h"\n',
     "cri/CRIServer.cpp": '#include "cri/CRIRobotLink.h"\n#include "core/Log.h"\n',
+    "app/CMakeLists.txt": "zorvan_library(app DEPS zorvan_cri zorvan_robot zorvan_core)\n",
+    "app/StartUpRobotBinding.h": "#pragma once\nclass RobotMaster;\n",
+    "app/StartUpRobotBinding.cpp": '#include "app/StartUpRobotBinding.h"\n#include "robot/RobotMaster.h"\n',
+    "app/StartUp.cpp": '#include "app/StartUpRobotBinding.h"\n#include "cri/CRIRobotLink.h"\n',
     # Outside the libraries: tests may build a real robot master.
     "tests/robot/CMakeLists.txt": "zorvan_test(test_robot LIBS zorvan_robot zorvan_cri)\n",
     "tests/robot/RobotTest.cpp": '#include "robot/RobotMaster.h"\n',
@@ -97,6 +103,15 @@ class CheckLayering(unittest.TestCase):
             ("a front end names the robot master outside its binding",
              changed({"cri/CRIServer.cpp": '#include "robot/RobotMaster.h"\n'}),
              "cri/CRIServer.cpp includes robot/RobotMaster.h"),
+            ("the executable's start-up names the robot master outside its binding",
+             changed({"app/StartUp.cpp": '#include "app/StartUpRobotBinding.h"\n#include "robot/RobotMaster.h"\n'}),
+             "app/StartUp.cpp includes robot/RobotMaster.h"),
+            ("a binding's header names the robot master for every file that includes it",
+             changed({"app/StartUpRobotBinding.h": '#pragma once\n#include "robot/RobotMaster.h"\n'}),
+             "app/StartUpRobotBinding.h includes robot/RobotMaster.h"),
+            ("a binding to something other than the robot names the robot master",
+             changed({"app/CRIAppBinding.cpp": '#include "robot/RobotMaster.h"\n'}),
+             "app/CRIAppBinding.cpp includes robot/RobotMaster.h"),
             ("a library's folder is missing from the Layout table",
              changed({"extra/CMakeLists.txt": "zorvan_library(extra DEPS zorvan_core)\n"}),
              "folder 'extra' is not listed in the README's Layout"),

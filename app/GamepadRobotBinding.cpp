@@ -1,4 +1,4 @@
-#include "app/RobotBindings.h"
+#include "app/GamepadRobotBinding.h"
 
 #include "core/Log.h"
 #include "robot/RobotMaster.h"
