@@ -41,6 +41,8 @@ using Zorvan::Camera::CameraUSB;
 constexpr std::uint32_t Formats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_GREY};
 // More than a mapping the scripted device would grant.
 constexpr std::size_t MapLimit = 16u << 20;
+// A 4096 x 4096 frame takes seconds to decode and encode under the sanitizers.
+constexpr std::uint64_t PixelBudget = 1u << 20;
 
 std::uint32_t U32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
 std::uint32_t U16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
@@ -55,6 +57,12 @@ public:
         m_KeepSize = (header[1] & 0x80) != 0;
         m_Width = U16(header + 2);
         m_Height = U16(header + 4);
+        // A frame the camera would take stays below PixelBudget pixels, so
+        // one input decodes and encodes well within the run's time-out;
+        // sizes beyond its frame limit, which it must refuse, stay as asked.
+        const std::uint64_t pixels = std::uint64_t{m_Width} * m_Height;
+        if (pixels > PixelBudget && 2 * pixels <= CameraUSB::MaxFrameBytes)
+            m_Height = static_cast<std::uint32_t>(PixelBudget / m_Width);
         m_Field = (header[0] & 4) ? V4L2_FIELD_INTERLACED : V4L2_FIELD_NONE;
         m_BytesPerLine = U32(header + 6);
         m_SizeImage = U32(header + 10);

@@ -454,8 +454,10 @@ protected:
         m_World = std::make_unique<Navigation::ScanWorld>(Navigation::ScanWorld::Load("loop"));
         NavigationMaster::Instance().SetContourSource(
             [this](std::vector<DataTypes::Vector3>& points, std::chrono::system_clock::time_point& stamp) {
-                if (!m_Feed.load())
+                if (!m_Feed.load()) {
+                    m_Refused.fetch_add(1);
                     return false;
+                }
                 points = m_World->ScanAt(DataTypes::Pose(1.5f, 1.5f, 0.0f), ++m_Seed).points;
                 stamp += std::chrono::milliseconds(1);
                 return true;
@@ -469,8 +471,20 @@ protected:
         m_Feed.store(true);
     }
 
+    // Stops the scans and returns once none is on its way: a call of the
+    // source has refused one after the stop, and the navigation thread has
+    // stepped every scan handed over before it.
+    void StopFeed()
+    {
+        m_Feed.store(false);
+        const int refused = m_Refused.load();
+        ASSERT_TRUE(WaitFor([&] { return m_Refused.load() >= refused + 2; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(WaitFor([] { return NavigationMaster::Instance().HasCaughtUp(); }, std::chrono::seconds(30)));
+    }
+
     std::unique_ptr<Navigation::ScanWorld> m_World;
     std::atomic<bool> m_Feed{false};
+    std::atomic<int> m_Refused{0};
     std::uint32_t m_Seed = 0; // tick only
 };
 
@@ -597,12 +611,14 @@ TEST_F(SlamTest, MapsAreSavedAndLoadedByTheirFirst31CharactersBelowDataMaps)
     // the map by its first 31 characters and localises in it.
     AskNav(*m_Passive, 7, "NAVIGATION LoadMap " + name40);
     EXPECT_TRUE(navigation.IsPoseInMapKnown());
+    // No scan until the seed below: one stepped in between would localise
+    // before the seed on a slow machine.
+    ASSERT_NO_FATAL_FAILURE(StopFeed());
     AskNav(*m_Active, 7, "NAVIGATION LoadMap " + name40);
     EXPECT_FALSE(navigation.IsPoseInMapKnown()) << testing::PrintToString(Logged(LogLevel::ERROR));
 
     // A seed of x 1, y 2 and 90° gathers the search particles around
     // (1, 2) heading π/2; the particle message shows them.
-    m_Feed.store(false);
     AskNav(*m_Active, 7, "NAVIGATION PoseSearchSeed 1 2 90");
     m_Feed.store(true);
     std::vector<double> numbers;
