@@ -208,11 +208,18 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
     EXPECT_TRUE(NavigationMaster::Instance().IsMappingFrozen());
 
     // The station run as "StartInitMapRun" with two stations builds and
-    // starts it: here, then up the second leg. The first station's move
-    // and alignment finish where the platform stands; the tour goes on to
-    // the second until it is stopped.
-    ASSERT_TRUE(m_Ipo->InitializeMapWithStations({target, Pose(5.5f, 4.0f, 90 * kDeg)}, {Pose(1, 0, 0), Pose(1, 0, 0)},
-                                                 "TestName"));
+    // starts it: here, then up the second leg. The first station is the
+    // map pose the platform stands on, so its move and alignment finish
+    // where the platform stands; the tour goes on to the second until it
+    // is stopped. (The map pose after the loop closure is the filter's
+    // draw: a decimetre to the side of the corner, the first move at the
+    // run's 0.5 % would turn a quarter turn there and back at 0.15
+    // degrees/s, about 120000 cycles.)
+    const Pose standing = m_State.platformPoseMap;
+    std::printf("the tour starts at (%.4f, %.4f, %.2f deg) on the map\n", standing.position.x, standing.position.y,
+                standing.heading / kDeg);
+    ASSERT_TRUE(m_Ipo->InitializeMapWithStations({standing, Pose(5.5f, 4.0f, 90 * kDeg)},
+                                                 {Pose(1, 0, 0), Pose(1, 0, 0)}, "TestName"));
     ASSERT_TRUE(m_Ipo->Start());
     const long start = m_Cycles;
     while (m_Ipo->IsRunning() && m_Ipo->getCurrentCommand() < 2 && m_Cycles - start < 20000)

@@ -177,6 +177,57 @@ TEST_F(MoveToTest, NearTheTargetNoPlanOnlyTheFinalTurn)
     EXPECT_TRUE(GoalsRecorder::Instance().Take().empty());
 }
 
+// The station run's first move after an alignment whose map pose came out
+// 0.11 m to the side of the station: just outside the target radius, in
+// the planner cell of the target. The planner finds no chain within one
+// cell; the worker hands over the target as the only goal, and at the run's
+// 0.5 % the platform turns a quarter turn at 0.15 degrees/s, crawls the
+// 6 cm into the goal radius and turns back: about 117000 cycles of 10 ms,
+// no plan lost and no wait for one.
+TEST_F(MoveToTest, JustOutsideTheRadiusInTheTargetsCellItDrivesThereAtTheStationSpeed)
+{
+    UseHallMap();
+    const Pose target(5.6f, 0.0f, 0.0f);
+    Pose pose(5.6f, 0.11f, -0.05f * kDeg);
+    Zorvan::Navigation::PathPlanning::PathPlanner planner;
+    ASSERT_TRUE(planner.PlanGlobal(Navigation::WorldMap(m_Hall), pose, target, m_Navigation->radius).empty())
+        << "start and target in one cell: no chain";
+
+    auto command = Command(target, 0.5f);
+    PlaceAt(pose);
+    ScanHallAt(pose);
+    DrainRelay();
+    // The mecanum fixture's maxima: 0.5 m/s forward, 30 degrees/s.
+    const auto move = [&] {
+        const float forward = m_State.platformVelocity[0] * 0.5f * 0.01f;
+        pose.heading += m_State.platformVelocity[2] * 30.0f * kDeg * 0.01f;
+        pose.position.x += forward * std::cos(pose.heading);
+        pose.position.y += forward * std::sin(pose.heading);
+        PlaceAt(pose);
+    };
+    EXPECT_EQ(StepPlanned(*command), -1);
+    EXPECT_EQ(m_Ipo->GetPlanningWorker().PlansDone(), 1);
+    EXPECT_EQ(command->m_Goals, std::deque<Pose>{target});
+    int result = -1;
+    long cycles = 0;
+    double farthest = 0;
+    for (; cycles < 130000 && result == -1; ++cycles) {
+        move();
+        farthest = std::max(farthest, static_cast<double>(pose.Distance(target)));
+        result = StepCommand(*command);
+    }
+    ASSERT_EQ(result, 7) << "after " << cycles << " cycles at " << pose.position.x << ", " << pose.position.y;
+    EXPECT_GT(cycles, 110000) << "a quarter turn there and back at 0.15 degrees/s";
+    EXPECT_EQ(m_Ipo->GetPlanningWorker().PlansDone(), 1);
+    EXPECT_LE(farthest, 0.1101) << "the short way";
+    EXPECT_LE(pose.Distance(target), 0.05);
+    EXPECT_LE(std::fabs(pose.heading), 2 * kDeg);
+    const auto log = DrainRelay();
+    EXPECT_TRUE(Has(TextsOf(log, Level::INFO), "CommandPLtfMoveTo: Target position reached!"));
+    EXPECT_TRUE(Has(TextsOf(log, Level::INFO), "CommandPLtfMoveTo: Target pose reached!"));
+    EXPECT_TRUE(TextsOf(log, Level::WARN).empty());
+}
+
 TEST_F(MoveToTest, AFreeCorridorShrinksTheGoalsToTheTarget)
 {
     UseHallMap();
