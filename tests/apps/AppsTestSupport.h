@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -269,13 +270,16 @@ protected:
         AppsTest::TearDown();
     }
 
-    // Serves on a free port; the cycle applies the queued writes.
-    void Serve()
+    // Serves on a free port; the cycle applies the queued writes. The
+    // streams wait for the cycle's publications, or with waitForState.
+    void Serve(std::function<bool(std::chrono::nanoseconds)> waitForState = {})
     {
         Zorvan::RobotMaster* const self = robot.get();
+        if (!waitForState)
+            waitForState = [self](std::chrono::nanoseconds timeout) { return self->WaitForNewRobotState(timeout); };
         manager->StartGrpcServer(
             "127.0.0.1", FreePort(), [self](DataTypes::RobotState& state) { self->UpdateRobotState(state); },
-            [self](std::chrono::nanoseconds timeout) { return self->WaitForNewRobotState(timeout); },
+            std::move(waitForState),
             [self](std::string_view name) { return self->GetProgramMemory().GetVariable(name); }, link, {});
         ASSERT_NE(manager->GetPort(), -1);
         Zorvan::Apps::BindProgramMemory(*manager, *robot);

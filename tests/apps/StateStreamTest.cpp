@@ -6,11 +6,49 @@
 
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <condition_variable>
 
 namespace ZorvanTest {
 namespace {
 
 using Zorvan::operationMode;
+
+// The robot's link, with publications the test makes one at a time: the
+// stream's pacing whatever the speed of the machine and of the client.
+class SteppedPublications : public Zorvan::Apps::AppRobotBinding {
+public:
+    using AppRobotBinding::AppRobotBinding;
+
+    std::uint64_t GetPublicationCount() const override
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Count;
+    }
+    void Publish()
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            ++m_Count;
+        }
+        m_Published.notify_all();
+    }
+    // The stream's wait: true once a publication came after the last one
+    // it saw.
+    bool Wait(std::chrono::nanoseconds timeout)
+    {
+        std::unique_lock lock(m_Mutex);
+        const bool published = m_Published.wait_for(lock, timeout, [&] { return m_Count != m_Seen; });
+        m_Seen = m_Count;
+        return published;
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Published;
+    std::uint64_t m_Count = 0;
+    std::uint64_t m_Seen = 0;
+};
 
 class StateStreamTest : public AppsRobotTest {
 protected:
@@ -29,6 +67,21 @@ protected:
         while (robot->WaitForNewRobotState(500ms)) {
         }
     }
+};
+
+class SteppedStateStreamTest : public AppsRobotTest {
+protected:
+    void SetUp() override
+    {
+        AppsRobotTest::SetUp();
+        auto stepped = std::make_shared<SteppedPublications>(robot);
+        m_Stepped = stepped.get();
+        link = stepped;
+        Serve([stepped](std::chrono::nanoseconds timeout) { return stepped->Wait(timeout); });
+        AddApp("Watcher");
+    }
+
+    SteppedPublications* m_Stepped = nullptr;
 };
 
 TEST_F(StateStreamTest, UnknownAndDisabledAppsAreCancelledEnabledOnesServed)
@@ -56,51 +109,34 @@ for app in ('Stranger', 'Sleeper', 'Watcher'):
     EXPECT_EQ(errors.size(), 2u);
 }
 
-// One message per publication, the first at once: the stream opens while
-// the cycle publishes nothing, then the cycle publishes about 2 s, and the
-// client counts what it got once the cycle has stopped publishing again.
-TEST_F(StateStreamTest, OneMessagePerPublication)
+// One message per publication, the first at once: the client says each
+// message as it comes and the test publishes the next only then; the
+// destroyed manager ends the stream, after which the client says how many
+// it got in all.
+TEST_F(SteppedStateStreamTest, OneMessagePerPublication)
 {
-    auto& mode = Zorvan::StateSingleton::Instance().m_OperationMode;
-    StopPublishing();
-    const std::uint64_t start = Publications();
     PythonClient client(R"(
 channel, stub = connect(PORT)
 stream = stub.GetRobotStateStream(pb.RobotStateRequest(app_name='Watcher'))
 count = 0
-got = threading.Event()
-def read():
-    global count
+try:
     for _ in stream:
         count += 1
-        got.set()
-reader = threading.Thread(target=read, daemon=True)
-reader.start()
-got.wait(10)
-say('first')
-while True:
-    before = count
-    time.sleep(0.5)
-    if count == before and os.path.exists('quiet'):
-        break
-say(count)
-stream.cancel()
+        say(count)
+except grpc.RpcError as error:
+    pass
+say('end', count)
 )",
                         port);
-    ASSERT_EQ(client.ReadLine(), "first");
-    ASSERT_EQ(Publications(), start);
-    mode.store(operationMode::Normal);
-    // About 2 s of publications at 4 ms.
-    ASSERT_TRUE(WaitFor([&] { return Publications() >= start + 500; }, 60000ms));
-    StopPublishing();
-    const std::uint64_t stop = Publications();
-    std::ofstream("quiet") << "";
-    const auto lines = client.Finish();
-    ASSERT_EQ(lines.size(), 1u);
-    const long received = std::stol(lines[0]);
-    const long published = static_cast<long>(stop - start) + 1;
-    EXPECT_GE(published, 500);
-    EXPECT_NEAR(received, published, 1);
+    ASSERT_EQ(client.ReadLine(), "1");
+    constexpr int Messages = 60;
+    for (int n = 2; n <= Messages; ++n) {
+        m_Stepped->Publish();
+        ASSERT_EQ(client.ReadLine(), std::to_string(n));
+    }
+    Zorvan::Apps::UnbindProgramMemory(*robot);
+    manager.reset();
+    EXPECT_EQ(client.Finish(), std::vector<std::string>{"end " + std::to_string(Messages)});
 }
 
 TEST_F(StateStreamTest, WithoutRobotMasterTheMessagesAreEmpty)
