@@ -93,16 +93,20 @@ TEST(Exec, ArgumentsReachTheProgramUnchangedWithoutAShell)
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A missing program by path, and a name found in no folder of PATH (PATH is
+// the test's own empty folder).
 TEST(Exec, MissingProgramIsAnError)
 {
-    for (const char* program : {"/nonexistent/zorvan-tool", "zorvan-no-such-tool"}) {
+    ZorvanTest::TempDir dir;
+    const HostTest::ScopedPath path(dir.Path());
+    for (const std::string& program : {(dir / "missing" / "zorvan-tool").string(), std::string("zorvan-tool")}) {
         try {
             System::Exec(0, 5s, program, {program});
             ADD_FAILURE() << program;
         } catch (const System::ReturnCodeException& e) {
             ADD_FAILURE() << e.what();
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(program) + " exec failed: No such file or directory");
+            EXPECT_EQ(std::string(e.what()), program + " exec failed: No such file or directory");
         }
     }
     EXPECT_TRUE(NoChildLeft());
@@ -376,11 +380,16 @@ TEST(Process, AChildWithAParentDeathSignalStartsLikeAnyOther)
             run({"/usr/bin/python3", "-c",
                  "import ctypes\nv = ctypes.c_int()\nctypes.CDLL(None).prctl(2, ctypes.byref(v))\nprint(v.value)"}),
             "0|" + std::to_string(deathSignal) + "\n|");
-        for (const char* program : {"/nonexistent/zorvan-tool", "zorvan-no-such-tool"}) {
-            System::Process child;
-            ZorvanTest::ExpectThrowText<std::runtime_error>(
-                [&] { child.Start(program, {program}, options); },
-                (std::string(program) + " exec failed: No such file or directory").c_str());
+        {
+            // PATH: the test's own folder, which has no such program.
+            const HostTest::ScopedPath path(dir.Path());
+            for (const std::string& program :
+                 {(dir / "missing" / "zorvan-tool").string(), std::string("zorvan-tool")}) {
+                System::Process child;
+                ZorvanTest::ExpectThrowText<std::runtime_error>(
+                    [&] { child.Start(program, {program}, options); },
+                    (program + " exec failed: No such file or directory").c_str());
+            }
         }
         System::ProcessOptions nowhere = options;
         nowhere.workingDirectory = (dir / "missing").string();
