@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace Zorvan::Modbus {
@@ -127,13 +128,14 @@ void ModbusServer::Serve(Context& context, int listenSocket)
     dropped.reserve(MaxClients);
     while (m_Running.load() && !m_RestartRequested.load()) {
         // The wait ends at the earliest request time-out, at the latest after
-        // SelectTimeout (Stop and Restart are seen then).
+        // the select wait; Stop and Restart wake it.
         const Clock::time_point now = Now();
-        auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(SelectTimeout);
+        auto timeout = std::min(std::chrono::milliseconds(m_SelectWaitMs.load()),
+                                std::chrono::milliseconds(std::numeric_limits<int>::max()));
         for (const Client& client : m_Clients)
             if (client.filled > 0) {
                 const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(client.requestStart + IncompleteRequestTimeout - now);
+                    std::chrono::ceil<std::chrono::milliseconds>(client.requestStart + IncompleteRequestWait() - now);
                 timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
             }
 
@@ -146,6 +148,11 @@ void ModbusServer::Serve(Context& context, int listenSocket)
         if (ready < 0) {
             Log::instance()->addInternal(LogLevel::INFO, "Modbus: Select() failed: %s", std::strerror(errno));
             continue;
+        }
+        // A wake-up is taken off, so that the next wait waits again.
+        if ((m_PollSet[1].revents & POLLIN) != 0) {
+            std::uint64_t wakeUps = 0;
+            [[maybe_unused]] const ssize_t got = read(m_WakeFd, &wakeUps, sizeof wakeUps);
         }
         if (!m_Running.load() || m_RestartRequested.load())
             break;
@@ -160,7 +167,7 @@ void ModbusServer::Serve(Context& context, int listenSocket)
             if (keep && RequestTimedOut(m_Clients[i], Now())) {
                 Log::instance()->addInternal(LogLevel::INFO,
                                              "Modbus: Lost client, request incomplete after %d ms (%d bytes)",
-                                             static_cast<int>(IncompleteRequestTimeout.count()),
+                                             static_cast<int>(IncompleteRequestWait().count()),
                                              static_cast<int>(m_Clients[i].filled));
                 keep = false;
             }
@@ -227,7 +234,7 @@ void ModbusServer::AcceptClient(Context& context, int listenSocket)
 
 bool ModbusServer::RequestTimedOut(const Client& client, Clock::time_point now) const
 {
-    return client.filled > 0 && now - client.requestStart >= IncompleteRequestTimeout;
+    return client.filled > 0 && now - client.requestStart >= IncompleteRequestWait();
 }
 
 bool ModbusServer::ReadClient(Context& context, Client& client)

@@ -145,6 +145,20 @@ void ModbusServer::SetSaveProjectHook(SaveProjectHook hook)
 
 void ModbusServer::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
+void ModbusServer::SetWaits(std::chrono::milliseconds select, std::chrono::milliseconds incompleteRequest)
+{
+    m_SelectWaitMs.store(select.count());
+    m_IncompleteRequestMs.store(incompleteRequest.count());
+}
+
+void ModbusServer::WakeListener()
+{
+    if (m_WakeFd < 0)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(m_WakeFd, &one, sizeof one);
+}
+
 ModbusServer::Clock::time_point ModbusServer::Now() const { return ClockNow(m_Clock); }
 
 std::shared_ptr<MapHandler> ModbusServer::GetLink() const
@@ -185,6 +199,7 @@ void ModbusServer::Stop()
     Log::instance()->addInternal(LogLevel::INFO, "Modbus: Stopping server");
     m_Running.store(false);
     m_StateWait.notify_all();
+    WakeListener();
 }
 
 void ModbusServer::Restart()
@@ -195,6 +210,7 @@ void ModbusServer::Restart()
     if (context && running) {
         Log::instance()->addInternal(LogLevel::INFO, "Modbus: Restarting server");
         m_RestartRequested.store(true);
+        WakeListener();
     } else if (!context && !running) {
         StartLocked();
     }
@@ -211,10 +227,7 @@ void ModbusServer::Shutdown()
             std::lock_guard<std::mutex> waitLock(m_StateWaitMutex);
             m_StateWait.notify_all();
         }
-        if (m_WakeFd >= 0) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = write(m_WakeFd, &one, sizeof one);
-        }
+        WakeListener();
     }
     // Joined without the control lock: a handler on the listener (the
     // shutdown coil) may call Stop meanwhile. A Start cannot spawn new

@@ -66,7 +66,7 @@ public:
     static constexpr unsigned HoldingRegisterCount = 2128;
     // Whatever the limit says.
     static constexpr unsigned MaxClients = 1024;
-    // Longest wait of the listener: Stop and Restart act within it.
+    // Longest wait of the listener (Stop and Restart wake it at once).
     static constexpr std::chrono::milliseconds SelectTimeout{1000};
     // A request not complete this long after its first byte drops its client.
     static constexpr std::chrono::milliseconds IncompleteRequestTimeout{1000};
@@ -106,6 +106,10 @@ public:
     void SetSaveProjectHook(SaveProjectHook hook);
     // [setup] Time source of the request time-out and the refusal report.
     void SetClock(ClockFunction clock);
+    // [setup] The listener's longest wait and the time a request has to
+    // complete (SelectTimeout and IncompleteRequestTimeout unless set):
+    // tests make them long, so that only a stop or restart ends a wait.
+    void SetWaits(std::chrono::milliseconds select, std::chrono::milliseconds incompleteRequest);
     // Used from the next start or restart.
     void SetPort(int port) { m_Port.store(port); }
     int GetPort() const { return m_Port.load(); }
@@ -119,7 +123,7 @@ public:
 
     // [front end] Start: nothing while a context exists or the server runs.
     void Start();
-    // [front end] Stop: the listener winds down within SelectTimeout.
+    // [front end] Stop: wakes the listener, which winds down.
     void Stop();
     // [front end] Restart: while serving, close everything and open again
     // with the current settings (tables kept); while idle, Start.
@@ -212,6 +216,11 @@ private:
     bool ReadClient(Context& context, Client& client);
     bool ServeBuffered(Context& context, Client& client);
     bool RequestTimedOut(const Client& client, Clock::time_point now) const;
+    std::chrono::milliseconds IncompleteRequestWait() const
+    {
+        return std::chrono::milliseconds(m_IncompleteRequestMs.load());
+    }
+    void WakeListener();
     void CloseClients();
     void BeforeRequest();
     void AfterRequest();
@@ -230,7 +239,9 @@ private:
     std::atomic<Context*> m_Context{nullptr};
     std::thread m_ListenerThread;
     std::thread m_StateThread;
-    int m_WakeFd = -1; // eventfd: Shutdown wakes the listener at once
+    int m_WakeFd = -1; // eventfd: Stop, Restart and Shutdown wake the listener
+    std::atomic<std::int64_t> m_SelectWaitMs{SelectTimeout.count()};
+    std::atomic<std::int64_t> m_IncompleteRequestMs{IncompleteRequestTimeout.count()};
     std::mutex m_StateWaitMutex;
     std::condition_variable m_StateWait;
 

@@ -144,17 +144,38 @@ public:
     // operational, -1 while it has not. A boot-up (0) is kept until the
     // drive's next set-up (it lost its set-up); another state until then
     // or until the drive shows it is operational again (see
-    // NmtOperational), since only the protocol starts it.
+    // NmtOperational), since only the protocol starts it. NmtStarting: not
+    // held, the set-up has just started the drive (see NmtLeft).
     std::atomic<std::int16_t> m_NmtHold{-1};
+    static constexpr std::int16_t NmtStarting = -2;
     // [bus reader] a heartbeat saying operational, or a transmit PDO (sent
-    // only while operational): ends a hold that is not a boot-up's. A
-    // heartbeat sent before the protocol started the drive may be read
-    // after the set-up ended the hold; the drive's next frame ends it again.
+    // only while operational): ends a hold that is not a boot-up's.
     void NmtOperational()
     {
         std::int16_t hold = m_NmtHold.load();
         if (hold > 0)
             m_NmtHold.compare_exchange_strong(hold, -1);
+    }
+    // [bus reader] a heartbeat saying another state than operational holds
+    // the drive. While its set-up's start is not yet answered, the reader
+    // may still be behind: a heartbeat other than a boot-up was then sent
+    // before the drive took the start and holds nothing. The exchange
+    // makes a set-up's NmtStarting win over a heartbeat read meanwhile.
+    void NmtLeft(std::int16_t state)
+    {
+        std::int16_t hold = m_NmtHold.load();
+        do {
+            if (hold == NmtStarting && state != 0)
+                return;
+        } while (!m_NmtHold.compare_exchange_weak(hold, state));
+    }
+    // [bus reader] the drive answered the request its set-up sent after the
+    // start (0x1017, see InitProfile): every frame it sent before the start
+    // has been read, and a heartbeat from now on counts.
+    void NmtStartAnswered()
+    {
+        std::int16_t hold = NmtStarting;
+        m_NmtHold.compare_exchange_strong(hold, -1);
     }
     // The protocol's SYNC count when its first transmit PDO last arrived.
     std::atomic<std::uint32_t> m_PdoSync{0};

@@ -153,7 +153,8 @@ public:
     void InitProfileIO();
     // One drive (the caller holds m_Mutex): the state transition, decided
     // on the statusword the drive answers first, then the mode set-up; a
-    // drive that left NMT operational is started again and no longer held.
+    // drive that left NMT operational is started again and no longer held;
+    // what it sent before the start holds it no more (NmtLeft).
     void InitProfile(const std::shared_ptr<AxisModuleCanOpen>& drive, bool keepEnabled);
     // Asks for the drive's statusword and waits (1 ms steps) until its answer
     // is decoded, at most StatusWordWait; false when none came.

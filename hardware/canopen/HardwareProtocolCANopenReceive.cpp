@@ -113,7 +113,7 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             if (state == 5)
                 drive->NmtOperational();
             else
-                drive->m_NmtHold.store(state);
+                drive->NmtLeft(state);
         }
         break;
     }

@@ -242,6 +242,10 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswer(std::shared_ptr<CanOpenModule> m
     if (command == 0x60)
         return;
     const int index = message[1] | message[2] << 8;
+    // Only a set-up reads the heartbeat time (an upload, or its abort): the
+    // answer that follows the drive's start.
+    if (axis && index == 0x1017 && message[3] == 0)
+        axis->NmtStartAnswered();
     if (command == 0x80) {
         const std::string text = ParseSDOError(module, message);
         if (!text.empty())

@@ -66,9 +66,19 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     // its PDO set-up has just done so; the set-up ends what held it back.
     const int nmt = drive->m_NMTState.load();
     const bool started = !mapped && drive->m_PDOSetUp.load();
-    if (nmt >= 0 && nmt != 5 && !started)
+    const bool start = nmt >= 0 && nmt != 5 && !started;
+    if (start)
         SendNMT(drive->m_CanId, ENTER_OPERATIONAL);
-    drive->m_NmtHold.store(-1);
+    if (!started && !start) {
+        drive->m_NmtHold.store(-1);
+        return;
+    }
+    // The bus reader may not have read yet what the drive sent before it
+    // took the start: a heartbeat still saying pre-operational would hold
+    // it again. Such heartbeats hold nothing until the drive answers a
+    // request sent after the start; its answer comes after them.
+    drive->m_NmtHold.store(AxisModuleCanOpen::NmtStarting);
+    m_SDO.RequestSDO(drive->m_CanId, 0x1017, 0);
 }
 
 void HardwareProtocolCANopen::WriteModeOfOperation(const std::shared_ptr<AxisModuleCanOpen>& drive, std::uint8_t mode)

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,14 +28,49 @@ inline bool PortFree(int port)
     return free;
 }
 
+// The range the kernel takes a connecting socket's own port from. A server
+// port inside it may be taken by any client's socket before the server
+// binds it, and a client that keeps connecting to it before the server
+// listens may be given it as its own port and connect to itself.
+inline std::pair<int, int> EphemeralPorts()
+{
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (file >> low >> high && low > 0 && low <= high)
+        return {low, high};
+    return {32768, 60999};
+}
+
+// A free port (and port + 20) outside the ephemeral range where the host
+// leaves room for one.
 inline int FreeControllerPort()
 {
+    constexpr int First = 10000;
+    constexpr int Last = 65535 - 20;
+    const auto [low, high] = EphemeralPorts();
+    std::vector<std::pair<int, int>> ranges;
+    if (low - 21 >= First)
+        ranges.emplace_back(First, low - 21);
+    if (high + 1 <= Last)
+        ranges.emplace_back(high + 1, Last);
+    if (ranges.empty())
+        ranges.emplace_back(First, Last);
+    int size = 0;
+    for (const auto& [first, last] : ranges)
+        size += last - first + 1;
     std::mt19937 random(static_cast<unsigned>(::getpid()) ^
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int i = 0; i < 200; ++i) {
-        const int port = 20000 + static_cast<int>(random() % 30000);
-        if (PortFree(port) && PortFree(port + 20))
-            return port;
+        int pick = static_cast<int>(random() % static_cast<unsigned>(size));
+        for (const auto& [first, last] : ranges) {
+            if (pick <= last - first) {
+                const int port = first + pick;
+                if (PortFree(port) && PortFree(port + 20))
+                    return port;
+                break;
+            }
+            pick -= last - first + 1;
+        }
     }
     throw std::runtime_error("no free port");
 }

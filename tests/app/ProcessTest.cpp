@@ -349,7 +349,7 @@ public:
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<std::uint16_t>(port));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && !ConnectedToItself())
                 return true;
             ::close(m_Fd);
             m_Fd = -1;
@@ -396,6 +396,17 @@ public:
     }
 
 private:
+    // A connect to a port nobody listens on yet may be given that very port
+    // as its own and connect to itself.
+    bool ConnectedToItself() const
+    {
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        return ::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            ::getpeername(m_Fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+            local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+    }
+
     int m_Fd = -1;
     int m_Counter = 1;
     std::string m_Buffer;

@@ -258,7 +258,11 @@ TEST_F(CanOpenDriveControlTest, IpoSetUpWithPdos)
                                            W(5, 0x6060, 0, 1, 7),
                                            R(5, 0x6061, 0),
                                            "wait 5ms"};
-    EXPECT_TRUE(SameTrace(d.rig.TakeTrace(), Join({state, pdos, mode})));
+    // The set-up that started the drive ends with a read of its heartbeat
+    // time (before the profile request of all drives).
+    std::vector<std::string> started = mode;
+    started.insert(started.end() - 2, R(5, 0x1017, 0));
+    EXPECT_TRUE(SameTrace(d.rig.TakeTrace(), Join({state, pdos, started})));
     // Byte for byte as a CANopen dissector reads them: tshark finds the
     // same object, subindex and data in every download of the set-up.
     ASSERT_TRUE(ZorvanTest::HaveTshark());

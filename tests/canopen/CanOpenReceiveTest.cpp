@@ -7,6 +7,7 @@
 #include "hardware/can/SocketCanInterface.h"
 #include "support/hardware/CanSeamPeer.h"
 
+#include <deque>
 #include <thread>
 
 namespace {
@@ -242,4 +243,62 @@ TEST_F(CanOpenReceiveTest, HeartbeatsHoldADriveThatLeftOperational)
     }
     rig.protocol->InitProfile(drive, false);
     EXPECT_FALSE(drive->IsHeld()) << "the set-up ends a boot-up's hold";
+}
+
+// The bus reader may lag behind the bus: a heartbeat a drive sent while
+// still pre-operational, just before the set-up's start reached it, is read
+// only after the set-up ended. It holds nothing, whether the PDO set-up or
+// the set-up of a drive mapped already started the drive; a heartbeat sent
+// after the start holds it again.
+TEST_F(CanOpenReceiveTest, AHeartbeatSentBeforeTheStartHoldsNothingWhenReadAfterTheSetUp)
+{
+    for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "mapped already" : "with its PDO set-up");
+        ProtocolRig r;
+        r.InitValid();
+        r.emulator.AddDrive(5);
+        const auto drive = r.Axis(0);
+        if (mapped)
+            r.protocol->InitProfile(drive, false);
+        r.emulator.ChangeNmtState(5, 0x7F);
+        ASSERT_TRUE(drive->IsHeld());
+        r.bus->TakeSent();
+
+        // From the start on the reader stalls; first in its queue is the
+        // heartbeat the drive sent before it took the start.
+        std::deque<CanMessage> unread;
+        bool stalled = false;
+        r.bus->SetReceiveCallback(
+            [&](const CanMessage& frame) {
+                if (!stalled)
+                    return r.protocol->ReceiveCallback(frame);
+                unread.push_back(frame);
+                return true;
+            },
+            r.protocol.get());
+        r.protocol->SetWaitFunction([&](std::chrono::nanoseconds pause) {
+            for (const CanMessage& frame : r.bus->TakeSent())
+                if (!stalled && frame.GetId().GetValue() == 0 && frame[0] == 0x01 && frame[1] == 5) {
+                    stalled = true;
+                    const std::uint8_t preOperational = 0x7F;
+                    unread.push_back(CanMessage(CanId(0x705u), 1, &preOperational, r.bus->Now()));
+                }
+            r.clock.Advance(pause);
+            r.emulator.Poll();
+        });
+        r.protocol->InitProfile(drive, false);
+        ASSERT_TRUE(stalled) << "the set-up started the drive";
+        ASSERT_EQ(r.emulator.Get(5).nmtState, 0x05);
+
+        // The reader catches up, frame by frame.
+        stalled = false;
+        ASSERT_GE(unread.size(), 2u);
+        for (; !unread.empty(); unread.pop_front()) {
+            r.protocol->ReceiveCallback(unread.front());
+            EXPECT_FALSE(drive->IsHeld()) << ProtocolRig::FrameText(unread.front());
+        }
+        EXPECT_EQ(drive->m_NmtHold.load(), -1) << "the answer after the start was read";
+        r.emulator.ChangeNmtState(5, 0x04);
+        EXPECT_TRUE(drive->IsHeld()) << "stopped after the start";
+    }
 }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -93,16 +94,20 @@ TEST(Exec, ArgumentsReachTheProgramUnchangedWithoutAShell)
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A missing program by path, and a name found in no folder of PATH (PATH is
+// the test's own empty folder).
 TEST(Exec, MissingProgramIsAnError)
 {
-    for (const char* program : {"/nonexistent/zorvan-tool", "zorvan-no-such-tool"}) {
+    ZorvanTest::TempDir dir;
+    const HostTest::ScopedPath path(dir.Path());
+    for (const std::string& program : {(dir / "missing" / "zorvan-tool").string(), std::string("zorvan-tool")}) {
         try {
             System::Exec(0, 5s, program, {program});
             ADD_FAILURE() << program;
         } catch (const System::ReturnCodeException& e) {
             ADD_FAILURE() << e.what();
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(program) + " exec failed: No such file or directory");
+            EXPECT_EQ(std::string(e.what()), program + " exec failed: No such file or directory");
         }
     }
     EXPECT_TRUE(NoChildLeft());
@@ -117,23 +122,32 @@ TEST(Exec, OutputLargerThanAPipeBufferComesBackWhole)
     EXPECT_EQ(System::Exec(0, 10s, "seq", "seq", "1", "40000"), expected);
 }
 
+// The program's own child (an orphan once the program ends) lives on until
+// the test ends it: Exec returns after the time-out and the program's end,
+// not after the orphan's.
 TEST(Exec, TimeOutSendsSigtermAndThrows)
 {
     ZorvanTest::TempDir dir;
     const std::string marker = (dir / "term").string();
-    const std::string script = "trap 'echo term > " + marker + "; exit 0' TERM; sleep 10 & wait";
-    auto start = std::chrono::steady_clock::now();
-    try {
-        System::Exec(0, 300ms, "/bin/sh", {"sh", "-c", script});
-        ADD_FAILURE() << "no time-out";
-    } catch (const System::ReturnCodeException& e) {
-        ADD_FAILURE() << e.what();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "/bin/sh wait timed out");
-    }
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 5s);
+    const std::string orphan = (dir / "orphan").string();
+    const std::string script =
+        "trap 'echo term > " + marker + "; exit 0' TERM; sleep 1000 & echo $! > " + orphan + "; wait";
+    const auto start = std::chrono::steady_clock::now();
+    std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            System::Exec(0, 300ms, "/bin/sh", {"sh", "-c", script});
+            return "no time-out";
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    });
+    const bool returned = outcome.wait_for(60s) == std::future_status::ready;
+    const std::string pid = ZorvanTest::ReadWholeFile(orphan);
+    if (!pid.empty())
+        ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_TRUE(returned) << "Exec waited for the orphan";
+    EXPECT_EQ(outcome.get(), "/bin/sh wait timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(ZorvanTest::ReadWholeFile(marker), "term\n");
     EXPECT_TRUE(NoChildLeft());
 }
@@ -376,11 +390,16 @@ TEST(Process, AChildWithAParentDeathSignalStartsLikeAnyOther)
             run({"/usr/bin/python3", "-c",
                  "import ctypes\nv = ctypes.c_int()\nctypes.CDLL(None).prctl(2, ctypes.byref(v))\nprint(v.value)"}),
             "0|" + std::to_string(deathSignal) + "\n|");
-        for (const char* program : {"/nonexistent/zorvan-tool", "zorvan-no-such-tool"}) {
-            System::Process child;
-            ZorvanTest::ExpectThrowText<std::runtime_error>(
-                [&] { child.Start(program, {program}, options); },
-                (std::string(program) + " exec failed: No such file or directory").c_str());
+        {
+            // PATH: the test's own folder, which has no such program.
+            const HostTest::ScopedPath path(dir.Path());
+            for (const std::string& program :
+                 {(dir / "missing" / "zorvan-tool").string(), std::string("zorvan-tool")}) {
+                System::Process child;
+                ZorvanTest::ExpectThrowText<std::runtime_error>(
+                    [&] { child.Start(program, {program}, options); },
+                    (program + " exec failed: No such file or directory").c_str());
+            }
         }
         System::ProcessOptions nowhere = options;
         nowhere.workingDirectory = (dir / "missing").string();

@@ -280,18 +280,19 @@ TEST_F(ModbusClients, AClientThatNeverReadsItsRepliesIsDroppedAndFreezesNothing)
     ExpectServed(good, "after");
 }
 
-TEST_F(ModbusClients, StopActsWithinASecondWithMisbehavingClientsConnected)
+// The stop wakes the listener: with its waits made an hour long, only the
+// stop can end the wait the slow client's unfinished request is in.
+TEST_F(ModbusClients, StopWakesTheListenerWithMisbehavingClientsConnected)
 {
+    Server().SetWaits(1h, 1h);
     StartServer();
     RawClient slow(m_Port);
     RawClient idle(m_Port);
     ASSERT_TRUE(slow.Send({0, 1, 0}));
     ExpectServed(idle, "before the stop");
-    const auto begin = std::chrono::steady_clock::now();
     Server().Stop();
-    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 2000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1300ms);
-    // Closed by the stop itself: a generous wait for an event that has happened.
+    // Generous waits for events the stop brings at once.
+    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 30s));
     EXPECT_TRUE(slow.ClosedWithin(5000ms));
     EXPECT_TRUE(idle.ClosedWithin(5000ms));
 }

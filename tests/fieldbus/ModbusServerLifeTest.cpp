@@ -41,6 +41,39 @@ int ReadHolding(int port, int address)
     return value;
 }
 
+// Holding-register reads wait until the test opens the gate.
+class GatedLink : public ScriptedLink {
+public:
+    void ReadHoldingRegisters(Zorvan::Modbus::ModbusServer& server, const Zorvan::Modbus::Tables& tables,
+                              std::uint16_t start, int count) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_GateMutex);
+            m_Entered = true;
+            m_Gate.notify_all();
+            m_Gate.wait(lock, [this] { return m_Open; });
+        }
+        ScriptedLink::ReadHoldingRegisters(server, tables, start, count);
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_GateMutex);
+        return m_Gate.wait_for(lock, 30s, [this] { return m_Entered; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_GateMutex);
+        m_Open = true;
+        m_Gate.notify_all();
+    }
+
+private:
+    std::mutex m_GateMutex;
+    std::condition_variable m_Gate;
+    bool m_Entered = false;
+    bool m_Open = false;
+};
+
 } // namespace
 
 TEST_F(ModbusServerLife, StartsWithItsLineAndServesAllFourTablesToMbpoll)
@@ -75,18 +108,19 @@ TEST_F(ModbusServerLife, StartsWithItsLineAndServesAllFourTablesToMbpoll)
     EXPECT_NE(out.find("Illegal data address"), std::string::npos) << out;
 }
 
-TEST_F(ModbusServerLife, StopEndsServingWithinASecondAndAFreshStartHas500InRegister180)
+// The stop wakes the listener: with its wait made an hour long, only the
+// stop can end it.
+TEST_F(ModbusServerLife, StopWakesTheListenerAndAFreshStartHas500InRegister180)
 {
+    Server().SetWaits(1h, 1h);
     StartServer();
     LibmodbusClient client(m_Port);
     ASSERT_TRUE(client.Connected());
     ASSERT_EQ(modbus_write_register(*client, 180, 77), 1);
 
-    const auto begin = std::chrono::steady_clock::now();
     Server().Stop();
     EXPECT_TRUE(m_Log.Has("Modbus: Stopping server", LogLevel::INFO));
-    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 2000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1300ms);
+    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 30s));
     EXPECT_TRUE(m_Log.Has("Modbus: Stopping...", LogLevel::INFO));
     EXPECT_FALSE(LibmodbusClient(m_Port).Connected());
 
@@ -95,8 +129,10 @@ TEST_F(ModbusServerLife, StopEndsServingWithinASecondAndAFreshStartHas500InRegis
     EXPECT_EQ(ReadHolding(m_Port, 180), 500);
 }
 
+// The restart wakes the listener too (its wait made an hour long).
 TEST_F(ModbusServerLife, RestartDropsTheClientsAndKeepsTheTables)
 {
+    Server().SetWaits(1h, 1h);
     StartServer();
     RawClient old(m_Port);
     ASSERT_EQ(ExceptionOf(old.Ask(Request(6, 180, 77))), 0);
@@ -104,8 +140,8 @@ TEST_F(ModbusServerLife, RestartDropsTheClientsAndKeepsTheTables)
 
     Server().Restart();
     EXPECT_TRUE(m_Log.Has("Modbus: Restarting server", LogLevel::INFO));
-    EXPECT_TRUE(old.ClosedWithin(2000ms));
-    ASSERT_TRUE(WaitServing());
+    EXPECT_TRUE(old.ClosedWithin(30000ms));
+    ASSERT_TRUE(WaitServing(30000ms));
     EXPECT_EQ(ReadHolding(m_Port, 180), 77);
     EXPECT_EQ(ReadHolding(m_Port, 10), 1234);
     EXPECT_EQ(m_Log.Count(StartLine(m_Port)), 2u);
@@ -128,14 +164,24 @@ TEST_F(ModbusServerLife, RestartUsesANewPortAndStartsAStoppedServer)
     EXPECT_EQ(ReadHolding(m_Port, 180), -1);
 }
 
-TEST_F(ModbusServerLife, StopThenRestartWithinTheSecondStaysStopped)
+// A restart or start asked for while the stopped listener still winds down
+// (here: held inside a request) does nothing.
+TEST_F(ModbusServerLife, StopThenRestartDuringTheWindDownStaysStopped)
 {
+    const auto link = std::make_shared<GatedLink>();
+    // Opened on every way out, so that the listener can be joined.
+    const std::shared_ptr<void> openAtEnd(nullptr, [link](void*) { link->Open(); });
+    Server().Init(link);
     StartServer();
+    RawClient client(m_Port);
+    ASSERT_TRUE(client.Send(Request(3, 180, 1)));
+    ASSERT_TRUE(link->WaitEntered());
     Server().Stop();
     Server().Restart(); // the context still exists, the server no longer runs: nothing
     Server().Start(); // likewise
-    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 2000ms));
-    std::this_thread::sleep_for(100ms);
+    link->Open();
+    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 30s));
+    Server().Shutdown(); // joins the listener
     EXPECT_FALSE(Server().IsRunning());
     EXPECT_FALSE(Server().HasContext());
     EXPECT_EQ(m_Log.Count("Modbus: Restarting server"), 0u);
