@@ -104,7 +104,10 @@ inline std::string PythonStubs()
 }
 
 // A python3 scenario running beside the test: app_client is imported and
-// PORT holds the server's port.
+// PORT holds the server's port. A scenario that got to its end leaves at
+// once: gRPC's Python library can hang in the interpreter's exit while its
+// call threads wind down (seen once in some hundred runs, after the
+// scenario had said all it had to).
 class PythonClient : public PythonScenario {
 public:
     PythonClient(const std::string& scenario, int port)
@@ -116,7 +119,7 @@ public:
                              "from app_client import *\n"
                              "PORT = " +
                              std::to_string(port) + "\n",
-                         scenario)
+                         scenario + "\nsys.stdout.flush()\nsys.stderr.flush()\nos._exit(0)\n")
     {
     }
 };
