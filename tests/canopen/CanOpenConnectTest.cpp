@@ -289,9 +289,10 @@ TEST_F(CanOpenConnectTest, SilentNode)
 
 // Over the SocketCAN binding's seam, with real (short) pauses: the answers
 // come on the binding's reader while Connect sleeps. A pause also lasts
-// until the seam is drained, as a bus would be within it: the identification
-// asks for a text's next character only after the last one came, so a
-// late answer on a loaded machine would end the name there.
+// until the seam is drained and the reader has handled every answer, as a
+// bus would be within it: the identification asks for a text's next
+// character only after the last one came, so an answer still on its way
+// through the reader on a loaded machine would end the name there.
 TEST_F(CanOpenTest, ConnectOverTheSeam)
 {
     ZorvanTest::CanSeamPeer peer;
