@@ -302,15 +302,21 @@ TEST_F(CanOpenTest, ConnectOverTheSeam)
     emulator.AddDigitalIO(9, 2, 1);
     auto can = std::make_shared<Zorvan::Hardware::CANInterfaceSocketCAN>([&] { return peer.Open(); });
     HardwareProtocolCANopen protocol(can, AxisModuleCanOpen::CSP);
+    // A pause ends when the seam is quiet, however long the loaded machine
+    // takes: the ceiling is for a seam that never drains, after which the
+    // sequence runs on without waiting and the test fails once.
+    bool drained = true;
     protocol.SetWaitFunction([&](std::chrono::nanoseconds pause) {
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(2)));
         emulator.Poll();
-        EXPECT_TRUE(peer.WaitDrained());
+        if (drained)
+            drained = peer.WaitDrained(std::chrono::minutes(2));
     });
     protocol.AddExternalJoint(External(5), -1);
     protocol.AddExternalJoint(External(6), -1);
     protocol.AddDIOModule(CanId(9u), 16, 8, -1);
     protocol.Connect();
+    EXPECT_TRUE(drained) << "a pause never saw the seam quiet";
     EXPECT_TRUE(protocol.GetConnectionStatus());
     const auto modules = protocol.GetModules();
     for (const auto& axis : modules->m_ExternalAxes) {

@@ -41,8 +41,9 @@ public:
     // path, not just off the socket. For the last, an empty frame follows
     // the answers: the reader takes one frame at a time, so once it has
     // taken that one it is done with every answer before it (and drops the
-    // empty frame). Only while the end Open returned is open; false after
-    // limit, which only a failing test reaches.
+    // empty frame). Only while the end Open returned is open, and not while
+    // another thread keeps the bus busy (a tick's SYNCs); false after limit,
+    // which only a failing test reaches.
     bool WaitDrained(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
