@@ -289,9 +289,10 @@ TEST_F(CanOpenConnectTest, SilentNode)
 
 // Over the SocketCAN binding's seam, with real (short) pauses: the answers
 // come on the binding's reader while Connect sleeps. A pause also lasts
-// until the seam is drained, as a bus would be within it: the identification
-// asks for a text's next character only after the last one came, so a
-// late answer on a loaded machine would end the name there.
+// until the seam is drained and the reader has handled every answer, as a
+// bus would be within it: the identification asks for a text's next
+// character only after the last one came, so an answer still on its way
+// through the reader on a loaded machine would end the name there.
 TEST_F(CanOpenTest, ConnectOverTheSeam)
 {
     ZorvanTest::CanSeamPeer peer;
@@ -301,15 +302,21 @@ TEST_F(CanOpenTest, ConnectOverTheSeam)
     emulator.AddDigitalIO(9, 2, 1);
     auto can = std::make_shared<Zorvan::Hardware::CANInterfaceSocketCAN>([&] { return peer.Open(); });
     HardwareProtocolCANopen protocol(can, AxisModuleCanOpen::CSP);
+    // A pause ends when the seam is quiet, however long the loaded machine
+    // takes: the ceiling is for a seam that never drains, after which the
+    // sequence runs on without waiting and the test fails once.
+    bool drained = true;
     protocol.SetWaitFunction([&](std::chrono::nanoseconds pause) {
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, std::chrono::milliseconds(2)));
         emulator.Poll();
-        EXPECT_TRUE(peer.WaitDrained());
+        if (drained)
+            drained = peer.WaitDrained(std::chrono::minutes(2));
     });
     protocol.AddExternalJoint(External(5), -1);
     protocol.AddExternalJoint(External(6), -1);
     protocol.AddDIOModule(CanId(9u), 16, 8, -1);
     protocol.Connect();
+    EXPECT_TRUE(drained) << "a pause never saw the seam quiet";
     EXPECT_TRUE(protocol.GetConnectionStatus());
     const auto modules = protocol.GetModules();
     for (const auto& axis : modules->m_ExternalAxes) {

@@ -185,12 +185,12 @@ inline testing::AssertionResult SameTrace(const std::vector<std::string>& actual
 // The texts of the log lines at one level since the last drain.
 inline std::vector<std::string> Lines(Zorvan::Logging::LogLevel level) { return TextsOf(DrainRelay(), level); }
 
-// Polls the condition until it holds or ten seconds pass (for events on
+// Polls the condition until it holds or 30 seconds pass (for events on
 // other threads: the seam's reader, the far end's thread); its last value.
 template <typename Condition>
 bool WaitUntil(Condition condition)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until)
             return condition();

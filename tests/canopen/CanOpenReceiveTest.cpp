@@ -165,10 +165,7 @@ TEST_F(CanOpenTest, HookOnTheSocketCanReader)
     ASSERT_TRUE(can->Connect());
     auto drive = std::static_pointer_cast<AxisModuleCanOpen>(protocol->GetRobotAxis(0));
     protocol->SDO().RequestSDO(CanId(5u), 0x6041, 0);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (drive->m_StatusWord.load() != 0x0237 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(drive->m_StatusWord.load(), 0x0237);
+    EXPECT_TRUE(WaitUntil([&] { return drive->m_StatusWord.load() == 0x0237; })) << drive->m_StatusWord.load();
     EXPECT_EQ(drive->m_ErrorText.Get(), "operation_enabled");
     can->Disconnect();
 }

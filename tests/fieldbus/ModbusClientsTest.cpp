@@ -21,12 +21,17 @@ protected:
     {
         ServerTest::SetUp();
         Server().SetClock(m_Clock.Function());
+        // The listener's own wait made an hour long: a reply can only come
+        // from the request's arrival waking it, never from a time-out. The
+        // request time-out stays, on the test's clock.
+        Server().SetWaits(1h, Zorvan::Modbus::ModbusServer::IncompleteRequestTimeout);
     }
-    // A good client's request is answered inside the 1 s a stalled server
-    // would keep it waiting (the reply arriving is the check, not its speed).
+    // A good client's request is answered. A server stalled by another
+    // client would keep it waiting an hour, or for the test's clock, so the
+    // generous ceiling only bounds a failing test.
     void ExpectServed(RawClient& good, const char* while_)
     {
-        const Bytes reply = good.Ask(Request(3, 180, 1), 1000ms);
+        const Bytes reply = good.Ask(Request(3, 180, 1), Ceiling);
         ASSERT_EQ(reply.size(), 11u) << while_;
         EXPECT_EQ(reply[9] << 8 | reply[10], 500) << while_;
     }
@@ -42,7 +47,7 @@ std::string ClientScript(int port, const std::string& body)
         std::to_string(port) +
         "\n"
         "def client():\n"
-        "    c = ModbusTcpClient('127.0.0.1', port=port, timeout=1, retries=0)\n"
+        "    c = ModbusTcpClient('127.0.0.1', port=port, timeout=30, retries=0)\n"
         "    c.connect()\n"
         "    return c\n"
         "def served(c):\n"
@@ -89,13 +94,13 @@ TEST_F(ModbusClients, TheOverLimitLineIsThrottledAndCountsTheRefusals)
     for (int i = 0; i < 3; ++i) {
         RawClient refused(m_Port);
         ASSERT_TRUE(refused.Connected()) << strerror(errno);
-        EXPECT_TRUE(refused.ClosedWithin(1000ms));
+        EXPECT_TRUE(refused.ClosedWithin());
     }
     const std::string line = "Modbus: Cannot accept new client (limit 1 reached), closing connection";
     EXPECT_EQ(m_Log.Count(line), 1u);
     m_Clock.Advance(Zorvan::Modbus::ModbusServer::RefusalReportInterval + 1s);
     RawClient later(m_Port);
-    EXPECT_TRUE(later.ClosedWithin(1000ms));
+    EXPECT_TRUE(later.ClosedWithin());
     EXPECT_TRUE(m_Log.WaitFor(line + " (2 more refused since the last report)"));
     ExpectServed(first, "after the refusals");
 }
@@ -151,8 +156,9 @@ TEST_F(ModbusClients, PymodbusDiagnosticsAndDeviceIdentificationGetIllegalFuncti
     EXPECT_EQ(m_Log.CountContaining("Lost client, malformed"), 0u);
 }
 
-// A reply leaves at once, not behind the previous one that the PLC has not
-// acknowledged yet.
+// An accepted client's request wakes the listener (whose own wait is an
+// hour here), and its reply leaves at once, not behind the previous one that
+// the PLC has not acknowledged yet (no Nagle delay on the connection).
 TEST_F(ModbusClients, AcceptedClientsAreAnsweredWithoutDelay)
 {
     StartServer();
@@ -195,7 +201,7 @@ TEST_F(ModbusClients, AMisbehavingClientLosesOnlyItsOwnConnection)
             bytes[5] = 13;
         }
         ASSERT_TRUE(bad.Send(bytes));
-        EXPECT_TRUE(bad.ClosedWithin(1000ms));
+        EXPECT_TRUE(bad.ClosedWithin());
         EXPECT_TRUE(m_Log.WaitFor(c.line)) << c.line;
         ExpectServed(good, "after");
     }
@@ -210,7 +216,7 @@ TEST_F(ModbusClients, HttpTextFromARawPythonSocketLosesItsConnection)
                                       "s = socket.create_connection(('127.0.0.1', " +
                                           std::to_string(m_Port) +
                                           "))\n"
-                                          "s.settimeout(2)\n"
+                                          "s.settimeout(30)\n"
                                           "s.sendall(b'GET / HTTP/1.1\\r\\nHost: plc\\r\\n\\r\\n')\n"
                                           "print('closed' if s.recv(100) == b'' else 'answered')\n",
                                       ok);
@@ -237,9 +243,9 @@ TEST_F(ModbusClients, AClientDribblingBytesIsDroppedOneSecondAfterItsFirstByte)
         m_Clock.Advance(400ms);
     }
     // 1.2 s after the first byte on the server's clock: its next look at
-    // the clients drops it (the real wait only bounds the test).
+    // the clients, which the good request brings, drops it.
     ExpectServed(good, "past the time-out");
-    EXPECT_TRUE(slow.ClosedWithin(3000ms));
+    EXPECT_TRUE(slow.ClosedWithin());
     EXPECT_TRUE(m_Log.Has("Modbus: Lost client, request incomplete after 1000 ms (3 bytes)", LogLevel::INFO));
 
     // A request that completes in time is answered; its time counts from
@@ -250,9 +256,9 @@ TEST_F(ModbusClients, AClientDribblingBytesIsDroppedOneSecondAfterItsFirstByte)
     ExpectServed(good, "while the patient client waits");
     m_Clock.Advance(900ms);
     ASSERT_TRUE(patient.Send(Bytes(request.begin() + 6, request.end())));
-    EXPECT_EQ(patient.Receive(1000ms).size(), 11u);
+    EXPECT_EQ(patient.Receive().size(), 11u);
     m_Clock.Advance(900ms);
-    EXPECT_EQ(patient.Ask(request, 1000ms).size(), 11u);
+    EXPECT_EQ(patient.Ask(request).size(), 11u);
 }
 
 TEST_F(ModbusClients, AClientThatNeverReadsItsRepliesIsDroppedAndFreezesNothing)
@@ -270,7 +276,7 @@ TEST_F(ModbusClients, AClientThatNeverReadsItsRepliesIsDroppedAndFreezesNothing)
         burst = burst + Request(3, 0, 125, static_cast<std::uint16_t>(i));
     fcntl(deaf.Socket(), F_SETFL, fcntl(deaf.Socket(), F_GETFL, 0) | O_NONBLOCK);
     bool dropped = false;
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + Ceiling;
     while (!dropped && std::chrono::steady_clock::now() < end) {
         send(deaf.Socket(), burst.data(), burst.size(), MSG_NOSIGNAL);
         ExpectServed(good, "while the deaf client floods");
@@ -292,7 +298,7 @@ TEST_F(ModbusClients, StopWakesTheListenerWithMisbehavingClientsConnected)
     ExpectServed(idle, "before the stop");
     Server().Stop();
     // Generous waits for events the stop brings at once.
-    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 30s));
-    EXPECT_TRUE(slow.ClosedWithin(5000ms));
-    EXPECT_TRUE(idle.ClosedWithin(5000ms));
+    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped"));
+    EXPECT_TRUE(slow.ClosedWithin());
+    EXPECT_TRUE(idle.ClosedWithin());
 }

@@ -316,7 +316,7 @@ TEST_F(CoilServer, PymodbusDrivesVelocityByteOrderAndProgramLoads)
                   "from pymodbus.client import ModbusTcpClient\n"
                   "c = ModbusTcpClient('127.0.0.1', port=" +
                       std::to_string(m_Port) +
-                      ")\n"
+                      ", timeout=30)\n"
                       "assert c.connect()\n"
                       "def text(s, swapped):\n"
                       "    b = s.encode().ljust(64, b'\\0')\n"

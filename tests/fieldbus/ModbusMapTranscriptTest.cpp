@@ -562,7 +562,7 @@ TEST_F(MapTranscript, EveryAddressReadAloneAndInBlocksByPymodbus)
                           "logging.disable(logging.CRITICAL)\n"
                           "from pymodbus.client import ModbusTcpClient\n"
                           "c = ModbusTcpClient('127.0.0.1', port=" +
-                              std::to_string(Server().GetPort()) + ")\n" + sizes,
+                              std::to_string(Server().GetPort()) + ", timeout=30)\n" + sizes,
                           R"(
 assert c.connect()
 def dump(tag, values):

@@ -26,7 +26,7 @@ protected:
                                           "from pymodbus.client import ModbusTcpClient\n"
                                           "c = ModbusTcpClient('127.0.0.1', port=" +
                                               std::to_string(m_Port) +
-                                              ")\n"
+                                              ", timeout=30)\n"
                                               "assert c.connect()\n" +
                                               body,
                                           ok);

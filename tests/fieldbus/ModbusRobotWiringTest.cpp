@@ -207,7 +207,7 @@ TEST_F(BoundRobot, RegisterVelocityDrivesE1UntilTheProgramStop)
                                           "from pymodbus.client import ModbusTcpClient\n"
                                           "c = ModbusTcpClient('127.0.0.1', port=" +
                                               std::to_string(m_Port) +
-                                              ")\n"
+                                              ", timeout=30)\n"
                                               "assert c.connect()\n"
                                               "assert not c.write_registers(181, [25, 0], slave=1).isError()\n",
                                           ok);

@@ -120,7 +120,7 @@ TEST_F(ModbusServerLife, StopWakesTheListenerAndAFreshStartHas500InRegister180)
 
     Server().Stop();
     EXPECT_TRUE(m_Log.Has("Modbus: Stopping server", LogLevel::INFO));
-    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 30s));
+    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped"));
     EXPECT_TRUE(m_Log.Has("Modbus: Stopping...", LogLevel::INFO));
     EXPECT_FALSE(LibmodbusClient(m_Port).Connected());
 
@@ -140,8 +140,8 @@ TEST_F(ModbusServerLife, RestartDropsTheClientsAndKeepsTheTables)
 
     Server().Restart();
     EXPECT_TRUE(m_Log.Has("Modbus: Restarting server", LogLevel::INFO));
-    EXPECT_TRUE(old.ClosedWithin(30000ms));
-    ASSERT_TRUE(WaitServing(30000ms));
+    EXPECT_TRUE(old.ClosedWithin());
+    ASSERT_TRUE(WaitServing());
     EXPECT_EQ(ReadHolding(m_Port, 180), 77);
     EXPECT_EQ(ReadHolding(m_Port, 10), 1234);
     EXPECT_EQ(m_Log.Count(StartLine(m_Port)), 2u);
@@ -180,7 +180,7 @@ TEST_F(ModbusServerLife, StopThenRestartDuringTheWindDownStaysStopped)
     Server().Restart(); // the context still exists, the server no longer runs: nothing
     Server().Start(); // likewise
     link->Open();
-    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 30s));
+    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped"));
     Server().Shutdown(); // joins the listener
     EXPECT_FALSE(Server().IsRunning());
     EXPECT_FALSE(Server().HasContext());
@@ -200,13 +200,13 @@ TEST_F(ModbusServerLife, APortAlreadyBoundIsReportedAndLeavesNoThread)
 
     const std::size_t before = ThreadCount();
     Server().Start();
-    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped", 2000ms));
+    ASSERT_TRUE(m_Log.WaitFor("Modbus: Server stopped"));
     const auto lines = m_Log.Lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const RelayedEntry& e) {
         return e.level == LogLevel::ERROR && e.text.rfind("Modbus: Could not create listener socket: ", 0) == 0 &&
             e.text.size() > 42;
     }));
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + Ceiling;
     while ((Server().IsRunning() || ThreadCount() > before) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(Server().IsRunning());
@@ -236,7 +236,7 @@ TEST_F(ModbusServerLife, TheLoggingSwitchLogsEveryTableRequest)
           "Modbus: Reading input registers 0 - 3 (4 registers)",
           "Modbus: Reading holding registers 180 - 180 (1 registers)", "Modbus: Writing coils 52 - 52 (1 coils)",
           "Modbus: Writing registers 187 - 187 (1 registers)"})
-        EXPECT_TRUE(m_Log.WaitFor(line, 1000ms)) << line;
+        EXPECT_TRUE(m_Log.WaitFor(line)) << line;
 
     Server().m_LoggingEnabled = false;
     m_Log.Clear();

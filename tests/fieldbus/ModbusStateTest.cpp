@@ -231,7 +231,7 @@ TEST_F(ModbusState, Coil150SwapsTheStringByteOrder)
     RunPython("from pymodbus.client import ModbusTcpClient\n"
               "c = ModbusTcpClient('127.0.0.1', port=" +
                   std::to_string(m_Port) +
-                  ")\n"
+                  ", timeout=30)\n"
                   "c.connect()\n"
                   "assert not c.write_coil(150, True, slave=1).isError()\n",
               ok);
@@ -265,7 +265,7 @@ TEST_F(ModbusState, AHandlerThatThrowsDropsOnlyItsClient)
     RawClient bad(m_Port);
     RawClient good(m_Port);
     bad.Send(Request(4, 13, 1));
-    EXPECT_TRUE(bad.ClosedWithin(1000ms));
+    EXPECT_TRUE(bad.ClosedWithin());
     EXPECT_TRUE(m_Log.Has("Modbus: Exception during read (function code 4, address 13, count 1)", LogLevel::ERROR));
     EXPECT_TRUE(m_Log.Has(std::string("Modbus: Lost client while replying (") + std::strerror(ECANCELED) + ")",
                           LogLevel::INFO));

@@ -36,10 +36,15 @@ namespace ZorvanTest {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
+// The longest a test waits for an event (a reply, a closed connection, a
+// log line) that a working server brings at once: only a failing test
+// waits it out, so a slow machine never fails a working one.
+inline constexpr std::chrono::milliseconds Ceiling{30000};
+
 // Write handlers act after the reply went out: a test that looks at their
 // effect waits for it.
 template <class Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 10000ms)
+bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = Ceiling)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -180,17 +185,17 @@ public:
     {
         return send(m_Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
-    Bytes Receive(std::chrono::milliseconds timeout = 2000ms, bool* closed = nullptr)
+    Bytes Receive(std::chrono::milliseconds timeout = Ceiling, bool* closed = nullptr)
     {
         return ReceiveReply(m_Socket, timeout, closed);
     }
-    Bytes Ask(const Bytes& request, std::chrono::milliseconds timeout = 2000ms)
+    Bytes Ask(const Bytes& request, std::chrono::milliseconds timeout = Ceiling)
     {
         Send(request);
         return Receive(timeout);
     }
     // True when the server closed the connection within timeout.
-    bool ClosedWithin(std::chrono::milliseconds timeout)
+    bool ClosedWithin(std::chrono::milliseconds timeout = Ceiling)
     {
         bool closed = false;
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -210,7 +215,9 @@ public:
     explicit LibmodbusClient(int port)
     {
         m_Context = modbus_new_tcp("127.0.0.1", port);
-        modbus_set_response_timeout(m_Context, 2, 0);
+        // A reply that is slow on a loaded machine still counts; only a
+        // missing one runs into this.
+        modbus_set_response_timeout(m_Context, static_cast<std::uint32_t>(Ceiling.count() / 1000), 0);
         m_Connected = modbus_connect(m_Context) == 0;
     }
     ~LibmodbusClient()
@@ -231,7 +238,7 @@ private:
 // Runs a program to its end (at most timeout); its standard output, and
 // its exit state in ok (ended within the time).
 inline std::string RunTool(const std::string& program, const std::vector<std::string>& args, bool& ok,
-                           std::chrono::milliseconds timeout = 20000ms)
+                           std::chrono::milliseconds timeout = 4 * Ceiling)
 {
     System::Process process;
     System::ProcessOptions options;
@@ -247,7 +254,7 @@ inline std::string RunTool(const std::string& program, const std::vector<std::st
     return out + err;
 }
 
-inline std::string RunPython(const std::string& script, bool& ok, std::chrono::milliseconds timeout = 20000ms)
+inline std::string RunPython(const std::string& script, bool& ok, std::chrono::milliseconds timeout = 4 * Ceiling)
 {
     return RunTool("/usr/bin/python3", {"-c", script}, ok, timeout);
 }
@@ -256,7 +263,8 @@ inline std::string RunPython(const std::string& script, bool& ok, std::chrono::m
 inline std::string RunMbpoll(int port, const std::vector<std::string>& options, bool& ok,
                              const std::vector<std::string>& values = {})
 {
-    std::vector<std::string> all{"-p", std::to_string(port)};
+    // mbpoll's longest wait for a reply (its default is 1 s).
+    std::vector<std::string> all{"-p", std::to_string(port), "-o", "10"};
     all.insert(all.end(), options.begin(), options.end());
     all.emplace_back("127.0.0.1");
     all.insert(all.end(), values.begin(), values.end());
@@ -294,7 +302,7 @@ public:
                            [&](const RelayedEntry& e) { return e.text == text && e.level == level; });
     }
     // True once a line with this text was logged (within timeout).
-    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 3000ms, std::size_t times = 1)
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = Ceiling, std::size_t times = 1)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (Count(text) < times) {
@@ -424,7 +432,7 @@ protected:
         Server().Start();
         ASSERT_TRUE(WaitServing()) << "server did not start";
     }
-    bool WaitServing(std::chrono::milliseconds timeout = 3000ms)
+    bool WaitServing(std::chrono::milliseconds timeout = Ceiling)
     {
         return m_Log.WaitFor("Modbus Server started", timeout, ++m_Starts);
     }

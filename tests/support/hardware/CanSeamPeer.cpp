@@ -59,15 +59,30 @@ int Unread(int socket)
 
 } // namespace
 
-bool CanSeamPeer::WaitDrained(std::chrono::milliseconds limit) const
+bool CanSeamPeer::WaitDrained(std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
+    // Answers sent before the last empty frame.
+    unsigned long marked = 0;
+    bool markerSent = false;
     for (;;) {
         // In this order: a frame read off the socket is being handled
         // before the queue shows empty, and its answers are written before
         // the handling ends.
-        if (Unread(m_ControllerEnd.load()) == 0 && !m_Handling.load() && Unread(m_Socket.load()) == 0)
-            return true;
+        if (Unread(m_ControllerEnd.load()) == 0 && !m_Handling.load() && Unread(m_Socket.load()) == 0) {
+            // Quiet, and the empty frame taken: done unless answers came
+            // after it (a heartbeat, the answer to a frame that the
+            // controller's hook wrote).
+            const unsigned long sent = m_FramesSent.load();
+            if (markerSent && sent == marked)
+                return true;
+            marked = sent;
+            markerSent = true;
+            can_frame empty{};
+            empty.can_id = 0x7FF; // no CANopen object's identifier
+            SendRecord(empty);
+            continue;
+        }
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -80,6 +95,12 @@ void CanSeamPeer::Send(const Zorvan::Hardware::CanMessage& frame)
     record.can_id = static_cast<canid_t>(frame.GetId().GetValue());
     record.len = static_cast<std::uint8_t>(frame.GetLength());
     std::copy_n(frame.GetData(), 8, record.data);
+    ++m_FramesSent;
+    SendRecord(record);
+}
+
+void CanSeamPeer::SendRecord(const can_frame& record)
+{
     std::lock_guard lock(m_SendMutex);
     const int socket = m_Socket.load();
     if (socket >= 0)

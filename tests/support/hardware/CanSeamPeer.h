@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+struct can_frame;
+
 namespace ZorvanTest {
 
 class CanSeamPeer {
@@ -35,13 +37,19 @@ public:
     unsigned long FramesRead() const { return m_FramesRead.load(); }
     // Until the seam is quiet, as a bus is within a pause: every frame the
     // controller wrote was read and handed to the bus (whose nodes answer at
-    // once), and every answer was read by the controller's reader. Only
-    // while the end Open returned is open; false after limit.
-    bool WaitDrained(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // once), and every answer has been through the controller's receive
+    // path, not just off the socket. For the last, an empty frame follows
+    // the answers: the reader takes one frame at a time, so once it has
+    // taken that one it is done with every answer before it (and drops the
+    // empty frame). Only while the end Open returned is open, and not while
+    // another thread keeps the bus busy (a tick's SYNCs); false after limit,
+    // which only a failing test reaches.
+    bool WaitDrained(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
     void Run();
     void Send(const Zorvan::Hardware::CanMessage& frame);
+    void SendRecord(const can_frame& record);
 
     std::shared_ptr<TestCanBus> m_Bus;
     std::mutex m_SendMutex;
@@ -50,6 +58,7 @@ private:
     std::atomic<bool> m_Handling{false}; // a frame taken from the socket and not yet answered
     std::atomic<bool> m_Stop{false};
     std::atomic<unsigned long> m_FramesRead{0};
+    std::atomic<unsigned long> m_FramesSent{0}; // answers to the controller, without the empty frames
     std::thread m_Thread;
 };
 
