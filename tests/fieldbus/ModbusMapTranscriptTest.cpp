@@ -185,6 +185,9 @@ protected:
         ASSERT_TRUE(m_Log.WaitFor("Modbus Server started"));
         m_Client = std::make_unique<LibmodbusClient>(port);
         ASSERT_TRUE(m_Client->Connected());
+        // The listener logs the accept after the client's connect returned:
+        // left out of the transcripts, which would have it or not.
+        ASSERT_TRUE(m_Log.WaitFor("Modbus: Accepted new client"));
         m_Log.Clear();
     }
 

@@ -74,8 +74,10 @@ protected:
 
 TEST_F(CameraRegistryTest, TheRunningUpdaterAppliesAddsWithinItsPeriod)
 {
+    // Whether it is there right after Add depends on when the updater's
+    // pass comes; that Add leaves it to the pass is checked with the
+    // updater stopped (NamesInAnyCaseAndReplacement).
     registry.Add(new ScriptedCamera("Front"));
-    EXPECT_EQ(registry.Get("front"), nullptr); // not on the caller's thread
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (changes == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
