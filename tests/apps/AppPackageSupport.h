@@ -6,6 +6,8 @@
 
 #include "AppsFolderSupport.h"
 
+#include "support/ScopedPath.h"
+
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -17,15 +19,7 @@ namespace ZorvanTest {
 // Puts a folder of stub tools first on PATH for its life.
 class StubTools {
 public:
-    StubTools() : m_Folder("stubs")
-    {
-        const char* path = std::getenv("PATH");
-        m_OldPath = path ? path : "";
-        ::setenv("PATH", (m_Folder.Path().string() + ":" + m_OldPath).c_str(), 1);
-    }
-    ~StubTools() { ::setenv("PATH", m_OldPath.c_str(), 1); }
-    StubTools(const StubTools&) = delete;
-    StubTools& operator=(const StubTools&) = delete;
+    StubTools() : m_Folder("stubs"), m_Path(ScopedPath::Before(m_Folder.Path().string())) {}
 
     // A shell script named tool with the given body.
     void Write(const std::string& tool, const std::string& body)
@@ -37,7 +31,7 @@ public:
 
 private:
     TempDir m_Folder;
-    std::string m_OldPath;
+    ScopedPath m_Path;
 };
 
 // Runs a tool and returns its standard output; fails the test when it

@@ -17,6 +17,7 @@
 
 #include "support/LogCapture.h"
 #include "support/PythonScenario.h"
+#include "support/ScopedPath.h"
 #include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
 
@@ -149,16 +150,9 @@ inline int ThreadCount()
 }
 
 // Puts /usr/bin first on PATH for the test ("python3" is Debian's).
-class DebianPath {
+class DebianPath : public ScopedPath {
 public:
-    DebianPath() : m_Old(std::getenv("PATH") ? std::getenv("PATH") : "")
-    {
-        ::setenv("PATH", ("/usr/bin:" + m_Old).c_str(), 1);
-    }
-    ~DebianPath() { ::setenv("PATH", m_Old.c_str(), 1); }
-
-private:
-    std::string m_Old;
+    DebianPath() : ScopedPath(Before("/usr/bin")) {}
 };
 
 // Log lines gathered while waiting for one of them.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -34,33 +33,6 @@ public:
 private:
     bool m_Running = true;
     std::string m_Text;
-};
-
-// PATH set to one folder for the life of the scope: a lookup by name then
-// depends on that folder only, not on the caller's PATH (whose folders a
-// normal user may not be allowed to enter: exec reports EACCES then).
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::filesystem::path& folder)
-    {
-        const char* path = std::getenv("PATH");
-        m_Had = path != nullptr;
-        m_Old = m_Had ? path : "";
-        ::setenv("PATH", folder.c_str(), 1);
-    }
-    ~ScopedPath()
-    {
-        if (m_Had)
-            ::setenv("PATH", m_Old.c_str(), 1);
-        else
-            ::unsetenv("PATH");
-    }
-    ScopedPath(const ScopedPath&) = delete;
-    ScopedPath& operator=(const ScopedPath&) = delete;
-
-private:
-    bool m_Had = false;
-    std::string m_Old;
 };
 
 // An executable shell script in dir.

@@ -3,12 +3,13 @@
 
 #include "core/OwnedWorkers.h"
 
+#include "support/Gate.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -18,35 +19,7 @@
 namespace {
 
 using Zorvan::OwnedWorkers;
-
-// A gate a job waits at until the test opens it.
-class Gate {
-public:
-    void Wait()
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Arrived = true;
-        m_Wake.notify_all();
-        m_Wake.wait(lock, [this] { return m_Open; });
-    }
-    void WaitForArrival()
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Wake.wait(lock, [this] { return m_Arrived; });
-    }
-    void Open()
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Open = true;
-        m_Wake.notify_all();
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Wake;
-    bool m_Arrived = false;
-    bool m_Open = false;
-};
+using ZorvanTest::Gate;
 
 TEST(OwnedWorkers, JoinWaitsForARunningJob)
 {
@@ -55,13 +28,13 @@ TEST(OwnedWorkers, JoinWaitsForARunningJob)
     std::atomic<bool> finished{false};
     workers.Run(
         [&] {
-            gate.Wait();
+            gate.Enter();
             finished.store(true);
         },
         {});
-    gate.WaitForArrival();
+    ASSERT_TRUE(gate.WaitEntered());
     std::future<void> joined = std::async(std::launch::async, [&] { workers.Join(); });
-    gate.Open();
+    gate.Release();
     joined.get();
     // The job's last write is visible once Join returned: it did not return early.
     EXPECT_TRUE(finished.load());
@@ -72,8 +45,8 @@ TEST(OwnedWorkers, EndedWorkersAreJoinedByTheNextRun)
 {
     OwnedWorkers workers;
     Gate gate;
-    workers.Run([&] { gate.Wait(); }, {});
-    gate.WaitForArrival();
+    workers.Run([&] { gate.Enter(); }, {});
+    ASSERT_TRUE(gate.WaitEntered());
     // Each Run joins the workers that ended: with quick jobs started again
     // and again the count settles at the held one and the newest, where
     // without that it would only grow. (The limit only ends a failing run.)
@@ -83,7 +56,7 @@ TEST(OwnedWorkers, EndedWorkersAreJoinedByTheNextRun)
     while (workers.Count() > 2 && std::chrono::steady_clock::now() < limit);
     EXPECT_LE(workers.Count(), 2u);
     EXPECT_GE(workers.Count(), 1u) << "the held worker is still owned";
-    gate.Open();
+    gate.Release();
     workers.Join();
     EXPECT_EQ(workers.Count(), 0u);
 }

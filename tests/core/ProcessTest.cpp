@@ -2,6 +2,7 @@
 
 #include "HostTestSupport.h"
 #include "support/ExpectThrowText.h"
+#include "support/ScopedPath.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,9 @@ TEST(Exec, ArgumentsReachTheProgramUnchangedWithoutAShell)
 TEST(Exec, MissingProgramIsAnError)
 {
     ZorvanTest::TempDir dir;
-    const HostTest::ScopedPath path(dir.Path());
+    // A lookup by name depends on this folder only, not on the caller's
+    // PATH (a normal user may not enter its folders: exec reports EACCES).
+    const ZorvanTest::ScopedPath path(dir.Path().string());
     for (const std::string& program : {(dir / "missing" / "zorvan-tool").string(), std::string("zorvan-tool")}) {
         try {
             System::Exec(0, 5s, program, {program});
@@ -392,13 +395,13 @@ TEST(Process, AChildWithAParentDeathSignalStartsLikeAnyOther)
             "0|" + std::to_string(deathSignal) + "\n|");
         {
             // PATH: the test's own folder, which has no such program.
-            const HostTest::ScopedPath path(dir.Path());
+            const ZorvanTest::ScopedPath path(dir.Path().string());
             for (const std::string& program :
                  {(dir / "missing" / "zorvan-tool").string(), std::string("zorvan-tool")}) {
                 System::Process child;
-                ZorvanTest::ExpectThrowText<std::runtime_error>(
-                    [&] { child.Start(program, {program}, options); },
-                    (program + " exec failed: No such file or directory").c_str());
+                ZorvanTest::ExpectThrowText<std::runtime_error>([&] { child.Start(program, {program}, options); },
+                                                                (program + " exec failed: No such file or directory")
+                                                                    .c_str());
             }
         }
         System::ProcessOptions nowhere = options;

@@ -3,6 +3,7 @@
 #include "fieldbus/ModbusServer.h"
 
 #include "ModbusTestSupport.h"
+#include "support/Gate.h"
 
 #include <gtest/gtest.h>
 
@@ -47,31 +48,14 @@ public:
     void ReadHoldingRegisters(Zorvan::Modbus::ModbusServer& server, const Zorvan::Modbus::Tables& tables,
                               std::uint16_t start, int count) override
     {
-        {
-            std::unique_lock<std::mutex> lock(m_GateMutex);
-            m_Entered = true;
-            m_Gate.notify_all();
-            m_Gate.wait(lock, [this] { return m_Open; });
-        }
+        m_Gate.Enter();
         ScriptedLink::ReadHoldingRegisters(server, tables, start, count);
     }
-    bool WaitEntered()
-    {
-        std::unique_lock<std::mutex> lock(m_GateMutex);
-        return m_Gate.wait_for(lock, 30s, [this] { return m_Entered; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_GateMutex);
-        m_Open = true;
-        m_Gate.notify_all();
-    }
+    bool WaitEntered() { return m_Gate.WaitEntered(); }
+    void Open() { m_Gate.Release(); }
 
 private:
-    std::mutex m_GateMutex;
-    std::condition_variable m_Gate;
-    bool m_Entered = false;
-    bool m_Open = false;
+    Gate m_Gate;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "PathTestSupport.h"
 #include "ProgramsTestSupport.h"
+#include "support/Gate.h"
 
 #include "programs/PathGenerator_02Linear.h"
 #include "programs/commands/Command.h"
@@ -30,36 +31,6 @@ using Zorvan::Programs::CommandJoint;
 using Zorvan::Programs::CommandLinear;
 using Zorvan::Programs::MotionCommand;
 using Zorvan::Programs::PathGenerator_02Linear;
-
-// Holds the thread that calls Enter until the test releases it.
-class Gate {
-public:
-    void Enter()
-    {
-        std::unique_lock lock(m_Mutex);
-        m_Entered = true;
-        m_Changed.notify_all();
-        m_Changed.wait(lock, [this] { return m_Released; });
-    }
-    // False when nobody entered within the time.
-    bool WaitEntered(std::chrono::milliseconds limit = std::chrono::seconds(5))
-    {
-        std::unique_lock lock(m_Mutex);
-        return m_Changed.wait_for(lock, limit, [this] { return m_Entered; });
-    }
-    void Release()
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Released = true;
-        m_Changed.notify_all();
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    bool m_Entered = false;
-    bool m_Released = false;
-};
 
 // A motion command whose target and parameters are set by the test; onPlan
 // runs inside GetTargetPosition, on the path thread.
