@@ -50,6 +50,9 @@ public:
     // '<text>'" when an element or the kinematic fails.
     int GetJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs, const DataTypes::RobotState& current,
                          double velocityLimit, float* joints, int& commandIdx, long& advanceUs) override;
+    // [tick] The same without moving on to the element sampled.
+    int PeekJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs, const DataTypes::RobotState& current,
+                          double velocityLimit, float* joints, int& commandIdx, long& advanceUs) const override;
     // [setup] Stores the limits; unless quiet, logs them at INFO.
     void InitVelAcc(const DataTypes::MotionLimits& limits) override;
     // [setup] Stores quiet and optimize; slicingMs is not used. Unless quiet,
@@ -132,6 +135,9 @@ private:
     // element. Failures become the "PGLinear exception" error, with the
     // watchdog form at depth <= 0.
     int SampleAt(double tMs, int startElement, DataTypes::RobotState& state, int& element, int depth) const;
+    // GetJointPosition's sample; element receives the element sampled.
+    int SampleJoints(long pathTimeUs, long nextPathTimeUs, long cycleMs, const DataTypes::RobotState& current,
+                     double velocityLimit, float* joints, int& commandIdx, long& advanceUs, int& element) const;
     // [path thread] The time scale of a Cartesian path: the planned path
     // sampled every sixteen cycles and, where it comes near a joint's limit
     // and accelerates, every two cycles; each pose through inverse

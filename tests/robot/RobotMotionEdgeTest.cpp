@@ -1,0 +1,459 @@
+// The edges between motion sources on the simulated six-axis arm of
+// Arm6.xml: a refusal of the kinematic (virtual box) in the middle of a jog
+// or a stream, a streaming client that leaves, a change of source while the
+// arm moves, a pause, a stop and override changes on a running path, and a
+// new streaming client after an old one. Every set-point handed to the
+// drives is recorded and judged against each joint's position, velocity
+// and acceleration limits; paths are compared with the same program run
+// undisturbed.
+
+#include "RobotMotionSafetyTestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace ZorvanTest {
+namespace {
+
+using ::testing::ElementsAre;
+using Zorvan::EXECACK;
+using Zorvan::EXECEND;
+using Zorvan::EXECPAUSE;
+using Zorvan::MotionType;
+using Points = std::vector<std::array<float, 9>>;
+
+class RobotMotionEdgeTest : public RobotMotionSafetyTest {
+protected:
+    void TearDown() override
+    {
+        if (robot)
+            robot->StopPositionInterface();
+        RobotMotionSafetyTest::TearDown();
+    }
+    // Cycles with these jog values sent before each.
+    void Jog(const std::array<float, 9>& values, int cycles)
+    {
+        for (int c = 0; c < cycles; ++c) {
+            robot->SetJogValues(values);
+            Run();
+        }
+    }
+    void Run(int count = 1)
+    {
+        for (int c = 0; c < count; ++c) {
+            Step();
+            const DataTypes::RobotState state = Published();
+            worst = std::max(worst, state.kinematicState);
+            tcp.push_back(state.tcp.GetTranslation());
+        }
+    }
+    // The position interface on a free port with the test's clock, and a
+    // client connected to it.
+    std::unique_ptr<StreamClient> StartStream()
+    {
+        Zorvan::Network::PositionInterface::PositionInterface& pi = robot->GetPositionInterface();
+        pi.SetClock(clock.Function());
+        if (!robot->IsPositionInterfaceStarted()) {
+            robot->SetPositionInterfacePort(FreeLoopbackPort());
+            robot->StartPositionInterface();
+            EXPECT_TRUE(WaitUntil([&] { return robot->IsPositionInterfaceStarted(); }));
+        }
+        auto client = std::make_unique<StreamClient>(robot->GetPositionInterfacePort());
+        EXPECT_TRUE(client->Connected());
+        EXPECT_TRUE(WaitUntil([&] { return pi.IsAvailable(); }));
+        return client;
+    }
+    std::array<double, 6> Joints() const
+    {
+        const auto p = Published().targetJointPos;
+        return {p[0], p[1], p[2], p[3], p[4], p[5]};
+    }
+    // A square of blended 150 mm lines at 250 mm/s from the home TCP, in the
+    // y-z plane, back to the start.
+    std::string Square() const
+    {
+        return Linear(0, 150, 0, 250, 50, 1) + Linear(0, 150, -150, 250, 50, 2) + Linear(0, 0, -150, 250, 50, 3) +
+            Linear(0, 0, 0, 250, 0, 4);
+    }
+    // The TCP path of the square run undisturbed.
+    std::vector<DataTypes::Vector3> ReferenceSquare()
+    {
+        Load(robot->GetIPO(), "square.xml", Square());
+        robot->StartProgram();
+        tcp.clear();
+        while (robot->GetIPO().IsReplayRunning())
+            Run();
+        Run(5);
+        std::vector<DataTypes::Vector3> path = tcp;
+        tcp.clear();
+        return path;
+    }
+    // How far the farthest of points lies from the polyline path (mm).
+    static double FarthestFrom(const std::vector<DataTypes::Vector3>& points,
+                               const std::vector<DataTypes::Vector3>& path)
+    {
+        double farthest = 0.0;
+        for (const DataTypes::Vector3& p : points) {
+            double nearest = std::numeric_limits<double>::infinity();
+            for (std::size_t i = 1; i < path.size(); ++i) {
+                const DataTypes::Vector3 ab = path[i] - path[i - 1];
+                const DataTypes::Vector3 ap = p - path[i - 1];
+                const double length2 = static_cast<double>(ab.x) * ab.x + ab.y * ab.y + ab.z * ab.z;
+                double t = length2 > 0.0 ? (ap.x * ab.x + ap.y * ab.y + ap.z * ab.z) / length2 : 0.0;
+                t = std::clamp(t, 0.0, 1.0);
+                const DataTypes::Vector3 q = path[i - 1] + ab * static_cast<float>(t);
+                nearest = std::min(nearest, static_cast<double>((p - q).Length()));
+            }
+            farthest = std::max(farthest, nearest);
+        }
+        return farthest;
+    }
+
+    // Runs the cycles due (every 4 ms of the test's time) up to the time
+    // t and moves the clock on to t, so that frames sent then carry it.
+    void RunUntil(std::chrono::nanoseconds t)
+    {
+        while (m_NextCycle <= t) {
+            clock.Advance(m_NextCycle - m_Now - Cycle);
+            m_Now = m_NextCycle;
+            Run();
+            m_NextCycle += Cycle;
+        }
+        clock.Advance(t - m_Now);
+        m_Now = t;
+    }
+
+    int worst = 0;
+    std::vector<DataTypes::Vector3> tcp;
+    std::chrono::nanoseconds m_Now{0};
+    std::chrono::nanoseconds m_NextCycle{Cycle};
+};
+
+// ---- Refusals of the kinematic ------------------------------------------------
+
+struct BoxCase {
+    const char* name;
+    MotionType mode;
+    std::array<float, 9> jog;
+    // The box face in the way: the home TCP plus this on x (max) and z (min).
+    float xMax;
+    float zMin;
+};
+
+// A jog into the virtual box's face: the arm slows in time and stops at
+// the face, within every joint's limits, and says why it stands.
+TEST_F(RobotMotionEdgeTest, AJogIntoTheVirtualBoxStopsAtItsFaceWithinTheLimits)
+{
+    const BoxCase cases[] = {
+        {"Cartesian base jog +x", MotionType::CartBase, {100}, 40, -1000},
+        {"joint jog of A2", MotionType::Joint, {0, 100}, 1000, -40},
+    };
+    for (const BoxCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildArm();
+        const DataTypes::Vector3 home = Tcp();
+        const DataTypes::Vector3 max{home.x + c.xMax, 5000, 5000};
+        const DataTypes::Vector3 min{-5000, -5000, home.z + c.zMin};
+        robot->SetVirtualBox(true, min, max);
+        robot->SetMotionMode(c.mode);
+        Record();
+        worst = 0;
+        Jog(c.jog, 500);
+        const DataTypes::Vector3 held = Tcp();
+        Jog({}, 100);
+        EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
+        EXPECT_NE(worst, 0) << "the state tells why the arm stands";
+        EXPECT_LE(held.x, max.x + 1e-3f);
+        EXPECT_GE(held.z, min.z - 1e-3f);
+        EXPECT_LT(std::min(max.x - held.x, held.z - min.z), 1.0f) << "stopped at the face, not short of it";
+        // Back out of the box's face the arm jogs as before.
+        const std::array<float, 9> back = {-c.jog[0], -c.jog[1]};
+        Jog(back, 50);
+        EXPECT_EQ(Published().kinematicState, 0);
+        EXPECT_GT((Tcp() - held).Length(), 1.0f);
+        robot.reset();
+    }
+}
+
+// A stream that drives A2 into the box's face: the arm stops at the face
+// within the limits, the stream's later frames are held there.
+TEST_F(RobotMotionEdgeTest, AStreamIntoTheVirtualBoxStopsAtItsFaceWithinTheLimits)
+{
+    BuildArm();
+    const DataTypes::Vector3 home = Tcp();
+    robot->SetVirtualBox(true, {-5000, -5000, home.z - 40}, {5000, 5000, 5000});
+    std::unique_ptr<StreamClient> client = StartStream();
+    robot->UsePositionInterface(true);
+    Record();
+    std::array<double, 6> target = Joints();
+    // A frame every 8 ms, A2 at 40 deg/s: 0.32 degrees a frame, for 1.6 s.
+    for (int k = 0; k < 200; ++k) {
+        if (k >= 10)
+            target[1] += 0.32;
+        ASSERT_EQ(client->SendJoints(target), "OK") << "frame " << k;
+        Run(2);
+    }
+    Run(100);
+    EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_NE(worst, 0);
+    EXPECT_GE(Tcp().z, home.z - 40 - 1e-3f);
+    EXPECT_LT(Tcp().z, home.z - 39);
+}
+
+// ---- A streaming client that leaves -------------------------------------------
+
+TEST_F(RobotMotionEdgeTest, AStreamingClientThatLeavesMidMotionLeavesTheArmBrakingWithinTheLimits)
+{
+    BuildArm();
+    std::unique_ptr<StreamClient> client = StartStream();
+    robot->UsePositionInterface(true);
+    Record();
+    std::array<double, 6> target = Joints();
+    // A1 at 44 deg/s, a frame every 8 ms.
+    for (int k = 0; k < 100; ++k) {
+        if (k >= 10)
+            target[0] += 0.352;
+        ASSERT_EQ(client->SendJoints(target), "OK");
+        Run(2);
+    }
+    const float moving = Published().targetJointPos[0];
+    client->Close();
+    ASSERT_TRUE(WaitUntil([&] { return !robot->GetPositionInterface().IsAvailable(); }));
+    Run(100);
+    const Points points = SetPoints();
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_FALSE(robot->IsPositionInterfaceInUse());
+    EXPECT_EQ(points.back(), points[points.size() - 20]) << "at rest";
+    EXPECT_GT(points.back()[0], moving + 1.0f) << "braked, not stopped dead";
+}
+
+// ---- A change of source while the arm moves --------------------------------------
+
+TEST_F(RobotMotionEdgeTest, ThePositionInterfaceSwitchedOnDuringAJogTakesOverWithinTheLimits)
+{
+    BuildArm();
+    std::unique_ptr<StreamClient> client = StartStream();
+    Record();
+    Jog({100}, 150); // A1 at full speed
+    robot->UsePositionInterface(true);
+    Jog({100}, 150);
+    const Points points = SetPoints();
+    EXPECT_TRUE(robot->IsPositionInterfaceInUse());
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(points.back(), points[points.size() - 20]) << "the interface holds the arm once it stands";
+}
+
+TEST_F(RobotMotionEdgeTest, AProgramStartedDuringAJogTakesOverWithinTheLimits)
+{
+    BuildArm();
+    Load(robot->GetIPO(), "joint.xml", Joint({-30, -20, 30, 0, 45, 0}, 1, 100, 100, 0));
+    Record();
+    Jog({100}, 150);
+    robot->StartProgram();
+    EXPECT_TRUE(robot->GetIPO().IsReplayRunning()) << "accepted";
+    while (robot->GetIPO().IsReplayRunning() && SetPoints().size() < 3000)
+        Jog({100}, 1);
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+    const Points points = SetPoints();
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_NEAR(points.back()[0], -30.0f, 1e-3f) << "the program reached its target";
+}
+
+TEST_F(RobotMotionEdgeTest, ThePositionInterfaceSwitchedOnDuringAProgramStopsItWithinTheLimits)
+{
+    BuildArm();
+    std::unique_ptr<StreamClient> client = StartStream();
+    Load(robot->GetIPO(), "joint.xml", Joint({100, -20, 30, 0, 45, 0}, 1, 100, 100, 0));
+    Record();
+    robot->StartProgram();
+    Run(150); // A1 at full speed
+    m_Events.Take();
+    robot->UsePositionInterface(true);
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning()) << "the program stopped at once";
+    EXPECT_THAT(Only(EXECEND), ElementsAre(RobotEvent{EXECEND, 0, 0, "joint.xml", "USER"}));
+    Run(150);
+    const Points points = SetPoints();
+    EXPECT_TRUE(robot->IsPositionInterfaceInUse());
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(points.back(), points[points.size() - 20]) << "at rest";
+}
+
+// ---- Pause, stop and override on a running path ----------------------------------
+
+// Paused 1.5 s into a square of blended lines, the path comes to rest along
+// itself; continued, once at rest or while still braking, it ramps up
+// again on the same path and runs to its end. Every set-point keeps the
+// joints' limits.
+TEST_F(RobotMotionEdgeTest, APausedPathStopsAlongItselfAndContinuesOnTheSamePath)
+{
+    for (const int pausedCycles : {150, 10}) {
+        SCOPED_TRACE(pausedCycles);
+        BuildArm();
+        const std::vector<DataTypes::Vector3> reference = ReferenceSquare();
+        Record();
+        robot->StartProgram();
+        Run(375);
+        m_Events.Take();
+        robot->PauseProgram(IPO::USER);
+        const std::vector<RobotEvent> paused = m_Events.Take();
+        ASSERT_FALSE(paused.empty());
+        EXPECT_EQ(paused.front().event, EXECPAUSE);
+        EXPECT_EQ(paused.front().text, "USER");
+        Run(pausedCycles);
+        if (pausedCycles > 100) {
+            const Points stopped = SetPoints();
+            EXPECT_EQ(stopped.back(), stopped[stopped.size() - 20]) << "at rest while paused";
+            EXPECT_TRUE(robot->IsStanding());
+        }
+        ASSERT_TRUE(robot->StartProgram(nullptr));
+        while (robot->GetIPO().IsReplayRunning() && tcp.size() < 5000)
+            Run();
+        Run(5);
+        EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PLAN) << "ran to its end";
+        EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
+        EXPECT_LT(FarthestFrom(tcp, reference), 0.05) << "on the square's path throughout";
+        EXPECT_LT((tcp.back() - reference.back()).Length(), 1e-3f);
+        tcp.clear();
+        robot.reset();
+    }
+}
+
+// Stopped 1.5 s into the square, the program ends at once (EXECEND USER)
+// and the set-point comes to rest along the path within the limits; so
+// does a move-to stopped on its way. The controlled stop's caller can wait
+// for the rest.
+TEST_F(RobotMotionEdgeTest, AStoppedPathEndsAtOnceAndComesToRestAlongItself)
+{
+    BuildArm();
+    const std::vector<DataTypes::Vector3> reference = ReferenceSquare();
+    Record();
+    robot->StartProgram();
+    Run(375);
+    m_Events.Take();
+    robot->StopProgram(IPO::USER);
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
+    EXPECT_THAT(Only(EXECEND), ElementsAre(RobotEvent{EXECEND, 1, 0, "square.xml", "USER"}));
+    EXPECT_FALSE(robot->IsStanding());
+    Run(150);
+    const Points points = SetPoints();
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(points.back(), points[points.size() - 20]) << "at rest";
+    EXPECT_TRUE(robot->IsStanding());
+    EXPECT_LT(FarthestFrom(tcp, reference), 0.05);
+    EXPECT_TRUE(m_Events.Take().empty()) << "nothing after the stop's event";
+
+    // The move-to interpreter's motion, stopped as CRI's "Move Stop" does.
+    tcp.clear();
+    const DataTypes::Vector3 from = Tcp();
+    Load(robot->GetMoveToIPO(), "MoveTo.xml", Linear(0, 150, -150, 250, 0, 1));
+    ASSERT_TRUE(robot->GetMoveToIPO().Start());
+    Run(100);
+    robot->GetMoveToIPO().Stop(IPO::USER, "");
+    Run(150);
+    const Points all = SetPoints();
+    EXPECT_EQ(Violations(all, 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(all.back(), all[all.size() - 20]) << "at rest";
+    const DataTypes::Vector3 line = HomePlus(0, 150, -150) - from;
+    for (const DataTypes::Vector3& p : tcp) {
+        const DataTypes::Vector3 off = p - from;
+        const float along = (off.x * line.x + off.y * line.y + off.z * line.z) / (line.Length() * line.Length());
+        EXPECT_LT((off - line * along).Length(), 0.05f) << "on the line";
+    }
+}
+
+// WaitForStandstill returns once the stopped path has come to rest, with
+// the cycle on a thread of its own as the timer runs it.
+TEST_F(RobotMotionEdgeTest, TheControlledStopsCallerWaitsForTheRest)
+{
+    BuildArm();
+    Load(robot->GetIPO(), "square.xml", Square());
+    robot->StartProgram();
+    Run(375);
+    std::atomic<bool> stop{false};
+    std::thread timer([&] {
+        while (!stop.load()) {
+            Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::array<float, 9> moving = Published().targetJointPos;
+    robot->StopProgram(IPO::USER);
+    const bool rested = robot->WaitForStandstill(std::chrono::seconds(30));
+    const std::array<float, 9> at = Published().targetJointPos;
+    const std::uint64_t published = robot->GetPublicationCount();
+    EXPECT_TRUE(WaitUntil([&] { return robot->GetPublicationCount() > published + 20; }));
+    const std::array<float, 9> later = Published().targetJointPos;
+    stop = true;
+    timer.join();
+    EXPECT_TRUE(rested);
+    EXPECT_NE(at, moving) << "it came to rest along the path, not where the stop found it";
+    EXPECT_EQ(later, at) << "nothing moved after the wait";
+}
+
+TEST_F(RobotMotionEdgeTest, OverrideChangesOnARunningPathAreRampedAndKeepThePath)
+{
+    BuildArm();
+    const std::vector<DataTypes::Vector3> reference = ReferenceSquare();
+    Record();
+    robot->StartProgram();
+    const float overrides[] = {10, 100, 10, 100};
+    for (const float o : overrides) {
+        Run(100);
+        robot->SetOverride(o);
+    }
+    while (robot->GetIPO().IsReplayRunning() && tcp.size() < 10000)
+        Run();
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PLAN);
+    EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_LT(FarthestFrom(tcp, reference), 0.05);
+}
+
+// ---- A new streaming client --------------------------------------------------------
+
+// After a client that streamed every 2 ms has gone, a client streaming A1
+// +20 degrees at 40 deg/s at 100 frames a second (6 and 14 ms apart in
+// turn) is judged by its own pace: followed to its end, every frame
+// answered "OK". A jump is refused, and its answer says so.
+TEST_F(RobotMotionEdgeTest, ANewStreamingClientIsJudgedByItsOwnPace)
+{
+    BuildArm();
+    robot->UsePositionInterface(true);
+    {
+        std::unique_ptr<StreamClient> fast = StartStream();
+        const std::array<double, 6> here = Joints();
+        for (int k = 0; k < 60; ++k) {
+            RunUntil(2ms * k);
+            ASSERT_EQ(fast->SendJoints(here), "OK");
+        }
+        fast->Close();
+        ASSERT_TRUE(WaitUntil([&] { return !robot->GetPositionInterface().IsAvailable(); }));
+    }
+    RunUntil(m_Now + 20ms);
+    std::unique_ptr<StreamClient> client = StartStream();
+    robot->UsePositionInterface(true);
+    Record();
+    worst = 0;
+    std::array<double, 6> target = Joints();
+    const double start = target[0];
+    const std::chrono::nanoseconds begin = m_NextCycle; // frames right after a cycle
+    for (int k = 0; k <= 60; ++k) {
+        RunUntil(begin + 10ms * k - (k % 2 == 1 ? 4ms : 0ms));
+        target[0] = start + std::min(k, 50) * 0.4;
+        EXPECT_EQ(client->SendJoints(target), "OK") << "frame " << k;
+    }
+    Run(100);
+    EXPECT_EQ(worst, 0) << "no frame refused";
+    EXPECT_NEAR(Published().targetJointPos[0], start + 20.0, 1e-3);
+    EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
+
+    target[0] += 30.0;
+    EXPECT_EQ(client->SendJoints(target), "ERROR VELOCITY A1");
+    Run(50);
+    EXPECT_NEAR(Published().targetJointPos[0], start + 20.0, 1e-3) << "the refused frame is not followed";
+}
+
+} // namespace
+} // namespace ZorvanTest
