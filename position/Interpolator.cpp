@@ -33,7 +33,8 @@ nanoseconds WholeMicroseconds(double milliseconds)
 
 } // namespace
 
-Interpolator::Interpolator(std::unique_ptr<Kinematic::RobotKinematic> kinematic) : m_Kinematic(std::move(kinematic))
+Interpolator::Interpolator(std::unique_ptr<Kinematic::RobotKinematic> kinematic)
+    : m_Kinematic(std::move(kinematic)), m_ArrivalKinematic(m_Kinematic ? m_Kinematic->clone() : nullptr)
 {
     m_LastPushTime = Now();
 }

@@ -207,6 +207,13 @@ public:
 
     // [any] True while a stopped or paused path is still coming to rest.
     bool IsHalting() const { return m_Halting.load(); }
+    // [tick] The arm was held otherwise (the motion gate closed): a path
+    // coming to rest is let go.
+    void CancelHalt()
+    {
+        if (m_Halting.load())
+            EndHalt();
+    }
     // [tick] The step the set-point took in the cycle before, whatever moved
     // it; the next cycle step's ramps start from it. Without it the
     // interpreter takes its own last step, or rest when it did not make it.

@@ -669,8 +669,12 @@ private:
     // one, whose rest is accepted. code gets the refusal's kinematic state.
     Kinematic::JointArray LookAhead(const Kinematic::JointArray& from, const Kinematic::JointArray& proposed,
                                     int& code);
-    // The kinematic's checks accept the rest pose of the step from -> at.
-    bool RestAccepted(const Kinematic::JointArray& from, const Kinematic::JointArray& at, int& code);
+    // The kinematic's checks accept the rest pose of the step from -> at
+    // (into rest).
+    bool RestAccepted(const Kinematic::JointArray& from, const Kinematic::JointArray& at, Kinematic::JointArray& rest,
+                      int& code);
+    // The rest pose the set-point of this cycle was accepted for.
+    void KeepRest(const Kinematic::JointArray& rest);
     // After the sources: the step they made, and whether the set-point
     // stood still with no path coming to rest (m_Standing).
     void RecordArmStep();

@@ -476,8 +476,12 @@ void RobotMaster::RunMotionSource()
     m_SourceBefore = std::exchange(m_LastSource, MotionSourceKind::None);
     bool referenced = true;
     m_MotionGateOpen = MotionGateOpen(referenced);
-    if (!m_MotionGateOpen)
+    if (!m_MotionGateOpen) {
+        // Nothing moves: no path comes to rest along itself any more.
+        m_IPO.CancelHalt();
+        m_MoveToIPO.CancelHalt();
         return;
+    }
     if (RunProgramSource() || RunMoveToSource() || RunPositionInterfaceSource())
         return;
 

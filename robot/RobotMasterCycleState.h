@@ -45,6 +45,10 @@ struct RobotMasterCycleState {
     std::uint64_t m_ArmLastCycle = 0;
     // Which source commanded the set-point in the last cycle (tick): a
     // program or a move-to takes the arm over only once it stands.
+    // The rest pose the look-ahead accepted the set-point for, and when
+    // (tick): a brake that follows ends there.
+    std::array<float, 9> m_Rest{};
+    std::uint64_t m_RestCycle = 0;
     enum class MotionSourceKind : std::uint8_t { None, Program, MoveTo, PositionInterface, Jog, Brake };
     MotionSourceKind m_LastSource = MotionSourceKind::None;
     MotionSourceKind m_SourceBefore = MotionSourceKind::None; // the cycle before's, during a cycle

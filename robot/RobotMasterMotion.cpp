@@ -161,7 +161,8 @@ bool RobotMaster::RunPositionInterfaceSource()
         int refused = 0;
         const std::array<float, 9> guarded = LookAhead(current, proposed, refused);
         // What the kinematic accepts becomes the set-point.
-        m_Kinematic->SetJoints(guarded, true);
+        s.targetJointPos = guarded;
+        m_Kinematic->SetJoints(s.targetJointPos, true);
         if (GetCycleOperationMode() == 1)
             LimitPositionInterfaceSpeed(before, current, s.targetJointPos);
         m_Kinematic->GetJoints(s.targetJointPos);

@@ -33,6 +33,8 @@ namespace {
 // Bisection steps of the look-ahead between the braking step and the
 // proposed one.
 constexpr int LookAheadTrials = 5;
+// How far beyond its rest a joint's pose is judged (degrees or mm).
+constexpr double RestMargin = 1e-4;
 
 } // namespace
 
@@ -86,24 +88,39 @@ int RobotMaster::BrakeSetPoint()
     return 0;
 }
 
-bool RobotMaster::RestAccepted(const Kinematic::JointArray& from, const Kinematic::JointArray& at, int& code)
+bool RobotMaster::RestAccepted(const Kinematic::JointArray& from, const Kinematic::JointArray& at,
+                               Kinematic::JointArray& rest, int& code)
 {
     Kinematic::RobotKinematic& live = *m_Kinematic;
     Kinematic::RobotKinematic& copy = *m_LookAheadKinematic;
     const double dt = m_CycleTimeMs / 1000.0;
-    Kinematic::JointArray rest = at;
+    // Judged a hair beyond: the float set-points of the brake that follows
+    // must not find the rest refused for their rounding.
+    Kinematic::JointArray judged = at;
+    rest = at;
     for (std::size_t j = 0; j < rest.size(); ++j) {
         const double step = static_cast<double>(at[j]) - from[j];
-        rest[j] = static_cast<float>(at[j] + Motion::BrakingDistance(step, live.StepLimit(j, dt).change));
+        if (step == 0.0)
+            continue;
+        const double way = Motion::BrakingDistance(step, live.StepLimit(j, dt).change);
+        rest[j] = static_cast<float>(at[j] + way);
+        judged[j] = static_cast<float>(at[j] + way + std::copysign(RestMargin, step));
     }
+    // The checks judge the rest against a pose just before it on the way
+    // there (whether the arm would move further out of the box, the range,
+    // the working space), not against a far one: a long way to rest is no
+    // joint rollover.
+    Kinematic::JointArray before = judged;
+    for (std::size_t j = 0; j < before.size(); ++j)
+        before[j] = static_cast<float>(at[j] + 0.99 * (static_cast<double>(judged[j]) - at[j]));
     copy.m_Referenced = live.m_Referenced;
     try {
-        copy.SetJoints(at, false);
+        copy.SetJoints(before, false);
         // A trial, not a refusal: the copy's checks log nothing.
         copy.m_LogJointLimits = false;
         copy.m_LogExtLimits = false;
         copy.m_LogRollover = false;
-        copy.SetJoints(rest, true);
+        copy.SetJoints(judged, true);
     } catch (const Kinematic::KinematicException& e) {
         code = static_cast<int>(e.GetErrorCode());
         return false;
@@ -119,15 +136,29 @@ Kinematic::JointArray RobotMaster::LookAhead(const Kinematic::JointArray& from, 
 {
     if (!m_LookAheadKinematic || m_LookAheadOf != m_Kinematic.get())
         return proposed; // a kinematic changing: the live checks alone
-    if (RestAccepted(from, proposed, code))
+    Kinematic::JointArray rest;
+    if (RestAccepted(from, proposed, rest, code)) {
+        KeepRest(rest);
         return proposed;
+    }
     // The braking step comes to rest where the cycle before found the rest
-    // accepted; in between lies the longest step whose rest still is.
+    // accepted (held to it exactly, so that the rounding of many cycles of
+    // float set-points does not carry it past); in between lies the longest
+    // step whose rest still is accepted.
     Kinematic::RobotKinematic& live = *m_Kinematic;
     const double dt = m_CycleTimeMs / 1000.0;
+    const bool aimed = m_RestCycle + 1 == m_MotionCycle;
     std::array<double, 9> brake{};
-    for (std::size_t j = 0; j < brake.size(); ++j)
-        brake[j] = Motion::BrakingStep(m_ArmStep[j], live.StepLimit(j, dt).change);
+    for (std::size_t j = 0; j < brake.size(); ++j) {
+        const double change = live.StepLimit(j, dt).change;
+        double step = Motion::BrakingStep(m_ArmStep[j], change);
+        if (aimed) {
+            const double left = static_cast<double>(m_Rest[j]) - from[j];
+            step = step > 0.0 ? std::min(step, Motion::BrakeableStep(left, change))
+                              : std::max(step, -Motion::BrakeableStep(-left, change));
+        }
+        brake[j] = step;
+    }
     const auto between = [&](double share) {
         Kinematic::JointArray joints;
         for (std::size_t j = 0; j < joints.size(); ++j) {
@@ -138,15 +169,30 @@ Kinematic::JointArray RobotMaster::LookAhead(const Kinematic::JointArray& from, 
     };
     double good = 0.0;
     double bad = 1.0;
+    bool found = false;
+    Kinematic::JointArray kept{};
     for (int trial = 0; trial < LookAheadTrials; ++trial) {
         const double middle = (good + bad) / 2.0;
         int refused = 0;
-        if (RestAccepted(from, between(middle), refused))
+        if (RestAccepted(from, between(middle), rest, refused)) {
             good = middle;
-        else
+            kept = rest;
+            found = true;
+        } else {
             bad = middle;
+        }
     }
+    if (found)
+        KeepRest(kept);
+    else if (aimed)
+        KeepRest(m_Rest); // the brake ends where it did
     return between(good);
+}
+
+void RobotMaster::KeepRest(const Kinematic::JointArray& rest)
+{
+    m_Rest = rest;
+    m_RestCycle = m_MotionCycle;
 }
 
 bool RobotMaster::WaitForStandstill(std::chrono::nanoseconds timeout)

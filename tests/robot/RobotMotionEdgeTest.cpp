@@ -7,7 +7,8 @@
 // and acceleration limits; paths are compared with the same program run
 // undisturbed.
 
-#include "RobotMotionSafetyTestSupport.h"
+#include "RobotMotionEdgeTestSupport.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include <gmock/gmock.h>
 
@@ -23,113 +24,13 @@ using Zorvan::EXECACK;
 using Zorvan::EXECEND;
 using Zorvan::EXECPAUSE;
 using Zorvan::MotionType;
-using Points = std::vector<std::array<float, 9>>;
 
-class RobotMotionEdgeTest : public RobotMotionSafetyTest {
+class RobotMotionEdgeTest : public RobotMotionEdgeFixture {
 protected:
-    void TearDown() override
-    {
-        if (robot)
-            robot->StopPositionInterface();
-        RobotMotionSafetyTest::TearDown();
-    }
-    // Cycles with these jog values sent before each.
-    void Jog(const std::array<float, 9>& values, int cycles)
-    {
-        for (int c = 0; c < cycles; ++c) {
-            robot->SetJogValues(values);
-            Run();
-        }
-    }
-    void Run(int count = 1)
-    {
-        for (int c = 0; c < count; ++c) {
-            Step();
-            const DataTypes::RobotState state = Published();
-            worst = std::max(worst, state.kinematicState);
-            tcp.push_back(state.tcp.GetTranslation());
-        }
-    }
-    // The position interface on a free port with the test's clock, and a
-    // client connected to it.
-    std::unique_ptr<StreamClient> StartStream()
-    {
-        Zorvan::Network::PositionInterface::PositionInterface& pi = robot->GetPositionInterface();
-        pi.SetClock(clock.Function());
-        if (!robot->IsPositionInterfaceStarted()) {
-            robot->SetPositionInterfacePort(FreeLoopbackPort());
-            robot->StartPositionInterface();
-            EXPECT_TRUE(WaitUntil([&] { return robot->IsPositionInterfaceStarted(); }));
-        }
-        auto client = std::make_unique<StreamClient>(robot->GetPositionInterfacePort());
-        EXPECT_TRUE(client->Connected());
-        EXPECT_TRUE(WaitUntil([&] { return pi.IsAvailable(); }));
-        return client;
-    }
-    std::array<double, 6> Joints() const
-    {
-        const auto p = Published().targetJointPos;
-        return {p[0], p[1], p[2], p[3], p[4], p[5]};
-    }
     // A square of blended 150 mm lines at 250 mm/s from the home TCP, in the
     // y-z plane, back to the start.
-    std::string Square() const
-    {
-        return Linear(0, 150, 0, 250, 50, 1) + Linear(0, 150, -150, 250, 50, 2) + Linear(0, 0, -150, 250, 50, 3) +
-            Linear(0, 0, 0, 250, 0, 4);
-    }
-    // The TCP path of the square run undisturbed.
-    std::vector<DataTypes::Vector3> ReferenceSquare()
-    {
-        Load(robot->GetIPO(), "square.xml", Square());
-        robot->StartProgram();
-        tcp.clear();
-        while (robot->GetIPO().IsReplayRunning())
-            Run();
-        Run(5);
-        std::vector<DataTypes::Vector3> path = tcp;
-        tcp.clear();
-        return path;
-    }
-    // How far the farthest of points lies from the polyline path (mm).
-    static double FarthestFrom(const std::vector<DataTypes::Vector3>& points,
-                               const std::vector<DataTypes::Vector3>& path)
-    {
-        double farthest = 0.0;
-        for (const DataTypes::Vector3& p : points) {
-            double nearest = std::numeric_limits<double>::infinity();
-            for (std::size_t i = 1; i < path.size(); ++i) {
-                const DataTypes::Vector3 ab = path[i] - path[i - 1];
-                const DataTypes::Vector3 ap = p - path[i - 1];
-                const double length2 = static_cast<double>(ab.x) * ab.x + ab.y * ab.y + ab.z * ab.z;
-                double t = length2 > 0.0 ? (ap.x * ab.x + ap.y * ab.y + ap.z * ab.z) / length2 : 0.0;
-                t = std::clamp(t, 0.0, 1.0);
-                const DataTypes::Vector3 q = path[i - 1] + ab * static_cast<float>(t);
-                nearest = std::min(nearest, static_cast<double>((p - q).Length()));
-            }
-            farthest = std::max(farthest, nearest);
-        }
-        return farthest;
-    }
-
-    // Runs the cycles due (every 4 ms of the test's time) up to the time
-    // t and moves the clock on to t, so that frames sent then carry it.
-    void RunUntil(std::chrono::nanoseconds t)
-    {
-        while (m_NextCycle <= t) {
-            clock.Advance(m_NextCycle - m_Now - Cycle);
-            m_Now = m_NextCycle;
-            Run();
-            m_NextCycle += Cycle;
-        }
-        clock.Advance(t - m_Now);
-        m_Now = t;
-    }
-
-    int worst = 0;
-    std::vector<DataTypes::Vector3> tcp;
-    std::chrono::nanoseconds m_Now{0};
-    std::chrono::nanoseconds m_NextCycle{Cycle};
+    std::string Square() const { return RobotMotionEdgeFixture::Square({0, 150, 0}, {0, 0, -150}, 250); }
+    std::vector<DataTypes::Vector3> ReferenceSquare() { return RobotMotionEdgeFixture::ReferenceSquare(Square()); }
 };
 
 // ---- Refusals of the kinematic ------------------------------------------------
@@ -228,6 +129,37 @@ TEST_F(RobotMotionEdgeTest, AStreamingClientThatLeavesMidMotionLeavesTheArmBraki
     EXPECT_FALSE(robot->IsPositionInterfaceInUse());
     EXPECT_EQ(points.back(), points[points.size() - 20]) << "at rest";
     EXPECT_GT(points.back()[0], moving + 1.0f) << "braked, not stopped dead";
+}
+
+// In manual mode (operation mode 1) a stream is followed at no more than
+// the manual TCP speed, and within the joints' limits.
+TEST_F(RobotMotionEdgeTest, InManualModeAStreamIsFollowedAtTheManualSpeed)
+{
+    BuildArm();
+    Zorvan::RobotMasterTestAccess::SetManualModeMaxVelocity(*robot, 50.0f);
+    Zorvan::RobotMasterTestAccess::SetOperationModes(*robot, true);
+    std::unique_ptr<StreamClient> client = StartStream();
+    robot->UsePositionInterface(true);
+    Run(2);
+    ASSERT_EQ(robot->GetCycleOperationMode(), 1);
+    Record();
+    std::array<double, 6> target = Joints();
+    const double start = target[0];
+    for (int k = 0; k < 100; ++k) {
+        if (k >= 10)
+            target[0] += 0.32; // 40 deg/s, some 230 mm/s at the TCP
+        ASSERT_EQ(client->SendJoints(target), "OK");
+        Run(2);
+    }
+    Run(1000);
+    double fastest = 0.0;
+    for (std::size_t i = 1; i < tcp.size(); ++i)
+        fastest = std::max(fastest, static_cast<double>((tcp[i] - tcp[i - 1]).Length()) / CycleSeconds);
+    EXPECT_LE(fastest, 50.0 * 1.001);
+    EXPECT_GT(fastest, 40.0) << "it moved at the manual speed";
+    EXPECT_NEAR(Published().targetJointPos[0], target[0], 1e-3) << "and reached the stream's end";
+    EXPECT_GT(target[0], start + 20.0);
+    EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
 }
 
 // ---- A change of source while the arm moves --------------------------------------

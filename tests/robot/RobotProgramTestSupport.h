@@ -182,11 +182,17 @@ protected:
             more += "<Referencing Mandatory=\"false\"/>";
         }
         text.replace(text.rfind("</Robot>"), 8, more + "\n</Robot>");
-        const std::string file = WriteRobotFile("Arm6Program.xml", text);
+        BuildRobot("Arm6Program.xml", text, ArmHome);
+    }
+    // A robot of the robot file text (written to Data/Robots/name) at the
+    // home position, built, wired and enabled as BuildArm does.
+    void BuildRobot(const std::string& name, const std::string& text, const std::array<double, 9>& home)
+    {
+        const std::string file = WriteRobotFile(name, text);
         robot = std::make_unique<Zorvan::RobotMaster>(0, false);
         robot->SetClock(clock.Function());
         robot->SetSleepFunction([this](std::chrono::nanoseconds d) { OnSleep(d); });
-        robot->SetHomePos(ArmHome);
+        robot->SetHomePos(home);
         robot->Init("TestRobot", "Arm6", file);
         ASSERT_FALSE(SeriousFail()) << Reason();
         sim = std::make_shared<RecordingProtocol>();
