@@ -99,9 +99,10 @@ bool RobotMaster::RunProgramSource()
     }
     const bool jogRequested = IsJogRequested(GetJogValues());
     // An active program, running or paused, owns the motion: a move-to
-    // loaded meanwhile is dropped.
+    // loaded meanwhile is dropped, its path no longer comes to rest.
     if (m_MoveToIPO.IsProgramLoaded())
         m_MoveToIPO.DeleteAll();
+    m_MoveToIPO.CancelHalt();
     if (!running) {
         if (jogRequested && !m_JogRefusedShown) {
             m_JogRefusedShown = true;

@@ -89,14 +89,7 @@ TEST_F(RobotMotionEdgeTest, AStreamIntoTheVirtualBoxStopsAtItsFaceWithinTheLimit
     std::unique_ptr<StreamClient> client = StartStream();
     robot->UsePositionInterface(true);
     Record();
-    std::array<double, 6> target = Joints();
-    // A frame every 8 ms, A2 at 40 deg/s: 0.32 degrees a frame, for 1.6 s.
-    for (int k = 0; k < 200; ++k) {
-        if (k >= 10)
-            target[1] += 0.32;
-        ASSERT_EQ(client->SendJoints(target), "OK") << "frame " << k;
-        Run(2);
-    }
+    StreamJoint(*client, 1, 0.32, 200); // A2 at 40 deg/s for 1.6 s
     Run(100);
     EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
     EXPECT_NE(worst, 0);
@@ -112,14 +105,7 @@ TEST_F(RobotMotionEdgeTest, AStreamingClientThatLeavesMidMotionLeavesTheArmBraki
     std::unique_ptr<StreamClient> client = StartStream();
     robot->UsePositionInterface(true);
     Record();
-    std::array<double, 6> target = Joints();
-    // A1 at 44 deg/s, a frame every 8 ms.
-    for (int k = 0; k < 100; ++k) {
-        if (k >= 10)
-            target[0] += 0.352;
-        ASSERT_EQ(client->SendJoints(target), "OK");
-        Run(2);
-    }
+    StreamJoint(*client, 0, 0.352, 100); // A1 at 44 deg/s
     const float moving = Published().targetJointPos[0];
     client->Close();
     ASSERT_TRUE(WaitUntil([&] { return !robot->GetPositionInterface().IsAvailable(); }));
@@ -143,14 +129,8 @@ TEST_F(RobotMotionEdgeTest, InManualModeAStreamIsFollowedAtTheManualSpeed)
     Run(2);
     ASSERT_EQ(robot->GetCycleOperationMode(), 1);
     Record();
-    std::array<double, 6> target = Joints();
-    const double start = target[0];
-    for (int k = 0; k < 100; ++k) {
-        if (k >= 10)
-            target[0] += 0.32; // 40 deg/s, some 230 mm/s at the TCP
-        ASSERT_EQ(client->SendJoints(target), "OK");
-        Run(2);
-    }
+    const double start = Joints()[0];
+    const std::array<double, 6> target = StreamJoint(*client, 0, 0.32, 100); // 40 deg/s, some 230 mm/s at the TCP
     Run(1000);
     double fastest = 0.0;
     for (std::size_t i = 1; i < tcp.size(); ++i)
@@ -294,6 +274,26 @@ TEST_F(RobotMotionEdgeTest, AStoppedPathEndsAtOnceAndComesToRestAlongItself)
         const float along = (off.x * line.x + off.y * line.y + off.z * line.z) / (line.Length() * line.Length());
         EXPECT_LT((off - line * along).Length(), 0.05f) << "on the line";
     }
+}
+
+// A program started again while its stopped path still comes to rest: the
+// new run begins once the arm stands, from there, and runs to its end.
+TEST_F(RobotMotionEdgeTest, ARunStartedWhileAStoppedPathComesToRestBeginsFromRest)
+{
+    BuildArm();
+    Load(robot->GetIPO(), "square.xml", Square());
+    Record();
+    robot->StartProgram();
+    Run(375);
+    robot->StopProgram(IPO::USER);
+    Run(3);
+    ASSERT_TRUE(robot->GetIPO().IsHalting());
+    ASSERT_TRUE(robot->StartProgram(nullptr));
+    while (robot->GetIPO().IsReplayRunning() && tcp.size() < 5000)
+        Run();
+    EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PLAN);
+    EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_LT((Tcp() - HomePlus(0, 0, 0)).Length(), 1e-3f) << "the square's end";
 }
 
 // WaitForStandstill returns once the stopped path has come to rest, with

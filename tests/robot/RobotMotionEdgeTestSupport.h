@@ -59,6 +59,24 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return pi.IsAvailable(); }));
         return client;
     }
+    // Frames every two cycles (8 ms) from where the arm stands, one joint
+    // moving by perFrame from the eleventh frame on (the first ten give the
+    // stream its pace), each answered "OK"; the last target.
+    std::array<double, 6> StreamJoint(StreamClient& client, std::size_t joint, double perFrame, int frames)
+    {
+        std::array<double, 6> target = Joints();
+        for (int k = 0; k < frames; ++k) {
+            if (k >= 10)
+                target[joint] += perFrame;
+            const std::string answer = client.SendJoints(target);
+            if (answer != "OK") {
+                ADD_FAILURE() << "frame " << k << " answered " << answer;
+                break;
+            }
+            Run(2);
+        }
+        return target;
+    }
     std::array<double, 6> Joints() const
     {
         const auto p = Published().targetJointPos;

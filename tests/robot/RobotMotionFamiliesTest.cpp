@@ -193,13 +193,7 @@ TEST_F(RobotMotionFamiliesTest, AStreamingClientThatLeavesLeavesTheArmBraking)
         std::unique_ptr<StreamClient> client = StartStream();
         robot->UsePositionInterface(true);
         Record();
-        std::array<double, 6> target = Joints();
-        for (int k = 0; k < 60; ++k) {
-            if (k >= 10)
-                target[0] += 0.32;
-            ASSERT_EQ(client->SendJoints(target), "OK");
-            Run(2);
-        }
+        StreamJoint(*client, 0, 0.32, 60);
         client->Close();
         ASSERT_TRUE(WaitUntil([&] { return !robot->GetPositionInterface().IsAvailable(); }));
         Run(100);
@@ -218,10 +212,7 @@ TEST_F(RobotMotionFamiliesTest, ChangesOfSourceDuringAJogKeepTheLimits)
     for (const Family& family : Families) {
         SCOPED_TRACE(family.name);
         Build(family);
-        std::array<double, 6> back{};
-        for (std::size_t j = 0; j < 6; ++j)
-            back[j] = family.home[j];
-        Load(robot->GetIPO(), "joint.xml", Joint(back, 1, 100, 100, 0));
+        Load(robot->GetIPO(), "joint.xml", Joint(Home(family), 1, 100, 100, 0));
         std::unique_ptr<StreamClient> client = StartStream();
         Record();
         Jog({100}, 100);

@@ -125,30 +125,14 @@ inline std::string Joint(const std::array<double, 6>& a, int nr, double velPerce
 // publishes every cycle is skipped.
 class StreamClient {
 public:
-    explicit StreamClient(unsigned port)
-    {
-        m_Socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Connected = ::connect(m_Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~StreamClient() { Close(); }
-    StreamClient(const StreamClient&) = delete;
-    StreamClient& operator=(const StreamClient&) = delete;
-    bool Connected() const { return m_Connected; }
-    void Close()
-    {
-        if (m_Socket >= 0)
-            ::close(m_Socket);
-        m_Socket = -1;
-    }
+    explicit StreamClient(unsigned port) : m_Client(port) {}
+    bool Connected() const { return m_Client.Connected(); }
+    void Close() { m_Client.Close(); }
     // The answer's body, "<no answer>" when none came within 5 s.
     std::string Send(const std::string& body)
     {
         const std::string frame = "MSGSTART " + body + " MSGEND";
-        if (::send(m_Socket, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+        if (::send(m_Client.Fd(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
             return "<not sent>";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
@@ -158,11 +142,11 @@ public:
                     return answer;
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd in{m_Socket, POLLIN, 0};
+            pollfd in{m_Client.Fd(), POLLIN, 0};
             if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0)
                 return "<no answer>";
             char chunk[4096];
-            const ssize_t n = ::recv(m_Socket, chunk, sizeof chunk, 0);
+            const ssize_t n = ::recv(m_Client.Fd(), chunk, sizeof chunk, 0);
             if (n <= 0)
                 return "<no answer>";
             m_Buffer.append(chunk, static_cast<std::size_t>(n));
@@ -188,8 +172,7 @@ private:
         return true;
     }
 
-    int m_Socket = -1;
-    bool m_Connected = false;
+    PositionClient m_Client;
     std::string m_Buffer;
 };
 
