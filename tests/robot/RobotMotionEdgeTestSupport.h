@@ -1,11 +1,12 @@
 #pragma once
 // The fixture of the tests at the edges between motion sources
 // (RobotMotionEdgeTest.cpp on the six-axis arm, RobotMotionFamiliesTest.cpp
-// on a SCARA and a delta): cycles run with every set-point recorded, the
-// worst kinematic state and the TCP path kept, jogs, a streaming client,
-// squares of blended lines and the distance of a path from another.
+// on the rig's SCARA and rotary delta): cycles run with every set-point
+// recorded, the worst kinematic state and the TCP path kept, jogs, a
+// streaming client, squares of blended lines and the distance of a path
+// from another.
 
-#include "RobotMotionSafetyTestSupport.h"
+#include "KinematicFamilyRig.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,13 +19,13 @@ namespace ZorvanTest {
 
 using Points = std::vector<std::array<float, 9>>;
 
-class RobotMotionEdgeFixture : public RobotMotionSafetyTest {
+class RobotMotionEdgeFixture : public KinematicFamilyRig {
 protected:
     void TearDown() override
     {
         if (robot)
             robot->StopPositionInterface();
-        RobotMotionSafetyTest::TearDown();
+        KinematicFamilyRig::TearDown();
     }
     // Cycles with these jog values sent before each.
     void Jog(const std::array<float, 9>& values, int cycles)
