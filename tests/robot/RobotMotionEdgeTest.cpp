@@ -276,8 +276,8 @@ TEST_F(RobotMotionEdgeTest, AStoppedPathEndsAtOnceAndComesToRestAlongItself)
     }
 }
 
-// A program started again while its stopped path still comes to rest: the
-// new run begins once the arm stands, from there, and runs to its end.
+// A program loaded and started while the stopped path still comes to rest:
+// the new run begins once the arm stands, from there, and runs to its end.
 TEST_F(RobotMotionEdgeTest, ARunStartedWhileAStoppedPathComesToRestBeginsFromRest)
 {
     BuildArm();
@@ -287,13 +287,14 @@ TEST_F(RobotMotionEdgeTest, ARunStartedWhileAStoppedPathComesToRestBeginsFromRes
     Run(375);
     robot->StopProgram(IPO::USER);
     Run(3);
+    Load(robot->GetIPO(), "back.xml", Linear(0, 0, 0, 250, 0, 1));
     ASSERT_TRUE(robot->GetIPO().IsHalting());
     ASSERT_TRUE(robot->StartProgram(nullptr));
     while (robot->GetIPO().IsReplayRunning() && tcp.size() < 5000)
         Run();
     EXPECT_EQ(robot->GetIPO().GetStopReason(), IPO::PLAN);
     EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
-    EXPECT_LT((Tcp() - HomePlus(0, 0, 0)).Length(), 1e-3f) << "the square's end";
+    EXPECT_LT((Tcp() - HomePlus(0, 0, 0)).Length(), 1e-3f) << "back at the start";
 }
 
 // WaitForStandstill returns once the stopped path has come to rest, with
