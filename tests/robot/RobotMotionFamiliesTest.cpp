@@ -23,6 +23,10 @@ struct Family {
     // A joint jog into what the kinematic refuses, and its state there.
     std::array<float, 9> intoRefusal;
     int refusal;
+    // The state a stream that way ends in: a stream is held on a range end
+    // without one (heldJoint's maximum).
+    int streamRefusal;
+    std::size_t heldJoint;
     // A square of blended lines from the home TCP (sides u and v, speed in
     // mm/s); with jointPath a square of blended joint moves instead, u and
     // v in A1..A3 and the speed in percent (the delta's inverse misses its
@@ -30,11 +34,19 @@ struct Family {
     DataTypes::Vector3 u, v;
     float vel;
     bool jointPath = false;
+    // A joint move of A1 by this from home, which the position interface
+    // interrupts at speed.
+    double programA1 = 40;
+    // A1's step of a new streaming client's 10 ms frames: 0.9 of its
+    // velocity limit.
+    double paceA1 = 0;
 };
 
 const Family Families[] = {
-    {"ScaraTool", {100}, {-5000, -5000, -5000}, {30, 5000, 5000}, {0, 100}, 14, {-40, 0, 0}, {0, 40, 0}, 200},
-    {"DeltaRot", {100}, {-5000, -5000, -5000}, {30, 5000, 5000}, {-100, 0, 100}, 12, {10, 0, 0}, {0, 10, 0}, 50, true},
+    {"ScaraTool", {100}, {-5000, -5000, -5000}, {30, 5000, 5000}, {0, 100}, 14, 0, 1, {-40, 0, 0}, {0, 40, 0}, 200,
+     false, 40, 2.25},
+    {"DeltaRot", {100}, {-5000, -5000, -5000}, {30, 5000, 5000}, {-100, 0, 100}, 12, 12, 0, {10, 0, 0}, {0, 10, 0}, 50, true,
+     40, 2.7},
 };
 
 class RobotMotionFamiliesTest : public RobotMotionEdgeFixture {
@@ -96,6 +108,44 @@ TEST_F(RobotMotionFamiliesTest, RefusalsBrakeInTimeWithinTheLimits)
     }
 }
 
+// A stream that drives the joints into what the kinematic refuses (the
+// SCARA's range end, the delta's linkage) at 40 units a second: the arm
+// comes to rest in time within its limits (at the delta's linkage saying
+// why, on the SCARA's range end), and the stream's later frames are held
+// there.
+TEST_F(RobotMotionFamiliesTest, AStreamIntoARefusalComesToRestInTimeWithinTheLimits)
+{
+    for (const Family& family : Families) {
+        SCOPED_TRACE(family.name);
+        Build(family);
+        std::unique_ptr<StreamClient> client = StartStream();
+        robot->UsePositionInterface(true);
+        Record();
+        std::array<double, 6> target = Joints();
+        for (int k = 0; k < 400; ++k) {
+            for (std::size_t j = 0; j < target.size(); ++j)
+                target[j] += k >= 10 ? 0.0032 * family.intoRefusal[j] : 0.0;
+            const std::string answer = client->SendJoints(target);
+            if (answer != "OK") {
+                ADD_FAILURE() << "frame " << k << " answered " << answer;
+                break;
+            }
+            Run(2);
+        }
+        Run(100);
+        const Points points = SetPoints();
+        EXPECT_EQ(Judged(), std::vector<std::string>{});
+        EXPECT_EQ(worst, family.streamRefusal);
+        EXPECT_EQ(points.back(), points[points.size() - 50]) << "at rest";
+        if (family.streamRefusal == 0) {
+            const std::size_t j = family.heldJoint;
+            EXPECT_EQ(points.back()[j], static_cast<float>(Limits().max[j])) << "held on the range end";
+        }
+        robot->StopPositionInterface();
+        robot.reset();
+    }
+}
+
 // A streaming client that leaves while A1 moves at 40 units a second: the
 // arm brakes within its limits.
 TEST_F(RobotMotionFamiliesTest, AStreamingClientThatLeavesLeavesTheArmBraking)
@@ -139,6 +189,51 @@ TEST_F(RobotMotionFamiliesTest, ChangesOfSourceDuringAJogKeepTheLimits)
         const Points points = SetPoints();
         EXPECT_EQ(Judged(), std::vector<std::string>{});
         EXPECT_EQ(points.back(), points[points.size() - 20]) << "held by the interface";
+        robot->StopPositionInterface();
+        robot.reset();
+    }
+}
+
+// The position interface switched on while a program drives A1 at speed:
+// the program stops at once and its path comes to rest within the limits;
+// then the interface holds the arm.
+TEST_F(RobotMotionFamiliesTest, ThePositionInterfaceSwitchedOnDuringAProgramStopsItWithinTheLimits)
+{
+    for (const Family& family : Families) {
+        SCOPED_TRACE(family.name);
+        Build(family);
+        std::unique_ptr<StreamClient> client = StartStream();
+        std::array<double, 6> to = HomeJoints();
+        to[0] += family.programA1;
+        Load(robot->GetIPO(), "joint.xml", Joint(to, 1, 100, 100, 0));
+        Record();
+        robot->StartProgram();
+        Run(40);
+        const Points before = SetPoints();
+        ASSERT_GE(before.size(), 2u);
+        EXPECT_GT(std::fabs(before.back()[0] - before[before.size() - 2][0]), 0.1f) << "A1 at speed";
+        robot->UsePositionInterface(true);
+        EXPECT_FALSE(robot->GetIPO().IsReplayRunning()) << "the program stopped at once";
+        Run(150);
+        const Points points = SetPoints();
+        EXPECT_TRUE(robot->IsPositionInterfaceInUse());
+        EXPECT_EQ(Judged(), std::vector<std::string>{});
+        EXPECT_EQ(points.back(), points[points.size() - 20]) << "at rest";
+        robot->StopPositionInterface();
+        robot.reset();
+    }
+}
+
+// After a client that streamed every 2 ms, a new client streaming A1 at 0.9
+// of its velocity limit in frames 6 and 14 ms apart is judged by its own
+// pace, and a refused jump's answer says so.
+TEST_F(RobotMotionFamiliesTest, ANewStreamingClientIsJudgedByItsOwnPace)
+{
+    for (const Family& family : Families) {
+        SCOPED_TRACE(family.name);
+        Build(family);
+        StreamAfterAFastClient(0, family.paceA1, 15);
+        EXPECT_EQ(Judged(), std::vector<std::string>{});
         robot->StopPositionInterface();
         robot.reset();
     }
