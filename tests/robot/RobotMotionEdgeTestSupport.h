@@ -60,15 +60,15 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return pi.IsAvailable(); }));
         return client;
     }
-    // Frames every two cycles (8 ms) from where the arm stands, one joint
+    // Frames every two cycles (8 ms) from where the arm stands, the joints
     // moving by perFrame from the eleventh frame on (the first ten give the
     // stream its pace), each answered "OK"; the last target.
-    std::array<double, 6> StreamJoint(StreamClient& client, std::size_t joint, double perFrame, int frames)
+    std::array<double, 6> StreamJoints(StreamClient& client, const std::array<double, 6>& perFrame, int frames)
     {
         std::array<double, 6> target = Joints();
         for (int k = 0; k < frames; ++k) {
-            if (k >= 10)
-                target[joint] += perFrame;
+            for (std::size_t j = 0; k >= 10 && j < target.size(); ++j)
+                target[j] += perFrame[j];
             const std::string answer = client.SendJoints(target);
             if (answer != "OK") {
                 ADD_FAILURE() << "frame " << k << " answered " << answer;
@@ -77,6 +77,13 @@ protected:
             Run(2);
         }
         return target;
+    }
+    // The same with one joint moving.
+    std::array<double, 6> StreamJoint(StreamClient& client, std::size_t joint, double perFrame, int frames)
+    {
+        std::array<double, 6> perFrames{};
+        perFrames.at(joint) = perFrame;
+        return StreamJoints(client, perFrames, frames);
     }
     // A client streams every 2 ms while the arm stands and leaves; then a
     // new client streams joint on by perFrame for frames frames at 100
