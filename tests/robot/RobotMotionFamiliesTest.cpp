@@ -1,9 +1,10 @@
 // The edges between motion sources on the rig's other kinematic families
 // (KinematicFamilyRig.h): its SCARA with tool axis and its rotary delta,
 // each judged against its own limits. A jog into the virtual box and into
-// what the kinematic refuses (a range end, the delta's linkage), a
-// streaming client that leaves, a change of source during a jog, and a
-// path paused, stopped and run with override changes.
+// what the kinematic refuses (a range end, the delta's linkage), a stream
+// into the same, a streaming client that leaves, a change of source during
+// a jog and during a program, a new streaming client after a fast one, and
+// a path paused, stopped and run with override changes.
 
 #include "RobotMotionEdgeTestSupport.h"
 
