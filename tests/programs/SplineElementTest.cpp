@@ -339,15 +339,18 @@ TEST(SplineElement, WithinTheAccelerationTheSpeedFollowsTheCurve)
         const double duration = blend.GetDuration();
         ASSERT_GT(duration, 0.0);
         ASSERT_TRUE(std::isfinite(duration));
-        // Every 4 ms from 1 ms on: the second difference over two cycles.
+        // Every 4 ms from 1 ms on: the second difference over two cycles;
+        // sampling allocates nothing.
         double peak = 0.0;
         double slowest = std::numeric_limits<double>::infinity();
+        AllocationCounter counter;
         for (double t = 4.0; t + 4.0 < duration; t += 1.0) {
             const Vector3 before = limited.At(t - 4.0), here = limited.At(t), after = limited.At(t + 4.0);
             const Vector3 second = after - here * 2.0f + before;
             peak = std::max(peak, static_cast<double>(second.Length()) / (0.004 * 0.004));
             slowest = std::min(slowest, static_cast<double>(Distance(after, before)) / 0.008);
         }
+        EXPECT_EQ(counter.Count(), 0u);
         // Float positions near the corner: a millionth of a millimetre.
         EXPECT_LE(peak, Acc * 1.01 + 4e-6 / (0.004 * 0.004));
         // The sharpest point at the whole blend's speed: its length at the
