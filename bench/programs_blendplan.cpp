@@ -16,6 +16,13 @@
 // arm (the joint path checked through the forward kinematics every cycle):
 // mean and worst call and the cost per move.
 //
+// PlanArmRaster: ComputePath of a raster of the six-axis arm in the plane
+// of its square (lines of 150 mm at 250 mm/s, each 10 mm below the one
+// before and back, so that
+// every blend turns nearly back on itself; 100 % smoothing): mean and worst
+// call, and the time the path takes ("path_ms", the time scale included)
+// beside the code before ("prior_path_ms").
+//
 // "prior_*": the per-corner (per-move) figures of the code before the
 // blends followed their curves and the joint paths were checked along the
 // way (the median of three runs alternating with the new code on the same
@@ -195,6 +202,39 @@ void PlanArmJointMoves(benchmark::State& state)
     state.counters["prior_per_move_us"] = moves == 3 ? 1.44 : moves == 20 ? 1.60 : 0;
 }
 BENCHMARK(PlanArmJointMoves)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void PlanArmRaster(benchmark::State& state)
+{
+    constexpr int Rows = 6;
+    ZorvanBench::ArmCorners arm(Rows - 1); // the arm, its generator with a look-ahead of Rows
+    PathGenerator_02Linear& generator = arm.Generator();
+    DataTypes::RobotState start = arm.Start();
+    const Vector3 origin = start.tcp.GetTranslation();
+    std::vector<std::shared_ptr<MotionCommand>> commands;
+    for (int row = 0; row < Rows; ++row) {
+        const Vector3 target{origin.x, origin.y + (row % 2 == 0 ? 150.0f : 0.0f),
+                             origin.z - 10.0f * static_cast<float>(row)};
+        auto command = std::make_shared<CommandLinear>(nullptr, nullptr, target, Vector3{start.a, start.b, start.c},
+                                                       std::array<float, 3>{}, "#base", nullptr);
+        command->m_Vel = 250;
+        command->m_Acc = 100;
+        command->m_Smooth = row + 1 < Rows ? 100 : 0;
+        commands.push_back(command);
+    }
+    ZorvanBench::CallTimer timer;
+    for (auto _ : state)
+        timer.Time(state, [&] {
+            generator.SetFirstCmd(commands[0], &start, 0, 1);
+            for (int i = 1; i < Rows; ++i)
+                generator.SetNextCmd(commands[static_cast<std::size_t>(i)], i, i + 1);
+            generator.ComputePath();
+        });
+    timer.Report(state);
+    state.counters["path_ms"] =
+        generator.m_TimeScale.Empty() ? generator.m_ElementEndTimes.back() : generator.m_TimeScale.PathDurationMs();
+    state.counters["prior_path_ms"] = 36256;
+}
+BENCHMARK(PlanArmRaster)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The arm's robot file with the look-ahead given, in a data folder of its own.
 struct CornersFolder : ZorvanBench::DataFolder {
