@@ -475,14 +475,13 @@ void PathElementSpline::PlanProfile()
 
 float PathElementSpline::ProfileParameter(float tMs) const
 {
-    const auto next = std::upper_bound(m_Table.begin(), m_Table.end(), tMs,
-                                       [](float t, const TableElem& entry) { return t < entry.dur; });
-    if (next == m_Table.end())
+    const std::size_t k = FirstAfter(m_Table, tMs);
+    if (k == m_Table.size())
         return 1.0f;
-    if (next == m_Table.begin())
+    if (k == 0)
         return 0.0f;
-    const TableElem& from = *(next - 1);
-    const TableElem& to = *next;
+    const TableElem& from = m_Table[k - 1];
+    const TableElem& to = m_Table[k];
     const double ds = static_cast<double>(to.dist) - from.dist;
     if (!(ds > 0.0))
         return to.t;
