@@ -473,6 +473,16 @@ void PathElementSpline::PlanProfile()
                                 m_CommandIndex + 1));
 }
 
+double PathElementSpline::SharpestMs() const
+{
+    if (!AccelerationLimited() || m_Table.size() < 3)
+        return -1.0;
+    const auto slowest = std::min_element(m_Table.begin(), m_Table.end(),
+                                          [](const TableElem& a, const TableElem& b) { return a.vel < b.vel; });
+    const float ends = std::min(m_Table.front().vel, m_Table.back().vel);
+    return slowest->vel < 0.9f * ends ? static_cast<double>(slowest->dur) : -1.0;
+}
+
 float PathElementSpline::ProfileParameter(float tMs) const
 {
     const std::size_t k = FirstAfter(m_Table, tMs);

@@ -93,6 +93,10 @@ public:
     // and the highest speed at its end when it starts at entry or slower.
     double MaxEntrySpeed(double exit) const;
     double MaxExitSpeed(double entry) const;
+    // With LimitAcceleration: the time (ms from its start) where the
+    // planned blend runs slowest, when it slows there below nine tenths of
+    // the slower of its ends' speeds; else -1.
+    double SharpestMs() const;
     // The speed (mm/s) the planned blend starts and ends with.
     double StartSpeed() const { return m_Table.empty() ? 0.0 : m_Table.front().vel; }
     double EndSpeed() const { return m_Table.empty() ? 0.0 : m_Table.back().vel; }

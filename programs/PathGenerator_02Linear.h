@@ -149,8 +149,9 @@ private:
     int SampleAt(double tMs, int startElement, DataTypes::RobotState& state, int& element, int depth) const;
     // [path thread] The time scale of a Cartesian path: the planned path
     // sampled every sixteen cycles (on a slow path at most every half
-    // millimetre of its length) and, where it comes near a limit and a
-    // joint accelerates, every two cycles; each pose through inverse
+    // millimetre of its length) and closely round the sharpest point of
+    // every blend that slows for its turn and, where it comes near a limit
+    // and a joint accelerates, every two cycles; each pose through inverse
     // kinematics on a clone of the kinematic copy; the scale holds the
     // joints within their limits and the TCP within its acceleration
     // (tcpAcc: the limit per element). Throws std::runtime_error naming the
@@ -177,6 +178,7 @@ public:
 
 private:
     // Scratch of PlanTimeScale, kept from path to path.
+    std::vector<double> m_ScaleTimes;
     std::vector<PathTimeScale::Sample> m_ScaleCoarse;
     std::vector<PathTimeScale::Sample> m_ScaleSamples;
     std::vector<char> m_ScaleFine;

@@ -735,32 +735,54 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     limits.vel = m_Limits.jointVel;
     limits.acc = m_Limits.jointAcc;
 
-    // A coarse look first; where the path comes near a limit, points two
-    // cycles apart where a joint accelerates (at most CoarseSteps per span).
+    // A coarse look first, with a close look round the sharpest point of
+    // every blend that slows for its turn (a joint's acceleration peaks
+    // there within a few cycles, which points cycles apart would average
+    // away); where the path comes near a limit, points two cycles apart
+    // where a joint accelerates (at most CoarseSteps per span).
+    std::vector<double>& times = m_ScaleTimes;
+    times.clear();
+    for (std::size_t k = 0; k <= steps; ++k)
+        times.push_back(k == steps ? total : static_cast<double>(k) * coarseMs);
+    constexpr int TipPoints = 8; // on either side, an eighth of the fine spacing apart
+    for (std::size_t k = 1; k < m_Elements.size(); k += 2) {
+        const auto* blend = dynamic_cast<const PathElementSpline*>(m_Elements[k].get());
+        const double tip = blend != nullptr ? blend->SharpestMs() : -1.0;
+        if (tip < 0.0)
+            continue;
+        const double from = m_ElementEndTimes[k - 1];
+        for (int i = -TipPoints; i <= TipPoints; ++i)
+            times.push_back(
+                std::clamp(from + tip + fineMs * i / TipPoints, from, static_cast<double>(m_ElementEndTimes[k])));
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end(), [](double a, double b) { return b - a < 1e-6; }), times.end());
     std::vector<PathTimeScale::Sample>& coarse = m_ScaleCoarse;
     std::vector<PathTimeScale::Sample>& samples = m_ScaleSamples;
     coarse.clear();
     samples.clear();
-    for (std::size_t k = 0; k <= steps; ++k)
-        coarse.push_back(sampleAt(k == steps ? total : static_cast<double>(k) * coarseMs));
+    for (const double t : times)
+        coarse.push_back(sampleAt(t));
     checkLimits(coarse);
     std::vector<char>& fine = m_ScaleFine;
     if (!PathTimeScale::Survey(coarse, limits, fine))
         return;
-    const int perCoarse = std::clamp(static_cast<int>(std::lround(coarseMs / fineMs)), 1, CoarseSteps);
     for (std::size_t k = 0; k < coarse.size(); ++k) {
         samples.push_back(coarse[k]);
         if (k + 1 == coarse.size() || !fine[k])
+            continue;
+        const double from = coarse[k].plannedMs;
+        const double span = coarse[k + 1].plannedMs - from;
+        const int parts = std::clamp(static_cast<int>(std::lround(span / fineMs)), 1, CoarseSteps);
+        if (parts < 2)
             continue;
         // From the coarse point's joints on, so that the kinematic
         // keeps the branch the coarse look took.
         std::array<float, 9> joints{};
         std::copy(coarse[k].joints.begin(), coarse[k].joints.end(), joints.begin());
         kinematic->SetJoints(joints, false);
-        const double from = coarse[k].plannedMs;
-        const double span = coarse[k + 1].plannedMs - from;
-        for (int i = 1; i < perCoarse; ++i)
-            samples.push_back(sampleAt(from + span * i / perCoarse));
+        for (int i = 1; i < parts; ++i)
+            samples.push_back(sampleAt(from + span * i / parts));
     }
     checkLimits(samples);
     if (!m_TimeScale.Plan(samples, limits))
