@@ -97,15 +97,20 @@ TEST_P(RobotPathFamilyTest, BlendedProgramsThatTurnBackRepeatAPointOrHaveShortLe
 }
 
 // A full circle at the robot's full speed: the turn (speed² / radius) and
-// the change of speed together keep the TCP within its acceleration.
+// the change of speed together keep the TCP within its acceleration: the
+// gantry's circle of radius 100 mm at 548 mm/s turns at 1.5 times it, the
+// delta's of 150 mm at 2000 mm/s at 2.7 times (and used to run at 1.10
+// times it, its joints being fast enough).
 TEST_P(RobotPathFamilyTest, AFullCircleAtFullSpeedKeepsTheTcpWithinItsAcceleration)
 {
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
-    const float vel = static_cast<float>(Limits().cartVel);
-    const double radius = 40;
-    RunAndJudge({"a full circle of radius 40 mm",
-                 Linear(radius, 0, 0, vel, 0, 2) + Circular({0, radius, 0}, {-radius, 0, 0}, vel, 0, 3, 360) +
+    const std::string family = GetParam().name;
+    const double radius = family == "Gantry3" ? 100 : family == "DeltaRot" ? 150 : 40;
+    const float vel = family == "Gantry3" ? 548.0f : static_cast<float>(Limits().cartVel);
+    const float r = static_cast<float>(radius);
+    RunAndJudge({"a full circle of radius " + std::to_string(radius) + " mm",
+                 Linear(r, 0, 0, vel, 0, 2) + Circular({0, radius, 0}, {-radius, 0, 0}, vel, 0, 3, 360) +
                      Linear(0, 0, 0, vel, 0, 4),
                  {radius, 2 * M_PI * radius, radius}});
 }
