@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ protected:
         std::string name;
         std::string text;
         std::vector<double> legs;
+        // The Cartesian commands' indices (from 0) where the program has
+        // more than its legs (1 to the number of legs without).
+        std::vector<int> cartesian = {};
+        int startAt = -1; // the command CMD StartAt starts it at; -1: from the start
     };
 
     // The cycles a program may take at most: the joint move home, then each
@@ -54,12 +59,18 @@ protected:
         SCOPED_TRACE(program.name);
         const SetPointLimits limits = Limits();
         const std::string text = Joint(HomeJoints(), 1, 100, 100, 0) + program.text;
-        const ProgramRun run = RunProgram("family.xml", text, 100, Ceiling(program.legs, limits));
+        const ProgramRun run =
+            RunProgram("family.xml", text, 100, Ceiling(program.legs, limits), program.startAt);
         ASSERT_TRUE(run.ended) << "no end event within " << run.cycles << " cycles";
         ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        if (program.startAt >= 0) {
+            const auto first = std::find_if(run.command.begin(), run.command.end(), [](int c) { return c >= 0; });
+            ASSERT_NE(first, run.command.end());
+            EXPECT_EQ(*first, program.startAt) << "the run did not start where it was positioned";
+        }
         const SetPointVerdict joints = Judge(run.points, limits);
-        std::vector<int> cartesian;
-        for (int c = 1; c <= static_cast<int>(program.legs.size()); ++c)
+        std::vector<int> cartesian = program.cartesian;
+        for (int c = 1; cartesian.empty() && c <= static_cast<int>(program.legs.size()); ++c)
             cartesian.push_back(c);
         const TcpVerdict tcp = JudgeTcp(TcpOf(run.points), limits, 1.0, 1.0, During(run, cartesian));
         EXPECT_EQ(tcp.violations, std::vector<std::string>{}) << "TCP at " << tcp.worstAcc << " of its acceleration";
@@ -94,6 +105,23 @@ TEST_P(RobotPathFamilyTest, BlendedProgramsThatTurnBackRepeatAPointOrHaveShortLe
     programs.push_back(raster);
     for (const Program& program : programs)
         RunAndJudge(program);
+}
+
+// Lines out and straight back, blended at both turns, in a counted loop:
+// run from the start, and entered by CMD StartAt on the return leg while
+// the robot stands where that leg ends (so the leg has no length and the
+// loop turns back out from there). Both used to keep the path generator
+// busy without end.
+TEST_P(RobotPathFamilyTest, BlendedLinesBackAndForthInALoopEndAlsoWhenStartedOnTheReturnLeg)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    const float vel = static_cast<float>(Limits().cartVel);
+    // Commands from 0: the joint move home, the loop, out, back, its end.
+    const std::string loop = "<Loop Nr=\"2\" Mode=\"Count\" Times=\"3\"/>\n" + Linear(0, 30, 0, vel, 80, 3) +
+        Linear(0, 0, 0, vel, 80, 4) + "<EndLoop Nr=\"5\"/>\n";
+    RunAndJudge({"three times out and back", loop, {30, 30, 30, 30, 30, 30}, {2, 3}});
+    RunAndJudge({"entered on the return leg", loop, {0, 30, 30, 30, 30, 30, 30, 30}, {2, 3}, 3});
 }
 
 // A full circle at the robot's full speed: the turn (speed² / radius) and
