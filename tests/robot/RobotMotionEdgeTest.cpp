@@ -245,9 +245,11 @@ TEST_F(RobotMotionEdgeTest, AStoppedPathEndsAtOnceAndComesToRestAlongItself)
     robot->StartProgram();
     Run(375);
     m_Events.Take();
+    const int at = Published().programCommandIndex; // where the path's timing has the run
+    ASSERT_GE(at, 1);
     robot->StopProgram(IPO::USER);
     EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
-    EXPECT_THAT(Only(EXECEND), ElementsAre(RobotEvent{EXECEND, 1, 0, "square.xml", "USER"}));
+    EXPECT_THAT(Only(EXECEND), ElementsAre(RobotEvent{EXECEND, at, 0, "square.xml", "USER"}));
     EXPECT_FALSE(robot->IsStanding());
     Run(150);
     const Points points = SetPoints();
