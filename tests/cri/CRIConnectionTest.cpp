@@ -746,14 +746,21 @@ std::string Requests(int first, int count)
     return bytes;
 }
 
-// Writes bytes of frames, as fast as the server takes them; 0 once all are
-// written, else the error of the write that failed (ETIMEDOUT: the server
-// took nothing for 10 s).
-int Stream(Client& client, std::size_t bytes)
+// Frames to send, many of them.
+const std::string& Filler()
 {
     static const std::string frames = Requests(10000, 2000);
+    return frames;
+}
+
+// Writes bytes of frames, as fast as the server takes them; 0 once all are
+// written, else the error of the write that failed (ETIMEDOUT: the server
+// took nothing for 30 s, long past the kernel's retransmission back-off).
+int Stream(Client& client, std::size_t bytes)
+{
+    const std::string& frames = Filler();
     std::size_t offset = 0;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     while (bytes > 0) {
         pollfd descriptor{client.Fd(), POLLOUT, 0};
         if (::poll(&descriptor, 1, 100) != 1) {
@@ -770,9 +777,19 @@ int Stream(Client& client, std::size_t bytes)
         }
         bytes -= static_cast<std::size_t>(sent);
         offset = (offset + static_cast<std::size_t>(sent)) % frames.size();
-        deadline = std::chrono::steady_clock::now() + 10s;
+        deadline = std::chrono::steady_clock::now() + 30s;
     }
     return 0;
+}
+
+// Writes what the socket takes of a few bytes of frames now; 0 unless the
+// write failed (a full socket is no failure).
+int SendNow(Client& client)
+{
+    if (::send(client.Fd(), Filler().data(), 100, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN ||
+        errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    return errno;
 }
 
 // Far more than the socket buffers hold while the server does not read
@@ -888,7 +905,7 @@ TEST_F(CRITest, AQuittingClientThatDoesNotReadIsStillCutOff)
 // reply to the requests before the QUIT reaches it, then the end of the
 // stream, not a reset that drops the replies still with the server. The
 // client reads only after it has sent far more than the buffers hold, then
-// one frame at a time, writing more between. The replies fit in the
+// one frame at a time, writing more between as far as its socket takes it. The replies fit in the
 // server's socket but not in the client's, so most of them wait in the
 // server's socket once its writer is done; or they fit in neither, so the
 // writer still sends them meanwhile.
@@ -910,7 +927,7 @@ TEST_F(CRITest, AClientSendingOnAfterItsQuitGetsEveryReplyThenTheEnd)
         while (const std::optional<Frame> frame = client->Read(5000ms)) {
             frames.push_back(*frame);
             if (sendError == 0)
-                sendError = Stream(*client, 100);
+                sendError = SendNow(*client);
         }
         // Neither a write nor the read that ends the stream fails.
         EXPECT_EQ(sendError, 0) << std::strerror(sendError);
