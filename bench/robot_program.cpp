@@ -8,7 +8,9 @@
 // to the path generator on the timer thread; the path itself is computed on
 // the path thread. The "with logic" row runs the logic program of the
 // logic-command tests beside it: a loop over Store, MathOperator and If,
-// ten evaluations per cycle.
+// ten evaluations per cycle. The "with override changes" row switches the
+// override between 100 % and 20 % every 0.4 s, so that the path's rate
+// ramps (on trial samples of the path) much of the time.
 //
 // Reported over about 3000 cycles after a warm-up: the tick time's mean,
 // p99 and maximum beside the cycle time, the heap allocations on the timer
@@ -130,7 +132,8 @@ std::unique_ptr<RobotMaster> StartArm(benchmark::State& state, const ZorvanBench
 
 void BM_ProgramCycle(benchmark::State& state)
 {
-    const bool withLogic = state.range(0) != 0;
+    const bool withLogic = state.range(0) == 1;
+    const bool overrideChanges = state.range(0) == 2;
     ProgramFolder folder;
     CycleRecord record;
     for (auto _ : state) {
@@ -154,8 +157,13 @@ void BM_ProgramCycle(benchmark::State& state)
         };
         auto robot =
             StartArm(state, folder, Zorvan::Timer::TimerPrecision::Simulation, observer, &record.passes, withLogic);
-        while (record.count.load(std::memory_order_acquire) < kWarmUp + kCycles && robot->GetIPO().IsReplayRunning())
+        for (int wait = 0;
+             record.count.load(std::memory_order_acquire) < kWarmUp + kCycles && robot->GetIPO().IsReplayRunning();
+             ++wait) {
+            if (overrideChanges && wait % 20 == 0)
+                robot->SetOverride(wait % 40 == 0 ? 20.0f : 100.0f);
             std::this_thread::sleep_for(20ms);
+        }
         if (!robot->GetIPO().IsReplayRunning())
             state.SkipWithError("the motion program ended");
         robot.reset();
@@ -179,9 +187,11 @@ void BM_ProgramCycle(benchmark::State& state)
     const int passes = record.passes.load() - record.passesAtStart.load();
     state.counters["passes"] = passes;
     state.counters["blocks_handed"] = passes * kBlocksPerPass;
-    state.SetLabel(withLogic ? "blended Linear loop with the logic loop" : "blended Linear loop");
+    state.SetLabel(withLogic             ? "blended Linear loop with the logic loop"
+                       : overrideChanges ? "blended Linear loop with override changes"
+                                         : "blended Linear loop");
 }
-BENCHMARK(BM_ProgramCycle)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProgramCycle)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -32,6 +32,17 @@ double BrakingStep(double previous, double change)
     return std::copysign(std::max(0.0, std::fabs(previous) - change), previous);
 }
 
+double BrakingDistance(double step, double change)
+{
+    const double speed = std::fabs(step);
+    if (!(change > 0.0) || !(speed > change))
+        return 0.0;
+    // The steps speed - change, speed - 2 change, ... down to the last one
+    // above zero: m of them.
+    const double m = std::floor(speed / change);
+    return std::copysign(m * speed - change * m * (m + 1.0) / 2.0, step);
+}
+
 double LimitJointStep(double wanted, double previous, double at, const JointStepLimit& limit)
 {
     double step = wanted;

@@ -27,6 +27,10 @@ struct JointStepLimit {
 // acceleration limit (change); without one (0 or less) it stops at once.
 double BrakingStep(double previous, double change);
 
+// How far a joint still travels after the step step when it brakes from
+// it with BrakingStep, cycle by cycle, until it stands (signed like step).
+double BrakingDistance(double step, double change);
+
 // The step closest to wanted that the limits allow after the step
 // previous, with the joint at at. Where the limits disagree (a joint
 // already too fast to stop before its range end), the range wins over the

@@ -33,7 +33,8 @@ nanoseconds WholeMicroseconds(double milliseconds)
 
 } // namespace
 
-Interpolator::Interpolator(std::unique_ptr<Kinematic::RobotKinematic> kinematic) : m_Kinematic(std::move(kinematic))
+Interpolator::Interpolator(std::unique_ptr<Kinematic::RobotKinematic> kinematic)
+    : m_Kinematic(std::move(kinematic)), m_ArrivalKinematic(m_Kinematic ? m_Kinematic->clone() : nullptr)
 {
     m_LastPushTime = Now();
 }
@@ -47,6 +48,11 @@ Interpolator::TimePoint Interpolator::Now() const { return ClockNow(m_Clock); }
 std::unique_ptr<Kinematic::RobotKinematic>
 Interpolator::SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic)
 {
+    std::unique_ptr<Kinematic::RobotKinematic> arrival = kinematic ? kinematic->clone() : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_ArrivalMutex);
+        std::swap(m_ArrivalKinematic, arrival);
+    }
     std::lock_guard<std::mutex> lock(m_KinematicMutex);
     std::swap(m_Kinematic, kinematic);
     return kinematic;
@@ -57,8 +63,71 @@ void Interpolator::BeginStream()
     std::lock_guard<std::mutex> lock(m_QueueMutex);
     m_Count = 0;
     m_StreamStart = true;
+    // The previous client's pace says nothing of this one's.
+    m_IntervalMs.ResetFilter();
     m_Reference.valid = false;
+    m_Accepted.valid = false;
     m_JudgedSequence = 0;
+}
+
+Interpolator::Verdict Interpolator::Offer(const TargetPosition& target)
+{
+    Verdict verdict;
+    std::lock_guard<std::mutex> arrival(m_ArrivalMutex);
+    Kinematic::RobotKinematic* kinematic = m_ArrivalKinematic.get();
+    const bool judged = target.joints || (target.position && target.orientation) || target.externalAxes;
+    if (kinematic == nullptr || !(kinematic->m_CycleTimeMs > 0.0) || !judged) {
+        Push(target);
+        return verdict;
+    }
+    const double cycleMs = kinematic->m_CycleTimeMs;
+    Reference from;
+    double averageMs = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        from = m_Accepted;
+        if (!from.valid)
+            from = Reference{m_Commanded, target.time, m_CommandedValid, 0};
+        // The average as it will be with this target's interval in it.
+        DataTypes::FilterAverage average = m_IntervalMs;
+        const nanoseconds gap = target.time - m_LastPushTime;
+        averageMs = average.GetAverage();
+        if (!m_StreamStart && gap >= nanoseconds::zero() && gap <= MaxStreamGap)
+            averageMs = average.GetNewAverage(static_cast<float>(
+                static_cast<double>(std::chrono::duration_cast<microseconds>(gap).count()) / 1000.0));
+    }
+    if (!from.valid) {
+        Push(target); // nothing commanded yet to judge by
+        return verdict;
+    }
+
+    JointArray joints = from.joints;
+    try {
+        GetTargetPosition_Implementation(kinematic, from.joints, target, joints);
+    } catch (const Kinematic::KinematicException& e) {
+        verdict = Verdict{false, "REACH", static_cast<int>(e.GetErrorCode())};
+        m_ArrivalRefusal.store(verdict.state);
+        return verdict;
+    }
+    const double sinceMs =
+        std::max(0.0,
+                 static_cast<double>(std::chrono::duration_cast<microseconds>(target.time - from.time).count()) /
+                     1000.0);
+    const double allowedMs = std::max(cycleMs, sinceMs + averageMs);
+    for (std::size_t j = 0; j < joints.size(); ++j) {
+        const double speed = std::fabs(static_cast<double>(joints[j]) - from.joints[j]) / (allowedMs * 0.001);
+        if (!(speed > kinematic->m_Limits.jointVel[j]))
+            continue;
+        verdict.accepted = false;
+        verdict.reason = (j < 6 ? "VELOCITY A" : "VELOCITY E") + std::to_string(j < 6 ? j + 1 : j - 5);
+        verdict.state = static_cast<int>(Kinematic::KinematicState::Velocity);
+        m_ArrivalRefusal.store(verdict.state);
+        return verdict;
+    }
+    Push(target);
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    m_Accepted = Reference{joints, target.time, true, 0};
+    return verdict;
 }
 
 void Interpolator::Push(const TargetPosition& target)
@@ -111,8 +180,12 @@ Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& st
     // The stream's path is played on from where its previous cycle left it,
     // not from where the arm is: an arm held back by its acceleration
     // catches up with the path instead of re-aiming the path every cycle.
-    if (!m_PlaybackValid || !Continuous())
+    // Until a target is played the path stands where the arm is, so an arm
+    // taken over in motion brakes to rest there.
+    if (!m_PlaybackValid || !Continuous()) {
         m_Playback = commanded;
+        m_PlaybackAnchored = false;
+    }
     const JointArray previousPlayback = m_Playback;
     Step step = Interpolate(m_Playback == commanded ? OriginOf(state) : PlaybackOrigin());
 
@@ -157,8 +230,9 @@ Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& st
             m_Reference = Reference{step.result, step.now, true, step.sequence};
         }
     }
+    m_PlaybackAnchored = m_PlaybackAnchored || step.hasTarget;
     m_Playback = step.result;
-    m_PlaybackValid = true;
+    m_PlaybackValid = m_PlaybackAnchored;
     const JointArray result = Follow(commanded, previousPlayback, m_Playback, cycleMs);
     m_Kinematic->CheckJointsVelocity(commanded, result, cycleMs);
     return result;
@@ -173,7 +247,17 @@ Interpolator::Origin Interpolator::PlaybackOrigin()
     return origin;
 }
 
-void Interpolator::ObserveSetPoint() { m_CyclesSinceStep.fetch_add(1, std::memory_order_relaxed); }
+void Interpolator::ObserveSetPoint(const JointArray& setPoint)
+{
+    for (std::size_t j = 0; j < m_ObservedStep.size(); ++j)
+        m_ObservedStep[j] = m_ObservedValid ? static_cast<double>(setPoint[j]) - m_Observed[j] : 0.0;
+    m_Observed = setPoint;
+    m_ObservedValid = true;
+    m_CyclesSinceStep.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(m_QueueMutex);
+    m_Commanded = setPoint;
+    m_CommandedValid = true;
+}
 
 bool Interpolator::Continuous() const
 {
@@ -182,6 +266,9 @@ bool Interpolator::Continuous() const
 
 std::array<double, 9> Interpolator::PreviousStep(const JointArray& commanded) const
 {
+    // The arm's own last step, whatever made it, when the cycle observed it.
+    if (m_ObservedValid && commanded == m_Observed)
+        return m_ObservedStep;
     std::array<double, 9> step{};
     // The step before is the arm's only when the cycle right after it
     // commanded these joints; otherwise something else moved the arm.
@@ -328,7 +415,7 @@ Interpolator::Step Interpolator::Interpolate(const Origin& origin)
             if (*angle <= -180.0f)
                 *angle += 360.0f;
         const DataTypes::Vector3 orientation = Blend(origin.abc, goal, f);
-        SolveCartesian(origin.joints, position, orientation, result);
+        SolveCartesian(*m_Kinematic, origin.joints, position, orientation, result);
     }
     if (target.externalAxes) {
         for (std::size_t k = 0; k < 3; ++k)
@@ -374,21 +461,27 @@ void Interpolator::GetTargetPosition(const DataTypes::RobotState& state, const T
 void Interpolator::GetTargetPosition_Implementation(const JointArray& from, const TargetPosition& target,
                                                     JointArray& result)
 {
+    GetTargetPosition_Implementation(m_Kinematic.get(), from, target, result);
+}
+
+void Interpolator::GetTargetPosition_Implementation(Kinematic::RobotKinematic* kinematic, const JointArray& from,
+                                                    const TargetPosition& target, JointArray& result)
+{
     if (target.joints) {
         std::copy(target.joints->begin(), target.joints->end(), result.begin());
-    } else if (target.position && target.orientation && m_Kinematic) {
-        SolveCartesian(from, *target.position, *target.orientation, result);
+    } else if (target.position && target.orientation && kinematic != nullptr) {
+        SolveCartesian(*kinematic, from, *target.position, *target.orientation, result);
     }
     if (target.externalAxes)
         std::copy(target.externalAxes->begin(), target.externalAxes->end(), result.begin() + 6);
 }
 
-void Interpolator::SolveCartesian(const JointArray& from, const DataTypes::Vector3& position,
-                                  const DataTypes::Vector3& orientation, JointArray& result)
+void Interpolator::SolveCartesian(Kinematic::RobotKinematic& kinematic, const JointArray& from,
+                                  const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                                  JointArray& result)
 {
-    // What TranslateCartBaseToJoints does, on the own clone instead of a
-    // fresh copy per call: the cycle allocates nothing.
-    Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    // What TranslateCartBaseToJoints does, on a clone of its own instead of
+    // a fresh copy per call: the cycle allocates nothing.
     kinematic.SetJoints(from, false);
     JointArray current{};
     kinematic.GetJoints(current);

@@ -7,8 +7,15 @@
 // on the interpolator's own kinematic clone; every set-point passes the
 // joints' velocity check before the cycle uses it.
 //
-// Threads. [listener] Push and BeginStream run on the position interface's
-// listener thread. [tick] GetJoints (and the other interpolation calls) run
+// A target is judged twice by the joints' velocity limits: on arrival
+// (Offer), against the target accepted before it over the time between the
+// two and the stream's own average interval, so that the client's answer
+// can say when it is refused (a refused target is not queued); and when it
+// is played (GetJoints), against what the arm was given, a backstop for
+// targets queued without judgement (Push).
+//
+// Threads. [listener] Offer, Push and BeginStream run on the position
+// interface's listener thread. [tick] GetJoints (and the other interpolation calls) run
 // on the control cycle; they allocate nothing while no kinematic error is
 // thrown and wait only for locks that are held for a copy or a pointer swap.
 // [front end] SetKinematics swaps the kinematic between two cycles: the
@@ -34,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace Zorvan::Network::PositionInterface {
 
@@ -67,9 +75,31 @@ public:
     // returns the previous one, which the caller destroys after the call.
     std::unique_ptr<Kinematic::RobotKinematic> SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic);
 
-    // [listener] A new client: drops the previous client's targets, and the
-    // gap before the next target is not taken as an arrival interval.
+    // [listener] A new client: drops the previous client's targets and
+    // arrival intervals; the gap before the next target is not taken as one.
+    // The new stream is judged by its own pace only.
     void BeginStream();
+    // What the arrival judgement made of a target.
+    struct Verdict {
+        bool accepted = true;
+        // A refusal's answer after "ERROR ": "VELOCITY A1" (the first joint
+        // too fast, "A1".."A6", "E1".."E3") or "REACH" (a Cartesian target
+        // the kinematic cannot reach); its kinematic state (51, or the
+        // kinematic's code).
+        std::string reason;
+        int state = 0;
+    };
+    // [listener] Judges target on arrival: its joints (a Cartesian target's
+    // solved from the target accepted before) may not need more than each
+    // joint's maximum velocity to get there from the target accepted before
+    // (from the commanded joints at a stream's start) over the time between
+    // the two plus the stream's average interval (at least one cycle).
+    // Queued (Push) when accepted; a refused target leaves the stream where
+    // the accepted one put it. Without a kinematic every target is queued.
+    Verdict Offer(const TargetPosition& target);
+    // [tick] The kinematic state of a target refused on arrival since the
+    // last call, else 0.
+    int TakeRefusal() { return m_ArrivalRefusal.exchange(0); }
     // [listener] Queues a target and feeds its interval since the previous
     // target into the average (not a stream's first, nor a pause over
     // MaxStreamGap).
@@ -101,9 +131,10 @@ public:
     // joints allow and not within one cycle.
     JointArray BrakingJoints(const DataTypes::RobotState& state);
     // [tick] The control cycle's set-point of every cycle, whatever moved
-    // the arm: a cycle without GetJoints in between means the step GetJoints
-    // saw last is no longer the arm's.
-    void ObserveSetPoint();
+    // the arm: the stream takes the arm over from its last step (a hand-over
+    // from another source included), and a cycle without GetJoints in
+    // between restarts the playback from where the arm stands.
+    void ObserveSetPoint(const JointArray& setPoint);
     // [tick] The cycle's interpolated joints, without the velocity check.
     JointArray InterpolateLinear(const DataTypes::RobotState& state);
     // [tick] The newest target's joints, every older target dropped (the
@@ -179,10 +210,14 @@ private:
     // Remembers the commanded joints of a step taken.
     void Remember(const JointArray& commanded);
     void GetTargetPosition_Implementation(const JointArray& from, const TargetPosition& target, JointArray& result);
+    // The same on the given kinematic (none: a Cartesian part is left out).
+    static void GetTargetPosition_Implementation(Kinematic::RobotKinematic* kinematic, const JointArray& from,
+                                                 const TargetPosition& target, JointArray& result);
     // Inverse kinematics of a pose on the own clone, starting from the
     // commanded joints; writes A1..A6 of result and keeps E1..E3.
-    void SolveCartesian(const JointArray& from, const DataTypes::Vector3& position,
-                        const DataTypes::Vector3& orientation, JointArray& result);
+    static void SolveCartesian(Kinematic::RobotKinematic& kinematic, const JointArray& from,
+                               const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
+                               JointArray& result);
 
     // The queue lock is held by the callers of these.
     Entry& Front() { return m_Ring[m_Head]; }
@@ -207,12 +242,31 @@ private:
     // reference when the target leaves the queue.
     std::uint64_t m_JudgedSequence = 0;
     JointArray m_JudgedGoal{};
+    // The arrival judgement's reference: the joints of the target accepted
+    // last and its arrival; at a stream's start the commanded joints the
+    // cycle published last.
+    Reference m_Accepted;
+    JointArray m_Commanded{};
+    bool m_CommandedValid = false;
 
-    // The tick's own state (no lock): the stream's path as played so far,
-    // the commanded joints of the last step, and the cycles observed since
-    // (ObserveSetPoint; none at all while nobody observes).
+    // The arrival judgement's own kinematic clone (Cartesian targets, the
+    // limits), swapped by SetKinematics; the listener holds the lock while
+    // it judges.
+    std::mutex m_ArrivalMutex;
+    std::unique_ptr<Kinematic::RobotKinematic> m_ArrivalKinematic;
+    std::atomic<int> m_ArrivalRefusal{0};
+
+    // The tick's own state (no lock): the stream's path as played so far
+    // (anchored once a target has been played from it), the commanded
+    // joints of the last step, and the cycles observed since
+    // (ObserveSetPoint; none at all while nobody observes), the set-point
+    // observed last and the step it made.
     JointArray m_Playback{};
     bool m_PlaybackValid = false;
+    bool m_PlaybackAnchored = false;
+    JointArray m_Observed{};
+    std::array<double, 9> m_ObservedStep{};
+    bool m_ObservedValid = false;
     JointArray m_LastCommanded{};
     bool m_HasLastStep = false;
     std::atomic<int> m_CyclesSinceStep{0};

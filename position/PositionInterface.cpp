@@ -113,18 +113,13 @@ void PositionInterface::SetCurrentPosition(const DataTypes::RobotState& state)
         m_Position.abc = {state.a, state.b, state.c};
         ++m_Cycle;
     }
-    m_Interpolator.ObserveSetPoint();
+    m_Interpolator.ObserveSetPoint(state.targetJointPos);
     m_WakeUp.notify_one();
 }
 
 PositionInterface::JointArray PositionInterface::GetJoints(const DataTypes::RobotState& state)
 {
     return m_Interpolator.GetJoints(state);
-}
-
-PositionInterface::JointArray PositionInterface::BrakingJoints(const DataTypes::RobotState& state)
-{
-    return m_Interpolator.BrakingJoints(state);
 }
 
 // ---- Framing and parsing ------------------------------------------------
@@ -159,8 +154,11 @@ void PositionInterface::ParsePosition(std::string_view body)
             Send("ERROR FORMAT");
             return;
         }
-        m_Interpolator.Push(target);
-        Send("OK");
+        const Interpolator::Verdict verdict = m_Interpolator.Offer(target);
+        if (verdict.accepted)
+            Send("OK");
+        else
+            Send("ERROR " + verdict.reason);
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR,
                                      "Position Interface: Exception while parsing position message: %s", e.what());

@@ -1,7 +1,8 @@
 #pragma once
 // The position interface: a TCP server for one client that streams target
 // positions ("MSGSTART Pos J .. E .. C .. MSGEND", answered "OK",
-// "ERROR FORMAT" or "ERROR UNKNOWN"; "QUIT" ends the connection) and reads
+// "ERROR FORMAT" or "ERROR UNKNOWN", a target too fast to follow or out of
+// reach "ERROR VELOCITY A1" or "ERROR REACH"; "QUIT" ends the connection) and reads
 // back the robot's commanded position, published once per control cycle
 // (every 200 ms while no cycle runs). The robot master owns one instance,
 // feeds it every cycle's state and, while position-interface control is on
@@ -94,6 +95,7 @@ public:
     bool IsAvailable() const { return m_ClientSocket.load() >= 0 && !m_ClientDropped.load(); }
     // [any] Targets waiting in the interpolator.
     std::size_t GetQueuedTargets() const { return m_Interpolator.GetQueueSize(); }
+    float GetAverageIntervalMs() const { return m_Interpolator.GetAverageIntervalMs(); }
 
     // [tick] Takes the cycle's commanded joints, TCP position and A, B, C
     // for the publisher and wakes it; tells the interpolator a cycle passed.
@@ -101,16 +103,19 @@ public:
     // [tick] The cycle's joints from the interpolator; its kinematic
     // exceptions pass on to the caller.
     JointArray GetJoints(const DataTypes::RobotState& state);
-    // [tick] The joints of a cycle whose set-point was refused: the arm
-    // brakes at its joints' accelerations (Interpolator::BrakingJoints).
-    JointArray BrakingJoints(const DataTypes::RobotState& state);
+    // [tick] The kinematic state of a frame refused on arrival since the
+    // last call (Interpolator::Offer), else 0.
+    int TakeRefusal() { return m_Interpolator.TakeRefusal(); }
 
     // [listener] Frames received bytes and parses every complete frame.
     void Consume(std::string_view chunk);
     // [listener] "Pos..." a target, "QUIT" closes the connection, anything
     // else is answered "ERROR UNKNOWN".
     void Parse(std::string_view body);
-    // [listener] Queues a target and answers "OK", or "ERROR FORMAT".
+    // [listener] Queues a target and answers "OK"; "ERROR FORMAT" for a
+    // body it cannot read; "ERROR VELOCITY <joint>" or "ERROR REACH" for a
+    // target the arrival judgement refuses (Interpolator::Offer), which is
+    // not queued.
     void ParsePosition(std::string_view body);
 
 private:

@@ -241,6 +241,12 @@ DataTypes::MotionLimits IPO::GetMotionLimits() const
 
 void IPO::SetPathUnavailable()
 {
+    // A path still coming to rest is kept until the arm stands; the fresh
+    // one is planned after that (ApplyPathRequests, EndHalt).
+    if (m_Halting.load()) {
+        m_PathResetPending.store(true);
+        return;
+    }
     if (const std::shared_ptr<PathGenerator> generator = GetPathGenerator())
         generator->SetPathUnavailable();
 }

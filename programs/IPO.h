@@ -193,6 +193,31 @@ public:
     void SettleStoppedExternal(DataTypes::RobotState* state);
     // Stop (m_StopOnError) or Pause, then the error hook.
     void ErrorState(StopReason reason, bool flag, const std::string& message);
+
+    // ---- The controlled stop
+    //
+    // Pause and Stop (and ErrorState) change the run state and send their
+    // events at once, as always. A path the arm is travelling then comes to
+    // rest along itself: the cycle step goes on sampling it while the rate
+    // of the path time falls to zero as fast as every joint's acceleration
+    // allows ("halting"). A resume meanwhile or later, with the arm where
+    // the path left it, ramps the same path up again from there; a fresh
+    // start, or a resume elsewhere, waits for the rest and then plans anew.
+    // An override change ramps the rate the same way.
+
+    // [any] True while a stopped or paused path is still coming to rest.
+    bool IsHalting() const { return m_Halting.load(); }
+    // [tick] The arm was held otherwise (the motion gate closed): a path
+    // coming to rest is let go.
+    void CancelHalt()
+    {
+        if (m_Halting.load())
+            EndHalt();
+    }
+    // [tick] The step the set-point took in the cycle before, whatever moved
+    // it; the next cycle step's ramps start from it. Without it the
+    // interpreter takes its own last step, or rest when it did not make it.
+    void SetArmStep(const std::array<double, 9>& step);
     // Sets the running flag and tells the run-state hook.
     void SetReplayRunning(bool running);
     // Tells the run-state hook the running flag.
@@ -502,6 +527,28 @@ private:
     // Drops the current path and the path time.
     void ResetPath();
 
+    // ---- The path time's rate and the controlled stop (IPOCycle.cpp) [tick]
+    // A resume or a fresh path asked for by a front end, applied at the
+    // start of the step (a path coming to rest is kept until it stands).
+    void ApplyPathRequests(const DataTypes::RobotState& state);
+    // One cycle of a halting path: sampled toward rest, the position of a
+    // paused run following it silently; ends the halt once it stands.
+    void HaltStep(DataTypes::RobotState* state, int cycleMs);
+    void EndHalt();
+    // Samples the path advanceUs on from m_PathTime and keeps what the
+    // ramps need of the sample; nominalUs is the override's advance.
+    int SamplePath(PathGenerator& generator, int cycleMs, long advanceUs, long nominalUs, DataTypes::RobotState* state,
+                   int& commandIdx, long& advancedUs);
+    // nominalUs once the rate has settled there, else RampedAdvance.
+    long NextAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const DataTypes::RobotState& state);
+    // The path time to advance in this cycle: nominalUs once the rate has
+    // reached it, else the nearest to it from which no joint changes its
+    // step by more than its acceleration allows (found on trial samples).
+    long RampedAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const DataTypes::RobotState& state);
+    // The arm's step of the cycle before (SetArmStep, or the own last one)
+    // into m_ArmStep and m_ArmStepIsOwn.
+    void TakeArmStep(const DataTypes::RobotState& state);
+
     // The run epoch: Start, Stop, StartAtInternal and DeleteAll begin a new
     // one (m_PositionMutex held) when they reset the position of execution.
     void NewRunEpoch();
@@ -565,6 +612,32 @@ private:
     DataTypes::MotionLimits m_Limits;
 
     ProgramBrowser m_Browser;
+
+    // The controlled stop and the path time's rate. Tick only unless atomic.
+    std::atomic<bool> m_Halting{false};
+    // The last cycle step moved the arm along the path.
+    std::atomic<bool> m_PathInMotion{false};
+    // A fresh path (SetPathUnavailable while halting) and a resume, for the
+    // step to apply.
+    std::atomic<bool> m_PathResetPending{false};
+    std::atomic<bool> m_ResumePending{false};
+    // The path time the last sample advanced, and the nominal advance the
+    // rate has settled at (-1 while it ramps).
+    long m_LastAdvanceUs = 0;
+    long m_SettledAdvanceUs = -1;
+    // The joints the last sample wrote and the step they made; the run
+    // epoch they belong to.
+    std::array<float, 9> m_LastSample{};
+    std::array<double, 9> m_LastSampleStep{};
+    bool m_LastSampleValid = false;
+    bool m_SampledLastStep = false;
+    std::uint64_t m_SampleEpoch = 0;
+    std::array<double, 9> m_GivenArmStep{};
+    bool m_ArmStepGiven = false;
+    // The arm's step of the cycle before, as this step sees it, and whether
+    // this interpreter's last sample made it.
+    std::array<double, 9> m_ArmStep{};
+    bool m_ArmStepIsOwn = false;
 
     // Holders of m_LoaderMutex (a recursive holder counts each time).
     std::atomic<int> m_LoaderHolders{0};

@@ -37,6 +37,24 @@ namespace {
 
 constexpr int MaxLogicEvaluations = 10;
 constexpr std::chrono::nanoseconds RestartPad{500'000'000};
+// How much a joint's step may change from one cycle to the next while the
+// path time's rate ramps: a hair below its acceleration limit, as the
+// kinematic's step limits of jogging and streaming, so that float
+// set-points pass a check of the same limit.
+constexpr double AccelerationMargin = 0.995;
+// Trial samples of one cycle's ramp (the advance to a sixteenth of a
+// millisecond of path time at a 4 ms cycle).
+constexpr int RampTrials = 8;
+// Two sets of joints closer than this (degrees or mm) are the same.
+constexpr double SameJoints = 1e-4;
+
+bool Near(const std::array<double, 9>& a, const std::array<double, 9>& b)
+{
+    for (std::size_t j = 0; j < a.size(); ++j)
+        if (std::fabs(a[j] - b[j]) > SameJoints)
+            return false;
+    return true;
+}
 
 // Path time of one cycle in microseconds: cycle time times override in
 // single precision, then * 1000 / 100 in double, truncated.
@@ -103,13 +121,19 @@ Command* IPO::CommandAt(const ProgramList& programs, int programIdx, int command
 
 int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
 {
-    // A non-finite override would make the path time jump: it stands still.
+    // A non-finite override would make the path time jump: the path comes
+    // to rest as at an override of 0.
     if (!std::isfinite(overridePercent))
         overridePercent = 0.0f;
+    if (m_IpoType != LOGIC) {
+        TakeArmStep(*state);
+        m_SampledLastStep = false;
+    }
     // The pad between two starts of a repeating program.
-    if (m_DelayMs.load() > 0) {
+    if (m_DelayMs.load() > 0 && !m_Halting.load()) {
         m_DelayMs.fetch_sub(cycleMs);
         m_ProgramStartTime.store(Now());
+        m_PathInMotion.store(false);
         return 0;
     }
 
@@ -120,6 +144,16 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
     {
         std::lock_guard lock(m_PositionMutex);
         m_StepEpoch = m_RunEpoch;
+    }
+    if (m_IpoType != LOGIC) {
+        ApplyPathRequests(*state);
+        // A path coming to rest owns the cycle until it stands; a run
+        // started meanwhile begins after that.
+        if (m_Halting.load()) {
+            HaltStep(state, cycleMs);
+            m_PathInMotion.store(m_SampledLastStep && !Near(m_LastSampleStep, {}));
+            return 1;
+        }
     }
 
     if (m_IpoType == LOGIC) {
@@ -139,8 +173,10 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
         return 0;
     }
 
-    if (!m_ReplayRunning.load())
+    if (!m_ReplayRunning.load()) {
+        m_PathInMotion.store(false);
         return 1;
+    }
 
     Command* command = CommandAt(programs, m_ActiveProgramIdx.load(), m_CurrentCommandIdx.load());
     StepPart part = StepPart::Motion;
@@ -167,6 +203,7 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
     } catch (...) {
         HandleStepException(programs, StepPart::Motion, "unknown exception");
     }
+    m_PathInMotion.store(m_SampledLastStep && !Near(m_LastSampleStep, {}));
     return 1;
 }
 
@@ -280,20 +317,194 @@ void IPO::MotionStep(const ProgramList& programs, int cycleMs, float overridePer
         ClearStateForResume(programs); // the resumed command's state is used
     int commandIdx = -1;
     long advance = 0;
-    const int blockResult =
-        generator->GetJointPosition(m_PathTime.load(), m_PathTimeNext.load(), cycleMs, *state, m_VelocityLimit.load(),
-                                    state->targetJointPos.data(), commandIdx, advance);
+    const long nominal = CyclePathTimeUs(cycleMs, overridePercent);
+    int blockResult = -1;
+    try {
+        blockResult = SamplePath(*generator, cycleMs, NextAdvance(*generator, cycleMs, nominal, *state), nominal, state,
+                                 commandIdx, advance);
+    } catch (...) {
+        // A path that cannot be sampled is no way to rest: the stop that
+        // follows leaves the arm to the robot master's brake.
+        m_SampledLastStep = false;
+        m_PathInMotion.store(false);
+        throw;
+    }
     if (commandIdx != m_CurrentCommandIdx.load() && m_ReplayMode.load() == STEP) {
         Pause(REPLAY_STEP);
         SetPathUnavailable();
     }
     if (!StorePosition(m_ActiveProgramIdx.load(), commandIdx))
         return;
+    m_SampleEpoch = m_StepEpoch;
     m_PathCommandIdx.store(commandIdx);
-    const long reached = m_PathTime.load() + advance;
-    m_PathTime.store(reached);
-    m_PathTimeNext.store(reached + CyclePathTimeUs(cycleMs, overridePercent));
     HandleResult(programs, blockResult);
+}
+
+// ---- The path time's rate and the controlled stop ------------------------------------
+
+void IPO::SetArmStep(const std::array<double, 9>& step)
+{
+    m_GivenArmStep = step;
+    m_ArmStepGiven = true;
+}
+
+void IPO::TakeArmStep(const RobotState& state)
+{
+    std::array<double, 9> own{};
+    bool continuous = m_SampledLastStep && m_LastSampleValid;
+    for (std::size_t j = 0; continuous && j < own.size(); ++j)
+        continuous = std::fabs(static_cast<double>(state.targetJointPos[j]) - m_LastSample[j]) <= SameJoints;
+    if (continuous)
+        own = m_LastSampleStep;
+    if (m_ArmStepGiven) {
+        m_ArmStepGiven = false;
+        m_ArmStep = m_GivenArmStep;
+        m_ArmStepIsOwn = continuous && Near(m_GivenArmStep, own);
+    } else {
+        m_ArmStep = own;
+        m_ArmStepIsOwn = continuous;
+    }
+}
+
+int IPO::SamplePath(PathGenerator& generator, int cycleMs, long advanceUs, long nominalUs, RobotState* state,
+                    int& commandIdx, long& advancedUs)
+{
+    const long t0 = m_PathTime.load();
+    const std::array<float, 9> from = state->targetJointPos;
+    const int result = generator.GetJointPosition(t0, t0 + advanceUs, cycleMs, *state, m_VelocityLimit.load(),
+                                                  state->targetJointPos.data(), commandIdx, advancedUs);
+    m_SettledAdvanceUs = advanceUs == nominalUs ? nominalUs : -1;
+    m_LastAdvanceUs = advancedUs;
+    for (std::size_t j = 0; j < from.size(); ++j)
+        m_LastSampleStep[j] = static_cast<double>(state->targetJointPos[j]) - from[j];
+    m_LastSample = state->targetJointPos;
+    m_LastSampleValid = true;
+    m_SampledLastStep = true;
+    const long reached = t0 + advancedUs;
+    m_PathTime.store(reached);
+    m_PathTimeNext.store(reached + nominalUs);
+    return result;
+}
+
+long IPO::NextAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const RobotState& state)
+{
+    // At the settled rate the path runs at its nominal step, as planned; a
+    // new rate (an override, a resume, an arm that another source moved or
+    // held) is reached by a ramp the joints can follow.
+    if (m_ArmStepIsOwn && m_SettledAdvanceUs == nominalUs)
+        return nominalUs;
+    return RampedAdvance(generator, cycleMs, nominalUs, state);
+}
+
+long IPO::RampedAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const RobotState& state)
+{
+    const long t0 = m_PathTime.load();
+    // The advance that made the arm's last step (none when the arm stood
+    // or another source moved it) continues as the path itself does.
+    const long current = m_ArmStepIsOwn ? m_LastAdvanceUs : 0;
+    if (current == nominalUs)
+        return nominalUs;
+    const DataTypes::MotionLimits limits = GetMotionLimits();
+    const double seconds = cycleMs / 1000.0;
+    const double velocityLimit = m_VelocityLimit.load();
+    std::array<float, 9> joints{};
+    const auto keepsLimits = [&](long advance) {
+        joints = state.targetJointPos;
+        if (advance != 0) {
+            int commandIdx = -1;
+            long advanced = 0;
+            try {
+                generator.PeekJointPosition(t0, t0 + advance, cycleMs, state, velocityLimit, joints.data(), commandIdx,
+                                            advanced);
+            } catch (const std::exception&) {
+                return false; // the real sample reports it
+            }
+        }
+        for (std::size_t j = 0; j < joints.size(); ++j) {
+            const double change = limits.jointAcc[j] * seconds * seconds * AccelerationMargin;
+            const double step = static_cast<double>(joints[j]) - state.targetJointPos[j];
+            if (change > 0.0 && std::fabs(step - m_ArmStep[j]) > change)
+                return false;
+        }
+        return true;
+    };
+    if (keepsLimits(nominalUs))
+        return nominalUs;
+    long good = current;
+    long bad = nominalUs;
+    for (int trial = 0; trial < RampTrials && std::labs(bad - good) > 1; ++trial) {
+        const long middle = good + (bad - good) / 2;
+        if (keepsLimits(middle))
+            good = middle;
+        else
+            bad = middle;
+    }
+    return good;
+}
+
+void IPO::ApplyPathRequests(const RobotState& state)
+{
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    if (m_ResumePending.exchange(false)) {
+        // The arm stands (or still moves) where the paused path left it: the
+        // same path ramps up again from there. Anything else plans afresh.
+        bool onPath = generator && generator->m_PathAvailable.load(std::memory_order_acquire) &&
+            !generator->m_Running.load(std::memory_order_acquire) && m_LastSampleValid &&
+            m_SampleEpoch == m_StepEpoch && m_PathCommandIdx.load() == m_CurrentCommandIdx.load();
+        for (std::size_t j = 0; onPath && j < m_LastSample.size(); ++j)
+            onPath = std::fabs(static_cast<double>(state.targetJointPos[j]) - m_LastSample[j]) <= SameJoints;
+        if (onPath)
+            m_Halting.store(false);
+        else
+            SetPathUnavailable();
+    }
+    if (!m_Halting.load() && m_PathResetPending.exchange(false) && generator)
+        generator->SetPathUnavailable();
+}
+
+void IPO::HaltStep(RobotState* state, int cycleMs)
+{
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    bool onPath = generator && generator->m_PathAvailable.load(std::memory_order_acquire) &&
+        !generator->m_Running.load(std::memory_order_acquire) && m_LastSampleValid;
+    for (std::size_t j = 0; onPath && j < m_LastSample.size(); ++j)
+        onPath = std::fabs(static_cast<double>(state->targetJointPos[j]) - m_LastSample[j]) <= SameJoints;
+    if (!onPath) {
+        EndHalt(); // something else has the arm, or the path is gone
+        return;
+    }
+    try {
+        const long advance = RampedAdvance(*generator, cycleMs, 0, *state);
+        if (advance == 0) {
+            EndHalt();
+            return;
+        }
+        int commandIdx = -1;
+        long advanced = 0;
+        SamplePath(*generator, cycleMs, advance, 0, state, commandIdx, advanced);
+        // A paused run follows its path silently, so that it resumes where
+        // the arm came to rest; a stopped or repositioned run has left it.
+        if (!m_ReplayRunning.load() && m_CurrentCommandIdx.load() != -1 && m_SampleEpoch == m_StepEpoch &&
+            StorePosition(m_ActiveProgramIdx.load(), commandIdx)) {
+            m_PathCommandIdx.store(commandIdx);
+            m_ReportedCommandIdx.store(commandIdx);
+            m_ReportedProgramIdx.store(m_ActiveProgramIdx.load());
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "%s: path could not come to rest along itself: %s", GetIPOName(),
+                                     e.what());
+        EndHalt();
+    }
+}
+
+void IPO::EndHalt()
+{
+    m_Halting.store(false);
+    m_SettledAdvanceUs = -1;
+    m_LastAdvanceUs = 0;
+    if (m_PathResetPending.exchange(false))
+        if (const std::shared_ptr<PathGenerator> generator = GetPathGenerator())
+            generator->SetPathUnavailable();
 }
 
 void IPO::PreparePathIfDue(const ProgramList& programs, RobotState* state)

@@ -97,7 +97,10 @@ bool IPO::Start(std::string* refusal, bool run)
                     m_ResumeStateStored.store(true);
                 }
             }
-            SetPathUnavailable();
+            // The cycle step plans afresh from the present position, unless
+            // the arm still stands on the path the pause left it on: then
+            // that path ramps up again from there.
+            m_ResumePending.store(true);
             SendCRIServerCallback(EXECACK, current, active, "");
         }
     } else {
@@ -213,6 +216,9 @@ void IPO::Pause(StopReason reason)
         Log::addInfo("IPO:    Pausing Program");
     }
     SetReplayRunning(false);
+    // A path the arm travels comes to rest along itself (the cycle step).
+    if (m_PathInMotion.load())
+        m_Halting.store(true);
     UpdateRunstate();
 }
 
@@ -235,6 +241,10 @@ void IPO::Stop(StopReason reason, const std::string& message)
                 Log::instance()->addInternal(LogLevel::INFO, "IPO:    Stopping Program by %s, reason: %s", reasonText,
                                              message.c_str());
             SetReplayRunning(false);
+            // A path the arm travels comes to rest along itself (the cycle
+            // step), whatever the run does from now on.
+            if (m_PathInMotion.load())
+                m_Halting.store(true);
 
             SleepFunction sleep;
             {

@@ -64,6 +64,12 @@ public:
     virtual int GetJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs,
                                  const DataTypes::RobotState& current, double velocityLimit, float* joints,
                                  int& commandIdx, long& advanceUs) = 0;
+    // [tick] What GetJointPosition would give for these times, without
+    // moving the sampling on: a trial of the next sample (the interpreter's
+    // ramps of the path time). Times from the last sample's on.
+    virtual int PeekJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs,
+                                  const DataTypes::RobotState& current, double velocityLimit, float* joints,
+                                  int& commandIdx, long& advanceUs) const = 0;
     // [setup] Motion base limits of the elements.
     virtual void InitVelAcc(const DataTypes::MotionLimits& limits) = 0;
     // [setup]

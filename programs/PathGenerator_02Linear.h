@@ -51,6 +51,9 @@ public:
     // '<text>'" when an element or the kinematic fails.
     int GetJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs, const DataTypes::RobotState& current,
                          double velocityLimit, float* joints, int& commandIdx, long& advanceUs) override;
+    // [tick] The same without moving on to the element sampled.
+    int PeekJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs, const DataTypes::RobotState& current,
+                          double velocityLimit, float* joints, int& commandIdx, long& advanceUs) const override;
     // [setup] Stores the limits; unless quiet, logs them at INFO.
     void InitVelAcc(const DataTypes::MotionLimits& limits) override;
     // [setup] Stores quiet and optimize; slicingMs is not used. Unless quiet,
@@ -147,6 +150,9 @@ private:
     // element. Failures become the "PGLinear exception" error, with the
     // watchdog form at depth <= 0.
     int SampleAt(double tMs, int startElement, DataTypes::RobotState& state, int& element, int depth) const;
+    // GetJointPosition's sample; element receives the element sampled.
+    int SampleJoints(long pathTimeUs, long nextPathTimeUs, long cycleMs, const DataTypes::RobotState& current,
+                     double velocityLimit, float* joints, int& commandIdx, long& advanceUs, int& element) const;
     // [path thread] The time scale of a Cartesian path: the planned path
     // sampled every sixteen cycles (on a slow path at most every half
     // millimetre of its length) and closely round the sharpest point of

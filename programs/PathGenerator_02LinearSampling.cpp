@@ -27,6 +27,26 @@ int PathGenerator_02Linear::GetJointPosition(long pathTimeUs, long nextPathTimeU
                                              const RobotState& current, double velocityLimit, float* joints,
                                              int& commandIdx, long& advanceUs)
 {
+    int element = m_CurrentElement;
+    const int r = SampleJoints(pathTimeUs, nextPathTimeUs, cycleMs, current, velocityLimit, joints, commandIdx,
+                               advanceUs, element);
+    m_CurrentElement = element;
+    return r;
+}
+
+int PathGenerator_02Linear::PeekJointPosition(long pathTimeUs, long nextPathTimeUs, long cycleMs,
+                                              const RobotState& current, double velocityLimit, float* joints,
+                                              int& commandIdx, long& advanceUs) const
+{
+    int element = m_CurrentElement;
+    return SampleJoints(pathTimeUs, nextPathTimeUs, cycleMs, current, velocityLimit, joints, commandIdx, advanceUs,
+                        element);
+}
+
+int PathGenerator_02Linear::SampleJoints(long pathTimeUs, long nextPathTimeUs, long cycleMs, const RobotState& current,
+                                         double velocityLimit, float* joints, int& commandIdx, long& advanceUs,
+                                         int& element) const
+{
     // A path without elements is never sampled (the computation does not
     // publish one; this keeps sampling safe whatever the flags say).
     if (!m_PathAvailable.load(std::memory_order_acquire) || m_Elements.empty()) {
@@ -36,13 +56,12 @@ int PathGenerator_02Linear::GetJointPosition(long pathTimeUs, long nextPathTimeU
     const float t0 = static_cast<float>(pathTimeUs) / 1000.0f;
     const float t1 = static_cast<float>(nextPathTimeUs) / 1000.0f;
     double dt = static_cast<double>(t1) - static_cast<double>(t0);
-    int element = m_CurrentElement;
-    const int r = CalculatePosition(current, m_CurrentElement, t0, t1, static_cast<double>(cycleMs), velocityLimit,
-                                    joints, element, dt, 10);
-    m_CurrentElement = element;
+    const int start = element;
+    const int r =
+        CalculatePosition(current, start, t0, t1, static_cast<double>(cycleMs), velocityLimit, joints, element, dt, 10);
     advanceUs = static_cast<long>(dt * 1000.0);
     if (r == 0) {
-        commandIdx = m_Elements[static_cast<std::size_t>(m_CurrentElement)]->m_CommandIndex;
+        commandIdx = m_Elements[static_cast<std::size_t>(element)]->m_CommandIndex;
         return -1;
     }
     const PathElement& lastElement = *m_Elements.back();

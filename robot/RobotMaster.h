@@ -19,6 +19,10 @@
 //   RobotMasterMotion.cpp        the motion sources of the cycle: motion
 //                                program, move-to, position interface,
 //                                logic program, the program's own pause
+//   RobotMasterStop.cpp          the controlled stop: the arm's last step
+//                                every source takes over, the braking
+//                                set-point, the look-ahead of the
+//                                kinematic's refusals, standstill
 //   RobotMasterProgramControl.cpp starting, pausing, stopping and loading
 //                                programs and missions, the position
 //                                interface, interpreter errors
@@ -135,9 +139,7 @@ class ReferencingWithProgram;
 // Applies the outputs configured for an interpreter error.
 void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
 
-class RobotMaster : public RobotMasterSettings,
-                    public RobotMasterHooks,
-                    private RobotMasterCycleState {
+class RobotMaster : public RobotMasterSettings, public RobotMasterHooks, private RobotMasterCycleState {
 public:
     using MissionInterpreterFactory = std::function<std::unique_ptr<MissionInterpreter>(RobotMaster&)>;
     // Builds the shared SocketCAN interface that every real protocol uses.
@@ -329,8 +331,9 @@ public:
     // back once while it is paused.
     void StoreProgramVelocities();
     void RestoreProgramVelocities();
-    // An interpreter runs, the position interface runs while selected, or a
-    // jog value is above 0.001 in magnitude.
+    // An interpreter runs or its stopped path still comes to rest, the
+    // position interface runs while selected, or a jog value is above 0.001
+    // in magnitude.
     bool IsMoving() const;
     bool IsHardwareBusy() const { return m_HardwareBusy.load(); }
 
@@ -415,10 +418,25 @@ public:
     // interpreter's (IPO::Start, IPO::RefusedWhileLoading while a load runs).
     bool StartProgram(std::string* refusal);
     // Saves the E1..E3 velocities of a running program, pauses it, stops the
-    // move-to and zeroes the velocities.
+    // move-to and zeroes the velocities. A controlled stop as StopProgram;
+    // the paused program resumes from rest on the same path.
     void PauseProgram(Programs::IPO::StopReason reason);
-    // Stops the motion and then the move-to interpreter; zeroes the velocities.
+    // The controlled stop of the programs, the one every front end's stop
+    // goes through [front end, tick]: stops the motion and then the move-to
+    // interpreter at once (their state, EXECEND or EXECERROR with the
+    // reason, as IPO::Stop sends them) and zeroes the velocities; the
+    // following cycles bring a path the arm travels to rest along itself
+    // within every joint's limits. Returns without waiting for that;
+    // WaitForStandstill does.
     void StopProgram(Programs::IPO::StopReason reason);
+    // [front end, never the tick] Waits until the set-point stands (no
+    // interpreter's path still coming to rest, no step in the last cycle):
+    // what must wait for the arm before it unloads, replaces or reconfigures
+    // what moves it. False when it did not within timeout (no cycle runs).
+    bool WaitForStandstill(std::chrono::nanoseconds timeout);
+    // [any] The set-point stood still in the last cycle and no interpreter's
+    // path is coming to rest.
+    bool IsStanding() const { return m_Standing.load() && !m_IPO.IsHalting() && !m_MoveToIPO.IsHalting(); }
     void ErrorStateProgram(Programs::IPO::StopReason reason, bool flag, const std::string& text);
     void DeleteProgram();
     // Loads the program (relative to the program folder) on the calling
@@ -533,7 +551,6 @@ public:
     void SetDOutTargetStates(const DOutTargets& onReset, const DOutTargets& onError);
     void GetDOutTargetStates(DOutTargets& onReset, DOutTargets& onError) const;
 
-
 private:
     // Tests set what the robot file and the start-up settings would
     // (tests/support/RobotMasterTestAccess.h).
@@ -587,12 +604,13 @@ private:
     bool RunProgramSource();
     // One step of the motion or move-to interpreter into the working state:
     // the joints to the kinematic, the gripper target to the tool; a
-    // failure stops that interpreter.
+    // failure stops that interpreter and brakes the set-point.
     void StepInterpreter(Programs::IPO& ipo);
+    // The interpreter steps once the arm stands or was its own in the
+    // cycle before; until then the set-point brakes. Always true.
+    bool StepProgramSource(Programs::IPO& ipo, MotionSourceKind kind);
     bool RunMoveToSource();
     bool RunPositionInterfaceSource();
-    // A refused streamed set-point: the arm brakes at its joints' limits.
-    void BrakePositionInterface();
     // Manual mode: the client's step shortened to the manual TCP speed.
     void LimitPositionInterfaceSpeed(const DataTypes::Vector3& before, const std::array<float, 9>& current,
                                      std::array<float, 9>& target);
@@ -617,14 +635,8 @@ private:
     // stays within the manual limit.
     void LimitJointJogSpeed(const Kinematic::JointArray& p, std::array<double, 9>& u, double dt);
     void JogCartesian(bool toolFrame);
-    // The joints' steps of the last cycle when jogging made them; zero
-    // otherwise (another source ended at rest, or the arm stood still).
-    std::array<double, 9> PreviousJogStep() const;
     // 13 or 14 when a joint rests on its range end against the jog, else 0.
     static int HeldAtLimit(const Motion::JointStepLimit& limit, double at, double wanted);
-    // After a refused jog step: the joints brake along their last steps.
-    void BrakeJog();
-    void RememberJogStep(const Kinematic::JointArray& from, const Kinematic::JointArray& to);
     // The Cartesian jog's joints held to every joint's velocity, acceleration
     // and range: all joints slow by one factor so the TCP keeps its
     // direction; only where no factor serves (a stop) each joint brakes on
@@ -642,6 +654,30 @@ private:
     void ResetModbusExternalVelocities();
     // ResetVelocities on the working state; m_CycleMutex held.
     void ResetVelocitiesLocked();
+
+    // ---- The controlled stop (RobotMasterStop.cpp) [tick] ----
+    // Records the set-point's step of the cycle before (m_ArmStep).
+    void ObserveArmStep();
+    bool ArmMoving() const;
+    // The set-point brakes along its last step, each joint at its
+    // acceleration limit; where the kinematic refuses even that, it holds.
+    // Returns the refusal's kinematic state, else 0.
+    int BrakeSetPoint();
+    // The step from the committed joints to proposed, unless the pose where
+    // the arm would come to rest from it is refused by the kinematic's
+    // checks (on a copy): then the longest step towards it, from the braking
+    // one, whose rest is accepted. code gets the refusal's kinematic state.
+    Kinematic::JointArray LookAhead(const Kinematic::JointArray& from, const Kinematic::JointArray& proposed,
+                                    int& code);
+    // The kinematic's checks accept the rest pose of the step from -> at
+    // (into rest).
+    bool RestAccepted(const Kinematic::JointArray& from, const Kinematic::JointArray& at, Kinematic::JointArray& rest,
+                      int& code);
+    // The rest pose the set-point of this cycle was accepted for.
+    void KeepRest(const Kinematic::JointArray& rest);
+    // After the sources: the step they made, and whether the set-point
+    // stood still with no path coming to rest (m_Standing).
+    void RecordArmStep();
 
     // ---- Hardware operations (RobotMasterHardwareOps.cpp) ----
     bool BrakeOutputConfigured() const;
@@ -777,6 +813,11 @@ private:
 
     std::shared_ptr<Hardware::HardwareProtocol> m_HardwareProtocol;
     std::shared_ptr<Kinematic::RobotKinematic> m_Kinematic;
+    // The look-ahead's own copy of the live kinematic, renewed with every
+    // hand-out of clones, and the live one it copies (m_CycleMutex).
+    std::unique_ptr<Kinematic::RobotKinematic> m_LookAheadKinematic;
+    const Kinematic::RobotKinematic* m_LookAheadOf = nullptr;
+    std::atomic<bool> m_Standing{true};
 
     std::array<double, 9> m_HomePosition{};
 

@@ -42,12 +42,18 @@ void RobotMaster::HandOutClones(bool initial)
         ? std::array<R, 5>{R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen, R::PositionInterface, R::ProgramMemory}
         : std::array<R, 5>{R::ProgramMemory, R::MotionPathGen, R::LogicPathGen, R::MoveToPathGen, R::PositionInterface};
     std::array<std::unique_ptr<Kinematic::RobotKinematic>, 5> clones;
+    // The look-ahead's copy is the cycle's own: swapped in under the lock,
+    // the one it replaces destroyed after it.
+    std::unique_ptr<Kinematic::RobotKinematic> lookAhead;
     {
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
             return;
         for (auto& clone : clones)
             clone = m_Kinematic->clone();
+        lookAhead = m_Kinematic->clone();
+        m_LookAheadKinematic.swap(lookAhead);
+        m_LookAheadOf = m_Kinematic.get();
     }
     CloneObserver observer;
     {

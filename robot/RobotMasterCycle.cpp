@@ -28,6 +28,7 @@
 #include <ctime>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 namespace Zorvan {
 
@@ -204,6 +205,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         CompleteBrakeRelease(Now()); // 20
         CheckHardwareStateChange(); // 21
         RunMotionSource(); // 22
+        RecordArmStep();
         RunLogicProgram(); // 23
         UpdateTool(); // 24
         ExchangeDigitalIO(Now()); // 25
@@ -469,21 +471,29 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
 void RobotMaster::RunMotionSource()
 {
     m_IPO.SettleStoppedExternal(&m_RobotState);
+    ObserveArmStep();
+    // Each source says what it did; the gate closed: nothing.
+    m_SourceBefore = std::exchange(m_LastSource, MotionSourceKind::None);
     bool referenced = true;
     m_MotionGateOpen = MotionGateOpen(referenced);
-    if (!m_MotionGateOpen)
+    if (!m_MotionGateOpen) {
+        // Nothing moves: no path comes to rest along itself any more.
+        m_IPO.CancelHalt();
+        m_MoveToIPO.CancelHalt();
         return;
+    }
     if (RunProgramSource() || RunMoveToSource() || RunPositionInterfaceSource())
         return;
 
     m_JogRefusedShown = false;
+    m_LastSource = MotionSourceKind::Jog;
     DataTypes::RobotState& s = m_RobotState;
     switch (m_MotionMode.load()) {
     case MotionType::Joint: try { JogJoints();
         } catch (const Kinematic::KinematicException& e) {
             s.kinematicState = static_cast<int>(e.GetErrorCode());
             ResetVelocitiesLocked();
-            BrakeJog();
+            BrakeSetPoint();
         } catch (const std::exception& e) {
             Log::instance()->addInternal(LogLevel::ERROR, "Error during joint motion: %s", e.what());
             s.kinematicState = -1;
@@ -499,7 +509,7 @@ void RobotMaster::RunMotionSource()
             JogCartesian(tool);
         } catch (const Kinematic::KinematicException& e) {
             s.kinematicState = static_cast<int>(e.GetErrorCode());
-            BrakeJog();
+            BrakeSetPoint();
         } catch (const std::exception& e) {
             Log::instance()->addInternal(LogLevel::ERROR,
                                          tool ? "Error during cart-tool motion: %s"

@@ -32,11 +32,26 @@ struct RobotMasterCycleState {
     bool m_SpeedReductionLogArmed = true; // tick
     bool m_JogRefusedShown = false; // tick
     bool m_JogWatchdogExpired = false; // tick
-    // Cycle count (tick) and the joint steps of the last jog cycle: a jog
-    // starts from these, so no joint changes speed beyond its limit.
+    // Cycle count (tick), and the set-point's step in the cycle before,
+    // whatever moved it (RobotMasterStop.cpp): every source starts from it,
+    // so no joint changes speed beyond its limit when the source changes.
     std::uint64_t m_MotionCycle = 0;
-    std::uint64_t m_JogStepCycle = 0;
-    std::array<double, 9> m_JogStep{};
+    std::array<double, 9> m_ArmStep{};
+    // What the sources made of the set-point: where it stood before them in
+    // this cycle, the step they made, where they left it, and when.
+    std::array<float, 9> m_ArmSourceFrom{};
+    std::array<double, 9> m_ArmStepMade{};
+    std::array<float, 9> m_ArmLastSetPoint{};
+    std::uint64_t m_ArmLastCycle = 0;
+    // Which source commanded the set-point in the last cycle (tick): a
+    // program or a move-to takes the arm over only once it stands.
+    // The rest pose the look-ahead accepted the set-point for, and when
+    // (tick): a brake that follows ends there.
+    std::array<float, 9> m_Rest{};
+    std::uint64_t m_RestCycle = 0;
+    enum class MotionSourceKind : std::uint8_t { None, Program, MoveTo, PositionInterface, Jog, Brake };
+    MotionSourceKind m_LastSource = MotionSourceKind::None;
+    MotionSourceKind m_SourceBefore = MotionSourceKind::None; // the cycle before's, during a cycle
     // The active user frame of Cartesian jogging (tick; reused).
     DataTypes::UserFrame m_JogFrame{DataTypes::Vector3{0, 0, 0}, DataTypes::Vector3{1, 0, 0},
                                     DataTypes::Vector3{0, 1, 0}};

@@ -200,7 +200,8 @@ void RobotMaster::SetVelocityExternal(int n, float velocity)
     std::lock_guard cycle(m_CycleMutex);
     const std::size_t j = 6 + static_cast<std::size_t>(n);
     const double limit = LimitsLocked().jointVel[j];
-    m_RobotState.setpointJointVel[j] = static_cast<float>(std::min(std::max(static_cast<double>(velocity), -limit), limit));
+    m_RobotState.setpointJointVel[j] =
+        static_cast<float>(std::min(std::max(static_cast<double>(velocity), -limit), limit));
 }
 
 float RobotMaster::GetVelocityExternal(int n) const
@@ -231,7 +232,7 @@ void RobotMaster::RestoreProgramVelocities()
 
 bool RobotMaster::IsMoving() const
 {
-    if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning())
+    if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning() || m_IPO.IsHalting() || m_MoveToIPO.IsHalting())
         return true;
     if (m_UsePositionInterface.load() && m_PositionInterface.IsRunning())
         return true;
@@ -280,10 +281,11 @@ void RobotMaster::JogJoints()
 
     // Each joint within its velocity and acceleration (also without the
     // robot file's jog ramps, and where their rates exceed the joint's),
-    // slowing in time to stop on its software limit. The ramp follows the
-    // joint where it was held back, so a reversed key answers at once.
+    // from the arm's last step whatever made it, slowing in time to stop on
+    // its software limit. The ramp follows the joint where it was held
+    // back, so a reversed key answers at once.
     const Kinematic::JointArray from = p;
-    const std::array<double, 9> previous = PreviousJogStep();
+    const std::array<double, 9>& previous = m_ArmStep;
     int held = 0;
     for (std::size_t i = 0; i < 9; ++i) {
         const double wanted = dt * u[i];
@@ -295,8 +297,17 @@ void RobotMaster::JogJoints()
         held = std::max(held, HeldAtLimit(limit, p[i], wanted));
     }
 
-    kinematic.SetJoints(p, true);
-    RememberJogStep(from, p);
+    // Slowing in time for what the kinematic would refuse on the way to
+    // rest (virtual box, working space, linkage); the state says so.
+    int refused = 0;
+    const Kinematic::JointArray guarded = LookAhead(from, p, refused);
+    if (guarded != p) {
+        held = std::max(held, refused);
+        if (m_JogAccelJoint.m_Active)
+            for (std::size_t i = 0; i < 9; ++i)
+                m_JogAccelJoint.m_Vel[i] = (static_cast<double>(guarded[i]) - from[i]) / dt;
+    }
+    kinematic.SetJoints(guarded, true);
     s.kinematicState = held;
 }
 
@@ -314,48 +325,10 @@ int RobotMaster::HeldAtLimit(const Motion::JointStepLimit& limit, double at, dou
     return 0;
 }
 
-void RobotMaster::BrakeJog()
-{
-    // A refused jog step would stop a moving arm within one cycle: the
-    // joints brake at their acceleration limits instead, along their last
-    // steps, for as long as the checks let them.
-    const std::array<double, 9> previous = PreviousJogStep();
-    if (std::all_of(previous.begin(), previous.end(), [](double step) { return step == 0.0; }))
-        return;
-    Kinematic::RobotKinematic& kinematic = *m_Kinematic;
-    const double dt = m_CycleTimeMs / 1000.0;
-    Kinematic::JointArray from;
-    kinematic.GetJoints(from);
-    Kinematic::JointArray to = from;
-    for (std::size_t i = 0; i < 9; ++i)
-        to[i] = static_cast<float>(static_cast<double>(from[i]) +
-                                   Motion::BrakingStep(previous[i], kinematic.StepLimit(i, dt).change));
-    try {
-        kinematic.SetJoints(to, true);
-    } catch (const Kinematic::KinematicException&) {
-        return; // held where it is
-    }
-    RememberJogStep(from, to);
-}
-
-std::array<double, 9> RobotMaster::PreviousJogStep() const
-{
-    if (m_JogStepCycle + 1 != m_MotionCycle)
-        return {};
-    return m_JogStep;
-}
-
-void RobotMaster::RememberJogStep(const Kinematic::JointArray& from, const Kinematic::JointArray& to)
-{
-    for (std::size_t i = 0; i < 9; ++i)
-        m_JogStep[i] = static_cast<double>(to[i]) - static_cast<double>(from[i]);
-    m_JogStepCycle = m_MotionCycle;
-}
-
 double RobotMaster::LimitCartesianJogStep(const Kinematic::JointArray& from, Kinematic::JointArray& to, double dt)
 {
     Kinematic::RobotKinematic& kinematic = *m_Kinematic;
-    const std::array<double, 9> previous = PreviousJogStep();
+    const std::array<double, 9>& previous = m_ArmStep;
     std::array<Motion::JointStepLimit, 9> limits;
     std::array<double, 9> wanted{};
     double factor = 1.0;
@@ -490,12 +463,30 @@ void RobotMaster::JogCartesian(bool toolFrame)
     Kinematic::JointArray target;
     kinematic.GetJoints(target);
     const Kinematic::JointArray wanted = target;
-    const double factor = LimitCartesianJogStep(joints, target, dt);
+    double factor = LimitCartesianJogStep(joints, target, dt);
+    // Slowing in time for what the kinematic would refuse on the way to
+    // rest (virtual box, working space, linkage).
+    int refused = 0;
+    const Kinematic::JointArray guarded = LookAhead(joints, target, refused);
+    const bool slowed = guarded != target;
+    if (slowed) {
+        double longest = 0.0;
+        double kept = 0.0;
+        for (std::size_t i = 0; i < 9; ++i) {
+            const double step = std::fabs(static_cast<double>(target[i]) - joints[i]);
+            if (step > longest) {
+                longest = step;
+                kept = std::fabs(static_cast<double>(guarded[i]) - joints[i]) / step;
+            }
+        }
+        factor = std::min(factor, std::min(kept, 1.0 - 1e-9));
+        target = guarded;
+    }
     if (factor < 1.0 && m_JogAccelCart.m_Active) {
         // The ramp follows the arm where the joints held it back.
-        const double kept = std::max(factor, 0.0);
-        m_JogAccelCart.m_VelTrans *= kept;
-        m_JogAccelCart.m_VelRot *= kept;
+        const double share = std::max(factor, 0.0);
+        m_JogAccelCart.m_VelTrans *= share;
+        m_JogAccelCart.m_VelRot *= share;
     }
     try {
         kinematic.SetJoints(target, true);
@@ -504,13 +495,12 @@ void RobotMaster::JogCartesian(bool toolFrame)
         kinematic.SetJoints(joints, false);
         throw;
     }
-    int held = 0;
+    int held = slowed ? refused : 0;
     if (factor < 1.0)
         for (std::size_t i = 0; i < 9; ++i)
             held = std::max(held,
                             HeldAtLimit(kinematic.StepLimit(i, dt), target[i],
                                         static_cast<double>(wanted[i]) - static_cast<double>(joints[i])));
-    RememberJogStep(joints, target);
     m_RobotState.kinematicState = held;
 }
 

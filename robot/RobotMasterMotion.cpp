@@ -41,7 +41,9 @@ void RobotMaster::DetectProgramPause()
 void RobotMaster::StepInterpreter(IPO& ipo)
 {
     DataTypes::RobotState& s = m_RobotState;
+    const std::array<float, 9> before = s.targetJointPos;
     try {
+        ipo.SetArmStep(m_ArmStep);
         const int result = ipo.GetNextPosition(m_CycleTimeMs, m_Override.load(), &s);
         if (result == 1)
             m_Kinematic->SetJoints(s.targetJointPos, true);
@@ -51,6 +53,10 @@ void RobotMaster::StepInterpreter(IPO& ipo)
                 tool->SetTargetState(s.targetToolAxes[0]);
         }
         s.kinematicState = 0;
+        // A run that ended in an error without a path to come to rest on
+        // (its sample failed) leaves the arm braking, not frozen.
+        if (!ipo.IsReplayRunning() && !ipo.IsHalting() && s.targetJointPos == before && ArmMoving())
+            BrakeSetPoint();
         return;
     } catch (const Kinematic::KinematicException& e) {
         s.kinematicState = static_cast<int>(e.GetErrorCode());
@@ -62,23 +68,49 @@ void RobotMaster::StepInterpreter(IPO& ipo)
         ResetVelocitiesLocked();
         ipo.Stop(IPO::ERROR, std::string("Kinematic error: ") + e.what());
     }
+    // The refused path is no way to rest: the set-point brakes along its
+    // last step instead.
+    m_Kinematic->GetJoints(s.targetJointPos);
+    BrakeSetPoint();
+}
+
+bool RobotMaster::StepProgramSource(IPO& ipo, MotionSourceKind kind)
+{
+    // A path starts from rest: an arm that another source still moves
+    // brakes first, and the interpreter takes it over once it stands. A
+    // path of its own coming to rest is stepped on.
+    if (m_SourceBefore != kind && ArmMoving() && !ipo.IsHalting()) {
+        m_RobotState.kinematicState = BrakeSetPoint();
+        m_LastSource = MotionSourceKind::Brake;
+        return true;
+    }
+    StepInterpreter(ipo);
+    m_LastSource = kind;
+    return true;
 }
 
 bool RobotMaster::RunProgramSource()
 {
     const bool running = m_IPO.IsReplayRunning();
-    if (!running && m_IPO.GetCurrentCommandIdx() == -1)
-        return false;
+    const bool halting = m_IPO.IsHalting();
+    if (!running && m_IPO.GetCurrentCommandIdx() == -1) {
+        // Stopped: its path may still be coming to rest.
+        return halting && StepProgramSource(m_IPO, MotionSourceKind::Program);
+    }
     const bool jogRequested = IsJogRequested(GetJogValues());
     // An active program, running or paused, owns the motion: a move-to
-    // loaded meanwhile is dropped.
+    // loaded meanwhile is dropped, its path no longer comes to rest.
     if (m_MoveToIPO.IsProgramLoaded())
         m_MoveToIPO.DeleteAll();
+    m_MoveToIPO.CancelHalt();
     if (!running) {
         if (jogRequested && !m_JogRefusedShown) {
             m_JogRefusedShown = true;
             StateSingleton::DisplayAndServerSetMessage("Cannot jog while program is paused");
         }
+        // Paused: nothing moves once its path has come to rest.
+        if (halting)
+            StepProgramSource(m_IPO, MotionSourceKind::Program);
         return true;
     }
     if (jogRequested && !m_JogRefusedShown) {
@@ -86,14 +118,13 @@ bool RobotMaster::RunProgramSource()
         StateSingleton::DisplayAndServerSetMessage("Cannot jog while program is running");
     }
     UsePositionInterface(false);
-    StepInterpreter(m_IPO);
-    return true;
+    return StepProgramSource(m_IPO, MotionSourceKind::Program);
 }
 
 bool RobotMaster::RunMoveToSource()
 {
     if (!m_MoveToIPO.IsReplayRunning())
-        return false;
+        return m_MoveToIPO.IsHalting() && StepProgramSource(m_MoveToIPO, MotionSourceKind::MoveTo);
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     if (!protocol.IsReferenced() && protocol.m_ReferencingMandatory && !m_Simulation.load()) {
         Log::addError("Stopping Move-To motion, not referenced!");
@@ -106,55 +137,54 @@ bool RobotMaster::RunMoveToSource()
     }
     UsePositionInterface(false);
     m_RobotState.targetToolAxes[0] = -1.0f;
-    StepInterpreter(m_MoveToIPO);
-    return true;
+    return StepProgramSource(m_MoveToIPO, MotionSourceKind::MoveTo);
 }
 
 bool RobotMaster::RunPositionInterfaceSource()
 {
     if (!m_UsePositionInterface.load())
         return false;
+    DataTypes::RobotState& s = m_RobotState;
+    m_LastSource = MotionSourceKind::PositionInterface;
     if (!m_PositionInterface.IsAvailable()) {
-        // The client went away: jogging takes over from the next cycle.
+        // The client went away: the arm brakes from the stream's last step,
+        // and jogging takes over from the next cycle.
         UsePositionInterface(false);
+        s.kinematicState = BrakeSetPoint();
         return true;
     }
-    DataTypes::RobotState& s = m_RobotState;
     try {
         const DataTypes::Vector3 before = m_Kinematic->m_Tcp.GetTranslation();
         const std::array<float, 9> current = s.targetJointPos;
-        s.targetJointPos = m_PositionInterface.GetJoints(s);
+        const std::array<float, 9> proposed = m_PositionInterface.GetJoints(s);
+        // Slowed in time for what the kinematic would refuse on the way to
+        // rest (virtual box, working space, linkage).
+        int refused = 0;
+        const std::array<float, 9> guarded = LookAhead(current, proposed, refused);
         // What the kinematic accepts becomes the set-point.
+        s.targetJointPos = guarded;
         m_Kinematic->SetJoints(s.targetJointPos, true);
         if (GetCycleOperationMode() == 1)
             LimitPositionInterfaceSpeed(before, current, s.targetJointPos);
         m_Kinematic->GetJoints(s.targetJointPos);
-        s.kinematicState = 0;
+        // The state tells of a frame the interface refused on arrival, or of
+        // the look-ahead holding the stream back.
+        const int arrival = m_PositionInterface.TakeRefusal();
+        s.kinematicState = guarded != proposed ? refused : arrival;
     } catch (const Kinematic::KinematicException& e) {
+        // A refused set-point does not stop the arm within one cycle: it
+        // comes to rest at its joints' accelerations, or holds where that
+        // step too is refused.
         s.kinematicState = static_cast<int>(e.GetErrorCode());
-        BrakePositionInterface();
+        m_Kinematic->GetJoints(s.targetJointPos);
+        BrakeSetPoint();
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "Error during position interface motion: %s", e.what());
         s.kinematicState = -1;
         m_Kinematic->GetJoints(s.targetJointPos);
+        BrakeSetPoint();
     }
     return true;
-}
-
-void RobotMaster::BrakePositionInterface()
-{
-    // A refused set-point does not stop the arm within one cycle: it comes
-    // to rest at its joints' accelerations, or holds where that step too is
-    // refused.
-    DataTypes::RobotState& s = m_RobotState;
-    m_Kinematic->GetJoints(s.targetJointPos);
-    try {
-        const std::array<float, 9> braking = m_PositionInterface.BrakingJoints(s);
-        m_Kinematic->SetJoints(braking, true);
-    } catch (const std::exception&) {
-        // held at the committed joints
-    }
-    m_Kinematic->GetJoints(s.targetJointPos);
 }
 
 void RobotMaster::LimitPositionInterfaceSpeed(const DataTypes::Vector3& before, const std::array<float, 9>& current,

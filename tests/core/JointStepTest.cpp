@@ -77,3 +77,22 @@ TEST(JointStep, BrakeableStepAtTheEdges)
 }
 
 } // namespace
+
+// How far a joint braking cycle by cycle still travels: the sum of its
+// BrakingStep steps until it stands, in both directions.
+TEST(JointStep, BrakingDistanceIsWhatTheBrakingStepsTravel)
+{
+    using Zorvan::Motion::BrakingDistance;
+    using Zorvan::Motion::BrakingStep;
+    const double cases[][2] = {
+        {0.18, 0.0048}, {-0.18, 0.0048}, {0.0048 * 7, 0.0048}, {0.003, 0.0048}, {1.0, 0.3}, {0.0, 0.01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        double travelled = 0.0;
+        for (double step = BrakingStep(c[0], c[1]); step != 0.0; step = BrakingStep(step, c[1]))
+            travelled += step;
+        EXPECT_NEAR(BrakingDistance(c[0], c[1]), travelled, 1e-12);
+    }
+    EXPECT_EQ(BrakingDistance(0.5, 0.0), 0.0) << "without an acceleration limit it stops at once";
+}

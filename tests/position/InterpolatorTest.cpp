@@ -598,6 +598,94 @@ TEST(Interpolator, PauseKeepsThePaceAndASlowingStreamAdapts)
     EXPECT_NEAR(rig.interpolator.GetAverageIntervalMs(), 30.0f, 1e-3f);
 }
 
+// On arrival each target is judged against the target accepted before it,
+// over the time between them and the stream's own average interval: a
+// stream within the joints' velocity (100 units/s) is queued, a jump is
+// refused and names the first joint too fast, a Cartesian target out of
+// reach is refused, and a stream that goes on from the accepted target
+// after a refusal is accepted again. A new stream after one at 2 ms is
+// judged by its own pace.
+TEST(Interpolator, ArrivingTargetsAreJudgedByTheStreamsOwnPace)
+{
+    Rig rig(LimitedKinematic());
+    rig.interpolator.ObserveSetPoint(rig.state.targetJointPos);
+    struct Frame {
+        int ms;
+        JointArray joints; // A1..A6, E1..E3
+        bool cartesianOutOfReach;
+        const char* refusal; // "" when accepted
+    };
+    const auto external = [&](JointArray j) {
+        TargetPosition t = rig.Joints(j, 0ms);
+        t.externalAxes = std::array<float, 3>{j[6], j[7], j[8]};
+        return t;
+    };
+    // A client at 2 ms apart; then a new one every 10 ms (its first interval
+    // 6 ms), one unit a frame: 1.0 in 6 ms passes only by its own pace.
+    std::vector<Frame> fast;
+    for (int k = 0; k < 25; ++k)
+        fast.push_back({2 * k, {}, false, ""});
+    const Frame frames[] = {
+        {60, {}, false, ""},
+        {66, {1.0f}, false, ""},
+        {76, {2.0f}, false, ""},
+        {86, {7.0f}, false, "VELOCITY A1"},
+        {96, {3.0f}, false, ""}, // on from 2.0 at 76 ms
+        {106, {3.0f, 0, 0, 0, 0, 0, 3.0f}, false, "VELOCITY E1"},
+        {116, {}, true, "REACH"},
+        {126, {4.0f}, false, ""},
+    };
+    for (const Frame& f : fast) {
+        rig.At(std::chrono::milliseconds(f.ms));
+        EXPECT_TRUE(rig.interpolator.Offer(rig.Joints(f.joints, rig.clock.Now() - rig.start)).accepted);
+    }
+    ASSERT_NEAR(rig.interpolator.GetAverageIntervalMs(), 2.0f, 1e-3f);
+    rig.interpolator.BeginStream();
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.ms);
+        rig.At(std::chrono::milliseconds(f.ms));
+        TargetPosition target = f.joints[6] != 0.0f ? external(f.joints) : rig.Joints(f.joints, 0ms);
+        if (f.cartesianOutOfReach) {
+            target.joints.reset();
+            target.position = DataTypes::Vector3{20000, 0, 0};
+            target.orientation = DataTypes::Vector3{0, 0, 0};
+        }
+        target.time = rig.clock.Now();
+        const std::size_t queued = rig.interpolator.GetQueueSize();
+        const Interpolator::Verdict verdict = rig.interpolator.Offer(target);
+        EXPECT_EQ(verdict.reason, f.refusal);
+        EXPECT_EQ(verdict.accepted, *f.refusal == '\0');
+        EXPECT_EQ(rig.interpolator.GetQueueSize(), queued + (verdict.accepted ? 1 : 0)) << "queued only when accepted";
+        EXPECT_EQ(rig.interpolator.TakeRefusal(), verdict.accepted ? 0 : verdict.state);
+    }
+}
+
+// An arm taken over at speed (a jog or another stream before) with no
+// target queued yet brakes to rest at its acceleration where it is, and
+// does not swing back to where it was taken over.
+TEST(Interpolator, AnArmTakenOverInMotionBrakesToRestWithoutSwingingBack)
+{
+    Rig rig(LimitedKinematic());
+    // The cycles before: A1 at 80 units/s, made by another source.
+    for (int k = 0; k < 5; ++k) {
+        rig.interpolator.ObserveSetPoint(rig.state.targetJointPos);
+        rig.state.targetJointPos[0] += 0.32f;
+    }
+    rig.interpolator.ObserveSetPoint(rig.state.targetJointPos);
+    const float takenOver = rig.state.targetJointPos[0];
+    std::vector<float> points{takenOver - 0.32f, takenOver};
+    for (int c = 0; c < 60; ++c) {
+        rig.At(std::chrono::milliseconds(4 * (c + 1)));
+        rig.Cycle();
+        rig.interpolator.ObserveSetPoint(rig.state.targetJointPos);
+        points.push_back(rig.state.targetJointPos[0]);
+    }
+    EXPECT_EQ(FirstLimitBreach(points), "");
+    EXPECT_EQ(points.back(), points[points.size() - 10]) << "at rest";
+    EXPECT_GT(points.back(), takenOver + 0.05f) << "braked on, not stopped dead";
+    EXPECT_TRUE(std::is_sorted(points.begin(), points.end())) << "never back";
+}
+
 // Cartesian targets along a line, on the six-axis arm and on a gantry: the
 // commanded joints reach each target within 1e-3 mm by forward kinematics.
 struct CartesianCase {

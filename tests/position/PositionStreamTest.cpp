@@ -95,6 +95,8 @@ public:
         if (m_Control) {
             try {
                 state.targetJointPos = m_Pi.GetJoints(state);
+                // A frame refused on arrival shows in the cycle's state.
+                state.kinematicState = m_Pi.TakeRefusal();
             } catch (const KinematicException& e) {
                 state.kinematicState = e.GetErrorCode();
             }
@@ -205,7 +207,8 @@ TEST(PositionStream, AJumpGivesKinematicState51AndTheRobotStays)
     cycle.TakeWorstKinematicState();
     std::ofstream("go").put('\n');
     EXPECT_TRUE(WaitFor([&] { return cycle.TakeWorstKinematicState() == 51; }));
-    EXPECT_EQ(client.Finish(), std::vector<std::string>{"['OK']"});
+    // Refused on arrival, and the answer says so.
+    EXPECT_EQ(client.Finish(), std::vector<std::string>{"['ERROR VELOCITY A3']"});
     EXPECT_EQ(cycle.State().targetJointPos, JointArray{});
 }
 

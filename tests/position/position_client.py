@@ -6,7 +6,8 @@
 # are publications of the robot's position; all others are replies. Every
 # frame received is checked: a publication must carry "J" and six numbers,
 # "E" and three, "C" and six (each read by float), a reply must be one of
-# the three reply texts. Anything else (a cut or mixed frame) goes to `bad`.
+# the reply texts (a refusal names the joint too fast: "ERROR VELOCITY A1"
+# .. "E3"). Anything else (a cut or mixed frame) goes to `bad`.
 
 import select
 import socket
@@ -14,7 +15,8 @@ import time
 
 START = b"MSGSTART "
 END = b" MSGEND"
-REPLIES = ("OK", "ERROR FORMAT", "ERROR UNKNOWN")
+REPLIES = ("OK", "ERROR FORMAT", "ERROR UNKNOWN", "ERROR REACH") + tuple(
+    "ERROR VELOCITY %s%d" % (group, n) for group, count in (("A", 6), ("E", 3)) for n in range(1, count + 1))
 
 
 def frame(body):
@@ -169,9 +171,9 @@ def stepped_sine_then_jump(c, amp, rest="", freq=0.5, period=0.010):
     publication writes it: that publication is awaited first, so every
     command also checks that the cycles reach the client.
     "frame K SHOWN": sends the sine's frame K (A1 at K * period), waits for
-    its reply and prints "sent K VALUE". "jump SHOWN": sends A1 = 90, waits
-    for its reply and prints "jumped". "end SHOWN": prints "publications N
-    bad M" and closes the connection."""
+    its reply "OK" and prints "sent K VALUE". "jump SHOWN": sends A1 = 90,
+    waits for its refusal "ERROR VELOCITY A1" and prints "jumped". "end
+    SHOWN": prints "publications N bad M" and closes the connection."""
     import math
     import sys
 
@@ -182,10 +184,10 @@ def stepped_sine_then_jump(c, amp, rest="", freq=0.5, period=0.010):
                 raise RuntimeError("no publication of A1 = %s" % shown)
             c.pump(deadline - time.monotonic())
 
-    def send_and_confirm(body):
+    def send_and_confirm(body, expected="OK"):
         c.send(frame(body))
         replies = c.replies(1, timeout=20.0)
-        if replies != ["OK"]:
+        if replies != [expected]:
             raise RuntimeError("reply %s to %s" % (replies, body))
 
     for line in sys.stdin:
@@ -197,7 +199,7 @@ def stepped_sine_then_jump(c, amp, rest="", freq=0.5, period=0.010):
             send_and_confirm("Pos J %.6f" % value + rest)
             print("sent %d %.6f" % (k, value), flush=True)
         elif words[0] == "jump":
-            send_and_confirm("Pos J 90" + rest)
+            send_and_confirm("Pos J 90" + rest, "ERROR VELOCITY A1")
             print("jumped", flush=True)
         elif words[0] == "end":
             print("publications %d bad %d" % (len(c.publications_received), len(c.bad)), flush=True)

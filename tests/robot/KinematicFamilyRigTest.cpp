@@ -58,10 +58,11 @@ TEST_P(KinematicFamilyRigTest, LoadsCleanlyAndRunsAGentleProgramWithinEveryLimit
     // A joint move away, two lines, a small circle, a line, a joint move
     // back home.
     const float vel = 100; // mm/s
-    const ProgramRun run = RunProgram("gentle.xml", Joint(Beside(HomeJoints(), limits), 1, 50, 100, 0) +
-                                                        Linear(40, 0, 0, vel, 0, 2) + Linear(40, 40, 0, vel, 50, 3) +
-                                                        Circular({20, 60, 0}, {0, 40, 0}, vel, 50, 4) +
-                                                        Linear(0, 20, 0, vel, 0, 5) + Joint(HomeJoints(), 6, 50, 100, 0));
+    const ProgramRun run =
+        RunProgram("gentle.xml",
+                   Joint(Beside(HomeJoints(), limits), 1, 50, 100, 0) + Linear(40, 0, 0, vel, 0, 2) +
+                       Linear(40, 40, 0, vel, 50, 3) + Circular({20, 60, 0}, {0, 40, 0}, vel, 50, 4) +
+                       Linear(0, 20, 0, vel, 0, 5) + Joint(HomeJoints(), 6, 50, 100, 0));
     ASSERT_TRUE(run.ended) << "no end event within " << run.cycles << " cycles";
     EXPECT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
 

@@ -113,18 +113,23 @@ TEST_F(RobotMotionSafetyTest, InterpreterStandsStillOnANonFiniteOverride)
     Load(robot->GetIPO(), "joint.xml",
          "<Joint Nr=\"1\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" a1=\"60\" a2=\"-20\" "
          "a3=\"30\" a4=\"0\" a5=\"45\" a6=\"0\"/>\n");
+    Record();
     robot->StartProgram();
     Step(50);
     // What a caller of the interpreter may hand it, whatever the robot
-    // master stores: the path time does not move from one call to the next.
+    // master stores: the path time does not jump, the path comes to rest
+    // within the joints' limits (as for an override of 0) and stands.
     WaitPathIdle(robot->GetIPO());
     DataTypes::RobotState state = Published();
-    robot->GetIPO().GetNextPosition(4, std::numeric_limits<float>::quiet_NaN(), &state);
-    const std::array<float, 9> first = state.targetJointPos;
-    for (int i = 0; i < 5; ++i) {
+    std::vector<std::array<float, 9>> points = SetPoints();
+    points.push_back(state.targetJointPos);
+    for (int i = 0; i < 100; ++i) {
         robot->GetIPO().GetNextPosition(4, std::numeric_limits<float>::quiet_NaN(), &state);
-        EXPECT_EQ(state.targetJointPos, first);
+        points.push_back(state.targetJointPos);
     }
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+    EXPECT_EQ(points.back(), points[points.size() - 20]) << "standing";
+    EXPECT_LT(points.back()[0], 59.0f) << "on the way, not at the end";
     EXPECT_TRUE(robot->GetIPO().IsReplayRunning());
 }
 
@@ -322,42 +327,12 @@ TEST_F(RobotMotionSafetyTest, CartesianCornersKeepThePathAccelerationWithinThePr
 
 // ---- Streamed positions ------------------------------------------------------
 
-// A position-interface client on loopback whose frames the test sends one
-// at a time: each is parsed (and stamped with the robot's clock) before the
-// next tick.
-class StreamClient {
-public:
-    explicit StreamClient(unsigned port)
-    {
-        m_Socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Connected = ::connect(m_Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~StreamClient() { ::close(m_Socket); }
-    bool Connected() const { return m_Connected; }
-    bool Send(Zorvan::Network::PositionInterface::PositionInterface& pi, float a1)
-    {
-        char frame[160];
-        const int n = std::snprintf(frame, sizeof frame, "MSGSTART Pos J %.4f -20 30 0 45 0 MSGEND", double(a1));
-        const std::size_t before = pi.GetQueuedTargets();
-        if (::send(m_Socket, frame, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
-            return false;
-        return WaitUntil([&] { return pi.GetQueuedTargets() > before; });
-    }
-
-private:
-    int m_Socket = -1;
-    bool m_Connected = false;
-};
-
 // A streaming client drives A1 through the robot master's cycle: it starts
 // at 40 deg/s from rest, stops dead, starts again and then jumps 30 degrees.
 // Every set-point of the whole session keeps the joints' velocity and
 // acceleration limits: the arm starts and stops at its acceleration, and
-// the refused jump (kinematic state 51) brakes it at its acceleration too.
+// the jump is refused on arrival ("ERROR VELOCITY A1", kinematic state 51)
+// while the arm comes to rest on the last target accepted.
 TEST_F(RobotMotionSafetyTest, AStreamThatStartsStopsAndJumpsKeepsEveryJointLimit)
 {
     BuildArm();
@@ -376,24 +351,24 @@ TEST_F(RobotMotionSafetyTest, AStreamThatStartsStopsAndJumpsKeepsEveryJointLimit
     // A frame every 8 ms (two cycles): 0.32 degrees per frame is 40 deg/s.
     float a1 = 0.0f;
     int worst = 0;
-    const auto frames = [&](int count, float step) {
+    const auto frames = [&](int count, float step, const char* answer) {
         for (int k = 0; k < count; ++k) {
             a1 += step;
-            ASSERT_TRUE(client.Send(pi, a1)) << "frame at A1 " << a1;
+            ASSERT_EQ(client.SendJoints({a1, -20, 30, 0, 45, 0}), answer) << "frame at A1 " << a1;
             for (int c = 0; c < 2; ++c) {
                 Tick();
                 worst = std::max(worst, Published().kinematicState);
             }
         }
     };
-    frames(10, 0.0f); // where the arm stands: the pace is known
-    frames(100, 0.32f); // 0.8 s at 40 deg/s
-    frames(60, 0.0f); // stopped dead
+    frames(10, 0.0f, "OK"); // where the arm stands: the pace is known
+    frames(100, 0.32f, "OK"); // 0.8 s at 40 deg/s
+    frames(60, 0.0f, "OK"); // stopped dead
     EXPECT_EQ(worst, 0) << "the stream itself was accepted";
     EXPECT_NEAR(Published().targetJointPos[0], a1, 1e-3f) << "at rest on the last target";
-    frames(40, 0.32f);
-    frames(1, 30.0f); // the jump
-    frames(60, 0.0f);
+    frames(40, 0.32f, "OK");
+    frames(1, 30.0f, "ERROR VELOCITY A1"); // the jump, refused on arrival
+    frames(60, 0.0f, "ERROR VELOCITY A1"); // the stream stays where it jumped to
     EXPECT_EQ(worst, 51);
 
     const std::vector<std::array<float, 9>> points = SetPoints();

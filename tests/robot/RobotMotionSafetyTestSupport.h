@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <poll.h>
 
 namespace ZorvanTest {
 
@@ -74,5 +77,61 @@ inline std::string Joint(const std::array<double, 6>& a, int nr, double velPerce
                   nr, velPercent, accPercent, smooth, a[0], a[1], a[2], a[3], a[4], a[5]);
     return text;
 }
+
+// A position-interface client on loopback that sends one frame at a time
+// and reads the interface's answer to it; the position the interface
+// publishes every cycle is skipped.
+class StreamClient {
+public:
+    explicit StreamClient(unsigned port) : m_Client(port) {}
+    bool Connected() const { return m_Client.Connected(); }
+    void Close() { m_Client.Close(); }
+    // The answer's body, "<no answer>" when none came within 5 s.
+    std::string Send(const std::string& body)
+    {
+        const std::string frame = "MSGSTART " + body + " MSGEND";
+        if (::send(m_Client.Fd(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            return "<not sent>";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            std::string answer;
+            while (NextBody(answer))
+                if (answer.rfind("Pos ", 0) != 0)
+                    return answer;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd in{m_Client.Fd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0)
+                return "<no answer>";
+            char chunk[4096];
+            const ssize_t n = ::recv(m_Client.Fd(), chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return "<no answer>";
+            m_Buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // A joint target: A1..A6.
+    std::string SendJoints(const std::array<double, 6>& a)
+    {
+        char body[256];
+        std::snprintf(body, sizeof body, "Pos J %.5f %.5f %.5f %.5f %.5f %.5f", a[0], a[1], a[2], a[3], a[4], a[5]);
+        return Send(body);
+    }
+
+private:
+    bool NextBody(std::string& body)
+    {
+        const std::size_t start = m_Buffer.find("MSGSTART ");
+        const std::size_t end = m_Buffer.find(" MSGEND", start == std::string::npos ? 0 : start);
+        if (start == std::string::npos || end == std::string::npos)
+            return false;
+        body = m_Buffer.substr(start + 9, end - start - 9);
+        m_Buffer.erase(0, end + 7);
+        return true;
+    }
+
+    PositionClient m_Client;
+    std::string m_Buffer;
+};
 
 } // namespace ZorvanTest

@@ -175,8 +175,9 @@ TEST_F(RobotProgramRunTest, BlendedProgramRunsInTheTimerDrivenCycle)
 }
 
 // The cycle allocates nothing in steady state while a program runs, the
-// cycles that hand a new block to the path generator included, and while
-// the logic program loops beside it at ten evaluations per cycle.
+// cycles that hand a new block to the path generator included, while the
+// override changes (the path's rate ramps on trial samples), and while the
+// logic program loops beside it at ten evaluations per cycle.
 TEST_F(RobotProgramTest, RunningProgramsAllocateNothingOnTheCycle)
 {
     BuildArm();
@@ -213,6 +214,8 @@ TEST_F(RobotProgramTest, RunningProgramsAllocateNothingOnTheCycle)
         AllocationCounter counter;
         // 6 s: the blended corners are taken within the path acceleration.
         for (int i = 0; i < 1500; ++i) {
+            if (i % 150 == 0)
+                robot->SetOverride(i % 300 == 0 ? 50.0f : 100.0f);
             Step();
             const int current = robot->GetIPO().GetCurrentCommandIdx();
             if (current != previous && (current == 1 || current == 3))

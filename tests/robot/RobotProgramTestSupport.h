@@ -113,7 +113,11 @@ public:
         m_Connected = ::connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~PositionClient() { Close(); }
+    PositionClient(const PositionClient&) = delete;
+    PositionClient& operator=(const PositionClient&) = delete;
     bool Connected() const { return m_Connected; }
+    // The socket, -1 once closed.
+    int Fd() const { return m_Fd; }
     void Close()
     {
         if (m_Fd >= 0)

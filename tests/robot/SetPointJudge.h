@@ -145,9 +145,9 @@ inline TcpVerdict JudgeTcp(const std::vector<TcpPoint>& tcp, const SetPointLimit
             JudgeDetail::Add(verdict.violations, i, "TCP", "speed " + std::to_string(v));
         if (i < 2 || accShare <= 0.0 || !in(i - 2) || !finite(tcp[i - 2]))
             continue;
-        const double a = length(tcp[i][0] - 2.0 * tcp[i - 1][0] + tcp[i - 2][0],
-                                tcp[i][1] - 2.0 * tcp[i - 1][1] + tcp[i - 2][1],
-                                tcp[i][2] - 2.0 * tcp[i - 1][2] + tcp[i - 2][2]) /
+        const double a =
+            length(tcp[i][0] - 2.0 * tcp[i - 1][0] + tcp[i - 2][0], tcp[i][1] - 2.0 * tcp[i - 1][1] + tcp[i - 2][1],
+                   tcp[i][2] - 2.0 * tcp[i - 1][2] + tcp[i - 2][2]) /
             (dt * dt);
         const double accAllowed = limits.cartAcc * accShare;
         verdict.worstAcc = std::max(verdict.worstAcc, accAllowed > 0 ? a / accAllowed : a > 0 ? HUGE_VAL : 0);
