@@ -130,29 +130,41 @@ TEST(Exec, OutputLargerThanAPipeBufferComesBackWhole)
 // not after the orphan's.
 TEST(Exec, TimeOutSendsSigtermAndThrows)
 {
-    ZorvanTest::TempDir dir;
-    const std::string marker = (dir / "term").string();
-    const std::string orphan = (dir / "orphan").string();
-    const std::string script =
-        "trap 'echo term > " + marker + "; exit 0' TERM; sleep 1000 & echo $! > " + orphan + "; wait";
-    const auto start = std::chrono::steady_clock::now();
-    std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string {
-        try {
-            System::Exec(0, 300ms, "/bin/sh", {"sh", "-c", script});
-            return "no time-out";
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-    });
-    const bool returned = outcome.wait_for(60s) == std::future_status::ready;
-    const std::string pid = ZorvanTest::ReadWholeFile(orphan);
-    if (!pid.empty())
-        ::kill(std::stoi(pid), SIGKILL);
-    ASSERT_TRUE(returned) << "Exec waited for the orphan";
-    EXPECT_EQ(outcome.get(), "/bin/sh wait timed out");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_EQ(ZorvanTest::ReadWholeFile(marker), "term\n");
-    EXPECT_TRUE(NoChildLeft());
+    // The signal must find the shell's trap in place: a shell still starting
+    // when its time runs out dies of the default action and proves nothing.
+    // The orphan's pid file is written after the trap, so an attempt without
+    // it is repeated with a longer time.
+    bool trapped = false;
+    for (auto timeOut : {300ms, 1000ms, 3000ms, 10000ms}) {
+        ZorvanTest::TempDir dir;
+        const std::string marker = (dir / "term").string();
+        const std::string orphan = (dir / "orphan").string();
+        const std::string script =
+            "trap 'echo term > " + marker + "; exit 0' TERM; sleep 1000 & echo $! > " + orphan + "; wait";
+        const auto start = std::chrono::steady_clock::now();
+        std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                System::Exec(0, timeOut, "/bin/sh", {"sh", "-c", script});
+                return "no time-out";
+            } catch (const std::runtime_error& e) {
+                return e.what();
+            }
+        });
+        const bool returned = outcome.wait_for(60s) == std::future_status::ready;
+        const std::string pid = ZorvanTest::ReadWholeFile(orphan);
+        if (!pid.empty())
+            ::kill(std::stoi(pid), SIGKILL);
+        ASSERT_TRUE(returned) << "Exec waited for the orphan";
+        EXPECT_EQ(outcome.get(), "/bin/sh wait timed out");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, timeOut);
+        EXPECT_TRUE(NoChildLeft());
+        if (pid.empty())
+            continue;
+        trapped = true;
+        EXPECT_EQ(ZorvanTest::ReadWholeFile(marker), "term\n");
+        break;
+    }
+    EXPECT_TRUE(trapped) << "the shell never reached its trap";
 }
 
 TEST(Exec, HundredTimeOutsLeaveNoChildAndNoDescriptor)
