@@ -40,6 +40,14 @@ struct ProcessOptions {
     // controller that died before the child could ask for it ends the child
     // at once. Such a child is made with fork, not posix_spawn.
     int parentDeathSignal = 0;
+    // Non-zero: no file the child writes grows beyond this many bytes (a
+    // write past it fails with EFBIG; SIGXFSZ is ignored). Such a child is
+    // made with fork too.
+    unsigned long long fileSizeLimitBytes = 0;
+    // "NAME=value" entries put first in the child's environment; an
+    // inherited entry of the same name is left out. Everything else is
+    // inherited.
+    std::vector<std::string> environment;
 };
 
 class Process {
