@@ -6,6 +6,7 @@
 #include "AppsTestSupport.h"
 
 #include "apps/App.h"
+#include "apps/AppProcessRecord.h"
 
 #include "support/FakeClock.h"
 #include "support/StepSleep.h"
@@ -352,6 +353,44 @@ TEST_F(AppProcessTest, StopTerminatesEveryChildAndKillsAfterTheGrace)
     // Stopping again does nothing.
     app->Stop();
     EXPECT_TRUE(DrainRelay().empty());
+}
+
+// A launcher that leaves its worker running (in a session of its own,
+// ignoring SIGTERM) and exits: the worker is ended before the launcher runs
+// again, and the stop ends the last one; nothing of the app is left.
+TEST_F(AppProcessTest, WhatAnEndedChildLeftEndsBeforeItsRestartAndWithTheApp)
+{
+    using Zorvan::Apps::AppProcessOwner;
+    const auto launcher = Script("launch.sh",
+                                 "#!/bin/sh\n"
+                                 "setsid sh -c \"trap '' TERM; exec sleep 1000\" &\n"
+                                 "echo \"$ZORVAN_APP_TOKEN\" >> workers\n");
+    auto app = MakeApp("Launcher", {launcher});
+    app->SetStopGrace(200ms);
+    app->Start();
+    const auto workers = [this] {
+        std::vector<std::string> tokens;
+        for (const std::string& line : FileLines(dir / "workers"))
+            if (!line.empty())
+                tokens.push_back(line);
+        return tokens;
+    };
+    ASSERT_TRUE(WaitFor([&] { return workers().size() >= 2; }, 30000ms));
+    const auto owner = AppProcessOwner::Detached();
+    const std::vector<std::string> tokens = workers();
+    ASSERT_TRUE(tokens[0].starts_with(owner->RunToken() + ".")) << tokens[0];
+    EXPECT_NE(tokens[0], tokens[1]);
+    // Ended before the second launcher started it.
+    EXPECT_FALSE(owner->AnyCarries(AppProcessOwner::Exactly(tokens[0])));
+    app->Stop();
+    for (const std::string& token : workers())
+        EXPECT_FALSE(owner->AnyCarries(AppProcessOwner::Exactly(token))) << token;
+    EXPECT_FALSE(app->HasProcessesLeft());
+    log.Collect();
+    EXPECT_GE(
+        log.Count(LogLevel::WARN,
+                  "AppManager: Ended 1 process(es) that executable \"launch.sh\" of app \"Launcher\" left running"),
+        1);
 }
 
 TEST_F(AppProcessTest, StartTwiceRunsOneMonitor)
