@@ -365,17 +365,8 @@ std::vector<TokenProcess> AppProcessOwner::Find(const TokenMatch& match) const
         const int fd = OpenProcessFd(*pid);
         if (fd < 0)
             continue;
-        // The start time first: a process's environment is costly to read
-        // (its memory is reached), its status is not.
         const std::optional<ProcessIdentity> identity = ReadProcessIdentity(*pid);
-        bool carries = identity && identity->startTicks >= match.startedFrom &&
-            MaySignalProcess(*pid, identity->group) &&
-            ReadBounded("/proc/" + std::to_string(*pid) + "/environ", EnvironmentLimitBytes, environment);
-        if (carries) {
-            const std::string_view token = AppTokenOf(environment);
-            carries = !token.empty() && match.accepts(token);
-        }
-        if (!carries) {
+        if (!identity || !Carries(*identity, match, environment)) {
             ::close(fd);
             continue;
         }
@@ -383,6 +374,45 @@ std::vector<TokenProcess> AppProcessOwner::Find(const TokenMatch& match) const
     }
     ::closedir(proc);
     return found;
+}
+
+bool AppProcessOwner::Carries(const ProcessIdentity& identity, const TokenMatch& match, std::string& environment)
+{
+    // The start time first: a process's environment is costly to read (its
+    // memory is reached), its status is not.
+    if (identity.startTicks < match.startedFrom || !MaySignalProcess(identity.pid, identity.group) ||
+        !ReadBounded("/proc/" + std::to_string(identity.pid) + "/environ", EnvironmentLimitBytes, environment))
+        return false;
+    const std::string_view token = AppTokenOf(environment);
+    return !token.empty() && match.accepts(token);
+}
+
+bool AppProcessOwner::WholeGroupCarries(pid_t group, const TokenMatch& match) const
+{
+    if (!MaySignalProcess(group, group))
+        return false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return false;
+    bool members = false;
+    bool whole = true;
+    std::string environment;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::optional<pid_t> pid = ParseProcessId(entry->d_name);
+        if (!pid)
+            continue;
+        // Ended ones (zombies) are read as none: no signal reaches them.
+        const std::optional<ProcessIdentity> identity = ReadProcessIdentity(*pid);
+        if (!identity || identity->group != group)
+            continue;
+        members = true;
+        if (!Carries(*identity, match, environment)) {
+            whole = false;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return members && whole;
 }
 
 bool AppProcessOwner::AnyCarries(const TokenMatch& match) const
@@ -393,12 +423,13 @@ bool AppProcessOwner::AnyCarries(const TokenMatch& match) const
     return any;
 }
 
-std::vector<TokenProcess> AppProcessOwner::Terminate(const TokenMatch& match,
-                                                     const std::vector<pid_t>& skipGroups) const
+std::vector<TokenProcess> AppProcessOwner::Terminate(const TokenMatch& match, const std::vector<pid_t>& skipGroups,
+                                                     const std::vector<pid_t>& skipPids) const
 {
     std::vector<TokenProcess> found = Find(match);
     for (const TokenProcess& process : found)
-        if (std::find(skipGroups.begin(), skipGroups.end(), process.group) == skipGroups.end())
+        if (std::find(skipGroups.begin(), skipGroups.end(), process.group) == skipGroups.end() &&
+            std::find(skipPids.begin(), skipPids.end(), process.pid) == skipPids.end())
             Send(process, SIGTERM);
     return found;
 }

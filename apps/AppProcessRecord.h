@@ -10,7 +10,8 @@
 // a token; it is held by a process descriptor (pidfd) from before that check
 // to the signal, so a pid taken over meanwhile is never reached. Pid 1 and
 // the controller's own process and process group are never signalled, and
-// a process group never as a whole.
+// a process group as a whole only while every member carries the app's
+// token (and never by the start-up's clean-up).
 //
 // Before the first app process starts, the run is recorded in the records
 // folder (Data/Apps/.processes/<run>.run, holding the boot, pid and start
@@ -132,10 +133,16 @@ public:
     std::vector<TokenProcess> Find(const TokenMatch& match) const;
     // Whether any process carries such a token now.
     bool AnyCarries(const TokenMatch& match) const;
+    // Whether every process of the process group group carries such a
+    // token (and at least one does): only then may the group be signalled
+    // as a whole. A process that cannot be checked counts as a stranger.
+    bool WholeGroupCarries(pid_t group, const TokenMatch& match) const;
     // SIGTERM to every process carrying such a token but the members of
     // skipGroups (groups whose leader, an unreaped child of ours, has just
-    // been signalled as a whole); returns them all, held.
-    std::vector<TokenProcess> Terminate(const TokenMatch& match, const std::vector<pid_t>& skipGroups) const;
+    // been signalled as a whole) and the processes skipPids (children
+    // signalled themselves); returns them all, held.
+    std::vector<TokenProcess> Terminate(const TokenMatch& match, const std::vector<pid_t>& skipGroups,
+                                        const std::vector<pid_t>& skipPids = {}) const;
     // Waits until every process has ended or the deadline passed; the ended
     // ones are closed and dropped.
     static void WaitForEnds(std::vector<TokenProcess>& processes, SteadyTime deadline);
@@ -156,6 +163,8 @@ public:
 
 private:
     bool Send(const TokenProcess& process, int signal) const;
+    // The process carries a token match accepts (environment: scratch).
+    static bool Carries(const ProcessIdentity& identity, const TokenMatch& match, std::string& environment);
     void CleanUpRecords(std::chrono::nanoseconds grace, int& found);
 
     const std::filesystem::path m_RecordsFolder;

@@ -362,31 +362,48 @@ void App::WaitIdle(std::chrono::nanoseconds timeout)
 void App::StopProcesses()
 {
     std::vector<std::pair<const std::filesystem::path*, Process*>> stopping;
-    // The groups of the children still unreaped: each is signalled as a
-    // whole (its number cannot be taken while its leader is unreaped).
+    const bool started = m_StartCount.load() > 0;
+    const AppProcessOwner::TokenMatch ours = AppProcessOwner::StartingWith(m_TokenPrefix, m_FirstStartTicks.load());
+    // A child's group is signalled as a whole only while every member is a
+    // process of this app (its number cannot be taken while the child, its
+    // leader, is unreaped); else the child alone, and the app's processes
+    // in it one by one.
+    const auto signalGroup = [&](Process& process) {
+        const bool whole = started && m_Owner->WholeGroupCarries(process.child->Pid(), ours);
+        process.child->SignalWholeGroup(whole);
+        return whole;
+    };
     std::vector<pid_t> groups;
+    std::vector<pid_t> children;
     for (auto& [path, process] : m_Processes) {
         if (!process.child || process.child->Pid() <= 0)
             continue;
         Log::instance()->addInternal(LogLevel::INFO, "Stopping executable \"%s\" of app \"%s\".",
                                      path.filename().c_str(), m_Name.c_str());
         process.running.store(false);
+        const bool whole = signalGroup(process);
         process.child->RequestTerminate();
-        if (!process.child->HasEnded())
-            groups.push_back(process.child->Pid());
+        if (!process.child->HasEnded()) {
+            children.push_back(process.child->Pid());
+            if (whole)
+                groups.push_back(process.child->Pid());
+        }
         stopping.emplace_back(&path, &process);
     }
     // Every other process of the app: those that left their child's group
-    // or session, and those an ended child left behind (none before the
-    // first start).
-    const bool started = m_StartCount.load() > 0;
-    const AppProcessOwner::TokenMatch ours = AppProcessOwner::StartingWith(m_TokenPrefix, m_FirstStartTicks.load());
-    std::vector<TokenProcess> others = started ? m_Owner->Terminate(ours, groups) : std::vector<TokenProcess>();
+    // or session, those in a group with a stranger, and those an ended
+    // child left behind (none before the first start).
+    std::vector<TokenProcess> others =
+        started ? m_Owner->Terminate(ours, groups, children) : std::vector<TokenProcess>();
     // One grace for all of them, then SIGKILL for those left.
     const SteadyTime deadline = SteadyClock::now() + m_StopGrace;
     for (auto& [path, process] : stopping) {
         const auto remaining = std::max<std::chrono::nanoseconds>(deadline - SteadyClock::now(), {});
-        process->child->Terminate(remaining);
+        if (!process->child->Wait(remaining)) {
+            // Looked at again: a stranger may have joined meanwhile.
+            signalGroup(*process);
+            process->child->Terminate(std::chrono::nanoseconds::zero());
+        }
         CloseFd(process->exitFd);
         const std::string exec = path->filename().string();
         LogOutput(*process, false, exec, DrainSize);

@@ -283,6 +283,7 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     m_Pid = -1;
     m_Reaped = false;
     m_TermSent = false;
+    m_SignalGroup = true;
     m_Status = 0;
     m_StdoutBuffer.clear();
     m_StderrBuffer.clear();
@@ -557,7 +558,7 @@ void Process::Signal(int signal)
     // have been reused yet.
     if (m_Pid < 0 || m_Reaped)
         return;
-    if (m_OwnGroup && ::kill(-m_Pid, signal) == 0)
+    if (m_OwnGroup && m_SignalGroup && ::kill(-m_Pid, signal) == 0)
         return;
     ::kill(m_Pid, signal);
 }
