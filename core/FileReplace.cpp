@@ -179,6 +179,12 @@ ReplacementFile::~ReplacementFile() { Discard(); }
 bool ReplacementFile::Open(const std::filesystem::path& target, std::string& error, bool upload)
 {
     Discard();
+    // Such a file would be hidden from listings and removed at the next
+    // start.
+    if (upload && IsUploadTemporaryName(target.filename().native())) {
+        error = "the name of an upload's temporary file";
+        return false;
+    }
     const std::filesystem::path folder = target.parent_path();
     const std::string prefix = PrefixOf(target, upload);
     RemoveLeftovers(folder, prefix);

@@ -39,7 +39,8 @@ public:
     // Discards an open file first. False with the reason in error when the
     // temporary file cannot be made. An upload's temporary file is named
     // ".<name>.upload.XXXXXX", so that listings can leave it out and the
-    // next start can remove one a killed upload left (RemoveUploadLeftovers).
+    // next start can remove one a killed upload left (RemoveUploadLeftovers);
+    // an upload to a name of that form is refused.
     bool Open(const std::filesystem::path& target, std::string& error, bool upload = false);
     bool IsOpen() const { return m_Fd >= 0; }
     // False with the reason (the file stays open; the caller discards it).

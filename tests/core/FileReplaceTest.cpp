@@ -197,6 +197,13 @@ TEST(ReplacementFile, UploadTemporaryNamesAreTheirOwn)
     Filesystem::ReplacementFile plain;
     ASSERT_TRUE(plain.Open(dir / "k9.bin", error)) << error;
     EXPECT_FALSE(Filesystem::IsUploadTemporaryName(std::filesystem::path(plain.TemporaryPath()).filename().native()));
+    // A file of that name would be hidden and removed at the next start.
+    Filesystem::ReplacementFile named;
+    EXPECT_FALSE(named.Open(dir / ".a.upload.Ab3dE9", error, true));
+    EXPECT_EQ(error, "the name of an upload's temporary file");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".a.upload.Ab3dE9"));
+    ASSERT_TRUE(named.Open(dir / ".a.upload.Ab3dE9", error)) << error;
+    named.Discard();
 }
 
 // What an upload killed with SIGKILL left goes at the next start; an upload
