@@ -315,8 +315,8 @@ public:
     // Set by the app manager: true from EnableApp to DisableApp, kept when
     // the shutdown stops all apps (the project records it).
     std::atomic<bool> m_Enabled{false};
-    // DisableApp is under way for this app (from before it clears
-    // m_Running until its hooks have run).
+    // Disables asked for (DisableAppAsync) or under way for this app (from
+    // the request, before m_Running clears, until their hooks have run).
     std::atomic<int> m_Disabling{0};
     // Supervision flag: set by Start, cleared by Stop.
     std::atomic<bool> m_Running{false};

@@ -253,11 +253,13 @@ void AppManager::WaitUntilStopped(const std::string& name)
         return;
     const SteadyTime deadline = ClockNow(m_DeadlineClock) + StoppingWait();
     for (;;) {
-        if (app->m_Running.load())
+        // A disable asked for (or under way) is waited for.
+        const bool disabling = app->m_Disabling.load() > 0;
+        if (app->m_Running.load() && !disabling)
             throw std::runtime_error("app \"" + name + "\" is enabled");
         // Its files may still be written (a handler of SIGTERM) and the
         // clients not yet told.
-        if (app->m_Disabling.load() == 0 && !app->HasProcessesLeft())
+        if (!disabling && !app->HasProcessesLeft())
             return;
         if (ClockNow(m_DeadlineClock) >= deadline)
             throw std::runtime_error("app \"" + name + "\" is still stopping");

@@ -467,7 +467,29 @@ void AppManager::EnableAppAsync(const std::string& name)
 
 void AppManager::DisableAppAsync(const std::string& name)
 {
-    RunWorker([this, name] { DisableApp(name); });
+    // Counted from the request on: an update asked for at once waits for
+    // this disable rather than find the app still enabled.
+    const std::shared_ptr<App> app = GetApp(name);
+    struct Pending {
+        std::shared_ptr<App> app;
+        explicit Pending(std::shared_ptr<App> counted) : app(std::move(counted))
+        {
+            if (app)
+                app->m_Disabling.fetch_add(1);
+        }
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        ~Pending()
+        {
+            if (app)
+                app->m_Disabling.fetch_sub(1);
+        }
+    };
+    auto pending = std::make_shared<Pending>(app);
+    RunWorker([this, name, pending = std::move(pending)]() mutable {
+        DisableApp(name);
+        pending.reset();
+    });
 }
 
 void AppManager::EnableApps(const std::set<std::string>& names)

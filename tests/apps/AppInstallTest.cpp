@@ -9,6 +9,10 @@
 #include "support/ExpectThrowText.h"
 #include "support/FakeClock.h"
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 namespace ZorvanTest {
 namespace {
 
@@ -598,6 +602,42 @@ TEST_F(AppUpdateWhileStoppingTest, AnUpdateWaitsUntilTheDisabledAppHasEnded)
     EXPECT_EQ(UntilReply(),
               (std::vector<std::string>{"unregister MyApp", "project changed", "assembling, state saved", "reply ok"}));
     EXPECT_EQ(FileText(AppsFolder() / "MyApp/AppData/state.txt"), "saved\n");
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
+}
+
+// Disable and Update asked for together, the disable held before the app
+// stops (a stream of the app not gone yet): the update waits for the
+// disable instead of finding the app still enabled.
+TEST_F(AppUpdateWhileStoppingTest, AnUpdateAskedForWithADisableWaitsForIt)
+{
+    StartStoppingApp("exit 0", 60s);
+    const std::shared_ptr<App> app = manager->GetApp("MyApp");
+    app->m_ConnectionCount.store(1);
+    // No wait times out; the threads that wait are seen.
+    FakeClock clock;
+    std::mutex mutex;
+    std::set<std::thread::id> waiting;
+    manager->SetDeadlineClock(clock.Function(), [&](std::chrono::milliseconds) {
+        {
+            std::lock_guard lock(mutex);
+            waiting.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(1ms);
+    });
+    RecordHooks();
+    const std::string package = Package("update", {{"MyApp/zvapp.xml", Described("MyApp", "2.0", RunSh)}});
+    manager->DisableAppAsync("MyApp");
+    InstallRecorded(package);
+    // The disable waits for the stream, the update for the disable.
+    WaitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return waiting.size() >= 2;
+        },
+        30000ms);
+    app->m_ConnectionCount.store(0);
+    EXPECT_EQ(UntilReply(), (std::vector<std::string>{"unregister MyApp", "project changed", "reply ok"}));
+    manager->SetDeadlineClock({}, {});
     EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
 }
 
