@@ -20,6 +20,7 @@
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
 #include "core/Clock.h"
+#include "core/FileReplace.h"
 #include "core/Log.h"
 #include "core/Network.h"
 #include "core/Version.h"
@@ -125,6 +126,10 @@ bool StartUp(int argc, char** argv, Started& started)
     state.m_OperationMode.store(operationMode::Normal);
     const std::filesystem::path root = std::filesystem::current_path();
     state.m_RootPath = root;
+    // Uploads a killed run left unfinished, before any client can upload.
+    if (const std::size_t removed = Filesystem::RemoveUploadLeftovers(root / "Data"); removed > 0)
+        Log::instance()->addInternal(LogLevel::INFO, "Removed %d unfinished upload(s) an earlier run left",
+                                     static_cast<int>(removed));
     UserFramesSingleton::Instance()->SetRootPath(root / "Data");
     PkgSound::SoundSettings sound;
     sound.device = settings.soundDevice;

@@ -1,6 +1,7 @@
 #include "apps/App.h"
 
 #include "apps/AppFilePath.h"
+#include "apps/AppProcessRecord.h"
 
 #include "apps/AppTexts.h"
 
@@ -128,6 +129,7 @@ App::App(std::string name, std::string vendor, std::string version,
             std::error_code error;
             m_Processes[path].exists = std::filesystem::exists(path, error);
         }
+    SetProcessOwner(AppProcessOwner::Detached());
 }
 
 App::App(std::string name, std::filesystem::path folder) : App(std::move(name), "", "", {}, {}, std::move(folder)) {}

@@ -58,6 +58,8 @@ class Configuration;
 
 namespace Zorvan::Apps {
 
+class AppProcessOwner;
+
 class App {
 public:
     static constexpr std::string_view CONFIG_FILE_NAME = "zvapp.xml";
@@ -85,6 +87,11 @@ public:
         // Watches the child's end (pidfd), so the monitor wakes at once;
         // -1 without one.
         int exitFd = -1;
+        // The app token of the child's start and the child's start time;
+        // what its programs left when it ended is ended before it starts
+        // again.
+        std::string token;
+        unsigned long long tokenStart = 0;
         // Back-off exponent n: the next restart waits min(500 ms * 2^n, 30 s)
         // from the last start.
         unsigned restartCount = 0;
@@ -257,9 +264,13 @@ public:
     void SetStopGrace(std::chrono::nanoseconds grace) { m_StopGrace = grace; }
     void SetInterfacePort(std::function<int()> port) { m_InterfacePort = std::move(port); }
     void SetIdleSleep(std::function<void(std::chrono::nanoseconds)> sleep) { m_IdleSleep = std::move(sleep); }
-    // The file the monitor keeps its running children in (empty: none), so
-    // that a later start of the controller can end those this run leaves.
-    void SetProcessRecord(std::filesystem::path file) { m_ProcessRecord = std::move(file); }
+    // [setup] Who tells this app's processes (its children and every
+    // program they start) from any other process (AppProcessRecord.h); an
+    // app made outside a manager has the process's detached owner.
+    void SetProcessOwner(std::shared_ptr<AppProcessOwner> owner);
+    // [any] The monitor still runs or a process of this app is still there
+    // (the app is stopping; its folder is still in use).
+    bool HasProcessesLeft() const;
     // The signal a child gets when the controller dies.
     static constexpr int ParentDeathSignal = SIGKILL;
 
@@ -304,6 +315,9 @@ public:
     // Set by the app manager: true from EnableApp to DisableApp, kept when
     // the shutdown stops all apps (the project records it).
     std::atomic<bool> m_Enabled{false};
+    // Disables asked for (DisableAppAsync) or under way for this app (from
+    // the request, before m_Running clears, until their hooks have run).
+    std::atomic<int> m_Disabling{0};
     // Supervision flag: set by Start, cleared by Stop.
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_SplitScreen{false};
@@ -323,9 +337,8 @@ private:
     void LogOutput(Process& process, bool errorStream, const std::string& exec, std::size_t limit = ReadSize);
     void LogLines(std::string_view text, const std::string& exec, std::string& rest, Logging::LogLevel level) const;
     void StopProcesses();
-    // Rewrites the process record with the children alive now; removes it
-    // when there are none. Failures are logged.
-    void UpdateProcessRecord();
+    // Ends what the programs of an ended child left (its token's carriers).
+    void EndLeftovers(Process& process, const std::string& exec);
     // Running cleared and the monitor woken; the caller holds m_StartStopMutex.
     void WakeToStop();
     void WaitIdle(std::chrono::nanoseconds timeout);
@@ -358,7 +371,14 @@ private:
     std::chrono::nanoseconds m_StopGrace{DefaultStopGrace};
     std::function<int()> m_InterfacePort;
     std::function<void(std::chrono::nanoseconds)> m_IdleSleep;
-    std::filesystem::path m_ProcessRecord;
+    // Set before Start (SetProcessOwner); read by any thread.
+    std::shared_ptr<AppProcessOwner> m_Owner;
+    std::string m_TokenPrefix;
+    // Starts of executables so far (counted by the monitor thread), and
+    // the start time of the first one's child (0: not known): every process
+    // of the app started at or after it.
+    std::atomic<unsigned long long> m_StartCount{0};
+    std::atomic<unsigned long long> m_FirstStartTicks{0};
     // Output read from a pipe in one pass (the monitor's scratch buffer).
     std::string m_ReadBuffer;
 

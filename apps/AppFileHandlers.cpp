@@ -5,6 +5,7 @@
 #include "apps/AppManager.h"
 #include "apps/AppPaths.h"
 
+#include "core/FileReplace.h"
 #include "core/Log.h"
 
 #include <system_error>
@@ -60,6 +61,9 @@ grpc::Status AppManager::ListFiles(grpc::ServerContext* /*context*/, const zorva
             return refuse("item is no directory");
         }
         for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(path.full)) {
+            // An upload under way (or one a killed run left) is no file yet.
+            if (Filesystem::IsUploadTemporaryName(entry.path().filename().native()))
+                continue;
             auto* item = response->add_entries();
             item->set_name(entry.path().filename().string());
             std::error_code statusError;

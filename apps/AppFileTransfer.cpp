@@ -121,7 +121,7 @@ grpc::Status AppManager::ServeUpload(grpc::ServerContext* context,
                     return refuse("path is no directory");
                 }
                 std::string openError;
-                if (!file.Open(target, openError)) {
+                if (!file.Open(target, openError, true)) {
                     Log::instance()->addInternal(LogLevel::WARN,
                                                  "AppManager: App '%s' failed to open file '%s' for uploading: %s", app,
                                                  name, openError.c_str());

@@ -3,6 +3,7 @@
 
 #include "apps/AppFilePath.h"
 #include "apps/AppManager.h"
+#include "apps/AppProcessRecord.h"
 #include "apps/Compression.h"
 
 #include "core/Configuration.h"
@@ -92,6 +93,38 @@ void LinkTree(const std::filesystem::path& from, const std::filesystem::path& to
             first();
         any = true;
     }
+}
+
+// What an update reads of the installed app's description.
+struct InstalledDescription {
+    // The App element has a name attribute.
+    bool named = false;
+    std::string name;
+    std::set<std::string> executables;
+};
+
+InstalledDescription ReadInstalled(const std::filesystem::path& target)
+{
+    tinyxml2::XMLDocument installed;
+    if (installed.LoadFile((target / App::CONFIG_FILE_NAME).c_str()) != tinyxml2::XML_SUCCESS)
+        throw std::runtime_error("could not read app configuration file");
+    const tinyxml2::XMLElement* const root = installed.FirstChildElement("App");
+    if (!root)
+        throw std::runtime_error("could not find element \"App\" in app configuration file");
+    InstalledDescription description;
+    const char* const nameAttribute = root->Attribute("name");
+    description.named = nameAttribute != nullptr;
+    description.name = nameAttribute ? nameAttribute : "";
+    for (const tinyxml2::XMLElement* child = root->FirstChildElement("executable"); child;
+         child = child->NextSiblingElement("executable"))
+        if (const char* path = child->Attribute("path"))
+            description.executables.insert(path);
+    return description;
+}
+
+bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    return std::filesystem::absolute(a).lexically_normal() == std::filesystem::absolute(b).lexically_normal();
 }
 
 // The name in a swap folder's record, when it is one plain folder name.
@@ -206,12 +239,105 @@ bool AppManager::FinishUpdates()
     return whole;
 }
 
+std::chrono::nanoseconds AppManager::StoppingWait() const
+{
+    // A stop's grace and kill wait, once for the leftovers of an ended
+    // child and once for the app, and the disable's wait for its streams.
+    return 2 * (m_AppStopGrace + AppProcessOwner::KillWait) + DisconnectGrace;
+}
+
+void AppManager::WaitUntilStopped(const std::string& name)
+{
+    const std::shared_ptr<App> app = GetApp(name);
+    if (!app)
+        return;
+    const SteadyTime deadline = ClockNow(m_DeadlineClock) + StoppingWait();
+    for (;;) {
+        // A disable asked for (or under way) is waited for.
+        const bool disabling = app->m_Disabling.load() > 0;
+        if (app->m_Running.load() && !disabling)
+            throw std::runtime_error("app \"" + name + "\" is enabled");
+        // Its files may still be written (a handler of SIGTERM) and the
+        // clients not yet told.
+        if (!disabling && !app->HasProcessesLeft())
+            return;
+        if (ClockNow(m_DeadlineClock) >= deadline)
+            throw std::runtime_error("app \"" + name + "\" is still stopping");
+        DeadlinePause(std::chrono::milliseconds(10));
+    }
+}
+
+void AppManager::CheckPackageApps(const std::vector<std::filesystem::path>& folders, bool update)
+{
+    std::error_code error;
+    std::set<std::string> names;
+    for (const auto& folder : folders) {
+        const std::string folderName = folder.filename().string();
+        const std::filesystem::path target = m_AppsDirectory / folder.filename();
+        const bool updating =
+            std::filesystem::exists(std::filesystem::symlink_status(target / App::CONFIG_FILE_NAME, error));
+        if (updating && !update)
+            throw std::runtime_error("Could not install app, directory \"" + folderName + "\" exists");
+        // An update keeps the installed executables the package lacks.
+        const std::string failure = "Could not install app \"" + folderName + "\"";
+        CheckAppFolder(folder, !updating, failure);
+        // One app per name: never a second one beside an installed app,
+        // nor two in one package.
+        const std::string name = App::ReadDescription(folder)->GetParameter<std::string>("name");
+        if (!names.insert(name).second)
+            throw std::runtime_error(failure + ": the package holds app \"" + name + "\" twice");
+        if (const std::shared_ptr<App> installed = GetApp(name);
+            installed && !SameFolder(installed->GetFolder(), target))
+            throw std::runtime_error(failure + ": app \"" + name + "\" is already installed in \"" +
+                                     installed->GetFolder().filename().string() + "\"");
+        if (updating)
+            if (const InstalledDescription installed = ReadInstalled(target); installed.named)
+                WaitUntilStopped(installed.name);
+    }
+}
+
+void AppManager::TakeBack(std::vector<Placed>& placed)
+{
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+        Placed& entry = *it;
+        std::error_code error;
+        if (entry.loaded) {
+            // Enabled meanwhile: stopped with its hooks before it goes.
+            if (entry.loaded->m_Running.load())
+                DisableApp(entry.loaded->GetName());
+            std::unique_lock lock(m_AppsMutex);
+            const auto found = m_Apps.find(entry.loaded->GetName());
+            if (found != m_Apps.end() && found->second == entry.loaded)
+                m_Apps.erase(found);
+        }
+        if (entry.swap.empty()) {
+            std::filesystem::remove_all(entry.target, error);
+        } else {
+            // As an update that never was; a crash in between is rolled back
+            // by the next start (the new folder is not "new" any more).
+            std::filesystem::rename(entry.target, entry.swap / "rejected", error);
+            if (!error)
+                std::filesystem::rename(entry.swap / "old", entry.target, error);
+            if (!error)
+                std::filesystem::remove_all(entry.swap, error);
+            if (!entry.oldName.empty())
+                LoadApp(entry.target, true);
+        }
+        if (error)
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "AppManager: Could not take back app directory \"%s\" of the failed "
+                                         "installation: %s",
+                                         entry.target.filename().c_str(), error.message().c_str());
+    }
+    placed.clear();
+}
+
 void AppManager::InstallApp(const std::filesystem::path& package, bool update)
 {
     Log::instance()->addInternal(LogLevel::INFO, "AppManager: Installing app...");
     std::filesystem::path work;
-    // The folders placed, and whether each is new (not an update).
-    std::vector<std::pair<std::filesystem::path, bool>> installed;
+    // What this job placed, oldest first.
+    std::vector<Placed> placed;
     try {
         // Packages come from outside: a name below Data only, links
         // followed, and the file found is the one listed, checked and
@@ -244,7 +370,7 @@ void AppManager::InstallApp(const std::filesystem::path& package, bool update)
         work = CreateTempUniqueDir();
         const Compression::PackageLimits limits{PackageEntryLimit, m_PackageSizeLimitBytes.load()};
         Compression::CheckPackage(Compression::ListPackage(resolved), limits);
-        Compression::Unzip(m_AppsDirectory, resolved, work);
+        Compression::Unzip(m_AppsDirectory, resolved, work, Compression::UnzipTimeout, limits.maxTotalBytes);
         Compression::CheckUnpacked(work, limits);
 
         const std::vector<std::filesystem::path> folders = CheckFolderForApps(work);
@@ -255,24 +381,15 @@ void AppManager::InstallApp(const std::filesystem::path& package, bool update)
             throw std::runtime_error(message);
         }
         // Every folder is checked before any is placed: a package with one
-        // that would not load places nothing.
-        for (const auto& folder : folders) {
-            const std::filesystem::path target = m_AppsDirectory / folder.filename();
-            const bool updating =
-                std::filesystem::exists(std::filesystem::symlink_status(target / App::CONFIG_FILE_NAME, error));
-            if (updating && !update)
-                throw std::runtime_error("Could not install app, directory \"" + folder.filename().string() +
-                                         "\" exists");
-            // An update keeps the installed executables the package lacks.
-            CheckAppFolder(folder, !updating, "Could not install app \"" + folder.filename().string() + "\"");
-        }
+        // that would not load or not fit places nothing.
+        CheckPackageApps(folders, update);
 
         for (const auto& folder : folders) {
             const std::filesystem::path target = m_AppsDirectory / folder.filename();
             Log::instance()->addInternal(LogLevel::INFO, "Installing app directory \"%s\"", target.c_str());
             if (!std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
                 InstallAppFromDirectory(folder, target);
-                installed.emplace_back(target, true);
+                placed.push_back({target, {}, {}, nullptr});
             } else if (!std::filesystem::exists(
                            std::filesystem::symlink_status(target / App::CONFIG_FILE_NAME, error))) {
                 Log::instance()->addInternal(
@@ -281,79 +398,69 @@ void AppManager::InstallApp(const std::filesystem::path& package, bool update)
                     target.c_str());
                 std::filesystem::remove_all(target);
                 InstallAppFromDirectory(folder, target);
-                installed.emplace_back(target, true);
+                placed.push_back({target, {}, {}, nullptr});
             } else {
-                UpdateAppFromDirectory(folder, target);
-                installed.emplace_back(target, false);
+                placed.push_back(PlaceUpdate(folder, target));
             }
         }
-
-        std::filesystem::remove_all(work, error);
-        if (error)
-            Log::instance()->addInternal(
-                LogLevel::ERROR,
-                "AppManager: Could not delete temporary extraction directory \"%s\" after installing app: %s",
-                work.c_str(), error.message().c_str());
+        // Checked before they were placed; a folder that still does not load
+        // (changed meanwhile) takes the whole package back.
+        for (Placed& entry : placed) {
+            entry.loaded = LoadApp(entry.target, true);
+            if (!entry.loaded)
+                throw std::runtime_error("Could not install app \"" + entry.target.filename().string() +
+                                         "\": it does not load");
+        }
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Could not install app: %s", e.what());
+        TakeBack(placed);
         // What a refused package unpacked does not wait for the next start.
         if (!work.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(work, ignored);
         }
+        ::sync();
         throw std::runtime_error(e.what());
     }
-    // Checked before they were placed; a folder that still does not load
-    // (changed meanwhile) is not left behind as a new app.
-    std::string failed;
-    for (const auto& [target, fresh] : installed) {
-        if (LoadApp(target, true) || !fresh)
-            continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(target, ignored);
-        failed = "Could not install app \"" + target.filename().string() + "\": it does not load";
-    }
+    for (const Placed& entry : placed)
+        if (!entry.swap.empty())
+            CommitUpdate(entry);
+    std::error_code error;
+    std::filesystem::remove_all(work, error);
+    if (error)
+        Log::instance()
+            ->addInternal(LogLevel::ERROR,
+                          "AppManager: Could not delete temporary extraction directory \"%s\" after installing app: %s",
+                          work.c_str(), error.message().c_str());
     ::sync();
-    if (!failed.empty()) {
-        Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Could not install app: %s", failed.c_str());
-        throw std::runtime_error(failed);
-    }
 }
 
 void AppManager::UpdateAppFromDirectory(const std::filesystem::path& source, const std::filesystem::path& target)
+{
+    CommitUpdate(PlaceUpdate(source, target));
+}
+
+AppManager::Placed AppManager::PlaceUpdate(const std::filesystem::path& source, const std::filesystem::path& target)
 {
     Log::instance()->addInternal(LogLevel::INFO, "AppManager: Updating app to directory \"%s\"",
                                  target.filename().c_str());
     std::error_code error;
     if (!std::filesystem::is_directory(target, error))
         throw std::runtime_error("Could not update app, it is not installed");
-    tinyxml2::XMLDocument installed;
-    if (installed.LoadFile((target / App::CONFIG_FILE_NAME).c_str()) != tinyxml2::XML_SUCCESS)
-        throw std::runtime_error("could not read app configuration file");
-    const tinyxml2::XMLElement* const root = installed.FirstChildElement("App");
-    if (!root)
-        throw std::runtime_error("could not find element \"App\" in app configuration file");
-    const char* const nameAttribute = root->Attribute("name");
-    const std::string name = nameAttribute ? nameAttribute : "";
-    std::set<std::string> executables;
-    for (const tinyxml2::XMLElement* child = root->FirstChildElement("executable"); child;
-         child = child->NextSiblingElement("executable"))
-        if (const char* path = child->Attribute("path"))
-            executables.insert(path);
+    const InstalledDescription installed = ReadInstalled(target);
+    const std::string& name = installed.name;
+    const std::set<std::string>& executables = installed.executables;
     // Nothing is replaced or made executable outside the app's folder.
     for (const std::string& executable : executables) {
         DescribedExecutable(target, executable);
         DescribedExecutable(source, executable);
     }
 
-    if (nameAttribute) {
-        const std::shared_ptr<App> app = GetApp(name);
-        const std::string enabled = "app \"" + name + "\" is enabled";
-        if (app && app->m_Running.load())
-            throw std::runtime_error(enabled);
+    if (installed.named) {
+        WaitUntilStopped(name);
         Log::instance()->addInternal(LogLevel::INFO, "AppManager: Updating app \"%s\"...", name.c_str());
         if (!UnloadApp(name))
-            throw std::runtime_error(enabled);
+            throw std::runtime_error("app \"" + name + "\" is enabled");
     } else {
         Log::instance()->addInternal(
             LogLevel::WARN,
@@ -438,18 +545,24 @@ void AppManager::UpdateAppFromDirectory(const std::filesystem::path& source, con
         if (!swap.empty() && std::filesystem::exists(std::filesystem::symlink_status(target, error)))
             std::filesystem::remove_all(swap, error);
         // The app stays registered with the files it has now.
-        if (nameAttribute)
+        if (installed.named)
             LoadApp(target, true);
         throw;
     }
-    std::filesystem::remove_all(swap / "old", error);
+    return {target, swap, installed.named ? name : std::string(), nullptr};
+}
+
+void AppManager::CommitUpdate(const Placed& placed)
+{
+    std::error_code error;
+    std::filesystem::remove_all(placed.swap / "old", error);
     SwapStep("removed");
-    std::filesystem::remove_all(swap, error);
+    std::filesystem::remove_all(placed.swap, error);
     if (error)
         Log::instance()->addInternal(LogLevel::ERROR,
                                      "AppManager: Could not remove the old version of app directory \"%s\": %s",
-                                     target.filename().c_str(), error.message().c_str());
-    Log::instance()->addInternal(LogLevel::INFO, "AppManager: Update of app \"%s\" finished", name.c_str());
+                                     placed.target.filename().c_str(), error.message().c_str());
+    Log::instance()->addInternal(LogLevel::INFO, "AppManager: Update of app \"%s\" finished", placed.oldName.c_str());
 }
 
 void AppManager::SyncAppsFileSystem()

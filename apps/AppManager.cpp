@@ -76,11 +76,13 @@ void AppManager::ResetInstance()
 
 AppManager::AppManager()
     : m_DataDirectory(std::filesystem::current_path() / "Data"), m_AppsDirectory(m_DataDirectory / "Apps"),
-      m_TempDirectory(m_AppsDirectory / "Temp"), m_ProcessesDirectory(m_AppsDirectory / PROCESSES_DIR)
+      m_TempDirectory(m_DataDirectory / Filesystem::AppsTempFolder),
+      m_ProcessesDirectory(m_DataDirectory / Filesystem::AppsRecordsFolder),
+      m_ProcessOwner(std::make_shared<AppProcessOwner>(m_ProcessesDirectory))
 {
     // An earlier run that was killed may have left its apps running: they
     // would run twice beside the ones started now.
-    EndLeftProcesses(m_ProcessesDirectory, App::DefaultStopGrace);
+    m_ProcessOwner->EndLeftProcesses(App::DefaultStopGrace);
     try {
         if (FinishUpdates())
             DeleteTempBaseDir();
@@ -174,7 +176,8 @@ std::shared_ptr<App> AppManager::LoadApp(const std::shared_ptr<Configuration::Co
     }
     std::unique_lock lock(m_AppsMutex);
     std::shared_ptr<App>& entry = m_Apps[app->GetName()];
-    if (entry && !replace) {
+    // One app per name: a replacement comes from the same folder.
+    if (entry && (!replace || entry->GetFolder().lexically_normal() != app->GetFolder().lexically_normal())) {
         lock.unlock();
         Log::instance()->addInternal(LogLevel::ERROR,
                                      "Could not load app \"%s\": an app with the same name already "
@@ -191,8 +194,7 @@ void AppManager::PrepareApp(App& app)
 {
     app.SetInterfacePort([this] { return GetPort(); });
     app.SetStopGrace(m_AppStopGrace);
-    if (const std::string folder = app.GetFolder().filename().string(); !folder.empty())
-        app.SetProcessRecord(m_ProcessesDirectory / (folder + ".pids"));
+    app.SetProcessOwner(m_ProcessOwner);
 }
 
 std::vector<std::filesystem::path> AppManager::CheckFolderForApps(const std::filesystem::path& folder) const
@@ -203,8 +205,13 @@ std::vector<std::filesystem::path> AppManager::CheckFolderForApps(const std::fil
     if (!std::filesystem::is_directory(folder, error)) {
         Log::instance()->addInternal(LogLevel::WARN, "Apps folder \"%s\" not found", folder.c_str());
     } else {
+        // A package's work folder lies in Temp itself.
+        const bool own = Filesystem::IsAppManagerFolder(m_DataDirectory, folder);
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
+            // The manager's own folders are no apps, whatever they hold.
+            if (!own && Filesystem::IsAppManagerFolder(m_DataDirectory, entry.path()))
+                continue;
             try {
                 // A link that leads out of the apps folder is no app of it.
                 Filesystem::JoinInsideResolved(folder, name);
@@ -241,6 +248,12 @@ void AppManager::RemoveApp(const std::string& name)
     }
     if (app->m_Running.load()) {
         Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Could not remove app \"%s\": app is enabled",
+                                     name.c_str());
+        return;
+    }
+    // Its processes still use the folder (a disable under way).
+    if (app->HasProcessesLeft()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Could not remove app \"%s\": app is still stopping",
                                      name.c_str());
         return;
     }
@@ -389,22 +402,27 @@ void AppManager::EnableApp(const std::string& name)
 
 void AppManager::DisableApp(const std::string& name)
 {
-    std::string key;
-    {
-        std::lock_guard lock(m_EnableMutex);
-        const std::shared_ptr<App> app = GetApp(name);
-        if (!app || !app->m_Running.load())
-            return;
-        Log::instance()->addInternal(LogLevel::INFO, "AppManager: Disabling app \"%s\"...", name.c_str());
-        app->m_Enabled.store(false);
-        // The app hears "app disabled" on its streams before it is stopped.
-        app->WakeSenders();
-        const SteadyTime deadline = ClockNow(m_DeadlineClock) + DisconnectGrace;
-        while (app->m_ConnectionCount.load() > 0 && ClockNow(m_DeadlineClock) < deadline)
-            DeadlinePause(std::chrono::milliseconds(2));
-        app->Stop();
-        key = app->GetName();
-    }
+    std::unique_lock lock(m_EnableMutex);
+    const std::shared_ptr<App> app = GetApp(name);
+    if (!app || !app->m_Running.load())
+        return;
+    // Counted before m_Running clears: an update waits for the whole
+    // disable, hooks included.
+    app->m_Disabling.fetch_add(1);
+    struct Done {
+        App& app;
+        ~Done() { app.m_Disabling.fetch_sub(1); }
+    } done{*app};
+    Log::instance()->addInternal(LogLevel::INFO, "AppManager: Disabling app \"%s\"...", name.c_str());
+    app->m_Enabled.store(false);
+    // The app hears "app disabled" on its streams before it is stopped.
+    app->WakeSenders();
+    const SteadyTime deadline = ClockNow(m_DeadlineClock) + DisconnectGrace;
+    while (app->m_ConnectionCount.load() > 0 && ClockNow(m_DeadlineClock) < deadline)
+        DeadlinePause(std::chrono::milliseconds(2));
+    app->Stop();
+    lock.unlock();
+    const std::string key = app->GetName();
     if (m_UnregisterAppCallback)
         m_UnregisterAppCallback(key);
     if (m_ProjectChangedCallback)
@@ -449,7 +467,29 @@ void AppManager::EnableAppAsync(const std::string& name)
 
 void AppManager::DisableAppAsync(const std::string& name)
 {
-    RunWorker([this, name] { DisableApp(name); });
+    // Counted from the request on: an update asked for at once waits for
+    // this disable rather than find the app still enabled.
+    const std::shared_ptr<App> app = GetApp(name);
+    struct Pending {
+        std::shared_ptr<App> app;
+        explicit Pending(std::shared_ptr<App> counted) : app(std::move(counted))
+        {
+            if (app)
+                app->m_Disabling.fetch_add(1);
+        }
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        ~Pending()
+        {
+            if (app)
+                app->m_Disabling.fetch_sub(1);
+        }
+    };
+    auto pending = std::make_shared<Pending>(app);
+    RunWorker([this, name, pending = std::move(pending)]() mutable {
+        DisableApp(name);
+        pending.reset();
+    });
 }
 
 void AppManager::EnableApps(const std::set<std::string>& names)

@@ -57,6 +57,8 @@ class Configuration;
 
 namespace Zorvan::Apps {
 
+class AppProcessOwner;
+
 enum class DialogType : int { INFO = 0, WARNING = 1, ERROR = 2 };
 
 // CANCELLED "app is not installed or enabled".
@@ -114,8 +116,10 @@ public:
 
     // Folders from the working directory: Data, Data/Apps, Data/Apps/Temp
     // (the last one emptied, after the updates an earlier run left half
-    // done are completed or undone). App processes an earlier run left are
-    // ended first. No server, port -1, empty hooks.
+    // done are completed or undone). App processes an earlier run of a
+    // controller on this Data folder left are ended first (see
+    // AppProcessRecord.h); nothing there stops the start. No server, port
+    // -1, empty hooks.
     AppManager();
     // Ends every stream (running flag), shuts the server down within
     // ShutdownDeadline and stops every app.
@@ -129,15 +133,18 @@ public:
     void LoadApps();
     // Loads the folders in order; one that fails never stops the others.
     void LoadApps(const std::vector<std::filesystem::path>& folders);
-    // The app of a folder, registered (replacing one of the same name when
-    // replace is set); empty when the folder holds no loadable app (logged).
+    // The app of a folder, registered (replacing one of the same name from
+    // the same folder when replace is set, never one of another folder);
+    // empty when the folder holds no loadable app (logged).
     std::shared_ptr<App> LoadApp(const std::filesystem::path& folder, bool replace);
     std::shared_ptr<App> LoadApp(const std::shared_ptr<Configuration::Configuration>& appConfig,
                                  const std::filesystem::path& folder, bool replace);
     // The direct subfolders of folder that hold a zvapp.xml, in name order;
-    // folders whose link leads out of folder are skipped.
+    // folders whose link leads out of folder are skipped, and so are the
+    // manager's own folders (Temp, .processes).
     std::vector<std::filesystem::path> CheckFolderForApps(const std::filesystem::path& folder) const;
-    // Deletes a disabled app's folder and forgets the app.
+    // Deletes a disabled app's folder and forgets the app; not while the
+    // app is still stopping (a process of it still there).
     void RemoveApp(const std::string& name);
     // Forgets a disabled app (true, also for an unknown name); an enabled
     // one stays (false).
@@ -235,8 +242,14 @@ public:
     void BackupAppAsync(const std::string& name, BackupFinished success, BackupFinished failure);
     // The job bodies; std::runtime_error with the reason. The package is a
     // name below Data (relative to it, or absolute inside it), links
-    // followed; it is listed and checked before it is unpacked and the
-    // unpacked folder checked again before anything moves.
+    // followed; it is listed and checked before it is unpacked (which is
+    // bounded by what is written) and the unpacked folder checked again
+    // before anything moves. An install never replaces an app of the same
+    // name from another folder; an update waits (at most StoppingWait) until
+    // a disabled app's processes have ended and its disable has told the
+    // clients. A package is placed whole or not at all: a failure removes
+    // everything it placed (and puts updated apps back) before it is
+    // reported.
     void InstallApp(const std::filesystem::path& package, bool update);
     void UpdateAppFromDirectory(const std::filesystem::path& source, const std::filesystem::path& target);
     std::filesystem::path BackupApp(const std::string& name);
@@ -248,14 +261,18 @@ public:
     void MakeBinariesExecutable(const std::filesystem::path& appFolder);
     // A new, empty job folder below Data/Apps/Temp.
     std::filesystem::path CreateTempUniqueDir();
+    // The longest an update waits for a disabled app to have stopped.
+    std::chrono::nanoseconds StoppingWait() const;
     // [tests] Called at each step of an update's swap: "assembling" (the
     // new folder partly made), "assembled", "aside" (the installed folder
     // moved aside), "swapped" (the new one in its place), "removed" (the old
     // one deleted).
     void SetSwapStepHook(std::function<void(std::string_view step)> hook) { m_SwapStepHook = std::move(hook); }
-    // Where the running app processes are recorded, below Data/Apps; no
+    // Where the runs of app processes are recorded, below Data/Apps; no
     // package may bring a folder of this name.
     static constexpr const char* PROCESSES_DIR = ".processes";
+    // [any] Who tells this manager's app processes from others.
+    const std::shared_ptr<AppProcessOwner>& ProcessOwner() const { return m_ProcessOwner; }
 
     static constexpr std::uint64_t DefaultUploadSizeLimitBytes = 64ull * 1024 * 1024;
     static constexpr std::uint64_t DefaultPackageSizeLimitBytes = 256ull * 1024 * 1024;
@@ -386,6 +403,31 @@ private:
     // [setup] Completes or undoes the swaps of updates an earlier run left
     // in Data/Apps/Temp; false when one could not be (Temp must stay).
     bool FinishUpdates();
+    // What one install job placed, so that a failure can take it back.
+    struct Placed {
+        std::filesystem::path target;
+        // Empty for a fresh install; an update's job folder, where the old
+        // folder waits ("old") until the whole package is in.
+        std::filesystem::path swap;
+        // The installed app an update replaced ("" without a name).
+        std::string oldName;
+        std::shared_ptr<App> loaded;
+    };
+    // Every package folder is checked before any is placed: loadable, its
+    // name not another folder's app, an updated app neither enabled nor
+    // still stopping.
+    void CheckPackageApps(const std::vector<std::filesystem::path>& folders, bool update);
+    // Refuses ("app \"<name>\" is enabled", "... is still stopping") an
+    // update of a registered app unless it has stopped; waits for a disable
+    // under way at most StoppingWait.
+    void WaitUntilStopped(const std::string& name);
+    // The update up to its swap (the old folder kept in swap/old); the app
+    // is unloaded. On failure the old app is back, whole and registered.
+    Placed PlaceUpdate(const std::filesystem::path& source, const std::filesystem::path& target);
+    // Removes the old folder of a placed update.
+    void CommitUpdate(const Placed& placed);
+    // Takes back what a failed job placed, newest first.
+    void TakeBack(std::vector<Placed>& placed);
     void SwapStep(std::string_view step);
     // Flushes the file system of the apps folder before a swap.
     void SyncAppsFileSystem();
@@ -396,6 +438,7 @@ private:
     const std::filesystem::path m_AppsDirectory;
     const std::filesystem::path m_TempDirectory;
     const std::filesystem::path m_ProcessesDirectory;
+    const std::shared_ptr<AppProcessOwner> m_ProcessOwner;
     std::function<void(std::string_view step)> m_SwapStepHook;
 
     UpdateRobotStateFunction m_UpdateRobotStateCallback;

@@ -61,6 +61,12 @@ AppPath CheckAppPath(const std::filesystem::path& dataFolder, const std::filesys
         result.verdict = AppPath::Outside;
         return result;
     }
+    // The manager's own folders belong to no app.
+    if (Filesystem::IsAppManagerFolder(dataFolder, result.full) ||
+        Filesystem::IsAppManagerFolder(dataFolder, resolved)) {
+        result.verdict = AppPath::OtherApp;
+        return result;
+    }
     const bool inApps =
         Filesystem::IsParentPath(appsFolder, result.full) || Filesystem::IsParentPath(Resolved(appsFolder), resolved);
     if (inApps && !Below(appFolder, result.full, resolved)) {

@@ -1,17 +1,41 @@
 #pragma once
-// Which app processes a controller runs, kept in one file per app, so that
-// the next start can end the processes an earlier run left behind (a
-// controller killed before it could stop its apps) and never another one.
-// A process is known by its pid together with its start time and the boot
-// it started in; a record counts only once the controller that wrote it is
-// gone, known the same way.
+// Which processes are this controller's app processes, so that only those
+// are ever signalled.
 //
-// Threads: [any]; reads /proc and the record files, blocks on the disk.
+// Every app process starts with ZORVAN_APP_TOKEN=<run>.<app>.<start> in its
+// environment, which the programs it starts inherit: <run> is drawn at
+// random by each app manager (32 hexadecimal digits), <app> numbers the app
+// and <start> each start of one of its executables. A process counts as one
+// of ours only while its /proc/<pid>/environ (read up to a bound) holds such
+// a token; it is held by a process descriptor (pidfd) from before that check
+// to the signal, so a pid taken over meanwhile is never reached. Pid 1 and
+// the controller's own process and process group are never signalled, and
+// a process group as a whole only while every member carries the app's
+// token (and never by the start-up's clean-up).
+//
+// Before the first app process starts, the run is recorded in the records
+// folder (Data/Apps/.processes/<run>.run, holding the boot, pid and start
+// time of the controller). The next start of a controller on that Data
+// folder ends every process that carries the token of a run whose
+// controller is gone, and removes that record. The folder is the app
+// manager's alone (no client request writes there); it is read without
+// following links, each record up to RecordLimitBytes, and only records the
+// app manager wrote (by name and owner) are removed.
+//
+// Threads: [any]; reads /proc and the records folder, blocks on the disk
+// and while it waits for processes to end.
+
+#include "core/Clock.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -32,22 +56,123 @@ std::optional<ProcessIdentity> ReadProcessIdentity(pid_t pid);
 // This boot's id; empty when the system does not tell.
 std::string BootId();
 
-// One line of a record: child, started by owner, in boot.
-std::string ProcessRecordLine(const std::string& boot, const ProcessIdentity& owner, const ProcessIdentity& child);
-
-// The record of children of this process: a line for each that still runs.
-std::string ProcessRecordText(const std::vector<pid_t>& children);
-
-// Ends the processes the record files in folder name, each only while it is
-// the process recorded (same boot, pid and start time) and the controller
-// that wrote its record is gone: SIGTERM (to its process group when it
-// leads one), SIGKILL to those still there after grace. The records of gone
-// controllers are removed, those of a running one kept. Returns the number
-// of processes signalled.
-int EndLeftProcesses(const std::filesystem::path& folder, std::chrono::nanoseconds grace);
-
 // A descriptor that refers to the process and becomes readable at its end;
 // -1 where the kernel has none or the process is gone.
 int OpenProcessFd(pid_t pid);
+
+// A process number as /proc names it: decimal digits only, 1 up to the
+// largest pid_t ("4294967297" is none: it does not fit).
+std::optional<pid_t> ParseProcessId(std::string_view text);
+
+// Whether the app manager may ever signal the process pid of the process
+// group group: never pid 1 (or a number below it), the controller itself,
+// or a member of the controller's own process group.
+bool MaySignalProcess(pid_t pid, pid_t group);
+
+// The app token in an environment block as /proc/<pid>/environ holds it
+// (entries ended by NUL; an entry cut off by the read bound counts as
+// none); empty when there is none.
+std::string_view AppTokenOf(std::string_view environment);
+
+// A process found carrying an app token, held by its descriptor.
+struct TokenProcess {
+    pid_t pid = 0;
+    pid_t group = 0;
+    int fd = -1;
+};
+
+class AppProcessOwner {
+public:
+    static constexpr const char* TokenVariable = "ZORVAN_APP_TOKEN";
+    // A record is one short line; anything larger is none of ours.
+    static constexpr std::size_t RecordLimitBytes = 4096;
+    // What is read of a process's environment.
+    static constexpr std::size_t EnvironmentLimitBytes = 256 * 1024;
+    // Entries of the records folder looked at.
+    static constexpr std::size_t RecordsEntryLimit = 10000;
+    // How long SIGKILLed processes get to go before they are given up on.
+    static constexpr std::chrono::seconds KillWait{5};
+
+    // Sends signal to the process held by fd (pid names it); false when it
+    // could not.
+    using SignalFunction = std::function<bool(int fd, pid_t pid, int signal)>;
+    // Which tokens an operation looks for.
+    struct TokenMatch {
+        std::function<bool(std::string_view token)> accepts;
+        // Only processes started at or after this (clock ticks from the
+        // boot) are looked at: every carrier of a token started after the
+        // first process that got it. 0: all of them.
+        unsigned long long startedFrom = 0;
+    };
+
+    // recordsFolder empty: runs are not recorded (apps made outside a
+    // manager).
+    explicit AppProcessOwner(std::filesystem::path recordsFolder = {});
+    AppProcessOwner(const AppProcessOwner&) = delete;
+    AppProcessOwner& operator=(const AppProcessOwner&) = delete;
+
+    // The owner of apps made outside a manager (one per process).
+    static std::shared_ptr<AppProcessOwner> Detached();
+    // [tests] What every owner signals through from now on; empty: the
+    // kernel (pidfd_send_signal). MaySignalProcess holds either way.
+    static void SetSignalFunction(SignalFunction signal);
+
+    static TokenMatch Exactly(std::string token, unsigned long long startedFrom = 0);
+    static TokenMatch StartingWith(std::string prefix, unsigned long long startedFrom = 0);
+
+    const std::string& RunToken() const { return m_Run; }
+    // "<run>.<n>." for a new app; its starts append their number.
+    std::string NewAppPrefix();
+    // Records the run once, before the first app process starts; false
+    // (logged at the first failure) when it could not be: the apps still
+    // run, but a later start cannot end what they leave.
+    bool EnsureRecord();
+
+    // The processes that carry a token match accepts now, each held (the
+    // caller closes the descriptors or hands them on).
+    std::vector<TokenProcess> Find(const TokenMatch& match) const;
+    // Whether any process carries such a token now.
+    bool AnyCarries(const TokenMatch& match) const;
+    // Whether every process of the process group group carries such a
+    // token (and at least one does): only then may the group be signalled
+    // as a whole. A process that cannot be checked counts as a stranger.
+    bool WholeGroupCarries(pid_t group, const TokenMatch& match) const;
+    // SIGTERM to every process carrying such a token but the members of
+    // skipGroups (groups whose leader, an unreaped child of ours, has just
+    // been signalled as a whole) and the processes skipPids (children
+    // signalled themselves); returns them all, held.
+    std::vector<TokenProcess> Terminate(const TokenMatch& match, const std::vector<pid_t>& skipGroups,
+                                        const std::vector<pid_t>& skipPids = {}) const;
+    // Waits until every process has ended or the deadline passed; the ended
+    // ones are closed and dropped.
+    static void WaitForEnds(std::vector<TokenProcess>& processes, SteadyTime deadline);
+    // SIGKILL to the processes still there and to every process found
+    // carrying such a token again, until none is found or KillWait has
+    // passed; every one that stays is logged with what (ERROR). Closes all
+    // descriptors; returns how many stayed.
+    int Kill(std::vector<TokenProcess> processes, const TokenMatch& match, const std::string& what) const;
+    // Terminate, a grace, Kill: ends every process carrying such a token.
+    // Returns how many were found.
+    int End(const TokenMatch& match, std::chrono::nanoseconds grace, const std::string& what) const;
+
+    // The start-up's clean-up: ends the processes of every recorded run
+    // whose controller is gone and removes their records. Never throws;
+    // every failure is logged and the start goes on. Returns how many
+    // processes it found.
+    int EndLeftProcesses(std::chrono::nanoseconds grace);
+
+private:
+    bool Send(const TokenProcess& process, int signal) const;
+    // The process carries a token match accepts (environment: scratch).
+    static bool Carries(const ProcessIdentity& identity, const TokenMatch& match, std::string& environment);
+    void CleanUpRecords(std::chrono::nanoseconds grace, int& found);
+
+    const std::filesystem::path m_RecordsFolder;
+    const std::string m_Run;
+    std::mutex m_Mutex;
+    unsigned long long m_NextApp = 0; // m_Mutex
+    bool m_RecordTried = false; // m_Mutex
+    bool m_Recorded = false; // m_Mutex
+};
 
 } // namespace Zorvan::Apps

@@ -6,8 +6,6 @@
 #include "apps/AppProcessRecord.h"
 #include "apps/AppTexts.h"
 
-#include "core/FileReplace.h"
-#include "core/Filesystem.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 
@@ -15,8 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -135,6 +135,20 @@ void App::Stop()
 
 bool App::IsRunning() const { return m_MonitorAlive.load() && m_Running.load(); }
 
+void App::SetProcessOwner(std::shared_ptr<AppProcessOwner> owner)
+{
+    m_Owner = std::move(owner);
+    m_TokenPrefix = m_Owner->NewAppPrefix();
+}
+
+bool App::HasProcessesLeft() const
+{
+    // Nothing carries the app's token before its first start.
+    return m_MonitorAlive.load() ||
+        (m_StartCount.load() > 0 &&
+         m_Owner->AnyCarries(AppProcessOwner::StartingWith(m_TokenPrefix, m_FirstStartTicks.load())));
+}
+
 void App::Monitor()
 {
     Log::instance()->addInternal(LogLevel::INFO, "Started monitor thread for App \"%s\".", m_Name.c_str());
@@ -179,31 +193,23 @@ void App::Monitor()
         }
     }
     StopProcesses();
-    UpdateProcessRecord();
     m_MonitorAlive.store(false);
 }
 
-void App::UpdateProcessRecord()
+void App::EndLeftovers(Process& process, const std::string& exec)
 {
-    if (m_ProcessRecord.empty())
+    if (process.token.empty())
         return;
-    std::vector<pid_t> children;
-    for (auto& [path, process] : m_Processes)
-        if (process.child && process.child->Pid() > 0 && !process.child->HasEnded())
-            children.push_back(process.child->Pid());
-    std::error_code error;
-    std::string reason;
-    if (children.empty()) {
-        std::filesystem::remove(m_ProcessRecord, error);
-        reason = error ? error.message() : "";
-    } else {
-        std::filesystem::create_directories(m_ProcessRecord.parent_path(), error);
-        Filesystem::ReplaceFileContents(m_ProcessRecord, ProcessRecordText(children), reason);
-    }
-    if (!reason.empty())
-        Log::instance()->addInternal(LogLevel::WARN,
-                                     "AppManager: Could not update the process record of app \"%s\": %s",
-                                     m_Name.c_str(), reason.c_str());
+    // A launcher that left a program running (in the background, or in a
+    // group or session of its own) would leave one more at each restart.
+    const std::string token = std::exchange(process.token, {});
+    const int ended = m_Owner->End(AppProcessOwner::Exactly(token, process.tokenStart), m_StopGrace,
+                                   "executable \"" + exec + "\" of app \"" + m_Name + "\"");
+    if (ended > 0)
+        Log::instance()
+            ->addInternal(LogLevel::WARN,
+                          "AppManager: Ended %d process(es) that executable \"%s\" of app \"%s\" left running", ended,
+                          exec.c_str(), m_Name.c_str());
 }
 
 void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& alive, SteadyTime& nextDue)
@@ -221,6 +227,7 @@ void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& al
                     LogOutput(process, true, exec, DrainSize);
                     CloseFd(process.exitFd);
                 }
+                EndLeftovers(process, exec);
                 AbortRunningFunctions();
                 const SteadyTime now = ClockNow(m_MonitorClock);
                 const std::chrono::nanoseconds elapsed = now - process.lastStart;
@@ -239,7 +246,6 @@ void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& al
                     --process.restartCount;
                 process.lastStart = ClockNow(m_MonitorClock);
                 StartProcess(path, process);
-                UpdateProcessRecord();
             }
             process.running.store(true);
             alive.push_back(&process);
@@ -271,6 +277,13 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     options.workingDirectory = m_Folder.string();
     // The child ends with the controller, also when the controller is killed.
     options.parentDeathSignal = ParentDeathSignal;
+    // What tells this start's processes (and every program they start) from
+    // any other; recorded before the first one runs.
+    m_Owner->EnsureRecord();
+    const unsigned long long start = m_StartCount.fetch_add(1) + 1;
+    process.token = m_TokenPrefix + std::to_string(start);
+    process.tokenStart = 0;
+    options.environment = {std::string(AppProcessOwner::TokenVariable) + "=" + process.token};
     std::string program = path.string();
     std::vector<std::string> args{program, address};
     if (path.extension() == ".py") {
@@ -285,6 +298,11 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     process.child->Start(program, args, options);
     // Where the kernel has none, the poll time-out paces the checks.
     process.exitFd = OpenProcessFd(process.child->Pid());
+    // The child is not reaped yet: its number is still its own.
+    if (const std::optional<ProcessIdentity> identity = ReadProcessIdentity(process.child->Pid()))
+        process.tokenStart = identity->startTicks;
+    if (start == 1)
+        m_FirstStartTicks.store(process.tokenStart);
     Log::instance()->addInternal(LogLevel::INFO, "Started executable \"%s\" of app \"%s\".", path.filename().c_str(),
                                  m_Name.c_str());
 }
@@ -344,25 +362,58 @@ void App::WaitIdle(std::chrono::nanoseconds timeout)
 void App::StopProcesses()
 {
     std::vector<std::pair<const std::filesystem::path*, Process*>> stopping;
+    const bool started = m_StartCount.load() > 0;
+    const AppProcessOwner::TokenMatch ours = AppProcessOwner::StartingWith(m_TokenPrefix, m_FirstStartTicks.load());
+    // A child's group is signalled as a whole only while every member is a
+    // process of this app (its number cannot be taken while the child, its
+    // leader, is unreaped); else the child alone, and the app's processes
+    // in it one by one.
+    const auto signalGroup = [&](Process& process) {
+        const bool whole = started && m_Owner->WholeGroupCarries(process.child->Pid(), ours);
+        process.child->SignalWholeGroup(whole);
+        return whole;
+    };
+    std::vector<pid_t> groups;
+    std::vector<pid_t> children;
     for (auto& [path, process] : m_Processes) {
         if (!process.child || process.child->Pid() <= 0)
             continue;
         Log::instance()->addInternal(LogLevel::INFO, "Stopping executable \"%s\" of app \"%s\".",
                                      path.filename().c_str(), m_Name.c_str());
         process.running.store(false);
+        const bool whole = signalGroup(process);
         process.child->RequestTerminate();
+        if (!process.child->HasEnded()) {
+            children.push_back(process.child->Pid());
+            if (whole)
+                groups.push_back(process.child->Pid());
+        }
         stopping.emplace_back(&path, &process);
     }
+    // Every other process of the app: those that left their child's group
+    // or session, those in a group with a stranger, and those an ended
+    // child left behind (none before the first start).
+    std::vector<TokenProcess> others =
+        started ? m_Owner->Terminate(ours, groups, children) : std::vector<TokenProcess>();
     // One grace for all of them, then SIGKILL for those left.
     const SteadyTime deadline = SteadyClock::now() + m_StopGrace;
     for (auto& [path, process] : stopping) {
         const auto remaining = std::max<std::chrono::nanoseconds>(deadline - SteadyClock::now(), {});
-        process->child->Terminate(remaining);
+        if (!process->child->Wait(remaining)) {
+            // Looked at again: a stranger may have joined meanwhile.
+            signalGroup(*process);
+            process->child->Terminate(std::chrono::nanoseconds::zero());
+        }
         CloseFd(process->exitFd);
         const std::string exec = path->filename().string();
         LogOutput(*process, false, exec, DrainSize);
         LogOutput(*process, true, exec, DrainSize);
     }
+    AppProcessOwner::WaitForEnds(others, deadline);
+    if (started)
+        m_Owner->Kill(std::move(others), ours, "app \"" + m_Name + "\"");
+    for (auto& [path, process] : m_Processes)
+        process.token.clear();
 }
 
 } // namespace Zorvan::Apps

@@ -117,22 +117,71 @@ void Zip(const std::filesystem::path& workingDirectory, const std::filesystem::p
     }
 }
 
+namespace {
+
+// How often a running unzip's output is measured.
+constexpr std::chrono::milliseconds UnpackWatchStep{20};
+
+// Bytes of the regular files below folder (links not followed).
+std::uint64_t WrittenBytes(const std::filesystem::path& folder)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(folder, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code statusError;
+        if (it->is_regular_file(statusError) && !it->is_symlink(statusError)) {
+            const std::uintmax_t size = it->file_size(statusError);
+            if (!statusError)
+                total += size;
+        }
+    }
+    return total;
+}
+
+} // namespace
+
 void Unzip(const std::filesystem::path& workingDirectory, const std::filesystem::path& archive,
-           const std::filesystem::path& destination, std::chrono::nanoseconds timeout)
+           const std::filesystem::path& destination, std::chrono::nanoseconds timeout, std::uint64_t maxBytes)
 {
     const std::vector<std::string> args = {"unzip", Operand(archive), "-d", Operand(destination)};
+    const std::filesystem::path written = destination.is_absolute() ? destination : workingDirectory / destination;
+    const std::string tooMuch = "unpacked package holds more than " + std::to_string(maxBytes) + " bytes";
     std::string output;
     try {
-        const System::RunResult result = System::Run("unzip", args, ToolOptions(workingDirectory), timeout);
-        output = OutputOf(result);
-        if (result.exitCode == 1) {
+        System::ProcessOptions options = ToolOptions(workingDirectory);
+        // One byte more than the bound, so that a file past it shows below.
+        options.fileSizeLimitBytes = maxBytes + 1;
+        System::Process child;
+        child.Start("unzip", args, options);
+        child.CloseStdin();
+        std::string out, err;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const bool ended = child.Wait(UnpackWatchStep, &out, &err);
+            if (WrittenBytes(written) > maxBytes) {
+                child.Terminate(std::chrono::nanoseconds::zero());
+                output = out + err;
+                throw std::runtime_error(tooMuch);
+            }
+            if (ended)
+                break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                child.Terminate();
+                output = out + err;
+                throw std::runtime_error("unzip wait timed out");
+            }
+        }
+        output = out + err;
+        const int exitCode = child.TermSignal() != 0 ? -1 : child.ExitCode();
+        if (exitCode == 1) {
             Log::instance()->addInternal(LogLevel::WARN, "unzip: one or more warnings occured");
-        } else if (result.exitCode == 2) {
+        } else if (exitCode == 2) {
             Log::instance()
                 ->addInternal(LogLevel::WARN,
                               "unzip: generic error in zip file format, decompressing may have completed successfully");
-        } else if (result.exitCode != 0) {
-            throw std::runtime_error(UnzipError(result.exitCode));
+        } else if (exitCode != 0) {
+            throw std::runtime_error(UnzipError(exitCode));
         }
     } catch (const std::exception& e) {
         const std::string message =

@@ -18,6 +18,8 @@ namespace Compression {
 
 // unzip's time limit.
 inline constexpr std::chrono::seconds UnzipTimeout{60};
+// The most an unpacked package may hold unless a caller says otherwise.
+inline constexpr std::uint64_t DefaultUnpackLimitBytes = 256ull * 1024 * 1024;
 
 // Archives directory (relative to workingDirectory when it lies inside it)
 // into archive, running zip in workingDirectory without a time limit;
@@ -27,11 +29,16 @@ void Zip(const std::filesystem::path& workingDirectory, const std::filesystem::p
          const std::filesystem::path& archive);
 
 // Unpacks archive into destination, running unzip in workingDirectory for
-// at most timeout. Exit codes 1 and 2 are warnings. Throws
-// std::runtime_error "Failed to unzip file '<archive>' to '<destination>':
-// <reason>".
+// at most timeout. What unzip really writes is bounded, whatever sizes the
+// archive declares: no file may grow past maxBytes (a file-size limit of the
+// child), and unzip is ended as soon as the files below destination hold
+// more than maxBytes together ("unpacked package holds more than <n>
+// bytes"); what it wrote stays for the caller to remove. Exit codes 1 and 2
+// are warnings. Throws std::runtime_error "Failed to unzip file '<archive>'
+// to '<destination>': <reason>".
 void Unzip(const std::filesystem::path& workingDirectory, const std::filesystem::path& archive,
-           const std::filesystem::path& destination, std::chrono::nanoseconds timeout = UnzipTimeout);
+           const std::filesystem::path& destination, std::chrono::nanoseconds timeout = UnzipTimeout,
+           std::uint64_t maxBytes = DefaultUnpackLimitBytes);
 
 // What a package may hold before it is unpacked.
 struct PackageLimits {

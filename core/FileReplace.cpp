@@ -54,9 +54,28 @@ bool IsTemporarySuffix(std::string_view suffix)
     return true;
 }
 
+// Removes the entry name of folderFd when it is a regular file of this
+// user that no writer holds locked: a process killed while it wrote left it
+// (the lock ends with the process). A link is never followed.
+bool RemoveUnlockedLeftover(int folderFd, const char* name)
+{
+    const int fd = ::openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    struct stat named {};
+    bool removed = false;
+    // Still the same regular file under that name, and no writer at work on it.
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(folderFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)
+        removed = ::unlinkat(folderFd, name, 0) == 0;
+    ::close(fd);
+    return removed;
+}
+
 // Removes the temporary files ".<name>.XXXXXX" in folder that no writer
-// holds locked: a process killed while it wrote left them (the lock ends
-// with the process). Best effort: what cannot be examined stays.
+// holds locked. Best effort: what cannot be examined stays.
 void RemoveLeftovers(const std::filesystem::path& folder, const std::string& prefix)
 {
     DIR* directory = ::opendir(folder.empty() ? "." : folder.c_str());
@@ -68,17 +87,7 @@ void RemoveLeftovers(const std::filesystem::path& folder, const std::string& pre
         if (entryName.size() != prefix.size() + 6 || entryName.compare(0, prefix.size(), prefix) != 0 ||
             !IsTemporarySuffix(entryName.substr(prefix.size())))
             continue;
-        const int fd = ::openat(folderFd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0)
-            continue;
-        struct stat opened {};
-        struct stat named {};
-        // Still the same regular file under that name, and no writer at work on it.
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == opened.st_ino &&
-            named.st_dev == opened.st_dev)
-            ::unlinkat(folderFd, entry->d_name, 0);
-        ::close(fd);
+        RemoveUnlockedLeftover(folderFd, entry->d_name);
     }
     ::closedir(directory);
 }
@@ -103,10 +112,15 @@ int CreateLockedTemporary(const std::filesystem::path& folder, const std::string
     return -1;
 }
 
-std::string PrefixOf(const std::filesystem::path& path)
+// What the temporary files of uploads carry after the target's name.
+constexpr std::string_view UploadMark = "upload.";
+
+std::string PrefixOf(const std::filesystem::path& path, bool upload = false)
 {
     std::string prefix(1, '.');
     prefix.append(path.filename().string()).append(".");
+    if (upload)
+        prefix.append(UploadMark);
     return prefix;
 }
 
@@ -162,11 +176,17 @@ constexpr std::size_t ReplacementBufferBytes = 64 * 1024;
 
 ReplacementFile::~ReplacementFile() { Discard(); }
 
-bool ReplacementFile::Open(const std::filesystem::path& target, std::string& error)
+bool ReplacementFile::Open(const std::filesystem::path& target, std::string& error, bool upload)
 {
     Discard();
+    // Such a file would be hidden from listings and removed at the next
+    // start.
+    if (upload && IsUploadTemporaryName(target.filename().native())) {
+        error = "the name of an upload's temporary file";
+        return false;
+    }
     const std::filesystem::path folder = target.parent_path();
-    const std::string prefix = PrefixOf(target);
+    const std::string prefix = PrefixOf(target, upload);
     RemoveLeftovers(folder, prefix);
     const int fd = CreateLockedTemporary(folder, prefix, m_Temporary);
     if (fd < 0) {
@@ -253,6 +273,41 @@ void ReplacementFile::Discard()
     m_Temporary.clear();
     m_Buffer.clear();
     m_Buffer.shrink_to_fit();
+}
+
+bool IsUploadTemporaryName(std::string_view name)
+{
+    // ".<name>.upload.XXXXXX" with a name of at least one character.
+    const std::size_t fixed = 1 + 1 + UploadMark.size() + 6;
+    if (name.size() < fixed + 1 || name.front() != '.')
+        return false;
+    const std::string_view tail = name.substr(name.size() - 6 - UploadMark.size() - 1);
+    return tail.front() == '.' && tail.substr(1, UploadMark.size()) == UploadMark &&
+        IsTemporarySuffix(tail.substr(1 + UploadMark.size()));
+}
+
+std::size_t RemoveUploadLeftovers(const std::filesystem::path& root, std::size_t maxEntries)
+{
+    std::size_t removed = 0;
+    std::size_t seen = 0;
+    std::error_code error;
+    // Links to folders are not followed (the iterator's default), so the
+    // walk stays in root and never loops.
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                     error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (++seen > maxEntries)
+            break;
+        const std::filesystem::path& path = it->path();
+        if (!IsUploadTemporaryName(path.filename().native()) || it->is_symlink(error))
+            continue;
+        const int folderFd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folderFd < 0)
+            continue;
+        removed += RemoveUnlockedLeftover(folderFd, path.filename().c_str()) ? 1 : 0;
+        ::close(folderFd);
+    }
+    return removed;
 }
 
 bool MoveFileAside(const std::filesystem::path& path, std::filesystem::path& aside, std::string& error)

@@ -37,8 +37,11 @@ public:
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
     // Discards an open file first. False with the reason in error when the
-    // temporary file cannot be made.
-    bool Open(const std::filesystem::path& target, std::string& error);
+    // temporary file cannot be made. An upload's temporary file is named
+    // ".<name>.upload.XXXXXX", so that listings can leave it out and the
+    // next start can remove one a killed upload left (RemoveUploadLeftovers);
+    // an upload to a name of that form is refused.
+    bool Open(const std::filesystem::path& target, std::string& error, bool upload = false);
     bool IsOpen() const { return m_Fd >= 0; }
     // False with the reason (the file stays open; the caller discards it).
     bool Write(const void* data, std::size_t size, std::string& error);
@@ -61,6 +64,15 @@ private:
     std::string m_Buffer;
     std::uint64_t m_Size = 0;
 };
+
+// True for the name of an upload's temporary file (".<name>.upload.XXXXXX").
+bool IsUploadTemporaryName(std::string_view name);
+
+// Removes, below root, the temporary files of uploads that a killed process
+// left: regular files of this user named as IsUploadTemporaryName says that
+// no writer holds locked. Follows no link; looks at maxEntries entries at
+// most. Returns how many it removed.
+std::size_t RemoveUploadLeftovers(const std::filesystem::path& root, std::size_t maxEntries = 200000);
 
 // Renames a file that could not be read to path + ".bak" (an older one of
 // that name is replaced), so that the next write does not destroy what the

@@ -96,6 +96,21 @@ std::filesystem::path JoinInsideResolved(const std::filesystem::path& base, cons
     return joined;
 }
 
+bool IsAppManagerFolder(const std::filesystem::path& dataFolder, const std::filesystem::path& path)
+{
+    try {
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(path);
+        for (const char* own : {AppsTempFolder, AppsRecordsFolder}) {
+            const std::filesystem::path folder = dataFolder / own;
+            if (IsParentPath(folder, path) || IsParentPath(std::filesystem::weakly_canonical(folder), resolved))
+                return true;
+        }
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::error_code error;

@@ -37,6 +37,17 @@ std::filesystem::path JoinInside(const std::filesystem::path& base, const std::s
 // are fine.
 std::filesystem::path JoinInsideResolved(const std::filesystem::path& base, const std::string& name);
 
+// The app manager's own folders below the data folder, relative to it: the
+// scratch space of its package jobs and the records of its processes. They
+// are the app manager's alone: no client request writes there.
+inline constexpr const char* AppsTempFolder = "Apps/Temp";
+inline constexpr const char* AppsRecordsFolder = "Apps/.processes";
+
+// True when path (below dataFolder) lies in one of the app manager's own
+// folders, as written or with the links on the way
+// followed. Never throws; a path that cannot be resolved counts as theirs.
+bool IsAppManagerFolder(const std::filesystem::path& dataFolder, const std::filesystem::path& path);
+
 // Whole content of a file; throws std::ios_base::failure "file does not
 // exist" when it cannot be opened or is a folder.
 std::string ReadFile(const std::string& path);

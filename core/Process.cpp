@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -129,6 +130,26 @@ std::vector<char*> ArgumentVector(const std::string& program, const std::vector<
     return argv;
 }
 
+// The environment of a child: the entries asked for first, then the
+// inherited ones whose names they do not take; null-terminated, pointing
+// into extra and environ. Empty when nothing is asked for (environ then).
+std::vector<char*> EnvironmentVector(const std::vector<std::string>& extra)
+{
+    std::vector<char*> envp;
+    if (extra.empty())
+        return envp;
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (const std::string& entry : extra)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    for (char** inherited = environ; inherited && *inherited; ++inherited) {
+        const std::string_view name = nameOf(*inherited);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::string& entry) { return nameOf(entry) == name; }))
+            envp.push_back(*inherited);
+    }
+    envp.push_back(nullptr);
+    return envp;
+}
+
 // What a forked child does before it runs its program, all prepared by the
 // parent.
 struct ForkedChild {
@@ -141,6 +162,8 @@ struct ForkedChild {
     const char* workingDirectory;
     bool ownGroup;
     int deathSignal;
+    unsigned long long fileSizeLimit;
+    char* const* envp;
     pid_t parent;
     // Write end of the pipe the child reports a failure through (its errno);
     // closed by the exec.
@@ -158,12 +181,19 @@ struct ForkedChild {
 // the controller may have held a lock at the fork.
 [[noreturn]] void RunForkedChild(const ForkedChild& child) noexcept
 {
-    if (::prctl(PR_SET_PDEATHSIG, child.deathSignal) != 0)
-        ReportAndExit(child.reportFd);
-    // A controller that died before the request took effect sends nothing.
-    if (::getppid() != child.parent) {
-        errno = ESRCH;
-        ReportAndExit(child.reportFd);
+    if (child.deathSignal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, child.deathSignal) != 0)
+            ReportAndExit(child.reportFd);
+        // A controller that died before the request took effect sends nothing.
+        if (::getppid() != child.parent) {
+            errno = ESRCH;
+            ReportAndExit(child.reportFd);
+        }
+    }
+    if (child.fileSizeLimit != 0) {
+        const rlimit limit{child.fileSizeLimit, child.fileSizeLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ReportAndExit(child.reportFd);
     }
     if (child.ownGroup && ::setpgid(0, 0) != 0)
         ReportAndExit(child.reportFd);
@@ -173,6 +203,13 @@ struct ForkedChild {
     sigemptyset(&defaults.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal)
         ::sigaction(signal, &defaults, nullptr);
+    // A write past the size limit fails instead of ending the program, so
+    // that it reports what it could not write.
+    if (child.fileSizeLimit != 0) {
+        struct sigaction ignore = defaults;
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -195,7 +232,7 @@ struct ForkedChild {
         for (int fd = 3; fd < 4096; ++fd)
             if (fd != child.reportFd)
                 ::close(fd);
-    ::execve(child.file, child.argv, environ);
+    ::execve(child.file, child.argv, child.envp ? child.envp : environ);
     ReportAndExit(child.reportFd);
 }
 
@@ -246,6 +283,7 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     m_Pid = -1;
     m_Reaped = false;
     m_TermSent = false;
+    m_SignalGroup = true;
     m_Status = 0;
     m_StdoutBuffer.clear();
     m_StderrBuffer.clear();
@@ -261,7 +299,7 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     if (options.pipeStderr)
         err.Open(program);
     const std::vector<char*> argv = ArgumentVector(program, args);
-    if (options.parentDeathSignal != 0) {
+    if (options.parentDeathSignal != 0 || options.fileSizeLimitBytes != 0) {
         m_Pid = StartForked(program, argv, options, in.fds[0], out.fds[1], err.fds[1]);
         m_OwnGroup = options.ownProcessGroup;
         KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
@@ -299,10 +337,12 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     }
     posix_spawnattr_setflags(&attributes.attributes, flags);
 
+    const std::vector<char*> envp = EnvironmentVector(options.environment);
+    char* const* const childEnvironment = envp.empty() ? environ : envp.data();
     pid_t pid = -1;
     int rc = options.searchPath
-        ? posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ)
-        : posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+        ? posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), childEnvironment)
+        : posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes, argv.data(), childEnvironment);
     if (rc != 0)
         throw std::runtime_error(program + " exec failed: " + ErrorText(rc));
 
@@ -319,6 +359,7 @@ pid_t Process::StartForked(const std::string& program, const std::vector<char*>&
         throw std::runtime_error(program + " exec failed: " + ErrorText(ENOENT));
     Pipe report;
     report.Open(program);
+    const std::vector<char*> envp = EnvironmentVector(options.environment);
     const ForkedChild child{file.c_str(),
                             argv.data(),
                             stdinFd,
@@ -328,6 +369,8 @@ pid_t Process::StartForked(const std::string& program, const std::vector<char*>&
                             options.workingDirectory.c_str(),
                             options.ownProcessGroup,
                             options.parentDeathSignal,
+                            options.fileSizeLimitBytes,
+                            envp.empty() ? nullptr : envp.data(),
                             ::getpid(),
                             report.fds[1]};
     const pid_t pid = ::fork();
@@ -515,7 +558,7 @@ void Process::Signal(int signal)
     // have been reused yet.
     if (m_Pid < 0 || m_Reaped)
         return;
-    if (m_OwnGroup && ::kill(-m_Pid, signal) == 0)
+    if (m_OwnGroup && m_SignalGroup && ::kill(-m_Pid, signal) == 0)
         return;
     ::kill(m_Pid, signal);
 }

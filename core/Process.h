@@ -40,6 +40,14 @@ struct ProcessOptions {
     // controller that died before the child could ask for it ends the child
     // at once. Such a child is made with fork, not posix_spawn.
     int parentDeathSignal = 0;
+    // Non-zero: no file the child writes grows beyond this many bytes (a
+    // write past it fails with EFBIG; SIGXFSZ is ignored). Such a child is
+    // made with fork too.
+    unsigned long long fileSizeLimitBytes = 0;
+    // "NAME=value" entries put first in the child's environment; an
+    // inherited entry of the same name is left out. Everything else is
+    // inherited.
+    std::vector<std::string> environment;
 };
 
 class Process {
@@ -102,6 +110,11 @@ public:
     // ending several children signals them all before it waits for any.
     // A child gets SIGTERM once, however often it is asked to end.
     void RequestTerminate();
+    // Whether the signals of Terminate and RequestTerminate reach the
+    // child's whole process group (when it leads one; the default after
+    // Start) or the child alone: a supervisor that finds a process not its
+    // own in the group signals the child alone.
+    void SignalWholeGroup(bool whole) { m_SignalGroup = whole; }
 
     // The end of a reaped child: exit status 0 to 255 when it exited,
     // else -1; signal number when a signal ended it, else 0.
@@ -124,6 +137,7 @@ private:
     // SIGTERM has been sent to this child.
     bool m_TermSent = false;
     bool m_OwnGroup = false;
+    bool m_SignalGroup = true;
     int m_Status = 0;
     int m_StdinFd = -1;
     int m_StdoutFd = -1;

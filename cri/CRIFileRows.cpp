@@ -16,6 +16,7 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,9 @@ void ListFiles(CRIServer& connection, CRIRequest& request)
         // Not sorted and not recursive: files and folders as the folder
         // yields them.
         for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(full)) {
+            // An upload under way (or one a killed run left) is no file yet.
+            if (Filesystem::IsUploadTemporaryName(entry.path().filename().native()))
+                continue;
             std::string name;
             for (const char c : entry.path().generic_string()) {
                 if (c != '"')
@@ -101,6 +105,10 @@ void DeleteFile(CRIServer& connection, CRIRequest& request)
     // make a name inside it.
     if (clean.has_root_path() || !CRIIsInsideData(data, full)) {
         refuse("path is not in Data");
+        return;
+    }
+    if (Filesystem::IsAppManagerFolder(data, full)) {
+        refuse("the app manager's own folder");
         return;
     }
     std::error_code error;
@@ -191,7 +199,10 @@ void UploadFileInit(CRIServer& connection, CRIRequest& request)
         return;
     }
     try {
-        CRIResolveDataName(data, name);
+        // Its scratch space and process records are the app manager's
+        // alone: what a client put there would be taken for its own.
+        if (Filesystem::IsAppManagerFolder(data, CRIResolveDataName(data, name)))
+            throw std::invalid_argument("the app manager's own folder");
     } catch (const std::exception& e) {
         RefuseUpload(connection, id, LogLevel::ERROR, "Invalid path: " + full + ", " + e.what());
         return;
@@ -204,7 +215,7 @@ void UploadFileInit(CRIServer& connection, CRIRequest& request)
         return;
     }
     std::string reason;
-    if (!upload.m_UploadFile->Open(full, reason)) {
+    if (!upload.m_UploadFile->Open(full, reason, true)) {
         RefuseUpload(connection, id, LogLevel::ERROR, "Could not open file '" + full + "': " + reason);
         return;
     }

@@ -6,12 +6,16 @@
 // Names. A client name is normalised lexically (a name that climbs above
 // the folder is refused with "first path segment is '..'"), must be
 // relative ("path is not in Data") and may pass no symbolic link that leads
-// out of the data folder, dangles or loops ("path is not in Data").
+// out of the data folder, dangles or loops ("path is not in Data"). The app
+// manager's own folders (Apps/Temp, Apps/.processes) take no upload and no
+// deletion ("the app manager's own folder").
 //
-// Upload. The bytes go to a locked temporary file beside the target, which
-// replaces the target only at a clean finish; a gap in the chunks, a new
-// init, the size limit, a write failure or the end of the connection
-// remove it and leave the earlier file as it was.
+// Upload. The bytes go to a locked temporary file beside the target
+// (".<name>.upload.XXXXXX", which ListFiles leaves out and the next start
+// removes when a killed run left it), which replaces the target only at a
+// clean finish; a gap in the chunks, a new init, the size limit, a write
+// failure or the end of the connection remove it and leave the earlier file
+// as it was.
 //
 // Download. Each connection has at most one download thread, started with
 // its first download; the requests of the connection queue there and run

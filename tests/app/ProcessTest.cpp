@@ -463,12 +463,17 @@ TEST_F(ProcessTest, SavesDuringTheStartUpNeverLoseTheProgramsNorTheClientsOverri
 TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
 {
     CopyDemo();
+    // What an upload cut by kill -9 left (no writer holds it any more).
+    const fs::path leftover = "Data/Programs/.k9.bin.upload.Ab3dE9";
+    std::ofstream(leftover) << "half";
     const int port = FreeControllerPort();
     Controller controller(fs::current_path());
     controller.Start({"--simulate", "--port", std::to_string(port)});
     // Once the start-up is through, a round of the status slots: RUNSTATE
     // comes before CYCLESTAT in it.
     ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(controller.Logged("INFO:\tRemoved 1 unfinished upload(s) an earlier run left"));
     const std::vector<Message> messages = RunClient(port, 120.0, {"--until", "CYCLESTAT ", "1"});
     controller.Lines();
     EXPECT_TRUE(controller.Logged("INFO:\tFennick - Zorvan"));

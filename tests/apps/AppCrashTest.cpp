@@ -10,8 +10,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <mutex>
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,14 +168,15 @@ protected:
         WriteApp(name, name, "<executable path=\"" + executable + "\"/>");
         return folder;
     }
-    // Forks a controller that enables the app and waits to be killed.
-    pid_t StartController(const std::string& app)
+    // Forks a controller that enables the apps and waits to be killed.
+    pid_t StartController(const std::vector<std::string>& apps)
     {
         const pid_t controller = ::fork();
         if (controller == 0) {
             ::alarm(120);
             manager->LoadApps();
-            manager->EnableApp(app);
+            for (const std::string& app : apps)
+                manager->EnableApp(app);
             for (;;)
                 ::pause();
         }
@@ -193,7 +196,7 @@ TEST_F(AppProcessCrashTest, AppProcessesEndWithAKilledController)
     ASSERT_EQ(ThreadCount(), 1) << "the controller is forked from a test without threads";
     const auto folder =
         WriteLastingApp("Lasting", "run.sh", "#!/bin/sh\necho $$ > pid.tmp\nmv pid.tmp pid\nexec sleep 1000\n");
-    const pid_t controller = StartController("Lasting");
+    const pid_t controller = StartController({"Lasting"});
     ASSERT_GT(controller, 0);
     const pid_t app = AppPid(folder);
     ASSERT_GT(app, 0);
@@ -208,64 +211,84 @@ TEST_F(AppProcessCrashTest, AppProcessesEndWithAKilledController)
     ::close(fd);
 }
 
-// An app that asks not to end with the controller (and ignores SIGTERM) is
-// ended by the next start; processes that merely carry a recorded pid, or
-// that a running controller recorded, are left alone.
+// What a killed controller's apps leave: a program that asked not to end
+// with it and ignores SIGTERM, and a program a launcher started in the
+// background. The next start ends both; a process of the test, and one of a
+// run of a running controller (this test process), are left alone.
 TEST_F(AppProcessCrashTest, TheNextStartEndsTheAppProcessesAnEarlierRunLeft)
 {
+    using Zorvan::Apps::AppProcessOwner;
     ASSERT_EQ(ThreadCount(), 1) << "the controller is forked from a test without threads";
     DebianPath python;
-    const auto folder = WriteLastingApp("Stubborn", "run.py",
-                                        "import ctypes, os, signal, time\n"
-                                        "ctypes.CDLL(None).prctl(1, 0)\n" // no parent-death signal
-                                        "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                                        "open('pid.tmp', 'w').write(str(os.getpid()))\n"
-                                        "os.rename('pid.tmp', 'pid')\n"
-                                        "while True:\n"
-                                        "    time.sleep(1000)\n");
+    const auto stubborn = WriteLastingApp("Stubborn", "run.py",
+                                          "import ctypes, os, signal, time\n"
+                                          "ctypes.CDLL(None).prctl(1, 0)\n" // no parent-death signal
+                                          "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                          "open('pid.tmp', 'w').write(str(os.getpid()))\n"
+                                          "os.rename('pid.tmp', 'pid')\n"
+                                          "while True:\n"
+                                          "    time.sleep(1000)\n");
+    const auto launcher = WriteLastingApp("Launcher", "run.sh",
+                                          "#!/bin/sh\nsleep 1000 &\necho $! > pid.tmp\nmv pid.tmp pid\n"
+                                          "exec sleep 1000\n");
     const std::filesystem::path records = AppsFolder() / AppManager::PROCESSES_DIR;
-    const pid_t controller = StartController("Stubborn");
+    const pid_t controller = StartController({"Launcher", "Stubborn"});
     ASSERT_GT(controller, 0);
-    const auto controllerIdentity = Zorvan::Apps::ReadProcessIdentity(controller);
-    ASSERT_TRUE(controllerIdentity);
-    const pid_t app = AppPid(folder);
+    const pid_t app = AppPid(stubborn);
+    const pid_t background = AppPid(launcher);
     ASSERT_GT(app, 0);
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(records / "Stubborn.pids"); }, 60000ms));
-    const int fd = Zorvan::Apps::OpenProcessFd(app);
-    ASSERT_GE(fd, 0);
+    ASSERT_GT(background, 0);
+    const int appFd = Zorvan::Apps::OpenProcessFd(app);
+    const int backgroundFd = Zorvan::Apps::OpenProcessFd(background);
+    ASSERT_GE(appFd, 0);
+    ASSERT_GE(backgroundFd, 0);
     ::kill(controller, SIGKILL);
     Reap(controller);
-    EXPECT_FALSE(EndsWithin(fd, 0ms));
+    EXPECT_FALSE(EndsWithin(appFd, 0ms));
+    EXPECT_FALSE(EndsWithin(backgroundFd, 0ms));
 
-    // A process of this test: recorded with another start time by the dead
-    // controller, with its own start time by this (running) one and in
-    // another boot.
+    // A process of this test, and one of a run this (running) process
+    // records.
     System::Process bystander;
     bystander.Start("sleep", {"sleep", "1000"});
-    const auto identity = Zorvan::Apps::ReadProcessIdentity(bystander.Pid());
-    const auto self = Zorvan::Apps::ReadProcessIdentity(::getpid());
-    ASSERT_TRUE(identity && self);
-    const std::string boot = Zorvan::Apps::BootId();
-    auto other = *identity;
-    other.startTicks += 1;
-    std::ofstream(records / "reused.pids") << Zorvan::Apps::ProcessRecordLine(boot, *controllerIdentity, other);
-    std::ofstream(records / "running.pids") << Zorvan::Apps::ProcessRecordLine(boot, *self, *identity);
-    std::ofstream(records / "reboot.pids")
-        << Zorvan::Apps::ProcessRecordLine("another-boot", *controllerIdentity, *identity);
+    AppProcessOwner running(records);
+    ASSERT_TRUE(running.EnsureRecord());
+    System::ProcessOptions options;
+    options.environment = {std::string(AppProcessOwner::TokenVariable) + "=" + running.RunToken() + ".1.1"};
+    System::Process carrier;
+    carrier.Start("sleep", {"sleep", "1000"}, options);
+    // Signals are recorded, and reach only processes this test started.
+    std::mutex mutex;
+    std::vector<std::pair<pid_t, int>> signalled;
+    AppProcessOwner::SetSignalFunction([&](int fd, pid_t pid, int signal) {
+        std::lock_guard lock(mutex);
+        signalled.emplace_back(pid, signal);
+        return (pid == app || pid == background) && ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+    });
     DrainRelay();
 
     // The next start.
-    AppManager next;
-    EXPECT_TRUE(EndsWithin(fd, 30000ms)) << "the app's process lived on";
-    EXPECT_TRUE(Contains(Lines(LogLevel::WARN),
-                         "AppManager: Ending process " + std::to_string(app) +
-                             " of app record \"Stubborn.pids\" left from an earlier run"));
+    {
+        AppManager next;
+    }
+    AppProcessOwner::SetSignalFunction({});
+    EXPECT_TRUE(EndsWithin(appFd, 30000ms)) << "the app's process lived on";
+    EXPECT_TRUE(EndsWithin(backgroundFd, 30000ms)) << "the background program lived on";
+    const auto warnings = Lines(LogLevel::WARN);
+    for (const pid_t pid : {app, background})
+        EXPECT_TRUE(
+            Contains(warnings, "AppManager: Ending process " + std::to_string(pid) + " of an app an earlier run left"))
+            << pid;
+    for (const auto& [pid, signal] : signalled)
+        EXPECT_TRUE(pid == app || pid == background) << pid << " got signal " << signal;
     EXPECT_TRUE(bystander.IsRunning());
-    EXPECT_FALSE(std::filesystem::exists(records / "Stubborn.pids"));
-    EXPECT_FALSE(std::filesystem::exists(records / "reused.pids"));
-    EXPECT_TRUE(std::filesystem::exists(records / "running.pids"));
-    ::kill(app, SIGKILL);
-    ::close(fd);
+    EXPECT_TRUE(carrier.IsRunning());
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(records))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{running.RunToken() + ".run"}));
+    ::close(appFd);
+    ::close(backgroundFd);
 }
 
 } // namespace

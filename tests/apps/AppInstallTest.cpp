@@ -7,6 +7,11 @@
 #include "apps/App.h"
 
 #include "support/ExpectThrowText.h"
+#include "support/FakeClock.h"
+
+#include <mutex>
+#include <set>
+#include <thread>
 
 namespace ZorvanTest {
 namespace {
@@ -401,6 +406,267 @@ TEST_F(AppInstallTest, OneJobAtATime)
     EXPECT_EQ(backup.Wait(), "failed MyApp: another app is still being processed");
     std::ofstream(stubs.Folder() / "release");
     EXPECT_EQ(installing.Wait(), "failed " + package + ": could not list the package: unzip ended with 9");
+}
+
+// An install or update never puts a second app of an installed name beside
+// it (the registry would drop the installed one, killing its processes
+// without telling the clients): refused before anything is placed.
+TEST_F(AppInstallTest, AnAppOfAnInstalledNameIsNeverPlacedBesideIt)
+{
+    const auto folder = WriteAppFile("a5", Described("A5", "1.0", RunSh));
+    std::filesystem::create_directories(folder / "bin");
+    std::ofstream(folder / "bin/run.sh") << "#!/bin/sh\nexec sleep 1000\n";
+    std::filesystem::permissions(folder / "bin/run.sh", std::filesystem::perms(0755));
+    WriteAppFile("b", Described("B", "1.0"));
+    manager->LoadApps();
+    RecordHooks();
+    manager->EnableApp("A5");
+    const std::shared_ptr<App> running = manager->GetApp("A5");
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(WaitFor([&] { return running->GetProcesses().begin()->second.running.load(); }));
+    Hooks();
+    const std::vector<std::string> before = AppsEntries();
+    const std::string installed = ": app \"A5\" is already installed in \"a5\"";
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> files;
+        bool update;
+        std::string reason;
+    } rows[] = {
+        {"second",
+         {{"a5_second/zvapp.xml", Described("A5", "2.0")}},
+         false,
+         "Could not install app \"a5_second\"" + installed},
+        {"second2",
+         {{"a5_second/zvapp.xml", Described("A5", "2.0")}},
+         true,
+         "Could not install app \"a5_second\"" + installed},
+        {"renamed", {{"b/zvapp.xml", Described("A5", "2.0")}}, true, "Could not install app \"b\"" + installed},
+        {"twice",
+         {{"c1/zvapp.xml", Described("C", "1.0")}, {"c2/zvapp.xml", Described("C", "1.0")}},
+         false,
+         "Could not install app \"c2\": the package holds app \"C\" twice"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string package = Package(row.name, row.files);
+        EXPECT_EQ(Install(package, row.update), "failed " + package + ": " + row.reason);
+        EXPECT_EQ(AppsEntries(), before);
+        EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+        EXPECT_EQ(manager->GetApp("A5"), running);
+        EXPECT_TRUE(running->IsRunning());
+        EXPECT_TRUE(running->GetProcesses().begin()->second.running.load());
+        ASSERT_TRUE(manager->GetApp("B"));
+        EXPECT_EQ(manager->GetApp("B")->GetVersion(), "1.0");
+        EXPECT_FALSE(manager->GetApp("C"));
+    }
+    EXPECT_TRUE(Hooks().empty());
+    manager->DisableApp("A5");
+}
+
+// A package whose apps cannot all be placed places none: what a failed job
+// placed is removed, and apps it updated are put back, before it answers.
+TEST_F(AppInstallTest, APackageIsPlacedWholeOrNotAtAll)
+{
+    InstallVersionOne();
+    ASSERT_TRUE(manager->LoadApp(WriteAppFile("Aa", Described("Aa", "1.0")), false));
+    const std::vector<std::string> before = AppsEntries();
+    const std::string oldDescription = FileText(AppsFolder() / "MyApp/zvapp.xml");
+    // The new description names an executable neither the package nor the
+    // installed app has: found out only once the new folder is assembled.
+    const std::string missing = Described("MyApp", "2.0", RunSh + "<executable path=\"missing.sh\"/>\n");
+    const struct {
+        std::string name;
+        std::map<std::string, std::string> files;
+        bool enabled;
+        std::string reason;
+    } rows[] = {
+        {"enabled",
+         {{"A_new/zvapp.xml", Described("A_new", "1.0")}, {"MyApp/zvapp.xml", Described("MyApp", "2.0")}},
+         true,
+         "app \"MyApp\" is enabled"},
+        {"assembly",
+         {{"A_new/zvapp.xml", Described("A_new", "1.0")}, {"MyApp/zvapp.xml", missing}},
+         false,
+         "Could not update app \"MyApp\": executable \"missing.sh\" not found"},
+        {"updates",
+         {{"Aa/zvapp.xml", Described("Aa", "2.0")}, {"MyApp/zvapp.xml", missing}},
+         false,
+         "Could not update app \"MyApp\": executable \"missing.sh\" not found"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.enabled)
+            manager->EnableApp("MyApp");
+        const std::string package = Package(row.name, row.files);
+        EXPECT_EQ(Install(package, true), "failed " + package + ": " + row.reason);
+        manager->DisableApp("MyApp");
+        EXPECT_EQ(AppsEntries(), before);
+        EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+        EXPECT_EQ(FileText(AppsFolder() / "MyApp/zvapp.xml"), oldDescription);
+        EXPECT_EQ(FileText(AppsFolder() / "Aa/zvapp.xml"), Described("Aa", "1.0"));
+        ASSERT_TRUE(manager->GetApp("MyApp"));
+        EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "1.0");
+        ASSERT_TRUE(manager->GetApp("Aa"));
+        EXPECT_EQ(manager->GetApp("Aa")->GetVersion(), "1.0");
+        EXPECT_FALSE(manager->GetApp("A_new"));
+    }
+}
+
+// Sizes a package declares can lie: unpacking stops at what is really
+// written, and the refusal removes it.
+TEST_F(AppInstallTest, UnpackingIsBoundedByWhatIsWritten)
+{
+    manager->m_PackageSizeLimitBytes.store(1 << 20);
+    std::filesystem::create_directories(DataFolder() / "Packages");
+    RunPackagePython("D = '" + (DataFolder() / "Packages").string() +
+                     "/'\n"
+                     "app = ('MyApp/zvapp.xml', '<App name=\"MyApp\"/>')\n"
+                     "write_lying_package(D + 'one.zip', [app, ('MyApp/big', bytes(64 << 20))], 1000)\n"
+                     "write_lying_package(D + 'many.zip', [app] + [('MyApp/p%02d' % i, bytes(1 << 20))"
+                     " for i in range(24)], 10)\n");
+    for (const std::string package : {"Packages/one.zip", "Packages/many.zip"}) {
+        SCOPED_TRACE(package);
+        const std::string result = Install(package);
+        EXPECT_TRUE(result.starts_with("failed " + package + ": Failed to unzip file ")) << result;
+        EXPECT_TRUE(result.ends_with(": unpacked package holds more than 1048576 bytes")) << result;
+        EXPECT_TRUE(AppsEntries().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
+    }
+}
+
+class AppUpdateWhileStoppingTest : public AppInstallTest {
+protected:
+    // MyApp 1.0, enabled, whose executable runs handler on SIGTERM (with
+    // grace before SIGKILL); returns once it runs (it says so by the file
+    // "ready" in its folder).
+    std::filesystem::path StartStoppingApp(const std::string& handler, std::chrono::seconds grace)
+    {
+        const auto folder = WriteAppFile("MyApp", Described("MyApp", "1.0", RunSh));
+        std::filesystem::create_directories(folder / "bin");
+        std::filesystem::create_directories(folder / "AppData");
+        std::ofstream(folder / "bin/run.sh") << "#!/bin/sh\ntrap '" + handler + "' TERM\n: > ready\n"
+                                                "while :; do sleep 0.05; done\n";
+        std::filesystem::permissions(folder / "bin/run.sh", std::filesystem::perms(0755));
+        manager->SetAppStopGrace(grace);
+        EXPECT_TRUE(manager->LoadApp(folder, false));
+        manager->EnableApp("MyApp");
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "ready"); }, 60000ms));
+        return folder;
+    }
+    // Disables MyApp and returns once the disable has begun.
+    void BeginDisable()
+    {
+        const auto app = manager->GetApp("MyApp");
+        manager->DisableAppAsync("MyApp");
+        ASSERT_TRUE(WaitFor([&] { return !app->m_Running.load(); }));
+    }
+    void InstallRecorded(const std::string& package)
+    {
+        manager->InstallAppAsync(
+            package, [this] { Record("reply ok"); },
+            [this](const std::filesystem::path&, const std::string& text) { Record("reply failed: " + text); }, true);
+    }
+    // The hook lines once one of them starts with "reply".
+    std::vector<std::string> UntilReply()
+    {
+        std::vector<std::string> lines;
+        WaitFor(
+            [&] {
+                for (std::string& line : Hooks())
+                    lines.push_back(std::move(line));
+                return std::any_of(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.starts_with("reply"); });
+            },
+            120000ms);
+        return lines;
+    }
+};
+
+// Disable and at once Update: the update waits until the app's process has
+// ended (what it saves on SIGTERM lands in the app's folder, kept) and the
+// clients were told, then answers.
+TEST_F(AppUpdateWhileStoppingTest, AnUpdateWaitsUntilTheDisabledAppHasEnded)
+{
+    // Its save is never cut short by SIGKILL, however loaded the machine.
+    const auto folder = StartStoppingApp("sleep 1; echo saved > AppData/state.txt; exit 0", 60s);
+    RecordHooks();
+    manager->SetSwapStepHook([this, folder](std::string_view step) {
+        if (step == "assembling")
+            Record(std::string("assembling, state ") +
+                   (std::filesystem::exists(folder / "AppData/state.txt") ? "saved" : "not saved"));
+    });
+    const std::string package = Package("update", {{"MyApp/zvapp.xml", Described("MyApp", "2.0", RunSh)}});
+    BeginDisable();
+    InstallRecorded(package);
+    EXPECT_EQ(UntilReply(),
+              (std::vector<std::string>{"unregister MyApp", "project changed", "assembling, state saved", "reply ok"}));
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/AppData/state.txt"), "saved\n");
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
+}
+
+// Disable and Update asked for together, the disable held before the app
+// stops (a stream of the app not gone yet): the update waits for the
+// disable instead of finding the app still enabled.
+TEST_F(AppUpdateWhileStoppingTest, AnUpdateAskedForWithADisableWaitsForIt)
+{
+    StartStoppingApp("exit 0", 60s);
+    const std::shared_ptr<App> app = manager->GetApp("MyApp");
+    app->m_ConnectionCount.store(1);
+    // No wait times out; the threads that wait are seen.
+    FakeClock clock;
+    std::mutex mutex;
+    std::set<std::thread::id> waiting;
+    manager->SetDeadlineClock(clock.Function(), [&](std::chrono::milliseconds) {
+        {
+            std::lock_guard lock(mutex);
+            waiting.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(1ms);
+    });
+    RecordHooks();
+    const std::string package = Package("update", {{"MyApp/zvapp.xml", Described("MyApp", "2.0", RunSh)}});
+    manager->DisableAppAsync("MyApp");
+    InstallRecorded(package);
+    // The disable waits for the stream, the update for the disable.
+    WaitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return waiting.size() >= 2;
+        },
+        30000ms);
+    app->m_ConnectionCount.store(0);
+    EXPECT_EQ(UntilReply(), (std::vector<std::string>{"unregister MyApp", "project changed", "reply ok"}));
+    manager->SetDeadlineClock({}, {});
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
+}
+
+// One that does not end within the wait refuses the update and changes
+// nothing (the wait's clock is the test's).
+TEST_F(AppUpdateWhileStoppingTest, AnAppStillStoppingAfterTheWaitRefusesTheUpdate)
+{
+    // No SIGKILL while the test holds it.
+    const auto folder = StartStoppingApp("while [ ! -e go ]; do sleep 0.01; done; exit 0", 600s);
+    FakeClock clock;
+    manager->SetDeadlineClock(clock.Function(), [&clock](std::chrono::milliseconds) { clock.Advance(1s); });
+    RecordHooks();
+    const std::string package = Package("update", {{"MyApp/zvapp.xml", Described("MyApp", "2.0", RunSh)}});
+    BeginDisable();
+    InstallRecorded(package);
+    EXPECT_EQ(UntilReply(), (std::vector<std::string>{"reply failed: app \"MyApp\" is still stopping"}));
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "1.0");
+    EXPECT_EQ(FileText(AppsFolder() / "MyApp/zvapp.xml"), Described("MyApp", "1.0", RunSh));
+    // Nor is it removed while it stops.
+    DrainRelay();
+    manager->RemoveApp("MyApp");
+    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "AppManager: Could not remove app \"MyApp\": app is still stopping"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "zvapp.xml"));
+
+    std::ofstream(folder / "go");
+    manager->SetDeadlineClock({}, {});
+    InstallRecorded(package);
+    EXPECT_EQ(UntilReply(), (std::vector<std::string>{"unregister MyApp", "project changed", "reply ok"}));
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
 }
 
 } // namespace

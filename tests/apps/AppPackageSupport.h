@@ -100,14 +100,18 @@ protected:
         return "Packages/" + package + ".zip";
     }
 
-    // Entries below Data/Apps other than Temp, and entries inside Temp.
+    // Entries below Data/Apps other than Temp and the process records, and
+    // entries inside Temp.
     static std::vector<std::string> AppsEntries()
     {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(AppsFolder()))
             names.push_back(entry.path().lexically_relative(AppsFolder()).string());
         std::sort(names.begin(), names.end());
-        names.erase(std::remove(names.begin(), names.end(), "Temp"), names.end());
+        std::erase_if(names, [](const std::string& name) {
+            return name == "Temp" || name == Zorvan::Apps::AppManager::PROCESSES_DIR ||
+                name.starts_with(std::string(Zorvan::Apps::AppManager::PROCESSES_DIR) + "/");
+        });
         return names;
     }
 

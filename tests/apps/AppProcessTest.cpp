@@ -6,6 +6,7 @@
 #include "AppsTestSupport.h"
 
 #include "apps/App.h"
+#include "apps/AppProcessRecord.h"
 
 #include "support/FakeClock.h"
 #include "support/StepSleep.h"
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -352,6 +354,88 @@ TEST_F(AppProcessTest, StopTerminatesEveryChildAndKillsAfterTheGrace)
     // Stopping again does nothing.
     app->Stop();
     EXPECT_TRUE(DrainRelay().empty());
+}
+
+// A launcher that leaves its worker running (in a session of its own,
+// ignoring SIGTERM) and exits: the worker is ended before the launcher runs
+// again, and the stop ends the last one; nothing of the app is left.
+TEST_F(AppProcessTest, WhatAnEndedChildLeftEndsBeforeItsRestartAndWithTheApp)
+{
+    using Zorvan::Apps::AppProcessOwner;
+    const auto launcher = Script("launch.sh",
+                                 "#!/bin/sh\n"
+                                 "setsid sh -c \"trap '' TERM; exec sleep 1000\" &\n"
+                                 "echo \"$ZORVAN_APP_TOKEN\" >> workers\n");
+    auto app = MakeApp("Launcher", {launcher});
+    app->SetStopGrace(200ms);
+    app->Start();
+    const auto workers = [this] {
+        std::vector<std::string> tokens;
+        for (const std::string& line : FileLines(dir / "workers"))
+            if (!line.empty())
+                tokens.push_back(line);
+        return tokens;
+    };
+    ASSERT_TRUE(WaitFor([&] { return workers().size() >= 2; }, 30000ms));
+    const auto owner = AppProcessOwner::Detached();
+    const std::vector<std::string> tokens = workers();
+    ASSERT_TRUE(tokens[0].starts_with(owner->RunToken() + ".")) << tokens[0];
+    EXPECT_NE(tokens[0], tokens[1]);
+    // Ended before the second launcher started it.
+    EXPECT_FALSE(owner->AnyCarries(AppProcessOwner::Exactly(tokens[0])));
+    app->Stop();
+    for (const std::string& token : workers())
+        EXPECT_FALSE(owner->AnyCarries(AppProcessOwner::Exactly(token))) << token;
+    EXPECT_FALSE(app->HasProcessesLeft());
+    log.Collect();
+    EXPECT_GE(
+        log.Count(LogLevel::WARN,
+                  "AppManager: Ended 1 process(es) that executable \"launch.sh\" of app \"Launcher\" left running"),
+        1);
+}
+
+// A process of the test joins the process group of the app's child: the
+// stop ends the child and its background program, one by one, and never
+// signals the group as a whole.
+TEST_F(AppProcessTest, AGroupWithAStrangerIsNotSignalledAsAWhole)
+{
+    const DebianPath path;
+    auto app = MakeApp("Grouped", {Script("run.sh", "#!/bin/sh\nsleep 1000 &\necho $$ $! > pid.tmp\nmv pid.tmp pid\n"
+                                                    "exec sleep 1000\n")});
+    app->SetStopGrace(5s);
+    app->Start();
+    ASSERT_TRUE(WaitFor([&] { return ReadPid("pid") > 0; }, 30000ms));
+    pid_t child = 0, background = 0;
+    std::ifstream(dir / "pid") >> child >> background;
+    ASSERT_GT(background, 0);
+    const int childFd = Zorvan::Apps::OpenProcessFd(child);
+    const int backgroundFd = Zorvan::Apps::OpenProcessFd(background);
+    ASSERT_GE(childFd, 0);
+    ASSERT_GE(backgroundFd, 0);
+    System::ProcessOptions options;
+    options.ownProcessGroup = false;
+    System::Process stranger;
+    stranger.Start("python3",
+                   {"python3", "-c", "import os, sys, time\nos.setpgid(0, int(sys.argv[1]))\ntime.sleep(1000)\n",
+                    std::to_string(child)},
+                   options);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto identity = Zorvan::Apps::ReadProcessIdentity(stranger.Pid());
+            return identity && identity->group == child;
+        },
+        30000ms));
+
+    app->Stop();
+    const auto ended = [](int fd) {
+        pollfd ready{fd, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    };
+    EXPECT_TRUE(ended(childFd));
+    EXPECT_TRUE(ended(backgroundFd)) << "the app's background program lived on";
+    EXPECT_TRUE(stranger.IsRunning()) << "the stranger in the app's group got a signal";
+    ::close(childFd);
+    ::close(backgroundFd);
 }
 
 TEST_F(AppProcessTest, StartTwiceRunsOneMonitor)

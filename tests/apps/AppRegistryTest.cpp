@@ -72,6 +72,11 @@ TEST_F(AppLoadingTest, CheckFolderForAppsListsAppFoldersInNameOrder)
     const std::filesystem::path outside = std::filesystem::current_path() / "outside";
     WriteAppFile("../../outside", Description("name=\"Outside\""));
     std::filesystem::create_directory_symlink(outside, AppsFolder() / "linked");
+    // The manager's own folders hold no apps, whatever they hold, also
+    // through a link.
+    WriteApp(".processes", "Records");
+    WriteApp("Temp", "Scratch");
+    std::filesystem::create_directory_symlink(".processes", AppsFolder() / "records");
     DrainRelay();
     const auto found = manager->CheckFolderForApps(AppsFolder());
     EXPECT_EQ(found,

@@ -110,6 +110,22 @@ TEST_F(CompressionTest, UnzipPastItsTimeLimitFailsWithTheTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+// An entry that declares 1000 bytes and holds 64 MiB: unzip stops at the
+// bound, whatever the entry declares, and the call fails with it.
+TEST_F(CompressionTest, UnzipStopsAtTheBoundOfWhatIsWritten)
+{
+    TempDir work("work");
+    RunPackagePython("write_lying_package('" + (work / "pkg.zip").string() +
+                     "', [('MyApp/zvapp.xml', '<App name=\"MyApp\"/>'), ('MyApp/big', bytes(64 << 20))], 1000)\n");
+    ExpectThrowText<std::runtime_error>(
+        [&] { Compression::Unzip(work.Path(), "pkg.zip", "out", Compression::UnzipTimeout, 1 << 20); },
+        "Failed to unzip file 'pkg.zip' to 'out': unpacked package holds more than 1048576 bytes");
+    EXPECT_LE(std::filesystem::file_size(work / "out/MyApp/big"), (1u << 20) + 1);
+    // Within the bound the same package unpacks whole.
+    Compression::Unzip(work.Path(), "pkg.zip", "whole", Compression::UnzipTimeout, 65 << 20);
+    EXPECT_EQ(std::filesystem::file_size(work / "whole/MyApp/big"), 64u << 20);
+}
+
 TEST_F(CompressionTest, ListingGivesKindsAndSizesOfRealEntries)
 {
     TempDir stage("stage");

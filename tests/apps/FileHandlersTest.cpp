@@ -125,7 +125,9 @@ TEST_F(FileHandlersTest, ListingStaysInsideTheDataTreeAndTheAppsOwnFolder)
         EXPECT_EQ(response.has_error() ? response.error() : "", row.error);
         EXPECT_EQ(Entries(response), row.entries);
     }
-    // The data folder's own listing shows the link as the folder it leads to.
+    // The data folder's own listing shows the link as the folder it leads to;
+    // an upload's temporary file is no entry yet.
+    std::ofstream(data / "Programs" / ".b.xml.upload.Ab3dE9") << "half";
     EXPECT_EQ(Entries(List("foo", "Programs")), (std::vector<std::string>{"a.xml:1", "b.xml:1", "out:2"}));
     const auto warnings = Lines(LogLevel::WARN);
     EXPECT_TRUE(

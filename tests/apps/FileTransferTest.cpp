@@ -107,6 +107,20 @@ TEST_F(FileTransferTest, UploadPathRuleAndTargets)
     EXPECT_TRUE(Contains(warnings, "AppManager: App 'MyApp' failed to upload file 'Projects': exists but is no file"));
 }
 
+// The manager's own folders belong to no app, not even to one registered
+// with such a folder: no app request writes its records or its scratch.
+TEST_F(FileTransferTest, TheManagersOwnFoldersBelongToNoApp)
+{
+    AddApp(".processes");
+    AddApp("Temp");
+    const auto replies = Run("say(upload(stub, '.processes', 'Apps/.processes/x.run', b'x'))\n"
+                             "say(upload(stub, 'Temp', 'Apps/Temp/job/target', b'MyApp'))\n"
+                             "say(upload(stub, 'MyApp', 'Apps/.processes/x.run', b'x'))\n");
+    EXPECT_EQ(replies, std::vector<std::string>(3, "error access to Apps directory prohibited"));
+    EXPECT_FALSE(std::filesystem::exists(AppsFolder() / ".processes/x.run"));
+    EXPECT_FALSE(std::filesystem::exists(AppsFolder() / "Temp/job"));
+}
+
 TEST_F(FileTransferTest, DownloadChunksAndRefusals)
 {
     std::ofstream(DataFolder() / "Projects/big.bin", std::ios::binary) << std::string(102400, 'z');

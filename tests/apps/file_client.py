@@ -4,6 +4,7 @@
 import hashlib
 import os
 import stat
+import struct
 import time
 import zipfile
 
@@ -80,3 +81,23 @@ def write_many_package(path, count):
         archive.writestr('MyApp/zvapp.xml', '<App name="MyApp"/>\n')
         for i in range(count):
             archive.writestr('MyApp/e%05d' % i, b'')
+
+
+def write_lying_package(path, entries, declared):
+    """Deflated entries, each but the descriptions declaring `declared`
+    bytes (central directory and local header) whatever its data holds."""
+    with zipfile.ZipFile(path, 'w', compression=zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries:
+            archive.writestr(name, data)
+    raw = bytearray(open(path, 'rb').read())
+    end = raw.rfind(b'PK\x05\x06')
+    count, _, at = struct.unpack_from('<HII', raw, end + 10)
+    for _ in range(count):
+        name_length, extra_length, comment_length = struct.unpack_from('<HHH', raw, at + 28)
+        local = struct.unpack_from('<I', raw, at + 42)[0]
+        if not bytes(raw[at + 46:at + 46 + name_length]).endswith(b'zvapp.xml'):
+            struct.pack_into('<I', raw, at + 24, declared)
+            struct.pack_into('<I', raw, local + 22, declared)
+        at += 46 + name_length + extra_length + comment_length
+    with open(path, 'wb') as out:
+        out.write(raw)

@@ -166,3 +166,92 @@ TEST(ReplacementFile, PiecesReplaceTheTargetOnlyAtCommit)
     EXPECT_FALSE(nowhere.Write("x", 1, error));
     EXPECT_FALSE(nowhere.Commit(error));
 }
+
+TEST(ReplacementFile, UploadTemporaryNamesAreTheirOwn)
+{
+    const struct {
+        const char* name;
+        bool upload;
+    } rows[] = {
+        {".k9.bin.upload.Ab3dE9", true},
+        {".a.upload.000000", true},
+        {".upload.Ab3dE9", false},
+        {".k9.bin.Ab3dE9", false},
+        {".k9.bin.upload.Ab3dE", false},
+        {".k9.bin.upload.Ab-dE9", false},
+        {"k9.bin.upload.Ab3dE9", false},
+        {".k9.bin.uploaded.Ab3dE9", false},
+        {".k9.bin.upload.Ab3dE9x", false},
+        {".k9.binupload.Ab3dE9", false},
+        {"", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Filesystem::IsUploadTemporaryName(row.name), row.upload) << row.name;
+
+    ZorvanTest::TempDir dir;
+    std::string error;
+    Filesystem::ReplacementFile upload;
+    ASSERT_TRUE(upload.Open(dir / "k9.bin", error, true)) << error;
+    EXPECT_TRUE(Filesystem::IsUploadTemporaryName(std::filesystem::path(upload.TemporaryPath()).filename().native()))
+        << upload.TemporaryPath();
+    Filesystem::ReplacementFile plain;
+    ASSERT_TRUE(plain.Open(dir / "k9.bin", error)) << error;
+    EXPECT_FALSE(Filesystem::IsUploadTemporaryName(std::filesystem::path(plain.TemporaryPath()).filename().native()));
+    // A file of that name would be hidden and removed at the next start.
+    Filesystem::ReplacementFile named;
+    EXPECT_FALSE(named.Open(dir / ".a.upload.Ab3dE9", error, true));
+    EXPECT_EQ(error, "the name of an upload's temporary file");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".a.upload.Ab3dE9"));
+    ASSERT_TRUE(named.Open(dir / ".a.upload.Ab3dE9", error)) << error;
+    named.Discard();
+}
+
+// What an upload killed with SIGKILL left goes at the next start; an upload
+// at work, files that only look alike, links and what they lead to stay.
+TEST(ReplacementFile, TheNextStartRemovesUploadsAKilledRunLeft)
+{
+    ZorvanTest::TempDir dir;
+    ZorvanTest::TempDir outside("outside");
+    std::filesystem::create_directories(dir / "Programs/deep");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        static Filesystem::ReplacementFile killed;
+        static Filesystem::ReplacementFile deeper;
+        const bool opened =
+            killed.Open(dir / "Programs/k9.bin", error, true) && deeper.Open(dir / "Programs/deep/a.xml", error, true);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(opened ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::string error;
+    Filesystem::ReplacementFile atWork;
+    ASSERT_TRUE(atWork.Open(dir / "Programs/busy.bin", error, true)) << error;
+    const auto lookAlike = dir.WriteFile("Programs/.notes.upload.txt", "mine");
+    const auto target = outside.WriteFile(".x.upload.Ab3dE9", "outside");
+    std::filesystem::create_symlink(target, dir / "Programs/.y.upload.Ab3dE9");
+    std::filesystem::create_directory_symlink(outside.Path(), dir / "Programs/linked");
+
+    std::vector<std::string> before;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path()))
+        if (Filesystem::IsUploadTemporaryName(entry.path().filename().native()))
+            before.push_back(entry.path().lexically_relative(dir.Path()).parent_path().string());
+    std::sort(before.begin(), before.end());
+    EXPECT_THAT(before, ElementsAre("Programs", "Programs", "Programs", "Programs/deep"));
+
+    EXPECT_EQ(Filesystem::RemoveUploadLeftovers(dir.Path()), 2u);
+    std::vector<std::string> after;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path()))
+        if (Filesystem::IsUploadTemporaryName(entry.path().filename().native()))
+            after.push_back(entry.path().filename().string());
+    std::sort(after.begin(), after.end());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], std::filesystem::path(atWork.TemporaryPath()).filename().string());
+    EXPECT_EQ(after[1], ".y.upload.Ab3dE9");
+    EXPECT_TRUE(std::filesystem::exists(lookAlike));
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(target), "outside");
+    ASSERT_TRUE(atWork.Commit(error)) << error;
+}

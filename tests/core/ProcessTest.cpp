@@ -479,3 +479,59 @@ TEST(Process, TerminateAfterARequestSendsNoSecondSigterm)
     EXPECT_EQ(out, "ready\nterm\nonce\n");
     EXPECT_EQ(child.ExitCode(), 0);
 }
+
+// Entries asked for come first and take the place of inherited ones of the
+// same name; the rest is inherited. Both ways of starting a child.
+TEST(Process, EnvironmentEntriesComeFirstAndReplaceInheritedOnes)
+{
+    ::setenv("ZORVAN_PROCESS_TEST_A", "inherited", 1);
+    ::setenv("ZORVAN_PROCESS_TEST_B", "kept", 1);
+    for (const int deathSignal : {0, SIGKILL}) {
+        SCOPED_TRACE(deathSignal);
+        System::ProcessOptions options;
+        options.parentDeathSignal = deathSignal;
+        options.environment = {"ZORVAN_PROCESS_TEST_A=asked=for", "ZORVAN_PROCESS_TEST_C="};
+        System::Process child;
+        child.Start("/usr/bin/python3",
+                    {"python3", "-c",
+                     "env = open('/proc/self/environ', 'rb').read().split(b'\\0')\n"
+                     "print(env[0].decode(), env[1].decode())\n"
+                     "print(sum(e.startswith(b'ZORVAN_PROCESS_TEST_A=') for e in env))\n"
+                     "print([e.decode() for e in env if e.startswith(b'ZORVAN_PROCESS_TEST_B=')])\n"},
+                    options);
+        std::string out;
+        ASSERT_TRUE(child.Wait(30s, &out));
+        EXPECT_EQ(out, "ZORVAN_PROCESS_TEST_A=asked=for ZORVAN_PROCESS_TEST_C=\n1\n['ZORVAN_PROCESS_TEST_B=kept']\n");
+    }
+    ::unsetenv("ZORVAN_PROCESS_TEST_A");
+    ::unsetenv("ZORVAN_PROCESS_TEST_B");
+}
+
+// No file the child writes grows past the limit: the write past it fails
+// (the program goes on and reports it) instead of ending the program.
+TEST(Process, FileSizeLimitStopsWritesPastIt)
+{
+    ZorvanTest::TempDir dir;
+    System::ProcessOptions options;
+    options.fileSizeLimitBytes = 4096;
+    options.pipeStderr = true;
+    options.workingDirectory = dir.Path().string();
+    System::Process child;
+    child.Start("/usr/bin/python3",
+                {"python3", "-c",
+                 "import os\n"
+                 "fd = os.open('big', os.O_WRONLY | os.O_CREAT)\n"
+                 "os.write(fd, b'x' * 4000)\n"
+                 "try:\n"
+                 "    os.write(fd, b'y' * 200)\n"
+                 "    os.write(fd, b'z' * 200)\n"
+                 "    print('no limit')\n"
+                 "except OSError as e:\n"
+                 "    print(e.errno == 27)\n"},
+                options);
+    std::string out, err;
+    ASSERT_TRUE(child.Wait(30s, &out, &err));
+    EXPECT_EQ(out, "True\n") << err;
+    EXPECT_EQ(child.ExitCode(), 0);
+    EXPECT_EQ(std::filesystem::file_size(dir / "big"), 4096u);
+}

@@ -321,6 +321,50 @@ TEST_F(FileTransferTest, UploadsOutsideTheDataFolderAreRefusedWithTheirReason)
     EXPECT_TRUE(Temporaries(m_Outside.Path()).empty());
 }
 
+// The app manager's scratch space and process records are its own: a
+// client's file there would be taken for one of its records (and end a
+// process at the next start) or for a half-done update.
+TEST_F(FileTransferTest, TheAppManagersOwnFoldersTakeNoUploadAndNoDeletion)
+{
+    fs::create_directories(m_Data / "Apps" / ".processes");
+    fs::create_directories(m_Data / "Apps" / "Temp");
+    m_Root.WriteFile("Data/Apps/Temp/job/target", "MyApp");
+    fs::create_directory_symlink(m_Data / "Apps" / ".processes", m_Data / "records");
+    const std::string own = ", the app manager's own folder";
+    for (const std::string name : {"Apps/.processes/cri.pids", "Apps/Temp/job/new/zvapp.xml", "Apps/Temp/x",
+                                   "Apps/./.processes/a.run", "records/cri.pids", "Apps/.processes"}) {
+        EXPECT_EQ(AskOne(*m_Active, 7, "CMD UploadFileInit " + name + " 1 0"),
+                  "CMDERROR 7 Invalid path: " + (m_Data / name).string() + own)
+            << name;
+        EXPECT_EQ(AskOne(*m_Active, 8, "CMD UploadFileLine 1 2 3"), "CMDERROR 8 file is not open") << name;
+    }
+    EXPECT_TRUE(fs::is_empty(m_Data / "Apps" / ".processes"));
+    EXPECT_FALSE(fs::exists(m_Data / "Apps" / "Temp" / "job" / "new"));
+    EXPECT_FALSE(fs::exists(m_Data / "Apps" / "Temp" / "x"));
+    for (const std::string name : {"Apps/Temp/job/target", "records/../Apps/Temp/job/target"})
+        EXPECT_EQ(AskOne(*m_Active, 9, "CMD DeleteFile " + name),
+                  "CMDERROR 9 could not delete file: the app manager's own folder")
+            << name;
+    EXPECT_EQ(ReadWholeFile(m_Data / "Apps" / "Temp" / "job" / "target"), "MyApp");
+    // An app's own folder takes uploads as before.
+    Upload(*m_Active, "Apps/MyApp/AppData/notes.txt", {"note"}, false);
+    EXPECT_EQ(ReadWholeFile(m_Data / "Apps" / "MyApp" / "AppData" / "notes.txt"), "note\n");
+}
+
+// An upload's temporary file is no file of the folder yet: ListFiles leaves
+// it out (also one a killed run left, which the next start removes).
+TEST_F(FileTransferTest, ListFilesLeavesOutTheTemporaryFilesOfUploads)
+{
+    m_Root.WriteFile("Data/Programs/a.xml", "a");
+    const std::vector<std::string> before = Tokens(AskOne(*m_Passive, 3, "CMD ListFiles Programs"));
+    ASSERT_EQ(AskOne(*m_Active, 1, "CMD UploadFileInit Programs/k9.bin 1 1"), "CMDACK 1");
+    ASSERT_EQ(AskOne(*m_Active, 2, "CMD UploadFileChunk 0 " + Base64::Encode("abc", 3)), "CMDACK 2");
+    ASSERT_EQ(Temporaries(m_Data / "Programs").size(), 1u);
+    const std::vector<std::string> during = Tokens(AskOne(*m_Passive, 3, "CMD ListFiles Programs"));
+    EXPECT_EQ(std::set<std::string>(during.begin(), during.end()), std::set<std::string>(before.begin(), before.end()));
+    EXPECT_EQ(during.size(), before.size());
+}
+
 TEST_F(FileTransferTest, ANewInitOrTheSizeLimitDropsTheUnfinishedUpload)
 {
     m_Root.WriteFile("Data/Programs/a.xml", "old a");
