@@ -174,6 +174,12 @@ protected:
         return payloads;
     }
 
+    // A tool 120 mm long on the flange.
+    void WritePenTool()
+    {
+        m_Root.WriteFile("Data/Tools/Pen.xml", "<?xml version=\"1.0\"?>\n<Tool>\n  <OFFSET OffsetZ=\"120\"/>\n"
+                                               "  <INTERFACE Protocol=\"none\"/>\n</Tool>\n");
+    }
     void Send(Unloading request)
     {
         switch (request) {
@@ -181,9 +187,7 @@ protected:
             EXPECT_THAT(Payloads(Request("CMD DeleteProgram")), ::testing::Contains("CMDACK 7"));
             break;
         case Unloading::CriTool:
-            m_Root.WriteFile("Data/Tools/Pen.xml",
-                             "<?xml version=\"1.0\"?>\n<Tool>\n  <OFFSET OffsetZ=\"120\"/>\n"
-                             "  <INTERFACE Protocol=\"none\"/>\n</Tool>\n");
+            WritePenTool();
             EXPECT_THAT(Payloads(Request("CONFIG SetTool Pen.xml false")),
                         ::testing::Contains("CONFIG Tool Pen.xml false"));
             EXPECT_EQ(Zorvan::StateSingleton::GetRobotGripper(), "Pen.xml");
@@ -354,11 +358,13 @@ TEST_F(ChangeWhileMovingTest, ALimitOrBoxChangeTheRunningPathCannotKeepIsRefused
 }
 
 // During an A1 jog at full speed: a maximum the braking cannot keep (2.5
-// degrees ahead, braking needs some 3.4) and one behind the moving joint
-// are refused and the jog goes on; a widening is applied.
-TEST_F(ChangeWhileMovingTest, ALimitTheJoggingJointCannotKeepIsRefused)
+// degrees ahead, braking needs some 3.4), one behind the moving joint, a
+// virtual box and a tool change are refused and the jog goes on; a
+// widening is applied.
+TEST_F(ChangeWhileMovingTest, AChangeTheJoggingArmCannotKeepIsRefused)
 {
     BuildWithClient();
+    WritePenTool();
     Record();
     m_Client->SendFrame(8, "ALIVEJOG 100 0 0 0 0 0 0 0 0");
     m_Client->Ping();
@@ -369,6 +375,11 @@ TEST_F(ChangeWhileMovingTest, ALimitTheJoggingJointCannotKeepIsRefused)
     EXPECT_EQ(Payloads(Request(LimitsWithA1(-120, at - 5.0))),
               std::vector<std::string>{"CONFIGERROR KinematicLimits A1 narrowed_while_moving"});
     EXPECT_EQ(Limits().max[0], 120.0);
+    EXPECT_EQ(Payloads(Request("CONFIG SetVBox true -5000 5000 -5000 5000 -5000 5000")),
+              (std::vector<std::string>{"CONFIGERROR VBox narrowed_while_moving",
+                                        "CONFIG VBox False 0 0 0 0 0 0"}));
+    EXPECT_EQ(Payloads(Request("CONFIG SetTool Pen.xml false")),
+              (std::vector<std::string>{"CONFIGERROR Tool arm_moving", "CONFIG Tool none false"}));
     const std::vector<Frame> widened = Request(LimitsWithA1(-150, 150));
     ASSERT_EQ(widened.size(), 1u);
     EXPECT_EQ(widened[0].payload.rfind("CONFIG KinematicLimits -150 150 ", 0), 0u) << widened[0].payload;
