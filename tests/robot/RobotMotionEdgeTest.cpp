@@ -353,39 +353,8 @@ TEST_F(RobotMotionEdgeTest, OverrideChangesOnARunningPathAreRampedAndKeepThePath
 TEST_F(RobotMotionEdgeTest, ANewStreamingClientIsJudgedByItsOwnPace)
 {
     BuildArm();
-    robot->UsePositionInterface(true);
-    {
-        std::unique_ptr<StreamClient> fast = StartStream();
-        const std::array<double, 6> here = Joints();
-        for (int k = 0; k < 60; ++k) {
-            RunUntil(2ms * k);
-            ASSERT_EQ(fast->SendJoints(here), "OK");
-        }
-        fast->Close();
-        ASSERT_TRUE(WaitUntil([&] { return !robot->GetPositionInterface().IsAvailable(); }));
-    }
-    RunUntil(m_Now + 20ms);
-    std::unique_ptr<StreamClient> client = StartStream();
-    robot->UsePositionInterface(true);
-    Record();
-    worst = 0;
-    std::array<double, 6> target = Joints();
-    const double start = target[0];
-    const std::chrono::nanoseconds begin = m_NextCycle; // frames right after a cycle
-    for (int k = 0; k <= 60; ++k) {
-        RunUntil(begin + 10ms * k - (k % 2 == 1 ? 4ms : 0ms));
-        target[0] = start + std::min(k, 50) * 0.4;
-        EXPECT_EQ(client->SendJoints(target), "OK") << "frame " << k;
-    }
-    Run(100);
-    EXPECT_EQ(worst, 0) << "no frame refused";
-    EXPECT_NEAR(Published().targetJointPos[0], start + 20.0, 1e-3);
+    StreamAfterAFastClient(0, 0.4, 50);
     EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
-
-    target[0] += 30.0;
-    EXPECT_EQ(client->SendJoints(target), "ERROR VELOCITY A1");
-    Run(50);
-    EXPECT_NEAR(Published().targetJointPos[0], start + 20.0, 1e-3) << "the refused frame is not followed";
 }
 
 } // namespace

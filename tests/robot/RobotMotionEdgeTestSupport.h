@@ -60,15 +60,15 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return pi.IsAvailable(); }));
         return client;
     }
-    // Frames every two cycles (8 ms) from where the arm stands, one joint
+    // Frames every two cycles (8 ms) from where the arm stands, the joints
     // moving by perFrame from the eleventh frame on (the first ten give the
     // stream its pace), each answered "OK"; the last target.
-    std::array<double, 6> StreamJoint(StreamClient& client, std::size_t joint, double perFrame, int frames)
+    std::array<double, 6> StreamJoints(StreamClient& client, const std::array<double, 6>& perFrame, int frames)
     {
         std::array<double, 6> target = Joints();
         for (int k = 0; k < frames; ++k) {
-            if (k >= 10)
-                target[joint] += perFrame;
+            for (std::size_t j = 0; k >= 10 && j < target.size(); ++j)
+                target[j] += perFrame[j];
             const std::string answer = client.SendJoints(target);
             if (answer != "OK") {
                 ADD_FAILURE() << "frame " << k << " answered " << answer;
@@ -77,6 +77,60 @@ protected:
             Run(2);
         }
         return target;
+    }
+    // The same with one joint moving.
+    std::array<double, 6> StreamJoint(StreamClient& client, std::size_t joint, double perFrame, int frames)
+    {
+        std::array<double, 6> perFrames{};
+        perFrames.at(joint) = perFrame;
+        return StreamJoints(client, perFrames, frames);
+    }
+    // A client streams every 2 ms while the arm stands and leaves; then a
+    // new client streams joint on by perFrame for frames frames at 100
+    // frames a second (6 and 14 ms apart in turn), a pace the joint's
+    // limit allows but the old client's 2 ms would not. The new client is
+    // judged by its own pace: every frame answered "OK" and followed to
+    // the end, no refusal in the state. A jump as far as the joint goes in
+    // a second is refused, its answer says so, and it is not followed. The set-points are recorded
+    // from the new client's first frame.
+    void StreamAfterAFastClient(std::size_t joint, double perFrame, int frames)
+    {
+        using namespace std::chrono_literals;
+        m_Now = {}; // the test's time from here
+        m_NextCycle = Cycle;
+        robot->UsePositionInterface(true);
+        {
+            std::unique_ptr<StreamClient> fast = StartStream();
+            const std::array<double, 6> here = Joints();
+            for (int k = 0; k < 60; ++k) {
+                RunUntil(m_Now + 2ms);
+                ASSERT_EQ(fast->SendJoints(here), "OK");
+            }
+            fast->Close();
+            ASSERT_TRUE(WaitUntil([&] { return !robot->GetPositionInterface().IsAvailable(); }));
+        }
+        RunUntil(m_Now + 20ms);
+        std::unique_ptr<StreamClient> client = StartStream();
+        robot->UsePositionInterface(true);
+        Record();
+        worst = 0;
+        std::array<double, 6> target = Joints();
+        const double start = target[joint];
+        const std::chrono::nanoseconds begin = m_NextCycle; // frames right after a cycle
+        for (int k = 0; k <= frames + 10; ++k) {
+            RunUntil(begin + 10ms * k - (k % 2 == 1 ? 4ms : 0ms));
+            target[joint] = start + std::min(k, frames) * perFrame;
+            EXPECT_EQ(client->SendJoints(target), "OK") << "frame " << k;
+        }
+        Run(100);
+        EXPECT_EQ(worst, 0) << "no frame refused";
+        EXPECT_NEAR(Published().targetJointPos[joint], start + frames * perFrame, 1e-3);
+
+        target[joint] += Limits().vel[joint];
+        EXPECT_EQ(client->SendJoints(target), "ERROR VELOCITY A" + std::to_string(joint + 1));
+        Run(50);
+        EXPECT_NEAR(Published().targetJointPos[joint], start + frames * perFrame, 1e-3)
+            << "the refused frame is not followed";
     }
     std::array<double, 6> Joints() const
     {
