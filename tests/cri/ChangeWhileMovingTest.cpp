@@ -145,9 +145,10 @@ protected:
             Run();
         }
     }
-    // Sends a request and runs cycles until it has been handled (its ping
-    // answered), one every 4 ms as the timer runs them: a request that waits
-    // for the arm sees the cycle go on. The frames its handling sent.
+    // Sends a request and waits until it has been handled (its ping
+    // answered). It lands between two cycles; while its handler waits for a
+    // stopped path to come to rest, cycles run every 4 ms as the timer runs
+    // them. The frames its handling sent.
     std::vector<Frame> Request(const std::string& body)
     {
         m_Client->SendFrame(7, body);
@@ -161,7 +162,11 @@ protected:
                 frames.push_back(*frame);
                 continue;
             }
-            RunJogged();
+            std::array<float, 9> jog{};
+            m_Connection->GetJogValues(jog);
+            const bool jogging = std::any_of(jog.begin(), jog.end(), [](float v) { return v != 0.0f; });
+            if (robot->GetIPO().GetRunState() == IPO::STOPPED && !robot->IsStanding() && !jogging)
+                Run();
         }
         ADD_FAILURE() << "no reply to " << body;
         return frames;
@@ -177,8 +182,9 @@ protected:
     // A tool 120 mm long on the flange.
     void WritePenTool()
     {
-        m_Root.WriteFile("Data/Tools/Pen.xml", "<?xml version=\"1.0\"?>\n<Tool>\n  <OFFSET OffsetZ=\"120\"/>\n"
-                                               "  <INTERFACE Protocol=\"none\"/>\n</Tool>\n");
+        m_Root.WriteFile("Data/Tools/Pen.xml",
+                         "<?xml version=\"1.0\"?>\n<Tool>\n  <OFFSET OffsetZ=\"120\"/>\n"
+                         "  <INTERFACE Protocol=\"none\"/>\n</Tool>\n");
     }
     void Send(Unloading request)
     {
@@ -376,14 +382,13 @@ TEST_F(ChangeWhileMovingTest, AChangeTheJoggingArmCannotKeepIsRefused)
               std::vector<std::string>{"CONFIGERROR KinematicLimits A1 narrowed_while_moving"});
     EXPECT_EQ(Limits().max[0], 120.0);
     EXPECT_EQ(Payloads(Request("CONFIG SetVBox true -5000 5000 -5000 5000 -5000 5000")),
-              (std::vector<std::string>{"CONFIGERROR VBox narrowed_while_moving",
-                                        "CONFIG VBox False 0 0 0 0 0 0"}));
+              (std::vector<std::string>{"CONFIGERROR VBox narrowed_while_moving", "CONFIG VBox False 0 0 0 0 0 0"}));
     EXPECT_EQ(Payloads(Request("CONFIG SetTool Pen.xml false")),
               (std::vector<std::string>{"CONFIGERROR Tool arm_moving", "CONFIG Tool none false"}));
     const std::vector<Frame> widened = Request(LimitsWithA1(-150, 150));
     ASSERT_EQ(widened.size(), 1u);
     EXPECT_EQ(widened[0].payload.rfind("CONFIG KinematicLimits -150 150 ", 0), 0u) << widened[0].payload;
-    RunJogged(20);
+    RunJogged(50); // 9 degrees more at full speed
     EXPECT_GT(Published().targetJointPos[0], at + 5.0) << "the jog went on";
     m_Client->SendFrame(8, "ALIVEJOG 0 0 0 0 0 0 0 0 0");
     m_Client->Ping();
