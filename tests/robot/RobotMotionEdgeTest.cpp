@@ -31,6 +31,19 @@ protected:
     // y-z plane, back to the start.
     std::string Square() const { return RobotMotionEdgeFixture::Square({0, 150, 0}, {0, 0, -150}, 250); }
     std::vector<DataTypes::Vector3> ReferenceSquare() { return RobotMotionEdgeFixture::ReferenceSquare(Square()); }
+    // The arm built, the square run once undisturbed (its TCP path
+    // returned), then run again with every set-point recorded up to 1.5 s
+    // into it, the events so far dropped.
+    std::vector<DataTypes::Vector3> SquareUnderWay()
+    {
+        BuildArm();
+        std::vector<DataTypes::Vector3> reference = ReferenceSquare();
+        Record();
+        robot->StartProgram();
+        Run(375);
+        m_Events.Take();
+        return reference;
+    }
 };
 
 // ---- Refusals of the kinematic ------------------------------------------------
@@ -203,12 +216,7 @@ TEST_F(RobotMotionEdgeTest, APausedPathStopsAlongItselfAndContinuesOnTheSamePath
 {
     for (const int pausedCycles : {150, 10}) {
         SCOPED_TRACE(pausedCycles);
-        BuildArm();
-        const std::vector<DataTypes::Vector3> reference = ReferenceSquare();
-        Record();
-        robot->StartProgram();
-        Run(375);
-        m_Events.Take();
+        const std::vector<DataTypes::Vector3> reference = SquareUnderWay();
         robot->PauseProgram(IPO::USER);
         const std::vector<RobotEvent> paused = m_Events.Take();
         ASSERT_FALSE(paused.empty());
@@ -239,15 +247,12 @@ TEST_F(RobotMotionEdgeTest, APausedPathStopsAlongItselfAndContinuesOnTheSamePath
 // for the rest.
 TEST_F(RobotMotionEdgeTest, AStoppedPathEndsAtOnceAndComesToRestAlongItself)
 {
-    BuildArm();
-    const std::vector<DataTypes::Vector3> reference = ReferenceSquare();
-    Record();
-    robot->StartProgram();
-    Run(375);
-    m_Events.Take();
+    const std::vector<DataTypes::Vector3> reference = SquareUnderWay();
+    const int at = Published().programCommandIndex; // where the path's timing has the run
+    ASSERT_GE(at, 1);
     robot->StopProgram(IPO::USER);
     EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
-    EXPECT_THAT(Only(EXECEND), ElementsAre(RobotEvent{EXECEND, 1, 0, "square.xml", "USER"}));
+    EXPECT_THAT(Only(EXECEND), ElementsAre(RobotEvent{EXECEND, at, 0, "square.xml", "USER"}));
     EXPECT_FALSE(robot->IsStanding());
     Run(150);
     const Points points = SetPoints();
