@@ -133,18 +133,26 @@ void SetTool(CRIServer& connection, CRIRequest& request)
         project->SetShowGripperButtons(buttons);
     if (StateSingleton::GetRobotGripper() != name) {
         CRIRobotLink& robot = CRIRobotOf(connection);
+        Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Changing tool to '%s'", name.c_str());
+        std::string protocol;
         try {
-            Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Changing tool to '%s'", name.c_str());
             // Reading the file also refuses a name outside Data/Tools.
-            const std::string protocol = Kinematic::Tool::Tool::ReadGripperProtocolFromFile(name);
-            robot.SetTool(protocol.empty() ? std::string() : name);
-            connection.SaveProjectConfig();
+            protocol = Kinematic::Tool::Tool::ReadGripperProtocolFromFile(name);
         } catch (const std::exception& e) {
+            // A tool that cannot be used changes nothing: the tool and the
+            // program that holds stay.
             Log::instance()->addInternal(LogLevel::ERROR, "Failed to change tool configuration: %s", e.what());
-            robot.SetTool(std::string());
             connection.SendToClient("CONFIGERROR Tool invalid_file");
-            connection.SaveProjectConfig();
+            connection.SendToolConfig();
+            return;
         }
+        std::string refusal;
+        if (!robot.SetTool(protocol.empty() ? std::string() : name, &refusal)) {
+            connection.SendToClient("CONFIGERROR Tool " + refusal);
+            connection.SendToolConfig();
+            return;
+        }
+        connection.SaveProjectConfig();
     }
     connection.SendToolConfig();
 }
@@ -193,7 +201,12 @@ void SetVBox(CRIServer& connection, CRIRequest& request)
     const bool on = StringUtils::ToLower(words[0]) == "true";
     const DataTypes::Vector3 min{static_cast<float>(v[0]), static_cast<float>(v[2]), static_cast<float>(v[4])};
     const DataTypes::Vector3 max{static_cast<float>(v[1]), static_cast<float>(v[3]), static_cast<float>(v[5])};
-    CRIRobotOf(connection).SetVirtualBox(on, min, max);
+    std::string refusal;
+    if (!CRIRobotOf(connection).SetVirtualBox(on, min, max, &refusal)) {
+        connection.SendToClient("CONFIGERROR VBox " + refusal);
+        connection.SendVirtualBoxConfig();
+        return;
+    }
     Log::instance()->addInternal(LogLevel::INFO,
                                  "CRI-Server: Changing virtual box configuration: active=%s, x: %.1f - %.1f, y: %.1f - "
                                  "%.1f, z: %.1f - %.1f",

@@ -205,7 +205,12 @@ void SetKinematicLimits(CRIServer& connection, CRIRequest& request)
         limits[static_cast<std::size_t>(joint)] = {values[static_cast<std::size_t>(2 * j)],
                                                    values[static_cast<std::size_t>(2 * j + 1)]};
     }
-    robot.SetMinMaxValues(limits);
+    std::string refusal;
+    if (!robot.SetMinMaxValues(limits, &refusal)) {
+        // Nothing changed: the robot file keeps the limits that hold.
+        connection.SendToClient("CONFIGERROR KinematicLimits " + refusal);
+        return;
+    }
     robot.QueueUpdateRobotFile();
     connection.SendKinematicLimits();
 }

@@ -40,17 +40,21 @@ public:
 
     void QueueUpdateRobotFile() override { m_R.QueueUpdateRobotFile(); }
     void SaveProject(ProjectManager& project) override { project.UpdateConfiguration(m_Robot, true); }
-    void SetTool(const std::string& name) override { m_R.SetTool(name); }
+    bool SetTool(const std::string& name, std::string* refusal) override { return m_R.SetTool(name, refusal); }
     void SetExternalAxis(const Hardware::ExternalAxis& axis) override { m_R.SetExternalAxis(axis); }
     void RemoveExternalAxis(int n) override { m_R.RemoveExternalAxis(n); }
     Hardware::ExternalAxis GetExternalAxis(int n) const override { return m_R.GetExternalAxis(n); }
     void ClearExternalAxes() override { m_R.ClearExternalAxes(); }
     int GetExternalAxisCount() const override { return m_R.GetExternalAxisCount(); }
     void SetDIOModules(const std::vector<DIOModuleConfiguration>& modules) override { m_R.SetDIOModules(modules); }
-    void SetMinMaxValues(const Kinematic::JointLimits& limits) override { m_R.SetMinMaxValues(limits); }
-    void SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max) override
+    bool SetMinMaxValues(const Kinematic::JointLimits& limits, std::string* refusal) override
     {
-        m_R.SetVirtualBox(enabled, min, max);
+        return m_R.SetMinMaxValues(limits, refusal);
+    }
+    bool SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max,
+                       std::string* refusal) override
+    {
+        return m_R.SetVirtualBox(enabled, min, max, refusal);
     }
     void SetVariableJoints(double x0, double y0, double z) override { m_R.SetVariableJoints(x0, y0, z); }
     std::array<double, 3> GetVariableJoints() const override { return m_R.GetVariableJoints(); }

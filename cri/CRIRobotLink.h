@@ -70,15 +70,19 @@ public:
     virtual void QueueUpdateRobotFile() = 0;
     // The project file written now with the live configuration.
     virtual void SaveProject(ProjectManager& project) = 0;
-    virtual void SetTool(const std::string& name) = 0;
+    // False when refused while the arm moves (refusal says why), nothing changed.
+    virtual bool SetTool(const std::string& name, std::string* refusal) = 0;
     virtual void SetExternalAxis(const Hardware::ExternalAxis& axis) = 0;
     virtual void RemoveExternalAxis(int n) = 0;
     virtual Hardware::ExternalAxis GetExternalAxis(int n) const = 0;
     virtual void ClearExternalAxes() = 0;
     virtual int GetExternalAxisCount() const = 0;
     virtual void SetDIOModules(const std::vector<DIOModuleConfiguration>& modules) = 0;
-    virtual void SetMinMaxValues(const Kinematic::JointLimits& limits) = 0;
-    virtual void SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max) = 0;
+    // False when refused while the arm moves (refusal names the joint and
+    // why), nothing changed.
+    virtual bool SetMinMaxValues(const Kinematic::JointLimits& limits, std::string* refusal) = 0;
+    virtual bool SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max,
+                               std::string* refusal) = 0;
     virtual void SetVariableJoints(double x0, double y0, double z) = 0;
     virtual std::array<double, 3> GetVariableJoints() const = 0;
     virtual int GetLookAhead() const = 0;

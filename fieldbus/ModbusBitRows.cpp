@@ -219,9 +219,14 @@ void BrowserStep(MapScope& s, bool up)
         s.robot.GetIPO().ProgShowCntDecrease();
 }
 
-void Unload(MapScope& s, Programs::IPO& ipo)
+void Unload(MapScope& s, bool logic)
 {
-    ipo.DeleteAll();
+    // The motion program ends with the controlled stop first; the logic
+    // program moves nothing.
+    if (logic)
+        s.robot.GetLogicIPO().DeleteAll();
+    else
+        s.robot.DeleteProgram(Programs::IPO::MODBUS);
     s.server->SaveProject();
 }
 
@@ -259,8 +264,8 @@ constexpr CoilRow CoilWrites[] = {
     {131, Once, 1, A::Edge, nullptr, WRITE(BrowserStep(s, false))},
     {133, Once, 1, A::Edge, nullptr, WRITE(s.robot.GetIPO().LoadCurrentDirectoryOrProgram())},
     {134, Once, 1, A::Edge, nullptr, WRITE(s.robot.GetIPO().GotoBasedir())},
-    {135, Once, 1, A::Edge, "Modbus: Unload robot program requested", WRITE(Unload(s, s.robot.GetIPO()))},
-    {136, Once, 1, A::Edge, "Modbus: Unload logic program requested", WRITE(Unload(s, s.robot.GetLogicIPO()))},
+    {135, Once, 1, A::Edge, "Modbus: Unload robot program requested", WRITE(Unload(s, false))},
+    {136, Once, 1, A::Edge, "Modbus: Unload logic program requested", WRITE(Unload(s, true))},
 };
 // clang-format on
 

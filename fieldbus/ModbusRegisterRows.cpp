@@ -292,12 +292,19 @@ void WriteProgramName(MapScope& s, bool logic)
                                            : "Modbus: Robot program file '%s' requested but does not exist, clearing "
                                              "loaded program",
                                      name.c_str());
-        ipo.DeleteAll();
+        if (logic)
+            ipo.DeleteAll();
+        else
+            s.robot.DeleteProgram(Programs::IPO::MODBUS);
     } else {
         Log::instance()->addInternal(LogLevel::INFO,
                                      logic ? "Modbus: Loading logic program '%s' requested"
                                            : "Modbus: Loading motion program '%s' requested",
                                      name.c_str());
+        // The load replaces the program without an event: the one that runs
+        // ends first with the controlled stop, as CRI's load does.
+        if (!logic)
+            s.robot.StopProgram(Programs::IPO::MODBUS);
         ipo.LoadProgramAsync(name, false);
     }
     s.server->SaveProject();

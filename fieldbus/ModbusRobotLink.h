@@ -71,6 +71,9 @@ public:
     virtual void StartProgram() = 0;
     virtual void PauseProgram(Programs::IPO::StopReason reason) = 0;
     virtual void StopProgram(Programs::IPO::StopReason reason) = 0;
+    // Unloads the motion program; a running or paused one ends first with
+    // the controlled stop and its end event.
+    virtual void DeleteProgram(Programs::IPO::StopReason reason) = 0;
     virtual void SetGlobalSignal(int n, bool on) = 0;
     virtual void SetManualDOut(int n, bool on) = 0;
     virtual void SetVelocityE1(float velocity) = 0;

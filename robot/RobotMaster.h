@@ -261,7 +261,11 @@ public:
 
     // ---- Run-time configuration [front end] -------------------------------
 
-    void SetTool(const std::string& name);
+    // A running or paused motion program ends first with the controlled
+    // stop and its end event (USER), and the tool changes once the arm
+    // stands; false (refusal: "arm_moving") when another source moves the
+    // arm or it did not come to rest, nothing changed then.
+    bool SetTool(const std::string& name, std::string* refusal = nullptr);
     void SetExternalAxis(const Hardware::ExternalAxis& axis);
     // n outside 0..2 throws std::out_of_range.
     void RemoveExternalAxis(int n);
@@ -275,8 +279,15 @@ public:
     // type "Mecanum" or "Differential"; any other type is refused.
     void SetMobilePlatform(std::string type, std::string file, std::string map, std::string mission, bool repeat);
     std::shared_ptr<MobilePlatform::PlatformKinematic> GetPlatformKinematic() const;
-    void SetMinMaxValues(const Kinematic::JointLimits& limits);
-    void SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max);
+    // While the arm moves or a program runs or is paused (its path was
+    // planned within the limits that hold), a change that narrows a joint's
+    // range or the virtual box is refused, nothing changed: false, refusal
+    // "A1 narrowed_while_moving" (the first such joint; E1..E3 for the
+    // external axes) or "narrowed_while_moving". A change that only widens
+    // them is applied at once.
+    bool SetMinMaxValues(const Kinematic::JointLimits& limits, std::string* refusal = nullptr);
+    bool SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max,
+                       std::string* refusal = nullptr);
     void SetVariableJoints(double x0, double y0, double z);
     // Hands fresh kinematic clones to every user, then SyncJointVelData.
     void UpdateKinematics();
@@ -438,7 +449,10 @@ public:
     // path is coming to rest.
     bool IsStanding() const { return m_Standing.load() && !m_IPO.IsHalting() && !m_MoveToIPO.IsHalting(); }
     void ErrorStateProgram(Programs::IPO::StopReason reason, bool flag, const std::string& text);
-    void DeleteProgram();
+    // Unloads the motion program; a running or paused one ends first with
+    // the controlled stop and its end event (reason), its path coming to
+    // rest along itself.
+    void DeleteProgram(Programs::IPO::StopReason reason = Programs::IPO::USER);
     // Loads the program (relative to the program folder) on the calling
     // thread and starts it: 0, or the load's refusal code (1 another load
     // runs, 2 blank in the name, 3 invalid path), or LOAD_NOT_LOADED.
@@ -727,6 +741,14 @@ private:
     bool HomePosAllowedLocked() const;
     void PassLimitsToInterpreters(const DataTypes::MotionLimits& limits);
     void SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool);
+    // [front end] Before a change of what moves the arm: a running or paused
+    // program (or move-to) ends with the controlled stop and the arm comes to
+    // rest; false (refusal "arm_moving") when another source moves it or it
+    // did not come to rest in time.
+    bool StandForChange(std::string* refusal);
+    // m_CycleMutex held: the arm moves, a source may move it at once, or a
+    // program is paused on a path planned within the limits that hold.
+    bool MotionBusyLocked() const;
 
     std::string m_RobotFilePath;
     std::shared_ptr<Timer> m_Timer;

@@ -20,6 +20,7 @@
 #include "platform/PlatformKinematicMecanum.h"
 #include "platform/SensorMaster.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace Zorvan {
@@ -130,13 +131,29 @@ void RobotMaster::SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool)
         m_Kinematic->SetTool(std::move(tool));
 }
 
-void RobotMaster::SetTool(const std::string& name)
+bool RobotMaster::SetTool(const std::string& name, std::string* refusal)
 {
     std::lock_guard config(m_ConfigMutex);
     Log::addSeparatorInfo("TOOL");
+    // The tool file is read here, on the caller's thread, before anything
+    // changes.
+    std::shared_ptr<Kinematic::Tool::Tool> tool;
+    std::string failure;
+    try {
+        tool = Kinematic::Tool::LoadTool(name);
+    } catch (const Kinematic::Tool::ToolConfigurationException& e) {
+        failure = e.what();
+        tool.reset();
+    }
+    // The new tool changes every Cartesian pose: the program that moves the
+    // arm ends first, and the tool changes once the arm stands.
+    if (!StandForChange(refusal))
+        return false;
+    if (!failure.empty())
+        StateSingleton::SetSeriousFail(failure);
     if (m_IPO.IsProgramLoaded()) {
         Log::addInfo("Removing program due to tool change");
-        m_IPO.DeleteAll();
+        DeleteProgram(Programs::IPO::USER);
     }
     const MotionType mode = m_MotionMode.load();
     if (mode != MotionType::Joint && mode != MotionType::Platform) {
@@ -149,14 +166,6 @@ void RobotMaster::SetTool(const std::string& name)
         Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-JOINT");
     }
 
-    // The tool file is read here, on the caller's thread.
-    std::shared_ptr<Kinematic::Tool::Tool> tool;
-    try {
-        tool = Kinematic::Tool::LoadTool(name);
-    } catch (const Kinematic::Tool::ToolConfigurationException& e) {
-        StateSingleton::SetSeriousFail(e.what());
-        tool.reset();
-    }
     SetToolLocked(tool);
     StateSingleton::Instance().SetRobotGripper(tool ? name : std::string());
 
@@ -172,6 +181,33 @@ void RobotMaster::SetTool(const std::string& name)
         protocol->RemoveTool(-1);
     }
     UpdateKinematics();
+    return true;
+}
+
+bool RobotMaster::StandForChange(std::string* refusal)
+{
+    const auto refuse = [refusal] {
+        Log::addError("RobotMaster: change refused, the arm moves");
+        if (refusal != nullptr)
+            *refusal = "arm_moving";
+        return false;
+    };
+    const auto programActive = [](const Programs::IPO& ipo) {
+        return ipo.GetRunState() != Programs::IPO::STOPPED || ipo.IsHalting();
+    };
+    if (!programActive(m_IPO) && !programActive(m_MoveToIPO))
+        return IsStanding() && !IsMoving() ? true : refuse(); // a jog or a stream has the arm
+    if (m_IPO.GetRunState() != Programs::IPO::STOPPED || m_MoveToIPO.GetRunState() != Programs::IPO::STOPPED)
+        StopProgram(Programs::IPO::USER);
+    // Braking a path takes well under a second; no cycle at all (set-up)
+    // finds the arm standing already.
+    return WaitForStandstill(std::chrono::seconds(10)) && !IsMoving() ? true : refuse();
+}
+
+bool RobotMaster::MotionBusyLocked() const
+{
+    return !IsStanding() || IsMoving() || m_IPO.GetRunState() == Programs::IPO::PAUSED ||
+        m_MoveToIPO.GetRunState() == Programs::IPO::PAUSED;
 }
 
 void RobotMaster::SetExternalAxis(const Hardware::ExternalAxis& axis)
@@ -367,30 +403,86 @@ std::shared_ptr<MobilePlatform::PlatformKinematic> RobotMaster::GetPlatformKinem
     return m_PlatformKinematic;
 }
 
-void RobotMaster::SetMinMaxValues(const Kinematic::JointLimits& limits)
+namespace {
+
+// A pair of zeros is a joint without limits (as the kinematic reads it).
+bool NoLimit(const std::array<float, 2>& pair) { return std::fabs(pair[0]) <= 0.001f && std::fabs(pair[1]) <= 0.001f; }
+
+bool Narrows(const std::array<float, 2>& from, const std::array<float, 2>& to)
 {
-    std::lock_guard config(m_ConfigMutex);
-    {
-        std::lock_guard cycle(m_CycleMutex);
-        if (!m_Kinematic)
-            return;
-        m_Kinematic->SetMinMaxValues(limits);
-    }
-    UpdateKinematics();
+    if (NoLimit(to))
+        return false;
+    return NoLimit(from) || to[0] > from[0] || to[1] < from[1];
 }
 
-void RobotMaster::SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max)
+bool BoxNarrows(bool wasOn, const DataTypes::Vector3& oldMin, const DataTypes::Vector3& oldMax, bool on,
+                const DataTypes::Vector3& min, const DataTypes::Vector3& max)
+{
+    if (!on)
+        return false;
+    return !wasOn || min.x > oldMin.x || min.y > oldMin.y || min.z > oldMin.z || max.x < oldMax.x || max.y < oldMax.y ||
+        max.z < oldMax.z;
+}
+
+bool Refuse(std::string* refusal, const std::string& what)
+{
+    Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: %s: refused, the arm moves", what.c_str());
+    if (refusal != nullptr)
+        *refusal = what;
+    return false;
+}
+
+} // namespace
+
+bool RobotMaster::SetMinMaxValues(const Kinematic::JointLimits& limits, std::string* refusal)
+{
+    std::lock_guard config(m_ConfigMutex);
+    {
+        // Judged and applied between two cycles: no source starts a motion
+        // in between.
+        std::lock_guard cycle(m_CycleMutex);
+        if (!m_Kinematic)
+            return true;
+        if (MotionBusyLocked()) {
+            Kinematic::JointLimits now{};
+            m_Kinematic->GetMinMaxValues(now);
+            for (std::size_t j = 0; j < now.size(); ++j)
+                if (Narrows(now[j], limits[j]))
+                    return Refuse(refusal,
+                                  (j < 6 ? "A" + std::to_string(j + 1) : "E" + std::to_string(j - 5)) +
+                                      " narrowed_while_moving");
+        }
+        m_Kinematic->SetMinMaxValues(limits);
+        // The look-ahead judges the next cycle's steps by the new limits too.
+        if (m_LookAheadKinematic && m_LookAheadOf == m_Kinematic.get())
+            m_LookAheadKinematic->SetMinMaxValues(limits);
+    }
+    UpdateKinematics();
+    return true;
+}
+
+bool RobotMaster::SetVirtualBox(bool enabled, const DataTypes::Vector3& min, const DataTypes::Vector3& max,
+                                std::string* refusal)
 {
     std::lock_guard config(m_ConfigMutex);
     {
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
-            return;
-        m_Kinematic->m_VirtualBoxActive = enabled;
-        m_Kinematic->m_VirtualBoxMin = min;
-        m_Kinematic->m_VirtualBoxMax = max;
+            return true;
+        Kinematic::RobotKinematic& k = *m_Kinematic;
+        if (MotionBusyLocked() &&
+            BoxNarrows(k.m_VirtualBoxActive, k.m_VirtualBoxMin, k.m_VirtualBoxMax, enabled, min, max))
+            return Refuse(refusal, "narrowed_while_moving");
+        for (Kinematic::RobotKinematic* kinematic : {m_Kinematic.get(), m_LookAheadKinematic.get()}) {
+            if (kinematic == nullptr || (kinematic != m_Kinematic.get() && m_LookAheadOf != m_Kinematic.get()))
+                continue;
+            kinematic->m_VirtualBoxActive = enabled;
+            kinematic->m_VirtualBoxMin = min;
+            kinematic->m_VirtualBoxMax = max;
+        }
     }
     UpdateKinematics();
+    return true;
 }
 
 void RobotMaster::SetVariableJoints(double x0, double y0, double z)

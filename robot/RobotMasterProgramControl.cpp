@@ -129,7 +129,14 @@ void RobotMaster::ErrorStateProgram(IPO::StopReason reason, bool flag, const std
     ResetVelocities();
 }
 
-void RobotMaster::DeleteProgram() { m_IPO.DeleteAll(); }
+void RobotMaster::DeleteProgram(IPO::StopReason reason)
+{
+    // Unloading clears the run without an event: a program that runs or is
+    // paused ends first, its path coming to rest along itself.
+    if (m_IPO.GetRunState() != IPO::STOPPED)
+        StopProgram(reason);
+    m_IPO.DeleteAll();
+}
 
 int RobotMaster::LoadProgramAndStart(const std::string& name)
 {

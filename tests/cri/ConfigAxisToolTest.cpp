@@ -132,8 +132,9 @@ TEST_F(ConfigTest, SetTool)
     EXPECT_TRUE(TakeSave());
     EXPECT_EQ(AskPassive("CONFIG GetTool"), Strings{"CONFIG Tool sub/Two.xml false"});
 
-    // A file that cannot be used, or a name outside Data/Tools: no tool,
-    // the error reply and a save.
+    // A file that cannot be used, or a name outside Data/Tools: the error
+    // reply, and nothing changes (the tool and the program that hold stay,
+    // nothing to save).
     m_Root.WriteFile("Data/Tools/bad.xml", "<Tool><OFFSET/></Tool>");
     for (const char* name : {"bad.xml", "missing.xml", "../Robots/CRIGantry.xml", "/etc/passwd"}) {
         SCOPED_TRACE(name);
@@ -142,10 +143,11 @@ TEST_F(ConfigTest, SetTool)
         TakeSave();
         DrainRelay();
         EXPECT_EQ(AskActive(std::string("CONFIG SetTool ") + name + " false"),
-                  (Strings{"CONFIGERROR Tool invalid_file", "CONFIG Tool none false"}));
+                  (Strings{"CONFIGERROR Tool invalid_file", "CONFIG Tool sub/Two.xml false"}));
         EXPECT_FALSE(Lines(Level::ERROR).empty());
-        EXPECT_TRUE(TakeSave());
+        EXPECT_FALSE(TakeSave());
     }
+    AskActive("CONFIG SetTool none false");
     AskPassive("CONFIG SetTool sub/Two.xml true");
     EXPECT_EQ(AskPassive("CONFIG GetTool"), Strings{"CONFIG Tool none false"});
 }

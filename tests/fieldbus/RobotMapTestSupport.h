@@ -123,6 +123,11 @@ public:
     {
         Record("StopProgram " + std::to_string(reason));
     }
+    void DeleteProgram(Zorvan::Programs::IPO::StopReason reason) override
+    {
+        Record("DeleteProgram " + std::to_string(reason));
+        m_Robot->DeleteProgram(reason);
+    }
     void SetGlobalSignal(int n, bool on) override
     {
         Record("SetGlobalSignal " + std::to_string(n) + " " + std::to_string(on));
