@@ -572,17 +572,9 @@ TEST_F(IpoCycleTest, ExternalPathCommandDrivesTheJointsByItsPose)
 // arm where it stood: before, each ended in EXECEND as if done.
 TEST_F(IpoCycleTest, MotionsThatCannotBeMadeEndInAnErrorUnmoved)
 {
-    char circular[640];
-    const DataTypes::Vector3 helper = HomePlus(25, 0, 0), end = HomePlus(50, 0, 0);
     // Helper and end 25 and 50 mm along x from where the arm stands, as a
     // program written there would name them.
-    std::snprintf(circular, sizeof circular,
-                  "<Circular Nr=\"1\" AbortCondition=\"false\" vel=\"50\" acc=\"100\" smooth=\"0\" "
-                  "useAngle=\"false\" angle=\"0\" Source=\"numerical\" p1x=\"%.4f\" p1y=\"%.4f\" p1z=\"%.4f\" "
-                  "p2x=\"%.4f\" p2y=\"%.4f\" p2z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" e2=\"0\" "
-                  "e3=\"0\"/>\n",
-                  double(helper.x), double(helper.y), double(helper.z), double(end.x), double(end.y), double(end.z),
-                  double(m_Home.a), double(m_Home.b), double(m_Home.c));
+    const std::string circular = Circular(HomePlus(25, 0, 0), HomePlus(50, 0, 0), 50);
     struct Case {
         const char* name;
         std::string program;

@@ -39,21 +39,7 @@ double ToCircle(const DataTypes::Vector3& p, const CircleParameters& circle)
     return std::hypot(across, inPlane.Length() - circle.m_Radius);
 }
 
-class IpoStaleRunTest : public IpoCycleTest {
-protected:
-    std::string Circular(const DataTypes::Vector3& helper, const DataTypes::Vector3& end) const
-    {
-        char text[640];
-        std::snprintf(text, sizeof text,
-                      "<Circular Nr=\"2\" AbortCondition=\"false\" vel=\"250\" acc=\"100\" smooth=\"0\" "
-                      "useAngle=\"false\" angle=\"0\" Source=\"numerical\" p1x=\"%.4f\" p1y=\"%.4f\" p1z=\"%.4f\" "
-                      "p2x=\"%.4f\" p2y=\"%.4f\" p2z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" e2=\"0\" "
-                      "e3=\"0\"/>\n",
-                      double(helper.x), double(helper.y), double(helper.z), double(end.x), double(end.y), double(end.z),
-                      double(m_Home.a), double(m_Home.b), double(m_Home.c));
-        return text;
-    }
-};
+class IpoStaleRunTest : public IpoCycleTest {};
 
 // Fifty times, seeded: a program of blended moves with a turn-back is
 // stopped at a random moment, at the first cycle after it that asks the
@@ -72,7 +58,7 @@ TEST_F(IpoStaleRunTest, AProgramStartedAfterAStopFollowsItsOwnPathOnly)
     WriteProgram("moves.xml", ProgramText(moves));
     const DataTypes::Vector3 start = HomePlus(-20, -20, 30), helper = HomePlus(-5, -20, 45),
                              end = HomePlus(10, -20, 30);
-    WriteProgram("arc.xml", ProgramText(Linear(-20, -20, 30, 250, 0, 1) + Circular(helper, end)));
+    WriteProgram("arc.xml", ProgramText(Linear(-20, -20, 30, 250, 0, 1) + Circular(helper, end, 250, 2)));
     const CircleParameters arc(start, helper, end);
 
     std::mt19937 random(115);
@@ -92,6 +78,7 @@ TEST_F(IpoStaleRunTest, AProgramStartedAfterAStopFollowsItsOwnPathOnly)
         // the arc program runs.
         std::unique_lock hold(generator->m_PathMutex, std::defer_lock);
         while (m_Ipo->IsReplayRunning()) {
+            WaitPathIdle(); // no request left from the cycle before
             hold.lock();
             Cycle();
             if (generator->m_Running.load())
