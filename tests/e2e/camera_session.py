@@ -52,14 +52,19 @@ def saved_cameras(run_dir):
 
 
 def camera_lines(client, since, count, timeout=10.0):
-    """The "CONFIG Camera <count> ..." lines from frame index since on (all of
-    them once the first has come)."""
+    """The latest "CONFIG Camera <count> ..." burst from frame index since on:
+    its count lines, once that many have come. The camera registry also
+    publishes its configuration on its own when a camera's state changes,
+    so a reply may follow (or precede) such a burst."""
     prefix = "CONFIG Camera %d" % count
-    first = client.wait(lambda p, i: p.startswith(prefix), timeout, since)
-    if first is None:
-        return []
-    time.sleep(0.2)  # the rest of the burst
-    return [f[2] for f in client.since(since) if f[2].startswith(prefix)]
+    deadline = time.monotonic() + timeout
+    lines = []
+    while True:
+        lines = [f[2] for f in client.since(since) if f[2].startswith(prefix)]
+        if len(lines) >= count or time.monotonic() > deadline:
+            break
+        client.wait(lambda p, i: p.startswith(prefix), 0.2, client.mark())
+    return lines[-count:]
 
 
 def start(options, run_dir, port):

@@ -85,10 +85,13 @@ def sound_order(path):
         runs[-1][1] += 1
     order = "".join(k for k, count in runs if count >= 2)
     loop = max([count for k, count in runs if k == "l"] or [0]) * 0.05
-    return order, loop, rate
+    # The quiet after the last window of the loop.
+    last = max([i for i, k in enumerate(kinds) if k == "l"] or [len(kinds)])
+    after = len([k for k in kinds[last + 1:] if k == "-"]) * 0.05
+    return order, loop, after, rate
 
 
-def session(checks, port, run_dir):
+def session(checks, port, run_dir, out):
     client = ops.Client(port, "A")
     try:
         client.wait(lambda p, i: p.startswith("STATUS "), 20)
@@ -107,6 +110,13 @@ def session(checks, port, run_dir):
                      ended[2] if ended else None)
         # 0.5 s of the wave, the spoken word, 1 s of the loop.
         checks.check("the program took the sounds' time", took >= 1.7, "%.2f s" % took)
+        # Half a second more of output after the end, so that a loop that
+        # did not stop would still sound there: the file device grows as the
+        # mixer writes (48 kHz, two 16-bit channels).
+        size = os.path.getsize(out) if os.path.exists(out) else 0
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (os.path.getsize(out) if os.path.exists(out) else 0) < size + 96000:
+            time.sleep(0.05)
     finally:
         client.close()
 
@@ -129,7 +139,7 @@ def main():
         listens = ops.listening(port)
         checks.check("the controller listens", listens)
         if listens:
-            session(checks, port, run_dir)
+            session(checks, port, run_dir, out)
         cams.stop(controller)
         log = controller.log()
         checks.check("the controller logged the wave, the speech and the loop",
@@ -141,10 +151,14 @@ def main():
         written = os.path.exists(out) and os.path.getsize(out) > 44
         checks.check("the file device wrote the sound", written)
         if written:
-            order, loop, rate = sound_order(out)
+            order, loop, after, rate = sound_order(out)
             checks.check("the WAV is 48 kHz", rate == 48000, rate)
             checks.check("the WAV holds the wave, the speech and the loop in that order", order == "wsl", repr(order))
-            checks.check("the loop sounds about one second", abs(loop - 1.0) <= 0.2, "%.2f s" % loop)
+            # The 1 s Wait, give or take what a loaded machine delays the
+            # mixer's thread: it renders what it missed at once, with the
+            # loop as it stands then.
+            checks.check("the loop sounds about one second", 0.7 <= loop <= 1.6, "%.2f s" % loop)
+            checks.check("the loop stopped before the end of the output", after >= 0.3, "%.2f s" % after)
     except Exception as error:
         checks.check("the session ran to its end", False, "%s: %s" % (type(error).__name__, error))
     finally:

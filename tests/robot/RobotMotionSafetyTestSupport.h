@@ -1,10 +1,12 @@
 #pragma once
-// The six-axis arm's joint limits as Arm6.xml gives them, the check of
-// recorded set-points against them, and the fixture that records every
-// set-point handed to the simulated protocol (RobotMotionSafetyTest.cpp,
-// RobotWholeProgramTest.cpp).
+// The six-axis arm's joint limits as Arm6.xml gives them, the judge of
+// recorded set-points against them (SetPointJudge.h), and the fixture that
+// records every set-point handed to the simulated protocol
+// (RobotMotionSafetyTest.cpp, RobotWholeProgramTest.cpp, and the
+// KinematicFamilyRig for the other robots).
 
 #include "RobotProgramTestSupport.h"
+#include "SetPointJudge.h"
 
 #include <algorithm>
 #include <array>
@@ -23,45 +25,28 @@ constexpr std::array<double, 6> VelDegPerS{45, 45, 45, 60, 60, 60};
 constexpr std::array<double, 6> AccDegPerS2{300, 300, 300, 400, 400, 400};
 constexpr double JerkDegPerS3 = 2000;
 
-// The first violations among the recorded set-points: not finite, beyond
-// a position limit, faster than the velocity limit times share (the
-// override and the programmed velocity) from one set-point to the next,
-// and, with accShare above 0, a change of velocity from one cycle to the
-// next beyond the acceleration limit times accShare.
-inline std::vector<std::string> Violations(const std::vector<std::array<float, 9>>& points, double share = 1.0,
-                                    double accShare = 0.0)
+// Arm6.xml's limits as the judge takes them (robot joints A1..A6).
+inline SetPointLimits Arm6Limits()
 {
-    std::vector<std::string> found;
-    const auto add = [&](std::size_t i, std::size_t j, const std::string& what) {
-        if (found.size() < 5) {
-            std::ostringstream text;
-            text << "set-point " << i << " A" << j + 1 << ": " << what;
-            found.push_back(text.str());
-        }
-    };
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        for (std::size_t j = 0; j < 6; ++j) {
-            const double p = points[i][j];
-            if (!std::isfinite(p)) {
-                add(i, j, "not finite");
-                continue;
-            }
-            if (p < MinDeg[j] - 1e-3 || p > MaxDeg[j] + 1e-3)
-                add(i, j, "position " + std::to_string(p));
-            if (i == 0)
-                continue;
-            const double v = std::fabs(p - points[i - 1][j]) / CycleSeconds;
-            if (v > VelDegPerS[j] * share * 1.001)
-                add(i, j, "velocity " + std::to_string(v));
-            if (i < 2 || accShare <= 0.0)
-                continue;
-            const double a = std::fabs(p - 2.0 * points[i - 1][j] + points[i - 2][j]) / (CycleSeconds * CycleSeconds);
-            // Set-points are floats: a few thousandths of a degree of rounding.
-            if (a > AccDegPerS2[j] * accShare * 1.02 + 2e-4 / (CycleSeconds * CycleSeconds))
-                add(i, j, "acceleration " + std::to_string(a));
-        }
+    SetPointLimits limits;
+    limits.joints = 6;
+    for (std::size_t j = 0; j < 6; ++j) {
+        limits.min[j] = MinDeg[j];
+        limits.max[j] = MaxDeg[j];
+        limits.vel[j] = VelDegPerS[j];
+        limits.acc[j] = AccDegPerS2[j];
     }
-    return found;
+    limits.cycleSeconds = CycleSeconds;
+    return limits;
+}
+
+// The first violations among the recorded set-points of the six-axis arm
+// (see Judge): the velocity limit times share; the acceleration only with
+// accShare above 0.
+inline std::vector<std::string> Violations(const std::vector<std::array<float, 9>>& points, double share = 1.0,
+                                           double accShare = 0.0)
+{
+    return Violations(points, Arm6Limits(), share, accShare);
 }
 
 class RobotMotionSafetyTest : public RobotProgramTest {

@@ -173,7 +173,14 @@ protected:
     void BuildArm(const std::string& extra = "", bool simulation = true,
                   const std::function<void(std::string&)>& edit = nullptr)
     {
-        std::string text = ReadWholeFile(RobotFile("Arm6.xml"));
+        BuildRobot("Arm6.xml", ArmHome, extra, simulation, edit);
+    }
+    // The same for the robot of any robot file below Data/Robots, its joints
+    // set to home (user units) before the first cycle.
+    void BuildRobot(const std::string& robotFile, const std::array<double, 9>& home, const std::string& extra = "",
+                    bool simulation = true, const std::function<void(std::string&)>& edit = nullptr)
+    {
+        std::string text = ReadWholeFile(RobotFile(robotFile));
         if (edit)
             edit(text);
         std::string more = extra;
@@ -182,22 +189,23 @@ protected:
             more += "<Referencing Mandatory=\"false\"/>";
         }
         text.replace(text.rfind("</Robot>"), 8, more + "\n</Robot>");
-        const std::string file = WriteRobotFile("Arm6Program.xml", text);
+        const std::string type = robotFile.substr(0, robotFile.rfind('.'));
+        const std::string file = WriteRobotFile(type + "Program.xml", text);
         robot = std::make_unique<Zorvan::RobotMaster>(0, false);
         robot->SetClock(clock.Function());
         robot->SetSleepFunction([this](std::chrono::nanoseconds d) { OnSleep(d); });
-        robot->SetHomePos(ArmHome);
-        robot->Init("TestRobot", "Arm6", file);
+        robot->SetHomePos(home);
+        robot->Init("TestRobot", type, file);
         ASSERT_FALSE(SeriousFail()) << Reason();
         sim = std::make_shared<RecordingProtocol>();
-        sim->Init("TestRobot", "Arm6", RobotFile(file).string());
+        sim->Init("TestRobot", type, RobotFile(file).string());
         sim->Connect();
         sim->m_ReferencingMandatory = false;
         robot->SetHardwareProtocol(sim);
         robot->FinishInit(false);
         robot->UsePositionInterface(false);
         Wire();
-        DrainRelay();
+        m_BuildLog = DrainRelay();
         Enable();
         m_Home = Published();
     }
@@ -251,17 +259,19 @@ protected:
         return n;
     }
 
-    // A linear element at an offset from the home TCP, home orientation.
-    std::string Linear(float dx, float dy, float dz, float vel = 100, float smooth = 50, int nr = 1) const
+    // A linear element at an offset from the home TCP, home orientation
+    // (acc in % of the TCP's acceleration limit).
+    std::string Linear(float dx, float dy, float dz, float vel = 100, float smooth = 50, int nr = 1,
+                       float acc = 100) const
     {
         const DataTypes::Vector3 p = m_Home.tcp.GetTranslation();
         char text[512];
         std::snprintf(text, sizeof text,
                       "<Linear Nr=\"%d\" x=\"%.4f\" y=\"%.4f\" z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" "
-                      "e2=\"0\" e3=\"0\" vel=\"%.1f\" acc=\"100\" smooth=\"%.1f\" AbortCondition=\"false\" "
+                      "e2=\"0\" e3=\"0\" vel=\"%.1f\" acc=\"%.1f\" smooth=\"%.1f\" AbortCondition=\"false\" "
                       "UserFrame=\"#base\" Source=\"numerical\"/>\n",
                       nr, double(p.x + dx), double(p.y + dy), double(p.z + dz), double(m_Home.a), double(m_Home.b),
-                      double(m_Home.c), double(vel), double(smooth));
+                      double(m_Home.c), double(vel), double(acc), double(smooth));
         return text;
     }
     DataTypes::Vector3 HomePlus(float dx, float dy, float dz) const
@@ -286,6 +296,8 @@ protected:
     EventLog m_Events;
     std::atomic<int> m_VelocityResets{0};
     DataTypes::RobotState m_Home;
+    // What the robot master logged while BuildRobot built it.
+    std::vector<RelayedEntry> m_BuildLog;
 };
 
 } // namespace ZorvanTest

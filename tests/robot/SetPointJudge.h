@@ -1,0 +1,160 @@
+#pragma once
+// Judging recorded set-points against a robot's limits, cycle by cycle:
+// each joint's position range, velocity and acceleration (from one
+// set-point to the next, as the drives receive them), and the TCP's speed
+// and acceleration along the positions the set-points reach. The limits
+// come from the caller (KinematicFamilyRig reads them from the loaded
+// kinematic), so the judge serves any robot.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ZorvanTest {
+
+using SetPoint = std::array<float, 9>;
+using TcpPoint = std::array<double, 3>;
+
+// What a set-point may do. Joints in user units (degrees or mm), TCP in mm.
+struct SetPointLimits {
+    // The robot joints judged: A1 up to this many.
+    std::size_t joints = 0;
+    // Position range; -inf/+inf where the robot file gives none.
+    std::array<double, 9> min{};
+    std::array<double, 9> max{};
+    std::array<double, 9> vel{}; // per second
+    std::array<double, 9> acc{}; // per second squared
+    double cartVel = 0.0; // mm/s
+    double cartAcc = 0.0; // mm/s²
+    double cycleSeconds = 0.004;
+};
+
+// The judgement of a run of set-points: the first violations as text and,
+// per joint, the largest velocity and acceleration as a share of what was
+// allowed (the limit times the share judged by; above 1 is beyond it).
+struct SetPointVerdict {
+    std::vector<std::string> violations;
+    std::array<double, 9> worstVel{};
+    std::array<double, 9> worstAcc{};
+};
+
+struct TcpVerdict {
+    std::vector<std::string> violations;
+    double worstVel = 0.0; // share of cartVel × velShare
+    double worstAcc = 0.0; // share of cartAcc × accShare
+};
+
+namespace JudgeDetail {
+
+// Keeps the first few findings: enough to see the fault, not a flood.
+inline void Add(std::vector<std::string>& found, std::size_t i, const std::string& who, const std::string& what)
+{
+    if (found.size() < 5) {
+        std::ostringstream text;
+        text << "set-point " << i << " " << who << ": " << what;
+        found.push_back(text.str());
+    }
+}
+
+} // namespace JudgeDetail
+
+// Every set-point of points against limits: not finite, beyond a position
+// limit, faster than the velocity limit times velShare (the override and
+// the programmed velocity) from one set-point to the next, and, with
+// accShare above 0, a change of velocity from one cycle to the next beyond
+// the acceleration limit times accShare.
+inline SetPointVerdict Judge(const std::vector<SetPoint>& points, const SetPointLimits& limits, double velShare = 1.0,
+                             double accShare = 1.0)
+{
+    SetPointVerdict verdict;
+    const double dt = limits.cycleSeconds;
+    const std::size_t joints = std::min<std::size_t>(limits.joints, 9);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        for (std::size_t j = 0; j < joints; ++j) {
+            const std::string who = "A" + std::to_string(j + 1);
+            const double p = points[i][j];
+            if (!std::isfinite(p)) {
+                JudgeDetail::Add(verdict.violations, i, who, "not finite");
+                continue;
+            }
+            if (p < limits.min[j] - 1e-3 || p > limits.max[j] + 1e-3)
+                JudgeDetail::Add(verdict.violations, i, who, "position " + std::to_string(p));
+            if (i == 0 || !std::isfinite(points[i - 1][j]))
+                continue;
+            const double v = std::fabs(p - points[i - 1][j]) / dt;
+            const double velAllowed = limits.vel[j] * velShare;
+            verdict.worstVel[j] = std::max(verdict.worstVel[j], velAllowed > 0 ? v / velAllowed : v > 0 ? HUGE_VAL : 0);
+            if (v > velAllowed * 1.001)
+                JudgeDetail::Add(verdict.violations, i, who, "velocity " + std::to_string(v));
+            if (i < 2 || accShare <= 0.0 || !std::isfinite(points[i - 2][j]))
+                continue;
+            const double a = std::fabs(p - 2.0 * points[i - 1][j] + points[i - 2][j]) / (dt * dt);
+            const double accAllowed = limits.acc[j] * accShare;
+            verdict.worstAcc[j] = std::max(verdict.worstAcc[j], accAllowed > 0 ? a / accAllowed : a > 0 ? HUGE_VAL : 0);
+            // Set-points are floats: a few thousandths of a degree of rounding.
+            if (a > accAllowed * 1.02 + 2e-4 / (dt * dt))
+                JudgeDetail::Add(verdict.violations, i, who, "acceleration " + std::to_string(a));
+        }
+    }
+    return verdict;
+}
+
+// The first violations of Judge.
+inline std::vector<std::string> Violations(const std::vector<SetPoint>& points, const SetPointLimits& limits,
+                                           double velShare = 1.0, double accShare = 1.0)
+{
+    return Judge(points, limits, velShare, accShare).violations;
+}
+
+// The TCP positions of the set-points (tcp[i] of points[i]) against the
+// Cartesian limits: speed within cartVel × velShare, acceleration within
+// cartAcc × accShare (accShare 0 leaves it out). A difference is judged
+// only where judged holds for every set-point it spans (empty: all), so
+// that a caller can leave out joint moves, which the Cartesian limits do
+// not bind. A position that is not finite (the kinematic refused the
+// set-point) is a violation where judged.
+inline TcpVerdict JudgeTcp(const std::vector<TcpPoint>& tcp, const SetPointLimits& limits, double velShare = 1.0,
+                           double accShare = 1.0, const std::vector<bool>& judged = {})
+{
+    TcpVerdict verdict;
+    const double dt = limits.cycleSeconds;
+    const auto in = [&](std::size_t i) { return judged.empty() || (i < judged.size() && judged[i]); };
+    const auto finite = [](const TcpPoint& p) {
+        return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+    };
+    const auto length = [](double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); };
+    for (std::size_t i = 0; i < tcp.size(); ++i) {
+        if (!in(i))
+            continue;
+        if (!finite(tcp[i])) {
+            JudgeDetail::Add(verdict.violations, i, "TCP", "no forward pose");
+            continue;
+        }
+        if (i == 0 || !in(i - 1) || !finite(tcp[i - 1]))
+            continue;
+        const double v = length(tcp[i][0] - tcp[i - 1][0], tcp[i][1] - tcp[i - 1][1], tcp[i][2] - tcp[i - 1][2]) / dt;
+        const double velAllowed = limits.cartVel * velShare;
+        verdict.worstVel = std::max(verdict.worstVel, velAllowed > 0 ? v / velAllowed : v > 0 ? HUGE_VAL : 0);
+        // Float set-points: a ten-thousandth of a millimetre of rounding.
+        if (v > velAllowed * 1.001 + 1e-4 / dt)
+            JudgeDetail::Add(verdict.violations, i, "TCP", "speed " + std::to_string(v));
+        if (i < 2 || accShare <= 0.0 || !in(i - 2) || !finite(tcp[i - 2]))
+            continue;
+        const double a = length(tcp[i][0] - 2.0 * tcp[i - 1][0] + tcp[i - 2][0],
+                                tcp[i][1] - 2.0 * tcp[i - 1][1] + tcp[i - 2][1],
+                                tcp[i][2] - 2.0 * tcp[i - 1][2] + tcp[i - 2][2]) /
+            (dt * dt);
+        const double accAllowed = limits.cartAcc * accShare;
+        verdict.worstAcc = std::max(verdict.worstAcc, accAllowed > 0 ? a / accAllowed : a > 0 ? HUGE_VAL : 0);
+        if (a > accAllowed * 1.02 + 4e-4 / (dt * dt))
+            JudgeDetail::Add(verdict.violations, i, "TCP", "acceleration " + std::to_string(a));
+    }
+    return verdict;
+}
+
+} // namespace ZorvanTest
