@@ -133,9 +133,13 @@ void CRIServer::ApplyAliveJog(const std::array<float, 9>& values, int count)
 void CRIServer::HandleQuit()
 {
     LogCRIInfo("Client requested disconnect");
+    // The replies to the requests before the QUIT are queued and still go
+    // out; nothing queued from here on does, so the QUIT itself (and the
+    // role change it brings) gets no reply. The writer ends once the queues
+    // are sent and the reader then closes; m_Stop stays the abrupt end.
+    m_Quit.store(true);
     SetActive(false, true);
     m_Running.store(false);
-    m_Stop.store(true);
     WakeWriter();
 }
 

@@ -164,6 +164,12 @@ void CRIServer::WakeReader()
     [[maybe_unused]] const ssize_t written = ::write(m_WakeFd, &one, sizeof one);
 }
 
+void CRIServer::DrainWake()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(m_WakeFd, &count, sizeof count);
+}
+
 void CRIServer::WakeWriter()
 {
     {
@@ -213,10 +219,8 @@ void CRIServer::ReadFrames()
                 continue;
             throw ReadFailure(reader.GetState(), ErrorText(errno));
         }
-        if (descriptors[1].revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t drained = ::read(m_WakeFd, &count, sizeof count);
-        }
+        if (descriptors[1].revents != 0)
+            DrainWake();
         if (descriptors[0].revents == 0 || !m_Running.load() || m_Stop.load())
             continue;
         const ssize_t received = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -250,6 +254,8 @@ void CRIServer::FinishConnection()
     // An unfinished upload leaves the earlier file as it was.
     AbortUpload();
     ResetJogValues();
+    if (m_Quit.load())
+        WaitForWriter();
     std::this_thread::sleep_for(CloseDelay);
     CloseSocket();
     WakeWriter();
@@ -268,6 +274,18 @@ void CRIServer::FinishConnection()
     const ClosedCallback hook = m_ConnectionClosedCallback;
     if (hook)
         hook(this);
+}
+
+void CRIServer::WaitForWriter()
+{
+    // The writer ends by itself after a QUIT and writes the wake-up
+    // descriptor; StopServer ends it at once. The time-out only bounds a
+    // missed wake-up.
+    while (!m_WriterDone.load() && !m_Stop.load()) {
+        pollfd descriptor{m_WakeFd, POLLIN, 0};
+        if (::poll(&descriptor, 1, 1000) > 0)
+            DrainWake();
+    }
 }
 
 // ---- Writer ---------------------------------------------------------------------
@@ -290,6 +308,9 @@ void CRIServer::WriteLoop()
                 break;
             }
             std::unique_lock pass(m_SendPassMutex);
+            // Read before the queues: whatever was queued before the QUIT
+            // is then in them (or pending) and goes out in this pass.
+            const bool quitting = m_Quit.load();
             // What the reader could not send whole goes first.
             if (m_PendingQueued.exchange(false)) {
                 const bool sent = SendBytes(m_PendingBytes.data(), m_PendingBytes.size());
@@ -307,6 +328,8 @@ void CRIServer::WriteLoop()
                 m_LowPrioPending.store(false);
             }
             if (high.empty() && low.empty()) {
+                if (quitting)
+                    break;
                 pass.unlock();
                 // Sleep until something is queued, the connection stops or
                 // the next watchdog tick is due.
@@ -316,7 +339,7 @@ void CRIServer::WriteLoop()
                 std::unique_lock lock(m_SendQueueMutex);
                 m_WriterWake.wait_for(lock, wait, [this] {
                     return !m_SendQueue.empty() || m_LowPrioPending.load() || m_PendingQueued.load() || m_Stop.load() ||
-                        m_Socket.load() < 0 || m_SendOverflow.load();
+                        m_Socket.load() < 0 || m_SendOverflow.load() || m_Quit.load();
                 });
                 continue;
             }
@@ -400,7 +423,9 @@ bool CRIServer::SendBytes(const char* data, std::size_t size)
         // lets the queues grow past their cap, is closed.
         TickWatchdogIfDue();
         const SteadyTime now = Now();
-        if (!m_Running.load())
+        // After a QUIT the queue still waits for the client, within the
+        // stall time-out.
+        if (!m_Running.load() && !m_Quit.load())
             return false;
         if (m_SendOverflow.load()) {
             FailWrite(OverflowText().c_str());
@@ -505,8 +530,8 @@ void CRIServer::FailWrite(const char* reason)
 
 void CRIServer::Enqueue(bool lowPriority, int id, std::string payload, std::shared_ptr<const std::string> tail)
 {
-    // Nothing sends any more once the writer has ended.
-    if (m_WriterDone.load())
+    // Nothing sends any more once the writer has ended or the client quit.
+    if (m_WriterDone.load() || m_Quit.load())
         return;
     const std::size_t size = payload.size() + (tail ? tail->size() : 0);
     if (m_QueuedBytes.fetch_add(size) + size > SendQueueCapBytes) {
@@ -574,8 +599,9 @@ void CRIServer::CheckWatchdog()
         m_Watchdog.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    // -1: the connection has ended already (and said why).
-    if (count < 0 || m_IgnoreTimeout.load())
+    // -1: the connection has ended already (and said why). A client that
+    // quit need not prove it lives while it takes the last replies.
+    if (count < 0 || m_IgnoreTimeout.load() || m_Quit.load())
         return;
     // An ALIVEJOG that reloaded the count meanwhile wins.
     if (!m_Watchdog.compare_exchange_strong(count, -1, std::memory_order_relaxed))

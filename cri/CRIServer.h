@@ -12,6 +12,9 @@
 // connection; then the reader zeroes the jog values, closes the socket,
 // leaves the CAN bridge and the active role, logs "Connection closed" and
 // calls the closed hook once. Refusals of single requests never end it.
+// After a QUIT the socket closes only once what was queued before it has
+// been sent (or a send made no progress for SendStallTimeout); frames
+// behind the QUIT are not served. StopServer ends at once and discards.
 //
 // Bounds: a frame is at most 204,795 bytes; queued text above
 // SendQueueCapBytes, or a send that makes no progress for
@@ -532,7 +535,11 @@ private:
     void ReadFrames();
     // The close path after the reader's loop.
     void FinishConnection();
+    // [reader] Until the writer has ended or the connection stops.
+    void WaitForWriter();
     void WakeReader();
+    // [reader] Takes the wake-ups written so far.
+    void DrainWake();
     void WakeWriter();
     // Takes the text; the caller's copy or temporary is moved into the queue.
     void Enqueue(bool lowPriority, int id, std::string payload, std::shared_ptr<const std::string> tail = {});
@@ -586,6 +593,9 @@ private:
     std::atomic<bool> m_Passive{true};
     std::atomic<bool> m_Closed{false};
     std::atomic<bool> m_WriterDone{false};
+    // The client sent QUIT: nothing more is queued, the writer sends what
+    // is and then ends, bounded by SendStallTimeout like any send.
+    std::atomic<bool> m_Quit{false};
     std::mutex m_RoleMutex; // one role change at a time
     const unsigned m_ConnectionNumber;
     int m_MessageId = 0; // under m_SendPassMutex

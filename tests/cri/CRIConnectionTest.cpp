@@ -663,18 +663,26 @@ TEST_F(CRITest, AClientThatNeverReadsIsClosedAndTheQueuesStayBounded)
 #endif
 }
 
+// Starts a connection not yet started on clock with small socket buffers on
+// both ends, and queues 1 MiB: a client that does not read stalls the
+// writer after a few kilobytes.
+void StartWithSmallBuffers(CRIServer& connection, Client& client, const FakeClock& clock)
+{
+    const int small = 4096;
+    ::setsockopt(connection.GetSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    connection.SetClock(clock.Function());
+    connection.StartServer();
+    connection.SendToClient(std::string(1 << 20, 'd'));
+}
+
 TEST_F(CRITest, ASendWithoutProgressForFiveSecondsEndsTheConnection)
 {
     FakeClock clock;
     CRIServer* connection = nullptr;
     auto client = Open(connection, false);
-    const int small = 4096;
-    ::setsockopt(connection->GetSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(client->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    connection->SetClock(clock.Function());
     connection->SetIgnoreTimeout(true);
-    connection->StartServer();
-    connection->SendToClient(std::string(1 << 20, 'd'));
+    StartWithSmallBuffers(*connection, *client, clock);
     // The writer has sent what the buffers take and is stuck with the rest:
     // what the client has waiting no longer grows.
     const auto waiting = [&] {
@@ -699,6 +707,123 @@ TEST_F(CRITest, ASendWithoutProgressForFiveSecondsEndsTheConnection)
     ASSERT_TRUE(WaitFor([&] { return m_Hooks.closed.load() == 1; }));
     EXPECT_TRUE(
         Has(Logged(Level::ERROR), Prefixed("Could not write to stream, closing connection (no progress for 5 s)")));
+}
+
+// The frames the server sends until it closes the connection; closed tells
+// whether it did (false: it went silent without closing).
+std::vector<Frame> FramesUntilClosed(Client& client, bool& closed)
+{
+    std::vector<Frame> frames;
+    while (const std::optional<Frame> frame = client.Read(5000ms))
+        frames.push_back(*frame);
+    closed = client.WaitForEof(0ms);
+    return frames;
+}
+
+std::string Requests(int first, int count)
+{
+    std::string bytes;
+    for (int id = first; id < first + count; ++id)
+        bytes += "CRISTART " + std::to_string(id) + " NAVIGATION X CRIEND";
+    return bytes;
+}
+
+// Requests and a QUIT in one write: every request before the QUIT gets its
+// reply, in order, then the connection closes; the QUIT and what follows it
+// get nothing. 500 requests take several reads, ten take one.
+TEST_F(CRITest, RequestsBeforeAQuitInTheSameWriteAreAllAnswered)
+{
+    for (const int count : {10, 500}) {
+        SCOPED_TRACE(count);
+        CRIServer* connection = nullptr;
+        auto client = Open(connection);
+        client->Send(Requests(1, count) + "CRISTART 900 QUIT CRIEND" + Requests(901, 3));
+        bool closed = false;
+        const std::vector<Frame> frames = FramesUntilClosed(*client, closed);
+        EXPECT_TRUE(closed);
+        std::vector<Frame> expected;
+        for (int id = 1; id <= count; ++id)
+            expected.push_back({id, "INFO SLAMState 0"});
+        EXPECT_EQ(frames.size(), expected.size());
+        EXPECT_EQ(frames, expected);
+        ASSERT_TRUE(WaitFor([&] { return connection->IsClosed(); }));
+    }
+}
+
+// An active client's command and its QUIT in one write: the command is
+// carried out and acknowledged; the role change the QUIT brings is no reply.
+TEST_F(CRITest, AnActiveClientsCommandBeforeItsQuitIsAcknowledged)
+{
+    CRIServer* connection = nullptr;
+    auto client = Open(connection);
+    connection->SetActive(true, false);
+    ASSERT_EQ(client->ReadPayload(), "CMD Active true");
+    client->Send("CRISTART 5 CMD Override 37 CRIEND"
+                 "CRISTART 6 QUIT CRIEND");
+    bool closed = false;
+    const std::vector<Frame> frames = FramesUntilClosed(*client, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(frames, (std::vector<Frame>{{1, "CMDACK 5"}}));
+    EXPECT_EQ(m_Robot->GetOverride(), 37.0f);
+    ASSERT_TRUE(WaitFor([&] { return connection->IsClosed(); }));
+    EXPECT_FALSE(connection->IsActive());
+}
+
+// A request and a QUIT as two writes right after each other, on many
+// connections at once: each gets its reply before the close.
+TEST_F(CRITest, ARequestWrittenJustBeforeAQuitIsAnswered)
+{
+    constexpr int Connections = 40;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < Connections; ++i) {
+        CRIServer* connection = nullptr;
+        clients.push_back(Open(connection, true, nullptr, static_cast<unsigned>(i + 1)));
+    }
+    for (auto& client : clients) {
+        client->Send("CRISTART 1 CMD GetVersion CRIEND");
+        client->Send("CRISTART 2 QUIT CRIEND");
+    }
+    for (int i = 0; i < Connections; ++i) {
+        SCOPED_TRACE(i);
+        bool closed = false;
+        const std::vector<Frame> frames = FramesUntilClosed(*clients[static_cast<std::size_t>(i)], closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(frames, (std::vector<Frame>{{0, "INFO Version Zorvan " + CRIServer::GetProtocolVersion()}}));
+    }
+}
+
+// A client that sends QUIT but reads nothing: what is queued waits for it
+// no longer than a send without progress ever does; StopServer ends the
+// wait at once. Either way the close path runs.
+TEST_F(CRITest, AQuittingClientThatDoesNotReadIsStillCutOff)
+{
+    for (const bool stopServer : {false, true}) {
+        SCOPED_TRACE(stopServer ? "StopServer" : "no progress");
+        FakeClock clock;
+        const int before = m_Hooks.closed.load();
+        CRIServer* connection = nullptr;
+        auto client = Open(connection, false);
+        StartWithSmallBuffers(*connection, *client, clock);
+        client->SendFrame(3, "QUIT");
+        ASSERT_TRUE(WaitFor([&] { return !connection->IsRunning(); }));
+        if (stopServer) {
+            connection->StopServer();
+        } else {
+            // Past the watchdog's two seconds, short of the stall time-out:
+            // the queue still waits for the client.
+            clock.Advance(4900ms);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(m_Hooks.closed.load(), before) << "closed before the stall time-out";
+            for (int step = 0; step < 100 && m_Hooks.closed.load() == before; ++step) {
+                clock.Advance(200ms);
+                WaitFor([&] { return m_Hooks.closed.load() > before; }, 100ms);
+            }
+        }
+        ASSERT_TRUE(WaitFor([&] { return m_Hooks.closed.load() == before + 1; }));
+        const std::vector<std::string> errors = Logged(Level::ERROR);
+        EXPECT_EQ(Has(errors, Prefixed("Could not write to stream, closing connection (no progress for 5 s)")),
+                  !stopServer);
+    }
 }
 
 } // namespace

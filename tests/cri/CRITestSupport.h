@@ -427,8 +427,9 @@ protected:
         connection->SkipConfigurationBurst();
         if (start) {
             connection->StartServer();
-            // The writer loads the watchdog as it starts.
-            EXPECT_TRUE(WaitFor([&] { return connection->GetWatchdog() == Zorvan::CRIServer::WatchdogReload; }));
+            // The writer loads the watchdog as it starts; on the real clock
+            // it counts down from there at once.
+            EXPECT_TRUE(WaitFor([&] { return connection->GetWatchdog() != 0; }));
             DrainRelay(); // "Starting"
         }
         m_Connections.push_back(std::move(connection));
