@@ -350,6 +350,8 @@ void IPO::PreparePath(const ProgramList& programs, RobotState* state)
     const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
     if (!generator)
         throw std::logic_error("IPO: no path generator");
+    if (generator->m_Running.load(std::memory_order_acquire))
+        throw std::logic_error("tried to define new path but the pathgen is still running");
 
     if (m_ResumeStateStored.load())
         motion->RestoreStateForResume();
@@ -385,8 +387,11 @@ void IPO::PreparePath(const ProgramList& programs, RobotState* state)
         last = next.get();
         ++count;
     }
-    generator->ComputePathStartThread();
+    // Claimed before the path thread starts: its failure may be reported
+    // before this thread goes on. No other computation runs (checked
+    // above), and SetFirstCmd has dropped the path held before.
     m_RequestedPathNumber.store(number);
+    generator->ComputePathStartThread();
     m_PathTimeNext.store(0);
     m_PathTime.store(0);
 }
