@@ -426,7 +426,7 @@ TEST_F(CommandTargetTest, AVariableTargetMustBeAnExistingPosition)
                                            "Command: Could not find variable \"nowhere\"!");
 }
 
-TEST_F(CommandTargetTest, ALineToAPositionThatIsNotFiniteIsRefused)
+TEST_F(CommandTargetTest, ACartesianTargetThatIsNotFiniteIsRefused)
 {
     // Such a line has no length and would end at once, unmoved.
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -442,12 +442,17 @@ TEST_F(CommandTargetTest, ALineToAPositionThatIsNotFiniteIsRefused)
         {PositionState(10, 0, 0, 0, nan, 0), "NAN value in Cartesian position in B"},
         {PositionState(10, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, inf, 0}), "NAN value in joint position in E2"},
     };
+    // Both commands with a Cartesian target.
     auto linear = Linear(R"(<Linear AbortCondition="false" Source="variable" VariableName="p"/>)");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
-        SetPosition("p", c.position);
-        RobotState target;
-        ExpectThrowText<std::exception>([&] { Plan(*linear, target); }, c.error);
+    const std::shared_ptr<MotionCommand> commands[] = {
+        linear, JointToCart(R"(<JointToCart AbortCondition="false" Source="variable" VariableName="p"/>)")};
+    for (const auto& command : commands) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(command->m_TypeName + ": " + c.error);
+            SetPosition("p", c.position);
+            RobotState target;
+            ExpectThrowText<std::exception>([&] { Plan(*command, target); }, c.error);
+        }
     }
     SetPosition("p", PositionState(10, 20, 30, 0, 0, 0));
     EXPECT_EQ(Plan(*linear).tcp.GetTranslation(), (Vector3{10, 20, 30}));
