@@ -130,15 +130,10 @@ TEST(PathFileCsv, UnreadableNumbersRefuseTheFileNamingTheLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row3);
         DrainRelay();
-        PathFileOptions options;
-        options.user = c.user;
-        PathFile file(options);
+        PathFile file(OptionsFor(c.user));
         ExpectThrowText<std::runtime_error>(
             [&] { ReadCsvText(file, std::string("0;0;100\n10;0;100\n") + c.row3 + "\n0;10;100\n"); }, c.error);
-        const std::string failed = c.user == PathFileUser::Path ? "CommandPath: CSV File could not be read correctly"
-                                                                : "CommandPointSequence: CSV File could not be read "
-                                                                  "correctly";
-        EXPECT_EQ(LoggedAt(LogLevel::ERROR), (std::vector<std::string>{c.error, failed}));
+        EXPECT_EQ(LoggedAt(LogLevel::ERROR), (std::vector<std::string>{c.error, ReadFailedText(c.user, "CSV")}));
     }
 
     // Columns a point does not read are not looked at: a point sequence

@@ -393,13 +393,10 @@ TEST(PathFileDxf, AFileWithoutEntitiesIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         DrainRelay();
-        PathFileOptions options;
-        options.user = c.user;
-        PathFile file(options);
+        PathFile file(OptionsFor(c.user));
         ExpectThrowText<std::runtime_error>([&] { ReadDxfText(file, c.text); }, c.errors.back().c_str());
         std::vector<std::string> errors = c.errors;
-        errors.push_back(c.user == PathFileUser::Path ? "CommandPath: DXF File could not be read correctly"
-                                                      : "CommandPointSequence: DXF File could not be read correctly");
+        errors.push_back(ReadFailedText(c.user, "DXF"));
         EXPECT_EQ(LoggedAt(LogLevel::ERROR), errors);
     }
 }
