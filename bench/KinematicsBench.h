@@ -18,10 +18,12 @@
 
 namespace ZorvanBench {
 
-// A kinematic and joints well inside its reach.
+// A kinematic and joints well inside its reach, and how far (user units)
+// the joint sets of a row stray from them.
 struct KinematicUnderTest {
     std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic;
     Zorvan::Kinematic::JointArray centre;
+    float spread = 3.0f;
 };
 
 // User-format limits of the first joints (the others none) and the 4 ms

@@ -49,6 +49,17 @@ KinematicUnderTest DeltaRot()
     return {std::move(k), {10, 20, 30}};
 }
 
+// Upper arms level within a ten-thousandth of a degree (a home of level
+// arms and the poses a few micrometres beside it): the forward point comes
+// from the trilateration's branch for centres level within 0.001 mm.
+KinematicUnderTest DeltaRotLevelArms()
+{
+    KinematicUnderTest subject = DeltaRot();
+    subject.centre = {30, 30, 30};
+    subject.spread = 1e-4f;
+    return subject;
+}
+
 KinematicUnderTest Delta2Linear()
 {
     auto k = std::make_unique<RobotKinematicDelta2Linear>();
@@ -65,7 +76,7 @@ KinematicUnderTest Special001()
 
 std::vector<JointArray> NearbyJoints(const KinematicUnderTest& subject)
 {
-    return ZorvanBench::NearbyJoints(subject.centre, subject.kinematic->m_NumRobotJoints, kSeed);
+    return ZorvanBench::NearbyJoints(subject.centre, subject.kinematic->m_NumRobotJoints, kSeed, subject.spread);
 }
 
 void Forward(benchmark::State& state, const std::function<KinematicUnderTest()>& make)
@@ -104,6 +115,8 @@ BENCHMARK_CAPTURE(Forward, DeltaLinearFourthAxis, DeltaLinearFourthAxis)->UseMan
 BENCHMARK_CAPTURE(Inverse, DeltaLinearFourthAxis, DeltaLinearFourthAxis)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, DeltaRot, DeltaRot)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, DeltaRot, DeltaRot)->UseManualTime();
+BENCHMARK_CAPTURE(Forward, DeltaRotLevelArms, DeltaRotLevelArms)->UseManualTime();
+BENCHMARK_CAPTURE(Inverse, DeltaRotLevelArms, DeltaRotLevelArms)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, Delta2Linear, Delta2Linear)->UseManualTime();
 BENCHMARK_CAPTURE(Inverse, Delta2Linear, Delta2Linear)->UseManualTime();
 BENCHMARK_CAPTURE(Forward, Special001, Special001)->UseManualTime();
@@ -111,6 +124,7 @@ BENCHMARK_CAPTURE(Inverse, Special001, Special001)->UseManualTime();
 BENCHMARK_CAPTURE(ReachCheck, DeltaLinear, DeltaLinear)->UseManualTime();
 BENCHMARK_CAPTURE(ReachCheck, DeltaLinearFourthAxis, DeltaLinearFourthAxis)->UseManualTime();
 BENCHMARK_CAPTURE(ReachCheck, DeltaRot, DeltaRot)->UseManualTime();
+BENCHMARK_CAPTURE(ReachCheck, DeltaRotLevelArms, DeltaRotLevelArms)->UseManualTime();
 BENCHMARK_CAPTURE(ReachCheck, Delta2Linear, Delta2Linear)->UseManualTime();
 BENCHMARK_CAPTURE(ReachCheck, Special001, Special001)->UseManualTime();
 

@@ -39,6 +39,12 @@ Vector3 Checked(const Point& p)
     return {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)};
 }
 
+// Centres level within the tolerance of Trilateration: the line of the
+// radical planes (c, a) and (c, b) is steep, so it is parameterised by the
+// height, its plan position by Cramer's rule, and intersected with sphere a.
+// The height differences stay in it: taking the centres as exactly level
+// put the point off by up to about twice the tolerance (a delta beside a
+// pose of level arms then missed the target its inverse had solved).
 Point SameZHeight(const Point& a, const Point& b, const Point& c, double ra, double rb, double rc)
 {
     const double planeC = c.x * c.x + c.y * c.y;
@@ -52,14 +58,34 @@ Point SameZHeight(const Point& a, const Point& b, const Point& c, double ra, dou
     // Centres on one line in plan: the radical lines are parallel.
     if (!(std::fabs(det) > 1e-12 * (std::fabs(a11) + std::fabs(a12)) * (std::fabs(a21) + std::fabs(a22))))
         throw TrilaterationException();
-    const double x = (kA * a22 - a12 * kB) / det;
-    const double y = (a11 * kB - kA * a21) / det;
+    // With h = z − a.z the planes read a11·x + a12·y = kAz − ha·h and
+    // a21·x + a22·y = kBz − hb·h; for level centres kAz = kA, kBz = kB and
+    // ha = hb = 0.
+    const double ca = c.z - a.z;
+    const double ba = b.z - a.z;
+    const double ha = 2.0 * ca;
+    const double hb = 2.0 * (c.z - b.z);
+    const double kAz = kA + ca * ca;
+    const double kBz = kB + ca * ca - ba * ba;
+    // The plan position at h = 0 and its change with h.
+    const double x = (kAz * a22 - a12 * kBz) / det;
+    const double y = (a11 * kBz - kAz * a21) / det;
+    const double xz = (a12 * hb - ha * a22) / det;
+    const double yz = (ha * a21 - a11 * hb) / det;
+    // Sphere a: (x + xz·h − a.x)² + (y + yz·h − a.y)² + h² = ra². The
+    // constant term is taken as ra² − dx² − dy² so that level centres give
+    // the former result bit for bit.
     const double dx = x - a.x;
     const double dy = y - a.y;
-    const double disc = 4.0 * (ra * ra - dx * dx - dy * dy);
+    const double qa = 1.0 + xz * xz + yz * yz;
+    const double qb = 2.0 * (dx * xz + dy * yz);
+    const double room = ra * ra - dx * dx - dy * dy;
+    const double disc = qb * qb + 4.0 * qa * room;
     if (disc < 0.0)
         throw TrilaterationException();
-    return {x, y, (2.0 * a.z - std::sqrt(disc)) / 2.0};
+    // qa > 0: the smaller root is the lower point.
+    const double h = (-qb - std::sqrt(disc)) / (2.0 * qa);
+    return {x + xz * h, y + yz * h, a.z + h};
 }
 
 Point DifferentZHeight(const Point& a, const Point& b, const Point& c, double ra, double rb, double rc)

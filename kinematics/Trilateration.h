@@ -23,8 +23,10 @@ namespace Zorvan::Kinematic::DeltaMath {
 DataTypes::Vector3 Trilateration(DataTypes::Vector3 c1, DataTypes::Vector3 c2, DataTypes::Vector3 c3, float r1,
                                  float r2, float r3);
 
-// All three centres taken at the height of a: the plan position from the
-// two radical lines (Cramer's rule), then the lower height on sphere a.
+// Centres (nearly) level: the line of the two radical planes through c,
+// its plan position by Cramer's rule for each height, then the lower point
+// on sphere a. Exact for centres at any heights; for level ones it is the
+// plan position of the two radical lines and the lower height on sphere a.
 // Centres on one line in plan have no solution and throw.
 DataTypes::Vector3 TrilaterationSameZHeight(const DataTypes::Vector3& a, const DataTypes::Vector3& b,
                                             const DataTypes::Vector3& c, float ra, float rb, float rc);

@@ -75,6 +75,30 @@ TEST_F(DeltaLinearTest, ForwardAndInverseAgree)
     EXPECT_GT(solved, 250);
 }
 
+// Carriages at one height put the centres of the forward computation level
+// within a thousandth of a millimetre for targets a few micrometres beside
+// that pose; their forward point used to miss there by up to 0.0026 mm,
+// beyond the forward check's 0.001 mm, and such targets were refused as
+// out of reach.
+TEST_F(DeltaLinearTest, PosesBesideLevelCarriagesAreReached)
+{
+    auto k = Make();
+    const Vector3 directions[] = {{1, 0, 0}, {0, 1, 0}, {0.6f, -0.8f, 0}};
+    for (const float home : {50.0f, 100.0f, 200.0f}) {
+        k->SetJoints(Joints(home, home, home), false);
+        const Matrix44 start = k->m_Tcp;
+        for (const Vector3& direction : directions) {
+            for (int i = 0; i <= 30; ++i) {
+                Matrix44 beside = start;
+                beside.SetTranslation(start.GetTranslation() + direction * (i * 1e-4f));
+                const std::unique_ptr<RobotKinematic> copy = k->clone();
+                EXPECT_NO_THROW(copy->SetPosition(beside, JointArray{}))
+                    << "home " << home << ", " << i * 0.1 << " micrometres along " << direction.ToString();
+            }
+        }
+    }
+}
+
 TEST_F(DeltaLinearTest, ArmsThatCannotMeetStoreNothing)
 {
     auto k = Make();

@@ -43,6 +43,14 @@ void WithWorkingSpace(tinyxml2::XMLDocument& d)
     SetAttribute("Linkage", "MaxAngle", "90")(d);
 }
 
+// The TCP position of joints, on a copy.
+Vector3 ForwardPoint(const RobotKinematic& k, const JointArray& joints)
+{
+    const std::unique_ptr<RobotKinematic> copy = k.clone();
+    copy->SetJoints(joints, false);
+    return copy->m_Tcp.GetTranslation();
+}
+
 } // namespace
 
 TEST_F(DeltaRotTest, ForwardPointsOfTheDefaultGeometryAndTheirInverse)
@@ -247,6 +255,67 @@ TEST_F(DeltaRotTest, AnArmTriangleThatCannotCloseIsOutOfReach)
         EXPECT_EQ(k->m_Joints, joints);
         EXPECT_EQ(k->m_Tcp, pose);
     }
+}
+
+// Beside a pose of level upper arms the centres of the forward
+// computation are level within a thousandth of a millimetre. Their forward
+// point used to miss there by more than the forward check's tolerance of
+// 0.001 mm: a line back to such a home was refused as out of reach a few
+// micrometres before its end.
+TEST_F(DeltaRotTest, PosesBesideLevelArmsAreReached)
+{
+    auto k = Make();
+    // The refused case: the joints of a line from +40 mm in x back to the
+    // home (30, 30, 30), its target 1.3 micrometres before the end.
+    k->SetJoints(Joints(29.9993458f, 30.0003376f, 30.0003376f), false);
+    const Matrix44 target = Pose(0.0013427734375, 0, 290.8134, 0, 180, 0);
+    ASSERT_NO_THROW(k->SetPosition(target, JointArray{}));
+    EXPECT_LT((ForwardPoint(*k, UserJoints(*k)) - target.GetTranslation()).Length(), 1e-4f);
+
+    // Homes of level arms, targets up to 5 micrometres beside them. The
+    // forward pose of the solution carries only the rounding of floats at
+    // these lengths (a few hundred-thousandths of a millimetre).
+    const Vector3 directions[] = {{1, 0, 0}, {0, 1, 0}, {0.6f, -0.8f, 0}, {-0.6f, 0, 0.8f}};
+    for (const float home : {20.0f, 25.0f, 30.0f, 35.0f, 40.0f}) {
+        k->SetJoints(Joints(home, home, home), false);
+        const Matrix44 start = k->m_Tcp;
+        for (const Vector3& direction : directions) {
+            for (int i = 0; i <= 50; ++i) {
+                Matrix44 beside = start;
+                beside.SetTranslation(start.GetTranslation() + direction * (i * 1e-4f));
+                const std::unique_ptr<RobotKinematic> copy = k->clone();
+                const std::string input = "home " + std::to_string(home) + ", " + std::to_string(i * 0.1) +
+                    " micrometres along " + direction.ToString();
+                try {
+                    copy->SetPosition(beside, JointArray{});
+                } catch (const KinematicException& e) {
+                    ADD_FAILURE() << input << ": " << e.what();
+                    continue;
+                }
+                const Vector3 miss = ForwardPoint(*k, UserJoints(*copy)) - beside.GetTranslation();
+                EXPECT_LT(miss.Length(), 2e-4f) << input;
+            }
+        }
+    }
+}
+
+// What the forward check is for stays: joints whose forward point misses
+// the target by more than 0.001 mm are refused with one log line.
+TEST_F(DeltaRotTest, TheForwardCheckStillRefusesASolutionThatMisses)
+{
+    auto k = Make();
+    k->SetJoints(Joints(30, 30, 30), false);
+    DrainRelay();
+    const Matrix44 flange = k->m_Tcp;
+    Matrix44 near = flange, far = flange;
+    near.SetTranslation(flange.GetTranslation() + Vector3{0.0006f, 0, 0});
+    far.SetTranslation(flange.GetTranslation() + Vector3{0.003f, 0, 0});
+    EXPECT_NO_THROW(k->CheckReachesTarget(k->m_Joints, near, RobotKinematic::ReachCheck::FlangePosition));
+    EXPECT_THROW(k->CheckReachesTarget(k->m_Joints, far, RobotKinematic::ReachCheck::FlangePosition),
+                 OutOfReachException);
+    EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR),
+              std::vector<std::string>{
+                  "RobotKinematicDeltaRot: the solution misses the target by 0.0030 mm and 0.0000 deg, refused"});
 }
 
 TEST_F(DeltaRotTest, DerivedPointsFollowTheDimensionsAlsoAfterAFailedRead)

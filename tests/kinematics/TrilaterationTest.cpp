@@ -95,6 +95,32 @@ TEST(Trilateration, RandomSpheresThroughAPointGiveItBack)
     }
 }
 
+// Centres within the tolerance of one height, as a delta's are beside a
+// pose of level arms: their height differences count. Taken as exactly
+// level they put the point off by up to about twice the difference, and
+// the delta refused poses it reached.
+TEST(Trilateration, NearlyLevelCentresGiveTheExactPoint)
+{
+    const Vector3 p{12.5f, -40.0f, 100.0f};
+    // Lower arms of 750 mm leaning 27 degrees, 120 degrees apart.
+    const Vector3 arm{345.0f, 0.0f, 666.0f};
+    struct Case {
+        float dz1, dz2, dz3; // mm added to the heights of the centres
+    };
+    const Case cases[] = {
+        {0, 0.0009f, 0},         {0, 0, -0.0009f},       {0, 0.0009f, -0.0009f},
+        {0, -0.0005f, 0.0007f}, {0.0009f, 0, 0.0009f}, {-0.0004f, 0.0005f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "heights +" << c.dz1 << ", +" << c.dz2 << ", +" << c.dz3);
+        const Spheres s = Through(p, DeltaMath::TurnZDeg(arm, 0) + Vector3{0, 0, c.dz1},
+                                  DeltaMath::TurnZDeg(arm, 120) + Vector3{0, 0, c.dz2},
+                                  DeltaMath::TurnZDeg(arm, 240) + Vector3{0, 0, c.dz3});
+        const Vector3 found = DeltaMath::Trilateration(s.c1, s.c2, s.c3, s.r1, s.r2, s.r3);
+        EXPECT_LT(Distance(found, p), 1e-4);
+    }
+}
+
 TEST(Trilateration, SpheresThatDoNotMeetThrow)
 {
     // Level and apart: radius 100 around points 400 apart.
