@@ -14,8 +14,6 @@
 #include "programs/MemoryPosition.h"
 #include "project/ProjectManager.h"
 
-#include <gmock/gmock.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -291,15 +289,21 @@ TEST_F(CmdProgramTest, AFailedLoadSendsAnExecErrorNamingFileAndLine)
             out << c.text;
         }
         m_Active->SendFrame(7, std::string("CMD LoadProgram ") + c.file);
-        std::vector<std::string> payloads;
-        while (const std::optional<Frame> frame = m_Active->Read()) {
-            payloads.push_back(frame->payload);
-            if (frame->payload.rfind("EXECERROR", 0) == 0)
+        // The load runs on a thread of its own: its event may come before
+        // the acknowledgement.
+        bool acknowledged = false;
+        std::vector<std::string> errors;
+        while (!acknowledged || errors.empty()) {
+            const std::optional<Frame> frame = m_Active->Read();
+            if (!frame)
                 break;
+            if (frame->payload == "CMDACK 7")
+                acknowledged = true;
+            else if (frame->payload.rfind("EXECERROR", 0) == 0)
+                errors.push_back(frame->payload);
         }
-        EXPECT_THAT(payloads, ::testing::Contains("CMDACK 7"));
-        ASSERT_FALSE(payloads.empty());
-        EXPECT_EQ(payloads.back(), c.error);
+        EXPECT_TRUE(acknowledged);
+        EXPECT_EQ(errors, std::vector<std::string>{c.error});
         EXPECT_TRUE(WaitFor([&] { return !Motion().IsProgramLoading(); }));
         EXPECT_FALSE(Motion().IsProgramLoaded());
         EXPECT_EQ(AskActive("GetProgramInfo"), "INFO ProgramInfo none none 0 -1");
