@@ -12,6 +12,24 @@
 // PlanArmCorners/N: ComputePath of the six-axis arm's blended square
 // (ArmCorners.h, N corners): mean and worst call and the cost per corner,
 // with inverse kinematics along the path.
+// PlanArmJointMoves/N: ComputePath of N blended joint moves of the six-axis
+// arm (the joint path checked through the forward kinematics every cycle):
+// mean and worst call and the cost per move.
+//
+// PlanArmRaster: ComputePath of a raster of the six-axis arm in the plane
+// of its square (lines of 150 mm at 250 mm/s, each 10 mm below the one
+// before and back, so that
+// every blend turns nearly back on itself; 100 % smoothing): mean and worst
+// call, and the time the path takes ("path_ms", the time scale included)
+// beside the code before ("prior_path_ms").
+//
+// "prior_*": the per-corner (per-move) figures of the code before the
+// blends followed their curves and the joint paths were checked along the
+// way (the median of three runs alternating with the new code on the same
+// loaded 8-core machine). The corners now cost about 1.5 times as much to
+// plan (each blend's speed profile, its entry and exit speeds asked in
+// every pass); a joint move about 70 µs, nearly all of it the forward
+// kinematics of every cycle of its path.
 // StartToFirstSetPoint/N: the simulated six-axis arm with that program
 // (look-ahead N + 1, so the whole path is planned before it moves): the
 // time from StartProgram to the first published state whose joint
@@ -24,6 +42,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "programs/PathElementSpline.h"
 #include "programs/PathGenerator_02Linear.h"
+#include "programs/commands/CommandJoint.h"
 #include "programs/commands/CommandLinear.h"
 #include "robot/RobotMaster.h"
 
@@ -124,6 +143,7 @@ void PlanCorners(benchmark::State& state)
     state.counters["elements"] = static_cast<double>(generator->m_Elements.size());
     state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
     state.counters["before_per_corner_us"] = corners == 3 ? 215 : corners == 100 ? 326 : 0;
+    state.counters["prior_per_corner_us"] = corners == 3 ? 117 : corners == 100 ? 108 : 0;
 }
 BENCHMARK(PlanCorners)->Arg(3)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -144,8 +164,77 @@ void PlanArmCorners(benchmark::State& state)
     state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
     state.counters["path_ms"] = arm.Generator().m_ElementEndTimes.back();
     state.counters["before_per_corner_us"] = corners == 3 ? 285 : corners == 20 ? 301 : 0;
+    state.counters["prior_per_corner_us"] = corners == 3 ? 194 : corners == 20 ? 119 : 0;
 }
 BENCHMARK(PlanArmCorners)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void PlanArmJointMoves(benchmark::State& state)
+{
+    const int moves = static_cast<int>(state.range(0));
+    ZorvanBench::ArmCorners arm(moves - 1); // the arm, its generator with a look-ahead of `moves`
+    PathGenerator_02Linear& generator = arm.Generator();
+    static const std::array<std::array<float, 9>, 4> poses = {
+        {{30, -10, 40, 20, 30, 10}, {30, 10, 20, -20, 60, -30}, {-20, 0, 50, 10, 45, 40}, {0, -20, 30, 0, 45, 0}}};
+    std::vector<std::shared_ptr<MotionCommand>> commands;
+    for (int i = 0; i < moves; ++i) {
+        auto command = std::make_shared<CommandJoint>(nullptr, nullptr, poses[static_cast<std::size_t>(i) % 4]);
+        command->m_VelPercent = 100;
+        command->m_Acc = 100;
+        command->m_Smooth = 100;
+        commands.push_back(command);
+    }
+    DataTypes::RobotState start = arm.Start();
+    ZorvanBench::CallTimer timer;
+    double total = 0;
+    for (auto _ : state)
+        timer.Time(state, [&] {
+            generator.SetFirstCmd(commands[0], &start, 0, 1);
+            for (int i = 1; i < moves; ++i)
+                generator.SetNextCmd(commands[static_cast<std::size_t>(i)], i, i + 1);
+            const auto t0 = std::chrono::steady_clock::now();
+            generator.ComputePath();
+            total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+    timer.Report(state);
+    state.counters["elements"] = static_cast<double>(generator.m_Elements.size());
+    state.counters["per_move_us"] = total / static_cast<double>(state.iterations()) / moves * 1e6;
+    state.counters["path_ms"] = generator.m_ElementEndTimes.back();
+    state.counters["prior_per_move_us"] = moves == 3 ? 1.44 : moves == 20 ? 1.60 : 0;
+}
+BENCHMARK(PlanArmJointMoves)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void PlanArmRaster(benchmark::State& state)
+{
+    constexpr int Rows = 6;
+    ZorvanBench::ArmCorners arm(Rows - 1); // the arm, its generator with a look-ahead of Rows
+    PathGenerator_02Linear& generator = arm.Generator();
+    DataTypes::RobotState start = arm.Start();
+    const Vector3 origin = start.tcp.GetTranslation();
+    std::vector<std::shared_ptr<MotionCommand>> commands;
+    for (int row = 0; row < Rows; ++row) {
+        const Vector3 target{origin.x, origin.y + (row % 2 == 0 ? 150.0f : 0.0f),
+                             origin.z - 10.0f * static_cast<float>(row)};
+        auto command = std::make_shared<CommandLinear>(nullptr, nullptr, target, Vector3{start.a, start.b, start.c},
+                                                       std::array<float, 3>{}, "#base", nullptr);
+        command->m_Vel = 250;
+        command->m_Acc = 100;
+        command->m_Smooth = row + 1 < Rows ? 100 : 0;
+        commands.push_back(command);
+    }
+    ZorvanBench::CallTimer timer;
+    for (auto _ : state)
+        timer.Time(state, [&] {
+            generator.SetFirstCmd(commands[0], &start, 0, 1);
+            for (int i = 1; i < Rows; ++i)
+                generator.SetNextCmd(commands[static_cast<std::size_t>(i)], i, i + 1);
+            generator.ComputePath();
+        });
+    timer.Report(state);
+    state.counters["path_ms"] =
+        generator.m_TimeScale.Empty() ? generator.m_ElementEndTimes.back() : generator.m_TimeScale.PathDurationMs();
+    state.counters["prior_path_ms"] = 36256;
+}
+BENCHMARK(PlanArmRaster)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The arm's robot file with the look-ahead given, in a data folder of its own.
 struct CornersFolder : ZorvanBench::DataFolder {

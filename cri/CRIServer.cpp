@@ -13,11 +13,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,7 +258,7 @@ void CRIServer::FinishConnection()
     AbortUpload();
     ResetJogValues();
     if (m_Quit.load())
-        WaitForWriter();
+        EndAfterQuit();
     std::this_thread::sleep_for(CloseDelay);
     CloseSocket();
     WakeWriter();
@@ -276,15 +279,72 @@ void CRIServer::FinishConnection()
         hook(this);
 }
 
-void CRIServer::WaitForWriter()
+void CRIServer::EndAfterQuit()
 {
-    // The writer ends by itself after a QUIT and writes the wake-up
-    // descriptor; StopServer ends it at once. The time-out only bounds a
-    // missed wake-up.
-    while (!m_WriterDone.load() && !m_Stop.load()) {
-        pollfd descriptor{m_WakeFd, POLLIN, 0};
-        if (::poll(&descriptor, 1, 1000) > 0)
+    // Closing a socket with unread input resets the connection, and a reset
+    // drops the replies the client has not received yet. So what the client
+    // still sends is read and dropped: while the writer sends what was
+    // queued before the QUIT, then, once the end of the stream follows the
+    // last reply, until the client closes. Bounded by QuitDiscardCapBytes,
+    // by SendStallTimeout without progress (the writer's own bound while it
+    // sends, then the client's acknowledgements), and by QuitLingerTimeout
+    // once the client has everything. StopServer ends the wait at once.
+    const int socket = m_Socket.load();
+    bool inputEnded = false; // the client closed (or the connection failed)
+    bool streamEnded = false;
+    std::size_t discarded = 0;
+    int unacknowledged = std::numeric_limits<int>::max();
+    SteadyTime lastProgress = Now();
+    char discard[16384];
+    while (!m_Stop.load()) {
+        if (!streamEnded && m_WriterDone.load()) {
+            // A failed writer has given its reason; a client that closed
+            // gets the rest and the end of the stream from the close.
+            if (!m_QuitRepliesSent.load() || inputEnded || ::shutdown(socket, SHUT_WR) != 0)
+                return;
+            streamEnded = true;
+        }
+        if (streamEnded) {
+            // Bytes the client has not acknowledged, the end of the stream
+            // counted as one.
+            int bytes = 0;
+            if (::ioctl(socket, SIOCOUTQ, &bytes) != 0)
+                return;
+            const SteadyTime now = Now();
+            if (bytes < unacknowledged) {
+                unacknowledged = bytes;
+                lastProgress = now;
+            }
+            if (bytes > 0 && now - lastProgress >= SendStallTimeout) {
+                FailWrite("no progress for 5 s");
+                return;
+            }
+            if (bytes == 0 && now - lastProgress >= QuitLingerTimeout) {
+                LogCRIInfo("Client did not close after QUIT, closing connection");
+                return;
+            }
+        }
+        pollfd descriptors[2] = {{inputEnded ? -1 : socket, POLLIN, 0}, {m_WakeFd, POLLIN, 0}};
+        // The writer writes the wake-up descriptor as it ends; the
+        // acknowledgements are looked at every 20 ms.
+        if (::poll(descriptors, 2, streamEnded ? 20 : 1000) <= 0)
+            continue;
+        if (descriptors[1].revents != 0)
             DrainWake();
+        if (descriptors[0].revents == 0)
+            continue;
+        const ssize_t received = ::recv(socket, discard, sizeof discard, MSG_DONTWAIT);
+        if (received > 0) {
+            discarded += static_cast<std::size_t>(received);
+            if (discarded > QuitDiscardCapBytes) {
+                LogCRIWarn("Client sent more than %zu bytes after QUIT, closing connection", QuitDiscardCapBytes);
+                return;
+            }
+        } else if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            if (streamEnded)
+                return;
+            inputEnded = true;
+        }
     }
 }
 
@@ -328,8 +388,10 @@ void CRIServer::WriteLoop()
                 m_LowPrioPending.store(false);
             }
             if (high.empty() && low.empty()) {
-                if (quitting)
+                if (quitting) {
+                    m_QuitRepliesSent.store(true);
                     break;
+                }
                 pass.unlock();
                 // Sleep until something is queued, the connection stops or
                 // the next watchdog tick is due.

@@ -14,7 +14,12 @@
 // calls the closed hook once. Refusals of single requests never end it.
 // After a QUIT the socket closes only once what was queued before it has
 // been sent (or a send made no progress for SendStallTimeout); frames
-// behind the QUIT are not served. StopServer ends at once and discards.
+// behind the QUIT are not served. Then the client gets the end of the
+// stream and the connection waits for it to close. Meanwhile what it still
+// sends is read and dropped, so that the close does not reset the
+// connection while replies are on their way; bounded like a send, by
+// QuitDiscardCapBytes and, once the client has everything, by
+// QuitLingerTimeout. StopServer ends at once and discards.
 //
 // Bounds: a frame is at most 204,795 bytes; queued text above
 // SendQueueCapBytes, or a send that makes no progress for
@@ -119,6 +124,11 @@ public:
     static constexpr std::chrono::seconds SendStallTimeout{5};
     // Sleep of the close path before the socket is closed.
     static constexpr std::chrono::milliseconds CloseDelay{200};
+    // After a QUIT, once the client has acknowledged every reply and the
+    // end of the stream: the time it has to close before it is cut off.
+    static constexpr std::chrono::seconds QuitLingerTimeout{1};
+    // After a QUIT, what the client sends beyond this cuts it off.
+    static constexpr std::size_t QuitDiscardCapBytes = 8 * 1024 * 1024;
     // Warnings a client causes (unparsed frames, refused downloads): at
     // most this many per interval and connection, the rest counted.
     static constexpr unsigned ClientWarningsPerInterval = 10;
@@ -535,8 +545,10 @@ private:
     void ReadFrames();
     // The close path after the reader's loop.
     void FinishConnection();
-    // [reader] Until the writer has ended or the connection stops.
-    void WaitForWriter();
+    // [reader] After a QUIT: until the client has the replies queued
+    // before it and the end of the stream, and has closed, dropping what it
+    // still sends; within the bounds (see QuitLingerTimeout).
+    void EndAfterQuit();
     void WakeReader();
     // [reader] Takes the wake-ups written so far.
     void DrainWake();
@@ -596,6 +608,8 @@ private:
     // The client sent QUIT: nothing more is queued, the writer sends what
     // is and then ends, bounded by SendStallTimeout like any send.
     std::atomic<bool> m_Quit{false};
+    // The writer sent everything queued before the QUIT.
+    std::atomic<bool> m_QuitRepliesSent{false};
     std::mutex m_RoleMutex; // one role change at a time
     const unsigned m_ConnectionNumber;
     int m_MessageId = 0; // under m_SendPassMutex

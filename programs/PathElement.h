@@ -30,6 +30,10 @@ public:
         float t = 0.0f; // curve parameter, 0 to 1
         float dist = 0.0f; // distance along the curve from its start
         float dur = 0.0f; // ms from the blend's start at which t is reached
+        // A blend that follows its curve's speed profile: the speed there
+        // (units/s) and the parameter per unit of distance.
+        float vel = 0.0f;
+        float perUnit = 0.0f;
     };
 
     PathElement(int commandIndex, int successor) : m_CommandIndex(commandIndex), m_Successor(successor) {}

@@ -55,8 +55,8 @@ void PathElementCartesian::Seed(float velStart, float velEnd)
         profile.m_Acc = acc * accScale;
         profile.m_AccInc = accInc * accScale;
     };
-    seed(m_Profiles[0], vel, velStart, velEnd, static_cast<float>(m_Limits.cartAcc),
-         static_cast<float>(m_Limits.cartAccInc));
+    seed(m_Profiles[0], vel, velStart, velEnd, static_cast<float>(m_Limits.cartAcc) * m_PathAccShare,
+         static_cast<float>(m_Limits.cartAccInc) * m_PathAccShare);
     seed(m_Profiles[1], static_cast<float>(m_Limits.oriVel), static_cast<float>(m_Limits.oriVel) * shareStart,
          static_cast<float>(m_Limits.oriVel) * shareEnd, static_cast<float>(m_Limits.oriAcc),
          static_cast<float>(m_Limits.oriAccInc));

@@ -41,7 +41,7 @@ public:
     // length runs at vel, orientation and external axes at their configured
     // maxima, each starting (ending) at the same share of its velocity as
     // the path length (velStart / vel); accelerations and jerks scaled by
-    // accScale.
+    // accScale (the path length's also by m_PathAccShare).
     void Init(const DataTypes::RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
               float) override;
     // [path thread] Seeds the profiles again for other start and end
@@ -118,6 +118,10 @@ protected:
                         const DataTypes::Vector3& p1, const DataTypes::Vector3& p2);
     // [tick] Orientation and external axes at s with the given position into out.
     void WritePose(float s, const DataTypes::Vector3& position, DataTypes::RobotState& out) const;
+
+    // The share of the Cartesian acceleration (and jerk) the path length's
+    // speed may change with; the rest is the turn's on an arc.
+    float m_PathAccShare = 1.0f;
 
 private:
     // Seeds the five profiles from the values Init keeps.

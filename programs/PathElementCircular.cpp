@@ -14,6 +14,30 @@ PathElementCircular::PathElementCircular(int commandIndex, int successor, std::s
 {
 }
 
+void PathElementCircular::Init(const RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
+                               float)
+{
+    // Below the limit, as the corners plan, so that the float set-points
+    // stay inside it.
+    constexpr double Margin = 0.97;
+    // The largest share of the acceleration the turn may take at cruise.
+    constexpr double TurnShare = 0.8;
+    const double acc = m_Limits.cartAcc * accScale * Margin;
+    const double radius = m_Circle->m_Radius;
+    float cruise = vel;
+    m_PathAccShare = 1.0f;
+    if (acc > 0.0 && radius > 0.0 && vel > 0.0f) {
+        cruise = static_cast<float>(std::min<double>(vel, std::sqrt(TurnShare * acc * radius)));
+        const double turn = static_cast<double>(cruise) * cruise / radius;
+        // What the turn leaves at cruise, as a share of the command's
+        // acceleration (the profile's own).
+        m_PathAccShare =
+            static_cast<float>(std::sqrt(std::max(0.0, acc * acc - turn * turn)) / (m_Limits.cartAcc * accScale));
+    }
+    const auto lowered = [&](float v) { return v == vel ? cruise : std::min(v, cruise); };
+    PathElementCartesian::Init(target, cruise, lowered(velStart), lowered(velEnd), accScale, 0.0f, 0.0f);
+}
+
 float PathElementCircular::GetDurationTranslation()
 {
     m_Lengths[0] = static_cast<float>(std::fabs(m_Circle->m_TargetAngle) * m_Circle->m_Radius);

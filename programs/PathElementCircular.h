@@ -7,6 +7,12 @@
 // reached arc parameter into the circle, which the command folds in when a
 // paused arc is resumed.
 //
+// The TCP turns on the arc: at speed v it accelerates by v² / radius
+// towards the centre, on top of the change of its speed. The arc keeps both
+// together within the command's Cartesian acceleration: it runs at most at
+// the speed whose turn takes 80 % of it, and its speed changes with what
+// the turn leaves.
+//
 // Threads: as PathElement ([path thread] preparation, [tick] GetPosition:
 // one profile sample, one sine/cosine pair, one axis rotation, no allocation).
 
@@ -23,6 +29,11 @@ public:
     PathElementCircular(int commandIndex, int successor, std::shared_ptr<CircleParameters> circle);
 
     std::string GetType() const override { return "Circular"; }
+    // [path thread] As the line's, with vel (and velStart, velEnd) lowered
+    // to what the turn allows and the path length's acceleration to what
+    // the turn leaves (m_PathAccShare).
+    void Init(const DataTypes::RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
+              float) override;
     // [tick] Also stores the arc parameter reached in the circle.
     bool GetPosition(float tMs, DataTypes::RobotState& out) override;
     // "PathElementCircular from (x, y, z) to (x, y, z)".

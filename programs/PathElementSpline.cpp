@@ -1,12 +1,15 @@
 #include "programs/PathElementSpline.h"
 
 #include "core/Matrix44.h"
+#include "core/StringUtils.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace Zorvan::Programs {
 
@@ -40,6 +43,18 @@ public:
         m_P[1] = point(points[1]);
         m_P[2] = point(cubic ? points[2] : points[3]);
         m_P[3] = point(points[3]);
+    }
+    Point Value(double u) const
+    {
+        Point p{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (m_Cubic)
+                p[k] = (1 - u) * (1 - u) * (1 - u) * m_P[0][k] + 3 * u * (1 - u) * (1 - u) * m_P[1][k] +
+                    3 * u * u * (1 - u) * m_P[2][k] + u * u * u * m_P[3][k];
+            else
+                p[k] = (1 - u) * (1 - u) * m_P[0][k] + 2 * u * (1 - u) * m_P[1][k] + u * u * m_P[2][k];
+        }
+        return p;
     }
     Point First(double u) const
     {
@@ -177,7 +192,21 @@ void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, c
     m_ElementVelEnd = velEnd;
 }
 
-void PathElementSpline::PrepareAcceleration() { CreateLookUpTable(100, &m_Duration, &m_Length); }
+void PathElementSpline::PrepareAcceleration()
+{
+    if (AccelerationLimited())
+        PlanProfile();
+    else
+        CreateLookUpTable(100, &m_Duration, &m_Length);
+}
+
+std::size_t PathElementSpline::MaxTableEntries() const
+{
+    const Curve curve(m_Points, m_CurvePosition.GetPointCount() == 4);
+    const double length = ArcLength(curve).Total();
+    // One entry per millisecond at 1 mm/s, and a minute's worth.
+    return static_cast<std::size_t>(60000.0 + 1000.0 * std::min(length, 1e6));
+}
 
 void PathElementSpline::CreateLookUpTable(int, double* duration, double* length)
 {
@@ -186,16 +215,21 @@ void PathElementSpline::CreateLookUpTable(int, double* duration, double* length)
     const Curve curve(m_Points, cubic);
     const ArcLength arc(curve);
     const double total = arc.Total();
+    const std::size_t most = MaxTableEntries();
     // About one entry per millisecond of travel.
     const double average = 0.5 * (static_cast<double>(m_ElementVelStart) + m_ElementVelEnd);
     const double entries = average > 0.0 ? total / average * 1000.0 : 0.0;
-    m_Table.reserve(static_cast<std::size_t>(std::min(entries, 1e6)) + 16);
+    m_Table.reserve(static_cast<std::size_t>(std::min(entries, static_cast<double>(most))) + 16);
     m_Table.push_back({0.0f, 0.0f, 0.0f});
     double u = 0.0;
     double at = 0.0; // arc length at u
     double dist = 0.0;
     double dur = 0.0;
     while (u < 1.0) {
+        if (m_Table.size() >= most)
+            throw std::runtime_error(StringUtils::Format(
+                "PathElementSpline: the blend of command %d would take longer than its table holds (%zu ms)",
+                m_CommandIndex + 1, most));
         const float uf = static_cast<float>(u);
         const float v = m_ElementVelStart * (1.0f - uf) + m_ElementVelEnd * uf;
         const double step = static_cast<double>(v) / 1000.0;
@@ -224,6 +258,262 @@ void PathElementSpline::CreateLookUpTable(int, double* duration, double* length)
     }
     *duration = dur;
     *length = dist;
+}
+
+namespace {
+
+// Points of the speed profile along the curve (equal steps of the
+// parameter, which crowd where the curve turns sharply).
+constexpr int kProfileSteps = 256;
+
+// The largest squared speed w at the far end of a stretch of length ds
+// with the curvature k, reached from the squared speed w0 at its near end
+// when the speed's change and the turn (w × k) share the acceleration acc:
+// (w - w0)² = (2 ds)² (acc² - (w k)²).
+double Reach(double w0, double ds, double k, double acc)
+{
+    const double d = 4.0 * ds * ds * k * k;
+    const double disc = (1.0 + d) * 4.0 * ds * ds * acc * acc - d * w0 * w0;
+    if (disc < 0.0)
+        return k > 0.0 ? std::min(w0, acc / k) : w0;
+    return (w0 + std::sqrt(disc)) / (1.0 + d);
+}
+
+// The curvature (1/mm) of a curve with the derivatives d1 and d2;
+// infinite where the curve stands still.
+double Curvature(const Point& d1, const Point& d2)
+{
+    const double speed = Norm(d1);
+    const Point cross{d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2], d1[0] * d2[1] - d1[1] * d2[0]};
+    if (!(speed > 1e-12))
+        return Norm(d2) > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return Norm(cross) / (speed * speed * speed);
+}
+
+} // namespace
+
+void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, double velIn, double velOut,
+                                          double oriVelDegS)
+{
+    const bool cubic = m_CurvePosition.GetPointCount() == 4;
+    const Curve curve(m_Points, cubic);
+    const ArcLength arc(curve);
+    const Curve axisX(m_AxisX, cubic);
+    const Curve axisZ(m_AxisZ, cubic);
+    const Curve ext(m_Ext, cubic);
+    const double total = arc.Total();
+    m_AccLimit = accMmS2;
+    m_Nodes.assign(kProfileSteps + 1, Node{});
+    // The parameter where a quadratic curve turns sharpest (where it moves
+    // slowest), which the profile must not step over.
+    double sharpest = -1.0;
+    if (!cubic) {
+        const Point a = curve.First(0.0);
+        const Point b = curve.First(1.0);
+        const Point ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const double abab = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
+        if (abab > 0.0)
+            sharpest = std::clamp(-(a[0] * ab[0] + a[1] * ab[1] + a[2] * ab[2]) / abab, 0.0, 1.0);
+    }
+    const auto curvature = [&](double u) { return Curvature(curve.First(u), curve.Second(u)); };
+    const double oriRad = oriVelDegS * M_PI / 180.0;
+    for (int k = 0; k <= kProfileSteps; ++k) {
+        Node& node = m_Nodes[static_cast<std::size_t>(k)];
+        node.u = static_cast<double>(k) / kProfileSteps;
+        node.s = k == kProfileSteps ? total : arc.At(node.u);
+        const double speed = curve.Speed(node.u);
+        node.perMm = speed > 1e-12 ? 1.0 / speed : 0.0;
+        // The lines' speeds, changing along the length.
+        const double share = total > 0.0 ? node.s / total : 0.0;
+        double cap = velIn + (velOut - velIn) * share;
+        // The orientation (its axes turn at most about as fast as they
+        // change) and the external axes within their velocities.
+        if (speed > 1e-12) {
+            // A unit axis turns as fast as the curve of its control points
+            // changes over its length (which dips below 1 between them).
+            const auto rate = [&](const Curve& axis) {
+                return Norm(axis.First(node.u)) / std::max(Norm(axis.Value(node.u)), 0.1);
+            };
+            const double turn = std::max(rate(axisX), rate(axisZ)) / speed;
+            if (turn > 0.0 && oriRad > 0.0)
+                cap = std::min(cap, oriRad / turn);
+            const Point e = ext.First(node.u);
+            for (std::size_t j = 0; j < 3; ++j) {
+                const double rate = std::fabs(e[j]) / speed;
+                const double most = m_Limits.jointVel[6 + j];
+                if (rate > 0.0 && most > 0.0)
+                    cap = std::min(cap, most / rate);
+            }
+        }
+        node.cap = std::max(cap, 0.0);
+    }
+    // Each stretch's sharpest curvature: at both ends, in the middle and,
+    // for the quadratic, where it turns sharpest; the speed at either end
+    // keeps within it.
+    for (int k = 0; k < kProfileSteps; ++k) {
+        Node& node = m_Nodes[static_cast<std::size_t>(k)];
+        const Node& next = m_Nodes[static_cast<std::size_t>(k) + 1];
+        double most = std::max({curvature(node.u), curvature(0.5 * (node.u + next.u)), curvature(next.u)});
+        if (sharpest >= node.u && sharpest <= next.u)
+            most = std::max(most, curvature(sharpest));
+        node.curvature = most;
+    }
+    m_Nodes.back().curvature = 0.0;
+    // The lines hand over without a change of speed: towards either end
+    // the blend's grows from nothing at the jerk, over the time the blend
+    // takes at least from that end (at the speeds its curve allows with
+    // no such bound, which it never passes).
+    const std::size_t n = m_Nodes.size();
+    for (Node& node : m_Nodes)
+        node.speedChange = accMmS2;
+    m_Nodes.back().speedChange = accMmS2;
+    if (jerkMmS3 > 0.0) {
+        Forward(m_Nodes.front().cap, m_Forward);
+        Backward(m_Nodes.back().cap, m_Backward);
+        std::vector<double> fromStart(n, 0.0);
+        std::vector<double> fromEnd(n, 0.0);
+        const auto least = [&](std::size_t k) {
+            const double v = std::sqrt(std::min(m_Forward[k], m_Backward[k])) +
+                std::sqrt(std::min(m_Forward[k + 1], m_Backward[k + 1]));
+            return v > 0.0 ? 2.0 * (m_Nodes[k + 1].s - m_Nodes[k].s) / v : 0.0;
+        };
+        for (std::size_t k = 0; k + 1 < n; ++k)
+            fromStart[k + 1] = fromStart[k] + least(k);
+        for (std::size_t k = n - 1; k-- > 0;)
+            fromEnd[k] = fromEnd[k + 1] + least(k);
+        for (std::size_t k = 0; k + 1 < n; ++k)
+            m_Nodes[k].speedChange = std::min(accMmS2, jerkMmS3 * std::min(fromStart[k + 1], fromEnd[k]));
+    }
+    for (std::size_t k = 0; k < m_Nodes.size(); ++k) {
+        double most = m_Nodes[k].curvature;
+        if (k > 0)
+            most = std::max(most, m_Nodes[k - 1].curvature);
+        if (most > 0.0)
+            m_Nodes[k].cap = std::min(m_Nodes[k].cap, std::sqrt(accMmS2 / most));
+    }
+}
+
+void PathElementSpline::Forward(double entry, std::vector<double>& w) const
+{
+    const std::size_t n = m_Nodes.size();
+    w.resize(n);
+    w[0] = std::min(entry * entry, m_Nodes[0].cap * m_Nodes[0].cap);
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const Node& node = m_Nodes[k];
+        const Node& next = m_Nodes[k + 1];
+        const double ds = next.s - node.s;
+        w[k + 1] = std::min(
+            {next.cap * next.cap, Reach(w[k], ds, node.curvature, m_AccLimit), w[k] + 2.0 * ds * node.speedChange});
+    }
+}
+
+void PathElementSpline::Backward(double exit, std::vector<double>& w) const
+{
+    const std::size_t n = m_Nodes.size();
+    w.resize(n);
+    w[n - 1] = std::min(exit * exit, m_Nodes[n - 1].cap * m_Nodes[n - 1].cap);
+    for (std::size_t k = n - 1; k-- > 0;) {
+        const Node& node = m_Nodes[k];
+        const Node& next = m_Nodes[k + 1];
+        const double ds = next.s - node.s;
+        w[k] = std::min({node.cap * node.cap, Reach(w[k + 1], ds, node.curvature, m_AccLimit),
+                         w[k + 1] + 2.0 * ds * node.speedChange});
+    }
+}
+
+double PathElementSpline::MaxEntrySpeed(double exit) const
+{
+    if (m_Nodes.empty())
+        return 0.0;
+    Backward(exit, m_Backward);
+    return std::sqrt(m_Backward.front());
+}
+
+double PathElementSpline::MaxExitSpeed(double entry) const
+{
+    if (m_Nodes.empty())
+        return 0.0;
+    Forward(entry, m_Forward);
+    return std::sqrt(m_Forward.back());
+}
+
+void PathElementSpline::PlanProfile()
+{
+    Forward(std::max(0.0f, m_ElementVelStart), m_Forward);
+    Backward(std::max(0.0f, m_ElementVelEnd), m_Backward);
+    const std::size_t n = m_Nodes.size();
+    m_Table.clear();
+    m_Table.reserve(n);
+    double t = 0.0;
+    double previous = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Node& node = m_Nodes[k];
+        const double v = std::sqrt(std::min(m_Forward[k], m_Backward[k]));
+        if (k > 0) {
+            const double ds = node.s - m_Nodes[k - 1].s;
+            if (ds > 0.0) {
+                // The speed changes at a constant rate along the stretch.
+                if (!(previous + v > 0.0))
+                    throw std::runtime_error(
+                        StringUtils::Format("PathElementSpline: the blend of command %d cannot be taken, its curve "
+                                            "stands still",
+                                            m_CommandIndex + 1));
+                t += 2.0 * ds / (previous + v) * 1000.0;
+            }
+        }
+        m_Table.push_back({static_cast<float>(node.u), static_cast<float>(node.s), static_cast<float>(t),
+                           static_cast<float>(v), static_cast<float>(node.perMm)});
+        previous = v;
+    }
+    m_Length = m_Nodes.back().s;
+    m_Duration = m_Length > 0.0 ? t : 0.0;
+    if (!std::isfinite(m_Duration))
+        throw std::runtime_error(
+            StringUtils::Format("PathElementSpline: the blend of command %d cannot be taken in a finite time",
+                                m_CommandIndex + 1));
+}
+
+double PathElementSpline::SharpestMs() const
+{
+    if (!AccelerationLimited() || m_Table.size() < 3)
+        return -1.0;
+    const auto slowest = std::min_element(m_Table.begin(), m_Table.end(),
+                                          [](const TableElem& a, const TableElem& b) { return a.vel < b.vel; });
+    const float ends = std::min(m_Table.front().vel, m_Table.back().vel);
+    return slowest->vel < 0.9f * ends ? static_cast<double>(slowest->dur) : -1.0;
+}
+
+float PathElementSpline::ProfileParameter(float tMs) const
+{
+    const std::size_t k = FirstAfter(m_Table, tMs);
+    if (k == m_Table.size())
+        return 1.0f;
+    if (k == 0)
+        return 0.0f;
+    const TableElem& from = m_Table[k - 1];
+    const TableElem& to = m_Table[k];
+    const double ds = static_cast<double>(to.dist) - from.dist;
+    if (!(ds > 0.0))
+        return to.t;
+    // Distance into the stretch at a constant change of speed.
+    const double v0 = from.vel;
+    const double v1 = to.vel;
+    const double tau = (static_cast<double>(tMs) - from.dur) / 1000.0;
+    const double acc = (v1 * v1 - v0 * v0) / (2.0 * ds);
+    const double s = std::clamp(v0 * tau + 0.5 * acc * tau * tau, 0.0, ds);
+    // The parameter by a cubic through both ends with the parameter per
+    // millimetre there (held to three times the mean, so that it rises
+    // steadily).
+    const double du = static_cast<double>(to.t) - from.t;
+    const double mean = du / ds;
+    const double m0 = std::min(static_cast<double>(from.perUnit), 3.0 * mean) * ds;
+    const double m1 = std::min(static_cast<double>(to.perUnit), 3.0 * mean) * ds;
+    const double x = s / ds;
+    const double x2 = x * x;
+    const double x3 = x2 * x;
+    const double u =
+        (2 * x3 - 3 * x2 + 1) * from.t + (x3 - 2 * x2 + x) * m0 + (-2 * x3 + 3 * x2) * to.t + (x3 - x2) * m1;
+    return static_cast<float>(std::clamp(u, static_cast<double>(from.t), static_cast<double>(to.t)));
 }
 
 double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const
@@ -275,7 +565,7 @@ double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const
 bool PathElementSpline::GetPosition(float tMs, RobotState& out)
 {
     const bool inside = IsTimeInRange(tMs);
-    const float u = ParameterAt(m_Table, tMs, inside);
+    const float u = !inside ? 1.0f : AccelerationLimited() ? ProfileParameter(tMs) : ParameterAt(m_Table, tMs, inside);
 
     float position[3];
     float axisX[3];

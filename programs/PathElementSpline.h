@@ -11,6 +11,17 @@
 // what InitSpline received: entries 0, 1 and 3 for three states (entry 2
 // stays zero), all four for four.
 //
+// Speed. On its own the blend's speed changes linearly with the curve
+// parameter from m_ElementVelStart to m_ElementVelEnd, tabulated every
+// millisecond. Once LimitAcceleration has given it the TCP's acceleration,
+// the speed follows the curve instead: at every point at most what the
+// turn there allows (speed² × curvature within the limit, together with
+// the change of speed as one vector), what keeps the orientation and the
+// external axes within their velocities, and the lines' speeds; it slows
+// before a sharp stretch and rises after it within the same acceleration.
+// Its table then holds a fixed number of points along the curve, each with
+// the time, the distance and the speed there, whatever the speeds.
+//
 // Threads: as PathElementSplineBase.
 
 #include "core/BezierCasteljau.h"
@@ -18,7 +29,9 @@
 #include "core/Vector3.h"
 #include "programs/PathElementSplineBase.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace Zorvan::Programs {
 
@@ -27,7 +40,12 @@ public:
     PathElementSpline(int commandIndex, int successor);
 
     std::string GetType() const override { return "Spline"; }
-    // [path thread] Builds the look-up table (1 ms resolution).
+    // [path thread] Builds the look-up table: the speed profile from
+    // m_ElementVelStart to m_ElementVelEnd once LimitAcceleration was
+    // called, else 1 ms steps of the linear speed. Throws std::runtime_error
+    // naming the command when the blend cannot be taken (a stretch where
+    // it would have to stand still) or the 1 ms table would pass its bound
+    // (MaxTableEntries).
     void PrepareAcceleration() override;
     // [tick] TCP matrix, A/B/C and E1..E3 at tMs; true (and the end pose)
     // when tMs is not inside.
@@ -52,8 +70,36 @@ public:
     // covered in 1 ms at the speed of that parameter, from
     // m_ElementVelStart at 0 to m_ElementVelEnd at 1, and records
     // {parameter, distance, time} after each step. The first argument is
-    // not used.
+    // not used. Throws (naming the command) rather than pass
+    // MaxTableEntries.
     void CreateLookUpTable(int, double* duration, double* length);
+    // The most entries the 1 ms table may hold: one per millisecond at the
+    // least speed a blend of this length keeps (a tenth of a millimetre per
+    // second), never fewer than a minute's worth.
+    std::size_t MaxTableEntries() const;
+
+    // [path thread] Plans the blend from now on within the TCP's
+    // acceleration accMmS2, its speed at most velIn at the start changing
+    // along the curve's length to velOut at the end (the neighbours' cruise
+    // speeds), the orientation within oriVelDegS and each external axis
+    // within its joint velocity. Towards its ends the change of speed grows
+    // no faster than jerkMmS3 allows from where the lines hand over
+    // without one (0: no such bound). The caller keeps m_ElementVelStart
+    // and m_ElementVelEnd within MaxEntrySpeed and MaxExitSpeed.
+    void LimitAcceleration(double accMmS2, double jerkMmS3, double velIn, double velOut, double oriVelDegS);
+    bool AccelerationLimited() const { return !m_Nodes.empty(); }
+    // [path thread] With LimitAcceleration: the highest speed (mm/s) at the
+    // start from which the blend can be taken and end at exit or slower,
+    // and the highest speed at its end when it starts at entry or slower.
+    double MaxEntrySpeed(double exit) const;
+    double MaxExitSpeed(double entry) const;
+    // With LimitAcceleration: the time (ms from its start) where the
+    // planned blend runs slowest, when it slows there below nine tenths of
+    // the slower of its ends' speeds; else -1.
+    double SharpestMs() const;
+    // The speed (mm/s) the planned blend starts and ends with.
+    double StartSpeed() const { return m_Table.empty() ? 0.0 : m_Table.front().vel; }
+    double EndSpeed() const { return m_Table.empty() ? 0.0 : m_Table.back().vel; }
     // [path thread] The largest TCP acceleration (mm/s²) along the position
     // curve when the speed changes linearly with the curve parameter from
     // velStart to velEnd (mm/s), as the table plans it: the turn (speed² ×
@@ -73,8 +119,35 @@ public:
     DataTypes::Vector3 m_Ext[4] = {};
 
 private:
+    // A point of the speed profile: curve parameter, length from the start
+    // (mm), the highest speed the curve allows there (mm/s), the curvature
+    // (1/mm) and the change of speed (mm/s²) that bound the stretch to the
+    // next point, and the parameter per millimetre there.
+    struct Node {
+        double u = 0.0;
+        double s = 0.0;
+        double cap = 0.0;
+        double curvature = 0.0;
+        double speedChange = 0.0;
+        double perMm = 0.0;
+    };
+
     // Appends one state's control points at slot of the arrays.
     void AddControlState(const DataTypes::RobotState& s, int slot);
+    // The squared speeds at the nodes: forward from the start at entry
+    // (at most), or backward from the end at exit, within the caps and the
+    // acceleration.
+    void Forward(double entry, std::vector<double>& w) const;
+    void Backward(double exit, std::vector<double>& w) const;
+    // The table of the speed profile from m_ElementVelStart to m_ElementVelEnd.
+    void PlanProfile();
+    // [tick] The curve parameter at tMs on the speed profile.
+    float ProfileParameter(float tMs) const;
+
+    std::vector<Node> m_Nodes; // empty: the Part's linear speed
+    double m_AccLimit = 0.0; // mm/s²
+    mutable std::vector<double> m_Forward; // scratch of the passes
+    mutable std::vector<double> m_Backward;
 };
 
 } // namespace Zorvan::Programs

@@ -13,6 +13,7 @@
 #include "core/RobotState.h"
 #include "programs/PathElement.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -36,6 +37,9 @@ protected:
     // Found by binary search, so a sample costs the same for every blend
     // length.
     static float ParameterAt(const std::vector<TableElem>& table, float tMs, bool inside);
+    // [tick] The index of the first entry whose dur exceeds tMs (the
+    // table's size when none does), by binary search.
+    static std::size_t FirstAfter(const std::vector<TableElem>& table, float tMs);
 };
 
 } // namespace Zorvan::Programs

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -103,10 +104,19 @@ public:
     bool m_QueueClosed = false;
 
 private:
-    // A joint target outside the kinematic's limits is refused while the
-    // path is planned (the kinematic's limit exception), so that no move
-    // starts towards it.
-    void CheckJointTarget(const DataTypes::RobotState& target) const;
+    // A joint target outside the kinematic's limits, or one its forward
+    // computation refuses (forward: a clone of the kinematic copy, when
+    // given), is refused while the path is planned (the kinematic's
+    // exception), so that no move starts towards it.
+    void CheckJointTarget(const DataTypes::RobotState& target, Kinematic::RobotKinematic* forward) const;
+    // [path thread] The planned joint path every cycle (at most 65536
+    // points): a pose the forward computation refuses, or a step that takes
+    // a joint beyond its limits, refuses the path naming its command
+    // (std::runtime_error).
+    void CheckJointPath(Kinematic::RobotKinematic& forward) const;
+    // A clone of the kinematic copy for the path thread's own forward
+    // computations (null without a kinematic).
+    std::unique_ptr<Kinematic::RobotKinematic> ForwardKinematic() const;
     // ComputePath's steps, in order. The first n queued commands' targets
     // and parameters, each from the one before; false when interrupted.
     bool PlanCommands(int n, std::vector<PlannedCommand>& planned) const;
@@ -118,9 +128,14 @@ private:
     // The main element (joint set, arc or line) of queued command at; arc
     // tells whether it is an arc.
     std::shared_ptr<PathElementMainBase> MakeMainElement(std::size_t at, bool& arc) const;
+    // Cartesian paths: a command whose point repeats the one before within
+    // the path's resolution takes that point; a corner stops (no blend)
+    // where either leg is shorter than a blend can turn round, where the
+    // path turns back on itself, or without smoothing.
+    void PlanCartesianStops(std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
     // The velocity passes: the main elements' profiles, then every blend's
     // from the velocities its neighbours reach.
-    void PlanElementVelocities(const std::vector<PlannedCommand>& planned);
+    void PlanElementVelocities(const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners);
     // The TCP acceleration limit per element, then PlanTimeScale.
     void PlanCartesianTimeScale(const std::vector<PlannedCommand>& planned);
     // The share of the step (at most 1) that keeps every joint within its
@@ -133,15 +148,37 @@ private:
     // watchdog form at depth <= 0.
     int SampleAt(double tMs, int startElement, DataTypes::RobotState& state, int& element, int depth) const;
     // [path thread] The time scale of a Cartesian path: the planned path
-    // sampled every sixteen cycles and, where it comes near a joint's limit
-    // and accelerates, every two cycles; each pose through inverse
+    // sampled every sixteen cycles (on a slow path at most every half
+    // millimetre of its length) and closely round the sharpest point of
+    // every blend that slows for its turn and, where it comes near a limit
+    // and a joint accelerates, every two cycles; each pose through inverse
     // kinematics on a clone of the kinematic copy; the scale holds the
     // joints within their limits and the TCP within its acceleration
-    // (tcpAcc: the limit per element). Where the kinematic refuses a pose,
-    // the grid ends there (sampling reports the failure when the path gets
-    // there).
+    // (tcpAcc: the limit per element). Throws std::runtime_error naming the
+    // command where the kinematic refuses a pose of the grid, where a step
+    // of the grid takes a joint beyond its limits, and where the scale
+    // would hold the path to a crawl: the path is refused before the arm
+    // moves along it.
     void PlanTimeScale(const std::vector<double>& tcpAcc);
+    // The planned path's length: its elements' distances (mm, degrees,
+    // external-axis units) added up.
+    double PathLength() const;
+    // The element covering planned time plannedMs (the last past the end).
+    std::size_t ElementAt(double plannedMs) const;
+    // "command <n> (<type>)": the command's number in its program (its
+    // index + 1) and, while it is queued, its type.
+    std::string CommandName(int commandIndex) const;
+    // "<command> leads into a pose the robot refuses: <reason>".
+    std::string RefusedPose(int commandIndex, const char* reason) const;
+
+public:
+    // The points the last time scale was planned from (its coarse look and
+    // the finer points), each a pose through inverse kinematics.
+    std::size_t TimeScaleGridPoints() const { return m_ScaleCoarse.size() + m_ScaleSamples.size(); }
+
+private:
     // Scratch of PlanTimeScale, kept from path to path.
+    std::vector<double> m_ScaleTimes;
     std::vector<PathTimeScale::Sample> m_ScaleCoarse;
     std::vector<PathTimeScale::Sample> m_ScaleSamples;
     std::vector<char> m_ScaleFine;

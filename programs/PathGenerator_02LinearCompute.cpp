@@ -17,12 +17,14 @@
 #include "kinematics/RobotKinematic.h"
 
 #include "core/Log.h"
+#include "core/StringUtils.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,7 +44,7 @@ struct PlannedCommand {
 
 // Where a joint path's corner is cut: the same time on both legs, so
 // that the blend joins the legs' velocities at constant accelerations; or
-// a stop at the corner.
+// a stop at the corner (for a Cartesian path only whether it stops).
 struct JointCorner {
     bool stop = true;
     double cutIn = 0.0; // joint-space distance cut off the incoming leg
@@ -115,22 +117,26 @@ JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut,
     return corner;
 }
 
-// Cartesian corners within the path acceleration. The blend keeps its
-// curve; the TCP runs through it at a constant speed low enough that the
-// turn (speed² × curvature) stays within the programmed acceleration (the
-// lower share of the two commands'), and the lines ramp to that speed
-// before the corner and back up after it. Where a line is too short to
-// change between the speeds of its two corners, the faster corner is
-// taken slower. The elements' real boundary speeds are then checked
-// against each blend once more (an orientation or external axis that
-// governs a line leaves it a little off), and a corner still too fast is
-// slowed by the square root of its excess, until none is.
+// Cartesian corners within the path acceleration. A blend keeps its
+// curve; its speed follows the curve (PathElementSpline::LimitAcceleration)
+// within the programmed acceleration (the lower share of the two
+// commands'), and the lines ramp to the speeds it starts and ends with. A
+// corner that stops (corners[i - 1].stop) joins its lines at rest. Where a
+// line is too short to change between the speeds of its two corners, the
+// faster corner is taken slower. The elements' real boundary speeds are
+// then checked against each blend once more (an orientation or external
+// axis that governs a line leaves it a little off), and a corner the blend
+// cannot take so is slowed, until none is.
 void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& elements,
-                          const std::vector<PlannedCommand>& planned, const DataTypes::MotionLimits& limits)
+                          const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners,
+                          const DataTypes::MotionLimits& limits)
 {
-    // Below the limit, so that the float set-points and the table's steps
-    // stay inside it.
+    // Below the limit, so that the float set-points and the profile's
+    // points stay inside it.
     constexpr double Margin = 0.97;
+    // A blend's boundary speed this far above what it allows is taken as
+    // it is (rounding of the float profiles).
+    constexpr double Slack = 1.0 + 1e-4;
     const std::size_t n = planned.size();
     const auto line = [&](std::size_t i) -> PathElementCartesian& {
         return static_cast<PathElementCartesian&>(*elements[2 * i]);
@@ -138,58 +144,59 @@ void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& eleme
     const auto blend = [&](std::size_t i) -> PathElementSpline& {
         return static_cast<PathElementSpline&>(*elements[2 * i - 1]);
     };
+    const auto stops = [&](std::size_t i) { return corners[i - 1].stop; };
 
-    // corner[i]: the speed through the blend before command i (1..n-1);
-    // the path starts and ends at rest.
-    std::vector<float> cap(n + 1, 0.0f);
-    std::vector<double> accLimit(n, 0.0);
+    // Corner i (1..n-1) joins line i - 1 (its end at capIn[i]) and line i
+    // (its start at capOut[i]); the path starts and ends at rest.
+    std::vector<double> capIn(n + 1, 0.0);
+    std::vector<double> capOut(n + 1, 0.0);
     for (std::size_t i = 1; i < n; ++i) {
-        accLimit[i] = limits.cartAcc * std::min(planned[i - 1].accScale, planned[i].accScale) * Margin;
-        // A line too short to plan has no speed of its own: the blend then
-        // ramps between rest and the other line's speed.
-        const float in = line(i - 1).GetVel();
-        const float out = line(i).GetVel();
-        double speed = in > 0.0f && out > 0.0f ? std::min(in, out) : std::max(in, out);
-        const double unit = blend(i).PeakAcceleration(1.0, 1.0);
-        if (unit > 0.0)
-            speed = std::min(speed, std::sqrt(accLimit[i] / unit));
-        cap[i] = static_cast<float>(speed);
+        const double share = std::min(planned[i - 1].accScale, planned[i].accScale);
+        const double in = line(i - 1).GetVel();
+        const double out = line(i).GetVel();
+        blend(i).LimitAcceleration(limits.cartAcc * share * Margin, limits.cartAccInc * share, in, out, limits.oriVel);
+        if (stops(i))
+            continue;
+        capIn[i] = std::min(in, blend(i).MaxEntrySpeed(out));
+        capOut[i] = std::min(out, blend(i).MaxExitSpeed(in));
     }
 
     // What each line was last planned with (Init's start and end speeds at
-    // first) and each blend's peak at the speeds it was last checked with:
-    // a pass plans again only what a changed corner touches, so that the
-    // work grows with the path, not with the path times the passes.
+    // first): a pass plans again only what a changed corner touches, so
+    // that the work grows with the path, not with the path times the passes.
     std::vector<std::array<float, 2>> prepared(n);
     for (std::size_t i = 0; i < n; ++i)
-        prepared[i] = {i == 0 ? 0.0f : planned[i].v, i + 1 == n ? 0.0f : planned[i].v};
-    struct Peak {
-        bool known = false;
-        double in = 0.0;
-        double out = 0.0;
-        double value = 0.0;
-    };
-    std::vector<Peak> peaks(n);
+        prepared[i] = {i == 0 || stops(i) ? 0.0f : planned[i].v, i + 1 == n || stops(i + 1) ? 0.0f : planned[i].v};
 
-    std::vector<float> corner(n + 1, 0.0f);
+    std::vector<double> in(n + 1, 0.0);
+    std::vector<double> out(n + 1, 0.0);
     for (int pass = 0; pass < 20; ++pass) {
-        corner = cap;
-        corner[0] = 0.0f;
-        corner[n] = 0.0f;
-        // Each line between its corners: down to the next one (backwards),
-        // then up from the previous one (forwards).
-        const auto reachable = [&](std::size_t i, float from, float most) {
+        in = capIn;
+        out = capOut;
+        // Each line from out[i] to in[i + 1]: down to the next corner
+        // (backwards), then up from the previous one (forwards); a blend
+        // between them ends no faster than it can from its start and
+        // starts no faster than it can end.
+        const auto reachable = [&](std::size_t i, double from, double most) {
             const PathBasicCurve& path = line(i).m_Profiles[0];
             if (std::fabs(path.m_Length) < 0.01f)
                 return most; // plans nothing, keeps no speed
-            return PathBasicCurve::ReachableVelocity(from, path.m_Length * 0.999f, most, path.m_Acc, path.m_AccInc);
+            return static_cast<double>(
+                PathBasicCurve::ReachableVelocity(static_cast<float>(from), path.m_Length * 0.999f,
+                                                  static_cast<float>(most), path.m_Acc, path.m_AccInc));
         };
-        for (std::size_t i = n - 1; i >= 1; --i)
-            corner[i] = reachable(i, corner[i + 1], corner[i]);
-        for (std::size_t i = 1; i < n; ++i)
-            corner[i] = reachable(i - 1, corner[i - 1], corner[i]);
+        for (std::size_t i = n - 1; i >= 1; --i) {
+            out[i] = reachable(i, in[i + 1], out[i]);
+            if (!stops(i))
+                in[i] = std::min(in[i], blend(i).MaxEntrySpeed(out[i]));
+        }
+        for (std::size_t i = 1; i < n; ++i) {
+            in[i] = reachable(i - 1, out[i - 1], in[i]);
+            if (!stops(i))
+                out[i] = std::min(out[i], blend(i).MaxExitSpeed(in[i]));
+        }
         for (std::size_t i = 0; i < n; ++i) {
-            const std::array<float, 2> speeds{corner[i], corner[i + 1]};
+            const std::array<float, 2> speeds{static_cast<float>(out[i]), static_cast<float>(in[i + 1])};
             if (speeds == prepared[i])
                 continue;
             line(i).SetBoundaryVelocities(speeds[0], speeds[1]);
@@ -198,15 +205,16 @@ void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& eleme
         }
         bool slowed = false;
         for (std::size_t i = 1; i < n; ++i) {
-            const double in = line(i - 1).BoundaryVelocity(true);
-            const double out = line(i).BoundaryVelocity(false);
-            Peak& peak = peaks[i];
-            if (!peak.known || peak.in != in || peak.out != out)
-                peak = {true, in, out, blend(i).PeakAcceleration(in, out)};
-            if (peak.value <= accLimit[i] / Margin)
+            if (stops(i))
                 continue;
-            cap[i] =
-                static_cast<float>(std::min<double>(cap[i], std::max(in, out) * std::sqrt(accLimit[i] / peak.value)));
+            const double a = line(i - 1).BoundaryVelocity(true);
+            const double b = line(i).BoundaryVelocity(false);
+            const double entry = blend(i).MaxEntrySpeed(b);
+            const double exit = blend(i).MaxExitSpeed(a);
+            if (a <= entry * Slack + 1e-6 && b <= exit * Slack + 1e-6)
+                continue;
+            capIn[i] = std::min({capIn[i], entry, a * 0.99});
+            capOut[i] = std::min({capOut[i], exit, b * 0.99});
             slowed = true;
         }
         if (!slowed)
@@ -214,15 +222,110 @@ void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& eleme
     }
 }
 
+// What a Cartesian command's leg is where its corners are: its length
+// (along the line or arc, mm) and the directions it starts and ends in.
+struct Leg {
+    double length = 0.0;
+    Vector3 startDirection{};
+    Vector3 endDirection{};
+};
+
+// The leg of command `cmd` from `from` to its planned target.
+Leg LegOf(const MotionCommand& cmd, const RobotState& from, const RobotState& to)
+{
+    Leg leg;
+    if (const auto* circular = dynamic_cast<const CommandCircular*>(&cmd)) {
+        if (const std::shared_ptr<CircleParameters> circle = circular->GetCircle()) {
+            leg.length = std::fabs(circle->m_TargetAngle) * circle->m_Radius;
+            leg.startDirection = circle->CalculateDirection(0.0);
+            leg.endDirection = circle->CalculateDirection(circle->m_TargetAngle);
+            return leg;
+        }
+    }
+    const Vector3 d = to.tcp.GetTranslation() - from.tcp.GetTranslation();
+    leg.length = d.Length();
+    leg.startDirection = d.Normalized().value_or(Vector3{});
+    leg.endDirection = leg.startDirection;
+    return leg;
+}
+
+// Whether `to` repeats `from` within the path's resolution: the position,
+// the orientation and the external axes all closer than a velocity profile
+// plans at all (0.01 units).
+bool Repeats(const RobotState& from, const RobotState& to)
+{
+    constexpr float Resolution = 0.01f;
+    if ((to.tcp.GetTranslation() - from.tcp.GetTranslation()).Length() >= Resolution)
+        return false;
+    for (std::size_t k = 6; k < 9; ++k)
+        if (std::fabs(to.targetJointPos[k] - from.targetJointPos[k]) >= Resolution)
+            return false;
+    DataTypes::Matrix44 fromInverse = from.tcp;
+    fromInverse.SetTranslation(0.0f, 0.0f, 0.0f);
+    fromInverse.Transpose();
+    DataTypes::Matrix44 rotation = to.tcp;
+    rotation.SetTranslation(0.0f, 0.0f, 0.0f);
+    Vector3 axis;
+    float angle = 0.0f;
+    (fromInverse * rotation).GetAxisAngle(&axis, &angle);
+    return std::fabs(angle) < Resolution;
+}
+
 } // namespace
 
-void PathGenerator_02Linear::CheckJointTarget(const RobotState& target) const
+void PathGenerator_02Linear::CheckJointTarget(const RobotState& target, Kinematic::RobotKinematic* forward) const
 {
     std::array<double, 9> joints{};
     std::copy(target.targetJointPos.begin(), target.targetJointPos.end(), joints.begin());
-    std::lock_guard lock(m_KinematicMutex);
-    if (m_Kinematic)
-        m_Kinematic->CheckUserJointsWithinLimits(joints);
+    {
+        std::lock_guard lock(m_KinematicMutex);
+        if (m_Kinematic)
+            m_Kinematic->CheckUserJointsWithinLimits(joints);
+    }
+    // What the kinematic's forward computation refuses (a delta's
+    // linkage, arms that cannot meet).
+    if (forward != nullptr)
+        forward->SetJoints(target.targetJointPos, false);
+}
+
+void PathGenerator_02Linear::CheckJointPath(Kinematic::RobotKinematic& forward) const
+{
+    if (m_Elements.empty() || !(m_ElementEndTimes.back() > 0.0f))
+        return;
+    const double total = m_ElementEndTimes.back();
+    // Every cycle of the planned path, at most MostPoints of them.
+    constexpr double MostPoints = 65536.0;
+    const double cycleMs = forward.m_CycleTimeMs > 0.0 ? forward.m_CycleTimeMs : 4.0;
+    const double step = std::max(cycleMs, total / MostPoints);
+    std::size_t element = 0;
+    bool within = true;
+    for (double t = 0.0;; t = std::min(t + step, total)) {
+        while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
+            ++element;
+        const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
+        RobotState state;
+        m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
+        std::array<double, 9> joints{};
+        std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), joints.begin());
+        try {
+            forward.SetJoints(state.targetJointPos, false);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
+        }
+        // A blend may swing a joint past the targets on either side: a
+        // step that leaves the limits refuses the path (one that starts
+        // beyond them is the sampler's to judge).
+        try {
+            forward.CheckUserJointsWithinLimits(joints);
+            within = true;
+        } catch (const std::exception& e) {
+            if (within && t > 0.0)
+                throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
+            within = false;
+        }
+        if (!(t < total))
+            break;
+    }
 }
 
 int PathGenerator_02Linear::ComputePath()
@@ -248,6 +351,8 @@ int PathGenerator_02Linear::ComputePath()
     std::vector<JointCorner> corners(static_cast<std::size_t>(n));
     if (joint && n > 1)
         PlanJointCorners(planned, corners);
+    if (!joint)
+        PlanCartesianStops(planned, corners);
 
     BuildElements(planned, corners);
 
@@ -255,7 +360,7 @@ int PathGenerator_02Linear::ComputePath()
     if (m_Elements.empty())
         return 0;
 
-    PlanElementVelocities(planned);
+    PlanElementVelocities(planned, corners);
 
     m_ElementEndTimes.resize(m_Elements.size());
     float endTime = 0.0f;
@@ -264,8 +369,11 @@ int PathGenerator_02Linear::ComputePath()
         m_ElementEndTimes[k] = endTime;
     }
 
-    if (!joint)
+    if (!joint) {
         PlanCartesianTimeScale(planned);
+    } else if (const std::unique_ptr<Kinematic::RobotKinematic> forward = ForwardKinematic()) {
+        CheckJointPath(*forward);
+    }
 
     m_PathAvailable.store(true, std::memory_order_release);
     return 0;
@@ -275,6 +383,7 @@ bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& pl
 {
     const bool joint = m_MotionType == MotionCommand::JOINT;
     RobotState previousTarget = m_StartState;
+    std::unique_ptr<Kinematic::RobotKinematic> forward = joint ? ForwardKinematic() : nullptr;
     for (int i = 0; i < n; ++i) {
         if (IsInterruptRequested())
             return false;
@@ -286,8 +395,13 @@ bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& pl
         float smoothPercent = 0.0f;
         m_SetPoints[static_cast<std::size_t>(i)]->GetTargetPosition(&from, &p.target, vel, velPercent, accPercent,
                                                                     smoothPercent);
-        if (joint)
-            CheckJointTarget(p.target);
+        if (joint) {
+            try {
+                CheckJointTarget(p.target, forward.get());
+            } catch (const std::exception& e) {
+                throw std::runtime_error(RefusedPose(m_SetPointCommandIdx[static_cast<std::size_t>(i)], e.what()));
+            }
+        }
         previousTarget = p.target;
         p.v = joint ? velPercent / 100.0f : vel;
         p.accScale = accPercent / 100.0f;
@@ -295,6 +409,16 @@ bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& pl
         planned.push_back(p);
     }
     return true;
+}
+
+std::unique_ptr<Kinematic::RobotKinematic> PathGenerator_02Linear::ForwardKinematic() const
+{
+    std::lock_guard lock(m_KinematicMutex);
+    if (!m_Kinematic)
+        return nullptr;
+    std::unique_ptr<Kinematic::RobotKinematic> forward = m_Kinematic->clone();
+    forward->skipLimitChecks = true;
+    return forward;
 }
 
 void PathGenerator_02Linear::PlanJointCorners(const std::vector<PlannedCommand>& planned,
@@ -390,8 +514,12 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
             main->PrepareGeometry(elementStart, stopBefore ? 0.0f : static_cast<float>(corners[at - 1].cutOut),
                                   stopAfter ? 0.0f : static_cast<float>(corners[at].cutIn), cutEnd);
         } else {
-            main->Init(target, v, first ? 0.0f : v, last ? 0.0f : v, accScale, 0, 0);
-            main->PrepareGeometry(elementStart, first ? 0.0f : previousBlendDist, last ? 0.0f : blendDist, cutEnd);
+            // A corner that stops is not cut: the lines meet at rest there.
+            const bool stopBefore = first || corners[at - 1].stop;
+            const bool stopAfter = last || corners[at].stop;
+            main->Init(target, v, stopBefore ? 0.0f : v, stopAfter ? 0.0f : v, accScale, 0, 0);
+            main->PrepareGeometry(elementStart, stopBefore ? 0.0f : previousBlendDist, stopAfter ? 0.0f : blendDist,
+                                  cutEnd);
         }
         m_Elements.push_back(main);
 
@@ -425,7 +553,44 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
     }
 }
 
-void PathGenerator_02Linear::PlanElementVelocities(const std::vector<PlannedCommand>& planned)
+void PathGenerator_02Linear::PlanCartesianStops(std::vector<PlannedCommand>& planned,
+                                                std::vector<JointCorner>& corners) const
+{
+    // Legs shorter than this are not blended: their cuts would leave less
+    // than a profile plans, and a blend between such cut points turns
+    // round a sliver.
+    constexpr double ShortestBlendedLeg = 0.05; // mm
+    // A corner that turns back further than this stops at its point: the
+    // blend would have to stand still at its tip.
+    const double turnBack = -std::cos(1.0 * M_PI / 180.0);
+    const std::size_t n = planned.size();
+    std::vector<Leg> legs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const RobotState& from = i == 0 ? m_StartState : planned[i - 1].target;
+        RobotState& to = planned[i].target;
+        const MotionCommand& cmd = *m_SetPoints[i];
+        // A point that repeats the one before within the path's
+        // resolution is reached where the path is: the next command starts
+        // there, and no blend turns round the sliver between them.
+        if (dynamic_cast<const CommandCircular*>(&cmd) == nullptr && Repeats(from, to)) {
+            to.tcp = from.tcp;
+            to.UpdateABC();
+            for (std::size_t k = 6; k < 9; ++k)
+                to.targetJointPos[k] = from.targetJointPos[k];
+        }
+        legs[i] = LegOf(cmd, from, to);
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const Leg& in = legs[i];
+        const Leg& out = legs[i + 1];
+        const bool shortLeg = in.length < ShortestBlendedLeg || out.length < ShortestBlendedLeg;
+        const bool back = in.endDirection * out.startDirection < turnBack;
+        corners[i].stop = !(planned[i].blendDist > 0.0f) || shortLeg || back;
+    }
+}
+
+void PathGenerator_02Linear::PlanElementVelocities(const std::vector<PlannedCommand>& planned,
+                                                   const std::vector<JointCorner>& corners)
 {
     const bool joint = m_MotionType == MotionCommand::JOINT;
     // Main elements first (blends sit at the odd indices): a blend's table
@@ -437,7 +602,7 @@ void PathGenerator_02Linear::PlanElementVelocities(const std::vector<PlannedComm
     }
     const bool cartesianCorners = !joint && planned.size() > 1 && m_Elements.size() == 2 * planned.size() - 1;
     if (cartesianCorners) {
-        PlanCartesianCorners(m_Elements, planned, m_Limits);
+        PlanCartesianCorners(m_Elements, planned, corners, m_Limits);
         for (std::size_t k = 1; k + 1 < m_Elements.size(); k += 2) {
             reached[k - 1] = static_cast<const PathElementCartesian&>(*m_Elements[k - 1]).BoundaryVelocity(true);
             reached[k + 1] = static_cast<const PathElementCartesian&>(*m_Elements[k + 1]).BoundaryVelocity(false);
@@ -489,16 +654,23 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         kinematic = m_Kinematic->clone();
         cycleMs = m_Kinematic->m_CycleTimeMs;
     }
-    // A pose beyond a joint's limit is the sampler's to refuse (and log)
-    // when the path gets there; the grid plans on through it.
+    // The grid's points lie a whole cycle or more apart, where a joint's
+    // own checks (which judge a cycle's step) would refuse a fast but
+    // planned turn; the limits are checked below, as a step that leaves them.
     kinematic->skipLimitChecks = true;
     const double total = m_ElementEndTimes.back();
     // Points two cycles apart where the path accelerates, sixteen cycles
-    // apart elsewhere.
+    // apart elsewhere; on a slow path at most one per GridSpacing of its
+    // length (mm and degrees), so that the grid is bounded by the length.
     const double fineMs = 2.0 * (cycleMs > 0.0 ? std::clamp(cycleMs, 1.0, 8.0) : 4.0);
     constexpr int CoarseSteps = 8;
+    constexpr double GridSpacing = 0.5;
+    constexpr std::size_t MostCoarse = 1u << 16;
+    const double length = PathLength();
+    const std::size_t mostSteps =
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(length / GridSpacing)), 64, MostCoarse);
     const std::size_t steps =
-        std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(total / (fineMs * CoarseSteps))));
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(total / (fineMs * CoarseSteps))), 2, mostSteps);
     const double coarseMs = total / static_cast<double>(steps);
 
     // An arc writes the angle it reached into its circle, which a resumed
@@ -507,9 +679,18 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     for (const std::shared_ptr<PathElement>& e : m_Elements)
         if (const auto* arc = dynamic_cast<const PathElementCircular*>(e.get()))
             circles.emplace_back(arc->m_Circle.get(), arc->m_Circle->m_CurrentAngle.load());
+    struct RestoreCircles {
+        std::vector<std::pair<CircleParameters*, double>>& circles;
+        ~RestoreCircles()
+        {
+            for (const auto& [circle, angle] : circles)
+                circle->m_CurrentAngle.store(angle);
+        }
+    } restore{circles};
 
     // The pose at planned time t through the kinematic, which follows the
-    // path in rising time from where it stands.
+    // path in rising time from where it stands. A pose the kinematic
+    // refuses refuses the path before the arm moves along it.
     std::size_t element = 0;
     const auto sampleAt = [&](double t) {
         while (element > 0 && t < m_ElementEndTimes[element - 1])
@@ -518,9 +699,13 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
             ++element;
         const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
         RobotState state;
-        m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
-        kinematic->SetPosition(state.tcp, state.targetJointPos);
-        kinematic->GetJoints(state.targetJointPos);
+        try {
+            m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
+            kinematic->SetPosition(state.tcp, state.targetJointPos);
+            kinematic->GetJoints(state.targetJointPos);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
+        }
         PathTimeScale::Sample sample;
         sample.plannedMs = t;
         const Vector3 tcp = state.tcp.GetTranslation();
@@ -529,47 +714,124 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         sample.tcpAcc = tcpAcc[element];
         return sample;
     };
+    // A step from one point of the grid to the next that takes a joint
+    // beyond its limits (one already beyond may move on: the sampler's own
+    // checks judge that).
+    const auto checkLimits = [&](const std::vector<PathTimeScale::Sample>& grid) {
+        bool within = true;
+        for (std::size_t k = 0; k < grid.size(); ++k) {
+            try {
+                kinematic->CheckUserJointsWithinLimits(grid[k].joints);
+                within = true;
+            } catch (const std::exception& e) {
+                if (within && k > 0)
+                    throw std::runtime_error(
+                        RefusedPose(m_Elements[ElementAt(grid[k].plannedMs)]->m_CommandIndex, e.what()));
+                within = false;
+            }
+        }
+    };
     PathTimeScale::JointLimits limits;
     limits.vel = m_Limits.jointVel;
     limits.acc = m_Limits.jointAcc;
 
-    // A coarse look first; where the path comes near a limit, points two
-    // cycles apart where a joint accelerates.
+    // A coarse look first, with a close look round the sharpest point of
+    // every blend that slows for its turn (a joint's acceleration peaks
+    // there within a few cycles, which points cycles apart would average
+    // away); where the path comes near a limit, points two cycles apart
+    // where a joint accelerates (at most CoarseSteps per span).
+    std::vector<double>& times = m_ScaleTimes;
+    times.clear();
+    for (std::size_t k = 0; k <= steps; ++k)
+        times.push_back(k == steps ? total : static_cast<double>(k) * coarseMs);
+    constexpr int TipPoints = 8; // on either side, an eighth of the fine spacing apart
+    for (std::size_t k = 1; k < m_Elements.size(); k += 2) {
+        const auto* blend = dynamic_cast<const PathElementSpline*>(m_Elements[k].get());
+        const double tip = blend != nullptr ? blend->SharpestMs() : -1.0;
+        if (tip < 0.0)
+            continue;
+        const double from = m_ElementEndTimes[k - 1];
+        for (int i = -TipPoints; i <= TipPoints; ++i)
+            times.push_back(
+                std::clamp(from + tip + fineMs * i / TipPoints, from, static_cast<double>(m_ElementEndTimes[k])));
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end(), [](double a, double b) { return b - a < 1e-6; }), times.end());
     std::vector<PathTimeScale::Sample>& coarse = m_ScaleCoarse;
     std::vector<PathTimeScale::Sample>& samples = m_ScaleSamples;
     coarse.clear();
     samples.clear();
-    try {
-        for (std::size_t k = 0; k <= steps; ++k)
-            coarse.push_back(sampleAt(k == steps ? total : static_cast<double>(k) * coarseMs));
-    } catch (const std::exception&) {
-        // The grid ends before the refused pose.
-    }
+    for (const double t : times)
+        coarse.push_back(sampleAt(t));
+    checkLimits(coarse);
     std::vector<char>& fine = m_ScaleFine;
-    if (PathTimeScale::Survey(coarse, limits, fine)) {
-        const int perCoarse = std::max(1, static_cast<int>(std::lround(coarseMs / fineMs)));
-        try {
-            for (std::size_t k = 0; k < coarse.size(); ++k) {
-                samples.push_back(coarse[k]);
-                if (k + 1 == coarse.size() || !fine[k])
-                    continue;
-                // From the coarse point's joints on, so that the kinematic
-                // keeps the branch the coarse look took.
-                std::array<float, 9> joints{};
-                std::copy(coarse[k].joints.begin(), coarse[k].joints.end(), joints.begin());
-                kinematic->SetJoints(joints, false);
-                const double from = coarse[k].plannedMs;
-                const double span = coarse[k + 1].plannedMs - from;
-                for (int i = 1; i < perCoarse; ++i)
-                    samples.push_back(sampleAt(from + span * i / perCoarse));
-            }
-        } catch (const std::exception&) {
-            // The grid ends before the refused pose.
-        }
-        m_TimeScale.Plan(samples, limits);
+    if (!PathTimeScale::Survey(coarse, limits, fine))
+        return;
+    for (std::size_t k = 0; k < coarse.size(); ++k) {
+        samples.push_back(coarse[k]);
+        if (k + 1 == coarse.size() || !fine[k])
+            continue;
+        const double from = coarse[k].plannedMs;
+        const double span = coarse[k + 1].plannedMs - from;
+        const int parts = std::clamp(static_cast<int>(std::lround(span / fineMs)), 1, CoarseSteps);
+        if (parts < 2)
+            continue;
+        // From the coarse point's joints on, so that the kinematic
+        // keeps the branch the coarse look took.
+        std::array<float, 9> joints{};
+        std::copy(coarse[k].joints.begin(), coarse[k].joints.end(), joints.begin());
+        kinematic->SetJoints(joints, false);
+        for (int i = 1; i < parts; ++i)
+            samples.push_back(sampleAt(from + span * i / parts));
     }
-    for (const auto& [circle, angle] : circles)
-        circle->m_CurrentAngle.store(angle);
+    checkLimits(samples);
+    if (!m_TimeScale.Plan(samples, limits))
+        return;
+    // A path the limits would hold to a crawl somewhere (a joint that
+    // cannot follow it, as beside a singularity) is refused, not run.
+    const std::size_t stall = m_TimeScale.Stall();
+    if (stall < samples.size())
+        throw std::runtime_error(StringUtils::Format(
+            "%s: a joint cannot follow the path there within its limits (it would have to stand still)",
+            CommandName(m_Elements[ElementAt(samples[stall].plannedMs)]->m_CommandIndex).c_str()));
+}
+
+double PathGenerator_02Linear::PathLength() const
+{
+    double length = 0.0;
+    for (const std::shared_ptr<PathElement>& e : m_Elements) {
+        if (const auto* main = dynamic_cast<const PathElementCartesian*>(e.get()))
+            length += static_cast<double>(main->m_Lengths[0]) + main->m_Lengths[1] + main->m_Lengths[2] +
+                main->m_Lengths[3] + main->m_Lengths[4];
+        else if (const auto* blend = dynamic_cast<const PathElementSpline*>(e.get()))
+            length += blend->m_Length;
+    }
+    return length;
+}
+
+std::size_t PathGenerator_02Linear::ElementAt(double plannedMs) const
+{
+    const auto after =
+        std::upper_bound(m_ElementEndTimes.begin(), m_ElementEndTimes.end(), static_cast<float>(plannedMs));
+    const std::size_t k = static_cast<std::size_t>(after - m_ElementEndTimes.begin());
+    return std::min(k, m_Elements.size() - 1);
+}
+
+std::string PathGenerator_02Linear::CommandName(int commandIndex) const
+{
+    // The command's kind, from the queue.
+    std::string kind;
+    for (int i = 0; i < m_NrOfSetPoints; ++i)
+        if (m_SetPointCommandIdx[static_cast<std::size_t>(i)] == commandIndex &&
+            m_SetPoints[static_cast<std::size_t>(i)])
+            kind = m_SetPoints[static_cast<std::size_t>(i)]->m_TypeName;
+    return StringUtils::Format("command %d%s%s%s", commandIndex + 1, kind.empty() ? "" : " (", kind.c_str(),
+                               kind.empty() ? "" : ")");
+}
+
+std::string PathGenerator_02Linear::RefusedPose(int commandIndex, const char* reason) const
+{
+    return StringUtils::Format("%s leads into a pose the robot refuses: %s", CommandName(commandIndex).c_str(), reason);
 }
 
 } // namespace Zorvan::Programs

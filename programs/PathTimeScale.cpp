@@ -130,6 +130,9 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
     // scale wants finer points. (The TCP's own accelerations are planned
     // within its limit; the coarse points carry the scale there.)
     constexpr double Accelerating = 0.3;
+    // The elements plan the TCP within its acceleration, but the scale
+    // checks it all the same.
+    constexpr double NearTcp = 0.9;
     bool near = false;
     std::vector<char> busy(n, 0);
     Derivatives d;
@@ -144,6 +147,8 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
             near = near || share > NearAcceleration;
             busy[k] = busy[k] || share > Accelerating;
         }
+        if (coarse[k].tcpAcc > 0.0 && Norm(d.p2) > coarse[k].tcpAcc * NearTcp)
+            near = true;
     }
     for (std::size_t k = 0; k + 1 < n; ++k)
         fine[k] = busy[k] || busy[k + 1];
@@ -209,8 +214,23 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     // The largest x each point allows by itself.
     std::vector<double>& top = m_Top;
     top.resize(n);
-    for (std::size_t k = 0; k < n; ++k)
-        top[k] = Largest(bounds[k].xMax, [&](double x) { return bounds[k].Allows(x); });
+    for (std::size_t k = 0; k < n; ++k) {
+        // A point that keeps its limits only while the rate changes so
+        // fast that it would halve within a step to its neighbours (a joint
+        // turning back under a strong acceleration) is taken slower: the
+        // samples vouch for no more.
+        const double before = k > 0 ? samples[k].plannedMs - samples[k - 1].plannedMs : 0.0;
+        const double after = k + 1 < n ? samples[k + 1].plannedMs - samples[k].plannedMs : 0.0;
+        const double h =
+            std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
+        top[k] = Largest(bounds[k].xMax, [&](double x) {
+            double lo;
+            double hi;
+            bounds[k].Range(x, lo, hi);
+            const double most = x / (4.0 * h);
+            return std::max(lo, -most) <= std::min(hi, most);
+        });
+    }
     // Backward: where the path must already be slower to slow down in time.
     std::vector<double>& reach = m_Reach;
     reach.resize(n);
@@ -223,7 +243,9 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
             double lo;
             double hi;
             b.Range(x, lo, hi);
-            return lo <= hi && x + 2.0 * h * lo <= next;
+            // Slow enough for the next point, and not so fast that the
+            // least slowing the limits ask for would stop it dead before it.
+            return lo <= hi && x + 2.0 * h * lo <= next && x + 2.0 * h * hi >= 0.0;
         });
     }
     // Forward: as fast as the limits let the rate rise.
@@ -257,6 +279,14 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
         }
     }
     return true;
+}
+
+std::size_t PathTimeScale::Stall() const
+{
+    for (std::size_t k = 0; k < m_Knots.size(); ++k)
+        if (m_Knots[k].rate <= MinRate * (1.0 + 1e-9))
+            return k;
+    return m_Knots.size();
 }
 
 double PathTimeScale::PlannedMs(double pathMs) const

@@ -53,10 +53,10 @@ public:
     };
 
     // [path thread] From samples on a coarse grid (planned times rising):
-    // false when no joint comes near its velocity or acceleration limit (the
-    // path runs as planned); otherwise true, and fine[k] says whether the
-    // span between samples k and k + 1 wants finer points (where a joint
-    // accelerates noticeably).
+    // false when no joint comes near its velocity or acceleration limit and
+    // the TCP near its acceleration (the path runs as planned); otherwise
+    // true, and fine[k] says whether the span between samples k and k + 1
+    // wants finer points (where a joint accelerates noticeably).
     static bool Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine);
     // [path thread] Plans the scale from samples in rising planned time,
     // the first at 0. Returns true when the path has to run slower than
@@ -73,6 +73,11 @@ public:
     double PathDurationMs() const { return m_Knots.empty() ? 0.0 : m_Knots.back().pathMs; }
     // The rate at sample k (1 without a scale).
     double RateAt(std::size_t k) const { return k < m_Knots.size() ? m_Knots[k].rate : 1.0; }
+    // The first sample where the limits would hold the path to a crawl
+    // (the least rate the scale keeps, a thousandth: the path would take a
+    // thousand times its planned time there); past the last sample when
+    // there is none.
+    std::size_t Stall() const;
 
 private:
     struct Knot {

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -84,10 +85,15 @@ public:
             return -1;
         return ::accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    // A client socket connected to this listener.
-    int Connect() const
+    // A client socket connected to this listener; with a receive buffer
+    // of that size when one is given (set before the connection, so that
+    // the window never promises more than the buffer holds).
+    int Connect(int receiveBuffer = 0) const
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) {
+            EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -176,6 +182,7 @@ public:
             const ssize_t received = ::recv(m_Fd, chunk, sizeof chunk, 0);
             if (received <= 0) {
                 m_Eof = true;
+                m_ReadError = received < 0 ? errno : 0;
                 return std::nullopt;
             }
             m_Buffer.append(chunk, static_cast<std::size_t>(received));
@@ -187,6 +194,9 @@ public:
         const std::optional<Frame> frame = Read(timeout);
         return frame ? frame->payload : std::string();
     }
+    // How the stream ended: 0 for an orderly end, else the error of the
+    // read (ECONNRESET: the server reset the connection).
+    int ReadError() const { return m_ReadError; }
     // True once the server closed the connection (reading what comes).
     bool WaitForEof(std::chrono::milliseconds timeout = 5000ms)
     {
@@ -238,6 +248,7 @@ private:
     int m_Fd;
     std::string m_Buffer;
     bool m_Eof = false;
+    int m_ReadError = 0;
 };
 
 // What the connection's hooks reported.

@@ -10,7 +10,6 @@
 
 #include "core/ExternalAxis.h"
 #include "hardware/HardwareProtocol.h"
-#include "kinematics/KinematicState.h"
 #include "kinematics/RobotKinematic.h"
 #include "programs/IPO.h"
 #include "programs/PathElement.h"
@@ -427,7 +426,13 @@ TEST_F(DemoRobotConfigTest, AJointLimitFromAClientBoundsThePathsPlannedAfterward
     std::array<float, 9> target = start.targetJointPos;
     target[0] += 10.0f;
     generator->SetFirstCmd(std::make_shared<Zorvan::Programs::CommandJoint>(nullptr, nullptr, target), &start, 0, 1);
-    EXPECT_THROW(generator->ComputePath(), Zorvan::Kinematic::JointMaxException) << "past the maximum just set";
+    // Refused naming the command and the limit.
+    try {
+        generator->ComputePath();
+        ADD_FAILURE() << "past the maximum just set, yet planned";
+    } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("Joint limit max reached in A1")) << "past the maximum just set";
+    }
 
     EXPECT_THAT(AskOne(*m_Active, 3, "CONFIG SetKinematicLimits -120 123.456789"),
                 ::testing::StartsWith("CONFIG KinematicLimits -120 123.457 "));

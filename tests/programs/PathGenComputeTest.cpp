@@ -5,6 +5,7 @@
 
 #include "PathGenTestSupport.h"
 
+#include "kinematics/RobotKinematicDeltaRot.h"
 #include "programs/PathElementCartesian.h"
 #include "programs/PathElementCircular.h"
 #include "programs/PathElementJointSet.h"
@@ -13,9 +14,12 @@
 #include "programs/PathElementSpline6.h"
 #include "programs/commands/CommandCircular.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,13 +124,22 @@ TEST(PathGenCompute, ThreeBlendedLines)
     ASSERT_EQ(Types(*generator), (std::vector<std::string>{"Line", "Spline", "Line", "Spline", "Line"}));
     ExpectBlendVelocitiesFromNeighbours(*generator);
     ExpectRunningSums(*generator);
-    // The lines end (start) where a blend takes over at the speed the
-    // corner allows: a turn of 10 mm legs at 1000 mm/s² (radius 10 / √2 at
-    // its apex) is taken at about 83 mm/s, not at the lines' 100.
+    // The blend's speed follows its curve: a turn of 10 mm legs at
+    // 1000 mm/s² (radius 10 / √2 at its apex) is taken at about 83 mm/s
+    // there, while its ends, where the curve is gentle, join the lines
+    // faster (the change of speed grows from the ends at the jerk).
+    const float apex = std::sqrt(970.0f * 10.0f / std::sqrt(2.0f));
     auto middle = ElementAs<PathElementLine>(*generator, 2);
-    EXPECT_NEAR(middle->m_Profiles[0].m_VelStart, std::sqrt(970.0f * 10.0f / std::sqrt(2.0f)), 0.1f);
-    EXPECT_EQ(middle->m_Profiles[0].m_VelEnd, middle->m_Profiles[0].m_VelStart);
+    EXPECT_GT(middle->m_Profiles[0].m_VelStart, apex + 5.0f);
+    EXPECT_NEAR(middle->m_Profiles[0].m_VelEnd, middle->m_Profiles[0].m_VelStart, 1e-3f);
     EXPECT_NEAR(middle->m_Profiles[0].m_VelReached, 100.0f, 1e-3f);
+    for (std::size_t k : {1u, 3u}) {
+        auto blend = ElementAs<PathElementSpline>(*generator, k);
+        float slowest = 1e9f;
+        for (const PathElement::TableElem& entry : blend->m_Table)
+            slowest = std::min(slowest, entry.vel);
+        EXPECT_NEAR(slowest, apex, 0.5f) << k;
+    }
     EXPECT_EQ(generator->m_Elements[1]->m_CommandIndex, 1);
     EXPECT_EQ(generator->m_Elements[3]->m_CommandIndex, 2);
 
@@ -314,6 +327,247 @@ TEST(PathGenCompute, ABlendNextToAnArcIsCubic)
         ASSERT_LE(Distance(p, previous), 0.4f + 1e-3f) << "at " << s.pathTimeUs << " us";
         previous = p;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The TCP's largest acceleration (mm/s²) over the samples of a path (its
+// second difference over one cycle), and whether it ever jumps further in
+// a cycle than `most` mm.
+double PeakAcceleration(const std::vector<Sample>& samples, double cycleSeconds = 0.004)
+{
+    double peak = 0.0;
+    for (std::size_t i = 2; i < samples.size(); ++i) {
+        const Vector3 second = samples[i].state.tcp.GetTranslation() -
+            samples[i - 1].state.tcp.GetTranslation() * 2.0f + samples[i - 2].state.tcp.GetTranslation();
+        peak = std::max(peak, static_cast<double>(second.Length()) / (cycleSeconds * cycleSeconds));
+    }
+    return peak;
+}
+
+// Corners a blend cannot turn round stop instead: a point that repeats the
+// one before within the path's resolution (it is taken as reached, the
+// next line starts from where the path is), a leg too short to cut, and a
+// path that turns back on itself. Such a corner is not cut, its lines meet
+// at rest and its blend lasts nothing; a corner beside a leg long enough
+// is still blended. Sampled every cycle, each path ends within the cycles
+// its lines need and keeps the TCP within its acceleration.
+TEST(PathGenCompute, CornersABlendCannotTurnRoundStop)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<MotionCommand>> commands;
+        std::vector<bool> stops; // per corner
+        Vector3 end;
+    };
+    const Case cases[] = {
+        {"a first point where the path starts",
+         {Linear(0.0004f, -0.0003f, 0.0002f), Linear(100, 0, 0), Linear(100, 100, 0)},
+         {true, false},
+         {100, 100, 0}},
+        {"a point repeated in mid-path",
+         {Linear(100, 0, 0), Linear(100.004f, 0.003f, 0), Linear(100, 100, 0)},
+         {true, true},
+         {100, 100, 0}},
+        {"a leg of 0.02 mm",
+         {Linear(100, 0, 0), Linear(100, 0.02f, 0), Linear(0, 0.02f, 0)},
+         {true, true},
+         {0, 0.02f, 0}},
+        {"a leg of 0.1 mm",
+         {Linear(100, 0, 0), Linear(100, 0.1f, 0), Linear(0, 0.1f, 0)},
+         {false, false},
+         {0, 0.1f, 0}},
+        {"out and straight back", {Linear(100, 0, 0, 100, 80), Linear(0, 0, 0)}, {true}, {0, 0, 0}},
+        {"out and back at 179.5 degrees",
+         {Linear(100, 0, 0, 100, 80), Linear(0, 100 * std::tan(0.5f * 3.14159265f / 180), 0)},
+         {true},
+         {0, 100 * std::tan(0.5f * 3.14159265f / 180), 0}},
+        {"out and back at 178 degrees",
+         {Linear(100, 0, 0, 100, 80), Linear(0, 100 * std::tan(2.0f * 3.14159265f / 180), 0)},
+         {false},
+         {0, 100 * std::tan(2.0f * 3.14159265f / 180), 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto generator = MakeGenerator(static_cast<int>(c.commands.size()), 20);
+        Queue(*generator, c.commands, PoseState(0, 0, 0));
+        generator->ComputePath();
+        ASSERT_TRUE(generator->m_PathAvailable.load());
+        ASSERT_EQ(generator->m_Elements.size(), 2 * c.commands.size() - 1);
+        double least = 0.0; // s: every line from rest to rest at 100 mm/s, 1000 mm/s²
+        for (std::size_t corner = 0; corner < c.stops.size(); ++corner) {
+            SCOPED_TRACE(corner);
+            auto before = ElementAs<PathElementCartesian>(*generator, 2 * corner);
+            auto blend = ElementAs<PathElementSpline>(*generator, 2 * corner + 1);
+            auto after = ElementAs<PathElementCartesian>(*generator, 2 * corner + 2);
+            if (c.stops[corner]) {
+                EXPECT_EQ(blend->GetDuration(), 0.0f);
+                EXPECT_EQ(before->BoundaryVelocity(true), 0.0f);
+                EXPECT_EQ(after->BoundaryVelocity(false), 0.0f);
+                EXPECT_EQ(before->m_TargetState.tcp.GetTranslation(), after->m_StartState.tcp.GetTranslation());
+            } else {
+                EXPECT_GT(blend->GetDuration(), 0.0f);
+                EXPECT_GT(before->BoundaryVelocity(true), 0.0f);
+            }
+        }
+        for (std::size_t k = 0; k < generator->m_Elements.size(); k += 2)
+            least += 2.0 * std::sqrt(ElementAs<PathElementCartesian>(*generator, k)->m_Lengths[0] / 1000.0);
+        const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> model = GantryAt();
+        const std::vector<Sample> samples = RunPath(*generator, *model, PoseState(0, 0, 0), 4, -1, 5000);
+        ASSERT_NE(samples.back().result, -1) << "the path has not ended within 5000 cycles";
+        EXPECT_LT(Distance(samples.back().state.tcp.GetTranslation(), c.end), 1e-3f);
+        EXPECT_LE(PeakAcceleration(samples), 1000.0 * 1.01 + 1e-4 / (0.004 * 0.004));
+        // Each line needs at least its rest-to-rest time; the stops and
+        // blends add no crawl (100 mm at 100 mm/s is 1 s).
+        EXPECT_LT(samples.size() * 0.004, 3.0 * least + 2.0);
+    }
+}
+
+// The TCP turns on an arc at v² / radius: a small circle at full speed is
+// run slower, so that the turn and the change of speed keep the TCP within
+// the Cartesian acceleration; a large one runs at the programmed speed.
+TEST(PathGenCompute, AnArcKeepsTheTcpWithinTheCartesianAcceleration)
+{
+    struct Case {
+        const char* name;
+        float radius;
+        float cruise; // mm/s the arc runs at most
+    };
+    // 100 mm/s, 1000 mm/s² (times the planning margin 0.97); at most 80 %
+    // of it turns.
+    const Case cases[] = {
+        {"radius 50: 200 mm/s² at 100 mm/s", 50, 100},
+        {"radius 5: 2000 mm/s² at 100 mm/s", 5, std::sqrt(0.8f * 970 * 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto generator = MakeGenerator(3, 20);
+        // Joints fast enough that only the TCP's limit binds.
+        ElementLimits fast;
+        std::fill(std::begin(fast.jointVel), std::end(fast.jointVel), 1000.0f);
+        std::fill(std::begin(fast.jointAcc), std::end(fast.jointAcc), 10000.0f);
+        generator->InitVelAcc(fast.Get());
+        const float r = c.radius;
+        // Two full turns from where the path starts.
+        auto circle = Arc({r, r, 0}, {2 * r, 0, 0}, 100, 0);
+        circle->m_UseAngle = true;
+        circle->m_Angle = 720;
+        Queue(*generator, {circle}, PoseState(0, 0, 0));
+        generator->ComputePath();
+        ASSERT_TRUE(generator->m_PathAvailable.load());
+        ASSERT_EQ(Types(*generator), (std::vector<std::string>{"Circular"}));
+        auto arc = ElementAs<PathElementCircular>(*generator, 0);
+        EXPECT_NEAR(arc->m_Profiles[0].m_Vel, c.cruise, 0.05f);
+        const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> model = GantryAt();
+        const std::vector<Sample> samples = RunPath(*generator, *model, PoseState(0, 0, 0), 4, -1, 5000);
+        ASSERT_NE(samples.back().result, -1);
+        EXPECT_LE(PeakAcceleration(samples), 1000.0 * 1.01 + 1e-4 / (0.004 * 0.004));
+    }
+}
+
+// A path into a pose the kinematic refuses is refused while it is planned,
+// naming the command and the reason, before anything moves: a line that
+// takes the gantry beyond a joint's range, and a joint move beyond it; a
+// path that starts beyond the range and moves back in is not refused.
+TEST(PathGenCompute, APathIntoARefusedPoseIsRefusedWhenPlanned)
+{
+    auto generator = MakeGenerator(3, 20);
+    std::string error;
+    generator->SetErrorCallback([&](const std::string& text) { error = text; });
+    // The gantry's TCP x reaches 305 mm (A1 at 500).
+    Queue(*generator, {Linear(100, 0, 0), Linear(330, 0, 0)}, PoseState(0, 0, 0));
+    EXPECT_THROW(generator->ComputePath(), std::runtime_error);
+    generator->ComputePathStartThread();
+    ASSERT_TRUE(WaitIdle(*generator));
+    EXPECT_FALSE(generator->m_PathAvailable.load());
+    EXPECT_THAT(error,
+                testing::StartsWith("PathGen ERROR: command 2 (CommandLinear) leads into a pose the robot "
+                                    "refuses: Joint limit max reached in A1"));
+
+    RobotState start = PoseState(0, 0, 0);
+    start.targetJointPos = {195, 250, 130};
+    Queue(*generator, {Joint({245, 250, 130}), Joint({245, 250, 330})}, start);
+    EXPECT_THROW(generator->ComputePath(), std::runtime_error);
+    generator->ComputePathStartThread();
+    ASSERT_TRUE(WaitIdle(*generator));
+    EXPECT_EQ(error,
+              "PathGen ERROR: command 2 (CommandJoint) leads into a pose the robot refuses: Joint limit max "
+              "reached in A3 (330.0 > 300.0)");
+
+    // From beyond A1's range back into it.
+    auto beyond = MakeGenerator(3, 20, 10, GantryAt({505, 250, 130}));
+    Queue(*beyond, {Linear(0, 0, 0)}, PoseState(310, 0, 0));
+    beyond->ComputePath();
+    EXPECT_TRUE(beyond->m_PathAvailable.load());
+}
+
+} // namespace
+
+namespace {
+
+// A rotary delta's joint move is refused while it is planned where its
+// linkage refuses a pose (the lower arms would lean too far): at the
+// target, which is within every joint's limits, and on the way between
+// two targets it accepts. The text names the command and the reason. A
+// move its linkage accepts all the way is planned.
+TEST(PathGenCompute, ADeltaJointMoveIntoItsLinkageLimitIsRefusedWhenPlanned)
+{
+    struct Case {
+        const char* name;
+        std::array<float, 9> from;
+        std::array<float, 9> to;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"into a refused target", {20, 20, 20}, {-60, -60, 60}, true},
+        {"through a refused pose", {-60, 30, 0}, {30, 90, 90}, true},
+        {"within the linkage", {20, 20, 20}, {0, 10, 30}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto delta = KinematicFromFixture<Zorvan::Kinematic::RobotKinematicDeltaRot>("deltarot.xml");
+        delta->SetJoints(c.from, false);
+        auto generator = MakeGenerator(3, 20, 10, std::move(delta));
+        RobotState start;
+        start.targetJointPos = c.from;
+        Queue(*generator, {Joint(c.to, 100, 0)}, start);
+        if (!c.refused) {
+            generator->ComputePath();
+            EXPECT_TRUE(generator->m_PathAvailable.load());
+            continue;
+        }
+        try {
+            generator->ComputePath();
+            ADD_FAILURE() << "the move was not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(),
+                        testing::StartsWith("command 1 (CommandJoint) leads into a pose the robot refuses: "
+                                            "Ball joints limited in linkage in a"));
+        }
+        EXPECT_FALSE(generator->m_PathAvailable.load());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The time scale's grid follows the path's time only as far as its length
+// bounds it: a line of 50 mm at 0.05 mm/s (1000 s) is looked at every half
+// millimetre, not every 64 ms (15626 inverse kinematics), and still runs
+// as planned.
+TEST(PathGenCompute, TheTimeScalesGridIsBoundedByThePathsLength)
+{
+    auto generator = MakeGenerator(3, 20);
+    Queue(*generator, {Linear(50, 0, 0, 0.05f, 0)}, PoseState(0, 0, 0));
+    generator->ComputePath();
+    ASSERT_TRUE(generator->m_PathAvailable.load());
+    EXPECT_NEAR(generator->m_ElementEndTimes.back(), 1.0e6f, 1.0e4f);
+    EXPECT_LE(generator->TimeScaleGridPoints(), 2u * (50 * 2 + 1));
+    EXPECT_GT(generator->TimeScaleGridPoints(), 0u);
+    EXPECT_TRUE(generator->m_TimeScale.Empty());
 }
 
 } // namespace

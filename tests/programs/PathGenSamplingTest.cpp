@@ -7,6 +7,7 @@
 #include "support/AllocationCounter.h"
 #include "support/ExpectThrowText.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,16 +115,16 @@ TEST_F(PathGenSamplingTest, BeyondTheEndTheSuccessorAndTheEndPose)
     }
 }
 
-// Elements without duration (standstill lines and the blend between them)
-// are passed over.
+// Elements without duration (standstill lines and the blends beside them,
+// which join them at rest) are passed over.
 TEST_F(PathGenSamplingTest, ElementsWithoutDurationArePassedOver)
 {
     Plan({{0, 0, 0}, {0, 0, 0}, {100, 0, 0}});
     ASSERT_EQ(m_Generator->m_Elements.size(), 5u);
-    for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t k = 0; k < 4; ++k)
         EXPECT_EQ(m_Generator->m_Elements[k]->GetDuration(), 0.0f) << k;
     EXPECT_EQ(Step(0, 0, -1), -1);
-    EXPECT_EQ(m_Generator->m_CurrentElement, 3);
+    EXPECT_EQ(m_Generator->m_CurrentElement, 4);
     EXPECT_EQ(m_CommandIdx, 2);
     const std::vector<Sample> samples = RunPath(*m_Generator, *m_Model, PoseState(0, 0, 0));
     EXPECT_EQ(samples.back().result, 3);
@@ -198,11 +199,35 @@ TEST_F(PathGenSamplingTest, AnUnreachableLimitHoldsThePoseOfT0)
         << warnings[0];
 }
 
-// A pose the kinematic cannot reach ends sampling with the kinematic's
-// text in "PGLinear exception: '...'", logged at ERROR.
+// A path into a pose the kinematic refuses is refused while it is planned
+// (the gantry's TCP reaches x = 305). One that the kinematic refuses only
+// once it is sampled (the kinematic copy was replaced by one with a
+// narrower range after the path was planned) ends sampling with the
+// kinematic's text in "PGLinear exception: '...'", logged at ERROR.
 TEST_F(PathGenSamplingTest, AnUnreachablePoseIsAnError)
 {
-    Plan({{400, 0, 0}}); // the gantry reaches x = 305
+    m_Model->GetJoints(m_Current.targetJointPos);
+    Queue(*m_Generator, {Linear(400, 0, 0)}, m_Current);
+    // The first point of the planning grid beyond the range is named.
+    try {
+        m_Generator->ComputePath();
+        ADD_FAILURE() << "the path was not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(),
+                    testing::StartsWith("command 1 (CommandLinear) leads into a pose the robot refuses: "
+                                        "Joint limit max reached in A1 ("));
+        EXPECT_THAT(e.what(), testing::EndsWith(" > 500.0)"));
+    }
+    EXPECT_FALSE(m_Generator->m_PathAvailable.load());
+
+    Plan({{300, 0, 0}});
+    // A1 up to 400: the TCP up to x = 205.
+    Zorvan::Kinematic::JointLimits range{};
+    m_Model->GetMinMaxValues(range);
+    range[0][1] = 400.0f;
+    m_Model->SetMinMaxValues(range);
+    m_Generator->SetKinematics(m_Model->clone());
+    DrainRelay();
     long pathTimeUs = 0;
     std::string error;
     for (; pathTimeUs < 10000000; pathTimeUs += 4000) {
@@ -229,7 +254,7 @@ TEST_F(PathGenSamplingTest, AnUnreachablePoseIsAnError)
     EXPECT_EQ(error, "PGLinear exception: '" + kinematicText + "'");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), error);
-    EXPECT_GT(TcpOfJoints(m_Current.targetJointPos).x, 300.0f);
+    EXPECT_GT(TcpOfJoints(m_Current.targetJointPos).x, 200.0f);
 
     // At the last level of the speed limit the watchdog is named.
     float joints[9];

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -226,6 +227,69 @@ TEST(PathTimeScale, OnlyWhereALimitAsksForIt)
         previous = planned;
     }
     EXPECT_NEAR(scale.PlannedMs(scale.PathDurationMs()), AlongSeconds * 1000.0, 1e-6);
+}
+
+// The coarse look sees a TCP beyond its acceleration even where no joint
+// comes near its limits (a tight circle of a robot whose joints follow
+// easily): it asks for a plan, which slows the turn.
+TEST(PathTimeScale, TheSurveyDoesNotTakeTheTcpForGranted)
+{
+    const auto circle = [](double radius, double speed) {
+        return Motion{"circle", 2.0,
+                      [=](double t) {
+                          const double angle = speed / radius * t;
+                          return std::array<double, 3>{radius * std::cos(angle), radius * std::sin(angle), 0};
+                      },
+                      Still, 800.0};
+    };
+    const auto coarse = [](const Motion& motion) {
+        std::vector<PathTimeScale::Sample> samples;
+        for (int k = 0; k <= 31; ++k) {
+            PathTimeScale::Sample sample;
+            sample.plannedMs = k * 64.0;
+            sample.tcp = motion.tcp(sample.plannedMs / 1000.0);
+            sample.joints = motion.joints(sample.plannedMs / 1000.0);
+            sample.tcpAcc = motion.tcpAcc;
+            samples.push_back(sample);
+        }
+        return samples;
+    };
+    std::vector<char> fine;
+    // 1562 mm/s² of turn against 800.
+    EXPECT_TRUE(PathTimeScale::Survey(coarse(circle(40.0, 250.0)), Limits(60, 400), fine));
+    // 400 mm/s² of turn.
+    EXPECT_FALSE(PathTimeScale::Survey(coarse(circle(40.0, 126.5)), Limits(60, 400), fine));
+}
+
+// Where a joint would have to turn a thousand times faster than its limit
+// allows (as on a line straight through a wrist's singular pose), the
+// scale holds the path to its least rate there, and says where.
+TEST(PathTimeScale, ACrawlIsFound)
+{
+    // A joint that moves `gain` degrees per millimetre over the middle 10 mm
+    // of the line (at 100 mm/s, 100 × gain degrees per second).
+    const auto through = [](double gain) {
+        return Motion{"through the wrist", AlongSeconds,
+                      [](double t) {
+                          return std::array<double, 3>{Along(t), 0, 0};
+                      },
+                      [gain](double t) {
+                          std::array<double, 9> q{};
+                          q[3] = gain * std::clamp(Along(t) - 150.0, -5.0, 5.0);
+                          return q;
+                      },
+                      800.0};
+    };
+    const std::size_t n = static_cast<std::size_t>(std::lround(AlongSeconds * 1000.0 / StepMs)) + 1;
+    PathTimeScale scale;
+    ASSERT_TRUE(Plan(scale, through(1000.0), Limits(60, 400)));
+    const std::size_t stall = scale.Stall();
+    ASSERT_LT(stall, n);
+    EXPECT_NEAR(Along(stall * StepMs / 1000.0), 145.0, 1.0) << "where the joint starts to turn";
+
+    // Ten times faster than its limit: slow, but no crawl.
+    ASSERT_TRUE(Plan(scale, through(6.0), Limits(60, 400)));
+    EXPECT_EQ(scale.Stall(), n);
 }
 
 } // namespace

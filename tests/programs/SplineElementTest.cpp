@@ -14,7 +14,9 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -280,6 +282,111 @@ TEST(SplineElement, TheTableSearchMatchesThePlainScan)
         const Vector3 p = samples[i].tcp.GetTranslation();
         ASSERT_EQ(p, (Vector3{expected[0], expected[1], expected[2]})) << "t = " << times[i];
     }
+}
+
+// A Cartesian blend from p0 over the corner p1 to p2, planned within the
+// TCP's acceleration: the lines on either side run at lineVel, and the
+// blend starts and ends as fast as it can.
+struct LimitedBlend {
+    LimitedBlend(Vector3 p0, Vector3 p1, Vector3 p2, double acc, double lineVel = 250)
+    {
+        ElementLimits{}.ApplyTo(blend);
+        blend.InitSpline(PoseState(p0.x, p0.y, p0.z), PoseState(p1.x, p1.y, p1.z), PoseState(p2.x, p2.y, p2.z),
+                         static_cast<float>(lineVel), 0, 0, 1, 0, 0);
+        blend.LimitAcceleration(acc, 3 * acc, lineVel, lineVel, 100);
+        blend.m_ElementVelStart = static_cast<float>(blend.MaxEntrySpeed(lineVel));
+        blend.m_ElementVelEnd = static_cast<float>(blend.MaxExitSpeed(blend.m_ElementVelStart));
+        blend.PrepareAcceleration();
+    }
+    Vector3 At(double ms)
+    {
+        RobotState out;
+        blend.GetPosition(static_cast<float>(ms), out);
+        return out.tcp.GetTranslation();
+    }
+    PathElementSpline blend{7, 8};
+};
+
+// Planned within the TCP's acceleration, a blend's speed follows its curve:
+// it slows before the sharpest point of the turn and rises after it, and
+// sampled every 4 ms like the control cycle the TCP's acceleration (the
+// turn and the change of speed together) stays within the limit. The
+// blend takes a small part of the time it would at the speed of its
+// sharpest point throughout, and its table holds the same number of points
+// whatever the speeds.
+TEST(SplineElement, WithinTheAccelerationTheSpeedFollowsTheCurve)
+{
+    struct Case {
+        const char* name;
+        Vector3 p0, p1, p2;
+        double share; // of the time at the slowest speed throughout, at most
+    };
+    const Case cases[] = {
+        {"right angle", {-50, 0, 0}, {0, 0, 0}, {0, 50, 0}, 1.0},
+        {"170 degrees", {-60, 0, 0}, {0, 0, 0}, {-60 * std::cos(0.1745f), 60 * std::sin(0.1745f), 0}, 0.3},
+        {"179 degrees", {-60, 0, 0}, {0, 0, 0}, {-60 * std::cos(0.01745f), 60 * std::sin(0.01745f), 0}, 0.3},
+        {"a long leg into a very short one", {-50, 0, 0}, {0, 0, 0}, {0, 0.0333f, 0}, 0.3},
+    };
+    constexpr double Acc = 800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LimitedBlend limited(c.p0, c.p1, c.p2, Acc);
+        PathElementSpline& blend = limited.blend;
+        ASSERT_TRUE(blend.AccelerationLimited());
+        EXPECT_EQ(blend.m_Table.size(), 257u);
+        EXPECT_FLOAT_EQ(static_cast<float>(blend.StartSpeed()), blend.m_ElementVelStart);
+        EXPECT_NEAR(blend.EndSpeed(), blend.m_ElementVelEnd, 1e-3);
+        const double duration = blend.GetDuration();
+        ASSERT_GT(duration, 0.0);
+        ASSERT_TRUE(std::isfinite(duration));
+        // Every 4 ms from 1 ms on: the second difference over two cycles;
+        // sampling allocates nothing.
+        double peak = 0.0;
+        double slowest = std::numeric_limits<double>::infinity();
+        AllocationCounter counter;
+        for (double t = 4.0; t + 4.0 < duration; t += 1.0) {
+            const Vector3 before = limited.At(t - 4.0), here = limited.At(t), after = limited.At(t + 4.0);
+            const Vector3 second = after - here * 2.0f + before;
+            peak = std::max(peak, static_cast<double>(second.Length()) / (0.004 * 0.004));
+            slowest = std::min(slowest, static_cast<double>(Distance(after, before)) / 0.008);
+        }
+        EXPECT_EQ(counter.Count(), 0u);
+        // Float positions near the corner: a millionth of a millimetre.
+        EXPECT_LE(peak, Acc * 1.01 + 4e-6 / (0.004 * 0.004));
+        // The sharpest point at the whole blend's speed: its length at the
+        // slowest speed sampled.
+        EXPECT_LT(duration, c.share * blend.m_Length / slowest * 1000.0) << "slowest " << slowest << " mm/s";
+    }
+}
+
+// The entry and exit speeds agree: a blend entered at MaxEntrySpeed(exit)
+// ends at exit, and one that must end slower than it starts slows within
+// the acceleration; both ends at rest leave a blend that stops nowhere
+// else.
+TEST(SplineElement, WithinTheAccelerationTheBoundarySpeedsAreKept)
+{
+    LimitedBlend limited({-50, 0, 0}, {0, 0, 0}, {0, 50, 0}, 800);
+    PathElementSpline& blend = limited.blend;
+    for (const double exit : {0.0, 20.0, 60.0, blend.MaxExitSpeed(1e9)}) {
+        SCOPED_TRACE(exit);
+        const double entry = blend.MaxEntrySpeed(exit);
+        EXPECT_GE(blend.MaxExitSpeed(entry), exit * (1 - 1e-9));
+        blend.m_ElementVelStart = static_cast<float>(entry);
+        blend.m_ElementVelEnd = static_cast<float>(exit);
+        blend.PrepareAcceleration();
+        EXPECT_NEAR(blend.StartSpeed(), entry, 1e-3);
+        EXPECT_NEAR(blend.EndSpeed(), exit, 1e-3);
+        for (std::size_t k = 1; k + 1 < blend.m_Table.size(); ++k)
+            ASSERT_GT(blend.m_Table[k].vel, 0.0f) << k;
+    }
+    // The Part's table, on the other hand, grows with the blend's time: a
+    // crawl that would pass its bound is refused, naming the command.
+    PathElementSpline crawl(7, 8);
+    ElementLimits{}.ApplyTo(crawl);
+    crawl.InitSpline(PoseState(-50, 0, 0), PoseState(0, 0, 0), PoseState(0, 50, 0), 0.01f, 0.01f, 0.01f, 1, 0, 0);
+    const std::string text = "PathElementSpline: the blend of command 8 would take longer than its table holds (" +
+        std::to_string(crawl.MaxTableEntries()) + " ms)";
+    ExpectThrowText<std::runtime_error>([&] { crawl.PrepareAcceleration(); }, text.c_str());
 }
 
 // The tool axis z is followed and x made orthogonal to it; axis values

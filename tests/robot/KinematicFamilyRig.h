@@ -155,15 +155,20 @@ protected:
     // program from its start to its end event, one cycle after the other,
     // at most maxCycles; after the end it runs on until the set-point has
     // stood still for a tenth of a second, so that a stop after the end is
-    // judged too.
+    // judged too. With startAt (a command index, from 0) the program is
+    // positioned there first, as CMD StartAt does, and started from there.
     ProgramRun RunProgram(const std::string& name, const std::string& elements, float override = 100,
-                          int maxCycles = 20000)
+                          int maxCycles = 20000, int startAt = -1)
     {
         ProgramRun run;
         Load(robot->GetIPO(), name, elements);
         if (HasFatalFailure())
             return run;
         robot->SetOverride(override);
+        if (startAt >= 0 && robot->GetIPO().StartAtInternal(0, startAt) != 1) {
+            ADD_FAILURE() << "the program cannot be positioned at command " << startAt;
+            return run;
+        }
         m_Events.Take();
         Record();
         robot->StartProgram();

@@ -148,6 +148,33 @@ TEST_F(RobotMotionSafetyTest, JointTargetBeyondTheLimitsStopsTheProgramBeforeThe
     EXPECT_TRUE(AllEqual(points, m_Home.targetJointPos)) << "nothing moved towards the target";
 }
 
+// A line that leads out of the arm's reach is refused while it is planned,
+// with EXECERROR naming the command and the reason: the arm does not start
+// along it (it used to run at full speed and stop dead, within one cycle,
+// where the pose could not be reached).
+TEST_F(RobotMotionSafetyTest, ALineOutOfReachIsRefusedBeforeTheArmMovesAlongIt)
+{
+    BuildArm();
+    Load(robot->GetIPO(), "reach.xml",
+         "<Joint Nr=\"1\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\" a1=\"0\" "
+         "a2=\"-20\" a3=\"30\" a4=\"0\" a5=\"45\" a6=\"0\"/>\n" +
+             Linear(0, 150, 0, 250, 50, 2) + Linear(0, 150, 900, 250, 0, 3));
+    m_Events.Take();
+    Record();
+    robot->StartProgram();
+    StepWhileRunning(robot->GetIPO(), 5000);
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+    const std::vector<RobotEvent> errors = Only(Zorvan::EXECERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().command, 1);
+    EXPECT_EQ(errors.front().text,
+              "PathGen ERROR: command 3 (CommandLinear) leads into a pose the robot refuses: Out of reach");
+    const std::vector<std::array<float, 9>> points = SetPoints();
+    ASSERT_FALSE(points.empty());
+    EXPECT_TRUE(AllEqual(points, m_Home.targetJointPos)) << "nothing moved along the lines";
+    EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{});
+}
+
 // ---- Joint-space blends ------------------------------------------------------------
 
 TEST_F(RobotMotionSafetyTest, JointBlendsKeepEveryJointWithinItsProgrammedLimits)

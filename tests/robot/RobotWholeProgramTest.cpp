@@ -13,7 +13,6 @@
 namespace ZorvanTest {
 namespace {
 
-
 // ---- Whole programs: the TCP and every joint within their limits, every cycle -----
 
 // One command of a whole program. Positions are offsets (mm) from the home
@@ -27,6 +26,7 @@ struct ProgramCommand {
     float vel = 250.0f; // mm/s, or % of the joints' maxima for JointMove
     float acc = 100.0f; // %
     float smooth = 100.0f; // %
+    int decimals = 4; // of the written position and angles, as a teach pendant rounds them
 };
 
 // The arm's Cartesian limits (mm/s, mm/s², mm/s³) and the smoothing
@@ -219,7 +219,7 @@ double DistanceFromSegment(const Point& p, const Point& a, const Point& b)
 }
 
 struct WholeProgram {
-    const char* name;
+    std::string name;
     float override;
     std::vector<ProgramCommand> commands;
 };
@@ -271,11 +271,12 @@ protected:
             }
             if (c.kind == ProgramCommand::Line)
                 std::snprintf(line, sizeof line,
-                              "<Linear Nr=\"%d\" x=\"%.4f\" y=\"%.4f\" z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" "
+                              "<Linear Nr=\"%d\" x=\"%.*f\" y=\"%.*f\" z=\"%.*f\" a=\"%.*f\" b=\"%.*f\" c=\"%.*f\" "
                               "e1=\"0\" e2=\"0\" e3=\"0\" vel=\"%g\" acc=\"%g\" smooth=\"%g\" "
                               "AbortCondition=\"false\" UserFrame=\"#base\" Source=\"numerical\"/>\n",
-                              nr, to[0], to[1], to[2], double(m_Home.a), double(m_Home.b), double(m_Home.c),
-                              double(c.vel), double(c.acc), double(c.smooth));
+                              nr, c.decimals, to[0], c.decimals, to[1], c.decimals, to[2], c.decimals, double(m_Home.a),
+                              c.decimals, double(m_Home.b), c.decimals, double(m_Home.c), double(c.vel), double(c.acc),
+                              double(c.smooth));
             else
                 std::snprintf(line, sizeof line,
                               "<Circular Nr=\"%d\" p1x=\"%.4f\" p1y=\"%.4f\" p1z=\"%.4f\" p2x=\"%.4f\" p2y=\"%.4f\" "
@@ -308,75 +309,13 @@ protected:
         return run;
     }
 
-    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> m_Kinematic;
-};
-
-// Whole programs on the six-axis arm at the TCP's and the joints' limits:
-// squares of blended corners at full speed with smoothing from 100 to 0 %,
-// lines that pass close to the wrist's stretched pose (where A4 and A6 turn
-// fast), full circles at full speed, a joint move into lines. On every
-// cycle: each joint within its velocity and acceleration (times the
-// override and the programmed shares), the TCP's acceleration on Cartesian
-// commands within AccLin × the programmed acceleration, the path on its
-// lines and circles or inside the blend zone of a corner (the blend
-// distance round the programmed point), and the whole program no longer
-// than 1.5 × the least time the limits allow along the path it took.
-TEST_F(RobotWholeProgramTest, TheTcpAndEveryJointKeepTheirLimitsOnEveryCycle)
-{
-    using C = ProgramCommand;
-    const std::array<double, 6> home{0, -20, 30, 0, 45, 0};
-    const auto square = [&](const char* name, float override, double side, std::array<int, 2> axes,
-                            std::array<float, 4> smooth) {
-        const auto at = [&](double a, double b) {
-            std::array<double, 3> p{};
-            p[static_cast<std::size_t>(axes[0])] = a;
-            p[static_cast<std::size_t>(axes[1])] = b;
-            return p;
-        };
-        return WholeProgram{name,
-                            override,
-                            {{C::JointMove, home, {}, {}, 100, 100, 0},
-                             {C::Line, {}, at(side, 0), {}, 250, 100, smooth[0]},
-                             {C::Line, {}, at(side, -side), {}, 250, 100, smooth[1]},
-                             {C::Line, {}, at(0, -side), {}, 250, 100, smooth[2]},
-                             {C::Line, {}, at(0, 0), {}, 250, 100, smooth[3]},
-                             {C::Line, {}, at(side, 0), {}, 250, 100, 0}}};
-    };
-    const std::vector<WholeProgram> programs = {
-        square("large square upright, smoothing 100 to 0 %", 100, 200, {1, 2}, {100, 60, 30, 0}),
-        square("large square upright, smoothing 60 %", 100, 200, {1, 2}, {60, 60, 60, 60}),
-        square("small square level, smoothing 100 %", 100, 60, {0, 1}, {100, 100, 100, 100}),
-        square("square across, 50 % override", 50, 150, {0, 2}, {100, 50, 100, 50}),
-        {"lines past the wrist's stretched pose",
-         100,
-         {{C::JointMove, home, {}, {}, 100, 100, 0},
-          {C::Line, {}, {72, -150, -227}, {}, 250, 100, 0},
-          {C::Line, {}, {72, 150, -227}, {}, 250, 100, 50},
-          {C::Line, {}, {22, 150, -222}, {}, 250, 100, 50},
-          {C::Line, {}, {22, -150, -222}, {}, 250, 100, 0}}},
-        {"a line across the wrist's stretched pose, falling",
-         100,
-         {{C::JointMove, home, {}, {}, 100, 100, 0},
-          {C::Line, {}, {22, -60, -180}, {}, 250, 100, 0},
-          {C::Line, {}, {72, 60, -237}, {}, 250, 100, 0}}},
-        {"a line just beside the wrist's stretched pose",
-         100,
-         {{C::JointMove, home, {}, {}, 100, 100, 0},
-          {C::Line, {}, {122, -150, -247}, {}, 250, 100, 0},
-          {C::Line, {}, {122, 150, -247}, {}, 250, 100, 0}}},
-        {"full circle at full speed",
-         100,
-         {{C::JointMove, home, {}, {}, 100, 100, 0},
-          {C::Line, {}, {0, 60, 0}, {}, 250, 100, 0},
-          {C::Circle, {}, {0, -60, 0}, {60, 0, 0}, 250, 100, 0},
-          {C::Line, {}, {0, 0, 0}, {}, 250, 100, 0}}},
-        {"joint move into lines at 40 % acceleration",
-         100,
-         {{C::JointMove, {20, -10, 40, 10, 40, 10}, {}, {}, 100, 100, 100},
-          {C::Line, {}, {0, 100, 0}, {}, 250, 40, 100},
-          {C::Line, {}, {-100, 100, -50}, {}, 250, 40, 0}}},
-    };
-    for (const WholeProgram& program : programs) {
+    // Runs the program and judges every set-point: the joints within their
+    // limits, the TCP within its acceleration on Cartesian commands and on
+    // its path (on the lines and circles, or inside a corner's zone), the
+    // whole no longer than 1.5 × the least time the limits allow.
+    void RunAndJudge(const WholeProgram& program)
+    {
+        using C = ProgramCommand;
         SCOPED_TRACE(program.name);
         const std::array<float, 9> start = Published().targetJointPos;
         const Run run = RunProgram(program);
@@ -475,6 +414,126 @@ TEST_F(RobotWholeProgramTest, TheTcpAndEveryJointKeepTheirLimitsOnEveryCycle)
         const double seconds = static_cast<double>(run.tcp.size()) * CycleSeconds;
         EXPECT_LE(seconds, 1.5 * least) << "the least time is " << least << " s";
     }
+
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> m_Kinematic;
+};
+
+// Whole programs on the six-axis arm at the TCP's and the joints' limits:
+// squares of blended corners at full speed with smoothing from 100 to 0 %,
+// lines that pass close to the wrist's stretched pose (where A4 and A6 turn
+// fast), full circles at full speed, a joint move into lines. On every
+// cycle: each joint within its velocity and acceleration (times the
+// override and the programmed shares), the TCP's acceleration on Cartesian
+// commands within AccLin × the programmed acceleration, the path on its
+// lines and circles or inside the blend zone of a corner (the blend
+// distance round the programmed point), and the whole program no longer
+// than 1.5 × the least time the limits allow along the path it took.
+TEST_F(RobotWholeProgramTest, TheTcpAndEveryJointKeepTheirLimitsOnEveryCycle)
+{
+    using C = ProgramCommand;
+    const std::array<double, 6> home{0, -20, 30, 0, 45, 0};
+    const auto square = [&](const char* name, float override, double side, std::array<int, 2> axes,
+                            std::array<float, 4> smooth) {
+        const auto at = [&](double a, double b) {
+            std::array<double, 3> p{};
+            p[static_cast<std::size_t>(axes[0])] = a;
+            p[static_cast<std::size_t>(axes[1])] = b;
+            return p;
+        };
+        return WholeProgram{name,
+                            override,
+                            {{C::JointMove, home, {}, {}, 100, 100, 0},
+                             {C::Line, {}, at(side, 0), {}, 250, 100, smooth[0]},
+                             {C::Line, {}, at(side, -side), {}, 250, 100, smooth[1]},
+                             {C::Line, {}, at(0, -side), {}, 250, 100, smooth[2]},
+                             {C::Line, {}, at(0, 0), {}, 250, 100, smooth[3]},
+                             {C::Line, {}, at(side, 0), {}, 250, 100, 0}}};
+    };
+    const std::vector<WholeProgram> programs = {
+        square("large square upright, smoothing 100 to 0 %", 100, 200, {1, 2}, {100, 60, 30, 0}),
+        square("large square upright, smoothing 60 %", 100, 200, {1, 2}, {60, 60, 60, 60}),
+        square("small square level, smoothing 100 %", 100, 60, {0, 1}, {100, 100, 100, 100}),
+        square("square across, 50 % override", 50, 150, {0, 2}, {100, 50, 100, 50}),
+        {"lines past the wrist's stretched pose",
+         100,
+         {{C::JointMove, home, {}, {}, 100, 100, 0},
+          {C::Line, {}, {72, -150, -227}, {}, 250, 100, 0},
+          {C::Line, {}, {72, 150, -227}, {}, 250, 100, 50},
+          {C::Line, {}, {22, 150, -222}, {}, 250, 100, 50},
+          {C::Line, {}, {22, -150, -222}, {}, 250, 100, 0}}},
+        {"a line across the wrist's stretched pose, falling",
+         100,
+         {{C::JointMove, home, {}, {}, 100, 100, 0},
+          {C::Line, {}, {22, -60, -180}, {}, 250, 100, 0},
+          {C::Line, {}, {72, 60, -237}, {}, 250, 100, 0}}},
+        {"a line just beside the wrist's stretched pose",
+         100,
+         {{C::JointMove, home, {}, {}, 100, 100, 0},
+          {C::Line, {}, {122, -150, -247}, {}, 250, 100, 0},
+          {C::Line, {}, {122, 150, -247}, {}, 250, 100, 0}}},
+        {"full circle at full speed",
+         100,
+         {{C::JointMove, home, {}, {}, 100, 100, 0},
+          {C::Line, {}, {0, 60, 0}, {}, 250, 100, 0},
+          {C::Circle, {}, {0, -60, 0}, {60, 0, 0}, 250, 100, 0},
+          {C::Line, {}, {0, 0, 0}, {}, 250, 100, 0}}},
+        {"joint move into lines at 40 % acceleration",
+         100,
+         {{C::JointMove, {20, -10, 40, 10, 40, 10}, {}, {}, 100, 100, 100},
+          {C::Line, {}, {0, 100, 0}, {}, 250, 40, 100},
+          {C::Line, {}, {-100, 100, -50}, {}, 250, 40, 0}}},
+    };
+    for (const WholeProgram& program : programs)
+        RunAndJudge(program);
+}
+
+// Blended programs that used to hang the path generator or crawl: a line
+// to the pose the arm already stands at (as taught, rounded to three
+// decimals), lines that turn straight back, a raster whose blends turn
+// nearly back, and very short legs between blended corners. Each ends within the cycles the limits allow (the
+// ceiling of RunProgram) and is judged like the programs above.
+TEST_F(RobotWholeProgramTest, BlendedProgramsWithRepeatedPointsTurnBacksAndShortLegsEnd)
+{
+    using C = ProgramCommand;
+    const std::array<double, 6> home{0, -20, 30, 0, 45, 0};
+    const C start{C::JointMove, home, {}, {}, 100, 100, 0};
+    std::vector<WholeProgram> programs = {
+        {"a line to where the joint move ended, then lines",
+         100,
+         {start,
+          {C::Line, {}, {0, 0, 0}, {}, 250, 100, 100, 3},
+          {C::Line, {}, {0, 100, 0}, {}, 250, 100, 100},
+          {C::Line, {}, {0, 100, -100}, {}, 250, 100, 0}}},
+        {"out and straight back, smoothing 80 %",
+         100,
+         {start, {C::Line, {}, {0, 60, 0}, {}, 250, 100, 80}, {C::Line, {}, {0, 0, 0}, {}, 250, 100, 0}}},
+        {"out and straight back along x, smoothing 20 %",
+         100,
+         {start, {C::Line, {}, {60, 0, 0}, {}, 250, 100, 20}, {C::Line, {}, {0, 0, 0}, {}, 250, 100, 0}}},
+        {"a 10 mm leg down and back up",
+         100,
+         {start, {C::Line, {}, {0, 0, -10}, {}, 250, 100, 80}, {C::Line, {}, {0, 0, 0}, {}, 250, 100, 0}}},
+        {"a 179 degree corner",
+         100,
+         {start, {C::Line, {}, {0, 60, 0}, {}, 250, 100, 80}, {C::Line, {}, {1.047, 0, 0}, {}, 250, 100, 0}}},
+    };
+    // A raster: 150 mm out and back 10 mm further on, each turn nearly
+    // back on itself, blended at 100 %.
+    WholeProgram raster{"a raster of lines turning nearly back, smoothing 100 %", 100, {start}};
+    for (int row = 0; row < 6; ++row)
+        raster.commands.push_back(
+            {C::Line, {}, {row % 2 == 0 ? 150.0 : 0.0, 10.0 * row, 0}, {}, 250, 100, row < 5 ? 100.0f : 0.0f});
+    programs.push_back(raster);
+    for (const double leg : {0.001, 0.01, 0.05, 0.1, 0.2, 2.0}) {
+        programs.push_back({"a blended leg of " + std::to_string(leg) + " mm",
+                            100,
+                            {start,
+                             {C::Line, {}, {0, 100, 0}, {}, 250, 100, 50},
+                             {C::Line, {}, {leg, 100, 0}, {}, 250, 100, 50},
+                             {C::Line, {}, {0, 100, -100}, {}, 250, 100, 0}}});
+    }
+    for (const WholeProgram& program : programs)
+        RunAndJudge(program);
 }
 
 } // namespace
