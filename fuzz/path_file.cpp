@@ -8,7 +8,8 @@
 // The seeds begin with a letter: '@' DXF path, 'D' DXF path in file
 // order, 'A' CSV path, 'B' DXF point sequence, 'C' CSV point sequence.
 // A point that is no number is a finding: the motion would turn it into
-// NaN set-points.
+// NaN set-points; so is a file read without an error that gave no point
+// (the command would end at once and report success).
 
 #include "FuzzTarget.h"
 
@@ -40,6 +41,7 @@ ZORVAN_FUZZ_ENTRY(path_file)
 
     PathFile file(options);
     std::istringstream in(ZorvanFuzz::Text(data + 1, size - 1));
+    bool read = true;
     try {
         if (mode & 1)
             file.ReadCsv(in, "fuzz.csv");
@@ -47,7 +49,11 @@ ZORVAN_FUZZ_ENTRY(path_file)
             file.ReadDxf(in, "fuzz.dxf");
     } catch (const std::exception&) {
         // A refused file is a result like any other.
+        read = false;
     }
+    // A file read without an error has a point to go to.
+    if (read && file.m_FilePoints.empty())
+        std::abort();
     for (const PathFile::MatPoint& p : file.m_FilePoints)
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
             std::abort();

@@ -172,7 +172,10 @@ void IPO::InitPathGen(PathGenType type, float smoothDistCart, float smoothDistJo
             "Deprecated path generator 01Joint requested. This is no longer supported, using 02Linear instead");
     auto generator = std::make_shared<PathGenerator_02Linear>(smoothDistCart, smoothDistJoint, lookAhead);
     generator->SetErrorCallback([this](const std::string& text) {
-        SendCRIServerCallback(EXECERROR, m_CurrentCommandIdx.load(), m_ActiveProgramIdx.load(), text);
+        // The failure of a path a stopped or replaced run asked for is not
+        // the present run's (the generator has logged it).
+        if (IsOwnPath())
+            SendCRIServerCallback(EXECERROR, m_CurrentCommandIdx.load(), m_ActiveProgramIdx.load(), text);
     });
     std::shared_ptr<PathGenerator> old;
     {
@@ -241,6 +244,7 @@ DataTypes::MotionLimits IPO::GetMotionLimits() const
 
 void IPO::SetPathUnavailable()
 {
+    m_PathNumber.fetch_add(1);
     // A path still coming to rest is kept until the arm stands; the fresh
     // one is planned after that (ApplyPathRequests, EndHalt).
     if (m_Halting.load()) {

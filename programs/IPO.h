@@ -551,7 +551,13 @@ private:
 
     // The run epoch: Start, Stop, StartAtInternal and DeleteAll begin a new
     // one (m_PositionMutex held) when they reset the position of execution.
+    // It also makes the path the generator holds a stranger's (see
+    // m_PathNumber).
     void NewRunEpoch();
+    // [any] Whether the generator's path (or its computation, or its
+    // failure) is the one this interpreter asked for last, with nothing
+    // since that made it stale.
+    bool IsOwnPath() const { return m_RequestedPathNumber.load() == m_PathNumber.load(); }
     // [tick] Stores the position only while the step's run epoch lasts;
     // false (nothing stored) once a stop or a new run replaced it.
     bool StorePosition(int programIdx, int commandIdx);
@@ -585,6 +591,14 @@ private:
     std::uint64_t m_RunEpoch = 0; // m_PositionMutex
     // [tick] The epoch the running step belongs to.
     std::uint64_t m_StepEpoch = 0;
+    // Which path is this interpreter's own: a new run epoch and every
+    // SetPathUnavailable move m_PathNumber on; a request for a computation
+    // (PreparePath) takes the number it was made under. Only the path of
+    // the last request, with no move since, is sampled and its failure
+    // reported: a computation a stopped or replaced run asked for may end
+    // after the next run started, and its path is not the next run's.
+    std::atomic<std::uint64_t> m_PathNumber{0};
+    std::atomic<std::uint64_t> m_RequestedPathNumber{~std::uint64_t{0}};
     Control m_Control{*this};
 
     mutable std::mutex m_HookMutex;

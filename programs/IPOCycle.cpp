@@ -89,6 +89,7 @@ void IPO::NewRunEpoch()
 {
     std::lock_guard lock(m_PositionMutex);
     ++m_RunEpoch;
+    m_PathNumber.fetch_add(1);
 }
 
 bool IPO::IsStepEpochCurrent() const
@@ -299,6 +300,11 @@ void IPO::MotionStep(const ProgramList& programs, int cycleMs, float overridePer
     const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
     if (!generator)
         throw std::logic_error("IPO: no path generator");
+    if (!IsOwnPath()) {
+        // Not asked for by this run (yet): PreparePathIfDue asks.
+        HandleResult(programs, Command::STAY);
+        return;
+    }
     if (generator->m_PathError.load(std::memory_order_acquire)) {
         if (m_ResumeStateStored.load())
             ClearStateForResume(programs);
@@ -516,7 +522,7 @@ void IPO::PreparePathIfDue(const ProgramList& programs, RobotState* state)
     const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
     if (!generator)
         return;
-    if (current == m_PathCommandIdx.load() && generator->m_PathAvailable.load(std::memory_order_acquire))
+    if (current == m_PathCommandIdx.load() && generator->m_PathAvailable.load(std::memory_order_acquire) && IsOwnPath())
         return; // this command's path is in use
     if (generator->m_Running.load(std::memory_order_acquire))
         return; // wait for the computation
@@ -527,11 +533,20 @@ void IPO::PreparePathIfDue(const ProgramList& programs, RobotState* state)
 void IPO::PreparePath(RobotState* state)
 {
     const std::shared_ptr<const ProgramList> snapshot = GetPrograms();
+    {
+        std::lock_guard lock(m_PositionMutex);
+        m_StepEpoch = m_RunEpoch;
+    }
     PreparePath(*snapshot, state);
 }
 
 void IPO::PreparePath(const ProgramList& programs, RobotState* state)
 {
+    // The number first: a stop or a new run after the check below moves it
+    // on, so this request can never pass for theirs.
+    const std::uint64_t number = m_PathNumber.load();
+    if (!IsStepEpochCurrent())
+        return; // the step's run was stopped or replaced meanwhile
     const int active = m_ActiveProgramIdx.load();
     const int current = m_CurrentCommandIdx.load();
     m_PathCommandIdx.store(current);
@@ -546,6 +561,8 @@ void IPO::PreparePath(const ProgramList& programs, RobotState* state)
     const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
     if (!generator)
         throw std::logic_error("IPO: no path generator");
+    if (generator->m_Running.load(std::memory_order_acquire))
+        throw std::logic_error("tried to define new path but the pathgen is still running");
 
     if (m_ResumeStateStored.load())
         motion->RestoreStateForResume();
@@ -581,6 +598,10 @@ void IPO::PreparePath(const ProgramList& programs, RobotState* state)
         last = next.get();
         ++count;
     }
+    // Claimed before the path thread starts: its failure may be reported
+    // before this thread goes on. No other computation runs (checked
+    // above), and SetFirstCmd has dropped the path held before.
+    m_RequestedPathNumber.store(number);
     generator->ComputePathStartThread();
     m_PathTimeNext.store(0);
     m_PathTime.store(0);

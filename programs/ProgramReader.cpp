@@ -29,6 +29,17 @@ constexpr const char* kDisabledText = "Disabled commands are not supported yet, 
 // would leave a block inconsistent.
 constexpr const char* kBlockError = "Block elements of the program do not fit together";
 
+// A failure at a line of the program file: an element that cannot be
+// read, or where the XML parser stopped.
+class LineError : public std::runtime_error {
+public:
+    LineError(const std::string& text, int line) : std::runtime_error(text), m_Line(line) {}
+    int Line() const { return m_Line; }
+
+private:
+    int m_Line;
+};
+
 void ShowAndLogError(const std::string& text)
 {
     Log::addError(text);
@@ -346,13 +357,24 @@ int ProgramReader::LoadXMLFile(ProgramList& programs, int programIdx, const std:
         return 0;
     } catch (const std::exception& e) {
         char text[1024];
-        std::snprintf(text, sizeof text, "Could not parse program %s: %s", file.c_str(), e.what());
+        const auto* atLine = dynamic_cast<const LineError*>(&e);
+        if (atLine != nullptr && atLine->Line() > 0)
+            std::snprintf(text, sizeof text, "Could not parse program %s, line %d: %s", file.c_str(), atLine->Line(),
+                          e.what());
+        else
+            std::snprintf(text, sizeof text, "Could not parse program %s: %s", file.c_str(), e.what());
         Log::addError(text);
         StateSingleton::DisplayAndServerSetMessage("Error in loading");
-        if (programIdx >= 0 && static_cast<std::size_t>(programIdx) < programs.size() && m_Settings.eventHook) {
-            const RobotProgram& program = programs[static_cast<std::size_t>(programIdx)];
-            m_Settings.eventHook(EXECERROR, static_cast<int>(program.m_Commands.size()), programIdx, program.m_FileName,
-                                 text);
+        // The clients learn of every failed load, also of a file that
+        // never became a program (missing, empty, not XML).
+        if (m_Settings.eventHook) {
+            if (programIdx >= 0 && static_cast<std::size_t>(programIdx) < programs.size()) {
+                const RobotProgram& program = programs[static_cast<std::size_t>(programIdx)];
+                m_Settings.eventHook(EXECERROR, static_cast<int>(program.m_Commands.size()), programIdx,
+                                     program.m_FileName, text);
+            } else {
+                m_Settings.eventHook(EXECERROR, 0, programIdx, file, text);
+            }
         }
         return -3;
     }
@@ -390,7 +412,7 @@ void ProgramReader::ReadFile(ProgramList& programs, int /*programIdx*/, const st
     auto document = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
     if (document->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         ShowAndLogError("XML parsing failed!");
-        throw std::runtime_error("XML parsing failed!");
+        throw LineError(std::string("XML parsing failed! (") + document->ErrorName() + ")", document->ErrorLineNum());
     }
 
     programs.push_back(std::move(program));
@@ -405,14 +427,21 @@ void ProgramReader::ReadFile(ProgramList& programs, int /*programIdx*/, const st
 
     Linker linker(programs, n);
     for (; element != nullptr; element = element->NextSiblingElement()) {
-        const bool handled = ReadElement(programs, n, element, linker);
-        const auto& commands = programs[static_cast<std::size_t>(n)].m_Commands;
-        if (!commands.empty() && commands.back()->m_Disabled)
-            throw std::runtime_error(kDisabledText);
-        if (!handled) {
-            char text[256];
-            std::snprintf(text, sizeof text, "Unknown or invalid command '%s' in program", element->Name());
-            throw std::runtime_error(text);
+        try {
+            const bool handled = ReadElement(programs, n, element, linker);
+            const auto& commands = programs[static_cast<std::size_t>(n)].m_Commands;
+            if (!commands.empty() && commands.back()->m_Disabled)
+                throw std::runtime_error(kDisabledText);
+            if (!handled) {
+                char text[256];
+                std::snprintf(text, sizeof text, "Unknown or invalid command '%s' in program", element->Name());
+                throw std::runtime_error(text);
+            }
+        } catch (const LineError&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The client is told where the program broke.
+            throw LineError(e.what(), element->GetLineNum());
         }
     }
     linker.CheckClosed();

@@ -73,7 +73,7 @@ struct ProgramReaderSettings {
     // A load holds at most this many programs plus one.
     int maxPrograms = 200;
 
-    // Told EXECERROR when a registered program fails to read.
+    // Told EXECERROR when a program fails to read.
     EventHook eventHook;
     // The element rows; the process's table when null.
     const ProgramElementTable* table = nullptr;
@@ -86,9 +86,12 @@ public:
     // Reads file (relative to the program folder) as program programIdx of
     // programs, called from program callerIdx (-1 for the main program).
     // 0 on success; -3 on any failure, after the ERROR line "Could not
-    // parse program <file>: <reason>", the message "Error in loading" and,
-    // when the program was already added, an EXECERROR event. What was
-    // read stays in programs; the caller drops the whole list.
+    // parse program <file>: <reason>" ("Could not parse program <file>,
+    // line <n>: <reason>" for an element that cannot be read and for XML
+    // the parser refuses), the message "Error in loading" and an EXECERROR
+    // event with that text (command index: the commands read so far, 0 for
+    // a file that never became a program). What was read stays in programs;
+    // the caller drops the whole list.
     int LoadXMLFile(ProgramList& programs, int programIdx, const std::string& file, int callerIdx);
 
     // Prepares a plain command (joint counts, ReadXML, interpreter and

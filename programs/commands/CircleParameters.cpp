@@ -1,5 +1,6 @@
 #include "programs/commands/CircleParameters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -18,6 +19,26 @@ Vector3 UnitOrThrow(const Vector3& v, const char* text)
     if (!unit)
         throw std::runtime_error(text);
     return *unit;
+}
+
+// Whether three points span a circle: the sine of the triangle's smallest
+// angle, twice its area over the product of its two longer sides, is at
+// least 1e-4 (the circle's diameter at most 10000 times the shortest side).
+// Points in line, or two of them together, fail, whatever their distances:
+// a bound on the area alone lets the rounding of a standing position pass
+// as a circle kilometres wide, along which the arm does not move.
+bool SpanACircle(const Vector3& p1, const Vector3& p2, const Vector3& p3)
+{
+    constexpr double kMinSine = 1e-4;
+    const double a[3] = {double(p2.x) - p1.x, double(p2.y) - p1.y, double(p2.z) - p1.z};
+    const double b[3] = {double(p3.x) - p1.x, double(p3.y) - p1.y, double(p3.z) - p1.z};
+    const double c[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double cross[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    const auto length = [](const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+    double sides[3] = {length(a), length(b), length(c)};
+    std::sort(sides, sides + 3);
+    // Also false for a side or an area that is not a number.
+    return length(cross) >= kMinSine * sides[2] * sides[1] && sides[0] > 0.0;
 }
 
 float DistanceSquared(const Vector3& a, const Vector3& b)
@@ -54,10 +75,12 @@ CircleParameters::CircleParameters(const Vector3& p1, const Vector3& p2, const V
 
 void CircleParameters::CalculateCircle(const Vector3& p1, const Vector3& p2, const Vector3& p3)
 {
+    constexpr const char* kInLine = "CommandCircular: Invalid definition of circle, points are in line";
+    if (!SpanACircle(p1, p2, p3))
+        throw std::runtime_error(kInLine);
     const Vector3 m12 = (p1 + p2) * 0.5f;
     const Vector3 m23 = (p2 + p3) * 0.5f;
-    m_Normal = UnitOrThrow(Vector3::Cross(p3 - p1, p2 - p1),
-                           "CommandCircular: Invalid definition of circle, points are in line");
+    m_Normal = UnitOrThrow(Vector3::Cross(p3 - p1, p2 - p1), kInLine);
 
     // Centre where the perpendicular bisectors of p1p2 and p2p3 meet:
     // m12 + s·u = m23 - t·v, solved as s·u + t·v = m23 - m12.

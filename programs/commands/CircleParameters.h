@@ -26,8 +26,10 @@ namespace Zorvan::Programs {
 class CircleParameters {
 public:
     // Arc from p1 through p2 to p3 (at most one full turn). Throws
-    // std::runtime_error for points in line or coincident, an unsolvable
-    // centre, or p1 or p3 at the centre.
+    // std::runtime_error for points in line or coincident (judged against
+    // their distances: a circle more than 10000 times as wide as the
+    // shortest distance between them), an unsolvable centre, or p1 or p3 at
+    // the centre.
     CircleParameters(const DataTypes::Vector3& p1, const DataTypes::Vector3& p2, const DataTypes::Vector3& p3);
     // The circle through the three points, travelled angleDeg from p1 (the
     // helper side for positive angles), without wrapping: beyond ±360 it

@@ -7,10 +7,13 @@
 #include "core/Log.h"
 #include "core/UserFrame.h"
 #include "core/XmlUtils.h"
+#include "kinematics/KinematicState.h"
 
 #include <tinyxml2.h>
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace Zorvan::Programs {
 
@@ -96,6 +99,23 @@ void CommandCartesianTarget::ReadXMLSpecific(tinyxml2::XMLElement* element, bool
     }
 }
 
+namespace {
+
+void RequireFinite(const DataTypes::Vector3& position, const DataTypes::Vector3& abc,
+                   const std::array<float, 9>& joints)
+{
+    static constexpr char kAxes[] = "XYZABC";
+    const float values[] = {position.x, position.y, position.z, abc.x, abc.y, abc.z};
+    for (std::size_t i = 0; i < 6; ++i)
+        if (!std::isfinite(values[i]))
+            throw std::runtime_error(std::string("NAN value in Cartesian position in ") + kAxes[i]);
+    for (int i = 0; i < 3; ++i)
+        if (!std::isfinite(joints[static_cast<std::size_t>(6 + i)]))
+            throw Kinematic::JointNANException('E', i);
+}
+
+} // namespace
+
 void CommandCartesianTarget::WriteBaseTarget(DataTypes::RobotState* target, bool wholeTarget,
                                              DataTypes::Vector3& position, DataTypes::Vector3& abc) const
 {
@@ -107,10 +127,13 @@ void CommandCartesianTarget::WriteBaseTarget(DataTypes::RobotState* target, bool
         GetVariableFromProgramMemory(m_VariableName, &variable);
         if (variable.m_Type != MemoryPosition::TypePosition)
             throw std::runtime_error("variable must be a position variable");
+        const DataTypes::RobotState& given = variable.m_State;
+        RequireFinite(given.tcp.GetTranslation(), {given.a, given.b, given.c}, given.targetJointPos);
         variable.m_State.UpdateMatrixFromABC();
         frame.GetInversePose(variable.m_State.tcp, position, abc);
         *target = variable.m_State;
     } else {
+        RequireFinite(m_Target.tcp.GetTranslation(), {m_Target.a, m_Target.b, m_Target.c}, m_Target.targetJointPos);
         frame.GetInversePose(m_Target.tcp, position, abc);
         if (wholeTarget) {
             *target = m_Target;
@@ -130,6 +153,8 @@ void CommandCartesianTarget::WriteBaseTarget(DataTypes::RobotState* target, bool
         for (std::size_t i = 6; i < 9; ++i)
             target->targetJointPos[i] += offset[i];
     }
+    // The frame and the offsets may make it so too.
+    RequireFinite(position, abc, target->targetJointPos);
     target->tcp.SetTranslation(position);
     target->SetABC(abc.x, abc.y, abc.z);
 }

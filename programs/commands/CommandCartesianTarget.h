@@ -63,7 +63,11 @@ protected:
     // (translation and A, B, C with the rotation) plus the program offsets:
     // from the variable (its whole state), or from m_Target (the whole of
     // it when wholeTarget, else only its E1..E3). Throws for an unknown
-    // frame, a missing variable or one that is not a position.
+    // frame, a missing variable or one that is not a position, and for a
+    // pose that is not finite, given or as computed: std::runtime_error
+    // "NAN value in Cartesian position in X" (Y, Z, A, B, C), the
+    // kinematic's "NAN value in joint position in E1" (E2, E3). A motion
+    // to such a place has no length and would end at once, as if made.
     void WriteBaseTarget(DataTypes::RobotState* target, bool wholeTarget, DataTypes::Vector3& position,
                          DataTypes::Vector3& abc) const;
     // Fills m_Target from a pose and external axes.

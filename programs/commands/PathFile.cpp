@@ -24,26 +24,34 @@ using Logging::LogLevel;
 
 namespace PathFileSupport {
 
-std::optional<double> ParseNumber(std::string_view text)
+NumberText ReadNumberText(std::string_view text)
 {
-    std::size_t at = 0;
-    while (at < text.size() &&
-           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n' || text[at] == '\v' ||
-            text[at] == '\f'))
-        ++at;
-    if (at < text.size() && text[at] == '+' && at + 1 < text.size() && text[at + 1] != '-')
-        ++at;
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    const std::size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos)
+        return {NumberText::Empty, 0.0};
+    text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+')
+        text.remove_prefix(1);
     double value = 0.0;
-    const char* begin = text.data() + at;
-    const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
-    if (error != std::errc() || end == begin)
-        return std::nullopt;
-    if (!std::isfinite(value) || std::fabs(value) > FLT_MAX)
-        return std::nullopt;
-    return value;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (stop != end || (error != std::errc() && error != std::errc::result_out_of_range) || std::isnan(value))
+        return {NumberText::NotANumber, 0.0};
+    if (error == std::errc::result_out_of_range || !std::isfinite(value) || std::fabs(value) > FLT_MAX)
+        return {NumberText::OutOfRange, 0.0};
+    return {NumberText::Number, value};
 }
 
-double NumberOrZero(std::string_view text) { return ParseNumber(text).value_or(0.0); }
+std::string NumberErrorText(const char* command, const std::string& file, std::uint64_t line, std::string_view what,
+                            std::string_view text, NumberText::Kind kind)
+{
+    std::string message = std::string(command) + ": Path file '" + file + "' line " + std::to_string(line) + ": ";
+    if (!what.empty())
+        message.append(what).append(" ");
+    message.append("'").append(text).append(kind == NumberText::OutOfRange ? "' is out of range" : "' is not a number");
+    return message;
+}
 
 namespace {
 const Texts kPathTexts{
@@ -223,10 +231,16 @@ void PathFile::Load(const std::filesystem::path& root, const std::filesystem::pa
     if (!in.is_open())
         throw std::runtime_error(texts.cannotOpen + file + "'!");
 
-    if (kind == PathFileKind::Dxf)
+    if (kind == PathFileKind::Dxf) {
         ReadDxf(in, file);
-    else if (kind == PathFileKind::Csv)
+    } else if (kind == PathFileKind::Csv) {
         ReadCsv(in, file);
+    } else {
+        // A path without points would end at once and report success.
+        const std::string text = std::string(Prefix()) + ": Path file '" + file + "' is neither a DXF nor a CSV file";
+        Log::addError(text);
+        throw std::runtime_error(text);
+    }
 
     Log::instance()->addInternal(LogLevel::INFO, texts.readDone, m_PointCount);
     m_CenterPoint = CenterOf(m_FilePoints, static_cast<std::size_t>(m_PointCount));
@@ -245,6 +259,7 @@ void PathFile::ReadDxf(std::istream& in, const std::string& fileName)
             else
                 combineNeighbours();
         }
+        RequirePoints();
     } catch (...) {
         Log::addError(TextsFor(m_Options.user).dxfFailed);
         m_PointCount = static_cast<int>(m_FilePoints.size());
@@ -255,63 +270,102 @@ void PathFile::ReadDxf(std::istream& in, const std::string& fileName)
 
 void PathFile::ReadCsv(std::istream& in, const std::string& fileName)
 {
+    using PathFileSupport::NumberText;
+    static constexpr const char* kColumns[] = {"x", "y", "z", "a", "b", "c"};
     Clear();
     m_File = fileName;
     const bool path = m_Options.user == PathFileUser::Path;
+    // The columns a point takes its values from; further ones are not read.
+    const std::size_t usedColumns = path ? 6 : 3;
     try {
         // Values a line leaves out are those of the line before.
         MatPoint record;
         record.type = path ? TypeFirst : TypeIsolated;
         std::string line;
         std::vector<std::string> fields;
-        std::vector<double> values;
-        bool firstLine = true;
+        std::vector<std::string> texts;
+        std::vector<NumberText> values;
+        std::uint64_t lineNumber = 0;
+        bool headerPossible = true;
         while (std::getline(in, line)) {
-            if (firstLine && line.rfind("\xEF\xBB\xBF", 0) == 0)
+            ++lineNumber;
+            if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
                 line.erase(0, 3); // byte-order mark of spreadsheet exports
-            firstLine = false;
             Split(line, ';', &fields);
+            texts.clear();
             values.clear();
+            bool blank = true;
             bool anyNumber = false;
-            for (std::string& field : fields) {
-                std::replace(field.begin(), field.end(), ',', '.');
-                const std::vector<std::string> tokens = SplitString(field, " ");
-                const std::optional<double> value =
-                    PathFileSupport::ParseNumber(tokens.empty() ? std::string_view() : std::string_view(tokens.back()));
-                anyNumber = anyNumber || value.has_value();
-                values.push_back(value.value_or(0.0));
+            for (const std::string& field : fields) {
+                // A field of several words is read by its last one.
+                const std::vector<std::string> words = SplitString(field, " \t\r\v\f");
+                texts.push_back(words.empty() ? std::string() : words.back());
+                std::string number = texts.back();
+                std::replace(number.begin(), number.end(), ',', '.'); // decimal comma
+                values.push_back(PathFileSupport::ReadNumberText(number));
+                blank = blank && values.back().kind == NumberText::Empty;
+                anyNumber = anyNumber || values.back().kind == NumberText::Number ||
+                    values.back().kind == NumberText::OutOfRange;
             }
-            // Blank lines and a header row name no point.
-            if (!anyNumber)
+            if (blank)
                 continue;
+            if (headerPossible && !anyNumber) {
+                // Column names over the first row: no point.
+                headerPossible = false;
+                Log::instance()->addInternal(LogLevel::INFO,
+                                             "%s: Path file '%s' line %llu holds no number, skipped as a header",
+                                             Prefix(), m_File.c_str(), static_cast<unsigned long long>(lineNumber));
+                continue;
+            }
+            headerPossible = false;
+            // A value that cannot be read refuses the file: taken as 0 it
+            // would send the tool to a place nobody gave.
+            for (std::size_t i = 0; i < values.size() && i < usedColumns; ++i) {
+                if (values[i].kind != NumberText::NotANumber && values[i].kind != NumberText::OutOfRange)
+                    continue;
+                const std::string text = PathFileSupport::NumberErrorText(Prefix(), m_File, lineNumber, kColumns[i],
+                                                                          texts[i], values[i].kind);
+                Log::addError(text);
+                throw std::runtime_error(text);
+            }
             float* const position[3] = {&record.x, &record.y, &record.z};
             for (std::size_t i = 0; i < 3 && i < values.size(); ++i)
-                *position[i] = static_cast<float>(values[i]);
+                *position[i] = static_cast<float>(values[i].value);
             if (path) {
                 if (values.size() > 3) {
                     record.hasOrientation = true;
-                    record.a = static_cast<float>(values[3]);
+                    record.a = static_cast<float>(values[3].value);
                 }
                 if (values.size() > 4)
-                    record.b = static_cast<float>(values[4]);
+                    record.b = static_cast<float>(values[4].value);
                 if (values.size() > 5)
-                    record.c = static_cast<float>(values[5]);
+                    record.c = static_cast<float>(values[5].value);
             }
             AppendPoint(record);
             if (path)
                 record.type = TypeIntermediate;
         }
-        if (m_FilePoints.empty())
-            throw std::runtime_error("no point");
+        RequirePoints();
         if (path)
             m_FilePoints.back().type = TypeLast;
     } catch (const PathFileLimitError&) {
         m_PointCount = static_cast<int>(m_FilePoints.size());
         throw;
-    } catch (const std::exception&) {
+    } catch (...) {
         Log::addError(TextsFor(m_Options.user).csvFailed);
+        m_PointCount = static_cast<int>(m_FilePoints.size());
+        throw;
     }
     m_PointCount = static_cast<int>(m_FilePoints.size());
+}
+
+void PathFile::RequirePoints() const
+{
+    if (!m_FilePoints.empty())
+        return;
+    const std::string text = std::string(Prefix()) + ": Path file '" + m_File + "' holds no point";
+    Log::addError(text);
+    throw std::runtime_error(text);
 }
 
 void PathFile::AppendPoint(const MatPoint& point)

@@ -8,14 +8,15 @@
 // file order with touching ends joined, or ordered automatically. The
 // point-sequence command visits isolated points: from a DXF file only POINT
 // entities and the centres of circles and arcs, from a CSV file every line
-// with a number, all of type 3. PathFileOptions::user picks the reading and
+// of numbers, all of type 3. PathFileOptions::user picks the reading and
 // the command name that prefixes the log lines.
 //
 // Reading is bounded: names stay inside the program's folder below
 // Data/Programs, and the file size and the number of points per file are
-// limited (PathFileLimits). A file that breaks them, a truncated DXF file
-// and a DXF file with a spline or an ellipse fail the load with an
-// exception; a broken entity is logged and dropped.
+// limited (PathFileLimits). A file that breaks them, a file without points,
+// a number that cannot be read, a truncated DXF file and a DXF file with a
+// spline or an ellipse fail the load with an exception; a DXF entity whose
+// structure is broken is logged and dropped.
 //
 // Threads. [setup] everything here: the program loader reads the file
 // before the command is reachable from the interpreter. The interpreter's
@@ -169,18 +170,27 @@ public:
     // command's own flags): locates it, logs where it reads from, refuses a
     // missing file ("<command> - Program not found: <path>" to the log, the
     // display and the clients, then std::runtime_error), a file above the
-    // size limit (PathFileLimitError) and one that cannot be opened, reads
-    // it by its kind, logs the point count and computes m_CenterPoint. DXF
-    // errors that end the reading pass on; CSV errors other than the limit
-    // are logged and the points read so far stay.
+    // size limit (PathFileLimitError), one that cannot be opened and one
+    // that is neither DXF nor CSV, reads it by its kind, logs the point
+    // count and computes m_CenterPoint. What the readers throw passes on.
     void Load(const std::filesystem::path& root, const std::filesystem::path& programDirectory,
               const std::string& file);
     // The same below the state object's root folder.
     void Load(const std::filesystem::path& programDirectory, const std::string& file);
 
     // The readers alone, from any stream (tests, fuzzing); the file name
-    // only appears in error texts. Both clear the results first and throw
-    // what Load lets pass.
+    // appears in error texts. Both clear the results first and throw what
+    // Load lets pass: a file that gives no point ("... holds no point", a
+    // DXF file without entities among them) and a coordinate that cannot be
+    // read ("<command>: Path file '<file>' line <n>: ... is not a number",
+    // or "is out of range" beyond float) refuse the whole file.
+    //
+    // CSV: one point per line, fields separated by ';', a field of several
+    // words read by its last, ',' a decimal point, an empty field 0, values
+    // a line lacks those of the line before; blank lines are skipped, and
+    // so is a first line without any number (a header, INFO line). A path
+    // reads x y z a b c, a point sequence x y z; further columns are not
+    // read.
     void ReadDxf(std::istream& in, const std::string& fileName = {});
     void ReadCsv(std::istream& in, const std::string& fileName = {});
 
@@ -246,6 +256,9 @@ private:
     friend class PathFileDxfReader;
 
     void Clear();
+    // Refuses a file that gave no point: "<command>: Path file '<file>'
+    // holds no point" (ERROR line, std::runtime_error).
+    void RequirePoints() const;
     // Appends one point; PathFileLimitError beyond the point limit, and a
     // DXF error for a point that float cannot hold (arcs of absurd size).
     void AppendPoint(const MatPoint& point);

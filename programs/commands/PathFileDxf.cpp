@@ -9,7 +9,6 @@
 
 namespace Zorvan::Programs {
 
-using PathFileSupport::NumberOrZero;
 using PathFileSupport::TextsFor;
 
 namespace {
@@ -210,9 +209,23 @@ int PathFileDxfReader::AddDXFElement(PathFile::ElementKind kind, int number, con
 double PathFileDxfReader::ReadValue()
 {
     NextOrFail();
-    const double value = NumberOrZero(m_Line);
+    const double value = Number(m_Line, m_LineCount);
     NextOrFail();
     return value;
+}
+
+double PathFileDxfReader::Number(const std::string& text, std::uint64_t line)
+{
+    const PathFileSupport::NumberText number = PathFileSupport::ReadNumberText(text);
+    if (number.kind == PathFileSupport::NumberText::Number)
+        return number.value;
+    // A value cut off by the end of the file is a truncated file.
+    if (m_In.eof())
+        Truncated();
+    const std::string message = PathFileSupport::NumberErrorText(TextsFor(m_File.m_Options.user).command, m_File.m_File,
+                                                                 line, {}, text, number.kind);
+    Error(message);
+    throw std::runtime_error(message);
 }
 
 bool PathFileDxfReader::checkForAcDbPoint()
@@ -297,10 +310,10 @@ bool PathFileDxfReader::checkForAcDbCircle()
     while (!Code("0")) {
         if (Code("50")) {
             NextOrFail();
-            start = NumberOrZero(m_Line);
+            start = Number(m_Line, m_LineCount);
         } else if (Code("51")) {
             NextOrFail();
-            end = NumberOrZero(m_Line);
+            end = Number(m_Line, m_LineCount);
         }
         NextOrFail();
     }
@@ -492,7 +505,7 @@ bool PathFileDxfReader::checkForAcDbPolylinie()
             }
             if (Code("42")) {
                 NextOrFail();
-                vertex.bulge = static_cast<float>(NumberOrZero(m_Line));
+                vertex.bulge = static_cast<float>(Number(m_Line, m_LineCount));
                 m_BulgeLine = true;
             }
             if (vertices.size() + m_File.m_FilePoints.size() >= maxPoints)

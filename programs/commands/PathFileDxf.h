@@ -60,6 +60,9 @@ private:
     bool checkForAcDbPolylinie();
     // Reads "value line, next line" for the current code; returns the value.
     double ReadValue();
+    // The number of a value line (1-based line); a value that is no number
+    // or out of range refuses the file, naming the line.
+    double Number(const std::string& text, std::uint64_t line);
     // Element record for a new element of this kind.
     int AddDXFElement(PathFile::ElementKind kind, int number, const std::string& layer);
     std::size_t KindLimit() const;

@@ -4,18 +4,28 @@
 
 #include "programs/commands/PathFile.h"
 
-#include <optional>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace Zorvan::Programs::PathFileSupport {
 
-// The number at the start of text (leading white space and a '+' allowed,
-// trailing text ignored), read the same in every locale. Empty when there is
-// none, and for infinities, NaN and values beyond float: a coordinate of
-// that kind would reach the motion as a non-number.
-std::optional<double> ParseNumber(std::string_view text);
-// ParseNumber, 0 when there is no number (strtod's answer).
-double NumberOrZero(std::string_view text);
+// How a CSV field or a DXF value line reads as a number: the whole text,
+// white space around it allowed and a leading '+', read the same in every
+// locale. Infinities and values beyond float are out of range, NaN and any
+// other text are no number: a coordinate of that kind would move the arm
+// to a place nobody gave.
+struct NumberText {
+    enum Kind { Empty, Number, NotANumber, OutOfRange };
+    Kind kind = Empty;
+    double value = 0.0; // the number when kind is Number, else 0
+};
+NumberText ReadNumberText(std::string_view text);
+
+// "<command>: Path file '<file>' line <line>: <what> '<text>' is not a
+// number" (or "is out of range"); what names the column and may be empty.
+std::string NumberErrorText(const char* command, const std::string& file, std::uint64_t line, std::string_view what,
+                            std::string_view text, NumberText::Kind kind);
 
 // Log and error texts that differ between the path and the point-sequence command.
 struct Texts {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace ZorvanTest {
@@ -253,6 +254,62 @@ TEST_F(CmdProgramTest, LoadProgramChangesFolderOrLoadsAndRefusalsKeepTheLoadedPr
     for (const char* body : {"LoadProgram", "LoadLogicProgram", "LoadMission", "DeleteProgramFromFileSystem"})
         EXPECT_TRUE(Ask(*m_Active, 7, body).empty()) << body;
     EXPECT_EQ(Motion().GetMainProgramFile(), "sub/Other.xml");
+}
+
+// A program that fails to load reaches the client as an EXECERROR that
+// names the file and the line; the program loaded before is gone, nothing
+// of the failed one is left.
+TEST_F(CmdProgramTest, AFailedLoadSendsAnExecErrorNamingFileAndLine)
+{
+    const std::string header = "<?xml version=\"1.0\"?>\n<Program>\n";
+    struct Case {
+        const char* file;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Unclosed.xml", header + "<Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\"\n</Program>\n",
+         "EXECERROR 0 0 Unclosed.xml Could not parse program Unclosed.xml, line 3: XML parsing failed! "
+         "(XML_ERROR_PARSING_ELEMENT)"},
+        {"Unknown.xml", header + "<Lineer Nr=\"1\"/>\n</Program>\n",
+         "EXECERROR 0 0 Unknown.xml Could not parse program Unknown.xml, line 3: Unknown or invalid command "
+         "'Lineer' in program"},
+    };
+    // The interpreter's events to this connection, as the server manager
+    // hands them to each of its connections.
+    Motion().SetEventHook([this](Zorvan::CRIEventType event, int command, int program, const std::string& name,
+                                 const std::string& text) {
+        m_ActiveConnection->ProcessIPOResults(event, command, program, name, text);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
+        {
+            std::ofstream out(m_Root / "Data/Programs" / c.file, std::ios::binary);
+            out << c.text;
+        }
+        m_Active->SendFrame(7, std::string("CMD LoadProgram ") + c.file);
+        // The load runs on a thread of its own: its event may come before
+        // the acknowledgement.
+        bool acknowledged = false;
+        std::vector<std::string> errors;
+        while (!acknowledged || errors.empty()) {
+            const std::optional<Frame> frame = m_Active->Read();
+            if (!frame)
+                break;
+            if (frame->payload == "CMDACK 7")
+                acknowledged = true;
+            else if (frame->payload.rfind("EXECERROR", 0) == 0)
+                errors.push_back(frame->payload);
+        }
+        EXPECT_TRUE(acknowledged);
+        EXPECT_EQ(errors, std::vector<std::string>{c.error});
+        EXPECT_TRUE(WaitFor([&] { return !Motion().IsProgramLoading(); }));
+        EXPECT_FALSE(Motion().IsProgramLoaded());
+        EXPECT_EQ(AskActive("GetProgramInfo"), "INFO ProgramInfo none none 0 -1");
+    }
+    Motion().SetEventHook(nullptr);
+    DrainRelay();
 }
 
 // With a project manager: accepted loads and deletions request the

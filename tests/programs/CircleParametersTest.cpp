@@ -118,6 +118,14 @@ TEST(CircleParameters, PointsInLineOrCoincident)
         {"end at start", a, b, a},
         {"all the same", a, a, a},
         {"nearly in line", a, b + Vector3{0, 1e-7f, 0}, c},
+        // A standing position as the cycle rounds it, then 25 and 50 mm
+        // along x: the area is above any small absolute bound.
+        {"start off the line by rounding",
+         {386.24176f, -12.05886f, 224.70006f},
+         {411.2417f, -12.0589f, 224.7f},
+         {436.2417f, -12.0589f, 224.7f}},
+        {"end off the line by a micrometre", a, b, c + Vector3{0, 0.001f, 0.0005f}},
+        {"helper a micrometre from the end of a long chord", {0, 0, 0}, {1000, 0, 0}, {1000, 0.001f, 0}},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -125,6 +133,35 @@ TEST(CircleParameters, PointsInLineOrCoincident)
                                             "CommandCircular: Invalid definition of circle, points are in line");
         ExpectThrowText<std::runtime_error>([&] { CircleParameters(t.p1, t.p2, t.p3, 90); },
                                             "CommandCircular: Invalid definition of circle, points are in line");
+    }
+}
+
+TEST(CircleParameters, ShallowArcsAndShortHelpersStillMakeCircles)
+{
+    // Judged against the points' distances: arcs far from straight, however
+    // long or short, stay circles.
+    const ThreePoint cases[] = {
+        {"50 mm of a 2 m radius",
+         OnCircle({0, -2000, 0}, 2000, {1, 0, 0}, {0, 1, 0}, kPi / 2 + 0.0125),
+         OnCircle({0, -2000, 0}, 2000, {1, 0, 0}, {0, 1, 0}, kPi / 2),
+         OnCircle({0, -2000, 0}, 2000, {1, 0, 0}, {0, 1, 0}, kPi / 2 - 0.0125),
+         {0, -2000, 0},
+         2000,
+         0.025},
+        {"helper 1 mm after the start",
+         OnCircle({300, 0, 200}, 100, kTiltU, kTiltV, 0),
+         OnCircle({300, 0, 200}, 100, kTiltU, kTiltV, 0.01),
+         OnCircle({300, 0, 200}, 100, kTiltU, kTiltV, 2.0),
+         {300, 0, 200},
+         100,
+         2.0},
+    };
+    for (const ThreePoint& t : cases) {
+        SCOPED_TRACE(t.name);
+        const CircleParameters circle(t.p1, t.p2, t.p3);
+        EXPECT_NEAR(circle.m_Radius, t.radius, t.radius * 2e-3);
+        EXPECT_NEAR(circle.m_TargetAngle, t.angle, 1e-3);
+        EXPECT_LT(Distance(circle.CalculatePosition(circle.m_TargetAngle), t.p3), 0.05f);
     }
 }
 

@@ -255,6 +255,23 @@ TEST_F(CommandCircularTest, CirclesThatCannotBeBuiltFailWhenPlanned)
     }
 }
 
+TEST_F(CommandCircularTest, AHelperAndEndInLineWithTheStandingToolFail)
+{
+    // The tool stands where the cycle left it, rounded; helper and end lie
+    // 25 and 50 mm further along x. Planned as a circle it was kilometres
+    // wide and the program ended without moving.
+    const Vector3 start{386.24176f, -12.05886f, 224.70006f};
+    auto command = Circular({{"p1x", "411.2417"},
+                             {"p1y", "-12.0589"},
+                             {"p1z", "224.7"},
+                             {"p2x", "436.2417"},
+                             {"p2y", "-12.0589"},
+                             {"p2z", "224.7"}});
+    ExpectThrowText<std::runtime_error>([&] { Plan(*command, start); },
+                                        "CommandCircular: Invalid definition of circle, points are in line");
+    EXPECT_FALSE(command->GetCircle());
+}
+
 TEST_F(CommandCircularTest, VariablesAreReadWhenTheMotionIsPlanned)
 {
     auto command = Circular({{"Source", "variable"}, {"VariableHelperName", "Via"}, {"VariableEndName", "End"}});

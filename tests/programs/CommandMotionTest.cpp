@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -423,6 +424,38 @@ TEST_F(CommandTargetTest, AVariableTargetMustBeAnExistingPosition)
     RobotState target;
     ExpectThrowText<std::invalid_argument>([&] { Plan(*missing, target); },
                                            "Command: Could not find variable \"nowhere\"!");
+}
+
+TEST_F(CommandTargetTest, ACartesianTargetThatIsNotFiniteIsRefused)
+{
+    // Such a line has no length and would end at once, unmoved.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        DataTypes::RobotState position;
+        const char* error;
+    };
+    const Case cases[] = {
+        {PositionState(nan, 0, 0, 0, 0, 0), "NAN value in Cartesian position in X"},
+        {PositionState(10, inf, 0, 0, 0, 0), "NAN value in Cartesian position in Y"},
+        {PositionState(10, 0, -inf, 0, 0, 0), "NAN value in Cartesian position in Z"},
+        {PositionState(10, 0, 0, 0, nan, 0), "NAN value in Cartesian position in B"},
+        {PositionState(10, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, inf, 0}), "NAN value in joint position in E2"},
+    };
+    // Both commands with a Cartesian target.
+    auto linear = Linear(R"(<Linear AbortCondition="false" Source="variable" VariableName="p"/>)");
+    const std::shared_ptr<MotionCommand> commands[] = {
+        linear, JointToCart(R"(<JointToCart AbortCondition="false" Source="variable" VariableName="p"/>)")};
+    for (const auto& command : commands) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(command->m_TypeName + ": " + c.error);
+            SetPosition("p", c.position);
+            RobotState target;
+            ExpectThrowText<std::exception>([&] { Plan(*command, target); }, c.error);
+        }
+    }
+    SetPosition("p", PositionState(10, 20, 30, 0, 0, 0));
+    EXPECT_EQ(Plan(*linear).tcp.GetTranslation(), (Vector3{10, 20, 30}));
 }
 
 TEST_F(CommandTargetTest, ALinearTargetInAUserFrameIsHandedOutInTheBase)

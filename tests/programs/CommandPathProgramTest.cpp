@@ -78,6 +78,49 @@ TEST_F(PathProgram, AFileOutsideTheProgramFolderFailsTheLoad)
     EXPECT_TRUE(reported);
 }
 
+TEST_F(PathProgram, PathFilesThatCannotBeFollowedFailTheLoadNamingFileAndLine)
+{
+    // Before, each of these loaded: the bad value ran as 0 (the tool went
+    // down to z 0), the empty ones ended at once with EXECEND.
+    struct Case {
+        const char* file;
+        const char* content;
+        const char* element;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"square.csv", "x;y;z\n0;0;200\n50;0;200\n50;50;abc\n0;50;200\n", "Path",
+         "CommandPath: Path file 'square.csv' line 4: z 'abc' is not a number"},
+        {"square.csv", "0;0;200\n50;0;200\n50;50;1e39\n0;50;200\n", "Path",
+         "CommandPath: Path file 'square.csv' line 3: z '1e39' is out of range"},
+        {"empty.csv", "", "Path", "CommandPath: Path file 'empty.csv' holds no point"},
+        {"header.csv", "x;y;z\r\n", "Path", "CommandPath: Path file 'header.csv' holds no point"},
+        {"header.dxf", "  0\nSECTION\n  2\nHEADER\n  0\nENDSEC\n  0\nEOF\n", "Path",
+         "CommandPath: Path file 'header.dxf' holds no point"},
+        {"nothing.dxf", "  0\nSECTION\n  2\nENTITIES\n  0\nENDSEC\n  0\nEOF\n", "Path",
+         "CommandPath: Path file 'nothing.dxf' holds no point"},
+        {"empty.csv", "", "PointSequence", "CommandPointSequence: Path file 'empty.csv' holds no point"},
+        {"dots.csv", "1;2;3\n4;five;6\n", "PointSequence",
+         "CommandPointSequence: Path file 'dots.csv' line 2: y 'five' is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.file + ": " + c.reason);
+        m_Data.WriteFile(std::string("Data/Programs/cell/") + c.file, c.content);
+        const std::string extra =
+            std::string(c.element) == "Path" ? "" : " OffsetX=\"\" OffsetY=\"\" OffsetZ=\"\" Frame=\"base\"";
+        WriteProgram("cell/job.xml",
+                     ProgramText("<Wait Nr=\"1\" Type=\"Time\" Seconds=\"0\"/>\n<" + std::string(c.element) +
+                                 " Nr=\"2\" File=\"" + c.file + "\"" + extra + "/>\n"));
+        m_Events.Take();
+        EXPECT_EQ(m_Ipo->LoadProgramSynchronous("cell/job.xml", true), 0); // accepted, then failed
+        EXPECT_FALSE(m_Ipo->IsProgramLoaded()) << "nothing half-loaded";
+        EXPECT_FALSE(m_Ipo->Start());
+        const std::string text = std::string("Could not parse program cell/job.xml, line 4: ") + c.reason;
+        EXPECT_EQ(m_Events.Take(), (std::vector<IpoEvent>{{EXECERROR, 1, 0, "cell/job.xml", text}}));
+    }
+    DrainRelay();
+}
+
 TEST_F(PathProgram, AStoppedRunSwitchesThePathsOutputOffOnTheNextCycle)
 {
     m_Data.WriteFile("Data/Programs/cell/long.csv", "0;0;0\n1000;0;0\n");

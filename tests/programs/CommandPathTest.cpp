@@ -382,20 +382,24 @@ TEST_F(PathTest, PathIndexRunsThroughThePointsAndEndsAtMinusOne)
     EXPECT_EQ(seen, (std::vector<double>{1, 2, 3, -1}));
 }
 
-TEST_F(PathTest, EmptyPathEndsAtTheFirstCycle)
+TEST_F(PathTest, APathWithoutPointsIsRefusedWhenRead)
 {
+    // It would end at its first cycle and the program report success.
     WriteProgramFile("job/header.csv", "x;y;z\n\n");
     WriteProgramFile("job/points.txt", "1;2;3\n");
-    for (const char* file : {"header.csv", "points.txt"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"header.csv", "CommandPath: Path file 'header.csv' holds no point"},
+        {"points.txt", "CommandPath: Path file 'points.txt' is neither a DXF nor a CSV file"},
+    };
+    for (const auto& [file, error] : cases) {
         SCOPED_TRACE(file);
-        auto command = Load(std::string("<Path File=\"") + file + "\"/>");
-        SetNumber("#path_index", 4);
-        PlaceTool(1, 2, 3);
-        const CycleRecord record = Cycle(*command);
-        EXPECT_EQ(record.code, 7);
-        EXPECT_EQ(record.pathIndex, -1.0);
-        EXPECT_EQ(record.tcp, (DataTypes::Vector3{1, 2, 3}));
+        CommandPath command("job");
+        command.SetRootPath(Root());
+        SetUp(command);
+        ExpectThrowText<std::runtime_error>(
+            [&, file = file] { Read(command, std::string("<Path File=\"") + file + "\"/>", true); }, error);
     }
+    DrainRelay();
 }
 
 TEST_F(PathTest, EveryRunReadsTheOffsetVariablesAgain)

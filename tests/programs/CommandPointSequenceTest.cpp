@@ -213,9 +213,13 @@ TEST_F(SequenceTest, ReadsPointsOfBothFileKinds)
     auto list = Load(R"(File="comma.CSV")" + kRequired);
     ASSERT_EQ(list->FilePoints().size(), 1u);
     EXPECT_TRUE(Near(list->FilePoints()[0], 10.5, 20, 1, 0));
-    auto text = Load(R"(File="points.txt")" + kRequired);
-    EXPECT_TRUE(text->FilePoints().empty());
-    EXPECT_EQ(text->m_PointCount, 0);
+    // A name that reads nothing would give a sequence without points.
+    CommandPointSequence text("job", 1000.0);
+    text.SetRootPath(Root());
+    SetUp(text);
+    ExpectThrowText<std::runtime_error>([&] { Read(text, R"(<PointSequence File="points.txt")" + kRequired + "/>"); },
+                                        "CommandPointSequence: Path file 'points.txt' is neither a DXF nor a CSV file");
+    DrainRelay();
 }
 
 TEST_F(SequenceTest, OffsetsFromNumbersAndVariables)

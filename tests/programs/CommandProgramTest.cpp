@@ -61,7 +61,9 @@ TEST_F(CommandProgramFileTest, ElementsThatAreRefusedFailTheLoad)
         EXPECT_FALSE(Loads(element));
         const std::vector<std::string> errors = Errors();
         ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.back().find("Could not parse program one.xml: Unknown or invalid command '" + name + "'"), 0u)
+        EXPECT_EQ(errors.back().find("Could not parse program one.xml, line 3: Unknown or invalid command '" + name +
+                                     "'"),
+                  0u)
             << errors.back();
     }
     for (const char* element :

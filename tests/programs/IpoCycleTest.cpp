@@ -568,6 +568,51 @@ TEST_F(IpoCycleTest, ExternalPathCommandDrivesTheJointsByItsPose)
     EXPECT_EQ(m_Ipo->GetCurrentCommandIdx(), 1);
 }
 
+// Motions that cannot do what they say end the run in EXECERROR with the
+// arm where it stood: before, each ended in EXECEND as if done.
+TEST_F(IpoCycleTest, MotionsThatCannotBeMadeEndInAnErrorUnmoved)
+{
+    // Helper and end 25 and 50 mm along x from where the arm stands, as a
+    // program written there would name them.
+    const std::string circular = Circular(HomePlus(25, 0, 0), HomePlus(50, 0, 0), 50);
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"circle through three points in line", circular,
+         "PathGen ERROR: CommandCircular: Invalid definition of circle, points are in line"},
+        // x / 0 gives inf without an error, as the arithmetic always did;
+        // the line to it is what cannot be made.
+        {"line to a position divided by 0",
+         "<Store Nr=\"1\" Type=\"position\" Name=\"p\"/>\n"
+         "<MathOperator Nr=\"2\" Function=\"divide\" FirstOperand=\"p.x\" SecondOperand=\"0\"/>\n"
+         "<Linear Nr=\"3\" Source=\"variable\" VariableName=\"p\" vel=\"100\" acc=\"100\" smooth=\"0\" "
+         "AbortCondition=\"false\"/>\n",
+         "PathGen ERROR: NAN value in Cartesian position in X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        MoveTo(ArmHomeJoints);
+        Load("cannot.xml", c.program);
+        ASSERT_TRUE(m_Ipo->Start());
+        m_Events.Take();
+        RunWhileRunning(500);
+        EXPECT_FALSE(m_Ipo->IsReplayRunning());
+        EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PATHGEN_ERROR);
+        const std::vector<IpoEvent> events = m_Events.Take();
+        EXPECT_TRUE(Only(events, EXECEND).empty());
+        const std::vector<IpoEvent> errors = Only(events, EXECERROR);
+        EXPECT_EQ(errors.empty() ? std::string() : errors.front().text, c.error);
+        for (std::size_t j = 0; j < 9; ++j)
+            EXPECT_NEAR(m_State.targetJointPos[j], ArmHomeJoints[j], 1e-3f) << "A" << j + 1;
+        m_Ipo.reset();
+    }
+    DrainRelay();
+}
+
 // OffsetSet on the logic or move-to interpreter stores without a log line.
 TEST_F(IpoCycleTest, OffsetsOfTheOtherInterpretersAreSilent)
 {

@@ -200,6 +200,21 @@ protected:
                       double(m_Home.c), double(vel), double(smooth), frame.c_str());
         return text;
     }
+    // The circular element through helper to end (base coordinates), with
+    // the home orientation.
+    std::string Circular(const DataTypes::Vector3& helper, const DataTypes::Vector3& end, float vel = 100,
+                         int nr = 1) const
+    {
+        char text[640];
+        std::snprintf(text, sizeof text,
+                      "<Circular Nr=\"%d\" AbortCondition=\"false\" vel=\"%.1f\" acc=\"100\" smooth=\"0\" "
+                      "useAngle=\"false\" angle=\"0\" Source=\"numerical\" p1x=\"%.4f\" p1y=\"%.4f\" p1z=\"%.4f\" "
+                      "p2x=\"%.4f\" p2y=\"%.4f\" p2z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" e2=\"0\" "
+                      "e3=\"0\"/>\n",
+                      nr, double(vel), double(helper.x), double(helper.y), double(helper.z), double(end.x),
+                      double(end.y), double(end.z), double(m_Home.a), double(m_Home.b), double(m_Home.c));
+        return text;
+    }
     DataTypes::Vector3 HomePlus(float dx, float dy, float dz) const
     {
         const DataTypes::Vector3 p = m_Home.tcp.GetTranslation();

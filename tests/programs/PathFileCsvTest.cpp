@@ -1,6 +1,7 @@
 // The CSV reader: files written by Python's csv module, decimal commas,
-// CRLF, orientation columns, trailing ';', header rows and blank lines, and
-// the point-sequence form.
+// CRLF, orientation columns, trailing ';', header rows and blank lines,
+// numbers that cannot be read, files without points, and the
+// point-sequence form.
 
 #include "PathFileTestSupport.h"
 
@@ -8,6 +9,7 @@
 
 #include "support/ExpectThrowText.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -66,7 +68,7 @@ TEST(PathFileCsv, OrientedPathWrittenByPythonsCsvModule)
 
 TEST(PathFileCsv, LineEndsDoNotChangeThePoints)
 {
-    const std::string rows[] = {"0;0;0", "1,5;-2,25;3e1;90;0;-45", "", "x;y;z", "4;5;6;"};
+    const std::string rows[] = {"0;0;0", "1,5;-2,25;3e1;90;0;-45", "", "4;5;6;"};
     std::string lf, crlf;
     for (const std::string& row : rows) {
         lf += row + "\n";
@@ -96,20 +98,83 @@ TEST(PathFileCsv, TrailingSemicolonAfterThreeValuesIsAZeroOrientation)
 TEST(PathFileCsv, FieldsWithBlanksTakeTheirLastWord)
 {
     PathFile file;
-    ReadCsvText(file, "x 12;y 3,5;  7 \nno number;;\n");
+    ReadCsvText(file, "x 12;y 3,5;  7 \r\n;;\n \t\n");
     ExpectPoints(file, {{12, 3.5f, 7, 0, 0, 0, false, 2}});
 }
 
-TEST(PathFileCsv, FilesWithoutNumbersGiveNoPoint)
+TEST(PathFileCsv, UnreadableNumbersRefuseTheFileNamingTheLine)
 {
-    for (const char* text : {"", "\n\r\n", "x;y;z\r\n\r\n", "inf;nan;1e999\n"}) {
+    // A square at z 100; one field of row 3 spoilt. Read as 0 it took the
+    // tool 100 mm down.
+    struct Case {
+        const char* row3;
+        PathFileUser user;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"10;10;abc", PathFileUser::Path, "CommandPath: Path file 'inline.csv' line 3: z 'abc' is not a number"},
+        {"10;10;1e39", PathFileUser::Path, "CommandPath: Path file 'inline.csv' line 3: z '1e39' is out of range"},
+        {"10;10;-inf", PathFileUser::Path, "CommandPath: Path file 'inline.csv' line 3: z '-inf' is out of range"},
+        {"10;10;nan", PathFileUser::Path, "CommandPath: Path file 'inline.csv' line 3: z 'nan' is not a number"},
+        {"10;1e999;100", PathFileUser::Path, "CommandPath: Path file 'inline.csv' line 3: y '1e999' is out of range"},
+        {"12abc;10;100", PathFileUser::Path, "CommandPath: Path file 'inline.csv' line 3: x '12abc' is not a number"},
+        {"1,234,5;10;100", PathFileUser::Path,
+         "CommandPath: Path file 'inline.csv' line 3: x '1,234,5' is not a number"},
+        {"10,10,100", PathFileUser::Path, "CommandPath: Path file 'inline.csv' line 3: x '10,10,100' is not a number"},
+        {"10;10;100;0;0;deg", PathFileUser::Path,
+         "CommandPath: Path file 'inline.csv' line 3: c 'deg' is not a number"},
+        {"x;y;z", PathFileUser::Path, "CommandPath: Path file 'inline.csv' line 3: x 'x' is not a number"},
+        {"10;10;abc", PathFileUser::PointSequence,
+         "CommandPointSequence: Path file 'inline.csv' line 3: z 'abc' is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row3);
+        DrainRelay();
+        PathFile file(OptionsFor(c.user));
+        ExpectThrowText<std::runtime_error>(
+            [&] { ReadCsvText(file, std::string("0;0;100\n10;0;100\n") + c.row3 + "\n0;10;100\n"); }, c.error);
+        EXPECT_EQ(LoggedAt(LogLevel::ERROR), (std::vector<std::string>{c.error, ReadFailedText(c.user, "CSV")}));
+    }
+
+    // Columns a point does not read are not looked at: a point sequence
+    // takes x, y and z only.
+    PathFile sequence(SequenceOptions());
+    ReadCsvText(sequence, "1;2;3;turn;left\n");
+    ExpectPoints(sequence, {{1, 2, 3, 0, 0, 0, false, 3}});
+    PathFile path;
+    ReadCsvText(path, "1;2;3;4;5;6;note\n");
+    ExpectPoints(path, {{1, 2, 3, 4, 5, 6, true, 2}});
+}
+
+TEST(PathFileCsv, AFirstLineWithoutNumbersIsAHeader)
+{
+    for (const char* text : {"x;y;z\n1;2;3\n", "\r\n X ; Y ;Z\r\n1;2;3\r\n", "\xEF\xBB\xBFx;y;z\n1;2;3\n"}) {
         SCOPED_TRACE(text);
         DrainRelay();
         PathFile file;
         ReadCsvText(file, text);
+        ExpectPoints(file, {{1, 2, 3, 0, 0, 0, false, 2}});
+        const int line = text[0] == '\r' ? 2 : 1;
+        EXPECT_THAT(LoggedAt(LogLevel::INFO),
+                    ::testing::Contains("CommandPath: Path file 'inline.csv' line " + std::to_string(line) +
+                                        " holds no number, skipped as a header"));
+    }
+}
+
+TEST(PathFileCsv, FilesWithoutPointsAreRefused)
+{
+    for (const char* text : {"", "\n\r\n", "x;y;z\r\n\r\n", ";;\n"}) {
+        SCOPED_TRACE(text);
+        DrainRelay();
+        PathFile file;
+        ExpectThrowText<std::runtime_error>([&] { ReadCsvText(file, text); },
+                                            "CommandPath: Path file 'inline.csv' holds no point");
         EXPECT_TRUE(file.m_FilePoints.empty());
         EXPECT_EQ(LoggedAt(LogLevel::ERROR),
-                  (std::vector<std::string>{"CommandPath: CSV File could not be read correctly"}));
+                  (std::vector<std::string>{"CommandPath: Path file 'inline.csv' holds no "
+                                            "point",
+                                            "CommandPath: CSV File could not be read "
+                                            "correctly"}));
     }
 }
 
@@ -136,9 +201,9 @@ TEST(PathFileCsv, PointSequenceTakesEveryNumberedLineAsAnIsolatedPoint)
     ExpectPoints(oriented, {{1, 2, 3, 0, 0, 0, false, 3}});
 
     PathFile empty(SequenceOptions());
-    ReadCsvText(empty, "");
-    EXPECT_EQ(LoggedAt(LogLevel::ERROR),
-              (std::vector<std::string>{"CommandPointSequence: CSV File could not be read correctly"}));
+    ExpectThrowText<std::runtime_error>([&] { ReadCsvText(empty, "x;y;z\n"); },
+                                        "CommandPointSequence: Path file 'inline.csv' holds no point");
+    DrainRelay();
 }
 
 TEST(PathFileCsv, PointLimitEndsTheLoad)

@@ -193,11 +193,7 @@ TEST(PathFileDxf, AbsurdGeometryNeverGivesNonNumbers)
                      {"10", "10"},
                      {"20", "0"}}));
     EXPECT_EQ(flat.m_FilePoints.size(), 2u);
-    // Values beyond float are no numbers (0); a circle reaching beyond float fails the file.
-    PathFile beyond(PathOptions(false));
-    ReadDxfText(beyond, Dxf({{"0", "POINT"}, {"10", "1e39"}, {"20", "nan"}, {"30", "-inf"}}));
-    ASSERT_EQ(beyond.m_FilePoints.size(), 1u);
-    EXPECT_TRUE(Near(beyond.m_FilePoints[0], 0, 0, 0));
+    // A circle reaching beyond float fails the file.
     PathFile huge(PathOptions(false));
     ExpectThrowText<std::runtime_error>(
         [&] {
@@ -327,19 +323,82 @@ TEST(PathFileDxf, HatchAndInsertAreLoggedAndSkipped)
     }
 }
 
-TEST(PathFileDxf, NoEntitiesSectionGivesAnEmptyPath)
+TEST(PathFileDxf, ValuesThatAreNoNumbersRefuseTheFileNamingTheLine)
 {
-    DrainRelay();
-    PathFile file;
-    ReadDxfText(file, "  0\nSECTION\n  2\nHEADER\n  0\nENDSEC\n  0\nEOF\n");
-    EXPECT_TRUE(file.m_FilePoints.empty());
-    EXPECT_EQ(LoggedAt(LogLevel::ERROR),
-              (std::vector<std::string>{"CommandPath: Error in DXF File - NO ENTITIES Found"}));
+    // Lines 1 to 4 open the section, 5 and 6 start the entity; read as 0
+    // such a value would move the tool to a place nobody drew.
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> entity;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{{"0", "POINT"}, {"10", "1e39"}, {"20", "0"}, {"30", "0"}},
+         "CommandPath: Path file 'inline.dxf' line 8: '1e39' is out of range"},
+        {{{"0", "POINT"}, {"10", "1"}, {"20", "nan"}, {"30", "0"}},
+         "CommandPath: Path file 'inline.dxf' line 10: 'nan' is not a number"},
+        {{{"0", "LINE"}, {"10", "0"}, {"20", "0"}, {"30", "-inf"}, {"11", "1"}, {"21", "1"}, {"31", "1"}},
+         "CommandPath: Path file 'inline.dxf' line 12: '-inf' is out of range"},
+        {{{"0", "LINE"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"11", "1,5"}, {"21", "1"}, {"31", "1"}},
+         "CommandPath: Path file 'inline.dxf' line 14: '1,5' is not a number"},
+        {{{"0", "CIRCLE"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "r5"}},
+         "CommandPath: Path file 'inline.dxf' line 14: 'r5' is not a number"},
+        {{{"0", "ARC"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"40", "5"}, {"50", ""}, {"51", "90"}},
+         "CommandPath: Path file 'inline.dxf' line 16: '' is not a number"},
+        {{{"0", "LWPOLYLINE"},
+          {"90", "2"},
+          {"70", "0"},
+          {"10", "0"},
+          {"20", "0"},
+          {"42", "x"},
+          {"10", "1"},
+          {"20", "0"}},
+         "CommandPath: Path file 'inline.dxf' line 16: 'x' is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        DrainRelay();
+        PathFile file(PathOptions(false));
+        ExpectThrowText<std::runtime_error>([&] { ReadDxfText(file, Dxf(c.entity)); }, c.error);
+        EXPECT_EQ(LoggedAt(LogLevel::ERROR),
+                  (std::vector<std::string>{c.error, "CommandPath: DXF File could not be read correctly"}));
+    }
+    // Blanks around a value and an exponent are numbers.
+    PathFile file(PathOptions(false));
+    ReadDxfText(file, Dxf({{"0", "POINT"}, {"10", " 1.5E+1 "}, {"20", "+2"}, {"30", "-3e0"}}));
+    ASSERT_EQ(file.m_FilePoints.size(), 1u);
+    EXPECT_TRUE(Near(file.m_FilePoints[0], 15, 2, -3));
+}
 
-    PathFile sequence(SequenceOptions());
-    ReadDxfText(sequence, "");
-    EXPECT_EQ(LoggedAt(LogLevel::ERROR),
-              (std::vector<std::string>{"CommandPointSequence: Error in DXF File - NO ENTITIES Found"}));
+TEST(PathFileDxf, AFileWithoutEntitiesIsRefused)
+{
+    struct Case {
+        PathFileUser user;
+        std::string text;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {PathFileUser::Path,
+         "  0\nSECTION\n  2\nHEADER\n  0\nENDSEC\n  0\nEOF\n",
+         {"CommandPath: Error in DXF File - NO ENTITIES Found", "CommandPath: Path file 'inline.dxf' holds no point"}},
+        {PathFileUser::Path, Dxf({}), {"CommandPath: Path file 'inline.dxf' holds no point"}},
+        {PathFileUser::PointSequence,
+         "",
+         {"CommandPointSequence: Error in DXF File - NO ENTITIES Found",
+          "CommandPointSequence: Path file 'inline.dxf' holds no point"}},
+        // A point sequence reads no lines: a drawing of lines has no point for it.
+        {PathFileUser::PointSequence,
+         Dxf({{"0", "LINE"}, {"10", "0"}, {"20", "0"}, {"30", "0"}, {"11", "1"}, {"21", "1"}, {"31", "1"}}),
+         {"CommandPointSequence: Path file 'inline.dxf' holds no point"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DrainRelay();
+        PathFile file(OptionsFor(c.user));
+        ExpectThrowText<std::runtime_error>([&] { ReadDxfText(file, c.text); }, c.errors.back().c_str());
+        std::vector<std::string> errors = c.errors;
+        errors.push_back(ReadFailedText(c.user, "DXF"));
+        EXPECT_EQ(LoggedAt(LogLevel::ERROR), errors);
+    }
 }
 
 TEST(PathFileDxf, BrokenEntitiesAreDroppedWhole)

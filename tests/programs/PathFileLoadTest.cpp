@@ -48,12 +48,15 @@ TEST_F(PathFileLoad, NamesReadByTheirEnding)
     for (const Case& c : cases)
         EXPECT_EQ(PathFile::KindOf(c.name), c.kind) << c.name;
 
-    // A .txt file exists and reads nothing, without an error.
+    // A .txt file exists and would read nothing: a path without points,
+    // refused.
     m_Root.WriteFile("Data/Programs/job/points.txt", "1;2;3\n");
     PathFile file;
-    file.Load(m_Root.Path(), "job", "points.txt");
+    ExpectThrowText<std::runtime_error>([&] { file.Load(m_Root.Path(), "job", "points.txt"); },
+                                        "CommandPath: Path file 'points.txt' is neither a DXF nor a CSV file");
     EXPECT_TRUE(file.m_FilePoints.empty());
-    EXPECT_TRUE(LoggedAt(LogLevel::ERROR).empty());
+    EXPECT_EQ(LoggedAt(LogLevel::ERROR),
+              std::vector<std::string>{"CommandPath: Path file 'points.txt' is neither a DXF nor a CSV file"});
 }
 
 TEST_F(PathFileLoad, ReadsBelowTheProgramFolderAndLogs)

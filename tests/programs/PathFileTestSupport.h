@@ -40,6 +40,20 @@ inline PathFileOptions SequenceOptions()
     return options;
 }
 
+// The options of the command that reads.
+inline PathFileOptions OptionsFor(PathFileUser user)
+{
+    return user == PathFileUser::PointSequence ? SequenceOptions() : PathOptions();
+}
+
+// The ERROR line with which a reader of that command gives up a file;
+// kind is "CSV" or "DXF".
+inline std::string ReadFailedText(PathFileUser user, const std::string& kind)
+{
+    return std::string(user == PathFileUser::PointSequence ? "CommandPointSequence" : "CommandPath") + ": " + kind +
+        " File could not be read correctly";
+}
+
 // Reads a fixture by its kind; exceptions pass.
 inline void ReadFixture(PathFile& file, const std::string& name)
 {

@@ -142,44 +142,50 @@ TEST_F(ProgramFile, SwitchRunsTheCaseOfItsValue)
 
 // ---- Read errors -------------------------------------------------------------------
 
-TEST_F(ProgramFile, ReadErrorsFailTheLoadWithTheirText)
+TEST_F(ProgramFile, ReadErrorsFailTheLoadWithTheirTextAndLine)
 {
     WriteProgram("empty.xml", "");
-    WriteProgram("broken.xml", "<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\"></Program>");
+    // An unclosed tag on line 3.
+    WriteProgram("broken.xml",
+                 "<?xml version=\"1.0\"?>\n<Program>\n<Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\"\n"
+                 "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"1\"/>\n</Program>\n");
     const std::string blockError = "Block elements of the program do not fit together";
     struct Row {
         const char* file;
         std::string text;
         // The reader's own message before "Error in loading" ("" for none).
         std::string message;
-        // Command count of the EXECERROR event; -1: none (not yet added).
+        // Command count of the EXECERROR event (0 for a file that never
+        // became a program) and the line of the program file named (0: none).
         int eventCommands;
+        int line;
     };
     const Row rows[] = {
-        {"abc", "Empty filename!", "IPO - Empty filename to load!", -1},
-        {"missing.xml", "Program file missing.xml not found!", "IPO - Program not found: missing.xml", -1},
-        {"empty.xml", "Program file empty.xml empty!", "File empty: empty.xml", -1},
-        {"broken.xml", "XML parsing failed!", "XML parsing failed!", -1},
-        {"no_entries.xml", "No entries in program", "", 0},
-        {"not_a_program.xml", "No Program element in program file", "", 0},
-        {"unknown_element.xml", "Unknown or invalid command 'Dance' in program", "", 1},
-        {"incomplete.xml", "Unknown or invalid command 'Joint' in program", "", 0},
-        {"disabled_plain.xml", "Disabled commands are not supported yet, please update the Corvane software!", "", 1},
-        {"disabled_block.xml", "Unknown or invalid command 'Loop' in program", "", 0},
-        {"endloop_without_loop.xml", "EndLoop without Loop!", "", 1},
-        {"matrixend_without_matrix.xml", "EndLoop without Loop!", "", 1},
-        {"case_without_switch.xml", "Case without Switch!", "", 1},
-        {"second_default.xml", blockError, "", 3},
-        {"default_not_last.xml", blockError, "", 3},
-        {"second_else.xml", blockError, "", 3},
-        {"open_switch.xml", "Nr of SwitchCase and EndSwitchCase do not fit!", "", 3},
-        {"open_loop.xml", "Nr of Loop and EndLoop do not fit!", "", 2},
-        {"sub_self.xml", "Sub program loop", "", 1},
-        {"sub_loop_a.xml", "Loading sub program failed", "", 0},
-        {"sub_empty.xml", "No commands in sub program", "", 0},
-        {"sub_absolute.xml", "path must be relative: '/etc/hostname'", "", 0},
-        {"sub_escape.xml", "first path segment is '..'", "", 0},
-        {"folder/escape.xml", "first path segment is '..'", "", 0},
+        {"abc", "Empty filename!", "IPO - Empty filename to load!", 0, 0},
+        {"missing.xml", "Program file missing.xml not found!", "IPO - Program not found: missing.xml", 0, 0},
+        {"empty.xml", "Program file empty.xml empty!", "File empty: empty.xml", 0, 0},
+        {"broken.xml", "XML parsing failed! (XML_ERROR_PARSING_ELEMENT)", "XML parsing failed!", 0, 3},
+        {"no_entries.xml", "No entries in program", "", 0, 0},
+        {"not_a_program.xml", "No Program element in program file", "", 0, 0},
+        {"unknown_element.xml", "Unknown or invalid command 'Dance' in program", "", 1, 4},
+        {"incomplete.xml", "Unknown or invalid command 'Joint' in program", "", 0, 3},
+        {"disabled_plain.xml", "Disabled commands are not supported yet, please update the Corvane software!", "", 1,
+         4},
+        {"disabled_block.xml", "Unknown or invalid command 'Loop' in program", "", 0, 3},
+        {"endloop_without_loop.xml", "EndLoop without Loop!", "", 1, 4},
+        {"matrixend_without_matrix.xml", "EndLoop without Loop!", "", 1, 4},
+        {"case_without_switch.xml", "Case without Switch!", "", 1, 4},
+        {"second_default.xml", blockError, "", 3, 7},
+        {"default_not_last.xml", blockError, "", 3, 7},
+        {"second_else.xml", blockError, "", 3, 7},
+        {"open_switch.xml", "Nr of SwitchCase and EndSwitchCase do not fit!", "", 3, 0},
+        {"open_loop.xml", "Nr of Loop and EndLoop do not fit!", "", 2, 0},
+        {"sub_self.xml", "Sub program loop", "", 1, 4},
+        {"sub_loop_a.xml", "Loading sub program failed", "", 0, 3},
+        {"sub_empty.xml", "No commands in sub program", "", 0, 3},
+        {"sub_absolute.xml", "path must be relative: '/etc/hostname'", "", 0, 3},
+        {"sub_escape.xml", "first path segment is '..'", "", 0, 3},
+        {"folder/escape.xml", "first path segment is '..'", "", 0, 3},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -190,7 +196,9 @@ TEST_F(ProgramFile, ReadErrorsFailTheLoadWithTheirText)
 
         EXPECT_EQ(m_Ipo->LoadProgramSynchronous(row.file, true), 0) << "accepted before it is read";
         EXPECT_FALSE(m_Ipo->IsProgramLoaded()) << "the previous program is gone too";
-        const std::string logged = "Could not parse program " + std::string(row.file) + ": " + row.text;
+        EXPECT_EQ(m_Ipo->GetMainProgramFile(), "");
+        const std::string logged = "Could not parse program " + std::string(row.file) +
+            (row.line > 0 ? ", line " + std::to_string(row.line) : std::string()) + ": " + row.text;
         EXPECT_TRUE(Has(Logs(LogLevel::ERROR), logged)) << logged;
         std::vector<std::string> messages = TakeMessages();
         ASSERT_FALSE(messages.empty());
@@ -198,13 +206,10 @@ TEST_F(ProgramFile, ReadErrorsFailTheLoadWithTheirText)
         if (!row.message.empty()) {
             EXPECT_TRUE(Has(messages, row.message));
         }
+        // Every failed load tells the clients, naming the file.
         const std::vector<IpoEvent> events = m_Events.Take();
-        if (row.eventCommands < 0) {
-            EXPECT_TRUE(events.empty());
-        } else {
-            ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back(), (IpoEvent{EXECERROR, row.eventCommands, 0, row.file, logged}));
-        }
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), (IpoEvent{EXECERROR, row.eventCommands, 0, row.file, logged}));
     }
 }
 
@@ -213,9 +218,9 @@ TEST_F(ProgramFile, AFailingSubProgramReportsItsOwnErrorFirst)
     Load("sub_loop_a.xml");
     EXPECT_EQ(m_Events.Take(),
               (std::vector<IpoEvent>{{EXECERROR, 1, 1, "sub_loop_b.xml",
-                                      "Could not parse program sub_loop_b.xml: Sub program loop"},
+                                      "Could not parse program sub_loop_b.xml, line 4: Sub program loop"},
                                      {EXECERROR, 0, 0, "sub_loop_a.xml",
-                                      "Could not parse program sub_loop_a.xml: Loading sub program failed"}}));
+                                      "Could not parse program sub_loop_a.xml, line 3: Loading sub program failed"}}));
 }
 
 TEST_F(ProgramFile, AFileWithOnlyAHeaderReadsAndIsThenUnloaded)
@@ -304,8 +309,8 @@ TEST_F(ProgramFile, AChainStopsAtTheProgramLimit)
     ASSERT_EQ(events.size(), 201u);
     EXPECT_EQ(events.front(),
               (IpoEvent{EXECERROR, 0, 200, "chain/c200.xml",
-                        "Could not parse program chain/c200.xml: Max number of programs reached"}));
-    EXPECT_EQ(events.back().text, "Could not parse program chain/c000.xml: Loading sub program failed");
+                        "Could not parse program chain/c200.xml, line 3: Max number of programs reached"}));
+    EXPECT_EQ(events.back().text, "Could not parse program chain/c000.xml, line 3: Loading sub program failed");
 }
 
 // ---- What the reader hands to the commands ----------------------------------------
