@@ -151,14 +151,35 @@ int AppRobotBinding::CheckProgramName(Runner runner, const std::string& name) co
     return Ipo(runner).CheckProgramName(name);
 }
 
+void AppRobotBinding::EndRun(Runner runner)
+{
+    // A run that is replaced or unloaded ends first with its event, its path
+    // coming to rest along itself, as a client's stop would end it.
+    if (Ipo(runner).GetRunState() == Programs::IPO::STOPPED)
+        return;
+    if (runner == Runner::Motion)
+        m_Robot->StopProgram(Programs::IPO::APP);
+    else
+        Ipo(runner).Stop(Programs::IPO::APP, "");
+}
+
 int AppRobotBinding::LoadProgram(Runner runner, const std::string& name)
 {
+    // A name that is refused leaves the running program alone.
+    const int check = Ipo(runner).CheckProgramName(name);
+    if (check != Programs::IPO::LOAD_ACCEPTED)
+        return check;
+    EndRun(runner);
     return Ipo(runner).LoadProgramSynchronous(name, false);
 }
 
 bool AppRobotBinding::IsProgramLoaded(Runner runner) const { return Ipo(runner).IsProgramLoaded(); }
 
-void AppRobotBinding::UnloadPrograms(Runner runner) { Ipo(runner).DeleteAll(); }
+void AppRobotBinding::UnloadPrograms(Runner runner)
+{
+    EndRun(runner);
+    Ipo(runner).DeleteAll();
+}
 
 bool AppRobotBinding::StartAt(Runner runner, const std::string& program, int command)
 {

@@ -61,6 +61,9 @@ public:
 
 private:
     Programs::IPO& Ipo(Runner runner) const;
+    // A running or paused run of runner ends with reason APP (the motion
+    // program through the robot master's controlled stop).
+    void EndRun(Runner runner);
 
     const std::shared_ptr<RobotMaster> m_Robot;
 };

@@ -224,7 +224,7 @@ void Unload(MapScope& s, bool logic)
     // The motion program ends with the controlled stop first; the logic
     // program moves nothing.
     if (logic)
-        s.robot.GetLogicIPO().DeleteAll();
+        s.robot.DeleteLogicProgram(Programs::IPO::MODBUS);
     else
         s.robot.DeleteProgram(Programs::IPO::MODBUS);
     s.server->SaveProject();

@@ -293,7 +293,7 @@ void WriteProgramName(MapScope& s, bool logic)
                                              "loaded program",
                                      name.c_str());
         if (logic)
-            ipo.DeleteAll();
+            s.robot.DeleteLogicProgram(Programs::IPO::MODBUS);
         else
             s.robot.DeleteProgram(Programs::IPO::MODBUS);
     } else {

@@ -55,6 +55,7 @@ public:
     void PauseProgram(Programs::IPO::StopReason reason) override { m_Robot->PauseProgram(reason); }
     void StopProgram(Programs::IPO::StopReason reason) override { m_Robot->StopProgram(reason); }
     void DeleteProgram(Programs::IPO::StopReason reason) override { m_Robot->DeleteProgram(reason); }
+    void DeleteLogicProgram(Programs::IPO::StopReason reason) override { m_Robot->DeleteLogicProgram(reason); }
     void SetGlobalSignal(int n, bool on) override { m_Robot->SetGlobalSignal(n, on); }
     void SetManualDOut(int n, bool on) override { m_Robot->SetManualDOut(n, on); }
     void SetVelocityE1(float velocity) override { m_Robot->SetVelocityE1(velocity); }

@@ -74,6 +74,8 @@ public:
     // Unloads the motion program; a running or paused one ends first with
     // the controlled stop and its end event.
     virtual void DeleteProgram(Programs::IPO::StopReason reason) = 0;
+    // A running logic program ends with reason, then it is unloaded.
+    virtual void DeleteLogicProgram(Programs::IPO::StopReason reason) = 0;
     virtual void SetGlobalSignal(int n, bool on) = 0;
     virtual void SetManualDOut(int n, bool on) = 0;
     virtual void SetVelocityE1(float velocity) = 0;

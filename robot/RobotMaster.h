@@ -467,7 +467,8 @@ public:
     // started or failed to (mission commands wait for it).
     void LoadProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason, LoadStartDone done);
     void StopLogicProgram(Programs::IPO::StopReason reason);
-    void DeleteLogicProgram();
+    // A running or paused logic program ends with reason first.
+    void DeleteLogicProgram(Programs::IPO::StopReason reason = Programs::IPO::USER);
     // As LoadProgramAndStart; a loaded logic program runs in REPEAT, started
     // without the checks of StartProgram.
     int LoadLogicProgramAndStart(const std::string& name);

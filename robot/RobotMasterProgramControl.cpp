@@ -193,7 +193,12 @@ void RobotMaster::StopLogicProgram(IPO::StopReason reason)
     ResetVelocities();
 }
 
-void RobotMaster::DeleteLogicProgram() { m_LogicIPO.DeleteAll(); }
+void RobotMaster::DeleteLogicProgram(IPO::StopReason reason)
+{
+    // As the motion program: a run that is unloaded ends with its event.
+    m_LogicIPO.Stop(reason, "");
+    m_LogicIPO.DeleteAll();
+}
 
 int RobotMaster::LoadLogicProgramAndStart(const std::string& name)
 {

@@ -1,16 +1,17 @@
-// Changes that a CRI client on loopback and a libmodbus client make while
-// the simulated six-axis arm moves, every set-point handed to the drives
-// recorded and judged against the joints' limits (the motion edge tests'
-// rig, its cycle driven by hand): an unload or a replacement of the running
-// program ends it first with the controlled stop and its end event, or is
-// refused and changes nothing; a limit or virtual-box change the moving arm
-// cannot keep is refused with a CONFIGERROR that says which and why, one it
-// can keep is applied; Modbus stops, override changes and starts go the
-// controlled way CRI's go.
+// Changes that a CRI client on loopback, a libmodbus client and the app
+// server's robot binding make while the simulated six-axis arm moves, every
+// set-point handed to the drives recorded and judged against the joints'
+// limits (the motion edge tests' rig, its cycle driven by hand): an unload
+// or a replacement of the running program ends it first with the controlled
+// stop and its end event, or is refused and changes nothing; a limit or
+// virtual-box change the moving arm cannot keep is refused with a
+// CONFIGERROR that says which and why, one it can keep is applied; Modbus
+// stops, override changes and starts go the controlled way CRI's go.
 
 #include "../robot/RobotMotionEdgeTestSupport.h"
 #include "CRITestSupport.h"
 
+#include "apps/AppRobotBinding.h"
 #include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "fieldbus/ModbusRobotBinding.h"
@@ -37,7 +38,9 @@ enum class Unloading {
     ModbusUnload,
     ModbusOtherName,
     ModbusMissingName,
-    ModbusStop
+    ModbusStop,
+    AppUnload,
+    AppOtherName
 };
 
 class ChangeWhileMovingTest : public RobotMotionEdgeFixture {
@@ -209,7 +212,19 @@ protected:
             break;
         case Unloading::ModbusMissingName: ModbusProgramName("gone.xml"); break;
         case Unloading::ModbusStop: ModbusCoil(124); break;
+        case Unloading::AppUnload: AppBinding().UnloadPrograms(Zorvan::Apps::AppRobotLink::Runner::Motion); break;
+        case Unloading::AppOtherName:
+            WriteProgram("other.xml", Linear(0, 0, 0, 250, 0, 1));
+            EXPECT_EQ(AppBinding().LoadProgram(Zorvan::Apps::AppRobotLink::Runner::Motion, "other.xml"), 0);
+            break;
         }
+    }
+
+    // The app server's way to the robot; the rig owns the robot master.
+    Zorvan::Apps::AppRobotBinding AppBinding()
+    {
+        return Zorvan::Apps::AppRobotBinding(
+            std::shared_ptr<Zorvan::RobotMaster>(robot.get(), [](Zorvan::RobotMaster*) {}));
     }
 
     // A square of blended 150 mm lines at 250 mm/s in the y-z plane.
@@ -294,6 +309,8 @@ TEST_F(ChangeWhileMovingTest, NothingUnloadsOrReplacesARunningProgramWithoutItsC
         {"Modbus another program's name", Unloading::ModbusOtherName, "MODBUS", true},
         {"Modbus a missing program's name", Unloading::ModbusMissingName, "MODBUS", false},
         {"Modbus stop coil", Unloading::ModbusStop, "MODBUS", true},
+        {"an app unloads the motion program", Unloading::AppUnload, "APP", false},
+        {"an app loads another program", Unloading::AppOtherName, "APP", true},
     };
     for (const UnloadCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -128,6 +128,11 @@ public:
         Record("DeleteProgram " + std::to_string(reason));
         m_Robot->DeleteProgram(reason);
     }
+    void DeleteLogicProgram(Zorvan::Programs::IPO::StopReason reason) override
+    {
+        Record("DeleteLogicProgram " + std::to_string(reason));
+        m_Robot->DeleteLogicProgram(reason);
+    }
     void SetGlobalSignal(int n, bool on) override
     {
         Record("SetGlobalSignal " + std::to_string(n) + " " + std::to_string(on));

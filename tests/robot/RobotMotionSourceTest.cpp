@@ -254,6 +254,22 @@ TEST_F(RobotMotionSourceTest, LogicProgramChangesOnlyOutputsAndSignals)
     EXPECT_NEAR((after.tcp.GetTranslation() - before.tcp.GetTranslation()).Length(), 0.0f, 1e-4f);
 }
 
+// Unloading a logic program that runs ends its run first, with the reason
+// the unload gives: a client waiting for its end is told.
+TEST_F(RobotMotionSourceTest, UnloadingARunningLogicProgramEndsItsRunFirst)
+{
+    using Zorvan::Programs::IPO;
+    BuildArm();
+    WriteProgram("logic.xml", "<Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/>\n");
+    ASSERT_EQ(robot->LoadLogicProgramAndStart("logic.xml"), 0);
+    Step();
+    ASSERT_EQ(robot->GetLogicIPO().GetRunState(), IPO::RUNNING);
+    robot->DeleteLogicProgram(IPO::MODBUS);
+    EXPECT_EQ(robot->GetLogicIPO().GetRunState(), IPO::STOPPED);
+    EXPECT_EQ(robot->GetLogicIPO().GetStopReason(), IPO::MODBUS);
+    EXPECT_FALSE(robot->GetLogicIPO().IsProgramLoaded());
+}
+
 // A program that pauses itself (a Pause command) is paused as a whole
 // within one cycle: PauseProgram(PROGRAM) zeroes the velocities and reports
 // the pause again.
