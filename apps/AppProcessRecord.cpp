@@ -380,9 +380,24 @@ bool AppProcessOwner::Carries(const ProcessIdentity& identity, const TokenMatch&
 {
     // The start time first: a process's environment is costly to read (its
     // memory is reached), its status is not.
-    if (identity.startTicks < match.startedFrom || !MaySignalProcess(identity.pid, identity.group) ||
-        !ReadBounded("/proc/" + std::to_string(identity.pid) + "/environ", EnvironmentLimitBytes, environment))
+    if (identity.startTicks < match.startedFrom || !MaySignalProcess(identity.pid, identity.group))
         return false;
+    // A process in the middle of an exec shows no environment for a moment:
+    // a launcher's worker caught there would be missed. It is read again a
+    // few times, bounded; an empty one that stays empty carries no token.
+    // Kernel threads (group 0) never have one.
+    const std::string file = "/proc/" + std::to_string(identity.pid) + "/environ";
+    for (int attempt = 0;; ++attempt) {
+        // One that cannot be read (another user's) is not ours to prove.
+        if (!ReadBounded(file, EnvironmentLimitBytes, environment))
+            return false;
+        if (!environment.empty())
+            break;
+        if (attempt == EmptyEnvironmentRereads || identity.group <= 0 ||
+            ::access(("/proc/" + std::to_string(identity.pid)).c_str(), F_OK) != 0)
+            return false;
+        ::usleep(1000);
+    }
     const std::string_view token = AppTokenOf(environment);
     return !token.empty() && match.accepts(token);
 }

@@ -88,6 +88,9 @@ public:
     static constexpr std::size_t RecordLimitBytes = 4096;
     // What is read of a process's environment.
     static constexpr std::size_t EnvironmentLimitBytes = 256 * 1024;
+    // How often an empty environment (a process in an exec) is read again,
+    // a millisecond apart.
+    static constexpr int EmptyEnvironmentRereads = 20;
     // Entries of the records folder looked at.
     static constexpr std::size_t RecordsEntryLimit = 10000;
     // How long SIGKILLed processes get to go before they are given up on.

@@ -67,7 +67,8 @@ TEST_F(AppFilesStressTest, JobsUploadsAndDownloadsWhileTheAppIsSwitched)
         const std::string backedUp = backup.Wait();
         // Each job ends with one of its texts; never two at once.
         EXPECT_TRUE(installed == "ok" || installed.ends_with("app \"MyApp\" is enabled") ||
-                    installed.ends_with("another app is still being processed"))
+                    installed.ends_with("another app is still being processed") ||
+                    installed.ends_with("app \"MyApp\" is still stopping"))
             << installed;
         EXPECT_TRUE(backedUp.starts_with("ok MyApp Apps/Temp/") ||
                     backedUp.ends_with("another app is still being processed") ||
