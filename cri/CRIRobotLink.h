@@ -68,8 +68,9 @@ public:
 
     // ---- Robot file and run-time configuration [front end] ----
     virtual void QueueUpdateRobotFile() = 0;
-    // The project file written now with the live configuration.
-    virtual void SaveProject(ProjectManager& project) = 0;
+    // The project file written now with the live configuration; false when
+    // it could not be written (failure says why; the save is tried again).
+    virtual bool SaveProject(ProjectManager& project, std::string* failure = nullptr) = 0;
     // False when refused while the arm moves (refusal says why), nothing changed.
     virtual bool SetTool(const std::string& name, std::string* refusal) = 0;
     virtual void SetExternalAxis(const Hardware::ExternalAxis& axis) = 0;
