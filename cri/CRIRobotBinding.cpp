@@ -39,6 +39,10 @@ public:
     ReferencingWithProgram& GetReferencingWithProgram() const override { return m_R.GetReferencingWithProgram(); }
 
     void QueueUpdateRobotFile() override { m_R.QueueUpdateRobotFile(); }
+    bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal) override
+    {
+        return m_R.ChangeRobotFile(change, refusal);
+    }
     bool SaveProject(ProjectManager& project, std::string* failure) override
     {
         return project.UpdateConfiguration(m_Robot, true, failure);

@@ -15,6 +15,7 @@
 #include "programs/IPO.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
+#include "robot/RobotFileChange.h"
 #include "robot/RobotTypes.h"
 
 #include <array>
@@ -68,6 +69,10 @@ public:
 
     // ---- Robot file and run-time configuration [front end] ----
     virtual void QueueUpdateRobotFile() = 0;
+    // The robot file written with the change, then the change made live;
+    // false with the reason, nothing changed, when the file could not be
+    // written or the limits were refused.
+    virtual bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal) = 0;
     // The project file written now with the live configuration; false when
     // it could not be written (failure says why; the save is tried again).
     virtual bool SaveProject(ProjectManager& project, std::string* failure = nullptr) = 0;
