@@ -30,6 +30,9 @@ namespace {
 
 // Without a kinematic no robot file was read, and none is written.
 constexpr const char* NoRobotFileRead = "no robot file was read in this run";
+// A file that can no longer be read is left as it is.
+constexpr const char* NotParsed = "the file as it is cannot be parsed";
+constexpr const char* NoRobotLine = "the file has no line Robot";
 
 std::string Lower(const char* text)
 {
@@ -402,7 +405,13 @@ void RobotMaster::UpdateConfigurationFile()
     std::lock_guard fileLock(m_RobotFileMutex);
     std::string error;
     if (!WriteRobotFile(nullptr, error)) {
-        if (error != NoRobotFileRead)
+        if (error == NotParsed)
+            Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
+                          m_RobotFilePath);
+        else if (error == NoRobotLine)
+            Log::addError(
+                "RobotMaster: line Robot not found in robot configuration file, not updating configuration!");
+        else if (error != NoRobotFileRead)
             Log::instance()->addInternal(LogLevel::ERROR,
                                          "RobotMaster: Updating robot configuration: could not write %s: %s",
                                          m_RobotFilePath.c_str(), error.c_str());
@@ -426,12 +435,12 @@ bool RobotMaster::WriteRobotFile(const RobotFileChange* change, std::string& err
     const std::string path = m_RobotFilePath;
     tinyxml2::XMLDocument document;
     if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
-        error = "the file as it is cannot be parsed";
+        error = NotParsed;
         return false;
     }
     XMLElement* robot = document.FirstChildElement("Robot");
     if (robot == nullptr) {
-        error = "the file has no line Robot";
+        error = NoRobotLine;
         return false;
     }
     WriteConfigDocument(document, *robot, *kinematic, change);
