@@ -69,6 +69,28 @@ protected:
         return payloads.size() == 1 ? payloads[0] : std::string();
     }
     std::string AskActive(const std::string& body) { return AskOne(*m_Active, 7, body); }
+    // The demo's project file in the test's Data folder.
+    fs::path CopyDemoProject()
+    {
+        const fs::path file = m_Root / "Data/Projects/Corvane.prj";
+        fs::create_directories(file.parent_path());
+        fs::copy_file(fs::path(ZORVAN_SOURCE_DIR) / "Data/Projects/Corvane.prj", file);
+        return file;
+    }
+    // An active connection of its own with project behind it; clientFd is
+    // the client's end.
+    std::unique_ptr<CRIServer> OpenWithProject(const std::shared_ptr<Zorvan::ProjectManager>& project, int& clientFd)
+    {
+        clientFd = m_Listener.Connect();
+        auto connection = std::make_unique<CRIServer>(3, Zorvan::BindCRIRobot(m_Robot), project,
+                                                      std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
+        m_Hooks.Install(*connection);
+        connection->SetClock(m_StillClock.Function());
+        connection->SkipConfigurationBurst();
+        connection->StartServer();
+        connection->SetActive(true, false);
+        return connection;
+    }
 
     Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->GetProgramMemory(); }
     IPO& Motion() { return m_Robot->GetIPO(); }
@@ -319,18 +341,10 @@ TEST_F(CmdProgramTest, AFailedLoadSendsAnExecErrorNamingFileAndLine)
 // writes at once.
 TEST_F(CmdProgramTest, LoadsAndDeletionsRequestAProjectSaveAndSaveConfigWritesAtOnce)
 {
-    const fs::path file = m_Root / "Data/Projects/Corvane.prj";
-    fs::create_directories(file.parent_path());
-    fs::copy_file(fs::path(ZORVAN_SOURCE_DIR) / "Data/Projects/Corvane.prj", file);
+    const fs::path file = CopyDemoProject();
     auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
-    const int clientFd = m_Listener.Connect();
-    auto connection = std::make_unique<CRIServer>(3, Zorvan::BindCRIRobot(m_Robot), project,
-                                                  std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
-    m_Hooks.Install(*connection);
-    connection->SetClock(m_StillClock.Function());
-    connection->SkipConfigurationBurst();
-    connection->StartServer();
-    connection->SetActive(true, false);
+    int clientFd = -1;
+    const std::unique_ptr<CRIServer> connection = OpenWithProject(project, clientFd);
     Client client(clientFd);
     client.Ping();
 
@@ -379,21 +393,13 @@ protected:
 TEST_P(SaveConfigFaultTest, AnswersTheReasonAndTheSaveLandsOnceTheDiskTakesIt)
 {
     const SaveFault& fault = GetParam();
-    const fs::path file = m_Root / "Data/Projects/Corvane.prj";
-    fs::create_directories(file.parent_path());
-    fs::copy_file(fs::path(ZORVAN_SOURCE_DIR) / "Data/Projects/Corvane.prj", file);
+    const fs::path file = CopyDemoProject();
     const std::string before = ReadWholeFile(file);
     auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
     FakeClock clock;
     project->SetClock(clock.Function());
-    const int clientFd = m_Listener.Connect();
-    auto connection = std::make_unique<CRIServer>(3, Zorvan::BindCRIRobot(m_Robot), project,
-                                                  std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
-    m_Hooks.Install(*connection);
-    connection->SetClock(m_StillClock.Function());
-    connection->SkipConfigurationBurst();
-    connection->StartServer();
-    connection->SetActive(true, false);
+    int clientFd = -1;
+    const std::unique_ptr<CRIServer> connection = OpenWithProject(project, clientFd);
     Client client(clientFd);
     client.Ping();
 
