@@ -3,7 +3,9 @@
 //
 // Tick: one tick called by hand, idle and while jogging Cartesian in the
 // base frame: time per tick (mean, worst) and heap allocations per tick on
-// the calling thread in steady state.
+// the calling thread in steady state; each with the set-point monitor and
+// without it (switched off through the tests' access), so that its cost
+// per cycle is the difference of two rows of the same run.
 //
 // RealCycle: the robot master's own timer for about 2000 cycles in
 // Simulation and in Normal precision, jogging as the main loop does (jog
@@ -26,6 +28,7 @@
 #include "core/StringUtils.h"
 #include "hardware/HardwareProtocol.h"
 #include "robot/RobotMaster.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include "BenchDataFolder.h"
 #include "CycleBaselines.h"
@@ -87,10 +90,12 @@ std::array<float, 9> JogValues(int step)
 void BM_Tick(benchmark::State& state)
 {
     const bool jogging = state.range(0) != 0;
+    const bool monitor = state.range(1) != 0;
     ZorvanBench::DataFolder folder("cycle");
     folder.Copy(ZORVAN_ARM6_ROBOT_FILE, "Data/Robots/Arm6.xml");
     std::unique_ptr<RobotMaster> robot = MakeArm(Precision::Default, {});
     robot->FinishInit(false);
+    Zorvan::RobotMasterTestAccess::SetSetPointMonitorActive(*robot, monitor);
     if (jogging)
         robot->SetMotionMode(Zorvan::MotionType::CartBase);
     int step = 0;
@@ -112,10 +117,19 @@ void BM_Tick(benchmark::State& state)
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
     DataTypes::RobotState published;
     robot->UpdateRobotState(published);
-    state.SetLabel(std::string(jogging ? "Cartesian jogging" : "idle") + ", state " + published.hardwareStateString +
-                   ", kinematic " + std::to_string(published.kinematicState));
+    state.counters["monitor_actions"] = static_cast<double>(robot->GetSetPointMonitorActions());
+    state.SetLabel(std::string(jogging ? "Cartesian jogging" : "idle") + (monitor ? ", monitor" : ", no monitor") +
+                   ", state " + published.hardwareStateString + ", kinematic " +
+                   std::to_string(published.kinematicState));
 }
-BENCHMARK(BM_Tick)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(BM_Tick)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5000);
 
 // ---- The real cycle on the timer ---------------------------------------------
 

@@ -448,6 +448,9 @@ public:
     // [any] The set-point stood still in the last cycle and no interpreter's
     // path is coming to rest.
     bool IsStanding() const { return m_Standing.load() && !m_IPO.IsHalting() && !m_MoveToIPO.IsHalting(); }
+    // [any] How often the set-point monitor kept a joint's step from the
+    // drives (robot/SetPointMonitor.h): 0 unless a motion source is at fault.
+    std::uint64_t GetSetPointMonitorActions() const { return m_SetPointMonitor.Actions(); }
     void ErrorStateProgram(Programs::IPO::StopReason reason, bool flag, const std::string& text);
     // Unloads the motion program; a running or paused one ends first with
     // the controlled stop and its end event (reason), its path coming to
@@ -600,6 +603,12 @@ private:
     // Steps 4 to 27; an exception escaping them is logged as the loop's.
     void RunCycle(SteadyTime tickStart);
     void HardwareExchange();
+    // The set-point monitor on the working state's targets, before they
+    // are sent: the limits of the live kinematic, fresh where the drives
+    // are not enabled.
+    void GuardSetPoint();
+    // After the sources: the name of what made this cycle's set-point.
+    const char* SetPointSourceName() const;
     void DynamicsCheck(SteadyTime now);
     void FollowZeroTorqueJoints();
     void ForwardKinematics();

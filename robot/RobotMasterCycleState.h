@@ -12,6 +12,7 @@
 #include "core/Vector3.h"
 #include "robot/JogAccelControl.h"
 #include "robot/RobotTypes.h"
+#include "robot/SetPointMonitor.h"
 
 #include <array>
 #include <atomic>
@@ -52,6 +53,15 @@ struct RobotMasterCycleState {
     enum class MotionSourceKind : std::uint8_t { None, Program, MoveTo, PositionInterface, Jog, Brake };
     MotionSourceKind m_LastSource = MotionSourceKind::None;
     MotionSourceKind m_SourceBefore = MotionSourceKind::None; // the cycle before's, during a cycle
+    // The monitor of what leaves for the drives (m_CycleMutex), and the
+    // name of what made the set-point it judges next (tick).
+    SetPointMonitor m_SetPointMonitor;
+    bool m_SetPointMonitorActive = true; // off only for the benchmark's comparison
+    // How many cycles have made a set-point, up to 2 (tick): the targets
+    // of the working state before the first are not yet the kinematic's,
+    // and the first a cycle made is the monitor's first basis.
+    int m_SetPointsMade = 0;
+    const char* m_SetPointSource = "start-up";
     // The active user frame of Cartesian jogging (tick; reused).
     DataTypes::UserFrame m_JogFrame{DataTypes::Vector3{0, 0, 0}, DataTypes::Vector3{1, 0, 0},
                                     DataTypes::Vector3{0, 1, 0}};
