@@ -1,6 +1,8 @@
 // The control cycle of the simulated six-axis arm (the robot file of the
 // control-cycle tests, 4 ms).
 //
+// SetPointMonitor: the monitor's judgement alone, per cycle.
+//
 // Tick: one tick called by hand, idle and while jogging Cartesian in the
 // base frame: time per tick (mean, worst) and heap allocations per tick on
 // the calling thread in steady state; each with the set-point monitor and
@@ -28,6 +30,7 @@
 #include "core/StringUtils.h"
 #include "hardware/HardwareProtocol.h"
 #include "robot/RobotMaster.h"
+#include "robot/SetPointMonitor.h"
 #include "support/RobotMasterTestAccess.h"
 
 #include "BenchDataFolder.h"
@@ -130,6 +133,44 @@ BENCHMARK(BM_Tick)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(5000);
+
+// The set-point monitor alone on nine joints moving within their limits (what
+// it adds to every tick): time per judgement, worst case beside the mean.
+void BM_SetPointMonitor(benchmark::State& state)
+{
+    Zorvan::SetPointMonitor monitor;
+    Zorvan::SetPointMonitor::Limits limits{};
+    for (Zorvan::SetPointMonitor::JointLimit& limit : limits) {
+        limit.judged = true;
+        limit.most = 45.0 * 0.004;
+        limit.change = 300.0 * 0.004 * 0.004;
+        limit.hasRange = true;
+        limit.min = -170.0;
+        limit.max = 170.0;
+    }
+    std::array<float, 9> point{};
+    double step = 0.0;
+    std::int64_t now = 0;
+    ZorvanBench::CallTimer timer;
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        // Accelerating and braking back and forth at 0.9 of the limits.
+        step = std::clamp(step + ((now / 200) % 2 == 0 ? 1.0 : -1.0) * 0.9 * limits[0].change, -0.9 * limits[0].most,
+                          0.9 * limits[0].most);
+        for (float& p : point)
+            p = static_cast<float>(p + step);
+        std::array<float, 9> judged = point;
+        ZorvanTest::AllocationCounter counter;
+        timer.Time(state, [&] { monitor.Judge(judged, limits, "bench", now); });
+        allocations += counter.Count();
+        now += 4'000'000;
+    }
+    timer.Report(state);
+    state.counters.erase("solves_per_s");
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations));
+    state.counters["actions"] = static_cast<double>(monitor.Actions());
+}
+BENCHMARK(BM_SetPointMonitor)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 // ---- The real cycle on the timer ---------------------------------------------
 

@@ -27,12 +27,6 @@ namespace Zorvan {
 
 using Logging::LogLevel;
 
-void RobotMaster::SetCloneObserver(CloneObserver observer)
-{
-    std::lock_guard lock(m_CloneObserverMutex);
-    m_CloneObserver = std::move(observer);
-}
-
 void RobotMaster::HandOutClones(bool initial)
 {
     using R = CloneReceiver;

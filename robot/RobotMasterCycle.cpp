@@ -56,6 +56,13 @@ void DefaultSleep(std::chrono::nanoseconds duration)
     }
 }
 
+void LogLoopException(const char* text)
+{
+    Log::instance()->addInternal(LogLevel::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
+    std::printf("Error in Main Loop: %s\n", text);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 void RobotMaster::Sleep(std::chrono::nanoseconds duration) const
@@ -82,19 +89,6 @@ void RobotMaster::SetTickObserver(TickObserver observer)
 {
     std::lock_guard cycle(m_CycleMutex);
     m_TickObserver = std::move(observer);
-}
-
-void RobotMaster::SetAppProgramMemoryHook(ProgramMemoryHook hook)
-{
-    std::lock_guard lock(m_HookMutex);
-    m_AppProgramMemoryHook = std::move(hook);
-}
-
-void RobotMaster::SetModbusVelocityHooks(ExternalJointVelocityHook get, ResetExternalJointVelocitiesHook reset)
-{
-    std::lock_guard lock(m_HookMutex);
-    m_ExternalVelocityHook = std::move(get);
-    m_ResetVelocityHook = std::move(reset);
 }
 
 std::chrono::nanoseconds RobotMaster::GetEnabledTime() const
@@ -220,13 +214,6 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         LogLoopException("unknown exception");
     }
     UpdateAppProgramMemory();
-}
-
-void RobotMaster::LogLoopException(const char* text)
-{
-    Log::instance()->addInternal(LogLevel::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
-    std::printf("Error in Main Loop: %s\n", text);
-    std::fflush(stdout);
 }
 
 // ---- Steps 5 to 16 --------------------------------------------------------
