@@ -39,7 +39,14 @@ public:
     ReferencingWithProgram& GetReferencingWithProgram() const override { return m_R.GetReferencingWithProgram(); }
 
     void QueueUpdateRobotFile() override { m_R.QueueUpdateRobotFile(); }
-    void SaveProject(ProjectManager& project) override { project.UpdateConfiguration(m_Robot, true); }
+    bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal) override
+    {
+        return m_R.ChangeRobotFile(change, refusal);
+    }
+    bool SaveProject(ProjectManager& project, std::string* failure) override
+    {
+        return project.UpdateConfiguration(m_Robot, true, failure);
+    }
     bool SetTool(const std::string& name, std::string* refusal) override { return m_R.SetTool(name, refusal); }
     void SetExternalAxis(const Hardware::ExternalAxis& axis) override { m_R.SetExternalAxis(axis); }
     void RemoveExternalAxis(int n) override { m_R.RemoveExternalAxis(n); }

@@ -15,6 +15,7 @@
 #include "programs/IPO.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
+#include "robot/RobotFileChange.h"
 #include "robot/RobotTypes.h"
 
 #include <array>
@@ -68,8 +69,13 @@ public:
 
     // ---- Robot file and run-time configuration [front end] ----
     virtual void QueueUpdateRobotFile() = 0;
-    // The project file written now with the live configuration.
-    virtual void SaveProject(ProjectManager& project) = 0;
+    // The robot file written with the change, then the change made live;
+    // false with the reason, nothing changed, when the file could not be
+    // written or the limits were refused.
+    virtual bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal) = 0;
+    // The project file written now with the live configuration; false when
+    // it could not be written (failure says why; the save is tried again).
+    virtual bool SaveProject(ProjectManager& project, std::string* failure = nullptr) = 0;
     // False when refused while the arm moves (refusal says why), nothing changed.
     virtual bool SetTool(const std::string& name, std::string* refusal) = 0;
     virtual void SetExternalAxis(const Hardware::ExternalAxis& axis) = 0;

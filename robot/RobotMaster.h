@@ -78,6 +78,7 @@
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTriggerTable.h"
+#include "robot/RobotFileChange.h"
 #include "robot/RobotMasterCycleState.h"
 #include "robot/RobotMasterHooks.h"
 #include "robot/RobotMasterSettings.h"
@@ -183,6 +184,11 @@ public:
     void UpdateConfigurationFile();
     // [front end] Rewrites at once.
     void QueueUpdateRobotFile();
+    // [front end] Writes the file with the change, then makes it live: what
+    // runs is what the next start reads. False with the reason, nothing
+    // changed, when the file could not be written ("could not write robot
+    // file <name>: <reason>") or the limits were refused (SetMinMaxValues).
+    bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal);
     // [main loop] Called by the main loop's housekeeping. Robot-file changes
     // are written at once, so only what the cycle hands over is pending: the
     // CPU temperature (a file read the cycle does not make), which the
@@ -676,8 +682,13 @@ private:
     void ReadZeroTorque(const tinyxml2::XMLElement& robot);
     void ReadVariableJoints(const tinyxml2::XMLElement& robot);
     void ReadDefaults(const tinyxml2::XMLElement& robot);
+    // The live values with change (when given) laid over them; false with
+    // the reason when the file cannot be read or written.
+    bool WriteRobotFile(const RobotFileChange* change, std::string& error);
     void WriteConfigDocument(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& robot,
-                             Kinematic::RobotKinematic& kinematic);
+                             Kinematic::RobotKinematic& kinematic, const RobotFileChange* change);
+    // A narrowing while the arm moves (SetMinMaxValues); m_CycleMutex held.
+    bool NarrowingRefusedLocked(const Kinematic::JointLimits& limits, std::string* refusal);
 
     // The kinematic factory: null for an unknown keyword, the current
     // kinematic for "Parallel2Axis". Protocols come from the table of
