@@ -125,7 +125,7 @@ public:
     {
         m_R.LoadLogicProgramAndStartAsync(name, reason);
     }
-    void StartMission() override { m_R.StartMission(); }
+    bool StartMission(std::string* refusal) override { return m_R.StartMission(refusal); }
     void PauseMission(MissionInterpreter::StopReasonPltf reason) override { m_R.PauseMission(reason); }
     void StopMission(MissionInterpreter::StopReasonPltf reason) override { m_R.StopMission(reason); }
     void ResetPlatformOdometry() override { m_R.ResetPlatformOdometry(); }

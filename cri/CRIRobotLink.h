@@ -145,7 +145,8 @@ public:
     virtual void DeleteProgram() = 0;
     virtual void DeleteLogicProgram() = 0;
     virtual void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason) = 0;
-    virtual void StartMission() = 0;
+    // True when the mission runs; else refusal (when given) says why.
+    virtual bool StartMission(std::string* refusal) = 0;
     virtual void PauseMission(MissionInterpreter::StopReasonPltf reason) = 0;
     virtual void StopMission(MissionInterpreter::StopReasonPltf reason) = 0;
     // Odometry of the platform back to its origin (nothing without one).

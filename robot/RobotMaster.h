@@ -438,8 +438,10 @@ public:
     // without the checks of StartProgram.
     int LoadLogicProgramAndStart(const std::string& name);
     void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
-    // The mission interpreter's control; nothing without one.
-    void StartMission();
+    // The mission interpreter's control; nothing without one. StartMission:
+    // true when the mission runs; refusal, when given, receives the
+    // interpreter's reason otherwise.
+    bool StartMission(std::string* refusal = nullptr);
     void PauseMission(MissionInterpreter::StopReasonPltf reason);
     void StopMission(MissionInterpreter::StopReasonPltf reason);
     void DeleteMission();

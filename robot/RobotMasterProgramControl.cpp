@@ -225,13 +225,17 @@ void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::St
 
 // ---- Missions ----------------------------------------------------------------------------
 
-void RobotMaster::StartMission()
+bool RobotMaster::StartMission(std::string* refusal)
 {
     if (!m_IPOPltf)
-        return;
+        return false;
     StateSingleton::DisplayAndServerSetMessage("Starting Mission");
     Log::addInfo("Starting Mission");
-    m_IPOPltf->Start();
+    if (m_IPOPltf->Start())
+        return true;
+    if (refusal != nullptr)
+        *refusal = m_IPOPltf->LastStartRefusal();
+    return false;
 }
 
 void RobotMaster::PauseMission(MissionInterpreter::StopReasonPltf reason)
