@@ -172,7 +172,8 @@ public:
     // (tests, tools) the timer stays stopped and the caller drives tick().
     void FinishInit(bool startTimer = true);
     // Stores the home position and applies it (ApplyHomePos); a refused one
-    // leaves the previous in place.
+    // leaves the previous in place. Values beyond the robot's joints (A5 of
+    // a four-axis arm) are ignored with a WARN line.
     void SetHomePos(const std::array<double, 9>& joints);
     // false after an ERROR line when a joint of the home position is not
     // finite or outside its limits (checked once Init has read the robot
@@ -752,7 +753,10 @@ private:
     // The live kinematic's limits, the one set the cycle and every copy
     // read; m_CycleMutex held.
     const DataTypes::MotionLimits& LimitsLocked() const;
-    bool HomePosAllowedLocked() const;
+    bool HomePosAllowedLocked(const std::array<double, 9>& home) const;
+    // The home position with the values of robot joints the robot does not
+    // have set to 0 (a WARN line each once the robot file is read).
+    std::array<double, 9> HomeOfRobotLocked() const;
     void PassLimitsToInterpreters(const DataTypes::MotionLimits& limits);
     void SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool);
     // [front end] Before a change of what moves the arm: a running or paused

@@ -200,8 +200,9 @@ TEST_P(RobotHandOverFamilyTest, StartAtDuringAMoveToAJogOrAStreamBrakesToRestThe
         EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::PAUSED);
         EXPECT_EQ(robot->GetIPO().GetCurrentCommandIdx(), 1);
         const std::vector<RobotEvent> handedOver = m_Events.Take();
-        if (c.source == Moving::MoveTo)
+        if (c.source == Moving::MoveTo) {
             EXPECT_THAT(EndsOf(handedOver, "MoveTo"), ElementsAre(EndBy("USER")));
+        }
 
         ASSERT_TRUE(robot->StartProgram(nullptr));
         RunToRest();
