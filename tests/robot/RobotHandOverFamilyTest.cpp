@@ -17,11 +17,7 @@
 namespace ZorvanTest {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::ElementsAre;
-using ::testing::Field;
-using Zorvan::EXECEND;
-using Zorvan::EXECERROR;
+using Ends = std::vector<std::string>;
 
 // A1 of every family's home has room for these (degrees, or mm on the
 // gantry and on the SCARA's linear A1).
@@ -74,19 +70,6 @@ protected:
         }
         ADD_FAILURE() << "the arm did not come to rest";
     }
-    // The end events of the program file since the last call of Take.
-    static std::vector<RobotEvent> EndsOf(const std::vector<RobotEvent>& events, const std::string& file)
-    {
-        std::vector<RobotEvent> ends;
-        for (const RobotEvent& e : events)
-            if ((e.event == EXECEND || e.event == EXECERROR) && e.file == file)
-                ends.push_back(e);
-        return ends;
-    }
-    static auto EndBy(const char* text)
-    {
-        return AllOf(Field(&RobotEvent::event, EXECEND), Field(&RobotEvent::text, std::string(text)));
-    }
     void ExpectWithinTheLimits()
     {
         const SetPointVerdict verdict = Judge(SetPoints(), Limits());
@@ -107,7 +90,7 @@ TEST_P(RobotHandOverFamilyTest, AMoveToReplacedMidwayEndsWithItsEventAndTheNextS
     ASSERT_TRUE(A1AtSpeed());
     ASSERT_TRUE(MoveTo(Back));
     RunToRest();
-    EXPECT_THAT(EndsOf(m_Events.Take(), "MoveTo"), ElementsAre(EndBy("USER"), EndBy("PLAN")));
+    EXPECT_EQ(EndsOf(m_Events.Take(), "MoveTo"), (Ends{"USER", "PLAN"}));
     EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Back, 1e-3);
     ExpectWithinTheLimits();
 }
@@ -141,8 +124,8 @@ TEST_P(RobotHandOverFamilyTest, AMoveToBesideAProgramIsRefusedAndRunsAfterItsSto
     ASSERT_TRUE(MoveTo(Back, &refusal)) << refusal;
     RunToRest();
     const std::vector<RobotEvent> events = m_Events.Take();
-    EXPECT_THAT(EndsOf(events, "joint.xml"), ElementsAre(EndBy("USER")));
-    EXPECT_THAT(EndsOf(events, "MoveTo"), ElementsAre(EndBy("PLAN")));
+    EXPECT_EQ(EndsOf(events, "joint.xml"), (Ends{"USER"}));
+    EXPECT_EQ(EndsOf(events, "MoveTo"), (Ends{"PLAN"}));
     EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Back, 1e-3);
     ExpectWithinTheLimits();
 }
@@ -201,12 +184,12 @@ TEST_P(RobotHandOverFamilyTest, StartAtDuringAMoveToAJogOrAStreamBrakesToRestThe
         EXPECT_EQ(robot->GetIPO().GetCurrentCommandIdx(), 1);
         const std::vector<RobotEvent> handedOver = m_Events.Take();
         if (c.source == Moving::MoveTo) {
-            EXPECT_THAT(EndsOf(handedOver, "MoveTo"), ElementsAre(EndBy("USER")));
+            EXPECT_EQ(EndsOf(handedOver, "MoveTo"), (Ends{"USER"}));
         }
 
         ASSERT_TRUE(robot->StartProgram(nullptr));
         RunToRest();
-        EXPECT_THAT(EndsOf(m_Events.Take(), "at.xml"), ElementsAre(EndBy("PLAN")));
+        EXPECT_EQ(EndsOf(m_Events.Take(), "at.xml"), (Ends{"PLAN"}));
         EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Back, 1e-3) << "ran from its second command";
         ExpectWithinTheLimits();
         client.reset();

@@ -23,6 +23,18 @@ protected:
         const double vel = Limits().vel[0];
         return vel * 1.0 < 60.0 ? 60.0 : 2.0 * vel;
     }
+    // The family's robot, standing, with a streaming client as its motion
+    // source on the test's time from 0; set-points recorded from here.
+    std::unique_ptr<StreamClient> BuildAndConnect()
+    {
+        BuildFamily(GetParam());
+        m_Now = {};
+        m_NextCycle = Cycle;
+        std::unique_ptr<StreamClient> client = StartStream();
+        robot->UsePositionInterface(true);
+        Record();
+        return client;
+    }
     // Frames every interval from the test's time now, A1 moving from where
     // it stands at 0.9 of its velocity from the first frame on, as far as
     // its range leaves room (at most 0.3 s); every answer checked. first,
@@ -52,12 +64,7 @@ TEST_P(RobotStreamStartFamilyTest, AStreamFromRestAtTheRatesClientsUseIsAccepted
 {
     for (const std::chrono::nanoseconds interval : {20ms, 10ms, 4ms}) {
         SCOPED_TRACE(std::to_string(1000ms / interval) + " frames a second");
-        BuildFamily(GetParam());
-        m_Now = {};
-        m_NextCycle = Cycle;
-        std::unique_ptr<StreamClient> client = StartStream();
-        robot->UsePositionInterface(true);
-        Record();
+        std::unique_ptr<StreamClient> client = BuildAndConnect();
         worst = 0;
         const double last = StreamFromRest(*client, interval);
         EXPECT_EQ(worst, 0) << "no frame refused";
@@ -81,12 +88,7 @@ TEST_P(RobotStreamStartFamilyTest, AStreamFromRestAtTheRatesClientsUseIsAccepted
 // from rest at 0.9 of A1's velocity, are accepted and followed.
 TEST_P(RobotStreamStartFamilyTest, AFirstFrameThatJumpsIsRefusedAndTheFramesAfterItAreJudgedByTheirPace)
 {
-    BuildFamily(GetParam());
-    m_Now = {};
-    m_NextCycle = Cycle;
-    std::unique_ptr<StreamClient> client = StartStream();
-    robot->UsePositionInterface(true);
-    Record();
+    std::unique_ptr<StreamClient> client = BuildAndConnect();
     std::array<double, 6> jump = Joints();
     jump[0] -= Jump();
     EXPECT_EQ(client->SendJoints(jump), "ERROR VELOCITY A1");
