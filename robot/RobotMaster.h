@@ -709,8 +709,8 @@ private:
     // read; m_CycleMutex held.
     const DataTypes::MotionLimits& LimitsLocked() const;
     bool HomePosAllowedLocked(const std::array<double, 9>& home) const;
-    // The home position with the values of robot joints the robot does not
-    // have set to 0 (a WARN line each once the robot file is read).
+    // Once the robot file is read, the home position with the values of
+    // robot joints the robot does not have set to 0 (a WARN line each).
     std::array<double, 9> HomeOfRobotLocked() const;
     void PassLimitsToInterpreters(const DataTypes::MotionLimits& limits);
     void SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool);

@@ -260,18 +260,20 @@ std::array<double, 9> RobotMaster::HomeOfRobotLocked() const
     // A project names nine values whatever robot it runs (a four-axis arm
     // with the six-axis demo's home): a value for a joint the robot does not
     // have would become the set-point of a joint without limits, which every
-    // joint path then refuses. Once the robot file is read, each is said.
-    // E1..E3 stay: the project adds its external axes after Init.
+    // joint path then refuses. Judged once the robot file is read (before,
+    // the kinematic is a placeholder; Init applies the home again). E1..E3
+    // stay: the project adds its external axes after Init.
     std::array<double, 9> home = m_HomePosition;
+    if (m_RobotFilePath.empty())
+        return home;
     const int joints = m_Kinematic->m_NumRobotJoints;
     for (int j = std::max(joints, 0); j < 6; ++j) {
         double& value = home[static_cast<std::size_t>(j)];
         if (value == 0.0)
             continue;
-        if (!m_RobotFilePath.empty())
-            Log::instance()->addInternal(LogLevel::WARN,
-                                         "RobotMaster: home position value %.2f of A%d ignored, the robot has %d joints",
-                                         value, j + 1, joints);
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "RobotMaster: home position value %.2f of A%d ignored, the robot has %d joints",
+                                     value, j + 1, joints);
         value = 0.0;
     }
     return home;
