@@ -370,8 +370,9 @@ void StartAt(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        // Throws "program is running" and "could not load program".
-        if (CRIRobotOf(connection).GetIPO().StartAt(name, index, true))
+        // Hands over as StartProgram does; throws "program is running" and
+        // "could not load program".
+        if (CRIRobotOf(connection).StartAt(name, index, true))
             connection.SendCmdAck(id);
         else
             connection.SendCmdError(id, "could not set start command");

@@ -117,6 +117,8 @@ public:
     void SetSimulatedDIn(int n, bool on) override { m_R.SetSimulatedDIn(n, on); }
 
     bool StartProgram(std::string* refusal) override { return m_R.StartProgram(refusal); }
+    bool StartMoveTo(std::string* refusal) override { return m_R.StartMoveTo(refusal); }
+    bool StartAt(const std::string& name, int index, bool async) override { return m_R.StartAt(name, index, async); }
     void PauseProgram(IPO::StopReason reason) override { m_R.PauseProgram(reason); }
     void StopProgram(IPO::StopReason reason) override { m_R.StopProgram(reason); }
     void DeleteProgram() override { m_R.DeleteProgram(); }

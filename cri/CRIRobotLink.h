@@ -140,6 +140,11 @@ public:
     // True when the motion program runs afterwards, else refusal says why
     // (IPO::RefusedWhileLoading while a program loads).
     virtual bool StartProgram(std::string* refusal) = 0;
+    // The move-to interpreter's loaded motion started; false (refusal says
+    // why) while the motion program runs or is paused.
+    virtual bool StartMoveTo(std::string* refusal) = 0;
+    // CMD StartAt with StartProgram's hand-over; throws as IPO::StartAt.
+    virtual bool StartAt(const std::string& name, int index, bool async) = 0;
     virtual void PauseProgram(Programs::IPO::StopReason reason) = 0;
     virtual void StopProgram(Programs::IPO::StopReason reason) = 0;
     virtual void DeleteProgram() = 0;
