@@ -215,7 +215,9 @@ std::string BootId()
 
 std::optional<pid_t> ParseProcessId(std::string_view text)
 {
-    if (text.empty() || text.size() > 10 ||
+    // The one text /proc and the records give a number: no leading zero,
+    // so a record's pid reads back as the text it was read from.
+    if (text.empty() || text.size() > 10 || text.front() == '0' ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     unsigned long long value = 0;

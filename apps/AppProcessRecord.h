@@ -60,8 +60,9 @@ std::string BootId();
 // -1 where the kernel has none or the process is gone.
 int OpenProcessFd(pid_t pid);
 
-// A process number as /proc names it: decimal digits only, 1 up to the
-// largest pid_t ("4294967297" is none: it does not fit).
+// A process number as /proc names it: decimal digits only, no leading zero
+// ("0848" is none), 1 up to the largest pid_t ("4294967297" is none: it does
+// not fit).
 std::optional<pid_t> ParseProcessId(std::string_view text);
 
 // Whether the app manager may ever signal the process pid of the process

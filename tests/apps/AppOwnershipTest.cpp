@@ -46,7 +46,11 @@ TEST(AppProcessGuards, NumbersTokensAndWhatIsNeverSignalled)
                    {"12a", std::nullopt},
                    {" 7", std::nullopt},
                    {"", std::nullopt},
-                   {"00000000001", std::nullopt}};
+                   {"00000000001", std::nullopt},
+                   // /proc and the records never write one: it would not
+                   // read back as its text.
+                   {"0848", std::nullopt},
+                   {"01", std::nullopt}};
     for (const auto& row : numbers)
         EXPECT_EQ(Zorvan::Apps::ParseProcessId(row.text), row.pid) << row.text;
 
