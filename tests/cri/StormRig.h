@@ -118,8 +118,13 @@ protected:
         m_Shared = std::shared_ptr<Zorvan::RobotMaster>(robot.get(), [](Zorvan::RobotMaster*) {});
         m_Root.WriteFile("Data/Tools/Pen.xml", "<?xml version=\"1.0\"?>\n<Tool>\n  <OFFSET OffsetZ=\"80\"/>\n"
                                                "  <INTERFACE Protocol=\"none\"/>\n</Tool>\n");
+        // Nothing of an earlier run: its events, its programs.
+        m_MotionEvents.Take();
+        m_MoveToEvents.Take();
         m_MotionEvents.Install(robot->GetIPO());
         m_MoveToEvents.Install(robot->GetMoveToIPO());
+        for (const char* name : {"storm0.xml", "storm1.xml", "storm2.xml", "stormpath.csv"})
+            std::filesystem::remove(m_Root / "Data/Programs" / name);
         m_Motion = {"the program", 0, false};
         m_MoveTo = {"the move-to", 0, false};
         m_T = {};
@@ -582,7 +587,7 @@ protected:
         int frames = 0; // still to send
         int jumpAt = -1; // the frame that jumps, -1: none
         int holdFrom = 0; // frames from here on keep the target (a stop)
-        bool leave = false; // the client leaves without a word at the end
+        bool fromRest = false; // it began while the arm stood
     };
     std::optional<Stream> m_Stream;
 

@@ -74,7 +74,12 @@ void StormRig::Do(const StormStep& step)
     const std::uint32_t r0 = step.r[0], r1 = step.r[1], r2 = step.r[2], r3 = step.r[3];
     const SetPointLimits limits = Limits();
     const std::string name = "storm" + std::to_string(r2 % 3) + ".xml";
-    const auto writeProgram = [&] { m_Root.WriteFile("Data/Programs/" + name, ProgramText(ProgramOf(r0, r1))); };
+    const auto writeProgram = [&] {
+        const std::string text = ProgramOf(r0, r1);
+        if (std::getenv("ZORVAN_STORM_TRACE") != nullptr)
+            std::cerr << "storm program " << name << ":\n" << text;
+        m_Root.WriteFile("Data/Programs/" + name, ProgramText(text));
+    };
     const auto waitLoaded = [&] {
         WaitHandled([&] { return !robot->GetIPO().IsProgramLoading(); }, "the load of " + name);
     };
@@ -315,6 +320,7 @@ void StormRig::BeginStream(const StormStep& step)
     stream.interval = std::chrono::nanoseconds(1'000'000'000 / rate);
     stream.frames = static_cast<int>(rate * (0.5 + 2.5 * Share(r1)));
     stream.target = Joints();
+    stream.fromRest = robot->IsStanding();
     const std::size_t joints = std::max<std::size_t>(std::min<std::size_t>(limits.joints, 6), 1);
     for (int k = 0; k < 1 + static_cast<int>(r2 % 2); ++k) {
         const std::size_t j = (r2 / 2 + static_cast<std::uint32_t>(k)) % joints;
@@ -349,12 +355,19 @@ void StormRig::StreamFrame()
         s.target = target;
     }
     if (s.frames == s.jumpAt) {
+        // As far as A1 goes in a second: no pace reaches it.
         const std::size_t j = 0;
         target[j] += target[j] > HomeJoints()[j] ? -limits.vel[j] : limits.vel[j];
     }
+    const bool jump = s.frames == s.jumpAt;
     const std::string answer = s.client->SendJoints(target);
     if (answer.rfind("<", 0) == 0)
         Fail("stream frame answered " + answer);
+    // A stream from rest within the joints' velocity is followed while the
+    // interface is the position source; only the jump may be refused.
+    else if (answer != "OK" && !jump && s.fromRest && robot->IsPositionInterfaceInUse())
+        Fail("a stream at " + std::to_string(1'000'000'000 / s.interval.count()) +
+             " frames/s within the limits refused: " + answer);
     s.nextT += s.interval;
 }
 
@@ -382,8 +395,9 @@ void StormRig::Finale()
         Fail("a start of a move-to without its end event");
     if (!robot->IsStanding())
         Fail("the arm did not come to rest after the stop (program " +
-             std::to_string(robot->GetIPO().GetRunState()) + ", move-to " +
-             std::to_string(robot->GetMoveToIPO().GetRunState()) + ", position interface " +
+             std::to_string(robot->GetIPO().GetRunState()) + (robot->GetIPO().IsHalting() ? " halting" : "") +
+             ", move-to " + std::to_string(robot->GetMoveToIPO().GetRunState()) +
+             (robot->GetMoveToIPO().IsHalting() ? " halting" : "") + ", position interface " +
              (robot->IsPositionInterfaceInUse() ? "in use" : "off") + ", last set-points " + LastSetPoints(3) + ")");
 }
 
@@ -494,10 +508,13 @@ class StormDeltaGantryTest : public StormSeeds {};
 // The seeds the suite runs on every family. Seeds of 1 to 40 that find a
 // fault still being mended wait in SeedsAwaitingMends (each with what it
 // finds first) and join these once it holds.
-const std::vector<std::uint64_t> SuiteSeeds = {3, 5, 16, 19, 20, 24, 26, 28, 29, 32};
-// 1, 2, 4, 9, 10, 11, 12, 14, 17, 18, 21, 22, 23, 25, 27, 30, 31, 34, 36, 37, 38: a move-to replaced in one
-// cycle, or without its end event; CMD StartAt (and the app's) cutting a move-to, jog or stream; a joint
-// turn-back blended at full speed.
+const std::vector<std::uint64_t> SuiteSeeds = {3, 5, 6, 7, 14, 16, 19, 20, 24, 26};
+// Seeds of 1 to 50 that find a fault still being mended, by what each
+// finds first on some family: a move-to replaced in one cycle (1, 4, 9, 30,
+// 44) or left without its end event (2, 10, 12, 17, 25, 30, 31, 34, 37, 43,
+// 49); CMD StartAt cutting what moves the arm (27); a stream from rest
+// refused (13, 15, 18, 22, 23, 27, 39, 41, 45, 46, 50); a program's path
+// file or joint turn-back (9, 11, 21, 31, 33, 38).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
@@ -506,6 +523,47 @@ TEST_F(StormScaraTest, SeedsHoldEveryInvariant) { RunSeeds({"ScaraTool", "ScaraP
 TEST_F(StormDeltaGantryTest, SeedsHoldEveryInvariant)
 {
     RunSeeds({"DeltaRot", "DeltaLin", "Delta2Lin", "Gantry3"}, SuiteSeeds);
+}
+
+// ---- Named cases: faults the storm found, their shrunk sequences ---------------------------------
+
+class StormCaseTest : public StormRig {
+protected:
+    void Replay(const std::string& family, const std::string& text)
+    {
+        const std::vector<StormStep> steps = FromText(text);
+        ASSERT_FALSE(steps.empty());
+        const StormOutcome outcome = RunStorm(FamilyNamed(family), steps);
+        EXPECT_FALSE(outcome.Failed()) << Describe(0, FamilyNamed(family), outcome, steps);
+    }
+};
+
+// The cases below wait for the mends of the motion faults they show; each
+// is enabled once its mend has landed.
+
+// A joint move-to replaced 0.35 s into it by another: A1 at 9 times its
+// acceleration, the first move without its end event.
+TEST_F(StormCaseTest, DISABLED_AMoveToReplacedByAnotherEndsWithinTheLimits)
+{
+    Replay("Arm6", "MoveJoint 0 552138042 1173411415 2960547366 1155346240\n"
+                   "MoveJoint 86 1519027 3083689091 1841177791 3677025766\n"
+                   "MoveCart 1 3533213881 2906606203 2375253333 1833916231\n");
+}
+
+// A relative joint move-to replaced 60 ms into it by a joint move-to.
+TEST_F(StormCaseTest, DISABLED_ARelativeMoveToReplacedByAJointMoveToEndsWithinTheLimits)
+{
+    Replay("Arm6", "MoveRelative 0 2300020470 502359877 3826902846 3463513284\n"
+                   "MoveJoint 15 3414334977 1157414448 925895586 495711647\n");
+}
+
+// A program that begins with a path file: its first cycles jump from rest
+// (A1 at 27 times its acceleration).
+TEST_F(StormCaseTest, DISABLED_AProgramBeginningWithAPathFileStartsFromRestWithinTheLimits)
+{
+    Replay("Arm4", "LoadProgram 0 3874292468 2608645209 1809887577 2748947825\n"
+                   "Start 0 2592082141 1054199014 1774636876 2818636438\n"
+                   "Jog 12 2545276323 3376960950 2975489754 2497607445\n");
 }
 
 // ---- The search (scripts/storm.sh) ---------------------------------------------------------------

@@ -140,11 +140,11 @@ def listening(port):
 
 
 class Controller:
-    def __init__(self, command, folder, env):
+    def __init__(self, command, folder, env, stdin=subprocess.DEVNULL):
         self.lines = []
         self.lock = threading.Lock()
         self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                        stderr=subprocess.STDOUT, stdin=stdin)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 

@@ -21,7 +21,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -36,12 +35,7 @@ class Controller(op.Controller):
     """The controller with a pipe on its standard input (the keyboard)."""
 
     def __init__(self, command, folder, env):
-        self.lines = []
-        self.lock = threading.Lock()
-        self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__(command, folder, env, stdin=subprocess.PIPE)
 
     def key(self, line):
         self.process.stdin.write((line + "\n").encode())
