@@ -407,8 +407,11 @@ std::string StormRig::LastSetPoints(std::size_t count) const
     const std::vector<SetPoint>& points = sim->setPoints;
     for (std::size_t i = points.size() - std::min(count, points.size()); i < points.size(); ++i) {
         text += "[";
-        for (std::size_t j = 0; j < Limits().joints; ++j)
-            text += (j ? " " : "") + Number(points[i][j]);
+        for (std::size_t j = 0; j < 9; ++j) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%s%.9g", j ? " " : "", double(points[i][j]));
+            text += value;
+        }
         text += "]";
     }
     return text;
@@ -537,6 +540,16 @@ protected:
         EXPECT_FALSE(outcome.Failed()) << Describe(0, FamilyNamed(family), outcome, steps);
     }
 };
+
+// A Cartesian jog and a move-to at once, then a stop: the arm came to rest
+// but its set-point crept on by rounding for ever (the jog solved the pose
+// the move-to left anew every cycle), so it never read as standing.
+TEST_F(StormCaseTest, ACartesianJogAndAMoveToComeToRestAndStandStill)
+{
+    Replay("ScaraTool", "Jog 0 2666574173 2274138154 823304151 3971165018\n"
+                        "MoveCart 0 4162166195 1996902011 3811464423 824719114\n"
+                        "Stop 98 419175271 587135243 995561496 3192882733\n");
+}
 
 // The cases below wait for the mends of the motion faults they show; each
 // is enabled once its mend has landed.
