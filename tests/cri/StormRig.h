@@ -8,7 +8,8 @@
 // protocols describe the requests, and judges on every cycle:
 // - every set-point within each joint's range, velocity and acceleration
 //   (SetPointJudge.h; runs with the motors off are not judged, and the first
-//   set-point after them must start from where the arm stood);
+//   set-point after them must start from where the arm stood), and the
+//   set-point monitor before the drives never acting;
 // - every start of the motion program and of a move-to has exactly one end
 //   event (EXECEND or EXECERROR), and none is left open once the storm has
 //   stopped everything;
@@ -103,6 +104,8 @@ protected:
             Fail(std::string("exception escaped: ") + e.what());
         }
         Reset();
+        // The storm judges the monitor's actions itself, run by run.
+        AcceptMonitorActions();
         return m_Outcome;
     }
 
@@ -125,6 +128,7 @@ protected:
         m_MoveToEvents.Install(robot->GetMoveToIPO());
         for (const char* name : {"storm0.xml", "storm1.xml", "storm2.xml", "stormpath.csv"})
             std::filesystem::remove(m_Root / "Data/Programs" / name);
+        m_MonitorActions = robot->GetSetPointMonitorActions();
         m_Motion = {"the program", 0, false};
         m_MoveTo = {"the move-to", 0, false};
         m_T = {};
@@ -238,6 +242,13 @@ protected:
         for (std::size_t i = before; i < sim->setPoints.size(); ++i) {
             m_Enabled.push_back(enabled);
             m_StepOf.push_back(static_cast<std::int16_t>(m_Step));
+        }
+        // The monitor where set-points leave for the drives keeps every one
+        // within the limits: each action of it is a motion source's fault.
+        if (const std::uint64_t acted = robot->GetSetPointMonitorActions(); acted != m_MonitorActions) {
+            m_MonitorActions = acted;
+            Fail("cycle " + std::to_string(sim->setPoints.size()) +
+                 ": the set-point monitor kept a step from the drives (its ERROR line names the source and joint)");
         }
         for (const RobotEvent& e : m_MotionEvents.Take())
             Track(m_Motion, e);
@@ -565,6 +576,7 @@ protected:
     int m_NextId = 100;
     modbus_t* m_Modbus = nullptr;
     bool m_ModbusBound = false;
+    std::uint64_t m_MonitorActions = 0;
     EventLog m_MotionEvents;
     EventLog m_MoveToEvents;
     Runs m_Motion{"the program", 0, false};
