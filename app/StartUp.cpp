@@ -236,6 +236,7 @@ std::filesystem::path ExecutableFolder(const char* argv0)
 
 int RunProcess(int argc, char** argv, const ProcessOptions& options)
 {
+    IgnoreBrokenPipes();
     Keys(); // the console's slot, before any thread may write it
     // The console keyboard reads standard input from here on.
     KeyboardInput::Instance().Start();

@@ -284,9 +284,15 @@ void RobotMaster::JogJoints()
         v[i] = jog[i] / 100.0 * jogFactor * overrideFactor * jointVel[i];
     }
 
+    const double dt = m_CycleTimeMs / 1000.0;
+    // Taking the arm over from another source, the ramps start from the
+    // arm's own motion: the speed an earlier jog left in them would move the
+    // arm on after a program that took over from that jog has ended.
+    if (m_SourceBefore != MotionSourceKind::Jog)
+        for (std::size_t i = 0; i < 9; ++i)
+            m_JogAccelJoint.m_Vel[i] = m_ArmStep[i] / dt;
     std::array<double, 9> u{};
     m_JogAccelJoint.SetTargetVel(v.data(), u.data());
-    const double dt = m_CycleTimeMs / 1000.0;
 
     if (GetCycleOperationMode() == 1)
         LimitJointJogSpeed(p, u, dt);
