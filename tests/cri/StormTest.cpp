@@ -551,12 +551,9 @@ TEST_F(StormCaseTest, ACartesianJogAndAMoveToComeToRestAndStandStill)
                         "Stop 98 419175271 587135243 995561496 3192882733\n");
 }
 
-// The cases below wait for the mends of the motion faults they show; each
-// is enabled once its mend has landed.
-
 // A joint move-to replaced 0.35 s into it by another: A1 at 9 times its
 // acceleration, the first move without its end event.
-TEST_F(StormCaseTest, DISABLED_AMoveToReplacedByAnotherEndsWithinTheLimits)
+TEST_F(StormCaseTest, AMoveToReplacedByAnotherEndsWithinTheLimits)
 {
     Replay("Arm6", "MoveJoint 0 552138042 1173411415 2960547366 1155346240\n"
                    "MoveJoint 86 1519027 3083689091 1841177791 3677025766\n"
@@ -564,11 +561,14 @@ TEST_F(StormCaseTest, DISABLED_AMoveToReplacedByAnotherEndsWithinTheLimits)
 }
 
 // A relative joint move-to replaced 60 ms into it by a joint move-to.
-TEST_F(StormCaseTest, DISABLED_ARelativeMoveToReplacedByAJointMoveToEndsWithinTheLimits)
+TEST_F(StormCaseTest, ARelativeMoveToReplacedByAJointMoveToEndsWithinTheLimits)
 {
     Replay("Arm6", "MoveRelative 0 2300020470 502359877 3826902846 3463513284\n"
                    "MoveJoint 15 3414334977 1157414448 925895586 495711647\n");
 }
+
+// The case below waits for the mend of the path file's start; it is
+// enabled once that has landed.
 
 // A program that begins with a path file: its first cycles jump from rest
 // (A1 at 27 times its acceleration).
