@@ -457,18 +457,25 @@ void RobotMaster::JogCartesian(bool toolFrame)
         pose = step * tcp;
         pose.SetTranslation(position);
     }
-    // The inverse solution is judged here, not by the limit checks: a joint
-    // near its software limit slows in time instead of stopping dead there.
-    kinematic.skipLimitChecks = true;
-    try {
-        kinematic.SetPosition(pose, joints);
-    } catch (...) {
+    Kinematic::JointArray target = joints;
+    // Without a step the joints come to rest where they are: the inverse
+    // solution of the pose the kinematic holds differs from the joints by
+    // rounding (a SCARA holds the pose a line asked for), and solved anew
+    // every cycle it would creep on without end.
+    if (stepT != 0.0f || stepR != 0.0f) {
+        // The inverse solution is judged here, not by the limit checks: a
+        // joint near its software limit slows in time instead of stopping
+        // dead there.
+        kinematic.skipLimitChecks = true;
+        try {
+            kinematic.SetPosition(pose, joints);
+        } catch (...) {
+            kinematic.skipLimitChecks = false;
+            throw;
+        }
         kinematic.skipLimitChecks = false;
-        throw;
+        kinematic.GetJoints(target);
     }
-    kinematic.skipLimitChecks = false;
-    Kinematic::JointArray target;
-    kinematic.GetJoints(target);
     const Kinematic::JointArray wanted = target;
     double factor = LimitCartesianJogStep(joints, target, dt);
     // Slowing in time for what the kinematic would refuse on the way to
