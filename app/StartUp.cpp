@@ -189,6 +189,14 @@ bool StartUp(int argc, char** argv, Started& started)
 
     Modbus::ModbusServer& modbus = Modbus::ModbusServer::Instance();
     robot.BindModbus(modbus);
+    // What a PLC changes (override, program names, replay mode, unloads)
+    // is saved with the project as a CRI client's change is.
+    modbus.SetSaveProjectHook([weak = std::weak_ptr<ProjectManager>(project)] {
+        const auto manager = weak.lock();
+        if (manager)
+            manager->QueueUpdateProjectFile();
+        return manager != nullptr;
+    });
     modbus.SetShutdownHook([](bool write) { Shutdown::ShutdownSystem(write); });
     modbus.m_LoggingEnabled.store(project->IsModbusLoggingEnabled());
     if (project->IsModbusEnabled())

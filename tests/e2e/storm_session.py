@@ -273,6 +273,13 @@ def main():
             checks.check("the position log holds the run (%d cycles)" % len(rows), len(rows) > 1000)
             violations = judge(rows, vel, acc)
             checks.check("every logged set-point within the joints' limits", not violations, "; ".join(violations))
+            # The Modbus override writes ask for the project's save.
+            logged = ""
+            for name in sorted(os.listdir(run_dir)):
+                if re.fullmatch(r"log\d\d\.txt", name):
+                    with open(os.path.join(run_dir, name), errors="replace") as lines:
+                        logged += lines.read()
+            checks.check("what Modbus changes is saved with the project", "Could not save project" not in logged)
     except Exception as error:
         checks.check("the session ran to its end", False, "%s: %s" % (type(error).__name__, error))
     finally:
