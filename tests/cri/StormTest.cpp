@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -348,9 +349,11 @@ void StormRig::StreamFrame()
     if (sent > 0) {
         for (std::size_t j = 0; j < 6 && j < limits.joints; ++j) {
             target[j] += s.perFrame[j];
-            // Near a range's end the client stops that joint at once.
+            // Near a range's end the client stops that joint at once; one
+            // that began nearer stays where it is (a client does not jump).
             if (std::isfinite(limits.min[j]))
-                target[j] = std::clamp(target[j], limits.min[j] + 1.0, limits.max[j] - 1.0);
+                target[j] = std::clamp(target[j], std::min(limits.min[j] + 1.0, s.target[j]),
+                                       std::max(limits.max[j] - 1.0, s.target[j]));
         }
         s.target = target;
     }
@@ -479,6 +482,15 @@ std::vector<KinematicFamily> FamiliesOf(const std::vector<std::string>& names)
 
 constexpr int StepsPerSeed = 24;
 
+// How a run failed first, without its figures (cycles, joints, values).
+std::string Signature(const StormOutcome& outcome)
+{
+    std::string text = outcome.failures.empty() ? std::string() : outcome.failures[0];
+    text = text.substr(0, text.find(" ("));
+    std::erase_if(text, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-'; });
+    return text;
+}
+
 std::string Describe(std::uint64_t seed, const KinematicFamily& family, const StormOutcome& outcome,
                       const std::vector<StormStep>& steps)
 {
@@ -567,6 +579,18 @@ TEST_F(StormCaseTest, ARelativeMoveToReplacedByAJointMoveToEndsWithinTheLimits)
                    "MoveJoint 15 3414334977 1157414448 925895586 495711647\n");
 }
 
+// A joint jog braking on A2's software limit, then a move-to: the hand-over
+// braked on from the jog's last step, and the float set-points' rounding
+// (always the same way, the step taken over from the set-points) carried
+// A2 0.0016 degrees past its range end; the kinematic refused the next
+// step and the arm froze in one cycle (A1 at 3.3 times its acceleration).
+TEST_F(StormCaseTest, AHandOverBrakingOnAJointLimitStaysWithinTheRange)
+{
+    Replay("Plane3", "Jog 50 527565160 725947510 1190730792 1282576369\n"
+                     "MoveCart 296 4020609754 2157445555 1069974444 6312437\n"
+                     "Stop 38 0 0 0 0\n");
+}
+
 // The case below waits for the mend of the path file's start; it is
 // enabled once that has landed.
 
@@ -585,11 +609,15 @@ class StormSearch : public StormRig {
 protected:
     // The shortest sequence found that still fails: runs of steps left out,
     // halving their length, then each delay shortened.
-    std::vector<StormStep> Shrink(const KinematicFamily& family, std::vector<StormStep> steps, int& runs)
+    std::vector<StormStep> Shrink(const KinematicFamily& family, std::vector<StormStep> steps, const std::string& how,
+                                  int& runs)
     {
+        // A shorter sequence counts when it fails the same way, not when it
+        // finds another fault on the way.
         const auto fails = [&](const std::vector<StormStep>& candidate) {
             ++runs;
-            return RunStorm(family, candidate).Failed();
+            const StormOutcome outcome = RunStorm(family, candidate);
+            return outcome.Failed() && Signature(outcome) == how;
         };
         for (std::size_t chunk = std::max<std::size_t>(steps.size() / 2, 1); chunk >= 1; chunk /= 2) {
             for (std::size_t at = 0; at < steps.size();) {
@@ -677,7 +705,7 @@ TEST_F(StormSearch, DISABLED_Search)
                 continue;
             }
             int runs = 0;
-            const std::vector<StormStep> shrunk = Shrink(family, steps, runs);
+            const std::vector<StormStep> shrunk = Shrink(family, steps, Signature(outcome), runs);
             const StormOutcome again = RunStorm(family, shrunk);
             std::cout << "STORM FAILED after " << tried << " runs, shrunk in " << runs << " runs\n"
                       << Describe(seed, family, again.Failed() ? again : outcome, shrunk) << "STORM END\n";
