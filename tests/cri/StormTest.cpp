@@ -591,6 +591,21 @@ TEST_F(StormCaseTest, AHandOverBrakingOnAJointLimitStaysWithinTheRange)
                      "Stop 38 0 0 0 0\n");
 }
 
+// A program stopped on its way, started anew from where the arm stood, then
+// paused and continued before its first cycle: the continue took the first
+// circle of the last run, which began where that run began (A1 at 3292
+// times its acceleration, "PathGen could not find position").
+TEST_F(StormCaseTest, AProgramPausedAndContinuedAtItsStartPlansFromWhereTheArmStands)
+{
+    Replay("Plane3", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
+                     "Start 0 0 0 0 0\n"
+                     "Stop 700 0 0 0 0\n"
+                     "Start 300 0 0 0 0\n"
+                     "Pause 0 0 0 0 0\n"
+                     "Start 0 0 0 0 0\n"
+                     "Stop 300 0 0 0 0\n");
+}
+
 // The case below waits for the mend of the path file's start; it is
 // enabled once that has landed.
 
