@@ -81,8 +81,11 @@ int RobotMaster::BrakeSetPoint()
         // set-points carries their rounding on, always the same way, and
         // ends past a range end that the source before aimed at exactly.
         const Motion::JointStepLimit limit = kinematic.StepLimit(j, dt);
-        const double step = Motion::LimitJointStep(Motion::BrakingStep(m_ArmStep[j], limit.change), m_ArmStep[j],
-                                                   from[j], limit);
+        double step = Motion::BrakingStep(m_ArmStep[j], limit.change);
+        if (limit.hasRange && limit.change > 0.0) {
+            step = std::min(step, Motion::BrakeableStep(limit.max - from[j], limit.change));
+            step = std::max(step, -Motion::BrakeableStep(from[j] - limit.min, limit.change));
+        }
         to[j] = static_cast<float>(static_cast<double>(from[j]) + step);
     }
     if (to == from)

@@ -520,16 +520,15 @@ class StormArmsTest : public StormSeeds {};
 class StormScaraTest : public StormSeeds {};
 class StormDeltaGantryTest : public StormSeeds {};
 
-// The seeds the suite runs on every family. Seeds of 1 to 40 that find a
-// fault still being mended wait in SeedsAwaitingMends (each with what it
-// finds first) and join these once it holds.
-const std::vector<std::uint64_t> SuiteSeeds = {3, 5, 6, 7, 14, 16, 19, 20, 24, 26};
-// Seeds of 1 to 50 that find a fault still being mended, by what each
-// finds first on some family: a move-to replaced in one cycle (1, 4, 9, 30,
-// 44) or left without its end event (2, 10, 12, 17, 25, 30, 31, 34, 37, 43,
-// 49); CMD StartAt cutting what moves the arm (27); a stream from rest
-// refused (13, 15, 18, 22, 23, 27, 39, 41, 45, 46, 50); a program's path
-// file or joint turn-back (9, 11, 21, 31, 33, 38).
+// The seeds the suite runs on every family. Seeds of 1 to 50 that find a
+// fault still being mended wait (listed below, each with what it finds
+// first) and join these once it holds; 2 and 12 brake on a joint's range
+// end at a hand-over.
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 24, 26};
+// Seeds of 1 to 50 that find a fault still being mended, by what each finds
+// first on some family: a program's path file starting from rest (11, 21,
+// 22, 25, 31, 34, 38, 43, 44), a joint turn-back (37), a line blended into
+// a circle on a SCARA (41).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
