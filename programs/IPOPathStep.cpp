@@ -11,6 +11,7 @@
 
 #include "programs/PathGenerator.h"
 #include "programs/commands/Command.h"
+#include "programs/commands/CommandComment.h"
 
 #include "core/Log.h"
 
