@@ -76,7 +76,12 @@ void RobotMaster::EnableMotorsLocked(bool enable)
             Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
         } else {
             Log::addInfo("RobotMaster: Enabling Motors");
+            const bool wasEnabled = m_HardwareProtocol->IsMotorsEnabled();
             m_HardwareProtocol->EnableMotors(true);
+            // An axis enabled again starts from where it stands: so do the
+            // commanded joints (the protocol holds a drive until they do).
+            if (!wasEnabled)
+                ResyncTargetsLocked();
             SetBrakeLocked(true, false);
             m_EnableTime.store(Now().time_since_epoch().count());
         }
@@ -122,6 +127,34 @@ void RobotMaster::ResetLocked()
 
     DataTypes::RobotState& s = m_RobotState;
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    if (m_PlatformKinematic)
+        m_PlatformKinematic->m_TicsValid = true;
+    SetTargetsToActual();
+    if (m_Kinematic->m_Tool)
+        m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
+
+    protocol.ResetError();
+    // The reset starts drives that were enabled from their fresh positions.
+    ResyncTargetsLocked();
+    if (m_PlatformKinematic && !Navigation::NavigationMaster::Instance().m_SLAMActive.load())
+        m_PlatformKinematic->ResetOdometry();
+
+    ApplyDOutTargets(m_DOutOnReset, s.dOuts);
+    SetBrakeLocked(false, false);
+    Log::addInfo("RobotMaster: Resetting DOuts on reset");
+    Sleep(1ms);
+}
+
+void RobotMaster::ResyncTargetsLocked()
+{
+    m_HardwareProtocol->GetJoints(&m_RobotState);
+    SetTargetsToActual();
+}
+
+void RobotMaster::SetTargetsToActual()
+{
+    DataTypes::RobotState& s = m_RobotState;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     const unsigned externalAxes = protocol.GetExternalAxisCount();
     for (std::size_t j = 0; j < 9; ++j) {
         bool velocityAxis = false;
@@ -141,7 +174,6 @@ void RobotMaster::ResetLocked()
     m_Kinematic->ResetLastJoints(s.targetJointPos);
 
     if (m_PlatformKinematic) {
-        m_PlatformKinematic->m_TicsValid = true;
         try {
             m_PlatformKinematic->ResetLastJoints(s.actualPlatformAxes);
             s.targetPlatformAxes = s.actualPlatformAxes;
@@ -155,18 +187,6 @@ void RobotMaster::ResetLocked()
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not set joints during Reset: %s", e.what());
     }
-    if (m_Kinematic->m_Tool)
-        m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
-
-    protocol.ResetError();
-    protocol.GetJoints(&s);
-    if (m_PlatformKinematic && !Navigation::NavigationMaster::Instance().m_SLAMActive.load())
-        m_PlatformKinematic->ResetOdometry();
-
-    ApplyDOutTargets(m_DOutOnReset, s.dOuts);
-    SetBrakeLocked(false, false);
-    Log::addInfo("RobotMaster: Resetting DOuts on reset");
-    Sleep(1ms);
 }
 
 // ---- Referencing ---------------------------------------------------------------

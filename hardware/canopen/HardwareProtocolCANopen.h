@@ -160,6 +160,16 @@ public:
     // is decoded, at most StatusWordWait; false when none came.
     bool RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive);
     static constexpr std::chrono::milliseconds StatusWordWait{20};
+    // The same for the position actual value (0x6064).
+    bool RefreshPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // [front end] A drive about to take set-points again starts from where
+    // it stands: its position asked afresh, its target set there and written
+    // as the profile takes it (IPO: interpolation buffer cleared, then
+    // 0x60C1:1; CSP and Position: 0x607A; Velocity and CSV: 0x60FF = 0;
+    // homing: nothing), and a position drive held there by the cycle until
+    // the commanded position starts there (AxisModule::m_StartHold). Every
+    // transition into operation_enabled and the error reset run it.
+    void StartFromActual(const std::shared_ptr<AxisModuleCanOpen>& drive, AxisModuleCanOpen::CANopenProfile profile);
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
@@ -344,10 +354,18 @@ private:
     void ReadBusOptions(const tinyxml2::XMLElement& bus);
     bool ReadJoints(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
     void ReadReferencing(const tinyxml2::XMLElement& robot);
+    // Asks the drive for one object (subindex 0) and waits (1 ms steps, at
+    // most StatusWordWait) until the answer counter moves; false when not.
+    bool AwaitAnswer(const std::shared_ptr<AxisModuleCanOpen>& drive, int index,
+                     const std::atomic<std::uint32_t>& answers);
     // [tick] pieces of SetJoints.
     void CheckTransmitWatchdog(const Modules& modules);
     void CheckBusWatchdog();
     bool DrivesReady(const Modules& modules, const DataTypes::RobotState& state);
+    // The commanded position of a drive as its target, unless the drive
+    // was enabled at another position and the command has not come there
+    // yet (then false: it holds there, and so does every drive).
+    bool TakeCommand(AxisModuleCanOpen& drive, AxisModule::ControlMode mode, float commanded);
     void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned index, unsigned robotAxes,
                       const DataTypes::RobotState& state);
     void SendPositionSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t counts);

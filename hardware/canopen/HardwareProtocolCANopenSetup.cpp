@@ -90,18 +90,31 @@ void HardwareProtocolCANopen::WriteModeOfOperation(const std::shared_ptr<AxisMod
     m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, mode);
 }
 
-bool HardwareProtocolCANopen::RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive)
+bool HardwareProtocolCANopen::AwaitAnswer(const std::shared_ptr<AxisModuleCanOpen>& drive, int index,
+                                          const std::atomic<std::uint32_t>& answers)
 {
-    const std::uint32_t before = drive->m_StatusWordAnswers.load();
-    m_SDO.RequestSDO(drive->m_CanId, 0x6041, 0);
-    for (std::chrono::milliseconds waited{0}; drive->m_StatusWordAnswers.load() == before; waited += 1ms) {
+    const std::uint32_t before = answers.load();
+    m_SDO.RequestSDO(drive->m_CanId, index, 0);
+    for (std::chrono::milliseconds waited{0}; answers.load() == before; waited += 1ms) {
         if (waited >= StatusWordWait)
             return false;
         Wait(1ms);
     }
+    return true;
+}
+
+bool HardwareProtocolCANopen::RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    if (!AwaitAnswer(drive, 0x6041, drive->m_StatusWordAnswers))
+        return false;
     // The report is newer than any state a sequence asked for before it.
     drive->m_RequestedState.store(-1);
     return true;
+}
+
+bool HardwareProtocolCANopen::RefreshPosition(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    return AwaitAnswer(drive, 0x6064, drive->m_PositionAnswers);
 }
 
 void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)
