@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -142,7 +143,10 @@ public:
     void DisableIfEnabled(const std::string& message);
     // [front end] halt of the velocity drives, profiles and positions asked,
     // set-points to the actual positions, then the operating-mode set-up;
-    // drives that were enabled are enabled again.
+    // drives that were enabled are enabled again, except a drive that
+    // restarted: it gets its whole configuration (RestoreConfiguration,
+    // then its PDOs and mode) and waits for an enable. A restarted I/O
+    // module gets its configuration and PDOs again.
     void ResetError() override;
 
     // [setup, front end] operating-mode set-up of every drive under
@@ -235,6 +239,13 @@ public:
     bool ApplyCANopenParameters(const tinyxml2::XMLDocument& document);
     // The read-back of the homing and limit values of every drive.
     void ReadBackCANopenParameters();
+    // Each drive's heartbeat period, written at every connect (ms).
+    static constexpr int HeartbeatPeriodMs = 1000;
+    // [setup, front end; m_Mutex held] a node that restarted gets the
+    // configuration the connect gave it again: the heartbeat (drives) and
+    // the entries of the parameter file for its node, as read at the
+    // connect. Its PDOs and mode follow in its set-up.
+    void RestoreConfiguration(CanOpenModule& module);
 
     // [tick] the cycle's exchange; skipped at once while a sequence holds
     // m_Mutex or the bus is closed. SetJoints: the watchdogs, the statusword
@@ -405,6 +416,19 @@ private:
 
     ClockFunction m_Clock;
     WaitFunction m_Wait;
+
+    // The parameter file's valid entries as the last connect wrote them
+    // (under m_Mutex).
+    struct ParameterEntry {
+        int node;
+        int index;
+        int subIndex;
+        int size;
+        std::uint32_t value;
+        std::string name;
+    };
+    std::vector<ParameterEntry> m_ParameterEntries;
+    void LogParameter(const char* prefix, const ParameterEntry& entry);
 };
 
 } // namespace Zorvan::Hardware

@@ -243,6 +243,14 @@ void HardwareProtocolCANopen::ResetError()
     ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { StartFromActual(drive, m_Profile); });
     // Only drives that were enabled are enabled again.
     InitProfileMotors(false);
+    // An I/O module that restarted: its configuration and PDOs again.
+    std::lock_guard lock(m_Mutex);
+    for (const auto& module : m_Modules.Get()->m_DIOModules)
+        if (module->m_CanId.GetValue() > 0 && module->m_Restarted.load()) {
+            RestoreConfiguration(*module);
+            InitDigitalIO(module);
+            module->m_Restarted.store(false);
+        }
 }
 
 void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCanOpen>& drive,

@@ -28,9 +28,14 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
 {
     if (drive->m_CanId.GetValue() <= 0)
         return;
+    // A drive that restarted gets its whole configuration first, and is
+    // enabled again only by an enable after its set-up.
+    const bool restarted = drive->m_Restarted.load();
+    if (restarted)
+        RestoreConfiguration(*drive);
     // Enabled means the enable-operation bits: switched_on (7) is not.
     const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
-    const bool keep = wasEnabled || keepEnabled;
+    const bool keep = !restarted && (wasEnabled || keepEnabled);
     const bool extended = drive->HasExtendedFirmware();
     if (!extended) {
         const auto actual = drive->m_ActualProfile.load();
@@ -69,6 +74,7 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     const bool start = nmt >= 0 && nmt != 5 && !started;
     if (start)
         SendNMT(drive->m_CanId, ENTER_OPERATIONAL);
+    drive->m_Restarted.store(false);
     if (!started && !start) {
         drive->m_NmtHold.store(-1);
         return;

@@ -265,7 +265,9 @@ TEST_F(CanOpenCycleCaseTest, FaultsFromTheBus)
 
     rig.emulator.Restart(6);
     EXPECT_THAT(Lines(LogLevel::WARN),
-                testing::Contains("CANopen: Device 6 restarted, its PDOs are set up again at the next set-up"));
+                testing::Contains("CANopen: Device 6 restarted, its configuration is written again at the next "
+                                  "reset before it may be enabled"));
+    EXPECT_TRUE(rig.Axis(1)->m_Restarted.load());
     EXPECT_FALSE(rig.Axis(1)->m_PDOSetUp.load());
     const auto restarted = rig.clock.Now();
     while (!HasError(rig.Axis(1)->m_ErrorCode.load(), JointErrorCode::ModuleDead)) {

@@ -1,5 +1,6 @@
 // Where a drive starts when it takes set-points again: enabled after a
-// disable during motion, after a quick stop, after the error reset. Every
+// disable during motion, after a quick stop, after the error reset, after
+// it restarted (with its whole configuration written again first). Every
 // set-point the emulated drives receive is recorded and judged (none away
 // from where a drive stands while it does not follow, none beyond the
 // joint's velocity or acceleration limit once it does); the protocol is
@@ -8,6 +9,7 @@
 
 #include "CanOpenCycleSupport.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -158,6 +160,83 @@ TEST_P(CanOpenStartTest, QuickStopReleaseAndResetStartWhereTheDrivesStand)
     Resync();
     Tick();
     Move(3, -4, 50);
+    ExpectJudged();
+}
+
+// A drive that restarts mid-motion (boot-up, its object dictionary back to
+// its defaults, its position too) is held and reported; the reset gives it
+// the configuration of the connect again (heartbeat, the parameter file's
+// entries for its node, PDOs, mode) and leaves it off; only then can it be
+// enabled, and it starts where it stands.
+TEST_P(CanOpenStartTest, RestartedDriveGetsItsWholeConfigurationBeforeItIsEnabled)
+{
+    Build();
+    auto& rig = cell->rig;
+    auto entry = [](int node, const char* index, int sub, int value) {
+        return "<Parameter NodeID=\"" + std::to_string(node) + "\" Name=\"Limit\" AdressHex=\"" + index +
+            "\" SubAdressHex=\"" + std::to_string(sub) + "\" SizeInByte=\"4\" ValueDec=\"" + std::to_string(value) +
+            "\"/>";
+    };
+    rig.folder.WriteFile("Data/Robots/CANopenTest/CANopenParameter.xml",
+                         "<CANopenParameter>" + entry(6, "607D", 1, -90000) + entry(6, "607D", 2, 90000) +
+                             entry(7, "607D", 1, -45000) + "</CANopenParameter>");
+    rig.protocol->InitCANopenParameterFile("CANopenTest"); // as the connect does
+    auto object = [&](unsigned node, int index, int sub) {
+        return static_cast<std::int32_t>(rig.emulator.GetObject(node, index, sub));
+    };
+    ASSERT_EQ(object(6, 0x607D, 1), -90000);
+    ASSERT_EQ(object(6, 0x1017, 0), 1000);
+
+    Move(1, 4, 50, 25);
+    DrainRelay();
+    rig.emulator.Restart(6);
+    for (int t = 0; t < 3; ++t)
+        EXPECT_FALSE(cell->AnySetPoint(Tick()));
+    EXPECT_EQ(cell->ErrorShort(), "NMT_0x06_BOOT-UP");
+    EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
+    EXPECT_THAT(Lines(LogLevel::WARN),
+                testing::Contains("CANopen: Device 6 restarted, its configuration is written "
+                                  "again at the next reset before it may be enabled"));
+    EXPECT_EQ(object(6, 0x1017, 0), 0) << "defaults after the boot-up";
+    EXPECT_EQ(object(6, 0x607D, 1), 0);
+    rig.protocol->EnableMotors(true);
+    EXPECT_NE(rig.emulator.GetObject(6, 0x6041, 0) & 0x6F, 0x27u) << "not before its set-up";
+
+    rig.TakeTrace();
+    rig.protocol->ResetError();
+    EXPECT_EQ(object(6, 0x1017, 0), 1000);
+    EXPECT_EQ(object(6, 0x607D, 1), -90000);
+    EXPECT_EQ(object(6, 0x607D, 2), 90000);
+    EXPECT_EQ(object(6, 0x6060, 0), GetParam().profile == AxisModuleCanOpen::IPO ? 7 : 8);
+    if (GetParam().pdo) {
+        EXPECT_EQ(object(6, 0x1A00, 0), 4);
+        EXPECT_EQ(object(6, 0x1800, 1), 0x186);
+        EXPECT_EQ(object(6, 0x1400, 1), 0x206);
+    }
+    EXPECT_EQ(object(7, 0x607D, 1), -45000) << "the other drives keep theirs";
+    EXPECT_NE(rig.emulator.GetObject(6, 0x6041, 0) & 0x6F, 0x27u) << "the reset leaves it off";
+    EXPECT_EQ(rig.emulator.GetObject(7, 0x6041, 0) & 0x6F, 0x27u) << "the others were enabled: enabled again";
+    Tick();
+    rig.protocol->EnableMotors(true);
+    const auto trace = rig.TakeTrace();
+    EXPECT_EQ(rig.emulator.GetObject(6, 0x6041, 0) & 0x6F, 0x27u);
+    EXPECT_TRUE(rig.protocol->IsMotorsEnabled());
+    // Every object of its configuration went before its enable.
+    const auto enable = std::find(trace.begin(), trace.end(), "606 2B 40 60 00 0F 00 00 00");
+    EXPECT_NE(enable, trace.end());
+    EXPECT_EQ(std::find_if(enable, trace.end(),
+                           [](const std::string& entry) {
+                               return entry.rfind("606 2", 0) == 0 && entry.find(" 40 60 00 ") == std::string::npos &&
+                                   entry.find(" 7A 60 00 ") == std::string::npos &&
+                                   entry.find(" C1 60 01 ") == std::string::npos &&
+                                   entry.find(" C4 60 06 ") == std::string::npos;
+                           }),
+              trace.end());
+
+    EXPECT_FALSE(cell->AnySetPoint(Tick())) << "the command is where it stood before the restart";
+    Resync();
+    Tick();
+    Move(1, -3, 50);
     ExpectJudged();
 }
 
