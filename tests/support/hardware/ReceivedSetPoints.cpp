@@ -28,7 +28,11 @@ std::vector<std::string> JudgeReceived(const std::vector<ReceivedSetPoint>& poin
         const ReceivedSetPoint& p = points[i];
         const double target = joint(p.target);
         if (!p.enabled) {
-            if (p.target != p.standing)
+            // What an axis that does not follow was sent last, it takes when
+            // it follows again: that one must be where it stands. (The ones
+            // before may be older: sent before the sender could know.)
+            const bool lastOne = i + 1 == points.size() || points[i + 1].enabled;
+            if (lastOne && p.target != p.standing)
                 add(i, "to an axis that does not follow, away from where it stands (target, standing)", target,
                     joint(p.standing));
             following = false;

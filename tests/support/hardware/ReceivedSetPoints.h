@@ -1,10 +1,10 @@
 #pragma once
 // Set-points as an emulated drive or module received them (in its counts or
-// encoder ticks), and their judge: a set-point to an axis that does not
-// follow set-points must be where the axis stands (else it would step there
-// when enabled); the set-points an enabled axis follows, from where it stood
-// when it was enabled, must keep within the joint's velocity and
-// acceleration limits.
+// encoder ticks), and their judge: the last set-point an axis that does not
+// follow set-points gets before it follows again must be where the axis
+// stands (else it would step there when enabled); the set-points an enabled
+// axis follows, from where it stood when it was enabled, must keep within
+// the joint's velocity and acceleration limits.
 
 #include "core/Clock.h"
 
