@@ -1,9 +1,13 @@
 // The control cycle of the simulated six-axis arm (the robot file of the
 // control-cycle tests, 4 ms).
 //
+// SetPointMonitor: the monitor's judgement alone, per cycle.
+//
 // Tick: one tick called by hand, idle and while jogging Cartesian in the
 // base frame: time per tick (mean, worst) and heap allocations per tick on
-// the calling thread in steady state.
+// the calling thread in steady state; each with the set-point monitor and
+// without it (switched off through the tests' access), so that its cost
+// per cycle is the difference of two rows of the same run.
 //
 // RealCycle: the robot master's own timer for about 2000 cycles in
 // Simulation and in Normal precision, jogging as the main loop does (jog
@@ -26,6 +30,8 @@
 #include "core/StringUtils.h"
 #include "hardware/HardwareProtocol.h"
 #include "robot/RobotMaster.h"
+#include "robot/SetPointMonitor.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include "BenchDataFolder.h"
 #include "CycleBaselines.h"
@@ -87,10 +93,12 @@ std::array<float, 9> JogValues(int step)
 void BM_Tick(benchmark::State& state)
 {
     const bool jogging = state.range(0) != 0;
+    const bool monitor = state.range(1) != 0;
     ZorvanBench::DataFolder folder("cycle");
     folder.Copy(ZORVAN_ARM6_ROBOT_FILE, "Data/Robots/Arm6.xml");
     std::unique_ptr<RobotMaster> robot = MakeArm(Precision::Default, {});
     robot->FinishInit(false);
+    Zorvan::RobotMasterTestAccess::SetSetPointMonitorActive(*robot, monitor);
     if (jogging)
         robot->SetMotionMode(Zorvan::MotionType::CartBase);
     int step = 0;
@@ -112,10 +120,58 @@ void BM_Tick(benchmark::State& state)
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
     DataTypes::RobotState published;
     robot->UpdateRobotState(published);
-    state.SetLabel(std::string(jogging ? "Cartesian jogging" : "idle") + ", state " + published.hardwareStateString +
-                   ", kinematic " + std::to_string(published.kinematicState));
+    state.counters["monitor_actions"] = static_cast<double>(robot->GetSetPointMonitorActions());
+    state.SetLabel(std::string(jogging ? "Cartesian jogging" : "idle") + (monitor ? ", monitor" : ", no monitor") +
+                   ", state " + published.hardwareStateString + ", kinematic " +
+                   std::to_string(published.kinematicState));
 }
-BENCHMARK(BM_Tick)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(BM_Tick)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5000);
+
+// The set-point monitor alone on nine joints moving within their limits (what
+// it adds to every tick): time per judgement, worst case beside the mean.
+void BM_SetPointMonitor(benchmark::State& state)
+{
+    Zorvan::SetPointMonitor monitor;
+    Zorvan::SetPointMonitor::Limits limits{};
+    for (Zorvan::SetPointMonitor::JointLimit& limit : limits) {
+        limit.judged = true;
+        limit.most = 45.0 * 0.004;
+        limit.change = 300.0 * 0.004 * 0.004;
+        limit.hasRange = true;
+        limit.min = -170.0;
+        limit.max = 170.0;
+    }
+    std::array<float, 9> point{};
+    double step = 0.0;
+    std::int64_t now = 0;
+    ZorvanBench::CallTimer timer;
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        // Accelerating and braking back and forth at 0.9 of the limits.
+        const std::int64_t cycle = now / 4'000'000;
+        step = std::clamp(step + ((cycle / 200) % 2 == 0 ? 1.0 : -1.0) * 0.9 * limits[0].change,
+                          -0.9 * limits[0].most, 0.9 * limits[0].most);
+        for (float& p : point)
+            p = static_cast<float>(p + step);
+        std::array<float, 9> judged = point;
+        ZorvanTest::AllocationCounter counter;
+        timer.Time(state, [&] { monitor.Judge(judged, limits, "bench", now); });
+        allocations += counter.Count();
+        now += 4'000'000;
+    }
+    timer.Report(state);
+    state.counters.erase("solves_per_s");
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations));
+    state.counters["actions"] = static_cast<double>(monitor.Actions());
+}
+BENCHMARK(BM_SetPointMonitor)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 // ---- The real cycle on the timer ---------------------------------------------
 

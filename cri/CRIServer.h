@@ -180,7 +180,7 @@ public:
         m_Rows = rows ? std::move(rows) : CRIRowTable::Default();
     }
 
-    // ---- Sending [any] --------------------------------------------------------
+    // ---- Sending [any] (CRIServerWriter.cpp) ---------------------------------------
 
     // The payload is moved into the queue: a caller handing over a built
     // message (a list, a file) has it queued without a copy.
@@ -563,6 +563,9 @@ private:
     // (and a cut frame's remaining bytes) is left to the writer, woken.
     void SendQueuedOnReader();
     void FailWrite(const char* reason);
+    // The text of an errno value; the failure of a send queue grown too long.
+    static std::string ErrorText(int error);
+    static std::string OverflowText();
     // [writer] One watchdog tick when more than WatchdogTick has passed.
     void TickWatchdogIfDue();
     SteadyTime Now() const { return ClockNow(m_Clock); }

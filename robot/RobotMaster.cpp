@@ -85,7 +85,6 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     : m_ReferencingWithProgram(std::make_unique<ReferencingWithProgram>(*this)),
       m_EngineSound("idle", 56.6f, "low", 71.42f, "medium", 90.0f, "high", 146.66f, "stopengine"),
       m_Simulation(simulation), m_VelocitySetting(ValidateVelocitySetting(velocitySetting)),
-      m_PathIndexVariable(Programs::SYSTEM_VARIABLE_PATH_INDEX, -1.0, true),
       m_PositionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),
       m_SerialMessageLogger({"%f", "%s"}, {"time(s)", "SerialMessage"}, ';', false),
       m_HardwareProtocol(std::make_shared<Hardware::HardwareProtocolSimulation>(7, 7)),
@@ -127,8 +126,6 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     // The cycle's scratch texts: sized once, reused every cycle.
     m_ErrorTextScratch.reserve(256);
     m_LastHardwareStateString.reserve(256);
-    // The cycle walks the triggers; additions never reallocate under it.
-    m_PLCTriggers.reserve(MaxPLCTriggers);
     m_PositionLogRow.reserve(1024);
 
     m_EnableTime.store(SteadyTime::max().time_since_epoch().count());
@@ -207,14 +204,6 @@ void RobotMaster::PublishRobotState()
 }
 
 void RobotMaster::RepublishRobotState() { m_Published.Republish(); }
-
-void RobotMaster::UpdateRobotState(DataTypes::RobotState& out) const { m_Published.Read(out); }
-
-void RobotMaster::WaitForNewRobotState() { m_Published.WaitForNext(); }
-
-bool RobotMaster::WaitForNewRobotState(std::chrono::nanoseconds timeout) { return m_Published.WaitForNext(timeout); }
-
-std::uint64_t RobotMaster::GetPublicationCount() const { return m_Published.Count(); }
 
 std::shared_ptr<Kinematic::RobotKinematic> RobotMaster::GetKinematic() const
 {

@@ -6,36 +6,26 @@
 // cycle per timer tick and publishes a copy of the working robot state
 // after every normal cycle.
 //
-// The sources are split by concern:
-//   RobotMaster.cpp              construction, destruction, FinishInit,
-//                                publication, accessors
-//   RobotMasterCycle.cpp         the tick: operation mode, hardware exchange,
-//                                state update, logs, statistics
-//   RobotMasterCyclePlatform.cpp the tick's mobile-platform update
-//   RobotMasterJog.cpp           jog values, motion modes, the four jog
-//                                algorithms, external-axis velocities
-//   RobotMasterHardwareOps.cpp   enabling, reset, referencing, alignment,
-//                                zeroing, brake, zero torque, output tables
-//   RobotMasterMotion.cpp        the motion sources of the cycle: motion
-//                                program, move-to, position interface,
-//                                logic program, the program's own pause
-//   RobotMasterStop.cpp          the controlled stop: the arm's last step
-//                                every source takes over, the braking
-//                                set-point, the look-ahead of the
-//                                kinematic's refusals, standstill
-//   RobotMasterProgramControl.cpp starting, pausing, stopping and loading
-//                                programs and missions, the position
-//                                interface, interpreter errors
-//   RobotMasterRobotFile.cpp     reading and rewriting the robot file
-//   RobotMasterInit.cpp          Init, the kinematic and protocol factories,
-//                                the home position
-//   RobotMasterConfiguration.cpp run-time configuration (tool, external axes,
-//                                I/O modules, limits, virtual box, platform)
-//                                and handing out kinematic clones
-// Its bases hold what needs no code of its own: the settings read from
-// the robot file and the project with their accessors (RobotMasterSettings.h),
-// the hook and observer types with the installed functions
-// (RobotMasterHooks.h), and, privately, the state the cycle keeps between
+// The sources are split by concern: RobotMaster.cpp (construction,
+// FinishInit, accessors), RobotMasterCycle.cpp (the tick: operation mode,
+// the hardware exchange through the set-point monitor, state update, logs,
+// statistics) with RobotMasterCyclePlatform.cpp (the mobile platform),
+// RobotMasterMotion.cpp (the motion sources: program, move-to, position
+// interface, logic program), RobotMasterJog.cpp (jogging, external-axis
+// velocities), RobotMasterStop.cpp (the controlled stop: the arm's last
+// step, the braking set-point, the look-ahead, standstill), RobotMasterIO.cpp
+// and RobotMasterReferenceAll.cpp (I/O, PLC interface, reference-all),
+// RobotMasterHardwareOps.cpp (enabling, reset, referencing, brake, zero
+// torque), RobotMasterProgramControl.cpp (programs, missions, the position
+// interface, interpreter errors), RobotMasterRobotFile.cpp, RobotMasterInit.cpp
+// (Init, factories, home position), RobotMasterConfiguration.cpp (run-time
+// configuration, kinematic clones) and RobotMasterProject.cpp.
+// Its bases hold what needs little or no code of its own: the settings read
+// from the robot file and the project with their accessors
+// (RobotMasterSettings.h), the hook and observer types with the installed
+// functions (RobotMasterHooks.h), the publication of the working state
+// (RobotStatePublication.h), the PLC triggers the project configures
+// (PLCTriggerTable.h), and, privately, the state the cycle keeps between
 // ticks (RobotMasterCycleState.h).
 //
 // Threads.
@@ -75,7 +65,6 @@
 #include "core/ExternalAxis.h"
 #include "core/MotionLimits.h"
 #include "core/RobotState.h"
-#include "core/SnapshotPublisher.h"
 #include "core/Timer.h"
 #include "core/UserFrame.h"
 #include "core/Vector3.h"
@@ -88,10 +77,11 @@
 #include "robot/DynamicControl.h"
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
-#include "robot/PLCTrigger.h"
+#include "robot/PLCTriggerTable.h"
 #include "robot/RobotMasterCycleState.h"
 #include "robot/RobotMasterHooks.h"
 #include "robot/RobotMasterSettings.h"
+#include "robot/RobotStatePublication.h"
 #include "robot/RobotTypes.h"
 #include "sound/EngineSound.h"
 #include "sound/SpeechText.h"
@@ -105,7 +95,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -130,16 +119,16 @@ namespace MobilePlatform {
 class PlatformKinematic;
 }
 
-// 2 stays 2 (48 V), every other value becomes 0 (24 V).
-int ValidateVelocitySetting(int setting);
-
-class RobotMaster;
 class ReferencingWithProgram;
 // The error hook of the three interpreters; context is the robot master.
 // Applies the outputs configured for an interpreter error.
 void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
 
-class RobotMaster : public RobotMasterSettings, public RobotMasterHooks, private RobotMasterCycleState {
+class RobotMaster : public RobotMasterSettings,
+                    public RobotMasterHooks,
+                    public RobotStatePublication,
+                    public PLCTriggerTable,
+                    private RobotMasterCycleState {
 public:
     using MissionInterpreterFactory = std::function<std::unique_ptr<MissionInterpreter>(RobotMaster&)>;
     // Builds the shared SocketCAN interface that every real protocol uses.
@@ -204,17 +193,7 @@ public:
 
     // [tick] One control cycle; only the timer calls it. Throws nothing.
     void tick();
-    // [setup, front end] The hooks of the subsystems above the robot master,
-    // called on the tick (and the reset hook by the operations that zero
-    // velocities); an empty function removes one. Without the Modbus hooks
-    // no client velocity exists and nothing is reset.
-    void SetAppProgramMemoryHook(ProgramMemoryHook hook);
-    void SetModbusVelocityHooks(ExternalJointVelocityHook get, ResetExternalJointVelocitiesHook reset);
-    // The system shutdown the PLC's shutdown input asks for (the
-    // application's ordered shutdown; true: power off). [main loop] It is
-    // called by UpdateConfiguration, never on the tick: the shutdown stops
-    // the timer whose thread the tick runs on.
-    void SetShutdownHook(ShutdownHook hook);
+    // The hooks' and the clone observer's setters: RobotMasterHooks.h.
     // [any] The PLC asked for a shutdown that the main loop has not passed
     // on yet.
     bool IsShutdownRequested() const { return m_ShutdownRequested.load(); }
@@ -244,20 +223,7 @@ public:
     // [any] The cycle's operation mode: 0 not limited, 1 velocity limited,
     // 2 no motion; always 0 while operation modes are not active.
     int GetCycleOperationMode() const;
-    // [any] Copies the last published state. No allocation while the
-    // state's texts stay short.
-    void UpdateRobotState(DataTypes::RobotState& out) const;
-    // [any] Blocks until the next publication.
-    void WaitForNewRobotState();
-    // [any] The same, false when nothing was published within timeout.
-    bool WaitForNewRobotState(std::chrono::nanoseconds timeout);
-    // Tests: runs in every reader's copy of the published state while the
-    // reader holds it. Set before readers run.
-    void SetPublishedReadHook(std::function<void()> hook) { m_Published.SetReadHook(std::move(hook)); }
-    // [any] Number of publications so far.
-    std::uint64_t GetPublicationCount() const;
-    // [any] Time the last publication took (it never waits for readers).
-    std::chrono::nanoseconds GetLastPublishWait() const { return std::chrono::nanoseconds(m_LastPublishWaitNs.load()); }
+    // The published state's readers: RobotStatePublication.h.
 
     // ---- Run-time configuration [front end] -------------------------------
 
@@ -295,17 +261,7 @@ public:
     // live kinematic's limits; the robot master keeps none of its own.
     void SyncJointVelData();
 
-    // ---- PLC triggers [front end] -----------------------------------------
-    // Serialised among themselves by m_PLCTriggerMutex; nothing on the tick
-    // takes it.
-
-    static constexpr int MaxPLCTriggers = 10;
-    // Appends a copy; refused with an INFO line once ten are configured.
-    void AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger);
-    // Copies of the configured triggers, in order.
-    std::vector<PLCTrigger::PLCInterfaceTrigger> GetPLCTriggers() const;
-    // Forgets every trigger; the next addition takes the first slot again.
-    void ClearPLCTriggers();
+    // ---- PLC triggers [front end]: PLCTriggerTable.h ----
 
     // ---- Jogging and motion modes [front end; the tick reads them] -------
 
@@ -448,6 +404,9 @@ public:
     // [any] The set-point stood still in the last cycle and no interpreter's
     // path is coming to rest.
     bool IsStanding() const { return m_Standing.load() && !m_IPO.IsHalting() && !m_MoveToIPO.IsHalting(); }
+    // [any] How often the set-point monitor kept a joint's step from the
+    // drives (robot/SetPointMonitor.h): 0 unless a motion source is at fault.
+    std::uint64_t GetSetPointMonitorActions() const { return m_SetPointMonitor.Actions(); }
     void ErrorStateProgram(Programs::IPO::StopReason reason, bool flag, const std::string& text);
     // Unloads the motion program; a running or paused one ends first with
     // the controlled stop and its end event (reason), its path coming to
@@ -508,8 +467,6 @@ public:
     // [setup] The live kinematic and protocol; other threads work on clones.
     std::shared_ptr<Kinematic::RobotKinematic> GetKinematic() const;
     std::shared_ptr<Hardware::HardwareProtocol> GetHardwareProtocol() const;
-    // [setup] Installs (or, empty, removes) the clone observer.
-    void SetCloneObserver(CloneObserver observer);
     // [setup] Replaces the protocol (tools and tests; Init builds the real one).
     void SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol> protocol);
     // [setup] Replaces the platform kinematic (tools and tests;
@@ -600,6 +557,12 @@ private:
     // Steps 4 to 27; an exception escaping them is logged as the loop's.
     void RunCycle(SteadyTime tickStart);
     void HardwareExchange();
+    // The set-point monitor on the working state's targets, before they
+    // are sent: the limits of the live kinematic, fresh where the drives
+    // are not enabled.
+    void GuardSetPoint();
+    // After the sources: the name of what made this cycle's set-point.
+    const char* SetPointSourceName() const;
     void DynamicsCheck(SteadyTime now);
     void FollowZeroTorqueJoints();
     void ForwardKinematics();
@@ -636,8 +599,6 @@ private:
     void UpdatePlatform();
     void UpdateCartesianVelocity();
     void UpdateAppProgramMemory();
-    // "ROBOTMASTER LOOP EXCEPTION: ..." and the line on standard output.
-    static void LogLoopException(const char* text);
     // view: the working state, or the published one in a skipped cycle.
     void UpdateStatistics(SteadyTime tickStart, const DataTypes::RobotState& view);
     // Counts the joints' direction changes; returns the distance travelled
@@ -650,8 +611,6 @@ private:
     // stays within the manual limit.
     void LimitJointJogSpeed(const Kinematic::JointArray& p, std::array<double, 9>& u, double dt);
     void JogCartesian(bool toolFrame);
-    // 13 or 14 when a joint rests on its range end against the jog, else 0.
-    static int HeldAtLimit(const Motion::JointStepLimit& limit, double at, double wanted);
     // The Cartesian jog's joints held to every joint's velocity, acceleration
     // and range: all joints slow by one factor so the TCP keeps its
     // direction; only where no factor serves (a stop) each joint brakes on
@@ -733,13 +692,9 @@ private:
     // kinematic for "Parallel2Axis". Protocols come from the table of
     // hardware/ProtocolRegistry.h.
     std::shared_ptr<Kinematic::RobotKinematic> MakeKinematic(const std::string& keyword, bool& known);
-    static std::shared_ptr<Hardware::CANInterface> MakeCanInterface();
     // What the protocols and the bus interface ask for the operation mode
     // (the state object's), installed on each one the robot master uses.
     static operationMode TellOperationMode();
-    // An exception of a kinematic's or protocol's Init: ERROR line, the
-    // text as fail reason, serious failure.
-    static void InitFailed(const char* what, const std::exception& e);
 
     // Clones of the live kinematic for every user, taken under
     // m_CycleMutex; then handed out. With initial the program memory is
@@ -777,14 +732,9 @@ private:
     // Robot states and their publication.
     DataTypes::RobotState m_RobotState;
     DataTypes::RobotState m_LogicRobotState;
-    // Written by the tick only; readers never hold up the tick.
-    SnapshotPublisher<DataTypes::RobotState> m_Published;
 
     // ---- Cycle members (tick thread only unless atomic; the others are in
     // RobotMasterCycleState) ----
-    // Set by the tick on the PLC's shutdown input, taken by the main loop.
-    std::atomic<bool> m_ShutdownRequested{false};
-    Programs::MemoryPosition m_PathIndexVariable;
 
     // The position and serial-message logs (their flags: RobotMasterCycleState).
     Logging::CSVLogger m_PositionLogger;
@@ -813,13 +763,6 @@ private:
     bool StartReferencingJoint(unsigned flatAxis, int jointNumber);
     void RunDelayDrivenReferencing(SteadyTime now);
     void RunEventDrivenReferencing(SteadyTime now);
-
-    // ---- PLC triggers ----
-    mutable std::mutex m_PLCTriggerMutex;
-    // Only the first m_PLCTriggerCount entries count; later ones are stale
-    // slots that the next additions overwrite.
-    std::vector<PLCTrigger::PLCInterfaceTrigger> m_PLCTriggers; // m_PLCTriggerMutex
-    int m_PLCTriggerCount = 0; // m_PLCTriggerMutex
 
     // Serialises the zero-torque switch.
     mutable std::mutex m_ZeroTorqueMutex;

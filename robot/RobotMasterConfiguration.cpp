@@ -27,12 +27,6 @@ namespace Zorvan {
 
 using Logging::LogLevel;
 
-void RobotMaster::SetCloneObserver(CloneObserver observer)
-{
-    std::lock_guard lock(m_CloneObserverMutex);
-    m_CloneObserver = std::move(observer);
-}
-
 void RobotMaster::HandOutClones(bool initial)
 {
     using R = CloneReceiver;
@@ -55,6 +49,8 @@ void RobotMaster::HandOutClones(bool initial)
         lookAhead = m_Kinematic->clone();
         m_LookAheadKinematic.swap(lookAhead);
         m_LookAheadOf = m_Kinematic.get();
+        // The joints or their limits changed: the monitor starts fresh.
+        m_SetPointMonitor.Restart();
     }
     CloneObserver observer;
     {

@@ -56,6 +56,13 @@ void DefaultSleep(std::chrono::nanoseconds duration)
     }
 }
 
+void LogLoopException(const char* text)
+{
+    Log::instance()->addInternal(LogLevel::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
+    std::printf("Error in Main Loop: %s\n", text);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 void RobotMaster::Sleep(std::chrono::nanoseconds duration) const
@@ -82,19 +89,6 @@ void RobotMaster::SetTickObserver(TickObserver observer)
 {
     std::lock_guard cycle(m_CycleMutex);
     m_TickObserver = std::move(observer);
-}
-
-void RobotMaster::SetAppProgramMemoryHook(ProgramMemoryHook hook)
-{
-    std::lock_guard lock(m_HookMutex);
-    m_AppProgramMemoryHook = std::move(hook);
-}
-
-void RobotMaster::SetModbusVelocityHooks(ExternalJointVelocityHook get, ResetExternalJointVelocitiesHook reset)
-{
-    std::lock_guard lock(m_HookMutex);
-    m_ExternalVelocityHook = std::move(get);
-    m_ResetVelocityHook = std::move(reset);
 }
 
 std::chrono::nanoseconds RobotMaster::GetEnabledTime() const
@@ -206,6 +200,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         CheckHardwareStateChange(); // 21
         RunMotionSource(); // 22
         RecordArmStep();
+        m_SetPointSource = SetPointSourceName();
         RunLogicProgram(); // 23
         UpdateTool(); // 24
         ExchangeDigitalIO(Now()); // 25
@@ -221,20 +216,67 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
     UpdateAppProgramMemory();
 }
 
-void RobotMaster::LogLoopException(const char* text)
-{
-    Log::instance()->addInternal(LogLevel::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
-    std::printf("Error in Main Loop: %s\n", text);
-    std::fflush(stdout);
-}
-
 // ---- Steps 5 to 16 --------------------------------------------------------
 
 void RobotMaster::HardwareExchange()
 {
-    m_RobotState.kinematicState = 0;
-    m_HardwareProtocol->SetJoints(m_RobotState);
-    m_HardwareProtocol->GetJoints(&m_RobotState);
+    DataTypes::RobotState& s = m_RobotState;
+    s.kinematicState = 0;
+    // The drives get what the monitor lets pass; the working state keeps
+    // what the sources asked for, so that they go on from their own.
+    const std::array<float, 9> requested = s.targetJointPos;
+    if (m_SetPointMonitorActive)
+        GuardSetPoint();
+    m_HardwareProtocol->SetJoints(s);
+    s.targetJointPos = requested;
+    m_HardwareProtocol->GetJoints(&s);
+}
+
+void RobotMaster::GuardSetPoint()
+{
+    const Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    const double dt = (m_CycleTimeMs > 0 ? m_CycleTimeMs : 1) / 1000.0;
+    SetPointMonitor::Limits limits;
+    const int externalAxes = ExternalAxisCount();
+    for (std::size_t j = 0; j < limits.size(); ++j) {
+        SetPointMonitor::JointLimit& limit = limits[j];
+        const bool robotJoint = j < 6 && static_cast<int>(j) < kinematic.m_NumRobotJoints;
+        const int e = static_cast<int>(j) - 6;
+        const bool externalAxis = e >= 0 && e < static_cast<int>(kinematic.m_NumExtAxes) && e < externalAxes;
+        // A velocity-driven axis takes no position set-point.
+        limit.judged = robotJoint || (externalAxis && !ExternalAxisInVelocityMode(e));
+        if (!limit.judged)
+            continue;
+        const Motion::JointStepLimit step = kinematic.StepLimit(j, dt);
+        limit.most = kinematic.m_Limits.jointVel[j] * dt;
+        const double acc = kinematic.m_Limits.jointAcc[j];
+        limit.change = acc > 0.0 ? acc * dt * dt : 0.0;
+        limit.hasRange = step.hasRange;
+        limit.min = step.min;
+        limit.max = step.max;
+    }
+    // Drives that are not enabled follow no set-point; enabled again, they
+    // start from where they stand.
+    const std::string_view state = m_RobotState.hardwareStateString;
+    if ((state != "NoError" && state != "operation_enabled") || m_SetPointsMade < 2)
+        m_SetPointMonitor.Restart();
+    m_SetPointMonitor.Judge(m_RobotState.targetJointPos, limits, m_SetPointSource,
+                            Now().time_since_epoch().count());
+}
+
+const char* RobotMaster::SetPointSourceName() const
+{
+    switch (m_LastSource) {
+    case MotionSourceKind::Program: return m_IPO.IsReplayRunning() ? "program" : "program's stop";
+    case MotionSourceKind::MoveTo: return m_MoveToIPO.IsReplayRunning() ? "move-to" : "move-to's stop";
+    case MotionSourceKind::PositionInterface: return "stream";
+    case MotionSourceKind::Jog: return "jog";
+    case MotionSourceKind::Brake: return "hand-over";
+    case MotionSourceKind::None: break;
+    }
+    if (m_IPOPltf && m_IPOPltf->IsRunning())
+        return "mission";
+    return m_MotionGateOpen ? "cycle" : "closed gate";
 }
 
 void RobotMaster::DynamicsCheck(SteadyTime now)
@@ -287,6 +329,7 @@ void RobotMaster::FollowZeroTorqueJoints()
             }
         }
         m_RobotState.targetJointPos[i] = m_RobotState.actualJointPos[i];
+        m_SetPointMonitor.RestartJoint(i); // the hand moves it, not a set-point
         copied = true;
     }
     if (copied)
@@ -539,6 +582,7 @@ void RobotMaster::ReadBackState()
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     m_Kinematic->GetJoints(s.targetJointPos);
     m_Kinematic->GetVelocities(s.setpointJointVel);
+    m_SetPointsMade = std::min(m_SetPointsMade + 1, 2);
     protocol.GetErrorShort(s.hardwareStateString, m_ErrorTextScratch);
     AddRMErrorCodes(s.hardwareStateString);
     s.supplyVoltage = protocol.m_SupplyVoltage;

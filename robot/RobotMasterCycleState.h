@@ -10,8 +10,10 @@
 #include "core/Clock.h"
 #include "core/UserFrame.h"
 #include "core/Vector3.h"
+#include "programs/ProgramMemory.h"
 #include "robot/JogAccelControl.h"
 #include "robot/RobotTypes.h"
+#include "robot/SetPointMonitor.h"
 
 #include <array>
 #include <atomic>
@@ -52,9 +54,23 @@ struct RobotMasterCycleState {
     enum class MotionSourceKind : std::uint8_t { None, Program, MoveTo, PositionInterface, Jog, Brake };
     MotionSourceKind m_LastSource = MotionSourceKind::None;
     MotionSourceKind m_SourceBefore = MotionSourceKind::None; // the cycle before's, during a cycle
+    // The monitor of what leaves for the drives (m_CycleMutex), and the
+    // name of what made the set-point it judges next (tick).
+    SetPointMonitor m_SetPointMonitor;
+    bool m_SetPointMonitorActive = true; // off only for the benchmark's comparison
+    // How many cycles have made a set-point, up to 2 (tick): the targets
+    // of the working state before the first are not yet the kinematic's,
+    // and the first a cycle made is the monitor's first basis.
+    int m_SetPointsMade = 0;
+    const char* m_SetPointSource = "start-up";
     // The active user frame of Cartesian jogging (tick; reused).
     DataTypes::UserFrame m_JogFrame{DataTypes::Vector3{0, 0, 0}, DataTypes::Vector3{1, 0, 0},
                                     DataTypes::Vector3{0, 1, 0}};
+
+    // Set by the tick on the PLC's shutdown input, taken by the main loop.
+    std::atomic<bool> m_ShutdownRequested{false};
+    // "#path_index", set to -1 every cycle without a program.
+    Programs::MemoryPosition m_PathIndexVariable{Programs::SYSTEM_VARIABLE_PATH_INDEX, -1.0, true};
 
     // The cycle's operation mode (0 not limited, 1 velocity limited, 2 no
     // motion), chosen from the inputs while operation modes are active.
@@ -128,8 +144,6 @@ struct RobotMasterCycleState {
     std::atomic<bool> m_HardwareBusy{true};
     bool m_TickIdle = false; // tick thread only
 
-    // The time the last publication took.
-    std::atomic<std::int64_t> m_LastPublishWaitNs{0};
     // Set when the tick applied I/O requests; they are cleared once published.
     bool m_IORequestsApplied = false; // tick
 

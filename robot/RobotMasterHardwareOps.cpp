@@ -42,7 +42,13 @@ public:
           m_WasBusy(robot.m_HardwareBusy.exchange(true))
     {
     }
-    ~BusySection() { m_Robot.m_HardwareBusy.store(m_WasBusy); }
+    ~BusySection()
+    {
+        // The drives went through an operation of their own: the next
+        // set-point is the set-point monitor's new basis.
+        m_Robot.m_SetPointMonitor.Restart();
+        m_Robot.m_HardwareBusy.store(m_WasBusy);
+    }
     BusySection(const BusySection&) = delete;
     BusySection& operator=(const BusySection&) = delete;
 

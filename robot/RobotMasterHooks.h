@@ -4,8 +4,8 @@
 // server's external-joint velocities, the application's shutdown), the
 // observers of ticks and kinematic clones, and the clock and sleeps of the
 // cycle and the blocking operations (tests inject them). RobotMaster
-// derives from it, so the types are the robot master's own; its setters
-// install the functions.
+// derives from it, so the types and the setters that install the hooks are
+// the robot master's own.
 //
 // Threads: the hooks are installed under m_HookMutex and called by the
 // tick; the clone observer under m_CloneObserverMutex; the clock, sleeps
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 namespace Zorvan {
 namespace Programs {
@@ -49,6 +50,36 @@ public:
     // The system shutdown the PLC's shutdown input asks for (the
     // application's ordered shutdown; true: power off).
     using ShutdownHook = std::function<void(bool powerOff)>;
+
+    // [setup, front end] The hooks of the subsystems above the robot master,
+    // called on the tick (and the reset hook by the operations that zero
+    // velocities); an empty function removes one. Without the Modbus hooks
+    // no client velocity exists and nothing is reset.
+    void SetAppProgramMemoryHook(ProgramMemoryHook hook)
+    {
+        std::lock_guard lock(m_HookMutex);
+        m_AppProgramMemoryHook = std::move(hook);
+    }
+    void SetModbusVelocityHooks(ExternalJointVelocityHook get, ResetExternalJointVelocitiesHook reset)
+    {
+        std::lock_guard lock(m_HookMutex);
+        m_ExternalVelocityHook = std::move(get);
+        m_ResetVelocityHook = std::move(reset);
+    }
+    // [main loop] The shutdown hook is called by the robot master's
+    // UpdateConfiguration, never on the tick: the shutdown stops the timer
+    // whose thread the tick runs on.
+    void SetShutdownHook(ShutdownHook hook)
+    {
+        std::lock_guard lock(m_HookMutex);
+        m_ShutdownHook = std::move(hook);
+    }
+    // [setup] Installs (or, empty, removes) the clone observer.
+    void SetCloneObserver(CloneObserver observer)
+    {
+        std::lock_guard lock(m_CloneObserverMutex);
+        m_CloneObserver = std::move(observer);
+    }
 
 protected:
     RobotMasterHooks() = default;

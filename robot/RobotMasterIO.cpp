@@ -170,12 +170,6 @@ void RobotMaster::ClearPublishedIORequests()
     clear(m_DInRequests, published.dIns);
 }
 
-void RobotMaster::SetShutdownHook(ShutdownHook hook)
-{
-    std::lock_guard lock(m_HookMutex);
-    m_ShutdownHook = std::move(hook);
-}
-
 // ---- Step 17: operation modes ---------------------------------------------------------
 
 void RobotMaster::UpdateOperationMode()

@@ -43,17 +43,18 @@ void SleepMs(long ms)
     }
 }
 
-} // namespace
-
-void RobotMaster::SetCanInterfaceFactory(CanInterfaceFactory factory)
+// An exception of a kinematic's or protocol's Init: ERROR line, the text
+// as fail reason, serious failure.
+void InitFailed(const char* what, const std::exception& e)
 {
-    std::lock_guard lock(g_CanFactoryMutex);
-    g_CanFactory = std::move(factory);
+    Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
+        .Fail(std::string(what) + " initialisation failed: " + e.what(), e.what());
 }
 
-std::shared_ptr<H::CANInterface> RobotMaster::MakeCanInterface()
+// The shared SocketCAN interface, or the installed factory's.
+std::shared_ptr<H::CANInterface> MakeCanInterface()
 {
-    CanInterfaceFactory factory;
+    RobotMaster::CanInterfaceFactory factory;
     {
         std::lock_guard lock(g_CanFactoryMutex);
         factory = g_CanFactory;
@@ -62,6 +63,15 @@ std::shared_ptr<H::CANInterface> RobotMaster::MakeCanInterface()
         return factory();
     return std::make_shared<H::CANInterfaceSocketCAN>();
 }
+
+} // namespace
+
+void RobotMaster::SetCanInterfaceFactory(CanInterfaceFactory factory)
+{
+    std::lock_guard lock(g_CanFactoryMutex);
+    g_CanFactory = std::move(factory);
+}
+
 
 bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
 {
@@ -82,12 +92,6 @@ bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
     Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: robot file name \"%s\" is not a file below Data/Robots",
                                  robotFile.c_str());
     return false;
-}
-
-void RobotMaster::InitFailed(const char* what, const std::exception& e)
-{
-    Configuration::ConfigFile("RobotMaster", LogLevel::ERROR)
-        .Fail(std::string(what) + " initialisation failed: " + e.what(), e.what());
 }
 
 std::shared_ptr<K::RobotKinematic> RobotMaster::MakeKinematic(const std::string& keyword, bool& known)

@@ -31,6 +31,21 @@ constexpr float JogDecay = 0.05f;
 
 float Limit(float value, float low, float high) { return std::min(std::max(value, low), high); }
 
+// 13 or 14 when a joint rests on its range end against the jog, else 0.
+int HeldAtLimit(const Motion::JointStepLimit& limit, double at, double wanted)
+{
+    // A joint resting on its range end while the jog still pushes it out:
+    // the state says why it does not move, as the limit check would.
+    if (!limit.hasRange || wanted == 0.0)
+        return 0;
+    const double slack = 1e-6 * (limit.max - limit.min) + 1e-4;
+    if (wanted > 0.0 && at >= limit.max - slack)
+        return static_cast<int>(Kinematic::KinematicState::JointLimitMax);
+    if (wanted < 0.0 && at <= limit.min + slack)
+        return static_cast<int>(Kinematic::KinematicState::JointLimitMin);
+    return 0;
+}
+
 } // namespace
 
 const char* MotionTypeToString(MotionType mode)
@@ -309,20 +324,6 @@ void RobotMaster::JogJoints()
     }
     kinematic.SetJoints(guarded, true);
     s.kinematicState = held;
-}
-
-int RobotMaster::HeldAtLimit(const Motion::JointStepLimit& limit, double at, double wanted)
-{
-    // A joint resting on its range end while the jog still pushes it out:
-    // the state says why it does not move, as the limit check would.
-    if (!limit.hasRange || wanted == 0.0)
-        return 0;
-    const double slack = 1e-6 * (limit.max - limit.min) + 1e-4;
-    if (wanted > 0.0 && at >= limit.max - slack)
-        return static_cast<int>(Kinematic::KinematicState::JointLimitMax);
-    if (wanted < 0.0 && at <= limit.min + slack)
-        return static_cast<int>(Kinematic::KinematicState::JointLimitMin);
-    return 0;
 }
 
 double RobotMaster::LimitCartesianJogStep(const Kinematic::JointArray& from, Kinematic::JointArray& to, double dt)

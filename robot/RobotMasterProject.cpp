@@ -1,5 +1,5 @@
-// Settings the project file carries: the program default state, the
-// referencing program and the PLC triggers.
+// Settings the project file carries: the program default state and the
+// referencing program (the PLC triggers: PLCTriggerTable.cpp).
 
 #include "robot/RobotMaster.h"
 
@@ -23,41 +23,5 @@ void RobotMaster::SetReferencingProgram(const std::string& name, bool runAfterRe
 }
 
 std::string RobotMaster::GetReferencingProgram() const { return m_ReferencingWithProgram->GetProgramFile(); }
-
-void RobotMaster::AddPLCTrigger(const PLCTrigger::PLCInterfaceTrigger& trigger)
-{
-    std::lock_guard lock(m_PLCTriggerMutex);
-    if (m_PLCTriggerCount >= MaxPLCTriggers) {
-        Log::instance()->addInternal(Logging::LogLevel::INFO, "Can not add more than %d PLC triggers", MaxPLCTriggers);
-        return;
-    }
-    const std::size_t slot = static_cast<std::size_t>(m_PLCTriggerCount);
-    // Said here, once: the cycle skips such a trigger without a word.
-    const int maxChannel = trigger.m_SignalType == PLCTrigger::SignalType::DIn
-        ? PLCTrigger::PLCInterfaceTrigger::MaxDInChannel
-        : trigger.m_SignalType == PLCTrigger::SignalType::GSig ? PLCTrigger::PLCInterfaceTrigger::MaxGSigChannel
-                                                               : -1;
-    if (trigger.m_Channel >= 0 && trigger.m_Channel > maxChannel)
-        Log::instance()->addInternal(Logging::LogLevel::INFO,
-                                     "RobotMaster: PLC-Interface - Trigger %d has an invalid channel %d and is skipped",
-                                     m_PLCTriggerCount, trigger.m_Channel);
-    if (slot < m_PLCTriggers.size())
-        m_PLCTriggers[slot] = trigger;
-    else
-        m_PLCTriggers.push_back(trigger);
-    ++m_PLCTriggerCount;
-}
-
-std::vector<PLCTrigger::PLCInterfaceTrigger> RobotMaster::GetPLCTriggers() const
-{
-    std::lock_guard lock(m_PLCTriggerMutex);
-    return {m_PLCTriggers.begin(), m_PLCTriggers.begin() + m_PLCTriggerCount};
-}
-
-void RobotMaster::ClearPLCTriggers()
-{
-    std::lock_guard lock(m_PLCTriggerMutex);
-    m_PLCTriggerCount = 0;
-}
 
 } // namespace Zorvan

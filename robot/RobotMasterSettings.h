@@ -26,6 +26,10 @@
 
 namespace Zorvan {
 
+// The velocity setting of the robot file: 2 stays 2 (48 V), every other
+// value becomes 0 (24 V).
+int ValidateVelocitySetting(int setting);
+
 class RobotMasterSettings {
 public:
     // A digital I/O module of the project or the robot file; a negative

@@ -81,7 +81,13 @@ class Checks:
         return ok
 
     def verdict(self):
-        """Prints what was skipped and what failed; returns the exit status."""
+        """Prints what was skipped and what failed; returns the exit status.
+        Every controller the session started is judged too: the set-point
+        monitor logs each step it kept from the drives as an ERROR line
+        beginning "Set-point monitor:", a fault of a motion source."""
+        for controller in Controller.started:
+            lines = controller.monitor_lines()
+            self.check("the set-point monitor never acted", not lines, lines[0] if lines else "")
         if self.skipped:
             print("%d check(s) skipped: %s" % (len(self.skipped), ", ".join(self.skipped)))
         if self.failed:
@@ -140,7 +146,11 @@ def listening(port):
 
 
 class Controller:
+    # Every controller of the session, for Checks.verdict.
+    started = []
+
     def __init__(self, command, folder, env):
+        Controller.started.append(self)
         self.lines = []
         self.lock = threading.Lock()
         self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
@@ -157,6 +167,12 @@ class Controller:
         """The log lines without their time stamp."""
         with self.lock:
             return [line.split("\t", 1)[1] if "\t" in line else line for line in self.lines]
+
+    def monitor_lines(self):
+        """The set-point monitor's ERROR lines: steps a motion source made
+        beyond a joint's limit, which the monitor kept from the drives."""
+        with self.lock:
+            return [line for line in self.lines if "Set-point monitor:" in line]
 
     def end(self):
         if self.process.poll() is None:

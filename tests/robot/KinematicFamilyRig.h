@@ -7,6 +7,14 @@
 // to SetJoints recorded; the limits read from the loaded kinematic; programs
 // written as offsets from the home TCP and run to their end event within a
 // ceiling of cycles; the set-points judged by SetPointJudge.h.
+//
+// The set-point monitor of the robot master (robot/SetPointMonitor.h) judges
+// the same set-points as they leave for the drives: every run records how
+// often it acted (ProgramRun::monitorActions, from
+// RobotMaster::GetSetPointMonitorActions), and every test of the fixture
+// fails in its TearDown when it acted at all (RobotTest::ExpectMonitorQuiet,
+// reading SetPointMonitor::ProcessActions). A test reads the count with
+// MonitorActions().
 
 #include "RobotMotionSafetyTestSupport.h"
 #include "SetPointJudge.h"
@@ -17,6 +25,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -81,6 +90,9 @@ struct ProgramRun {
     bool ended = false; // EXECEND or EXECERROR came within the ceiling
     RobotEvent end{}; // that event
     int cycles = 0;
+    // How often the set-point monitor kept a step from the drives during
+    // the run: 0 unless a motion source broke a limit.
+    std::uint64_t monitorActions = 0;
 };
 
 class KinematicFamilyRig : public RobotMotionSafetyTest {
@@ -171,6 +183,7 @@ protected:
         }
         m_Events.Take();
         Record();
+        const std::uint64_t actionsBefore = robot->GetSetPointMonitorActions();
         robot->StartProgram();
         int still = 0;
         while (run.cycles < maxCycles && still < 25) {
@@ -190,6 +203,7 @@ protected:
             still = run.ended && stands ? still + 1 : 0;
         }
         run.points = sim->setPoints;
+        run.monitorActions = robot->GetSetPointMonitorActions() - actionsBefore;
         return run;
     }
 

@@ -303,13 +303,19 @@ TEST_F(RobotMotionEdgeTest, ARunStartedWhileAStoppedPathComesToRestBeginsFromRes
 }
 
 // WaitForStandstill returns once the stopped path has come to rest, with
-// the cycle on a thread of its own as the timer runs it.
+// the cycle on a thread of its own as the timer runs it. The stop finds the
+// arm moving where the last cycle published it: it is given before that
+// thread runs, so that no cycle lands between the reading and the stop.
 TEST_F(RobotMotionEdgeTest, TheControlledStopsCallerWaitsForTheRest)
 {
     BuildArm();
     Load(robot->GetIPO(), "square.xml", Square());
     robot->StartProgram();
     Run(375);
+    ASSERT_FALSE(robot->IsStanding()) << "the path moves when the stop comes";
+    const std::array<float, 9> moving = Published().targetJointPos;
+    robot->StopProgram(IPO::USER);
+    ASSERT_FALSE(robot->IsStanding()) << "the stopped path is still coming to rest";
     std::atomic<bool> stop{false};
     std::thread timer([&] {
         while (!stop.load()) {
@@ -317,8 +323,6 @@ TEST_F(RobotMotionEdgeTest, TheControlledStopsCallerWaitsForTheRest)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const std::array<float, 9> moving = Published().targetJointPos;
-    robot->StopProgram(IPO::USER);
     const bool rested = robot->WaitForStandstill(std::chrono::seconds(30));
     const std::array<float, 9> at = Published().targetJointPos;
     const std::uint64_t published = robot->GetPublicationCount();

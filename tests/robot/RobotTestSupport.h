@@ -7,6 +7,7 @@
 #include "navigation/NavigationMaster.h"
 #include "platform/SensorMaster.h"
 #include "robot/RobotMaster.h"
+#include "robot/SetPointMonitor.h"
 #include "support/SeriousFailTest.h"
 
 #include "support/LogCapture.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,10 +24,15 @@
 
 namespace ZorvanTest {
 
+// Every robot test fails when the set-point monitor acted during it (on any
+// robot master of the process): an action is a fault of a motion source,
+// whatever the test itself looks at. A test that provokes the monitor on
+// purpose reads the count itself and then calls AcceptMonitorActions().
 class RobotTest : public SeriousFailTest {
 protected:
     void SetUp() override
     {
+        m_MonitorActionsBefore = Zorvan::SetPointMonitor::ProcessActions();
         SeriousFailTest::SetUp();
         m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
         Zorvan::StateSingleton::Instance().m_RootPath = m_Root.Path();
@@ -34,6 +41,7 @@ protected:
     }
     void TearDown() override
     {
+        ExpectMonitorQuiet();
         Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
         ResetHubs();
@@ -71,8 +79,23 @@ protected:
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
 
+    // The monitor's actions since the test began (or since the last
+    // AcceptMonitorActions), on every robot master of the process.
+    std::uint64_t MonitorActions() const
+    {
+        return Zorvan::SetPointMonitor::ProcessActions() - m_MonitorActionsBefore;
+    }
+    void AcceptMonitorActions() { m_MonitorActionsBefore = Zorvan::SetPointMonitor::ProcessActions(); }
+    void ExpectMonitorQuiet()
+    {
+        EXPECT_EQ(MonitorActions(), 0u) << "the set-point monitor kept steps from the drives: a motion source broke a "
+                                           "joint's limits (its \"Set-point monitor:\" ERROR lines name it)";
+        AcceptMonitorActions();
+    }
+
     TempDir m_Root{"root"};
     std::filesystem::path m_OldRoot;
+    std::uint64_t m_MonitorActionsBefore = 0;
 };
 
 // Minimal robot file around the given parts.

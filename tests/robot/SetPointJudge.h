@@ -5,6 +5,15 @@
 // and acceleration along the positions the set-points reach. The limits
 // come from the caller (KinematicFamilyRig reads them from the loaded
 // kinematic), so the judge serves any robot.
+//
+// The robot master's set-point monitor judges every set-point the same way
+// where it leaves for the drives, and keeps a step beyond a limit from them.
+// A test reads its count: RobotMaster::GetSetPointMonitorActions() for one
+// robot, Zorvan::SetPointMonitor::ProcessActions() for the process (the
+// robot tests' fixture, RobotTest in RobotTestSupport.h, fails every test
+// in which it rose: MonitorActions(), AcceptMonitorActions()); the
+// controller process logs each action as an ERROR line beginning
+// "Set-point monitor:".
 
 #include <algorithm>
 #include <array>

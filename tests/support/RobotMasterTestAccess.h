@@ -25,6 +25,9 @@ struct RobotMasterTestAccess {
     static void SetOperationMode(RobotMaster& robot, int mode) { robot.m_OperationMode.store(mode); }
     // Collision avoidance switched off (SetIgnoreCollisionFlag), as the cycle reads it.
     static bool IgnoresCollision(const RobotMaster& robot) { return robot.m_IgnoreCollision.load(); }
+    // The set-point monitor judges what leaves for the drives (on) or not
+    // (the benchmark's tick without it).
+    static void SetSetPointMonitorActive(RobotMaster& robot, bool active) { robot.m_SetPointMonitorActive = active; }
     static void SetFunctionButtonRefAll(RobotMaster& robot, const std::string& command)
     {
         robot.m_FunctionButtonRefAll = command;
