@@ -249,6 +249,10 @@ void HardwareProtocolCANopen::ResetError()
         if (module->m_CanId.GetValue() > 0 && module->m_Restarted.load()) {
             RestoreConfiguration(*module);
             InitDigitalIO(module);
+            // Started as the connect starts every node (the PDO set-up has
+            // done so in PDO mode).
+            if (module->m_NMTState.load() != 5)
+                SendNMT(module->m_CanId, ENTER_OPERATIONAL);
             module->m_Restarted.store(false);
         }
 }

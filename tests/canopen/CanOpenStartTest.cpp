@@ -238,6 +238,18 @@ TEST_P(CanOpenStartTest, RestartedDriveGetsItsWholeConfigurationBeforeItIsEnable
     Tick();
     Move(1, -3, 50);
     ExpectJudged();
+
+    // An I/O module that restarts gets its PDOs (and parameters) again.
+    rig.emulator.Restart(21);
+    EXPECT_EQ(object(21, 0x1A00, 0), 0);
+    rig.protocol->ResetError();
+    if (GetParam().pdo) {
+        EXPECT_EQ(object(21, 0x1A00, 0), 2);
+        EXPECT_EQ(object(21, 0x1600, 0), 2);
+        EXPECT_EQ(object(21, 0x1800, 1), 0x195);
+    }
+    EXPECT_EQ(rig.emulator.Get(21).nmtState, 0x05);
+    EXPECT_FALSE(rig.Dio(1)->m_Restarted.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, CanOpenStartTest,
