@@ -22,7 +22,10 @@
 // answers the cyclic frame on id + 1, sends error frames on id + 2 and its
 // temperatures on id + 3; the main board reports on identifier 6. Replies
 // are never awaited: the tick reads the newest frame of the interface's
-// last-message table and accepts it up to an age of 2 s.
+// last-message table and accepts it up to an age of 2 s, and a module
+// without a new one for SilentCycles cycles as dead. An axis that does not
+// follow set-points is sent where it stands, and enabled it starts there
+// (StartTarget).
 //
 // Threads. The module lists (robot, external, tool, platform axes, I/O
 // modules, base module) are published together as one immutable snapshot
