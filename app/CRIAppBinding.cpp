@@ -120,7 +120,7 @@ void CRIAppBinding::Enable(const std::string& app) { Manager().EnableAppAsync(ap
 
 void CRIAppBinding::Disable(const std::string& app) { Manager().DisableAppAsync(app); }
 
-void CRIAppBinding::Remove(const std::string& app) { Manager().RemoveApp(app); }
+void CRIAppBinding::Remove(const std::string& app) { Manager().RemoveAppAsync(app); }
 
 void CRIAppBinding::SetSplitScreen(const std::string& app, bool on) { Manager().SetSplitScreen(app, on); }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -229,10 +230,32 @@ void Display4DS::GetCommand(int& code, int& parameter, float& value)
     m_Command.code = OperatorCommand::None;
 }
 
-std::array<float, 9> Display4DS::GetJogValues() const
+std::array<float, 9> Display4DS::GetJogValues()
 {
-    std::lock_guard lock(m_Mutex);
-    return m_JogValues;
+    const Clock::time_point now = Now();
+    std::array<float, 9> values;
+    bool silent = false;
+    int readError = 0;
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_JogFresh && (m_ReadError != 0 || now - m_JogFrameTime > JogFrameMaxAge)) {
+            m_JogFresh = false;
+            readError = m_ReadError;
+            silent = readError == 0;
+            m_JogValues.fill(0.0f);
+        }
+        m_ReadError = 0;
+        values = m_JogValues;
+    }
+    if (silent)
+        Log::instance()->addInternal(LogLevel::WARN, "Display4DS: No frame from the panel for %d ms: the jog ends",
+                                     static_cast<int>(JogFrameMaxAge.count()));
+    else if (readError == HangUp)
+        Log::addWarn("Display4DS: The panel's line hung up: the jog ends");
+    else if (readError != 0)
+        Log::instance()->addInternal(LogLevel::WARN, "Display4DS: Read failed: %s: the jog ends",
+                                     ErrorText(readError).c_str());
+    return values;
 }
 
 void Display4DS::ResetJogValues()
@@ -301,16 +324,40 @@ void Display4DS::ReadCommands()
     ++m_ReadCalls;
     std::uint8_t frame[Frames::InputFrameSize];
     const long count = ::read(m_Port, frame, sizeof frame);
-    if (count < 1)
+    int error = count < 0 ? errno : 0;
+    if (count == 0 && HungUp())
+        error = HangUp;
+    if (count < 1) {
+        // A failed line ends the jog at once; silence (0 bytes, or EAGAIN)
+        // only once the last frame is too old.
+        if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            std::lock_guard lock(m_Mutex);
+            m_JogValues.fill(0.0f);
+            if (m_JogFresh)
+                m_ReadError = error;
+        }
         return;
+    }
+    const Clock::time_point now = Now();
     std::lock_guard lock(m_Mutex);
     // A frame split across two reads is lost: there is no resynchronisation.
     if (!Frames::IsInputFrame(frame, count))
         return;
+    m_JogFrameTime = now;
+    m_JogFresh = true;
+    m_ReadError = 0;
     m_Values.jogMode = frame[3];
     m_ValueByte = frame[4];
     Frames::DecodeJogValues(frame, jogBias, m_JogValues);
     Frames::TranslateKey(frame[14], m_ValueByte, m_Outputs, m_Command);
+}
+
+bool Display4DS::HungUp() const
+{
+    // A hung-up line (a panel unplugged, its pseudo-terminal closed) reads
+    // 0 bytes like a silent one; poll tells them apart.
+    pollfd line{m_Port, POLLIN, 0};
+    return ::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 Display4DS::FrameKind Display4DS::BuildFrame()

@@ -19,6 +19,11 @@
 // There is no reconnection: a panel that disappears after Connect leaves
 // both threads running, the reader dropping failed reads and the writer
 // reporting failed writes (once, then a count every 60 s).
+//
+// Jog values have an age: the panel sends frames continuously, so one that
+// has sent no frame for JogFrameMaxAge, or whose line failed a read, jogs
+// nothing any more (the jog ends with the robot's controlled stop, as when
+// the operator lets go); a new frame jogs again.
 
 #include "app/Display4DSFrames.h"
 #include "core/Clock.h"
@@ -46,6 +51,10 @@ public:
     static constexpr std::chrono::milliseconds PassInterval{25};
     static constexpr int HandshakeAttempts = 50;
     static constexpr std::chrono::seconds WriteFailureReportInterval{60};
+    // Ten reader passes: a few of the panel's frames lost on the line (a
+    // split frame is dropped) do not stop a jog, a silent panel stops it
+    // within a quarter of a second.
+    static constexpr std::chrono::milliseconds JogFrameMaxAge{250};
 
     // Dead band of the panel's jog bytes; set by the robot-file reader
     // (`JogBias`) before Connect starts the reader, read without a lock.
@@ -77,8 +86,9 @@ public:
     // [main loop] Takes the pending command: code (then 0), parameter and
     // value (which stay for the next call).
     void GetCommand(int& code, int& parameter, float& value);
-    // [main loop]
-    std::array<float, 9> GetJogValues() const;
+    // [main loop] The values of the last accepted frame, all zero once it is
+    // older than JogFrameMaxAge or a read failed after it (logged once).
+    std::array<float, 9> GetJogValues();
     void ResetJogValues();
 
     // [setup] Stops threads that exist, then starts the writer and the reader.
@@ -115,6 +125,9 @@ private:
     // Builds the frame this pass sends into the writer's buffers; m_Mutex held.
     FrameKind BuildFrame();
     void ReportWrite(long written, int error);
+    // [reader] The line reports a hang-up or an error.
+    bool HungUp() const;
+    static constexpr int HangUp = -1; // m_ReadError of a hung-up line
     Clock::time_point Now() const;
     void PortSleep(std::chrono::milliseconds duration) const;
 
@@ -136,6 +149,9 @@ private:
     std::uint64_t m_FileNameSerial = 0; // counts ShowFileName calls
     std::string m_StatusText;
     Display4DSFrames::JogValues m_JogValues{};
+    Clock::time_point m_JogFrameTime{}; // of the last accepted frame
+    bool m_JogFresh = false; // an accepted frame since the last loss
+    int m_ReadError = 0; // errno of a failed read not yet reported
     OperatorCommand m_Command;
 
     // Written by Connect before the threads start, then only read.

@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <signal.h>
+
 namespace Zorvan {
 
 constinit std::atomic<bool> flagStop{false};
@@ -35,9 +37,24 @@ extern "C" void SIGTERM_Handler(int)
     flagStop.store(true, std::memory_order_release);
 }
 
+extern "C" void SIGHUP_Handler(int)
+{
+    receivedSignal.store(SIGHUP, std::memory_order_relaxed);
+    flagStop.store(true, std::memory_order_release);
+}
+
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 bool InstallSignalHandlers()
 {
     bool installed = true;
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN) {
+        Log::addInfo("SIGHUP stays ignored, as the process was started");
+    } else if (std::signal(SIGHUP, SIGHUP_Handler) == SIG_ERR) {
+        Log::addError("Could not install SIGHUP signal handler");
+        installed = false;
+    }
     if (std::signal(SIGINT, SIGINT_Handler) == SIG_ERR) {
         Log::addError("Could not install SIGINT signal handler");
         installed = false;
@@ -54,6 +71,7 @@ void ExitAfterMainLoop()
     switch (receivedSignal.load(std::memory_order_relaxed)) {
     case SIGINT: Log::addInfo("SIGINT received."); break;
     case SIGTERM: Log::addInfo("SIGTERM received."); break;
+    case SIGHUP: Log::addInfo("SIGHUP received."); break;
     default: break;
     }
     Log::addInfo("Zorvan: Exiting...");

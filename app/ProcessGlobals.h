@@ -1,7 +1,14 @@
 #pragma once
 // The process-wide objects of the main unit: the main loop's stop flag, the
 // signal that set it, the console's operator slot (`keys`) and the serial
-// status display (`disp`), and the SIGINT and SIGTERM handlers.
+// status display (`disp`), and the signal handlers.
+//
+// SIGINT, SIGTERM and SIGHUP (the terminal or SSH session that started the
+// process closed) all take the ordered shutdown: the program stops, the
+// robot resets, the variables and the project are saved. A process started
+// with SIGHUP ignored (nohup) keeps ignoring it. SIGPIPE is ignored from
+// the start: a console or sound pipe whose reader went away fails its
+// writes (that output is dropped) instead of ending the process.
 //
 // The stop flag and the signal number are lock-free atomics with constant
 // initialisation, the only objects the handlers touch. The slot and the
@@ -21,7 +28,7 @@ class Display4DS;
 
 // True ends the main loop at the start of its next pass.
 extern std::atomic<bool> flagStop;
-// SIGINT or SIGTERM once a handler ran, else 0.
+// SIGINT, SIGTERM or SIGHUP once a handler ran, else 0.
 extern std::atomic<int> receivedSignal;
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
@@ -35,15 +42,20 @@ Display4DS& Display();
 // Record the signal and set the stop flag; nothing else.
 extern "C" void SIGINT_Handler(int signal);
 extern "C" void SIGTERM_Handler(int signal);
+extern "C" void SIGHUP_Handler(int signal);
 
-// Installs both handlers with signal(); a failure is logged at ERROR
-// ("Could not install SIGINT signal handler", ... SIGTERM ...). Returns
-// whether both were installed.
+// [setup] First thing of the process: SIGPIPE ignored.
+void IgnoreBrokenPipes();
+
+// Installs the handlers with signal() (SIGHUP's only when it is not
+// ignored); a failure is logged at ERROR ("Could not install SIGINT signal
+// handler", ... SIGTERM ..., ... SIGHUP ...). Returns whether all were
+// installed.
 bool InstallSignalHandlers();
 
-// The main loop's exit path: logs the received signal ("SIGINT received."
-// or "SIGTERM received."), then "Zorvan: Exiting..." and runs the ordered
-// software shutdown, which ends the process with status 0.
+// The main loop's exit path: logs the received signal ("SIGINT received.",
+// "SIGTERM received." or "SIGHUP received."), then "Zorvan: Exiting..." and
+// runs the ordered software shutdown, which ends the process with status 0.
 [[noreturn]] void ExitAfterMainLoop();
 
 } // namespace Zorvan

@@ -189,6 +189,14 @@ bool StartUp(int argc, char** argv, Started& started)
 
     Modbus::ModbusServer& modbus = Modbus::ModbusServer::Instance();
     robot.BindModbus(modbus);
+    // What a PLC changes (override, program names, replay mode, unloads)
+    // is saved with the project as a CRI client's change is.
+    modbus.SetSaveProjectHook([weak = std::weak_ptr<ProjectManager>(project)] {
+        const auto manager = weak.lock();
+        if (manager)
+            manager->QueueUpdateProjectFile();
+        return manager != nullptr;
+    });
     modbus.SetShutdownHook([](bool write) { Shutdown::ShutdownSystem(write); });
     modbus.m_LoggingEnabled.store(project->IsModbusLoggingEnabled());
     if (project->IsModbusEnabled())
@@ -236,6 +244,7 @@ std::filesystem::path ExecutableFolder(const char* argv0)
 
 int RunProcess(int argc, char** argv, const ProcessOptions& options)
 {
+    IgnoreBrokenPipes();
     Keys(); // the console's slot, before any thread may write it
     // The console keyboard reads standard input from here on.
     KeyboardInput::Instance().Start();

@@ -20,6 +20,7 @@
 //   AppSupervision.cpp   the monitor thread and the child processes
 //   AppFunctionCalls.cpp function calls, events and their answers
 
+#include "apps/AppOutputBudget.h"
 #include "apps/UIElement.h"
 #include "apps/proto/zorvanapp.pb.h"
 
@@ -96,9 +97,13 @@ public:
         // from the last start.
         unsigned restartCount = 0;
         SteadyTime lastStart{};
-        // Text after the last line feed of each stream, kept across restarts.
+        // Text after the last line feed of each stream, kept across restarts
+        // (at most OutputLineCap bytes); set while the rest of a line logged
+        // cut is passed over up to its line feed.
         std::string stdoutRest;
         std::string stderrRest;
+        bool stdoutCutting = false;
+        bool stderrCutting = false;
     };
 
     // Outcome of a function call: DONE and ABORTED with an empty text,
@@ -123,8 +128,14 @@ public:
     static constexpr std::chrono::milliseconds RestartDelayBase{500};
     static constexpr std::chrono::milliseconds RestartDelayCap{30000};
     static constexpr std::chrono::seconds DefaultStopGrace{3};
-    // An unfinished output line is logged as it stands at this length.
-    static constexpr std::size_t OutputLineCap = 64 * 1024;
+    // How often a due start looks again whether the processes an earlier
+    // run left have been ended (AppProcessOwner::LeftProcessesEnded).
+    static constexpr std::chrono::milliseconds LeftProcessesPoll{20};
+    // An output line is logged cut at this length (followed by
+    // OutputCutMark); the rest of it is passed over. How much output
+    // reaches the log at all: AppOutputBudget.
+    static constexpr std::size_t OutputLineCap = 4096;
+    static constexpr std::string_view OutputCutMark = " [cut]";
     static constexpr const char* DefaultInterfaceAddress = "localhost:5000";
     // One read of an output pipe per pass.
     static constexpr std::size_t ReadSize = 16 * 1024;
@@ -264,6 +275,9 @@ public:
     void SetStopGrace(std::chrono::nanoseconds grace) { m_StopGrace = grace; }
     void SetInterfacePort(std::function<int()> port) { m_InterfacePort = std::move(port); }
     void SetIdleSleep(std::function<void(std::chrono::nanoseconds)> sleep) { m_IdleSleep = std::move(sleep); }
+    // [setup] How much of its executables' output reaches the log (the
+    // budget's default when not set); read on the monitor clock.
+    void SetOutputLimits(const AppOutputBudget::Limits& limits) { m_OutputBudget = AppOutputBudget(limits); }
     // [setup] Who tells this app's processes (its children and every
     // program they start) from any other process (AppProcessRecord.h); an
     // app made outside a manager has the process's detached owner.
@@ -335,7 +349,14 @@ private:
     void StartProcess(const std::filesystem::path& path, Process& process);
     // Reads what is there on one pipe and logs its complete lines.
     void LogOutput(Process& process, bool errorStream, const std::string& exec, std::size_t limit = ReadSize);
-    void LogLines(std::string_view text, const std::string& exec, std::string& rest, Logging::LogLevel level) const;
+    void LogLines(std::string_view text, const std::string& exec, std::string& rest, bool& cutting,
+                  Logging::LogLevel level);
+    // One complete line (or the first OutputLineCap bytes of a longer one),
+    // within the output budget.
+    // size: the whole line's, of which line holds the first bytes.
+    void LogLine(std::string_view line, std::size_t size, const std::string& exec, Logging::LogLevel level);
+    // What the budget held back or cut, when a report is due (force: now).
+    void ReportDroppedOutput(bool force);
     void StopProcesses();
     // Ends what the programs of an ended child left (its token's carriers).
     void EndLeftovers(Process& process, const std::string& exec);
@@ -381,6 +402,8 @@ private:
     std::atomic<unsigned long long> m_FirstStartTicks{0};
     // Output read from a pipe in one pass (the monitor's scratch buffer).
     std::string m_ReadBuffer;
+    // The monitor's: what of the output reaches the log.
+    AppOutputBudget m_OutputBudget;
 
     // Function calls: pending entries by id and the events queued for the
     // action streams; both under m_FunctionMutex.
@@ -406,9 +429,6 @@ private:
 // The text without trailing blanks, tabs, line feeds, vertical tabs, form
 // feeds and carriage returns.
 std::string_view trimRight(std::string_view text);
-// text cut at every line feed: the complete lines (each trimmed on the
-// right) and the text after the last line feed.
-std::pair<std::deque<std::string>, std::string> splitLines(std::string_view text);
 
 // Every element of document whose "name" is name, depth first from the
 // last child (later siblings come first); empty for an empty name.

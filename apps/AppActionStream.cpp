@@ -68,11 +68,22 @@ grpc::Status AppManager::RecieveActions(grpc::ServerContext* context,
 
 grpc::Status AppManager::ServeActions(grpc::ServerContext* context, ActionReaderWriter* stream)
 {
-    // Only the first message names the app.
+    const AppStreamLimits::Stream thread(m_StreamLimits);
+    if (!thread)
+        return m_StreamLimits.RefuseStream("Action stream");
+    // Only the first message names the app; it must come in time.
     zorvanapp::AppAction action;
-    if (!stream->Read(&action)) {
-        Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Read failed (connection closed?)");
-        return grpc::Status::OK;
+    {
+        AppStreamLimits::Silent silent(m_StreamLimits, context);
+        if (!silent)
+            return m_StreamLimits.RefuseSilent("Action stream");
+        const bool read = stream->Read(&action);
+        if (silent.End())
+            return AppStreamLimits::SilentEnded();
+        if (!read) {
+            Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Read failed (connection closed?)");
+            return grpc::Status::OK;
+        }
     }
     const std::shared_ptr<App> app = IsAppRequestValid(action.app_name());
     if (!app)

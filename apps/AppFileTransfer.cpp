@@ -51,8 +51,21 @@ grpc::Status AppManager::ServeUpload(grpc::ServerContext* context,
         return grpc::Status::OK;
     };
 
+    const AppStreamLimits::Stream thread(m_StreamLimits);
+    if (!thread)
+        return m_StreamLimits.RefuseStream("Upload");
+    bool read = false;
+    {
+        // The first chunk names the app; it must come in time.
+        AppStreamLimits::Silent silent(m_StreamLimits, context);
+        if (!silent)
+            return m_StreamLimits.RefuseSilent("Upload");
+        read = reader->Read(&chunk);
+        if (silent.End())
+            return AppStreamLimits::SilentEnded();
+    }
     bool first = true;
-    while (reader->Read(&chunk)) {
+    for (; read; read = reader->Read(&chunk)) {
         if (!IsAppRequestValid(chunk.app_name())) {
             cleanUp();
             return STATUS_CANCELLED_APP_NOT_ENABLED;
@@ -185,6 +198,10 @@ grpc::Status AppManager::ServeDownload(grpc::ServerContext* /*context*/, const z
     const std::shared_ptr<App> caller = IsAppRequestValid(request->app_name());
     if (!caller)
         return STATUS_CANCELLED_APP_NOT_ENABLED;
+    // A caller that does not read holds the thread while it writes.
+    const AppStreamLimits::Stream thread(m_StreamLimits);
+    if (!thread)
+        return m_StreamLimits.RefuseStream("Download");
     const char* const app = request->app_name().c_str();
     const char* const name = request->filename().c_str();
     zorvanapp::DownloadFileResponse message;

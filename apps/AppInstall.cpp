@@ -144,6 +144,26 @@ std::optional<std::string> SwapTarget(const std::filesystem::path& swap)
     return name;
 }
 
+// Gives every file and folder of folder (itself included, no link followed)
+// a mode of the controller's choosing, whatever the archive said: no
+// group- or other-writable entry (the controller runs what is there with
+// its rights), no set-id or sticky bit; the owner keeps read and write.
+void RestrictModes(const std::filesystem::path& folder)
+{
+    const auto restrict = [](const std::filesystem::path& path) {
+        const std::filesystem::file_status status = std::filesystem::symlink_status(path);
+        if (std::filesystem::is_symlink(status))
+            return;
+        const auto mode = static_cast<unsigned>(status.permissions()) & 0755u;
+        const unsigned wanted = std::filesystem::is_directory(status) ? (mode | 0700u) : (mode | 0600u);
+        if (wanted != static_cast<unsigned>(status.permissions()))
+            std::filesystem::permissions(path, std::filesystem::perms(wanted), std::filesystem::perm_options::replace);
+    };
+    restrict(folder);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        restrict(entry.path());
+}
+
 } // namespace
 
 void MakeBinaryExecutable(const std::filesystem::path& file)
@@ -372,6 +392,7 @@ void AppManager::InstallApp(const std::filesystem::path& package, bool update)
         Compression::CheckPackage(Compression::ListPackage(resolved), limits);
         Compression::Unzip(m_AppsDirectory, resolved, work, Compression::UnzipTimeout, limits.maxTotalBytes);
         Compression::CheckUnpacked(work, limits);
+        RestrictModes(work);
 
         const std::vector<std::filesystem::path> folders = CheckFolderForApps(work);
         if (folders.empty()) {
@@ -527,6 +548,9 @@ AppManager::Placed AppManager::PlaceUpdate(const std::filesystem::path& source, 
             if (executable)
                 MakeBinaryExecutable(place);
         }
+        // The folder took the installed one's mode; the installed files (linked)
+        // may come from an install before modes were restricted.
+        RestrictModes(assembled);
         CheckAppFolder(assembled, true, "Could not update app \"" + target.filename().string() + "\"");
         SwapStep("assembled");
         SyncAppsFileSystem();

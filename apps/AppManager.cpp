@@ -1,14 +1,15 @@
+// The app manager itself: the process's instance, construction and
+// destruction, its folders, loading and removing apps, and the gRPC server.
+// The registry's lifecycle is in AppRegistry.cpp, the handlers in the
+// App*.cpp files named after what they serve.
+
 #include "apps/AppManager.h"
 
-#include "apps/AppConversions.h"
 #include "apps/AppProcessRecord.h"
-#include "apps/AppStreamSlot.h"
 
 #include "core/Configuration.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
-#include "hardware/HardwareProtocol.h"
-#include "programs/ProgramMemory.h"
 
 #include <grpcpp/resource_quota.h>
 
@@ -45,12 +46,6 @@ std::vector<std::unique_ptr<AppManager>>& Retired()
     return retired;
 }
 
-struct CountedStream {
-    explicit CountedStream(std::atomic<int>& count) : m_Count(count) { m_Count.fetch_add(1); }
-    ~CountedStream() { m_Count.fetch_sub(1); }
-    std::atomic<int>& m_Count;
-};
-
 } // namespace
 
 std::atomic<AppManager*> AppManager::m_instance{nullptr};
@@ -81,8 +76,9 @@ AppManager::AppManager()
       m_ProcessOwner(std::make_shared<AppProcessOwner>(m_ProcessesDirectory))
 {
     // An earlier run that was killed may have left its apps running: they
-    // would run twice beside the ones started now.
-    m_ProcessOwner->EndLeftProcesses(App::DefaultStopGrace);
+    // would run twice beside the ones started now. Ending them takes their
+    // grace; the start-up goes on meanwhile, and the apps' processes wait.
+    m_ProcessOwner->StartEndingLeftProcesses(App::DefaultStopGrace);
     try {
         if (FinishUpdates())
             DeleteTempBaseDir();
@@ -97,6 +93,7 @@ AppManager::~AppManager()
 {
     StopGrpcServer();
     JoinWorkers(true);
+    m_ProcessOwner->JoinEndingLeftProcesses();
     std::shared_lock lock(m_AppsMutex);
     for (const auto& [name, app] : m_Apps)
         app->RequestStop();
@@ -259,6 +256,7 @@ void AppManager::RemoveApp(const std::string& name)
     }
     const std::filesystem::path& folder = app->GetFolder();
     std::error_code error;
+    SwapStep("removing");
     // Only a folder below the apps folder is ever deleted.
     if (!Filesystem::IsParentPath(m_AppsDirectory, folder) ||
         std::filesystem::absolute(folder).lexically_normal() ==
@@ -285,6 +283,11 @@ void AppManager::RemoveApp(const std::string& name)
             m_Apps.erase(found);
     }
     ::sync();
+}
+
+void AppManager::RemoveAppAsync(const std::string& name)
+{
+    RunWorker([this, name] { RemoveApp(name); });
 }
 
 bool AppManager::UnloadApp(const std::string& name)
@@ -378,453 +381,6 @@ std::shared_ptr<App> AppManager::IsAppRequestValid(const std::string& name) cons
         return nullptr;
     }
     return app;
-}
-
-void AppManager::EnableApp(const std::string& name)
-{
-    std::string key;
-    {
-        std::lock_guard lock(m_EnableMutex);
-        const std::shared_ptr<App> app = GetApp(name);
-        if (!app || app->m_Running.load())
-            return;
-        Log::instance()->addInternal(LogLevel::INFO, "AppManager: Enabling app \"%s\", version \"%s\"...", name.c_str(),
-                                     app->GetVersion().c_str());
-        app->m_Enabled.store(true);
-        app->Start();
-        key = app->GetName();
-    }
-    if (m_RegisterAppCallback)
-        m_RegisterAppCallback(key);
-    if (m_ProjectChangedCallback)
-        m_ProjectChangedCallback();
-}
-
-void AppManager::DisableApp(const std::string& name)
-{
-    std::unique_lock lock(m_EnableMutex);
-    const std::shared_ptr<App> app = GetApp(name);
-    if (!app || !app->m_Running.load())
-        return;
-    // Counted before m_Running clears: an update waits for the whole
-    // disable, hooks included.
-    app->m_Disabling.fetch_add(1);
-    struct Done {
-        App& app;
-        ~Done() { app.m_Disabling.fetch_sub(1); }
-    } done{*app};
-    Log::instance()->addInternal(LogLevel::INFO, "AppManager: Disabling app \"%s\"...", name.c_str());
-    app->m_Enabled.store(false);
-    // The app hears "app disabled" on its streams before it is stopped.
-    app->WakeSenders();
-    const SteadyTime deadline = ClockNow(m_DeadlineClock) + DisconnectGrace;
-    while (app->m_ConnectionCount.load() > 0 && ClockNow(m_DeadlineClock) < deadline)
-        DeadlinePause(std::chrono::milliseconds(2));
-    app->Stop();
-    lock.unlock();
-    const std::string key = app->GetName();
-    if (m_UnregisterAppCallback)
-        m_UnregisterAppCallback(key);
-    if (m_ProjectChangedCallback)
-        m_ProjectChangedCallback();
-}
-
-void AppManager::RunWorker(std::function<void()> work)
-{
-    JoinWorkers(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(m_WorkersMutex);
-    m_Workers.emplace_back(std::thread([work = std::move(work), done] {
-                               work();
-                               done->store(true);
-                           }),
-                           done);
-}
-
-void AppManager::JoinWorkers(bool all)
-{
-    std::vector<std::thread> finished;
-    {
-        std::lock_guard lock(m_WorkersMutex);
-        for (auto it = m_Workers.begin(); it != m_Workers.end();) {
-            // A worker never waits for itself (a hook it runs may stop the apps).
-            if (it->first.get_id() != std::this_thread::get_id() && (all || it->second->load())) {
-                finished.push_back(std::move(it->first));
-                it = m_Workers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (std::thread& worker : finished)
-        worker.join();
-}
-
-void AppManager::EnableAppAsync(const std::string& name)
-{
-    RunWorker([this, name] { EnableApp(name); });
-}
-
-void AppManager::DisableAppAsync(const std::string& name)
-{
-    // Counted from the request on: an update asked for at once waits for
-    // this disable rather than find the app still enabled.
-    const std::shared_ptr<App> app = GetApp(name);
-    struct Pending {
-        std::shared_ptr<App> app;
-        explicit Pending(std::shared_ptr<App> counted) : app(std::move(counted))
-        {
-            if (app)
-                app->m_Disabling.fetch_add(1);
-        }
-        Pending(const Pending&) = delete;
-        Pending& operator=(const Pending&) = delete;
-        ~Pending()
-        {
-            if (app)
-                app->m_Disabling.fetch_sub(1);
-        }
-    };
-    auto pending = std::make_shared<Pending>(app);
-    RunWorker([this, name, pending = std::move(pending)]() mutable {
-        DisableApp(name);
-        pending.reset();
-    });
-}
-
-void AppManager::EnableApps(const std::set<std::string>& names)
-{
-    for (const std::string& name : names)
-        EnableApp(name);
-}
-
-void AppManager::StartApp(const std::string& name)
-{
-    std::shared_lock lock(m_AppsMutex);
-    const auto found = m_Apps.find(name);
-    if (found == m_Apps.end())
-        return;
-    App& app = *found->second;
-    if (app.m_Running.load() && !app.IsRunning()) {
-        Log::instance()->addInternal(LogLevel::INFO, "Starting App \"%s\", version \"%s\".", name.c_str(),
-                                     app.GetVersion().c_str());
-        app.Start();
-    }
-}
-
-void AppManager::StartAllApps()
-{
-    std::shared_lock lock(m_AppsMutex);
-    for (const auto& [name, app] : m_Apps)
-        if (app->m_Running.load() && !app->IsRunning()) {
-            Log::instance()->addInternal(LogLevel::INFO, "Starting App \"%s\", version \"%s\".", name.c_str(),
-                                         app->GetVersion().c_str());
-            app->Start();
-        }
-}
-
-void AppManager::StopApp(const std::string& name)
-{
-    std::shared_lock lock(m_AppsMutex);
-    const auto found = m_Apps.find(name);
-    if (found == m_Apps.end())
-        return;
-    Log::instance()->addInternal(LogLevel::INFO, "Stopping App \"%s\".", name.c_str());
-    found->second->Stop();
-}
-
-void AppManager::StopAllApps()
-{
-    m_StopAllCount.fetch_add(1);
-    // An enable still under way would start its app after the others
-    // stopped, and the process ends without destructors: nothing may be
-    // left unjoined.
-    JoinWorkers(true);
-    std::shared_lock lock(m_AppsMutex);
-    // Every app's children get SIGTERM before any app waits out its grace.
-    for (const auto& [name, app] : m_Apps) {
-        Log::instance()->addInternal(LogLevel::INFO, "Stopping App \"%s\".", name.c_str());
-        app->RequestStop();
-    }
-    for (const auto& [name, app] : m_Apps)
-        app->Stop();
-}
-
-bool AppManager::IsAppEnabled(const std::string& name) const
-{
-    const std::shared_ptr<App> app = GetApp(name);
-    return app && app->m_Running.load();
-}
-
-std::shared_ptr<App> AppManager::GetApp(const std::string& name) const
-{
-    std::shared_lock lock(m_AppsMutex);
-    const auto found = m_Apps.find(name);
-    return found == m_Apps.end() ? nullptr : found->second;
-}
-
-std::shared_ptr<App> AppManager::TryGetApp(const std::string& name, bool& busy) const
-{
-    std::shared_lock lock(m_AppsMutex, std::try_to_lock);
-    busy = !lock.owns_lock();
-    if (busy)
-        return nullptr;
-    const auto found = m_Apps.find(name);
-    return found == m_Apps.end() ? nullptr : found->second;
-}
-
-void AppManager::ForEachApp(const std::function<void(const std::shared_ptr<App>& app)>& visit) const
-{
-    std::vector<std::shared_ptr<App>> apps;
-    {
-        std::shared_lock lock(m_AppsMutex);
-        for (const auto& [name, app] : m_Apps)
-            apps.push_back(app);
-    }
-    for (const auto& app : apps)
-        visit(app);
-}
-
-void AppManager::ForEachEnabledApp(const std::function<void(const App& app)>& visit) const
-{
-    ForEachApp([&visit](const std::shared_ptr<App>& app) {
-        // The mark, not the running flag: the shutdown stops every app
-        // before its last project save.
-        if (app->m_Enabled.load())
-            visit(*app);
-    });
-}
-
-std::unordered_set<std::shared_ptr<App>> AppManager::GetEnabledApps(bool flag) const
-{
-    std::unordered_set<std::shared_ptr<App>> apps;
-    std::shared_lock lock(m_AppsMutex);
-    for (const auto& [name, app] : m_Apps)
-        if (app->m_Running.load() == !flag)
-            apps.insert(app);
-    return apps;
-}
-
-void AppManager::SetSplitScreen(const std::string& name, bool on)
-{
-    std::shared_lock lock(m_AppsMutex);
-    for (const auto& [key, app] : m_Apps) {
-        if (on)
-            app->m_SplitScreen.store(key == name);
-        else if (key == name)
-            app->m_SplitScreen.store(false);
-    }
-}
-
-std::shared_ptr<App> AppManager::AddApp(const std::string& name)
-{
-    std::unique_lock lock(m_AppsMutex);
-    std::shared_ptr<App>& app = m_Apps[name];
-    if (!app) {
-        app = std::make_shared<App>(name, m_AppsDirectory / name);
-        PrepareApp(*app);
-    }
-    return app;
-}
-
-// ---- Robot state and program variables ---------------------------------------
-
-grpc::Status AppManager::GetRobotStateStream(grpc::ServerContext* context, const zorvanapp::RobotStateRequest* request,
-                                             grpc::ServerWriter<zorvanapp::RobotState>* writer)
-{
-    return ServeRobotStateStream(context, request, writer);
-}
-
-grpc::Status AppManager::ServeRobotStateStream(grpc::ServerContext* context,
-                                               const zorvanapp::RobotStateRequest* request,
-                                               grpc::ServerWriterInterface<zorvanapp::RobotState>* writer)
-{
-    const std::shared_ptr<App> app = IsAppRequestValid(request->app_name());
-    if (!app)
-        return STATUS_CANCELLED_APP_NOT_ENABLED;
-    const StreamSlot slot(*app);
-    if (!slot)
-        return TooManyStreams(*app);
-    const CountedStream counted(m_StateStreams);
-
-    // One state and one message for the whole stream: after the first fill
-    // the conversion only overwrites.
-    DataTypes::RobotState state;
-    zorvanapp::RobotState message;
-    const zorvanapp::RobotState empty;
-    // The protocol is fetched when the stream opens and after a wait that
-    // saw no publication: fetching it takes the lock the cycle try-locks.
-    std::shared_ptr<Hardware::HardwareProtocol> protocol;
-    if (const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock())
-        protocol = robot->GetHardwareProtocol();
-    std::uint64_t sent = 0;
-    bool first = true;
-    bool published = false;
-    while (m_Running.load() && !context->IsCancelled()) {
-        const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
-        // One message per publication, the first at once. A stream that
-        // fell behind (a slow reader) catches up by one message per
-        // publication it missed, at most StreamBacklog of them.
-        bool due = first || (!robot && published);
-        if (robot) {
-            const std::uint64_t count = robot->GetPublicationCount();
-            if (first)
-                sent = count;
-            else if (count > sent) {
-                sent = count - sent > StreamBacklog ? count : sent + 1;
-                due = true;
-            }
-        }
-        published = false;
-        if (due) {
-            first = false;
-            if (m_UpdateRobotStateCallback)
-                m_UpdateRobotStateCallback(state);
-            bool written;
-            if (robot) {
-                Utils::convert_to_grpc_type(state, message, protocol);
-                written = writer->Write(message);
-            } else {
-                written = writer->Write(empty);
-            }
-            // The app has gone.
-            if (!written)
-                break;
-            continue;
-        }
-        if (m_WaitForNewRobotStateCallback) {
-            published = m_WaitForNewRobotStateCallback(StreamPoll);
-        } else {
-            std::this_thread::sleep_for(StreamPoll);
-        }
-        if (!published && robot)
-            protocol = robot->GetHardwareProtocol();
-    }
-    return grpc::Status::OK;
-}
-
-bool AppManager::ReadVariable(const std::string& requested, zorvanapp::ProgramVariable& message) const
-{
-    if (!m_GetVariableCallback)
-        throw std::runtime_error("no program memory to read from");
-    message.set_name(requested);
-    const std::size_t dot = requested.find('.');
-    try {
-        if (dot == std::string::npos) {
-            const Programs::MemoryPosition variable = m_GetVariableCallback(requested);
-            if (variable.m_Type != Programs::MemoryPosition::TypePosition) {
-                message.set_number(variable.m_Value);
-                return true;
-            }
-            const DataTypes::RobotState& state = variable.m_State;
-            auto* position = message.mutable_position();
-            auto* joints = position->mutable_both()->mutable_robot_joints()->mutable_joints();
-            for (std::size_t i = 0; i < 6; ++i)
-                joints->Add(state.targetJointPos[i]);
-            for (std::size_t i = 6; i < 9; ++i)
-                position->add_external_joints(state.targetJointPos[i]);
-            Utils::convert_to_grpc_type(state.tcp, *position->mutable_both()->mutable_cartesian());
-            return true;
-        }
-        const std::string base = requested.substr(0, dot);
-        const std::string component = Programs::ToLowerCase(requested.substr(dot + 1));
-        const Programs::MemoryPosition variable = m_GetVariableCallback(base);
-        if (variable.m_Type != Programs::MemoryPosition::TypePosition)
-            throw Programs::ProgramMemory::VariableNotDefined(requested);
-        const DataTypes::RobotState& state = variable.m_State;
-        float a = 0.0f, b = 0.0f, c = 0.0f;
-        state.tcp.GetABCDeg(&a, &b, &c);
-        const DataTypes::Vector3 t = state.tcp.GetTranslation();
-        static const std::map<std::string, int, std::less<>> joints = {{"a1", 0}, {"a2", 1}, {"a3", 2},
-                                                                       {"a4", 3}, {"a5", 4}, {"a6", 5},
-                                                                       {"e1", 6}, {"e2", 7}, {"e3", 8}};
-        if (component == "x")
-            message.set_number(t.x);
-        else if (component == "y")
-            message.set_number(t.y);
-        else if (component == "z")
-            message.set_number(t.z);
-        else if (component == "a")
-            message.set_number(a);
-        else if (component == "b")
-            message.set_number(b);
-        else if (component == "c")
-            message.set_number(c);
-        else if (const auto joint = joints.find(component); joint != joints.end())
-            message.set_number(state.targetJointPos[static_cast<std::size_t>(joint->second)]);
-        else
-            throw Programs::ProgramMemory::VariableNotDefined(requested);
-        return true;
-    } catch (const Programs::ProgramMemory::VariableNotDefined&) {
-        return false;
-    }
-}
-
-grpc::Status AppManager::GetProgramVariables(grpc::ServerContext* context,
-                                             const zorvanapp::ProgramVariablesRequest* request,
-                                             grpc::ServerWriter<zorvanapp::ProgramVariable>* writer)
-{
-    return ServeProgramVariables(context, request, writer);
-}
-
-grpc::Status AppManager::ServeProgramVariables(grpc::ServerContext* context,
-                                               const zorvanapp::ProgramVariablesRequest* request,
-                                               grpc::ServerWriterInterface<zorvanapp::ProgramVariable>* writer)
-{
-    // Variables steer programs: only an enabled app reads them.
-    const std::shared_ptr<App> app = IsAppRequestValid(request->app_name());
-    if (!app)
-        return STATUS_CANCELLED_APP_NOT_ENABLED;
-    if (request->variable_names().empty())
-        return grpc::Status::OK;
-    const StreamSlot slot(*app);
-    if (!slot)
-        return TooManyStreams(*app);
-
-    // A read that follows a write sees the written value: wait until the
-    // cycle has applied pending writes of these names, but not for ever.
-    const SteadyTime deadline = ClockNow(m_DeadlineClock) + PendingReadWait;
-    while (m_PendingVariables.IsPending(request->variable_names())) {
-        if (context->IsCancelled() || !m_Running.load())
-            return grpc::Status::CANCELLED;
-        if (ClockNow(m_DeadlineClock) >= deadline) {
-            Log::instance()->addInternal(LogLevel::WARN,
-                                         "GetProgramVariables: writes of app '%s' not applied within %d ms, answering "
-                                         "with the stored values",
-                                         request->app_name().c_str(), static_cast<int>(PendingReadWait.count()));
-            break;
-        }
-        DeadlinePause(std::chrono::milliseconds(5));
-    }
-
-    zorvanapp::ProgramVariable message;
-    for (const std::string& name : request->variable_names()) {
-        if (!m_Running.load())
-            break;
-        message.Clear();
-        try {
-            if (ReadVariable(name, message))
-                writer->Write(message);
-        } catch (const std::exception& e) {
-            Log::instance()->addInternal(LogLevel::ERROR, "Exception in GetProgramVariables: %s", e.what());
-            return {grpc::StatusCode::CANCELLED, "exception in GetProgramVariables", e.what()};
-        }
-    }
-    return grpc::Status::OK;
-}
-
-grpc::Status AppManager::SetProgramVariables(grpc::ServerContext* /*context*/,
-                                             const zorvanapp::SetProgramVariablesRequest* request,
-                                             zorvanapp::SetProgramVariablesResponse* /*response*/)
-{
-    if (!IsAppRequestValid(request->app_name()))
-        return STATUS_CANCELLED_APP_NOT_ENABLED;
-    for (const zorvanapp::ProgramVariable& variable : request->variables()) {
-        if (!m_Running.load())
-            break;
-        m_PendingVariables.SetVariable(variable);
-    }
-    return grpc::Status::OK;
 }
 
 } // namespace Zorvan::Apps

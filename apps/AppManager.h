@@ -17,6 +17,7 @@
 
 #include "apps/App.h"
 #include "apps/AppRobotLink.h"
+#include "apps/AppStreamLimits.h"
 #include "apps/PendingVariables.h"
 #include "apps/proto/zorvanapp.grpc.pb.h"
 
@@ -87,6 +88,20 @@ public:
     static constexpr int MaxStreamsPerApp = 8;
     // Threads the server may run at once (every open stream holds one).
     static constexpr int MaxServerThreads = 64;
+    // Of those, what the streams may hold together, and how many of them
+    // may wait for their first message (at most FirstMessageWait each, then
+    // they are ended): the others stay for the unary calls
+    // (AppStreamLimits.h).
+    static constexpr int MaxStreamThreads = 40;
+    static constexpr int MaxSilentStreams = 16;
+    static constexpr std::chrono::seconds FirstMessageWait{5};
+    // [setup] Tests: a shorter wait for the first message.
+    void SetFirstMessageWait(std::chrono::nanoseconds wait)
+    {
+        m_StreamLimits.SetLimits({MaxStreamThreads, MaxSilentStreams, wait});
+    }
+    // [any] The streams' share of the threads now (tests).
+    const AppStreamLimits& StreamLimits() const { return m_StreamLimits; }
     // A stream's longest wait before it looks at its call and the running
     // flag again.
     static constexpr std::chrono::milliseconds StreamPoll{100};
@@ -146,6 +161,10 @@ public:
     // Deletes a disabled app's folder and forgets the app; not while the
     // app is still stopping (a process of it still there).
     void RemoveApp(const std::string& name);
+    // The same on a thread of the manager's own (joined like the enable
+    // workers); returns at once. A CRI client's reader never waits for the
+    // folder's deletion and the disk's flush.
+    void RemoveAppAsync(const std::string& name);
     // Forgets a disabled app (true, also for an unknown name); an enabled
     // one stays (false).
     bool UnloadApp(const std::string& name);
@@ -266,7 +285,8 @@ public:
     // [tests] Called at each step of an update's swap: "assembling" (the
     // new folder partly made), "assembled", "aside" (the installed folder
     // moved aside), "swapped" (the new one in its place), "removed" (the old
-    // one deleted).
+    // one deleted); and "removing" before a removal deletes an app's
+    // folder.
     void SetSwapStepHook(std::function<void(std::string_view step)> hook) { m_SwapStepHook = std::move(hook); }
     // Where the runs of app processes are recorded, below Data/Apps; no
     // package may bring a folder of this name.
@@ -458,6 +478,7 @@ private:
     std::chrono::nanoseconds m_AppStopGrace{App::DefaultStopGrace};
     std::mutex m_ServerMutex;
     std::unique_ptr<grpc::Server> m_Server; // m_ServerMutex
+    AppStreamLimits m_StreamLimits{{MaxStreamThreads, MaxSilentStreams, FirstMessageWait}};
     std::atomic<int> m_Port{-1};
 
     mutable std::shared_mutex m_AppsMutex;

@@ -1,25 +1,22 @@
+// The app process owner's run: its token, its record in the records folder
+// and the start-up's clean-up of the records (and processes) of runs whose
+// controller is gone. What /proc tells, and the scans: AppProcessScan.cpp.
+
 #include "apps/AppProcessRecord.h"
 
 #include "core/Log.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <limits>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Zorvan::Apps {
@@ -35,30 +32,6 @@ constexpr std::size_t RunTokenLength = 32;
 constexpr std::string_view OldRecordSuffix = ".pids";
 
 Log& Logger() { return *Log::instance(); }
-
-// Reads at most limit bytes of file (a /proc file: no link, no FIFO there);
-// false when it cannot be read.
-bool ReadBounded(const std::string& file, std::size_t limit, std::string& text)
-{
-    text.clear();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    char buffer[4096];
-    bool ok = true;
-    while (text.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return ok;
-}
 
 std::string RandomRunToken()
 {
@@ -87,36 +60,6 @@ bool IsRunToken(std::string_view text)
         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::mutex& SignalMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-AppProcessOwner::SignalFunction& InstalledSignal()
-{
-    static AppProcessOwner::SignalFunction signal;
-    return signal;
-}
-
-bool KernelSignal(int fd, pid_t /*pid*/, int signal)
-{
-#ifdef SYS_pidfd_send_signal
-    return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
-#else
-    (void)fd;
-    (void)signal;
-    return false;
-#endif
-}
-
-void CloseAll(std::vector<TokenProcess>& processes)
-{
-    for (const TokenProcess& process : processes)
-        ::close(process.fd);
-    processes.clear();
-}
-
 // A record's folder entry, looked at without following it.
 enum class EntryKind { Record, Unfinished, OldRecord, Other };
 
@@ -136,114 +79,89 @@ EntryKind KindOf(std::string_view name, std::string& run)
     return EntryKind::Other;
 }
 
-// The start time a record of this boot gives its controller; 0 (no bound)
-// for one of another boot or that does not read.
-unsigned long long OwnerStart(const std::string& text, const std::string& boot)
-{
-    std::istringstream fields(text);
-    std::string recordBoot, pidText;
+// A record as the app manager writes it: "<boot> <pid> <start> <pid
+// namespace>", the controller's pid and start time as its own pid
+// namespace tells them. Records of the version before name no namespace.
+struct RecordFields {
+    bool read = false;
+    std::string boot;
+    std::string pid;
     unsigned long long start = 0;
-    if (!(fields >> recordBoot >> pidText >> start) || recordBoot != boot)
-        return 0;
-    return start;
+    std::string pidNamespace;
+};
+
+RecordFields ReadRecordFields(const std::string& text)
+{
+    RecordFields record;
+    std::istringstream fields(text);
+    record.read = static_cast<bool>(fields >> record.boot >> record.pid >> record.start);
+    if (record.read)
+        fields >> record.pidNamespace;
+    return record;
 }
 
-// The controller a record names is still running (same boot, pid and start
-// time).
-bool OwnerRuns(const std::string& text, const std::string& boot)
+// The controller a record of this boot and pid namespace names is still
+// running (same pid and start time).
+bool OwnerRuns(const RecordFields& record)
 {
-    std::istringstream fields(text);
-    std::string recordBoot, pidText;
-    unsigned long long start = 0;
-    if (!(fields >> recordBoot >> pidText >> start) || recordBoot != boot)
-        return false;
-    const std::optional<pid_t> pid = ParseProcessId(pidText);
+    const std::optional<pid_t> pid = ParseProcessId(record.pid);
     if (!pid)
         return false;
     const std::optional<ProcessIdentity> owner = ReadProcessIdentity(*pid);
-    return owner && owner->startTicks == start;
+    return owner && owner->startTicks == record.start;
+}
+
+// Whether the record file (text) is of a run whose controller is gone; then
+// started is the earliest its apps can have started (0: no bound, for one
+// of another boot or that does not read). A running controller's run (this
+// one's or another's on the same Data folder) is not, nor one of another
+// pid namespace (logged).
+bool IsGoneRun(const char* file, const std::string& text, const std::string& boot, const std::string& pidNamespace,
+               unsigned long long& started)
+{
+    const RecordFields record = ReadRecordFields(text);
+    const bool thisBoot = record.read && record.boot == boot;
+    if (thisBoot && record.pidNamespace != pidNamespace) {
+        // Its controller (in a container, say) may run: its pid means
+        // another process here, and its apps are not this one's to end.
+        if (record.pidNamespace.empty())
+            Logger().addInternal(LogLevel::WARN, "AppManager: Process record \"%s\" names no pid namespace: left alone",
+                                 file);
+        else
+            Logger().addInternal(LogLevel::WARN,
+                                 "AppManager: Process record \"%s\" is of another pid namespace (%s): left alone", file,
+                                 record.pidNamespace.c_str());
+        return false;
+    }
+    if (thisBoot && OwnerRuns(record))
+        return false;
+    started = thisBoot ? record.start : 0;
+    return true;
+}
+
+// Reads the record file of folder that fstatat found as named (the same
+// file, still regular), up to RecordLimitBytes; tooLarge when it holds
+// more. False when it could not be read.
+bool ReadRecord(int folder, const char* file, const struct stat& named, std::string& text, bool& tooLarge)
+{
+    const int fd = ::openat(folder, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    char buffer[AppProcessOwner::RecordLimitBytes + 1];
+    ssize_t got = -1;
+    if (::fstat(fd, &opened) == 0 && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev &&
+        S_ISREG(opened.st_mode))
+        got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got < 0)
+        return false;
+    text.assign(buffer, static_cast<std::size_t>(got));
+    tooLarge = static_cast<std::size_t>(got) > AppProcessOwner::RecordLimitBytes;
+    return true;
 }
 
 } // namespace
-
-int OpenProcessFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-std::optional<ProcessIdentity> ReadProcessIdentity(pid_t pid)
-{
-    if (pid <= 0)
-        return std::nullopt;
-    std::string text;
-    if (!ReadBounded("/proc/" + std::to_string(pid) + "/stat", 4096, text))
-        return std::nullopt;
-    // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt
-    // majflt cmajflt utime stime cutime cstime priority nice threads
-    // itrealvalue starttime ...": the name may hold blanks and brackets.
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    long long parent = 0, group = 0;
-    fields >> state >> parent >> group;
-    std::string skipped;
-    for (int i = 0; i < 16 && fields; ++i)
-        fields >> skipped;
-    unsigned long long start = 0;
-    fields >> start;
-    if (!fields || state == "Z" || state == "X" || group < 0 || group > std::numeric_limits<pid_t>::max())
-        return std::nullopt;
-    return ProcessIdentity{pid, start, static_cast<pid_t>(group)};
-}
-
-std::string BootId()
-{
-    std::string text;
-    ReadBounded("/proc/sys/kernel/random/boot_id", 256, text);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-std::optional<pid_t> ParseProcessId(std::string_view text)
-{
-    if (text.empty() || text.size() > 10 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    unsigned long long value = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || value < 1 ||
-        value > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
-        return std::nullopt;
-    return static_cast<pid_t>(value);
-}
-
-bool MaySignalProcess(pid_t pid, pid_t group) { return pid > 1 && pid != ::getpid() && group != ::getpgrp(); }
-
-std::string_view AppTokenOf(std::string_view environment)
-{
-    const std::string_view key = std::string_view(AppProcessOwner::TokenVariable);
-    std::size_t begin = 0;
-    while (begin < environment.size()) {
-        const std::size_t end = environment.find('\0', begin);
-        // An entry without its end was cut off by the read.
-        if (end == std::string_view::npos)
-            return {};
-        const std::string_view entry = environment.substr(begin, end - begin);
-        if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=')
-            return entry.substr(key.size() + 1);
-        begin = end + 1;
-    }
-    return {};
-}
 
 // ---- AppProcessOwner -------------------------------------------------------
 
@@ -256,12 +174,6 @@ std::shared_ptr<AppProcessOwner> AppProcessOwner::Detached()
 {
     static const std::shared_ptr<AppProcessOwner> owner = std::make_shared<AppProcessOwner>();
     return owner;
-}
-
-void AppProcessOwner::SetSignalFunction(SignalFunction signal)
-{
-    std::lock_guard lock(SignalMutex());
-    InstalledSignal() = std::move(signal);
 }
 
 AppProcessOwner::TokenMatch AppProcessOwner::Exactly(std::string token, unsigned long long startedFrom)
@@ -291,9 +203,10 @@ bool AppProcessOwner::EnsureRecord()
     int folder = -1;
     try {
         const std::string boot = BootId();
+        const std::string pidNamespace = PidNamespace();
         const std::optional<ProcessIdentity> self = ReadProcessIdentity(::getpid());
-        if (boot.empty() || !self)
-            throw std::runtime_error("the system does not tell the boot or the controller's start");
+        if (boot.empty() || pidNamespace.empty() || !self)
+            throw std::runtime_error("the system does not tell the boot, the pid namespace or the controller's start");
         std::error_code error;
         std::filesystem::create_directories(m_RecordsFolder.parent_path(), error);
         if (::mkdir(m_RecordsFolder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -306,7 +219,8 @@ bool AppProcessOwner::EnsureRecord()
         struct stat status {};
         if (::fstat(folder, &status) != 0 || status.st_uid != ::geteuid())
             throw std::runtime_error("the folder is not the controller's own");
-        const std::string text = boot + " " + std::to_string(self->pid) + " " + std::to_string(self->startTicks) + "\n";
+        const std::string text =
+            boot + " " + std::to_string(self->pid) + " " + std::to_string(self->startTicks) + " " + pidNamespace + "\n";
         const std::string name = m_Run + std::string(RecordSuffix);
         const std::string temporary = "." + name + ".tmp";
         ::unlinkat(folder, temporary.c_str(), 0);
@@ -337,170 +251,65 @@ bool AppProcessOwner::EnsureRecord()
     return m_Recorded;
 }
 
-bool AppProcessOwner::Send(const TokenProcess& process, int signal) const
-{
-    if (!MaySignalProcess(process.pid, process.group))
-        return false;
-    SignalFunction installed;
-    {
-        std::lock_guard lock(SignalMutex());
-        installed = InstalledSignal();
-    }
-    return installed ? installed(process.fd, process.pid, signal) : KernelSignal(process.fd, process.pid, signal);
-}
+AppProcessOwner::~AppProcessOwner() { JoinEndingLeftProcesses(); }
 
-std::vector<TokenProcess> AppProcessOwner::Find(const TokenMatch& match) const
+bool AppProcessOwner::AnyRecordsLeft() const
 {
-    std::vector<TokenProcess> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    std::string environment;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::optional<pid_t> pid = ParseProcessId(entry->d_name);
-        if (!pid || *pid == ::getpid())
-            continue;
-        // Held before the check: the descriptor stays with the process
-        // checked, whatever takes its number later.
-        const int fd = OpenProcessFd(*pid);
-        if (fd < 0)
-            continue;
-        const std::optional<ProcessIdentity> identity = ReadProcessIdentity(*pid);
-        if (!identity || !Carries(*identity, match, environment)) {
-            ::close(fd);
-            continue;
-        }
-        found.push_back({*pid, identity->group, fd});
+    if (m_RecordsFolder.empty())
+        return false;
+    // A folder that is a link or cannot be read is only reported.
+    const int folder = ::open(m_RecordsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        ::close(folder);
+        return false;
     }
-    ::closedir(proc);
-    return found;
-}
-
-bool AppProcessOwner::Carries(const ProcessIdentity& identity, const TokenMatch& match, std::string& environment)
-{
-    // The start time first: a process's environment is costly to read (its
-    // memory is reached), its status is not.
-    if (identity.startTicks < match.startedFrom || !MaySignalProcess(identity.pid, identity.group))
-        return false;
-    // A process in the middle of an exec shows no environment for a moment:
-    // a launcher's worker caught there would be missed. It is read again a
-    // few times, bounded; an empty one that stays empty carries no token.
-    // Kernel threads (group 0) never have one.
-    const std::string file = "/proc/" + std::to_string(identity.pid) + "/environ";
-    for (int attempt = 0;; ++attempt) {
-        // One that cannot be read (another user's) is not ours to prove.
-        if (!ReadBounded(file, EnvironmentLimitBytes, environment))
-            return false;
-        if (!environment.empty())
-            break;
-        if (attempt == EmptyEnvironmentRereads || identity.group <= 0 ||
-            ::access(("/proc/" + std::to_string(identity.pid)).c_str(), F_OK) != 0)
-            return false;
-        ::usleep(1000);
-    }
-    const std::string_view token = AppTokenOf(environment);
-    return !token.empty() && match.accepts(token);
-}
-
-bool AppProcessOwner::WholeGroupCarries(pid_t group, const TokenMatch& match) const
-{
-    if (!MaySignalProcess(group, group))
-        return false;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr)
-        return false;
-    bool members = false;
-    bool whole = true;
-    std::string environment;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::optional<pid_t> pid = ParseProcessId(entry->d_name);
-        if (!pid)
-            continue;
-        // Ended ones (zombies) are read as none: no signal reaches them.
-        const std::optional<ProcessIdentity> identity = ReadProcessIdentity(*pid);
-        if (!identity || identity->group != group)
-            continue;
-        members = true;
-        if (!Carries(*identity, match, environment)) {
-            whole = false;
+    bool any = false;
+    std::size_t entries = 0;
+    std::string run;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (++entries > RecordsEntryLimit || (KindOf(name, run) != EntryKind::Other && name.find(m_Run) == name.npos)) {
+            any = true;
             break;
         }
     }
-    ::closedir(proc);
-    return members && whole;
-}
-
-bool AppProcessOwner::AnyCarries(const TokenMatch& match) const
-{
-    std::vector<TokenProcess> found = Find(match);
-    const bool any = !found.empty();
-    CloseAll(found);
+    ::closedir(listing);
     return any;
 }
 
-std::vector<TokenProcess> AppProcessOwner::Terminate(const TokenMatch& match, const std::vector<pid_t>& skipGroups,
-                                                     const std::vector<pid_t>& skipPids) const
+void AppProcessOwner::StartEndingLeftProcesses(std::chrono::nanoseconds grace)
 {
-    std::vector<TokenProcess> found = Find(match);
-    for (const TokenProcess& process : found)
-        if (std::find(skipGroups.begin(), skipGroups.end(), process.group) == skipGroups.end() &&
-            std::find(skipPids.begin(), skipPids.end(), process.pid) == skipPids.end())
-            Send(process, SIGTERM);
-    return found;
-}
-
-void AppProcessOwner::WaitForEnds(std::vector<TokenProcess>& processes, SteadyTime deadline)
-{
-    std::vector<pollfd> fds;
-    while (!processes.empty()) {
-        const auto now = SteadyClock::now();
-        if (now >= deadline)
-            return;
-        fds.clear();
-        for (const TokenProcess& process : processes)
-            fds.push_back({process.fd, POLLIN, 0});
-        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-        if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR)
-            return;
-        for (std::size_t i = fds.size(); i-- > 0;)
-            if (fds[i].revents != 0) {
-                ::close(processes[i].fd);
-                processes.erase(processes.begin() + static_cast<std::ptrdiff_t>(i));
-            }
+    std::lock_guard lock(m_CleanUpMutex);
+    if (m_CleanUp.joinable())
+        return;
+    // Nothing an earlier run left: no thread (and nothing to wait for).
+    if (!AnyRecordsLeft()) {
+        EndLeftProcesses(grace);
+        return;
+    }
+    m_LeftEnded.store(false, std::memory_order_release);
+    try {
+        m_CleanUp = std::thread([this, grace] {
+            EndLeftProcesses(grace);
+            m_LeftEnded.store(true, std::memory_order_release);
+        });
+    } catch (const std::exception& e) {
+        // No thread: done here, as before.
+        Logger().addInternal(LogLevel::WARN, "AppManager: No thread to end the app processes an earlier run left: %s",
+                             e.what());
+        EndLeftProcesses(grace);
+        m_LeftEnded.store(true, std::memory_order_release);
     }
 }
 
-int AppProcessOwner::Kill(std::vector<TokenProcess> processes, const TokenMatch& match, const std::string& what) const
+void AppProcessOwner::JoinEndingLeftProcesses()
 {
-    const SteadyTime deadline = SteadyClock::now() + KillWait;
-    for (;;) {
-        for (const TokenProcess& process : processes)
-            Send(process, SIGKILL);
-        WaitForEnds(processes, deadline);
-        if (!processes.empty() || SteadyClock::now() >= deadline)
-            break;
-        // What was started meanwhile by a process being ended.
-        processes = Find(match);
-        if (processes.empty())
-            return 0;
-    }
-    for (const TokenProcess& process : processes)
-        Logger().addInternal(LogLevel::ERROR, "AppManager: Process %d of %s did not end", static_cast<int>(process.pid),
-                             what.c_str());
-    const int left = static_cast<int>(processes.size());
-    CloseAll(processes);
-    return left;
-}
-
-int AppProcessOwner::End(const TokenMatch& match, std::chrono::nanoseconds grace, const std::string& what) const
-{
-    std::vector<TokenProcess> found = Terminate(match, {});
-    const int count = static_cast<int>(found.size());
-    if (found.empty())
-        return 0;
-    WaitForEnds(found, SteadyClock::now() + grace);
-    Kill(std::move(found), match, what);
-    return count;
+    std::lock_guard lock(m_CleanUpMutex);
+    if (m_CleanUp.joinable())
+        m_CleanUp.join();
 }
 
 int AppProcessOwner::EndLeftProcesses(std::chrono::nanoseconds grace)
@@ -557,6 +366,15 @@ void AppProcessOwner::CleanUpRecords(std::chrono::nanoseconds grace, int& found)
                              "not ended");
         return;
     }
+    // Nor one of this pid namespace from one of another, whose pids mean
+    // other processes.
+    const std::string pidNamespace = PidNamespace();
+    if (pidNamespace.empty()) {
+        Logger().addInternal(LogLevel::WARN,
+                             "AppManager: The system does not tell the controller's pid namespace: app processes an "
+                             "earlier run left are not ended");
+        return;
+    }
     std::set<std::string> deadRuns;
     // The earliest start of a gone run's controller: its apps started later.
     std::optional<unsigned long long> earliest;
@@ -590,7 +408,9 @@ void AppProcessOwner::CleanUpRecords(std::chrono::nanoseconds grace, int& found)
             continue;
         }
         if (kind == EntryKind::Unfinished) {
-            removals.push_back(name);
+            // This run's own may be being written now.
+            if (name.compare(1, RunTokenLength, m_Run) != 0)
+                removals.push_back(name);
             continue;
         }
         if (kind == EntryKind::OldRecord) {
@@ -608,32 +428,20 @@ void AppProcessOwner::CleanUpRecords(std::chrono::nanoseconds grace, int& found)
             removals.push_back(name);
             continue;
         }
-        const int fd = ::openat(folder, file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        bool tooLarge = false;
+        if (!ReadRecord(folder, file, named, text, tooLarge))
             continue;
-        struct stat opened {};
-        char buffer[RecordLimitBytes + 1];
-        ssize_t got = -1;
-        if (::fstat(fd, &opened) == 0 && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev &&
-            S_ISREG(opened.st_mode))
-            got = ::read(fd, buffer, sizeof buffer);
-        ::close(fd);
-        if (got < 0)
-            continue;
-        text.assign(buffer, static_cast<std::size_t>(got));
-        if (static_cast<std::size_t>(got) > RecordLimitBytes) {
+        if (tooLarge) {
             Logger().addInternal(LogLevel::WARN,
                                  "AppManager: Process record \"%s\" is larger than %d bytes: ignored and removed", file,
                                  static_cast<int>(RecordLimitBytes));
             removals.push_back(name);
             continue;
         }
-        // A running controller's run (this one's or another's on the same
-        // Data folder) is left as it is.
-        if (OwnerRuns(text, boot))
+        unsigned long long started = 0;
+        if (!IsGoneRun(file, text, boot, pidNamespace, started))
             continue;
         deadRuns.insert(run);
-        const unsigned long long started = OwnerStart(text, boot);
         earliest = std::min(earliest.value_or(started), started);
         removals.push_back(name);
     }

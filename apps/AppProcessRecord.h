@@ -14,19 +14,25 @@
 // token (and never by the start-up's clean-up).
 //
 // Before the first app process starts, the run is recorded in the records
-// folder (Data/Apps/.processes/<run>.run, holding the boot, pid and start
-// time of the controller). The next start of a controller on that Data
-// folder ends every process that carries the token of a run whose
-// controller is gone, and removes that record. The folder is the app
+// folder (Data/Apps/.processes/<run>.run, holding the boot, the pid and
+// start time of the controller and its pid namespace). The next start of a
+// controller on that Data folder ends every process that carries the token
+// of a run whose controller is gone, and removes that record; a record of
+// another pid namespace (a controller in a container beside this one) is
+// logged and left, as its pid means another process here. The folder is the app
 // manager's alone (no client request writes there); it is read without
 // following links, each record up to RecordLimitBytes, and only records the
 // app manager wrote (by name and owner) are removed.
 //
 // Threads: [any]; reads /proc and the records folder, blocks on the disk
 // and while it waits for processes to end.
+//
+// Sources: AppProcessScan.cpp (what /proc tells, scans and signals),
+// AppProcessRecord.cpp (the run's record and the start-up's clean-up).
 
 #include "core/Clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -36,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -47,6 +54,12 @@ struct ProcessIdentity {
     // Clock ticks from the boot to the process's start (/proc/<pid>/stat).
     unsigned long long startTicks = 0;
     pid_t group = 0;
+    pid_t session = 0;
+    // Where the kernel placed the process's environment (/proc/<pid>/stat):
+    // both 0 while it is in the middle of an exec, has no memory left or
+    // may not be looked at; equal when the environment is empty (env -i).
+    unsigned long long environmentStart = 0;
+    unsigned long long environmentEnd = 0;
 };
 
 // The process of that pid now; empty when there is none or it has ended
@@ -55,13 +68,17 @@ std::optional<ProcessIdentity> ReadProcessIdentity(pid_t pid);
 
 // This boot's id; empty when the system does not tell.
 std::string BootId();
+// The controller's pid namespace as /proc/self/ns/pid names it
+// ("pid:[4026531836]"); empty when the system does not tell.
+std::string PidNamespace();
 
 // A descriptor that refers to the process and becomes readable at its end;
 // -1 where the kernel has none or the process is gone.
 int OpenProcessFd(pid_t pid);
 
-// A process number as /proc names it: decimal digits only, 1 up to the
-// largest pid_t ("4294967297" is none: it does not fit).
+// A process number as /proc names it: decimal digits only, no leading zero
+// ("0848" is none), 1 up to the largest pid_t ("4294967297" is none: it does
+// not fit).
 std::optional<pid_t> ParseProcessId(std::string_view text);
 
 // Whether the app manager may ever signal the process pid of the process
@@ -88,8 +105,8 @@ public:
     static constexpr std::size_t RecordLimitBytes = 4096;
     // What is read of a process's environment.
     static constexpr std::size_t EnvironmentLimitBytes = 256 * 1024;
-    // How often an empty environment (a process in an exec) is read again,
-    // a millisecond apart.
+    // How often the processes of a scan caught in an exec (environment not
+    // placed yet) are looked at again, all together, a millisecond apart.
     static constexpr int EmptyEnvironmentRereads = 20;
     // Entries of the records folder looked at.
     static constexpr std::size_t RecordsEntryLimit = 10000;
@@ -120,6 +137,10 @@ public:
     // kernel (pidfd_send_signal). MaySignalProcess holds either way.
     static void SetSignalFunction(SignalFunction signal);
 
+    // [any] How often the scans of this process have looked at a process
+    // again (after finding it in the middle of an exec) so far.
+    static unsigned long long Rereads();
+
     static TokenMatch Exactly(std::string token, unsigned long long startedFrom = 0);
     static TokenMatch StartingWith(std::string prefix, unsigned long long startedFrom = 0);
 
@@ -136,10 +157,11 @@ public:
     std::vector<TokenProcess> Find(const TokenMatch& match) const;
     // Whether any process carries such a token now.
     bool AnyCarries(const TokenMatch& match) const;
-    // Whether every process of the process group group carries such a
-    // token (and at least one does): only then may the group be signalled
-    // as a whole. A process that cannot be checked counts as a stranger.
-    bool WholeGroupCarries(pid_t group, const TokenMatch& match) const;
+    // Of the process groups groups, those whose every process carries such
+    // a token (and at least one does): only they may be signalled as a
+    // whole. A process that cannot be checked counts as a stranger. One
+    // walk of /proc for all of them.
+    std::vector<pid_t> WholeGroups(const std::vector<pid_t>& groups, const TokenMatch& match) const;
     // SIGTERM to every process carrying such a token but the members of
     // skipGroups (groups whose leader, an unreaped child of ours, has just
     // been signalled as a whole) and the processes skipPids (children
@@ -163,12 +185,40 @@ public:
     // every failure is logged and the start goes on. Returns how many
     // processes it found.
     int EndLeftProcesses(std::chrono::nanoseconds grace);
+    // The same on a thread of the owner's own; returns at once. Until it
+    // is done LeftProcessesEnded is false, and app processes wait for it
+    // before they start (never the caller: the start-up goes on).
+    void StartEndingLeftProcesses(std::chrono::nanoseconds grace);
+    bool LeftProcessesEnded() const { return m_LeftEnded.load(std::memory_order_acquire); }
+    // Waits until StartEndingLeftProcesses' work is done.
+    void JoinEndingLeftProcesses();
+    ~AppProcessOwner();
 
 private:
     bool Send(const TokenProcess& process, int signal) const;
-    // The process carries a token match accepts (environment: scratch).
-    static bool Carries(const ProcessIdentity& identity, const TokenMatch& match, std::string& environment);
+    // What one look at a process tells: it carries a token match accepts,
+    // it does not (or may not be looked at), it is in the middle of an exec
+    // (its environment not placed yet), it has ended.
+    enum class Proof { Carries, Stranger, Undecided, Ended };
+    struct Undecided {
+        TokenProcess process;
+        unsigned long long startTicks = 0;
+        bool decided = false;
+    };
+    // environment: scratch.
+    static Proof Judge(const ProcessIdentity& identity, const TokenMatch& match, std::string& environment);
+    // One walk of /proc: the carriers, held (firstOnly: the first one).
+    void Scan(const TokenMatch& match, std::vector<TokenProcess>& found, bool firstOnly) const;
+    // Judges the undecided processes again, all of them in each round, a
+    // millisecond apart, at most EmptyEnvironmentRereads rounds (those
+    // still undecided then are strangers); decided gets each outcome and
+    // ends the settling by returning false. Descriptors stay the caller's.
+    static void Settle(std::vector<Undecided>& undecided, const TokenMatch& match,
+                       const std::function<bool(Undecided& process, Proof proof)>& decided);
     void CleanUpRecords(std::chrono::nanoseconds grace, int& found);
+    // The records folder holds an entry of another run (a record, an old
+    // one or an unfinished one).
+    bool AnyRecordsLeft() const;
 
     const std::filesystem::path m_RecordsFolder;
     const std::string m_Run;
@@ -176,6 +226,9 @@ private:
     unsigned long long m_NextApp = 0; // m_Mutex
     bool m_RecordTried = false; // m_Mutex
     bool m_Recorded = false; // m_Mutex
+    std::atomic<bool> m_LeftEnded{true};
+    std::mutex m_CleanUpMutex;
+    std::thread m_CleanUp; // m_CleanUpMutex
 };
 
 } // namespace Zorvan::Apps

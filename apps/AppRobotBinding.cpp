@@ -193,7 +193,11 @@ void AppRobotBinding::SetReplayMode(Runner runner, int mode)
                                                                      : Programs::IPO::SINGLE);
 }
 
-bool AppRobotBinding::StartRunner(Runner runner) { return Ipo(runner).Start(); }
+bool AppRobotBinding::StartRunner(Runner runner)
+{
+    // A move-to is refused while the motion program runs or is paused.
+    return runner == Runner::MoveTo ? m_Robot->StartMoveTo(nullptr) : Ipo(runner).Start();
+}
 
 void AppRobotBinding::PauseRunner(Runner runner)
 {

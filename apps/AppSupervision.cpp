@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,15 +73,6 @@ std::string_view trimRight(std::string_view text)
 {
     const std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
     return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
-std::pair<std::deque<std::string>, std::string> splitLines(std::string_view text)
-{
-    std::deque<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1)
-        lines.emplace_back(trimRight(text.substr(begin, end - begin)));
-    return {std::move(lines), std::string(text.substr(begin))};
 }
 
 void App::Start()
@@ -191,6 +181,7 @@ void App::Monitor()
                 LogOutput(process, true, exec);
             ++index;
         }
+        ReportDroppedOutput(false);
     }
     StopProcesses();
     m_MonitorAlive.store(false);
@@ -226,10 +217,17 @@ void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& al
                     LogOutput(process, false, exec, DrainSize);
                     LogOutput(process, true, exec, DrainSize);
                     CloseFd(process.exitFd);
+                    ReportDroppedOutput(true);
                 }
                 EndLeftovers(process, exec);
                 AbortRunningFunctions();
                 const SteadyTime now = ClockNow(m_MonitorClock);
+                // Not beside what an earlier run left, still being ended.
+                if (!m_Owner->LeftProcessesEnded()) {
+                    nextDue = std::min(nextDue, now + LeftProcessesPoll);
+                    sched_yield();
+                    continue;
+                }
                 const std::chrono::nanoseconds elapsed = now - process.lastStart;
                 if (process.restartCount > 0 && elapsed <= RestartDelay(process.restartCount)) {
                     nextDue = std::min(nextDue, RestartDue(process));
@@ -277,6 +275,10 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     options.workingDirectory = m_Folder.string();
     // The child ends with the controller, also when the controller is killed.
     options.parentDeathSignal = ParentDeathSignal;
+    // No program of the app can join a process group of the controller's
+    // session (where no app process may be signalled, and so none would
+    // be found at a stop).
+    options.ownSession = true;
     // What tells this start's processes (and every program they start) from
     // any other; recorded before the first one runs.
     m_Owner->EnsureRecord();
@@ -317,35 +319,72 @@ void App::LogOutput(Process& process, bool errorStream, const std::string& exec,
     else
         process.child->ReadStdout(m_ReadBuffer, limit);
     if (errorStream)
-        LogLines(m_ReadBuffer, exec, process.stderrRest, LogLevel::APP_ERROR);
+        LogLines(m_ReadBuffer, exec, process.stderrRest, process.stderrCutting, LogLevel::APP_ERROR);
     else
-        LogLines(m_ReadBuffer, exec, process.stdoutRest, LogLevel::APP_INFO);
+        LogLines(m_ReadBuffer, exec, process.stdoutRest, process.stdoutCutting, LogLevel::APP_INFO);
 }
 
-void App::LogLines(std::string_view text, const std::string& exec, std::string& rest, LogLevel level) const
+void App::LogLines(std::string_view text, const std::string& exec, std::string& rest, bool& cutting, LogLevel level)
 {
-    if (text.empty())
-        return;
-    const auto log = [&](std::string_view line) {
-        line = trimRight(line);
-        if (!line.empty())
-            Log::instance()->addInternal(level, "[app: \"%s\" exec: \"%s\"]: %.*s", m_Name.c_str(), exec.c_str(),
-                                         static_cast<int>(line.size()), line.data());
-    };
-    auto [lines, remainder] = splitLines(text);
-    for (std::string& line : lines) {
-        if (!rest.empty()) {
-            line.insert(0, rest);
-            rest.clear();
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1) {
+        const std::string_view piece = text.substr(begin, end - begin);
+        if (cutting) {
+            // The end of a line logged cut.
+            m_OutputBudget.CountCutRest(piece.size());
+            cutting = false;
+            continue;
         }
-        log(line);
+        if (rest.empty()) {
+            LogLine(piece, piece.size(), exec, level);
+            continue;
+        }
+        const std::size_t size = rest.size() + piece.size();
+        rest.append(piece.substr(0, OutputLineCap - std::min(rest.size(), OutputLineCap)));
+        LogLine(rest, size, exec, level);
+        rest.clear();
     }
-    rest += remainder;
-    // A child that never ends its line is logged in pieces.
-    while (rest.size() >= OutputLineCap) {
-        log(std::string_view(rest).substr(0, OutputLineCap));
-        rest.erase(0, OutputLineCap);
+    const std::string_view remainder = text.substr(begin);
+    if (cutting) {
+        m_OutputBudget.CountCutRest(remainder.size());
+        return;
     }
+    if (rest.size() + remainder.size() <= OutputLineCap) {
+        rest.append(remainder);
+        return;
+    }
+    // A line that grows past the cap is logged cut at once; the rest of it
+    // up to its line feed is passed over.
+    const std::size_t size = rest.size() + remainder.size();
+    rest.append(remainder.substr(0, OutputLineCap - rest.size()));
+    LogLine(rest, size, exec, level);
+    rest.clear();
+    cutting = true;
+}
+
+void App::LogLine(std::string_view line, std::size_t size, const std::string& exec, LogLevel level)
+{
+    const bool cut = size > OutputLineCap;
+    const std::string_view shown = trimRight(line.substr(0, OutputLineCap));
+    if (!cut && shown.empty())
+        return;
+    if (!m_OutputBudget.Take(ClockNow(m_MonitorClock), shown.size()))
+        return;
+    if (cut)
+        m_OutputBudget.CountCut(size - OutputLineCap);
+    Log::instance()->addInternal(level, "[app: \"%s\" exec: \"%s\"]: %.*s%s", m_Name.c_str(), exec.c_str(),
+                                 static_cast<int>(shown.size()), shown.data(), cut ? OutputCutMark.data() : "");
+}
+
+void App::ReportDroppedOutput(bool force)
+{
+    const std::optional<AppOutputBudget::Dropped> dropped = m_OutputBudget.TakeReport(ClockNow(m_MonitorClock), force);
+    if (!dropped)
+        return;
+    Log::instance()->addInternal(LogLevel::WARN,
+                                 "AppManager: Output of app \"%s\" beyond what the log takes: %llu line(s) of %llu "
+                                 "bytes not logged, %llu line(s) cut by %llu bytes",
+                                 m_Name.c_str(), dropped->lines, dropped->bytes, dropped->cutLines, dropped->cutBytes);
 }
 
 void App::WaitIdle(std::chrono::nanoseconds timeout)
@@ -367,43 +406,54 @@ void App::StopProcesses()
     // A child's group is signalled as a whole only while every member is a
     // process of this app (its number cannot be taken while the child, its
     // leader, is unreaped); else the child alone, and the app's processes
-    // in it one by one.
-    const auto signalGroup = [&](Process& process) {
-        const bool whole = started && m_Owner->WholeGroupCarries(process.child->Pid(), ours);
-        process.child->SignalWholeGroup(whole);
+    // in it one by one. One look at /proc for all the children.
+    const auto signalGroups = [&](const std::vector<Process*>& processes) {
+        std::vector<pid_t> leaders;
+        for (const Process* process : processes)
+            leaders.push_back(process->child->Pid());
+        const std::vector<pid_t> whole = started ? m_Owner->WholeGroups(leaders, ours) : std::vector<pid_t>();
+        for (Process* process : processes)
+            process->child->SignalWholeGroup(std::find(whole.begin(), whole.end(), process->child->Pid()) !=
+                                             whole.end());
         return whole;
     };
-    std::vector<pid_t> groups;
-    std::vector<pid_t> children;
+    std::vector<Process*> children;
     for (auto& [path, process] : m_Processes) {
         if (!process.child || process.child->Pid() <= 0)
             continue;
         Log::instance()->addInternal(LogLevel::INFO, "Stopping executable \"%s\" of app \"%s\".",
                                      path.filename().c_str(), m_Name.c_str());
         process.running.store(false);
-        const bool whole = signalGroup(process);
-        process.child->RequestTerminate();
-        if (!process.child->HasEnded()) {
-            children.push_back(process.child->Pid());
-            if (whole)
-                groups.push_back(process.child->Pid());
-        }
         stopping.emplace_back(&path, &process);
+        if (!process.child->HasEnded())
+            children.push_back(&process);
+    }
+    const std::vector<pid_t> groups = signalGroups(children);
+    std::vector<pid_t> signalled;
+    for (Process* process : children) {
+        process->child->RequestTerminate();
+        if (!process->child->HasEnded())
+            signalled.push_back(process->child->Pid());
     }
     // Every other process of the app: those that left their child's group
     // or session, those in a group with a stranger, and those an ended
     // child left behind (none before the first start).
     std::vector<TokenProcess> others =
-        started ? m_Owner->Terminate(ours, groups, children) : std::vector<TokenProcess>();
+        started ? m_Owner->Terminate(ours, groups, signalled) : std::vector<TokenProcess>();
     // One grace for all of them, then SIGKILL for those left.
     const SteadyTime deadline = SteadyClock::now() + m_StopGrace;
+    std::vector<Process*> left;
     for (auto& [path, process] : stopping) {
         const auto remaining = std::max<std::chrono::nanoseconds>(deadline - SteadyClock::now(), {});
-        if (!process->child->Wait(remaining)) {
-            // Looked at again: a stranger may have joined meanwhile.
-            signalGroup(*process);
-            process->child->Terminate(std::chrono::nanoseconds::zero());
-        }
+        if (!process->child->Wait(remaining))
+            left.push_back(process);
+    }
+    // Looked at again: a stranger may have joined meanwhile.
+    if (!left.empty())
+        signalGroups(left);
+    for (Process* process : left)
+        process->child->Terminate(std::chrono::nanoseconds::zero());
+    for (auto& [path, process] : stopping) {
         CloseFd(process->exitFd);
         const std::string exec = path->filename().string();
         LogOutput(*process, false, exec, DrainSize);
@@ -414,6 +464,7 @@ void App::StopProcesses()
         m_Owner->Kill(std::move(others), ours, "app \"" + m_Name + "\"");
     for (auto& [path, process] : m_Processes)
         process.token.clear();
+    ReportDroppedOutput(true);
 }
 
 } // namespace Zorvan::Apps

@@ -11,3 +11,6 @@ target_link_libraries(bench_apps_monitor PRIVATE zorvan_test_support)
 # and the cycle's side of the App command while an app has stopped reading.
 zorvan_bench(bench_apps_actions LIBS zorvan_apps zorvan_programs)
 target_link_libraries(bench_apps_actions PRIVATE zorvan_test_support)
+# The process scan beside a bare walk of /proc, with programs running whose
+# environment is empty.
+zorvan_bench(bench_apps_scan LIBS zorvan_apps)

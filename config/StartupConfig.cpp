@@ -93,6 +93,9 @@ bool StartupConfig::ReadFromFile(const std::string& path)
     if (const tinyxml2::XMLElement* element = root->FirstChildElement("Cloud"))
         if (const char* broker = element->Attribute("Broker"); broker != nullptr && *broker != '\0')
             cloudBroker = broker;
+    tinyxml2::XMLPrinter printer(nullptr, false);
+    document.Print(&printer);
+    m_FileText.assign(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
     return true;
 }
 
@@ -199,6 +202,47 @@ bool StartupConfig::ReadFromCommandlineArgs(int argc, const char* const* argv)
     return !end;
 }
 
+void StartupConfig::KeepTheRest(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& root) const
+{
+    tinyxml2::XMLDocument read;
+    const tinyxml2::XMLElement* readRoot = nullptr;
+    if (!m_FileText.empty() && read.Parse(m_FileText.c_str(), m_FileText.size()) == tinyxml2::XML_SUCCESS)
+        readRoot = read.FirstChildElement("StartUp");
+    // The settings of the file beyond the first three: the element read
+    // (with any attribute a later version added), its value from the field.
+    const struct {
+        const char* element;
+        const char* attribute;
+        const std::string& value;
+        const char* defaultValue;
+    } settings[] = {{"AppServer", "Address", appServerAddress, "127.0.0.1"},
+                    {"Sound", "Device", soundDevice, "default"},
+                    {"Cloud", "Broker", cloudBroker, ""}};
+    for (const auto& setting : settings) {
+        const tinyxml2::XMLElement* was = readRoot != nullptr ? readRoot->FirstChildElement(setting.element) : nullptr;
+        if (was == nullptr && setting.value == setting.defaultValue)
+            continue;
+        tinyxml2::XMLElement* element = was != nullptr ? was->DeepClone(&document)->ToElement()
+                                                       : document.NewElement(setting.element);
+        if (!setting.value.empty())
+            element->SetAttribute(setting.attribute, setting.value.c_str());
+        root.InsertEndChild(element);
+    }
+    if (readRoot == nullptr)
+        return;
+    // Whatever else it held, in its order: the elements this version does
+    // not read (or only the first of) and the comments.
+    const auto known = [readRoot](const tinyxml2::XMLElement* element) {
+        for (const char* name : {"Project", "Simulation", "Debug", "AppServer", "Sound", "Cloud"})
+            if (readRoot->FirstChildElement(name) == element)
+                return true;
+        return false;
+    };
+    for (const tinyxml2::XMLNode* node = readRoot->FirstChild(); node != nullptr; node = node->NextSibling())
+        if (node->ToElement() == nullptr ? node->ToComment() != nullptr : !known(node->ToElement()))
+            root.InsertEndChild(node->DeepClone(&document));
+}
+
 bool StartupConfig::WriteToFile(const std::string& path) const
 {
     Log::addInfo("Writing startup configuration");
@@ -215,6 +259,7 @@ bool StartupConfig::WriteToFile(const std::string& path) const
     debugElement->SetAttribute("Enabled", BoolText(debug));
     debugElement->SetAttribute("IgnoreReferencing", BoolText(ignoreReferencing));
     debugElement->SetAttribute("IgnoreCRITimeout", BoolText(ignoreCRITimeout));
+    KeepTheRest(document, *root);
 
     tinyxml2::XMLPrinter printer(nullptr, false);
     document.Print(&printer);

@@ -12,6 +12,11 @@
 #include <cstdint>
 #include <string>
 
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+} // namespace tinyxml2
+
 namespace Zorvan::Configuration {
 
 // A missing text gives defaultValue; otherwise true exactly for "true" or
@@ -38,8 +43,12 @@ public:
     // invalid option or value, or a failed write-back).
     bool ReadFromCommandlineArgs(int argc, const char* const* argv);
 
-    // Writes the file settings (project, simulation, debug) through a
-    // temporary file; false when the file could not be written completely.
+    // Writes the file settings (project, simulation, debug, then the app
+    // server's address, the sound device and the cloud broker where the file
+    // read had them or they differ from their defaults) through a temporary
+    // file, followed by whatever else the file read held (elements of later
+    // versions, comments), so that a write-back loses nothing of it; false
+    // when the file could not be written completely.
     bool WriteToFile(const std::string& path) const;
 
     // Standard output.
@@ -71,6 +80,14 @@ public:
 
     // Set by ReadFromCommandlineArgs; the exit code when it returned false.
     int exitCode = ExitSuccess;
+
+private:
+    // Appends to root what the file read held beyond project, simulation
+    // and debug.
+    void KeepTheRest(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& root) const;
+
+    // The text of the file ReadFromFile read (empty when none was read).
+    std::string m_FileText;
 };
 
 } // namespace Zorvan::Configuration

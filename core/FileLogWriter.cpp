@@ -1,5 +1,6 @@
 #include "core/FileLogWriter.h"
 
+#include "core/FileReplace.h"
 #include "core/Version.h"
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <iostream>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Zorvan::Logging {
 
@@ -35,10 +39,85 @@ FileLogWriter::FileLogWriter(const std::filesystem::path& folder)
 FileLogWriter::~FileLogWriter()
 {
     std::lock_guard<std::mutex> guard(mutex);
-    if (stream.is_open()) {
-        stream.flush();
-        stream.close();
+    CloseFile_Implementation();
+}
+
+void FileLogWriter::SetClock(ClockFunction clock)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    m_Clock = std::move(clock);
+}
+
+uint64_t FileLogWriter::GetLostLineCount() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return m_LostLines;
+}
+
+bool FileLogWriter::Append(const std::string& text)
+{
+    if (m_Fd < 0) {
+        errno = EBADF;
+        return false;
     }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = Filesystem::WriteThroughSeam(m_Fd, m_Path, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n == 0 ? ENOSPC : errno;
+            // What the disk took of it goes again: the file keeps whole
+            // lines. Should that fail, the next text follows the torn part.
+            if (done > 0 && ::ftruncate(m_Fd, static_cast<off_t>(m_Bytes)) != 0)
+                m_Bytes += done;
+            errno = code;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    m_Bytes += text.size();
+    return true;
+}
+
+void FileLogWriter::Lose(const char* reason)
+{
+    if (m_LostLines++ == 0)
+        m_LostReason = reason;
+    if (!m_WriteFailureReported) {
+        m_WriteFailureReported = true;
+        std::cerr << "LOGGING ERROR: Failed to write to log file: " << reason << std::endl;
+    }
+}
+
+bool FileLogWriter::Recover()
+{
+    if (m_Closed)
+        return false;
+    if (m_Fd < 0) {
+        const SteadyTime now = ClockNow(m_Clock);
+        if (now - m_LastOpenAttempt < ReopenInterval)
+            return false;
+        RotateFiles_Implementation();
+        if (m_Fd < 0)
+            return false;
+    }
+    if (m_LostLines == 0)
+        return true;
+    char count[32];
+    std::snprintf(count, sizeof(count), "%llu", static_cast<unsigned long long>(m_LostLines));
+    const std::string notice = MakeLogLine(std::string("FileLogWriter: ") + count +
+                                               " log line(s) lost while the log file could not be written: " +
+                                               m_LostReason,
+                                           LogLevel::WARN) +
+        '\n';
+    if (!Append(notice))
+        return false;
+    ++lineCount;
+    m_LostLines = 0;
+    m_LostReason.clear();
+    m_WriteFailureReported = false;
+    return true;
 }
 
 void FileLogWriter::Write(const std::string& text, LogLevel level)
@@ -47,17 +126,14 @@ void FileLogWriter::Write(const std::string& text, LogLevel level)
     line += '\n';
 
     std::lock_guard<std::mutex> guard(mutex);
-    if (!stream.is_open() || stream.bad()) {
-        if (!m_WriteFailureReported) {
-            m_WriteFailureReported = true;
-            std::cerr << (stream.is_open() ? "LOGGING ERROR: Failed to write to log file: stream is bad"
-                                           : "LOGGING ERROR: Failed to write to log file: file is not open")
-                      << std::endl;
-        }
+    if ((m_Fd < 0 || m_LostLines > 0) && !Recover()) {
+        Lose(m_Fd < 0 ? m_OpenFailure.c_str() : m_LostReason.c_str());
         return;
     }
-    stream << line;
-    stream.flush();
+    if (!Append(line)) {
+        Lose(std::strerror(errno));
+        return;
+    }
     ++lineCount;
     if (lineCount >= maxFileLength.load())
         RotateFiles_Implementation();
@@ -112,18 +188,24 @@ void FileLogWriter::RotateFiles_Implementation()
     if (count >= 2)
         MoveFile(PathOf(0), PathOf(1));
 
-    stream.open(PathOf(0), std::ios::out | std::ios::trunc);
-    if (stream.is_open())
-        stream.clear();
-    else
-        stream.setstate(std::ios::failbit);
+    m_LastOpenAttempt = ClockNow(m_Clock);
+    m_Path = PathOf(0);
+    const std::string& path = m_Path;
+    std::size_t allowed = 0;
+    int fault = Filesystem::AskWriteFault(path, Filesystem::WriteStep::Create, 0, allowed);
+    if (fault == 0) {
+        m_Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        fault = m_Fd < 0 ? errno : 0;
+    }
+    m_Bytes = 0;
     lineCount = 0;
 
-    if (stream.is_open()) {
-        m_WriteFailureReported = false;
+    m_OpenFailure = m_Fd >= 0 ? std::string() : "cannot open " + path + ": " + std::strerror(fault);
+    if (m_Fd >= 0) {
         WriteHeader();
-    } else {
-        // This line stands for every line the file writer loses from now on.
+    } else if (!m_WriteFailureReported) {
+        // This line stands for every line the file writer loses until a
+        // file opens again.
         m_WriteFailureReported = true;
         std::cerr << "Failed to open log file" << std::endl;
     }
@@ -133,22 +215,22 @@ void FileLogWriter::CloseFile()
 {
     std::lock_guard<std::mutex> guard(mutex);
     CloseFile_Implementation();
+    m_Closed = true;
+    m_OpenFailure = "the log file was closed";
 }
 
 void FileLogWriter::CloseFile_Implementation()
 {
-    if (!stream.is_open())
+    if (m_Fd < 0)
         return;
-    stream.flush();
-    stream.close(); // sets the fail flag itself when closing fails
+    ::close(m_Fd);
+    m_Fd = -1;
 }
 
 void FileLogWriter::ReportError(const std::string& message)
 {
-    if (stream.is_open()) {
-        stream << message << '\n';
-        stream.flush();
-    }
+    if (m_Fd >= 0)
+        Append(message + '\n');
     std::cerr << message << std::endl;
 }
 
@@ -226,18 +308,17 @@ void FileLogWriter::DeleteAdditionalFiles_Implementation()
 
 void FileLogWriter::WriteHeader()
 {
-    if (!stream.is_open())
+    if (m_Fd < 0)
         return;
-    stream << "Zorvan log file\n";
-    stream.flush();
-    stream << "Startup time: " << CTimeText(startupTime);
-    stream << "Current time: " << CTimeText(std::chrono::system_clock::now());
-    stream << "Software version: " << Zorvan::Version::GetVersionSemVer() << '\n';
-    stream.flush();
-    stream << std::string(79, '*') << '\n';
-    stream.flush();
-    stream << '\n';
-    stream.flush();
+    const std::string header = "Zorvan log file\nStartup time: " + CTimeText(startupTime) +
+        "Current time: " + CTimeText(std::chrono::system_clock::now()) +
+        "Software version: " + Zorvan::Version::GetVersionSemVer() + '\n' + std::string(79, '*') + "\n\n";
+    // A header that does not fit is left out whole; the lines follow once
+    // the disk takes them.
+    if (!Append(header) && !m_WriteFailureReported) {
+        m_WriteFailureReported = true;
+        std::cerr << "LOGGING ERROR: Failed to write the log file's header: " << std::strerror(errno) << std::endl;
+    }
 }
 
 } // namespace Zorvan::Logging

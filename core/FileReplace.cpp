@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +16,66 @@
 #include <unistd.h>
 
 namespace Filesystem {
+
+// ---- The write seam ----------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> s_FaultInstalled{false};
+
+std::mutex& FaultMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const WriteFault>& FaultSlot()
+{
+    static std::shared_ptr<const WriteFault> fault;
+    return fault;
+}
+
+} // namespace
+
+void SetWriteFault(WriteFault fault)
+{
+    std::lock_guard lock(FaultMutex());
+    FaultSlot() = fault ? std::make_shared<const WriteFault>(std::move(fault)) : nullptr;
+    s_FaultInstalled.store(FaultSlot() != nullptr);
+}
+
+int AskWriteFault(const std::string& target, WriteStep step, std::size_t size, std::size_t& allowed)
+{
+    allowed = 0;
+    if (!s_FaultInstalled.load(std::memory_order_relaxed))
+        return 0;
+    std::shared_ptr<const WriteFault> fault;
+    {
+        std::lock_guard lock(FaultMutex());
+        fault = FaultSlot();
+    }
+    if (!fault)
+        return 0;
+    const int error = (*fault)(target, step, size, allowed);
+    allowed = error != 0 ? std::min(allowed, size) : size;
+    return error;
+}
+
+ssize_t WriteThroughSeam(int fd, const std::string& target, const void* data, std::size_t size)
+{
+    std::size_t allowed = size;
+    const int fault = AskWriteFault(target, WriteStep::Write, size, allowed);
+    if (fault == 0)
+        return ::write(fd, data, size);
+    if (allowed > 0) {
+        // The part the "disk" still took, as a real short write.
+        const ssize_t written = ::write(fd, data, allowed);
+        if (written != 0)
+            return written;
+    }
+    errno = fault;
+    return -1;
+}
 
 namespace {
 
@@ -26,11 +91,11 @@ void SyncFolder(const std::filesystem::path& folder)
     }
 }
 
-bool WriteAll(int fd, std::string_view text)
+bool WriteAll(int fd, const std::string& target, std::string_view text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = WriteThroughSeam(fd, target, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -94,8 +159,14 @@ void RemoveLeftovers(const std::filesystem::path& folder, const std::string& pre
 
 // A new temporary file beside the target, locked for this writer; -1 with
 // errno set when none can be made.
-int CreateLockedTemporary(const std::filesystem::path& folder, const std::string& prefix, std::string& temporary)
+int CreateLockedTemporary(const std::filesystem::path& target, const std::string& prefix, std::string& temporary)
 {
+    std::size_t allowed = 0;
+    if (const int fault = AskWriteFault(target.string(), WriteStep::Create, 0, allowed); fault != 0) {
+        errno = fault;
+        return -1;
+    }
+    const std::filesystem::path folder = target.parent_path();
     for (int attempt = 0; attempt < 3; ++attempt) {
         temporary = (folder / (prefix + "XXXXXX")).string();
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -124,6 +195,17 @@ std::string PrefixOf(const std::filesystem::path& path, bool upload = false)
     return prefix;
 }
 
+// rename(2) of the temporary file over the target, through the seam.
+bool RenameThroughSeam(const std::string& temporary, const std::filesystem::path& target)
+{
+    std::size_t allowed = 0;
+    if (const int fault = AskWriteFault(target.string(), WriteStep::Replace, 0, allowed); fault != 0) {
+        errno = fault;
+        return false;
+    }
+    return ::rename(temporary.c_str(), target.c_str()) == 0;
+}
+
 // Gives a new file mode 0644 and keeps an existing file's mode.
 bool TakeOverMode(int fd, const std::filesystem::path& path)
 {
@@ -141,7 +223,7 @@ bool ReplaceFileContents(const std::filesystem::path& path, std::string_view tex
     const std::string prefix = PrefixOf(path);
     RemoveLeftovers(folder, prefix);
     std::string temporary;
-    const int fd = CreateLockedTemporary(folder, prefix, temporary);
+    const int fd = CreateLockedTemporary(path, prefix, temporary);
     if (fd < 0) {
         error = ErrnoText("cannot create a temporary file");
         return false;
@@ -154,13 +236,13 @@ bool ReplaceFileContents(const std::filesystem::path& path, std::string_view tex
     };
     if (!TakeOverMode(fd, path))
         return fail("cannot set the file mode");
-    if (!WriteAll(fd, text))
+    if (!WriteAll(fd, path.string(), text))
         return fail("cannot write");
     if (::fsync(fd) != 0)
         return fail("cannot flush");
     // Renamed while still open and locked, so that no other writer's
     // clean-up takes it for a leftover; the data is on the medium already.
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    if (!RenameThroughSeam(temporary, path))
         return fail("cannot replace the file");
     ::close(fd);
     SyncFolder(folder);
@@ -188,7 +270,7 @@ bool ReplacementFile::Open(const std::filesystem::path& target, std::string& err
     const std::filesystem::path folder = target.parent_path();
     const std::string prefix = PrefixOf(target, upload);
     RemoveLeftovers(folder, prefix);
-    const int fd = CreateLockedTemporary(folder, prefix, m_Temporary);
+    const int fd = CreateLockedTemporary(target, prefix, m_Temporary);
     if (fd < 0) {
         error = ErrnoText("cannot create a temporary file");
         m_Temporary.clear();
@@ -204,7 +286,7 @@ bool ReplacementFile::Open(const std::filesystem::path& target, std::string& err
 
 bool ReplacementFile::Flush(std::string& error)
 {
-    if (!WriteAll(m_Fd, m_Buffer)) {
+    if (!WriteAll(m_Fd, m_Target.string(), m_Buffer)) {
         error = ErrnoText("cannot write");
         return false;
     }
@@ -223,7 +305,7 @@ bool ReplacementFile::Write(const void* data, std::size_t size, std::string& err
         if (!Flush(error))
             return false;
         if (size >= ReplacementBufferBytes) {
-            if (!WriteAll(m_Fd, std::string_view(static_cast<const char*>(data), size))) {
+            if (!WriteAll(m_Fd, m_Target.string(), std::string_view(static_cast<const char*>(data), size))) {
                 error = ErrnoText("cannot write");
                 return false;
             }
@@ -253,7 +335,7 @@ bool ReplacementFile::Commit(std::string& error)
         return fail("cannot set the file mode");
     if (::fsync(m_Fd) != 0)
         return fail("cannot flush");
-    if (::rename(m_Temporary.c_str(), m_Target.c_str()) != 0)
+    if (!RenameThroughSeam(m_Temporary, m_Target))
         return fail("cannot replace the file");
     ::close(m_Fd);
     m_Fd = -1;

@@ -9,10 +9,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace Filesystem {
+
+// ---- The write seam ----------------------------------------------------------------
+// Every write of the files the system keeps (the replacements below and the
+// log files) passes here, so that a test can make the disk full or
+// read-only for chosen files without a file system of its own.
+
+enum class WriteStep {
+    Create,  // a new (temporary or log) file is made
+    Write,   // bytes are written
+    Replace, // the written temporary file is renamed over the target
+};
+
+// Asked with the target's path (the file that is replaced, not its
+// temporary), the step and, for Write, the size of the write. 0 lets the
+// step through; an errno value makes it fail with that error, after
+// allowed bytes of a Write went through (a torn write; 0 by default).
+using WriteFault = std::function<int(const std::string& target, WriteStep step, std::size_t size,
+                                     std::size_t& allowed)>;
+
+// [tests] Installs the fault (empty: none); any thread may write meanwhile.
+void SetWriteFault(WriteFault fault);
+
+// The installed fault's answer for one step (0 without a fault).
+int AskWriteFault(const std::string& target, WriteStep step, std::size_t size, std::size_t& allowed);
+
+// write(2) through the seam: the bytes written, or -1 with errno set.
+ssize_t WriteThroughSeam(int fd, const std::string& target, const void* data, std::size_t size);
 
 // Replaces the content of path by text. On failure the old file (if any)
 // is left as it was, no temporary file remains, error holds the reason and

@@ -48,15 +48,29 @@ std::string ILogWriter::MakeLogLine(const std::string& text, LogLevel level) con
     return FormatLogLine(GetTimeString(), text, level);
 }
 
+CommandLineLogWriter::CommandLineLogWriter() : CommandLineLogWriter(std::cout, std::cerr) {}
+
+CommandLineLogWriter::CommandLineLogWriter(std::ostream& out, std::ostream& err) : m_Out(out), m_Err(err) {}
+
 void CommandLineLogWriter::Write(const std::string& text, LogLevel level)
 {
+    const bool toErr = level == LogLevel::ERROR || level == LogLevel::FATAL;
+    std::atomic<bool>& dropped = toErr ? m_ErrDropped : m_OutDropped;
+    if (dropped.load(std::memory_order_relaxed))
+        return;
     // Line and newline in one insertion, so that lines of different threads
     // do not meet in the middle.
     std::string line = MakeLogLine(text, level);
     line += '\n';
-    std::ostream& out = (level == LogLevel::ERROR || level == LogLevel::FATAL) ? std::cerr : std::cout;
+    std::ostream& out = toErr ? m_Err : m_Out;
     out << line;
     out.flush();
+    if (out.good() || dropped.exchange(true))
+        return;
+    // Told once, through every writer: this one skips the dropped stream
+    // (and writes to the other, where that still works).
+    Log::instance()->addInternal(LogLevel::WARN, "Console output dropped: standard %s cannot be written, the log goes on in the log files",
+                                 toErr ? "error" : "output");
 }
 
 } // namespace Zorvan::Logging

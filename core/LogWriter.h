@@ -3,7 +3,9 @@
 
 #include "core/Log.h"
 
+#include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 
 namespace Zorvan::Logging {
@@ -32,9 +34,24 @@ protected:
 };
 
 // Standard output, or standard error for ERROR and FATAL; flushed per line.
+// A stream that cannot be written (its pipe's reader went away, its terminal
+// closed) is dropped: nothing more is written to it, and one WARN line
+// through the logger tells the other writers (the log files go on).
 class CommandLineLogWriter : public ILogWriter {
 public:
+    // Writes to out and err (tests); the standard streams by default.
+    CommandLineLogWriter();
+    CommandLineLogWriter(std::ostream& out, std::ostream& err);
     void Write(const std::string& text, LogLevel level) override;
+    // Whether standard output (error) was dropped.
+    bool IsOutDropped() const { return m_OutDropped.load(); }
+    bool IsErrDropped() const { return m_ErrDropped.load(); }
+
+private:
+    std::ostream& m_Out;
+    std::ostream& m_Err;
+    std::atomic<bool> m_OutDropped{false};
+    std::atomic<bool> m_ErrDropped{false};
 };
 
 } // namespace Zorvan::Logging

@@ -161,6 +161,7 @@ struct ForkedChild {
     int stderrFd;
     const char* workingDirectory;
     bool ownGroup;
+    bool ownSession;
     int deathSignal;
     unsigned long long fileSizeLimit;
     char* const* envp;
@@ -195,7 +196,10 @@ struct ForkedChild {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             ReportAndExit(child.reportFd);
     }
-    if (child.ownGroup && ::setpgid(0, 0) != 0)
+    if (child.ownSession) {
+        if (::setsid() < 0)
+            ReportAndExit(child.reportFd);
+    } else if (child.ownGroup && ::setpgid(0, 0) != 0)
         ReportAndExit(child.reportFd);
     // Default handling and no blocked signal, as for a spawned child.
     struct sigaction defaults {};
@@ -301,7 +305,7 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     const std::vector<char*> argv = ArgumentVector(program, args);
     if (options.parentDeathSignal != 0 || options.fileSizeLimitBytes != 0) {
         m_Pid = StartForked(program, argv, options, in.fds[0], out.fds[1], err.fds[1]);
-        m_OwnGroup = options.ownProcessGroup;
+        m_OwnGroup = options.ownProcessGroup || options.ownSession;
         KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
         return;
     }
@@ -331,7 +335,9 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&attributes.attributes, &signals);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.ownProcessGroup) {
+    if (options.ownSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.ownProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attributes.attributes, 0);
     }
@@ -347,7 +353,7 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
         throw std::runtime_error(program + " exec failed: " + ErrorText(rc));
 
     m_Pid = pid;
-    m_OwnGroup = options.ownProcessGroup;
+    m_OwnGroup = options.ownProcessGroup || options.ownSession;
     KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
 }
 
@@ -368,6 +374,7 @@ pid_t Process::StartForked(const std::string& program, const std::vector<char*>&
                             stderrFd,
                             options.workingDirectory.c_str(),
                             options.ownProcessGroup,
+                            options.ownSession,
                             options.parentDeathSignal,
                             options.fileSizeLimitBytes,
                             envp.empty() ? nullptr : envp.data(),

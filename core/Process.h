@@ -33,6 +33,10 @@ struct ProcessOptions {
     // The child leads a process group of its own, so that a termination
     // also reaches the programs it started itself.
     bool ownProcessGroup = true;
+    // The child leads a session (and so a process group) of its own: no
+    // program it starts can join a process group of the controller's
+    // session. Set, it stands for ownProcessGroup too.
+    bool ownSession = false;
     // Empty: the controller's working directory.
     std::string workingDirectory;
     // Non-zero: the child gets this signal when the thread that started it

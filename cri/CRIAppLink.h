@@ -76,6 +76,8 @@ public:
     // The app's saved UI elements in name order.
     virtual std::vector<UIElementView> UIElements(const std::string& app) const = 0;
     virtual void SaveUIEvent(const std::string& app, const UIEvent& event) = 0;
+    // Enable, Disable and Remove return at once; the app manager does the
+    // work on a thread of its own (a client's reader never waits for it).
     virtual void Enable(const std::string& app) = 0;
     virtual void Disable(const std::string& app) = 0;
     virtual void Remove(const std::string& app) = 0;

@@ -77,11 +77,14 @@ void SaveConfig(CRIServer& connection, CRIRequest& request)
     }
     Answering(connection, request.Id(), [&] {
         Log::addInfo("CRI-Server: Saving configuration on request");
-        if (const std::shared_ptr<CRIRobotLink>& robot = connection.GetRobot())
-            robot->SaveProject(*project);
+        std::string failure;
+        const std::shared_ptr<CRIRobotLink>& robot = connection.GetRobot();
+        // A save that did not reach the disk is no acknowledged save (it
+        // stays requested and lands once the disk takes it).
+        if (robot ? !robot->SaveProject(*project, &failure) : !project->UpdateConfiguration(nullptr, true, &failure))
+            connection.SendCmdError(request.Id(), failure);
         else
-            project->UpdateConfiguration(nullptr, true);
-        connection.SendCmdAck(request.Id());
+            connection.SendCmdAck(request.Id());
     });
 }
 
@@ -367,8 +370,9 @@ void StartAt(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        // Throws "program is running" and "could not load program".
-        if (CRIRobotOf(connection).GetIPO().StartAt(name, index, true))
+        // Hands over as StartProgram does; throws "program is running" and
+        // "could not load program".
+        if (CRIRobotOf(connection).StartAt(name, index, true))
             connection.SendCmdAck(id);
         else
             connection.SendCmdError(id, "could not set start command");

@@ -309,17 +309,18 @@ void Gripper(CRIServer& connection, CRIRequest& request)
 // ---- Move --------------------------------------------------------------------------------
 
 // Defines the single motion with define and starts the move-to
-// interpreter. A refused start or a failure of either answers CMDERROR
-// with its reason; the connection stays.
+// interpreter (a move-to still on ends first with its event). A refused
+// start (a program runs or is paused) or a failure of either answers
+// CMDERROR with its reason; the connection stays.
 template <typename Define>
 void StartMove(CRIServer& connection, int id, Define&& define)
 {
-    IPO& moveTo = CRIRobotOf(connection).GetMoveToIPO();
+    CRIRobotLink& robot = CRIRobotOf(connection);
     std::string failure;
     bool started = false;
     try {
-        define(moveTo);
-        started = moveTo.Start(&failure);
+        define(robot.GetMoveToIPO());
+        started = robot.StartMoveTo(&failure);
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -226,8 +226,9 @@ void SetPathGeneration(CRIServer& connection, CRIRequest& request)
                                      "CRI-Server: Setting path generation LookAhead to %d. This change requires a "
                                      "restart!",
                                      lookAhead);
-        robot.SetLookAhead(lookAhead);
-        robot.QueueUpdateRobotFile();
+        std::string refusal;
+        if (!robot.ChangeRobotFile({.lookAhead = lookAhead}, refusal))
+            connection.SendToClient("CONFIGERROR PathGeneration " + refusal);
     }
     connection.PublishPathGenerationInfo();
 }

@@ -206,12 +206,12 @@ void SetKinematicLimits(CRIServer& connection, CRIRequest& request)
                                                    values[static_cast<std::size_t>(2 * j + 1)]};
     }
     std::string refusal;
-    if (!robot.SetMinMaxValues(limits, &refusal)) {
-        // Nothing changed: the robot file keeps the limits that hold.
+    if (!robot.ChangeRobotFile({.limits = limits}, refusal)) {
+        // Nothing changed: the robot file and the cycle keep the limits
+        // that hold.
         connection.SendToClient("CONFIGERROR KinematicLimits " + refusal);
         return;
     }
-    robot.QueueUpdateRobotFile();
     connection.SendKinematicLimits();
 }
 
@@ -232,8 +232,9 @@ void SetGantryLength(CRIServer& connection, CRIRequest& request)
         std::array<double, 3> lengths = robot.GetVariableJoints();
         for (int i = 0; i < read.count - 1 && i < 3; ++i)
             lengths[static_cast<std::size_t>(i)] = values[static_cast<std::size_t>(i)];
-        robot.SetVariableJoints(lengths[0], lengths[1], lengths[2]);
-        robot.QueueUpdateRobotFile();
+        std::string refusal;
+        if (!robot.ChangeRobotFile({.variableJoints = lengths}, refusal))
+            connection.SendToClient("CONFIGERROR GantryLength " + refusal);
     }
     connection.SendGantryLengths();
 }
@@ -290,15 +291,16 @@ void SetBrake(CRIServer& connection, CRIRequest& request)
         stopInput = -1;
     if (count < 5 || stopDelay < 0)
         stopDelay = 0;
-    robot.SetBrakeDOut(brakeOutput);
+    RobotFileChange::Brake brake{brakeOutput, std::nullopt, stopInput, stopDelay};
     // A negative delay has no meaning (the robot file keeps it unsigned):
     // the delay that holds stays.
     if (count >= 3 && brakeDelay >= 0)
-        robot.SetBrakeDelayMs(brakeDelay);
-    robot.SetEStopDIn(stopInput);
-    robot.SetEStopDelayMs(stopDelay);
-    LogInfo("CRI-Server: Brake DOut set to " + std::to_string(brakeOutput));
-    robot.QueueUpdateRobotFile();
+        brake.brakeDelayMs = brakeDelay;
+    std::string refusal;
+    if (robot.ChangeRobotFile({.brake = brake}, refusal))
+        LogInfo("CRI-Server: Brake DOut set to " + std::to_string(brakeOutput));
+    else
+        connection.SendToClient("CONFIGERROR Brake " + refusal);
     connection.SendBrakeConfig();
 }
 

@@ -170,7 +170,12 @@ void StartMission(CRIServer& connection, CRIRequest& request)
     CRIRobotLink& robot = CRIRobotOf(connection);
     if (!robot.GetPlatformKinematic())
         return;
-    robot.StartMission();
+    // No acknowledged start that never happens.
+    std::string refusal;
+    if (!robot.StartMission(&refusal)) {
+        connection.SendCmdError(request.Id(), refusal);
+        return;
+    }
     connection.SendCmdAck(request.Id());
 }
 

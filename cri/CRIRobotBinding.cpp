@@ -39,7 +39,14 @@ public:
     ReferencingWithProgram& GetReferencingWithProgram() const override { return m_R.GetReferencingWithProgram(); }
 
     void QueueUpdateRobotFile() override { m_R.QueueUpdateRobotFile(); }
-    void SaveProject(ProjectManager& project) override { project.UpdateConfiguration(m_Robot, true); }
+    bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal) override
+    {
+        return m_R.ChangeRobotFile(change, refusal);
+    }
+    bool SaveProject(ProjectManager& project, std::string* failure) override
+    {
+        return project.UpdateConfiguration(m_Robot, true, failure);
+    }
     bool SetTool(const std::string& name, std::string* refusal) override { return m_R.SetTool(name, refusal); }
     void SetExternalAxis(const Hardware::ExternalAxis& axis) override { m_R.SetExternalAxis(axis); }
     void RemoveExternalAxis(int n) override { m_R.RemoveExternalAxis(n); }
@@ -110,6 +117,8 @@ public:
     void SetSimulatedDIn(int n, bool on) override { m_R.SetSimulatedDIn(n, on); }
 
     bool StartProgram(std::string* refusal) override { return m_R.StartProgram(refusal); }
+    bool StartMoveTo(std::string* refusal) override { return m_R.StartMoveTo(refusal); }
+    bool StartAt(const std::string& name, int index, bool async) override { return m_R.StartAt(name, index, async); }
     void PauseProgram(IPO::StopReason reason) override { m_R.PauseProgram(reason); }
     void StopProgram(IPO::StopReason reason) override { m_R.StopProgram(reason); }
     void DeleteProgram() override { m_R.DeleteProgram(); }
@@ -118,7 +127,7 @@ public:
     {
         m_R.LoadLogicProgramAndStartAsync(name, reason);
     }
-    void StartMission() override { m_R.StartMission(); }
+    bool StartMission(std::string* refusal) override { return m_R.StartMission(refusal); }
     void PauseMission(MissionInterpreter::StopReasonPltf reason) override { m_R.PauseMission(reason); }
     void StopMission(MissionInterpreter::StopReasonPltf reason) override { m_R.StopMission(reason); }
     void ResetPlatformOdometry() override { m_R.ResetPlatformOdometry(); }

@@ -15,6 +15,7 @@
 #include "programs/IPO.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTrigger.h"
+#include "robot/RobotFileChange.h"
 #include "robot/RobotTypes.h"
 
 #include <array>
@@ -68,8 +69,13 @@ public:
 
     // ---- Robot file and run-time configuration [front end] ----
     virtual void QueueUpdateRobotFile() = 0;
-    // The project file written now with the live configuration.
-    virtual void SaveProject(ProjectManager& project) = 0;
+    // The robot file written with the change, then the change made live;
+    // false with the reason, nothing changed, when the file could not be
+    // written or the limits were refused.
+    virtual bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal) = 0;
+    // The project file written now with the live configuration; false when
+    // it could not be written (failure says why; the save is tried again).
+    virtual bool SaveProject(ProjectManager& project, std::string* failure = nullptr) = 0;
     // False when refused while the arm moves (refusal says why), nothing changed.
     virtual bool SetTool(const std::string& name, std::string* refusal) = 0;
     virtual void SetExternalAxis(const Hardware::ExternalAxis& axis) = 0;
@@ -134,12 +140,18 @@ public:
     // True when the motion program runs afterwards, else refusal says why
     // (IPO::RefusedWhileLoading while a program loads).
     virtual bool StartProgram(std::string* refusal) = 0;
+    // The move-to interpreter's loaded motion started; false (refusal says
+    // why) while the motion program runs or is paused.
+    virtual bool StartMoveTo(std::string* refusal) = 0;
+    // CMD StartAt with StartProgram's hand-over; throws as IPO::StartAt.
+    virtual bool StartAt(const std::string& name, int index, bool async) = 0;
     virtual void PauseProgram(Programs::IPO::StopReason reason) = 0;
     virtual void StopProgram(Programs::IPO::StopReason reason) = 0;
     virtual void DeleteProgram() = 0;
     virtual void DeleteLogicProgram() = 0;
     virtual void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason) = 0;
-    virtual void StartMission() = 0;
+    // True when the mission runs; else refusal (when given) says why.
+    virtual bool StartMission(std::string* refusal) = 0;
     virtual void PauseMission(MissionInterpreter::StopReasonPltf reason) = 0;
     virtual void StopMission(MissionInterpreter::StopReasonPltf reason) = 0;
     // Odometry of the platform back to its origin (nothing without one).

@@ -87,7 +87,7 @@ public:
     {
         m_Robot->GetMoveToIPO().MoveRelativeJoint(joints, velocity, -1.0f);
     }
-    void StartMoveTo() override { m_Robot->GetMoveToIPO().Start(); }
+    void StartMoveTo() override { m_Robot->StartMoveTo(nullptr); }
     void StopMoveTo() override { m_Robot->GetMoveToIPO().Stop(Programs::IPO::MODBUS, ""); }
 
 private:

@@ -252,7 +252,8 @@ int CommandPltfMoveTo::Interpolate(int cycleMs, float overridePercent, DataTypes
         if (!Navigation().SLAMActive()) {
             Log::instance()->addInternal(LogLevel::WARN, "%s",
                                          "CommandPLtfMoveTo: MoveTo Command is only available if mapping is active!");
-            m_Ipo->Stop(MissionInterpreter::MOVETO_ABORT, "");
+            static const std::string reason("mapping is not active");
+            m_Ipo->Stop(MissionInterpreter::MOVETO_ABORT, reason);
             return MISSION_END;
         }
         BeginPlanning(state);
@@ -279,7 +280,8 @@ int CommandPltfMoveTo::Interpolate(int cycleMs, float overridePercent, DataTypes
             if (hook != nullptr)
                 hook({}, -1);
             m_ReachedGoals.clear();
-            m_Ipo->Stop(MissionInterpreter::MOVETO_ABORT, "");
+            static const std::string reason("no path to the target");
+            m_Ipo->Stop(MissionInterpreter::MOVETO_ABORT, reason);
             return MISSION_END;
         }
         ReeveluateIntermediateGoals(state);

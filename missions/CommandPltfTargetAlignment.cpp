@@ -126,7 +126,7 @@ int CommandPltfTargetAlignment::Abort(const char* line)
     Log::addError(line);
     m_FirstCall = true;
     m_Ipo->SetMissionIgnoresCollision(false);
-    m_Ipo->Stop(MissionInterpreter::ALIGNMENT_ABORT, "");
+    m_Ipo->Stop(MissionInterpreter::ALIGNMENT_ABORT, line);
     return MISSION_END;
 }
 

@@ -113,16 +113,19 @@ bool IPOPltf::Start()
     std::unique_lock run(m_RunMutex, std::try_to_lock);
     if (!run.owns_lock()) {
         Log::addError("IPOPltf: Cannot start while stopping!");
+        m_StartRefusal.store(RefusedWhileStopping);
         return false;
     }
     std::shared_ptr<const Mission> mission = m_Mission.load();
     if (mission->file.empty()) {
         Log::addInfo("IPOPltf: No Mission loaded!");
+        m_StartRefusal.store(RefusedNoMission);
         return false;
     }
     std::unique_lock load(m_LoadMutex, std::try_to_lock);
     if (!load.owns_lock()) {
         Log::addError("IPOPltf: Cannot start while loading!");
+        m_StartRefusal.store(RefusedWhileLoading);
         return false;
     }
     mission = m_Mission.load();
@@ -130,6 +133,7 @@ bool IPOPltf::Start()
     if (count == 0) {
         StateSingleton::DisplayAndServerSetMessage("No Program loaded");
         Log::addError("IPOPltf:    Cannot start, no Program loaded");
+        m_StartRefusal.store(RefusedNoMission);
         return false;
     }
     const int current = m_CurrentCommand.load();
@@ -372,9 +376,11 @@ void IPOPltf::HandleResult(int result)
                 m_StopReason.store(PLAN);
             m_CurrentCommand.store(-1);
             m_LastProgramDuration.store(now - m_StartTime.load());
-            // A command that failed (a robot program) stopped it in the error
-            // state: that is no mission done. The end event stays the same.
-            if (stoppedByCommand && m_StopReason.load() == ERROR) {
+            // A command that failed (a robot program) or gave up (a move
+            // without a path, an alignment without its marker) stopped it:
+            // that is no mission done. The end event stays the same.
+            const StopReasonPltf reason = m_StopReason.load();
+            if (stoppedByCommand && (reason == ERROR || reason >= MOVETO_ABORT)) {
                 StateSingleton::DisplayAndServerSetMessage("Mission failed");
                 TickLog(LogLevel::INFO, "IPOPltf: Mission failed");
             } else {

@@ -103,6 +103,10 @@ public:
     // Starts at the first command or resumes a paused mission; true when
     // the mission runs afterwards.
     bool Start() override;
+    const char* LastStartRefusal() const override { return m_StartRefusal.load(); }
+    static constexpr const char* RefusedWhileStopping = "cannot start while mission is stopping";
+    static constexpr const char* RefusedWhileLoading = "cannot start while mission is loading";
+    static constexpr const char* RefusedNoMission = "no mission loaded";
     void Pause(StopReasonPltf reason) override;
     void Stop(StopReasonPltf reason, const std::string& text) override;
     void ErrorState(StopReasonPltf reason, bool, const std::string& text);
@@ -337,6 +341,7 @@ private:
     double m_kP_ori = 1.0, m_kI_ori = 0.2, m_kP_pos = 1.0, m_kI_pos = 0.2; // [setup]
     mutable std::recursive_mutex m_LoadMutex;
     bool m_StopOnError = true;
+    std::atomic<const char*> m_StartRefusal{RefusedNoMission};
     std::atomic<StopReasonPltf> m_StopReason{SHUTDOWN};
     bool m_Quiet = false; // under m_LoadMutex
     std::mutex m_RunMutex;

@@ -61,13 +61,31 @@ void PlatformKinematic::JogPlatformVelocities(std::array<float, 3> f)
 
 void PlatformKinematic::UpdatePlatform(bool mission, bool ignoreCollision)
 {
-    const std::array<float, 3>& command = mission ? m_MissionCommand : m_JogCommand;
+    static constexpr std::array<float, 3> kStop{0.0f, 0.0f, 0.0f};
+    const std::array<float, 3>& command = ScansLost(ignoreCollision) ? kStop : mission ? m_MissionCommand : m_JogCommand;
     const float vx = m_FilterVx.GetNewAverage(command[0]);
     const float vy = m_FilterVy.GetNewAverage(command[1]);
     const float omega = m_FilterOmega.GetNewAverage(command[2]);
     MovePlatform(vx, vy, omega, ignoreCollision);
     m_JogCommand = {0.0f, 0.0f, 0.0f};
     m_MissionCommand = {0.0f, 0.0f, 0.0f};
+}
+
+CollisionOverrides PlatformKinematic::FollowFactors(const CollisionOverrides& measured)
+{
+    if (measured.stale)
+        return m_AppliedFactors;
+    const auto follow = [](double& applied, double target, int rampCycles) {
+        target = target >= 0.0 ? std::min(target, 1.0) : 0.0; // NaN counts as blocked
+        applied = target <= applied ? target : std::min(target, applied + 1.0 / rampCycles);
+    };
+    const int along = m_FilterVx.GetFilterSize();
+    const int across = m_FilterVy.GetFilterSize();
+    follow(m_AppliedFactors.front, measured.front, along);
+    follow(m_AppliedFactors.rear, measured.rear, along);
+    follow(m_AppliedFactors.left, measured.left, across);
+    follow(m_AppliedFactors.right, measured.right, across);
+    return m_AppliedFactors;
 }
 
 void PlatformKinematic::GetJoints(std::array<float, 4>& out) const

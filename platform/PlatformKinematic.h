@@ -22,6 +22,7 @@
 
 #include "core/FilterAverage.h"
 #include "core/Pose.h"
+#include "platform/CollisionOverrides.h"
 
 #include <array>
 #include <cstddef>
@@ -85,7 +86,9 @@ public:
     void JogPlatformVelocities(std::array<float, 3> fractions);
     // One cycle: the mission command when mission, else the jog command,
     // through the moving averages into MovePlatform; both commands are
-    // then cleared, so a command acts in the cycle it was written.
+    // then cleared, so a command acts in the cycle it was written. While
+    // the collision scans are lost (ScansLost) the command is 0, so the
+    // platform brakes along the averages' ramp.
     void UpdatePlatform(bool mission, bool ignoreCollision);
     // Copies the targets of the configured wheels; other entries untouched.
     void GetJoints(std::array<float, 4>& out) const;
@@ -137,6 +140,15 @@ public:
     static std::string PlatformFilePath(const std::string& name);
 
 protected:
+    // [tick] True while the drive limits by collision factors whose scans
+    // stopped coming (and collisions are not ignored).
+    virtual bool ScansLost(bool /*ignoreCollision*/) { return false; }
+    // [tick] The factors in force after measured: a drop (an obstacle) at
+    // once, a rise (an obstacle gone) along the ramp of its axis (one
+    // average window from 0 to 1), stale factors held as they were (the
+    // command brakes instead). Ignored collisions count as free.
+    CollisionOverrides FollowFactors(const CollisionOverrides& measured);
+    void ReleaseFactors() { m_AppliedFactors = CollisionOverrides{}; }
     // A platform of wheelCount wheels, all with CAN id 0.
     explicit PlatformKinematic(unsigned wheelCount);
 
@@ -210,6 +222,7 @@ protected:
     float m_TurnCircumference = 100.0f; // mm
     float m_WheelCircumference = 100.0f; // mm
     std::array<float, 2> m_CollisionThreshold{}; // {outer, inner} m
+    CollisionOverrides m_AppliedFactors; // the tick's own
     bool m_CollisionThresholdRead = false;
     double m_kP_ori = 1.0;
     double m_kP_pos = 1.0;

@@ -51,11 +51,18 @@ std::array<float, 4> PlatformKinematicMecanum::InvKin(float vx, float vy, float 
     return wheels;
 }
 
+bool PlatformKinematicMecanum::ScansLost(bool ignoreCollision)
+{
+    return !ignoreCollision && m_Sensors != nullptr && m_Sensors->GetCollisionOverrides().stale;
+}
+
 void PlatformKinematicMecanum::MovePlatform(float vx, float vy, float omega, bool ignoreCollision)
 {
     CollisionOverrides factors;
     if (!ignoreCollision && m_Sensors != nullptr)
-        factors = m_Sensors->GetCollisionOverrides();
+        factors = FollowFactors(m_Sensors->GetCollisionOverrides());
+    else
+        ReleaseFactors();
     vx = static_cast<float>(vx * (vx > 0.0f ? factors.front : factors.rear));
     vy = static_cast<float>(vy * (vy > 0.0f ? factors.left : factors.right));
     const double dt = m_CycleTimeMs * 0.001;

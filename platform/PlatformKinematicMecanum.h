@@ -1,7 +1,8 @@
 #pragma once
 // A four-wheel mecanum platform (CAN ids ID1 to ID4 for wheels 0 to 3):
 // forward, sideways and rotation at once, each direction slowed by the
-// sensor hub's collision factors. No limit of its own: the limits act
+// sensor hub's collision factors (a new obstacle at once, a cleared one
+// along the ramp; lost scans brake the whole command along the ramp). No limit of its own: the limits act
 // through the jog and mission scaling of the base.
 //
 // Platform file (PlatformKinematicFile.cpp): Drive PlatformWidth,
@@ -32,6 +33,9 @@ public:
     DataTypes::Pose FwdKin(std::array<float, 4> wheels) override;
 
     SensorMaster* GetSensors() const { return m_Sensors; }
+
+protected:
+    bool ScansLost(bool ignoreCollision) override;
 
 private:
     float m_CollisionOverride = 1.0f;

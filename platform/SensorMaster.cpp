@@ -38,7 +38,8 @@ int ScanMode(const std::string& name)
 
 CollisionOverrides Smaller(const CollisionOverrides& a, const CollisionOverrides& b)
 {
-    return {std::min(a.front, b.front), std::min(a.left, b.left), std::min(a.rear, b.rear), std::min(a.right, b.right)};
+    return {std::min(a.front, b.front), std::min(a.left, b.left), std::min(a.rear, b.rear), std::min(a.right, b.right),
+            a.stale || b.stale};
 }
 
 } // namespace
@@ -297,6 +298,7 @@ void SensorMaster::UpdateRangeScan()
         fresh = fresh || contourFresh;
     }
     m_IncomingNew = m_IncomingNew || fresh;
+    ReportScanLoss(lidar, factors.stale);
     // A reader copying the contour holds the lock: the scan waits in
     // m_Incoming for the next cycle.
     std::unique_lock lock(m_ScanLock, std::try_to_lock);
@@ -309,6 +311,25 @@ void SensorMaster::UpdateRangeScan()
         m_ScanStamp.store(m_ScanTime.time_since_epoch().count(), std::memory_order_release);
         m_IncomingNew = false;
     }
+}
+
+void SensorMaster::ReportScanLoss(bool lidar, bool stale)
+{
+    // Once per loss and once per return, and only after a scan came:
+    // before the first one the platform just waits for it.
+    if (lidar && stale) {
+        if (m_HadScan && !m_ScansLost) {
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "SensorMaster: No scan of the laser scanner for %d ms: the platform stops",
+                                         static_cast<int>(Sensors::SensorLidar::kMaxScanAge.count()));
+            m_ScansLost = true;
+        }
+        return;
+    }
+    if (m_ScansLost)
+        Log::addInfo("SensorMaster: Scans of the laser scanner again: the platform may move");
+    m_ScansLost = false;
+    m_HadScan = lidar;
 }
 
 bool SensorMaster::GetContour(std::vector<DataTypes::Vector3>& points, WallTime& stamp)

@@ -156,6 +156,8 @@ private:
     // Stops the active sensors in the shutdown order.
     void StopSensors();
     WallTime NextStamp(WallTime after) const;
+    // [tick] Logs the loss of the scanner's scans and their return.
+    void ReportScanLoss(bool lidar, bool stale);
 
     std::atomic<bool> m_LoopRunning{false};
     std::atomic<int> m_CycleTimeMs{0};
@@ -174,6 +176,8 @@ private:
     // The tick's own: the scan taken from the sources and not yet published.
     std::vector<DataTypes::Vector3> m_Incoming;
     bool m_IncomingNew = false;
+    bool m_HadScan = false; // a fresh scan since the scanner became active
+    bool m_ScansLost = false; // the loss is reported
     WallClockFunction m_Clock;
     std::atomic<float> m_PoseHeading{0.0f};
     std::atomic<float> m_PoseX{0.0f};

@@ -67,6 +67,7 @@ void Interpolator::BeginStream()
     m_IntervalMs.ResetFilter();
     m_Reference.valid = false;
     m_Accepted.valid = false;
+    m_StreamBegun = false;
     m_JudgedSequence = 0;
 }
 
@@ -83,11 +84,24 @@ Interpolator::Verdict Interpolator::Offer(const TargetPosition& target)
     const double cycleMs = kinematic->m_CycleTimeMs;
     Reference from;
     double averageMs = 0.0;
+    bool firstFrame = false;
     {
         std::lock_guard<std::mutex> lock(m_QueueMutex);
         from = m_Accepted;
-        if (!from.valid)
-            from = Reference{m_Commanded, target.time, m_CommandedValid, 0};
+        if (!from.valid) {
+            // Nothing accepted yet: from where the arm stands, over the time
+            // since the stream's first frame (a client starting from rest
+            // moves further with every frame).
+            if (!m_StreamBegun) {
+                m_StreamBegun = true;
+                m_StreamBegin = target.time;
+            }
+            firstFrame = m_StreamStart;
+            from = Reference{m_Commanded, m_StreamBegin, m_CommandedValid, 0};
+        }
+        // A longer gap is a pause, not a pace: no wait makes a jump beyond
+        // the joints' velocity over it reachable.
+        from.time = std::max(from.time, target.time - MaxStreamGap);
         // The average as it will be with this target's interval in it.
         DataTypes::FilterAverage average = m_IntervalMs;
         const nanoseconds gap = target.time - m_LastPushTime;
@@ -100,29 +114,31 @@ Interpolator::Verdict Interpolator::Offer(const TargetPosition& target)
         Push(target); // nothing commanded yet to judge by
         return verdict;
     }
+    // A refused frame still came at the client's pace.
+    const auto refuse = [&](Verdict refusal) {
+        m_ArrivalRefusal.store(refusal.state);
+        std::lock_guard<std::mutex> lock(m_QueueMutex);
+        NoteArrival(target.time);
+        return refusal;
+    };
 
     JointArray joints = from.joints;
     try {
         GetTargetPosition_Implementation(kinematic, from.joints, target, joints);
     } catch (const Kinematic::KinematicException& e) {
-        verdict = Verdict{false, "REACH", static_cast<int>(e.GetErrorCode())};
-        m_ArrivalRefusal.store(verdict.state);
-        return verdict;
+        return refuse(Verdict{false, "REACH", static_cast<int>(e.GetErrorCode())});
     }
     const double sinceMs =
         std::max(0.0,
                  static_cast<double>(std::chrono::duration_cast<microseconds>(target.time - from.time).count()) /
                      1000.0);
-    const double allowedMs = std::max(cycleMs, sinceMs + averageMs);
+    const double allowedMs = std::max({cycleMs, sinceMs + averageMs, firstFrame ? FirstFrameMs : 0.0});
     for (std::size_t j = 0; j < joints.size(); ++j) {
         const double speed = std::fabs(static_cast<double>(joints[j]) - from.joints[j]) / (allowedMs * 0.001);
         if (!(speed > kinematic->m_Limits.jointVel[j]))
             continue;
-        verdict.accepted = false;
-        verdict.reason = (j < 6 ? "VELOCITY A" : "VELOCITY E") + std::to_string(j < 6 ? j + 1 : j - 5);
-        verdict.state = static_cast<int>(Kinematic::KinematicState::Velocity);
-        m_ArrivalRefusal.store(verdict.state);
-        return verdict;
+        return refuse(Verdict{false, (j < 6 ? "VELOCITY A" : "VELOCITY E") + std::to_string(j < 6 ? j + 1 : j - 5),
+                              static_cast<int>(Kinematic::KinematicState::Velocity)});
     }
     Push(target);
     std::lock_guard<std::mutex> lock(m_QueueMutex);
@@ -139,16 +155,20 @@ void Interpolator::Push(const TargetPosition& target)
     entry.target = target;
     entry.sequence = m_NextSequence++;
     ++m_Count;
+    NoteArrival(target.time);
+}
 
+void Interpolator::NoteArrival(TimePoint time)
+{
     // A pause would slow the playback down until it left the window (and
     // then let the robot catch up in a jump); a new client's first target
     // has no predecessor of its own.
-    const nanoseconds gap = target.time - m_LastPushTime;
+    const nanoseconds gap = time - m_LastPushTime;
     if (!m_StreamStart && gap >= nanoseconds::zero() && gap <= MaxStreamGap)
         m_IntervalMs.GetNewAverage(
             static_cast<float>(static_cast<double>(std::chrono::duration_cast<microseconds>(gap).count()) / 1000.0));
     m_StreamStart = false;
-    m_LastPushTime = target.time;
+    m_LastPushTime = time;
 }
 
 void Interpolator::PopFront()
@@ -197,7 +217,10 @@ Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& st
             reference = m_Reference;
             averageMs = m_IntervalMs.GetAverage();
         }
-        if (!reference.valid)
+        // The stream's first target, played from where the arm stands: no
+        // pace yet, judged as it was on arrival.
+        const bool first = !reference.valid;
+        if (first)
             reference = Reference{commanded, step.now, true, step.sequence - 1};
         const double sinceMs =
             static_cast<double>(std::chrono::duration_cast<microseconds>(step.now - reference.time).count()) / 1000.0;
@@ -208,7 +231,8 @@ Interpolator::JointArray Interpolator::GetJoints(const DataTypes::RobotState& st
         // needs far more. The set-point itself is held to the limits below.
         const double framesMs = static_cast<double>(step.sequence - reference.sequence) * averageMs;
         const double allowedMs =
-            std::max(cycleMs, std::max(sinceMs + std::max(step.remainingMs, 0.0), framesMs) + averageMs);
+            std::max({cycleMs, std::max(sinceMs + std::max(step.remainingMs, 0.0), framesMs) + averageMs,
+                      first ? FirstFrameMs : 0.0});
         try {
             m_Kinematic->CheckJointsVelocity(reference.joints, step.goal, allowedMs);
         } catch (const Kinematic::KinematicException&) {

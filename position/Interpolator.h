@@ -57,6 +57,10 @@ public:
     static constexpr int IntervalWindow = 20;
     // A longer gap between two targets is a pause, not the stream's pace.
     static constexpr std::chrono::seconds MaxStreamGap{1};
+    // A stream's first target has no pace yet: it is judged as one frame of
+    // the slowest stream clients send (50 frames a second) after the arm's
+    // position.
+    static constexpr double FirstFrameMs = 20.0;
 
     // Without a kinematic GetJoints returns the commanded joints until
     // SetKinematics hands one over. The clock defaults to the steady clock.
@@ -92,10 +96,14 @@ public:
     // [listener] Judges target on arrival: its joints (a Cartesian target's
     // solved from the target accepted before) may not need more than each
     // joint's maximum velocity to get there from the target accepted before
-    // (from the commanded joints at a stream's start) over the time between
-    // the two plus the stream's average interval (at least one cycle).
-    // Queued (Push) when accepted; a refused target leaves the stream where
-    // the accepted one put it. Without a kinematic every target is queued.
+    // over the time between the two (at most MaxStreamGap: no pause makes a
+    // jump beyond the joints' velocity over it reachable) plus the stream's
+    // average interval (at least one cycle). Until a target is accepted, the
+    // stream starts from the commanded joints over the time since its first
+    // frame, and the first frame itself is given FirstFrameMs. Queued (Push) when accepted; a refused target
+    // leaves the stream where the accepted one put it, and its arrival still
+    // counts for the stream's pace. Without a kinematic every target is
+    // queued.
     Verdict Offer(const TargetPosition& target);
     // [tick] The kinematic state of a target refused on arrival since the
     // last call, else 0.
@@ -222,6 +230,9 @@ private:
     // The queue lock is held by the callers of these.
     Entry& Front() { return m_Ring[m_Head]; }
     void PopFront();
+    // A frame's arrival at time: its interval since the previous frame into
+    // the average (not a stream's first, nor a pause over MaxStreamGap).
+    void NoteArrival(TimePoint time);
 
     ClockFunction m_Clock;
 
@@ -235,7 +246,7 @@ private:
     std::uint64_t m_NextSequence = 1;
     DataTypes::FilterAverage m_IntervalMs{IntervalWindow};
     TimePoint m_LastPushTime{};
-    // The next push starts a stream: no interval is taken before it.
+    // The next frame starts a stream: no interval is taken before it.
     bool m_StreamStart = true;
     Reference m_Reference;
     // The goal of the last target that passed the judgement: it becomes the
@@ -248,6 +259,10 @@ private:
     Reference m_Accepted;
     JointArray m_Commanded{};
     bool m_CommandedValid = false;
+    // The arrival of the stream's first frame: until a target is accepted,
+    // its frames are judged from the commanded joints over the time since.
+    TimePoint m_StreamBegin{};
+    bool m_StreamBegun = false;
 
     // The arrival judgement's own kinematic clone (Cartesian targets, the
     // limits), swapped by SetKinematics; the listener holds the lock while

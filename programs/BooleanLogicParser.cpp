@@ -194,7 +194,7 @@ int Parser::SetExpression(const std::string& text)
     m_Expression = ToLowerCase(text);
     const int count = Tokenize();
     CheckSyntax();
-    WarnIgnored();
+    RefuseUnread();
     return count;
 }
 
@@ -354,7 +354,7 @@ void Parser::CheckSyntax() const
         throw std::invalid_argument("BooleanParser: Missing )!");
 }
 
-void Parser::WarnIgnored()
+void Parser::RefuseUnread()
 {
     // The parse's shape depends only on the kinds of the tokens, so stand-in
     // values show what an evaluation will leave over.
@@ -385,18 +385,18 @@ void Parser::WarnIgnored()
     m_LogicTokens.clear();
     m_LogicPosition = 0;
 
-    std::string ignored = m_Dropped;
+    std::string unread = m_Dropped;
     if (leftover > 0) {
         const std::size_t first = m_Tokens.size() - leftover;
         const std::size_t begin = m_TokenText[first].first;
         const std::size_t end = m_TokenText.back().first + m_TokenText.back().second;
-        if (!ignored.empty())
-            ignored += ", ";
-        ignored += "\"" + m_Expression.substr(begin, end - begin) + "\"";
+        if (!unread.empty())
+            unread += ", ";
+        unread += "\"" + m_Expression.substr(begin, end - begin) + "\"";
     }
-    if (!ignored.empty())
-        Log::instance()->addInternal(LogLevel::WARN, "BooleanParser: Ignored in condition \"%s\": %s",
-                                     m_Expression.c_str(), ignored.c_str());
+    if (!unread.empty())
+        throw std::invalid_argument("BooleanParser: Condition \"" + m_Expression + "\" cannot be read whole, unread: " +
+                                    unread);
 }
 
 // ---- Evaluation -------------------------------------------------------------------
@@ -411,8 +411,8 @@ bool Parser::Evaluate(Zorvan::Programs::ProgramMemory* memory, const DataTypes::
         throw std::invalid_argument("BooleanParser: Invalid Condition, Comparison not solved!");
     }
     m_Depth = 0;
-    // Tokens after a complete chain are ignored (named when the expression
-    // was set).
+    // An expression with tokens after its complete chain was refused when
+    // it was set.
     return Parse();
 }
 

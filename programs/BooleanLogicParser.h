@@ -112,9 +112,11 @@ private:
     bool GetVariableFromProgramMemory(const std::string& name, Zorvan::Programs::MemoryPosition& out);
     float GetVariableNumberValue(const std::string& name);
     float GetVariablePositionElement(const std::string& name, const std::string& element);
-    // Runs the reduction and the parse with stand-in values and names, in
-    // one WARN line, what the evaluation will ignore.
-    void WarnIgnored();
+    // Runs the reduction and the parse with stand-in values and refuses the
+    // expression, naming what an evaluation would leave unread: a condition
+    // judged on a part of itself (an interlock's second half dropped) is
+    // never what its writer meant.
+    void RefuseUnread();
 
     std::string m_Expression; // lower case
     std::vector<Token> m_Tokens; // kept between evaluations
@@ -123,7 +125,7 @@ private:
     std::size_t m_LogicPosition = 0; // the parse consumes m_LogicTokens from here
     Zorvan::Programs::ProgramMemory* m_Memory = nullptr;
 
-    // For the WARN line: each token's text in m_Expression, the characters
+    // For the refusal: each token's text in m_Expression, the characters
     // the tokenizer dropped, and how many tokens each logic token stands for.
     std::vector<std::pair<std::size_t, std::size_t>> m_TokenText;
     std::string m_Dropped;

@@ -337,9 +337,12 @@ public:
     // the running step must not see a program change under it. The
     // move-to operations unload everything and load a program "MoveTo"
     // holding exactly one motion; a velocity of 0.001 or less is refused
-    // with a WARN line and leaves nothing loaded. None of them starts,
-    // stops or pauses the interpreter or writes a file; all wait for the
-    // loader lock, so one issued during a load happens after it.
+    // with a WARN line and leaves nothing loaded. A move-to that runs or is
+    // paused is replaced through the controlled stop: it ends first with
+    // its end event (stop reason USER), and its path comes to rest along
+    // itself before the new one, once started, begins from rest. None of
+    // them starts or pauses the interpreter or writes a file; all wait for
+    // the loader lock, so one issued during a load happens after it.
 
     void AddCommandWait(int, long milliseconds);
     // channel is the zero-based output index (0..63; others are refused).
@@ -483,6 +486,9 @@ private:
     void AppendCommand(const std::shared_ptr<Command>& command, const std::string& line);
     // Makes command the only command of a new program "MoveTo".
     void LoadMoveTo(const std::shared_ptr<Command>& command);
+    // What every move-to operation does first: a run that is on ends with
+    // the controlled stop and its event, then everything is unloaded.
+    void UnloadForMoveTo();
     // The Cartesian relative append and move-to of either type
     // (CommandRelative::RelMoType); name names the move-to in its refusal.
     void AppendRelativeCartesian(float x, float y, float z, float velocity, int type, const std::string& frame,

@@ -128,6 +128,15 @@ void IPO::LoadMoveTo(const std::shared_ptr<Command>& command)
     PublishPrograms(std::move(programs));
 }
 
+void IPO::UnloadForMoveTo()
+{
+    // Unloading alone would cut the run off: no end event for its client,
+    // and the next move planned from rest while the arm still moves.
+    if (IsRunningOrPaused())
+        Stop(USER, "");
+    DeleteAll();
+}
+
 // ---- Appends
 
 void IPO::AddCommandWait(int, long milliseconds)
@@ -235,7 +244,7 @@ void IPO::AddCommandRelativeTool(int, float x, float y, float z, float velocity,
 void IPO::MoveJoint(const std::array<float, 9>& joints, float velocity, float acceleration)
 {
     LoaderLock loader(*this);
-    DeleteAll();
+    UnloadForMoveTo();
     if (!MovesAtAll(velocity)) {
         Log::instance()->addInternal(LogLevel::WARN, "IPO: MoveJoint not possible, velocity too low (%f)",
                                      static_cast<double>(velocity));
@@ -252,7 +261,7 @@ void IPO::MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector
                      const std::array<float, 3>& external, float velocity, const std::string& frame, float acceleration)
 {
     LoaderLock loader(*this);
-    DeleteAll();
+    UnloadForMoveTo();
     if (!MovesAtAll(velocity)) {
         Log::instance()->addInternal(LogLevel::WARN, "IPO: MoveLinear not possible, velocity too low (%f)",
                                      static_cast<double>(velocity));
@@ -269,7 +278,7 @@ void IPO::MoveLinear(const DataTypes::Vector3& position, const DataTypes::Vector
 void IPO::MoveRelativeJoint(const std::array<float, 9>& joints, float velocity, float acceleration)
 {
     LoaderLock loader(*this);
-    DeleteAll();
+    UnloadForMoveTo();
     if (!MovesAtAll(velocity)) {
         Log::instance()->addInternal(LogLevel::WARN, "IPO: MoveRelativeJoint not possible, velocity too low (%f)",
                                      static_cast<double>(velocity));
@@ -288,7 +297,7 @@ void IPO::MoveRelativeCartesian(const char* name, const DataTypes::Vector3& posi
                                 float velocity, int type, const std::string& frame, float acceleration)
 {
     LoaderLock loader(*this);
-    DeleteAll();
+    UnloadForMoveTo();
     if (!MovesAtAll(velocity)) {
         Log::instance()->addInternal(LogLevel::WARN, "IPO: %s not possible, velocity too low (%f)", name,
                                      static_cast<double>(velocity));

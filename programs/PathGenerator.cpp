@@ -1,6 +1,9 @@
 #include "programs/PathGenerator.h"
 
+#include "programs/commands/Command.h"
+
 #include "core/Log.h"
+#include "core/StringUtils.h"
 
 #include <algorithm>
 #include <chrono>
@@ -101,12 +104,12 @@ void PathGenerator::ThreadPathGeneration()
     try {
         ComputePath();
     } catch (const std::invalid_argument& e) {
-        ReportFailure("Invalid argument during path generation: %s", e.what());
+        ReportFailure("Invalid argument during path generation: %s", NamingCommands(e.what()).c_str());
     } catch (const std::exception& e) {
-        ReportFailure("Exception during path generation: %s", e.what());
+        ReportFailure("Exception during path generation: %s", NamingCommands(e.what()).c_str());
     } catch (...) {
         // Nothing may leave the long-lived path thread.
-        ReportFailure("Exception during path generation: %s", "unknown exception");
+        ReportFailure("Exception during path generation: %s", NamingCommands("unknown exception").c_str());
     }
 
     m_Running.store(false, std::memory_order_release);
@@ -124,6 +127,35 @@ void PathGenerator::ReportFailure(const char* format, const char* text)
     m_PathError.store(true, std::memory_order_release);
     if (m_ErrorCallback)
         m_ErrorCallback("PathGen ERROR: " + std::string(text));
+}
+
+std::string PathGenerator::CommandName(int commandIndex) const
+{
+    // The command's kind, from the queue.
+    std::string kind;
+    for (int i = 0; i < m_NrOfSetPoints; ++i)
+        if (m_SetPointCommandIdx[static_cast<std::size_t>(i)] == commandIndex &&
+            m_SetPoints[static_cast<std::size_t>(i)])
+            kind = m_SetPoints[static_cast<std::size_t>(i)]->m_TypeName;
+    return StringUtils::Format("command %d%s%s%s", commandIndex + 1, kind.empty() ? "" : " (", kind.c_str(),
+                               kind.empty() ? "" : ")");
+}
+
+std::string PathGenerator::NamingCommands(const char* text) const
+{
+    // An error deep in the planning (a velocity profile, a kinematic) knows
+    // nothing of the program: the client is told which command's path it
+    // was. One queued command is named exactly, a blended block by its
+    // first and last.
+    const std::string what = text;
+    const int n = std::min(m_NrOfSetPoints, static_cast<int>(m_SetPointCommandIdx.size()));
+    if (n <= 0 || what.rfind("command ", 0) == 0)
+        return what;
+    const int first = m_SetPointCommandIdx.front();
+    const int last = m_SetPointCommandIdx[static_cast<std::size_t>(n - 1)];
+    if (n == 1 || first == last)
+        return CommandName(first) + ": " + what;
+    return StringUtils::Format("commands %d to %d: ", first + 1, last + 1) + what;
 }
 
 void PathGenerator::SetPathUnavailable()

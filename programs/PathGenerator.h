@@ -138,6 +138,9 @@ protected:
     // True when the computation should stop before its next command: a path
     // thread waits for the lock, or the generator is being destroyed.
     bool IsInterruptRequested() const;
+    // "command <n> (<type>)": the command's number in its program (its
+    // index + 1) and, while it is queued, its type. m_PathMutex held.
+    std::string CommandName(int commandIndex) const;
 
 private:
     // The path thread: sleeps until woken, runs ThreadPathGeneration per
@@ -147,6 +150,9 @@ private:
     // report.
     void ThreadPathGeneration();
     void ReportFailure(const char* format, const char* text);
+    // A failure's text naming the commands it was computed for, unless it
+    // names its command already. m_PathMutex held.
+    std::string NamingCommands(const char* text) const;
 
     mutable std::mutex m_ErrorMutex;
     // The failure's text (what() of the exception); guarded by m_ErrorMutex,

@@ -171,9 +171,6 @@ private:
     double PathLength() const;
     // The element covering planned time plannedMs (the last past the end).
     std::size_t ElementAt(double plannedMs) const;
-    // "command <n> (<type>)": the command's number in its program (its
-    // index + 1) and, while it is queued, its type.
-    std::string CommandName(int commandIndex) const;
     // "<command> leads into a pose the robot refuses: <reason>".
     std::string RefusedPose(int commandIndex, const char* reason) const;
 

@@ -817,18 +817,6 @@ std::size_t PathGenerator_02Linear::ElementAt(double plannedMs) const
     return std::min(k, m_Elements.size() - 1);
 }
 
-std::string PathGenerator_02Linear::CommandName(int commandIndex) const
-{
-    // The command's kind, from the queue.
-    std::string kind;
-    for (int i = 0; i < m_NrOfSetPoints; ++i)
-        if (m_SetPointCommandIdx[static_cast<std::size_t>(i)] == commandIndex &&
-            m_SetPoints[static_cast<std::size_t>(i)])
-            kind = m_SetPoints[static_cast<std::size_t>(i)]->m_TypeName;
-    return StringUtils::Format("command %d%s%s%s", commandIndex + 1, kind.empty() ? "" : " (", kind.c_str(),
-                               kind.empty() ? "" : ")");
-}
-
 std::string PathGenerator_02Linear::RefusedPose(int commandIndex, const char* reason) const
 {
     return StringUtils::Format("%s leads into a pose the robot refuses: %s", CommandName(commandIndex).c_str(), reason);

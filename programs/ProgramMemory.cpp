@@ -154,6 +154,23 @@ bool ProgramMemory::HasVariableChangedCallback() const
     return m_VariableChangedCallback != nullptr;
 }
 
+std::string ProgramStoreRefusal(std::string_view name, int type)
+{
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    for (const std::string_view kept : {SYSTEM_VARIABLE_POSITION_NAME, SYSTEM_VARIABLE_PROGRAM_RUNNING_NAME,
+                                        SYSTEM_VARIABLE_LOGIC_PROGRAM_RUNNING_NAME, SYSTEM_VARIABLE_PATH_INDEX})
+        if (name == kept)
+            return quoted + " is a system variable the controller keeps current: a program cannot store into it";
+    const bool number = name == SYSTEM_VARIABLE_PARTS_GOOD || name == SYSTEM_VARIABLE_PARTS_BAD;
+    const bool position = name == SYSTEM_VARIABLE_USERFRAME_A || name == SYSTEM_VARIABLE_USERFRAME_B ||
+        name == SYSTEM_VARIABLE_USERFRAME_C || name == SYSTEM_VARIABLE_POSITION_USERFRAME;
+    if (number && type != MemoryPosition::TypeNumber)
+        return quoted + " is a number system variable: a program cannot store a position into it";
+    if (position && type != MemoryPosition::TypePosition)
+        return quoted + " is a position system variable: a program cannot store a number into it";
+    return {};
+}
+
 // ---- Lookups --------------------------------------------------------------
 
 MemoryPosition* ProgramMemory::Find(std::string_view name) const

@@ -63,6 +63,13 @@ inline constexpr std::string_view SYSTEM_VARIABLE_USERFRAME_C = "#userframe-c";
 inline constexpr std::string_view SYSTEM_VARIABLE_POSITION_USERFRAME = "#position-userframe";
 inline constexpr std::string_view SYSTEM_VARIABLE_PATH_INDEX = "#path_index";
 
+// Why a program's Store may not write a value of type (MemoryPosition's
+// TypeNumber or TypePosition) into the variable name (lower case): the
+// system variables the controller keeps current are read-only, the others
+// keep their type, or every later reader of the variable would fail until
+// a restart. Empty when the Store may write.
+std::string ProgramStoreRefusal(std::string_view name, int type);
+
 // The Modbus variables: 16 of each, numbered from 1.
 inline constexpr int MODBUS_VARIABLE_COUNT = 16;
 

@@ -1,5 +1,7 @@
 #include "programs/ProgramReader.h"
 
+#include "programs/IPO.h"
+
 #include "programs/commands/Command.h"
 #include "programs/commands/CommandSub.h"
 #include "programs/commands/CommandSwitchCase.h"
@@ -428,13 +430,15 @@ void ProgramReader::ReadFile(ProgramList& programs, int /*programIdx*/, const st
     Linker linker(programs, n);
     for (; element != nullptr; element = element->NextSiblingElement()) {
         try {
+            m_InvalidReason.clear();
             const bool handled = ReadElement(programs, n, element, linker);
             const auto& commands = programs[static_cast<std::size_t>(n)].m_Commands;
             if (!commands.empty() && commands.back()->m_Disabled)
                 throw std::runtime_error(kDisabledText);
             if (!handled) {
-                char text[256];
-                std::snprintf(text, sizeof text, "Unknown or invalid command '%s' in program", element->Name());
+                std::string text = "Unknown or invalid command '" + std::string(element->Name()) + "' in program";
+                if (!m_InvalidReason.empty())
+                    text += ": " + m_InvalidReason;
                 throw std::runtime_error(text);
             }
         } catch (const LineError&) {
@@ -470,6 +474,7 @@ bool ProgramReader::SetupAndAddCommand(ProgramList& programs, int programIdx, co
     PrepareCommand(*command);
     command->ReadXML(element, m_Settings.quiet);
     command->SetInterpreter(m_Settings.interpreter, m_Settings.memory, m_Settings.control);
+    m_InvalidReason = command->m_InvalidReason;
     if (command->m_Valid)
         programs.at(static_cast<std::size_t>(programIdx)).m_Commands.push_back(command);
     if (command->m_Disabled)
@@ -522,6 +527,13 @@ bool ProgramReader::ReadElement(ProgramList& programs, int n, tinyxml2::XMLEleme
     if (!command)
         return false;
 
+    // The logic interpreter never plans a path: a motion command there
+    // would wait for ever with what follows it never reached.
+    if (m_Settings.context.ipoType == IPO::LOGIC &&
+        (dynamic_cast<const MotionCommand*>(command.get()) != nullptr ||
+         dynamic_cast<const ExternalMotionCommand*>(command.get()) != nullptr))
+        throw std::runtime_error("motion command '" + std::string(name) + "' cannot run in a logic program");
+
     if (row->role == ElementRole::Plain) {
         if (!SetupAndAddCommand(programs, n, command, element))
             return false;
@@ -537,6 +549,7 @@ bool ProgramReader::ReadElement(ProgramList& programs, int n, tinyxml2::XMLEleme
     PrepareCommand(*command);
     command->ReadXML(element, quiet);
     command->SetInterpreter(nullptr, m_Settings.memory, nullptr);
+    m_InvalidReason = command->m_InvalidReason;
     if (!command->m_Valid)
         return false;
     programs[static_cast<std::size_t>(n)].m_Commands.push_back(command);

@@ -122,6 +122,8 @@ private:
     ProgramReaderSettings m_Settings;
     int m_LoadedCommandCount = 0;
     std::string m_LoadedProgramName;
+    // Why the element read last was invalid, where its command said.
+    std::string m_InvalidReason;
 };
 
 // The name of a program file as the reader resolves it: name relative to

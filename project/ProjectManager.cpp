@@ -203,40 +203,43 @@ bool ProjectManager::IsSavePending() const
     return m_FirstUpdateRequest.has_value();
 }
 
-void ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>& robot, bool force)
+bool ProjectManager::UpdateConfiguration(const std::shared_ptr<RobotMaster>& robot, bool force, std::string* failure)
 {
     const SteadyTime now = Now();
     std::unique_lock save(m_Mutex, std::defer_lock);
     if (force)
         save.lock();
     else if (!save.try_lock())
-        return;
+        return true;
     {
         std::lock_guard data(m_DataMutex);
         if (!m_FirstUpdateRequest || !m_LastUpdateRequest)
-            return;
+            return true;
         if (m_SavesHeld) {
             if (force)
                 HoldLocked(now);
-            return;
+            return true;
         }
         if (!force && !(now - *m_FirstUpdateRequest > SaveAfterFirstRequest) &&
             !(now - *m_LastUpdateRequest > SaveAfterLastRequest))
-            return;
+            return true;
         // Requests that arrive during the save start a new round.
         m_FirstUpdateRequest.reset();
         m_LastUpdateRequest.reset();
     }
     if (!robot) {
         Log::addError("ProjectManager: Error while updating project file: no robot master");
-        return;
+        if (failure != nullptr)
+            *failure = "no robot master";
+        return false;
     }
     bool written = false;
-    const int result = UpdateProjectFileLocked(*BindProjectRobot(*robot), written);
+    const int result = UpdateProjectFileLocked(*BindProjectRobot(*robot), written, failure);
     if (written)
         m_ProjectFileUpdated.store(true);
     else if (result == 7)
         RequeueSave();
+    return written;
 }
 
 int ProjectManager::UpdateProjectFile(const std::shared_ptr<RobotMaster>& robot)

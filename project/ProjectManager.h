@@ -194,8 +194,12 @@ public:
     void QueueUpdateProjectFile();
     // Saves when a request is pending and due (3 s after the last request,
     // or 15 s after the first) or forced. Unforced it returns at once while
-    // a save or an edit runs; forced it waits for them.
-    void UpdateConfiguration(const std::shared_ptr<RobotMaster>& robot, bool force);
+    // a save or an edit runs; forced it waits for them. False when a save
+    // ran and the file was not written (failure, when given, says why); a
+    // save that could not write the file stays requested and is tried again
+    // after the debounce time. True otherwise: written, nothing to save, not
+    // yet due, or held for ReleaseSaves.
+    bool UpdateConfiguration(const std::shared_ptr<RobotMaster>& robot, bool force, std::string* failure = nullptr);
     // Whether the file was written since the last call; clears the notice.
     bool IsProjectFileUpdateNotificationScheduled();
     // Sets the notice as a save does.
@@ -273,8 +277,9 @@ public:
 private:
     // The reading steps (ProjectReader.cpp); each returns a result (0 go on).
     int ReadLocked(ProjectRobotLink& robot, Settings& settings);
-    // One save with m_Mutex held; written tells whether the file changed.
-    int UpdateProjectFileLocked(ProjectRobotLink& robot, bool& written);
+    // One save with m_Mutex held; written tells whether the file changed,
+    // failure (when given) why not.
+    int UpdateProjectFileLocked(ProjectRobotLink& robot, bool& written, std::string* failure = nullptr);
     // The pending gamepad text, taken (flag cleared) under m_DataMutex.
     bool TakeGamepadConfiguration(std::string& xml);
     // Puts back a taken gamepad text unless a newer one arrived meanwhile.

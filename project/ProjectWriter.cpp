@@ -531,9 +531,14 @@ void ProjectManager::ApplyJoypadXml(tinyxml2::XMLDocument& document, tinyxml2::X
     environment.InsertEndChild(copy);
 }
 
-int ProjectManager::UpdateProjectFileLocked(ProjectRobotLink& robot, bool& written)
+int ProjectManager::UpdateProjectFileLocked(ProjectRobotLink& robot, bool& written, std::string* failure)
 {
     written = false;
+    const auto fail = [&](int result, const std::string& reason) {
+        if (failure != nullptr)
+            *failure = reason;
+        return result;
+    };
     Sleep(SavePause);
 
     const std::string path = GetProjectFilePath();
@@ -544,13 +549,13 @@ int ProjectManager::UpdateProjectFileLocked(ProjectRobotLink& robot, bool& writt
         TranslateXmlError(loadError, text);
         Configuration::ConfigFile("Updating project")
             .Fail("Could not parse project file '" + path + "' correctly: " + text, "10 .prj file corrupt");
-        return 1;
+        return fail(1, "could not read project file " + GetProjectFileName() + ": " + text);
     }
     XMLElement* root = document.FirstChildElement("ProjectFile");
     if (root == nullptr) {
         Configuration::ConfigFile("ProjectManager")
             .Fail("Line ProjectFile not found in project file!", "11 .prj file corrupt");
-        return 2;
+        return fail(2, "project file " + GetProjectFileName() + " has no ProjectFile element");
     }
 
     // One consistent copy of the settings, the hooks and the cloud client.
@@ -574,7 +579,7 @@ int ProjectManager::UpdateProjectFileLocked(ProjectRobotLink& robot, bool& writt
     XMLElement* program = WriteProgram(*root, robotElement, robot);
     XMLElement* anchor = WriteVirtualBox(*root, program, kinematic.get());
     if (const int result = WriteMobilePlatform(*root, robotElement, robot, state); result != 0)
-        return result;
+        return fail(result, "project file " + GetProjectFileName() + ": MobilePlatform without File");
     anchor = WriteExternalAxes(*root, anchor, robot);
     anchor = WriteDIOModules(*root, anchor, robot);
     anchor = WriteOutputs(*root, anchor, robot, s);
@@ -603,12 +608,12 @@ int ProjectManager::UpdateProjectFileLocked(ProjectRobotLink& robot, bool& writt
     std::error_code error;
     if (std::filesystem::exists(temporary, error) && !std::filesystem::remove(temporary, error))
         Log::addWarn("Could not remove temporary project file");
-    std::string failure;
-    if (!WriteDocument(document, failure)) {
-        Logger().addInternal(LogLevel::ERROR, "ProjectManager: Error while updating project file: %s", failure.c_str());
+    std::string writeError;
+    if (!WriteDocument(document, writeError)) {
+        Logger().addInternal(LogLevel::ERROR, "ProjectManager: Error while updating project file: %s", writeError.c_str());
         if (joypadChanged)
             RestoreGamepadConfiguration(joypad);
-        return 7;
+        return fail(7, "could not write project file " + GetProjectFileName() + ": " + writeError);
     }
     Logger().addInternal(LogLevel::INFO, "ProjectManager: Project file %s updated", path.c_str());
     written = true;

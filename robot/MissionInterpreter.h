@@ -52,6 +52,8 @@ public:
     virtual void GetNextPosition(int cycleMs, float overridePercent, DataTypes::RobotState* state) = 0;
     // [front end] Control and state; the tick also pauses and stops.
     virtual bool Start() = 0;
+    // [any] Why the last refused Start refused (a static text).
+    virtual const char* LastStartRefusal() const { return "mission not started"; }
     virtual void Pause(StopReasonPltf reason) = 0;
     virtual void Stop(StopReasonPltf reason, const std::string& text) = 0;
     virtual void DeleteAll() = 0;

@@ -78,6 +78,7 @@
 #include "robot/JogAccelControl.h"
 #include "robot/MissionInterpreter.h"
 #include "robot/PLCTriggerTable.h"
+#include "robot/RobotFileChange.h"
 #include "robot/RobotMasterCycleState.h"
 #include "robot/RobotMasterHooks.h"
 #include "robot/RobotMasterSettings.h"
@@ -161,7 +162,8 @@ public:
     // (tests, tools) the timer stays stopped and the caller drives tick().
     void FinishInit(bool startTimer = true);
     // Stores the home position and applies it (ApplyHomePos); a refused one
-    // leaves the previous in place.
+    // leaves the previous in place. Values beyond the robot's joints (A5 of
+    // a four-axis arm) are ignored with a WARN line.
     void SetHomePos(const std::array<double, 9>& joints);
     // false after an ERROR line when a joint of the home position is not
     // finite or outside its limits (checked once Init has read the robot
@@ -183,6 +185,11 @@ public:
     void UpdateConfigurationFile();
     // [front end] Rewrites at once.
     void QueueUpdateRobotFile();
+    // [front end] Writes the file with the change, then makes it live: what
+    // runs is what the next start reads. False with the reason, nothing
+    // changed, when the file could not be written ("could not write robot
+    // file <name>: <reason>") or the limits were refused (SetMinMaxValues).
+    bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal);
     // [main loop] Called by the main loop's housekeeping. Robot-file changes
     // are written at once, so only what the cycle hands over is pending: the
     // CPU temperature (a file read the cycle does not make), which the
@@ -384,6 +391,16 @@ public:
     // (when given) says why: the robot master's own refusals, or the
     // interpreter's (IPO::Start, IPO::RefusedWhileLoading while a load runs).
     bool StartProgram(std::string* refusal);
+    // Starts the motion loaded into the move-to interpreter: refused (false,
+    // refusal says why) while the motion program runs or is paused, which
+    // owns the motion; else as IPO::Start on it.
+    bool StartMoveTo(std::string* refusal);
+    // Positions the motion program at a command (IPO::StartAt, loading the
+    // program first when another one is loaded) after StartProgram's
+    // hand-over: the position interface off, a move-to stopped with its end
+    // event; the cycle brakes a jog or a stream to rest. Throws as
+    // IPO::StartAt does; "program is running" changes nothing.
+    bool StartAt(const std::string& name, int index, bool async);
     // Saves the E1..E3 velocities of a running program, pauses it, stops the
     // move-to and zeroes the velocities. A controlled stop as StopProgram;
     // the paused program resumes from rest on the same path.
@@ -432,8 +449,10 @@ public:
     // without the checks of StartProgram.
     int LoadLogicProgramAndStart(const std::string& name);
     void LoadLogicProgramAndStartAsync(const std::string& name, Programs::IPO::StopReason reason);
-    // The mission interpreter's control; nothing without one.
-    void StartMission();
+    // The mission interpreter's control; nothing without one. StartMission:
+    // true when the mission runs; refusal, when given, receives the
+    // interpreter's reason otherwise.
+    bool StartMission(std::string* refusal = nullptr);
     void PauseMission(MissionInterpreter::StopReasonPltf reason);
     void StopMission(MissionInterpreter::StopReasonPltf reason);
     void DeleteMission();
@@ -580,6 +599,9 @@ private:
     // The motion gate: false when no source may command the robot.
     bool MotionGateOpen(bool& referencedForCart);
     bool RunProgramSource();
+    // [front end] What a program's start takes over from the other
+    // sources: the position interface off, a move-to ended with its event.
+    void HandOverToProgram();
     // One step of the motion or move-to interpreter into the working state:
     // the joints to the kinematic, the gripper target to the tool; a
     // failure stops that interpreter and brakes the set-point.
@@ -685,8 +707,13 @@ private:
     void ReadZeroTorque(const tinyxml2::XMLElement& robot);
     void ReadVariableJoints(const tinyxml2::XMLElement& robot);
     void ReadDefaults(const tinyxml2::XMLElement& robot);
+    // The live values with change (when given) laid over them; false with
+    // the reason when the file cannot be read or written.
+    bool WriteRobotFile(const RobotFileChange* change, std::string& error);
     void WriteConfigDocument(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& robot,
-                             Kinematic::RobotKinematic& kinematic);
+                             Kinematic::RobotKinematic& kinematic, const RobotFileChange* change);
+    // A narrowing while the arm moves (SetMinMaxValues); m_CycleMutex held.
+    bool NarrowingRefusedLocked(const Kinematic::JointLimits& limits, std::string* refusal);
 
     // The kinematic factory: null for an unknown keyword, the current
     // kinematic for "Parallel2Axis". Protocols come from the table of
@@ -703,7 +730,10 @@ private:
     // The live kinematic's limits, the one set the cycle and every copy
     // read; m_CycleMutex held.
     const DataTypes::MotionLimits& LimitsLocked() const;
-    bool HomePosAllowedLocked() const;
+    bool HomePosAllowedLocked(const std::array<double, 9>& home) const;
+    // Once the robot file is read, the home position with the values of
+    // robot joints the robot does not have set to 0 (a WARN line each).
+    std::array<double, 9> HomeOfRobotLocked() const;
     void PassLimitsToInterpreters(const DataTypes::MotionLimits& limits);
     void SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool);
     // [front end] Before a change of what moves the arm: a running or paused
@@ -800,6 +830,9 @@ private:
 
     // Serialises switching the position interface on.
     std::mutex m_PositionInterfaceSwitchMutex;
+    // Serialises the starts of the motion program and of a move-to, so that
+    // a move-to is never started beside a program that has just started.
+    std::mutex m_ProgramStartMutex;
     // The asynchronous loads' threads still running; the destructor waits
     // for them.
     DetachedWorkers m_Workers;

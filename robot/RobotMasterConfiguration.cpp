@@ -430,6 +430,20 @@ bool Refuse(std::string* refusal, const std::string& what)
 
 } // namespace
 
+bool RobotMaster::NarrowingRefusedLocked(const Kinematic::JointLimits& limits, std::string* refusal)
+{
+    if (!m_Kinematic || !MotionBusyLocked())
+        return false;
+    Kinematic::JointLimits now{};
+    m_Kinematic->GetMinMaxValues(now);
+    for (std::size_t j = 0; j < now.size(); ++j)
+        if (Narrows(now[j], limits[j]))
+            return !Refuse(refusal,
+                           (j < 6 ? "A" + std::to_string(j + 1) : "E" + std::to_string(j - 5)) +
+                               " narrowed_while_moving");
+    return false;
+}
+
 bool RobotMaster::SetMinMaxValues(const Kinematic::JointLimits& limits, std::string* refusal)
 {
     std::lock_guard config(m_ConfigMutex);
@@ -439,15 +453,8 @@ bool RobotMaster::SetMinMaxValues(const Kinematic::JointLimits& limits, std::str
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
             return true;
-        if (MotionBusyLocked()) {
-            Kinematic::JointLimits now{};
-            m_Kinematic->GetMinMaxValues(now);
-            for (std::size_t j = 0; j < now.size(); ++j)
-                if (Narrows(now[j], limits[j]))
-                    return Refuse(refusal,
-                                  (j < 6 ? "A" + std::to_string(j + 1) : "E" + std::to_string(j - 5)) +
-                                      " narrowed_while_moving");
-        }
+        if (NarrowingRefusedLocked(limits, refusal))
+            return false;
         m_Kinematic->SetMinMaxValues(limits);
         // The look-ahead judges the next cycle's steps by the new limits too.
         if (m_LookAheadKinematic && m_LookAheadOf == m_Kinematic.get())

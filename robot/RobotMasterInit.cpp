@@ -15,6 +15,7 @@
 #include "kinematics/KinematicRegistry.h"
 #include "kinematics/RobotKinematicArticulatedArm4Axis.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -235,7 +236,7 @@ void RobotMaster::SetHomePos(const std::array<double, 9>& joints)
     m_HomePosition = previous;
 }
 
-bool RobotMaster::HomePosAllowedLocked() const
+bool RobotMaster::HomePosAllowedLocked(const std::array<double, 9>& home) const
 {
     // Before Init (the project reader's order) the kinematic is the
     // placeholder, whose limits are not the robot's; Init applies the home
@@ -246,12 +247,36 @@ bool RobotMaster::HomePosAllowedLocked() const
     // Checked before anything is written: a refused home position must not
     // reach the targets, or the next cycles would drive towards it.
     try {
-        m_Kinematic->CheckUserJointsWithinLimits(m_HomePosition);
+        m_Kinematic->CheckUserJointsWithinLimits(home);
         return true;
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: home position refused: %s", e.what());
         return false;
     }
+}
+
+std::array<double, 9> RobotMaster::HomeOfRobotLocked() const
+{
+    // A project names nine values whatever robot it runs (a four-axis arm
+    // with the six-axis demo's home): a value for a joint the robot does not
+    // have would become the set-point of a joint without limits, which every
+    // joint path then refuses. Judged once the robot file is read (before,
+    // the kinematic is a placeholder; Init applies the home again). E1..E3
+    // stay: the project adds its external axes after Init.
+    std::array<double, 9> home = m_HomePosition;
+    if (m_RobotFilePath.empty())
+        return home;
+    const int joints = m_Kinematic->m_NumRobotJoints;
+    for (int j = std::max(joints, 0); j < 6; ++j) {
+        double& value = home[static_cast<std::size_t>(j)];
+        if (value == 0.0)
+            continue;
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "RobotMaster: home position value %.2f of A%d ignored, the robot has %d joints",
+                                     value, j + 1, joints);
+        value = 0.0;
+    }
+    return home;
 }
 
 bool RobotMaster::ApplyHomePos()
@@ -260,12 +285,13 @@ bool RobotMaster::ApplyHomePos()
         std::lock_guard cycle(m_CycleMutex);
         if (!m_Kinematic)
             return true;
-        if (!HomePosAllowedLocked())
+        const std::array<double, 9> home = HomeOfRobotLocked();
+        if (!HomePosAllowedLocked(home))
             return false;
         K::JointArray targets{};
         for (std::size_t j = 0; j < 9; ++j) {
-            m_Kinematic->m_Joints[j] = static_cast<float>(m_HomePosition[j]);
-            m_RobotState.targetJointPos[j] = static_cast<float>(m_HomePosition[j]);
+            m_Kinematic->m_Joints[j] = static_cast<float>(home[j]);
+            m_RobotState.targetJointPos[j] = static_cast<float>(home[j]);
             targets[j] = m_RobotState.targetJointPos[j];
         }
         try {

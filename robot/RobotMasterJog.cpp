@@ -284,9 +284,15 @@ void RobotMaster::JogJoints()
         v[i] = jog[i] / 100.0 * jogFactor * overrideFactor * jointVel[i];
     }
 
+    const double dt = m_CycleTimeMs / 1000.0;
+    // Taking the arm over from another source, the ramps start from the
+    // arm's own motion: the speed an earlier jog left in them would move the
+    // arm on after a program that took over from that jog has ended.
+    if (m_SourceBefore != MotionSourceKind::Jog)
+        for (std::size_t i = 0; i < 9; ++i)
+            m_JogAccelJoint.m_Vel[i] = m_ArmStep[i] / dt;
     std::array<double, 9> u{};
     m_JogAccelJoint.SetTargetVel(v.data(), u.data());
-    const double dt = m_CycleTimeMs / 1000.0;
 
     if (GetCycleOperationMode() == 1)
         LimitJointJogSpeed(p, u, dt);
@@ -451,18 +457,25 @@ void RobotMaster::JogCartesian(bool toolFrame)
         pose = step * tcp;
         pose.SetTranslation(position);
     }
-    // The inverse solution is judged here, not by the limit checks: a joint
-    // near its software limit slows in time instead of stopping dead there.
-    kinematic.skipLimitChecks = true;
-    try {
-        kinematic.SetPosition(pose, joints);
-    } catch (...) {
+    Kinematic::JointArray target = joints;
+    // Without a step the joints come to rest where they are: the inverse
+    // solution of the pose the kinematic holds differs from the joints by
+    // rounding (a SCARA holds the pose a line asked for), and solved anew
+    // every cycle it would creep on without end.
+    if (stepT != 0.0f || stepR != 0.0f) {
+        // The inverse solution is judged here, not by the limit checks: a
+        // joint near its software limit slows in time instead of stopping
+        // dead there.
+        kinematic.skipLimitChecks = true;
+        try {
+            kinematic.SetPosition(pose, joints);
+        } catch (...) {
+            kinematic.skipLimitChecks = false;
+            throw;
+        }
         kinematic.skipLimitChecks = false;
-        throw;
+        kinematic.GetJoints(target);
     }
-    kinematic.skipLimitChecks = false;
-    Kinematic::JointArray target;
-    kinematic.GetJoints(target);
     const Kinematic::JointArray wanted = target;
     double factor = LimitCartesianJogStep(joints, target, dt);
     // Slowing in time for what the kinematic would refuse on the way to

@@ -99,7 +99,11 @@ bool RobotMaster::RunProgramSource()
     }
     const bool jogRequested = IsJogRequested(GetJogValues());
     // An active program, running or paused, owns the motion: a move-to
-    // loaded meanwhile is dropped, its path no longer comes to rest.
+    // loaded meanwhile is dropped, its path no longer comes to rest (the
+    // arm brakes instead). One that still got started beside the program
+    // (the front ends refuse that) ends with its event.
+    if (m_MoveToIPO.GetRunState() != IPO::STOPPED)
+        m_MoveToIPO.Stop(IPO::PROGRAM, "");
     if (m_MoveToIPO.IsProgramLoaded())
         m_MoveToIPO.DeleteAll();
     m_MoveToIPO.CancelHalt();
@@ -108,8 +112,9 @@ bool RobotMaster::RunProgramSource()
             m_JogRefusedShown = true;
             StateSingleton::DisplayAndServerSetMessage("Cannot jog while program is paused");
         }
-        // Paused: nothing moves once its path has come to rest.
-        if (halting)
+        // Paused: nothing moves once its path, or what another source left
+        // moving (a program positioned by StartAt), has come to rest.
+        if (halting || ArmMoving())
             StepProgramSource(m_IPO, MotionSourceKind::Program);
         return true;
     }

@@ -101,8 +101,46 @@ bool RobotMaster::StartProgram(std::string* refusal)
     StateSingleton::DisplayAndServerSetMessage("Starting Program");
     Log::addInfo("Starting Program");
     RestoreProgramVelocities(); // only a paused program had saved them
-    m_MoveToIPO.Stop(IPO::USER, "");
+    std::lock_guard start(m_ProgramStartMutex);
+    HandOverToProgram();
     return m_IPO.Start(refusal);
+}
+
+void RobotMaster::HandOverToProgram()
+{
+    // The cycle then brakes whatever another source left moving and steps
+    // the program once the arm stands (StepProgramSource).
+    UsePositionInterface(false);
+    m_MoveToIPO.Stop(IPO::USER, "");
+}
+
+bool RobotMaster::StartAt(const std::string& name, int index, bool async)
+{
+    // Refused by the interpreter (it throws) before anything is handed over.
+    if (m_IPO.IsReplayRunning())
+        return m_IPO.StartAt(name, index, async);
+    std::lock_guard start(m_ProgramStartMutex);
+    HandOverToProgram();
+    return m_IPO.StartAt(name, index, async);
+}
+
+bool RobotMaster::StartMoveTo(std::string* refusal)
+{
+    const auto refuse = [refusal](const char* reason) {
+        Log::instance()->addInternal(LogLevel::ERROR, "Can not start move-to, %s", reason);
+        if (refusal != nullptr)
+            *refusal = reason;
+        return false;
+    };
+    std::lock_guard start(m_ProgramStartMutex);
+    // The program owns the motion while it runs or is paused; a move-to
+    // beside it would only be dropped by the cycle.
+    switch (m_IPO.GetRunState()) {
+    case IPO::RUNNING: return refuse("program is running");
+    case IPO::PAUSED: return refuse("program is paused");
+    default: break;
+    }
+    return m_MoveToIPO.Start(refusal);
 }
 
 void RobotMaster::PauseProgram(IPO::StopReason reason)
@@ -225,13 +263,17 @@ void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::St
 
 // ---- Missions ----------------------------------------------------------------------------
 
-void RobotMaster::StartMission()
+bool RobotMaster::StartMission(std::string* refusal)
 {
     if (!m_IPOPltf)
-        return;
+        return false;
     StateSingleton::DisplayAndServerSetMessage("Starting Mission");
     Log::addInfo("Starting Mission");
-    m_IPOPltf->Start();
+    if (m_IPOPltf->Start())
+        return true;
+    if (refusal != nullptr)
+        *refusal = m_IPOPltf->LastStartRefusal();
+    return false;
 }
 
 void RobotMaster::PauseMission(MissionInterpreter::StopReasonPltf reason)

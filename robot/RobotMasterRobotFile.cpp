@@ -28,6 +28,12 @@ using tinyxml2::XMLElement;
 
 namespace {
 
+// Without a kinematic no robot file was read, and none is written.
+constexpr const char* NoRobotFileRead = "no robot file was read in this run";
+// A file that can no longer be read is left as it is.
+constexpr const char* NotParsed = "the file as it is cannot be parsed";
+constexpr const char* NoRobotLine = "the file has no line Robot";
+
 std::string Lower(const char* text)
 {
     std::string result = text == nullptr ? "" : text;
@@ -397,54 +403,129 @@ void RobotMaster::UpdateConfigurationFile()
 {
     // One writer at a time: CRI connections ask from their own threads.
     std::lock_guard fileLock(m_RobotFileMutex);
+    std::string error;
+    if (!WriteRobotFile(nullptr, error)) {
+        if (error == NotParsed)
+            Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
+                          m_RobotFilePath);
+        else if (error == NoRobotLine)
+            Log::addError(
+                "RobotMaster: line Robot not found in robot configuration file, not updating configuration!");
+        else if (error != NoRobotFileRead)
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "RobotMaster: Updating robot configuration: could not write %s: %s",
+                                         m_RobotFilePath.c_str(), error.c_str());
+        return;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: robot configuration file %s updated",
+                                 m_RobotFilePath.c_str());
+}
+
+bool RobotMaster::WriteRobotFile(const RobotFileChange* change, std::string& error)
+{
     // The kinematic writes its sections from a clone, so the cycle keeps
     // the live one to itself.
     std::unique_ptr<Kinematic::RobotKinematic> kinematic = CloneKinematic();
-    if (!kinematic)
-        return;
+    if (!kinematic) {
+        error = NoRobotFileRead;
+        return false;
+    }
+    if (change != nullptr && change->limits)
+        kinematic->SetMinMaxValues(*change->limits);
     const std::string path = m_RobotFilePath;
     tinyxml2::XMLDocument document;
     if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
-        Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
-                      path);
-        return;
+        error = NotParsed;
+        return false;
     }
     XMLElement* robot = document.FirstChildElement("Robot");
     if (robot == nullptr) {
-        Log::addError("RobotMaster: line Robot not found in robot configuration file, not updating configuration!");
-        return;
+        error = NoRobotLine;
+        return false;
     }
-    WriteConfigDocument(document, *robot, *kinematic);
+    WriteConfigDocument(document, *robot, *kinematic, change);
     tinyxml2::XMLPrinter printer;
     document.Print(&printer);
-    std::string error;
-    if (!Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), error)) {
-        Log::instance()->addInternal(LogLevel::ERROR,
-                                     "RobotMaster: Updating robot configuration: could not write %s: %s", path.c_str(),
-                                     error.c_str());
-        return;
+    return Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), error);
+}
+
+bool RobotMaster::ChangeRobotFile(const RobotFileChange& change, std::string& refusal)
+{
+    std::lock_guard fileLock(m_RobotFileMutex);
+    if (change.limits) {
+        // A change the cycle would refuse is not written either.
+        std::lock_guard config(m_ConfigMutex);
+        std::lock_guard cycle(m_CycleMutex);
+        if (NarrowingRefusedLocked(*change.limits, &refusal))
+            return false;
     }
-    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: robot configuration file %s updated", path.c_str());
+    std::string error;
+    if (!WriteRobotFile(&change, error)) {
+        // Not live either: a limit the operator narrowed must not hold now
+        // and widen again at the next start.
+        refusal = "could not write robot file " + std::filesystem::path(m_RobotFilePath).filename().string() +
+            ": " + error;
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "RobotMaster: Robot configuration not changed, could not write %s: %s",
+                                     m_RobotFilePath.c_str(), error.c_str());
+        return false;
+    }
+    Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: robot configuration file %s updated",
+                                 m_RobotFilePath.c_str());
+    if (change.limits && !SetMinMaxValues(*change.limits, &refusal)) {
+        // The arm began to move while the file was written: the file goes
+        // back to what holds.
+        if (!WriteRobotFile(nullptr, error))
+            Log::instance()->addInternal(LogLevel::ERROR,
+                                         "RobotMaster: Updating robot configuration: could not write %s: %s",
+                                         m_RobotFilePath.c_str(), error.c_str());
+        return false;
+    }
+    if (change.brake) {
+        SetBrakeDOut(change.brake->brakeDOut);
+        if (change.brake->brakeDelayMs)
+            SetBrakeDelayMs(*change.brake->brakeDelayMs);
+        SetEStopDIn(change.brake->eStopDIn);
+        SetEStopDelayMs(change.brake->eStopDelayMs);
+    }
+    if (change.variableJoints)
+        SetVariableJoints((*change.variableJoints)[0], (*change.variableJoints)[1], (*change.variableJoints)[2]);
+    if (change.lookAhead)
+        SetLookAhead(*change.lookAhead);
+    return true;
 }
 
 void RobotMaster::WriteConfigDocument(tinyxml2::XMLDocument& document, XMLElement& robot,
-                                      Kinematic::RobotKinematic& kinematic)
+                                      Kinematic::RobotKinematic& kinematic, const RobotFileChange* change)
 {
+    // The live values, with the change laid over them.
+    RobotFileChange::Brake brakeValues{m_BrakeDOut.load(), m_BrakeDelayMs.load(), m_EStopDIn.load(),
+                                       m_EStopDelayMs.load()};
+    if (change != nullptr && change->brake) {
+        const std::optional<int> delay = brakeValues.brakeDelayMs;
+        brakeValues = *change->brake;
+        if (!brakeValues.brakeDelayMs)
+            brakeValues.brakeDelayMs = delay;
+    }
+    const int lookAhead = change != nullptr && change->lookAhead ? *change->lookAhead : m_LookAhead;
+    const std::array<double, 3> values =
+        change != nullptr && change->variableJoints ? *change->variableJoints : GetVariableJoints();
+
     kinematic.UpdateConfigurationFile(&document, &robot);
 
     XMLElement* brake = robot.FirstChildElement("Brake");
     if (brake == nullptr)
         brake = robot.InsertEndChild(document.NewElement("Brake"))->ToElement();
-    const int brakeDOut = m_BrakeDOut.load();
+    const int brakeDOut = brakeValues.brakeDOut;
     brake->SetAttribute("Active", brakeDOut >= 0 ? "True" : "False");
     brake->SetAttribute("DOutChannel", brakeDOut);
-    brake->SetAttribute("DelayMS", static_cast<unsigned>(m_BrakeDelayMs.load()));
+    brake->SetAttribute("DelayMS", static_cast<unsigned>(brakeValues.brakeDelayMs.value_or(0)));
 
     XMLElement* estop = robot.FirstChildElement("EStopMonitoring");
     if (estop == nullptr)
         estop = robot.InsertAfterChild(brake, document.NewElement("EStopMonitoring"))->ToElement();
-    estop->SetAttribute("DInChannel", m_EStopDIn.load());
-    estop->SetAttribute("Delay", static_cast<unsigned>(m_EStopDelayMs.load()));
+    estop->SetAttribute("DInChannel", brakeValues.eStopDIn);
+    estop->SetAttribute("Delay", static_cast<unsigned>(brakeValues.eStopDelayMs));
 
     XMLElement* minMax = robot.FirstChildElement("SoftwareMinMax");
     if (minMax == nullptr)
@@ -454,10 +535,9 @@ void RobotMaster::WriteConfigDocument(tinyxml2::XMLDocument& document, XMLElemen
     Kinematic::WriteJointLimits(*minMax, limits, std::min(kinematic.m_NumRobotJoints, 6));
 
     if (XMLElement* path = robot.FirstChildElement("PathGeneration"))
-        path->SetAttribute("LookAhead", m_LookAhead);
+        path->SetAttribute("LookAhead", lookAhead);
 
     if (XMLElement* lengths = robot.FirstChildElement("VariableJoints")) {
-        const std::array<double, 3> values = GetVariableJoints();
         const std::array<const char*, 3> names = kinematic.VariableJointNames();
         for (std::size_t i = 0; i < names.size(); ++i)
             if (names[i] != nullptr)

@@ -53,19 +53,25 @@ public:
         for (std::size_t i = 0; i < m_Buffer.size(); ++i)
             m_Buffer[i] = static_cast<int16_t>(std::lrint(std::clamp(frames[i], -1.0f, 1.0f) * 32767.0f));
         std::size_t done = 0;
+        int recoveries = 0;
         while (done < frameCount) {
             snd_pcm_sframes_t written =
                 m_Alsa->pcmWritei(m_Pcm, m_Buffer.data() + done * m_Channels, frameCount - done);
             if (written < 0) {
                 // An underrun or a suspended device is recovered; anything
-                // else ends the output.
-                const int recovered = m_Alsa->pcmRecover(m_Pcm, static_cast<int>(written), 1);
+                // else ends the output, and so does a device that fails
+                // again right after every recovery (a pipe whose reader went
+                // away reports a broken pipe, as an underrun does).
+                const int recovered = ++recoveries > MaxRecoveries
+                    ? static_cast<int>(written)
+                    : m_Alsa->pcmRecover(m_Pcm, static_cast<int>(written), 1);
                 if (recovered < 0) {
                     error = std::string("ALSA write failed: ") + m_Alsa->strerror(recovered);
                     return false;
                 }
                 continue;
             }
+            recoveries = 0;
             done += static_cast<std::size_t>(written);
         }
         return true;
@@ -79,6 +85,9 @@ public:
     }
 
 private:
+    // Recoveries in a row without a frame written before the output ends.
+    static constexpr int MaxRecoveries = 3;
+
     std::string m_DeviceName;
     // Set by a successful Open before m_Pcm.
     const AlsaLibrary* m_Alsa = nullptr;

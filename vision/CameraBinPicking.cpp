@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,6 +33,9 @@ constexpr std::chrono::milliseconds EmptyReadPause{50};
 struct PassFields {
     float decimals[3] = {0, 0, 0};
     int integers[4] = {0, 0, 0, 0};
+    // False when a decimal is not a finite float (nan, inf, or beyond a
+    // float's range, which strtof gives as infinity).
+    bool finite = true;
 };
 
 PassFields ScanPass(const char* text)
@@ -51,6 +55,8 @@ PassFields ScanPass(const char* text)
             const float value = std::strtof(p, &end);
             if (end == p)
                 break;
+            if (!std::isfinite(value))
+                fields.finite = false;
             fields.decimals[field == 0 ? 0 : field - 4] = value;
         } else {
             const long value = std::strtol(p, &end, 10);
@@ -305,13 +311,18 @@ int CameraBinPicking::ParseMessage(const char* message, unsigned length)
     const std::size_t textLength = std::min<std::size_t>(length, MessageTextLength);
     std::memcpy(text, message, textLength);
     int result = -2;
+    bool notANumber = false;
     {
         std::lock_guard lock(m_stateMutex);
-        if (Find(text, static_cast<unsigned>(textLength), "0000startFAIL") >= 0) {
+        const bool pass = Find(text, static_cast<unsigned>(textLength), "0000startPASS") >= 0;
+        const PassFields fields = pass ? ScanPass(text) : PassFields{};
+        notANumber = !fields.finite;
+        // A pass with a number that is not one is a failed result: it
+        // never becomes a target.
+        if (Find(text, static_cast<unsigned>(textLength), "0000startFAIL") >= 0 || notANumber) {
             m_resultValid = false;
             result = -1;
-        } else if (Find(text, static_cast<unsigned>(textLength), "0000startPASS") >= 0) {
-            const PassFields fields = ScanPass(text);
+        } else if (pass) {
             m_resultId = fields.integers[1];
             m_resultAngle = fields.decimals[1];
             m_resultValid = true;
@@ -321,6 +332,9 @@ int CameraBinPicking::ParseMessage(const char* message, unsigned length)
         }
     }
     m_newResult = true;
+    if (notANumber)
+        Logger()->addInternal(LogLevel::WARN, "Camera BinPicking '%s': a result with a number that is not finite: failed",
+                              m_name.c_str());
 
     std::shared_ptr<const Imaging::Image> picture;
     const int header = m_imageEnabled ? Find(text, static_cast<unsigned>(textLength), "#BMP#") : -1;

@@ -540,7 +540,16 @@ void MqttClient::Connect()
     options.onSuccess5 = onConnect5;
     options.onFailure5 = onConnectFailure5;
     options.context = this;
+    // The client subscribes to nothing: the broker's packets are
+    // acknowledgements, so a small maximum is declared (MQTT 5).
+    MQTTProperties properties = MQTTProperties_initializer;
+    MQTTProperty maximum{};
+    maximum.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;
+    maximum.value.integer4 = MaxPacketBytes;
+    MQTTProperties_add(&properties, &maximum);
+    options.connectProperties = &properties;
     result = MQTTAsync_connect(client, &options);
+    MQTTProperties_free(&properties);
     if (result != MQTTASYNC_SUCCESS) {
         Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Failed to connect: %s", MQTTAsync_strerror(result));
         return;

@@ -157,6 +157,9 @@ public:
     void SendData();
     static constexpr std::int64_t TelemetryIntervalSeconds = 5;
     static constexpr std::int64_t PictureIntervalSeconds = 2;
+    // The largest packet the broker may send (declared when connecting):
+    // acknowledgements and a CONNACK with its properties fit many times.
+    static constexpr int MaxPacketBytes = 4096;
 
     // [library] The library's callbacks, forwarded by free functions.
     void OnConnectionLost(const char* cause);

@@ -199,6 +199,7 @@ void SensorLidar::Warn(Throttle& throttle, const char* text, unsigned int code)
 
 CollisionOverrides SensorLidar::GetLatestScan(std::vector<DataTypes::Vector3>& points, bool& isNew)
 {
+    const SteadyTime now = ClockNow(m_Clock);
     std::lock_guard lock(m_Mutex);
     if (m_NewScan) {
         // The caller's old points go to the scanning thread, which
@@ -209,6 +210,10 @@ CollisionOverrides SensorLidar::GetLatestScan(std::vector<DataTypes::Vector3>& p
     } else {
         isNew = false;
     }
+    // A scanner that fell silent, sends what is no scan or was unplugged
+    // never keeps its last "free" in force.
+    if (!m_HaveScan || now - m_ScanTime > kMaxScanAge)
+        return CollisionOverrides{0.0, 0.0, 0.0, 0.0, true};
     return m_CollisionOverrides;
 }
 
@@ -262,6 +267,7 @@ void SensorLidar::CheckSafetyDistances(const DataTypes::Vector3& p)
 
 void SensorLidar::ComputePoints()
 {
+    const SteadyTime now = ClockNow(m_Clock);
     std::lock_guard lock(m_Mutex);
     m_Points.clear();
     m_Indices.clear();
@@ -292,6 +298,8 @@ void SensorLidar::ComputePoints()
     // (appending to a cleared vector constructs them one by one).
     m_HandOver.assign(m_Points.begin(), m_Points.end());
     m_NewScan = true;
+    m_ScanTime = now;
+    m_HaveScan = true;
 }
 
 void SensorLidar::GetComPort(std::string& port) const

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ public:
     static constexpr std::size_t kMaxNodes = 8192;
     static constexpr std::uint32_t kBaudRate = 256000;
     static constexpr std::uint32_t kGrabTimeoutMs = 2000;
+    // A scan older than this no longer clears the way (5 revolutions at
+    // the usual 10 per second, the age track following allows its
+    // replies): the factors count as blocked.
+    static constexpr std::chrono::milliseconds kMaxScanAge{500};
 
     // A scanner on the built-in serial driver.
     SensorLidar();
@@ -72,7 +77,8 @@ public:
     bool IsRunning() const { return m_Running.load(); }
 
     // [tick] A new scan: points := its points, isNew true; else isNew false
-    // and points untouched. The factors of the last scan either way.
+    // and points untouched. The factors of the last scan either way; all 0
+    // and stale when there has been none or it is older than kMaxScanAge.
     CollisionOverrides GetLatestScan(std::vector<DataTypes::Vector3>& points, bool& isNew);
     // [any] Appends the indexed points (none), then all points.
     int GetPoints(std::vector<DataTypes::Vector3>& points, bool clear);
@@ -97,7 +103,8 @@ public:
     // answer: the pattern with "%d" for 0 to 4 ("/dev/ttyUSB%d"), and the
     // ports other sensors use, which it never opens.
     void SetFallbackPorts(std::string pattern, std::vector<std::string> excluded);
-    // [setup] Time source of the throttled warnings (tests).
+    // [setup] Time source of the scans' age and of the throttled warnings
+    // (tests).
     void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
     // Tests: the node buffer of one revolution and its count.
     void SetNodes(const std::vector<LidarNode>& nodes);
@@ -142,6 +149,8 @@ private:
     // Written at set-up, read by the scanning thread.
     std::atomic<double> m_OuterX{0.0}, m_InnerX{0.0}, m_OuterY{0.0}, m_InnerY{0.0};
     CollisionOverrides m_CollisionOverrides; // guarded by m_Mutex
+    SteadyTime m_ScanTime{}; // of the last computed scan, guarded by m_Mutex
+    bool m_HaveScan = false; // guarded by m_Mutex
     std::string m_Name = "LidarSensor";
     std::atomic<bool> m_Running{false};
     SensorThread m_Life; // after the members its thread uses

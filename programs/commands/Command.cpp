@@ -43,6 +43,7 @@ void Command::ReadXML(tinyxml2::XMLElement* element, bool quiet)
     std::string error;
     if (m_Valid && !PrepareConditions(error)) {
         m_Valid = false;
+        m_InvalidReason = error;
         Log::instance()->addInternal(LogLevel::ERROR, "Could not read %s (line %d): %s", element->Name(),
                                      element->GetLineNum(), error.c_str());
     }

@@ -121,6 +121,9 @@ public:
     InterpreterControl* m_Control = nullptr;
     std::string m_TypeName;
     bool m_Valid = true;
+    // Why m_Valid is false, where the command knows it: the load's error
+    // names it, so the client learns more than "invalid command".
+    std::string m_InvalidReason;
     int m_Predecessor = NOT_LINKED;
     int m_Successor1 = END_OF_PROGRAM;
     int m_Successor2 = END_OF_PROGRAM;

@@ -9,7 +9,9 @@
 
 #include <tinyxml2.h>
 
+#include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace Zorvan::Programs {
@@ -26,6 +28,14 @@ namespace {
     std::snprintf(text, sizeof text, "%s: Camera %s does not exist", kind, name.c_str());
     Log::addError(text);
     throw std::invalid_argument(text);
+}
+
+bool AllFinite(std::initializer_list<float> values)
+{
+    for (const float v : values)
+        if (!std::isfinite(v))
+            return false;
+    return true;
 }
 
 std::string Cut(const char* text)
@@ -81,6 +91,16 @@ int CommandCamera::EvaluateLogic(int cycleMs, DataTypes::RobotState* state)
     const std::shared_ptr<CameraLink> cameras = GetCameraLink();
     if (!cameras || !cameras->GetTargetPos(m_CameraName, position, orientation, result))
         NoSuchCamera("CommandCamera", m_CameraName);
+    // A number that is not finite never reaches a position variable: the
+    // result counts as failed, as a camera without a result gives it.
+    if (!AllFinite({position.x, position.y, position.z, orientation.x, orientation.y, orientation.z})) {
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "CommandCamera: Camera %s gave a number that is not finite: no result",
+                                     Cut(m_CameraName.c_str()).c_str());
+        position = {};
+        orientation = {};
+        result = -1;
+    }
     pose.tcp.SetTranslation(position);
     pose.SetABC(orientation.x, orientation.y, orientation.z);
     m_Class.m_Value = static_cast<double>(result);

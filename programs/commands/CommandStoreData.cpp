@@ -1,8 +1,10 @@
 #include "programs/commands/CommandStoreData.h"
 
+#include "programs/MemoryPosition.h"
 #include "programs/ProgramMemory.h"
 #include "programs/commands/InterpreterControl.h"
 
+#include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/XmlUtils.h"
 
@@ -75,6 +77,19 @@ void CommandStoreData::ReadXMLSpecific(tinyxml2::XMLElement* element, bool)
         m_VariableType = ToLowerCase(type);
         const char* persistent = element->Attribute("Persistent");
         m_Persistent = persistent != nullptr && std::strcmp(persistent, "true") == 0;
+        m_InvalidReason = ProgramStoreRefusal(
+            m_VariableName, m_VariableType == "number" ? MemoryPosition::TypeNumber : MemoryPosition::TypePosition);
+        // A persistent value whose name the variables file cannot hold would
+        // read back during the run and be gone after a restart.
+        if (m_InvalidReason.empty() && m_Persistent && !StateSingleton::IsValidPersistentVariableName(m_VariableName))
+            m_InvalidReason = "persistent variable name \"" + m_VariableName +
+                "\" cannot be kept: it must begin with a letter or '_' and hold only letters, digits, '_', '-' or '.'";
+        if (!m_InvalidReason.empty()) {
+            m_Valid = false;
+            Log::instance()->addInternal(LogLevel::ERROR, "Could not read Store (line %d): %s", element->GetLineNum(),
+                                         m_InvalidReason.c_str());
+            return;
+        }
         m_Valid = true;
 
         // Written whatever quiet says.

@@ -11,8 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace ZorvanTest {
 namespace {
@@ -112,6 +117,35 @@ TEST_F(CRIAppBindingTest, UIEventsBecomeElementStates)
     });
     EXPECT_EQ(clicked, "1 3 4");
     EXPECT_TRUE(binding.UIElements("Ghost").empty());
+}
+
+// A client's APP Remove returns at once: the removal (the folder's deletion,
+// the disk's flush) runs on a thread of the app manager, never on the
+// client's reader, which must go on reading its ALIVEJOG.
+TEST_F(CRIAppBindingTest, RemoveRunsOffTheCallersThread)
+{
+    std::mutex mutex;
+    std::condition_variable removing;
+    std::optional<std::thread::id> remover;
+    Zorvan::Apps::AppManager::Instance()->SetSwapStepHook([&](std::string_view step) {
+        if (step != "removing")
+            return;
+        std::lock_guard lock(mutex);
+        remover = std::this_thread::get_id();
+        removing.notify_all();
+    });
+    binding.Remove("DemoApp");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(removing.wait_for(lock, std::chrono::seconds(30), [&] { return remover.has_value(); }));
+        EXPECT_NE(*remover, std::this_thread::get_id());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (binding.Exists("DemoApp") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(std::filesystem::exists(m_Folder));
+    EXPECT_FALSE(binding.Exists("DemoApp"));
+    Zorvan::Apps::AppManager::Instance()->SetSwapStepHook({});
 }
 
 } // namespace

@@ -242,6 +242,36 @@ TEST_F(DisplayTest, InputFramesSetTheJogValues)
     EXPECT_THAT(display->GetJogValues(), testing::Each(0.0f));
 }
 
+// The panel sends frames all the time: jog values older than the bound, or
+// read before a failed line, jog nothing; a new frame jogs again.
+TEST_F(DisplayTest, AJogEndsWhenThePanelFallsSilentOrItsLineFails)
+{
+    ConnectQuiet();
+    const Bytes jog = InputFrame(0, 0, {255, 128, 128, 128, 128, 128, 128, 128, 128}, 0);
+    Feed(jog);
+    clock.Advance(Display4DS::JogFrameMaxAge);
+    EXPECT_EQ(display->GetJogValues()[0], -48.0f) << "still fresh at the bound";
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_THAT(display->GetJogValues(), testing::Each(0.0f));
+    EXPECT_THAT(display->GetJogValues(), testing::Each(0.0f)) << "a stale frame never jogs again";
+    EXPECT_THAT(ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::WARN),
+                ElementsAre("Display4DS: No frame from the panel for 250 ms: the jog ends"));
+
+    Feed(jog);
+    EXPECT_EQ(display->GetJogValues()[0], -48.0f) << "a new frame jogs again";
+    display->ReadCommands(); // nothing waiting: silence is not a failure
+    EXPECT_EQ(display->GetJogValues()[0], -48.0f);
+
+    // Unplugged: the next read fails and the jog ends without waiting.
+    panel.CloseMaster();
+    display->ReadCommands();
+    EXPECT_THAT(display->GetJogValues(), testing::Each(0.0f));
+    display->ReadCommands();
+    EXPECT_THAT(display->GetJogValues(), testing::Each(0.0f));
+    EXPECT_THAT(ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::WARN),
+                ElementsAre("Display4DS: The panel's line hung up: the jog ends"));
+}
+
 TEST_F(DisplayTest, ShortReadsAndFramesWithoutTheirStartAreDropped)
 {
     ConnectQuiet();

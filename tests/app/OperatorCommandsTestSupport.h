@@ -196,6 +196,8 @@ protected:
         Zorvan::Display4DS::jogBias = 0;
         m_Panel = std::make_unique<PtyPanel>();
         m_Display = std::make_unique<Zorvan::Display4DS>();
+        // The panel's frames age only when a test moves this clock.
+        m_Display->SetClock(m_PanelClock.Function());
         m_Display->SetPortSleep([](std::chrono::milliseconds) {});
         m_Panel->Send({0xFF, 0x00});
         ASSERT_TRUE(m_Display->Connect(m_Panel->Path()));
@@ -273,6 +275,7 @@ protected:
     std::shared_ptr<Zorvan::ProjectManager> m_Project;
     RecordingMission* m_Mission = nullptr;
     std::vector<std::unique_ptr<JogClient>> m_Clients;
+    FakeClock m_PanelClock;
     std::unique_ptr<PtyPanel> m_Panel;
     std::unique_ptr<Zorvan::Display4DS> m_Display;
     Zorvan::OperatorSlot m_Console;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -100,6 +101,16 @@ public:
         m_Process.Start(program, args, processOptions);
     }
     void Signal(int signal) { ::kill(m_Process.Pid(), signal); }
+    bool Running() { return m_Process.IsRunning(); }
+    // The reader of the controller's standard output goes away (a quit
+    // pager, a restarted log pipe): its end of the pipe is closed, and what
+    // the process reads there afterwards is the null device.
+    void CloseStdoutReader()
+    {
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(null, m_Process.StdoutFd());
+        ::close(null);
+    }
     // The exit status, or -1000 when it did not end in time.
     int Wait(std::chrono::seconds timeout = 120s)
     {
@@ -515,6 +526,81 @@ TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
                              "RobotMaster: Resetting Joints", "Shutdown complete"})
         EXPECT_TRUE(controller.Logged(std::string("INFO:\t") + line)) << line;
     EXPECT_EQ(controller.Out().find("Shutdown: Could not write configuration"), std::string::npos);
+}
+
+// The console's reader goes away, then the terminal closes: the process
+// keeps running (SIGPIPE is ignored; the console is dropped, the log files
+// go on), and SIGHUP takes the ordered shutdown, which saves an override set
+// just before it. Started with SIGHUP ignored (nohup), it keeps ignoring it.
+TEST_F(ProcessTest, ALostConsoleIsDroppedAndSighupTakesTheOrderedShutdown)
+{
+    CopyDemo();
+    const fs::path project = "Data/Projects/Corvane.prj";
+    const auto logged = [](const std::string& text) {
+        const std::string log = fs::exists("log01.txt") ? ReadWholeFile("log01.txt") : std::string();
+        return log.find(text) != std::string::npos;
+    };
+    const auto waitLogged = [&](const std::string& text) {
+        for (int i = 0; i < 6000 && !logged(text); ++i)
+            std::this_thread::sleep_for(20ms);
+        return logged(text);
+    };
+    {
+        const int port = FreeControllerPort();
+        Controller controller(fs::current_path());
+        EarlyClient client;
+        controller.Start({"--simulate", "--port", std::to_string(port)});
+        ASSERT_TRUE(client.Connect(port)) << controller.Out();
+        ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+        client.Send("CMD Override 40");
+        ASSERT_TRUE(client.WaitFor("CMDACK 1")) << controller.Out();
+
+        controller.CloseStdoutReader();
+        // The next INFO line (the main loop's status line at the latest)
+        // finds no reader.
+        ASSERT_TRUE(waitLogged("WARN:\tConsole output dropped: standard output cannot be written, the log goes on in "
+                               "the log files"))
+            << controller.Out();
+        EXPECT_TRUE(controller.Running());
+        client.Send("CMD Override 41");
+        // (Its id follows the frames that keep the connection alive.)
+        ASSERT_TRUE(client.WaitFor("CMDACK ")) << controller.Out();
+        controller.Signal(SIGHUP);
+        EXPECT_EQ(controller.Wait(), 0) << controller.Out();
+        const std::string log = ReadWholeFile("log01.txt");
+        std::size_t at = 0;
+        for (const char* line : {"SIGHUP received.", "Zorvan: Exiting...", "Software shutdown...",
+                                 "RobotMaster: Resetting Joints", "Shutdown complete"}) {
+            at = log.find(std::string("INFO:\t") + line, at);
+            EXPECT_NE(at, std::string::npos) << line << " in order in the log file:\n" << log;
+            at = at == std::string::npos ? 0 : at;
+        }
+        EXPECT_NE(ReadWholeFile(project).find("Override=\"41\""), std::string::npos) << ReadWholeFile(project);
+    }
+    // nohup: SIGHUP ignored from the start stays ignored.
+    const int port = FreeControllerPort();
+    Controller controller(fs::current_path());
+    controller.StartProgram("/bin/sh", {"sh", "-c", "trap '' HUP; exec \"$0\" --simulate --port \"$1\"",
+                                        ZORVAN_EXECUTABLE, std::to_string(port)});
+    ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+    EXPECT_TRUE(controller.Logged("INFO:\tSIGHUP stays ignored, as the process was started")) << controller.Out();
+    const auto statusLines = [&] {
+        int n = 0;
+        for (const std::string& line : controller.Lines())
+            n += line.rfind("INFO:\tPos: ", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const int before = statusLines();
+    controller.Signal(SIGHUP);
+    // Two status lines later the main loop has passed its stop check many
+    // times: a handled SIGHUP would have ended it.
+    for (int i = 0; i < 3000 && statusLines() < before + 2 && controller.Running(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(controller.Running()) << controller.Out();
+    controller.Signal(SIGTERM);
+    EXPECT_EQ(controller.Wait(), 0) << controller.Out();
+    EXPECT_TRUE(controller.Logged("INFO:\tSIGTERM received.")) << controller.Out();
+    EXPECT_FALSE(controller.Logged("INFO:\tSIGHUP received.")) << controller.Out();
 }
 
 } // namespace

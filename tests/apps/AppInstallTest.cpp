@@ -71,6 +71,55 @@ TEST_F(AppInstallTest, PackageWithTwoAppsInstallsAndLoadsBoth)
     EXPECT_TRUE(std::filesystem::is_empty(AppsFolder() / "Temp"));
 }
 
+// Entries of folder (itself included) that a group or others may write.
+std::vector<std::string> WritableByOthers(const std::filesystem::path& folder)
+{
+    std::vector<std::string> found;
+    const auto check = [&](const std::filesystem::path& path) {
+        if ((std::filesystem::symlink_status(path).permissions() &
+             (std::filesystem::perms::group_write | std::filesystem::perms::others_write)) !=
+            std::filesystem::perms::none)
+            found.push_back(path.lexically_relative(folder.parent_path()).string());
+    };
+    check(folder);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        check(entry.path());
+    return found;
+}
+
+// A package whose entries are rwxrwxrwx (zipped from a FAT drive, or with
+// umask 000): installed and updated, no file or folder of the app is group-
+// or other-writable; the executable is 0755, the others keep their own
+// read bits.
+TEST_F(AppInstallTest, InstalledFilesAreNeverWritableByOthers)
+{
+    const auto package = [this](const std::string& name, const std::string& version) {
+        const std::filesystem::path stage = std::filesystem::current_path() / "stage" / name;
+        std::filesystem::remove_all(stage);
+        std::filesystem::create_directories(stage / "MyApp/bin");
+        std::filesystem::create_directories(stage / "MyApp/AppData");
+        std::ofstream(stage / "MyApp/zvapp.xml") << Described("MyApp", version, RunSh);
+        std::ofstream(stage / "MyApp/bin/run.sh") << "#!/bin/sh\n. ./lib.sh\n";
+        std::ofstream(stage / "MyApp/lib.sh") << "echo " << version << "\n";
+        std::ofstream(stage / "MyApp/AppData/state.json") << "{}";
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(stage))
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+        std::filesystem::create_directories(DataFolder() / "Packages");
+        const std::filesystem::path archive = DataFolder() / "Packages" / (name + ".zip");
+        RunTool({"zip", "-r", "-q", archive.string(), "./MyApp"}, stage);
+        return "Packages/" + name + ".zip";
+    };
+    const std::filesystem::path folder = AppsFolder() / "MyApp";
+    manager->InstallApp(package("open1", "1.0"), false);
+    EXPECT_EQ(WritableByOthers(folder), std::vector<std::string>{});
+    EXPECT_EQ(std::filesystem::status(folder / "bin/run.sh").permissions(), std::filesystem::perms(0755));
+    EXPECT_EQ(std::filesystem::status(folder / "lib.sh").permissions(), std::filesystem::perms(0755));
+    manager->InstallApp(package("open2", "2.0"), true);
+    EXPECT_EQ(ReadWholeFile(folder / "lib.sh"), "echo 1.0\n") << "an update replaces only the named files";
+    EXPECT_EQ(WritableByOthers(folder), std::vector<std::string>{});
+    EXPECT_EQ(manager->GetApp("MyApp")->GetVersion(), "2.0");
+}
+
 TEST_F(AppInstallTest, InstallRefusalsAndReplacements)
 {
     InstallVersionOne();
@@ -545,8 +594,9 @@ protected:
         const auto folder = WriteAppFile("MyApp", Described("MyApp", "1.0", RunSh));
         std::filesystem::create_directories(folder / "bin");
         std::filesystem::create_directories(folder / "AppData");
-        std::ofstream(folder / "bin/run.sh") << "#!/bin/sh\ntrap '" + handler + "' TERM\n: > ready\n"
-                                                "while :; do sleep 0.05; done\n";
+        std::ofstream(folder / "bin/run.sh") << "#!/bin/sh\ntrap '" + handler +
+                "' TERM\n: > ready\n"
+                "while :; do sleep 0.05; done\n";
         std::filesystem::permissions(folder / "bin/run.sh", std::filesystem::perms(0755));
         manager->SetAppStopGrace(grace);
         EXPECT_TRUE(manager->LoadApp(folder, false));

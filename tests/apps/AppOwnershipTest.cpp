@@ -11,11 +11,13 @@
 
 #include "apps/AppProcessRecord.h"
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,7 +48,11 @@ TEST(AppProcessGuards, NumbersTokensAndWhatIsNeverSignalled)
                    {"12a", std::nullopt},
                    {" 7", std::nullopt},
                    {"", std::nullopt},
-                   {"00000000001", std::nullopt}};
+                   {"00000000001", std::nullopt},
+                   // /proc and the records never write one: it would not
+                   // read back as its text.
+                   {"0848", std::nullopt},
+                   {"01", std::nullopt}};
     for (const auto& row : numbers)
         EXPECT_EQ(Zorvan::Apps::ParseProcessId(row.text), row.pid) << row.text;
 
@@ -144,7 +150,8 @@ TEST_F(StartUpRecordsTest, OnlyProcessesCarryingTheTokenOfAGoneRunAreEnded)
     const std::optional<ProcessIdentity> owner = Zorvan::Apps::ReadProcessIdentity(gone.Pid());
     ASSERT_TRUE(owner);
     gone.Terminate();
-    const std::string ownerText = std::to_string(owner->pid) + " " + std::to_string(owner->startTicks);
+    const std::string ownerText =
+        std::to_string(owner->pid) + " " + std::to_string(owner->startTicks) + " " + Zorvan::Apps::PidNamespace();
     System::Process bystander;
     bystander.Start("sleep", {"sleep", "1000"});
     const std::optional<ProcessIdentity> bystanderIdentity = Zorvan::Apps::ReadProcessIdentity(bystander.Pid());
@@ -268,6 +275,140 @@ TEST_F(StartUpRecordsTest, ARecordsFolderThatIsALinkIsNotFollowed)
                          "AppManager: Process records folder \"" + Records().string() +
                              "\" is a link or no folder: not followed"));
     EXPECT_TRUE(carrier.IsRunning());
+}
+
+// The pid namespace of a process whose environment carries token: one
+// started inside a pid namespace of its own (a controller in a container),
+// where one can be made; its pid there is 1. Empty when none can be made.
+struct ContainedCarrier {
+    System::Process unshare;
+    pid_t pid = 0;
+    std::string pidNamespace;
+};
+
+bool StartContained(ContainedCarrier& contained, const std::string& token)
+{
+    std::vector<std::string> args = PidNamespaceCommand();
+    if (args.empty())
+        return false;
+    args.insert(args.end(), {"sleep", "1000"});
+    System::ProcessOptions options;
+    options.environment = {std::string(AppProcessOwner::TokenVariable) + "=" + token};
+    contained.unshare.Start(args.front(), args, options);
+    // Its sleep: the child of unshare that has become sleep.
+    const bool found = WaitFor(
+        [&] {
+            const std::string children = ReadWholeFile("/proc/" + std::to_string(contained.unshare.Pid()) + "/task/" +
+                                                       std::to_string(contained.unshare.Pid()) + "/children");
+            contained.pid = std::atoi(children.c_str());
+            return contained.pid > 0 && ReadWholeFile("/proc/" + std::to_string(contained.pid) + "/comm") == "sleep\n";
+        },
+        30000ms);
+    if (!found)
+        return false;
+    contained.pidNamespace = std::filesystem::read_symlink("/proc/" + std::to_string(contained.pid) + "/ns/pid");
+    return contained.pidNamespace != Zorvan::Apps::PidNamespace();
+}
+
+// A controller in a pid namespace of its own ran an app; this one starts on
+// the same Data folder: the record names the other's pid as it sees it (1),
+// which here is another process. It is logged and left, and so is its app;
+// a record of the version before, which names no namespace, is left too.
+TEST_F(StartUpRecordsTest, ARecordOfAnotherPidNamespaceIsLeft)
+{
+    std::filesystem::create_directories(Records());
+    const std::string boot = Zorvan::Apps::BootId();
+    const std::string contained = RunToken();
+    ContainedCarrier container;
+    System::Process carrier;
+    unsigned long long start = 1;
+    std::string other = "pid:[1]";
+    if (StartContained(container, contained + ".1.1")) {
+        other = container.pidNamespace;
+        start = Zorvan::Apps::ReadProcessIdentity(container.pid)->startTicks;
+    } else {
+        StartCarrier(carrier, contained + ".1.1");
+    }
+    std::ofstream(Records() / (contained + ".run")) << boot << " 1 " << start << " " << other << "\n";
+    const std::string older = RunToken();
+    std::ofstream(Records() / (older + ".run")) << boot << " 1 " << start << "\n";
+    System::Process olderCarrier;
+    StartCarrier(olderCarrier, older + ".1.1");
+    RecordSignals({});
+    DrainRelay();
+
+    {
+        AppManager next;
+    }
+    EXPECT_TRUE(Signalled().empty());
+    EXPECT_TRUE(container.pid > 0 ? container.unshare.IsRunning() : carrier.IsRunning());
+    EXPECT_TRUE(olderCarrier.IsRunning());
+    EXPECT_EQ(Entries(Records()), (std::set<std::string>{contained + ".run", older + ".run"}));
+    const auto warnings = Lines(LogLevel::WARN);
+    EXPECT_TRUE(Contains(warnings,
+                         "AppManager: Process record \"" + contained + ".run\" is of another pid namespace (" + other +
+                             "): left alone"));
+    EXPECT_TRUE(
+        Contains(warnings, "AppManager: Process record \"" + older + ".run\" names no pid namespace: left alone"));
+    // What this controller records names its own.
+    AppProcessOwner owner(Records());
+    ASSERT_TRUE(owner.EnsureRecord());
+    const std::string record = ReadWholeFile(Records() / (owner.RunToken() + ".run"));
+    EXPECT_TRUE(record.ends_with(" " + Zorvan::Apps::PidNamespace() + "\n")) << record;
+}
+
+// Ending what a killed run left takes its grace; the start-up does not wait
+// for it (the app service comes up at once), the apps' processes do.
+TEST_F(StartUpRecordsTest, TheStartUpGoesOnWhileLeftProcessesEnd)
+{
+    std::filesystem::create_directories(Records());
+    const std::string boot = Zorvan::Apps::BootId();
+    const std::string gone = RunToken();
+    std::ofstream(Records() / (gone + ".run")) << boot << " 2147483647 1 " << Zorvan::Apps::PidNamespace() << "\n";
+    System::Process carrier;
+    StartCarrier(carrier, gone + ".1.1");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    std::thread::id signalThread;
+    AppProcessOwner::SetSignalFunction([&](int fd, pid_t pid, int signal) {
+        {
+            std::unique_lock lock(mutex);
+            signalThread = std::this_thread::get_id();
+            held = true;
+            changed.notify_all();
+            // Without an end, a clean-up on the test's thread would hang.
+            changed.wait_for(lock, 30s, [&] { return released; });
+        }
+        return pid == carrier.Pid() && ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+    });
+    const std::string script = "#!/bin/sh\nsed 's/.*) //' /proc/" + std::to_string(carrier.Pid()) +
+        "/stat | cut -c1 > seen.tmp\nmv seen.tmp seen\nexec sleep 1000\n";
+    const std::filesystem::path folder = AppsFolder() / "After";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "run.sh") << script;
+    std::filesystem::permissions(folder / "run.sh", std::filesystem::perms::owner_all);
+    WriteApp("After", "After", "<executable path=\"run.sh\"/>");
+
+    auto next = std::make_unique<AppManager>();
+    const bool waited = !next->ProcessOwner()->LeftProcessesEnded();
+    next->LoadApps();
+    next->EnableApp("After");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
+        EXPECT_NE(signalThread, std::this_thread::get_id()) << "the start-up waited for the clean-up";
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(carrier.Wait(30s));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(folder / "seen"); }, 30000ms));
+    // When the app's executable started, the left process had ended (a
+    // zombie of this test, or gone).
+    const std::string seen = ReadWholeFile(folder / "seen");
+    EXPECT_TRUE(seen == "Z\n" || seen.empty()) << seen;
+    next.reset();
 }
 
 } // namespace

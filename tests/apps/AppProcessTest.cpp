@@ -25,6 +25,7 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace ZorvanTest {
@@ -302,26 +303,6 @@ TEST_F(AppProcessTest, OutputBecomesLogLinesPerStream)
     EXPECT_EQ(log.Texts(LogLevel::APP_ERROR), std::vector<std::string>{Output("Out", "run.sh", "err line")});
 }
 
-TEST_F(AppProcessTest, ALineWithoutEndIsLoggedInPiecesAtTheCap)
-{
-    auto app = MakeApp("Endless",
-                       {Script("run.sh",
-                               "#!/bin/sh\n"
-                               "head -c 204800 /dev/zero | tr '\\0' x\n"
-                               "echo done >&2\nexec sleep 1000\n")});
-    app->Start();
-    ASSERT_TRUE(log.WaitForLine(LogLevel::APP_ERROR, Output("Endless", "run.sh", "done")));
-    const std::string piece = Output("Endless", "run.sh", std::string(App::OutputLineCap, 'x'));
-    ASSERT_TRUE(WaitFor([&] {
-        log.Collect();
-        return log.Count(LogLevel::APP_INFO, piece) == 3;
-    }));
-    app->Stop();
-    log.Collect();
-    // The last 8 KiB wait for their line feed.
-    EXPECT_EQ(log.Texts(LogLevel::APP_INFO).size(), 3u);
-}
-
 TEST_F(AppProcessTest, StopTerminatesEveryChildAndKillsAfterTheGrace)
 {
     // The trap starts no program: it is done well within the grace also on
@@ -394,35 +375,37 @@ TEST_F(AppProcessTest, WhatAnEndedChildLeftEndsBeforeItsRestartAndWithTheApp)
         1);
 }
 
-// A process of the test joins the process group of the app's child: the
-// stop ends the child and its background program, one by one, and never
-// signals the group as a whole.
+// A program of the app that carries no token (started with an empty
+// environment) shares the group of the app's child: the stop ends the child
+// and its background program, one by one, and never signals the group as a
+// whole. (No process outside the app can join that group: the app runs in a
+// session of its own.)
 TEST_F(AppProcessTest, AGroupWithAStrangerIsNotSignalledAsAWhole)
 {
     const DebianPath path;
-    auto app = MakeApp("Grouped", {Script("run.sh", "#!/bin/sh\nsleep 1000 &\necho $$ $! > pid.tmp\nmv pid.tmp pid\n"
-                                                    "exec sleep 1000\n")});
+    auto app = MakeApp("Grouped",
+                       {Script("run.sh",
+                               "#!/bin/sh\nsleep 1000 &\nbackground=$!\n"
+                               "env -i sleep 1000 &\n"
+                               "echo $$ $background $! > pid.tmp\nmv pid.tmp pid\n"
+                               "exec sleep 1000\n")});
     app->SetStopGrace(5s);
     app->Start();
     ASSERT_TRUE(WaitFor([&] { return ReadPid("pid") > 0; }, 30000ms));
-    pid_t child = 0, background = 0;
-    std::ifstream(dir / "pid") >> child >> background;
-    ASSERT_GT(background, 0);
+    pid_t child = 0, background = 0, stranger = 0;
+    std::ifstream(dir / "pid") >> child >> background >> stranger;
+    ASSERT_GT(stranger, 0);
     const int childFd = Zorvan::Apps::OpenProcessFd(child);
     const int backgroundFd = Zorvan::Apps::OpenProcessFd(background);
+    const int strangerFd = Zorvan::Apps::OpenProcessFd(stranger);
     ASSERT_GE(childFd, 0);
     ASSERT_GE(backgroundFd, 0);
-    System::ProcessOptions options;
-    options.ownProcessGroup = false;
-    System::Process stranger;
-    stranger.Start("python3",
-                   {"python3", "-c", "import os, sys, time\nos.setpgid(0, int(sys.argv[1]))\ntime.sleep(1000)\n",
-                    std::to_string(child)},
-                   options);
+    ASSERT_GE(strangerFd, 0);
     ASSERT_TRUE(WaitFor(
         [&] {
-            const auto identity = Zorvan::Apps::ReadProcessIdentity(stranger.Pid());
-            return identity && identity->group == child;
+            const auto identity = Zorvan::Apps::ReadProcessIdentity(stranger);
+            return identity && identity->group == child &&
+                ReadWholeFile("/proc/" + std::to_string(stranger) + "/comm") == "sleep\n";
         },
         30000ms));
 
@@ -433,9 +416,11 @@ TEST_F(AppProcessTest, AGroupWithAStrangerIsNotSignalledAsAWhole)
     };
     EXPECT_TRUE(ended(childFd));
     EXPECT_TRUE(ended(backgroundFd)) << "the app's background program lived on";
-    EXPECT_TRUE(stranger.IsRunning()) << "the stranger in the app's group got a signal";
+    EXPECT_FALSE(ended(strangerFd)) << "the stranger in the app's group got a signal";
+    ::syscall(SYS_pidfd_send_signal, strangerFd, SIGKILL, nullptr, 0);
     ::close(childFd);
     ::close(backgroundFd);
+    ::close(strangerFd);
 }
 
 TEST_F(AppProcessTest, StartTwiceRunsOneMonitor)

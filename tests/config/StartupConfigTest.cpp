@@ -229,6 +229,56 @@ TEST(StartupConfigTest, WriteBackHoldsFileAndCommandLineButNotThePort)
                 ::testing::UnorderedElementsAre(dir.Path().filename().string(), "StartUp.xml"));
 }
 
+// What the README tells users to add (the app server on every interface),
+// the sound device and the cloud broker, with an element and a comment of
+// a later version: the write-back keeps them all, after the three settings
+// it always writes, and the next start reads the same settings again.
+TEST(StartupConfigTest, WriteBackKeepsEverythingTheFileHeld)
+{
+    ZorvanTest::TempDir dir;
+    const std::filesystem::path file = dir.WriteFile(
+        "StartUp.xml", "<StartUp>\n"
+                       "  <Project File=\"Cell.prj\"/>\n"
+                       "  <!-- served to the tablets -->\n"
+                       "  <AppServer Address=\"0.0.0.0\" Port=\"3930\"/>\n"
+                       "  <Sound Device=\"plughw:1,0\"/>\n"
+                       "  <Cloud Broker=\"ssl://broker.example:8883\"/>\n"
+                       "  <Telemetry Interval=\"5\"/>\n"
+                       "</StartUp>\n");
+    StartupConfig config;
+    ASSERT_TRUE(config.ReadFromFile(file.string()));
+    const Outcome outcome = RunCommandLine(config, {"-w", "-s"});
+    EXPECT_FALSE(outcome.goOn);
+    EXPECT_EQ(outcome.exitCode, 0);
+
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(StartupConfig::STARTUP_FILE_DEFAULT),
+              "<StartUp>\n"
+              "    <Project File=\"Cell.prj\" VelocitySetting=\"0\"/>\n"
+              "    <Simulation Enabled=\"true\" StopWhenUnused=\"false\"/>\n"
+              "    <Debug Enabled=\"false\" IgnoreReferencing=\"false\" IgnoreCRITimeout=\"false\"/>\n"
+              "    <AppServer Address=\"0.0.0.0\" Port=\"3930\"/>\n"
+              "    <Sound Device=\"plughw:1,0\"/>\n"
+              "    <Cloud Broker=\"ssl://broker.example:8883\"/>\n"
+              "    <!-- served to the tablets -->\n"
+              "    <Telemetry Interval=\"5\"/>\n"
+              "</StartUp>\n");
+    StartupConfig again;
+    ASSERT_TRUE(again.ReadFromFile(StartupConfig::STARTUP_FILE_DEFAULT));
+    ExpectSameSettings(again, config);
+    EXPECT_EQ(again.appServerAddress, "0.0.0.0");
+    EXPECT_EQ(again.soundDevice, "plughw:1,0");
+
+    // Values set otherwise than by the file are written too; defaults the
+    // file did not hold are not.
+    StartupConfig set;
+    set.soundDevice = "null";
+    ASSERT_TRUE(set.WriteToFile("set.xml"));
+    const std::string written = ZorvanTest::ReadWholeFile("set.xml");
+    EXPECT_THAT(written, HasSubstr("<Sound Device=\"null\"/>"));
+    EXPECT_THAT(written, ::testing::Not(HasSubstr("AppServer")));
+    EXPECT_THAT(written, ::testing::Not(HasSubstr("Cloud")));
+}
+
 TEST(StartupConfigTest, WrittenFileReadsBackTheFileSettings)
 {
     StartupConfig written;

@@ -1,5 +1,7 @@
 #include "core/FileLogWriter.h"
+#include "core/FileReplace.h"
 
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -177,23 +180,107 @@ TEST(FileLogWriter, SingleFileBeginsAgainAtTheLimit)
     EXPECT_EQ(lines.front(), "INFO:\tline 201");
 }
 
-TEST(FileLogWriter, UnwritableFolderReportsAndLosesOnlyFileLines)
+// A folder that cannot hold the file: the open failure is reported once,
+// the lines are lost (the other writers still have them) and another open
+// is tried only a second later; once the folder is there the next line
+// opens a file, after the header and a line that counts the lost ones.
+TEST(FileLogWriter, UnwritableFolderLosesLinesUntilAFileOpensAgain)
 {
     ZorvanTest::TempDir dir;
     const fs::path missing = dir / "gone";
     testing::internal::CaptureStderr();
     FileLogWriter writer(missing);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open log file\n");
+    ZorvanTest::FakeClock clock;
+    writer.SetClock(clock.Function());
     writer.SetMaxFileLength(100);
     testing::internal::CaptureStderr();
     for (int i = 0; i < 150; ++i)
         writer.Write("lost", LogLevel::INFO);
-    std::string err = testing::internal::GetCapturedStderr();
-    // The open failure was the one report; lost lines are not counted, so no
-    // rotation and no further attempt to open a file follow.
-    EXPECT_EQ(err, "");
-    EXPECT_FALSE(fs::exists(missing));
+    fs::create_directory(missing);
+    clock.Advance(FileLogWriter::ReopenInterval / 2);
+    writer.Write("lost too: not yet time for another open", LogLevel::INFO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(missing / "log01.txt"));
+    EXPECT_EQ(writer.GetLostLineCount(), 151u);
+
+    clock.Advance(FileLogWriter::ReopenInterval);
+    writer.Write("written", LogLevel::INFO);
+    EXPECT_EQ(writer.GetLostLineCount(), 0u);
+    const std::vector<std::string> lines = LogLines(missing / "log01.txt");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "WARN:\tFileLogWriter: 151 log line(s) lost while the log file could not be written: cannot open " +
+                            (missing / "log01.txt").string() + ": No such file or directory");
+    EXPECT_EQ(lines[1], "INFO:\twritten");
 }
+
+// A disk that fills up while the file is open, as whole writes refused, as
+// a line torn in the middle, and as a disk turned read-only: the file keeps
+// whole lines only, the failure is reported once, and once the disk takes
+// lines again the file goes on (the lost ones counted in a line of their
+// own) and still rotates at its limit.
+struct DiskFault {
+    const char* name;
+    int error;
+    std::size_t allowed; // bytes of a write that still reach the disk
+    const char* reason;
+};
+
+void PrintTo(const DiskFault& fault, std::ostream* out) { *out << fault.name; }
+
+class FileLogWriterDiskFault : public testing::TestWithParam<DiskFault> {
+protected:
+    void TearDown() override { Filesystem::SetWriteFault(nullptr); }
+};
+
+TEST_P(FileLogWriterDiskFault, FileKeepsWholeLinesAndGoesOnOnceTheDiskTakesThem)
+{
+    const DiskFault& fault = GetParam();
+    ZorvanTest::TempDir dir;
+    FileLogWriter writer(dir.Path());
+    writer.SetMaxFileLength(100);
+    for (int i = 1; i <= 10; ++i)
+        writer.Write("before " + std::to_string(i), LogLevel::INFO);
+
+    const std::string current = (dir / "log01.txt").string();
+    // A torn write takes part of the line; the write of its rest fails.
+    bool tore = false;
+    Filesystem::SetWriteFault([&](const std::string& target, Filesystem::WriteStep, std::size_t, std::size_t& allowed) {
+        if (target != current)
+            return 0;
+        tore = fault.allowed > 0 && !tore;
+        allowed = tore ? fault.allowed : 0;
+        return fault.error;
+    });
+    testing::internal::CaptureStderr();
+    for (int i = 1; i <= 20; ++i)
+        writer.Write("lost " + std::to_string(i) + " ...CRI-Server 5: Connection closed", LogLevel::INFO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("LOGGING ERROR: Failed to write to log file: ") + fault.reason + "\n");
+    EXPECT_EQ(writer.GetLostLineCount(), 20u);
+    Filesystem::SetWriteFault(nullptr);
+
+    writer.Write("after 1", LogLevel::INFO);
+    std::vector<std::string> lines = LogLines(dir / "log01.txt");
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[9], "INFO:\tbefore 10");
+    EXPECT_EQ(lines[10],
+              std::string("WARN:\tFileLogWriter: 20 log line(s) lost while the log file could not be written: ") +
+                  fault.reason);
+    EXPECT_EQ(lines[11], "INFO:\tafter 1");
+
+    // 10 + the notice + 1: "after 89" is the 100th line of the file.
+    for (int i = 2; i <= 90; ++i)
+        writer.Write("after " + std::to_string(i), LogLevel::INFO);
+    EXPECT_EQ(LogLines(dir / "log02.txt").size(), 100u);
+    EXPECT_EQ(LogLines(dir / "log01.txt"), std::vector<std::string>{"INFO:\tafter 90"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FileLogWriterDiskFault,
+                         testing::Values(DiskFault{"Full", ENOSPC, 0, "No space left on device"},
+                                         DiskFault{"FullInTheMiddleOfALine", ENOSPC, 17, "No space left on device"},
+                                         DiskFault{"ReadOnly", EROFS, 0, "Read-only file system"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileLogWriter, RotationFailureIsReportedIntoTheFileAndStderr)
 {

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
+using testing::IsEmpty;
 using Zorvan::Log;
 using Zorvan::Logging::CommandLineLogWriter;
 using Zorvan::Logging::CriLogWriter;
@@ -23,6 +26,7 @@ using Zorvan::Logging::ILogWriter;
 using Zorvan::Logging::LogLevel;
 using ZorvanTest::DrainRelay;
 using ZorvanTest::FileLines;
+using ZorvanTest::TextsOf;
 using ZorvanTest::LinesWithoutTime;
 using ZorvanTest::RelayedEntry;
 
@@ -73,6 +77,45 @@ TEST(ConsoleWriter, ErrorAndFatalGoToStderrEverythingElseToStdout)
                   std::vector<std::string>{std::string(row.name) + ":\tmessage\tnumber 1"});
         EXPECT_EQ(row.toStderr ? out : err, "") << row.name;
     }
+}
+
+// A console whose reader went away (a quit pager, a closed terminal): the
+// first line that cannot be written drops that stream, one WARN through the
+// logger says so (the log files and the relay have it), and nothing more
+// is tried on it; the other stream goes on.
+TEST(ConsoleWriter, AStreamThatCannotBeWrittenIsDroppedAndSaidOnce)
+{
+    // Takes nothing: every write fails as on a broken pipe.
+    struct Broken : std::streambuf {
+        int attempts = 0;
+        int_type overflow(int_type) override
+        {
+            ++attempts;
+            return traits_type::eof();
+        }
+        std::streamsize xsputn(const char*, std::streamsize) override
+        {
+            ++attempts;
+            return 0;
+        }
+    } broken;
+    std::ostream out(&broken);
+    std::ostringstream err;
+    CommandLineLogWriter writer(out, err);
+    DrainRelay();
+    writer.Write("first", LogLevel::INFO);
+    EXPECT_TRUE(writer.IsOutDropped());
+    EXPECT_FALSE(writer.IsErrDropped());
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                ElementsAre("Console output dropped: standard output cannot be written, the log goes on in the log "
+                            "files"));
+    const int attempts = broken.attempts;
+    for (int i = 0; i < 10; ++i)
+        writer.Write("later", LogLevel::WARN);
+    EXPECT_EQ(broken.attempts, attempts);
+    EXPECT_THAT(DrainRelay(), IsEmpty()) << "said once";
+    writer.Write("still there", LogLevel::ERROR);
+    EXPECT_THAT(LinesWithoutTime(err.str()), ElementsAre("ERROR:\tstill there"));
 }
 
 TEST(CriRelay, KeepsTheNewest1024InOrder)
@@ -173,8 +216,7 @@ TEST(Logger, UnwritableFolderStopsOnlyTheFileWriter)
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_THAT(LinesWithoutTime(out), ElementsAre("INFO:\tstill running " + std::to_string(i)));
-        // The one open failure line stands for every lost line; no further
-        // attempt to open a file.
+        // The one open failure line stands for every lost line.
         EXPECT_EQ(err, "");
     }
     EXPECT_FALSE(std::filesystem::exists(missing));

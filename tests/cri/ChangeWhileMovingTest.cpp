@@ -6,7 +6,10 @@
 // stop and its end event, or is refused and changes nothing; a limit or
 // virtual-box change the moving arm cannot keep is refused with a
 // CONFIGERROR that says which and why, one it can keep is applied; Modbus
-// stops, override changes and starts go the controlled way CRI's go.
+// stops, override changes and starts go the controlled way CRI's go; a
+// move-to replaced ends with its event, one beside a program is refused,
+// and StartAt during a move-to, a jog or a stream hands over as
+// StartProgram does.
 
 #include "../robot/RobotMotionEdgeTestSupport.h"
 #include "CRITestSupport.h"
@@ -460,6 +463,124 @@ TEST_F(ChangeWhileMovingTest, AModbusStartDuringACRIClientsJogTakesOverWithinThe
     const Points points = SetPoints();
     EXPECT_EQ(Violations(points, 1.0, 1.0), std::vector<std::string>{}) << Shares();
     EXPECT_NEAR(points.back()[0], -30.0f, 1e-3f) << "the program reached its target";
+}
+
+// ---- Move-to and StartAt ------------------------------------------------------------------
+
+// "CMD Move Joint" of A1 to a1, the other joints at the arm's home, at full
+// speed.
+std::string MoveJointTo(double a1)
+{
+    char body[160];
+    std::snprintf(body, sizeof body, "CMD Move Joint %g %g %g %g %g %g 0 0 0 100", a1, ArmHome[1], ArmHome[2],
+                  ArmHome[3], ArmHome[4], ArmHome[5]);
+    return body;
+}
+
+// A second Move Joint while the first moves A1 at speed ends the first with
+// MOVETOEXECEND through the controlled stop; a Move Joint while the program
+// runs or is paused is answered CMDERROR with the reason and the program
+// goes on; right after StopProgram it is accepted and runs once the
+// program's path has come to rest. Every set-point within the limits.
+TEST_F(ChangeWhileMovingTest, AMoveJointReplacedOrBesideAProgramEndsOrIsRefusedWithItsReason)
+{
+    BuildWithClient();
+    Record();
+    m_Events.Take();
+    EXPECT_THAT(Payloads(Request(MoveJointTo(40))), ::testing::Contains("CMDACK 7"));
+    while (Published().targetJointPos[0] < 15.0f && SetPoints().size() < 2000)
+        RunJogged();
+    EXPECT_THAT(Payloads(Request(MoveJointTo(-20))), ::testing::Contains("CMDACK 7"));
+    for (int c = 0; c < 3000 && robot->GetMoveToIPO().IsReplayRunning(); ++c)
+        RunJogged();
+    RunToRest();
+    EXPECT_EQ(EndsOf(m_Events.Take(), "MoveTo"), (std::vector<std::string>{"USER", "PLAN"}));
+    EXPECT_NEAR(Published().targetJointPos[0], -20.0f, 1e-3f);
+
+    Load(robot->GetIPO(), "joint.xml", Joint({40, -20, 30, 0, 45, 0}, 1, 30, 100, 0));
+    EXPECT_THAT(Payloads(Request("CMD StartProgram")), ::testing::Contains("CMDACK 7"));
+    RunJogged(100);
+    EXPECT_THAT(Payloads(Request(MoveJointTo(0))), ::testing::Contains("CMDERROR 7 program is running"));
+    EXPECT_THAT(Payloads(Request("CMD PauseProgram")), ::testing::Contains("CMDACK 7"));
+    RunJogged(50);
+    EXPECT_THAT(Payloads(Request(MoveJointTo(0))), ::testing::Contains("CMDERROR 7 program is paused"));
+    EXPECT_THAT(Payloads(Request("CMD StartProgram")), ::testing::Contains("CMDACK 7"));
+    RunJogged(100);
+    EXPECT_TRUE(EndsOf(m_Events.Peek(), "MoveTo").empty()) << "no move-to ran";
+    EXPECT_THAT(Payloads(Request("CMD StopProgram")), ::testing::Contains("CMDACK 7"));
+    EXPECT_THAT(Payloads(Request(MoveJointTo(0))), ::testing::Contains("CMDACK 7"));
+    for (int c = 0; c < 3000 && robot->GetMoveToIPO().IsReplayRunning(); ++c)
+        RunJogged();
+    RunToRest();
+    const std::vector<RobotEvent> events = m_Events.Take();
+    EXPECT_EQ(EndsOf(events, "joint.xml"), (std::vector<std::string>{"USER"}));
+    EXPECT_EQ(EndsOf(events, "MoveTo"), (std::vector<std::string>{"PLAN"}));
+    EXPECT_NEAR(Published().targetJointPos[0], 0.0f, 1e-3f);
+    EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{}) << Shares();
+}
+
+// What moves A1 when the client sends StartAt.
+enum class StartAtDuring { MoveTo, Jog, Stream };
+
+// CMD StartAt at the program's second command while a move-to, a full-speed
+// jog or a stream moves A1: the position interface goes off, a move-to ends
+// with MOVETOEXECEND, the arm brakes to rest within the limits, and CMD
+// StartProgram then runs the program from rest at that command.
+TEST_F(ChangeWhileMovingTest, StartAtHandsOverAsStartProgramDoes)
+{
+    const std::pair<const char*, StartAtDuring> cases[] = {
+        {"during a move-to", StartAtDuring::MoveTo},
+        {"during a jog", StartAtDuring::Jog},
+        {"during a stream", StartAtDuring::Stream},
+    };
+    for (const auto& [name, during] : cases) {
+        SCOPED_TRACE(name);
+        BuildWithClient();
+        Load(robot->GetIPO(), "at.xml",
+             Joint({20, -20, 30, 0, 45, 0}, 1, 100, 100, 0) + Joint({-20, -20, 30, 0, 45, 0}, 2, 100, 100, 0));
+        std::unique_ptr<StreamClient> stream;
+        if (during == StartAtDuring::Stream) {
+            stream = StartStream();
+            robot->UsePositionInterface(true);
+        }
+        Record();
+        m_Events.Take();
+        switch (during) {
+        case StartAtDuring::MoveTo:
+            EXPECT_THAT(Payloads(Request(MoveJointTo(40))), ::testing::Contains("CMDACK 7"));
+            while (Published().targetJointPos[0] < 15.0f && SetPoints().size() < 2000)
+                RunJogged();
+            break;
+        case StartAtDuring::Jog:
+            m_Client->SendFrame(8, "ALIVEJOG 100 0 0 0 0 0 0 0 0");
+            m_Client->Ping();
+            RunJogged(150);
+            break;
+        case StartAtDuring::Stream: StreamJoint(*stream, 0, 0.32, 40); break;
+        }
+        const Points moving = SetPoints();
+        ASSERT_GT(std::fabs(moving.back()[0] - moving[moving.size() - 2][0]), 0.1f) << "A1 at speed";
+
+        EXPECT_THAT(Payloads(Request("CMD StartAt at.xml 1")), ::testing::Contains("CMDACK 7"));
+        EXPECT_FALSE(robot->IsPositionInterfaceInUse());
+        RunJogged(150);
+        m_Client->SendFrame(8, "ALIVEJOG 0 0 0 0 0 0 0 0 0");
+        m_Client->Ping();
+        RunJogged(10);
+        EXPECT_TRUE(robot->IsStanding());
+        EXPECT_EQ(robot->GetIPO().GetCurrentCommandIdx(), 1);
+        if (during == StartAtDuring::MoveTo) {
+            EXPECT_EQ(EndsOf(m_Events.Take(), "MoveTo"), (std::vector<std::string>{"USER"}));
+        }
+
+        EXPECT_THAT(Payloads(Request("CMD StartProgram")), ::testing::Contains("CMDACK 7"));
+        RunToRest();
+        EXPECT_EQ(EndsOf(m_Events.Take(), "at.xml"), (std::vector<std::string>{"PLAN"}));
+        EXPECT_NEAR(Published().targetJointPos[0], -20.0f, 1e-3f) << "ran from its second command";
+        EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{}) << Shares();
+        stream.reset();
+        Reset();
+    }
 }
 
 } // namespace

@@ -9,12 +9,14 @@
 #include "cri/CRIRobotBinding.h"
 
 #include "config/UserFramesSingleton.h"
+#include "core/FileReplace.h"
 #include "missions/IPOPltf.h"
 #include "missions/MissionRobotBinding.h"
 #include "programs/MemoryPosition.h"
 #include "project/ProjectManager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -67,6 +69,28 @@ protected:
         return payloads.size() == 1 ? payloads[0] : std::string();
     }
     std::string AskActive(const std::string& body) { return AskOne(*m_Active, 7, body); }
+    // The demo's project file in the test's Data folder.
+    fs::path CopyDemoProject()
+    {
+        const fs::path file = m_Root / "Data/Projects/Corvane.prj";
+        fs::create_directories(file.parent_path());
+        fs::copy_file(fs::path(ZORVAN_SOURCE_DIR) / "Data/Projects/Corvane.prj", file);
+        return file;
+    }
+    // An active connection of its own with project behind it; clientFd is
+    // the client's end.
+    std::unique_ptr<CRIServer> OpenWithProject(const std::shared_ptr<Zorvan::ProjectManager>& project, int& clientFd)
+    {
+        clientFd = m_Listener.Connect();
+        auto connection = std::make_unique<CRIServer>(3, Zorvan::BindCRIRobot(m_Robot), project,
+                                                      std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
+        m_Hooks.Install(*connection);
+        connection->SetClock(m_StillClock.Function());
+        connection->SkipConfigurationBurst();
+        connection->StartServer();
+        connection->SetActive(true, false);
+        return connection;
+    }
 
     Zorvan::Programs::ProgramMemory& Memory() { return m_Robot->GetProgramMemory(); }
     IPO& Motion() { return m_Robot->GetIPO(); }
@@ -317,18 +341,10 @@ TEST_F(CmdProgramTest, AFailedLoadSendsAnExecErrorNamingFileAndLine)
 // writes at once.
 TEST_F(CmdProgramTest, LoadsAndDeletionsRequestAProjectSaveAndSaveConfigWritesAtOnce)
 {
-    const fs::path file = m_Root / "Data/Projects/Corvane.prj";
-    fs::create_directories(file.parent_path());
-    fs::copy_file(fs::path(ZORVAN_SOURCE_DIR) / "Data/Projects/Corvane.prj", file);
+    const fs::path file = CopyDemoProject();
     auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
-    const int clientFd = m_Listener.Connect();
-    auto connection = std::make_unique<CRIServer>(3, Zorvan::BindCRIRobot(m_Robot), project,
-                                                  std::weak_ptr<Zorvan::Cloud::MqttClient>(), m_Listener.Accept());
-    m_Hooks.Install(*connection);
-    connection->SetClock(m_StillClock.Function());
-    connection->SkipConfigurationBurst();
-    connection->StartServer();
-    connection->SetActive(true, false);
+    int clientFd = -1;
+    const std::unique_ptr<CRIServer> connection = OpenWithProject(project, clientFd);
     Client client(clientFd);
     client.Ping();
 
@@ -351,6 +367,76 @@ TEST_F(CmdProgramTest, LoadsAndDeletionsRequestAProjectSaveAndSaveConfigWritesAt
     EXPECT_NE(ReadWholeFile(file).find("Override=\"33"), std::string::npos) << ReadWholeFile(file);
     connection->StopServer();
 }
+
+// A project that cannot be written: a full disk, a read-only Data/ and a
+// project file that cannot be replaced. SaveConfig answers the reason,
+// never CMDACK; the change stays requested, and the debounced save writes
+// it once the disk takes it again.
+struct SaveFault {
+    const char* name;
+    Filesystem::WriteStep step;
+    int error;
+    const char* reason;
+};
+
+void PrintTo(const SaveFault& fault, std::ostream* out) { *out << fault.name; }
+
+class SaveConfigFaultTest : public CmdProgramTest, public ::testing::WithParamInterface<SaveFault> {
+protected:
+    void TearDown() override
+    {
+        Filesystem::SetWriteFault(nullptr);
+        CmdProgramTest::TearDown();
+    }
+};
+
+TEST_P(SaveConfigFaultTest, AnswersTheReasonAndTheSaveLandsOnceTheDiskTakesIt)
+{
+    const SaveFault& fault = GetParam();
+    const fs::path file = CopyDemoProject();
+    const std::string before = ReadWholeFile(file);
+    auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
+    FakeClock clock;
+    project->SetClock(clock.Function());
+    int clientFd = -1;
+    const std::unique_ptr<CRIServer> connection = OpenWithProject(project, clientFd);
+    Client client(clientFd);
+    client.Ping();
+
+    Filesystem::SetWriteFault(
+        [&](const std::string& target, Filesystem::WriteStep step, std::size_t, std::size_t&) {
+            return target == file.string() && step == fault.step ? fault.error : 0;
+        });
+    EXPECT_EQ(AskOne(client, 5, "Override 31"), "CMDACK 5");
+    EXPECT_EQ(AskOne(client, 6, "SaveConfig"),
+              std::string("CMDERROR 6 could not write project file Corvane.prj: ") + fault.reason);
+    EXPECT_EQ(ReadWholeFile(file), before);
+    EXPECT_TRUE(project->IsSavePending());
+    // Still full: asked again, the same answer.
+    EXPECT_EQ(AskOne(client, 7, "SaveConfig"),
+              std::string("CMDERROR 7 could not write project file Corvane.prj: ") + fault.reason);
+
+    // Space again: the main loop's debounced save lands it.
+    Filesystem::SetWriteFault(nullptr);
+    project->UpdateConfiguration(m_Robot, false);
+    EXPECT_EQ(ReadWholeFile(file), before) << "not yet due";
+    clock.Advance(std::chrono::seconds(4));
+    project->UpdateConfiguration(m_Robot, false);
+    EXPECT_NE(ReadWholeFile(file).find("Override=\"31"), std::string::npos) << ReadWholeFile(file);
+    EXPECT_FALSE(project->IsSavePending());
+    // Nothing left to write: acknowledged.
+    EXPECT_EQ(AskOne(client, 8, "SaveConfig"), "CMDACK 8");
+    connection->StopServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SaveConfigFaultTest,
+    ::testing::Values(SaveFault{"DiskFull", Filesystem::WriteStep::Write, ENOSPC, "cannot write: No space left on device"},
+                      SaveFault{"DataReadOnly", Filesystem::WriteStep::Create, EROFS,
+                                "cannot create a temporary file: Read-only file system"},
+                      SaveFault{"FileCannotBeReplaced", Filesystem::WriteStep::Replace, EBUSY,
+                                "cannot replace the file: Device or resource busy"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CmdProgramTest, StartAtRefusalsAreErrorsAndTheConnectionStays)
 {

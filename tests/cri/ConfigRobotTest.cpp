@@ -9,6 +9,7 @@
 #include "SourcePaths.h"
 
 #include "core/ExternalAxis.h"
+#include "core/FileReplace.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "programs/IPO.h"
@@ -20,6 +21,7 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -541,6 +543,81 @@ TEST_F(DemoRobotConfigTest, SetBrakeStoresTheCheckedValuesAndRewritesTheRobotFil
     EXPECT_TRUE(Ask(*m_Passive, 4, "CONFIG SetBrake 1 2 3 4").empty());
     EXPECT_EQ(AskOne(*m_Passive, 5, "CONFIG GetBrake"), "CONFIG Brake 5 300 7 40");
 }
+
+// A robot file that cannot be written (a full disk, a read-only Data/):
+// every robot-file change is refused with the file and the reason and is
+// not made live, so that a limit the operator narrowed never holds now and
+// widens again at the next start. Once the disk takes the file again the
+// same change is written and made live.
+struct RobotFileFault {
+    const char* name;
+    Filesystem::WriteStep step;
+    int error;
+    const char* reason;
+};
+
+void PrintTo(const RobotFileFault& fault, std::ostream* out) { *out << fault.name; }
+
+class RobotFileFaultTest : public DemoRobotConfigTest, public ::testing::WithParamInterface<RobotFileFault> {
+protected:
+    void TearDown() override
+    {
+        Filesystem::SetWriteFault(nullptr);
+        DemoRobotConfigTest::TearDown();
+    }
+};
+
+TEST_P(RobotFileFaultTest, ChangesAreRefusedWithTheReasonAndNotLiveUntilTheFileTakesThem)
+{
+    const RobotFileFault& fault = GetParam();
+    const std::string file = RobotFile();
+    const std::string fileBefore = ReadWholeFile(file);
+    const JointLimits limitsBefore = LimitsOf(*m_Robot);
+    ASSERT_EQ(limitsBefore[0], (std::array<float, 2>{-120, 120}));
+    const std::vector<std::string> before = Snapshot();
+    const int lookAhead = m_Robot->GetLookAhead();
+    Filesystem::SetWriteFault([&](const std::string& target, Filesystem::WriteStep step, std::size_t, std::size_t&) {
+        return target == file && step == fault.step ? fault.error : 0;
+    });
+    const std::string refusal = std::string(" could not write robot file C6.xml: ") + fault.reason;
+    const struct {
+        const char* body;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"CONFIG SetKinematicLimits -113 120", {"CONFIGERROR KinematicLimits" + refusal}},
+        {"CONFIG SetBrake 5 300 7 40", {"CONFIGERROR Brake" + refusal, "CONFIG Brake -1 500 -1 0"}},
+        {"CONFIG SetGantryLength 650 300 120",
+         {"CONFIGERROR GantryLength" + refusal, "CONFIG GantryLength 0.000000 0.000000 0.000000"}},
+        {"CONFIG SetPathGeneration 7",
+         {"CONFIGERROR PathGeneration" + refusal, "CONFIG PathGeneration " + std::to_string(lookAhead)}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> replies;
+        for (const Frame& frame : Ask(*m_Active, 3, c.body))
+            replies.push_back(frame.payload);
+        EXPECT_EQ(replies, c.replies) << c.body;
+    }
+    EXPECT_EQ(LimitsOf(*m_Robot), limitsBefore);
+    EXPECT_EQ(m_Robot->GetLookAhead(), lookAhead);
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(ReadWholeFile(file), fileBefore);
+
+    // The disk takes the file again: the same narrowing is written and live.
+    Filesystem::SetWriteFault(nullptr);
+    EXPECT_EQ(AskOne(*m_Active, 4, "CONFIG SetKinematicLimits -113 120"),
+              "CONFIG KinematicLimits -113 120 -180 100 -180 180 -180 180 -180 180 -180 180");
+    EXPECT_EQ(LimitsOf(*m_Robot)[0], (std::array<float, 2>{-113, 120}));
+    EXPECT_EQ(XPath(file, "/Robot/SoftwareMinMax/@A1Min"), "-113");
+    EXPECT_EQ(LimitsOf(*ReadBack("Arms/C6/C6.xml"))[0], (std::array<float, 2>{-113, 120}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RobotFileFaultTest,
+    ::testing::Values(RobotFileFault{"DiskFull", Filesystem::WriteStep::Write, ENOSPC,
+                                     "cannot write: No space left on device"},
+                      RobotFileFault{"DataReadOnly", Filesystem::WriteStep::Create, EROFS,
+                                     "cannot create a temporary file: Read-only file system"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DemoRobotConfigTest, GroundPlateAndRobotOffsetNeedAllValues)
 {

@@ -108,5 +108,37 @@ TEST_F(MissionSessionTest, ARepeatedMissionLapsUntilStoppedWithOneEnd)
     EXPECT_EQ(Mission().GetRunState(), 1);
 }
 
+// A start that cannot start is refused with its reason, never acknowledged:
+// no mission loaded, then a load in progress; once loaded, the start is
+// acknowledged and the mission runs to its end.
+TEST_F(MissionSessionTest, AStartThatCannotStartIsRefusedWithItsReason)
+{
+    Mission().SetReplayMode(0);
+    StartManager();
+    Client& client = Connect();
+    Ask(client, 1, "CMD SetActive true");
+    const auto answer = [&](int id) {
+        for (const Frame& frame : Ask(client, id, "NAVIGATION StartMission"))
+            if (frame.payload.rfind("CMDACK", 0) == 0 || frame.payload.rfind("CMDERROR", 0) == 0)
+                return frame.payload;
+        return std::string("<no answer>");
+    };
+    EXPECT_EQ(answer(2), "CMDERROR 2 no mission loaded");
+    EXPECT_EQ(Mission().GetRunState(), 1);
+
+    Ask(client, 3, "CMD LoadMission tour3.xml");
+    ASSERT_TRUE(WaitFor([&] { return Mission().getActiveProgramCommandCount() == 3 && Mission().IsProgramLoaded(); },
+                        std::chrono::seconds(120)));
+    {
+        IPOPltf::LoaderLock loading(Mission());
+        EXPECT_EQ(answer(4), "CMDERROR 4 cannot start while mission is loading");
+    }
+    EXPECT_EQ(Mission().GetRunState(), 1);
+
+    EXPECT_EQ(answer(5), "CMDACK 5");
+    EXPECT_TRUE(WaitFor([&] { return Mission().GetRunState() == 1; }, std::chrono::seconds(60)))
+        << "the acknowledged mission ran to its end";
+}
+
 } // namespace
 } // namespace ZorvanTest

@@ -55,8 +55,10 @@ public:
     bool Start() override
     {
         ++starts;
-        return false;
+        return !refuse;
     }
+    const char* LastStartRefusal() const override { return "no mission loaded"; }
+    std::atomic<bool> refuse{false};
     void Pause(StopReasonPltf reason) override { pauses.push_back(reason); }
     void Stop(StopReasonPltf reason, const std::string&) override { stops.push_back(reason); }
     std::atomic<int> starts{0};
@@ -259,6 +261,15 @@ TEST_F(NavigationTest, RequestsWithSlamOffAnswerAsTheirRulesSay)
     // The active client's short parameter set was reported with its 18
     // values; the passive one's never ran.
     EXPECT_EQ(warnings18, 1);
+}
+
+TEST_F(NavigationTest, AMissionStartThatIsRefusedAnswersWithTheReasonNotAnAcknowledgement)
+{
+    StartRobot(true);
+    Missions().refuse = true;
+    ExpectFrames(AskNav(*m_Active, 7, "NAVIGATION StartMission"),
+                 {{-1, "CMDERROR 7 no mission loaded"}, {7, "INFO SLAMState 0"}}, "refused");
+    EXPECT_EQ(Missions().starts.load(), 1);
 }
 
 TEST_F(NavigationTest, MissionRowsStopAndPauseForEveryClientAndLoadMapStopsWithoutAName)

@@ -149,12 +149,12 @@ class Controller:
     # Every controller of the session, for Checks.verdict.
     started = []
 
-    def __init__(self, command, folder, env):
+    def __init__(self, command, folder, env, stdin=subprocess.DEVNULL):
         Controller.started.append(self)
         self.lines = []
         self.lock = threading.Lock()
         self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                        stderr=subprocess.STDOUT, stdin=stdin)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 

@@ -214,7 +214,12 @@ TEST_F(AlignmentTest, TooFewPointsStopTheMissionWithReasonEleven)
     Step();
     EXPECT_FALSE(m_Ipo->IsRunning());
     EXPECT_EQ(m_Ipo->GetStopReason(), Zorvan::MissionInterpreter::ALIGNMENT_ABORT);
-    const auto errors = TextsOf(DrainRelay(), Level::ERROR);
+    const auto relayed = DrainRelay();
+    const auto errors = TextsOf(relayed, Level::ERROR);
+    // The mission failed, with the alignment's reason.
+    EXPECT_TRUE(Has(TextsOf(relayed, Level::INFO), "IPOPltf:    Stopping Program by PROGRAM, reason: Initial Position "
+                                                   "invalid for Scan Matching."));
+    EXPECT_TRUE(Has(Messages(), "Mission failed"));
     const auto detector = std::find(errors.begin(), errors.end(), "Not enough points for marker matching");
     const auto own = std::find(errors.begin(), errors.end(), "Initial Position invalid for Scan Matching.");
     ASSERT_NE(detector, errors.end());

@@ -338,12 +338,14 @@ TEST_F(MissionTest, StartAtInternal)
 TEST_F(MissionTest, StartRefusals)
 {
     EXPECT_FALSE(m_Ipo->Start());
+    EXPECT_STREQ(m_Ipo->LastStartRefusal(), "no mission loaded");
     EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO), "IPOPltf: No Mission loaded!"));
     Load(ZeroWaits(1));
     {
         Zorvan::ProgramsPltf::IPOPltf::LoaderLock loading(*m_Ipo);
         std::thread other([&] {
             EXPECT_FALSE(m_Ipo->Start());
+            EXPECT_STREQ(m_Ipo->LastStartRefusal(), "cannot start while mission is loading");
             EXPECT_FALSE(m_Ipo->IsProgramLoaded());
             m_Ipo->DeleteAll();
         });

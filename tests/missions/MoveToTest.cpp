@@ -375,14 +375,15 @@ TEST_F(MoveToTest, FailuresStopTheMissionWithReasonTen)
         const char* target; // X, Y
         const char* line;
         bool hook;
+        const char* reason;
     };
     const Case cases[] = {
         {"SLAM inactive", false, "X=\"5.5\" Y=\"0\"",
-         "CommandPLtfMoveTo: MoveTo Command is only available if mapping is active!", false},
+         "CommandPLtfMoveTo: MoveTo Command is only available if mapping is active!", false, "mapping is not active"},
         {"no path (behind the walls of the L)", true, "X=\"1\" Y=\"4.5\"",
-         "CommandPltfMoveTo: No path to target location found! Aborting mission!", true},
+         "CommandPltfMoveTo: No path to target location found! Aborting mission!", true, "no path to the target"},
         {"no path (outside the hall)", true, "X=\"20\" Y=\"0\"",
-         "CommandPltfMoveTo: No path to target location found! Aborting mission!", true},
+         "CommandPltfMoveTo: No path to target location found! Aborting mission!", true, "no path to the target"},
     };
     UseHallMap();
     for (const Case& c : cases) {
@@ -392,6 +393,7 @@ TEST_F(MoveToTest, FailuresStopTheMissionWithReasonTen)
              WaitElement(1, 2));
         PlaceAt(Pose(0, 0, 0));
         ScanHallAt(Pose(0, 0, 0));
+        Drain();
         ASSERT_TRUE(m_Ipo->Start());
         for (int i = 0; i < 100 && m_Ipo->IsRunning(); ++i) {
             Step();
@@ -400,7 +402,21 @@ TEST_F(MoveToTest, FailuresStopTheMissionWithReasonTen)
         EXPECT_FALSE(m_Ipo->IsRunning());
         EXPECT_EQ(m_Ipo->GetStopReason(), Zorvan::MissionInterpreter::MOVETO_ABORT);
         EXPECT_EQ(m_Ipo->getCurrentCommand(), -1);
-        EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::WARN), c.line));
+        const auto relayed = DrainRelay();
+        EXPECT_TRUE(Has(TextsOf(relayed, Level::WARN), c.line));
+        // A failure, with its reason; one end event as for any end.
+        const auto infos = TextsOf(relayed, Level::INFO);
+        EXPECT_TRUE(Has(infos, std::string("IPOPltf:    Stopping Program by PROGRAM, reason: ") + c.reason));
+        EXPECT_TRUE(Has(infos, "IPOPltf: Mission failed"));
+        EXPECT_FALSE(Has(infos, "IPOPltf: Mission done"));
+        EXPECT_EQ(Messages(), (std::vector<std::string>{"Stopping Program", "Mission failed"}));
+        std::vector<MissionEvent> ends;
+        for (const MissionEvent& e : Events())
+            if (e.event == 12)
+                ends.push_back(e);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].command, -1);
+        EXPECT_EQ(ends[0].text, "PLAN");
         const auto calls = GoalsRecorder::Instance().Take();
         if (c.hook) {
             ASSERT_EQ(calls.size(), 1u);

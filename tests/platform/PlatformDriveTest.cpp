@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -174,6 +175,90 @@ TEST_F(MecanumDrive, CollisionFactorsScaleTheirDirectionOnly)
         EXPECT_NEAR(odo.position.x * 1000, c.dx, 1e-5) << c.vx << " " << c.vy;
         EXPECT_NEAR(odo.position.y * 1000, c.dy, 1e-5) << c.vx << " " << c.vy;
     }
+}
+
+// Jogged through the ramp (the moving averages) as the cycle does; the
+// odometry step of each cycle in mm.
+class MecanumRamp : public MecanumDrive {
+protected:
+    std::vector<double> Jog(float x, float y, int cycles) { return Jog(m_Platform, x, y, cycles); }
+    static std::vector<double> Jog(PlatformKinematic& platform, float x, float y, int cycles)
+    {
+        std::vector<double> steps;
+        for (int i = 0; i < cycles; ++i) {
+            const DataTypes::Pose before = Odometry(platform);
+            platform.JogPlatform(x, y, 0, 100);
+            platform.UpdatePlatform(false, false);
+            const DataTypes::Pose after = Odometry(platform);
+            steps.push_back(std::hypot(after.position.x - before.position.x, after.position.y - before.position.y) *
+                            1000.0);
+        }
+        return steps;
+    }
+    // No step grows or shrinks by more than one ramp step (full / window).
+    static void ExpectRamp(const std::vector<double>& steps, double from, double full, int window)
+    {
+        double previous = from;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_LE(std::fabs(steps[i] - previous), full / window + 1e-4) << "cycle " << i;
+            previous = steps[i];
+        }
+    }
+};
+
+// An obstacle stops at once; once it is gone the speed comes back along
+// the ramp, not in one cycle; each axis with its own ramp.
+TEST_F(MecanumRamp, AnObstacleStopsAtOnceItsReleaseFollowsTheRamp)
+{
+    struct Case {
+        float x, y;
+        CollisionOverrides blocked;
+        int window; // cycles of the axis' moving average
+    } const cases[] = {{100, 0, {0, 1, 1, 1}, 30}, {-100, 0, {1, 1, 0, 1}, 30}, {0, 100, {1, 0, 1, 1}, 50},
+                       {0, -100, {1, 1, 1, 0}, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << " " << c.y);
+        PlatformKinematicMecanum platform;
+        ASSERT_EQ(platform.Init("Mecanum", &m_Hub, "M", 10), 0);
+        m_Hub.SetCollisionOverrides({});
+        const double full = Jog(platform, c.x, c.y, 100).back();
+        ASSERT_GT(full, 0.0);
+        m_Hub.SetCollisionOverrides(c.blocked);
+        EXPECT_EQ(Jog(platform, c.x, c.y, 1)[0], 0.0) << "the stop is immediate";
+        Jog(platform, c.x, c.y, 10);
+        m_Hub.SetCollisionOverrides({});
+        const std::vector<double> release = Jog(platform, c.x, c.y, c.window + 5);
+        ExpectRamp(release, 0.0, full, c.window);
+        EXPECT_NEAR(release[c.window / 2 - 1], full / 2, full / c.window + 1e-4);
+        EXPECT_NEAR(release.back(), full, 1e-4);
+    }
+}
+
+// Scans that stop coming: the factors count as blocked, and the whole
+// command brakes along the ramp; fresh scans again bring the speed back
+// along the ramp.
+TEST_F(MecanumRamp, LostScansBrakeAlongTheRampAndFreshOnesResumeAlongIt)
+{
+    const double full = Jog(100, 0, 100).back();
+    ASSERT_GT(full, 0.0);
+    m_Hub.SetCollisionOverrides({0, 0, 0, 0, true});
+    const std::vector<double> braking = Jog(100, 0, 40);
+    EXPECT_GT(braking[0], full * 0.9) << "no sudden stop";
+    ExpectRamp(braking, full, full, 30);
+    EXPECT_EQ(braking.back(), 0.0);
+    EXPECT_EQ(Jog(100, 0, 20), std::vector<double>(20, 0.0)) << "held while the scans are lost";
+
+    m_Hub.SetCollisionOverrides({});
+    const std::vector<double> resuming = Jog(100, 0, 40);
+    ExpectRamp(resuming, 0.0, full, 30);
+    EXPECT_NEAR(resuming.back(), full, 1e-4);
+
+    // Collisions ignored: lost scans do not hold the platform.
+    m_Hub.SetCollisionOverrides({0, 0, 0, 0, true});
+    m_Platform.JogPlatform(100, 0, 0, 100);
+    const DataTypes::Pose before = Odometry(m_Platform);
+    m_Platform.UpdatePlatform(false, true);
+    EXPECT_NEAR((Odometry(m_Platform).position.x - before.position.x) * 1000.0, full, 1e-4);
 }
 
 TEST_F(MecanumDrive, IgnoreCollisionMovesAtFullCommand)

@@ -9,6 +9,7 @@
 
 #include "SensorServer.h"
 #include "support/ExpectThrowText.h"
+#include "support/FakeClock.h"
 #include "support/PlatformFiles.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,8 @@ protected:
     {
         SeriousFailTest::SetUp();
         hub.SetClock([this] { return Stamp(std::chrono::seconds(now.load())); });
+        // The scans age only when a test moves this clock.
+        hub.m_Lidar.SetClock(steady.Function());
         hub.m_Lidar.SetFallbackPorts((root.Path() / "none%d").string(), {});
     }
     std::filesystem::path Write(const std::string& interface) const { return root.Write("P", Platform(interface)); }
@@ -77,6 +80,7 @@ protected:
     }
 
     ZorvanTest::PlatformRoot root;
+    ZorvanTest::FakeClock steady;
     std::atomic<long> now{1000};
     SensorMaster hub;
 };
@@ -144,6 +148,37 @@ TEST_F(SensorHub, EachScanOnceWithItsStamp)
     hub.GetContour(all);
     hub.GetContour(all);
     EXPECT_EQ(all.size(), 2u);
+}
+
+// Factors of a scan older than the bound count as blocked, and stale: the
+// loss is reported once, and so is the return of fresh scans. Before the
+// first scan the platform waits without a report.
+TEST_F(SensorHub, FactorsOfAScanTooOldCountAsBlockedAndTheLossIsReported)
+{
+    ConfigureScanner();
+    LogLines log;
+    hub.UpdateRangeScan();
+    EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{0, 0, 0, 0, true})) << "no scan yet";
+    Scan({Node(90, 2.0)});
+    hub.UpdateRangeScan();
+    EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{1, 1, 1, 1}));
+    steady.Advance(Zorvan::Sensors::SensorLidar::kMaxScanAge);
+    hub.UpdateRangeScan();
+    EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{1, 1, 1, 1})) << "at the bound";
+    steady.Advance(std::chrono::milliseconds(1));
+    hub.UpdateRangeScan();
+    hub.UpdateRangeScan();
+    EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{0, 0, 0, 0, true}));
+    EXPECT_EQ(log.Texts(LogLevel::ERROR),
+              std::vector<std::string>{"SensorMaster: No scan of the laser scanner for 500 ms: the platform stops"});
+    EXPECT_TRUE(log.Texts(LogLevel::INFO).empty()) << "nothing about the first scan";
+
+    Scan({Node(0, 0.4)});
+    hub.UpdateRangeScan();
+    EXPECT_NEAR(hub.GetCollisionOverrides().front, 0.5, 1e-3);
+    EXPECT_FALSE(hub.GetCollisionOverrides().stale);
+    EXPECT_EQ(log.Count(LogLevel::INFO, "SensorMaster: Scans of the laser scanner again: the platform may move"), 1);
+    EXPECT_EQ(log.Texts(LogLevel::ERROR).size(), 1u);
 }
 
 // Both sources: the factors are the smaller of each pair and the scanner's

@@ -112,11 +112,17 @@ const ConditionCase kConditions[] = {
     Invalid("", "BooleanLogicParser: empty expression!"),
     Invalid("not", "BooleanLogicParser: empty expression!"),
     Invalid("()", "BooleanParser: Unexpected closing parenthesis!"),
-    // Left over and dropped tokens, as stored programs have them.
-    True("true false"),
-    False("false & true"),
-    True("true | false"),
-    False("false true"),
+    // A condition that cannot be read whole is refused, never judged on
+    // the part that was read: a single '&' or '|', a forgotten operator,
+    // a character that stands for nothing.
+    Invalid("true false", "BooleanParser: Condition \"true false\" cannot be read whole, unread: \"false\""),
+    Invalid("false & true", "BooleanParser: Condition \"false & true\" cannot be read whole, unread: '&', \"true\""),
+    Invalid("true | false", "BooleanParser: Condition \"true | false\" cannot be read whole, unread: '|', \"false\""),
+    Invalid("gsig1 & gsig2",
+            "BooleanParser: Condition \"gsig1 & gsig2\" cannot be read whole, unread: '&', \"gsig2\""),
+    Invalid("x = 7 x = 2", "BooleanParser: Condition \"x = 7 x = 2\" cannot be read whole, unread: \"x = 2\""),
+    Invalid("din1 + 2 > 1",
+            "BooleanParser: Condition \"din1 + 2 > 1\" cannot be read whole, unread: '+', \"2 > 1\""),
     // Unknown variables.
     Invalid("foo", "BooleanParser: Could not find variable \"foo\"!"),
     Invalid("1e3 > 0", "BooleanParser: Could not find variable \"1e3\"!"),
@@ -213,23 +219,15 @@ TEST_F(ConditionTest, FailuresAreLoggedWithTheirTexts)
     EXPECT_THAT(LogTexts(LogLevel::ERROR), ElementsAre("BooleanParser: Memory not initialized!"));
 }
 
-TEST_F(ConditionTest, IgnoredTokensAreNamedOnceWhenTheConditionIsSet)
+TEST_F(ConditionTest, AConditionReadWholeLogsNothing)
 {
     BooleanLogicParserFrontend parser;
     DrainRelay();
-    parser.SetExpression("true false");
-    parser.SetExpression("False & x > 5");
-    parser.SetExpression("din1 + 2 > 1");
     parser.SetExpression("(true) and (x > 5)");
-    EXPECT_THAT(LogTexts(LogLevel::WARN),
-                ElementsAre("BooleanParser: Ignored in condition \"true false\": \"false\"",
-                            "BooleanParser: Ignored in condition \"false & x > 5\": '&', \"x > 5\"",
-                            "BooleanParser: Ignored in condition \"din1 + 2 > 1\": '+', \"2 > 1\""));
-    // Evaluating logs nothing more.
-    parser.SetExpression("true false");
-    DrainRelay();
+    parser.SetExpression("din3\t|| gsig1");
     EXPECT_TRUE(parser.GetCurrentResult(&Memory(), &m_Cycle));
     EXPECT_THAT(LogTexts(LogLevel::WARN), IsEmpty());
+    EXPECT_THAT(LogTexts(LogLevel::ERROR), IsEmpty());
 }
 
 TEST(BooleanLogicParserTest, TokensDescribeThemselves)

@@ -23,6 +23,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace ZorvanTest {
@@ -171,6 +172,29 @@ TEST_F(CameraCommandTest, CameraStoresWhatTheCameraDelivers)
         ExpectNear(stored.angles, row.stored.angles);
         EXPECT_EQ(stored.modelClass, row.stored.modelClass);
         EXPECT_EQ(Memory().GetVariable("c1").m_Type, Zorvan::Programs::MemoryPosition::TypeNumber);
+    }
+}
+
+// Whatever a camera hands over, a number that is not finite never reaches
+// a position variable: the result counts as failed (zeros, class -1) and
+// the program goes on.
+TEST_F(CameraCommandTest, ANumberThatIsNotFiniteIsAFailedResult)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    AddCamera(Sim("angle", {10, 20, 30}, {inf, 0, 0}));
+    AddCamera(Sim("nan", {nan, 20, 30}, {0, 0, 0}));
+    AddCamera(Sim("down", {10, 20, 30}, {0, 0, -inf}));
+    for (const char* name : {"angle", "nan", "down"}) {
+        SCOPED_TRACE(name);
+        Variables();
+        EXPECT_EQ(Camera(name)->EvaluateLogic(kCycleMs, &m_Cycle), 7);
+        const Stored stored = StoredValues();
+        ExpectNear(stored.position, {0, 0, 0});
+        ExpectNear(stored.angles, {0, 0, 0});
+        EXPECT_EQ(stored.modelClass, -1);
+        EXPECT_EQ(Warnings(), std::vector<std::string>{"CommandCamera: Camera " + std::string(name) +
+                                                       " gave a number that is not finite: no result"});
     }
 }
 

@@ -77,6 +77,90 @@ TEST_F(CommandProgramFileTest, ElementsThatAreRefusedFailTheLoad)
     }
 }
 
+// What a program cannot do whole is refused when it loads, with an EXECERROR
+// that names why, instead of running on a part of it: a condition read only
+// in part (an interlock's second half dropped), a Store that would break a
+// system variable, a persistent value whose name the variables file cannot
+// keep, a motion command in the logic program.
+TEST_F(CommandProgramFileTest, WhatAProgramCannotDoWholeIsRefusedAtLoadWithItsReason)
+{
+    struct Case {
+        const char* elements;
+        bool logic; // loaded into the logic interpreter
+        const char* reason; // the end of the EXECERROR text
+    };
+    const Case cases[] = {
+        {R"(<If Nr="1" Condition="gsig1 &amp; gsig2"/><Store Type="number" Name="n" Value="1"/><EndIf/>)", false,
+         "Unknown or invalid command 'If' in program: BooleanParser: Condition \"gsig1 & gsig2\" cannot be read "
+         "whole, unread: '&', \"gsig2\""},
+        {R"(<Wait Nr="1" Type="Conditional" Condition="R = 1 r = 2"/>)", true,
+         "Unknown or invalid command 'Wait' in program: BooleanParser: Condition \"r = 1 r = 2\" cannot be read "
+         "whole, unread: \"r = 2\""},
+        {R"(<Loop Nr="1" Mode="DIn" Condition="din1 | din2"/><EndLoop/>)", false,
+         "Unknown or invalid command 'Loop' in program: BooleanParser: Condition \"din1 | din2\" cannot be read "
+         "whole, unread: '|', \"din2\""},
+        {R"(<Store Nr="1" Type="number" Name="#position" Value="5"/>)", false,
+         "Unknown or invalid command 'Store' in program: \"#position\" is a system variable the controller keeps "
+         "current: a program cannot store into it"},
+        {R"(<Store Nr="1" Type="number" Name="#ProgramRunning" Value="1"/>)", true,
+         "Unknown or invalid command 'Store' in program: \"#programrunning\" is a system variable the controller "
+         "keeps current: a program cannot store into it"},
+        {R"(<Store Nr="1" Type="position" Name="#parts-good" Value="1 2 3 0 0 0"/>)", false,
+         "Unknown or invalid command 'Store' in program: \"#parts-good\" is a number system variable: a program "
+         "cannot store a position into it"},
+        {R"(<Store Nr="1" Type="number" Name="#userframe-a" Value="3"/>)", false,
+         "Unknown or invalid command 'Store' in program: \"#userframe-a\" is a position system variable: a program "
+         "cannot store a number into it"},
+        {R"(<Store Nr="1" Type="number" Name="1abc" Value="8" Persistent="true"/>)", false,
+         "Unknown or invalid command 'Store' in program: persistent variable name \"1abc\" cannot be kept: it must "
+         "begin with a letter or '_' and hold only letters, digits, '_', '-' or '.'"},
+        {R"(<Store Nr="1" Type="position" Name="my var" Value="1 2 3 0 0 0" Persistent="true"/>)", true,
+         "Unknown or invalid command 'Store' in program: persistent variable name \"my var\" cannot be kept: it "
+         "must begin with a letter or '_' and hold only letters, digits, '_', '-' or '.'"},
+        {R"(<Joint Nr="1" velPercent="30" a1="10"/><Store Nr="2" Type="number" Name="after" Value="1"/>)", true,
+         "motion command 'Joint' cannot run in a logic program"},
+    };
+    Memory().SetVariableSingle("r", 1.0, true, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elements);
+        WriteProgram("refused.xml", std::string(c.elements) + "\n");
+        IPO& ipo = c.logic ? *m_Logic : *m_Motion;
+        TakeEvents();
+        EXPECT_FALSE(Load(ipo, "refused.xml"));
+        std::vector<RecordedEvent> events = TakeEvents();
+        ASSERT_FALSE(events.empty());
+        const RecordedEvent& error = events.back();
+        EXPECT_EQ(error.event, EXECERROR);
+        const std::string start = "Could not parse program refused.xml, line 3: ";
+        EXPECT_EQ(error.text, start + c.reason);
+    }
+    // Nothing of it ran: the system variables keep their types, no value
+    // waits for a storage that will never hold it.
+    EXPECT_EQ(Memory().GetVariableType("#position"), MemoryPosition::TypePosition);
+    EXPECT_EQ(Memory().GetVariableType("#parts-good"), MemoryPosition::TypeNumber);
+    EXPECT_FALSE(Memory().HasVariable("1abc"));
+    EXPECT_FALSE(Memory().HasVariable("after"));
+
+    // What may be written still runs: the counters and frames by their own
+    // type, an ordinary variable of any name, a persistent one of a name the
+    // file can hold, read whole conditions.
+    WriteProgram("allowed.xml", R"(<Store Nr="1" Type="number" Name="#parts-good" Value="4"/>
+<Store Nr="2" Type="position" Name="#userframe-a" Value="1 2 3 0 0 0"/>
+<Store Nr="3" Type="number" Name="1abc" Value="8"/>
+<Store Nr="4" Type="number" Name="_kept-1.a" Value="9" Persistent="true"/>
+<If Nr="5" Condition="gsig1 &amp;&amp; gsig2 or 1abc = 8"/><Store Nr="6" Type="number" Name="branch" Value="1"/><EndIf/>
+)");
+    ASSERT_TRUE(LoadAndStart(*m_Logic, "allowed.xml"));
+    RunLogic(*m_Logic, m_Cycle);
+    EXPECT_EQ(Number("#parts-good"), 4.0);
+    EXPECT_EQ(Memory().GetVariableType("#userframe-a"), MemoryPosition::TypePosition);
+    EXPECT_EQ(Number("1abc"), 8.0);
+    EXPECT_EQ(Number("branch"), 1.0);
+    const auto stored = m_State.GetPersistentNumberVariables();
+    ASSERT_EQ(stored.count("_kept-1.a"), 1u);
+    EXPECT_EQ(stored.at("_kept-1.a"), 9.0);
+}
+
 TEST_F(CommandProgramFileTest, AnAppCommandWhoseAppIsNotInstalledFailsTheLoadWithItsText)
 {
     EXPECT_FALSE(Loads(R"(<App Nr="1" App="DemoApp" Name="pick" Param_count="3"/>)"));

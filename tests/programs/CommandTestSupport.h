@@ -99,6 +99,7 @@ protected:
     // keeps both levels of one drain.
     std::vector<std::string> Errors() { return LogTexts(Zorvan::Logging::LogLevel::ERROR); }
     std::vector<std::string> Infos() { return LogTexts(Zorvan::Logging::LogLevel::INFO); }
+    std::vector<std::string> Warnings() { return LogTexts(Zorvan::Logging::LogLevel::WARN); }
     std::pair<std::vector<std::string>, std::vector<std::string>> ErrorsAndInfos()
     {
         const std::vector<RelayedEntry> entries = DrainRelay();

@@ -99,41 +99,46 @@ TEST_F(PathGenFrameworkTest, StatesOfAComputation)
     EXPECT_EQ(m_Generator->m_Elements.size(), 1u);
 }
 
-// A failing computation: the error flag, its text, one ERROR line and one
-// hook call; SetPathUnavailable clears flag and text.
+// A failing computation: the error flag, its text naming the commands it
+// was computed for (exactly when it was one), one ERROR line and one hook
+// call; SetPathUnavailable clears flag and text.
 TEST_F(PathGenFrameworkTest, AFailureIsRecordedAndReportedOnce)
 {
     struct Case {
         const char* name;
         std::function<void()> fail;
         const char* text;
-        const char* line;
+        const char* line; // up to the text
     };
     const Case cases[] = {
         {"runtime error", [] { throw std::runtime_error("variable must be a position variable"); },
-         "variable must be a position variable",
-         "Exception during path generation: variable must be a position variable"},
+         "variable must be a position variable", "Exception during path generation: "},
         {"invalid argument", [] { throw std::invalid_argument("Command: no target state"); },
-         "Command: no target state", "Invalid argument during path generation: Command: no target state"},
-        {"not a std::exception", [] { throw 42; }, "unknown exception",
-         "Exception during path generation: unknown exception"},
+         "Command: no target state", "Invalid argument during path generation: "},
+        {"not a std::exception", [] { throw 42; }, "unknown exception", "Exception during path generation: "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m_Reported.clear();
-        auto failing = Cartesian(40);
-        failing->onPlan = c.fail;
-        Queue(*m_Generator, {Cartesian(20), failing}, m_Start);
-        m_Generator->ComputePathStartThread();
-        ASSERT_TRUE(WaitIdle(*m_Generator));
-        EXPECT_EQ(FlagsOf(*m_Generator), kFailed);
-        EXPECT_EQ(m_Generator->GetErrorText(), c.text);
-        EXPECT_EQ(m_Reported, std::vector<std::string>{std::string("PathGen ERROR: ") + c.text});
-        EXPECT_EQ(ErrorLines(), std::vector<std::string>{c.line});
+        for (const bool alone : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (alone ? ", one command" : ", a block of two"));
+            m_Reported.clear();
+            auto failing = Cartesian(40);
+            failing->onPlan = c.fail;
+            if (alone)
+                Queue(*m_Generator, {failing}, m_Start);
+            else
+                Queue(*m_Generator, {Cartesian(20), failing}, m_Start);
+            m_Generator->ComputePathStartThread();
+            ASSERT_TRUE(WaitIdle(*m_Generator));
+            EXPECT_EQ(FlagsOf(*m_Generator), kFailed);
+            const std::string text = std::string(alone ? "command 1: " : "commands 1 to 2: ") + c.text;
+            EXPECT_EQ(m_Generator->GetErrorText(), text);
+            EXPECT_EQ(m_Reported, std::vector<std::string>{"PathGen ERROR: " + text});
+            EXPECT_EQ(ErrorLines(), std::vector<std::string>{c.line + text});
 
-        m_Generator->SetPathUnavailable();
-        EXPECT_EQ(FlagsOf(*m_Generator), kIdle);
-        EXPECT_EQ(m_Generator->GetErrorText(), "");
+            m_Generator->SetPathUnavailable();
+            EXPECT_EQ(FlagsOf(*m_Generator), kIdle);
+            EXPECT_EQ(m_Generator->GetErrorText(), "");
+        }
     }
     // A later computation succeeds and clears nothing it should keep.
     Queue(*m_Generator, {Cartesian(20)}, m_Start);

@@ -27,6 +27,12 @@ namespace ZorvanTest {
 namespace {
 
 using namespace std::chrono_literals;
+using Zorvan::Logging::LogLevel;
+
+bool Has(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
 
 constexpr double kWheelRadiusMm = 76.2;
 // One cycle (4 ms) at 250 mm/s: the wheel turn of 1 mm in degrees.
@@ -192,7 +198,8 @@ TEST_F(ProjectPlatformRun, WallAheadSlowsAndStopsThePlatform)
         return WaitFor([&] {
             Tick();
             std::this_thread::sleep_for(2ms);
-            return done(hub.GetCollisionOverrides().front);
+            const Zorvan::CollisionOverrides factors = hub.GetCollisionOverrides();
+            return !factors.stale && done(factors.front);
         });
     };
     // Inner 0.3 + 0.1815 m, outer 0.2 m further (the scanner's own rule).
@@ -204,9 +211,8 @@ TEST_F(ProjectPlatformRun, WallAheadSlowsAndStopsThePlatform)
         return !points.empty();
     }));
     Jog(50);
-    Tick(60);
-    EXPECT_EQ(hub.GetCollisionOverrides().front, 1.0);
-    EXPECT_NEAR(Step(), kFullStepDeg, 1e-3);
+    // Through the ramp; the scans' age runs on the real clock.
+    ASSERT_TRUE(cycleUntil([&](double f) { return f == 1.0 && std::fabs(Step() - kFullStepDeg) < 1e-3; }));
 
     moveWall("0.6");
     ASSERT_TRUE(cycleUntil([](double f) { return f < 1.0; }));
@@ -231,6 +237,72 @@ TEST_F(ProjectPlatformRun, WallAheadSlowsAndStopsThePlatform)
     m_Robot->SetIgnoreCollisionFlag(true);
     Tick(60);
     EXPECT_NEAR(Step(), kFullStepDeg, 1e-3);
+}
+
+// The scanner falls silent, then babbles bytes that are no scan, in the
+// middle of a jog: the platform brakes along its ramp and the loss is
+// reported; once scans come again it moves on, ramped.
+TEST_F(ProjectPlatformRun, AScannerFallingSilentOrBabblingMidJogBrakesThePlatformAlongItsRamp)
+{
+    SerialPair pair;
+    const std::filesystem::path mute = pair.Dir() / "mute.txt";
+    pair.StartEmulator("lidar_emulator.py", {"--front", "3", "--rear", "3", "--left", "3", "--right", "3",
+                                             "--mute-file", mute.string()});
+    Zorvan::SensorMaster& hub = Zorvan::SensorMaster::Instance();
+    hub.m_Lidar.SetFallbackPorts((pair.Dir() / "none%d").string(), {});
+    Start("<Lidar Name=\"Front\" ComPort=\"" + pair.Device() + "\" SensorRange_low=\"0.1\"/>");
+    ASSERT_TRUE(hub.m_LidarActive);
+    ASSERT_TRUE(WaitFor([&] {
+        Tick();
+        std::vector<DataTypes::Vector3> points;
+        hub.GetContour(points);
+        return !points.empty();
+    }));
+    // Each step grows or shrinks by one ramp step (30 cycles) at most.
+    const auto expectRamp = [](const std::vector<double>& steps, double from) {
+        double previous = from;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_LE(std::fabs(steps[i] - previous), kFullStepDeg / 30 + 1e-3) << "cycle " << i;
+            previous = steps[i];
+        }
+    };
+    for (const std::string kind : {"", "noise"}) {
+        SCOPED_TRACE("mute: '" + kind + "'");
+        Jog(50);
+        // Full speed once the ramp is through (the scans' age runs on the
+        // real clock: a loaded machine may delay one).
+        ASSERT_TRUE(WaitFor([&] {
+            std::this_thread::sleep_for(1ms);
+            return std::fabs(Step() - kFullStepDeg) < 1e-3;
+        }));
+        DrainRelay();
+        std::ofstream(mute) << kind;
+        // Cycles as the scanner's time passes, until the platform rests.
+        std::vector<double> braking;
+        ASSERT_TRUE(WaitFor([&] {
+            braking.push_back(Step());
+            std::this_thread::sleep_for(2ms);
+            return braking.back() == 0.0;
+        }));
+        expectRamp(braking, kFullStepDeg);
+        EXPECT_TRUE(hub.GetCollisionOverrides().stale);
+        const float stopped = State().platformPose.position.x;
+        Tick(20);
+        EXPECT_EQ(State().platformPose.position.x, stopped);
+        EXPECT_TRUE(Has(TextsOf(DrainRelay(), LogLevel::ERROR),
+                        "SensorMaster: No scan of the laser scanner for 500 ms: the platform stops"));
+
+        std::filesystem::remove(mute);
+        std::vector<double> resuming;
+        ASSERT_TRUE(WaitFor([&] {
+            resuming.push_back(Step());
+            std::this_thread::sleep_for(2ms);
+            return std::fabs(resuming.back() - kFullStepDeg) < 1e-3;
+        }));
+        expectRamp(resuming, 0.0);
+        EXPECT_TRUE(Has(TextsOf(DrainRelay(), LogLevel::INFO),
+                        "SensorMaster: Scans of the laser scanner again: the platform may move"));
+    }
 }
 
 // The cycle stepping the platform every 4 ms while a jog thread sets the

@@ -30,8 +30,9 @@ class KinematicFamilyReturnTest : public KinematicFamilyRig, public testing::Wit
 protected:
     // A linear element to the home TCP plus offset, home orientation, every
     // number written to decimals places as a taught pose would be.
-    std::string LinearTo(const std::array<double, 3>& offset, int decimals, int nr) const
+    std::string LinearTo(const std::array<double, 3>& along, int decimals, int nr) const
     {
+        const std::array<double, 3> offset = InPlane(along);
         const DataTypes::Vector3 p = HomeTcp();
         char text[512];
         std::snprintf(text, sizeof text,

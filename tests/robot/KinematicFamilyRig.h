@@ -1,8 +1,9 @@
 #pragma once
 // The rig for whole programs and motion sources on every kinematic family:
 // a robot master built by the real Init from a robot file of the test data
-// (a SCARA with tool axis, a rotary delta, a five- and a four-axis arm, a
-// Cartesian gantry, the six-axis arm), on the recording simulated protocol
+// (a SCARA with and one without tool axis, a rotary delta, a five- and a
+// four-axis arm, a Cartesian gantry, the six-axis arm, a three-axis arm that
+// moves in its x-z plane only), on the recording simulated protocol
 // with the fake clock and hand-driven ticks, enabled; every set-point handed
 // to SetJoints recorded; the limits read from the loaded kinematic; programs
 // written as offsets from the home TCP and run to their end event within a
@@ -44,6 +45,9 @@ struct KinematicFamily {
     std::array<double, 9> home;
     // Appended to the robot file before Init.
     const char* extra = "";
+    // The TCP moves in the base x-z plane only: the rig takes an offset
+    // along y along z instead (Linear, Circular, InPlane).
+    bool planeXZ = false;
 };
 
 inline void PrintTo(const KinematicFamily& family, std::ostream* out) { *out << family.name; }
@@ -63,6 +67,8 @@ inline const std::vector<KinematicFamily>& KinematicFamilies()
         {"Arm5", "Arm5.xml", {0, 20, 10, 60, 0, 0, 0, 0, 0}},
         {"Arm4", "Arm4.xml", {0, 20, 90, 70, 0, 0, 0, 0, 0}},
         {"Gantry3", "Gantry3.xml", {400, 300, 150, 0, 0, 0, 0, 0, 0}},
+        {"ScaraPlain", "ScaraPlain.xml", {-60, 30, -90, 0, 0, 0, 0, 0, 0}},
+        {"Plane3", "Plane3.xml", {20, 90, 20, 0, 0, 0, 0, 0, 0}, "", true},
     };
     return families;
 }
@@ -141,12 +147,32 @@ protected:
         std::copy_n(m_Family.home.begin(), 6, joints.begin());
         return joints;
     }
-    // A circular element through the helper point to the end point, both
-    // offsets (mm) from the home TCP, home orientation; angle 0 ends at the
-    // end point, another angle (degrees) runs that far round the circle.
-    std::string Circular(const std::array<double, 3>& helper, const std::array<double, 3>& to, float vel = 100,
-                         float smooth = 0, int nr = 1, float angle = 0, float acc = 100) const
+    // An offset from the home TCP (mm) as the family can move: on a robot
+    // that moves in its x-z plane only, y is added to z.
+    std::array<double, 3> InPlane(const std::array<double, 3>& offset) const
     {
+        if (!m_Family.planeXZ)
+            return offset;
+        return {offset[0], 0.0, offset[2] + offset[1]};
+    }
+    // A linear element at an offset from the home TCP (taken InPlane), home
+    // orientation.
+    std::string Linear(float dx, float dy, float dz, float vel = 100, float smooth = 50, int nr = 1,
+                       float acc = 100) const
+    {
+        const std::array<double, 3> o = InPlane({dx, dy, dz});
+        return RobotProgramTest::Linear(static_cast<float>(o[0]), static_cast<float>(o[1]), static_cast<float>(o[2]),
+                                        vel, smooth, nr, acc);
+    }
+    // A circular element through the helper point to the end point, both
+    // offsets (mm) from the home TCP (taken InPlane), home orientation;
+    // angle 0 ends at the end point, another angle (degrees) runs that far
+    // round the circle.
+    std::string Circular(std::array<double, 3> helper, std::array<double, 3> to, float vel = 100, float smooth = 0,
+                         int nr = 1, float angle = 0, float acc = 100) const
+    {
+        helper = InPlane(helper);
+        to = InPlane(to);
         const DataTypes::Vector3 p = HomeTcp();
         char text[768];
         std::snprintf(text, sizeof text,

@@ -19,6 +19,20 @@ namespace ZorvanTest {
 
 using Points = std::vector<std::array<float, 9>>;
 
+// How the runs of file among events ended: each EXECEND's text, each
+// EXECERROR's as "EXECERROR " and its text.
+inline std::vector<std::string> EndsOf(const std::vector<RobotEvent>& events, const std::string& file)
+{
+    std::vector<std::string> ends;
+    for (const RobotEvent& e : events) {
+        if (e.file == file && e.event == Zorvan::EXECEND)
+            ends.push_back(e.text);
+        else if (e.file == file && e.event == Zorvan::EXECERROR)
+            ends.push_back("EXECERROR " + e.text);
+    }
+    return ends;
+}
+
 class RobotMotionEdgeFixture : public KinematicFamilyRig {
 protected:
     void TearDown() override

@@ -17,10 +17,12 @@
 #include "support/StepSleep.h"
 #include "support/TempDir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -97,6 +99,13 @@ TEST_F(BinPickingReceiveTest, RepliesAndTheirResults)
         {"0000startOTHER#stop", -1, 0, false, true},
         {Pass + "0000startPASS#1#2#9#4#5#-20.25#7stop", 9, -20.25, true, true}, // the second stands
         {"xx00000startPASS#1#2#99999999999#4#5#1#7stop", INT_MAX, 1, true, true}, // held within int
+        // A number that is not one: a failed result.
+        {"0000startPASS#1.0#2#3#4#5#inf#7.0stop", -1, 0, false, true},
+        {"0000startPASS#1.0#2#3#4#5#-1e39#7.0stop", -1, 0, false, true},
+        {"0000startPASS#1.0#2#3#4#5#nan#7.0stop", -1, 0, false, true},
+        {"0000startPASS#nan#2#3#4#5#6.5#7.0stop", -1, 0, false, true},
+        {"0000startPASS#1.0#2#3#4#5#6.5#INFINITYstop", -1, 0, false, true},
+        {Pass + "0000startPASS#1#2#9#4#5#nan#7stop", -1, 0, false, true}, // the second stands
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -338,6 +347,34 @@ TEST_F(BinPickingLoopTest, ResultsWhileConnectedWithTheAngleWithinAHalfTurn)
     EXPECT_EQ(camera->GetStatus(), CameraBinPicking::CONNECTED);
     ASSERT_TRUE(WaitUntil([&] { return camera->GetTargetPos(position, orientation, result) && result == 8; }));
     EXPECT_FLOAT_EQ(orientation.x, -160);
+}
+
+// The peer answers with an angle that is not a number between two good
+// results: that result is a failed one, and never a target.
+TEST_F(BinPickingLoopTest, AResultThatIsNotANumberIsAFailedResult)
+{
+    StartPeer("replies=[b'" + Pass + "', b'0000startPASS#1.0#2#8#4#5#inf#7.0stop', b'0000startPASS#1.0#2#9#4#5#nan#7.0stop', "
+              "b'0000startPASS#1.0#2#4#4#5#-20#7.0stop']");
+    camera->Start();
+    ASSERT_EQ(peer->ReadLine(), "CONNECTED");
+    DataTypes::Vector3 position, orientation;
+    int result = 0;
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetTargetPos(position, orientation, result) && result == 3; }));
+    std::vector<int> seen;
+    ASSERT_TRUE(WaitUntil([&] {
+        const bool target = camera->GetTargetPos(position, orientation, result);
+        EXPECT_TRUE(std::isfinite(orientation.x));
+        if (!target)
+            EXPECT_EQ(result, -1);
+        if (seen.empty() || seen.back() != result)
+            seen.push_back(result);
+        return target && result == 4;
+    }));
+    EXPECT_THAT(seen, testing::Not(testing::Contains(8)));
+    EXPECT_THAT(seen, testing::Not(testing::Contains(9)));
+    EXPECT_FLOAT_EQ(orientation.x, -20);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                testing::Contains("Camera BinPicking 'bp': a result with a number that is not finite: failed"));
 }
 
 TEST_F(BinPickingLoopTest, BitmapRepliesOverTheConnection)

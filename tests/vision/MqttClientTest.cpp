@@ -463,6 +463,62 @@ TEST_F(MqttBrokerTest, RefusalsAreLoggedAtEachAttempt)
     }
 }
 
+// A broker of our own on TLS reads the CONNECT: the client declares its
+// small maximum packet size (MQTT 5), so a broker keeping to the protocol
+// never sends it more.
+TEST_F(MqttBrokerTest, TheClientDeclaresASmallMaximumPacketSize)
+{
+    const std::filesystem::path certificates = m_Folder.Path() / "broker";
+    PythonScenario broker("",
+                          "import socket, ssl\n"
+                          "def varint(f):\n"
+                          "    n, shift = 0, 0\n"
+                          "    while True:\n"
+                          "        b = f.read(1)[0]\n"
+                          "        n |= (b & 127) << shift\n"
+                          "        shift += 7\n"
+                          "        if b < 128: return n\n"
+                          "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                          "context.load_cert_chain('" +
+                              (certificates / "localhost.pem").string() + "', '" +
+                              (certificates / "localhost.key").string() +
+                              "')\n"
+                              "server = socket.socket()\n"
+                              "server.bind(('127.0.0.1', 0))\n"
+                              "server.listen(1)\n"
+                              "print(server.getsockname()[1], flush=True)\n"
+                              "connection = context.wrap_socket(server.accept()[0], server_side=True)\n"
+                              "f = connection.makefile('rb')\n"
+                              "assert f.read(1)[0] == 0x10\n"
+                              "body = f.read(varint(f))\n"
+                              "import io\n"
+                              "v = io.BytesIO(body)\n"
+                              "v.read(2 + 4)\n"
+                              "print('version', v.read(1)[0], flush=True)\n"
+                              "v.read(1 + 2)\n"
+                              "props = io.BytesIO(v.read(varint(v)))\n"
+                              "while True:\n"
+                              "    p = props.read(1)\n"
+                              "    if not p: break\n"
+                              "    if p[0] == 0x27:\n"
+                              "        print('maximum', int.from_bytes(props.read(4), 'big'), flush=True)\n"
+                              "    elif p[0] in (0x11,): props.read(4)\n"
+                              "    elif p[0] in (0x21, 0x22): props.read(2)\n"
+                              "    elif p[0] in (0x17, 0x19): props.read(1)\n"
+                              "    else: break\n"
+                              "connection.sendall(bytes([0x20, 3, 0, 0, 0]))\n"
+                              "f.read(1)\n");
+    const std::string port = broker.ReadLine();
+    auto client = MakeClient(std::stoi(port));
+    client->SetEnabled(true);
+    EXPECT_EQ(broker.ReadLine(), "version 5");
+    EXPECT_EQ(broker.ReadLine(), "maximum " + std::to_string(MqttClient::MaxPacketBytes));
+    EXPECT_TRUE(WaitConnected(*client));
+    client->SetEnabled(false);
+    client.reset();
+    broker.Finish();
+}
+
 TEST_F(MqttBrokerTest, ABrokerCertificateForAnotherNameIsRefused)
 {
     m_Broker.Stop();

@@ -14,7 +14,10 @@ Record lines: "READY" once the device is open, "CMD <hex>" per request, "PWM <va
 Behaviours: --silent (never answers), --garbage (bytes between nodes),
 --stall (one pause of 3 s after the second revolution), --front-file
 (each revolution takes the front wall's distance from that file when it
-holds a number, so a test can move the wall).
+holds a number, so a test can move the wall), --mute-file (while that file
+exists no revolution is sent; holding "noise" it sends random bytes
+that never form a measurement instead, so a test can silence the scanner
+or make it babble mid-scan).
 """
 
 import argparse
@@ -59,6 +62,7 @@ def main():
     p.add_argument("--garbage", action="store_true")
     p.add_argument("--stall", action="store_true")
     p.add_argument("--front-file")
+    p.add_argument("--mute-file")
     a = p.parse_args()
 
     record = open(a.record, "a", buffering=1)
@@ -107,6 +111,18 @@ def main():
             if a.stall and revolutions == 2 and not stalled:
                 stalled = True
                 time.sleep(3)
+            if a.mute_file:
+                try:
+                    with open(a.mute_file) as f:
+                        mute = f.read().strip()
+                except OSError:
+                    mute = None
+                if mute is not None:
+                    if mute == "noise":
+                        # The two low bits of a byte equal: no node starts there.
+                        port.write(bytes(random.choice((0x00, 0x03, 0xFC, 0xFF, 0x54, 0xAB)) for _ in range(1800)))
+                    time.sleep(0.005)
+                    continue
             if a.front_file:
                 try:
                     with open(a.front_file) as f:

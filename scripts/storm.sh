@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs the motion storm on many more seeds than the test suite does, in the
+# sanitizer build: every kinematic family, seeds counted up from a first
+# one, until a number of seeds or of minutes has passed. The first failing
+# seed is shrunk to the shortest request sequence that still fails and
+# printed (a failure, the step it came at, the steps one a line), ready to
+# become a named case in tests/cri/StormTest.cpp.
+set -euo pipefail
+usage() {
+  cat <<'EOF'
+Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--survey] [--replay FILE]
+
+  SEEDS          how many seeds to run (each on every family); default 50
+  --minutes M    run seeds for M minutes instead
+  --first N      the first seed (default 1000; the suite runs a few below)
+  --family NAME  only this kinematic family (Arm6, ScaraTool, Plane3, ...)
+  --survey       print every failing seed in one line, shrink nothing
+  --replay FILE  run the steps in FILE (as printed) once on each family
+  --release      use the optimised build instead (faster, no sanitizers)
+  --help         this text
+
+Exit status 0 when every seed held, 1 when one failed.
+EOF
+}
+top=$(cd "$(dirname "$0")/.." && pwd)
+seeds=50
+minutes=
+first=1000
+family=
+survey=
+replay=
+build=asan
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --help | -h) usage; exit 0 ;;
+  --minutes) minutes="$2"; seeds=0; shift 2 ;;
+  --first) first="$2"; shift 2 ;;
+  --family) family="$2"; shift 2 ;;
+  --survey) survey=1; shift ;;
+  --replay) replay=$(realpath "$2"); shift 2 ;;
+  --release) build=release; shift ;;
+  [0-9]*) seeds="$1"; shift ;;
+  *) usage >&2; exit 2 ;;
+  esac
+done
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+if [ ! -f "$top/build/$build/build.ninja" ]; then
+  echo "storm: configure the build first (scripts/test.sh${build/asan/} -R none)" >&2
+  exit 2
+fi
+cmake --build "$top/build/$build" --target test_cri >/dev/null
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_suppressions=0}"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+set +e
+ZORVAN_STORM_SEEDS="$seeds" ZORVAN_STORM_MINUTES="${minutes:-0}" ZORVAN_STORM_FIRST="$first" \
+  ZORVAN_STORM_FAMILY="$family" ZORVAN_STORM_SURVEY="$survey" ZORVAN_STORM_REPLAY="$replay" \
+  "$top/build/$build/tests/cri/test_cri" --gtest_filter='StormSearch.*' --gtest_also_run_disabled_tests \
+  >"$scratch/out.txt" 2>&1
+status=$?
+set -e
+# The storm's own lines; the controller's log only when the run broke.
+if grep -q '^STORM' "$scratch/out.txt"; then
+  sed -n '/^STORM/,/^STORM END/p' "$scratch/out.txt" | grep -v '	\(INFO\|DEBUG\|WARN\|ERROR\|FATAL\):'
+else
+  tail -50 "$scratch/out.txt"
+fi
+[ "$status" = 0 ] && exit 0 || exit 1

@@ -1,0 +1,204 @@
+// Move-to and StartAt hand-overs on every kinematic family of the rig
+// (KinematicFamilyRig.h), every set-point judged against the robot's own
+// limits:
+// - a move-to replaced midway by another ends through the controlled stop
+//   with its end event, and the next one starts from rest;
+// - a move-to while the program runs or is paused is refused and says why;
+//   one right after StopProgram runs once the program's path has come to
+//   rest, and ends with its event;
+// - StartAt during a move-to, a jog or a stream hands over as StartProgram
+//   does: the arm brakes to rest, a move-to ends with its event, and the
+//   program then starts from rest at the command it was positioned at.
+
+#include "RobotMotionEdgeTestSupport.h"
+
+#include <gmock/gmock.h>
+
+namespace ZorvanTest {
+namespace {
+
+using Ends = std::vector<std::string>;
+
+// A1 of every family's home has room for these (degrees, or mm on the
+// gantry and on the SCARA's linear A1).
+constexpr double Out = 40;
+constexpr double Back = -20;
+
+class RobotHandOverFamilyTest : public RobotMotionEdgeFixture, public testing::WithParamInterface<KinematicFamily> {
+protected:
+    // The home joints with A1 moved by a1.
+    std::array<float, 9> HomeWithA1(double a1) const
+    {
+        std::array<float, 9> joints{};
+        for (std::size_t j = 0; j < joints.size(); ++j)
+            joints[j] = static_cast<float>(m_Family.home[j]);
+        joints[0] = static_cast<float>(m_Family.home[0] + a1);
+        return joints;
+    }
+    // A joint move-to of A1 by a1 from home at full speed, loaded and
+    // started as every front end starts one.
+    bool MoveTo(double a1, std::string* refusal = nullptr)
+    {
+        robot->GetMoveToIPO().MoveJoint(HomeWithA1(a1), 100, -1);
+        return robot->StartMoveTo(refusal);
+    }
+    // Cycles, with these jog values before each, until A1's set-point has
+    // gone past home + a1 (or at most max).
+    void RunUntilA1Past(double a1, const std::array<float, 9>& jog = {}, int max = 2000)
+    {
+        const double mark = m_Family.home[0] + a1;
+        for (int c = 0; c < max && (Published().targetJointPos[0] - mark) * a1 < 0; ++c)
+            Jog(jog, 1);
+    }
+    // A1 moved in the last cycle, faster than a twentieth of its velocity.
+    bool A1AtSpeed() const
+    {
+        const Points points = SetPoints();
+        return points.size() >= 2 &&
+            std::fabs(points.back()[0] - points[points.size() - 2][0]) > 0.05 * Limits().vel[0] * Limits().cycleSeconds;
+    }
+    // Cycles until nothing runs and the set-point has stood for twenty
+    // cycles (at most 5000).
+    void RunToRest()
+    {
+        for (int c = 0; c < 5000; ++c) {
+            Run();
+            const Points points = SetPoints();
+            if (!robot->GetIPO().IsReplayRunning() && !robot->GetMoveToIPO().IsReplayRunning() && robot->IsStanding() &&
+                points.size() > 20 && points.back() == points[points.size() - 20])
+                return;
+        }
+        ADD_FAILURE() << "the arm did not come to rest";
+    }
+    void ExpectWithinTheLimits()
+    {
+        const SetPointVerdict verdict = Judge(SetPoints(), Limits());
+        EXPECT_EQ(verdict.violations, std::vector<std::string>{}) << Figures(verdict);
+    }
+};
+
+// A second move-to while the first moves A1 at speed: the first ends with
+// its end event through the controlled stop, the second starts from rest
+// and ends at its target.
+TEST_P(RobotHandOverFamilyTest, AMoveToReplacedMidwayEndsWithItsEventAndTheNextStartsFromRest)
+{
+    BuildFamily(GetParam());
+    Record();
+    m_Events.Take();
+    ASSERT_TRUE(MoveTo(Out));
+    RunUntilA1Past(Out / 3);
+    ASSERT_TRUE(A1AtSpeed());
+    ASSERT_TRUE(MoveTo(Back));
+    RunToRest();
+    EXPECT_EQ(EndsOf(m_Events.Take(), "MoveTo"), (Ends{"USER", "PLAN"}));
+    EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Back, 1e-3);
+    ExpectWithinTheLimits();
+}
+
+// A move-to is refused while the program runs and while it is paused, and
+// the program goes on; one right after StopProgram waits for the program's
+// path to come to rest, then runs to its target and ends with its event.
+TEST_P(RobotHandOverFamilyTest, AMoveToBesideAProgramIsRefusedAndRunsAfterItsStop)
+{
+    BuildFamily(GetParam());
+    std::array<double, 6> to = HomeJoints();
+    to[0] += Out;
+    Load(robot->GetIPO(), "joint.xml", Joint(to, 1, 30, 100, 0));
+    Record();
+    m_Events.Take();
+    ASSERT_TRUE(robot->StartProgram(nullptr));
+    RunUntilA1Past(Out / 10);
+    std::string refusal;
+    EXPECT_FALSE(MoveTo(Back, &refusal));
+    EXPECT_EQ(refusal, "program is running");
+    robot->PauseProgram(IPO::USER);
+    Run(5);
+    EXPECT_FALSE(MoveTo(Back, &refusal));
+    EXPECT_EQ(refusal, "program is paused");
+    ASSERT_TRUE(robot->StartProgram(nullptr));
+    RunUntilA1Past(Out / 3);
+    ASSERT_TRUE(A1AtSpeed());
+    EXPECT_TRUE(EndsOf(m_Events.Peek(), "joint.xml").empty()) << "the program went on";
+
+    robot->StopProgram(IPO::USER);
+    ASSERT_TRUE(MoveTo(Back, &refusal)) << refusal;
+    RunToRest();
+    const std::vector<RobotEvent> events = m_Events.Take();
+    EXPECT_EQ(EndsOf(events, "joint.xml"), (Ends{"USER"}));
+    EXPECT_EQ(EndsOf(events, "MoveTo"), (Ends{"PLAN"}));
+    EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Back, 1e-3);
+    ExpectWithinTheLimits();
+}
+
+// What moves the arm when a client positions the program with StartAt.
+enum class Moving { MoveTo, Jog, Stream };
+
+struct StartAtCase {
+    const char* name;
+    Moving source;
+};
+
+// StartAt at the program's second command while a move-to, a full-speed
+// jog or a stream moves A1: the arm brakes to rest (a move-to ends with its
+// event), the program is positioned there, and StartProgram then runs it
+// from rest to its end.
+TEST_P(RobotHandOverFamilyTest, StartAtDuringAMoveToAJogOrAStreamBrakesToRestThenStartsThere)
+{
+    const StartAtCase cases[] = {
+        {"during a move-to", Moving::MoveTo},
+        {"during a jog", Moving::Jog},
+        {"during a stream", Moving::Stream},
+    };
+    for (const StartAtCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildFamily(GetParam());
+        std::array<double, 6> first = HomeJoints();
+        first[0] += Out / 2;
+        std::array<double, 6> second = HomeJoints();
+        second[0] += Back;
+        Load(robot->GetIPO(), "at.xml", Joint(first, 1, 100, 100, 0) + Joint(second, 2, 100, 100, 0));
+        std::unique_ptr<StreamClient> client;
+        if (c.source == Moving::Stream) {
+            client = StartStream();
+            robot->UsePositionInterface(true);
+        }
+        Record();
+        m_Events.Take();
+        switch (c.source) {
+        case Moving::MoveTo:
+            ASSERT_TRUE(MoveTo(Out));
+            RunUntilA1Past(Out / 3);
+            break;
+        case Moving::Jog: RunUntilA1Past(Out / 3, {100}); break;
+        case Moving::Stream: StreamJoint(*client, 0, 0.32, 40); break;
+        }
+        ASSERT_TRUE(A1AtSpeed());
+
+        EXPECT_TRUE(robot->StartAt("at.xml", 1, true));
+        EXPECT_FALSE(robot->IsPositionInterfaceInUse());
+        // A jog key still held is refused; the arm brakes all the same.
+        Jog(c.source == Moving::Jog ? std::array<float, 9>{100} : std::array<float, 9>{}, 150);
+        Jog({}, 1);
+        EXPECT_TRUE(robot->IsStanding());
+        EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::PAUSED);
+        EXPECT_EQ(robot->GetIPO().GetCurrentCommandIdx(), 1);
+        const std::vector<RobotEvent> handedOver = m_Events.Take();
+        if (c.source == Moving::MoveTo) {
+            EXPECT_EQ(EndsOf(handedOver, "MoveTo"), (Ends{"USER"}));
+        }
+
+        ASSERT_TRUE(robot->StartProgram(nullptr));
+        RunToRest();
+        EXPECT_EQ(EndsOf(m_Events.Take(), "at.xml"), (Ends{"PLAN"}));
+        EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Back, 1e-3) << "ran from its second command";
+        ExpectWithinTheLimits();
+        client.reset();
+        robot->StopPositionInterface();
+        robot.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RobotHandOverFamilyTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
+
+} // namespace
+} // namespace ZorvanTest
