@@ -682,15 +682,7 @@ private:
     void ReferenceJointsResetLocked();
     void EnableMotorsLocked(bool enable);
     void ResetLocked();
-    // Every commanded joint (and wheel) from where its axis stands: the
-    // actual positions read back, the targets set to them (an external
-    // velocity axis to 0), the jog limiters and the kinematic's last joints
-    // reset, the pose recomputed. After an enable and a reset; the one place
-    // where a set-point legitimately steps to the actual position.
-    void ResyncTargetsLocked();
-    // The targets from the actual positions in the working state (Reset's
-    // own step, and the second half of ResyncTargetsLocked).
-    void SetTargetsToActual();
+    void SetTargetsToActual(bool readBack); // (read back first) the targets where the axes stand
     void ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name);
     void SetBrakeLocked(bool release, bool immediate);
     // The robot file below Data/Robots; false (with its log line) for a name

@@ -87,7 +87,7 @@ void RobotMaster::EnableMotorsLocked(bool enable)
             // An axis enabled again starts from where it stands: so do the
             // commanded joints (the protocol holds a drive until they do).
             if (!wasEnabled)
-                ResyncTargetsLocked();
+                SetTargetsToActual(true);
             SetBrakeLocked(true, false);
             m_EnableTime.store(Now().time_since_epoch().count());
         }
@@ -135,13 +135,13 @@ void RobotMaster::ResetLocked()
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     if (m_PlatformKinematic)
         m_PlatformKinematic->m_TicsValid = true;
-    SetTargetsToActual();
+    SetTargetsToActual(false);
     if (m_Kinematic->m_Tool)
         m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
 
     protocol.ResetError();
     // The reset starts drives that were enabled from their fresh positions.
-    ResyncTargetsLocked();
+    SetTargetsToActual(true);
     if (m_PlatformKinematic && !Navigation::NavigationMaster::Instance().m_SLAMActive.load())
         m_PlatformKinematic->ResetOdometry();
 
@@ -151,16 +151,17 @@ void RobotMaster::ResetLocked()
     Sleep(1ms);
 }
 
-void RobotMaster::ResyncTargetsLocked()
-{
-    m_HardwareProtocol->GetJoints(&m_RobotState);
-    SetTargetsToActual();
-}
-
-void RobotMaster::SetTargetsToActual()
+// Every commanded joint (and wheel) from where its axis stands: the targets
+// set to the actual positions (read back first when asked; an external
+// velocity axis to 0), the jog limiters and the kinematic's last joints
+// reset, the pose recomputed. After an enable and in a reset: the one place
+// where a set-point legitimately steps to the actual position.
+void RobotMaster::SetTargetsToActual(bool readBack)
 {
     DataTypes::RobotState& s = m_RobotState;
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    if (readBack)
+        protocol.GetJoints(&s);
     const unsigned externalAxes = protocol.GetExternalAxisCount();
     for (std::size_t j = 0; j < 9; ++j) {
         bool velocityAxis = false;
