@@ -179,13 +179,14 @@ TEST_P(CanOpenStartTest, RestartedDriveGetsItsWholeConfigurationBeforeItIsEnable
     };
     rig.folder.WriteFile("Data/Robots/CANopenTest/CANopenParameter.xml",
                          "<CANopenParameter>" + entry(6, "607D", 1, -90000) + entry(6, "607D", 2, 90000) +
-                             entry(7, "607D", 1, -45000) + "</CANopenParameter>");
+                             entry(7, "607D", 1, -45000) + entry(21, "1017", 0, 500) + "</CANopenParameter>");
     rig.protocol->InitCANopenParameterFile("CANopenTest"); // as the connect does
     auto object = [&](unsigned node, int index, int sub) {
         return static_cast<std::int32_t>(rig.emulator.GetObject(node, index, sub));
     };
     ASSERT_EQ(object(6, 0x607D, 1), -90000);
     ASSERT_EQ(object(6, 0x1017, 0), 1000);
+    ASSERT_EQ(object(21, 0x1017, 0), 500);
 
     Move(1, 4, 50, 25);
     DrainRelay();
@@ -239,10 +240,12 @@ TEST_P(CanOpenStartTest, RestartedDriveGetsItsWholeConfigurationBeforeItIsEnable
     Move(1, -3, 50);
     ExpectJudged();
 
-    // An I/O module that restarts gets its PDOs (and parameters) again.
+    // An I/O module that restarts gets its parameters and PDOs again.
     rig.emulator.Restart(21);
     EXPECT_EQ(object(21, 0x1A00, 0), 0);
+    EXPECT_EQ(object(21, 0x1017, 0), 0);
     rig.protocol->ResetError();
+    EXPECT_EQ(object(21, 0x1017, 0), 500);
     if (GetParam().pdo) {
         EXPECT_EQ(object(21, 0x1A00, 0), 2);
         EXPECT_EQ(object(21, 0x1600, 0), 2);
