@@ -10,6 +10,7 @@
 // Threads: Arm and Release from a front end (an enable, a reset) or the
 // tick; Filter on the tick. Atomics only, no allocation.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -20,8 +21,15 @@ public:
     // A commanded position this close to the held one is taken as the
     // held one: a thousandth of a degree or millimetre (a step no joint
     // limit forbids, even in a 1 ms cycle), widened by the float rounding
-    // of a commanded joint far from zero.
-    static double Tolerance(double position) { return 1e-3 + 1e-6 * std::fabs(position); }
+    // of a commanded joint far from zero, and at least two and a half
+    // encoder ticks (a standing motor's encoder jitters by one, both when
+    // the caller read it and when the hold did, and a protocol may hold half
+    // a tick off so that its truncation sends the tick it read).
+    static double Tolerance(double position, double gearScale)
+    {
+        const double ticks = gearScale != 0.0 ? 2.5 / std::fabs(gearScale) : 0.0;
+        return std::max(1e-3 + 1e-6 * std::fabs(position), ticks);
+    }
 
     enum class Result {
         Free, // no hold, or the command reached the held position (the hold ended)
@@ -30,10 +38,11 @@ public:
     };
 
     // [any] held at this position from now on (a new hold: its refusal is
-    // reported again).
-    void Arm(double position)
+    // reported again); gearScale: the axis' encoder ticks per unit.
+    void Arm(double position, double gearScale)
     {
         m_Position.store(position);
+        m_Tolerance.store(Tolerance(position, gearScale));
         m_Refusing.store(false);
         m_Reported.store(false);
         m_Armed.store(true);
@@ -63,7 +72,7 @@ public:
             result = Result::Held;
             return held;
         }
-        if (std::fabs(commanded - held) <= Tolerance(held)) {
+        if (std::fabs(commanded - held) <= m_Tolerance.load()) {
             Release();
             result = Result::Free;
             return commanded;
@@ -78,6 +87,7 @@ private:
     std::atomic<bool> m_Refusing{false};
     std::atomic<bool> m_Reported{false};
     std::atomic<double> m_Position{0.0};
+    std::atomic<double> m_Tolerance{0.0};
 };
 
 } // namespace Zorvan::Hardware

@@ -286,7 +286,7 @@ void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCa
     default: return; // homing moves by itself; no profile takes no set-point
     }
     if (drive->m_ControlMode.load() == AxisModule::Position)
-        drive->m_StartHold.Arm(actual);
+        drive->m_StartHold.Arm(actual, drive->m_GearScale);
 }
 
 } // namespace Zorvan::Hardware

@@ -207,11 +207,13 @@ float HardwareProtocolQTXCANV2::StartTarget(AxisModuleCanV2& axis, float command
         // Not following: it gets where it stands, and starts from there. A
         // silent one stands where it was last sent, if it still hears us.
         const bool silent = reply == JointErrorCode::ModuleDead || reply == JointErrorCode::BusDead;
-        const double standing = silent ? axis.m_TargetPosition : axis.m_ActualPosition;
+        const double where = silent ? axis.m_TargetPosition : axis.m_ActualPosition;
+        // Sent so that the module gets the very tick it reported.
+        const double standing = silent ? where : Qtx::StandingPosition(where, axis.m_GearScale, axis.m_GearZero);
         if (!hold.IsArmed() || hold.Position() != standing) {
-            hold.Arm(standing);
+            hold.Arm(standing, axis.m_GearScale);
             axis.m_GearPlayOffset = 0;
-            axis.m_GearPlayTurnPoint = static_cast<float>(standing);
+            axis.m_GearPlayTurnPoint = static_cast<float>(where);
         }
         return static_cast<float>(standing);
     }
@@ -222,7 +224,8 @@ float HardwareProtocolQTXCANV2::StartTarget(AxisModuleCanV2& axis, float command
                                      "QTXCANv2: Axis with ID %s stands at %.4f since it was enabled; commanded %.4f, "
                                      "it is held there (motor not enabled), and every joint with it, until the "
                                      "command starts there",
-                                     axis.m_CanId.ToString().c_str(), target, static_cast<double>(commanded));
+                                     axis.m_CanId.ToString().c_str(), axis.m_ActualPosition,
+                                     static_cast<double>(commanded));
     return static_cast<float>(target);
 }
 

@@ -52,7 +52,7 @@ void HardwareProtocolQTXCANV2::EnableMotors(bool enable)
     if (enable)
         lists->ForEachAxis([](AxisModuleCanV2& axis) {
             if (axis.m_StartHold.IsRefusing())
-                axis.m_StartHold.Arm(axis.m_ActualPosition);
+                axis.m_StartHold.Arm(axis.m_ActualPosition, axis.m_GearScale);
         });
     if (enable && m_SequencedEnableByReadyFlag) {
         // The axes follow one per cycle (SequencedEnable).

@@ -261,6 +261,27 @@ TEST_F(QtxStartTest, RestartedOrDisabledModuleStartsWhereItStands)
     ExpectJudged();
 }
 
+// Enabled one axis per cycle, an axis whose encoder reads a tick or two
+// elsewhere by the time its turn comes (a standing motor's encoder jitters)
+// is not taken for one that moved: it starts, no axis is held.
+TEST_F(QtxStartTest, AnEncoderTickWhileWaitingForItsTurnHoldsNoAxis)
+{
+    rig.qtx->EnableMotors(false);
+    Tick();
+    Tick();
+    rig.qtx->SetSequencedEnableByReadyFlag(true);
+    rig.qtx->EnableMotors(true);
+    rig.state.targetJointPos = rig.state.actualJointPos; // the caller's re-sync
+    rig.emulator.Update(0x40, [](auto& module) { module.positionTicks += 1; });
+    rig.emulator.Update(0x60, [](auto& module) { module.positionTicks -= 2; });
+    for (int t = 0; t < 10; ++t)
+        Tick();
+    EXPECT_TRUE(rig.qtx->IsMotorsEnabled());
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR), IsEmpty());
+    Move(5, 100);
+    ExpectJudged();
+}
+
 // An axis that does not answer is not enabled: where it stands is unknown.
 TEST(QtxStartEnableTest, AnAxisThatDoesNotAnswerIsNotEnabled)
 {
