@@ -305,6 +305,39 @@ TEST(QtxStartEnableTest, AnAxisThatDoesNotAnswerIsNotEnabled)
                 ElementsAre("QTXCANv2: Axis with ID 0x30 not enabled: it does not answer, where it stands is unknown"));
 }
 
+// An I/O module back after a power loss (its outputs off) is reported as
+// restarted, gets its outputs again in the next cycle and counts as not
+// enabled until an enable.
+TEST(QtxStartEnableTest, IOModuleBackAfterAPowerLossIsReportedAndGetsItsOutputsAgain)
+{
+    QtxRig rig;
+    rig.InitFixture("Robot6.xml");
+    rig.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
+    rig.EmulateConfiguredModules();
+    rig.Connect();
+    rig.EnableWhereTheyStand();
+    Zorvan::Hardware::HardwareProtocol::DigitalValues outputs{};
+    outputs[20] = outputs[23] = true;
+    rig.qtx->SetDigitalOutputs(outputs);
+    rig.Cycle();
+    ASSERT_EQ(rig.emulator.Get(0x200).outputs, 0x09);
+    ASSERT_TRUE(rig.qtx->IsMotorsEnabled());
+    DrainRelay();
+
+    rig.clock.Advance(1s); // long after the pings of the connect
+    rig.emulator.PowerCycle(0x200, 0);
+    EXPECT_EQ(rig.emulator.Get(0x200).outputs, 0);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
+                ElementsAre("QTXCANv2: Module with ID 0x200 restarted while it was running (power loss or a restart "
+                            "of its controller): it is enabled again only from where it stands"));
+    rig.Cycle();
+    EXPECT_EQ(rig.emulator.Get(0x200).outputs, 0x09);
+    EXPECT_FALSE(rig.qtx->IsMotorsEnabled());
+    rig.qtx->EnableMotors(true);
+    rig.Cycle();
+    EXPECT_TRUE(rig.qtx->IsMotorsEnabled());
+}
+
 // A babbling module: ten thousand short event frames and ten thousand error
 // frames within 0.1 s cost at most ten lines a second each, and the next
 // line that passes tells how many were held back.

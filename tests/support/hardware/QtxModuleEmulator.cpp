@@ -108,6 +108,7 @@ void QtxModuleEmulator::PowerCycle(unsigned id, std::int32_t positionTicks)
         module.errorBits = 0x04;
         module.status = static_cast<std::uint8_t>(module.status & ~0xC0);
         module.positionTicks = positionTicks;
+        module.outputs = 0;
         module.lastCyclic = {};
         AddStartUp(module, answers);
     }

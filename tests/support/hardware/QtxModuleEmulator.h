@@ -137,8 +137,8 @@ public:
     // Unprompted frames of a module.
     void SendStartUp(unsigned id);
     // The module loses its power and comes back: disabled, not referenced
-    // or aligned, its position where its encoder now reads, and its
-    // start-up frame.
+    // or aligned, its outputs off, its position where its encoder now
+    // reads, and its start-up frame.
     void PowerCycle(unsigned id, std::int32_t positionTicks);
     void SendReply(unsigned id);
     void SendTemperature(unsigned id);
