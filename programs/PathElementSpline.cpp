@@ -1,4 +1,5 @@
 #include "programs/PathElementSpline.h"
+#include "programs/PathVectors.h"
 
 #include "core/Matrix44.h"
 #include "core/StringUtils.h"
@@ -29,7 +30,7 @@ Vector3 UnitOrSelf(const Vector3& v)
 
 using Point = std::array<double, 3>;
 
-double Norm(const Point& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); }
+using PathVectors::Norm;
 
 // The position curve in double: its derivatives by the curve parameter and
 // its length between two parameters (4-point Gauss-Legendre; the curve is

@@ -1,4 +1,5 @@
 #include "programs/PathTimeScale.h"
+#include "programs/PathVectors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,7 +79,7 @@ void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivati
         derive(s[mid - 1].tcp[i], s[mid].tcp[i], s[mid + 1].tcp[i], d.p1[i], d.p2[i]);
 }
 
-double Norm(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+using PathVectors::Norm;
 
 } // namespace
 

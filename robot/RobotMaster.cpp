@@ -13,6 +13,7 @@
 #include "hardware/simulation/HardwareProtocolSimulation.h"
 #include "kinematics/RobotKinematicCartesian.h"
 #include "platform/PlatformKinematic.h"
+#include "sound/SpeechText.h"
 
 #include <cstdlib>
 
@@ -58,6 +59,8 @@ std::initializer_list<std::string> PositionLogFormats()
 
 } // namespace
 
+// Two speech texts kept beside the robot master ("Enable", "Reset"; 1330,
+// 10, 0.5, waveform 2); nothing speaks them yet.
 PkgSound::SpeechText m_SoundEnable("Enable", 1330, 10.0f, 0.5f, 2);
 PkgSound::SpeechText m_SoundReset("Reset", 1330, 10.0f, 0.5f, 2);
 

@@ -20,7 +20,8 @@
 // interface, interpreter errors), RobotMasterRobotFile.cpp, RobotMasterInit.cpp
 // (Init, factories, home position), RobotMasterConfiguration.cpp (run-time
 // configuration, kinematic clones) and RobotMasterProject.cpp.
-// Its bases hold what needs little or no code of its own: the settings read
+// Its bases hold what needs little or no code of its own: the position
+// interface and the interpreters it owns (RobotMasterInterpreters.h), the settings read
 // from the robot file and the project with their accessors
 // (RobotMasterSettings.h), the hook and observer types with the installed
 // functions (RobotMasterHooks.h), the publication of the working state
@@ -70,9 +71,6 @@
 #include "core/Vector3.h"
 #include "hardware/can/DeviceID.h"
 #include "kinematics/RobotKinematic.h"
-#include "position/PositionInterface.h"
-#include "programs/IPO.h"
-#include "programs/ProgramMemory.h"
 #include "robot/DOutTargetState.h"
 #include "robot/DynamicControl.h"
 #include "robot/JogAccelControl.h"
@@ -81,11 +79,11 @@
 #include "robot/RobotFileChange.h"
 #include "robot/RobotMasterCycleState.h"
 #include "robot/RobotMasterHooks.h"
+#include "robot/RobotMasterInterpreters.h"
 #include "robot/RobotMasterSettings.h"
 #include "robot/RobotStatePublication.h"
 #include "robot/RobotTypes.h"
 #include "sound/EngineSound.h"
-#include "sound/SpeechText.h"
 
 #include <array>
 #include <atomic>
@@ -106,11 +104,6 @@ class XMLElement;
 
 namespace Zorvan {
 
-// Two speech texts kept beside the robot master ("Enable", "Reset"; 1330,
-// 10, 0.5, waveform 2); nothing speaks them yet.
-extern PkgSound::SpeechText m_SoundEnable;
-extern PkgSound::SpeechText m_SoundReset;
-
 namespace Hardware {
 class HardwareProtocol;
 class CANInterface;
@@ -125,7 +118,8 @@ class ReferencingWithProgram;
 // Applies the outputs configured for an interpreter error.
 void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
 
-class RobotMaster : public RobotMasterSettings,
+class RobotMaster : public RobotMasterInterpreters,
+                    public RobotMasterSettings,
                     public RobotMasterHooks,
                     public RobotStatePublication,
                     public PLCTriggerTable,
@@ -460,12 +454,9 @@ public:
     void LoadMissionAndStartAsync(const std::string& name, MissionInterpreter::StopReasonPltf reason);
     // An interpreter error: when stopped, the outputs configured for errors.
     void IPOError(Programs::IPO* ipo, bool stopped);
-    // The position-streaming server.
-    void StartPositionInterface();
+    // Switches the position interface off, then stops its server (its
+    // other controls: RobotMasterInterpreters.h).
     void StopPositionInterface();
-    bool IsPositionInterfaceStarted() const;
-    void SetPositionInterfacePort(unsigned port);
-    unsigned GetPositionInterfacePort() const;
     // Switching on stops a running motion program and move-to first and
     // then makes the position interface the motion source; switching off
     // hands the motion back. Nothing when already so.
@@ -500,17 +491,7 @@ public:
     // Referencing in two passes around the referencing program.
     ReferencingWithProgram& GetReferencingWithProgram() const { return *m_ReferencingWithProgram; }
     // The position-streaming server, the named program variables and the
-    // motion, logic and move-to interpreters; they serialise their own calls.
-    Network::PositionInterface::PositionInterface& GetPositionInterface() { return m_PositionInterface; }
-    const Network::PositionInterface::PositionInterface& GetPositionInterface() const { return m_PositionInterface; }
-    Programs::ProgramMemory& GetProgramMemory() { return m_ProgramMemory; }
-    const Programs::ProgramMemory& GetProgramMemory() const { return m_ProgramMemory; }
-    Programs::IPO& GetIPO() { return m_IPO; }
-    const Programs::IPO& GetIPO() const { return m_IPO; }
-    Programs::IPO& GetLogicIPO() { return m_LogicIPO; }
-    const Programs::IPO& GetLogicIPO() const { return m_LogicIPO; }
-    Programs::IPO& GetMoveToIPO() { return m_MoveToIPO; }
-    const Programs::IPO& GetMoveToIPO() const { return m_MoveToIPO; }
+    // interpreters: RobotMasterInterpreters.h.
     // [setup] The joint dynamics model (Init initialises it).
     Dynamics::DynamicControl& GetDynamicControl() { return m_DynamicControl; }
     const std::string& GetRobotFilePath() const { return m_RobotFilePath; }
@@ -527,11 +508,7 @@ public:
 
     // ---- Project settings [front end] -------------------------------------
 
-    // The program default state: 1 stops the motion program on an
-    // interpreter error, 0 only pauses it (any non-zero value counts as 1).
-    // It is the motion interpreter's stop-on-error flag.
-    void SetProgramDefaultState(int state);
-    int GetProgramDefaultState() const;
+    // The program default state: RobotMasterInterpreters.h.
     // The program that runs after referencing all joints when
     // runAfterRefAll is set (m_RefProgramAfterRefAll); empty for none.
     void SetReferencingProgram(const std::string& name, bool runAfterRefAll);
@@ -547,14 +524,6 @@ private:
     // (tests/support/RobotMasterTestAccess.h).
     friend struct RobotMasterTestAccess;
 
-    // The position-streaming server (stopped; built without a kinematic).
-    Network::PositionInterface::PositionInterface m_PositionInterface;
-    // The named program variables shared by the interpreters and front ends;
-    // declared before the interpreters, which keep a pointer to it.
-    Programs::ProgramMemory m_ProgramMemory;
-    Programs::IPO m_IPO{Programs::IPO::MOTION};
-    Programs::IPO m_LogicIPO{Programs::IPO::LOGIC};
-    Programs::IPO m_MoveToIPO{Programs::IPO::MOVETO};
     // Referencing in two passes around the referencing program; the cycle
     // steps it while it runs.
     const std::unique_ptr<ReferencingWithProgram> m_ReferencingWithProgram;
@@ -749,19 +718,6 @@ private:
     std::array<Hardware::ExternalAxis, 3> m_ExternalAxes{};
     std::array<bool, 3> m_ExternalAxisActive{};
 
-    std::array<double, 3> m_VariableJointLengths{};
-
-    // Robot states and their publication.
-    DataTypes::RobotState m_RobotState;
-    DataTypes::RobotState m_LogicRobotState;
-
-    // ---- Cycle members (tick thread only unless atomic; the others are in
-    // RobotMasterCycleState) ----
-
-    // The position and serial-message logs (their flags: RobotMasterCycleState).
-    Logging::CSVLogger m_PositionLogger;
-    Logging::CSVLogger m_SerialMessageLogger;
-
     // ---- I/O, safety and PLC interface of the cycle (RobotMasterIO.cpp) ----
     // A bad trigger channel is reported once, when the trigger is added.
     void UpdatePLCOutputs();
@@ -786,10 +742,12 @@ private:
     void RunDelayDrivenReferencing(SteadyTime now);
     void RunEventDrivenReferencing(SteadyTime now);
 
+    // The position and serial-message logs (their flags: RobotMasterCycleState).
+    Logging::CSVLogger m_PositionLogger;
+    Logging::CSVLogger m_SerialMessageLogger;
     // Serialises the zero-torque switch.
     mutable std::mutex m_ZeroTorqueMutex;
 
-    std::atomic<float> m_Override{100.0f};
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_PlatformKinematic; // m_CycleMutex for the swap
 
     // Serialises the front ends' configuration calls.
@@ -814,9 +772,6 @@ private:
     // hand-out of clones, and the live one it copies (m_CycleMutex).
     std::unique_ptr<Kinematic::RobotKinematic> m_LookAheadKinematic;
     const Kinematic::RobotKinematic* m_LookAheadOf = nullptr;
-    std::atomic<bool> m_Standing{true};
-
-    std::array<double, 9> m_HomePosition{};
 
     std::unique_ptr<MissionInterpreter> m_IPOPltf;
 

@@ -8,6 +8,7 @@
 // lock, atomics for what other threads read or request.
 
 #include "core/Clock.h"
+#include "core/RobotState.h"
 #include "core/UserFrame.h"
 #include "core/Vector3.h"
 #include "programs/ProgramMemory.h"
@@ -92,6 +93,16 @@ struct RobotMasterCycleState {
     std::array<float, 9> m_DirCountLastPos{};
     std::array<float, 9> m_DirCountTurnPos{};
     std::array<bool, 9> m_DirCountPositive{};
+
+    // The working states of the arm and of the logic program (writers
+    // outside the tick take m_CycleMutex); the published copy is
+    // RobotStatePublication's.
+    DataTypes::RobotState m_RobotState;
+    DataTypes::RobotState m_LogicRobotState;
+    // The override (any thread), and whether the set-point stood still in
+    // the last cycle (tick writes).
+    std::atomic<float> m_Override{100.0f};
+    std::atomic<bool> m_Standing{true};
 
     // The position log's flags and progress; the loggers are the robot
     // master's.

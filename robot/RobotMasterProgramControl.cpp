@@ -332,19 +332,11 @@ void RobotMaster::IPOError(IPO* ipo, bool stopped) { IPOErrorFunc(this, ipo, sto
 
 // ---- Position interface ---------------------------------------------------------------------
 
-void RobotMaster::StartPositionInterface() { m_PositionInterface.Start(); }
-
 void RobotMaster::StopPositionInterface()
 {
     UsePositionInterface(false);
     m_PositionInterface.Stop();
 }
-
-bool RobotMaster::IsPositionInterfaceStarted() const { return m_PositionInterface.IsRunning(); }
-
-void RobotMaster::SetPositionInterfacePort(unsigned port) { m_PositionInterface.SetPort(port); }
-
-unsigned RobotMaster::GetPositionInterfacePort() const { return m_PositionInterface.GetPort(); }
 
 void RobotMaster::UsePositionInterface(bool use)
 {

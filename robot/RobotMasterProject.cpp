@@ -1,5 +1,6 @@
-// Settings the project file carries: the program default state and the
-// referencing program (the PLC triggers: PLCTriggerTable.cpp).
+// Settings the project file carries: the referencing program (the program
+// default state: RobotMasterInterpreters.h; the PLC triggers:
+// PLCTriggerTable.cpp).
 
 #include "robot/RobotMaster.h"
 
@@ -8,10 +9,6 @@
 #include "core/Log.h"
 
 namespace Zorvan {
-
-void RobotMaster::SetProgramDefaultState(int state) { m_IPO.m_StopOnError.store(state != 0); }
-
-int RobotMaster::GetProgramDefaultState() const { return m_IPO.m_StopOnError.load() ? 1 : 0; }
 
 void RobotMaster::SetReferencingProgram(const std::string& name, bool runAfterRefAll)
 {

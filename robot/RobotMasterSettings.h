@@ -187,6 +187,11 @@ protected:
 
     // Reversal (degrees or mm) that counts as a direction change.
     float m_DirChangeThreshold = 0.1f;
+
+    // The robot file's variable joint lengths (x0, y0, z; m_CycleMutex for
+    // run-time changes) and the home position's joints (Init).
+    std::array<double, 3> m_VariableJointLengths{};
+    std::array<double, 9> m_HomePosition{};
 };
 
 } // namespace Zorvan

@@ -75,9 +75,19 @@ int RobotMaster::BrakeSetPoint()
     Kinematic::JointArray from;
     kinematic.GetJoints(from);
     Kinematic::JointArray to = from;
-    for (std::size_t j = 0; j < to.size(); ++j)
-        to[j] = static_cast<float>(static_cast<double>(from[j]) +
-                                   Motion::BrakingStep(m_ArmStep[j], kinematic.StepLimit(j, dt).change));
+    for (std::size_t j = 0; j < to.size(); ++j) {
+        // Within the joint's range as a jog keeps it, cycle by cycle: a
+        // brake that only shrinks the step it takes over from the float
+        // set-points carries their rounding on, always the same way, and
+        // ends past a range end that the source before aimed at exactly.
+        const Motion::JointStepLimit limit = kinematic.StepLimit(j, dt);
+        double step = Motion::BrakingStep(m_ArmStep[j], limit.change);
+        if (limit.hasRange && limit.change > 0.0) {
+            step = std::min(step, Motion::BrakeableStep(limit.max - from[j], limit.change));
+            step = std::max(step, -Motion::BrakeableStep(from[j] - limit.min, limit.change));
+        }
+        to[j] = static_cast<float>(static_cast<double>(from[j]) + step);
+    }
     if (to == from)
         return 0;
     try {

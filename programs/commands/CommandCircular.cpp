@@ -28,6 +28,14 @@ CommandCircular::CommandCircular(const std::string&, std::unique_ptr<Kinematic::
 
 CommandCircular::~CommandCircular() = default;
 
+void CommandCircular::Init()
+{
+    Command::Init();
+    std::lock_guard lock(m_CircleMutex);
+    m_Circle.reset();
+    m_ResumeCircle.reset();
+}
+
 void CommandCircular::StoreStateForResume()
 {
     std::lock_guard lock(m_CircleMutex);

@@ -41,6 +41,9 @@ public:
     CommandCircular(const std::string& userFrame, std::unique_ptr<Kinematic::RobotKinematic> kinematic);
     ~CommandCircular() override;
 
+    // A new run has no arc yet: one paused before its first planning
+    // resumes by planning from where the arm stands, not on the last run's.
+    void Init() override;
     void StoreStateForResume() override;
     void RestoreStateForResume() override;
     void ClearStateForResume() override;

@@ -23,6 +23,7 @@
 #include "../robot/RobotMotionEdgeTestSupport.h"
 #include "CRITestSupport.h"
 #include "StormSteps.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include "apps/AppRobotBinding.h"
 #include "cri/CRIRobotBinding.h"
@@ -237,6 +238,8 @@ protected:
             active->server->GetJogValues(jog);
         robot->SetJogValues(jog);
         const std::size_t before = sim->setPoints.size();
+        // What made the set-point this cycle's monitor judges.
+        const char* const source = Zorvan::RobotMasterTestAccess::SetPointSource(*robot);
         Run();
         const bool enabled = sim->IsMotorsEnabled();
         for (std::size_t i = before; i < sim->setPoints.size(); ++i) {
@@ -247,8 +250,8 @@ protected:
         // within the limits: each action of it is a motion source's fault.
         if (const std::uint64_t acted = robot->GetSetPointMonitorActions(); acted != m_MonitorActions) {
             m_MonitorActions = acted;
-            Fail("cycle " + std::to_string(sim->setPoints.size()) +
-                 ": the set-point monitor kept a step from the drives (its ERROR line names the source and joint)");
+            Fail("cycle " + std::to_string(sim->setPoints.size()) + ": the set-point monitor kept a step of the " +
+                 std::string(source) + " from the drives (its ERROR line names the joint and the factor)");
         }
         for (const RobotEvent& e : m_MotionEvents.Take())
             Track(m_Motion, e);

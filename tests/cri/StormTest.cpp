@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -348,9 +349,11 @@ void StormRig::StreamFrame()
     if (sent > 0) {
         for (std::size_t j = 0; j < 6 && j < limits.joints; ++j) {
             target[j] += s.perFrame[j];
-            // Near a range's end the client stops that joint at once.
+            // Near a range's end the client stops that joint at once; one
+            // that began nearer stays where it is (a client does not jump).
             if (std::isfinite(limits.min[j]))
-                target[j] = std::clamp(target[j], limits.min[j] + 1.0, limits.max[j] - 1.0);
+                target[j] = std::clamp(target[j], std::min(limits.min[j] + 1.0, s.target[j]),
+                                       std::max(limits.max[j] - 1.0, s.target[j]));
         }
         s.target = target;
     }
@@ -479,6 +482,15 @@ std::vector<KinematicFamily> FamiliesOf(const std::vector<std::string>& names)
 
 constexpr int StepsPerSeed = 24;
 
+// How a run failed first, without its figures (cycles, joints, values).
+std::string Signature(const StormOutcome& outcome)
+{
+    std::string text = outcome.failures.empty() ? std::string() : outcome.failures[0];
+    text = text.substr(0, text.find(" ("));
+    std::erase_if(text, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-'; });
+    return text;
+}
+
 std::string Describe(std::uint64_t seed, const KinematicFamily& family, const StormOutcome& outcome,
                       const std::vector<StormStep>& steps)
 {
@@ -508,16 +520,15 @@ class StormArmsTest : public StormSeeds {};
 class StormScaraTest : public StormSeeds {};
 class StormDeltaGantryTest : public StormSeeds {};
 
-// The seeds the suite runs on every family. Seeds of 1 to 40 that find a
-// fault still being mended wait in SeedsAwaitingMends (each with what it
-// finds first) and join these once it holds.
-const std::vector<std::uint64_t> SuiteSeeds = {3, 5, 6, 7, 14, 16, 19, 20, 24, 26};
-// Seeds of 1 to 50 that find a fault still being mended, by what each
-// finds first on some family: a move-to replaced in one cycle (1, 4, 9, 30,
-// 44) or left without its end event (2, 10, 12, 17, 25, 30, 31, 34, 37, 43,
-// 49); CMD StartAt cutting what moves the arm (27); a stream from rest
-// refused (13, 15, 18, 22, 23, 27, 39, 41, 45, 46, 50); a program's path
-// file or joint turn-back (9, 11, 21, 31, 33, 38).
+// The seeds the suite runs on every family. Seeds of 1 to 50 that find a
+// fault still being mended wait (listed below, each with what it finds
+// first) and join these once it holds; 2 and 12 brake on a joint's range
+// end at a hand-over.
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 24, 26};
+// Seeds of 1 to 50 that find a fault still being mended, by what each finds
+// first on some family: a program's path file starting from rest (11, 21,
+// 22, 25, 31, 34, 38, 43, 44), a joint turn-back (37), a line blended into
+// a circle on a SCARA (41).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
@@ -567,6 +578,33 @@ TEST_F(StormCaseTest, ARelativeMoveToReplacedByAJointMoveToEndsWithinTheLimits)
                    "MoveJoint 15 3414334977 1157414448 925895586 495711647\n");
 }
 
+// A joint jog braking on A2's software limit, then a move-to: the hand-over
+// braked on from the jog's last step, and the float set-points' rounding
+// (always the same way, the step taken over from the set-points) carried
+// A2 0.0016 degrees past its range end; the kinematic refused the next
+// step and the arm froze in one cycle (A1 at 3.3 times its acceleration).
+TEST_F(StormCaseTest, AHandOverBrakingOnAJointLimitStaysWithinTheRange)
+{
+    Replay("Plane3", "Jog 50 527565160 725947510 1190730792 1282576369\n"
+                     "MoveCart 296 4020609754 2157445555 1069974444 6312437\n"
+                     "Stop 38 0 0 0 0\n");
+}
+
+// A program stopped on its way, started anew from where the arm stood, then
+// paused and continued before its first cycle: the continue took the first
+// circle of the last run, which began where that run began (A1 at 3292
+// times its acceleration, "PathGen could not find position").
+TEST_F(StormCaseTest, AProgramPausedAndContinuedAtItsStartPlansFromWhereTheArmStands)
+{
+    Replay("Plane3", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
+                     "Start 0 0 0 0 0\n"
+                     "Stop 700 0 0 0 0\n"
+                     "Start 300 0 0 0 0\n"
+                     "Pause 0 0 0 0 0\n"
+                     "Start 0 0 0 0 0\n"
+                     "Stop 300 0 0 0 0\n");
+}
+
 // The case below waits for the mend of the path file's start; it is
 // enabled once that has landed.
 
@@ -585,11 +623,15 @@ class StormSearch : public StormRig {
 protected:
     // The shortest sequence found that still fails: runs of steps left out,
     // halving their length, then each delay shortened.
-    std::vector<StormStep> Shrink(const KinematicFamily& family, std::vector<StormStep> steps, int& runs)
+    std::vector<StormStep> Shrink(const KinematicFamily& family, std::vector<StormStep> steps, const std::string& how,
+                                  int& runs)
     {
+        // A shorter sequence counts when it fails the same way, not when it
+        // finds another fault on the way.
         const auto fails = [&](const std::vector<StormStep>& candidate) {
             ++runs;
-            return RunStorm(family, candidate).Failed();
+            const StormOutcome outcome = RunStorm(family, candidate);
+            return outcome.Failed() && Signature(outcome) == how;
         };
         for (std::size_t chunk = std::max<std::size_t>(steps.size() / 2, 1); chunk >= 1; chunk /= 2) {
             for (std::size_t at = 0; at < steps.size();) {
@@ -677,7 +719,7 @@ TEST_F(StormSearch, DISABLED_Search)
                 continue;
             }
             int runs = 0;
-            const std::vector<StormStep> shrunk = Shrink(family, steps, runs);
+            const std::vector<StormStep> shrunk = Shrink(family, steps, Signature(outcome), runs);
             const StormOutcome again = RunStorm(family, shrunk);
             std::cout << "STORM FAILED after " << tried << " runs, shrunk in " << runs << " runs\n"
                       << Describe(seed, family, again.Failed() ? again : outcome, shrunk) << "STORM END\n";

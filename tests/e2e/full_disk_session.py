@@ -32,6 +32,9 @@ import time
 import operator_session as ops
 
 BOX_BYTES = 1024 * 1024
+# The answer to a limits change; the project's save announces itself with
+# another CONFIG line at any moment.
+LIMITS_REPLY = ("CONFIG KinematicLimits ", "CONFIGERROR ")
 
 
 def namespace_command():
@@ -103,7 +106,7 @@ def session(checks, client, box):
                  reply)
     checks.check("the project file keeps the old text", read(project) == project_before)
 
-    reply = client.ask("CONFIG SetKinematicLimits -113 120", "CONFIG")
+    reply = client.ask("CONFIG SetKinematicLimits -113 120", LIMITS_REPLY)
     checks.check("a narrowed limit on a full disk is refused with the file and the reason",
                  reply == "CONFIGERROR KinematicLimits could not write robot file C6.xml: cannot write: No space left "
                           "on device", reply)
@@ -120,7 +123,7 @@ def session(checks, client, box):
                  wait_until(lambda: "log line(s) lost while the log file could not be written: No space left on "
                                     "device" in read(log), 40), read(log)[-1500:])
     checks.check("the log file still holds whole lines only", read(log).endswith("\n"))
-    reply = client.ask("CONFIG SetKinematicLimits -113 120", "CONFIG")
+    reply = client.ask("CONFIG SetKinematicLimits -113 120", LIMITS_REPLY)
     checks.check("with space again the narrowing is live",
                  reply is not None and reply.startswith("CONFIG KinematicLimits -113 120 "), reply)
     checks.check("and written", 'A1Min="-113"' in read(robot), read(robot)[:400])

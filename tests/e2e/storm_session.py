@@ -147,27 +147,68 @@ def program(rng, name, run_dir):
         out.write('<?xml version="1.0" encoding="UTF-8"?>\n<Program>\n%s\n</Program>\n' % "\n".join(lines))
 
 
-def storm(checks, rng, a, modbus, port, run_dir):
+def wait_log(controller, text, since, timeout):
+    """Whether a log line from index since on holds text, within timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with controller.lock:
+            if any(text in line for line in controller.lines[since:]):
+                return True
+        if time.monotonic() >= deadline or controller.process.poll() is not None:
+            return False
+        time.sleep(0.05)
+
+
+def log_mark(controller):
+    with controller.lock:
+        return len(controller.lines)
+
+
+def wait_rest(a, timeout=30):
+    """Whether the arm comes to rest within timeout: its set-points the same
+    in every STATUS line for a quarter of a second."""
+    deadline = time.monotonic() + timeout
+    last, still_since = None, None
+    while time.monotonic() < deadline and a.open:
+        status = a.status()
+        if status is None:
+            continue
+        at = status.index("POSJOINTSETPOINT") + 1
+        here, now = status[at:at + 9], time.monotonic()
+        if here != last:
+            last, still_since = here, now
+        elif now - still_since >= 0.25:
+            return True
+    return False
+
+
+def storm(checks, rng, a, modbus, port, run_dir, controller):
     def cmd(body):
         reply = a.command(body, 30)
         checks.check("reply to CMD %s" % body.split()[0], reply is not None)
         return reply
 
-    def wait_end(start, timeout=60):
-        end = a.wait(lambda p, i: p.startswith("EXECEND") or p.startswith("EXECERROR"), timeout, start)
-        checks.check("the program ends", end is not None)
-        time.sleep(0.3)
-        ends = [p for _, _, p in a.since(start) if p.startswith("EXECEND") or p.startswith("EXECERROR")]
-        checks.check("one end event for the start", len(ends) == 1, "%s" % ends)
+    def ended(p):
+        return p.startswith("EXECEND") or p.startswith("EXECERROR")
 
+    # Where each program start's frames begin: its end events are counted
+    # once the storm is over, each up to the next start (a late second end
+    # shows there).
+    starts = []
+
+    # The random sleeps below are the moments a user acts at; every wait
+    # for something the controller does waits for that event itself.
     for step in range(10):
         kind = rng.choice(["program", "program", "modbus", "jog", "moveto", "stream"])
         if kind in ("program", "modbus"):
             name = "Storm%d.xml" % step
             program(rng, name, run_dir)
+            loading = a.mark()
             cmd("LoadProgram " + name)
-            time.sleep(0.5)
+            checks.check("RUNSTATE MAIN names " + name,
+                         a.wait(lambda p, i: p.startswith("RUNSTATE MAIN %s " % name), 20, loading) is not None)
             start = a.mark()
+            starts.append(start)
             if kind == "modbus":
                 checks.check("Modbus override answered", modbus.register(187, rng.choice([2500, 5000, 10000])))
                 checks.check("Modbus start answered", modbus.coil(122))
@@ -186,7 +227,7 @@ def storm(checks, rng, a, modbus, port, run_dir):
                 cmd("StopProgram")
             elif what == "modbus stop":
                 checks.check("Modbus stop answered", modbus.coil(124))
-            wait_end(start)
+            checks.check("the program ends", a.wait(lambda p, i: ended(p), 60, start) is not None)
             cmd("Override 100")
         elif kind == "jog":
             cmd("MotionTypeJoint")
@@ -194,7 +235,7 @@ def storm(checks, rng, a, modbus, port, run_dir):
             a.jog[rng.randrange(6)] = rng.choice([-100, -50, 50, 100])
             time.sleep(rng.uniform(0.3, 1.2))
             a.jog = [0.0] * 9
-            time.sleep(1.0)
+            checks.check("the arm comes to rest after the jog", wait_rest(a))
         elif kind == "moveto":
             start = a.mark()
             target = " ".join("%.3f" % (h + rng.uniform(-10, 10)) for h in HOME)
@@ -202,8 +243,10 @@ def storm(checks, rng, a, modbus, port, run_dir):
             end = a.wait(lambda p, i: p.startswith("MOVETOEXECEND") or p.startswith("MOVETOEXECERROR"), 30, start)
             checks.check("the move-to ends", end is not None)
         else:
+            connecting = log_mark(controller)
             stream = Stream(port + 20)
-            time.sleep(0.2)
+            checks.check("the position interface accepts the client",
+                         wait_log(controller, "Position Interface: Client accepted", connecting, 10))
             cmd("UsePositionInterface true")
             rate = rng.randrange(50, 251)
             joint = rng.randrange(6)
@@ -219,8 +262,28 @@ def storm(checks, rng, a, modbus, port, run_dir):
             checks.check("every stream frame answered", None not in answers)
             checks.check("a stream from rest at %d frames/s followed" % rate,
                          answers.count("OK") >= len(answers) - 1, "%s" % sorted(set(answers)))
-            time.sleep(0.5)
+            checks.check("the interface lets go when its client leaves", wait_released(a))
+            checks.check("the arm comes to rest after the stream", wait_rest(a))
             cmd("UsePositionInterface false")
+
+    a.command("StopProgram", 30)
+    checks.check("the arm comes to rest at the end", wait_rest(a))
+    for k, start in enumerate(starts):
+        frames = a.since(start)[:starts[k + 1] - start] if k + 1 < len(starts) else a.since(start)
+        ends = [p for _, _, p in frames if ended(p)]
+        checks.check("one end event for the start", len(ends) == 1, "%s" % ends)
+
+
+def wait_released(a, timeout=10):
+    """Whether the position interface is no longer the arm's source within
+    timeout (CMD PositionInterface <port> <started> <in use>)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        state = a.ask("CMD GetPositionInterface", "CMD PositionInterface ", 5)
+        if state is not None and state.split()[-1] == "false":
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def main():
@@ -255,11 +318,12 @@ def main():
             while not os.path.exists(log) and time.monotonic() < deadline:
                 time.sleep(0.1)
             checks.check("the position log is written", os.path.exists(log))
-            storm(checks, random.Random(seed), a, modbus, port, run_dir)
-            a.command("StopProgram", 30)
-            time.sleep(1.0)
+            storm(checks, random.Random(seed), a, modbus, port, run_dir, controller)
+            stopping = log_mark(controller)
             controller.key("poslog stop")
-            time.sleep(0.5)
+            # Every row is flushed as it is written; the close comes last.
+            checks.check("the position log is closed",
+                         wait_log(controller, "CSVLogger: Closing file", stopping, 10))
             rows = []
             with open(log) as lines:
                 for line in lines:

@@ -379,6 +379,23 @@ TEST_F(CommandCircularTest, AResumedArcCoversOnlyTheRestAndEndsWhereItWould)
     EXPECT_NEAR(command->GetCircle()->m_TargetAngle, kPi, 1e-5);
 }
 
+// A program stopped on its arc and started anew, then paused and continued
+// before its first cycle: the resume took the last run's arc, which began
+// where that run began, and the path jumped there (thousands of times a
+// joint's acceleration).
+TEST_F(CommandCircularTest, ANewRunKeepsNoArcOfTheLastOne)
+{
+    auto command = Circular();
+    Plan(*command, {0, 0, 0});
+    command->GetCircle()->m_CurrentAngle = 1.0;
+    command->Init();
+    EXPECT_FALSE(command->GetCircle());
+    command->StoreStateForResume();
+    command->RestoreStateForResume();
+    Plan(*command, {50, -50, 0});
+    EXPECT_LT(Distance(command->GetCircle()->CalculatePosition(0), {50, -50, 0}), 1e-3f);
+}
+
 TEST_F(CommandCircularTest, AResumeNoPlanningConsumedIsDropped)
 {
     auto command = Circular();

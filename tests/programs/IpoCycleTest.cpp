@@ -582,7 +582,7 @@ TEST_F(IpoCycleTest, MotionsThatCannotBeMadeEndInAnErrorUnmoved)
     };
     const Case cases[] = {
         {"circle through three points in line", circular,
-         "PathGen ERROR: CommandCircular: Invalid definition of circle, points are in line"},
+         "PathGen ERROR: command 1 (CommandCircular): CommandCircular: Invalid definition of circle, points are in line"},
         // x / 0 gives inf without an error, as the arithmetic always did;
         // the line to it is what cannot be made.
         {"line to a position divided by 0",
@@ -590,7 +590,7 @@ TEST_F(IpoCycleTest, MotionsThatCannotBeMadeEndInAnErrorUnmoved)
          "<MathOperator Nr=\"2\" Function=\"divide\" FirstOperand=\"p.x\" SecondOperand=\"0\"/>\n"
          "<Linear Nr=\"3\" Source=\"variable\" VariableName=\"p\" vel=\"100\" acc=\"100\" smooth=\"0\" "
          "AbortCondition=\"false\"/>\n",
-         "PathGen ERROR: NAN value in Cartesian position in X"},
+         "PathGen ERROR: command 3 (CommandLinear): NAN value in Cartesian position in X"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,6 +28,9 @@ struct RobotMasterTestAccess {
     // The set-point monitor judges what leaves for the drives (on) or not
     // (the benchmark's tick without it).
     static void SetSetPointMonitorActive(RobotMaster& robot, bool active) { robot.m_SetPointMonitorActive = active; }
+    // What made the set-point the next cycle's monitor judges ("program",
+    // "hand-over", ...).
+    static const char* SetPointSource(const RobotMaster& robot) { return robot.m_SetPointSource; }
     static void SetFunctionButtonRefAll(RobotMaster& robot, const std::string& command)
     {
         robot.m_FunctionButtonRefAll = command;

@@ -1,0 +1,298 @@
+// The interpreter's path step: how far the path time advances each cycle
+// (its rate ramps within each joint's acceleration, also into and out of a
+// controlled stop), the halt that brings the arm to rest, and the hand-over
+// of a block of motion commands to the path thread.
+//
+// [tick] only, as the rest of the cycle step (IPOCycle.cpp): bounded work,
+// no allocation in steady state.
+
+#include "programs/IPO.h"
+#include "programs/IPOJoints.h"
+
+#include "programs/PathGenerator.h"
+#include "programs/commands/Command.h"
+
+#include "core/Log.h"
+
+#include <cmath>
+
+namespace Zorvan::Programs {
+
+using DataTypes::RobotState;
+using IpoJoints::Near;
+using IpoJoints::SameJoints;
+using Logging::LogLevel;
+
+namespace {
+
+// How much a joint's step may change from one cycle to the next while the
+// path time's rate ramps: a hair below its acceleration limit, as the
+// kinematic's step limits of jogging and streaming, so that float
+// set-points pass a check of the same limit.
+constexpr double AccelerationMargin = 0.995;
+// Trial samples of one cycle's ramp (the advance to a sixteenth of a
+// millisecond of path time at a 4 ms cycle).
+constexpr int RampTrials = 8;
+
+} // namespace
+
+void IPO::SetArmStep(const std::array<double, 9>& step)
+{
+    m_GivenArmStep = step;
+    m_ArmStepGiven = true;
+}
+
+void IPO::TakeArmStep(const RobotState& state)
+{
+    std::array<double, 9> own{};
+    bool continuous = m_SampledLastStep && m_LastSampleValid;
+    for (std::size_t j = 0; continuous && j < own.size(); ++j)
+        continuous = std::fabs(static_cast<double>(state.targetJointPos[j]) - m_LastSample[j]) <= SameJoints;
+    if (continuous)
+        own = m_LastSampleStep;
+    if (m_ArmStepGiven) {
+        m_ArmStepGiven = false;
+        m_ArmStep = m_GivenArmStep;
+        m_ArmStepIsOwn = continuous && Near(m_GivenArmStep, own);
+    } else {
+        m_ArmStep = own;
+        m_ArmStepIsOwn = continuous;
+    }
+}
+
+int IPO::SamplePath(PathGenerator& generator, int cycleMs, long advanceUs, long nominalUs, RobotState* state,
+                    int& commandIdx, long& advancedUs)
+{
+    const long t0 = m_PathTime.load();
+    const std::array<float, 9> from = state->targetJointPos;
+    const int result = generator.GetJointPosition(t0, t0 + advanceUs, cycleMs, *state, m_VelocityLimit.load(),
+                                                  state->targetJointPos.data(), commandIdx, advancedUs);
+    m_SettledAdvanceUs = advanceUs == nominalUs ? nominalUs : -1;
+    m_LastAdvanceUs = advancedUs;
+    for (std::size_t j = 0; j < from.size(); ++j)
+        m_LastSampleStep[j] = static_cast<double>(state->targetJointPos[j]) - from[j];
+    m_LastSample = state->targetJointPos;
+    m_LastSampleValid = true;
+    m_SampledLastStep = true;
+    const long reached = t0 + advancedUs;
+    m_PathTime.store(reached);
+    m_PathTimeNext.store(reached + nominalUs);
+    return result;
+}
+
+long IPO::NextAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const RobotState& state)
+{
+    // At the settled rate the path runs at its nominal step, as planned; a
+    // new rate (an override, a resume, an arm that another source moved or
+    // held) is reached by a ramp the joints can follow.
+    if (m_ArmStepIsOwn && m_SettledAdvanceUs == nominalUs)
+        return nominalUs;
+    return RampedAdvance(generator, cycleMs, nominalUs, state);
+}
+
+long IPO::RampedAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const RobotState& state)
+{
+    const long t0 = m_PathTime.load();
+    // The advance that made the arm's last step (none when the arm stood
+    // or another source moved it) continues as the path itself does.
+    const long current = m_ArmStepIsOwn ? m_LastAdvanceUs : 0;
+    if (current == nominalUs)
+        return nominalUs;
+    const DataTypes::MotionLimits limits = GetMotionLimits();
+    const double seconds = cycleMs / 1000.0;
+    const double velocityLimit = m_VelocityLimit.load();
+    std::array<float, 9> joints{};
+    const auto keepsLimits = [&](long advance) {
+        joints = state.targetJointPos;
+        if (advance != 0) {
+            int commandIdx = -1;
+            long advanced = 0;
+            try {
+                generator.PeekJointPosition(t0, t0 + advance, cycleMs, state, velocityLimit, joints.data(), commandIdx,
+                                            advanced);
+            } catch (const std::exception&) {
+                return false; // the real sample reports it
+            }
+        }
+        for (std::size_t j = 0; j < joints.size(); ++j) {
+            const double change = limits.jointAcc[j] * seconds * seconds * AccelerationMargin;
+            const double step = static_cast<double>(joints[j]) - state.targetJointPos[j];
+            if (change > 0.0 && std::fabs(step - m_ArmStep[j]) > change)
+                return false;
+        }
+        return true;
+    };
+    if (keepsLimits(nominalUs))
+        return nominalUs;
+    long good = current;
+    long bad = nominalUs;
+    for (int trial = 0; trial < RampTrials && std::labs(bad - good) > 1; ++trial) {
+        const long middle = good + (bad - good) / 2;
+        if (keepsLimits(middle))
+            good = middle;
+        else
+            bad = middle;
+    }
+    return good;
+}
+
+void IPO::ApplyPathRequests(const RobotState& state)
+{
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    if (m_ResumePending.exchange(false)) {
+        // The arm stands (or still moves) where the paused path left it: the
+        // same path ramps up again from there. Anything else plans afresh.
+        bool onPath = generator && generator->m_PathAvailable.load(std::memory_order_acquire) &&
+            !generator->m_Running.load(std::memory_order_acquire) && m_LastSampleValid &&
+            m_SampleEpoch == m_StepEpoch && m_PathCommandIdx.load() == m_CurrentCommandIdx.load();
+        for (std::size_t j = 0; onPath && j < m_LastSample.size(); ++j)
+            onPath = std::fabs(static_cast<double>(state.targetJointPos[j]) - m_LastSample[j]) <= SameJoints;
+        if (onPath)
+            m_Halting.store(false);
+        else
+            SetPathUnavailable();
+    }
+    if (!m_Halting.load() && m_PathResetPending.exchange(false) && generator)
+        generator->SetPathUnavailable();
+}
+
+void IPO::HaltStep(RobotState* state, int cycleMs)
+{
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    bool onPath = generator && generator->m_PathAvailable.load(std::memory_order_acquire) &&
+        !generator->m_Running.load(std::memory_order_acquire) && m_LastSampleValid;
+    for (std::size_t j = 0; onPath && j < m_LastSample.size(); ++j)
+        onPath = std::fabs(static_cast<double>(state->targetJointPos[j]) - m_LastSample[j]) <= SameJoints;
+    if (!onPath) {
+        EndHalt(); // something else has the arm, or the path is gone
+        return;
+    }
+    try {
+        const long advance = RampedAdvance(*generator, cycleMs, 0, *state);
+        if (advance == 0) {
+            EndHalt();
+            return;
+        }
+        int commandIdx = -1;
+        long advanced = 0;
+        SamplePath(*generator, cycleMs, advance, 0, state, commandIdx, advanced);
+        // A paused run follows its path silently, so that it resumes where
+        // the arm came to rest; a stopped or repositioned run has left it.
+        if (!m_ReplayRunning.load() && m_CurrentCommandIdx.load() != -1 && m_SampleEpoch == m_StepEpoch &&
+            StorePosition(m_ActiveProgramIdx.load(), commandIdx)) {
+            m_PathCommandIdx.store(commandIdx);
+            m_ReportedCommandIdx.store(commandIdx);
+            m_ReportedProgramIdx.store(m_ActiveProgramIdx.load());
+        }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "%s: path could not come to rest along itself: %s", GetIPOName(),
+                                     e.what());
+        EndHalt();
+    }
+}
+
+void IPO::EndHalt()
+{
+    m_Halting.store(false);
+    m_SettledAdvanceUs = -1;
+    m_LastAdvanceUs = 0;
+    if (m_PathResetPending.exchange(false))
+        if (const std::shared_ptr<PathGenerator> generator = GetPathGenerator())
+            generator->SetPathUnavailable();
+}
+
+void IPO::PreparePathIfDue(const ProgramList& programs, RobotState* state)
+{
+    const int current = m_CurrentCommandIdx.load();
+    const Command* command = CommandAt(programs, m_ActiveProgramIdx.load(), current);
+    if (command == nullptr || !m_ReplayRunning.load())
+        return;
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    if (!generator)
+        return;
+    if (current == m_PathCommandIdx.load() && generator->m_PathAvailable.load(std::memory_order_acquire) && IsOwnPath())
+        return; // this command's path is in use
+    if (generator->m_Running.load(std::memory_order_acquire))
+        return; // wait for the computation
+    if (dynamic_cast<const MotionCommand*>(command) != nullptr)
+        PreparePath(programs, state);
+}
+
+void IPO::PreparePath(RobotState* state)
+{
+    const std::shared_ptr<const ProgramList> snapshot = GetPrograms();
+    {
+        std::lock_guard lock(m_PositionMutex);
+        m_StepEpoch = m_RunEpoch;
+    }
+    PreparePath(*snapshot, state);
+}
+
+void IPO::PreparePath(const ProgramList& programs, RobotState* state)
+{
+    // The number first: a stop or a new run after the check below moves it
+    // on, so this request can never pass for theirs.
+    const std::uint64_t number = m_PathNumber.load();
+    if (!IsStepEpochCurrent())
+        return; // the step's run was stopped or replaced meanwhile
+    const int active = m_ActiveProgramIdx.load();
+    const int current = m_CurrentCommandIdx.load();
+    m_PathCommandIdx.store(current);
+    if (CommandAt(programs, active, current) == nullptr)
+        throw std::logic_error("tried to load invalid command type into path generator");
+    const auto& commands = programs[static_cast<std::size_t>(active)].m_Commands;
+    // Aliasing casts: no allocation on the cycle.
+    std::shared_ptr<MotionCommand> motion =
+        std::dynamic_pointer_cast<MotionCommand>(commands[static_cast<std::size_t>(current)]);
+    if (!motion)
+        throw std::logic_error("tried to load invalid command type into path generator");
+    const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
+    if (!generator)
+        throw std::logic_error("IPO: no path generator");
+    if (generator->m_Running.load(std::memory_order_acquire))
+        throw std::logic_error("tried to define new path but the pathgen is still running");
+
+    if (m_ResumeStateStored.load())
+        motion->RestoreStateForResume();
+    generator->SetFirstCmd(motion, state, current, motion->m_Successor1);
+
+    const int size = static_cast<int>(commands.size());
+    const MotionCommand* last = motion.get();
+    for (int count = 1; count < generator->m_LookAhead && last->m_Successor1 > 0;) {
+        // In step mode every motion is a block of its own.
+        if (m_ReplayMode.load() == STEP)
+            break;
+        int index = last->m_Successor1;
+        if (index >= size)
+            break;
+        // Comments do not end the look-ahead; a chain of them is followed
+        // at most once around the program.
+        int hops = 0;
+        while (index >= 0 && index < size && hops <= size &&
+               dynamic_cast<const CommandComment*>(commands[static_cast<std::size_t>(index)].get()) != nullptr) {
+            index = commands[static_cast<std::size_t>(index)]->m_Successor1;
+            ++hops;
+        }
+        if (index < 0 || index >= size || hops > size)
+            break;
+        std::shared_ptr<MotionCommand> next =
+            std::dynamic_pointer_cast<MotionCommand>(commands[static_cast<std::size_t>(index)]);
+        if (!next)
+            break;
+        // No blend out of a motion without smoothing.
+        if (last->m_Smooth <= 0.0f)
+            break;
+        generator->SetNextCmd(next, index, next->m_Successor1);
+        last = next.get();
+        ++count;
+    }
+    // Claimed before the path thread starts: its failure may be reported
+    // before this thread goes on. No other computation runs (checked
+    // above), and SetFirstCmd has dropped the path held before.
+    m_RequestedPathNumber.store(number);
+    generator->ComputePathStartThread();
+    m_PathTimeNext.store(0);
+    m_PathTime.store(0);
+}
+
+} // namespace Zorvan::Programs
