@@ -16,6 +16,7 @@
 // blocking operation while the tick skips the hardware) and read on it.
 
 #include "core/JointErrorCode.h"
+#include "hardware/StartHold.h"
 #include "hardware/can/DeviceID.h"
 
 #include <atomic>
@@ -100,6 +101,8 @@ public:
     std::atomic<bool> m_Referencing{false}; // referencing in progress
     std::atomic<bool> m_Ready{false}; // module reports ready
     bool m_CheckReady = false; // a not-ready module reports NotReady
+    // Where a position axis enabled again starts from (see StartHold).
+    StartHold m_StartHold;
 
     // A velocity set-point: limited to +-m_MaxVelocity (0 without a limit
     // set), scaled by the override in percent, stored as m_TargetVelocity

@@ -651,6 +651,7 @@ private:
     void ReferenceJointsResetLocked();
     void EnableMotorsLocked(bool enable);
     void ResetLocked();
+    void SetTargetsToActual(bool readBack); // (read back first) the targets where the axes stand
     void ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name);
     void SetBrakeLocked(bool release, bool immediate);
     // The robot file below Data/Robots; false (with its log line) for a name

@@ -82,7 +82,12 @@ void RobotMaster::EnableMotorsLocked(bool enable)
             Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
         } else {
             Log::addInfo("RobotMaster: Enabling Motors");
+            const bool wasEnabled = m_HardwareProtocol->IsMotorsEnabled();
             m_HardwareProtocol->EnableMotors(true);
+            // An axis enabled again starts from where it stands: so do the
+            // commanded joints (the protocol holds a drive until they do).
+            if (!wasEnabled)
+                SetTargetsToActual(true);
             SetBrakeLocked(true, false);
             m_EnableTime.store(Now().time_since_epoch().count());
         }
@@ -128,6 +133,35 @@ void RobotMaster::ResetLocked()
 
     DataTypes::RobotState& s = m_RobotState;
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    if (m_PlatformKinematic)
+        m_PlatformKinematic->m_TicsValid = true;
+    SetTargetsToActual(false);
+    if (m_Kinematic->m_Tool)
+        m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
+
+    protocol.ResetError();
+    // The reset starts drives that were enabled from their fresh positions.
+    SetTargetsToActual(true);
+    if (m_PlatformKinematic && !Navigation::NavigationMaster::Instance().m_SLAMActive.load())
+        m_PlatformKinematic->ResetOdometry();
+
+    ApplyDOutTargets(m_DOutOnReset, s.dOuts);
+    SetBrakeLocked(false, false);
+    Log::addInfo("RobotMaster: Resetting DOuts on reset");
+    Sleep(1ms);
+}
+
+// Every commanded joint (and wheel) from where its axis stands: the targets
+// set to the actual positions (read back first when asked; an external
+// velocity axis to 0), the jog limiters and the kinematic's last joints
+// reset, the pose recomputed. After an enable and in a reset: the one place
+// where a set-point legitimately steps to the actual position.
+void RobotMaster::SetTargetsToActual(bool readBack)
+{
+    DataTypes::RobotState& s = m_RobotState;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    if (readBack)
+        protocol.GetJoints(&s);
     const unsigned externalAxes = protocol.GetExternalAxisCount();
     for (std::size_t j = 0; j < 9; ++j) {
         bool velocityAxis = false;
@@ -147,7 +181,6 @@ void RobotMaster::ResetLocked()
     m_Kinematic->ResetLastJoints(s.targetJointPos);
 
     if (m_PlatformKinematic) {
-        m_PlatformKinematic->m_TicsValid = true;
         try {
             m_PlatformKinematic->ResetLastJoints(s.actualPlatformAxes);
             s.targetPlatformAxes = s.actualPlatformAxes;
@@ -161,18 +194,6 @@ void RobotMaster::ResetLocked()
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not set joints during Reset: %s", e.what());
     }
-    if (m_Kinematic->m_Tool)
-        m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
-
-    protocol.ResetError();
-    protocol.GetJoints(&s);
-    if (m_PlatformKinematic && !Navigation::NavigationMaster::Instance().m_SLAMActive.load())
-        m_PlatformKinematic->ResetOdometry();
-
-    ApplyDOutTargets(m_DOutOnReset, s.dOuts);
-    SetBrakeLocked(false, false);
-    Log::addInfo("RobotMaster: Resetting DOuts on reset");
-    Sleep(1ms);
 }
 
 // ---- Referencing ---------------------------------------------------------------

@@ -81,6 +81,12 @@ void CANInterface::StoreSlot(Slot& slot, const CanMessage& message)
 
 bool CANInterface::GetLastMessage(CanId id, CanMessage& out) const
 {
+    std::uint32_t writes = 0;
+    return GetLastMessage(id, out, writes);
+}
+
+bool CANInterface::GetLastMessage(CanId id, CanMessage& out, std::uint32_t& writes) const
+{
     if (id.GetValue() < 0 || static_cast<unsigned>(id.GetValue()) >= m_LastMessageCount)
         throw std::invalid_argument("invalid message id!");
     if (!IsConnected())
@@ -101,8 +107,10 @@ bool CANInterface::GetLastMessage(CanId id, CanMessage& out) const
         stampNs = slot.stampNs.load(std::memory_order_acquire);
         idAndLength = slot.idAndLength.load(std::memory_order_acquire);
         data = slot.data.load(std::memory_order_acquire);
-        if (slot.sequence.load(std::memory_order_relaxed) == before)
+        if (slot.sequence.load(std::memory_order_relaxed) == before) {
+            writes = before / 2;
             break;
+        }
     }
 
     if (stampNs < m_ConnectTimeNs.load())

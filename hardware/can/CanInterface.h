@@ -59,6 +59,10 @@ public:
     // Identifier negative or beyond the table: std::invalid_argument
     // "invalid message id!".
     bool GetLastMessage(CanId id, CanMessage& out) const;
+    // The same, and a number that changes with every frame stored for the
+    // identifier (its entry's write count), so that a reader tells a new
+    // frame from the one it read before even when both carry one stamp.
+    bool GetLastMessage(CanId id, CanMessage& out, std::uint32_t& writes) const;
 
     // [tick, front end] send one frame; failures are the driver's log
     // lines, never exceptions or waits.

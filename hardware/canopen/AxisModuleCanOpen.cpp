@@ -115,6 +115,7 @@ void AxisModuleCanOpen::ResetForConnect()
     m_ModeReported.store(-1);
     m_ModeMismatchLogged.store(0);
     m_NmtHold.store(-1);
+    m_Restarted.store(false); // the connect writes the whole configuration
 }
 
 bool AxisModuleCanOpen::is_enabled() const

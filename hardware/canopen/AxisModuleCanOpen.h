@@ -186,6 +186,9 @@ public:
     // Statuswords decoded from SDO answers (0x6041), so that a sequence can
     // tell a fresh answer from the last report.
     std::atomic<std::uint32_t> m_StatusWordAnswers{0};
+    // Position actual values decoded from SDO answers (0x6064), so that an
+    // enable can tell a fresh position from the last report.
+    std::atomic<std::uint32_t> m_PositionAnswers{0};
 
     // Decoded readings ([bus reader] writes, the tick copies them into
     // m_ActualPosition, m_Current, m_SupplyVoltage, m_TemperatureBoard).

@@ -159,7 +159,10 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(std::shared_ptr<Axi
         ReportMode(*axis, U8(message));
         return;
     }
-    case 0x6064: axis->m_PositionActual.store(axis->CountsToPosition(S32(message))); return;
+    case 0x6064:
+        axis->m_PositionActual.store(axis->CountsToPosition(S32(message)));
+        axis->m_PositionAnswers.fetch_add(1);
+        return;
     case 0x6078: axis->m_CurrentActual.store(U16(message)); return;
     case 0x607C:
         axis->m_HomeOffset.store(S32(message));

@@ -7,9 +7,9 @@
 // Threads: [bus reader] only (not synchronised).
 
 #include "core/Clock.h"
+#include "hardware/can/BusLineLimiter.h"
 #include "hardware/can/CanMessage.h"
 
-#include <array>
 #include <chrono>
 #include <string_view>
 
@@ -17,27 +17,28 @@ namespace Zorvan::Hardware {
 
 class CanOpenBusLines {
 public:
-    static constexpr unsigned LinesPerWindow = 10;
-    static constexpr std::chrono::seconds Window{1};
+    static constexpr unsigned LinesPerWindow = BusLineLimiter::LinesPerWindow;
+    static constexpr std::chrono::seconds Window = BusLineLimiter::Window;
 
     // Whether a line of this node may be logged now; when it may,
     // `suppressed` is the number of lines held back since the last one.
-    bool Allow(CanId node, SteadyTime now, unsigned& suppressed);
+    bool Allow(CanId node, SteadyTime now, unsigned& suppressed)
+    {
+        return m_Limiter.Allow(static_cast<unsigned>(node.GetValue()) & 0x7Fu, now, suppressed);
+    }
 
     // The ERROR line of a frame shorter than it must be:
     // "CANopen: Dropped short <kind> from node 0x05 (ID 0x585, length 3)".
     void ShortFrame(CanId node, const CanMessage& message, std::string_view kind, SteadyTime now);
 
     // " (N similar lines suppressed)" for N > 0, else "".
-    static void SuppressedSuffix(unsigned suppressed, char (&out)[48]);
+    static void SuppressedSuffix(unsigned suppressed, char (&out)[48])
+    {
+        BusLineLimiter::SuppressedSuffix(suppressed, out);
+    }
 
 private:
-    struct Slot {
-        SteadyTime windowStart{};
-        unsigned lines = 0;
-        unsigned suppressed = 0;
-    };
-    std::array<Slot, 128> m_Slots{};
+    BusLineLimiter m_Limiter{128};
 };
 
 } // namespace Zorvan::Hardware

@@ -3,7 +3,8 @@
 // the node id (the CanModule's identifier, 1 to 127), the NMT state of its
 // last heartbeat, the error register and error count (objects 0x1001 and
 // 0x1003:0), the identification texts (0x1008 device name, 0x100A software
-// version, one character per SDO answer) and whether its PDOs are set up.
+// version, one character per SDO answer), whether its PDOs are set up and
+// whether it restarted since.
 //
 // Threads: the [bus reader] writes these fields from the frames it decodes
 // while the [tick], the [setup] code and the [front end]s read them, so all
@@ -59,6 +60,10 @@ public:
     CanOpenText m_DeviceName; // 0x1008
     CanOpenText m_SoftwareVersion; // 0x100A
     std::atomic<bool> m_PDOSetUp{false}; // PDO mapping written
+    // A boot-up since its last set-up: its object dictionary is back to its
+    // defaults, and the configuration of the connect is written again before
+    // it may be enabled.
+    std::atomic<bool> m_Restarted{false};
 };
 
 // [any] clears bits of a module's atomic error code without losing a

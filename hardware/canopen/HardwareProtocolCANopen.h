@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -142,7 +143,10 @@ public:
     void DisableIfEnabled(const std::string& message);
     // [front end] halt of the velocity drives, profiles and positions asked,
     // set-points to the actual positions, then the operating-mode set-up;
-    // drives that were enabled are enabled again.
+    // drives that were enabled are enabled again, except a drive that
+    // restarted: it gets its whole configuration (RestoreConfiguration,
+    // then its PDOs and mode) and waits for an enable. A restarted I/O
+    // module gets its configuration and PDOs again.
     void ResetError() override;
 
     // [setup, front end] operating-mode set-up of every drive under
@@ -160,6 +164,16 @@ public:
     // is decoded, at most StatusWordWait; false when none came.
     bool RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive);
     static constexpr std::chrono::milliseconds StatusWordWait{20};
+    // The same for the position actual value (0x6064).
+    bool RefreshPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // [front end] A drive about to take set-points again starts from where
+    // it stands: its position asked afresh, its target set there and written
+    // as the profile takes it (IPO: interpolation buffer cleared, then
+    // 0x60C1:1; CSP and Position: 0x607A; Velocity and CSV: 0x60FF = 0;
+    // homing: nothing), and a position drive held there by the cycle until
+    // the commanded position starts there (AxisModule::m_StartHold). Every
+    // transition into operation_enabled and the error reset run it.
+    void StartFromActual(const std::shared_ptr<AxisModuleCanOpen>& drive, AxisModuleCanOpen::CANopenProfile profile);
     void InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForInterpolatedPositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForCyclicSynchronousPosition(const std::shared_ptr<AxisModuleCanOpen>& drive);
@@ -225,6 +239,13 @@ public:
     bool ApplyCANopenParameters(const tinyxml2::XMLDocument& document);
     // The read-back of the homing and limit values of every drive.
     void ReadBackCANopenParameters();
+    // Each drive's heartbeat period, written at every connect (ms).
+    static constexpr int HeartbeatPeriodMs = 1000;
+    // [setup, front end; m_Mutex held] a node that restarted gets the
+    // configuration the connect gave it again: the heartbeat (drives) and
+    // the entries of the parameter file for its node, as read at the
+    // connect. Its PDOs and mode follow in its set-up.
+    void RestoreConfiguration(CanOpenModule& module);
 
     // [tick] the cycle's exchange; skipped at once while a sequence holds
     // m_Mutex or the bus is closed. SetJoints: the watchdogs, the statusword
@@ -344,10 +365,18 @@ private:
     void ReadBusOptions(const tinyxml2::XMLElement& bus);
     bool ReadJoints(const tinyxml2::XMLElement& bus, const Configuration::ConfigFile& file);
     void ReadReferencing(const tinyxml2::XMLElement& robot);
+    // Asks the drive for one object (subindex 0) and waits (1 ms steps, at
+    // most StatusWordWait) until the answer counter moves; false when not.
+    bool AwaitAnswer(const std::shared_ptr<AxisModuleCanOpen>& drive, int index,
+                     const std::atomic<std::uint32_t>& answers);
     // [tick] pieces of SetJoints.
     void CheckTransmitWatchdog(const Modules& modules);
     void CheckBusWatchdog();
     bool DrivesReady(const Modules& modules, const DataTypes::RobotState& state);
+    // The commanded position of a drive as its target, unless the drive
+    // was enabled at another position and the command has not come there
+    // yet (then false: it holds there, and so does every drive).
+    bool TakeCommand(AxisModuleCanOpen& drive, AxisModule::ControlMode mode, float commanded);
     void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned index, unsigned robotAxes,
                       const DataTypes::RobotState& state);
     void SendPositionSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, std::int32_t counts);
@@ -387,6 +416,19 @@ private:
 
     ClockFunction m_Clock;
     WaitFunction m_Wait;
+
+    // The parameter file's valid entries as the last connect wrote them
+    // (under m_Mutex).
+    struct ParameterEntry {
+        int node;
+        int index;
+        int subIndex;
+        int size;
+        std::uint32_t value;
+        std::string name;
+    };
+    std::vector<ParameterEntry> m_ParameterEntries;
+    void LogParameter(const char* prefix, const ParameterEntry& entry);
 };
 
 } // namespace Zorvan::Hardware

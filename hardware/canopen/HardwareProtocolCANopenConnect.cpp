@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int HeartbeatPeriodMs = 1000;
 constexpr int IdentificationLength = 32; // characters of 0x1008 / 0x100A
 constexpr const char* ParameterFileName = "CANopenParameter.xml";
 
@@ -107,7 +106,10 @@ void HardwareProtocolCANopen::Connect()
     m_LastReceiveTimeNs.store(Now().time_since_epoch().count());
     const auto modules = m_Modules.Get();
     modules->ForEachModule([](AxisModuleCanOpen& axis) { axis.ResetForConnect(); },
-                           [](DigitalIOModuleCanOpen& module) { module.m_ErrorText.Set("na"); });
+                           [](DigitalIOModuleCanOpen& module) {
+                               module.m_ErrorText.Set("na");
+                               module.m_Restarted.store(false);
+                           });
 
     if (!m_Interface->IsConnected())
         m_Interface->Connect();
@@ -206,6 +208,11 @@ void HardwareProtocolCANopen::InitCANopenParameterFile(const std::string& robotT
                                      "CANopen ERROR: Trying to load parameter file but robot type is empty!");
         return;
     }
+    {
+        // Entries of an earlier connect are not written into a restarted node.
+        std::lock_guard lock(m_Mutex);
+        m_ParameterEntries.clear();
+    }
     std::string path;
     const bool inside = ParameterFilePath(robotType, path);
     Log::addInfo("");
@@ -235,6 +242,8 @@ bool HardwareProtocolCANopen::ApplyCANopenParameters(const tinyxml2::XMLDocument
     }
     constexpr long long IntMax = std::numeric_limits<int>::max();
     const auto modules = m_Modules.Get();
+    std::lock_guard lock(m_Mutex);
+    m_ParameterEntries.clear();
     for (const tinyxml2::XMLElement* entry = root->FirstChildElement("Parameter"); entry != nullptr;
          entry = entry->NextSiblingElement("Parameter")) {
         const int node = static_cast<int>(Attribute(*entry, "NodeID", 10, -IntMax, IntMax));
@@ -251,12 +260,11 @@ bool HardwareProtocolCANopen::ApplyCANopenParameters(const tinyxml2::XMLDocument
         const auto value = static_cast<std::uint32_t>(value64);
         const bool valid =
             hasValue && node > 0 && node <= 127 && index > 0 && subIndex >= 0 && (size == 1 || size == 2 || size == 4);
-        Log::instance()->addInternal(LogLevel::INFO,
-                                     "%sParameter - ID: %d Adr: 0x%04X:0x%02X Size: %d Name: %s Value: %d",
-                                     valid ? "" : "INVALID ", node, static_cast<unsigned>(index),
-                                     static_cast<unsigned>(subIndex), size, name.c_str(), static_cast<int>(value));
+        const ParameterEntry parameter{node, index, subIndex, size, value, name};
+        LogParameter(valid ? "" : "INVALID ", parameter);
         if (!valid)
             continue;
+        m_ParameterEntries.push_back(parameter);
         m_SDO.SendSDO(CanId(static_cast<unsigned>(node)), index, subIndex, size, value);
         if (auto axis = std::dynamic_pointer_cast<AxisModuleCanOpen>(modules->m_IdMap[static_cast<unsigned>(node)])) {
             const auto signedValue = static_cast<std::int32_t>(value);
@@ -276,6 +284,32 @@ bool HardwareProtocolCANopen::ApplyCANopenParameters(const tinyxml2::XMLDocument
         Wait(3ms);
     }
     return true;
+}
+
+void HardwareProtocolCANopen::LogParameter(const char* prefix, const ParameterEntry& entry)
+{
+    Log::instance()->addInternal(LogLevel::INFO, "%sParameter - ID: %d Adr: 0x%04X:0x%02X Size: %d Name: %s Value: %d",
+                                 prefix, entry.node, static_cast<unsigned>(entry.index),
+                                 static_cast<unsigned>(entry.subIndex), entry.size, entry.name.c_str(),
+                                 static_cast<int>(entry.value));
+}
+
+void HardwareProtocolCANopen::RestoreConfiguration(CanOpenModule& module)
+{
+    const int node = module.m_CanId.GetValue();
+    Log::instance()->addInternal(LogLevel::INFO, "CANopen: Device %d restarted: writing its configuration again", node);
+    if (dynamic_cast<AxisModuleCanOpen*>(&module) != nullptr) {
+        m_SDO.SendSDO(module.m_CanId, 0x1017, 0, static_cast<std::uint32_t>(HeartbeatPeriodMs));
+        Wait(5ms);
+    }
+    std::lock_guard lock(m_Mutex);
+    for (const ParameterEntry& entry : m_ParameterEntries) {
+        if (entry.node != node)
+            continue;
+        LogParameter("", entry);
+        m_SDO.SendSDO(module.m_CanId, entry.index, entry.subIndex, entry.size, entry.value);
+        Wait(3ms);
+    }
 }
 
 void HardwareProtocolCANopen::ReadBackCANopenParameters()

@@ -175,15 +175,14 @@ bool HardwareProtocolCANopen::DrivesReady(const Modules& modules, const DataType
             ++index;
             if (drive->m_CanId.GetValue() <= 0)
                 continue;
-            // A NaN commands no move: the last target stays.
-            if (slot < state.targetJointPos.size() && !std::isnan(state.targetJointPos[slot]))
-                drive->m_TargetPosition = static_cast<double>(state.targetJointPos[slot]);
+            const auto mode = drive->m_ControlMode.load();
+            if (slot < state.targetJointPos.size() && !TakeCommand(*drive, mode, state.targetJointPos[slot]))
+                ready = false;
             if (!drive->is_enabled()) {
                 ready = false;
                 continue;
             }
             const auto profile = drive->m_TargetProfile.load();
-            const auto mode = drive->m_ControlMode.load();
             if (mode == AxisModule::Position && profile != m_Profile)
                 ready = false;
             if (mode == AxisModule::Velocity && profile != AxisModuleCanOpen::Velocity &&
@@ -191,6 +190,26 @@ bool HardwareProtocolCANopen::DrivesReady(const Modules& modules, const DataType
                 ready = false;
         }
     return ready;
+}
+
+bool HardwareProtocolCANopen::TakeCommand(AxisModuleCanOpen& drive, AxisModule::ControlMode mode, float commanded)
+{
+    if (mode != AxisModule::Position) {
+        if (!std::isnan(commanded))
+            drive.m_TargetPosition = static_cast<double>(commanded);
+        return true;
+    }
+    StartHold::Result result = StartHold::Result::Free;
+    const double target = drive.m_StartHold.Filter(static_cast<double>(commanded), result);
+    // A NaN commands no move: the last target stays.
+    if (!std::isnan(target))
+        drive.m_TargetPosition = target;
+    if (result == StartHold::Result::FirstRefusal)
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "CANopen: Joint %s stands at %.4f since it was enabled; commanded %.4f, no drive "
+                                     "takes a set-point until the command starts there",
+                                     drive.m_CanId.ToString().c_str(), target, static_cast<double>(commanded));
+    return result == StartHold::Result::Free || std::isnan(commanded);
 }
 
 void HardwareProtocolCANopen::SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned index,

@@ -84,7 +84,9 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<Axi
         }
         break;
     case operation_enabled:
+        // Enabled, a drive follows its target at once: it is where it stands.
         if (from == switched_on) {
+            StartFromActual(drive, drive->m_TargetProfile.load());
             SendControlWord(drive, 0x0F);
             return true;
         }
@@ -95,6 +97,7 @@ bool HardwareProtocolCANopen::SetControlWordApplyState(const std::shared_ptr<Axi
                                          "0x%02X",
                                          node.c_str(), statusWord);
             Wait(100ms);
+            StartFromActual(drive, drive->m_TargetProfile.load());
             SendControlWord(drive, 0x0F);
             return true;
         }
@@ -237,22 +240,53 @@ void HardwareProtocolCANopen::ResetError()
     Wait(10ms);
     RequestPosition();
     Wait(10ms);
-    ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) {
-        const double actual = drive->m_PositionActual.load();
-        drive->m_TargetPosition = actual;
-        const std::int32_t counts =
-            HardwareProtocolCANopenPDO::Increments(std::fma(actual, drive->m_GearScale, drive->m_GearZero));
-        if (m_Profile == AxisModuleCanOpen::IPO) {
-            m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 0u);
-            Wait(5ms);
-            m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 1u);
-            m_SDO.SendSDO(drive->m_CanId, 0x60C1, 1, static_cast<std::uint32_t>(counts));
-        } else if (m_Profile == AxisModuleCanOpen::CSP) {
-            m_SDO.SendSDO(drive->m_CanId, 0x607A, 0, static_cast<std::uint32_t>(counts));
-        }
-    });
+    ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { StartFromActual(drive, m_Profile); });
     // Only drives that were enabled are enabled again.
     InitProfileMotors(false);
+    // An I/O module that restarted: its configuration and PDOs again.
+    std::lock_guard lock(m_Mutex);
+    for (const auto& module : m_Modules.Get()->m_DIOModules)
+        if (module->m_CanId.GetValue() > 0 && module->m_Restarted.load()) {
+            RestoreConfiguration(*module);
+            InitDigitalIO(module);
+            // Started as the connect starts every node (the PDO set-up has
+            // done so in PDO mode).
+            if (module->m_NMTState.load() != 5)
+                SendNMT(module->m_CanId, ENTER_OPERATIONAL);
+            module->m_Restarted.store(false);
+        }
+}
+
+void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCanOpen>& drive,
+                                              AxisModuleCanOpen::CANopenProfile profile)
+{
+    // The drive's own report, not the last one the cycle passed on: in SDO
+    // mode that may be a hundred cycles old, and no SYNC brings a transmit
+    // PDO while a sequence runs.
+    RefreshPosition(drive);
+    const double actual = drive->m_PositionActual.load();
+    drive->m_TargetPosition = actual;
+    // Rounded, not cut: the drive's own count comes back, not one short.
+    const auto counts = static_cast<std::uint32_t>(
+        HardwareProtocolCANopenPDO::Increments(std::round(std::fma(actual, drive->m_GearScale, drive->m_GearZero))));
+    switch (profile) {
+    case AxisModuleCanOpen::IPO:
+        m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 0u);
+        Wait(5ms);
+        m_SDO.SendSDO(drive->m_CanId, 0x60C4, 6, 1u);
+        m_SDO.SendSDO(drive->m_CanId, 0x60C1, 1, counts);
+        break;
+    case AxisModuleCanOpen::CSP:
+    case AxisModuleCanOpen::Position: m_SDO.SendSDO(drive->m_CanId, 0x607A, 0, counts); break;
+    case AxisModuleCanOpen::Velocity:
+    case AxisModuleCanOpen::CSV:
+        drive->m_TargetVelocity = 0;
+        m_SDO.SendSDO(drive->m_CanId, 0x60FF, 0, 0u);
+        return;
+    default: return; // homing moves by itself; no profile takes no set-point
+    }
+    if (drive->m_ControlMode.load() == AxisModule::Position)
+        drive->m_StartHold.Arm(actual, drive->m_GearScale);
 }
 
 } // namespace Zorvan::Hardware

@@ -100,11 +100,19 @@ bool HardwareProtocolCANopen::ReceiveCallback(const CanMessage& frame)
             break;
         }
         const auto state = static_cast<std::int16_t>(frame[0] & 0x7F);
-        // A boot-up: the node restarted and lost its PDO mapping.
-        if (state == 0 && module->m_PDOSetUp.exchange(false))
-            Log::instance()->addInternal(LogLevel::WARN,
-                                         "CANopen: Device %d restarted, its PDOs are set up again at the next set-up",
-                                         node);
+        // A boot-up: the node restarted with its object dictionary back to
+        // its defaults (heartbeat, parameters, PDO mapping, mode) and its
+        // power state machine switched off.
+        if (state == 0) {
+            module->m_PDOSetUp.store(false);
+            if (auto* drive = dynamic_cast<AxisModuleCanOpen*>(module.get()))
+                drive->m_ControlWord.store(0);
+            if (!module->m_Restarted.exchange(true))
+                Log::instance()->addInternal(LogLevel::WARN,
+                                             "CANopen: Device %d restarted, its configuration is written again at the "
+                                             "next reset before it may be enabled",
+                                             node);
+        }
         if (module->m_NMTState.exchange(state) != state)
             Log::instance()->addInternal(LogLevel::INFO, "CANopen: Device %d changed state to %s", node,
                                          NmtStateText(state));

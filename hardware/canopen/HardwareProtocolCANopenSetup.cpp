@@ -28,9 +28,14 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
 {
     if (drive->m_CanId.GetValue() <= 0)
         return;
+    // A drive that restarted gets its whole configuration first, and is
+    // enabled again only by an enable after its set-up.
+    const bool restarted = drive->m_Restarted.load();
+    if (restarted)
+        RestoreConfiguration(*drive);
     // Enabled means the enable-operation bits: switched_on (7) is not.
     const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
-    const bool keep = wasEnabled || keepEnabled;
+    const bool keep = !restarted && (wasEnabled || keepEnabled);
     const bool extended = drive->HasExtendedFirmware();
     if (!extended) {
         const auto actual = drive->m_ActualProfile.load();
@@ -69,6 +74,7 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     const bool start = nmt >= 0 && nmt != 5 && !started;
     if (start)
         SendNMT(drive->m_CanId, ENTER_OPERATIONAL);
+    drive->m_Restarted.store(false);
     if (!started && !start) {
         drive->m_NmtHold.store(-1);
         return;
@@ -90,18 +96,31 @@ void HardwareProtocolCANopen::WriteModeOfOperation(const std::shared_ptr<AxisMod
     m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, mode);
 }
 
-bool HardwareProtocolCANopen::RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive)
+bool HardwareProtocolCANopen::AwaitAnswer(const std::shared_ptr<AxisModuleCanOpen>& drive, int index,
+                                          const std::atomic<std::uint32_t>& answers)
 {
-    const std::uint32_t before = drive->m_StatusWordAnswers.load();
-    m_SDO.RequestSDO(drive->m_CanId, 0x6041, 0);
-    for (std::chrono::milliseconds waited{0}; drive->m_StatusWordAnswers.load() == before; waited += 1ms) {
+    const std::uint32_t before = answers.load();
+    m_SDO.RequestSDO(drive->m_CanId, index, 0);
+    for (std::chrono::milliseconds waited{0}; answers.load() == before; waited += 1ms) {
         if (waited >= StatusWordWait)
             return false;
         Wait(1ms);
     }
+    return true;
+}
+
+bool HardwareProtocolCANopen::RefreshStatusWord(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    if (!AwaitAnswer(drive, 0x6041, drive->m_StatusWordAnswers))
+        return false;
     // The report is newer than any state a sequence asked for before it.
     drive->m_RequestedState.store(-1);
     return true;
+}
+
+bool HardwareProtocolCANopen::RefreshPosition(const std::shared_ptr<AxisModuleCanOpen>& drive)
+{
+    return AwaitAnswer(drive, 0x6064, drive->m_PositionAnswers);
 }
 
 void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)

@@ -44,6 +44,17 @@ public:
     std::atomic<std::uint64_t> m_DigitalOutputs{0};
     // Wall-clock seconds of the last low-supply line for this module.
     int m_LowSupplyLogTime = 0;
+    // [tick] The write count of the reply last read (see
+    // CANInterface::GetLastMessage) and the cycles in a row that brought no
+    // new one: a module answers every cyclic frame.
+    std::uint32_t m_ReplyWrites = 0;
+    int m_CyclesWithoutReply = 0;
+    // [tick writes, bus reader and front ends read] it has answered since
+    // the connect: a start-up frame from it is then a restart (a power loss,
+    // a restart of its controller), not its first announcement...
+    std::atomic<bool> m_Answered{false};
+    // ...unless it answers a ping: until this time (steady ticks) one is due.
+    std::atomic<std::int64_t> m_PingAnswerUntilNs{0};
 };
 
 class AxisModuleCanV2 : public CanV2Module, public AxisModule {
@@ -91,6 +102,11 @@ public:
     std::atomic<int> m_ParameterWriteState{0};
     std::atomic<std::uint8_t> m_ParameterIndex{0};
     std::atomic<std::uint8_t> m_ParameterSubIndex{0};
+    // [tick] The error code as its last reply reported it (or a missing
+    // reply's code): whether it follows set-points. m_ErrorCode adds "motor
+    // not enabled" while the axis is held where it was enabled (see
+    // HardwareProtocolQTXCANV2::StartTarget).
+    JointErrorCode m_ReplyCode = JointErrorCode::ModuleDead;
 };
 
 class DigitalIOModuleCanV2 : public CanV2Module, public DigitalIOModule {

@@ -194,7 +194,14 @@ void HardwareProtocolQTXCANV2::SendCommandTwice(CanId id, std::uint8_t command, 
 
 bool HardwareProtocolQTXCANV2::GetFreshMessage(CanId id, unsigned minLength, CanMessage& out) const
 {
-    if (!m_Interface->GetLastMessage(id, out) || out.GetLength() < minLength)
+    std::uint32_t writes = 0;
+    return GetFreshMessage(id, minLength, out, writes);
+}
+
+bool HardwareProtocolQTXCANV2::GetFreshMessage(CanId id, unsigned minLength, CanMessage& out,
+                                               std::uint32_t& writes) const
+{
+    if (!m_Interface->GetLastMessage(id, out, writes) || out.GetLength() < minLength)
         return false;
     return out.GetDurationSince(Now()) <= MaxReplyAge;
 }

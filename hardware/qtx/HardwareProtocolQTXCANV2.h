@@ -22,7 +22,10 @@
 // answers the cyclic frame on id + 1, sends error frames on id + 2 and its
 // temperatures on id + 3; the main board reports on identifier 6. Replies
 // are never awaited: the tick reads the newest frame of the interface's
-// last-message table and accepts it up to an age of 2 s.
+// last-message table and accepts it up to an age of 2 s, and a module
+// without a new one for SilentCycles cycles as dead. An axis that does not
+// follow set-points is sent where it stands, and enabled it starts there
+// (StartTarget).
 //
 // Threads. The module lists (robot, external, tool, platform axes, I/O
 // modules, base module) are published together as one immutable snapshot
@@ -38,6 +41,7 @@
 #include "core/Clock.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/ModuleLists.h"
+#include "hardware/can/BusLineLimiter.h"
 #include "hardware/can/CanInterface.h"
 #include "hardware/qtx/BaseModuleCanV2.h"
 #include "hardware/qtx/CanV2Module.h"
@@ -103,6 +107,13 @@ public:
 
     // A reply counts from this age on as missing.
     static constexpr std::chrono::nanoseconds MaxReplyAge{1999999999};
+    // A module answers every cyclic frame: after this many cycles in a row
+    // without a new reply it counts as silent (module dead), whatever the
+    // age of its last one. Three: one reply that comes after the cycle read
+    // the table, as under load it may, is read in the next cycle; a second
+    // late one in a row is rare; the third means the module is gone, or
+    // does not get our frames. Tens of milliseconds at the usual cycle times.
+    static constexpr int SilentCycles = 3;
     // Cycles without any reply before the bus is given up.
     static constexpr int NoReplyCycleLimit = 100;
     static constexpr unsigned MainBoardCanId = 6;
@@ -258,12 +269,22 @@ public:
     void WriteDigitalOutputs(CanV2Module& module);
     // The position to send for a target, with gear-play compensation.
     float CompensateGearPlay(AxisModuleCanV2& axis, float target);
+    // An axis in position mode starts from where it stands: while its reply
+    // shows it does not follow set-points (any error bit: off, in fault,
+    // restarted, silent) it is sent its actual position, and once it follows
+    // again it is held there (StartHold) until the command starts there.
+    // A command elsewhere is logged once and reported as "motor not
+    // enabled" on the axis until then. Position axes of the robot and
+    // external axes; tool and platform axes take their commands.
+    float StartTarget(AxisModuleCanV2& axis, float commanded);
     // The busy wait of m_GapMS after a cyclic frame.
     void WaitCycleGap();
 
     // --- Replies [tick] ---
 
     bool ReadAxisResponse(AxisModuleCanV2& axis);
+    // Its reply into the record (ReadAxisResponse adds the hold's mark).
+    bool ReadAxisReply(AxisModuleCanV2& axis, CanMessage& reply);
     bool ReadDigitalIOResponse(DigitalIOModuleCanV2& module);
     // False without a base module or without its reply.
     bool ReadBaseResponse();
@@ -284,6 +305,9 @@ public:
     void EnableMotors(bool enable) override;
     // Under the caller's lock.
     void EnableDIOModules(bool enable);
+    // [tick, front end] An axis is enabled only where it stands: not while
+    // it does not answer (the ERROR line; false).
+    static bool PositionKnown(const AxisModuleCanV2& axis);
     void EnableModule(CanV2Module& module, bool enable);
     // Command 0x06, then a 2 ms pause.
     void ResetModule(CanV2Module& module);
@@ -386,8 +410,11 @@ protected:
     // with at least minLength data bytes (a shorter frame would be read as
     // zeros: it counts as missing).
     bool GetFreshMessage(CanId id, unsigned minLength, CanMessage& out) const;
-    // [tick] the fresh reply of a module (on its id + 1); without one the
-    // module's error becomes MissingReplyCode().
+    // The same with the entry's write count (a new frame changes it).
+    bool GetFreshMessage(CanId id, unsigned minLength, CanMessage& out, std::uint32_t& writes) const;
+    // [tick] the fresh reply of a module (on its id + 1); without one, or
+    // after SilentCycles cycles without a new one, the module's error
+    // becomes MissingReplyCode().
     template <typename Module>
     bool GetReply(Module& module, unsigned minLength, CanMessage& reply);
     // 0x200 (module dead) while connected, 0x100 (bus dead) otherwise.
@@ -395,6 +422,17 @@ protected:
     // Sets the module's error bits and its short error text.
     void SetModuleError(HardwareModule& module, std::uint8_t bits);
     void StartAbsEncLog();
+
+    // [bus reader] The lines that frames cause, at most
+    // BusLineLimiter::LinesPerWindow a second per module (its four
+    // identifiers): whether a line of this frame may be logged.
+    bool FrameLineAllowed(const CanMessage& message, unsigned& suppressed);
+    // The same, with a WARN line of how many were suppressed before.
+    bool FrameLinesDue(const CanMessage& message);
+    // True when the frame holds `length` bytes; otherwise the ERROR line
+    // "QTXCANv2: <kind> <frame> too short, ignored" (within the limit).
+    bool LongEnough(const CanMessage& message, unsigned length, const char* kind);
+    BusLineLimiter m_FrameLines{512};
 
     // Receive-side handlers of the dispatch.
     void CheckForeignMaster(const CanMessage& message);
@@ -450,6 +488,7 @@ protected:
     std::mutex m_ShutdownMutex;
     ShutdownSequence m_Shutdown;
     int m_NoReplyCycles = 0;
+    int m_NewReplies = 0; // [tick] replies not read before, in this cycle's read
     int m_CycleCount = 0;
     int m_LastLowSupplyLogTime = 0;
     // Read by the bus reader; written by set-up and Connect.

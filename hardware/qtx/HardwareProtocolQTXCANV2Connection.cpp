@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::uint8_t PingCommand = 0xCC;
 constexpr std::chrono::milliseconds PingSpacing{5};
+// A start-up frame this soon after a ping answers it (modules answer within
+// a few milliseconds).
+constexpr std::chrono::milliseconds PingAnswerWindow{100};
 
 // Display names of the hardware type byte of a start-up frame (log only).
 const char* HardwareName(std::uint8_t id)
@@ -64,6 +67,11 @@ void HardwareProtocolQTXCANV2::Connect()
         return;
     }
     Log::addInfo("QTXCANv2: Connection succeeded");
+    // Their answers to the pings announce them; only a later start-up frame
+    // is a restart.
+    const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    lists->ForEachModule([](CanV2Module& module) { module.m_Answered = false; },
+                         [](CanV2Module& module) { module.m_Answered = false; });
     PingModules();
     SetLED(static_cast<int>(JointErrorCode::CommWatchdog)); // red until the error query reports
     if (m_LogAbsEnc)
@@ -76,8 +84,9 @@ void HardwareProtocolQTXCANV2::PingModules()
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Sending Ping to %d modules...",
                                  static_cast<int>(lists->ModuleCount()));
-    auto ping = [this](const CanModule& module) {
+    auto ping = [this](CanV2Module& module) {
         Pause(PingSpacing);
+        module.m_PingAnswerUntilNs = (Now() + PingAnswerWindow).time_since_epoch().count();
         SendCommand(module.m_CanId, PingCommand);
     };
     lists->ForEachModule(ping, ping);
@@ -95,21 +104,19 @@ void HardwareProtocolQTXCANV2::StartAbsEncLog()
 void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
 {
     try {
-        if (message.GetLength() < 8) {
-            Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Startup message %s too short, ignored",
-                                         message.ToString().c_str());
+        if (!LongEnough(message, 8, "Startup message"))
             return;
-        }
         const std::uint8_t type = message[5];
         const std::uint8_t major = message[6];
         const std::uint8_t minor = message[7];
         const unsigned moduleId = static_cast<unsigned>(message.GetId().GetValue()) & ~3u;
-        Log::instance()
-            ->addInternal(LogLevel::INFO,
-                          "QTXCANv2: Received startup message on ID %s (axis %d?): HW-ID '0x%X' '%s', version "
-                          "%d.%d (0x%X)",
-                          message.GetId().ToString().c_str(), static_cast<int>(moduleId / 16), type, HardwareName(type),
-                          major, minor, major * 256u + minor);
+        if (FrameLinesDue(message))
+            Log::instance()
+                ->addInternal(LogLevel::INFO,
+                              "QTXCANv2: Received startup message on ID %s (axis %d?): HW-ID '0x%X' '%s', version "
+                              "%d.%d (0x%X)",
+                              message.GetId().ToString().c_str(), static_cast<int>(moduleId / 16), type,
+                              HardwareName(type), major, minor, major * 256u + minor);
 
         const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
         const CanV2Module::HardwareInfo info{true, static_cast<char>(type), major, minor};
@@ -118,6 +125,12 @@ void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
             if (!found && module.m_CanId == CanId(moduleId)) {
                 module.m_HardwareInfo = info;
                 found = true;
+                if (module.m_Answered.exchange(false) && Now().time_since_epoch().count() > module.m_PingAnswerUntilNs)
+                    Log::instance()->addInternal(LogLevel::ERROR,
+                                                 "QTXCANv2: Module with ID %s restarted while it was running (power "
+                                                 "loss or a restart of its controller): it is enabled again only "
+                                                 "from where it stands",
+                                                 module.m_CanId.ToString().c_str());
             }
         };
         lists->ForEachModule(match, match);

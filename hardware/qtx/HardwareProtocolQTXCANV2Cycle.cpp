@@ -14,6 +14,7 @@
 #include "hardware/qtx/QtxConversions.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace Zorvan::Hardware {
@@ -41,10 +42,28 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
         m_MessageCounter = (m_MessageCounter + 1) % 255;
 
         const double overridePercent = state.velocityOverride;
+        // Where each joint starts from; one held where it was enabled holds
+        // the others at their last targets, so that no joint runs ahead. A
+        // held joint gets its position as it is, without gear-play offset.
+        std::array<float, MaxRobotAxes + MaxExternalAxes> targets{};
+        std::size_t j = 0;
+        bool holding = false;
         ForEachSetpoint(
             *lists, state,
-            [this, overridePercent](AxisModuleCanV2& axis, float target, float velocity) {
-                WriteAxis(axis, CompensateGearPlay(axis, target), velocity, overridePercent);
+            [&](AxisModuleCanV2& axis, float target, float) {
+                targets[j++] = StartTarget(axis, target);
+                holding = holding || axis.m_StartHold.IsRefusing();
+            },
+            [](AxisModuleCanV2&, float) {});
+        j = 0;
+        ForEachSetpoint(
+            *lists, state,
+            [&](AxisModuleCanV2& axis, float, float velocity) {
+                float target = targets[j++];
+                const bool held = axis.m_StartHold.IsArmed();
+                if (holding && !held && axis.m_ControlMode.load() == AxisModule::Position)
+                    target = static_cast<float>(axis.m_TargetPosition);
+                WriteAxis(axis, held || holding ? target : CompensateGearPlay(axis, target), velocity, overridePercent);
             },
             [this](AxisModuleCanV2& axis, float target) { WriteAxisPosition(axis, target); });
         for (const DIOPtr& module : lists->m_DIOModules)
@@ -54,10 +73,12 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
             ReadBaseResponse();
         }
 
-        int answered = 0;
-        lists->ForEachModule([&](AxisModuleCanV2& axis) { answered += ReadAxisResponse(axis) ? 1 : 0; },
-                             [&](DigitalIOModuleCanV2& module) { answered += ReadDigitalIOResponse(module) ? 1 : 0; });
-        if (answered > 0) {
+        // Modules that answered this cycle (a reply not read before); the
+        // base module's does not count.
+        m_NewReplies = 0;
+        lists->ForEachModule([&](AxisModuleCanV2& axis) { ReadAxisResponse(axis); },
+                             [&](DigitalIOModuleCanV2& module) { ReadDigitalIOResponse(module); });
+        if (m_NewReplies > 0) {
             m_NoReplyCycles = 0;
         } else if (++m_NoReplyCycles > NoReplyCycleLimit && OperationMode() != operationMode::CANBridge) {
             // In CAN-bridge mode another master owns the bus.
@@ -174,6 +195,38 @@ float HardwareProtocolQTXCANV2::CompensateGearPlay(AxisModuleCanV2& axis, float 
     axis.m_TargetPosition = target;
     // Compensate only while the modules are free of errors.
     return m_NoError.load() ? target + axis.m_GearPlayOffset : target;
+}
+
+float HardwareProtocolQTXCANV2::StartTarget(AxisModuleCanV2& axis, float commanded)
+{
+    if (axis.m_ControlMode.load() != AxisModule::Position)
+        return commanded;
+    StartHold& hold = axis.m_StartHold;
+    const JointErrorCode reply = axis.m_ReplyCode;
+    if (reply != JointErrorCode::NoError) {
+        // Not following: it gets where it stands, and starts from there. A
+        // silent one stands where it was last sent, if it still hears us.
+        const bool silent = reply == JointErrorCode::ModuleDead || reply == JointErrorCode::BusDead;
+        const double where = silent ? axis.m_TargetPosition : axis.m_ActualPosition;
+        // Sent so that the module gets the very tick it reported.
+        const double standing = silent ? where : Qtx::StandingPosition(where, axis.m_GearScale, axis.m_GearZero);
+        if (!hold.IsArmed() || hold.Position() != standing) {
+            hold.Arm(standing, axis.m_GearScale);
+            axis.m_GearPlayOffset = 0;
+            axis.m_GearPlayTurnPoint = static_cast<float>(where);
+        }
+        return static_cast<float>(standing);
+    }
+    StartHold::Result result = StartHold::Result::Free;
+    const double target = hold.Filter(static_cast<double>(commanded), result);
+    if (result == StartHold::Result::FirstRefusal)
+        Log::instance()->addInternal(LogLevel::ERROR,
+                                     "QTXCANv2: Axis with ID %s stands at %.4f since it was enabled; commanded %.4f, "
+                                     "it is held there (motor not enabled), and every joint with it, until the "
+                                     "command starts there",
+                                     axis.m_CanId.ToString().c_str(), axis.m_ActualPosition,
+                                     static_cast<double>(commanded));
+    return static_cast<float>(target);
 }
 
 void HardwareProtocolQTXCANV2::WaitCycleGap()

@@ -47,12 +47,21 @@ void HardwareProtocolQTXCANV2::EnableMotors(bool enable)
 {
     std::lock_guard lock(m_Mutex);
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
+    // An axis held where it was enabled before starts from where it stands
+    // now (the caller re-syncs to that).
+    if (enable)
+        lists->ForEachAxis([](AxisModuleCanV2& axis) {
+            if (axis.m_StartHold.IsRefusing())
+                axis.m_StartHold.Arm(axis.m_ActualPosition, axis.m_GearScale);
+        });
     if (enable && m_SequencedEnableByReadyFlag) {
         // The axes follow one per cycle (SequencedEnable).
         EnableDIOModules(true);
         m_SequencedEnableStep = 0;
     } else {
         lists->ForEachAxis([&](AxisModuleCanV2& axis) {
+            if (enable && !PositionKnown(axis))
+                return;
             EnableModule(axis, enable);
             Pause(CommandSpacing);
         });
@@ -62,6 +71,18 @@ void HardwareProtocolQTXCANV2::EnableMotors(bool enable)
         EnableModule(*lists->m_BaseModule, enable);
         Pause(CommandSpacing);
     }
+}
+
+bool HardwareProtocolQTXCANV2::PositionKnown(const AxisModuleCanV2& axis)
+{
+    const JointErrorCode reply = axis.m_ReplyCode;
+    if (reply != JointErrorCode::ModuleDead && reply != JointErrorCode::BusDead)
+        return true;
+    Log::instance()
+        ->addInternal(LogLevel::ERROR,
+                      "QTXCANv2: Axis with ID %s not enabled: it does not answer, where it stands is unknown",
+                      axis.m_CanId.ToString().c_str());
+    return false;
 }
 
 void HardwareProtocolQTXCANV2::EnableDIOModules(bool enable)
@@ -158,7 +179,8 @@ void HardwareProtocolQTXCANV2::SequencedEnable()
                 return;
         }
         Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Enabling axis %d", step + 1);
-        EnableModule(axis, true);
+        if (PositionKnown(axis))
+            EnableModule(axis, true);
         m_SequencedEnableStep = step + 1;
     } catch (const std::exception&) {
         Log::addError("QTXCANv2: Exception during sequenced enable");

@@ -53,17 +53,6 @@ bool IsShutdownRequest(const CanMessage& message)
     return message.GetLength() >= 3 && message[0] == 0x01 && message[2] == 0x71;
 }
 
-// True when the frame holds `length` bytes; otherwise the ERROR line
-// "QTXCANv2: <kind> <frame> too short, ignored".
-bool LongEnough(const CanMessage& message, unsigned length, const char* kind)
-{
-    if (message.GetLength() >= length)
-        return true;
-    Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: %s %s too short, ignored", kind,
-                                 message.ToString().c_str());
-    return false;
-}
-
 // First bytes of the cyclic and command frames only a master sends.
 bool IsMasterCommand(std::uint8_t b0) { return b0 == 0x14 || b0 == 0xBB || b0 == 0xFE; }
 
@@ -75,6 +64,39 @@ void EndParameterWrite(AxisModuleCanV2& axis, int outcome)
 }
 
 } // namespace
+
+bool HardwareProtocolQTXCANV2::FrameLineAllowed(const CanMessage& message, unsigned& suppressed)
+{
+    // The module's four identifiers share one budget.
+    return m_FrameLines.Allow(static_cast<unsigned>(message.GetId().GetValue()) >> 2, Now(), suppressed);
+}
+
+bool HardwareProtocolQTXCANV2::LongEnough(const CanMessage& message, unsigned length, const char* kind)
+{
+    if (message.GetLength() >= length)
+        return true;
+    unsigned suppressed = 0;
+    if (FrameLineAllowed(message, suppressed)) {
+        char suffix[48];
+        BusLineLimiter::SuppressedSuffix(suppressed, suffix);
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: %s %s too short, ignored%s", kind,
+                                     message.ToString().c_str(), suffix);
+    }
+    return false;
+}
+
+bool HardwareProtocolQTXCANV2::FrameLinesDue(const CanMessage& message)
+{
+    unsigned suppressed = 0;
+    if (!FrameLineAllowed(message, suppressed))
+        return false;
+    if (suppressed > 0)
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "QTXCANv2: %u lines of frames from ID %s suppressed (a babbling "
+                                     "module?)",
+                                     suppressed, message.GetId().ToString().c_str());
+    return true;
+}
 
 bool HardwareProtocolQTXCANV2::ReceiveCallback(const CanMessage& message)
 {
@@ -103,7 +125,7 @@ bool HardwareProtocolQTXCANV2::ReceiveCallback(const CanMessage& message)
                 (message[3] == 0x67 || message[3] == 0xAA || message[3] == 0x68)) {
                 if (LongEnough(message, 7, "Parameter refusal"))
                     ParseRefusal(message);
-            } else if (message[2] == 0 && LongEnough(message, 8, "Error message")) {
+            } else if (message[2] == 0 && LongEnough(message, 8, "Error message") && FrameLinesDue(message)) {
                 ParseErrorMessage(message);
             }
             break;

@@ -32,8 +32,19 @@ constexpr std::chrono::seconds ReenableTimeout{5};
 template <typename Module>
 bool HardwareProtocolQTXCANV2::GetReply(Module& module, unsigned minLength, CanMessage& reply)
 {
-    if (GetFreshMessage(CanId(static_cast<unsigned>(module.m_CanId.GetValue() + 1)), minLength, reply))
-        return true;
+    std::uint32_t writes = 0;
+    if (GetFreshMessage(CanId(static_cast<unsigned>(module.m_CanId.GetValue() + 1)), minLength, reply, writes)) {
+        if (writes != module.m_ReplyWrites) {
+            module.m_ReplyWrites = writes;
+            module.m_CyclesWithoutReply = 0;
+            module.m_Answered = true;
+            ++m_NewReplies;
+            return true;
+        }
+        // The reply read before: one that comes late is read next cycle.
+        if (++module.m_CyclesWithoutReply < SilentCycles)
+            return true;
+    }
     module.m_ErrorCode = MissingReplyCode();
     return false;
 }
@@ -42,39 +53,49 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 {
     try {
         CanMessage reply;
-        if (!GetReply(axis, 8, reply))
-            return false;
-        const std::uint8_t errorBits = reply[0];
-        SetModuleError(axis, errorBits);
-        axis.m_ActualPosition = Qtx::TicksToPosition(Qtx::GetInt32BE(reply, 1), axis.m_GearScale, axis.m_GearZero);
-        if (m_LogAbsEnc.load(std::memory_order_relaxed)) {
-            const double zero = axis.m_GearZero / axis.m_GearScale;
-            axis.m_MotorPositionForLog.store(axis.m_GearScale > 0 ? axis.m_ActualPosition + zero
-                                                                  : -axis.m_ActualPosition - zero,
-                                             std::memory_order_relaxed);
-        }
-        const int raw = axis.m_ProtocolVersion > QTXCANVersion::V2
-            ? static_cast<std::int16_t>(Qtx::GetUInt16BE(reply, 5))
-            : static_cast<int>(reply[6]);
-        axis.m_Current = axis.m_CurrentZero + axis.m_CurrentScale * raw;
-        const std::uint8_t status = reply[7];
-        axis.m_DigitalInputs = status;
-        axis.m_Ready = (status & StatusReady) != 0;
-        axis.m_Aligned = (status & StatusAligned) != 0;
-        if ((status & StatusReferenced) != 0 || axis.m_ControlMode.load() == AxisModule::Velocity) {
-            axis.m_Referenced = true;
-            axis.m_Referencing = false; // a referencing run has ended
-        } else {
-            axis.m_Referenced = false;
-        }
-        if (errorBits == 0 && (status & StatusReady) == 0 && axis.m_CheckReady)
-            axis.m_ErrorCode = JointErrorCode::NotReady;
-        return true;
+        const bool read = ReadAxisReply(axis, reply);
+        // What the module reported; held where it was enabled, the axis
+        // reads as not enabled on top.
+        axis.m_ReplyCode = axis.m_ErrorCode.load();
+        if (axis.m_StartHold.IsRefusing())
+            axis.m_ErrorCode = axis.m_ReplyCode | JointErrorCode::MotorNotEnabled;
+        return read;
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while reading axis response for ID %d: %s",
                                      axis.m_CanId.GetValue(), e.what());
         return false;
     }
+}
+
+bool HardwareProtocolQTXCANV2::ReadAxisReply(AxisModuleCanV2& axis, CanMessage& reply)
+{
+    if (!GetReply(axis, 8, reply))
+        return false;
+    const std::uint8_t errorBits = reply[0];
+    SetModuleError(axis, errorBits);
+    axis.m_ActualPosition = Qtx::TicksToPosition(Qtx::GetInt32BE(reply, 1), axis.m_GearScale, axis.m_GearZero);
+    if (m_LogAbsEnc.load(std::memory_order_relaxed)) {
+        const double zero = axis.m_GearZero / axis.m_GearScale;
+        axis.m_MotorPositionForLog.store(axis.m_GearScale > 0 ? axis.m_ActualPosition + zero
+                                                              : -axis.m_ActualPosition - zero,
+                                         std::memory_order_relaxed);
+    }
+    const int raw = axis.m_ProtocolVersion > QTXCANVersion::V2 ? static_cast<std::int16_t>(Qtx::GetUInt16BE(reply, 5))
+                                                               : static_cast<int>(reply[6]);
+    axis.m_Current = axis.m_CurrentZero + axis.m_CurrentScale * raw;
+    const std::uint8_t status = reply[7];
+    axis.m_DigitalInputs = status;
+    axis.m_Ready = (status & StatusReady) != 0;
+    axis.m_Aligned = (status & StatusAligned) != 0;
+    if ((status & StatusReferenced) != 0 || axis.m_ControlMode.load() == AxisModule::Velocity) {
+        axis.m_Referenced = true;
+        axis.m_Referencing = false; // a referencing run has ended
+    } else {
+        axis.m_Referenced = false;
+    }
+    if (errorBits == 0 && (status & StatusReady) == 0 && axis.m_CheckReady)
+        axis.m_ErrorCode = JointErrorCode::NotReady;
+    return true;
 }
 
 bool HardwareProtocolQTXCANV2::ReadDigitalIOResponse(DigitalIOModuleCanV2& module)

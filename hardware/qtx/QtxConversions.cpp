@@ -32,6 +32,14 @@ double TicksToPosition(std::int32_t ticks, double gearScale, double gearZero)
     return (static_cast<double>(ticks) - gearZero) / gearScale;
 }
 
+double StandingPosition(double position, double gearScale, double gearZero)
+{
+    if (gearScale == 0.0 || !std::isfinite(position))
+        return position;
+    const double ticks = std::round(gearScale * position + gearZero);
+    return (ticks + (ticks < 0.0 ? -0.5 : 0.5) - gearZero) / gearScale;
+}
+
 std::uint8_t PositionFrameVelocityByte(double targetVelocity)
 {
     const std::int32_t value = SaturateToInt32(0.25 * targetVelocity + 128.0);

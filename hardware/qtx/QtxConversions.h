@@ -17,6 +17,10 @@ std::int32_t SaturateToInt32(double value);
 std::int32_t PositionToTicks(double position, double gearScale, double gearZero);
 // (ticks - gearZero) / gearScale.
 double TicksToPosition(std::int32_t ticks, double gearScale, double gearZero);
+// A position read back from the ticks t, to be sent back as t: half a tick
+// further from zero ticks, so that neither the float of a set-point nor the
+// truncation of PositionToTicks makes it t - 1 (a step of the module).
+double StandingPosition(double position, double gearScale, double gearZero);
 
 // Byte 1 of the position frame: the integer part of 0.25 x velocity + 128,
 // 0 when that is negative, of which the low 8 bits are sent (the module

@@ -77,7 +77,7 @@ TEST_F(CanOpenCycleCaseTest, Skips)
 // the set-point of the first cycle at least 5 ms later; no cycle waits.
 TEST_F(CanOpenCycleCaseTest, IpoReArm)
 {
-    Cell cell(AxisModuleCanOpen::IPO, true, false, NoGaps);
+    Cell cell(AxisModuleCanOpen::IPO, true, false, NoGaps, {}, {1.5});
     DataTypes::RobotState state;
     state.targetJointPos[0] = 1.5f;
     cell.Tick(state); // watchdog: no TPDO yet
@@ -265,7 +265,9 @@ TEST_F(CanOpenCycleCaseTest, FaultsFromTheBus)
 
     rig.emulator.Restart(6);
     EXPECT_THAT(Lines(LogLevel::WARN),
-                testing::Contains("CANopen: Device 6 restarted, its PDOs are set up again at the next set-up"));
+                testing::Contains("CANopen: Device 6 restarted, its configuration is written again at the next "
+                                  "reset before it may be enabled"));
+    EXPECT_TRUE(rig.Axis(1)->m_Restarted.load());
     EXPECT_FALSE(rig.Axis(1)->m_PDOSetUp.load());
     const auto restarted = rig.clock.Now();
     while (!HasError(rig.Axis(1)->m_ErrorCode.load(), JointErrorCode::ModuleDead)) {
@@ -370,18 +372,22 @@ TEST_F(CanOpenCycleCaseTest, DriveThatLeavesOperationalStopsTheRobotAtOnce)
         constexpr auto Held = JointErrorCode::NotReady | JointErrorCode::CommWatchdog | JointErrorCode::MotorNotEnabled;
         EXPECT_EQ(cell.Code(1) & Held, Held);
 
-        // The reset starts the drive again and sets it up; then it runs.
+        // The reset starts the drive again and sets it up; then it runs,
+        // from where the drives stand: A1 stayed at 0 while commanded to 1.
         DrainRelay();
         rig.protocol->ResetError();
         EXPECT_THAT(Lines(LogLevel::INFO), testing::Contains("CANopen: NMT-Request ENTER_OPERATIONAL for device 0x06"));
         EXPECT_EQ(rig.emulator.Get(6).nmtState, 0x05);
         cell.Tick(state, 10ms);
         rig.protocol->EnableMotors(true);
+        EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "a command elsewhere is not taken";
+        EXPECT_EQ(cell.ErrorShort(), "operation_enabled");
+        state.targetJointPos = state.actualJointPos;
         cell.Tick(state, 10ms);
         const auto trace = cell.Tick(state, 10ms);
         for (unsigned node : cell.nodes)
             EXPECT_EQ(FramesOn(trace, 0x200 + node), 1u) << node;
-        EXPECT_EQ(cell.ErrorShort(), "operation_enabled");
+        EXPECT_EQ(rig.emulator.Position(5), cell.Counts(0, 0.0f));
     }
 }
 

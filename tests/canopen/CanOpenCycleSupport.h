@@ -6,6 +6,7 @@
 #include "CanOpenProtocolRig.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -77,7 +78,8 @@ class Cell {
 public:
     Cell(AxisModuleCanOpen::CANopenProfile profile, bool pdo, bool fourAxes,
          const std::function<std::string(std::string)>& edit = {},
-         const std::function<void(ZorvanTest::CanOpenNodeEmulator&)>& prepare = {})
+         const std::function<void(ZorvanTest::CanOpenNodeEmulator&)>& prepare = {},
+         const std::array<double, 9>& standing = {})
         : rig(profile), m_Pdo(pdo)
     {
         std::string text = ZorvanTest::ValidRobotFile();
@@ -103,6 +105,17 @@ public:
         rig.protocol->AddDIOModule(CanId(21u), 16, 16, -1);
         rig.emulator.AddDigitalIO(20, 1, 1);
         rig.emulator.AddDigitalIO(21, 2, 2);
+        // Every drive stands at its joint's value of `standing` (robot axes
+        // from slot 0, external axes from slot 6), where the tests' commanded
+        // joints start: a drive is enabled where it stands and takes no
+        // command elsewhere.
+        const unsigned robotAxes = fourAxes ? 4 : 6;
+        for (unsigned i = 0; i < nodes.size(); ++i) {
+            const double joint = standing[i < robotAxes ? i : 6 + (i - robotAxes)];
+            const auto counts = HardwareProtocolCANopenPDO::Increments(
+                std::fma(joint, rig.Axis(i)->m_GearScale, rig.Axis(i)->m_GearZero));
+            rig.emulator.SetObject(nodes[i], 0x6064, 0, 4, static_cast<std::uint32_t>(counts), false);
+        }
         if (prepare)
             prepare(rig.emulator);
         rig.protocol->Connect();
@@ -133,11 +146,12 @@ public:
     unsigned Axes() const { return static_cast<unsigned>(nodes.size()); }
 
     // Whether the tick's trace carries a set-point (receive PDO or SDO
-    // download of 0x607A) for any drive.
+    // download of 0x607A or 0x60C1:1) for any drive.
     bool AnySetPoint(const std::vector<std::string>& trace) const
     {
         for (unsigned node : nodes)
-            if (FramesOn(trace, 0x200 + node) > 0 || CountWith(trace, Id(0x600, node) + " 23 7A 60 00") > 0)
+            if (FramesOn(trace, 0x200 + node) > 0 || CountWith(trace, Id(0x600, node) + " 23 7A 60 00") > 0 ||
+                CountWith(trace, Id(0x600, node) + " 23 C1 60 01") > 0)
                 return true;
         return false;
     }

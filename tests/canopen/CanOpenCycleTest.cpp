@@ -30,7 +30,11 @@ class CanOpenCycleTest : public ZorvanTest::CanOpenTest, public testing::WithPar
 TEST_P(CanOpenCycleTest, ExchangeOverARamp)
 {
     const CycleSetup& setup = GetParam();
-    Cell cell(setup.profile, setup.pdo, setup.fourAxes);
+    // The ramp starts where the drives stand.
+    std::array<double, 9> standing{};
+    for (unsigned i = 0; i < 9; ++i)
+        standing[i] = static_cast<double>(static_cast<float>(i) * 1.5f);
+    Cell cell(setup.profile, setup.pdo, setup.fourAxes, {}, {}, standing);
     auto& rig = cell.rig;
     const unsigned axes = cell.Axes();
     const unsigned robotAxes = setup.fourAxes ? 4 : 6;
@@ -50,7 +54,7 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
         SCOPED_TRACE(testing::Message() << setup.name << " tick " << tick);
         std::vector<std::int32_t> counts(axes);
         for (unsigned i = 0; i < 9; ++i)
-            state.targetJointPos[i] = 0.25f * static_cast<float>(tick) + static_cast<float>(i) * 1.5f;
+            state.targetJointPos[i] = 0.25f * static_cast<float>(tick - 1) + static_cast<float>(i) * 1.5f;
         for (unsigned i = 0; i < axes; ++i)
             counts[i] = cell.Counts(i, state.targetJointPos[i < robotAxes ? i : 6 + (i - robotAxes)]);
 

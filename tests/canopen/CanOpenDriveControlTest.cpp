@@ -88,7 +88,11 @@ TEST_F(CanOpenDriveControlTest, StateMachineWalks)
         std::size_t changes; // "Changing state" lines
         const char* line; // a line that must be there (or null)
     };
-    const std::vector<std::string> up = {C(6), "wait 50ms", C(7), "wait 50ms", C(0x0F), "wait 50ms", Status};
+    // Before it is enabled, the drive's target is where it stands (asked
+    // afresh): a CSP drive follows its target at once.
+    const std::vector<std::string> start = {R(5, 0x6064, 0), W(5, 0x607A, 0, 4, 0)};
+    const std::vector<std::string> up =
+        Join({{C(6), "wait 50ms", C(7), "wait 50ms"}, start, {C(0x0F), "wait 50ms", Status}});
     const std::vector<std::string> reset = {C(0), "wait 50ms", C(0x80), "wait 50ms", "wait 50ms"};
     const Case cases[] = {
         {"operation_enabled",
@@ -105,12 +109,8 @@ TEST_F(CanOpenDriveControlTest, StateMachineWalks)
         {"fault_reaction_active", P::operation_enabled, AxisModuleCanOpen::CSP, "FW-1.0", Join({reset, up}), 4,
          nullptr},
         {"", P::operation_enabled, AxisModuleCanOpen::CSP, "FW-1.0", Join({reset, up}), 4, nullptr},
-        {"quick_stop_active",
-         P::operation_enabled,
-         AxisModuleCanOpen::CSP,
-         "FW-1.0",
-         {C(0x0B), "wait 100ms", C(0x0F), "wait 50ms", Status},
-         1,
+        {"quick_stop_active", P::operation_enabled, AxisModuleCanOpen::CSP, "FW-1.0",
+         Join({{C(0x0B), "wait 100ms"}, start, {C(0x0F), "wait 50ms", Status}}), 1,
          "CANopen: Joint 0x05: Quick stop reset via operation_enabled from status word 0x218"},
         {"switched_on",
          P::quick_stop_active,
@@ -399,7 +399,7 @@ TEST_F(CanOpenDriveControlTest, Referencing)
         EXPECT_TRUE(SameTrace(d.rig.TakeTrace(),
                               Join({{C(7), "wait 50ms", Status, "wait 5ms"},
                                     homing,
-                                    {C(0x0F), "wait 50ms", Status, "wait 500ms", C(0x1F)}})));
+                                    {R(5, 0x6064, 0), C(0x0F), "wait 50ms", Status, "wait 500ms", C(0x1F)}})));
         // 3 when started; the statusword asked after enabling shows homing
         // under way (bits 12, 13 and 10 clear).
         EXPECT_EQ(d.drive->m_HomingState.load(), 4);
@@ -530,18 +530,23 @@ TEST_F(CanOpenDriveControlTest, ResetError)
                                                 R(5, 0x6064, 0),
                                                 R(6, 0x6064, 0),
                                                 "wait 10ms"};
+        // Each drive's target where it stands, its position asked afresh.
         std::vector<std::string> targets;
         if (profile == AxisModuleCanOpen::IPO)
-            targets = {W(5, 0x60C4, 6, 1, 0), "wait 5ms", W(5, 0x60C4, 6, 1, 1), W(5, 0x60C1, 1, 4, 2000),
-                       W(6, 0x60C4, 6, 1, 0), "wait 5ms", W(6, 0x60C4, 6, 1, 1), W(6, 0x60C1, 1, 4, 0)};
+            targets =
+                {R(5, 0x6064, 0), W(5, 0x60C4, 6, 1, 0), "wait 5ms", W(5, 0x60C4, 6, 1, 1), W(5, 0x60C1, 1, 4, 2000),
+                 R(6, 0x6064, 0), W(6, 0x60C4, 6, 1, 0), "wait 5ms", W(6, 0x60C4, 6, 1, 1), W(6, 0x60C1, 1, 4, 0)};
         else
-            targets = {W(5, 0x607A, 0, 4, 2000), W(6, 0x607A, 0, 4, 0)};
+            targets = {R(5, 0x6064, 0), W(5, 0x607A, 0, 4, 2000), R(6, 0x6064, 0), W(6, 0x607A, 0, 4, 0)};
         const std::vector<std::string> prefix(trace.begin(),
                                               trace.begin() +
                                                   static_cast<long>(
                                                       std::min(trace.size(), start.size() + targets.size())));
         EXPECT_TRUE(SameTrace(prefix, Join({start, targets})));
         EXPECT_EQ(position->m_TargetPosition, 1.5);
+        EXPECT_TRUE(position->m_StartHold.IsArmed()) << "held at 1.5 until the command starts there";
+        EXPECT_EQ(position->m_StartHold.Position(), 1.5);
+        EXPECT_FALSE(velocity->m_StartHold.IsArmed()) << "a velocity axis holds by its velocity";
         // The enabled drive is enabled again, the one that was off stays off.
         EXPECT_EQ(rig.emulator.GetObject(5, 0x6041, 0) & 0x6F, 0x27u);
         EXPECT_EQ(rig.emulator.GetObject(6, 0x6041, 0) & 0x6F, 0x21u);

@@ -568,6 +568,14 @@ TEST(QtxConversionsTest, TicksSaturateInsteadOfWrapping)
 
     EXPECT_EQ(TicksToPosition(4096, 10, 0), 409.6);
     EXPECT_EQ(TicksToPosition(1250, 100, 1000), 2.5);
+    // Read back and sent again (as a float set-point), ticks stay ticks.
+    for (const std::int32_t ticks : {0, 1, 29, -1, -29, 11180, -4001, 2000000})
+        for (const double scale : {100.0, -100.0, 10000.0})
+            EXPECT_EQ(PositionToTicks(static_cast<float>(
+                                          StandingPosition(TicksToPosition(ticks, scale, 7.5), scale, 7.5)),
+                                      scale, 7.5),
+                      ticks)
+                << ticks << " " << scale;
 
     // The velocity byte keeps the firmware's wrap; only the conversion is defined.
     EXPECT_EQ(PositionFrameVelocityByte(40), 138);

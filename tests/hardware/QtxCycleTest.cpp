@@ -28,6 +28,22 @@ protected:
     {
         QtxTest::SetUp();
         rig.StartEmulated("Robot6.xml");
+        // Enabled axes take their commands (a disabled one gets where it
+        // stands); the counter starts over.
+        rig.EnableWhereTheyStand();
+        rig.qtx->SetMessageCounter(0);
+        rig.waits.clear();
+    }
+    // The configured modules emulated afresh, enabled (standing at 0).
+    void EmulateEnabled()
+    {
+        rig.EmulateConfiguredModules();
+        const auto lists = rig.qtx->GetModuleLists();
+        auto enable = [&](const Zorvan::Hardware::CanModule& module) {
+            rig.emulator.Update(static_cast<unsigned>(module.m_CanId.GetValue()),
+                                [](auto& emulated) { emulated.errorBits = 0; });
+        };
+        lists->ForEachModule(enable, enable);
     }
 
     // Frames of one cycle.
@@ -70,7 +86,7 @@ TEST_F(QtxCycleTest, FramesByControlModeAndModuleKind)
     rig.qtx->AddTool(DeviceID(0x90u), 100, 0, 0);
     rig.qtx->AddPlatform(TwoWheels());
     rig.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
-    rig.EmulateConfiguredModules();
+    EmulateEnabled();
     rig.Axis(2)->m_ControlMode = AxisModule::ZeroTorque;
     rig.Axis(3)->m_ControlMode = AxisModule::Torque;
     rig.TakeSent();
@@ -119,7 +135,7 @@ TEST_F(QtxCycleTest, NotANumberRepeatsTheLastTargetAndInfinitySaturates)
     rig.Axis(0)->m_GearZero = 1000;
     rig.qtx->AddTool(DeviceID(0x90u), 100, 0, 0);
     rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Velocity, 30, 10), -1);
-    rig.EmulateConfiguredModules();
+    EmulateEnabled();
     rig.TakeSent();
     rig.state.targetJointPos[0] = 2.5f;
     rig.state.targetToolAxes[0] = 0.5f;

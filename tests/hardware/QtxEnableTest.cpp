@@ -43,8 +43,13 @@ TEST(QtxEnableTest, EnableAndDisableByDOutBehaviour)
     rig.InitFixture("Complete.xml"); // nodisable, base module on 1, ready-flag sequence
     rig.qtx->AddDIOModule(DeviceID(0x200u), 8, 8, -1);
     rig.qtx->AddDIOModule(DeviceID(0x210u), 8, 8, -1);
-    rig.Dio(1)->m_ErrorCode = JointErrorCode::NoError;
+    for (unsigned id : {0x10u, 0x20u, 0x30u})
+        rig.emulator.AddAxis(id);
     rig.Connect();
+    rig.Cycle(); // the axes answer: they can be enabled where they stand
+    rig.TakeSent();
+    rig.waits.clear();
+    rig.Dio(1)->m_ErrorCode = JointErrorCode::NoError;
 
     rig.qtx->EnableMotors(false);
     EXPECT_THAT(Commands(rig.TakeSent()),
@@ -81,6 +86,7 @@ TEST(QtxEnableTest, SequencedEnableOneAxisPerCycleAfterTheReadyFlag)
     rig.emulator.Update(0x20, [](auto& module) { module.status = 0; }); // not ready yet
     rig.Connect();
     rig.Cycle();
+    rig.state.targetJointPos = rig.state.actualJointPos; // commanded where they stand
     rig.qtx->EnableMotors(true);
     rig.TakeSent();
     DrainRelay();

@@ -134,6 +134,7 @@ TEST_F(QtxErrorFrameTest, LinesByCodeVersionAndAxisLabel)
         {0x32, 0x81, 0x10, 4, {E, "QTXCANv2: unknown error message 0x81 from ID 0x32 (axis 3)! word1: 16 - word2: 4"}},
     };
     for (const Case& c : cases) {
+        rig.clock.Advance(1s); // beyond the limit of lines a module's frames may cause
         InjectError(rig, c.id, c.code, c.word1, c.word2);
         EXPECT_THAT(DrainRelay(), ElementsAre(c.line)) << std::hex << c.id << " " << int(c.code);
     }
@@ -399,7 +400,7 @@ TEST(QtxGetErrorBaseTest, BaseModuleCodeAndLowSupply)
     rig.qtx->SetIgnoreErrors(0);
     rig.qtx->SetSequencedEnableByReadyFlag(false);
     rig.Connect();
-    rig.qtx->EnableMotors(true);
+    rig.EnableWhereTheyStand();
     rig.emulator.Update(0x01, [](auto& module) { module.errorBits = 0x02; });
     rig.Cycle();
     DrainRelay();

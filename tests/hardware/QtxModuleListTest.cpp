@@ -35,8 +35,7 @@ protected:
     {
         rig.EmulateConfiguredModules();
         rig.Connect();
-        rig.qtx->EnableMotors(true);
-        rig.Cycle();
+        rig.EnableWhereTheyStand();
         ASSERT_TRUE(rig.qtx->IsMotorsEnabled());
         rig.TakeSent();
         DrainRelay();
@@ -190,8 +189,7 @@ TEST_F(QtxModuleListTest, GripperAxis)
 
     // The same gripper again: nothing at all, not even disabling.
     rig.emulator.AddAxis(0x90);
-    rig.qtx->EnableMotors(true);
-    rig.Cycle();
+    rig.EnableWhereTheyStand();
     ASSERT_TRUE(qtx.IsMotorsEnabled());
     rig.TakeSent();
     DrainRelay();

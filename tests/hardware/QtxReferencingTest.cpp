@@ -89,8 +89,7 @@ TEST_F(QtxReferencingTest, SetToZeroPosition)
 TEST_F(QtxReferencingTest, WriteOffsetToAVersion3Module)
 {
     rig.qtx->SetSequencedEnableByReadyFlag(false);
-    rig.qtx->EnableMotors(true);
-    rig.Cycle();
+    rig.EnableWhereTheyStand();
     ASSERT_TRUE(rig.qtx->IsMotorsEnabled());
     rig.TakeSent();
     DrainRelay();
@@ -304,6 +303,12 @@ TEST_F(QtxReferencingTest, AbsoluteEncoderReadingsAndTheirLog)
     EXPECT_EQ(rig.Axis(0)->m_AbsoluteEncoderValue.load(), 0.0);
 
     rig.qtx->SetLogAbsEnc(true);
+    // Enabled axes, commanded first where they stand, follow their commands.
+    for (unsigned id : {0x10u, 0x20u, 0x30u})
+        rig.emulator.Update(id, [](auto& module) { module.errorBits = 0; });
+    rig.Cycle();
+    rig.state.targetJointPos = rig.state.actualJointPos;
+    rig.Cycle();
     // The tick hands the motor positions to the log with the replies.
     rig.state.targetJointPos[0] = 10; // GearScale 100, GearZero 1000: motor position 20
     rig.state.targetJointPos[1] = 2; // GearScale -50.5, GearZero 0: motor position -2

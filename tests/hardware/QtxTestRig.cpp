@@ -96,6 +96,17 @@ void QtxRig::Cycle(const DataTypes::RobotState& robotState)
     qtx->GetJoints(&state);
 }
 
+void QtxRig::EnableWhereTheyStand()
+{
+    Cycle();
+    qtx->EnableMotors(true);
+    for (int i = 0; i < 2; ++i) {
+        state.targetJointPos = state.actualJointPos;
+        Cycle();
+    }
+    TakeSent();
+}
+
 QtxRig::AxisPtr QtxRig::Axis(unsigned n) const
 {
     return std::dynamic_pointer_cast<Zorvan::Hardware::AxisModuleCanV2>(qtx->GetAxis(n));

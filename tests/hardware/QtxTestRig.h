@@ -50,6 +50,7 @@ public:
     int HardwareErrorCount() const { return m_HardwareErrorCount; }
     void SetIgnoreErrors(int count) { m_IgnoreErrors = count; }
     void SetLogAbsEnc(bool on) { m_LogAbsEnc = on; }
+    void SetMessageCounter(int counter) { m_MessageCounter = counter; }
 };
 
 // A frame's data bytes.
@@ -83,6 +84,10 @@ public:
     // One cycle as the robot master runs it.
     void Cycle(const DataTypes::RobotState& state);
     void Cycle() { Cycle(state); }
+    // A cycle (the replies tell where the axes stand), the motors enabled,
+    // and the cycles until the axes follow, commanded where they stand as
+    // a caller re-syncs; what they sent is forgotten.
+    void EnableWhereTheyStand();
 
     // Axis n in module order, I/O module n.
     AxisPtr Axis(unsigned n) const;

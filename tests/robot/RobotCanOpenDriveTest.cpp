@@ -7,7 +7,9 @@
 // reset and enable of an operator bring it back.
 
 #include "RobotCycleTestSupport.h"
+#include "RobotMotionSafetyTestSupport.h"
 
+#include "config/StateSingleton.h"
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "support/hardware/CanOpenNodeEmulator.h"
 #include "support/hardware/TestCanBus.h"
@@ -20,6 +22,8 @@ namespace {
 using Zorvan::Hardware::AxisModuleCanOpen;
 using Zorvan::Hardware::HardwareProtocolCANopen;
 using Zorvan::Hardware::JointErrorCode;
+using ZorvanTest::AxisSetPointLimits;
+using ZorvanTest::JudgeReceived;
 
 class RobotCanOpenDriveTest : public ArmTest {
 protected:
@@ -53,14 +57,40 @@ protected:
         for (unsigned j = 0; j < 6; ++j) {
             const std::string id = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
             text.replace(text.find(id), id.size(), "ID=\"" + std::to_string(5 + j) + "\"");
+            // Fine counts, so that the judge of the drives' set-points sees
+            // hundredths of a degree per cycle.
+            text.replace(text.find("GearScale=\"100\""), 16, "GearScale=\"10000\"");
         }
         text.replace(text.find("Protocol=\"Simulation\""), 21, "Protocol=\"CANopen_CSP\" GapMS=\"0\"");
         text.replace(text.rfind("</Robot>"), 8, "<Referencing Mandatory=\"false\"/>\n</Robot>");
         canopen->Init("TestRobot", "Arm6", RobotFile(WriteRobotFile("Arm6CanOpen.xml", text)).string());
         ASSERT_FALSE(SeriousFail()) << Reason();
+        if (withIO) {
+            canopen->AddDIOModule(Zorvan::Hardware::CanId(20u), 8, 8, -1);
+            emulator->AddDigitalIO(20, 1, 1);
+        }
         robot->SetHardwareProtocol(canopen);
         canopen->Connect();
         ASSERT_TRUE(canopen->GetConnectionStatus());
+        for (unsigned node = 5; node <= 10; ++node)
+            emulator->Update(node, [](auto& n) { n.recordSetPoints = true; });
+    }
+    // Every set-point each drive received, against Arm6.xml's joint limits.
+    void ExpectJudged()
+    {
+        for (unsigned j = 0; j < 6; ++j) {
+            const AxisSetPointLimits limits{10000, 0, VelDegPerS[j], AccDegPerS2[j], Cycle};
+            EXPECT_THAT(JudgeReceived(emulator->Get(5 + j).received, limits), testing::IsEmpty()) << "A" << j + 1;
+        }
+    }
+    // Drive j (0..5) moved by `degrees` while it takes no set-point.
+    void Push(unsigned j, double degrees)
+    {
+        emulator->Update(5 + j, [&](auto& n) {
+            auto& position = n.dictionary[{0x6064, 0}].value;
+            position = static_cast<std::uint32_t>(static_cast<std::int32_t>(position) +
+                                                  static_cast<std::int32_t>(degrees * 10000));
+        });
     }
     std::array<std::int32_t, 6> Positions() const
     {
@@ -81,6 +111,7 @@ protected:
     std::shared_ptr<TestCanBus> bus;
     std::unique_ptr<CanOpenNodeEmulator> emulator;
     std::shared_ptr<HardwareProtocolCANopen> canopen;
+    bool withIO = false; // an I/O module on node 20 (inputs 20 to 27)
 };
 
 TEST_F(RobotCanOpenDriveTest, DriveLeavingTheBusStopsTheWholeArm)
@@ -122,6 +153,76 @@ TEST_F(RobotCanOpenDriveTest, DriveLeavingTheBusStopsTheWholeArm)
     const auto again = Positions();
     EXPECT_NE(again[0], frozen[0]);
     EXPECT_NE(again[1], frozen[1]);
+}
+
+// Switched off while jogging, two drives come to rest elsewhere (they
+// coasted, or were pushed); enabled again, the arm starts where it stands:
+// no drive steps back to its old target, every set-point within the
+// joints' limits.
+TEST_F(RobotCanOpenDriveTest, EnabledAgainTheArmStartsWhereItStands)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildOnCanOpen());
+    robot->EnableMotors(true);
+    Tick(2);
+    Jog({50, -50, 50, 0, 0, 0, 0, 0, 0}, 150);
+    robot->EnableMotors(false);
+    Jog({0, 0, 0, 0, 0, 0, 0, 0, 0}, 3); // the jog keys let go
+    Push(0, 2.5);
+    Push(1, -1.5);
+    Jog({0, 0, 0, 0, 0, 0, 0, 0, 0}, 3);
+    const auto off = Positions();
+    DrainRelay();
+
+    robot->EnableMotors(true);
+    EXPECT_EQ(Positions(), off) << "enabled where they stand";
+    Tick(2);
+    const auto published = Published();
+    ASSERT_EQ(published.hardwareStateString, "operation_enabled");
+    for (unsigned j = 0; j < 6; ++j) {
+        // A set-point is the integer part of its counts: a float joint may
+        // come back one count short.
+        EXPECT_NEAR(Positions()[j], off[j], 1) << j;
+        EXPECT_NEAR(published.targetJointPos[j], off[j] / 10000.0, 1e-4) << j;
+    }
+    Jog({-50, 50, 50, 0, 0, 0, 0, 0, 0}, 150);
+    EXPECT_NE(Positions(), off);
+    EXPECT_THAT(Lines(Zorvan::Logging::LogLevel::ERROR), testing::IsEmpty());
+    ExpectJudged();
+}
+
+// The PLC's one-button start on motors that are only switched off (error
+// code 4) enables them; the arm starts where it stands as well.
+TEST_F(RobotCanOpenDriveTest, AltStartEnablesFromWhereTheArmStands)
+{
+    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+    const bool active = state.m_PLCActive;
+    const int altStart = state.m_PLCAltStartNumber;
+    state.m_PLCActive = true;
+    state.m_PLCAltStartNumber = 20;
+    withIO = true;
+    ASSERT_NO_FATAL_FAILURE(BuildOnCanOpen());
+    robot->EnableMotors(true);
+    Tick(3);
+    Jog({0, 0, 0, 50, 50, 0, 0, 0, 0}, 150);
+    robot->EnableMotors(false);
+    Jog({0, 0, 0, 0, 0, 0, 0, 0, 0}, 3);
+    Push(3, 4);
+    EXPECT_EQ(canopen->GetErrorCode() & ~0x1000, 4);
+    const auto off = Positions();
+    DrainRelay();
+    emulator->SetInputs(20, 1);
+    Jog({0, 0, 0, 0, 0, 0, 0, 0, 0}, 3);
+    emulator->SetInputs(20, 0);
+    Jog({0, 0, 0, 0, 0, 0, 0, 0, 0}, 2);
+    EXPECT_THAT(Lines(Zorvan::Logging::LogLevel::INFO), testing::Contains("PLCInterface: AltStart - Enable"));
+    for (unsigned j = 0; j < 6; ++j)
+        EXPECT_NEAR(Positions()[j], off[j], 1) << j;
+    EXPECT_EQ(Published().hardwareStateString, "operation_enabled");
+    Jog({0, 0, 0, -50, 50, 0, 0, 0, 0}, 100);
+    EXPECT_NE(Positions(), off);
+    ExpectJudged();
+    state.m_PLCActive = active;
+    state.m_PLCAltStartNumber = altStart;
 }
 
 } // namespace

@@ -331,14 +331,20 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
     const std::uint32_t activeMode = d[{0x6061, 0}].value;
     // Set-points: where the position goes at once.
     if (index == 0x60C1 && subIndex == 1) {
-        if (operationEnabled && activeMode == 7 && (d[{0x6041, 0}].value & 0x1000))
+        const bool follows = operationEnabled && activeMode == 7 && (d[{0x6041, 0}].value & 0x1000);
+        if (follows || !operationEnabled)
+            Received(node, d[{0x60C1, 1}].value, follows);
+        if (follows)
             d[{0x6064, 0}].value = d[{0x60C1, 1}].value;
         return;
     }
     if (subIndex != 0)
         return;
     if (index == 0x607A) {
-        if (operationEnabled && activeMode == 8)
+        const bool follows = operationEnabled && activeMode == 8;
+        if (follows || !operationEnabled)
+            Received(node, d[{0x607A, 0}].value, follows);
+        if (follows)
             d[{0x6064, 0}].value = d[{0x607A, 0}].value;
         return;
     }
@@ -381,12 +387,19 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
     SetStatus(node, next | 0x0200, StateMask | 0x0200 | 0x0008);
     const std::uint32_t mode = d[{0x6061, 0}].value;
     const bool enabled = next == OperationEnabled;
+    // Cyclic synchronous position: enabled, the drive follows its target.
+    if (mode == 8 && enabled && state != OperationEnabled) {
+        Received(node, d[{0x607A, 0}].value, true);
+        d[{0x6064, 0}].value = d[{0x607A, 0}].value;
+    }
     // Interpolation active while enabled in mode 7 with bit 4.
     SetStatus(node, mode == 7 && enabled && (control & 0x10) && !node.interpolationBlocked ? 0x1000 : 0,
               mode == 7 ? 0x1000 : 0);
     // Profile position: a new set-point on a rising bit 4.
-    if (mode == 1 && enabled && (control & 0x10) && !(node.lastControl & 0x10))
+    if (mode == 1 && enabled && (control & 0x10) && !(node.lastControl & 0x10)) {
+        Received(node, d[{0x607A, 0}].value, true);
         d[{0x6064, 0}].value = d[{0x607A, 0}].value;
+    }
     node.lastControl = control;
     if (mode == 6 && (control & 0x10) && !node.homing && enabled) {
         const auto method = static_cast<std::int8_t>(d[{0x6098, 0}].value);
@@ -400,6 +413,14 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
     }
     if (!(control & 0x10))
         node.homing = false;
+}
+
+void CanOpenNodeEmulator::Received(Node& node, std::uint32_t target, bool follows) const
+{
+    if (!node.recordSetPoints)
+        return;
+    node.received.push_back({m_Bus.Now(), static_cast<std::int32_t>(target),
+                             static_cast<std::int32_t>(node.dictionary[{0x6064, 0}].value), follows});
 }
 
 std::uint32_t CanOpenNodeEmulator::Mapped(const Node& node, std::uint32_t entry)

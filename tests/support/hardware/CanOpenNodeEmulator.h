@@ -40,8 +40,9 @@
 //     while bit 12 is shown, in Profile Position (mode 1) it takes 0x607A on
 //     a rising controlword bit 4; in Profile Velocity (mode 3) it moves by
 //     0x60FF counts per second between SYNCs (bus clock). All only while
-//     operation is enabled. I/O modules send their inputs (0x6000:1..) and
-//     take their outputs (0x6200:1..).
+//     operation is enabled; a CSP drive enabled goes to its 0x607A at once.
+//     I/O modules send their inputs (0x6000:1..) and take their outputs
+//     (0x6200:1..).
 //   Faults on demand: silent after N SYNCs, no transmit PDOs (SDO still
 //     answered), no SDO answers, transmit PDOs cut short, bit 12 never
 //     shown, a restart (reset node with its boot-up).
@@ -51,6 +52,7 @@
 // SYNC), so a protocol's cycle can be counted together with its emulated
 // peer.
 
+#include "support/hardware/ReceivedSetPoints.h"
 #include "support/hardware/TestCanBus.h"
 
 #include <array>
@@ -107,6 +109,12 @@ public:
         double travel = 0; // profile velocity: counts not yet whole
         unsigned pdosSent = 0;
         unsigned pdosTaken = 0; // receive PDOs applied
+        // With recordSetPoints (drives): every position set-point the drive
+        // follows (CSP 0x607A, IPO 0x60C1:1 while interpolating, Profile
+        // Position on its rising bit 4, and 0x607A when CSP is enabled) and
+        // every one written while operation is not enabled, in order.
+        bool recordSetPoints = false;
+        std::vector<ReceivedSetPoint> received;
     };
 
     // Installs itself as the bus's send hook.
@@ -188,6 +196,8 @@ private:
     // A frame on a receive PDO's COB-ID; false when no node takes it.
     bool OnReceivePdo(const CanMessage& frame);
     static std::uint32_t Mapped(const Node& node, std::uint32_t entry);
+    // A set-point of the drive, recorded when it records them.
+    void Received(Node& node, std::uint32_t target, bool follows) const;
     static void SetStatus(Node& node, std::uint16_t bits, std::uint16_t mask);
 
     TestCanBus& m_Bus;

@@ -99,6 +99,22 @@ void QtxModuleEmulator::SendStartUp(unsigned id)
     Deliver(answers);
 }
 
+void QtxModuleEmulator::PowerCycle(unsigned id, std::int32_t positionTicks)
+{
+    Answers answers;
+    {
+        std::lock_guard lock(m_Mutex);
+        Module& module = m_Modules.at(id);
+        module.errorBits = 0x04;
+        module.status = static_cast<std::uint8_t>(module.status & ~0xC0);
+        module.positionTicks = positionTicks;
+        module.outputs = 0;
+        module.lastCyclic = {};
+        AddStartUp(module, answers);
+    }
+    Deliver(answers);
+}
+
 void QtxModuleEmulator::SendReply(unsigned id)
 {
     Answers answers;
@@ -153,13 +169,33 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
         return;
     bool cyclic = false;
     int counter = -1;
+    if (module.deaf)
+        return;
+    // A cyclic frame after a silence longer than its watchdog: it is off
+    // before it takes the frame.
+    const bool cyclicCommand =
+        (frame[0] == 0x14 && length == 8) || ((frame[0] == 0x25 || frame[0] == 0x16) && length == 4);
+    if (cyclicCommand && module.kind == Kind::Axis) {
+        const Zorvan::SteadyTime now = m_Bus.Now();
+        if (module.watchdog.count() > 0 && module.lastCyclic != Zorvan::SteadyTime{} &&
+            now - module.lastCyclic > module.watchdog && (module.errorBits & 0x08) == 0) {
+            module.errorBits |= 0x0C;
+            answers.Add(module.id + 2, {0x07, 0x00, 0x00, 0x76, 0, 0, 0, 0});
+        }
+        module.lastCyclic = now;
+    }
     switch (frame[0]) {
     case 0x14: // position set-point or outputs
         if (length != 8)
             return;
         if (module.kind == Kind::Axis) {
+            const std::int32_t target = Int32At(frame, 2);
+            const bool follows = module.errorBits == 0;
+            if (module.recordSetPoints)
+                module.received.push_back({m_Bus.Now(), target, module.positionTicks, follows});
             module.velocityByte = frame[1];
-            module.positionTicks = Int32At(frame, 2);
+            if (follows)
+                module.positionTicks = target;
             module.zeroTorque = false;
         }
         module.outputs = frame[7];

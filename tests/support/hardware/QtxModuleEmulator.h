@@ -22,9 +22,11 @@
 // protocol's cycle can be counted together with its emulated peer.
 //
 // Values are the firmware's raw units (ticks, raw current and temperature,
-// millivolts). Positions follow the commanded ticks immediately; velocity
-// frames are recorded, not integrated.
+// millivolts). An enabled axis (no error bit) follows the commanded ticks
+// immediately, a disabled one stands; velocity frames are recorded, not
+// integrated.
 
+#include "support/hardware/ReceivedSetPoints.h"
 #include "support/hardware/TestCanBus.h"
 
 #include <array>
@@ -33,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace ZorvanTest {
 
@@ -71,6 +74,14 @@ public:
         std::uint16_t dioCurrentMax = 0;
         std::uint16_t inputCurrentMax = 0;
 
+        // Faults of the link: deaf takes no frame at all (what is sent to it
+        // is lost); a watchdog above zero trips when a cyclic frame comes
+        // later than that after the one before (errors 0x08 and 0x04, and
+        // the watchdog's error frame on id + 2).
+        bool deaf = false;
+        std::chrono::milliseconds watchdog{0};
+        Zorvan::SteadyTime lastCyclic{};
+
         // Received.
         std::uint8_t outputs = 0; // byte 7 of the last 0x14 frame
         std::uint8_t velocityByte = 0; // byte 1 of the last position frame
@@ -79,6 +90,10 @@ public:
         int lastCounter = -1; // counter byte of the last cyclic frame
         unsigned cyclicFrames = 0;
         std::array<unsigned, 256> commandCounts{}; // module commands by number
+        // With recordSetPoints (axes): every position frame, with where the
+        // axis stood and whether it followed (enabled: no error bit).
+        bool recordSetPoints = false;
+        std::vector<ReceivedSetPoint> received;
 
         // Parameter memory.
         bool unlocked = false;
@@ -121,13 +136,17 @@ public:
 
     // Unprompted frames of a module.
     void SendStartUp(unsigned id);
+    // The module loses its power and comes back: disabled, not referenced
+    // or aligned, its outputs off, its position where its encoder now
+    // reads, and its start-up frame.
+    void PowerCycle(unsigned id, std::int32_t positionTicks);
     void SendReply(unsigned id);
     void SendTemperature(unsigned id);
     void SendMainBoard();
 
 private:
     // Up to this many frames answer one received frame.
-    static constexpr unsigned MaxAnswers = 4;
+    static constexpr unsigned MaxAnswers = 6;
     struct Answers {
         std::array<CanMessage, MaxAnswers> frames;
         unsigned count = 0;
