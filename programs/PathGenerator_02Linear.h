@@ -23,7 +23,9 @@
 #include "programs/PathTimeScale.h"
 #include "programs/commands/Command.h"
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +168,16 @@ private:
     // would hold the path to a crawl: the path is refused before the arm
     // moves along it.
     void PlanTimeScale(const std::vector<double>& tcpAcc);
+    // [path thread] The set-points the interpreter will take from the scaled
+    // path at its full rate, one a cycle (jointsAt: the joints at a planned
+    // time, following the path as the sampler does; restart: back to the
+    // start joints): where a step moves a joint faster than its velocity or
+    // changes its velocity more than its acceleration allows in a cycle,
+    // the rate is lowered there and the scale planned anew, a few rounds
+    // at most.
+    void BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
+                     const std::function<std::array<double, 9>(double)>& jointsAt,
+                     const std::function<void(const std::array<double, 9>&)>& restart);
     // The planned path's length: its elements' distances (mm, degrees,
     // external-axis units) added up.
     double PathLength() const;
@@ -185,6 +197,8 @@ private:
     std::vector<PathTimeScale::Sample> m_ScaleCoarse;
     std::vector<PathTimeScale::Sample> m_ScaleSamples;
     std::vector<char> m_ScaleFine;
+    std::vector<double> m_ScaleCycleMs;
+    std::vector<std::array<double, 9>> m_ScaleCycleJoints;
 };
 
 } // namespace Zorvan::Programs
