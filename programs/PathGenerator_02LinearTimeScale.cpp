@@ -210,8 +210,12 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     // the interpreter's own checks (a kinematic's rounding that no rate
     // can mend).
     constexpr int MostRounds = 8;
-    // A round lowers the rate at least this much where it slows.
+    // A round lowers the rate at least this much where it slows, and this
+    // many cycles before and after the step, so that the path also slows
+    // into the place and speeds up out of it more gently (a round that
+    // slows the step alone finds the ramp into it too steep in the next).
     constexpr double LeastSlowing = 0.9;
+    constexpr std::size_t Reach = 8;
     const double total = m_ElementEndTimes.back();
     const double seconds = cycleMs / 1000.0;
     std::vector<double>& planned = m_ScaleCycleMs;
@@ -251,7 +255,7 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
                     factor = std::min(factor, (acc / change) * (acc / change));
             }
             if (factor < 1.0) {
-                m_TimeScale.Slow(planned[i > 0 ? i - 1 : 0], planned[i + 1 < n ? i + 1 : n - 1],
+                m_TimeScale.Slow(planned[i > Reach ? i - Reach : 0], planned[std::min(i + Reach, n - 1)],
                                  std::min(factor, LeastSlowing));
                 slowed = true;
             }

@@ -213,36 +213,38 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
             }
         }
     }
-    // The largest x each point allows by itself.
-    std::vector<double>& top = m_Top;
-    top.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        // A point that keeps its limits only while the rate changes so
-        // fast that it would halve within a step to its neighbours (a joint
-        // turning back under a strong acceleration) is taken slower: the
-        // samples vouch for no more.
-        const double before = k > 0 ? samples[k].plannedMs - samples[k - 1].plannedMs : 0.0;
-        const double after = k + 1 < n ? samples[k + 1].plannedMs - samples[k].plannedMs : 0.0;
-        const double h =
-            std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
-        top[k] = Largest(bounds[k].xMax, [&](double x) {
-            double lo;
-            double hi;
-            bounds[k].Range(x, lo, hi);
-            const double most = x / (4.0 * h);
-            return std::max(lo, -most) <= std::min(hi, most);
-        });
-    }
     m_PlannedMs.resize(n);
     for (std::size_t k = 0; k < n; ++k)
         m_PlannedMs[k] = samples[k].plannedMs;
-    if (asPlanned) {
-        // Slow may still ask for a scale: the path runs at rate 1 till then.
-        m_X.assign(n, 1.0);
-        return false;
-    }
+    m_Top.resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        m_Top[k] = TopAt(k);
+    if (asPlanned)
+        return false; // Slow may still ask for a scale
+
     Replan();
     return true;
+}
+
+double PathTimeScale::TopAt(std::size_t k) const
+{
+    // A point that keeps its limits only while the rate changes so fast
+    // that it would halve within a step to its neighbours (a joint turning
+    // back under a strong acceleration) is taken slower: the samples vouch
+    // for no more.
+    const std::size_t n = m_PlannedMs.size();
+    const double before = k > 0 ? m_PlannedMs[k] - m_PlannedMs[k - 1] : 0.0;
+    const double after = k + 1 < n ? m_PlannedMs[k + 1] - m_PlannedMs[k] : 0.0;
+    const double h =
+        std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
+    const Bounds& b = m_Bounds[k];
+    return Largest(b.xMax, [&](double x) {
+        double lo;
+        double hi;
+        b.Range(x, lo, hi);
+        const double most = x / (4.0 * h);
+        return std::max(lo, -most) <= std::min(hi, most);
+    });
 }
 
 void PathTimeScale::Slow(double fromMs, double toMs, double factor)
@@ -254,8 +256,15 @@ void PathTimeScale::Slow(double fromMs, double toMs, double factor)
     const auto last = std::upper_bound(m_PlannedMs.begin(), m_PlannedMs.end(), toMs);
     const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(first - m_PlannedMs.begin() - 1, 0));
     const std::size_t to = std::min(static_cast<std::size_t>(last - m_PlannedMs.begin()), n - 1);
-    for (std::size_t k = from; k <= to; ++k)
-        m_Top[k] = std::min(m_Top[k], std::max(m_X[k], 0.0) * factor);
+    // Tighter limits there, not just a lower rate: the passes then also
+    // slow down into the place and speed up out of it more gently.
+    for (std::size_t k = from; k <= to; ++k) {
+        Bounds& b = m_Bounds[k];
+        for (std::size_t j = 0; j < b.count; ++j)
+            b.joints[j].limit *= factor;
+        b.xMax *= factor;
+        m_Top[k] = TopAt(k);
+    }
 }
 
 void PathTimeScale::Replan()

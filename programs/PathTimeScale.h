@@ -64,9 +64,10 @@ public:
     bool Plan(const std::vector<Sample>& samples, const JointLimits& limits);
     // [path thread] No scale: path time is planned time.
     void Clear();
-    // [path thread] After Plan (whatever it returned): the rate between
-    // planned times fromMs and toMs, and at the samples on either side, is
-    // lowered so that its square is at most factor times what it was.
+    // [path thread] After Plan (whatever it returned): the joints' limits
+    // between planned times fromMs and toMs, and at the samples on either
+    // side, count factor times what they were (the rate's square there
+    // drops about as much).
     // Replan then plans the passes anew (a scale is in force afterwards).
     // For what the grid cannot see: a cycle's step, taken at the cycle's
     // own points, that the rate still lets change a joint's velocity too
@@ -117,6 +118,10 @@ private:
         void Range(double x, double& lo, double& hi) const;
         bool Allows(double x) const;
     };
+
+    // The largest x sample k allows by itself (its bounds, and a rate that
+    // does not halve within a step to its neighbours).
+    double TopAt(std::size_t k) const;
 
     std::vector<Knot> m_Knots;
     // The samples' planned times, kept by Plan for Slow and Replan.

@@ -48,7 +48,6 @@ protected:
                 break;
             }
             reached = s;
-            if (std::getenv("EDGEDBG")) std::printf("EDGE %.1f: %.2f %.2f %.2f %.2f %.2f %.2f\n", s, joints[0], joints[1], joints[2], joints[3], joints[4], joints[5]);
         }
         return reached;
     }
@@ -65,7 +64,6 @@ protected:
         const SetPointVerdict verdict = Judge(run.points, limits);
         EXPECT_EQ(verdict.violations, std::vector<std::string>{}) << Figures(verdict);
         EXPECT_EQ(run.monitorActions, 0u) << Figures(verdict);
-        std::printf("FIG %s %s: %s\n", m_Family.name, name.c_str(), Figures(verdict).c_str());
     }
 };
 
