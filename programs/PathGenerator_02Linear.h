@@ -169,14 +169,14 @@ private:
     // moves along it.
     void PlanTimeScale(const std::vector<double>& tcpAcc);
     // [path thread] The set-points the interpreter will take from the scaled
-    // path at its full rate, one a cycle (jointsAt: the joints at a planned
+    // path at its full rate, one a cycle (sampleAt: the point at a planned
     // time, following the path as the sampler does; restart: back to the
     // start joints): where a step moves a joint faster than its velocity or
-    // changes its velocity more than its acceleration allows in a cycle,
-    // the rate is lowered there and the scale planned anew, a few rounds
-    // at most.
+    // changes its velocity, or the TCP's, more than its acceleration allows
+    // in a cycle, the limits are tightened there and the scale planned
+    // anew, a few rounds at most.
     void BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
-                     const std::function<std::array<double, 9>(double)>& jointsAt,
+                     const std::function<PathTimeScale::Sample(double)>& sampleAt,
                      const std::function<void(const std::array<double, 9>&)>& restart);
     // The planned path's length: its elements' distances (mm, degrees,
     // external-axis units) added up.
@@ -198,7 +198,7 @@ private:
     std::vector<PathTimeScale::Sample> m_ScaleSamples;
     std::vector<char> m_ScaleFine;
     std::vector<double> m_ScaleCycleMs;
-    std::vector<std::array<double, 9>> m_ScaleCycleJoints;
+    std::vector<PathTimeScale::Sample> m_ScaleCycles;
 };
 
 } // namespace Zorvan::Programs

@@ -179,7 +179,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         grid = &samples;
     }
     m_TimeScale.Plan(*grid, limits);
-    BoundCycles(cycleMs, *grid, [&](double t) { return sampleAt(t).joints; },
+    BoundCycles(cycleMs, *grid, sampleAt,
                 [&](const std::array<double, 9>& joints) {
                     std::array<float, 9> start{};
                     std::copy(joints.begin(), joints.end(), start.begin());
@@ -198,7 +198,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
 }
 
 void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
-                                         const std::function<std::array<double, 9>(double)>& jointsAt,
+                                         const std::function<PathTimeScale::Sample(double)>& sampleAt,
                                          const std::function<void(const std::array<double, 9>&)>& restart)
 {
     if (!(cycleMs > 0.0) || grid.size() < 3)
@@ -206,6 +206,7 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     // The steps are judged a little inside the limits, as the scale plans
     // them, so that the set-points of float joints keep them.
     constexpr double CycleMargin = 0.97;
+    constexpr double TcpMargin = 0.995;
     // A step that still breaks a limit after this many rounds is left to
     // the interpreter's own checks (a kinematic's rounding that no rate
     // can mend).
@@ -219,41 +220,49 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     const double total = m_ElementEndTimes.back();
     const double seconds = cycleMs / 1000.0;
     std::vector<double>& planned = m_ScaleCycleMs;
-    std::vector<std::array<double, 9>>& joints = m_ScaleCycleJoints;
+    std::vector<PathTimeScale::Sample>& points = m_ScaleCycles;
     for (int round = 0; round < MostRounds; ++round) {
         // The set-points the interpreter takes at its full rate: from rest
         // at the start, a cycle's path time each, the end pose, at rest.
         planned.clear();
-        joints.clear();
+        points.clear();
         restart(grid.front().joints);
         planned.push_back(0.0);
-        joints.push_back(jointsAt(0.0));
+        points.push_back(sampleAt(0.0));
         for (long k = 1;; ++k) {
             const double t = std::min(m_TimeScale.PlannedMs(static_cast<double>(k) * cycleMs), total);
             planned.push_back(t);
-            joints.push_back(jointsAt(t));
+            points.push_back(sampleAt(t));
             if (!(t < total))
                 break;
         }
         bool slowed = false;
-        const std::size_t n = joints.size();
+        const std::size_t n = points.size();
         for (std::size_t i = 0; i < n; ++i) {
-            const std::array<double, 9>& before = joints[i > 0 ? i - 1 : 0];
-            const std::array<double, 9>& after = joints[i + 1 < n ? i + 1 : n - 1];
+            const PathTimeScale::Sample& before = points[i > 0 ? i - 1 : 0];
+            const PathTimeScale::Sample& at = points[i];
+            const PathTimeScale::Sample& after = points[i + 1 < n ? i + 1 : n - 1];
+            // The rate's square: a step's speed goes with the rate, its
+            // change with the rate's square along a curve and with the
+            // rate itself across a kink; the square covers both.
             double factor = 1.0;
+            const auto hold = [&](double value, double limit) {
+                if (limit > 0.0 && value > limit)
+                    factor = std::min(factor, (limit / value) * (limit / value));
+            };
             for (std::size_t j = 0; j < 9; ++j) {
-                const double vel = m_Limits.jointVel[j] * CycleMargin;
-                const double acc = m_Limits.jointAcc[j] * CycleMargin;
-                const double speed = std::fabs(after[j] - joints[i][j]) / seconds;
-                const double change = std::fabs(after[j] - 2.0 * joints[i][j] + before[j]) / (seconds * seconds);
-                // The rate's square: a step's speed goes with the rate, its
-                // change with the rate's square along a curve and with the
-                // rate itself across a kink; the square covers both.
-                if (vel > 0.0 && speed > vel)
-                    factor = std::min(factor, (vel / speed) * (vel / speed));
-                if (acc > 0.0 && change > acc)
-                    factor = std::min(factor, (acc / change) * (acc / change));
+                hold(std::fabs(after.joints[j] - at.joints[j]) / seconds, m_Limits.jointVel[j] * CycleMargin);
+                hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
+                     m_Limits.jointAcc[j] * CycleMargin);
             }
+            double tcp = 0.0;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const double d = after.tcp[c] - 2.0 * at.tcp[c] + before.tcp[c];
+                tcp += d * d;
+            }
+            // The TCP's own profile is planned within its limit already:
+            // only a step beyond it counts.
+            hold(std::sqrt(tcp) / (seconds * seconds), at.tcpAcc * TcpMargin);
             if (factor < 1.0) {
                 m_TimeScale.Slow(planned[i > Reach ? i - Reach : 0], planned[std::min(i + Reach, n - 1)],
                                  std::min(factor, LeastSlowing));

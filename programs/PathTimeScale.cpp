@@ -262,6 +262,7 @@ void PathTimeScale::Slow(double fromMs, double toMs, double factor)
         Bounds& b = m_Bounds[k];
         for (std::size_t j = 0; j < b.count; ++j)
             b.joints[j].limit *= factor;
+        b.tcpLimit *= factor;
         b.xMax *= factor;
         m_Top[k] = TopAt(k);
     }
