@@ -74,7 +74,7 @@ inline const std::vector<KinematicFamily>& KinematicFamilies()
         {"DeltaLin", "DeltaLin.xml", {150, 150, 150, 0, 0, 0, 0, 0, 0}},
         {"Delta2Lin", "Delta2Lin.xml", {150, 150, 0, 0, 0, 0, 0, 0, 0}, "", true},
         // Elbow bent, tool pointing down, the wrist well off its straight line.
-        {"Numeric6", "Numeric6.xml", {0, 0, 20, 0, -70, 0, 0, 0, 0}},
+        {"Numeric6", "Numeric6.xml", {0, -30, 50, 0, -70, 0, 0, 0, 0}},
     };
     return families;
 }
