@@ -64,8 +64,7 @@ const Move kMoves[] = {
      100.0},
     {"a line of 100 mm down and sideways",
      [](const RobotPathSpeedFamilyTest& r, float v) { return r.Line(60, 0, -80, v); }, 100.0},
-    {"a half circle of radius 50 mm", [](const RobotPathSpeedFamilyTest& r, float v) { return r.Arc(v); },
-     M_PI * 50.0},
+    {"a half circle of radius 50 mm", [](const RobotPathSpeedFamilyTest& r, float v) { return r.Arc(v); }, M_PI * 50.0},
 };
 
 TEST_P(RobotPathSpeedFamilyTest, AMoveRunsAtTheSpeedAskedUnlessAJointIsAtItsLimit)
