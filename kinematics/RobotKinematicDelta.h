@@ -2,8 +2,9 @@
 // What the three delta robots share (RobotKinematicDeltaLinear,
 // RobotKinematicDeltaRot, RobotKinematicDelta2Linear): an effector that
 // keeps its orientation with the tool pointing down (each class's own fixed
-// flange rotation), an optional fourth axis, the travel defaults, and Init around the class's own part of the
-// robot file and the points it derives from the dimensions.
+// flange rotation), an optional fourth axis, the travel defaults, and Init
+// around the class's own part of the robot file and the points it derives
+// from the dimensions.
 //
 // Robot file (root "Robot"), read by Init (the class's own elements between
 // Kinematic and the velocities):
