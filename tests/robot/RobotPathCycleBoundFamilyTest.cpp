@@ -8,10 +8,11 @@
 //   line's first;
 // - blended lines after a joint move: a joint's velocity turns within the
 //   cycle where a line meets its blend.
-// The path's time scale used to leave the first and last cycles of a path
-// and such one-cycle kinks unbounded (the numeric six-axis arm's A3 went to
-// 3.4 times its acceleration there); the set-point monitor, which fails
-// every test of the fixture when it acts, proves the limits as well.
+// The path's time scale, planned from points cycles apart, used to leave
+// such steps unbounded (the SCARAs' A3 at up to 1.06 times its
+// acceleration, the two-rail delta's A1 at 1.04 in its blends); the
+// set-point monitor, which fails every test of the fixture when it acts,
+// proves the limits as well.
 
 #include "KinematicFamilyRig.h"
 
