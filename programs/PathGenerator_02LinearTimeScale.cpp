@@ -221,7 +221,15 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     const double seconds = cycleMs / 1000.0;
     std::vector<double>& planned = m_ScaleCycleMs;
     std::vector<PathTimeScale::Sample>& points = m_ScaleCycles;
+    // A path longer than this many cycles is not followed cycle by cycle
+    // (an hour at a 4 ms cycle; the grid's scale holds it).
+    constexpr long MostCycles = 1L << 20;
     for (int round = 0; round < MostRounds; ++round) {
+        // A path held to a crawl is refused after this; a long one is left
+        // to the grid.
+        if ((!m_TimeScale.Empty() && m_TimeScale.Stall() < grid.size()) ||
+            std::max(m_TimeScale.PathDurationMs(), total) / cycleMs > static_cast<double>(MostCycles))
+            return;
         // The set-points the interpreter takes at its full rate: from rest
         // at the start, a cycle's path time each, the end pose, at rest.
         planned.clear();
