@@ -179,7 +179,19 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         grid = &samples;
     }
     m_TimeScale.Plan(*grid, limits);
-    BoundCycles(cycleMs, *grid, sampleAt,
+    // Where a step of the cycle may break a limit between the grid's
+    // points: the path's ends, every element's ends (where a joint's
+    // velocity may turn within a cycle), and where a joint accelerates
+    // noticeably.
+    std::vector<std::pair<double, double>> places;
+    places.emplace_back(0.0, 0.0);
+    places.emplace_back(total, total);
+    for (std::size_t k = 0; k + 1 < m_Elements.size(); ++k)
+        places.emplace_back(m_ElementEndTimes[k], m_ElementEndTimes[k]);
+    for (std::size_t k = 0; grid == &samples && k + 1 < coarse.size(); ++k)
+        if (fine[k])
+            places.emplace_back(coarse[k].plannedMs, coarse[k + 1].plannedMs);
+    BoundCycles(cycleMs, *grid, places, sampleAt,
                 [&](const std::array<double, 9>& joints) {
                     std::array<float, 9> start{};
                     std::copy(joints.begin(), joints.end(), start.begin());
@@ -198,6 +210,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
 }
 
 void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
+                                         std::vector<std::pair<double, double>> places,
                                          const std::function<PathTimeScale::Sample(double)>& sampleAt,
                                          const std::function<void(const std::array<double, 9>&)>& restart)
 {
@@ -217,13 +230,31 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     // slows the step alone finds the ramp into it too steep in the next).
     constexpr double LeastSlowing = 0.9;
     constexpr std::size_t Reach = 8;
-    const double total = m_ElementEndTimes.back();
-    const double seconds = cycleMs / 1000.0;
-    std::vector<double>& planned = m_ScaleCycleMs;
-    std::vector<PathTimeScale::Sample>& points = m_ScaleCycles;
     // A path longer than this many cycles is not followed cycle by cycle
     // (an hour at a 4 ms cycle; the grid's scale holds it).
     constexpr long MostCycles = 1L << 20;
+    const double total = m_ElementEndTimes.back();
+    const double seconds = cycleMs / 1000.0;
+    // The places with room for what a round slows round them, in order,
+    // overlapping ones joined.
+    const double pad = static_cast<double>(Reach + 2) * cycleMs;
+    for (auto& [from, to] : places) {
+        from -= pad;
+        to += pad;
+    }
+    std::sort(places.begin(), places.end());
+    std::size_t kept = 0;
+    for (std::size_t k = 1; k < places.size(); ++k) {
+        if (places[k].first <= places[kept].second)
+            places[kept].second = std::max(places[kept].second, places[k].second);
+        else
+            places[++kept] = places[k];
+    }
+    places.resize(std::min(places.size(), kept + 1));
+    std::vector<double>& planned = m_ScaleCycleMs;
+    std::vector<PathTimeScale::Sample>& points = m_ScaleCycles;
+    std::vector<char> in;
+    std::vector<char> need;
     for (int round = 0; round < MostRounds; ++round) {
         // A path held to a crawl is refused after this; a long one is left
         // to the grid.
@@ -231,22 +262,43 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
             std::max(m_TimeScale.PathDurationMs(), total) / cycleMs > static_cast<double>(MostCycles))
             return;
         // The set-points the interpreter takes at its full rate: from rest
-        // at the start, a cycle's path time each, the end pose, at rest.
+        // at the start, a cycle's path time each, the end pose, at rest;
+        // followed through the kinematic within the places (and a cycle on
+        // either side), each stretch from the grid's point before it.
         planned.clear();
-        points.clear();
-        restart(grid.front().joints);
         planned.push_back(0.0);
-        points.push_back(sampleAt(0.0));
         for (long k = 1;; ++k) {
             const double t = std::min(m_TimeScale.PlannedMs(static_cast<double>(k) * cycleMs), total);
             planned.push_back(t);
-            points.push_back(sampleAt(t));
             if (!(t < total))
                 break;
         }
-        bool slowed = false;
-        const std::size_t n = points.size();
+        const std::size_t n = planned.size();
+        in.assign(n, 0);
+        for (std::size_t i = 0, w = 0; i < n; ++i) {
+            while (w < places.size() && places[w].second < planned[i])
+                ++w;
+            in[i] = w < places.size() && places[w].first <= planned[i];
+        }
+        need.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            need[i] = in[i] || (i > 0 && in[i - 1]) || (i + 1 < n && in[i + 1]);
+        points.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
+            if (!need[i])
+                continue;
+            if (i == 0 || !need[i - 1]) {
+                const auto after = std::upper_bound(
+                    grid.begin(), grid.end(), planned[i],
+                    [](double t, const PathTimeScale::Sample& sample) { return t < sample.plannedMs; });
+                restart((after == grid.begin() ? grid.begin() : after - 1)->joints);
+            }
+            points[i] = sampleAt(planned[i]);
+        }
+        bool slowed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!in[i])
+                continue;
             const PathTimeScale::Sample& before = points[i > 0 ? i - 1 : 0];
             const PathTimeScale::Sample& at = points[i];
             const PathTimeScale::Sample& after = points[i + 1 < n ? i + 1 : n - 1];
