@@ -730,4 +730,32 @@ TEST_F(StormSearch, DISABLED_Search)
               << failed << " failed\n";
 }
 
+// ---- Named cases waiting for the mend of the path time scale ------------------------------------
+
+// The scale checks each span's change of rate only at the span's first
+// point; a span that turns from slowing to rising takes a joint beyond its
+// acceleration at the next point.
+
+// A line blended into a circle on a SCARA without a tool axis, started
+// from where a jog left the arm: A1 at 1.07 to 1.09 times its acceleration.
+TEST_F(StormCaseTest, DISABLED_ALineBlendedIntoACircleOnAScaraKeepsTheJointAccelerations)
+{
+    Replay("ScaraPlain", "Jog 0 3291084282 4151185518 871248272 1361317185\n"
+                         "LoadProgram 11 3785447828 964753419 1461206741 533479723\n"
+                         "Start 37 3779961401 3689787391 1989410556 856031848\n"
+                         "Stop 100 0 0 0 0\n");
+}
+
+// A program stopped on its way and started anew: its circle, from where the
+// arm stood, took A1 to 1.04 times its acceleration (1.22 at a point of the
+// scale).
+TEST_F(StormCaseTest, DISABLED_ACircleFromAStopOnAScaraKeepsTheJointAccelerations)
+{
+    Replay("ScaraTool", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
+                        "Start 0 0 0 0 0\n"
+                        "Stop 700 0 0 0 0\n"
+                        "Start 300 0 0 0 0\n"
+                        "Stop 300 0 0 0 0\n");
+}
+
 } // namespace ZorvanTest
