@@ -21,12 +21,14 @@ namespace {
 
 class RobotJointTurnBackFamilyTest : public KinematicFamilyRig, public testing::WithParamInterface<KinematicFamily> {
 protected:
+    // The joints the programs move: A1 to A3, as many as the robot has.
+    static std::size_t Moved(const SetPointLimits& limits) { return std::min<std::size_t>(limits.joints, 3); }
     // Joints from home by the steps (in fifths of each joint's range, A1
     // to A3), each towards the side with room for two such steps.
     std::array<double, 6> Away(const std::array<double, 3>& steps, const SetPointLimits& limits) const
     {
         std::array<double, 6> joints = HomeJoints();
-        for (std::size_t j = 0; j < 3; ++j) {
+        for (std::size_t j = 0; j < Moved(limits); ++j) {
             const double fifth = 0.2 * (limits.max[j] - limits.min[j]);
             const double side = joints[j] + 2.0 * fifth <= limits.max[j] ? 1.0 : -1.0;
             joints[j] += side * steps[j] * fifth;
@@ -68,7 +70,7 @@ TEST_P(RobotJointTurnBackFamilyTest, BlendedJointCornersThatTurnJointsBackKeepEv
             EXPECT_EQ(MonitorActions(), 0u) << Figures(verdict);
             AcceptMonitorActions();
             ASSERT_FALSE(run.points.empty());
-            for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t j = 0; j < Moved(limits); ++j)
                 EXPECT_NEAR(run.points.back()[j], end[j], 1e-3) << "A" << j + 1 << " ends where the program does";
         }
 }
