@@ -415,6 +415,7 @@ void MqttBrokerRelay::Run()
             if (n < 0) {
                 brokerEnded = true;
             } else if (n > 0) {
+                const std::uint64_t before = fromBroker.SafeBytes();
                 if (fromBroker.Feed(chunk.data(), static_cast<std::size_t>(n)) != MqttPacketBounds::Verdict::Within) {
                     if (fromBroker.Result() == MqttPacketBounds::Verdict::TooLarge)
                         Log::instance()->addInternal(
@@ -429,7 +430,11 @@ void MqttBrokerRelay::Run()
                     static constexpr std::uint8_t TooLarge[] = {0xE0, 0x01, 0x95};
                     if (toBroker.Empty() && fromLibrary.AtBoundary())
                         broker.Write(TooLarge, sizeof TooLarge);
-                    break;
+                    // The whole packets before it still go to the library
+                    // (a CONNACK in the same read), then both links end.
+                    brokerEnded = true;
+                    toLibrary.Fill(chunk.data(), static_cast<std::size_t>(fromBroker.SafeBytes() - before));
+                    continue;
                 }
                 m_FromBroker.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
                 toLibrary.Fill(chunk.data(), static_cast<std::size_t>(n));
