@@ -53,8 +53,8 @@ public:
                         if (n <= 0)
                             return;
                         for (ssize_t done = 0; done < n;) {
-                            const ssize_t sent = ::send(fd, chunk.data() + done, static_cast<std::size_t>(n - done),
-                                                        MSG_NOSIGNAL);
+                            const ssize_t sent =
+                                ::send(fd, chunk.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
                             if (sent <= 0)
                                 return;
                             done += sent;
@@ -113,7 +113,9 @@ std::string Publish(std::size_t whole)
         packet += static_cast<char>(0x80 | (remaining & 0x7F));
         packet += static_cast<char>(remaining >> 7);
     }
-    packet += std::string("\x00\x05" "bench", 7);
+    packet += std::string("\x00\x05"
+                          "bench",
+                          7);
     packet.resize(whole, 'x');
     return packet;
 }
@@ -152,8 +154,10 @@ void RelayBeside(benchmark::State& state, const std::string& bytes)
     if (!ok)
         state.SkipWithError("a link ended");
     const double megabytes = static_cast<double>(bytes.size()) * static_cast<double>(state.iterations()) / 1e6;
-    state.counters["ours_MB_per_s"] = megabytes / (state.counters["ours_us"] * static_cast<double>(state.iterations()) / 1e6);
-    state.counters["peer_MB_per_s"] = megabytes / (state.counters["peer_us"] * static_cast<double>(state.iterations()) / 1e6);
+    state.counters["ours_MB_per_s"] =
+        megabytes / (state.counters["ours_us"] * static_cast<double>(state.iterations()) / 1e6);
+    state.counters["peer_MB_per_s"] =
+        megabytes / (state.counters["peer_us"] * static_cast<double>(state.iterations()) / 1e6);
     state.counters["relayed_bytes"] = static_cast<double>(relay.BytesFromBroker());
     ::close(relayed);
     ::close(direct);

@@ -311,8 +311,7 @@ MqttBrokerRelay::MqttBrokerRelay(Settings settings) : m_Settings(std::move(setti
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof local;
     if (m_Listener < 0 || m_Wake < 0 || ::bind(m_Listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(m_Listener, 4) != 0 ||
-        ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        ::listen(m_Listener, 4) != 0 || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         m_Error = std::string("no loopback port for the broker relay: ") + std::strerror(errno);
         return;
     }

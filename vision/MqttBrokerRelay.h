@@ -40,8 +40,8 @@ class MqttBrokerRelay {
 public:
     struct Settings {
         std::string serverURI;
-        std::string caFile;             // PEM, the only trust anchor (TLS)
-        std::uint32_t maxPacketBytes;   // the largest packet the broker may send
+        std::string caFile; // PEM, the only trust anchor (TLS)
+        std::uint32_t maxPacketBytes; // the largest packet the broker may send
         std::chrono::milliseconds setupTimeout{10000}; // broker connection and TLS handshake
     };
     static constexpr std::size_t ChunkBytes = 16384;

@@ -14,8 +14,8 @@ namespace Zorvan::Cloud {
 class MqttPacketBounds {
 public:
     enum class Verdict {
-        Within,    // every packet begun so far fits
-        TooLarge,  // a header announced a packet above the maximum
+        Within, // every packet begun so far fits
+        TooLarge, // a header announced a packet above the maximum
         Malformed, // a remaining length that runs past four bytes
     };
 
@@ -46,9 +46,9 @@ private:
     std::uint32_t m_Max;
     Verdict m_Verdict = Verdict::Within;
     Stage m_Stage = Stage::Type;
-    std::uint32_t m_Length = 0;    // remaining length decoded so far
-    unsigned m_LengthBytes = 0;    // its bytes read so far
-    std::uint64_t m_BodyLeft = 0;  // bytes of the current body still to come
+    std::uint32_t m_Length = 0; // remaining length decoded so far
+    unsigned m_LengthBytes = 0; // its bytes read so far
+    std::uint64_t m_BodyLeft = 0; // bytes of the current body still to come
     std::uint64_t m_PacketStart = 0;
     std::uint64_t m_Fed = 0;
     std::uint64_t m_SafeBytes = 0;

@@ -167,15 +167,16 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, MqttHostileBrokerTest, testing::Bool(),
 // own connection, after it, is relayed.
 TEST(MqttBrokerRelayTest, TakesTheConnectionOfThisProcessOnly)
 {
-    PythonScenario broker("", "import socket\n"
-                              "server = socket.socket()\n"
-                              "server.bind(('127.0.0.1', 0))\n"
-                              "server.listen(1)\n"
-                              "print(server.getsockname()[1], flush=True)\n"
-                              "connection = server.accept()[0]\n"
-                              "print('got', connection.recv(2).hex(), flush=True)\n"
-                              "connection.sendall(bytes([0x20, 3, 0, 0, 0]))\n"
-                              "connection.recv(1)\n");
+    PythonScenario broker("",
+                          "import socket\n"
+                          "server = socket.socket()\n"
+                          "server.bind(('127.0.0.1', 0))\n"
+                          "server.listen(1)\n"
+                          "print(server.getsockname()[1], flush=True)\n"
+                          "connection = server.accept()[0]\n"
+                          "print('got', connection.recv(2).hex(), flush=True)\n"
+                          "connection.sendall(bytes([0x20, 3, 0, 0, 0]))\n"
+                          "connection.recv(1)\n");
     const std::string port = broker.ReadLine();
     Zorvan::Cloud::MqttBrokerRelay relay({"tcp://127.0.0.1:" + port, "", 4096});
     ASSERT_EQ(relay.Error(), "");
@@ -184,15 +185,16 @@ TEST(MqttBrokerRelayTest, TakesTheConnectionOfThisProcessOnly)
     EXPECT_EQ(local, "tcp://127.0.0.1:" + relayPort);
     DrainRelay();
 
-    PythonScenario stranger("", "import socket\n"
-                                "s = socket.create_connection(('127.0.0.1', " +
-                                    relayPort +
-                                    "))\n"
-                                    "s.sendall(bytes([0xC0, 0]))\n"
-                                    "try:\n"
-                                    "    print('closed' if s.recv(1) == b'' else 'answered', flush=True)\n"
-                                    "except ConnectionResetError:\n"
-                                    "    print('closed', flush=True)\n");
+    PythonScenario stranger("",
+                            "import socket\n"
+                            "s = socket.create_connection(('127.0.0.1', " +
+                                relayPort +
+                                "))\n"
+                                "s.sendall(bytes([0xC0, 0]))\n"
+                                "try:\n"
+                                "    print('closed' if s.recv(1) == b'' else 'answered', flush=True)\n"
+                                "except ConnectionResetError:\n"
+                                "    print('closed', flush=True)\n");
     EXPECT_EQ(stranger.ReadLine(), "closed");
     stranger.Finish();
     EXPECT_EQ(DrainRelayTexts(LogLevel::WARN),

@@ -1,8 +1,8 @@
 // The bound on the broker's packets: headers read from a byte stream that
 // comes in pieces, and the broker address the relay connects to.
 
-#include "vision/MqttBrokerRelay.h"
 #include "vision/MqttPacketBounds.h"
+#include "vision/MqttBrokerRelay.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@ using Bytes = std::vector<std::uint8_t>;
 struct BoundsCase {
     const char* name;
     std::uint32_t max;
-    std::vector<Bytes> reads;        // as the socket delivers them
-    std::vector<Verdict> verdicts;   // after each read
-    std::uint64_t safeBytes;         // what may go on to the library
-    std::uint32_t declared;          // the offending packet's remaining length
+    std::vector<Bytes> reads; // as the socket delivers them
+    std::vector<Verdict> verdicts; // after each read
+    std::uint64_t safeBytes; // what may go on to the library
+    std::uint32_t declared; // the offending packet's remaining length
     bool atBoundary;
 };
 
@@ -39,19 +39,44 @@ const BoundsCase BoundsCases[] = {
     {"two length bytes, exactly the maximum", Max, {{0x30, 0xFD, 0x1F}}, {W}, 3, 4093, false},
     {"one byte over the maximum", Max, {{0x30, 0xFE, 0x1F}}, {L}, 0, 4094, false},
     {"largest remaining length", Max, {{0x30, 0xFF, 0xFF, 0xFF, 0x7F}}, {L}, 0, 268'435'455, false},
-    {"largest remaining length within a large maximum", MqttPacketBounds::MaxRemainingLength + 5,
-     {{0x30, 0xFF, 0xFF, 0xFF, 0x7F}}, {W}, 5, 268'435'455, false},
+    {"largest remaining length within a large maximum",
+     MqttPacketBounds::MaxRemainingLength + 5,
+     {{0x30, 0xFF, 0xFF, 0xFF, 0x7F}},
+     {W},
+     5,
+     268'435'455,
+     false},
     {"fifth length byte", Max, {{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}, {M}, 0, 0x0FFF'FFFF, false},
-    {"acknowledgement, then an oversized publish", Max, {{0x40, 0x02, 0x00, 0x01, 0x30, 0xFF, 0xFF, 0xFF, 0x7F}},
-     {L}, 4, 268'435'455, false},
-    {"oversized header split across reads", Max, {{0x40, 0x02, 0x00}, {0x01, 0x30}, {0xFF}, {0xFF, 0xFF}, {0x7F}},
-     {W, W, W, W, L}, 4, 268'435'455, false},
+    {"acknowledgement, then an oversized publish",
+     Max,
+     {{0x40, 0x02, 0x00, 0x01, 0x30, 0xFF, 0xFF, 0xFF, 0x7F}},
+     {L},
+     4,
+     268'435'455,
+     false},
+    {"oversized header split across reads",
+     Max,
+     {{0x40, 0x02, 0x00}, {0x01, 0x30}, {0xFF}, {0xFF, 0xFF}, {0x7F}},
+     {W, W, W, W, L},
+     4,
+     268'435'455,
+     false},
     {"packets split across reads", Max, {{0x40}, {0x02, 0x00}, {0x01, 0xD0}, {0x00}}, {W, W, W, W}, 6, 0, true},
     {"malformed length split across reads", Max, {{0x30, 0x80}, {0x80, 0x80}, {0x80}}, {W, W, M}, 0, 0, false},
-    {"nothing after the verdict counts", Max, {{0x30, 0xFF, 0xFF, 0xFF, 0x7F}, {0x20, 0x03, 0x00, 0x00, 0x00}},
-     {L, L}, 0, 268'435'455, false},
-    {"body of a fitting packet in several reads", 16, {{0x30, 0x0E, 1, 2, 3}, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
-     {W, W}, 16, 14, true},
+    {"nothing after the verdict counts",
+     Max,
+     {{0x30, 0xFF, 0xFF, 0xFF, 0x7F}, {0x20, 0x03, 0x00, 0x00, 0x00}},
+     {L, L},
+     0,
+     268'435'455,
+     false},
+    {"body of a fitting packet in several reads",
+     16,
+     {{0x30, 0x0E, 1, 2, 3}, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+     {W, W},
+     16,
+     14,
+     true},
 };
 
 class MqttPacketBoundsTest : public testing::TestWithParam<BoundsCase> {};
