@@ -40,7 +40,8 @@ long ResidentKilobytes()
 
 // Reads the CONNECT, accepts it, announces the largest PUBLISH and streams
 // its body until the link ends or 64 MB went out: prints the port,
-// "accepted", then "sent <bytes>".
+// "accepted", "sent <bytes>", then "last <hex>" with the last three bytes
+// the client sent.
 std::string HostileBroker(bool tls, const std::filesystem::path& certificates)
 {
     return "import socket, ssl\n"
@@ -79,7 +80,16 @@ std::string HostileBroker(bool tls, const std::filesystem::path& certificates)
         "        sent += len(block)\n"
         "except (OSError, ssl.SSLError):\n"
         "    pass\n"
-        "print('sent', sent, flush=True)\n";
+        "print('sent', sent, flush=True)\n"
+        "rest = b''\n"
+        "try:\n"
+        "    while True:\n"
+        "        data = connection.recv(65536)\n"
+        "        if not data: break\n"
+        "        rest += data\n"
+        "except (OSError, ssl.SSLError):\n"
+        "    pass\n"
+        "print('last', rest[-3:].hex(), flush=True)\n";
 }
 
 class MqttHostileBrokerTest : public testing::TestWithParam<bool> {
@@ -156,6 +166,8 @@ TEST_P(MqttHostileBrokerTest, AnOversizedPublishEndsTheLinkAtItsHeaderAndMemoryS
     EXPECT_TRUE(has(LogLevel::INFO, "MQTT-Client: Connection lost"));
     EXPECT_FALSE(client.IsConnected());
     EXPECT_TRUE(client.IsEnabled());
+    // The client told the broker why: DISCONNECT, packet too large (MQTT 5).
+    EXPECT_EQ(broker.ReadLine(), "last e00195");
     client.SetEnabled(false);
     broker.Finish();
 }
