@@ -432,7 +432,9 @@ void MqttBrokerRelay::Run()
                     // The whole packets before it still go to the library
                     // (a CONNACK in the same read), then both links end.
                     brokerEnded = true;
-                    toLibrary.Fill(chunk.data(), static_cast<std::size_t>(fromBroker.SafeBytes() - before));
+                    const auto whole = static_cast<std::size_t>(fromBroker.SafeBytes() - before);
+                    m_FromBroker.fetch_add(whole, std::memory_order_relaxed);
+                    toLibrary.Fill(chunk.data(), whole);
                     continue;
                 }
                 m_FromBroker.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
@@ -440,7 +442,9 @@ void MqttBrokerRelay::Run()
                 continue; // at once: the library may be ready for it
             }
         }
-        if (toBroker.Empty() && !libraryEnded) {
+        // After the relay's DISCONNECT nothing more goes to the broker.
+        const bool libraryHeard = !libraryEnded && fromBroker.Result() == MqttPacketBounds::Verdict::Within;
+        if (toBroker.Empty() && libraryHeard) {
             const ssize_t n = ::recv(library.fd, chunk.data(), chunk.size(), 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 libraryEnded = true;
@@ -459,7 +463,7 @@ void MqttBrokerRelay::Run()
         if ((!toBroker.Empty() && !broker.WriteWantsRead()) || broker.ReadWantsWrite())
             brokerEvents |= POLLOUT;
         short libraryEvents = 0;
-        if (toBroker.Empty() && !libraryEnded)
+        if (toBroker.Empty() && libraryHeard)
             libraryEvents |= POLLIN;
         if (!toLibrary.Empty())
             libraryEvents |= POLLOUT;
