@@ -524,13 +524,10 @@ class StormDeltaGantryTest : public StormSeeds {};
 // fault still being mended wait (listed below, each with what it finds
 // first) and join these once it holds; 2 and 12 brake on a joint's range
 // end at a hand-over.
-const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 23, 24, 26};
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 23, 24, 26, 37, 41};
 // Seeds of 1 to 50 that find a fault still being mended, by what each finds
 // first on some family: a program's path file starting from rest (11, 21,
-// 22, 25, 31, 34, 38, 43, 44), a line blended into a circle on a SCARA (41,
-// the path time scale's change of rate), the circle that begins a program
-// on the delta with two linear axes (37, A2 at 1.09 times its
-// acceleration; on every other family 37 holds).
+// 22, 25, 31, 34, 38, 43, 44).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
