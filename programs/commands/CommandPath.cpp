@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace Zorvan::Programs {
@@ -485,10 +484,13 @@ CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, Da
         m_TravelledLength += moved;
         const bool arrived = distance <= left;
         left -= moved;
-        if (goal.touch && arrived)
-            m_EndLiftDone = true;
         if (!arrived)
             break;
+        if (goal.touch) {
+            // The tool rests on an isolated point before it rises again.
+            m_EndLiftDone = true;
+            break;
+        }
         if (!goal.completes)
             continue; // a lift's corner: on to the next target
         if (legs == 0 && turning)
@@ -561,7 +563,6 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         state.UpdateABC();
     }
     m_Speed.Moved(tcp, m_TravelledLength - travelledBefore);
-    if (std::getenv("DBG")) std::fprintf(stderr, "PATH i=%zu/%zu v0=%.2f v=%.2f cap=%.2f d=%.3f want=%.1f\n", m_PointIndex, n, m_Speed.Current(), speed, m_Speed.Cap(std::min(m_PointIndex, n-1)), distance, wanted);
 
     if (m_PointIndex >= n) {
         if (Distance(last.position, tcp) < 0.01) {

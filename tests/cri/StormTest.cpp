@@ -523,12 +523,12 @@ class StormDeltaGantryTest : public StormSeeds {};
 // The seeds the suite runs on every family. Seeds of 1 to 50 that find a
 // fault still being mended wait (listed below, each with what it finds
 // first) and join these once it holds; 2 and 12 brake on a joint's range
-// end at a hand-over.
-const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 24, 26};
+// end at a hand-over; 11, 25 and 43 start a program's path file from rest
+// (22, 31, 38 and 44 hold as well, left out to keep the suite's time).
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 24, 25, 26, 43};
 // Seeds of 1 to 50 that find a fault still being mended, by what each finds
-// first on some family: a program's path file starting from rest (11, 21,
-// 22, 25, 31, 34, 38, 43, 44), a joint turn-back (37), a line blended into
-// a circle on a SCARA (41).
+// first on some family: a path file paused or stopped while it runs (21,
+// 34), a joint turn-back (37), a line blended into a circle on a SCARA (41).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
@@ -605,12 +605,9 @@ TEST_F(StormCaseTest, AProgramPausedAndContinuedAtItsStartPlansFromWhereTheArmSt
                      "Stop 300 0 0 0 0\n");
 }
 
-// The case below waits for the mend of the path file's start; it is
-// enabled once that has landed.
-
 // A program that begins with a path file: its first cycles jump from rest
 // (A1 at 27 times its acceleration).
-TEST_F(StormCaseTest, DISABLED_AProgramBeginningWithAPathFileStartsFromRestWithinTheLimits)
+TEST_F(StormCaseTest, AProgramBeginningWithAPathFileStartsFromRestWithinTheLimits)
 {
     Replay("Arm4", "LoadProgram 0 3874292468 2608645209 1809887577 2748947825\n"
                    "Start 0 2592082141 1054199014 1774636876 2818636438\n"
