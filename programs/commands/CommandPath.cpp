@@ -52,6 +52,7 @@ void CommandPath::ResetRun()
     m_Lifted = false;
     m_TravelledLength = 0.0;
     m_RotationFailureLogged = false;
+    m_Rejoining = false;
     m_Speed.Rest();
 }
 
@@ -452,10 +453,30 @@ int CommandPath::InterpolateExternalPath(int cycleMs, float override, DataTypes:
     }
 }
 
+void CommandPath::SkipPassedPoints(const DataTypes::Vector3& tcp, DataTypes::RobotState& state)
+{
+    // A pause brakes the arm along its last step, past the point the path
+    // was heading for: it goes on to the first point still ahead instead of
+    // turning back. Only within a sub-path, whose output stays as it is.
+    const std::size_t n = m_Points.size();
+    while (m_PointIndex + 1 < n) {
+        const MatPoint& point = m_Points[m_PointIndex];
+        const int next = m_Points[m_PointIndex + 1].type;
+        if (point.type != PathFile::TypeIntermediate || next == PathFile::TypeFirst || next == PathFile::TypeIsolated)
+            return;
+        const DataTypes::Vector3 p = Position(m_PointIndex);
+        if ((p - tcp) * (Position(m_PointIndex + 1) - p) > 0.0f)
+            return;
+        Advance(tcp, state);
+    }
+}
+
 double CommandPath::SpeedLimit(const Goal& goal, double distance, int cycleMs) const
 {
-    // A lift's corner is taken from rest, a point at its cap.
-    double limit = m_Speed.Approach(goal.completes ? m_Speed.Cap(m_PointIndex) : 0.0, distance);
+    // A lift's corner is taken from rest, a point at its cap; so is the
+    // point where a run taken over comes back onto the path.
+    const bool capped = goal.completes && !m_Rejoining;
+    double limit = m_Speed.Approach(capped ? m_Speed.Cap(m_PointIndex) : 0.0, distance);
     // No faster than the turn to the point's orientation lets the tool arrive.
     const MatPoint& point = m_Points[m_PointIndex];
     const double omega = cycleMs * static_cast<double>(m_VelUnits) / 1000.0;
@@ -531,6 +552,10 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     }
     const double cycleS = cycleMs / 1000.0;
     m_Speed.Start(start, state, cycleS);
+    if (m_Speed.TookOver()) {
+        SkipPassedPoints(start, state);
+        m_Rejoining = true;
+    }
     const double velocity = m_OutputOn ? static_cast<double>(m_Vel) : m_PathVelocity;
     // Override 0 is an operator's setting: the tool comes to rest and holds.
     double wanted = override / 100.0 * velocity;
@@ -546,6 +571,16 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     const double speed = m_Speed.Next(wanted, SpeedLimit(goal, distance, cycleMs));
     m_StepLength = speed * cycleS;
     ComputeAngleStep(point, distance, cycleMs);
+    if (m_Speed.Turning()) {
+        // The arm still moves from a pause's brake: its velocity turns
+        // towards the path before the path's own steps go on.
+        const DataTypes::Vector3 step = m_Speed.Turn(goal.position - start, speed);
+        const DataTypes::Vector3 tcp = start + step;
+        state.tcp.SetTranslation(tcp);
+        m_Speed.Moved(tcp, Length(step));
+        m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
+        return STAY;
+    }
     if (!(wanted > 0.0) && !(m_StepLength > 0.0)) {
         m_Speed.Moved(start, 0.0);
         m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
@@ -553,6 +588,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     }
 
     const double travelledBefore = m_TravelledLength;
+    const std::size_t heading = m_PointIndex;
     DataTypes::Vector3 tcp = start;
     const Goal last = Travel(tcp, m_StepLength, state);
     const float turn = point.hasOrientation ? std::min(m_RotationAngle, m_AngleStep) : 0.0f;
@@ -563,6 +599,8 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         state.UpdateABC();
     }
     m_Speed.Moved(tcp, m_TravelledLength - travelledBefore);
+    if (m_PointIndex != heading)
+        m_Rejoining = false;
 
     if (m_PointIndex >= n) {
         if (Distance(last.position, tcp) < 0.01) {

@@ -128,6 +128,9 @@ private:
     // Moves the TCP length (mm) along the points from tcp, on through the
     // points it reaches; the goal it heads for last.
     Goal Travel(DataTypes::Vector3& tcp, double length, DataTypes::RobotState& state);
+    // Passes the points of a sub-path the TCP has gone beyond (a run taken
+    // over after a pause).
+    void SkipPassedPoints(const DataTypes::Vector3& tcp, DataTypes::RobotState& state);
     // The speed this cycle may reach, heading for goal.
     double SpeedLimit(const Goal& goal, double distance, int cycleMs) const;
     // Prepares a part of the working points; true when all are ready.
@@ -153,6 +156,8 @@ private:
     // Path length from point i to the end of its sub-path.
     std::vector<double> m_Remaining;
     PathSpeed m_Speed;
+    // Taken over off the path: heading back onto it.
+    bool m_Rejoining = false;
     Stage m_Stage = Stage::Start;
     bool m_RotationFailureLogged = false;
 };

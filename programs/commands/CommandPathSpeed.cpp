@@ -130,12 +130,24 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
     if (cycleSeconds > 0.0)
         m_CycleSeconds = cycleSeconds;
     const bool continuous = m_Known && Gap(tcp, m_LastTcp) <= kSameTcpMm;
+    m_TookOver = !continuous;
     if (!continuous) {
         // Taken over from whatever moved the arm last.
         const double measured = state.cartesianVelocity;
         m_Speed = std::isfinite(measured) && measured > 0.0 ? measured : 0.0;
-        m_JointCap = 0.0;
-        m_JointChange = 0.0;
+        // The joints' response of the run's last cycle still tells the
+        // most where the arm was braked to from there.
+        if (!m_Known) {
+            m_JointCap = 0.0;
+            m_JointChange = 0.0;
+        }
+        const double away = m_Known ? Gap(tcp, m_LastTcp) : 0.0;
+        m_Turning = m_Speed > kAlongShare * m_Limits.cartAcc * m_CycleSeconds && away > 0.0;
+        if (m_Turning)
+            for (std::size_t c = 0; c < 3; ++c) {
+                const unsigned u = static_cast<unsigned>(c);
+                m_Velocity[c] = m_Speed * (double(tcp[u]) - m_LastTcp[u]) / away;
+            }
     } else if (m_LastStep > kShortestJudgedStepMm) {
         double cap = std::numeric_limits<double>::infinity();
         double change = cap;
@@ -152,6 +164,34 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         m_JointChange = std::isfinite(change) ? change : 0.0;
     }
     m_LastJoints = state.targetJointPos;
+}
+
+DataTypes::Vector3 PathSpeed::Turn(const DataTypes::Vector3& heading, double speed)
+{
+    const double dt = m_CycleSeconds;
+    const double length = Gap(heading, DataTypes::Vector3{});
+    Point wanted{};
+    for (std::size_t c = 0; c < 3 && length > 0.0; ++c)
+        wanted[c] = speed * heading[static_cast<unsigned>(c)] / length;
+    Point change{};
+    double size = 0.0;
+    for (std::size_t c = 0; c < 3; ++c) {
+        change[c] = wanted[c] - m_Velocity[c];
+        size += change[c] * change[c];
+    }
+    size = std::sqrt(size);
+    double most = kAlongShare * m_Limits.cartAcc * dt;
+    if (m_JointChange > 0.0)
+        most = std::min(most, m_JointChange);
+    const double share = size > most ? most / size : 1.0;
+    DataTypes::Vector3 step{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        m_Velocity[c] += share * change[c];
+        step[static_cast<unsigned>(c)] = static_cast<float>(m_Velocity[c] * dt);
+    }
+    if (share >= 1.0)
+        m_Turning = false;
+    return step;
 }
 
 double PathSpeed::Approach(double cap, double distance) const
@@ -195,6 +235,7 @@ void PathSpeed::Moved(const DataTypes::Vector3& tcp, double length)
 void PathSpeed::Rest()
 {
     m_Speed = 0.0;
+    m_Turning = false;
     m_Known = false;
     m_JointCap = 0.0;
     m_JointChange = 0.0;

@@ -72,6 +72,9 @@ public:
     void Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, double cycleSeconds);
     // The speed at start (mm/s).
     double Current() const { return m_Speed; }
+    // Start found the TCP where the run did not leave it: the run takes the
+    // arm over (after a pause, or at its first cycle).
+    bool TookOver() const { return m_TookOver; }
     // The highest speed from which the TCP can still slow down to cap over
     // distance (mm) ahead.
     double Approach(double cap, double distance) const;
@@ -79,6 +82,14 @@ public:
     // at most what AccLin and the joints allow; at least the first cycle of
     // a ramp while wanted is above 0, so that the path always ends.
     double Next(double wanted, double limit) const;
+    // Taken over while the arm still moves faster than a cycle's ramp (a
+    // pause's brake, whose direction the TCP's way since the run's last
+    // cycle tells): its velocity turns towards the path first.
+    bool Turning() const { return m_Turning; }
+    // One cycle of that turn: the velocity changed towards speed (mm/s)
+    // along heading within AccLin; returns the TCP's step (mm) and ends the
+    // turn once the velocity lies along heading.
+    DataTypes::Vector3 Turn(const DataTypes::Vector3& heading, double speed);
     // The cycle moved the TCP length (mm), to tcp.
     void Moved(const DataTypes::Vector3& tcp, double length);
     // At rest, nothing known of the arm (a new run, a stop).
@@ -108,6 +119,9 @@ private:
     double m_JointCap = 0.0; // mm/s; 0: none known
     double m_JointChange = 0.0; // mm/s per cycle; 0: none known
     bool m_Known = false; // m_LastTcp and m_LastJoints hold the last cycle
+    bool m_TookOver = false;
+    bool m_Turning = false;
+    Point m_Velocity{}; // mm/s, while turning
     DataTypes::Vector3 m_LastTcp{};
     std::array<float, 9> m_LastJoints{};
     double m_LastStep = 0.0; // mm
