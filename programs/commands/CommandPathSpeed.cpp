@@ -132,9 +132,10 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
     const bool continuous = m_Known && Gap(tcp, m_LastTcp) <= kSameTcpMm;
     m_TookOver = !continuous;
     if (!continuous) {
-        // Taken over from whatever moved the arm last.
+        // A run starts from rest (the robot master brakes the arm first);
+        // one continued after a pause takes the arm over from its brake.
         const double measured = state.cartesianVelocity;
-        m_Speed = std::isfinite(measured) && measured > 0.0 ? measured : 0.0;
+        m_Speed = m_Known && std::isfinite(measured) && measured > 0.0 ? measured : 0.0;
         // The joints' response of the run's last cycle still tells the
         // most where the arm was braked to from there.
         if (!m_Known) {
