@@ -25,6 +25,11 @@ namespace {
 
 class RobotPathFileFamilyTest : public KinematicFamilyRig, public testing::WithParamInterface<KinematicFamily> {
 protected:
+    // The Path command refuses a robot that cannot move along both x and y
+    // (the two-rail delta): nothing to judge there.
+    bool RefusesPaths() const { return !Published().cartesianAxisAvailable[0] || !Published().cartesianAxisAvailable[1]; }
+    static constexpr const char* kRefused = "the robot cannot move along x and y: the Path command refuses it";
+
     // An oval from the home TCP: two half circles of radius mm joined by
     // straights, points spacing mm apart along it (the last one home).
     std::vector<std::array<double, 3>> Oval(double radius, double straight, double spacing) const
@@ -113,6 +118,8 @@ TEST_P(RobotPathFileFamilyTest, AnOvalOfPointsOneMillimetreApartRunsFromRestWith
                         "acceleration on the oval's arcs";
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
     const double vel = std::min(250.0, Limits().cartVel);
     const ProgramRun run = RunProgram("oval.xml", PathOver(Oval(20, 30, 1.0), vel), 100, 20000);
     ASSERT_TRUE(run.ended);
@@ -125,6 +132,8 @@ TEST_P(RobotPathFileFamilyTest, DensePointsRunWithinASmallFactorOfTheLeastTime)
 {
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
     const SetPointLimits limits = Limits();
     // A straight of 60 mm out and back round half circles of 30 mm.
     const double radius = 30, straight = 60, vel = 50;
@@ -160,6 +169,8 @@ TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathCon
         pauses = {false};
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
     const double vel = std::min(250.0, Limits().cartVel);
     for (const bool pause : pauses) {
         SCOPED_TRACE(pause ? "pause" : "stop");
