@@ -220,8 +220,10 @@ double PathSpeed::Next(double wanted, double limit) const
     if (!(target > 0.0))
         target = 0.0;
     double speed = std::clamp(target, std::max(0.0, m_Speed - change), m_Speed + change);
+    // A crawl that always ends the path, slow enough to turn about a
+    // corner and ramp up again within AccLin.
     if (wanted > 0.0)
-        speed = std::max(speed, std::min(change, wanted));
+        speed = std::max(speed, std::min(kCrawlShare * change, wanted));
     return speed;
 }
 

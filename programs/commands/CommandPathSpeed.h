@@ -42,6 +42,8 @@ public:
     // The caps are lowered backwards by a smaller share than the run may
     // brake with, so that it keeps up with them on a curve.
     static constexpr double kPlannedSlowingShare = 0.3;
+    // The crawl at a stop or a sharp corner, as a share of a cycle's change.
+    static constexpr double kCrawlShare = 0.25;
     // Shares of each joint's velocity and acceleration the path may use.
     static constexpr double kJointVelocityShare = 0.9;
     static constexpr double kJointAccelerationShare = 0.5;
@@ -79,8 +81,9 @@ public:
     // distance (mm) ahead.
     double Approach(double cap, double distance) const;
     // This cycle's speed towards wanted, no faster than limit, changed by
-    // at most what AccLin and the joints allow; at least the first cycle of
-    // a ramp while wanted is above 0, so that the path always ends.
+    // at most what AccLin and the joints allow; at least a crawl (a share
+    // of one cycle's change) while wanted is above 0, so that the path
+    // always ends.
     double Next(double wanted, double limit) const;
     // Taken over while the arm still moves faster than a cycle's ramp (a
     // pause's brake, whose direction the TCP's way since the run's last

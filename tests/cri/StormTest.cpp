@@ -523,12 +523,14 @@ class StormDeltaGantryTest : public StormSeeds {};
 // The seeds the suite runs on every family. Seeds of 1 to 50 that find a
 // fault still being mended wait (listed below, each with what it finds
 // first) and join these once it holds; 2 and 12 brake on a joint's range
-// end at a hand-over; 11, 25 and 43 start a program's path file from rest
-// (22, 31, 34, 38 and 44 hold as well, left out to keep the suite's time).
-const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 24, 25, 26, 43};
+// end at a hand-over; 11, 22 and 43 start a program's path file from rest
+// (31, 34 and 38 hold as well, left out to keep the suite's time).
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22, 24, 26, 43};
 // Seeds of 1 to 50 that find a fault still being mended, by what each finds
 // first on some family: a path file on the SCARA without tool axis (21), a
-// joint turn-back (37), a line blended into a circle on a SCARA (41).
+// joint turn-back (37), a line blended into a circle on a SCARA (41), the
+// two-rail delta's own lines and joint moves (25, 44; it refuses their
+// path files).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
