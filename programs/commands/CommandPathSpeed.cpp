@@ -1,6 +1,7 @@
 #include "programs/commands/CommandPathSpeed.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <limits>
 
@@ -136,6 +137,14 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         // one continued after a pause takes the arm over from its brake.
         const double measured = state.cartesianVelocity;
         m_Speed = m_Known && std::isfinite(measured) && measured > 0.0 ? measured : 0.0;
+        // The TCP's measured speed is one cycle old: the brake went on by
+        // up to a cycle's change at the joints' limit since. Taken halfway,
+        // and held for the first cycle, the step is off by half of it.
+        if (m_Speed > 0.0) {
+            const double braked = m_JointChange > 0.0 ? m_JointChange / kJointAccelerationShare
+                                                      : m_Limits.cartAcc * m_CycleSeconds;
+            m_Speed = std::max(0.0, m_Speed - braked / 2.0);
+        }
         // The joints' response of the run's last cycle still tells the
         // most where the arm was braked to from there.
         if (!m_Known) {
@@ -143,7 +152,8 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             m_JointChange = 0.0;
         }
         const double away = m_Known ? Gap(tcp, m_LastTcp) : 0.0;
-        m_Turning = m_Speed > kAlongShare * m_Limits.cartAcc * m_CycleSeconds && away > 0.0;
+        m_Turning = m_Speed > 0.0 && away > 0.0;
+        m_TurnHeld = m_Turning;
         if (m_Turning)
             for (std::size_t c = 0; c < 3; ++c) {
                 const unsigned u = static_cast<unsigned>(c);
@@ -184,6 +194,8 @@ DataTypes::Vector3 PathSpeed::Turn(const DataTypes::Vector3& heading, double spe
     double most = kAlongShare * m_Limits.cartAcc * dt;
     if (m_JointChange > 0.0)
         most = std::min(most, m_JointChange);
+    if (std::exchange(m_TurnHeld, false))
+        most = 0.0;
     const double share = size > most ? most / size : 1.0;
     DataTypes::Vector3 step{};
     for (std::size_t c = 0; c < 3; ++c) {

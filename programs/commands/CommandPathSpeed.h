@@ -85,9 +85,9 @@ public:
     // of one cycle's change) while wanted is above 0, so that the path
     // always ends.
     double Next(double wanted, double limit) const;
-    // Taken over while the arm still moves faster than a cycle's ramp (a
-    // pause's brake, whose direction the TCP's way since the run's last
-    // cycle tells): its velocity turns towards the path first.
+    // Taken over while the arm still moves (a pause's brake, whose
+    // direction the TCP's way since the run's last cycle tells): its
+    // velocity turns towards the path first.
     bool Turning() const { return m_Turning; }
     // One cycle of that turn: the velocity changed towards speed (mm/s)
     // along heading within AccLin; returns the TCP's step (mm) and ends the
@@ -124,6 +124,7 @@ private:
     bool m_Known = false; // m_LastTcp and m_LastJoints hold the last cycle
     bool m_TookOver = false;
     bool m_Turning = false;
+    bool m_TurnHeld = false; // the first cycle of the turn keeps the velocity
     Point m_Velocity{}; // mm/s, while turning
     DataTypes::Vector3 m_LastTcp{};
     std::array<float, 9> m_LastJoints{};

@@ -151,28 +151,21 @@ TEST_P(RobotPathFileFamilyTest, DensePointsRunWithinASmallFactorOfTheLeastTime)
 
 // A stop or a pause after a fifth of a second on the oval: the arm comes to
 // rest within the limits; the paused path continues from where the brake
-// left it (past the point it was heading for, beside the path) to its end.
-// On the continue, the pause's brake (the robot master's, joint by joint)
-// used to leave the path heading back to that point and turning about at
-// speed (Arm6: A2 at 7.9 times its acceleration).
+// left it (past the point it was heading for, beside the path) to its end,
+// also when the continue comes while the brake still moves the arm. It used
+// to head back to that point and turn about at speed (Arm6: A2 at 7.9 times
+// its acceleration).
 TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathContinues)
 {
     const std::string family = GetParam().name;
     if (family == "ScaraPlain")
         GTEST_SKIP() << "the SCARA without tool axis takes the TCP beyond AccLin on the oval's arcs";
-    // Only the stop on the SCARA with tool axis: its continue finds the arm
-    // still moving at 16 mm/s and turns it onto the path with A3 at 1.17
-    // times its acceleration (the take-over knows the TCP's speed, not the
-    // joints' steps).
-    std::vector<bool> pauses = {false, true};
-    if (family == "ScaraTool")
-        pauses = {false};
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
     if (RefusesPaths())
         GTEST_SKIP() << kRefused;
     const double vel = std::min(250.0, Limits().cartVel);
-    for (const bool pause : pauses) {
+    for (const bool pause : {false, true}) {
         SCOPED_TRACE(pause ? "pause" : "stop");
         Load(robot->GetIPO(), "mid.xml", PathOver(Oval(20, 30, 1.0), vel));
         ASSERT_FALSE(HasFatalFailure());
