@@ -3,10 +3,13 @@
 // points are the path: the tool passes through every one of them, so the
 // speed is what keeps the set-points within the robot's limits.
 //
-// - A run starts from the speed the arm has and changes it by at most a
-//   share of the TCP's acceleration (AccLin) per cycle, so it ramps up from
-//   rest, down to every stop and at every change of the wanted speed
-//   (override, the path velocity between sub-paths).
+// - A run starts from rest (the robot master brakes the arm before a
+//   program starts) and changes its speed by at most a share of the TCP's
+//   acceleration (AccLin) per cycle, so it ramps up, down to every stop and
+//   at every change of the wanted speed (override, the path velocity
+//   between sub-paths). A run continued after a pause takes the arm over
+//   from the robot master's brake: its velocity first turns towards the
+//   path within AccLin.
 // - Every point gets a cap while the run is prepared: the speed at which
 //   the turn of the path around it (the change of direction within one
 //   cycle's step, measured at four step lengths) stays within a share of
