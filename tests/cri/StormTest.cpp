@@ -616,22 +616,6 @@ TEST_F(StormCaseTest, AProgramBeginningWithAPathFileStartsFromRestWithinTheLimit
                    "Jog 12 2545276323 3376960950 2975489754 2497607445\n");
 }
 
-// A path file started just after a Cartesian jog in the tool frame braked:
-// the run took the TCP's last measured speed (4.5 mm/s, while the arm
-// stood) for the arm's and stepped off at once (A3 at 1.02 times its
-// acceleration).
-TEST_F(StormCaseTest, APathFileStartedAfterAJogStartsFromRest)
-{
-    Replay("Arm4", "LoadProgram 0 1561475109 2408763314 265169218 488534066\n"
-                   "Start 0 142892014 3338653908 3139218395 2182247794\n"
-                   "ModbusStop 111 88999908 2541803735 1880312687 2981181799\n"
-                   "Override 0 1008956991 552072498 3906762024 3390768912\n"
-                   "Jog 0 3429850495 1988268134 66033341 4033749771\n"
-                   "LoadProgram 115 950842157 3265104850 4053183101 3492304440\n"
-                   "Start 0 3682023963 412262003 2396621394 1973704034\n"
-                   "MoveJoint 22 47082533 124615210 2604922217 3892716098\n");
-}
-
 // ---- The search (scripts/storm.sh) ---------------------------------------------------------------
 
 class StormSearch : public StormRig {
@@ -771,6 +755,22 @@ TEST_F(StormCaseTest, DISABLED_ACircleFromAStopOnAScaraKeepsTheJointAcceleration
                         "Stop 700 0 0 0 0\n"
                         "Start 300 0 0 0 0\n"
                         "Stop 300 0 0 0 0\n");
+}
+
+// A path file started just after a Cartesian jog in the tool frame braked:
+// the run took the TCP's last measured speed (4.5 mm/s, while the arm
+// stood) for the arm's and stepped off at once (A3 at 1.02 times its
+// acceleration).
+TEST_F(StormCaseTest, APathFileStartedAfterAJogStartsFromRest)
+{
+    Replay("Arm4", "LoadProgram 0 1561475109 2408763314 265169218 488534066\n"
+                   "Start 0 142892014 3338653908 3139218395 2182247794\n"
+                   "ModbusStop 111 88999908 2541803735 1880312687 2981181799\n"
+                   "Override 0 1008956991 552072498 3906762024 3390768912\n"
+                   "Jog 0 3429850495 1988268134 66033341 4033749771\n"
+                   "LoadProgram 115 950842157 3265104850 4053183101 3492304440\n"
+                   "Start 0 3682023963 412262003 2396621394 1973704034\n"
+                   "MoveJoint 22 47082533 124615210 2604922217 3892716098\n");
 }
 
 } // namespace ZorvanTest
