@@ -261,7 +261,8 @@ public:
     // child; returns at once.
     void RequestStop();
     // RequestStop, then joins the monitor thread: it waits up to the stop
-    // grace for all children, kills those left and reaps them.
+    // grace for all children (logging what they write meanwhile, within
+    // the output budget), kills those left and reaps them.
     void Stop();
     // The monitor thread exists and m_Running is set.
     bool IsRunning() const;
