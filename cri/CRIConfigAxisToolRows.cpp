@@ -227,7 +227,9 @@ void SetPathGeneration(CRIServer& connection, CRIRequest& request)
                                      "restart!",
                                      lookAhead);
         std::string refusal;
-        if (!robot.ChangeRobotFile({.lookAhead = lookAhead}, refusal))
+        RobotFileChange change;
+        change.lookAhead = lookAhead;
+        if (!robot.ChangeRobotFile(change, refusal))
             connection.SendToClient("CONFIGERROR PathGeneration " + refusal);
     }
     connection.PublishPathGenerationInfo();

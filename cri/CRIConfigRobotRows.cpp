@@ -206,7 +206,9 @@ void SetKinematicLimits(CRIServer& connection, CRIRequest& request)
                                                    values[static_cast<std::size_t>(2 * j + 1)]};
     }
     std::string refusal;
-    if (!robot.ChangeRobotFile({.limits = limits}, refusal)) {
+    RobotFileChange change;
+    change.limits = limits;
+    if (!robot.ChangeRobotFile(change, refusal)) {
         // Nothing changed: the robot file and the cycle keep the limits
         // that hold.
         connection.SendToClient("CONFIGERROR KinematicLimits " + refusal);
@@ -233,7 +235,9 @@ void SetGantryLength(CRIServer& connection, CRIRequest& request)
         for (int i = 0; i < read.count - 1 && i < 3; ++i)
             lengths[static_cast<std::size_t>(i)] = values[static_cast<std::size_t>(i)];
         std::string refusal;
-        if (!robot.ChangeRobotFile({.variableJoints = lengths}, refusal))
+        RobotFileChange change;
+        change.variableJoints = lengths;
+        if (!robot.ChangeRobotFile(change, refusal))
             connection.SendToClient("CONFIGERROR GantryLength " + refusal);
     }
     connection.SendGantryLengths();
@@ -297,7 +301,9 @@ void SetBrake(CRIServer& connection, CRIRequest& request)
     if (count >= 3 && brakeDelay >= 0)
         brake.brakeDelayMs = brakeDelay;
     std::string refusal;
-    if (robot.ChangeRobotFile({.brake = brake}, refusal))
+    RobotFileChange change;
+    change.brake = brake;
+    if (robot.ChangeRobotFile(change, refusal))
         LogInfo("CRI-Server: Brake DOut set to " + std::to_string(brakeOutput));
     else
         connection.SendToClient("CONFIGERROR Brake " + refusal);

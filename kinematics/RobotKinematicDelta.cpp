@@ -5,8 +5,10 @@
 namespace Zorvan::Kinematic {
 
 RobotKinematicDelta::RobotKinematicDelta(const char* kinematicType, int joints, const char* initLabel,
-                                         bool fourthAxisLine, int jointsWithFourth)
-    : m_InitLabel(initLabel), m_FourthAxisLine(fourthAxisLine), m_JointsWithFourth(jointsWithFourth)
+                                         bool fourthAxisLine, int jointsWithFourth,
+                                         const DataTypes::Vector3& flangeDiagonal)
+    : m_InitLabel(initLabel), m_FourthAxisLine(fourthAxisLine), m_JointsWithFourth(jointsWithFourth),
+      m_FlangeDiagonal(flangeDiagonal)
 {
     SetUpParallel(kinematicType, joints);
     SetTravelLimits();
@@ -37,6 +39,12 @@ bool RobotKinematicDelta::ReadIniFile(const std::string& path)
     return true;
 }
 
-DataTypes::Vector3 RobotKinematicDelta::GetDefaultOrientation() const { return {-1.0f, 1.0f, -1.0f}; }
+DataTypes::Vector3 RobotKinematicDelta::GetDefaultOrientation() const { return m_FlangeDiagonal; }
+
+DataTypes::Matrix44 RobotKinematicDelta::FlangeAt(const DataTypes::Vector3& point) const
+{
+    const DataTypes::Vector3& d = m_FlangeDiagonal;
+    return {{d.x, 0.0f, 0.0f}, {0.0f, d.y, 0.0f}, {0.0f, 0.0f, d.z}, point};
+}
 
 } // namespace Zorvan::Kinematic

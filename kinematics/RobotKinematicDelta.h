@@ -1,9 +1,10 @@
 #pragma once
 // What the three delta robots share (RobotKinematicDeltaLinear,
 // RobotKinematicDeltaRot, RobotKinematicDelta2Linear): an effector that
-// keeps its orientation with the tool pointing down, an optional fourth
-// axis, the travel defaults, and Init around the class's own part of the
-// robot file and the points it derives from the dimensions.
+// keeps its orientation with the tool pointing down (each class's own fixed
+// flange rotation), an optional fourth axis, the travel defaults, and Init
+// around the class's own part of the robot file and the points it derives
+// from the dimensions.
 //
 // Robot file (root "Robot"), read by Init (the class's own elements between
 // Kinematic and the velocities):
@@ -28,7 +29,9 @@ public:
     // exception leaves Init.
     void Init(const std::string& robotName, const std::string& robotType, const std::string& robotFile,
               int velocitySetting) override;
-    // (-1, 1, -1): the tool points down.
+    // The diagonal of the flange's fixed rotation, the one the forward
+    // kinematics give: motion commands put it into their targets, and a
+    // planner handed any other would plan a turn the arm never makes.
     DataTypes::Vector3 GetDefaultOrientation() const override;
 
     // The file, its Kinematic with FourthAxis, the class's own sections, the
@@ -43,10 +46,15 @@ public:
 protected:
     // initLabel starts the Init header; with fourthAxisLine Init logs
     // whether the fourth axis is there, which sets m_HasOrientation;
-    // jointsWithFourth is the joint count with it.
+    // jointsWithFourth is the joint count with it; flangeDiagonal is the
+    // diagonal of the flange's rotation (tool pointing down).
     RobotKinematicDelta(const char* kinematicType, int joints, const char* initLabel, bool fourthAxisLine,
-                        int jointsWithFourth);
+                        int jointsWithFourth, const DataTypes::Vector3& flangeDiagonal);
     RobotKinematicDelta(const RobotKinematicDelta&) = default;
+
+    // [tick] The flange pose at a flange point (base frame), in the fixed
+    // rotation: what the forward kinematics give before a fourth axis turns it.
+    DataTypes::Matrix44 FlangeAt(const DataTypes::Vector3& point) const;
 
     // [setup] The class's dimensions from Kinematic and its sections of the file;
     // false after the report of the first failure.
@@ -57,6 +65,7 @@ private:
     const char* m_InitLabel;
     bool m_FourthAxisLine;
     int m_JointsWithFourth;
+    DataTypes::Vector3 m_FlangeDiagonal;
 };
 
 } // namespace Zorvan::Kinematic

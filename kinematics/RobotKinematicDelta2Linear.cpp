@@ -72,8 +72,9 @@ Xz Along(const Xz& a, const Xz& b, double t) { return {a.x + t * (b.x - a.x), a.
 
 } // namespace
 
+// The flange keeps the tool pointing down, 180 degrees about x.
 RobotKinematicDelta2Linear::RobotKinematicDelta2Linear()
-    : RobotKinematicDelta("RobotKinematicDelta2Linear", 2, "RKDelta2Linear", true, 3)
+    : RobotKinematicDelta("RobotKinematicDelta2Linear", 2, "RKDelta2Linear", true, 3, {1.0f, -1.0f, -1.0f})
 {
     m_JointType[0] = m_JointType[1] = 2;
     m_JointType[2] = 1;
@@ -162,10 +163,8 @@ Matrix44 RobotKinematicDelta2Linear::PoseOfCarriages(const Vector3& left, const 
         throw OutOfReachException();
     // The lower point; the second on equal heights.
     const Xz joint = p1.z < p2.z ? p1 : p2;
-    Transform flange{Mat3::Identity(), Vec3(joint.x + tcpLeft, 0.0, joint.z - tcpHeight)};
-    flange.R(1, 1) = -1.0;
-    flange.R(2, 2) = -1.0;
-    return ToMatrix(flange * FromMatrix(m_Tool->m_ToolMatrix));
+    const Vector3 point{static_cast<float>(joint.x + tcpLeft), 0.0f, static_cast<float>(joint.z - tcpHeight)};
+    return ToMatrix(FromMatrix(FlangeAt(point)) * FromMatrix(m_Tool->m_ToolMatrix));
 }
 
 void RobotKinematicDelta2Linear::ForwardKin(const JointArray& joints, Matrix44& pose) const

@@ -22,16 +22,13 @@ namespace {
 
 Vec3 ToVec3(const Vector3& v) { return {v.x, v.y, v.z}; }
 
-// Flange pose for the flange point: tool pointing down (180 degrees about
-// x), turned about its own axis by A4 when there is one.
-Transform FlangeAt(const Vector3& point, bool fourthAxis, float a4)
+// The flange turned about its own axis by A4 when there is one.
+Transform TurnedBy(const Matrix44& flange, bool fourthAxis, float a4)
 {
-    Transform flange{Mat3::Identity(), ToVec3(point)};
-    flange.R(1, 1) = -1.0;
-    flange.R(2, 2) = -1.0;
+    Transform turned = FromMatrix(flange);
     if (fourthAxis)
-        flange.R = flange.R * RotZ(a4);
-    return flange;
+        turned.R = turned.R * RotZ(a4);
+    return turned;
 }
 
 // Minus the target's turn about z, in [-180, 180): A4 of a pose whose
@@ -51,8 +48,9 @@ float FourthAxisOf(const Matrix44& m)
 
 } // namespace
 
+// The flange keeps the tool pointing down, 180 degrees about x.
 RobotKinematicDeltaLinear::RobotKinematicDeltaLinear()
-    : RobotKinematicDelta("RobotKinematicDeltaLinear", 3, "RKCartesian", true, 4)
+    : RobotKinematicDelta("RobotKinematicDeltaLinear", 3, "RKCartesian", true, 4, {1.0f, -1.0f, -1.0f})
 {
     m_JointType[0] = m_JointType[1] = m_JointType[2] = 2;
     m_JointType[3] = 1;
@@ -123,7 +121,7 @@ void RobotKinematicDeltaLinear::ForwardKin(const JointArray& joints, Matrix44& p
 {
     std::array<Vector3, 3> carriages;
     const Vector3 p = FlangePoint(joints, carriages);
-    pose = ToMatrix(FlangeAt(p, FourthAxis, joints[3]) * FromMatrix(m_Tool->m_ToolMatrix));
+    pose = ToMatrix(TurnedBy(FlangeAt(p), FourthAxis, joints[3]) * FromMatrix(m_Tool->m_ToolMatrix));
 }
 
 float RobotKinematicDeltaLinear::ComputeOneJoint(int arm, const Vector3& flange)
@@ -179,7 +177,7 @@ void RobotKinematicDeltaLinear::SetJoints(const JointArray& userJoints, bool che
         [this](const JointArray& q) {
             // The carriage points stay also when the arms cannot meet.
             const Vector3 p = FlangePoint(q, linAxisPos);
-            return ArmFrames{FlangeAt(p, FourthAxis, q[3]), Transform{}};
+            return ArmFrames{TurnedBy(FlangeAt(p), FourthAxis, q[3]), Transform{}};
         },
         internal);
 }

@@ -19,22 +19,10 @@ using Logging::LogLevel;
 using namespace ArmMath;
 using DeltaMath::TurnZDeg;
 
-namespace {
-
-// The flange pose at a point: tool pointing down (180 degrees about y).
-Transform FlangeAt(const Vector3& point)
-{
-    Transform flange{Mat3::Identity(), Vec3(point.x, point.y, point.z)};
-    flange.R(0, 0) = -1.0;
-    flange.R(2, 2) = -1.0;
-    return flange;
-}
-
-} // namespace
-
 // Without the fourth-axis line of Init, which would turn the orientation off.
+// The flange keeps the tool pointing down, 180 degrees about y.
 RobotKinematicDeltaRot::RobotKinematicDeltaRot()
-    : RobotKinematicDelta("RobotKinematicDeltaRot", 3, "RKDeltaRot", false, 4)
+    : RobotKinematicDelta("RobotKinematicDeltaRot", 3, "RKDeltaRot", false, 4, {-1.0f, 1.0f, -1.0f})
 {
     for (int j = 0; j < 4; ++j)
         m_JointType[j] = 1;
@@ -112,13 +100,13 @@ Vector3 RobotKinematicDeltaRot::FlangePoint(const JointArray& joints, std::array
 
 void RobotKinematicDeltaRot::ForwardKin(const JointArray& joints, Matrix44& pose)
 {
-    pose = ToMatrix(FlangeAt(FlangePoint(joints)) * FromMatrix(m_Tool->m_ToolMatrix));
+    pose = ToMatrix(FromMatrix(FlangeAt(FlangePoint(joints))) * FromMatrix(m_Tool->m_ToolMatrix));
 }
 
 bool RobotKinematicDeltaRot::ForwardPose(const JointArray& internal, Matrix44& tcp)
 {
     std::array<Vector3, 3> elbows;
-    tcp = ToMatrix(FlangeAt(FlangePoint(internal, elbows)) * FromMatrix(m_Tool->m_ToolMatrix));
+    tcp = ToMatrix(FromMatrix(FlangeAt(FlangePoint(internal, elbows))) * FromMatrix(m_Tool->m_ToolMatrix));
     return true;
 }
 
@@ -225,7 +213,7 @@ void RobotKinematicDeltaRot::SetJoints(const JointArray& userJoints, bool check)
     if (check)
         CheckJoints(q);
     const Vector3 flange = FlangePoint(q);
-    const Matrix44 pose = ToMatrix(FlangeAt(flange) * FromMatrix(m_Tool->m_ToolMatrix));
+    const Matrix44 pose = ToMatrix(FromMatrix(FlangeAt(flange)) * FromMatrix(m_Tool->m_ToolMatrix));
     const Vector3 t = pose.GetTranslation();
     if (check) {
         CheckVirtualBox(t, m_Tcp.GetTranslation());

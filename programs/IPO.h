@@ -20,8 +20,10 @@
 //   step calls Pause, Stop and ErrorState; [path thread] the path
 //   generator's error hook sends EXECERROR; loads run on their own thread.
 // - m_StateMutex serialises Start, Pause and Stop; Start only tries it and
-//   refuses while a stop is in progress. Stop holds it while it sleeps 50 ms
-//   and while it clears the commands' resume state.
+//   refuses while a stop is in progress. Stop holds it while it clears the
+//   commands' resume state, never while it waits: a front end's Stop returns
+//   50 ms after the stop (Start refused meanwhile) without any lock held,
+//   and on the control cycle (ControlCycleScope) Stop does not wait at all.
 // - m_LoaderMutex (recursive) is held by a load from its acceptance to its
 //   end, by DeleteAll and by StartAtInternal; Start and DeleteAll only try
 //   it, and clearing the resume state does not take it (it reads the
@@ -107,7 +109,7 @@ public:
     // Every event with command index, program index, program file and text.
     using EventHook = Programs::EventHook;
     using RunStateHook = std::function<void(bool running)>;
-    // Stop's pause while it holds the run-state lock; tests record it.
+    // Stop's wait for the drives, on a front end's thread; tests record it.
     using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 
     // The settings InitPathGen received.
@@ -183,6 +185,15 @@ public:
     int StartAtInternal(int programIdx, int commandIdx);
     void Pause(StopReason reason);
     void Stop(StopReason reason, const std::string& message);
+    // [tick] While one lives on a thread, that thread is the control cycle:
+    // a Stop made there does not wait for the drives to settle.
+    class ControlCycleScope {
+    public:
+        ControlCycleScope();
+        ~ControlCycleScope();
+        ControlCycleScope(const ControlCycleScope&) = delete;
+        ControlCycleScope& operator=(const ControlCycleScope&) = delete;
+    };
     // [any] Returns once no detached load or start-at job of this
     // interpreter runs (an owner that outlives the process's other
     // singletons waits here before they go).
@@ -540,6 +551,9 @@ private:
     // One cycle of a halting path: sampled toward rest, the position of a
     // paused run following it silently; ends the halt once it stands.
     void HaltStep(DataTypes::RobotState* state, int cycleMs);
+    // [front end, tick; run-state lock held] Pause and Stop: a path the arm
+    // travels is to come to rest along itself.
+    void BeginHalt();
     void EndHalt();
     // Samples the path advanceUs on from m_PathTime and keeps what the
     // ramps need of the sample; nominalUs is the override's advance.
@@ -615,6 +629,10 @@ private:
     SleepFunction m_Sleep;
 
     std::mutex m_StateMutex;
+    // Stops still waiting for the drives to settle; Start refuses meanwhile.
+    std::atomic<int> m_Stopping{0};
+    // ControlCycleScope's count on this thread.
+    static thread_local int t_OnControlCycle;
 
     mutable std::mutex m_ProgramsMutex;
     // Guarded by m_ProgramsMutex (the pointer; the list is never changed).

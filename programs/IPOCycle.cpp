@@ -105,6 +105,7 @@ Command* IPO::CommandAt(const ProgramList& programs, int programIdx, int command
 
 int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
 {
+    const ControlCycleScope onCycle;
     // A non-finite override would make the path time jump: the path comes
     // to rest as at an override of 0.
     if (!std::isfinite(overridePercent))
@@ -284,6 +285,12 @@ void IPO::MotionStep(const ProgramList& programs, int cycleMs, float overridePer
     if (!generator)
         throw std::logic_error("IPO: no path generator");
     if (!IsOwnPath()) {
+        // A stop that came after this step looked for a halt has made the
+        // path a stranger's: the arm comes to rest along it all the same.
+        if (m_Halting.load()) {
+            HaltStep(state, cycleMs);
+            return;
+        }
         // Not asked for by this run (yet): PreparePathIfDue asks.
         HandleResult(programs, Command::STAY);
         return;

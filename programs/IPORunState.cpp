@@ -56,6 +56,12 @@ bool IsErrorReason(IPO::StopReason reason)
 
 } // namespace
 
+thread_local int IPO::t_OnControlCycle = 0;
+
+IPO::ControlCycleScope::ControlCycleScope() { ++t_OnControlCycle; }
+
+IPO::ControlCycleScope::~ControlCycleScope() { --t_OnControlCycle; }
+
 bool IPO::Start(std::string* refusal, bool run)
 {
     const auto refuse = [refusal](const char* reason) {
@@ -64,7 +70,7 @@ bool IPO::Start(std::string* refusal, bool run)
         return false;
     };
     std::unique_lock state(m_StateMutex, std::try_to_lock);
-    if (!state.owns_lock()) {
+    if (!state.owns_lock() || m_Stopping.load() > 0) {
         Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start while stopping!", GetIPOName());
         return refuse("cannot start while stopping");
     }
@@ -208,6 +214,9 @@ void IPO::Pause(StopReason reason)
         UpdateRunstate();
         return;
     }
+    // The halt before the run stops: a cycle step in between finds the path
+    // coming to rest, never a paused run holding a moving arm still.
+    BeginHalt();
     if (m_IpoType == MOTION) {
         m_StopReason.store(reason);
         SendCRIServerCallback(EXECPAUSE, m_CurrentCommandIdx.load(), m_ActiveProgramIdx.load(), PauseText(reason));
@@ -216,17 +225,20 @@ void IPO::Pause(StopReason reason)
         Log::addInfo("IPO:    Pausing Program");
     }
     SetReplayRunning(false);
-    // A path the arm travels comes to rest along itself (the cycle step).
-    if (m_PathInMotion.load())
-        m_Halting.store(true);
     UpdateRunstate();
 }
 
 void IPO::Stop(StopReason reason, const std::string& message)
 {
+    bool stopped = false;
     {
         std::lock_guard state(m_StateMutex);
         if (IsRunningOrPaused()) {
+            // A path the arm travels comes to rest along itself (the cycle
+            // step), whatever the run does from now on. Begun before the new
+            // epoch makes the path a stranger's: a cycle step in between
+            // brings the arm to rest along it instead of holding it still.
+            BeginHalt();
             // A cycle step in progress stores nothing of this run any more.
             NewRunEpoch();
             m_StopReason.store(reason);
@@ -241,27 +253,13 @@ void IPO::Stop(StopReason reason, const std::string& message)
                 Log::instance()->addInternal(LogLevel::INFO, "IPO:    Stopping Program by %s, reason: %s", reasonText,
                                              message.c_str());
             SetReplayRunning(false);
-            // A path the arm travels comes to rest along itself (the cycle
-            // step), whatever the run does from now on.
-            if (m_PathInMotion.load())
-                m_Halting.store(true);
-
-            SleepFunction sleep;
-            {
-                std::lock_guard lock(m_HookMutex);
-                sleep = m_Sleep;
-            }
-            // Kept on purpose: the drives settle before the position resets.
-            if (sleep)
-                sleep(std::chrono::milliseconds(50));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
             m_StoppedProgramIdx.store(m_ActiveProgramIdx.load());
             m_StoppedCommandIdx.store(m_CurrentCommandIdx.load());
             m_StoppedPending.store(true);
             m_ActiveProgramIdx.store(0);
             m_CurrentCommandIdx.store(-1);
+            stopped = true;
+            m_Stopping.fetch_add(1);
         }
         // Clearing reads the published programs and takes no loader lock, so
         // a StartAtInternal that holds the loader lock and waits for the
@@ -270,6 +268,30 @@ void IPO::Stop(StopReason reason, const std::string& message)
         ClearStateForResume();
     }
     UpdateRunstate();
+    if (!stopped)
+        return;
+    // A front end's stop returns once the drives have had time to settle,
+    // and a start meanwhile is refused. The wait holds no lock: a cycle step
+    // that pauses or stops this interpreter meanwhile goes on at once, and
+    // the control cycle itself never waits here.
+    if (t_OnControlCycle == 0) {
+        SleepFunction sleep;
+        {
+            std::lock_guard lock(m_HookMutex);
+            sleep = m_Sleep;
+        }
+        if (sleep)
+            sleep(std::chrono::milliseconds(50));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m_Stopping.fetch_sub(1);
+}
+
+void IPO::BeginHalt()
+{
+    if (m_PathInMotion.load())
+        m_Halting.store(true);
 }
 
 void IPO::ErrorState(StopReason reason, bool flag, const std::string& message)

@@ -173,6 +173,8 @@ void RobotMaster::tick()
 
 void RobotMaster::RunCycle(SteadyTime tickStart)
 {
+    // The interpreters' stops made by the cycle do not wait for the drives.
+    const Programs::IPO::ControlCycleScope onCycle;
     ++m_MotionCycle;
     try {
         // 4. The first normal cycle after an idle operation mode resets.

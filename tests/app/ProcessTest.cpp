@@ -373,16 +373,21 @@ public:
         const std::string frame = "CRISTART " + std::to_string(m_Counter++) + " " + body + " CRIEND";
         ::send(m_Fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
+    // An ALIVEJOG when the last one is 100 ms old: a client silent for a few
+    // seconds is closed by the controller's watchdog.
+    void KeepAlive()
+    {
+        if (std::chrono::steady_clock::now() >= m_NextAlive) {
+            Send("ALIVEJOG 0 0 0 0 0 0 0 0 0");
+            m_NextAlive = std::chrono::steady_clock::now() + 100ms;
+        }
+    }
     // Reads until a message that begins with prefix and contains part.
     bool WaitFor(const std::string& prefix, const std::string& part = "", std::chrono::seconds timeout = 60s)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
-        auto nextAlive = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < end) {
-            if (std::chrono::steady_clock::now() >= nextAlive) {
-                Send("ALIVEJOG 0 0 0 0 0 0 0 0 0");
-                nextAlive += 100ms;
-            }
+            KeepAlive();
             for (std::size_t begin; (begin = m_Buffer.find("CRISTART ")) != std::string::npos;) {
                 const std::size_t finish = m_Buffer.find(" CRIEND", begin);
                 if (finish == std::string::npos)
@@ -419,6 +424,7 @@ private:
     }
 
     int m_Fd = -1;
+    std::chrono::steady_clock::time_point m_NextAlive{};
     int m_Counter = 1;
     std::string m_Buffer;
 };
@@ -540,9 +546,12 @@ TEST_F(ProcessTest, ALostConsoleIsDroppedAndSighupTakesTheOrderedShutdown)
         const std::string log = fs::exists("log01.txt") ? ReadWholeFile("log01.txt") : std::string();
         return log.find(text) != std::string::npos;
     };
-    const auto waitLogged = [&](const std::string& text) {
-        for (int i = 0; i < 6000 && !logged(text); ++i)
+    // The client keeps its connection alive meanwhile (see WaitFor).
+    const auto waitLogged = [&](EarlyClient& client, const std::string& text) {
+        for (int i = 0; i < 6000 && !logged(text); ++i) {
+            client.KeepAlive();
             std::this_thread::sleep_for(20ms);
+        }
         return logged(text);
     };
     {
@@ -558,7 +567,7 @@ TEST_F(ProcessTest, ALostConsoleIsDroppedAndSighupTakesTheOrderedShutdown)
         controller.CloseStdoutReader();
         // The next INFO line (the main loop's status line at the latest)
         // finds no reader.
-        ASSERT_TRUE(waitLogged("WARN:\tConsole output dropped: standard output cannot be written, the log goes on in "
+        ASSERT_TRUE(waitLogged(client, "WARN:\tConsole output dropped: standard output cannot be written, the log goes on in "
                                "the log files"))
             << controller.Out();
         EXPECT_TRUE(controller.Running());

@@ -524,11 +524,11 @@ class StormDeltaGantryTest : public StormSeeds {};
 // fault still being mended wait (listed below, each with what it finds
 // first) and join these once it holds; 2 and 12 brake on a joint's range
 // end at a hand-over.
-const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 24, 26};
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 23, 24, 26};
 // Seeds of 1 to 50 that find a fault still being mended, by what each finds
 // first on some family: a program's path file starting from rest (11, 21,
 // 22, 25, 31, 34, 38, 43, 44), a joint turn-back (37), a line blended into
-// a circle on a SCARA (41).
+// a circle on a SCARA (41, the path time scale's change of rate).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
@@ -728,6 +728,34 @@ TEST_F(StormSearch, DISABLED_Search)
     }
     std::cout << "STORM " << (failed == 0 ? "PASSED " : "SURVEYED ") << tried << " runs from seed " << first << ", "
               << failed << " failed\n";
+}
+
+// ---- Named cases waiting for the mend of the path time scale ------------------------------------
+
+// The scale checks each span's change of rate only at the span's first
+// point; a span that turns from slowing to rising takes a joint beyond its
+// acceleration at the next point.
+
+// A line blended into a circle on a SCARA without a tool axis, started
+// from where a jog left the arm: A1 at 1.07 to 1.09 times its acceleration.
+TEST_F(StormCaseTest, DISABLED_ALineBlendedIntoACircleOnAScaraKeepsTheJointAccelerations)
+{
+    Replay("ScaraPlain", "Jog 0 3291084282 4151185518 871248272 1361317185\n"
+                         "LoadProgram 11 3785447828 964753419 1461206741 533479723\n"
+                         "Start 37 3779961401 3689787391 1989410556 856031848\n"
+                         "Stop 100 0 0 0 0\n");
+}
+
+// A program stopped on its way and started anew: its circle, from where the
+// arm stood, took A1 to 1.04 times its acceleration (1.22 at a point of the
+// scale).
+TEST_F(StormCaseTest, DISABLED_ACircleFromAStopOnAScaraKeepsTheJointAccelerations)
+{
+    Replay("ScaraTool", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
+                        "Start 0 0 0 0 0\n"
+                        "Stop 700 0 0 0 0\n"
+                        "Start 300 0 0 0 0\n"
+                        "Stop 300 0 0 0 0\n");
 }
 
 } // namespace ZorvanTest

@@ -169,7 +169,7 @@ TEST_F(DeltaLinearTest, WithoutFourthAxisA4IsIgnoredAndSetToZero)
 {
     auto k = Make();
     EXPECT_FALSE(k->m_HasOrientation);
-    EXPECT_EQ(k->GetDefaultOrientation(), (DataTypes::Vector3{-1, 1, -1}));
+    EXPECT_EQ(k->GetDefaultOrientation(), (DataTypes::Vector3{1, -1, -1}));
     k->SetJoints(Joints(50, 80, 120, 0), false);
     const Matrix44 plain = k->m_Tcp;
     k->SetJoints(Joints(50, 80, 120, 45), false);

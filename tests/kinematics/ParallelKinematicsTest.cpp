@@ -250,5 +250,23 @@ TEST_P(ParallelKinematics, ClonesShareTheToolAndKeepTheirOwnState)
     EXPECT_NE(clone->m_Joints, k.m_Joints);
 }
 
+// A delta's effector keeps one orientation, and motion commands put its
+// default orientation into their targets: it is the rotation the forward
+// kinematics give, or the planner would plan a turn the arm never makes
+// (the linear deltas' lines took 180 degrees at the orientation speed).
+TEST_P(ParallelKinematics, ADeltasDefaultOrientationIsTheOneItsForwardKinematicsGive)
+{
+    InitWith(KinematicsFixture(GetParam().fixture));
+    RobotKinematic& k = *m_Kin;
+    if (dynamic_cast<RobotKinematicDelta*>(&k) == nullptr)
+        GTEST_SKIP() << "not a delta";
+    k.SetJoints(GetParam().joints, true);
+    const DataTypes::Vector3 diagonal = k.GetDefaultOrientation();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(k.m_Tcp(r, c), r == c ? diagonal[static_cast<unsigned>(r)] : 0.0f, 1e-6f)
+                << "rotation element (" << r << ", " << c << ") of " << k.m_Tcp.ToString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ParallelKinematics, ::testing::ValuesIn(Kinds()),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 // a robot master built by the real Init from a robot file of the test data
 // (a SCARA with and one without tool axis, a rotary delta, a five- and a
 // four-axis arm, a Cartesian gantry, the six-axis arm, a three-axis arm that
+// moves in its x-z plane only, a linear delta and a two-rail delta that
 // moves in its x-z plane only), on the recording simulated protocol
 // with the fake clock and hand-driven ticks, enabled; every set-point handed
 // to SetJoints recorded; the limits read from the loaded kinematic; programs
@@ -69,6 +70,8 @@ inline const std::vector<KinematicFamily>& KinematicFamilies()
         {"Gantry3", "Gantry3.xml", {400, 300, 150, 0, 0, 0, 0, 0, 0}},
         {"ScaraPlain", "ScaraPlain.xml", {-60, 30, -90, 0, 0, 0, 0, 0, 0}},
         {"Plane3", "Plane3.xml", {20, 90, 20, 0, 0, 0, 0, 0, 0}, "", true},
+        {"DeltaLin", "DeltaLin.xml", {150, 150, 150, 0, 0, 0, 0, 0, 0}},
+        {"Delta2Lin", "Delta2Lin.xml", {150, 150, 0, 0, 0, 0, 0, 0, 0}, "", true},
     };
     return families;
 }

@@ -42,7 +42,7 @@ TEST_P(KinematicFamilyRigTest, LoadsCleanlyAndRunsAGentleProgramWithinEveryLimit
 
     // Limits the judge can hold a set-point to, the home within them.
     const SetPointLimits limits = Limits();
-    ASSERT_GE(limits.joints, 3u);
+    ASSERT_GE(limits.joints, 2u);
     EXPECT_DOUBLE_EQ(limits.cycleSeconds, 0.004);
     EXPECT_GT(limits.cartVel, 0);
     EXPECT_GT(limits.cartAcc, 0);

@@ -364,8 +364,9 @@ TEST_F(BinPickingLoopTest, AResultThatIsNotANumberIsAFailedResult)
     ASSERT_TRUE(WaitUntil([&] {
         const bool target = camera->GetTargetPos(position, orientation, result);
         EXPECT_TRUE(std::isfinite(orientation.x));
-        if (!target)
+        if (!target) {
             EXPECT_EQ(result, -1);
+        }
         if (seen.empty() || seen.back() != result)
             seen.push_back(result);
         return target && result == 4;

@@ -507,7 +507,10 @@ TEST_F(MqttBrokerTest, TheClientDeclaresASmallMaximumPacketSize)
                               "    elif p[0] in (0x17, 0x19): props.read(1)\n"
                               "    else: break\n"
                               "connection.sendall(bytes([0x20, 3, 0, 0, 0]))\n"
-                              "f.read(1)\n");
+                              // Held open until the client goes: a broker
+                              // that left at once could drop the link before
+                              // the client is seen connected.
+                              "while f.read(1): pass\n");
     const std::string port = broker.ReadLine();
     auto client = MakeClient(std::stoi(port));
     client->SetEnabled(true);
