@@ -2,6 +2,8 @@
 // (started here, as the tests start it): PublishMessage of 12 short texts
 // with QoS 0, beside bare MQTTAsync_sendMessage calls on one Paho client
 // connected to the same broker with the same options, in the same run.
+// Ours reaches the broker through its bounding relay (which holds the TLS
+// link), the bare client directly: the ratio includes the relay's cost.
 // Both publish the same twelve messages with the same response callbacks
 // and then wait until the library has reported on each one it accepted, so
 // a round is the time to get twelve messages out ("msgs_per_s",

@@ -38,6 +38,19 @@ double Length(const float* values)
     return std::sqrt(sum);
 }
 
+// The time (s) in which the velocities cover the leg, by least squares
+// over the joints; 0 without velocity.
+double HalfDuration(const float* leg, const float* velocity)
+{
+    double legTimesVelocity = 0.0;
+    double velocitySquared = 0.0;
+    for (int k = 0; k < kJoints; ++k) {
+        legTimesVelocity += static_cast<double>(leg[k]) * velocity[k];
+        velocitySquared += static_cast<double>(velocity[k]) * velocity[k];
+    }
+    return velocitySquared > 0.0 ? legTimesVelocity / velocitySquared : 0.0;
+}
+
 } // namespace
 
 PathElementSpline6::PathElementSpline6(int commandIndex, int successor) : PathElementSplineBase(commandIndex, successor)
@@ -88,20 +101,25 @@ void PathElementSpline6::PrepareAcceleration()
     m_VelOut = Length(m_JointVelEnd);
 
     // The duration with which constant accelerations join the boundary
-    // velocities over the cut points: per joint the travel is the mean
-    // velocity times the duration; the least-squares duration over all
-    // joints is exact where the legs were cut at equal times.
-    double travelTimesSpeed = 0.0;
-    double speedSquared = 0.0;
+    // velocities over the cut points: the corner lies where the start
+    // velocity, held for half the duration, takes the joints from the
+    // start cut point, and the end cut point where the end velocity takes
+    // them from the corner in the other half; each leg gives its half by
+    // least squares over the joints. Leg by leg, not from the travel over
+    // both: where the joints turn back that travel and its velocity sum
+    // vanish, and a duration taken from them with it.
     double chord = 0.0;
     for (int k = 0; k < kJoints; ++k) {
         const double travel = static_cast<double>(a[k]) + b[k];
-        const double sum = static_cast<double>(m_JointVelStart[k]) + m_JointVelEnd[k];
-        travelTimesSpeed += travel * sum;
-        speedSquared += sum * sum;
         chord += travel * travel;
     }
-    const double seconds = speedSquared > 0.0 ? 2.0 * travelTimesSpeed / speedSquared : 0.0;
+    const double halfIn = HalfDuration(a, m_JointVelStart);
+    const double halfOut = HalfDuration(b, m_JointVelEnd);
+    // A leg without velocity (the blend starts or ends at rest) takes the
+    // other's half.
+    double seconds = 2.0 * halfOut;
+    if (m_VelIn > 0.0)
+        seconds = m_VelOut > 0.0 ? halfIn + halfOut : 2.0 * halfIn;
     m_Duration = seconds > 0.0 ? seconds * 1000.0 : 0.0;
     m_Length = std::sqrt(chord);
 }

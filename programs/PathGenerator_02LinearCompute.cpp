@@ -83,12 +83,19 @@ Joints CruiseVelocity(const RobotState& from, const RobotState& to, float v, con
     return velocity;
 }
 
+// Whether a corner whose legs meet at this cosine turns back: within a
+// degree of straight back, where a Cartesian blend would have to stand
+// still at its tip and a joint blend would turn the joints round short of
+// the point the program goes to and back from. Such a corner stops at its
+// point, Cartesian or joint, each joint within its acceleration.
+bool TurnsBack(double cosine) { return cosine < -std::cos(1.0 * M_PI / 180.0); }
+
 // The corner between two joint legs. The blend takes the time that the
 // smoothing distance asks for, at least what the joints' accelerations
 // (limit times the programmed share) need to turn from one leg's
 // velocities to the other's, at most what a third of either leg allows;
-// where that is not enough, or without smoothing, the path stops at the
-// corner.
+// where that is not enough, without smoothing, or where the legs turn
+// back, the path stops at the corner.
 JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut, double lengthIn, double lengthOut,
                             double blendDist, double accScale, const DataTypes::MotionLimits& limits)
 {
@@ -96,6 +103,11 @@ JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut,
     const double speedIn = Norm(velocityIn);
     const double speedOut = Norm(velocityOut);
     if (!(blendDist > 0.0) || !(speedIn > 0.0) || !(speedOut > 0.0) || !(accScale > 0.0))
+        return corner;
+    double dot = 0.0;
+    for (std::size_t j = 0; j < 9; ++j)
+        dot += velocityIn[j] * velocityOut[j];
+    if (TurnsBack(dot / (speedIn * speedOut)))
         return corner;
     double tauAcc = 0.0;
     for (std::size_t j = 0; j < 9; ++j) {
@@ -560,9 +572,6 @@ void PathGenerator_02Linear::PlanCartesianStops(std::vector<PlannedCommand>& pla
     // than a profile plans, and a blend between such cut points turns
     // round a sliver.
     constexpr double ShortestBlendedLeg = 0.05; // mm
-    // A corner that turns back further than this stops at its point: the
-    // blend would have to stand still at its tip.
-    const double turnBack = -std::cos(1.0 * M_PI / 180.0);
     const std::size_t n = planned.size();
     std::vector<Leg> legs(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -584,7 +593,7 @@ void PathGenerator_02Linear::PlanCartesianStops(std::vector<PlannedCommand>& pla
         const Leg& in = legs[i];
         const Leg& out = legs[i + 1];
         const bool shortLeg = in.length < ShortestBlendedLeg || out.length < ShortestBlendedLeg;
-        const bool back = in.endDirection * out.startDirection < turnBack;
+        const bool back = TurnsBack(in.endDirection * out.startDirection);
         corners[i].stop = !(planned[i].blendDist > 0.0f) || shortLeg || back;
     }
 }

@@ -128,6 +128,7 @@ MqttClient::~MqttClient()
         LeaveWithWill(client);
         MQTTAsync_destroy(&client);
     }
+    m_relay.reset();
 }
 
 // ---- Set-up ------------------------------------------------------------------------------
@@ -488,12 +489,24 @@ void MqttClient::Connect()
         Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Could not connect, client ID not defined!");
         return;
     }
-    // The client of the previous attempt goes with its threads and socket.
+    // The client of the previous attempt goes with its threads and socket,
+    // then its relay.
     if (MQTTAsync old = m_client.exchange(nullptr); old != nullptr)
         MQTTAsync_destroy(&old);
+    m_relay.reset();
+    // The library reaches the broker through the relay, which holds the TLS
+    // link and bounds the packets the broker sends (MqttBrokerRelay.h).
+    auto relay = std::make_unique<MqttBrokerRelay>(
+        MqttBrokerRelay::Settings{m_serverURI, ca.string(), static_cast<std::uint32_t>(MaxPacketBytes)});
+    if (!relay->Error().empty()) {
+        Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Could not connect, failed to create client: %s",
+                                     relay->Error().c_str());
+        return;
+    }
+    m_relay = std::move(relay);
     MQTTAsync client = nullptr;
     MQTTAsync_createOptions createOptions = MQTTAsync_createOptions_initializer5;
-    int result = MQTTAsync_createWithOptions(&client, m_serverURI.c_str(), clientId.c_str(),
+    int result = MQTTAsync_createWithOptions(&client, m_relay->LocalURI().c_str(), clientId.c_str(),
                                              MQTTCLIENT_PERSISTENCE_NONE, nullptr, &createOptions);
     if (result != MQTTASYNC_SUCCESS) {
         Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Could not connect, failed to create client: %s",
@@ -518,16 +531,6 @@ void MqttClient::Connect()
     will.qos = 1;
     will.retained = 1;
 
-    const std::string caPath = ca.string();
-    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-    ssl.trustStore = caPath.c_str();
-    ssl.enableServerCertAuth = 1;
-    // TLS 1.2 as the floor, and the broker's host name checked against its
-    // certificate: a certificate of the same CA for another name is refused.
-    ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-    ssl.verify = 1;
-    ssl.disableDefaultTrustStore = 1;
-
     // MQTT 5, so that the destructor can leave with the will (see
     // LeaveWithWill); a clean start, as the 3.1.1 default clean session.
     MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer5;
@@ -536,12 +539,12 @@ void MqttClient::Connect()
     options.username = user.c_str();
     options.password = password.c_str();
     options.will = &will;
-    options.ssl = &ssl;
     options.onSuccess5 = onConnect5;
     options.onFailure5 = onConnectFailure5;
     options.context = this;
     // The client subscribes to nothing: the broker's packets are
-    // acknowledgements, so a small maximum is declared (MQTT 5).
+    // acknowledgements, so a small maximum is declared (MQTT 5); the relay
+    // ends the link when a broker sends more all the same.
     MQTTProperties properties = MQTTProperties_initializer;
     MQTTProperty maximum{};
     maximum.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;

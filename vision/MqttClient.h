@@ -1,6 +1,7 @@
 #pragma once
 // The cloud client: a TLS connection to the cloud MQTT broker (Paho MQTT C,
-// asynchronous), the cloud settings of the project file and the CRI
+// asynchronous, through the bounding relay of MqttBrokerRelay.h, which
+// holds the TLS link), the cloud settings of the project file and the CRI
 // clients, the broker credentials in encrypted form, the connection status
 // topic with its last will, and one updater thread that publishes while
 // connected and reconnects while not (first attempt more than 15 s after a
@@ -29,6 +30,7 @@
 // The setters and getters are virtual so that a test can watch the calls.
 
 #include "vision/CloudTelemetry.h"
+#include "vision/MqttBrokerRelay.h"
 
 #include "core/Clock.h"
 
@@ -157,8 +159,9 @@ public:
     void SendData();
     static constexpr std::int64_t TelemetryIntervalSeconds = 5;
     static constexpr std::int64_t PictureIntervalSeconds = 2;
-    // The largest packet the broker may send (declared when connecting):
-    // acknowledgements and a CONNACK with its properties fit many times.
+    // The largest packet the broker may send (declared when connecting,
+    // enforced by the relay): acknowledgements and a CONNACK with its
+    // properties fit many times.
     static constexpr int MaxPacketBytes = 4096;
 
     // [library] The library's callbacks, forwarded by free functions.
@@ -199,6 +202,8 @@ private:
     std::string m_willTopic;
     // Read without the client lock by the basic data on the callback thread.
     std::atomic<MQTTAsync> m_client{nullptr};
+    // The link of m_client to the broker, replaced with it.
+    std::unique_ptr<MqttBrokerRelay> m_relay;
     std::shared_ptr<CloudRobotLink> m_robotLink;
     // [updater] What was published last and when (seconds of m_Clock); kept
     // across connections.

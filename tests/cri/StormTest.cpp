@@ -527,8 +527,10 @@ class StormDeltaGantryTest : public StormSeeds {};
 const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 23, 24, 26};
 // Seeds of 1 to 50 that find a fault still being mended, by what each finds
 // first on some family: a program's path file starting from rest (11, 21,
-// 22, 25, 31, 34, 38, 43, 44), a joint turn-back (37), a line blended into
-// a circle on a SCARA (41, the path time scale's change of rate).
+// 22, 25, 31, 34, 38, 43, 44), a line blended into a circle on a SCARA (41,
+// the path time scale's change of rate), the circle that begins a program
+// on the delta with two linear axes (37, A2 at 1.09 times its
+// acceleration; on every other family 37 holds).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
@@ -728,6 +730,22 @@ TEST_F(StormSearch, DISABLED_Search)
     }
     std::cout << "STORM " << (failed == 0 ? "PASSED " : "SURVEYED ") << tried << " runs from seed " << first << ", "
               << failed << " failed\n";
+}
+
+// A program whose blended joint corner turns every joint back: the blend
+// took no time, and the joints reversed within one cycle, far beyond their
+// acceleration.
+TEST_F(StormCaseTest, AProgramTurningItsJointsBackAtABlendedCornerStaysWithinTheLimits)
+{
+    Replay("Arm6", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
+                   "Start 0 2285939577 1312919383 2995161867 3432143051\n"
+                   "MoveCart 94 1433254729 3712716652 3385150934 1170813086\n"
+                   "Start 111 2855479683 83888904 2333067694 2334794899\n"
+                   "Enable 74 3625659866 408035702 1235581886 3389733023\n"
+                   "MoveStop 244 1267975858 588301456 3663177452 3154825924\n"
+                   "MoveJoint 70 928781545 912279543 980213583 2905949325\n"
+                   "MoveJoint 63 4171173002 1999902291 912602967 1639107862\n"
+                   "Stop 216 2694710950 1311877395 412799632 1021215662\n");
 }
 
 // ---- Named cases waiting for the mend of the path time scale ------------------------------------

@@ -58,6 +58,35 @@ protected:
             tcp.push_back(state.tcp.GetTranslation());
         }
     }
+    // The home joints with A1 moved by a1.
+    std::array<float, 9> HomeWithA1(double a1) const
+    {
+        std::array<float, 9> joints{};
+        for (std::size_t j = 0; j < joints.size(); ++j)
+            joints[j] = static_cast<float>(m_Family.home[j]);
+        joints[0] = static_cast<float>(m_Family.home[0] + a1);
+        return joints;
+    }
+    // A1 moved in the last cycle, faster than a twentieth of its velocity.
+    bool A1AtSpeed() const
+    {
+        const Points points = SetPoints();
+        return points.size() >= 2 &&
+            std::fabs(points.back()[0] - points[points.size() - 2][0]) > 0.05 * Limits().vel[0] * Limits().cycleSeconds;
+    }
+    // Cycles until nothing runs and the set-point has stood for twenty
+    // cycles (at most 5000).
+    void RunToRest()
+    {
+        for (int c = 0; c < 5000; ++c) {
+            Run();
+            const Points points = SetPoints();
+            if (!robot->GetIPO().IsReplayRunning() && !robot->GetMoveToIPO().IsReplayRunning() && robot->IsStanding() &&
+                points.size() > 20 && points.back() == points[points.size() - 20])
+                return;
+        }
+        ADD_FAILURE() << "the arm did not come to rest";
+    }
     // The position interface on a free port with the test's clock, and a
     // client connected to it.
     std::unique_ptr<StreamClient> StartStream()

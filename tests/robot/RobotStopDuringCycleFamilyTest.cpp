@@ -45,14 +45,6 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class RobotStopDuringCycleFamilyTest : public RobotMotionEdgeFixture,
                                        public testing::WithParamInterface<std::tuple<KinematicFamily, Case>> {
 protected:
-    std::array<float, 9> HomeWithA1(double a1) const
-    {
-        std::array<float, 9> joints{};
-        for (std::size_t j = 0; j < joints.size(); ++j)
-            joints[j] = static_cast<float>(m_Family.home[j]);
-        joints[0] = static_cast<float>(m_Family.home[0] + a1);
-        return joints;
-    }
     // Records the end events of ipo; the thread that sends the first is
     // held in m_Held until the test releases it.
     void HoldFirstEnd(IPO& ipo)
@@ -81,25 +73,6 @@ protected:
         const double mark = m_Family.home[0] + a1;
         for (int c = 0; c < 2000 && (Published().targetJointPos[0] - mark) * a1 < 0; ++c)
             Run();
-    }
-    bool A1AtSpeed() const
-    {
-        const Points points = SetPoints();
-        return points.size() >= 2 &&
-            std::fabs(points.back()[0] - points[points.size() - 2][0]) > 0.05 * Limits().vel[0] * Limits().cycleSeconds;
-    }
-    // Cycles until nothing runs and the set-point has stood for twenty
-    // cycles (at most 5000).
-    void RunToRest()
-    {
-        for (int c = 0; c < 5000; ++c) {
-            Run();
-            const Points points = SetPoints();
-            if (!robot->GetIPO().IsReplayRunning() && !robot->GetMoveToIPO().IsReplayRunning() && robot->IsStanding() &&
-                points.size() > 20 && points.back() == points[points.size() - 20])
-                return;
-        }
-        ADD_FAILURE() << "the arm did not come to rest";
     }
 
     Gate m_Held;
@@ -148,8 +121,9 @@ TEST_P(RobotStopDuringCycleFamilyTest, CyclesDuringAStopBringTheArmToRestWithinT
     const SetPointVerdict verdict = Judge(SetPoints(), Limits());
     EXPECT_EQ(verdict.violations, std::vector<std::string>{}) << Figures(verdict);
     EXPECT_EQ(robot->GetSetPointMonitorActions(), 0u);
-    if (c.stopping == Stopping::MoveToReplaced)
+    if (c.stopping == Stopping::MoveToReplaced) {
         EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Back, 1e-3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RobotStopDuringCycleFamilyTest,
