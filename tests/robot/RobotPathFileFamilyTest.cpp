@@ -152,9 +152,8 @@ TEST_P(RobotPathFileFamilyTest, DensePointsRunWithinASmallFactorOfTheLeastTime)
 // A stop or a pause after a fifth of a second on the oval: the arm comes to
 // rest within the limits; the paused path continues from where the brake
 // left it (past the point it was heading for, beside the path) to its end,
-// also when the continue comes while the brake still moves the arm. It used
-// to head back to that point and turn about at speed (Arm6: A2 at 7.9 times
-// its acceleration).
+// also when the continue comes while the brake still moves the arm (it used
+// to head back to that point and turn about there at speed).
 TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathContinues)
 {
     const std::string family = GetParam().name;
