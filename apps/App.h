@@ -60,6 +60,7 @@ class Configuration;
 namespace Zorvan::Apps {
 
 class AppProcessOwner;
+struct TokenProcess;
 
 class App {
 public:
@@ -260,14 +261,15 @@ public:
     // child; returns at once.
     void RequestStop();
     // RequestStop, then joins the monitor thread: it waits up to the stop
-    // grace for all children, kills those left and reaps them.
+    // grace for all children (logging what they write meanwhile, within
+    // the output budget), kills those left and reaps them.
     void Stop();
     // The monitor thread exists and m_Running is set.
     bool IsRunning() const;
 
     // [setup] Settings of the monitor, set before Start: the clock of the
-    // restart back-off (empty: the steady clock); the grace a child gets
-    // between SIGTERM and SIGKILL; the port of the app interface handed to
+    // restart back-off and of the stop's grace (empty: the steady clock);
+    // the grace a child gets between SIGTERM and SIGKILL; the port of the app interface handed to
     // the children (empty or not above 0: "localhost:5000"); the idle pause
     // while no child is alive (empty: a wait that Stop interrupts; tests
     // step it).
@@ -358,6 +360,11 @@ private:
     // What the budget held back or cut, when a report is due (force: now).
     void ReportDroppedOutput(bool force);
     void StopProcesses();
+    // The children being stopped, with their executables' paths.
+    using Stopping = std::vector<std::pair<const std::filesystem::path*, Process*>>;
+    // Until every child being stopped and every other process of the app
+    // has ended, or deadline has passed on the monitor's clock.
+    void WaitForStopped(const Stopping& stopping, std::vector<TokenProcess>& others, SteadyTime deadline);
     // Ends what the programs of an ended child left (its token's carriers).
     void EndLeftovers(Process& process, const std::string& exec);
     // Running cleared and the monitor woken; the caller holds m_StartStopMutex.

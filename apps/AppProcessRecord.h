@@ -171,6 +171,8 @@ public:
     // Waits until every process has ended or the deadline passed; the ended
     // ones are closed and dropped.
     static void WaitForEnds(std::vector<TokenProcess>& processes, SteadyTime deadline);
+    // Closes and drops those that have ended, without waiting.
+    static void DropEnded(std::vector<TokenProcess>& processes);
     // SIGKILL to the processes still there and to every process found
     // carrying such a token again, until none is found or KillWait has
     // passed; every one that stays is logged with what (ERROR). Closes all

@@ -430,6 +430,27 @@ std::vector<TokenProcess> AppProcessOwner::Terminate(const TokenMatch& match, co
     return found;
 }
 
+namespace {
+
+// Polls the processes' descriptors up to ms (0: only looks) and closes and
+// drops those that have ended; false when poll failed.
+bool PollEnds(std::vector<TokenProcess>& processes, std::vector<pollfd>& fds, int ms)
+{
+    fds.clear();
+    for (const TokenProcess& process : processes)
+        fds.push_back({process.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), ms) < 0)
+        return errno == EINTR;
+    for (std::size_t i = fds.size(); i-- > 0;)
+        if (fds[i].revents != 0) {
+            ::close(processes[i].fd);
+            processes.erase(processes.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    return true;
+}
+
+} // namespace
+
 void AppProcessOwner::WaitForEnds(std::vector<TokenProcess>& processes, SteadyTime deadline)
 {
     std::vector<pollfd> fds;
@@ -437,18 +458,17 @@ void AppProcessOwner::WaitForEnds(std::vector<TokenProcess>& processes, SteadyTi
         const auto now = SteadyClock::now();
         if (now >= deadline)
             return;
-        fds.clear();
-        for (const TokenProcess& process : processes)
-            fds.push_back({process.fd, POLLIN, 0});
         const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-        if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR)
+        if (!PollEnds(processes, fds, ms))
             return;
-        for (std::size_t i = fds.size(); i-- > 0;)
-            if (fds[i].revents != 0) {
-                ::close(processes[i].fd);
-                processes.erase(processes.begin() + static_cast<std::ptrdiff_t>(i));
-            }
     }
+}
+
+void AppProcessOwner::DropEnded(std::vector<TokenProcess>& processes)
+{
+    std::vector<pollfd> fds;
+    if (!processes.empty())
+        PollEnds(processes, fds, 0);
 }
 
 int AppProcessOwner::Kill(std::vector<TokenProcess> processes, const TokenMatch& match, const std::string& what) const

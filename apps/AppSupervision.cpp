@@ -400,7 +400,7 @@ void App::WaitIdle(std::chrono::nanoseconds timeout)
 
 void App::StopProcesses()
 {
-    std::vector<std::pair<const std::filesystem::path*, Process*>> stopping;
+    Stopping stopping;
     const bool started = m_StartCount.load() > 0;
     const AppProcessOwner::TokenMatch ours = AppProcessOwner::StartingWith(m_TokenPrefix, m_FirstStartTicks.load());
     // A child's group is signalled as a whole only while every member is a
@@ -428,6 +428,9 @@ void App::StopProcesses()
         if (!process.child->HasEnded())
             children.push_back(&process);
     }
+    // One grace for all of them, from their SIGTERM on, then SIGKILL for
+    // those left.
+    const SteadyTime deadline = ClockNow(m_MonitorClock) + m_StopGrace;
     const std::vector<pid_t> groups = signalGroups(children);
     std::vector<pid_t> signalled;
     for (Process* process : children) {
@@ -440,14 +443,11 @@ void App::StopProcesses()
     // child left behind (none before the first start).
     std::vector<TokenProcess> others =
         started ? m_Owner->Terminate(ours, groups, signalled) : std::vector<TokenProcess>();
-    // One grace for all of them, then SIGKILL for those left.
-    const SteadyTime deadline = SteadyClock::now() + m_StopGrace;
+    WaitForStopped(stopping, others, deadline);
     std::vector<Process*> left;
-    for (auto& [path, process] : stopping) {
-        const auto remaining = std::max<std::chrono::nanoseconds>(deadline - SteadyClock::now(), {});
-        if (!process->child->Wait(remaining))
+    for (auto& [path, process] : stopping)
+        if (!process->child->HasEnded())
             left.push_back(process);
-    }
     // Looked at again: a stranger may have joined meanwhile.
     if (!left.empty())
         signalGroups(left);
@@ -459,12 +459,67 @@ void App::StopProcesses()
         LogOutput(*process, false, exec, DrainSize);
         LogOutput(*process, true, exec, DrainSize);
     }
-    AppProcessOwner::WaitForEnds(others, deadline);
+    AppProcessOwner::DropEnded(others);
     if (started)
         m_Owner->Kill(std::move(others), ours, "app \"" + m_Name + "\"");
     for (auto& [path, process] : m_Processes)
         process.token.clear();
     ReportDroppedOutput(true);
+}
+
+void App::WaitForStopped(const Stopping& stopping, std::vector<TokenProcess>& others, SteadyTime deadline)
+{
+    // What the children write while they end is read and logged as while
+    // they ran, within the same budget: a child flooding its output then
+    // neither stalls on a full pipe nor piles it up in memory.
+    std::vector<pollfd> fds;
+    Stopping running;
+    for (;;) {
+        fds.clear();
+        running.clear();
+        bool unwatched = false;
+        for (const auto& [path, process] : stopping) {
+            bool ended = process->child->HasEnded();
+            try {
+                ended = ended || !process->child->IsRunning();
+            } catch (const std::exception&) {
+                // Reaped elsewhere: nothing left to wait for.
+                ended = true;
+            }
+            if (ended)
+                continue;
+            running.emplace_back(path, process);
+            fds.push_back({process->child->StdoutFd(), POLLIN, 0});
+            fds.push_back({process->child->StderrFd(), POLLIN, 0});
+            fds.push_back({process->exitFd, POLLIN, 0});
+            unwatched = unwatched || process->exitFd < 0;
+        }
+        AppProcessOwner::DropEnded(others);
+        const SteadyTime now = ClockNow(m_MonitorClock);
+        if ((running.empty() && others.empty()) || now >= deadline)
+            return;
+        for (const TokenProcess& other : others)
+            fds.push_back({other.fd, POLLIN, 0});
+        std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(deadline - now, PollTime);
+        // The end of a child without a pidfd is only seen by looking.
+        if (unwatched)
+            wait = std::min<std::chrono::nanoseconds>(wait, LeftProcessesPoll);
+        if (::poll(fds.data(), fds.size(), PollMs(wait)) < 0) {
+            if (errno == EINTR)
+                continue;
+            // No way to wait: the kill follows at once.
+            Log::instance()->addInternal(LogLevel::ERROR, "AppManager: poll failed: %s", std::strerror(errno));
+            return;
+        }
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            const std::string exec = running[i].first->filename().string();
+            if (fds[3 * i].revents != 0)
+                LogOutput(*running[i].second, false, exec);
+            if (fds[3 * i + 1].revents != 0)
+                LogOutput(*running[i].second, true, exec);
+        }
+        ReportDroppedOutput(false);
+    }
 }
 
 } // namespace Zorvan::Apps

@@ -52,6 +52,8 @@ void CommandPath::ResetRun()
     m_Lifted = false;
     m_TravelledLength = 0.0;
     m_RotationFailureLogged = false;
+    m_Rejoining = false;
+    m_Speed.Rest();
 }
 
 std::string CommandPath::ToString() const
@@ -172,6 +174,7 @@ void CommandPath::savePoints()
     // The run's lists are filled on the control cycle: room for them now.
     m_Points.reserve(m_PathFile.m_FilePoints.size());
     m_Remaining.reserve(m_PathFile.m_FilePoints.size());
+    m_Speed.Reserve(m_PathFile.m_FilePoints.size());
 }
 
 bool CommandPath::addOffset()
@@ -195,9 +198,11 @@ bool CommandPath::EliminateNonExistingCoordinates(DataTypes::RobotState* state)
     return true;
 }
 
-void CommandPath::StartPreparation(DataTypes::RobotState& state)
+void CommandPath::StartPreparation(DataTypes::RobotState& state, int cycleMs)
 {
     ResetRun();
+    m_Speed.SetLimits(m_Limits);
+    m_Speed.Begin(std::max(static_cast<double>(m_Vel), m_PathVelocity), cycleMs / 1000.0);
     m_OffsetValue = ResolveOffsets();
     m_Mask = Support::RequireAxisMask(state, false, "CommandPath: Not all axis available - can not use commmand paht",
                                       "Path command can no be used - only one axis ");
@@ -218,10 +223,10 @@ CommandPath::MatPoint CommandPath::WorkingPoint(std::size_t i) const
     return point;
 }
 
-bool CommandPath::Prepare(DataTypes::RobotState& state)
+bool CommandPath::Prepare(DataTypes::RobotState& state, int cycleMs)
 {
     if (m_Stage == Stage::Start)
-        StartPreparation(state);
+        StartPreparation(state, cycleMs);
     const std::size_t n = FilePoints().size();
     std::size_t budget = kPreparePointsPerCycle;
     if (m_Stage == Stage::Transform) {
@@ -229,6 +234,7 @@ bool CommandPath::Prepare(DataTypes::RobotState& state)
         for (std::size_t i = m_PrepareNext; i < end; ++i) {
             m_Points.push_back(WorkingPoint(i));
             m_Remaining.push_back(0.0);
+            m_Speed.Add(Position(i));
         }
         budget -= end - m_PrepareNext;
         m_PrepareNext = end;
@@ -240,6 +246,8 @@ bool CommandPath::Prepare(DataTypes::RobotState& state)
         // Backwards: each point's length builds on the next one's.
         const std::size_t begin = m_PrepareNext > budget ? m_PrepareNext - budget : 0;
         ComputeRemainingLengths(begin, m_PrepareNext);
+        for (std::size_t k = m_PrepareNext; k-- > begin;)
+            m_Speed.CapPoint(k, StopsAt(k));
         m_PrepareNext = begin;
         if (begin > 0)
             return false;
@@ -262,6 +270,15 @@ void CommandPath::ComputeRemainingLengths(std::size_t begin, std::size_t end)
         }
         m_Remaining[k] = Distance(Position(k), Position(k + 1)) + m_Remaining[k + 1];
     }
+}
+
+bool CommandPath::StopsAt(std::size_t k) const
+{
+    if (!(Length(m_ApproachOffset) > 0.0))
+        return false;
+    const int type = m_Points[k].type;
+    return type == PathFile::TypeIsolated || (type == PathFile::TypeFirst && k > 0) ||
+        (type == PathFile::TypeLast && k + 1 < m_Points.size());
 }
 
 void CommandPath::WriteOutput(DataTypes::RobotState& state, bool on) const
@@ -436,9 +453,88 @@ int CommandPath::InterpolateExternalPath(int cycleMs, float override, DataTypes:
     }
 }
 
+void CommandPath::SkipPassedPoints(const DataTypes::Vector3& tcp, DataTypes::RobotState& state)
+{
+    // A pause brakes the arm along its last step, past the point the path
+    // was heading for: it goes on to the first point still ahead instead of
+    // turning back. Only within a sub-path, whose output stays as it is.
+    const std::size_t n = m_Points.size();
+    while (m_PointIndex + 1 < n) {
+        const MatPoint& point = m_Points[m_PointIndex];
+        const int next = m_Points[m_PointIndex + 1].type;
+        if (point.type != PathFile::TypeIntermediate || next == PathFile::TypeFirst || next == PathFile::TypeIsolated)
+            return;
+        const DataTypes::Vector3 p = Position(m_PointIndex);
+        if ((p - tcp) * (Position(m_PointIndex + 1) - p) > 0.0f)
+            return;
+        Advance(tcp, state);
+    }
+}
+
+double CommandPath::SpeedLimit(const Goal& goal, double distance, int cycleMs) const
+{
+    // A lift's corner is taken from rest, a point at its cap; so is the
+    // point where a run taken over comes back onto the path.
+    const bool capped = goal.completes && !m_Rejoining;
+    double limit = m_Speed.Approach(capped ? m_Speed.Cap(m_PointIndex) : 0.0, distance);
+    // No faster than the turn to the point's orientation lets the tool arrive.
+    const MatPoint& point = m_Points[m_PointIndex];
+    const double omega = cycleMs * static_cast<double>(m_VelUnits) / 1000.0;
+    if (point.hasOrientation && m_RotationAngle > 0.0f && omega > 0.0 && distance > 0.0) {
+        const double cycles = std::ceil(m_RotationAngle / omega);
+        limit = std::min(limit, distance / (cycles * cycleMs / 1000.0));
+    }
+    return limit;
+}
+
+CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, DataTypes::RobotState& state)
+{
+    const std::size_t n = m_Points.size();
+    const MatPoint& first = m_Points[m_PointIndex];
+    // The point's orientation is reached before the tool goes on.
+    const float turn = first.hasOrientation ? std::min(m_RotationAngle, m_AngleStep) : 0.0f;
+    const bool turning = m_Smoothing == 0.0f && first.hasOrientation && turn > 0.01f;
+    double left = length;
+    Goal goal{tcp, false, false};
+    for (std::size_t legs = 0; legs < n + 8 && m_PointIndex < n; ++legs) {
+        m_StepLength = left;
+        goal = Target(tcp);
+        const double distance = Distance(goal.position, tcp);
+        const double moved = std::min(distance, left);
+        tcp = MoveTowards(tcp, goal.position, distance, left);
+        m_TravelledLength += moved;
+        const bool arrived = distance <= left;
+        left -= moved;
+        if (!arrived)
+            break;
+        if (goal.touch) {
+            // The tool rests on an isolated point before it rises again.
+            m_EndLiftDone = true;
+            break;
+        }
+        if (!goal.completes)
+            continue; // a lift's corner: on to the next target
+        if (legs == 0 && turning)
+            break;
+        Advance(tcp, state);
+        if (m_PointIndex >= n)
+            break;
+        const MatPoint& next = m_Points[m_PointIndex];
+        if (!(left > 0.0) || (next.hasOrientation && !SameOrientation(next, state))) {
+            // Points where the tool already is (the doubled end of an arc).
+            while (m_PointIndex < n && Support::SamePrinted(Position(m_PointIndex), tcp) &&
+                   SameOrientation(m_Points[m_PointIndex], state))
+                Advance(tcp, state);
+            break;
+        }
+    }
+    m_StepLength = length;
+    return goal;
+}
+
 int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
 {
-    if (!m_Prepared && !Prepare(state))
+    if (!m_Prepared && !Prepare(state, cycleMs))
         return STAY;
     const std::size_t n = m_Points.size();
     if (m_PointIndex >= n) {
@@ -449,63 +545,65 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
 
     const DataTypes::Vector3 start = state.tcp.GetTranslation();
     setDIOatStartandEnd(start, &state);
-    const double velocity = m_OutputOn ? static_cast<double>(m_Vel) : m_PathVelocity;
-    const double stepOnPath = cycleMs * velocity / 1000.0;
-    // Override 0 is an operator's setting: hold the position.
-    if (cycleMs <= 0 || !(override > 0.0f) || !(stepOnPath > 0.0) || !std::isfinite(stepOnPath) ||
-        !std::isfinite(override)) {
+    if (cycleMs <= 0) {
         m_StepLength = 0.0;
         m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
         return STAY;
     }
+    const double cycleS = cycleMs / 1000.0;
+    m_Speed.Start(start, state, cycleS);
+    if (m_Speed.TookOver()) {
+        SkipPassedPoints(start, state);
+        m_Rejoining = true;
+    }
+    const double velocity = m_OutputOn ? static_cast<double>(m_Vel) : m_PathVelocity;
+    // Override 0 is an operator's setting: the tool comes to rest and holds.
+    double wanted = override / 100.0 * velocity;
+    if (!(wanted > 0.0) || !std::isfinite(wanted))
+        wanted = 0.0;
 
     const MatPoint point = m_Points[m_PointIndex];
     ComputeRotation(point, state);
-    m_StepLengthOnPath = cycleMs * static_cast<double>(m_Vel) / 1000.0;
-    m_StepLength = override / 100.0 * stepOnPath;
+    m_StepLengthOnPath = cycleS * static_cast<double>(m_Vel);
+    m_StepLength = cycleS * m_Speed.Current();
     const Goal goal = Target(start);
     const double distance = Distance(goal.position, start);
+    const double speed = m_Speed.Next(wanted, SpeedLimit(goal, distance, cycleMs));
+    m_StepLength = speed * cycleS;
     ComputeAngleStep(point, distance, cycleMs);
+    if (m_Speed.Turning()) {
+        // The arm still moves from a pause's brake: its velocity turns
+        // towards the path before the path's own steps go on.
+        const DataTypes::Vector3 step = m_Speed.Turn(goal.position - start, speed);
+        const DataTypes::Vector3 tcp = start + step;
+        state.tcp.SetTranslation(tcp);
+        m_Speed.Moved(tcp, Length(step));
+        m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
+        return STAY;
+    }
+    if (!(wanted > 0.0) && !(m_StepLength > 0.0)) {
+        m_Speed.Moved(start, 0.0);
+        m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
+        return STAY;
+    }
 
-    const double moved = std::min(distance, m_StepLength);
-    DataTypes::Vector3 tcp = MoveTowards(start, goal.position, distance, m_StepLength);
-    m_TravelledLength += moved;
-    const bool arrived = distance <= m_StepLength;
-    if (goal.touch && arrived)
-        m_EndLiftDone = true;
+    const double travelledBefore = m_TravelledLength;
+    const std::size_t heading = m_PointIndex;
+    DataTypes::Vector3 tcp = start;
+    const Goal last = Travel(tcp, m_StepLength, state);
     const float turn = point.hasOrientation ? std::min(m_RotationAngle, m_AngleStep) : 0.0f;
-
     state.tcp.SetTranslation(tcp);
     if (turn > 0.0f && m_RotationAxis.Normalized()) {
         state.tcp.RotateAxisAngle(m_RotationAxis, turn);
         m_RotationAngle -= turn;
         state.UpdateABC();
     }
-
-    const bool reached = goal.completes && arrived && !(m_Smoothing == 0.0f && point.hasOrientation && turn > 0.01f);
-    if (reached) {
-        Advance(tcp, state);
-        if (m_Smoothing == 0.0f) {
-            // Points where the tool already is (the doubled end of an arc).
-            while (m_PointIndex < n && Support::SamePrinted(Position(m_PointIndex), tcp) &&
-                   SameOrientation(m_Points[m_PointIndex], state))
-                Advance(tcp, state);
-        } else if (m_PointIndex < n) {
-            // The rest of the step goes on towards the next target.
-            m_StepLength = cycleMs * static_cast<double>(m_Vel) / 1000.0 * override / 100.0;
-            const double rest = m_StepLength - moved;
-            if (rest > 0.0) {
-                const Goal next = Target(tcp);
-                const double toNext = Distance(next.position, tcp);
-                tcp = MoveTowards(tcp, next.position, toNext, rest);
-                m_TravelledLength += std::min(rest, toNext);
-                state.tcp.SetTranslation(tcp);
-            }
-        }
-    }
+    m_Speed.Moved(tcp, m_TravelledLength - travelledBefore);
+    if (m_PointIndex != heading)
+        m_Rejoining = false;
 
     if (m_PointIndex >= n) {
-        if (Distance(goal.position, tcp) < 0.01) {
+        if (Distance(last.position, tcp) < 0.01) {
             // The path is done: its last step is written above, its output goes off.
             m_OutputOn = false;
             WriteOutput(state, false);

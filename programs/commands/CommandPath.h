@@ -28,9 +28,16 @@
 //   OffsetX OffsetY OffsetZ (all four or none), OffsetAlpha OffsetBeta
 //   OffsetGamma (all three or none).
 //
+// The speed along the points ramps within the robot's limits
+// (CommandPathSpeed.h): from the arm's own speed at the start, down to rest
+// at the end, at a lift and for turns the TCP could not take at full
+// speed, and with every change of override. A cycle's step runs on through
+// the points it reaches; the points themselves stay the path.
+//
 // Threads: [setup] construction, ReadXML, the setters; [tick] Init,
 // InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
 
+#include "programs/commands/CommandPathSpeed.h"
 #include "programs/commands/PointFileCommand.h"
 
 #include <array>
@@ -118,9 +125,19 @@ private:
     };
 
     int Step(int cycleMs, float override, DataTypes::RobotState& state);
+    // Moves the TCP length (mm) along the points from tcp, on through the
+    // points it reaches; the goal it heads for last.
+    Goal Travel(DataTypes::Vector3& tcp, double length, DataTypes::RobotState& state);
+    // Passes the points of a sub-path the TCP has gone beyond (a run taken
+    // over after a pause).
+    void SkipPassedPoints(const DataTypes::Vector3& tcp, DataTypes::RobotState& state);
+    // The speed this cycle may reach, heading for goal.
+    double SpeedLimit(const Goal& goal, double distance, int cycleMs) const;
     // Prepares a part of the working points; true when all are ready.
-    bool Prepare(DataTypes::RobotState& state);
-    void StartPreparation(DataTypes::RobotState& state);
+    bool Prepare(DataTypes::RobotState& state, int cycleMs);
+    void StartPreparation(DataTypes::RobotState& state, int cycleMs);
+    // The tool comes to rest at point k (it leaves the path there for a lift).
+    bool StopsAt(std::size_t k) const;
     // Working point i from file point i.
     MatPoint WorkingPoint(std::size_t i) const;
     void ComputeRemainingLengths(std::size_t begin, std::size_t end);
@@ -138,6 +155,9 @@ private:
 
     // Path length from point i to the end of its sub-path.
     std::vector<double> m_Remaining;
+    PathSpeed m_Speed;
+    // Taken over off the path: heading back onto it.
+    bool m_Rejoining = false;
     Stage m_Stage = Stage::Start;
     bool m_RotationFailureLogged = false;
 };

@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ZorvanTest {
@@ -153,6 +157,51 @@ TEST_F(AppOutputTest, AFloodOfLinesReachesTheLogUpToTheBudget)
     for (int i = static_cast<int>(burst) + 1; i <= 60000; ++i)
         heldBytes += std::to_string(i).size();
     EXPECT_EQ(ReportedTotals(log.Texts(LogLevel::WARN), "Flood"),
+              (std::array<unsigned long long, 4>{60000 - burst, heldBytes, 0, 0}));
+}
+
+// A child that floods its output when asked to end, and stays: what it
+// writes during the stop's grace is logged while the stop still waits (not
+// piled up until the grace is over), within the same budget.
+TEST_F(AppOutputTest, OutputDuringTheStopGraceIsLoggedAsItComesWithinTheBudget)
+{
+    // Standard error is quiet: the shell's notes on its ended sleeps would
+    // count in the budget too.
+    auto app = ScriptApp("Ending", "#!/bin/sh\nexec 2>/dev/null\n"
+                                   "trap 'seq 1 60000; : > flooded' TERM\n"
+                                   "echo $$ > pid.tmp\nmv pid.tmp pid\n"
+                                   "while :; do sleep 0.02; done\n");
+    // The grace never passes on the clock standing still: the test ends the
+    // child itself.
+    app->SetStopGrace(1h);
+    app->Start();
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "pid"); }, 60000ms));
+    pid_t pid = 0;
+    std::ifstream(dir / "pid") >> pid;
+    ASSERT_GT(pid, 0);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        app->Stop();
+        stopped.store(true);
+    });
+    const std::size_t burst = static_cast<std::size_t>(AppOutputBudget::Limits().burstLines);
+    const bool logged = log.WaitForLine(LogLevel::APP_INFO, Output("Ending", std::to_string(burst)), 60000ms);
+    const bool stoppedFirst = stopped.load();
+    // All of it written (its pipe is read), then ended.
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "flooded"); }, 60000ms));
+    ::kill(pid, SIGKILL);
+    stopper.join();
+    EXPECT_TRUE(logged) << "nothing logged while the stop waited";
+    EXPECT_FALSE(stoppedFirst);
+    log.Collect();
+    const std::vector<std::string> lines = log.Texts(LogLevel::APP_INFO);
+    ASSERT_EQ(lines.size(), burst);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], Output("Ending", std::to_string(i + 1)));
+    unsigned long long heldBytes = 0;
+    for (int i = static_cast<int>(burst) + 1; i <= 60000; ++i)
+        heldBytes += std::to_string(i).size();
+    EXPECT_EQ(ReportedTotals(log.Texts(LogLevel::WARN), "Ending"),
               (std::array<unsigned long long, 4>{60000 - burst, heldBytes, 0, 0}));
 }
 

@@ -303,34 +303,66 @@ TEST_F(AppProcessTest, OutputBecomesLogLinesPerStream)
     EXPECT_EQ(log.Texts(LogLevel::APP_ERROR), std::vector<std::string>{Output("Out", "run.sh", "err line")});
 }
 
+// The grace runs on the monitor's clock: while it stands still, the child
+// that ignores SIGTERM outlives the two that obey it (however long they
+// take), and it is killed once the clock has passed the grace.
 TEST_F(AppProcessTest, StopTerminatesEveryChildAndKillsAfterTheGrace)
 {
-    // The trap starts no program: it is done well within the grace also on
-    // a loaded machine.
-    const std::string obeys = "#!/bin/sh\ntrap ': > ${0##*/}.term; exit 0' TERM\necho ready\n"
-                              "while :; do sleep 0.02; done\n";
-    auto app = MakeApp("Stop",
-                       {Script("a.sh", obeys), Script("b.sh", obeys),
-                        Script("c.sh",
-                               "#!/bin/sh\ntrap '' TERM\necho ready\n"
-                               "while :; do sleep 0.02; done\n")});
-    app->SetStopGrace(500ms);
+    const std::string pidAndReady = "echo $$ > ${0##*/}.pid\necho ready\nwhile :; do sleep 0.02; done\n";
+    const std::string obeys = "#!/bin/sh\ntrap ': > ${0##*/}.term; exit 0' TERM\n" + pidAndReady;
+    const std::vector<std::string> execs = {"a.sh", "b.sh", "c.sh"};
+    auto app = MakeApp("Stop", {Script("a.sh", obeys), Script("b.sh", obeys),
+                                Script("c.sh", "#!/bin/sh\ntrap '' TERM\n" + pidAndReady)});
+    FakeClock clock;
+    app->SetMonitorClock(clock.Function());
+    app->SetStopGrace(10s);
     app->Start();
-    for (const char* exec : {"a.sh", "b.sh", "c.sh"})
+    std::vector<pid_t> pids;
+    std::vector<int> fds;
+    for (const std::string& exec : execs) {
         ASSERT_TRUE(log.WaitForLine(LogLevel::APP_INFO, Output("Stop", exec, "ready")));
-    const auto start = std::chrono::steady_clock::now();
-    app->Stop();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 1500ms);
+        pids.push_back(ReadPid(exec + ".pid"));
+        fds.push_back(Zorvan::Apps::OpenProcessFd(pids.back()));
+        ASSERT_GE(fds.back(), 0) << exec;
+    }
+    const auto ended = [&](std::size_t i) {
+        pollfd ready{fds[i], POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    };
+    const auto reaped = [&](std::size_t i) {
+        return ended(i) && !std::filesystem::exists("/proc/" + std::to_string(pids[i]));
+    };
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        app->Stop();
+        stopped.store(true);
+    });
+    // a and b have ended and the stop has reaped them; c is left alone.
+    const bool obeyed = WaitFor([&] { return reaped(0) && reaped(1); }, 60000ms);
+    EXPECT_TRUE(obeyed);
+    EXPECT_FALSE(ended(2)) << "killed before the grace passed";
+    EXPECT_FALSE(stopped.load());
+    clock.Advance(10s);
+    const bool returned = WaitFor([&] { return stopped.load(); }, 60000ms);
+    if (!returned)
+        ::kill(pids[2], SIGKILL);
+    stopper.join();
+    ASSERT_TRUE(returned) << "the stop did not end after the grace";
+    EXPECT_TRUE(ended(2));
+    for (const int fd : fds)
+        ::close(fd);
     EXPECT_TRUE(std::filesystem::exists(dir / "a.sh.term"));
     EXPECT_TRUE(std::filesystem::exists(dir / "b.sh.term"));
     EXPECT_TRUE(NoChildLeft());
     log.Collect();
-    for (const char* exec : {"a.sh", "b.sh", "c.sh"})
-        EXPECT_EQ(log.Count(LogLevel::INFO, "Stopping executable \"" + std::string(exec) + "\" of app \"Stop\"."), 1);
-    for (const auto& [path, process] : app->GetProcesses())
+    for (const std::string& exec : execs)
+        EXPECT_EQ(log.Count(LogLevel::INFO, "Stopping executable \"" + exec + "\" of app \"Stop\"."), 1);
+    for (const auto& [path, process] : app->GetProcesses()) {
         EXPECT_FALSE(process.running.load()) << path;
+        const bool killed = path.filename() == "c.sh";
+        EXPECT_EQ(process.child->TermSignal(), killed ? SIGKILL : 0) << path;
+        EXPECT_EQ(process.child->ExitCode(), killed ? -1 : 0) << path;
+    }
 
     // Stopping again does nothing.
     app->Stop();

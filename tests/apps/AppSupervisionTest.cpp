@@ -7,8 +7,10 @@
 
 #include "support/FakeClock.h"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace ZorvanTest {
 namespace {
@@ -61,26 +63,42 @@ TEST_F(AppSupervisionTest, EnableDisableRoundsLeaveNoChildAndNoDescriptor)
     EXPECT_FALSE(manager->GetApp("Rounds")->IsRunning());
 }
 
-// Children that note SIGTERM and go on: with a 2 s grace, stopping both
-// apps one after the other would take 4 s.
+// Children that note SIGTERM and go on: both get it while the grace has
+// not passed for either (the apps' clock stands still), so stopping the
+// apps one after the other, each after the other's grace, would never get
+// there. Once the clock passes the grace, both are killed.
 TEST_F(AppSupervisionTest, StopAllAppsSignalsEveryChildBeforeWaiting)
 {
     const std::string stubborn = "#!/bin/sh\ntrap 'touch got-term' TERM\necho ready\nwhile :; do sleep 0.02; done\n";
-    WriteScriptApp("One", stubborn);
-    WriteScriptApp("Two", stubborn);
+    for (const char* app : {"One", "Two"}) {
+        WriteScriptApp(app, stubborn);
+        // The folders outlive a run of the tests.
+        std::filesystem::remove(AppsFolder() / app / "got-term");
+    }
     manager->SetAppStopGrace(2s);
     manager->LoadApps();
+    FakeClock clock;
+    for (const char* app : {"One", "Two"})
+        manager->GetApp(app)->SetMonitorClock(clock.Function());
     manager->EnableApp("One");
     manager->EnableApp("Two");
     for (const char* app : {"One", "Two"})
         ASSERT_TRUE(log.WaitForLine(LogLevel::APP_INFO, "[app: \"" + std::string(app) + "\" exec: \"run.sh\"]: ready"));
-    const auto start = std::chrono::steady_clock::now();
-    manager->StopAllApps();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 3500ms);
-    EXPECT_TRUE(std::filesystem::exists(AppsFolder() / "One" / "got-term"));
-    EXPECT_TRUE(std::filesystem::exists(AppsFolder() / "Two" / "got-term"));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        manager->StopAllApps();
+        stopped.store(true);
+    });
+    const bool signalled = WaitFor(
+        [&] {
+            return std::filesystem::exists(AppsFolder() / "One" / "got-term") &&
+                std::filesystem::exists(AppsFolder() / "Two" / "got-term");
+        },
+        60000ms);
+    EXPECT_FALSE(stopped.load());
+    clock.Advance(2s);
+    stopper.join();
+    EXPECT_TRUE(signalled) << "a child got SIGTERM only after another app's grace";
     EXPECT_TRUE(NoChildLeft());
     // The enabled marks stay for the project.
     EXPECT_TRUE(manager->GetApp("One")->m_Enabled.load());

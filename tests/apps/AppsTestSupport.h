@@ -71,14 +71,31 @@ inline int FreePortRange(int count)
     return 0;
 }
 
+// The pause between two looks of a wait: short at first, then longer, so
+// that a long wait does not wake the test every few milliseconds (on a
+// loaded machine such a waker kept a child the test waited for from
+// running until the wait gave up).
+class WaitPause {
+public:
+    void operator()()
+    {
+        std::this_thread::sleep_for(m_Pause);
+        m_Pause = std::min(m_Pause * 2, std::chrono::milliseconds(20));
+    }
+
+private:
+    std::chrono::milliseconds m_Pause{1};
+};
+
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 10000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    WaitPause pause;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(2ms);
+        pause();
     }
     return true;
 }
@@ -163,13 +180,14 @@ public:
     bool WaitForLine(LogLevel level, const std::string& text, std::chrono::milliseconds timeout = 20s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        WaitPause pause;
         for (;;) {
             Collect();
             if (Count(level, text) > 0)
                 return true;
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
-            std::this_thread::sleep_for(2ms);
+            pause();
         }
     }
     void Collect()

@@ -6,8 +6,11 @@
 
 #include "apps/AppConversions.h"
 
+#include "support/FakeClock.h"
+
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -194,12 +197,23 @@ TEST_F(QueriesTest, StatisticsWaitForQueuedCounterWritesAtMostASecond)
     EXPECT_EQ(statistics(false).parts_good(), 7);
 
     // A cycle that no longer applies the writes: answered from the stored
-    // counters after about a second.
+    // counters after a second on the manager's clock (its pauses move a
+    // fake clock instead of sleeping).
     Zorvan::Apps::UnbindProgramMemory(*robot);
+    FakeClock clock;
+    std::atomic<std::int64_t> pausedMs{0};
+    manager->SetDeadlineClock(clock.Function(), [&](std::chrono::milliseconds pause) {
+        pausedMs += pause.count();
+        clock.Advance(pause);
+    });
+    struct Restore {
+        Zorvan::Apps::AppManager& manager;
+        ~Restore() { manager.SetDeadlineClock({}, {}); }
+    } restore{*manager};
     write(9);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(statistics(false).parts_good(), 7);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GE(pausedMs.load(), Zorvan::Apps::AppManager::PendingReadWait.count());
+    EXPECT_LT(pausedMs.load(), Zorvan::Apps::AppManager::PendingReadWait.count() + 10);
     EXPECT_EQ(Count(Lines(LogLevel::WARN),
                     "AppManager: Parts counter writes of app 'Ask' still pending; statistics "
                     "answered from the stored counters"),

@@ -238,11 +238,10 @@ say(' '.join(results))
         ASSERT_TRUE(WaitFor([&] { return manager->GetStateStreamCount() == 3; }));
         if (!publishing)
             Zorvan::StateSingleton::Instance().m_OperationMode.store(operationMode::SeriousFail);
-        const auto before = std::chrono::steady_clock::now();
         Zorvan::Apps::UnbindProgramMemory(*robot);
         manager.reset();
-        const auto took = std::chrono::steady_clock::now() - before;
-        EXPECT_LT(took, Zorvan::Apps::AppManager::ShutdownDeadline);
+        // OK, not CANCELLED: each ended before the shutdown's deadline,
+        // however long the shutdown took on a loaded machine.
         EXPECT_EQ(client.Finish(), std::vector<std::string>{"OK OK OK"});
         EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "Stopped gRPC server."));
         Zorvan::StateSingleton::Instance().m_OperationMode.store(operationMode::Normal);

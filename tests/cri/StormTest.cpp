@@ -523,11 +523,13 @@ class StormDeltaGantryTest : public StormSeeds {};
 // The seeds the suite runs on every family. Seeds of 1 to 50 that find a
 // fault still being mended wait (listed below, each with what it finds
 // first) and join these once it holds; 2 and 12 brake on a joint's range
-// end at a hand-over.
-const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 12, 14, 16, 19, 20, 23, 24, 26, 37, 41};
+// end at a hand-over; 11, 22 and 43 start a program's path file from rest
+// (31, 34 and 38 hold as well, left out to keep the suite's time).
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22, 23, 24, 26, 37, 41, 43};
 // Seeds of 1 to 50 that find a fault still being mended, by what each finds
-// first on some family: a program's path file starting from rest (11, 21,
-// 22, 25, 31, 34, 38, 43, 44).
+// first on some family: a path file on the SCARA without tool axis (21),
+// the two-rail delta's own lines and joint moves (25, 44; it refuses their
+// path files).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
@@ -604,12 +606,9 @@ TEST_F(StormCaseTest, AProgramPausedAndContinuedAtItsStartPlansFromWhereTheArmSt
                      "Stop 300 0 0 0 0\n");
 }
 
-// The case below waits for the mend of the path file's start; it is
-// enabled once that has landed.
-
 // A program that begins with a path file: its first cycles jump from rest
 // (A1 at 27 times its acceleration).
-TEST_F(StormCaseTest, DISABLED_AProgramBeginningWithAPathFileStartsFromRestWithinTheLimits)
+TEST_F(StormCaseTest, AProgramBeginningWithAPathFileStartsFromRestWithinTheLimits)
 {
     Replay("Arm4", "LoadProgram 0 3874292468 2608645209 1809887577 2748947825\n"
                    "Start 0 2592082141 1054199014 1774636876 2818636438\n"
@@ -771,6 +770,22 @@ TEST_F(StormCaseTest, DISABLED_ACircleFromAStopOnAScaraKeepsTheJointAcceleration
                         "Stop 700 0 0 0 0\n"
                         "Start 300 0 0 0 0\n"
                         "Stop 300 0 0 0 0\n");
+}
+
+// A path file started just after a Cartesian jog in the tool frame braked:
+// the run took the TCP's last measured speed (4.5 mm/s, while the arm
+// stood) for the arm's and stepped off at once (A3 at 1.02 times its
+// acceleration).
+TEST_F(StormCaseTest, APathFileStartedAfterAJogStartsFromRest)
+{
+    Replay("Arm4", "LoadProgram 0 1561475109 2408763314 265169218 488534066\n"
+                   "Start 0 142892014 3338653908 3139218395 2182247794\n"
+                   "ModbusStop 111 88999908 2541803735 1880312687 2981181799\n"
+                   "Override 0 1008956991 552072498 3906762024 3390768912\n"
+                   "Jog 0 3429850495 1988268134 66033341 4033749771\n"
+                   "LoadProgram 115 950842157 3265104850 4053183101 3492304440\n"
+                   "Start 0 3682023963 412262003 2396621394 1973704034\n"
+                   "MoveJoint 22 47082533 124615210 2604922217 3892716098\n");
 }
 
 } // namespace ZorvanTest

@@ -274,7 +274,11 @@ TEST_F(PathTest, OverrideFiftyAtOneHundredMillimetresPerSecondMovesTwoTenthsPerC
     Watch(false, 1);
     PlaceTool(0, 0, 0);
     EXPECT_EQ(Run(*command, 1000, 50.0f), 7);
-    // Full steps of 0.2 mm; a shorter one only where a cycle ends on a point.
+    // Full steps of 0.2 mm between a ramp up from rest and one down to it,
+    // each step within half of AccLin (1000 mm/s²) of the one before; the
+    // cycle that passes the point at 10 mm runs on through it (it used to
+    // end there, short).
+    const double change = 0.5 * 1000 * 0.004 * 0.004;
     int fullSteps = 0;
     for (std::size_t i = 0; i < m_Records.size(); ++i) {
         const CycleRecord& r = m_Records[i];
@@ -282,10 +286,12 @@ TEST_F(PathTest, OverrideFiftyAtOneHundredMillimetresPerSecondMovesTwoTenthsPerC
             ADD_FAILURE() << "output off in cycle " << i;
         if (std::fabs(r.step - 0.2) <= 1e-4)
             ++fullSteps;
-        else
-            EXPECT_TRUE(r.tcp.x == 0.0f || r.tcp.x == 10.0f || r.tcp.x == 20.0f) << "cycle " << i << " " << r.step;
+        const double before = i == 0 ? 0.0 : m_Records[i - 1].step;
+        EXPECT_LE(std::fabs(r.step - before), change + 1e-5) << "cycle " << i;
+        if (i > 0 && m_Records[i - 1].tcp.x < 10.0f && r.tcp.x > 10.0f)
+            EXPECT_NEAR(r.step, 0.2, 1e-4) << "cycle " << i;
     }
-    EXPECT_GE(fullSteps, 99);
+    EXPECT_GE(fullSteps, 70);
     // The last point is reached exactly and the output goes off with the path.
     EXPECT_EQ(m_Records.back().tcp, (DataTypes::Vector3{20, 0, 0}));
     EXPECT_FALSE(m_Records.back().output);
@@ -319,11 +325,15 @@ TEST_F(PathTest, TravelBetweenSubPathsAtPathVelocityLiftedByDeltaZ)
                 EXPECT_GT(r.tcp.z, 5.0f - c.travelStep - 1e-3) << "cycle " << i;
                 highest = std::max(highest, double(r.tcp.z));
             }
-            if (m_Records[i - 1].tcp == DataTypes::Vector3{10, 0, 0} && r.tcp.x == 10.0f && r.tcp.z > 0.0f)
+            if (std::fabs(r.tcp.x - 10.0f) <= 1e-4f && r.tcp.y == 0.0f && r.tcp.z > 1.0f)
                 roseStraightUp = true;
         }
-        EXPECT_NEAR(maxPathStep, 0.4, 1e-4);
-        EXPECT_NEAR(maxTravelStep, c.travelStep, 1e-4);
+        // The lift's corners are taken from rest: the strokes and the travel
+        // may not reach their full speed.
+        EXPECT_LE(maxPathStep, 0.4 + 1e-4);
+        EXPECT_GT(maxPathStep, 0.2);
+        EXPECT_LE(maxTravelStep, c.travelStep + 1e-4);
+        EXPECT_GT(maxTravelStep, 0.2);
         // The corners are cut by less than a step, as the lift rules say.
         EXPECT_LE(highest, 5.0 + 1e-4);
         EXPECT_GT(highest, 5.0 - c.travelStep);
@@ -471,6 +481,11 @@ TEST_F(PathTest, OverrideZeroAndVelocityZeroHoldThePosition)
     PlaceTool(0, 0, 0);
     for (int i = 0; i < 5; ++i)
         Cycle(*command);
+    // It comes to rest within a few cycles and holds there.
+    int braking = 0;
+    while (Cycle(*command, 0.0f).step > 0.0 && braking < 10)
+        ++braking;
+    EXPECT_LT(braking, 10);
     const DataTypes::Vector3 held = m_Records.back().tcp;
     for (int i = 0; i < 10; ++i) {
         const CycleRecord r = Cycle(*command, 0.0f);

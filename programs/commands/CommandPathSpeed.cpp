@@ -1,0 +1,260 @@
+#include "programs/commands/CommandPathSpeed.h"
+
+#include <algorithm>
+#include <utility>
+#include <cmath>
+#include <limits>
+
+namespace Zorvan::Programs {
+
+namespace {
+
+// The TCP stands where the run left it (the kinematic's round trip moves
+// it by far less).
+constexpr double kSameTcpMm = 1e-3;
+// A step too short to tell the joints' response.
+constexpr double kShortestJudgedStepMm = 1e-4;
+
+double Gap(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
+{
+    const double dx = double(a.x) - b.x, dy = double(a.y) - b.y, dz = double(a.z) - b.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+} // namespace
+
+void PathSpeed::Reserve(std::size_t points)
+{
+    m_Positions.reserve(points);
+    m_Arc.reserve(points);
+    m_Cap.reserve(points);
+}
+
+void PathSpeed::Begin(double nominalMmPerS, double cycleSeconds)
+{
+    m_CycleSeconds = cycleSeconds > 0.0 ? cycleSeconds : m_CycleSeconds;
+    m_NominalStep = std::isfinite(nominalMmPerS) && nominalMmPerS > 0.0 ? nominalMmPerS * m_CycleSeconds : 0.0;
+    m_Positions.clear();
+    m_Arc.clear();
+    m_Cap.clear();
+}
+
+void PathSpeed::Add(const DataTypes::Vector3& position)
+{
+    const double arc = m_Positions.empty() ? 0.0 : m_Arc.back() + Gap(m_Positions.back(), position);
+    m_Positions.push_back(position);
+    m_Arc.push_back(arc);
+    m_Cap.push_back(0.0f);
+}
+
+PathSpeed::Point PathSpeed::At(double s, std::size_t& at) const
+{
+    const std::size_t n = m_Positions.size();
+    const auto point = [&](std::size_t i) {
+        const DataTypes::Vector3& p = m_Positions[i];
+        return Point{p.x, p.y, p.z};
+    };
+    if (s <= 0.0)
+        return point(0);
+    if (s >= m_Arc[n - 1])
+        return point(n - 1);
+    while (at > 0 && m_Arc[at] > s)
+        --at;
+    const Point a = point(at);
+    if (at + 1 >= n)
+        return a;
+    const double span = m_Arc[at + 1] - m_Arc[at];
+    if (!(span > 0.0))
+        return a;
+    const double t = (s - m_Arc[at]) / span;
+    const Point b = point(at + 1);
+    return {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])};
+}
+
+double PathSpeed::TurnCap(std::size_t k)
+{
+    const double dt = m_CycleSeconds;
+    const double limit = kAcrossShare * m_Limits.cartAcc * dt * dt;
+    constexpr double none = std::numeric_limits<double>::infinity();
+    if (!(m_NominalStep > 0.0) || !(limit > 0.0))
+        return none;
+    const double s = m_Arc[k];
+    const DataTypes::Vector3& p = m_Positions[k];
+    // The change of direction of two steps of length w that meet at the
+    // point: the TCP's acceleration there at the speed w per cycle. It
+    // grows with w, between linearly (a corner) and with its square (an
+    // arc): from the largest step that keeps it within the limit, the
+    // linear estimate is the safe one.
+    double w = m_NominalStep;
+    double previousW = 0.0, previous = 0.0;
+    for (std::size_t j = 0; j < kScales; ++j, w /= 2.0) {
+        const Point behind = At(s - w, m_Behind[j]);
+        const Point ahead = At(s + w, m_Ahead[j]);
+        double sum = 0.0;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const double d = ahead[c] - 2.0 * double(p[static_cast<unsigned>(c)]) + behind[c];
+            sum += d * d;
+        }
+        const double change = std::sqrt(sum);
+        if (change <= limit) {
+            if (j == 0)
+                return none;
+            const double within = w + (previousW - w) * (limit - change) / (previous - change);
+            return within / dt;
+        }
+        previousW = w;
+        previous = change;
+    }
+    return previousW * limit / previous / dt;
+}
+
+void PathSpeed::CapPoint(std::size_t k, bool stop)
+{
+    const std::size_t n = m_Positions.size();
+    if (k >= n)
+        return;
+    if (k + 1 == n) {
+        m_Behind.fill(n - 1);
+        m_Ahead.fill(n - 1);
+        m_Cap[k] = 0.0f; // the path ends at rest
+        return;
+    }
+    double cap = stop ? 0.0 : TurnCap(k);
+    const double slowing = kPlannedSlowingShare * m_Limits.cartAcc;
+    const double next = m_Cap[k + 1];
+    cap = std::min(cap, std::sqrt(next * next + 2.0 * slowing * (m_Arc[k + 1] - m_Arc[k])));
+    m_Cap[k] = static_cast<float>(cap);
+}
+
+void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, double cycleSeconds)
+{
+    if (cycleSeconds > 0.0)
+        m_CycleSeconds = cycleSeconds;
+    const bool continuous = m_Known && Gap(tcp, m_LastTcp) <= kSameTcpMm;
+    m_TookOver = !continuous;
+    if (!continuous) {
+        // A run starts from rest (the robot master brakes the arm first);
+        // one continued after a pause takes the arm over from its brake.
+        const double measured = state.cartesianVelocity;
+        m_Speed = m_Known && std::isfinite(measured) && measured > 0.0 ? measured : 0.0;
+        // The TCP's measured speed is one cycle old: the brake went on by
+        // up to a cycle's change at the joints' limit since. Taken halfway,
+        // and held for the first cycle, the step is off by half of it.
+        if (m_Speed > 0.0) {
+            const double braked = m_JointChange > 0.0 ? m_JointChange / kJointAccelerationShare
+                                                      : m_Limits.cartAcc * m_CycleSeconds;
+            m_Speed = std::max(0.0, m_Speed - braked / 2.0);
+        }
+        // The joints' response of the run's last cycle still tells the
+        // most where the arm was braked to from there.
+        if (!m_Known) {
+            m_JointCap = 0.0;
+            m_JointChange = 0.0;
+        }
+        const double away = m_Known ? Gap(tcp, m_LastTcp) : 0.0;
+        m_Turning = m_Speed > 0.0 && away > 0.0;
+        m_TurnHeld = m_Turning;
+        if (m_Turning)
+            for (std::size_t c = 0; c < 3; ++c) {
+                const unsigned u = static_cast<unsigned>(c);
+                m_Velocity[c] = m_Speed * (double(tcp[u]) - m_LastTcp[u]) / away;
+            }
+    } else if (m_LastStep > kShortestJudgedStepMm) {
+        double cap = std::numeric_limits<double>::infinity();
+        double change = cap;
+        for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
+            const double perMm = std::fabs(double(state.targetJointPos[j]) - m_LastJoints[j]) / m_LastStep;
+            if (!(perMm > 0.0) || !std::isfinite(perMm))
+                continue;
+            if (m_Limits.jointVel[j] > 0.0)
+                cap = std::min(cap, kJointVelocityShare * m_Limits.jointVel[j] / perMm);
+            if (m_Limits.jointAcc[j] > 0.0)
+                change = std::min(change, kJointAccelerationShare * m_Limits.jointAcc[j] * m_CycleSeconds / perMm);
+        }
+        m_JointCap = std::isfinite(cap) ? cap : 0.0;
+        m_JointChange = std::isfinite(change) ? change : 0.0;
+    }
+    m_LastJoints = state.targetJointPos;
+}
+
+DataTypes::Vector3 PathSpeed::Turn(const DataTypes::Vector3& heading, double speed)
+{
+    const double dt = m_CycleSeconds;
+    const double length = Gap(heading, DataTypes::Vector3{});
+    Point wanted{};
+    for (std::size_t c = 0; c < 3 && length > 0.0; ++c)
+        wanted[c] = speed * heading[static_cast<unsigned>(c)] / length;
+    Point change{};
+    double size = 0.0;
+    for (std::size_t c = 0; c < 3; ++c) {
+        change[c] = wanted[c] - m_Velocity[c];
+        size += change[c] * change[c];
+    }
+    size = std::sqrt(size);
+    double most = kAlongShare * m_Limits.cartAcc * dt;
+    if (m_JointChange > 0.0)
+        most = std::min(most, m_JointChange);
+    if (std::exchange(m_TurnHeld, false))
+        most = 0.0;
+    const double share = size > most ? most / size : 1.0;
+    DataTypes::Vector3 step{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        m_Velocity[c] += share * change[c];
+        step[static_cast<unsigned>(c)] = static_cast<float>(m_Velocity[c] * dt);
+    }
+    if (share >= 1.0)
+        m_Turning = false;
+    return step;
+}
+
+double PathSpeed::Approach(double cap, double distance) const
+{
+    const double dt = m_CycleSeconds;
+    double slowing = kAlongShare * m_Limits.cartAcc;
+    if (m_JointChange > 0.0)
+        slowing = std::min(slowing, m_JointChange / dt);
+    const double way = std::max(0.0, distance - m_Speed * dt);
+    // Joints that brake slower than the caps were planned with: the caps
+    // ahead shrink alike.
+    const double planned = kPlannedSlowingShare * m_Limits.cartAcc;
+    const double share = planned > 0.0 ? std::min(1.0, slowing / planned) : 1.0;
+    return std::sqrt(cap * cap * share + 2.0 * slowing * way);
+}
+
+double PathSpeed::Next(double wanted, double limit) const
+{
+    double change = kAlongShare * m_Limits.cartAcc * m_CycleSeconds;
+    if (m_JointChange > 0.0)
+        change = std::min(change, m_JointChange);
+    double target = std::min(wanted, limit);
+    if (m_JointCap > 0.0)
+        target = std::min(target, m_JointCap);
+    if (!(target > 0.0))
+        target = 0.0;
+    double speed = std::clamp(target, std::max(0.0, m_Speed - change), m_Speed + change);
+    // A crawl that always ends the path, slow enough to turn about a
+    // corner and ramp up again within AccLin.
+    if (wanted > 0.0)
+        speed = std::max(speed, std::min(kCrawlShare * change, wanted));
+    return speed;
+}
+
+void PathSpeed::Moved(const DataTypes::Vector3& tcp, double length)
+{
+    m_LastTcp = tcp;
+    m_LastStep = length;
+    m_Speed = length / m_CycleSeconds;
+    m_Known = true;
+}
+
+void PathSpeed::Rest()
+{
+    m_Speed = 0.0;
+    m_Turning = false;
+    m_Known = false;
+    m_JointCap = 0.0;
+    m_JointChange = 0.0;
+    m_LastStep = 0.0;
+}
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,137 @@
+#pragma once
+// The speed of the Path command (CommandPath.h) along its points. The
+// points are the path: the tool passes through every one of them, so the
+// speed is what keeps the set-points within the robot's limits.
+//
+// - A run starts from rest (the robot master brakes the arm before a
+//   program starts) and changes its speed by at most a share of the TCP's
+//   acceleration (AccLin) per cycle, so it ramps up, down to every stop and
+//   at every change of the wanted speed (override, the path velocity
+//   between sub-paths). A run continued after a pause takes the arm over
+//   from the robot master's brake: its velocity first turns towards the
+//   path within AccLin.
+// - Every point gets a cap while the run is prepared: the speed at which
+//   the turn of the path around it (the change of direction within one
+//   cycle's step, measured at four step lengths) stays within a share of
+//   AccLin, lowered backwards so that the TCP can slow down for the next
+//   cap, and 0 at the end and where the tool leaves the path (a lift).
+// - The joints' own limits: the last step's change of each joint per mm of
+//   path tells how fast the path may go without taking a joint beyond its
+//   velocity, and how fast it may change its speed within the joint's
+//   acceleration.
+//
+// A step's length runs on through the points it reaches (CommandPath), so
+// a cycle never ends short on a point and moves no farther than its speed.
+//
+// Threads: [setup] SetLimits, Reserve; [tick] the rest, allocating nothing
+// once reserved.
+
+#include "core/MotionLimits.h"
+#include "core/RobotState.h"
+#include "core/Vector3.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class PathSpeed {
+public:
+    // Shares of AccLin: the change of speed along the path and the turn
+    // across it (together within AccLin in any direction).
+    static constexpr double kAlongShare = 0.5;
+    static constexpr double kAcrossShare = 0.45;
+    // The caps are lowered backwards by a smaller share than the run may
+    // brake with, so that it keeps up with them on a curve.
+    static constexpr double kPlannedSlowingShare = 0.3;
+    // The crawl at a stop or a sharp corner, as a share of a cycle's change.
+    static constexpr double kCrawlShare = 0.25;
+    // Shares of each joint's velocity and acceleration the path may use.
+    static constexpr double kJointVelocityShare = 0.9;
+    static constexpr double kJointAccelerationShare = 0.5;
+
+    // [setup] The limits the program was loaded with.
+    void SetLimits(const DataTypes::MotionLimits& limits) { m_Limits = limits; }
+    const DataTypes::MotionLimits& Limits() const { return m_Limits; }
+    // [setup] Room for a run of that many points.
+    void Reserve(std::size_t points);
+
+    // ---- Preparation of a run [tick], a part per cycle ----------------------
+
+    // A new run: nominal is the fastest path speed it asks for (mm/s).
+    void Begin(double nominalMmPerS, double cycleSeconds);
+    // The next point of the run, in order.
+    void Add(const DataTypes::Vector3& position);
+    // The cap of point k, called from the last point backwards once all
+    // points are added; stop: the tool comes to rest there.
+    void CapPoint(std::size_t k, bool stop);
+    // The cap of point k (mm/s).
+    double Cap(std::size_t k) const { return k < m_Cap.size() ? m_Cap[k] : 0.0; }
+
+    // ---- The run [tick] -------------------------------------------------------
+
+    // The arm's speed at the start of this cycle: the run's own when the TCP
+    // stands where the run left it, else the TCP's measured one (a pause or
+    // a stop braked it meanwhile); the joints' response to the last step.
+    void Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, double cycleSeconds);
+    // The speed at start (mm/s).
+    double Current() const { return m_Speed; }
+    // Start found the TCP where the run did not leave it: the run takes the
+    // arm over (after a pause, or at its first cycle).
+    bool TookOver() const { return m_TookOver; }
+    // The highest speed from which the TCP can still slow down to cap over
+    // distance (mm) ahead.
+    double Approach(double cap, double distance) const;
+    // This cycle's speed towards wanted, no faster than limit, changed by
+    // at most what AccLin and the joints allow; at least a crawl (a share
+    // of one cycle's change) while wanted is above 0, so that the path
+    // always ends.
+    double Next(double wanted, double limit) const;
+    // Taken over while the arm still moves (a pause's brake, whose
+    // direction the TCP's way since the run's last cycle tells): its
+    // velocity turns towards the path first.
+    bool Turning() const { return m_Turning; }
+    // One cycle of that turn: the velocity changed towards speed (mm/s)
+    // along heading within AccLin; returns the TCP's step (mm) and ends the
+    // turn once the velocity lies along heading.
+    DataTypes::Vector3 Turn(const DataTypes::Vector3& heading, double speed);
+    // The cycle moved the TCP length (mm), to tcp.
+    void Moved(const DataTypes::Vector3& tcp, double length);
+    // At rest, nothing known of the arm (a new run, a stop).
+    void Rest();
+
+private:
+    using Point = std::array<double, 3>;
+    // The path's position at arc length s, from point *at backwards.
+    Point At(double s, std::size_t& at) const;
+    // The cap of the turn around point k.
+    double TurnCap(std::size_t k);
+
+    static constexpr std::size_t kScales = 4;
+
+    DataTypes::MotionLimits m_Limits;
+    double m_CycleSeconds = 0.004;
+    double m_NominalStep = 0.0; // mm per cycle at the nominal speed
+
+    std::vector<DataTypes::Vector3> m_Positions;
+    std::vector<double> m_Arc; // path length from the first point, mm
+    std::vector<float> m_Cap; // mm/s
+    // Per scale, the points before s - w and s + w (they only move back).
+    std::array<std::size_t, kScales> m_Behind{};
+    std::array<std::size_t, kScales> m_Ahead{};
+
+    double m_Speed = 0.0;
+    double m_JointCap = 0.0; // mm/s; 0: none known
+    double m_JointChange = 0.0; // mm/s per cycle; 0: none known
+    bool m_Known = false; // m_LastTcp and m_LastJoints hold the last cycle
+    bool m_TookOver = false;
+    bool m_Turning = false;
+    bool m_TurnHeld = false; // the first cycle of the turn keeps the velocity
+    Point m_Velocity{}; // mm/s, while turning
+    DataTypes::Vector3 m_LastTcp{};
+    std::array<float, 9> m_LastJoints{};
+    double m_LastStep = 0.0; // mm
+};
+
+} // namespace Zorvan::Programs
