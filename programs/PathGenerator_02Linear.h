@@ -23,9 +23,12 @@
 #include "programs/PathTimeScale.h"
 #include "programs/commands/Command.h"
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -166,6 +169,19 @@ private:
     // would hold the path to a crawl: the path is refused before the arm
     // moves along it.
     void PlanTimeScale(const std::vector<double>& tcpAcc);
+    // [path thread] The set-points the interpreter will take from the scaled
+    // path at its full rate, one a cycle, within places (planned times from
+    // and to; the path's ends, the elements' ends, where a joint
+    // accelerates) and a few cycles round them (sampleAt: the point at a planned
+    // time, following the path as the sampler does; restart: back to the
+    // start joints): where a step moves a joint faster than its velocity or
+    // changes its velocity, or the TCP's, more than its acceleration allows
+    // in a cycle, the limits are tightened there and the scale planned
+    // anew, a few rounds at most.
+    void BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
+                     std::vector<std::pair<double, double>> places,
+                     const std::function<PathTimeScale::Sample(double)>& sampleAt,
+                     const std::function<void(const std::array<double, 9>&)>& restart);
     // The planned path's length: its elements' distances (mm, degrees,
     // external-axis units) added up.
     double PathLength() const;
@@ -185,6 +201,8 @@ private:
     std::vector<PathTimeScale::Sample> m_ScaleCoarse;
     std::vector<PathTimeScale::Sample> m_ScaleSamples;
     std::vector<char> m_ScaleFine;
+    std::vector<double> m_ScaleCycleMs;
+    std::vector<PathTimeScale::Sample> m_ScaleCycles;
 };
 
 } // namespace Zorvan::Programs

@@ -38,9 +38,36 @@ int PathGenerator_02Linear::PeekJointPosition(long pathTimeUs, long nextPathTime
                                               const RobotState& current, double velocityLimit, float* joints,
                                               int& commandIdx, long& advanceUs) const
 {
+    // A trial leaves the kinematic copy where it stood: a kinematic whose
+    // inverse starts from its last solution (a numeric one, solved to a
+    // tolerance) then gives the real sample exactly what the trial of the
+    // same time gave, not a solution a hair off it, which the interpreter's
+    // ramp would not have judged.
+    std::array<float, 9> before{};
+    bool saved = false;
+    {
+        std::lock_guard lock(m_KinematicMutex);
+        if (m_Kinematic) {
+            m_Kinematic->GetJoints(before);
+            saved = true;
+        }
+    }
+    const auto restore = [&] {
+        std::lock_guard lock(m_KinematicMutex);
+        if (saved && m_Kinematic)
+            m_Kinematic->SetJoints(before, false);
+    };
     int element = m_CurrentElement;
-    return SampleJoints(pathTimeUs, nextPathTimeUs, cycleMs, current, velocityLimit, joints, commandIdx, advanceUs,
-                        element);
+    int r = 0;
+    try {
+        r = SampleJoints(pathTimeUs, nextPathTimeUs, cycleMs, current, velocityLimit, joints, commandIdx, advanceUs,
+                         element);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return r;
 }
 
 int PathGenerator_02Linear::SampleJoints(long pathTimeUs, long nextPathTimeUs, long cycleMs, const RobotState& current,

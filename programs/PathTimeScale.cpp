@@ -115,7 +115,11 @@ bool PathTimeScale::Bounds::Allows(double x) const
     return lo <= hi;
 }
 
-void PathTimeScale::Clear() { m_Knots.clear(); }
+void PathTimeScale::Clear()
+{
+    m_Knots.clear();
+    m_PlannedMs.clear();
+}
 
 bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine)
 {
@@ -209,29 +213,68 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
             }
         }
     }
+    m_PlannedMs.resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        m_PlannedMs[k] = samples[k].plannedMs;
+    m_Top.resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        m_Top[k] = TopAt(k);
     if (asPlanned)
-        return false;
+        return false; // Slow may still ask for a scale
 
-    // The largest x each point allows by itself.
-    std::vector<double>& top = m_Top;
-    top.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        // A point that keeps its limits only while the rate changes so
-        // fast that it would halve within a step to its neighbours (a joint
-        // turning back under a strong acceleration) is taken slower: the
-        // samples vouch for no more.
-        const double before = k > 0 ? samples[k].plannedMs - samples[k - 1].plannedMs : 0.0;
-        const double after = k + 1 < n ? samples[k + 1].plannedMs - samples[k].plannedMs : 0.0;
-        const double h =
-            std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
-        top[k] = Largest(bounds[k].xMax, [&](double x) {
-            double lo;
-            double hi;
-            bounds[k].Range(x, lo, hi);
-            const double most = x / (4.0 * h);
-            return std::max(lo, -most) <= std::min(hi, most);
-        });
+    Replan();
+    return true;
+}
+
+double PathTimeScale::TopAt(std::size_t k) const
+{
+    // A point that keeps its limits only while the rate changes so fast
+    // that it would halve within a step to its neighbours (a joint turning
+    // back under a strong acceleration) is taken slower: the samples vouch
+    // for no more.
+    const std::size_t n = m_PlannedMs.size();
+    const double before = k > 0 ? m_PlannedMs[k] - m_PlannedMs[k - 1] : 0.0;
+    const double after = k + 1 < n ? m_PlannedMs[k + 1] - m_PlannedMs[k] : 0.0;
+    const double h =
+        std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
+    const Bounds& b = m_Bounds[k];
+    return Largest(b.xMax, [&](double x) {
+        double lo;
+        double hi;
+        b.Range(x, lo, hi);
+        const double most = x / (4.0 * h);
+        return std::max(lo, -most) <= std::min(hi, most);
+    });
+}
+
+void PathTimeScale::Slow(double fromMs, double toMs, double factor)
+{
+    const std::size_t n = m_PlannedMs.size();
+    if (n < 3 || m_Top.size() != n)
+        return;
+    const auto first = std::lower_bound(m_PlannedMs.begin(), m_PlannedMs.end(), fromMs);
+    const auto last = std::upper_bound(m_PlannedMs.begin(), m_PlannedMs.end(), toMs);
+    const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(first - m_PlannedMs.begin() - 1, 0));
+    const std::size_t to = std::min(static_cast<std::size_t>(last - m_PlannedMs.begin()), n - 1);
+    // Tighter limits there, not just a lower rate: the passes then also
+    // slow down into the place and speed up out of it more gently.
+    for (std::size_t k = from; k <= to; ++k) {
+        Bounds& b = m_Bounds[k];
+        for (std::size_t j = 0; j < b.count; ++j)
+            b.joints[j].limit *= factor;
+        b.tcpLimit *= factor;
+        b.xMax *= factor;
+        m_Top[k] = TopAt(k);
     }
+}
+
+void PathTimeScale::Replan()
+{
+    const std::size_t n = m_PlannedMs.size();
+    if (n < 3 || m_Top.size() != n)
+        return;
+    const std::vector<double>& top = m_Top;
+    const std::vector<Bounds>& bounds = m_Bounds;
     // Backward: where the path must already be slower to slow down in time.
     std::vector<double>& reach = m_Reach;
     reach.resize(n);
@@ -239,7 +282,7 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     for (std::size_t k = n - 1; k-- > 0;) {
         const Bounds& b = bounds[k];
         const double next = reach[k + 1];
-        const double h = (samples[k + 1].plannedMs - samples[k].plannedMs) / 1000.0;
+        const double h = (m_PlannedMs[k + 1] - m_PlannedMs[k]) / 1000.0;
         reach[k] = Largest(top[k], [&](double x) {
             double lo;
             double hi;
@@ -257,7 +300,7 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
         double lo;
         double hi;
         bounds[k].Range(x[k], lo, hi);
-        const double h = (samples[k + 1].plannedMs - samples[k].plannedMs) / 1000.0;
+        const double h = (m_PlannedMs[k + 1] - m_PlannedMs[k]) / 1000.0;
         const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
         x[k + 1] = std::min(reach[k + 1], std::max(rise, 0.0));
     }
@@ -266,20 +309,19 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     double pathMs = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         m_Knots[k].rate = std::max(std::sqrt(std::max(x[k], 0.0)), MinRate);
-        m_Knots[k].plannedMs = samples[k].plannedMs;
+        m_Knots[k].plannedMs = m_PlannedMs[k];
     }
     for (std::size_t k = 0; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
         if (k + 1 < n) {
             const double cell =
-                2.0 * (samples[k + 1].plannedMs - samples[k].plannedMs) / (m_Knots[k].rate + m_Knots[k + 1].rate);
+                2.0 * (m_PlannedMs[k + 1] - m_PlannedMs[k]) / (m_Knots[k].rate + m_Knots[k + 1].rate);
             m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
             pathMs += cell;
         } else {
             m_Knots[k].slope = 0.0;
         }
     }
-    return true;
 }
 
 std::size_t PathTimeScale::Stall() const

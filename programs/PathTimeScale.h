@@ -64,6 +64,16 @@ public:
     bool Plan(const std::vector<Sample>& samples, const JointLimits& limits);
     // [path thread] No scale: path time is planned time.
     void Clear();
+    // [path thread] After Plan (whatever it returned): the joints' limits
+    // between planned times fromMs and toMs, and at the samples on either
+    // side, count factor times what they were (the rate's square there
+    // drops about as much).
+    // Replan then plans the passes anew (a scale is in force afterwards).
+    // For what the grid cannot see: a cycle's step, taken at the cycle's
+    // own points, that the rate still lets change a joint's velocity too
+    // much (the first and last cycles of a path, a kink within a cycle).
+    void Slow(double fromMs, double toMs, double factor);
+    void Replan();
 
     bool Empty() const { return m_Knots.empty(); }
     // [tick] The planned time (ms) at path time pathMs. Before 0 and past
@@ -109,7 +119,13 @@ private:
         bool Allows(double x) const;
     };
 
+    // The largest x sample k allows by itself (its bounds, and a rate that
+    // does not halve within a step to its neighbours).
+    double TopAt(std::size_t k) const;
+
     std::vector<Knot> m_Knots;
+    // The samples' planned times, kept by Plan for Slow and Replan.
+    std::vector<double> m_PlannedMs;
     // Scratch of Plan, kept from path to path.
     std::vector<Bounds> m_Bounds;
     std::vector<double> m_Top;

@@ -525,14 +525,11 @@ class StormDeltaGantryTest : public StormSeeds {};
 // first) and join these once it holds; 2 and 12 brake on a joint's range
 // end at a hand-over; 11, 22 and 43 start a program's path file from rest
 // (31, 34 and 38 hold as well, left out to keep the suite's time).
-const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22, 23, 24, 26, 43};
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22, 23, 24, 26, 37, 41, 43};
 // Seeds of 1 to 50 that find a fault still being mended, by what each finds
-// first on some family: a path file on the SCARA without tool axis (21), a
-// line blended into a circle on a SCARA (41, the path time scale's change
-// of rate), the circle that begins a program on the delta with two linear
-// axes (37, A2 at 1.09 times its acceleration; on every other family 37
-// holds), the two-rail delta's own lines and joint moves (25, 44; it
-// refuses their path files).
+// first on some family: a path file on the SCARA without tool axis (21),
+// the two-rail delta's own lines and joint moves (25, 44; it refuses their
+// path files).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 

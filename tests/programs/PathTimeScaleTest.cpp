@@ -229,6 +229,47 @@ TEST(PathTimeScale, OnlyWhereALimitAsksForIt)
     EXPECT_NEAR(scale.PlannedMs(scale.PathDurationMs()), AlongSeconds * 1000.0, 1e-6);
 }
 
+// What the grid cannot see (a step of the cycle that breaks a limit
+// between its points) is slowed where it was found: a path that ran as
+// planned gets a scale slower there, continuous, as planned elsewhere,
+// and still within every limit, also while it slows into the place and
+// speeds up out of it.
+TEST(PathTimeScale, APlaceFoundTooFastIsSlowedThereOnly)
+{
+    const Motion motion{"line", AlongSeconds,
+                        [](double t) {
+                            return std::array<double, 3>{Along(t), 0, 0};
+                        },
+                        [](double t) {
+                            std::array<double, 9> q{};
+                            q[0] = Along(t) * 0.4;
+                            return q;
+                        },
+                        800.0};
+    const PathTimeScale::JointLimits limits = Limits(45, 300);
+    PathTimeScale scale;
+    ASSERT_FALSE(Plan(scale, motion, limits));
+    scale.Slow(1500.0, 1600.0, 0.25);
+    scale.Replan();
+    ASSERT_FALSE(scale.Empty());
+    const std::size_t n = static_cast<std::size_t>(AlongSeconds * 1000.0 / StepMs) + 1;
+    EXPECT_DOUBLE_EQ(scale.RateAt(0), 1.0);
+    EXPECT_DOUBLE_EQ(scale.RateAt(n - 1), 1.0);
+    EXPECT_LE(scale.RateAt(static_cast<std::size_t>(1550.0 / StepMs)), 0.5 + 1e-9);
+    const Worst worst = RunScaled(scale, motion, limits);
+    EXPECT_LE(worst.jointVel, 1.0);
+    EXPECT_LE(worst.jointAcc, 1.0);
+    EXPECT_LE(worst.tcpAcc, 1.0);
+    EXPECT_GT(worst.seconds, AlongSeconds + 0.05);
+    double previous = scale.PlannedMs(0.0);
+    for (double tau = 0.5; tau < scale.PathDurationMs(); tau += 0.5) {
+        const double planned = scale.PlannedMs(tau);
+        ASSERT_GT(planned, previous) << tau;
+        previous = planned;
+    }
+    EXPECT_NEAR(scale.PlannedMs(scale.PathDurationMs()), AlongSeconds * 1000.0, 1e-6);
+}
+
 // The coarse look sees a TCP beyond its acceleration even where no joint
 // comes near its limits (a tight circle of a robot whose joints follow
 // easily): it asks for a plan, which slows the turn.

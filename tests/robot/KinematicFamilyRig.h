@@ -4,7 +4,8 @@
 // (a SCARA with and one without tool axis, a rotary delta, a five- and a
 // four-axis arm, a Cartesian gantry, the six-axis arm, a three-axis arm that
 // moves in its x-z plane only, a linear delta and a two-rail delta that
-// moves in its x-z plane only), on the recording simulated protocol
+// moves in its x-z plane only, a six-axis arm with a numeric inverse), on
+// the recording simulated protocol
 // with the fake clock and hand-driven ticks, enabled; every set-point handed
 // to SetJoints recorded; the limits read from the loaded kinematic; programs
 // written as offsets from the home TCP and run to their end event within a
@@ -72,6 +73,8 @@ inline const std::vector<KinematicFamily>& KinematicFamilies()
         {"Plane3", "Plane3.xml", {20, 90, 20, 0, 0, 0, 0, 0, 0}, "", true},
         {"DeltaLin", "DeltaLin.xml", {150, 150, 150, 0, 0, 0, 0, 0, 0}},
         {"Delta2Lin", "Delta2Lin.xml", {150, 150, 0, 0, 0, 0, 0, 0, 0}, "", true},
+        // Elbow bent, tool pointing down, the wrist well off its straight line.
+        {"Numeric6", "Numeric6.xml", {0, -30, 50, 0, -70, 0, 0, 0, 0}},
     };
     return families;
 }

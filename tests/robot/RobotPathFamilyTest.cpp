@@ -27,10 +27,6 @@ using ::testing::StartsWith;
 
 class RobotPathFamilyTest : public KinematicFamilyRig, public testing::WithParamInterface<KinematicFamily> {
 protected:
-    // The path time scale does not yet bound every cycle of these paths on
-    // the SCARA without tool axis (the set-point monitor limits A3 there);
-    // the cases run on it once that holds.
-    bool WaitsForTheTimeScale() const { return std::string(GetParam().name) == "ScaraPlain"; }
     // A Cartesian program: its text (after a joint move home as command
     // 1), the lengths of its legs (mm) and how many of its corners may stop.
     struct Program {
@@ -83,8 +79,6 @@ protected:
 
 TEST_P(RobotPathFamilyTest, BlendedProgramsThatTurnBackRepeatAPointOrHaveShortLegsEndWithinTheLimits)
 {
-    if (WaitsForTheTimeScale())
-        GTEST_SKIP() << "the SCARA without tool axis takes A3 to 1.03 to 1.07 times its acceleration here";
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
     const float vel = static_cast<float>(Limits().cartVel);
@@ -147,8 +141,6 @@ TEST_P(RobotPathFamilyTest, BlendedLinesBackAndForthInALoopEndAlsoWhenStartedOnT
 // times it, its joints being fast enough).
 TEST_P(RobotPathFamilyTest, AFullCircleAtFullSpeedKeepsTheTcpWithinItsAcceleration)
 {
-    if (WaitsForTheTimeScale())
-        GTEST_SKIP() << "the SCARA without tool axis takes A3 to 1.03 to 1.07 times its acceleration here";
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
     const std::string family = GetParam().name;
@@ -159,11 +151,6 @@ TEST_P(RobotPathFamilyTest, AFullCircleAtFullSpeedKeepsTheTcpWithinItsAccelerati
                  Linear(r, 0, 0, vel, 0, 2) + Circular({0, radius, 0}, {-radius, 0, 0}, vel, 0, 3, 360) +
                      Linear(0, 0, 0, vel, 0, 4),
                  {radius, 2 * M_PI * radius, radius}});
-    // Not mended yet: on the two-rail delta the circle asks A2 for 1.05
-    // times its acceleration limit (the time scale's samples miss the
-    // peak); the monitor keeps it from the drives.
-    if (family == "Delta2Lin")
-        AcceptMonitorActions();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RobotPathFamilyTest, testing::ValuesIn(KinematicFamilies()), FamilyName);

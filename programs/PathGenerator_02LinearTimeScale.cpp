@@ -1,0 +1,338 @@
+// The time scale of a Cartesian path: the planned path sampled on a grid
+// through inverse kinematics, the scale planned from it (PathTimeScale),
+// then the cycles the interpreter will take from it checked one by one,
+// where the grid cannot see a step: the path's first and last cycles and a
+// joint's velocity that turns within a cycle.
+
+#include "programs/PathElementCircular.h"
+#include "programs/PathElementSpline.h"
+#include "programs/PathGenerator_02Linear.h"
+#include "programs/commands/CircleParameters.h"
+
+#include "kinematics/RobotKinematic.h"
+
+#include "core/StringUtils.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+using DataTypes::RobotState;
+using DataTypes::Vector3;
+
+void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
+{
+    m_TimeScale.Clear();
+    if (m_Elements.empty() || !(m_ElementEndTimes.back() > 0.0f))
+        return;
+    std::unique_ptr<Kinematic::RobotKinematic> kinematic;
+    double cycleMs = 0.0;
+    {
+        std::lock_guard lock(m_KinematicMutex);
+        if (!m_Kinematic)
+            return;
+        kinematic = m_Kinematic->clone();
+        cycleMs = m_Kinematic->m_CycleTimeMs;
+    }
+    // The grid's points lie a whole cycle or more apart, where a joint's
+    // own checks (which judge a cycle's step) would refuse a fast but
+    // planned turn; the limits are checked below, as a step that leaves them.
+    kinematic->skipLimitChecks = true;
+    const double total = m_ElementEndTimes.back();
+    // Points two cycles apart where the path accelerates, sixteen cycles
+    // apart elsewhere; on a slow path at most one per GridSpacing of its
+    // length (mm and degrees), so that the grid is bounded by the length.
+    const double fineMs = 2.0 * (cycleMs > 0.0 ? std::clamp(cycleMs, 1.0, 8.0) : 4.0);
+    constexpr int CoarseSteps = 8;
+    constexpr double GridSpacing = 0.5;
+    constexpr std::size_t MostCoarse = 1u << 16;
+    const double length = PathLength();
+    const std::size_t mostSteps =
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(length / GridSpacing)), 64, MostCoarse);
+    const std::size_t steps =
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(total / (fineMs * CoarseSteps))), 2, mostSteps);
+    const double coarseMs = total / static_cast<double>(steps);
+
+    // An arc writes the angle it reached into its circle, which a resumed
+    // arc starts from: the grid must not leave its own there.
+    std::vector<std::pair<CircleParameters*, double>> circles;
+    for (const std::shared_ptr<PathElement>& e : m_Elements)
+        if (const auto* arc = dynamic_cast<const PathElementCircular*>(e.get()))
+            circles.emplace_back(arc->m_Circle.get(), arc->m_Circle->m_CurrentAngle.load());
+    struct RestoreCircles {
+        std::vector<std::pair<CircleParameters*, double>>& circles;
+        ~RestoreCircles()
+        {
+            for (const auto& [circle, angle] : circles)
+                circle->m_CurrentAngle.store(angle);
+        }
+    } restore{circles};
+
+    // The pose at planned time t through the kinematic, which follows the
+    // path in rising time from where it stands. A pose the kinematic
+    // refuses refuses the path before the arm moves along it.
+    std::size_t element = 0;
+    const auto sampleAt = [&](double t) {
+        while (element > 0 && t < m_ElementEndTimes[element - 1])
+            --element;
+        while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
+            ++element;
+        const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
+        RobotState state;
+        try {
+            m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
+            kinematic->SetPosition(state.tcp, state.targetJointPos);
+            kinematic->GetJoints(state.targetJointPos);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
+        }
+        PathTimeScale::Sample sample;
+        sample.plannedMs = t;
+        const Vector3 tcp = state.tcp.GetTranslation();
+        sample.tcp = {tcp.x, tcp.y, tcp.z};
+        std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), sample.joints.begin());
+        sample.tcpAcc = tcpAcc[element];
+        return sample;
+    };
+    // A step from one point of the grid to the next that takes a joint
+    // beyond its limits (one already beyond may move on: the sampler's own
+    // checks judge that).
+    const auto checkLimits = [&](const std::vector<PathTimeScale::Sample>& grid) {
+        bool within = true;
+        for (std::size_t k = 0; k < grid.size(); ++k) {
+            try {
+                kinematic->CheckUserJointsWithinLimits(grid[k].joints);
+                within = true;
+            } catch (const std::exception& e) {
+                if (within && k > 0)
+                    throw std::runtime_error(
+                        RefusedPose(m_Elements[ElementAt(grid[k].plannedMs)]->m_CommandIndex, e.what()));
+                within = false;
+            }
+        }
+    };
+    PathTimeScale::JointLimits limits;
+    limits.vel = m_Limits.jointVel;
+    limits.acc = m_Limits.jointAcc;
+
+    // A coarse look first, with a close look round the sharpest point of
+    // every blend that slows for its turn (a joint's acceleration peaks
+    // there within a few cycles, which points cycles apart would average
+    // away); where the path comes near a limit, points two cycles apart
+    // where a joint accelerates (at most CoarseSteps per span).
+    std::vector<double>& times = m_ScaleTimes;
+    times.clear();
+    for (std::size_t k = 0; k <= steps; ++k)
+        times.push_back(k == steps ? total : static_cast<double>(k) * coarseMs);
+    constexpr int TipPoints = 8; // on either side, an eighth of the fine spacing apart
+    for (std::size_t k = 1; k < m_Elements.size(); k += 2) {
+        const auto* blend = dynamic_cast<const PathElementSpline*>(m_Elements[k].get());
+        const double tip = blend != nullptr ? blend->SharpestMs() : -1.0;
+        if (tip < 0.0)
+            continue;
+        const double from = m_ElementEndTimes[k - 1];
+        for (int i = -TipPoints; i <= TipPoints; ++i)
+            times.push_back(
+                std::clamp(from + tip + fineMs * i / TipPoints, from, static_cast<double>(m_ElementEndTimes[k])));
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end(), [](double a, double b) { return b - a < 1e-6; }), times.end());
+    std::vector<PathTimeScale::Sample>& coarse = m_ScaleCoarse;
+    std::vector<PathTimeScale::Sample>& samples = m_ScaleSamples;
+    coarse.clear();
+    samples.clear();
+    for (const double t : times)
+        coarse.push_back(sampleAt(t));
+    checkLimits(coarse);
+    std::vector<char>& fine = m_ScaleFine;
+    // Where the coarse look finds the path well inside the limits it plans
+    // the scale from the coarse points alone (which leaves the path as
+    // planned unless a cycle's step below asks for less).
+    const std::vector<PathTimeScale::Sample>* grid = &coarse;
+    if (PathTimeScale::Survey(coarse, limits, fine)) {
+        for (std::size_t k = 0; k < coarse.size(); ++k) {
+            samples.push_back(coarse[k]);
+            if (k + 1 == coarse.size() || !fine[k])
+                continue;
+            const double from = coarse[k].plannedMs;
+            const double span = coarse[k + 1].plannedMs - from;
+            const int parts = std::clamp(static_cast<int>(std::lround(span / fineMs)), 1, CoarseSteps);
+            if (parts < 2)
+                continue;
+            // From the coarse point's joints on, so that the kinematic
+            // keeps the branch the coarse look took.
+            std::array<float, 9> joints{};
+            std::copy(coarse[k].joints.begin(), coarse[k].joints.end(), joints.begin());
+            kinematic->SetJoints(joints, false);
+            for (int i = 1; i < parts; ++i)
+                samples.push_back(sampleAt(from + span * i / parts));
+        }
+        checkLimits(samples);
+        grid = &samples;
+    }
+    m_TimeScale.Plan(*grid, limits);
+    // Where a step of the cycle may break a limit between the grid's
+    // points: the path's ends, every element's ends (where a joint's
+    // velocity may turn within a cycle), and where a joint accelerates
+    // noticeably.
+    std::vector<std::pair<double, double>> places;
+    places.emplace_back(0.0, 0.0);
+    places.emplace_back(total, total);
+    for (std::size_t k = 0; k + 1 < m_Elements.size(); ++k)
+        places.emplace_back(m_ElementEndTimes[k], m_ElementEndTimes[k]);
+    for (std::size_t k = 0; grid == &samples && k + 1 < coarse.size(); ++k)
+        if (fine[k])
+            places.emplace_back(coarse[k].plannedMs, coarse[k + 1].plannedMs);
+    BoundCycles(cycleMs, *grid, places, sampleAt,
+                [&](const std::array<double, 9>& joints) {
+                    std::array<float, 9> start{};
+                    std::copy(joints.begin(), joints.end(), start.begin());
+                    kinematic->SetJoints(start, false);
+                    element = 0;
+                });
+    if (m_TimeScale.Empty())
+        return;
+    // A path the limits would hold to a crawl somewhere (a joint that
+    // cannot follow it, as beside a singularity) is refused, not run.
+    const std::size_t stall = m_TimeScale.Stall();
+    if (stall < grid->size())
+        throw std::runtime_error(StringUtils::Format(
+            "%s: a joint cannot follow the path there within its limits (it would have to stand still)",
+            CommandName(m_Elements[ElementAt((*grid)[stall].plannedMs)]->m_CommandIndex).c_str()));
+}
+
+void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
+                                         std::vector<std::pair<double, double>> places,
+                                         const std::function<PathTimeScale::Sample(double)>& sampleAt,
+                                         const std::function<void(const std::array<double, 9>&)>& restart)
+{
+    if (!(cycleMs > 0.0) || grid.size() < 3)
+        return;
+    // The steps are judged a little inside the limits, as the scale plans
+    // them, so that the set-points of float joints keep them.
+    constexpr double CycleMargin = 0.97;
+    constexpr double TcpMargin = 0.995;
+    // A step that still breaks a limit after this many rounds is left to
+    // the interpreter's own checks (a kinematic's rounding that no rate
+    // can mend).
+    constexpr int MostRounds = 8;
+    // A round lowers the rate at least this much where it slows, and this
+    // many cycles before and after the step, so that the path also slows
+    // into the place and speeds up out of it more gently (a round that
+    // slows the step alone finds the ramp into it too steep in the next).
+    constexpr double LeastSlowing = 0.9;
+    constexpr std::size_t Reach = 8;
+    // A path longer than this many cycles is not followed cycle by cycle
+    // (an hour at a 4 ms cycle; the grid's scale holds it).
+    constexpr long MostCycles = 1L << 20;
+    const double total = m_ElementEndTimes.back();
+    const double seconds = cycleMs / 1000.0;
+    // The places with room for what a round slows round them, in order,
+    // overlapping ones joined.
+    const double pad = static_cast<double>(Reach + 2) * cycleMs;
+    for (auto& [from, to] : places) {
+        from -= pad;
+        to += pad;
+    }
+    std::sort(places.begin(), places.end());
+    std::size_t kept = 0;
+    for (std::size_t k = 1; k < places.size(); ++k) {
+        if (places[k].first <= places[kept].second)
+            places[kept].second = std::max(places[kept].second, places[k].second);
+        else
+            places[++kept] = places[k];
+    }
+    places.resize(std::min(places.size(), kept + 1));
+    std::vector<double>& planned = m_ScaleCycleMs;
+    std::vector<PathTimeScale::Sample>& points = m_ScaleCycles;
+    std::vector<char> in;
+    std::vector<char> need;
+    for (int round = 0; round < MostRounds; ++round) {
+        // A path held to a crawl is refused after this; a long one is left
+        // to the grid.
+        if ((!m_TimeScale.Empty() && m_TimeScale.Stall() < grid.size()) ||
+            std::max(m_TimeScale.PathDurationMs(), total) / cycleMs > static_cast<double>(MostCycles))
+            return;
+        // The set-points the interpreter takes at its full rate: from rest
+        // at the start, a cycle's path time each, the end pose, at rest;
+        // followed through the kinematic within the places (and a cycle on
+        // either side), each stretch from the grid's point before it.
+        planned.clear();
+        planned.push_back(0.0);
+        for (long k = 1;; ++k) {
+            const double t = std::min(m_TimeScale.PlannedMs(static_cast<double>(k) * cycleMs), total);
+            planned.push_back(t);
+            if (!(t < total))
+                break;
+        }
+        const std::size_t n = planned.size();
+        in.assign(n, 0);
+        for (std::size_t i = 0, w = 0; i < n; ++i) {
+            while (w < places.size() && places[w].second < planned[i])
+                ++w;
+            in[i] = w < places.size() && places[w].first <= planned[i];
+        }
+        need.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            need[i] = in[i] || (i > 0 && in[i - 1]) || (i + 1 < n && in[i + 1]);
+        points.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!need[i])
+                continue;
+            if (i == 0 || !need[i - 1]) {
+                const auto after = std::upper_bound(
+                    grid.begin(), grid.end(), planned[i],
+                    [](double t, const PathTimeScale::Sample& sample) { return t < sample.plannedMs; });
+                restart((after == grid.begin() ? grid.begin() : after - 1)->joints);
+            }
+            points[i] = sampleAt(planned[i]);
+        }
+        bool slowed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!in[i])
+                continue;
+            const PathTimeScale::Sample& before = points[i > 0 ? i - 1 : 0];
+            const PathTimeScale::Sample& at = points[i];
+            const PathTimeScale::Sample& after = points[i + 1 < n ? i + 1 : n - 1];
+            // The rate's square: a step's speed goes with the rate, its
+            // change with the rate's square along a curve and with the
+            // rate itself across a kink; the square covers both.
+            double factor = 1.0;
+            const auto hold = [&](double value, double limit) {
+                if (limit > 0.0 && value > limit)
+                    factor = std::min(factor, (limit / value) * (limit / value));
+            };
+            for (std::size_t j = 0; j < 9; ++j) {
+                hold(std::fabs(after.joints[j] - at.joints[j]) / seconds, m_Limits.jointVel[j] * CycleMargin);
+                hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
+                     m_Limits.jointAcc[j] * CycleMargin);
+            }
+            double tcp = 0.0;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const double d = after.tcp[c] - 2.0 * at.tcp[c] + before.tcp[c];
+                tcp += d * d;
+            }
+            // The TCP's own profile is planned within its limit already:
+            // only a step beyond it counts.
+            hold(std::sqrt(tcp) / (seconds * seconds), at.tcpAcc * TcpMargin);
+            if (factor < 1.0) {
+                m_TimeScale.Slow(planned[i > Reach ? i - Reach : 0], planned[std::min(i + Reach, n - 1)],
+                                 std::min(factor, LeastSlowing));
+                slowed = true;
+            }
+        }
+        if (!slowed)
+            return;
+        m_TimeScale.Replan();
+    }
+}
+
+} // namespace Zorvan::Programs
