@@ -744,15 +744,16 @@ TEST_F(StormCaseTest, AProgramTurningItsJointsBackAtABlendedCornerStaysWithinThe
                    "Stop 216 2694710950 1311877395 412799632 1021215662\n");
 }
 
-// ---- Named cases waiting for the mend of the path time scale ------------------------------------
+// ---- Named cases of the path time scale -------------------------------------------------------
 
-// The scale checks each span's change of rate only at the span's first
-// point; a span that turns from slowing to rising takes a joint beyond its
-// acceleration at the next point.
+// The scale's grid judges each span's change of rate at the span's first
+// point only; a span that turns from slowing to rising took a joint beyond
+// its acceleration at the next point. The cycle check after the plan now
+// slows such a place.
 
 // A line blended into a circle on a SCARA without a tool axis, started
 // from where a jog left the arm: A1 at 1.07 to 1.09 times its acceleration.
-TEST_F(StormCaseTest, DISABLED_ALineBlendedIntoACircleOnAScaraKeepsTheJointAccelerations)
+TEST_F(StormCaseTest, ALineBlendedIntoACircleOnAScaraKeepsTheJointAccelerations)
 {
     Replay("ScaraPlain", "Jog 0 3291084282 4151185518 871248272 1361317185\n"
                          "LoadProgram 11 3785447828 964753419 1461206741 533479723\n"
@@ -763,7 +764,7 @@ TEST_F(StormCaseTest, DISABLED_ALineBlendedIntoACircleOnAScaraKeepsTheJointAccel
 // A program stopped on its way and started anew: its circle, from where the
 // arm stood, took A1 to 1.04 times its acceleration (1.22 at a point of the
 // scale).
-TEST_F(StormCaseTest, DISABLED_ACircleFromAStopOnAScaraKeepsTheJointAccelerations)
+TEST_F(StormCaseTest, ACircleFromAStopOnAScaraKeepsTheJointAccelerations)
 {
     Replay("ScaraTool", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
                         "Start 0 0 0 0 0\n"
