@@ -525,11 +525,10 @@ class StormDeltaGantryTest : public StormSeeds {};
 // first) and join these once it holds; 2 and 12 brake on a joint's range
 // end at a hand-over; 11, 22 and 43 start a program's path file from rest
 // (31, 34 and 38 hold as well, left out to keep the suite's time).
-const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22, 23, 24, 26, 37, 41, 43};
+const std::vector<std::uint64_t> SuiteSeeds = {2,  3,  5,  6,  7,  11, 12, 14, 16, 19,
+                                               20, 22, 23, 24, 25, 26, 37, 41, 43, 44};
 // Seeds of 1 to 50 that find a fault still being mended, by what each finds
-// first on some family: a path file on the SCARA without tool axis (21),
-// the two-rail delta's own lines and joint moves (25, 44; it refuses their
-// path files).
+// first on some family: a path file on the SCARA without tool axis (21).
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
@@ -787,6 +786,34 @@ TEST_F(StormCaseTest, APathFileStartedAfterAJogStartsFromRest)
                    "LoadProgram 115 950842157 3265104850 4053183101 3492304440\n"
                    "Start 0 3682023963 412262003 2396621394 1973704034\n"
                    "MoveJoint 22 47082533 124615210 2604922217 3892716098\n");
+}
+
+// A program whose first line starts where a stream left the two-rail delta:
+// its first cycles took A1 to 1.01 times its acceleration.
+TEST_F(StormCaseTest, AProgramsFirstLineOnTheTwoRailDeltaKeepsTheJointAccelerations)
+{
+    Replay("Delta2Lin", "MoveJoint 26 1243245019 2230158835 1300148180 3136591260\n"
+                        "Stream 33 2940843612 3796078075 2126069276 341756711\n"
+                        "Jog 51 2996964357 1637757761 4250258251 154279200\n"
+                        "MoveStop 119 2926080868 693592971 1498640090 4285838185\n"
+                        "LoadProgram 80 2304328468 483830423 1004836706 3729427438\n"
+                        "MoveStop 61 1462865792 1406742366 2536174641 2038850219\n"
+                        "Enable 380 562905827 3243718498 3295713738 3182161811\n"
+                        "JogStop 208 4263400131 4071358224 2687462929 1319797132\n"
+                        "Start 0 1697448041 2567582398 4141714518 1809084964\n"
+                        "MoveStop 83 2225099220 1890117919 3160731350 1346191410\n"
+                        "ModbusStart 71 4226065198 2126192544 3343154667 610579380\n");
+}
+
+// A program started just after an app's Cartesian move-to on the two-rail
+// delta: its first line, blended into the next, took A1 to 1.18 times its
+// acceleration.
+TEST_F(StormCaseTest, AProgramsBlendedFirstLineAfterAMoveToOnTheTwoRailDeltaKeepsTheJointAccelerations)
+{
+    Replay("Delta2Lin", "LoadProgram 0 3913525173 2206408452 3822477461 425069108\n"
+                        "AppMoveTo 0 4184168208 3467997722 674563006 3469681163\n"
+                        "Start 27 3380256864 1497747664 3912072033 2403384887\n"
+                        "LoadProgram 91 3142415885 1274314142 2497465812 2788368741\n");
 }
 
 } // namespace ZorvanTest
