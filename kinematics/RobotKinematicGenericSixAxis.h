@@ -127,6 +127,10 @@ private:
     Matrix4d TcpPose(const JointArray& joints, const Matrix4d* tool);
     // DampedLLT with the tool's adjoint given (nullptr: none).
     void DampedLLT(const Vector6d& twist, Vector6d& delta, const Matrix6d* toolAdjoint);
+    // Full steps on from a solution within the tolerances, each kept only
+    // while it lowers the error.
+    void Polish(const Matrix4d& goal, const Matrix4d* toolPose, const Matrix6d* toolTwist, JointArray& theta,
+                Vector6d& twist, double& position, double& orientation);
 };
 
 } // namespace Zorvan::Kinematic
