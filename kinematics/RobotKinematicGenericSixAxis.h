@@ -21,7 +21,8 @@
 // variants carry their geometry in their closed forms.
 //
 // [tick] SetJoints and SetPosition use fixed-size Eigen matrices only; the
-// solver is bounded by maxIterations updates.
+// solver is bounded by maxIterations updates and at most two polishing
+// steps once within the tolerances.
 
 #include "kinematics/RobotKinematic.h"
 
