@@ -339,6 +339,7 @@ void RobotKinematicGenericSixAxis::InverseKinNumerical(const Matrix44& target, J
     for (int n = 0;; ++n) {
         // A NaN error ends the loop too; the joint check refuses its result.
         if (!(position > epsPosition || orientation > epsOrientation)) {
+            Polish(goal, toolPose, toolTwist, theta, twist, position, orientation);
             for (int i = 0; i < m_NumRobotJoints && i < 6; ++i)
                 joints[i] = theta[i];
             return;
@@ -350,6 +351,44 @@ void RobotKinematicGenericSixAxis::InverseKinNumerical(const Matrix44& target, J
         std::tie(position, orientation) = DeltaTwist(TcpPose(theta, toolPose), goal, twist);
         if (n >= maxIterations)
             throw GenericSingularity();
+    }
+}
+
+void RobotKinematicGenericSixAxis::Polish(const Matrix4d& goal, const Matrix4d* toolPose, const Matrix6d* toolTwist,
+                                          JointArray& theta, Vector6d& twist, double& position,
+                                          double& orientation)
+{
+    // Stopping anywhere inside the tolerance leaves a residual that differs
+    // from cycle to cycle; near the edge of reach the poor conditioning
+    // amplifies it into joint jitter beyond the acceleration limits. A full
+    // Gauss-Newton step from inside the tolerance converges quadratically,
+    // so a few of them take the residual down to the float rounding of the
+    // joints, and the joints follow the path smoothly. Each step is kept
+    // only while it lowers the error, which bounds the cost and never
+    // leaves the tolerance; an error already below a hundredth of the
+    // tolerance (the float rounding of a pose) is left as it is.
+    constexpr int kPolishSteps = 2;
+    constexpr double kPolishFloor = 0.01;
+    const double positionScale = 1.0 / std::max(static_cast<double>(epsPosition), 1e-6);
+    const double orientationScale = 1.0 / std::max(static_cast<double>(epsOrientation), 1e-9);
+    double error = position * positionScale + orientation * orientationScale;
+    Vector6d delta;
+    Vector6d trialTwist;
+    for (int n = 0; n < kPolishSteps && error > kPolishFloor; ++n) {
+        ComputeBodyJacobian(theta);
+        DampedLLT(twist, delta, toolTwist);
+        JointArray trial = theta;
+        for (int i = 0; i < 6; ++i)
+            trial[i] += static_cast<float>(delta(i)) * kRadToDegF;
+        const auto [p, o] = DeltaTwist(TcpPose(trial, toolPose), goal, trialTwist);
+        const double trialError = p * positionScale + o * orientationScale;
+        if (!(trialError < error && p <= epsPosition && o <= epsOrientation))
+            return;
+        theta = trial;
+        twist = trialTwist;
+        position = p;
+        orientation = o;
+        error = trialError;
     }
 }
 

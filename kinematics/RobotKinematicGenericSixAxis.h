@@ -21,7 +21,8 @@
 // variants carry their geometry in their closed forms.
 //
 // [tick] SetJoints and SetPosition use fixed-size Eigen matrices only; the
-// solver is bounded by maxIterations updates.
+// solver is bounded by maxIterations updates and at most two polishing
+// steps once within the tolerances.
 
 #include "kinematics/RobotKinematic.h"
 
@@ -127,6 +128,10 @@ private:
     Matrix4d TcpPose(const JointArray& joints, const Matrix4d* tool);
     // DampedLLT with the tool's adjoint given (nullptr: none).
     void DampedLLT(const Vector6d& twist, Vector6d& delta, const Matrix6d* toolAdjoint);
+    // Full steps on from a solution within the tolerances, each kept only
+    // while it lowers the error.
+    void Polish(const Matrix4d& goal, const Matrix4d* toolPose, const Matrix6d* toolTwist, JointArray& theta,
+                Vector6d& twist, double& position, double& orientation);
 };
 
 } // namespace Zorvan::Kinematic

@@ -508,3 +508,56 @@ TEST_F(GenericSixAxisTest, RobotFileWithoutSingularitiesKeepsWhatWasRead)
     EXPECT_EQ(info[1], "RobotKinematicGenericSixAxis TestRobot / TestType - Kinematic Data: ");
     EXPECT_EQ(info[2], "   Joint 0: Min -170.0 Max 160.0 MaxVel 100.0 MaxAcc 500.0 JointOffset 5.0 JointDirection 1.0");
 }
+
+// Cycle after cycle along a line out to near the stretched elbow and back,
+// each solve warm-started from the last: every answer lies far inside the
+// tolerances and where a solve to a hundredth of them lands, so the joints
+// follow the line smoothly. Stopping anywhere within the tolerance left a
+// residual that changed from cycle to cycle, which the poor conditioning
+// near the edge of reach turned into joint jumps beyond the acceleration
+// limits.
+TEST_F(GenericSixAxisTest, ALineToTheEdgeOfReachIsSolvedFarInsideTheTolerances)
+{
+    auto k = Make();
+    ASSERT_EQ(k->epsPosition, 0.01f);
+    ASSERT_EQ(k->epsOrientation, 0.001f);
+    auto tight = Make();
+    tight->epsPosition = 1e-4f;
+    tight->epsOrientation = 1e-5f;
+    // The elbow stretches at A3 about -78: the far end is 2 degrees short.
+    const JointArray inner = Joints(10, -20, -30, 30, 45, -15);
+    k->SetJoints(Joints(10, -20, -76, 30, 45, -15), false);
+    const Matrix44 far = k->m_Tcp;
+    k->SetJoints(inner, false);
+    const DataTypes::Vector3 near = k->m_Tcp.GetTranslation();
+    const DataTypes::Vector3 end = far.GetTranslation();
+    constexpr int kCycles = 150;
+    JointArray joints = inner;
+    double worstPosition = 0.0, worstOrientation = 0.0, worstJoint = 0.0;
+    for (int n = 0; n <= 2 * kCycles; ++n) {
+        // Out and back along the same line, the far pose's orientation.
+        const double s = (n <= kCycles ? n : 2 * kCycles - n) / static_cast<double>(kCycles);
+        Matrix44 target = far;
+        target.SetTranslation(static_cast<float>(near.x + (end.x - near.x) * s),
+                              static_cast<float>(near.y + (end.y - near.y) * s),
+                              static_cast<float>(near.z + (end.z - near.z) * s));
+        tight->SetJoints(joints, false);
+        ASSERT_NO_THROW(k->SetPosition(target, joints)) << "cycle " << n;
+        ASSERT_NO_THROW(tight->SetPosition(target, joints)) << "cycle " << n;
+        k->GetJoints(joints);
+        JointArray reference{};
+        tight->GetJoints(reference);
+        for (int j = 0; j < 6; ++j)
+            worstJoint = std::max(worstJoint, static_cast<double>(std::fabs(joints[j] - reference[j])));
+        RobotKinematicGenericSixAxis::Vector6d twist;
+        Matrix44 reached;
+        k->ForwardKin(k->m_Joints, reached);
+        const auto [position, orientation] =
+            k->DeltaTwist(reached.ToEigen().cast<double>(), target.ToEigen().cast<double>(), twist);
+        worstPosition = std::max(worstPosition, position);
+        worstOrientation = std::max(worstOrientation, orientation);
+    }
+    EXPECT_LE(worstPosition, 0.1 * k->epsPosition);
+    EXPECT_LE(worstOrientation, 0.1 * k->epsOrientation);
+    EXPECT_LE(worstJoint, 0.002);
+}
