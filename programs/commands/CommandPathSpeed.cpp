@@ -151,6 +151,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             m_JointCap = 0.0;
             m_JointChange = 0.0;
         }
+        m_PerMmKnown = false;
         const double away = m_Known ? Gap(tcp, m_LastTcp) : 0.0;
         m_Turning = m_Speed > 0.0 && away > 0.0;
         m_TurnHeld = m_Turning;
@@ -163,14 +164,30 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         double cap = std::numeric_limits<double>::infinity();
         double change = cap;
         for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
-            const double perMm = std::fabs(double(state.targetJointPos[j]) - m_LastJoints[j]) / m_LastStep;
-            if (!(perMm > 0.0) || !std::isfinite(perMm))
+            const double signedPerMm = (double(state.targetJointPos[j]) - m_LastJoints[j]) / m_LastStep;
+            if (!std::isfinite(signedPerMm))
+                continue;
+            // The joint's acceleration at speed v on the bend is bend * v²;
+            // the set-points' rounding (float) is no bend.
+            const double rounding = 2.0 * std::numeric_limits<float>::epsilon() *
+                std::max(1.0, std::fabs(double(state.targetJointPos[j]))) * (1.0 / m_LastStep + 1.0 / m_PerMmStep);
+            const double bend =
+                m_PerMmKnown ? std::max(0.0, std::fabs(signedPerMm - m_PerMm[j]) - rounding) / m_LastStep : 0.0;
+            m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
+            m_PerMm[j] = signedPerMm;
+            if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
+                cap = std::min(cap, std::sqrt(kJointBendShare * m_Limits.jointAcc[j] / m_Bend[j]));
+            const double perMm = std::fabs(signedPerMm);
+            if (!(perMm > 0.0))
                 continue;
             if (m_Limits.jointVel[j] > 0.0)
                 cap = std::min(cap, kJointVelocityShare * m_Limits.jointVel[j] / perMm);
             if (m_Limits.jointAcc[j] > 0.0)
                 change = std::min(change, kJointAccelerationShare * m_Limits.jointAcc[j] * m_CycleSeconds / perMm);
         }
+        m_PerMmKnown = true;
+        m_Judged = true;
+        m_PerMmStep = m_LastStep;
         m_JointCap = std::isfinite(cap) ? cap : 0.0;
         m_JointChange = std::isfinite(change) ? change : 0.0;
     }
@@ -226,6 +243,8 @@ double PathSpeed::Next(double wanted, double limit) const
     double change = kAlongShare * m_Limits.cartAcc * m_CycleSeconds;
     if (m_JointChange > 0.0)
         change = std::min(change, m_JointChange);
+    else if (!m_Judged)
+        change *= kCrawlShare; // the joints' response is not known yet: a crawl tells it
     double target = std::min(wanted, limit);
     if (m_JointCap > 0.0)
         target = std::min(target, m_JointCap);
@@ -255,6 +274,9 @@ void PathSpeed::Rest()
     m_JointCap = 0.0;
     m_JointChange = 0.0;
     m_LastStep = 0.0;
+    m_PerMmKnown = false;
+    m_Judged = false;
+    m_Bend.fill(0.0);
 }
 
 } // namespace Zorvan::Programs

@@ -18,7 +18,8 @@
 // - The joints' own limits: the last step's change of each joint per mm of
 //   path tells how fast the path may go without taking a joint beyond its
 //   velocity, and how fast it may change its speed within the joint's
-//   acceleration.
+//   acceleration; the change of that response from the step before (the
+//   joint's bend) how fast it may go on a curve.
 //
 // A step's length runs on through the points it reaches (CommandPath), so
 // a cycle never ends short on a point and moves no farther than its speed.
@@ -50,6 +51,13 @@ public:
     // Shares of each joint's velocity and acceleration the path may use.
     static constexpr double kJointVelocityShare = 0.9;
     static constexpr double kJointAccelerationShare = 0.5;
+    // The share of each joint's acceleration its own bend may take: a
+    // joint whose response per mm changes along the path (the SCARA's elbow
+    // on an arc) accelerates on a curve beyond what AccLin tells.
+    static constexpr double kJointBendShare = 0.4;
+    // The bend measured at a point of a path of points holds for the next
+    // cycles at this share per cycle (a cycle between two points sees none).
+    static constexpr double kBendHold = 0.95;
 
     // [setup] The limits the program was loaded with.
     void SetLimits(const DataTypes::MotionLimits& limits) { m_Limits = limits; }
@@ -124,6 +132,7 @@ private:
     double m_Speed = 0.0;
     double m_JointCap = 0.0; // mm/s; 0: none known
     double m_JointChange = 0.0; // mm/s per cycle; 0: none known
+    bool m_Judged = false; // a step of the run told the joints' response
     bool m_Known = false; // m_LastTcp and m_LastJoints hold the last cycle
     bool m_TookOver = false;
     bool m_Turning = false;
@@ -131,6 +140,10 @@ private:
     Point m_Velocity{}; // mm/s, while turning
     DataTypes::Vector3 m_LastTcp{};
     std::array<float, 9> m_LastJoints{};
+    std::array<double, 9> m_PerMm{}; // each joint's change per mm of the last step
+    std::array<double, 9> m_Bend{}; // each joint's change of m_PerMm per mm, held
+    double m_PerMmStep = 0.0; // mm, the step of m_PerMm
+    bool m_PerMmKnown = false;
     double m_LastStep = 0.0; // mm
 };
 

@@ -525,10 +525,11 @@ class StormDeltaGantryTest : public StormSeeds {};
 // first) and join these once it holds; 2 and 12 brake on a joint's range
 // end at a hand-over; 11, 22 and 43 start a program's path file from rest
 // (31, 34 and 38 hold as well, left out to keep the suite's time).
-const std::vector<std::uint64_t> SuiteSeeds = {2,  3,  5,  6,  7,  11, 12, 14, 16, 19,
-                                               20, 22, 23, 24, 25, 26, 37, 41, 43, 44};
-// Seeds of 1 to 50 that find a fault still being mended, by what each finds
-// first on some family: a path file on the SCARA without tool axis (21).
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22, 23, 24, 26, 37, 41, 43};
+// Seeds 21 (a path file on the SCARA without tool axis), 25 and 44 (the
+// two-rail delta's first lines) hold now as well; their shrunk sequences
+// are named cases below, and they stay out of the suite for its time, as
+// 31, 34 and 38 do.
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
@@ -814,6 +815,23 @@ TEST_F(StormCaseTest, AProgramsBlendedFirstLineAfterAMoveToOnTheTwoRailDeltaKeep
                         "AppMoveTo 0 4184168208 3467997722 674563006 3469681163\n"
                         "Start 27 3380256864 1497747664 3912072033 2403384887\n"
                         "LoadProgram 91 3142415885 1274314142 2497465812 2788368741\n");
+}
+
+// A program that begins with a path file, started after a jog: its first
+// cycle stepped off at half of AccLin before any joint's response was
+// known, A1 of the SCARA without tool axis (the TCP's height, 1200 mm/s²)
+// at 1.25 times its acceleration.
+TEST_F(StormCaseTest, APathFileOnAScaraWithoutToolAxisStepsOffWithinItsVerticalAxis)
+{
+    Replay("ScaraPlain", "Silence 0 549098094 1311070887 2342976450 184438628\n"
+                         "Takeover 93 3345156718 638784514 1590936077 3636315264\n"
+                         "Stream 105 692297479 648267148 3490238755 236408554\n"
+                         "StartAt 408 3596481872 3496691910 744151974 1945016325\n"
+                         "AppUnload 106 852814426 1462539024 2810351737 513439595\n"
+                         "Jog 75 3131378811 3366931977 2158497266 3436509669\n"
+                         "AppLoad 0 1261110193 2114925216 826892091 698299030\n"
+                         "Start 70 786450560 4252913378 1213962031 3634014094\n"
+                         "Start 17 2108847335 51265937 2828101892 3799301462\n");
 }
 
 } // namespace ZorvanTest

@@ -113,9 +113,6 @@ protected:
 
 TEST_P(RobotPathFileFamilyTest, AnOvalOfPointsOneMillimetreApartRunsFromRestWithoutStandingCycles)
 {
-    if (std::string(GetParam().name) == "ScaraPlain")
-        GTEST_SKIP() << "the SCARA without tool axis takes the TCP to 1.66 times AccLin and A3 to 1.03 times its "
-                        "acceleration on the oval's arcs";
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
     if (RefusesPaths())
@@ -156,9 +153,6 @@ TEST_P(RobotPathFileFamilyTest, DensePointsRunWithinASmallFactorOfTheLeastTime)
 // to head back to that point and turn about there at speed).
 TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathContinues)
 {
-    const std::string family = GetParam().name;
-    if (family == "ScaraPlain")
-        GTEST_SKIP() << "the SCARA without tool axis takes the TCP beyond AccLin on the oval's arcs";
     BuildFamily(GetParam());
     ASSERT_FALSE(HasFatalFailure());
     if (RefusesPaths())

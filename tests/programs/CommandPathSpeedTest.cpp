@@ -1,0 +1,89 @@
+// The Path command's speed against the joints' response: a run from rest
+// steps off slowly until the joints tell how far they move per mm, and a
+// joint whose response per mm changes along the path (the SCARA's elbow on
+// an arc) holds the speed to what its acceleration allows on that bend.
+
+#include "programs/commands/CommandPathSpeed.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using Zorvan::Programs::PathSpeed;
+
+constexpr double kCycle = 0.004;
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
+// One joint that follows the TCP's x: q(x) = x + bend / 2 * x² (degrees).
+class PathSpeedTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        DataTypes::MotionLimits limits;
+        limits.cartAcc = 3000.0;
+        limits.jointVel[0] = 1000.0;
+        limits.jointAcc[0] = 750.0;
+        speed.SetLimits(limits);
+        speed.Begin(250.0, kCycle);
+        speed.Rest();
+    }
+
+    // One cycle at wanted mm/s: the joint's set-point (degrees).
+    double Cycle(double bend, double wanted = 250.0)
+    {
+        DataTypes::RobotState state;
+        const double q = x + bend / 2.0 * x * x;
+        state.targetJointPos[0] = static_cast<float>(q);
+        speed.Start({static_cast<float>(x), 0.0f, 0.0f}, state, kCycle);
+        const double v = speed.Next(wanted, kNoLimit);
+        x += v * kCycle;
+        speed.Moved({static_cast<float>(x), 0.0f, 0.0f}, v * kCycle);
+        return q;
+    }
+
+    PathSpeed speed;
+    double x = 0.0;
+};
+
+TEST_F(PathSpeedTest, TheFirstStepFromRestCrawlsUntilTheJointsTellTheirResponse)
+{
+    Cycle(0.0);
+    // Half of AccLin at once would take the joint (1 degree per mm) to 1500
+    // degrees/s², twice its acceleration.
+    const double first = x / kCycle;
+    EXPECT_GT(first, 0.0);
+    EXPECT_LE(first * 1.0 / kCycle, 750.0);
+    Cycle(0.0);
+    // From then on within the joint's share of its acceleration.
+    const double second = x / kCycle - first;
+    EXPECT_NEAR(second - first, PathSpeed::kJointAccelerationShare * 750.0 * kCycle, 1e-3);
+}
+
+TEST_F(PathSpeedTest, AJointThatBendsAlongThePathKeepsItsAcceleration)
+{
+    struct Case {
+        double bend; // degrees per mm²
+    };
+    for (const Case c : {Case{0.02}, Case{0.05}, Case{0.2}}) {
+        SCOPED_TRACE(c.bend);
+        SetUp();
+        x = 0.0;
+        double q0 = Cycle(c.bend), q1 = Cycle(c.bend), worst = 0.0;
+        for (int i = 0; i < 400; ++i) {
+            const double q2 = Cycle(c.bend);
+            worst = std::max(worst, std::fabs(q2 - 2.0 * q1 + q0) / (kCycle * kCycle));
+            q0 = q1;
+            q1 = q2;
+        }
+        // Without the bend the path would run at 250 mm/s: bend * v² is
+        // 1250 to 12500 degrees/s² there.
+        EXPECT_LE(worst, 750.0);
+        EXPECT_LT(speed.Current(), 250.0);
+    }
+}
+
+} // namespace
