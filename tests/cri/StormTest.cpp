@@ -520,16 +520,14 @@ class StormArmsTest : public StormSeeds {};
 class StormScaraTest : public StormSeeds {};
 class StormDeltaGantryTest : public StormSeeds {};
 
-// The seeds the suite runs on every family. Seeds of 1 to 50 that find a
-// fault still being mended wait (listed below, each with what it finds
-// first) and join these once it holds; 2 and 12 brake on a joint's range
-// end at a hand-over; 11, 22 and 43 start a program's path file from rest
-// (31, 34 and 38 hold as well, left out to keep the suite's time).
+// The seeds the suite runs on every family. A seed of 1 to 50 that finds a
+// fault waits (listed here with what it finds first) and joins these once
+// its mend holds; none waits now. 2 and 12 brake on a joint's range end at
+// a hand-over; 11, 22 and 43 start a program's path file from rest. Seeds
+// 21 (a path file on the SCARA without tool axis), 25 and 44 (the two-rail
+// delta's first lines), 31, 34 and 38 hold as well and stay out for the
+// suite's time; the faults of 21, 25 and 44 are named cases below.
 const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22, 23, 24, 26, 37, 41, 43};
-// Seeds 21 (a path file on the SCARA without tool axis), 25 and 44 (the
-// two-rail delta's first lines) hold now as well; their shrunk sequences
-// are named cases below, and they stay out of the suite for its time, as
-// 31, 34 and 38 do.
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 
