@@ -15,6 +15,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "robot/RobotMaster.h"
 
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/PythonScenario.h"
 #include "support/ScopedPath.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <netinet/in.h>
@@ -70,6 +73,28 @@ inline int FreePortRange(int count)
     ADD_FAILURE() << "no free port range";
     return 0;
 }
+
+// The app manager's deadline clock made a fake one for its lifetime: the
+// manager's pauses move it instead of sleeping and are summed up.
+class FakeDeadlineClock {
+public:
+    explicit FakeDeadlineClock(Zorvan::Apps::AppManager& manager) : m_Manager(manager)
+    {
+        m_Manager.SetDeadlineClock(m_Clock.Function(), [this](std::chrono::milliseconds pause) {
+            m_PausedMs += pause.count();
+            m_Clock.Advance(pause);
+        });
+    }
+    ~FakeDeadlineClock() { m_Manager.SetDeadlineClock({}, {}); }
+    FakeDeadlineClock(const FakeDeadlineClock&) = delete;
+    FakeDeadlineClock& operator=(const FakeDeadlineClock&) = delete;
+    std::int64_t PausedMs() const { return m_PausedMs.load(); }
+
+private:
+    Zorvan::Apps::AppManager& m_Manager;
+    FakeClock m_Clock;
+    std::atomic<std::int64_t> m_PausedMs{0};
+};
 
 // The pause between two looks of a wait: short at first, then longer, so
 // that a long wait does not wake the test every few milliseconds (on a

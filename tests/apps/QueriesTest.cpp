@@ -6,7 +6,6 @@
 
 #include "apps/AppConversions.h"
 
-#include "support/FakeClock.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -200,20 +199,11 @@ TEST_F(QueriesTest, StatisticsWaitForQueuedCounterWritesAtMostASecond)
     // counters after a second on the manager's clock (its pauses move a
     // fake clock instead of sleeping).
     Zorvan::Apps::UnbindProgramMemory(*robot);
-    FakeClock clock;
-    std::atomic<std::int64_t> pausedMs{0};
-    manager->SetDeadlineClock(clock.Function(), [&](std::chrono::milliseconds pause) {
-        pausedMs += pause.count();
-        clock.Advance(pause);
-    });
-    struct Restore {
-        Zorvan::Apps::AppManager& manager;
-        ~Restore() { manager.SetDeadlineClock({}, {}); }
-    } restore{*manager};
+    const FakeDeadlineClock deadline(*manager);
     write(9);
     EXPECT_EQ(statistics(false).parts_good(), 7);
-    EXPECT_GE(pausedMs.load(), Zorvan::Apps::AppManager::PendingReadWait.count());
-    EXPECT_LT(pausedMs.load(), Zorvan::Apps::AppManager::PendingReadWait.count() + 10);
+    EXPECT_GE(deadline.PausedMs(), Zorvan::Apps::AppManager::PendingReadWait.count());
+    EXPECT_LT(deadline.PausedMs(), Zorvan::Apps::AppManager::PendingReadWait.count() + 10);
     EXPECT_EQ(Count(Lines(LogLevel::WARN),
                     "AppManager: Parts counter writes of app 'Ask' still pending; statistics "
                     "answered from the stored counters"),

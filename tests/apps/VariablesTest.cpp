@@ -7,7 +7,6 @@
 #include "apps/AppConversions.h"
 #include "programs/ProgramMemory.h"
 #include "support/AllocationCounter.h"
-#include "support/FakeClock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -139,16 +138,7 @@ TEST_F(VariablesTest, PendingWritesWithoutACycle)
 {
     Zorvan::Apps::UnbindProgramMemory(*robot);
     // The wait's pauses move a fake clock instead of sleeping.
-    FakeClock clock;
-    std::atomic<std::int64_t> pausedMs{0};
-    manager->SetDeadlineClock(clock.Function(), [&](std::chrono::milliseconds pause) {
-        pausedMs += pause.count();
-        clock.Advance(pause);
-    });
-    struct Restore {
-        Zorvan::Apps::AppManager& manager;
-        ~Restore() { manager.SetDeadlineClock({}, {}); }
-    } restore{*manager};
+    const FakeDeadlineClock deadline(*manager);
     int stores = 0;
     memory().SetVariableChangedCallback([&](std::shared_ptr<const Zorvan::Programs::MemoryPosition> variable) {
         if (variable->m_Name == "n")
@@ -161,7 +151,7 @@ say('component', len(variables(stub, 'Vars', ['pos1.x'])))
 )",
                         port),
               (std::vector<std::string>{"component 1"}));
-    EXPECT_EQ(pausedMs.load(), 0) << "a read of another name text waited";
+    EXPECT_EQ(deadline.PausedMs(), 0) << "a read of another name text waited";
     EXPECT_EQ(RunPython(R"(
 channel, stub = connect(PORT)
 old = variables(stub, 'Vars', ['pos1'])['pos1'].position.both.robot_joints.joints
@@ -170,8 +160,8 @@ write(stub, 'Vars', pb.ProgramVariable(name='n', number=1), pb.ProgramVariable(n
 )",
                         port),
               (std::vector<std::string>{"whole 0.000 -20.000"}));
-    EXPECT_GE(pausedMs.load(), Zorvan::Apps::AppManager::PendingReadWait.count());
-    EXPECT_LT(pausedMs.load(), Zorvan::Apps::AppManager::PendingReadWait.count() + 10);
+    EXPECT_GE(deadline.PausedMs(), Zorvan::Apps::AppManager::PendingReadWait.count());
+    EXPECT_LT(deadline.PausedMs(), Zorvan::Apps::AppManager::PendingReadWait.count() + 10);
     // The cycle's own warnings (a period overrun on a loaded machine) may
     // come between.
     const auto warnings = Lines(LogLevel::WARN);
