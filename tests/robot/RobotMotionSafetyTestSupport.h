@@ -86,13 +86,15 @@ public:
     explicit StreamClient(unsigned port) : m_Client(port) {}
     bool Connected() const { return m_Client.Connected(); }
     void Close() { m_Client.Close(); }
-    // The answer's body, "<no answer>" when none came within 5 s.
+    // The answer's body; "<no answer>" when none came within 30 s (a bound
+    // for a loaded machine, not a pace), "<closed>" when the interface
+    // closed the connection instead.
     std::string Send(const std::string& body)
     {
         const std::string frame = "MSGSTART " + body + " MSGEND";
         if (::send(m_Client.Fd(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
             return "<not sent>";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             std::string answer;
             while (NextBody(answer))
@@ -106,7 +108,7 @@ public:
             char chunk[4096];
             const ssize_t n = ::recv(m_Client.Fd(), chunk, sizeof chunk, 0);
             if (n <= 0)
-                return "<no answer>";
+                return "<closed>";
             m_Buffer.append(chunk, static_cast<std::size_t>(n));
         }
     }
