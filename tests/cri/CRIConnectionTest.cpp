@@ -6,6 +6,7 @@
 #include "cri/CRIRobotBinding.h"
 
 #include "kinematics/RobotKinematic.h"
+#include "support/ResidentMemory.h"
 
 #include <cstring>
 #include <fstream>
@@ -613,16 +614,6 @@ TEST_F(CRITest, AnIdleClientAfterALineFeedStaysConnected)
     socat.Terminate();
 }
 
-long ResidentKilobytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // A client that sends ALIVEJOG but never reads: the queued text reaches the
 // cap, the connection ends, and what stays queued is bounded.
 TEST_F(CRITest, AClientThatNeverReadsIsClosedAndTheQueuesStayBounded)
@@ -639,6 +630,7 @@ TEST_F(CRITest, AClientThatNeverReadsIsClosedAndTheQueuesStayBounded)
                     m_Listener.Port());
     CRIServer* connection = Adopt(m_Listener.Accept());
     const long residentBefore = ResidentKilobytes();
+    ASSERT_GT(residentBefore, 0) << "the resident memory cannot be read";
     const std::string status(65536, 's');
     std::size_t largest = 0;
     const auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include "vision/MqttClient.h"
 
 #include "support/KnownDeviceIdentity.h"
+#include "support/ResidentMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,6 @@ using Zorvan::Cloud::MqttClient;
 using Zorvan::Logging::LogLevel;
 
 constexpr long StreamBytes = 64L * 1024 * 1024;
-
-// The resident memory of this process in kB.
-long ResidentKilobytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
 
 // Reads the CONNECT, accepts it, announces the largest PUBLISH and streams
 // its body until the link ends or 64 MB went out: prints the port,
@@ -123,6 +113,7 @@ TEST_P(MqttHostileBrokerTest, AnOversizedPublishEndsTheLinkAtItsHeaderAndMemoryS
     client.SetClientId("robot-7");
     client.SetCredentials(MqttBroker::User, MqttBroker::Password);
     const long before = ResidentKilobytes();
+    ASSERT_GT(before, 0) << "the resident memory cannot be read";
     client.SetEnabled(true);
     ASSERT_EQ(broker.ReadLine(), "accepted");
 
