@@ -156,8 +156,8 @@ void BM_SetPointMonitor(benchmark::State& state)
     for (auto _ : state) {
         // Accelerating and braking back and forth at 0.9 of the limits.
         const std::int64_t cycle = now / 4'000'000;
-        step = std::clamp(step + ((cycle / 200) % 2 == 0 ? 1.0 : -1.0) * 0.9 * limits[0].change,
-                          -0.9 * limits[0].most, 0.9 * limits[0].most);
+        step = std::clamp(step + ((cycle / 200) % 2 == 0 ? 1.0 : -1.0) * 0.9 * limits[0].change, -0.9 * limits[0].most,
+                          0.9 * limits[0].most);
         for (float& p : point)
             p = static_cast<float>(p + step);
         std::array<float, 9> judged = point;

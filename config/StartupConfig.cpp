@@ -222,8 +222,8 @@ void StartupConfig::KeepTheRest(tinyxml2::XMLDocument& document, tinyxml2::XMLEl
         const tinyxml2::XMLElement* was = readRoot != nullptr ? readRoot->FirstChildElement(setting.element) : nullptr;
         if (was == nullptr && setting.value == setting.defaultValue)
             continue;
-        tinyxml2::XMLElement* element = was != nullptr ? was->DeepClone(&document)->ToElement()
-                                                       : document.NewElement(setting.element);
+        tinyxml2::XMLElement* element =
+            was != nullptr ? was->DeepClone(&document)->ToElement() : document.NewElement(setting.element);
         if (!setting.value.empty())
             element->SetAttribute(setting.attribute, setting.value.c_str());
         root.InsertEndChild(element);

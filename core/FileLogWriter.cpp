@@ -106,10 +106,10 @@ bool FileLogWriter::Recover()
         return true;
     char count[32];
     std::snprintf(count, sizeof(count), "%llu", static_cast<unsigned long long>(m_LostLines));
-    const std::string notice = MakeLogLine(std::string("FileLogWriter: ") + count +
-                                               " log line(s) lost while the log file could not be written: " +
-                                               m_LostReason,
-                                           LogLevel::WARN) +
+    const std::string notice =
+        MakeLogLine(std::string("FileLogWriter: ") + count +
+                        " log line(s) lost while the log file could not be written: " + m_LostReason,
+                    LogLevel::WARN) +
         '\n';
     if (!Append(notice))
         return false;

@@ -23,8 +23,8 @@ namespace Filesystem {
 // read-only for chosen files without a file system of its own.
 
 enum class WriteStep {
-    Create,  // a new (temporary or log) file is made
-    Write,   // bytes are written
+    Create, // a new (temporary or log) file is made
+    Write, // bytes are written
     Replace, // the written temporary file is renamed over the target
 };
 
@@ -32,8 +32,8 @@ enum class WriteStep {
 // temporary), the step and, for Write, the size of the write. 0 lets the
 // step through; an errno value makes it fail with that error, after
 // allowed bytes of a Write went through (a torn write; 0 by default).
-using WriteFault = std::function<int(const std::string& target, WriteStep step, std::size_t size,
-                                     std::size_t& allowed)>;
+using WriteFault =
+    std::function<int(const std::string& target, WriteStep step, std::size_t size, std::size_t& allowed)>;
 
 // [tests] Installs the fault (empty: none); any thread may write meanwhile.
 void SetWriteFault(WriteFault fault);

@@ -69,8 +69,10 @@ void CommandLineLogWriter::Write(const std::string& text, LogLevel level)
         return;
     // Told once, through every writer: this one skips the dropped stream
     // (and writes to the other, where that still works).
-    Log::instance()->addInternal(LogLevel::WARN, "Console output dropped: standard %s cannot be written, the log goes on in the log files",
-                                 toErr ? "error" : "output");
+    Log::instance()
+        ->addInternal(LogLevel::WARN,
+                      "Console output dropped: standard %s cannot be written, the log goes on in the log files",
+                      toErr ? "error" : "output");
 }
 
 } // namespace Zorvan::Logging

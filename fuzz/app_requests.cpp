@@ -97,7 +97,9 @@ struct Fixture {
         manager->ConnectHandlers([master](DataTypes::RobotState& state) { master->UpdateRobotState(state); },
                                  // A new state is always there: the streams never wait.
                                  [published](std::chrono::nanoseconds) { return published->Publish(); },
-                                 [master](std::string_view name) { return master->GetProgramMemory().GetVariable(name); },
+                                 [master](std::string_view name) {
+                                     return master->GetProgramMemory().GetVariable(name);
+                                 },
                                  link, robot.project);
         // MoveTo's start retries pass at once.
         auto now = std::make_shared<Zorvan::SteadyTime>();

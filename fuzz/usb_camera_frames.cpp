@@ -19,8 +19,8 @@
 
 #include "FuzzTarget.h"
 
-#include "vision/CameraUSB.h"
 #include "imaging/Image.h"
+#include "vision/CameraUSB.h"
 
 #include <linux/videodev2.h>
 #include <sys/mman.h>
@@ -44,7 +44,10 @@ constexpr std::size_t MapLimit = 16u << 20;
 // A 4096 x 4096 frame takes seconds to decode and encode under the sanitizers.
 constexpr std::uint64_t PixelBudget = 1u << 20;
 
-std::uint32_t U32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+std::uint32_t U32(const std::uint8_t* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
 std::uint32_t U16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
 
 class ScriptedDevice : public Zorvan::Camera::VideoDevice {

@@ -320,8 +320,8 @@ void RobotKinematic::AddExternalAxis(const Hardware::ExternalAxis& axis)
         LogLevel::INFO,
         "Kin: Ext%d - lz0: %.1lf  DirectionAngleToY: %d  Min: %.1lf  Max: %.1lf  -  MaxVel: %.1lf  -  MaxAcc: %.1lf",
         static_cast<int>(n), static_cast<double>(m_ExtBaseOffset[n].z), m_ExtDirectionAngleToY[n],
-        static_cast<double>(m_MinMax[slot][0]), static_cast<double>(m_MinMax[slot][1]),
-        m_Limits.jointVel[slot], m_Limits.jointAcc[slot]);
+        static_cast<double>(m_MinMax[slot][0]), static_cast<double>(m_MinMax[slot][1]), m_Limits.jointVel[slot],
+        m_Limits.jointAcc[slot]);
 }
 
 void RobotKinematic::RemoveExternalAxis(unsigned int index)

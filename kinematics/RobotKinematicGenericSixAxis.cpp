@@ -355,8 +355,7 @@ void RobotKinematicGenericSixAxis::InverseKinNumerical(const Matrix44& target, J
 }
 
 void RobotKinematicGenericSixAxis::Polish(const Matrix4d& goal, const Matrix4d* toolPose, const Matrix6d* toolTwist,
-                                          JointArray& theta, Vector6d& twist, double& position,
-                                          double& orientation)
+                                          JointArray& theta, Vector6d& twist, double& position, double& orientation)
 {
     // Stopping anywhere inside the tolerance leaves a residual that differs
     // from cycle to cycle; near the edge of reach the poor conditioning

@@ -62,7 +62,9 @@ void PlatformKinematic::JogPlatformVelocities(std::array<float, 3> f)
 void PlatformKinematic::UpdatePlatform(bool mission, bool ignoreCollision)
 {
     static constexpr std::array<float, 3> kStop{0.0f, 0.0f, 0.0f};
-    const std::array<float, 3>& command = ScansLost(ignoreCollision) ? kStop : mission ? m_MissionCommand : m_JogCommand;
+    const std::array<float, 3>& command = ScansLost(ignoreCollision) ? kStop
+        : mission                                                    ? m_MissionCommand
+                                                                     : m_JogCommand;
     const float vx = m_FilterVx.GetNewAverage(command[0]);
     const float vy = m_FilterVy.GetNewAverage(command[1]);
     const float omega = m_FilterOmega.GetNewAverage(command[2]);

@@ -395,8 +395,8 @@ void Parser::RefuseUnread()
         unread += "\"" + m_Expression.substr(begin, end - begin) + "\"";
     }
     if (!unread.empty())
-        throw std::invalid_argument("BooleanParser: Condition \"" + m_Expression + "\" cannot be read whole, unread: " +
-                                    unread);
+        throw std::invalid_argument("BooleanParser: Condition \"" + m_Expression +
+                                    "\" cannot be read whole, unread: " + unread);
 }
 
 // ---- Evaluation -------------------------------------------------------------------

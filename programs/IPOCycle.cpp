@@ -32,8 +32,8 @@
 namespace Zorvan::Programs {
 
 using DataTypes::RobotState;
-using Logging::LogLevel;
 using IpoJoints::Near;
+using Logging::LogLevel;
 
 namespace {
 

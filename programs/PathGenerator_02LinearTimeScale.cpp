@@ -191,13 +191,12 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     for (std::size_t k = 0; grid == &samples && k + 1 < coarse.size(); ++k)
         if (fine[k])
             places.emplace_back(coarse[k].plannedMs, coarse[k + 1].plannedMs);
-    BoundCycles(cycleMs, *grid, places, sampleAt,
-                [&](const std::array<double, 9>& joints) {
-                    std::array<float, 9> start{};
-                    std::copy(joints.begin(), joints.end(), start.begin());
-                    kinematic->SetJoints(start, false);
-                    element = 0;
-                });
+    BoundCycles(cycleMs, *grid, places, sampleAt, [&](const std::array<double, 9>& joints) {
+        std::array<float, 9> start{};
+        std::copy(joints.begin(), joints.end(), start.begin());
+        kinematic->SetJoints(start, false);
+        element = 0;
+    });
     if (m_TimeScale.Empty())
         return;
     // A path the limits would hold to a crawl somewhere (a joint that
@@ -288,9 +287,10 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
             if (!need[i])
                 continue;
             if (i == 0 || !need[i - 1]) {
-                const auto after = std::upper_bound(
-                    grid.begin(), grid.end(), planned[i],
-                    [](double t, const PathTimeScale::Sample& sample) { return t < sample.plannedMs; });
+                const auto after = std::upper_bound(grid.begin(), grid.end(), planned[i],
+                                                    [](double t, const PathTimeScale::Sample& sample) {
+                                                        return t < sample.plannedMs;
+                                                    });
                 restart((after == grid.begin() ? grid.begin() : after - 1)->joints);
             }
             points[i] = sampleAt(planned[i]);

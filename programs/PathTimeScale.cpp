@@ -314,8 +314,7 @@ void PathTimeScale::Replan()
     for (std::size_t k = 0; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
         if (k + 1 < n) {
-            const double cell =
-                2.0 * (m_PlannedMs[k + 1] - m_PlannedMs[k]) / (m_Knots[k].rate + m_Knots[k + 1].rate);
+            const double cell = 2.0 * (m_PlannedMs[k + 1] - m_PlannedMs[k]) / (m_Knots[k].rate + m_Knots[k + 1].rate);
             m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
             pathMs += cell;
         } else {

@@ -610,7 +610,8 @@ int ProjectManager::UpdateProjectFileLocked(ProjectRobotLink& robot, bool& writt
         Log::addWarn("Could not remove temporary project file");
     std::string writeError;
     if (!WriteDocument(document, writeError)) {
-        Logger().addInternal(LogLevel::ERROR, "ProjectManager: Error while updating project file: %s", writeError.c_str());
+        Logger().addInternal(LogLevel::ERROR, "ProjectManager: Error while updating project file: %s",
+                             writeError.c_str());
         if (joypadChanged)
             RestoreGamepadConfiguration(joypad);
         return fail(7, "could not write project file " + GetProjectFileName() + ": " + writeError);

@@ -262,8 +262,7 @@ void RobotMaster::GuardSetPoint()
     const std::string_view state = m_RobotState.hardwareStateString;
     if ((state != "NoError" && state != "operation_enabled") || m_SetPointsMade < 2)
         m_SetPointMonitor.Restart();
-    m_SetPointMonitor.Judge(m_RobotState.targetJointPos, limits, m_SetPointSource,
-                            Now().time_since_epoch().count());
+    m_SetPointMonitor.Judge(m_RobotState.targetJointPos, limits, m_SetPointSource, Now().time_since_epoch().count());
 }
 
 const char* RobotMaster::SetPointSourceName() const

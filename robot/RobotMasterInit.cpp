@@ -73,7 +73,6 @@ void RobotMaster::SetCanInterfaceFactory(CanInterfaceFactory factory)
     g_CanFactory = std::move(factory);
 }
 
-
 bool RobotMaster::RobotFilePath(const std::string& robotFile, std::string& path)
 {
     const std::filesystem::path folder = StateSingleton::Instance().m_RootPath / "Data/Robots";

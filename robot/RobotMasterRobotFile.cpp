@@ -409,8 +409,7 @@ void RobotMaster::UpdateConfigurationFile()
             Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
                           m_RobotFilePath);
         else if (error == NoRobotLine)
-            Log::addError(
-                "RobotMaster: line Robot not found in robot configuration file, not updating configuration!");
+            Log::addError("RobotMaster: line Robot not found in robot configuration file, not updating configuration!");
         else if (error != NoRobotFileRead)
             Log::instance()->addInternal(LogLevel::ERROR,
                                          "RobotMaster: Updating robot configuration: could not write %s: %s",
@@ -463,8 +462,8 @@ bool RobotMaster::ChangeRobotFile(const RobotFileChange& change, std::string& re
     if (!WriteRobotFile(&change, error)) {
         // Not live either: a limit the operator narrowed must not hold now
         // and widen again at the next start.
-        refusal = "could not write robot file " + std::filesystem::path(m_RobotFilePath).filename().string() +
-            ": " + error;
+        refusal =
+            "could not write robot file " + std::filesystem::path(m_RobotFilePath).filename().string() + ": " + error;
         Log::instance()->addInternal(LogLevel::ERROR,
                                      "RobotMaster: Robot configuration not changed, could not write %s: %s",
                                      m_RobotFilePath.c_str(), error.c_str());

@@ -115,7 +115,8 @@ float SetPointMonitor::JudgeJoint(std::size_t j, float wanted, const JointLimit&
         const bool byVelocity = velocityFactor >= accelerationFactor;
         finding = {byVelocity ? "velocity" : "acceleration", j, byVelocity ? velocityFactor : accelerationFactor, 0.0};
     } else {
-        finding = {"range", j, want - (want > limit.max ? limit.max : limit.min), want > limit.max ? limit.max : limit.min};
+        finding = {"range", j, want - (want > limit.max ? limit.max : limit.min),
+                   want > limit.max ? limit.max : limit.min};
     }
     return sent;
 }
@@ -147,10 +148,11 @@ void SetPointMonitor::Report(const Finding& finding, const char* source, std::in
                                      "Set-point monitor: the %s took %s %.4f beyond its position limit %.3f%s", source,
                                      joint, finding.figure, finding.limit, more);
     else if (what == "range")
-        Log::instance()->addInternal(Logging::LogLevel::ERROR,
-                                     "Set-point monitor: the %s asked %s %.4f beyond its position limit %.3f; it brakes "
-                                     "within the range%s",
-                                     source, joint, finding.figure, finding.limit, more);
+        Log::instance()
+            ->addInternal(Logging::LogLevel::ERROR,
+                          "Set-point monitor: the %s asked %s %.4f beyond its position limit %.3f; it brakes "
+                          "within the range%s",
+                          source, joint, finding.figure, finding.limit, more);
     else
         Log::instance()->addInternal(Logging::LogLevel::ERROR,
                                      "Set-point monitor: the %s stepped %s at %.4f times its %s limit; the step was "

@@ -354,10 +354,7 @@ struct NoiseDraw {
 // int (cheaper than from an unsigned one), and their scale to 0..1.
 constexpr float FractionScale = 1.0f / 8388608.0f;
 
-inline float FractionOf(uint64_t at)
-{
-    return static_cast<float>(static_cast<int32_t>((at >> 9) & 0x7FFFFFu));
-}
+inline float FractionOf(uint64_t at) { return static_cast<float>(static_cast<int32_t>((at >> 9) & 0x7FFFFFu)); }
 
 // Mono frames that interpolate inside the buffer, four at a time: the
 // sample pairs each one interpolates between, the fractions from the

@@ -333,7 +333,8 @@ int CameraBinPicking::ParseMessage(const char* message, unsigned length)
     }
     m_newResult = true;
     if (notANumber)
-        Logger()->addInternal(LogLevel::WARN, "Camera BinPicking '%s': a result with a number that is not finite: failed",
+        Logger()->addInternal(LogLevel::WARN,
+                              "Camera BinPicking '%s': a result with a number that is not finite: failed",
                               m_name.c_str());
 
     std::shared_ptr<const Imaging::Image> picture;

@@ -178,8 +178,8 @@ bool LogDriveEvent(std::uint8_t code, ErrorFrame& f, Log& log)
                             f.Ids(), label, word1, word2);
         else
             log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Overtemperature board (0x73) on ID %s (axis %d)! acttemp : %d - Max: %d", f.Ids(),
-                            label, word1, word2);
+                            "QTXCANv2: Overtemperature board (0x73) on ID %s (axis %d)! acttemp : %d - Max: %d",
+                            f.Ids(), label, word1, word2);
         return true;
     case 0x74:
         if (v3)
@@ -187,8 +187,8 @@ bool LogDriveEvent(std::uint8_t code, ErrorFrame& f, Log& log)
                             f.Ids(), label, word1, word2);
         else
             log.addInternal(LogLevel::ERROR,
-                            "QTXCANv2: Overtemperature board (0x74) on ID %s (axis %d)! acttemp : %d - Max: %d", f.Ids(),
-                            label, word1, word2);
+                            "QTXCANv2: Overtemperature board (0x74) on ID %s (axis %d)! acttemp : %d - Max: %d",
+                            f.Ids(), label, word1, word2);
         return true;
     case 0x75:
         if (v3)
@@ -203,8 +203,8 @@ bool LogDriveEvent(std::uint8_t code, ErrorFrame& f, Log& log)
         return true;
     case 0x76:
         log.addInternal(LogLevel::ERROR,
-                        "QTXCANv2: Communication watch dog timer event on ID %s (axis %d)! 0: %d - 0: %d", f.Ids(), label,
-                        word1, word2);
+                        "QTXCANv2: Communication watch dog timer event on ID %s (axis %d)! 0: %d - 0: %d", f.Ids(),
+                        label, word1, word2);
         return true;
     case 0x77:
         log.addInternal(LogLevel::ERROR, "QTXCANv2: Position lag on ID %s (axis %d)! actPos : %d - cmdPos: %d", f.Ids(),
@@ -244,8 +244,8 @@ void LogStallOrCollision(ErrorFrame& f, Log& log)
     const int word1 = f.word1;
     const int word2 = f.word2;
     if (!f.v3)
-        log.addInternal(LogLevel::ERROR, "QTXCANv2: Encoder stall on ID %s (axis %d)! actPass : %d - 0x7E: %d",
-                        f.Ids(), label, word1, word2);
+        log.addInternal(LogLevel::ERROR, "QTXCANv2: Encoder stall on ID %s (axis %d)! actPass : %d - 0x7E: %d", f.Ids(),
+                        label, word1, word2);
     else if (word1 == 1)
         log.addInternal(LogLevel::WARN,
                         "QTXCANv2: Collision during free rotation check (positive dir) on ID %s (axis %d)! word1: "
@@ -281,8 +281,8 @@ bool LogReferencingAborted(ErrorFrame& f, Log& log)
     if (word1 == 0x10 && word2 >= 1 && word2 <= 3) {
         const char* mode = word2 == 1 ? "01 Straight" : word2 == 2 ? "02 Sinus" : "03 HalfDisc";
         log.addInternal(LogLevel::ERROR,
-                        "QTXCANv2: Referencing aborted in mode %s on ID %s (axis %d)! word1: 0x%02x word2 0x%02x",
-                        mode, f.Ids(), label, word1, word2);
+                        "QTXCANv2: Referencing aborted in mode %s on ID %s (axis %d)! word1: 0x%02x word2 0x%02x", mode,
+                        f.Ids(), label, word1, word2);
         return true;
     }
     if (word1 == 0x12 && word2 == 0x12) {

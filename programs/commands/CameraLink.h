@@ -19,8 +19,8 @@ public:
     virtual ~CameraLink() = default;
     // false when no camera of that name exists. A camera without a result
     // leaves position and orientation or sets zeros, and result -1.
-    virtual bool GetTargetPos(const std::string& camera, DataTypes::Vector3& position,
-                              DataTypes::Vector3& orientation, int& result) = 0;
+    virtual bool GetTargetPos(const std::string& camera, DataTypes::Vector3& position, DataTypes::Vector3& orientation,
+                              int& result) = 0;
     // false when no camera of that name exists.
     virtual bool TriggerImageRecognition(const std::string& camera) = 0;
 };

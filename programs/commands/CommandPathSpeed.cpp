@@ -1,9 +1,9 @@
 #include "programs/commands/CommandPathSpeed.h"
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace Zorvan::Programs {
 
@@ -141,8 +141,8 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         // up to a cycle's change at the joints' limit since. Taken halfway,
         // and held for the first cycle, the step is off by half of it.
         if (m_Speed > 0.0) {
-            const double braked = m_JointChange > 0.0 ? m_JointChange / kJointAccelerationShare
-                                                      : m_Limits.cartAcc * m_CycleSeconds;
+            const double braked =
+                m_JointChange > 0.0 ? m_JointChange / kJointAccelerationShare : m_Limits.cartAcc * m_CycleSeconds;
             m_Speed = std::max(0.0, m_Speed - braked / 2.0);
         }
         // The joints' response of the run's last cycle still tells the

@@ -77,8 +77,9 @@ void CommandStoreData::ReadXMLSpecific(tinyxml2::XMLElement* element, bool)
         m_VariableType = ToLowerCase(type);
         const char* persistent = element->Attribute("Persistent");
         m_Persistent = persistent != nullptr && std::strcmp(persistent, "true") == 0;
-        m_InvalidReason = ProgramStoreRefusal(
-            m_VariableName, m_VariableType == "number" ? MemoryPosition::TypeNumber : MemoryPosition::TypePosition);
+        m_InvalidReason =
+            ProgramStoreRefusal(m_VariableName,
+                                m_VariableType == "number" ? MemoryPosition::TypeNumber : MemoryPosition::TypePosition);
         // A persistent value whose name the variables file cannot hold would
         // read back during the run and be gone after a restart.
         if (m_InvalidReason.empty() && m_Persistent && !StateSingleton::IsValidPersistentVariableName(m_VariableName))

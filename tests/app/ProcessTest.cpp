@@ -567,7 +567,8 @@ TEST_F(ProcessTest, ALostConsoleIsDroppedAndSighupTakesTheOrderedShutdown)
         controller.CloseStdoutReader();
         // The next INFO line (the main loop's status line at the latest)
         // finds no reader.
-        ASSERT_TRUE(waitLogged(client, "WARN:\tConsole output dropped: standard output cannot be written, the log goes on in "
+        ASSERT_TRUE(waitLogged(client,
+                               "WARN:\tConsole output dropped: standard output cannot be written, the log goes on in "
                                "the log files"))
             << controller.Out();
         EXPECT_TRUE(controller.Running());
@@ -589,8 +590,9 @@ TEST_F(ProcessTest, ALostConsoleIsDroppedAndSighupTakesTheOrderedShutdown)
     // nohup: SIGHUP ignored from the start stays ignored.
     const int port = FreeControllerPort();
     Controller controller(fs::current_path());
-    controller.StartProgram("/bin/sh", {"sh", "-c", "trap '' HUP; exec \"$0\" --simulate --port \"$1\"",
-                                        ZORVAN_EXECUTABLE, std::to_string(port)});
+    controller.StartProgram("/bin/sh",
+                            {"sh", "-c", "trap '' HUP; exec \"$0\" --simulate --port \"$1\"", ZORVAN_EXECUTABLE,
+                             std::to_string(port)});
     ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
     EXPECT_TRUE(controller.Logged("INFO:\tSIGHUP stays ignored, as the process was started")) << controller.Out();
     const auto statusLines = [&] {

@@ -113,16 +113,16 @@ TEST_F(AppCommandLinkTest, AConnectedAppAnswersTheCall)
         {"done", [&](std::int64_t id) { app->FunctionIsDone(id); }, ""},
         {"failed", [&](std::int64_t id) { app->FunctionIsFailed(id, "gripper empty"); },
          "app \"DemoApp\" function \"pick\" failed: gripper empty"},
-        {"aborted", [&](std::int64_t) { app->AbortRunningFunctions(); }, "app \"DemoApp\" function \"pick\" got aborted"},
+        {"aborted", [&](std::int64_t) { app->AbortRunningFunctions(); },
+         "app \"DemoApp\" function \"pick\" got aborted"},
     };
     char streams[3] = {};
     int stream = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         CommandApp command;
-        ASSERT_EQ(
-            ReadText(command, "<App Nr=\"1\" App=\"DemoApp\" Name=\"pick\" Param_count=\"3\" Param_fast=\"0\"/>"),
-            "");
+        ASSERT_EQ(ReadText(command, "<App Nr=\"1\" App=\"DemoApp\" Name=\"pick\" Param_count=\"3\" Param_fast=\"0\"/>"),
+                  "");
         command.Init();
         DataTypes::RobotState state;
         EXPECT_EQ(command.EvaluateLogic(4, &state), Command::STAY);

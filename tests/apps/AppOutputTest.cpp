@@ -167,10 +167,11 @@ TEST_F(AppOutputTest, OutputDuringTheStopGraceIsLoggedAsItComesWithinTheBudget)
 {
     // Standard error is quiet: the shell's notes on its ended sleeps would
     // count in the budget too.
-    auto app = ScriptApp("Ending", "#!/bin/sh\nexec 2>/dev/null\n"
-                                   "trap 'seq 1 60000; : > flooded' TERM\n"
-                                   "echo $$ > pid.tmp\nmv pid.tmp pid\n"
-                                   "while :; do sleep 0.02; done\n");
+    auto app = ScriptApp("Ending",
+                         "#!/bin/sh\nexec 2>/dev/null\n"
+                         "trap 'seq 1 60000; : > flooded' TERM\n"
+                         "echo $$ > pid.tmp\nmv pid.tmp pid\n"
+                         "while :; do sleep 0.02; done\n");
     // The grace never passes on the clock standing still: the test ends the
     // child itself.
     app->SetStopGrace(1h);

@@ -311,8 +311,9 @@ TEST_F(AppProcessTest, StopTerminatesEveryChildAndKillsAfterTheGrace)
     const std::string pidAndReady = "echo $$ > ${0##*/}.pid\necho ready\nwhile :; do sleep 0.02; done\n";
     const std::string obeys = "#!/bin/sh\ntrap ': > ${0##*/}.term; exit 0' TERM\n" + pidAndReady;
     const std::vector<std::string> execs = {"a.sh", "b.sh", "c.sh"};
-    auto app = MakeApp("Stop", {Script("a.sh", obeys), Script("b.sh", obeys),
-                                Script("c.sh", "#!/bin/sh\ntrap '' TERM\n" + pidAndReady)});
+    auto app = MakeApp("Stop",
+                       {Script("a.sh", obeys), Script("b.sh", obeys),
+                        Script("c.sh", "#!/bin/sh\ntrap '' TERM\n" + pidAndReady)});
     FakeClock clock;
     app->SetMonitorClock(clock.Function());
     app->SetStopGrace(10s);

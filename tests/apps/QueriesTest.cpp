@@ -6,7 +6,6 @@
 
 #include "apps/AppConversions.h"
 
-
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>

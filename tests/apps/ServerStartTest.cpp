@@ -17,19 +17,19 @@ protected:
     {
         for (int attempt = 0; attempt < 20; ++attempt) {
             base = FreePortRange(rangeLength);
-            auto holder = std::make_unique<PythonClient>("import socket\n"
-                                                         "held = []\n"
-                                                         "for p in range(" +
-                                                             std::to_string(base) + ", " +
-                                                             std::to_string(base + count) +
-                                                             "):\n"
-                                                             "    s = socket.socket()\n"
-                                                             "    s.bind(('127.0.0.1', p))\n"
-                                                             "    s.listen()\n"
-                                                             "    held.append(s)\n"
-                                                             "say('held')\n"
-                                                             "time.sleep(120)\n",
-                                                         0);
+            auto holder =
+                std::make_unique<PythonClient>("import socket\n"
+                                               "held = []\n"
+                                               "for p in range(" +
+                                                   std::to_string(base) + ", " + std::to_string(base + count) +
+                                                   "):\n"
+                                                   "    s = socket.socket()\n"
+                                                   "    s.bind(('127.0.0.1', p))\n"
+                                                   "    s.listen()\n"
+                                                   "    held.append(s)\n"
+                                                   "say('held')\n"
+                                                   "time.sleep(120)\n",
+                                               0);
             if (holder->ReadLine() == "held")
                 return holder;
         }

@@ -4,10 +4,10 @@
 
 #include "AppsTestSupport.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
-#include <condition_variable>
 
 namespace ZorvanTest {
 namespace {

@@ -236,15 +236,15 @@ TEST(StartupConfigTest, WriteBackHoldsFileAndCommandLineButNotThePort)
 TEST(StartupConfigTest, WriteBackKeepsEverythingTheFileHeld)
 {
     ZorvanTest::TempDir dir;
-    const std::filesystem::path file = dir.WriteFile(
-        "StartUp.xml", "<StartUp>\n"
-                       "  <Project File=\"Cell.prj\"/>\n"
-                       "  <!-- served to the tablets -->\n"
-                       "  <AppServer Address=\"0.0.0.0\" Port=\"3930\"/>\n"
-                       "  <Sound Device=\"plughw:1,0\"/>\n"
-                       "  <Cloud Broker=\"ssl://broker.example:8883\"/>\n"
-                       "  <Telemetry Interval=\"5\"/>\n"
-                       "</StartUp>\n");
+    const std::filesystem::path file = dir.WriteFile("StartUp.xml",
+                                                     "<StartUp>\n"
+                                                     "  <Project File=\"Cell.prj\"/>\n"
+                                                     "  <!-- served to the tablets -->\n"
+                                                     "  <AppServer Address=\"0.0.0.0\" Port=\"3930\"/>\n"
+                                                     "  <Sound Device=\"plughw:1,0\"/>\n"
+                                                     "  <Cloud Broker=\"ssl://broker.example:8883\"/>\n"
+                                                     "  <Telemetry Interval=\"5\"/>\n"
+                                                     "</StartUp>\n");
     StartupConfig config;
     ASSERT_TRUE(config.ReadFromFile(file.string()));
     const Outcome outcome = RunCommandLine(config, {"-w", "-s"});

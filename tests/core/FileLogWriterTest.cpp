@@ -209,8 +209,9 @@ TEST(FileLogWriter, UnwritableFolderLosesLinesUntilAFileOpensAgain)
     EXPECT_EQ(writer.GetLostLineCount(), 0u);
     const std::vector<std::string> lines = LogLines(missing / "log01.txt");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "WARN:\tFileLogWriter: 151 log line(s) lost while the log file could not be written: cannot open " +
-                            (missing / "log01.txt").string() + ": No such file or directory");
+    EXPECT_EQ(lines[0],
+              "WARN:\tFileLogWriter: 151 log line(s) lost while the log file could not be written: cannot open " +
+                  (missing / "log01.txt").string() + ": No such file or directory");
     EXPECT_EQ(lines[1], "INFO:\twritten");
 }
 

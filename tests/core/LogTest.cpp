@@ -26,9 +26,9 @@ using Zorvan::Logging::ILogWriter;
 using Zorvan::Logging::LogLevel;
 using ZorvanTest::DrainRelay;
 using ZorvanTest::FileLines;
-using ZorvanTest::TextsOf;
 using ZorvanTest::LinesWithoutTime;
 using ZorvanTest::RelayedEntry;
+using ZorvanTest::TextsOf;
 
 TEST(LogTimeText, SplitsElapsedTime)
 {

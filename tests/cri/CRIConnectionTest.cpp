@@ -863,34 +863,34 @@ TEST_F(CRITest, AQuittingClientThatDoesNotReadIsStillCutOff)
 {
     using Start = void (*)(CRIServer&, Client&, const FakeClock&);
     for (const Start start : {&StartWithSmallBuffers, &StartWithRepliesInTheSocket})
-    for (const bool stopServer : {false, true}) {
-        SCOPED_TRACE(start == &StartWithSmallBuffers ? "waiting in the queue" : "waiting in the socket");
-        SCOPED_TRACE(stopServer ? "StopServer" : "no progress");
-        FakeClock clock;
-        const int before = m_Hooks.closed.load();
-        CRIServer* connection = nullptr;
-        auto client = Open(connection, false);
-        start(*connection, *client, clock);
-        client->SendFrame(3, "QUIT");
-        ASSERT_TRUE(WaitFor([&] { return !connection->IsRunning(); }));
-        if (stopServer) {
-            connection->StopServer();
-        } else {
-            // Past the watchdog's two seconds, short of the stall time-out:
-            // the queue still waits for the client.
-            clock.Advance(4900ms);
-            std::this_thread::sleep_for(100ms);
-            EXPECT_EQ(m_Hooks.closed.load(), before) << "closed before the stall time-out";
-            for (int step = 0; step < 100 && m_Hooks.closed.load() == before; ++step) {
-                clock.Advance(200ms);
-                WaitFor([&] { return m_Hooks.closed.load() > before; }, 100ms);
+        for (const bool stopServer : {false, true}) {
+            SCOPED_TRACE(start == &StartWithSmallBuffers ? "waiting in the queue" : "waiting in the socket");
+            SCOPED_TRACE(stopServer ? "StopServer" : "no progress");
+            FakeClock clock;
+            const int before = m_Hooks.closed.load();
+            CRIServer* connection = nullptr;
+            auto client = Open(connection, false);
+            start(*connection, *client, clock);
+            client->SendFrame(3, "QUIT");
+            ASSERT_TRUE(WaitFor([&] { return !connection->IsRunning(); }));
+            if (stopServer) {
+                connection->StopServer();
+            } else {
+                // Past the watchdog's two seconds, short of the stall time-out:
+                // the queue still waits for the client.
+                clock.Advance(4900ms);
+                std::this_thread::sleep_for(100ms);
+                EXPECT_EQ(m_Hooks.closed.load(), before) << "closed before the stall time-out";
+                for (int step = 0; step < 100 && m_Hooks.closed.load() == before; ++step) {
+                    clock.Advance(200ms);
+                    WaitFor([&] { return m_Hooks.closed.load() > before; }, 100ms);
+                }
             }
+            ASSERT_TRUE(WaitFor([&] { return m_Hooks.closed.load() == before + 1; }));
+            const std::vector<std::string> errors = Logged(Level::ERROR);
+            EXPECT_EQ(Has(errors, Prefixed("Could not write to stream, closing connection (no progress for 5 s)")),
+                      !stopServer);
         }
-        ASSERT_TRUE(WaitFor([&] { return m_Hooks.closed.load() == before + 1; }));
-        const std::vector<std::string> errors = Logged(Level::ERROR);
-        EXPECT_EQ(Has(errors, Prefixed("Could not write to stream, closing connection (no progress for 5 s)")),
-                  !stopServer);
-    }
 }
 
 // A client that goes on sending after its QUIT and reads slowly: every

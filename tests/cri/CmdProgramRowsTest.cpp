@@ -301,10 +301,10 @@ TEST_F(CmdProgramTest, AFailedLoadSendsAnExecErrorNamingFileAndLine)
     };
     // The interpreter's events to this connection, as the server manager
     // hands them to each of its connections.
-    Motion().SetEventHook([this](Zorvan::CRIEventType event, int command, int program, const std::string& name,
-                                 const std::string& text) {
-        m_ActiveConnection->ProcessIPOResults(event, command, program, name, text);
-    });
+    Motion().SetEventHook(
+        [this](Zorvan::CRIEventType event, int command, int program, const std::string& name, const std::string& text) {
+            m_ActiveConnection->ProcessIPOResults(event, command, program, name, text);
+        });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
@@ -403,10 +403,9 @@ TEST_P(SaveConfigFaultTest, AnswersTheReasonAndTheSaveLandsOnceTheDiskTakesIt)
     Client client(clientFd);
     client.Ping();
 
-    Filesystem::SetWriteFault(
-        [&](const std::string& target, Filesystem::WriteStep step, std::size_t, std::size_t&) {
-            return target == file.string() && step == fault.step ? fault.error : 0;
-        });
+    Filesystem::SetWriteFault([&](const std::string& target, Filesystem::WriteStep step, std::size_t, std::size_t&) {
+        return target == file.string() && step == fault.step ? fault.error : 0;
+    });
     EXPECT_EQ(AskOne(client, 5, "Override 31"), "CMDACK 5");
     EXPECT_EQ(AskOne(client, 6, "SaveConfig"),
               std::string("CMDERROR 6 could not write project file Corvane.prj: ") + fault.reason);
@@ -429,14 +428,14 @@ TEST_P(SaveConfigFaultTest, AnswersTheReasonAndTheSaveLandsOnceTheDiskTakesIt)
     connection->StopServer();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SaveConfigFaultTest,
-    ::testing::Values(SaveFault{"DiskFull", Filesystem::WriteStep::Write, ENOSPC, "cannot write: No space left on device"},
-                      SaveFault{"DataReadOnly", Filesystem::WriteStep::Create, EROFS,
-                                "cannot create a temporary file: Read-only file system"},
-                      SaveFault{"FileCannotBeReplaced", Filesystem::WriteStep::Replace, EBUSY,
-                                "cannot replace the file: Device or resource busy"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, SaveConfigFaultTest,
+                         ::testing::Values(SaveFault{"DiskFull", Filesystem::WriteStep::Write, ENOSPC,
+                                                     "cannot write: No space left on device"},
+                                           SaveFault{"DataReadOnly", Filesystem::WriteStep::Create, EROFS,
+                                                     "cannot create a temporary file: Read-only file system"},
+                                           SaveFault{"FileCannotBeReplaced", Filesystem::WriteStep::Replace, EBUSY,
+                                                     "cannot replace the file: Device or resource busy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CmdProgramTest, StartAtRefusalsAreErrorsAndTheConnectionStays)
 {

@@ -611,13 +611,12 @@ TEST_P(RobotFileFaultTest, ChangesAreRefusedWithTheReasonAndNotLiveUntilTheFileT
     EXPECT_EQ(LimitsOf(*ReadBack("Arms/C6/C6.xml"))[0], (std::array<float, 2>{-113, 120}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RobotFileFaultTest,
-    ::testing::Values(RobotFileFault{"DiskFull", Filesystem::WriteStep::Write, ENOSPC,
-                                     "cannot write: No space left on device"},
-                      RobotFileFault{"DataReadOnly", Filesystem::WriteStep::Create, EROFS,
-                                     "cannot create a temporary file: Read-only file system"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, RobotFileFaultTest,
+                         ::testing::Values(RobotFileFault{"DiskFull", Filesystem::WriteStep::Write, ENOSPC,
+                                                          "cannot write: No space left on device"},
+                                           RobotFileFault{"DataReadOnly", Filesystem::WriteStep::Create, EROFS,
+                                                          "cannot create a temporary file: Read-only file system"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DemoRobotConfigTest, GroundPlateAndRobotOffsetNeedAllValues)
 {

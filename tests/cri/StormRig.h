@@ -120,8 +120,9 @@ protected:
             return;
         }
         m_Shared = std::shared_ptr<Zorvan::RobotMaster>(robot.get(), [](Zorvan::RobotMaster*) {});
-        m_Root.WriteFile("Data/Tools/Pen.xml", "<?xml version=\"1.0\"?>\n<Tool>\n  <OFFSET OffsetZ=\"80\"/>\n"
-                                               "  <INTERFACE Protocol=\"none\"/>\n</Tool>\n");
+        m_Root.WriteFile("Data/Tools/Pen.xml",
+                         "<?xml version=\"1.0\"?>\n<Tool>\n  <OFFSET OffsetZ=\"80\"/>\n"
+                         "  <INTERFACE Protocol=\"none\"/>\n</Tool>\n");
         // Nothing of an earlier run: its events, its programs.
         m_MotionEvents.Take();
         m_MoveToEvents.Take();
@@ -183,10 +184,10 @@ protected:
             Fail("no CRI connection");
             return;
         }
-        peer->server = std::make_shared<Zorvan::CRIServer>(static_cast<unsigned>(m_Peers.size() + 1),
-                                                           Zorvan::BindCRIRobot(m_Shared),
-                                                           std::weak_ptr<Zorvan::ProjectManager>(),
-                                                           std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
+        peer->server =
+            std::make_shared<Zorvan::CRIServer>(static_cast<unsigned>(m_Peers.size() + 1),
+                                                Zorvan::BindCRIRobot(m_Shared), std::weak_ptr<Zorvan::ProjectManager>(),
+                                                std::weak_ptr<Zorvan::Cloud::MqttClient>(), serverFd);
         // The storm ticks the watchdog itself, on its own clock.
         peer->server->SetClock(m_StillClock.Function());
         peer->server->SkipConfigurationBurst();
@@ -507,7 +508,8 @@ protected:
     {
         Async(
             [&] {
-                ModbusAnswered(modbus_write_registers(m_Modbus, address, static_cast<int>(values.size()), values.data()),
+                ModbusAnswered(modbus_write_registers(m_Modbus, address, static_cast<int>(values.size()),
+                                                      values.data()),
                                "register " + std::to_string(address));
                 std::uint16_t scratch = 0;
                 ModbusAnswered(modbus_read_input_registers(m_Modbus, 0, 1, &scratch), "a read");

@@ -63,8 +63,8 @@ std::string StormRig::ProgramOf(std::uint32_t count, std::uint32_t seed)
                 csv += Number(p.x + o[0]) + ";" + Number(p.y + o[1]) + ";" + Number(p.z + o[2]) + "\n";
             }
             m_Root.WriteFile("Data/Programs/stormpath.csv", csv);
-            text += "<Path Nr=\"" + std::to_string(nr++) + "\" File=\"stormpath.csv\" VelMMS=\"" + Number(vel()) +
-                "\"/>\n";
+            text +=
+                "<Path Nr=\"" + std::to_string(nr++) + "\" File=\"stormpath.csv\" VelMMS=\"" + Number(vel()) + "\"/>\n";
         }
     }
     return text;
@@ -131,9 +131,7 @@ void StormRig::Do(const StormStep& step)
         m_Jog = {};
         KeepClientsAlive();
         break;
-    case StormKind::Silence:
-        m_SilentUntil = m_T + std::chrono::milliseconds(2500 + r0 % 1500);
-        break;
+    case StormKind::Silence: m_SilentUntil = m_T + std::chrono::milliseconds(2500 + r0 % 1500); break;
     case StormKind::MoveJoint: {
         const std::array<double, 6> a = JointsNearHome(r0, 0.2);
         std::string text = "CMD Move Joint";
@@ -163,8 +161,8 @@ void StormRig::Do(const StormStep& step)
             Request(text + " " + std::to_string(10 + r2 % 91) + " -1", Reply::CmdOrEnds);
         } else {
             const std::array<double, 3> o = InPlane({(Share(r0) * 2 - 1) * 30, (Share(r1) * 2 - 1) * 30, 0});
-            Request("CMD Move RelativeBase " + Number(o[0]) + " " + Number(o[1]) + " " + Number(o[2]) + " 0 0 0 0 0 0 " +
-                        Number((0.1 + 0.9 * Share(r2)) * limits.cartVel) + " #base",
+            Request("CMD Move RelativeBase " + Number(o[0]) + " " + Number(o[1]) + " " + Number(o[2]) +
+                        " 0 0 0 0 0 0 " + Number((0.1 + 0.9 * Share(r2)) * limits.cartVel) + " #base",
                     Reply::CmdOrEnds);
         }
         break;
@@ -178,8 +176,8 @@ void StormRig::Do(const StormStep& step)
         const DataTypes::Vector3 p = Published().tcp.GetTranslation();
         const double h = 100 + Share(r1) * 500;
         Request(r0 % 3 == 0 ? std::string("CONFIG SetVBox false 0 0 0 0 0 0")
-                            : "CONFIG SetVBox true " + Number(p.x - h) + " " + Number(p.x + h) + " " +
-                    Number(p.y - h) + " " + Number(p.y + h) + " " + Number(p.z - h) + " " + Number(p.z + h),
+                            : "CONFIG SetVBox true " + Number(p.x - h) + " " + Number(p.x + h) + " " + Number(p.y - h) +
+                        " " + Number(p.y + h) + " " + Number(p.z - h) + " " + Number(p.z + h),
                 Reply::Any);
         break;
     }
@@ -204,9 +202,7 @@ void StormRig::Do(const StormStep& step)
         else
             ModbusRegisters(260, {2});
         break;
-    case StormKind::ModbusOverride:
-        ModbusRegisters(187, {static_cast<std::uint16_t>(OverrideOf(r0) * 100)});
-        break;
+    case StormKind::ModbusOverride: ModbusRegisters(187, {static_cast<std::uint16_t>(OverrideOf(r0) * 100)}); break;
     case StormKind::ModbusName: {
         writeProgram();
         std::vector<std::uint16_t> registers(32);
@@ -397,9 +393,9 @@ void StormRig::Finale()
     if (m_MoveTo.open)
         Fail("a start of a move-to without its end event");
     if (!robot->IsStanding())
-        Fail("the arm did not come to rest after the stop (program " +
-             std::to_string(robot->GetIPO().GetRunState()) + (robot->GetIPO().IsHalting() ? " halting" : "") +
-             ", move-to " + std::to_string(robot->GetMoveToIPO().GetRunState()) +
+        Fail("the arm did not come to rest after the stop (program " + std::to_string(robot->GetIPO().GetRunState()) +
+             (robot->GetIPO().IsHalting() ? " halting" : "") + ", move-to " +
+             std::to_string(robot->GetMoveToIPO().GetRunState()) +
              (robot->GetMoveToIPO().IsHalting() ? " halting" : "") + ", position interface " +
              (robot->IsPositionInterfaceInUse() ? "in use" : "off") + ", last set-points " + LastSetPoints(3) + ")");
 }
@@ -492,7 +488,7 @@ std::string Signature(const StormOutcome& outcome)
 }
 
 std::string Describe(std::uint64_t seed, const KinematicFamily& family, const StormOutcome& outcome,
-                      const std::vector<StormStep>& steps)
+                     const std::vector<StormStep>& steps)
 {
     std::string text = std::string("seed ") + std::to_string(seed) + " on " + family.name + ", at step " +
         std::to_string(outcome.step) + ":\n";
@@ -556,25 +552,28 @@ protected:
 // the move-to left anew every cycle), so it never read as standing.
 TEST_F(StormCaseTest, ACartesianJogAndAMoveToComeToRestAndStandStill)
 {
-    Replay("ScaraTool", "Jog 0 2666574173 2274138154 823304151 3971165018\n"
-                        "MoveCart 0 4162166195 1996902011 3811464423 824719114\n"
-                        "Stop 98 419175271 587135243 995561496 3192882733\n");
+    Replay("ScaraTool",
+           "Jog 0 2666574173 2274138154 823304151 3971165018\n"
+           "MoveCart 0 4162166195 1996902011 3811464423 824719114\n"
+           "Stop 98 419175271 587135243 995561496 3192882733\n");
 }
 
 // A joint move-to replaced 0.35 s into it by another: A1 at 9 times its
 // acceleration, the first move without its end event.
 TEST_F(StormCaseTest, AMoveToReplacedByAnotherEndsWithinTheLimits)
 {
-    Replay("Arm6", "MoveJoint 0 552138042 1173411415 2960547366 1155346240\n"
-                   "MoveJoint 86 1519027 3083689091 1841177791 3677025766\n"
-                   "MoveCart 1 3533213881 2906606203 2375253333 1833916231\n");
+    Replay("Arm6",
+           "MoveJoint 0 552138042 1173411415 2960547366 1155346240\n"
+           "MoveJoint 86 1519027 3083689091 1841177791 3677025766\n"
+           "MoveCart 1 3533213881 2906606203 2375253333 1833916231\n");
 }
 
 // A relative joint move-to replaced 60 ms into it by a joint move-to.
 TEST_F(StormCaseTest, ARelativeMoveToReplacedByAJointMoveToEndsWithinTheLimits)
 {
-    Replay("Arm6", "MoveRelative 0 2300020470 502359877 3826902846 3463513284\n"
-                   "MoveJoint 15 3414334977 1157414448 925895586 495711647\n");
+    Replay("Arm6",
+           "MoveRelative 0 2300020470 502359877 3826902846 3463513284\n"
+           "MoveJoint 15 3414334977 1157414448 925895586 495711647\n");
 }
 
 // A joint jog braking on A2's software limit, then a move-to: the hand-over
@@ -584,9 +583,10 @@ TEST_F(StormCaseTest, ARelativeMoveToReplacedByAJointMoveToEndsWithinTheLimits)
 // step and the arm froze in one cycle (A1 at 3.3 times its acceleration).
 TEST_F(StormCaseTest, AHandOverBrakingOnAJointLimitStaysWithinTheRange)
 {
-    Replay("Plane3", "Jog 50 527565160 725947510 1190730792 1282576369\n"
-                     "MoveCart 296 4020609754 2157445555 1069974444 6312437\n"
-                     "Stop 38 0 0 0 0\n");
+    Replay("Plane3",
+           "Jog 50 527565160 725947510 1190730792 1282576369\n"
+           "MoveCart 296 4020609754 2157445555 1069974444 6312437\n"
+           "Stop 38 0 0 0 0\n");
 }
 
 // A program stopped on its way, started anew from where the arm stood, then
@@ -595,22 +595,24 @@ TEST_F(StormCaseTest, AHandOverBrakingOnAJointLimitStaysWithinTheRange)
 // times its acceleration, "PathGen could not find position").
 TEST_F(StormCaseTest, AProgramPausedAndContinuedAtItsStartPlansFromWhereTheArmStands)
 {
-    Replay("Plane3", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
-                     "Start 0 0 0 0 0\n"
-                     "Stop 700 0 0 0 0\n"
-                     "Start 300 0 0 0 0\n"
-                     "Pause 0 0 0 0 0\n"
-                     "Start 0 0 0 0 0\n"
-                     "Stop 300 0 0 0 0\n");
+    Replay("Plane3",
+           "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
+           "Start 0 0 0 0 0\n"
+           "Stop 700 0 0 0 0\n"
+           "Start 300 0 0 0 0\n"
+           "Pause 0 0 0 0 0\n"
+           "Start 0 0 0 0 0\n"
+           "Stop 300 0 0 0 0\n");
 }
 
 // A program that begins with a path file: its first cycles jump from rest
 // (A1 at 27 times its acceleration).
 TEST_F(StormCaseTest, AProgramBeginningWithAPathFileStartsFromRestWithinTheLimits)
 {
-    Replay("Arm4", "LoadProgram 0 3874292468 2608645209 1809887577 2748947825\n"
-                   "Start 0 2592082141 1054199014 1774636876 2818636438\n"
-                   "Jog 12 2545276323 3376960950 2975489754 2497607445\n");
+    Replay("Arm4",
+           "LoadProgram 0 3874292468 2608645209 1809887577 2748947825\n"
+           "Start 0 2592082141 1054199014 1774636876 2818636438\n"
+           "Jog 12 2545276323 3376960950 2975489754 2497607445\n");
 }
 
 // ---- The search (scripts/storm.sh) ---------------------------------------------------------------
@@ -731,15 +733,16 @@ TEST_F(StormSearch, DISABLED_Search)
 // acceleration.
 TEST_F(StormCaseTest, AProgramTurningItsJointsBackAtABlendedCornerStaysWithinTheLimits)
 {
-    Replay("Arm6", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
-                   "Start 0 2285939577 1312919383 2995161867 3432143051\n"
-                   "MoveCart 94 1433254729 3712716652 3385150934 1170813086\n"
-                   "Start 111 2855479683 83888904 2333067694 2334794899\n"
-                   "Enable 74 3625659866 408035702 1235581886 3389733023\n"
-                   "MoveStop 244 1267975858 588301456 3663177452 3154825924\n"
-                   "MoveJoint 70 928781545 912279543 980213583 2905949325\n"
-                   "MoveJoint 63 4171173002 1999902291 912602967 1639107862\n"
-                   "Stop 216 2694710950 1311877395 412799632 1021215662\n");
+    Replay("Arm6",
+           "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
+           "Start 0 2285939577 1312919383 2995161867 3432143051\n"
+           "MoveCart 94 1433254729 3712716652 3385150934 1170813086\n"
+           "Start 111 2855479683 83888904 2333067694 2334794899\n"
+           "Enable 74 3625659866 408035702 1235581886 3389733023\n"
+           "MoveStop 244 1267975858 588301456 3663177452 3154825924\n"
+           "MoveJoint 70 928781545 912279543 980213583 2905949325\n"
+           "MoveJoint 63 4171173002 1999902291 912602967 1639107862\n"
+           "Stop 216 2694710950 1311877395 412799632 1021215662\n");
 }
 
 // ---- Named cases of the path time scale -------------------------------------------------------
@@ -753,10 +756,11 @@ TEST_F(StormCaseTest, AProgramTurningItsJointsBackAtABlendedCornerStaysWithinThe
 // from where a jog left the arm: A1 at 1.07 to 1.09 times its acceleration.
 TEST_F(StormCaseTest, ALineBlendedIntoACircleOnAScaraKeepsTheJointAccelerations)
 {
-    Replay("ScaraPlain", "Jog 0 3291084282 4151185518 871248272 1361317185\n"
-                         "LoadProgram 11 3785447828 964753419 1461206741 533479723\n"
-                         "Start 37 3779961401 3689787391 1989410556 856031848\n"
-                         "Stop 100 0 0 0 0\n");
+    Replay("ScaraPlain",
+           "Jog 0 3291084282 4151185518 871248272 1361317185\n"
+           "LoadProgram 11 3785447828 964753419 1461206741 533479723\n"
+           "Start 37 3779961401 3689787391 1989410556 856031848\n"
+           "Stop 100 0 0 0 0\n");
 }
 
 // A program stopped on its way and started anew: its circle, from where the
@@ -764,11 +768,12 @@ TEST_F(StormCaseTest, ALineBlendedIntoACircleOnAScaraKeepsTheJointAccelerations)
 // scale).
 TEST_F(StormCaseTest, ACircleFromAStopOnAScaraKeepsTheJointAccelerations)
 {
-    Replay("ScaraTool", "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
-                        "Start 0 0 0 0 0\n"
-                        "Stop 700 0 0 0 0\n"
-                        "Start 300 0 0 0 0\n"
-                        "Stop 300 0 0 0 0\n");
+    Replay("ScaraTool",
+           "LoadProgram 0 4180936472 3527187402 855695337 2307611083\n"
+           "Start 0 0 0 0 0\n"
+           "Stop 700 0 0 0 0\n"
+           "Start 300 0 0 0 0\n"
+           "Stop 300 0 0 0 0\n");
 }
 
 // A path file started just after a Cartesian jog in the tool frame braked:
@@ -777,31 +782,33 @@ TEST_F(StormCaseTest, ACircleFromAStopOnAScaraKeepsTheJointAccelerations)
 // acceleration).
 TEST_F(StormCaseTest, APathFileStartedAfterAJogStartsFromRest)
 {
-    Replay("Arm4", "LoadProgram 0 1561475109 2408763314 265169218 488534066\n"
-                   "Start 0 142892014 3338653908 3139218395 2182247794\n"
-                   "ModbusStop 111 88999908 2541803735 1880312687 2981181799\n"
-                   "Override 0 1008956991 552072498 3906762024 3390768912\n"
-                   "Jog 0 3429850495 1988268134 66033341 4033749771\n"
-                   "LoadProgram 115 950842157 3265104850 4053183101 3492304440\n"
-                   "Start 0 3682023963 412262003 2396621394 1973704034\n"
-                   "MoveJoint 22 47082533 124615210 2604922217 3892716098\n");
+    Replay("Arm4",
+           "LoadProgram 0 1561475109 2408763314 265169218 488534066\n"
+           "Start 0 142892014 3338653908 3139218395 2182247794\n"
+           "ModbusStop 111 88999908 2541803735 1880312687 2981181799\n"
+           "Override 0 1008956991 552072498 3906762024 3390768912\n"
+           "Jog 0 3429850495 1988268134 66033341 4033749771\n"
+           "LoadProgram 115 950842157 3265104850 4053183101 3492304440\n"
+           "Start 0 3682023963 412262003 2396621394 1973704034\n"
+           "MoveJoint 22 47082533 124615210 2604922217 3892716098\n");
 }
 
 // A program whose first line starts where a stream left the two-rail delta:
 // its first cycles took A1 to 1.01 times its acceleration.
 TEST_F(StormCaseTest, AProgramsFirstLineOnTheTwoRailDeltaKeepsTheJointAccelerations)
 {
-    Replay("Delta2Lin", "MoveJoint 26 1243245019 2230158835 1300148180 3136591260\n"
-                        "Stream 33 2940843612 3796078075 2126069276 341756711\n"
-                        "Jog 51 2996964357 1637757761 4250258251 154279200\n"
-                        "MoveStop 119 2926080868 693592971 1498640090 4285838185\n"
-                        "LoadProgram 80 2304328468 483830423 1004836706 3729427438\n"
-                        "MoveStop 61 1462865792 1406742366 2536174641 2038850219\n"
-                        "Enable 380 562905827 3243718498 3295713738 3182161811\n"
-                        "JogStop 208 4263400131 4071358224 2687462929 1319797132\n"
-                        "Start 0 1697448041 2567582398 4141714518 1809084964\n"
-                        "MoveStop 83 2225099220 1890117919 3160731350 1346191410\n"
-                        "ModbusStart 71 4226065198 2126192544 3343154667 610579380\n");
+    Replay("Delta2Lin",
+           "MoveJoint 26 1243245019 2230158835 1300148180 3136591260\n"
+           "Stream 33 2940843612 3796078075 2126069276 341756711\n"
+           "Jog 51 2996964357 1637757761 4250258251 154279200\n"
+           "MoveStop 119 2926080868 693592971 1498640090 4285838185\n"
+           "LoadProgram 80 2304328468 483830423 1004836706 3729427438\n"
+           "MoveStop 61 1462865792 1406742366 2536174641 2038850219\n"
+           "Enable 380 562905827 3243718498 3295713738 3182161811\n"
+           "JogStop 208 4263400131 4071358224 2687462929 1319797132\n"
+           "Start 0 1697448041 2567582398 4141714518 1809084964\n"
+           "MoveStop 83 2225099220 1890117919 3160731350 1346191410\n"
+           "ModbusStart 71 4226065198 2126192544 3343154667 610579380\n");
 }
 
 // A program started just after an app's Cartesian move-to on the two-rail
@@ -809,10 +816,11 @@ TEST_F(StormCaseTest, AProgramsFirstLineOnTheTwoRailDeltaKeepsTheJointAccelerati
 // acceleration.
 TEST_F(StormCaseTest, AProgramsBlendedFirstLineAfterAMoveToOnTheTwoRailDeltaKeepsTheJointAccelerations)
 {
-    Replay("Delta2Lin", "LoadProgram 0 3913525173 2206408452 3822477461 425069108\n"
-                        "AppMoveTo 0 4184168208 3467997722 674563006 3469681163\n"
-                        "Start 27 3380256864 1497747664 3912072033 2403384887\n"
-                        "LoadProgram 91 3142415885 1274314142 2497465812 2788368741\n");
+    Replay("Delta2Lin",
+           "LoadProgram 0 3913525173 2206408452 3822477461 425069108\n"
+           "AppMoveTo 0 4184168208 3467997722 674563006 3469681163\n"
+           "Start 27 3380256864 1497747664 3912072033 2403384887\n"
+           "LoadProgram 91 3142415885 1274314142 2497465812 2788368741\n");
 }
 
 // A program that begins with a path file, started after a jog: its first
@@ -821,15 +829,16 @@ TEST_F(StormCaseTest, AProgramsBlendedFirstLineAfterAMoveToOnTheTwoRailDeltaKeep
 // at 1.25 times its acceleration.
 TEST_F(StormCaseTest, APathFileOnAScaraWithoutToolAxisStepsOffWithinItsVerticalAxis)
 {
-    Replay("ScaraPlain", "Silence 0 549098094 1311070887 2342976450 184438628\n"
-                         "Takeover 93 3345156718 638784514 1590936077 3636315264\n"
-                         "Stream 105 692297479 648267148 3490238755 236408554\n"
-                         "StartAt 408 3596481872 3496691910 744151974 1945016325\n"
-                         "AppUnload 106 852814426 1462539024 2810351737 513439595\n"
-                         "Jog 75 3131378811 3366931977 2158497266 3436509669\n"
-                         "AppLoad 0 1261110193 2114925216 826892091 698299030\n"
-                         "Start 70 786450560 4252913378 1213962031 3634014094\n"
-                         "Start 17 2108847335 51265937 2828101892 3799301462\n");
+    Replay("ScaraPlain",
+           "Silence 0 549098094 1311070887 2342976450 184438628\n"
+           "Takeover 93 3345156718 638784514 1590936077 3636315264\n"
+           "Stream 105 692297479 648267148 3490238755 236408554\n"
+           "StartAt 408 3596481872 3496691910 744151974 1945016325\n"
+           "AppUnload 106 852814426 1462539024 2810351737 513439595\n"
+           "Jog 75 3131378811 3366931977 2158497266 3436509669\n"
+           "AppLoad 0 1261110193 2114925216 826892091 698299030\n"
+           "Start 70 786450560 4252913378 1213962031 3634014094\n"
+           "Start 17 2108847335 51265937 2828101892 3799301462\n");
 }
 
 } // namespace ZorvanTest

@@ -401,6 +401,8 @@ TEST_F(SocketCanSeamTest, ReadFailuresAreLoggedOnceAndDoNotSpin)
     can.WriteMessageDump(); // one entry per failed read
     const auto dump = TextsOf(DrainRelay(), LogLevel::INFO);
     EXPECT_EQ(std::count_if(dump.begin(), dump.end(),
-                            [](const std::string& line) { return line.find("Connection reset by peer") != std::string::npos; }),
+                            [](const std::string& line) {
+                                return line.find("Connection reset by peer") != std::string::npos;
+                            }),
               1);
 }

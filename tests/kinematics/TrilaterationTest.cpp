@@ -108,7 +108,7 @@ TEST(Trilateration, NearlyLevelCentresGiveTheExactPoint)
         float dz1, dz2, dz3; // mm added to the heights of the centres
     };
     const Case cases[] = {
-        {0, 0.0009f, 0},         {0, 0, -0.0009f},       {0, 0.0009f, -0.0009f},
+        {0, 0.0009f, 0},        {0, 0, -0.0009f},      {0, 0.0009f, -0.0009f},
         {0, -0.0005f, 0.0007f}, {0.0009f, 0, 0.0009f}, {-0.0004f, 0.0005f, 0},
     };
     for (const Case& c : cases) {

@@ -217,8 +217,9 @@ TEST_F(AlignmentTest, TooFewPointsStopTheMissionWithReasonEleven)
     const auto relayed = DrainRelay();
     const auto errors = TextsOf(relayed, Level::ERROR);
     // The mission failed, with the alignment's reason.
-    EXPECT_TRUE(Has(TextsOf(relayed, Level::INFO), "IPOPltf:    Stopping Program by PROGRAM, reason: Initial Position "
-                                                   "invalid for Scan Matching."));
+    EXPECT_TRUE(Has(TextsOf(relayed, Level::INFO),
+                    "IPOPltf:    Stopping Program by PROGRAM, reason: Initial Position "
+                    "invalid for Scan Matching."));
     EXPECT_TRUE(Has(Messages(), "Mission failed"));
     const auto detector = std::find(errors.begin(), errors.end(), "Not enough points for marker matching");
     const auto own = std::find(errors.begin(), errors.end(), "Initial Position invalid for Scan Matching.");

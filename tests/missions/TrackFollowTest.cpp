@@ -214,11 +214,11 @@ TEST_F(TrackFollowTest, AMissionFollowsTheEmulatedTrackThroughThePlatformFile)
     };
     const std::vector<Step> steps = {{false, false, {-40, -40}, true}, {false, true, {-40, -40}, true},
                                      {false, false, {-40, -40}, true}, {false, false, {-30, 50}, true},
-                                     {true, true, {50, 50}, true},      {false, false, {50, 50}, true}};
+                                     {true, true, {50, 50}, true},     {false, false, {50, 50}, true}};
     std::string text;
     for (const Step& s : steps)
         text += std::to_string(s.first) + " " + std::to_string(s.second) + " " + std::to_string(s.tracks[0]) + " " +
-                std::to_string(s.tracks[1]) + " " + std::to_string(s.onTrack) + "\n";
+            std::to_string(s.tracks[1]) + " " + std::to_string(s.onTrack) + "\n";
     const auto script = m_Root.WriteFile("script.txt", text);
     // The emulator moves to step k once the file gate<k> exists: the tick
     // opens it after a cycle on step k - 1, however slowly a loaded machine
@@ -273,8 +273,8 @@ TEST_F(TrackFollowTest, AMissionFollowsTheEmulatedTrackThroughThePlatformFile)
             // them, as the step holds until the next gate.
             const Step& step = steps[shown];
             const bool seen = hub.GetMarker() == std::make_pair(step.first, step.second) &&
-                              hub.m_TrackingSensor.GetTracks() == std::make_pair(step.tracks[0], step.tracks[1]) &&
-                              hub.GetTrackingSensorOnTarget() == step.onTrack;
+                hub.m_TrackingSensor.GetTracks() == std::make_pair(step.tracks[0], step.tracks[1]) &&
+                hub.GetTrackingSensorOnTarget() == step.onTrack;
             m_Ipo->GetNextPosition(4, 100.0f, &state);
             setPoints.emplace_back(state.platformVelocity[0], state.platformVelocity[2]);
             if (seen && shown + 1 < steps.size())

@@ -214,7 +214,9 @@ TEST_F(MecanumRamp, AnObstacleStopsAtOnceItsReleaseFollowsTheRamp)
         float x, y;
         CollisionOverrides blocked;
         int window; // cycles of the axis' moving average
-    } const cases[] = {{100, 0, {0, 1, 1, 1}, 30}, {-100, 0, {1, 1, 0, 1}, 30}, {0, 100, {1, 0, 1, 1}, 50},
+    } const cases[] = {{100, 0, {0, 1, 1, 1}, 30},
+                       {-100, 0, {1, 1, 0, 1}, 30},
+                       {0, 100, {1, 0, 1, 1}, 50},
                        {0, -100, {1, 1, 1, 0}, 50}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << " " << c.y);

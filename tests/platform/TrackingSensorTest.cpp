@@ -202,7 +202,7 @@ TEST_F(TrackSerial, QueriesInOrderAndValuesFollowTheScript)
     pair.Dir().WriteFile("go", "");
     EXPECT_TRUE(WaitFor([&] {
         return sensor.GetTracks() == std::make_pair(-7, 30) && sensor.GetMarkerFound() == std::make_pair(false, true) &&
-               !sensor.GetTargetFound();
+            !sensor.GetTargetFound();
     }));
     EXPECT_GE(sensor.GetReplyAgeMs(), 0);
     sensor.Stop();

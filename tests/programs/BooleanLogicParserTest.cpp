@@ -118,11 +118,9 @@ const ConditionCase kConditions[] = {
     Invalid("true false", "BooleanParser: Condition \"true false\" cannot be read whole, unread: \"false\""),
     Invalid("false & true", "BooleanParser: Condition \"false & true\" cannot be read whole, unread: '&', \"true\""),
     Invalid("true | false", "BooleanParser: Condition \"true | false\" cannot be read whole, unread: '|', \"false\""),
-    Invalid("gsig1 & gsig2",
-            "BooleanParser: Condition \"gsig1 & gsig2\" cannot be read whole, unread: '&', \"gsig2\""),
+    Invalid("gsig1 & gsig2", "BooleanParser: Condition \"gsig1 & gsig2\" cannot be read whole, unread: '&', \"gsig2\""),
     Invalid("x = 7 x = 2", "BooleanParser: Condition \"x = 7 x = 2\" cannot be read whole, unread: \"x = 2\""),
-    Invalid("din1 + 2 > 1",
-            "BooleanParser: Condition \"din1 + 2 > 1\" cannot be read whole, unread: '+', \"2 > 1\""),
+    Invalid("din1 + 2 > 1", "BooleanParser: Condition \"din1 + 2 > 1\" cannot be read whole, unread: '+', \"2 > 1\""),
     // Unknown variables.
     Invalid("foo", "BooleanParser: Could not find variable \"foo\"!"),
     Invalid("1e3 > 0", "BooleanParser: Could not find variable \"1e3\"!"),

@@ -193,8 +193,9 @@ TEST_F(CameraCommandTest, ANumberThatIsNotFiniteIsAFailedResult)
         ExpectNear(stored.position, {0, 0, 0});
         ExpectNear(stored.angles, {0, 0, 0});
         EXPECT_EQ(stored.modelClass, -1);
-        EXPECT_EQ(Warnings(), std::vector<std::string>{"CommandCamera: Camera " + std::string(name) +
-                                                       " gave a number that is not finite: no result"});
+        EXPECT_EQ(Warnings(),
+                  std::vector<std::string>{"CommandCamera: Camera " + std::string(name) +
+                                           " gave a number that is not finite: no result"});
     }
 }
 

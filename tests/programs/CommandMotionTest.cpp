@@ -444,8 +444,8 @@ TEST_F(CommandTargetTest, ACartesianTargetThatIsNotFiniteIsRefused)
     };
     // Both commands with a Cartesian target.
     auto linear = Linear(R"(<Linear AbortCondition="false" Source="variable" VariableName="p"/>)");
-    const std::shared_ptr<MotionCommand> commands[] = {
-        linear, JointToCart(R"(<JointToCart AbortCondition="false" Source="variable" VariableName="p"/>)")};
+    const std::shared_ptr<MotionCommand> commands[] =
+        {linear, JointToCart(R"(<JointToCart AbortCondition="false" Source="variable" VariableName="p"/>)")};
     for (const auto& command : commands) {
         for (const Case& c : cases) {
             SCOPED_TRACE(command->m_TypeName + ": " + c.error);

@@ -582,7 +582,8 @@ TEST_F(IpoCycleTest, MotionsThatCannotBeMadeEndInAnErrorUnmoved)
     };
     const Case cases[] = {
         {"circle through three points in line", circular,
-         "PathGen ERROR: command 1 (CommandCircular): CommandCircular: Invalid definition of circle, points are in line"},
+         "PathGen ERROR: command 1 (CommandCircular): CommandCircular: Invalid definition of circle, points are in "
+         "line"},
         // x / 0 gives inf without an error, as the arithmetic always did;
         // the line to it is what cannot be made.
         {"line to a position divided by 0",

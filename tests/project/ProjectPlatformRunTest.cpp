@@ -246,8 +246,8 @@ TEST_F(ProjectPlatformRun, AScannerFallingSilentOrBabblingMidJogBrakesThePlatfor
 {
     SerialPair pair;
     const std::filesystem::path mute = pair.Dir() / "mute.txt";
-    pair.StartEmulator("lidar_emulator.py", {"--front", "3", "--rear", "3", "--left", "3", "--right", "3",
-                                             "--mute-file", mute.string()});
+    pair.StartEmulator("lidar_emulator.py",
+                       {"--front", "3", "--rear", "3", "--left", "3", "--right", "3", "--mute-file", mute.string()});
     Zorvan::SensorMaster& hub = Zorvan::SensorMaster::Instance();
     hub.m_Lidar.SetFallbackPorts((pair.Dir() / "none%d").string(), {});
     Start("<Lidar Name=\"Front\" ComPort=\"" + pair.Device() + "\" SensorRange_low=\"0.1\"/>");

@@ -104,8 +104,7 @@ TEST_P(RobotPathCycleBoundFamilyTest, BlendedLinesAfterAJointMoveKeepEveryJointW
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, RobotPathCycleBoundFamilyTest, testing::ValuesIn(KinematicFamilies()),
-                         FamilyName);
+INSTANTIATE_TEST_SUITE_P(Families, RobotPathCycleBoundFamilyTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
 
 } // namespace
 } // namespace ZorvanTest

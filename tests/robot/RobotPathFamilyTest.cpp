@@ -59,8 +59,7 @@ protected:
         SCOPED_TRACE(program.name);
         const SetPointLimits limits = Limits();
         const std::string text = Joint(HomeJoints(), 1, 100, 100, 0) + program.text;
-        const ProgramRun run =
-            RunProgram("family.xml", text, 100, Ceiling(program.legs, limits), program.startAt);
+        const ProgramRun run = RunProgram("family.xml", text, 100, Ceiling(program.legs, limits), program.startAt);
         ASSERT_TRUE(run.ended) << "no end event within " << run.cycles << " cycles";
         ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
         if (program.startAt >= 0) {

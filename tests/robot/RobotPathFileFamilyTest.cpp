@@ -27,7 +27,10 @@ class RobotPathFileFamilyTest : public KinematicFamilyRig, public testing::WithP
 protected:
     // The Path command refuses a robot that cannot move along both x and y
     // (the two-rail delta): nothing to judge there.
-    bool RefusesPaths() const { return !Published().cartesianAxisAvailable[0] || !Published().cartesianAxisAvailable[1]; }
+    bool RefusesPaths() const
+    {
+        return !Published().cartesianAxisAvailable[0] || !Published().cartesianAxisAvailable[1];
+    }
     static constexpr const char* kRefused = "the robot cannot move along x and y: the Path command refuses it";
 
     // An oval from the home TCP: two half circles of radius mm joined by
@@ -108,7 +111,6 @@ protected:
         EXPECT_EQ(tcp.violations, std::vector<std::string>{}) << "TCP at " << tcp.worstAcc << " of its acceleration";
         EXPECT_EQ(run.monitorActions, 0u);
     }
-
 };
 
 TEST_P(RobotPathFileFamilyTest, AnOvalOfPointsOneMillimetreApartRunsFromRestWithoutStandingCycles)

@@ -81,10 +81,7 @@ protected:
 
     // The monitor's actions since the test began (or since the last
     // AcceptMonitorActions), on every robot master of the process.
-    std::uint64_t MonitorActions() const
-    {
-        return Zorvan::SetPointMonitor::ProcessActions() - m_MonitorActionsBefore;
-    }
+    std::uint64_t MonitorActions() const { return Zorvan::SetPointMonitor::ProcessActions() - m_MonitorActionsBefore; }
     void AcceptMonitorActions() { m_MonitorActionsBefore = Zorvan::SetPointMonitor::ProcessActions(); }
     void ExpectMonitorQuiet()
     {

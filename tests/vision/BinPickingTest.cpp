@@ -353,7 +353,8 @@ TEST_F(BinPickingLoopTest, ResultsWhileConnectedWithTheAngleWithinAHalfTurn)
 // results: that result is a failed one, and never a target.
 TEST_F(BinPickingLoopTest, AResultThatIsNotANumberIsAFailedResult)
 {
-    StartPeer("replies=[b'" + Pass + "', b'0000startPASS#1.0#2#8#4#5#inf#7.0stop', b'0000startPASS#1.0#2#9#4#5#nan#7.0stop', "
+    StartPeer("replies=[b'" + Pass +
+              "', b'0000startPASS#1.0#2#8#4#5#inf#7.0stop', b'0000startPASS#1.0#2#9#4#5#nan#7.0stop', "
               "b'0000startPASS#1.0#2#4#4#5#-20#7.0stop']");
     camera->Start();
     ASSERT_EQ(peer->ReadLine(), "CONNECTED");
