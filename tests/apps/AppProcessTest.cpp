@@ -435,20 +435,27 @@ TEST_F(AppProcessTest, WhatAnEndedChildLeftEndsBeforeItsRestartAndWithTheApp)
         1);
 }
 
-// A program of the app that carries no token (started with an empty
-// environment) shares the group of the app's child: the stop ends the child
-// and its background program, one by one, and never signals the group as a
-// whole. (No process outside the app can join that group: the app runs in a
-// session of its own.)
+// Without control groups (where the app's processes are told apart by
+// their token only): a program of the app that carries no token (started
+// with an empty environment) shares the group of the app's child; the stop
+// ends the child and its background program, one by one, and never signals
+// the group as a whole. (No process outside the app can join that group:
+// the app runs in a session of its own.) With control groups that program
+// is the app's too (AppGroupTest).
 TEST_F(AppProcessTest, AGroupWithAStrangerIsNotSignalledAsAWhole)
 {
     const DebianPath path;
+    Zorvan::Apps::AppProcessOwner::UseControlGroups(false);
+    auto tokenOnly = std::make_shared<Zorvan::Apps::AppProcessOwner>();
+    Zorvan::Apps::AppProcessOwner::UseControlGroups(true);
+    ASSERT_FALSE(tokenOnly->RunGroup());
     auto app = MakeApp("Grouped",
                        {Script("run.sh",
                                "#!/bin/sh\nsleep 1000 &\nbackground=$!\n"
                                "env -i sleep 1000 &\n"
                                "echo $$ $background $! > pid.tmp\nmv pid.tmp pid\n"
                                "exec sleep 1000\n")});
+    app->SetProcessOwner(tokenOnly);
     app->SetStopGrace(5s);
     app->Start();
     ASSERT_TRUE(WaitFor([&] { return ReadPid("pid") > 0; }, 30000ms));
