@@ -409,6 +409,8 @@ private:
     std::atomic<unsigned long long> m_FirstStartTicks{0};
     // Output read from a pipe in one pass (the monitor's scratch buffer).
     std::string m_ReadBuffer;
+    // A line as it is logged, control bytes escaped (the monitor's scratch).
+    std::string m_ShownLine;
     // The monitor's: what of the output reaches the log.
     AppOutputBudget m_OutputBudget;
 

@@ -372,8 +372,11 @@ void App::LogLine(std::string_view line, std::size_t size, const std::string& ex
         return;
     if (cut)
         m_OutputBudget.CountCut(size - OutputLineCap);
-    Log::instance()->addInternal(level, "[app: \"%s\" exec: \"%s\"]: %.*s%s", m_Name.c_str(), exec.c_str(),
-                                 static_cast<int>(shown.size()), shown.data(), cut ? OutputCutMark.data() : "");
+    // Nothing an app writes steers the console or a client's terminal.
+    m_ShownLine.clear();
+    Utils::AppendEscapedControls(m_ShownLine, shown);
+    Log::instance()->addInternal(level, "[app: \"%s\" exec: \"%s\"]: %s%s", m_Name.c_str(), exec.c_str(),
+                                 m_ShownLine.c_str(), cut ? OutputCutMark.data() : "");
 }
 
 void App::ReportDroppedOutput(bool force)

@@ -8,6 +8,7 @@
 #include "apps/App.h"
 #include "apps/AppProcessRecord.h"
 
+#include "core/StringUtils.h"
 #include "support/FakeClock.h"
 #include "support/StepSleep.h"
 
@@ -301,6 +302,32 @@ TEST_F(AppProcessTest, OutputBecomesLogLinesPerStream)
               (std::vector<std::string>{Output("Out", "run.sh", "abcdef"), Output("Out", "run.sh", "trail"),
                                         Output("Out", "run.sh", "unfinishednext")}));
     EXPECT_EQ(log.Texts(LogLevel::APP_ERROR), std::vector<std::string>{Output("Out", "run.sh", "err line")});
+}
+
+// Output that would steer a terminal (every C0 byte but tab and line feed,
+// DEL, C1 controls raw and as UTF-8, bytes that are no UTF-8) reaches the
+// log escaped; tabs and UTF-8 text stay as they are.
+TEST_F(AppProcessTest, ControlBytesInOutputAreLoggedEscaped)
+{
+    std::string bytes = "a\x1b[31mred\x1b[0m\tb";
+    std::string shown = "a\\x1B[31mred\\x1B[0m\tb";
+    for (int byte = 0; byte < 0x20; ++byte) {
+        if (byte == '\t' || byte == '\n')
+            continue;
+        bytes += static_cast<char>(byte);
+        shown += StringUtils::Format("\\x%02X", byte);
+    }
+    bytes += "\x7f c\xc2\x9b"
+             "d\x9b"
+             "e\xc3\xa9 \xe2\x82\xac \xc3(\xf0\x9f\x98\x80\n";
+    shown += "\\x7F c\\u009Bd\\x9Be\xc3\xa9 \xe2\x82\xac \\xC3(\xf0\x9f\x98\x80";
+    dir.WriteFile("bytes", bytes);
+    auto app = MakeApp("Ctl", {Script("run.sh", "#!/bin/sh\ncat bytes\ncat bytes >&2\nexec sleep 1000\n")});
+    app->Start();
+    ASSERT_TRUE(log.WaitForLine(LogLevel::APP_ERROR, Output("Ctl", "run.sh", shown)))
+        << testing::PrintToString(log.Texts(LogLevel::APP_ERROR));
+    app->Stop();
+    EXPECT_EQ(log.Texts(LogLevel::APP_INFO), std::vector<std::string>{Output("Ctl", "run.sh", shown)});
 }
 
 // The grace runs on the monitor's clock: while it stands still, the child
