@@ -15,6 +15,7 @@
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/SystemSupport.h"
+#include "core/TickLog.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/KinematicState.h"
@@ -59,8 +60,7 @@ void DefaultSleep(std::chrono::nanoseconds duration)
 void LogLoopException(const char* text)
 {
     Log::instance()->addInternal(LogLevel::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
-    std::printf("Error in Main Loop: %s\n", text);
-    std::fflush(stdout);
+    TickLog::Instance().PostOutput("Error in Main Loop: %s\n", text);
 }
 
 } // namespace
@@ -129,6 +129,8 @@ void RobotMaster::UpdateConfiguration()
 
 void RobotMaster::tick()
 {
+    // What the cycle logs is written by the tick log's thread.
+    const TickLog::Scope onCycle;
     StateSingleton& state = StateSingleton::Instance();
     const operationMode mode = state.m_OperationMode.load(std::memory_order_acquire);
     if (mode != operationMode::Normal) {
