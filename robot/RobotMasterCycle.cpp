@@ -446,14 +446,15 @@ void RobotMaster::UpdateProgramInformation()
         s.programState = 2;
     } else {
         s.programState = 0;
-        m_ProgramMemory.SetVariable(m_PathIndexVariable, Programs::StoreContentType::Unchanged, true);
+        m_ProgramMemory.TryStoreCycleVariable(m_PathIndexVariable, Programs::StoreContentType::Unchanged, true);
     }
 }
 
 void RobotMaster::StoreCurrentPosition()
 {
-    m_ProgramMemory.SetVariablePos(Programs::SYSTEM_VARIABLE_POSITION_NAME, m_RobotState, true,
-                                   Programs::StoreContentType::Both, false);
+    // A front end reading the variables meanwhile: the next cycle stores.
+    m_ProgramMemory.TryStoreCycleVariablePos(Programs::SYSTEM_VARIABLE_POSITION_NAME, m_RobotState,
+                                             Programs::StoreContentType::Both);
 }
 
 // ---- Steps 17 to 21 -----------------------------------------------------------
@@ -613,8 +614,10 @@ void RobotMaster::UpdateCartesianVelocity()
 void RobotMaster::UpdateAppProgramMemory()
 {
     try {
-        std::lock_guard lock(m_HookMutex);
-        if (m_AppProgramMemoryHook)
+        // Held by a front end installing a hook: the apps' writes stay
+        // queued for the next cycle.
+        std::unique_lock lock(m_HookMutex, std::try_to_lock);
+        if (lock.owns_lock() && m_AppProgramMemoryHook)
             m_AppProgramMemoryHook(m_ProgramMemory);
     } catch (const std::exception& e) {
         LogLoopException(e.what());
