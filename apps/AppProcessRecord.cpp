@@ -469,21 +469,8 @@ void AppProcessOwner::CleanUpRecords(std::chrono::nanoseconds grace, int& found)
             for (const std::string& run : deadRuns)
                 if (ControlGroup group = m_BaseGroup->Child(RunGroupName(run)); group.Exists())
                     groups.push_back(std::move(group));
-        std::vector<TokenProcess> left;
-        std::vector<pid_t> signalled;
-        for (const ControlGroup& group : groups)
-            for (TokenProcess& member : HoldMembers(group)) {
-                Send(member, SIGTERM);
-                signalled.push_back(member.pid);
-                left.push_back(member);
-            }
-        for (TokenProcess& carrier : Terminate(match, {}, signalled)) {
-            if (std::any_of(left.begin(), left.end(),
-                            [&carrier](const TokenProcess& held) { return held.pid == carrier.pid; }))
-                ::close(carrier.fd);
-            else
-                left.push_back(carrier);
-        }
+        std::vector<TokenProcess> left = HoldOwned(groups, match);
+        TerminateHeld(left, {}, {});
         found = static_cast<int>(left.size());
         for (const TokenProcess& process : left)
             Logger().addInternal(LogLevel::WARN, "AppManager: Ending process %d of an app an earlier run left",

@@ -58,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -190,11 +191,17 @@ public:
     // the group after the descriptor was opened (a pid taken over meanwhile
     // is not the one held).
     std::vector<TokenProcess> HoldMembers(const ControlGroup& group) const;
-    // SIGTERM to every process in group but those in skipPids, and to every
-    // process outside it that carries a token match accepts (one that left
-    // the group); returns them all, held, none twice.
-    std::vector<TokenProcess> TerminateGroup(const ControlGroup& group, const TokenMatch& match,
-                                             const std::vector<pid_t>& skipPids) const;
+    // Every process in groups and every process outside them that carries
+    // a token match accepts (one that left its group), each held, none
+    // twice: who a stop signals, taken before any of them is signalled (as
+    // a signal to a whole process group does), so that what a handler of
+    // SIGTERM starts to wind down is not ended by the same stop.
+    std::vector<TokenProcess> HoldOwned(std::span<const ControlGroup> groups, const TokenMatch& match) const;
+    // SIGTERM to each of held but the members of the process groups
+    // skipGroups (signalled as a whole) and the processes skipPids
+    // (children signalled themselves).
+    void TerminateHeld(const std::vector<TokenProcess>& held, const std::vector<pid_t>& skipGroups,
+                       const std::vector<pid_t>& skipPids) const;
     // Waits until every process of held has ended and group is empty, or
     // until deadline (what the group's processes start meanwhile, a handler
     // of SIGTERM at work, is waited for too: it gets no SIGTERM of its own).
@@ -205,9 +212,9 @@ public:
     // until it is empty and removes it; processes that stay are logged with
     // what (ERROR). True when the group is gone.
     bool KillGroup(const ControlGroup& group, const std::string& what) const;
-    // TerminateGroup, a grace (WaitForGroup), KillGroup and Kill for the
-    // token's carriers outside it: ends every process of a start. Returns
-    // how many were found at first.
+    // HoldOwned and TerminateHeld, a grace (WaitForGroup), KillGroup and
+    // Kill for the token's carriers outside it: ends every process of a
+    // start. Returns how many were found at first.
     int EndGroup(const ControlGroup& group, const TokenMatch& match, std::chrono::nanoseconds grace,
                  const std::string& what) const;
     // Records the run once, before the first app process starts; false

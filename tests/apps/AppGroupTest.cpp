@@ -8,6 +8,8 @@
 
 #include "AppsFolderSupport.h"
 
+#include "support/FakeClock.h"
+
 #include "apps/AppControlGroup.h"
 #include "apps/AppProcessRecord.h"
 
@@ -197,6 +199,50 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
         for (const std::string& name : names)
             EXPECT_TRUE(helpers[name]->Ended()) << name << " ran on in the removed folder";
     }
+}
+
+// A handler of SIGTERM that starts a program to wind down (a save, a
+// clean-up) has it run to its end: the stop takes who gets SIGTERM before
+// anyone gets it, as a signal to a whole process group does, and what the
+// handler starts afterwards is only waited for. Many rounds, as the
+// handler's start races the stop's look at the group.
+TEST_P(AppGroupTest, WhatAHandlerOfSigtermStartsIsNotEndedByTheSameStop)
+{
+    if (GetParam() && !Grouped())
+        GTEST_SKIP() << WhyNoGroups();
+    const std::filesystem::path folder = WriteApp("winding", "Winding", "<executable path=\"run.sh\"/>");
+    Script(folder, "run.sh",
+           "#!/bin/sh\n"
+           "trap '/bin/sleep 0.05 && echo saved; exit 0' TERM\n"
+           "/bin/sleep 1000 &\n"
+           "echo ready\n"
+           "wait\n");
+    // Long enough that no round reaches the kill.
+    manager->SetAppStopGrace(60s);
+    manager->LoadApps();
+    FakeClock clock;
+    manager->GetApp("Winding")->SetMonitorClock(clock.Function());
+    LogWatch log;
+    const std::string ready = "[app: \"Winding\" exec: \"run.sh\"]: ready";
+    const std::string saved = "[app: \"Winding\" exec: \"run.sh\"]: saved";
+    constexpr int Rounds = 20;
+    for (int round = 1; round <= Rounds; ++round) {
+        // No back-off between rounds.
+        clock.Advance(1h);
+        manager->EnableApp("Winding");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                log.Collect();
+                return log.Count(LogLevel::APP_INFO, ready) == round;
+            },
+            60000ms));
+        manager->DisableApp("Winding");
+        log.Collect();
+        ASSERT_EQ(log.Count(LogLevel::APP_INFO, saved), round)
+            << "the handler's program was ended in round " << round << ": "
+            << testing::PrintToString(log.Texts(LogLevel::APP_ERROR));
+    }
+    EXPECT_FALSE(manager->GetApp("Winding")->HasProcessesLeft());
 }
 
 // A process in the app's group keeps Remove from deleting the folder,
