@@ -44,7 +44,10 @@ void AppProcessOwner::MakeRunGroup()
         return;
     ControlGroup run = own->Child(RunGroupName(m_Run));
     std::string problem;
-    if (!run.Make(problem)) {
+    // Held while the owner lives: the start-up's clean-up of another run
+    // never removes it.
+    const int hold = run.MakeHeld(problem);
+    if (hold < 0) {
         m_GroupProblem = "no group can be made in " + own->Folder().string() + ": " + problem;
         return;
     }
@@ -52,9 +55,11 @@ void AppProcessOwner::MakeRunGroup()
     // move processes): no use.
     if (!run.Writable() || !own->Writable()) {
         run.Remove();
+        ::close(hold);
         m_GroupProblem = "processes cannot be moved into a group in " + own->Folder().string();
         return;
     }
+    m_RunGroupHold = hold;
     m_BaseGroup = std::move(own);
     m_RunGroup = std::move(run);
 }

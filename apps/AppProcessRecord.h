@@ -253,7 +253,8 @@ public:
     int End(const TokenMatch& match, std::chrono::nanoseconds grace, const std::string& what) const;
 
     // The start-up's clean-up: ends the processes of every recorded run
-    // whose controller is gone and removes their records. Never throws;
+    // whose controller is gone and removes their records, then removes the
+    // empty control groups of gone runs (RemoveGoneRunGroups). Never throws;
     // every failure is logged and the start goes on. Returns how many
     // processes it found.
     int EndLeftProcesses(std::chrono::nanoseconds grace);
@@ -290,6 +291,11 @@ private:
     static void Settle(std::vector<Undecided>& undecided, const TokenMatch& match,
                        const std::function<bool(Undecided& process, Proof proof)>& decided);
     void CleanUpRecords(std::chrono::nanoseconds grace, int& found);
+    // Removes the empty groups of gone runs beside the run's own: those
+    // named as a run's group, that no run holds (ControlGroup::MakeHeld)
+    // and no process is in (a gone run's processes are ended by its record
+    // only). Returns how many it removed.
+    int RemoveGoneRunGroups() const;
     // The records folder holds an entry of another run (a record, an old
     // one or an unfinished one).
     bool AnyRecordsLeft() const;
@@ -300,6 +306,8 @@ private:
     // earlier runs in the same group), and the run's group.
     std::optional<ControlGroup> m_BaseGroup;
     std::optional<ControlGroup> m_RunGroup;
+    // Its folder, held (ControlGroup::MakeHeld) while the owner lives.
+    int m_RunGroupHold = -1;
     std::string m_GroupProblem;
     std::mutex m_Mutex;
     unsigned long long m_NextApp = 0; // m_Mutex
