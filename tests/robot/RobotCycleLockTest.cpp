@@ -63,14 +63,7 @@ TEST_F(RobotCycleLockTest, ProgramVariablesHeldByAFrontEnd)
 TEST_F(RobotCycleLockTest, HooksHeldByAFrontEnd)
 {
     Build();
-    Zorvan::Hardware::ExternalAxis axis;
-    axis.m_Number = 0;
-    axis.m_MotionMode = Zorvan::Hardware::ExternalAxis::Velocity;
-    axis.m_CanId = 112;
-    axis.m_GearScale = 100;
-    axis.m_VelMax = 80;
-    axis.m_Acc = 200;
-    robot->SetExternalAxis(axis);
+    robot->SetExternalAxis(VelocityExternalAxis());
     std::atomic<float> modbus{12.5f};
     robot->SetModbusVelocityHooks(
         [&](int n, float& velocity) {
