@@ -17,6 +17,28 @@ using Zorvan::Apps::AppManager;
 class ServerThreadsTest : public AppsTest {
 protected:
     void Start() { manager->StartGrpcServer("127.0.0.1", FreePort(), {}, {}, {}, {}, {}); }
+    // The start of a client scenario: count action streams over channels
+    // that never send until stop is set; says "opened", waits for the file
+    // go, then connects channel and stub of its own.
+    static std::string SilentStreams(int count, int channels)
+    {
+        const std::string n = std::to_string(channels);
+        return "stop = threading.Event()\n"
+               "def silent():\n"
+               "    stop.wait()\n"
+               "    return\n"
+               "    yield\n"
+               "channels = [grpc.insecure_channel('127.0.0.1:%d' % PORT) for _ in range(" +
+            n +
+            ")]\n"
+            "calls = [rpc.ZorvanAppStub(channels[i % " +
+            n + "]).RecieveActions(silent()) for i in range(" + std::to_string(count) +
+            ")]\n"
+            "say('opened')\n"
+            "while not os.path.exists('go'):\n"
+            "    time.sleep(0.01)\n"
+            "channel, stub = connect(PORT)\n";
+    }
 };
 
 TEST_F(ServerThreadsTest, UnaryCallsAreAnsweredUnderThreeHundredSilentStreams)
@@ -28,19 +50,7 @@ TEST_F(ServerThreadsTest, UnaryCallsAreAnsweredUnderThreeHundredSilentStreams)
     ASSERT_NE(manager->GetPort(), -1);
     const int threads = ThreadCount();
     DrainRelay();
-    PythonClient client("stop = threading.Event()\n"
-                        "def silent():\n"
-                        "    stop.wait()\n"
-                        "    return\n"
-                        "    yield\n"
-                        "channels = [grpc.insecure_channel('127.0.0.1:%d' % PORT) for _ in range(6)]\n"
-                        "calls = [rpc.ZorvanAppStub(channels[i % 6]).RecieveActions(silent()) for i in range(" +
-                            std::to_string(Silent) +
-                            ")]\n"
-                            "say('opened')\n"
-                            "while not os.path.exists('go'):\n"
-                            "    time.sleep(0.01)\n"
-                            "channel, stub = connect(PORT)\n"
+    PythonClient client(SilentStreams(Silent, 6) +
                             "ok = 0\n"
                             "for i in range(" +
                             std::to_string(Unary) +
@@ -121,19 +131,7 @@ TEST_F(ServerThreadsTest, ANamedStreamIsServedBesideTwoHundredSilentOnes)
     manager->SetFirstMessageWait(600s);
     Start();
     ASSERT_NE(manager->GetPort(), -1);
-    PythonClient client("stop = threading.Event()\n"
-                        "def silent():\n"
-                        "    stop.wait()\n"
-                        "    return\n"
-                        "    yield\n"
-                        "channels = [grpc.insecure_channel('127.0.0.1:%d' % PORT) for _ in range(4)]\n"
-                        "calls = [rpc.ZorvanAppStub(channels[i % 4]).RecieveActions(silent()) for i in range(" +
-                            std::to_string(Silent) +
-                            ")]\n"
-                            "say('opened')\n"
-                            "while not os.path.exists('go'):\n"
-                            "    time.sleep(0.01)\n"
-                            "channel, stub = connect(PORT)\n"
+    PythonClient client(SilentStreams(Silent, 4) +
                             "def named(done):\n"
                             "    yield pb.AppAction(app_name='Named', request_ui_state=['door'])\n"
                             "    done.wait()\n"

@@ -301,10 +301,16 @@ TEST(MqttBrokerRelayTest, StrangersRacingTheLibraryToThePortAreRefusedAndTheLibr
     }
     EXPECT_EQ(answer[0], 0x20);
     EXPECT_TRUE(ClosedByRelay(silent)) << "refused once the library came";
-    EXPECT_EQ(DrainRelayTexts(LogLevel::WARN),
-              std::vector<std::string>(4, "MQTT Client: Broker relay refused a connection from outside"));
     ::close(library);
     broker.Finish();
+    const std::vector<RelayedEntry> lines = DrainRelay();
+    EXPECT_EQ(TextsOf(lines, LogLevel::WARN),
+              std::vector<std::string>(4, "MQTT Client: Broker relay refused a connection from outside"));
+    // Neither password reaches the log, at any level.
+    for (const RelayedEntry& line : lines) {
+        EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("s3cret-Pa55"), std::string::npos) << line.text;
+    }
 }
 
 TEST(MqttBrokerRelayTest, RefusalLinesAreLimitedAndTheNextOneCountsThoseHeldBack)
