@@ -485,3 +485,53 @@ TEST_F(CanOpenCycleCaseTest, CycleBesideFrontEnd)
 }
 
 } // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ZorvanTest::CanOpenCycle;
+
+// A drive that answered no SDO while the controller connected (its
+// heartbeat, identification, parameters and PDO mapping never taken) reads
+// dead; once it answers again, the reset sets up what it did not confirm
+// and the enable brings it back: it sends its transmit PDOs and takes its
+// set-points.
+TEST_F(CanOpenCycleCaseTest, DriveThatMissedItsStartUpComesBackAfterReset)
+{
+    Cell cell(AxisModuleCanOpen::CSP, true, false, NoGaps,
+              [](auto& emulator) { emulator.Update(7, [](auto& node) { node.sdo = false; }); });
+    auto& rig = cell.rig;
+    EXPECT_THAT(TextsOf(cell.setUpLines, LogLevel::ERROR),
+                testing::Contains("CANopen: PDOs of joint 0x07 not confirmed (0 of 29 writes): set up again at the "
+                                  "next reset"));
+    EXPECT_THAT(TextsOf(cell.setUpLines, LogLevel::WARN),
+                ElementsAre("CANopen: Device 7 confirmed nothing while connecting: its configuration is written at "
+                            "the next reset before it may be enabled"));
+    DataTypes::RobotState state;
+    for (int tick = 1; tick <= 8; ++tick)
+        cell.Tick(state, 10ms);
+    EXPECT_EQ(cell.Code(2), JointErrorCode::ModuleDead);
+    EXPECT_EQ(cell.ErrorShort(), "DEAD");
+
+    rig.emulator.Update(7, [](auto& node) { node.sdo = true; });
+    rig.protocol->ResetError();
+    cell.Tick(state, 10ms);
+    rig.protocol->EnableMotors(true);
+    for (int tick = 1; tick <= 3; ++tick)
+        cell.Tick(state, 10ms);
+    EXPECT_EQ(cell.Code(2), JointErrorCode::NoError);
+    EXPECT_TRUE(rig.Axis(2)->is_enabled());
+    EXPECT_TRUE(rig.Axis(2)->m_PDOSetUp.load());
+    EXPECT_FALSE(rig.Axis(2)->m_StartUpMissed.load());
+    EXPECT_EQ(cell.ErrorShort(), "operation_enabled");
+    EXPECT_EQ(rig.emulator.GetObject(7, 0x1017, 0), 1000u) << "its heartbeat";
+    EXPECT_EQ(rig.Axis(2)->m_SoftwareVersion.Get(), "FW-1.0");
+    state.targetJointPos = state.actualJointPos;
+    state.targetJointPos[2] += 0.01f;
+    const auto trace = cell.Tick(state, 10ms);
+    EXPECT_EQ(FramesOn(trace, 0x207), 1u) << "its set-point";
+    cell.Tick(state, 10ms);
+    EXPECT_EQ(rig.emulator.Position(7), cell.Counts(2, state.targetJointPos[2]));
+}
+
+} // namespace
