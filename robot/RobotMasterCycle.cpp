@@ -526,22 +526,28 @@ void RobotMaster::RunMotionSource()
         m_MoveToIPO.CancelHalt();
         return;
     }
+    m_RefusedThisCycle = false;
+    RunOpenGateSource(referenced);
+    // A refusal that repeats is logged once; a source that stepped without
+    // one ends it.
+    if (!m_RefusedThisCycle)
+        m_RefusalLogged = false;
+}
+
+void RobotMaster::RunOpenGateSource(bool referenced)
+{
     if (RunProgramSource() || RunMoveToSource() || RunPositionInterfaceSource())
         return;
 
     m_JogRefusedShown = false;
     m_LastSource = MotionSourceKind::Jog;
-    DataTypes::RobotState& s = m_RobotState;
+    // Every refusal brakes, whatever the kinematic threw: a set-point left
+    // where it was would stop the arm within one cycle.
     switch (m_MotionMode.load()) {
     case MotionType::Joint: try { JogJoints();
-        } catch (const Kinematic::KinematicException& e) {
-            s.kinematicState = static_cast<int>(e.GetErrorCode());
-            ResetVelocitiesLocked();
-            BrakeSetPoint();
         } catch (const std::exception& e) {
-            Log::instance()->addInternal(LogLevel::ERROR, "Error during joint motion: %s", e.what());
-            s.kinematicState = -1;
             ResetVelocitiesLocked();
+            BrakeOnRefusal(e, "Error during joint motion: %s");
         }
         break;
     case MotionType::CartBase:
@@ -551,15 +557,8 @@ void RobotMaster::RunMotionSource()
             break;
         try {
             JogCartesian(tool);
-        } catch (const Kinematic::KinematicException& e) {
-            s.kinematicState = static_cast<int>(e.GetErrorCode());
-            BrakeSetPoint();
         } catch (const std::exception& e) {
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         tool ? "Error during cart-tool motion: %s"
-                                              : "Error during cart-base motion: %s",
-                                         e.what());
-            s.kinematicState = -1;
+            BrakeOnRefusal(e, tool ? "Error during cart-tool motion: %s" : "Error during cart-base motion: %s");
         }
         FollowModbusExternalVelocities();
         break;

@@ -34,6 +34,10 @@ struct RobotMasterCycleState {
     Kinematic::JogAccelControlCart m_JogAccelCart;
     bool m_SpeedReductionLogArmed = true; // tick
     bool m_JogRefusedShown = false; // tick
+    // A source's exception was logged, and one came in this cycle (tick):
+    // a refusal repeated every cycle is logged once.
+    bool m_RefusalLogged = false;
+    bool m_RefusedThisCycle = false;
     bool m_JogWatchdogExpired = false; // tick
     // Cycle count (tick), and the set-point's step in the cycle before,
     // whatever moved it (RobotMasterStop.cpp): every source starts from it,

@@ -14,6 +14,9 @@
 //   kinematic. When that is refused, the step is shortened towards the
 //   braking one, so the brake begins in time and ends where the checks still
 //   accept the arm, instead of the set-point freezing at the refusal.
+// - A refusal of any kind (the kinematic's own, or any other exception of
+//   a source's step) brakes the same way; an exception other than the
+//   kinematic's refusal is logged once while it repeats.
 //
 // The cycle's parts run on the timer thread with its locks held: bounded,
 // no allocation while the checks pass (a refusal allocates its exception).
@@ -21,6 +24,7 @@
 #include "robot/RobotMaster.h"
 
 #include "core/JointStep.h"
+#include "core/Log.h"
 #include "kinematics/KinematicState.h"
 
 #include <algorithm>
@@ -96,6 +100,24 @@ int RobotMaster::BrakeSetPoint()
         return static_cast<int>(e.GetErrorCode()); // held where it is
     }
     return 0;
+}
+
+void RobotMaster::BrakeOnRefusal(const std::exception& refusal, const char* line)
+{
+    DataTypes::RobotState& s = m_RobotState;
+    m_RefusedThisCycle = true;
+    if (const auto* kinematic = dynamic_cast<const Kinematic::KinematicException*>(&refusal)) {
+        s.kinematicState = static_cast<int>(kinematic->GetErrorCode());
+    } else {
+        s.kinematicState = -1;
+        if (!m_RefusalLogged)
+            Log::instance()->addInternal(Logging::LogLevel::ERROR, line, refusal.what());
+        m_RefusalLogged = true;
+    }
+    // A throwing kinematic stored nothing: the brake starts from what it
+    // committed last.
+    m_Kinematic->GetJoints(s.targetJointPos);
+    BrakeSetPoint();
 }
 
 bool RobotMaster::RestAccepted(const Kinematic::JointArray& from, const Kinematic::JointArray& at,
