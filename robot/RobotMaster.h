@@ -570,6 +570,19 @@ private:
     void RunOpenGateSource(bool referencedForCart);
     // The motion gate: false when no source may command the robot.
     bool MotionGateOpen(bool& referencedForCart);
+    // The gate closed for a hardware error (a drive or module in fault,
+    // quick stop, restarted, silent, switched off): the drives that still
+    // follow bring the arm to rest, a stopped path along itself, anything
+    // else moving by braking each joint within its acceleration; then the
+    // arm holds. The faulted drive takes no set-point meanwhile.
+    void ControlledStop();
+    // Some robot or external axis follows set-points this cycle.
+    bool AnyJointFollows() const;
+    // On a hardware error while the arm moves and drives still follow it:
+    // the brake waits until the controlled stop has brought the arm to rest
+    // (true; ApplyBrakeWhenStanding applies it then).
+    bool DeferBrakeToRest();
+    void ApplyBrakeWhenStanding();
     bool RunProgramSource();
     // [front end] What a program's start takes over from the other
     // sources: the position interface off, a move-to ended with its event.

@@ -202,6 +202,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         CheckHardwareStateChange(); // 21
         RunMotionSource(); // 22
         RecordArmStep();
+        ApplyBrakeWhenStanding();
         m_SetPointSource = SetPointSourceName();
         RunLogicProgram(); // 23
         UpdateTool(); // 24
@@ -227,6 +228,7 @@ void RobotMaster::HardwareExchange()
     // The drives get what the monitor lets pass; the working state keeps
     // what the sources asked for, so that they go on from their own.
     const std::array<float, 9> requested = s.targetJointPos;
+    m_HardwareProtocol->GetFollowingJoints(m_FollowingJoints);
     if (m_SetPointMonitorActive)
         GuardSetPoint();
     m_HardwareProtocol->SetJoints(s);
@@ -256,11 +258,15 @@ void RobotMaster::GuardSetPoint()
         limit.hasRange = step.hasRange;
         limit.min = step.min;
         limit.max = step.max;
+        // A drive that follows no set-point starts from where it stands,
+        // at rest, once it follows again; the others are judged on, also
+        // while another drive is in fault.
+        limit.follows = m_FollowingJoints[j];
+        limit.standing = m_RobotState.actualJointPos[j];
     }
-    // Drives that are not enabled follow no set-point; enabled again, they
-    // start from where they stand.
-    const std::string_view state = m_RobotState.hardwareStateString;
-    if ((state != "NoError" && state != "operation_enabled") || m_SetPointsMade < 2)
+    // The targets of the working state before the robot master's first
+    // cycles are not yet the kinematic's: the first it made is the basis.
+    if (m_SetPointsMade < 2)
         m_SetPointMonitor.Restart();
     m_SetPointMonitor.Judge(m_RobotState.targetJointPos, limits, m_SetPointSource, Now().time_since_epoch().count());
 }
@@ -330,7 +336,8 @@ void RobotMaster::FollowZeroTorqueJoints()
             }
         }
         m_RobotState.targetJointPos[i] = m_RobotState.actualJointPos[i];
-        m_SetPointMonitor.RestartJoint(i); // the hand moves it, not a set-point
+        // The hand moves it, not a set-point: judged from where it stands.
+        m_SetPointMonitor.SetBasis(i, m_RobotState.actualJointPos[i]);
         copied = true;
     }
     if (copied)
@@ -481,7 +488,8 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
 
     // 2. Hardware ready (the text of the previous cycle).
     const std::string_view state = s.hardwareStateString;
-    if (!m_DebugMode && state != "NoError" && state != "operation_enabled") {
+    m_HardwareNotReady = !m_DebugMode && state != "NoError" && state != "operation_enabled";
+    if (m_HardwareNotReady) {
         if (m_IPO.IsReplayRunning())
             m_IPO.ErrorState(Programs::IPO::ERROR, true, "Hardware error " + s.hardwareStateString);
         if (m_MoveToIPO.IsReplayRunning()) {
@@ -521,6 +529,10 @@ void RobotMaster::RunMotionSource()
     bool referenced = true;
     m_MotionGateOpen = MotionGateOpen(referenced);
     if (!m_MotionGateOpen) {
+        if (m_HardwareNotReady && AnyJointFollows()) {
+            ControlledStop();
+            return;
+        }
         // Nothing moves: no path comes to rest along itself any more.
         m_IPO.CancelHalt();
         m_MoveToIPO.CancelHalt();

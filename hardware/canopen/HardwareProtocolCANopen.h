@@ -252,8 +252,9 @@ public:
 
     // [tick] the cycle's exchange; skipped at once while a sequence holds
     // m_Mutex or the bus is closed. SetJoints: the watchdogs, the statusword
-    // poll (SDO mode), the set-points of every drive (none unless all are
-    // ready), the outputs of every I/O module and the staggered status
+    // poll (SDO mode), the set-points of every drive that is ready (none to
+    // one that is not; velocity drives halted while one is not), the
+    // outputs of every I/O module and the staggered status
     // requests. The only pauses are the robot file's SyncGapMS and GapMS and,
     // in SDO mode, a Position drive's 1 ms, through the wait function;
     // nothing allocates.
@@ -384,7 +385,13 @@ private:
     // [tick] pieces of SetJoints.
     void CheckTransmitWatchdog(const Modules& modules);
     void CheckBusWatchdog();
-    bool DrivesReady(const Modules& modules, const DataTypes::RobotState& state);
+    // Every drive's command as its target (TakeCommand); false while one is
+    // held where it was enabled (then no drive takes a set-point).
+    // everyDriveReady is cleared when a drive is not ready.
+    bool TakeCommands(const Modules& modules, const DataTypes::RobotState& state, bool& everyDriveReady);
+    // Enabled (as it last reported: a silent one may still hear), commanded
+    // so, and in the profile the cycle sends for it.
+    bool DriveReady(const AxisModuleCanOpen& drive) const;
     // The commanded position of a drive as its target, unless the drive
     // was enabled at another position and the command has not come there
     // yet (then false: it holds there, and so does every drive).

@@ -6,6 +6,8 @@
 
 #include "RobotCycleTestSupport.h"
 
+#include "support/RobotMasterTestAccess.h"
+
 #include "config/StateSingleton.h"
 #include "support/AllocationCounter.h"
 
@@ -204,6 +206,10 @@ TEST_F(RobotCycleTest, UpTimeCarriesWholeMinutes)
 TEST_F(RobotCycleTest, DirectionChangesCountReversalsBeyondTheThreshold)
 {
     Build();
+    // The commanded A1 is set between cycles (by the home position), a jump
+    // the set-point monitor would keep from the drives: the statistics
+    // count the commanded joints.
+    Zorvan::RobotMasterTestAccess::SetSetPointMonitorActive(*robot, false);
     Enable();
     Tick(49);
     struct Step {
