@@ -7,7 +7,10 @@
 
 #include "core/Process.h"
 
+#include "LidarNodes.h"
 #include "SensorServer.h"
+#include "core/TickLog.h"
+#include "support/AllocationCounter.h"
 #include "support/ExpectThrowText.h"
 #include "support/FakeClock.h"
 #include "support/PlatformFiles.h"
@@ -119,7 +122,7 @@ TEST_F(SensorHub, EachScanOnceWithItsStamp)
     ASSERT_TRUE(hub.GetContour(points, stamp));
 
     now = 1001;
-    Scan({Node(0, 0.4), Node(90, 2.0)});
+    Scan(ZorvanTest::InClearField({Node(0, 0.4), Node(90, 2.0)}));
     hub.UpdateRangeScan();
     ASSERT_TRUE(hub.GetContour(points, stamp));
     EXPECT_EQ(stamp, Stamp(1001s));
@@ -157,24 +160,35 @@ TEST_F(SensorHub, FactorsOfAScanTooOldCountAsBlockedAndTheLossIsReported)
 {
     ConfigureScanner();
     LogLines log;
+    Zorvan::TickLog& tickLog = Zorvan::TickLog::Instance();
     hub.UpdateRangeScan();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{0, 0, 0, 0, true})) << "no scan yet";
-    Scan({Node(90, 2.0)});
+    Scan(ZorvanTest::InClearField({Node(90, 2.0)}));
     hub.UpdateRangeScan();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{1, 1, 1, 1}));
     steady.Advance(Zorvan::Sensors::SensorLidar::kMaxScanAge);
     hub.UpdateRangeScan();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{1, 1, 1, 1})) << "at the bound";
     steady.Advance(std::chrono::milliseconds(1));
+    // The cycle that finds the loss reports it without formatting a text of
+    // its own or writing the log files: the tick log takes the line.
+    std::size_t allocations = 0;
+    {
+        ZorvanTest::AllocationCounter counter;
+        hub.UpdateRangeScan();
+        allocations = counter.Count();
+    }
+    EXPECT_EQ(allocations, 0u);
     hub.UpdateRangeScan();
-    hub.UpdateRangeScan();
+    tickLog.WaitWritten();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{0, 0, 0, 0, true}));
     EXPECT_EQ(log.Texts(LogLevel::ERROR),
               std::vector<std::string>{"SensorMaster: No scan of the laser scanner for 500 ms: the platform stops"});
     EXPECT_TRUE(log.Texts(LogLevel::INFO).empty()) << "nothing about the first scan";
 
-    Scan({Node(0, 0.4)});
+    Scan(ZorvanTest::InClearField({Node(0, 0.4)}));
     hub.UpdateRangeScan();
+    tickLog.WaitWritten();
     EXPECT_NEAR(hub.GetCollisionOverrides().front, 0.5, 1e-3);
     EXPECT_FALSE(hub.GetCollisionOverrides().stale);
     EXPECT_EQ(log.Count(LogLevel::INFO, "SensorMaster: Scans of the laser scanner again: the platform may move"), 1);
@@ -193,7 +207,7 @@ TEST_F(SensorHub, ScannerAndContourClientTogether)
     Stamp stamp{};
     ASSERT_TRUE(hub.GetContour(points, stamp));
     now = 1010;
-    Scan({Node(0, 0.4)});
+    Scan(ZorvanTest::InClearField({Node(0, 0.4)}));
     hub.UpdateRangeScan();
     EXPECT_NEAR(hub.GetCollisionOverrides().front, 0.5, 1e-3);
     EXPECT_EQ(hub.GetCollisionOverrides().rear, 1.0);
