@@ -312,8 +312,8 @@ struct LimitedBlend {
 // sampled every 4 ms like the control cycle the TCP's acceleration (the
 // turn and the change of speed together) stays within the limit. The
 // blend takes a small part of the time it would at the speed of its
-// sharpest point throughout, and its table holds the same number of points
-// whatever the speeds.
+// sharpest point throughout, and its table holds at most a fixed number of
+// points whatever the speeds.
 TEST(SplineElement, WithinTheAccelerationTheSpeedFollowsTheCurve)
 {
     struct Case {
@@ -333,7 +333,7 @@ TEST(SplineElement, WithinTheAccelerationTheSpeedFollowsTheCurve)
         LimitedBlend limited(c.p0, c.p1, c.p2, Acc);
         PathElementSpline& blend = limited.blend;
         ASSERT_TRUE(blend.AccelerationLimited());
-        EXPECT_EQ(blend.m_Table.size(), 257u);
+        EXPECT_LE(blend.m_Table.size(), 257u);
         EXPECT_FLOAT_EQ(static_cast<float>(blend.StartSpeed()), blend.m_ElementVelStart);
         EXPECT_NEAR(blend.EndSpeed(), blend.m_ElementVelEnd, 1e-3);
         const double duration = blend.GetDuration();
@@ -357,6 +357,31 @@ TEST(SplineElement, WithinTheAccelerationTheSpeedFollowsTheCurve)
         // slowest speed sampled.
         EXPECT_LT(duration, c.share * blend.m_Length / slowest * 1000.0) << "slowest " << slowest << " mm/s";
     }
+}
+
+// A path of many short blended moves holds every blend at once: a blend's
+// table keeps only the points that the ones beside it do not stand for.
+// Along a straight line at one speed (a line split into blended moves)
+// that is every sixteenth point, and it is sampled where the full profile
+// puts it.
+TEST(SplineElement, AStraightBlendAtOneSpeedKeepsFewPoints)
+{
+    LimitedBlend limited({-10, 0, 0}, {0, 0, 0}, {10, 0, 0}, 800, 200);
+    PathElementSpline& blend = limited.blend;
+    ASSERT_FLOAT_EQ(blend.m_ElementVelStart, 200.0f);
+    ASSERT_FLOAT_EQ(blend.m_ElementVelEnd, 200.0f);
+    EXPECT_LE(blend.m_Table.size(), 17u);
+    EXPECT_NEAR(blend.GetDuration(), 100.0, 1e-3);
+    for (double t = 0.0; t < blend.GetDuration(); t += 1.0)
+        ASSERT_NEAR(limited.At(t).x, -10.0 + 0.2 * t, 1e-4) << "t = " << t;
+    // Its speeds once more (the profile's points made again): as a blend
+    // not yet planned gives them.
+    PathElementSpline fresh(7, 8);
+    ElementLimits{}.ApplyTo(fresh);
+    fresh.InitSpline(PoseState(-10, 0, 0), PoseState(0, 0, 0), PoseState(10, 0, 0), 200, 0, 0, 1, 0, 0);
+    fresh.LimitAcceleration(800, 2400, 200, 200, 100);
+    EXPECT_DOUBLE_EQ(blend.MaxEntrySpeed(100), fresh.MaxEntrySpeed(100));
+    EXPECT_DOUBLE_EQ(blend.MaxExitSpeed(100), fresh.MaxExitSpeed(100));
 }
 
 // The entry and exit speeds agree: a blend entered at MaxEntrySpeed(exit)
@@ -387,6 +412,45 @@ TEST(SplineElement, WithinTheAccelerationTheBoundarySpeedsAreKept)
     const std::string text = "PathElementSpline: the blend of command 8 would take longer than its table holds (" +
         std::to_string(crawl.MaxTableEntries()) + " ms)";
     ExpectThrowText<std::runtime_error>([&] { crawl.PrepareAcceleration(); }, text.c_str());
+}
+
+// A leg without length has no direction, so the cubic blend beside it has
+// an inner control point on its own end, where the curve stands still.
+// Planned within the acceleration from rest to rest (such a corner stops),
+// it is taken in a finite time and ends where it should; it used to be
+// refused ("its curve stands still"). One between points that meet within
+// the path's resolution (an arc's start where its circle's rounding puts
+// it) is passed over as a blend without length is.
+TEST(SplineElement, ABlendWhoseCurveStandsStillAtAnEndIsTakenFromRestToRest)
+{
+    struct Case {
+        const char* name;
+        Vector3 p0, p1, p2, p3;
+        bool passedOver;
+    };
+    const Vector3 a{0, 0, 0}, b{0.004f, 0.003f, 0}, c{0.006f, 0, 0};
+    const Case cases[] = {
+        {"standing at its start", a, a, b, c, false},
+        {"standing at its end", c, b, a, a, false},
+        {"a bridge within the resolution", a, a, b * 0.1f, c * 0.1f, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PathElementSpline blend(2, 3);
+        ElementLimits{}.ApplyTo(blend);
+        const auto pose = [](const Vector3& p) { return PoseState(p.x, p.y, p.z); };
+        blend.InitSpline(pose(k.p0), pose(k.p1), pose(k.p2), pose(k.p3), 100, 0, 0, 1, 0, 0);
+        blend.LimitAcceleration(800, 2400, 100, 100, 100);
+        blend.m_ElementVelStart = 0;
+        blend.m_ElementVelEnd = 0;
+        ASSERT_NO_THROW(blend.PrepareAcceleration());
+        const double duration = blend.GetDuration();
+        EXPECT_TRUE(std::isfinite(duration));
+        EXPECT_EQ(duration > 0.0, !k.passedOver) << duration;
+        RobotState out;
+        EXPECT_TRUE(blend.GetPosition(static_cast<float>(duration), out));
+        EXPECT_EQ(out.tcp.GetTranslation(), k.p3);
+    }
 }
 
 // The tool axis z is followed and x made orthogonal to it; axis values
