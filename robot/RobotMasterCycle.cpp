@@ -516,8 +516,9 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
         return false;
     }
 
-    // 4. No motion in operation mode 2; the set-points stay.
-    return GetCycleOperationMode() != 2;
+    // 4. No motion in operation mode 2; the set-points stay once the arm
+    // stands, after the sources have brought it to rest.
+    return GetCycleOperationMode() != 2 || ArmMoving();
 }
 
 void RobotMaster::RunMotionSource()
@@ -551,6 +552,12 @@ void RobotMaster::RunOpenGateSource(bool referenced)
     if (RunProgramSource() || RunMoveToSource() || RunPositionInterfaceSource())
         return;
 
+    if (GetCycleOperationMode() == 2) {
+        // No motion: what a jog left moving comes to rest.
+        m_RobotState.kinematicState = BrakeSetPoint();
+        m_LastSource = MotionSourceKind::Brake;
+        return;
+    }
     m_JogRefusedShown = false;
     m_LastSource = MotionSourceKind::Jog;
     // Every refusal brakes, whatever the kinematic threw: a set-point left
