@@ -38,6 +38,11 @@ HardwareModule::~HardwareModule() = default;
 
 bool HardwareModule::is_enabled() const { return m_ErrorCode.load() == JointErrorCode::NoError; }
 
+bool AxisModule::FollowsSetPoints() const
+{
+    return m_ControlMode.load() == Position && !m_Referencing.load() && is_enabled();
+}
+
 double AxisModule::SetTargetVelocity(double velocity, double overridePercent)
 {
     velocity = std::min(velocity, m_MaxVelocity);

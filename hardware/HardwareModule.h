@@ -104,6 +104,13 @@ public:
     // Where a position axis enabled again starts from (see StartHold).
     StartHold m_StartHold;
 
+    // [tick] Whether the axis follows the position set-points it is sent
+    // now: a position axis that is enabled and not referencing by itself.
+    // A protocol sends no set-point to one that does not (at most where it
+    // stands), and the robot master's set-point monitor takes where it
+    // stands, at rest, as the basis of its next set-point.
+    virtual bool FollowsSetPoints() const;
+
     // A velocity set-point: limited to +-m_MaxVelocity (0 without a limit
     // set), scaled by the override in percent, stored as m_TargetVelocity
     // and returned; a NaN velocity or override gives 0 (no motion).

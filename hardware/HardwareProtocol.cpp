@@ -189,6 +189,26 @@ void HardwareProtocol::GetErrorShort(std::string& shortText, std::string& scratc
     m_LastErrorFailure.clear();
 }
 
+void HardwareProtocol::GetFollowingJoints(FollowingJoints& follows)
+{
+    follows.fill(true);
+    // An axis gone between the count and the look-up takes nothing.
+    const auto follow = [](const auto& axis) {
+        try {
+            const std::shared_ptr<AxisModule> module = axis();
+            return module && module->FollowsSetPoints();
+        } catch (const std::out_of_range&) {
+            return false;
+        }
+    };
+    const unsigned robot = std::min(GetRobotAxisCount(), MaxRobotAxes);
+    for (unsigned j = 0; j < robot; ++j)
+        follows[j] = follow([&] { return GetRobotAxis(j); });
+    const unsigned external = std::min(GetExternalAxisCount(), MaxExternalAxes);
+    for (unsigned j = 0; j < external; ++j)
+        follows[6 + j] = follow([&] { return GetExternalAxis(j); });
+}
+
 bool HardwareProtocol::IsReferenced()
 {
     try {

@@ -231,6 +231,11 @@ public:
     // [tick] the same into the caller's buffers (storage reused, so a
     // steady state allocates nothing); scratch receives the long text.
     void GetErrorShort(std::string& shortText, std::string& scratch);
+    // [tick] Per joint slot (robot axes from 0, external axes from 6),
+    // whether its axis follows the position set-points it is sent now
+    // (AxisModule::FollowsSetPoints); true for a slot without an axis.
+    using FollowingJoints = std::array<bool, 9>;
+    void GetFollowingJoints(FollowingJoints& follows);
     // [tick] every robot and external axis referenced (true without any).
     bool IsReferenced();
     // [tick] any axis referencing.

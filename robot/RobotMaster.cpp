@@ -241,6 +241,8 @@ void RobotMaster::SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol
     }
     std::lock_guard cycle(m_CycleMutex);
     m_HardwareProtocol = std::move(protocol);
+    // Other drives: the first set-point they get is the monitor's basis.
+    m_SetPointMonitor.Restart();
 }
 
 void RobotMaster::SetPlatformKinematic(std::shared_ptr<MobilePlatform::PlatformKinematic> platform)

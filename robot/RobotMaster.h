@@ -568,8 +568,24 @@ private:
     void CompleteBrakeRelease(SteadyTime now);
     void CheckHardwareStateChange();
     void RunMotionSource();
+    // The first source that takes the cycle with the gate open: program,
+    // move-to, position interface, else jogging by motion mode.
+    void RunOpenGateSource(bool referencedForCart);
     // The motion gate: false when no source may command the robot.
     bool MotionGateOpen(bool& referencedForCart);
+    // The gate closed for a hardware error (a drive or module in fault,
+    // quick stop, restarted, silent, switched off): the drives that still
+    // follow bring the arm to rest, a stopped path along itself, anything
+    // else moving by braking each joint within its acceleration; then the
+    // arm holds. The faulted drive takes no set-point meanwhile.
+    void ControlledStop();
+    // Some robot or external axis follows set-points this cycle.
+    bool AnyJointFollows() const;
+    // On a hardware error while the arm moves and drives still follow it:
+    // the brake waits until the controlled stop has brought the arm to rest
+    // (true; ApplyBrakeWhenStanding applies it then).
+    bool DeferBrakeToRest();
+    void ApplyBrakeWhenStanding();
     bool RunProgramSource();
     // [front end] What a program's start takes over from the other
     // sources: the position interface off, a move-to ended with its event.
@@ -636,6 +652,12 @@ private:
     // acceleration limit; where the kinematic refuses even that, it holds.
     // Returns the refusal's kinematic state, else 0.
     int BrakeSetPoint();
+    // A motion source's step refused by an exception of any kind: the
+    // set-point brakes from the committed joints as BrakeSetPoint does,
+    // kinematicState takes the refusal's code (-1 for an exception that is
+    // not a KinematicException, whose text is logged with line, a format
+    // with one %s, once until a source steps without one).
+    void BrakeOnRefusal(const std::exception& refusal, const char* line);
     // The step from the committed joints to proposed, unless the pose where
     // the arm would come to rest from it is refused by the kinematic's
     // checks (on a copy): then the longest step towards it, from the braking

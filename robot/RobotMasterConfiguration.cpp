@@ -49,8 +49,8 @@ void RobotMaster::HandOutClones(bool initial)
         lookAhead = m_Kinematic->clone();
         m_LookAheadKinematic.swap(lookAhead);
         m_LookAheadOf = m_Kinematic.get();
-        // The joints or their limits changed: the monitor starts fresh.
-        m_SetPointMonitor.Restart();
+        // The monitor judges on from what it sent: the drives know nothing
+        // of a configuration change.
     }
     CloneObserver observer;
     {

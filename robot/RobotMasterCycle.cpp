@@ -204,6 +204,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         CheckHardwareStateChange(); // 21
         RunMotionSource(); // 22
         RecordArmStep();
+        ApplyBrakeWhenStanding();
         m_SetPointSource = SetPointSourceName();
         RunLogicProgram(); // 23
         UpdateTool(); // 24
@@ -229,6 +230,7 @@ void RobotMaster::HardwareExchange()
     // The drives get what the monitor lets pass; the working state keeps
     // what the sources asked for, so that they go on from their own.
     const std::array<float, 9> requested = s.targetJointPos;
+    m_HardwareProtocol->GetFollowingJoints(m_FollowingJoints);
     if (m_SetPointMonitorActive)
         GuardSetPoint();
     m_HardwareProtocol->SetJoints(s);
@@ -258,11 +260,15 @@ void RobotMaster::GuardSetPoint()
         limit.hasRange = step.hasRange;
         limit.min = step.min;
         limit.max = step.max;
+        // A drive that follows no set-point starts from where it stands,
+        // at rest, once it follows again; the others are judged on, also
+        // while another drive is in fault.
+        limit.follows = m_FollowingJoints[j];
+        limit.standing = m_RobotState.actualJointPos[j];
     }
-    // Drives that are not enabled follow no set-point; enabled again, they
-    // start from where they stand.
-    const std::string_view state = m_RobotState.hardwareStateString;
-    if ((state != "NoError" && state != "operation_enabled") || m_SetPointsMade < 2)
+    // The targets of the working state before the robot master's first
+    // cycles are not yet the kinematic's: the first it made is the basis.
+    if (m_SetPointsMade < 2)
         m_SetPointMonitor.Restart();
     m_SetPointMonitor.Judge(m_RobotState.targetJointPos, limits, m_SetPointSource, Now().time_since_epoch().count());
 }
@@ -332,7 +338,8 @@ void RobotMaster::FollowZeroTorqueJoints()
             }
         }
         m_RobotState.targetJointPos[i] = m_RobotState.actualJointPos[i];
-        m_SetPointMonitor.RestartJoint(i); // the hand moves it, not a set-point
+        // The hand moves it, not a set-point: judged from where it stands.
+        m_SetPointMonitor.SetBasis(i, m_RobotState.actualJointPos[i]);
         copied = true;
     }
     if (copied)
@@ -484,7 +491,8 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
 
     // 2. Hardware ready (the text of the previous cycle).
     const std::string_view state = s.hardwareStateString;
-    if (!m_DebugMode && state != "NoError" && state != "operation_enabled") {
+    m_HardwareNotReady = !m_DebugMode && state != "NoError" && state != "operation_enabled";
+    if (m_HardwareNotReady) {
         if (m_IPO.IsReplayRunning())
             m_IPO.ErrorState(Programs::IPO::ERROR, true, "Hardware error " + s.hardwareStateString);
         if (m_MoveToIPO.IsReplayRunning()) {
@@ -525,11 +533,25 @@ void RobotMaster::RunMotionSource()
     bool referenced = true;
     m_MotionGateOpen = MotionGateOpen(referenced);
     if (!m_MotionGateOpen) {
+        if (m_HardwareNotReady && AnyJointFollows()) {
+            ControlledStop();
+            return;
+        }
         // Nothing moves: no path comes to rest along itself any more.
         m_IPO.CancelHalt();
         m_MoveToIPO.CancelHalt();
         return;
     }
+    m_RefusedThisCycle = false;
+    RunOpenGateSource(referenced);
+    // A refusal that repeats is logged once; a source that stepped without
+    // one ends it.
+    if (!m_RefusedThisCycle)
+        m_RefusalLogged = false;
+}
+
+void RobotMaster::RunOpenGateSource(bool referenced)
+{
     if (RunProgramSource() || RunMoveToSource() || RunPositionInterfaceSource())
         return;
 
@@ -541,17 +563,13 @@ void RobotMaster::RunMotionSource()
     }
     m_JogRefusedShown = false;
     m_LastSource = MotionSourceKind::Jog;
-    DataTypes::RobotState& s = m_RobotState;
+    // Every refusal brakes, whatever the kinematic threw: a set-point left
+    // where it was would stop the arm within one cycle.
     switch (m_MotionMode.load()) {
     case MotionType::Joint: try { JogJoints();
-        } catch (const Kinematic::KinematicException& e) {
-            s.kinematicState = static_cast<int>(e.GetErrorCode());
-            ResetVelocitiesLocked();
-            BrakeSetPoint();
         } catch (const std::exception& e) {
-            Log::instance()->addInternal(LogLevel::ERROR, "Error during joint motion: %s", e.what());
-            s.kinematicState = -1;
             ResetVelocitiesLocked();
+            BrakeOnRefusal(e, "Error during joint motion: %s");
         }
         break;
     case MotionType::CartBase:
@@ -561,15 +579,8 @@ void RobotMaster::RunMotionSource()
             break;
         try {
             JogCartesian(tool);
-        } catch (const Kinematic::KinematicException& e) {
-            s.kinematicState = static_cast<int>(e.GetErrorCode());
-            BrakeSetPoint();
         } catch (const std::exception& e) {
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         tool ? "Error during cart-tool motion: %s"
-                                              : "Error during cart-base motion: %s",
-                                         e.what());
-            s.kinematicState = -1;
+            BrakeOnRefusal(e, tool ? "Error during cart-tool motion: %s" : "Error during cart-base motion: %s");
         }
         FollowModbusExternalVelocities();
         break;

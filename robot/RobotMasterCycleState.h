@@ -34,6 +34,10 @@ struct RobotMasterCycleState {
     Kinematic::JogAccelControlCart m_JogAccelCart;
     bool m_SpeedReductionLogArmed = true; // tick
     bool m_JogRefusedShown = false; // tick
+    // A source's exception was logged, and one came in this cycle (tick):
+    // a refusal repeated every cycle is logged once.
+    bool m_RefusalLogged = false;
+    bool m_RefusedThisCycle = false;
     bool m_JogWatchdogExpired = false; // tick
     // Cycle count (tick), and the set-point's step in the cycle before,
     // whatever moved it (RobotMasterStop.cpp): every source starts from it,
@@ -59,6 +63,13 @@ struct RobotMasterCycleState {
     // name of what made the set-point it judges next (tick).
     SetPointMonitor m_SetPointMonitor;
     bool m_SetPointMonitorActive = true; // off only for the benchmark's comparison
+    // Per joint slot, whether its drive follows the set-points sent this
+    // cycle (tick; HardwareProtocol::GetFollowingJoints).
+    std::array<bool, 9> m_FollowingJoints{true, true, true, true, true, true, true, true, true};
+    // A hardware error stopped the arm along a controlled stop while it
+    // moved; the brake is applied once it stands (tick, and the enable and
+    // reset that end it).
+    bool m_BrakeWhenStanding = false;
     // How many cycles have made a set-point, up to 2 (tick): the targets
     // of the working state before the first are not yet the kinematic's,
     // and the first a cycle made is the monitor's first basis.
@@ -126,6 +137,9 @@ struct RobotMasterCycleState {
     bool m_StateChangedWhileReferencing = false; // tick
     // The motion gate of this cycle (tick): missions obey it as jogging does.
     bool m_MotionGateOpen = false;
+    // The gate closed because the hardware is not ready (tick): what moves
+    // comes to rest along a controlled stop.
+    bool m_HardwareNotReady = false;
     // Last level of the PLC inputs Enable, Play, Pause, RequestReference,
     // Shutdown, AltStart, AltStop, StartMission; true, so that an input on
     // at start-up acts only after it went off and on (tick).

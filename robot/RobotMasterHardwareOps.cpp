@@ -42,13 +42,7 @@ public:
           m_WasBusy(robot.m_HardwareBusy.exchange(true))
     {
     }
-    ~BusySection()
-    {
-        // The drives went through an operation of their own: the next
-        // set-point is the set-point monitor's new basis.
-        m_Robot.m_SetPointMonitor.Restart();
-        m_Robot.m_HardwareBusy.store(m_WasBusy);
-    }
+    ~BusySection() { m_Robot.m_HardwareBusy.store(m_WasBusy); }
     BusySection(const BusySection&) = delete;
     BusySection& operator=(const BusySection&) = delete;
 
@@ -77,6 +71,8 @@ void RobotMaster::EnableMotorsLocked(bool enable)
 {
     BusySection busy(*this);
     Sleep(20ms);
+    // The brake follows this operation now, not a controlled stop before it.
+    m_BrakeWhenStanding = false;
     if (enable) {
         if (IsEStopDetected()) {
             Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
@@ -130,6 +126,7 @@ void RobotMaster::ResetLocked()
     BusySection busy(*this);
     Sleep(20ms);
     m_ReferenceAllRequested.store(false);
+    m_BrakeWhenStanding = false;
 
     DataTypes::RobotState& s = m_RobotState;
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
@@ -179,6 +176,9 @@ void RobotMaster::SetTargetsToActual(bool readBack)
     m_JogAccelJoint.Reset();
     m_JogAccelCart.Reset();
     m_Kinematic->ResetLastJoints(s.targetJointPos);
+    // The drives start from here, at rest: the next set-point is judged
+    // from it.
+    m_SetPointMonitor.SetBasis(s.targetJointPos);
 
     if (m_PlatformKinematic) {
         try {

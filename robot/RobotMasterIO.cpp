@@ -254,7 +254,7 @@ void RobotMaster::HardwareStateErrorCheck(const std::string& text)
 {
     if (IsAcceptedHardwareState(text))
         return;
-    DOutResetOnError(true);
+    DOutResetOnError(!DeferBrakeToRest());
     m_ReferenceAllRequested.store(false);
     Log::instance()->addInternal(LogLevel::INFO, "RobotMaster: Resetting DOuts on error (main loop), error state: %s",
                                  text.c_str());

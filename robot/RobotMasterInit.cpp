@@ -137,6 +137,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         std::lock_guard cycle(m_CycleMutex);
         m_Kinematic = std::make_shared<K::RobotKinematicArticulatedArm4Axis>();
         m_HardwareProtocol = std::move(fallback);
+        m_SetPointMonitor.Restart();
         return;
     }
 

@@ -185,18 +185,11 @@ bool RobotMaster::RunPositionInterfaceSource()
         // the look-ahead holding the stream back.
         const int arrival = m_PositionInterface.TakeRefusal();
         s.kinematicState = guarded != proposed ? refused : arrival;
-    } catch (const Kinematic::KinematicException& e) {
+    } catch (const std::exception& e) {
         // A refused set-point does not stop the arm within one cycle: it
         // comes to rest at its joints' accelerations, or holds where that
         // step too is refused.
-        s.kinematicState = static_cast<int>(e.GetErrorCode());
-        m_Kinematic->GetJoints(s.targetJointPos);
-        BrakeSetPoint();
-    } catch (const std::exception& e) {
-        Log::instance()->addInternal(LogLevel::ERROR, "Error during position interface motion: %s", e.what());
-        s.kinematicState = -1;
-        m_Kinematic->GetJoints(s.targetJointPos);
-        BrakeSetPoint();
+        BrakeOnRefusal(e, "Error during position interface motion: %s");
     }
     return true;
 }

@@ -14,6 +14,16 @@
 //   kinematic. When that is refused, the step is shortened towards the
 //   braking one, so the brake begins in time and ends where the checks still
 //   accept the arm, instead of the set-point freezing at the refusal.
+// - The controlled stop of a hardware error: one drive or module in fault
+//   (or in quick stop, restarted, silent) stops the arm, and the drives
+//   that still follow bring it to rest within their limits: a stopped path
+//   along itself, anything else moving by braking; they then hold, and the
+//   brake (where one is configured) is applied once the arm stands. The
+//   faulted drive follows its own fault reaction and takes no set-point
+//   until a reset and an enable start it from where it stands.
+// - A refusal of any kind (the kinematic's own, or any other exception of
+//   a source's step) brakes the same way; an exception other than the
+//   kinematic's refusal is logged once while it repeats.
 //
 // The cycle's parts run on the timer thread with its locks held: bounded,
 // no allocation while the checks pass (a refusal allocates its exception).
@@ -21,6 +31,8 @@
 #include "robot/RobotMaster.h"
 
 #include "core/JointStep.h"
+#include "core/Log.h"
+#include "hardware/HardwareProtocol.h"
 #include "kinematics/KinematicState.h"
 
 #include <algorithm>
@@ -96,6 +108,68 @@ int RobotMaster::BrakeSetPoint()
         return static_cast<int>(e.GetErrorCode()); // held where it is
     }
     return 0;
+}
+
+void RobotMaster::ControlledStop()
+{
+    if (m_IPO.IsHalting()) {
+        StepInterpreter(m_IPO);
+        m_LastSource = MotionSourceKind::Program;
+    } else if (m_MoveToIPO.IsHalting()) {
+        StepInterpreter(m_MoveToIPO);
+        m_LastSource = MotionSourceKind::MoveTo;
+    } else if (ArmMoving()) {
+        BrakeSetPoint();
+        m_LastSource = MotionSourceKind::Brake;
+    }
+    m_RobotState.kinematicState = 99; // the hardware is not ready
+}
+
+bool RobotMaster::AnyJointFollows() const
+{
+    const Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    const unsigned robot = std::min(protocol.GetRobotAxisCount(), 6u);
+    const unsigned external = std::min(protocol.GetExternalAxisCount(), 3u);
+    for (unsigned j = 0; j < robot; ++j)
+        if (m_FollowingJoints[j])
+            return true;
+    for (unsigned e = 0; e < external; ++e)
+        if (m_FollowingJoints[6 + e])
+            return true;
+    return false;
+}
+
+bool RobotMaster::DeferBrakeToRest()
+{
+    const bool moving = !IsStanding() || m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning();
+    m_BrakeWhenStanding = moving && AnyJointFollows();
+    return m_BrakeWhenStanding;
+}
+
+void RobotMaster::ApplyBrakeWhenStanding()
+{
+    if (!m_BrakeWhenStanding || (!IsStanding() && AnyJointFollows()))
+        return;
+    m_BrakeWhenStanding = false;
+    SetBrakeLocked(false, false);
+}
+
+void RobotMaster::BrakeOnRefusal(const std::exception& refusal, const char* line)
+{
+    DataTypes::RobotState& s = m_RobotState;
+    m_RefusedThisCycle = true;
+    if (const auto* kinematic = dynamic_cast<const Kinematic::KinematicException*>(&refusal)) {
+        s.kinematicState = static_cast<int>(kinematic->GetErrorCode());
+    } else {
+        s.kinematicState = -1;
+        if (!m_RefusalLogged)
+            Log::instance()->addInternal(Logging::LogLevel::ERROR, line, refusal.what());
+        m_RefusalLogged = true;
+    }
+    // A throwing kinematic stored nothing: the brake starts from what it
+    // committed last.
+    m_Kinematic->GetJoints(s.targetJointPos);
+    BrakeSetPoint();
 }
 
 bool RobotMaster::RestAccepted(const Kinematic::JointArray& from, const Kinematic::JointArray& at,

@@ -37,10 +37,19 @@ std::uint64_t SetPointMonitor::ProcessActions() { return g_ProcessActions.load(s
 
 void SetPointMonitor::Restart() { m_Known.fill(Known::Nothing); }
 
-void SetPointMonitor::RestartJoint(std::size_t joint)
+void SetPointMonitor::SetBasis(std::size_t joint, float position)
 {
-    if (joint < Joints)
-        m_Known[joint] = Known::Nothing;
+    if (joint >= Joints)
+        return;
+    m_Sent[joint] = position;
+    m_SentStep[joint] = 0.0;
+    m_Known[joint] = std::isfinite(position) ? Known::Step : Known::Nothing;
+}
+
+void SetPointMonitor::SetBasis(const SetPoint& positions)
+{
+    for (std::size_t j = 0; j < Joints; ++j)
+        SetBasis(j, positions[j]);
 }
 
 int SetPointMonitor::Judge(SetPoint& setPoint, const Limits& limits, const char* source, std::int64_t nowNs)
@@ -68,6 +77,11 @@ float SetPointMonitor::JudgeJoint(std::size_t j, float wanted, const JointLimit&
         m_Known[j] = now;
         return value;
     };
+    if (limit.judged && !limit.follows) {
+        // No drive takes it: the next one is judged from where it stands.
+        SetBasis(j, static_cast<float>(limit.standing));
+        return wanted;
+    }
     if (!std::isfinite(wanted)) {
         // Never sent: the joint brakes from its last step, or holds.
         finding = {"no number", j, 0.0, 0.0};

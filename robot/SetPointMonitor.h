@@ -26,15 +26,21 @@
 // two steps); a position up to its range end plus 1e-6 of the range plus 4
 // units. Sources aim at 0.995 of their limits and never come near.
 //
-// Where the drives themselves start from their actual position again
-// (enable, reset, referencing, a drive that is not enabled, a joint that
-// follows the hand in zero torque) or the joints change (a kinematic or
-// limit change), the monitor starts fresh: the first set-point after it is
-// the basis (only checked for a number and its range), the second gives
-// the step, from the third on everything is judged.
+// It is never blind: it judges from the set-point and step it last let
+// pass, across configuration changes (limits, tool, frame, look-ahead: the
+// drives know nothing of them) and busy operations alike. A joint takes a
+// new basis only where its drive itself starts from its actual position:
+// while the drive follows no set-point (not enabled, faulted, switched
+// off, referencing by itself, torque-free) its basis is where it stands,
+// at rest; where the robot master sets the commanded joints to the actual
+// ones (enable, reset) that is the basis, at rest. So the first step after
+// it is judged too, against the velocity and the acceleration from rest.
+// Only a new set of drives (another hardware protocol) starts it fresh:
+// the first set-point after Restart is the basis (only checked for a
+// number and its range), the second gives the step.
 //
 // Threads: [tick] Judge on the timer thread with the cycle's lock held;
-// Restart and RestartJoint under the same lock (the tick, or a front end's
+// Restart and SetBasis under the same lock (the tick, or a front end's
 // blocking operation or configuration change); the counters [any].
 // Judge allocates nothing unless it logs.
 
@@ -58,6 +64,11 @@ public:
         bool hasRange = false;
         double min = 0.0;
         double max = 0.0;
+        // The joint's drive follows the set-point sent now; when not, its
+        // basis is standing (where it stands), at rest, and the set-point
+        // passes unjudged (no drive takes it).
+        bool follows = true;
+        double standing = 0.0;
     };
     using Limits = std::array<JointLimit, Joints>;
 
@@ -66,10 +77,12 @@ public:
     // nowNs is the cycle's time (for the rate limit of the log). Returns the
     // number of joints acted on.
     int Judge(SetPoint& setPoint, const Limits& limits, const char* source, std::int64_t nowNs);
-    // Every joint starts fresh with the next set-point.
+    // Every joint starts fresh with the next set-point (new drives).
     void Restart();
-    // One joint starts fresh with the next set-point.
-    void RestartJoint(std::size_t joint);
+    // The joint's drive starts from this position, at rest: the next
+    // set-point is judged from there.
+    void SetBasis(std::size_t joint, float position);
+    void SetBasis(const SetPoint& positions);
 
     // [any] Actions of this monitor, and of every monitor of the process.
     std::uint64_t Actions() const { return m_Actions.load(std::memory_order_relaxed); }

@@ -125,6 +125,12 @@ bool AxisModuleCanOpen::is_enabled() const
     return (m_StatusWord.load() & 0x6Fu) == 0x27u;
 }
 
+bool AxisModuleCanOpen::FollowsSetPoints() const
+{
+    return m_ControlMode.load() == AxisModule::Position && !m_Referencing.load() && ReportsEnabled() &&
+        OperationCommanded() && !m_StartHold.IsRefusing();
+}
+
 bool AxisModuleCanOpen::ModeMismatch() const
 {
     const int asked = m_ModeAsked.load();
@@ -170,6 +176,9 @@ bool AxisModuleCanOpen::ErrorTexts(std::string& text, std::string& shortText) co
         // The text of a drive that never reported, as before.
         std::snprintf(longText, sizeof longText, "module dead");
         std::snprintf(shortCode, sizeof shortCode, "DEAD");
+    } else if (m_StartHold.IsRefusing()) {
+        std::snprintf(longText, sizeof longText, "joint 0x%02X: held where it stands, commanded elsewhere", node);
+        std::snprintf(shortCode, sizeof shortCode, "HELD_0x%02X", node);
     } else if (ModeMismatch()) {
         char mode[96];
         ModeText(mode, sizeof mode);

@@ -79,6 +79,18 @@ public:
     // True only in operation_enabled ((statusword & 0x6F) == 0x27) while
     // neither BusDead nor ModuleDead is set and the drive is not held.
     bool is_enabled() const override;
+    // [tick] Enabled as its last statusword says, commanded so (the
+    // controlword copy enables operation: a drive being switched off takes
+    // no set-point), not held (NMT, mode, or where it stands since it was
+    // enabled), a position drive not referencing. One found silent by a
+    // watchdog counts as enabled still: it may hear its set-points, and so
+    // it is sent the controlled stop.
+    bool FollowsSetPoints() const override;
+    // [tick] Operation enabled by its last statusword, not held.
+    bool ReportsEnabled() const { return !IsHeld() && (m_StatusWord.load() & 0x6Fu) == 0x27u; }
+
+    // [tick] The enable-operation bits of the controlword copy are set.
+    bool OperationCommanded() const { return (m_ControlWord.load() & 0x0Fu) == 0x0Fu; }
 
     // [any] Not ready whatever its power state says: it left NMT
     // operational, or its mode of operation is not the one its set-up
@@ -97,8 +109,10 @@ public:
     // [tick] the protocol's error texts of a held or dead drive, reusing the
     // callers' storage: "joint 0x06: NMT state STOPPED" / "NMT_0x06_STOPPED",
     // "joint 0x0A: mode of operation 8 asked, 0 reported" /
-    // "MODE_0x0A_ASKED_8_REPORTED_0", "module dead" / "DEAD". False (texts
-    // untouched) when the drive is neither.
+    // "MODE_0x0A_ASKED_8_REPORTED_0", "module dead" / "DEAD", "joint 0x07:
+    // held where it stands, commanded elsewhere" / "HELD_0x07" (enabled
+    // there, the command not yet there). False (texts
+    // untouched) when the drive is none of these.
     bool ErrorTexts(std::string& text, std::string& shortText) const;
 
     // [bus reader] stores the statusword and its state; the state text is

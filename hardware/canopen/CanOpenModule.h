@@ -59,11 +59,19 @@ public:
     std::atomic<std::uint8_t> m_NumberOfErrors{0}; // 0x1003:0
     CanOpenText m_DeviceName; // 0x1008
     CanOpenText m_SoftwareVersion; // 0x100A
-    std::atomic<bool> m_PDOSetUp{false}; // PDO mapping written
+    // PDO mapping written and every write of it confirmed by the node.
+    std::atomic<bool> m_PDOSetUp{false};
     // A boot-up since its last set-up: its object dictionary is back to its
     // defaults, and the configuration of the connect is written again before
     // it may be enabled.
     std::atomic<bool> m_Restarted{false};
+    // [bus reader] downloads the node confirmed (SDO answer 0x60), counted
+    // so that a set-up can tell what the node took.
+    std::atomic<std::uint32_t> m_DownloadsConfirmed{0};
+    // The node confirmed nothing the last connect wrote (it missed its
+    // start-up): like a restarted one, it gets that configuration at the
+    // next reset before it may be enabled.
+    std::atomic<bool> m_StartUpMissed{false};
 };
 
 // [any] clears bits of a module's atomic error code without losing a

@@ -181,7 +181,8 @@ public:
     void InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
-    void InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // The three transmit PDOs; the number of downloads sent.
+    unsigned InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // 0x6060 = mode, remembered as the mode the drive must report.
     void WriteModeOfOperation(const std::shared_ptr<AxisModuleCanOpen>& drive, std::uint8_t mode);
     void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& module);
@@ -241,16 +242,19 @@ public:
     void ReadBackCANopenParameters();
     // Each drive's heartbeat period, written at every connect (ms).
     static constexpr int HeartbeatPeriodMs = 1000;
-    // [setup, front end; m_Mutex held] a node that restarted gets the
-    // configuration the connect gave it again: the heartbeat (drives) and
-    // the entries of the parameter file for its node, as read at the
-    // connect. Its PDOs and mode follow in its set-up.
+    // [setup, front end; m_Mutex held] a node that restarted, or that
+    // missed its start-up, gets the configuration the connect gave it
+    // again: the heartbeat (drives), the identification it lacks and the
+    // entries of the parameter file for its node, as read at the connect.
+    // Its PDOs and mode follow in its set-up. A start-up missed counts as
+    // made up only once the node confirmed these writes.
     void RestoreConfiguration(CanOpenModule& module);
 
     // [tick] the cycle's exchange; skipped at once while a sequence holds
     // m_Mutex or the bus is closed. SetJoints: the watchdogs, the statusword
-    // poll (SDO mode), the set-points of every drive (none unless all are
-    // ready), the outputs of every I/O module and the staggered status
+    // poll (SDO mode), the set-points of every drive that is ready (none to
+    // one that is not; velocity drives halted while one is not), the
+    // outputs of every I/O module and the staggered status
     // requests. The only pauses are the robot file's SyncGapMS and GapMS and,
     // in SDO mode, a Position drive's 1 ms, through the wait function;
     // nothing allocates.
@@ -369,10 +373,25 @@ private:
     // most StatusWordWait) until the answer counter moves; false when not.
     bool AwaitAnswer(const std::shared_ptr<AxisModuleCanOpen>& drive, int index,
                      const std::atomic<std::uint32_t>& answers);
+    // Waits (1 ms steps, at most StatusWordWait) until the module has
+    // confirmed `writes` downloads since its count stood at `before`.
+    bool AwaitConfirmations(const CanOpenModule& module, std::uint32_t before, unsigned writes);
+    // A PDO set-up of `writes` downloads: marked set up when the module
+    // confirmed them all, else an ERROR line (kind: "joint", "IO module").
+    void ConfirmPdoSetUp(CanOpenModule& module, const char* kind, std::uint32_t before, unsigned writes);
+    // [setup, m_Mutex held] the identification texts of a module that has
+    // none (it missed the connect's requests), one character per request.
+    void IdentifyAgain(CanOpenModule& module);
     // [tick] pieces of SetJoints.
     void CheckTransmitWatchdog(const Modules& modules);
     void CheckBusWatchdog();
-    bool DrivesReady(const Modules& modules, const DataTypes::RobotState& state);
+    // Every drive's command as its target (TakeCommand); false while one is
+    // held where it was enabled (then no drive takes a set-point).
+    // everyDriveReady is cleared when a drive is not ready.
+    bool TakeCommands(const Modules& modules, const DataTypes::RobotState& state, bool& everyDriveReady);
+    // Enabled (as it last reported: a silent one may still hear), commanded
+    // so, and in the profile the cycle sends for it.
+    bool DriveReady(const AxisModuleCanOpen& drive) const;
     // The commanded position of a drive as its target, unless the drive
     // was enabled at another position and the command has not come there
     // yet (then false: it holds there, and so does every drive).

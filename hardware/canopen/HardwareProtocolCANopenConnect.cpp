@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace Zorvan::Hardware {
 
@@ -110,6 +112,13 @@ void HardwareProtocolCANopen::Connect()
                                module.m_ErrorText.Set("na");
                                module.m_Restarted.store(false);
                            });
+    // What each node confirmed before: one that confirms nothing of this
+    // connect missed its start-up.
+    std::vector<std::pair<CanOpenModule*, std::uint32_t>> confirmed;
+    const auto note = [&confirmed](CanOpenModule& module) {
+        confirmed.emplace_back(&module, module.m_DownloadsConfirmed.load());
+    };
+    modules->ForEachModule(note, note);
 
     if (!m_Interface->IsConnected())
         m_Interface->Connect();
@@ -168,6 +177,15 @@ void HardwareProtocolCANopen::Connect()
     ForEachDrive([](const std::shared_ptr<AxisModuleCanOpen>& drive) { drive->m_ControlWord.store(0); });
     InitProfileMotors(false);
     InitProfileIO();
+    for (const auto& [module, before] : confirmed) {
+        const bool missed = module->m_CanId.GetValue() > 0 && module->m_DownloadsConfirmed.load() == before;
+        module->m_StartUpMissed.store(missed);
+        if (missed)
+            Log::instance()->addInternal(LogLevel::WARN,
+                                         "CANopen: Device %d confirmed nothing while connecting: its configuration is "
+                                         "written at the next reset before it may be enabled",
+                                         module->m_CanId.GetValue());
+    }
 }
 
 void HardwareProtocolCANopen::Disconnect()
@@ -297,9 +315,20 @@ void HardwareProtocolCANopen::LogParameter(const char* prefix, const ParameterEn
 void HardwareProtocolCANopen::RestoreConfiguration(CanOpenModule& module)
 {
     const int node = module.m_CanId.GetValue();
-    Log::instance()->addInternal(LogLevel::INFO, "CANopen: Device %d restarted: writing its configuration again", node);
+    const bool missed = module.m_StartUpMissed.load() && !module.m_Restarted.load();
+    if (missed)
+        Log::instance()->addInternal(LogLevel::INFO,
+                                     "CANopen: Device %d missed its start-up: writing its configuration", node);
+    else
+        Log::instance()->addInternal(LogLevel::INFO, "CANopen: Device %d restarted: writing its configuration again",
+                                     node);
+    const std::uint32_t before = module.m_DownloadsConfirmed.load();
+    unsigned writes = 0;
+    if (missed)
+        IdentifyAgain(module);
     if (dynamic_cast<AxisModuleCanOpen*>(&module) != nullptr) {
         m_SDO.SendSDO(module.m_CanId, 0x1017, 0, static_cast<std::uint32_t>(HeartbeatPeriodMs));
+        ++writes;
         Wait(5ms);
     }
     std::lock_guard lock(m_Mutex);
@@ -308,7 +337,26 @@ void HardwareProtocolCANopen::RestoreConfiguration(CanOpenModule& module)
             continue;
         LogParameter("", entry);
         m_SDO.SendSDO(module.m_CanId, entry.index, entry.subIndex, entry.size, entry.value);
+        ++writes;
         Wait(3ms);
+    }
+    if (AwaitConfirmations(module, before, writes))
+        module.m_StartUpMissed.store(false);
+}
+
+void HardwareProtocolCANopen::IdentifyAgain(CanOpenModule& module)
+{
+    for (CanOpenText* text : {&module.m_DeviceName, &module.m_SoftwareVersion}) {
+        if (text->At(0) != '\0')
+            continue;
+        const int index = text == &module.m_DeviceName ? 0x1008 : 0x100A;
+        // Up to the text's terminating zero, as the connect asks.
+        for (int k = 1; k <= IdentificationLength; ++k) {
+            m_SDO.RequestSDO(module.m_CanId, index, k);
+            Wait(3ms);
+            if (text->At(static_cast<std::size_t>(k - 1)) == '\0')
+                break;
+        }
     }
 }
 

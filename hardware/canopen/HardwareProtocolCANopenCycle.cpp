@@ -83,19 +83,27 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         CheckHomingFinished();
 
         if (axisCount > 0) {
-            if (DrivesReady(*modules, state)) {
+            bool everyDriveReady = true;
+            const bool free = TakeCommands(*modules, state, everyDriveReady);
+            if (!free || !everyDriveReady)
+                HaltVelocityModeJoints();
+            // Each drive that is ready gets its set-point, also while another
+            // is not: the robot brings the arm to rest along a controlled
+            // stop then, which the others carry out. A drive that is not
+            // ready gets none, and the velocity drives halt meanwhile. While
+            // a drive enabled elsewhere holds, none takes one.
+            if (free) {
                 const auto robotAxes = static_cast<unsigned>(modules->m_RobotAxes.size());
                 unsigned index = 0;
                 for (const auto* list : {&modules->m_RobotAxes, &modules->m_ExternalAxes})
                     for (const auto& drive : *list) {
-                        if (drive->m_CanId.GetValue() > 0) {
+                        const bool velocity = drive->m_ControlMode.load() == AxisModule::Velocity;
+                        if (drive->m_CanId.GetValue() > 0 && DriveReady(*drive) && (everyDriveReady || !velocity)) {
                             SendSetPoint(drive, index, robotAxes, state);
                             WaitCycleGap();
                         }
                         ++index;
                     }
-            } else {
-                HaltVelocityModeJoints();
             }
         }
         for (const auto& module : modules->m_DIOModules)
@@ -164,9 +172,10 @@ void HardwareProtocolCANopen::CheckBusWatchdog()
     Disconnect();
 }
 
-bool HardwareProtocolCANopen::DrivesReady(const Modules& modules, const DataTypes::RobotState& state)
+bool HardwareProtocolCANopen::TakeCommands(const Modules& modules, const DataTypes::RobotState& state,
+                                           bool& everyDriveReady)
 {
-    bool ready = true;
+    bool free = true;
     const auto robotAxes = static_cast<unsigned>(modules.m_RobotAxes.size());
     unsigned index = 0;
     for (const auto* list : {&modules.m_RobotAxes, &modules.m_ExternalAxes})
@@ -177,19 +186,23 @@ bool HardwareProtocolCANopen::DrivesReady(const Modules& modules, const DataType
                 continue;
             const auto mode = drive->m_ControlMode.load();
             if (slot < state.targetJointPos.size() && !TakeCommand(*drive, mode, state.targetJointPos[slot]))
-                ready = false;
-            if (!drive->is_enabled()) {
-                ready = false;
-                continue;
-            }
-            const auto profile = drive->m_TargetProfile.load();
-            if (mode == AxisModule::Position && profile != m_Profile)
-                ready = false;
-            if (mode == AxisModule::Velocity && profile != AxisModuleCanOpen::Velocity &&
-                profile != AxisModuleCanOpen::CSV)
-                ready = false;
+                free = false;
+            if (!DriveReady(*drive))
+                everyDriveReady = false;
         }
-    return ready;
+    return free;
+}
+
+bool HardwareProtocolCANopen::DriveReady(const AxisModuleCanOpen& drive) const
+{
+    const auto profile = drive.m_TargetProfile.load();
+    switch (drive.m_ControlMode.load()) {
+    case AxisModule::Position: return drive.FollowsSetPoints() && profile == m_Profile;
+    case AxisModule::Velocity:
+        return drive.ReportsEnabled() && drive.OperationCommanded() &&
+            (profile == AxisModuleCanOpen::Velocity || profile == AxisModuleCanOpen::CSV);
+    default: return drive.ReportsEnabled() && drive.OperationCommanded();
+    }
 }
 
 bool HardwareProtocolCANopen::TakeCommand(AxisModuleCanOpen& drive, AxisModule::ControlMode mode, float commanded)

@@ -243,18 +243,25 @@ void HardwareProtocolCANopen::ResetError()
     ForEachDrive([&](const std::shared_ptr<AxisModuleCanOpen>& drive) { StartFromActual(drive, m_Profile); });
     // Only drives that were enabled are enabled again.
     InitProfileMotors(false);
-    // An I/O module that restarted: its configuration and PDOs again.
+    // An I/O module that restarted or missed its start-up: its
+    // configuration and PDOs again; one whose PDOs were not confirmed: its
+    // PDOs again.
     std::lock_guard lock(m_Mutex);
-    for (const auto& module : m_Modules.Get()->m_DIOModules)
-        if (module->m_CanId.GetValue() > 0 && module->m_Restarted.load()) {
+    for (const auto& module : m_Modules.Get()->m_DIOModules) {
+        if (module->m_CanId.GetValue() <= 0)
+            continue;
+        const bool restarted = module->m_Restarted.load() || module->m_StartUpMissed.load();
+        if (!restarted && (!m_UsePDOs.load() || module->m_PDOSetUp.load()))
+            continue;
+        if (restarted)
             RestoreConfiguration(*module);
-            InitDigitalIO(module);
-            // Started as the connect starts every node (the PDO set-up has
-            // done so in PDO mode).
-            if (module->m_NMTState.load() != 5)
-                SendNMT(module->m_CanId, ENTER_OPERATIONAL);
-            module->m_Restarted.store(false);
-        }
+        InitDigitalIO(module);
+        // Started as the connect starts every node (the PDO set-up has
+        // done so in PDO mode).
+        if (module->m_NMTState.load() != 5)
+            SendNMT(module->m_CanId, ENTER_OPERATIONAL);
+        module->m_Restarted.store(false);
+    }
 }
 
 void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCanOpen>& drive,

@@ -239,8 +239,10 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswer(std::shared_ptr<CanOpenModule> m
         ClearErrorBits(*axis, JointErrorCode::BusDead | JointErrorCode::ModuleDead);
 
     const std::uint8_t command = message[0];
-    if (command == 0x60)
+    if (command == 0x60) {
+        module->m_DownloadsConfirmed.fetch_add(1);
         return;
+    }
     const int index = message[1] | message[2] << 8;
     // Only a set-up reads the heartbeat time (an upload, or its abort): the
     // answer that follows the drive's start.

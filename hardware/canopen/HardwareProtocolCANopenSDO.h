@@ -63,7 +63,8 @@ public:
     void SendSDO(CanId node, int index, int subIndex, std::uint32_t value);
 
     // [bus reader] one frame from 0x580 + the module's node: answers shorter
-    // than 8 bytes are dropped with a line, 0x60 confirms, 0x80 aborts, every
+    // than 8 bytes are dropped with a line, 0x60 confirms (counted in the
+    // module's m_DownloadsConfirmed), 0x80 aborts, every
     // other command byte carries a value. Any answer from a drive clears its
     // BusDead and ModuleDead bits.
     void ParseSDOAnswer(std::shared_ptr<CanOpenModule> module, const CanMessage& message);

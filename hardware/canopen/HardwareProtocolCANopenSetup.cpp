@@ -6,6 +6,8 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
+
 namespace Zorvan::Hardware {
 
 using Logging::LogLevel;
@@ -28,9 +30,10 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
 {
     if (drive->m_CanId.GetValue() <= 0)
         return;
-    // A drive that restarted gets its whole configuration first, and is
-    // enabled again only by an enable after its set-up.
-    const bool restarted = drive->m_Restarted.load();
+    // A drive that restarted, or missed its start-up, gets its whole
+    // configuration first, and is enabled again only by an enable after its
+    // set-up.
+    const bool restarted = drive->m_Restarted.load() || drive->m_StartUpMissed.load();
     if (restarted)
         RestoreConfiguration(*drive);
     // Enabled means the enable-operation bits: switched_on (7) is not.
@@ -123,7 +126,7 @@ bool HardwareProtocolCANopen::RefreshPosition(const std::shared_ptr<AxisModuleCa
     return AwaitAnswer(drive, 0x6064, drive->m_PositionAnswers);
 }
 
-void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)
+unsigned HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive)
 {
     const std::uint32_t node = Node(*drive);
     const bool closedLoop = (drive->m_MotorDriveSubmode.load() & 1u) != 0;
@@ -138,8 +141,10 @@ void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>
         {0x280 + node, 20, {0x40140120, 0x40140320}, 2},
         {0x380 + node, 20, {closedLoop ? 0x20390120u : 0x20390320u, closedLoop ? 0x20390220u : 0x20390420u}, 2},
     };
+    unsigned writes = 0;
     for (int p = 0; p < 3; ++p) {
         const Pdo& pdo = pdos[p];
+        writes += 5 + static_cast<unsigned>(pdo.count);
         const int comm = 0x1800 + p;
         const int mapping = 0x1A00 + p;
         m_SDO.SendSDO(drive->m_CanId, comm, 1, 0x80000000u + pdo.cobId);
@@ -152,6 +157,33 @@ void HardwareProtocolCANopen::InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>
         m_SDO.SendSDO(drive->m_CanId, mapping, 0, static_cast<std::uint32_t>(pdo.count));
         m_SDO.SendSDO(drive->m_CanId, comm, 1, pdo.cobId);
     }
+    return writes;
+}
+
+bool HardwareProtocolCANopen::AwaitConfirmations(const CanOpenModule& module, std::uint32_t before, unsigned writes)
+{
+    for (std::chrono::milliseconds waited{0}; module.m_DownloadsConfirmed.load() - before < writes; waited += 1ms) {
+        if (waited >= StatusWordWait)
+            return false;
+        Wait(1ms);
+    }
+    return true;
+}
+
+void HardwareProtocolCANopen::ConfirmPdoSetUp(CanOpenModule& module, const char* kind, std::uint32_t before,
+                                              unsigned writes)
+{
+    // Marked set up only when the node took every write: one that missed
+    // them (silent then, or refusing) is set up again at the next reset.
+    if (AwaitConfirmations(module, before, writes)) {
+        module.m_PDOSetUp.store(true);
+        return;
+    }
+    Log::instance()->addInternal(LogLevel::ERROR,
+                                 "CANopen: PDOs of %s %s not confirmed (%u of %u writes): set up again at the next "
+                                 "reset",
+                                 kind, module.m_CanId.ToString().c_str(),
+                                 static_cast<unsigned>(module.m_DownloadsConfirmed.load() - before), writes);
 }
 
 void HardwareProtocolCANopen::SetUpDrivePdos(const std::shared_ptr<AxisModuleCanOpen>& drive, const ReceivePdo& receive)
@@ -159,11 +191,12 @@ void HardwareProtocolCANopen::SetUpDrivePdos(const std::shared_ptr<AxisModuleCan
     const std::uint32_t node = Node(*drive);
     Log::instance()->addInternal(LogLevel::INFO, "CANopen: Initializing PDOs for joint %s",
                                  drive->m_CanId.ToString().c_str());
-    drive->m_PDOSetUp.store(true);
+    const std::uint32_t before = drive->m_DownloadsConfirmed.load();
     SendNMT(drive->m_CanId, ENTER_PREOPERATIONAL);
     Wait(20ms);
-    InitTPDOs(drive);
+    unsigned writes = InitTPDOs(drive);
     if (receive.used) {
+        writes += 6;
         m_SDO.SendSDO(drive->m_CanId, 0x1400, 1, 0x80000200u + node);
         m_SDO.SendSDO(drive->m_CanId, 0x1400, 2, receive.type);
         m_SDO.SendSDO(drive->m_CanId, 0x1600, 0, 0u);
@@ -175,6 +208,7 @@ void HardwareProtocolCANopen::SetUpDrivePdos(const std::shared_ptr<AxisModuleCan
         Wait(receive.pause);
     }
     SendNMT(drive->m_CanId, ENTER_OPERATIONAL);
+    ConfirmPdoSetUp(*drive, "joint", before, writes);
 }
 
 void HardwareProtocolCANopen::InitJointForProfilePositionMode(const std::shared_ptr<AxisModuleCanOpen>& drive)
@@ -270,11 +304,13 @@ void HardwareProtocolCANopen::InitDigitalIO(const std::shared_ptr<DigitalIOModul
     const std::uint32_t node = Node(*module);
     Log::instance()->addInternal(LogLevel::INFO, "CANopen: Initializing PDOs for IO module %s",
                                  module->m_CanId.ToString().c_str());
-    module->m_PDOSetUp.store(true);
+    const std::uint32_t before = module->m_DownloadsConfirmed.load();
+    unsigned writes = 0;
     SendNMT(module->m_CanId, ENTER_PREOPERATIONAL);
     Wait(100ms);
     // One 8-bit entry per byte: outputs by RPDO1, inputs by TPDO1.
     auto map = [&](int comm, std::uint32_t cobId, std::uint32_t type, std::uint32_t object, int bytes) {
+        writes += 5 + static_cast<unsigned>(std::max(bytes, 0));
         m_SDO.SendSDO(module->m_CanId, comm, 1, 0x80000000u + cobId);
         m_SDO.SendSDO(module->m_CanId, comm, 2, type);
         m_SDO.SendSDO(module->m_CanId, comm + 0x200, 0, 0u);
@@ -290,6 +326,7 @@ void HardwareProtocolCANopen::InitDigitalIO(const std::shared_ptr<DigitalIOModul
     Wait(100ms);
     SendNMT(module->m_CanId, ENTER_OPERATIONAL);
     Wait(100ms);
+    ConfirmPdoSetUp(*module, "IO module", before, writes);
 }
 
 } // namespace Zorvan::Hardware

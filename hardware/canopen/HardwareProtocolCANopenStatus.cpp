@@ -136,6 +136,9 @@ HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const Axi
         code |= static_cast<std::int32_t>(Held | JointErrorCode::CommWatchdog);
     if (drive->ModeMismatch())
         code |= static_cast<std::int32_t>(Held | JointErrorCode::DriverError);
+    // Held where it stands while commanded elsewhere: it takes nothing.
+    if (drive->m_StartHold.IsRefusing())
+        code |= static_cast<std::int32_t>(Held);
     return static_cast<JointErrorCode>(code);
 }
 

@@ -14,6 +14,16 @@ AxisModuleCanV2::AxisModuleCanV2(CanId id, JointErrorCode errorCode, QTXCANVersi
 
 AxisModuleCanV2::~AxisModuleCanV2() = default;
 
+bool AxisModuleCanV2::FollowsSetPoints() const
+{
+    if (m_ControlMode.load() != Position || m_Referencing.load() || m_DisableSent.load() ||
+        m_RestartedAtNs.load() != 0 || m_StartHold.IsRefusing())
+        return false;
+    const JointErrorCode code = m_ErrorCode.load();
+    const bool silent = code == JointErrorCode::ModuleDead || code == JointErrorCode::BusDead;
+    return code == JointErrorCode::NoError || (silent && m_LastAnswerCode == JointErrorCode::NoError);
+}
+
 bool AxisModuleCanV2::IsStepperXC() const
 {
     const HardwareInfo info = m_HardwareInfo.load();

@@ -55,6 +55,13 @@ public:
     std::atomic<bool> m_Answered{false};
     // ...unless it answers a ping: until this time (steady ticks) one is due.
     std::atomic<std::int64_t> m_PingAnswerUntilNs{0};
+    // [front end writes, tick reads] a disable (0x0A) went to it after the
+    // last enable (0x09): it follows nothing, whatever its last reply says.
+    std::atomic<bool> m_DisableSent{false};
+    // [bus reader writes, tick reads and clears] when (steady ticks) a
+    // start-up frame said it restarted while it was running; 0 once a reply
+    // came after it. Until then where it stands is unknown.
+    std::atomic<std::int64_t> m_RestartedAtNs{0};
 };
 
 class AxisModuleCanV2 : public CanV2Module, public AxisModule {
@@ -107,6 +114,15 @@ public:
     // not enabled" while the axis is held where it was enabled (see
     // HardwareProtocolQTXCANV2::StartTarget).
     JointErrorCode m_ReplyCode = JointErrorCode::ModuleDead;
+    // [tick] The error code of the last reply that came (a missing one does
+    // not count).
+    JointErrorCode m_LastAnswerCode = JointErrorCode::ModuleDead;
+
+    // [tick] A position axis, not referencing, enabled by its last reply
+    // (silent after it answered enabled, it may still hear, and is sent
+    // the controlled stop), no disable sent since, no restart unanswered,
+    // not held where it stands.
+    bool FollowsSetPoints() const override;
 };
 
 class DigitalIOModuleCanV2 : public CanV2Module, public DigitalIOModule {

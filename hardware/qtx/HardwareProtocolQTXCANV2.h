@@ -266,12 +266,19 @@ public:
     void WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent);
     // The zero-torque frame; the torque is not sent.
     void WriteAxisTorque(AxisModuleCanV2& axis, double torque);
+    // A position axis that restarted and has not answered since: where it
+    // stands is unknown, so it gets no position; the zero-torque frame,
+    // which carries none, makes it answer (WriteAxisWithoutTarget; it is
+    // switched off by its restart).
+    static bool PositionUnknown(const AxisModuleCanV2& axis);
+    void WriteAxisWithoutTarget(AxisModuleCanV2& axis);
     void WriteDigitalOutputs(CanV2Module& module);
     // The position to send for a target, with gear-play compensation.
     float CompensateGearPlay(AxisModuleCanV2& axis, float target);
     // An axis in position mode starts from where it stands: while its reply
     // shows it does not follow set-points (any error bit: off, in fault,
-    // restarted, silent) it is sent its actual position, and once it follows
+    // restarted, silent), and from a disable sent to it on, it is sent its
+    // actual position (no set-point), and once it follows
     // again it is held there (StartHold) until the command starts there.
     // A command elsewhere is logged once and reported as "motor not
     // enabled" on the axis until then. Position axes of the robot and

@@ -6,6 +6,7 @@
 #include "core/FileReplace.h"
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -125,12 +126,17 @@ void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
             if (!found && module.m_CanId == CanId(moduleId)) {
                 module.m_HardwareInfo = info;
                 found = true;
-                if (module.m_Answered.exchange(false) && Now().time_since_epoch().count() > module.m_PingAnswerUntilNs)
+                const std::int64_t now = Now().time_since_epoch().count();
+                if (module.m_Answered.exchange(false) && now > module.m_PingAnswerUntilNs) {
+                    // Switched off by its restart, standing who knows where:
+                    // it follows nothing until it has answered again.
+                    module.m_RestartedAtNs.store(std::max<std::int64_t>(now, 1));
                     Log::instance()->addInternal(LogLevel::ERROR,
                                                  "QTXCANv2: Module with ID %s restarted while it was running (power "
                                                  "loss or a restart of its controller): it is enabled again only "
                                                  "from where it stands",
                                                  module.m_CanId.ToString().c_str());
+                }
             }
         };
         lists->ForEachModule(match, match);

@@ -60,6 +60,12 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
             *lists, state,
             [&](AxisModuleCanV2& axis, float, float velocity) {
                 float target = targets[j++];
+                if (PositionUnknown(axis)) {
+                    // Back from a restart: a frame that carries no position
+                    // makes it answer where it stands.
+                    WriteAxisWithoutTarget(axis);
+                    return;
+                }
                 const bool held = axis.m_StartHold.IsArmed();
                 if (holding && !held && axis.m_ControlMode.load() == AxisModule::Position)
                     target = static_cast<float>(axis.m_TargetPosition);
@@ -114,6 +120,21 @@ void HardwareProtocolQTXCANV2::WriteAxis(AxisModuleCanV2& axis, double position,
         case AxisModule::Velocity: WriteAxisVelocity(axis, velocity, overridePercent); break;
         default: break;
         }
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while writing axis with ID %d: %s",
+                                     axis.m_CanId.GetValue(), e.what());
+    }
+}
+
+bool HardwareProtocolQTXCANV2::PositionUnknown(const AxisModuleCanV2& axis)
+{
+    return axis.m_ControlMode.load() == AxisModule::Position && axis.m_RestartedAtNs.load() != 0;
+}
+
+void HardwareProtocolQTXCANV2::WriteAxisWithoutTarget(AxisModuleCanV2& axis)
+{
+    try {
+        WriteAxisTorque(axis, 0);
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while writing axis with ID %d: %s",
                                      axis.m_CanId.GetValue(), e.what());
@@ -203,10 +224,16 @@ float HardwareProtocolQTXCANV2::StartTarget(AxisModuleCanV2& axis, float command
         return commanded;
     StartHold& hold = axis.m_StartHold;
     const JointErrorCode reply = axis.m_ReplyCode;
-    if (reply != JointErrorCode::NoError) {
+    const bool silent = reply == JointErrorCode::ModuleDead || reply == JointErrorCode::BusDead;
+    // Silent after it answered enabled, it may still hear: it is sent what
+    // the others are (the controlled stop) instead of stopping at once.
+    const bool mayHear = silent && axis.m_LastAnswerCode == JointErrorCode::NoError && !axis.m_DisableSent.load();
+    // Switched off by us, its reply may still say enabled: it takes no
+    // set-point from the disable on.
+    if ((reply != JointErrorCode::NoError && !mayHear) || axis.m_DisableSent.load()) {
         // Not following: it gets where it stands, and starts from there. A
-        // silent one stands where it was last sent, if it still hears us.
-        const bool silent = reply == JointErrorCode::ModuleDead || reply == JointErrorCode::BusDead;
+        // silent one that did not answer enabled before stands where it was
+        // last sent, if it still hears us.
         const double where = silent ? axis.m_TargetPosition : axis.m_ActualPosition;
         // Sent so that the module gets the very tick it reported.
         const double standing = silent ? where : Qtx::StandingPosition(where, axis.m_GearScale, axis.m_GearZero);

@@ -76,7 +76,7 @@ void HardwareProtocolQTXCANV2::EnableMotors(bool enable)
 bool HardwareProtocolQTXCANV2::PositionKnown(const AxisModuleCanV2& axis)
 {
     const JointErrorCode reply = axis.m_ReplyCode;
-    if (reply != JointErrorCode::ModuleDead && reply != JointErrorCode::BusDead)
+    if (reply != JointErrorCode::ModuleDead && reply != JointErrorCode::BusDead && axis.m_RestartedAtNs.load() == 0)
         return true;
     Log::instance()
         ->addInternal(LogLevel::ERROR,
@@ -107,6 +107,9 @@ void HardwareProtocolQTXCANV2::EnableDIOModules(bool enable)
 
 void HardwareProtocolQTXCANV2::EnableModule(CanV2Module& module, bool enable)
 {
+    // Switched off, it takes no set-point from now on, before any reply
+    // says so.
+    module.m_DisableSent.store(!enable);
     SendCommand(module.m_CanId, enable ? EnableCommand : DisableCommand);
 }
 

@@ -38,6 +38,10 @@ bool HardwareProtocolQTXCANV2::GetReply(Module& module, unsigned minLength, CanM
             module.m_ReplyWrites = writes;
             module.m_CyclesWithoutReply = 0;
             module.m_Answered = true;
+            // A reply sent after its restart tells where it stands now.
+            std::int64_t restarted = module.m_RestartedAtNs.load();
+            if (restarted != 0 && reply.m_TimeStamp.time_since_epoch().count() >= restarted)
+                module.m_RestartedAtNs.compare_exchange_strong(restarted, 0);
             ++m_NewReplies;
             return true;
         }
@@ -57,7 +61,11 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
         // What the module reported; held where it was enabled, the axis
         // reads as not enabled on top.
         axis.m_ReplyCode = axis.m_ErrorCode.load();
-        if (axis.m_StartHold.IsRefusing())
+        if (read)
+            axis.m_LastAnswerCode = axis.m_ReplyCode;
+        // Restarted and not heard since: switched off, whatever its last
+        // reply before said.
+        if (axis.m_StartHold.IsRefusing() || axis.m_RestartedAtNs.load() != 0)
             axis.m_ErrorCode = axis.m_ReplyCode | JointErrorCode::MotorNotEnabled;
         return read;
     } catch (const std::exception& e) {

@@ -29,8 +29,8 @@ std::string NoGaps(std::string text)
 class CanOpenCycleCaseTest : public ZorvanTest::CanOpenTest {};
 
 // The cycle sends nothing without a bus or while a sequence holds the
-// mutex; one drive not ready stops every set-point and halts the velocity
-// drives, while outputs still go.
+// mutex; one drive not ready gets no set-point while the others that are
+// ready get theirs, the velocity drives halt, and outputs still go.
 TEST_F(CanOpenCycleCaseTest, Skips)
 {
     Cell cell(AxisModuleCanOpen::CSP, true, true);
@@ -66,8 +66,10 @@ TEST_F(CanOpenCycleCaseTest, Skips)
     ASSERT_FALSE(rig.Axis(1)->is_enabled());
     rig.TakeTrace();
     trace = cell.Tick(state);
+    // It takes no set-point; the others that are ready take theirs (the
+    // robot's controlled stop), the velocity drive halts.
     for (unsigned node : cell.nodes)
-        EXPECT_EQ(FramesOn(trace, 0x200 + node), 0u) << node;
+        EXPECT_EQ(FramesOn(trace, 0x200 + node), node == 6 || node == 12 ? 0u : 1u) << node;
     EXPECT_TRUE(HasRun(trace, {"60C 2B 40 60 00 0F 01 00 00", "60C 23 FF 60 00 00 00 00 00"})) << "velocity halted";
     EXPECT_TRUE(Has(trace, "215 01 00")) << "outputs still go";
     EXPECT_EQ(trace.back(), "080");
@@ -80,7 +82,6 @@ TEST_F(CanOpenCycleCaseTest, IpoReArm)
     Cell cell(AxisModuleCanOpen::IPO, true, false, NoGaps, {}, {1.5});
     DataTypes::RobotState state;
     state.targetJointPos[0] = 1.5f;
-    cell.Tick(state); // watchdog: no TPDO yet
     const std::string control = "605 2B 40 60 00 ";
     const std::string point = "205" + Le(cell.Counts(0, 1.5f));
     auto trace = cell.Tick(state);
@@ -194,8 +195,9 @@ TEST_F(CanOpenCycleCaseTest, BusWatchdog)
     EXPECT_EQ(rig.protocol->GetTimeoutCount(), 0);
 }
 
-// SDO mode: a drive whose answers stop is dead within the bound and the
-// set-points stop; its answers back, they go again.
+// SDO mode: a drive whose answers stop is dead within the bound; it may
+// still hear, so its set-points go on (its last statusword said enabled);
+// its answers back, it is alive again.
 TEST_F(CanOpenCycleCaseTest, SdoModeWatchdog)
 {
     Cell cell(AxisModuleCanOpen::CSP, false, false);
@@ -215,7 +217,7 @@ TEST_F(CanOpenCycleCaseTest, SdoModeWatchdog)
     }
     EXPECT_GE(rig.clock.Now() - silent, 2s);
     trace = cell.Tick(state);
-    EXPECT_EQ(CountWith(trace, " 23 7A 60 00"), 0u) << "no set-point to any drive";
+    EXPECT_EQ(CountWith(trace, " 23 7A 60 00"), 6u) << "silent, it may still hear: its set-point goes on";
     EXPECT_EQ(trace.back(), "080");
     rig.emulator.Update(7, [](auto& node) { node.sdo = true; });
     for (int i = 0; i < 6; ++i)
@@ -276,13 +278,14 @@ TEST_F(CanOpenCycleCaseTest, FaultsFromTheBus)
     }
     const auto trace = cell.Tick(state);
     for (unsigned node : cell.nodes)
-        EXPECT_EQ(FramesOn(trace, 0x200 + node), 0u) << "no set-point while a drive is dead";
+        EXPECT_EQ(FramesOn(trace, 0x200 + node), node == 6 ? 0u : 1u) << "none to the dead drive, the others' go";
 }
 
 // A drive whose mode of operation is not the one its set-up asked for
 // (the write of 0x6060 refused, or another mode shown in 0x6061 or in its
-// first transmit PDO) is not ready: it is not enabled, no drive takes a
-// set-point, and the error names it with both modes.
+// first transmit PDO) is not ready: it is not enabled, it takes no
+// set-point (the others take theirs), and the error names it with both
+// modes.
 TEST_F(CanOpenCycleCaseTest, DriveInAnotherModeIsNotReady)
 {
     struct Case {
@@ -309,8 +312,10 @@ TEST_F(CanOpenCycleCaseTest, DriveInAnotherModeIsNotReady)
         EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
         DataTypes::RobotState state;
         for (int tick = 1; tick <= 5; ++tick) {
-            state.targetJointPos[0] = 0.1f * static_cast<float>(tick);
-            EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state))) << tick;
+            state.targetJointPos[0] = 0.001f * static_cast<float>(tick);
+            const auto trace = cell.Tick(state);
+            EXPECT_FALSE(cell.SetPointTo(trace, 10)) << tick;
+            EXPECT_TRUE(cell.SetPointTo(trace, 5)) << tick;
         }
         EXPECT_EQ(cell.ErrorShort(), c.shortText);
         EXPECT_EQ(cell.Code(5),
@@ -327,8 +332,11 @@ TEST_F(CanOpenCycleCaseTest, DriveInAnotherModeIsNotReady)
     EXPECT_TRUE(cell.AnySetPoint(cell.Tick(state)));
     rig.emulator.Update(10, [](auto& node) { node.dictionary[{0x6061, 0}].value = 1; });
     EXPECT_TRUE(cell.AnySetPoint(cell.Tick(state))) << "its SYNC brings the mode";
-    for (int tick = 1; tick <= 3; ++tick)
-        EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state))) << tick;
+    for (int tick = 1; tick <= 3; ++tick) {
+        const auto trace = cell.Tick(state);
+        EXPECT_FALSE(cell.SetPointTo(trace, 10)) << tick;
+        EXPECT_TRUE(cell.SetPointTo(trace, 9)) << tick;
+    }
     EXPECT_THAT(Lines(LogLevel::ERROR),
                 ElementsAre("CANopen: Joint 0x0A not ready: mode of operation 8 asked, 1 reported"));
     EXPECT_EQ(cell.ErrorShort(), "MODE_0x0A_ASKED_8_REPORTED_1");
@@ -336,10 +344,11 @@ TEST_F(CanOpenCycleCaseTest, DriveInAnotherModeIsNotReady)
 }
 
 // A drive that leaves NMT operational (a heartbeat says pre-operational or
-// stopped, or a boot-up) stops the whole robot at once: no drive takes a
-// set-point from the next tick on, the motors count as off, and the error
-// names the drive. An error reset starts it again.
-TEST_F(CanOpenCycleCaseTest, DriveThatLeavesOperationalStopsTheRobotAtOnce)
+// stopped, or a boot-up) takes no set-point from the next tick on (the
+// others take theirs: the robot stops along a controlled stop), the motors
+// count as off, and the error names the drive. An error reset starts it
+// again.
+TEST_F(CanOpenCycleCaseTest, DriveThatLeavesOperationalTakesNoSetPointAtOnce)
 {
     struct Case {
         const char* name;
@@ -362,9 +371,10 @@ TEST_F(CanOpenCycleCaseTest, DriveThatLeavesOperationalStopsTheRobotAtOnce)
         ASSERT_TRUE(rig.protocol->IsMotorsEnabled());
         c.leave(rig.emulator);
         for (int tick = 1; tick <= 10; ++tick) {
-            state.targetJointPos[0] = 0.1f * static_cast<float>(tick);
+            state.targetJointPos[0] = 0.001f * static_cast<float>(tick);
             const auto trace = cell.Tick(state, 10ms);
-            EXPECT_FALSE(cell.AnySetPoint(trace)) << tick;
+            EXPECT_FALSE(cell.SetPointTo(trace, 6)) << tick;
+            EXPECT_TRUE(cell.SetPointTo(trace, 5)) << tick;
             EXPECT_EQ(trace.back(), "080");
         }
         EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
@@ -373,26 +383,29 @@ TEST_F(CanOpenCycleCaseTest, DriveThatLeavesOperationalStopsTheRobotAtOnce)
         EXPECT_EQ(cell.Code(1) & Held, Held);
 
         // The reset starts the drive again and sets it up; then it runs,
-        // from where the drives stand: A1 stayed at 0 while commanded to 1.
+        // from where the drives stand: A1 stays at 0.01 while commanded to 1.
         DrainRelay();
         rig.protocol->ResetError();
         EXPECT_THAT(Lines(LogLevel::INFO), testing::Contains("CANopen: NMT-Request ENTER_OPERATIONAL for device 0x06"));
         EXPECT_EQ(rig.emulator.Get(6).nmtState, 0x05);
+        state.targetJointPos[0] = 1.0f;
         cell.Tick(state, 10ms);
         rig.protocol->EnableMotors(true);
         EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "a command elsewhere is not taken";
-        EXPECT_EQ(cell.ErrorShort(), "operation_enabled");
+        EXPECT_EQ(cell.ErrorShort(), "HELD_0x05") << "and says so";
         state.targetJointPos = state.actualJointPos;
         cell.Tick(state, 10ms);
         const auto trace = cell.Tick(state, 10ms);
         for (unsigned node : cell.nodes)
             EXPECT_EQ(FramesOn(trace, 0x200 + node), 1u) << node;
-        EXPECT_EQ(rig.emulator.Position(5), cell.Counts(0, 0.0f));
+        EXPECT_EQ(cell.ErrorShort(), "operation_enabled");
+        EXPECT_EQ(rig.emulator.Position(5), cell.Counts(0, 0.01f));
     }
 }
 
 // PDO mode: a drive whose first transmit PDO misses 5 SYNCs in a row is dead
-// at the next tick, whatever the cycle time; until then the set-points go.
+// at the next tick, whatever the cycle time; its set-points still go (it may
+// still hear them).
 TEST_F(CanOpenCycleCaseTest, DriveWithoutTransmitPdosIsDeadAfterFiveSyncs)
 {
     Cell cell(AxisModuleCanOpen::CSP, true, false, NoGaps);
@@ -401,10 +414,15 @@ TEST_F(CanOpenCycleCaseTest, DriveWithoutTransmitPdosIsDeadAfterFiveSyncs)
     for (int tick = 1; tick <= 3; ++tick)
         cell.Tick(state, 10ms);
     rig.emulator.Update(6, [](auto& node) { node.pdo = false; });
+    // Silent, it may still hear: the others' controlled stop goes to it too
+    // (its last statusword said enabled).
     std::vector<bool> setPoints;
-    for (int tick = 1; tick <= 10; ++tick)
-        setPoints.push_back(cell.AnySetPoint(cell.Tick(state, 10ms)));
-    EXPECT_THAT(setPoints, ElementsAre(true, true, true, true, true, false, false, false, false, false));
+    for (int tick = 1; tick <= 10; ++tick) {
+        const auto trace = cell.Tick(state, 10ms);
+        setPoints.push_back(cell.SetPointTo(trace, 6));
+        EXPECT_TRUE(cell.SetPointTo(trace, 5)) << "the others take theirs";
+    }
+    EXPECT_THAT(setPoints, ElementsAre(true, true, true, true, true, true, true, true, true, true));
     EXPECT_EQ(cell.Code(1), JointErrorCode::ModuleDead);
     EXPECT_EQ(cell.ErrorShort(), "DEAD");
     EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
@@ -482,6 +500,56 @@ TEST_F(CanOpenCycleCaseTest, CycleBesideFrontEnd)
     tick.join();
     EXPECT_GT(emulator.Get(9).pdosTaken, 0u) << "outputs arrived by PDO";
     protocol.Disconnect();
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ZorvanTest::CanOpenCycle;
+
+// A drive that answered no SDO while the controller connected (its
+// heartbeat, identification, parameters and PDO mapping never taken) reads
+// dead; once it answers again, the reset sets up what it did not confirm
+// and the enable brings it back: it sends its transmit PDOs and takes its
+// set-points.
+TEST_F(CanOpenCycleCaseTest, DriveThatMissedItsStartUpComesBackAfterReset)
+{
+    Cell cell(AxisModuleCanOpen::CSP, true, false, NoGaps,
+              [](auto& emulator) { emulator.Update(7, [](auto& node) { node.sdo = false; }); });
+    auto& rig = cell.rig;
+    EXPECT_THAT(TextsOf(cell.setUpLines, LogLevel::ERROR),
+                testing::Contains("CANopen: PDOs of joint 0x07 not confirmed (0 of 29 writes): set up again at the "
+                                  "next reset"));
+    EXPECT_THAT(TextsOf(cell.setUpLines, LogLevel::WARN),
+                ElementsAre("CANopen: Device 7 confirmed nothing while connecting: its configuration is written at "
+                            "the next reset before it may be enabled"));
+    DataTypes::RobotState state;
+    for (int tick = 1; tick <= 8; ++tick)
+        cell.Tick(state, 10ms);
+    EXPECT_EQ(cell.Code(2), JointErrorCode::ModuleDead);
+    EXPECT_EQ(cell.ErrorShort(), "DEAD");
+
+    rig.emulator.Update(7, [](auto& node) { node.sdo = true; });
+    rig.protocol->ResetError();
+    cell.Tick(state, 10ms);
+    rig.protocol->EnableMotors(true);
+    for (int tick = 1; tick <= 3; ++tick)
+        cell.Tick(state, 10ms);
+    EXPECT_EQ(cell.Code(2), JointErrorCode::NoError);
+    EXPECT_TRUE(rig.Axis(2)->is_enabled());
+    EXPECT_TRUE(rig.Axis(2)->m_PDOSetUp.load());
+    EXPECT_FALSE(rig.Axis(2)->m_StartUpMissed.load());
+    EXPECT_EQ(cell.ErrorShort(), "operation_enabled");
+    EXPECT_EQ(rig.emulator.GetObject(7, 0x1017, 0), 1000u) << "its heartbeat";
+    EXPECT_EQ(rig.Axis(2)->m_SoftwareVersion.Get(), "FW-1.0");
+    state.targetJointPos = state.actualJointPos;
+    state.targetJointPos[2] += 0.01f;
+    const auto trace = cell.Tick(state, 10ms);
+    EXPECT_EQ(FramesOn(trace, 0x207), 1u) << "its set-point";
+    cell.Tick(state, 10ms);
+    EXPECT_EQ(rig.emulator.Position(7), cell.Counts(2, state.targetJointPos[2]));
 }
 
 } // namespace

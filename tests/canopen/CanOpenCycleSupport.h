@@ -150,10 +150,15 @@ public:
     bool AnySetPoint(const std::vector<std::string>& trace) const
     {
         for (unsigned node : nodes)
-            if (FramesOn(trace, 0x200 + node) > 0 || CountWith(trace, Id(0x600, node) + " 23 7A 60 00") > 0 ||
-                CountWith(trace, Id(0x600, node) + " 23 C1 60 01") > 0)
+            if (SetPointTo(trace, node))
                 return true;
         return false;
+    }
+    // The same for one drive.
+    static bool SetPointTo(const std::vector<std::string>& trace, unsigned node)
+    {
+        return FramesOn(trace, 0x200 + node) > 0 || CountWith(trace, Id(0x600, node) + " 23 7A 60 00") > 0 ||
+            CountWith(trace, Id(0x600, node) + " 23 C1 60 01") > 0;
     }
     std::string ErrorShort() { return rig.protocol->GetErrorShort(); }
     JointErrorCode Code(unsigned axis)

@@ -47,9 +47,12 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
     state.dOuts[30] = state.dOuts[39] = true; // module 1: bits 0 and 9
     std::vector<std::int32_t> before(axes, 0);
     std::vector<std::int32_t> armed(axes, 0); // Position, PDO mode: the set-point sent with bit 4 cleared
-    // PDO mode: until the first SYNC has brought the transmit PDOs, the
-    // watchdog holds every drive dead, so set-points start in cycle 2.
-    const int first = setup.pdo ? 2 : 1;
+    // The drives reported enabled when the cell enabled them: the watchdog's
+    // mark before the first SYNC has brought their transmit PDOs stops none
+    // (a drive found silent may still hear), so set-points start at once.
+    const int first = 1;
+    for (unsigned i = 0; i < axes; ++i)
+        before[i] = rig.emulator.Position(cell.nodes[i]);
     for (int tick = 1; tick <= 121; ++tick) {
         SCOPED_TRACE(testing::Message() << setup.name << " tick " << tick);
         std::vector<std::int32_t> counts(axes);
@@ -63,15 +66,6 @@ TEST_P(CanOpenCycleTest, ExchangeOverARamp)
         EXPECT_EQ(trace.back(), "080") << "each cycle ends with SYNC";
         const bool arming = (tick - first) % 2 == 0;
 
-        if (tick < first) {
-            EXPECT_EQ(CountWith(trace, " 23 7A 60 00"), 0u);
-            EXPECT_EQ(CountWith(trace, " 23 C1 60 01"), 0u);
-            for (unsigned node : cell.nodes)
-                EXPECT_EQ(FramesOn(trace, 0x200 + node), 0u);
-            for (unsigned i = 0; i < axes; ++i)
-                before[i] = rig.emulator.Position(cell.nodes[i]);
-            continue;
-        }
         for (unsigned i = 0; i < axes; ++i) {
             const unsigned node = cell.nodes[i];
             const bool velocityAxis = setup.fourAxes && i == 5;

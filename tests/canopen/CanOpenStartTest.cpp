@@ -192,7 +192,7 @@ TEST_P(CanOpenStartTest, RestartedDriveGetsItsWholeConfigurationBeforeItIsEnable
     DrainRelay();
     rig.emulator.Restart(6);
     for (int t = 0; t < 3; ++t)
-        EXPECT_FALSE(cell->AnySetPoint(Tick()));
+        EXPECT_FALSE(cell->SetPointTo(Tick(), 6)) << "none to the restarted drive";
     EXPECT_EQ(cell->ErrorShort(), "NMT_0x06_BOOT-UP");
     EXPECT_FALSE(rig.protocol->IsMotorsEnabled());
     EXPECT_THAT(Lines(LogLevel::WARN),

@@ -39,9 +39,12 @@ protected:
     {
         rig.EmulateConfiguredModules();
         const auto lists = rig.qtx->GetModuleLists();
-        auto enable = [&](const Zorvan::Hardware::CanModule& module) {
+        // As if the enable had gone to them (a list change before switched
+        // them off).
+        auto enable = [&](Zorvan::Hardware::CanV2Module& module) {
             rig.emulator.Update(static_cast<unsigned>(module.m_CanId.GetValue()),
                                 [](auto& emulated) { emulated.errorBits = 0; });
+            module.m_DisableSent = false;
         };
         lists->ForEachModule(enable, enable);
     }

@@ -133,14 +133,13 @@ protected:
 
 // A module that stops answering mid-motion is dead after three cycles and
 // reported a few cycles later (the robot file's IgnoreErrors, 5), not after
-// 2 s; from then on it is sent where it was last sent (if it still hears
-// us, it stays there). Back with a command that has moved on, it is held
-// and reported, and every joint with it, until the caller enables and
-// re-syncs.
+// 2 s. It may still hear: as long as its last answer said enabled it is
+// sent what the others are (the caller's braking), and comes to rest with
+// them instead of at once; answering again, it goes on from there. (One
+// that does not hear trips its own watchdog: see the next test.)
 TEST_F(QtxStartTest, SilentModuleIsReportedWithinAFewCycles)
 {
     Move(10, 100, 50); // half-way: 15 degrees/s
-    const std::size_t before = Received(0x20);
     rig.emulator.Update(0x20, [](auto& module) { module.silent = true; });
     int dead = 0;
     while (rig.Axis(1)->m_ErrorCode.load() != JointErrorCode::ModuleDead && dead < 50) {
@@ -151,28 +150,18 @@ TEST_F(QtxStartTest, SilentModuleIsReportedWithinAFewCycles)
     const int reported = dead + TicksUntilReported();
     EXPECT_LE(reported, dead + rig.qtx->GetIgnoreErrors() + 1) << "tens of milliseconds";
     EXPECT_EQ(rig.qtx->GetErrorShort(), "_DEAD");
-    const auto last = LastReceived(0x20);
-    EXPECT_EQ(last.target, last.standing) << "a silent module is held where it was last sent";
     Brake();
+    const auto last = LastReceived(0x20);
+    EXPECT_EQ(last.target, last.standing) << "it came to rest where it was sent";
 
     rig.emulator.Update(0x20, [](auto& module) { module.silent = false; });
     DrainRelay();
     Tick();
     Tick();
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
-                Contains(testing::StartsWith("QTXCANv2: Axis with ID 0x20 stands at ")));
-    EXPECT_TRUE(HasError(rig.Axis(1)->m_ErrorCode.load(), JointErrorCode::MotorNotEnabled));
-    EXPECT_FALSE(rig.qtx->IsMotorsEnabled());
-    const auto standing = rig.emulator.Get(0x10).positionTicks;
-    rig.state.targetJointPos[0] += 0.1f;
-    Tick();
-    EXPECT_EQ(rig.emulator.Get(0x10).positionTicks, standing) << "every joint held";
-
-    const std::size_t again = Received(0x20);
-    EnableAndResync();
+    EXPECT_EQ(rig.qtx->GetErrorShort(), "NoError");
     EXPECT_TRUE(rig.qtx->IsMotorsEnabled());
     Move(-5, 100);
-    ExpectJudged(0x20, before, again);
+    ExpectJudged();
 }
 
 // Frames that do not reach a module (300 ms) make it dead within three

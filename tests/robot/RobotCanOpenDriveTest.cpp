@@ -1,10 +1,11 @@
 // The six-axis arm of Arm6.xml on the real CANopen protocol: six emulated
 // CSP drives (nodes 5 to 10) on the tests' CAN bus, one fake clock for the
 // robot master, the protocol, the bus and the emulated nodes, ticks by
-// hand. A drive that leaves NMT operational stops the whole arm the way a
-// drive fault does: the published state names it, the motors count as
-// off, jogging stops, and no joint moves while that drive is frozen; the
-// reset and enable of an operator bring it back.
+// hand. A drive that leaves NMT operational stops the arm the way a drive
+// fault does: the published state names it, the motors count as off,
+// jogging stops, the other joints brake to rest within their limits while
+// that drive takes nothing, and then hold; the reset and enable of an
+// operator bring it back.
 
 #include "RobotCycleTestSupport.h"
 #include "RobotMotionSafetyTestSupport.h"
@@ -23,6 +24,7 @@ using Zorvan::Hardware::AxisModuleCanOpen;
 using Zorvan::Hardware::HardwareProtocolCANopen;
 using Zorvan::Hardware::JointErrorCode;
 using ZorvanTest::AxisSetPointLimits;
+using ZorvanTest::JudgeNotFollowing;
 using ZorvanTest::JudgeReceived;
 
 class RobotCanOpenDriveTest : public ArmTest {
@@ -75,12 +77,15 @@ protected:
         for (unsigned node = 5; node <= 10; ++node)
             emulator->Update(node, [](auto& n) { n.recordSetPoints = true; });
     }
-    // Every set-point each drive received, against Arm6.xml's joint limits.
+    // Every set-point each drive received, against Arm6.xml's joint limits;
+    // none but where it stands to a drive that does not follow.
     void ExpectJudged()
     {
         for (unsigned j = 0; j < 6; ++j) {
             const AxisSetPointLimits limits{10000, 0, VelDegPerS[j], AccDegPerS2[j], Cycle};
-            EXPECT_THAT(JudgeReceived(emulator->Get(5 + j).received, limits), testing::IsEmpty()) << "A" << j + 1;
+            const auto received = emulator->Get(5 + j).received;
+            EXPECT_THAT(JudgeReceived(received, limits), testing::IsEmpty()) << "A" << j + 1;
+            EXPECT_THAT(JudgeNotFollowing(received, limits), testing::IsEmpty()) << "A" << j + 1;
         }
     }
     // Drive j (0..5) moved by `degrees` while it takes no set-point.
@@ -114,7 +119,7 @@ protected:
     bool withIO = false; // an I/O module on node 20 (inputs 20 to 27)
 };
 
-TEST_F(RobotCanOpenDriveTest, DriveLeavingTheBusStopsTheWholeArm)
+TEST_F(RobotCanOpenDriveTest, DriveLeavingTheBusStopsTheArmAlongAControlledStop)
 {
     ASSERT_NO_FATAL_FAILURE(BuildOnCanOpen());
     robot->EnableMotors(true);
@@ -135,13 +140,18 @@ TEST_F(RobotCanOpenDriveTest, DriveLeavingTheBusStopsTheWholeArm)
     EXPECT_FALSE(canopen->IsMotorsEnabled());
     EXPECT_THAT(Lines(Zorvan::Logging::LogLevel::INFO),
                 testing::Contains("RobotMaster: Resetting DOuts on error (main loop), error state: NMT_0x06_STOPPED"));
-    // The frozen drive aside, no other joint moves either.
+    // A1 brakes to rest within its acceleration (the judge below), not in
+    // one cycle; A2 takes nothing; then the arm holds.
+    const std::int32_t a2 = Positions()[1];
+    Jog({50, 50, 0, 0, 0, 0, 0, 0, 0}, 40);
+    EXPECT_NE(Positions()[0], moving[0]) << "A1 came to rest over several cycles";
+    EXPECT_EQ(Positions()[1], a2);
     const auto frozen = Positions();
-    EXPECT_EQ(frozen[0], moving[0]) << "A1 took no set-point after A2 left";
     const auto targets = Published().targetJointPos;
     Jog({50, 50, 0, 0, 0, 0, 0, 0, 0}, 30);
     EXPECT_EQ(Positions(), frozen);
     EXPECT_EQ(Published().targetJointPos, targets);
+    ExpectJudged();
 
     // An operator's reset and enable start the drive again; the arm follows
     // the jog from where it stands.
@@ -153,6 +163,7 @@ TEST_F(RobotCanOpenDriveTest, DriveLeavingTheBusStopsTheWholeArm)
     const auto again = Positions();
     EXPECT_NE(again[0], frozen[0]);
     EXPECT_NE(again[1], frozen[1]);
+    ExpectJudged();
 }
 
 // Switched off while jogging, two drives come to rest elsewhere (they

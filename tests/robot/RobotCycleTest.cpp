@@ -7,6 +7,7 @@
 #include "RobotCycleTestSupport.h"
 
 #include "core/TickLog.h"
+#include "support/RobotMasterTestAccess.h"
 
 #include "config/StateSingleton.h"
 #include "support/AllocationCounter.h"
@@ -206,6 +207,10 @@ TEST_F(RobotCycleTest, UpTimeCarriesWholeMinutes)
 TEST_F(RobotCycleTest, DirectionChangesCountReversalsBeyondTheThreshold)
 {
     Build();
+    // The commanded A1 is set between cycles (by the home position), a jump
+    // the set-point monitor would keep from the drives: the statistics
+    // count the commanded joints.
+    Zorvan::RobotMasterTestAccess::SetSetPointMonitorActive(*robot, false);
     Enable();
     Tick(49);
     struct Step {

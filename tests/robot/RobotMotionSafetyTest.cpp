@@ -65,10 +65,13 @@ TEST_F(RobotMotionSafetyTest, HomePositionOutsideTheLimitsOrNotFiniteIsRefusedAn
         EXPECT_TRUE(AllEqual(points, points.front())) << "the arm stays where it is";
         EXPECT_EQ(Published().targetJointPos, Published().actualJointPos);
 
-        // Through the API while the arm stands at a valid home: refused, the
-        // targets stay at the actual joints.
+        // Through the API while the arm stands at a valid home (set while
+        // the motors were off, so that no set-point steps there): refused,
+        // the targets stay at the actual joints.
+        robot->EnableMotors(false);
         robot->SetHomePos(ArmHome);
         Tick();
+        Enable();
         const std::array<float, 9> before = Published().targetJointPos;
         DrainRelay();
         robot->SetHomePos(c.home);

@@ -3,10 +3,12 @@
 // set-points, at every magnitude a joint works at; each kind of fault is
 // kept from the drives (what is sent stays within the limits, braking onto
 // the requested set-point), counted and logged once a second with the
-// source, the joint and the factor; the re-syncs start it fresh. On the
-// robot master: a jump behind the sources' back never reaches the
-// protocol, and enabling, a reset onto a drive's other actual position and
-// a disabled robot's targets make it do nothing.
+// source, the joint and the factor; a drive that starts from where it
+// stands gives the basis, at rest, from which its first step is judged. On
+// the robot master: a jump behind the sources' back never reaches the
+// protocol, also right after a configuration change or a busy operation;
+// enabling, a reset onto a drive's other actual position and a disabled
+// robot's targets make it do nothing.
 
 #include "RobotMotionSafetyTestSupport.h"
 #include "SetPointJudge.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -216,29 +219,54 @@ TEST_F(SetPointMonitorTest, TheRangeHoldsWhereBrakingKeepsItAndTheOvershootIsRep
     EXPECT_EQ(outside.Actions(), 0u);
 }
 
-TEST_F(SetPointMonitorTest, StartsFreshWhereTheDrivesResync)
+TEST_F(SetPointMonitorTest, JudgesFromWhereTheDrivesStartAtRest)
 {
     std::vector<SetPoint> requests(5, SetPoint{1.0f});
     Through(monitor, requests, OneJoint(), now);
-    // A whole joint or one of them: the next set-point is the basis.
+    // The drive starts from 50, at rest (an enable, a reset): standing
+    // there passes, and so does a first step within the acceleration...
+    monitor.SetBasis(0, 50.0f);
+    const float first = static_cast<float>(50.0 + Acc * Dt * Dt);
+    requests = {SetPoint{50.0f}, SetPoint{50.0f}, SetPoint{first}};
+    EXPECT_EQ(Through(monitor, requests, OneJoint(), now), requests);
+    // ...but not a first step at full speed: from rest it is judged too.
+    monitor.SetBasis(0, 50.0f);
+    requests = {SetPoint{static_cast<float>(50.0 + Vel * Dt)}};
+    EXPECT_NE(Through(monitor, requests, OneJoint(), now), requests);
+    EXPECT_EQ(monitor.Actions(), 1u);
+
+    // A drive that follows no set-point (off, in fault): what is asked
+    // passes unjudged (nothing takes it), and where it stands is the basis
+    // of the next set-point, at rest.
+    SetPointMonitor::Limits off = OneJoint();
+    off[0].follows = false;
+    off[0].standing = -50.0;
+    requests.assign(3, SetPoint{500.0f});
+    EXPECT_EQ(Through(monitor, requests, off, now), requests);
+    requests.assign(3, SetPoint{-50.0f});
+    EXPECT_EQ(Through(monitor, requests, OneJoint(), now), requests);
+    EXPECT_EQ(monitor.Actions(), 1u);
+    off[0].standing = 0.0;
+    Through(monitor, {SetPoint{0.0f}}, off, now);
+    requests = {SetPoint{5.0f}};
+    EXPECT_NE(Through(monitor, requests, OneJoint(), now), requests) << "a jump from where it stood";
+    EXPECT_EQ(monitor.Actions(), 2u);
+
+    // Other drives (Restart): the next set-point is the basis. A joint
+    // that is not judged (absent, driven by velocity) passes, and starts
+    // fresh when it is judged again.
     monitor.Restart();
     requests.assign(5, SetPoint{50.0f});
     EXPECT_EQ(Through(monitor, requests, OneJoint(), now), requests);
-    monitor.RestartJoint(0);
-    requests.assign(5, SetPoint{-50.0f});
-    EXPECT_EQ(Through(monitor, requests, OneJoint(), now), requests);
-    EXPECT_EQ(monitor.Actions(), 0u);
-    // A joint that is not judged (absent, driven by velocity) passes, and
-    // starts fresh when it is judged again.
     SetPointMonitor::Limits none{};
     requests.assign(3, SetPoint{500.0f});
     EXPECT_EQ(Through(monitor, requests, none, now), requests);
     EXPECT_EQ(Through(monitor, requests, OneJoint(), now), requests);
-    EXPECT_EQ(monitor.Actions(), 0u);
-    // Without a restart the same jump is kept from the drives.
+    EXPECT_EQ(monitor.Actions(), 2u);
+    // Without a new basis the same jump is kept from the drives.
     requests.assign(3, SetPoint{0.0f});
     EXPECT_NE(Through(monitor, requests, OneJoint(), now), requests);
-    EXPECT_GE(monitor.Actions(), 1u);
+    EXPECT_GE(monitor.Actions(), 3u);
 }
 
 TEST_F(SetPointMonitorTest, LogsOneLineASecondWithTheActionsInBetween)
@@ -281,6 +309,44 @@ TEST_F(RobotSetPointMonitorTest, AJumpBehindTheSourcesNeverReachesTheDrives)
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("Set-point monitor: the jog stepped A1 at "), std::string::npos) << errors[0];
     AcceptMonitorActions();
+}
+
+// The monitor is never blind: a jump in the cycle right after a
+// configuration change (the drives know nothing of it) or a busy operation
+// that left the drives as they were is kept from them like any other.
+TEST_F(RobotSetPointMonitorTest, AJumpRightAfterAConfigurationChangeOrABusyOperationNeverReachesTheDrives)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Zorvan::RobotMaster&)> before;
+    };
+    const Case cases[] = {
+        {"joint limits widened",
+         [](Zorvan::RobotMaster& r) {
+             Zorvan::Kinematic::JointLimits range{};
+             r.GetKinematic()->GetMinMaxValues(range);
+             range[0][1] += 1.0f;
+             ASSERT_TRUE(r.SetMinMaxValues(range));
+         }},
+        {"motors aligned", [](Zorvan::RobotMaster& r) { r.AlignMotors(); }},
+        {"enabled again while enabled", [](Zorvan::RobotMaster& r) { r.EnableMotors(true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildArm();
+        Record();
+        Step(10);
+        c.before(*robot);
+        Zorvan::Kinematic::JointArray joints;
+        robot->GetKinematic()->GetJoints(joints);
+        joints[0] += 20.0f;
+        robot->GetKinematic()->SetJoints(joints, false);
+        Step(500);
+        EXPECT_GE(robot->GetSetPointMonitorActions(), 1u);
+        EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{});
+        AcceptMonitorActions();
+        robot.reset();
+    }
 }
 
 TEST_F(RobotSetPointMonitorTest, ResyncsOfTheDrivesAreNoFault)

@@ -579,6 +579,25 @@ void CanOpenNodeEmulator::ChangeNmtState(unsigned id, std::uint8_t state)
     Transmit(Frame(0x700 + id, bytes, 1));
 }
 
+void CanOpenNodeEmulator::Fault(unsigned id, std::uint16_t code)
+{
+    {
+        std::lock_guard lock(m_Mutex);
+        Node& node = m_Nodes.at(id);
+        SetStatus(node, 0x0208, 0x006F | 0x0200 | 0x0008);
+        node.dictionary[{0x1001, 0}].value = 0x01;
+    }
+    SendEmergency(id, code, 0x01);
+}
+
+void CanOpenNodeEmulator::QuickStop(unsigned id)
+{
+    std::lock_guard lock(m_Mutex);
+    Node& node = m_Nodes.at(id);
+    if ((node.dictionary[{0x6041, 0}].value & 0x6F) == 0x27)
+        SetStatus(node, 0x0207, 0x006F | 0x0200 | 0x0008);
+}
+
 void CanOpenNodeEmulator::Poll()
 {
     const Zorvan::SteadyTime now = m_Bus.Now();

@@ -170,6 +170,14 @@ public:
     // A node goes to an NMT state on its own (0x04 stopped, 0x7F
     // pre-operational, 0x05 operational) and says so in a heartbeat at once.
     void ChangeNmtState(unsigned id, std::uint8_t state);
+    // A drive faults on its own (CiA 402 fault, statusword 0x0208) and says
+    // so in an emergency with this code; a fault reset (controlword bit 7)
+    // ends it. It follows no set-point meanwhile.
+    void Fault(unsigned id, std::uint16_t code = 0x2310);
+    // A drive in operation goes to quick stop active on its own
+    // (statusword 0x0207, its own quick-stop ramp) and follows no set-point
+    // until it is enabled again.
+    void QuickStop(unsigned id);
 
     // The answer an upload request of this object gets, as the node would
     // send it (for tests that inject answers themselves).

@@ -38,8 +38,9 @@ std::vector<std::string> JudgeReceived(const std::vector<ReceivedSetPoint>& poin
             following = false;
             continue;
         }
-        if (!following) {
-            // Enabled: from rest where it stands.
+        // Enabled, or after cycles without a set-point (it stood meanwhile):
+        // from rest where it stands.
+        if (!following || p.at - lastAt > limits.cycle * 5 / 2) {
             following = true;
             last = joint(p.standing);
             lastVelocity = 0.0;
@@ -55,6 +56,22 @@ std::vector<std::string> JudgeReceived(const std::vector<ReceivedSetPoint>& poin
         last = target;
         lastVelocity = velocity;
         lastAt = p.at;
+    }
+    return found;
+}
+
+std::vector<std::string> JudgeNotFollowing(const std::vector<ReceivedSetPoint>& points,
+                                           const AxisSetPointLimits& limits)
+{
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < points.size() && found.size() < 5; ++i) {
+        const ReceivedSetPoint& p = points[i];
+        if (p.enabled || std::abs(static_cast<std::int64_t>(p.target) - p.standing) <= 1)
+            continue;
+        char text[160];
+        std::snprintf(text, sizeof text, "set-point %zu to an axis that does not follow: %.4f, it stands at %.4f", i,
+                      (p.target - limits.zero) / limits.scale, (p.standing - limits.zero) / limits.scale);
+        found.emplace_back(text);
     }
     return found;
 }

@@ -3,8 +3,9 @@
 // encoder ticks), and their judge: the last set-point an axis that does not
 // follow set-points gets before it follows again must be where the axis
 // stands (else it would step there when enabled); the set-points an enabled
-// axis follows, from where it stood when it was enabled, must keep within
-// the joint's velocity and acceleration limits.
+// axis follows, from where it stood when it was enabled (or stood through
+// cycles without one), must keep within the joint's velocity and
+// acceleration limits.
 
 #include "core/Clock.h"
 
@@ -34,5 +35,12 @@ struct AxisSetPointLimits {
 // Set-points closer together than one cycle count as one cycle apart; one
 // count of rounding is allowed in each step.
 std::vector<std::string> JudgeReceived(const std::vector<ReceivedSetPoint>& points, const AxisSetPointLimits& limits);
+
+// Stricter for an axis that does not follow (switched off, in fault,
+// restarted): every target it is sent then is where it stands, within one
+// count, so that no set-point reaches an axis that is not enabled. The
+// first few violations.
+std::vector<std::string> JudgeNotFollowing(const std::vector<ReceivedSetPoint>& points,
+                                           const AxisSetPointLimits& limits);
 
 } // namespace ZorvanTest

@@ -1,0 +1,184 @@
+// One drive or module that faults, goes to quick stop, restarts, falls
+// silent or loses its power stops the arm along a controlled stop: the
+// drives that still follow come to rest within their limits (a program
+// along its own path, a jog by braking), and only then hold; the drive in
+// fault takes no set-point (its own fault reaction stops it), and after a
+// reset and an enable it starts from where it stands. Judged on what each
+// emulated drive received, on CANopen and on QTX.
+
+#include "RobotDriveRig.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::Logging::LogLevel;
+
+struct FaultCase {
+    DriveBus bus;
+    DriveFault fault;
+};
+
+std::string CaseName(const testing::TestParamInfo<FaultCase>& info)
+{
+    std::string name = std::string(BusName(info.param.bus)) + "_" + FaultName(info.param.fault);
+    for (char& c : name)
+        if (c == ' ' || c == '-')
+            c = '_';
+    return name;
+}
+
+const FaultCase FaultCases[] = {
+    {DriveBus::CanOpen, DriveFault::Fault},      {DriveBus::CanOpen, DriveFault::QuickStop},
+    {DriveBus::CanOpen, DriveFault::Restart},    {DriveBus::CanOpen, DriveFault::Silence},
+    {DriveBus::CanOpen, DriveFault::NmtStopped}, {DriveBus::CanOpen, DriveFault::PowerLoss},
+    {DriveBus::Qtx, DriveFault::Fault},          {DriveBus::Qtx, DriveFault::Restart},
+    {DriveBus::Qtx, DriveFault::Silence},        {DriveBus::Qtx, DriveFault::PowerLoss},
+};
+
+class RobotDriveFaultTest : public RobotDriveTest, public testing::WithParamInterface<FaultCase> {
+protected:
+    // A program of blended lines around the home TCP, at speed.
+    void LoadSquare()
+    {
+        Load(robot->GetIPO(), "square.xml",
+             Linear(60, 0, -30, 150, 20, 1) + Linear(60, 60, -30, 150, 20, 2) + Linear(0, 60, 0, 150, 20, 3) +
+                 Linear(0, 0, 0, 150, 20, 4));
+    }
+};
+
+TEST_P(RobotDriveFaultTest, ADriveFaultingMidProgramStopsTheArmAlongAControlledStop)
+{
+    const FaultCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BuildOn(c.bus));
+    LoadSquare();
+    robot->StartProgram();
+    Step(150); // well under way, at speed on the second line
+    ASSERT_TRUE(robot->GetIPO().IsReplayRunning()) << testing::PrintToString(m_Events.Take());
+    // The joint that moves fastest besides A3, which faults.
+    unsigned moving = 0;
+    std::int32_t fastest = 0;
+    for (unsigned j : {0u, 1u, 3u, 4u, 5u}) {
+        const std::vector<ReceivedSetPoint> points = Received(j);
+        ASSERT_GE(points.size(), 2u);
+        const std::int32_t step = std::abs(points.back().target - points[points.size() - 2].target);
+        if (step > fastest) {
+            fastest = step;
+            moving = j;
+        }
+    }
+    ASSERT_GT(fastest, 0) << "the arm moves when A3 faults";
+    const std::size_t before = Received(moving).size();
+
+    DrainRelay();
+    Inject(c.fault, 2);
+    ASSERT_TRUE(RunToRest()) << "the arm comes to rest";
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+    EXPECT_FALSE(Ready()) << Published().hardwareStateString;
+    EXPECT_EQ(Published().kinematicState, 99);
+    // The others braked over several cycles (the judge holds them to
+    // their accelerations) and got set-points after the fault.
+    EXPECT_GT(Received(moving).size(), before + 5) << "A" << moving + 1;
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+    // At rest the others hold: no set-point moves any more.
+    const std::size_t held = Received(moving).size();
+    Step(50);
+    const std::vector<ReceivedSetPoint> points = Received(moving);
+    for (std::size_t i = held; i < points.size(); ++i)
+        EXPECT_EQ(points[i].target, points[held - 1].target) << i;
+
+    // The drive answers again; the operator's reset and enable start it
+    // where it stands, and the program runs to its end.
+    EndFault(c.fault, 2, 3.6);
+    Step(5);
+    robot->ResetEnableMotors();
+    Step(5);
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    robot->StartProgram();
+    StepWhileRunning(robot->GetIPO());
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveFaultTest, testing::ValuesIn(FaultCases), CaseName);
+
+class RobotDriveStopTest : public RobotDriveTest, public testing::WithParamInterface<DriveBus> {
+protected:
+    void LoadSquare()
+    {
+        Load(robot->GetIPO(), "square.xml",
+             Linear(60, 0, -30, 150, 20, 1) + Linear(60, 60, -30, 150, 20, 2) + Linear(0, 60, 0, 150, 20, 3) +
+                 Linear(0, 0, 0, 150, 20, 4));
+    }
+};
+
+// Switched off mid-program, the drives take no set-point from the disable
+// on: none of the controlled stop's ramp, only where they stand.
+TEST_P(RobotDriveStopTest, ADisableMidProgramSendsNothingToTheDrivesItSwitchedOff)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildOn(GetParam()));
+    LoadSquare();
+    robot->StartProgram();
+    Step(150);
+    ASSERT_TRUE(robot->GetIPO().IsReplayRunning());
+    std::array<std::size_t, 6> before{};
+    for (unsigned j = 0; j < 6; ++j)
+        before[j] = Received(j).size();
+    robot->EnableMotors(false);
+    Step(200);
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+    for (unsigned j = 0; j < 6; ++j) {
+        const std::vector<ReceivedSetPoint> points = Received(j);
+        for (std::size_t i = before[j]; i < points.size(); ++i)
+            EXPECT_FALSE(points[i].enabled) << "A" << j + 1 << " " << i;
+    }
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+    robot->EnableMotors(true);
+    Step(3);
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    robot->StartProgram();
+    StepWhileRunning(robot->GetIPO());
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+// With a brake: a drive's fault applies it only once the controlled stop
+// has brought the arm to rest, not while the others still brake.
+TEST_P(RobotDriveStopTest, TheBrakeIsAppliedOnceTheArmStands)
+{
+    constexpr int BrakeOutput = 5;
+    ASSERT_NO_FATAL_FAILURE(BuildOn(GetParam(), "", [](std::string& text) {
+        text.replace(text.find("<Brake Active=\"false\"/>"), 23,
+                     "<Brake Active=\"true\" DOutChannel=\"5\" DelayMS=\"0\"/>");
+    }));
+    Step(5);
+    ASSERT_TRUE(Published().dOuts[BrakeOutput]) << "released";
+    LoadSquare();
+    robot->StartProgram();
+    Step(150);
+    ASSERT_TRUE(robot->GetIPO().IsReplayRunning());
+    Inject(DriveFault::Fault, 2);
+    int movingWithBrake = 0;
+    int cycles = 0;
+    for (; cycles < 1000 && Published().dOuts[BrakeOutput]; ++cycles)
+        Step();
+    EXPECT_LT(cycles, 1000) << "applied in the end";
+    EXPECT_GT(cycles, 5) << "not while the others brake";
+    EXPECT_TRUE(robot->IsStanding());
+    for (int c = 0; c < 20; ++c) {
+        Step();
+        movingWithBrake += robot->IsStanding() ? 0 : 1;
+        EXPECT_FALSE(Published().dOuts[BrakeOutput]);
+    }
+    EXPECT_EQ(movingWithBrake, 0);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveStopTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
+                         [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
+
+} // namespace
+} // namespace ZorvanTest

@@ -1,0 +1,308 @@
+#pragma once
+// The six-axis arm of Arm6.xml on a real bus protocol over the tests' CAN
+// bus: CANopen (six emulated CSP drives on nodes 5 to 10, with transmit and
+// receive PDOs) or QTX (six emulated motor modules on 0x10 to 0x60), each
+// drive recording every set-point it receives; one fake clock for the robot
+// master, the protocol, the bus and the emulated drives; ticks by hand.
+//
+// Faults happen on the drives as they would on a bus: a drive faults (with
+// its emergency), goes to quick stop, restarts (its boot-up or start-up
+// frame, back to its defaults), falls silent, loses its power and comes
+// back elsewhere, or leaves NMT operational. The judge reads what the drives
+// received: every set-point of a drive that follows, against Arm6.xml's
+// joint limits (velocity and acceleration from one set-point to the next,
+// from rest where it starts to follow), and none but where it stands to a
+// drive that does not follow.
+
+#include "RobotMotionSafetyTestSupport.h"
+
+#include "hardware/canopen/HardwareProtocolCANopen.h"
+#include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+#include "support/hardware/CanOpenNodeEmulator.h"
+#include "support/hardware/QtxModuleEmulator.h"
+#include "support/hardware/TestCanBus.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ZorvanTest {
+
+enum class DriveBus { CanOpen, Qtx };
+
+inline const char* BusName(DriveBus bus) { return bus == DriveBus::CanOpen ? "CANopen" : "QTX"; }
+
+// What can happen to one drive.
+enum class DriveFault {
+    Fault, // CANopen: CiA 402 fault with an emergency; QTX: driver error
+    QuickStop, // CANopen only: quick stop active
+    Restart, // boot-up (CANopen) or a restart of the module's controller (QTX)
+    Silence, // it answers nothing (it still hears)
+    PowerLoss, // it hears and answers nothing; back (EndFault) restarted, QTX elsewhere
+    NmtStopped, // CANopen only: leaves NMT operational
+};
+
+inline const char* FaultName(DriveFault fault)
+{
+    switch (fault) {
+    case DriveFault::Fault: return "fault";
+    case DriveFault::QuickStop: return "quick stop";
+    case DriveFault::Restart: return "restart";
+    case DriveFault::Silence: return "silence";
+    case DriveFault::PowerLoss: return "power loss";
+    case DriveFault::NmtStopped: return "NMT stopped";
+    }
+    return "?";
+}
+
+class RobotDriveTest : public RobotProgramTest {
+protected:
+    // Arm6.xml has no path generation of its own; the rig's kinematic
+    // families give it this.
+    static constexpr const char* PathGeneration =
+        "<PathGeneration Optimize=\"true\" SlicingMS=\"50\" LookAhead=\"8\" GeneratorType=\"02Linear\" "
+        "SmoothDistCart=\"50\" SmoothDistJoint=\"10\"/>";
+    static constexpr double CountsPerUnit = 10000; // fine counts: the judge sees hundredths of a degree
+
+    void TearDown() override
+    {
+        if (robot)
+            robot->SetHardwareProtocol(std::make_shared<RecordingProtocol>());
+        protocol.reset();
+        canopen.reset();
+        qtxEmulator.reset();
+        emulator.reset();
+        RobotProgramTest::TearDown();
+    }
+
+    // The arm (extra appended to its robot file, edit changing its text)
+    // built and enabled on the simulated protocol, then moved over to the
+    // bus protocol, connected, enabled where the drives stand and recording.
+    void BuildOn(DriveBus kind, const std::string& extra = "", const std::function<void(std::string&)>& edit = nullptr)
+    {
+        busKind = kind;
+        BuildArm(std::string(PathGeneration) + extra, true, edit);
+        ASSERT_FALSE(HasFatalFailure());
+        bus = std::make_shared<TestCanBus>();
+        bus->SetClock(clock.Function());
+        std::string text = ReadWholeFile(RobotFile("Arm6.xml"));
+        for (unsigned j = 0; j < 6; ++j) {
+            const std::string id = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
+            text.replace(text.find(id), id.size(), "ID=\"" + std::to_string(Node(j)) + "\"");
+            text.replace(text.find("GearScale=\"100\""), 16, "GearScale=\"10000\"");
+        }
+        const char* keyword = kind == DriveBus::CanOpen ? "CANopen_CSP" : "QTXCANV2";
+        text.replace(text.find("Protocol=\"Simulation\""), 21,
+                     std::string("Protocol=\"") + keyword + "\" GapMS=\"0\" UsePDOs=\"true\"");
+        text.replace(text.rfind("</Robot>"), 8, extra + "<Referencing Mandatory=\"false\"/>\n</Robot>");
+        const std::string file = RobotFile(WriteRobotFile("Arm6Bus.xml", text)).string();
+        if (kind == DriveBus::CanOpen) {
+            emulator = std::make_unique<CanOpenNodeEmulator>(*bus);
+            for (unsigned j = 0; j < 6; ++j)
+                emulator->AddDrive(Node(j));
+            canopen =
+                std::make_shared<Zorvan::Hardware::HardwareProtocolCANopen>(bus,
+                                                                            Zorvan::Hardware::AxisModuleCanOpen::CSP);
+            canopen->SetClock(clock.Function());
+            canopen->SetWaitFunction([this](std::chrono::nanoseconds pause) {
+                clock.Advance(pause);
+                emulator->Poll();
+            });
+            canopen->Init("TestRobot", "Arm6", file);
+            protocol = canopen;
+        } else {
+            qtxEmulator = std::make_unique<QtxModuleEmulator>(*bus);
+            for (unsigned j = 0; j < 6; ++j)
+                qtxEmulator->AddAxis(Node(j));
+            auto qtx =
+                std::make_shared<Zorvan::Hardware::HardwareProtocolQTXCANV2>(bus, Zorvan::Hardware::QTXCANVersion::V2);
+            qtx->SetWaitFunction([this](std::chrono::nanoseconds pause, auto) { clock.Advance(pause); });
+            qtx->Init("TestRobot", "Arm6", file);
+            protocol = qtx;
+        }
+        ASSERT_FALSE(SeriousFail()) << Reason();
+        // Where the simulated arm stood: the drives stand there too.
+        const DataTypes::RobotState standing = Published();
+        for (unsigned j = 0; j < 6; ++j)
+            SetDrivePosition(j, standing.actualJointPos[j]);
+        robot->SetHardwareProtocol(protocol);
+        protocol->Connect();
+        ASSERT_TRUE(protocol->GetConnectionStatus());
+        Tick(2); // the first replies (QTX) and transmit PDOs (CANopen)
+        robot->EnableMotors(true);
+        Tick(3);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+        StartRecording();
+    }
+    bool Ready() const
+    {
+        const std::string text = Published().hardwareStateString;
+        return text == "NoError" || text == "operation_enabled";
+    }
+
+    unsigned Node(unsigned j) const { return busKind == DriveBus::CanOpen ? 5 + j : 16 * (j + 1); }
+    std::int32_t DrivePosition(unsigned j) const
+    {
+        return busKind == DriveBus::CanOpen ? emulator->Position(Node(j)) : qtxEmulator->Get(Node(j)).positionTicks;
+    }
+    void SetDrivePosition(unsigned j, double joint)
+    {
+        const auto counts = static_cast<std::int32_t>(std::lround(joint * CountsPerUnit));
+        if (busKind == DriveBus::CanOpen)
+            emulator->SetObject(Node(j), 0x6064, 0, 4, static_cast<std::uint32_t>(counts), false);
+        else
+            qtxEmulator->Update(Node(j), [&](auto& m) { m.positionTicks = counts; });
+    }
+    void StartRecording()
+    {
+        for (unsigned j = 0; j < 6; ++j) {
+            if (busKind == DriveBus::CanOpen)
+                emulator->Update(Node(j), [](auto& n) {
+                    n.received.clear();
+                    n.recordSetPoints = true;
+                });
+            else
+                qtxEmulator->Update(Node(j), [](auto& m) {
+                    m.received.clear();
+                    m.recordSetPoints = true;
+                });
+        }
+    }
+    std::vector<ReceivedSetPoint> Received(unsigned j) const
+    {
+        return busKind == DriveBus::CanOpen ? emulator->Get(Node(j)).received : qtxEmulator->Get(Node(j)).received;
+    }
+    // Every set-point each drive received, judged; empty when all hold. A
+    // drive that faulted by itself between two cycles gets the set-point of
+    // the next one before the controller can know: that one is no fault.
+    std::vector<std::string> Judged() const
+    {
+        std::vector<std::string> found;
+        for (unsigned j = 0; j < 6; ++j) {
+            const AxisSetPointLimits limits{CountsPerUnit, 0, VelDegPerS[j], AccDegPerS2[j], Cycle};
+            std::vector<ReceivedSetPoint> points = Received(j);
+            const auto unknowable = [&](const ReceivedSetPoint& p) {
+                return !p.enabled && std::any_of(faultTimes[j].begin(), faultTimes[j].end(), [&](Zorvan::SteadyTime f) {
+                    return p.at > f && p.at <= f + Cycle;
+                });
+            };
+            points.erase(std::remove_if(points.begin(), points.end(), unknowable), points.end());
+            for (const std::string& text : JudgeReceived(points, limits))
+                found.push_back("A" + std::to_string(j + 1) + " " + text);
+            for (const std::string& text : JudgeNotFollowing(points, limits))
+                found.push_back("A" + std::to_string(j + 1) + " " + text);
+        }
+        return found;
+    }
+    // Set-points the drive received while it did not follow, away from
+    // where it stood (JudgeNotFollowing counts them all).
+    std::size_t FollowedNone(unsigned j) const
+    {
+        std::size_t n = 0;
+        for (const ReceivedSetPoint& p : Received(j))
+            n += p.enabled ? 0 : 1;
+        return n;
+    }
+
+    // The fault on drive j; EndFault ends what ends by itself (silence,
+    // power back).
+    void Inject(DriveFault fault, unsigned j)
+    {
+        const unsigned id = Node(j);
+        faultTimes[j].push_back(clock.Now());
+        if (busKind == DriveBus::CanOpen) {
+            switch (fault) {
+            case DriveFault::Fault: emulator->Fault(id); break;
+            case DriveFault::QuickStop: emulator->QuickStop(id); break;
+            case DriveFault::Restart: emulator->Restart(id); break;
+            case DriveFault::Silence:
+                emulator->Update(id, [](auto& n) {
+                    n.pdo = false;
+                    n.sdo = false;
+                });
+                break;
+            case DriveFault::PowerLoss: emulator->Update(id, [](auto& n) { n.silent = true; }); break;
+            case DriveFault::NmtStopped: emulator->ChangeNmtState(id, 0x04); break;
+            }
+            return;
+        }
+        switch (fault) {
+        case DriveFault::Fault: qtxEmulator->Update(id, [](auto& m) { m.errorBits |= 0x84; }); break;
+        case DriveFault::QuickStop:
+        case DriveFault::NmtStopped:
+        case DriveFault::Restart:
+            qtxEmulator->Update(id, [](auto& m) {
+                m.errorBits = 0x04;
+                m.status = static_cast<std::uint8_t>(m.status & ~0xC0);
+            });
+            qtxEmulator->SendStartUp(id);
+            break;
+        case DriveFault::Silence: qtxEmulator->Update(id, [](auto& m) { m.silent = true; }); break;
+        case DriveFault::PowerLoss:
+            qtxEmulator->Update(id, [](auto& m) {
+                m.silent = true;
+                m.deaf = true;
+            });
+            break;
+        }
+    }
+    // What ends by itself: silence, and power back (the module elsewhere by
+    // offset joint units, off).
+    void EndFault(DriveFault fault, unsigned j, double offset = 0.0)
+    {
+        const unsigned id = Node(j);
+        if (busKind == DriveBus::CanOpen) {
+            if (fault == DriveFault::Silence) {
+                emulator->Update(id, [](auto& n) {
+                    n.pdo = true;
+                    n.sdo = true;
+                });
+            } else if (fault == DriveFault::PowerLoss) {
+                emulator->Update(id, [](auto& n) { n.silent = false; });
+                emulator->Restart(id);
+            }
+            return;
+        }
+        if (fault == DriveFault::Silence) {
+            qtxEmulator->Update(id, [](auto& m) { m.silent = false; });
+        } else if (fault == DriveFault::PowerLoss) {
+            const std::int32_t ticks =
+                qtxEmulator->Get(id).positionTicks + static_cast<std::int32_t>(std::lround(offset * CountsPerUnit));
+            qtxEmulator->Update(id, [](auto& m) {
+                m.silent = false;
+                m.deaf = false;
+            });
+            qtxEmulator->PowerCycle(id, ticks);
+        }
+    }
+
+    // Cycles until nothing runs and the set-point has stood for `still`
+    // cycles; false when not within max.
+    bool RunToRest(int max = 3000, int still = 20)
+    {
+        std::array<float, 9> last = Published().targetJointPos;
+        int same = 0;
+        for (int c = 0; c < max; ++c) {
+            Step();
+            const std::array<float, 9> now = Published().targetJointPos;
+            same = now == last && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
+            last = now;
+            if (same >= still)
+                return true;
+        }
+        return false;
+    }
+
+    DriveBus busKind = DriveBus::CanOpen;
+    std::array<std::vector<Zorvan::SteadyTime>, 6> faultTimes; // when Inject hit each drive
+    std::shared_ptr<TestCanBus> bus;
+    std::unique_ptr<CanOpenNodeEmulator> emulator;
+    std::unique_ptr<QtxModuleEmulator> qtxEmulator;
+    std::shared_ptr<Zorvan::Hardware::HardwareProtocolCANopen> canopen;
+    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> protocol;
+};
+
+} // namespace ZorvanTest
