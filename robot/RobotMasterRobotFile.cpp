@@ -30,8 +30,9 @@ namespace {
 
 // Without a kinematic no robot file was read, and none is written.
 constexpr const char* NoRobotFileRead = "no robot file was read in this run";
-// A file that can no longer be read is left as it is.
+// A file that can no longer be read is left as it is (the reason follows).
 constexpr const char* NotParsed = "the file as it is cannot be parsed";
+constexpr const char* NotRead = "the file as it is cannot be read";
 constexpr const char* NoRobotLine = "the file has no line Robot";
 
 std::string Lower(const char* text)
@@ -405,9 +406,9 @@ void RobotMaster::UpdateConfigurationFile()
     std::lock_guard fileLock(m_RobotFileMutex);
     std::string error;
     if (!WriteRobotFile(nullptr, error)) {
-        if (error == NotParsed)
+        if (error.rfind(NotParsed, 0) == 0 || error.rfind(NotRead, 0) == 0)
             Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
-                          m_RobotFilePath);
+                          m_RobotFilePath + error.substr(error.find(':')));
         else if (error == NoRobotLine)
             Log::addError("RobotMaster: line Robot not found in robot configuration file, not updating configuration!");
         else if (error != NoRobotFileRead)
@@ -433,8 +434,8 @@ bool RobotMaster::WriteRobotFile(const RobotFileChange* change, std::string& err
         kinematic->SetMinMaxValues(*change->limits);
     const std::string path = m_RobotFilePath;
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
-        error = NotParsed;
+    if (std::string why; !Configuration::ConfigFile::LoadDocument(document, path, why)) {
+        error = std::string(document.Error() ? NotParsed : NotRead) + ": " + why;
         return false;
     }
     XMLElement* robot = document.FirstChildElement("Robot");

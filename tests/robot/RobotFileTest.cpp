@@ -1,12 +1,15 @@
 // Reading the robot master's parts of the robot file and writing them back.
 
+#include "KinematicFamilyRig.h"
 #include "RobotTestSupport.h"
 
 #include "core/Process.h"
 #include "core/StringUtils.h"
 #include "kinematics/RobotKinematic.h"
+#include "support/Unreadable.h"
 
 #include <csignal>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -17,6 +20,7 @@ namespace ZorvanTest {
 namespace {
 
 using namespace std::chrono_literals;
+using Zorvan::RobotFileChange;
 using Zorvan::RobotMaster;
 using Zorvan::Logging::LogLevel;
 
@@ -125,6 +129,23 @@ TEST_F(RobotFileTest, EachFailureGivesItsCodeReasonAndSeriousFailure)
             EXPECT_EQ(robot.GetProtocolName(), "QTXCANV3");
         }
     }
+}
+
+// A robot file that is there but cannot be read says why, beside the
+// start-up error's own text and reason.
+TEST_F(RobotFileTest, AFileThatCannotBeReadIsNamedWithTheSystemsReason)
+{
+    const std::string path = RobotFile(WriteRobotFile("Unreadable.xml", ReadWholeFile(RobotFile("Gantry.xml"))));
+    const Unreadable locked(path);
+    if (locked.Readable())
+        GTEST_SKIP() << locked.Why();
+    RobotMaster robot(0, false);
+    DrainRelay();
+    EXPECT_EQ(robot.ReadConfigFile(path), 3);
+    EXPECT_EQ(Reason(), "32 Robot Ini file not valid");
+    EXPECT_TRUE(
+        Contains(Lines(LogLevel::FATAL),
+                 "RobotMaster: could not read robot ini file XML code correctly: " + path + ": Permission denied"));
 }
 
 TEST_F(RobotFileTest, BusAttributesTimingAndPreciseTiming)
@@ -355,7 +376,8 @@ TEST_F(RobotFileWriteTest, BrokenFileIsLeftAlone)
     robot->QueueUpdateRobotFile();
     EXPECT_TRUE(Contains(Lines(LogLevel::ERROR),
                          "RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
-                             RobotFile("Gantry.xml").string()));
+                             RobotFile("Gantry.xml").string() +
+                             ": line 1: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Brake"));
     EXPECT_EQ(ReadWholeFile(RobotFile("Gantry.xml")), "<Robot><Brake>");
 }
 
