@@ -468,6 +468,30 @@ TEST_F(RobotConfigTest, ScaraLimitPairsPastTheRobotJointsGoToTheExternalAxes)
     Exec({"xmllint", "--noout", file});
     EXPECT_EQ(XPath(file, "/Robot/SoftwareMinMax/@A4Min"), "-13");
     EXPECT_EQ(XPath(file, "count(/Robot/SoftwareMinMax/@A5Min)"), "0");
+    // E1's limits are its record's, which the project file keeps.
+    EXPECT_EQ(m_Robot->GetExternalAxis(0).m_Min, -14.0);
+    EXPECT_EQ(m_Robot->GetExternalAxis(0).m_Max, 14.0);
+}
+
+// An external axis's new limits are in the project file the save writes,
+// and so the limits of the next start; an axis the robot lacks is refused.
+TEST_F(DemoRobotConfigTest, ExternalAxisLimitsAreKeptByTheProjectFile)
+{
+    m_Robot->SetExternalAxis(PositionAxis(0, 112, -250.5, 1500, 120));
+    EXPECT_EQ(AskOne(*m_Active, 2,
+                     "CONFIG SetKinematicLimits -120 120 -180 100 -180 180 -180 180 -180 180 -180 180 -200 1400"),
+              "CONFIG KinematicLimits -120 120 -180 100 -180 180 -180 180 -180 180 -180 180");
+    EXPECT_EQ(AskOne(*m_Active, 3,
+                     "CONFIG SetKinematicLimits -120 120 -180 100 -180 180 -180 180 -180 180 -180 180 -200 1400 -5 5"),
+              "CONFIGERROR KinematicLimits E2 is no external position axis of this robot, no file keeps its limits");
+    ASSERT_TRUE(m_Manager->UpdateConfiguration(m_Robot, true));
+
+    auto again = std::make_shared<Zorvan::RobotMaster>(0, true);
+    Zorvan::ProjectManager project("Data/Projects/Corvane.prj");
+    ASSERT_EQ(project.ReadProjectFile(again), 0) << Reason();
+    EXPECT_EQ(again->GetExternalAxis(0).m_Min, -200.0);
+    EXPECT_EQ(again->GetExternalAxis(0).m_Max, 1400.0);
+    EXPECT_EQ(LimitsOf(*again)[6], (std::array<float, 2>{-200, 1400}));
 }
 
 TEST_F(RobotConfigTest, SetGantryLengthKeepsTheLengthsNotSent)
@@ -586,8 +610,10 @@ TEST_P(RobotFileFaultTest, ChangesAreRefusedWithTheReasonAndNotLiveUntilTheFileT
     } cases[] = {
         {"CONFIG SetKinematicLimits -113 120", {"CONFIGERROR KinematicLimits" + refusal}},
         {"CONFIG SetBrake 5 300 7 40", {"CONFIGERROR Brake" + refusal, "CONFIG Brake -1 500 -1 0"}},
+        // An arm has no gantry lengths: refused before any write.
         {"CONFIG SetGantryLength 650 300 120",
-         {"CONFIGERROR GantryLength" + refusal, "CONFIG GantryLength 0.000000 0.000000 0.000000"}},
+         {"CONFIGERROR GantryLength kinematic ArticulatedArm6Axis has no gantry length 1, the robot file keeps none",
+          "CONFIG GantryLength 0.000000 0.000000 0.000000"}},
         {"CONFIG SetPathGeneration 7",
          {"CONFIGERROR PathGeneration" + refusal, "CONFIG PathGeneration " + std::to_string(lookAhead)}},
     };
