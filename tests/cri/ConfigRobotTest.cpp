@@ -450,16 +450,22 @@ TEST_F(RobotConfigTest, ScaraLimitPairsPastTheRobotJointsGoToTheExternalAxes)
     UseRobot(std::move(robot));
     const JointLimits before = LimitsOf(*m_Robot);
 
-    // Nine pairs: four robot joints, E1 to E3, two dropped.
+    // Nine pairs: four robot joints, E1 to E3, two dropped. E2 and E3 are
+    // no axes of this robot: their pairs repeat what holds (new ones would
+    // be refused, no file keeping them).
     std::string body = "CONFIG SetKinematicLimits";
-    for (int j = 0; j < 9; ++j)
-        body += " " + std::to_string(-(10 + j)) + " " + std::to_string(10 + j);
+    for (int j = 0; j < 9; ++j) {
+        if (j == 5 || j == 6)
+            body += " " + std::to_string(static_cast<int>(before[static_cast<std::size_t>(j + 2)][0])) + " " +
+                std::to_string(static_cast<int>(before[static_cast<std::size_t>(j + 2)][1]));
+        else
+            body += " " + std::to_string(-(10 + j)) + " " + std::to_string(10 + j);
+    }
     EXPECT_EQ(AskOne(*m_Active, 2, body), "CONFIG KinematicLimits -10 10 -11 11 -12 12 -13 13");
     JointLimits expected = before;
     for (std::size_t j = 0; j < 4; ++j)
         expected[j] = {-(10.0f + j), 10.0f + j};
-    for (std::size_t j = 6; j < 9; ++j)
-        expected[j] = {-(8.0f + j), 8.0f + j};
+    expected[6] = {-14.0f, 14.0f};
     EXPECT_EQ(LimitsOf(*m_Robot), expected);
     EXPECT_EQ(AskOne(*m_Passive, 3, "CONFIG GetAxes"),
               "CONFIG Axes A1 16 -10 10 45 A2 32 -11 11 45 A3 48 -12 12 45 A4 64 -13 13 60 E1 112 -14 14 80");
