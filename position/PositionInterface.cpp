@@ -106,14 +106,19 @@ void PositionInterface::SetClock(ClockFunction clock) { m_Interpolator.SetClock(
 
 void PositionInterface::SetCurrentPosition(const DataTypes::RobotState& state)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_PositionMutex);
-        m_Position.joints = state.targetJointPos;
-        m_Position.tcp = state.tcp.GetTranslation();
-        m_Position.abc = {state.a, state.b, state.c};
-        ++m_Cycle;
-    }
     m_Interpolator.ObserveSetPoint(state.targetJointPos);
+    // The publisher copies under this lock and may be preempted meanwhile:
+    // then this cycle's position is not published (the next one's is).
+    std::unique_lock<std::mutex> lock(m_PositionMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        m_MissedPublications.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m_Position.joints = state.targetJointPos;
+    m_Position.tcp = state.tcp.GetTranslation();
+    m_Position.abc = {state.a, state.b, state.c};
+    ++m_Cycle;
+    lock.unlock();
     m_WakeUp.notify_one();
 }
 

@@ -181,8 +181,12 @@ void RobotMaster::ResetVelocitiesLocked()
 
 bool RobotMaster::GetModbusExternalVelocity(int n, float& velocity)
 {
+    // A front end installing hooks meanwhile: the set-point keeps its last
+    // value for this cycle.
+    std::unique_lock lock(m_HookMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
     velocity = 0.0f;
-    std::lock_guard lock(m_HookMutex);
     return m_ExternalVelocityHook && m_ExternalVelocityHook(n, velocity);
 }
 

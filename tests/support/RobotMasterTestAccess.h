@@ -7,6 +7,7 @@
 #include "robot/RobotMaster.h"
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,8 @@ struct RobotMasterTestAccess {
         robot.m_PositionLogger.WaitWritten();
         robot.m_SerialMessageLogger.WaitWritten();
     }
+    // The lock of the hooks, as a front end installing one holds it.
+    static std::mutex& HookMutex(RobotMaster& robot) { return robot.m_HookMutex; }
     // Operation-mode supervision on or off, as the start-up settings say.
     static void SetOperationModes(RobotMaster& robot, bool active) { robot.m_OperationModesActive = active; }
     static void SetManualModeMaxVelocity(RobotMaster& robot, float velocity)
@@ -28,6 +31,8 @@ struct RobotMasterTestAccess {
     }
     // The automatic-mode input; < 0 not configured.
     static void SetDInOperationModeAuto(RobotMaster& robot, int channel) { robot.m_DInOperationModeAuto = channel; }
+    // The input that enables motion in manual mode; < 0 not configured.
+    static void SetDInEnableManualMotion(RobotMaster& robot, int channel) { robot.m_DInEnableManualMotion = channel; }
     // The mode the cycle chose last (the next cycle chooses again).
     static void SetOperationMode(RobotMaster& robot, int mode) { robot.m_OperationMode.store(mode); }
     // Collision avoidance switched off (SetIgnoreCollisionFlag), as the cycle reads it.
