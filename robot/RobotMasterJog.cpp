@@ -253,7 +253,9 @@ bool RobotMaster::IsMoving() const
 {
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning() || m_IPO.IsHalting() || m_MoveToIPO.IsHalting())
         return true;
-    if (m_UsePositionInterface.load() && m_PositionInterface.IsRunning())
+    // A listening stream with no client moves nothing; a client may move
+    // the arm from the next cycle on.
+    if (m_UsePositionInterface.load() && m_PositionInterface.IsAvailable())
         return true;
     return IsJogRequested(GetJogValues());
 }
