@@ -394,6 +394,42 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
     }
 }
 
+void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
+                                     std::vector<PathRunProfile::Stretch>& out)
+{
+    LimitAcceleration(TurnShare * accMmS2, 0.0, velCap, velCap, oriVelDegS);
+    for (std::size_t k = 0; k + 1 < m_Nodes.size(); ++k) {
+        const Node& node = m_Nodes[k];
+        const Node& next = m_Nodes[k + 1];
+        PathRunProfile::Stretch stretch;
+        stretch.length = next.s - node.s;
+        stretch.cap = std::min(node.cap, next.cap);
+        // The turn takes v² × curvature of the acceleration, at most
+        // TurnShare of it; the change of speed the rest.
+        stretch.acc = accMmS2;
+        stretch.turn = node.curvature;
+        stretch.jerk = jerkMmS3;
+        out.push_back(stretch);
+    }
+}
+
+void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
+{
+    m_Table.clear();
+    m_Table.reserve(m_Nodes.size());
+    const double startMs = run.TimeAt(startMm);
+    for (const Node& node : m_Nodes) {
+        const double at = startMm + node.s;
+        m_Table.push_back({static_cast<float>(node.u), static_cast<float>(node.s),
+                           static_cast<float>(run.TimeAt(at) - startMs), static_cast<float>(run.SpeedAt(at)),
+                           static_cast<float>(node.perMm)});
+    }
+    m_Length = m_Nodes.empty() ? 0.0 : m_Nodes.back().s;
+    m_Duration = m_Table.empty() ? 0.0 : m_Table.back().dur;
+    m_ElementVelStart = m_Table.empty() ? 0.0f : m_Table.front().vel;
+    m_ElementVelEnd = m_Table.empty() ? 0.0f : m_Table.back().vel;
+}
+
 void PathElementSpline::Forward(double entry, std::vector<double>& w) const
 {
     const std::size_t n = m_Nodes.size();
@@ -501,20 +537,7 @@ float PathElementSpline::ProfileParameter(float tMs) const
     const double v1 = to.vel;
     const double tau = (static_cast<double>(tMs) - from.dur) / 1000.0;
     const double acc = (v1 * v1 - v0 * v0) / (2.0 * ds);
-    const double s = std::clamp(v0 * tau + 0.5 * acc * tau * tau, 0.0, ds);
-    // The parameter by a cubic through both ends with the parameter per
-    // millimetre there (held to three times the mean, so that it rises
-    // steadily).
-    const double du = static_cast<double>(to.t) - from.t;
-    const double mean = du / ds;
-    const double m0 = std::min(static_cast<double>(from.perUnit), 3.0 * mean) * ds;
-    const double m1 = std::min(static_cast<double>(to.perUnit), 3.0 * mean) * ds;
-    const double x = s / ds;
-    const double x2 = x * x;
-    const double x3 = x2 * x;
-    const double u =
-        (2 * x3 - 3 * x2 + 1) * from.t + (x3 - 2 * x2 + x) * m0 + (-2 * x3 + 3 * x2) * to.t + (x3 - x2) * m1;
-    return static_cast<float>(std::clamp(u, static_cast<double>(from.t), static_cast<double>(to.t)));
+    return ParameterInStretch(from, to, v0 * tau + 0.5 * acc * tau * tau);
 }
 
 double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const

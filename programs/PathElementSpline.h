@@ -20,7 +20,10 @@
 // external axes within their velocities, and the lines' speeds; it slows
 // before a sharp stretch and rises after it within the same acceleration.
 // Its table then holds a fixed number of points along the curve, each with
-// the time, the distance and the speed there, whatever the speeds.
+// the time, the distance and the speed there, whatever the speeds. In a
+// blended run the path generator plans the speed along the blend together
+// with its neighbours (RunStretches) and the table takes its times and
+// speeds from the run (TimeFromRun).
 //
 // Threads: as PathElementSplineBase.
 
@@ -28,6 +31,7 @@
 #include "core/RobotState.h"
 #include "core/Vector3.h"
 #include "programs/PathElementSplineBase.h"
+#include "programs/PathRunProfile.h"
 
 #include <cstddef>
 #include <string>
@@ -97,6 +101,19 @@ public:
     // planned blend runs slowest, when it slows there below nine tenths of
     // the slower of its ends' speeds; else -1.
     double SharpestMs() const;
+    // [path thread] The blend as stretches of a run (PathRunProfile),
+    // appended to out: its curve in pieces, along each the speed at most
+    // velCap (mm/s), what the orientation and the external axes
+    // allow, and what keeps the turn within TurnShare of accMmS2; the
+    // change of speed within what the turn leaves of accMmS2 there, at
+    // most jerkMmS3.
+    void RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
+                      std::vector<PathRunProfile::Stretch>& out);
+    // [path thread] After RunStretches and the run's planning: the blend
+    // covers the run's distance from startMm on, timed by it.
+    void TimeFromRun(const PathRunProfile& run, double startMm);
+    // The share of the acceleration a blend's turn may take in a run.
+    static constexpr double TurnShare = 0.9;
     // The speed (mm/s) the planned blend starts and ends with.
     double StartSpeed() const { return m_Table.empty() ? 0.0 : m_Table.front().vel; }
     double EndSpeed() const { return m_Table.empty() ? 0.0 : m_Table.back().vel; }
